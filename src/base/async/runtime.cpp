@@ -1,0 +1,162 @@
+#include "base/async/runtime.h"
+
+#include "base/async/cancel.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <spdlog/spdlog.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+namespace corvanel::base {
+
+namespace {
+
+std::mutex pools_mutex;
+std::map<asio::execution_context*, asio::thread_pool*> pools;
+
+asio::thread_pool& fallback_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+Runtime::Runtime(unsigned threads, unsigned blocking_threads)
+    : blocking_(blocking_threads == 0 ? 1 : blocking_threads),
+      thread_count_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())) {
+  {
+    std::lock_guard lock(pools_mutex);
+    pools[&io_] = &blocking_;
+  }
+  work_.emplace(io_.get_executor());
+  workers_.reserve(thread_count_);
+  for (unsigned i = 0; i < thread_count_; ++i) workers_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+  shutdown();
+  std::lock_guard lock(pools_mutex);
+  pools.erase(&io_);
+}
+
+void Runtime::shutdown() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : workers_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+  workers_.clear();
+  blocking_.stop();
+  blocking_.join();
+}
+
+asio::thread_pool& blocking_pool_for(const asio::any_io_executor& ex) {
+  std::lock_guard lock(pools_mutex);
+  auto it = pools.find(&asio::query(ex, asio::execution::context));
+  return it != pools.end() ? *it->second : fallback_pool();
+}
+
+void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {
+  asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr error) {
+    if (error) spdlog::error("task crashed: task={} error={}", name, describe(error));
+  });
+}
+
+struct TaskHandle::State {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  bool ok = false;
+  CancelSignal finished;
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal abort_signal;
+
+  explicit State(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
+
+  void finish(bool normally) {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+      ok = normally;
+    }
+    cv.notify_all();
+    finished.cancel();
+  }
+};
+
+TaskHandle spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {
+  TaskHandle handle;
+  auto state = std::make_shared<TaskHandle::State>(ex);
+  handle.state_ = state;
+  asio::co_spawn(
+      state->strand, std::move(task),
+      asio::bind_cancellation_slot(
+          state->abort_signal.slot(),
+          [state, name = std::move(name)](std::exception_ptr error) {
+            if (error) {
+              bool aborted = false;
+              try {
+                std::rethrow_exception(error);
+              } catch (const boost::system::system_error& e) {
+                aborted = e.code() == asio::error::operation_aborted;
+              } catch (...) {
+              }
+              if (!aborted) spdlog::error("task crashed: task={} error={}", name, describe(error));
+            }
+            state->finish(!error);
+          }));
+  return handle;
+}
+
+bool TaskHandle::finished() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->done;
+}
+
+asio::awaitable<bool> TaskHandle::join() const {
+  if (!state_) co_return true;
+  co_await state_->finished.wait();
+  std::lock_guard lock(state_->mutex);
+  co_return state_->ok;
+}
+
+asio::awaitable<std::optional<bool>> TaskHandle::join_for(std::chrono::steady_clock::duration limit) const {
+  using namespace asio::experimental::awaitable_operators;
+  if (!state_) co_return true;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto winner = co_await (state_->finished.wait() || timer.async_wait(asio::use_awaitable));
+  if (winner.index() == 1) co_return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  co_return state_->ok;
+}
+
+std::optional<bool> TaskHandle::join_blocking_for(std::chrono::steady_clock::duration limit) const {
+  if (!state_) return true;
+  std::unique_lock lock(state_->mutex);
+  if (!state_->cv.wait_for(lock, limit, [&] { return state_->done; })) return std::nullopt;
+  return state_->ok;
+}
+
+void TaskHandle::abort() const {
+  if (!state_) return;
+  asio::post(state_->strand, [state = state_] { state->abort_signal.emit(asio::cancellation_type::terminal); });
+}
+
+}  // namespace corvanel::base

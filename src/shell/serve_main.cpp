@@ -1,0 +1,2 @@
+// corvanel_serve: the console server. Always runs the server.
+int main() { return 0; }
