@@ -6,4 +6,4 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=true
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
-jobs="$(nproc)"
+jobs="${CORVANEL_JOBS:-$(nproc)}"

@@ -7,7 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <spdlog/spdlog.h>
+#include "base/log.h"
 
 #include <condition_variable>
 #include <map>
@@ -74,7 +74,7 @@ asio::thread_pool& blocking_pool_for(const asio::any_io_executor& ex) {
 
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {
   asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr error) {
-    if (error) spdlog::error("task crashed: task={} error={}", name, describe(error));
+    if (error) log::error("corvanel::task", "task crashed task={} error={}", name, describe(error));
   });
 }
 
@@ -117,7 +117,7 @@ TaskHandle spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> tas
                 aborted = e.code() == asio::error::operation_aborted;
               } catch (...) {
               }
-              if (!aborted) spdlog::error("task crashed: task={} error={}", name, describe(error));
+              if (!aborted) log::error("corvanel::task", "task crashed task={} error={}", name, describe(error));
             }
             state->finish(!error);
           }));
