@@ -1,0 +1,44 @@
+#include "platform/clock.h"
+
+#include <atomic>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+namespace corvanel::platform {
+namespace {
+
+std::mutex override_mutex;
+std::function<std::uint64_t()> override_clock;
+std::atomic<bool> overridden = false;
+
+std::uint64_t system_millis() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return 0;
+  auto secs = static_cast<std::uint64_t>(ts.tv_sec);
+  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+  if (secs > max / 1000) return max;
+  std::uint64_t ms = secs * 1000;
+  auto frac = static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;  // truncated, never rounded
+  return ms > max - frac ? max : ms + frac;
+}
+
+}  // namespace
+
+std::uint64_t unix_millis_now() {
+  if (overridden.load(std::memory_order_acquire)) {
+    std::lock_guard lock(override_mutex);
+    if (override_clock) return override_clock();
+  }
+  return system_millis();
+}
+
+void set_clock_for_testing(std::function<std::uint64_t()> clock) {
+  std::lock_guard lock(override_mutex);
+  override_clock = std::move(clock);
+  overridden.store(static_cast<bool>(override_clock), std::memory_order_release);
+}
+
+}  // namespace corvanel::platform

@@ -1,0 +1,33 @@
+#pragma once
+// Exclusive whole-file locks (flock). The lock lives as long as the FileLock object; the file
+// itself is opened creating its parent folders and is never truncated.
+#include <expected>
+#include <filesystem>
+#include <system_error>
+
+namespace corvanel::platform {
+
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  ~FileLock();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  friend std::expected<FileLock, std::error_code> try_lock_exclusive(const std::filesystem::path&);
+  friend std::expected<FileLock, std::error_code> lock_exclusive(const std::filesystem::path&);
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Takes the lock without waiting. A lock held elsewhere (another process, or another open of
+// the file in this one) fails with std::errc::resource_unavailable_try_again; any other error
+// is the operating system's.
+std::expected<FileLock, std::error_code> try_lock_exclusive(const std::filesystem::path& path);
+
+// Takes the lock, waiting for the holder to let go.
+std::expected<FileLock, std::error_code> lock_exclusive(const std::filesystem::path& path);
+
+}  // namespace corvanel::platform
