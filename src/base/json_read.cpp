@@ -146,36 +146,51 @@ JsonError syntax_error(std::string_view text, const detail::JsonScanResult& scan
 
 constexpr std::size_t kSimdjsonDepth = kJsonMaxDepth + 2;
 
-// A parser is costly to set up; each thread keeps one small one for the next document.
-constexpr std::size_t kCachedParserCapacity = 1 << 20;
-thread_local std::unique_ptr<dom::parser> cached_parser;
+// A parser and its padded input buffer are costly to set up for every document: each thread
+// keeps one for its next document, unless it grew past documents of a few megabytes.
+constexpr std::size_t kCachedCapacity = 4 << 20;
 
-std::unique_ptr<dom::parser> take_parser() {
-  if (cached_parser) return std::move(cached_parser);
-  return std::make_unique<dom::parser>();
+struct Workspace {
+  dom::parser parser;
+  std::string padded;  // the text followed by the zeroed padding simdjson reads past its end
+};
+thread_local std::unique_ptr<Workspace> cached_workspace;
+
+std::unique_ptr<Workspace> take_workspace() {
+  if (cached_workspace) return std::move(cached_workspace);
+  return std::make_unique<Workspace>();
 }
 
 }  // namespace
 
 struct JsonDocument::State {
-  std::unique_ptr<dom::parser> parser = take_parser();
+  std::unique_ptr<Workspace> workspace = take_workspace();
   std::string patched;  // the text with wide integers made floats, when it had any
   std::string_view text;
   dom::element root;
 
   ~State() {
-    if (parser && parser->capacity() <= kCachedParserCapacity && !cached_parser) cached_parser = std::move(parser);
+    if (workspace->parser.capacity() <= kCachedCapacity && workspace->padded.capacity() <= kCachedCapacity + 64 &&
+        !cached_workspace)
+      cached_workspace = std::move(workspace);
+  }
+
+  simdjson::error_code parse(std::string_view input) {
+    workspace->padded.assign(input);
+    workspace->padded.append(simdjson::SIMDJSON_PADDING, '\0');
+    return workspace->parser.parse(workspace->padded.data(), input.size(), false).get(root);
   }
 };
 
 std::expected<JsonDocument, JsonError> JsonDocument::parse(std::string_view text) {
   auto state = std::make_unique<State>();
   state->text = text;
-  if (state->parser->max_depth() != kSimdjsonDepth) {
-    if (auto code = state->parser->allocate(std::max<std::size_t>(text.size(), 64), kSimdjsonDepth))
+  dom::parser& parser = state->workspace->parser;
+  if (parser.max_depth() != kSimdjsonDepth) {
+    if (auto code = parser.allocate(std::max<std::size_t>(text.size(), 64), kSimdjsonDepth))
       return std::unexpected(syntax_error(text, {}, code));
   }
-  auto code = state->parser->parse(text.data(), text.size()).get(state->root);
+  auto code = state->parse(text);
   if (code) {
     detail::JsonScanResult scan = detail::scan_json(text, kJsonMaxDepth);
     if (code != simdjson::NUMBER_ERROR || scan.fault || scan.wide_integer_ends.empty())
@@ -189,7 +204,7 @@ std::expected<JsonDocument, JsonError> JsonDocument::parse(std::string_view text
     }
     state->patched.append(text.substr(from));
     state->text = state->patched;
-    code = state->parser->parse(state->patched.data(), state->patched.size()).get(state->root);
+    code = state->parse(state->patched);
     if (code) return std::unexpected(syntax_error(text, {}, code));
   }
   std::vector<std::string_view> scratch;
