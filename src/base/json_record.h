@@ -57,7 +57,7 @@ enum class Presence {
   null_when_absent,   // optional: written as null when absent
   omit_when_absent,   // optional: left out when absent (the default for std::optional)
   omit_when_empty,    // a list or map: left out while empty
-  omit_when_default,  // left out while equal to a value-initialised T (0, false, first enumerator)
+  omit_when_default,  // a number, enumeration or text: left out while it equals T{} (0, first enumerator, "")
 };
 
 // What the reader does with the field's key.
@@ -218,10 +218,12 @@ class FieldWriter {
         }
       }
       if (presence == Presence::omit_when_default) {
-        if constexpr (std::equality_comparable<T>) {
+        // Only plain values: the check is compiled for every field, and containers of
+        // incomparable records would claim to be comparable.
+        if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T> || std::same_as<T, std::string>) {
           if (field == T{}) return;
         } else {
-          assert(!"omit_when_default needs a comparable type");
+          assert(!"omit_when_default needs a number, an enumeration or a text");
         }
       }
       w_.key(key);
