@@ -1,11 +1,12 @@
 #include "base/json_locate.h"
 
-#include "base/utf8.h"
-
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
 
 namespace corvanel::base::detail {
 namespace {
@@ -146,10 +147,13 @@ bool Scanner::string(std::string* out) {
     }
     if (c < 0x20) return fail("control character in string");
     if (c >= 0x80) {
-      Utf8Step step = utf8_step(text_.substr(pos_));
-      if (!step.valid) return fail("invalid UTF-8");
-      if (out) out->append(text_.substr(pos_, step.length));
-      pos_ += step.length;
+      int32_t length = static_cast<int32_t>(std::min<std::size_t>(text_.size() - pos_, 4));
+      int32_t end = 0;
+      UChar32 cp;
+      U8_NEXT(reinterpret_cast<const uint8_t*>(text_.data() + pos_), end, length, cp);
+      if (cp < 0) return fail("invalid UTF-8");
+      if (out) out->append(text_.substr(pos_, end));
+      pos_ += end;
       continue;
     }
     if (c != '\\') {

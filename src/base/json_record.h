@@ -318,7 +318,7 @@ class MissingChecker {
   void operator()(std::string_view name, T&, Presence presence = default_presence<T>(),
                   Reading reading = Reading::usual) {
     std::size_t index = index_++;
-    if (!ok_ || ((seen_ >> index) & 1) != 0) return;
+    if (!ok_ || index >= 64 || ((seen_ >> index) & 1) != 0) return;
     if (is_required<T>(presence, reading)) ok_ = cx_.fail("missing field `" + std::string(name) + "`");
   }
   void extra(JsonExtra&) {}
@@ -344,7 +344,7 @@ bool read_members(JsonNode object, Record& record, JsonReadContext& cx,
         cx.add_key(member.key);
         return false;
       }
-      seen |= std::uint64_t{1} << *index;
+      if (*index < 64) seen |= std::uint64_t{1} << *index;
     } else if (JsonExtra* extra = reader.extra_map()) {
       append_member(*extra, std::string(member.key), member.value.to_json());
     }

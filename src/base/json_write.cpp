@@ -1,9 +1,10 @@
 #include "base/json_write.h"
 
-#include "base/utf8.h"
+#include <unicode/utf8.h>
 
 #include <array>
 #include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -11,6 +12,18 @@ namespace corvanel::base {
 namespace {
 
 // 0: copy as is; 1: needs an escape; 2: start of a multi-byte sequence to check.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The length of the UTF-8 sequence at the start of `rest`, negative for the ill-formed
+// subsequence that one U+FFFD replaces (the maximal subpart, as Unicode recommends).
+int utf8_sequence(std::string_view rest) {
+  int32_t length = static_cast<int32_t>(std::min<std::size_t>(rest.size(), 4));
+  int32_t pos = 0;
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(rest.data()), pos, length, c);
+  return c < 0 ? -pos : pos;
+}
+
 constexpr std::array<std::uint8_t, 256> kByteClass = [] {
   std::array<std::uint8_t, 256> table{};
   for (int c = 0; c < 0x20; ++c) table[c] = 1;
@@ -49,14 +62,14 @@ void append_quoted(std::string& out, std::string_view text) {
       continue;
     }
     if (cls == 2) {
-      Utf8Step step = utf8_step(text.substr(i));
-      if (step.valid) {
-        i += step.length;
+      int length = utf8_sequence(text.substr(i));
+      if (length > 0) {
+        i += length;
         continue;
       }
       out.append(text.data() + run, i - run);
-      out.append(kReplacementCharacter);
-      i += step.length;
+      out.append(kReplacement);
+      i += -length;
       run = i;
       continue;
     }

@@ -1,9 +1,10 @@
 #include "store/jsonio.h"
 
 #include "base/log.h"
+#include "platform/file_info.h"
+#include "platform/files.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,33 +12,25 @@
 namespace corvanel::store::detail {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+using platform::last_os_error;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+std::expected<platform::UniqueFd, std::error_code> open_file(const std::filesystem::path& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_os_error());
+  return platform::UniqueFd(fd);
+}
 
- private:
-  int fd_;
-};
-
-// Writes every byte: interrupted writes are repeated; a write that takes nothing is an error.
+// Writes every byte; a write that takes nothing fails rather than looping.
 std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::error_code code = last_error();
-      return std::unexpected(IoError{code, code.message()});
-    }
-    if (n == 0) return std::unexpected(IoError{std::make_error_code(std::errc::io_error), "failed to write whole buffer"});
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    auto written = platform::write_some(fd, bytes);
+    if (!written) return std::unexpected(io_error(written.error()));
+    if (*written == 0)
+      return std::unexpected(IoError{std::make_error_code(std::errc::io_error), "failed to write whole buffer"});
+    bytes.remove_prefix(*written);
   }
   return {};
 }
@@ -45,36 +38,36 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
 // Whether a non-empty file's last byte is something other than a line feed: a line torn by
 // an append that failed half way.
 std::expected<bool, std::error_code> ends_inside_a_line(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
-  if (info.st_size == 0) return false;
+  auto info = platform::file_info(fd);
+  if (!info) return std::unexpected(info.error());
+  if (info->size == 0) return false;
   char last = '\n';
   ssize_t n;
   do {
-    n = ::pread(fd, &last, 1, info.st_size - 1);
+    n = ::pread(fd, &last, 1, static_cast<off_t>(info->size - 1));
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(last_error());
+  if (n < 0) return std::unexpected(last_os_error());
   return n == 1 && last != '\n';
 }
 
 }  // namespace
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(last_error());
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  auto fd = open_file(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  auto info = platform::file_info(fd->get());
+  if (!info) return std::unexpected(info.error());
+  if (info->is_directory()) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   std::string bytes;
   // One byte more than the size, so that the read which meets the end needs no new buffer.
-  bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
+  bytes.resize(info->size + 1);
   std::size_t filled = 0;
   while (true) {
     if (filled == bytes.size()) bytes.resize(bytes.size() + 4096);  // the file grew, or reports no size
-    ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    ssize_t n = ::read(fd->get(), bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(last_os_error());
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
@@ -100,13 +93,13 @@ std::expected<void, StoreError> append_lines(const std::filesystem::path& path, 
     std::filesystem::create_directories(path.parent_path(), code);
     if (code) return std::unexpected(StoreError::io(path, code));
   }
-  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return std::unexpected(StoreError::io(path, last_error()));
-  auto torn = ends_inside_a_line(fd.get());
+  auto fd = open_file(path, O_RDWR | O_APPEND | O_CREAT);
+  if (!fd) return std::unexpected(StoreError::io(path, fd.error()));
+  auto torn = ends_inside_a_line(fd->get());
   if (!torn) return std::unexpected(StoreError::io(path, torn.error()));
   // The torn line stays a line that does not read; the new records must not be glued to it.
   if (*torn) lines.insert(lines.begin(), '\n');
-  if (auto written = write_all(fd.get(), lines); !written) return std::unexpected(StoreError::io(path, written.error()));
+  if (auto written = write_all(fd->get(), lines); !written) return std::unexpected(StoreError::io(path, written.error()));
   return {};
 }
 

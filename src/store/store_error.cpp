@@ -1,6 +1,6 @@
 #include "store/store_error.h"
 
-#include "base/utf8.h"
+#include "base/unicode.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@ namespace {
 // The id in double quotes, escaped so that an error text shows exactly what was refused.
 std::string quoted_id(std::string_view id) {
   std::string out = "\"";
-  for (char c : base::to_valid_utf8(id)) {
+  for (char c : base::repair_utf8(id)) {
     unsigned char u = static_cast<unsigned char>(c);
     switch (c) {
       case '"': out += "\\\""; break;
@@ -33,14 +33,14 @@ std::string quoted_id(std::string_view id) {
 
 }  // namespace
 
-std::string path_text(const std::filesystem::path& path) { return base::to_valid_utf8(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return base::repair_utf8(path.native()); }
 
 StoreError StoreError::io(std::filesystem::path path, const IoError& error) {
   return {Io{std::move(path), error.code, error.message}};
 }
 
 StoreError StoreError::io(std::filesystem::path path, std::error_code code) {
-  return {Io{std::move(path), code, code.message()}};
+  return io(std::move(path), io_error(code));
 }
 
 StoreError StoreError::corrupt(std::filesystem::path path, std::string reason) {

@@ -1,7 +1,7 @@
 #include "base/json_write.h"
 
 #include "base/json_read.h"
-#include "base/utf8.h"
+#include "base/unicode.h"
 
 #include <gtest/gtest.h>
 
@@ -137,7 +137,7 @@ TEST(JsonEncoders, IllFormedUtf8BecomesReplacementCharacters) {
     std::string encoded = encode_json_compact(Json(c.text));
     EXPECT_EQ(encoded, c.encoded);
     EXPECT_TRUE(parse_json(encoded).has_value());
-    EXPECT_EQ(encode_json_compact(Json(to_valid_utf8(c.text))), c.encoded);
+    EXPECT_EQ(encode_json_compact(Json(repair_utf8(c.text))), c.encoded);
   }
 }
 
