@@ -22,6 +22,15 @@
 //   Json value = to_json_value(attachment);
 //   std::expected<Attachment, JsonError> back = read_json<Attachment>(text);
 //
+// Enumerations name their values; tagged unions put their tag key first:
+//
+//   enum class Relation { entails, contradicts };
+//   constexpr std::array<std::pair<Relation, std::string_view>, 2> json_enum_names(Relation) {
+//     return {{{Relation::entails, "entails"}, {Relation::contradicts, "contradicts"}}};
+//   }
+//   struct TextBlock { static constexpr std::string_view json_tag = "text"; ... fields ... };
+//   using Block = KnownOrRaw<TaggedUnion<"type", TextBlock, ToolCallBlock>>;
+//
 // Field types: bool, unsigned and signed integers, double, std::string, Json (free-form),
 // enumerations with a `json_enum_names` function found by argument-dependent lookup, records,
 // std::optional, std::vector, LenientList, std::map<std::string, T> (written in byte order of

@@ -83,7 +83,8 @@ void warn_corrupt_ignored(const std::filesystem::path& path, const base::JsonErr
 
 std::expected<void, StoreError> replace_file(const std::filesystem::path& path, std::string_view content,
                                              FileMode mode) {
-  if (auto written = write_file_atomic(path, content, mode); !written) return std::unexpected(StoreError::io(path, written.error()));
+  auto written = write_file_atomic(path, content, mode);
+  if (!written) return std::unexpected(StoreError::io(path, written.error()));
   return {};
 }
 
@@ -99,7 +100,8 @@ std::expected<void, StoreError> append_lines(const std::filesystem::path& path, 
   if (!torn) return std::unexpected(StoreError::io(path, torn.error()));
   // The torn line stays a line that does not read; the new records must not be glued to it.
   if (*torn) lines.insert(lines.begin(), '\n');
-  if (auto written = write_all(fd->get(), lines); !written) return std::unexpected(StoreError::io(path, written.error()));
+  auto written = write_all(fd->get(), lines);
+  if (!written) return std::unexpected(StoreError::io(path, written.error()));
   return {};
 }
 
