@@ -1,0 +1,79 @@
+#include "store/store_error.h"
+
+#include "base/unicode.h"
+
+#include <fmt/format.h>
+
+namespace corvanel::store {
+namespace {
+
+// The id in double quotes, escaped so that an error text shows exactly what was refused.
+std::string quoted_id(std::string_view id) {
+  std::string out = "\"";
+  for (char c : base::repair_utf8(id)) {
+    unsigned char u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", u);
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& path) { return base::repair_utf8(path.native()); }
+
+StoreError StoreError::io(std::filesystem::path path, const IoError& error) {
+  return {Io{std::move(path), error.code, error.message}};
+}
+
+StoreError StoreError::io(std::filesystem::path path, std::error_code code) {
+  return io(std::move(path), io_error(code));
+}
+
+StoreError StoreError::corrupt(std::filesystem::path path, std::string reason) {
+  return {Corrupt{std::move(path), std::move(reason)}};
+}
+
+StoreError StoreError::newer_graph_format(std::uint32_t found, std::uint32_t supported) {
+  return {NewerGraphFormat{found, supported}};
+}
+
+StoreError StoreError::unsafe_file_id(std::string id) { return {UnsafeFileId{std::move(id)}}; }
+StoreError StoreError::message(std::string text) { return {Message{std::move(text)}}; }
+StoreError StoreError::credential_store(std::string text) { return {CredentialStore{std::move(text)}}; }
+
+std::string StoreError::text() const {
+  struct Texts {
+    std::string operator()(const Io& e) const {
+      return fmt::format("I/O error at {}: {}", path_text(e.path), e.os_message);
+    }
+    std::string operator()(const Corrupt& e) const {
+      return fmt::format("corrupt store file {}: {}", path_text(e.path), e.reason);
+    }
+    std::string operator()(const NewerGraphFormat& e) const {
+      return fmt::format(
+          "the app is older than its data — upgrade before touching the map (graph format {}, this build "
+          "understands {})",
+          e.found, e.supported);
+    }
+    std::string operator()(const UnsafeFileId& e) const { return "unsafe file id: " + quoted_id(e.id); }
+    std::string operator()(const Message& e) const { return e.text; }
+    std::string operator()(const CredentialStore& e) const { return e.text; }
+  };
+  return std::visit(Texts{}, cause);
+}
+
+}  // namespace corvanel::store
