@@ -16,16 +16,21 @@ std::atomic<bool> overridden = false;
 std::uint64_t system_millis() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec < 0) return 0;
-  auto secs = static_cast<std::uint64_t>(ts.tv_sec);
-  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
-  if (secs > max / 1000) return max;
-  std::uint64_t ms = secs * 1000;
-  auto frac = static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;  // truncated, never rounded
-  return ms > max - frac ? max : ms + frac;
+  return unix_millis_from(ts.tv_sec, ts.tv_nsec);
 }
 
 }  // namespace
+
+std::uint64_t unix_millis_from(std::int64_t seconds, std::int64_t nanoseconds) {
+  // timespec keeps 0 <= tv_nsec < 1e9 even before the epoch, so a negative second is before it.
+  if (seconds < 0) return 0;
+  auto secs = static_cast<std::uint64_t>(seconds);
+  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+  if (secs > max / 1000) return max;
+  std::uint64_t ms = secs * 1000;
+  auto frac = static_cast<std::uint64_t>(nanoseconds) / 1'000'000;  // truncated, never rounded
+  return ms > max - frac ? max : ms + frac;
+}
 
 std::uint64_t unix_millis_now() {
   if (overridden.load(std::memory_order_acquire)) {

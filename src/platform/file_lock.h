@@ -1,6 +1,8 @@
 #pragma once
 // Exclusive whole-file locks (flock). The lock lives as long as the FileLock object; the file
 // itself is opened creating its parent folders and is never truncated.
+#include "platform/unique_fd.h"
+
 #include <expected>
 #include <filesystem>
 #include <system_error>
@@ -10,16 +12,16 @@ namespace corvanel::platform {
 class FileLock {
  public:
   FileLock() = default;
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  ~FileLock();
-  bool held() const { return fd_ >= 0; }
+  FileLock(FileLock&& other) noexcept = default;
+  FileLock& operator=(FileLock&& other) noexcept = default;
+  ~FileLock() = default;  // closing the descriptor releases the lock
+  bool held() const { return fd_.valid(); }
 
  private:
   friend std::expected<FileLock, std::error_code> try_lock_exclusive(const std::filesystem::path&);
   friend std::expected<FileLock, std::error_code> lock_exclusive(const std::filesystem::path&);
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // Takes the lock without waiting. A lock held elsewhere (another process, or another open of

@@ -2,6 +2,7 @@
 // Whole-file replacement that a reader never sees half done: the content goes to a hidden
 // temporary file beside the target (".<name>.<16 hex>.tmp"), is flushed to disk and renamed
 // over the target; the folder is flushed after the rename. A crash leaves the old content.
+// A failed rename leaves the old target untouched and removes the temporary file.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -17,12 +18,25 @@ struct IoError {
   std::string message;
 };
 
+// The operating system's error with its own text.
+IoError io_error(std::error_code code);
+
 enum class FileMode {
   normal,  // 0644
   secret,  // 0600, for files that hold secrets (also their temporary files)
 };
 
+// Missing parent folders are created. A target without a file name ("/", "a/..", "a/")
+// fails with invalid_argument and "path has no file name".
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target, std::string_view content,
                                                FileMode mode = FileMode::normal);
+
+// The steps of write_file_atomic. write_temp_file answers the path of the written, flushed and
+// closed temporary file beside `target` (removed again on any failure); rename_replacing moves
+// it over the target in one atomic step.
+std::expected<std::filesystem::path, IoError> write_temp_file(const std::filesystem::path& target,
+                                                              std::string_view content,
+                                                              FileMode mode = FileMode::normal);
+std::expected<void, IoError> rename_replacing(const std::filesystem::path& temp, const std::filesystem::path& target);
 
 }  // namespace corvanel::store

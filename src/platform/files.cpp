@@ -1,0 +1,72 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace corvanel::platform {
+
+std::error_code last_os_error() { return {errno, std::system_category()}; }
+
+namespace {
+
+std::expected<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_os_error());
+  return UniqueFd(fd);
+}
+
+std::expected<void, std::error_code> check(int result) {
+  if (result != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<UniqueFd, std::error_code> create_new_file(const std::filesystem::path& path, mode_t mode) {
+  return open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+}
+
+std::expected<UniqueFd, std::error_code> open_or_create_file(const std::filesystem::path& path, mode_t mode) {
+  return open_file(path, O_RDWR | O_CREAT, mode);
+}
+
+std::expected<std::size_t, std::error_code> write_some(int fd, std::string_view data) {
+  while (true) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_os_error());
+  }
+}
+
+std::expected<void, std::error_code> sync_file(int fd) { return check(::fsync(fd)); }
+
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder) {
+  auto fd = open_file(folder, O_RDONLY | O_DIRECTORY, 0);
+  if (!fd) {
+    if (fd.error() == std::errc::permission_denied) return {};
+    return std::unexpected(fd.error());
+  }
+  if (::fsync(fd->get()) != 0 && errno != EINVAL && errno != EROFS) return std::unexpected(last_os_error());
+  return {};
+}
+
+std::expected<void, std::error_code> rename_replacing_file(const std::filesystem::path& from,
+                                                           const std::filesystem::path& to) {
+  return check(::rename(from.c_str(), to.c_str()));
+}
+
+std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) {
+  return check(::unlink(path.c_str()));
+}
+
+std::expected<void, std::error_code> make_folder(const std::filesystem::path& path, mode_t mode) {
+  return check(::mkdir(path.c_str(), mode));
+}
+
+}  // namespace corvanel::platform

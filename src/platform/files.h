@@ -1,0 +1,48 @@
+#pragma once
+// The file-system calls the stores need beyond plain reads and writes, as thin layers over
+// POSIX. Every failure is the operating system's error code.
+#include "platform/unique_fd.h"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace corvanel::platform {
+
+// The calling thread's errno as an error code.
+std::error_code last_os_error();
+
+// Creates a new file for writing with `mode` (less the umask); fails with file_exists when
+// anything, a dangling link included, already has that name.
+std::expected<UniqueFd, std::error_code> create_new_file(const std::filesystem::path& path, mode_t mode);
+
+// Opens a file for reading and writing, creating it with `mode` when missing; never truncates.
+std::expected<UniqueFd, std::error_code> open_or_create_file(const std::filesystem::path& path, mode_t mode);
+
+// One write(2), repeated when interrupted by a signal. Answers the number of bytes accepted,
+// which can be fewer than given, and zero when the system accepted nothing.
+std::expected<std::size_t, std::error_code> write_some(int fd, std::string_view data);
+
+// Forces the file's content and attributes to stable storage.
+std::expected<void, std::error_code> sync_file(int fd);
+
+// Forces a folder's entries (names created, renamed or removed in it) to stable storage.
+// Folders that cannot be opened for reading and file systems that cannot sync a folder
+// count as synced: there is nothing more the program could do for them.
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder);
+
+// Renames `from` to `to`, atomically replacing whatever file stands at `to`.
+std::expected<void, std::error_code> rename_replacing_file(const std::filesystem::path& from,
+                                                           const std::filesystem::path& to);
+
+// Removes one name (not a folder); a missing name is an error (no_such_file_or_directory).
+std::expected<void, std::error_code> remove_file(const std::filesystem::path& path);
+
+// Creates one folder with `mode` (less the umask); an existing name fails with file_exists.
+std::expected<void, std::error_code> make_folder(const std::filesystem::path& path, mode_t mode);
+
+}  // namespace corvanel::platform

@@ -1,0 +1,28 @@
+#pragma once
+// An owned file descriptor, closed when the object goes.
+#include <utility>
+
+namespace corvanel::platform {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now; the error of close(2) is ignored (use close_checked where it matters).
+  void reset();
+  // Closes and reports a failure of close(2) as an errno value, 0 on success.
+  int close_checked();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace corvanel::platform

@@ -1,0 +1,131 @@
+#include "base/ids.h"
+
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <regex>
+
+namespace corvanel::base {
+namespace {
+
+// Installs a fixed clock for one test and restores the system clock after it.
+class FixedClock {
+ public:
+  explicit FixedClock(std::uint64_t ms) {
+    platform::set_clock_for_testing([ms] { return ms; });
+  }
+  ~FixedClock() { platform::set_clock_for_testing({}); }
+};
+
+TEST(Timestamps, FormatTable) {
+  struct Case {
+    std::uint64_t ms;
+    const char* want;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {951'782'400'000, "2000-02-29T00:00:00.000Z"},
+      {951'868'799'999, "2000-02-29T23:59:59.999Z"},
+      {4'107'542'400'000, "2100-03-01T00:00:00.000Z"},  // 2100 is not a leap year
+      {1'700'000'000'123, "2023-11-14T22:13:20.123Z"},
+      {1'767'225'600'000, "2026-01-01T00:00:00.000Z"},
+      {253'402'300'799'999, "9999-12-31T23:59:59.999Z"},
+      {253'402'300'800'000, "10000-01-01T00:00:00.000Z"},
+      {std::numeric_limits<std::uint64_t>::max(), "584556019-04-03T14:25:51.615Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_iso_timestamp(c.ms), c.want) << c.ms;
+}
+
+TEST(Timestamps, NowReadsTheClock) {
+  {
+    FixedClock clock(1'700'000'000'123);
+    EXPECT_EQ(now_iso_timestamp(), "2023-11-14T22:13:20.123Z");
+  }
+  EXPECT_TRUE(std::regex_match(now_iso_timestamp(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+}
+
+TEST(Identifiers, Base36TimePart) {
+  struct Case {
+    std::uint64_t value;
+    const char* want;
+  } cases[] = {
+      {0, "0"},
+      {35, "z"},
+      {36, "10"},
+      {1'767'225'600'000, "mjuohs00"},        // 2026-01-01
+      {2'821'109'907'455, "zzzzzzzz"},        // the last 8-digit moment
+      {2'821'109'907'456, "100000000"},       // 2059-05-25T17:38:27.456Z: 36^8, no padding
+      {std::numeric_limits<std::uint64_t>::max(), "3w5e11264sgsf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_base36(c.value), c.want) << c.value;
+}
+
+TEST(Identifiers, ShapeAndClock) {
+  {
+    FixedClock clock(1'767'225'600'000);
+    auto a = new_id("att");
+    auto b = new_id("att");
+    EXPECT_TRUE(std::regex_match(a, std::regex("att_mjuohs00_[0-9a-f]{8}"))) << a;
+    // Same millisecond: only the random part tells them apart.
+    EXPECT_EQ(a.substr(0, 13), b.substr(0, 13));
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(is_safe_file_id(a));
+  }
+  {
+    FixedClock epoch(0);  // the system clock before 1970 reads as the epoch
+    EXPECT_TRUE(std::regex_match(new_id("chat"), std::regex("chat_0_[0-9a-f]{8}")));
+    EXPECT_EQ(now_iso_timestamp(), "1970-01-01T00:00:00.000Z");
+  }
+  {
+    FixedClock late(2'821'109'907'456);
+    EXPECT_TRUE(std::regex_match(new_id("msg"), std::regex("msg_100000000_[0-9a-f]{8}")));
+  }
+}
+
+TEST(Tokens, SixtyFourLowerHexDigits) {
+  auto a = random_hex_token();
+  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{64}"))) << a;
+  EXPECT_NE(a, random_hex_token());
+  EXPECT_EQ(hex_lower(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+}
+
+TEST(Tokens, ConstantTimeEq) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  } cases[] = {
+      {"", "", true},
+      {"abc", "abc", true},
+      {"abc", "abd", false},  // differs only in the last byte
+      {"xbc", "abc", false},
+      {"abc", "abcd", false},
+      {"", "a", false},
+      {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(constant_time_eq(c.a, c.b), c.want) << c.a << " vs " << c.b;
+}
+
+TEST(SafeFileIds, Table) {
+  struct Case {
+    std::string_view id;
+    bool want;
+  } cases[] = {
+      {"att_mjuohs00_0a1b2c3d", true},
+      {"A-Z_09", true},
+      {"-", true},
+      {"", false},
+      {"a.json", false},
+      {"..", false},
+      {"a b", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"caf\xc3\xa9", false},           // é
+      {"\xd9\xa3", false},              // ARABIC-INDIC DIGIT THREE
+      {std::string_view("a\0b", 3), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_safe_file_id(c.id), c.want) << c.id;
+}
+
+}  // namespace
+}  // namespace corvanel::base

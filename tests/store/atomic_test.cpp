@@ -1,0 +1,211 @@
+#include "store/atomic.h"
+
+#include "support/temp_dir.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace corvanel::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& path) {
+  std::stringstream s;
+  s << std::ifstream(path, std::ios::binary).rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+using Names = std::vector<std::string>;
+
+TEST(WriteFileAtomic, CreatesTheFolderChainAndTheFile) {
+  testing::TempDir dir;
+  auto target = dir / "a" / "b" / "c" / "settings.json";
+  ASSERT_TRUE(write_file_atomic(target, "{}\n").has_value());
+  EXPECT_EQ(read_all(target), "{}\n");
+  EXPECT_EQ(names_in(dir / "a" / "b" / "c"), Names{"settings.json"});
+}
+
+TEST(WriteFileAtomic, EmptyBufferGivesAnEmptyFile) {
+  testing::TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir / "empty.json", "").has_value());
+  EXPECT_TRUE(fs::is_regular_file(dir / "empty.json"));
+  EXPECT_EQ(fs::file_size(dir / "empty.json"), 0u);
+}
+
+TEST(WriteFileAtomic, ReplacesExactlyAndLeavesNoTemporaryFile) {
+  testing::TempDir dir;
+  auto target = dir / "review.json";
+  ASSERT_TRUE(write_file_atomic(target, "a much longer old content").has_value());
+  std::string binary("new\0bytes\xff", 10);
+  ASSERT_TRUE(write_file_atomic(target, binary).has_value());
+  EXPECT_EQ(read_all(target), binary);
+  EXPECT_EQ(names_in(dir.path()), Names{"review.json"});
+}
+
+TEST(WriteFileAtomic, BareNameWritesInTheWorkingFolder) {
+  testing::TempDir dir;
+  auto old = fs::current_path();
+  fs::current_path(dir.path());
+  auto written = write_file_atomic("token", "t");
+  fs::current_path(old);
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  EXPECT_EQ(read_all(dir / "token"), "t");
+  EXPECT_EQ(names_in(dir.path()), Names{"token"});
+}
+
+TEST(WriteFileAtomic, TemporaryFileIsAHiddenSiblingWithSixteenHexDigits) {
+  testing::TempDir dir;
+  auto target = dir / "settings.json";
+  auto temp = write_temp_file(target, "new");
+  ASSERT_TRUE(temp.has_value());
+  EXPECT_EQ(temp->parent_path(), dir.path());
+  EXPECT_TRUE(std::regex_match(temp->filename().string(), std::regex(R"(\.settings\.json\.[0-9a-f]{16}\.tmp)")))
+      << *temp;
+  EXPECT_EQ(read_all(*temp), "new");
+  EXPECT_FALSE(fs::exists(target));
+
+  auto other = write_temp_file(target, "other");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(*temp, *other);
+
+  ASSERT_TRUE(rename_replacing(*temp, target).has_value());
+  ASSERT_TRUE(rename_replacing(*other, target).has_value());
+  EXPECT_EQ(read_all(target), "other");
+  EXPECT_EQ(names_in(dir.path()), Names{"settings.json"});
+}
+
+TEST(WriteFileAtomic, TargetWithoutAFileNameIsRefused) {
+  testing::TempDir dir;
+  for (fs::path target : {fs::path("/"), dir / "new" / "..", dir / "new" / ".", fs::path(dir.path().string() + "/new/")}) {
+    auto written = write_file_atomic(target, "x");
+    ASSERT_FALSE(written.has_value()) << target;
+    EXPECT_EQ(written.error().message, "path has no file name");
+    EXPECT_EQ(written.error().code, std::errc::invalid_argument);
+  }
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(WriteFileAtomic, FailedRenameKeepsTheOldTargetAndRemovesTheTemporaryFile) {
+  testing::TempDir dir;
+  auto target = dir / "chat.json";
+  fs::create_directory(target);
+  { std::ofstream(target / "inside") << "kept"; }
+
+  auto written = write_file_atomic(target, "new");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().code, std::errc::is_a_directory);
+  EXPECT_EQ(written.error().message, written.error().code.message());
+  EXPECT_EQ(read_all(target / "inside"), "kept");
+  EXPECT_EQ(names_in(dir.path()), Names{"chat.json"});
+}
+
+TEST(WriteFileAtomic, ParentThatIsAFileFailsBeforeWritingAnything) {
+  testing::TempDir dir;
+  { std::ofstream(dir / "graph") << "a file"; }
+  auto written = write_file_atomic(dir / "graph" / "format.json", "{}");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().code, std::errc::not_a_directory);
+  EXPECT_EQ(read_all(dir / "graph"), "a file");
+}
+
+TEST(WriteFileAtomic, UnwritableFolderKeepsTheOldContent) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+  testing::TempDir dir;
+  auto target = dir / "locked" / "settings.json";
+  ASSERT_TRUE(write_file_atomic(target, "old").has_value());
+  fs::permissions(dir / "locked", fs::perms(0500));
+  auto written = write_file_atomic(target, "new");
+  fs::permissions(dir / "locked", fs::perms(0700));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().code, std::errc::permission_denied);
+  EXPECT_EQ(read_all(target), "old");
+  EXPECT_EQ(names_in(dir / "locked"), Names{"settings.json"});
+}
+
+TEST(WriteFileAtomic, FailingWriteKeepsTheOldContentAndRemovesTheTemporaryFile) {
+  testing::TempDir dir;
+  auto target = dir / "nodes.jsonl";
+  ASSERT_TRUE(write_file_atomic(target, "old").has_value());
+
+  // A file-size limit makes the kernel refuse the write midway; done in a child so that the
+  // limit does not outlive the case.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto written = write_file_atomic(target, std::string(4096, 'x'));
+    ::_exit(!written && written.error().code == std::errc::file_too_large ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_all(target), "old");
+  EXPECT_EQ(names_in(dir.path()), Names{"nodes.jsonl"});
+}
+
+TEST(WriteFileAtomic, SecretFilesAreOwnerOnly) {
+  ::umask(022);
+  testing::TempDir dir;
+  auto plain = dir / "settings.json";
+  ASSERT_TRUE(write_file_atomic(plain, "{}").has_value());
+  EXPECT_EQ(mode_of(plain), 0644u);
+
+  auto temp = write_temp_file(dir / "auth.json", "{\"key\":1}", FileMode::secret);
+  ASSERT_TRUE(temp.has_value());
+  EXPECT_EQ(mode_of(*temp), 0600u);
+  fs::remove(*temp);
+
+  // Replacing a readable file with a secret one makes it owner-only.
+  ASSERT_TRUE(write_file_atomic(plain, "{\"key\":1}", FileMode::secret).has_value());
+  EXPECT_EQ(mode_of(plain), 0600u);
+}
+
+TEST(WriteFileAtomic, ConcurrentWritersLeaveOneWholeVersion) {
+  testing::TempDir dir;
+  auto target = dir / "remote-devices.json";
+  std::vector<std::string> versions;
+  for (char c : std::string("abcd")) versions.emplace_back(64 * 1024, c);
+  std::vector<std::jthread> writers;
+  for (const auto& v : versions) {
+    writers.emplace_back([&target, &v] {
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_file_atomic(target, v).has_value());
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    auto seen = read_all(target);
+    if (seen.empty()) continue;  // not written yet
+    EXPECT_NE(std::find(versions.begin(), versions.end(), seen), versions.end());
+  }
+  writers.clear();
+  EXPECT_NE(std::find(versions.begin(), versions.end(), read_all(target)), versions.end());
+  EXPECT_EQ(names_in(dir.path()), Names{"remote-devices.json"});
+}
+
+}  // namespace
+}  // namespace corvanel::store
