@@ -1,6 +1,7 @@
 #include "api/release_manifest.h"
 
 #include "base/json.h"
+#include "base/unicode.h"
 #include "platform/target.h"
 
 #include <algorithm>
@@ -120,14 +121,6 @@ Result<FeedPlatformEntry> read_feed_entry(const Json& object) {
   return FeedPlatformEntry{std::move(*url), std::move(*download)};
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_identifier_char(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
@@ -235,7 +228,7 @@ std::expected<ManifestPlatformEntry, std::string> check_signed_manifest(const Re
     return std::unexpected("signed manifest names " + entry->second.binary + " for " + platform + ", not " +
                            expected_binary);
   }
-  if (trim(entry->second.checksum) != pinned_checksum) {
+  if (base::trim(entry->second.checksum) != pinned_checksum) {
     return std::unexpected(std::string("the signed manifest's checksum disagrees with Corvanel's pin"));
   }
   return entry->second;
@@ -267,7 +260,7 @@ std::expected<Feed, std::string> read_feed(std::string_view bytes) {
 }
 
 std::optional<SemVer> parse_release_version(std::string_view text) {
-  text = trim(text);
+  text = base::trim(text);
   while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
   SemVer version;
   if (const std::size_t plus = text.find('+'); plus != std::string_view::npos) {
@@ -303,18 +296,18 @@ std::optional<std::string> feed_download_link(const Feed& feed) {
   const auto entry = feed.platforms.find(platform::kUpdateFeedPlatform);
   if (entry == feed.platforms.end()) return std::nullopt;
   for (const auto& link : {entry->second.download, entry->second.url}) {
-    if (link && !trim(*link).empty()) return std::string(trim(*link));
+    if (link && !base::trim(*link).empty()) return std::string(base::trim(*link));
   }
   return std::nullopt;
 }
 
 std::optional<std::string> feed_release_date(const Feed& feed) {
   if (feed.build_date) {
-    const std::string_view date = trim(*feed.build_date);
+    const std::string_view date = base::trim(*feed.build_date);
     if (is_calendar_date(date)) return std::string(date);
   }
   if (feed.pub_date) {
-    const std::string_view published = trim(*feed.pub_date);
+    const std::string_view published = base::trim(*feed.pub_date);
     if (published.size() >= 10 && is_calendar_date(published.substr(0, 10))) return std::string(published.substr(0, 10));
   }
   return std::nullopt;

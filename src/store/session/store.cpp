@@ -2,6 +2,7 @@
 
 #include "base/ids.h"
 #include "base/log.h"
+#include "store/paths.h"
 #include "store/session/record_json.h"
 
 #include <cerrno>
@@ -30,7 +31,7 @@ std::expected<std::optional<std::string>, std::string> read_whole_file(const std
 
 }  // namespace
 
-ChatStore::ChatStore(const std::filesystem::path& data_dir) : chats_dir_(data_dir / "chats") {}
+ChatStore::ChatStore(const std::filesystem::path& data_dir) : chats_dir_(chats_dir(data_dir)) {}
 
 std::expected<std::optional<SessionRecord>, StoreError> ChatStore::load_session(std::string_view chat_id) const {
   if (!base::is_safe_file_id(chat_id)) return std::unexpected(StoreError::unsafe_id(std::string(chat_id)));
