@@ -76,4 +76,10 @@ std::string StoreError::text() const {
   return std::visit(Texts{}, cause);
 }
 
+std::string StoreError::reason() const {
+  if (const auto* e = std::get_if<Io>(&cause)) return "I/O error: " + e->os_message;
+  if (const auto* e = std::get_if<Corrupt>(&cause)) return "the stored file is corrupt: " + e->reason;
+  return text();
+}
+
 }  // namespace corvanel::store

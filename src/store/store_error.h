@@ -7,6 +7,8 @@
 //   UnsafeFileId     "unsafe file id: <id quoted, with \" \\ and control characters escaped>"
 //   Message          the text as it is
 //   CredentialStore  the credential store's own text
+// `reason()` words the same without the path: "I/O error: <cause>", "the stored file is
+// corrupt: <reason>", else as text().
 // Paths are shown as UTF-8, with U+FFFD for bytes that are not.
 #include "store/atomic.h"
 
@@ -58,6 +60,8 @@ struct StoreError {
     return std::holds_alternative<Case>(cause);
   }
   std::string text() const;
+  // The same text without any path, for replies that must not show server paths.
+  std::string reason() const;
 };
 
 // A path as text for people: its bytes, with U+FFFD where they are not UTF-8.
