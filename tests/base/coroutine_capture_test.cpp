@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace corvanel::base {
 namespace {
@@ -28,6 +29,8 @@ TEST(CoroutineCaptures, RunBlockingDestroysItsFunctionOnce) {
     int result = rt.block_on([](auto f) -> asio::awaitable<int> { co_return co_await run_blocking(f); }(fn));
     EXPECT_EQ(result, 7);
   }
+  // The pool lets go of its copy just after handing the result over.
+  for (int i = 0; i < 1000 && Tracked::live > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Tracked::live, 0);
 }
 
