@@ -66,10 +66,11 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   auto ex = co_await asio::this_coro::executor;
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool_for(ex).get_executor(),
-      [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
+  // Named, not a temporary: g++ 12 destroys a capturing lambda temporary in a co_await
+  // expression twice. For the same reason callers pass `fn` as a named object when its
+  // captures own anything.
+  auto call = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
+  co_return co_await asio::co_spawn(blocking_pool_for(ex).get_executor(), std::move(call), asio::use_awaitable);
 }
 
 // Starts a detached task. An exception escaping it is caught here and logged with the
