@@ -1,0 +1,58 @@
+#include "api/error.h"
+
+#include "base/log.h"
+
+namespace corvanel::api {
+namespace {
+
+// The cause of a store failure without the server's paths, for replies to a client.
+std::string reason_without_path(const store::StoreError& error) {
+  if (const auto* io = std::get_if<store::StoreError::Io>(&error.cause)) return "I/O error: " + io->os_message;
+  if (const auto* corrupt = std::get_if<store::StoreError::Corrupt>(&error.cause))
+    return "the stored file is corrupt: " + corrupt->reason;
+  return error.text();
+}
+
+}  // namespace
+
+std::string ApiError::body_text() const { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+ApiError api_error(ApiStatus status, std::string_view code, std::string_view message) {
+  return api_error_owned(status, code, std::string(message));
+}
+
+ApiError api_error_owned(ApiStatus status, std::string_view code, std::string message) {
+  Json body = Json::object();
+  body["error"] = std::move(message);
+  body["code"] = code;
+  return ApiError{status, std::move(body)};
+}
+
+ApiError api_error_plain(ApiStatus status, std::string_view message) {
+  return api_error_plain_owned(status, std::string(message));
+}
+
+ApiError api_error_plain_owned(ApiStatus status, std::string message) {
+  Json body = Json::object();
+  body["error"] = std::move(message);
+  return ApiError{status, std::move(body)};
+}
+
+std::expected<store::session::SessionRecord, ApiError> load_session_or_404(const store::session::ChatStore& chats,
+                                                                          std::string_view chat_id) {
+  auto loaded = chats.load_session(chat_id);
+  if (loaded && *loaded) return std::move(**loaded);
+  if (loaded || loaded.error().is<store::StoreError::UnsafeFileId>()) {
+    return std::unexpected(api_error(ApiStatus::not_found, "not_found", "unknown session"));
+  }
+  log::warn("corvanel_api::error", "session could not be read chat={} error={}", chat_id, loaded.error().text());
+  return std::unexpected(
+      api_error_plain_owned(ApiStatus::internal_error, "the session could not be read: " + reason_without_path(loaded.error())));
+}
+
+Json& json_object_get_or_init(std::optional<Json>& value) {
+  if (!value) value = Json::object();
+  return *value;
+}
+
+}  // namespace corvanel::api
