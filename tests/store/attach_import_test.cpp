@@ -192,9 +192,11 @@ TEST(AttachImport, FolderFileLimitsAndCap) {
 TEST(AttachImport, WalkStopsAfterTwentyThousandEntries) {
   Fixture f;
   const fs::path deep = f.source / "lab" / "deep";
-  // Empty folders are looked at without filling the skipped list.
-  for (int i = 0; i < 20'005; ++i) fs::create_directories(deep / ("d" + std::to_string(100000 + i)));
+  // Empty folders are looked at without filling the skipped list. The action has already
+  // looked at 19,990 entries: "deep" and nine folders in it reach 20,000, the tenth stops it.
+  for (int i = 0; i < 15; ++i) fs::create_directories(deep / ("d" + std::to_string(10 + i)));
   write_file(f.source / "second" / "a.txt", "a");
+  f.batch.entries_seen = 19'990;
   ASSERT_TRUE(import_local_path(f.batch, (f.source / "lab").native()));
   ASSERT_TRUE(import_local_path(f.batch, (f.source / "second").native()));
   EXPECT_TRUE(f.batch.walk_stopped);
@@ -202,6 +204,8 @@ TEST(AttachImport, WalkStopsAfterTwentyThousandEntries) {
   auto done = f.commit();
   ASSERT_EQ(done.records.size(), 2u);
   EXPECT_EQ(done.records[0].skipped.items, (std::vector<Skipped>{{"lab/deep", SkipReason::cap}}));
+  EXPECT_TRUE(fs::exists(f.session() / done.records[0].path / "deep" / "d18"));
+  EXPECT_FALSE(fs::exists(f.session() / done.records[0].path / "deep" / "d19"));
   EXPECT_EQ(done.records[1].name, "second");
   EXPECT_EQ(done.records[1].file_count, 0u);  // recorded empty, its files not looked at
   EXPECT_TRUE(done.records[1].skipped.empty());
