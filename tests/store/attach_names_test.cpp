@@ -94,11 +94,16 @@ TEST(AttachNames, CleanFileName) {
 
 TEST(AttachNames, CleanFileNameKeepsNamesWithinBothLimits) {
   // 200 characters ending in .pdf: 146 of the beginning, then the extension.
-  std::string long_pdf = std::string(196, 'a') + ".pdf";
-  EXPECT_EQ(clean_file_name(long_pdf), std::string(146, 'a') + ".pdf");
+  std::string long_pdf(196, 'a');
+  long_pdf.append(".pdf");
+  std::string cut_pdf(146, 'a');
+  cut_pdf.append(".pdf");
+  EXPECT_EQ(clean_file_name(long_pdf), cut_pdf);
   // No short extension: the first 150 characters.
   EXPECT_EQ(clean_file_name(std::string(200, 'b')), std::string(150, 'b'));
-  EXPECT_EQ(clean_file_name(std::string(160, 'b') + ".extension11"), std::string(150, 'b'));
+  std::string long_extension(160, 'b');
+  long_extension.append(".extension11");
+  EXPECT_EQ(clean_file_name(long_extension), std::string(150, 'b'));
   EXPECT_EQ(clean_file_name(std::string(150, 'c')), std::string(150, 'c'));
 
   // Linux names hold at most 255 bytes: long multi-byte names are cut on a character
