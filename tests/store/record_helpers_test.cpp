@@ -1,4 +1,5 @@
 #include "store/graph/provenance.h"
+#include "store/session/grade_slots.h"
 #include "store/session/quotes.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +49,24 @@ TEST(RecordHelpers, RemoveChatProvenance) {
   std::vector<graph::ProvenancePoint> none;
   graph::remove_chat_provenance(none, "c1");
   EXPECT_TRUE(none.empty());
+}
+
+TEST(RecordHelpers, GradeSlotsInRubricOrder) {
+  using session::GradeSlot;
+  const std::vector<std::string> criteria = {"A", "B", "C"};
+  std::vector<std::optional<GradeSlot>> slots = {GradeSlot{"good", "fine"}, std::nullopt, GradeSlot{"weak", "more"}};
+  auto graded = session::graded_criteria(criteria, slots);
+  ASSERT_EQ(graded.size(), 2u);
+  EXPECT_EQ(graded[0].criterion, "A");
+  EXPECT_EQ(graded[1].criterion, "C");
+  EXPECT_EQ(graded[1].level, "weak");
+  EXPECT_EQ(graded[1].feedback, "more");
+  EXPECT_EQ(session::missing_criteria(criteria, slots), std::vector<std::string>{"`B`"});
+  // Positions past the shorter list do not count.
+  EXPECT_TRUE(session::missing_criteria({"A"}, {std::nullopt, std::nullopt}).size() == 1);
+  EXPECT_TRUE(session::graded_criteria({}, slots).empty());
+  EXPECT_EQ(session::backquoted_names({"x", "y z"}), (std::vector<std::string>{"`x`", "`y z`"}));
+  EXPECT_TRUE(session::backquoted_names({}).empty());
 }
 
 }  // namespace
