@@ -90,8 +90,9 @@ CancelSignal CancelSignal::child() const {
 
 asio::awaitable<void> CancelSignal::wait() const {
   auto state = state_;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-      [state](auto handler) {
+  // A named initiation, not a temporary lambda inside the co_await: g++ 12 destroys such a
+  // temporary twice, which here released the state one reference too many.
+  auto initiation = [state](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         std::unique_lock lock(state->mutex);
         if (state->cancelled) {
@@ -115,8 +116,9 @@ asio::awaitable<void> CancelSignal::wait() const {
           });
         }
         state->waiters.emplace(id, make_waiter(std::move(handler)));
-      },
-      asio::use_awaitable);
+      };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(std::move(initiation),
+                                                                                                 asio::use_awaitable);
 }
 
 CancelSignal::Registration CancelSignal::on_cancel(std::function<void()> fn) const {
