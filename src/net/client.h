@@ -11,11 +11,16 @@
 // A connection goes back to the pool only after its response body was read to the end.
 //
 //   auto client = net::HttpClient::create(executor, {.user_agent = "corvanel/0.1.0"});
-//   auto response = co_await client->send({.method = "POST", .url = url, .body = json},
-//                                         {.cancel = signal});
-//   if (!response) return response.error().text();
-//   while (auto piece = co_await response->body.read_some()) {
-//     if (!*piece) break;            // end of the body
+//   net::ClientRequest request("POST", url, {}, json);
+//   request.headers.add("Content-Type", "application/json");
+//   net::SendOptions options;
+//   options.cancel = signal;
+//   auto response = co_await client->send(std::move(request), std::move(options));
+//   if (!response) co_return fail(response.error().text());
+//   for (;;) {
+//     auto piece = co_await response->body.read_some();
+//     if (!piece) co_return fail(piece.error().text());
+//     if (!*piece) break;  // the end of the body
 //     handle(**piece);
 //   }
 //
@@ -61,8 +66,8 @@ std::string_view to_string(ClientErrorKind kind);
 
 struct ClientError {
   ClientErrorKind kind;
-  std::string message;  // what failed, e.g. "could not connect to https://example.com"
-  std::string cause;    // the lower-level reason, e.g. "Connection refused"; may be empty
+  std::string message{};  // what failed, e.g. "could not connect to https://example.com"
+  std::string cause{};    // the lower-level reason, e.g. "Connection refused"; may be empty
   // The message, then " (" cause ")" when there is a cause.
   std::string text() const;
 };
@@ -89,11 +94,17 @@ class ClientHeaders {
   std::vector<Field> fields_;
 };
 
+// ClientRequest and SendOptions have constructors on purpose: g++ 12 destroys an aggregate
+// temporary twice when it is built inside a co_await expression (`co_await send({.url = u})`).
 struct ClientRequest {
+  ClientRequest() = default;
+  ClientRequest(std::string method, std::string url, ClientHeaders headers = {}, std::string body = {})
+      : method(std::move(method)), url(std::move(url)), headers(std::move(headers)), body(std::move(body)) {}
+
   std::string method = "GET";
   std::string url;
   ClientHeaders headers;
-  std::string body;  // sent with its Content-Length when not empty (or when the method is not GET/HEAD)
+  std::string body;  // sent with its Content-Length (none for an empty GET or HEAD)
 };
 
 // Asked before a redirect hop is contacted, with its resolved target. An error text refuses
@@ -101,8 +112,8 @@ struct ClientRequest {
 using RedirectCheck = std::function<std::expected<void, std::string>(const Url& target)>;
 
 struct RedirectPolicy {
-  int max_hops = 0;    // 0: redirect responses are answered as they are
-  RedirectCheck check;  // empty: every http(s) hop is allowed
+  int max_hops = 0;       // 0: redirect responses are answered as they are
+  RedirectCheck check{};  // empty: every http(s) hop is allowed
 };
 
 // Gives the addresses to connect to for the URL's host (IP literals included), in the
@@ -116,28 +127,30 @@ AddressResolver pin_addresses(std::string host, std::vector<boost::asio::ip::add
 
 // Settings of one request; an unset optional takes the client's setting.
 struct SendOptions {
-  std::optional<std::chrono::milliseconds> connect_timeout;
+  SendOptions() = default;
+
+  std::optional<std::chrono::milliseconds> connect_timeout{};
   // From the start of `send` until the body has been read to its end, redirects included.
-  std::optional<std::chrono::milliseconds> total_timeout;
+  std::optional<std::chrono::milliseconds> total_timeout{};
   // Reading more body bytes than this fails with too_large.
-  std::optional<std::size_t> max_body_bytes;
-  std::optional<RedirectPolicy> redirects;
-  AddressResolver resolver;  // empty: the system resolver (IP literals are used as they are)
-  std::optional<base::CancelSignal> cancel;
+  std::optional<std::size_t> max_body_bytes{};
+  std::optional<RedirectPolicy> redirects{};
+  AddressResolver resolver{};  // empty: the system resolver (IP literals are used as they are)
+  std::optional<base::CancelSignal> cancel{};
 };
 
 struct ClientOptions {
-  std::string user_agent;  // sent when the request has no User-Agent of its own; empty: none
+  std::string user_agent{};  // sent when the request has no User-Agent of its own; empty: none
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);  // resolve, connect and TLS handshake
-  std::optional<std::chrono::milliseconds> total_timeout;
-  RedirectPolicy redirects;  // none followed
-  std::filesystem::path extra_ca_file;  // PEM certificates trusted besides the system roots
+  std::optional<std::chrono::milliseconds> total_timeout{};
+  RedirectPolicy redirects{};            // none followed
+  std::filesystem::path extra_ca_file{};  // PEM certificates trusted besides the system roots
   std::size_t max_header_bytes = 64 * 1024;
   std::size_t max_idle_per_host = 4;
   std::size_t max_idle_total = 32;
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   // The clock of the idle time-out; empty: steady_clock. Tests pass their own.
-  std::function<std::chrono::steady_clock::time_point()> clock;
+  std::function<std::chrono::steady_clock::time_point()> clock{};
 };
 
 namespace detail {
@@ -167,10 +180,10 @@ class ClientBody {
 
 struct ClientResponse {
   int status = 0;
-  std::string reason;
-  ClientHeaders headers;
-  Url url;  // of the last hop
-  ClientBody body;
+  std::string reason{};
+  ClientHeaders headers{};
+  Url url{};  // of the last hop
+  ClientBody body{};
 };
 
 class HttpClient {

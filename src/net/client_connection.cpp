@@ -27,7 +27,9 @@ std::string openssl_error_text() {
 
 }  // namespace
 
-std::expected<std::shared_ptr<ssl::context>, ClientError> make_tls_context(const std::filesystem::path& extra_ca_file) {
+namespace {
+
+std::expected<std::shared_ptr<ssl::context>, ClientError> new_tls_context(const std::filesystem::path& extra_ca_file) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = context->native_handle();
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 || SSL_CTX_set_default_verify_paths(native) != 1) {
@@ -39,6 +41,16 @@ std::expected<std::shared_ptr<ssl::context>, ClientError> make_tls_context(const
   }
   context->set_verify_mode(ssl::verify_peer);
   return context;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<ssl::context>, ClientError> make_tls_context(const std::filesystem::path& extra_ca_file) {
+  if (!extra_ca_file.empty()) return new_tls_context(extra_ca_file);
+  // Reading the system roots takes tens of milliseconds; clients that trust only them
+  // share one context, which OpenSSL allows to serve many connections at once.
+  static const auto shared = new_tls_context({});
+  return shared;
 }
 
 Connection::Connection(const asio::any_io_executor& io, std::shared_ptr<ssl::context> tls)

@@ -20,7 +20,8 @@ using tcp = boost::asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::any_io_executor>;
 
-// Builds the TLS client context: system roots plus `extra_ca_file`, peer verification, TLS 1.2+.
+// The TLS client context: system roots plus `extra_ca_file`, peer verification, TLS 1.2+.
+// Without an extra CA file every caller gets the same context.
 std::expected<std::shared_ptr<ssl::context>, ClientError> make_tls_context(const std::filesystem::path& extra_ca_file);
 
 class Connection : public std::enable_shared_from_this<Connection> {

@@ -85,6 +85,8 @@ std::expected<Url, UrlError> Url::resolve(std::string_view reference) const {
   urls::url resolved;
   auto done = urls::resolve(*base, *ref, resolved);
   if (!done) return std::unexpected(UrlError{"invalid URL reference: " + done.error().message()});
+  // The fragment comes from the reference alone, also when the reference is empty.
+  if (!ref->has_fragment()) resolved.remove_fragment();
   return parse(str(resolved.buffer()));
 }
 
