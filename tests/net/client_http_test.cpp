@@ -1,5 +1,6 @@
 #include "client_test_support.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <sys/socket.h>
 

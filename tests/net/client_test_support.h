@@ -6,8 +6,6 @@
 #include "net/client.h"
 #include "support/fake_http_server.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 namespace corvanel::net {
@@ -46,14 +44,7 @@ struct Fetched {
   Url url;
 };
 
-inline asio::awaitable<std::expected<Fetched, ClientError>> fetch(HttpClient client, ClientRequest request,
-                                                                  SendOptions options = {}) {
-  auto response = co_await client.send(std::move(request), std::move(options));
-  if (!response) co_return std::unexpected(response.error());
-  auto body = co_await response->body.read_all(1 << 20);
-  if (!body) co_return std::unexpected(body.error());
-  co_return Fetched{response->status, std::move(response->headers), std::move(*body), std::move(response->url)};
-}
+asio::awaitable<std::expected<Fetched, ClientError>> fetch(HttpClient client, ClientRequest request, SendOptions options = {});
 
 // Opened by the test, or at the latest when it goes (declare it after the server, so that a
 // handler waiting on it ends before the server stops).
@@ -69,12 +60,7 @@ class Gate {
 };
 
 // Waits for `gate` at most `limit` (a guard against a hang, not a time assertion).
-inline asio::awaitable<bool> opened_within(const Gate& gate, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto winner = co_await (gate.wait() || timer.async_wait(asio::use_awaitable));
-  co_return winner.index() == 0;
-}
+asio::awaitable<bool> opened_within(const Gate& gate, std::chrono::milliseconds limit);
 
 class ClientTest : public ::testing::Test {
  protected:
