@@ -376,5 +376,22 @@ TEST_F(ClientTest, ACopyOfTheClientSharesItsConnectionsAcrossTasks) {
   EXPECT_EQ(server.connections(), 2);
 }
 
+TEST_F(ClientTest, ThePoolKeepsNoMoreIdleConnectionsThanItsBound) {
+  FakeHttpServer server(echo);
+  auto client = make_client({.max_idle_per_host = 1});
+  auto two_at_once = [&] {
+    return run([](HttpClient client, std::string url) -> asio::awaitable<bool> {
+      using namespace asio::experimental::awaitable_operators;
+      auto [x, y] = co_await (fetch(client, ClientRequest("GET", url)) && fetch(client, ClientRequest("GET", url)));
+      co_return x && y;
+    }(client, server.url("/")));
+  };
+  ASSERT_TRUE(two_at_once());
+  EXPECT_EQ(server.connections(), 2);
+  // One of the two was kept; the second pair needs one new connection.
+  ASSERT_TRUE(two_at_once());
+  EXPECT_EQ(server.connections(), 3);
+}
+
 }  // namespace
 }  // namespace corvanel::net

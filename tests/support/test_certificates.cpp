@@ -75,6 +75,7 @@ struct TestCertificateAuthority::Keys {
 
 TestCertificateAuthority::TestCertificateAuthority(std::filesystem::path folder, std::string name)
     : folder_(std::move(folder)), certificate_(folder_ / "ca.pem"), keys_(std::make_unique<Keys>()) {
+  std::filesystem::create_directories(folder_);
   keys_->key = new_key();
   keys_->cert = new_certificate(name, keys_->key.get(), -3600, 7 * 24 * 3600, 1);
   X509_set_issuer_name(keys_->cert.get(), X509_get_subject_name(keys_->cert.get()));

@@ -1,7 +1,7 @@
 #pragma once
 // Certificates made at test time for TLS tests: a certificate authority and the server
-// certificates it signs, written as PEM files into a folder (a TempDir). Nothing is fixed
-// in the source tree, so no test key ever expires or leaks.
+// certificates it signs, written as PEM files into a folder (made when missing; one folder
+// per authority). Nothing is fixed in the source tree, so no test key expires or leaks.
 //
 //   TestCertificateAuthority ca(dir.path());
 //   auto server = ca.issue("server", {"localhost", "127.0.0.1"});
