@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -156,7 +157,8 @@ struct Exchange {
   std::weak_ptr<ClientState> client;
   PoolKey key;
   Url url;
-  std::shared_ptr<Connection> connection;
+  std::shared_ptr<Connection> connection;  // null once finished or failed
+  Strand strand;                           // the connection's
   std::optional<http::response_parser<http::buffer_body>> parser;
   bool keep_alive_asked = true;
   bool reused = false;
@@ -167,7 +169,9 @@ struct Exchange {
   std::optional<ClientError> failed;
   base::CancelSignal::Registration cancel_registration;
 
-  // On the connection's strand.
+  explicit Exchange(std::shared_ptr<Connection> conn) : connection(std::move(conn)), strand(connection->strand()) {}
+
+  // The rest on the connection's strand.
   void fail(ClientError error) {
     failed = std::move(error);
     cancel_registration.reset();
@@ -331,24 +335,28 @@ asio::awaitable<std::expected<std::shared_ptr<Exchange>, ClientError>> exchange(
     if (plan.cancel && plan.cancel->is_cancelled()) {
       co_return std::unexpected(ClientError{ClientErrorKind::cancelled, "request was cancelled", {}});
     }
-    auto ex = std::make_shared<Exchange>();
+    auto pooled = attempt == 0 ? state->pool.take(key, addresses, state->now()) : nullptr;
+    bool reused = pooled != nullptr;
+    if (!pooled) pooled = std::make_shared<Connection>(state->io, url.scheme() == "https" ? state->tls : nullptr);
+    auto ex = std::make_shared<Exchange>(std::move(pooled));
     ex->client = state;
     ex->key = key;
     ex->url = url;
+    ex->reused = reused;
     ex->keep_alive_asked = !asks_close(request);
     ex->max_body_bytes = plan.max_body_bytes;
-    if (attempt == 0) ex->connection = state->pool.take(key, addresses, state->now());
-    ex->reused = ex->connection != nullptr;
-    if (!ex->connection) {
-      ex->connection = std::make_shared<Connection>(state->io, url.scheme() == "https" ? state->tls : nullptr);
-    }
     if (plan.cancel) {
-      ex->cancel_registration = plan.cancel->on_cancel([weak = std::weak_ptr(ex->connection)] {
-        if (auto conn = weak.lock()) conn->abort_soon();
+      // Through the strand, and only while this exchange still holds the connection: once
+      // it went back to the pool it may carry another request.
+      ex->cancel_registration = plan.cancel->on_cancel([weak = std::weak_ptr(ex)] {
+        auto held = weak.lock();
+        if (!held) return;
+        asio::post(held->strand, [weak] {
+          if (auto ex = weak.lock(); ex && ex->connection) ex->connection->abort();
+        });
       });
     }
-    auto strand = ex->connection->strand();
-    auto done = co_await on_strand(strand, run_exchange(ex, state, request, plan, addresses));
+    auto done = co_await on_strand(ex->strand, run_exchange(ex, state, request, plan, addresses));
     if (done) co_return ex;
     if (!ex->retry_on_fresh) co_return std::unexpected(done.error());
   }
@@ -385,22 +393,19 @@ asio::awaitable<std::expected<std::optional<std::string>, ClientError>> ClientBo
   auto ex = exchange_;
   if (!ex || ex->finished) co_return std::nullopt;
   if (ex->failed) co_return std::unexpected(*ex->failed);
-  co_return co_await detail::on_strand(ex->connection->strand(), detail::read_piece(ex));
+  co_return co_await detail::on_strand(ex->strand, detail::read_piece(ex));
 }
 
 asio::awaitable<std::expected<std::string, ClientError>> ClientBody::read_all(std::size_t max_bytes) {
+  // No read is pending between calls, so the cap can be lowered here; the reads enforce it.
+  if (exchange_ && (!exchange_->max_body_bytes || *exchange_->max_body_bytes > max_bytes)) {
+    exchange_->max_body_bytes = max_bytes;
+  }
   std::string all;
   for (;;) {
     auto piece = co_await read_some();
     if (!piece) co_return std::unexpected(piece.error());
     if (!*piece) co_return all;
-    if (all.size() + (*piece)->size() > max_bytes) {
-      // No read is pending, so the connection, which still carries unread body, can close here.
-      exchange_->fail({ClientErrorKind::too_large,
-                       "response body from " + exchange_->url.origin() + " is larger than " + std::to_string(max_bytes) + " bytes",
-                       {}});
-      co_return std::unexpected(*exchange_->failed);
-    }
     all += **piece;
   }
 }

@@ -171,7 +171,8 @@ class ClientBody {
   // The next piece of the body as it arrives, or nullopt at its end. After an error every
   // further call gives the same error.
   boost::asio::awaitable<std::expected<std::optional<std::string>, ClientError>> read_some();
-  // The rest of the body; too_large (and the connection closed) when it would pass `max_bytes`.
+  // The rest of the body; too_large (and the connection closed) when the body would pass
+  // `max_bytes` in all.
   boost::asio::awaitable<std::expected<std::string, ClientError>> read_all(std::size_t max_bytes);
 
  private:

@@ -89,10 +89,6 @@ void Connection::abort() {
   watchdog_.cancel();
 }
 
-void Connection::abort_soon() {
-  asio::post(strand_, [self = shared_from_this()] { self->abort(); });
-}
-
 std::optional<ClientError> Connection::interruption(const Url& url) const {
   if (aborted_) return ClientError{ClientErrorKind::cancelled, "request was cancelled", {}};
   if (timed_out_connecting_) return ClientError{ClientErrorKind::connect, "timed out connecting to " + url.origin(), {}};

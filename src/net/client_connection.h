@@ -1,8 +1,8 @@
 #pragma once
 // Private to the HTTP client: one outbound connection (TCP, optionally TLS) with its read
-// buffer, its watchdog and its abort path. Every operation except the constructor,
-// `looks_alive` and `abort_soon` runs on the connection's strand, so the watchdog and an
-// abort from another thread never race the I/O they end.
+// buffer, its watchdog and its abort path. Every operation except the constructor and
+// `looks_alive` runs on the connection's strand, so the watchdog and an abort never race
+// the I/O they end.
 #include "net/client.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -46,8 +46,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Closes the connection; pending operations end and report cancellation.
   void abort();
-  // `abort` from any thread.
-  void abort_soon();
 
   // Runs `op` on the TLS stream or the plain socket.
   template <class Op>

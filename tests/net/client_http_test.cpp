@@ -1,6 +1,5 @@
 #include "client_test_support.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <sys/socket.h>
 
@@ -197,7 +196,7 @@ TEST_F(ClientTest, TotalTimeOutCoversTheWaitForTheHeadAndTheBody) {
 
   auto body = run([](HttpClient client, std::string url) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
-    auto response = co_await client.send({"GET", url}, with_total_timeout(200ms));
+    auto response = co_await client.send({"GET", url}, with_total_timeout(500ms));
     if (!response) co_return std::vector<std::string>{response.error().text()};
     auto first = co_await response->body.read_some();
     seen.push_back(first && *first ? **first : "no piece");
@@ -360,16 +359,22 @@ TEST_F(ClientTest, RequestsThatCannotBeSentAsGivenAreRefusedBeforeConnecting) {
   EXPECT_EQ(server.connections(), 0);
 }
 
-TEST_F(ClientTest, ACopyOfTheClientSharesItsConnectionsAcrossTasks) {
+// Two requests in flight at once (both heads received before either body is read), each
+// on a client handle of its own; true when both bodies were read.
+asio::awaitable<bool> two_in_flight(HttpClient a, HttpClient b, std::string url) {
+  auto first = co_await a.send({"GET", url});
+  auto second = co_await b.send({"GET", url});
+  if (!first || !second) co_return false;
+  auto first_body = co_await first->body.read_all(1024);
+  auto second_body = co_await second->body.read_all(1024);
+  co_return first_body && second_body;
+}
+
+TEST_F(ClientTest, ACopyOfTheClientSharesItsConnections) {
   FakeHttpServer server(echo);
   auto client = make_client();
   auto copy = client;
-  auto results = run([](HttpClient a, HttpClient b, std::string url) -> asio::awaitable<int> {
-    using namespace asio::experimental::awaitable_operators;
-    auto [x, y] = co_await (fetch(a, ClientRequest("GET", url)) && fetch(b, ClientRequest("GET", url)));
-    co_return (x ? 1 : 0) + (y ? 1 : 0);
-  }(client, copy, server.url("/")));
-  EXPECT_EQ(results, 2);
+  ASSERT_TRUE(run(two_in_flight(client, copy, server.url("/"))));
   EXPECT_EQ(server.connections(), 2);
   ASSERT_TRUE(get(copy, server.url("/")));
   ASSERT_TRUE(get(client, server.url("/")));
@@ -379,17 +384,10 @@ TEST_F(ClientTest, ACopyOfTheClientSharesItsConnectionsAcrossTasks) {
 TEST_F(ClientTest, ThePoolKeepsNoMoreIdleConnectionsThanItsBound) {
   FakeHttpServer server(echo);
   auto client = make_client({.max_idle_per_host = 1});
-  auto two_at_once = [&] {
-    return run([](HttpClient client, std::string url) -> asio::awaitable<bool> {
-      using namespace asio::experimental::awaitable_operators;
-      auto [x, y] = co_await (fetch(client, ClientRequest("GET", url)) && fetch(client, ClientRequest("GET", url)));
-      co_return x && y;
-    }(client, server.url("/")));
-  };
-  ASSERT_TRUE(two_at_once());
+  ASSERT_TRUE(run(two_in_flight(client, client, server.url("/"))));
   EXPECT_EQ(server.connections(), 2);
   // One of the two was kept; the second pair needs one new connection.
-  ASSERT_TRUE(two_at_once());
+  ASSERT_TRUE(run(two_in_flight(client, client, server.url("/"))));
   EXPECT_EQ(server.connections(), 3);
 }
 
