@@ -9,6 +9,7 @@
 // following them; then every hop is checked by the caller's callback first. A resolver hook
 // chooses the addresses connected to, so a caller can pin a host to addresses it has checked.
 // A connection goes back to the pool only after its response body was read to the end.
+// No proxy is ever used, and user info in a URL is not sent.
 //
 //   auto client = net::HttpClient::create(executor, {.user_agent = "corvanel/0.1.0"});
 //   net::ClientRequest request("POST", url, {}, json);
@@ -142,7 +143,7 @@ struct SendOptions {
 struct ClientOptions {
   std::string user_agent{};  // sent when the request has no User-Agent of its own; empty: none
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);  // resolve, connect and TLS handshake
-  std::optional<std::chrono::milliseconds> total_timeout{};
+  std::optional<std::chrono::milliseconds> total_timeout{};              // none: a stream may run on
   RedirectPolicy redirects{};            // none followed
   std::filesystem::path extra_ca_file{};  // PEM certificates trusted besides the system roots
   std::size_t max_header_bytes = 64 * 1024;
@@ -190,7 +191,8 @@ struct ClientResponse {
 class HttpClient {
  public:
   // Builds the TLS context (system roots plus `extra_ca_file`); fails with kind tls when
-  // the CA file cannot be loaded. Connections run on `executor`'s execution context.
+  // the CA file cannot be loaded. Connections run on `executor`'s execution context, so
+  // every copy of the client and every response body must go before that context does.
   static std::expected<HttpClient, ClientError> create(boost::asio::any_io_executor executor,
                                                        ClientOptions options = {});
 
