@@ -1,0 +1,9 @@
+#include "store/graph/store.h"
+
+#include "store/paths.h"
+
+namespace corvanel::store {
+
+GraphStore::GraphStore(const std::filesystem::path& data_dir) : dir_(graph_dir(data_dir)) {}
+
+}  // namespace corvanel::store
