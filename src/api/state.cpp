@@ -17,9 +17,9 @@ bool JobRecoveryGate::claim(MonotonicTime now) {
 AppState::AppState(const std::filesystem::path& data_dir)
     : data_dir(data_dir),
       settings_path(store::settings_json_path(data_dir)),
-      chats(std::make_shared<store::ChatStore>(data_dir)),
+      chats(std::make_shared<store::session::ChatStore>(data_dir)),
       attachments(std::make_shared<store::AttachmentStore>(data_dir)),
-      graph(std::make_shared<store::GraphStore>(data_dir)),
+      graph(std::make_shared<store::graph::GraphStore>(data_dir)),
       events(kEventBusCapacity),
       cram(std::make_shared<store::CramStore>(data_dir)) {}
 

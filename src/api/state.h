@@ -73,9 +73,9 @@ struct AppState {
   std::optional<std::filesystem::path> ui_dir;
   std::optional<AppVersionInfo> version_info;
   SubjectingState subjecting;
-  std::shared_ptr<store::ChatStore> chats;
+  std::shared_ptr<store::session::ChatStore> chats;
   std::shared_ptr<store::AttachmentStore> attachments;
-  std::shared_ptr<store::GraphStore> graph;
+  std::shared_ptr<store::graph::GraphStore> graph;
   EventBus events;
   std::string launch_token;  // 64 lower-case hex digits
   std::shared_ptr<store::CramStore> cram;

@@ -2,8 +2,8 @@
 
 #include "store/paths.h"
 
-namespace corvanel::store {
+namespace corvanel::store::graph {
 
-GraphStore::GraphStore(const std::filesystem::path& data_dir) : dir_(graph_dir(data_dir)) {}
+GraphStore::GraphStore(const std::filesystem::path& data_dir) : dir_(store::graph_dir(data_dir)) {}
 
-}  // namespace corvanel::store
+}  // namespace corvanel::store::graph

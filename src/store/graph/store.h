@@ -2,7 +2,7 @@
 // The knowledge map's folder, "graph" in the data folder. Opening reads nothing.
 #include <filesystem>
 
-namespace corvanel::store {
+namespace corvanel::store::graph {
 
 class GraphStore {
  public:
@@ -14,4 +14,4 @@ class GraphStore {
   std::filesystem::path dir_;
 };
 
-}  // namespace corvanel::store
+}  // namespace corvanel::store::graph
