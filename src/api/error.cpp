@@ -1,0 +1,47 @@
+#include "api/error.h"
+
+#include "base/log.h"
+
+namespace corvanel::api {
+
+std::string ApiError::body_text() const { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+ApiError api_error(ApiStatus status, std::string_view code, std::string_view message) {
+  return api_error_owned(status, code, std::string(message));
+}
+
+ApiError api_error_owned(ApiStatus status, std::string_view code, std::string message) {
+  Json body = Json::object();
+  body["error"] = std::move(message);
+  body["code"] = code;
+  return ApiError{status, std::move(body)};
+}
+
+ApiError api_error_plain(ApiStatus status, std::string_view message) {
+  return api_error_plain_owned(status, std::string(message));
+}
+
+ApiError api_error_plain_owned(ApiStatus status, std::string message) {
+  Json body = Json::object();
+  body["error"] = std::move(message);
+  return ApiError{status, std::move(body)};
+}
+
+std::expected<store::session::SessionRecord, ApiError> load_session_or_404(const store::session::ChatStore& chats,
+                                                                          std::string_view chat_id) {
+  auto loaded = chats.load_session(chat_id);
+  if (loaded && *loaded) return std::move(**loaded);
+  if (loaded || loaded.error().kind == store::StoreError::Kind::unsafe_id) {
+    return std::unexpected(api_error(ApiStatus::not_found, "not_found", "unknown session"));
+  }
+  log::warn("corvanel_api::error", "session could not be read chat={} error={}", chat_id, loaded.error().to_string());
+  return std::unexpected(
+      api_error_plain_owned(ApiStatus::internal_error, "the session could not be read: " + loaded.error().reason()));
+}
+
+Json& json_object_get_or_init(std::optional<Json>& value) {
+  if (!value) value = Json::object();
+  return *value;
+}
+
+}  // namespace corvanel::api

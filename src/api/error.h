@@ -1,0 +1,59 @@
+#pragma once
+// The API's failure reply: an HTTP status and the compact JSON body
+//   {"error": "<message for people>", "code": "<snake_case code>"}
+// where `code` is present only when the client branches on the cause. Route handlers return
+// std::expected<Reply, ApiError>; the HTTP layer writes it with Content-Type application/json.
+//
+// Also here: the session lookup nearly every per-session route starts with.
+#include "base/json.h"
+#include "store/session/record.h"
+#include "store/session/store.h"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvanel::api {
+
+// The statuses the API answers failures with.
+enum class ApiStatus : std::uint16_t {
+  bad_request = 400,
+  unauthorized = 401,
+  forbidden = 403,
+  not_found = 404,
+  conflict = 409,
+  gone = 410,
+  too_many_requests = 429,
+  internal_error = 500,
+  bad_gateway = 502,
+  unavailable = 503,
+};
+
+struct ApiError {
+  ApiStatus status;
+  Json body;  // "error", then "code" when given; a route may append more members after them
+
+  std::uint16_t status_code() const { return static_cast<std::uint16_t>(status); }
+  // The body as compact JSON (UTF-8, standard escapes).
+  std::string body_text() const;
+};
+
+ApiError api_error(ApiStatus status, std::string_view code, std::string_view message);
+ApiError api_error_owned(ApiStatus status, std::string_view code, std::string message);
+ApiError api_error_plain(ApiStatus status, std::string_view message);
+ApiError api_error_plain_owned(ApiStatus status, std::string message);
+
+// The chat's record, or:
+//   404 not_found "unknown session" for a missing chat, one stored by a newer build, or an id
+//       that cannot name a file (nothing is touched);
+//   500 "the session could not be read: <cause>" for a read failure. The cause names no server
+//       path; the full store error, path included, goes to the log.
+std::expected<store::session::SessionRecord, ApiError> load_session_or_404(const store::session::ChatStore& chats,
+                                                                          std::string_view chat_id);
+
+// Makes an absent value an empty object; a present value, of any kind, is left as it is.
+Json& json_object_get_or_init(std::optional<Json>& value);
+
+}  // namespace corvanel::api

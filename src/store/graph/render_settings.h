@@ -1,0 +1,52 @@
+#pragma once
+// The knowledge-map view's drawing settings, stored as render-settings.json in the graph folder
+// and served under "settings". Every field is always present and always written, in the order
+// of the struct; the records keep no unknown keys. Defaults and clamps belong to the reader.
+#include "base/json.h"
+
+#include <cstdint>
+#include <string>
+
+namespace corvanel::store::graph {
+
+struct Regions {
+  double dilation = 0;
+  double blur = 0;
+  std::uint32_t bitmap = 0;
+  double edge_alpha = 0;
+  bool enabled = false;
+};
+
+struct Physics {
+  double charge_strength = 0;
+  double link_strength = 0;
+  double link_distance = 0;
+  double gravity = 0;
+  double cluster_pull = 0;
+  double velocity_decay = 0;
+  std::string depth_mode;
+  double depth_strength = 0;
+  double depth_spacing = 0;
+  double depth_base_radius = 0;
+};
+
+struct RenderSettings {
+  std::string units;
+  std::uint32_t layout_rev = 0;
+  double node_size = 0;
+  double edge_width = 0;
+  double arrow_length = 0;
+  double label_zoom = 0;
+  double label_size = 0;
+  bool cluster_labels = false;
+  double cluster_label_size = 0;
+  Regions regions;
+  Physics physics;
+};
+
+// Numbers that are not finite are written as null.
+Json serialize_render_settings(const RenderSettings& settings);
+Json serialize_regions(const Regions& regions);
+Json serialize_physics(const Physics& physics);
+
+}  // namespace corvanel::store::graph

@@ -1,0 +1,36 @@
+#include "store/review.h"
+
+namespace corvanel::store {
+
+Json exam_sitting_to_json(const ExamSitting& sitting) {
+  Json out = Json::object();
+  out["nodeIds"] = sitting.node_ids;
+  out["examId"] = sitting.exam_id ? Json(*sitting.exam_id) : Json(nullptr);
+  out["startedAt"] = sitting.started_at;
+  Json results = Json::array();
+  for (const Json& r : sitting.results) results.push_back(r);
+  out["results"] = std::move(results);
+  return out;
+}
+
+std::optional<ExamSitting> read_exam_sitting(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto node_ids = value.find("nodeIds");
+  if (node_ids == value.end() || !node_ids->is_array()) return std::nullopt;
+  ExamSitting sitting;
+  for (const Json& id : *node_ids) {
+    if (id.is_string()) sitting.node_ids.push_back(id.get<std::string>());
+  }
+  if (sitting.node_ids.empty()) return std::nullopt;
+  const auto exam_id = value.find("examId");
+  if (exam_id != value.end() && exam_id->is_string()) sitting.exam_id = exam_id->get<std::string>();
+  const auto started_at = value.find("startedAt");
+  if (started_at != value.end() && started_at->is_string()) sitting.started_at = started_at->get<std::string>();
+  const auto results = value.find("results");
+  if (results != value.end() && results->is_array()) {
+    for (const Json& r : *results) sitting.results.push_back(r);
+  }
+  return sitting;
+}
+
+}  // namespace corvanel::store

@@ -1,0 +1,105 @@
+#include "api/error.h"
+
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace corvanel::api {
+namespace {
+
+TEST(ApiError, BuildersGiveErrorThenOptionalCode) {
+  struct Case {
+    ApiError error;
+    std::uint16_t status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {api_error(ApiStatus::not_found, "not_found", "unknown session"), 404,
+       R"({"error":"unknown session","code":"not_found"})"},
+      {api_error_owned(ApiStatus::conflict, "turn_in_flight", std::string("a turn is already running for this session")),
+       409, R"({"error":"a turn is already running for this session","code":"turn_in_flight"})"},
+      {api_error_plain(ApiStatus::bad_request, "chatId is required"), 400, R"({"error":"chatId is required"})"},
+      {api_error_plain_owned(ApiStatus::bad_gateway, std::string("the release feed answered 503")), 502,
+       R"({"error":"the release feed answered 503"})"},
+      {api_error_plain(ApiStatus::bad_request, "say \"hi\" \\ tab\there\nüñí"), 400,
+       R"({"error":"say \"hi\" \\ tab\there\nüñí"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.status_code(), c.status);
+    EXPECT_EQ(c.error.body_text(), c.body);
+  }
+  EXPECT_EQ(api_error(ApiStatus::not_found, "not_found", "unknown session").body_text().size(), 46u);
+  EXPECT_EQ(api_error_plain(ApiStatus::gone, "x").body.size(), 1u);
+}
+
+TEST(ApiError, BodyTextNeverThrowsOnBrokenUtf8) {
+  const ApiError e = api_error_plain(ApiStatus::internal_error, std::string("bad \xff byte"));
+  EXPECT_EQ(e.body_text(), "{\"error\":\"bad \xEF\xBF\xBD byte\"}");
+}
+
+class SessionLookup : public ::testing::Test {
+ protected:
+  void write_chat(const std::string& name, const std::string& content) {
+    std::filesystem::create_directories(dir_ / "chats");
+    std::ofstream(dir_ / "chats" / name) << content;
+  }
+  testing::TempDir dir_;
+  store::session::ChatStore chats_{dir_.path()};
+};
+
+TEST_F(SessionLookup, FindsAStoredSession) {
+  write_chat("chat_1.json", R"({"id": "chat_1", "title": "Cells", "version": 1})");
+  auto record = load_session_or_404(chats_, "chat_1");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->title, "Cells");
+}
+
+TEST_F(SessionLookup, MissingNewerAndUnnameableSessionsAreUnknown) {
+  write_chat("newer.json", R"({"id": "newer", "version": 2})");
+  for (const std::string id : {"absent", "newer", "", "a.b", "../chats/newer", "a/b", "ümlaut"}) {
+    auto record = load_session_or_404(chats_, id);
+    ASSERT_FALSE(record.has_value()) << id;
+    EXPECT_EQ(record.error().status_code(), 404) << id;
+    EXPECT_EQ(record.error().body_text(), R"({"error":"unknown session","code":"not_found"})") << id;
+  }
+  std::ifstream in(dir_ / "chats" / "newer.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"id": "newer", "version": 2})");
+}
+
+TEST_F(SessionLookup, ReadFailuresAreServerErrorsWithoutPaths) {
+  write_chat("broken.json", "{\"id\": ");
+  std::filesystem::create_directories(dir_ / "chats" / "folder.json");
+  struct Case {
+    std::string id;
+    std::string prefix;
+  };
+  for (const Case& c : {Case{"broken", "the session could not be read: the stored file is corrupt: "},
+                        Case{"folder", "the session could not be read: I/O error: Is a directory"}}) {
+    auto record = load_session_or_404(chats_, c.id);
+    ASSERT_FALSE(record.has_value()) << c.id;
+    EXPECT_EQ(record.error().status_code(), 500);
+    ASSERT_EQ(record.error().body.size(), 1u) << "no code";
+    const std::string message = record.error().body["error"];
+    EXPECT_TRUE(message.starts_with(c.prefix)) << message;
+    EXPECT_EQ(message.find(dir_.path().string()), std::string::npos) << message;
+    EXPECT_EQ(message.find("saved"), std::string::npos) << message;
+  }
+}
+
+TEST(JsonObjectGetOrInit, FillsOnlyAnAbsentValue) {
+  std::optional<Json> absent;
+  EXPECT_EQ(json_object_get_or_init(absent), Json::object());
+  EXPECT_EQ(absent, Json::object());
+
+  for (const Json& held : {Json("text"), Json::array({1, 2}), Json{{"a", 1}}, Json(nullptr)}) {
+    std::optional<Json> value = held;
+    Json& same = json_object_get_or_init(value);
+    EXPECT_EQ(&same, &*value);
+    EXPECT_EQ(value, held);
+  }
+}
+
+}  // namespace
+}  // namespace corvanel::api
