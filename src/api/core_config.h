@@ -3,6 +3,9 @@
 // `core_config` makes the defaults from the data folder, the host fills in what only it
 // knows (the user-interface folder, the version record, ...) and moves the record into
 // the core's start, which gives it to `new_app_state`.
+#include "api/host_channel.h"
+#include "api/release_pins.h"
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -25,10 +28,15 @@ inline constexpr std::string_view kFallbackVersion = "0.1.0";
 
 struct CoreConfig {
   std::filesystem::path data_dir;
+  // The command-line agent's pinned release; hosts replace the checksum with
+  // CORVANEL_CLI_SHA256 when it is set.
+  ReleasePins cli_release;
   // Retry delays of session titling, in order.
   std::vector<std::chrono::milliseconds> remote_guard_delays;
   std::optional<std::filesystem::path> ui_dist;
   std::optional<AppVersionInfo> version_info;
+  // Where the core hands sign-in addresses to its host (host_channel.h).
+  std::optional<HostChannelSender> host_channel;
   // Session titling on or off.
   bool remote_guard_flag = true;
   // Subject inference (with its book-list cache) on or off.

@@ -80,6 +80,8 @@ struct AppState {
   std::string launch_token;  // 64 lower-case hex digits
   std::shared_ptr<store::CramStore> cram;
   BrowserActions browser_actions;
+  // The host's end of the sign-in hand-over; register_browser_action sends into it.
+  std::optional<HostChannelSender> host_channel;
   JobRecoveryGate last_job_recovery;
 
   explicit AppState(const std::filesystem::path& data_dir);
