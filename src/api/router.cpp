@@ -82,8 +82,14 @@ std::vector<RouteSpec> make_api_routes() {
   };
 }
 
+// Reads the body under the route's limit, as the real handler will, so that the limits
+// hold for every route from the start.
 net::Handler not_implemented_handler() {
-  return [](net::Request&) -> boost::asio::awaitable<net::Response> { co_return not_implemented_response(); };
+  return [](net::Request& request) -> boost::asio::awaitable<net::Response> {
+    auto body = co_await request.body();
+    if (!body) co_return body.error().response();
+    co_return not_implemented_response();
+  };
 }
 
 net::Handler fallback_handler(std::shared_ptr<AppState> state) {

@@ -8,7 +8,7 @@
 // its route's handler or the fallback. The fallback answers an unmatched path under /api
 // with 404 and a JSON error, and every other path with the user-interface files. Routes
 // whose handlers are not built yet answer 501 {"error": "not implemented yet", "code":
-// "not_implemented"}.
+// "not_implemented"} after reading the body under the route's limit.
 #include "api/state.h"
 #include "net/http.h"
 

@@ -82,7 +82,8 @@ boost::asio::awaitable<net::Response> serve_static_files(const std::optional<std
 
   const std::filesystem::path file = *ui_dir / *relative;
   const std::filesystem::path index = *ui_dir / "index.html";
-  co_return co_await base::run_blocking([file, index]() -> net::Response {
+  // Named rather than a temporary inside the co_await (g++ 12 would destroy it twice).
+  auto open_file = [file, index]() -> net::Response {
     const auto type = static_mime_type(file);
     if (auto found = net::Response::file(200, file, std::string(type))) {
       if (type == "image/svg+xml") found->headers.set("Content-Security-Policy", std::string(kSvgContentSecurityPolicy));
@@ -90,7 +91,8 @@ boost::asio::awaitable<net::Response> serve_static_files(const std::optional<std
     }
     if (auto fallback = net::Response::file(200, index, std::string(kHtml))) return std::move(*fallback);
     return not_found_empty();
-  });
+  };
+  co_return co_await base::run_blocking(std::move(open_file));
 }
 
 }  // namespace corvanel::api
