@@ -134,6 +134,12 @@ TEST(StartCore, WaitingWithoutCancellingGivesUpAfterFiveSecondsAndLeavesTheServe
 TEST(StartCore, ABindFailureIsAnErrorAndStartsNothing) {
   base::Runtime rt(1);
   testing::TempDir dir;
+  {  // a first start sets up what the runtime makes on first use (its reactor)
+    auto warm = rt.block_on(start_core(core_config(dir.path())));
+    ASSERT_TRUE(warm.has_value());
+    warm->cancel.cancel();
+    ASSERT_TRUE(rt.block_on(wait_for_api_server(std::move(*warm))));
+  }
   // No descriptor can be opened: the listener's socket is refused.
   int lowest_free = ::dup(0);
   ASSERT_GE(lowest_free, 0);

@@ -46,7 +46,7 @@ TEST(ServerCoreConfig, FillsTheHostsPartAndLeavesAutostartOff) {
 }
 
 TEST(ServerCoreConfig, TheChecksumVariableReplacesThePinVerbatim) {
-  for (std::string value : {"not-hex at all", "", std::string(64, 'A')}) {
+  for (const std::string& value : std::vector<std::string>{"not-hex at all", "", std::string(64, 'A')}) {
     EXPECT_EQ(server_core_config("/data", std::nullopt, value).cli_release.sha256, value);
   }
 }
