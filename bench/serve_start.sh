@@ -2,6 +2,8 @@
 # Server start-up: the time from starting corvanel_serve on a fresh data folder until its
 # banner is printed (goal: under 150 ms), and its resident memory (VmRSS) once idle (goal:
 # under 20 MB). Prints the median and the worst of BENCH_RUNS runs. Binds 127.0.0.1 only.
+# The reference, measured in the same runs, is the same program refusing a bad command line
+# (loading and ending the process without starting a server), so that a loaded machine shows.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/env.sh"
 
@@ -26,6 +28,7 @@ trap cleanup EXIT
 now_us() { echo $(( $(date +%s%N) / 1000 )); }
 
 starts=()
+references=()
 memories=()
 for run in $(seq "$runs"); do
   data="$work/data-$run"
@@ -33,7 +36,7 @@ for run in $(seq "$runs"); do
   mkfifo "$fifo"
   port=$(( 20000 + RANDOM % 20000 ))
 
-  begin=$(now_us)
+  begin_ready=$(now_us)
   NO_COLOR=1 "$server_bin" --data-dir "$data" --host 127.0.0.1 --port "$port" >"$fifo" 2>/dev/null &
   server_pid=$!
   exec 3<"$fifo"
@@ -52,7 +55,11 @@ for run in $(seq "$runs"); do
   server_pid=""
   exec 3<&-
 
-  starts+=($(( ready - begin )))
+  begin=$(now_us)
+  "$server_bin" --port 0 2>/dev/null || true
+  references+=($(( $(now_us) - begin )))
+
+  starts+=($(( ready - begin_ready )))
   memories+=("$rss_kb")
 done
 
@@ -61,10 +68,13 @@ worst() { printf '%s\n' "$@" | sort -n | tail -n 1; }
 
 start_median=$(median "${starts[@]}")
 start_worst=$(worst "${starts[@]}")
+reference_median=$(median "${references[@]}")
 rss_median=$(median "${memories[@]}")
 rss_worst=$(worst "${memories[@]}")
 
 printf 'start to ready: median %d.%03d ms, worst %d.%03d ms (goal < 150 ms) over %d runs\n' \
   $(( start_median / 1000 )) $(( start_median % 1000 )) $(( start_worst / 1000 )) $(( start_worst % 1000 )) "$runs"
+printf 'reference (the program refusing its command line): median %d.%03d ms\n' \
+  $(( reference_median / 1000 )) $(( reference_median % 1000 ))
 printf 'idle resident memory: median %d.%01d MB, worst %d.%01d MB (goal < 20 MB)\n' \
   $(( rss_median / 1024 )) $(( rss_median % 1024 * 10 / 1024 )) $(( rss_worst / 1024 )) $(( rss_worst % 1024 * 10 / 1024 ))

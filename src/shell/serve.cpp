@@ -69,15 +69,6 @@ std::string banner_url(const Json& status) {
   return url != status.end() && url->is_string() ? url->get<std::string>() : std::string();
 }
 
-// The stop: either the process was asked to stop, or the API server task ended by itself
-// (its server failed, which the task has logged).
-enum class StopCause { interrupted, core_ended };
-
-asio::awaitable<StopCause> wait_for_stop(base::CancelSignal interrupted, base::TaskHandle server) {
-  auto ended = co_await base::until_cancelled(server.join(), std::move(interrupted));
-  co_return ended ? StopCause::core_ended : StopCause::interrupted;
-}
-
 int run_server(ServeOptions options) {
   auto data_dir = serve_data_dir(options);
   std::optional<std::filesystem::path> log_folder;
@@ -121,6 +112,11 @@ std::expected<base::CancelSignal, std::string> watch_interrupts(const asio::any_
   } catch (const boost::system::system_error& e) {
     return std::unexpected(e.code().message());
   }
+}
+
+asio::awaitable<StopCause> wait_for_stop(base::CancelSignal interrupted, base::TaskHandle server) {
+  auto ended = co_await base::until_cancelled(server.join(), std::move(interrupted));
+  co_return ended ? StopCause::core_ended : StopCause::interrupted;
 }
 
 api::CoreConfig server_core_config(const std::filesystem::path& data_dir, std::optional<std::filesystem::path> ui_dist,

@@ -16,6 +16,7 @@
 // folder can be found.
 #include "api/core_config.h"
 #include "base/async/cancel.h"
+#include "base/async/runtime.h"
 #include "shell/serve_options.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -45,6 +46,11 @@ using InterruptWatch =
 // Watches SIGINT and SIGTERM. Installed before the server starts, so an interrupt that comes
 // during start-up is kept and stops the server as soon as it has started.
 std::expected<base::CancelSignal, std::string> watch_interrupts(const boost::asio::any_io_executor& ex);
+
+// Why a running server stops: the process was asked to, or the API server task ended by
+// itself (its HTTP server failed, which the task has logged), leaving no API to serve.
+enum class StopCause { interrupted, core_ended };
+boost::asio::awaitable<StopCause> wait_for_stop(base::CancelSignal interrupted, base::TaskHandle server);
 
 // What serve_main uses of its process.
 struct ServeHost {

@@ -154,3 +154,25 @@ TEST_F(ServeMain, TheBannerCountsThePairedDevices) {
 
 }  // namespace
 }  // namespace corvanel::shell
+
+namespace corvanel::shell {
+namespace {
+
+TEST(WaitForStop, AnInterruptOrTheEndOfTheApiServerTaskEndsTheWait) {
+  base::Runtime rt(2);
+  base::CancelSignal interrupt, task_end, never;
+  auto wait_on = [](base::CancelSignal s) -> boost::asio::awaitable<void> { co_await s.wait(); };
+
+  auto server = base::spawn_task(rt.executor(), wait_on(task_end), "server");
+  task_end.cancel();
+  EXPECT_EQ(rt.block_on(wait_for_stop(never, server)), StopCause::core_ended);
+
+  auto running = base::spawn_task(rt.executor(), wait_on(never), "server");
+  interrupt.cancel();
+  EXPECT_EQ(rt.block_on(wait_for_stop(interrupt, running)), StopCause::interrupted);
+  EXPECT_FALSE(running.finished());
+  running.abort();
+}
+
+}  // namespace
+}  // namespace corvanel::shell
