@@ -363,7 +363,9 @@ boost::asio::awaitable<void> watch_device_list(std::weak_ptr<DeviceStore> weak,
     co_await timer.async_wait(asio::use_awaitable);
     auto store = weak.lock();
     if (!store) co_return;
-    co_await base::run_blocking([store] { store->recheck_device_streams(); });
+    // The strong reference stays in this frame; the function object only borrows it.
+    auto recheck = [raw = store.get()] { raw->recheck_device_streams(); };
+    co_await base::run_blocking(recheck);
     store.reset();
     // Missed ticks are not made up: the next one comes a period from now.
     next += period;
