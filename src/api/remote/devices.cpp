@@ -1,6 +1,7 @@
 #include "api/remote/devices.h"
 
-#include "api/remote/text.h"
+#include "base/json_write.h"
+#include "base/unicode.h"
 #include "base/async/runtime.h"
 #include "base/crypto.h"
 #include "base/ids.h"
@@ -98,7 +99,7 @@ Reply device_error_reply(const DeviceError& error) {
 }
 
 std::expected<std::string, DeviceError> check_device_name(std::string_view raw) {
-  std::string_view name = trim_unicode_whitespace(raw);
+  std::string_view name = base::trim(raw);
   if (name.empty()) return std::unexpected(invalid_name("a device name is required"));
   const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
   auto length = static_cast<std::int32_t>(name.size());
@@ -201,7 +202,7 @@ std::expected<RegisteredDevice, DeviceError> DeviceStore::register_device(std::s
   if (auto loaded = load_locked(true); !loaded) return std::unexpected(loaded.error());
   if (std::ranges::any_of(devices_, [&](const auto& d) { return equal_ignoring_ascii_case(d.name, *name); })) {
     return std::unexpected(
-        DeviceError{DeviceError::Kind::exists, "a device named " + json_quoted(*name) + " already exists"});
+        DeviceError{DeviceError::Kind::exists, "a device named " + base::encode_json_compact(Json(std::string(*name))) + " already exists"});
   }
   std::string token = std::string(kTokenPrefix) + base::random_hex_token();
   auto previous = devices_;
@@ -220,7 +221,7 @@ std::expected<std::vector<DeviceInfo>, DeviceError> DeviceStore::list_devices() 
 }
 
 std::expected<std::string, DeviceError> DeviceStore::revoke_device_token(std::string_view raw_name) {
-  std::string name(trim_unicode_whitespace(raw_name));
+  std::string name(base::trim(raw_name));
   store::DeviceRecord removed;
   {
     auto file_lock = platform::lock_exclusive(lock_path());
@@ -229,7 +230,7 @@ std::expected<std::string, DeviceError> DeviceStore::revoke_device_token(std::st
     if (auto loaded = load_locked(true); !loaded) return std::unexpected(loaded.error());
     auto it = std::ranges::find_if(devices_, [&](const auto& d) { return equal_ignoring_ascii_case(d.name, name); });
     if (it == devices_.end()) {
-      return std::unexpected(DeviceError{DeviceError::Kind::unknown, "no device named " + json_quoted(name)});
+      return std::unexpected(DeviceError{DeviceError::Kind::unknown, "no device named " + base::encode_json_compact(Json(std::string(name)))});
     }
     auto previous = devices_;
     removed = std::move(*it);

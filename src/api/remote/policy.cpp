@@ -1,6 +1,6 @@
 #include "api/remote/policy.h"
 
-#include "api/remote/text.h"
+#include "base/unicode.h"
 #include "platform/interfaces.h"
 
 #include <algorithm>
@@ -120,7 +120,7 @@ std::expected<bool, PlainHttpRefusal> first_public_address(const std::vector<Soc
 }
 
 std::string normalize_listen_host(std::string_view host) {
-  std::string_view text = trim_unicode_whitespace(host);
+  std::string_view text = base::trim(host);
   while (text.starts_with('[')) text.remove_prefix(1);
   while (text.ends_with(']')) text.remove_suffix(1);
   return std::string(text);
