@@ -209,6 +209,18 @@ std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
   return code_;
 }
 
+Server::Server(const std::filesystem::path& data_dir, const std::string& program_name,
+               const std::vector<std::string>& extra_args)
+    : port_(free_loopback_port()),
+      child_([&] {
+        std::vector<std::string> args{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port",
+                                      std::to_string(port_)};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        return Child::start(program(program_name), args, {{"NO_COLOR", "1"}});
+      }()) {}
+
+bool Server::ready() { return child_.wait_for_stdout(std::string(kBannerEnd), kStartLimit); }
+
 Outcome run(const std::filesystem::path& program, const std::vector<std::string>& args, const Child::Env& env,
             std::chrono::milliseconds limit) {
   auto child = Child::start(program, args, env);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,9 @@ using namespace std::chrono_literals;
 // Hang guards for waits on a child: generous, since they only stop a broken test early.
 inline constexpr auto kStartLimit = 30s;
 inline constexpr auto kExitLimit = 30s;
+
+// The last line of the server's banner.
+inline constexpr std::string_view kBannerEnd = "  stop:      Ctrl-C\n";
 
 // $CORVANEL_BINARY_DIR/src/<name>; the test fails when the variable is not set.
 std::filesystem::path program(const std::string& name);
@@ -70,6 +74,28 @@ class Child {
   std::optional<int> code_;
   std::optional<int> signal_;
   std::unique_ptr<Pipes> pipes_;
+};
+
+// corvanel_serve (or another program given by name) on a data folder, its remote listener
+// on 127.0.0.1 and a port that was free, started at construction:
+//
+//   Server server(tmp.path());
+//   ASSERT_TRUE(server.ready());                  // the banner has been printed
+//   http_request(server.port(), {"GET", "/api/remote/hello"});
+//   server.child().signal(SIGINT);
+class Server {
+ public:
+  explicit Server(const std::filesystem::path& data_dir, const std::string& program_name = "corvanel_serve",
+                  const std::vector<std::string>& extra_args = {});
+
+  // Waits for the banner's last line; false when it did not come.
+  bool ready();
+  Child& child() { return child_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+  Child child_;
 };
 
 // Runs a program to its end (killing it after `limit`).

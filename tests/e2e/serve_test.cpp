@@ -23,8 +23,6 @@ const std::string kUsage =
     "usage: corvanel --serve [--port 8700] [--host 0.0.0.0] [--data-dir <path>] [--tls-cert <pem> --tls-key <pem>]\n"
     "       corvanel --serve --add-device <name> | --list-devices | --revoke-device <name>";
 
-const std::string kBannerEnd = "  stop:      Ctrl-C\n";
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -39,26 +37,6 @@ std::string log_text(const fs::path& logs) {
   for (const auto& entry : fs::directory_iterator(logs, ec)) text += read_file(entry.path());
   return text;
 }
-
-// A server on its own data folder, bound to loopback only.
-class Server {
- public:
-  explicit Server(const fs::path& data_dir, const std::string& program_name = "corvanel_serve",
-                  std::vector<std::string> extra = {})
-      : data_dir_(data_dir) {
-    std::vector<std::string> args{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port",
-                                  std::to_string(free_loopback_port())};
-    args.insert(args.end(), extra.begin(), extra.end());
-    child_.emplace(Child::start(program(program_name), args, {{"NO_COLOR", "1"}}));
-  }
-
-  Child& child() { return *child_; }
-  bool ready() { return child_->wait_for_stdout(kBannerEnd, kStartLimit); }
-
- private:
-  fs::path data_dir_;
-  std::optional<Child> child_;
-};
 
 // --- The command line ---
 
