@@ -18,7 +18,7 @@ TEST(TaskHandle, JoinForTimesOutAndAbortStopsTheTask) {
   Runtime rt(2);
   CancelSignal never;
   auto task = spawn_task(rt.executor(), wait_for(never), "sleeper");
-  EXPECT_EQ(task.join_blocking_for(20ms), std::nullopt);
+  EXPECT_EQ(task.join_blocking_for(10ms), std::nullopt);
   EXPECT_FALSE(task.finished());
   task.abort();
   EXPECT_EQ(task.join_blocking_for(5s), std::optional<bool>(false));
