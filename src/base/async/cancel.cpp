@@ -1,74 +1,70 @@
 #include "base/async/cancel.h"
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "base/async/wait_list.h"
+#include "base/log.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <vector>
+#include <thread>
 
 namespace corvanel::base {
-
-namespace asio = boost::asio;
-
-// A suspended wait: the awaiting task's executor and its completion.
-struct Waiter {
-  asio::any_io_executor executor;
-  std::move_only_function<void(boost::system::error_code)> resume;
-};
 
 struct CancelSignal::State {
   std::mutex mutex;
   bool cancelled = false;
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
-  std::map<std::uint64_t, Waiter> waiters;
-  // Keeps the registration in the parent alive as long as this child lives.
+  // The callback being run by `fire`, so that removing it can wait for it to return.
+  std::uint64_t running_id = 0;
+  std::thread::id running_thread;
+  std::condition_variable callback_done;
+  detail::WaitList waiters{mutex};
+  // Keeps this child's callback in its parent registered as long as the child lives.
   Registration parent_link;
 
-  std::uint64_t add_callback(std::function<void()> fn) {
-    std::lock_guard lock(mutex);
-    if (cancelled) return 0;
-    auto id = next_id++;
-    callbacks.emplace(id, std::move(fn));
-    return id;
+  void fire() {
+    std::unique_lock lock(mutex);
+    if (cancelled) return;
+    cancelled = true;
+    waiters.wake_all();
+    running_thread = std::this_thread::get_id();
+    // One callback at a time, without the lock: a callback may cancel other signals or
+    // remove registrations, and a registration removed meanwhile is never called.
+    while (!callbacks.empty()) {
+      auto node = callbacks.extract(callbacks.begin());
+      running_id = node.key();
+      lock.unlock();
+      run(node.mapped());
+      node = {};
+      lock.lock();
+      running_id = 0;
+      callback_done.notify_all();
+    }
+  }
+
+  static void run(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log::error("corvanel::task", "cancel callback failed error={}", e.what());
+    } catch (...) {
+      log::error("corvanel::task", "cancel callback failed error=unknown exception");
+    }
   }
 
   void remove_callback(std::uint64_t id) {
-    std::lock_guard lock(mutex);
-    callbacks.erase(id);
-  }
-
-  void fire() {
-    std::map<std::uint64_t, std::function<void()>> to_call;
-    std::map<std::uint64_t, Waiter> to_wake;
-    {
-      std::lock_guard lock(mutex);
-      if (cancelled) return;
-      cancelled = true;
-      to_call.swap(callbacks);
-      to_wake.swap(waiters);
+    std::unique_lock lock(mutex);
+    auto node = callbacks.extract(id);
+    if (node) {
+      lock.unlock();  // the callback's captures are destroyed without the lock
+      return;
     }
-    for (auto& [id, fn] : to_call) fn();
-    for (auto& [id, waiter] : to_wake) complete(std::move(waiter), {});
-  }
-
-  static void complete(Waiter waiter, boost::system::error_code ec) {
-    // Resume the waiter on its own executor, never inside the canceller's call stack.
-    asio::post(waiter.executor, [fn = std::move(waiter.resume), ec]() mutable { fn(ec); });
+    // Removed from inside the callback itself: nothing to wait for.
+    if (running_thread == std::this_thread::get_id()) return;
+    callback_done.wait(lock, [&] { return running_id != id; });
   }
 };
-
-template <class Handler>
-Waiter make_waiter(Handler&& handler) {
-  asio::any_io_executor ex = asio::get_associated_executor(handler);
-  return Waiter{std::move(ex), [h = std::move(handler)](boost::system::error_code ec) mutable { std::move(h)(ec); }};
-}
 
 CancelSignal::CancelSignal() : state_(std::make_shared<State>()) {}
 
@@ -90,46 +86,24 @@ CancelSignal CancelSignal::child() const {
 
 asio::awaitable<void> CancelSignal::wait() const {
   auto state = state_;
-  // Named, not a temporary: g++ 12 destroys a capturing lambda temporary in a co_await
-  // expression twice, which released `state` once too often.
-  auto initiate = [state](auto handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    std::unique_lock lock(state->mutex);
-    if (state->cancelled) {
-      lock.unlock();
-      State::complete(make_waiter(std::move(handler)), {});
-      return;
-    }
-    auto id = state->next_id++;
-    if (slot.is_connected()) {
-      std::weak_ptr<State> weak = state;
-      slot.assign([weak, id](asio::cancellation_type) {
-        auto st = weak.lock();
-        if (!st) return;
-        std::unique_lock lk(st->mutex);
-        auto it = st->waiters.find(id);
-        if (it == st->waiters.end()) return;
-        auto waiter = std::move(it->second);
-        st->waiters.erase(it);
-        lk.unlock();
-        State::complete(std::move(waiter), asio::error::operation_aborted);
-      });
-    }
-    state->waiters.emplace(id, make_waiter(std::move(handler)));
-  };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-      initiate, asio::use_awaitable);
+  detail::Waiter waiter;
+  std::unique_lock lock(state->mutex);
+  if (state->cancelled) co_return;
+  co_await detail::park(state->waiters, waiter, lock);
+  if (!waiter.woken) detail::throw_operation_aborted();
 }
 
 CancelSignal::Registration CancelSignal::on_cancel(std::function<void()> fn) const {
-  Registration reg;
-  auto id = state_->add_callback(fn);
-  if (id == 0) {
-    fn();
-    return reg;
+  std::unique_lock lock(state_->mutex);
+  if (state_->cancelled) {
+    lock.unlock();
+    State::run(fn);
+    return {};
   }
+  Registration reg;
   reg.state_ = state_;
-  reg.id_ = id;
+  reg.id_ = state_->next_id++;
+  state_->callbacks.emplace(reg.id_, std::move(fn));
   return reg;
 }
 

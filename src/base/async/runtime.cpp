@@ -1,14 +1,13 @@
 #include "base/async/runtime.h"
 
-#include "base/async/cancel.h"
+#include "base/async/timeout.h"
+#include "base/log.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include "base/log.h"
+#include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -35,6 +34,20 @@ std::string describe(std::exception_ptr error) {
   }
 }
 
+bool is_abort(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+void log_crash(const std::string& name, std::exception_ptr error) {
+  log::error("corvanel::task", "task crashed task={} error={}", name, describe(error));
+}
+
 }  // namespace
 
 Runtime::Runtime(unsigned threads, unsigned blocking_threads)
@@ -58,8 +71,12 @@ Runtime::~Runtime() {
 void Runtime::shutdown() {
   work_.reset();
   io_.stop();
+  const auto self = std::this_thread::get_id();
+  if (std::any_of(workers_.begin(), workers_.end(), [&](const std::thread& t) { return t.get_id() == self; })) {
+    return;
+  }
   for (auto& t : workers_) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    if (t.joinable()) t.join();
   }
   workers_.clear();
   blocking_.stop();
@@ -73,8 +90,8 @@ asio::thread_pool& blocking_pool_for(const asio::any_io_executor& ex) {
 }
 
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {
-  asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr error) {
-    if (error) log::error("corvanel::task", "task crashed task={} error={}", name, describe(error));
+  asio::co_spawn(asio::make_strand(ex), std::move(task), [name = std::move(name)](std::exception_ptr error) {
+    if (error) log_crash(name, error);
   });
 }
 
@@ -92,6 +109,7 @@ struct TaskHandle::State {
   void finish(bool normally) {
     {
       std::lock_guard lock(mutex);
+      if (done) return;
       done = true;
       ok = normally;
     }
@@ -100,27 +118,39 @@ struct TaskHandle::State {
   }
 };
 
+namespace {
+
+// The completion of a spawned task. When it is destroyed without having run (the runtime
+// went away with the task suspended), the task counts as ended, so nobody waits forever.
+class TaskEnd {
+ public:
+  TaskEnd(std::shared_ptr<TaskHandle::State> state, std::string name)
+      : state_(std::move(state)), name_(std::move(name)) {}
+  TaskEnd(TaskEnd&&) noexcept = default;
+  TaskEnd(const TaskEnd&) = delete;
+  TaskEnd& operator=(const TaskEnd&) = delete;
+  ~TaskEnd() {
+    if (state_) state_->finish(false);  // does nothing after operator()
+  }
+
+  void operator()(std::exception_ptr error) {
+    if (error && !is_abort(error)) log_crash(name_, error);
+    state_->finish(!error);
+  }
+
+ private:
+  std::shared_ptr<TaskHandle::State> state_;
+  std::string name_;
+};
+
+}  // namespace
+
 TaskHandle spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {
   TaskHandle handle;
   auto state = std::make_shared<TaskHandle::State>(ex);
   handle.state_ = state;
-  asio::co_spawn(
-      state->strand, std::move(task),
-      asio::bind_cancellation_slot(
-          state->abort_signal.slot(),
-          [state, name = std::move(name)](std::exception_ptr error) {
-            if (error) {
-              bool aborted = false;
-              try {
-                std::rethrow_exception(error);
-              } catch (const boost::system::system_error& e) {
-                aborted = e.code() == asio::error::operation_aborted;
-              } catch (...) {
-              }
-              if (!aborted) log::error("corvanel::task", "task crashed task={} error={}", name, describe(error));
-            }
-            state->finish(!error);
-          }));
+  asio::co_spawn(state->strand, std::move(task),
+                 asio::bind_cancellation_slot(state->abort_signal.slot(), TaskEnd(state, std::move(name))));
   return handle;
 }
 
@@ -132,19 +162,19 @@ bool TaskHandle::finished() const {
 
 asio::awaitable<bool> TaskHandle::join() const {
   if (!state_) co_return true;
-  co_await state_->finished.wait();
-  std::lock_guard lock(state_->mutex);
-  co_return state_->ok;
+  auto state = state_;
+  co_await state->finished.wait();
+  std::lock_guard lock(state->mutex);
+  co_return state->ok;
 }
 
-asio::awaitable<std::optional<bool>> TaskHandle::join_for(std::chrono::steady_clock::duration limit) const {
-  using namespace asio::experimental::awaitable_operators;
+asio::awaitable<std::optional<bool>> TaskHandle::join_for(Clock::duration limit, const Clock& clock) const {
   if (!state_) co_return true;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto winner = co_await (state_->finished.wait() || timer.async_wait(asio::use_awaitable));
-  if (winner.index() == 1) co_return std::nullopt;
-  std::lock_guard lock(state_->mutex);
-  co_return state_->ok;
+  auto state = state_;
+  auto ended = co_await with_timeout(state->finished.wait(), limit, clock);
+  if (!ended) co_return std::nullopt;
+  std::lock_guard lock(state->mutex);
+  co_return state->ok;
 }
 
 std::optional<bool> TaskHandle::join_blocking_for(std::chrono::steady_clock::duration limit) const {

@@ -1,24 +1,36 @@
 #pragma once
 // The one asynchronous runtime of a process: an io_context run by one thread per processor,
 // plus a pool for blocking file and CPU-heavy work. Tasks are coroutines started with
-// `spawn`, which catches an exception escaping a task and logs it as a crash, so one task's
-// failure never takes the process down.
+// `spawn` or `spawn_task`, which catch an exception escaping a task and log it as a crash,
+// so one task's failure never takes the process down.
+//
+//   Runtime rt;                                         // host: one per process
+//   spawn(rt.executor(), pump(rx), "event pump");       // fire and forget
+//   auto h = spawn_task(rt.executor(), serve(stop), "api server");
+//   stop.cancel(); rt.block_on(h.join_for(5s));         // or h.join_blocking_for(5s)
+//   auto bytes = co_await run_blocking([&] { return read_file(path); });
+//
+// Every task runs on a strand of its own: its coroutine and the children of its races
+// (with_timeout, until_cancelled) never run in parallel with each other, which asio's
+// cancellation requires. Tasks still run in parallel with other tasks.
+#include "base/async/cancel.h"
+#include "base/async/clock.h"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
-#include <exception>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace corvanel::base {
@@ -29,6 +41,7 @@ class Runtime {
  public:
   // `threads` 0 means one per logical processor.
   explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 4);
+  // Shuts down; must run on a thread that is not one of the runtime's own.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -42,10 +55,13 @@ class Runtime {
   // runtime's own) until it finishes; its exception is rethrown here.
   template <class T>
   T block_on(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    return asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future).get();
   }
 
-  // Stops the workers (pending handlers are dropped) and joins them. Idempotent.
+  // Stops the workers and joins them, then the blocking pool (a blocking job that is
+  // running is waited for; jobs not started are dropped). Tasks still suspended are
+  // destroyed with the runtime: their handles then report them ended. Idempotent. Called
+  // from a task, it only stops the workers; the destructor joins them.
   void shutdown();
 
  private:
@@ -66,32 +82,35 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   auto ex = co_await asio::this_coro::executor;
   using R = std::invoke_result_t<F>;
-  // Named, not a temporary: g++ 12 destroys a capturing lambda temporary in a co_await
-  // expression twice. For the same reason callers pass `fn` as a named object when its
-  // captures own anything.
-  auto call = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
-  co_return co_await asio::co_spawn(blocking_pool_for(ex).get_executor(), std::move(call), asio::use_awaitable);
+  // A named task, not a temporary inside the co_await: g++ 12 destroys such temporaries
+  // twice, which frees the captures of `fn` twice.
+  auto task = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
+  co_return co_await asio::co_spawn(blocking_pool_for(ex).get_executor(), std::move(task), asio::use_awaitable);
 }
 
 // Starts a detached task. An exception escaping it is caught here and logged with the
 // task's name ("task crashed"); nothing else notices.
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name);
 
-// A spawned task that can be awaited with a limit and aborted, like a join handle.
+// A spawned task that can be awaited with a limit and aborted, like a join handle. Copies
+// share the task; dropping every handle leaves the task running.
 class TaskHandle {
  public:
   TaskHandle() = default;
 
-  // Whether the task has ended (normally, by a crash or by abort).
+  // Whether the task has ended (normally, by a crash, by abort, or destroyed unfinished
+  // with its runtime). A default-constructed handle counts as ended normally.
   bool finished() const;
-  // Waits until the task ends; true when it ended normally, false when it crashed or was
-  // aborted.
+  // Waits until the task ends; true when it ended normally, false when it crashed, was
+  // aborted or was destroyed with its runtime.
   asio::awaitable<bool> join() const;
-  // Waits at most `limit`; nullopt when the task was still running then (it keeps running).
-  asio::awaitable<std::optional<bool>> join_for(std::chrono::steady_clock::duration limit) const;
-  // Blocking form for hosts on a plain thread.
+  // Waits at most `limit` of `clock` time; nullopt when the task was still running then (it
+  // keeps running).
+  asio::awaitable<std::optional<bool>> join_for(Clock::duration limit, const Clock& clock = real_clock()) const;
+  // Blocking form for hosts on a plain thread (real time).
   std::optional<bool> join_blocking_for(std::chrono::steady_clock::duration limit) const;
-  // Asks the task to stop at its next suspension point (terminal cancellation).
+  // Asks the task to stop: terminal cancellation of the wait it is in (or its next one),
+  // which ends with operation_aborted. An abort is not logged as a crash.
   void abort() const;
 
   struct State;

@@ -1,0 +1,18 @@
+#include "api/core_config.h"
+
+#include <utility>
+
+namespace corvanel::api {
+
+CoreConfig core_config(std::filesystem::path data_dir) {
+  CoreConfig config;
+  config.data_dir = std::move(data_dir);
+  config.remote_guard_delays = {std::chrono::seconds(3), std::chrono::seconds(15)};
+  return config;
+}
+
+AppVersionInfo app_version_info(std::string version) {
+  return {std::move(version), std::string(kProductWebHost) + "/releases/latest.json"};
+}
+
+}  // namespace corvanel::api

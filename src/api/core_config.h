@@ -1,0 +1,44 @@
+#pragma once
+// What a host (the server program or the desktop program) hands to the core at start:
+// `core_config` makes the defaults from the data folder, the host fills in what only it
+// knows (the user-interface folder, the version record, ...) and moves the record into
+// the core's start, which gives it to `new_app_state`.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvanel::api {
+
+// The program's version and where its release feed lives.
+struct AppVersionInfo {
+  std::string version;
+  std::string release_feed_url;
+};
+
+// The product's web host; the release feed is "/releases/latest.json" on it.
+inline constexpr std::string_view kProductWebHost = "https://corvanel.app";
+inline constexpr std::string_view kAppVersion = "1.0.1";
+// The version the core reports when the host gave no version record.
+inline constexpr std::string_view kFallbackVersion = "0.1.0";
+
+struct CoreConfig {
+  std::filesystem::path data_dir;
+  // Retry delays of session titling, in order.
+  std::vector<std::chrono::milliseconds> remote_guard_delays;
+  std::optional<std::filesystem::path> ui_dist;
+  std::optional<AppVersionInfo> version_info;
+  // Session titling on or off.
+  bool remote_guard_flag = true;
+  // Subject inference (with its book-list cache) on or off.
+  bool book_cache_flag = true;
+  // Start the remote listener by itself when its stored record asks for it (desktop only).
+  bool remote_autostart = false;
+};
+
+CoreConfig core_config(std::filesystem::path data_dir);
+
+AppVersionInfo app_version_info(std::string version);
+
+}  // namespace corvanel::api

@@ -1,0 +1,58 @@
+#pragma once
+// The core's HTTP API as one handler: every /api/ route with its methods, the body limits
+// of the two upload routes, the fallback for unmatched paths and the request layers.
+//
+//   net::Handler app = build_router(state);
+//
+// A request meets, outermost first: the origin policy with CORS, then authentication, then
+// its route's handler or the fallback. The fallback answers an unmatched path under /api
+// with 404 and a JSON error, and every other path with the user-interface files. Routes
+// whose handlers are not built yet answer 501 {"error": "not implemented yet", "code":
+// "not_implemented"} after reading the body under the route's limit.
+#include "api/state.h"
+#include "net/http.h"
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace corvanel::api {
+
+using HandlerFactory = net::Handler (*)(const std::shared_ptr<AppState>& state);
+
+struct RouteMethod {
+  std::string_view method;
+  HandlerFactory make = nullptr;  // null: not built yet
+};
+
+struct RouteSpec {
+  std::string_view pattern;
+  std::vector<RouteMethod> methods;  // in registration order
+  std::uint64_t body_limit = net::kDefaultBodyLimit;
+};
+
+// The 57 API routes in registration order.
+const std::vector<RouteSpec>& api_routes();
+
+// The two request layers around the routes and the fallback.
+struct RouterLayers {
+  net::Layer origin_policy;   // outermost: sees every request
+  net::Layer authentication;  // sees what the origin policy let through
+};
+
+// The layers every listener of the core uses. Until remote access plugs its origin policy
+// (`cors_layer`) and authentication (`remote_auth`) in here, both pass requests through.
+RouterLayers standard_layers(const std::shared_ptr<AppState>& state);
+
+net::Handler build_router(std::shared_ptr<AppState> state);
+net::Handler build_router(std::shared_ptr<AppState> state, RouterLayers layers);
+
+// The one answer of every route whose handler is not built yet.
+net::Response not_implemented_response();
+
+// Whether a request path is under the API ("/api" or "/api/..."), so that an unmatched one
+// answers 404 JSON rather than the user interface.
+bool is_api_path(std::string_view path);
+
+}  // namespace corvanel::api

@@ -1,0 +1,57 @@
+#include "api/state.h"
+
+#include "base/ids.h"
+#include "store/paths.h"
+
+#include <utility>
+
+namespace corvanel::api {
+
+bool JobRecoveryGate::claim(MonotonicTime now) {
+  std::lock_guard guard(mutex_);
+  if (last_ && std::chrono::duration_cast<std::chrono::seconds>(now - *last_) < kInterval) return false;
+  last_ = now;
+  return true;
+}
+
+AppState::AppState(const std::filesystem::path& data_dir)
+    : data_dir(data_dir),
+      settings_path(store::settings_json_path(data_dir)),
+      chats(std::make_shared<store::session::ChatStore>(data_dir)),
+      attachments(std::make_shared<store::AttachmentStore>(data_dir)),
+      graph(std::make_shared<store::graph::GraphStore>(data_dir)),
+      events(kEventBusCapacity),
+      cram(std::make_shared<store::CramStore>(data_dir)) {}
+
+std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_token) {
+  auto state = std::make_shared<AppState>(config.data_dir);
+  state->titling.retry_delays = std::move(config.remote_guard_delays);
+  state->titling.enabled = config.remote_guard_flag;
+  state->subjecting.enabled = config.book_cache_flag;
+  state->ui_dir = std::move(config.ui_dist);
+  state->version_info = std::move(config.version_info);
+  state->launch_token = std::move(launch_token);
+  return state;
+}
+
+std::string core_version_text(const std::optional<AppVersionInfo>& version_info) {
+  return version_info ? version_info->version : std::string(kFallbackVersion);
+}
+
+std::string register_browser_action(AppState& state, std::string provider, std::string address,
+                                    const base::Clock& clock) {
+  std::string id = base::new_id("act");
+  state.browser_actions.insert(id, {std::move(address), std::move(provider), clock.now()});
+  return id;
+}
+
+std::optional<std::string> take_browser_action(AppState& state, std::string_view id, const base::Clock& clock) {
+  return state.browser_actions.take(id, clock.now());
+}
+
+std::optional<std::string> find_browser_action(AppState& state, std::string_view provider,
+                                               const base::Clock& clock) {
+  return state.browser_actions.find_newest(provider, clock.now());
+}
+
+}  // namespace corvanel::api

@@ -1,0 +1,104 @@
+#pragma once
+// AppState: the core's one shared record. `new_app_state` builds it once per start of the
+// core from the host's CoreConfig and the launch token; every handler, task and listener
+// holds a shared handle, and the record goes with its last holder. The record itself never
+// changes after construction: every mutable member carries its own lock.
+//
+// The state services (3 small operations on its members) are declared here too: the
+// one-time browser actions of a provider sign-in and the throttle of the orphaned-job
+// recovery.
+#include "api/browser_actions.h"
+#include "api/core_config.h"
+#include "api/event_bus.h"
+#include "base/async/clock.h"
+#include "store/attachstore.h"
+#include "store/cram.h"
+#include "store/graph/store.h"
+#include "store/session/store.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace corvanel::api {
+
+// A value behind its own lock, for short critical sections that never span a wait.
+template <class T>
+struct Guarded {
+  mutable std::mutex mutex;
+  T value;
+};
+
+using ChatIdSet = std::unordered_set<std::string>;
+
+// Session-titling bookkeeping; the titling launcher does nothing while `enabled` is off.
+struct TitlingState {
+  std::vector<std::chrono::milliseconds> retry_delays;
+  Guarded<ChatIdSet> in_flight;
+  Guarded<std::unordered_map<std::string, std::uint32_t>> attempts;
+  bool enabled = true;
+};
+
+// Subject-inference bookkeeping; inference does nothing while `enabled` is off.
+struct SubjectingState {
+  Guarded<ChatIdSet> in_flight;
+  bool enabled = true;
+};
+
+// Lets the orphaned-job recovery run at most once every 30 seconds.
+class JobRecoveryGate {
+ public:
+  static constexpr auto kInterval = std::chrono::seconds(30);
+  // True (and the instant recorded) when no recovery ran yet or the last one is 30 whole
+  // seconds or more before `now`.
+  bool claim(MonotonicTime now);
+
+ private:
+  std::mutex mutex_;
+  std::optional<MonotonicTime> last_;
+};
+
+struct AppState {
+  std::filesystem::path data_dir;
+  std::filesystem::path settings_path;
+  TitlingState titling;
+  std::optional<std::filesystem::path> ui_dir;
+  std::optional<AppVersionInfo> version_info;
+  SubjectingState subjecting;
+  std::shared_ptr<store::session::ChatStore> chats;
+  std::shared_ptr<store::AttachmentStore> attachments;
+  std::shared_ptr<store::graph::GraphStore> graph;
+  EventBus events;
+  std::string launch_token;  // 64 lower-case hex digits
+  std::shared_ptr<store::CramStore> cram;
+  BrowserActions browser_actions;
+  JobRecoveryGate last_job_recovery;
+
+  explicit AppState(const std::filesystem::path& data_dir);
+};
+
+// Builds the state from the host's configuration and the launch token. Cannot fail.
+std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_token);
+
+// The version the core reports (to remote devices among others): the host's, else "0.1.0".
+std::string core_version_text(const std::optional<AppVersionInfo>& version_info);
+
+// Registers a one-time browser action ("act_..." id) for `provider` and gives its id.
+std::string register_browser_action(AppState& state, std::string provider, std::string address,
+                                    const base::Clock& clock = base::real_clock());
+// The action's address, once; nothing when unknown, already taken or 120 seconds old.
+std::optional<std::string> take_browser_action(AppState& state, std::string_view id,
+                                               const base::Clock& clock = base::real_clock());
+// The id of the newest pending action of `provider`, left in place.
+std::optional<std::string> find_browser_action(AppState& state, std::string_view provider,
+                                               const base::Clock& clock = base::real_clock());
+
+}  // namespace corvanel::api

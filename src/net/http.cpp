@@ -1,0 +1,207 @@
+#include "net/http.h"
+
+#include "net/http_text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace corvanel::net {
+
+namespace {
+
+constexpr std::size_t kBlockSize = 64 * 1024;
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A body held in memory.
+class MemoryBody : public BodySource {
+ public:
+  explicit MemoryBody(std::string bytes) : bytes_(std::move(bytes)) {}
+
+  asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> out) override {
+    std::size_t n = std::min(out.size(), bytes_.size() - offset_);
+    std::copy_n(bytes_.data() + offset_, n, out.data());
+    offset_ += n;
+    co_return n;
+  }
+
+  std::optional<std::uint64_t> content_length() const override { return bytes_.size(); }
+
+ private:
+  std::string bytes_;
+  std::size_t offset_ = 0;
+};
+
+}  // namespace
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+  return true;
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [n, v] : fields_)
+    if (iequals_ascii(n, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const auto& [n, v] : fields_)
+    if (iequals_ascii(n, name)) values.emplace_back(v);
+  return values;
+}
+
+void Headers::set(std::string name, std::string value) {
+  remove(name);
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return iequals_ascii(f.first, name); });
+}
+
+Response BodyError::response() const {
+  return Response::text(status(), "Failed to buffer the request body: " + message);
+}
+
+Response QueryError::response() const {
+  return Response::text(400, "Failed to deserialize query string: " + message);
+}
+
+std::optional<std::uint64_t> BodyReader::content_length() const {
+  return source_ ? source_->content_length() : std::optional<std::uint64_t>(0);
+}
+
+asio::awaitable<std::expected<std::string, BodyError>> BodyReader::next() {
+  auto too_large = [] { return std::unexpected(BodyError{BodyError::Kind::too_large, "length limit exceeded"}); };
+  if (finished_ || !source_) {
+    finished_ = true;
+    co_return std::string{};
+  }
+  if (auto announced = source_->content_length(); announced && *announced > limit_) co_return too_large();
+  std::string block(kBlockSize, '\0');
+  auto n = co_await source_->read_some(block);
+  if (!n) co_return std::unexpected(BodyError{BodyError::Kind::read_failed, n.error()});
+  if (*n == 0) {
+    finished_ = true;
+    co_return std::string{};
+  }
+  received_ += *n;
+  if (received_ > limit_) co_return too_large();
+  block.resize(*n);
+  co_return block;
+}
+
+Request Request::make(std::string method, std::string target, Headers headers, std::string body) {
+  Request req;
+  req.method = std::move(method);
+  req.set_target(std::move(target));
+  req.headers = std::move(headers);
+  req.set_body_source(std::make_shared<MemoryBody>(std::move(body)));
+  return req;
+}
+
+void Request::set_target(std::string text) {
+  target = std::move(text);
+  auto q = target.find('?');
+  path = target.substr(0, q);
+  query = q == std::string::npos ? std::string{} : target.substr(q + 1);
+  if (path.empty()) path = "/";
+}
+
+std::string_view Request::param(std::string_view name) const {
+  for (const auto& [n, v] : params)
+    if (n == name) return v;
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> Request::query_pairs() const { return parse_form_urlencoded(query); }
+
+std::expected<std::optional<std::string>, QueryError> Request::query_value(std::string_view name) const {
+  std::optional<std::string> value;
+  for (auto& [n, v] : query_pairs()) {
+    if (n != name) continue;
+    if (value) return std::unexpected(QueryError{"duplicate field `" + std::string(name) + "`"});
+    value = std::move(v);
+  }
+  return value;
+}
+
+asio::awaitable<std::expected<std::string_view, BodyError>> Request::body() {
+  if (!body_) {
+    std::string whole;
+    for (;;) {
+      auto block = co_await reader_.next();
+      if (!block) co_return std::unexpected(block.error());
+      if (block->empty()) break;
+      whole += *block;
+    }
+    body_ = std::move(whole);
+  }
+  co_return std::string_view(*body_);
+}
+
+OpenFile::~OpenFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+Response Response::text(int status, std::string body) {
+  return bytes(status, std::move(body), "text/plain; charset=utf-8");
+}
+
+Response Response::bytes(int status, std::string body, std::string content_type) {
+  Response res(status);
+  res.headers.set("Content-Type", std::move(content_type));
+  res.body = std::move(body);
+  return res;
+}
+
+Response Response::json(int status, const Json& value) {
+  return bytes(status, value.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+}
+
+std::expected<Response, std::error_code> Response::file(int status, const std::filesystem::path& path,
+                                                        std::string content_type) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  auto file = std::make_shared<OpenFile>(fd, 0);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (!S_ISREG(info.st_mode)) {
+    auto why = S_ISDIR(info.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument;
+    return std::unexpected(std::make_error_code(why));
+  }
+  file->size = static_cast<std::uint64_t>(info.st_size);
+  Response res(status);
+  res.headers.set("Content-Type", std::move(content_type));
+  res.body = std::move(file);
+  return res;
+}
+
+Response Response::event_stream(SseProducer producer, std::chrono::milliseconds keep_alive) {
+  Response res(200);
+  res.headers.set("Content-Type", "text/event-stream");
+  res.headers.set("Cache-Control", "no-cache");
+  res.body = EventStream{std::move(producer), keep_alive, {}};
+  return res;
+}
+
+void Response::end_stream_on(base::CancelSignal signal) {
+  if (auto* stream = std::get_if<EventStream>(&body)) stream->end_signals.push_back(std::move(signal));
+}
+
+std::string_view Response::body_text() const {
+  if (auto* text = std::get_if<std::string>(&body)) return *text;
+  return {};
+}
+
+}  // namespace corvanel::net

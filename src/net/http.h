@@ -1,0 +1,213 @@
+#pragma once
+// The HTTP server kit's request and response, without Beast.
+//
+// A handler is a coroutine `Handler` that takes a `Request` (method, target, path and its
+// decoded parameters, query pairs, case-insensitive headers, peer address, a slot for the
+// caller's identity, and the body, read whole or as a stream) and answers a `Response`
+// (status, headers, and a body of bytes, an open file or a server-sent event stream).
+// A `Layer` wraps a handler in another one (authentication, origin policy, ...).
+#include "base/async/cancel.h"
+#include "base/json.h"
+#include "net/sse.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace corvanel::net {
+
+namespace asio = boost::asio;
+
+// Bodies read whole are refused beyond this many bytes unless the route sets its own limit.
+inline constexpr std::uint64_t kDefaultBodyLimit = 2'097'152;
+
+// Header fields in arrival order; names compare without regard to ASCII case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first field of that name.
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  // Replaces every field of that name by one.
+  void set(std::string name, std::string value);
+  void add(std::string name, std::string value);
+  void remove(std::string_view name);
+
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+  std::size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+class Response;
+
+// Why a body could not be read: more bytes than the limit (413), or the connection failed.
+struct BodyError {
+  enum class Kind { too_large, read_failed };
+  Kind kind;
+  std::string message;  // "length limit exceeded" or the cause
+
+  int status() const { return kind == Kind::too_large ? 413 : 400; }
+  // Plain text: "Failed to buffer the request body: " and the message.
+  Response response() const;
+};
+
+// Where body bytes come from: the connection, or memory for requests made in-process.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads some bytes into `out`; 0 at the end of the body.
+  virtual asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> out) = 0;
+  // The announced length, when the client announced one.
+  virtual std::optional<std::uint64_t> content_length() const = 0;
+};
+
+// The request body as a stream of blocks, under a byte limit.
+class BodyReader {
+ public:
+  BodyReader() = default;
+  explicit BodyReader(std::shared_ptr<BodySource> source) : source_(std::move(source)) {}
+
+  // The next block (at most 64 KiB); an empty block once the body has ended. Fails with
+  // `too_large` as soon as the announced length or the bytes received pass the limit.
+  asio::awaitable<std::expected<std::string, BodyError>> next();
+
+  std::uint64_t limit() const { return limit_; }
+  void set_limit(std::uint64_t bytes) { limit_ = bytes; }
+  std::optional<std::uint64_t> content_length() const;
+  bool finished() const { return finished_; }
+
+ private:
+  std::shared_ptr<BodySource> source_;
+  std::uint64_t limit_ = kDefaultBodyLimit;
+  std::uint64_t received_ = 0;
+  bool finished_ = false;
+};
+
+// A query member given twice: "duplicate field `name`".
+struct QueryError {
+  std::string message;
+  // 400, plain text: "Failed to deserialize query string: " and the message.
+  Response response() const;
+};
+
+class Request {
+ public:
+  Request() = default;
+  Request(Request&&) = default;
+  Request& operator=(Request&&) = default;
+
+  // A request whose whole body is in memory, for calling handlers in-process.
+  static Request make(std::string method, std::string target, Headers headers = {}, std::string body = {});
+
+  std::string method;  // as sent, such as "GET"
+  std::string target;  // path and query, still percent-encoded
+  std::string path;    // the target before '?', "/" when empty, still percent-encoded
+  std::string query;   // the target after the first '?', still encoded
+  Headers headers;
+  // Decoded `{name}` segments of the matched route, in pattern order (set by the router).
+  std::vector<std::pair<std::string, std::string>> params;
+  // The connection's peer; absent for requests made in-process.
+  std::optional<asio::ip::tcp::endpoint> peer;
+  // Who is calling, set by an authentication layer for the handlers behind it.
+  std::any caller;
+
+  // The parameter of that name, empty when the route has none.
+  std::string_view param(std::string_view name) const;
+  // The query as form-encoded pairs in order.
+  std::vector<std::pair<std::string, std::string>> query_pairs() const;
+  // The one value of a query member: absent when not given, refused when given twice.
+  std::expected<std::optional<std::string>, QueryError> query_value(std::string_view name) const;
+
+  // The whole body, read once under the body limit and kept.
+  asio::awaitable<std::expected<std::string_view, BodyError>> body();
+  // The body as a stream, for uploads. Do not mix with `body()`.
+  BodyReader& body_reader() { return reader_; }
+  void set_body_limit(std::uint64_t bytes) { reader_.set_limit(bytes); }
+
+  // Sets `target` and the `path` and `query` taken from it.
+  void set_target(std::string target);
+  void set_body_source(std::shared_ptr<BodySource> source) { reader_ = BodyReader(std::move(source)); }
+
+ private:
+
+  BodyReader reader_;
+  std::optional<std::string> body_;
+};
+
+// An opened file to send as a body; the descriptor is closed when the last holder goes.
+struct OpenFile {
+  explicit OpenFile(int fd, std::uint64_t size) : fd(fd), size(size) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  // Hands the descriptor over (the server's file writer closes it); -1 afterwards.
+  int release() { return std::exchange(fd, -1); }
+  int fd;
+  std::uint64_t size;
+};
+
+struct EventStream {
+  SseProducer producer;
+  std::chrono::milliseconds keep_alive;
+  std::vector<base::CancelSignal> end_signals;
+};
+
+class Response {
+ public:
+  using Body = std::variant<std::string, std::shared_ptr<OpenFile>, EventStream>;
+
+  Response() = default;
+  explicit Response(int status) : status(status) {}
+
+  // Plain text with "text/plain; charset=utf-8".
+  static Response text(int status, std::string body);
+  static Response bytes(int status, std::string body, std::string content_type);
+  // Compact JSON with "application/json"; invalid UTF-8 in texts is replaced.
+  static Response json(int status, const Json& value);
+  // The file's bytes; fails when it cannot be opened as a regular file.
+  static std::expected<Response, std::error_code> file(int status, const std::filesystem::path& path,
+                                                       std::string content_type);
+  // 200, "text/event-stream", "Cache-Control: no-cache"; the producer's events, with a
+  // keep-alive comment after `keep_alive` without any write.
+  static Response event_stream(SseProducer producer,
+                               std::chrono::milliseconds keep_alive = std::chrono::seconds(25));
+
+  int status = 200;
+  Headers headers;
+  Body body;
+
+  bool is_event_stream() const { return std::holds_alternative<EventStream>(body); }
+  // Ends an event stream when `signal` fires (at once when it already has); other bodies
+  // are left alone.
+  void end_stream_on(base::CancelSignal signal);
+  // The bytes of a byte body; empty for file and event-stream bodies.
+  std::string_view body_text() const;
+};
+
+using Handler = std::function<asio::awaitable<Response>(Request&)>;
+using Layer = std::function<Handler(Handler)>;
+
+}  // namespace corvanel::net

@@ -1,0 +1,140 @@
+#include "net/router.h"
+
+#include "net/http_text.h"
+
+namespace corvanel::net {
+
+namespace {
+
+// The segments of a path after its leading '/': "/a/b/" gives "a", "b", "".
+std::vector<std::string_view> split_path(std::string_view path) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::vector<std::string_view> segments;
+  for (;;) {
+    auto slash = path.find('/');
+    segments.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+}  // namespace
+
+struct Router::Table {
+  std::deque<Route> routes;
+  Handler fallback;
+};
+
+Router::Route::Route(std::string pattern) : pattern_(std::move(pattern)) {
+  for (auto segment : split_path(pattern_)) {
+    bool param = segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
+    segments_.push_back({std::string(param ? segment.substr(1, segment.size() - 2) : segment), param});
+  }
+}
+
+Router::Route& Router::Route::on(std::string method, Handler handler) {
+  for (auto& [m, h] : methods_) {
+    if (m == method) {
+      h = std::move(handler);
+      return *this;
+    }
+  }
+  methods_.emplace_back(std::move(method), std::move(handler));
+  return *this;
+}
+
+Router::Route& Router::Route::body_limit(std::uint64_t bytes) {
+  body_limit_ = bytes;
+  return *this;
+}
+
+bool Router::Route::matches(const std::vector<std::string_view>& path) const {
+  if (segments_.size() != path.size()) return false;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (segments_[i].param ? path[i].empty() : segments_[i].text != path[i]) return false;
+  }
+  return true;
+}
+
+// Decided at the first segment where one has a literal and the other a parameter.
+bool Router::Route::more_literal_than(const Route& other) const {
+  for (std::size_t i = 0; i < segments_.size(); ++i)
+    if (segments_[i].param != other.segments_[i].param) return !segments_[i].param;
+  return false;
+}
+
+const Handler* Router::Route::handler_for(std::string_view method) const {
+  for (const auto& [m, h] : methods_)
+    if (m == method) return &h;
+  return nullptr;
+}
+
+std::string Router::Route::allow() const {
+  bool has_head = handler_for("HEAD") != nullptr;
+  std::string allow;
+  for (const auto& [m, h] : methods_) {
+    if (!allow.empty()) allow += ',';
+    allow += m;
+    if (m == "GET" && !has_head) allow += ",HEAD";
+  }
+  return allow;
+}
+
+Router::Route& Router::route(std::string_view pattern) {
+  for (auto& r : routes_)
+    if (r.pattern_ == pattern) return r;
+  return routes_.emplace_back(std::string(pattern));
+}
+
+Router& Router::fallback(Handler handler) {
+  fallback_ = std::move(handler);
+  return *this;
+}
+
+Router& Router::layer(Layer layer) {
+  layers_.push_back(std::move(layer));
+  return *this;
+}
+
+asio::awaitable<Response> Router::dispatch(std::shared_ptr<const Table> table, Request& req) {
+  auto path = split_path(req.path);
+  const Route* route = nullptr;
+  for (const auto& candidate : table->routes) {
+    if (candidate.matches(path) && (!route || candidate.more_literal_than(*route))) route = &candidate;
+  }
+  if (!route) {
+    if (table->fallback) co_return co_await table->fallback(req);
+    co_return Response(404);
+  }
+  const Handler* handler = route->handler_for(req.method);
+  if (!handler && req.method == "HEAD") handler = route->handler_for("GET");
+  if (!handler) {
+    Response res(405);
+    res.headers.set("Allow", route->allow());
+    co_return res;
+  }
+  req.params.clear();
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto& segment = route->segments_[i];
+    if (!segment.param) continue;
+    std::string value = percent_decode(path[i]);
+    if (!is_valid_utf8(value)) co_return Response::text(400, "Invalid URL: Invalid UTF-8 in `" + segment.text + "`");
+    req.params.emplace_back(segment.text, std::move(value));
+  }
+  req.set_body_limit(route->body_limit_);
+  co_return co_await (*handler)(req);
+}
+
+Handler Router::build() && {
+  auto table = std::make_shared<Table>();
+  table->routes = std::move(routes_);
+  table->fallback = std::move(fallback_);
+  Handler handler = [table = std::shared_ptr<const Table>(std::move(table))](Request& req) {
+    return dispatch(table, req);
+  };
+  for (auto& layer : layers_) handler = layer(std::move(handler));
+  return handler;
+}
+
+}  // namespace corvanel::net

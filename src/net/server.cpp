@@ -1,0 +1,120 @@
+#include "net/server.h"
+
+#include "base/log.h"
+#include "net/server_connection.h"
+#include "net/tls_config.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+
+namespace corvanel::net {
+
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+
+// Handshakes one TLS connection within the limit, then serves it unless the server has
+// begun to stop meanwhile.
+asio::awaitable<void> handshake_and_serve(std::shared_ptr<ServerCore> core, tcp::socket socket, tcp::endpoint peer) {
+  const auto& options = core->options;
+  TlsStream stream(beast::tcp_stream(std::move(socket)), options.tls->context);
+  beast::get_lowest_layer(stream).expires_after(options.tls_handshake_timeout);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  if (ec == beast::error::timeout) {
+    log::debug(options.log_target, "TLS handshake timed out peer={}", endpoint_text(peer));
+    co_return;
+  }
+  if (ec) {
+    log::debug(options.log_target, "TLS handshake failed peer={} error={}", endpoint_text(peer), ec.message());
+    co_return;
+  }
+  beast::get_lowest_layer(stream).expires_never();
+  if (!core->enter()) co_return;
+  co_await serve_connection(core, std::move(stream), peer);
+}
+
+void start_connection(const std::shared_ptr<ServerCore>& core, tcp::socket socket) {
+  boost::system::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) return;  // already gone
+  socket.set_option(tcp::no_delay(true), ec);
+  auto ex = socket.get_executor();
+  if (core->options.tls) {
+    base::spawn(ex, handshake_and_serve(core, std::move(socket), peer), "tls handshake");
+    return;
+  }
+  if (!core->enter()) return;
+  base::spawn(ex, serve_connection(core, beast::tcp_stream(std::move(socket)), peer), "http connection");
+}
+
+}  // namespace
+
+std::expected<tcp::acceptor, std::error_code> bind_tcp(const asio::any_io_executor& ex, const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(std::error_code(ec));
+  return acceptor;
+}
+
+asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, base::CancelSignal stop, ServerOptions options) {
+  auto core = std::make_shared<ServerCore>(std::move(handler), std::move(options), stop);
+  const auto& target = core->options.log_target;
+  auto ex = acceptor.get_executor();
+  for (;;) {
+    // Each connection gets its own strand: its tasks never run in parallel with each other.
+    asio::any_io_executor strand = asio::make_strand(ex);
+    auto next = co_await (acceptor.async_accept(strand, use_tuple) || stop.wait());
+    if (next.index() == 1) break;
+    auto [ec, socket] = std::move(std::get<0>(next));
+    if (ec) {
+      log::debug(target, "{} accept failed error={}", core->options.tls ? "remote TLS" : "HTTP", ec.message());
+      asio::steady_timer pause(ex, kAcceptPause);
+      co_await (pause.async_wait(use_tuple) || stop.wait());
+      continue;
+    }
+    start_connection(core, std::move(socket));
+  }
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  co_await core->drain();
+}
+
+asio::awaitable<bool> RunningServer::shutdown(std::chrono::steady_clock::duration limit) const {
+  stop.cancel();
+  if (co_await task.join_for(limit)) co_return true;
+  task.abort();
+  co_return false;
+}
+
+bool RunningServer::shutdown_blocking(std::chrono::steady_clock::duration limit) const {
+  stop.cancel();
+  if (task.join_blocking_for(limit)) return true;
+  task.abort();
+  return false;
+}
+
+std::expected<RunningServer, std::error_code> start_server(const asio::any_io_executor& ex, const tcp::endpoint& endpoint,
+                                                           Handler handler, ServerOptions options) {
+  auto acceptor = bind_tcp(ex, endpoint);
+  if (!acceptor) return std::unexpected(acceptor.error());
+  boost::system::error_code ec;
+  auto local = acceptor->local_endpoint(ec);
+  if (ec) return std::unexpected(std::error_code(ec));
+  base::CancelSignal stop;
+  auto task = base::spawn_task(ex, serve(std::move(*acceptor), std::move(handler), stop, std::move(options)), "http server");
+  return RunningServer{local, stop, std::move(task)};
+}
+
+}  // namespace corvanel::net

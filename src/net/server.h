@@ -1,0 +1,77 @@
+#pragma once
+// The HTTP/1.1 server: serves one handler over the connections of a bound TCP acceptor,
+// plain or TLS, until a stop signal fires.
+//
+//   auto running = net::start_server(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0}, app);
+//   if (!running) ... running.error().message() ...
+//   running->local               // the bound address, with the port the system chose
+//   co_await running->shutdown(std::chrono::seconds(3));
+//
+// Each connection is its own task on its own strand, so a slow client holds up nobody else.
+// Requests carry the connection's peer address. Connections are kept alive between
+// requests. After the stop signal fires the server takes no new connections and closes its
+// acceptor; a request in progress runs to its end and its connection closes after the
+// response; idle connections close at once; event streams end. `serve` returns once every
+// connection has ended; it has no time limit of its own.
+#include "base/async/cancel.h"
+#include "base/async/runtime.h"
+#include "net/http.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace corvanel::net {
+
+struct TlsConfig;
+
+struct ServerOptions {
+  // Request line and header fields together; larger heads are answered 431.
+  std::size_t header_limit = 16 * 1024;
+  // Time to receive a whole request head, and the longest an idle connection stays open.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
+  // Longest wait for progress while reading a body or writing a response.
+  std::chrono::milliseconds io_timeout = std::chrono::seconds(60);
+  // Serve HTTPS with this configuration (see tls.h); plain HTTP when empty.
+  std::shared_ptr<TlsConfig> tls;
+  // A TLS handshake that takes longer is dropped.
+  std::chrono::milliseconds tls_handshake_timeout = std::chrono::seconds(10);
+  // Target of the server's own log events (handshake failures, accept errors, crashes).
+  std::string log_target = "corvanel_net::server";
+};
+
+// Opens, binds and listens (address reuse on, so a restart can bind the same port at once).
+std::expected<asio::ip::tcp::acceptor, std::error_code> bind_tcp(const asio::any_io_executor& ex,
+                                                                 const asio::ip::tcp::endpoint& endpoint);
+
+// Serves until `stop` fires, then shuts down gracefully (see above). Accept errors are
+// logged at debug level and accepting resumes after 50 ms; they never end the server.
+asio::awaitable<void> serve(asio::ip::tcp::acceptor acceptor, Handler handler, base::CancelSignal stop,
+                            ServerOptions options = {});
+
+// A server serving in a task of its own.
+struct RunningServer {
+  asio::ip::tcp::endpoint local;
+  base::CancelSignal stop;
+  base::TaskHandle task;
+
+  // Fires `stop` and waits at most `limit` for the serve task; aborts it when it is still
+  // running then. True when it ended by itself. Connections still finishing a response
+  // after an abort run on to their end.
+  asio::awaitable<bool> shutdown(std::chrono::steady_clock::duration limit) const;
+  // The same for a caller on a plain thread.
+  bool shutdown_blocking(std::chrono::steady_clock::duration limit) const;
+};
+
+// Binds `endpoint` and spawns `serve` with a new stop signal.
+std::expected<RunningServer, std::error_code> start_server(const asio::any_io_executor& ex,
+                                                           const asio::ip::tcp::endpoint& endpoint, Handler handler,
+                                                           ServerOptions options = {});
+
+}  // namespace corvanel::net

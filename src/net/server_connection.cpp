@@ -1,0 +1,448 @@
+#include "net/server_connection.h"
+
+#include "base/log.h"
+#include "net/sse_queue.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/file.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <type_traits>
+
+namespace corvanel::net {
+
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Unread body bytes the server reads past to keep a connection alive.
+constexpr std::uint64_t kDrainLimit = 1024 * 1024;
+// How long a closing connection waits for the peer's side of the close.
+constexpr auto kCloseLimit = std::chrono::seconds(1);
+constexpr std::size_t kSseQueueSlots = 64;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A header a handler set must not be able to break the response apart.
+bool valid_field(std::string_view name, std::string_view value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) return false;
+  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool is_http_parse_error(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category();
+}
+
+template <class Body>
+void copy_head(http::response<Body>& out, const Response& res, unsigned version, bool keep_alive) {
+  out.version(version);
+  out.result(static_cast<unsigned>(res.status));
+  for (const auto& [name, value] : res.headers) out.insert(name, value);
+  out.keep_alive(keep_alive);
+}
+
+}  // namespace
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+bool ServerCore::enter() {
+  std::lock_guard lock(mutex_);
+  if (draining_) return false;
+  ++live_;
+  return true;
+}
+
+void ServerCore::leave() {
+  std::lock_guard lock(mutex_);
+  if (--live_ == 0 && draining_) all_left_.cancel();
+}
+
+asio::awaitable<void> ServerCore::drain() {
+  {
+    std::lock_guard lock(mutex_);
+    draining_ = true;
+    if (live_ == 0) all_left_.cancel();
+  }
+  co_await all_left_.wait();
+}
+
+namespace {
+
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  Connection(std::shared_ptr<ServerCore> core, Stream stream, tcp::endpoint peer)
+      : core_(std::move(core)), stream_(std::move(stream)), peer_(std::move(peer)) {}
+
+  asio::awaitable<void> run() {
+    watch_stop();
+    bool linger = false;
+    for (;;) {
+      auto outcome = co_await serve_one();
+      if (outcome == Outcome::keep) continue;
+      linger = outcome == Outcome::close_unread;
+      break;
+    }
+    co_await close(linger);
+  }
+
+ private:
+  enum class Outcome { keep, close, close_unread };
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+  using Parser = http::request_parser<http::buffer_body>;
+
+  // The body of the request being served, read straight from the connection. Once the
+  // response is written it is detached and reads fail.
+  class ConnectionBody : public BodySource {
+   public:
+    ConnectionBody(Connection* conn, Parser* parser, bool expects_continue)
+        : conn_(conn), parser_(parser), expects_continue_(expects_continue) {}
+
+    asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> out) override {
+      if (!conn_) co_return std::unexpected(std::string("the request is over"));
+      if (parser_->is_done()) co_return 0;
+      if (expects_continue_ && !continue_sent_) {
+        continue_sent_ = true;
+        conn_->lowest().expires_after(conn_->core_->options.io_timeout);
+        auto [ec, n] = co_await asio::async_write(conn_->stream_, asio::buffer(kContinue), use_tuple);
+        if (ec) co_return std::unexpected(ec.message());
+      }
+      while (!parser_->is_done()) {
+        auto& body = parser_->get().body();
+        body.data = out.data();
+        body.size = out.size();
+        conn_->lowest().expires_after(conn_->core_->options.io_timeout);
+        auto [ec, n] = co_await http::async_read_some(conn_->stream_, conn_->buffer_, *parser_, use_tuple);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) co_return std::unexpected(ec.message());
+        std::size_t got = out.size() - parser_->get().body().size;
+        if (got > 0) co_return got;
+      }
+      co_return 0;
+    }
+
+    std::optional<std::uint64_t> content_length() const override {
+      if (auto length = parser_->content_length()) return *length;
+      return std::nullopt;
+    }
+
+    // Whether the body can still be read past without the client waiting for us.
+    bool drainable() const { return !expects_continue_ || continue_sent_; }
+    void detach() { conn_ = nullptr; }
+
+   private:
+    Connection* conn_;
+    Parser* parser_;
+    bool expects_continue_;
+    bool continue_sent_ = false;
+  };
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  // On stop, a connection waiting for its next request closes at once.
+  void watch_stop() {
+    std::weak_ptr<Connection> weak = this->shared_from_this();
+    auto ex = stream_.get_executor();
+    stop_registration_ = core_->stop.on_cancel([weak, ex] {
+      asio::post(ex, [weak] {
+        if (auto self = weak.lock(); self && self->idle_) self->lowest().cancel();
+      });
+    });
+  }
+
+  asio::awaitable<Outcome> serve_one() {
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core_->options.header_limit, UINT32_MAX)));
+    parser.body_limit(boost::none);
+    auto ec = co_await read_head(parser);
+    if (ec == http::error::header_limit) co_return co_await refuse(431, "request header fields too large");
+    if (is_http_parse_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
+      co_return co_await refuse(400, "bad request");
+    if (ec) co_return Outcome::close;
+
+    auto& head = parser.get();
+    Request req;
+    req.method = std::string(head.method_string());
+    req.set_target(std::string(head.target()));
+    for (const auto& field : head) req.headers.add(std::string(field.name_string()), std::string(field.value()));
+    req.peer = peer_;
+    bool expects_continue = head.version() >= 11 && iequals_ascii(head[http::field::expect], "100-continue");
+    auto body = std::make_shared<ConnectionBody>(this, &parser, expects_continue);
+    req.set_body_source(body);
+    unsigned version = head.version();
+    bool client_keeps = parser.keep_alive();
+
+    Response res = co_await call_handler(req);
+    bool body_done = co_await drain_body(parser, *body);
+    bool keep = client_keeps && body_done && !core_->stop.is_cancelled() && !res.is_event_stream();
+    bool head_only = req.method == "HEAD";
+    bool written = co_await write_response(res, version, keep, head_only);
+    body->detach();
+    if (!written) co_return Outcome::close;
+    if (!body_done) co_return Outcome::close_unread;
+    co_return keep ? Outcome::keep : Outcome::close;
+  }
+
+  // Reads the next request head. A stop while no byte of it has arrived closes the
+  // connection; a head already on its way is read to its end.
+  asio::awaitable<boost::system::error_code> read_head(Parser& parser) {
+    lowest().expires_after(core_->options.header_timeout);
+    for (;;) {
+      if (core_->stop.is_cancelled() && buffer_.size() == 0 && !parser.got_some()) co_return asio::error::operation_aborted;
+      idle_ = buffer_.size() == 0 && !parser.got_some();
+      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, use_tuple);
+      idle_ = false;
+      if (ec == asio::error::operation_aborted && core_->stop.is_cancelled()) continue;
+      co_return ec;
+    }
+  }
+
+  asio::awaitable<Response> call_handler(Request& req) {
+    std::string failure;
+    try {
+      co_return co_await core_->handler(req);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    log::error(core_->options.log_target, "request handler crashed method={} path={} error={}", req.method, req.path,
+               failure);
+    co_return Response::text(500, "internal server error");
+  }
+
+  // Reads past what the handler left of the body, up to a limit; false when some is left.
+  asio::awaitable<bool> drain_body(Parser& parser, ConnectionBody& body) {
+    if (parser.is_done()) co_return true;
+    if (!body.drainable()) co_return false;
+    std::vector<char> scratch(64 * 1024);
+    std::uint64_t drained = 0;
+    while (!parser.is_done() && drained < kDrainLimit) {
+      auto n = co_await body.read_some(scratch);
+      if (!n || *n == 0) break;
+      drained += *n;
+    }
+    co_return parser.is_done();
+  }
+
+  asio::awaitable<Outcome> refuse(int status, std::string text) {
+    co_await write_response(Response::text(status, std::move(text)), 11, false, false);
+    co_return Outcome::close_unread;
+  }
+
+  template <class Body>
+  asio::awaitable<bool> write_message(http::response<Body>& msg) {
+    http::response_serializer<Body> serializer(msg);
+    while (!serializer.is_done()) {
+      lowest().expires_after(core_->options.io_timeout);
+      auto [ec, n] = co_await http::async_write_some(stream_, serializer, use_tuple);
+      if (ec) co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> write_response(Response res, unsigned version, bool keep, bool head_only) {
+    auto bad = std::find_if(res.headers.begin(), res.headers.end(),
+                            [](const Headers::Field& f) { return !valid_field(f.first, f.second); });
+    if (bad != res.headers.end()) {
+      log::error(core_->options.log_target, "invalid response header replaced the response name={}", bad->first);
+      res = Response::text(500, "internal server error");
+    }
+    if (auto* stream = std::get_if<EventStream>(&res.body)) co_return co_await write_event_stream(res, *stream, version, head_only);
+    std::optional<std::uint64_t> size;
+    if (auto* file = std::get_if<std::shared_ptr<OpenFile>>(&res.body)) {
+      if (!head_only) {
+        http::response<http::file_body> msg;
+        copy_head(msg, res, version, keep);
+        beast::file native;
+        native.native_handle((*file)->release());
+        boost::system::error_code ec;
+        msg.body().reset(std::move(native), ec);
+        if (ec) co_return co_await write_response(Response::text(500, "internal server error"), version, false, false);
+        msg.prepare_payload();
+        co_return co_await write_message(msg);
+      }
+      size = (*file)->size;
+    } else if (!head_only) {
+      http::response<http::string_body> msg;
+      copy_head(msg, res, version, keep);
+      msg.body() = std::move(std::get<std::string>(res.body));
+      msg.prepare_payload();
+      co_return co_await write_message(msg);
+    } else {
+      size = std::get<std::string>(res.body).size();
+    }
+    // HEAD: the head the GET answer would have, without its body.
+    http::response<http::empty_body> msg;
+    copy_head(msg, res, version, keep);
+    if (res.status >= 200 && res.status != 204 && res.status != 304) msg.content_length(*size);
+    co_return co_await write_message(msg);
+  }
+
+  // Writes an event stream until the producer ends, an end signal or the server's stop
+  // fires, or the client goes. The connection closes afterwards.
+  asio::awaitable<bool> write_event_stream(Response& res, EventStream& events, unsigned version, bool head_only) {
+    http::response<http::empty_body> msg;
+    copy_head(msg, res, version, false);
+    bool chunked = version >= 11;
+    msg.chunked(chunked);
+    http::response_serializer<http::empty_body> serializer(msg);
+    lowest().expires_after(core_->options.io_timeout);
+    auto [ec, n] = co_await http::async_write_header(stream_, serializer, use_tuple);
+    if (ec) co_return false;
+    if (head_only) co_return true;
+
+    base::CancelSignal ended;
+    std::vector<base::CancelSignal::Registration> registrations;
+    registrations.push_back(core_->stop.on_cancel([ended] { ended.cancel(); }));
+    for (const auto& signal : events.end_signals) registrations.push_back(signal.on_cancel([ended] { ended.cancel(); }));
+
+    bool write_failed = false;
+    if (!ended.is_cancelled()) {
+      auto queue = std::make_shared<SseQueue>(stream_.get_executor(), kSseQueueSlots);
+      try {
+        co_await (produce(events.producer, queue) || write_events(*queue, chunked, write_failed) ||
+                  send_keep_alives(*queue, events.keep_alive) || ended.wait() || client_gone());
+      } catch (const std::exception& e) {
+        log::warn(core_->options.log_target, "event stream ended with an error error={}", e.what());
+        write_failed = true;
+      }
+      queue->close();
+    }
+    if (write_failed || !chunked) co_return !write_failed;
+    lowest().expires_after(core_->options.io_timeout);
+    auto [last_ec, last_n] = co_await asio::async_write(stream_, http::make_chunk_last(), use_tuple);
+    co_return !last_ec;
+  }
+
+  // Runs the producer; when it returns, the queue is finished and the writer ends the stream.
+  asio::awaitable<void> produce(SseProducer producer, std::shared_ptr<SseQueue> queue) {
+    SseWriter writer(queue);
+    std::string failure;
+    try {
+      co_await producer(writer);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    if (!failure.empty()) log::error(core_->options.log_target, "event stream producer crashed error={}", failure);
+    queue->finish();
+    co_await base::CancelSignal().wait();  // the writer decides when the stream ends
+  }
+
+  asio::awaitable<void> write_events(SseQueue& queue, bool chunked, bool& failed) {
+    for (;;) {
+      auto wire = co_await queue.pop();
+      if (!wire) co_return;
+      lowest().expires_after(core_->options.io_timeout);
+      boost::system::error_code ec;
+      if (chunked) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream_, http::make_chunk(asio::buffer(*wire)), use_tuple);
+      } else {
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(*wire), use_tuple);
+      }
+      if (ec) {
+        failed = true;
+        co_return;
+      }
+      queue.mark_written();
+    }
+  }
+
+  asio::awaitable<void> send_keep_alives(SseQueue& queue, std::chrono::milliseconds interval) {
+    asio::steady_timer timer(stream_.get_executor());
+    for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      auto due = queue.last_write() + interval;
+      if (due <= now) {
+        queue.keep_alive_if_idle(interval);
+        due = now + interval;
+      }
+      timer.expires_at(due);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+
+  // Completes when the client closes its side or the connection fails. Bytes it sends
+  // meanwhile are ignored: the connection closes after the stream.
+  asio::awaitable<void> client_gone() {
+    std::array<char, 512> scratch;
+    for (;;) {
+      auto [ec, n] = co_await lowest().socket().async_read_some(asio::buffer(scratch), use_tuple);
+      if (ec) co_return;
+    }
+  }
+
+  asio::awaitable<void> close(bool linger) {
+    boost::system::error_code ignored;
+    if constexpr (kTls) {
+      lowest().expires_after(kCloseLimit);
+      co_await stream_.async_shutdown(use_tuple);
+    } else {
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      if (linger) {
+        // Read what the client still sends so that our answer is not lost to a reset.
+        std::vector<char> scratch(64 * 1024);
+        std::uint64_t discarded = 0;
+        lowest().expires_after(kCloseLimit);
+        while (discarded < kDrainLimit) {
+          auto [ec, n] = co_await lowest().async_read_some(asio::buffer(scratch), use_tuple);
+          if (ec) break;
+          discarded += n;
+        }
+      }
+    }
+    lowest().close();
+  }
+
+  std::shared_ptr<ServerCore> core_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  tcp::endpoint peer_;
+  bool idle_ = false;
+  base::CancelSignal::Registration stop_registration_;
+};
+
+template <class Stream>
+asio::awaitable<void> run_connection(std::shared_ptr<ServerCore> core, Stream stream, tcp::endpoint peer) {
+  struct Leave {
+    ServerCore& core;
+    ~Leave() { core.leave(); }
+  } leave{*core};
+  auto conn = std::make_shared<Connection<Stream>>(core, std::move(stream), std::move(peer));
+  co_await conn->run();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, PlainStream stream, tcp::endpoint peer) {
+  return run_connection(std::move(core), std::move(stream), std::move(peer));
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, TlsStream stream, tcp::endpoint peer) {
+  return run_connection(std::move(core), std::move(stream), std::move(peer));
+}
+
+}  // namespace corvanel::net

@@ -1,0 +1,47 @@
+#pragma once
+// Net-private: the queue between an event stream's producer and the connection that writes
+// it. Every call happens on the connection's strand, so it needs no lock; waits use a timer
+// that is cancelled to wake the waiter.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string>
+
+namespace corvanel::net {
+
+class SseQueue {
+ public:
+  SseQueue(const boost::asio::any_io_executor& ex, std::size_t capacity);
+
+  // Producer side: queues wire text, waiting while `capacity` items are unwritten; dropped
+  // once the queue is closed.
+  boost::asio::awaitable<void> push(std::string wire);
+  // No more events will come; the writer ends after the queued ones.
+  void finish();
+  // Queues a keep-alive comment when nothing is queued and nothing was written for `idle`.
+  void keep_alive_if_idle(std::chrono::steady_clock::duration idle);
+
+  // Writer side: the next wire text, or nothing once finished and empty.
+  boost::asio::awaitable<std::optional<std::string>> pop();
+  void mark_written() { last_write_ = std::chrono::steady_clock::now(); }
+  std::chrono::steady_clock::time_point last_write() const { return last_write_; }
+  // The stream has ended: wakes a waiting producer and drops later events.
+  void close();
+
+ private:
+  static boost::asio::awaitable<void> wait(boost::asio::steady_timer& timer);
+
+  std::size_t capacity_;
+  std::deque<std::string> items_;
+  bool finished_ = false;
+  bool closed_ = false;
+  std::chrono::steady_clock::time_point last_write_ = std::chrono::steady_clock::now();
+  boost::asio::steady_timer readable_;
+  boost::asio::steady_timer writable_;
+};
+
+}  // namespace corvanel::net

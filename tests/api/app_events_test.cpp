@@ -1,0 +1,155 @@
+#include "api/event_bus.h"
+#include "api/router.h"
+#include "api/routes/app_events.h"
+
+#include "base/async/runtime.h"
+#include "net/server.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <chrono>
+#include <thread>
+
+namespace corvanel::api {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// A plain HTTP/1.1 client on a blocking socket that reads the raw stream (chunk framing
+// included; every event travels in one chunk, so event texts appear whole).
+class StreamClient {
+ public:
+  explicit StreamClient(std::uint16_t port) : socket_(io_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket_, asio::buffer(std::string("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  }
+
+  // Reads until `done(received)` holds; false when 10 seconds pass or the stream ends first.
+  bool read_until(const std::function<bool(const std::string&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done(received_)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd pfd{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[65536];
+      boost::system::error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
+      if (ec) return done(received_);
+      received_.append(buffer, n);
+    }
+    return true;
+  }
+  bool read_until_contains(std::string_view text) {
+    return read_until([text](const std::string& got) { return got.find(text) != std::string::npos; });
+  }
+  const std::string& received() const { return received_; }
+  void close() { socket_.close(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  std::string received_;
+};
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+// Waits (bounded) until the bus has `n` receivers.
+bool wait_for_receivers(const EventBus& bus, std::size_t n) {
+  for (int i = 0; i < 1000 && bus.receiver_count() != n; ++i) std::this_thread::sleep_for(10ms);
+  return bus.receiver_count() == n;
+}
+
+class AppEvents : public ::testing::Test {
+ protected:
+  void SetUp() override { state = new_app_state(core_config(dir.path()), std::string(64, 'a')); }
+  void TearDown() override {
+    if (server) server->shutdown_blocking(5s);
+  }
+  std::uint16_t serve(net::Handler handler) {
+    auto started = net::start_server(runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0}, std::move(handler));
+    EXPECT_TRUE(started.has_value());
+    server = std::move(*started);
+    return server->local.port();
+  }
+
+  base::Runtime runtime{2};
+  testing::TempDir dir;
+  std::shared_ptr<AppState> state;
+  std::optional<net::RunningServer> server;
+};
+
+TEST_F(AppEvents, StreamsPublishedEventsToEverySubscriber) {
+  const auto port = serve(build_router(state));
+  StreamClient first(port);
+  StreamClient second(port);
+  ASSERT_TRUE(first.read_until_contains("\r\n\r\n"));
+  EXPECT_TRUE(first.received().starts_with("HTTP/1.1 200"));
+  EXPECT_NE(first.received().find("text/event-stream"), std::string::npos);
+  ASSERT_TRUE(wait_for_receivers(state->events, 2));
+
+  publish_event(state->events, app_event::ChatsChanged{});
+  publish_event(state->events, app_event::CompactionChanged{"abc", true});
+  publish_event(state->events, app_event::JobsChanged{});
+  for (StreamClient* client : {&first, &second}) {
+    ASSERT_TRUE(client->read_until_contains("event: jobs-changed\ndata: {}\n\n"));
+    const std::string& got = client->received();
+    const auto chats = got.find("event: chats-changed\ndata: {}\n\n");
+    const auto compaction = got.find("event: compaction-changed\ndata: {\"chatId\":\"abc\",\"running\":true}\n\n");
+    ASSERT_NE(chats, std::string::npos);
+    ASSERT_NE(compaction, std::string::npos);
+    EXPECT_LT(chats, compaction);
+    EXPECT_EQ(got.find("id:"), std::string::npos);
+  }
+}
+
+TEST_F(AppEvents, DisconnectedClientsLeaveTheBus) {
+  const auto port = serve(build_router(state));
+  {
+    StreamClient client(port);
+    ASSERT_TRUE(client.read_until_contains("\r\n\r\n"));
+    ASSERT_TRUE(wait_for_receivers(state->events, 1));
+    client.close();
+  }
+  // The stream notices the client is gone at the latest when it next writes.
+  for (int i = 0; i < 100 && state->events.receiver_count() != 0; ++i) {
+    publish_event(state->events, app_event::ChatsChanged{});
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(state->events.receiver_count(), 0u);
+}
+
+TEST_F(AppEvents, LaggingStreamGetsResyncInPlaceOfTheLostEvents) {
+  net::Handler events = app_events_route(state);
+  // 600 events arrive after the stream subscribed and before it writes anything.
+  const auto port = serve([&](net::Request& request) -> asio::awaitable<net::Response> {
+    net::Response response = co_await events(request);
+    for (int i = 0; i < 600; ++i) publish_event(state->events, app_event::RecordChanged{std::to_string(i)});
+    co_return response;
+  });
+  StreamClient client(port);
+  ASSERT_TRUE(client.read_until_contains("data: {\"chatId\":\"599\"}\n\n"));
+  const std::string& got = client.received();
+  const auto resync = got.find("event: resync\ndata: {\"missed\":88}\n\n");
+  ASSERT_NE(resync, std::string::npos);
+  EXPECT_EQ(count_of(got, "event: record-changed\n"), 512u);
+  EXPECT_EQ(got.find("data: {\"chatId\":\"87\"}"), std::string::npos);
+  EXPECT_LT(resync, got.find("data: {\"chatId\":\"88\"}\n\n"));
+}
+
+TEST_F(AppEvents, IdleStreamSendsKeepAliveComments) {
+  const auto port = serve(app_events_handler(state, 50ms));
+  StreamClient client(port);
+  EXPECT_TRUE(client.read_until([](const std::string& got) { return count_of(got, "\r\n:\n\n\r\n") >= 2; }));
+}
+
+}  // namespace
+}  // namespace corvanel::api

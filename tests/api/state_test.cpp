@@ -1,0 +1,128 @@
+#include "api/core_config.h"
+#include "api/state.h"
+#include "api/store_hooks.h"
+
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace corvanel::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CoreConfig, DefaultsAndVersionRecord) {
+  const CoreConfig config = core_config("/data");
+  EXPECT_EQ(config.data_dir, "/data");
+  EXPECT_EQ(config.remote_guard_delays, (std::vector<std::chrono::milliseconds>{3s, 15s}));
+  EXPECT_FALSE(config.ui_dist);
+  EXPECT_FALSE(config.version_info);
+  EXPECT_TRUE(config.remote_guard_flag);
+  EXPECT_TRUE(config.book_cache_flag);
+  EXPECT_FALSE(config.remote_autostart);
+
+  const AppVersionInfo info = app_version_info("1.0.1");
+  EXPECT_EQ(info.version, "1.0.1");
+  EXPECT_TRUE(info.release_feed_url.ends_with("/releases/latest.json"));
+}
+
+TEST(AppState, BuiltFromConfigAndToken) {
+  testing::TempDir dir;
+  CoreConfig config = core_config(dir.path());
+  config.ui_dist = dir / "ui";
+  config.remote_guard_flag = false;
+  config.remote_guard_delays = {1s};
+  const auto state = new_app_state(std::move(config), std::string(64, 'a'));
+  EXPECT_EQ(state->data_dir, dir.path());
+  EXPECT_EQ(state->settings_path, dir / "settings.json");
+  EXPECT_EQ(state->ui_dir, dir / "ui");
+  EXPECT_EQ(state->launch_token, std::string(64, 'a'));
+  EXPECT_FALSE(state->titling.enabled);
+  EXPECT_TRUE(state->subjecting.enabled);
+  EXPECT_EQ(state->titling.retry_delays, (std::vector<std::chrono::milliseconds>{1s}));
+  EXPECT_EQ(state->graph->dir(), dir / "graph");
+  EXPECT_EQ(state->cram->dir(), dir / "cram");
+  EXPECT_EQ(state->attachments->dir(), dir / "attachments");
+  // Building touches nothing on disk.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(AppState, ReportedVersionFallsBackWithoutVersionInfo) {
+  EXPECT_EQ(core_version_text(std::nullopt), "0.1.0");
+  EXPECT_EQ(core_version_text(app_version_info("1.0.1")), "1.0.1");
+}
+
+TEST(JobRecoveryGate, RunsFirstTimeThenAtMostEveryThirtyWholeSeconds) {
+  JobRecoveryGate gate;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+  EXPECT_TRUE(gate.claim(t0));
+  EXPECT_FALSE(gate.claim(t0));
+  EXPECT_FALSE(gate.claim(t0 + 29900ms));
+  EXPECT_TRUE(gate.claim(t0 + 30s));
+  EXPECT_FALSE(gate.claim(t0 + 59s));
+  EXPECT_TRUE(gate.claim(t0 + 60s));
+}
+
+TEST(BrowserActions, TakenOnceBeforeExpiry) {
+  BrowserActions actions;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+  actions.insert("act_1", {"https://sign.in/a", "chatgpt", t0});
+  actions.insert("act_2", {"https://sign.in/b", "chatgpt", t0});
+  EXPECT_EQ(actions.take("act_1", t0 + 119900ms), "https://sign.in/a");
+  EXPECT_EQ(actions.take("act_1", t0 + 119900ms), std::nullopt);  // already taken
+  EXPECT_EQ(actions.take("act_2", t0 + 120s), std::nullopt);      // expired
+  EXPECT_EQ(actions.take("unknown", t0), std::nullopt);
+}
+
+TEST(BrowserActions, FindGivesNewestOfExactProviderAndLeavesItInPlace) {
+  BrowserActions actions;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+  actions.insert("act_old", {"a", "chatgpt", t0});
+  actions.insert("act_new", {"b", "chatgpt", t0 + 5s});
+  actions.insert("act_other", {"c", "other", t0 + 9s});
+  EXPECT_EQ(actions.find_newest("chatgpt", t0 + 10s), "act_new");
+  EXPECT_EQ(actions.find_newest("chatgpt", t0 + 10s), "act_new");
+  EXPECT_EQ(actions.find_newest("ChatGPT", t0 + 10s), std::nullopt);
+  // Once the newer one expires, the older one has expired too.
+  EXPECT_EQ(actions.find_newest("chatgpt", t0 + 125s), std::nullopt);
+  EXPECT_EQ(actions.take("act_other", t0 + 125s), "c");
+}
+
+TEST(BrowserActions, StateServicesRegisterWithActIdsWithoutHostChannel) {
+  testing::TempDir dir;
+  auto state = new_app_state(core_config(dir.path()), "t");
+  const std::string first = register_browser_action(*state, "chatgpt", "https://a");
+  EXPECT_TRUE(first.starts_with("act_"));
+  EXPECT_EQ(find_browser_action(*state, "chatgpt"), first);
+  EXPECT_EQ(take_browser_action(*state, first), "https://a");
+  EXPECT_EQ(take_browser_action(*state, first), std::nullopt);
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+TEST(StoreHooks, SessionTitleAndDisciplineLookups) {
+  testing::TempDir dir;
+  store::session::ChatStore chats(dir.path());
+  write_file(dir / "chats" / "plain.json", R"({"id":"plain","title":"","messages":[]})");
+  write_file(dir / "chats" / "subj.json",
+             R"({"id":"subj","title":"Waves","subject":{"discipline":"physics","book":null,"level":null,"kind":"general","source":"user"},"messages":[]})");
+  write_file(dir / "chats" / "broken.json", "{not json");
+  write_file(dir / "chats" / "newer.json", R"({"id":"newer","title":"x","messages":[],"version":2})");
+
+  EXPECT_EQ(lookup_session_title(chats, "plain"), "");  // empty title is a title
+  EXPECT_EQ(lookup_session_title(chats, "subj"), "Waves");
+  EXPECT_EQ(lookup_session_discipline(chats, "subj"), "physics");
+  EXPECT_EQ(lookup_session_discipline(chats, "plain"), std::nullopt);
+  for (std::string_view id : {"broken", "newer", "missing", "../x", ""}) {
+    EXPECT_EQ(lookup_session_title(chats, id), std::nullopt) << id;
+    EXPECT_EQ(lookup_session_discipline(chats, id), std::nullopt) << id;
+  }
+}
+
+}  // namespace
+}  // namespace corvanel::api

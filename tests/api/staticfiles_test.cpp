@@ -1,0 +1,177 @@
+#include "api/staticfiles.h"
+
+#include "base/async/runtime.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace corvanel::api {
+namespace {
+
+TEST(AssetRelativePath, MapsRequestPathsInsideTheFolder) {
+  struct Case {
+    std::string_view request;
+    std::optional<std::string> relative;
+  };
+  const std::vector<Case> cases = {
+      {"", "index.html"},
+      {"/", "index.html"},
+      {"///", "index.html"},
+      {"/?x=1", "index.html"},
+      {"/index.html", "index.html"},
+      {"/assets/app.js?v=3", "assets/app.js"},
+      {"/assets/app.js#top", "assets/app.js"},
+      {"//assets///app.js", "assets/app.js"},
+      {"/a/./b", "a/b"},
+      {"/.", ""},
+      {"/sessions/abc", "sessions/abc"},
+      {"/.hidden", ".hidden"},
+      {"/../x", std::nullopt},
+      {"/../secret.txt", std::nullopt},
+      {"/a/../b", std::nullopt},
+      {"/a/../../x", std::nullopt},
+      {"/a/..", std::nullopt},
+      {"/%2e%2e/x", std::nullopt},
+      {"/a%20b.txt", std::nullopt},
+      {"/a\\b", std::nullopt},
+      {"/..\\x", std::nullopt},
+      {"/C:/Windows/win.ini", std::nullopt},
+      {"/a/C:/x", std::nullopt},
+      {"/a/c:x", std::nullopt},
+      {"/...", "..."},
+  };
+  for (const auto& c : cases) {
+    const auto got = asset_relative_path(c.request);
+    if (!c.relative) {
+      EXPECT_FALSE(got) << c.request << " gave " << got->string();
+    } else {
+      ASSERT_TRUE(got) << c.request;
+      EXPECT_EQ(got->generic_string(), *c.relative) << c.request;
+      EXPECT_TRUE(got->is_relative());
+    }
+  }
+}
+
+TEST(StaticMimeType, ByExactExtension) {
+  struct Case {
+    std::string_view file;
+    std::string_view type;
+  };
+  const std::vector<Case> cases = {
+      {"index.html", "text/html; charset=utf-8"}, {"a.js", "text/javascript"},
+      {"a.mjs", "text/javascript"},               {"a.css", "text/css"},
+      {"a.json", "application/json"},             {"a.js.map", "application/json"},
+      {"a.svg", "image/svg+xml"},                 {"a.png", "image/png"},
+      {"a.jpg", "image/jpeg"},                    {"a.jpeg", "image/jpeg"},
+      {"a.gif", "image/gif"},                     {"a.ico", "image/x-icon"},
+      {"a.woff", "font/woff"},                    {"a.woff2", "font/woff2"},
+      {"a.ttf", "font/ttf"},                      {"a.wasm", "application/wasm"},
+      {"a.txt", "text/plain; charset=utf-8"},     {"logo.PNG", "application/octet-stream"},
+      {"page.htm", "application/octet-stream"},   {"README", "application/octet-stream"},
+      {".png", "application/octet-stream"},       {"dir.d/file", "application/octet-stream"},
+      {"a.", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(static_mime_type(c.file), c.type) << c.file;
+}
+
+class ServeStaticFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write("index.html", "<html>index</html>");
+    write("assets/app.js", "console.log(1)");
+    write("logo.PNG", "png bytes");
+    write("figure.svg", "<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>");
+    write("a%20b.txt", "literal");
+    std::ofstream(dir.path().parent_path() / (dir.path().filename().string() + "-secret.txt")) << "secret";
+  }
+  void write(const std::filesystem::path& relative, std::string_view text) {
+    std::filesystem::create_directories((dir / relative).parent_path());
+    std::ofstream(dir / relative) << text;
+  }
+  net::Response serve(std::string_view path, std::optional<std::filesystem::path> ui) {
+    return runtime.block_on(serve_static_files(ui, path));
+  }
+  net::Response serve(std::string_view path) { return serve(path, dir.path()); }
+
+  static std::string body_of(const net::Response& response);
+
+  base::Runtime runtime{2};
+  testing::TempDir dir;
+};
+
+std::string ServeStaticFiles::body_of(const net::Response& response) {
+  if (auto* text = std::get_if<std::string>(&response.body)) return *text;
+  auto* file = std::get_if<std::shared_ptr<net::OpenFile>>(&response.body);
+  if (!file || !*file) return "<no body>";
+  std::string bytes((*file)->size, '\0');
+  const auto read = ::pread((*file)->fd, bytes.data(), bytes.size(), 0);
+  bytes.resize(read < 0 ? 0 : static_cast<std::size_t>(read));
+  return bytes;
+}
+
+TEST_F(ServeStaticFiles, FilesIndexFallbackAndRefusals) {
+  struct Case {
+    std::string_view path;
+    int status;
+    std::optional<std::string_view> type;
+    std::string_view body;
+  };
+  const std::string_view html = "text/html; charset=utf-8";
+  const std::vector<Case> cases = {
+      {"/", 200, html, "<html>index</html>"},
+      {"/index.html", 200, html, "<html>index</html>"},
+      {"/assets/app.js", 200, "text/javascript", "console.log(1)"},
+      {"/assets/app.js?v=3", 200, "text/javascript", "console.log(1)"},
+      {"//assets///app.js", 200, "text/javascript", "console.log(1)"},
+      {"/sessions/abc", 200, html, "<html>index</html>"},
+      {"/missing.png", 200, html, "<html>index</html>"},
+      {"/assets", 200, html, "<html>index</html>"},  // a folder is no file
+      {"/logo.PNG", 200, "application/octet-stream", "png bytes"},
+      {"/../secret.txt", 404, std::nullopt, ""},
+      {"/a/../../x", 404, std::nullopt, ""},
+      {"/a/C:/x", 404, std::nullopt, ""},
+      {"/C:/Windows/win.ini", 404, std::nullopt, ""},
+      {"/a%20b.txt", 404, std::nullopt, ""},  // encoded paths are refused, not decoded
+      {"/..%2f..%2fsecret.txt", 404, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    const net::Response response = serve(c.path);
+    EXPECT_EQ(response.status, c.status) << c.path;
+    EXPECT_EQ(response.headers.get("Content-Type"), c.type) << c.path;
+    EXPECT_EQ(body_of(response), c.body) << c.path;
+    EXPECT_FALSE(response.headers.contains("Cache-Control")) << c.path;
+    EXPECT_FALSE(response.headers.contains("ETag")) << c.path;
+  }
+}
+
+TEST_F(ServeStaticFiles, SvgCarriesAPolicyThatForbidsScript) {
+  const net::Response response = serve("/figure.svg");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.headers.get("Content-Type"), "image/svg+xml");
+  EXPECT_EQ(response.headers.get("Content-Security-Policy"), kSvgContentSecurityPolicy);
+  EXPECT_FALSE(serve("/assets/app.js").headers.contains("Content-Security-Policy"));
+}
+
+TEST_F(ServeStaticFiles, WithoutIndexOnlyExistingFilesAreServed) {
+  std::filesystem::remove(dir / "index.html");
+  EXPECT_EQ(serve("/assets/app.js").status, 200);
+  for (std::string_view path : {"/", "/sessions/abc", "/missing.png"}) {
+    const auto response = serve(path);
+    EXPECT_EQ(response.status, 404) << path;
+    EXPECT_EQ(body_of(response), "") << path;
+  }
+}
+
+TEST_F(ServeStaticFiles, NoFolderConfigured) {
+  for (std::string_view path : {"/", "/assets/app.js", "/../x"}) {
+    const net::Response response = serve(path, std::nullopt);
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(response.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(body_of(response), "no static assets configured");
+  }
+}
+
+}  // namespace
+}  // namespace corvanel::api

@@ -1,0 +1,128 @@
+#include "base/async/cancel.h"
+#include "base/async/clock.h"
+#include "base/async/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace corvanel::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+asio::awaitable<void> wait_for(CancelSignal s) { co_await s.wait(); }
+
+TEST(TaskHandle, JoinForTimesOutAndAbortStopsTheTask) {
+  Runtime rt(2);
+  CancelSignal never;
+  auto task = spawn_task(rt.executor(), wait_for(never), "sleeper");
+  EXPECT_EQ(task.join_blocking_for(20ms), std::nullopt);
+  EXPECT_FALSE(task.finished());
+  task.abort();
+  EXPECT_EQ(task.join_blocking_for(5s), std::optional<bool>(false));
+  EXPECT_TRUE(task.finished());
+}
+
+TEST(TaskHandle, JoinReportsHowTheTaskEnded) {
+  Runtime rt(2);
+  CancelSignal go;
+  auto normal = spawn_task(rt.executor(), wait_for(go), "normal");
+  auto crasher = spawn_task(rt.executor(), [](CancelSignal s) -> asio::awaitable<void> {
+    co_await s.wait();
+    throw std::runtime_error("boom");
+  }(go), "crasher");
+  auto joined = spawn_task(rt.executor(), [](TaskHandle a, TaskHandle b) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await a.join());
+    EXPECT_FALSE(co_await b.join());
+  }(normal, crasher), "joiner");
+  go.cancel();
+  EXPECT_EQ(joined.join_blocking_for(5s), std::optional<bool>(true));
+  EXPECT_TRUE(TaskHandle().finished());
+}
+
+// join_for counts the limit on the injected clock: nothing happens until it is advanced.
+TEST(TaskHandle, JoinForUsesTheGivenClock) {
+  Runtime rt(2);
+  ManualClock clock;
+  CancelSignal never;
+  CancelSignal finish;
+  auto stuck = spawn_task(rt.executor(), wait_for(never), "stuck");
+  auto quick = spawn_task(rt.executor(), wait_for(finish), "quick");
+  std::atomic<int> outcome = -1;
+  auto joiner = spawn_task(rt.executor(), [](TaskHandle a, TaskHandle b, const Clock& c,
+                                             std::atomic<int>& out) -> asio::awaitable<void> {
+    auto first = co_await a.join_for(5s, c);
+    auto second = co_await b.join_for(5s, c);
+    out = (first ? 1 : 0) * 10 + (second && *second ? 1 : 0);
+  }(stuck, quick, clock, outcome), "joiner");
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(4s);
+  EXPECT_FALSE(joiner.finished());
+  clock.advance(1s);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  finish.cancel();
+  EXPECT_EQ(joiner.join_blocking_for(5s), std::optional<bool>(true));
+  EXPECT_EQ(outcome, 1);  // the first timed out, the second ended normally
+  stuck.abort();
+}
+
+TEST(TaskHandle, CrashIsCaughtAtTheTaskBoundary) {
+  Runtime rt(1);
+  auto task = spawn_task(rt.executor(), []() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }(), "crasher");
+  EXPECT_EQ(task.join_blocking_for(5s), std::optional<bool>(false));
+  EXPECT_EQ(rt.block_on(run_blocking([] { return 41 + 1; })), 42);
+}
+
+TEST(Runtime, BlockingWorkRunsOffTheRuntimeAndRethrows) {
+  Runtime rt(1, 1);
+  auto ids = rt.block_on([]() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+    auto here = std::this_thread::get_id();
+    auto there = co_await run_blocking([] { return std::this_thread::get_id(); });
+    co_return std::pair{here, there};
+  }());
+  EXPECT_NE(ids.first, ids.second);
+  EXPECT_THROW(rt.block_on(run_blocking([]() -> int { throw std::runtime_error("disk"); })), std::runtime_error);
+}
+
+TEST(Runtime, ShutdownFromInsideATaskDoesNotTearTheProcessDown) {
+  auto rt = std::make_unique<Runtime>(2);
+  std::atomic<bool> returned = false;
+  auto task = spawn_task(rt->executor(), [](Runtime& r, std::atomic<bool>& done) -> asio::awaitable<void> {
+    r.shutdown();
+    done = true;
+    co_return;
+  }(*rt, returned), "stopper");
+  while (!returned) std::this_thread::yield();
+  rt.reset();  // joins the worker that ran the task
+  EXPECT_TRUE(task.finished());
+}
+
+// Tasks suspended when the runtime is destroyed release what they hold, and their handles
+// report them ended, so a host joining them does not wait for the full limit.
+TEST(Runtime, DestroyingTheRuntimeEndsPendingTasks) {
+  auto held = std::make_shared<int>(0);
+  CancelSignal never;
+  std::vector<TaskHandle> tasks;
+  {
+    Runtime rt(2);
+    for (int i = 0; i < 4; ++i) {
+      tasks.push_back(spawn_task(rt.executor(), [](CancelSignal s, std::shared_ptr<int>) -> asio::awaitable<void> {
+        co_await s.wait();
+      }(never, held), "pending"));
+    }
+    spawn(rt.executor(), [](CancelSignal s, std::shared_ptr<int>) -> asio::awaitable<void> {
+      co_await s.wait();
+    }(never, held), "detached");
+    EXPECT_EQ(tasks[0].join_blocking_for(10ms), std::nullopt);
+  }
+  EXPECT_EQ(held.use_count(), 1);
+  for (auto& t : tasks) EXPECT_EQ(t.join_blocking_for(0s), std::optional<bool>(false));
+}
+
+}  // namespace
+}  // namespace corvanel::base
