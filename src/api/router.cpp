@@ -1,5 +1,6 @@
 #include "api/router.h"
 
+#include "api/remote/layers.h"
 #include "api/routes/app_events.h"
 #include "api/staticfiles.h"
 #include "net/router.h"
@@ -101,10 +102,6 @@ net::Handler fallback_handler(std::shared_ptr<AppState> state) {
   };
 }
 
-net::Layer pass_through() {
-  return [](net::Handler inner) { return inner; };
-}
-
 }  // namespace
 
 const std::vector<RouteSpec>& api_routes() {
@@ -118,7 +115,9 @@ net::Response not_implemented_response() {
 
 bool is_api_path(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }
 
-RouterLayers standard_layers(const std::shared_ptr<AppState>&) { return {pass_through(), pass_through()}; }
+RouterLayers standard_layers(const std::shared_ptr<AppState>& state) {
+  return {remote::cors_layer(), remote::remote_auth(state->launch_token, state->remote)};
+}
 
 net::Handler build_router(std::shared_ptr<AppState> state) {
   auto layers = standard_layers(state);

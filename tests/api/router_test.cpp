@@ -40,8 +40,11 @@ class Router : public ::testing::Test {
     app = build_router(state);
   }
 
+  // With the launch token, as the local page calls.
   net::Response call(std::string method, std::string target, std::string body = {}) {
-    auto request = net::Request::make(std::move(method), std::move(target), {}, std::move(body));
+    net::Headers headers;
+    headers.set("Authorization", "Bearer " + std::string(64, 'f'));
+    auto request = net::Request::make(std::move(method), std::move(target), std::move(headers), std::move(body));
     return runtime.block_on(app(request));
   }
 
