@@ -2,6 +2,7 @@
 
 #include "api/remote/layers.h"
 #include "api/routes/app_events.h"
+#include "api/routes/remote.h"
 #include "api/staticfiles.h"
 #include "net/router.h"
 
@@ -76,10 +77,10 @@ std::vector<RouteSpec> make_api_routes() {
       {"/api/security", {get}},
       {"/api/integrations/kb", {get, put}},
       {"/api/integrations/kb/token", {post}},
-      {"/api/remote/hello", {get}},
-      {"/api/remote/devices", {get, post}},
-      {"/api/remote/devices/{name}", {del}},
-      {"/api/remote/server", {get, put}},
+      {"/api/remote/hello", {{"GET", &remote_hello_route}}},
+      {"/api/remote/devices", {{"GET", &list_remote_devices_route}, {"POST", &add_remote_device_route}}},
+      {"/api/remote/devices/{name}", {{"DELETE", &revoke_remote_device_route}}},
+      {"/api/remote/server", {{"GET", &get_remote_server_route}, {"PUT", &put_remote_server_route}}},
   };
 }
 

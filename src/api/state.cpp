@@ -1,5 +1,6 @@
 #include "api/state.h"
 
+#include "api/remote/listener.h"
 #include "base/async/runtime.h"
 #include "base/ids.h"
 #include "store/paths.h"
@@ -36,6 +37,7 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
   state->remote = std::make_shared<remote::RemoteState>(state->data_dir, core_version_text(state->version_info));
   if (executor) {
     base::spawn(*executor, remote::watch_device_list(state->remote->devices), "remote device watcher");
+    if (config.remote_autostart) base::spawn(*executor, remote::autostart_remote_server(state), "remote autostart");
   }
   return state;
 }

@@ -90,7 +90,8 @@ struct AppState {
 };
 
 // Builds the state from the host's configuration and the launch token. Cannot fail. Given an
-// executor, it also starts the state's background task there: the device-list watcher.
+// executor, it also starts the state's background tasks there: the device-list watcher and,
+// when the configuration asks for it, the remote listener's autostart.
 std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_token,
                                         std::optional<boost::asio::any_io_executor> executor = std::nullopt);
 

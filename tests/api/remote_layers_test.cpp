@@ -69,7 +69,7 @@ TEST_F(RemoteLayers, TokenlessRequestsReachOnlyStaticFilesAndTheOpenPaths) {
     EXPECT_FALSE(r.headers.contains("WWW-Authenticate"));
   }
   EXPECT_EQ(call({.target = "/"}).status, 200);
-  EXPECT_NE(call({.target = "/api/remote/hello"}).status, 401);
+  EXPECT_EQ(call({.target = "/api/remote/hello"}).status, 200);
   EXPECT_NE(call({.target = "/api/subscriptions/browser"}).status, 401);
   EXPECT_EQ(call({.target = "/api/chats", .token = kLaunch}).status, 501);
 }
@@ -105,8 +105,8 @@ TEST_F(RemoteLayers, DevicesAreRefusedOnRemoteAdministration) {
     EXPECT_EQ(r.body_text(),
               R"({"error":"this setting can only be changed on the server machine itself","code":"local_only"})");
   }
-  EXPECT_NE(call({.target = "/api/remote/hello", .token = device}).status, 403);
-  EXPECT_NE(call({.target = "/api/remote/devices", .token = kLaunch}).status, 403);
+  EXPECT_EQ(call({.target = "/api/remote/hello", .token = device}).status, 200);
+  EXPECT_EQ(call({.target = "/api/remote/devices", .token = kLaunch}).status, 200);
 }
 
 TEST_F(RemoteLayers, ForeignOriginsAreRefusedBeforeAuthentication) {

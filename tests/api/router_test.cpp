@@ -75,6 +75,7 @@ TEST_F(Router, EveryRegisteredMethodReachesItsHandler) {
   for (const auto& route : api_routes()) {
     for (const auto& method : route.methods) {
       if (route.pattern == "/api/events") continue;  // a stream; tested over a socket
+      if (route.pattern.starts_with("/api/remote/")) continue;  // built; tested with remote access
       const net::Response response = call(std::string(method.method), concrete(route.pattern));
       EXPECT_EQ(response.status, 501) << method.method << " " << route.pattern;
       EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
@@ -90,6 +91,7 @@ TEST_F(Router, HeadRunsTheGetHandler) {
   for (const auto& route : api_routes()) {
     const bool has_get = std::ranges::any_of(route.methods, [](const auto& m) { return m.method == "GET"; });
     const net::Response response = call("HEAD", concrete(route.pattern));
+    if (route.pattern.starts_with("/api/remote/")) continue;
     if (has_get) {
       EXPECT_EQ(response.status, route.pattern == "/api/events" ? 200 : 501) << route.pattern;
     } else {
