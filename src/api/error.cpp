@@ -31,10 +31,10 @@ std::expected<store::session::SessionRecord, ApiError> load_session_or_404(const
                                                                           std::string_view chat_id) {
   auto loaded = chats.load_session(chat_id);
   if (loaded && *loaded) return std::move(**loaded);
-  if (loaded || loaded.error().kind == store::StoreError::Kind::unsafe_id) {
+  if (loaded || loaded.error().is<store::StoreError::UnsafeFileId>()) {
     return std::unexpected(api_error(ApiStatus::not_found, "not_found", "unknown session"));
   }
-  log::warn("corvanel_api::error", "session could not be read chat={} error={}", chat_id, loaded.error().to_string());
+  log::warn("corvanel_api::error", "session could not be read chat={} error={}", chat_id, loaded.error().text());
   return std::unexpected(
       api_error_plain_owned(ApiStatus::internal_error, "the session could not be read: " + loaded.error().reason()));
 }

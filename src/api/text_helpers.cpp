@@ -2,19 +2,10 @@
 
 #include "api/latex/inline.h"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
+#include "base/unicode.h"
 
 namespace corvanel::api {
 namespace {
-
-bool is_alphanumeric(UChar32 c) {
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  const auto type = static_cast<UCharCategory>(u_charType(c));
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
 
 std::string_view text_member(const Json& row, const char* key) {
   if (!row.is_object()) return {};
@@ -23,67 +14,18 @@ std::string_view text_member(const Json& row, const char* key) {
   return it->get_ref<const std::string&>();
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  // The same White_Space set as the collapsing, so that a paragraph line trims like a quote.
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  while (begin < end) {
-    std::int32_t i = static_cast<std::int32_t>(begin);
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, static_cast<std::int32_t>(end), c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    begin = static_cast<std::size_t>(i);
-  }
-  while (end > begin) {
-    std::int32_t i = static_cast<std::int32_t>(end);
-    UChar32 c = 0;
-    U8_PREV(bytes, static_cast<std::int32_t>(begin), i, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    end = static_cast<std::size_t>(i);
-  }
-  return text.substr(begin, end - begin);
 }
 
 }  // namespace
 
 std::string name_sort_key(std::string_view text) {
   std::string kept;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) continue;
-    if (is_alphanumeric(c) || u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) kept.append(text.substr(start, i - start));
+  for (char32_t c : base::decode_utf8(text)) {
+    if (base::is_alphabetic(c) || base::is_numeric(c) || base::is_white_space(c)) base::append_utf8(kept, c);
   }
-  std::string key;
-  icu::UnicodeString::fromUTF8(kept).toLower(icu::Locale::getRoot()).toUTF8String(key);
-  return key;
+  return base::to_lower(kept);
 }
 
 bool name_sorts_before(std::string_view a, std::string_view b) { return name_sort_key(a) < name_sort_key(b); }
@@ -110,12 +52,12 @@ std::string decode_utf16_text(std::string_view bytes, bool big_endian) {
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
       const char16_t next = unit_at(i + 1);
       if (next >= 0xDC00 && next <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (next - 0xDC00));
+        base::append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (next - 0xDC00));
         ++i;
         continue;
       }
     }
-    append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? char32_t{0xFFFD} : char32_t{u});
+    base::append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? char32_t{0xFFFD} : char32_t{u});
   }
   return out;
 }
@@ -139,7 +81,7 @@ void latex_paragraph_lines(std::vector<std::string>& lines, std::vector<std::str
     const bool hard_break = !last && (ends_with(line, "  ") || ends_with(line, "\\"));
     if (hard_break && ends_with(line, "\\") && !ends_with(line, "\\\\")) line.remove_suffix(1);
     if (i > 0) paragraph += '\n';
-    paragraph += latex::inline_markdown_to_latex(trim_white_space(line));
+    paragraph += latex::inline_markdown_to_latex(base::trim(line));
     if (hard_break) paragraph += " \\\\";
   }
   paragraphs.push_back(std::move(paragraph));

@@ -75,7 +75,7 @@ void put_central_record(std::string& out, const EntryLayout& e, const std::strin
   // order uncompressed size, compressed size, header offset.
   const std::uint16_t extra_data = static_cast<std::uint16_t>((e.size64 ? 16 : 0) + (e.offset64 ? 8 : 0));
   put32(out, kCentralSignature);
-  put16(out, e.version());  // made by: host 0 (MS-DOS), specification version
+  put16(out, e.version());  // made by: host 0 (MS-DOS), ZIP format version
   put16(out, e.version());
   put16(out, kFlagUtf8Name);
   put16(out, 0);

@@ -1,13 +1,16 @@
 #pragma once
-// The per-user folders the programs start from.
+// Per-user folders of the operating system.
 #include <filesystem>
 #include <optional>
 
 namespace corvanel::platform {
 
-// The default data folder: $XDG_DATA_HOME/corvanel, else $HOME/.local/share/corvanel.
-// An empty or relative XDG_DATA_HOME is ignored (as the XDG rules say); without either
-// variable there is no default. Nothing is created.
+// The roaming application-data folder: $XDG_DATA_HOME when it is an absolute path, else
+// ".local/share" in the home folder ($HOME, else the password database); nullopt when no
+// home folder is known. Creates nothing.
+std::optional<std::filesystem::path> roaming_app_data_dir();
+
+// The default data folder: the roaming application-data folder's "corvanel" subfolder.
 std::optional<std::filesystem::path> data_folder_default();
 
 }  // namespace corvanel::platform

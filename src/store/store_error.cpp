@@ -1,31 +1,85 @@
 #include "store/store_error.h"
 
+#include "base/unicode.h"
+
+#include <fmt/format.h>
+
 namespace corvanel::store {
+namespace {
 
-StoreError StoreError::io(std::filesystem::path path, std::string cause) {
-  return {Kind::io, std::move(path), std::move(cause)};
-}
-StoreError StoreError::corrupt(std::filesystem::path path, std::string message) {
-  return {Kind::corrupt, std::move(path), std::move(message)};
-}
-StoreError StoreError::unsafe_id(std::string id) { return {Kind::unsafe_id, {}, std::move(id)}; }
-
-std::string StoreError::to_string() const {
-  switch (kind) {
-    case Kind::io: return "I/O error at " + path.string() + ": " + detail;
-    case Kind::corrupt: return "corrupt store file " + path.string() + ": " + detail;
-    case Kind::unsafe_id: return "unsafe file id: " + detail;
+// The id in double quotes, escaped so that an error text shows exactly what was refused.
+std::string quoted_id(std::string_view id) {
+  std::string out = "\"";
+  for (char c : base::repair_utf8(id)) {
+    unsigned char u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", u);
+        } else {
+          out += c;
+        }
+    }
   }
-  return detail;
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& path) { return base::repair_utf8(path.native()); }
+
+StoreError StoreError::io(std::filesystem::path path, const IoError& error) {
+  return {Io{std::move(path), error.code, error.message}};
+}
+
+StoreError StoreError::io(std::filesystem::path path, std::error_code code) {
+  return io(std::move(path), io_error(code));
+}
+
+StoreError StoreError::corrupt(std::filesystem::path path, std::string reason) {
+  return {Corrupt{std::move(path), std::move(reason)}};
+}
+
+StoreError StoreError::newer_graph_format(std::uint32_t found, std::uint32_t supported) {
+  return {NewerGraphFormat{found, supported}};
+}
+
+StoreError StoreError::unsafe_file_id(std::string id) { return {UnsafeFileId{std::move(id)}}; }
+StoreError StoreError::message(std::string text) { return {Message{std::move(text)}}; }
+StoreError StoreError::credential_store(std::string text) { return {CredentialStore{std::move(text)}}; }
+
+std::string StoreError::text() const {
+  struct Texts {
+    std::string operator()(const Io& e) const {
+      return fmt::format("I/O error at {}: {}", path_text(e.path), e.os_message);
+    }
+    std::string operator()(const Corrupt& e) const {
+      return fmt::format("corrupt store file {}: {}", path_text(e.path), e.reason);
+    }
+    std::string operator()(const NewerGraphFormat& e) const {
+      return fmt::format(
+          "the app is older than its data — upgrade before touching the map (graph format {}, this build "
+          "understands {})",
+          e.found, e.supported);
+    }
+    std::string operator()(const UnsafeFileId& e) const { return "unsafe file id: " + quoted_id(e.id); }
+    std::string operator()(const Message& e) const { return e.text; }
+    std::string operator()(const CredentialStore& e) const { return e.text; }
+  };
+  return std::visit(Texts{}, cause);
 }
 
 std::string StoreError::reason() const {
-  switch (kind) {
-    case Kind::io: return "I/O error: " + detail;
-    case Kind::corrupt: return "the stored file is corrupt: " + detail;
-    case Kind::unsafe_id: return "unsafe file id: " + detail;
-  }
-  return detail;
+  if (const auto* e = std::get_if<Io>(&cause)) return "I/O error: " + e->os_message;
+  if (const auto* e = std::get_if<Corrupt>(&cause)) return "the stored file is corrupt: " + e->reason;
+  return text();
 }
 
 }  // namespace corvanel::store

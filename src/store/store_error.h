@@ -1,27 +1,70 @@
 #pragma once
-// The stores' error value and its display texts:
-//   I/O failure:   "I/O error at <path>: <cause>"
-//   corrupt file:  "corrupt store file <path>: <reader message>"
-//   unsafe id:     "unsafe file id: <id>"
-// `reason()` gives the same text without the path, for replies that must not show server
-// paths.
+// StoreError: the one error value of every store. Its cases, in order, and their texts:
+//   Io               "I/O error at <path>: <operating system's text>"
+//   Corrupt          "corrupt store file <path>: <reason>"   (the JSON reader's message)
+//   NewerGraphFormat "the app is older than its data — upgrade before touching the map
+//                     (graph format <found>, this build understands <supported>)"
+//   UnsafeFileId     "unsafe file id: <id quoted, with \" \\ and control characters escaped>"
+//   Message          the text as it is
+//   CredentialStore  the credential store's own text
+// `reason()` words the same without the path: "I/O error: <cause>", "the stored file is
+// corrupt: <reason>", else as text().
+// Paths are shown as UTF-8, with U+FFFD for bytes that are not.
+#include "store/atomic.h"
+
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <variant>
 
 namespace corvanel::store {
 
 struct StoreError {
-  enum class Kind { io, corrupt, unsafe_id };
-  Kind kind;
-  std::filesystem::path path;  // empty for an unsafe id
-  std::string detail;          // the cause, the reader's message, or the id
+  struct Io {
+    std::filesystem::path path;
+    std::error_code code;
+    std::string os_message;
+  };
+  struct Corrupt {
+    std::filesystem::path path;
+    std::string reason;
+  };
+  struct NewerGraphFormat {
+    std::uint32_t found;
+    std::uint32_t supported;
+  };
+  struct UnsafeFileId {
+    std::string id;
+  };
+  struct Message {
+    std::string text;
+  };
+  struct CredentialStore {
+    std::string text;
+  };
+  using Cause = std::variant<Io, Corrupt, NewerGraphFormat, UnsafeFileId, Message, CredentialStore>;
 
-  static StoreError io(std::filesystem::path path, std::string cause);
-  static StoreError corrupt(std::filesystem::path path, std::string message);
-  static StoreError unsafe_id(std::string id);
+  Cause cause;
 
-  std::string to_string() const;
+  static StoreError io(std::filesystem::path path, const IoError& error);
+  static StoreError io(std::filesystem::path path, std::error_code code);
+  static StoreError corrupt(std::filesystem::path path, std::string reason);
+  static StoreError newer_graph_format(std::uint32_t found, std::uint32_t supported);
+  static StoreError unsafe_file_id(std::string id);
+  static StoreError message(std::string text);
+  static StoreError credential_store(std::string text);
+
+  template <class Case>
+  bool is() const {
+    return std::holds_alternative<Case>(cause);
+  }
+  std::string text() const;
+  // The same text without any path, for replies that must not show server paths.
   std::string reason() const;
 };
+
+// A path as text for people: its bytes, with U+FFFD where they are not UTF-8.
+std::string path_text(const std::filesystem::path& path);
 
 }  // namespace corvanel::store

@@ -135,6 +135,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Without HOME the home folder comes from the password database (see folders_test.cpp).
 TEST(Folders, DefaultDataFolder) {
   struct Case {
     const char* xdg;
@@ -146,8 +147,6 @@ TEST(Folders, DefaultDataFolder) {
       {"", "/home/u", fs::path("/home/u/.local/share/corvanel")},
       {"relative", "/home/u", fs::path("/home/u/.local/share/corvanel")},
       {"/xdg", nullptr, fs::path("/xdg/corvanel")},
-      {nullptr, nullptr, std::nullopt},
-      {nullptr, "", std::nullopt},
   };
   for (const auto& c : cases) {
     ScopedEnv xdg("XDG_DATA_HOME", c.xdg);

@@ -1,17 +1,15 @@
 #include "store/session/annotations.h"
 
+#include "base/unicode.h"
+
 #include <array>
 
 namespace corvanel::store::session {
 namespace {
 
-constexpr std::array<const char*, 3> kColorNames = {"key", "exam", "confusing"};
+std::string trimmed(const std::string& text) { return std::string(base::trim(text)); }
 
-std::string trim_ascii_space(const std::string& text) {
-  const auto begin = text.find_first_not_of(" \t\n\r\f\v");
-  if (begin == std::string::npos) return {};
-  return text.substr(begin, text.find_last_not_of(" \t\n\r\f\v") - begin + 1);
-}
+constexpr std::array<const char*, 3> kColorNames = {"key", "exam", "confusing"};
 
 std::string text_or_empty(const Json& object, const char* key) {
   const auto it = object.find(key);
@@ -32,7 +30,7 @@ std::uint64_t offset_or_zero(const Json& object, const char* key) {
 std::optional<AnnotationAnchor> read_anchor(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   AnnotationAnchor anchor;
-  anchor.message_id = trim_ascii_space(text_or_empty(value, "messageId"));
+  anchor.message_id = trimmed(text_or_empty(value, "messageId"));
   if (anchor.message_id.empty()) return std::nullopt;
   anchor.quote = text_or_empty(value, "quote");
   anchor.prefix = text_or_empty(value, "prefix");
@@ -74,7 +72,7 @@ Json annotation_to_json(const Annotation& annotation) {
 std::optional<Annotation> read_annotation(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   Annotation annotation;
-  annotation.id = trim_ascii_space(text_or_empty(value, "id"));
+  annotation.id = trimmed(text_or_empty(value, "id"));
   if (annotation.id.empty()) return std::nullopt;
   const std::string kind = text_or_empty(value, "kind");
   if (kind == "bookmark") {

@@ -1,0 +1,288 @@
+// Reading and writing a ~2 MB session-like JSON file, against Python's json module on the same
+// file in the same run. Prints the time ratios (Python / ours; above 1 means we are faster).
+#include "base/json_read.h"
+#include "base/json_record.h"
+#include "base/json_write.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+namespace {
+
+using namespace corvanel;
+using base::Presence;
+using base::Reading;
+
+// A session record shaped like the stored one, enough to exercise typed reading.
+struct TextBlock {
+  static constexpr std::string_view json_tag = "text";
+  std::string text;
+  base::JsonExtra extra;
+  template <class V>
+  void fields(V& v) {
+    v("text", text);
+    v.extra(extra);
+  }
+};
+struct ThinkingBlock {
+  static constexpr std::string_view json_tag = "thinking";
+  std::string text;
+  base::JsonExtra extra;
+  template <class V>
+  void fields(V& v) {
+    v("text", text);
+    v.extra(extra);
+  }
+};
+struct ToolCallBlock {
+  static constexpr std::string_view json_tag = "toolCall";
+  std::string id, name;
+  Json arguments;
+  base::JsonExtra extra;
+  template <class V>
+  void fields(V& v) {
+    v("id", id);
+    v("name", name);
+    v("arguments", arguments, Presence::always, Reading::defaulted);
+    v.extra(extra);
+  }
+};
+using Block = base::KnownOrRaw<base::TaggedUnion<"type", TextBlock, ThinkingBlock, ToolCallBlock>>;
+
+struct UserMessage {
+  static constexpr std::string_view json_tag = "user";
+  std::string id, content;
+  std::optional<std::string> timestamp;
+  base::JsonExtra extra;
+  template <class V>
+  void fields(V& v) {
+    v("id", id);
+    v("content", content);
+    v("timestamp", timestamp);
+    v.extra(extra);
+  }
+};
+struct AssistantMessage {
+  static constexpr std::string_view json_tag = "assistant";
+  std::string id;
+  std::vector<Block> content;
+  std::optional<std::string> timestamp, provider, model;
+  std::optional<Json> usage;
+  std::optional<std::string> stop_reason;
+  std::optional<std::uint64_t> context_window;
+  base::JsonExtra extra;
+  template <class V>
+  void fields(V& v) {
+    v("id", id);
+    v("content", content, Presence::always, Reading::defaulted);
+    v("timestamp", timestamp);
+    v("provider", provider);
+    v("model", model);
+    v("usage", usage);
+    v("stopReason", stop_reason);
+    v("contextWindow", context_window);
+    v.extra(extra);
+  }
+};
+struct ToolResultMessage {
+  static constexpr std::string_view json_tag = "toolResult";
+  std::string id, tool_call_id, tool_name;
+  std::vector<Block> content;
+  std::optional<Json> details;
+  bool is_error = false;
+  std::optional<std::string> timestamp;
+  base::JsonExtra extra;
+  template <class V>
+  void fields(V& v) {
+    v("id", id);
+    v("toolCallId", tool_call_id);
+    v("toolName", tool_name, Presence::always, Reading::defaulted);
+    v("content", content, Presence::always, Reading::defaulted);
+    v("details", details);
+    v("isError", is_error, Presence::always, Reading::defaulted);
+    v("timestamp", timestamp);
+    v.extra(extra);
+  }
+};
+using Message = base::KnownOrRaw<base::TaggedUnion<"role", UserMessage, AssistantMessage, ToolResultMessage>>;
+
+struct Session {
+  std::string id, title, created_at, updated_at;
+  std::vector<Message> messages;
+  base::JsonExtra extra;
+  template <class V>
+  void fields(V& v) {
+    v("id", id);
+    v("title", title);
+    v("createdAt", created_at);
+    v("updatedAt", updated_at);
+    v("messages", messages);
+    v.extra(extra);
+  }
+};
+
+std::string words(std::mt19937& rng, int count) {
+  static const char* kWords[] = {"the", "derivative", "of", "a", "function", "measures", "how", "fast", "it",
+                                 "changes", "é", "integral", "λ-calculus", "proof", "\"quoted\"", "line\nbreak",
+                                 "tab\there", "matrix", "eigenvalue", "→", "convergence", "series"};
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    if (i) out += ' ';
+    out += kWords[rng() % std::size(kWords)];
+  }
+  return out;
+}
+
+Json make_session(std::size_t target_bytes) {
+  std::mt19937 rng(7);
+  Json session = Json::object();
+  session["id"] = "chat_mjuohs00_0a1b2c3d";
+  session["title"] = "Calculus review";
+  session["createdAt"] = "2026-01-01T00:00:00.000Z";
+  session["updatedAt"] = "2026-01-02T00:00:00.000Z";
+  session["messages"] = Json::array();
+  std::size_t approx = 0;
+  for (int n = 0; approx < target_bytes; ++n) {
+    Json user = {{"role", "user"}, {"id", "m" + std::to_string(3 * n)}, {"content", words(rng, 40)},
+                 {"timestamp", "2026-01-01T00:00:00.000Z"}, {"attachmentIds", Json::array({"att_1", "att_2"})}};
+    Json assistant = {{"role", "assistant"},
+                      {"id", "m" + std::to_string(3 * n + 1)},
+                      {"content", Json::array({Json{{"type", "thinking"}, {"text", words(rng, 60)}},
+                                               Json{{"type", "text"}, {"text", words(rng, 150)}},
+                                               Json{{"type", "toolCall"},
+                                                    {"id", "call_" + std::to_string(n)},
+                                                    {"name", "search_graph"},
+                                                    {"arguments", {{"query", words(rng, 5)}, {"limit", 10},
+                                                                   {"weights", {0.5, 1.25, -3.0}}}}}})},
+                      {"provider", "anthropic"},
+                      {"model", "claude-x"},
+                      {"usage", {{"inputTokens", 1200 + n}, {"outputTokens", 300}, {"costUsd", 0.0123 * n}}},
+                      {"stopReason", "toolUse"},
+                      {"contextWindow", 200000}};
+    Json result = {{"role", "toolResult"},
+                   {"id", "m" + std::to_string(3 * n + 2)},
+                   {"toolCallId", "call_" + std::to_string(n)},
+                   {"toolName", "search_graph"},
+                   {"content", Json::array({Json{{"type", "text"}, {"text", words(rng, 80)}}})},
+                   {"details", {{"hits", Json::array({{{"id", "n1"}, {"score", 0.93}}, {{"id", "n2"}, {"score", 0.5}}})}}},
+                   {"isError", false}};
+    for (Json* m : {&user, &assistant, &result}) {
+      approx += base::encode_json_compact(*m).size() * 13 / 10;  // pretty adds indentation
+      session["messages"].push_back(std::move(*m));
+    }
+  }
+  return session;
+}
+
+std::string& sample_text() {
+  static std::string text = base::encode_json_pretty(make_session(2'000'000));
+  return text;
+}
+
+void BM_ReadIntoJson(benchmark::State& state) {
+  const std::string& text = sample_text();
+  for (auto _ : state) benchmark::DoNotOptimize(base::parse_json(text).value());
+  state.SetBytesProcessed(state.iterations() * text.size());
+}
+BENCHMARK(BM_ReadIntoJson)->Unit(benchmark::kMillisecond);
+
+void BM_ReadIntoRecord(benchmark::State& state) {
+  const std::string& text = sample_text();
+  for (auto _ : state) benchmark::DoNotOptimize(base::read_json<Session>(text).value());
+  state.SetBytesProcessed(state.iterations() * text.size());
+}
+BENCHMARK(BM_ReadIntoRecord)->Unit(benchmark::kMillisecond);
+
+void BM_WritePrettyFromJson(benchmark::State& state) {
+  Json value = base::parse_json(sample_text()).value();
+  for (auto _ : state) benchmark::DoNotOptimize(base::encode_json_pretty(value));
+  state.SetBytesProcessed(state.iterations() * sample_text().size());
+}
+BENCHMARK(BM_WritePrettyFromJson)->Unit(benchmark::kMillisecond);
+
+void BM_WritePrettyFromRecord(benchmark::State& state) {
+  Session session = base::read_json<Session>(sample_text()).value();
+  for (auto _ : state) benchmark::DoNotOptimize(base::encode_json_pretty(session));
+  state.SetBytesProcessed(state.iterations() * sample_text().size());
+}
+BENCHMARK(BM_WritePrettyFromRecord)->Unit(benchmark::kMillisecond);
+
+// Keeps each benchmark's mean wall time per iteration, in seconds.
+class CollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) seconds[run.benchmark_name()] = run.GetAdjustedRealTime() / 1e3;
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds;
+};
+
+constexpr const char* kPython = R"PY(
+import json, sys, time
+text = open(sys.argv[1], encoding="utf-8").read()
+def per_call(f):
+    n, start = 0, time.perf_counter()
+    while time.perf_counter() - start < 1.0:
+        f(); n += 1
+    best = None
+    for _ in range(5):
+        start = time.perf_counter()
+        for _ in range(max(1, n // 5)): f()
+        t = (time.perf_counter() - start) / max(1, n // 5)
+        best = t if best is None else min(best, t)
+    return best
+value = json.loads(text)
+print(per_call(lambda: json.loads(text)))
+print(per_call(lambda: json.dumps(value, indent=2, ensure_ascii=False)))
+)PY";
+
+bool run_python(const std::filesystem::path& sample, double& loads, double& dumps) {
+  auto script = std::filesystem::temp_directory_path() / "corvanel_json_bench.py";
+  std::ofstream(script) << kPython;
+  std::string command = "python3 '" + script.string() + "' '" + sample.string() + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return false;
+  int got = std::fscanf(pipe, "%lf %lf", &loads, &dumps);
+  int status = pclose(pipe);
+  std::filesystem::remove(script);
+  return got == 2 && status == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  auto sample = std::filesystem::temp_directory_path() / "corvanel_json_bench_sample.json";
+  std::ofstream(sample, std::ios::binary) << sample_text();
+  std::printf("sample: %zu bytes, %zu messages\n", sample_text().size(),
+              base::parse_json(sample_text())->at("messages").size());
+
+  CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  double loads = 0, dumps = 0;
+  if (!run_python(sample, loads, dumps)) {
+    std::printf("python3 not available: no ratios\n");
+  } else {
+    auto ratio = [&](const char* name, double python) {
+      auto it = reporter.seconds.find(name);
+      if (it == reporter.seconds.end()) return;
+      std::printf("%-26s %8.3f ms   python %8.3f ms   python/ours %6.2fx\n", name, it->second * 1e3, python * 1e3,
+                  python / it->second);
+    };
+    std::printf("\nagainst Python %s\n", "json.loads / json.dumps(indent=2)");
+    ratio("BM_ReadIntoJson", loads);
+    ratio("BM_ReadIntoRecord", loads);
+    ratio("BM_WritePrettyFromJson", dumps);
+    ratio("BM_WritePrettyFromRecord", dumps);
+  }
+  std::filesystem::remove(sample);
+  benchmark::Shutdown();
+  return 0;
+}

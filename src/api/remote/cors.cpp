@@ -1,0 +1,74 @@
+#include "api/remote/cors.h"
+
+#include <algorithm>
+
+namespace corvanel::api::remote {
+namespace {
+
+bool visible_ascii(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+}  // namespace
+
+OriginClass check_allowed_origin(std::optional<std::string_view> origin, std::optional<std::string_view> host) {
+  if (!origin) return OriginClass::absent;
+  if (!visible_ascii(*origin)) return OriginClass::forbidden;
+  if (!origin->empty() && std::ranges::find(kDesktopPageOrigins, *origin) != kDesktopPageOrigins.end()) {
+    return OriginClass::web_view;
+  }
+  if (!host || !visible_ascii(*host)) return OriginClass::forbidden;
+  std::string_view rest;
+  if (origin->starts_with("http://")) {
+    rest = origin->substr(7);
+  } else if (origin->starts_with("https://")) {
+    rest = origin->substr(8);
+  } else {
+    return OriginClass::forbidden;
+  }
+  if (!rest.empty() && equal_ignoring_ascii_case(rest, *host)) return OriginClass::same_origin;
+  return OriginClass::forbidden;
+}
+
+CorsDecision cors_decide(const CorsRequest& request) {
+  switch (check_allowed_origin(request.origin, request.host)) {
+    case OriginClass::absent:
+    case OriginClass::same_origin: return {};
+    case OriginClass::forbidden: return {CorsDecision::Kind::answer, origin_not_allowed(), {}};
+    case OriginClass::web_view: break;
+  }
+  if (request.method == "OPTIONS" && request.has_access_control_request_method) {
+    return {CorsDecision::Kind::answer, cors_preflight(*request.origin), {}};
+  }
+  return {CorsDecision::Kind::decorate, std::nullopt, std::string(*request.origin)};
+}
+
+Reply origin_not_allowed() {
+  Reply reply = json_error_reply(403, "this origin may not call the Corvanel server", "origin_not_allowed");
+  reply.headers.emplace_back("Vary", "Origin");
+  return reply;
+}
+
+Reply cors_preflight(std::string_view origin) {
+  return Reply{204,
+               {{"Access-Control-Allow-Origin", std::string(origin)},
+                {"Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE"},
+                {"Access-Control-Allow-Headers", "authorization, content-type, if-match"},
+                {"Access-Control-Max-Age", "600"},
+                {"Vary", "Origin"}},
+               ""};
+}
+
+std::vector<HeaderEdit> cors_response_headers(std::string_view origin) {
+  return {{"Access-Control-Allow-Origin", std::string(origin), false},
+          {"Access-Control-Expose-Headers", "etag, content-disposition, retry-after", false},
+          {"Vary", "Origin", true}};
+}
+
+}  // namespace corvanel::api::remote

@@ -1,0 +1,684 @@
+#pragma once
+// Stored records as JSON. Each record struct has one walk over its fields; the pretty and
+// compact encoders, to_json_value and the reader all use it, so the forms cannot drift apart.
+//
+//   struct Attachment {
+//     std::string id;
+//     std::optional<std::string> mime;
+//     std::vector<std::string> tags;
+//     std::uint64_t size = 0;
+//     JsonExtra extra;  // keys this build does not know: kept in read order, written last
+//
+//     template <class V> void fields(V& v) {
+//       v("id", id);                                     // always written; required on read
+//       v("mime", mime, Presence::null_when_absent);     // written as null when absent
+//       v("tags", tags, Presence::omit_when_empty);      // missing reads as empty
+//       v("size", size, Presence::always, Reading::defaulted);
+//       v.extra(extra);                                  // leave out to ignore unknown keys
+//     }
+//   };
+//
+//   std::string text = encode_json_pretty(attachment);      // or encode_json_compact
+//   Json value = to_json_value(attachment);
+//   std::expected<Attachment, JsonError> back = read_json<Attachment>(text);
+//
+// Enumerations name their values; tagged unions put their tag key first:
+//
+//   enum class Relation { entails, contradicts };
+//   constexpr std::array<std::pair<Relation, std::string_view>, 2> json_enum_names(Relation) {
+//     return {{{Relation::entails, "entails"}, {Relation::contradicts, "contradicts"}}};
+//   }
+//   struct TextBlock { static constexpr std::string_view json_tag = "text"; ... fields ... };
+//   using Block = KnownOrRaw<TaggedUnion<"type", TextBlock, ToolCallBlock>>;
+//
+// Field types: bool, unsigned and signed integers, double, std::string, Json (free-form),
+// enumerations with a `json_enum_names` function found by argument-dependent lookup, records,
+// std::optional, std::vector, LenientList, std::map<std::string, T> (written in byte order of
+// its keys), TaggedUnion (tag key first) and KnownOrRaw (a value kept as raw JSON when it does
+// not read). Other types plug in by specialising JsonCodec.
+#include "base/json.h"
+#include "base/json_read.h"
+#include "base/json_write.h"
+
+#include <algorithm>
+#include <cassert>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace corvanel::base {
+
+// Kept unknown keys of a record, in the order read.
+using JsonExtra = Json::object_t;
+
+// What is written for a field whose value is absent, empty or default.
+enum class Presence {
+  always,             // written whatever it holds (the default for plain fields)
+  null_when_absent,   // optional: written as null when absent
+  omit_when_absent,   // optional: left out when absent (the default for std::optional)
+  omit_when_empty,    // a list or map: left out while empty
+  omit_when_default,  // a number, enumeration or text: left out while it equals T{} (0, first enumerator, "")
+};
+
+// What the reader does with the field's key.
+enum class Reading {
+  usual,      // a missing key fails the record when the field is written always or as null,
+              // otherwise leaves the field as constructed; null reads as absent for optionals
+  required,   // a missing key fails the record
+  defaulted,  // a missing key leaves the field as constructed
+  tolerant,   // optional: a value that does not read is taken as absent instead of failing
+};
+
+// The pieces a reader of a failed record puts together into a JsonError.
+class JsonReadContext {
+ public:
+  // Records why the read failed; returns false for `return cx.fail(...)`.
+  bool fail(std::string message);
+  // "expected <what>, found <kind of node>"
+  bool expected(std::string_view what, JsonNode found);
+  // While a failure travels up: the member key or array index it came through.
+  void add_key(std::string_view key) { reversed_path_.emplace_back(std::string(key)); }
+  void add_index(std::size_t index) { reversed_path_.emplace_back(index); }
+  // Forgets a failure that the caller absorbed.
+  void clear() {
+    message_.clear();
+    reversed_path_.clear();
+  }
+
+  const std::string& message() const { return message_; }
+  std::vector<JsonPathSegment> path() const { return {reversed_path_.rbegin(), reversed_path_.rend()}; }
+
+ private:
+  std::string message_;
+  std::vector<JsonPathSegment> reversed_path_;
+};
+
+// How one type is written and read. Specialisations provide
+//   template <class W> static void write(W& w, const T& value);   // W: JsonTextWriter or JsonValueWriter
+//   static bool read(JsonNode node, T& out, JsonReadContext& cx);  // false after cx.fail(...)
+template <class T>
+struct JsonCodec;
+
+// A stored list read element by element: an element that does not read is kept as the JSON it
+// was and written back at its place, so that a save never loses it. A member that is not an
+// array reads as an empty list.
+template <class T>
+struct LenientList {
+  std::vector<T> items;
+  // Elements that did not read, each with the number of items that came before it.
+  std::vector<std::pair<std::size_t, Json>> kept;
+
+  bool empty() const { return items.empty() && kept.empty(); }
+  bool operator==(const LenientList&) const = default;
+};
+
+// A text usable as a template argument: the tag key of a TaggedUnion.
+template <std::size_t N>
+struct FixedString {
+  char chars[N]{};
+  constexpr FixedString(const char (&text)[N]) { std::copy_n(text, N, chars); }
+  constexpr std::string_view view() const { return {chars, N - 1}; }
+};
+
+// A tagged union: an object whose first key, Key, names the variant; every alternative is a
+// record with `static constexpr std::string_view json_tag`. The alternatives' `extra` never
+// holds Key.
+template <FixedString Key, class... Alternatives>
+struct TaggedUnion : std::variant<Alternatives...> {
+  using std::variant<Alternatives...>::variant;
+  using std::variant<Alternatives...>::operator=;
+  static constexpr std::string_view tag_key = Key.view();
+};
+
+// A value read as T when it fits, otherwise kept as the JSON it was and written back unchanged.
+template <class T>
+using KnownOrRaw = std::variant<T, Json>;
+
+namespace detail {
+
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool is_lenient_list = false;
+template <class T>
+inline constexpr bool is_lenient_list<LenientList<T>> = true;
+
+template <class T>
+constexpr Presence default_presence() {
+  return is_optional<T> ? Presence::omit_when_absent : Presence::always;
+}
+
+template <class T>
+constexpr bool is_required(Presence presence, Reading reading) {
+  if (reading != Reading::usual) return reading == Reading::required;
+  if constexpr (is_optional<T> || is_lenient_list<T>) return false;
+  return presence == Presence::always || presence == Presence::null_when_absent;
+}
+
+// Only used to ask whether a type has a field walk.
+struct FieldProbe {
+  template <class T>
+  void operator()(std::string_view, T&, Presence = Presence::always, Reading = Reading::usual) {}
+  void extra(JsonExtra&) {}
+};
+
+// Answers whether a record declares a key.
+struct KeyFinder {
+  std::string_view key;
+  bool found = false;
+  template <class T>
+  void operator()(std::string_view name, T&, Presence = Presence::always, Reading = Reading::usual) {
+    found = found || name == key;
+  }
+  void extra(JsonExtra&) {}
+};
+
+}  // namespace detail
+
+template <class T>
+concept JsonRecord = requires(T& record, detail::FieldProbe& probe) { record.fields(probe); };
+
+template <class T>
+concept JsonTaggedRecord = JsonRecord<T> && requires {
+  { T::json_tag } -> std::convertible_to<std::string_view>;
+};
+
+template <class T>
+concept JsonEnum = std::is_enum_v<T> && requires(T value) { json_enum_names(value); };
+
+namespace detail {
+
+template <class W, class Record>
+class FieldWriter {
+ public:
+  FieldWriter(W& w, Record& record, std::optional<std::string_view> tag_key)
+      : w_(w), record_(record), tag_key_(tag_key) {}
+
+  template <class T>
+  void operator()(std::string_view key, const T& field, Presence presence = default_presence<T>(),
+                  Reading = Reading::usual) {
+    if constexpr (is_optional<T>) {
+      if (!field) {
+        if (presence == Presence::null_when_absent) {
+          w_.key(key);
+          w_.null();
+        }
+        return;
+      }
+      w_.key(key);
+      JsonCodec<typename T::value_type>::write(w_, *field);
+    } else {
+      if (presence == Presence::omit_when_empty) {
+        if constexpr (requires { field.empty(); }) {
+          if (field.empty()) return;
+        } else {
+          assert(!"omit_when_empty needs a list or map");
+        }
+      }
+      if (presence == Presence::omit_when_default) {
+        // Only plain values: the check is compiled for every field, and containers of
+        // incomparable records would claim to be comparable.
+        if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T> || std::same_as<T, std::string>) {
+          if (field == T{}) return;
+        } else {
+          assert(!"omit_when_default needs a number, an enumeration or a text");
+        }
+      }
+      w_.key(key);
+      JsonCodec<T>::write(w_, field);
+    }
+  }
+
+  // Kept keys come last. One that collides with a declared key is not written: a duplicate key
+  // would make the whole file unreadable.
+  void extra(const JsonExtra& extra) {
+    for (const auto& [key, value] : extra) {
+      if (is_declared(key)) continue;
+      w_.key(key);
+      w_.value(value);
+    }
+  }
+
+ private:
+  bool is_declared(std::string_view key) {
+    if (tag_key_ && key == *tag_key_) return true;
+    KeyFinder finder{key};
+    record_.fields(finder);
+    return finder.found;
+  }
+
+  W& w_;
+  Record& record_;
+  std::optional<std::string_view> tag_key_;
+};
+
+template <class W, class Record>
+void write_fields(W& w, const Record& record, std::optional<std::string_view> tag_key = std::nullopt) {
+  // The walk is shared with the reader, so it takes a mutable record; writing only reads it.
+  auto& walked = const_cast<Record&>(record);
+  FieldWriter<W, Record> writer(w, walked, tag_key);
+  walked.fields(writer);
+}
+
+template <class T>
+bool read_field(JsonNode node, T& field, Reading reading, JsonReadContext& cx) {
+  if constexpr (is_optional<T>) {
+    if (node.is_null()) {
+      field.reset();
+      return true;
+    }
+    field.emplace();
+    if (JsonCodec<typename T::value_type>::read(node, *field, cx)) return true;
+    field.reset();
+    if (reading != Reading::tolerant) return false;
+    cx.clear();
+    return true;
+  } else {
+    return JsonCodec<T>::read(node, field, cx);
+  }
+}
+
+// Offers one member of an object to the record's walk; the declared field with its key reads it.
+class MemberReader {
+ public:
+  MemberReader(std::string_view key, JsonNode value, JsonReadContext& cx) : key_(key), value_(value), cx_(cx) {}
+
+  template <class T>
+  void operator()(std::string_view name, T& field, Presence = default_presence<T>(), Reading reading = Reading::usual) {
+    std::size_t index = index_++;
+    if (matched_ || name != key_) return;
+    assert(index < 64 && "a record has at most 64 declared keys");
+    matched_ = index;
+    ok_ = read_field(value_, field, reading, cx_);
+  }
+  void extra(JsonExtra& extra) { extra_ = &extra; }
+
+  std::optional<std::size_t> matched() const { return matched_; }
+  bool ok() const { return ok_; }
+  JsonExtra* extra_map() const { return extra_; }
+
+ private:
+  std::string_view key_;
+  JsonNode value_;
+  JsonReadContext& cx_;
+  std::size_t index_ = 0;
+  std::optional<std::size_t> matched_;
+  bool ok_ = true;
+  JsonExtra* extra_ = nullptr;
+};
+
+// After the members: fails on the first required field whose key was not there.
+class MissingChecker {
+ public:
+  MissingChecker(std::uint64_t seen, JsonReadContext& cx) : seen_(seen), cx_(cx) {}
+
+  template <class T>
+  void operator()(std::string_view name, T&, Presence presence = default_presence<T>(),
+                  Reading reading = Reading::usual) {
+    std::size_t index = index_++;
+    if (!ok_ || index >= 64 || ((seen_ >> index) & 1) != 0) return;
+    if (is_required<T>(presence, reading)) ok_ = cx_.fail("missing field `" + std::string(name) + "`");
+  }
+  void extra(JsonExtra&) {}
+  bool ok() const { return ok_; }
+
+ private:
+  std::uint64_t seen_;
+  JsonReadContext& cx_;
+  std::size_t index_ = 0;
+  bool ok_ = true;
+};
+
+template <class Record>
+bool read_members(JsonNode object, Record& record, JsonReadContext& cx,
+                  std::optional<std::string_view> tag_key = std::nullopt) {
+  std::uint64_t seen = 0;
+  for (JsonNode::Member member : object.members()) {
+    if (tag_key && member.key == *tag_key) continue;
+    MemberReader reader(member.key, member.value, cx);
+    record.fields(reader);
+    if (auto index = reader.matched()) {
+      if (!reader.ok()) {
+        cx.add_key(member.key);
+        return false;
+      }
+      if (*index < 64) seen |= std::uint64_t{1} << *index;
+    } else if (JsonExtra* extra = reader.extra_map()) {
+      append_member(*extra, std::string(member.key), member.value.to_json());
+    }
+  }
+  MissingChecker checker(seen, cx);
+  record.fields(checker);
+  return checker.ok();
+}
+
+}  // namespace detail
+
+// --- codecs ---
+
+template <>
+struct JsonCodec<Json> {
+  template <class W>
+  static void write(W& w, const Json& value) { w.value(value); }
+  static bool read(JsonNode node, Json& out, JsonReadContext&) {
+    out = node.to_json();
+    return true;
+  }
+};
+
+template <>
+struct JsonCodec<bool> {
+  template <class W>
+  static void write(W& w, bool value) { w.boolean(value); }
+  static bool read(JsonNode node, bool& out, JsonReadContext& cx) {
+    if (node.kind() != JsonNode::Kind::boolean) return cx.expected("a boolean", node);
+    out = node.get_bool();
+    return true;
+  }
+};
+
+template <std::unsigned_integral T>
+  requires(!std::same_as<T, bool>)
+struct JsonCodec<T> {
+  template <class W>
+  static void write(W& w, T value) { w.unsigned_integer(value); }
+  static bool read(JsonNode node, T& out, JsonReadContext& cx) {
+    if (node.kind() != JsonNode::Kind::unsigned_integer) return cx.expected("an unsigned integer", node);
+    std::uint64_t value = node.get_unsigned();
+    if (value > std::numeric_limits<T>::max()) return cx.fail("integer out of range");
+    out = static_cast<T>(value);
+    return true;
+  }
+};
+
+template <std::signed_integral T>
+struct JsonCodec<T> {
+  template <class W>
+  static void write(W& w, T value) { w.signed_integer(value); }
+  static bool read(JsonNode node, T& out, JsonReadContext& cx) {
+    std::int64_t value;
+    if (node.kind() == JsonNode::Kind::signed_integer) {
+      value = node.get_signed();
+    } else if (node.kind() == JsonNode::Kind::unsigned_integer) {
+      if (node.get_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return cx.fail("integer out of range");
+      value = static_cast<std::int64_t>(node.get_unsigned());
+    } else {
+      return cx.expected("an integer", node);
+    }
+    if (value < std::numeric_limits<T>::min() || value > std::numeric_limits<T>::max())
+      return cx.fail("integer out of range");
+    out = static_cast<T>(value);
+    return true;
+  }
+};
+
+template <>
+struct JsonCodec<double> {
+  template <class W>
+  static void write(W& w, double value) { w.floating(value); }
+  static bool read(JsonNode node, double& out, JsonReadContext& cx) {
+    if (!node.is_number()) return cx.expected("a number", node);
+    out = node.get_double();
+    return true;
+  }
+};
+
+template <>
+struct JsonCodec<std::string> {
+  template <class W>
+  static void write(W& w, const std::string& value) { w.string(value); }
+  static bool read(JsonNode node, std::string& out, JsonReadContext& cx) {
+    if (node.kind() != JsonNode::Kind::string) return cx.expected("a string", node);
+    out.assign(node.get_string());
+    return true;
+  }
+};
+
+template <JsonEnum T>
+struct JsonCodec<T> {
+  template <class W>
+  static void write(W& w, T value) {
+    for (const auto& [v, name] : json_enum_names(value)) {
+      if (v == value) return w.string(name);
+    }
+    assert(!"an enumeration value without a name");
+    w.null();
+  }
+  static bool read(JsonNode node, T& out, JsonReadContext& cx) {
+    if (node.kind() != JsonNode::Kind::string) return cx.expected("a string", node);
+    std::string_view text = node.get_string();
+    for (const auto& [v, name] : json_enum_names(out)) {
+      if (name == text) {
+        out = v;
+        return true;
+      }
+    }
+    return cx.fail("unknown value " + encode_json_compact(Json(std::string(text))));
+  }
+};
+
+template <JsonRecord T>
+struct JsonCodec<T> {
+  template <class W>
+  static void write(W& w, const T& record) {
+    w.begin_object();
+    detail::write_fields(w, record);
+    w.end_object();
+  }
+  static bool read(JsonNode node, T& out, JsonReadContext& cx) {
+    if (node.kind() != JsonNode::Kind::object) return cx.expected("an object", node);
+    return detail::read_members(node, out, cx);
+  }
+};
+
+template <class T>
+struct JsonCodec<std::optional<T>> {
+  template <class W>
+  static void write(W& w, const std::optional<T>& value) {
+    if (value) {
+      JsonCodec<T>::write(w, *value);
+    } else {
+      w.null();
+    }
+  }
+  static bool read(JsonNode node, std::optional<T>& out, JsonReadContext& cx) {
+    return detail::read_field(node, out, Reading::usual, cx);
+  }
+};
+
+template <class T>
+struct JsonCodec<std::vector<T>> {
+  template <class W>
+  static void write(W& w, const std::vector<T>& list) {
+    w.begin_array();
+    for (const T& item : list) JsonCodec<T>::write(w, item);
+    w.end_array();
+  }
+  static bool read(JsonNode node, std::vector<T>& out, JsonReadContext& cx) {
+    if (node.kind() != JsonNode::Kind::array) return cx.expected("an array", node);
+    out.clear();
+    std::size_t index = 0;
+    for (JsonNode element : node.elements()) {
+      if (!JsonCodec<T>::read(element, out.emplace_back(), cx)) {
+        cx.add_index(index);
+        return false;
+      }
+      ++index;
+    }
+    return true;
+  }
+};
+
+template <class T>
+struct JsonCodec<LenientList<T>> {
+  template <class W>
+  static void write(W& w, const LenientList<T>& list) {
+    w.begin_array();
+    auto kept = list.kept.begin();
+    for (std::size_t i = 0; i <= list.items.size(); ++i) {
+      for (; kept != list.kept.end() && (kept->first <= i || i == list.items.size()); ++kept) w.value(kept->second);
+      if (i < list.items.size()) JsonCodec<T>::write(w, list.items[i]);
+    }
+    w.end_array();
+  }
+  static bool read(JsonNode node, LenientList<T>& out, JsonReadContext& cx) {
+    out.items.clear();
+    out.kept.clear();
+    if (node.kind() != JsonNode::Kind::array) return true;
+    for (JsonNode element : node.elements()) {
+      T item{};
+      if (JsonCodec<T>::read(element, item, cx)) {
+        out.items.push_back(std::move(item));
+      } else {
+        cx.clear();
+        out.kept.emplace_back(out.items.size(), element.to_json());
+      }
+    }
+    return true;
+  }
+};
+
+template <class T>
+struct JsonCodec<std::map<std::string, T>> {
+  template <class W>
+  static void write(W& w, const std::map<std::string, T>& map) {
+    w.begin_object();
+    for (const auto& [key, value] : map) {
+      w.key(key);
+      JsonCodec<T>::write(w, value);
+    }
+    w.end_object();
+  }
+  static bool read(JsonNode node, std::map<std::string, T>& out, JsonReadContext& cx) {
+    if (node.kind() != JsonNode::Kind::object) return cx.expected("an object", node);
+    out.clear();
+    for (JsonNode::Member member : node.members()) {
+      if (!JsonCodec<T>::read(member.value, out[std::string(member.key)], cx)) {
+        cx.add_key(member.key);
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+template <FixedString Key, JsonTaggedRecord... Alternatives>
+struct JsonCodec<TaggedUnion<Key, Alternatives...>> {
+  using Union = TaggedUnion<Key, Alternatives...>;
+  static constexpr std::string_view kKey = Key.view();
+
+  template <class W>
+  static void write(W& w, const Union& value) {
+    std::visit(
+        [&](const auto& alternative) {
+          w.begin_object();
+          w.key(kKey);
+          w.string(std::remove_cvref_t<decltype(alternative)>::json_tag);
+          detail::write_fields(w, alternative, kKey);
+          w.end_object();
+        },
+        static_cast<const std::variant<Alternatives...>&>(value));
+  }
+
+  static bool read(JsonNode node, Union& out, JsonReadContext& cx) {
+    if (node.kind() != JsonNode::Kind::object) return cx.expected("an object", node);
+    std::optional<std::string_view> tag;
+    for (JsonNode::Member member : node.members()) {
+      if (member.key != kKey) continue;
+      if (member.value.kind() != JsonNode::Kind::string) {
+        cx.expected("a string", member.value);
+        cx.add_key(kKey);
+        return false;
+      }
+      tag = member.value.get_string();
+      break;
+    }
+    if (!tag) return cx.fail("missing field `" + std::string(kKey) + "`");
+    bool known = false, ok = false;
+    auto try_alternative = [&]<class A>(A*) {
+      if (known || A::json_tag != *tag) return;
+      known = true;
+      A alternative{};
+      ok = detail::read_members(node, alternative, cx, kKey);
+      if (ok) out = std::move(alternative);
+    };
+    (try_alternative(static_cast<Alternatives*>(nullptr)), ...);
+    if (known) return ok;
+    cx.fail("unknown variant " + encode_json_compact(Json(std::string(*tag))));
+    cx.add_key(kKey);
+    return false;
+  }
+};
+
+template <class T>
+struct JsonCodec<KnownOrRaw<T>> {
+  template <class W>
+  static void write(W& w, const KnownOrRaw<T>& value) {
+    if (const T* known = std::get_if<T>(&value)) {
+      JsonCodec<T>::write(w, *known);
+    } else {
+      w.value(std::get<Json>(value));
+    }
+  }
+  static bool read(JsonNode node, KnownOrRaw<T>& out, JsonReadContext& cx) {
+    T known{};
+    if (JsonCodec<T>::read(node, known, cx)) {
+      out = std::move(known);
+    } else {
+      cx.clear();
+      out = node.to_json();
+    }
+    return true;
+  }
+};
+
+// --- entry points ---
+
+template <class T>
+std::string encode_json_pretty(const T& value) {
+  std::string out;
+  JsonTextWriter w(out, JsonLayout::pretty);
+  JsonCodec<T>::write(w, value);
+  return out;
+}
+
+template <class T>
+std::string encode_json_compact(const T& value) {
+  std::string out;
+  JsonTextWriter w(out, JsonLayout::compact);
+  JsonCodec<T>::write(w, value);
+  return out;
+}
+
+// The in-memory form with the same keys, order and presence rules as the text.
+template <class T>
+Json to_json_value(const T& value) {
+  JsonValueWriter w;
+  JsonCodec<T>::write(w, value);
+  return w.take();
+}
+
+// Parses a text holding exactly one T. Errors name the member path and its line and column.
+template <class T>
+std::expected<T, JsonError> read_json(std::string_view text) {
+  auto document = JsonDocument::parse(text);
+  if (!document) return std::unexpected(std::move(document.error()));
+  T out{};
+  JsonReadContext cx;
+  if (!JsonCodec<T>::read(document->root(), out, cx)) return std::unexpected(document->error_at(cx.message(), cx.path()));
+  return out;
+}
+
+}  // namespace corvanel::base

@@ -1,0 +1,95 @@
+#pragma once
+// The stored JSON text layouts, byte for byte:
+//   pretty  - two spaces per level, every member and element on its own line, `"key": value`,
+//             empty containers as `{}` and `[]`, no line feed after the outermost value;
+//   compact - no white space at all, so one value is always one line.
+// Texts escape only `"`, `\` and control characters (\b \t \n \f \r, else \u00xx in lower case);
+// ill-formed UTF-8 is written as U+FFFD, so encoding never fails. Unsigned and signed integers
+// are written as integers; floats as the shortest text that reads back to the same double, with
+// ".0" or an exponent so that they stay floats ("1.0", "1e+16"); NaN and infinities as null.
+//
+// JsonTextWriter and JsonValueWriter take the same token calls, so the record encoders of
+// base/json_record.h produce text and in-memory values from one field walk.
+#include "base/json.h"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanel::base {
+
+enum class JsonLayout { pretty, compact };
+
+std::string encode_json_pretty(const Json& value);
+std::string encode_json_compact(const Json& value);
+
+// Appends the tokens of one value to `out`. Calls must form one well-nested value: a key before
+// every object member, matching begin/end calls.
+class JsonTextWriter {
+ public:
+  JsonTextWriter(std::string& out, JsonLayout layout) : out_(out), pretty_(layout == JsonLayout::pretty) {}
+
+  void null();
+  void boolean(bool value);
+  void unsigned_integer(std::uint64_t value);
+  void signed_integer(std::int64_t value);
+  void floating(double value);
+  void string(std::string_view text);
+  void value(const Json& value);
+
+  void begin_object();
+  void key(std::string_view key);
+  void end_object();
+  void begin_array();
+  void end_array();
+
+ private:
+  struct Level {
+    bool is_array;
+    bool has_members;
+  };
+  void before_value();
+  void open(char bracket, bool is_array);
+  void close(char bracket);
+  void newline_indent(std::size_t depth);
+
+  std::string& out_;
+  bool pretty_;
+  std::vector<Level> levels_;
+};
+
+// Builds a Json from the same token calls as JsonTextWriter.
+class JsonValueWriter {
+ public:
+  void null() { put(Json(nullptr)); }
+  void boolean(bool value) { put(Json(value)); }
+  void unsigned_integer(std::uint64_t value) { put(Json(value)); }
+  void signed_integer(std::int64_t value) { put(Json(value)); }
+  void floating(double value) { put(std::isfinite(value) ? Json(value) : Json(nullptr)); }
+  void string(std::string_view text) { put(Json(std::string(text))); }
+  void value(const Json& value) { put(value); }
+
+  void begin_object() { open(Json::object()); }
+  void key(std::string_view key) { key_.assign(key); }
+  void end_object() { stack_.pop_back(); }
+  void begin_array() { open(Json::array()); }
+  void end_array() { stack_.pop_back(); }
+
+  Json take() { return std::move(root_); }
+
+ private:
+  Json* put(Json value);
+  void open(Json container) { stack_.push_back(put(std::move(container))); }
+
+  Json root_;
+  std::vector<Json*> stack_;
+  std::string key_;
+};
+
+// Appends an object member without the ordered map's linear search for an equal key; callers
+// know the key is new (a reader that refused duplicates, or a record's distinct keys).
+Json& append_member(Json::object_t& object, std::string key, Json value);
+
+}  // namespace corvanel::base

@@ -1,0 +1,52 @@
+#include "kb/endpoint_guard.h"
+
+#include "base/ids.h"
+
+#include <algorithm>
+
+namespace corvanel::kb {
+namespace {
+
+constexpr std::string_view kBearer = "Bearer ";
+
+GuardRefusal unauthorized() {
+  return {401, {{"WWW-Authenticate", "Bearer"}, {"Content-Type", "text/plain; charset=utf-8"}}, "unauthorized"};
+}
+
+}  // namespace
+
+KbEndpointState::KbEndpointState(std::string token, GuardClock::time_point start)
+    : token_(std::move(token)), last_refill_(start) {}
+
+void KbEndpointState::set_token(std::string token) {
+  std::unique_lock guard(token_mutex_);
+  token_ = std::move(token);
+}
+
+bool KbEndpointState::token_matches(std::string_view presented) const {
+  std::shared_lock guard(token_mutex_);
+  return base::constant_time_eq(token_, presented);
+}
+
+bool KbEndpointState::take_allowance(GuardClock::time_point now) {
+  std::lock_guard guard(bucket_mutex_);
+  double elapsed = now > last_refill_ ? std::chrono::duration<double>(now - last_refill_).count() : 0.0;
+  available_ = std::min(available_ + kRefillPerSecond * elapsed, kCapacity);
+  last_refill_ = now;
+  if (available_ < 1.0) return false;
+  available_ -= 1.0;
+  return true;
+}
+
+std::optional<GuardRefusal> kb_bearer_check(KbEndpointState& state, std::optional<std::string_view> authorization,
+                                            GuardClock::time_point now) {
+  if (!state.is_on()) return GuardRefusal{404, {}, ""};
+  if (!state.take_allowance(now)) {
+    return GuardRefusal{429, {{"Retry-After", "1"}, {"Content-Type", "text/plain; charset=utf-8"}}, "rate limited"};
+  }
+  if (!authorization || !authorization->starts_with(kBearer)) return unauthorized();
+  if (!state.token_matches(authorization->substr(kBearer.size()))) return unauthorized();
+  return std::nullopt;
+}
+
+}  // namespace corvanel::kb

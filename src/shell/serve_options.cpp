@@ -1,0 +1,155 @@
+#include "shell/serve_options.h"
+
+#include "base/unicode.h"
+#include "platform/folders.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+namespace corvanel::shell {
+namespace {
+
+constexpr std::array<std::string_view, 9> kServeKeys = {
+    "--port",     "--host",     "--serve",        "--tls-key",      "--data-dir",
+    "--tls-cert", "--add-device", "--list-devices", "--revoke-device",
+};
+
+constexpr std::array<std::string_view, 7> kValueOptions = {
+    "--port", "--host", "--data-dir", "--tls-cert", "--tls-key", "--add-device", "--revoke-device",
+};
+
+bool is_one_of(std::string_view text, std::span<const std::string_view> names) {
+  return std::ranges::find(names, text) != names.end();
+}
+
+std::string with_usage(std::string text) {
+  text += '\n';
+  text += kServeUsage;
+  return text;
+}
+
+bool asks_for_server(const std::vector<std::string>& args) {
+  return std::ranges::any_of(args, [](std::string_view arg) {
+    return is_one_of(arg.substr(0, arg.find('=')), kServeKeys);
+  });
+}
+
+// An unsigned 16-bit decimal: one optional '+', then ASCII digits only; 0 does not count.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+struct Parser {
+  const std::vector<std::string>& args;
+  ServeOptions options;
+  int device_actions = 0;
+
+  // Applies one option; a refusal ends the parse.
+  std::optional<CommandLineRefusal> apply(std::string_view option, const std::string& value) {
+    if (option == "--port") {
+      auto port = parse_port(value);
+      if (!port) return CommandLineRefusal{"--port must be a number from 1 to 65535, not " + value};
+      options.port = *port;
+    } else if (option == "--host") {
+      auto host = base::trim(value);
+      if (host.empty()) return CommandLineRefusal{"--host needs a value"};
+      options.host = std::string(host);
+    } else if (option == "--data-dir") {
+      options.data_dir = std::filesystem::path(value);
+    } else if (option == "--tls-cert") {
+      options.tls_cert = std::filesystem::path(value);
+    } else if (option == "--tls-key") {
+      options.tls_key = std::filesystem::path(value);
+    } else if (option == "--add-device") {
+      options.device_action = {DeviceAction::Kind::add, value};
+      ++device_actions;
+    } else {  // --revoke-device
+      options.device_action = {DeviceAction::Kind::revoke, value};
+      ++device_actions;
+    }
+    return std::nullopt;
+  }
+
+  ServeArgs run() {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      std::string_view arg = args[i];
+      std::string_view option = arg;
+      std::optional<std::string> inline_value;
+      if (auto equals = arg.find('='); arg.starts_with("--") && equals != std::string_view::npos) {
+        option = arg.substr(0, equals);
+        inline_value = std::string(arg.substr(equals + 1));
+      }
+
+      if (is_one_of(option, kValueOptions)) {
+        std::string value;
+        if (inline_value) {
+          value = *std::move(inline_value);
+        } else if (i + 1 < args.size() && !args[i + 1].starts_with("--")) {
+          value = args[++i];
+        } else {
+          return CommandLineRefusal{with_usage(std::string(option) + " needs a value")};
+        }
+        if (auto refusal = apply(option, value)) return *std::move(refusal);
+      } else if (option == "--list-devices") {
+        options.device_action = {DeviceAction::Kind::list, {}};
+        ++device_actions;
+      } else if (option != "--serve") {
+        return CommandLineRefusal{with_usage("unknown option " + std::string(option) + " for --serve")};
+      }
+    }
+    if (device_actions >= 2) {
+      return CommandLineRefusal{with_usage("give at most one of --add-device, --list-devices, --revoke-device")};
+    }
+    if (options.tls_cert.has_value() != options.tls_key.has_value()) {
+      return CommandLineRefusal{"--tls-cert and --tls-key go together"};
+    }
+    return options;
+  }
+};
+
+}  // namespace
+
+ServeArgs parse_serve_args(const std::vector<std::string>& args) {
+  if (!asks_for_server(args)) return NotServeMode{};
+  if (std::ranges::find(args, "--serve") == args.end()) {
+    return CommandLineRefusal{with_usage("these options need --serve")};
+  }
+  return Parser{args, ServeOptions{}, 0}.run();
+}
+
+ServeDecision decide_serve_mode(const std::vector<std::string>& args) {
+  auto parsed = parse_serve_args(args);
+  if (auto* refusal = std::get_if<CommandLineRefusal>(&parsed)) return Refuse{std::move(refusal->text), kExitUsage};
+  if (std::holds_alternative<NotServeMode>(parsed)) return RunDesktop{};
+  auto& options = std::get<ServeOptions>(parsed);
+  if (options.device_action.kind != DeviceAction::Kind::none) return RunDeviceAdmin{std::move(options)};
+  return RunServer{std::move(options)};
+}
+
+std::vector<std::string> with_serve_flag(std::vector<std::string> args) {
+  if (std::ranges::find(args, "--serve") == args.end()) args.insert(args.begin(), "--serve");
+  return args;
+}
+
+std::expected<std::filesystem::path, std::string> serve_data_dir(const ServeOptions& options,
+                                                                 const std::optional<std::filesystem::path>& roaming) {
+  if (options.data_dir) return *options.data_dir;
+  if (roaming) return *roaming / "corvanel";
+  return std::unexpected(std::string(kNoDataDir));
+}
+
+std::expected<std::filesystem::path, std::string> serve_data_dir(const ServeOptions& options) {
+  return serve_data_dir(options, platform::roaming_app_data_dir());
+}
+
+}  // namespace corvanel::shell

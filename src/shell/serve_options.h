@@ -1,0 +1,93 @@
+#pragma once
+// The serve command line: whether a program run asks for the server, the parsed options, and
+// the refusals (each printed to standard error followed by a line feed, exit code 2).
+//
+//   corvanel --serve [--port 8700] [--host 0.0.0.0] [--data-dir <path>]
+//                    [--tls-cert <pem> --tls-key <pem>]
+//   corvanel --serve --add-device <name> | --list-devices | --revoke-device <name>
+//
+// Options take their value inline ("--port=9000") or as the next argument ("--port 9000").
+// Without any serve option the desktop program runs; a serve option without "--serve" is
+// refused. The console program corvanel_serve always runs the server (with_serve_flag).
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace corvanel::shell {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;  // runtime, data folder, lock, core, listener or device store
+inline constexpr int kExitUsage = 2;    // refused command line, or no data folder
+
+inline constexpr std::string_view kServeUsage =
+    "usage: corvanel --serve [--port 8700] [--host 0.0.0.0] [--data-dir <path>] [--tls-cert <pem> --tls-key <pem>]\n"
+    "       corvanel --serve --add-device <name> | --list-devices | --revoke-device <name>";
+
+// A device-administration action; names are kept exactly as typed (the device store checks
+// and trims them).
+struct DeviceAction {
+  enum class Kind { none, add, list, revoke };
+  Kind kind = Kind::none;
+  std::string name;  // add and revoke only
+  bool operator==(const DeviceAction&) const = default;
+};
+
+// The parsed serve command line. Paths are kept as typed; the TLS files are both present or
+// both absent.
+struct ServeOptions {
+  DeviceAction device_action;
+  std::string host = "0.0.0.0";
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> tls_key;
+  std::optional<std::filesystem::path> tls_cert;
+  std::uint16_t port = 8700;
+  bool operator==(const ServeOptions&) const = default;
+};
+
+struct NotServeMode {
+  bool operator==(const NotServeMode&) const = default;
+};
+// A text for people, without the final line feed.
+struct CommandLineRefusal {
+  std::string text;
+  bool operator==(const CommandLineRefusal&) const = default;
+};
+
+using ServeArgs = std::variant<NotServeMode, ServeOptions, CommandLineRefusal>;
+
+// Reads the arguments (without the program name); touches no file and no environment variable.
+ServeArgs parse_serve_args(const std::vector<std::string>& args);
+
+// What the process does with its command line.
+struct RunDesktop {};
+struct RunDeviceAdmin {  // run the one device action and exit with its code
+  ServeOptions options;
+};
+struct RunServer {  // start logging, build the runtime and run the server until Ctrl-C
+  ServeOptions options;
+};
+struct Refuse {  // write `text` and a line feed to standard error, exit with `exit_code`
+  std::string text;
+  int exit_code = kExitUsage;
+};
+using ServeDecision = std::variant<RunDesktop, RunDeviceAdmin, RunServer, Refuse>;
+
+ServeDecision decide_serve_mode(const std::vector<std::string>& args);
+
+// The console program's arguments: "--serve" put in front unless one argument is exactly it.
+std::vector<std::string> with_serve_flag(std::vector<std::string> args);
+
+inline constexpr std::string_view kNoDataDir = "no data directory: pass --data-dir";
+
+// --data-dir as given, else the roaming application-data folder joined with "corvanel", else
+// the refusal kNoDataDir. Creates nothing. The first form asks the platform for the folder.
+std::expected<std::filesystem::path, std::string> serve_data_dir(const ServeOptions& options);
+std::expected<std::filesystem::path, std::string> serve_data_dir(const ServeOptions& options,
+                                                                 const std::optional<std::filesystem::path>& roaming);
+
+}  // namespace corvanel::shell

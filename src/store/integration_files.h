@@ -1,0 +1,69 @@
+#pragma once
+// The three small settings files of the extra listeners, as records:
+//   kb-mcp.json          KbRecord      the knowledge-base MCP integration
+//   remote-listener.json ServerRecord  the remote listener's address and start policy
+//   remote-devices.json  DevicesFile   the paired remote devices (hashes of their tokens only)
+//
+// Reading is strict: one JSON value (an object, or an array of the values in key order),
+// nothing but white space after it, no key twice in one object, every value of its type;
+// keys a record does not name are skipped and never written back. Writers produce indented
+// JSON (two spaces per level, no final line feed) and replace the file atomically.
+#include "store/atomic.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanel::store {
+
+struct KbRecord {
+  bool enabled = false;
+  std::optional<std::uint16_t> port;  // written only when set
+  std::optional<std::string> token;   // written only when set (no credential store)
+};
+
+struct ServerRecord {
+  bool autostart = false;
+  std::string host = "0.0.0.0";
+  std::uint16_t port = 8700;
+};
+
+struct DeviceRecord {
+  std::string name;
+  std::string token_sha256;                 // 64 lower-case hex digits
+  std::string created_at;                   // timestamp text
+  std::optional<std::string> last_seen_at;  // written as null when unset
+};
+
+struct DevicesFile {
+  std::vector<DeviceRecord> devices;
+};
+
+// Parsing fails with a message that names the problem.
+std::expected<KbRecord, std::string> parse_kb_record(std::string_view text);
+std::expected<ServerRecord, std::string> parse_server_record(std::string_view text);
+std::expected<DevicesFile, std::string> parse_devices_file(std::string_view text);
+
+std::string kb_record_text(const KbRecord& record);
+std::string server_record_text(const ServerRecord& record);
+std::string devices_file_text(const DevicesFile& file);
+
+// Missing, unreadable or malformed files read as the defaults, silently.
+KbRecord read_kb_record(const std::filesystem::path& path);
+ServerRecord read_server_record(const std::filesystem::path& path);
+
+// kb-mcp.json may hold the bearer token, so it is always written 0600.
+std::expected<void, IoError> save_kb_record(const std::filesystem::path& path, const KbRecord& record);
+std::expected<void, IoError> save_server_record(const std::filesystem::path& path, const ServerRecord& record);
+
+// A missing device file is an empty list; any other read failure answers the system's text,
+// a malformed file the parser's message.
+std::expected<DevicesFile, std::string> read_devices_file(const std::filesystem::path& path);
+// Written 0600: the hashes are what a token is checked against.
+std::expected<void, IoError> save_devices_file(const std::filesystem::path& path, const DevicesFile& file);
+
+}  // namespace corvanel::store

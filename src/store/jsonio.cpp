@@ -1,0 +1,120 @@
+#include "store/jsonio.h"
+
+#include "base/log.h"
+#include "platform/file_info.h"
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace corvanel::store::detail {
+namespace {
+
+using platform::last_os_error;
+
+std::expected<platform::UniqueFd, std::error_code> open_file(const std::filesystem::path& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_os_error());
+  return platform::UniqueFd(fd);
+}
+
+// Writes every byte; a write that takes nothing fails rather than looping.
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto written = platform::write_some(fd, bytes);
+    if (!written) return std::unexpected(io_error(written.error()));
+    if (*written == 0)
+      return std::unexpected(IoError{std::make_error_code(std::errc::io_error), "failed to write whole buffer"});
+    bytes.remove_prefix(*written);
+  }
+  return {};
+}
+
+// Whether a non-empty file's last byte is something other than a line feed: a line torn by
+// an append that failed half way.
+std::expected<bool, std::error_code> ends_inside_a_line(int fd) {
+  auto info = platform::file_info(fd);
+  if (!info) return std::unexpected(info.error());
+  if (info->size == 0) return false;
+  char last = '\n';
+  ssize_t n;
+  do {
+    n = ::pread(fd, &last, 1, static_cast<off_t>(info->size - 1));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(last_os_error());
+  return n == 1 && last != '\n';
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  auto fd = open_file(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  auto info = platform::file_info(fd->get());
+  if (!info) return std::unexpected(info.error());
+  if (info->is_directory()) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  std::string bytes;
+  // One byte more than the size, so that the read which meets the end needs no new buffer.
+  bytes.resize(info->size + 1);
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == bytes.size()) bytes.resize(bytes.size() + 4096);  // the file grew, or reports no size
+    ssize_t n = ::read(fd->get(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+void warn_corrupt_ignored(const std::filesystem::path& path, const base::JsonError& error) {
+  log::warn("corvanel_store::jsonio", "corrupt JSON ignored (first-boot semantics) path={} error={}", path_text(path),
+            error.message);
+}
+
+std::expected<void, StoreError> replace_file(const std::filesystem::path& path, std::string_view content,
+                                             FileMode mode) {
+  auto written = write_file_atomic(path, content, mode);
+  if (!written) return std::unexpected(StoreError::io(path, written.error()));
+  return {};
+}
+
+std::expected<void, StoreError> append_lines(const std::filesystem::path& path, std::string lines) {
+  if (path.has_parent_path()) {
+    std::error_code code;
+    std::filesystem::create_directories(path.parent_path(), code);
+    if (code) return std::unexpected(StoreError::io(path, code));
+  }
+  auto fd = open_file(path, O_RDWR | O_APPEND | O_CREAT);
+  if (!fd) return std::unexpected(StoreError::io(path, fd.error()));
+  auto torn = ends_inside_a_line(fd->get());
+  if (!torn) return std::unexpected(StoreError::io(path, torn.error()));
+  // The torn line stays a line that does not read; the new records must not be glued to it.
+  if (*torn) lines.insert(lines.begin(), '\n');
+  auto written = write_all(fd->get(), lines);
+  if (!written) return std::unexpected(StoreError::io(path, written.error()));
+  return {};
+}
+
+std::vector<std::string_view> content_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace corvanel::store::detail

@@ -1,0 +1,121 @@
+#pragma once
+// Reading and writing the stores' JSON and JSON-lines files, for any record with a field walk
+// (base/json_record.h) and for free-form Json. Blocking file work: run it on the blocking pool.
+//
+//   read_json_lenient<T>(path)   the record, or absent when the file is missing, unreadable or
+//                                damaged; damage logs "corrupt JSON ignored (first-boot semantics)"
+//   read_json_strict<T>(path)    the record, absent when the file does not exist, else Io or
+//                                Corrupt errors
+//   write_json_pretty(path, r)   pretty text and one line feed, replaced atomically; secret files
+//                                pass FileMode::secret (0600)
+//   write_jsonl(path, rs)        one compact record per line, every line ending in a line feed,
+//                                replaced atomically (no records: an empty file)
+//   append_jsonl(path, rs)       adds such lines at the end, creating the folders and the file;
+//                                after a torn last line it first ends that line
+//   read_jsonl<T>(path)          the records of the lines that read, in file order, and the
+//                                count of lines that did not; a missing file has none
+//
+//   auto sheet = store::read_json_strict<CramSheet>(dir / "s1.json");
+//   if (!sheet) return std::unexpected(sheet.error());       // StoreError
+//   if (!*sheet) ...                                          // no such file
+#include "base/json_record.h"
+#include "store/atomic.h"
+#include "store/store_error.h"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanel::store {
+
+namespace detail {
+// The whole file; the error of the failed open or read.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+void warn_corrupt_ignored(const std::filesystem::path& path, const base::JsonError& error);
+std::expected<void, StoreError> replace_file(const std::filesystem::path& path, std::string_view content, FileMode mode);
+std::expected<void, StoreError> append_lines(const std::filesystem::path& path, std::string lines);
+// The lines of a JSON-lines text that hold something, without a closing carriage return.
+std::vector<std::string_view> content_lines(std::string_view text);
+}  // namespace detail
+
+template <class T>
+std::optional<T> read_json_lenient(const std::filesystem::path& path) {
+  auto bytes = detail::read_file(path);
+  if (!bytes) return std::nullopt;
+  auto record = base::read_json<T>(*bytes);
+  if (!record) {
+    detail::warn_corrupt_ignored(path, record.error());
+    return std::nullopt;
+  }
+  return std::move(*record);
+}
+
+template <class T>
+std::expected<std::optional<T>, StoreError> read_json_strict(const std::filesystem::path& path) {
+  auto bytes = detail::read_file(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<T>();
+    return std::unexpected(StoreError::io(path, bytes.error()));
+  }
+  auto record = base::read_json<T>(*bytes);
+  if (!record) return std::unexpected(StoreError::corrupt(path, std::move(record.error().message)));
+  return std::optional<T>(std::move(*record));
+}
+
+template <class T>
+std::expected<void, StoreError> write_json_pretty(const std::filesystem::path& path, const T& record,
+                                                  FileMode mode = FileMode::normal) {
+  std::string text = base::encode_json_pretty(record);
+  text.push_back('\n');
+  return detail::replace_file(path, text, mode);
+}
+
+template <class T>
+std::string encode_json_lines(const std::vector<T>& records) {
+  std::string text;
+  for (const T& record : records) {
+    text += base::encode_json_compact(record);
+    text.push_back('\n');
+  }
+  return text;
+}
+
+template <class T>
+std::expected<void, StoreError> write_jsonl(const std::filesystem::path& path, const std::vector<T>& records) {
+  return detail::replace_file(path, encode_json_lines(records), FileMode::normal);
+}
+
+template <class T>
+std::expected<void, StoreError> append_jsonl(const std::filesystem::path& path, const std::vector<T>& records) {
+  if (records.empty()) return {};
+  return detail::append_lines(path, encode_json_lines(records));
+}
+
+template <class T>
+struct JsonLines {
+  std::vector<T> records;
+  std::size_t failed_lines = 0;
+};
+
+template <class T>
+std::expected<JsonLines<T>, StoreError> read_jsonl(const std::filesystem::path& path) {
+  auto bytes = detail::read_file(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return JsonLines<T>{};
+    return std::unexpected(StoreError::io(path, bytes.error()));
+  }
+  JsonLines<T> lines;
+  for (std::string_view line : detail::content_lines(*bytes)) {
+    if (auto record = base::read_json<T>(line)) {
+      lines.records.push_back(std::move(*record));
+    } else {
+      ++lines.failed_lines;
+    }
+  }
+  return lines;
+}
+
+}  // namespace corvanel::store

@@ -1,0 +1,137 @@
+#include "api/labels.h"
+#include "api/session_constructors.h"
+#include "store/session/record_json.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace corvanel::api {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(HumanSizeText, Table) {
+  struct Case {
+    std::uint64_t bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {0, "0 bytes"},          {1023, "1023 bytes"},        {1024, "1.0 KB"},
+      {4096, "4.0 KB"},        {1048575, "1024.0 KB"},      {1048576, "1.0 MB"},
+      {1258291, "1.2 MB"},     {1073741824, "1.0 GB"},      {5ull << 40, "5120.0 GB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(store::settings::human_size_text(c.bytes), c.text) << c.bytes;
+}
+
+TEST(AttachmentLabel, Table) {
+  auto attachment = [](store::AttachmentKind kind, std::optional<std::string> mime, std::optional<std::uint64_t> count,
+                       std::uint64_t size) {
+    store::AttachmentRecord a;
+    a.kind = kind;
+    a.mime = std::move(mime);
+    a.file_count = count;
+    a.size = size;
+    return a;
+  };
+  using store::AttachmentKind;
+  EXPECT_EQ(attachment_label(attachment(AttachmentKind::folder, std::nullopt, 3, 4096)), "folder, 3 files, 4.0 KB");
+  EXPECT_EQ(attachment_label(attachment(AttachmentKind::folder, std::nullopt, 1, 10)), "folder, 1 file, 10 bytes");
+  EXPECT_EQ(attachment_label(attachment(AttachmentKind::folder, "inode/directory", std::nullopt, 0)),
+            "folder, 0 files, 0 bytes");
+  EXPECT_EQ(attachment_label(attachment(AttachmentKind::file, "application/pdf", std::nullopt, 1258291)),
+            "application/pdf, 1.2 MB");
+  EXPECT_EQ(attachment_label(attachment(AttachmentKind::file, std::nullopt, std::nullopt, 10)), "file, 10 bytes");
+}
+
+TEST(SessionTitleOrUntitled, Table) {
+  using notebook::NotesSource;
+  using notebook::SessionSource;
+  struct Case {
+    notebook::NotebookSource source;
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      {SessionSource{"   "}, "Untitled session"},
+      {SessionSource{""}, "Untitled session"},
+      {SessionSource{" Cells"}, " Cells"},
+      {NotesSource{"/home/me/notes/bio.md"}, "bio.md"},
+      {NotesSource{"notes/bio.md/"}, "bio.md"},
+      {NotesSource{"bio.md"}, "bio.md"},
+      {NotesSource{"notes/.."}, "notes/.."},
+      {NotesSource{"/"}, "/"},
+      {NotesSource{"dir/caf\xE9.md"}, "caf\uFFFD.md"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(session_title_or_untitled(c.source), c.label);
+}
+
+TEST(CustomProviderSettings, ReadsTheFileAnewEachTime) {
+  testing::TempDir dir;
+  const auto path = dir / "settings.json";
+  store::settings::SettingsProvider settings(path);
+  EXPECT_EQ(current_custom_provider_settings(settings), Json::object());
+  std::ofstream(path) << R"({"customProvider": {"baseUrl": "http://127.0.0.1:1/v1"}, "other": 1})";
+  EXPECT_EQ(current_custom_provider_settings(settings), (Json{{"baseUrl", "http://127.0.0.1:1/v1"}}));
+  std::ofstream(path) << R"({"customProvider": {"baseUrl": "http://127.0.0.1:2/v1"}})";
+  EXPECT_EQ(current_custom_provider_settings(settings), (Json{{"baseUrl", "http://127.0.0.1:2/v1"}}));
+  std::ofstream(path) << "{not json";
+  EXPECT_EQ(current_custom_provider_settings(settings), Json::object());
+}
+
+TEST(SessionConstructors, FreshRecordServesOnlyItsIdentity) {
+  const auto record = new_session_record("chat_1", "Cells", "2025-06-18T10:00:00.000Z");
+  EXPECT_EQ(store::session::session_record_to_json_value(record).dump(),
+            R"({"id":"chat_1","title":"Cells","createdAt":"2025-06-18T10:00:00.000Z",)"
+            R"("updatedAt":"2025-06-18T10:00:00.000Z","messages":[]})");
+  const auto review = new_review_session_record("chat_2", "Review", "t");
+  EXPECT_EQ(review.title, "Review");
+  EXPECT_EQ(review.created_at, review.updated_at);
+  EXPECT_EQ(review.title_source, store::session::TitleSource::prompt);
+}
+
+TEST(SessionConstructors, TextBlocks) {
+  EXPECT_EQ(store::session::content_block_to_json_value(text_block_from_str("")).dump(), R"({"type":"text","text":""})");
+  EXPECT_EQ(store::session::content_block_to_json_value(text_block_from_string("hi")).dump(),
+            R"({"type":"text","text":"hi"})");
+}
+
+TEST(SessionConstructors, RefusedSettingsWriteIsA400WithoutCode) {
+  const std::string refusal = "a settings slot write must carry a model (a thinking level alone cannot run)";
+  auto reply = settings_error_response(
+      std::expected<int, store::settings::SettingsWriteError>(std::unexpect, store::settings::SettingsWriteError{refusal}));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().status_code(), 400);
+  EXPECT_EQ(reply.error().body, (Json{{"error", refusal}}));
+  EXPECT_EQ(settings_error_response(std::expected<int, store::settings::SettingsWriteError>(7)), 7);
+}
+
+TEST(SaveJsonDocument, PrettyWithOneFinalLineFeed) {
+  testing::TempDir dir;
+  const auto path = dir / "review.json";
+  ASSERT_TRUE(save_json_document(path, Json{{"version", 1}, {"nodes", Json::object()}, {"exams", Json::array()}}));
+  EXPECT_EQ(read_file(path), "{\n  \"version\": 1,\n  \"nodes\": {},\n  \"exams\": []\n}\n");
+}
+
+TEST(SaveJsonDocument, FailuresNameThePathAndTouchNothing) {
+  testing::TempDir dir;
+  const auto path = dir / "review.json";
+  std::ofstream(path) << "old";
+  auto bad = save_json_document(path, Json("bad \xff"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().text().starts_with("corrupt store file " + path.string() + ": serialize: "))
+      << bad.error().text();
+  EXPECT_EQ(read_file(path), "old");
+
+  std::ofstream(dir / "file") << "x";
+  auto unwritable = save_json_document(dir / "file" / "review.json", Json::object());
+  ASSERT_FALSE(unwritable.has_value());
+  EXPECT_TRUE(unwritable.error().text().starts_with("I/O error at " + (dir / "file" / "review.json").string() + ": "))
+      << unwritable.error().text();
+}
+
+}  // namespace
+}  // namespace corvanel::api

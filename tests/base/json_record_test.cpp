@@ -1,0 +1,283 @@
+#include "base/json_record.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+
+namespace corvanel::base {
+namespace {
+
+// Example records, shaped like the stored ones.
+
+enum class Relation { entails, contradicts };
+constexpr std::array<std::pair<Relation, std::string_view>, 2> json_enum_names(Relation) {
+  return {{{Relation::entails, "entails"}, {Relation::contradicts, "contradicts"}}};
+}
+
+struct Entry {
+  std::string path;
+  std::uint64_t size = 0;
+  template <class V>
+  void fields(V& v) {
+    v("path", path);
+    v("size", size);
+  }
+  bool operator==(const Entry&) const = default;
+};
+
+struct Attachment {
+  std::string id;
+  std::optional<std::string> mime;
+  std::optional<std::uint64_t> file_count;
+  std::vector<Entry> skipped;
+  std::optional<std::string> content_hash;
+  LenientList<Entry> preview;
+  Relation relation = Relation::entails;
+  std::uint32_t bytes = 0;
+  double score = 0;
+  JsonExtra extra;
+
+  template <class V>
+  void fields(V& v) {
+    v("id", id);
+    v("mime", mime, Presence::null_when_absent);
+    v("fileCount", file_count, Presence::null_when_absent);
+    v("skipped", skipped, Presence::always, Reading::defaulted);
+    v("contentHash", content_hash);
+    v("preview", preview, Presence::omit_when_empty);
+    v("relation", relation, Presence::omit_when_default);
+    v("bytes", bytes, Presence::omit_when_default);
+    v("score", score, Presence::always, Reading::defaulted);
+    v.extra(extra);
+  }
+};
+
+struct TextBlock {
+  static constexpr std::string_view json_tag = "text";
+  std::string text;
+  JsonExtra extra;
+  template <class V>
+  void fields(V& v) {
+    v("text", text);
+    v.extra(extra);
+  }
+};
+
+struct ToolCall {
+  static constexpr std::string_view json_tag = "toolCall";
+  std::string id;
+  std::string name;
+  Json arguments;
+  JsonExtra extra;
+  template <class V>
+  void fields(V& v) {
+    v("id", id);
+    v("name", name);
+    v("arguments", arguments, Presence::always, Reading::defaulted);
+    v.extra(extra);
+  }
+};
+
+using KnownBlock = TaggedUnion<"type", TextBlock, ToolCall>;
+using Block = KnownOrRaw<KnownBlock>;
+
+// A record without `extra`: unknown keys are ignored and never written.
+struct Usage {
+  std::optional<double> cost_usd;
+  std::optional<std::string> subscription;
+  std::map<std::string, std::uint64_t> counts;
+  std::optional<std::string> subject;
+  template <class V>
+  void fields(V& v) {
+    v("costUsd", cost_usd, Presence::null_when_absent);
+    v("subscription", subscription);
+    v("counts", counts, Presence::always, Reading::defaulted);
+    v("subject", subject, Presence::omit_when_absent, Reading::tolerant);
+  }
+};
+
+TEST(JsonRecord, PresenceRulesAndKeyOrder) {
+  Attachment a;
+  a.id = "att_1";
+  EXPECT_EQ(encode_json_compact(a), R"({"id":"att_1","mime":null,"fileCount":null,"skipped":[],"score":0.0})");
+  EXPECT_EQ(encode_json_pretty(a),
+            "{\n  \"id\": \"att_1\",\n  \"mime\": null,\n  \"fileCount\": null,\n  \"skipped\": [],\n"
+            "  \"score\": 0.0\n}");
+
+  a.mime = "text/plain";
+  a.file_count = 3;
+  a.content_hash = "sha256:00";
+  a.preview.items.push_back({"a.txt", 5});
+  a.relation = Relation::contradicts;
+  a.bytes = 7;
+  a.score = 2;
+  a.extra["later"] = Json::array({1});
+  a.extra["also"] = true;
+  EXPECT_EQ(encode_json_compact(a),
+            R"({"id":"att_1","mime":"text/plain","fileCount":3,"skipped":[],"contentHash":"sha256:00",)"
+            R"("preview":[{"path":"a.txt","size":5}],"relation":"contradicts","bytes":7,"score":2.0,)"
+            R"("later":[1],"also":true})");
+}
+
+TEST(JsonRecord, AllThreeFormsAgree) {
+  Attachment a;
+  a.id = "x";
+  a.skipped.push_back({"big.bin", 1u << 31});
+  a.score = std::nan("");
+  a.extra["k"] = Json::object({{"z", 1}, {"a", 2}});
+  Json value = to_json_value(a);
+  EXPECT_EQ(encode_json_compact(value), encode_json_compact(a));
+  EXPECT_EQ(encode_json_pretty(value), encode_json_pretty(a));
+  EXPECT_TRUE(value["score"].is_null());
+  EXPECT_TRUE(value["skipped"][0]["size"].is_number_unsigned());
+}
+
+TEST(JsonRecord, ReadsBackWithUnknownKeysInReadOrder) {
+  std::string text = R"({"zeta":1,"id":"a","mime":null,"fileCount":2,"alpha":{"b":1,"a":[]},"skipped":[],"relation":"contradicts"})";
+  auto a = read_json<Attachment>(text);
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(a->id, "a");
+  EXPECT_FALSE(a->mime);
+  EXPECT_EQ(a->file_count, 2u);
+  EXPECT_EQ(a->relation, Relation::contradicts);
+  EXPECT_EQ(encode_json_compact(*a),
+            R"({"id":"a","mime":null,"fileCount":2,"skipped":[],"relation":"contradicts","score":0.0,"zeta":1,"alpha":{"b":1,"a":[]}})");
+}
+
+TEST(JsonRecord, MissingKeysFollowTheReadingRule) {
+  auto a = read_json<Attachment>(R"({"id":"a"})");
+  ASSERT_TRUE(a) << a.error().message;  // skipped and score are defaulted, optionals absent
+  EXPECT_TRUE(a->skipped.empty());
+  EXPECT_EQ(a->relation, Relation::entails);
+
+  auto missing = read_json<Attachment>("{\n  \"mime\": null\n}");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "missing field `id` at $ (line 1, column 1)");
+}
+
+TEST(JsonRecord, MismatchesNameThePathAndPosition) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"([])", "expected an object, found an array at $ (line 1, column 1)"},
+      {R"({"id":5})", "expected a string, found an integer at $.id (line 1, column 7)"},
+      {"{\"id\":\"a\",\n \"skipped\":[{\"path\":\"p\",\"size\":1},{\"path\":\"q\",\"size\":-1}]}",
+       "expected an unsigned integer, found an integer at $.skipped[1].size (line 2, column 54)"},
+      {R"({"id":"a","skipped":[{"path":"p"}]})", "missing field `size` at $.skipped[0] (line 1, column 22)"},
+      {R"({"id":"a","bytes":4294967296})", "integer out of range at $.bytes (line 1, column 19)"},
+      {R"({"id":"a","relation":"implies"})", R"(unknown value "implies" at $.relation (line 1, column 22))"},
+      {R"({"id":"a","score":"1"})", "expected a number, found a string at $.score (line 1, column 19)"},
+      {R"({"id":"a","mime":1.5})", "expected a string, found a float at $.mime (line 1, column 18)"},
+  };
+  for (const Case& c : cases) {
+    auto a = read_json<Attachment>(c.text);
+    ASSERT_FALSE(a) << c.text;
+    EXPECT_EQ(a.error().message, c.message);
+  }
+}
+
+TEST(JsonRecord, LenientListKeepsElementsThatDoNotReadInPlace) {
+  std::string text = R"({"id":"a","preview":[{"path":"1","size":1},{"path":2},{"path":"3","size":3},"junk"]})";
+  auto a = read_json<Attachment>(text);
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_EQ(a->preview.items.size(), 2u);
+  EXPECT_EQ(a->preview.items[1].path, "3");
+  EXPECT_NE(encode_json_compact(*a).find(R"("preview":[{"path":"1","size":1},{"path":2},{"path":"3","size":3},"junk"])"),
+            std::string::npos);
+
+  // Items added or removed later do not lose the kept elements.
+  a->preview.items.erase(a->preview.items.begin());
+  a->preview.items.push_back({"4", 4});
+  auto again = read_json<Attachment>(encode_json_compact(*a));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->preview, a->preview);
+  EXPECT_EQ(again->preview.kept.size(), 2u);
+
+  auto not_a_list = read_json<Attachment>(R"({"id":"a","preview":{"path":"1"}})");
+  ASSERT_TRUE(not_a_list);
+  EXPECT_TRUE(not_a_list->preview.empty());
+}
+
+TEST(JsonRecord, TaggedUnionWritesTheTagFirstAndFallsBackToRaw) {
+  std::string text = R"([{"text":"hi","type":"text","x":1},)"
+                     R"({"type":"toolCall","id":"c1","name":"grep"},)"
+                     R"({"type":"image","data":"..."},)"
+                     R"({"type":"text","text":7},)"
+                     R"({"type":"text","text":"a","type2":null},)"
+                     R"(42])";
+  auto blocks = read_json<std::vector<Block>>(text);
+  ASSERT_TRUE(blocks) << blocks.error().message;
+  ASSERT_EQ(blocks->size(), 6u);
+  const auto* text_block = std::get_if<TextBlock>(&std::get<KnownBlock>((*blocks)[0]));
+  ASSERT_NE(text_block, nullptr);
+  EXPECT_EQ(text_block->text, "hi");
+  const auto& call = std::get<ToolCall>(std::get<KnownBlock>((*blocks)[1]));
+  EXPECT_TRUE(call.arguments.is_null());
+  EXPECT_TRUE(std::holds_alternative<Json>((*blocks)[2]));  // unknown tag
+  EXPECT_TRUE(std::holds_alternative<Json>((*blocks)[3]));  // a declared key of the wrong type
+  EXPECT_TRUE(std::holds_alternative<Json>((*blocks)[5]));
+  EXPECT_EQ(encode_json_compact(*blocks),
+            R"([{"type":"text","text":"hi","x":1},{"type":"toolCall","id":"c1","name":"grep","arguments":null},)"
+            R"({"type":"image","data":"..."},{"type":"text","text":7},{"type":"text","text":"a","type2":null},42])");
+}
+
+TEST(JsonRecord, TaggedUnionErrorsWithoutFallback) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"text":"a"})", "missing field `type` at $ (line 1, column 1)"},
+      {R"({"type":1})", "expected a string, found an integer at $.type (line 1, column 9)"},
+      {R"({"type":"nope"})", R"(unknown variant "nope" at $.type (line 1, column 9))"},
+      {R"({"type":"toolCall","id":"c"})", "missing field `name` at $ (line 1, column 1)"},
+  };
+  for (const Case& c : cases) {
+    auto block = read_json<KnownBlock>(c.text);
+    ASSERT_FALSE(block) << c.text;
+    EXPECT_EQ(block.error().message, c.message);
+  }
+}
+
+TEST(JsonRecord, ExtraNeverDuplicatesADeclaredKey) {
+  TextBlock block{"hello", {}};
+  block.extra["text"] = "shadow";
+  block.extra["type"] = "shadow";
+  block.extra["kept"] = 1;
+  EXPECT_EQ(encode_json_compact(KnownBlock(block)), R"({"type":"text","text":"hello","kept":1})");
+}
+
+TEST(JsonRecord, RecordsWithoutExtraIgnoreUnknownKeys) {
+  auto usage = read_json<Usage>(R"({"costUsd":null,"counts":{"b":2,"B":1,"a":0},"other":[1],"subject":{"x":1}})");
+  ASSERT_TRUE(usage) << usage.error().message;
+  EXPECT_FALSE(usage->cost_usd);
+  EXPECT_FALSE(usage->subject);  // tolerant: a value of the wrong type reads as absent
+  // Sorted maps come out in byte order: capitals first.
+  EXPECT_EQ(encode_json_compact(*usage), R"({"costUsd":null,"counts":{"B":1,"a":0,"b":2}})");
+
+  auto with_cost = read_json<Usage>(R"({"costUsd":3,"subscription":"pro"})");
+  ASSERT_TRUE(with_cost);
+  EXPECT_EQ(encode_json_compact(*with_cost), R"({"costUsd":3.0,"subscription":"pro","counts":{}})");
+}
+
+TEST(JsonRecord, ParseErrorsComeBeforeRecordErrors) {
+  auto a = read_json<Attachment>(R"({"id":"a","id":"b"})");
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message, R"(duplicate key "id" at $ (line 1, column 1))");
+  auto b = read_json<Attachment>(R"({"id":"a")");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message, "unexpected end of input at line 1, column 10");
+}
+
+TEST(JsonRecord, OptionalNullReadsAsAbsentAndIsLeftOut) {
+  auto blocks = read_json<Attachment>(R"({"id":"a","contentHash":null})");
+  ASSERT_TRUE(blocks);
+  EXPECT_FALSE(blocks->content_hash);
+  EXPECT_EQ(encode_json_compact(*blocks).find("contentHash"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvanel::base

@@ -1,0 +1,174 @@
+#include "base/json_write.h"
+
+#include "base/json_read.h"
+#include "base/unicode.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace corvanel::base {
+namespace {
+
+Json parse(std::string_view text) { return parse_json(text).value(); }
+
+TEST(JsonEncoders, PrettyLayoutGolden) {
+  Json value = parse(R"({"id":"c1","messages":[],"meta":{},"list":[1,{"a":null,"b":[true,false]},[]],
+                        "nested":{"x":{"y":[{}]}},"n":-3})");
+  EXPECT_EQ(encode_json_pretty(value),
+            "{\n"
+            "  \"id\": \"c1\",\n"
+            "  \"messages\": [],\n"
+            "  \"meta\": {},\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"a\": null,\n"
+            "      \"b\": [\n"
+            "        true,\n"
+            "        false\n"
+            "      ]\n"
+            "    },\n"
+            "    []\n"
+            "  ],\n"
+            "  \"nested\": {\n"
+            "    \"x\": {\n"
+            "      \"y\": [\n"
+            "        {}\n"
+            "      ]\n"
+            "    }\n"
+            "  },\n"
+            "  \"n\": -3\n"
+            "}");
+  EXPECT_EQ(encode_json_compact(value),
+            R"({"id":"c1","messages":[],"meta":{},"list":[1,{"a":null,"b":[true,false]},[]],)"
+            R"("nested":{"x":{"y":[{}]}},"n":-3})");
+}
+
+TEST(JsonEncoders, ScalarsAndEmptyContainersAtTheTop) {
+  struct Case {
+    Json value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Json::object(), "{}"},
+      {Json::array(), "[]"},
+      {Json(nullptr), "null"},
+      {Json(true), "true"},
+      {Json("x"), "\"x\""},
+      {Json(std::uint64_t{0}), "0"},
+      {Json(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+      {Json(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encode_json_pretty(c.value), c.text);
+    EXPECT_EQ(encode_json_compact(c.value), c.text);
+  }
+}
+
+TEST(JsonEncoders, FloatsStayFloatsAndReadBack) {
+  struct Case {
+    double value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {2.0, "2.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {-1.5, "-1.5"},
+      {0.1, "0.1"},
+      {123456.789, "123456.789"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1.5e300, "1.5e+300"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-5"},
+      {1.25e-7, "1.25e-7"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const Case& c : cases) {
+    std::string text = encode_json_compact(Json(c.value));
+    EXPECT_EQ(text, c.text) << c.value;
+    if (!std::isfinite(c.value)) continue;
+    Json back = parse(text);
+    ASSERT_TRUE(back.is_number_float()) << text;
+    EXPECT_EQ(back.get<double>(), c.value) << text;
+  }
+}
+
+TEST(JsonEncoders, TextEscapes) {
+  struct Case {
+    std::string text;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {"a\tb\nc\x1f", R"("a\tb\nc\u001f")"},
+      {"\"\\", R"("\"\\")"},
+      {std::string("\b\f\r\x01\x00", 5), R"("\b\f\r\u0001\u0000")"},
+      {"a/b\x7f", "\"a/b\x7f\""},
+      {"é 😀 日本", "\"é 😀 日本\""},
+      {"\x1a\x1b", R"("\u001a\u001b")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encode_json_compact(Json(c.text)), c.encoded);
+    EXPECT_EQ(encode_json_pretty(Json::object({{c.text, 1}})), "{\n  " + c.encoded + ": 1\n}");
+  }
+}
+
+TEST(JsonEncoders, IllFormedUtf8BecomesReplacementCharacters) {
+  struct Case {
+    std::string text;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {"a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},                       // a byte that never starts a sequence
+      {"\xC3", "\"\xEF\xBF\xBD\""},                                  // cut short at the end
+      {"\xE6\x97" "x", "\"\xEF\xBF\xBDx\""},                         // one replacement for the cut sequence
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong: each byte replaced
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // an encoded surrogate
+      {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // above U+10FFFF
+  };
+  for (const Case& c : cases) {
+    std::string encoded = encode_json_compact(Json(c.text));
+    EXPECT_EQ(encoded, c.encoded);
+    EXPECT_TRUE(parse_json(encoded).has_value());
+    EXPECT_EQ(encode_json_compact(Json(repair_utf8(c.text))), c.encoded);
+  }
+}
+
+TEST(JsonEncoders, FreeFormObjectsKeepTheirOrderAndNumberKinds) {
+  Json value = Json::object();
+  value["z"] = 1;
+  value["a"] = -1;
+  value["m"] = 1.0;
+  value["z"] = 2;  // replaced in place
+  EXPECT_EQ(encode_json_compact(value), R"({"z":2,"a":-1,"m":1.0})");
+}
+
+TEST(JsonValueWriter, BuildsTheSameValueAsTheText) {
+  JsonValueWriter w;
+  w.begin_object();
+  w.key("list");
+  w.begin_array();
+  w.unsigned_integer(1);
+  w.begin_object();
+  w.end_object();
+  w.string("s");
+  w.end_array();
+  w.key("f");
+  w.floating(2.0);
+  w.key("n");
+  w.null();
+  w.end_object();
+  Json value = w.take();
+  EXPECT_EQ(encode_json_compact(value), R"({"list":[1,{},"s"],"f":2.0,"n":null})");
+  EXPECT_TRUE(value["list"][0].is_number_unsigned());
+}
+
+}  // namespace
+}  // namespace corvanel::base

@@ -1,0 +1,144 @@
+// init_logging installs process-wide state once, so each case runs in a child process of
+// its own (a gtest death test that is expected to exit with 0) and checks there what the
+// child wrote to its console stream and log file.
+#include "logging/init.h"
+
+#include "base/log.h"
+#include "support/temp_dir.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace corvanel::logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// The child's standard error as it was before a scenario redirected it: gtest shows what is
+// written there when the child fails.
+int report_fd = -1;
+
+bool report_failure(std::string_view check, const std::string& text) {
+  auto report = fmt::format("check failed: {}\n--- text ---\n{}\n", check, text);
+  [[maybe_unused]] auto written = ::write(report_fd, report.data(), report.size());
+  return false;
+}
+
+#define CHILD_CHECK(condition, text) \
+  if (!(condition)) return report_failure(#condition, text)
+
+void clear_environment() {
+  ::unsetenv("CORVANEL_LOG");
+  ::unsetenv("SPDLOG_LEVEL");
+  ::unsetenv("NO_COLOR");
+}
+
+// Desktop set-up: the file and standard error, both written; the filter applies to both;
+// a second call changes nothing; after release the file gets no more lines.
+bool desktop_writes_file_and_standard_error() {
+  testing::TempDir dir;
+  clear_environment();
+  ::setenv("NO_COLOR", "1", 1);
+  std::freopen((dir / "stderr").c_str(), "w", stderr);
+
+  auto guard = init_logging(dir / "data" / "logs", Console::off);
+  log::info("corvanel_test", "hello n={}", 1);
+  log::debug("corvanel_test", "not written");
+  auto second = init_logging(dir / "other", Console::off);
+  guard.release();
+  log::warn("corvanel_test", "after release");
+
+  std::vector<fs::path> files(fs::directory_iterator(dir / "data" / "logs"), {});
+  CHILD_CHECK(files.size() == 1 && log_file_day(files[0].filename().string()), "one dated log file");
+  auto file = read_file(files[0]);
+  auto console = read_file(dir / "stderr");
+  auto start = "  INFO corvanel_logging: diagnostic log dir=" + (dir / "data" / "logs").string() + "\n";
+  CHILD_CHECK(file.find(start) == 27, file);  // the first line, after the time
+  CHILD_CHECK(contains(file, "Z  INFO corvanel_test: hello n=1\n"), file);
+  CHILD_CHECK(!contains(file, "not written") && !contains(file, "after release"), file);
+  CHILD_CHECK(std::ranges::count(file, '\n') == 2, file);
+  CHILD_CHECK(contains(console, start) && contains(console, "Z  WARN corvanel_test: after release\n"), console);
+  CHILD_CHECK(!contains(console, "\x1b["), console);
+  CHILD_CHECK(!fs::exists(dir / "other"), "second call made a folder");
+  return true;
+}
+
+bool desktop_colours_standard_error_when_no_color_is_empty() {
+  testing::TempDir dir;
+  clear_environment();
+  ::setenv("NO_COLOR", "", 1);
+  ::setenv("CORVANEL_LOG", "corvanel_test=debug", 1);
+  std::freopen((dir / "stderr").c_str(), "w", stderr);
+
+  auto guard = init_logging(std::nullopt, Console::off);
+  log::debug("corvanel_test::inner", "shown");
+  log::error("corvanel_api", "filtered out");
+  guard.release();
+
+  auto console = read_file(dir / "stderr");
+  CHILD_CHECK(contains(console, "\x1b[34mDEBUG\x1b[0m \x1b[2mcorvanel_test::inner:\x1b[0m shown\n"), console);
+  CHILD_CHECK(!contains(console, "filtered out") && !contains(console, "diagnostic log"), console);
+  return true;
+}
+
+// Server set-up whose log folder cannot be made: standard output only, plain when it is not a
+// terminal whatever NO_COLOR says, and the first line is the warning.
+bool server_without_log_folder_warns_on_standard_output() {
+  testing::TempDir dir;
+  clear_environment();
+  ::setenv("NO_COLOR", "", 1);
+  std::ofstream(dir / "plain") << "a file, not a folder";
+  std::freopen((dir / "stdout").c_str(), "w", stdout);
+
+  auto logs = dir / "plain" / "data" / "logs";
+  auto guard = init_logging(logs, Console::on);
+  log::info("corvanel_test", "still logging");
+  guard.release();
+
+  auto console = read_file(dir / "stdout");
+  auto warning = "  WARN corvanel_logging: the diagnostic log file could not be opened; logging to the console only dir=" +
+                 logs.string() + " error=Not a directory\n";
+  CHILD_CHECK(console.find(warning) == 27, console);
+  CHILD_CHECK(contains(console, "Z  INFO corvanel_test: still logging\n"), console);
+  CHILD_CHECK(!contains(console, "\x1b["), console);
+  return true;
+}
+
+void run_in_child(bool (*scenario)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        report_fd = ::dup(STDERR_FILENO);
+        std::exit(scenario() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(InitLogging, DesktopWritesFileAndStandardError) { run_in_child(desktop_writes_file_and_standard_error); }
+TEST(InitLogging, DesktopColoursStandardErrorWhenNoColorIsEmpty) {
+  run_in_child(desktop_colours_standard_error_when_no_color_is_empty);
+}
+TEST(InitLogging, ServerWithoutLogFolderWarnsOnStandardOutput) {
+  run_in_child(server_without_log_folder_warns_on_standard_output);
+}
+
+}  // namespace
+}  // namespace corvanel::logging

@@ -1,0 +1,69 @@
+#include "logging/layout.h"
+#include "logging/sinks.h"
+
+#include <gtest/gtest.h>
+
+namespace corvanel::logging {
+namespace {
+
+using namespace std::chrono;
+using spdlog::level::level_enum;
+
+system_clock::time_point at(sys_days day, nanoseconds since_midnight) {
+  return system_clock::time_point(duration_cast<system_clock::duration>(day.time_since_epoch() + since_midnight));
+}
+
+const auto kTime = at(2026y / 12 / 15, 8h + 30min + 5s + 123456789ns);
+
+TEST(LineLayout, WritesUtcMicrosecondsLevelTargetAndMessage) {
+  EXPECT_EQ(format_line({kTime, level_enum::info, "corvanel_store::jsonio", "corrupt JSON ignored path=/x"}, false),
+            "2026-12-15T08:30:05.123456Z  INFO corvanel_store::jsonio: corrupt JSON ignored path=/x\n");
+  EXPECT_EQ(format_line({at(1970y / 1 / 1, 0ns), level_enum::warn, "t", ""}, false),
+            "1970-01-01T00:00:00.000000Z  WARN t: \n");
+}
+
+TEST(LineLayout, RightAlignsTheLevelInFiveCharacters) {
+  const std::pair<level_enum, const char*> cases[] = {
+      {level_enum::trace, "TRACE"}, {level_enum::debug, "DEBUG"}, {level_enum::info, " INFO"},
+      {level_enum::warn, " WARN"},  {level_enum::err, "ERROR"},   {level_enum::critical, "ERROR"},
+  };
+  for (const auto& [level, text] : cases) {
+    EXPECT_EQ(format_line({kTime, level, "t", "m"}, false), std::string("2026-12-15T08:30:05.123456Z ") + text + " t: m\n");
+  }
+}
+
+TEST(LineLayout, ColourDimsTimeAndTargetAndColoursTheLevel) {
+  EXPECT_EQ(format_line({kTime, level_enum::info, "corvanel_api", "started port=8700"}, true),
+            "\x1b[2m2026-12-15T08:30:05.123456Z\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mcorvanel_api:\x1b[0m started port=8700\n");
+  EXPECT_NE(format_line({kTime, level_enum::err, "t", "m"}, true).find("\x1b[31mERROR\x1b[0m"), std::string::npos);
+  EXPECT_NE(format_line({kTime, level_enum::warn, "t", "m"}, true).find("\x1b[33m WARN\x1b[0m"), std::string::npos);
+}
+
+struct ConsoleCase {
+  Console console;
+  bool stdout_is_terminal;
+  std::optional<std::string> no_color;
+  ConsoleChoice expected;
+};
+
+TEST(ConsoleChoice, ServerColoursATerminalAndDesktopHonoursNoColor) {
+  using enum ConsoleStream;
+  const ConsoleCase cases[] = {
+      {Console::on, true, std::nullopt, {standard_output, true}},
+      {Console::on, false, std::nullopt, {standard_output, false}},
+      {Console::on, true, "1", {standard_output, true}},  // NO_COLOR is the desktop's rule only
+      {Console::on, false, "", {standard_output, false}},
+      {Console::off, false, std::nullopt, {standard_error, true}},
+      {Console::off, true, "", {standard_error, true}},
+      {Console::off, true, "1", {standard_error, false}},
+      {Console::off, false, "anything", {standard_error, false}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(choose_console(c.console, c.stdout_is_terminal, c.no_color), c.expected)
+        << (c.console == Console::on ? "on" : "off") << " tty=" << c.stdout_is_terminal
+        << " NO_COLOR=" << c.no_color.value_or("<unset>");
+  }
+}
+
+}  // namespace
+}  // namespace corvanel::logging

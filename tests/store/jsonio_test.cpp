@@ -1,0 +1,237 @@
+#include "store/jsonio.h"
+
+#include "base/log.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace corvanel::store {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Presence;
+using base::Reading;
+using testing::TempDir;
+
+struct Skipped {
+  std::string path;
+  std::string reason;
+  template <class V>
+  void fields(V& v) {
+    v("path", path);
+    v("reason", reason);
+  }
+};
+
+struct Sheet {
+  std::string id;
+  std::vector<std::string> items;
+  base::LenientList<Skipped> skipped;
+  std::optional<double> score;
+  base::JsonExtra extra;
+  template <class V>
+  void fields(V& v) {
+    v("id", id);
+    v("items", items, Presence::always, Reading::defaulted);
+    v("skipped", skipped, Presence::omit_when_empty);
+    v("score", score);
+    v.extra(extra);
+  }
+};
+
+struct Line {
+  std::string id;
+  std::uint64_t n = 0;
+  template <class V>
+  void fields(V& v) {
+    v("id", id);
+    v("n", n);
+  }
+};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Captures every log event of the test as "<target> <level> <message>" lines.
+class LogCapture {
+ public:
+  LogCapture() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    log::set_logger_factory([sink](std::string_view target) {
+      auto logger = std::make_shared<spdlog::logger>(std::string(target), sink);
+      logger->set_pattern("%n %l %v");
+      logger->set_level(spdlog::level::trace);
+      return logger;
+    });
+  }
+  ~LogCapture() { log::set_logger_factory(nullptr); }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+};
+
+TEST(ReadJsonLenient, MissingDamagedOrMisshapenFilesReadAsAbsent) {
+  TempDir dir;
+  {
+    LogCapture logs;
+    EXPECT_FALSE(read_json_lenient<Sheet>(dir / "missing.json"));
+    EXPECT_FALSE(read_json_lenient<Sheet>(dir.path()));  // a folder cannot be read
+    EXPECT_EQ(logs.text(), "");
+  }
+  struct Case {
+    std::string content;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{", "unexpected end of input at line 1, column 2"},
+      {"", "unexpected end of input at line 1, column 1"},
+      {"[]", "expected an object, found an array at $ (line 1, column 1)"},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs;
+    write_text(dir / "s.json", c.content);
+    EXPECT_FALSE(read_json_lenient<Sheet>(dir / "s.json"));
+    EXPECT_EQ(logs.text(), "corvanel_store::jsonio warning corrupt JSON ignored (first-boot semantics) path=" +
+                               (dir / "s.json").string() + " error=" + c.error + "\n");
+    EXPECT_EQ(read_text(dir / "s.json"), c.content);  // left untouched
+  }
+  write_text(dir / "s.json", R"({"id":"a","items":["x"]})");
+  auto sheet = read_json_lenient<Sheet>(dir / "s.json");
+  ASSERT_TRUE(sheet);
+  EXPECT_EQ(sheet->items, std::vector<std::string>{"x"});
+}
+
+TEST(ReadJsonStrict, MissingIsAbsentOtherFailuresAreErrors) {
+  TempDir dir;
+  auto missing = read_json_strict<Sheet>(dir / "none" / "s.json");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+
+  write_text(dir / "s.json", "{\"id\": \"a\",\n \"items\": [");
+  auto truncated = read_json_strict<Sheet>(dir / "s.json");
+  ASSERT_FALSE(truncated);
+  EXPECT_TRUE(truncated.error().is<StoreError::Corrupt>());
+  EXPECT_EQ(truncated.error().text(),
+            "corrupt store file " + (dir / "s.json").string() + ": unexpected end of input at line 2, column 12");
+
+  fs::create_directory(dir / "folder.json");
+  auto folder = read_json_strict<Sheet>(dir / "folder.json");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), "I/O error at " + (dir / "folder.json").string() + ": Is a directory");
+
+  write_text(dir / "ok.json", R"({"id":"a"})");
+  auto ok = read_json_strict<Json>(dir / "ok.json");
+  ASSERT_TRUE(ok && *ok);
+  EXPECT_EQ((**ok)["id"], "a");
+}
+
+TEST(WriteJsonPretty, WritesThePrettyLayoutAndOneLineFeed) {
+  TempDir dir;
+  Sheet sheet{"c1", {}, {}, 2.0, {}};
+  sheet.extra["note"] = "tab\there \"q\" é";
+  ASSERT_TRUE(write_json_pretty(dir / "cram" / "c1.json", sheet));
+  EXPECT_EQ(read_text(dir / "cram" / "c1.json"),
+            "{\n  \"id\": \"c1\",\n  \"items\": [],\n  \"score\": 2.0,\n  \"note\": \"tab\\there \\\"q\\\" é\"\n}\n");
+
+  Json value = Json::object({{"f", std::nan("")}, {"list", Json::array()}});
+  ASSERT_TRUE(write_json_pretty(dir / "settings.json", value));
+  EXPECT_EQ(read_text(dir / "settings.json"), "{\n  \"f\": null,\n  \"list\": []\n}\n");
+}
+
+TEST(WriteJsonPretty, SecretFilesAreOwnerOnly) {
+  TempDir dir;
+  ASSERT_TRUE(write_json_pretty(dir / "auth.json", std::map<std::string, Json>{{"b", 1}, {"B", 2}}, FileMode::secret));
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "auth.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_text(dir / "auth.json"), "{\n  \"B\": 2,\n  \"b\": 1\n}\n");
+}
+
+TEST(WriteJsonPretty, ElementsThatDidNotReadSurviveASave) {
+  TempDir dir;
+  write_text(dir / "s.json", R"({"id":"a","skipped":[{"path":"p","reason":"tooLarge"},{"path":7},{"path":"q","reason":"x"}]})");
+  auto sheet = read_json_strict<Sheet>(dir / "s.json");
+  ASSERT_TRUE(sheet && *sheet) << sheet.error().text();
+  EXPECT_EQ((*sheet)->skipped.items.size(), 2u);
+  (*sheet)->items.push_back("new");
+  ASSERT_TRUE(write_json_pretty(dir / "s.json", **sheet));
+  auto again = read_json_strict<Json>(dir / "s.json");
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(base::encode_json_compact((**again)["skipped"]),
+            R"([{"path":"p","reason":"tooLarge"},{"path":7},{"path":"q","reason":"x"}])");
+}
+
+TEST(WriteJsonl, OneCompactRecordPerLine) {
+  TempDir dir;
+  ASSERT_TRUE(write_jsonl(dir / "graph" / "nodes.jsonl", std::vector<Line>{}));
+  EXPECT_TRUE(fs::exists(dir / "graph" / "nodes.jsonl"));
+  EXPECT_EQ(read_text(dir / "graph" / "nodes.jsonl"), "");
+
+  ASSERT_TRUE(write_jsonl(dir / "graph" / "nodes.jsonl", std::vector<Line>{{"a", 1}, {"b\nc", 2}}));
+  EXPECT_EQ(read_text(dir / "graph" / "nodes.jsonl"), "{\"id\":\"a\",\"n\":1}\n{\"id\":\"b\\nc\",\"n\":2}\n");
+}
+
+TEST(AppendJsonl, CreatesWhatIsMissingOnlyWhenThereIsSomethingToAdd) {
+  TempDir dir;
+  ASSERT_TRUE(append_jsonl(dir / "graph" / "chains.jsonl", std::vector<Line>{}));
+  EXPECT_FALSE(fs::exists(dir / "graph"));
+
+  ASSERT_TRUE(append_jsonl(dir / "graph" / "chains.jsonl", std::vector<Line>{{"a", 1}}));
+  ASSERT_TRUE(append_jsonl(dir / "graph" / "chains.jsonl", std::vector<Line>{{"b", 2}, {"c", 3}}));
+  EXPECT_EQ(read_text(dir / "graph" / "chains.jsonl"),
+            "{\"id\":\"a\",\"n\":1}\n{\"id\":\"b\",\"n\":2}\n{\"id\":\"c\",\"n\":3}\n");
+}
+
+TEST(AppendJsonl, EndsATornLastLineBeforeAppending) {
+  TempDir dir;
+  write_text(dir / "nodes.jsonl", "{\"id\":\"a\",\"n\":1}\n{\"id\":\"b\",\"n");
+  ASSERT_TRUE(append_jsonl(dir / "nodes.jsonl", std::vector<Line>{{"c", 3}}));
+  EXPECT_EQ(read_text(dir / "nodes.jsonl"), "{\"id\":\"a\",\"n\":1}\n{\"id\":\"b\",\"n\n{\"id\":\"c\",\"n\":3}\n");
+  auto lines = read_jsonl<Line>(dir / "nodes.jsonl");
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->records.size(), 2u);
+  EXPECT_EQ(lines->records[1].id, "c");
+  EXPECT_EQ(lines->failed_lines, 1u);
+}
+
+TEST(AppendJsonl, FailureIsAnIoErrorAtThePath) {
+  TempDir dir;
+  write_text(dir / "graph", "a file where the folder should be");
+  auto appended = append_jsonl(dir / "graph" / "nodes.jsonl", std::vector<Line>{{"a", 1}});
+  ASSERT_FALSE(appended);
+  EXPECT_TRUE(appended.error().is<StoreError::Io>());
+  EXPECT_TRUE(appended.error().text().starts_with("I/O error at " + (dir / "graph" / "nodes.jsonl").string() + ": "));
+}
+
+TEST(ReadJsonl, SkipsBlankLinesAndCountsLinesThatDoNotRead) {
+  TempDir dir;
+  EXPECT_EQ(read_jsonl<Line>(dir / "none.jsonl")->records.size(), 0u);
+  write_text(dir / "c.jsonl", "{\"id\":\"a\",\"n\":1}\r\n\n   \n{\"id\":\"b\"}\n[1]\n{\"id\":\"c\",\"n\":3}");
+  auto lines = read_jsonl<Line>(dir / "c.jsonl");
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->records.size(), 2u);
+  EXPECT_EQ(lines->records[0].id, "a");
+  EXPECT_EQ(lines->records[1].id, "c");
+  EXPECT_EQ(lines->failed_lines, 2u);
+
+  fs::create_directory(dir / "d.jsonl");
+  auto folder = read_jsonl<Line>(dir / "d.jsonl");
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().is<StoreError::Io>());
+}
+
+}  // namespace
+}  // namespace corvanel::store

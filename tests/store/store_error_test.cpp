@@ -1,0 +1,39 @@
+#include "store/store_error.h"
+
+#include <gtest/gtest.h>
+
+namespace corvanel::store {
+namespace {
+
+TEST(StoreError, TextsOfEveryCase) {
+  struct Case {
+    StoreError error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {StoreError::io("/data/chats/a.json", IoError{std::make_error_code(std::errc::permission_denied), "Permission denied"}),
+       "I/O error at /data/chats/a.json: Permission denied"},
+      {StoreError::io("/x", std::make_error_code(std::errc::no_such_file_or_directory)),
+       "I/O error at /x: No such file or directory"},
+      {StoreError::corrupt("/data/jobs/j.json", "expected ':' at line 1, column 5"),
+       "corrupt store file /data/jobs/j.json: expected ':' at line 1, column 5"},
+      {StoreError::newer_graph_format(3, 1),
+       "the app is older than its data — upgrade before touching the map (graph format 3, this build understands 1)"},
+      {StoreError::unsafe_file_id("../etc"), "unsafe file id: \"../etc\""},
+      {StoreError::unsafe_file_id("a\"b\\c\n\t\x01\x7f é"), "unsafe file id: \"a\\\"b\\\\c\\n\\t\\u{1}\\u{7f} é\""},
+      {StoreError::message("folder member refused: ../x"), "folder member refused: ../x"},
+      {StoreError::credential_store("the system keychain is unavailable: locked"),
+       "the system keychain is unavailable: locked"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.text(), c.text);
+}
+
+TEST(StoreError, PathsThatAreNotUtf8AreShownWithReplacements) {
+  StoreError error = StoreError::corrupt(std::filesystem::path("/data/\xff.json"), "r");
+  EXPECT_EQ(error.text(), "corrupt store file /data/\xEF\xBF\xBD.json: r");
+  EXPECT_TRUE(error.is<StoreError::Corrupt>());
+  EXPECT_FALSE(error.is<StoreError::Io>());
+}
+
+}  // namespace
+}  // namespace corvanel::store
