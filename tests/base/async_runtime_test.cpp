@@ -89,6 +89,16 @@ TEST(Runtime, BlockingWorkRunsOffTheRuntimeAndRethrows) {
   EXPECT_THROW(rt.block_on(run_blocking([]() -> int { throw std::runtime_error("disk"); })), std::runtime_error);
 }
 
+// What the job captures is destroyed exactly once.
+TEST(Runtime, BlockingJobCapturesAreReleasedOnce) {
+  auto held = std::make_shared<int>(7);
+  {
+    Runtime rt(1, 1);
+    EXPECT_EQ(rt.block_on(run_blocking([held] { return *held; })), 7);
+  }
+  EXPECT_EQ(held.use_count(), 1);
+}
+
 TEST(Runtime, ShutdownFromInsideATaskDoesNotTearTheProcessDown) {
   auto rt = std::make_unique<Runtime>(2);
   std::atomic<bool> returned = false;

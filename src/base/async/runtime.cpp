@@ -3,7 +3,6 @@
 #include "base/async/timeout.h"
 #include "base/log.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 
@@ -101,17 +100,21 @@ struct TaskHandle::State {
   bool done = false;
   bool ok = false;
   CancelSignal finished;
-  asio::strand<asio::any_io_executor> strand;
+  // The task's strand, kept only while it runs: a handle may outlive the runtime, and a
+  // strand must not.
+  std::optional<asio::strand<asio::any_io_executor>> strand;
   asio::cancellation_signal abort_signal;
 
   explicit State(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
 
   void finish(bool normally) {
+    std::optional<asio::strand<asio::any_io_executor>> released;
     {
       std::lock_guard lock(mutex);
       if (done) return;
       done = true;
       ok = normally;
+      released.swap(strand);
     }
     cv.notify_all();
     finished.cancel();
@@ -122,16 +125,23 @@ namespace {
 
 // The completion of a spawned task. When it is destroyed without having run (the runtime
 // went away with the task suspended), the task counts as ended, so nobody waits forever.
+// It carries the task's abort slot itself rather than through bind_cancellation_slot: that
+// wrapper would make co_spawn keep a copy of the task's executor in the slot, which lives in
+// the handle and may outlive the runtime.
 class TaskEnd {
  public:
+  using cancellation_slot_type = asio::cancellation_slot;
+
   TaskEnd(std::shared_ptr<TaskHandle::State> state, std::string name)
-      : state_(std::move(state)), name_(std::move(name)) {}
+      : state_(std::move(state)), slot_(state_->abort_signal.slot()), name_(std::move(name)) {}
   TaskEnd(TaskEnd&&) noexcept = default;
   TaskEnd(const TaskEnd&) = delete;
   TaskEnd& operator=(const TaskEnd&) = delete;
   ~TaskEnd() {
     if (state_) state_->finish(false);  // does nothing after operator()
   }
+
+  cancellation_slot_type get_cancellation_slot() const noexcept { return slot_; }
 
   void operator()(std::exception_ptr error) {
     if (error && !is_abort(error)) log_crash(name_, error);
@@ -140,6 +150,7 @@ class TaskEnd {
 
  private:
   std::shared_ptr<TaskHandle::State> state_;
+  asio::cancellation_slot slot_;
   std::string name_;
 };
 
@@ -149,8 +160,7 @@ TaskHandle spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> tas
   TaskHandle handle;
   auto state = std::make_shared<TaskHandle::State>(ex);
   handle.state_ = state;
-  asio::co_spawn(state->strand, std::move(task),
-                 asio::bind_cancellation_slot(state->abort_signal.slot(), TaskEnd(state, std::move(name))));
+  asio::co_spawn(*state->strand, std::move(task), TaskEnd(state, std::move(name)));
   return handle;
 }
 
@@ -186,7 +196,14 @@ std::optional<bool> TaskHandle::join_blocking_for(std::chrono::steady_clock::dur
 
 void TaskHandle::abort() const {
   if (!state_) return;
-  asio::post(state_->strand, [state = state_] { state->abort_signal.emit(asio::cancellation_type::terminal); });
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->done) return;
+    strand = state_->strand;
+  }
+  // Emitted on the task's strand, where the task's own operations run.
+  asio::post(*strand, [state = state_] { state->abort_signal.emit(asio::cancellation_type::terminal); });
 }
 
 }  // namespace corvanel::base

@@ -82,10 +82,10 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   auto ex = co_await asio::this_coro::executor;
   using R = std::invoke_result_t<F>;
-  // A named task, not a temporary inside the co_await: g++ 12 destroys such temporaries
-  // twice, which frees the captures of `fn` twice.
-  auto task = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
-  co_return co_await asio::co_spawn(blocking_pool_for(ex).get_executor(), std::move(task), asio::use_awaitable);
+  // A local, not a temporary inside the co_await: g++ 12 destroys a capturing closure made
+  // inside a co_await expression twice.
+  auto job = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
+  co_return co_await asio::co_spawn(blocking_pool_for(ex).get_executor(), std::move(job), asio::use_awaitable);
 }
 
 // Starts a detached task. An exception escaping it is caught here and logged with the
