@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 namespace corvanel::api {
@@ -175,6 +176,31 @@ TEST_F(RemoteRoutes, BadTlsFilesFailTheStart) {
   EXPECT_EQ(started.error().message,
             "could not read the TLS certificate " + (dir.path() / "cert.pem").string() + ": no PEM certificate found");
   EXPECT_EQ(started.error().reply().status, 400);
+}
+
+}  // namespace
+}  // namespace corvanel::api
+
+namespace corvanel::api {
+namespace {
+
+TEST_F(RemoteRoutes, TlsFilesServeHttpsAndAreRemembered) {
+  const auto cert = dir.path() / "cert.pem";
+  const auto key = dir.path() / "key.pem";
+  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout '" +
+                              key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  auto started = runtime.block_on(
+      remote::start_remote_listener(*state->remote, state, {"127.0.0.1", remote::TlsFiles{cert, key}, 0, false}));
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  EXPECT_EQ((*started)["tls"], true);
+  EXPECT_TRUE((*started)["url"].get<std::string>().starts_with("https://127.0.0.1:"));
+  // A plain request to the TLS port is not served.
+  EXPECT_FALSE(http_get((*started)["port"].get<std::uint16_t>(), "/api/remote/hello").starts_with("HTTP/1.1 200"));
+  // A later start without files keeps HTTPS with the remembered pair.
+  const auto again = call("PUT", "/api/remote/server", Json{{"serving", true}, {"port", 0}});
+  ASSERT_EQ(again.status, 200) << again.body_text();
+  EXPECT_EQ(json(again)["tls"], true);
 }
 
 }  // namespace
