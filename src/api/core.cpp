@@ -1,5 +1,7 @@
 #include "api/core.h"
 
+#include "api/remote/remote_state.h"
+
 #include "api/router.h"
 #include "base/async/timeout.h"
 #include "base/ids.h"
@@ -75,8 +77,10 @@ asio::awaitable<void> shutdown_reuse_pool() { co_return; }
 // Stand-in: the knowledge-base MCP server is not built yet, so none runs.
 asio::awaitable<void> stop_kb_integration(std::shared_ptr<AppState>) { co_return; }
 
-// Stand-in: the remote listener is not built yet, so none runs.
-asio::awaitable<void> stop_remote_server(std::shared_ptr<AppState>) { co_return; }
+// Stops the remote listener (its own stop bounds the serve task's wait).
+asio::awaitable<void> stop_remote_server(std::shared_ptr<AppState> state) {
+  if (state->remote) co_await remote::stop_remote_server(*state->remote);
+}
 
 }  // namespace
 
@@ -95,7 +99,7 @@ asio::awaitable<std::expected<RunningCore, CoreStartError>> start_core(CoreConfi
   auto addr = listener->local_endpoint(ec);
   if (ec) co_return std::unexpected(CoreStartError{"could not bind the loopback listener: " + ec.message()});
 
-  auto state = new_app_state(std::move(config), token);
+  auto state = new_app_state(std::move(config), token, ex);
   auto router = build_router(state);
   base::CancelSignal cancel;
   auto acceptor = std::make_shared<tcp::acceptor>(std::move(*listener));

@@ -1,5 +1,8 @@
 #include "shell/serve.h"
 
+#include "api/remote/listener.h"
+#include "api/remote/remote_state.h"
+
 #include "api/core.h"
 #include "api/host_channel.h"
 #include "api/remote/devices.h"
@@ -42,15 +45,16 @@ struct RemoteListenerConfig {
   bool remember = false;
 };
 
-// Stand-in until the remote listener exists: binds nothing and answers a status without an
-// address, so the banner's address is empty.
+// The command line's listener: started on the core's state, never remembered.
 asio::awaitable<std::expected<Json, api::remote::ListenerError>> start_remote_server(
-    const std::shared_ptr<api::AppState>&, RemoteListenerConfig) {
-  co_return Json{{"serving", false}};
+    const std::shared_ptr<api::AppState>& state, RemoteListenerConfig config) {
+  api::remote::StartOptions options{std::move(config.host), std::move(config.tls), config.port, config.remember};
+  co_return co_await api::remote::start_remote_listener(*state->remote, state, std::move(options));
 }
 
-// Stand-in until the remote listener exists: none runs, so there is nothing to stop.
-asio::awaitable<Json> stop_remote_server(const std::shared_ptr<api::AppState>&) { co_return Json{{"serving", false}}; }
+asio::awaitable<Json> stop_remote_server(const std::shared_ptr<api::AppState>& state) {
+  co_return co_await api::remote::stop_remote_server(*state->remote);
+}
 
 RemoteListenerConfig listener_config(const ServeOptions& options) {
   RemoteListenerConfig config{options.host, options.port, std::nullopt};
