@@ -93,7 +93,8 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, base::Cance
 
 asio::awaitable<bool> RunningServer::shutdown(std::chrono::steady_clock::duration limit) const {
   stop.cancel();
-  if (co_await task.join_for(limit)) co_return true;
+  auto ended = co_await task.join_for(limit);
+  if (ended) co_return true;
   task.abort();
   co_return false;
 }

@@ -90,33 +90,35 @@ CancelSignal CancelSignal::child() const {
 
 asio::awaitable<void> CancelSignal::wait() const {
   auto state = state_;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-      [state](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        std::unique_lock lock(state->mutex);
-        if (state->cancelled) {
-          lock.unlock();
-          State::complete(make_waiter(std::move(handler)), {});
-          return;
-        }
-        auto id = state->next_id++;
-        if (slot.is_connected()) {
-          std::weak_ptr<State> weak = state;
-          slot.assign([weak, id](asio::cancellation_type) {
-            auto st = weak.lock();
-            if (!st) return;
-            std::unique_lock lk(st->mutex);
-            auto it = st->waiters.find(id);
-            if (it == st->waiters.end()) return;
-            auto waiter = std::move(it->second);
-            st->waiters.erase(it);
-            lk.unlock();
-            State::complete(std::move(waiter), asio::error::operation_aborted);
-          });
-        }
-        state->waiters.emplace(id, make_waiter(std::move(handler)));
-      },
-      asio::use_awaitable);
+  // The initiation is a named local: g++ 12 destroys a lambda temporary that appears in a
+  // co_await expression twice, which released `state` one time too many.
+  auto initiation = [state](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lock(state->mutex);
+    if (state->cancelled) {
+      lock.unlock();
+      State::complete(make_waiter(std::move(handler)), {});
+      return;
+    }
+    auto id = state->next_id++;
+    if (slot.is_connected()) {
+      std::weak_ptr<State> weak = state;
+      slot.assign([weak, id](asio::cancellation_type) {
+        auto st = weak.lock();
+        if (!st) return;
+        std::unique_lock lk(st->mutex);
+        auto it = st->waiters.find(id);
+        if (it == st->waiters.end()) return;
+        auto waiter = std::move(it->second);
+        st->waiters.erase(it);
+        lk.unlock();
+        State::complete(std::move(waiter), asio::error::operation_aborted);
+      });
+    }
+    state->waiters.emplace(id, make_waiter(std::move(handler)));
+  };
+  using Signature = void(boost::system::error_code);
+  co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(std::move(initiation), asio::use_awaitable);
 }
 
 CancelSignal::Registration CancelSignal::on_cancel(std::function<void()> fn) const {

@@ -66,10 +66,10 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   auto ex = co_await asio::this_coro::executor;
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool_for(ex).get_executor(),
-      [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
+  // A named task, not a lambda temporary inside the co_await: g++ 12 destroys such a
+  // temporary twice.
+  auto task = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
+  co_return co_await asio::co_spawn(blocking_pool_for(ex).get_executor(), std::move(task), asio::use_awaitable);
 }
 
 // Starts a detached task. An exception escaping it is caught here and logged with the
