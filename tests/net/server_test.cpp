@@ -1,5 +1,6 @@
 #include "net/router.h"
 #include "server_test_support.h"
+#include "support/temp_dir.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 
 namespace corvanel::net::testing {
 namespace {
@@ -182,6 +184,33 @@ TEST(Server, HandlerCrashAnswers500AndRefusedHeadsAreAnswered) {
     auto garbage_reply = co_await garbage.read_until_closed();
     EXPECT_TRUE(garbage_reply.starts_with("HTTP/1.1 400")) << garbage_reply;
   }());
+}
+
+TEST(Server, SendsFileBodiesAndTheirLengthForHead) {
+  corvanel::testing::TempDir dir;
+  std::string content(200'000, 'z');
+  content += "end";
+  { std::ofstream(dir / "page.css", std::ios::binary) << content; }
+  Router router;
+  router.route("/file").get([&](Request&) -> asio::awaitable<Response> {
+    auto res = Response::file(200, dir / "page.css", "text/css");
+    co_return res ? std::move(*res) : Response(500);
+  });
+  TestServer server(std::move(router).build());
+
+  server.run([&]() -> asio::awaitable<void> {
+    auto client = co_await Client::connect(server.endpoint);
+    auto got = co_await client.request(http::verb::get, "/file");
+    EXPECT_EQ(got[http::field::content_type], "text/css");
+    EXPECT_EQ(got.body(), content);
+    auto head = co_await client.request(http::verb::head, "/file");
+    EXPECT_EQ(head[http::field::content_length], std::to_string(content.size()));
+    EXPECT_EQ(head.body(), "");
+  }());
+  auto folder = Response::file(200, dir.path(), "text/plain");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), std::make_error_code(std::errc::is_a_directory));
+  EXPECT_FALSE(Response::file(200, dir / "missing", "text/plain"));
 }
 
 TEST(Server, ASlowClientHoldsUpNobody) {
