@@ -118,6 +118,12 @@ void Request::set_target(std::string text) {
   if (path.empty()) path = "/";
 }
 
+void Request::set_body_source(std::shared_ptr<BodySource> source) {
+  auto limit = reader_.limit();
+  reader_ = BodyReader(std::move(source));
+  reader_.set_limit(limit);
+}
+
 std::string_view Request::param(std::string_view name) const {
   for (const auto& [n, v] : params)
     if (n == name) return v;

@@ -131,7 +131,8 @@ class Request {
   std::vector<std::pair<std::string, std::string>> params;
   // The connection's peer; absent for requests made in-process.
   std::optional<asio::ip::tcp::endpoint> peer;
-  // Who is calling, set by an authentication layer for the handlers behind it.
+  // Who is calling, set by an authentication layer for the handlers behind it
+  // (`std::any_cast<const Caller>(&req.caller)`).
   std::any caller;
 
   // The parameter of that name, empty when the route has none.
@@ -149,10 +150,10 @@ class Request {
 
   // Sets `target` and the `path` and `query` taken from it.
   void set_target(std::string target);
-  void set_body_source(std::shared_ptr<BodySource> source) { reader_ = BodyReader(std::move(source)); }
+  // Where the body comes from (the server sets the connection); the limit is kept.
+  void set_body_source(std::shared_ptr<BodySource> source);
 
  private:
-
   BodyReader reader_;
   std::optional<std::string> body_;
 };
@@ -169,6 +170,7 @@ struct OpenFile {
   std::uint64_t size;
 };
 
+// The body of a server-sent event stream (see sse.h).
 struct EventStream {
   SseProducer producer;
   std::chrono::milliseconds keep_alive;
