@@ -27,15 +27,6 @@ using asio::ip::tcp;
 
 constexpr std::string_view kTarget = "corvanel_api";
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 bool is_abort(const std::exception_ptr& error) {
   try {
@@ -60,7 +51,7 @@ asio::awaitable<void> serve_api(ServeBranch serve, base::CancelSignal stop) {
   if (error && is_abort(error) && !stop.is_cancelled()) std::rethrow_exception(error);  // the task was aborted
   if (!error && stop.is_cancelled()) co_return;
   log::error(kTarget, "API server exited with an error error={}",
-             error ? describe(error) : std::string("the server stopped accepting connections by itself"));
+             error ? base::describe_exception(error) : std::string("the server stopped accepting connections by itself"));
   stop.cancel();
 }
 
@@ -139,7 +130,7 @@ asio::awaitable<void> shutdown_services(base::CancelSignal cancel, std::vector<W
     try {
       co_await step();
     } catch (...) {
-      log::error(kTarget, "a service failed to stop error={}", describe(std::current_exception()));
+      log::error(kTarget, "a service failed to stop error={}", base::describe_exception(std::current_exception()));
     }
   }
 }

@@ -23,15 +23,6 @@ asio::thread_pool& fallback_pool() {
   return pool;
 }
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 bool is_abort(std::exception_ptr error) {
   try {
@@ -44,7 +35,7 @@ bool is_abort(std::exception_ptr error) {
 }
 
 void log_crash(const std::string& name, std::exception_ptr error) {
-  log::error("corvanel::task", "task crashed task={} error={}", name, describe(error));
+  log::error("corvanel::task", "task crashed task={} error={}", name, describe_exception(error));
 }
 
 }  // namespace
@@ -80,6 +71,16 @@ void Runtime::shutdown() {
   workers_.clear();
   blocking_.stop();
   blocking_.join();
+}
+
+std::string describe_exception(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 asio::thread_pool& blocking_pool_for(const asio::any_io_executor& ex) {

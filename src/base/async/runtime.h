@@ -98,6 +98,9 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
 // acceptors and timers that must not be serialised with the current task are made on it.
 asio::any_io_executor unstranded(const asio::any_io_executor& ex);
 
+// The text of an exception a task ended with ("unknown exception" when it is not a std::exception).
+std::string describe_exception(const std::exception_ptr& error);
+
 // Starts a detached task. An exception escaping it is caught here and logged with the
 // task's name ("task crashed"); nothing else notices.
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name);
