@@ -3,6 +3,8 @@
 // `core_config` makes the defaults from the data folder, the host fills in what only it
 // knows (the user-interface folder, the version record, ...) and moves the record into
 // the core's start, which gives it to `new_app_state`.
+#include "base/async/channel.h"
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -23,12 +25,16 @@ inline constexpr std::string_view kAppVersion = "1.0.1";
 // The version the core reports when the host gave no version record.
 inline constexpr std::string_view kFallbackVersion = "0.1.0";
 
+// The core's requests to its host: addresses to open in a browser (sign-in pages).
+using HostChannel = base::UnboundedSender<std::string>;
+
 struct CoreConfig {
   std::filesystem::path data_dir;
   // Retry delays of session titling, in order.
   std::vector<std::chrono::milliseconds> remote_guard_delays;
   std::optional<std::filesystem::path> ui_dist;
   std::optional<AppVersionInfo> version_info;
+  std::optional<HostChannel> host_channel;
   // Session titling on or off.
   bool remote_guard_flag = true;
   // Subject inference (with its book-list cache) on or off.

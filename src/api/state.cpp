@@ -30,6 +30,7 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
   state->subjecting.enabled = config.book_cache_flag;
   state->ui_dir = std::move(config.ui_dist);
   state->version_info = std::move(config.version_info);
+  state->host_channel = std::move(config.host_channel);
   state->launch_token = std::move(launch_token);
   return state;
 }
@@ -41,7 +42,9 @@ std::string core_version_text(const std::optional<AppVersionInfo>& version_info)
 std::string register_browser_action(AppState& state, std::string provider, std::string address,
                                     const base::Clock& clock) {
   std::string id = base::new_id("act");
-  state.browser_actions.insert(id, {std::move(address), std::move(provider), clock.now()});
+  state.browser_actions.insert(id, {address, std::move(provider), clock.now()});
+  // A host that closed its end no longer opens pages; the address is dropped.
+  if (state.host_channel) (void)state.host_channel->send(std::move(address));
   return id;
 }
 

@@ -80,6 +80,7 @@ struct AppState {
   std::string launch_token;  // 64 lower-case hex digits
   std::shared_ptr<store::CramStore> cram;
   BrowserActions browser_actions;
+  std::optional<HostChannel> host_channel;
   JobRecoveryGate last_job_recovery;
 
   explicit AppState(const std::filesystem::path& data_dir);
@@ -91,7 +92,8 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
 // The version the core reports (to remote devices among others): the host's, else "0.1.0".
 std::string core_version_text(const std::optional<AppVersionInfo>& version_info);
 
-// Registers a one-time browser action ("act_..." id) for `provider` and gives its id.
+// Registers a one-time browser action ("act_..." id) for `provider`, hands the address to
+// the host to open (when the host gave a channel and still listens) and gives the id.
 std::string register_browser_action(AppState& state, std::string provider, std::string address,
                                     const base::Clock& clock = base::real_clock());
 // The action's address, once; nothing when unknown, already taken or 120 seconds old.

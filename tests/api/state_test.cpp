@@ -100,6 +100,21 @@ TEST(BrowserActions, StateServicesRegisterWithActIdsWithoutHostChannel) {
   EXPECT_EQ(take_browser_action(*state, first), std::nullopt);
 }
 
+TEST(BrowserActions, AddressGoesToTheHostChannelWhileTheHostListens) {
+  testing::TempDir dir;
+  auto [to_host, host] = base::unbounded_channel<std::string>();
+  CoreConfig config = core_config(dir.path());
+  config.host_channel = to_host;
+  auto state = new_app_state(std::move(config), "t");
+  const std::string id = register_browser_action(*state, "chatgpt", "https://sign.in/x");
+  EXPECT_EQ(host.receive_blocking(), "https://sign.in/x");
+  host.close();
+  // A host that stopped listening does not stop the action from being stored.
+  const std::string second = register_browser_action(*state, "chatgpt", "https://sign.in/y");
+  EXPECT_EQ(take_browser_action(*state, second), "https://sign.in/y");
+  EXPECT_EQ(take_browser_action(*state, id), "https://sign.in/x");
+}
+
 void write_file(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << text;
