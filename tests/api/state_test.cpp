@@ -139,5 +139,35 @@ TEST(StoreHooks, SessionTitleAndDisciplineLookups) {
   }
 }
 
+TEST(StoreHooks, NodeReferenceMatchesIdThenFoldedName) {
+  const std::vector<NodeIdentity> nodes = {
+      {"prop_a", "Newton's Second Law"},
+      {"prop_b", "prop_c"},  // a name equal to another node's id
+      {"prop_c", "Entropy"},
+      {"prop_d", "entropy"},
+      {"prop_e", "\xC3\x9C" "ber"},  // "Über"
+      {"", "Unnamed"},
+  };
+  struct Case {
+    std::string_view reference;
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases = {
+      {"prop_a", "prop_a"},
+      {"  prop_a\t\n", "prop_a"},                // trimmed
+      {"\xE2\x80\x83prop_a", "prop_a"},          // an em space is white space too
+      {"PROP_A", std::nullopt},                   // ids match exactly
+      {"newton's second law", "prop_a"},
+      {"NEWTON'S SECOND LAW", "prop_a"},
+      {"prop_c", "prop_c"},                       // the id wins over another node's name
+      {"ENTROPY", "prop_c"},                      // the first matching name wins
+      {"\xC3\x9C" "ber", "prop_e"},
+      {"\xC3\xBC" "ber", std::nullopt},              // no folding beyond ASCII
+      {"   ", ""},                                // empty after trimming: the node with an empty id
+      {"Entropy!", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(match_node_reference(nodes, c.reference), c.id) << c.reference;
+}
+
 }  // namespace
 }  // namespace corvanel::api
