@@ -2,9 +2,11 @@
 #include "base/async/clock.h"
 #include "base/async/runtime.h"
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 
 namespace corvanel::base {
@@ -18,7 +20,7 @@ TEST(TaskHandle, JoinForTimesOutAndAbortStopsTheTask) {
   Runtime rt(2);
   CancelSignal never;
   auto task = spawn_task(rt.executor(), wait_for(never), "sleeper");
-  EXPECT_EQ(task.join_blocking_for(20ms), std::nullopt);
+  EXPECT_EQ(task.join_blocking_for(10ms), std::nullopt);
   EXPECT_FALSE(task.finished());
   task.abort();
   EXPECT_EQ(task.join_blocking_for(5s), std::optional<bool>(false));
@@ -86,6 +88,10 @@ TEST(Runtime, BlockingWorkRunsOffTheRuntimeAndRethrows) {
     co_return std::pair{here, there};
   }());
   EXPECT_NE(ids.first, ids.second);
+  // The runtime's own pool, which has one thread.
+  std::promise<std::thread::id> pool_thread;
+  asio::post(rt.blocking_pool(), [&] { pool_thread.set_value(std::this_thread::get_id()); });
+  EXPECT_EQ(pool_thread.get_future().get(), ids.second);
   EXPECT_THROW(rt.block_on(run_blocking([]() -> int { throw std::runtime_error("disk"); })), std::runtime_error);
 }
 

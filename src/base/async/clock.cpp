@@ -14,13 +14,13 @@ namespace corvanel::base {
 
 asio::awaitable<void> Clock::sleep_for(duration d) const { co_await sleep_until(now() + d); }
 
-asio::awaitable<bool> Clock::sleep_until(time_point deadline, const CancelSignal& cancel) const {
+asio::awaitable<bool> Clock::sleep_until(time_point deadline, CancelSignal cancel) const {
   auto slept = co_await until_cancelled(sleep_until(deadline), cancel);
   co_return slept.has_value();
 }
 
-asio::awaitable<bool> Clock::sleep_for(duration d, const CancelSignal& cancel) const {
-  co_return co_await sleep_until(now() + d, cancel);
+asio::awaitable<bool> Clock::sleep_for(duration d, CancelSignal cancel) const {
+  co_return co_await sleep_until(now() + d, std::move(cancel));
 }
 
 namespace {

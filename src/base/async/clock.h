@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 
 namespace corvanel::base {
@@ -47,8 +48,8 @@ class Clock {
 
   // The same, also ended by `cancel`: true when the time came, false when `cancel` fired
   // first.
-  asio::awaitable<bool> sleep_until(time_point deadline, const CancelSignal& cancel) const;
-  asio::awaitable<bool> sleep_for(duration d, const CancelSignal& cancel) const;
+  asio::awaitable<bool> sleep_until(time_point deadline, CancelSignal cancel) const;
+  asio::awaitable<bool> sleep_for(duration d, CancelSignal cancel) const;
 
  private:
   virtual asio::awaitable<void> do_sleep_until(time_point deadline) const = 0;

@@ -8,7 +8,12 @@
 //   spawn(rt.executor(), pump(rx), "event pump");       // fire and forget
 //   auto h = spawn_task(rt.executor(), serve(stop), "api server");
 //   stop.cancel(); rt.block_on(h.join_for(5s));         // or h.join_blocking_for(5s)
-//   auto bytes = co_await run_blocking([&] { return read_file(path); });
+//   auto read = [path] { return read_file(path); };
+//   auto bytes = co_await run_blocking(std::move(read));
+//
+// g++ 12 destroys twice a lambda with captures, or a braced aggregate (`Event{...}`), that
+// is created as a temporary inside a co_await expression: make such values locals first, as
+// above.
 //
 // Every task runs on a strand of its own: its coroutine and the children of its races
 // (with_timeout, until_cancelled) never run in parallel with each other, which asio's
@@ -58,10 +63,12 @@ class Runtime {
     return asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future).get();
   }
 
-  // Stops the workers and joins them, then the blocking pool (a blocking job that is
-  // running is waited for; jobs not started are dropped). Tasks still suspended are
-  // destroyed with the runtime: their handles then report them ended. Idempotent. Called
-  // from a task, it only stops the workers; the destructor joins them.
+  // Stops the workers and joins them, then the blocking pool: a blocking job that is
+  // running is waited for (jobs not started are dropped), so a job must not wait for a task
+  // that has stopped, as receive_blocking on a channel whose sender a task holds would.
+  // Tasks still suspended are destroyed with the runtime; their handles then report them
+  // ended. Idempotent. Called from a task, it only stops the workers; the destructor joins
+  // them.
   void shutdown();
 
  private:
@@ -82,8 +89,7 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   auto ex = co_await asio::this_coro::executor;
   using R = std::invoke_result_t<F>;
-  // A local, not a temporary inside the co_await: g++ 12 destroys a capturing closure made
-  // inside a co_await expression twice.
+  // A local, not a temporary inside the co_await (see the top of this file).
   auto job = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
   co_return co_await asio::co_spawn(blocking_pool_for(ex).get_executor(), std::move(job), asio::use_awaitable);
 }

@@ -5,12 +5,13 @@
 //   if (!r) send_keep_alive();
 //   auto r = co_await until_cancelled(engine_call(), turn_cancel); // expected<T, Cancelled>
 //
-// The operation runs as a child of the calling task on the task's executor; when the other
-// side wins, the operation is cancelled (terminal cancellation of its asio slot) and awaited
-// before the result is returned, so nothing of it runs afterwards. The kit's own waits give
-// up nothing when cancelled this way: a receive that loses keeps the item in its channel, an
-// acquire that loses leaves the permit. Use these from a task started by spawn/spawn_task
-// (each task runs on its own strand, which the race relies on).
+// The operation runs as a child of the calling task; when the other side wins, the operation
+// is cancelled (terminal cancellation of its asio slot) and awaited before the result is
+// returned, so nothing of it runs afterwards. The kit's own waits give up nothing when
+// cancelled this way: a receive that loses keeps the item in its channel, an acquire that
+// loses leaves the permit. Other operations follow asio's rules (a socket read that loses
+// may have consumed bytes). Call these from a task started by spawn, spawn_task or
+// block_on: they run each task on a strand, so the two sides never run in parallel.
 #include "base/async/cancel.h"
 #include "base/async/clock.h"
 
@@ -45,6 +46,9 @@ asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
 template <class E, class T>
 asio::awaitable<std::expected<T, E>> race(asio::awaitable<T> op, asio::awaitable<void> stop) {
   namespace x = asio::experimental;
+  // Both sides start on the caller's executor, inline. Giving them a strand of their own
+  // would let the loser start only after the winner ended, already cancelled, and asio's
+  // co_spawn then throws from a place nothing catches.
   auto ex = co_await asio::this_coro::executor;
   if constexpr (std::is_void_v<T>) {
     auto [order, op_error, stop_error] =
