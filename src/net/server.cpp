@@ -41,6 +41,14 @@ asio::awaitable<void> handshake_and_serve(std::shared_ptr<ServerCore> core, tcp:
   co_await serve_connection(core, std::move(stream), peer);
 }
 
+// Each connection gets its own strand: its tasks never run in parallel with each other. A
+// strand over the io_context's own executor is small enough to be held without an
+// allocation wherever an executor is copied, which matters on every I/O completion.
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
 void start_connection(const std::shared_ptr<ServerCore>& core, tcp::socket socket) {
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
@@ -73,8 +81,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, base::Cance
   const auto& target = core->options.log_target;
   auto ex = acceptor.get_executor();
   for (;;) {
-    // Each connection gets its own strand: its tasks never run in parallel with each other.
-    asio::any_io_executor strand = asio::make_strand(ex);
+    asio::any_io_executor strand = connection_strand(ex);
     auto next = co_await (acceptor.async_accept(strand, use_tuple) || stop.wait());
     if (next.index() == 1) break;
     auto [ec, socket] = std::move(std::get<0>(next));
@@ -93,7 +100,8 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, base::Cance
 
 asio::awaitable<bool> RunningServer::shutdown(std::chrono::steady_clock::duration limit) const {
   stop.cancel();
-  if (co_await task.join_for(limit)) co_return true;
+  auto ended = co_await task.join_for(limit);
+  if (ended) co_return true;
   task.abort();
   co_return false;
 }

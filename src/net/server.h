@@ -33,7 +33,7 @@ struct TlsConfig;
 
 struct ServerOptions {
   // Request line and header fields together; larger heads are answered 431.
-  std::size_t header_limit = 16 * 1024;
+  std::size_t header_limit = 64 * 1024;
   // Time to receive a whole request head, and the longest an idle connection stays open.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
   // Longest wait for progress while reading a body or writing a response.

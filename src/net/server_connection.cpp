@@ -26,8 +26,8 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-// Unread body bytes the server reads past to keep a connection alive.
-constexpr std::uint64_t kDrainLimit = 1024 * 1024;
+// What a closing connection reads and drops of a body the handler left unread.
+constexpr std::uint64_t kLingerLimit = 1024 * 1024;
 // How long a closing connection waits for the peer's side of the close.
 constexpr auto kCloseLimit = std::chrono::seconds(1);
 constexpr std::size_t kSseQueueSlots = 64;
@@ -145,8 +145,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       return std::nullopt;
     }
 
-    // Whether the body can still be read past without the client waiting for us.
-    bool drainable() const { return !expects_continue_ || continue_sent_; }
     void detach() { conn_ = nullptr; }
 
    private:
@@ -192,10 +190,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     bool client_keeps = parser.keep_alive();
 
     Response res = co_await call_handler(req);
-    bool body_done = co_await drain_body(parser, *body);
+    // A body the handler left unread ends the connection: reading past it could wait on a
+    // client that waits for this answer.
+    bool body_done = parser.is_done();
     bool keep = client_keeps && body_done && !core_->stop.is_cancelled() && !res.is_event_stream();
     bool head_only = req.method == "HEAD";
-    bool written = co_await write_response(res, version, keep, head_only);
+    bool written = co_await write_response(std::move(res), version, keep, head_only);
     body->detach();
     if (!written) co_return Outcome::close;
     if (!body_done) co_return Outcome::close_unread;
@@ -228,20 +228,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     log::error(core_->options.log_target, "request handler crashed method={} path={} error={}", req.method, req.path,
                failure);
     co_return Response::text(500, "internal server error");
-  }
-
-  // Reads past what the handler left of the body, up to a limit; false when some is left.
-  asio::awaitable<bool> drain_body(Parser& parser, ConnectionBody& body) {
-    if (parser.is_done()) co_return true;
-    if (!body.drainable()) co_return false;
-    std::vector<char> scratch(64 * 1024);
-    std::uint64_t drained = 0;
-    while (!parser.is_done() && drained < kDrainLimit) {
-      auto n = co_await body.read_some(scratch);
-      if (!n || *n == 0) break;
-      drained += *n;
-    }
-    co_return parser.is_done();
   }
 
   asio::awaitable<Outcome> refuse(int status, std::string text) {
@@ -407,7 +393,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         std::vector<char> scratch(64 * 1024);
         std::uint64_t discarded = 0;
         lowest().expires_after(kCloseLimit);
-        while (discarded < kDrainLimit) {
+        while (discarded < kLingerLimit) {
           auto [ec, n] = co_await lowest().async_read_some(asio::buffer(scratch), use_tuple);
           if (ec) break;
           discarded += n;

@@ -28,7 +28,9 @@ class SseWriter {
 };
 
 // Produces a stream's events. It runs on the connection's task; returning ends the stream
-// after every queued event has been written.
+// after every queued event has been written. When the stream ends otherwise the producer is
+// cancelled at its current wait, so it should only wait on operations that honour
+// cancellation (Asio operations, `CancelSignal::wait`).
 using SseProducer = std::function<boost::asio::awaitable<void>(SseWriter&)>;
 
 // "event: <name>\n" (left out for an empty name), one "data: <line>\n" per line of `data`,

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# HTTP load on loopback: wrk against the GET route of bench/http_hello_main.cpp and against
+# nginx serving a file with the same text, with the same server thread count, wrk threads
+# and connections, in one run. Prints requests per second, p99 latency and the ratio.
+# Everything listens on 127.0.0.1 only and stops by itself.
+#   SERVER_THREADS (2), WRK_THREADS (2), CONNECTIONS (64), DURATION (10s)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build_dir="${CORVANEL_BUILD_DIR:-$root/build}"
+server_threads="${SERVER_THREADS:-2}"
+wrk_threads="${WRK_THREADS:-2}"
+connections="${CONNECTIONS:-64}"
+duration="${DURATION:-10s}"
+
+command -v wrk >/dev/null || { echo "wrk is not installed (scripts/deps)"; exit 1; }
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+[ -x "$nginx_bin" ] || { echo "nginx is not installed (scripts/deps)"; exit 1; }
+cmake --build "$build_dir" --target http_hello >/dev/null
+
+tmp="$(mktemp -d)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# Servers on the first cores, wrk on the next ones, when there are enough of them.
+cores=$(nproc)
+pin_server=() pin_wrk=()
+if [ "$cores" -ge $((server_threads + wrk_threads)) ] && command -v taskset >/dev/null; then
+  pin_server=(taskset -c "0-$((server_threads - 1))")
+  pin_wrk=(taskset -c "$server_threads-$((server_threads + wrk_threads - 1))")
+fi
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+wait_for_port() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1"; exit 1
+}
+
+# Ours.
+"${pin_server[@]}" "$build_dir/bench/http_hello" 0 "$server_threads" >"$tmp/hello.out" &
+pids+=($!)
+for _ in $(seq 100); do grep -q listening "$tmp/hello.out" 2>/dev/null && break; sleep 0.05; done
+ours_port=$(sed -n 's/.*127.0.0.1:\([0-9]*\).*/\1/p' "$tmp/hello.out")
+wait_for_port "$ours_port"
+
+# nginx with the same number of workers, serving the same bytes.
+nginx_port=$(free_port)
+mkdir -p "$tmp/www" "$tmp/nginx"
+printf 'Hello, World!\n' >"$tmp/www/hello"
+# nginx workers started by root run as another user, who must be able to read the file.
+chmod 755 "$tmp" "$tmp/www"
+chmod 644 "$tmp/www/hello"
+cat >"$tmp/nginx.conf" <<EOF
+daemon off;
+worker_processes $server_threads;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  default_type text/plain;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $tmp/www;
+  }
+}
+EOF
+"${pin_server[@]}" "$nginx_bin" -c "$tmp/nginx.conf" -p "$tmp/nginx" &
+pids+=($!)
+wait_for_port "$nginx_port"
+
+load() {
+  # A short warm-up, then the measured run.
+  "${pin_wrk[@]}" wrk -t "$wrk_threads" -c "$connections" -d 2s "$1" >/dev/null
+  "${pin_wrk[@]}" wrk -t "$wrk_threads" -c "$connections" -d "$duration" --latency "$1"
+}
+load "http://127.0.0.1:$ours_port/hello" >"$tmp/ours.txt"
+load "http://127.0.0.1:$nginx_port/hello" >"$tmp/nginx.txt"
+
+rps() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
+p99() { awk '$1 == "99%" {print $2}' "$1"; }
+errors() { awk '/Non-2xx|Socket errors/' "$1"; }
+echo "server threads $server_threads, wrk threads $wrk_threads, connections $connections, $duration"
+printf '%-9s requests/s %12s   p99 %s\n' corvanel "$(rps "$tmp/ours.txt")" "$(p99 "$tmp/ours.txt")"
+printf '%-9s requests/s %12s   p99 %s\n' nginx "$(rps "$tmp/nginx.txt")" "$(p99 "$tmp/nginx.txt")"
+errors "$tmp/ours.txt" | sed 's/^/corvanel: /'
+errors "$tmp/nginx.txt" | sed 's/^/nginx: /'
+awk -v a="$(rps "$tmp/ours.txt")" -v b="$(rps "$tmp/nginx.txt")" \
+  'BEGIN { printf "ratio corvanel/nginx %.2f (goal >= 0.80)\n", a / b }'

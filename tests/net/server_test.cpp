@@ -1,0 +1,265 @@
+#include "net/router.h"
+#include "server_test_support.h"
+#include "support/temp_dir.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+namespace corvanel::net::testing {
+namespace {
+
+Handler text(std::string body) {
+  return [body](Request&) -> asio::awaitable<Response> { co_return Response::text(200, body); };
+}
+
+Handler echo_body_size() {
+  return [](Request& req) -> asio::awaitable<Response> {
+    auto body = co_await req.body();
+    if (!body) co_return body.error().response();
+    co_return Response::text(200, std::to_string(body->size()));
+  };
+}
+
+// Whether the acceptor closes: a connection attempt is refused within a few tries (one
+// made just before the close may still get through).
+asio::awaitable<bool> refuses_connections(tcp::endpoint endpoint) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket socket(ex);
+    auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::connection_refused) co_return true;
+    asio::steady_timer pause(ex, std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return false;
+}
+
+TEST(Server, RoutesManyRequestsOverOneKeptAliveConnection) {
+  Router router;
+  router.route("/api/chats").get(text("list")).post(text("create"));
+  router.route("/api/chats/{id}").get([](Request& req) -> asio::awaitable<Response> {
+    co_return Response::text(200, "chat " + std::string(req.param("id")));
+  });
+  router.route("/api/subjects").get(text("subjects"));
+  router.fallback(text("static"));
+  TestServer server(std::move(router).build());
+
+  server.run([&]() -> asio::awaitable<void> {
+    auto client = co_await Client::connect(server.endpoint);
+    struct Case {
+      http::verb verb;
+      std::string target;
+      unsigned status;
+      std::string body;
+    } cases[] = {
+        {http::verb::get, "/api/chats", 200, "list"},
+        {http::verb::post, "/api/chats", 200, "create"},
+        {http::verb::get, "/api/chats/a%2Fb", 200, "chat a/b"},
+        {http::verb::get, "/api/chats/", 200, "static"},
+        {http::verb::get, "/apiary", 200, "static"},
+        {http::verb::delete_, "/api/subjects", 405, ""},
+        {http::verb::head, "/api/subjects", 200, ""},
+        {http::verb::get, "/api/subjects", 200, "subjects"},
+    };
+    // (No SCOPED_TRACE here: its stack is per thread and a coroutine may resume elsewhere.)
+    for (const auto& c : cases) {
+      auto res = co_await client.request(c.verb, c.target);
+      EXPECT_EQ(res.result_int(), c.status) << c.target;
+      EXPECT_EQ(res.body(), c.body) << c.target;
+      EXPECT_TRUE(res.keep_alive()) << c.target;
+      if (c.status == 405) EXPECT_EQ(res[http::field::allow], "GET,HEAD");
+      // HEAD tells the length the GET answer has.
+      if (c.verb == http::verb::head) EXPECT_EQ(res[http::field::content_length], "8");
+    }
+  }());
+}
+
+TEST(Server, BodyLimitsOverTheWire) {
+  Router router;
+  router.route("/settings/{section}").put(echo_body_size());
+  router.route("/upload").post(echo_body_size()).body_limit(3 * 1024 * 1024);
+  TestServer server(std::move(router).build());
+
+  server.run([&]() -> asio::awaitable<void> {
+    auto client = co_await Client::connect(server.endpoint);
+    auto exact = co_await client.request(http::verb::put, "/settings/ui", std::string(kDefaultBodyLimit, 'x'));
+    EXPECT_EQ(exact.body(), std::to_string(kDefaultBodyLimit));
+    auto big = co_await client.request(http::verb::post, "/upload", std::string(3 * 1024 * 1024, 'x'));
+    EXPECT_EQ(big.body(), std::to_string(3 * 1024 * 1024));
+
+    auto over = co_await client.request(http::verb::put, "/settings/ui", std::string(kDefaultBodyLimit + 1, 'x'));
+    EXPECT_EQ(over.result_int(), 413);
+    EXPECT_EQ(over.body(), "Failed to buffer the request body: length limit exceeded");
+  }());
+
+  // An announced length over the limit is refused without waiting for the body.
+  server.run([&]() -> asio::awaitable<void> {
+    auto client = co_await Client::connect(server.endpoint);
+    co_await client.write_raw("PUT /settings/ui HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n");
+    auto reply = co_await client.read_until_closed();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+  }());
+}
+
+TEST(Server, StreamsAChunkedBodyToTheHandlerAndAnswersExpectContinue) {
+  Router router;
+  router.route("/stream").post([](Request& req) -> asio::awaitable<Response> {
+    std::size_t blocks = 0, bytes = 0;
+    for (;;) {
+      auto block = co_await req.body_reader().next();
+      if (!block) co_return block.error().response();
+      if (block->empty()) break;
+      ++blocks;
+      bytes += block->size();
+    }
+    co_return Response::text(200, std::to_string(bytes) + " in " + std::to_string(blocks > 0));
+  });
+  TestServer server(std::move(router).build());
+
+  server.run([&]() -> asio::awaitable<void> {
+    auto client = co_await Client::connect(server.endpoint);
+    co_await client.write_raw(
+        "POST /stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    http::response<http::string_body> res;
+    co_await http::async_read(client.stream, client.buffer, res, asio::use_awaitable);
+    EXPECT_EQ(res.body(), "11 in 1");
+
+    // The interim 100 answer comes once the handler starts reading.
+    co_await client.write_raw("POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    std::string interim(25, '\0');
+    co_await asio::async_read(client.stream, asio::buffer(interim), asio::use_awaitable);
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    co_await client.write_raw("abc");
+    http::response<http::string_body> after;
+    co_await http::async_read(client.stream, client.buffer, after, asio::use_awaitable);
+    EXPECT_EQ(after.body(), "3 in 1");
+  }());
+}
+
+TEST(Server, EveryRequestCarriesThePeerAddress) {
+  TestServer server([](Request& req) -> asio::awaitable<Response> {
+    if (!req.peer) co_return Response::text(200, "none");
+    co_return Response::text(200, req.peer->address().to_string() + ":" + std::to_string(req.peer->port()));
+  });
+  server.run([&]() -> asio::awaitable<void> {
+    auto client = co_await Client::connect(server.endpoint);
+    auto res = co_await client.request(http::verb::get, "/");
+    auto local = client.local_endpoint();
+    EXPECT_EQ(res.body(), local.address().to_string() + ":" + std::to_string(local.port()));
+  }());
+}
+
+TEST(Server, HandlerCrashAnswers500AndRefusedHeadsAreAnswered) {
+  Router router;
+  router.route("/crash").get([](Request&) -> asio::awaitable<Response> {
+    throw std::runtime_error("boom");
+    co_return Response(200);
+  });
+  router.route("/ok").get(text("ok"));
+  ServerOptions options;
+  options.header_limit = 1024;
+  TestServer server(std::move(router).build(), options);
+
+  server.run([&]() -> asio::awaitable<void> {
+    auto client = co_await Client::connect(server.endpoint);
+    auto crashed = co_await client.request(http::verb::get, "/crash");
+    EXPECT_EQ(crashed.result_int(), 500);
+    auto ok = co_await client.request(http::verb::get, "/ok");
+    EXPECT_EQ(ok.body(), "ok");
+
+    auto big_head = co_await Client::connect(server.endpoint);
+    co_await big_head.write_raw("GET /ok HTTP/1.1\r\nX-Big: " + std::string(2048, 'a') + "\r\n\r\n");
+    auto big_reply = co_await big_head.read_until_closed();
+    EXPECT_TRUE(big_reply.starts_with("HTTP/1.1 431")) << big_reply;
+
+    auto garbage = co_await Client::connect(server.endpoint);
+    co_await garbage.write_raw("NOT HTTP AT ALL\r\n\r\n");
+    auto garbage_reply = co_await garbage.read_until_closed();
+    EXPECT_TRUE(garbage_reply.starts_with("HTTP/1.1 400")) << garbage_reply;
+  }());
+}
+
+TEST(Server, SendsFileBodiesAndTheirLengthForHead) {
+  corvanel::testing::TempDir dir;
+  std::string content(200'000, 'z');
+  content += "end";
+  { std::ofstream(dir / "page.css", std::ios::binary) << content; }
+  Router router;
+  router.route("/file").get([&](Request&) -> asio::awaitable<Response> {
+    auto res = Response::file(200, dir / "page.css", "text/css");
+    co_return res ? std::move(*res) : Response(500);
+  });
+  TestServer server(std::move(router).build());
+
+  server.run([&]() -> asio::awaitable<void> {
+    auto client = co_await Client::connect(server.endpoint);
+    auto got = co_await client.request(http::verb::get, "/file");
+    EXPECT_EQ(got[http::field::content_type], "text/css");
+    EXPECT_EQ(got.body(), content);
+    auto head = co_await client.request(http::verb::head, "/file");
+    EXPECT_EQ(head[http::field::content_length], std::to_string(content.size()));
+    EXPECT_EQ(head.body(), "");
+  }());
+  auto folder = Response::file(200, dir.path(), "text/plain");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), std::make_error_code(std::errc::is_a_directory));
+  EXPECT_FALSE(Response::file(200, dir / "missing", "text/plain"));
+}
+
+TEST(Server, ASlowClientHoldsUpNobody) {
+  TestServer server(text("ok"));
+  server.run([&]() -> asio::awaitable<void> {
+    auto slow = co_await Client::connect(server.endpoint);
+    co_await slow.write_raw("GET / HTTP/1.1\r\nHost: x\r\n");  // the head never ends
+    for (int i = 0; i < 3; ++i) {
+      auto other = co_await Client::connect(server.endpoint);
+      auto res = co_await other.request(http::verb::get, "/");
+      EXPECT_EQ(res.body(), "ok");
+    }
+  }());
+}
+
+TEST(Server, GracefulStopFinishesTheRequestInProgressAndClosesIdleConnections) {
+  base::CancelSignal entered, release;
+  Router router;
+  router.route("/slow").get([&](Request&) -> asio::awaitable<Response> {
+    entered.cancel();
+    co_await release.wait();
+    co_return Response::text(200, "finished");
+  });
+  router.route("/fast").get(text("fast"));
+  TestServer server(std::move(router).build());
+
+  auto idle = server.run([&]() -> asio::awaitable<Client> {
+    auto client = co_await Client::connect(server.endpoint);
+    auto fast = co_await client.request(http::verb::get, "/fast");
+    EXPECT_EQ(fast.body(), "fast");
+    co_return client;
+  }());
+  auto busy = server.run(Client::connect(server.endpoint));
+  server.run(busy.write_raw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  server.run(entered.wait());
+
+  server.server.stop.cancel();
+  // The idle connection is closed without an answer; new connections are refused.
+  EXPECT_EQ(server.run(idle.read_until_closed()), "");
+  EXPECT_TRUE(server.run(refuses_connections(server.endpoint)));
+  EXPECT_FALSE(server.server.task.finished());
+
+  release.cancel();
+  auto reply = server.run(busy.read_until_closed());
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_NE(reply.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(reply.ends_with("finished"));
+  EXPECT_TRUE(server.stop());
+}
+
+}  // namespace
+}  // namespace corvanel::net::testing

@@ -1,0 +1,177 @@
+#include "net/router.h"
+#include "server_test_support.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+namespace corvanel::net::testing {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// Fires a signal when the producer's frame goes away (it returned or was cancelled).
+struct FireOnExit {
+  base::CancelSignal signal;
+  ~FireOnExit() { signal.cancel(); }
+};
+
+// Waits for a signal, at most the client limit; false when it did not fire.
+asio::awaitable<bool> fired(base::CancelSignal signal) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer limit(ex, kLimit);
+  auto winner = co_await (signal.wait() || limit.async_wait(asio::use_awaitable));
+  co_return winner.index() == 0;
+}
+
+// Reads an event stream's head, then its body as it comes.
+class StreamReader {
+ public:
+  static asio::awaitable<StreamReader> open(tcp::endpoint endpoint, http::verb verb = http::verb::get) {
+    auto client = co_await Client::connect(endpoint);
+    StreamReader reader{std::move(client)};
+    reader.parser_->body_limit(boost::none);
+    reader.parser_->skip(verb == http::verb::head);
+    auto req = make_request(verb, "/events");
+    reader.client_.stream.expires_after(kLimit);
+    co_await http::async_write(reader.client_.stream, req, asio::use_awaitable);
+    co_await http::async_read_header(reader.client_.stream, reader.client_.buffer, *reader.parser_, asio::use_awaitable);
+    co_return reader;
+  }
+
+  const auto& head() { return parser_->get(); }
+  const std::string& body() { return parser_->get().body(); }
+
+  // Reads until the body holds `text`; the body so far.
+  asio::awaitable<std::string> until(std::string_view text) {
+    while (body().find(text) == std::string::npos && !parser_->is_done()) co_await read_some();
+    co_return body();
+  }
+  // Reads to the end of the body (the last chunk).
+  asio::awaitable<std::string> to_end() {
+    while (!parser_->is_done()) co_await read_some();
+    co_return body();
+  }
+  Client& client() { return client_; }
+
+ private:
+  explicit StreamReader(Client client) : client_(std::move(client)) {}
+
+  asio::awaitable<void> read_some() {
+    client_.stream.expires_after(kLimit);
+    co_await http::async_read_some(client_.stream, client_.buffer, *parser_, asio::use_awaitable);
+  }
+
+  Client client_;
+  std::unique_ptr<http::response_parser<http::string_body>> parser_ =
+      std::make_unique<http::response_parser<http::string_body>>();
+};
+
+// A server whose GET /events answers the given producer, ended by `end`.
+Handler stream_route(SseProducer producer, base::CancelSignal end, std::chrono::milliseconds keep_alive) {
+  Router router;
+  router.route("/events").get([=](Request&) -> asio::awaitable<Response> {
+    auto res = Response::event_stream(producer, keep_alive);
+    res.end_stream_on(end);
+    co_return res;
+  });
+  return std::move(router).build();
+}
+
+constexpr auto kQuiet = std::chrono::milliseconds(std::chrono::hours(1));
+
+TEST(EventStream, EventsArriveOneByOneAndTheStreamEndsWhenItsSignalFires) {
+  base::CancelSignal gate, end, producer_gone;
+  auto producer = [=](SseWriter& out) -> asio::awaitable<void> {
+    FireOnExit guard{producer_gone};
+    co_await out.send("first", R"({"n":1})");
+    co_await gate.wait();
+    co_await out.send("second", "{}");
+    co_await base::CancelSignal().wait();
+  };
+  TestServer server(stream_route(producer, end, kQuiet));
+
+  auto reader = server.run(StreamReader::open(server.endpoint));
+  EXPECT_EQ(reader.head().result_int(), 200);
+  EXPECT_EQ(reader.head()[http::field::content_type], "text/event-stream");
+  EXPECT_EQ(reader.head()[http::field::cache_control], "no-cache");
+  EXPECT_EQ(server.run(reader.until("\n\n")), "event: first\ndata: {\"n\":1}\n\n");
+
+  gate.cancel();
+  EXPECT_EQ(server.run(reader.until("second")), "event: first\ndata: {\"n\":1}\n\nevent: second\ndata: {}\n\n");
+
+  end.cancel();
+  EXPECT_EQ(server.run(reader.to_end()), "event: first\ndata: {\"n\":1}\n\nevent: second\ndata: {}\n\n");
+  EXPECT_TRUE(producer_gone.is_cancelled());
+  EXPECT_EQ(server.run(reader.client().read_until_closed()), "");
+}
+
+TEST(EventStream, EndsAfterTheQueuedEventsWhenTheProducerReturns) {
+  auto producer = [](SseWriter& out) -> asio::awaitable<void> {
+    for (int i = 0; i < 100; ++i) co_await out.send("n", std::to_string(i));
+  };
+  TestServer server(stream_route(producer, {}, kQuiet));
+  auto reader = server.run(StreamReader::open(server.endpoint));
+  auto body = server.run(reader.to_end());
+  std::string expected;
+  for (int i = 0; i < 100; ++i) expected += "event: n\ndata: " + std::to_string(i) + "\n\n";
+  EXPECT_EQ(body, expected);
+}
+
+TEST(EventStream, SendsKeepAliveCommentsAndStopsTheProducerWhenTheClientGoes) {
+  base::CancelSignal producer_gone;
+  auto producer = [=](SseWriter&) -> asio::awaitable<void> {
+    FireOnExit guard{producer_gone};
+    co_await base::CancelSignal().wait();
+  };
+  TestServer server(stream_route(producer, {}, std::chrono::milliseconds(20)));
+  auto reader = server.run(StreamReader::open(server.endpoint));
+  auto body = server.run(reader.until(":\n\n:\n\n"));
+  EXPECT_TRUE(body.starts_with(":\n\n:\n\n")) << body;
+
+  reader.client().stream.close();
+  EXPECT_TRUE(server.run(fired(producer_gone)));
+}
+
+TEST(EventStream, ServerStopEndsOpenStreams) {
+  auto producer = [](SseWriter& out) -> asio::awaitable<void> {
+    co_await out.send("hello", "{}");
+    co_await base::CancelSignal().wait();
+  };
+  TestServer server(stream_route(producer, {}, kQuiet));
+  auto reader = server.run(StreamReader::open(server.endpoint));
+  server.run(reader.until("hello"));
+  EXPECT_TRUE(server.stop());
+  EXPECT_EQ(server.run(reader.to_end()), "event: hello\ndata: {}\n\n");
+}
+
+TEST(EventStream, AStreamWhoseSignalHasFiredSendsItsHeadAndEnds) {
+  base::CancelSignal end;
+  end.cancel();
+  bool ran = false;
+  auto producer = [&](SseWriter& out) -> asio::awaitable<void> {
+    ran = true;
+    co_await out.send("never", "{}");
+  };
+  TestServer server(stream_route(producer, end, kQuiet));
+  auto reader = server.run(StreamReader::open(server.endpoint));
+  EXPECT_EQ(reader.head().result_int(), 200);
+  EXPECT_EQ(server.run(reader.to_end()), "");
+  EXPECT_FALSE(ran);
+
+  auto head = server.run(StreamReader::open(server.endpoint, http::verb::head));
+  EXPECT_EQ(head.head()[http::field::content_type], "text/event-stream");
+}
+
+TEST(EventStream, OnlyEventStreamsTakeEndSignals) {
+  auto res = Response::json(200, Json::object());
+  base::CancelSignal fired_signal;
+  fired_signal.cancel();
+  res.end_stream_on(fired_signal);
+  EXPECT_FALSE(res.is_event_stream());
+  EXPECT_EQ(res.body_text(), "{}");
+}
+
+}  // namespace
+}  // namespace corvanel::net::testing

@@ -1,0 +1,181 @@
+#include "net/tls.h"
+#include "server_test_support.h"
+#include "support/temp_dir.h"
+
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/ssl.hpp>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace corvanel::net::testing {
+namespace {
+
+namespace ssl = asio::ssl;
+using TlsClientStream = beast::ssl_stream<beast::tcp_stream>;
+
+// Key material made once with the openssl command: an RSA key in PKCS#8 and PKCS#1 form
+// with its certificate, and an EC key in SEC1 form with its certificate.
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new corvanel::testing::TempDir();
+    auto sh = [](const std::string& command) {
+      ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+    };
+    std::string d = dir_->path().string();
+    sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " + d + "/rsa8.pem -out " + d +
+       "/rsa.crt");
+    sh("openssl rsa -traditional -in " + d + "/rsa8.pem -out " + d + "/rsa1.pem");
+    sh("openssl ecparam -name prime256v1 -genkey -out " + d + "/ec.pem");
+    sh("openssl req -x509 -new -days 2 -subj /CN=localhost -key " + d + "/ec.pem -out " + d + "/ec.crt");
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static std::filesystem::path file(const std::string& name) { return dir_->path() / name; }
+
+  static std::shared_ptr<TlsConfig> rsa_config() {
+    auto config = load_tls_config(file("rsa.crt"), file("rsa8.pem"));
+    EXPECT_TRUE(config) << config.error().message();
+    return *config;
+  }
+
+  static inline corvanel::testing::TempDir* dir_ = nullptr;
+};
+
+struct ClientTls {
+  int min_version = TLS1_2_VERSION;
+  int max_version = TLS1_3_VERSION;
+  std::string alpn = std::string("\x02h2\x08http/1.1", 12);
+};
+
+struct TlsOutcome {
+  std::string error;  // empty when the handshake succeeded
+  std::string version, alpn, body;
+};
+
+// Handshakes with the given client settings and, when that works, sends one GET.
+asio::awaitable<TlsOutcome> tls_get(tcp::endpoint endpoint, ClientTls settings) {
+  ssl::context ctx(ssl::context::tls_client);
+  SSL_CTX_set_security_level(ctx.native_handle(), 0);  // let the client offer old versions
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), settings.min_version);
+  SSL_CTX_set_max_proto_version(ctx.native_handle(), settings.max_version);
+  SSL_CTX_set_alpn_protos(ctx.native_handle(), reinterpret_cast<const unsigned char*>(settings.alpn.data()),
+                          static_cast<unsigned>(settings.alpn.size()));
+  ctx.set_verify_mode(ssl::verify_none);
+  auto ex = co_await asio::this_coro::executor;
+  TlsClientStream stream(ex, ctx);
+  beast::get_lowest_layer(stream).expires_after(kLimit);
+  co_await beast::get_lowest_layer(stream).async_connect(endpoint, asio::use_awaitable);
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  TlsOutcome outcome;
+  if (ec) {
+    outcome.error = ec.message();
+    co_return outcome;
+  }
+  outcome.version = SSL_get_version(stream.native_handle());
+  const unsigned char* proto = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &proto, &len);
+  outcome.alpn.assign(reinterpret_cast<const char*>(proto), len);
+  auto req = make_request(http::verb::get, "/hello");
+  co_await http::async_write(stream, req, asio::use_awaitable);
+  beast::flat_buffer buffer;
+  HttpResponse res;
+  co_await http::async_read(stream, buffer, res, asio::use_awaitable);
+  outcome.body = res.body();
+  co_return outcome;
+}
+
+Handler hello() {
+  return [](Request& req) -> asio::awaitable<Response> {
+    co_return Response::text(200, "hello from " + req.peer->address().to_string());
+  };
+}
+
+ServerOptions tls_options(std::shared_ptr<TlsConfig> config) {
+  ServerOptions options;
+  options.tls = std::move(config);
+  return options;
+}
+
+TEST_F(TlsTest, ServesHttpsWithEveryKeyForm) {
+  struct Case {
+    std::string cert, key;
+  } cases[] = {{"rsa.crt", "rsa8.pem"}, {"rsa.crt", "rsa1.pem"}, {"ec.crt", "ec.pem"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto config = load_tls_config(file(c.cert), file(c.key));
+    ASSERT_TRUE(config) << config.error().message();
+    TestServer server(hello(), tls_options(*config));
+    auto outcome = server.run(tls_get(server.endpoint, {}));
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.version, "TLSv1.3");
+    EXPECT_EQ(outcome.alpn, "http/1.1");
+    EXPECT_EQ(outcome.body, "hello from 127.0.0.1");
+  }
+}
+
+TEST_F(TlsTest, OffersTls12And13OnlyAndHttp11Only) {
+  TestServer server(hello(), tls_options(rsa_config()));
+  struct Case {
+    std::string name;
+    ClientTls client;
+    bool ok;
+    std::string version;
+  } cases[] = {
+      {"tls 1.2", {TLS1_2_VERSION, TLS1_2_VERSION}, true, "TLSv1.2"},
+      {"tls 1.3", {TLS1_3_VERSION, TLS1_3_VERSION}, true, "TLSv1.3"},
+      {"tls 1.1", {TLS1_1_VERSION, TLS1_1_VERSION}, false, ""},
+      {"tls 1.0", {TLS1_VERSION, TLS1_VERSION}, false, ""},
+      {"h2 only", {TLS1_2_VERSION, TLS1_3_VERSION, std::string("\x02h2", 3)}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = server.run(tls_get(server.endpoint, c.client));
+    EXPECT_EQ(outcome.error.empty(), c.ok) << outcome.error;
+    EXPECT_EQ(outcome.version, c.version);
+  }
+  // The listener keeps serving after refused handshakes.
+  EXPECT_EQ(server.run(tls_get(server.endpoint, {})).body, "hello from 127.0.0.1");
+}
+
+TEST_F(TlsTest, SilentAndPlainClientsAreDroppedWithoutHoldingUpOthers) {
+  auto options = tls_options(rsa_config());
+  options.tls_handshake_timeout = std::chrono::milliseconds(300);
+  TestServer server(hello(), options);
+  auto silent = server.run(Client::connect(server.endpoint));
+  EXPECT_EQ(server.run(tls_get(server.endpoint, {})).body, "hello from 127.0.0.1");
+  // The silent client is cut off when its handshake time runs out.
+  EXPECT_EQ(server.run(silent.read_until_closed()), "");
+
+  auto plain = server.run(Client::connect(server.endpoint));
+  EXPECT_THROW(server.run(plain.request(http::verb::get, "/hello")), boost::system::system_error);
+  EXPECT_EQ(server.run(tls_get(server.endpoint, {})).body, "hello from 127.0.0.1");
+}
+
+TEST_F(TlsTest, BadFilesAreReportedWithTheirPaths) {
+  std::ofstream(file("garbled.crt")) << "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+  auto error_of = [](const std::filesystem::path& cert, const std::filesystem::path& key) {
+    auto config = load_tls_config(cert, key);
+    return config ? std::string("loaded") : config.error().message();
+  };
+  EXPECT_EQ(error_of(file("rsa8.pem"), file("rsa8.pem")),
+            "could not read the TLS certificate " + file("rsa8.pem").string() + ": no PEM certificate found");
+  EXPECT_EQ(error_of(file("rsa.crt"), file("rsa.crt")),
+            "could not read the TLS private key " + file("rsa.crt").string() + ": no items found");
+  EXPECT_TRUE(error_of(file("rsa.crt"), file("ec.pem")).starts_with("the TLS certificate and key do not form a usable pair: "));
+  EXPECT_TRUE(error_of(file("missing.crt"), file("rsa8.pem"))
+                  .starts_with("could not read the TLS certificate " + file("missing.crt").string() + ": "));
+  EXPECT_TRUE(error_of(file("rsa.crt"), file("missing.pem"))
+                  .starts_with("could not read the TLS private key " + file("missing.pem").string() + ": "));
+  auto garbled = error_of(file("garbled.crt"), file("rsa8.pem"));
+  EXPECT_TRUE(garbled.starts_with("could not read the TLS certificate " + file("garbled.crt").string() + ": ")) << garbled;
+  EXPECT_NE(garbled, "could not read the TLS certificate " + file("garbled.crt").string() + ": no PEM certificate found");
+}
+
+}  // namespace
+}  // namespace corvanel::net::testing
