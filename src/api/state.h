@@ -11,6 +11,8 @@
 #include "api/core_config.h"
 #include "api/event_bus.h"
 #include "base/async/clock.h"
+#include "base/async/mutex.h"
+#include "base/async/semaphore.h"
 #include "store/attachstore.h"
 #include "store/cram.h"
 #include "store/graph/store.h"
@@ -50,6 +52,8 @@ struct TitlingState {
 // Subject-inference bookkeeping; inference does nothing while `enabled` is off.
 struct SubjectingState {
   Guarded<ChatIdSet> in_flight;
+  // A one-permit lock that inference holds across waits; free at start.
+  base::AsyncMutex gate;
   bool enabled = true;
 };
 
@@ -66,6 +70,8 @@ class JobRecoveryGate {
   std::optional<MonotonicTime> last_;
 };
 
+inline constexpr std::size_t kImportPermits = 3;
+
 struct AppState {
   std::filesystem::path data_dir;
   std::filesystem::path settings_path;
@@ -77,6 +83,8 @@ struct AppState {
   std::shared_ptr<store::AttachmentStore> attachments;
   std::shared_ptr<store::graph::GraphStore> graph;
   EventBus events;
+  // At most three imported notes sources are extracted at the same time.
+  base::Semaphore import_permits{kImportPermits};
   std::string launch_token;  // 64 lower-case hex digits
   std::shared_ptr<store::CramStore> cram;
   BrowserActions browser_actions;

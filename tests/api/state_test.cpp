@@ -2,6 +2,7 @@
 #include "api/state.h"
 #include "api/store_hooks.h"
 
+#include "base/async/runtime.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,25 @@ TEST(AppState, BuiltFromConfigAndToken) {
   EXPECT_EQ(state->attachments->dir(), dir / "attachments");
   // Building touches nothing on disk.
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(AppState, AFourthImportWaitsForAPermit) {
+  testing::TempDir dir;
+  auto state = new_app_state(core_config(dir.path()), "t");
+  base::Runtime runtime(2);
+  std::vector<base::Semaphore::Permit> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(runtime.block_on([&]() -> boost::asio::awaitable<base::Semaphore::Permit> {
+      auto permit = co_await state->import_permits.acquire(base::CancelSignal());
+      EXPECT_TRUE(permit.has_value());
+      co_return std::move(*permit);
+    }()));
+  }
+  base::CancelSignal give_up;
+  auto fourth = boost::asio::co_spawn(runtime.io(), state->import_permits.acquire(give_up), boost::asio::use_future);
+  EXPECT_EQ(fourth.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  held.pop_back();  // one import ends: the fourth gets its permit
+  EXPECT_TRUE(fourth.get().has_value());
 }
 
 TEST(AppState, ReportedVersionFallsBackWithoutVersionInfo) {
