@@ -35,6 +35,14 @@ function(corvanel_tests name)
   endif()
   gtest_discover_tests(corvanel_${name}_tests
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300
-    ENVIRONMENT "CORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANEL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES TIMEOUT 300)
+  # The environment goes on in a script of its own, included after the discovered tests: a
+  # list value (two variables) passed through gtest_discover_tests loses all but its first item.
+  set(env_script "${CMAKE_CURRENT_BINARY_DIR}/corvanel_${name}_tests_env.cmake")
+  file(WRITE "${env_script}"
+       "if(corvanel_${name}_tests_TESTS)\n"
+       "  set_tests_properties(\${corvanel_${name}_tests_TESTS} PROPERTIES ENVIRONMENT\n"
+       "    \"CORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANEL_BINARY_DIR=${CMAKE_BINARY_DIR}\")\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_script}")
 endfunction()

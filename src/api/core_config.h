@@ -3,7 +3,8 @@
 // `core_config` makes the defaults from the data folder, the host fills in what only it
 // knows (the user-interface folder, the version record, ...) and moves the record into
 // the core's start, which gives it to `new_app_state`.
-#include "base/async/channel.h"
+#include "api/host_channel.h"
+#include "api/release_pins.h"
 
 #include <chrono>
 #include <filesystem>
@@ -25,16 +26,17 @@ inline constexpr std::string_view kAppVersion = "1.0.1";
 // The version the core reports when the host gave no version record.
 inline constexpr std::string_view kFallbackVersion = "0.1.0";
 
-// The core's requests to its host: addresses to open in a browser (sign-in pages).
-using HostChannel = base::UnboundedSender<std::string>;
-
 struct CoreConfig {
   std::filesystem::path data_dir;
+  // The command-line agent's pinned release; hosts replace the checksum with
+  // CORVANEL_CLI_SHA256 when it is set.
+  ReleasePins cli_release;
   // Retry delays of session titling, in order.
   std::vector<std::chrono::milliseconds> remote_guard_delays;
   std::optional<std::filesystem::path> ui_dist;
   std::optional<AppVersionInfo> version_info;
-  std::optional<HostChannel> host_channel;
+  // Where the core hands sign-in addresses to its host (host_channel.h).
+  std::optional<HostChannelSender> host_channel;
   // Session titling on or off.
   bool remote_guard_flag = true;
   // Subject inference (with its book-list cache) on or off.

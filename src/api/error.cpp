@@ -1,10 +1,10 @@
 #include "api/error.h"
 
+#include "base/json_write.h"
 #include "base/log.h"
 
 namespace corvanel::api {
-
-std::string ApiError::body_text() const { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string ApiError::body_text() const { return base::encode_json_compact(body); }
 
 ApiError api_error(ApiStatus status, std::string_view code, std::string_view message) {
   return api_error_owned(status, code, std::string(message));

@@ -1,6 +1,8 @@
 #include "api/router.h"
 
+#include "api/remote/layers.h"
 #include "api/routes/app_events.h"
+#include "api/routes/remote.h"
 #include "api/staticfiles.h"
 #include "net/router.h"
 
@@ -75,10 +77,10 @@ std::vector<RouteSpec> make_api_routes() {
       {"/api/security", {get}},
       {"/api/integrations/kb", {get, put}},
       {"/api/integrations/kb/token", {post}},
-      {"/api/remote/hello", {get}},
-      {"/api/remote/devices", {get, post}},
-      {"/api/remote/devices/{name}", {del}},
-      {"/api/remote/server", {get, put}},
+      {"/api/remote/hello", {{"GET", &remote_hello_route}}},
+      {"/api/remote/devices", {{"GET", &list_remote_devices_route}, {"POST", &add_remote_device_route}}},
+      {"/api/remote/devices/{name}", {{"DELETE", &revoke_remote_device_route}}},
+      {"/api/remote/server", {{"GET", &get_remote_server_route}, {"PUT", &put_remote_server_route}}},
   };
 }
 
@@ -101,10 +103,6 @@ net::Handler fallback_handler(std::shared_ptr<AppState> state) {
   };
 }
 
-net::Layer pass_through() {
-  return [](net::Handler inner) { return inner; };
-}
-
 }  // namespace
 
 const std::vector<RouteSpec>& api_routes() {
@@ -118,7 +116,9 @@ net::Response not_implemented_response() {
 
 bool is_api_path(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }
 
-RouterLayers standard_layers(const std::shared_ptr<AppState>&) { return {pass_through(), pass_through()}; }
+RouterLayers standard_layers(const std::shared_ptr<AppState>& state) {
+  return {remote::cors_layer(), remote::remote_auth(state->launch_token, state->remote)};
+}
 
 net::Handler build_router(std::shared_ptr<AppState> state) {
   auto layers = standard_layers(state);

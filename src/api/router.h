@@ -41,8 +41,8 @@ struct RouterLayers {
   net::Layer authentication;  // sees what the origin policy let through
 };
 
-// The layers every listener of the core uses. Until remote access plugs its origin policy
-// (`cors_layer`) and authentication (`remote_auth`) in here, both pass requests through.
+// The layers every listener of the core uses: the origin policy (`cors_layer`) and the
+// request authentication (`remote_auth`).
 RouterLayers standard_layers(const std::shared_ptr<AppState>& state);
 
 net::Handler build_router(std::shared_ptr<AppState> state);

@@ -3,7 +3,7 @@
 #include "api/export_items.h"
 #include "base/log.h"
 #include "base/unicode.h"
-#include "store/read_file.h"
+#include "store/jsonio.h"
 
 #include <algorithm>
 #include <map>
@@ -60,13 +60,12 @@ kb::KbSessionSummary session_summary_row(const SessionRecord& record, std::uint6
 std::vector<ZipEntry> read_export_attachments(const std::vector<ExportAttachmentFile>& files) {
   std::vector<ZipEntry> entries;
   for (const ExportAttachmentFile& file : files) {
-    auto bytes = store::read_file_if_exists(file.path);
-    if (bytes && *bytes) {
-      entries.push_back({file.entry_name, std::move(**bytes)});
+    auto bytes = store::detail::read_file(file.path);
+    if (bytes) {
+      entries.push_back({file.entry_name, std::move(*bytes)});
       continue;
     }
-    const std::string cause = bytes ? std::make_error_code(std::errc::no_such_file_or_directory).message()
-                                    : bytes.error().message();
+    const std::string cause = bytes.error().message();
     log::warn("corvanel_api::routes::chats", "attachment left out of the export file={} error={}", file.path.string(),
               cause);
   }

@@ -1,5 +1,7 @@
 #include "api/state.h"
 
+#include "api/remote/listener.h"
+#include "base/async/runtime.h"
 #include "base/ids.h"
 #include "store/paths.h"
 
@@ -23,7 +25,8 @@ AppState::AppState(const std::filesystem::path& data_dir)
       events(kEventBusCapacity),
       cram(std::make_shared<store::CramStore>(data_dir)) {}
 
-std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_token) {
+std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_token,
+                                        std::optional<boost::asio::any_io_executor> executor) {
   auto state = std::make_shared<AppState>(config.data_dir);
   state->titling.retry_delays = std::move(config.remote_guard_delays);
   state->titling.enabled = config.remote_guard_flag;
@@ -32,6 +35,11 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
   state->version_info = std::move(config.version_info);
   state->host_channel = std::move(config.host_channel);
   state->launch_token = std::move(launch_token);
+  state->remote = std::make_shared<remote::RemoteState>(state->data_dir, core_version_text(state->version_info));
+  if (executor) {
+    base::spawn(*executor, remote::watch_device_list(state->remote->devices), "remote device watcher");
+    if (config.remote_autostart) base::spawn(*executor, remote::autostart_remote_server(state), "remote autostart");
+  }
   return state;
 }
 
@@ -43,7 +51,7 @@ std::string register_browser_action(AppState& state, std::string provider, std::
                                     const base::Clock& clock) {
   std::string id = base::new_id("act");
   state.browser_actions.insert(id, {address, std::move(provider), clock.now()});
-  // A host that closed its end no longer opens pages; the address is dropped.
+  // The host opens the address in a browser (or refuses it); a host that has gone is no error.
   if (state.host_channel) (void)state.host_channel->send(std::move(address));
   return id;
 }

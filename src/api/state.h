@@ -10,6 +10,7 @@
 #include "api/browser_actions.h"
 #include "api/core_config.h"
 #include "api/event_bus.h"
+#include "api/remote/remote_state.h"
 #include "base/async/clock.h"
 #include "base/async/mutex.h"
 #include "base/async/semaphore.h"
@@ -17,6 +18,8 @@
 #include "store/cram.h"
 #include "store/graph/store.h"
 #include "store/session/store.h"
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -88,14 +91,19 @@ struct AppState {
   std::string launch_token;  // 64 lower-case hex digits
   std::shared_ptr<store::CramStore> cram;
   BrowserActions browser_actions;
-  std::optional<HostChannel> host_channel;
+  // The host's end of the sign-in hand-over; register_browser_action sends into it.
+  std::optional<HostChannelSender> host_channel;
   JobRecoveryGate last_job_recovery;
+  std::shared_ptr<remote::RemoteState> remote;
 
   explicit AppState(const std::filesystem::path& data_dir);
 };
 
-// Builds the state from the host's configuration and the launch token. Cannot fail.
-std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_token);
+// Builds the state from the host's configuration and the launch token. Cannot fail. Given an
+// executor, it also starts the state's background tasks there: the device-list watcher and,
+// when the configuration asks for it, the remote listener's autostart.
+std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_token,
+                                        std::optional<boost::asio::any_io_executor> executor = std::nullopt);
 
 // The version the core reports (to remote devices among others): the host's, else "0.1.0".
 std::string core_version_text(const std::optional<AppVersionInfo>& version_info);

@@ -18,4 +18,25 @@ std::string sha256_hex(std::string_view data) {
   return hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
+struct Sha256::Context {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Context() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  ~Context() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::string_view data) { EVP_DigestUpdate(context_->ctx, data.data(), data.size()); }
+
+std::array<std::uint8_t, 32> Sha256::finish() {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(context_->ctx, digest.data(), &len);
+  EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr);
+  return digest;
+}
+
 }  // namespace corvanel::base

@@ -2,6 +2,7 @@
 // Digest helpers over OpenSSL.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,22 @@ namespace corvanel::base {
 std::array<std::uint8_t, 32> sha256(std::string_view data);
 // Lower-case hex of the SHA-256 of `data` (64 digits).
 std::string sha256_hex(std::string_view data);
+
+// SHA-256 fed piece by piece, for content that streams through in chunks.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+
+  void update(std::string_view data);
+  // The digest of everything fed so far; the hasher starts afresh afterwards.
+  std::array<std::uint8_t, 32> finish();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
 
 }  // namespace corvanel::base

@@ -75,7 +75,8 @@ enum class Reading {
               // otherwise leaves the field as constructed; null reads as absent for optionals
   required,   // a missing key fails the record
   defaulted,  // a missing key leaves the field as constructed
-  tolerant,   // optional: a value that does not read is taken as absent instead of failing
+  tolerant,   // a value that does not read (null included) leaves the field absent, or as
+              // constructed for a plain field, instead of failing the record
 };
 
 // The pieces a reader of a failed record puts together into a JsonError.
@@ -285,7 +286,14 @@ bool read_field(JsonNode node, T& field, Reading reading, JsonReadContext& cx) {
     cx.clear();
     return true;
   } else {
-    return JsonCodec<T>::read(node, field, cx);
+    if (reading != Reading::tolerant) return JsonCodec<T>::read(node, field, cx);
+    T value{};
+    if (JsonCodec<T>::read(node, value, cx)) {
+      field = std::move(value);
+    } else {
+      cx.clear();
+    }
+    return true;
   }
 }
 

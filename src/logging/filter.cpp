@@ -2,7 +2,7 @@
 
 #include "base/unicode.h"
 
-#include <simdjson.h>
+#include "base/env.h"
 
 #include <algorithm>
 #include <array>
@@ -41,14 +41,6 @@ bool is_target(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) {
     return c > ' ' && c < 0x7f && c != ',' && c != '=';
   });
-}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  std::string text(value);
-  if (!simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
-  return text;
 }
 
 }  // namespace
@@ -98,7 +90,7 @@ LogFilter choose_filter(const std::optional<std::string>& corvanel_log, const st
 }
 
 LogFilter log_filter() {
-  return choose_filter(env_text("CORVANEL_LOG"), env_text(std::string(kGeneralFilterVariable).c_str()));
+  return choose_filter(base::env_text("CORVANEL_LOG"), base::env_text(std::string(kGeneralFilterVariable).c_str()));
 }
 
 }  // namespace corvanel::logging

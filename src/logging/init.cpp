@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "logging/filter.h"
 
-#include <simdjson.h>
+#include "base/env.h"
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
@@ -23,16 +23,8 @@ constexpr std::string_view kDefaultLoggerTarget = "spdlog";
 
 std::atomic<bool> installed = false;
 
-std::optional<std::string> no_color_variable() {
-  const char* value = std::getenv("NO_COLOR");
-  if (value == nullptr) return std::nullopt;
-  std::string text(value);
-  if (!simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
-  return text;
-}
-
 spdlog::sink_ptr console_sink(Console console) {
-  auto choice = choose_console(console, ::isatty(STDOUT_FILENO) == 1, no_color_variable());
+  auto choice = choose_console(console, ::isatty(STDOUT_FILENO) == 1, base::env_text("NO_COLOR"));
   auto* stream = choice.stream == ConsoleStream::standard_output ? stdout : stderr;
   return std::make_shared<StreamSink>(stream, choice.colour);
 }

@@ -36,6 +36,31 @@ std::expected<UniqueFd, std::error_code> open_or_create_file(const std::filesyst
   return open_file(path, O_RDWR | O_CREAT, mode);
 }
 
+std::expected<UniqueFd, std::error_code> open_regular_for_reading(const std::filesystem::path& path) {
+  // O_NONBLOCK so that opening a FIFO does not wait for a writer; the kind is checked on the
+  // open descriptor, which cannot change under us.
+  auto fd = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  if (!fd) return fd;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_os_error());
+  return fd;
+}
+
+std::expected<UniqueFd, std::error_code> create_or_truncate_file(const std::filesystem::path& path, mode_t mode) {
+  return open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+}
+
+std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> buffer) {
+  while (true) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_os_error());
+  }
+}
+
 std::expected<std::size_t, std::error_code> write_some(int fd, std::string_view data) {
   while (true) {
     ssize_t n = ::write(fd, data.data(), data.size());

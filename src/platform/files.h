@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -22,6 +23,18 @@ std::expected<UniqueFd, std::error_code> create_new_file(const std::filesystem::
 
 // Opens a file for reading and writing, creating it with `mode` when missing; never truncates.
 std::expected<UniqueFd, std::error_code> open_or_create_file(const std::filesystem::path& path, mode_t mode);
+
+// Opens a regular file for reading, following links. Anything else (a folder, FIFO, socket or
+// device) fails with invalid_argument before a byte is read: the open itself does not wait
+// for a FIFO's writer.
+std::expected<UniqueFd, std::error_code> open_regular_for_reading(const std::filesystem::path& path);
+
+// Opens a file for writing, creating it with `mode` when missing and emptying it when present;
+// a link in the last component is not followed (it fails with too_many_symbolic_link_levels).
+std::expected<UniqueFd, std::error_code> create_or_truncate_file(const std::filesystem::path& path, mode_t mode);
+
+// Reads up to `buffer.size()` bytes, repeated when interrupted; zero at the end of the file.
+std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> buffer);
 
 // One write(2), repeated when interrupted by a signal. Answers the number of bytes accepted,
 // which can be fewer than given, and zero when the system accepted nothing.

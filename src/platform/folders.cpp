@@ -40,4 +40,11 @@ std::optional<std::filesystem::path> data_folder_default() {
   return *roaming / "corvanel";
 }
 
+std::optional<std::filesystem::path> program_dir() {
+  std::error_code ec;
+  auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !program.has_parent_path()) return std::nullopt;
+  return program.parent_path();
+}
+
 }  // namespace corvanel::platform

@@ -13,4 +13,7 @@ std::optional<std::filesystem::path> roaming_app_data_dir();
 // The default data folder: the roaming application-data folder's "corvanel" subfolder.
 std::optional<std::filesystem::path> data_folder_default();
 
+// The folder that holds the running program file; nullopt when it cannot be found.
+std::optional<std::filesystem::path> program_dir();
+
 }  // namespace corvanel::platform

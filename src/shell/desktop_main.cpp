@@ -1,2 +1,14 @@
 // corvanel: the desktop program; with serve options, the server.
-int main() { return 0; }
+#include "shell/desktop.h"
+#include "shell/serve.h"
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a closed peer is an error on its socket, not the process's end
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto code = corvanel::shell::run_serve_mode(args)) return *code;
+  return corvanel::shell::run_desktop();
+}

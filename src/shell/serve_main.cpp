@@ -1,2 +1,15 @@
-// corvanel_serve: the console server. Always runs the server.
-int main() { return 0; }
+// corvanel_serve: the console server. It always runs the server: "--serve" is put in front
+// of its arguments unless one of them is exactly that.
+#include "shell/serve.h"
+#include "shell/serve_options.h"
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a closed peer is an error on its socket, not the process's end
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto code = corvanel::shell::run_serve_mode(corvanel::shell::with_serve_flag(std::move(args)));
+  return code.value_or(corvanel::shell::kExitUsage);
+}

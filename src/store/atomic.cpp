@@ -11,6 +11,18 @@ namespace fs = std::filesystem;
 
 IoError io_error(std::error_code code) { return {code, code.message()}; }
 
+std::expected<void, IoError> write_all_to_file(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto written = platform::write_some(fd, bytes);
+    if (!written) return std::unexpected(io_error(written.error()));
+    if (*written == 0) {
+      return std::unexpected(IoError{std::make_error_code(std::errc::io_error), "failed to write whole buffer"});
+    }
+    bytes.remove_prefix(*written);
+  }
+  return {};
+}
+
 namespace {
 
 fs::path folder_of(const fs::path& target) {
@@ -18,20 +30,8 @@ fs::path folder_of(const fs::path& target) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-std::expected<void, IoError> write_whole(int fd, std::string_view content) {
-  while (!content.empty()) {
-    auto written = platform::write_some(fd, content);
-    if (!written) return std::unexpected(io_error(written.error()));
-    if (*written == 0) {
-      return std::unexpected(IoError{std::make_error_code(std::errc::io_error), "failed to write whole buffer"});
-    }
-    content.remove_prefix(*written);
-  }
-  return {};
-}
-
 std::expected<void, IoError> fill_and_close(platform::UniqueFd& file, std::string_view content) {
-  if (auto written = write_whole(file.get(), content); !written) return written;
+  if (auto written = write_all_to_file(file.get(), content); !written) return written;
   if (auto synced = platform::sync_file(file.get()); !synced) return std::unexpected(io_error(synced.error()));
   if (int err = file.close_checked(); err != 0) return std::unexpected(io_error({err, std::system_category()}));
   return {};

@@ -21,6 +21,10 @@ struct IoError {
 // The operating system's error with its own text.
 IoError io_error(std::error_code code);
 
+// Writes every byte to an open file, repeating interrupted and partial writes; a write that
+// accepts nothing fails with "failed to write whole buffer" instead of looping.
+std::expected<void, IoError> write_all_to_file(int fd, std::string_view bytes);
+
 enum class FileMode {
   normal,  // 0644
   secret,  // 0600, for files that hold secrets (also their temporary files)

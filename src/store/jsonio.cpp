@@ -23,18 +23,6 @@ std::expected<platform::UniqueFd, std::error_code> open_file(const std::filesyst
   return platform::UniqueFd(fd);
 }
 
-// Writes every byte; a write that takes nothing fails rather than looping.
-std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto written = platform::write_some(fd, bytes);
-    if (!written) return std::unexpected(io_error(written.error()));
-    if (*written == 0)
-      return std::unexpected(IoError{std::make_error_code(std::errc::io_error), "failed to write whole buffer"});
-    bytes.remove_prefix(*written);
-  }
-  return {};
-}
-
 // Whether a non-empty file's last byte is something other than a line feed: a line torn by
 // an append that failed half way.
 std::expected<bool, std::error_code> ends_inside_a_line(int fd) {
@@ -100,7 +88,7 @@ std::expected<void, StoreError> append_lines(const std::filesystem::path& path, 
   if (!torn) return std::unexpected(StoreError::io(path, torn.error()));
   // The torn line stays a line that does not read; the new records must not be glued to it.
   if (*torn) lines.insert(lines.begin(), '\n');
-  auto written = write_all(fd->get(), lines);
+  auto written = write_all_to_file(fd->get(), lines);
   if (!written) return std::unexpected(StoreError::io(path, written.error()));
   return {};
 }

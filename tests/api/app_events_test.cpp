@@ -25,7 +25,8 @@ class StreamClient {
  public:
   explicit StreamClient(std::uint16_t port) : socket_(io_) {
     socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-    asio::write(socket_, asio::buffer(std::string("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    asio::write(socket_, asio::buffer("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(64, 'a') +
+                                   "\r\n\r\n"));
   }
 
   // Reads until `done(received)` holds; false when 10 seconds pass or the stream ends first.

@@ -36,12 +36,12 @@ TEST(AttachmentRecordJson, FolderWithEverything) {
   folder.kind = AttachmentKind::folder;
   folder.mime = "inode/directory";
   folder.file_count = 3;
-  folder.skipped = {{"big.bin", SkipReason::too_large}, {"x", SkipReason::cap}};
+  folder.skipped.items = {{"big.bin", SkipReason::too_large}, {"x", SkipReason::cap}};
   folder.sent = true;
   folder.import_to_notes = true;
   folder.content_hash = "sha256:ab";
   folder.read_as = ReadAs::text;
-  folder.preview = {{"a.txt", 5}};
+  folder.preview.items = {{"a.txt", 5}};
   const Json value = attachment_record_to_json_value(folder);
   EXPECT_EQ(keys_of(value), (std::vector<std::string>{"id", "name", "kind", "mime", "size", "fileCount", "skipped", "sent",
                                                       "importToNotes", "createdAt", "path", "contentHash", "readAs",
@@ -51,7 +51,7 @@ TEST(AttachmentRecordJson, FolderWithEverything) {
   EXPECT_EQ(value["readAs"], "text");
   EXPECT_EQ(value["sent"], true);
 
-  folder.preview.clear();
+  folder.preview.items.clear();
   EXPECT_FALSE(attachment_record_to_json_value(folder).contains("preview"));
 }
 
@@ -59,19 +59,19 @@ TEST(AttachmentRecordJson, ReadsLenientlyAndKeepsUnknownKeys) {
   const Json stored = Json::parse(R"({"first": 1, "id": "att_3", "name": "a.pdf", "kind": "file", "path": "p",
       "size": "big", "mime": 7, "skipped": [{"path": "q", "reason": "junk"}, {"path": "r", "reason": "other"}],
       "sent": "yes", "readAs": "pdf", "contentHash": "sha256:00", "last": [2]})");
-  auto record = attachment_record_from_json_value(stored);
+  auto record = read_attachment_entry(stored);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->size, 0u);
   EXPECT_FALSE(record->mime.has_value());
-  ASSERT_EQ(record->skipped.size(), 1u);
-  EXPECT_EQ(record->skipped[0].reason, SkipReason::junk);
+  ASSERT_EQ(record->skipped.items.size(), 1u);
+  EXPECT_EQ(record->skipped.items[0].reason, SkipReason::junk);
   EXPECT_FALSE(record->sent);
   EXPECT_EQ(record->read_as, ReadAs::pdf);
-  EXPECT_EQ(record->extra.dump(), R"({"first":1,"last":[2]})");
+  EXPECT_EQ(Json(record->extra).dump(), R"({"first":1,"last":[2]})");
 
   for (const char* bad : {R"({"name": "a", "kind": "file", "path": "p"})", R"({"id": "a", "name": "a", "kind": "File", "path": "p"})",
                           R"({"id": "a", "name": "a", "kind": "file"})", R"("att")"}) {
-    EXPECT_FALSE(attachment_record_from_json_value(Json::parse(bad)).has_value()) << bad;
+    EXPECT_FALSE(read_attachment_entry(Json::parse(bad)).has_value()) << bad;
   }
 }
 

@@ -40,8 +40,11 @@ class Router : public ::testing::Test {
     app = build_router(state);
   }
 
+  // With the launch token, as the local page calls.
   net::Response call(std::string method, std::string target, std::string body = {}) {
-    auto request = net::Request::make(std::move(method), std::move(target), {}, std::move(body));
+    net::Headers headers;
+    headers.set("Authorization", "Bearer " + std::string(64, 'f'));
+    auto request = net::Request::make(std::move(method), std::move(target), std::move(headers), std::move(body));
     return runtime.block_on(app(request));
   }
 
@@ -72,6 +75,7 @@ TEST_F(Router, EveryRegisteredMethodReachesItsHandler) {
   for (const auto& route : api_routes()) {
     for (const auto& method : route.methods) {
       if (route.pattern == "/api/events") continue;  // a stream; tested over a socket
+      if (route.pattern.starts_with("/api/remote/")) continue;  // built; tested with remote access
       const net::Response response = call(std::string(method.method), concrete(route.pattern));
       EXPECT_EQ(response.status, 501) << method.method << " " << route.pattern;
       EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
@@ -87,6 +91,7 @@ TEST_F(Router, HeadRunsTheGetHandler) {
   for (const auto& route : api_routes()) {
     const bool has_get = std::ranges::any_of(route.methods, [](const auto& m) { return m.method == "GET"; });
     const net::Response response = call("HEAD", concrete(route.pattern));
+    if (route.pattern.starts_with("/api/remote/")) continue;
     if (has_get) {
       EXPECT_EQ(response.status, route.pattern == "/api/events" ? 200 : 501) << route.pattern;
     } else {

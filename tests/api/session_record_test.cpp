@@ -76,7 +76,7 @@ TEST(ServedSession, FullRecordInKeyOrder) {
       R"("annotations":[{"id":"ann_1","kind":"bookmark","color":null,"anchor":{"messageId":"m1","quote":"",)"
       R"("prefix":"","suffix":"","start":0,"end":0},"note":null,"label":null,"createdAt":"t"}],)"
       R"("attachments":[{"id":"att_1","name":"a.pdf","kind":"file","mime":null,"size":4096,"fileCount":null,)"
-      R"("skipped":[],"sent":true,"importToNotes":false,"createdAt":"t","path":"attachments/a.pdf"}],)"
+      R"("skipped":[],"sent":true,"importToNotes":false,"createdAt":"t","path":"attachments/a.pdf"},{"id":"bad"}],)"
       R"("attachmentsBytes":4096,"review":{"nodeIds":["n1"],"examId":null,"startedAt":"2025-06-18","results":[]},)"
       R"("version":1,"extraKey":{"b":1,"a":2}})";
   EXPECT_EQ(served(file), expected);

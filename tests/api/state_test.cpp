@@ -45,7 +45,7 @@ TEST(AppState, BuiltFromConfigAndToken) {
   EXPECT_EQ(state->titling.retry_delays, (std::vector<std::chrono::milliseconds>{1s}));
   EXPECT_EQ(state->graph->dir(), dir / "graph");
   EXPECT_EQ(state->cram->dir(), dir / "cram");
-  EXPECT_EQ(state->attachments->dir(), dir / "attachments");
+  EXPECT_EQ(state->attachments->root(), dir / "attachments");
   // Building touches nothing on disk.
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }

@@ -142,3 +142,41 @@ TEST(Runtime, DestroyingTheRuntimeEndsPendingTasks) {
 
 }  // namespace
 }  // namespace corvanel::base
+
+namespace corvanel::base {
+namespace {
+
+// A task spawned from a task runs beside it, not in series: here the parent blocks its
+// thread until the child has run, which would never happen were the child on the parent's
+// strand.
+TEST(Runtime, TasksSpawnedFromATaskRunInParallelWithIt) {
+  Runtime rt(2);
+  for (bool with_handle : {false, true}) {
+    std::promise<void> child_ran;
+    auto parent = [](bool with_handle, std::promise<void>* ran) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto child = [](std::promise<void>* ran) -> asio::awaitable<void> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // resumes later
+        ran->set_value();
+      };
+      if (with_handle) {
+        spawn_task(ex, child(ran), "child");
+      } else {
+        spawn(ex, child(ran), "child");
+      }
+      EXPECT_EQ(ran->get_future().wait_for(10s), std::future_status::ready);
+    };
+    rt.block_on(parent(with_handle, &child_ran));
+  }
+}
+
+TEST(Runtime, UnstrandedGivesTheRuntimeUnderATasksStrand) {
+  Runtime rt(1);
+  auto inner = rt.block_on([]() -> asio::awaitable<asio::any_io_executor> {
+    co_return unstranded(co_await asio::this_coro::executor);
+  }());
+  EXPECT_TRUE(inner == rt.executor());
+}
+
+}  // namespace
+}  // namespace corvanel::base

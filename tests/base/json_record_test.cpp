@@ -263,6 +263,32 @@ TEST(JsonRecord, RecordsWithoutExtraIgnoreUnknownKeys) {
   EXPECT_EQ(encode_json_compact(*with_cost), R"({"costUsd":3.0,"subscription":"pro","counts":{}})");
 }
 
+struct Counter {
+  std::uint64_t size = 7;
+  bool sent = false;
+  std::string created_at = "none";
+  template <class V>
+  void fields(V& v) {
+    v("size", size, Presence::always, Reading::tolerant);
+    v("sent", sent, Presence::always, Reading::tolerant);
+    v("createdAt", created_at, Presence::always, Reading::tolerant);
+  }
+};
+
+TEST(JsonRecord, TolerantPlainFieldsKeepTheirDefaultWhenTheValueDoesNotRead) {
+  auto bad = read_json<Counter>(R"({"size":-1,"sent":"yes","createdAt":null})");
+  ASSERT_TRUE(bad) << bad.error().message;
+  EXPECT_EQ(bad->size, 7u);
+  EXPECT_FALSE(bad->sent);
+  EXPECT_EQ(bad->created_at, "none");
+  auto good = read_json<Counter>(R"({"size":3,"sent":true,"createdAt":"t"})");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->size, 3u);
+  EXPECT_TRUE(good->sent);
+  EXPECT_EQ(good->created_at, "t");
+  EXPECT_TRUE(read_json<Counter>("{}"));  // missing keys are not required
+}
+
 TEST(JsonRecord, ParseErrorsComeBeforeRecordErrors) {
   auto a = read_json<Attachment>(R"({"id":"a","id":"b"})");
   ASSERT_FALSE(a);

@@ -88,8 +88,20 @@ asio::thread_pool& blocking_pool_for(const asio::any_io_executor& ex) {
   return it != pools.end() ? *it->second : fallback_pool();
 }
 
+asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return unstranded(strand->get_inner_executor());
+  }
+  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
+  return ex;
+}
+
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {
-  asio::co_spawn(asio::make_strand(ex), std::move(task), [name = std::move(name)](std::exception_ptr error) {
+  // A strand of its own over the runtime itself: over the spawning task's strand it would
+  // run in series with that task and everything else spawned from it.
+  asio::co_spawn(asio::make_strand(unstranded(ex)), std::move(task), [name = std::move(name)](std::exception_ptr error) {
     if (error) log_crash(name, error);
   });
 }
@@ -105,7 +117,7 @@ struct TaskHandle::State {
   std::optional<asio::strand<asio::any_io_executor>> strand;
   asio::cancellation_signal abort_signal;
 
-  explicit State(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
+  explicit State(const asio::any_io_executor& ex) : strand(asio::make_strand(unstranded(ex))) {}
 
   void finish(bool normally) {
     std::optional<asio::strand<asio::any_io_executor>> released;

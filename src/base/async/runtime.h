@@ -94,6 +94,10 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   co_return co_await asio::co_spawn(blocking_pool_for(ex).get_executor(), std::move(job), asio::use_awaitable);
 }
 
+// The executor under any strands that `ex` wraps (a task's own executor is a strand). Tasks,
+// acceptors and timers that must not be serialised with the current task are made on it.
+asio::any_io_executor unstranded(const asio::any_io_executor& ex);
+
 // Starts a detached task. An exception escaping it is caught here and logged with the
 // task's name ("task crashed"); nothing else notices.
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name);

@@ -34,7 +34,7 @@ struct SessionRecord {
   std::vector<RunUsage> extractions;
   std::optional<SessionModelSettings> settings;
   std::vector<Annotation> annotations;
-  std::vector<AttachmentRecord> attachments;
+  base::LenientList<AttachmentRecord> attachments;  // unreadable entries kept as JSON
   std::uint64_t attachments_bytes = 0;
   std::optional<ExamSitting> review;
   std::optional<std::uint32_t> version;

@@ -2,8 +2,8 @@
 
 #include "base/ids.h"
 #include "base/log.h"
+#include "store/jsonio.h"
 #include "store/paths.h"
-#include "store/read_file.h"
 #include "store/session/record_json.h"
 
 namespace corvanel::store::session {
@@ -18,10 +18,12 @@ ChatStore::ChatStore(const std::filesystem::path& data_dir) : chats_dir_(chats_d
 std::expected<std::optional<SessionRecord>, StoreError> ChatStore::load_session(std::string_view chat_id) const {
   if (!base::is_safe_file_id(chat_id)) return std::unexpected(StoreError::unsafe_file_id(std::string(chat_id)));
   const std::filesystem::path path = chats_dir_ / (std::string(chat_id) + ".json");
-  auto bytes = read_file_if_exists(path);
-  if (!bytes) return std::unexpected(StoreError::io(path, bytes.error()));
-  if (!*bytes) return std::optional<SessionRecord>();
-  auto record = parse_session_record(**bytes);
+  auto bytes = detail::read_file(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<SessionRecord>();
+    return std::unexpected(StoreError::io(path, bytes.error()));
+  }
+  auto record = parse_session_record(*bytes);
   if (!record) return std::unexpected(StoreError::corrupt(path, std::move(record.error())));
   const std::uint32_t version = record->version.value_or(kSupportedVersion);
   if (version > kSupportedVersion) {

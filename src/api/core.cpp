@@ -1,0 +1,160 @@
+#include "api/core.h"
+
+#include "api/remote/remote_state.h"
+
+#include "api/router.h"
+#include "base/async/timeout.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "net/server.h"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace corvanel::api {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::string_view kTarget = "corvanel_api";
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+bool is_abort(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The server branch. Serving that ends before the core was cancelled leaves the core without
+// its API: that is logged at once and the core is cancelled, so that the wind-down runs, the
+// task ends and the host stops.
+asio::awaitable<void> serve_api(ServeBranch serve, base::CancelSignal stop) {
+  std::exception_ptr error;
+  try {
+    co_await serve(stop);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error && is_abort(error) && !stop.is_cancelled()) std::rethrow_exception(error);  // the task was aborted
+  if (!error && stop.is_cancelled()) co_return;
+  log::error(kTarget, "API server exited with an error error={}",
+             error ? describe(error) : std::string("the server stopped accepting connections by itself"));
+  stop.cancel();
+}
+
+asio::awaitable<void> run_step_bounded(WindDownStep step, base::Clock::duration limit, const base::Clock* clock) {
+  co_await base::with_timeout(step(), limit, *clock);
+}
+
+// --- Stand-ins for services that do not exist yet; each will be replaced by the service's
+// own stop, which bounds its waits itself. ---
+
+// Stand-in: the command-line bridge is not built yet, so its session pool is always empty.
+asio::awaitable<void> shutdown_reuse_pool() { co_return; }
+
+// Stand-in: the knowledge-base MCP server is not built yet, so none runs.
+asio::awaitable<void> stop_kb_integration(std::shared_ptr<AppState>) { co_return; }
+
+// Stops the remote listener (its own stop bounds the serve task's wait).
+asio::awaitable<void> stop_remote_server(std::shared_ptr<AppState> state) {
+  if (state->remote) co_await remote::stop_remote_server(*state->remote);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<RunningCore, CoreStartError>> start_core(CoreConfig config) {
+  auto ex = base::unstranded(co_await asio::this_coro::executor);
+  std::string token = base::random_hex_token();
+
+  // The listener is bound before the state exists: a failed bind then leaves nothing
+  // running (the state would start the knowledge-base server and an autostarted remote
+  // listener at once).
+  auto listener = net::bind_tcp(ex, {asio::ip::address_v4::loopback(), 0});
+  if (!listener) {
+    co_return std::unexpected(CoreStartError{"could not bind the loopback listener: " + listener.error().message()});
+  }
+  boost::system::error_code ec;
+  auto addr = listener->local_endpoint(ec);
+  if (ec) co_return std::unexpected(CoreStartError{"could not bind the loopback listener: " + ec.message()});
+
+  auto state = new_app_state(std::move(config), token, ex);
+  auto router = build_router(state);
+  base::CancelSignal cancel;
+  auto acceptor = std::make_shared<tcp::acceptor>(std::move(*listener));
+  ServeBranch serve = [acceptor, router = std::move(router)](base::CancelSignal stop) {
+    return net::serve(std::move(*acceptor), router, std::move(stop));
+  };
+  auto server = base::spawn_task(ex, run_api_server(std::move(serve), cancel, cancel, core_wind_down(state)),
+                                 "api server");
+  co_return RunningCore{std::move(token), addr, std::move(cancel), std::move(state), std::move(server)};
+}
+
+asio::awaitable<void> join_api_server(RunningCore core) {
+  co_await core.server.join();  // a crash of the task is not reported here
+}
+
+asio::awaitable<bool> wait_for_api_server(RunningCore core, const base::Clock& clock) {
+  auto ended = co_await base::with_timeout(join_api_server(std::move(core)), kApiServerWaitLimit, clock);
+  co_return ended.has_value();
+}
+
+WindDownStep bounded_step(WindDownStep step, base::Clock::duration limit, const base::Clock& clock) {
+  return [step = std::move(step), limit, clock = &clock] { return run_step_bounded(step, limit, clock); };
+}
+
+std::vector<WindDownStep> core_wind_down(const std::shared_ptr<AppState>& state) {
+  return {
+      bounded_step([] { return shutdown_reuse_pool(); }, kServiceStopLimit),
+      [state] { return stop_kb_integration(state); },
+      [state] { return stop_remote_server(state); },
+  };
+}
+
+asio::awaitable<void> shutdown_services(base::CancelSignal cancel, std::vector<WindDownStep> steps) {
+  co_await cancel.wait();
+  for (auto& step : steps) {
+    // One service that fails to stop must not keep the next ones running.
+    try {
+      co_await step();
+    } catch (...) {
+      log::error(kTarget, "a service failed to stop error={}", describe(std::current_exception()));
+    }
+  }
+}
+
+asio::awaitable<void> run_api_server(ServeBranch serve, base::CancelSignal serve_stop,
+                                     base::CancelSignal wind_down_start, std::vector<WindDownStep> steps) {
+  namespace x = asio::experimental;
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, serve_error, wind_down_error] =
+      co_await x::make_parallel_group(
+          asio::co_spawn(ex, serve_api(std::move(serve), std::move(serve_stop)), asio::deferred),
+          asio::co_spawn(ex, shutdown_services(std::move(wind_down_start), std::move(steps)), asio::deferred))
+          .async_wait(x::wait_for_all(), asio::use_awaitable);
+  if (serve_error) std::rethrow_exception(serve_error);
+  if (wind_down_error) std::rethrow_exception(wind_down_error);
+}
+
+}  // namespace corvanel::api

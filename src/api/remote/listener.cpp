@@ -1,0 +1,170 @@
+#include "api/remote/listener.h"
+
+#include "api/remote/layers.h"
+#include "api/remote/policy.h"
+#include "api/remote/remote_state.h"
+#include "api/router.h"
+#include "api/state.h"
+#include "base/async/runtime.h"
+#include "base/log.h"
+#include "net/server.h"
+#include "net/tls.h"
+#include "store/integration_files.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace corvanel::api::remote {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::string_view kTarget = "corvanel_api::remote::server";
+
+ListenerError from_tls_error(const net::TlsError& error) {
+  switch (error.kind) {
+    case net::TlsError::Kind::certificate: return ListenerError::tls_certificate(error.path, error.cause);
+    case net::TlsError::Kind::private_key: return ListenerError::tls_private_key(error.path, error.cause);
+    case net::TlsError::Kind::pair: break;
+  }
+  return ListenerError::tls_pair(error.cause);
+}
+
+// The addresses to bind, in resolver order; nothing when the host does not resolve.
+asio::awaitable<std::optional<std::vector<tcp::endpoint>>> resolve_host(std::string host, std::uint16_t port) {
+  boost::system::error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{{literal, port}};
+  auto lookup = [host = std::move(host), port]() -> std::optional<std::vector<tcp::endpoint>> {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    boost::system::error_code error;
+    auto results = resolver.resolve(host, std::to_string(port), error);
+    if (error || results.empty()) return std::nullopt;
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    return endpoints;
+  };
+  co_return co_await base::run_blocking(std::move(lookup));
+}
+
+// The serve task's server: answers the error text when serving failed.
+asio::awaitable<std::optional<std::string>> serve_listener(tcp::acceptor acceptor, net::Handler router,
+                                                           base::CancelSignal stop, net::ServerOptions options) {
+  try {
+    co_await net::serve(std::move(acceptor), std::move(router), std::move(stop), std::move(options));
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) throw;  // an abort, not a failure
+    co_return std::string(error.what());
+  } catch (const std::exception& error) {
+    co_return std::string(error.what());
+  }
+  co_return std::nullopt;
+}
+
+void remember_address(const RemoteState& remote, const std::string& host, std::uint16_t port) {
+  auto record = store::read_server_record(remote.record_path);
+  if (record.host == host && record.port == port) return;
+  record.host = host;
+  record.port = port;
+  if (auto saved = store::save_server_record(remote.record_path, record); !saved) {
+    log::warn(kTarget, "could not remember the remote server's host/port error={}", saved.error().message);
+  }
+}
+
+// The start proper, after the previous listener is gone; the caller holds the slot lock.
+asio::awaitable<std::expected<RunningListener, ListenerError>> open_listener(const std::shared_ptr<AppState>& state,
+                                                                           const StartOptions& options,
+                                                                           const std::optional<TlsFiles>& tls_files) {
+  std::shared_ptr<net::TlsConfig> tls;
+  if (tls_files) {
+    auto loaded = net::load_tls_config(tls_files->certificate_chain, tls_files->private_key);
+    if (!loaded) co_return std::unexpected(from_tls_error(loaded.error()));
+    tls = std::move(*loaded);
+  }
+  std::string host = normalize_listen_host(options.host);
+  auto endpoints = co_await resolve_host(std::move(host), options.port);
+  if (!endpoints || endpoints->empty()) co_return std::unexpected(ListenerError::unresolvable(options.host));
+
+  std::optional<std::vector<IpAddress>> interfaces;
+  if (std::ranges::any_of(*endpoints, [](const auto& e) { return e.address().is_unspecified(); })) {
+    interfaces = list_interface_addresses();
+  }
+  auto policy = first_public_address(*endpoints, interfaces, tls != nullptr);
+  if (!policy) co_return std::unexpected(ListenerError::plain_http_refused(policy.error().description));
+
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<tcp::acceptor> acceptor;
+  std::string last_cause;
+  for (const auto& endpoint : *endpoints) {
+    auto bound = net::bind_tcp(executor, endpoint);
+    if (bound) {
+      acceptor.emplace(std::move(*bound));
+      break;
+    }
+    last_cause = bound.error().message();
+  }
+  if (!acceptor) {
+    co_return std::unexpected(ListenerError::listen(options.host + ":" + std::to_string(options.port), last_cause));
+  }
+  boost::system::error_code ec;
+  const tcp::endpoint bound = acceptor->local_endpoint(ec);
+  if (ec) co_return std::unexpected(ListenerError::listen(options.host, ec.message()));
+
+  RunningListener running;
+  running.host = options.host;
+  running.url = listener_url(options.host, bound, tls != nullptr, interfaces);
+  running.bound = bound;
+  running.tls = tls != nullptr;
+  running.private_only = *policy;
+
+  net::Handler router = end_streams_on_remote_stop(running.stop_signal)(build_router(state));
+  net::ServerOptions server_options;
+  server_options.tls = std::move(tls);
+  server_options.log_target = "corvanel_api::remote::listener";
+  auto serve = serve_listener(std::move(*acceptor), std::move(router), running.stop_signal, std::move(server_options));
+  running.task = base::spawn_task(executor, run_remote_listener(std::move(serve), running.failure), "remote listener");
+
+  log::info(kTarget, "remote server listening url={} bound={} tls={} private_only={}", running.url,
+            bound.address().is_v6() ? "[" + bound.address().to_string() + "]:" + std::to_string(bound.port())
+                                    : bound.address().to_string() + ":" + std::to_string(bound.port()),
+            running.tls, running.private_only);
+  co_return running;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Json, ListenerError>> start_remote_listener(RemoteState& remote,
+                                                                         std::shared_ptr<AppState> state,
+                                                                         StartOptions options) {
+  auto guard = co_await remote.slot_lock.lock();
+  ListenerSlot& slot = remote.slot;
+  if (slot.running) {
+    RunningListener previous = std::move(*slot.running);
+    slot.running.reset();
+    co_await shutdown_running_listener(std::move(previous));
+  }
+  if (options.tls_files) slot.tls_files = options.tls_files;
+  slot.last_requested = {options.host, options.port};
+
+  auto opened = co_await open_listener(state, options, slot.tls_files);
+  if (!opened) {
+    slot.last_error = opened.error().message;
+    co_return std::unexpected(std::move(opened.error()));
+  }
+  slot.running = std::move(*opened);
+  slot.last_error.reset();
+  if (options.remember) remember_address(remote, options.host, options.port);
+  co_return remote_server_status_json(remote.record_path, slot);
+}
+
+asio::awaitable<void> autostart_remote_server(std::shared_ptr<AppState> state) {
+  const auto record = store::read_server_record(state->remote->record_path);
+  if (!record.autostart) co_return;
+  StartOptions options{record.host, std::nullopt, record.port, false};
+  auto started = co_await start_remote_listener(*state->remote, state, std::move(options));
+  if (!started) log::warn(kTarget, "remote server autostart failed error={}", started.error().message);
+}
+
+}  // namespace corvanel::api::remote

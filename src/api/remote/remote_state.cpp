@@ -1,0 +1,22 @@
+#include "api/remote/remote_state.h"
+
+#include "store/paths.h"
+
+namespace corvanel::api::remote {
+
+RemoteState::RemoteState(const std::filesystem::path& data_dir, std::string version)
+    : devices(open_device_store(data_dir)),
+      record_path(data_dir / "remote-listener.json"),
+      version(std::move(version)) {}
+
+boost::asio::awaitable<Json> remote_server_status(RemoteState& remote) {
+  auto guard = co_await remote.slot_lock.lock();
+  co_return remote_server_status_json(remote.record_path, remote.slot);
+}
+
+boost::asio::awaitable<Json> stop_remote_server(RemoteState& remote) {
+  auto guard = co_await remote.slot_lock.lock();
+  co_return co_await stop_listener_in_slot(remote.slot, remote.record_path);
+}
+
+}  // namespace corvanel::api::remote

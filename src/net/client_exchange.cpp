@@ -1,0 +1,241 @@
+#include "net/client_exchange.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+
+namespace corvanel::net::detail {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t piece_bytes = 16 * 1024;
+
+// Runs `task` on `strand`; an escaping exception becomes an error value.
+template <class T>
+asio::awaitable<std::expected<T, ClientError>> on_strand(const Strand& strand, asio::awaitable<std::expected<T, ClientError>> task) {
+  try {
+    co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(ClientError{ClientErrorKind::network, "HTTP client failure", e.what()});
+  }
+}
+
+http::request<http::string_body> build_request(const ClientRequest& request, const Url& url, const ClientOptions& options) {
+  http::request<http::string_body> out;
+  out.method_string(request.method);
+  out.target(url.target());
+  out.version(11);
+  out.set(http::field::host, url.host_header());
+  for (const auto& field : request.headers.fields()) {
+    // Framing and Host follow from the URL and the body, never from the caller.
+    if (iequals(field.name, "host") || iequals(field.name, "content-length") || iequals(field.name, "transfer-encoding")) {
+      continue;
+    }
+    out.insert(field.name, field.value);
+  }
+  if (!request.headers.get("user-agent") && !options.user_agent.empty()) out.set(http::field::user_agent, options.user_agent);
+  out.body() = request.body;
+  out.prepare_payload();
+  return out;
+}
+
+bool asks_close(const ClientRequest& request) {
+  auto connection = request.headers.get("connection");
+  return connection && iequals(*connection, "close");
+}
+
+bool may_be_stale(const ClientError& error) { return error.kind == ClientErrorKind::network; }
+
+// On the connection's strand: connects when the connection is new, sends the request and
+// reads the response head.
+asio::awaitable<std::expected<void, ClientError>> run_exchange(std::shared_ptr<Exchange> ex, std::shared_ptr<ClientState> state,
+                                                               const ClientRequest& request, const Plan& plan,
+                                                               std::optional<std::vector<asio::ip::address>> addresses) {
+  auto& conn = *ex->connection;
+  if (!ex->reused) {
+    auto opened = co_await conn.open(ex->url, std::move(addresses), SteadyClock::now() + plan.connect_timeout, plan.deadline);
+    if (!opened) co_return std::unexpected(opened.error());
+  } else {
+    conn.set_deadline(plan.deadline);
+  }
+
+  auto message = build_request(request, ex->url, state->options);
+  auto [sent, sent_bytes] =
+      co_await conn.with_stream([&](auto& stream) { return http::async_write(stream, message, use_tuple); });
+  if (sent) {
+    auto error = conn.failure(sent, Connection::Phase::send, ex->url);
+    ex->retry_on_fresh = ex->reused && may_be_stale(error);
+    co_return std::unexpected(error);
+  }
+
+  // Informational answers (103 Early Hints and the like) come before the real one.
+  for (;;) {
+    ex->parser.emplace();
+    ex->parser->header_limit(static_cast<std::uint32_t>(state->options.max_header_bytes));
+    ex->parser->body_limit(boost::none);
+    if (request.method == "HEAD") ex->parser->skip(true);
+    auto [ec, read] = co_await conn.with_stream(
+        [&](auto& stream) { return http::async_read_header(stream, conn.buffer(), *ex->parser, use_tuple); });
+    if (ec) {
+      auto error = conn.failure(ec, Connection::Phase::receive_head, ex->url);
+      ex->retry_on_fresh = ex->reused && !ex->parser->got_some() && may_be_stale(error);
+      co_return std::unexpected(error);
+    }
+    auto status = ex->parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+  }
+  co_return std::expected<void, ClientError>{};
+}
+
+// On the connection's strand: the next piece of the body, or nullopt at its end.
+asio::awaitable<std::expected<std::optional<std::string>, ClientError>> read_piece(std::shared_ptr<Exchange> ex) {
+  for (;;) {
+    if (ex->failed) co_return std::unexpected(*ex->failed);
+    if (ex->finished) co_return std::nullopt;
+    if (ex->parser->is_done()) {
+      ex->finish();
+      co_return std::nullopt;
+    }
+    auto& conn = *ex->connection;
+    std::string piece(piece_bytes, '\0');
+    auto& body = ex->parser->get().body();
+    body.data = piece.data();
+    body.size = piece.size();
+    body.more = true;
+    auto [ec, read] = co_await conn.with_stream(
+        [&](auto& stream) { return http::async_read_some(stream, conn.buffer(), *ex->parser, use_tuple); });
+    if (ec == http::error::need_buffer) ec = {};
+    // A TLS peer that closes without close_notify still ends a body delimited by the close.
+    if (ec == ssl::error::stream_truncated && ex->parser->need_eof()) ex->parser->put_eof(ec);
+    if (ec) {
+      ex->fail(conn.failure(ec, Connection::Phase::receive_body, ex->url));
+      continue;
+    }
+    piece.resize(piece.size() - body.size);
+    if (piece.empty()) continue;
+    ex->received += piece.size();
+    if (ex->max_body_bytes && ex->received > *ex->max_body_bytes) {
+      ex->fail({ClientErrorKind::too_large,
+                "response body from " + ex->url.origin() + " is larger than " + std::to_string(*ex->max_body_bytes) + " bytes",
+                {}});
+      continue;
+    }
+    if (ex->parser->is_done()) ex->finish();
+    co_return piece;
+  }
+}
+
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+ClientState::ClientState(asio::any_io_executor executor, ClientOptions opts, std::shared_ptr<ssl::context> context)
+    : io(std::move(executor)),
+      options(std::move(opts)),
+      tls(std::move(context)),
+      pool(options.max_idle_per_host, options.max_idle_total, options.idle_timeout) {}
+
+void Exchange::fail(ClientError error) {
+  failed = std::move(error);
+  cancel_registration.reset();
+  connection.reset();
+}
+
+void Exchange::finish() {
+  finished = true;
+  cancel_registration.reset();
+  auto state = client.lock();
+  if (state && keep_alive_asked && parser->keep_alive() && !connection->broken()) {
+    connection->set_deadline(std::nullopt);
+    state->pool.put(key, std::move(connection), state->now());
+  }
+  connection.reset();
+}
+
+asio::awaitable<std::expected<std::shared_ptr<Exchange>, ClientError>> exchange(std::shared_ptr<ClientState> state,
+                                                                                const ClientRequest& request,
+                                                                                const Url& url, const Plan& plan) {
+  PoolKey key{url.scheme(), url.host(), url.port(), static_cast<bool>(plan.resolver)};
+  std::optional<std::vector<asio::ip::address>> addresses;
+  if (plan.resolver) {
+    auto answer = co_await plan.resolver(url);
+    if (!answer) co_return std::unexpected(ClientError{ClientErrorKind::resolve, answer.error(), {}});
+    if (answer->empty()) {
+      co_return std::unexpected(ClientError{ClientErrorKind::resolve, "could not resolve " + url.host(), "no addresses"});
+    }
+    addresses = std::move(*answer);
+  }
+  for (int attempt = 0;; ++attempt) {
+    if (plan.cancel && plan.cancel->is_cancelled()) {
+      co_return std::unexpected(ClientError{ClientErrorKind::cancelled, "request was cancelled", {}});
+    }
+    auto pooled = attempt == 0 ? state->pool.take(key, addresses, state->now()) : nullptr;
+    bool reused = pooled != nullptr;
+    if (!pooled) pooled = std::make_shared<Connection>(state->io, url.scheme() == "https" ? state->tls : nullptr);
+    auto ex = std::make_shared<Exchange>(std::move(pooled));
+    ex->client = state;
+    ex->key = key;
+    ex->url = url;
+    ex->reused = reused;
+    ex->keep_alive_asked = !asks_close(request);
+    ex->max_body_bytes = plan.max_body_bytes;
+    if (plan.cancel) {
+      // Through the strand, and only while this exchange still holds the connection: once
+      // it went back to the pool it may carry another request.
+      ex->cancel_registration = plan.cancel->on_cancel([weak = std::weak_ptr(ex)] {
+        auto held = weak.lock();
+        if (!held) return;
+        asio::post(held->strand, [weak] {
+          if (auto ex = weak.lock(); ex && ex->connection) ex->connection->abort();
+        });
+      });
+    }
+    auto done = co_await on_strand(ex->strand, run_exchange(ex, state, request, plan, addresses));
+    if (done) co_return ex;
+    if (!ex->retry_on_fresh) co_return std::unexpected(done.error());
+  }
+}
+
+ClientResponse response_of(const std::shared_ptr<Exchange>& ex) {
+  const auto& head = ex->parser->get();
+  ClientResponse response;
+  response.status = static_cast<int>(head.result_int());
+  response.reason = std::string(head.reason());
+  for (const auto& field : head) response.headers.add(std::string(field.name_string()), std::string(field.value()));
+  response.url = ex->url;
+  response.body = ClientBody(ex);
+  return response;
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, ClientError>> next_piece(std::shared_ptr<Exchange> ex) {
+  if (!ex || ex->finished) co_return std::nullopt;
+  if (ex->failed) co_return std::unexpected(*ex->failed);
+  co_return co_await on_strand(ex->strand, read_piece(ex));
+}
+
+asio::awaitable<std::expected<std::string, ClientError>> whole_body(std::shared_ptr<Exchange> ex, std::size_t max_bytes) {
+  // No read is pending between calls, so the cap can be lowered here; the reads enforce it.
+  if (ex && (!ex->max_body_bytes || *ex->max_body_bytes > max_bytes)) ex->max_body_bytes = max_bytes;
+  std::string all;
+  for (;;) {
+    auto piece = co_await next_piece(ex);
+    if (!piece) co_return std::unexpected(piece.error());
+    if (!*piece) co_return all;
+    all += **piece;
+  }
+}
+
+}  // namespace corvanel::net::detail

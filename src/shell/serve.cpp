@@ -1,0 +1,221 @@
+#include "shell/serve.h"
+
+#include "api/remote/listener.h"
+#include "api/remote/remote_state.h"
+
+#include "api/core.h"
+#include "api/host_channel.h"
+#include "api/remote/devices.h"
+#include "api/remote/server.h"
+#include "base/async/runtime.h"
+#include "base/async/timeout.h"
+#include "base/env.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "logging/init.h"
+#include "shell/data_dir_lock.h"
+#include "shell/device_admin.h"
+#include "shell/sign_in_urls.h"
+#include "shell/ui_assets.h"
+#include "store/paths.h"
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <csignal>
+#include <exception>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+namespace corvanel::shell {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kTarget = "corvanel_shell::serve";
+
+// What the remote listener's start receives from the command line. Server mode never
+// remembers it in remote-listener.json.
+struct RemoteListenerConfig {
+  std::string host;
+  std::uint16_t port;
+  std::optional<api::remote::TlsFiles> tls;
+  bool remember = false;
+};
+
+// The command line's listener: started on the core's state, never remembered.
+asio::awaitable<std::expected<Json, api::remote::ListenerError>> start_remote_server(
+    const std::shared_ptr<api::AppState>& state, RemoteListenerConfig config) {
+  api::remote::StartOptions options{std::move(config.host), std::move(config.tls), config.port, config.remember};
+  co_return co_await api::remote::start_remote_listener(*state->remote, state, std::move(options));
+}
+
+asio::awaitable<Json> stop_remote_server(const std::shared_ptr<api::AppState>& state) {
+  co_return co_await api::remote::stop_remote_server(*state->remote);
+}
+
+RemoteListenerConfig listener_config(const ServeOptions& options) {
+  RemoteListenerConfig config{options.host, options.port, std::nullopt};
+  if (options.tls_cert && options.tls_key) config.tls = api::remote::TlsFiles{*options.tls_cert, *options.tls_key};
+  return config;
+}
+
+// A device list that cannot be read counts as empty here.
+std::size_t paired_devices(const std::filesystem::path& data_dir) {
+  auto devices = api::remote::open_device_store(data_dir)->list_devices();
+  return devices ? devices->size() : 0;
+}
+
+std::string banner_url(const Json& status) {
+  auto url = status.find("url");
+  return url != status.end() && url->is_string() ? url->get<std::string>() : std::string();
+}
+
+int run_server(ServeOptions options) {
+  auto data_dir = serve_data_dir(options);
+  std::optional<std::filesystem::path> log_folder;
+  if (data_dir) log_folder = store::logs_dir(*data_dir);  // else serve_main reports the refusal
+  auto guard = logging::init_logging(log_folder, logging::Console::on);
+
+  std::optional<base::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::system_error& e) {
+    std::cerr << "Corvanel could not start its runtime: " << e.code().message() << '\n';
+    guard.release();
+    return kExitFailure;
+  } catch (const std::exception& e) {
+    std::cerr << "Corvanel could not start its runtime: " << e.what() << '\n';
+    guard.release();
+    return kExitFailure;
+  }
+
+  int code = kExitFailure;
+  try {
+    code = runtime->block_on(serve_main(std::move(options)));
+  } catch (const std::exception& e) {
+    log::error(kTarget, "the server crashed error={}", e.what());
+  }
+  runtime->shutdown();
+  guard.release();
+  return code;
+}
+
+}  // namespace
+
+std::expected<base::CancelSignal, std::string> watch_interrupts(const asio::any_io_executor& ex) {
+  try {
+    auto signals = std::make_shared<asio::signal_set>(base::unstranded(ex), SIGINT, SIGTERM);
+    base::CancelSignal interrupted;
+    signals->async_wait([signals, interrupted](const boost::system::error_code& ec, int) {
+      if (!ec) interrupted.cancel();
+    });
+    return interrupted;
+  } catch (const boost::system::system_error& e) {
+    return std::unexpected(e.code().message());
+  }
+}
+
+asio::awaitable<StopCause> wait_for_stop(base::CancelSignal interrupted, base::TaskHandle server) {
+  auto ended = co_await base::until_cancelled(server.join(), std::move(interrupted));
+  co_return ended ? StopCause::core_ended : StopCause::interrupted;
+}
+
+api::CoreConfig server_core_config(const std::filesystem::path& data_dir, std::optional<std::filesystem::path> ui_dist,
+                                   const std::optional<std::string>& cli_sha256) {
+  auto config = api::core_config(data_dir);
+  config.ui_dist = std::move(ui_dist);
+  config.version_info = api::app_version_info(std::string(kServerVersion));
+  if (cli_sha256) config.cli_release.sha256 = *cli_sha256;
+  return config;
+}
+
+std::string serve_banner(std::string_view url, const std::filesystem::path& data_dir, bool tls, std::size_t devices) {
+  return fmt::format(
+      "Corvanel server {} listening at {}\n"
+      "  data dir:  {}\n"
+      "  transport: {}\n"
+      "  devices:   {} (add one: corvanel --serve --add-device <name>)\n"
+      "  stop:      Ctrl-C\n",
+      kServerVersion, url, data_dir.string(), tls ? "HTTPS (TLS)" : "plain HTTP (private network only)", devices);
+}
+
+asio::awaitable<int> serve_main(ServeOptions options, ServeHost host) {
+  auto ex = co_await asio::this_coro::executor;
+  auto interrupted = host.interrupts(ex);
+
+  auto data_dir = serve_data_dir(options);
+  if (!data_dir) {
+    log::error(kTarget, "{}", data_dir.error());
+    co_return kExitUsage;
+  }
+  if (auto made = store::create_data_folder(*data_dir); !made) {
+    log::error(kTarget, "cannot create the data directory path={} error={}", data_dir->string(),
+               made.error().message());
+    co_return kExitFailure;
+  }
+  auto lock = lock_data_dir(*data_dir);
+  if (!lock) {
+    auto message = lock.error().message();
+    log::error(kTarget, "{}", message);
+    *host.err << "Corvanel could not serve: " << message << '\n' << std::flush;
+    co_return kExitFailure;
+  }
+
+  auto config = server_core_config(*data_dir, find_ui_assets(), base::env_text("CORVANEL_CLI_SHA256"));
+  auto [sign_in_sender, sign_in_receiver] = api::open_host_channel();
+  config.host_channel = std::move(sign_in_sender);
+  base::spawn(ex, refuse_sign_in_url(std::move(sign_in_receiver)), "sign-in address refusal");
+
+  auto core = co_await api::start_core(std::move(config));
+  if (!core) {
+    log::error(kTarget, "the core could not start error={}", core.error().message);
+    co_return kExitFailure;
+  }
+
+  auto status = co_await start_remote_server(core->state, listener_config(options));
+  if (!status) {
+    log::error(kTarget, "{}", status.error().message);
+    *host.err << "Corvanel could not serve: " << status.error().message << '\n' << std::flush;
+    core->cancel.cancel();
+    co_await api::wait_for_api_server(std::move(*core));
+    co_return kExitFailure;
+  }
+
+  *host.out << serve_banner(banner_url(*status), *data_dir, options.tls_cert.has_value(), paired_devices(*data_dir))
+            << std::flush;
+
+  int code = kExitOk;
+  if (!interrupted) {
+    log::error(kTarget, "could not watch for Ctrl-C; stopping error={}", interrupted.error());
+    code = kExitFailure;
+  } else if (co_await wait_for_stop(*interrupted, core->server) == StopCause::core_ended) {
+    log::error(kTarget, "the API server has stopped; stopping");
+    code = kExitFailure;
+  }
+
+  log::info(kTarget, "stopping");
+  co_await stop_remote_server(core->state);
+  core->cancel.cancel();
+  co_await api::wait_for_api_server(std::move(*core));
+  co_return code;
+}
+
+std::optional<int> run_serve_mode(const std::vector<std::string>& args) {
+  auto decision = decide_serve_mode(args);
+  if (std::holds_alternative<RunDesktop>(decision)) return std::nullopt;
+  if (auto* refuse = std::get_if<Refuse>(&decision)) {
+    std::cerr << refuse->text << '\n' << std::flush;
+    return refuse->exit_code;
+  }
+  if (auto* admin = std::get_if<RunDeviceAdmin>(&decision)) {
+    int code = run_device_admin(admin->options, std::cout);
+    std::cout.flush();
+    return code;
+  }
+  return run_server(std::move(std::get<RunServer>(decision).options));
+}
+
+}  // namespace corvanel::shell

@@ -1,0 +1,72 @@
+#pragma once
+// Server mode: what both programs run once the command line asks for the server.
+//
+//   if (auto code = shell::run_serve_mode(args)) return *code;   // else the desktop runs
+//
+// run_serve_mode refuses a bad command line (standard error, exit 2), runs a device action
+// (exit 0, 1 or 2), or starts logging into <data>/logs with console
+// output, builds the runtime and blocks on serve_main until the server has stopped.
+//
+// serve_main: find and create the data folder, take its lock, fill the CoreConfig, open the
+// host channel, start the core, start the remote listener on the command line's host and
+// port, print the banner, wait for Ctrl-C (SIGINT) or SIGTERM, then stop in order: the
+// remote listener, the core (waited for at most 5 seconds). Exit codes: 0 after an orderly
+// stop; 1 when the data folder, the lock, the core or the listener fails, when the interrupt
+// handler cannot be installed, or when the API server stops by itself; 2 when no data
+// folder can be found.
+#include "api/core_config.h"
+#include "base/async/cancel.h"
+#include "base/async/runtime.h"
+#include "shell/serve_options.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanel::shell {
+
+inline constexpr std::string_view kServerVersion = "1.0.1";
+
+// No value: the command line does not ask for server mode (the desktop program runs).
+std::optional<int> run_serve_mode(const std::vector<std::string>& args);
+
+// A signal cancelled when the process is asked to stop, or why it could not be watched.
+using InterruptWatch =
+    std::function<std::expected<base::CancelSignal, std::string>(const boost::asio::any_io_executor& ex)>;
+
+// Watches SIGINT and SIGTERM. Installed before the server starts, so an interrupt that comes
+// during start-up is kept and stops the server as soon as it has started.
+std::expected<base::CancelSignal, std::string> watch_interrupts(const boost::asio::any_io_executor& ex);
+
+// Why a running server stops: the process was asked to, or the API server task ended by
+// itself (its HTTP server failed, which the task has logged), leaving no API to serve.
+enum class StopCause { interrupted, core_ended };
+boost::asio::awaitable<StopCause> wait_for_stop(base::CancelSignal interrupted, base::TaskHandle server);
+
+// What serve_main uses of its process.
+struct ServeHost {
+  std::ostream* out = &std::cout;  // the banner
+  std::ostream* err = &std::cerr;  // the fatal start-up line
+  InterruptWatch interrupts = watch_interrupts;
+};
+
+boost::asio::awaitable<int> serve_main(ServeOptions options, ServeHost host = {});
+
+// The server's CoreConfig: core_config with the user-interface folder, the version record
+// and the command-line agent's checksum from CORVANEL_CLI_SHA256 (verbatim, when set).
+api::CoreConfig server_core_config(const std::filesystem::path& data_dir, std::optional<std::filesystem::path> ui_dist,
+                                   const std::optional<std::string>& cli_sha256);
+
+// The five lines printed once the server runs.
+std::string serve_banner(std::string_view url, const std::filesystem::path& data_dir, bool tls, std::size_t devices);
+
+}  // namespace corvanel::shell

@@ -1,0 +1,38 @@
+#include "store/session/grade_slots.h"
+
+#include <algorithm>
+
+namespace corvanel::store::session {
+namespace {
+
+std::string backquoted(const std::string& name) { return "`" + name + "`"; }
+
+}  // namespace
+
+std::vector<GradedCriterion> graded_criteria(const std::vector<std::string>& criteria,
+                                             std::vector<std::optional<GradeSlot>> slots) {
+  std::vector<GradedCriterion> graded;
+  for (std::size_t i = 0; i < std::min(criteria.size(), slots.size()); ++i) {
+    if (!slots[i]) continue;
+    graded.push_back({criteria[i], std::move(slots[i]->level), std::move(slots[i]->feedback)});
+  }
+  return graded;
+}
+
+std::vector<std::string> missing_criteria(const std::vector<std::string>& criteria,
+                                          const std::vector<std::optional<GradeSlot>>& slots) {
+  std::vector<std::string> missing;
+  for (std::size_t i = 0; i < std::min(criteria.size(), slots.size()); ++i) {
+    if (!slots[i]) missing.push_back(backquoted(criteria[i]));
+  }
+  return missing;
+}
+
+std::vector<std::string> backquoted_names(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) out.push_back(backquoted(name));
+  return out;
+}
+
+}  // namespace corvanel::store::session

@@ -1,0 +1,31 @@
+#pragma once
+// Selections over a session's messages and annotations that the transcript and the
+// annotation code share. None of them fails; views point into their argument and must not
+// outlive it.
+//
+//   quote_lines("a\r\nb\n")                      -> {"> a", "> b"}: a quoted passage as a block quote
+//   quote_occurrences(u"aaa", u"aa", 0, 1)       -> {0, 1}: every matching offset, overlaps included
+//   collect_string_items(["a", 1, "b"])          -> {"a", "b"}: the texts of a JSON array
+#include "base/json.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanel::store::session {
+
+// One "> "-prefixed text per line: a line ends at a line feed (with a carriage return just
+// before it); the text after the last line feed is a line when it is not empty.
+std::vector<std::string> quote_lines(std::string_view text);
+
+// The offsets i in [first, last] where `quote` starts in `text`, ascending, in UTF-16 code
+// units. The caller keeps `last` at most text.size() - quote.size().
+std::vector<std::size_t> quote_occurrences(std::u16string_view text, std::u16string_view quote, std::size_t first,
+                                           std::size_t last);
+
+// The elements of an array that are JSON strings, in order; anything else (also a value that
+// is not an array) gives none.
+std::vector<std::string_view> collect_string_items(const Json& array);
+
+}  // namespace corvanel::store::session

@@ -1,0 +1,215 @@
+// The real corvanel_serve and corvanel programs: their command line, device administration,
+// the data-folder lock, the banner, the orderly stop on SIGINT and SIGTERM and the log file.
+#include "e2e/process.h"
+#include "support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace corvanel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string kUsage =
+    "usage: corvanel --serve [--port 8700] [--host 0.0.0.0] [--data-dir <path>] [--tls-cert <pem> --tls-key <pem>]\n"
+    "       corvanel --serve --add-device <name> | --list-devices | --revoke-device <name>";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every log file of the folder, concatenated.
+std::string log_text(const fs::path& logs) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(logs, ec)) text += read_file(entry.path());
+  return text;
+}
+
+// --- The command line ---
+
+struct RefusalCase {
+  std::string program;
+  std::vector<std::string> args;
+  std::string err;
+};
+
+TEST(CommandLine, RefusalsGoToStandardErrorWithExitCodeTwo) {
+  const RefusalCase cases[] = {
+      {"corvanel", {"--port", "80"}, "these options need --serve\n" + kUsage + "\n"},
+      {"corvanel", {"--serve=1"}, "these options need --serve\n" + kUsage + "\n"},
+      {"corvanel_serve", {"extra"}, "unknown option extra for --serve\n" + kUsage + "\n"},
+      {"corvanel_serve", {"--bogus=1"}, "unknown option --bogus for --serve\n" + kUsage + "\n"},
+      {"corvanel_serve", {"--host"}, "--host needs a value\n" + kUsage + "\n"},
+      {"corvanel_serve", {"--host=   "}, "--host needs a value\n"},
+      {"corvanel_serve", {"--port", "0"}, "--port must be a number from 1 to 65535, not 0\n"},
+      {"corvanel_serve", {"--port=65536"}, "--port must be a number from 1 to 65535, not 65536\n"},
+      {"corvanel_serve", {"--port="}, "--port must be a number from 1 to 65535, not \n"},
+      {"corvanel_serve", {"--list-devices", "--list-devices"},
+       "give at most one of --add-device, --list-devices, --revoke-device\n" + kUsage + "\n"},
+      {"corvanel_serve", {"--tls-cert", "a.pem"}, "--tls-cert and --tls-key go together\n"},
+      {"corvanel", {"--serve", "--add-device"}, "--add-device needs a value\n" + kUsage + "\n"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = run(program(c.program), c.args);
+    SCOPED_TRACE(c.program + " " + ::testing::PrintToString(c.args));
+    EXPECT_EQ(outcome.code, 2);
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
+TEST(CommandLine, TheDesktopProgramWithoutServeOptionsSaysItsWindowIsNotBuiltYet) {
+  auto outcome = run(program("corvanel"), {});
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_EQ(outcome.err, "the Corvanel desktop window is not built yet; run the server with --serve\n");
+  EXPECT_EQ(outcome.out, "");
+}
+
+// --- Device administration ---
+
+TEST(DeviceAdministration, PairsListsAndRevokesThroughBothPrograms) {
+  testing::TempDir tmp;
+  auto data = tmp.path().string();
+
+  auto empty = run(program("corvanel_serve"), {"--data-dir", data, "--list-devices"});
+  EXPECT_EQ(empty.code, 0);
+  EXPECT_EQ(empty.out, "No devices. Add one with: corvanel --serve --add-device <name>\n");
+
+  auto added = run(program("corvanel"), {"--serve", "--data-dir", data, "--add-device", " phone "});
+  EXPECT_EQ(added.code, 0);
+  EXPECT_TRUE(std::regex_match(added.out, std::regex("Added device phone\\. [^\n]*\n\n  cvd_[0-9a-f]{64}\n\n[^\n]+\n")))
+      << added.out;
+  EXPECT_EQ(added.err, "");
+
+  auto listed = run(program("corvanel_serve"), {"--list-devices", "--data-dir=" + data});
+  EXPECT_EQ(listed.code, 0);
+  EXPECT_THAT(listed.out, StartsWith("phone\tcreated "));
+  EXPECT_THAT(listed.out, HasSubstr("\tlast seen never\n"));
+
+  auto unknown = run(program("corvanel_serve"), {"--data-dir", data, "--revoke-device", "tablet"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.out, "no device named \"tablet\"\n");
+  EXPECT_EQ(unknown.err, "");
+
+  auto revoked = run(program("corvanel_serve"), {"--data-dir", data, "--revoke-device", "PHONE"});
+  EXPECT_EQ(revoked.code, 0);
+  EXPECT_EQ(revoked.out, "Revoked device phone. Its token no longer works.\n");
+}
+
+TEST(DeviceAdministration, RunsBesideAServerOnTheSameFolder) {
+  testing::TempDir tmp;
+  Server server(tmp / "data");
+  ASSERT_TRUE(server.ready()) << server.child().stderr_text();
+  auto added = run(program("corvanel_serve"), {"--data-dir", (tmp / "data").string(), "--add-device", "laptop"});
+  EXPECT_EQ(added.code, 0) << added.out;
+}
+
+// --- The server ---
+
+TEST(Server, PrintsItsBannerAndStopsInOrderOnSigint) {
+  testing::TempDir tmp;
+  auto data = tmp / "new" / "data";  // created with its parents
+  Server server(data);
+  ASSERT_TRUE(server.ready()) << server.child().stdout_text() << server.child().stderr_text();
+  auto out = server.child().stdout_text();
+  std::regex banner(
+      "Corvanel server 1\\.0\\.1 listening at [^\n]*\n"
+      "  data dir:  " +
+      std::regex_replace(data.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+      "\n"
+      "  transport: plain HTTP \\(private network only\\)\n"
+      "  devices:   0 \\(add one: corvanel --serve --add-device <name>\\)\n"
+      "  stop:      Ctrl-C\n");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(out, match, banner)) << out;
+
+  server.child().signal(SIGINT);
+  EXPECT_EQ(server.child().wait_exit(kExitLimit), 0) << server.child().stderr_text();
+  EXPECT_EQ(server.child().stderr_text(), "");
+  EXPECT_THAT(server.child().stdout_text(), HasSubstr("corvanel_shell::serve: stopping"));
+  EXPECT_FALSE(fs::exists(data / "remote-listener.json"));
+}
+
+TEST(Server, StopsInOrderOnSigtermAndWritesItsLogFile) {
+  testing::TempDir tmp;
+  Server server(tmp.path());
+  ASSERT_TRUE(server.ready());
+  server.child().signal(SIGTERM);
+  EXPECT_EQ(server.child().wait_exit(kExitLimit), 0);
+
+  auto logs = tmp / "logs";
+  bool dated_file = false;
+  for (const auto& entry : fs::directory_iterator(logs)) {
+    dated_file |= std::regex_match(entry.path().filename().string(), std::regex(R"(corvanel\.log\.\d{4}-\d\d-\d\d)"));
+  }
+  EXPECT_TRUE(dated_file);
+  auto text = log_text(logs);
+  EXPECT_THAT(text, HasSubstr(" INFO corvanel_logging: diagnostic log dir=" + logs.string()));
+  EXPECT_THAT(text, HasSubstr(" INFO corvanel_shell::serve: stopping"));
+}
+
+TEST(Server, TheDesktopProgramWithServeRunsTheServer) {
+  testing::TempDir tmp;
+  Server server(tmp.path(), "corvanel", {"--serve"});
+  ASSERT_TRUE(server.ready()) << server.child().stderr_text();
+  server.child().signal(SIGINT);
+  EXPECT_EQ(server.child().wait_exit(kExitLimit), 0);
+}
+
+TEST(Server, ASecondServerOnTheSameFolderIsRefusedAndTheFolderIsFreeAfterTheFirstStops) {
+  testing::TempDir tmp;
+  Server first(tmp.path());
+  ASSERT_TRUE(first.ready());
+
+  Server second(tmp.path());
+  EXPECT_EQ(second.child().wait_exit(kExitLimit), 1);
+  EXPECT_EQ(second.child().stderr_text(), "Corvanel could not serve: another Corvanel (a running server or the app) is "
+                                          "already using " +
+                                              tmp.path().string() + "\n");
+  EXPECT_THAT(second.child().stdout_text(), Not(HasSubstr("listening at")));
+
+  first.child().signal(SIGINT);
+  ASSERT_EQ(first.child().wait_exit(kExitLimit), 0);
+  Server third(tmp.path());
+  EXPECT_TRUE(third.ready()) << third.child().stderr_text();
+}
+
+TEST(Server, ALockLeftByAKilledServerDoesNotStopTheNextStart) {
+  testing::TempDir tmp;
+  {
+    Server killed(tmp.path());
+    ASSERT_TRUE(killed.ready());
+    killed.child().signal(SIGKILL);
+    killed.child().wait_exit(kExitLimit);
+  }
+  ASSERT_TRUE(fs::exists(tmp / ".serve.lock"));
+  Server next(tmp.path());
+  EXPECT_TRUE(next.ready()) << next.child().stderr_text();
+}
+
+TEST(Server, ADataFolderThatCannotBeCreatedEndsWithExitCodeOneAndAnErrorEvent) {
+  testing::TempDir tmp;
+  std::ofstream(tmp / "file") << "x";
+  auto data = tmp / "file" / "data";
+  auto outcome = run(program("corvanel_serve"), {"--data-dir", data.string(), "--host", "127.0.0.1"}, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_THAT(outcome.out, HasSubstr("ERROR corvanel_shell::serve: cannot create the data directory path=" + data.string() +
+                                     " error="));
+}
+
+}  // namespace
+}  // namespace corvanel::e2e

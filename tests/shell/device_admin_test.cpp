@@ -1,0 +1,91 @@
+#include "shell/device_admin.h"
+
+#include "support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace corvanel::shell {
+namespace {
+
+using Kind = DeviceAction::Kind;
+
+class RunDeviceAdmin : public ::testing::Test {
+ protected:
+  struct Outcome {
+    int code;
+    std::string out;
+  };
+  Outcome run(Kind kind, std::string name = {}) {
+    ServeOptions options;
+    options.data_dir = tmp_.path();
+    options.device_action = {kind, std::move(name)};
+    std::ostringstream out;
+    int code = run_device_admin(options, out);
+    return {code, out.str()};
+  }
+  testing::TempDir tmp_;
+};
+
+TEST_F(RunDeviceAdmin, AFreshFolderListsNoDevices) {
+  auto listed = run(Kind::list);
+  EXPECT_EQ(listed.code, 0);
+  EXPECT_EQ(listed.out, "No devices. Add one with: corvanel --serve --add-device <name>\n");
+}
+
+TEST_F(RunDeviceAdmin, AddingPrintsTheTrimmedNameAndTheTokenOnceThenTheDeviceIsListedAsNeverSeen) {
+  auto added = run(Kind::add, "  my phone  ");
+  EXPECT_EQ(added.code, 0);
+  std::regex shape(
+      "Added device my phone\\. Its token \\(shown ONCE \u2014 copy it now\\):\n\n  cvd_[0-9a-f]{64}\n\n"
+      "Enter it in Settings \u2192 Advanced \u2192 Remote server on that device\\.\n");
+  EXPECT_TRUE(std::regex_match(added.out, shape)) << added.out;
+
+  auto listed = run(Kind::list);
+  EXPECT_EQ(listed.code, 0);
+  std::regex row("my phone\tcreated \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\tlast seen never\n");
+  EXPECT_TRUE(std::regex_match(listed.out, row)) << listed.out;
+}
+
+TEST_F(RunDeviceAdmin, StoreRefusalsArePrintedToTheOutputWithExitCodeOne) {
+  ASSERT_EQ(run(Kind::add, "Phone").code, 0);
+  struct Case {
+    Kind kind;
+    std::string name;
+    std::string out;
+  };
+  const Case cases[] = {
+      {Kind::add, "phone", "a device named \"phone\" already exists\n"},
+      {Kind::add, "", "a device name is required\n"},
+      {Kind::add, std::string(65, 'x'), "a device name is at most 64 characters\n"},
+      {Kind::add, "a/b", "a device name may use letters, digits, spaces, '-', '_' and '.'\n"},
+      {Kind::revoke, "tablet", "no device named \"tablet\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = run(c.kind, c.name);
+    EXPECT_EQ(outcome.code, 1) << c.name;
+    EXPECT_EQ(outcome.out, c.out) << c.name;
+  }
+}
+
+TEST_F(RunDeviceAdmin, RevokingFindsTheDeviceWithoutRegardToCase) {
+  ASSERT_EQ(run(Kind::add, "Laptop").code, 0);
+  auto revoked = run(Kind::revoke, " laptop ");
+  EXPECT_EQ(revoked.code, 0);
+  EXPECT_EQ(revoked.out, "Revoked device Laptop. Its token no longer works.\n");
+  EXPECT_EQ(run(Kind::list).out, "No devices. Add one with: corvanel --serve --add-device <name>\n");
+}
+
+TEST_F(RunDeviceAdmin, AnUnreadableListFailsWithExitCodeOne) {
+  std::ofstream(tmp_ / "remote-devices.json") << "{not json";
+  auto listed = run(Kind::list);
+  EXPECT_EQ(listed.code, 1);
+  EXPECT_THAT(listed.out, ::testing::StartsWith("the device list is unreadable: "));
+}
+
+}  // namespace
+}  // namespace corvanel::shell

@@ -1,0 +1,178 @@
+#include "shell/serve.h"
+
+#include "base/async/runtime.h"
+#include "shell/data_dir_lock.h"
+#include "shell/sign_in_urls.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace corvanel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(ServeBanner, FiveLinesWithTheTransportAndTheDeviceHint) {
+  EXPECT_EQ(serve_banner("http://192.168.1.5:8700", "/srv/data", false, 0),
+            "Corvanel server 1.0.1 listening at http://192.168.1.5:8700\n"
+            "  data dir:  /srv/data\n"
+            "  transport: plain HTTP (private network only)\n"
+            "  devices:   0 (add one: corvanel --serve --add-device <name>)\n"
+            "  stop:      Ctrl-C\n");
+  EXPECT_EQ(serve_banner("", "/d", true, 12),
+            "Corvanel server 1.0.1 listening at \n"
+            "  data dir:  /d\n"
+            "  transport: HTTPS (TLS)\n"
+            "  devices:   12 (add one: corvanel --serve --add-device <name>)\n"
+            "  stop:      Ctrl-C\n");
+}
+
+TEST(ServerCoreConfig, FillsTheHostsPartAndLeavesAutostartOff) {
+  auto config = server_core_config("/data", fs::path("/ui"), std::nullopt);
+  EXPECT_EQ(config.data_dir, "/data");
+  EXPECT_EQ(config.ui_dist, fs::path("/ui"));
+  ASSERT_TRUE(config.version_info.has_value());
+  EXPECT_EQ(config.version_info->version, "1.0.1");
+  EXPECT_FALSE(config.remote_autostart);
+  EXPECT_EQ(config.cli_release.sha256, api::core_config("/data").cli_release.sha256);
+}
+
+TEST(ServerCoreConfig, TheChecksumVariableReplacesThePinVerbatim) {
+  for (const std::string& value : std::vector<std::string>{"not-hex at all", "", std::string(64, 'A')}) {
+    EXPECT_EQ(server_core_config("/data", std::nullopt, value).cli_release.sha256, value);
+  }
+}
+
+TEST(RefuseSignInUrl, WarnsOncePerAddressWithoutLoggingItAndEndsWithTheChannel) {
+  base::Runtime rt(1);
+  testing::LogCapture logs;
+  auto [sender, receiver] = api::open_host_channel();
+  ASSERT_TRUE(sender.send("https://auth.example/authorize?state=secret1").has_value());
+  ASSERT_TRUE(sender.send("https://auth.example/authorize?state=secret2").has_value());
+  auto task = base::spawn_task(rt.executor(), refuse_sign_in_url(std::move(receiver)), "refuse");
+  sender = api::HostChannelSender();  // the state goes: the channel closes
+  ASSERT_TRUE(task.join_blocking_for(20s).value_or(false));
+  const std::string warning =
+      "corvanel_shell::serve warning a sign-in needs a browser on this machine; run the Corvanel app here to sign in\n";
+  EXPECT_EQ(logs.text(), warning + warning);
+}
+
+// serve_main in this process, with the interrupt under the test's control.
+class ServeMain : public ::testing::Test {
+ protected:
+  struct Outcome {
+    int code;
+    std::string out, err;
+  };
+
+  Outcome serve(ServeOptions options, InterruptWatch interrupts) {
+    std::ostringstream out, err;
+    ServeHost host{&out, &err, std::move(interrupts)};
+    int code = rt_.block_on(serve_main(std::move(options), host));
+    return {code, out.str(), err.str()};
+  }
+  ServeOptions options_for(const fs::path& data) {
+    ServeOptions options;
+    options.data_dir = data;
+    options.host = "127.0.0.1";
+    return options;
+  }
+  static InterruptWatch already_interrupted() {
+    return [](const auto&) -> std::expected<base::CancelSignal, std::string> {
+      base::CancelSignal s;
+      s.cancel();
+      return s;
+    };
+  }
+
+  base::Runtime rt_{2};
+  testing::LogCapture logs_;
+  testing::TempDir tmp_;
+};
+
+TEST_F(ServeMain, AnInterruptStopsTheServerInOrderWithExitCodeZeroAndFreesTheFolder) {
+  auto data = tmp_ / "a" / "data";
+  auto outcome = serve(options_for(data), already_interrupted());
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_THAT(outcome.out, HasSubstr("  data dir:  " + data.string() + "\n"));
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_THAT(logs_.text(), HasSubstr("corvanel_shell::serve info stopping\n"));
+  EXPECT_TRUE(lock_data_dir(data).has_value());
+  EXPECT_FALSE(fs::exists(data / "remote-listener.json"));
+}
+
+TEST_F(ServeMain, AnInterruptHandlerThatCannotBeInstalledStopsInOrderWithExitCodeOne) {
+  auto outcome = serve(options_for(tmp_.path()), [](const auto&) -> std::expected<base::CancelSignal, std::string> {
+    return std::unexpected(std::string("signals unavailable"));
+  });
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_THAT(outcome.out, HasSubstr("  stop:      Ctrl-C\n"));
+  auto log = logs_.text();
+  EXPECT_THAT(log, HasSubstr("corvanel_shell::serve error could not watch for Ctrl-C; stopping error=signals unavailable"));
+  EXPECT_THAT(log, HasSubstr("corvanel_shell::serve info stopping\n"));
+  EXPECT_TRUE(lock_data_dir(tmp_.path()).has_value());
+}
+
+TEST_F(ServeMain, AFolderInUseIsRefusedOnStandardErrorWithExitCodeOne) {
+  auto held = lock_data_dir(tmp_.path());
+  ASSERT_TRUE(held.has_value());
+  auto outcome = serve(options_for(tmp_.path()), already_interrupted());
+  EXPECT_EQ(outcome.code, 1);
+  const std::string message = "another Corvanel (a running server or the app) is already using " + tmp_.path().string();
+  EXPECT_EQ(outcome.err, "Corvanel could not serve: " + message + "\n");
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_THAT(logs_.text(), HasSubstr("corvanel_shell::serve error " + message + "\n"));
+}
+
+TEST_F(ServeMain, AFolderThatCannotBeCreatedIsLoggedWithExitCodeOne) {
+  std::ofstream(tmp_ / "file") << "x";
+  auto outcome = serve(options_for(tmp_ / "file" / "data"), already_interrupted());
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_THAT(logs_.text(), HasSubstr("corvanel_shell::serve error cannot create the data directory path=" +
+                                      (tmp_ / "file" / "data").string() + " error="));
+}
+
+TEST_F(ServeMain, TheBannerCountsThePairedDevices) {
+  std::ofstream(tmp_ / "remote-devices.json")
+      << R"({"devices":[{"name":"a","tokenSha256":")" << std::string(64, '0')
+      << R"(","createdAt":"2026-01-01T00:00:00.000Z"},{"name":"b","tokenSha256":")" << std::string(64, '1')
+      << R"(","createdAt":"2026-01-01T00:00:00.000Z"}]})";
+  auto outcome = serve(options_for(tmp_.path()), already_interrupted());
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_THAT(outcome.out, HasSubstr("  devices:   2 (add one"));
+}
+
+}  // namespace
+}  // namespace corvanel::shell
+
+namespace corvanel::shell {
+namespace {
+
+TEST(WaitForStop, AnInterruptOrTheEndOfTheApiServerTaskEndsTheWait) {
+  base::Runtime rt(2);
+  base::CancelSignal interrupt, task_end, never;
+  auto wait_on = [](base::CancelSignal s) -> boost::asio::awaitable<void> { co_await s.wait(); };
+
+  auto server = base::spawn_task(rt.executor(), wait_on(task_end), "server");
+  task_end.cancel();
+  EXPECT_EQ(rt.block_on(wait_for_stop(never, server)), StopCause::core_ended);
+
+  auto running = base::spawn_task(rt.executor(), wait_on(never), "server");
+  interrupt.cancel();
+  EXPECT_EQ(rt.block_on(wait_for_stop(interrupt, running)), StopCause::interrupted);
+  EXPECT_FALSE(running.finished());
+  running.abort();
+}
+
+}  // namespace
+}  // namespace corvanel::shell
