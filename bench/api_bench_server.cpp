@@ -1,6 +1,7 @@
 // The core's router for the HTTP load comparison (bench/http_load.sh): the whole API with its
 // user-interface fallback over a throw-away data folder. Usage: api_bench_server <port>
-// <threads> <ui-dist folder>. Prints the bound address, serves until SIGINT or SIGTERM.
+// <threads> <ui-dist folder>. Prints the bound address and the launch token (which the API
+// routes want as a bearer token), serves until SIGINT or SIGTERM.
 #include "api/core_config.h"
 #include "api/router.h"
 #include "api/state.h"
@@ -30,13 +31,15 @@ int main(int argc, char** argv) {
   base::Runtime rt(static_cast<unsigned>(std::atoi(argv[2])));
   api::CoreConfig config = api::core_config(data_dir);
   config.ui_dist = argv[3];
-  auto state = api::new_app_state(std::move(config), base::random_hex_token());
+  const std::string token = base::random_hex_token();
+  auto state = api::new_app_state(std::move(config), token);
   auto server = net::start_server(rt.executor(), {net::asio::ip::make_address("127.0.0.1"), port},
                                   api::build_router(state));
   if (!server) {
     std::fprintf(stderr, "could not listen: %s\n", server.error().message().c_str());
     return 1;
   }
+  std::printf("token %s\n", token.c_str());
   std::printf("listening on 127.0.0.1:%u\n", server->local.port());
   std::fflush(stdout);
 

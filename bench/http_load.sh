@@ -123,6 +123,7 @@ api_pid=$!
 pids+=($api_pid)
 for _ in $(seq 100); do grep -q listening "$tmp/api.out" 2>/dev/null && break; sleep 0.05; done
 api_port=$(sed -n 's/.*127.0.0.1:\([0-9]*\).*/\1/p' "$tmp/api.out")
+api_token=$(sed -n 's/^token \([0-9a-f]*\)$/\1/p' "$tmp/api.out")
 wait_for_port "$api_port"
 
 ui_port=$(free_port)
@@ -166,16 +167,16 @@ for path in / /sessions/abc; do
 done
 
 # Idle event-stream subscribers: the core's resident memory before and after they connect.
-python3 - "$api_port" "$subscribers" "$api_pid" <<'PY'
+python3 - "$api_port" "$subscribers" "$api_pid" "$api_token" <<'PY'
 import socket, sys, time
-port, count, pid = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+port, count, pid, token = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 def rss_kb():
     for line in open(f"/proc/{pid}/status"):
         if line.startswith("VmRSS:"):
             return int(line.split()[1])
 def subscribe():
     s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    s.sendall(f"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {token}\r\n\r\n".encode())
     head = b""
     while b"\r\n\r\n" not in head:
         chunk = s.recv(4096)
