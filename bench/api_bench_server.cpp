@@ -1,8 +1,7 @@
-// The core's router on a loopback port, for the load scripts: serves the API and the
-// user-interface folder given on the command line, prints the port, and runs until its
-// standard input closes.
-//
-//   api_bench_server <ui-dist folder> <threads>
+// The core's router for the HTTP load comparison (bench/http_load.sh): the whole API with its
+// user-interface fallback over a throw-away data folder. Usage: api_bench_server <port>
+// <threads> <ui-dist folder>. Prints the bound address and the launch token (which the API
+// routes want as a bearer token), serves until SIGINT or SIGTERM.
 #include "api/core_config.h"
 #include "api/router.h"
 #include "api/state.h"
@@ -10,40 +9,45 @@
 #include "base/ids.h"
 #include "net/server.h"
 
+#include <boost/asio/signal_set.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
-#include <string>
+#include <future>
+
+using namespace corvanel;
 
 int main(int argc, char** argv) {
-  using namespace corvanel;
-  if (argc != 3) {
-    std::cerr << "usage: api_bench_server <ui-dist folder> <threads>\n";
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: api_bench_server <port> <threads> <ui-dist folder>\n");
     return 2;
   }
-  const unsigned threads = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
+  auto port = static_cast<unsigned short>(std::atoi(argv[1]));
   char data_template[] = "/tmp/corvanel-bench-XXXXXX";
   if (!::mkdtemp(data_template)) return 1;
   const std::filesystem::path data_dir = data_template;
 
-  base::Runtime runtime(threads);
+  base::Runtime rt(static_cast<unsigned>(std::atoi(argv[2])));
   api::CoreConfig config = api::core_config(data_dir);
-  config.ui_dist = argv[1];
-  auto state = api::new_app_state(std::move(config), base::random_hex_token());
-  auto running = net::start_server(runtime.executor(),
-                                   {boost::asio::ip::make_address("127.0.0.1"), 0}, api::build_router(state));
-  if (!running) {
-    std::cerr << "could not listen: " << running.error().message() << "\n";
+  config.ui_dist = argv[3];
+  const std::string token = base::random_hex_token();
+  auto state = api::new_app_state(std::move(config), token);
+  auto server = net::start_server(rt.executor(), {net::asio::ip::make_address("127.0.0.1"), port},
+                                  api::build_router(state));
+  if (!server) {
+    std::fprintf(stderr, "could not listen: %s\n", server.error().message().c_str());
     return 1;
   }
-  std::cout << running->local.port() << std::endl;
+  std::printf("token %s\n", token.c_str());
+  std::printf("listening on 127.0.0.1:%u\n", server->local.port());
+  std::fflush(stdout);
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  running->shutdown_blocking(std::chrono::seconds(3));
-  runtime.shutdown();
+  std::promise<void> stopped;
+  net::asio::signal_set signals(rt.io(), SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) { stopped.set_value(); });
+  stopped.get_future().wait();
+  server->shutdown_blocking(std::chrono::seconds(3));
   std::filesystem::remove_all(data_dir);
   return 0;
 }

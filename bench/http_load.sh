@@ -2,8 +2,11 @@
 # HTTP load on loopback: wrk against the GET route of bench/http_hello_main.cpp and against
 # nginx serving a file with the same text, with the same server thread count, wrk threads
 # and connections, in one run. Prints requests per second, p99 latency and the ratio.
+# Then the same for the core's router (bench/api_bench_server.cpp): its user-interface
+# fallback serving index.html from a ui-dist folder against nginx serving that folder, and
+# the resident memory of idle GET /api/events subscribers.
 # Everything listens on 127.0.0.1 only and stops by itself.
-#   SERVER_THREADS (2), WRK_THREADS (2), CONNECTIONS (64), DURATION (10s)
+#   SERVER_THREADS (2), WRK_THREADS (2), CONNECTIONS (64), DURATION (10s), SUBSCRIBERS (1000)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${CORVANEL_BUILD_DIR:-$root/build}"
@@ -11,11 +14,12 @@ server_threads="${SERVER_THREADS:-2}"
 wrk_threads="${WRK_THREADS:-2}"
 connections="${CONNECTIONS:-64}"
 duration="${DURATION:-10s}"
+subscribers="${SUBSCRIBERS:-1000}"
 
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/deps)"; exit 1; }
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 [ -x "$nginx_bin" ] || { echo "nginx is not installed (scripts/deps)"; exit 1; }
-cmake --build "$build_dir" --target http_hello >/dev/null
+cmake --build "$build_dir" --target http_hello api_bench_server >/dev/null
 
 tmp="$(mktemp -d)"
 pids=()
@@ -101,3 +105,97 @@ errors "$tmp/ours.txt" | sed 's/^/corvanel: /'
 errors "$tmp/nginx.txt" | sed 's/^/nginx: /'
 awk -v a="$(rps "$tmp/ours.txt")" -v b="$(rps "$tmp/nginx.txt")" \
   'BEGIN { printf "ratio corvanel/nginx %.2f (goal >= 0.80)\n", a / b }'
+
+# The core's router: the user-interface fallback against nginx on the same ui-dist folder.
+mkdir -p "$tmp/ui"
+python3 - "$tmp/ui/index.html" <<'PY'
+import sys
+head = '<!doctype html><html lang="en"><head><meta charset="utf-8"><title>Corvanel</title>'
+links = ''.join(f'<link rel="modulepreload" href="/assets/chunk-{i:02d}.js">' for i in range(24))
+body = '</head><body><div id="app"></div><script type="module" src="/assets/index.js"></script></body></html>\n'
+open(sys.argv[1], 'w').write(head + links + body)
+PY
+chmod 755 "$tmp/ui"
+chmod 644 "$tmp/ui/index.html"
+
+"${pin_server[@]}" "$build_dir/bench/api_bench_server" 0 "$server_threads" "$tmp/ui" >"$tmp/api.out" &
+api_pid=$!
+pids+=($api_pid)
+for _ in $(seq 100); do grep -q listening "$tmp/api.out" 2>/dev/null && break; sleep 0.05; done
+api_port=$(sed -n 's/.*127.0.0.1:\([0-9]*\).*/\1/p' "$tmp/api.out")
+api_token=$(sed -n 's/^token \([0-9a-f]*\)$/\1/p' "$tmp/api.out")
+wait_for_port "$api_port"
+
+ui_port=$(free_port)
+mkdir -p "$tmp/nginx-ui"
+cat >"$tmp/nginx-ui.conf" <<CONF
+daemon off;
+worker_processes $server_threads;
+pid $tmp/nginx-ui/nginx.pid;
+error_log $tmp/nginx-ui/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  client_body_temp_path $tmp/nginx-ui/body;
+  proxy_temp_path $tmp/nginx-ui/proxy;
+  fastcgi_temp_path $tmp/nginx-ui/fastcgi;
+  uwsgi_temp_path $tmp/nginx-ui/uwsgi;
+  scgi_temp_path $tmp/nginx-ui/scgi;
+  types { text/html html; }
+  server {
+    listen 127.0.0.1:$ui_port;
+    root $tmp/ui;
+    location / { try_files \$uri /index.html; }
+  }
+}
+CONF
+"${pin_server[@]}" "$nginx_bin" -c "$tmp/nginx-ui.conf" -p "$tmp/nginx-ui" &
+pids+=($!)
+wait_for_port "$ui_port"
+
+for path in / /sessions/abc; do
+  load "http://127.0.0.1:$api_port$path" >"$tmp/api-ui.txt"
+  load "http://127.0.0.1:$ui_port$path" >"$tmp/nginx-ui.txt"
+  echo "user-interface fallback, GET $path (index.html)"
+  printf '%-9s requests/s %12s   p99 %s\n' corvanel "$(rps "$tmp/api-ui.txt")" "$(p99 "$tmp/api-ui.txt")"
+  printf '%-9s requests/s %12s   p99 %s\n' nginx "$(rps "$tmp/nginx-ui.txt")" "$(p99 "$tmp/nginx-ui.txt")"
+  errors "$tmp/api-ui.txt" | sed 's/^/corvanel: /'
+  errors "$tmp/nginx-ui.txt" | sed 's/^/nginx: /'
+  awk -v a="$(rps "$tmp/api-ui.txt")" -v b="$(rps "$tmp/nginx-ui.txt")" \
+    'BEGIN { printf "ratio corvanel/nginx %.2f (goal >= 0.80)\n", a / b }'
+done
+
+# Idle event-stream subscribers: the core's resident memory before and after they connect.
+python3 - "$api_port" "$subscribers" "$api_pid" "$api_token" <<'PY'
+import socket, sys, time
+port, count, pid, token = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+def rss_kb():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+def subscribe():
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(f"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {token}\r\n\r\n".encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(4096)
+        if not chunk:
+            raise SystemExit("event stream closed early")
+        head += chunk
+    if not head.startswith(b"HTTP/1.1 200"):
+        raise SystemExit("event stream refused: " + head.split(b"\r\n")[0].decode())
+    return s
+for s in [subscribe() for _ in range(16)]:
+    s.close()
+time.sleep(0.5)
+before = rss_kb()
+held = [subscribe() for _ in range(count)]
+time.sleep(1.0)
+after = rss_kb()
+per = (after - before) / count
+print(f"GET /api/events: {count} idle subscribers, resident {before} KB -> {after} KB, "
+      f"{per:.1f} KB per idle subscriber (goal < 20 KB)")
+for s in held:
+    s.close()
+PY

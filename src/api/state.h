@@ -12,6 +12,8 @@
 #include "api/event_bus.h"
 #include "api/remote/remote_state.h"
 #include "base/async/clock.h"
+#include "base/async/mutex.h"
+#include "base/async/semaphore.h"
 #include "store/attachstore.h"
 #include "store/cram.h"
 #include "store/graph/store.h"
@@ -53,6 +55,8 @@ struct TitlingState {
 // Subject-inference bookkeeping; inference does nothing while `enabled` is off.
 struct SubjectingState {
   Guarded<ChatIdSet> in_flight;
+  // A one-permit lock that inference holds across waits; free at start.
+  base::AsyncMutex gate;
   bool enabled = true;
 };
 
@@ -69,6 +73,8 @@ class JobRecoveryGate {
   std::optional<MonotonicTime> last_;
 };
 
+inline constexpr std::size_t kImportPermits = 3;
+
 struct AppState {
   std::filesystem::path data_dir;
   std::filesystem::path settings_path;
@@ -80,6 +86,8 @@ struct AppState {
   std::shared_ptr<store::AttachmentStore> attachments;
   std::shared_ptr<store::graph::GraphStore> graph;
   EventBus events;
+  // At most three imported notes sources are extracted at the same time.
+  base::Semaphore import_permits{kImportPermits};
   std::string launch_token;  // 64 lower-case hex digits
   std::shared_ptr<store::CramStore> cram;
   BrowserActions browser_actions;
@@ -100,7 +108,8 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
 // The version the core reports (to remote devices among others): the host's, else "0.1.0".
 std::string core_version_text(const std::optional<AppVersionInfo>& version_info);
 
-// Registers a one-time browser action ("act_..." id) for `provider` and gives its id.
+// Registers a one-time browser action ("act_..." id) for `provider`, hands the address to
+// the host to open (when the host gave a channel and still listens) and gives the id.
 std::string register_browser_action(AppState& state, std::string provider, std::string address,
                                     const base::Clock& clock = base::real_clock());
 // The action's address, once; nothing when unknown, already taken or 120 seconds old.

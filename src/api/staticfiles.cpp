@@ -1,6 +1,10 @@
 #include "api/staticfiles.h"
 
-#include "base/async/runtime.h"
+#include "platform/unique_fd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <utility>
@@ -43,6 +47,33 @@ constexpr std::array<MimeEntry, 17> kMimeTypes = {{
 
 net::Response not_found_empty() { return net::Response(404); }
 
+// Files up to this size are read whole and sent from memory; larger ones are streamed.
+constexpr std::uint64_t kReadWholeLimit = 1 << 20;
+
+// A 200 answer with the file's bytes, or nothing when it is not a readable regular file.
+std::optional<net::Response> read_file(const std::filesystem::path& path, std::string content_type) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  platform::UniqueFd owned(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(info.st_size) > kReadWholeLimit) {
+    auto streamed = net::Response::file(200, path, std::move(content_type));
+    return streamed ? std::optional(std::move(*streamed)) : std::nullopt;
+  }
+  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;  // the file shrank meanwhile
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return net::Response::bytes(200, std::move(bytes), std::move(content_type));
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> asset_relative_path(std::string_view request_path) {
@@ -82,17 +113,15 @@ boost::asio::awaitable<net::Response> serve_static_files(const std::optional<std
 
   const std::filesystem::path file = *ui_dir / *relative;
   const std::filesystem::path index = *ui_dir / "index.html";
-  // Named rather than a temporary inside the co_await (g++ 12 would destroy it twice).
-  auto open_file = [file, index]() -> net::Response {
-    const auto type = static_mime_type(file);
-    if (auto found = net::Response::file(200, file, std::string(type))) {
-      if (type == "image/svg+xml") found->headers.set("Content-Security-Policy", std::string(kSvgContentSecurityPolicy));
-      return std::move(*found);
-    }
-    if (auto fallback = net::Response::file(200, index, std::string(kHtml))) return std::move(*fallback);
-    return not_found_empty();
-  };
-  co_return co_await base::run_blocking(std::move(open_file));
+  // Read on the I/O thread: the folder is local and small, and a hop to the blocking pool
+  // and back costs several times the read itself (bench/http_load.sh).
+  const auto type = static_mime_type(file);
+  if (auto found = read_file(file, std::string(type))) {
+    if (type == "image/svg+xml") found->headers.set("Content-Security-Policy", std::string(kSvgContentSecurityPolicy));
+    co_return std::move(*found);
+  }
+  if (auto fallback = read_file(index, std::string(kHtml))) co_return std::move(*fallback);
+  co_return not_found_empty();
 }
 
 }  // namespace corvanel::api

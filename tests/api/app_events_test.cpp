@@ -63,10 +63,13 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
   return count;
 }
 
-// Waits (bounded) until the bus has `n` receivers.
+// Waits (bounded) until the bus has `n` receivers, probing with "settings-changed" events.
 bool wait_for_receivers(const EventBus& bus, std::size_t n) {
-  for (int i = 0; i < 1000 && bus.receiver_count() != n; ++i) std::this_thread::sleep_for(10ms);
-  return bus.receiver_count() == n;
+  for (int i = 0; i < 1000; ++i) {
+    if (publish_event(bus, app_event::SettingsChanged{}) == n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 class AppEvents : public ::testing::Test {
@@ -120,12 +123,13 @@ TEST_F(AppEvents, DisconnectedClientsLeaveTheBus) {
     ASSERT_TRUE(wait_for_receivers(state->events, 1));
     client.close();
   }
-  // The stream notices the client is gone at the latest when it next writes.
-  for (int i = 0; i < 100 && state->events.receiver_count() != 0; ++i) {
-    publish_event(state->events, app_event::ChatsChanged{});
-    std::this_thread::sleep_for(20ms);
+  // The stream notices at once, or at the latest when it next writes, that the client is gone.
+  bool left = false;
+  for (int i = 0; i < 100 && !left; ++i) {
+    left = publish_event(state->events, app_event::ChatsChanged{}) == 0;
+    if (!left) std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(state->events.receiver_count(), 0u);
+  EXPECT_TRUE(left);
 }
 
 TEST_F(AppEvents, LaggingStreamGetsResyncInPlaceOfTheLostEvents) {

@@ -4,103 +4,45 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 namespace corvanel::api {
 namespace {
 
 AppEvent numbered(int i) { return app_event::RecordChanged{std::to_string(i)}; }
 
-std::string chat_of(const Received& got) {
-  const auto* event = std::get_if<AppEvent>(&got);
-  if (!event) return "<not an event>";
-  return std::get<app_event::RecordChanged>(*event).chat_id;
-}
-
 class EventBusTest : public ::testing::Test {
  protected:
-  Received next(EventBus::Receiver& rx) { return runtime.block_on(rx.next()); }
+  // The chat id of the next event, or "lagged N" / "closed".
+  std::string next(EventReceiver& rx) {
+    auto got = runtime.block_on(rx.receive());
+    if (got) return std::get<app_event::RecordChanged>(*got).chat_id;
+    if (got.error().kind == base::BroadcastError::Kind::lagged) return "lagged " + std::to_string(got.error().missed);
+    return "closed";
+  }
   base::Runtime runtime{2};
+  EventBus bus{kEventBusCapacity};
 };
 
-TEST_F(EventBusTest, PublishWithoutReceiversIsDropped) {
-  EventBus bus;
-  bus.publish(numbered(1));
-  auto rx = bus.subscribe();
-  bus.publish(numbered(2));
-  EXPECT_EQ(chat_of(next(rx)), "2");  // the event before the subscription is not seen
-}
-
-TEST_F(EventBusTest, EveryReceiverGetsEveryEventInOrder) {
-  EventBus bus;
+TEST_F(EventBusTest, PublishReachesEveryCurrentReceiverAndNoLaterOne) {
+  EXPECT_EQ(publish_event(bus, numbered(0)), 0u);  // nobody listens: dropped
   auto a = bus.subscribe();
   auto b = bus.subscribe();
-  EXPECT_EQ(bus.receiver_count(), 2u);
-  for (int i = 0; i < 5; ++i) bus.publish(numbered(i));
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(chat_of(next(a)), std::to_string(i));
-    EXPECT_EQ(chat_of(next(b)), std::to_string(i));
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(publish_event(bus, numbered(i)), 2u);
+  auto late = bus.subscribe();
+  publish_event(bus, numbered(4));
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_EQ(next(a), std::to_string(i));
+    EXPECT_EQ(next(b), std::to_string(i));
   }
-  {
-    auto late = bus.subscribe();
-    bus.publish(numbered(5));
-    EXPECT_EQ(chat_of(next(late)), "5");
-  }
-  EXPECT_EQ(bus.receiver_count(), 2u);
+  EXPECT_EQ(next(late), "4");
 }
 
-TEST_F(EventBusTest, LaggingReceiverIsToldHowManyItLostThenGetsTheNewest) {
-  EventBus bus;
+TEST_F(EventBusTest, ReceiverMoreThan512BehindLearnsHowManyItLost) {
   auto slow = bus.subscribe();
-  auto fast = bus.subscribe();
-  for (int i = 0; i < 600; ++i) {
-    bus.publish(numbered(i));
-    EXPECT_EQ(chat_of(next(fast)), std::to_string(i));
-  }
-  EXPECT_EQ(std::get<Lagged>(next(slow)), Lagged{88});
-  for (int i = 88; i < 600; ++i) ASSERT_EQ(chat_of(next(slow)), std::to_string(i));
-  bus.publish(numbered(600));
-  EXPECT_EQ(chat_of(next(slow)), "600");
-}
-
-TEST_F(EventBusTest, WaitingReceiversWakeForEventsFromOtherThreads) {
-  auto bus = std::make_unique<EventBus>();
-  std::vector<EventBus::Receiver> receivers;
-  for (int r = 0; r < 4; ++r) receivers.push_back(bus->subscribe());
-  std::vector<std::future<int>> counts;
-  for (auto& rx : receivers) {
-    counts.push_back(boost::asio::co_spawn(
-        runtime.io(),
-        [&rx]() -> boost::asio::awaitable<int> {
-          int seen = 0;
-          for (;;) {
-            Received got = co_await rx.next();
-            if (std::holds_alternative<Closed>(got)) co_return seen;
-            EXPECT_TRUE(std::holds_alternative<AppEvent>(got));
-            ++seen;
-          }
-        },
-        boost::asio::use_future));
-  }
-  std::vector<std::thread> publishers;
-  for (int t = 0; t < 3; ++t) {
-    publishers.emplace_back([&bus] {
-      for (int i = 0; i < 100; ++i) bus->publish(app_event::ChatsChanged{});
-    });
-  }
-  for (auto& p : publishers) p.join();
-  // Closing the bus lets the receivers drain what they hold and then see Closed.
-  bus.reset();
-  for (auto& count : counts) EXPECT_EQ(count.get(), 300);
-}
-
-TEST_F(EventBusTest, ClosedAfterTheBusGoes) {
-  auto bus = std::make_unique<EventBus>();
-  auto rx = bus->subscribe();
-  bus->publish(numbered(1));
-  bus.reset();
-  EXPECT_EQ(chat_of(next(rx)), "1");
-  EXPECT_TRUE(std::holds_alternative<Closed>(next(rx)));
+  for (int i = 0; i < 600; ++i) publish_event(bus, numbered(i));
+  EXPECT_EQ(next(slow), "lagged 88");
+  for (int i = 88; i < 600; ++i) ASSERT_EQ(next(slow), std::to_string(i));
+  publish_event(bus, numbered(600));
+  EXPECT_EQ(next(slow), "600");
 }
 
 }  // namespace

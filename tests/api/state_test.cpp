@@ -2,6 +2,7 @@
 #include "api/state.h"
 #include "api/store_hooks.h"
 
+#include "base/async/runtime.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,25 @@ TEST(AppState, BuiltFromConfigAndToken) {
   EXPECT_EQ(state->attachments->root(), dir / "attachments");
   // Building touches nothing on disk.
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(AppState, AFourthImportWaitsForAPermit) {
+  testing::TempDir dir;
+  auto state = new_app_state(core_config(dir.path()), "t");
+  base::Runtime runtime(2);
+  std::vector<base::Semaphore::Permit> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(runtime.block_on([&]() -> boost::asio::awaitable<base::Semaphore::Permit> {
+      auto permit = co_await state->import_permits.acquire(base::CancelSignal());
+      EXPECT_TRUE(permit.has_value());
+      co_return std::move(*permit);
+    }()));
+  }
+  base::CancelSignal give_up;
+  auto fourth = boost::asio::co_spawn(runtime.io(), state->import_permits.acquire(give_up), boost::asio::use_future);
+  EXPECT_EQ(fourth.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  held.pop_back();  // one import ends: the fourth gets its permit
+  EXPECT_TRUE(fourth.get().has_value());
 }
 
 TEST(AppState, ReportedVersionFallsBackWithoutVersionInfo) {
@@ -100,6 +120,21 @@ TEST(BrowserActions, StateServicesRegisterWithActIdsWithoutHostChannel) {
   EXPECT_EQ(take_browser_action(*state, first), std::nullopt);
 }
 
+TEST(BrowserActions, AddressGoesToTheHostChannelWhileTheHostListens) {
+  testing::TempDir dir;
+  auto [to_host, host] = base::unbounded_channel<std::string>();
+  CoreConfig config = core_config(dir.path());
+  config.host_channel = to_host;
+  auto state = new_app_state(std::move(config), "t");
+  const std::string id = register_browser_action(*state, "chatgpt", "https://sign.in/x");
+  EXPECT_EQ(host.receive_blocking(), "https://sign.in/x");
+  host.close();
+  // A host that stopped listening does not stop the action from being stored.
+  const std::string second = register_browser_action(*state, "chatgpt", "https://sign.in/y");
+  EXPECT_EQ(take_browser_action(*state, second), "https://sign.in/y");
+  EXPECT_EQ(take_browser_action(*state, id), "https://sign.in/x");
+}
+
 void write_file(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << text;
@@ -122,6 +157,36 @@ TEST(StoreHooks, SessionTitleAndDisciplineLookups) {
     EXPECT_EQ(lookup_session_title(chats, id), std::nullopt) << id;
     EXPECT_EQ(lookup_session_discipline(chats, id), std::nullopt) << id;
   }
+}
+
+TEST(StoreHooks, NodeReferenceMatchesIdThenFoldedName) {
+  const std::vector<NodeIdentity> nodes = {
+      {"prop_a", "Newton's Second Law"},
+      {"prop_b", "prop_c"},  // a name equal to another node's id
+      {"prop_c", "Entropy"},
+      {"prop_d", "entropy"},
+      {"prop_e", "\xC3\x9C" "ber"},  // "Über"
+      {"", "Unnamed"},
+  };
+  struct Case {
+    std::string_view reference;
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases = {
+      {"prop_a", "prop_a"},
+      {"  prop_a\t\n", "prop_a"},                // trimmed
+      {"\xE2\x80\x83prop_a", "prop_a"},          // an em space is white space too
+      {"PROP_A", std::nullopt},                   // ids match exactly
+      {"newton's second law", "prop_a"},
+      {"NEWTON'S SECOND LAW", "prop_a"},
+      {"prop_c", "prop_c"},                       // the id wins over another node's name
+      {"ENTROPY", "prop_c"},                      // the first matching name wins
+      {"\xC3\x9C" "ber", "prop_e"},
+      {"\xC3\xBC" "ber", std::nullopt},              // no folding beyond ASCII
+      {"   ", ""},                                // empty after trimming: the node with an empty id
+      {"Entropy!", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(match_node_reference(nodes, c.reference), c.id) << c.reference;
 }
 
 }  // namespace

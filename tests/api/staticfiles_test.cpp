@@ -154,6 +154,16 @@ TEST_F(ServeStaticFiles, SvgCarriesAPolicyThatForbidsScript) {
   EXPECT_FALSE(serve("/assets/app.js").headers.contains("Content-Security-Policy"));
 }
 
+TEST_F(ServeStaticFiles, LargeFilesAreStreamedWhole) {
+  const std::string big(1'048'577, 'w');
+  write("app.wasm", big);
+  const net::Response response = serve("/app.wasm");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.headers.get("Content-Type"), "application/wasm");
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<net::OpenFile>>(response.body));
+  EXPECT_EQ(body_of(response), big);
+}
+
 TEST_F(ServeStaticFiles, WithoutIndexOnlyExistingFilesAreServed) {
   std::filesystem::remove(dir / "index.html");
   EXPECT_EQ(serve("/assets/app.js").status, 200);
