@@ -1,6 +1,7 @@
 #include "api/remote/auth.h"
 
 #include "base/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -16,24 +17,7 @@ using boost::asio::ip::make_address;
 
 const std::string kLaunch(64, '7');
 
-// Captures every log line of the test in memory.
-class LogCapture {
- public:
-  LogCapture() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    log::set_logger_factory([sink](std::string_view target) {
-      auto logger = std::make_shared<spdlog::logger>(std::string(target), sink);
-      logger->set_pattern("%n %l %v");
-      logger->set_level(spdlog::level::trace);
-      return logger;
-    });
-  }
-  ~LogCapture() { log::set_logger_factory(nullptr); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-};
+using testing::LogCapture;
 
 class AuthTest : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 #include "store/jsonio.h"
 
 #include "base/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -64,24 +65,7 @@ void write_text(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// Captures every log event of the test as "<target> <level> <message>" lines.
-class LogCapture {
- public:
-  LogCapture() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    log::set_logger_factory([sink](std::string_view target) {
-      auto logger = std::make_shared<spdlog::logger>(std::string(target), sink);
-      logger->set_pattern("%n %l %v");
-      logger->set_level(spdlog::level::trace);
-      return logger;
-    });
-  }
-  ~LogCapture() { log::set_logger_factory(nullptr); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-};
+using testing::LogCapture;
 
 TEST(ReadJsonLenient, MissingDamagedOrMisshapenFilesReadAsAbsent) {
   TempDir dir;
