@@ -23,7 +23,8 @@ AppState::AppState(const std::filesystem::path& data_dir)
       attachments(std::make_shared<store::AttachmentStore>(data_dir)),
       graph(std::make_shared<store::graph::GraphStore>(data_dir)),
       events(kEventBusCapacity),
-      cram(std::make_shared<store::CramStore>(data_dir)) {}
+      cram(std::make_shared<store::CramStore>(data_dir)),
+      review(std::make_shared<store::ReviewStore>(store::review_json_path(data_dir))) {}
 
 std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_token,
                                         std::optional<boost::asio::any_io_executor> executor) {
@@ -49,7 +50,9 @@ std::string core_version_text(const std::optional<AppVersionInfo>& version_info)
 
 std::string register_browser_action(AppState& state, std::string provider, std::string address,
                                     const base::Clock& clock) {
-  std::string id = base::new_id("act");
+  // The id is all a browser needs to be sent to the address, and the route that takes it
+  // needs no login: it must not be guessable.
+  std::string id = "act_" + base::random_hex_token();
   state.browser_actions.insert(id, {address, std::move(provider), clock.now()});
   // The host opens the address in a browser (or refuses it); a host that has gone is no error.
   if (state.host_channel) (void)state.host_channel->send(std::move(address));

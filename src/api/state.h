@@ -17,6 +17,7 @@
 #include "store/attachstore.h"
 #include "store/cram.h"
 #include "store/graph/store.h"
+#include "store/review.h"
 #include "store/session/store.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -90,6 +91,7 @@ struct AppState {
   base::Semaphore import_permits{kImportPermits};
   std::string launch_token;  // 64 lower-case hex digits
   std::shared_ptr<store::CramStore> cram;
+  std::shared_ptr<store::ReviewStore> review;
   BrowserActions browser_actions;
   // The host's end of the sign-in hand-over; register_browser_action sends into it.
   std::optional<HostChannelSender> host_channel;
@@ -108,7 +110,7 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
 // The version the core reports (to remote devices among others): the host's, else "0.1.0".
 std::string core_version_text(const std::optional<AppVersionInfo>& version_info);
 
-// Registers a one-time browser action ("act_..." id) for `provider`, hands the address to
+// Registers a one-time browser action ("act_" and 64 hex digits of 32 random bytes) for `provider`, hands the address to
 // the host to open (when the host gave a channel and still listens) and gives the id.
 std::string register_browser_action(AppState& state, std::string provider, std::string address,
                                     const base::Clock& clock = base::real_clock());

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +85,15 @@ std::expected<void, std::error_code> sync_folder(const std::filesystem::path& fo
 std::expected<void, std::error_code> rename_replacing_file(const std::filesystem::path& from,
                                                            const std::filesystem::path& to) {
   return check(::rename(from.c_str(), to.c_str()));
+}
+
+std::expected<void, std::error_code> rename_keeping_target(const std::filesystem::path& from,
+                                                           const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_os_error());
+  // A file system without the flag: a hard link never replaces either.
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_os_error());
+  return check(::unlink(from.c_str()));
 }
 
 std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) {

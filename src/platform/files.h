@@ -52,6 +52,10 @@ std::expected<void, std::error_code> sync_folder(const std::filesystem::path& fo
 std::expected<void, std::error_code> rename_replacing_file(const std::filesystem::path& from,
                                                            const std::filesystem::path& to);
 
+// Renames without ever replacing: an existing `to` fails with file_exists.
+std::expected<void, std::error_code> rename_keeping_target(const std::filesystem::path& from,
+                                                           const std::filesystem::path& to);
+
 // Removes one name (not a folder); a missing name is an error (no_such_file_or_directory).
 std::expected<void, std::error_code> remove_file(const std::filesystem::path& path);
 

@@ -1,12 +1,16 @@
 #include "store/jsonio.h"
 
+#include "base/ids.h"
+#include "base/json_read.h"
 #include "base/log.h"
+#include "platform/clock.h"
 #include "platform/file_info.h"
 #include "platform/files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace corvanel::store::detail {
@@ -106,3 +110,37 @@ std::vector<std::string_view> content_lines(std::string_view text) {
 }
 
 }  // namespace corvanel::store::detail
+
+namespace corvanel::store {
+
+std::expected<std::filesystem::path, std::error_code> set_aside_damaged_file(const std::filesystem::path& path) {
+  std::string stamp = base::format_iso_timestamp(platform::unix_millis_now());
+  std::ranges::replace(stamp, ':', '-');  // a name that every file system and shell takes
+  const std::string base_name = path.filename().string() + ".corrupt-" + stamp;
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path target = path;
+    target.replace_filename(attempt == 0 ? base_name : base_name + "-" + std::to_string(attempt));
+    auto renamed = platform::rename_keeping_target(path, target);
+    if (renamed) return target;
+    if (renamed.error() != std::errc::file_exists || attempt == 99) return std::unexpected(renamed.error());
+  }
+}
+
+std::optional<Json> read_json_value_setting_aside(const std::filesystem::path& path) {
+  auto bytes = detail::read_file(path);
+  if (!bytes) return std::nullopt;
+  auto value = base::parse_json(*bytes);
+  if (value) return std::move(*value);
+  auto moved = set_aside_damaged_file(path);
+  if (moved) {
+    log::warn("corvanel_store::jsonio", "corrupt JSON ignored (first-boot semantics) path={} error={} moved_to={}",
+              path_text(path), value.error().message, path_text(*moved));
+  } else {
+    // Another reader may have moved it already; either way the damaged bytes are not ours to drop.
+    log::warn("corvanel_store::jsonio", "corrupt JSON ignored (first-boot semantics) path={} error={} move_failed={}",
+              path_text(path), value.error().message, moved.error().message());
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvanel::store

@@ -4,6 +4,10 @@
 //
 //   read_json_lenient<T>(path)   the record, or absent when the file is missing, unreadable or
 //                                damaged; damage logs "corrupt JSON ignored (first-boot semantics)"
+//   read_json_value_setting_aside(path)
+//                                free-form JSON, absent when missing, unreadable or damaged; a
+//                                damaged file is first renamed "<name>.corrupt-<UTC time>" so
+//                                that the next save cannot replace what it held
 //   read_json_strict<T>(path)    the record, absent when the file does not exist, else Io or
 //                                Corrupt errors
 //   write_json_pretty(path, r)   pretty text and one line feed, replaced atomically; secret files
@@ -52,6 +56,12 @@ std::optional<T> read_json_lenient(const std::filesystem::path& path) {
   }
   return std::move(*record);
 }
+
+std::optional<Json> read_json_value_setting_aside(const std::filesystem::path& path);
+
+// Renames a damaged file to "<name>.corrupt-<YYYY-MM-DDTHH-MM-SS.mmmZ>" beside it (a number is
+// added when that name is taken) and gives the new path.
+std::expected<std::filesystem::path, std::error_code> set_aside_damaged_file(const std::filesystem::path& path);
 
 template <class T>
 std::expected<std::optional<T>, StoreError> read_json_strict(const std::filesystem::path& path) {

@@ -1,6 +1,14 @@
 #include "store/review.h"
 
+#include "store/jsonio.h"
+
 namespace corvanel::store {
+
+Json read_review_file(const ReviewStore& store) {
+  auto document = read_json_value_setting_aside(store.path);
+  if (!document || !document->is_object()) return Json::object();
+  return std::move(*document);
+}
 
 Json exam_sitting_to_json(const ExamSitting& sitting) {
   Json out = Json::object();

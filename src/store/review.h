@@ -1,13 +1,27 @@
 #pragma once
-// Review records: the sitting a review session carries under the session key "review", and
-// the exam goal as far as its listing order needs it.
+// Review records: review.json's store, the sitting a review session carries under the session
+// key "review", and the exam goal as far as its listing order needs it.
+#include "base/async/mutex.h"
 #include "base/json.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace corvanel::store {
+
+// review.json and the lock that every read-modify-write of it holds from the read to the end
+// of the write. Nothing is kept in memory: every use reads the file again.
+struct ReviewStore {
+  std::filesystem::path path;
+  base::AsyncMutex lock;
+};
+
+// The stored review document as free-form JSON: an empty object when the file is missing,
+// unreadable or not an object. A file that does not parse is moved aside first (and logged),
+// so that the next save starts afresh without destroying the learner's review history.
+Json read_review_file(const ReviewStore& store);
 
 // JSON keys in order: nodeIds, examId (null when none), startedAt, results.
 struct ExamSitting {

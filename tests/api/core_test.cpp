@@ -295,5 +295,16 @@ TEST(HostChannel, BrowserActionsAreHandedToTheHostInOrderAndDroppedWhenItHasGone
   EXPECT_EQ(take_browser_action(*state, id), "https://auth.example/third");
 }
 
+TEST(BrowserActions, IdsAreUnguessableRandomTokens) {
+  testing::TempDir dir;
+  auto state = new_app_state(core_config(dir.path()), std::string(64, 'a'));
+  const auto first = register_browser_action(*state, "chatgpt", "https://auth.example/a");
+  const auto second = register_browser_action(*state, "chatgpt", "https://auth.example/b");
+  const std::regex shape("act_[0-9a-f]{64}");
+  EXPECT_TRUE(std::regex_match(first, shape)) << first;
+  EXPECT_TRUE(std::regex_match(second, shape)) << second;
+  EXPECT_NE(first, second);
+}
+
 }  // namespace
 }  // namespace corvanel::api

@@ -29,11 +29,11 @@ class RemoteLayers : public ::testing::Test {
 
   struct Call {
     std::string method = "GET";
-    std::string target;
-    std::optional<std::string> token;
-    std::optional<std::string> origin;
+    std::string target{};
+    std::optional<std::string> token{};
+    std::optional<std::string> origin{};
     std::string peer = "192.0.2.10";
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers{};
   };
 
   net::Response call(const Call& c) {

@@ -1,30 +1,25 @@
 #include "store/settings/settings_view.h"
 
-#include "base/log.h"
+#include "store/jsonio.h"
 
 #include <fmt/format.h>
-
-#include <fstream>
-#include <sstream>
 
 namespace corvanel::store::settings {
 
 SettingsProvider::SettingsProvider(std::filesystem::path settings_path) : settings_path_(std::move(settings_path)) {}
 
+std::optional<Json> read_settings_document(const std::filesystem::path& settings_path) {
+  auto document = read_json_value_setting_aside(settings_path);
+  if (!document || !document->is_object()) return std::nullopt;
+  return document;
+}
+
 SettingsView SettingsProvider::current_settings() const {
   SettingsView view;
-  std::ifstream in(settings_path_, std::ios::binary);
-  if (!in) return view;
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  Json document = Json::parse(bytes.str(), nullptr, false);
-  if (document.is_discarded()) {
-    log::warn("corvanel_store::jsonio", "corrupt JSON ignored (first-boot semantics) path={}", settings_path_.string());
-    return view;
-  }
-  if (!document.is_object()) return view;
-  const auto section = document.find("customProvider");
-  if (section != document.end() && section->is_object()) view.custom_provider = *section;
+  const auto document = read_settings_document(settings_path_);
+  if (!document) return view;
+  const auto section = document->find("customProvider");
+  if (section != document->end() && section->is_object()) view.custom_provider = *section;
   return view;
 }
 

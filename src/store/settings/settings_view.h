@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace corvanel::store::settings {
@@ -13,8 +14,13 @@ struct SettingsView {
   Json custom_provider = Json::object();  // the "customProvider" section
 };
 
-// Reads settings.json on every call: a missing file gives the defaults, and so does a file
-// that does not parse (logged as "corrupt JSON ignored (first-boot semantics)").
+// The settings document: nothing when the file is missing, unreadable or not a JSON object.
+// A file that does not parse is logged ("corrupt JSON ignored (first-boot semantics)") and
+// moved aside, so that the next settings write cannot silently replace the learner's settings.
+std::optional<Json> read_settings_document(const std::filesystem::path& settings_path);
+
+// Reads settings.json on every call through read_settings_document; no document gives the
+// defaults.
 class SettingsProvider {
  public:
   explicit SettingsProvider(std::filesystem::path settings_path);

@@ -1,0 +1,110 @@
+// Settings and review history must survive a damaged file: the readers give the defaults, but
+// the damaged bytes are moved aside first so that the next save cannot replace them.
+#include "platform/clock.h"
+#include "store/review.h"
+#include "store/settings/settings_view.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <vector>
+
+namespace corvanel::store {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using testing::TempDir;
+
+constexpr std::uint64_t kFixedMillis = 1'765'929'600'123;  // 2025-12-17T00:00:00.123Z
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_text(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+struct FixedClock {
+  FixedClock() { platform::set_clock_for_testing([] { return kFixedMillis; }); }
+  ~FixedClock() { platform::set_clock_for_testing({}); }
+};
+
+// Each reader and whether it found a document.
+struct Reader {
+  std::string file;
+  std::function<bool(const fs::path&)> read;
+};
+
+const std::vector<Reader>& readers() {
+  static const std::vector<Reader> all{
+      {"settings.json", [](const fs::path& path) { return settings::read_settings_document(path).has_value(); }},
+      {"review.json",
+       [](const fs::path& path) {
+         ReviewStore review{path, {}};
+         return !read_review_file(review).empty();
+       }},
+  };
+  return all;
+}
+
+TEST(DamagedStoreFiles, AreMovedAsideWithATimestampAndLoggedBeforeAnythingCanOverwriteThem) {
+  FixedClock clock;
+  for (const Reader& reader : readers()) {
+    SCOPED_TRACE(reader.file);
+    TempDir dir;
+    const fs::path path = dir / reader.file;
+    const std::string damaged = "{\"customProvider\": {\"url\": \"https://x\"";  // cut short
+    write_text(path, damaged);
+
+    LogCapture logs;
+    EXPECT_FALSE(reader.read(path));
+    const std::string aside = reader.file + ".corrupt-2025-12-17T00-00-00.123Z";
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{aside});
+    EXPECT_EQ(read_text(dir / aside), damaged);
+    EXPECT_THAT(logs.text(), HasSubstr("corvanel_store::jsonio warning corrupt JSON ignored (first-boot semantics) path=" +
+                                       path.string()));
+    EXPECT_THAT(logs.text(), HasSubstr("moved_to=" + (dir / aside).string()));
+
+    // A second damaged file within the same millisecond keeps the first one's copy.
+    write_text(path, "not json");
+    EXPECT_FALSE(reader.read(path));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{aside, aside + "-1"}));
+    EXPECT_EQ(read_text(dir / aside), damaged);
+    EXPECT_EQ(read_text(dir / (aside + "-1")), "not json");
+  }
+}
+
+TEST(DamagedStoreFiles, SoundMissingOrMisshapenFilesAreLeftWhereTheyAre) {
+  for (const Reader& reader : readers()) {
+    SCOPED_TRACE(reader.file);
+    TempDir dir;
+    const fs::path path = dir / reader.file;
+    LogCapture logs;
+    EXPECT_FALSE(reader.read(path));  // missing
+
+    write_text(path, "[1, 2]");  // parses, but is no document: defaults, and the file stays
+    EXPECT_FALSE(reader.read(path));
+    EXPECT_EQ(read_text(path), "[1, 2]");
+
+    write_text(path, "{\"version\": 1}\n");
+    EXPECT_TRUE(reader.read(path));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{reader.file});
+    EXPECT_EQ(logs.text(), "");
+  }
+}
+
+}  // namespace
+}  // namespace corvanel::store
