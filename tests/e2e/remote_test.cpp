@@ -5,7 +5,11 @@
 #include "e2e/process.h"
 #include "support/temp_dir.h"
 
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,6 +19,9 @@
 
 namespace corvanel::e2e {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string pair_device(const std::filesystem::path& data, const std::string& name) {
   auto added = run(program("corvanel_serve"), {"--data-dir", data.string(), "--add-device", name});
@@ -137,10 +144,18 @@ TEST(RemoteListener, ServesHttpsWithTheGivenCertificateAndNothingElse) {
   auto other = self_signed(tmp / "other");
   EXPECT_FALSE(http_request(server.port(), get("/api/remote/hello"), kStartLimit, TlsTrust{other.certificate}));
 
-  // The listener goes on serving after the failed handshakes.
+  // The listener goes on serving after the failed handshakes, also while a client that
+  // connected says nothing.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   auto again = http_request(server.port(), get("/api/remote/hello"), kStartLimit, trust);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
+  ::close(silent);
 
   server.child().signal(SIGTERM);
   EXPECT_EQ(server.child().wait_exit(kExitLimit), 0) << server.child().stderr_text();
@@ -180,6 +195,13 @@ TEST(RemoteListener, RevokingADeviceFromTheCommandLineEndsItsOpenEventStream) {
 
   server.child().signal(SIGTERM);
   EXPECT_EQ(server.child().wait_exit(kExitLimit), 0) << server.child().stderr_text();
+  // The console log tells what happened, without the token.
+  auto log = server.child().stdout_text();
+  EXPECT_THAT(log, HasSubstr(" INFO corvanel_api::remote::devices: remote device no longer valid; ending its streams "
+                             "device=phone\n"));
+  EXPECT_THAT(log, HasSubstr(" WARN corvanel_api::auth: remote auth failed peer=127.0.0.1 reason=unknown or revoked "
+                             "device token\n"));
+  EXPECT_THAT(log, Not(HasSubstr(phone.substr(4))));
 }
 
 }  // namespace
