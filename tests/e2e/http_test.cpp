@@ -77,6 +77,28 @@ TEST(HttpHelper, DecodesAChunkedBody) {
   EXPECT_EQ(response->body, "hello, world");
 }
 
+TEST(HttpHelper, AStreamAnswersAtItsHeadAndThenWaitsForTheEndOfItsBody) {
+  struct Case {
+    std::string reply;
+    bool ends_whole;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "7\r\n: ping\n\r\n0\r\n\r\n",
+       true},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n: ping\n\r\n", false},  // cut short
+      {"HTTP/1.1 200 OK\r\n\r\nuntil the end", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    CannedServer server(c.reply);
+    auto stream = HttpStream::open(server.port(), {}, std::chrono::seconds(10));
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_EQ(stream->head().status, 200);
+    EXPECT_EQ(stream->wait_end(std::chrono::seconds(10)), c.ends_whole) << stream->raw_body();
+  }
+}
+
 TEST(HttpHelper, APortWithoutAServerGivesNoResponse) {
   // Bound but not listening: the port stays ours and every connection is refused.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
