@@ -52,4 +52,9 @@ Json current_custom_provider_settings(const store::settings::SettingsProvider& s
   return std::move(settings.current_settings().custom_provider);
 }
 
+std::string LabelOrKey::operator()(std::string_view key) const {
+  const auto found = labels_.find(key);
+  return found != labels_.end() ? found->second : std::string(key);
+}
+
 }  // namespace corvanel::api

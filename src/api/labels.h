@@ -6,7 +6,9 @@
 #include "store/attachment_record.h"
 #include "store/settings/settings_view.h"
 
+#include <map>
 #include <string>
+#include <string_view>
 
 namespace corvanel::api {
 
@@ -17,6 +19,23 @@ std::string attachment_label(const store::AttachmentRecord& attachment);
 // A notes file: the last component of its path (whole when it has none); a session: its title
 // unless it is blank, then "Untitled session".
 std::string session_title_or_untitled(const notebook::NotebookSource& source);
+
+// Names a map entry by its label, falling back to the key itself where the map has none
+// (exact, case-sensitive keys; an empty label is still a label). The notebook writers print a
+// chain's propositions by name this way, by id where the id names no proposition. It holds a
+// reference to the map, which must outlive it.
+using LabelMap = std::map<std::string, std::string, std::less<>>;
+class LabelOrKey {
+ public:
+  explicit LabelOrKey(const LabelMap& labels) : labels_(labels) {}
+  explicit LabelOrKey(LabelMap&&) = delete;  // would dangle
+  std::string operator()(std::string_view key) const;
+
+ private:
+  const LabelMap& labels_;
+};
+inline LabelOrKey label_or_key(const LabelMap& labels) { return LabelOrKey(labels); }
+LabelOrKey label_or_key(LabelMap&&) = delete;
 
 // The "customProvider" section of settings.json as it is now.
 Json current_custom_provider_settings(const store::settings::SettingsProvider& settings);

@@ -213,6 +213,10 @@ std::expected<ReleaseManifest, std::string> read_release_manifest(std::string_vi
 
 std::uint64_t download_limit(const ManifestPlatformEntry& entry) { return entry.size.value_or(kUnsizedDownloadCap); }
 
+std::string verification_failure_message(std::string reason) {
+  return "download failed verification (" + std::move(reason) + ")";
+}
+
 std::expected<ManifestPlatformEntry, std::string> check_signed_manifest(const ReleaseManifest& manifest,
                                                                         std::string_view pinned_version,
                                                                         std::string_view pinned_checksum) {
@@ -292,13 +296,19 @@ int compare_versions(const SemVer& a, const SemVer& b) {
   return compare_pre_release(a.pre_release, b.pre_release);
 }
 
+std::optional<std::string> pick_platform_link(const FeedPlatformEntry& entry) {
+  for (const auto* link : {&entry.download, &entry.url}) {
+    if (!*link) continue;
+    const std::string_view stripped = base::trim(**link);
+    if (!stripped.empty()) return std::string(stripped);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> feed_download_link(const Feed& feed) {
   const auto entry = feed.platforms.find(platform::kUpdateFeedPlatform);
   if (entry == feed.platforms.end()) return std::nullopt;
-  for (const auto& link : {entry->second.download, entry->second.url}) {
-    if (link && !base::trim(*link).empty()) return std::string(base::trim(*link));
-  }
-  return std::nullopt;
+  return pick_platform_link(entry->second);
 }
 
 std::optional<std::string> feed_release_date(const Feed& feed) {

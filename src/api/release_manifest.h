@@ -32,8 +32,12 @@ std::expected<ReleaseManifest, std::string> read_release_manifest(std::string_vi
 inline constexpr std::uint64_t kUnsizedDownloadCap = 1024ull * 1024 * 1024;
 std::uint64_t download_limit(const ManifestPlatformEntry& entry);
 
+// "download failed verification (<reason>)": the installer's text for a download or a
+// manifest that failed one of its checks.
+std::string verification_failure_message(std::string reason);
+
 // The checks the installer makes of a verified manifest before downloading, in order. The
-// failure is the text the installer puts inside "download failed verification (...)":
+// failure is the reason the installer words with verification_failure_message:
 //   "signed manifest is for <v>, not the pinned <pinned>"
 //   "signed manifest lists no <platform> binary"
 //   "signed manifest names <binary> for <platform>, not <expected>"
@@ -46,6 +50,10 @@ struct FeedPlatformEntry {
   std::optional<std::string> url;
   std::optional<std::string> download;  // preferred over url
 };
+
+// The entry's "download" stripped of Unicode white space at both ends when something is left,
+// else "url" the same way, else none.
+std::optional<std::string> pick_platform_link(const FeedPlatformEntry& entry);
 
 struct Feed {
   std::string version;  // semantic version, optionally with leading "v"
@@ -73,8 +81,7 @@ std::optional<SemVer> parse_release_version(std::string_view text);
 // pre-releases); build metadata is ignored.
 int compare_versions(const SemVer& a, const SemVer& b);
 
-// The feed's link for this platform: the entry's trimmed "download" when not empty, else its
-// trimmed "url" when not empty, else none.
+// The link of the feed's entry for this platform (pick_platform_link); none without an entry.
 std::optional<std::string> feed_download_link(const Feed& feed);
 // "buildDate" trimmed when it is a real YYYY-MM-DD date from 1970 on, else the first ten
 // characters of the trimmed "pub_date" when they are one, else none.

@@ -16,9 +16,14 @@ bool JobRecoveryGate::claim(MonotonicTime now) {
   return true;
 }
 
-AppState::AppState(const std::filesystem::path& data_dir)
-    : data_dir(data_dir),
+TitlingState new_titling_state(std::vector<std::chrono::milliseconds> retry_delays, bool enabled) {
+  return TitlingState{std::move(retry_delays), {}, {}, enabled};
+}
+
+AppState::AppState(const CoreConfig& config)
+    : data_dir(config.data_dir),
       settings_path(store::settings_json_path(data_dir)),
+      titling(new_titling_state(config.remote_guard_delays, config.remote_guard_flag)),
       chats(std::make_shared<store::session::ChatStore>(data_dir)),
       attachments(std::make_shared<store::AttachmentStore>(data_dir)),
       graph(std::make_shared<store::graph::GraphStore>(data_dir)),
@@ -28,9 +33,7 @@ AppState::AppState(const std::filesystem::path& data_dir)
 
 std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_token,
                                         std::optional<boost::asio::any_io_executor> executor) {
-  auto state = std::make_shared<AppState>(config.data_dir);
-  state->titling.retry_delays = std::move(config.remote_guard_delays);
-  state->titling.enabled = config.remote_guard_flag;
+  auto state = std::make_shared<AppState>(config);
   state->subjecting.enabled = config.book_cache_flag;
   state->ui_dir = std::move(config.ui_dist);
   state->version_info = std::move(config.version_info);

@@ -45,13 +45,20 @@ struct Guarded {
 
 using ChatIdSet = std::unordered_set<std::string>;
 
-// Session-titling bookkeeping; the titling launcher does nothing while `enabled` is off.
+// Session-titling bookkeeping, in memory only; the titling launcher does nothing while
+// `enabled` is off. A chat id is in `in_flight` while its titling runs, and stays there after
+// a run that produced a title and after its second run without one; `failed_runs` counts the
+// runs that ended without a title and is never lowered. The two locks are never held together.
 struct TitlingState {
+  // The pauses before the second, third, ... attempt of one run.
   std::vector<std::chrono::milliseconds> retry_delays;
   Guarded<ChatIdSet> in_flight;
-  Guarded<std::unordered_map<std::string, std::uint32_t>> attempts;
+  Guarded<std::unordered_map<std::string, std::uint32_t>> failed_runs;
   bool enabled = true;
 };
+
+// A fresh state, empty sets, built in place (it holds locks, so it cannot move).
+TitlingState new_titling_state(std::vector<std::chrono::milliseconds> retry_delays, bool enabled);
 
 // Subject-inference bookkeeping; inference does nothing while `enabled` is off.
 struct SubjectingState {
@@ -98,7 +105,8 @@ struct AppState {
   JobRecoveryGate last_job_recovery;
   std::shared_ptr<remote::RemoteState> remote;
 
-  explicit AppState(const std::filesystem::path& data_dir);
+  // Takes the data folder and the titling settings from `config`; new_app_state fills the rest.
+  explicit AppState(const CoreConfig& config);
 };
 
 // Builds the state from the host's configuration and the launch token. Cannot fail. Given an

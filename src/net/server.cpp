@@ -21,13 +21,32 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 
+// One counted handshake, given back when the handshake ends however it ends.
+class HandshakeSlot {
+ public:
+  explicit HandshakeSlot(std::shared_ptr<ServerCore> core) : core_(std::move(core)) {}
+  ~HandshakeSlot() { release(); }
+  HandshakeSlot(const HandshakeSlot&) = delete;
+  HandshakeSlot& operator=(const HandshakeSlot&) = delete;
+
+  void release() {
+    if (core_) core_->end_handshake();
+    core_.reset();
+  }
+
+ private:
+  std::shared_ptr<ServerCore> core_;
+};
+
 // Handshakes one TLS connection within the limit, then serves it unless the server has
-// begun to stop meanwhile.
+// begun to stop meanwhile. The caller has counted the handshake in.
 asio::awaitable<void> handshake_and_serve(std::shared_ptr<ServerCore> core, tcp::socket socket, tcp::endpoint peer) {
   const auto& options = core->options;
+  HandshakeSlot slot(core);
   TlsStream stream(beast::tcp_stream(std::move(socket)), options.tls->context);
   beast::get_lowest_layer(stream).expires_after(options.tls_handshake_timeout);
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  slot.release();
   if (ec == beast::error::timeout) {
     log::debug(options.log_target, "TLS handshake timed out peer={}", endpoint_text(peer));
     co_return;
@@ -56,6 +75,11 @@ void start_connection(const std::shared_ptr<ServerCore>& core, tcp::socket socke
   socket.set_option(tcp::no_delay(true), ec);
   auto ex = socket.get_executor();
   if (core->options.tls) {
+    // The accept loop never waits for a slot: a connection beyond the bound is dropped.
+    if (!core->begin_handshake()) {
+      log::debug(core->options.log_target, "TLS handshake refused: too many in progress peer={}", endpoint_text(peer));
+      return;
+    }
     base::spawn(ex, handshake_and_serve(core, std::move(socket), peer), "tls handshake");
     return;
   }

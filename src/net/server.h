@@ -42,6 +42,9 @@ struct ServerOptions {
   std::shared_ptr<TlsConfig> tls;
   // A TLS handshake that takes longer is dropped.
   std::chrono::milliseconds tls_handshake_timeout = std::chrono::seconds(10);
+  // Handshakes in progress at most; a connection accepted beyond that is closed at once, so
+  // that silent clients cannot pile up handshake tasks.
+  std::size_t max_tls_handshakes = 256;
   // Target of the server's own log events (handshake failures, accept errors, crashes).
   std::string log_target = "corvanel_net::server";
 };

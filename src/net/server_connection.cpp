@@ -76,6 +76,18 @@ void ServerCore::leave() {
   if (--live_ == 0 && draining_) all_left_.cancel();
 }
 
+bool ServerCore::begin_handshake() {
+  std::lock_guard lock(mutex_);
+  if (handshakes_ >= options.max_tls_handshakes) return false;
+  ++handshakes_;
+  return true;
+}
+
+void ServerCore::end_handshake() {
+  std::lock_guard lock(mutex_);
+  --handshakes_;
+}
+
 asio::awaitable<void> ServerCore::drain() {
   {
     std::lock_guard lock(mutex_);

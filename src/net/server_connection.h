@@ -28,6 +28,10 @@ class ServerCore {
   // Takes no more connections and completes once every counted one has left.
   asio::awaitable<void> drain();
 
+  // Counts a TLS handshake in; false while `max_tls_handshakes` are already running.
+  bool begin_handshake();
+  void end_handshake();
+
   const Handler handler;
   const ServerOptions options;
   const base::CancelSignal stop;
@@ -35,6 +39,7 @@ class ServerCore {
  private:
   std::mutex mutex_;
   std::size_t live_ = 0;
+  std::size_t handshakes_ = 0;
   bool draining_ = false;
   base::CancelSignal all_left_;
 };

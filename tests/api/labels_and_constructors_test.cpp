@@ -133,5 +133,24 @@ TEST(SaveJsonDocument, FailuresNameThePathAndTouchNothing) {
       << unwritable.error().text();
 }
 
+TEST(LabelOrKey, Table) {
+  const LabelMap labels = {{"n_1", "Ohm's law"}, {"n_2", ""}, {"N_3", "Upper"}};
+  const auto name_of = label_or_key(labels);
+  const LabelMap none;
+  struct Case {
+    const LabelOrKey& lookup;
+    std::string key, text;
+  } cases[] = {
+      {name_of, "n_1", "Ohm's law"},
+      {name_of, "n_2", ""},        // an empty label is still the label
+      {name_of, "n_3", "n_3"},     // keys differ in case only
+      {name_of, " n_1", " n_1"},   // nothing is trimmed
+      {name_of, "", ""},
+      {label_or_key(none), "n_1", "n_1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.lookup(c.key), c.text) << c.key;
+  EXPECT_EQ(name_of("n_1"), "Ohm's law") << "callable again";
+}
+
 }  // namespace
 }  // namespace corvanel::api

@@ -193,5 +193,32 @@ TEST(ReleaseVersion, PrecedenceIgnoresBuildMetadata) {
   }
 }
 
+TEST(PickPlatformLink, Table) {
+  using Text = std::optional<std::string>;
+  struct Case {
+    std::string name;
+    Text download, url, link;
+  } cases[] = {
+      {"download preferred", "https://x/d", "https://x/u", "https://x/d"},
+      {"blank download, url with spaces", "   ", "  https://x/u \n", "https://x/u"},
+      {"one visible character", "d", "https://x/u", "d"},
+      {"one visible character, no url", "d", std::nullopt, "d"},
+      {"unicode white space stripped", "\u00a0\u3000https://x/d\u2003", std::nullopt, "https://x/d"},
+      {"inner spaces kept", " a b ", std::nullopt, "a b"},
+      {"only url", std::nullopt, "https://x/u", "https://x/u"},
+      {"both absent", std::nullopt, std::nullopt, std::nullopt},
+      {"both blank", "\t", "\u00a0 ", std::nullopt},
+      {"both empty", "", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pick_platform_link(FeedPlatformEntry{c.url, c.download}), c.link) << c.name;
+  }
+}
+
+TEST(VerificationFailureMessage, WrapsTheReason) {
+  EXPECT_EQ(verification_failure_message("sha256 mismatch"), "download failed verification (sha256 mismatch)");
+  EXPECT_EQ(verification_failure_message(""), "download failed verification ()");
+}
+
 }  // namespace
 }  // namespace corvanel::api

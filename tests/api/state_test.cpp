@@ -50,6 +50,26 @@ TEST(AppState, BuiltFromConfigAndToken) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+TEST(TitlingState, StartsEmptyWithTheGivenDelaysAndFlag) {
+  struct Case {
+    std::vector<std::chrono::milliseconds> delays;
+    bool enabled;
+  } cases[] = {{{3s, 15s}, true}, {{15s, 3s, 1s}, false}, {{}, true}};
+  for (const auto& c : cases) {
+    const TitlingState titling = new_titling_state(c.delays, c.enabled);
+    EXPECT_EQ(titling.retry_delays, c.delays);  // kept in order
+    EXPECT_EQ(titling.enabled, c.enabled);
+    EXPECT_TRUE(titling.in_flight.value.empty());
+    EXPECT_TRUE(titling.failed_runs.value.empty());
+  }
+  testing::TempDir dir;
+  const auto state = new_app_state(core_config(dir.path()), "t");
+  EXPECT_EQ(state->titling.retry_delays, (std::vector<std::chrono::milliseconds>{3s, 15s}));
+  EXPECT_TRUE(state->titling.enabled);
+  EXPECT_TRUE(state->titling.in_flight.value.empty());
+  EXPECT_TRUE(state->titling.failed_runs.value.empty());
+}
+
 TEST(AppState, AFourthImportWaitsForAPermit) {
   testing::TempDir dir;
   auto state = new_app_state(core_config(dir.path()), "t");

@@ -1,5 +1,6 @@
 #include "net/tls.h"
 #include "server_test_support.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/ssl.hpp>
@@ -154,6 +155,31 @@ TEST_F(TlsTest, SilentAndPlainClientsAreDroppedWithoutHoldingUpOthers) {
 
   auto plain = server.run(Client::connect(server.endpoint));
   EXPECT_THROW(server.run(plain.request(http::verb::get, "/hello")), boost::system::system_error);
+  EXPECT_EQ(server.run(tls_get(server.endpoint, {})).body, "hello from 127.0.0.1");
+}
+
+TEST_F(TlsTest, ConnectionsBeyondTheHandshakeBoundAreClosedAtOnce) {
+  corvanel::testing::LogCapture logs;
+  auto options = tls_options(rsa_config());
+  options.max_tls_handshakes = 2;
+  options.log_target = "test::tls";
+  TestServer server(hello(), options);
+  // Connections are accepted in the order they were made, so the silent two hold both slots.
+  auto silent_a = server.run(Client::connect(server.endpoint));
+  auto silent_b = server.run(Client::connect(server.endpoint));
+  auto refused = server.run(Client::connect(server.endpoint));
+  EXPECT_EQ(server.run(refused.read_until_closed()), "");
+  EXPECT_NE(logs.text().find("test::tls debug TLS handshake refused: too many in progress peer=127.0.0.1:" +
+                             std::to_string(refused.local_endpoint().port())),
+            std::string::npos)
+      << logs.text();
+
+  // A silent client that goes gives its slot back once the server has seen its handshake fail.
+  for (Client* silent : {&silent_a, &silent_b}) {
+    silent->stream.socket().shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(server.run(silent->read_until_closed()), "");
+  }
+  EXPECT_EQ(server.run(tls_get(server.endpoint, {})).body, "hello from 127.0.0.1");
   EXPECT_EQ(server.run(tls_get(server.endpoint, {})).body, "hello from 127.0.0.1");
 }
 

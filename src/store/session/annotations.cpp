@@ -55,12 +55,14 @@ Json optional_to_json(const std::optional<std::string>& text) { return text ? Js
 
 }  // namespace
 
+std::string_view highlight_color_name(HighlightColor color) { return kColorNames[static_cast<std::size_t>(color)]; }
+
 Json annotation_to_json(const Annotation& annotation) {
   Json out = Json::object();
   out["id"] = annotation.id;
   out["kind"] = annotation.kind == AnnotationKind::highlight ? "highlight" : "bookmark";
   out["color"] = annotation.kind == AnnotationKind::highlight && annotation.color
-                     ? Json(kColorNames[static_cast<std::size_t>(*annotation.color)])
+                     ? Json(highlight_color_name(*annotation.color))
                      : Json(nullptr);
   out["anchor"] = anchor_to_json(annotation.anchor);
   out["note"] = optional_to_json(annotation.note);

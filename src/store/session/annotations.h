@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvanel::store::session {
 
@@ -32,6 +33,9 @@ struct Annotation {
   std::optional<std::string> label;
   std::string created_at;
 };
+
+// "key", "exam" or "confusing".
+std::string_view highlight_color_name(HighlightColor color);
 
 Json annotation_to_json(const Annotation& annotation);
 // None unless the id and the anchor's message id are non-blank texts and the kind is

@@ -1,0 +1,93 @@
+#include "api/remote/callback_listener.h"
+
+#include "api/event_bus.h"
+#include "api/state.h"
+#include "base/async/timeout.h"
+#include "base/unicode.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace corvanel::api::remote {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 1024;
+constexpr std::size_t kInitialCapacity = 2048;
+
+// Looked for over the whole buffer after every read, so a blank line split between reads counts.
+bool head_complete(std::string_view bytes) {
+  return bytes.find("\r\n\r\n") != std::string_view::npos || bytes.find("\n\n") != std::string_view::npos;
+}
+
+// The bytes up to and including the read that completed the head (any bytes after the blank
+// line stay with it); none when the peer closed, the read failed or the head grew too large.
+asio::awaitable<std::optional<std::string>> read_request_head(tcp::socket& connection) {
+  std::string buffer;
+  buffer.reserve(kInitialCapacity);
+  std::array<char, kReadChunk> scratch;
+  for (;;) {
+    // The head test comes first: a blank line in the read that passes the limit still counts.
+    if (head_complete(buffer)) co_return buffer;
+    if (buffer.size() > kCallbackRequestLimit) co_return std::nullopt;
+    auto [ec, n] = co_await connection.async_read_some(asio::buffer(scratch), use_tuple);
+    if (ec || n == 0) co_return std::nullopt;
+    buffer.append(scratch.data(), n);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_callback_accept_loop(tcp::acceptor listener, CallbackStateRef state,
+                                               CallbackOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, connection] = co_await listener.async_accept(use_tuple);
+    if (ec) co_return;  // the listener closes with this frame
+    base::spawn(ex, handle_callback_connection(std::move(connection), state, options), "sign-in callback connection");
+  }
+}
+
+asio::awaitable<void> handle_callback_connection(tcp::socket connection, CallbackStateRef state,
+                                                 CallbackOptions options) {
+  auto head = co_await base::with_timeout(read_request_head(connection), options.head_time_limit, *options.clock);
+  if (!head || !*head) co_return;  // closed unanswered
+  std::string response = options.respond(base::repair_utf8(**head), state);
+  auto [write_error, written] = co_await asio::async_write(connection, asio::buffer(response), use_tuple);
+  if (write_error) co_return;
+  boost::system::error_code ignored;
+  connection.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+CallbackListener::CallbackListener(std::string address, CallbackStateRef state, base::TaskHandle accept_task)
+    : address_(std::move(address)), state_(std::move(state)), accept_task_(std::move(accept_task)) {}
+
+CallbackListener::~CallbackListener() { accept_task_.abort(); }
+
+CallbackListener& CallbackListener::operator=(CallbackListener&& other) noexcept {
+  if (this != &other) {
+    accept_task_.abort();
+    address_ = std::move(other.address_);
+    state_ = std::move(other.state_);
+    accept_task_ = std::move(other.accept_task_);
+  }
+  return *this;
+}
+
+void mark_chatgpt_changed(AppState& state, std::string address) {
+  (void)register_browser_action(state, "chatgpt", std::move(address));
+  (void)publish_event(state.events, app_event::SubscriptionsChanged{});
+}
+
+}  // namespace corvanel::api::remote
