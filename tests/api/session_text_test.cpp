@@ -1,4 +1,5 @@
 #include "api/session_text.h"
+#include "api/state.h"
 #include "api/titling.h"
 #include "base/log.h"
 #include "store/session/record_json.h"
@@ -75,7 +76,7 @@ class Titling : public ::testing::Test {
   }
   testing::TempDir dir_;
   store::session::ChatStore chats_{dir_.path()};
-  TitlingInFlight in_flight_;
+  TitlingState titling_ = new_titling_state({}, true);
 };
 
 constexpr const char* kAnswered = R"({"id": "%", "messages": [
@@ -92,13 +93,28 @@ std::string with_id(std::string text, const std::string& id) {
 
 TEST_F(Titling, ClaimsOnceWithTheFirstExchange) {
   write_chat("chat_1", with_id(kAnswered, "chat_1"));
-  auto material = claim_session_titling(true, chats_, in_flight_, "chat_1");
+  auto material = claim_session_titling(titling_, chats_, "chat_1");
   ASSERT_TRUE(material.has_value());
   EXPECT_EQ(material->learner, "Explain osmosis");
   EXPECT_EQ(material->reply, "Water moves.\n\nWhich way?");
-  EXPECT_FALSE(claim_session_titling(true, chats_, in_flight_, "chat_1").has_value()) << "already running";
-  in_flight_.finish("chat_1");
-  EXPECT_TRUE(claim_session_titling(true, chats_, in_flight_, "chat_1").has_value());
+  EXPECT_FALSE(claim_session_titling(titling_, chats_, "chat_1").has_value()) << "already running";
+  titling_run_not_started(titling_, "chat_1");
+  EXPECT_TRUE(claim_session_titling(titling_, chats_, "chat_1").has_value());
+}
+
+TEST_F(Titling, AChatIsRetitledAfterOneFailedRunButNotAfterTwo) {
+  write_chat("chat_1", with_id(kAnswered, "chat_1"));
+  const auto failed_runs = [&] {
+    std::lock_guard lock(titling_.failed_runs.mutex);
+    return titling_.failed_runs.value["chat_1"];
+  };
+  ASSERT_TRUE(claim_session_titling(titling_, chats_, "chat_1").has_value());
+  titling_run_gave_no_title(titling_, "chat_1");
+  EXPECT_EQ(failed_runs(), 1u);
+  ASSERT_TRUE(claim_session_titling(titling_, chats_, "chat_1").has_value()) << "one failure allows a retry";
+  titling_run_gave_no_title(titling_, "chat_1");
+  EXPECT_EQ(failed_runs(), 2u);
+  EXPECT_FALSE(claim_session_titling(titling_, chats_, "chat_1").has_value()) << "two failures end it";
 }
 
 TEST_F(Titling, StartsNothingWhenATitleIsNotDue) {
@@ -110,10 +126,11 @@ TEST_F(Titling, StartsNothingWhenATitleIsNotDue) {
   write_chat("broken", "{");
   write_chat("answered", with_id(kAnswered, "answered"));
   for (const char* id : {"user_titled", "generated", "unanswered", "newer", "broken", "missing", "../x"}) {
-    EXPECT_FALSE(claim_session_titling(true, chats_, in_flight_, id).has_value()) << id;
+    EXPECT_FALSE(claim_session_titling(titling_, chats_, id).has_value()) << id;
   }
-  EXPECT_FALSE(claim_session_titling(false, chats_, in_flight_, "answered").has_value()) << "switched off";
-  EXPECT_TRUE(in_flight_.try_begin("answered")) << "nothing was marked in flight";
+  TitlingState switched_off = new_titling_state({}, false);
+  EXPECT_FALSE(claim_session_titling(switched_off, chats_, "answered").has_value()) << "switched off";
+  EXPECT_TRUE(titling_.in_flight.value.empty()) << "nothing was marked in flight";
 }
 
 TEST_F(Titling, MaterialIsCutTo2000Characters) {
@@ -121,7 +138,7 @@ TEST_F(Titling, MaterialIsCutTo2000Characters) {
   write_chat("long", R"({"id": "long", "messages": [{"role": "user", "id": "u", "content": ")" + long_text +
                          R"("}, {"role": "assistant", "id": "a", "content": [{"type": "text", "text": "é)" +
                          long_text + R"("}]}]})");
-  auto material = claim_session_titling(true, chats_, in_flight_, "long");
+  auto material = claim_session_titling(titling_, chats_, "long");
   ASSERT_TRUE(material.has_value());
   EXPECT_EQ(material->learner.size(), 2000u);
   EXPECT_EQ(material->reply, "é" + std::string(1999, 'x'));
