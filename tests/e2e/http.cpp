@@ -198,7 +198,17 @@ class Connection {
   SSL* ssl_ = nullptr;
 };
 
+// A connection with the request sent; none when connecting, the handshake or the send failed.
+std::unique_ptr<Connection> send_request(std::uint16_t port, const HttpRequest& request,
+                                         std::chrono::milliseconds limit, const std::optional<TlsTrust>& tls) {
+  auto connection = Connection::open(port, tls, limit);
+  if (!connection || !connection->send_all(request_text(request, tls ? tls->host : "127.0.0.1", port))) return nullptr;
+  return connection;
+}
+
 }  // namespace detail
+
+using detail::send_request;
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -210,10 +220,8 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 std::optional<HttpResponse> http_request(std::uint16_t port, const HttpRequest& request,
                                          std::chrono::milliseconds limit, const std::optional<TlsTrust>& tls) {
   auto deadline = Clock::now() + limit;
-  auto connection = detail::Connection::open(port, tls, limit);
-  if (!connection || !connection->send_all(request_text(request, tls ? tls->host : "127.0.0.1", port))) {
-    return std::nullopt;
-  }
+  auto connection = send_request(port, request, limit, tls);
+  if (!connection) return std::nullopt;
   std::string raw;
   bool ended = false;
   while (connection->read_some(raw, deadline, ended)) {
@@ -225,10 +233,8 @@ std::optional<HttpResponse> http_request(std::uint16_t port, const HttpRequest& 
 std::optional<HttpStream> HttpStream::open(std::uint16_t port, const HttpRequest& request,
                                            std::chrono::milliseconds limit, const std::optional<TlsTrust>& tls) {
   auto deadline = Clock::now() + limit;
-  auto connection = detail::Connection::open(port, tls, limit);
-  if (!connection || !connection->send_all(request_text(request, tls ? tls->host : "127.0.0.1", port))) {
-    return std::nullopt;
-  }
+  auto connection = send_request(port, request, limit, tls);
+  if (!connection) return std::nullopt;
   std::string raw;
   bool ended = false;
   while (raw.find("\r\n\r\n") == std::string::npos) {
