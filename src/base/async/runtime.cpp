@@ -99,10 +99,20 @@ asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
   return ex;
 }
 
+asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
+  auto inner = unstranded(ex);
+  if (const auto* io = inner.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(inner);
+}
+
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {
   // A strand of its own over the runtime itself: over the spawning task's strand it would
   // run in series with that task and everything else spawned from it.
-  asio::co_spawn(asio::make_strand(unstranded(ex)), std::move(task), [name = std::move(name)](std::exception_ptr error) {
+  spawn_on_strand(new_strand(ex), std::move(task), std::move(name));
+}
+
+void spawn_on_strand(const asio::any_io_executor& strand, asio::awaitable<void> task, std::string name) {
+  asio::co_spawn(strand, std::move(task), [name = std::move(name)](std::exception_ptr error) {
     if (error) log_crash(name, error);
   });
 }

@@ -98,12 +98,20 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
 // acceptors and timers that must not be serialised with the current task are made on it.
 asio::any_io_executor unstranded(const asio::any_io_executor& ex);
 
+// A new strand over the executor under `ex`. Over an io_context's own executor it is small
+// enough to be held in an any_io_executor without an allocation, which matters on every
+// completion of every operation that carries it.
+asio::any_io_executor new_strand(const asio::any_io_executor& ex);
+
 // The text of an exception a task ended with ("unknown exception" when it is not a std::exception).
 std::string describe_exception(const std::exception_ptr& error);
 
 // Starts a detached task. An exception escaping it is caught here and logged with the
 // task's name ("task crashed"); nothing else notices.
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name);
+// The same on `strand` itself, a strand made with new_strand for this task alone, so that
+// I/O objects made on it before (a connection's socket) share the task's strand.
+void spawn_on_strand(const asio::any_io_executor& strand, asio::awaitable<void> task, std::string name);
 
 // A spawned task that can be awaited with a limit and aborted, like a join handle. Copies
 // share the task; dropping every handle leaves the task running.
