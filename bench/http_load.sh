@@ -6,7 +6,8 @@
 # fallback serving index.html from a ui-dist folder against nginx serving that folder, and
 # the resident memory of idle GET /api/events subscribers.
 # Everything listens on 127.0.0.1 only and stops by itself.
-#   SERVER_THREADS (2), WRK_THREADS (2), CONNECTIONS (64), DURATION (10s), SUBSCRIBERS (1000)
+#   SERVER_THREADS (2), WRK_THREADS (2), CONNECTIONS (64), DURATION (10s), SUBSCRIBERS (1000),
+#   PARTS ("hello ui events": which of the three measurements to run)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${CORVANEL_BUILD_DIR:-$root/build}"
@@ -15,6 +16,8 @@ wrk_threads="${WRK_THREADS:-2}"
 connections="${CONNECTIONS:-64}"
 duration="${DURATION:-10s}"
 subscribers="${SUBSCRIBERS:-1000}"
+parts=" ${PARTS:-hello ui events} "
+part() { [[ "$parts" == *" $1 "* ]]; }
 
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/deps)"; exit 1; }
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
@@ -48,6 +51,19 @@ wait_for_port() {
   echo "nothing listens on port $1"; exit 1
 }
 
+load() {
+  # A short warm-up, then the measured run.
+  "${pin_wrk[@]}" wrk -t "$wrk_threads" -c "$connections" -d 2s "$1" >/dev/null
+  "${pin_wrk[@]}" wrk -t "$wrk_threads" -c "$connections" -d "$duration" --latency "$1"
+}
+rps() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
+p99() { awk '$1 == "99%" {print $2}' "$1"; }
+errors() { awk '/Non-2xx|Socket errors/' "$1"; }
+# nginx workers started by root run as another user, who must be able to read the files.
+chmod 755 "$tmp"
+echo "server threads $server_threads, wrk threads $wrk_threads, connections $connections, $duration"
+
+if part hello; then
 # Ours.
 "${pin_server[@]}" "$build_dir/bench/http_hello" 0 "$server_threads" >"$tmp/hello.out" &
 pids+=($!)
@@ -59,8 +75,7 @@ wait_for_port "$ours_port"
 nginx_port=$(free_port)
 mkdir -p "$tmp/www" "$tmp/nginx"
 printf 'Hello, World!\n' >"$tmp/www/hello"
-# nginx workers started by root run as another user, who must be able to read the file.
-chmod 755 "$tmp" "$tmp/www"
+chmod 755 "$tmp/www"
 chmod 644 "$tmp/www/hello"
 cat >"$tmp/nginx.conf" <<EOF
 daemon off;
@@ -87,24 +102,18 @@ EOF
 pids+=($!)
 wait_for_port "$nginx_port"
 
-load() {
-  # A short warm-up, then the measured run.
-  "${pin_wrk[@]}" wrk -t "$wrk_threads" -c "$connections" -d 2s "$1" >/dev/null
-  "${pin_wrk[@]}" wrk -t "$wrk_threads" -c "$connections" -d "$duration" --latency "$1"
-}
 load "http://127.0.0.1:$ours_port/hello" >"$tmp/ours.txt"
 load "http://127.0.0.1:$nginx_port/hello" >"$tmp/nginx.txt"
 
-rps() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
-p99() { awk '$1 == "99%" {print $2}' "$1"; }
-errors() { awk '/Non-2xx|Socket errors/' "$1"; }
-echo "server threads $server_threads, wrk threads $wrk_threads, connections $connections, $duration"
+echo "hello route, GET /hello"
 printf '%-9s requests/s %12s   p99 %s\n' corvanel "$(rps "$tmp/ours.txt")" "$(p99 "$tmp/ours.txt")"
 printf '%-9s requests/s %12s   p99 %s\n' nginx "$(rps "$tmp/nginx.txt")" "$(p99 "$tmp/nginx.txt")"
 errors "$tmp/ours.txt" | sed 's/^/corvanel: /'
 errors "$tmp/nginx.txt" | sed 's/^/nginx: /'
 awk -v a="$(rps "$tmp/ours.txt")" -v b="$(rps "$tmp/nginx.txt")" \
   'BEGIN { printf "ratio corvanel/nginx %.2f (goal >= 0.80)\n", a / b }'
+
+fi
 
 # The core's router: the user-interface fallback against nginx on the same ui-dist folder.
 mkdir -p "$tmp/ui"
@@ -126,6 +135,7 @@ api_port=$(sed -n 's/.*127.0.0.1:\([0-9]*\).*/\1/p' "$tmp/api.out")
 api_token=$(sed -n 's/^token \([0-9a-f]*\)$/\1/p' "$tmp/api.out")
 wait_for_port "$api_port"
 
+if part ui; then
 ui_port=$(free_port)
 mkdir -p "$tmp/nginx-ui"
 cat >"$tmp/nginx-ui.conf" <<CONF
@@ -165,8 +175,10 @@ for path in / /sessions/abc; do
   awk -v a="$(rps "$tmp/api-ui.txt")" -v b="$(rps "$tmp/nginx-ui.txt")" \
     'BEGIN { printf "ratio corvanel/nginx %.2f (goal >= 0.80)\n", a / b }'
 done
+fi
 
 # Idle event-stream subscribers: the core's resident memory before and after they connect.
+part events || exit 0
 python3 - "$api_port" "$subscribers" "$api_pid" "$api_token" <<'PY'
 import socket, sys, time
 port, count, pid, token = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]

@@ -99,7 +99,7 @@ net::Handler fallback_handler(std::shared_ptr<AppState> state) {
     if (is_api_path(request.path)) {
       co_return net::Response::json(404, Json{{"error", "no such API route"}, {"code", "not_found"}});
     }
-    co_return co_await serve_static_files(state->ui_dir, request.path);
+    co_return co_await serve_static_files(state->ui_dir, request.path, &state->ui_files);
   };
 }
 

@@ -11,6 +11,7 @@
 #include "api/core_config.h"
 #include "api/event_bus.h"
 #include "api/remote/remote_state.h"
+#include "api/staticfiles.h"
 #include "base/async/clock.h"
 #include "base/async/mutex.h"
 #include "base/async/semaphore.h"
@@ -88,6 +89,7 @@ struct AppState {
   std::filesystem::path settings_path;
   TitlingState titling;
   std::optional<std::filesystem::path> ui_dir;
+  StaticFileCache ui_files;
   std::optional<AppVersionInfo> version_info;
   SubjectingState subjecting;
   std::shared_ptr<store::session::ChatStore> chats;

@@ -50,15 +50,26 @@ net::Response not_found_empty() { return net::Response(404); }
 // Files up to this size are read whole and sent from memory; larger ones are streamed.
 constexpr std::uint64_t kReadWholeLimit = 1 << 20;
 
+StaticFileCache::Identity identity_of(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+          static_cast<std::uint64_t>(info.st_size), info.st_mtim, info.st_ctim};
+}
+
 // A 200 answer with the file's bytes, or nothing when it is not a readable regular file.
-std::optional<net::Response> read_file(const std::filesystem::path& path, std::string content_type) {
+std::optional<net::Response> read_file(const std::filesystem::path& path, std::string_view content_type,
+                                       StaticFileCache* cache) {
+  struct stat info {};
+  if (cache) {
+    // One stat tells whether the kept answer still holds, without opening the file.
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (auto kept = cache->find(path.native(), identity_of(info))) return kept;
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   platform::UniqueFd owned(fd);
-  struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   if (static_cast<std::uint64_t>(info.st_size) > kReadWholeLimit) {
-    auto streamed = net::Response::file(200, path, std::move(content_type));
+    auto streamed = net::Response::file(200, path, std::string(content_type));
     return streamed ? std::optional(std::move(*streamed)) : std::nullopt;
   }
   std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
@@ -70,11 +81,51 @@ std::optional<net::Response> read_file(const std::filesystem::path& path, std::s
     if (n == 0) break;  // the file shrank meanwhile
     done += static_cast<std::size_t>(n);
   }
+  const bool whole = done == bytes.size();
   bytes.resize(done);
-  return net::Response::bytes(200, std::move(bytes), std::move(content_type));
+  auto response = net::Response::bytes(200, std::move(bytes), std::string(content_type));
+  const auto identity = identity_of(info);
+  if (cache && whole) cache->keep(path.native(), identity, response);
+  return response;
 }
 
 }  // namespace
+
+std::optional<net::Response> StaticFileCache::find(const std::string& path, const Identity& now) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(path);
+  if (it == entries_.end() || !(it->second.identity == now)) return std::nullopt;
+  return it->second.response;
+}
+
+std::timespec StaticFileCache::wall_clock() {
+  std::timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+// Both times lie a whole second or more in the past, so a later change of the file shows
+// as a different time.
+bool StaticFileCache::settled(const Identity& file) const {
+  const std::timespec now = now_();
+  return now.tv_sec > file.modified.tv_sec + 1 && now.tv_sec > file.changed.tv_sec + 1;
+}
+
+void StaticFileCache::keep(const std::string& path, const Identity& read, const net::Response& response) {
+  if (!settled(read)) return;
+  const std::size_t size = response.body_text().size();
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(path); it != entries_.end()) {
+    bytes_ -= it->second.response.body_text().size();
+    entries_.erase(it);
+  }
+  if (bytes_ + size > kStaticCacheBytes) {
+    entries_.clear();
+    bytes_ = 0;
+  }
+  entries_.emplace(path, Entry{read, response});
+  bytes_ += size;
+}
 
 std::optional<std::filesystem::path> asset_relative_path(std::string_view request_path) {
   request_path = request_path.substr(0, request_path.find_first_of("?#"));
@@ -106,7 +157,7 @@ std::string_view static_mime_type(const std::filesystem::path& file) {
 }
 
 boost::asio::awaitable<net::Response> serve_static_files(const std::optional<std::filesystem::path>& ui_dir,
-                                                         std::string_view request_path) {
+                                                         std::string_view request_path, StaticFileCache* cache) {
   if (!ui_dir) co_return net::Response::text(404, "no static assets configured");
   auto relative = asset_relative_path(request_path);
   if (!relative) co_return not_found_empty();
@@ -116,11 +167,11 @@ boost::asio::awaitable<net::Response> serve_static_files(const std::optional<std
   // Read on the I/O thread: the folder is local and small, and a hop to the blocking pool
   // and back costs several times the read itself (bench/http_load.sh).
   const auto type = static_mime_type(file);
-  if (auto found = read_file(file, std::string(type))) {
+  if (auto found = read_file(file, type, cache)) {
     if (type == "image/svg+xml") found->headers.set("Content-Security-Policy", std::string(kSvgContentSecurityPolicy));
     co_return std::move(*found);
   }
-  if (auto fallback = read_file(index, std::string(kHtml))) co_return std::move(*fallback);
+  if (auto fallback = read_file(index, kHtml, cache)) co_return std::move(*fallback);
   co_return not_found_empty();
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The user-interface files: the router's fallback serves the single-page application from
 // the UI folder. A path that names a file of the folder gets that file; any other path gets
-// the folder's index.html, so the page's own script decides what to show. Nothing is
-// cached: every request reads from the disk again, so a rebuilt interface is served at once.
+// the folder's index.html, so the page's own script decides what to show. Every request
+// looks at the disk again, so a rebuilt interface is served at once; with a StaticFileCache
+// the bytes of small files that have not changed are not read again.
 //
 // Scalable Vector Graphics files carry a Content-Security-Policy that forbids scripts: the
 // folder may hold figures written by a model, and an SVG opened as a document could
@@ -11,9 +12,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace corvanel::api {
 
@@ -30,10 +37,53 @@ std::string_view static_mime_type(const std::filesystem::path& file);
 
 inline constexpr std::string_view kSvgContentSecurityPolicy = "default-src 'none'; style-src 'unsafe-inline'; sandbox";
 
+// Answers of small files by path, each kept while the file's device, inode, size, change
+// time and modification time stay the same. A file changed within the last second is read
+// again on every request, as a rewrite within the times' granularity could go unseen. At
+// most kStaticCacheBytes of bodies are kept; past that the cache starts again empty.
+class StaticFileCache {
+ public:
+  struct Identity {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::timespec modified{}, changed{};
+    friend bool operator==(const Identity& a, const Identity& b) {
+      return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+             a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+             a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+    }
+  };
+
+  // `now` tells the wall-clock time (tests move it).
+  explicit StaticFileCache(std::function<std::timespec()> now = wall_clock) : now_(std::move(now)) {}
+
+  // A copy of the answer kept for `path` when it was made from the file `now` is.
+  std::optional<net::Response> find(const std::string& path, const Identity& now);
+  // Keeps `response` (a byte body) for `path`, read from the file `read`, unless the file
+  // changed within the last second.
+  void keep(const std::string& path, const Identity& read, const net::Response& response);
+
+ private:
+  static std::timespec wall_clock();
+  bool settled(const Identity& file) const;
+
+  std::function<std::timespec()> now_;
+  struct Entry {
+    Identity identity;
+    net::Response response;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::size_t bytes_ = 0;
+};
+
+inline constexpr std::size_t kStaticCacheBytes = 8 << 20;
+
 // Answers one request from `ui_dir` (absent: 404 "no static assets configured"). Only the
 // request's path counts, whatever the method. A file that cannot be read falls back to
 // index.html; a refused path, or no readable index.html, is 404 with an empty body.
+// With a cache, small files' answers are kept and reused there.
 boost::asio::awaitable<net::Response> serve_static_files(const std::optional<std::filesystem::path>& ui_dir,
-                                                         std::string_view request_path);
+                                                         std::string_view request_path,
+                                                         StaticFileCache* cache = nullptr);
 
 }  // namespace corvanel::api

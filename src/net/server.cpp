@@ -60,14 +60,6 @@ asio::awaitable<void> handshake_and_serve(std::shared_ptr<ServerCore> core, tcp:
   co_await serve_connection(core, std::move(stream), peer);
 }
 
-// Each connection gets its own strand: its tasks never run in parallel with each other. A
-// strand over the io_context's own executor is small enough to be held without an
-// allocation wherever an executor is copied, which matters on every I/O completion.
-asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
-  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-  return asio::make_strand(ex);
-}
-
 void start_connection(const std::shared_ptr<ServerCore>& core, tcp::socket socket) {
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
@@ -80,11 +72,11 @@ void start_connection(const std::shared_ptr<ServerCore>& core, tcp::socket socke
       log::debug(core->options.log_target, "TLS handshake refused: too many in progress peer={}", endpoint_text(peer));
       return;
     }
-    base::spawn(ex, handshake_and_serve(core, std::move(socket), peer), "tls handshake");
+    base::spawn_on_strand(ex, handshake_and_serve(core, std::move(socket), peer), "tls handshake");
     return;
   }
   if (!core->enter()) return;
-  base::spawn(ex, serve_connection(core, beast::tcp_stream(std::move(socket)), peer), "http connection");
+  base::spawn_on_strand(ex, serve_connection(core, beast::tcp_stream(std::move(socket)), peer), "http connection");
 }
 
 }  // namespace
@@ -105,7 +97,8 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, base::Cance
   const auto& target = core->options.log_target;
   auto ex = acceptor.get_executor();
   for (;;) {
-    asio::any_io_executor strand = connection_strand(ex);
+    // Each connection's socket and task share one strand of their own.
+    asio::any_io_executor strand = base::new_strand(ex);
     auto next = co_await (acceptor.async_accept(strand, use_tuple) || stop.wait());
     if (next.index() == 1) break;
     auto [ec, socket] = std::move(std::get<0>(next));

@@ -107,18 +107,29 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   asio::awaitable<void> run() {
     watch_stop();
-    bool linger = false;
-    for (;;) {
-      auto outcome = co_await serve_one();
-      if (outcome == Outcome::keep) continue;
-      linger = outcome == Outcome::close_unread;
-      break;
+    Outcome outcome;
+    // An event stream is written here, once the request and its parser are gone: an idle
+    // stream then holds little more than its socket.
+    std::optional<PendingStream> stream;
+    do {
+      outcome = co_await serve_one(stream);
+    } while (outcome == Outcome::keep);
+    if (stream) {
+      bool written = co_await write_event_stream(stream->events, stream->chunked);
+      outcome = !written ? Outcome::close : stream->body_done ? Outcome::close : Outcome::close_unread;
+      stream.reset();
     }
-    co_await close(linger);
+    co_await close(outcome == Outcome::close_unread);
   }
 
  private:
   enum class Outcome { keep, close, close_unread };
+  // An event stream whose head is written.
+  struct PendingStream {
+    EventStream events;
+    bool chunked;
+    bool body_done;
+  };
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
   using Parser = http::request_parser<http::buffer_body>;
 
@@ -179,7 +190,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     });
   }
 
-  asio::awaitable<Outcome> serve_one() {
+  asio::awaitable<Outcome> serve_one(std::optional<PendingStream>& stream) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core_->options.header_limit, UINT32_MAX)));
     parser.body_limit(boost::none);
@@ -207,8 +218,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     bool body_done = parser.is_done();
     bool keep = client_keeps && body_done && !core_->stop.is_cancelled() && !res.is_event_stream();
     bool head_only = req.method == "HEAD";
-    bool written = co_await write_response(std::move(res), version, keep, head_only);
+    bool written = co_await write_response(std::move(res), version, keep, head_only, stream);
     body->detach();
+    if (stream) {
+      stream->body_done = body_done;
+      co_return Outcome::close;
+    }
     if (!written) co_return Outcome::close;
     if (!body_done) co_return Outcome::close_unread;
     co_return keep ? Outcome::keep : Outcome::close;
@@ -243,7 +258,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   asio::awaitable<Outcome> refuse(int status, std::string text) {
-    co_await write_response(Response::text(status, std::move(text)), 11, false, false);
+    std::optional<PendingStream> none;
+    co_await write_response(Response::text(status, std::move(text)), 11, false, false, none);
     co_return Outcome::close_unread;
   }
 
@@ -258,14 +274,20 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     co_return true;
   }
 
-  asio::awaitable<bool> write_response(Response res, unsigned version, bool keep, bool head_only) {
+  // Writes the response; of an event stream only the head, leaving its events in `stream`.
+  asio::awaitable<bool> write_response(Response res, unsigned version, bool keep, bool head_only,
+                                       std::optional<PendingStream>& stream) {
     auto bad = std::find_if(res.headers.begin(), res.headers.end(),
                             [](const Headers::Field& f) { return !valid_field(f.first, f.second); });
     if (bad != res.headers.end()) {
       log::error(core_->options.log_target, "invalid response header replaced the response name={}", bad->first);
       res = Response::text(500, "internal server error");
     }
-    if (auto* stream = std::get_if<EventStream>(&res.body)) co_return co_await write_event_stream(res, *stream, version, head_only);
+    if (auto* events = std::get_if<EventStream>(&res.body)) {
+      bool written = co_await write_event_stream_head(res, version);
+      if (written && !head_only) stream.emplace(PendingStream{std::move(*events), version >= 11, false});
+      co_return written;
+    }
     std::optional<std::uint64_t> size;
     if (auto* file = std::get_if<std::shared_ptr<OpenFile>>(&res.body)) {
       if (!head_only) {
@@ -275,7 +297,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         native.native_handle((*file)->release());
         boost::system::error_code ec;
         msg.body().reset(std::move(native), ec);
-        if (ec) co_return co_await write_response(Response::text(500, "internal server error"), version, false, false);
+        if (ec) co_return co_await write_response(Response::text(500, "internal server error"), version, false, false, stream);
         msg.prepare_payload();
         co_return co_await write_message(msg);
       }
@@ -296,35 +318,45 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     co_return co_await write_message(msg);
   }
 
-  // Writes an event stream until the producer ends, an end signal or the server's stop
-  // fires, or the client goes. The connection closes afterwards.
-  asio::awaitable<bool> write_event_stream(Response& res, EventStream& events, unsigned version, bool head_only) {
+  asio::awaitable<bool> write_event_stream_head(const Response& res, unsigned version) {
     http::response<http::empty_body> msg;
     copy_head(msg, res, version, false);
-    bool chunked = version >= 11;
-    msg.chunked(chunked);
+    msg.chunked(version >= 11);
     http::response_serializer<http::empty_body> serializer(msg);
     lowest().expires_after(core_->options.io_timeout);
     auto [ec, n] = co_await http::async_write_header(stream_, serializer, use_tuple);
-    if (ec) co_return false;
-    if (head_only) co_return true;
+    co_return !ec;
+  }
 
+  // Writes an event stream's events until the producer ends, an end signal or the server's
+  // stop fires, or the client goes. The connection closes afterwards.
+  asio::awaitable<bool> write_event_stream(EventStream& events, bool chunked) {
+    // Read bytes meanwhile are of no use: the connection closes after the stream.
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    auto queue = std::make_shared<SseQueue>(stream_.get_executor(), kSseQueueSlots);
     base::CancelSignal ended;
     std::vector<base::CancelSignal::Registration> registrations;
     registrations.push_back(core_->stop.on_cancel([ended] { ended.cancel(); }));
     for (const auto& signal : events.end_signals) registrations.push_back(signal.on_cancel([ended] { ended.cancel(); }));
+    registrations.push_back(ended.on_cancel([weak = std::weak_ptr(queue), ex = stream_.get_executor()] {
+      asio::post(ex, [weak] {
+        if (auto queue = weak.lock()) queue->close();
+      });
+    }));
 
     bool write_failed = false;
     if (!ended.is_cancelled()) {
-      auto queue = std::make_shared<SseQueue>(stream_.get_executor(), kSseQueueSlots);
+      watch_client(queue);
       try {
-        co_await (produce(events.producer, queue) || write_events(*queue, chunked, write_failed) ||
-                  send_keep_alives(*queue, events.keep_alive) || ended.wait() || client_gone());
+        co_await (produce(events.producer, queue) || write_events(*queue, chunked, events.keep_alive, write_failed));
       } catch (const std::exception& e) {
         log::warn(core_->options.log_target, "event stream ended with an error error={}", e.what());
         write_failed = true;
       }
       queue->close();
+      boost::system::error_code ignored;
+      lowest().socket().cancel(ignored);  // the client watch
     }
     if (write_failed || !chunked) co_return !write_failed;
     lowest().expires_after(core_->options.io_timeout);
@@ -350,9 +382,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     co_await base::CancelSignal().wait();  // the writer decides when the stream ends
   }
 
-  asio::awaitable<void> write_events(SseQueue& queue, bool chunked, bool& failed) {
+  // Writes what the queue gives, keep-alive comments included, until it is finished or
+  // closed or a write fails.
+  asio::awaitable<void> write_events(SseQueue& queue, bool chunked, std::chrono::milliseconds keep_alive,
+                                     bool& failed) {
     for (;;) {
-      auto wire = co_await queue.pop();
+      auto wire = co_await queue.pop(keep_alive);
       if (!wire) co_return;
       lowest().expires_after(core_->options.io_timeout);
       boost::system::error_code ec;
@@ -369,28 +404,27 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
   }
 
-  asio::awaitable<void> send_keep_alives(SseQueue& queue, std::chrono::milliseconds interval) {
-    asio::steady_timer timer(stream_.get_executor());
-    for (;;) {
-      auto now = std::chrono::steady_clock::now();
-      auto due = queue.last_write() + interval;
-      if (due <= now) {
-        queue.keep_alive_if_idle(interval);
-        due = now + interval;
+  // Closes the queue when the client closes its side or the connection fails. Bytes it
+  // sends meanwhile are dropped: the connection closes after the stream. A wait for
+  // readiness holds no buffer while the client is silent.
+  void watch_client(std::shared_ptr<SseQueue> queue) {
+    auto& socket = lowest().socket();
+    socket.async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), queue = std::move(queue)](
+                                                  const boost::system::error_code& ec) mutable {
+      if (queue->closed()) return;
+      if (!ec) {
+        std::array<char, 512> scratch;
+        boost::system::error_code read_ec;
+        auto& socket = self->lowest().socket();
+        socket.non_blocking(true, read_ec);
+        std::size_t n = read_ec ? 0 : socket.read_some(asio::buffer(scratch), read_ec);
+        if (read_ec == asio::error::would_block || read_ec == asio::error::try_again || (!read_ec && n > 0)) {
+          self->watch_client(std::move(queue));
+          return;
+        }
       }
-      timer.expires_at(due);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-  }
-
-  // Completes when the client closes its side or the connection fails. Bytes it sends
-  // meanwhile are ignored: the connection closes after the stream.
-  asio::awaitable<void> client_gone() {
-    std::array<char, 512> scratch;
-    for (;;) {
-      auto [ec, n] = co_await lowest().socket().async_read_some(asio::buffer(scratch), use_tuple);
-      if (ec) co_return;
-    }
+      queue->close();
+    });
   }
 
   asio::awaitable<void> close(bool linger) {

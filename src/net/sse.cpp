@@ -39,13 +39,11 @@ std::string format_sse_event(std::string_view event, std::string_view data) {
 SseQueue::SseQueue(const asio::any_io_executor& ex, std::size_t capacity)
     : capacity_(capacity), readable_(ex), writable_(ex) {}
 
-asio::awaitable<void> SseQueue::wait(asio::steady_timer& timer) {
-  timer.expires_at(asio::steady_timer::time_point::max());
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 asio::awaitable<void> SseQueue::push(std::string wire) {
-  while (!closed_ && items_.size() >= capacity_) co_await wait(writable_);
+  while (!closed_ && items_.size() >= capacity_) {
+    writable_.expires_at(asio::steady_timer::time_point::max());
+    co_await writable_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   if (closed_ || finished_) co_return;
   items_.push_back(std::move(wire));
   readable_.cancel();
@@ -56,20 +54,21 @@ void SseQueue::finish() {
   readable_.cancel();
 }
 
-void SseQueue::keep_alive_if_idle(std::chrono::steady_clock::duration idle) {
-  if (closed_ || finished_ || !items_.empty()) return;
-  if (std::chrono::steady_clock::now() - last_write_ < idle) return;
-  items_.emplace_back(kSseKeepAlive);
-  readable_.cancel();
-}
-
-asio::awaitable<std::optional<std::string>> SseQueue::pop() {
-  while (items_.empty() && !finished_ && !closed_) co_await wait(readable_);
-  if (items_.empty()) co_return std::nullopt;
-  std::string wire = std::move(items_.front());
-  items_.pop_front();
-  writable_.cancel();
-  co_return wire;
+asio::awaitable<std::optional<std::string>> SseQueue::pop(std::chrono::steady_clock::duration idle) {
+  for (;;) {
+    if (!items_.empty()) {
+      std::string wire = std::move(items_.front());
+      items_.pop_front();
+      writable_.cancel();
+      co_return wire;
+    }
+    if (finished_ || closed_) co_return std::nullopt;
+    // The timer wakes the writer both for a queued event (cancelled) and for the keep-alive.
+    const auto due = last_write_ + idle;
+    if (due <= std::chrono::steady_clock::now()) co_return std::string(kSseKeepAlive);
+    readable_.expires_at(due);
+    co_await readable_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 void SseQueue::close() {

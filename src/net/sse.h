@@ -27,7 +27,8 @@ class SseWriter {
   std::shared_ptr<SseQueue> queue_;
 };
 
-// Produces a stream's events. It runs on the connection's task; returning ends the stream
+// Produces a stream's events. It runs on the connection's task once the response head is
+// written and the request is gone (so it must not refer to the request); returning ends the stream
 // after every queued event has been written. When the stream ends otherwise the producer is
 // cancelled at its current wait, so it should only wait on operations that honour
 // cancellation (Asio operations, `CancelSignal::wait`).

@@ -22,19 +22,16 @@ class SseQueue {
   boost::asio::awaitable<void> push(std::string wire);
   // No more events will come; the writer ends after the queued ones.
   void finish();
-  // Queues a keep-alive comment when nothing is queued and nothing was written for `idle`.
-  void keep_alive_if_idle(std::chrono::steady_clock::duration idle);
 
-  // Writer side: the next wire text, or nothing once finished and empty.
-  boost::asio::awaitable<std::optional<std::string>> pop();
+  // Writer side: the next wire text, the keep-alive comment once nothing was queued or
+  // written for `idle`, or nothing once finished and empty, or closed.
+  boost::asio::awaitable<std::optional<std::string>> pop(std::chrono::steady_clock::duration idle);
   void mark_written() { last_write_ = std::chrono::steady_clock::now(); }
-  std::chrono::steady_clock::time_point last_write() const { return last_write_; }
-  // The stream has ended: wakes a waiting producer and drops later events.
+  // The stream has ended: wakes the writer and a waiting producer, drops later events.
   void close();
+  bool closed() const { return closed_; }
 
  private:
-  static boost::asio::awaitable<void> wait(boost::asio::steady_timer& timer);
-
   std::size_t capacity_;
   std::deque<std::string> items_;
   bool finished_ = false;

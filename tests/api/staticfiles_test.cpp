@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include <time.h>
+
 namespace corvanel::api {
 namespace {
 
@@ -94,11 +96,21 @@ class ServeStaticFiles : public ::testing::Test {
     return runtime.block_on(serve_static_files(ui, path));
   }
   net::Response serve(std::string_view path) { return serve(path, dir.path()); }
+  net::Response serve_cached(std::string_view path) {
+    return runtime.block_on(serve_static_files(dir.path(), path, &cache));
+  }
 
   static std::string body_of(const net::Response& response);
 
   base::Runtime runtime{2};
   testing::TempDir dir;
+  // An hour ahead, so that every file counts as settled and is kept.
+  StaticFileCache cache{[] {
+    std::timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    now.tv_sec += 3600;
+    return now;
+  }};
 };
 
 std::string ServeStaticFiles::body_of(const net::Response& response) {
@@ -172,6 +184,55 @@ TEST_F(ServeStaticFiles, WithoutIndexOnlyExistingFilesAreServed) {
     EXPECT_EQ(response.status, 404) << path;
     EXPECT_EQ(body_of(response), "") << path;
   }
+}
+
+TEST_F(ServeStaticFiles, TheCacheAnswersLikeTheDiskWhateverChanges) {
+  const auto index = dir / "index.html";
+  const auto an_hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::filesystem::last_write_time(index, an_hour_ago);
+  for (std::string_view path : {"/", "/sessions/abc", "/", "/assets/app.js", "/assets/app.js"}) {
+    EXPECT_EQ(body_of(serve_cached(path)), body_of(serve(path))) << path;
+  }
+
+  // Rewritten in place with the same size and modification time.
+  write("index.html", "<html>INDEX</html>");
+  std::filesystem::last_write_time(index, an_hour_ago);
+  EXPECT_EQ(body_of(serve_cached("/sessions/abc")), "<html>INDEX</html>");
+
+  // Replaced by another file.
+  write("next.html", "<html>next</html>");
+  std::filesystem::last_write_time(dir / "next.html", an_hour_ago);
+  std::filesystem::rename(dir / "next.html", index);
+  EXPECT_EQ(body_of(serve_cached("/")), "<html>next</html>");
+  EXPECT_EQ(serve_cached("/").headers.get("Content-Type"), "text/html; charset=utf-8");
+
+  // Gone, or a folder in its place.
+  std::filesystem::remove(index);
+  EXPECT_EQ(serve_cached("/").status, 404);
+  std::filesystem::create_directory(index);
+  EXPECT_EQ(serve_cached("/").status, 404);
+}
+
+TEST(StaticFileCacheTest, KeepsAtMostItsByteLimitAndOnlyForTheSameFile) {
+  StaticFileCache cache([] { return std::timespec{1000, 0}; });
+  StaticFileCache::Identity small{1, 2, 5, {100, 0}, {100, 0}};
+  cache.keep("/ui/a", small, net::Response::text(200, "small"));
+  ASSERT_TRUE(cache.find("/ui/a", small));
+  EXPECT_EQ(cache.find("/ui/a", small)->body_text(), "small");
+  auto touched = small;
+  touched.changed.tv_nsec = 1;
+  EXPECT_FALSE(cache.find("/ui/a", touched));
+  EXPECT_FALSE(cache.find("/ui/b", small));
+
+  StaticFileCache::Identity big{1, 3, kStaticCacheBytes, {100, 0}, {100, 0}};
+  cache.keep("/ui/big", big, net::Response::text(200, std::string(kStaticCacheBytes, 'b')));
+  EXPECT_FALSE(cache.find("/ui/a", small));
+  EXPECT_TRUE(cache.find("/ui/big", big));
+
+  // Files changed within the last second are not kept.
+  StaticFileCache::Identity fresh{1, 4, 5, {100, 0}, {999, 500}};
+  cache.keep("/ui/fresh", fresh, net::Response::text(200, "fresh"));
+  EXPECT_FALSE(cache.find("/ui/fresh", fresh));
 }
 
 TEST_F(ServeStaticFiles, NoFolderConfigured) {

@@ -15,8 +15,13 @@ namespace corvanel::base {
 
 namespace {
 
+// The blocking pool and the runtime of each runtime context.
+struct ContextOwner {
+  asio::thread_pool* pool;
+  Runtime* runtime;
+};
 std::mutex pools_mutex;
-std::map<asio::execution_context*, asio::thread_pool*> pools;
+std::map<asio::execution_context*, ContextOwner> pools;
 
 asio::thread_pool& fallback_pool() {
   static asio::thread_pool pool(2);
@@ -40,27 +45,47 @@ void log_crash(const std::string& name, std::exception_ptr error) {
 
 }  // namespace
 
+// Its pending work can be destroyed while every context of the runtime still stands: work
+// pending on one context may hold a strand of another, whose service must outlive it.
+class Runtime::Context : public asio::io_context {
+ public:
+  Context() : asio::io_context(1) {}
+  void destroy_pending_work() { shutdown(); }
+};
+
 Runtime::Runtime(unsigned threads, unsigned blocking_threads)
     : blocking_(blocking_threads == 0 ? 1 : blocking_threads),
       thread_count_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())) {
+  contexts_.reserve(thread_count_);
+  for (unsigned i = 0; i < thread_count_; ++i) {
+    contexts_.push_back(std::make_unique<Context>());
+    work_.emplace_back(contexts_.back()->get_executor());
+  }
   {
     std::lock_guard lock(pools_mutex);
-    pools[&io_] = &blocking_;
+    for (auto& io : contexts_) pools[io.get()] = {&blocking_, this};
   }
-  work_.emplace(io_.get_executor());
   workers_.reserve(thread_count_);
-  for (unsigned i = 0; i < thread_count_; ++i) workers_.emplace_back([this] { io_.run(); });
+  for (auto& io : contexts_) workers_.emplace_back([io = io.get()] { io->run(); });
 }
 
 Runtime::~Runtime() {
   shutdown();
+  for (auto& io : contexts_) io->destroy_pending_work();
   std::lock_guard lock(pools_mutex);
-  pools.erase(&io_);
+  for (auto& io : contexts_) pools.erase(io.get());
+}
+
+asio::io_context& Runtime::io() { return *contexts_.front(); }
+
+asio::any_io_executor Runtime::next_strand() {
+  auto& io = *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+  return asio::make_strand(io.get_executor());
 }
 
 void Runtime::shutdown() {
-  work_.reset();
-  io_.stop();
+  work_.clear();
+  for (auto& io : contexts_) io->stop();
   const auto self = std::this_thread::get_id();
   if (std::any_of(workers_.begin(), workers_.end(), [&](const std::thread& t) { return t.get_id() == self; })) {
     return;
@@ -86,7 +111,7 @@ std::string describe_exception(const std::exception_ptr& error) {
 asio::thread_pool& blocking_pool_for(const asio::any_io_executor& ex) {
   std::lock_guard lock(pools_mutex);
   auto it = pools.find(&asio::query(ex, asio::execution::context));
-  return it != pools.end() ? *it->second : fallback_pool();
+  return it != pools.end() ? *it->second.pool : fallback_pool();
 }
 
 asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
@@ -99,10 +124,26 @@ asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
   return ex;
 }
 
+asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
+  auto inner = unstranded(ex);
+  const auto* io = inner.target<asio::io_context::executor_type>();
+  if (!io) return asio::make_strand(inner);
+  Runtime* runtime = nullptr;
+  {
+    std::lock_guard lock(pools_mutex);
+    if (auto it = pools.find(&io->context()); it != pools.end()) runtime = it->second.runtime;
+  }
+  return runtime ? runtime->next_strand() : asio::make_strand(*io);
+}
+
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {
   // A strand of its own over the runtime itself: over the spawning task's strand it would
   // run in series with that task and everything else spawned from it.
-  asio::co_spawn(asio::make_strand(unstranded(ex)), std::move(task), [name = std::move(name)](std::exception_ptr error) {
+  spawn_on_strand(new_strand(ex), std::move(task), std::move(name));
+}
+
+void spawn_on_strand(const asio::any_io_executor& strand, asio::awaitable<void> task, std::string name) {
+  asio::co_spawn(strand, std::move(task), [name = std::move(name)](std::exception_ptr error) {
     if (error) log_crash(name, error);
   });
 }
@@ -115,13 +156,13 @@ struct TaskHandle::State {
   CancelSignal finished;
   // The task's strand, kept only while it runs: a handle may outlive the runtime, and a
   // strand must not.
-  std::optional<asio::strand<asio::any_io_executor>> strand;
+  std::optional<asio::any_io_executor> strand;
   asio::cancellation_signal abort_signal;
 
-  explicit State(const asio::any_io_executor& ex) : strand(asio::make_strand(unstranded(ex))) {}
+  explicit State(const asio::any_io_executor& ex) : strand(new_strand(ex)) {}
 
   void finish(bool normally) {
-    std::optional<asio::strand<asio::any_io_executor>> released;
+    std::optional<asio::any_io_executor> released;
     {
       std::lock_guard lock(mutex);
       if (done) return;
@@ -209,7 +250,7 @@ std::optional<bool> TaskHandle::join_blocking_for(std::chrono::steady_clock::dur
 
 void TaskHandle::abort() const {
   if (!state_) return;
-  std::optional<asio::strand<asio::any_io_executor>> strand;
+  std::optional<asio::any_io_executor> strand;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->done) return;

@@ -1,6 +1,8 @@
 #pragma once
-// The one asynchronous runtime of a process: an io_context run by one thread per processor,
-// plus a pool for blocking file and CPU-heavy work. Tasks are coroutines started with
+// The one asynchronous runtime of a process: one io_context per thread, a thread per
+// processor, plus a pool for blocking file and CPU-heavy work. New tasks (and the server's
+// connections) go to the threads in turn; a task stays on its thread. Threads that shared
+// one io_context spent much of their time contending for its queue (bench/http_load.sh). Tasks are coroutines started with
 // `spawn` or `spawn_task`, which catch an exception escaping a task and log it as a crash,
 // so one task's failure never takes the process down.
 //
@@ -30,6 +32,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -51,8 +54,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  // The first thread's context, for timers, signals and acceptors; tasks spawned on it
+  // still go to the threads in turn.
+  asio::io_context& io();
+  asio::any_io_executor executor() { return io().get_executor(); }
   asio::thread_pool& blocking_pool() { return blocking_; }
   unsigned threads() const { return thread_count_; }
 
@@ -60,7 +65,7 @@ class Runtime {
   // runtime's own) until it finishes; its exception is rethrown here.
   template <class T>
   T block_on(asio::awaitable<T> task) {
-    return asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future).get();
+    return asio::co_spawn(next_strand(), std::move(task), asio::use_future).get();
   }
 
   // Stops the workers and joins them, then the blocking pool: a blocking job that is
@@ -71,12 +76,17 @@ class Runtime {
   // them.
   void shutdown();
 
+  // A new strand on the next thread's context in turn.
+  asio::any_io_executor next_strand();
+
  private:
-  asio::io_context io_;
+  class Context;
+  std::vector<std::unique_ptr<Context>> contexts_;
   asio::thread_pool blocking_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
   unsigned thread_count_;
+  std::atomic<unsigned> next_{0};
 };
 
 // The blocking pool of the runtime that runs the current task. Set by Runtime; tests that
@@ -98,12 +108,21 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
 // acceptors and timers that must not be serialised with the current task are made on it.
 asio::any_io_executor unstranded(const asio::any_io_executor& ex);
 
+// A new strand over the executor under `ex`; under a Runtime's executor, on the Runtime's
+// next thread in turn (Runtime::next_strand). Over an io_context's own executor it is small
+// enough to be held in an any_io_executor without an allocation, which matters on every
+// completion of every operation that carries it.
+asio::any_io_executor new_strand(const asio::any_io_executor& ex);
+
 // The text of an exception a task ended with ("unknown exception" when it is not a std::exception).
 std::string describe_exception(const std::exception_ptr& error);
 
 // Starts a detached task. An exception escaping it is caught here and logged with the
 // task's name ("task crashed"); nothing else notices.
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name);
+// The same on `strand` itself, a strand made with new_strand for this task alone, so that
+// I/O objects made on it before (a connection's socket) share the task's strand.
+void spawn_on_strand(const asio::any_io_executor& strand, asio::awaitable<void> task, std::string name);
 
 // A spawned task that can be awaited with a limit and aborted, like a join handle. Copies
 // share the task; dropping every handle leaves the task running.
