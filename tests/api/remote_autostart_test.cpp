@@ -4,9 +4,9 @@
 #include "api/state.h"
 #include "base/async/runtime.h"
 #include "support/log_capture.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@
 namespace corvanel::api {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -23,12 +22,6 @@ using ::testing::Not;
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::uint16_t free_loopback_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
 }
 
 class RemoteAutostart : public ::testing::Test {
@@ -61,7 +54,7 @@ TEST_F(RemoteAutostart, WithoutARecordOrWithAutostartOffNothingStartsOrLogs) {
 
 TEST_F(RemoteAutostart, StartsOnAPrivateAddressWithoutRewritingTheRecord) {
   const std::string record =
-      R"({"host": "127.0.0.1", "port": )" + std::to_string(free_loopback_port()) + R"(, "autostart": true})";
+      R"({"host": "127.0.0.1", "port": )" + std::to_string(testing::free_loopback_port()) + R"(, "autostart": true})";
   write_record(record);
   testing::LogCapture logs;
   const Json status = autostart_then_status();

@@ -8,6 +8,8 @@
 //   auto banner = server.wait_for_stdout("  stop:      Ctrl-C\n", 20s);
 //   server.signal(SIGINT);
 //   auto code = server.wait_exit(20s);
+#include "support/ports.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -37,8 +39,7 @@ inline constexpr std::string_view kBannerEnd = "  stop:      Ctrl-C\n";
 // $CORVANEL_BINARY_DIR/src/<name>; the test fails when the variable is not set.
 std::filesystem::path program(const std::string& name);
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
-std::uint16_t free_loopback_port();
+using testing::free_loopback_port;
 
 class Child {
  public:

@@ -83,6 +83,7 @@ class ServeMain : public ::testing::Test {
     ServeOptions options;
     options.data_dir = data;
     options.host = "127.0.0.1";
+    options.port = 0;  // any free port: tests run in parallel, so never 8700
     return options;
   }
   static InterruptWatch already_interrupted() {
