@@ -1,6 +1,7 @@
 #include "api/activity_rows.h"
 
 #include "api/pricing.h"
+#include "api/store_hooks.h"
 
 #include <cmath>
 
@@ -29,9 +30,8 @@ std::string run_title(const ExtractionRunInfo& run) {
 }
 
 Json session_title(const store::session::ChatStore& chats, const std::string& chat_id) {
-  auto loaded = chats.load_session(chat_id);
-  if (!loaded || !*loaded) return nullptr;
-  return (*loaded)->title;
+  auto title = lookup_session_title(chats, chat_id);
+  return title ? Json(std::move(*title)) : Json(nullptr);
 }
 
 }  // namespace

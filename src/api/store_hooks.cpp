@@ -1,6 +1,7 @@
 #include "api/store_hooks.h"
 
 #include "base/unicode.h"
+#include "net/http.h"
 
 namespace corvanel::api {
 
@@ -17,27 +18,13 @@ std::optional<std::string> lookup_session_discipline(const store::session::ChatS
   return std::move((*loaded)->subject->discipline);
 }
 
-namespace {
-
-char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ascii_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (fold_ascii(a[i]) != fold_ascii(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::string> match_node_reference(std::span<const NodeIdentity> nodes, std::string_view reference) {
   reference = base::trim(reference);
   for (const auto& node : nodes) {
     if (node.id == reference) return std::string(node.id);
   }
   for (const auto& node : nodes) {
-    if (equals_ascii_folded(node.name, reference)) return std::string(node.id);
+    if (net::iequals_ascii(node.name, reference)) return std::string(node.id);
   }
   return std::nullopt;
 }

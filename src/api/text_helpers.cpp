@@ -14,10 +14,6 @@ std::string_view text_member(const Json& row, const char* key) {
   return it->get_ref<const std::string&>();
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 std::string name_sort_key(std::string_view text) {
@@ -78,8 +74,8 @@ void latex_paragraph_lines(std::vector<std::string>& lines, std::vector<std::str
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     const bool last = i + 1 == lines.size();
-    const bool hard_break = !last && (ends_with(line, "  ") || ends_with(line, "\\"));
-    if (hard_break && ends_with(line, "\\") && !ends_with(line, "\\\\")) line.remove_suffix(1);
+    const bool hard_break = !last && (line.ends_with("  ") || line.ends_with('\\'));
+    if (hard_break && line.ends_with('\\') && !line.ends_with("\\\\")) line.remove_suffix(1);
     if (i > 0) paragraph += '\n';
     paragraph += latex::inline_markdown_to_latex(base::trim(line));
     if (hard_break) paragraph += " \\\\";

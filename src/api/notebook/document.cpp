@@ -1,29 +1,51 @@
 #include "api/notebook/document.h"
 
+#include "base/json_write.h"
+
 #include <unicode/utf8.h>
 
 namespace corvanel::api::notebook {
 namespace {
 
-// A JSON writer over the answer buffer; the first invalid text stops it.
+// The compact JSON writer over the answer buffer, refusing texts that are not valid UTF-8
+// (the general writer would repair them): the first one stops it.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(std::string& out) : json_(out, base::JsonLayout::compact) {}
 
   const std::optional<std::string>& error() const { return error_; }
 
-  void begin_object() { out_ += '{'; first_ = true; }
-  void end_object() { out_ += '}'; first_ = false; }
-  void key(std::string_view name) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    string(name);
-    out_ += ':';
-  }
+  void begin_object() { json_.begin_object(); }
+  void end_object() { json_.end_object(); }
+  void key(std::string_view name) { json_.key(name); }
 
   void string(std::string_view text) {
     if (error_) return;
-    out_ += '"';
+    if (auto bad = first_invalid_byte(text)) {
+      error_ = "invalid UTF-8 byte at index " + std::to_string(*bad) + " of a notebook text";
+      return;
+    }
+    json_.string(text);
+  }
+
+  void optional_string(const std::optional<std::string>& text) {
+    if (text) string(*text); else json_.null();
+  }
+  void number(std::uint64_t value) { json_.unsigned_integer(value); }
+  void optional_number(const std::optional<std::uint64_t>& value) {
+    if (value) number(*value); else json_.null();
+  }
+  void flag(bool value) { json_.boolean(value); }
+
+  template <typename T, typename WriteOne>
+  void array(const std::vector<T>& items, WriteOne write_one) {
+    json_.begin_array();
+    for (const auto& item : items) write_one(*this, item);
+    json_.end_array();
+  }
+
+ private:
+  static std::optional<std::int32_t> first_invalid_byte(std::string_view text) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(text.size());
     std::int32_t i = 0;
@@ -31,59 +53,12 @@ class Writer {
       const std::int32_t start = i;
       UChar32 c = 0;
       U8_NEXT(bytes, i, length, c);
-      if (c < 0) {
-        error_ = "invalid UTF-8 byte at index " + std::to_string(start) + " of a notebook text";
-        return;
-      }
-      escape(c, text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      if (c < 0) return start;
     }
-    out_ += '"';
+    return std::nullopt;
   }
 
-  void optional_string(const std::optional<std::string>& text) {
-    if (text) string(*text); else out_ += "null";
-  }
-  void number(std::uint64_t value) { out_ += std::to_string(value); }
-  void optional_number(const std::optional<std::uint64_t>& value) {
-    if (value) number(*value); else out_ += "null";
-  }
-  void flag(bool value) { out_ += value ? "true" : "false"; }
-
-  template <typename T, typename WriteOne>
-  void array(const std::vector<T>& items, WriteOne write_one) {
-    out_ += '[';
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i > 0) out_ += ',';
-      write_one(*this, items[i]);
-    }
-    out_ += ']';
-    first_ = false;
-  }
-
- private:
-  void escape(UChar32 c, std::string_view bytes) {
-    switch (c) {
-      case '"': out_ += "\\\""; return;
-      case '\\': out_ += "\\\\"; return;
-      case '\b': out_ += "\\b"; return;
-      case '\f': out_ += "\\f"; return;
-      case '\n': out_ += "\\n"; return;
-      case '\r': out_ += "\\r"; return;
-      case '\t': out_ += "\\t"; return;
-      default: break;
-    }
-    if (c < 0x20) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out_ += "\\u00";
-      out_ += kHex[c >> 4];
-      out_ += kHex[c & 0xF];
-      return;
-    }
-    out_ += bytes;
-  }
-
-  std::string& out_;
-  bool first_ = true;
+  base::JsonTextWriter json_;
   std::optional<std::string> error_;
 };
 
