@@ -1,11 +1,10 @@
 #include "shell/serve.h"
 
-#include "api/remote/listener.h"
-#include "api/remote/remote_state.h"
-
 #include "api/core.h"
 #include "api/host_channel.h"
 #include "api/remote/devices.h"
+#include "api/remote/listener.h"
+#include "api/remote/remote_state.h"
 #include "api/remote/server.h"
 #include "base/async/runtime.h"
 #include "base/async/timeout.h"
@@ -36,30 +35,11 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "corvanel_shell::serve";
 
-// What the remote listener's start receives from the command line. Server mode never
-// remembers it in remote-listener.json.
-struct RemoteListenerConfig {
-  std::string host;
-  std::uint16_t port;
-  std::optional<api::remote::TlsFiles> tls;
-  bool remember = false;
-};
-
-// The command line's listener: started on the core's state, never remembered.
-asio::awaitable<std::expected<Json, api::remote::ListenerError>> start_remote_server(
-    const std::shared_ptr<api::AppState>& state, RemoteListenerConfig config) {
-  api::remote::StartOptions options{std::move(config.host), std::move(config.tls), config.port, config.remember};
-  co_return co_await api::remote::start_remote_listener(*state->remote, state, std::move(options));
-}
-
-asio::awaitable<Json> stop_remote_server(const std::shared_ptr<api::AppState>& state) {
-  co_return co_await api::remote::stop_remote_server(*state->remote);
-}
-
-RemoteListenerConfig listener_config(const ServeOptions& options) {
-  RemoteListenerConfig config{options.host, options.port, std::nullopt};
-  if (options.tls_cert && options.tls_key) config.tls = api::remote::TlsFiles{*options.tls_cert, *options.tls_key};
-  return config;
+// The command line's listener; server mode never remembers it in remote-listener.json.
+api::remote::StartOptions listener_options(const ServeOptions& options) {
+  api::remote::StartOptions start{options.host, std::nullopt, options.port, false};
+  if (options.tls_cert && options.tls_key) start.tls_files = api::remote::TlsFiles{*options.tls_cert, *options.tls_key};
+  return start;
 }
 
 // A device list that cannot be read counts as empty here.
@@ -175,7 +155,8 @@ asio::awaitable<int> serve_main(ServeOptions options, ServeHost host) {
     co_return kExitFailure;
   }
 
-  auto status = co_await start_remote_server(core->state, listener_config(options));
+  auto start = listener_options(options);  // named: g++ 12 mishandles temporaries in co_await
+  auto status = co_await api::remote::start_remote_listener(*core->state->remote, core->state, std::move(start));
   if (!status) {
     log::error(kTarget, "{}", status.error().message);
     *host.err << "Corvanel could not serve: " << status.error().message << '\n' << std::flush;
@@ -197,7 +178,7 @@ asio::awaitable<int> serve_main(ServeOptions options, ServeHost host) {
   }
 
   log::info(kTarget, "stopping");
-  co_await stop_remote_server(core->state);
+  co_await api::remote::stop_remote_server(*core->state->remote);
   core->cancel.cancel();
   co_await api::wait_for_api_server(std::move(*core));
   co_return code;

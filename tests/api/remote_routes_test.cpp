@@ -4,6 +4,7 @@
 #include "base/async/runtime.h"
 #include "store/integration_files.h"
 #include "support/temp_dir.h"
+#include "support/test_certificates.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 
 namespace corvanel::api {
@@ -178,20 +178,11 @@ TEST_F(RemoteRoutes, BadTlsFilesFailTheStart) {
   EXPECT_EQ(started.error().reply().status, 400);
 }
 
-}  // namespace
-}  // namespace corvanel::api
-
-namespace corvanel::api {
-namespace {
-
 TEST_F(RemoteRoutes, TlsFilesServeHttpsAndAreRemembered) {
-  const auto cert = dir.path() / "cert.pem";
-  const auto key = dir.path() / "key.pem";
-  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout '" +
-                              key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  auto started = runtime.block_on(
-      remote::start_remote_listener(*state->remote, state, {"127.0.0.1", remote::TlsFiles{cert, key}, 0, false}));
+  testing::TestCertificateAuthority ca(dir.path() / "ca");
+  const auto files = ca.issue("server", {"localhost"});
+  auto started = runtime.block_on(remote::start_remote_listener(
+      *state->remote, state, {"127.0.0.1", remote::TlsFiles{files.certificate_chain, files.private_key}, 0, false}));
   ASSERT_TRUE(started.has_value()) << started.error().message;
   EXPECT_EQ((*started)["tls"], true);
   EXPECT_TRUE((*started)["url"].get<std::string>().starts_with("https://127.0.0.1:"));

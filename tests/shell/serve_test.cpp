@@ -153,12 +153,6 @@ TEST_F(ServeMain, TheBannerCountsThePairedDevices) {
   EXPECT_THAT(outcome.out, HasSubstr("  devices:   2 (add one"));
 }
 
-}  // namespace
-}  // namespace corvanel::shell
-
-namespace corvanel::shell {
-namespace {
-
 TEST(WaitForStop, AnInterruptOrTheEndOfTheApiServerTaskEndsTheWait) {
   base::Runtime rt(2);
   base::CancelSignal interrupt, task_end, never;

@@ -1,5 +1,7 @@
 #include "api/remote/cors.h"
 
+#include "net/http.h"
+
 #include <algorithm>
 
 namespace corvanel::api::remote {
@@ -7,12 +9,6 @@ namespace {
 
 bool visible_ascii(std::string_view value) {
   return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 }  // namespace
@@ -32,7 +28,7 @@ OriginClass check_allowed_origin(std::optional<std::string_view> origin, std::op
   } else {
     return OriginClass::forbidden;
   }
-  if (!rest.empty() && equal_ignoring_ascii_case(rest, *host)) return OriginClass::same_origin;
+  if (!rest.empty() && net::iequals_ascii(rest, *host)) return OriginClass::same_origin;
   return OriginClass::forbidden;
 }
 

@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "net/http.h"
 #include "platform/clock.h"
 #include "platform/file_lock.h"
 
@@ -43,12 +44,6 @@ bool allowed_name_char(UChar32 c) {
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
   auto type = u_charType(c);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 int hex_value(char c) {
@@ -200,7 +195,7 @@ std::expected<RegisteredDevice, DeviceError> DeviceStore::register_device(std::s
   if (!file_lock) return std::unexpected(save_failed(lock_path().string() + ": " + file_lock.error().message()));
   std::lock_guard guard(mutex_);
   if (auto loaded = load_locked(true); !loaded) return std::unexpected(loaded.error());
-  if (std::ranges::any_of(devices_, [&](const auto& d) { return equal_ignoring_ascii_case(d.name, *name); })) {
+  if (std::ranges::any_of(devices_, [&](const auto& d) { return net::iequals_ascii(d.name, *name); })) {
     return std::unexpected(
         DeviceError{DeviceError::Kind::exists, "a device named " + base::encode_json_compact(Json(std::string(*name))) + " already exists"});
   }
@@ -228,7 +223,7 @@ std::expected<std::string, DeviceError> DeviceStore::revoke_device_token(std::st
     if (!file_lock) return std::unexpected(save_failed(lock_path().string() + ": " + file_lock.error().message()));
     std::lock_guard guard(mutex_);
     if (auto loaded = load_locked(true); !loaded) return std::unexpected(loaded.error());
-    auto it = std::ranges::find_if(devices_, [&](const auto& d) { return equal_ignoring_ascii_case(d.name, name); });
+    auto it = std::ranges::find_if(devices_, [&](const auto& d) { return net::iequals_ascii(d.name, name); });
     if (it == devices_.end()) {
       return std::unexpected(DeviceError{DeviceError::Kind::unknown, "no device named " + base::encode_json_compact(Json(std::string(name)))});
     }

@@ -127,8 +127,7 @@ asio::awaitable<std::expected<RunningListener, ListenerError>> open_listener(con
   running.task = base::spawn_task(executor, run_remote_listener(std::move(serve), running.failure), "remote listener");
 
   log::info(kTarget, "remote server listening url={} bound={} tls={} private_only={}", running.url,
-            bound.address().is_v6() ? "[" + bound.address().to_string() + "]:" + std::to_string(bound.port())
-                                    : bound.address().to_string() + ":" + std::to_string(bound.port()),
+            url_host(bound.address()) + ":" + std::to_string(bound.port()),
             running.tls, running.private_only);
   co_return running;
 }

@@ -30,8 +30,6 @@ bool is_loopback(const IpAddress& a) {
   return a.is_v4() ? (a.to_v4().to_uint() >> 24) == 127 : a.to_v6() == address_v6::loopback();
 }
 
-std::string url_host(const IpAddress& a) { return a.is_v6() ? "[" + a.to_string() + "]" : a.to_string(); }
-
 std::optional<IpAddress> parse_ip(std::string_view text) {
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(std::string(text), ec);
@@ -57,6 +55,8 @@ std::string wildcard_url_host(const IpAddress& wildcard, const std::optional<std
 }
 
 }  // namespace
+
+std::string url_host(const IpAddress& a) { return a.is_v6() ? "[" + a.to_string() + "]" : a.to_string(); }
 
 bool is_private_address(const IpAddress& address) {
   if (address.is_v4()) return is_private_v4(address.to_v4());

@@ -42,6 +42,9 @@ std::expected<bool, PlainHttpRefusal> first_public_address(const std::vector<Soc
                                                            const std::optional<std::vector<IpAddress>>& interfaces,
                                                            bool tls);
 
+// The address as it stands in a URL: IPv6 in brackets.
+std::string url_host(const IpAddress& address);
+
 // The host as given, trimmed of white space, without leading '[' and trailing ']'.
 std::string normalize_listen_host(std::string_view host);
 

@@ -1,7 +1,5 @@
 #include "api/remote/remote_state.h"
 
-#include "store/paths.h"
-
 namespace corvanel::api::remote {
 
 RemoteState::RemoteState(const std::filesystem::path& data_dir, std::string version)
