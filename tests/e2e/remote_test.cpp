@@ -4,7 +4,6 @@
 #include "e2e/http.h"
 #include "e2e/process.h"
 #include "support/temp_dir.h"
-#include "support/test_certificates.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -14,7 +13,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <regex>
+#include <sstream>
 
 namespace corvanel::e2e {
 namespace {
@@ -39,6 +40,36 @@ HttpRequest get(std::string target, std::string token = {}) {
 
 bool is_event_stream(const HttpResponse& head) {
   return head.header("Content-Type").value_or("").starts_with("text/event-stream");
+}
+
+// The program `name` in a folder of $PATH.
+std::filesystem::path on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path != nullptr ? path : "/usr/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    auto candidate = std::filesystem::path(folder) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  ADD_FAILURE() << name << " is not on PATH";
+  return name;
+}
+
+struct SelfSigned {
+  std::filesystem::path certificate;
+  std::filesystem::path key;
+};
+
+// A self-signed certificate for localhost and 127.0.0.1 with its unencrypted key, made by
+// the openssl program in `folder`.
+SelfSigned self_signed(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  SelfSigned files{folder / "cert.pem", folder / "key.pem"};
+  auto made = run(on_path("openssl"), {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                       "-nodes", "-days", "1", "-subj", "/CN=localhost", "-addext",
+                                       "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", files.key.string(),
+                                       "-out", files.certificate.string()});
+  EXPECT_EQ(made.code, 0) << made.err;
+  return files;
 }
 
 TEST(RemoteListener, APairedDeviceIsAdmittedAndWrongTokensAreLockedOut) {
@@ -77,18 +108,16 @@ TEST(RemoteListener, APairedDeviceIsAdmittedAndWrongTokensAreLockedOut) {
 TEST(RemoteListener, ServesHttpsWithTheGivenCertificateAndNothingElse) {
   testing::TempDir tmp;
   auto data = tmp / "data";
-  testing::TestCertificateAuthority ca(tmp / "ca");
-  auto tls = ca.issue("server", {"localhost", "127.0.0.1"});
+  auto tls = self_signed(tmp / "tls");
   auto token = pair_device(data, "tablet");
-  Server server(data, "corvanel_serve",
-                {"--tls-cert", tls.certificate_chain.string(), "--tls-key", tls.private_key.string()});
+  Server server(data, "corvanel_serve", {"--tls-cert", tls.certificate.string(), "--tls-key", tls.key.string()});
   ASSERT_TRUE(server.ready()) << server.child().stdout_text() << server.child().stderr_text();
   auto banner = server.child().stdout_text();
   EXPECT_NE(banner.find("listening at https://127.0.0.1:" + std::to_string(server.port()) + "\n"), std::string::npos)
       << banner;
   EXPECT_NE(banner.find("  transport: HTTPS (TLS)\n"), std::string::npos) << banner;
 
-  const TlsTrust trust{ca.certificate()};
+  const TlsTrust trust{tls.certificate};
   auto hello = http_request(server.port(), get("/api/remote/hello"), kStartLimit, trust);
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->status, 200) << hello->body;
@@ -112,8 +141,8 @@ TEST(RemoteListener, ServesHttpsWithTheGivenCertificateAndNothingElse) {
   // Plain HTTP gets no HTTP answer, and a client that trusts another certificate does not
   // get through the handshake.
   EXPECT_FALSE(http_request(server.port(), get("/api/remote/hello"), kStartLimit));
-  testing::TestCertificateAuthority other(tmp / "other", "Other Test CA");
-  EXPECT_FALSE(http_request(server.port(), get("/api/remote/hello"), kStartLimit, TlsTrust{other.certificate()}));
+  auto other = self_signed(tmp / "other");
+  EXPECT_FALSE(http_request(server.port(), get("/api/remote/hello"), kStartLimit, TlsTrust{other.certificate}));
 
   // The listener goes on serving after the failed handshakes, also while a client that
   // connected says nothing.
