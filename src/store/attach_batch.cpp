@@ -27,11 +27,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code code;
-  fs::remove_all(path, code);
-}
-
 std::expected<void, StoreError> make_dirs(const fs::path& dir) {
   if (auto made = ensure_dir(dir); !made) return std::unexpected(StoreError::io(dir, made.error()));
   return {};

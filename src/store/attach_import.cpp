@@ -24,11 +24,6 @@ struct FolderWalk {
 
 std::string os_text(std::error_code code) { return io_error(code).message; }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code code;
-  fs::remove_all(path, code);
-}
-
 // The path's last named component; empty for the root ("/") and for a path ending in "..".
 std::string last_component(const fs::path& path) {
   std::string name;
