@@ -1,5 +1,7 @@
 #include "kb/annotation_row.h"
 
+#include "base/json_record.h"
+
 namespace corvanel::kb {
 
 std::optional<KbAnnotation> kb_annotation_row(const MessageIndex& messages, const store::session::Annotation& annotation) {
@@ -15,15 +17,6 @@ std::optional<KbAnnotation> kb_annotation_row(const MessageIndex& messages, cons
   return row;
 }
 
-Json kb_annotation_to_json(const KbAnnotation& row) {
-  Json out = Json::object();
-  out["messageIndex"] = row.message_index;
-  out["messageId"] = row.message_id;
-  if (row.kind) out["kind"] = *row.kind;
-  out["quote"] = row.quote;
-  if (row.label) out["label"] = *row.label;
-  if (row.note) out["note"] = *row.note;
-  return out;
-}
+Json kb_annotation_to_json(const KbAnnotation& row) { return base::to_json_value(row); }
 
 }  // namespace corvanel::kb

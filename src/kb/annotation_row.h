@@ -19,6 +19,16 @@ struct KbAnnotation {
   std::string quote;
   std::optional<std::string> label;
   std::optional<std::string> note;
+
+  template <class V>
+  void fields(V& v) {
+    v("messageIndex", message_index);
+    v("messageId", message_id);
+    v("kind", kind);
+    v("quote", quote);
+    v("label", label);
+    v("note", note);
+  }
 };
 
 // A session's dialogue as the knowledge base returns it: message id to its position from 0.

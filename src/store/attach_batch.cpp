@@ -27,11 +27,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code code;
-  fs::remove_all(path, code);
-}
-
 std::expected<void, StoreError> make_dirs(const fs::path& dir) {
   if (auto made = ensure_dir(dir); !made) return std::unexpected(StoreError::io(dir, made.error()));
   return {};
@@ -52,12 +47,6 @@ std::expected<void, StoreError> flush_and_close(platform::UniqueFd& fd, const fs
   }
   if (int err = fd.close_checked(); err != 0) return std::unexpected(StoreError::io(path, {err, std::system_category()}));
   return {};
-}
-
-std::optional<SkipReason> clutter_reason(std::string_view component) {
-  if (is_junk_name(component)) return SkipReason::junk;
-  if (component.starts_with('.')) return SkipReason::hidden;
-  return std::nullopt;
 }
 
 }  // namespace
@@ -202,12 +191,8 @@ std::expected<void, StoreError> AttachBatch::write_upload_chunk(std::string_view
   CurrentFile& file = *current_;
   file.bytes = saturating_add(file.bytes, bytes.size());
   if (file.reason) return {};
-  if (file.bytes > limits_.max_file_bytes) {
-    file.reason = SkipReason::too_large;
-  } else if (accepted_files_ + 1 > limits_.max_files ||
-             saturating_add(file.bytes, accepted_bytes_) > limits_.max_action_bytes) {
-    file.reason = SkipReason::cap;
-  }
+  // A file begun after a cap already carries that reason, so the shared check gives the rest.
+  file.reason = limit_reason(file.bytes);
   if (file.reason) {
     file.fd.reset();
     std::error_code code;
@@ -355,6 +340,20 @@ std::vector<TreeEntry> preview_entries(const std::vector<FolderMember>& members,
   return preview;
 }
 
+StagedAttachment staged_folder(std::string id, std::string name, const std::vector<FolderMember>& members,
+                               std::vector<Skipped> skipped, std::uint64_t bytes) {
+  StagedAttachment staged;
+  staged.kind = AttachmentKind::folder;
+  staged.file_count = members.size();
+  staged.id = std::move(id);
+  staged.content_hash = folder_content_hash(name, members);
+  staged.preview = preview_entries(members, kMaxPreviewEntries);
+  staged.name = std::move(name);
+  staged.skipped = std::move(skipped);
+  staged.size = bytes;
+  return staged;
+}
+
 void add_folder_skipped(std::vector<Skipped>& skipped, Skipped entry) {
   if (skipped.size() < kMaxFolderSkipped) skipped.push_back(std::move(entry));
 }
@@ -383,16 +382,8 @@ std::expected<CommittedAttachments, StoreError> commit_attach_batch(AttachBatch 
   if (auto finished = batch.finish_staged_file(); !finished) return std::unexpected(finished.error());
   for (AttachBatch::StagedFolder& folder : batch.folders_) {
     order_folder_members(folder.members);
-    StagedAttachment staged;
-    staged.kind = AttachmentKind::folder;
-    staged.file_count = folder.members.size();
-    staged.id = folder.id;
-    staged.name = folder.name;
-    staged.skipped = std::move(folder.skipped);
-    staged.content_hash = folder_content_hash(folder.name, folder.members);
-    staged.preview = preview_entries(folder.members, kMaxPreviewEntries);
-    staged.size = folder.bytes;
-    batch.staged_.push_back(std::move(staged));
+    batch.staged_.push_back(
+        staged_folder(folder.id, folder.name, folder.members, std::move(folder.skipped), folder.bytes));
   }
   if (auto made = make_dirs(batch.session_dir_); !made) return std::unexpected(made.error());
 

@@ -159,6 +159,11 @@ std::string folder_content_hash(std::string_view folder_name, const std::vector<
 // The first `limit` members as preview entries.
 std::vector<TreeEntry> preview_entries(const std::vector<FolderMember>& members, std::size_t limit);
 
+// A walked or uploaded folder as a staged entry: its members in their final order give the
+// file count, content hash and preview.
+StagedAttachment staged_folder(std::string id, std::string name, const std::vector<FolderMember>& members,
+                               std::vector<Skipped> skipped, std::uint64_t bytes);
+
 // Appends to a folder's skipped list, which holds at most kMaxFolderSkipped entries.
 void add_folder_skipped(std::vector<Skipped>& skipped, Skipped entry);
 

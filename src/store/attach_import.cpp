@@ -24,11 +24,6 @@ struct FolderWalk {
 
 std::string os_text(std::error_code code) { return io_error(code).message; }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code code;
-  fs::remove_all(path, code);
-}
-
 // The path's last named component; empty for the root ("/") and for a path ending in "..".
 std::string last_component(const fs::path& path) {
   std::string name;
@@ -92,13 +87,7 @@ void walk_local_folder(AttachBatch& batch, const fs::path& source, const fs::pat
       add_folder_skipped(walk.skipped, {std::move(member), SkipReason::unreadable});
       continue;
     }
-    std::optional<SkipReason> clutter;
-    if (is_junk_name(entry.name)) {
-      clutter = SkipReason::junk;
-    } else if (entry.name.starts_with('.')) {
-      clutter = SkipReason::hidden;
-    }
-    if (clutter) {
+    if (auto clutter = clutter_reason(entry.name)) {
       add_folder_skipped(walk.skipped, {std::move(member), *clutter});
       continue;
     }
@@ -184,16 +173,8 @@ std::expected<void, std::string> import_folder(AttachBatch& batch, const fs::pat
   FolderWalk walk{root, {}, {}, 0};
   walk_local_folder(batch, root, destination, folder_name, walk);
 
-  StagedAttachment staged;
-  staged.kind = AttachmentKind::folder;
-  staged.file_count = walk.members.size();
-  staged.id = std::move(id);
-  staged.content_hash = folder_content_hash(folder_name, walk.members);
-  staged.preview = preview_entries(walk.members, kMaxPreviewEntries);
-  staged.name = std::move(folder_name);
-  staged.skipped = std::move(walk.skipped);
-  staged.size = walk.bytes;
-  batch.add_staged(std::move(staged));
+  batch.add_staged(
+      staged_folder(std::move(id), std::move(folder_name), walk.members, std::move(walk.skipped), walk.bytes));
   return {};
 }
 

@@ -116,8 +116,6 @@ std::string shorten_name(std::string name) {
   return std::string(truncate_bytes(base::truncate_scalars(name, kMaxNameChars), kMaxNameBytes));
 }
 
-bool starts_with_bytes(std::string_view head, std::string_view signature) { return head.starts_with(signature); }
-
 }  // namespace
 
 std::optional<std::string> file_extension(std::string_view name) {
@@ -142,13 +140,13 @@ std::optional<std::string_view> media_type_for_name(std::string_view name) {
 ReadAs read_as_for(std::string_view name, std::string_view head) {
   auto extension = file_extension(name);
   bool is_pdf_name = extension == "pdf";
-  if (head.size() >= 5 && starts_with_bytes(head, "%PDF-")) return ReadAs::pdf;
+  if (head.starts_with("%PDF-")) return ReadAs::pdf;
   if (is_pdf_name && head.empty()) return ReadAs::pdf;
-  if (starts_with_bytes(head, "\xFF\xD8\xFF") || starts_with_bytes(head, "\x89PNG") || starts_with_bytes(head, "GIF8") ||
-      (head.size() >= 12 && starts_with_bytes(head, "RIFF") && head.substr(8, 4) == "WEBP")) {
+  if (head.starts_with("\xFF\xD8\xFF") || head.starts_with("\x89PNG") || head.starts_with("GIF8") ||
+      (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP")) {
     return ReadAs::image;
   }
-  if (starts_with_bytes(head, "BM") && extension == "bmp") return ReadAs::image;
+  if (head.starts_with("BM") && extension == "bmp") return ReadAs::image;
   if (is_pdf_name) return ReadAs::unsupported;
   if (auto type = media_type_for_name(name); type && (type->starts_with("audio/") || type->starts_with("video/"))) {
     return ReadAs::unsupported;
@@ -218,5 +216,11 @@ std::optional<std::string> safe_relative_path(std::string_view text) {
 }
 
 bool is_junk_name(std::string_view name) { return std::ranges::find(kJunkNames, name) != kJunkNames.end(); }
+
+std::optional<SkipReason> clutter_reason(std::string_view name) {
+  if (is_junk_name(name)) return SkipReason::junk;
+  if (name.starts_with('.')) return SkipReason::hidden;
+  return std::nullopt;
+}
 
 }  // namespace corvanel::store

@@ -40,4 +40,8 @@ std::optional<std::string> safe_relative_path(std::string_view text);
 // Names left out of folders as clutter, compared exactly.
 bool is_junk_name(std::string_view name);
 
+// Why a folder entry named `name` is left out as clutter: junk for is_junk_name, hidden for
+// a name beginning with "."; none for any other name.
+std::optional<SkipReason> clutter_reason(std::string_view name);
+
 }  // namespace corvanel::store

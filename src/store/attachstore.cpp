@@ -31,6 +31,11 @@ std::expected<void, StoreError> remove_tree(const fs::path& path) {
 
 }  // namespace
 
+void remove_quietly(const fs::path& path) {
+  std::error_code code;
+  fs::remove_all(path, code);
+}
+
 std::string hex_digest(const std::array<std::uint8_t, 32>& digest) {
   return base::hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
@@ -59,7 +64,7 @@ void AttachmentStore::sweep_unreferenced_attachments(std::string_view chat_id,
     log::warn(kLogTarget, "removing an unreferenced attachment copy chat={} storage={}", chat_id, name);
     // Only folders are removed: anything else in a session folder is not ours to delete.
     auto info = platform::file_info_no_follow(entry);
-    if (info && info->is_directory()) (void)remove_tree(entry);
+    if (info && info->is_directory()) remove_quietly(entry);
   }
 }
 

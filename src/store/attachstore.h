@@ -104,6 +104,10 @@ inline constexpr std::size_t kHeadBytes = 8192;
 CopyOutcome copy_capped(const std::filesystem::path& source, const std::filesystem::path& destination,
                         std::uint64_t limit);
 
+// Removes a file or a folder with everything under it, ignoring failures: for staged copies
+// and leftovers that nothing depends on.
+void remove_quietly(const std::filesystem::path& path);
+
 // One regular file found under a folder.
 struct FolderFile {
   std::string relative_path;

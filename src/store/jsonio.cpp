@@ -56,13 +56,10 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   std::size_t filled = 0;
   while (true) {
     if (filled == bytes.size()) bytes.resize(bytes.size() + 4096);  // the file grew, or reports no size
-    ssize_t n = ::read(fd->get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+    auto n = platform::read_some(fd->get(), std::span(bytes).subspan(filled));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    filled += *n;
   }
   bytes.resize(filled);
   return bytes;

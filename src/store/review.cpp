@@ -15,9 +15,7 @@ Json exam_sitting_to_json(const ExamSitting& sitting) {
   out["nodeIds"] = sitting.node_ids;
   out["examId"] = sitting.exam_id ? Json(*sitting.exam_id) : Json(nullptr);
   out["startedAt"] = sitting.started_at;
-  Json results = Json::array();
-  for (const Json& r : sitting.results) results.push_back(r);
-  out["results"] = std::move(results);
+  out["results"] = sitting.results;
   return out;
 }
 

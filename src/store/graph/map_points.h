@@ -10,11 +10,23 @@ namespace corvanel::store::graph {
 struct ProvenancePoint {
   std::string chat_id;
   std::string message_id;
+
+  template <class V>
+  void fields(V& v) {
+    v("chatId", chat_id);
+    v("messageId", message_id);
+  }
 };
 
 struct Position {
   double x = 0;
   double y = 0;
+
+  template <class V>
+  void fields(V& v) {
+    v("x", x);
+    v("y", y);
+  }
 };
 
 // {"chatId", "messageId"}.

@@ -15,6 +15,15 @@ struct Regions {
   std::uint32_t bitmap = 0;
   double edge_alpha = 0;
   bool enabled = false;
+
+  template <class V>
+  void fields(V& v) {
+    v("dilation", dilation);
+    v("blur", blur);
+    v("bitmap", bitmap);
+    v("edgeAlpha", edge_alpha);
+    v("enabled", enabled);
+  }
 };
 
 struct Physics {
@@ -28,6 +37,20 @@ struct Physics {
   double depth_strength = 0;
   double depth_spacing = 0;
   double depth_base_radius = 0;
+
+  template <class V>
+  void fields(V& v) {
+    v("chargeStrength", charge_strength);
+    v("linkStrength", link_strength);
+    v("linkDistance", link_distance);
+    v("gravity", gravity);
+    v("clusterPull", cluster_pull);
+    v("velocityDecay", velocity_decay);
+    v("depthMode", depth_mode);
+    v("depthStrength", depth_strength);
+    v("depthSpacing", depth_spacing);
+    v("depthBaseRadius", depth_base_radius);
+  }
 };
 
 struct RenderSettings {
@@ -42,6 +65,21 @@ struct RenderSettings {
   double cluster_label_size = 0;
   Regions regions;
   Physics physics;
+
+  template <class V>
+  void fields(V& v) {
+    v("units", units);
+    v("layoutRev", layout_rev);
+    v("nodeSize", node_size);
+    v("edgeWidth", edge_width);
+    v("arrowLength", arrow_length);
+    v("labelZoom", label_zoom);
+    v("labelSize", label_size);
+    v("clusterLabels", cluster_labels);
+    v("clusterLabelSize", cluster_label_size);
+    v("regions", regions);
+    v("physics", physics);
+  }
 };
 
 // Numbers that are not finite are written as null.

@@ -125,13 +125,8 @@ std::vector<T> lenient_list(const Json* v, Read read) {
   return out;
 }
 
-void put_optional(Json& out, const char* key, const std::optional<std::string>& value) {
-  if (value) out[key] = *value;
-}
-void put_optional(Json& out, const char* key, const std::optional<std::uint64_t>& value) {
-  if (value) out[key] = *value;
-}
-void put_optional(Json& out, const char* key, const std::optional<Json>& value) {
+template <typename T>
+void put_optional(Json& out, const char* key, const std::optional<T>& value) {
   if (value) out[key] = *value;
 }
 void put_extra(Json& out, const Json& extra) {
