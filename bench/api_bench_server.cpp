@@ -8,13 +8,11 @@
 #include "base/async/runtime.h"
 #include "base/ids.h"
 #include "net/server.h"
-
-#include <boost/asio/signal_set.hpp>
+#include "serve_until_signal.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 
 using namespace corvanel;
 
@@ -40,14 +38,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("token %s\n", token.c_str());
-  std::printf("listening on 127.0.0.1:%u\n", server->local.port());
-  std::fflush(stdout);
-
-  std::promise<void> stopped;
-  net::asio::signal_set signals(rt.io(), SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) { stopped.set_value(); });
-  stopped.get_future().wait();
-  server->shutdown_blocking(std::chrono::seconds(3));
+  bench::serve_until_signal(rt, *server);
   std::filesystem::remove_all(data_dir);
   return 0;
 }

@@ -4,12 +4,10 @@
 #include "base/async/runtime.h"
 #include "net/router.h"
 #include "net/server.h"
-
-#include <boost/asio/signal_set.hpp>
+#include "serve_until_signal.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 
 using namespace corvanel;
 
@@ -31,13 +29,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not listen: %s\n", server.error().message().c_str());
     return 1;
   }
-  std::printf("listening on 127.0.0.1:%u\n", server->local.port());
-  std::fflush(stdout);
-
-  std::promise<void> stopped;
-  net::asio::signal_set signals(rt.io(), SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) { stopped.set_value(); });
-  stopped.get_future().wait();
-  server->shutdown_blocking(std::chrono::seconds(3));
+  bench::serve_until_signal(rt, *server);
   return 0;
 }

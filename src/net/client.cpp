@@ -1,27 +1,18 @@
 #include "net/client.h"
 
 #include "net/client_exchange.h"
+#include "net/http_text.h"
 
 #include <algorithm>
 
 namespace corvanel::net {
 
 namespace asio = boost::asio;
-using detail::iequals;
 
 namespace {
 
 // A redirect's own body is read (so that its connection can serve the next hop) up to this size.
 constexpr std::size_t redirect_body_drain_bytes = 64 * 1024;
-
-bool is_token(std::string_view text) {
-  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-  return !text.empty() && std::ranges::all_of(text, [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
-  });
-}
-
-bool is_field_value(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
 // Location values are followed only when they are visible ASCII (tab allowed).
 bool is_visible_ascii(std::string_view text) {
@@ -33,9 +24,9 @@ ClientError invalid(std::string message, std::string cause = {}) {
 }
 
 std::expected<void, ClientError> check_request(const ClientRequest& request) {
-  if (!is_token(request.method)) return std::unexpected(invalid("invalid request method"));
+  if (!is_http_token(request.method)) return std::unexpected(invalid("invalid request method"));
   for (const auto& field : request.headers.fields()) {
-    if (!is_token(field.name)) return std::unexpected(invalid("invalid header name"));
+    if (!is_http_token(field.name)) return std::unexpected(invalid("invalid header name"));
     if (!is_field_value(field.value)) return std::unexpected(invalid("header " + field.name + " has an invalid value"));
   }
   return {};
@@ -165,11 +156,11 @@ void ClientHeaders::set(std::string name, std::string value) {
 }
 
 void ClientHeaders::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& field) { return iequals(field.name, name); });
+  std::erase_if(fields_, [&](const Field& field) { return iequals_ascii(field.name, name); });
 }
 
 std::optional<std::string_view> ClientHeaders::get(std::string_view name) const {
-  auto it = std::ranges::find_if(fields_, [&](const Field& field) { return iequals(field.name, name); });
+  auto it = std::ranges::find_if(fields_, [&](const Field& field) { return iequals_ascii(field.name, name); });
   if (it == fields_.end()) return std::nullopt;
   return it->value;
 }

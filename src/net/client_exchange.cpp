@@ -1,5 +1,7 @@
 #include "net/client_exchange.h"
 
+#include "net/http_text.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -37,7 +39,8 @@ http::request<http::string_body> build_request(const ClientRequest& request, con
   out.set(http::field::host, url.host_header());
   for (const auto& field : request.headers.fields()) {
     // Framing and Host follow from the URL and the body, never from the caller.
-    if (iequals(field.name, "host") || iequals(field.name, "content-length") || iequals(field.name, "transfer-encoding")) {
+    if (iequals_ascii(field.name, "host") || iequals_ascii(field.name, "content-length") ||
+        iequals_ascii(field.name, "transfer-encoding")) {
       continue;
     }
     out.insert(field.name, field.value);
@@ -50,7 +53,7 @@ http::request<http::string_body> build_request(const ClientRequest& request, con
 
 bool asks_close(const ClientRequest& request) {
   auto connection = request.headers.get("connection");
-  return connection && iequals(*connection, "close");
+  return connection && iequals_ascii(*connection, "close");
 }
 
 bool may_be_stale(const ClientError& error) { return error.kind == ClientErrorKind::network; }
@@ -135,12 +138,6 @@ asio::awaitable<std::expected<std::optional<std::string>, ClientError>> read_pie
 }
 
 }  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 ClientState::ClientState(asio::any_io_executor executor, ClientOptions opts, std::shared_ptr<ssl::context> context)
     : io(std::move(executor)),

@@ -12,8 +12,6 @@
 
 namespace corvanel::net::detail {
 
-bool iequals(std::string_view a, std::string_view b);
-
 struct ClientState {
   asio::any_io_executor io;
   ClientOptions options;

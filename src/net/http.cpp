@@ -1,7 +1,5 @@
 #include "net/http.h"
 
-#include "net/http_text.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +12,6 @@ namespace corvanel::net {
 namespace {
 
 constexpr std::size_t kBlockSize = 64 * 1024;
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // A body held in memory.
 class MemoryBody : public BodySource {
@@ -37,13 +33,6 @@ class MemoryBody : public BodySource {
 };
 
 }  // namespace
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  return true;
-}
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [n, v] : fields_)

@@ -8,6 +8,7 @@
 // A `Layer` wraps a handler in another one (authentication, origin policy, ...).
 #include "base/async/cancel.h"
 #include "base/json.h"
+#include "net/http_text.h"
 #include "net/sse.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -58,8 +59,6 @@ class Headers {
  private:
   std::vector<Field> fields_;
 };
-
-bool iequals_ascii(std::string_view a, std::string_view b);
 
 class Response;
 

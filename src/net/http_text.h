@@ -1,6 +1,6 @@
 #pragma once
-// Text rules of HTTP request targets: percent-decoding, UTF-8 checks and the
-// application/x-www-form-urlencoded reading of query strings.
+// Text rules of HTTP request targets: percent-decoding and the
+// application/x-www-form-urlencoded reading of query strings (UTF-8 checks: base/unicode.h).
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,13 +8,16 @@
 
 namespace corvanel::net {
 
+// Header names and tokens compare without regard to ASCII case.
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+// A method or header name: one or more ASCII letters, digits and "!#$%&'*+-.^_`|~".
+bool is_http_token(std::string_view text);
+// A header value that cannot break a message apart: no CR, LF or NUL.
+bool is_field_value(std::string_view text);
+
 // Decodes %XX escapes; a '%' not followed by two hex digits stays as it is. '+' is kept.
 std::string percent_decode(std::string_view text);
-
-bool is_valid_utf8(std::string_view bytes);
-
-// Replaces every ill-formed UTF-8 sequence by U+FFFD (one per maximal invalid subpart).
-std::string utf8_lossy(std::string_view bytes);
 
 // Pairs of a form-encoded text in order: '&' separates pairs (empty pieces are skipped),
 // the first '=' separates name and value (none: empty value), '+' reads as a space,

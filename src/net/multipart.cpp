@@ -20,6 +20,12 @@ MultipartError malformed(std::string message) { return MultipartError{400, std::
 
 MultipartError from_body_error(const BodyError& e) { return MultipartError{e.status(), e.message}; }
 
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 // The parameters after the first ';' of a header value, such as `name="a"; filename="b"`.
 // Quoted values may escape characters with a backslash.
 std::vector<std::pair<std::string, std::string>> header_params(std::string_view value) {
@@ -31,7 +37,7 @@ std::vector<std::pair<std::string, std::string>> header_params(std::string_view 
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == ';')) ++i;
     std::size_t name_start = i;
     while (i < value.size() && value[i] != '=' && value[i] != ';') ++i;
-    std::string name(trim(value.substr(name_start, i - name_start)));
+    std::string name = lower(trim(value.substr(name_start, i - name_start)));
     std::string val;
     if (i < value.size() && value[i] == '=') {
       ++i;
@@ -49,16 +55,9 @@ std::vector<std::pair<std::string, std::string>> header_params(std::string_view 
         val = std::string(trim(value.substr(start, i - start)));
       }
     }
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (!name.empty()) params.emplace_back(std::move(name), std::move(val));
   }
   return params;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::expected<MultipartPart, MultipartError> parse_part_head(std::string_view head) {
@@ -93,7 +92,7 @@ std::expected<MultipartReader, MultipartError> MultipartReader::open(Request& re
   auto content_type = req.headers.get("Content-Type");
   if (!content_type) return invalid;
   auto media = trim(content_type->substr(0, content_type->find(';')));
-  if (lower(media) != "multipart/form-data") return invalid;
+  if (!iequals_ascii(media, "multipart/form-data")) return invalid;
   for (auto& [name, value] : header_params(*content_type)) {
     if (name != "boundary") continue;
     if (value.empty() || value.size() > kMaxBoundary) return invalid;

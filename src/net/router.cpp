@@ -1,5 +1,6 @@
 #include "net/router.h"
 
+#include "base/unicode.h"
 #include "net/http_text.h"
 
 namespace corvanel::net {
@@ -119,7 +120,7 @@ asio::awaitable<Response> Router::dispatch(std::shared_ptr<const Table> table, R
     const auto& segment = route->segments_[i];
     if (!segment.param) continue;
     std::string value = percent_decode(path[i]);
-    if (!is_valid_utf8(value)) co_return Response::text(400, "Invalid URL: Invalid UTF-8 in `" + segment.text + "`");
+    if (!base::is_valid_utf8(value)) co_return Response::text(400, "Invalid URL: Invalid UTF-8 in `" + segment.text + "`");
     req.params.emplace_back(segment.text, std::move(value));
   }
   req.set_body_limit(route->body_limit_);

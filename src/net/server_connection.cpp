@@ -33,17 +33,6 @@ constexpr auto kCloseLimit = std::chrono::seconds(1);
 constexpr std::size_t kSseQueueSlots = 64;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-// A header a handler set must not be able to break the response apart.
-bool valid_field(std::string_view name, std::string_view value) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) return false;
-  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
 bool is_http_parse_error(const boost::system::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category();
 }
@@ -115,8 +104,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       outcome = co_await serve_one(stream);
     } while (outcome == Outcome::keep);
     if (stream) {
-      bool written = co_await write_event_stream(stream->events, stream->chunked);
-      outcome = !written ? Outcome::close : stream->body_done ? Outcome::close : Outcome::close_unread;
+      if (!co_await write_event_stream(stream->events, stream->chunked)) outcome = Outcome::close;
       stream.reset();
     }
     co_await close(outcome == Outcome::close_unread);
@@ -128,7 +116,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   struct PendingStream {
     EventStream events;
     bool chunked;
-    bool body_done;
   };
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
   using Parser = http::request_parser<http::buffer_body>;
@@ -218,12 +205,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     bool body_done = parser.is_done();
     bool keep = client_keeps && body_done && !core_->stop.is_cancelled() && !res.is_event_stream();
     bool head_only = req.method == "HEAD";
-    bool written = co_await write_response(std::move(res), version, keep, head_only, stream);
-    body->detach();
-    if (stream) {
-      stream->body_done = body_done;
-      co_return Outcome::close;
+    replace_if_invalid_headers(res);
+    bool written;
+    if (auto* events = std::get_if<EventStream>(&res.body)) {
+      // Only the head now; run() writes the events once the request and its parser are gone.
+      written = co_await write_event_stream_head(res, version);
+      if (written && !head_only) stream.emplace(PendingStream{std::move(*events), version >= 11});
+    } else {
+      written = co_await write_response(std::move(res), version, keep, head_only);
     }
+    body->detach();
     if (!written) co_return Outcome::close;
     if (!body_done) co_return Outcome::close_unread;
     co_return keep ? Outcome::keep : Outcome::close;
@@ -247,19 +238,25 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     std::string failure;
     try {
       co_return co_await core_->handler(req);
-    } catch (const std::exception& e) {
-      failure = e.what();
     } catch (...) {
-      failure = "unknown exception";
+      failure = base::describe_exception(std::current_exception());
     }
     log::error(core_->options.log_target, "request handler crashed method={} path={} error={}", req.method, req.path,
                failure);
     co_return Response::text(500, "internal server error");
   }
 
+  // A header a handler set must not be able to break the response apart.
+  void replace_if_invalid_headers(Response& res) {
+    auto bad = std::find_if(res.headers.begin(), res.headers.end(),
+                            [](const Headers::Field& f) { return !is_http_token(f.first) || !is_field_value(f.second); });
+    if (bad == res.headers.end()) return;
+    log::error(core_->options.log_target, "invalid response header replaced the response name={}", bad->first);
+    res = Response::text(500, "internal server error");
+  }
+
   asio::awaitable<Outcome> refuse(int status, std::string text) {
-    std::optional<PendingStream> none;
-    co_await write_response(Response::text(status, std::move(text)), 11, false, false, none);
+    co_await write_response(Response::text(status, std::move(text)), 11, false, false);
     co_return Outcome::close_unread;
   }
 
@@ -274,20 +271,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     co_return true;
   }
 
-  // Writes the response; of an event stream only the head, leaving its events in `stream`.
-  asio::awaitable<bool> write_response(Response res, unsigned version, bool keep, bool head_only,
-                                       std::optional<PendingStream>& stream) {
-    auto bad = std::find_if(res.headers.begin(), res.headers.end(),
-                            [](const Headers::Field& f) { return !valid_field(f.first, f.second); });
-    if (bad != res.headers.end()) {
-      log::error(core_->options.log_target, "invalid response header replaced the response name={}", bad->first);
-      res = Response::text(500, "internal server error");
-    }
-    if (auto* events = std::get_if<EventStream>(&res.body)) {
-      bool written = co_await write_event_stream_head(res, version);
-      if (written && !head_only) stream.emplace(PendingStream{std::move(*events), version >= 11, false});
-      co_return written;
-    }
+  // Writes a response with a byte or file body.
+  asio::awaitable<bool> write_response(Response res, unsigned version, bool keep, bool head_only) {
     std::optional<std::uint64_t> size;
     if (auto* file = std::get_if<std::shared_ptr<OpenFile>>(&res.body)) {
       if (!head_only) {
@@ -297,7 +282,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         native.native_handle((*file)->release());
         boost::system::error_code ec;
         msg.body().reset(std::move(native), ec);
-        if (ec) co_return co_await write_response(Response::text(500, "internal server error"), version, false, false, stream);
+        if (ec) co_return co_await write_response(Response::text(500, "internal server error"), version, false, false);
         msg.prepare_payload();
         co_return co_await write_message(msg);
       }
@@ -335,9 +320,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     buffer_.clear();
     buffer_.shrink_to_fit();
     auto queue = std::make_shared<SseQueue>(stream_.get_executor(), kSseQueueSlots);
-    base::CancelSignal ended;
+    base::CancelSignal ended = core_->stop.child();
     std::vector<base::CancelSignal::Registration> registrations;
-    registrations.push_back(core_->stop.on_cancel([ended] { ended.cancel(); }));
     for (const auto& signal : events.end_signals) registrations.push_back(signal.on_cancel([ended] { ended.cancel(); }));
     registrations.push_back(ended.on_cancel([weak = std::weak_ptr(queue), ex = stream_.get_executor()] {
       asio::post(ex, [weak] {
@@ -370,10 +354,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     std::string failure;
     try {
       co_await producer(writer);
-    } catch (const std::exception& e) {
-      failure = e.what();
     } catch (...) {
-      failure = "unknown exception";
+      failure = base::describe_exception(std::current_exception());
     }
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;

@@ -1,7 +1,6 @@
 #include "client_test_support.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include "base/async/timeout.h"
 
 // g++ 12 mistakes asio's recycling allocator of coroutine frames for a new/delete mismatch here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -17,10 +16,8 @@ asio::awaitable<std::expected<Fetched, ClientError>> fetch(HttpClient client, Cl
 }
 
 asio::awaitable<bool> opened_within(const Gate& gate, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto winner = co_await (gate.wait() || timer.async_wait(asio::use_awaitable));
-  co_return winner.index() == 0;
+  auto opened = co_await base::with_timeout(gate.wait(), limit);
+  co_return opened.has_value();
 }
 
 }  // namespace corvanel::net

@@ -1,4 +1,5 @@
 #include "base/async/runtime.h"
+#include "base/unicode.h"
 #include "net/http_text.h"
 #include "net/router.h"
 
@@ -190,11 +191,11 @@ TEST(Request, QueryValueReadsOneMemberAndRefusesARepeatedOne) {
 TEST(HttpText, DecodingRules) {
   EXPECT_EQ(percent_decode("a%2Fb%zz%4"), "a/b%zz%4");
   EXPECT_EQ(percent_decode("a+b"), "a+b");
-  EXPECT_TRUE(is_valid_utf8("h\xC3\xA9llo"));
-  EXPECT_FALSE(is_valid_utf8("\xFF"));
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
-  EXPECT_FALSE(is_valid_utf8("\xC3"));          // cut short
-  EXPECT_EQ(utf8_lossy("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_TRUE(base::is_valid_utf8("h\xC3\xA9llo"));
+  EXPECT_FALSE(base::is_valid_utf8("\xFF"));
+  EXPECT_FALSE(base::is_valid_utf8("\xED\xA0\x80"));  // a surrogate
+  EXPECT_FALSE(base::is_valid_utf8("\xC3"));          // cut short
+  EXPECT_EQ(base::repair_utf8("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
 
   auto pairs = parse_form_urlencoded("a=1&&b&c=x=y&%FF=+");
   ASSERT_EQ(pairs.size(), 4u);

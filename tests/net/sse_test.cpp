@@ -1,15 +1,12 @@
+#include "base/async/timeout.h"
 #include "net/router.h"
 #include "server_test_support.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 namespace corvanel::net::testing {
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 // Fires a signal when the producer's frame goes away (it returned or was cancelled).
 struct FireOnExit {
@@ -19,10 +16,8 @@ struct FireOnExit {
 
 // Waits for a signal, at most the client limit; false when it did not fire.
 asio::awaitable<bool> fired(base::CancelSignal signal) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer limit(ex, kLimit);
-  auto winner = co_await (signal.wait() || limit.async_wait(asio::use_awaitable));
-  co_return winner.index() == 0;
+  auto result = co_await base::with_timeout(signal.wait(), kLimit);
+  co_return result.has_value();
 }
 
 // Reads an event stream's head, then its body as it comes.
