@@ -20,8 +20,10 @@ using base::Presence;
 using base::Reading;
 
 // A session record shaped like the stored one, enough to exercise typed reading.
-struct TextBlock {
-  static constexpr std::string_view json_tag = "text";
+// Text and thinking blocks differ only in their tag.
+template <base::FixedString Tag>
+struct TextLikeBlock {
+  static constexpr std::string_view json_tag = Tag.view();
   std::string text;
   base::JsonExtra extra;
   template <class V>
@@ -30,16 +32,8 @@ struct TextBlock {
     v.extra(extra);
   }
 };
-struct ThinkingBlock {
-  static constexpr std::string_view json_tag = "thinking";
-  std::string text;
-  base::JsonExtra extra;
-  template <class V>
-  void fields(V& v) {
-    v("text", text);
-    v.extra(extra);
-  }
-};
+using TextBlock = TextLikeBlock<"text">;
+using ThinkingBlock = TextLikeBlock<"thinking">;
 struct ToolCallBlock {
   static constexpr std::string_view json_tag = "toolCall";
   std::string id, name;

@@ -1,5 +1,7 @@
 #include "base/json_locate.h"
 
+#include "base/unicode.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -118,24 +120,6 @@ bool Scanner::hex4(unsigned& unit) {
   return true;
 }
 
-void append_code_point(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 bool Scanner::string(std::string* out) {
   ++pos_;  // the opening quote
   while (true) {
@@ -184,7 +168,7 @@ bool Scanner::string(std::string* out) {
       if (low < 0xDC00 || low > 0xDFFF) return fail_at(escape_at, "lone surrogate in \\u escape");
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
-    if (out) append_code_point(*out, unit);
+    if (out) append_utf8(*out, unit);
   }
 }
 

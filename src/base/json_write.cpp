@@ -11,7 +11,6 @@
 namespace corvanel::base {
 namespace {
 
-// 0: copy as is; 1: needs an escape; 2: start of a multi-byte sequence to check.
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // The length of the UTF-8 sequence at the start of `rest`, negative for the ill-formed
@@ -24,6 +23,7 @@ int utf8_sequence(std::string_view rest) {
   return c < 0 ? -pos : pos;
 }
 
+// 0: copy as is; 1: needs an escape; 2: start of a multi-byte sequence to check.
 constexpr std::array<std::uint8_t, 256> kByteClass = [] {
   std::array<std::uint8_t, 256> table{};
   for (int c = 0; c < 0x20; ++c) table[c] = 1;
@@ -156,19 +156,20 @@ void JsonTextWriter::newline_indent(std::size_t depth) {
   out_.append(depth * 2, ' ');
 }
 
-void JsonTextWriter::before_value() {
-  if (levels_.empty() || !levels_.back().is_array) return;  // top level, or after a key
+void JsonTextWriter::next_item() {
   Level& level = levels_.back();
   if (level.has_members) out_.push_back(',');
   level.has_members = true;
   if (pretty_) newline_indent(levels_.size());
 }
 
+void JsonTextWriter::before_value() {
+  if (levels_.empty() || !levels_.back().is_array) return;  // top level, or after a key
+  next_item();
+}
+
 void JsonTextWriter::key(std::string_view key) {
-  Level& level = levels_.back();
-  if (level.has_members) out_.push_back(',');
-  level.has_members = true;
-  if (pretty_) newline_indent(levels_.size());
+  next_item();
   append_quoted(out_, key);
   if (pretty_) {
     out_.append(": ");

@@ -50,6 +50,8 @@ class JsonTextWriter {
     bool is_array;
     bool has_members;
   };
+  // The comma and, when pretty, the line break and indent before a member or element.
+  void next_item();
   void before_value();
   void open(char bracket, bool is_array);
   void close(char bracket);

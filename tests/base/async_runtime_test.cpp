@@ -140,12 +140,6 @@ TEST(Runtime, DestroyingTheRuntimeEndsPendingTasks) {
   for (auto& t : tasks) EXPECT_EQ(t.join_blocking_for(0s), std::optional<bool>(false));
 }
 
-}  // namespace
-}  // namespace corvanel::base
-
-namespace corvanel::base {
-namespace {
-
 // A task spawned from a task runs beside it, not in series: here the parent blocks its
 // thread until the child has run, which would never happen were the child on the parent's
 // strand.
@@ -168,6 +162,12 @@ TEST(Runtime, TasksSpawnedFromATaskRunInParallelWithIt) {
     };
     rt.block_on(parent(with_handle, &child_ran));
   }
+}
+
+TEST(Runtime, IsAbortTellsAnAbortFromACrash) {
+  EXPECT_TRUE(is_abort(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted))));
+  EXPECT_FALSE(is_abort(std::make_exception_ptr(boost::system::system_error(asio::error::connection_reset))));
+  EXPECT_FALSE(is_abort(std::make_exception_ptr(std::runtime_error("boom"))));
 }
 
 TEST(Runtime, UnstrandedGivesTheRuntimeUnderATasksStrand) {

@@ -1,6 +1,5 @@
 #include "platform/file_info.h"
 #include "platform/files.h"
-#include "platform/folders.h"
 
 #include "support/temp_dir.h"
 
@@ -11,9 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 
@@ -77,6 +74,51 @@ TEST(Files, RenameReplacesAndRemoveAndFolders) {
   EXPECT_FALSE(sync_folder(dir / "missing").has_value());
 }
 
+TEST(Files, OpenRegularForReadingRefusesOtherKinds) {
+  testing::TempDir dir;
+  { std::ofstream(dir / "f") << "abc"; }
+  auto fd = open_regular_for_reading(dir / "f");
+  ASSERT_TRUE(fd.has_value()) << fd.error().message();
+  char buffer[8];
+  EXPECT_EQ(read_some(fd->get(), buffer), 3u);
+  EXPECT_EQ(std::string_view(buffer, 3), "abc");
+  EXPECT_EQ(read_some(fd->get(), buffer), 0u);
+
+  fs::create_directory(dir / "d");
+  ASSERT_EQ(::mkfifo((dir / "p").c_str(), 0600), 0);
+  EXPECT_EQ(open_regular_for_reading(dir / "d").error(), std::errc::invalid_argument);
+  EXPECT_EQ(open_regular_for_reading(dir / "p").error(), std::errc::invalid_argument);  // without waiting for a writer
+  EXPECT_EQ(open_regular_for_reading(dir / "missing").error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(Files, CreateOrTruncateEmptiesButNeverFollowsALink) {
+  testing::TempDir dir;
+  { std::ofstream(dir / "f") << "old text"; }
+  auto fd = create_or_truncate_file(dir / "f", 0600);
+  ASSERT_TRUE(fd.has_value()) << fd.error().message();
+  ASSERT_EQ(write_some(fd->get(), "new"), 3u);
+  fd->reset();
+  EXPECT_EQ(read_all(dir / "f"), "new");
+  ASSERT_TRUE(create_or_truncate_file(dir / "g", 0600).has_value());
+  EXPECT_EQ(file_info(dir / "g")->mode & 0777, 0600u);
+
+  fs::create_symlink(dir / "f", dir / "link");
+  EXPECT_EQ(create_or_truncate_file(dir / "link", 0600).error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(read_all(dir / "f"), "new");
+}
+
+TEST(Files, RenameKeepingTargetNeverReplaces) {
+  testing::TempDir dir;
+  { std::ofstream(dir / "a") << "a"; }
+  { std::ofstream(dir / "b") << "b"; }
+  EXPECT_EQ(rename_keeping_target(dir / "a", dir / "b").error(), std::errc::file_exists);
+  EXPECT_EQ(read_all(dir / "a"), "a");
+  EXPECT_EQ(read_all(dir / "b"), "b");
+  ASSERT_TRUE(rename_keeping_target(dir / "a", dir / "c").has_value());
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_EQ(read_all(dir / "c"), "a");
+}
+
 TEST(FileInfo, KindsWithAndWithoutFollowingLinks) {
   testing::TempDir dir;
   { std::ofstream(dir / "file") << "12345"; }
@@ -119,40 +161,6 @@ TEST(FileInfo, SocketIsSpecialAndDescriptorInfoMatches) {
   EXPECT_EQ(file_info_no_follow(dir / "s")->kind, FileKind::socket);
   EXPECT_TRUE(file_info_no_follow(dir / "s")->is_special());
   EXPECT_EQ(file_info(sock)->kind, FileKind::socket);
-}
-
-// Sets or clears an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// Without HOME the home folder comes from the password database (see folders_test.cpp).
-TEST(Folders, DefaultDataFolder) {
-  struct Case {
-    const char* xdg;
-    const char* home;
-    std::optional<fs::path> want;
-  } cases[] = {
-      {"/xdg", "/home/u", fs::path("/xdg/corvanel")},
-      {nullptr, "/home/u", fs::path("/home/u/.local/share/corvanel")},
-      {"", "/home/u", fs::path("/home/u/.local/share/corvanel")},
-      {"relative", "/home/u", fs::path("/home/u/.local/share/corvanel")},
-      {"/xdg", nullptr, fs::path("/xdg/corvanel")},
-  };
-  for (const auto& c : cases) {
-    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
-    ScopedEnv home("HOME", c.home);
-    EXPECT_EQ(data_folder_default(), c.want) << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
-  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 namespace corvanel::platform {
 namespace {
 
+namespace fs = std::filesystem;
+
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
  public:
@@ -39,6 +41,26 @@ TEST(RoamingAppDataDir, PrefersAnAbsoluteXdgDataHomeElseTheHomeFolder) {
   }
   ScopedEnv data("XDG_DATA_HOME", nullptr);
   EXPECT_EQ(roaming_app_data_dir(), std::filesystem::path("/home/learner/.local/share"));
+}
+
+// Without HOME the home folder comes from the password database.
+TEST(Folders, DefaultDataFolder) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::optional<fs::path> want;
+  } cases[] = {
+      {"/xdg", "/home/u", fs::path("/xdg/corvanel")},
+      {nullptr, "/home/u", fs::path("/home/u/.local/share/corvanel")},
+      {"", "/home/u", fs::path("/home/u/.local/share/corvanel")},
+      {"relative", "/home/u", fs::path("/home/u/.local/share/corvanel")},
+      {"/xdg", nullptr, fs::path("/xdg/corvanel")},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(data_folder_default(), c.want) << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
+  }
 }
 
 }  // namespace

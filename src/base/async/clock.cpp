@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace corvanel::base {
@@ -39,6 +40,13 @@ class SteadyClock final : public Clock {
 struct Sleeper : detail::Waiter {
   Clock::time_point deadline;
 };
+
+// How many wait in `list`, counting no further than `limit`. Under the list's mutex.
+std::size_t count_waiters(const detail::WaitList& list, std::size_t limit) {
+  std::size_t n = 0;
+  for (auto* w = list.front(); w != nullptr && n < limit; w = detail::WaitList::next(*w)) ++n;
+  return n;
+}
 
 }  // namespace
 
@@ -84,18 +92,12 @@ void ManualClock::advance(duration d) {
 
 std::size_t ManualClock::sleepers() const {
   std::lock_guard lock(mutex_);
-  std::size_t n = 0;
-  for (auto* w = sleepers_->front(); w != nullptr; w = detail::WaitList::next(*w)) ++n;
-  return n;
+  return count_waiters(*sleepers_, std::numeric_limits<std::size_t>::max());
 }
 
 bool ManualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
-  return sleepers_changed_.wait_for(lock, limit, [&] {
-    std::size_t count = 0;
-    for (auto* w = sleepers_->front(); w != nullptr && count < n; w = detail::WaitList::next(*w)) ++count;
-    return count >= n;
-  });
+  return sleepers_changed_.wait_for(lock, limit, [&] { return count_waiters(*sleepers_, n) >= n; });
 }
 
 }  // namespace corvanel::base

@@ -15,28 +15,13 @@ namespace corvanel::base {
 
 namespace {
 
-// The blocking pool and the runtime of each runtime context.
-struct ContextOwner {
-  asio::thread_pool* pool;
-  Runtime* runtime;
-};
-std::mutex pools_mutex;
-std::map<asio::execution_context*, ContextOwner> pools;
+// The runtime of each runtime context.
+std::mutex runtimes_mutex;
+std::map<asio::execution_context*, Runtime*> runtimes;
 
 asio::thread_pool& fallback_pool() {
   static asio::thread_pool pool(2);
   return pool;
-}
-
-
-bool is_abort(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
 }
 
 void log_crash(const std::string& name, std::exception_ptr error) {
@@ -62,8 +47,8 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads)
     work_.emplace_back(contexts_.back()->get_executor());
   }
   {
-    std::lock_guard lock(pools_mutex);
-    for (auto& io : contexts_) pools[io.get()] = {&blocking_, this};
+    std::lock_guard lock(runtimes_mutex);
+    for (auto& io : contexts_) runtimes[io.get()] = this;
   }
   workers_.reserve(thread_count_);
   for (auto& io : contexts_) workers_.emplace_back([io = io.get()] { io->run(); });
@@ -72,8 +57,8 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads)
 Runtime::~Runtime() {
   shutdown();
   for (auto& io : contexts_) io->destroy_pending_work();
-  std::lock_guard lock(pools_mutex);
-  for (auto& io : contexts_) pools.erase(io.get());
+  std::lock_guard lock(runtimes_mutex);
+  for (auto& io : contexts_) runtimes.erase(io.get());
 }
 
 asio::io_context& Runtime::io() { return *contexts_.front(); }
@@ -108,10 +93,20 @@ std::string describe_exception(const std::exception_ptr& error) {
   }
 }
 
+bool is_abort(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
 asio::thread_pool& blocking_pool_for(const asio::any_io_executor& ex) {
-  std::lock_guard lock(pools_mutex);
-  auto it = pools.find(&asio::query(ex, asio::execution::context));
-  return it != pools.end() ? *it->second.pool : fallback_pool();
+  std::lock_guard lock(runtimes_mutex);
+  auto it = runtimes.find(&asio::query(ex, asio::execution::context));
+  return it != runtimes.end() ? it->second->blocking_pool() : fallback_pool();
 }
 
 asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
@@ -130,8 +125,8 @@ asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
   if (!io) return asio::make_strand(inner);
   Runtime* runtime = nullptr;
   {
-    std::lock_guard lock(pools_mutex);
-    if (auto it = pools.find(&io->context()); it != pools.end()) runtime = it->second.runtime;
+    std::lock_guard lock(runtimes_mutex);
+    if (auto it = runtimes.find(&io->context()); it != runtimes.end()) runtime = it->second;
   }
   return runtime ? runtime->next_strand() : asio::make_strand(*io);
 }

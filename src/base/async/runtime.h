@@ -116,6 +116,8 @@ asio::any_io_executor new_strand(const asio::any_io_executor& ex);
 
 // The text of an exception a task ended with ("unknown exception" when it is not a std::exception).
 std::string describe_exception(const std::exception_ptr& error);
+// Whether a task ended with operation_aborted, as an aborted one does; that is no crash.
+bool is_abort(const std::exception_ptr& error);
 
 // Starts a detached task. An exception escaping it is caught here and logged with the
 // task's name ("task crashed"); nothing else notices.
