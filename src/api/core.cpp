@@ -27,17 +27,6 @@ using asio::ip::tcp;
 
 constexpr std::string_view kTarget = "corvanel_api";
 
-
-bool is_abort(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 // The server branch. Serving that ends before the core was cancelled leaves the core without
 // its API: that is logged at once and the core is cancelled, so that the wind-down runs, the
 // task ends and the host stops.
@@ -48,7 +37,7 @@ asio::awaitable<void> serve_api(ServeBranch serve, base::CancelSignal stop) {
   } catch (...) {
     error = std::current_exception();
   }
-  if (error && is_abort(error) && !stop.is_cancelled()) std::rethrow_exception(error);  // the task was aborted
+  if (error && base::is_abort(error) && !stop.is_cancelled()) std::rethrow_exception(error);  // the task was aborted
   if (!error && stop.is_cancelled()) co_return;
   log::error(kTarget, "API server exited with an error error={}",
              error ? base::describe_exception(error) : std::string("the server stopped accepting connections by itself"));
