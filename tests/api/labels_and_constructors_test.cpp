@@ -1,6 +1,7 @@
 #include "api/labels.h"
 #include "api/session_constructors.h"
 #include "store/session/record_json.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +11,8 @@
 namespace corvanel::api {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using corvanel::testing::read_file;
+using corvanel::testing::write_file;
 
 TEST(HumanSizeText, Table) {
   struct Case {

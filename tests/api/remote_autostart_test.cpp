@@ -3,6 +3,7 @@
 #include "api/remote/remote_state.h"
 #include "api/state.h"
 #include "base/async/runtime.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
@@ -15,14 +16,12 @@
 namespace corvanel::api {
 namespace {
 
+using corvanel::testing::read_file;
+using corvanel::testing::write_file;
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 class RemoteAutostart : public ::testing::Test {
  protected:
@@ -61,7 +60,7 @@ TEST_F(RemoteAutostart, StartsOnAPrivateAddressWithoutRewritingTheRecord) {
   EXPECT_EQ(status["serving"], true);
   EXPECT_EQ(status["tls"], false);
   EXPECT_THAT(logs.text(), HasSubstr("remote server listening"));
-  EXPECT_EQ(read_text(state->remote->record_path), record);
+  EXPECT_EQ(read_file(state->remote->record_path), record);
 }
 
 TEST_F(RemoteAutostart, APublicAddressIsRefusedLoggedAndShownInTheStatus) {

@@ -4,6 +4,7 @@
 #include "base/crypto.h"
 #include "platform/file_lock.h"
 #include "store/integration_files.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -24,18 +25,10 @@
 namespace corvanel::api::remote {
 namespace {
 
+using corvanel::testing::read_file;
+using corvanel::testing::write_file;
+
 using namespace std::chrono_literals;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void write_text(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 struct VirtualClock {
   std::shared_ptr<std::atomic<std::uint64_t>> ms = std::make_shared<std::atomic<std::uint64_t>>(1'767'225'600'000);
@@ -119,7 +112,7 @@ TEST_F(DeviceStoreTest, PairingStoresOnlyTheHashOwnerOnly) {
   EXPECT_TRUE(added->token.starts_with("cvd_"));
   EXPECT_TRUE(is_device_token_shaped(added->token));
 
-  std::string text = read_text(file());
+  std::string text = read_file(file());
   EXPECT_EQ(text.find(added->token.substr(4)), std::string::npos);
   EXPECT_NE(text.find(token_sha256_hex(added->token)), std::string::npos);
   struct stat st{};
@@ -151,7 +144,7 @@ TEST_F(DeviceStoreTest, RevokeMatchesIgnoringAsciiCase) {
   auto revoked = store->revoke_device_token("  LAPTOP ");
   ASSERT_TRUE(revoked);
   EXPECT_EQ(*revoked, "Laptop");
-  EXPECT_EQ(read_text(file()), "{\n  \"devices\": []\n}");
+  EXPECT_EQ(read_file(file()), "{\n  \"devices\": []\n}");
 
   auto unknown = store->revoke_device_token(" Phone\" ");
   ASSERT_FALSE(unknown);
@@ -162,17 +155,17 @@ TEST_F(DeviceStoreTest, RevokeMatchesIgnoringAsciiCase) {
 TEST_F(DeviceStoreTest, UnreadableFileRefusesChangesUntilRepaired) {
   auto store = open();
   ASSERT_TRUE(store->register_device("Laptop"));
-  std::string good = read_text(file());
-  write_text(file(), "{\"devices\": [");
+  std::string good = read_file(file());
+  write_file(file(), "{\"devices\": [");
 
   for (auto error : {store->register_device("Phone").error(), store->list_devices().error(),
                      store->revoke_device_token("Laptop").error()}) {
     EXPECT_EQ(error.kind, DeviceError::Kind::unreadable);
     EXPECT_TRUE(error.message.starts_with("the device list is unreadable: ")) << error.message;
   }
-  EXPECT_EQ(read_text(file()), "{\"devices\": [");
+  EXPECT_EQ(read_file(file()), "{\"devices\": [");
 
-  write_text(file(), good);
+  write_file(file(), good);
   auto rows = store->list_devices();
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 1u);
@@ -222,12 +215,12 @@ TEST_F(DeviceStoreTest, StoredHashesAreComparedInEitherCase) {
   auto store = open();
   auto laptop = store->register_device("Laptop");
   ASSERT_TRUE(laptop);
-  std::string text = read_text(file());
+  std::string text = read_file(file());
   std::string hash = token_sha256_hex(laptop->token);
   std::string upper = hash;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   text.replace(text.find(hash), hash.size(), upper);
-  write_text(file(), text);
+  write_file(file(), text);
   auto verified = open()->verify_device_token(laptop->token);
   ASSERT_TRUE(verified);
   EXPECT_EQ(verified->token_sha256, upper);
@@ -338,15 +331,15 @@ TEST_F(DeviceStoreTest, UnreadableFileEndsEveryStreamAndRefusesTokens) {
   ASSERT_TRUE(laptop && phone);
   auto a = store->stream_signal_for_device(*store->verify_device_token(laptop->token));
   auto b = store->stream_signal_for_device(*store->verify_device_token(phone->token));
-  std::string good = read_text(file());
+  std::string good = read_file(file());
 
-  write_text(file(), "not json");
+  write_file(file(), "not json");
   store->recheck_device_streams();
   EXPECT_TRUE(a.is_cancelled());
   EXPECT_TRUE(b.is_cancelled());
   EXPECT_FALSE(store->verify_device_token(laptop->token));
 
-  write_text(file(), good);
+  write_file(file(), good);
   store->recheck_device_streams();
   EXPECT_TRUE(store->verify_device_token(laptop->token));
 }
@@ -373,10 +366,10 @@ TEST_F(DeviceStoreTest, FailedSaveLeavesMemoryAsOnDisk) {
   auto store = open();
   auto laptop = store->register_device("Laptop");
   ASSERT_TRUE(laptop);
-  std::string before = read_text(file());
+  std::string before = read_file(file());
 
   EXPECT_EXIT(std::_Exit(saves_fail_cleanly(*store, laptop->token) ? 0 : 1), ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(read_text(file()), before);
+  EXPECT_EQ(read_file(file()), before);
 }
 
 TEST_F(DeviceStoreTest, WritersInOtherProcessesWaitForTheLock) {

@@ -3,6 +3,7 @@
 #include "api/store_hooks.h"
 
 #include "base/async/runtime.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,9 @@
 
 namespace corvanel::api {
 namespace {
+
+using corvanel::testing::read_file;
+using corvanel::testing::write_file;
 
 using namespace std::chrono_literals;
 
@@ -153,11 +157,6 @@ TEST(BrowserActions, AddressGoesToTheHostChannelWhileTheHostListens) {
   const std::string second = register_browser_action(*state, "chatgpt", "https://sign.in/y");
   EXPECT_EQ(take_browser_action(*state, second), "https://sign.in/y");
   EXPECT_EQ(take_browser_action(*state, id), "https://sign.in/x");
-}
-
-void write_file(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path) << text;
 }
 
 TEST(StoreHooks, SessionTitleAndDisciplineLookups) {

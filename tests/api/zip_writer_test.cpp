@@ -1,6 +1,7 @@
 #include "api/zip_writer.h"
 
 #include "base/crypto.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,9 @@
 
 namespace corvanel::api {
 namespace {
+
+using corvanel::testing::read_file;
+using corvanel::testing::write_file;
 
 std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
   std::uint32_t v = 0;
@@ -43,11 +47,6 @@ CommandResult run(const std::string& command) {
   const int status = ::pclose(pipe);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
-}
-
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // What an outside reader sees: one line per entry, "name<TAB>size<TAB>sha256".

@@ -1,6 +1,7 @@
 // The real corvanel_serve and corvanel programs: their command line, device administration,
 // the data-folder lock, the banner, the orderly stop on SIGINT and SIGTERM and the log file.
 #include "e2e/process.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -14,6 +15,9 @@
 namespace corvanel::e2e {
 namespace {
 
+using corvanel::testing::read_file;
+using corvanel::testing::write_file;
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -22,13 +26,6 @@ using ::testing::StartsWith;
 const std::string kUsage =
     "usage: corvanel --serve [--port 8700] [--host 0.0.0.0] [--data-dir <path>] [--tls-cert <pem> --tls-key <pem>]\n"
     "       corvanel --serve --add-device <name> | --list-devices | --revoke-device <name>";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Every log file of the folder, concatenated.
 std::string log_text(const fs::path& logs) {

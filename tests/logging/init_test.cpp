@@ -4,6 +4,7 @@
 #include "logging/init.h"
 
 #include "base/log.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <fmt/format.h>
@@ -21,14 +22,10 @@
 namespace corvanel::logging {
 namespace {
 
-namespace fs = std::filesystem;
+using corvanel::testing::read_file;
+using corvanel::testing::write_file;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+namespace fs = std::filesystem;
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 

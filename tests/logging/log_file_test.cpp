@@ -1,5 +1,6 @@
 #include "logging/log_file.h"
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,9 @@
 namespace corvanel::logging {
 namespace {
 
+using corvanel::testing::read_file;
+using corvanel::testing::write_file;
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
@@ -26,15 +30,6 @@ struct FakeClock {
   }
   void set(sys_days day, system_clock::duration since_midnight = {}) { now = day + since_midnight; }
 };
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, std::string_view content) { std::ofstream(path, std::ios::binary) << content; }
 
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;

@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "store/attachstore.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,13 +12,11 @@
 namespace corvanel::store {
 namespace {
 
+using corvanel::testing::read_file;
+using corvanel::testing::write_file;
+
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::size_t count_entries(const fs::path& dir) {
   std::error_code code;

@@ -1,6 +1,7 @@
 #include "store/attachstore.h"
 
 #include "base/crypto.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,18 +14,11 @@
 namespace corvanel::store {
 namespace {
 
+using corvanel::testing::read_file;
+using corvanel::testing::write_file;
+
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 AttachmentRecord record(AttachmentKind kind, std::string name, std::string path, std::uint64_t size = 0) {
   AttachmentRecord r;

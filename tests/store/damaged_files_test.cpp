@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "store/review.h"
 #include "store/settings/settings_view.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -16,19 +17,15 @@
 namespace corvanel::store {
 namespace {
 
+using corvanel::testing::read_file;
+using corvanel::testing::write_file;
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::TempDir;
 
 constexpr std::uint64_t kFixedMillis = 1'765'929'600'123;  // 2025-12-17T00:00:00.123Z
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_text(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -67,23 +64,23 @@ TEST(DamagedStoreFiles, AreMovedAsideWithATimestampAndLoggedBeforeAnythingCanOve
     TempDir dir;
     const fs::path path = dir / reader.file;
     const std::string damaged = "{\"customProvider\": {\"url\": \"https://x\"";  // cut short
-    write_text(path, damaged);
+    write_file(path, damaged);
 
     LogCapture logs;
     EXPECT_FALSE(reader.read(path));
     const std::string aside = reader.file + ".corrupt-2025-12-17T00-00-00.123Z";
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{aside});
-    EXPECT_EQ(read_text(dir / aside), damaged);
+    EXPECT_EQ(read_file(dir / aside), damaged);
     EXPECT_THAT(logs.text(), HasSubstr("corvanel_store::jsonio warning corrupt JSON ignored (first-boot semantics) path=" +
                                        path.string()));
     EXPECT_THAT(logs.text(), HasSubstr("moved_to=" + (dir / aside).string()));
 
     // A second damaged file within the same millisecond keeps the first one's copy.
-    write_text(path, "not json");
+    write_file(path, "not json");
     EXPECT_FALSE(reader.read(path));
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{aside, aside + "-1"}));
-    EXPECT_EQ(read_text(dir / aside), damaged);
-    EXPECT_EQ(read_text(dir / (aside + "-1")), "not json");
+    EXPECT_EQ(read_file(dir / aside), damaged);
+    EXPECT_EQ(read_file(dir / (aside + "-1")), "not json");
   }
 }
 
@@ -95,11 +92,11 @@ TEST(DamagedStoreFiles, SoundMissingOrMisshapenFilesAreLeftWhereTheyAre) {
     LogCapture logs;
     EXPECT_FALSE(reader.read(path));  // missing
 
-    write_text(path, "[1, 2]");  // parses, but is no document: defaults, and the file stays
+    write_file(path, "[1, 2]");  // parses, but is no document: defaults, and the file stays
     EXPECT_FALSE(reader.read(path));
-    EXPECT_EQ(read_text(path), "[1, 2]");
+    EXPECT_EQ(read_file(path), "[1, 2]");
 
-    write_text(path, "{\"version\": 1}\n");
+    write_file(path, "{\"version\": 1}\n");
     EXPECT_TRUE(reader.read(path));
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{reader.file});
     EXPECT_EQ(logs.text(), "");

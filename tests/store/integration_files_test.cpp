@@ -1,5 +1,6 @@
 #include "store/integration_files.h"
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +12,8 @@
 namespace corvanel::store {
 namespace {
 
-void write_text(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using corvanel::testing::read_file;
+using corvanel::testing::write_file;
 
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat st{};
@@ -160,13 +160,13 @@ TEST(IntegrationFiles, ReadersFallBackToDefaults) {
   EXPECT_FALSE(read_kb_record(kb).enabled);
   EXPECT_EQ(read_server_record(server).port, 8700);
 
-  write_text(server, R"({"autostart": true, "host": null, "port": 9000})");
+  write_file(server, R"({"autostart": true, "host": null, "port": 9000})");
   auto corrupt = read_server_record(server);
   EXPECT_FALSE(corrupt.autostart);
   EXPECT_EQ(corrupt.host, "0.0.0.0");
   EXPECT_EQ(corrupt.port, 8700);
 
-  write_text(kb, R"({"enabled": true, "port": 70000})");
+  write_file(kb, R"({"enabled": true, "port": 70000})");
   EXPECT_FALSE(read_kb_record(kb).enabled);
 
   ASSERT_TRUE(save_server_record(server, ServerRecord{true, "192.168.1.2", 0}));
@@ -196,7 +196,7 @@ TEST(IntegrationFiles, DeviceFileReadTellsAbsenceFromFailure) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), std::make_error_code(std::errc::is_a_directory).message());
 
-  write_text(dir / "bad.json", "{\"devices\": [");
+  write_file(dir / "bad.json", "{\"devices\": [");
   EXPECT_FALSE(read_devices_file(dir / "bad.json"));
 }
 

@@ -1,6 +1,7 @@
 #include "store/jsonio.h"
 
 #include "base/log.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -14,6 +15,9 @@
 
 namespace corvanel::store {
 namespace {
+
+using corvanel::testing::read_file;
+using corvanel::testing::write_file;
 
 namespace fs = std::filesystem;
 using base::Presence;
@@ -56,15 +60,6 @@ struct Line {
   }
 };
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 using testing::LogCapture;
 
 TEST(ReadJsonLenient, MissingDamagedOrMisshapenFilesReadAsAbsent) {
@@ -86,13 +81,13 @@ TEST(ReadJsonLenient, MissingDamagedOrMisshapenFilesReadAsAbsent) {
   };
   for (const Case& c : cases) {
     LogCapture logs;
-    write_text(dir / "s.json", c.content);
+    write_file(dir / "s.json", c.content);
     EXPECT_FALSE(read_json_lenient<Sheet>(dir / "s.json"));
     EXPECT_EQ(logs.text(), "corvanel_store::jsonio warning corrupt JSON ignored (first-boot semantics) path=" +
                                (dir / "s.json").string() + " error=" + c.error + "\n");
-    EXPECT_EQ(read_text(dir / "s.json"), c.content);  // left untouched
+    EXPECT_EQ(read_file(dir / "s.json"), c.content);  // left untouched
   }
-  write_text(dir / "s.json", R"({"id":"a","items":["x"]})");
+  write_file(dir / "s.json", R"({"id":"a","items":["x"]})");
   auto sheet = read_json_lenient<Sheet>(dir / "s.json");
   ASSERT_TRUE(sheet);
   EXPECT_EQ(sheet->items, std::vector<std::string>{"x"});
@@ -104,7 +99,7 @@ TEST(ReadJsonStrict, MissingIsAbsentOtherFailuresAreErrors) {
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 
-  write_text(dir / "s.json", "{\"id\": \"a\",\n \"items\": [");
+  write_file(dir / "s.json", "{\"id\": \"a\",\n \"items\": [");
   auto truncated = read_json_strict<Sheet>(dir / "s.json");
   ASSERT_FALSE(truncated);
   EXPECT_TRUE(truncated.error().is<StoreError::Corrupt>());
@@ -116,7 +111,7 @@ TEST(ReadJsonStrict, MissingIsAbsentOtherFailuresAreErrors) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().text(), "I/O error at " + (dir / "folder.json").string() + ": Is a directory");
 
-  write_text(dir / "ok.json", R"({"id":"a"})");
+  write_file(dir / "ok.json", R"({"id":"a"})");
   auto ok = read_json_strict<Json>(dir / "ok.json");
   ASSERT_TRUE(ok && *ok);
   EXPECT_EQ((**ok)["id"], "a");
@@ -127,12 +122,12 @@ TEST(WriteJsonPretty, WritesThePrettyLayoutAndOneLineFeed) {
   Sheet sheet{"c1", {}, {}, 2.0, {}};
   sheet.extra["note"] = "tab\there \"q\" é";
   ASSERT_TRUE(write_json_pretty(dir / "cram" / "c1.json", sheet));
-  EXPECT_EQ(read_text(dir / "cram" / "c1.json"),
+  EXPECT_EQ(read_file(dir / "cram" / "c1.json"),
             "{\n  \"id\": \"c1\",\n  \"items\": [],\n  \"score\": 2.0,\n  \"note\": \"tab\\there \\\"q\\\" é\"\n}\n");
 
   Json value = Json::object({{"f", std::nan("")}, {"list", Json::array()}});
   ASSERT_TRUE(write_json_pretty(dir / "settings.json", value));
-  EXPECT_EQ(read_text(dir / "settings.json"), "{\n  \"f\": null,\n  \"list\": []\n}\n");
+  EXPECT_EQ(read_file(dir / "settings.json"), "{\n  \"f\": null,\n  \"list\": []\n}\n");
 }
 
 TEST(WriteJsonPretty, SecretFilesAreOwnerOnly) {
@@ -141,12 +136,12 @@ TEST(WriteJsonPretty, SecretFilesAreOwnerOnly) {
   struct stat info {};
   ASSERT_EQ(::stat((dir / "auth.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(read_text(dir / "auth.json"), "{\n  \"B\": 2,\n  \"b\": 1\n}\n");
+  EXPECT_EQ(read_file(dir / "auth.json"), "{\n  \"B\": 2,\n  \"b\": 1\n}\n");
 }
 
 TEST(WriteJsonPretty, ElementsThatDidNotReadSurviveASave) {
   TempDir dir;
-  write_text(dir / "s.json", R"({"id":"a","skipped":[{"path":"p","reason":"tooLarge"},{"path":7},{"path":"q","reason":"x"}]})");
+  write_file(dir / "s.json", R"({"id":"a","skipped":[{"path":"p","reason":"tooLarge"},{"path":7},{"path":"q","reason":"x"}]})");
   auto sheet = read_json_strict<Sheet>(dir / "s.json");
   ASSERT_TRUE(sheet && *sheet) << sheet.error().text();
   EXPECT_EQ((*sheet)->skipped.items.size(), 2u);
@@ -162,10 +157,10 @@ TEST(WriteJsonl, OneCompactRecordPerLine) {
   TempDir dir;
   ASSERT_TRUE(write_jsonl(dir / "graph" / "nodes.jsonl", std::vector<Line>{}));
   EXPECT_TRUE(fs::exists(dir / "graph" / "nodes.jsonl"));
-  EXPECT_EQ(read_text(dir / "graph" / "nodes.jsonl"), "");
+  EXPECT_EQ(read_file(dir / "graph" / "nodes.jsonl"), "");
 
   ASSERT_TRUE(write_jsonl(dir / "graph" / "nodes.jsonl", std::vector<Line>{{"a", 1}, {"b\nc", 2}}));
-  EXPECT_EQ(read_text(dir / "graph" / "nodes.jsonl"), "{\"id\":\"a\",\"n\":1}\n{\"id\":\"b\\nc\",\"n\":2}\n");
+  EXPECT_EQ(read_file(dir / "graph" / "nodes.jsonl"), "{\"id\":\"a\",\"n\":1}\n{\"id\":\"b\\nc\",\"n\":2}\n");
 }
 
 TEST(AppendJsonl, CreatesWhatIsMissingOnlyWhenThereIsSomethingToAdd) {
@@ -175,15 +170,15 @@ TEST(AppendJsonl, CreatesWhatIsMissingOnlyWhenThereIsSomethingToAdd) {
 
   ASSERT_TRUE(append_jsonl(dir / "graph" / "chains.jsonl", std::vector<Line>{{"a", 1}}));
   ASSERT_TRUE(append_jsonl(dir / "graph" / "chains.jsonl", std::vector<Line>{{"b", 2}, {"c", 3}}));
-  EXPECT_EQ(read_text(dir / "graph" / "chains.jsonl"),
+  EXPECT_EQ(read_file(dir / "graph" / "chains.jsonl"),
             "{\"id\":\"a\",\"n\":1}\n{\"id\":\"b\",\"n\":2}\n{\"id\":\"c\",\"n\":3}\n");
 }
 
 TEST(AppendJsonl, EndsATornLastLineBeforeAppending) {
   TempDir dir;
-  write_text(dir / "nodes.jsonl", "{\"id\":\"a\",\"n\":1}\n{\"id\":\"b\",\"n");
+  write_file(dir / "nodes.jsonl", "{\"id\":\"a\",\"n\":1}\n{\"id\":\"b\",\"n");
   ASSERT_TRUE(append_jsonl(dir / "nodes.jsonl", std::vector<Line>{{"c", 3}}));
-  EXPECT_EQ(read_text(dir / "nodes.jsonl"), "{\"id\":\"a\",\"n\":1}\n{\"id\":\"b\",\"n\n{\"id\":\"c\",\"n\":3}\n");
+  EXPECT_EQ(read_file(dir / "nodes.jsonl"), "{\"id\":\"a\",\"n\":1}\n{\"id\":\"b\",\"n\n{\"id\":\"c\",\"n\":3}\n");
   auto lines = read_jsonl<Line>(dir / "nodes.jsonl");
   ASSERT_TRUE(lines);
   ASSERT_EQ(lines->records.size(), 2u);
@@ -193,7 +188,7 @@ TEST(AppendJsonl, EndsATornLastLineBeforeAppending) {
 
 TEST(AppendJsonl, FailureIsAnIoErrorAtThePath) {
   TempDir dir;
-  write_text(dir / "graph", "a file where the folder should be");
+  write_file(dir / "graph", "a file where the folder should be");
   auto appended = append_jsonl(dir / "graph" / "nodes.jsonl", std::vector<Line>{{"a", 1}});
   ASSERT_FALSE(appended);
   EXPECT_TRUE(appended.error().is<StoreError::Io>());
@@ -203,7 +198,7 @@ TEST(AppendJsonl, FailureIsAnIoErrorAtThePath) {
 TEST(ReadJsonl, SkipsBlankLinesAndCountsLinesThatDoNotRead) {
   TempDir dir;
   EXPECT_EQ(read_jsonl<Line>(dir / "none.jsonl")->records.size(), 0u);
-  write_text(dir / "c.jsonl", "{\"id\":\"a\",\"n\":1}\r\n\n   \n{\"id\":\"b\"}\n[1]\n{\"id\":\"c\",\"n\":3}");
+  write_file(dir / "c.jsonl", "{\"id\":\"a\",\"n\":1}\r\n\n   \n{\"id\":\"b\"}\n[1]\n{\"id\":\"c\",\"n\":3}");
   auto lines = read_jsonl<Line>(dir / "c.jsonl");
   ASSERT_TRUE(lines);
   ASSERT_EQ(lines->records.size(), 2u);
