@@ -13,10 +13,13 @@ std::array<std::uint8_t, 32> sha256(std::string_view data) {
   return digest;
 }
 
-std::string sha256_hex(std::string_view data) {
-  auto digest = sha256(data);
+namespace {
+std::string digest_hex(const std::array<std::uint8_t, 32>& digest) {
   return hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
+}  // namespace
+
+std::string sha256_hex(std::string_view data) { return digest_hex(sha256(data)); }
 
 struct Sha256::Context {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -38,5 +41,7 @@ std::array<std::uint8_t, 32> Sha256::finish() {
   EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr);
   return digest;
 }
+
+std::string Sha256::finish_hex() { return digest_hex(finish()); }
 
 }  // namespace corvanel::base

@@ -23,6 +23,8 @@ class Sha256 {
   void update(std::string_view data);
   // The digest of everything fed so far; the hasher starts afresh afterwards.
   std::array<std::uint8_t, 32> finish();
+  // The same as 64 lower-case hex digits.
+  std::string finish_hex();
 
  private:
   struct Context;

@@ -235,7 +235,7 @@ std::expected<void, StoreError> AttachBatch::finish_member(CurrentFile& file) {
     folder.members.erase(earlier);
   }
   folder.bytes += file.bytes;
-  folder.members.push_back({file.member_path, file.bytes, hex_digest(file.sha.finish())});
+  folder.members.push_back({file.member_path, file.bytes, file.sha.finish_hex()});
   accept(file.bytes);
   return {};
 }
@@ -254,7 +254,7 @@ std::expected<void, StoreError> AttachBatch::finish_plain(CurrentFile& file) {
   staged.kind = AttachmentKind::file;
   staged.id = file.id;
   staged.name = file.name;
-  staged.content_hash = "sha256:" + hex_digest(file.sha.finish());
+  staged.content_hash = "sha256:" + file.sha.finish_hex();
   if (auto known = media_type_for_name(file.name)) {
     staged.mime = std::string(*known);
   } else if (file.declared_type && !file.declared_type->empty() && *file.declared_type != "application/octet-stream") {
@@ -331,7 +331,7 @@ std::string folder_content_hash(std::string_view folder_name, const std::vector<
     sha.update(std::string_view("\0", 1));
     sha.update(member.digest);
   }
-  return "sha256:" + hex_digest(sha.finish());
+  return "sha256:" + sha.finish_hex();
 }
 
 std::vector<TreeEntry> preview_entries(const std::vector<FolderMember>& members, std::size_t limit) {

@@ -36,10 +36,6 @@ void remove_quietly(const fs::path& path) {
   fs::remove_all(path, code);
 }
 
-std::string hex_digest(const std::array<std::uint8_t, 32>& digest) {
-  return base::hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-}
-
 AttachmentStore::AttachmentStore(const fs::path& data_dir) : root_(attachments_dir(data_dir)) {}
 
 std::shared_ptr<std::mutex> AttachmentStore::attachment_lock_for(std::string_view chat_id) {
@@ -159,7 +155,7 @@ CopyOutcome copy_capped(const fs::path& source, const fs::path& destination, std
   }
   if (auto synced = platform::sync_file(out->get()); !synced) return failed(synced.error());
   if (int err = out->close_checked(); err != 0) return failed({err, std::system_category()});
-  done.digest = hex_digest(sha.finish());
+  done.digest = sha.finish_hex();
   return done;
 }
 

@@ -32,9 +32,6 @@
 
 namespace corvanel::store {
 
-// 64 lower-case hex digits.
-std::string hex_digest(const std::array<std::uint8_t, 32>& digest);
-
 // One file of a stored attachment.
 struct AttachmentFilePath {
   std::string display_path;   // the record's name, then "/" and the relative path for a member
