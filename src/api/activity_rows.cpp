@@ -1,6 +1,6 @@
 #include "api/activity_rows.h"
 
-#include "api/pricing.h"
+#include "engine/pricing.h"
 #include "api/store_hooks.h"
 
 #include <cmath>
@@ -75,9 +75,9 @@ std::vector<Json> job_activity_json(const store::session::ChatStore& chats,
     if (job.status != store::JobStatus::running) continue;
     Json row = store::serialize_job_record(job);
     row["sessionTitle"] = session_title(chats, job.chat_id);
-    const auto cost = price_usage_totals(catalog, job.usage);
+    const auto cost = engine::price_usage_totals(catalog, job.usage);
     row["costUsd"] = cost && std::isfinite(*cost) ? Json(*cost) : Json(nullptr);
-    const auto context = lookup_model_price(catalog, job.usage);
+    const auto context = engine::lookup_model_price(catalog, job.usage);
     row["contextLimit"] = context ? Json(*context) : Json(nullptr);
     rows.push_back(std::move(row));
   }

@@ -4,7 +4,7 @@
 // knows (the user-interface folder, the version record, ...) and moves the record into
 // the core's start, which gives it to `new_app_state`.
 #include "api/host_channel.h"
-#include "api/release_pins.h"
+#include "providers/connections/release_pins.h"
 
 #include <chrono>
 #include <filesystem>
@@ -30,7 +30,7 @@ struct CoreConfig {
   std::filesystem::path data_dir;
   // The command-line agent's pinned release; hosts replace the checksum with
   // CORVANEL_CLI_SHA256 when it is set.
-  ReleasePins cli_release;
+  providers::connections::ReleasePins cli_release;
   // Retry delays of session titling, in order.
   std::vector<std::chrono::milliseconds> remote_guard_delays;
   std::optional<std::filesystem::path> ui_dist;

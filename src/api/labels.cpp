@@ -33,9 +33,9 @@ struct SourceLabel {
 
 }  // namespace
 
-std::string attachment_label(const store::AttachmentRecord& attachment) {
+std::string attachment_label(const store::attachments::AttachmentRecord& attachment) {
   std::string type;
-  if (attachment.kind == store::AttachmentKind::folder) {
+  if (attachment.kind == store::attachments::AttachmentKind::folder) {
     const std::uint64_t count = attachment.file_count.value_or(0);
     type = "folder, " + std::to_string(count) + (count == 1 ? " file" : " files");
   } else {

@@ -1,9 +1,9 @@
 #pragma once
 // Display texts the exports and the notebook print, and the custom-endpoint section of the
 // current settings for the engine factory.
-#include "api/notebook/source.h"
+#include "notebook/source.h"
 #include "base/json.h"
-#include "store/attachment_record.h"
+#include "store/attachments/record.h"
 #include "store/settings/settings_view.h"
 
 #include <map>
@@ -14,7 +14,7 @@ namespace corvanel::api {
 
 // "<type>, <size>": the type is "folder, <n> file(s)" for a folder (a missing count is 0),
 // else the media type, else "file"; the size is the human size text.
-std::string attachment_label(const store::AttachmentRecord& attachment);
+std::string attachment_label(const store::attachments::AttachmentRecord& attachment);
 
 // A notes file: the last component of its path (whole when it has none); a session: its title
 // unless it is blank, then "Untitled session".

@@ -3,7 +3,7 @@
 // whose keys compare equal keep the order in which the list was built. Texts compare byte by
 // byte (for the system's ISO-8601 timestamps, their order in time).
 #include "api/activity_rows.h"
-#include "api/notebook/document.h"
+#include "notebook/document.h"
 #include "base/json.h"
 #include "store/job_record.h"
 #include "store/review.h"

@@ -57,8 +57,8 @@ kb::KbSessionSummary session_summary_row(const SessionRecord& record, std::uint6
   return row;
 }
 
-std::vector<ZipEntry> read_export_attachments(const std::vector<ExportAttachmentFile>& files) {
-  std::vector<ZipEntry> entries;
+std::vector<base::ZipEntry> read_export_attachments(const std::vector<ExportAttachmentFile>& files) {
+  std::vector<base::ZipEntry> entries;
   for (const ExportAttachmentFile& file : files) {
     auto bytes = store::detail::read_file(file.path);
     if (bytes) {

@@ -1,7 +1,7 @@
 #pragma once
 // A session's text handed on to others: the plain dialogue the knowledge base shows, the
 // knowledge base's summary row, and the attachment files packed into an export archive.
-#include "api/zip_writer.h"
+#include "base/zip_writer.h"
 #include "kb/session_summary.h"
 #include "store/session/record.h"
 
@@ -34,6 +34,6 @@ struct ExportAttachmentFile {
 // The files that could be read, in order, as archive entries. A file that cannot be read is
 // left out with the warning "attachment left out of the export". Blocks: run it on the
 // blocking pool.
-std::vector<ZipEntry> read_export_attachments(const std::vector<ExportAttachmentFile>& files);
+std::vector<base::ZipEntry> read_export_attachments(const std::vector<ExportAttachmentFile>& files);
 
 }  // namespace corvanel::api

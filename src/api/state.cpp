@@ -16,16 +16,12 @@ bool JobRecoveryGate::claim(MonotonicTime now) {
   return true;
 }
 
-TitlingState new_titling_state(std::vector<std::chrono::milliseconds> retry_delays, bool enabled) {
-  return TitlingState{std::move(retry_delays), {}, {}, enabled};
-}
-
 AppState::AppState(const CoreConfig& config)
     : data_dir(config.data_dir),
       settings_path(store::settings_json_path(data_dir)),
-      titling(new_titling_state(config.remote_guard_delays, config.remote_guard_flag)),
+      titling(agents::new_titling_state(config.remote_guard_delays, config.remote_guard_flag)),
       chats(std::make_shared<store::session::ChatStore>(data_dir)),
-      attachments(std::make_shared<store::AttachmentStore>(data_dir)),
+      attachments(std::make_shared<store::attachments::AttachmentStore>(data_dir)),
       graph(std::make_shared<store::graph::GraphStore>(data_dir)),
       events(kEventBusCapacity),
       cram(std::make_shared<store::CramStore>(data_dir)),

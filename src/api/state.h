@@ -12,10 +12,12 @@
 #include "api/event_bus.h"
 #include "api/remote/remote_state.h"
 #include "api/staticfiles.h"
+#include "agents/titling.h"
 #include "base/async/clock.h"
+#include "base/guarded.h"
 #include "base/async/mutex.h"
 #include "base/async/semaphore.h"
-#include "store/attachstore.h"
+#include "store/attachments/store.h"
 #include "store/cram.h"
 #include "store/graph/store.h"
 #include "store/review.h"
@@ -37,29 +39,9 @@
 
 namespace corvanel::api {
 
-// A value behind its own lock, for short critical sections that never span a wait.
-template <class T>
-struct Guarded {
-  mutable std::mutex mutex;
-  T value;
-};
+using base::Guarded;
 
 using ChatIdSet = std::unordered_set<std::string>;
-
-// Session-titling bookkeeping, in memory only; the titling launcher does nothing while
-// `enabled` is off. A chat id is in `in_flight` while its titling runs, and stays there after
-// a run that produced a title and after its second run without one; `failed_runs` counts the
-// runs that ended without a title and is never lowered. The two locks are never held together.
-struct TitlingState {
-  // The pauses before the second, third, ... attempt of one run.
-  std::vector<std::chrono::milliseconds> retry_delays;
-  Guarded<ChatIdSet> in_flight;
-  Guarded<std::unordered_map<std::string, std::uint32_t>> failed_runs;
-  bool enabled = true;
-};
-
-// A fresh state, empty sets, built in place (it holds locks, so it cannot move).
-TitlingState new_titling_state(std::vector<std::chrono::milliseconds> retry_delays, bool enabled);
 
 // Subject-inference bookkeeping; inference does nothing while `enabled` is off.
 struct SubjectingState {
@@ -87,13 +69,13 @@ inline constexpr std::size_t kImportPermits = 3;
 struct AppState {
   std::filesystem::path data_dir;
   std::filesystem::path settings_path;
-  TitlingState titling;
+  agents::TitlingState titling;
   std::optional<std::filesystem::path> ui_dir;
   StaticFileCache ui_files;
   std::optional<AppVersionInfo> version_info;
   SubjectingState subjecting;
   std::shared_ptr<store::session::ChatStore> chats;
-  std::shared_ptr<store::AttachmentStore> attachments;
+  std::shared_ptr<store::attachments::AttachmentStore> attachments;
   std::shared_ptr<store::graph::GraphStore> graph;
   EventBus events;
   // At most three imported notes sources are extracted at the same time.

@@ -1,6 +1,6 @@
 #include "api/text_helpers.h"
 
-#include "api/latex/inline.h"
+#include "notebook/latex/inline.h"
 
 #include "base/unicode.h"
 
@@ -59,12 +59,12 @@ std::string decode_utf16_text(std::string_view bytes, bool big_endian) {
 }
 
 std::string latex_escaped_text(std::string_view text) {
-  return "``" + latex::latex_escape_text(latex::collapse_whitespace(text)) + "''";
+  return "``" + notebook::latex::latex_escape_text(notebook::latex::collapse_whitespace(text)) + "''";
 }
 
 void flush_latex_text(std::string& pending, std::string& output) {
   if (pending.empty()) return;
-  output += latex::latex_escape_text(pending);
+  output += notebook::latex::latex_escape_text(pending);
   pending.clear();
 }
 
@@ -77,7 +77,7 @@ void latex_paragraph_lines(std::vector<std::string>& lines, std::vector<std::str
     const bool hard_break = !last && (line.ends_with("  ") || line.ends_with('\\'));
     if (hard_break && line.ends_with('\\') && !line.ends_with("\\\\")) line.remove_suffix(1);
     if (i > 0) paragraph += '\n';
-    paragraph += latex::inline_markdown_to_latex(base::trim(line));
+    paragraph += notebook::latex::inline_markdown_to_latex(base::trim(line));
     if (hard_break) paragraph += " \\\\";
   }
   paragraphs.push_back(std::move(paragraph));

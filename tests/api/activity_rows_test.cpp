@@ -1,6 +1,6 @@
 #include "api/activity_rows.h"
 
-#include "api/pricing.h"
+#include "engine/pricing.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

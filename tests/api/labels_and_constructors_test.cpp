@@ -28,16 +28,16 @@ TEST(HumanSizeText, Table) {
 }
 
 TEST(AttachmentLabel, Table) {
-  auto attachment = [](store::AttachmentKind kind, std::optional<std::string> mime, std::optional<std::uint64_t> count,
+  auto attachment = [](store::attachments::AttachmentKind kind, std::optional<std::string> mime, std::optional<std::uint64_t> count,
                        std::uint64_t size) {
-    store::AttachmentRecord a;
+    store::attachments::AttachmentRecord a;
     a.kind = kind;
     a.mime = std::move(mime);
     a.file_count = count;
     a.size = size;
     return a;
   };
-  using store::AttachmentKind;
+  using store::attachments::AttachmentKind;
   EXPECT_EQ(attachment_label(attachment(AttachmentKind::folder, std::nullopt, 3, 4096)), "folder, 3 files, 4.0 KB");
   EXPECT_EQ(attachment_label(attachment(AttachmentKind::folder, std::nullopt, 1, 10)), "folder, 1 file, 10 bytes");
   EXPECT_EQ(attachment_label(attachment(AttachmentKind::folder, "inode/directory", std::nullopt, 0)),

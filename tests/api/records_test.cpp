@@ -1,4 +1,4 @@
-#include "store/attachment_record.h"
+#include "store/attachments/record.h"
 #include "store/graph/map_points.h"
 #include "store/graph/render_settings.h"
 
@@ -8,6 +8,8 @@
 
 namespace corvanel::store {
 namespace {
+
+using namespace attachments;
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;

@@ -1,6 +1,6 @@
 #include "api/session_text.h"
 #include "api/state.h"
-#include "api/titling.h"
+#include "agents/titling.h"
 #include "base/log.h"
 #include "store/session/record_json.h"
 #include "support/temp_dir.h"
@@ -76,7 +76,7 @@ class Titling : public ::testing::Test {
   }
   testing::TempDir dir_;
   store::session::ChatStore chats_{dir_.path()};
-  TitlingState titling_ = new_titling_state({}, true);
+  agents::TitlingState titling_ = agents::new_titling_state({}, true);
 };
 
 constexpr const char* kAnswered = R"({"id": "%", "messages": [
@@ -93,13 +93,13 @@ std::string with_id(std::string text, const std::string& id) {
 
 TEST_F(Titling, ClaimsOnceWithTheFirstExchange) {
   write_chat("chat_1", with_id(kAnswered, "chat_1"));
-  auto material = claim_session_titling(titling_, chats_, "chat_1");
+  auto material = agents::claim_session_titling(titling_, chats_, "chat_1");
   ASSERT_TRUE(material.has_value());
   EXPECT_EQ(material->learner, "Explain osmosis");
   EXPECT_EQ(material->reply, "Water moves.\n\nWhich way?");
-  EXPECT_FALSE(claim_session_titling(titling_, chats_, "chat_1").has_value()) << "already running";
-  titling_run_not_started(titling_, "chat_1");
-  EXPECT_TRUE(claim_session_titling(titling_, chats_, "chat_1").has_value());
+  EXPECT_FALSE(agents::claim_session_titling(titling_, chats_, "chat_1").has_value()) << "already running";
+  agents::titling_run_not_started(titling_, "chat_1");
+  EXPECT_TRUE(agents::claim_session_titling(titling_, chats_, "chat_1").has_value());
 }
 
 TEST_F(Titling, AChatIsRetitledAfterOneFailedRunButNotAfterTwo) {
@@ -108,13 +108,13 @@ TEST_F(Titling, AChatIsRetitledAfterOneFailedRunButNotAfterTwo) {
     std::lock_guard lock(titling_.failed_runs.mutex);
     return titling_.failed_runs.value["chat_1"];
   };
-  ASSERT_TRUE(claim_session_titling(titling_, chats_, "chat_1").has_value());
-  titling_run_gave_no_title(titling_, "chat_1");
+  ASSERT_TRUE(agents::claim_session_titling(titling_, chats_, "chat_1").has_value());
+  agents::titling_run_gave_no_title(titling_, "chat_1");
   EXPECT_EQ(failed_runs(), 1u);
-  ASSERT_TRUE(claim_session_titling(titling_, chats_, "chat_1").has_value()) << "one failure allows a retry";
-  titling_run_gave_no_title(titling_, "chat_1");
+  ASSERT_TRUE(agents::claim_session_titling(titling_, chats_, "chat_1").has_value()) << "one failure allows a retry";
+  agents::titling_run_gave_no_title(titling_, "chat_1");
   EXPECT_EQ(failed_runs(), 2u);
-  EXPECT_FALSE(claim_session_titling(titling_, chats_, "chat_1").has_value()) << "two failures end it";
+  EXPECT_FALSE(agents::claim_session_titling(titling_, chats_, "chat_1").has_value()) << "two failures end it";
 }
 
 TEST_F(Titling, StartsNothingWhenATitleIsNotDue) {
@@ -126,10 +126,10 @@ TEST_F(Titling, StartsNothingWhenATitleIsNotDue) {
   write_chat("broken", "{");
   write_chat("answered", with_id(kAnswered, "answered"));
   for (const char* id : {"user_titled", "generated", "unanswered", "newer", "broken", "missing", "../x"}) {
-    EXPECT_FALSE(claim_session_titling(titling_, chats_, id).has_value()) << id;
+    EXPECT_FALSE(agents::claim_session_titling(titling_, chats_, id).has_value()) << id;
   }
-  TitlingState switched_off = new_titling_state({}, false);
-  EXPECT_FALSE(claim_session_titling(switched_off, chats_, "answered").has_value()) << "switched off";
+  agents::TitlingState switched_off = agents::new_titling_state({}, false);
+  EXPECT_FALSE(agents::claim_session_titling(switched_off, chats_, "answered").has_value()) << "switched off";
   EXPECT_TRUE(titling_.in_flight.value.empty()) << "nothing was marked in flight";
 }
 
@@ -138,7 +138,7 @@ TEST_F(Titling, MaterialIsCutTo2000Characters) {
   write_chat("long", R"({"id": "long", "messages": [{"role": "user", "id": "u", "content": ")" + long_text +
                          R"("}, {"role": "assistant", "id": "a", "content": [{"type": "text", "text": "é)" +
                          long_text + R"("}]}]})");
-  auto material = claim_session_titling(titling_, chats_, "long");
+  auto material = agents::claim_session_titling(titling_, chats_, "long");
   ASSERT_TRUE(material.has_value());
   EXPECT_EQ(material->learner.size(), 2000u);
   EXPECT_EQ(material->reply, "é" + std::string(1999, 'x'));
@@ -153,7 +153,7 @@ TEST(ExportAttachments, UnreadableFilesAreLeftOutWithOneWarning) {
   log::set_logger_factory([sink](std::string_view target) {
     return std::make_shared<spdlog::logger>(std::string(target), sink);
   });
-  const std::vector<ZipEntry> entries = read_export_attachments({
+  const std::vector<base::ZipEntry> entries = read_export_attachments({
       {"attachments/a.txt", dir / "a.txt"},
       {"attachments/b.txt", dir / "b.txt"},
       {"attachments/c.txt", dir / "c.txt"},

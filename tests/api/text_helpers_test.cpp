@@ -1,6 +1,6 @@
 #include "api/text_helpers.h"
 
-#include "api/latex/inline.h"
+#include "notebook/latex/inline.h"
 
 #include <gtest/gtest.h>
 
@@ -128,12 +128,12 @@ TEST(LatexEscapeText, FixedRules) {
       {"10\u00A0°C, Å, \u212B, \u2212", "10~\\textdegree{}C, \\AA{}, \\AA{}, \\ensuremath{-}"},
       {"café ± “q” – … € •", "café ± “q” – … € •"},
   };
-  for (const Case& c : cases) EXPECT_EQ(latex::latex_escape_text(c.input), c.output) << c.input;
+  for (const Case& c : cases) EXPECT_EQ(notebook::latex::latex_escape_text(c.input), c.output) << c.input;
 }
 
 TEST(CollapseWhitespace, Table) {
-  EXPECT_EQ(latex::collapse_whitespace("  a\n\t b \u3000c\u00A0 "), "a b c");
-  EXPECT_EQ(latex::collapse_whitespace(" \n\t "), "");
+  EXPECT_EQ(notebook::latex::collapse_whitespace("  a\n\t b \u3000c\u00A0 "), "a b c");
+  EXPECT_EQ(notebook::latex::collapse_whitespace(" \n\t "), "");
 }
 
 }  // namespace

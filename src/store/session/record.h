@@ -1,7 +1,7 @@
 #pragma once
 // One chat as stored in chats/{id}.json and served by the API. Keys the record does not name
 // are kept in `extra` and written after the named ones.
-#include "store/attachment_record.h"
+#include "store/attachments/record.h"
 #include "store/review.h"
 #include "store/session/annotations.h"
 #include "store/session/model_settings.h"
@@ -34,7 +34,7 @@ struct SessionRecord {
   std::vector<RunUsage> extractions;
   std::optional<SessionModelSettings> settings;
   std::vector<Annotation> annotations;
-  base::LenientList<AttachmentRecord> attachments;  // unreadable entries kept as JSON
+  base::LenientList<attachments::AttachmentRecord> attachments;  // unreadable entries kept as JSON
   std::uint64_t attachments_bytes = 0;
   std::optional<ExamSitting> review;
   std::optional<std::uint32_t> version;

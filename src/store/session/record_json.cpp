@@ -513,7 +513,7 @@ Json session_record_to_json_value(const SessionRecord& record) {
   if (!record.extractions.empty()) out["extractions"] = array_of(record.extractions, run_usage_to_json_value);
   if (record.settings) out["settings"] = serialize_session_model_settings(record.settings);
   if (!record.annotations.empty()) out["annotations"] = array_of(record.annotations, annotation_to_json);
-  if (!record.attachments.empty()) out["attachments"] = attachment_list_to_json_value(record.attachments);
+  if (!record.attachments.empty()) out["attachments"] = attachments::attachment_list_to_json_value(record.attachments);
   if (record.attachments_bytes != 0) out["attachmentsBytes"] = record.attachments_bytes;
   if (record.review) out["review"] = exam_sitting_to_json(*record.review);
   if (record.version) out["version"] = *record.version;
@@ -578,7 +578,7 @@ std::expected<SessionRecord, std::string> session_record_from_json_value(const J
   CORVANEL_READ(record.extractions, list_of(f["extractions"], read_run_usage));
   CORVANEL_READ(record.settings, optional_record(f["settings"], read_model_settings));
   record.annotations = lenient_list<Annotation>(f["annotations"], read_annotation);
-  record.attachments = read_attachment_list(f["attachments"]);
+  record.attachments = attachments::read_attachment_list(f["attachments"]);
   CORVANEL_READ(record.attachments_bytes, count_or_zero(f["attachmentsBytes"]));
   if (const Json* review = f["review"]) record.review = read_exam_sitting(*review);
   CORVANEL_READ(record.version, optional_version(f["version"]));

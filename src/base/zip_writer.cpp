@@ -1,0 +1,181 @@
+#include "base/zip_writer.h"
+
+#include <zlib.h>
+
+namespace corvanel::base {
+namespace {
+
+constexpr std::uint32_t kLocalSignature = 0x04034B50;
+constexpr std::uint32_t kCentralSignature = 0x02014B50;
+constexpr std::uint32_t kEndSignature = 0x06054B50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064B50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064B50;
+constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::uint16_t kVersionClassic = 20;
+constexpr std::uint16_t kVersionZip64 = 45;
+constexpr std::uint16_t kFlagUtf8Name = 0x0800;
+constexpr std::uint16_t kDos1980January1 = 0x0021;
+constexpr std::uint32_t kSaturated32 = 0xFFFFFFFFu;
+constexpr std::uint16_t kSaturated16 = 0xFFFFu;
+constexpr std::size_t kMaxNameBytes = 0xFFFF;
+
+void put16(std::string& out, std::uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>(v >> 8));
+}
+void put32(std::string& out, std::uint32_t v) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+void put64(std::string& out, std::uint64_t v) {
+  for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+std::uint32_t crc32_of(const std::string& data) {
+  return static_cast<std::uint32_t>(
+      ::crc32_z(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<z_size_t>(data.size())));
+}
+
+// Where an entry overflows the classic fields, and what goes into its ZIP64 extra field.
+struct EntryLayout {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  bool size64 = false;
+  bool offset64 = false;
+
+  std::uint16_t version() const { return size64 || offset64 ? kVersionZip64 : kVersionClassic; }
+  std::uint32_t size32() const { return size64 ? kSaturated32 : static_cast<std::uint32_t>(size); }
+  std::uint32_t offset32() const { return offset64 ? kSaturated32 : static_cast<std::uint32_t>(offset); }
+};
+
+void put_local_header(std::string& out, const EntryLayout& e, const std::string& name) {
+  put32(out, kLocalSignature);
+  put16(out, e.version());
+  put16(out, kFlagUtf8Name);
+  put16(out, 0);  // stored
+  put16(out, 0);  // 00:00:00
+  put16(out, kDos1980January1);
+  put32(out, e.crc);
+  put32(out, e.size32());
+  put32(out, e.size32());
+  put16(out, static_cast<std::uint16_t>(name.size()));
+  // The local ZIP64 field carries both sizes whenever it is present.
+  put16(out, e.size64 ? 20 : 0);
+  out += name;
+  if (e.size64) {
+    put16(out, kZip64ExtraId);
+    put16(out, 16);
+    put64(out, e.size);
+    put64(out, e.size);
+  }
+}
+
+void put_central_record(std::string& out, const EntryLayout& e, const std::string& name) {
+  // The central ZIP64 field holds only the values whose classic fields are saturated, in the
+  // order uncompressed size, compressed size, header offset.
+  const std::uint16_t extra_data = static_cast<std::uint16_t>((e.size64 ? 16 : 0) + (e.offset64 ? 8 : 0));
+  put32(out, kCentralSignature);
+  put16(out, e.version());  // made by: host 0 (MS-DOS), ZIP format version
+  put16(out, e.version());
+  put16(out, kFlagUtf8Name);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, kDos1980January1);
+  put32(out, e.crc);
+  put32(out, e.size32());
+  put32(out, e.size32());
+  put16(out, static_cast<std::uint16_t>(name.size()));
+  put16(out, extra_data == 0 ? 0 : static_cast<std::uint16_t>(extra_data + 4));
+  put16(out, 0);  // comment length
+  put16(out, 0);  // disk number
+  put16(out, 0);  // internal attributes
+  put32(out, 0);  // external attributes
+  put32(out, e.offset32());
+  out += name;
+  if (extra_data != 0) {
+    put16(out, kZip64ExtraId);
+    put16(out, extra_data);
+    if (e.size64) {
+      put64(out, e.size);
+      put64(out, e.size);
+    }
+    if (e.offset64) put64(out, e.offset);
+  }
+}
+
+void put_zip64_end(std::string& out, std::uint64_t count, std::uint64_t cd_size, std::uint64_t cd_offset) {
+  const std::uint64_t record_offset = out.size();
+  put32(out, kZip64EndSignature);
+  put64(out, 44);  // size of the rest of this record
+  put16(out, kVersionZip64);
+  put16(out, kVersionZip64);
+  put32(out, 0);  // this disk
+  put32(out, 0);  // disk of the central directory
+  put64(out, count);
+  put64(out, count);
+  put64(out, cd_size);
+  put64(out, cd_offset);
+  put32(out, kZip64LocatorSignature);
+  put32(out, 0);  // disk of the ZIP64 end record
+  put64(out, record_offset);
+  put32(out, 1);  // total disks
+}
+
+void put_end(std::string& out, std::uint16_t count, std::uint32_t cd_size, std::uint32_t cd_offset) {
+  put32(out, kEndSignature);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, count);
+  put16(out, count);
+  put32(out, cd_size);
+  put32(out, cd_offset);
+  put16(out, 0);  // comment length
+}
+
+}  // namespace
+
+std::expected<std::string, ZipError> write_zip_archive(std::span<const ZipEntry> entries) {
+  return detail::write_zip_archive(entries, detail::ZipLimits{});
+}
+
+namespace detail {
+
+std::expected<std::string, ZipError> write_zip_archive(std::span<const ZipEntry> entries, ZipLimits limits) {
+  std::size_t expected_size = 22 + 56 + 20;
+  for (const ZipEntry& entry : entries) {
+    if (entry.name.size() > kMaxNameBytes) return std::unexpected(ZipError{"a zip entry name is longer than 65535 bytes"});
+    expected_size += 30 + 20 + 46 + 28 + 2 * entry.name.size() + entry.data.size();
+  }
+
+  std::string archive;
+  std::string central;
+  archive.reserve(expected_size);
+  for (const ZipEntry& entry : entries) {
+    EntryLayout layout;
+    layout.offset = archive.size();
+    layout.size = entry.data.size();
+    layout.crc = crc32_of(entry.data);
+    layout.size64 = layout.size > limits.max_u32;
+    layout.offset64 = layout.offset > limits.max_u32;
+    put_local_header(archive, layout, entry.name);
+    archive += entry.data;
+    put_central_record(central, layout, entry.name);
+  }
+
+  const std::uint64_t cd_offset = archive.size();
+  const std::uint64_t cd_size = central.size();
+  const std::uint64_t count = entries.size();
+  archive += central;
+  central = {};
+  const bool count64 = count > limits.max_entries;
+  const bool cd_size64 = cd_size > limits.max_u32;
+  const bool cd_offset64 = cd_offset > limits.max_u32;
+  if (count64 || cd_size64 || cd_offset64) put_zip64_end(archive, count, cd_size, cd_offset);
+  put_end(archive, count64 ? kSaturated16 : static_cast<std::uint16_t>(count),
+          cd_size64 ? kSaturated32 : static_cast<std::uint32_t>(cd_size),
+          cd_offset64 ? kSaturated32 : static_cast<std::uint32_t>(cd_offset));
+  return archive;
+}
+
+}  // namespace detail
+}  // namespace corvanel::base

@@ -1,0 +1,37 @@
+#pragma once
+// Two steps of the LaTeX import: the rows of a table body as Markdown cells, and the
+// conversion of the .tex members of a list of imported sources.
+#include "notebook/latex/import.h"
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanel::notebook::latex {
+
+// What the table converter hands on to the cell conversion: the import's context and the
+// table's nesting depth.
+struct TableContext {
+  const LatexImportContext& import;
+  int depth = 0;
+};
+
+// From `position` on, the next row with some content, as its converted cells; rows of only
+// rules or white space are passed over. None when the rows are used up. A bracketed argument
+// at a row's start (the spacing after a row break) is dropped.
+std::optional<std::vector<std::string>> next_table_row(std::span<const std::string_view> rows, std::size_t& position,
+                                                       const TableContext& context);
+
+// Each cell without its rule commands, converted to Markdown, with "|" escaped as "\|"; not
+// trimmed.
+std::vector<std::string> convert_table_cells(std::span<const std::string_view> cells,
+                                             const TableContext& context);
+
+// The sources with every .tex member's text converted to Markdown (the names stay); includes
+// are looked up in `originals`, the list as it was before any conversion.
+std::vector<LatexSource> convert_tex_sources(std::vector<LatexSource> sources, const std::vector<LatexSource>& originals);
+
+}  // namespace corvanel::notebook::latex

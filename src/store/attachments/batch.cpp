@@ -1,0 +1,420 @@
+#include "store/attachments/batch.h"
+
+#include "base/ids.h"
+#include "base/unicode.h"
+#include "platform/files.h"
+#include "store/attachments/names.h"
+#include "store/attachments/store.h"
+#include "store/paths.h"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <system_error>
+
+namespace corvanel::store::attachments {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStagingFolder = ".staging";
+// Where a folder member's bytes are written until the member is complete: a repeated member
+// path then replaces the earlier copy only when the new one is kept.
+constexpr std::string_view kMemberPart = "member.part";
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::expected<void, StoreError> make_dirs(const fs::path& dir) {
+  if (auto made = ensure_dir(dir); !made) return std::unexpected(StoreError::io(dir, made.error()));
+  return {};
+}
+
+std::expected<platform::UniqueFd, StoreError> create_for_writing(const fs::path& path, const fs::path& reported) {
+  auto fd = platform::create_or_truncate_file(path, 0644);
+  if (!fd) return std::unexpected(StoreError::io(reported, fd.error()));
+  return std::move(*fd);
+}
+
+// Flushes and closes; the error names `path`.
+std::expected<void, StoreError> flush_and_close(platform::UniqueFd& fd, const fs::path& path) {
+  if (!fd.valid()) return {};
+  if (auto synced = platform::sync_file(fd.get()); !synced) {
+    fd.reset();
+    return std::unexpected(StoreError::io(path, synced.error()));
+  }
+  if (int err = fd.close_checked(); err != 0) return std::unexpected(StoreError::io(path, {err, std::system_category()}));
+  return {};
+}
+
+}  // namespace
+
+struct AttachBatch::CurrentFile {
+  platform::UniqueFd fd;
+  std::string id;
+  std::string name;
+  fs::path path;    // where the bytes go
+  fs::path target;  // a folder member's place in its folder (empty for a plain file)
+  std::string head;
+  std::optional<std::string> declared_type;
+  std::optional<std::size_t> folder;
+  std::string member_path;
+  base::Sha256 sha;
+  std::uint64_t bytes = 0;
+  std::optional<SkipReason> reason;
+};
+
+AttachBatch::AttachBatch(fs::path staging, fs::path session_dir, AttachLimits limits)
+    : staging_(std::move(staging)), session_dir_(std::move(session_dir)), limits_(limits) {}
+
+AttachBatch::AttachBatch(AttachBatch&& other) noexcept { *this = std::move(other); }
+
+AttachBatch& AttachBatch::operator=(AttachBatch&& other) noexcept {
+  if (this != &other) {
+    current_.reset();
+    if (!staging_.empty()) remove_quietly(staging_);
+    staging_ = std::move(other.staging_);
+    session_dir_ = std::move(other.session_dir_);
+    limits_ = other.limits_;
+    current_ = std::move(other.current_);
+    staged_ = std::move(other.staged_);
+    skipped_ = std::move(other.skipped_);
+    folders_ = std::move(other.folders_);
+    accepted_bytes_ = other.accepted_bytes_;
+    accepted_files_ = other.accepted_files_;
+    cap_reached_ = other.cap_reached_;
+    entries_seen = other.entries_seen;
+    walk_stopped = other.walk_stopped;
+    other.staging_.clear();
+  }
+  return *this;
+}
+
+AttachBatch::~AttachBatch() {
+  current_.reset();
+  if (!staging_.empty()) remove_quietly(staging_);
+}
+
+std::optional<SkipReason> AttachBatch::limit_reason(std::uint64_t size) const {
+  if (size > limits_.max_file_bytes) return SkipReason::too_large;
+  if (cap_reached_ || accepted_files_ + 1 > limits_.max_files ||
+      saturating_add(size, accepted_bytes_) > limits_.max_action_bytes) {
+    return SkipReason::cap;
+  }
+  return std::nullopt;
+}
+
+void AttachBatch::note_skip(SkipReason reason) {
+  if (reason == SkipReason::cap) cap_reached_ = true;
+}
+
+void AttachBatch::accept(std::uint64_t size) {
+  accepted_bytes_ += size;
+  accepted_files_ += 1;
+}
+
+std::expected<void, StoreError> AttachBatch::begin_upload_file(std::string_view name,
+                                                               std::optional<std::string_view> declared_type) {
+  if (auto finished = finish_staged_file(); !finished) return finished;
+  auto file = std::make_unique<CurrentFile>();
+  file->name = clean_file_name(name);
+  file->id = mint_attachment_id();
+  const fs::path dir = staging_ / file->id;
+  if (auto made = make_dirs(dir); !made) return made;
+  file->path = dir / file->name;
+  auto fd = create_for_writing(file->path, file->path);
+  if (!fd) return std::unexpected(fd.error());
+  file->fd = std::move(*fd);
+  if (declared_type) file->declared_type = std::string(*declared_type);
+  if (cap_reached_) file->reason = SkipReason::cap;
+  current_ = std::move(file);
+  return {};
+}
+
+std::expected<void, StoreError> AttachBatch::begin_folder_member(std::string_view member_path,
+                                                                 std::optional<std::string_view> declared_type) {
+  if (auto finished = finish_staged_file(); !finished) return finished;
+  auto components = split_member_path(member_path);
+  if (!components) return std::unexpected(StoreError::message("bad relative path " + std::string(member_path)));
+
+  auto folder_it = std::ranges::find(folders_, (*components)[0], &StagedFolder::name);
+  if (folder_it == folders_.end()) {
+    StagedFolder folder;
+    folder.id = mint_attachment_id();
+    folder.name = (*components)[0];
+    if (auto made = make_dirs(staging_ / folder.id / folder.name); !made) return made;
+    folders_.push_back(std::move(folder));
+    folder_it = std::prev(folders_.end());
+  }
+  StagedFolder& folder = *folder_it;
+
+  for (std::size_t i = 1; i < components->size(); ++i) {
+    auto reason = clutter_reason((*components)[i]);
+    if (!reason) continue;
+    std::string prefix = (*components)[0];
+    for (std::size_t j = 1; j <= i; ++j) prefix += "/" + (*components)[j];
+    bool is_file = i + 1 == components->size();
+    if (is_file || folder.skipped_prefixes.insert(prefix).second) {
+      add_folder_skipped(folder.skipped, {std::move(prefix), *reason});
+    }
+    return {};
+  }
+
+  auto file = std::make_unique<CurrentFile>();
+  fs::path target = staging_ / folder.id;
+  std::string joined;
+  for (const std::string& component : *components) {
+    target /= component;
+    if (!joined.empty()) joined.push_back('/');
+    joined += component;
+  }
+  if (auto made = make_dirs(target.parent_path()); !made) return made;
+  file->path = staging_ / kMemberPart;
+  auto fd = create_for_writing(file->path, target);
+  if (!fd) return std::unexpected(fd.error());
+  file->fd = std::move(*fd);
+  file->target = std::move(target);
+  file->id = folder.id;
+  file->name = components->back();
+  file->folder = static_cast<std::size_t>(folder_it - folders_.begin());
+  file->member_path = std::move(joined);
+  if (declared_type) file->declared_type = std::string(*declared_type);
+  if (cap_reached_) file->reason = SkipReason::cap;
+  current_ = std::move(file);
+  return {};
+}
+
+std::expected<void, StoreError> AttachBatch::write_upload_chunk(std::string_view bytes) {
+  if (!current_) return {};
+  CurrentFile& file = *current_;
+  file.bytes = saturating_add(file.bytes, bytes.size());
+  if (file.reason) return {};
+  // A file begun after a cap already carries that reason, so the shared check gives the rest.
+  file.reason = limit_reason(file.bytes);
+  if (file.reason) {
+    file.fd.reset();
+    std::error_code code;
+    fs::remove(file.path, code);
+    return {};
+  }
+  if (file.head.size() < kHeadBytes) file.head.append(bytes.substr(0, kHeadBytes - file.head.size()));
+  file.sha.update(bytes);
+  if (auto written = write_all_to_file(file.fd.get(), bytes); !written) {
+    return std::unexpected(StoreError::io(file.target.empty() ? file.path : file.target, written.error()));
+  }
+  return {};
+}
+
+std::expected<void, StoreError> AttachBatch::finish_staged_file() {
+  if (!current_) return {};
+  std::unique_ptr<CurrentFile> file = std::move(current_);
+  return file->folder ? finish_member(*file) : finish_plain(*file);
+}
+
+std::expected<void, StoreError> AttachBatch::finish_member(CurrentFile& file) {
+  StagedFolder& folder = folders_[*file.folder];
+  if (file.reason) {
+    file.fd.reset();
+    std::error_code code;
+    fs::remove(file.path, code);
+    note_skip(*file.reason);
+    add_folder_skipped(folder.skipped, {file.member_path, *file.reason});
+    return {};
+  }
+  if (auto closed = flush_and_close(file.fd, file.target); !closed) return closed;
+  if (auto moved = platform::rename_replacing_file(file.path, file.target); !moved) {
+    return std::unexpected(StoreError::io(file.target, moved.error()));
+  }
+  auto earlier = std::ranges::find(folder.members, file.member_path, &FolderMember::path);
+  if (earlier != folder.members.end()) {
+    folder.bytes -= earlier->size;
+    accepted_bytes_ -= earlier->size;
+    accepted_files_ -= 1;
+    folder.members.erase(earlier);
+  }
+  folder.bytes += file.bytes;
+  folder.members.push_back({file.member_path, file.bytes, file.sha.finish_hex()});
+  accept(file.bytes);
+  return {};
+}
+
+std::expected<void, StoreError> AttachBatch::finish_plain(CurrentFile& file) {
+  if (file.reason) {
+    file.fd.reset();
+    note_skip(*file.reason);
+    remove_quietly(staging_ / file.id);
+    skipped_.push_back({file.name, *file.reason});
+    return {};
+  }
+  if (auto closed = flush_and_close(file.fd, file.path); !closed) return closed;
+  accept(file.bytes);
+  StagedAttachment staged;
+  staged.kind = AttachmentKind::file;
+  staged.id = file.id;
+  staged.name = file.name;
+  staged.content_hash = "sha256:" + file.sha.finish_hex();
+  if (auto known = media_type_for_name(file.name)) {
+    staged.mime = std::string(*known);
+  } else if (file.declared_type && !file.declared_type->empty() && *file.declared_type != "application/octet-stream") {
+    staged.mime = file.declared_type;
+  }
+  staged.size = file.bytes;
+  staged.read_as = read_as_for(file.name, file.head);
+  staged_.push_back(std::move(staged));
+  return {};
+}
+
+std::expected<AttachBatch, StoreError> prepare_upload_staging(const fs::path& attachments_dir, std::string_view chat_id,
+                                                              AttachLimits limits) {
+  if (!base::is_safe_file_id(chat_id)) return std::unexpected(StoreError::unsafe_file_id(std::string(chat_id)));
+  const fs::path staging_root = attachments_dir / kStagingFolder;
+  if (auto made = make_dirs(staging_root); !made) return std::unexpected(made.error());
+  // Staging folders of this session that an earlier run left behind (a crash).
+  const std::string prefix = std::string(chat_id) + "-";
+  std::error_code code;
+  fs::directory_iterator it(staging_root, code);
+  if (!code) {
+    for (; it != fs::directory_iterator(); it.increment(code)) {
+      if (code) break;
+      if (it->path().filename().native().starts_with(prefix)) remove_quietly(it->path());
+    }
+  }
+  const fs::path staging = staging_root / (prefix + base::new_id("stg"));
+  if (auto made = make_dirs(staging); !made) return std::unexpected(made.error());
+  return AttachBatch(staging, attachments_dir / chat_id, limits);
+}
+
+std::string mint_attachment_id() { return base::new_id("att"); }
+
+void order_folder_members(std::vector<FolderMember>& members) {
+  if (members.size() < 2) return;
+  struct Key {
+    std::vector<std::string> pieces;
+    std::size_t position;
+  };
+  std::vector<Key> keys;
+  keys.reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    Key key{{}, i};
+    std::string_view path = members[i].path;
+    while (true) {
+      std::size_t slash = path.find('/');
+      key.pieces.push_back(base::to_lower(path.substr(0, slash)));
+      if (slash == std::string_view::npos) break;
+      path.remove_prefix(slash + 1);
+    }
+    keys.push_back(std::move(key));
+  }
+  std::ranges::sort(keys, [](const Key& a, const Key& b) {
+    auto order = std::lexicographical_compare_three_way(
+        a.pieces.begin(), a.pieces.end(), b.pieces.begin(), b.pieces.end(),
+        [](const std::string& x, const std::string& y) { return base::compare_bytes(x, y); });
+    if (order != 0) return order < 0;
+    return a.position < b.position;
+  });
+  std::vector<FolderMember> ordered;
+  ordered.reserve(members.size());
+  for (const Key& key : keys) ordered.push_back(std::move(members[key.position]));
+  members = std::move(ordered);
+}
+
+std::string folder_content_hash(std::string_view folder_name, const std::vector<FolderMember>& members) {
+  base::Sha256 sha;
+  sha.update(folder_name);
+  for (const FolderMember& member : members) {
+    sha.update("\n");
+    sha.update(member.path);
+    sha.update(std::string_view("\0", 1));
+    sha.update(std::to_string(member.size));
+    sha.update(std::string_view("\0", 1));
+    sha.update(member.digest);
+  }
+  return "sha256:" + sha.finish_hex();
+}
+
+std::vector<TreeEntry> preview_entries(const std::vector<FolderMember>& members, std::size_t limit) {
+  std::vector<TreeEntry> preview;
+  for (std::size_t i = 0; i < members.size() && i < limit; ++i) preview.push_back({members[i].path, members[i].size});
+  return preview;
+}
+
+StagedAttachment staged_folder(std::string id, std::string name, const std::vector<FolderMember>& members,
+                               std::vector<Skipped> skipped, std::uint64_t bytes) {
+  StagedAttachment staged;
+  staged.kind = AttachmentKind::folder;
+  staged.file_count = members.size();
+  staged.id = std::move(id);
+  staged.content_hash = folder_content_hash(name, members);
+  staged.preview = preview_entries(members, kMaxPreviewEntries);
+  staged.name = std::move(name);
+  staged.skipped = std::move(skipped);
+  staged.size = bytes;
+  return staged;
+}
+
+void add_folder_skipped(std::vector<Skipped>& skipped, Skipped entry) {
+  if (skipped.size() < kMaxFolderSkipped) skipped.push_back(std::move(entry));
+}
+
+namespace {
+
+const AttachmentRecord* find_shared_copy(const StagedAttachment& staged, const std::vector<AttachmentRecord>& session,
+                                         const std::vector<AttachmentRecord>& made) {
+  auto matches = [&](const AttachmentRecord& record) {
+    if (record.kind != staged.kind || record.content_hash != staged.content_hash) return false;
+    return staged.kind == AttachmentKind::file || record.name == staged.name;
+  };
+  for (const auto* list : {&session, &made}) {
+    for (const AttachmentRecord& record : *list) {
+      if (matches(record)) return &record;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<CommittedAttachments, StoreError> commit_attach_batch(AttachBatch batch,
+                                                                    const std::vector<AttachmentRecord>& session_records,
+                                                                    std::string_view created_at) {
+  if (auto finished = batch.finish_staged_file(); !finished) return std::unexpected(finished.error());
+  for (AttachBatch::StagedFolder& folder : batch.folders_) {
+    order_folder_members(folder.members);
+    batch.staged_.push_back(
+        staged_folder(folder.id, folder.name, folder.members, std::move(folder.skipped), folder.bytes));
+  }
+  if (auto made = make_dirs(batch.session_dir_); !made) return std::unexpected(made.error());
+
+  CommittedAttachments done;
+  for (StagedAttachment& staged : batch.staged_) {
+    AttachmentRecord record;
+    if (const AttachmentRecord* shared = find_shared_copy(staged, session_records, done.records)) {
+      record.path = shared->path;
+      remove_quietly(batch.staging_ / staged.id);
+    } else {
+      const fs::path destination = batch.session_dir_ / staged.id;
+      std::error_code code;
+      fs::rename(batch.staging_ / staged.id, destination, code);
+      if (code) return std::unexpected(StoreError::io(destination, code));
+      done.moved_ids.push_back(staged.id);
+      record.path = staged.id + "/" + staged.name;
+    }
+    record.id = std::move(staged.id);
+    record.name = std::move(staged.name);
+    record.kind = staged.kind;
+    record.mime = std::move(staged.mime);
+    record.size = staged.size;
+    record.file_count = staged.file_count;
+    record.skipped.items = std::move(staged.skipped);
+    record.created_at = std::string(created_at);
+    record.content_hash = std::move(staged.content_hash);
+    record.read_as = staged.read_as;
+    record.preview.items = std::move(staged.preview);
+    done.records.push_back(std::move(record));
+  }
+  return done;
+}
+
+}  // namespace corvanel::store::attachments

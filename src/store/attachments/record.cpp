@@ -1,0 +1,49 @@
+#include "store/attachments/record.h"
+
+namespace corvanel::store::attachments {
+namespace {
+
+template <class E>
+std::string_view enum_name(E value) {
+  for (const auto& [v, name] : json_enum_names(value)) {
+    if (v == value) return name;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view attachment_kind_name(AttachmentKind kind) { return enum_name(kind); }
+std::string_view read_as_name(ReadAs read_as) { return enum_name(read_as); }
+std::string_view skip_reason_name(SkipReason reason) { return enum_name(reason); }
+
+Json attachment_record_to_json_value(const AttachmentRecord& record) { return base::to_json_value(record); }
+
+// The session record that calls these holds a parsed Json tree; the record reader works on
+// text, so the value goes through its compact text once.
+std::optional<AttachmentRecord> read_attachment_entry(const Json& value) {
+  auto record = base::read_json<AttachmentRecord>(base::encode_json_compact(value));
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+base::LenientList<AttachmentRecord> read_attachment_list(const Json* member) {
+  if (member == nullptr) return {};
+  auto list = base::read_json<base::LenientList<AttachmentRecord>>(base::encode_json_compact(*member));
+  if (!list) return {};
+  return std::move(*list);
+}
+
+Json attachment_list_to_json_value(const base::LenientList<AttachmentRecord>& list) {
+  return base::to_json_value(list);
+}
+
+std::vector<const AttachmentRecord*> sent_attachments(const std::vector<AttachmentRecord>& records) {
+  std::vector<const AttachmentRecord*> sent;
+  for (const AttachmentRecord& record : records) {
+    if (record.sent) sent.push_back(&record);
+  }
+  return sent;
+}
+
+}  // namespace corvanel::store::attachments

@@ -1,0 +1,210 @@
+#include "store/attachments/store.h"
+
+#include "base/crypto.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/unicode.h"
+#include "platform/file_info.h"
+#include "platform/files.h"
+#include "store/attachments/names.h"
+#include "store/paths.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace corvanel::store::attachments {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kCopyChunk = 65536;
+constexpr std::string_view kLogTarget = "corvanel_store::attachstore";
+
+// Removes a folder with everything under it; a missing folder is success.
+std::expected<void, StoreError> remove_tree(const fs::path& path) {
+  std::error_code code;
+  fs::remove_all(path, code);
+  if (code && code != std::errc::no_such_file_or_directory) return std::unexpected(StoreError::io(path, code));
+  return {};
+}
+
+}  // namespace
+
+void remove_quietly(const fs::path& path) {
+  std::error_code code;
+  fs::remove_all(path, code);
+}
+
+AttachmentStore::AttachmentStore(const fs::path& data_dir) : root_(attachments_dir(data_dir)) {}
+
+std::shared_ptr<std::mutex> AttachmentStore::attachment_lock_for(std::string_view chat_id) {
+  std::lock_guard guard(locks_mutex_);
+  auto [it, inserted] = locks_.try_emplace(std::string(chat_id));
+  if (inserted) it->second = std::make_shared<std::mutex>();
+  return it->second;
+}
+
+void AttachmentStore::sweep_unreferenced_attachments(std::string_view chat_id,
+                                                     const std::set<std::string, std::less<>>& keep) const {
+  if (!base::is_safe_file_id(chat_id)) return;
+  const fs::path session_dir = root_ / chat_id;
+  std::error_code code;
+  fs::directory_iterator it(session_dir, code);
+  if (code) return;
+  for (; it != fs::directory_iterator(); it.increment(code)) {
+    if (code) break;
+    const fs::path entry = it->path();
+    std::string name = base::repair_utf8(entry.filename().native());
+    if (keep.contains(name)) continue;
+    log::warn(kLogTarget, "removing an unreferenced attachment copy chat={} storage={}", chat_id, name);
+    // Only folders are removed: anything else in a session folder is not ours to delete.
+    auto info = platform::file_info_no_follow(entry);
+    if (info && info->is_directory()) remove_quietly(entry);
+  }
+}
+
+std::expected<void, StoreError> AttachmentStore::remove_attachment_dir(std::string_view chat_id) const {
+  if (!base::is_safe_file_id(chat_id)) return std::unexpected(StoreError::unsafe_file_id(std::string(chat_id)));
+  return remove_tree(root_ / chat_id);
+}
+
+std::expected<void, StoreError> AttachmentStore::remove_attachment_entry(std::string_view chat_id,
+                                                                         std::string_view storage) const {
+  if (!base::is_safe_file_id(storage)) return std::unexpected(StoreError::unsafe_file_id(std::string(storage)));
+  if (!base::is_safe_file_id(chat_id)) return std::unexpected(StoreError::unsafe_file_id(std::string(chat_id)));
+  return remove_tree(root_ / chat_id / storage);
+}
+
+std::vector<AttachmentFilePath> AttachmentStore::attachment_file_paths(std::string_view chat_id,
+                                                                       const AttachmentRecord& record) const {
+  std::vector<AttachmentFilePath> paths;
+  auto relative = safe_relative_path(record.path);
+  if (!base::is_safe_file_id(chat_id) || !relative) return paths;
+  const fs::path full = root_ / chat_id / *relative;
+  if (record.kind == AttachmentKind::folder) {
+    std::vector<FolderFile> files;
+    list_folder_files(full, "", files);
+    paths.reserve(files.size());
+    for (FolderFile& file : files) {
+      paths.push_back({record.name + "/" + file.relative_path, std::move(file.relative_path),
+                       std::move(file.absolute_path)});
+    }
+    return paths;
+  }
+  auto info = platform::file_info(full);
+  if (info && info->is_regular()) paths.push_back({record.name, "", full});
+  return paths;
+}
+
+std::expected<fs::path, MemberPathError> AttachmentStore::resolve_attachment_member(
+    std::string_view chat_id, const AttachmentRecord& record, std::optional<std::string_view> member) const {
+  auto relative = safe_relative_path(record.path);
+  if (!relative || !base::is_safe_file_id(chat_id)) return std::unexpected(MemberPathError::missing);
+  const fs::path base = root_ / chat_id / *relative;
+  fs::path target = base;
+  if (member) {
+    if (record.kind == AttachmentKind::file) return std::unexpected(MemberPathError::bad_path);
+    auto member_relative = safe_relative_path(*member);
+    if (!member_relative) return std::unexpected(MemberPathError::bad_path);
+    target = base / *member_relative;
+  }
+  std::error_code code;
+  fs::path canonical_base = fs::canonical(base, code);
+  if (code) return std::unexpected(MemberPathError::missing);
+  fs::path canonical_target = fs::canonical(target, code);
+  if (code) return std::unexpected(MemberPathError::missing);
+  if (!path_is_within(canonical_target, canonical_base)) return std::unexpected(MemberPathError::bad_path);
+  return canonical_target;
+}
+
+std::uint64_t attachments_total_bytes(const std::vector<AttachmentRecord>& records) {
+  std::uint64_t total = 0;
+  std::set<std::string_view> seen;
+  for (const AttachmentRecord& record : records) {
+    if (seen.insert(first_path_segment(record.path)).second) total += record.size;
+  }
+  return total;
+}
+
+CopyOutcome copy_capped(const fs::path& source, const fs::path& destination, std::uint64_t limit) {
+  auto failed = [](std::error_code code) { return CopyOutcome(CopyFailed{io_error(code)}); };
+  auto in = platform::open_regular_for_reading(source);
+  if (!in) {
+    if (in.error() == std::errc::invalid_argument) {
+      return CopyFailed{IoError{in.error(), "not a regular file"}};
+    }
+    return failed(in.error());
+  }
+  auto out = platform::create_or_truncate_file(destination, 0644);
+  if (!out) return failed(out.error());
+
+  base::Sha256 sha;
+  CopyDone done;
+  std::vector<char> buffer(kCopyChunk);
+  while (true) {
+    auto n = platform::read_some(in->get(), buffer);
+    if (!n) return failed(n.error());
+    if (*n == 0) break;
+    done.size += *n;
+    if (done.size > limit) return CopyTooLarge{};
+    std::string_view chunk(buffer.data(), *n);
+    if (done.head.size() < kHeadBytes) done.head.append(chunk.substr(0, kHeadBytes - done.head.size()));
+    sha.update(chunk);
+    if (auto written = write_all_to_file(out->get(), chunk); !written) return CopyFailed{written.error()};
+  }
+  if (auto synced = platform::sync_file(out->get()); !synced) return failed(synced.error());
+  if (int err = out->close_checked(); err != 0) return failed({err, std::system_category()});
+  done.digest = sha.finish_hex();
+  return done;
+}
+
+std::optional<std::vector<FolderEntry>> list_folder_sorted(const fs::path& folder) {
+  std::error_code code;
+  fs::directory_iterator it(folder, code);
+  if (code) return std::nullopt;
+  struct Keyed {
+    std::string key;
+    FolderEntry entry;
+  };
+  std::vector<Keyed> keyed;
+  for (; it != fs::directory_iterator(); it.increment(code)) {
+    if (code) break;
+    std::string raw = it->path().filename().native();
+    std::string name = base::repair_utf8(raw);
+    std::string key = base::to_lower(name);
+    keyed.push_back({std::move(key), {std::move(raw), std::move(name)}});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    return base::compare_bytes(a.key, b.key) == std::strong_ordering::less;
+  });
+  std::vector<FolderEntry> entries;
+  entries.reserve(keyed.size());
+  for (Keyed& k : keyed) entries.push_back(std::move(k.entry));
+  return entries;
+}
+
+void list_folder_files(const fs::path& folder, std::string_view prefix, std::vector<FolderFile>& files) {
+  auto entries = list_folder_sorted(folder);
+  if (!entries) return;
+  for (const FolderEntry& entry : *entries) {
+    std::string relative = prefix.empty() ? entry.name : std::string(prefix) + "/" + entry.name;
+    const fs::path path = folder / entry.raw_name;
+    auto info = platform::file_info_no_follow(path);
+    if (!info || info->is_symlink()) continue;
+    if (info->is_directory()) {
+      list_folder_files(path, relative, files);
+    } else if (info->is_regular()) {
+      files.push_back({std::move(relative), path});
+    }
+  }
+}
+
+bool path_is_within(const fs::path& path, const fs::path& base) {
+  auto [base_end, path_it] = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
+  if (base_end == base.end()) return true;
+  // A trailing separator of the base shows up as an empty last component.
+  return std::next(base_end) == base.end() && base_end->empty();
+}
+
+}  // namespace corvanel::store::attachments

@@ -1,0 +1,130 @@
+#pragma once
+// The attachment store: the copies of the files and folders attached to sessions, under the
+// data folder's `attachments` folder.
+//
+//   attachments/{chatId}/{storage}/{name}   one storage folder ("att_…") per stored copy
+//   attachments/.staging/{chatId}-{stg_…}/  one staging folder per attach action in progress
+//
+// It hands out one attach lock per session (taken before the chat store's lock, held for a
+// whole attach action or deletion), sweeps copies that no record names, removes copies, lists
+// the files of a stored attachment and resolves a path inside a folder attachment. Blocking
+// file work throughout: run it on the blocking pool. FIFOs, sockets and devices are never
+// opened for reading: they could block for ever.
+#include "platform/unique_fd.h"
+#include "store/atomic.h"
+#include "store/attachments/record.h"
+#include "store/store_error.h"
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace corvanel::store::attachments {
+
+// One file of a stored attachment.
+struct AttachmentFilePath {
+  std::string display_path;   // the record's name, then "/" and the relative path for a member
+  std::string relative_path;  // inside the folder, "/"-separated; empty for a file attachment
+  std::filesystem::path absolute_path;
+};
+
+enum class MemberPathError {
+  missing,   // no such attachment or member, or a chat id or record path that names no folder
+  bad_path,  // a refused member path, or one that leads outside the attachment
+};
+
+class AttachmentStore {
+ public:
+  // Nothing is created on disk.
+  explicit AttachmentStore(const std::filesystem::path& data_dir);
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // The session's attach lock; the chat id is not checked. Locks are never dropped.
+  std::shared_ptr<std::mutex> attachment_lock_for(std::string_view chat_id);
+
+  // Removes every storage folder of the session whose name `keep` does not hold. An unsafe
+  // chat id or a session without a folder does nothing; failures are ignored.
+  void sweep_unreferenced_attachments(std::string_view chat_id, const std::set<std::string, std::less<>>& keep) const;
+
+  // The session folder, or one storage folder, with everything under it; a missing one is
+  // success. Unsafe names fail with the unsafe-file-id error (the storage name checked first).
+  std::expected<void, StoreError> remove_attachment_dir(std::string_view chat_id) const;
+  std::expected<void, StoreError> remove_attachment_entry(std::string_view chat_id, std::string_view storage) const;
+
+  // A file record's file, or every regular file of a folder record, depth first in folded
+  // name order, links left out; empty when the record's path or the chat id is unsafe.
+  std::vector<AttachmentFilePath> attachment_file_paths(std::string_view chat_id, const AttachmentRecord& record) const;
+
+  // The canonical path of the attachment, or of `member` inside a folder attachment.
+  std::expected<std::filesystem::path, MemberPathError> resolve_attachment_member(
+      std::string_view chat_id, const AttachmentRecord& record, std::optional<std::string_view> member) const;
+
+ private:
+  std::filesystem::path root_;
+  std::mutex locks_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks_;
+};
+
+// The bytes of a session's stored copies: each storage folder counted once, with the size of
+// the first record that names it.
+std::uint64_t attachments_total_bytes(const std::vector<AttachmentRecord>& records);
+
+// copy_capped: copies a regular file into a new or truncated file, hashing it and keeping its
+// first 8,192 bytes, and flushes the copy to disk. A source longer than `limit` is TooLarge
+// (the partial copy stays for the caller to delete); a source that is not a regular file is
+// Failed without being read.
+struct CopyDone {
+  std::string digest;  // SHA-256, 64 lower-case hex digits
+  std::uint64_t size = 0;
+  std::string head;
+};
+struct CopyTooLarge {};
+struct CopyFailed {
+  IoError error;
+};
+using CopyOutcome = std::variant<CopyDone, CopyTooLarge, CopyFailed>;
+
+inline constexpr std::size_t kHeadBytes = 8192;
+
+CopyOutcome copy_capped(const std::filesystem::path& source, const std::filesystem::path& destination,
+                        std::uint64_t limit);
+
+// Removes a file or a folder with everything under it, ignoring failures: for staged copies
+// and leftovers that nothing depends on.
+void remove_quietly(const std::filesystem::path& path);
+
+// One regular file found under a folder.
+struct FolderFile {
+  std::string relative_path;
+  std::filesystem::path absolute_path;
+};
+// Appends every regular file under `folder` (links and special files left out), each level in
+// folded name order, subfolders at their place; `prefix` starts the relative paths.
+void list_folder_files(const std::filesystem::path& folder, std::string_view prefix, std::vector<FolderFile>& files);
+
+// One entry of a listed folder: its name as it is on disk, and as text (U+FFFD where it is
+// not UTF-8).
+struct FolderEntry {
+  std::string raw_name;
+  std::string name;
+};
+// The folder's entries in folded order (lower-cased names compared by bytes, stable); none
+// when the folder cannot be listed. Entries that fail while listing are left out.
+std::optional<std::vector<FolderEntry>> list_folder_sorted(const std::filesystem::path& folder);
+
+// Whether `path` is `base` or lies under it, compared component by component.
+bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& base);
+
+}  // namespace corvanel::store::attachments

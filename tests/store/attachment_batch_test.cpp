@@ -1,0 +1,264 @@
+#include "store/attachments/batch.h"
+
+#include "base/crypto.h"
+#include "store/attachments/store.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace corvanel::store::attachments {
+namespace {
+
+using corvanel::testing::read_file;
+using corvanel::testing::write_file;
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::size_t count_entries(const fs::path& dir) {
+  std::error_code code;
+  std::size_t n = 0;
+  for (fs::recursive_directory_iterator it(dir, code), end; it != end; it.increment(code)) ++n;
+  return n;
+}
+
+struct Fixture {
+  TempDir dir;
+  AttachmentStore store{dir.path()};
+
+  AttachBatch batch(AttachLimits limits = kAttachLimits) {
+    auto made = prepare_upload_staging(store.root(), "chat_1", limits);
+    EXPECT_TRUE(made) << made.error().text();
+    return std::move(*made);
+  }
+  fs::path session() const { return store.root() / "chat_1"; }
+};
+
+void upload(AttachBatch& batch, std::string_view name, std::string_view body,
+            std::optional<std::string_view> type = std::nullopt) {
+  ASSERT_TRUE(batch.begin_upload_file(name, type));
+  ASSERT_TRUE(batch.write_upload_chunk(body));
+}
+
+void member(AttachBatch& batch, std::string_view path, std::string_view body) {
+  ASSERT_TRUE(batch.begin_folder_member(path, std::nullopt));
+  ASSERT_TRUE(batch.write_upload_chunk(body));
+}
+
+TEST(AttachBatch, StagingIsPerActionAndCleansUpAfterACrash) {
+  Fixture f;
+  const fs::path staging_root = f.store.root() / ".staging";
+  fs::create_directories(staging_root / "chat_1-stg_old" / "att_x");
+  fs::create_directories(staging_root / "chat_2-stg_old");
+  {
+    auto batch = f.batch();
+    EXPECT_FALSE(fs::exists(staging_root / "chat_1-stg_old"));
+    EXPECT_TRUE(fs::exists(staging_root / "chat_2-stg_old"));
+    EXPECT_TRUE(fs::is_directory(batch.staging_dir()));
+    EXPECT_TRUE(batch.staging_dir().filename().native().starts_with("chat_1-stg_"));
+    upload(batch, "a.txt", "abc");
+  }
+  EXPECT_EQ(count_entries(staging_root), 1u);  // only chat_2's folder is left
+
+  auto unsafe = prepare_upload_staging(f.store.root(), "../chat", kAttachLimits);
+  ASSERT_FALSE(unsafe);
+  EXPECT_EQ(unsafe.error().text(), R"(unsafe file id: "../chat")");
+}
+
+TEST(AttachBatch, UploadedFilesBecomeRecords) {
+  Fixture f;
+  auto batch = f.batch();
+  upload(batch, "../notes.txt", "hello ", "application/x-whatever");
+  ASSERT_TRUE(batch.write_upload_chunk("world"));
+  upload(batch, "data.bin", std::string("\0\1", 2), "application/x-custom");
+  upload(batch, "blob", "x", "application/octet-stream");
+  auto done = commit_attach_batch(std::move(batch), {}, "2026-01-01T00:00:00.000Z");
+  ASSERT_TRUE(done) << done.error().text();
+  ASSERT_EQ(done->records.size(), 3u);
+  const AttachmentRecord& notes = done->records[0];
+  EXPECT_EQ(notes.name, "notes.txt");
+  EXPECT_EQ(notes.mime, "text/plain");
+  EXPECT_EQ(notes.size, 11u);
+  EXPECT_EQ(notes.read_as, ReadAs::text);
+  EXPECT_EQ(notes.content_hash, "sha256:" + base::sha256_hex("hello world"));
+  EXPECT_EQ(notes.path, notes.id + "/notes.txt");
+  EXPECT_EQ(notes.created_at, "2026-01-01T00:00:00.000Z");
+  EXPECT_FALSE(notes.file_count);
+  EXPECT_EQ(read_file(f.session() / notes.path), "hello world");
+  EXPECT_EQ(done->records[1].mime, "application/x-custom");
+  EXPECT_EQ(done->records[1].read_as, ReadAs::unsupported);
+  EXPECT_FALSE(done->records[2].mime);
+  EXPECT_EQ(done->moved_ids.size(), 3u);
+  EXPECT_EQ(count_entries(f.store.root() / ".staging"), 0u);
+}
+
+TEST(AttachBatch, IdenticalContentSharesOneCopy) {
+  Fixture f;
+  auto first = f.batch();
+  upload(first, "a.txt", "same");
+  upload(first, "b.txt", "same");
+  auto done = commit_attach_batch(std::move(first), {}, "t");
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->records.size(), 2u);
+  EXPECT_NE(done->records[0].id, done->records[1].id);
+  EXPECT_EQ(done->records[1].path, done->records[0].path);
+  EXPECT_EQ(done->moved_ids, std::vector<std::string>{done->records[0].id});
+
+  auto second = f.batch();
+  upload(second, "c.txt", "same");
+  auto again = commit_attach_batch(std::move(second), done->records, "t");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->records[0].path, done->records[0].path);
+  EXPECT_TRUE(again->moved_ids.empty());
+  EXPECT_EQ(count_entries(f.session()), 2u);  // one storage folder, one file
+}
+
+TEST(AttachBatch, PerFileAndPerActionLimits) {
+  Fixture f;
+  auto batch = f.batch({10, 25, 3});
+  upload(batch, "exact.txt", "0123456789");  // exactly the limit: kept
+  upload(batch, "big.txt", "0123456789");
+  ASSERT_TRUE(batch.write_upload_chunk("x"));  // one byte more: too large
+  ASSERT_TRUE(batch.finish_staged_file());
+  upload(batch, "b.txt", "0123456789");
+  upload(batch, "over.txt", "123456");  // 26 bytes in the action: cap
+  upload(batch, "tiny.txt", "1");       // after a cap, everything is capped
+  ASSERT_TRUE(batch.finish_staged_file());
+  EXPECT_EQ(batch.skipped(), (std::vector<Skipped>{{"big.txt", SkipReason::too_large},
+                                                   {"over.txt", SkipReason::cap},
+                                                   {"tiny.txt", SkipReason::cap}}));
+  EXPECT_TRUE(batch.cap_reached());
+  const fs::path staging = batch.staging_dir();
+  EXPECT_EQ(count_entries(staging), 4u);  // two kept files in their folders
+  auto done = commit_attach_batch(std::move(batch), {}, "t");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->records.size(), 2u);
+}
+
+TEST(AttachBatch, FileCountLimit) {
+  Fixture f;
+  auto batch = f.batch({100, 1000, 2});
+  upload(batch, "1.txt", "1");
+  upload(batch, "2.txt", "2");
+  upload(batch, "3.txt", "3");
+  ASSERT_TRUE(batch.finish_staged_file());
+  EXPECT_EQ(batch.skipped(), (std::vector<Skipped>{{"3.txt", SkipReason::cap}}));
+}
+
+TEST(AttachBatch, FolderUploadSkipsClutterOnceAndOrdersMembers) {
+  Fixture f;
+  auto batch = f.batch();
+  for (int i = 0; i < 10; ++i) member(batch, "proj/node_modules/m" + std::to_string(i) + ".js", "x");
+  member(batch, "proj/.env", "SECRET=1");
+  member(batch, "proj/sub/.cache/x", "c");
+  member(batch, "proj/sub/.cache/y", "c");
+  member(batch, "proj/notes.txt", "n");
+  member(batch, "proj/Notes/b.txt", "bb");
+  member(batch, "proj/notes/A.txt", "a");
+  member(batch, "proj/README", "r1");
+  member(batch, "proj/readme", "r2");
+  auto done = commit_attach_batch(std::move(batch), {}, "t");
+  ASSERT_TRUE(done) << done.error().text();
+  ASSERT_EQ(done->records.size(), 1u);
+  const AttachmentRecord& folder = done->records[0];
+  EXPECT_EQ(folder.kind, AttachmentKind::folder);
+  EXPECT_EQ(folder.name, "proj");
+  EXPECT_FALSE(folder.mime);
+  EXPECT_FALSE(folder.read_as);
+  EXPECT_EQ(folder.file_count, 5u);
+  EXPECT_EQ(folder.size, 8u);
+  EXPECT_EQ(folder.skipped.items, (std::vector<Skipped>{{"proj/node_modules", SkipReason::junk},
+                                                        {"proj/.env", SkipReason::hidden},
+                                                        {"proj/sub/.cache", SkipReason::hidden}}));
+  std::vector<std::string> order;
+  for (const TreeEntry& e : folder.preview.items) order.push_back(e.path);
+  EXPECT_EQ(order, (std::vector<std::string>{"proj/notes/A.txt", "proj/Notes/b.txt", "proj/notes.txt", "proj/README",
+                                             "proj/readme"}));
+  EXPECT_EQ(read_file(f.session() / folder.path / "Notes" / "b.txt"), "bb");
+  EXPECT_FALSE(fs::exists(f.session() / folder.path / ".env"));
+
+  std::vector<FolderMember> members = {{"proj/notes/A.txt", 1, base::sha256_hex("a")},
+                                       {"proj/Notes/b.txt", 2, base::sha256_hex("bb")},
+                                       {"proj/notes.txt", 1, base::sha256_hex("n")},
+                                       {"proj/README", 2, base::sha256_hex("r1")},
+                                       {"proj/readme", 2, base::sha256_hex("r2")}};
+  EXPECT_EQ(folder.content_hash, folder_content_hash("proj", members));
+}
+
+TEST(AttachBatch, FolderHashText) {
+  std::vector<FolderMember> members = {{"lab/a.txt", 12, std::string(64, 'f')}};
+  std::string text = "lab\nlab/a.txt";
+  text += '\0';
+  text += "12";
+  text += '\0';
+  text += std::string(64, 'f');
+  EXPECT_EQ(folder_content_hash("lab", members), "sha256:" + base::sha256_hex(text));
+  EXPECT_EQ(folder_content_hash("lab", {}), "sha256:" + base::sha256_hex("lab"));
+}
+
+TEST(AttachBatch, RepeatedMemberKeepsTheLastOneKept) {
+  Fixture f;
+  auto batch = f.batch({10, 100, 100});
+  member(batch, "lab/a.txt", "first");
+  member(batch, "lab/a.txt", "second");
+  member(batch, "lab/b.txt", "bee");
+  // A third body for b.txt that breaks the file limit must not delete the kept copy.
+  member(batch, "lab/b.txt", "0123456789AB");
+  auto done = commit_attach_batch(std::move(batch), {}, "t");
+  ASSERT_TRUE(done) << done.error().text();
+  const AttachmentRecord& folder = done->records[0];
+  EXPECT_EQ(folder.file_count, 2u);
+  EXPECT_EQ(folder.size, 9u);
+  EXPECT_EQ(folder.skipped.items, (std::vector<Skipped>{{"lab/b.txt", SkipReason::too_large}}));
+  EXPECT_EQ(read_file(f.session() / folder.path / "a.txt"), "second");
+  EXPECT_EQ(read_file(f.session() / folder.path / "b.txt"), "bee");
+  EXPECT_EQ(count_entries(f.session() / folder.path), 2u);
+}
+
+TEST(AttachBatch, FolderLimitsAndRefusedPaths) {
+  Fixture f;
+  auto batch = f.batch({100, 100'000, 100'000});
+  for (int i = 0; i < 1001; ++i) member(batch, "big/f" + std::to_string(i), std::string(101, 'x'));
+  for (int i = 0; i < 250; ++i) member(batch, "many/f" + std::to_string(1000 + i), "y");
+  auto bad = batch.begin_folder_member("../escape/x", std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "bad relative path ../escape/x");
+  auto done = commit_attach_batch(std::move(batch), {}, "t");
+  ASSERT_TRUE(done) << done.error().text();
+  ASSERT_EQ(done->records.size(), 2u);
+  EXPECT_EQ(done->records[0].file_count, 0u);  // every member too large: still committed
+  EXPECT_EQ(done->records[0].skipped.items.size(), 1000u);
+  EXPECT_EQ(done->records[1].file_count, 250u);
+  EXPECT_EQ(done->records[1].preview.items.size(), 200u);
+  EXPECT_EQ(done->records[1].preview.items.front().path, "many/f1000");
+}
+
+TEST(AttachBatch, CommitFailureLeavesNothingHalfRecorded) {
+  Fixture f;
+  auto batch = f.batch();
+  upload(batch, "a.txt", "a");
+  // A file where the session folder should be: the commit cannot create it.
+  fs::create_directories(f.store.root());
+  std::ofstream(f.session()) << "x";
+  auto done = commit_attach_batch(std::move(batch), {}, "t");
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().text().starts_with("I/O error at ")) << done.error().text();
+  EXPECT_EQ(count_entries(f.store.root() / ".staging"), 0u);
+}
+
+TEST(AttachBatch, PreviewEntries) {
+  std::vector<FolderMember> members;
+  for (int i = 0; i < 250; ++i) members.push_back({"lab/" + std::to_string(i), static_cast<std::uint64_t>(i), ""});
+  EXPECT_EQ(preview_entries(members, 200).size(), 200u);
+  members.resize(20);
+  auto all = preview_entries(members, 200);
+  ASSERT_EQ(all.size(), 20u);
+  EXPECT_EQ(all[3], (TreeEntry{"lab/3", 3}));
+  EXPECT_TRUE(preview_entries({}, 200).empty());
+}
+
+}  // namespace
+}  // namespace corvanel::store::attachments
