@@ -1,0 +1,199 @@
+#include "store/graph/files.h"
+
+#include "base/unicode.h"
+#include "store/graph/log_file.h"
+#include "store/jsonio.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace corvanel::store::graph {
+
+namespace detail {
+
+bool is_blank_line(std::string_view line) {
+  // content_lines already dropped lines of ASCII white space; only other white space is left.
+  return static_cast<unsigned char>(line.front()) >= 0x80 && base::trim(line).empty();
+}
+
+std::string json_quoted(std::string_view text) {
+  std::string out;
+  base::JsonTextWriter w(out, base::JsonLayout::compact);
+  w.string(text);
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+template <class T>
+std::expected<GraphLines<T>, StoreError> read_guarded(const GraphStore& store, std::string_view name) {
+  if (auto guard = check_graph_readable(store.dir()); !guard) return std::unexpected(std::move(guard.error()));
+  auto log = detail::read_log<T>(store.file(name));
+  if (!log) return std::unexpected(std::move(log.error()));
+  GraphLines<T> out;
+  out.records.reserve(log->size());
+  for (detail::LogLine<T>& line : *log) {
+    if (line.record) {
+      out.records.push_back(std::move(*line.record));
+    } else {
+      ++out.skipped;
+    }
+  }
+  return out;
+}
+
+template <class T>
+std::expected<void, StoreError> append_guarded(const GraphStore& store, std::string_view name,
+                                               const std::vector<T>& records) {
+  std::lock_guard lock(store.write_mutex());
+  return detail::append_log_locked(store, name, records);
+}
+
+void add_new_points(std::vector<ProvenancePoint>& kept, std::vector<ProvenancePoint>& more) {
+  for (ProvenancePoint& point : more) {
+    if (std::ranges::find(kept, point) == kept.end()) kept.push_back(std::move(point));
+  }
+}
+
+// Sorted distinct premises, conclusion and relation, as one text: each id with its length in
+// front, so no id can pass for two.
+std::string chain_signature(const ChainLine& line) {
+  std::vector<std::string_view> premises(line.premises.begin(), line.premises.end());
+  std::ranges::sort(premises);
+  premises.erase(std::ranges::unique(premises).begin(), premises.end());
+  std::string key;
+  key.push_back(static_cast<char>(line.relation));
+  auto add = [&key](std::string_view id) {
+    key += std::to_string(id.size());
+    key.push_back(':');
+    key += id;
+  };
+  add(line.conclusion);
+  for (std::string_view premise : premises) add(premise);
+  return key;
+}
+
+}  // namespace
+
+std::expected<GraphLines<NodeLine>, StoreError> read_node_lines_file(const GraphStore& store) {
+  return read_guarded<NodeLine>(store, kNodesFile);
+}
+std::expected<GraphLines<ChainLine>, StoreError> read_chain_lines_file(const GraphStore& store) {
+  return read_guarded<ChainLine>(store, kChainsFile);
+}
+std::expected<GraphLines<CoverageRow>, StoreError> read_coverage_rows(const GraphStore& store) {
+  return read_guarded<CoverageRow>(store, kCoverageFile);
+}
+std::expected<GraphLines<CheckpointRow>, StoreError> read_checkpoint_rows(const GraphStore& store) {
+  return read_guarded<CheckpointRow>(store, kCheckpointsFile);
+}
+
+std::vector<GraphNode> fold_node_lines(std::vector<NodeLine> lines) {
+  std::vector<GraphNode> nodes;
+  std::unordered_map<std::string, std::size_t> index_of;
+  index_of.reserve(lines.size());
+  for (NodeLine& line : lines) {
+    auto [it, inserted] = index_of.try_emplace(line.id, nodes.size());
+    if (inserted) {
+      GraphNode& node = nodes.emplace_back();
+      if (!line.provenance.empty()) node.first_chat = line.provenance.front().chat_id;
+      node.id = std::move(line.id);
+      node.name = std::move(line.name);
+      node.statement = std::move(line.statement);
+      node.aliases = std::move(line.aliases);
+      node.provenance = std::move(line.provenance);
+      node.created_at = std::move(line.created_at);
+      node.discipline = std::move(line.discipline);
+      continue;
+    }
+    GraphNode& node = nodes[it->second];
+    auto has_alias = [&node](const std::string& text) { return std::ranges::find(node.aliases, text) != node.aliases.end(); };
+    if (!line.statement.empty() && line.statement != node.statement && !has_alias(line.statement))
+      node.aliases.push_back(std::move(line.statement));
+    for (std::string& alias : line.aliases) {
+      if (!has_alias(alias)) node.aliases.push_back(std::move(alias));
+    }
+    add_new_points(node.provenance, line.provenance);
+    if (!node.discipline) node.discipline = std::move(line.discipline);
+  }
+  return nodes;
+}
+
+std::vector<GraphChain> fold_chain_lines(std::vector<ChainLine> lines) {
+  std::vector<GraphChain> chains;
+  std::unordered_map<std::string, std::size_t> index_of;
+  index_of.reserve(lines.size());
+  for (ChainLine& line : lines) {
+    if (line.premises.empty()) continue;
+    auto [it, inserted] = index_of.try_emplace(chain_signature(line), chains.size());
+    if (inserted) {
+      chains.push_back(GraphChain{std::move(line.id), std::move(line.premises), std::move(line.conclusion),
+                                  std::move(line.provenance), std::move(line.created_at), std::move(line.topic),
+                                  std::move(line.attribution), line.relation});
+      continue;
+    }
+    GraphChain& chain = chains[it->second];
+    if (!chain.topic) chain.topic = std::move(line.topic);
+    if (!chain.attribution) chain.attribution = std::move(line.attribution);
+    add_new_points(chain.provenance, line.provenance);
+  }
+  return chains;
+}
+
+std::expected<GraphLines<GraphNode>, StoreError> read_node_lines(const GraphStore& store) {
+  auto lines = read_node_lines_file(store);
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  return GraphLines<GraphNode>{fold_node_lines(std::move(lines->records)), lines->skipped};
+}
+
+std::expected<GraphLines<GraphChain>, StoreError> read_chain_lines(const GraphStore& store) {
+  auto lines = read_chain_lines_file(store);
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  return GraphLines<GraphChain>{fold_chain_lines(std::move(lines->records)), lines->skipped};
+}
+
+std::expected<SourcesDoc, StoreError> read_sources_doc(const GraphStore& store) {
+  if (auto guard = check_graph_readable(store.dir()); !guard) return std::unexpected(std::move(guard.error()));
+  auto doc = read_json_strict<SourcesDoc>(store.file(kSourcesFile));
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!*doc) return SourcesDoc{};
+  return std::move(**doc);
+}
+
+std::expected<void, StoreError> write_node_lines(const GraphStore& store, const std::vector<NodeLine>& lines) {
+  return append_guarded(store, kNodesFile, lines);
+}
+std::expected<void, StoreError> write_chain_lines(const GraphStore& store, const std::vector<ChainLine>& lines) {
+  return append_guarded(store, kChainsFile, lines);
+}
+std::expected<void, StoreError> write_coverage_rows(const GraphStore& store, const std::vector<CoverageRow>& rows) {
+  return append_guarded(store, kCoverageFile, rows);
+}
+std::expected<void, StoreError> write_checkpoint_rows(const GraphStore& store,
+                                                      const std::vector<CheckpointRow>& rows) {
+  return append_guarded(store, kCheckpointsFile, rows);
+}
+
+std::expected<std::optional<PositionsDoc>, StoreError> read_positions_json(const std::filesystem::path& path) {
+  return read_json_strict<PositionsDoc>(path);
+}
+
+std::expected<void, StoreError> write_positions_json(const std::filesystem::path& path, const PositionsDoc& doc) {
+  return write_json_pretty(path, doc);
+}
+
+std::expected<void, StoreError> prune_positions(const std::filesystem::path& dir,
+                                                const std::unordered_set<std::string>& kept_node_ids,
+                                                const std::unordered_set<std::string>& kept_chain_ids) {
+  const std::filesystem::path path = dir / kPositionsFile;
+  auto doc = read_positions_json(path);
+  if (!doc || !*doc) return {};
+  std::erase_if((*doc)->positions, [&](const auto& entry) {
+    return !kept_node_ids.contains(entry.first) && !kept_chain_ids.contains(entry.first);
+  });
+  return write_positions_json(path, **doc);
+}
+
+}  // namespace corvanel::store::graph

@@ -1,0 +1,169 @@
+#include "store/graph/model.h"
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+#include <unordered_set>
+
+namespace corvanel::store::graph {
+namespace {
+
+using Edge = std::pair<std::uint32_t, std::uint32_t>;
+
+// Adjacency lists in one array: the targets of node u are targets[first[u] .. first[u + 1]).
+struct Adjacency {
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> targets;
+
+  Adjacency(std::uint32_t node_count, const std::vector<Edge>& edges) : first(node_count + 1, 0), targets(edges.size()) {
+    for (const Edge& edge : edges) ++first[edge.first + 1];
+    for (std::uint32_t u = 0; u < node_count; ++u) first[u + 1] += first[u];
+    std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
+    for (const Edge& edge : edges) targets[next[edge.first]++] = edge.second;
+  }
+};
+
+constexpr std::uint32_t kUnvisited = std::numeric_limits<std::uint32_t>::max();
+
+// Tarjan's strongly connected components, without recursion. Components are numbered in the
+// order they close: every edge between two components goes from a higher number to a lower one.
+std::vector<std::uint32_t> components(std::uint32_t node_count, const Adjacency& graph, std::uint32_t& count) {
+  std::vector<std::uint32_t> component(node_count, kUnvisited), order(node_count, kUnvisited), low(node_count);
+  std::vector<std::uint32_t> stack, next_edge(node_count);
+  std::vector<std::uint32_t> path;  // the depth-first path
+  std::vector<bool> on_stack(node_count, false);
+  std::uint32_t visited = 0;
+  count = 0;
+  for (std::uint32_t root = 0; root < node_count; ++root) {
+    if (order[root] != kUnvisited) continue;
+    path.push_back(root);
+    order[root] = low[root] = visited++;
+    next_edge[root] = graph.first[root];
+    stack.push_back(root);
+    on_stack[root] = true;
+    while (!path.empty()) {
+      std::uint32_t u = path.back();
+      if (next_edge[u] < graph.first[u + 1]) {
+        std::uint32_t v = graph.targets[next_edge[u]++];
+        if (order[v] == kUnvisited) {
+          order[v] = low[v] = visited++;
+          next_edge[v] = graph.first[v];
+          stack.push_back(v);
+          on_stack[v] = true;
+          path.push_back(v);
+        } else if (on_stack[v]) {
+          low[u] = std::min(low[u], order[v]);
+        }
+        continue;
+      }
+      path.pop_back();
+      if (!path.empty()) low[path.back()] = std::min(low[path.back()], low[u]);
+      if (low[u] != order[u]) continue;
+      std::uint32_t member;
+      do {
+        member = stack.back();
+        stack.pop_back();
+        on_stack[member] = false;
+        component[member] = count;
+      } while (member != u);
+      ++count;
+    }
+  }
+  return component;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> entailment_depths(std::uint32_t node_count, const std::vector<Edge>& edges) {
+  const Adjacency graph(node_count, edges);
+  std::uint32_t count = 0;
+  const std::vector<std::uint32_t> component = components(node_count, graph, count);
+
+  std::vector<std::uint32_t> size(count, 0);
+  std::vector<bool> cyclic(count, false);
+  for (std::uint32_t u = 0; u < node_count; ++u) ++size[component[u]];
+  for (const Edge& edge : edges) {
+    if (edge.first == edge.second) cyclic[component[edge.first]] = true;
+  }
+  for (std::uint32_t c = 0; c < count; ++c) cyclic[c] = cyclic[c] || size[c] > 1;
+
+  // Members of each component, to walk the components from sources to sinks.
+  std::vector<std::uint32_t> first(count + 1, 0), members(node_count);
+  for (std::uint32_t u = 0; u < node_count; ++u) ++first[component[u] + 1];
+  for (std::uint32_t c = 0; c < count; ++c) first[c + 1] += first[c];
+  std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
+  for (std::uint32_t u = 0; u < node_count; ++u) members[next[component[u]]++] = u;
+
+  // A path can be no longer than the cap; on a cycle it is unbounded, so it takes the cap.
+  const std::uint32_t cap = node_count;
+  std::vector<std::uint32_t> depth_of(count, 0);
+  for (std::uint32_t c = count; c-- > 0;) {
+    if (cyclic[c]) depth_of[c] = cap;
+    const std::uint32_t reach = depth_of[c] >= cap ? cap : depth_of[c] + 1;
+    for (std::uint32_t i = first[c]; i < first[c + 1]; ++i) {
+      const std::uint32_t u = members[i];
+      for (std::uint32_t e = graph.first[u]; e < graph.first[u + 1]; ++e) {
+        const std::uint32_t d = component[graph.targets[e]];
+        if (d != c) depth_of[d] = std::max(depth_of[d], reach);
+      }
+    }
+  }
+  std::vector<std::uint32_t> depth(node_count);
+  for (std::uint32_t u = 0; u < node_count; ++u) depth[u] = depth_of[component[u]];
+  return depth;
+}
+
+GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChain> chains) {
+  GraphModel model;
+  model.nodes = std::move(nodes);
+
+  // Views into model.nodes, which no longer moves.
+  std::unordered_map<std::string_view, std::uint32_t> index_of;
+  index_of.reserve(model.nodes.size());
+  for (std::uint32_t i = 0; i < model.nodes.size(); ++i) index_of.emplace(model.nodes[i].id, i);
+  auto known = [&index_of](const std::string& id) { return index_of.contains(id); };
+
+  std::erase_if(chains, [&](const GraphChain& chain) {
+    return !known(chain.conclusion) || !std::ranges::all_of(chain.premises, known);
+  });
+  model.chains = std::move(chains);
+
+  struct PairHash {
+    std::size_t operator()(const Edge& edge) const noexcept {
+      return std::hash<std::uint64_t>{}((std::uint64_t{edge.first} << 32) | edge.second);
+    }
+  };
+  std::unordered_set<Edge, PairHash> entailment_pairs;
+  std::vector<Edge> entailments;
+  for (const GraphChain& chain : model.chains) {
+    ++model.relation_counts[static_cast<std::size_t>(chain.relation)];
+    if (chain.relation != ChainRelation::entails && chain.premises.size() == 1) {
+      model.edges.push_back({chain.premises.front(), chain.conclusion, chain.relation});
+      continue;
+    }
+    model.chain_nodes.push_back({chain.id, chain.id, chain.relation});
+    const std::uint32_t conclusion = index_of.find(chain.conclusion)->second;
+    for (const std::string& premise : chain.premises) {
+      model.edges.push_back({premise, chain.id, chain.relation});
+      if (chain.relation != ChainRelation::entails) continue;
+      const Edge pair{index_of.find(premise)->second, conclusion};
+      if (!entailment_pairs.insert(pair).second) continue;
+      entailments.push_back(pair);
+      model.entailment_edges.push_back({premise, chain.conclusion, ChainRelation::entails});
+    }
+    model.edges.push_back({chain.id, chain.conclusion, chain.relation});
+  }
+
+  model.first_chat.reserve(model.nodes.size());
+  model.depth.reserve(model.nodes.size());
+  const std::vector<std::uint32_t> depth =
+      entailment_depths(static_cast<std::uint32_t>(model.nodes.size()), entailments);
+  for (std::uint32_t i = 0; i < model.nodes.size(); ++i) {
+    const GraphNode& node = model.nodes[i];
+    if (node.first_chat) model.first_chat.emplace(node.id, *node.first_chat);
+    model.depth.emplace(node.id, depth[i]);
+  }
+  return model;
+}
+
+}  // namespace corvanel::store::graph
