@@ -83,15 +83,15 @@ TEST(GraphModel, EdgesPerChainKind) {
                                                  {"r", "C", R::responds_to}}));
   EXPECT_EQ(model.entailment_edges, (std::vector<GraphEdge>{{"A", "B", R::entails}, {"C", "B", R::entails}}));
   EXPECT_EQ(model.relation_counts, (std::array<std::uint64_t, 4>{2, 1, 1, 1}));
-  EXPECT_EQ(model.first_chat, (std::unordered_map<std::string, std::string>{{"A", "chat1"}, {"C", "chat2"}}));
-  EXPECT_EQ(model.depth, (std::unordered_map<std::string, std::uint32_t>{{"A", 0}, {"B", 1}, {"C", 0}}));
+  EXPECT_EQ(model.first_chat, (std::unordered_map<std::string_view, std::string_view>{{"A", "chat1"}, {"C", "chat2"}}));
+  EXPECT_EQ(model.depth, (std::unordered_map<std::string_view, std::uint32_t>{{"A", 0}, {"B", 1}, {"C", 0}}));
 }
 
 TEST(GraphModel, DepthIsTheLongestEntailmentPath) {
   GraphModel model = build_graph_model(nodes({"A", "B", "C", "D"}),
                                        {chain("1", {"A"}, "B"), chain("2", {"B"}, "C"), chain("3", {"A"}, "C"),
                                         chain("4", {"C"}, "D", R::supports)});
-  EXPECT_EQ(model.depth, (std::unordered_map<std::string, std::uint32_t>{{"A", 0}, {"B", 1}, {"C", 2}, {"D", 0}}));
+  EXPECT_EQ(model.depth, (std::unordered_map<std::string_view, std::uint32_t>{{"A", 0}, {"B", 1}, {"C", 2}, {"D", 0}}));
 }
 
 // On a cycle the longest path has no end: every node of the cycle, and every node it reaches,
@@ -101,7 +101,7 @@ TEST(GraphModel, DepthOnACycleIsTheCap) {
                                        {chain("1", {"A"}, "B"), chain("2", {"B"}, "A"), chain("3", {"B"}, "C"),
                                         chain("4", {"E"}, "E")});
   EXPECT_EQ(model.depth,
-            (std::unordered_map<std::string, std::uint32_t>{{"A", 5}, {"B", 5}, {"C", 5}, {"D", 0}, {"E", 5}}));
+            (std::unordered_map<std::string_view, std::uint32_t>{{"A", 5}, {"B", 5}, {"C", 5}, {"D", 0}, {"E", 5}}));
   // The passes stop at the cap too, but leave the cycle's nodes at different heights.
   auto passes = depth_by_passes(3, {{0, 1}, {1, 0}});
   EXPECT_LE(passes[0], 3u);

@@ -30,13 +30,20 @@ namespace {
 template <class T>
 std::expected<GraphLines<T>, StoreError> read_guarded(const GraphStore& store, std::string_view name) {
   if (auto guard = check_graph_readable(store.dir()); !guard) return std::unexpected(std::move(guard.error()));
-  auto log = detail::read_log<T>(store.file(name));
-  if (!log) return std::unexpected(std::move(log.error()));
+  const std::filesystem::path path = store.file(name);
+  auto bytes = store::detail::read_file(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return GraphLines<T>{};
+    return std::unexpected(StoreError::io(path, bytes.error()));
+  }
+  const std::vector<std::string_view> lines = store::detail::content_lines(*bytes);
   GraphLines<T> out;
-  out.records.reserve(log->size());
-  for (detail::LogLine<T>& line : *log) {
-    if (line.record) {
-      out.records.push_back(std::move(*line.record));
+  out.records.reserve(lines.size());
+  for (std::string_view line : lines) {
+    if (detail::is_blank_line(line)) continue;
+    // Each line is parsed (and checked for UTF-8) on its own: one bad line hides nothing else.
+    if (auto record = base::read_json<T>(line)) {
+      out.records.push_back(std::move(*record));
     } else {
       ++out.skipped;
     }
@@ -59,20 +66,21 @@ void add_new_points(std::vector<ProvenancePoint>& kept, std::vector<ProvenancePo
 
 // Sorted distinct premises, conclusion and relation, as one text: each id with its length in
 // front, so no id can pass for two.
-std::string chain_signature(const ChainLine& line) {
-  std::vector<std::string_view> premises(line.premises.begin(), line.premises.end());
-  std::ranges::sort(premises);
-  premises.erase(std::ranges::unique(premises).begin(), premises.end());
-  std::string key;
+void chain_signature(const ChainLine& line, std::vector<std::string_view>& premises, std::string& key) {
+  premises.assign(line.premises.begin(), line.premises.end());
+  if (premises.size() > 1) {
+    std::ranges::sort(premises);
+    premises.erase(std::ranges::unique(premises).begin(), premises.end());
+  }
+  key.clear();
   key.push_back(static_cast<char>(line.relation));
   auto add = [&key](std::string_view id) {
-    key += std::to_string(id.size());
-    key.push_back(':');
+    const auto size = static_cast<std::uint32_t>(id.size());
+    key.append(reinterpret_cast<const char*>(&size), sizeof size);
     key += id;
   };
   add(line.conclusion);
   for (std::string_view premise : premises) add(premise);
-  return key;
 }
 
 }  // namespace
@@ -92,6 +100,7 @@ std::expected<GraphLines<CheckpointRow>, StoreError> read_checkpoint_rows(const 
 
 std::vector<GraphNode> fold_node_lines(std::vector<NodeLine> lines) {
   std::vector<GraphNode> nodes;
+  nodes.reserve(lines.size());
   std::unordered_map<std::string, std::size_t> index_of;
   index_of.reserve(lines.size());
   for (NodeLine& line : lines) {
@@ -123,11 +132,15 @@ std::vector<GraphNode> fold_node_lines(std::vector<NodeLine> lines) {
 
 std::vector<GraphChain> fold_chain_lines(std::vector<ChainLine> lines) {
   std::vector<GraphChain> chains;
+  chains.reserve(lines.size());
   std::unordered_map<std::string, std::size_t> index_of;
   index_of.reserve(lines.size());
+  std::vector<std::string_view> premises;
+  std::string key;
   for (ChainLine& line : lines) {
     if (line.premises.empty()) continue;
-    auto [it, inserted] = index_of.try_emplace(chain_signature(line), chains.size());
+    chain_signature(line, premises, key);
+    auto [it, inserted] = index_of.try_emplace(key, chains.size());
     if (inserted) {
       chains.push_back(GraphChain{std::move(line.id), std::move(line.premises), std::move(line.conclusion),
                                   std::move(line.provenance), std::move(line.created_at), std::move(line.topic),

@@ -29,10 +29,11 @@ std::expected<std::vector<LogLine<T>>, StoreError> read_log(const std::filesyste
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::vector<LogLine<T>>{};
     return std::unexpected(StoreError::io(path, bytes.error()));
   }
+  const std::vector<std::string_view> content = store::detail::content_lines(*bytes);
   std::vector<LogLine<T>> lines;
-  for (std::string_view line : store::detail::content_lines(*bytes)) {
+  lines.reserve(content.size());
+  for (std::string_view line : content) {
     if (is_blank_line(line)) continue;
-    // Each line is parsed (and checked for UTF-8) on its own: one bad line hides nothing else.
     auto record = base::read_json<T>(line);
     if (record) {
       lines.push_back({std::move(*record), {}});

@@ -135,6 +135,10 @@ GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChai
   };
   std::unordered_set<Edge, PairHash> entailment_pairs;
   std::vector<Edge> entailments;
+  std::size_t edge_count = 0;
+  for (const GraphChain& chain : model.chains) edge_count += chain.premises.size() + 1;
+  model.edges.reserve(edge_count);
+  model.chain_nodes.reserve(model.chains.size());
   for (const GraphChain& chain : model.chains) {
     ++model.relation_counts[static_cast<std::size_t>(chain.relation)];
     if (chain.relation != ChainRelation::entails && chain.premises.size() == 1) {

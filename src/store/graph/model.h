@@ -3,6 +3,9 @@
 // knowledge-base server use it. Built fresh from the folded node and chain lists for each use;
 // never stored.
 //
+// The edges and maps hold views of the ids and chats in `nodes` and `chains`, which the model
+// owns: it can be moved but not copied, and its lists must not be changed.
+//
 //   chains             the chains whose conclusion and premises are all node ids, in order
 //   chain_nodes        one per kept chain drawn as a node of its own: every entailment, and
 //                      every chain whose premise count is not one ({id, id, relation})
@@ -20,26 +23,33 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace corvanel::store::graph {
 
 struct GraphEdge {
-  std::string from{};
-  std::string to{};
+  std::string_view from{};
+  std::string_view to{};
   ChainRelation relation = ChainRelation::entails;
   bool operator==(const GraphEdge&) const = default;
 };
 
 struct GraphModel {
+  GraphModel() = default;
+  GraphModel(GraphModel&&) = default;
+  GraphModel& operator=(GraphModel&&) = default;
+  GraphModel(const GraphModel&) = delete;
+  GraphModel& operator=(const GraphModel&) = delete;
+
   std::vector<GraphNode> nodes{};
   std::vector<GraphChain> chains{};
   std::vector<GraphEdge> chain_nodes{};
   std::vector<GraphEdge> edges{};
   std::vector<GraphEdge> entailment_edges{};
-  std::unordered_map<std::string, std::string> first_chat{};
-  std::unordered_map<std::string, std::uint32_t> depth{};
+  std::unordered_map<std::string_view, std::string_view> first_chat{};
+  std::unordered_map<std::string_view, std::uint32_t> depth{};
   std::array<std::uint64_t, 4> relation_counts{};  // indexed by the relation's code
 };
 

@@ -1,0 +1,194 @@
+// The knowledge map at 20,000 propositions and 40,000 chains: folding both logs, building the
+// graph model with depths, and appending a batch of 50 propositions. Prints the figures against
+// their goals (fold and model under 150 ms together, the append under 5 ms, the model under
+// 40 MB of heap).
+#include "store/graph/files.h"
+#include "store/graph/model.h"
+#include "store/jsonio.h"
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+
+namespace {
+
+using namespace corvanel;
+using namespace corvanel::store::graph;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kPropositions = 20'000;
+constexpr std::size_t kChains = 40'000;
+constexpr std::size_t kRepeatedNodeLines = 2'000;  // second lines of known nodes, to fold
+
+std::string words(std::mt19937& random, std::size_t count) {
+  static const char* const kWords[] = {"energy", "mass",  "force",    "field",  "charge", "entropy", "cell",
+                                       "enzyme", "price", "demand",   "supply", "proof",  "theorem", "set",
+                                       "the",    "of",    "increases", "when",  "and",    "is",      "a"};
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) text.push_back(' ');
+    text += kWords[random() % std::size(kWords)];
+  }
+  return text;
+}
+
+std::string node_id(std::size_t i) { return "prop_mjuohs" + std::to_string(100000 + i) + "_0a1b2c3d"; }
+
+NodeLine proposition(std::mt19937& random, std::size_t i) {
+  NodeLine line;
+  line.id = node_id(i);
+  line.name = words(random, 4);
+  line.statement = words(random, 20);
+  for (std::size_t a = random() % 3; a > 0; --a) line.aliases.push_back(words(random, 6));
+  line.created_at = "2026-01-01T00:00:00.000Z";
+  line.provenance = {{"chat_mjuohs00_" + std::to_string(random() % 300), "msg_" + std::to_string(random() % 5000)}};
+  line.discipline = std::string(kDisciplineKeys[random() % kDisciplineKeys.size()]);
+  return line;
+}
+
+// A graph folder on disk, built once.
+const GraphStore& sample_store() {
+  static const fs::path data_dir = [] {
+    fs::path dir = fs::temp_directory_path() / ("corvanel-graph-bench-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    GraphStore store(dir);
+    std::mt19937 random(7);
+    std::vector<NodeLine> nodes;
+    for (std::size_t i = 0; i < kPropositions; ++i) nodes.push_back(proposition(random, i));
+    for (std::size_t i = 0; i < kRepeatedNodeLines; ++i) {
+      NodeLine again = proposition(random, random() % kPropositions);
+      nodes.push_back(std::move(again));
+    }
+    std::vector<ChainLine> chains;
+    for (std::size_t i = 0; i < kChains; ++i) {
+      ChainLine chain;
+      chain.id = "arg_mjuohs" + std::to_string(100000 + i) + "_0a1b2c3d";
+      const std::size_t conclusion = 1 + random() % (kPropositions - 1);
+      for (std::size_t p = 1 + random() % 3; p > 0; --p) chain.premises.push_back(node_id(random() % conclusion));
+      chain.conclusion = node_id(conclusion);
+      chain.provenance = {{"chat_mjuohs00_" + std::to_string(random() % 300), "msg_1"}};
+      chain.created_at = "2026-01-01T00:00:00.000Z";
+      const unsigned kind = random() % 10;
+      chain.relation = kind < 7 ? ChainRelation::entails : static_cast<ChainRelation>(kind - 6);
+      if (random() % 4 == 0) chain.topic = words(random, 2);
+      chains.push_back(std::move(chain));
+    }
+    if (!write_node_lines(store, nodes) || !write_chain_lines(store, chains)) std::abort();
+    return dir;
+  }();
+  static const GraphStore store(data_dir);
+  return store;
+}
+
+void BM_FoldNodes(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(read_node_lines(sample_store()));
+}
+BENCHMARK(BM_FoldNodes)->Unit(benchmark::kMillisecond);
+
+void BM_FoldChains(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(read_chain_lines(sample_store()));
+}
+BENCHMARK(BM_FoldChains)->Unit(benchmark::kMillisecond);
+
+void BM_BuildModel(benchmark::State& state) {
+  const auto nodes = read_node_lines(sample_store())->records;
+  const auto chains = read_chain_lines(sample_store())->records;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto nodes_copy = nodes;
+    auto chains_copy = chains;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(build_graph_model(std::move(nodes_copy), std::move(chains_copy)));
+  }
+}
+BENCHMARK(BM_BuildModel)->Unit(benchmark::kMillisecond);
+
+void BM_FoldAndModel(benchmark::State& state) {
+  for (auto _ : state) {
+    auto nodes = read_node_lines(sample_store());
+    auto chains = read_chain_lines(sample_store());
+    benchmark::DoNotOptimize(build_graph_model(std::move(nodes->records), std::move(chains->records)));
+  }
+}
+BENCHMARK(BM_FoldAndModel)->Unit(benchmark::kMillisecond);
+
+void BM_AppendBatchOf50(benchmark::State& state) {
+  fs::path dir = fs::temp_directory_path() / ("corvanel-graph-append-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "graph");
+  fs::copy_file(sample_store().file(kNodesFile), dir / "graph" / kNodesFile);
+  GraphStore store(dir);
+  std::mt19937 random(11);
+  std::size_t next = kPropositions;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<NodeLine> batch;
+    for (int i = 0; i < 50; ++i) batch.push_back(proposition(random, next++));
+    state.ResumeTiming();
+    if (!write_node_lines(store, batch)) std::abort();
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_AppendBatchOf50)->Unit(benchmark::kMillisecond);
+
+// Mean wall time per iteration of each benchmark, in seconds.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> seconds;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) seconds[run.benchmark_name()] = run.GetAdjustedRealTime() / 1e3;
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+// Heap held by a built model (its node and chain lists included).
+std::size_t model_bytes() {
+  auto nodes = read_node_lines(sample_store())->records;
+  auto chains = read_chain_lines(sample_store())->records;
+  malloc_trim(0);
+  const std::size_t before = heap_in_use();
+  std::size_t with_lists;
+  {
+    // The lists alone, then the model built from them.
+    auto nodes_copy = nodes;
+    auto chains_copy = chains;
+    with_lists = heap_in_use() - before;
+    GraphModel model = build_graph_model(std::move(nodes_copy), std::move(chains_copy));
+    const std::size_t model_heap = heap_in_use() - before;
+    std::printf("model: %zu nodes, %zu chains, %zu edges, %zu entailment pairs\n", model.nodes.size(),
+                model.chains.size(), model.edges.size(), model.entailment_edges.size());
+    std::printf("heap: node and chain lists %.1f MB, whole model %.1f MB (goal under 40 MB)\n", with_lists / 1e6,
+                model_heap / 1e6);
+    return model_heap;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  const GraphStore& store = sample_store();
+  std::printf("sample: %zu propositions (%zu node lines, %ju bytes), %zu chains (%ju bytes)\n", kPropositions,
+              kPropositions + kRepeatedNodeLines, static_cast<std::uintmax_t>(fs::file_size(store.file(kNodesFile))),
+              kChains, static_cast<std::uintmax_t>(fs::file_size(store.file(kChainsFile))));
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::Shutdown();
+
+  auto ms = [&](const char* name) { return collector.seconds[name] * 1e3; };
+  std::printf("\nfold nodes %.1f ms + fold chains %.1f ms + model %.1f ms\n", ms("BM_FoldNodes"),
+              ms("BM_FoldChains"), ms("BM_BuildModel"));
+  std::printf("fold and model together %.1f ms (goal under 150 ms)\n", ms("BM_FoldAndModel"));
+  std::printf("append of 50 propositions %.2f ms (goal under 5 ms)\n", ms("BM_AppendBatchOf50"));
+  model_bytes();
+  fs::remove_all(store.dir().parent_path());
+  return 0;
+}
