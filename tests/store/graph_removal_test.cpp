@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 namespace corvanel::store::graph {
 namespace {
 
@@ -148,6 +152,39 @@ TEST_F(GraphRemoval, ADamagedSourcesFileIsMovedAsideAndTheEntryIsRecorded) {
     if (name.starts_with("sources.json.corrupt-")) aside.push_back(name);
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_file(store.dir() / aside[0]), damaged);
+}
+
+// Rewrites and appends from several threads on one store: a rewrite that read the file before
+// an append and replaced it after would lose the appended line.
+TEST_F(GraphRemoval, RewritesNeverRaceAppends) {
+  constexpr int kAppenders = 3;
+  std::atomic<bool> rewriting{true};
+  std::atomic<std::size_t> appended{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kAppenders; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; rewriting || i < 20; ++i) {
+        const std::string id = "n" + std::to_string(t) + "_" + std::to_string(i);
+        EXPECT_TRUE(write_node_lines(store, {NodeLine{.id = id, .name = id, .statement = id, .provenance = {{"k", ""}}}}));
+        ++appended;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 15; ++i) {
+      EXPECT_TRUE(remove_graph_nodes(store, "nobody"));
+      EXPECT_TRUE(forget_chat_in_graph(store, "other chat", true));
+    }
+    rewriting = false;
+  });
+  for (auto& thread : threads) thread.join();
+  auto lines = read_node_lines_file(store);
+  ASSERT_TRUE(lines);
+  std::set<std::string> ids;
+  for (const auto& line : lines->records) ids.insert(line.id);
+  EXPECT_EQ(ids.size(), appended.load());
+  EXPECT_EQ(lines->records.size(), ids.size());
+  EXPECT_EQ(lines->skipped, 0u);
 }
 
 }  // namespace

@@ -64,24 +64,32 @@ void add_new_points(std::vector<ProvenancePoint>& kept, std::vector<ProvenancePo
   }
 }
 
-// Sorted distinct premises, conclusion and relation, as one text: each id with its length in
-// front, so no id can pass for two.
-void chain_signature(const ChainLine& line, std::vector<std::string_view>& premises, std::string& key) {
-  premises.assign(line.premises.begin(), line.premises.end());
-  if (premises.size() > 1) {
-    std::ranges::sort(premises);
-    premises.erase(std::ranges::unique(premises).begin(), premises.end());
+// The fold key of a chain: its premises sorted and without repeats, its conclusion and its
+// relation.
+struct ChainSignature {
+  std::vector<std::string_view> premises;
+  std::string_view conclusion;
+  ChainRelation relation = ChainRelation::entails;
+
+  void assign(const std::vector<std::string>& chain_premises, std::string_view chain_conclusion,
+              ChainRelation chain_relation) {
+    premises.assign(chain_premises.begin(), chain_premises.end());
+    if (premises.size() > 1) {
+      std::ranges::sort(premises);
+      premises.erase(std::ranges::unique(premises).begin(), premises.end());
+    }
+    conclusion = chain_conclusion;
+    relation = chain_relation;
   }
-  key.clear();
-  key.push_back(static_cast<char>(line.relation));
-  auto add = [&key](std::string_view id) {
-    const auto size = static_cast<std::uint32_t>(id.size());
-    key.append(reinterpret_cast<const char*>(&size), sizeof size);
-    key += id;
-  };
-  add(line.conclusion);
-  for (std::string_view premise : premises) add(premise);
-}
+
+  std::size_t hash() const {
+    std::size_t h = std::hash<std::string_view>{}(conclusion) ^ static_cast<std::size_t>(relation);
+    for (std::string_view premise : premises) h = h * 0x9E3779B97F4A7C15ull + std::hash<std::string_view>{}(premise);
+    return h;
+  }
+
+  bool operator==(const ChainSignature&) const = default;
+};
 
 }  // namespace
 
@@ -100,12 +108,13 @@ std::expected<GraphLines<CheckpointRow>, StoreError> read_checkpoint_rows(const 
 
 std::vector<GraphNode> fold_node_lines(std::vector<NodeLine> lines) {
   std::vector<GraphNode> nodes;
+  // Never outgrown, so the views of the kept ids stay valid.
   nodes.reserve(lines.size());
-  std::unordered_map<std::string, std::size_t> index_of;
+  std::unordered_map<std::string_view, std::size_t> index_of;
   index_of.reserve(lines.size());
   for (NodeLine& line : lines) {
-    auto [it, inserted] = index_of.try_emplace(line.id, nodes.size());
-    if (inserted) {
+    auto it = index_of.find(line.id);
+    if (it == index_of.end()) {
       GraphNode& node = nodes.emplace_back();
       if (!line.provenance.empty()) node.first_chat = line.provenance.front().chat_id;
       node.id = std::move(line.id);
@@ -115,6 +124,7 @@ std::vector<GraphNode> fold_node_lines(std::vector<NodeLine> lines) {
       node.provenance = std::move(line.provenance);
       node.created_at = std::move(line.created_at);
       node.discipline = std::move(line.discipline);
+      index_of.emplace(node.id, nodes.size() - 1);
       continue;
     }
     GraphNode& node = nodes[it->second];
@@ -133,24 +143,30 @@ std::vector<GraphNode> fold_node_lines(std::vector<NodeLine> lines) {
 std::vector<GraphChain> fold_chain_lines(std::vector<ChainLine> lines) {
   std::vector<GraphChain> chains;
   chains.reserve(lines.size());
-  std::unordered_map<std::string, std::size_t> index_of;
+  // Signature hash to the chains with that hash; a hit is compared in full.
+  std::unordered_multimap<std::size_t, std::size_t> index_of;
   index_of.reserve(lines.size());
-  std::vector<std::string_view> premises;
-  std::string key;
+  ChainSignature signature, kept_signature;
   for (ChainLine& line : lines) {
     if (line.premises.empty()) continue;
-    chain_signature(line, premises, key);
-    auto [it, inserted] = index_of.try_emplace(key, chains.size());
-    if (inserted) {
+    signature.assign(line.premises, line.conclusion, line.relation);
+    const std::size_t hash = signature.hash();
+    GraphChain* kept = nullptr;
+    for (auto [it, end] = index_of.equal_range(hash); it != end && !kept; ++it) {
+      GraphChain& candidate = chains[it->second];
+      kept_signature.assign(candidate.premises, candidate.conclusion, candidate.relation);
+      if (kept_signature == signature) kept = &candidate;
+    }
+    if (!kept) {
+      index_of.emplace(hash, chains.size());
       chains.push_back(GraphChain{std::move(line.id), std::move(line.premises), std::move(line.conclusion),
                                   std::move(line.provenance), std::move(line.created_at), std::move(line.topic),
                                   std::move(line.attribution), line.relation});
       continue;
     }
-    GraphChain& chain = chains[it->second];
-    if (!chain.topic) chain.topic = std::move(line.topic);
-    if (!chain.attribution) chain.attribution = std::move(line.attribution);
-    add_new_points(chain.provenance, line.provenance);
+    if (!kept->topic) kept->topic = std::move(line.topic);
+    if (!kept->attribution) kept->attribution = std::move(line.attribution);
+    add_new_points(kept->provenance, line.provenance);
   }
   return chains;
 }

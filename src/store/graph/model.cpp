@@ -121,12 +121,28 @@ GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChai
   std::unordered_map<std::string_view, std::uint32_t> index_of;
   index_of.reserve(model.nodes.size());
   for (std::uint32_t i = 0; i < model.nodes.size(); ++i) index_of.emplace(model.nodes[i].id, i);
-  auto known = [&index_of](const std::string& id) { return index_of.contains(id); };
 
-  std::erase_if(chains, [&](const GraphChain& chain) {
-    return !known(chain.conclusion) || !std::ranges::all_of(chain.premises, known);
-  });
-  model.chains = std::move(chains);
+  // Kept chains, with the node index of each conclusion and (flat, in order) of each premise.
+  std::vector<std::uint32_t> conclusion_index, premise_index;
+  model.chains.reserve(chains.size());
+  conclusion_index.reserve(chains.size());
+  for (GraphChain& chain : chains) {
+    auto conclusion = index_of.find(chain.conclusion);
+    if (conclusion == index_of.end()) continue;
+    const std::size_t mark = premise_index.size();
+    for (const std::string& premise : chain.premises) {
+      auto found = index_of.find(premise);
+      if (found == index_of.end()) break;
+      premise_index.push_back(found->second);
+    }
+    if (premise_index.size() - mark != chain.premises.size()) {
+      premise_index.resize(mark);
+      continue;
+    }
+    conclusion_index.push_back(conclusion->second);
+    model.chains.push_back(std::move(chain));
+  }
+  chains = {};
 
   struct PairHash {
     std::size_t operator()(const Edge& edge) const noexcept {
@@ -135,25 +151,26 @@ GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChai
   };
   std::unordered_set<Edge, PairHash> entailment_pairs;
   std::vector<Edge> entailments;
-  std::size_t edge_count = 0;
-  for (const GraphChain& chain : model.chains) edge_count += chain.premises.size() + 1;
-  model.edges.reserve(edge_count);
+  model.edges.reserve(premise_index.size() + model.chains.size());
   model.chain_nodes.reserve(model.chains.size());
-  for (const GraphChain& chain : model.chains) {
+  std::size_t next_premise = 0;
+  for (std::size_t c = 0; c < model.chains.size(); ++c) {
+    const GraphChain& chain = model.chains[c];
+    const std::uint32_t* premise_of = premise_index.data() + next_premise;
+    next_premise += chain.premises.size();
     ++model.relation_counts[static_cast<std::size_t>(chain.relation)];
     if (chain.relation != ChainRelation::entails && chain.premises.size() == 1) {
       model.edges.push_back({chain.premises.front(), chain.conclusion, chain.relation});
       continue;
     }
     model.chain_nodes.push_back({chain.id, chain.id, chain.relation});
-    const std::uint32_t conclusion = index_of.find(chain.conclusion)->second;
-    for (const std::string& premise : chain.premises) {
-      model.edges.push_back({premise, chain.id, chain.relation});
+    for (std::size_t p = 0; p < chain.premises.size(); ++p) {
+      model.edges.push_back({chain.premises[p], chain.id, chain.relation});
       if (chain.relation != ChainRelation::entails) continue;
-      const Edge pair{index_of.find(premise)->second, conclusion};
+      const Edge pair{premise_of[p], conclusion_index[c]};
       if (!entailment_pairs.insert(pair).second) continue;
       entailments.push_back(pair);
-      model.entailment_edges.push_back({premise, chain.conclusion, ChainRelation::entails});
+      model.entailment_edges.push_back({chain.premises[p], chain.conclusion, ChainRelation::entails});
     }
     model.edges.push_back({chain.id, chain.conclusion, chain.relation});
   }
