@@ -30,24 +30,17 @@ namespace {
 template <class T>
 std::expected<GraphLines<T>, StoreError> read_guarded(const GraphStore& store, std::string_view name) {
   if (auto guard = check_graph_readable(store.dir()); !guard) return std::unexpected(std::move(guard.error()));
-  const std::filesystem::path path = store.file(name);
-  auto bytes = store::detail::read_file(path);
-  if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return GraphLines<T>{};
-    return std::unexpected(StoreError::io(path, bytes.error()));
-  }
-  const std::vector<std::string_view> lines = store::detail::content_lines(*bytes);
   GraphLines<T> out;
-  out.records.reserve(lines.size());
-  for (std::string_view line : lines) {
-    if (detail::is_blank_line(line)) continue;
-    // Each line is parsed (and checked for UTF-8) on its own: one bad line hides nothing else.
-    if (auto record = base::read_json<T>(line)) {
+  auto reserve = [&out](std::size_t count) { out.records.reserve(count); };
+  auto on_line = [&out](std::expected<T, base::JsonError> record, std::string_view) {
+    if (record) {
       out.records.push_back(std::move(*record));
     } else {
       ++out.skipped;
     }
-  }
+  };
+  auto scanned = detail::scan_log<T>(store.file(name), reserve, on_line);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
   return out;
 }
 
@@ -128,7 +121,9 @@ std::vector<GraphNode> fold_node_lines(std::vector<NodeLine> lines) {
       continue;
     }
     GraphNode& node = nodes[it->second];
-    auto has_alias = [&node](const std::string& text) { return std::ranges::find(node.aliases, text) != node.aliases.end(); };
+    auto has_alias = [&node](const std::string& text) {
+      return std::ranges::find(node.aliases, text) != node.aliases.end();
+    };
     if (!line.statement.empty() && line.statement != node.statement && !has_alias(line.statement))
       node.aliases.push_back(std::move(line.statement));
     for (std::string& alias : line.aliases) {

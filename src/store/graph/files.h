@@ -15,8 +15,9 @@
 // (a line torn by an interrupted append, a record of a newer build, a line that is not UTF-8)
 // are passed over and counted in `skipped`, never fatal, and each line is judged on its own.
 //
-// Every operation except prune_positions runs the folder's format guard first (store.h).
-// Blocking file work: run it on the blocking pool.
+// The readers and appenders of the four logs and of sources.json run the folder's format guard
+// first (store.h); positions.json is never guarded. Blocking file work: run it on the blocking
+// pool.
 #include "store/graph/lines.h"
 #include "store/graph/store.h"
 #include "store/store_error.h"

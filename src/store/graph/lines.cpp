@@ -89,7 +89,8 @@ bool JsonCodec<store::graph::FormatStamp>::read(JsonNode node, store::graph::For
       return false;
     }
   }
-  if (count != 1) return cx.fail("invalid length " + std::to_string(count) + ", expected struct FormatStamp with 1 element");
+  if (count != 1)
+    return cx.fail("invalid length " + std::to_string(count) + ", expected struct FormatStamp with 1 element");
   return true;
 }
 

@@ -29,10 +29,9 @@ std::string_view chain_relation_name(ChainRelation relation);  // "entails", ...
 
 // The discipline keys a stored node may carry, in the discipline table's order.
 inline constexpr std::array<std::string_view, 20> kDisciplineKeys = {
-    "biology",   "microbiology", "chemistry",        "physics",    "mathematics",         "computer-science",
-    "engineering", "history",    "literature",       "philosophy", "languages-linguistics", "arts-music",
-    "psychology", "sociology",   "economics",        "political-science", "anthropology", "business",
-    "law",       "other"};
+    "biology", "microbiology", "chemistry", "physics", "mathematics", "computer-science", "engineering",
+    "history", "literature", "philosophy", "languages-linguistics", "arts-music", "psychology", "sociology",
+    "economics", "political-science", "anthropology", "business", "law", "other"};
 
 // A discipline as stored: trimmed, and only when it is one of kDisciplineKeys (case-sensitive).
 std::optional<std::string> normalize_discipline(std::string_view text);

@@ -21,26 +21,41 @@ struct LogLine {
 // Whether a line holds nothing but white space (Unicode White_Space).
 bool is_blank_line(std::string_view line);
 
-// The non-blank lines of the file in order; a missing file has none. No guard.
-template <class T>
-std::expected<std::vector<LogLine<T>>, StoreError> read_log(const std::filesystem::path& path) {
+// Reads the file, calls reserve(at most this many lines), then on_line(std::expected<T,
+// base::JsonError>, line bytes) for each non-blank line, in order; a missing file has none.
+// No guard.
+template <class T, class Reserve, class OnLine>
+std::expected<void, StoreError> scan_log(const std::filesystem::path& path, Reserve&& reserve,
+                                         OnLine&& on_line) {
   auto bytes = store::detail::read_file(path);
   if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return std::vector<LogLine<T>>{};
+    if (bytes.error() == std::errc::no_such_file_or_directory) return {};
     return std::unexpected(StoreError::io(path, bytes.error()));
   }
-  const std::vector<std::string_view> content = store::detail::content_lines(*bytes);
-  std::vector<LogLine<T>> lines;
-  lines.reserve(content.size());
-  for (std::string_view line : content) {
+  const std::vector<std::string_view> lines = store::detail::content_lines(*bytes);
+  reserve(lines.size());
+  for (std::string_view line : lines) {
     if (is_blank_line(line)) continue;
-    auto record = base::read_json<T>(line);
+    // Each line is parsed (and checked for UTF-8) on its own: one bad line hides nothing else.
+    on_line(base::read_json<T>(line), line);
+  }
+  return {};
+}
+
+// The non-blank lines of the file in order, unread ones as their bytes.
+template <class T>
+std::expected<std::vector<LogLine<T>>, StoreError> read_log(const std::filesystem::path& path) {
+  std::vector<LogLine<T>> lines;
+  auto reserve = [&lines](std::size_t count) { lines.reserve(count); };
+  auto on_line = [&lines](std::expected<T, base::JsonError> record, std::string_view line) {
     if (record) {
       lines.push_back({std::move(*record), {}});
     } else {
       lines.push_back({std::nullopt, std::string(line)});
     }
-  }
+  };
+  auto scanned = scan_log<T>(path, reserve, on_line);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
   return lines;
 }
 

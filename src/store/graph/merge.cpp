@@ -29,8 +29,8 @@ class KnownNodes {
       index_.emplace(node.id, i);
       for (const ProvenancePoint& point : node.provenance) {
         if (point.chat_id != chat_id) continue;
-        held_.try_emplace(held_key(point.message_id, node.statement), node.id);
-        for (const std::string& alias : node.aliases) held_.try_emplace(held_key(point.message_id, alias), node.id);
+        held_.try_emplace(held_key(point.message_id, node.statement), i);
+        for (const std::string& alias : node.aliases) held_.try_emplace(held_key(point.message_id, alias), i);
       }
     }
   }
@@ -40,10 +40,11 @@ class KnownNodes {
     return it == index_.end() ? nullptr : &nodes_[it->second];
   }
 
-  // The node that already holds this statement from this message of the batch's chat.
-  const std::string* holder(std::string_view message_id, std::string_view statement) const {
+  // The node that already holds this statement (or alias) from this message of the batch's chat.
+  const GraphNode* holder(std::string_view message_id, std::string_view statement) const {
+    if (statement.empty()) return nullptr;
     auto it = held_.find(held_key(message_id, statement));
-    return it == held_.end() ? nullptr : &it->second;
+    return it == held_.end() ? nullptr : &nodes_[it->second];
   }
 
  private:
@@ -57,7 +58,7 @@ class KnownNodes {
 
   std::vector<GraphNode> nodes_;
   std::unordered_map<std::string, std::size_t> index_;
-  std::unordered_map<std::string, std::string> held_;
+  std::unordered_map<std::string, std::size_t> held_;  // message and text -> node
 };
 
 // Whether appending the line under the node's id would leave the folded node as it is.
@@ -158,10 +159,9 @@ std::expected<MergeOutcome, StoreError> merge_extraction_into_graph(const GraphS
     const GraphNode* target = nullptr;
     if (auto link = accepted.find(proposition.id); link != accepted.end()) {
       target = known.find(link->second);
-    } else if (const std::string* holder = line.statement.empty()
-                                                     ? nullptr
-                                                     : known.holder(line.provenance.front().message_id, line.statement)) {
-      target = known.find(*holder);
+    } else {
+      // Held already when an earlier merge of this stretch stopped before its coverage rows.
+      target = known.holder(line.provenance.front().message_id, line.statement);
     }
     if (target) {
       ++counts.linked_propositions;

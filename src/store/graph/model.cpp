@@ -15,7 +15,8 @@ struct Adjacency {
   std::vector<std::uint32_t> first;
   std::vector<std::uint32_t> targets;
 
-  Adjacency(std::uint32_t node_count, const std::vector<Edge>& edges) : first(node_count + 1, 0), targets(edges.size()) {
+  Adjacency(std::uint32_t node_count, const std::vector<Edge>& edges)
+      : first(node_count + 1, 0), targets(edges.size()) {
     for (const Edge& edge : edges) ++first[edge.first + 1];
     for (std::uint32_t u = 0; u < node_count; ++u) first[u + 1] += first[u];
     std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
