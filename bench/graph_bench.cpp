@@ -2,6 +2,7 @@
 // graph model with depths, and appending a batch of 50 propositions. Prints the figures against
 // their goals (fold and model under 150 ms together, the append under 5 ms, the model under
 // 40 MB of heap).
+#include "base/ids.h"
 #include "store/graph/files.h"
 #include "store/graph/model.h"
 #include "store/jsonio.h"
@@ -38,7 +39,13 @@ std::string words(std::mt19937& random, std::size_t count) {
   return text;
 }
 
-std::string node_id(std::size_t i) { return "prop_mjuohs" + std::to_string(100000 + i) + "_0a1b2c3d"; }
+// Ids of the stored form: kind, base-36 milliseconds, 8 hex digits.
+std::string record_id(std::string_view kind, std::size_t i) {
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08zx", i * 2654435761u % 0xFFFFFFFFu);
+  return std::string(kind) + "_" + base::to_base36(1'765'929'600'000 + i * 997) + "_" + hex;
+}
+std::string node_id(std::size_t i) { return record_id("prop", i); }
 
 NodeLine proposition(std::mt19937& random, std::size_t i) {
   NodeLine line;
@@ -47,7 +54,7 @@ NodeLine proposition(std::mt19937& random, std::size_t i) {
   line.statement = words(random, 20);
   for (std::size_t a = random() % 3; a > 0; --a) line.aliases.push_back(words(random, 6));
   line.created_at = "2026-01-01T00:00:00.000Z";
-  line.provenance = {{"chat_mjuohs00_" + std::to_string(random() % 300), "msg_" + std::to_string(random() % 5000)}};
+  line.provenance = {{record_id("chat", random() % 300), record_id("msg", random() % 5000)}};
   line.discipline = std::string(kDisciplineKeys[random() % kDisciplineKeys.size()]);
   return line;
 }
@@ -68,11 +75,11 @@ const GraphStore& sample_store() {
     std::vector<ChainLine> chains;
     for (std::size_t i = 0; i < kChains; ++i) {
       ChainLine chain;
-      chain.id = "arg_mjuohs" + std::to_string(100000 + i) + "_0a1b2c3d";
+      chain.id = record_id("arg", i);
       const std::size_t conclusion = 1 + random() % (kPropositions - 1);
       for (std::size_t p = 1 + random() % 3; p > 0; --p) chain.premises.push_back(node_id(random() % conclusion));
       chain.conclusion = node_id(conclusion);
-      chain.provenance = {{"chat_mjuohs00_" + std::to_string(random() % 300), "msg_1"}};
+      chain.provenance = {{record_id("chat", random() % 300), record_id("msg", random() % 5000)}};
       chain.created_at = "2026-01-01T00:00:00.000Z";
       const unsigned kind = random() % 10;
       chain.relation = kind < 7 ? ChainRelation::entails : static_cast<ChainRelation>(kind - 6);
@@ -187,26 +194,23 @@ double load_average() {
 
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
-// Heap held by a built model (its node and chain lists included).
-std::size_t model_bytes() {
+// Heap held by a built model: the node and chain lists it takes over, and its own tables.
+void print_model_heap() {
   auto nodes = read_node_lines(sample_store())->records;
   auto chains = read_chain_lines(sample_store())->records;
   malloc_trim(0);
-  const std::size_t before = heap_in_use();
-  std::size_t with_lists;
-  {
-    // The lists alone, then the model built from them.
-    auto nodes_copy = nodes;
-    auto chains_copy = chains;
-    with_lists = heap_in_use() - before;
-    GraphModel model = build_graph_model(std::move(nodes_copy), std::move(chains_copy));
-    const std::size_t model_heap = heap_in_use() - before;
-    std::printf("model: %zu nodes, %zu chains, %zu edges, %zu entailment pairs\n", model.nodes.size(),
-                model.chains.size(), model.edges.size(), model.entailment_edges.size());
-    std::printf("heap: node and chain lists %.1f MB, whole model %.1f MB (goal under 40 MB)\n", with_lists / 1e6,
-                model_heap / 1e6);
-    return model_heap;
-  }
+  const std::size_t start = heap_in_use();
+  auto nodes_copy = nodes;
+  const std::size_t node_list = heap_in_use() - start;
+  auto chains_copy = chains;
+  const std::size_t lists = heap_in_use() - start;
+  GraphModel model = build_graph_model(std::move(nodes_copy), std::move(chains_copy));
+  const std::size_t whole = heap_in_use() - start;
+  std::printf("model: %zu nodes, %zu chains, %zu edges, %zu entailment pairs\n", model.nodes.size(),
+              model.chains.size(), model.edges.size(), model.entailment_edges.size());
+  std::printf("heap: node list %.1f MB + chain list %.1f MB + the model's own tables %.1f MB = %.1f MB "
+              "(goal under 40 MB)\n",
+              node_list / 1e6, (lists - node_list) / 1e6, (whole - lists) / 1e6, whole / 1e6);
 }
 
 }  // namespace
@@ -228,7 +232,7 @@ int main(int argc, char** argv) {
   std::printf("fold and model together %.1f ms (goal under 150 ms); with freeing the model %.1f ms\n",
               ms("BM_FoldAndModel"), ms("BM_FoldModelAndFree"));
   std::printf("append of 50 propositions %.2f ms (goal under 5 ms)\n", ms("BM_AppendBatchOf50"));
-  model_bytes();
+  print_model_heap();
   fs::remove_all(store.dir().parent_path());
   return 0;
 }

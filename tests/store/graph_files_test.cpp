@@ -77,7 +77,7 @@ TEST_F(GraphFiles, FoldedNodeViews) {
        {"A|a|S|aliases:T,|prov:|first:-|disc:-|at:-"}},
       {"blank lines pass, unreadable lines count; last line without line feed; CRLF",
        "\n   \n{\n\xEF\xBB\xBF{\"id\":\"Z\",\"name\":\"z\",\"statement\":\"s\"}\r\n"
-       "{\"id\":\"A\",\"name\":\"a\",\"statement\":\"S\"}\r\n\xE3\x80\x80\n"
+       "{\"id\":\"A\",\"name\":\"a\",\"statement\":\"S\"}\r\n\xE3\x80\x80\n \xC2\xA0\t\n"
        "{\"id\":\"B\",\"name\":\"b\",\"statement\":\"T\"}",
        {"A|a|S|aliases:|prov:|first:-|disc:-|at:-", "B|b|T|aliases:|prov:|first:-|disc:-|at:-"},
        2},

@@ -12,8 +12,11 @@ namespace corvanel::store::graph {
 namespace detail {
 
 bool is_blank_line(std::string_view line) {
-  // content_lines already dropped lines of ASCII white space; only other white space is left.
-  return static_cast<unsigned char>(line.front()) >= 0x80 && base::trim(line).empty();
+  // Lines of ASCII white space alone never get here; other white space starts with a byte of
+  // 0x80 or more.
+  const std::size_t first = line.find_first_not_of(" \t\r\n\f\v");
+  return first == std::string_view::npos ||
+         (static_cast<unsigned char>(line[first]) >= 0x80 && base::trim(line).empty());
 }
 
 std::string json_quoted(std::string_view text) {
