@@ -1,6 +1,8 @@
 // The graph model: kept chains, drawing edges, entailment pairs, first chats, depths and counts.
 #include "store/graph/model.h"
 
+#include "store/graph/flat_index.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -139,6 +141,26 @@ TEST(GraphModel, DeepChainsDoNotExhaustTheStack) {
   depth = entailment_depths(n, edges);
   EXPECT_EQ(depth.front(), n);
   EXPECT_EQ(depth.back(), n);
+}
+
+// The id lookup of the folds and the model: equal hashes are told apart by the caller's
+// comparison, and a table sized too small grows.
+TEST(GraphModel, FlatIndexKeepsEveryKey) {
+  std::vector<std::string> keys;
+  detail::FlatIndex index(1);
+  auto same = [&keys](const std::string& key) { return [&](std::uint32_t entry) { return keys[entry] == key; }; };
+  for (int i = 0; i < 1000; ++i) {
+    std::string key = "k" + std::to_string(i);
+    const std::uint64_t hash = i % 7;  // many keys per hash
+    EXPECT_FALSE(index.find_or_insert(hash, static_cast<std::uint32_t>(keys.size()), same(key)));
+    keys.push_back(key);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    EXPECT_EQ(index.find(i % 7, same(key)), std::optional<std::uint32_t>(i));
+    EXPECT_EQ(index.find_or_insert(i % 7, 5000, same(key)), std::optional<std::uint32_t>(i));
+  }
+  EXPECT_FALSE(index.find(3, same("k4")));
 }
 
 }  // namespace

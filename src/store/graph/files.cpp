@@ -1,11 +1,12 @@
 #include "store/graph/files.h"
 
 #include "base/unicode.h"
+#include "store/graph/flat_index.h"
 #include "store/graph/log_file.h"
 #include "store/jsonio.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <unordered_set>
 
 namespace corvanel::store::graph {
 
@@ -78,9 +79,9 @@ struct ChainSignature {
     relation = chain_relation;
   }
 
-  std::size_t hash() const {
-    std::size_t h = std::hash<std::string_view>{}(conclusion) ^ static_cast<std::size_t>(relation);
-    for (std::string_view premise : premises) h = h * 0x9E3779B97F4A7C15ull + std::hash<std::string_view>{}(premise);
+  std::uint64_t hash() const {
+    std::uint64_t h = detail::hash_text(conclusion) ^ static_cast<std::uint64_t>(relation);
+    for (std::string_view premise : premises) h = h * 0x9E3779B97F4A7C15ull + detail::hash_text(premise);
     return h;
   }
 
@@ -104,13 +105,12 @@ std::expected<GraphLines<CheckpointRow>, StoreError> read_checkpoint_rows(const 
 
 std::vector<GraphNode> fold_node_lines(std::vector<NodeLine> lines) {
   std::vector<GraphNode> nodes;
-  // Never outgrown, so the views of the kept ids stay valid.
   nodes.reserve(lines.size());
-  std::unordered_map<std::string_view, std::size_t> index_of;
-  index_of.reserve(lines.size());
+  detail::FlatIndex index_of(lines.size());
   for (NodeLine& line : lines) {
-    auto it = index_of.find(line.id);
-    if (it == index_of.end()) {
+    auto same_id = [&](std::uint32_t entry) { return nodes[entry].id == line.id; };
+    auto known = index_of.find_or_insert(detail::hash_text(line.id), nodes.size(), same_id);
+    if (!known) {
       GraphNode& node = nodes.emplace_back();
       if (!line.provenance.empty()) node.first_chat = line.provenance.front().chat_id;
       node.id = std::move(line.id);
@@ -120,10 +120,9 @@ std::vector<GraphNode> fold_node_lines(std::vector<NodeLine> lines) {
       node.provenance = std::move(line.provenance);
       node.created_at = std::move(line.created_at);
       node.discipline = std::move(line.discipline);
-      index_of.emplace(node.id, nodes.size() - 1);
       continue;
     }
-    GraphNode& node = nodes[it->second];
+    GraphNode& node = nodes[*known];
     auto has_alias = [&node](const std::string& text) {
       return std::ranges::find(node.aliases, text) != node.aliases.end();
     };
@@ -141,30 +140,27 @@ std::vector<GraphNode> fold_node_lines(std::vector<NodeLine> lines) {
 std::vector<GraphChain> fold_chain_lines(std::vector<ChainLine> lines) {
   std::vector<GraphChain> chains;
   chains.reserve(lines.size());
-  // Signature hash to the chains with that hash; a hit is compared in full.
-  std::unordered_multimap<std::size_t, std::size_t> index_of;
-  index_of.reserve(lines.size());
+  detail::FlatIndex index_of(lines.size());
   ChainSignature signature, kept_signature;
   for (ChainLine& line : lines) {
     if (line.premises.empty()) continue;
     signature.assign(line.premises, line.conclusion, line.relation);
-    const std::size_t hash = signature.hash();
-    GraphChain* kept = nullptr;
-    for (auto [it, end] = index_of.equal_range(hash); it != end && !kept; ++it) {
-      GraphChain& candidate = chains[it->second];
-      kept_signature.assign(candidate.premises, candidate.conclusion, candidate.relation);
-      if (kept_signature == signature) kept = &candidate;
-    }
-    if (!kept) {
-      index_of.emplace(hash, chains.size());
+    auto same_signature = [&](std::uint32_t entry) {
+      const GraphChain& kept = chains[entry];
+      kept_signature.assign(kept.premises, kept.conclusion, kept.relation);
+      return kept_signature == signature;
+    };
+    auto known = index_of.find_or_insert(signature.hash(), chains.size(), same_signature);
+    if (!known) {
       chains.push_back(GraphChain{std::move(line.id), std::move(line.premises), std::move(line.conclusion),
                                   std::move(line.provenance), std::move(line.created_at), std::move(line.topic),
                                   std::move(line.attribution), line.relation});
       continue;
     }
-    if (!kept->topic) kept->topic = std::move(line.topic);
-    if (!kept->attribution) kept->attribution = std::move(line.attribution);
-    add_new_points(kept->provenance, line.provenance);
+    GraphChain& kept = chains[*known];
+    if (!kept.topic) kept.topic = std::move(line.topic);
+    if (!kept.attribution) kept.attribution = std::move(line.attribution);
+    add_new_points(kept.provenance, line.provenance);
   }
   return chains;
 }

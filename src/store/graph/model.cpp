@@ -1,9 +1,10 @@
 #include "store/graph/model.h"
 
+#include "store/graph/flat_index.h"
+
 #include <algorithm>
 #include <limits>
 #include <string_view>
-#include <unordered_set>
 
 namespace corvanel::store::graph {
 namespace {
@@ -118,40 +119,41 @@ GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChai
   GraphModel model;
   model.nodes = std::move(nodes);
 
-  // Views into model.nodes, which no longer moves.
-  std::unordered_map<std::string_view, std::uint32_t> index_of;
-  index_of.reserve(model.nodes.size());
-  for (std::uint32_t i = 0; i < model.nodes.size(); ++i) index_of.emplace(model.nodes[i].id, i);
+  // Node ids to their index; the ids stay in model.nodes.
+  detail::FlatIndex node_index(model.nodes.size());
+  auto same_id = [&model](const std::string& id) {
+    return [&model, &id](std::uint32_t entry) { return model.nodes[entry].id == id; };
+  };
+  for (std::uint32_t i = 0; i < model.nodes.size(); ++i) {
+    const std::string& id = model.nodes[i].id;
+    node_index.find_or_insert(detail::hash_text(id), i, same_id(id));
+  }
+  auto index_of = [&](const std::string& id) { return node_index.find(detail::hash_text(id), same_id(id)); };
 
   // Kept chains, with the node index of each conclusion and (flat, in order) of each premise.
   std::vector<std::uint32_t> conclusion_index, premise_index;
   model.chains.reserve(chains.size());
   conclusion_index.reserve(chains.size());
   for (GraphChain& chain : chains) {
-    auto conclusion = index_of.find(chain.conclusion);
-    if (conclusion == index_of.end()) continue;
+    auto conclusion = index_of(chain.conclusion);
+    if (!conclusion) continue;
     const std::size_t mark = premise_index.size();
     for (const std::string& premise : chain.premises) {
-      auto found = index_of.find(premise);
-      if (found == index_of.end()) break;
-      premise_index.push_back(found->second);
+      auto found = index_of(premise);
+      if (!found) break;
+      premise_index.push_back(*found);
     }
     if (premise_index.size() - mark != chain.premises.size()) {
       premise_index.resize(mark);
       continue;
     }
-    conclusion_index.push_back(conclusion->second);
+    conclusion_index.push_back(*conclusion);
     model.chains.push_back(std::move(chain));
   }
   chains = {};
 
-  struct PairHash {
-    std::size_t operator()(const Edge& edge) const noexcept {
-      return std::hash<std::uint64_t>{}((std::uint64_t{edge.first} << 32) | edge.second);
-    }
-  };
-  std::unordered_set<Edge, PairHash> entailment_pairs;
   std::vector<Edge> entailments;
+  detail::FlatIndex entailment_index(premise_index.size());
   model.edges.reserve(premise_index.size() + model.chains.size());
   model.chain_nodes.reserve(model.chains.size());
   std::size_t next_premise = 0;
@@ -169,7 +171,9 @@ GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChai
       model.edges.push_back({chain.premises[p], chain.id, chain.relation});
       if (chain.relation != ChainRelation::entails) continue;
       const Edge pair{premise_of[p], conclusion_index[c]};
-      if (!entailment_pairs.insert(pair).second) continue;
+      const std::uint64_t hash = detail::hash_number((std::uint64_t{pair.first} << 32) | pair.second);
+      auto same_pair = [&](std::uint32_t entry) { return entailments[entry] == pair; };
+      if (entailment_index.find_or_insert(hash, static_cast<std::uint32_t>(entailments.size()), same_pair)) continue;
       entailments.push_back(pair);
       model.entailment_edges.push_back({chain.premises[p], chain.conclusion, ChainRelation::entails});
     }
