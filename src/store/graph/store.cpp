@@ -1,9 +1,69 @@
 #include "store/graph/store.h"
 
+#include "store/graph/lines.h"
+#include "store/jsonio.h"
 #include "store/paths.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
 namespace corvanel::store::graph {
+namespace {
+
+constexpr std::string_view kStampText = "{\n  \"version\": 1\n}\n";
+
+}  // namespace
 
 GraphStore::GraphStore(const std::filesystem::path& data_dir) : dir_(store::graph_dir(data_dir)) {}
+
+std::expected<std::uint32_t, StoreError> read_graph_format_stamp(const std::filesystem::path& dir) {
+  const std::filesystem::path path = dir / kFormatFile;
+  auto bytes = detail::read_file(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return kSupportedGraphFormat;
+    return std::unexpected(StoreError::io(path, bytes.error()));
+  }
+  auto stamp = parse_json_line<FormatStamp>(*bytes);
+  if (!stamp) return std::unexpected(StoreError::corrupt(path, std::move(stamp.error())));
+  return stamp->version;
+}
+
+std::expected<void, StoreError> check_graph_readable(const std::filesystem::path& dir) {
+  auto version = read_graph_format_stamp(dir);
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (*version > kSupportedGraphFormat)
+    return std::unexpected(StoreError::newer_graph_format(*version, kSupportedGraphFormat));
+  return {};
+}
+
+std::expected<void, StoreError> check_graph_format(const std::filesystem::path& dir) {
+  if (auto readable = check_graph_readable(dir); !readable) return readable;
+  const std::filesystem::path path = dir / kFormatFile;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return {};
+  auto written = write_file_atomic(path, kStampText);
+  if (!written) return std::unexpected(StoreError::io(path, written.error()));
+  return {};
+}
+
+std::uint64_t graph_revision(const GraphStore& store) {
+  constexpr std::string_view kDated[] = {kNodesFile,   kChainsFile,    kCheckpointsFile,   kCoverageFile,
+                                         kSourcesFile, kPositionsFile, kRenderSettingsFile};
+  std::uint64_t latest = 0;
+  for (std::string_view name : kDated) {
+    struct stat info {};
+    if (::stat(store.file(name).c_str(), &info) != 0) continue;
+    if (info.st_mtim.tv_sec < 0) continue;
+    const auto seconds = static_cast<std::uint64_t>(info.st_mtim.tv_sec);
+    const auto millis_of_second = static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t millis = seconds > (kMax - millis_of_second) / 1000 ? kMax : seconds * 1000 + millis_of_second;
+    latest = std::max(latest, millis);
+  }
+  return latest;
+}
 
 }  // namespace corvanel::store::graph

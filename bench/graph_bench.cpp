@@ -1,0 +1,238 @@
+// The knowledge map at 20,000 propositions and 40,000 chains: folding both logs, building the
+// graph model with depths, and appending a batch of 50 propositions. Prints the figures against
+// their goals (fold and model under 150 ms together, the append under 5 ms, the model under
+// 40 MB of heap).
+#include "base/ids.h"
+#include "store/graph/files.h"
+#include "store/graph/model.h"
+#include "store/jsonio.h"
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+
+namespace {
+
+using namespace corvanel;
+using namespace corvanel::store::graph;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kPropositions = 20'000;
+constexpr std::size_t kChains = 40'000;
+constexpr std::size_t kRepeatedNodeLines = 2'000;  // second lines of known nodes, to fold
+
+std::string words(std::mt19937& random, std::size_t count) {
+  static const char* const kWords[] = {"energy", "mass",  "force",    "field",  "charge", "entropy", "cell",
+                                       "enzyme", "price", "demand",   "supply", "proof",  "theorem", "set",
+                                       "the",    "of",    "increases", "when",  "and",    "is",      "a"};
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) text.push_back(' ');
+    text += kWords[random() % std::size(kWords)];
+  }
+  return text;
+}
+
+// Ids of the stored form: kind, base-36 milliseconds, 8 hex digits.
+std::string record_id(std::string_view kind, std::size_t i) {
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08zx", i * 2654435761u % 0xFFFFFFFFu);
+  return std::string(kind) + "_" + base::to_base36(1'765'929'600'000 + i * 997) + "_" + hex;
+}
+std::string node_id(std::size_t i) { return record_id("prop", i); }
+
+NodeLine proposition(std::mt19937& random, std::size_t i) {
+  NodeLine line;
+  line.id = node_id(i);
+  line.name = words(random, 4);
+  line.statement = words(random, 20);
+  for (std::size_t a = random() % 3; a > 0; --a) line.aliases.push_back(words(random, 6));
+  line.created_at = "2026-01-01T00:00:00.000Z";
+  line.provenance = {{record_id("chat", random() % 300), record_id("msg", random() % 5000)}};
+  line.discipline = std::string(kDisciplineKeys[random() % kDisciplineKeys.size()]);
+  return line;
+}
+
+// A graph folder on disk, built once.
+const GraphStore& sample_store() {
+  static const fs::path data_dir = [] {
+    fs::path dir = fs::temp_directory_path() / ("corvanel-graph-bench-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    GraphStore store(dir);
+    std::mt19937 random(7);
+    std::vector<NodeLine> nodes;
+    for (std::size_t i = 0; i < kPropositions; ++i) nodes.push_back(proposition(random, i));
+    for (std::size_t i = 0; i < kRepeatedNodeLines; ++i) {
+      NodeLine again = proposition(random, random() % kPropositions);
+      nodes.push_back(std::move(again));
+    }
+    std::vector<ChainLine> chains;
+    for (std::size_t i = 0; i < kChains; ++i) {
+      ChainLine chain;
+      chain.id = record_id("arg", i);
+      const std::size_t conclusion = 1 + random() % (kPropositions - 1);
+      for (std::size_t p = 1 + random() % 3; p > 0; --p) chain.premises.push_back(node_id(random() % conclusion));
+      chain.conclusion = node_id(conclusion);
+      chain.provenance = {{record_id("chat", random() % 300), record_id("msg", random() % 5000)}};
+      chain.created_at = "2026-01-01T00:00:00.000Z";
+      const unsigned kind = random() % 10;
+      chain.relation = kind < 7 ? ChainRelation::entails : static_cast<ChainRelation>(kind - 6);
+      if (random() % 4 == 0) chain.topic = words(random, 2);
+      chains.push_back(std::move(chain));
+    }
+    if (!write_node_lines(store, nodes) || !write_chain_lines(store, chains)) std::abort();
+    return dir;
+  }();
+  static const GraphStore store(data_dir);
+  return store;
+}
+
+// Freeing what an iteration built is not timed.
+template <class T>
+void drop_untimed(benchmark::State& state, T& value) {
+  state.PauseTiming();
+  { T gone = std::move(value); }
+  state.ResumeTiming();
+}
+
+void BM_FoldNodes(benchmark::State& state) {
+  for (auto _ : state) {
+    auto nodes = read_node_lines(sample_store());
+    drop_untimed(state, nodes);
+  }
+}
+BENCHMARK(BM_FoldNodes)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+void BM_FoldChains(benchmark::State& state) {
+  for (auto _ : state) {
+    auto chains = read_chain_lines(sample_store());
+    drop_untimed(state, chains);
+  }
+}
+BENCHMARK(BM_FoldChains)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+void BM_BuildModel(benchmark::State& state) {
+  const auto nodes = read_node_lines(sample_store())->records;
+  const auto chains = read_chain_lines(sample_store())->records;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto nodes_copy = nodes;
+    auto chains_copy = chains;
+    state.ResumeTiming();
+    GraphModel model = build_graph_model(std::move(nodes_copy), std::move(chains_copy));
+    drop_untimed(state, model);
+  }
+}
+BENCHMARK(BM_BuildModel)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+void BM_FoldAndModel(benchmark::State& state) {
+  for (auto _ : state) {
+    auto nodes = read_node_lines(sample_store());
+    auto chains = read_chain_lines(sample_store());
+    GraphModel model = build_graph_model(std::move(nodes->records), std::move(chains->records));
+    drop_untimed(state, model);
+  }
+}
+BENCHMARK(BM_FoldAndModel)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+// The same with the model freed inside the timing, as a request that builds and drops it.
+void BM_FoldModelAndFree(benchmark::State& state) {
+  for (auto _ : state) {
+    auto nodes = read_node_lines(sample_store());
+    auto chains = read_chain_lines(sample_store());
+    benchmark::DoNotOptimize(build_graph_model(std::move(nodes->records), std::move(chains->records)));
+  }
+}
+BENCHMARK(BM_FoldModelAndFree)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+void BM_AppendBatchOf50(benchmark::State& state) {
+  fs::path dir = fs::temp_directory_path() / ("corvanel-graph-append-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "graph");
+  fs::copy_file(sample_store().file(kNodesFile), dir / "graph" / kNodesFile);
+  GraphStore store(dir);
+  std::mt19937 random(11);
+  std::size_t next = kPropositions;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<NodeLine> batch;
+    for (int i = 0; i < 50; ++i) batch.push_back(proposition(random, next++));
+    state.ResumeTiming();
+    if (!write_node_lines(store, batch)) std::abort();
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_AppendBatchOf50)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+// The best of the repetitions of each benchmark: wall time per iteration, in seconds. The
+// machine may be shared, so the fastest repetition is the one least disturbed.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> seconds;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      const std::string name = run.run_name.function_name;
+      const double time = run.GetAdjustedRealTime() / 1e3;
+      auto [it, fresh] = seconds.emplace(name, time);
+      if (!fresh) it->second = std::min(it->second, time);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+double load_average() {
+  double load = 0;
+  return ::getloadavg(&load, 1) == 1 ? load : -1;
+}
+
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+// Heap held by a built model: the node and chain lists it takes over, and its own tables.
+void print_model_heap() {
+  auto nodes = read_node_lines(sample_store())->records;
+  auto chains = read_chain_lines(sample_store())->records;
+  malloc_trim(0);
+  const std::size_t start = heap_in_use();
+  auto nodes_copy = nodes;
+  const std::size_t node_list = heap_in_use() - start;
+  auto chains_copy = chains;
+  const std::size_t lists = heap_in_use() - start;
+  GraphModel model = build_graph_model(std::move(nodes_copy), std::move(chains_copy));
+  const std::size_t whole = heap_in_use() - start;
+  std::printf("model: %zu nodes, %zu chains, %zu edges, %zu entailment pairs\n", model.nodes.size(),
+              model.chains.size(), model.edges.size(), model.entailment_edges.size());
+  std::printf("heap: node list %.1f MB + chain list %.1f MB + the model's own tables %.1f MB = %.1f MB "
+              "(goal under 40 MB)\n",
+              node_list / 1e6, (lists - node_list) / 1e6, (whole - lists) / 1e6, whole / 1e6);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  const GraphStore& store = sample_store();
+  std::printf("sample: %zu propositions (%zu node lines, %ju bytes), %zu chains (%ju bytes)\n", kPropositions,
+              kPropositions + kRepeatedNodeLines, static_cast<std::uintmax_t>(fs::file_size(store.file(kNodesFile))),
+              kChains, static_cast<std::uintmax_t>(fs::file_size(store.file(kChainsFile))));
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::Shutdown();
+
+  auto ms = [&](const char* name) { return collector.seconds[name] * 1e3; };
+  std::printf("\nbest of 5 repetitions, load average at start %.1f\n", load_average());
+  std::printf("fold nodes %.1f ms + fold chains %.1f ms + model %.1f ms\n", ms("BM_FoldNodes"),
+              ms("BM_FoldChains"), ms("BM_BuildModel"));
+  std::printf("fold and model together %.1f ms (goal under 150 ms); with freeing the model %.1f ms\n",
+              ms("BM_FoldAndModel"), ms("BM_FoldModelAndFree"));
+  std::printf("append of 50 propositions %.2f ms (goal under 5 ms)\n", ms("BM_AppendBatchOf50"));
+  print_model_heap();
+  fs::remove_all(store.dir().parent_path());
+  return 0;
+}

@@ -1,0 +1,222 @@
+#include "store/graph/files.h"
+
+#include "base/unicode.h"
+#include "store/graph/flat_index.h"
+#include "store/graph/log_file.h"
+#include "store/jsonio.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace corvanel::store::graph {
+
+namespace detail {
+
+bool is_blank_line(std::string_view line) {
+  // Lines of ASCII white space alone never get here; other white space starts with a byte of
+  // 0x80 or more.
+  const std::size_t first = line.find_first_not_of(" \t\r\n\f\v");
+  return first == std::string_view::npos ||
+         (static_cast<unsigned char>(line[first]) >= 0x80 && base::trim(line).empty());
+}
+
+std::string json_quoted(std::string_view text) {
+  std::string out;
+  base::JsonTextWriter w(out, base::JsonLayout::compact);
+  w.string(text);
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+template <class T>
+std::expected<GraphLines<T>, StoreError> read_guarded(const GraphStore& store, std::string_view name) {
+  if (auto guard = check_graph_readable(store.dir()); !guard) return std::unexpected(std::move(guard.error()));
+  GraphLines<T> out;
+  auto reserve = [&out](std::size_t count) { out.records.reserve(count); };
+  auto on_line = [&out](std::expected<T, base::JsonError> record, std::string_view) {
+    if (record) {
+      out.records.push_back(std::move(*record));
+    } else {
+      ++out.skipped;
+    }
+  };
+  auto scanned = detail::scan_log<T>(store.file(name), reserve, on_line);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return out;
+}
+
+template <class T>
+std::expected<void, StoreError> append_guarded(const GraphStore& store, std::string_view name,
+                                               const std::vector<T>& records) {
+  std::lock_guard lock(store.write_mutex());
+  return detail::append_log_locked(store, name, records);
+}
+
+void add_new_points(std::vector<ProvenancePoint>& kept, std::vector<ProvenancePoint>& more) {
+  for (ProvenancePoint& point : more) {
+    if (std::ranges::find(kept, point) == kept.end()) kept.push_back(std::move(point));
+  }
+}
+
+// The fold key of a chain: its premises sorted and without repeats, its conclusion and its
+// relation.
+struct ChainSignature {
+  std::vector<std::string_view> premises;
+  std::string_view conclusion;
+  ChainRelation relation = ChainRelation::entails;
+
+  void assign(const std::vector<std::string>& chain_premises, std::string_view chain_conclusion,
+              ChainRelation chain_relation) {
+    premises.assign(chain_premises.begin(), chain_premises.end());
+    if (premises.size() > 1) {
+      std::ranges::sort(premises);
+      premises.erase(std::ranges::unique(premises).begin(), premises.end());
+    }
+    conclusion = chain_conclusion;
+    relation = chain_relation;
+  }
+
+  std::uint64_t hash() const {
+    std::uint64_t h = detail::hash_text(conclusion) ^ static_cast<std::uint64_t>(relation);
+    for (std::string_view premise : premises) h = h * 0x9E3779B97F4A7C15ull + detail::hash_text(premise);
+    return h;
+  }
+
+  bool operator==(const ChainSignature&) const = default;
+};
+
+}  // namespace
+
+std::expected<GraphLines<NodeLine>, StoreError> read_node_lines_file(const GraphStore& store) {
+  return read_guarded<NodeLine>(store, kNodesFile);
+}
+std::expected<GraphLines<ChainLine>, StoreError> read_chain_lines_file(const GraphStore& store) {
+  return read_guarded<ChainLine>(store, kChainsFile);
+}
+std::expected<GraphLines<CoverageRow>, StoreError> read_coverage_rows(const GraphStore& store) {
+  return read_guarded<CoverageRow>(store, kCoverageFile);
+}
+std::expected<GraphLines<CheckpointRow>, StoreError> read_checkpoint_rows(const GraphStore& store) {
+  return read_guarded<CheckpointRow>(store, kCheckpointsFile);
+}
+
+std::vector<GraphNode> fold_node_lines(std::vector<NodeLine> lines) {
+  std::vector<GraphNode> nodes;
+  nodes.reserve(lines.size());
+  detail::FlatIndex index_of(lines.size());
+  for (NodeLine& line : lines) {
+    auto same_id = [&](std::uint32_t entry) { return nodes[entry].id == line.id; };
+    auto known = index_of.find_or_insert(detail::hash_text(line.id), nodes.size(), same_id);
+    if (!known) {
+      GraphNode& node = nodes.emplace_back();
+      if (!line.provenance.empty()) node.first_chat = line.provenance.front().chat_id;
+      node.id = std::move(line.id);
+      node.name = std::move(line.name);
+      node.statement = std::move(line.statement);
+      node.aliases = std::move(line.aliases);
+      node.provenance = std::move(line.provenance);
+      node.created_at = std::move(line.created_at);
+      node.discipline = std::move(line.discipline);
+      continue;
+    }
+    GraphNode& node = nodes[*known];
+    auto has_alias = [&node](const std::string& text) {
+      return std::ranges::find(node.aliases, text) != node.aliases.end();
+    };
+    if (!line.statement.empty() && line.statement != node.statement && !has_alias(line.statement))
+      node.aliases.push_back(std::move(line.statement));
+    for (std::string& alias : line.aliases) {
+      if (!has_alias(alias)) node.aliases.push_back(std::move(alias));
+    }
+    add_new_points(node.provenance, line.provenance);
+    if (!node.discipline) node.discipline = std::move(line.discipline);
+  }
+  return nodes;
+}
+
+std::vector<GraphChain> fold_chain_lines(std::vector<ChainLine> lines) {
+  std::vector<GraphChain> chains;
+  chains.reserve(lines.size());
+  detail::FlatIndex index_of(lines.size());
+  ChainSignature signature, kept_signature;
+  for (ChainLine& line : lines) {
+    if (line.premises.empty()) continue;
+    signature.assign(line.premises, line.conclusion, line.relation);
+    auto same_signature = [&](std::uint32_t entry) {
+      const GraphChain& kept = chains[entry];
+      kept_signature.assign(kept.premises, kept.conclusion, kept.relation);
+      return kept_signature == signature;
+    };
+    auto known = index_of.find_or_insert(signature.hash(), chains.size(), same_signature);
+    if (!known) {
+      chains.push_back(GraphChain{std::move(line.id), std::move(line.premises), std::move(line.conclusion),
+                                  std::move(line.provenance), std::move(line.created_at), std::move(line.topic),
+                                  std::move(line.attribution), line.relation});
+      continue;
+    }
+    GraphChain& kept = chains[*known];
+    if (!kept.topic) kept.topic = std::move(line.topic);
+    if (!kept.attribution) kept.attribution = std::move(line.attribution);
+    add_new_points(kept.provenance, line.provenance);
+  }
+  return chains;
+}
+
+std::expected<GraphLines<GraphNode>, StoreError> read_node_lines(const GraphStore& store) {
+  auto lines = read_node_lines_file(store);
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  return GraphLines<GraphNode>{fold_node_lines(std::move(lines->records)), lines->skipped};
+}
+
+std::expected<GraphLines<GraphChain>, StoreError> read_chain_lines(const GraphStore& store) {
+  auto lines = read_chain_lines_file(store);
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  return GraphLines<GraphChain>{fold_chain_lines(std::move(lines->records)), lines->skipped};
+}
+
+std::expected<SourcesDoc, StoreError> read_sources_doc(const GraphStore& store) {
+  if (auto guard = check_graph_readable(store.dir()); !guard) return std::unexpected(std::move(guard.error()));
+  auto doc = read_json_strict<SourcesDoc>(store.file(kSourcesFile));
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!*doc) return SourcesDoc{};
+  return std::move(**doc);
+}
+
+std::expected<void, StoreError> write_node_lines(const GraphStore& store, const std::vector<NodeLine>& lines) {
+  return append_guarded(store, kNodesFile, lines);
+}
+std::expected<void, StoreError> write_chain_lines(const GraphStore& store, const std::vector<ChainLine>& lines) {
+  return append_guarded(store, kChainsFile, lines);
+}
+std::expected<void, StoreError> write_coverage_rows(const GraphStore& store, const std::vector<CoverageRow>& rows) {
+  return append_guarded(store, kCoverageFile, rows);
+}
+std::expected<void, StoreError> write_checkpoint_rows(const GraphStore& store,
+                                                      const std::vector<CheckpointRow>& rows) {
+  return append_guarded(store, kCheckpointsFile, rows);
+}
+
+std::expected<std::optional<PositionsDoc>, StoreError> read_positions_json(const std::filesystem::path& path) {
+  return read_json_strict<PositionsDoc>(path);
+}
+
+std::expected<void, StoreError> write_positions_json(const std::filesystem::path& path, const PositionsDoc& doc) {
+  return write_json_pretty(path, doc);
+}
+
+std::expected<void, StoreError> prune_positions(const std::filesystem::path& dir,
+                                                const std::unordered_set<std::string>& kept_node_ids,
+                                                const std::unordered_set<std::string>& kept_chain_ids) {
+  const std::filesystem::path path = dir / kPositionsFile;
+  auto doc = read_positions_json(path);
+  if (!doc || !*doc) return {};
+  std::erase_if((*doc)->positions, [&](const auto& entry) {
+    return !kept_node_ids.contains(entry.first) && !kept_chain_ids.contains(entry.first);
+  });
+  return write_positions_json(path, **doc);
+}
+
+}  // namespace corvanel::store::graph

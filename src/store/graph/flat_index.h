@@ -1,0 +1,87 @@
+#pragma once
+// A lookup from 64-bit hashes to entry numbers of the caller's own list, in one flat array
+// (open addressing, linear probing). The caller keeps the keys and says which entry equals the
+// key looked for: folding tens of thousands of lines and building the model do one lookup per
+// id, and a node-based hash map spends most of that time allocating and chasing nodes.
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace corvanel::store::graph::detail {
+
+class FlatIndex {
+ public:
+  // Room for `expected` entries without growing.
+  explicit FlatIndex(std::size_t expected) { allocate(capacity_for(expected)); }
+
+  // The entry equal to the key (same(entry) is true), or none.
+  template <class Same>
+  std::optional<std::uint32_t> find(std::uint64_t hash, Same&& same) const {
+    for (std::size_t pos = hash & mask_;; pos = (pos + 1) & mask_) {
+      const Slot& slot = slots_[pos];
+      if (slot.entry == kEmpty) return std::nullopt;
+      if (slot.hash == hash && same(slot.entry)) return slot.entry;
+    }
+  }
+
+  // The entry equal to the key; when there is none, records `entry` for it and answers none.
+  template <class Same>
+  std::optional<std::uint32_t> find_or_insert(std::uint64_t hash, std::uint32_t entry, Same&& same) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    std::size_t pos = hash & mask_;
+    for (;; pos = (pos + 1) & mask_) {
+      const Slot& slot = slots_[pos];
+      if (slot.entry == kEmpty) break;
+      if (slot.hash == hash && same(slot.entry)) return slot.entry;
+    }
+    slots_[pos] = {hash, entry};
+    ++count_;
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t entry = kEmpty;
+  };
+
+  static std::size_t capacity_for(std::size_t expected) {
+    std::size_t capacity = 16;
+    while (capacity < expected * 2) capacity *= 2;
+    return capacity;
+  }
+  void allocate(std::size_t capacity) {
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    allocate(old.size() * 2);
+    for (const Slot& slot : old) {
+      if (slot.entry == kEmpty) continue;
+      std::size_t pos = slot.hash & mask_;
+      while (slots_[pos].entry != kEmpty) pos = (pos + 1) & mask_;
+      slots_[pos] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t count_ = 0;
+};
+
+inline std::uint64_t hash_text(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+// Spreads the bits of a number whose low bits alone would cluster (pairs of small indices).
+inline std::uint64_t hash_number(std::uint64_t value) {
+  value ^= value >> 33;
+  value *= 0xff51afd7ed558ccdull;
+  value ^= value >> 33;
+  value *= 0xc4ceb9fe1a85ec53ull;
+  return value ^ (value >> 33);
+}
+
+}  // namespace corvanel::store::graph::detail

@@ -1,0 +1,89 @@
+#pragma once
+// The graph's JSON-lines files line by line, for the folded readers and for the operations that
+// rewrite whole files. A line that does not read is kept as its bytes, so that a rewrite can
+// carry it through unchanged: it may be a record of a newer build.
+#include "store/graph/store.h"
+#include "store/jsonio.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanel::store::graph::detail {
+
+template <class T>
+struct LogLine {
+  std::optional<T> record;
+  std::string unread;  // the line's bytes when `record` is absent
+};
+
+// Whether a line holds nothing but white space (Unicode White_Space).
+bool is_blank_line(std::string_view line);
+
+// Reads the file, calls reserve(at most this many lines), then on_line(std::expected<T,
+// base::JsonError>, line bytes) for each non-blank line, in order; a missing file has none.
+// No guard.
+template <class T, class Reserve, class OnLine>
+std::expected<void, StoreError> scan_log(const std::filesystem::path& path, Reserve&& reserve,
+                                         OnLine&& on_line) {
+  auto bytes = store::detail::read_file(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(StoreError::io(path, bytes.error()));
+  }
+  const std::vector<std::string_view> lines = store::detail::content_lines(*bytes);
+  reserve(lines.size());
+  for (std::string_view line : lines) {
+    if (is_blank_line(line)) continue;
+    // Each line is parsed (and checked for UTF-8) on its own: one bad line hides nothing else.
+    on_line(base::read_json<T>(line), line);
+  }
+  return {};
+}
+
+// The non-blank lines of the file in order, unread ones as their bytes.
+template <class T>
+std::expected<std::vector<LogLine<T>>, StoreError> read_log(const std::filesystem::path& path) {
+  std::vector<LogLine<T>> lines;
+  auto reserve = [&lines](std::size_t count) { lines.reserve(count); };
+  auto on_line = [&lines](std::expected<T, base::JsonError> record, std::string_view line) {
+    if (record) {
+      lines.push_back({std::move(*record), {}});
+    } else {
+      lines.push_back({std::nullopt, std::string(line)});
+    }
+  };
+  auto scanned = scan_log<T>(path, reserve, on_line);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return lines;
+}
+
+// Replaces the file with the lines: records in their stored form, unread lines byte for byte,
+// each followed by a line feed.
+template <class T>
+std::expected<void, StoreError> rewrite_log(const std::filesystem::path& path, const std::vector<LogLine<T>>& lines) {
+  std::string text;
+  for (const LogLine<T>& line : lines) {
+    if (line.record) {
+      text += base::encode_json_compact(*line.record);
+    } else {
+      text += line.unread;
+    }
+    text.push_back('\n');
+  }
+  return store::detail::replace_file(path, text, FileMode::normal);
+}
+
+// Appends the records after the write guard. The caller holds the graph-write lock.
+template <class T>
+std::expected<void, StoreError> append_log_locked(const GraphStore& store, std::string_view name,
+                                                  const std::vector<T>& records) {
+  if (auto guard = check_graph_format(store.dir()); !guard) return guard;
+  return append_jsonl(store.file(name), records);
+}
+
+// The JSON text of a text value, as it appears inside a stored line.
+std::string json_quoted(std::string_view text);
+
+}  // namespace corvanel::store::graph::detail

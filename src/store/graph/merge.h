@@ -1,0 +1,74 @@
+#pragma once
+// The merge of an audited extraction batch: the one operation through which the map grows.
+//
+// Propositions become node lines, under a new "prop_" id or under the id of the known node the
+// audit linked them to; chains become chain lines between the resolved ids, unless they do not
+// resolve, loop onto themselves, or are entailments implied by a stored or accepted entailment
+// with fewer premises; the batch's coverage rows are appended last. Stored lines are never
+// changed: the folded readers merge repeated node ids and chain signatures.
+//
+// A batch may be merged again after an earlier merge of the same stretch stopped half way
+// (node lines written, coverage rows not): a proposition whose chat, source message and
+// statement a stored node already holds is linked to that node, and no line is appended for a
+// proposition whose line would add nothing to the node it goes to.
+#include "store/graph/files.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace corvanel::store::graph {
+
+// A proposition as the extractor submitted it, with its local id ("p1", "p2", ...).
+struct ExtractedProposition {
+  std::string id{};
+  std::string name{};
+  std::string statement{};
+  std::vector<std::string> aliases{};
+  std::optional<std::string> message_id{};
+};
+
+// Premises and conclusion are local proposition ids or stored node ids.
+struct ExtractedChain {
+  std::vector<std::string> premises{};
+  std::string conclusion{};
+  std::optional<std::string> message_id{};
+  std::optional<std::string> topic{};
+  std::optional<std::string> attribution{};
+  ChainRelation relation = ChainRelation::entails;
+};
+
+struct AuditedBatch {
+  std::string chat_id{};  // the source; the chat of every provenance point written
+  std::vector<ExtractedProposition> propositions{};
+  std::vector<ExtractedChain> chains{};
+  std::vector<CoverageRow> coverage_rows{};  // appended unchanged
+  std::string created_at{};                  // of every line written
+  std::optional<std::string> discipline{};   // of every node line written
+  std::map<std::string, std::string> links{};  // local id -> stored node id: the audit's verdicts
+  std::set<std::string> cross_discipline{};    // local ids whose link may cross disciplines
+  bool chat_alive = true;                    // false: the source is gone, nothing is merged
+};
+
+struct Merged {
+  std::uint64_t new_propositions = 0;
+  std::uint64_t linked_propositions = 0;  // also those recognised as already held
+  std::uint64_t chains_appended = 0;
+  std::uint64_t chains_dropped = 0;
+  std::uint64_t links_revoked = 0;
+};
+
+struct ChatVanished {};
+
+using MergeOutcome = std::variant<Merged, ChatVanished>;
+
+// Reads the stored nodes and chains, decides, then appends node lines, chain lines and the
+// coverage rows, in that order, all under the graph-write lock. A failed append ends the merge
+// with its error; what earlier appends wrote stays.
+std::expected<MergeOutcome, StoreError> merge_extraction_into_graph(const GraphStore& store, AuditedBatch batch);
+
+}  // namespace corvanel::store::graph

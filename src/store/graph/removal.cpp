@@ -1,0 +1,133 @@
+#include "store/graph/removal.h"
+
+#include "base/log.h"
+#include "store/graph/log_file.h"
+#include "store/graph/provenance.h"
+#include "store/jsonio.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace corvanel::store::graph {
+namespace {
+
+using detail::LogLine;
+
+template <class T>
+std::expected<std::vector<LogLine<T>>, StoreError> read_for_rewrite(const GraphStore& store, std::string_view name) {
+  return detail::read_log<T>(store.file(name));
+}
+
+// Rows of a chat (coverage or checkpoint rows) go; so do unread lines that name the chat.
+template <class Row>
+std::expected<void, StoreError> drop_chat_rows(const GraphStore& store, std::string_view name,
+                                               std::string_view chat_id, const std::string& quoted_chat_id) {
+  auto rows = read_for_rewrite<Row>(store, name);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::erase_if(*rows, [&](const LogLine<Row>& row) {
+    return row.record ? row.record->chat_id == chat_id : row.unread.find(quoted_chat_id) != std::string::npos;
+  });
+  return detail::rewrite_log(store.file(name), *rows);
+}
+
+bool names_node_outside(const ChainLine& chain, const std::unordered_set<std::string>& kept_node_ids) {
+  return !kept_node_ids.contains(chain.conclusion) ||
+         std::ranges::any_of(chain.premises, [&](const std::string& id) { return !kept_node_ids.contains(id); });
+}
+
+}  // namespace
+
+std::expected<void, StoreError> remove_graph_nodes(const GraphStore& store, std::string_view node_id) {
+  std::lock_guard lock(store.write_mutex());
+  if (auto guard = check_graph_format(store.dir()); !guard) return guard;
+
+  auto nodes = read_for_rewrite<NodeLine>(store, kNodesFile);
+  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  std::erase_if(*nodes, [&](const LogLine<NodeLine>& line) { return line.record && line.record->id == node_id; });
+
+  auto chains = read_for_rewrite<ChainLine>(store, kChainsFile);
+  if (!chains) return std::unexpected(std::move(chains.error()));
+  std::erase_if(*chains, [&](const LogLine<ChainLine>& line) {
+    return line.record && (line.record->conclusion == node_id || std::ranges::find(line.record->premises, node_id) !=
+                                                                     line.record->premises.end());
+  });
+
+  std::unordered_set<std::string> kept_node_ids, kept_chain_ids;
+  for (const auto& line : *nodes)
+    if (line.record) kept_node_ids.insert(line.record->id);
+  for (const auto& line : *chains)
+    if (line.record) kept_chain_ids.insert(line.record->id);
+
+  if (auto written = detail::rewrite_log(store.file(kNodesFile), *nodes); !written) return written;
+  if (auto written = detail::rewrite_log(store.file(kChainsFile), *chains); !written) return written;
+  return prune_positions(store.dir(), kept_node_ids, kept_chain_ids);
+}
+
+std::expected<void, StoreError> forget_chat_in_graph(const GraphStore& store, std::string_view chat_id,
+                                                     bool delete_nodes) {
+  std::lock_guard lock(store.write_mutex());
+  if (auto guard = check_graph_format(store.dir()); !guard) return guard;
+  const std::string quoted = detail::json_quoted(chat_id);
+
+  if (auto done = drop_chat_rows<CoverageRow>(store, kCoverageFile, chat_id, quoted); !done) return done;
+  if (auto done = drop_chat_rows<CheckpointRow>(store, kCheckpointsFile, chat_id, quoted); !done) return done;
+  if (!delete_nodes) return {};
+
+  auto holds_chat = [&quoted](const std::string& unread) { return unread.find(quoted) != std::string::npos; };
+
+  auto nodes = read_for_rewrite<NodeLine>(store, kNodesFile);
+  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  std::unordered_set<std::string> kept_node_ids;
+  std::erase_if(*nodes, [&](LogLine<NodeLine>& line) {
+    if (!line.record) return holds_chat(line.unread);
+    remove_chat_provenance(line.record->provenance, chat_id);
+    if (line.record->provenance.empty()) return true;
+    kept_node_ids.insert(line.record->id);
+    return false;
+  });
+
+  auto chains = read_for_rewrite<ChainLine>(store, kChainsFile);
+  if (!chains) return std::unexpected(std::move(chains.error()));
+  std::unordered_set<std::string> kept_chain_ids;
+  std::erase_if(*chains, [&](LogLine<ChainLine>& line) {
+    if (!line.record) return holds_chat(line.unread);
+    remove_chat_provenance(line.record->provenance, chat_id);
+    if (line.record->provenance.empty() || names_node_outside(*line.record, kept_node_ids)) return true;
+    kept_chain_ids.insert(line.record->id);
+    return false;
+  });
+
+  if (auto written = detail::rewrite_log(store.file(kNodesFile), *nodes); !written) return written;
+  if (auto written = detail::rewrite_log(store.file(kChainsFile), *chains); !written) return written;
+  return prune_positions(store.dir(), kept_node_ids, kept_chain_ids);
+}
+
+std::expected<void, StoreError> record_import_source(const GraphStore& store, SourceEntry entry) {
+  std::lock_guard lock(store.write_mutex());
+  if (auto guard = check_graph_format(store.dir()); !guard) return guard;
+  const std::filesystem::path path = store.file(kSourcesFile);
+
+  auto doc = read_json_strict<SourcesDoc>(path);
+  SourcesDoc sources;
+  if (doc) {
+    if (*doc) sources = std::move(**doc);
+  } else if (doc.error().is<StoreError::Corrupt>()) {
+    // The damaged file holds the other sources' records: keep its bytes beside it, start afresh.
+    auto moved = set_aside_damaged_file(path);
+    if (!moved) return std::unexpected(StoreError::io(path, moved.error()));
+    log::warn("corvanel_store::graph", "damaged sources.json moved aside path={} error={} moved_to={}", path_text(path),
+              doc.error().text(), path_text(*moved));
+  } else {
+    return std::unexpected(std::move(doc.error()));
+  }
+
+  if (auto old = sources.find(entry.id); old != sources.end()) {
+    if (entry.extractions.empty()) entry.extractions = std::move(old->second.extractions);
+    sources.erase(old);
+  }
+  std::string id = entry.id;
+  sources.emplace(std::move(id), std::move(entry));
+  return write_json_pretty(path, sources);
+}
+
+}  // namespace corvanel::store::graph

@@ -1,0 +1,167 @@
+// The graph model: kept chains, drawing edges, entailment pairs, first chats, depths and counts.
+#include "store/graph/model.h"
+
+#include "store/graph/flat_index.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace corvanel::store::graph {
+namespace {
+
+using R = ChainRelation;
+
+GraphNode node(std::string id, std::optional<std::string> first_chat = std::nullopt) {
+  GraphNode n;
+  n.id = std::move(id);
+  n.first_chat = std::move(first_chat);
+  return n;
+}
+
+GraphChain chain(std::string id, std::vector<std::string> premises, std::string conclusion, R relation = R::entails) {
+  GraphChain c;
+  c.id = std::move(id);
+  c.premises = std::move(premises);
+  c.conclusion = std::move(conclusion);
+  c.relation = relation;
+  return c;
+}
+
+std::vector<GraphNode> nodes(std::initializer_list<const char*> ids) {
+  std::vector<GraphNode> out;
+  for (const char* id : ids) out.push_back(node(id));
+  return out;
+}
+
+// The depth passes as first specified: scan the entailment pairs, restart after every raise,
+// until a pass changes nothing or as many passes as nodes have run.
+std::vector<std::uint32_t> depth_by_passes(std::uint32_t n,
+                                           const std::vector<std::pair<std::uint32_t, std::uint32_t>>& edges) {
+  std::vector<std::uint32_t> depth(n, 0);
+  for (std::uint32_t pass = 0; pass < n; ++pass) {
+    bool changed_in_pass = false;
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      auto [from, to] = edges[i];
+      std::uint32_t candidate = depth[from] == UINT32_MAX ? UINT32_MAX : depth[from] + 1;
+      if (candidate <= n && candidate > depth[to]) {
+        depth[to] = candidate;
+        changed_in_pass = true;
+        i = static_cast<std::size_t>(-1);  // from the first pair again
+      }
+    }
+    if (!changed_in_pass) break;
+  }
+  return depth;
+}
+
+TEST(GraphModel, EmptyGraph) {
+  GraphModel model = build_graph_model({}, {chain("c", {"A"}, "B")});
+  EXPECT_TRUE(model.nodes.empty() && model.chains.empty() && model.edges.empty() && model.chain_nodes.empty());
+  EXPECT_TRUE(model.entailment_edges.empty() && model.first_chat.empty() && model.depth.empty());
+  EXPECT_EQ(model.relation_counts, (std::array<std::uint64_t, 4>{0, 0, 0, 0}));
+}
+
+TEST(GraphModel, EdgesPerChainKind) {
+  GraphModel model = build_graph_model(
+      {node("A", "chat1"), node("B"), node("C", "chat2")},
+      {chain("s", {"A"}, "B", R::supports), chain("e", {"A"}, "B"), chain("x", {"A", "B"}, "C", R::contradicts),
+       chain("e2", {"A", "C", "A"}, "B"), chain("gone", {"A", "ghost"}, "C"), chain("r", {}, "C", R::responds_to)});
+  EXPECT_EQ(model.chains.size(), 5u);
+  EXPECT_EQ(model.chain_nodes, (std::vector<GraphEdge>{{"e", "e", R::entails},
+                                                       {"x", "x", R::contradicts},
+                                                       {"e2", "e2", R::entails},
+                                                       {"r", "r", R::responds_to}}));
+  EXPECT_EQ(model.edges, (std::vector<GraphEdge>{{"A", "B", R::supports},
+                                                 {"A", "e", R::entails},
+                                                 {"e", "B", R::entails},
+                                                 {"A", "x", R::contradicts},
+                                                 {"B", "x", R::contradicts},
+                                                 {"x", "C", R::contradicts},
+                                                 {"A", "e2", R::entails},
+                                                 {"C", "e2", R::entails},
+                                                 {"A", "e2", R::entails},
+                                                 {"e2", "B", R::entails},
+                                                 {"r", "C", R::responds_to}}));
+  EXPECT_EQ(model.entailment_edges, (std::vector<GraphEdge>{{"A", "B", R::entails}, {"C", "B", R::entails}}));
+  EXPECT_EQ(model.relation_counts, (std::array<std::uint64_t, 4>{2, 1, 1, 1}));
+  EXPECT_EQ(model.first_chat, (std::unordered_map<std::string_view, std::string_view>{{"A", "chat1"}, {"C", "chat2"}}));
+  EXPECT_EQ(model.depth, (std::unordered_map<std::string_view, std::uint32_t>{{"A", 0}, {"B", 1}, {"C", 0}}));
+}
+
+TEST(GraphModel, DepthIsTheLongestEntailmentPath) {
+  GraphModel model = build_graph_model(nodes({"A", "B", "C", "D"}),
+                                       {chain("1", {"A"}, "B"), chain("2", {"B"}, "C"), chain("3", {"A"}, "C"),
+                                        chain("4", {"C"}, "D", R::supports)});
+  EXPECT_EQ(model.depth, (std::unordered_map<std::string_view, std::uint32_t>{{"A", 0}, {"B", 1}, {"C", 2}, {"D", 0}}));
+}
+
+// On a cycle the longest path has no end: every node of the cycle, and every node it reaches,
+// takes the cap (the number of nodes).
+TEST(GraphModel, DepthOnACycleIsTheCap) {
+  GraphModel model = build_graph_model(nodes({"A", "B", "C", "D", "E"}),
+                                       {chain("1", {"A"}, "B"), chain("2", {"B"}, "A"), chain("3", {"B"}, "C"),
+                                        chain("4", {"E"}, "E")});
+  EXPECT_EQ(model.depth,
+            (std::unordered_map<std::string_view, std::uint32_t>{{"A", 5}, {"B", 5}, {"C", 5}, {"D", 0}, {"E", 5}}));
+  // The passes stop at the cap too, but leave the cycle's nodes at different heights.
+  auto passes = depth_by_passes(3, {{0, 1}, {1, 0}});
+  EXPECT_LE(passes[0], 3u);
+  EXPECT_LE(passes[1], 3u);
+  EXPECT_EQ(entailment_depths(3, {{0, 1}, {1, 0}}), (std::vector<std::uint32_t>{3, 3, 0}));
+}
+
+TEST(GraphModel, DepthMatchesThePassesOnRandomAcyclicGraphs) {
+  std::mt19937 random(20261217);
+  for (int round = 0; round < 300; ++round) {
+    const std::uint32_t n = 1 + random() % 40;
+    // Edges only from a lower to a higher rank of a shuffled order: acyclic, in any edge order.
+    std::vector<std::uint32_t> rank(n);
+    for (std::uint32_t i = 0; i < n; ++i) rank[i] = i;
+    std::ranges::shuffle(rank, random);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+    const std::uint32_t edge_count = random() % (3 * n + 1);
+    for (std::uint32_t e = 0; e < edge_count; ++e) {
+      std::uint32_t a = random() % n, b = random() % n;
+      if (a == b) continue;
+      if (a > b) std::swap(a, b);
+      edges.emplace_back(rank[a], rank[b]);
+    }
+    EXPECT_EQ(entailment_depths(n, edges), depth_by_passes(n, edges)) << "round " << round;
+  }
+}
+
+TEST(GraphModel, DeepChainsDoNotExhaustTheStack) {
+  const std::uint32_t n = 200'000;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+  for (std::uint32_t i = 0; i + 1 < n; ++i) edges.emplace_back(i, i + 1);
+  auto depth = entailment_depths(n, edges);
+  EXPECT_EQ(depth.back(), n - 1);
+  edges.emplace_back(n - 1, 0);
+  depth = entailment_depths(n, edges);
+  EXPECT_EQ(depth.front(), n);
+  EXPECT_EQ(depth.back(), n);
+}
+
+// The id lookup of the folds and the model: equal hashes are told apart by the caller's
+// comparison, and a table sized too small grows.
+TEST(GraphModel, FlatIndexKeepsEveryKey) {
+  std::vector<std::string> keys;
+  detail::FlatIndex index(1);
+  auto same = [&keys](const std::string& key) { return [&](std::uint32_t entry) { return keys[entry] == key; }; };
+  for (int i = 0; i < 1000; ++i) {
+    std::string key = "k" + std::to_string(i);
+    const std::uint64_t hash = i % 7;  // many keys per hash
+    EXPECT_FALSE(index.find_or_insert(hash, static_cast<std::uint32_t>(keys.size()), same(key)));
+    keys.push_back(key);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    EXPECT_EQ(index.find(i % 7, same(key)), std::optional<std::uint32_t>(i));
+    EXPECT_EQ(index.find_or_insert(i % 7, 5000, same(key)), std::optional<std::uint32_t>(i));
+  }
+  EXPECT_FALSE(index.find(3, same("k4")));
+}
+
+}  // namespace
+}  // namespace corvanel::store::graph
