@@ -79,7 +79,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, TlsStre
                                        asio::ip::tcp::endpoint peer, ConnectionSlot slot);
 
 // A response's status line and header fields, up to the blank line: the handler's fields
-// (any Content-Length or Transfer-Encoding of its own left out), then `Content-Length`
+// (its own Content-Length, Transfer-Encoding and Connection left out: the server frames
+// the message), then `Content-Length`
 // when given, `Transfer-Encoding: chunked` when `chunked`, and what keeps or closes the
 // connection for that HTTP version.
 std::string response_head(const Response& res, unsigned version, bool keep_alive,

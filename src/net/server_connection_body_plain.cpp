@@ -3,7 +3,8 @@
 
 namespace corvanel::net::connection_detail {
 
-template asio::awaitable<std::expected<std::size_t, std::string>> Connection<PlainStream>::ConnectionBody::read_some(std::span<char> out);
+template asio::awaitable<std::expected<std::size_t, std::string>> Connection<PlainStream>::ConnectionBody::read_some(
+    std::span<char> out);
 template asio::awaitable<void> Connection<PlainStream>::close(bool linger);
 
 }  // namespace corvanel::net::connection_detail

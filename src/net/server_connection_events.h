@@ -55,7 +55,8 @@ asio::awaitable<void> Connection<Stream>::produce(SseProducer producer, std::sha
 }
 
 template <class Stream>
-asio::awaitable<void> Connection<Stream>::write_events(SseQueue& queue, bool chunked, std::chrono::milliseconds keep_alive, bool& failed) {
+asio::awaitable<void> Connection<Stream>::write_events(SseQueue& queue, bool chunked,
+                                                       std::chrono::milliseconds keep_alive, bool& failed) {
   for (;;) {
     auto wire = co_await queue.pop(keep_alive);
     if (!wire) co_return;
@@ -64,7 +65,7 @@ asio::awaitable<void> Connection<Stream>::write_events(SseQueue& queue, bool chu
       char size[20];
       auto length = std::snprintf(size, sizeof size, "%zx\r\n", wire->size());
       written = co_await write_all(asio::buffer(size, static_cast<std::size_t>(length)), asio::buffer(*wire),
-                                    asio::buffer(std::string_view("\r\n")));
+                                   asio::buffer(std::string_view("\r\n")));
     } else {
       written = co_await write_all(asio::buffer(*wire));
     }
@@ -79,8 +80,8 @@ asio::awaitable<void> Connection<Stream>::write_events(SseQueue& queue, bool chu
 template <class Stream>
 void Connection<Stream>::watch_client(std::shared_ptr<SseQueue> queue) {
   auto& socket = lowest().socket();
-  socket.async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), queue = std::move(queue)](
-                                                const boost::system::error_code& ec) mutable {
+  socket.async_wait(tcp::socket::wait_read, [self = this->shared_from_this(),
+                                             queue = std::move(queue)](const boost::system::error_code& ec) mutable {
     if (queue->closed()) return;
     if (!ec) {
       std::array<char, 512> scratch;

@@ -41,8 +41,6 @@ inline bool is_http_parse_error(const boost::system::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category();
 }
 
-
-
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
@@ -111,7 +109,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   asio::awaitable<Outcome> refuse(int status, std::string text);
 
   // Writes the buffers whole, within the write timeout.
-  asio::awaitable<bool> write_all(asio::const_buffer first, asio::const_buffer second = {}, asio::const_buffer third = {});
+  asio::awaitable<bool> write_all(asio::const_buffer first, asio::const_buffer second = {},
+                                  asio::const_buffer third = {});
 
   // Writes a response with a byte or file body.
   asio::awaitable<bool> write_response(Response res, unsigned version, bool keep, bool head_only);

@@ -33,7 +33,8 @@ void Connection<Stream>::watch_stop() {
 }
 
 template <class Stream>
-asio::awaitable<typename Connection<Stream>::Outcome> Connection<Stream>::serve_one(std::optional<typename Connection<Stream>::PendingStream>& stream) {
+asio::awaitable<typename Connection<Stream>::Outcome> Connection<Stream>::serve_one(
+    std::optional<typename Connection<Stream>::PendingStream>& stream) {
   Parser parser;
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core_->options.header_limit, UINT32_MAX)));
   parser.body_limit(boost::none);
@@ -104,7 +105,8 @@ template <class Stream>
 asio::awaitable<boost::system::error_code> Connection<Stream>::read_head(typename Connection<Stream>::Parser& parser) {
   lowest().expires_after(core_->options.header_timeout);
   for (;;) {
-    if (core_->stop.is_cancelled() && buffer_.size() == 0 && !parser.got_some()) co_return asio::error::operation_aborted;
+    if (core_->stop.is_cancelled() && buffer_.size() == 0 && !parser.got_some())
+      co_return asio::error::operation_aborted;
     idle_ = buffer_.size() == 0 && !parser.got_some();
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, use_tuple);
     idle_ = false;
@@ -140,7 +142,6 @@ asio::awaitable<typename Connection<Stream>::Outcome> Connection<Stream>::refuse
   co_await write_response(Response::text(status, std::move(text)), 11, false, false);
   co_return Outcome::close_unread;
 }
-
 
 template <class Stream>
 asio::awaitable<void> run_connection(std::shared_ptr<ServerCore> core, Stream stream, tcp::endpoint peer,

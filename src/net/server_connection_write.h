@@ -42,8 +42,8 @@ asio::awaitable<bool> Connection<Stream>::write_response(Response res, unsigned 
     co_return true;
   }
   const auto& text = std::get<std::string>(res.body);
-  auto head = response_head(res, version, keep, has_body ? std::optional<std::uint64_t>(text.size()) : std::nullopt,
-                            false);
+  auto head =
+      response_head(res, version, keep, has_body ? std::optional<std::uint64_t>(text.size()) : std::nullopt, false);
   if (head_only || !has_body) co_return co_await write_all(asio::buffer(head));
   co_return co_await write_all(asio::buffer(head), asio::buffer(text));
 }

@@ -36,8 +36,8 @@ TEST(ServerLimits, AmbiguousFramingAndHostAreRefusedAndCloseTheConnection) {
   } cases[] = {
       {"identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity", smuggled, "400", true},
       {"gzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip", smuggled, "400", true},
-      {"chunked then identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity", smuggled,
-       "400", true},
+      {"chunked then identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity", smuggled, "400",
+       true},
       {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked",
        "0\r\n\r\n", "400", true},
       {"empty coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ", smuggled, "400", true},
@@ -45,8 +45,7 @@ TEST(ServerLimits, AmbiguousFramingAndHostAreRefusedAndCloseTheConnection) {
        "0\r\n\r\n", "400", true},
       {"length and chunked", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\nTransfer-Encoding: chunked",
        "0\r\n\r\n" + smuggled, "400", true},
-      {"gzip then chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked", "0\r\n\r\n", "501",
-       true},
+      {"gzip then chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked", "0\r\n\r\n", "501", true},
       {"no host", "GET / HTTP/1.1", "", "400", true},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b", "", "400", true},
       // What stays served.
@@ -104,11 +103,13 @@ TEST(ServerLimits, BodiesHeldInMemoryStayUnderTheServersCap) {
   options.max_buffered_body_bytes = 100'000;
   Router router;
   router.route("/hold").post(held.handler()).body_limit(1'000'000);
-  router.route("/small").post([](Request& req) -> asio::awaitable<Response> {
-    auto body = co_await req.body(1000);
-    if (!body) co_return body.error().response();
-    co_return Response::text(200, std::string(*body));
-  }).body_limit(1'000'000);
+  router.route("/small")
+      .post([](Request& req) -> asio::awaitable<Response> {
+        auto body = co_await req.body(1000);
+        if (!body) co_return body.error().response();
+        co_return Response::text(200, std::string(*body));
+      })
+      .body_limit(1'000'000);
   TestServer server(std::move(router).build(), options);
   auto post = [](std::string target, std::size_t size) {
     return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
@@ -140,8 +141,8 @@ TEST(ServerLimits, BodiesHeldInMemoryStayUnderTheServersCap) {
 
   // A handler that can use only a small body reads no more than that.
   auto small = server.run(Client::connect(server.endpoint));
-  server.run(small.write_raw("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 900000\r\n\r\n" +
-                             std::string(100'000, 's')));
+  server.run(
+      small.write_raw("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 900000\r\n\r\n" + std::string(100'000, 's')));
   auto small_reply = server.run(small.read_until_closed());
   EXPECT_TRUE(small_reply.starts_with("HTTP/1.1 413")) << small_reply;
   EXPECT_EQ(server.server.buffered_body_bytes(), 60'000u);
