@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # HTTP load on loopback: wrk against the GET route of bench/http_hello_main.cpp and against
 # nginx serving a file with the same text, with the same server thread count, wrk threads
-# and connections, in one run. Prints requests per second, p99 latency and the ratio.
-# Then the same for the core's router (bench/api_bench_server.cpp): its user-interface
-# fallback serving index.html from a ui-dist folder against nginx serving that folder, and
-# the resident memory of idle GET /api/events subscribers.
+# and connections, in one run. Prints both servers' requests per second and p99 latency and
+# the ratios. Then the same for the core's router (bench/api_bench_server.cpp): GET
+# /api/remote/hello against nginx serving the same JSON from a file, and its user-interface
+# fallback serving index.html from a ui-dist folder against nginx serving that folder; and
+# the resident memory of idle GET /api/events subscribers. nginx is tuned as in production
+# (nginx_tuning below). The machine's load average is printed first: other work on it
+# moves the figures, so compare runs made under a similar load.
 # Everything listens on 127.0.0.1 only and stops by itself.
 #   SERVER_THREADS (2), WRK_THREADS (2), CONNECTIONS (64), DURATION (10s), SUBSCRIBERS (1000),
 #   PARTS ("hello ui events": which of the three measurements to run)
@@ -59,9 +62,38 @@ load() {
 rps() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
 p99() { awk '$1 == "99%" {print $2}' "$1"; }
 errors() { awk '/Non-2xx|Socket errors/' "$1"; }
+# p99 in microseconds from wrk's "1.23ms" / "456.00us" / "1.2s".
+p99_us() { p99 "$1" | awk '/ms$/ {print $0 * 1000; next} /us$/ {print $0 + 0; next} /s$/ {print $0 * 1000000}'; }
+# Both servers' figures and the ratios against the goals (throughput >= 1.10x nginx's,
+# p99 <= 1.20x nginx's). $1: title, $2: our wrk output, $3: nginx's.
+compare() {
+  echo "$1"
+  printf '%-9s requests/s %12s   p99 %s\n' corvanel "$(rps "$2")" "$(p99 "$2")"
+  printf '%-9s requests/s %12s   p99 %s\n' nginx "$(rps "$3")" "$(p99 "$3")"
+  errors "$2" | sed 's/^/corvanel: /'
+  errors "$3" | sed 's/^/nginx: /'
+  awk -v a="$(rps "$2")" -v b="$(rps "$3")" -v pa="$(p99_us "$2")" -v pb="$(p99_us "$3")" \
+    'BEGIN { printf "ratio corvanel/nginx: throughput %.2f (goal >= 1.10), p99 %.2f (goal <= 1.20)\n", a / b, pa / pb }'
+}
+# The nginx settings of a production static server: one worker per processor it may use,
+# sendfile, an open-file cache, no cap on requests per connection, no access log.
+nginx_tuning() {
+  cat <<TUNE
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  open_file_cache max=1000 inactive=60s;
+  open_file_cache_valid 60s;
+  open_file_cache_min_uses 1;
+  keepalive_requests 100000000;
+  keepalive_timeout 75s;
+TUNE
+}
 # nginx workers started by root run as another user, who must be able to read the files.
 chmod 755 "$tmp"
 echo "server threads $server_threads, wrk threads $wrk_threads, connections $connections, $duration"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 if part hello; then
 # Ours.
@@ -84,8 +116,7 @@ pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/error.log;
 events { worker_connections 4096; }
 http {
-  access_log off;
-  keepalive_requests 100000000;
+$(nginx_tuning)
   client_body_temp_path $tmp/nginx/body;
   proxy_temp_path $tmp/nginx/proxy;
   fastcgi_temp_path $tmp/nginx/fastcgi;
@@ -105,13 +136,7 @@ wait_for_port "$nginx_port"
 load "http://127.0.0.1:$ours_port/hello" >"$tmp/ours.txt"
 load "http://127.0.0.1:$nginx_port/hello" >"$tmp/nginx.txt"
 
-echo "hello route, GET /hello"
-printf '%-9s requests/s %12s   p99 %s\n' corvanel "$(rps "$tmp/ours.txt")" "$(p99 "$tmp/ours.txt")"
-printf '%-9s requests/s %12s   p99 %s\n' nginx "$(rps "$tmp/nginx.txt")" "$(p99 "$tmp/nginx.txt")"
-errors "$tmp/ours.txt" | sed 's/^/corvanel: /'
-errors "$tmp/nginx.txt" | sed 's/^/nginx: /'
-awk -v a="$(rps "$tmp/ours.txt")" -v b="$(rps "$tmp/nginx.txt")" \
-  'BEGIN { printf "ratio corvanel/nginx %.2f (goal >= 0.80)\n", a / b }'
+compare "hello route, GET /hello" "$tmp/ours.txt" "$tmp/nginx.txt"
 
 fi
 
@@ -136,6 +161,12 @@ api_token=$(sed -n 's/^token \([0-9a-f]*\)$/\1/p' "$tmp/api.out")
 wait_for_port "$api_port"
 
 if part ui; then
+# nginx answers the same bytes for the API route from a file.
+mkdir -p "$tmp/ui/api/remote"
+python3 -c 'import sys, urllib.request; sys.stdout.buffer.write(urllib.request.urlopen(sys.argv[1]).read())' \
+  "http://127.0.0.1:$api_port/api/remote/hello" >"$tmp/ui/api/remote/hello"
+chmod 755 "$tmp/ui/api" "$tmp/ui/api/remote"
+chmod 644 "$tmp/ui/api/remote/hello"
 ui_port=$(free_port)
 mkdir -p "$tmp/nginx-ui"
 cat >"$tmp/nginx-ui.conf" <<CONF
@@ -145,8 +176,7 @@ pid $tmp/nginx-ui/nginx.pid;
 error_log $tmp/nginx-ui/error.log;
 events { worker_connections 4096; }
 http {
-  access_log off;
-  keepalive_requests 100000000;
+$(nginx_tuning)
   client_body_temp_path $tmp/nginx-ui/body;
   proxy_temp_path $tmp/nginx-ui/proxy;
   fastcgi_temp_path $tmp/nginx-ui/fastcgi;
@@ -157,6 +187,7 @@ http {
     listen 127.0.0.1:$ui_port;
     root $tmp/ui;
     location / { try_files \$uri /index.html; }
+    location = /api/remote/hello { default_type application/json; }
   }
 }
 CONF
@@ -164,16 +195,14 @@ CONF
 pids+=($!)
 wait_for_port "$ui_port"
 
-for path in / /sessions/abc; do
+for path in /api/remote/hello / /sessions/abc; do
   load "http://127.0.0.1:$api_port$path" >"$tmp/api-ui.txt"
   load "http://127.0.0.1:$ui_port$path" >"$tmp/nginx-ui.txt"
-  echo "user-interface fallback, GET $path (index.html)"
-  printf '%-9s requests/s %12s   p99 %s\n' corvanel "$(rps "$tmp/api-ui.txt")" "$(p99 "$tmp/api-ui.txt")"
-  printf '%-9s requests/s %12s   p99 %s\n' nginx "$(rps "$tmp/nginx-ui.txt")" "$(p99 "$tmp/nginx-ui.txt")"
-  errors "$tmp/api-ui.txt" | sed 's/^/corvanel: /'
-  errors "$tmp/nginx-ui.txt" | sed 's/^/nginx: /'
-  awk -v a="$(rps "$tmp/api-ui.txt")" -v b="$(rps "$tmp/nginx-ui.txt")" \
-    'BEGIN { printf "ratio corvanel/nginx %.2f (goal >= 0.80)\n", a / b }'
+  case "$path" in
+    /api/*) title="API route, GET $path (nginx: the same JSON as a file)" ;;
+    *) title="user-interface fallback, GET $path (index.html)" ;;
+  esac
+  compare "$title" "$tmp/api-ui.txt" "$tmp/nginx-ui.txt"
 done
 fi
 

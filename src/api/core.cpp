@@ -84,7 +84,7 @@ asio::awaitable<std::expected<RunningCore, CoreStartError>> start_core(CoreConfi
   base::CancelSignal cancel;
   auto acceptor = std::make_shared<tcp::acceptor>(std::move(*listener));
   ServeBranch serve = [acceptor, router = std::move(router)](base::CancelSignal stop) {
-    return net::serve(std::move(*acceptor), router, std::move(stop));
+    return net::serve_until(net::start_server(std::move(*acceptor), router), std::move(stop));
   };
   auto server = base::spawn_task(ex, run_api_server(std::move(serve), cancel, cancel, core_wind_down(state)),
                                  "api server");

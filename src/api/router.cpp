@@ -84,12 +84,23 @@ std::vector<RouteSpec> make_api_routes() {
   };
 }
 
-// Reads the body under the route's limit, as the real handler will, so that the limits
-// hold for every route from the start.
+// What the placeholder reads of a body: it uses none of it.
+constexpr std::uint64_t kPlaceholderBodyLimit = 64 * 1024;
+
+// Answers 413 for a body over the route's limit, as the real handler will, so that the
+// limits hold for every route from the start; but it holds at most a small body. A larger
+// one is left unread (the server closes the connection after the answer), judged by its
+// announced length.
 net::Handler not_implemented_handler() {
   return [](net::Request& request) -> boost::asio::awaitable<net::Response> {
-    auto body = co_await request.body();
-    if (!body) co_return body.error().response();
+    const auto route_limit = request.body_reader().limit();
+    auto body = co_await request.body(kPlaceholderBodyLimit);
+    if (!body && body.error().kind == net::BodyError::Kind::too_large) {
+      auto announced = request.body_reader().content_length();
+      if (announced && *announced > route_limit) co_return body.error().response();
+    } else if (!body) {
+      co_return body.error().response();
+    }
     co_return not_implemented_response();
   };
 }

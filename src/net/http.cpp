@@ -58,6 +58,55 @@ void Headers::remove(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return iequals_ascii(f.first, name); });
 }
 
+int BodyError::status() const {
+  switch (kind) {
+    case Kind::too_large: return 413;
+    case Kind::busy: return 503;
+    case Kind::read_failed: break;
+  }
+  return 400;
+}
+
+bool BodyBudget::take(std::uint64_t bytes) {
+  auto current = in_use_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > cap_ || current > cap_ - bytes) return false;
+  } while (!in_use_.compare_exchange_weak(current, current + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void BodyBudget::give_back(std::uint64_t bytes) { in_use_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+std::uint64_t BodyBudget::in_use() const { return in_use_.load(std::memory_order_relaxed); }
+
+Request::BudgetHold::BudgetHold(BudgetHold&& other) noexcept
+    : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+Request::BudgetHold& Request::BudgetHold::operator=(BudgetHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::move(other.budget_);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+Request::BudgetHold::~BudgetHold() { release(); }
+
+bool Request::BudgetHold::take(const std::shared_ptr<BodyBudget>& budget, std::uint64_t bytes) {
+  if (!budget) return true;
+  if (!budget->take(bytes)) return false;
+  budget_ = budget;
+  bytes_ += bytes;
+  return true;
+}
+
+void Request::BudgetHold::release() {
+  if (budget_ && bytes_ > 0) budget_->give_back(bytes_);
+  bytes_ = 0;
+  budget_.reset();
+}
+
 Response BodyError::response() const {
   return Response::text(status(), "Failed to buffer the request body: " + message);
 }
@@ -65,6 +114,8 @@ Response BodyError::response() const {
 Response QueryError::response() const {
   return Response::text(400, "Failed to deserialize query string: " + message);
 }
+
+std::shared_ptr<BodyBudget> BodyReader::budget() const { return source_ ? source_->budget() : nullptr; }
 
 std::optional<std::uint64_t> BodyReader::content_length() const {
   return source_ ? source_->content_length() : std::optional<std::uint64_t>(0);
@@ -77,7 +128,11 @@ asio::awaitable<std::expected<std::string, BodyError>> BodyReader::next() {
     co_return std::string{};
   }
   if (auto announced = source_->content_length(); announced && *announced > limit_) co_return too_large();
-  std::string block(kBlockSize, '\0');
+  // No larger than the rest of an announced body needs (one byte more to see its end).
+  std::size_t size = kBlockSize;
+  if (auto announced = source_->content_length(); announced && *announced - received_ < kBlockSize)
+    size = static_cast<std::size_t>(*announced - received_) + 1;
+  std::string block(size, '\0');
   auto n = co_await source_->read_some(block);
   if (!n) co_return std::unexpected(BodyError{BodyError::Kind::read_failed, n.error()});
   if (*n == 0) {
@@ -133,16 +188,36 @@ std::expected<std::optional<std::string>, QueryError> Request::query_value(std::
 
 asio::awaitable<std::expected<std::string_view, BodyError>> Request::body() {
   if (!body_) {
+    auto budget = reader_.budget();
+    auto busy = [] { return std::unexpected(BodyError{BodyError::Kind::busy, "the server is busy"}); };
+    // An announced length is counted in before any byte is read, so that a body the
+    // server cannot hold is refused without being received.
+    std::uint64_t counted = 0;
+    if (auto announced = reader_.content_length(); announced && *announced <= reader_.limit()) {
+      if (!held_.take(budget, *announced)) co_return busy();
+      counted = *announced;
+    }
     std::string whole;
+    if (counted > 0) whole.reserve(counted);
     for (;;) {
       auto block = co_await reader_.next();
       if (!block) co_return std::unexpected(block.error());
       if (block->empty()) break;
+      if (whole.size() + block->size() > counted) {
+        auto more = whole.size() + block->size() - counted;
+        if (!held_.take(budget, more)) co_return busy();
+        counted += more;
+      }
       whole += *block;
     }
     body_ = std::move(whole);
   }
   co_return std::string_view(*body_);
+}
+
+asio::awaitable<std::expected<std::string_view, BodyError>> Request::body(std::uint64_t at_most) {
+  if (!body_ && at_most < reader_.limit()) reader_.set_limit(at_most);
+  co_return co_await body();
 }
 
 OpenFile::~OpenFile() {

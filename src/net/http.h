@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -62,15 +63,32 @@ class Headers {
 
 class Response;
 
-// Why a body could not be read: more bytes than the limit (413), or the connection failed.
+// Why a body could not be read: more bytes than the limit (413), the connection failed
+// (400), or the server holds too many body bytes in memory already (503).
 struct BodyError {
-  enum class Kind { too_large, read_failed };
+  enum class Kind { too_large, read_failed, busy };
   Kind kind;
-  std::string message;  // "length limit exceeded" or the cause
+  std::string message;  // "length limit exceeded", "the server is busy" or the cause
 
-  int status() const { return kind == Kind::too_large ? 413 : 400; }
+  int status() const;
   // Plain text: "Failed to buffer the request body: " and the message.
   Response response() const;
+};
+
+// The request-body bytes a server holds in memory at once (bodies read whole), under a cap
+// shared by all its connections. Thread-safe.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::uint64_t cap) : cap_(cap) {}
+  // Counts `bytes` in; false, counting nothing, when that would pass the cap.
+  bool take(std::uint64_t bytes);
+  void give_back(std::uint64_t bytes);
+  std::uint64_t in_use() const;
+  std::uint64_t cap() const { return cap_; }
+
+ private:
+  const std::uint64_t cap_;
+  std::atomic<std::uint64_t> in_use_{0};
 };
 
 // Where body bytes come from: the connection, or memory for requests made in-process.
@@ -81,6 +99,8 @@ class BodySource {
   virtual asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> out) = 0;
   // The announced length, when the client announced one.
   virtual std::optional<std::uint64_t> content_length() const = 0;
+  // The budget that bodies read whole from this source count against; none in-process.
+  virtual std::shared_ptr<BodyBudget> budget() const { return nullptr; }
 };
 
 // The request body as a stream of blocks, under a byte limit.
@@ -97,6 +117,7 @@ class BodyReader {
   void set_limit(std::uint64_t bytes) { limit_ = bytes; }
   std::optional<std::uint64_t> content_length() const;
   bool finished() const { return finished_; }
+  std::shared_ptr<BodyBudget> budget() const;
 
  private:
   std::shared_ptr<BodySource> source_;
@@ -141,8 +162,13 @@ class Request {
   // The one value of a query member: absent when not given, refused when given twice.
   std::expected<std::optional<std::string>, QueryError> query_value(std::string_view name) const;
 
-  // The whole body, read once under the body limit and kept.
+  // The whole body, read once under the body limit and kept. The bytes kept count against
+  // the server's body budget until the request ends.
   asio::awaitable<std::expected<std::string_view, BodyError>> body();
+  // The same under `at_most` bytes when that is below the route's limit: for a handler that
+  // can use only a small body. Beyond it nothing more is read (`too_large`); the server then
+  // closes the connection after the response instead of reading the rest.
+  asio::awaitable<std::expected<std::string_view, BodyError>> body(std::uint64_t at_most);
   // The body as a stream, for uploads. Do not mix with `body()`.
   BodyReader& body_reader() { return reader_; }
   void set_body_limit(std::uint64_t bytes) { reader_.set_limit(bytes); }
@@ -153,8 +179,24 @@ class Request {
   void set_body_source(std::shared_ptr<BodySource> source);
 
  private:
+  // Bytes counted against a body budget, given back when the request ends.
+  class BudgetHold {
+   public:
+    BudgetHold() = default;
+    BudgetHold(BudgetHold&& other) noexcept;
+    BudgetHold& operator=(BudgetHold&& other) noexcept;
+    ~BudgetHold();
+    bool take(const std::shared_ptr<BodyBudget>& budget, std::uint64_t bytes);
+    void release();
+
+   private:
+    std::shared_ptr<BodyBudget> budget_;
+    std::uint64_t bytes_ = 0;
+  };
+
   BodyReader reader_;
   std::optional<std::string> body_;
+  BudgetHold held_;
 };
 
 // An opened file to send as a body; the descriptor is closed when the last holder goes.

@@ -78,4 +78,18 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
   return pairs;
 }
 
+std::vector<std::string_view> split_field_list(std::string_view value) {
+  std::vector<std::string_view> members;
+  for (;;) {
+    auto comma = value.find(',');
+    auto member = value.substr(0, comma);
+    while (!member.empty() && (member.front() == ' ' || member.front() == '\t')) member.remove_prefix(1);
+    while (!member.empty() && (member.back() == ' ' || member.back() == '\t')) member.remove_suffix(1);
+    if (!member.empty()) members.push_back(member);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return members;
+}
+
 }  // namespace corvanel::net

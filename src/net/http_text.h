@@ -16,6 +16,10 @@ bool is_http_token(std::string_view text);
 // A header value that cannot break a message apart: no CR, LF or NUL.
 bool is_field_value(std::string_view text);
 
+// The members of a comma-separated header value, without surrounding spaces and tabs;
+// empty members are skipped.
+std::vector<std::string_view> split_field_list(std::string_view value);
+
 // Decodes %XX escapes; a '%' not followed by two hex digits stays as it is. '+' is kept.
 std::string percent_decode(std::string_view text);
 

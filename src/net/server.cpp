@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include <stdexcept>
+
 namespace corvanel::net {
 
 using tcp = asio::ip::tcp;
@@ -40,7 +42,8 @@ class HandshakeSlot {
 
 // Handshakes one TLS connection within the limit, then serves it unless the server has
 // begun to stop meanwhile. The caller has counted the handshake in.
-asio::awaitable<void> handshake_and_serve(std::shared_ptr<ServerCore> core, tcp::socket socket, tcp::endpoint peer) {
+asio::awaitable<void> handshake_and_serve(std::shared_ptr<ServerCore> core, tcp::socket socket, tcp::endpoint peer,
+                                          ConnectionSlot open) {
   const auto& options = core->options;
   HandshakeSlot slot(core);
   TlsStream stream(beast::tcp_stream(std::move(socket)), options.tls->context);
@@ -57,7 +60,7 @@ asio::awaitable<void> handshake_and_serve(std::shared_ptr<ServerCore> core, tcp:
   }
   beast::get_lowest_layer(stream).expires_never();
   if (!core->enter()) co_return;
-  co_await serve_connection(core, std::move(stream), peer);
+  co_await serve_connection(core, std::move(stream), peer, std::move(open));
 }
 
 void start_connection(const std::shared_ptr<ServerCore>& core, tcp::socket socket) {
@@ -66,37 +69,32 @@ void start_connection(const std::shared_ptr<ServerCore>& core, tcp::socket socke
   if (ec) return;  // already gone
   socket.set_option(tcp::no_delay(true), ec);
   auto ex = socket.get_executor();
+  ConnectionSlot open(core);
   if (core->options.tls) {
     // The accept loop never waits for a slot: a connection beyond the bound is dropped.
     if (!core->begin_handshake()) {
       log::debug(core->options.log_target, "TLS handshake refused: too many in progress peer={}", endpoint_text(peer));
       return;
     }
-    base::spawn_on_strand(ex, handshake_and_serve(core, std::move(socket), peer), "tls handshake");
+    base::spawn_on_strand(ex, handshake_and_serve(core, std::move(socket), peer, std::move(open)), "tls handshake");
     return;
   }
   if (!core->enter()) return;
-  base::spawn_on_strand(ex, serve_connection(core, beast::tcp_stream(std::move(socket)), peer), "http connection");
+  base::spawn_on_strand(ex, serve_connection(core, beast::tcp_stream(std::move(socket)), peer, std::move(open)),
+                        "http connection");
 }
 
-}  // namespace
-
-std::expected<tcp::acceptor, std::error_code> bind_tcp(const asio::any_io_executor& ex, const tcp::endpoint& endpoint) {
-  tcp::acceptor acceptor(ex);
-  boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(std::error_code(ec));
-  return acceptor;
-}
-
-asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, base::CancelSignal stop, ServerOptions options) {
-  auto core = std::make_shared<ServerCore>(std::move(handler), std::move(options), stop);
+asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<ServerCore> core) {
   const auto& target = core->options.log_target;
+  const auto& stop = core->stop;
   auto ex = acceptor.get_executor();
   for (;;) {
+    if (auto room = core->wait_for_room()) {
+      // At the cap: accept nothing until a connection closes.
+      co_await (room->wait() || stop.wait());
+      if (stop.is_cancelled()) break;
+      continue;
+    }
     // Each connection's socket and task share one strand of their own.
     asio::any_io_executor strand = base::new_strand(ex);
     auto next = co_await (acceptor.async_accept(strand, use_tuple) || stop.wait());
@@ -115,6 +113,36 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, base::Cance
   co_await core->drain();
 }
 
+}  // namespace
+
+std::expected<tcp::acceptor, std::error_code> bind_tcp(const asio::any_io_executor& ex, const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(std::error_code(ec));
+  return acceptor;
+}
+
+std::uint64_t RunningServer::buffered_body_bytes() const { return core ? core->body_budget->in_use() : 0; }
+
+std::size_t RunningServer::open_connections() const { return core ? core->open_connections() : 0; }
+
+asio::awaitable<void> serve_until(RunningServer server, base::CancelSignal until) {
+  struct AbortUnfinished {
+    const base::TaskHandle& task;
+    ~AbortUnfinished() {
+      if (!task.finished()) task.abort();
+    }
+  } abort_unfinished{server.task};
+  auto forward = until.on_cancel([stop = server.stop] { stop.cancel(); });
+  bool normal = co_await server.task.join();
+  if (!normal) throw std::runtime_error("the HTTP server task crashed");
+  if (!until.is_cancelled()) throw std::runtime_error("the HTTP server stopped by itself");
+}
+
 asio::awaitable<bool> RunningServer::shutdown(std::chrono::steady_clock::duration limit) const {
   stop.cancel();
   auto ended = co_await task.join_for(limit);
@@ -130,16 +158,24 @@ bool RunningServer::shutdown_blocking(std::chrono::steady_clock::duration limit)
   return false;
 }
 
+RunningServer start_server(tcp::acceptor acceptor, Handler handler, ServerOptions options) {
+  boost::system::error_code ec;
+  auto local = acceptor.local_endpoint(ec);
+  base::CancelSignal stop;
+  auto core = std::make_shared<ServerCore>(std::move(handler), std::move(options), stop);
+  auto ex = acceptor.get_executor();
+  auto task = base::spawn_task(ex, serve(std::move(acceptor), core), "http server");
+  return RunningServer{local, stop, std::move(task), std::move(core)};
+}
+
 std::expected<RunningServer, std::error_code> start_server(const asio::any_io_executor& ex, const tcp::endpoint& endpoint,
                                                            Handler handler, ServerOptions options) {
   auto acceptor = bind_tcp(ex, endpoint);
   if (!acceptor) return std::unexpected(acceptor.error());
   boost::system::error_code ec;
-  auto local = acceptor->local_endpoint(ec);
+  acceptor->local_endpoint(ec);
   if (ec) return std::unexpected(std::error_code(ec));
-  base::CancelSignal stop;
-  auto task = base::spawn_task(ex, serve(std::move(*acceptor), std::move(handler), stop, std::move(options)), "http server");
-  return RunningServer{local, stop, std::move(task)};
+  return start_server(std::move(*acceptor), std::move(handler), std::move(options));
 }
 
 }  // namespace corvanel::net

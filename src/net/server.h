@@ -7,6 +7,9 @@
 //   running->local               // the bound address, with the port the system chose
 //   co_await running->shutdown(std::chrono::seconds(3));
 //
+// `start_server` is the one way to serve: on an endpoint it binds itself, or on an acceptor
+// the caller bound earlier. A task that owns a server's life awaits `serve_until`.
+//
 // Each connection is its own task on its own strand, so a slow client holds up nobody else.
 // Requests carry the connection's peer address. Connections are kept alive between
 // requests. After the stop signal fires the server takes no new connections and closes its
@@ -45,6 +48,15 @@ struct ServerOptions {
   // Handshakes in progress at most; a connection accepted beyond that is closed at once, so
   // that silent clients cannot pile up handshake tasks.
   std::size_t max_tls_handshakes = 256;
+  // Connections open at once, TLS handshakes included. At the cap the server accepts no
+  // more until one closes: further clients wait in the listen backlog (and their connect
+  // times out there if none closes), so a flood cannot take descriptors or memory.
+  std::size_t max_connections = 1024;
+  // Request-body bytes held in memory at once across all connections (bodies read whole,
+  // `Request::body`). A body that would pass it is refused at once with 503 "Failed to
+  // buffer the request body: the server is busy", and its connection closes; announced
+  // lengths count in full before any byte is read.
+  std::uint64_t max_buffered_body_bytes = 256 * 1024 * 1024;
   // Target of the server's own log events (handshake failures, accept errors, crashes).
   std::string log_target = "corvanel_net::server";
 };
@@ -53,16 +65,22 @@ struct ServerOptions {
 std::expected<asio::ip::tcp::acceptor, std::error_code> bind_tcp(const asio::any_io_executor& ex,
                                                                  const asio::ip::tcp::endpoint& endpoint);
 
-// Serves until `stop` fires, then shuts down gracefully (see above). Accept errors are
-// logged at debug level and accepting resumes after 50 ms; they never end the server.
-asio::awaitable<void> serve(asio::ip::tcp::acceptor acceptor, Handler handler, base::CancelSignal stop,
-                            ServerOptions options = {});
+class ServerCore;
 
-// A server serving in a task of its own.
+// A server serving in a task of its own until `stop` fires, then shutting down gracefully
+// (see above). Accept errors are logged at debug level and accepting resumes after 50 ms;
+// they never end the server.
 struct RunningServer {
   asio::ip::tcp::endpoint local;
   base::CancelSignal stop;
   base::TaskHandle task;
+  std::shared_ptr<ServerCore> core;
+
+  // Request-body bytes held in memory now (see `max_buffered_body_bytes`).
+  std::uint64_t buffered_body_bytes() const;
+  // Connections open now, TLS handshakes included.
+  std::size_t open_connections() const;
+
 
   // Fires `stop` and waits at most `limit` for the serve task; aborts it when it is still
   // running then. True when it ended by itself. Connections still finishing a response
@@ -72,9 +90,16 @@ struct RunningServer {
   bool shutdown_blocking(std::chrono::steady_clock::duration limit) const;
 };
 
-// Binds `endpoint` and spawns `serve` with a new stop signal.
+// Serves on a bound, listening acceptor, in a task on the acceptor's executor.
+RunningServer start_server(asio::ip::tcp::acceptor acceptor, Handler handler, ServerOptions options = {});
+// Binds `endpoint` (`bind_tcp`) and serves on it.
 std::expected<RunningServer, std::error_code> start_server(const asio::any_io_executor& ex,
                                                            const asio::ip::tcp::endpoint& endpoint, Handler handler,
                                                            ServerOptions options = {});
+
+// For a task that owns a server's life: waits until `until` fires, then shuts the server
+// down and waits for it without a limit of its own. An abort of the awaiting task aborts
+// the server. Throws when the server task crashed or ended before `until` fired.
+asio::awaitable<void> serve_until(RunningServer server, base::CancelSignal until);
 
 }  // namespace corvanel::net

@@ -8,6 +8,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace corvanel::net {
@@ -20,7 +21,10 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 class ServerCore {
  public:
   ServerCore(Handler handler, ServerOptions options, base::CancelSignal stop)
-      : handler(std::move(handler)), options(std::move(options)), stop(std::move(stop)) {}
+      : handler(std::move(handler)),
+        options(std::move(options)),
+        stop(std::move(stop)),
+        body_budget(std::make_shared<BodyBudget>(this->options.max_buffered_body_bytes)) {}
 
   // Counts a connection in; false once the server drains (the caller drops it).
   bool enter();
@@ -32,23 +36,55 @@ class ServerCore {
   bool begin_handshake();
   void end_handshake();
 
+  // Counts an accepted socket in until its task ends (`max_connections`).
+  void open_connection();
+  void close_connection();
+  std::size_t open_connections() const;
+  // Nothing while below `max_connections`; at the cap, a signal fired once one closes.
+  std::optional<base::CancelSignal> wait_for_room();
+
   const Handler handler;
   const ServerOptions options;
   const base::CancelSignal stop;
+  const std::shared_ptr<BodyBudget> body_budget;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  std::size_t open_ = 0;
+  std::optional<base::CancelSignal> room_;
   std::size_t live_ = 0;
   std::size_t handshakes_ = 0;
   bool draining_ = false;
   base::CancelSignal all_left_;
 };
 
+// One accepted socket counted open, from its accept until its task ends.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<ServerCore> core) : core_(std::move(core)) { core_->open_connection(); }
+  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (core_) core_->close_connection();
+  }
+
+ private:
+  std::shared_ptr<ServerCore> core_;
+};
+
 // Serves requests on a counted connection until it closes; leaves the core at the end.
 asio::awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, PlainStream stream,
-                                       asio::ip::tcp::endpoint peer);
+                                       asio::ip::tcp::endpoint peer, ConnectionSlot slot);
 asio::awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, TlsStream stream,
-                                       asio::ip::tcp::endpoint peer);
+                                       asio::ip::tcp::endpoint peer, ConnectionSlot slot);
+
+// A response's status line and header fields, up to the blank line: the handler's fields
+// (its own Content-Length, Transfer-Encoding and Connection left out: the server frames
+// the message), then `Content-Length`
+// when given, `Transfer-Encoding: chunked` when `chunked`, and what keeps or closes the
+// connection for that HTTP version.
+std::string response_head(const Response& res, unsigned version, bool keep_alive,
+                          std::optional<std::uint64_t> content_length, bool chunked);
 
 // "1.2.3.4:80" or "[::1]:80".
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);

@@ -53,7 +53,8 @@ asio::awaitable<std::optional<std::vector<tcp::endpoint>>> resolve_host(std::str
 asio::awaitable<std::optional<std::string>> serve_listener(tcp::acceptor acceptor, net::Handler router,
                                                            base::CancelSignal stop, net::ServerOptions options) {
   try {
-    co_await net::serve(std::move(acceptor), std::move(router), std::move(stop), std::move(options));
+    co_await net::serve_until(net::start_server(std::move(acceptor), std::move(router), std::move(options)),
+                              std::move(stop));
   } catch (const boost::system::system_error& error) {
     if (error.code() == asio::error::operation_aborted) throw;  // an abort, not a failure
     co_return std::string(error.what());

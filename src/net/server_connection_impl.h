@@ -1,0 +1,146 @@
+#pragma once
+// Net-private: the task that serves one connection, over a plain or a TLS stream. The
+// member functions are defined in four groups (server_connection_read.h, _body.h, _write.h,
+// _events.h), each compiled once per stream type in a file of its own
+// (server_connection_<group>_<stream>.cpp): one translation unit holding all of them took
+// minutes to compile.
+#include "net/server_connection.h"
+
+#include "base/log.h"
+#include "net/sse_queue.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <array>
+#include <type_traits>
+
+namespace corvanel::net::connection_detail {
+
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// What a closing connection reads and drops of a body the handler left unread.
+inline constexpr std::uint64_t kLingerLimit = 1024 * 1024;
+// How long a closing connection waits for the peer's side of the close.
+inline constexpr auto kCloseLimit = std::chrono::seconds(1);
+inline constexpr std::size_t kSseQueueSlots = 64;
+inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+inline bool is_http_parse_error(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category();
+}
+
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  Connection(std::shared_ptr<ServerCore> core, Stream stream, tcp::endpoint peer)
+      : core_(std::move(core)), stream_(std::move(stream)), peer_(std::move(peer)) {}
+
+  asio::awaitable<void> run();
+
+ private:
+  enum class Outcome { keep, close, close_unread };
+  // An event stream whose head is written.
+  struct PendingStream {
+    EventStream events;
+    bool chunked;
+  };
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+  using Parser = http::request_parser<http::buffer_body>;
+
+  // The body of the request being served, read straight from the connection. Once the
+  // response is written it is detached and reads fail.
+  class ConnectionBody : public BodySource {
+   public:
+    ConnectionBody(Connection* conn, Parser* parser, bool expects_continue)
+        : conn_(conn), parser_(parser), expects_continue_(expects_continue), budget_(conn->core_->body_budget) {}
+
+    asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> out) override;
+
+    std::optional<std::uint64_t> content_length() const override {
+      if (auto length = parser_->content_length()) return *length;
+      return std::nullopt;
+    }
+
+    std::shared_ptr<BodyBudget> budget() const override { return budget_; }
+
+    void detach() { conn_ = nullptr; }
+
+   private:
+    Connection* conn_;
+    Parser* parser_;
+    bool expects_continue_;
+    bool continue_sent_ = false;
+    std::shared_ptr<BodyBudget> budget_;
+  };
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  // On stop, a connection waiting for its next request closes at once.
+  void watch_stop();
+
+  asio::awaitable<Outcome> serve_one(std::optional<PendingStream>& stream);
+
+  // What makes a head unsafe to serve, as status and text. A body framed in a way this server
+  // and a proxy in front of it could read differently would leave bytes of it to be read as
+  // a next request; so would a request without one certain host.
+  static std::optional<std::pair<int, std::string>> framing_fault(const http::request_header<>& head);
+
+  // Reads the next request head. A stop while no byte of it has arrived closes the
+  // connection; a head already on its way is read to its end.
+  asio::awaitable<boost::system::error_code> read_head(Parser& parser);
+
+  asio::awaitable<Response> call_handler(Request& req);
+
+  // A header a handler set must not be able to break the response apart.
+  void replace_if_invalid_headers(Response& res);
+
+  asio::awaitable<Outcome> refuse(int status, std::string text);
+
+  // Writes the buffers whole, within the write timeout.
+  asio::awaitable<bool> write_all(asio::const_buffer first, asio::const_buffer second = {},
+                                  asio::const_buffer third = {});
+
+  // Writes a response with a byte or file body.
+  asio::awaitable<bool> write_response(Response res, unsigned version, bool keep, bool head_only);
+
+  asio::awaitable<bool> write_event_stream_head(const Response& res, unsigned version);
+
+  // Writes an event stream's events until the producer ends, an end signal or the server's
+  // stop fires, or the client goes. The connection closes afterwards.
+  asio::awaitable<bool> write_event_stream(EventStream& events, bool chunked);
+
+  // Runs the producer; when it returns, the queue is finished and the writer ends the stream.
+  asio::awaitable<void> produce(SseProducer producer, std::shared_ptr<SseQueue> queue);
+
+  // Writes what the queue gives, keep-alive comments included, until it is finished or
+  // closed or a write fails.
+  asio::awaitable<void> write_events(SseQueue& queue, bool chunked, std::chrono::milliseconds keep_alive, bool& failed);
+
+  // Closes the queue when the client closes its side or the connection fails. Bytes it
+  // sends meanwhile are dropped: the connection closes after the stream. A wait for
+  // readiness holds no buffer while the client is silent.
+  void watch_client(std::shared_ptr<SseQueue> queue);
+
+  asio::awaitable<void> close(bool linger);
+
+  std::shared_ptr<ServerCore> core_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  tcp::endpoint peer_;
+  bool idle_ = false;
+  base::CancelSignal::Registration stop_registration_;
+};
+
+}  // namespace corvanel::net::connection_detail

@@ -1,0 +1,157 @@
+#pragma once
+// Net-private: reading requests and calling the handler (see server_connection_impl.h).
+#include "net/server_connection_impl.h"
+
+namespace corvanel::net::connection_detail {
+
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::run() {
+  watch_stop();
+  Outcome outcome;
+  // An event stream is written here, once the request and its parser are gone: an idle
+  // stream then holds little more than its socket.
+  std::optional<PendingStream> stream;
+  do {
+    outcome = co_await serve_one(stream);
+  } while (outcome == Outcome::keep);
+  if (stream) {
+    if (!co_await write_event_stream(stream->events, stream->chunked)) outcome = Outcome::close;
+    stream.reset();
+  }
+  co_await close(outcome == Outcome::close_unread);
+}
+
+template <class Stream>
+void Connection<Stream>::watch_stop() {
+  std::weak_ptr<Connection> weak = this->shared_from_this();
+  auto ex = stream_.get_executor();
+  stop_registration_ = core_->stop.on_cancel([weak, ex] {
+    asio::post(ex, [weak] {
+      if (auto self = weak.lock(); self && self->idle_) self->lowest().cancel();
+    });
+  });
+}
+
+template <class Stream>
+asio::awaitable<typename Connection<Stream>::Outcome> Connection<Stream>::serve_one(
+    std::optional<typename Connection<Stream>::PendingStream>& stream) {
+  Parser parser;
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core_->options.header_limit, UINT32_MAX)));
+  parser.body_limit(boost::none);
+  auto ec = co_await read_head(parser);
+  if (ec == http::error::header_limit) co_return co_await refuse(431, "request header fields too large");
+  if (is_http_parse_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
+    co_return co_await refuse(400, "bad request");
+  if (ec) co_return Outcome::close;
+
+  auto& head = parser.get();
+  if (auto fault = framing_fault(head)) co_return co_await refuse(fault->first, std::move(fault->second));
+  Request req;
+  req.method = std::string(head.method_string());
+  req.set_target(std::string(head.target()));
+  for (const auto& field : head) req.headers.add(std::string(field.name_string()), std::string(field.value()));
+  req.peer = peer_;
+  bool expects_continue = head.version() >= 11 && iequals_ascii(head[http::field::expect], "100-continue");
+  auto body = std::make_shared<ConnectionBody>(this, &parser, expects_continue);
+  req.set_body_source(body);
+  unsigned version = head.version();
+  bool client_keeps = parser.keep_alive();
+
+  Response res = co_await call_handler(req);
+  // A body the handler left unread ends the connection: reading past it could wait on a
+  // client that waits for this answer.
+  bool body_done = parser.is_done();
+  bool keep = client_keeps && body_done && !core_->stop.is_cancelled() && !res.is_event_stream();
+  bool head_only = req.method == "HEAD";
+  replace_if_invalid_headers(res);
+  bool written;
+  if (auto* events = std::get_if<EventStream>(&res.body)) {
+    // Only the head now; run() writes the events once the request and its parser are gone.
+    written = co_await write_event_stream_head(res, version);
+    if (written && !head_only) stream.emplace(PendingStream{std::move(*events), version >= 11});
+  } else {
+    written = co_await write_response(std::move(res), version, keep, head_only);
+  }
+  body->detach();
+  if (!written) co_return Outcome::close;
+  if (!body_done) co_return Outcome::close_unread;
+  co_return keep ? Outcome::keep : Outcome::close;
+}
+
+template <class Stream>
+std::optional<std::pair<int, std::string>> Connection<Stream>::framing_fault(const http::request_header<>& head) {
+  auto codings = head.equal_range(http::field::transfer_encoding);
+  if (codings.first != codings.second) {
+    if (head.find(http::field::content_length) != head.end())
+      return std::pair(400, std::string("bad request: both Transfer-Encoding and Content-Length"));
+    std::vector<std::string_view> list;
+    for (auto it = codings.first; it != codings.second; ++it) {
+      for (auto coding : split_field_list(it->value())) list.push_back(coding);
+    }
+    auto chunked = [](std::string_view c) { return iequals_ascii(c, "chunked"); };
+    if (list.empty() || !chunked(list.back()) || std::count_if(list.begin(), list.end(), chunked) != 1)
+      return std::pair(400, std::string("bad request: the final transfer coding must be chunked"));
+    if (list.size() > 1) return std::pair(501, std::string("transfer coding not supported"));
+  }
+  if (head.version() >= 11) {
+    auto hosts = head.equal_range(http::field::host);
+    if (std::distance(hosts.first, hosts.second) != 1)
+      return std::pair(400, std::string("bad request: exactly one Host header is required"));
+  }
+  return std::nullopt;
+}
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> Connection<Stream>::read_head(typename Connection<Stream>::Parser& parser) {
+  lowest().expires_after(core_->options.header_timeout);
+  for (;;) {
+    if (core_->stop.is_cancelled() && buffer_.size() == 0 && !parser.got_some())
+      co_return asio::error::operation_aborted;
+    idle_ = buffer_.size() == 0 && !parser.got_some();
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, use_tuple);
+    idle_ = false;
+    if (ec == asio::error::operation_aborted && core_->stop.is_cancelled()) continue;
+    co_return ec;
+  }
+}
+
+template <class Stream>
+asio::awaitable<Response> Connection<Stream>::call_handler(Request& req) {
+  std::string failure;
+  try {
+    co_return co_await core_->handler(req);
+  } catch (...) {
+    failure = base::describe_exception(std::current_exception());
+  }
+  log::error(core_->options.log_target, "request handler crashed method={} path={} error={}", req.method, req.path,
+             failure);
+  co_return Response::text(500, "internal server error");
+}
+
+template <class Stream>
+void Connection<Stream>::replace_if_invalid_headers(Response& res) {
+  auto bad = std::find_if(res.headers.begin(), res.headers.end(),
+                          [](const Headers::Field& f) { return !is_http_token(f.first) || !is_field_value(f.second); });
+  if (bad == res.headers.end()) return;
+  log::error(core_->options.log_target, "invalid response header replaced the response name={}", bad->first);
+  res = Response::text(500, "internal server error");
+}
+
+template <class Stream>
+asio::awaitable<typename Connection<Stream>::Outcome> Connection<Stream>::refuse(int status, std::string text) {
+  co_await write_response(Response::text(status, std::move(text)), 11, false, false);
+  co_return Outcome::close_unread;
+}
+
+template <class Stream>
+asio::awaitable<void> run_connection(std::shared_ptr<ServerCore> core, Stream stream, tcp::endpoint peer,
+                                     ConnectionSlot slot) {
+  struct Leave {
+    ServerCore& core;
+    ~Leave() { core.leave(); }
+  } leave{*core};
+  auto conn = std::make_shared<Connection<Stream>>(core, std::move(stream), std::move(peer));
+  co_await conn->run();
+}
+
+}  // namespace corvanel::net::connection_detail

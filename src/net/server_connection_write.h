@@ -1,0 +1,57 @@
+#pragma once
+// Net-private: writing responses (see server_connection_impl.h). Heads are written as text
+// (`response_head`) and every write goes through `write_all`, so that no Beast serializer is
+// instantiated: they made this the slowest file of the kit to compile, and cost an
+// allocation of a field table per response.
+#include "net/server_connection_impl.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace corvanel::net::connection_detail {
+
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::write_all(asio::const_buffer first, asio::const_buffer second,
+                                                    asio::const_buffer third) {
+  std::array<asio::const_buffer, 3> buffers{first, second, third};
+  lowest().expires_after(core_->options.io_timeout);
+  auto [ec, n] = co_await asio::async_write(stream_, buffers, use_tuple);
+  co_return !ec;
+}
+
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::write_response(Response res, unsigned version, bool keep, bool head_only) {
+  const bool has_body = res.status >= 200 && res.status != 204 && res.status != 304;
+  if (auto* file = std::get_if<std::shared_ptr<OpenFile>>(&res.body)) {
+    auto open = *file;
+    auto head = response_head(res, version, keep, has_body ? std::optional(open->size) : std::nullopt, false);
+    if (!co_await write_all(asio::buffer(head))) co_return false;
+    if (head_only || !has_body) co_return true;
+    // The file's bytes in blocks, never more than its size at opening.
+    std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(open->size, 64 * 1024)));
+    std::uint64_t sent = 0;
+    while (sent < open->size) {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), open->size - sent));
+      auto got = ::pread(open->fd, block.data(), want, static_cast<off_t>(sent));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) co_return false;  // the file shrank or failed: the length sent cannot be kept
+      if (!co_await write_all(asio::buffer(block.data(), static_cast<std::size_t>(got)))) co_return false;
+      sent += static_cast<std::uint64_t>(got);
+    }
+    co_return true;
+  }
+  const auto& text = std::get<std::string>(res.body);
+  auto head =
+      response_head(res, version, keep, has_body ? std::optional<std::uint64_t>(text.size()) : std::nullopt, false);
+  if (head_only || !has_body) co_return co_await write_all(asio::buffer(head));
+  co_return co_await write_all(asio::buffer(head), asio::buffer(text));
+}
+
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::write_event_stream_head(const Response& res, unsigned version) {
+  auto head = response_head(res, version, false, std::nullopt, version >= 11);
+  co_return co_await write_all(asio::buffer(head));
+}
+
+}  // namespace corvanel::net::connection_detail

@@ -1,0 +1,195 @@
+// What the server refuses to take in: requests whose framing or host is ambiguous, bodies
+// beyond what it may hold in memory, connections beyond its cap.
+#include "net/router.h"
+#include "server_test_support.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace corvanel::net::testing {
+namespace {
+
+Handler echo_body() {
+  return [](Request& req) -> asio::awaitable<Response> {
+    auto body = co_await req.body();
+    if (!body) co_return body.error().response();
+    co_return Response::text(200, "body=" + std::string(*body));
+  };
+}
+
+// Each request is sent on a fresh connection followed by a second, plain request: a server
+// that reads the first body by other rules than the client would answer that second
+// request too (or answer the smuggled bytes as one).
+TEST(ServerLimits, AmbiguousFramingAndHostAreRefusedAndCloseTheConnection) {
+  TestServer server(echo_body());
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head;  // without the blank line
+    std::string body;
+    std::string status;  // of the first answer
+    bool closes;
+  } cases[] = {
+      {"identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity", smuggled, "400", true},
+      {"gzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip", smuggled, "400", true},
+      {"chunked then identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity", smuggled, "400",
+       true},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked",
+       "0\r\n\r\n", "400", true},
+      {"empty coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ", smuggled, "400", true},
+      {"chunked and length", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5",
+       "0\r\n\r\n", "400", true},
+      {"length and chunked", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\nTransfer-Encoding: chunked",
+       "0\r\n\r\n" + smuggled, "400", true},
+      {"gzip then chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked", "0\r\n\r\n", "501", true},
+      {"no host", "GET / HTTP/1.1", "", "400", true},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b", "", "400", true},
+      // What stays served.
+      {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked", "2\r\nok\r\n0\r\n\r\n", "200", false},
+      {"length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2", "ok", "200", false},
+      {"HTTP/1.0 without host", "GET / HTTP/1.0", "", "200", true},
+  };
+  for (const auto& c : cases) {
+    auto reply = server.run([&]() -> asio::awaitable<std::string> {
+      auto client = co_await Client::connect(server.endpoint);
+      // (Built before the co_await: g++ 12 destroys some temporaries of a co_await twice.)
+      std::string bytes = c.head + "\r\n\r\n" + c.body + next;
+      if (!c.closes) bytes += "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      co_await client.write_raw(std::move(bytes));
+      co_return co_await client.read_until_closed();
+    }());
+    EXPECT_EQ(reply.substr(0, 12).substr(9), c.status) << c.name << ": " << reply;
+    std::size_t answers = 0;
+    for (auto at = reply.find("HTTP/1."); at != std::string::npos; at = reply.find("HTTP/1.", at + 1)) ++answers;
+    EXPECT_EQ(answers, c.closes ? 1u : 3u) << c.name << ": " << reply;
+    // (An HTTP/1.0 answer closes without saying so.)
+    if (c.closes && reply.starts_with("HTTP/1.1"))
+      EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.name << ": " << reply;
+    EXPECT_EQ(reply.find("smuggled"), std::string::npos) << c.name;
+  }
+}
+
+// A handler that holds its request (and the body it read) until released.
+struct HeldBodies {
+  base::CancelSignal release;
+  std::atomic<int> holding{0};
+
+  Handler handler() {
+    return [this](Request& req) -> asio::awaitable<Response> {
+      auto body = co_await req.body();
+      if (!body) co_return body.error().response();
+      ++holding;
+      co_await release.wait();
+      co_return Response::text(200, std::to_string(body->size()));
+    };
+  }
+};
+
+asio::awaitable<void> wait_until(std::function<bool()> ready) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 1000 && !ready(); ++i) {
+    asio::steady_timer pause(ex, std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+TEST(ServerLimits, BodiesHeldInMemoryStayUnderTheServersCap) {
+  HeldBodies held;
+  ServerOptions options;
+  options.max_buffered_body_bytes = 100'000;
+  Router router;
+  router.route("/hold").post(held.handler()).body_limit(1'000'000);
+  router.route("/small")
+      .post([](Request& req) -> asio::awaitable<Response> {
+        auto body = co_await req.body(1000);
+        if (!body) co_return body.error().response();
+        co_return Response::text(200, std::string(*body));
+      })
+      .body_limit(1'000'000);
+  TestServer server(std::move(router).build(), options);
+  auto post = [](std::string target, std::size_t size) {
+    return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+           std::string(size, 'b');
+  };
+
+  // A body that fits is counted while its request lives.
+  auto first = server.run(Client::connect(server.endpoint));
+  server.run(first.write_raw(post("/hold", 60'000)));
+  server.run(wait_until([&] { return held.holding == 1; }));
+  EXPECT_EQ(server.server.buffered_body_bytes(), 60'000u);
+
+  // One that would pass the cap meanwhile is refused before it is read.
+  auto second = server.run(Client::connect(server.endpoint));
+  server.run(second.write_raw("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 50000\r\n\r\n"));
+  auto refused = server.run(second.read_until_closed());
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+  EXPECT_NE(refused.find("Failed to buffer the request body: the server is busy"), std::string::npos) << refused;
+  EXPECT_EQ(server.server.buffered_body_bytes(), 60'000u);
+
+  // A chunked body is counted as it arrives, and refused once it would pass the cap.
+  auto chunked = server.run(Client::connect(server.endpoint));
+  std::string chunk(30'000, 'c');
+  server.run(chunked.write_raw("POST /hold HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7530\r\n" + chunk +
+                               "\r\n7530\r\n" + chunk + "\r\n0\r\n\r\n"));
+  auto chunked_reply = server.run(chunked.read_until_closed());
+  EXPECT_TRUE(chunked_reply.starts_with("HTTP/1.1 503")) << chunked_reply;
+  EXPECT_EQ(server.server.buffered_body_bytes(), 60'000u);
+
+  // A handler that can use only a small body reads no more than that.
+  auto small = server.run(Client::connect(server.endpoint));
+  server.run(
+      small.write_raw("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 900000\r\n\r\n" + std::string(100'000, 's')));
+  auto small_reply = server.run(small.read_until_closed());
+  EXPECT_TRUE(small_reply.starts_with("HTTP/1.1 413")) << small_reply;
+  EXPECT_EQ(server.server.buffered_body_bytes(), 60'000u);
+
+  held.release.cancel();
+  auto answer = server.run([&]() -> asio::awaitable<HttpResponse> {
+    HttpResponse res;
+    co_await http::async_read(first.stream, first.buffer, res, asio::use_awaitable);
+    co_return res;
+  }());
+  EXPECT_EQ(answer.body(), "60000");
+  server.run(wait_until([&] { return server.server.buffered_body_bytes() == 0; }));
+  EXPECT_EQ(server.server.buffered_body_bytes(), 0u);
+}
+
+TEST(ServerLimits, ConnectionsBeyondTheCapWaitUntilOneCloses) {
+  std::atomic<int> served{0};
+  ServerOptions options;
+  options.max_connections = 2;
+  TestServer server(
+      [&](Request&) -> asio::awaitable<Response> {
+        ++served;
+        co_return Response::text(200, "ok");
+      },
+      options);
+
+  server.run([&]() -> asio::awaitable<void> {
+    auto a = co_await Client::connect(server.endpoint);
+    auto b = co_await Client::connect(server.endpoint);
+    EXPECT_EQ((co_await a.request(http::verb::get, "/")).body(), "ok");
+    EXPECT_EQ((co_await b.request(http::verb::get, "/")).body(), "ok");
+    EXPECT_EQ(server.server.open_connections(), 2u);
+
+    // The third connects (the listen backlog takes it) but is not served meanwhile.
+    auto c = co_await Client::connect(server.endpoint);
+    co_await c.write_raw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ((co_await b.request(http::verb::get, "/")).body(), "ok");
+    EXPECT_EQ(served, 3);
+    EXPECT_EQ(server.server.open_connections(), 2u);
+
+    a.stream.close();
+    http::response<http::string_body> res;
+    co_await http::async_read(c.stream, c.buffer, res, asio::use_awaitable);
+    EXPECT_EQ(res.body(), "ok");
+    EXPECT_EQ(served, 4);
+  }());
+}
+
+}  // namespace
+}  // namespace corvanel::net::testing
