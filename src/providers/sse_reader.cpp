@@ -36,8 +36,10 @@ std::size_t incomplete_tail(std::string_view bytes) {
 
 }  // namespace
 
-bool SseReader::feed(std::string_view chunk, std::vector<SseFrame>& out) {
-  if (overflowed_) return false;
+std::size_t SseReader::feed_into(std::string_view chunk, std::vector<SseFrame>& out) {
+  out_ = &out;
+  count_ = 0;
+  if (overflowed_) return 0;
   std::string_view bytes = chunk;
   if (!held_.empty()) {
     joined_.assign(held_);
@@ -57,12 +59,13 @@ bool SseReader::feed(std::string_view chunk, std::vector<SseFrame>& out) {
   }
   // The held bytes are copied before `joined_` may be reused by the next call.
   std::string tail(bytes.substr(cut));
-  take_text(text, out);
+  take_text(text);
   held_ = std::move(tail);
-  return !overflowed_;
+  out_ = nullptr;
+  return count_;
 }
 
-void SseReader::take_text(std::string_view text, std::vector<SseFrame>& out) {
+void SseReader::take_text(std::string_view text) {
   if (!line_.empty()) {
     const void* lf = std::memchr(text.data(), '\n', text.size());
     if (lf == nullptr) {
@@ -78,7 +81,7 @@ void SseReader::take_text(std::string_view text, std::vector<SseFrame>& out) {
     }
     std::string line = std::move(line_);
     line_.clear();
-    take_line(line, out);
+    take_line(line);
     text.remove_prefix(at + 1);
   }
   while (!overflowed_) {
@@ -89,7 +92,7 @@ void SseReader::take_text(std::string_view text, std::vector<SseFrame>& out) {
       overflowed_ = true;
       return;
     }
-    take_line(text.substr(0, at), out);
+    take_line(text.substr(0, at));
     text.remove_prefix(at + 1);
   }
   if (overflowed_) return;
@@ -97,13 +100,21 @@ void SseReader::take_text(std::string_view text, std::vector<SseFrame>& out) {
   if (line_.size() > max_line_) overflowed_ = true;
 }
 
-void SseReader::take_line(std::string_view line, std::vector<SseFrame>& out) {
+void SseReader::take_line(std::string_view line) {
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) {
-    if (has_data_ || event_) {
-      out.push_back(SseFrame{std::move(data_), std::move(event_)});
+    if (has_data_ || has_event_) {
+      if (count_ == out_->size()) out_->emplace_back();
+      SseFrame& frame = (*out_)[count_++];
+      frame.data.swap(data_);  // the old frame's storage becomes the next event's buffer
       data_.clear();
-      event_.reset();
+      if (has_event_) {
+        if (!frame.event) frame.event.emplace();
+        frame.event->assign(event_);
+      } else {
+        frame.event.reset();
+      }
+      has_event_ = false;
       has_data_ = false;
     }
     return;
@@ -122,7 +133,8 @@ void SseReader::take_line(std::string_view line, std::vector<SseFrame>& out) {
     has_data_ = true;
     if (data_.size() > max_event_) overflowed_ = true;
   } else if (name == "event") {
-    event_.emplace(value);
+    event_.assign(value);
+    has_event_ = true;
   }
 }
 

@@ -33,7 +33,15 @@ class SseReader {
 
   // Appends the events this chunk completed to `out`, in stream order. False once the
   // reader has overflowed (then it reads nothing more).
-  bool feed(std::string_view chunk, std::vector<SseFrame>& out);
+  bool feed(std::string_view chunk, std::vector<SseFrame>& out) {
+    std::vector<SseFrame> frames;
+    std::size_t n = feed_into(chunk, frames);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(std::move(frames[i]));
+    return !overflowed_;
+  }
+  // The same into out[0, n), keeping the elements' storage for reuse; returns n. A stream
+  // reader that keeps one vector allocates nothing per event once it has warmed up.
+  std::size_t feed_into(std::string_view chunk, std::vector<SseFrame>& out);
   std::vector<SseFrame> parse(std::string_view chunk) {
     std::vector<SseFrame> out;
     feed(chunk, out);
@@ -42,8 +50,11 @@ class SseReader {
   bool overflowed() const { return overflowed_; }
 
  private:
-  void take_text(std::string_view text, std::vector<SseFrame>& out);
-  void take_line(std::string_view line, std::vector<SseFrame>& out);
+  void take_text(std::string_view text);
+  void take_line(std::string_view line);
+
+  std::vector<SseFrame>* out_ = nullptr;  // during feed_into
+  std::size_t count_ = 0;
 
   std::size_t max_line_;
   std::size_t max_event_;
@@ -51,7 +62,8 @@ class SseReader {
   std::string line_;  // an unfinished line
   std::string data_;
   bool has_data_ = false;
-  std::optional<std::string> event_;
+  std::string event_;
+  bool has_event_ = false;
   bool mark_checked_ = false;
   bool overflowed_ = false;
   std::string joined_;  // scratch: held bytes plus the chunk

@@ -137,8 +137,8 @@ asio::awaitable<void> idle_limit(const base::Clock& clock, std::chrono::millisec
 
 asio::awaitable<std::expected<std::optional<SseFrame>, EngineError>> SseEventStream::next() {
   for (;;) {
-    if (next_frame_ < frames_.size()) co_return std::optional<SseFrame>(std::move(frames_[next_frame_++]));
-    frames_.clear();
+    if (next_frame_ < frame_count_) co_return std::optional<SseFrame>(frames_[next_frame_++]);
+    frame_count_ = 0;
     next_frame_ = 0;
     if (ended_) co_return std::optional<SseFrame>();
     if (cancel_.is_cancelled()) co_return std::unexpected(engine::aborted_request_error());
@@ -164,7 +164,8 @@ asio::awaitable<std::expected<std::optional<SseFrame>, EngineError>> SseEventStr
       ended_ = true;
       continue;
     }
-    if (!reader_.feed(**piece, frames_)) {
+    frame_count_ = reader_.feed_into(**piece, frames_);
+    if (reader_.overflowed()) {
       co_return std::unexpected(EngineError{"the stream sent a line or event over the 16 MiB limit", EngineErrorKind::other});
     }
   }

@@ -84,7 +84,8 @@ class SseEventStream {
   base::CancelSignal cancel_;
   StreamSettings settings_;
   SseReader reader_;
-  std::vector<SseFrame> frames_;
+  std::vector<SseFrame> frames_;  // [0, frame_count_) are ready; storage is reused
+  std::size_t frame_count_ = 0;
   std::size_t next_frame_ = 0;
   bool ended_ = false;
 };
