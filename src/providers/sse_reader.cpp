@@ -110,7 +110,7 @@ void SseReader::take_line(std::string_view line) {
       data_.clear();
       if (has_event_) {
         if (!frame.event) frame.event.emplace();
-        frame.event->assign(event_);
+        frame.event->swap(event_);
       } else {
         frame.event.reset();
       }
@@ -120,22 +120,36 @@ void SseReader::take_line(std::string_view line) {
     return;
   }
   if (line.front() == ':') return;
-  std::string_view name = line;
+  // The two fields of interest, tested by their prefix before any general field split.
   std::string_view value;
-  if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    name = line.substr(0, colon);
-    value = line.substr(colon + 1);
+  if (line.starts_with("data")) {
+    if (line.size() == 4) {
+      value = {};
+    } else if (line[4] == ':') {
+      value = line.substr(5);
+    } else {
+      return;  // another field whose name starts with "data"
+    }
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  }
-  if (name == "data") {
     if (has_data_) data_.push_back('\n');
     data_.append(value);
     has_data_ = true;
     if (data_.size() > max_event_) overflowed_ = true;
-  } else if (name == "event") {
+    return;
+  }
+  if (line.starts_with("event")) {
+    if (line.size() == 5) {
+      value = {};
+    } else if (line[5] == ':') {
+      value = line.substr(6);
+    } else {
+      return;
+    }
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     event_.assign(value);
     has_event_ = true;
   }
+  // Every other field ("id" and "retry" included) is ignored.
 }
 
 }  // namespace corvanel::providers
