@@ -2,6 +2,8 @@
 
 #include "engine/model_catalog.h"
 #include "providers/anthropic/anthropic_engine.h"
+#include "providers/chatgpt/chatgpt_engine.h"
+#include "providers/chatgpt/chatgpt_models.h"
 #include "providers/openai/openai_compat_engine.h"
 
 namespace corvanel::providers {
@@ -16,7 +18,7 @@ class DefaultEngineSource final : public EngineSource {
 
   bool provider_is_configured(std::string_view provider) const override {
     if (provider == "claude-cli") return claude_connected();
-    if (provider == "chatgpt-subscription") return false;  // no ChatGPT manager in this build
+    if (provider == "chatgpt-subscription") return config_.chatgpt && config_.chatgpt->ready();
     if (provider == "anthropic-api") {
       auto key = read_key("ANTHROPIC_API_KEY");
       return key && !key->empty();
@@ -37,6 +39,9 @@ class DefaultEngineSource final : public EngineSource {
     if (provider_is_configured("anthropic-api")) rows = anthropic_builtin_models();
     if (claude_connected()) {
       for (auto& row : claude_cli_model_rows()) rows.push_back(std::move(row));
+    }
+    if (config_.chatgpt && config_.chatgpt->ready()) {
+      for (const auto& entry : config_.chatgpt->catalog()) rows.push_back(chatgpt::chatgpt_model_row(entry));
     }
     auto section = custom_section();
     for (auto& row : read_custom_endpoint_models(section ? &*section : nullptr)) rows.push_back(std::move(row));
@@ -68,8 +73,16 @@ class DefaultEngineSource final : public EngineSource {
     return it->get<std::string>();
   }
 
-  std::expected<EnginePtr, std::string> make_engine(const ModelRef& model, [[maybe_unused]] bool background) const {
-    if (model.provider == "chatgpt-subscription") return std::unexpected("the ChatGPT connection is not configured");
+  std::expected<EnginePtr, std::string> make_engine(const ModelRef& model, bool background) const {
+    if (model.provider == "chatgpt-subscription") {
+      if (!config_.chatgpt) return std::unexpected("the ChatGPT connection is not configured");
+      auto entry = config_.chatgpt->catalog_entry(model.id);
+      if (!entry) return std::unexpected(model.id + " is not in the live account catalog");
+      auto engine = chatgpt::build_chatgpt_engine(config_.executor, config_.chatgpt, chatgpt::chatgpt_model_info(*entry).spec,
+                                                  background, config_.stream);
+      if (!engine) return std::unexpected(engine.error().message);
+      return *engine;
+    }
     if (model.provider == "anthropic-api") {
       auto rows = anthropic_builtin_models();
       auto row = std::find_if(rows.begin(), rows.end(), [&](const ModelInfo& r) { return r.id == model.id; });

@@ -1,4 +1,5 @@
 #include "providers/chatgpt/chatgpt_engine.h"
+#include "providers/chatgpt/chatgpt_models.h"
 #include "providers/chatgpt/responses_wire.h"
 
 #include "providers/engine_harness.h"
@@ -193,6 +194,47 @@ TEST_F(ChatGptEngineTest, AccountChangeStopsARunningRequest) {
   expect_well_formed(got);
   EXPECT_EQ(failed_of(got).error,
             (EngineError{"The request was cancelled or the connection closed.", EngineErrorKind::cancelled}));
+}
+
+}  // namespace
+}  // namespace corvanel::providers::chatgpt
+
+namespace corvanel::providers::chatgpt {
+namespace {
+
+using engine::ThinkingLevel;
+using Inputs = ChatGptCatalogEntry::Inputs;
+
+TEST(ChatGptModels, ProfilesAndEntries) {
+  struct Case {
+    ChatGptCatalogEntry entry;
+    std::optional<std::uint64_t> context, max_output;
+    std::size_t levels;
+    bool image, known;
+  };
+  const std::vector<Case> cases = {
+      {{"gpt-5-codex", "GPT-5 Codex"}, 400'000, 128'000, 5, true, true},
+      {{"gpt-6.1-x", "x"}, 475'000, std::nullopt, 5, true, true},
+      {{"gpt-6x", "x"}, 258'400, std::nullopt, 5, true, true},
+      {{"GPT-5", "x"}, 32'000, std::nullopt, 1, false, false},
+      {{"my-o3", "x"}, 32'000, std::nullopt, 1, false, false},
+      {{"new", "x", 64'000, std::vector<ThinkingLevel>{}, Inputs::text_only}, 64'000, std::nullopt, 1, false, true},
+      {{"new", "x", 0, std::nullopt, Inputs::text_and_image}, 0, std::nullopt, 1, true, false},
+      {{"o3-pro", "x", std::nullopt, std::vector{ThinkingLevel::low, ThinkingLevel::high}, Inputs::unstated}, 200'000, 100'000, 2, true, true},
+  };
+  for (const auto& c : cases) {
+    auto info = chatgpt_model_info(c.entry);
+    EXPECT_EQ(info.spec.context_window, c.context) << c.entry.slug;
+    EXPECT_EQ(info.spec.max_output_tokens, c.max_output) << c.entry.slug;
+    EXPECT_EQ(info.spec.thinking_levels.size(), c.levels) << c.entry.slug;
+    EXPECT_EQ(info.spec.inputs.size() == 2, c.image) << c.entry.slug;
+    EXPECT_EQ(info.capabilities_known, c.known) << c.entry.slug;
+    EXPECT_FALSE(info.spec.pricing);
+  }
+  auto row = chatgpt_model_row({"gpt-4o-mini", "GPT-4o mini"});
+  EXPECT_EQ(row.provider, "chatgpt-subscription");
+  EXPECT_FALSE(row.reasoning);
+  EXPECT_TRUE(row.image);
 }
 
 }  // namespace

@@ -130,6 +130,18 @@ TEST(EngineSource, FactoryRefusalsAndModelList) {
   EXPECT_EQ(rows[0].id, "claude-opus-4-1");
   EXPECT_EQ(rows[3].id, "opus");
   EXPECT_EQ(rows[6].id, "m1");
+
+  auto account = std::make_shared<chatgpt::ChatGptAccount>();
+  config.chatgpt = account;
+  source = make_default_engine_source(config);
+  EXPECT_FALSE(source->provider_is_configured("chatgpt-subscription"));
+  EXPECT_EQ(refusal("chatgpt-subscription", "gpt-5"), "gpt-5 is not in the live account catalog");
+  account->install_account("acct", "token", 4'000'000'000'000ull);
+  account->set_catalog({{"gpt-5", "GPT-5"}});
+  EXPECT_TRUE(source->provider_is_configured("chatgpt-subscription"));
+  EXPECT_EQ(refusal("chatgpt-subscription", "gpt-5"), "engine");
+  EXPECT_EQ(source->list_models().size(), 8u);
+  EXPECT_EQ((*source->open_background_engine({"chatgpt-subscription", "gpt-5"}))->pricing(), std::nullopt);
 }
 
 }  // namespace

@@ -59,6 +59,16 @@ std::optional<ChatGptCatalogEntry> ChatGptAccount::catalog_entry(std::string_vie
   return std::nullopt;
 }
 
+std::vector<ChatGptCatalogEntry> ChatGptAccount::catalog() const {
+  std::lock_guard lock(mutex_);
+  return catalog_;
+}
+
+bool ChatGptAccount::ready() const {
+  std::lock_guard lock(mutex_);
+  return account_id_.has_value() && !access_token_.empty();
+}
+
 std::optional<LeaseScope> ChatGptAccount::request_scope(std::string_view model) const {
   std::lock_guard lock(mutex_);
   if (!account_id_) return std::nullopt;

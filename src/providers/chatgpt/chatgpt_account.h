@@ -70,6 +70,9 @@ class ChatGptAccount {
   // The API base with trailing "/" removed, then "/responses".
   std::string responses_url() const;
   std::optional<ChatGptCatalogEntry> catalog_entry(std::string_view slug) const;
+  std::vector<ChatGptCatalogEntry> catalog() const;
+  // An account is connected and holds an access token.
+  bool ready() const;
   std::optional<LeaseScope> request_scope(std::string_view model) const;
   bool scope_current(const LeaseScope& scope) const;
   bool background_consent_off() const;
