@@ -94,8 +94,8 @@ std::optional<double> npm_seconds(const std::string& bytes, const std::vector<st
   return seconds;
 }
 
-void per_event_cost() {
-  base::Runtime rt(2);
+void per_event_cost(unsigned threads) {
+  base::Runtime rt(threads);
   testing::ScriptedProviderServer provider;
   testing::ScriptedTurn turn;
   const int deltas = 100'000;
@@ -118,13 +118,19 @@ void per_event_cost() {
   };
   std::size_t received = rt.block_on(drain(std::move(events)));
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("engine path: %zu events in %.3f s: %.2f us per event (socket bytes to EngineEvent on the channel)\n",
-              received, seconds, seconds * 1e6 / static_cast<double>(received));
+  std::printf("engine path, %u runtime thread(s): %zu events in %.3f s: %.2f us per event (socket bytes to EngineEvent "
+              "received from the channel)\n",
+              threads, received, seconds, seconds * 1e6 / static_cast<double>(received));
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "engine") {  // the engine path alone, for profiling
+    per_event_cost(1);
+    per_event_cost(2);
+    return 0;
+  }
   const std::string bytes = recorded_stream(50 * 1000 * 1000);
   const auto cuts = random_cut_lengths(bytes.size(), 42);
   const double mb = static_cast<double>(bytes.size()) / 1e6;
@@ -139,5 +145,7 @@ int main() {
   } else {
     std::printf("eventsource-parser: not run (node or tests/peers/node_modules missing)\n");
   }
-  per_event_cost();
+  // One thread: producer and consumer share it; two: every event crosses threads.
+  per_event_cost(1);
+  per_event_cost(2);
 }
