@@ -85,43 +85,6 @@ std::string describe_request(const net::ClientRequest& request) {
   return out + "]";
 }
 
-asio::awaitable<std::string> read_error_body(net::ClientBody& body, std::size_t max_bytes) {
-  std::string buffer;
-  while (buffer.size() < max_bytes) {
-    auto piece = co_await body.read_some();
-    if (!piece || !*piece) break;
-    buffer.append(**piece, 0, std::min((*piece)->size(), max_bytes - buffer.size()));
-  }
-  co_return base::repair_utf8(buffer);
-}
-
-asio::awaitable<std::expected<net::ClientResponse, SendFailure>> send_streaming_request(const net::HttpClient& client,
-                                                                                       net::ClientRequest request,
-                                                                                       base::CancelSignal cancel) {
-  log::debug("corvanel_providers::transport", "provider request {}", describe_request(request));
-  if (cancel.is_cancelled()) co_return std::unexpected(SendFailure{engine::aborted_request_error()});
-  net::SendOptions options;
-  options.cancel = cancel;
-  auto response = co_await client.send(std::move(request), std::move(options));
-  if (!response) {
-    if (response.error().kind == net::ClientErrorKind::cancelled || cancel.is_cancelled()) {
-      co_return std::unexpected(SendFailure{engine::aborted_request_error()});
-    }
-    co_return std::unexpected(SendFailure{EngineError{
-        "request failed: " + transport_error_text(response.error(), TransportPhase::sending), EngineErrorKind::other}});
-  }
-  if (response->status >= 200 && response->status <= 299) co_return std::move(*response);
-  std::string body = co_await read_error_body(response->body);
-  if (cancel.is_cancelled()) co_return std::unexpected(SendFailure{engine::aborted_request_error()});
-  co_return std::unexpected(SendFailure{StatusFailure{response->status, std::move(body)}});
-}
-
-SseEventStream::SseEventStream(net::ClientBody body, base::CancelSignal cancel, const StreamSettings& settings)
-    : body_(std::move(body)),
-      cancel_(std::move(cancel)),
-      settings_(settings),
-      reader_(settings.max_line_bytes, settings.max_event_bytes) {}
-
 namespace {
 
 // The stop side of one read's idle race: once the limit passes, drops the connection, which
@@ -133,7 +96,66 @@ asio::awaitable<void> idle_limit(const base::Clock& clock, std::chrono::millisec
   connection.cancel();
 }
 
+// `op`, unless no byte arrives for the idle time-out: then the connection is dropped (which
+// ends `op`) and the result is TimedOut.
+template <class T>
+asio::awaitable<std::expected<T, base::TimedOut>> idle_race(asio::awaitable<T> op, const StreamSettings& settings,
+                                                           base::CancelSignal connection) {
+  const base::Clock& clock = settings.clock != nullptr ? *settings.clock : base::real_clock();
+  auto timed_out = std::make_shared<bool>(false);  // both sides run on this task's strand
+  auto stop = idle_limit(clock, settings.idle_timeout, connection, timed_out);
+  auto raced = co_await base::detail::race<base::TimedOut>(std::move(op), std::move(stop));
+  if (*timed_out) co_return std::unexpected(base::TimedOut{});
+  co_return std::move(raced);
+}
+
 }  // namespace
+
+asio::awaitable<std::string> read_error_body(net::ClientBody& body, base::CancelSignal cancel,
+                                             const StreamSettings& settings, std::size_t max_bytes) {
+  std::string buffer;
+  while (buffer.size() < max_bytes) {
+    auto raced = co_await idle_race(body.read_some(), settings, cancel);
+    if (!raced) break;
+    auto& piece = *raced;
+    if (!piece || !*piece) break;
+    buffer.append(**piece, 0, std::min((*piece)->size(), max_bytes - buffer.size()));
+  }
+  co_return base::repair_utf8(buffer);
+}
+
+asio::awaitable<std::expected<net::ClientResponse, SendFailure>> send_streaming_request(const net::HttpClient& client,
+                                                                                       net::ClientRequest request,
+                                                                                       base::CancelSignal cancel,
+                                                                                       const StreamSettings& settings) {
+  log::debug("corvanel_providers::transport", "provider request {}", describe_request(request));
+  if (cancel.is_cancelled()) co_return std::unexpected(SendFailure{engine::aborted_request_error()});
+  net::SendOptions options;
+  options.cancel = cancel;
+  auto raced = co_await idle_race(client.send(std::move(request), std::move(options)), settings, cancel);
+  if (!raced) {
+    SendFailure timed_out{EngineError{"request failed: the connection timed out", EngineErrorKind::other}};
+    co_return std::unexpected(std::move(timed_out));
+  }
+  auto& response = *raced;
+  if (!response) {
+    if (response.error().kind == net::ClientErrorKind::cancelled || cancel.is_cancelled()) {
+      co_return std::unexpected(SendFailure{engine::aborted_request_error()});
+    }
+    co_return std::unexpected(SendFailure{EngineError{
+        "request failed: " + transport_error_text(response.error(), TransportPhase::sending), EngineErrorKind::other}});
+  }
+  if (response->status >= 200 && response->status <= 299) co_return std::move(*response);
+  std::string body = co_await read_error_body(response->body, cancel, settings);
+  if (cancel.is_cancelled()) co_return std::unexpected(SendFailure{engine::aborted_request_error()});
+  co_return std::unexpected(SendFailure{StatusFailure{response->status, std::move(body)}});
+}
+
+SseEventStream::SseEventStream(net::ClientBody body, base::CancelSignal cancel, const StreamSettings& settings)
+    : body_(std::move(body)),
+      cancel_(std::move(cancel)),
+      settings_(settings),
+      reader_(settings.max_line_bytes, settings.max_event_bytes) {}
 
 asio::awaitable<std::expected<std::optional<SseFrame>, EngineError>> SseEventStream::next() {
   for (;;) {
@@ -143,12 +165,8 @@ asio::awaitable<std::expected<std::optional<SseFrame>, EngineError>> SseEventStr
     if (ended_) co_return std::optional<SseFrame>();
     if (cancel_.is_cancelled()) co_return std::unexpected(engine::aborted_request_error());
 
-    const base::Clock& clock = settings_.clock != nullptr ? *settings_.clock : base::real_clock();
-    auto read = body_.read_some();
-    auto timed_out = std::make_shared<bool>(false);  // both sides run on this task's strand
-    auto stop = idle_limit(clock, settings_.idle_timeout, cancel_, timed_out);
-    auto raced = co_await base::detail::race<base::TimedOut>(std::move(read), std::move(stop));
-    if (!raced || *timed_out) {
+    auto raced = co_await idle_race(body_.read_some(), settings_, cancel_);
+    if (!raced) {
       co_return std::unexpected(
           EngineError{"connection lost mid-stream: the connection timed out", EngineErrorKind::other});
     }

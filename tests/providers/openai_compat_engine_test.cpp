@@ -147,12 +147,47 @@ TEST_F(OpenAiCompatEngineTest, CancelWhileTheStreamWaits) {
 
 TEST_F(OpenAiCompatEngineTest, IdleStreamEndsWithATimeOut) {
   provider.push(sse_response({ScriptedPiece{sse_event(R"({"choices":[{"delta":{"content":"a"}}]})")}}, StreamEnd::hang));
+  base::ManualClock clock;
   StreamSettings stream;
-  stream.idle_timeout = std::chrono::milliseconds(200);
-  auto events = run_to_end(rt, *engine(std::nullopt, stream), hello());
-  EXPECT_EQ(failed_of(events).error,
-            (EngineError{"connection lost mid-stream: the connection timed out", EngineErrorKind::other}));
-  EXPECT_EQ(texts(events), "a");
+  stream.clock = &clock;
+  auto events = engine(std::nullopt, stream)->run(hello());
+  auto read = [](EngineEvents events, base::ManualClock* clock) -> boost::asio::awaitable<std::vector<EngineEvent>> {
+    std::vector<EngineEvent> out;
+    while (auto e = co_await events.receive()) {
+      if (std::holds_alternative<TextDelta>(e->value)) {
+        // The first piece is in: the one sleeper now is the wait for the next byte.
+        auto advance = [clock] {
+          clock->wait_for_sleepers(1);
+          clock->advance(kDefaultIdleTimeout);
+        };
+        co_await base::run_blocking(std::move(advance));
+      }
+      out.push_back(std::move(*e));
+    }
+    co_return out;
+  };
+  auto got = rt.block_on(read(std::move(events), &clock));
+  EXPECT_EQ(failed_of(got).error, (EngineError{"connection lost mid-stream: the connection timed out", EngineErrorKind::other}));
+  EXPECT_EQ(texts(got), "a");
+}
+
+TEST_F(OpenAiCompatEngineTest, SilentProviderEndsWithATimeOutBeforeItsHead) {
+  ScriptedResponse silent;
+  silent.silent = true;
+  provider.push(std::move(silent));
+  base::ManualClock clock;
+  StreamSettings stream;
+  stream.clock = &clock;
+  auto events = engine(std::nullopt, stream)->run(hello());
+  clock.wait_for_sleepers(1);
+  clock.advance(kDefaultIdleTimeout);
+  auto gather = [](EngineEvents events) -> boost::asio::awaitable<std::vector<EngineEvent>> {
+    std::vector<EngineEvent> out;
+    while (auto e = co_await events.receive()) out.push_back(std::move(*e));
+    co_return out;
+  };
+  auto got = rt.block_on(gather(std::move(events)));
+  EXPECT_EQ(failed_of(got).error, (EngineError{"request failed: the connection timed out", EngineErrorKind::other}));
 }
 
 TEST_F(OpenAiCompatEngineTest, OversizedEventEndsTheStream) {

@@ -31,6 +31,11 @@ asio::awaitable<void> ScriptedProviderServer::serve(FakeExchange& ex) {
     co_await ex.respond(500, std::string(kNoScriptBody), std::move(headers));
     co_return;
   }
+  if (next->silent) {
+    co_await ex.wait_until_peer_closes();
+    ex.close_after();
+    co_return;
+  }
   FakeHeaders headers = next->headers;
   co_await ex.start_chunks(next->status, std::move(headers));
   for (const auto& piece : next->pieces) {

@@ -33,6 +33,7 @@ struct ScriptedResponse {
   FakeHeaders headers;
   std::vector<ScriptedPiece> pieces;
   StreamEnd end = StreamEnd::complete;
+  bool silent = false;  // no response at all: the connection stays open without a byte
 };
 
 class ScriptedProviderServer {

@@ -41,7 +41,7 @@ asio::awaitable<void> AnthropicEngine::stream([[maybe_unused]] std::shared_ptr<c
   http.body = build_anthropic_request(spec(), request).dump();
 
   base::CancelSignal connection = request.cancel.child();
-  auto response = co_await send_streaming_request(client(), std::move(http), connection);
+  auto response = co_await send_streaming_request(client(), std::move(http), connection, stream_settings());
   if (!response) {
     EngineError error = std::holds_alternative<EngineError>(response.error())
                             ? std::get<EngineError>(response.error())

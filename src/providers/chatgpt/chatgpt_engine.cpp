@@ -127,7 +127,7 @@ asio::awaitable<std::expected<EngineReply, EngineError>> ChatGptEngine::call(Eng
   http.headers.add("content-type", "application/json");
   http.body = body.dump();
   base::CancelSignal connection = linked.child();
-  auto response = co_await send_streaming_request(client(), std::move(http), connection);
+  auto response = co_await send_streaming_request(client(), std::move(http), connection, stream_settings());
   if (!response) {
     if (auto* error = std::get_if<EngineError>(&response.error())) co_return std::unexpected(chatgpt_transport_error(*error));
     co_return std::unexpected(

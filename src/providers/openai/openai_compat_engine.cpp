@@ -42,7 +42,7 @@ asio::awaitable<void> OpenAiCompatEngine::stream([[maybe_unused]] std::shared_pt
 
   // The connection's own signal: the idle time-out fires it without touching the caller's.
   base::CancelSignal connection = request.cancel.child();
-  auto response = co_await send_streaming_request(client(), std::move(http), connection);
+  auto response = co_await send_streaming_request(client(), std::move(http), connection, stream_settings());
   if (!response) {
     EngineError error = std::holds_alternative<EngineError>(response.error())
                             ? std::get<EngineError>(response.error())
