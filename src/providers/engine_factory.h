@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "engine/engine_source.h"
 #include "providers/chatgpt/chatgpt_account.h"
-#include "providers/transport.h"
+#include "providers/stream_settings.h"
 
 #include <boost/asio/any_io_executor.hpp>
 

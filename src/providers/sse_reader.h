@@ -9,6 +9,8 @@
 // U+FFFD, so one bad byte never stalls the stream. A line or an event over the size cap
 // stops the reader for good (`overflowed`), so a hostile or broken peer cannot make it grow
 // without bound. What is still held when the body ends is dropped.
+#include "providers/stream_settings.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -16,8 +18,6 @@
 #include <vector>
 
 namespace corvanel::providers {
-
-inline constexpr std::size_t kSseMaxBytes = 16 * 1024 * 1024;
 
 struct SseFrame {
   std::string data;  // data lines joined with "\n"

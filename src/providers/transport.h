@@ -8,6 +8,7 @@
 #include "engine/engine.h"
 #include "net/client.h"
 #include "providers/sse_reader.h"
+#include "providers/stream_settings.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,17 +25,6 @@ namespace corvanel::providers {
 
 inline constexpr std::string_view kProviderUserAgent = "corvanel/0.1.0";
 inline constexpr std::size_t kErrorBodyMax = 64 * 1024;
-// A stream that sends no byte for this long is ended: a stalled provider must not hang a
-// call that nothing else cancels.
-inline constexpr std::chrono::seconds kDefaultIdleTimeout{120};
-
-// How an engine's response streams are read; tests shorten the time-out or pass a clock.
-struct StreamSettings {
-  std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;
-  std::size_t max_line_bytes = kSseMaxBytes;
-  std::size_t max_event_bytes = kSseMaxBytes;
-  const base::Clock* clock = nullptr;  // null: the real clock
-};
 
 // User-Agent corvanel/0.1.0, 30 s to connect, no total time-out, no redirects followed.
 // Failure: "HTTP client setup failed: " and the client's text, kind other.

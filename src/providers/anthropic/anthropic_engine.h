@@ -2,7 +2,7 @@
 // The engine of the Anthropic Messages API with the learner's key (provider "anthropic-api"):
 // POST <base>/v1/messages, streamed.
 #include "engine/engine.h"
-#include "providers/transport.h"
+#include "providers/stream_settings.h"
 
 #include <boost/asio/any_io_executor.hpp>
 

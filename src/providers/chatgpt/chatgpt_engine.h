@@ -5,7 +5,7 @@
 // No failure ever falls back to an API key.
 #include "engine/engine.h"
 #include "providers/chatgpt/chatgpt_account.h"
-#include "providers/transport.h"
+#include "providers/stream_settings.h"
 
 #include <boost/asio/any_io_executor.hpp>
 

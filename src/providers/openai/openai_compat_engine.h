@@ -2,7 +2,7 @@
 // The engine of the learner's OpenAI-compatible endpoint (provider "openai-compat"): POST
 // <base>/chat/completions, streamed, with "Bearer <key>" only when the endpoint has a key.
 #include "engine/engine.h"
-#include "providers/transport.h"
+#include "providers/stream_settings.h"
 
 #include <boost/asio/any_io_executor.hpp>
 
