@@ -1,0 +1,49 @@
+#include "engine/engine.h"
+
+#include <cmath>
+#include <limits>
+
+namespace corvanel::engine {
+
+EngineCapabilities spec_capabilities(const ModelSpec& spec) {
+  return {spec.context_window, spec.max_output_tokens, spec.inputs, spec.thinking_levels};
+}
+
+std::string_view stop_reason_name(StopReason reason) {
+  switch (reason) {
+    case StopReason::stop: return "stop";
+    case StopReason::length: return "length";
+    case StopReason::tool_use: return "toolUse";
+    case StopReason::aborted: return "aborted";
+    case StopReason::error: return "error";
+  }
+  return "error";
+}
+
+std::string_view to_string(EngineErrorKind kind) {
+  switch (kind) {
+    case EngineErrorKind::cancelled: return "cancelled";
+    case EngineErrorKind::auth: return "auth";
+    case EngineErrorKind::rate_limit: return "rate limit";
+    case EngineErrorKind::overloaded: return "overloaded";
+    case EngineErrorKind::invalid_request: return "invalid request";
+    case EngineErrorKind::other: return "other";
+  }
+  return "other";
+}
+
+EngineError aborted_request_error() { return {"request was aborted", EngineErrorKind::cancelled}; }
+
+std::optional<std::uint64_t> call_cost(const EngineUsage& usage, const std::optional<ModelPricing>& pricing) {
+  if (!pricing) return std::nullopt;
+  const double sum = static_cast<double>(usage.input_tokens) * pricing->input +
+                     static_cast<double>(usage.output_tokens) * pricing->output +
+                     static_cast<double>(usage.cache_read_tokens) * pricing->cache_read +
+                     static_cast<double>(usage.cache_write_tokens) * pricing->cache_write;
+  const double micros = std::round(sum / 1'000'000.0 * 1'000'000.0);  // std::round: halves away from zero
+  if (!(micros > 0)) return 0;  // negative or NaN
+  if (micros >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(micros);
+}
+
+}  // namespace corvanel::engine

@@ -1,0 +1,197 @@
+#pragma once
+// The one interface behind every model call. An `Engine` stands for one provider and one
+// model; `run` takes an `EngineRequest` and returns at once the receiving end of a
+// 256-slot channel of `EngineEvent`s: Started first, then text, thinking and context-window
+// events in arrival order, then exactly one Done or Failed, then the channel closes.
+//
+//   auto events = engine->run(std::move(request));
+//   while (auto event = co_await events.receive()) {
+//     if (auto* delta = std::get_if<TextDelta>(&event->value)) show(delta->text);
+//     if (event->is_terminal()) break;        // nothing after the first Done or Failed is read
+//   }
+//
+// A channel that closes before a terminal event means the call failed.
+#include "base/async/cancel.h"
+#include "base/async/channel.h"
+#include "base/json.h"
+#include "engine/model_info.h"
+#include "store/thinking_level.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace corvanel::engine {
+
+using store::ThinkingLevel;
+
+inline constexpr std::size_t kEngineChannelSlots = 256;
+
+enum class InputKind { text, image };
+
+struct ToolDefinition {
+  std::string name;
+  std::string description;
+  Json input_schema;
+};
+
+struct EngineDescriptor {
+  std::string provider;
+  std::string model;
+  std::string label;
+};
+
+struct EngineCapabilities {
+  std::optional<std::uint64_t> context_window;
+  std::optional<std::uint64_t> max_output_tokens;
+  std::vector<InputKind> inputs;
+  std::vector<ThinkingLevel> thinking_levels;
+};
+
+// What an HTTP engine knows of its model.
+struct ModelSpec {
+  std::optional<std::uint64_t> context_window;
+  std::optional<std::uint64_t> max_output_tokens;
+  std::optional<ModelPricing> pricing;
+  std::string id;
+  std::string label;
+  std::vector<InputKind> inputs{InputKind::text};
+  std::vector<ThinkingLevel> thinking_levels{ThinkingLevel::off};
+  ThinkingStyle thinking_style = ThinkingStyle::budget;  // read by the Anthropic wire only
+};
+
+EngineCapabilities spec_capabilities(const ModelSpec& spec);
+
+struct ToolResultText {
+  std::string text;
+};
+struct ToolResultImage {
+  std::string media_type;
+  std::string data;  // base64
+};
+using ToolResultItem = std::variant<ToolResultText, ToolResultImage>;
+
+struct TextPart {
+  std::string text;
+};
+// `signature` is the provider's seal over the thinking (Anthropic): with thinking on, the
+// thinking of the current tool loop must go back to it unchanged, sealed.
+struct ThinkingPart {
+  std::string text;
+  std::optional<std::string> signature{};
+};
+struct ImagePart {
+  std::string media_type;
+  std::string data;  // base64
+};
+struct ToolCallPart {
+  std::string id;
+  std::string name;
+  Json arguments;
+};
+struct ToolResultPart {
+  std::string tool_call_id;
+  std::string tool_name;
+  std::vector<ToolResultItem> content;
+  bool is_error = false;
+};
+using EnginePart = std::variant<TextPart, ThinkingPart, ImagePart, ToolCallPart, ToolResultPart>;
+
+enum class MessageRole { user, assistant };
+
+struct EngineMessage {
+  std::vector<EnginePart> parts;
+  MessageRole role = MessageRole::user;
+};
+
+struct EngineRequest {
+  std::string model;
+  std::vector<EngineMessage> messages;
+  std::vector<ToolDefinition> tools;
+  std::optional<std::string> system;
+  std::optional<std::string> chat_id;
+  base::CancelSignal cancel;
+  std::optional<ThinkingLevel> thinking_level;
+};
+
+struct EngineUsage {
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t cache_read_tokens = 0;
+  std::uint64_t cache_write_tokens = 0;
+  bool operator==(const EngineUsage&) const = default;
+};
+
+enum class StopReason { stop, length, tool_use, aborted, error };
+// "stop", "length", "toolUse", "aborted", "error".
+std::string_view stop_reason_name(StopReason reason);
+
+struct EngineReply {
+  std::optional<std::uint64_t> cost;  // millionths of a US dollar
+  EngineUsage usage;
+  std::vector<EnginePart> parts;
+  std::optional<StopReason> stop_reason;
+};
+
+enum class EngineErrorKind { cancelled, auth, rate_limit, overloaded, invalid_request, other };
+std::string_view to_string(EngineErrorKind kind);
+
+struct EngineError {
+  std::string message;
+  EngineErrorKind kind = EngineErrorKind::other;
+  bool operator==(const EngineError&) const = default;
+};
+
+// "request was aborted", kind cancelled.
+EngineError aborted_request_error();
+
+struct Started {};
+struct TextDelta {
+  std::string text;
+};
+struct ThinkingDelta {
+  std::string text;
+};
+struct ContextWindow {
+  std::uint64_t tokens = 0;
+};
+struct Done {
+  EngineReply reply;
+  StopReason stop_reason = StopReason::stop;
+};
+struct Failed {
+  EngineReply reply;
+  EngineError error;
+};
+
+struct EngineEvent {
+  std::variant<Started, TextDelta, ThinkingDelta, ContextWindow, Done, Failed> value;
+  bool is_terminal() const { return value.index() >= 4; }
+};
+
+using EngineEvents = base::Receiver<EngineEvent>;
+using EngineEventSender = base::Sender<EngineEvent>;
+
+// The call's price in millionths of a US dollar: tokens times prices per million, rounded
+// half away from zero, clamped to [0, 2^64 - 1]; absent without pricing.
+std::optional<std::uint64_t> call_cost(const EngineUsage& usage, const std::optional<ModelPricing>& pricing);
+
+// Shared, immutable after construction, safe to call from any task at once.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual EngineDescriptor describe() const = 0;
+  virtual EngineCapabilities capabilities() const = 0;
+  virtual std::optional<ModelPricing> pricing() const = 0;
+  // Never fails and never waits for the network: every failure arrives as the Failed event.
+  virtual EngineEvents run(EngineRequest request) const = 0;
+};
+
+using EnginePtr = std::shared_ptr<const Engine>;
+
+}  // namespace corvanel::engine

@@ -1,0 +1,29 @@
+#pragma once
+// The model catalogue: the built-in Anthropic rows, the command-line aliases, the custom
+// endpoint's rows read from its settings section, the `ModelSpec` an engine is built around,
+// and the JSON row of GET /api/models.
+#include "base/json.h"
+#include "engine/engine.h"
+#include "engine/model_info.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanel::engine {
+
+ModelInfo anthropic_model_info(std::string id, std::string name, double input_price, double output_price,
+                               std::uint64_t max_output_tokens, ThinkingStyle style);
+// claude-opus-4-1, claude-sonnet-4-5, claude-haiku-4-5, in this order.
+std::vector<ModelInfo> anthropic_builtin_models();
+// "opus", "sonnet", "haiku".
+std::vector<ModelInfo> claude_cli_model_rows();
+// The rows of the `customProvider` settings section (none when it is absent or has no baseUrl).
+std::vector<ModelInfo> read_custom_endpoint_models(const Json* custom_provider);
+
+ModelSpec resolve_model_spec(const ModelInfo& row);
+Json model_catalog_row(const ModelInfo& row);
+
+std::vector<ThinkingLevel> all_thinking_levels();
+
+}  // namespace corvanel::engine

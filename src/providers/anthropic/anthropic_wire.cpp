@@ -1,0 +1,367 @@
+#include "providers/anthropic/anthropic_wire.h"
+
+#include "base/unicode.h"
+#include "providers/tool_wire.h"
+#include "providers/transport.h"
+
+namespace corvanel::providers::anthropic {
+
+using namespace engine;
+
+namespace {
+
+constexpr std::uint64_t kDefaultMaxTokens = 8192;
+constexpr std::uint64_t kMinimumBudget = 1024;  // the API refuses less
+
+bool thinking_on(const EngineRequest& request) {
+  return request.thinking_level && *request.thinking_level != ThinkingLevel::off;
+}
+
+const char* effort_of(ThinkingLevel level) {
+  switch (level) {
+    case ThinkingLevel::minimal:
+    case ThinkingLevel::low: return "low";
+    case ThinkingLevel::medium: return "medium";
+    case ThinkingLevel::high: return "high";
+    case ThinkingLevel::xhigh: return "xhigh";
+    case ThinkingLevel::max: return "max";
+    case ThinkingLevel::off: break;
+  }
+  return "low";
+}
+
+Json image_block(const std::string& media_type, const std::string& data) {
+  Json source = Json::object();
+  source["type"] = "base64";
+  source["media_type"] = media_type;
+  source["data"] = data;
+  Json block = Json::object();
+  block["type"] = "image";
+  block["source"] = std::move(source);
+  return block;
+}
+
+Json text_block(const std::string& text) {
+  Json block = Json::object();
+  block["type"] = "text";
+  block["text"] = text;
+  return block;
+}
+
+std::optional<Json> encode_block(const EnginePart& part, bool send_thinking) {
+  if (const auto* text = std::get_if<TextPart>(&part)) return text_block(text->text);
+  if (const auto* thinking = std::get_if<ThinkingPart>(&part)) {
+    if (!send_thinking || !thinking->signature) return std::nullopt;
+    Json block = Json::object();
+    block["type"] = "thinking";
+    block["thinking"] = thinking->text;
+    block["signature"] = *thinking->signature;
+    return block;
+  }
+  if (const auto* image = std::get_if<ImagePart>(&part)) return image_block(image->media_type, image->data);
+  if (const auto* call = std::get_if<ToolCallPart>(&part)) {
+    Json block = Json::object();
+    block["type"] = "tool_use";
+    block["id"] = call->id;
+    block["name"] = call->name;
+    block["input"] = call->arguments;
+    return block;
+  }
+  const auto& result = std::get<ToolResultPart>(part);
+  Json content = Json::array();
+  for (const auto& item : result.content) {
+    if (const auto* text = std::get_if<ToolResultText>(&item)) content.push_back(text_block(text->text));
+    else {
+      const auto& image = std::get<ToolResultImage>(item);
+      content.push_back(image_block(image.media_type, image.data));
+    }
+  }
+  Json block = Json::object();
+  block["type"] = "tool_result";
+  block["tool_use_id"] = result.tool_call_id;
+  block["is_error"] = result.is_error;
+  block["content"] = std::move(content);
+  return block;
+}
+
+std::optional<std::uint64_t> read_count(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+std::string text_member(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+const Json& object_member(const Json& object, std::string_view key) {
+  static const Json empty = Json::object();
+  auto it = object.find(key);
+  return it == object.end() ? empty : *it;
+}
+
+}  // namespace
+
+std::uint64_t thinking_budget(ThinkingLevel level) {
+  switch (level) {
+    case ThinkingLevel::off: return 0;
+    case ThinkingLevel::minimal: return 1024;
+    case ThinkingLevel::low: return 4096;
+    case ThinkingLevel::medium: return 10000;
+    case ThinkingLevel::high: return 16000;
+    case ThinkingLevel::xhigh: return 24000;
+    case ThinkingLevel::max: return 31999;
+  }
+  return 0;
+}
+
+Json build_anthropic_request(const ModelSpec& spec, const EngineRequest& request) {
+  const std::uint64_t max_tokens = spec.max_output_tokens.value_or(kDefaultMaxTokens);
+  const bool thinking = thinking_on(request);
+  Json body = Json::object();
+  body["model"] = spec.id;
+  body["max_tokens"] = max_tokens;
+  body["stream"] = true;
+  if (request.system) body["system"] = *request.system;
+  Json messages = Json::array();
+  for (const auto& message : request.messages) {
+    Json content = Json::array();
+    for (const auto& part : message.parts) {
+      if (auto block = encode_block(part, thinking)) content.push_back(std::move(*block));
+    }
+    if (content.empty()) continue;
+    Json m = Json::object();
+    m["role"] = message.role == MessageRole::user ? "user" : "assistant";
+    m["content"] = std::move(content);
+    messages.push_back(std::move(m));
+  }
+  body["messages"] = std::move(messages);
+  if (!request.tools.empty()) body["tools"] = encode_tools_anthropic(request.tools);
+  if (thinking) {
+    if (spec.thinking_style == ThinkingStyle::adaptive) {
+      body["thinking"] = Json{{"type", "adaptive"}};
+      body["output_config"] = Json{{"effort", effort_of(*request.thinking_level)}};
+    } else {
+      // The budget must stay under max_tokens; a model with no room for the minimum budget
+      // answers without thinking rather than being refused.
+      const std::uint64_t budget = std::min(thinking_budget(*request.thinking_level), max_tokens - 1);
+      if (budget >= kMinimumBudget) {
+        Json config = Json::object();
+        config["type"] = "enabled";
+        config["budget_tokens"] = budget;
+        body["thinking"] = std::move(config);
+      }
+    }
+  }
+  return body;
+}
+
+AnthropicUsage parse_anthropic_usage(const Json& value) {
+  if (!value.is_object()) return {};
+  return {read_count(value, "input_tokens"), read_count(value, "output_tokens"), read_count(value, "cache_read_input_tokens"),
+          read_count(value, "cache_creation_input_tokens")};
+}
+
+AnthropicEvent parse_anthropic_event(const SseFrame& frame) {
+  auto parsed = parse_frame_json(frame.data);
+  if (!parsed) return Malformed{parsed.error()};
+  const Json& value = *parsed;
+  if (!value.is_object()) return Ignored{};
+  const std::string type = text_member(value, "type");
+  const std::uint64_t index = read_count(value, "index").value_or(0);
+  if (type == "message_start") {
+    const Json& message = object_member(value, "message");
+    return MessageStart{message.is_object() ? parse_anthropic_usage(object_member(message, "usage")) : AnthropicUsage{}};
+  }
+  if (type == "message_delta") {
+    MessageDelta delta{parse_anthropic_usage(object_member(value, "usage")), std::nullopt};
+    const Json& inner = object_member(value, "delta");
+    if (inner.is_object()) {
+      if (auto stop = inner.find("stop_reason"); stop != inner.end() && stop->is_string()) delta.stop_reason = stop->get<std::string>();
+    }
+    return delta;
+  }
+  if (type == "content_block_start") {
+    const Json& block = object_member(value, "content_block");
+    const std::string kind = block.is_object() ? text_member(block, "type") : "";
+    if (kind == "text") return ContentBlockStart{index, BlockText{}};
+    if (kind == "thinking") return ContentBlockStart{index, BlockThinking{}};
+    if (kind == "tool_use") return ContentBlockStart{index, BlockToolUse{text_member(block, "id"), text_member(block, "name")}};
+    return ContentBlockStart{index, BlockOther{}};
+  }
+  if (type == "content_block_delta") {
+    const Json& delta = object_member(value, "delta");
+    const std::string kind = delta.is_object() ? text_member(delta, "type") : "";
+    if (kind == "text_delta") return ContentBlockDelta{index, DeltaKind::text, text_member(delta, "text")};
+    if (kind == "thinking_delta") return ContentBlockDelta{index, DeltaKind::thinking, text_member(delta, "thinking")};
+    if (kind == "signature_delta") return ContentBlockDelta{index, DeltaKind::signature, text_member(delta, "signature")};
+    if (kind == "input_json_delta") return ContentBlockDelta{index, DeltaKind::tool_arguments, text_member(delta, "partial_json")};
+    return ContentBlockDelta{index, DeltaKind::other, {}};
+  }
+  if (type == "content_block_stop") return ContentBlockStop{index};
+  if (type == "message_stop") return MessageStop{};
+  if (type == "error") {
+    auto error = value.find("error");
+    return StreamError{anthropic_error(error == value.end() ? Json::object() : *error, std::nullopt)};
+  }
+  return Ignored{};
+}
+
+std::expected<StopReason, EngineError> anthropic_stop_reason(const std::optional<std::string>& reason) {
+  if (!reason) return std::unexpected(EngineError{"the message ended with no stop reason", EngineErrorKind::other});
+  if (*reason == "end_turn" || *reason == "stop_sequence" || *reason == "pause_turn") return StopReason::stop;
+  if (*reason == "max_tokens") return StopReason::length;
+  if (*reason == "tool_use") return StopReason::tool_use;
+  if (*reason == "refusal") return std::unexpected(EngineError{"the model refused this request", EngineErrorKind::other});
+  return std::unexpected(
+      EngineError{"the message ended with an unrecognized stop reason: " + *reason, EngineErrorKind::other});
+}
+
+EngineError anthropic_error(const Json& error, std::optional<int> status) {
+  std::string message = "no detail provided";
+  std::string type;
+  if (error.is_object()) {
+    if (auto m = error.find("message"); m != error.end() && m->is_string()) message = m->get<std::string>();
+    type = text_member(error, "type");
+  }
+  if (type == "authentication_error" || type == "permission_error") {
+    return {"Anthropic rejected the API key: " + message, EngineErrorKind::auth};
+  }
+  if (type == "rate_limit_error") return {"Anthropic rate limit hit: " + message, EngineErrorKind::rate_limit};
+  if (type == "overloaded_error") {
+    return {"Anthropic is temporarily overloaded \xE2\x80\x94 try again shortly", EngineErrorKind::overloaded};
+  }
+  if (type == "api_error") return {"Anthropic hit an internal error: " + message, EngineErrorKind::overloaded};
+  if (type == "invalid_request_error" || type == "not_found_error" || type == "request_too_large") {
+    return {"Anthropic rejected the request: " + message, EngineErrorKind::invalid_request};
+  }
+  if (!status) return {"Anthropic request failed: " + message, EngineErrorKind::other};
+  const int s = *status;
+  EngineErrorKind kind = EngineErrorKind::other;
+  if (s == 401 || s == 403) kind = EngineErrorKind::auth;
+  else if (s == 429) kind = EngineErrorKind::rate_limit;
+  else if (s >= 500 && s <= 599) kind = EngineErrorKind::overloaded;
+  else if (s >= 400 && s <= 499) kind = EngineErrorKind::invalid_request;
+  return {"Anthropic request failed (HTTP " + std::to_string(s) + "): " + message, kind};
+}
+
+EngineError anthropic_http_error(int status, std::string_view body) {
+  auto value = parse_json_value(body);
+  if (value && value->is_object()) {
+    if (auto error = value->find("error"); error != value->end()) return anthropic_error(*error, status);
+  }
+  return anthropic_error(Json::object(), status);
+}
+
+void AnthropicAccumulator::take_usage(const AnthropicUsage& usage) {
+  if (usage.input) usage_.input_tokens = *usage.input;
+  if (usage.output) usage_.output_tokens = *usage.output;
+  if (usage.cache_read) usage_.cache_read_tokens = *usage.cache_read;
+  if (usage.cache_write) usage_.cache_write_tokens = *usage.cache_write;
+}
+
+EngineReply AnthropicAccumulator::reply(const std::optional<ModelPricing>& pricing) const {
+  EngineReply out;
+  out.usage = usage_;
+  out.cost = call_cost(usage_, pricing);
+  out.parts = content_;
+  return out;
+}
+
+EngineEvent AnthropicAccumulator::failed(EngineError error, const std::optional<ModelPricing>& pricing) const {
+  return EngineEvent{Failed{reply(pricing), std::move(error)}};
+}
+
+std::optional<EngineError> AnthropicAccumulator::close_block(std::uint64_t index) {
+  auto it = open_.find(index);
+  if (it == open_.end()) return std::nullopt;
+  Open block = std::move(it->second);
+  open_.erase(it);
+  if (block.kind != Open::Kind::tool_use) return std::nullopt;
+  Json arguments = Json::object();
+  if (!base::trim(block.arguments).empty()) {
+    auto parsed = parse_json_value(block.arguments);
+    if (!parsed) return EngineError{"the model produced malformed tool-call arguments", EngineErrorKind::other};
+    arguments = std::move(*parsed);
+  }
+  content_.emplace_back(ToolCallPart{std::move(block.id), std::move(block.name), std::move(arguments)});
+  ++tool_calls_;
+  return std::nullopt;
+}
+
+AnthropicAccumulator::Step AnthropicAccumulator::apply(AnthropicEvent event, const std::optional<ModelPricing>& pricing) {
+  Step step;
+  if (auto* start = std::get_if<MessageStart>(&event)) {
+    take_usage(start->usage);
+  } else if (auto* delta = std::get_if<MessageDelta>(&event)) {
+    if (delta->stop_reason) stop_reason_ = std::move(delta->stop_reason);
+    take_usage(delta->usage);
+  } else if (auto* block_start = std::get_if<ContentBlockStart>(&event)) {
+    Open block;
+    if (std::holds_alternative<BlockText>(block_start->block)) {
+      block.kind = Open::Kind::text;
+      block.part = content_.size();
+      content_.emplace_back(TextPart{});
+    } else if (std::holds_alternative<BlockThinking>(block_start->block)) {
+      block.kind = Open::Kind::thinking;
+      block.part = content_.size();
+      content_.emplace_back(ThinkingPart{});
+    } else if (auto* tool = std::get_if<BlockToolUse>(&block_start->block)) {
+      block.kind = Open::Kind::tool_use;
+      block.id = std::move(tool->id);
+      block.name = std::move(tool->name);
+    }
+    open_[block_start->index] = std::move(block);
+  } else if (auto* block_delta = std::get_if<ContentBlockDelta>(&event)) {
+    auto it = open_.find(block_delta->index);
+    if (it == open_.end()) return step;
+    Open& block = it->second;
+    switch (block_delta->kind) {
+      case DeltaKind::text:
+        if (block.kind != Open::Kind::text) break;
+        std::get<TextPart>(content_[block.part]).text += block_delta->text;
+        step.delta = EngineEvent{TextDelta{std::move(block_delta->text)}};
+        break;
+      case DeltaKind::thinking:
+        if (block.kind != Open::Kind::thinking) break;
+        std::get<ThinkingPart>(content_[block.part]).text += block_delta->text;
+        step.delta = EngineEvent{ThinkingDelta{std::move(block_delta->text)}};
+        break;
+      case DeltaKind::signature:
+        if (block.kind != Open::Kind::thinking) break;
+        {
+          auto& signature = std::get<ThinkingPart>(content_[block.part]).signature;
+          if (!signature) signature.emplace();
+          *signature += block_delta->text;
+        }
+        break;
+      case DeltaKind::tool_arguments:
+        if (block.kind == Open::Kind::tool_use) block.arguments += block_delta->text;
+        break;
+      case DeltaKind::other:
+        break;
+    }
+  } else if (auto* stop = std::get_if<ContentBlockStop>(&event)) {
+    if (auto error = close_block(stop->index)) step.ending = failed(std::move(*error), pricing);
+  } else if (std::holds_alternative<MessageStop>(event)) {
+    auto reason = anthropic_stop_reason(stop_reason_);
+    if (!reason) {
+      step.ending = failed(reason.error(), pricing);
+    } else if (*reason == StopReason::tool_use && tool_calls_ == 0) {
+      step.ending = failed({"the message ended in tool use but carried no tool calls", EngineErrorKind::other}, pricing);
+    } else {
+      EngineReply done = reply(pricing);
+      done.stop_reason = *reason;
+      step.ending = EngineEvent{Done{std::move(done), *reason}};
+    }
+  } else if (auto* error = std::get_if<StreamError>(&event)) {
+    step.ending = failed(std::move(error->error), pricing);
+  } else if (auto* malformed = std::get_if<Malformed>(&event)) {
+    step.ending = failed(std::move(malformed->error), pricing);
+  }
+  return step;
+}
+
+}  // namespace corvanel::providers::anthropic

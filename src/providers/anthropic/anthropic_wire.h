@@ -1,0 +1,103 @@
+#pragma once
+// The Anthropic Messages wire: the request body, the reading of streamed events, the stream
+// state of one call, stop reasons and errors.
+#include "base/json.h"
+#include "engine/engine.h"
+#include "providers/sse_reader.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace corvanel::providers::anthropic {
+
+// With thinking on, the signed thinking parts of assistant messages go back with the
+// conversation (the API requires those of the current tool loop); without it, none do.
+Json build_anthropic_request(const engine::ModelSpec& spec, const engine::EngineRequest& request);
+// The token budget a level asks of a budget-style model, before the cap by max_tokens.
+std::uint64_t thinking_budget(engine::ThinkingLevel level);
+
+struct AnthropicUsage {
+  std::optional<std::uint64_t> input, output, cache_read, cache_write;
+};
+AnthropicUsage parse_anthropic_usage(const Json& value);
+
+struct BlockText {};
+struct BlockThinking {};
+struct BlockToolUse {
+  std::string id;
+  std::string name;
+};
+struct BlockOther {};
+using BlockStart = std::variant<BlockText, BlockThinking, BlockToolUse, BlockOther>;
+
+enum class DeltaKind { text, thinking, signature, tool_arguments, other };
+
+struct MessageStart {
+  AnthropicUsage usage;
+};
+struct MessageDelta {
+  AnthropicUsage usage;
+  std::optional<std::string> stop_reason;
+};
+struct ContentBlockStart {
+  std::uint64_t index = 0;
+  BlockStart block;
+};
+struct ContentBlockDelta {
+  std::uint64_t index = 0;
+  DeltaKind kind = DeltaKind::other;
+  std::string text;
+};
+struct ContentBlockStop {
+  std::uint64_t index = 0;
+};
+struct MessageStop {};
+struct StreamError {
+  engine::EngineError error;
+};
+struct Ignored {};
+struct Malformed {
+  engine::EngineError error;
+};
+using AnthropicEvent = std::variant<MessageStart, MessageDelta, ContentBlockStart, ContentBlockDelta, ContentBlockStop,
+                                    MessageStop, StreamError, Ignored, Malformed>;
+
+AnthropicEvent parse_anthropic_event(const SseFrame& frame);
+std::expected<engine::StopReason, engine::EngineError> anthropic_stop_reason(const std::optional<std::string>& reason);
+engine::EngineError anthropic_error(const Json& error, std::optional<int> status);
+engine::EngineError anthropic_http_error(int status, std::string_view body);
+
+// The running state of one call.
+class AnthropicAccumulator {
+ public:
+  // What applying an event did.
+  struct Step {
+    std::optional<engine::EngineEvent> delta;   // a text or thinking delta to forward
+    std::optional<engine::EngineEvent> ending;  // Done or Failed: the call ends
+  };
+  Step apply(AnthropicEvent event, const std::optional<engine::ModelPricing>& pricing);
+  engine::EngineEvent failed(engine::EngineError error, const std::optional<engine::ModelPricing>& pricing) const;
+
+ private:
+  struct Open {
+    enum class Kind { text, thinking, tool_use, other } kind = Kind::other;
+    std::size_t part = 0;
+    std::string id, name, arguments;
+  };
+  engine::EngineReply reply(const std::optional<engine::ModelPricing>& pricing) const;
+  void take_usage(const AnthropicUsage& usage);
+  std::optional<engine::EngineError> close_block(std::uint64_t index);
+
+  engine::EngineUsage usage_;
+  std::vector<engine::EnginePart> content_;
+  std::optional<std::string> stop_reason_;
+  std::map<std::uint64_t, Open> open_;
+  std::size_t tool_calls_ = 0;
+};
+
+}  // namespace corvanel::providers::anthropic

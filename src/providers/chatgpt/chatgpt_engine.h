@@ -1,0 +1,22 @@
+#pragma once
+// The engine of the learner's ChatGPT plan (provider "chatgpt-subscription"): POST
+// <api base>/responses with the account's bearer token under a credential lease. A change of
+// account, or withdrawn background consent for background work, stops a running request.
+// No failure ever falls back to an API key.
+#include "engine/engine.h"
+#include "providers/chatgpt/chatgpt_account.h"
+#include "providers/stream_settings.h"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <expected>
+#include <memory>
+
+namespace corvanel::providers::chatgpt {
+
+std::expected<engine::EnginePtr, engine::EngineError> build_chatgpt_engine(boost::asio::any_io_executor executor,
+                                                                           std::shared_ptr<const ChatGptAccount> account,
+                                                                           engine::ModelSpec spec, bool background,
+                                                                           StreamSettings stream = {});
+
+}  // namespace corvanel::providers::chatgpt

@@ -1,0 +1,20 @@
+#pragma once
+// Whether any candidate key of the account service's published key set verifies an identity
+// token's RS256 signature (RSASSA-PKCS1-v1_5 with SHA-256). Keys that are not sane RSA public
+// keys are passed over; the answer is yes or no.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace corvanel::providers::chatgpt {
+
+struct JwksKey {
+  std::string n;  // modulus, big-endian bytes
+  std::string e;  // public exponent, big-endian bytes
+};
+
+bool verify_with_candidate_keys(const std::vector<JwksKey>& keys, const std::array<std::uint8_t, 32>& digest,
+                                const std::string& signature);
+
+}  // namespace corvanel::providers::chatgpt

@@ -1,0 +1,208 @@
+#include "providers/chatgpt/responses_wire.h"
+
+#include "providers/tool_wire.h"
+#include "providers/transport.h"
+
+#include <cstdlib>
+
+namespace corvanel::providers::chatgpt {
+
+using namespace engine;
+
+namespace {
+
+constexpr std::string_view kNoFallback = " No API key was used as a fallback.";
+
+Json function_call_item(const ToolCallPart& call) {
+  Json item = Json::object();
+  item["type"] = "function_call";
+  item["call_id"] = call.id;
+  item["name"] = call.name;
+  item["namespace"] = kToolNamespace;
+  item["arguments"] = call.arguments.dump();
+  return item;
+}
+
+std::uint64_t count_of(const Json& object, std::string_view key) {
+  if (!object.is_object()) return 0;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_unsigned()) return 0;
+  return it->get<std::uint64_t>();
+}
+
+const Json& member_or_empty(const Json& object, std::string_view key) {
+  static const Json empty = Json::object();
+  if (!object.is_object()) return empty;
+  auto it = object.find(key);
+  return it == object.end() ? empty : *it;
+}
+
+std::string string_member(const Json& object, std::string_view key) {
+  const Json& value = member_or_empty(object, key);
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Json build_responses_request(std::string_view model, const EngineRequest& request) {
+  Json body = Json::object();
+  body["model"] = model;
+  body["store"] = false;
+  body["stream"] = true;
+  if (request.system) body["instructions"] = *request.system;
+  if (request.thinking_level && *request.thinking_level != ThinkingLevel::off) {
+    body["reasoning"] = Json{{"effort", store::thinking_level_name(*request.thinking_level)}};
+  }
+  Json input = Json::array();
+  for (const auto& message : request.messages) {
+    if (message.role == MessageRole::assistant) {
+      std::string text;
+      for (const auto& part : message.parts) {
+        if (const auto* call = std::get_if<ToolCallPart>(&part)) input.push_back(function_call_item(*call));
+        else if (const auto* t = std::get_if<TextPart>(&part)) text += t->text;
+      }
+      if (!text.empty()) {
+        Json item = Json::object();
+        item["type"] = "message";
+        item["role"] = "assistant";
+        item["content"] = Json::array({Json{{"type", "output_text"}, {"text", text}}});
+        input.push_back(std::move(item));
+      }
+      continue;
+    }
+    Json content = Json::array();
+    for (const auto& part : message.parts) {
+      if (const auto* result = std::get_if<ToolResultPart>(&part)) {
+        std::string output;
+        for (std::size_t i = 0; i < result->content.size(); ++i) {
+          if (i > 0) output += '\n';
+          if (const auto* t = std::get_if<ToolResultText>(&result->content[i])) output += t->text;
+          else output += kToolResultImagePlaceholder;
+        }
+        Json item = Json::object();
+        item["type"] = "function_call_output";
+        item["call_id"] = result->tool_call_id;
+        item["output"] = std::move(output);
+        input.push_back(std::move(item));
+      } else if (const auto* t = std::get_if<TextPart>(&part)) {
+        content.push_back(Json{{"type", "input_text"}, {"text", t->text}});
+      } else if (const auto* image = std::get_if<ImagePart>(&part)) {
+        content.push_back(Json{{"type", "input_image"}, {"image_url", "data:" + image->media_type + ";base64," + image->data}});
+      }
+    }
+    if (!content.empty()) {
+      Json item = Json::object();
+      item["type"] = "message";
+      item["role"] = "user";
+      item["content"] = std::move(content);
+      input.push_back(std::move(item));
+    }
+  }
+  body["input"] = std::move(input);
+  if (!request.tools.empty()) body["tools"] = responses_tool_namespace(request.tools);
+  return body;
+}
+
+std::optional<ThinkingLevel> fit_thinking_level(std::optional<ThinkingLevel> level, const std::vector<ThinkingLevel>& levels) {
+  bool only_off = true;
+  for (auto l : levels) only_off = only_off && l == ThinkingLevel::off;
+  if (only_off || !level) return std::nullopt;
+  std::optional<ThinkingLevel> best;
+  int best_distance = 1 << 30;
+  for (auto candidate : levels) {
+    const int distance = std::abs(static_cast<int>(candidate) - static_cast<int>(*level));
+    if (distance < best_distance || (distance == best_distance && candidate < *best)) {
+      best = candidate;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+EngineError chatgpt_failure_error(ChatGptFailure failure, std::string_view usage_page) {
+  switch (failure) {
+    case ChatGptFailure::usage_limit:
+      return {"The ChatGPT plan's usage limit was reached \xE2\x80\x94 see " + std::string(usage_page) + "." +
+                  std::string(kNoFallback),
+              EngineErrorKind::rate_limit};
+    case ChatGptFailure::plan_permission:
+      return {"Plan permission missing \xE2\x80\x94 reconnect the ChatGPT account and authorize plan use." +
+                  std::string(kNoFallback),
+              EngineErrorKind::auth};
+    case ChatGptFailure::session_expired:
+      return {"ChatGPT session expired \xE2\x80\x94 reconnect your account." + std::string(kNoFallback), EngineErrorKind::auth};
+    case ChatGptFailure::background_off:
+      return {"Background use of the ChatGPT plan is off. Turn it on in settings, or pick an API-key model explicitly.",
+              EngineErrorKind::auth};
+    case ChatGptFailure::not_eligible:
+      return {"This ChatGPT account or workspace is not eligible for plan use here; reconnecting may not help." +
+                  std::string(kNoFallback),
+              EngineErrorKind::auth};
+    case ChatGptFailure::cancelled:
+      return {"The request was cancelled or the connection closed.", EngineErrorKind::cancelled};
+    case ChatGptFailure::model_unavailable:
+      return {"The selected model is unavailable for this ChatGPT account. Refresh the model list and choose a model "
+              "explicitly." + std::string(kNoFallback),
+              EngineErrorKind::invalid_request};
+    case ChatGptFailure::incomplete:
+      return {"The response ended before completing \xE2\x80\x94 retry when ready.", EngineErrorKind::other};
+    case ChatGptFailure::request_failed:
+      break;
+  }
+  return {"The ChatGPT request failed. Check your connection and plan usage, then retry." + std::string(kNoFallback),
+          EngineErrorKind::other};
+}
+
+ChatGptFailure chatgpt_status_failure(int status) {
+  switch (status) {
+    case 401: return ChatGptFailure::session_expired;
+    case 403: return ChatGptFailure::not_eligible;
+    case 404: return ChatGptFailure::model_unavailable;
+    case 429: return ChatGptFailure::usage_limit;
+    default: return ChatGptFailure::request_failed;
+  }
+}
+
+EngineError chatgpt_transport_error(EngineError error) {
+  if (error.kind == EngineErrorKind::cancelled) return chatgpt_failure_error(ChatGptFailure::cancelled, {});
+  if (error.kind == EngineErrorKind::other) return chatgpt_failure_error(ChatGptFailure::request_failed, {});
+  return error;
+}
+
+std::expected<ResponsesEvent, EngineError> parse_responses_event(const SseFrame& frame) {
+  if (!frame.event) return ResponsesIgnored{};
+  const std::string& name = *frame.event;
+  if (name == "response.incomplete") return ResponsesStopped{ChatGptFailure::incomplete};
+  if (name == "response.failed" || name == "error") return ResponsesStopped{ChatGptFailure::request_failed};
+  const bool reads_data = name == "response.output_text.delta" || name == "response.reasoning_summary_text.delta" ||
+                          name == "response.output_item.done" || name == "response.completed";
+  if (!reads_data) return ResponsesIgnored{};
+  auto parsed = parse_frame_json(frame.data);
+  if (!parsed) return std::unexpected(parsed.error());
+  const Json& data = *parsed;
+  if (name == "response.output_text.delta" || name == "response.reasoning_summary_text.delta") {
+    std::string delta = string_member(data, "delta");
+    if (delta.empty()) return ResponsesIgnored{};
+    if (name == "response.output_text.delta") return ResponsesTextDelta{std::move(delta)};
+    return ResponsesThinkingDelta{std::move(delta)};
+  }
+  if (name == "response.output_item.done") {
+    const Json& item = member_or_empty(data, "item");
+    const Json& type = member_or_empty(item, "type");
+    if (!type.is_string() || type != "function_call") return ResponsesIgnored{};
+    const Json* ns = item.is_object() && item.contains("namespace") ? &item["namespace"] : nullptr;
+    return ResponsesFunctionCall{string_member(item, "call_id"), strip_tool_namespace(string_member(item, "name"), ns),
+                                 string_member(item, "arguments")};
+  }
+  const Json& response = member_or_empty(data, "response");
+  if (response.is_object()) {
+    if (auto error = response.find("error"); error != response.end() && !error->is_null()) {
+      return ResponsesStopped{ChatGptFailure::request_failed};
+    }
+  }
+  const Json& usage = member_or_empty(response, "usage");
+  return ResponsesCompleted{count_of(usage, "input_tokens"), count_of(usage, "output_tokens"),
+                            count_of(member_or_empty(usage, "input_tokens_details"), "cached_tokens")};
+}
+
+}  // namespace corvanel::providers::chatgpt

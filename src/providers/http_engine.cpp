@@ -1,0 +1,16 @@
+#include "providers/http_engine.h"
+
+#include "base/async/runtime.h"
+
+namespace corvanel::providers {
+
+engine::EngineEvents HttpEngine::run(engine::EngineRequest request) const {
+  request.model = spec_.id;  // every engine sends its own model id
+  auto [sender, receiver] = base::channel<engine::EngineEvent>(engine::kEngineChannelSlots);
+  std::shared_ptr<const HttpEngine> self = shared_from_this();
+  base::spawn(base::new_strand(executor_), stream(std::move(self), std::move(request), std::move(sender)),
+              "model call " + provider_);
+  return std::move(receiver);
+}
+
+}  // namespace corvanel::providers

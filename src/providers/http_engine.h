@@ -1,0 +1,55 @@
+#pragma once
+// What the HTTP engines share: describe, capabilities and pricing from their `ModelSpec`,
+// and `run`, which opens the call's channel and starts the engine's stream task.
+#include "engine/engine.h"
+#include "net/client.h"
+#include "providers/transport.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+namespace corvanel::providers {
+
+class HttpEngine : public engine::Engine, public std::enable_shared_from_this<HttpEngine> {
+ public:
+  HttpEngine(std::string provider, engine::ModelSpec spec, net::HttpClient client, boost::asio::any_io_executor executor,
+             StreamSettings stream)
+      : provider_(std::move(provider)),
+        spec_(std::move(spec)),
+        client_(std::move(client)),
+        executor_(std::move(executor)),
+        stream_(stream) {}
+
+  engine::EngineDescriptor describe() const override { return {provider_, spec_.id, spec_.label}; }
+  engine::EngineCapabilities capabilities() const override { return engine::spec_capabilities(spec_); }
+  std::optional<engine::ModelPricing> pricing() const override { return spec_.pricing; }
+  engine::EngineEvents run(engine::EngineRequest request) const override;
+
+  const engine::ModelSpec& spec() const { return spec_; }
+  const net::HttpClient& client() const { return client_; }
+  const StreamSettings& stream_settings() const { return stream_; }
+
+ protected:
+  // The call itself: sends Started, one request, then exactly one Done or Failed. The engine
+  // object stays alive while it runs (it holds a shared reference).
+  virtual boost::asio::awaitable<void> stream(std::shared_ptr<const HttpEngine> self, engine::EngineRequest request,
+                                              engine::EngineEventSender events) const = 0;
+
+ private:
+  std::string provider_;
+  engine::ModelSpec spec_;
+  net::HttpClient client_;
+  boost::asio::any_io_executor executor_;
+  StreamSettings stream_;
+};
+
+// Makes an HTTP engine held by a shared pointer (run needs it to keep the engine alive).
+template <class E, class... Args>
+std::shared_ptr<const E> make_http_engine(Args&&... args) {
+  return std::make_shared<const E>(std::forward<Args>(args)...);
+}
+
+}  // namespace corvanel::providers

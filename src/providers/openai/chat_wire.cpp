@@ -1,0 +1,278 @@
+#include "providers/openai/chat_wire.h"
+
+#include "base/unicode.h"
+#include "providers/tool_wire.h"
+#include "providers/transport.h"
+
+namespace corvanel::providers::openai {
+
+using namespace engine;
+
+namespace {
+
+const char* reasoning_effort(ThinkingLevel level) {
+  switch (level) {
+    case ThinkingLevel::off: return nullptr;
+    case ThinkingLevel::minimal: return "minimal";
+    case ThinkingLevel::low: return "low";
+    case ThinkingLevel::medium: return "medium";
+    default: return "high";  // high, xhigh and max
+  }
+}
+
+void add_assistant(const EngineMessage& message, Json& out) {
+  std::string text;
+  Json calls = Json::array();
+  for (const auto& part : message.parts) {
+    if (const auto* t = std::get_if<TextPart>(&part)) {
+      text += t->text;
+    } else if (const auto* call = std::get_if<ToolCallPart>(&part)) {
+      Json function = Json::object();
+      function["name"] = call->name;
+      function["arguments"] = call->arguments.dump();
+      Json one = Json::object();
+      one["id"] = call->id;
+      one["type"] = "function";
+      one["function"] = std::move(function);
+      calls.push_back(std::move(one));
+    }
+  }
+  if (text.empty() && calls.empty()) return;
+  Json m = Json::object();
+  m["role"] = "assistant";
+  m["content"] = text.empty() ? Json(nullptr) : Json(text);
+  if (!calls.empty()) m["tool_calls"] = std::move(calls);
+  out.push_back(std::move(m));
+}
+
+void add_user(const EngineMessage& message, Json& out) {
+  Json items = Json::array();
+  for (const auto& part : message.parts) {
+    if (const auto* t = std::get_if<TextPart>(&part)) {
+      items.push_back(Json{{"type", "text"}, {"text", t->text}});
+    } else if (const auto* image = std::get_if<ImagePart>(&part)) {
+      Json url = Json::object();
+      url["url"] = "data:" + image->media_type + ";base64," + image->data;
+      Json item = Json::object();
+      item["type"] = "image_url";
+      item["image_url"] = std::move(url);
+      items.push_back(std::move(item));
+    } else if (const auto* result = std::get_if<ToolResultPart>(&part)) {
+      std::string joined;
+      bool first = true;
+      for (const auto& item : result->content) {
+        if (!first) joined += '\n';
+        first = false;
+        if (const auto* text = std::get_if<ToolResultText>(&item)) joined += text->text;
+        else joined += kToolResultImagePlaceholder;
+      }
+      Json m = Json::object();
+      m["role"] = "tool";
+      m["tool_call_id"] = result->tool_call_id;
+      m["content"] = std::move(joined);
+      out.push_back(std::move(m));
+    }
+  }
+  if (items.empty()) return;
+  Json m = Json::object();
+  m["role"] = "user";
+  if (items.size() == 1 && items[0]["type"] == "text") m["content"] = items[0]["text"];
+  else m["content"] = std::move(items);
+  out.push_back(std::move(m));
+}
+
+// A count from a non-negative integer member; 0 otherwise.
+std::uint64_t count_of(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  return 0;  // negative, fractional or not a number
+}
+
+std::optional<std::string> nonempty_text(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Json build_chat_completions_request(const ModelSpec& spec, const EngineRequest& request) {
+  Json body = Json::object();
+  body["model"] = spec.id;
+  body["stream"] = true;
+  body["stream_options"] = Json{{"include_usage", true}};
+  if (spec.max_output_tokens) body["max_tokens"] = *spec.max_output_tokens;
+  Json messages = Json::array();
+  if (request.system) messages.push_back(Json{{"role", "system"}, {"content", *request.system}});
+  for (const auto& message : request.messages) {
+    if (message.role == MessageRole::assistant) add_assistant(message, messages);
+    else add_user(message, messages);
+  }
+  body["messages"] = std::move(messages);
+  if (!request.tools.empty()) body["tools"] = encode_tools_chat_completions(request.tools);
+  if (request.thinking_level) {
+    if (const char* effort = reasoning_effort(*request.thinking_level)) body["reasoning_effort"] = effort;
+  }
+  return body;
+}
+
+ChunkResult parse_chat_completions_chunk(std::string_view data) {
+  std::string_view trimmed = data;
+  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t' || trimmed.front() == '\n' || trimmed.front() == '\r')) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t' || trimmed.back() == '\n' || trimmed.back() == '\r')) trimmed.remove_suffix(1);
+  if (trimmed == "[DONE]") return EndMarker{};
+  auto value = parse_frame_json(data);
+  if (!value) return value.error();
+  ChatChunk chunk;
+  if (!value->is_object()) return chunk;
+  if (auto error = value->find("error"); error != value->end()) return endpoint_error(&*error, std::nullopt);
+  if (auto usage = value->find("usage"); usage != value->end() && usage->is_object()) {
+    chunk.usage_present = true;
+    chunk.prompt_tokens = count_of(*usage, "prompt_tokens");
+    chunk.completion_tokens = count_of(*usage, "completion_tokens");
+    if (auto details = usage->find("prompt_tokens_details"); details != usage->end() && details->is_object()) {
+      chunk.cached_tokens = count_of(*details, "cached_tokens");
+    }
+  }
+  auto choices = value->find("choices");
+  if (choices == value->end() || !choices->is_array() || choices->empty()) return chunk;
+  const Json& choice = (*choices)[0];
+  if (!choice.is_object()) return chunk;
+  if (auto finish = choice.find("finish_reason"); finish != choice.end() && finish->is_string()) {
+    chunk.finish_reason = finish->get<std::string>();
+  }
+  auto delta = choice.find("delta");
+  if (delta == choice.end() || !delta->is_object()) return chunk;
+  chunk.content = nonempty_text(*delta, "content");
+  if (delta->contains("reasoning_content")) chunk.reasoning = nonempty_text(*delta, "reasoning_content");
+  else chunk.reasoning = nonempty_text(*delta, "reasoning");
+  if (auto calls = delta->find("tool_calls"); calls != delta->end() && calls->is_array()) {
+    std::uint64_t position = 0;
+    for (const Json& element : *calls) {
+      ToolCallFragment fragment;
+      fragment.index = position++;
+      if (element.is_object()) {
+        if (auto index = element.find("index"); index != element.end() && index->is_number_unsigned()) {
+          fragment.index = index->get<std::uint64_t>();
+        }
+        fragment.id = nonempty_text(element, "id");
+        if (auto function = element.find("function"); function != element.end() && function->is_object()) {
+          fragment.name = nonempty_text(*function, "name");
+          if (auto args = function->find("arguments"); args != function->end() && args->is_string()) {
+            fragment.arguments = args->get<std::string>();
+          }
+        }
+      }
+      chunk.tool_calls.push_back(std::move(fragment));
+    }
+  }
+  return chunk;
+}
+
+std::expected<StopReason, EngineError> chat_finish_reason(const std::optional<std::string>& reason) {
+  if (!reason) return std::unexpected(EngineError{"the stream ended without a finished message", EngineErrorKind::other});
+  if (*reason == "stop") return StopReason::stop;
+  if (*reason == "length") return StopReason::length;
+  if (*reason == "tool_calls" || *reason == "function_call") return StopReason::tool_use;
+  if (*reason == "content_filter") {
+    return std::unexpected(EngineError{"the endpoint filtered the response content", EngineErrorKind::other});
+  }
+  return std::unexpected(
+      EngineError{"the message ended with an unrecognized finish reason: " + *reason, EngineErrorKind::other});
+}
+
+EngineError endpoint_error(const Json* error, std::optional<int> status) {
+  std::string detail = "no detail provided";
+  bool quota = false;
+  if (error != nullptr && error->is_object()) {
+    if (auto message = error->find("message"); message != error->end() && message->is_string()) {
+      detail = message->get<std::string>();
+    }
+    if (auto code = error->find("code"); code != error->end() && code->is_string() && *code == "insufficient_quota") {
+      quota = true;
+    }
+  }
+  if (quota) return {"the endpoint's rate limit hit: " + detail, EngineErrorKind::rate_limit};
+  if (!status) return {"the endpoint reported an error: " + detail, EngineErrorKind::other};
+  const int s = *status;
+  if (s == 401 || s == 403) return {"the endpoint rejected the API key: " + detail, EngineErrorKind::auth};
+  if (s == 429) return {"the endpoint's rate limit hit: " + detail, EngineErrorKind::rate_limit};
+  if (s >= 500 && s <= 599) return {"the endpoint is unavailable or overloaded: " + detail, EngineErrorKind::overloaded};
+  if (s >= 400 && s <= 499) return {"the endpoint rejected the request: " + detail, EngineErrorKind::invalid_request};
+  return {"the endpoint request failed (HTTP " + std::to_string(s) + "): " + detail, EngineErrorKind::other};
+}
+
+EngineError chat_http_error(int status, std::string_view body) {
+  auto value = parse_json_value(body);
+  if (value && value->is_object()) {
+    if (auto error = value->find("error"); error != value->end()) return endpoint_error(&*error, status);
+  }
+  return endpoint_error(nullptr, status);
+}
+
+void ChatCompletionsAccumulator::apply(ChatChunk chunk, std::vector<EngineEvent>& deltas) {
+  auto append = [&](std::optional<std::size_t>& position, std::string& piece, bool thinking) {
+    if (!position) {
+      position = content_.size();
+      if (thinking) content_.emplace_back(ThinkingPart{});
+      else content_.emplace_back(TextPart{});
+    }
+    if (thinking) {
+      std::get<ThinkingPart>(content_[*position]).text += piece;
+      deltas.push_back(EngineEvent{ThinkingDelta{std::move(piece)}});
+    } else {
+      std::get<TextPart>(content_[*position]).text += piece;
+      deltas.push_back(EngineEvent{TextDelta{std::move(piece)}});
+    }
+  };
+  if (chunk.content) append(text_part_, *chunk.content, false);
+  if (chunk.reasoning) append(thinking_part_, *chunk.reasoning, true);
+  for (auto& fragment : chunk.tool_calls) {
+    auto [it, inserted] = calls_.try_emplace(fragment.index);
+    Call& call = it->second;
+    if (fragment.id) call.id = std::move(fragment.id);
+    if (fragment.name) call.name = std::move(fragment.name);
+    call.arguments += fragment.arguments;
+  }
+  if (chunk.finish_reason) finish_reason_ = std::move(chunk.finish_reason);
+  if (chunk.usage_present) {
+    usage_ = EngineUsage{chunk.prompt_tokens, chunk.completion_tokens, chunk.cached_tokens, 0};
+  }
+}
+
+EngineReply ChatCompletionsAccumulator::partial(const std::optional<ModelPricing>& pricing) const {
+  EngineReply reply;
+  reply.usage = usage_;
+  reply.cost = call_cost(usage_, pricing);
+  reply.parts = content_;
+  return reply;
+}
+
+EngineEvent ChatCompletionsAccumulator::failed(EngineError error, const std::optional<ModelPricing>& pricing) const {
+  return EngineEvent{Failed{partial(pricing), std::move(error)}};
+}
+
+EngineEvent ChatCompletionsAccumulator::finish(const std::optional<ModelPricing>& pricing) const {
+  auto stop = chat_finish_reason(finish_reason_);
+  if (!stop) return failed(stop.error(), pricing);
+  if (*stop == StopReason::tool_use && calls_.empty()) {
+    return failed({"the message ended in tool calls but carried none", EngineErrorKind::other}, pricing);
+  }
+  EngineReply reply = partial(pricing);
+  for (const auto& [index, call] : calls_) {
+    Json arguments = Json::object();
+    if (!base::trim(call.arguments).empty()) {
+      auto parsed = parse_json_value(call.arguments);
+      // Text and usage already streamed stay with the failure.
+      if (!parsed) return failed({"the model produced malformed tool-call arguments", EngineErrorKind::other}, pricing);
+      arguments = std::move(*parsed);
+    }
+    reply.parts.emplace_back(
+        ToolCallPart{call.id.value_or("call_" + std::to_string(index)), call.name.value_or(""), std::move(arguments)});
+  }
+  reply.stop_reason = *stop;
+  return EngineEvent{Done{std::move(reply), *stop}};
+}
+
+}  // namespace corvanel::providers::openai

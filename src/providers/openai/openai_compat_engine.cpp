@@ -1,0 +1,94 @@
+#include "providers/openai/openai_compat_engine.h"
+
+#include "providers/http_engine.h"
+#include "providers/openai/chat_wire.h"
+
+namespace corvanel::providers::openai {
+
+using namespace engine;
+namespace asio = boost::asio;
+
+namespace {
+
+class OpenAiCompatEngine final : public HttpEngine {
+ public:
+  OpenAiCompatEngine(OpenAiCompatSettings endpoint, ModelSpec spec, net::HttpClient client, asio::any_io_executor executor,
+                     StreamSettings stream)
+      : HttpEngine("openai-compat", std::move(spec), std::move(client), std::move(executor), stream),
+        endpoint_(std::move(endpoint)) {}
+
+ protected:
+  asio::awaitable<void> stream(std::shared_ptr<const HttpEngine> self, EngineRequest request,
+                               EngineEventSender events) const override;
+
+ private:
+  OpenAiCompatSettings endpoint_;
+};
+
+asio::awaitable<void> OpenAiCompatEngine::stream([[maybe_unused]] std::shared_ptr<const HttpEngine> self, EngineRequest request,
+                                                 EngineEventSender events) const {
+  // Events are made as locals first: g++ 12 destroys a temporary made inside a co_await twice.
+  EngineEvent started{Started{}};
+  if (!co_await send_engine_event(events, std::move(started))) co_return;
+  const auto& pricing = spec().pricing;
+  ChatCompletionsAccumulator accumulator;
+
+  const Json body = build_chat_completions_request(spec(), request);
+  net::ClientRequest http("POST", join_base_url(endpoint_.base_url, "/chat/completions"));
+  http.headers.add("accept", "text/event-stream");
+  http.headers.add("content-type", "application/json");
+  if (endpoint_.api_key) http.headers.add("authorization", "Bearer " + *endpoint_.api_key);
+  http.body = body.dump();
+
+  // The connection's own signal: the idle time-out fires it without touching the caller's.
+  base::CancelSignal connection = request.cancel.child();
+  auto response = co_await send_streaming_request(client(), std::move(http), connection, stream_settings());
+  if (!response) {
+    EngineError error = std::holds_alternative<EngineError>(response.error())
+                            ? std::get<EngineError>(response.error())
+                            : chat_http_error(std::get<StatusFailure>(response.error()).status,
+                                              std::get<StatusFailure>(response.error()).body);
+    EngineEvent failed = accumulator.failed(std::move(error), pricing);
+    co_await send_engine_event(events, std::move(failed));
+    co_return;
+  }
+
+  SseEventStream frames(std::move(response->body), connection, stream_settings());
+  std::vector<EngineEvent> deltas;
+  for (;;) {
+    auto frame = co_await frames.next();
+    if (!frame) {
+      EngineEvent failed = accumulator.failed(frame.error(), pricing);
+      co_await send_engine_event(events, std::move(failed));
+      co_return;
+    }
+    if (!*frame) break;  // the end of the body counts as the end marker
+    ChunkResult result = parse_chat_completions_chunk((*frame)->data);
+    if (std::holds_alternative<EndMarker>(result)) break;
+    if (auto* error = std::get_if<EngineError>(&result)) {
+      EngineEvent failed = accumulator.failed(std::move(*error), pricing);
+      co_await send_engine_event(events, std::move(failed));
+      co_return;
+    }
+    deltas.clear();
+    accumulator.apply(std::move(std::get<ChatChunk>(result)), deltas);
+    for (auto& delta : deltas) {
+      if (!co_await send_engine_event(events, std::move(delta))) co_return;  // the receiver is gone
+    }
+  }
+  EngineEvent last = accumulator.finish(pricing);
+  co_await send_engine_event(events, std::move(last));
+}
+
+}  // namespace
+
+std::expected<EnginePtr, EngineError> build_openai_compat_engine(asio::any_io_executor executor,
+                                                                 OpenAiCompatSettings endpoint, ModelSpec spec,
+                                                                 StreamSettings stream) {
+  auto client = new_provider_http_client(executor);
+  if (!client) return std::unexpected(client.error());
+  return make_http_engine<OpenAiCompatEngine>(std::move(endpoint), std::move(spec), std::move(*client),
+                                              std::move(executor), stream);
+}
+
+}  // namespace corvanel::providers::openai

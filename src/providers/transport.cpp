@@ -1,0 +1,215 @@
+#include "providers/transport.h"
+
+#include "base/async/runtime.h"
+#include "base/async/timeout.h"
+#include "base/json_read.h"
+#include "base/log.h"
+#include "base/unicode.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <cctype>
+
+namespace corvanel::providers {
+
+namespace asio = boost::asio;
+using engine::EngineError;
+using engine::EngineErrorKind;
+
+std::expected<net::HttpClient, EngineError> new_provider_http_client(asio::any_io_executor executor) {
+  net::ClientOptions options;
+  options.user_agent = std::string(kProviderUserAgent);
+  options.connect_timeout = std::chrono::seconds(30);
+  auto client = net::HttpClient::create(std::move(executor), std::move(options));
+  if (!client) return std::unexpected(EngineError{"HTTP client setup failed: " + client.error().text(), EngineErrorKind::other});
+  return std::move(*client);
+}
+
+std::string transport_error_text(const net::ClientError& error, TransportPhase phase) {
+  using K = net::ClientErrorKind;
+  switch (error.kind) {
+    case K::resolve:
+    case K::connect:
+    case K::tls:
+      return "could not connect to the server";
+    case K::timeout:
+      return "the connection timed out";
+    default:
+      break;
+  }
+  std::string description;
+  switch (error.kind) {
+    case K::invalid_request: description = "builder error"; break;
+    case K::too_many_redirects:
+    case K::redirect_refused: description = "error following redirect"; break;
+    case K::protocol: description = "error decoding response body"; break;
+    default:
+      description = phase == TransportPhase::sending ? "error sending request" : "request or response body error";
+      break;
+  }
+  // The client's message names the origin; only its lower-level cause goes along.
+  if (!error.cause.empty()) description += " (" + error.cause + ")";
+  return description;
+}
+
+std::string sanitize_log_token(std::string_view text, std::size_t limit) {
+  std::string out;
+  for (char c : text) {
+    if (out.size() >= limit) break;
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80 && (std::isalnum(u) != 0 || c == '-' || c == '.' || c == '_')) out.push_back(c);
+  }
+  return out;
+}
+
+bool is_credential_header(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"authorization", "proxy-authorization", "x-api-key", "api-key",
+                                                "cookie",        "set-cookie",          "x-goog-api-key"};
+  std::string lower;
+  for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (auto known : kNames) {
+    if (lower == known) return true;
+  }
+  return false;
+}
+
+std::string describe_request(const net::ClientRequest& request) {
+  std::string out = request.method + " " + request.url + " [";
+  bool first = true;
+  for (const auto& field : request.headers.fields()) {
+    if (!first) out += ", ";
+    first = false;
+    out += field.name + ": " + (is_credential_header(field.name) ? std::string("[redacted]") : field.value);
+  }
+  return out + "]";
+}
+
+namespace {
+
+// The stop side of one read's idle race: once the limit passes, drops the connection, which
+// ends the pending read.
+asio::awaitable<void> idle_limit(const base::Clock& clock, std::chrono::milliseconds limit, base::CancelSignal connection,
+                                 std::shared_ptr<bool> timed_out) {
+  co_await clock.sleep_for(limit);
+  *timed_out = true;
+  connection.cancel();
+}
+
+// `op`, unless no byte arrives for the idle time-out: then the connection is dropped (which
+// ends `op`) and the result is TimedOut.
+template <class T>
+asio::awaitable<std::expected<T, base::TimedOut>> idle_race(asio::awaitable<T> op, const StreamSettings& settings,
+                                                           base::CancelSignal connection) {
+  const base::Clock& clock = settings.clock != nullptr ? *settings.clock : base::real_clock();
+  auto timed_out = std::make_shared<bool>(false);  // both sides run on this task's strand
+  auto stop = idle_limit(clock, settings.idle_timeout, connection, timed_out);
+  auto raced = co_await base::detail::race<base::TimedOut>(std::move(op), std::move(stop));
+  if (*timed_out) co_return std::unexpected(base::TimedOut{});
+  co_return std::move(raced);
+}
+
+}  // namespace
+
+asio::awaitable<std::string> read_error_body(net::ClientBody& body, base::CancelSignal cancel,
+                                             const StreamSettings& settings, std::size_t max_bytes) {
+  std::string buffer;
+  while (buffer.size() < max_bytes) {
+    auto raced = co_await idle_race(body.read_some(), settings, cancel);
+    if (!raced) break;
+    auto& piece = *raced;
+    if (!piece || !*piece) break;
+    buffer.append(**piece, 0, std::min((*piece)->size(), max_bytes - buffer.size()));
+  }
+  co_return base::repair_utf8(buffer);
+}
+
+asio::awaitable<std::expected<net::ClientResponse, SendFailure>> send_streaming_request(const net::HttpClient& client,
+                                                                                       net::ClientRequest request,
+                                                                                       base::CancelSignal cancel,
+                                                                                       const StreamSettings& settings) {
+  log::debug("corvanel_providers::transport", "provider request {}", describe_request(request));
+  if (cancel.is_cancelled()) co_return std::unexpected(SendFailure{engine::aborted_request_error()});
+  net::SendOptions options;
+  options.cancel = cancel;
+  auto raced = co_await idle_race(client.send(std::move(request), std::move(options)), settings, cancel);
+  if (!raced) {
+    SendFailure timed_out{EngineError{"request failed: the connection timed out", EngineErrorKind::other}};
+    co_return std::unexpected(std::move(timed_out));
+  }
+  auto& response = *raced;
+  if (!response) {
+    if (response.error().kind == net::ClientErrorKind::cancelled || cancel.is_cancelled()) {
+      co_return std::unexpected(SendFailure{engine::aborted_request_error()});
+    }
+    co_return std::unexpected(SendFailure{EngineError{
+        "request failed: " + transport_error_text(response.error(), TransportPhase::sending), EngineErrorKind::other}});
+  }
+  if (response->status >= 200 && response->status <= 299) co_return std::move(*response);
+  std::string body = co_await read_error_body(response->body, cancel, settings);
+  if (cancel.is_cancelled()) co_return std::unexpected(SendFailure{engine::aborted_request_error()});
+  co_return std::unexpected(SendFailure{StatusFailure{response->status, std::move(body)}});
+}
+
+SseEventStream::SseEventStream(net::ClientBody body, base::CancelSignal cancel, const StreamSettings& settings)
+    : body_(std::move(body)),
+      cancel_(std::move(cancel)),
+      settings_(settings),
+      reader_(settings.max_line_bytes, settings.max_event_bytes) {}
+
+asio::awaitable<std::expected<std::optional<SseFrame>, EngineError>> SseEventStream::next() {
+  for (;;) {
+    if (next_frame_ < frame_count_) co_return std::optional<SseFrame>(frames_[next_frame_++]);
+    frame_count_ = 0;
+    next_frame_ = 0;
+    if (ended_) co_return std::optional<SseFrame>();
+    if (cancel_.is_cancelled()) co_return std::unexpected(engine::aborted_request_error());
+
+    auto raced = co_await idle_race(body_.read_some(), settings_, cancel_);
+    if (!raced) {
+      co_return std::unexpected(
+          EngineError{"connection lost mid-stream: the connection timed out", EngineErrorKind::other});
+    }
+    auto& piece = *raced;
+    if (cancel_.is_cancelled()) co_return std::unexpected(engine::aborted_request_error());
+    if (!piece) {
+      if (piece.error().kind == net::ClientErrorKind::cancelled) co_return std::unexpected(engine::aborted_request_error());
+      co_return std::unexpected(EngineError{
+          "connection lost mid-stream: " + transport_error_text(piece.error(), TransportPhase::streaming),
+          EngineErrorKind::other});
+    }
+    if (!*piece) {
+      ended_ = true;
+      continue;
+    }
+    frame_count_ = reader_.feed_into(**piece, frames_);
+    if (reader_.overflowed()) {
+      co_return std::unexpected(EngineError{"the stream sent a line or event over the 16 MiB limit", EngineErrorKind::other});
+    }
+  }
+}
+
+asio::awaitable<bool> send_engine_event(const engine::EngineEventSender& sender, engine::EngineEvent event) {
+  auto sent = co_await sender.send(std::move(event));
+  co_return sent.has_value();
+}
+
+std::string join_base_url(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string url(base);
+  url += path;
+  return url;
+}
+
+std::expected<Json, EngineError> parse_frame_json(std::string_view data) {
+  if (auto value = parse_json_value(data)) return std::move(*value);
+  return std::unexpected(EngineError{"the stream sent malformed data (not JSON)", EngineErrorKind::other});
+}
+
+std::optional<Json> parse_json_value(std::string_view text) {
+  auto value = base::parse_json(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+}  // namespace corvanel::providers

@@ -1,0 +1,87 @@
+#include "engine/engine.h"
+#include "engine/model_catalog.h"
+
+#include <gtest/gtest.h>
+
+namespace corvanel::engine {
+namespace {
+
+TEST(CallCost, PricesPerMillionTokensInMillionthsOfADollar) {
+  const ModelPricing opus{15, 75, 1.5, 18.75};
+  EXPECT_EQ(call_cost({1'000'000, 0, 0, 0}, opus), 15'000'000u);
+  EXPECT_EQ(call_cost({1000, 0, 0, 0}, ModelPricing{3, 15, 0.3, 3.75}), 3000u);
+  EXPECT_EQ(call_cost({1, 1, 1, 1}, ModelPricing{0.25, 0.25, 0, 0}), 1u);  // 0.5 rounds away from zero
+  EXPECT_EQ(call_cost({10, 0, 0, 0}, ModelPricing{-5, 0, 0, 0}), 0u);
+  EXPECT_EQ(call_cost({~0ull, 0, 0, 0}, ModelPricing{1e12, 0, 0, 0}), ~0ull);
+  EXPECT_EQ(call_cost({5, 5, 5, 5}, std::nullopt), std::nullopt);
+}
+
+TEST(ModelCatalog, BuiltInRowsAndTheirJson) {
+  auto rows = anthropic_builtin_models();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].id, "claude-opus-4-1");
+  EXPECT_EQ(model_catalog_row(rows[2]).dump(),
+            R"({"id":"claude-haiku-4-5","name":"Claude Haiku 4.5","provider":"anthropic-api","reasoning":true,)"
+            R"("input":["text","image"],"supportedLevels":["off","minimal","low","medium","high","xhigh","max"],)"
+            R"("cost":{"input":1.0,"output":5.0,"cacheRead":0.1,"cacheWrite":1.25},"contextWindow":200000,)"
+            R"("maxTokens":64000,"capabilitiesKnown":true})");
+  EXPECT_NE(model_catalog_row(rows[1]).dump().find(R"("cacheRead":0.30000000000000004,"cacheWrite":3.75)"),
+            std::string::npos);
+  for (const auto& row : rows) EXPECT_EQ(row.thinking_style, ThinkingStyle::budget) << row.id;
+
+  auto cli = claude_cli_model_rows();
+  ASSERT_EQ(cli.size(), 3u);
+  EXPECT_EQ(model_catalog_row(cli[0]).dump(),
+            R"j({"id":"opus","name":"Claude (opus)","provider":"claude-cli","reasoning":true,"input":["text","image"],)j"
+            R"j("supportedLevels":["low","medium","high","xhigh","max"],"cost":null,"contextWindow":null,)j"
+            R"j("maxTokens":null,"capabilitiesKnown":true})j");
+}
+
+TEST(ModelCatalog, CustomEndpointRows) {
+  struct Case {
+    const char* settings;
+    std::vector<std::tuple<std::string, bool, std::uint64_t, std::uint64_t>> rows;  // id, reasoning, context, max
+  };
+  const std::vector<Case> cases = {
+      {R"({"baseUrl":"http://x","models":["m1",{"id":"m1","reasoning":true}],"manualModels":["m1"]})",
+       {{"m1", false, 8192, 4096}}},
+      {R"({"baseUrl":"http://x","models":[{"id":"m1","context":32000}],"overrides":{"m1":{"context":"large"}}})",
+       {{"m1", false, 8192, 4096}}},
+      {R"({"baseUrl":"http://x","manualModels":["m1"],"overrides":{"m1":{"context":100000}}})",
+       {{"m1", false, 100000, 4096}}},
+      {R"({"baseUrl":"http://x","models":[{"id":"a","reasoning":true,"maxTokens":9},"",5,{"id":7}],"manualModels":["b",3]})",
+       {{"a", true, 8192, 9}, {"b", false, 8192, 4096}}},
+      {R"({"baseUrl":"","models":["m1"]})", {}},
+      {R"({"models":["m1"]})", {}},
+  };
+  for (const auto& c : cases) {
+    const Json settings = Json::parse(c.settings);
+    auto rows = read_custom_endpoint_models(&settings);
+    ASSERT_EQ(rows.size(), c.rows.size()) << c.settings;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      auto [id, reasoning, context, max] = c.rows[i];
+      EXPECT_EQ(rows[i].id, id);
+      EXPECT_EQ(rows[i].provider, "openai-compat");
+      EXPECT_EQ(rows[i].reasoning, reasoning) << c.settings;
+      EXPECT_EQ(rows[i].context_window, context) << c.settings;
+      EXPECT_EQ(rows[i].max_output_tokens, max) << c.settings;
+      EXPECT_EQ(rows[i].thinking_levels.size(), reasoning ? 7u : 1u);
+      EXPECT_FALSE(rows[i].pricing);
+    }
+  }
+  EXPECT_TRUE(read_custom_endpoint_models(nullptr).empty());
+}
+
+TEST(ModelCatalog, SpecFromRow) {
+  ModelSpec spec = resolve_model_spec(anthropic_builtin_models()[1]);
+  EXPECT_EQ(spec.id, "claude-sonnet-4-5");
+  EXPECT_EQ(spec.label, "Claude Sonnet 4.5");
+  EXPECT_EQ(spec.inputs, (std::vector{InputKind::text, InputKind::image}));
+  EXPECT_EQ(spec.max_output_tokens, 64000u);
+  EngineCapabilities caps = spec_capabilities(spec);
+  EXPECT_EQ(caps.context_window, 200000u);
+  EXPECT_EQ(caps.thinking_levels.size(), 7u);
+}
+
+}  // namespace
+}  // namespace corvanel::engine

@@ -1,0 +1,222 @@
+#include "providers/anthropic/anthropic_engine.h"
+#include "providers/anthropic/anthropic_wire.h"
+
+#include "engine/model_catalog.h"
+#include "providers/engine_harness.h"
+#include "support/scripted_provider.h"
+
+#include <gtest/gtest.h>
+
+namespace corvanel::providers::anthropic {
+namespace {
+
+using namespace engine;
+using namespace corvanel::testing;
+using providers::testing::done_of;
+using providers::testing::expect_well_formed;
+using providers::testing::failed_of;
+using providers::testing::run_to_end;
+using providers::testing::texts;
+
+ModelSpec sonnet() { return resolve_model_spec(anthropic_builtin_models()[1]); }
+
+TEST(AnthropicRequest, Body) {
+  EngineRequest request;
+  ModelSpec spec;
+  spec.id = "m";
+  EXPECT_EQ(build_anthropic_request(spec, request).dump(), R"({"model":"m","max_tokens":8192,"stream":true,"messages":[]})");
+  request.system = "";
+  request.tools = {{"quiz", "", true}};
+  request.messages = {
+      {{ThinkingPart{"only thinking", "sig"}}, MessageRole::assistant},
+      {{ThinkingPart{"t", "sig"}, TextPart{"a"}, ToolCallPart{"c1", "quiz", Json::array({1})}}, MessageRole::assistant},
+      {{ToolResultPart{"c1", "quiz", {ToolResultText{"r"}, ToolResultImage{"image/png", "QQ=="}}, false}, ImagePart{"image/jpeg", "Qg=="}},
+       MessageRole::user},
+  };
+  EXPECT_EQ(build_anthropic_request(spec, request).dump(),
+            R"({"model":"m","max_tokens":8192,"stream":true,"system":"","messages":[)"
+            R"({"role":"assistant","content":[{"type":"text","text":"a"},{"type":"tool_use","id":"c1","name":"quiz","input":[1]}]},)"
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","is_error":false,"content":[{"type":"text","text":"r"},)"
+            R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"QQ=="}}]},)"
+            R"({"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"Qg=="}}]}],)"
+            R"("tools":[{"name":"quiz","description":"","input_schema":true}]})");
+}
+
+TEST(AnthropicRequest, ThinkingShapeFollowsTheModel) {
+  EngineRequest request;
+  request.messages = {{{ThinkingPart{"t", "sig"}, ThinkingPart{"unsigned"}, TextPart{"a"}}, MessageRole::assistant}};
+  ModelSpec spec = sonnet();  // budget style, 64000 max tokens
+  request.thinking_level = ThinkingLevel::minimal;
+  Json body = build_anthropic_request(spec, request);
+  EXPECT_EQ(body["thinking"].dump(), R"({"type":"enabled","budget_tokens":1024})");
+  EXPECT_FALSE(body.contains("output_config"));
+  // Signed thinking goes back with thinking on, so a tool loop can continue.
+  EXPECT_EQ(body["messages"][0]["content"].dump(),
+            R"([{"type":"thinking","thinking":"t","signature":"sig"},{"type":"text","text":"a"}])");
+
+  spec.max_output_tokens = 2000;
+  request.thinking_level = ThinkingLevel::max;
+  EXPECT_EQ(build_anthropic_request(spec, request)["thinking"]["budget_tokens"], 1999);
+  spec.max_output_tokens = 1000;
+  EXPECT_FALSE(build_anthropic_request(spec, request).contains("thinking"));
+
+  spec.thinking_style = ThinkingStyle::adaptive;
+  request.thinking_level = ThinkingLevel::minimal;
+  body = build_anthropic_request(spec, request);
+  EXPECT_EQ(body["thinking"].dump(), R"({"type":"adaptive"})");
+  EXPECT_EQ(body["output_config"].dump(), R"({"effort":"low"})");
+
+  for (auto level : {std::optional<ThinkingLevel>(), std::optional(ThinkingLevel::off)}) {
+    request.thinking_level = level;
+    body = build_anthropic_request(spec, request);
+    EXPECT_FALSE(body.contains("thinking"));
+    EXPECT_EQ(body["messages"][0]["content"].size(), 1u);  // thinking stays home
+  }
+}
+
+TEST(AnthropicErrors, Mapping) {
+  struct Case {
+    int status;
+    const char* body;
+    EngineError error;
+  };
+  const std::vector<Case> cases = {
+      {404, "nope", {"Anthropic request failed (HTTP 404): no detail provided", EngineErrorKind::invalid_request}},
+      {529, R"({"error":{"type":"overloaded_error","message":"x"}})",
+       {"Anthropic is temporarily overloaded \xE2\x80\x94 try again shortly", EngineErrorKind::overloaded}},
+      {400, R"({"error":{"type":"authentication_error","message":"bad"}})", {"Anthropic rejected the API key: bad", EngineErrorKind::auth}},
+      {500, R"({"error":"text"})", {"Anthropic request failed (HTTP 500): no detail provided", EngineErrorKind::overloaded}},
+      {302, R"({})", {"Anthropic request failed (HTTP 302): no detail provided", EngineErrorKind::other}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(anthropic_http_error(c.status, c.body), c.error) << c.body;
+  EXPECT_EQ(anthropic_error(Json{{"type", "weird"}}, std::nullopt),
+            (EngineError{"Anthropic request failed: no detail provided", EngineErrorKind::other}));
+  EXPECT_EQ(anthropic_stop_reason("pause_turn"), StopReason::stop);
+  EXPECT_EQ(anthropic_stop_reason("refusal").error().message, "the model refused this request");
+  EXPECT_EQ(anthropic_stop_reason("odd").error().message, "the message ended with an unrecognized stop reason: odd");
+}
+
+TEST(AnthropicStream, BlocksAndDeltas) {
+  AnthropicAccumulator acc;
+  std::vector<EngineEvent> deltas;
+  std::optional<EngineEvent> ending;
+  auto feed = [&](std::string data) {
+    auto step = acc.apply(parse_anthropic_event(SseFrame{std::move(data), std::nullopt}), std::nullopt);
+    if (step.delta) deltas.push_back(*step.delta);
+    if (step.ending) ending = step.ending;
+  };
+  feed(R"({"type":"message_start","message":{"usage":{"input_tokens":5,"cache_read_input_tokens":2}}})");
+  feed(R"({"type":"content_block_start","index":0,"content_block":{"type":"text"}})");
+  feed(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"dropped"}})");
+  feed(R"({"type":"content_block_delta","index":9,"delta":{"type":"text_delta","text":"dropped"}})");
+  feed(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hi"}})");
+  feed(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"a"}})");
+  feed(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t2","name":"b"}})");
+  feed(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"[1,"}})");
+  feed(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"2]"}})");
+  feed(R"({"type":"content_block_stop","index":1})");
+  feed(R"({"type":"ping"})");
+  feed(R"({"no":"type"})");
+  feed(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":9}})");
+  EXPECT_FALSE(ending);
+  feed(R"({"type":"message_stop"})");
+  ASSERT_TRUE(ending);
+  const auto& done = std::get<Done>(ending->value);
+  EXPECT_EQ(deltas.size(), 1u);
+  EXPECT_EQ(done.reply.usage, (EngineUsage{5, 9, 2, 0}));
+  ASSERT_EQ(done.reply.parts.size(), 2u);
+  EXPECT_EQ(std::get<ToolCallPart>(done.reply.parts[1]).id, "t2");
+  EXPECT_EQ(std::get<ToolCallPart>(done.reply.parts[1]).arguments, Json::array({1, 2}));
+
+  AnthropicAccumulator broken;
+  broken.apply(parse_anthropic_event({R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"x","name":"y"}})", {}}), std::nullopt);
+  broken.apply(parse_anthropic_event({R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"a\""}})", {}}), std::nullopt);
+  auto step = broken.apply(parse_anthropic_event({R"({"type":"content_block_stop","index":0})", {}}), std::nullopt);
+  ASSERT_TRUE(step.ending);
+  EXPECT_EQ(std::get<Failed>(step.ending->value).error.message, "the model produced malformed tool-call arguments");
+}
+
+class AnthropicEngineTest : public ::testing::Test {
+ protected:
+  EnginePtr engine(ModelSpec spec = sonnet()) {
+    auto built = build_anthropic_engine(rt.executor(), {"sk-ant-secret", provider.base_url() + "/"}, std::move(spec));
+    EXPECT_TRUE(built.has_value());
+    return *built;
+  }
+  EngineRequest hello() {
+    EngineRequest request;
+    request.messages = {{{TextPart{"hi"}}, MessageRole::user}};
+    return request;
+  }
+  base::Runtime rt{2};
+  ScriptedProviderServer provider;
+};
+
+TEST_F(AnthropicEngineTest, ToolLoopKeepsSignedThinking) {
+  ScriptedTurn turn{.thinking = {"pon", "der"},
+                    .thinking_signature = "c2lnbmF0dXJl",
+                    .text = {"Let me ", "quiz you"},
+                    .tool_calls = {{"toolu_1", "quiz", {"{\"n\":", "3}"}}},
+                    .input_tokens = 1000,
+                    .output_tokens = 50,
+                    .cache_read_tokens = 10,
+                    .cache_write_tokens = 4,
+                    .stop = "tool_use"};
+  provider.push(sse_response(random_cuts(anthropic_stream(turn), 11)));
+  EngineRequest request = hello();
+  request.thinking_level = ThinkingLevel::high;
+  auto events = run_to_end(rt, *engine(), request);
+  expect_well_formed(events);
+  const Done* done = done_of(events);
+  ASSERT_NE(done, nullptr) << failed_of(events).error.message;
+  EXPECT_EQ(texts(events), "Let me quiz you");
+  EXPECT_EQ(done->reply.usage, (EngineUsage{1000, 50, 10, 4}));
+  EXPECT_EQ(done->reply.cost, call_cost({1000, 50, 10, 4}, sonnet().pricing));
+  ASSERT_EQ(done->reply.parts.size(), 3u);
+  EXPECT_EQ(std::get<ThinkingPart>(done->reply.parts[0]).signature, "c2lnbmF0dXJl");
+
+  // The next request of the loop carries the signed thinking back with the tool result.
+  provider.push(sse_response(anthropic_stream({.text = {"done"}})));
+  EngineRequest next = request;
+  next.messages.push_back({done->reply.parts, MessageRole::assistant});
+  next.messages.push_back({{ToolResultPart{"toolu_1", "quiz", {ToolResultText{"ok"}}}}, MessageRole::user});
+  events = run_to_end(rt, *engine(), next);
+  ASSERT_NE(done_of(events), nullptr);
+  auto requests = provider.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/v1/messages");
+  EXPECT_EQ(requests[0].header("x-api-key"), "sk-ant-secret");
+  EXPECT_EQ(requests[0].header("anthropic-version"), "2023-06-01");
+  Json sent = Json::parse(requests[1].body);
+  EXPECT_EQ(sent["messages"][1]["content"][0].dump(),
+            R"({"type":"thinking","thinking":"ponder","signature":"c2lnbmF0dXJl"})");
+  EXPECT_EQ(sent["thinking"]["type"], "enabled");
+}
+
+TEST_F(AnthropicEngineTest, Failures) {
+  struct Case {
+    ScriptedResponse response;
+    EngineError error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({sse_response(anthropic_stream({.text = {"half"}, .final_event = false})),
+                   {"the stream ended before the message finished", EngineErrorKind::other}});
+  cases.push_back({sse_response(anthropic_stream({.stop = "tool_use"})),
+                   {"the message ended in tool use but carried no tool calls", EngineErrorKind::other}});
+  cases.push_back({sse_response(sse_event(R"({"type":"error","error":{"type":"overloaded_error"}})", "error")),
+                   {"Anthropic is temporarily overloaded \xE2\x80\x94 try again shortly", EngineErrorKind::overloaded}});
+  cases.push_back({error_response(401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"),
+                   {"Anthropic rejected the API key: invalid x-api-key", EngineErrorKind::auth}});
+  for (auto& c : cases) {
+    provider.push(std::move(c.response));
+    auto events = run_to_end(rt, *engine(), hello());
+    expect_well_formed(events);
+    EXPECT_EQ(failed_of(events).error.message, c.error.message);
+    EXPECT_EQ(failed_of(events).error.kind, c.error.kind);
+  }
+  auto first = run_to_end(rt, *engine(), hello());  // nothing scripted: a 500 from the fake
+  EXPECT_EQ(failed_of(first).error.kind, EngineErrorKind::overloaded);
+}
+
+}  // namespace
+}  // namespace corvanel::providers::anthropic

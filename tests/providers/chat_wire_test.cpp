@@ -1,0 +1,175 @@
+#include "providers/openai/chat_wire.h"
+
+#include <gtest/gtest.h>
+
+namespace corvanel::providers::openai {
+namespace {
+
+using namespace engine;
+
+ModelSpec spec_with_max(std::optional<std::uint64_t> max) {
+  ModelSpec spec;
+  spec.id = "m1";
+  spec.label = "m1";
+  spec.max_output_tokens = max;
+  return spec;
+}
+
+EngineMessage user(std::vector<EnginePart> parts) { return {std::move(parts), MessageRole::user}; }
+EngineMessage assistant(std::vector<EnginePart> parts) { return {std::move(parts), MessageRole::assistant}; }
+
+TEST(ChatRequest, KeysInOrder) {
+  EngineRequest request;
+  EXPECT_EQ(build_chat_completions_request(spec_with_max(std::nullopt), request).dump(),
+            R"({"model":"m1","stream":true,"stream_options":{"include_usage":true},"messages":[]})");
+  request.system = "";
+  request.tools = {{"quiz", "Ask", Json{{"type", "object"}, {"additionalProperties", false}}}};
+  request.thinking_level = ThinkingLevel::xhigh;
+  EXPECT_EQ(build_chat_completions_request(spec_with_max(4096), request).dump(),
+            R"({"model":"m1","stream":true,"stream_options":{"include_usage":true},"max_tokens":4096,)"
+            R"("messages":[{"role":"system","content":""}],"tools":[{"type":"function","function":{"name":"quiz",)"
+            R"("description":"Ask","parameters":{"type":"object","additionalProperties":false}}}],"reasoning_effort":"high"})");
+  for (auto [level, effort] : std::vector<std::pair<ThinkingLevel, const char*>>{
+           {ThinkingLevel::off, nullptr}, {ThinkingLevel::minimal, "minimal"}, {ThinkingLevel::max, "high"}}) {
+    request.thinking_level = level;
+    Json body = build_chat_completions_request(spec_with_max(1), request);
+    if (effort) EXPECT_EQ(body["reasoning_effort"], effort);
+    else EXPECT_FALSE(body.contains("reasoning_effort"));
+  }
+}
+
+TEST(ChatRequest, Messages) {
+  EngineRequest request;
+  request.messages = {
+      assistant({ThinkingPart{"hm"}}),
+      assistant({TextPart{"a"}, ThinkingPart{"x"}, TextPart{"b"}, ToolCallPart{"c1", "quiz", Json{{"n", 1}}}}),
+      assistant({ToolCallPart{"c2", "quiz", Json::object()}}),
+      user({ToolResultPart{"c1", "quiz", {ToolResultText{"one"}, ToolResultText{"two"}}, true},
+            ToolResultPart{"c2", "quiz", {}, false}, TextPart{"next"}}),
+      user({TextPart{"t"}, ImagePart{"image/png", "QUJD"}}),
+      user({ImagePart{"image/png", "QUJD"}}),
+  };
+  Json messages = build_chat_completions_request(spec_with_max(1), request)["messages"];
+  EXPECT_EQ(messages.dump(),
+            R"([{"role":"assistant","content":"ab","tool_calls":[{"id":"c1","type":"function","function":{"name":"quiz","arguments":"{\"n\":1}"}}]},)"
+            R"({"role":"assistant","content":null,"tool_calls":[{"id":"c2","type":"function","function":{"name":"quiz","arguments":"{}"}}]},)"
+            R"({"role":"tool","tool_call_id":"c1","content":"one\ntwo"},{"role":"tool","tool_call_id":"c2","content":""},)"
+            R"({"role":"user","content":"next"},)"
+            R"({"role":"user","content":[{"type":"text","text":"t"},{"type":"image_url","image_url":{"url":"data:image/png;base64,QUJD"}}]},)"
+            R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,QUJD"}}]}])");
+}
+
+TEST(ChatRequest, ImageInAToolResultBecomesAPlaceholder) {
+  EngineRequest request;
+  request.messages = {user({ToolResultPart{"c1", "shot", {ToolResultText{"see"}, ToolResultImage{"image/png", "QUJD"}}}})};
+  Json messages = build_chat_completions_request(spec_with_max(1), request)["messages"];
+  EXPECT_EQ(messages[0]["content"], "see\n" + std::string(kToolResultImagePlaceholder));
+}
+
+TEST(ChatChunk, Reading) {
+  EXPECT_TRUE(std::holds_alternative<EndMarker>(parse_chat_completions_chunk(" \n[DONE]\n ")));
+  for (const char* malformed : {"[done]", "", "{", "{} x"}) {
+    auto result = parse_chat_completions_chunk(malformed);
+    ASSERT_TRUE(std::holds_alternative<EngineError>(result)) << malformed;
+    EXPECT_EQ(std::get<EngineError>(result).message, "the stream sent malformed data (not JSON)");
+  }
+  auto chunk = std::get<ChatChunk>(parse_chat_completions_chunk(
+      R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":-1,"prompt_tokens_details":{"cached_tokens":2}}})"));
+  EXPECT_TRUE(chunk.usage_present);
+  EXPECT_EQ(chunk.prompt_tokens, 5u);
+  EXPECT_EQ(chunk.completion_tokens, 0u);
+  EXPECT_EQ(chunk.cached_tokens, 2u);
+  EXPECT_FALSE(std::get<ChatChunk>(parse_chat_completions_chunk(R"({"usage":null})")).usage_present);
+
+  chunk = std::get<ChatChunk>(parse_chat_completions_chunk(
+      R"({"choices":[{"delta":{"content":"","reasoning_content":null,"reasoning":"r",)"
+      R"("tool_calls":[{"id":"a","function":{"name":"f","arguments":"{"}},{"index":5,"id":"","function":{"arguments":""}}]},)"
+      R"("finish_reason":""}]})"));
+  EXPECT_FALSE(chunk.content);
+  EXPECT_FALSE(chunk.reasoning);  // reasoning_content is present, so reasoning is not read
+  ASSERT_EQ(chunk.tool_calls.size(), 2u);
+  EXPECT_EQ(chunk.tool_calls[0].index, 0u);
+  EXPECT_EQ(chunk.tool_calls[0].id, "a");
+  EXPECT_EQ(chunk.tool_calls[1].index, 5u);
+  EXPECT_FALSE(chunk.tool_calls[1].id);
+  EXPECT_EQ(chunk.finish_reason, "");
+  EXPECT_EQ(std::get<ChatChunk>(parse_chat_completions_chunk(R"({"choices":[{"delta":{"reasoning":"r"}}]})")).reasoning, "r");
+  EXPECT_EQ(std::get<EngineError>(parse_chat_completions_chunk(R"({"error":null})")),
+            (EngineError{"the endpoint reported an error: no detail provided", EngineErrorKind::other}));
+}
+
+TEST(ChatErrors, FinishReasonsAndStatuses) {
+  EXPECT_EQ(chat_finish_reason("stop"), StopReason::stop);
+  EXPECT_EQ(chat_finish_reason("length"), StopReason::length);
+  EXPECT_EQ(chat_finish_reason("function_call"), StopReason::tool_use);
+  EXPECT_EQ(chat_finish_reason(std::nullopt).error().message, "the stream ended without a finished message");
+  EXPECT_EQ(chat_finish_reason("content_filter").error().message, "the endpoint filtered the response content");
+  EXPECT_EQ(chat_finish_reason("").error().message, "the message ended with an unrecognized finish reason: ");
+
+  struct Case {
+    int status;
+    const char* body;
+    EngineError error;
+  };
+  const std::vector<Case> cases = {
+      {401, "not json", {"the endpoint rejected the API key: no detail provided", EngineErrorKind::auth}},
+      {503, R"({"error":{"message":"down"}})", {"the endpoint is unavailable or overloaded: down", EngineErrorKind::overloaded}},
+      {404, R"({"error":"x"})", {"the endpoint rejected the request: no detail provided", EngineErrorKind::invalid_request}},
+      {302, "", {"the endpoint request failed (HTTP 302): no detail provided", EngineErrorKind::other}},
+      {400, R"({"error":{"message":"q","code":"insufficient_quota"}})", {"the endpoint's rate limit hit: q", EngineErrorKind::rate_limit}},
+      {429, R"({"error":{"message":""}})", {"the endpoint's rate limit hit: ", EngineErrorKind::rate_limit}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chat_http_error(c.status, c.body), c.error) << c.status;
+}
+
+TEST(ChatAccumulator, AssemblesTheReply) {
+  ChatCompletionsAccumulator acc;
+  std::vector<EngineEvent> deltas;
+  auto apply = [&](const char* data) { acc.apply(std::get<ChatChunk>(parse_chat_completions_chunk(data)), deltas); };
+  apply(R"({"choices":[{"delta":{"reasoning_content":"think "}}]})");
+  apply(R"({"choices":[{"delta":{"content":"Hel"}}]})");
+  apply(R"({"choices":[{"delta":{"reasoning_content":"more","content":"lo"}}]})");
+  apply(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"g","arguments":""}}]}}]})");
+  apply(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"f","arguments":"{\"a\""}}]}}]})");
+  apply(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":":1}"}}]}}]})");
+  apply(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})");
+  apply(R"({"choices":[{"delta":{},"finish_reason":null}]})");
+  apply(R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":3}})");
+  EXPECT_EQ(deltas.size(), 4u);
+  EngineEvent end = acc.finish(ModelPricing{1e6, 1e6, 0, 0});
+  ASSERT_TRUE(std::holds_alternative<Done>(end.value));
+  const auto& done = std::get<Done>(end.value);
+  EXPECT_EQ(done.stop_reason, StopReason::tool_use);
+  EXPECT_EQ(done.reply.usage, (EngineUsage{10, 3, 0, 0}));
+  EXPECT_EQ(done.reply.cost, 13'000'000u);
+  ASSERT_EQ(done.reply.parts.size(), 4u);
+  EXPECT_EQ(std::get<ThinkingPart>(done.reply.parts[0]).text, "think more");
+  EXPECT_EQ(std::get<TextPart>(done.reply.parts[1]).text, "Hello");
+  EXPECT_EQ(std::get<ToolCallPart>(done.reply.parts[2]).id, "call_0");
+  EXPECT_EQ(std::get<ToolCallPart>(done.reply.parts[2]).arguments, (Json{{"a", 1}}));
+  EXPECT_EQ(std::get<ToolCallPart>(done.reply.parts[3]).arguments, Json::object());
+}
+
+TEST(ChatAccumulator, MalformedArgumentsKeepTextAndUsage) {
+  ChatCompletionsAccumulator acc;
+  std::vector<EngineEvent> deltas;
+  acc.apply(std::get<ChatChunk>(parse_chat_completions_chunk(
+                R"({"choices":[{"delta":{"content":"text","tool_calls":[{"id":"a","function":{"name":"f","arguments":"{\"cut"}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":4,"completion_tokens":2}})")),
+            deltas);
+  EngineEvent end = acc.finish(std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<Failed>(end.value));
+  const auto& failed = std::get<Failed>(end.value);
+  EXPECT_EQ(failed.error.message, "the model produced malformed tool-call arguments");
+  ASSERT_EQ(failed.reply.parts.size(), 1u);
+  EXPECT_EQ(std::get<TextPart>(failed.reply.parts[0]).text, "text");
+  EXPECT_EQ(failed.reply.usage, (EngineUsage{4, 2, 0, 0}));
+
+  ChatCompletionsAccumulator empty_calls;
+  empty_calls.apply(std::get<ChatChunk>(parse_chat_completions_chunk(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})")),
+                    deltas);
+  EXPECT_EQ(std::get<Failed>(empty_calls.finish(std::nullopt).value).error.message,
+            "the message ended in tool calls but carried none");
+}
+
+}  // namespace
+}  // namespace corvanel::providers::openai

@@ -1,0 +1,210 @@
+#include "providers/openai/openai_compat_engine.h"
+
+#include "base/async/runtime.h"
+#include "providers/engine_harness.h"
+#include "support/scripted_provider.h"
+
+#include <gtest/gtest.h>
+
+namespace corvanel::providers::openai {
+namespace {
+
+using namespace engine;
+using namespace corvanel::testing;
+using providers::testing::done_of;
+using providers::testing::expect_well_formed;
+using providers::testing::failed_of;
+using providers::testing::run_to_end;
+using providers::testing::texts;
+
+class OpenAiCompatEngineTest : public ::testing::Test {
+ protected:
+  EnginePtr engine(std::optional<std::string> key = std::nullopt, StreamSettings stream = {}, std::string suffix = "//") {
+    ModelSpec spec;
+    spec.id = "m1";
+    spec.label = "Model one";
+    spec.max_output_tokens = 4096;
+    auto built = build_openai_compat_engine(rt.executor(), {provider.base_url() + suffix, std::move(key)}, spec, stream);
+    EXPECT_TRUE(built.has_value());
+    return *built;
+  }
+  EngineRequest hello() {
+    EngineRequest request;
+    request.model = "ignored";
+    request.messages = {{{TextPart{"hi"}}, MessageRole::user}};
+    return request;
+  }
+
+  base::Runtime rt{2};
+  ScriptedProviderServer provider;
+};
+
+TEST_F(OpenAiCompatEngineTest, StreamsTextThinkingToolCallsAndUsageWhateverTheCuts) {
+  ScriptedTurn turn{.thinking = {"let me ", "see"},
+                    .text = {"Hel", "lo \xE2\x80\x94 w", "orld"},
+                    .tool_calls = {{"call_a", "quiz", {"{\"topic\":", "\"cells\"}"}}},
+                    .input_tokens = 12,
+                    .output_tokens = 7,
+                    .cache_read_tokens = 3,
+                    .stop = "tool_use"};
+  const std::string body = chat_completions_stream(turn);
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    provider.push(sse_response(random_cuts(body, seed, seed == 1 ? 1 : 23)));
+    auto events = run_to_end(rt, *engine("sk-test"), hello());
+    expect_well_formed(events);
+    EXPECT_EQ(texts(events), "Hello \xE2\x80\x94 world");
+    const Done* done = done_of(events);
+    ASSERT_NE(done, nullptr) << failed_of(events).error.message;
+    EXPECT_EQ(done->stop_reason, StopReason::tool_use);
+    EXPECT_EQ(done->reply.usage, (EngineUsage{12, 7, 3, 0}));
+    EXPECT_FALSE(done->reply.cost);
+    ASSERT_EQ(done->reply.parts.size(), 3u);
+    EXPECT_EQ(std::get<ThinkingPart>(done->reply.parts[0]).text, "let me see");
+    EXPECT_EQ(std::get<ToolCallPart>(done->reply.parts[2]).arguments, (Json{{"topic", "cells"}}));
+  }
+  auto requests = provider.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, "/chat/completions");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-test");
+  EXPECT_EQ(requests[0].header("accept"), "text/event-stream");
+  EXPECT_EQ(requests[0].header("user-agent"), "corvanel/0.1.0");
+  EXPECT_EQ(Json::parse(requests[0].body)["model"], "m1");
+}
+
+TEST_F(OpenAiCompatEngineTest, KeylessEndpointAndEndWithoutMarker) {
+  provider.push(sse_response(chat_completions_stream({.text = {"ok"}, .final_event = false})));
+  auto events = run_to_end(rt, *engine(), hello());
+  ASSERT_NE(done_of(events), nullptr);
+  EXPECT_FALSE(provider.requests()[0].header("authorization"));
+
+  ScriptedTurn cut_short{.text = {"partial"}};
+  std::string body = sse_event(R"({"choices":[{"delta":{"content":"partial"}}]})");
+  provider.push(sse_response({ScriptedPiece{body}}));
+  events = run_to_end(rt, *engine(), hello());
+  EXPECT_EQ(failed_of(events).error.message, "the stream ended without a finished message");
+  ASSERT_EQ(failed_of(events).reply.parts.size(), 1u);
+}
+
+TEST_F(OpenAiCompatEngineTest, Failures) {
+  struct Case {
+    ScriptedResponse response;
+    EngineError error;
+    std::size_t parts;
+  };
+  std::vector<Case> cases;
+  cases.push_back({error_response(401, R"({"error":{"message":"bad key"}})"),
+                   {"the endpoint rejected the API key: bad key", EngineErrorKind::auth}, 0});
+  // An error body far over the cap is read only up to it.
+  cases.push_back({error_response(429, R"({"error":{"message":")" + std::string(300'000, 'x') + "\"}}"),
+                   {"the endpoint's rate limit hit: no detail provided", EngineErrorKind::rate_limit}, 0});
+  cases.push_back({sse_response(sse_event(R"({"choices":[{"delta":{"content":"so far"}}]})") + sse_event("not json")),
+                   {"the stream sent malformed data (not JSON)", EngineErrorKind::other}, 1});
+  cases.push_back({sse_response(sse_event(R"({"error":{"message":"boom"}})")),
+                   {"the endpoint reported an error: boom", EngineErrorKind::other}, 0});
+  cases.push_back({sse_response({ScriptedPiece{sse_event(R"({"choices":[{"delta":{"content":"a"}}]})")}}, StreamEnd::close),
+                   {"connection lost mid-stream: request or response body error", EngineErrorKind::other}, 1});
+  for (auto& c : cases) {
+    provider.push(std::move(c.response));
+    auto events = run_to_end(rt, *engine(), hello());
+    expect_well_formed(events);
+    EXPECT_EQ(failed_of(events).error.kind, c.error.kind) << c.error.message;
+    EXPECT_TRUE(failed_of(events).error.message.starts_with(c.error.message)) << failed_of(events).error.message;
+    EXPECT_EQ(failed_of(events).reply.parts.size(), c.parts) << c.error.message;
+  }
+}
+
+TEST_F(OpenAiCompatEngineTest, RefusedConnection) {
+  std::string dead_url;
+  {
+    ScriptedProviderServer gone;
+    dead_url = gone.base_url();
+  }
+  ModelSpec spec;
+  spec.id = "m1";
+  auto built = build_openai_compat_engine(rt.executor(), {dead_url, std::nullopt}, spec);
+  auto events = run_to_end(rt, **built, hello());
+  EXPECT_EQ(failed_of(events).error, (EngineError{"request failed: could not connect to the server", EngineErrorKind::other}));
+}
+
+TEST_F(OpenAiCompatEngineTest, CancelWhileTheStreamWaits) {
+  provider.push(sse_response({ScriptedPiece{sse_event(R"({"choices":[{"delta":{"content":"a"}}]})")}}, StreamEnd::hang));
+  EngineRequest request = hello();
+  base::CancelSignal cancel = request.cancel;
+  auto events = engine()->run(std::move(request));
+  auto read = [](EngineEvents events, base::CancelSignal cancel) -> boost::asio::awaitable<std::vector<EngineEvent>> {
+    std::vector<EngineEvent> out;
+    while (auto e = co_await events.receive()) {
+      if (std::holds_alternative<TextDelta>(e->value)) cancel.cancel();
+      out.push_back(std::move(*e));
+    }
+    co_return out;
+  };
+  auto got = rt.block_on(read(std::move(events), cancel));
+  expect_well_formed(got);
+  EXPECT_EQ(failed_of(got).error, aborted_request_error());
+  EXPECT_EQ(texts(got), "a");
+}
+
+TEST_F(OpenAiCompatEngineTest, IdleStreamEndsWithATimeOut) {
+  provider.push(sse_response({ScriptedPiece{sse_event(R"({"choices":[{"delta":{"content":"a"}}]})")}}, StreamEnd::hang));
+  base::ManualClock clock;
+  StreamSettings stream;
+  stream.clock = &clock;
+  auto events = engine(std::nullopt, stream)->run(hello());
+  auto read = [](EngineEvents events, base::ManualClock* clock) -> boost::asio::awaitable<std::vector<EngineEvent>> {
+    std::vector<EngineEvent> out;
+    while (auto e = co_await events.receive()) {
+      if (std::holds_alternative<TextDelta>(e->value)) {
+        // The first piece is in: the one sleeper now is the wait for the next byte.
+        auto advance = [clock] {
+          clock->wait_for_sleepers(1);
+          clock->advance(kDefaultIdleTimeout);
+        };
+        co_await base::run_blocking(std::move(advance));
+      }
+      out.push_back(std::move(*e));
+    }
+    co_return out;
+  };
+  auto got = rt.block_on(read(std::move(events), &clock));
+  EXPECT_EQ(failed_of(got).error, (EngineError{"connection lost mid-stream: the connection timed out", EngineErrorKind::other}));
+  EXPECT_EQ(texts(got), "a");
+}
+
+TEST_F(OpenAiCompatEngineTest, SilentProviderEndsWithATimeOutBeforeItsHead) {
+  ScriptedResponse silent;
+  silent.silent = true;
+  provider.push(std::move(silent));
+  base::ManualClock clock;
+  StreamSettings stream;
+  stream.clock = &clock;
+  auto events = engine(std::nullopt, stream)->run(hello());
+  clock.wait_for_sleepers(1);
+  clock.advance(kDefaultIdleTimeout);
+  auto gather = [](EngineEvents events) -> boost::asio::awaitable<std::vector<EngineEvent>> {
+    std::vector<EngineEvent> out;
+    while (auto e = co_await events.receive()) out.push_back(std::move(*e));
+    co_return out;
+  };
+  auto got = rt.block_on(gather(std::move(events)));
+  EXPECT_EQ(failed_of(got).error, (EngineError{"request failed: the connection timed out", EngineErrorKind::other}));
+}
+
+TEST_F(OpenAiCompatEngineTest, OversizedEventEndsTheStream) {
+  StreamSettings stream;
+  stream.max_event_bytes = 1024;
+  provider.push(sse_response(sse_event(R"({"choices":[{"delta":{"content":")" + std::string(4096, 'x') + "\"}}]}")));
+  auto events = run_to_end(rt, *engine(std::nullopt, stream), hello());
+  EXPECT_EQ(failed_of(events).error.message, "the stream sent a line or event over the 16 MiB limit");
+}
+
+TEST_F(OpenAiCompatEngineTest, InvalidUtf8IsReplacedNotStalled) {
+  provider.push(sse_response(sse_event("{\"choices\":[{\"delta\":{\"content\":\"a\xFF" "b\"}}]}") +
+                             sse_event(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})") + sse_event("[DONE]")));
+  auto events = run_to_end(rt, *engine(), hello());
+  ASSERT_NE(done_of(events), nullptr) << failed_of(events).error.message;
+  EXPECT_EQ(texts(events), "a\xEF\xBF\xBD" "b");
+}
+
+}  // namespace
+}  // namespace corvanel::providers::openai

@@ -1,0 +1,148 @@
+#include "providers/transport.h"
+
+#include "providers/engine_factory.h"
+#include "providers/tool_wire.h"
+
+#include <gtest/gtest.h>
+
+namespace corvanel::providers {
+namespace {
+
+using namespace engine;
+
+TEST(Transport, ErrorTexts) {
+  using K = net::ClientErrorKind;
+  struct Case {
+    net::ClientError error;
+    TransportPhase phase;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{K::connect, "could not connect to https://api.example.com", "Connection refused"}, TransportPhase::sending,
+       "could not connect to the server"},
+      {{K::tls, "TLS handshake with https://x failed", "certificate verify failed"}, TransportPhase::sending,
+       "could not connect to the server"},
+      {{K::timeout, "timed out", ""}, TransportPhase::streaming, "the connection timed out"},
+      {{K::network, "connection to https://x broke", "Connection reset by peer"}, TransportPhase::sending,
+       "error sending request (Connection reset by peer)"},
+      {{K::network, "connection to https://x broke", ""}, TransportPhase::streaming, "request or response body error"},
+      {{K::protocol, "bad answer from https://x", ""}, TransportPhase::streaming, "error decoding response body"},
+      {{K::redirect_refused, "redirect to https://y/path refused", ""}, TransportPhase::sending, "error following redirect"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = transport_error_text(c.error, c.phase);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(text.find("https://"), std::string::npos);
+  }
+}
+
+TEST(Transport, SanitizeLogToken) {
+  EXPECT_EQ(sanitize_log_token("invalid_grant-2.x", 64), "invalid_grant-2.x");
+  EXPECT_EQ(sanitize_log_token("bad grant! \n\x1b[31m", 64), "badgrant31m");
+  EXPECT_EQ(sanitize_log_token(std::string(100, 'a'), 64), std::string(64, 'a'));
+  EXPECT_EQ(sanitize_log_token("\xC3\xA9\xC3\xA9", 64), "");
+  EXPECT_EQ(sanitize_log_token("abc", 0), "");
+}
+
+TEST(Transport, CredentialHeadersAreRedacted) {
+  net::ClientRequest request("POST", "https://api.anthropic.com/v1/messages");
+  request.headers.add("X-Api-Key", "sk-ant-secret");
+  request.headers.add("authorization", "Bearer sk-secret");
+  request.headers.add("accept", "text/event-stream");
+  const std::string text = describe_request(request);
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_NE(text.find("X-Api-Key: [redacted]"), std::string::npos);
+  EXPECT_NE(text.find("accept: text/event-stream"), std::string::npos);
+}
+
+TEST(Transport, BaseUrlsAndFrames) {
+  EXPECT_EQ(join_base_url("http://h:1/v1//", "/chat/completions"), "http://h:1/v1/chat/completions");
+  EXPECT_EQ(join_base_url("http://h", "/v1/messages"), "http://h/v1/messages");
+  EXPECT_TRUE(parse_frame_json(" {\"a\":1}\n"));
+  for (const char* bad : {"", "{} {}", "nope"}) {
+    EXPECT_EQ(parse_frame_json(bad).error(), (EngineError{"the stream sent malformed data (not JSON)", EngineErrorKind::other}));
+  }
+}
+
+TEST(ToolWire, ThreeShapesAndTheNamespace) {
+  const std::vector<ToolDefinition> tools = {
+      {"quiz", "", Json::parse(R"({"$schema":"x","type":"object","properties":{"n":{"type":"integer","format":"int32"}},"additionalProperties":false})")},
+      {"quiz", "again", nullptr}};
+  EXPECT_EQ(encode_tools_anthropic(tools).dump(),
+            R"([{"name":"quiz","description":"","input_schema":{"$schema":"x","type":"object","properties":{"n":{"type":"integer","format":"int32"}},"additionalProperties":false}},)"
+            R"({"name":"quiz","description":"again","input_schema":null}])");
+  EXPECT_EQ(encode_tools_chat_completions({tools[1]}).dump(),
+            R"([{"type":"function","function":{"name":"quiz","description":"again","parameters":null}}])");
+  EXPECT_EQ(responses_tool_namespace({tools[1]}).dump(),
+            R"([{"type":"namespace","name":"Corvanel","description":"Tools in the Corvanel namespace.",)"
+            R"("tools":[{"type":"function","name":"quiz","description":"again","parameters":null}]}])");
+  EXPECT_TRUE(encode_tools_anthropic({}).empty());
+
+  const Json other = "Other";
+  const Json ours = "Corvanel";
+  EXPECT_EQ(strip_tool_namespace("Corvanel.quiz", nullptr), "quiz");
+  EXPECT_EQ(strip_tool_namespace("Corvanel__quiz", &ours), "quiz");
+  EXPECT_EQ(strip_tool_namespace("Corvanel.quiz", &other), "Corvanel.quiz");
+  for (const char* whole : {"Corvanel", "Corvanel.", "Corvanel__", "quiz"}) EXPECT_EQ(strip_tool_namespace(whole, nullptr), whole);
+}
+
+TEST(EngineSource, FactoryRefusalsAndModelList) {
+  std::optional<std::string> anthropic_key;
+  std::optional<Json> custom;
+  bool claude = false;
+  EngineSourceConfig config;
+  boost::asio::io_context io;
+  config.executor = io.get_executor();
+  config.read_api_key = [&](std::string_view name) -> std::expected<std::optional<std::string>, std::string> {
+    if (name == "ANTHROPIC_API_KEY") return anthropic_key;
+    return std::nullopt;
+  };
+  config.custom_provider = [&] { return custom; };
+  config.claude_connected = [&] { return claude; };
+  auto source = make_default_engine_source(config);
+
+  auto refusal = [&](std::string provider, std::string model) {
+    auto engine = source->open_engine({std::move(provider), std::move(model)});
+    return engine ? std::string("engine") : engine.error();
+  };
+  EXPECT_EQ(refusal("anthropic-api", "claude-opus-4"), "unknown Anthropic model claude-opus-4");
+  EXPECT_EQ(refusal("anthropic-api", "claude-sonnet-4-5"), "the Anthropic API key is missing");
+  EXPECT_EQ(refusal("openai-compat", "m1"), "no custom endpoint is configured");
+  EXPECT_EQ(refusal("Anthropic-api", "x"), "unknown provider Anthropic-api");
+  EXPECT_EQ(refusal("chatgpt-subscription", "gpt"), "the ChatGPT connection is not configured");
+  EXPECT_TRUE(source->list_models().empty());
+
+  anthropic_key = "";
+  EXPECT_EQ(refusal("anthropic-api", "claude-sonnet-4-5"), "engine");  // the factory does not check the length
+  EXPECT_FALSE(source->provider_is_configured("anthropic-api"));
+  custom = Json::parse(R"({"baseUrl":"http://127.0.0.1:9","authMode":"apiKey","models":["m1"]})");
+  EXPECT_TRUE(source->provider_is_configured("openai-compat"));
+  EXPECT_EQ(refusal("openai-compat", "m2"), "m2 is not offered by the custom endpoint");
+  auto engine = source->open_engine({"openai-compat", "m1"});
+  ASSERT_TRUE(engine);
+  EXPECT_EQ((*engine)->describe().provider, "openai-compat");
+  EXPECT_EQ((*engine)->capabilities().context_window, 8192u);
+
+  anthropic_key = "sk";
+  claude = true;
+  auto rows = source->list_models();
+  ASSERT_EQ(rows.size(), 7u);
+  EXPECT_EQ(rows[0].id, "claude-opus-4-1");
+  EXPECT_EQ(rows[3].id, "opus");
+  EXPECT_EQ(rows[6].id, "m1");
+
+  auto account = std::make_shared<chatgpt::ChatGptAccount>();
+  config.chatgpt = account;
+  source = make_default_engine_source(config);
+  EXPECT_FALSE(source->provider_is_configured("chatgpt-subscription"));
+  EXPECT_EQ(refusal("chatgpt-subscription", "gpt-5"), "gpt-5 is not in the live account catalog");
+  account->install_account("acct", "token", 4'000'000'000'000ull);
+  account->set_catalog({{"gpt-5", "GPT-5"}});
+  EXPECT_TRUE(source->provider_is_configured("chatgpt-subscription"));
+  EXPECT_EQ(refusal("chatgpt-subscription", "gpt-5"), "engine");
+  EXPECT_EQ(source->list_models().size(), 8u);
+  EXPECT_EQ((*source->open_background_engine({"chatgpt-subscription", "gpt-5"}))->pricing(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvanel::providers

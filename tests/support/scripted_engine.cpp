@@ -1,0 +1,65 @@
+#include "support/scripted_engine.h"
+
+#include "base/async/runtime.h"
+
+namespace corvanel::testing {
+
+namespace asio = boost::asio;
+using namespace engine;
+
+ScriptedEngine::ScriptedEngine(asio::any_io_executor executor, EngineDescriptor descriptor,
+                               EngineCapabilities capabilities, std::optional<ModelPricing> pricing)
+    : executor_(std::move(executor)),
+      descriptor_(std::move(descriptor)),
+      capabilities_(std::move(capabilities)),
+      pricing_(pricing) {}
+
+void ScriptedEngine::push(EngineScript script) {
+  std::lock_guard lock(mutex_);
+  scripts_.push_back(std::move(script));
+}
+
+std::vector<EngineRequest> ScriptedEngine::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+namespace {
+
+// Captureless, so that no lambda object has to outlive the coroutine.
+asio::awaitable<void> play(EngineScript script, base::CancelSignal cancel, EngineEventSender events) {
+  for (auto& event : script.events) {
+    if (!co_await events.send(std::move(event))) co_return;
+  }
+  if (script.wait_for_cancel) {
+    co_await cancel.wait();
+    EngineEvent failed{Failed{{}, aborted_request_error()}};
+    co_await events.send(std::move(failed));
+  }
+}
+
+}  // namespace
+
+EngineEvents ScriptedEngine::run(EngineRequest request) const {
+  EngineScript script;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+    if (scripts_.empty()) {
+      script.events = {EngineEvent{Failed{{}, EngineError{"no scripted reply left", EngineErrorKind::other}}}};
+    } else {
+      script = std::move(scripts_.front());
+      scripts_.pop_front();
+    }
+  }
+  if (script.events.empty() || !std::holds_alternative<Started>(script.events.front().value)) {
+    script.events.insert(script.events.begin(), EngineEvent{Started{}});
+  }
+  auto [sender, receiver] = base::channel<EngineEvent>(kEngineChannelSlots);
+  base::CancelSignal cancel = request.cancel;
+  base::spawn(base::new_strand(executor_), play(std::move(script), std::move(cancel), std::move(sender)),
+              "scripted engine run");
+  return std::move(receiver);
+}
+
+}  // namespace corvanel::testing

@@ -1,0 +1,247 @@
+#include "support/scripted_provider.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <random>
+
+namespace corvanel::testing {
+
+namespace asio = boost::asio;
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view kNoScriptBody = R"({"error":{"message":"no scripted response left"}})";
+
+ScriptedProviderServer::ScriptedProviderServer()
+    : server_([this](FakeExchange& ex) { return serve(ex); }) {}
+
+asio::awaitable<void> ScriptedProviderServer::serve(FakeExchange& ex) {
+  std::optional<ScriptedResponse> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (!queue_.empty()) {
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+  }
+  if (!next) {
+    FakeHeaders headers{{"Content-Type", "application/json"}};  // a local: see base/async/runtime.h
+    co_await ex.respond(500, std::string(kNoScriptBody), std::move(headers));
+    co_return;
+  }
+  if (next->silent) {
+    co_await ex.wait_until_peer_closes();
+    ex.close_after();
+    co_return;
+  }
+  FakeHeaders headers = next->headers;
+  co_await ex.start_chunks(next->status, std::move(headers));
+  for (const auto& piece : next->pieces) {
+    if (piece.delay_before.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, piece.delay_before);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_await ex.chunk(piece.bytes);
+  }
+  switch (next->end) {
+    case StreamEnd::complete:
+      co_await ex.end_chunks();
+      break;
+    case StreamEnd::close:
+      ex.close_after();  // no final chunk: the body breaks off
+      break;
+    case StreamEnd::hang:
+      co_await ex.wait_until_peer_closes();
+      ex.close_after();
+      break;
+  }
+}
+
+void ScriptedProviderServer::push(ScriptedResponse response) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(response));
+}
+
+std::string ScriptedProviderServer::base_url() const {
+  std::string url = server_.url("/");
+  url.pop_back();
+  return url;
+}
+
+std::vector<FakeRequest> ScriptedProviderServer::requests() const { return server_.requests(); }
+
+std::string sse_event(std::string_view data, std::string_view name) {
+  std::string out;
+  if (!name.empty()) out.append("event: ").append(name).append("\n");
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t lf = data.find('\n', start);
+    out.append("data: ").append(data.substr(start, lf == std::string_view::npos ? lf : lf - start)).append("\n");
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  return out + "\n";
+}
+
+namespace {
+
+json chat_chunk(json delta, json finish = nullptr) {
+  return json{{"id", "chatcmpl-1"}, {"object", "chat.completion.chunk"}, {"created", 1700000000}, {"model", "scripted"},
+              {"choices", json::array({json{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}};
+}
+
+}  // namespace
+
+std::string chat_completions_stream(const ScriptedTurn& turn) {
+  std::string out = sse_event(chat_chunk(json{{"role", "assistant"}, {"content", ""}}).dump());
+  for (const auto& piece : turn.thinking) out += sse_event(chat_chunk(json{{"reasoning_content", piece}}).dump());
+  for (const auto& piece : turn.text) out += sse_event(chat_chunk(json{{"content", piece}}).dump());
+  for (std::size_t i = 0; i < turn.tool_calls.size(); ++i) {
+    const auto& call = turn.tool_calls[i];
+    json first = {{"index", i}, {"id", call.id}, {"type", "function"}, {"function", {{"name", call.name}, {"arguments", ""}}}};
+    out += sse_event(chat_chunk(json{{"tool_calls", json::array({first})}}).dump());
+    for (const auto& piece : call.argument_pieces) {
+      json more = {{"index", i}, {"function", {{"arguments", piece}}}};
+      out += sse_event(chat_chunk(json{{"tool_calls", json::array({more})}}).dump());
+    }
+  }
+  const std::string finish = turn.stop == "tool_use" ? "tool_calls" : turn.stop;
+  out += sse_event(chat_chunk(json::object(), finish).dump());
+  json usage = {{"prompt_tokens", turn.input_tokens},
+                {"completion_tokens", turn.output_tokens},
+                {"total_tokens", turn.input_tokens + turn.output_tokens},
+                {"prompt_tokens_details", {{"cached_tokens", turn.cache_read_tokens}}}};
+  json last = {{"id", "chatcmpl-1"}, {"object", "chat.completion.chunk"}, {"created", 1700000000},
+               {"model", "scripted"}, {"choices", json::array()}, {"usage", usage}};
+  out += sse_event(last.dump());
+  if (turn.final_event) out += sse_event("[DONE]");
+  return out;
+}
+
+std::string anthropic_stream(const ScriptedTurn& turn) {
+  std::string out;
+  auto event = [&](const json& data) { out += sse_event(data.dump(), data["type"].get<std::string>()); };
+  event(json{{"type", "message_start"},
+             {"message",
+              {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"model", "scripted"},
+               {"content", json::array()}, {"stop_reason", nullptr}, {"stop_sequence", nullptr},
+               {"usage",
+                {{"input_tokens", turn.input_tokens}, {"output_tokens", 1},
+                 {"cache_read_input_tokens", turn.cache_read_tokens},
+                 {"cache_creation_input_tokens", turn.cache_write_tokens}}}}}});
+  event(json{{"type", "ping"}});
+  std::size_t index = 0;
+  if (!turn.thinking.empty()) {
+    event(json{{"type", "content_block_start"}, {"index", index},
+               {"content_block", {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}}});
+    for (const auto& piece : turn.thinking) {
+      event(json{{"type", "content_block_delta"}, {"index", index}, {"delta", {{"type", "thinking_delta"}, {"thinking", piece}}}});
+    }
+    event(json{{"type", "content_block_delta"}, {"index", index},
+               {"delta", {{"type", "signature_delta"}, {"signature", turn.thinking_signature}}}});
+    event(json{{"type", "content_block_stop"}, {"index", index}});
+    ++index;
+  }
+  if (!turn.text.empty()) {
+    event(json{{"type", "content_block_start"}, {"index", index}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+    for (const auto& piece : turn.text) {
+      event(json{{"type", "content_block_delta"}, {"index", index}, {"delta", {{"type", "text_delta"}, {"text", piece}}}});
+    }
+    event(json{{"type", "content_block_stop"}, {"index", index}});
+    ++index;
+  }
+  for (const auto& call : turn.tool_calls) {
+    event(json{{"type", "content_block_start"}, {"index", index},
+               {"content_block", {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", json::object()}}}});
+    for (const auto& piece : call.argument_pieces) {
+      event(json{{"type", "content_block_delta"}, {"index", index},
+                 {"delta", {{"type", "input_json_delta"}, {"partial_json", piece}}}});
+    }
+    event(json{{"type", "content_block_stop"}, {"index", index}});
+    ++index;
+  }
+  const std::string stop = turn.stop == "stop" ? "end_turn" : turn.stop == "length" ? "max_tokens" : turn.stop;
+  event(json{{"type", "message_delta"},
+             {"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
+             {"usage", {{"output_tokens", turn.output_tokens}}}});
+  if (turn.final_event) event(json{{"type", "message_stop"}});
+  return out;
+}
+
+std::string responses_stream(const ScriptedTurn& turn) {
+  std::string out;
+  int sequence = 0;
+  auto event = [&](json data) {
+    data["sequence_number"] = sequence++;
+    out += sse_event(data.dump(), data["type"].get<std::string>());
+  };
+  json response = {{"id", "resp_1"}, {"object", "response"}, {"status", "in_progress"}, {"model", "scripted"},
+                   {"output", json::array()}};
+  event(json{{"type", "response.created"}, {"response", response}});
+  int output_index = 0;
+  for (const auto& piece : turn.thinking) {
+    event(json{{"type", "response.reasoning_summary_text.delta"}, {"item_id", "rs_1"}, {"output_index", output_index},
+               {"summary_index", 0}, {"delta", piece}});
+  }
+  if (!turn.thinking.empty()) ++output_index;
+  for (const auto& piece : turn.text) {
+    event(json{{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"output_index", output_index},
+               {"content_index", 0}, {"delta", piece}});
+  }
+  if (!turn.text.empty()) ++output_index;
+  for (const auto& call : turn.tool_calls) {
+    std::string arguments;
+    for (const auto& piece : call.argument_pieces) arguments += piece;
+    event(json{{"type", "response.output_item.done"},
+               {"output_index", output_index++},
+               {"item", {{"type", "function_call"}, {"id", "fc_" + call.id}, {"call_id", call.id}, {"name", call.name},
+                         {"arguments", arguments}, {"status", "completed"}}}});
+  }
+  if (turn.final_event) {
+    response["status"] = turn.stop == "length" ? "incomplete" : "completed";
+    response["usage"] = {{"input_tokens", turn.input_tokens},
+                         {"input_tokens_details", {{"cached_tokens", turn.cache_read_tokens}}},
+                         {"output_tokens", turn.output_tokens},
+                         {"total_tokens", turn.input_tokens + turn.output_tokens}};
+    event(json{{"type", "response.completed"}, {"response", response}});
+  }
+  return out;
+}
+
+std::vector<ScriptedPiece> cut_at(const std::string& bytes, std::vector<std::size_t> offsets) {
+  std::vector<ScriptedPiece> pieces;
+  std::size_t start = 0;
+  for (std::size_t at : offsets) {
+    if (at <= start || at >= bytes.size()) continue;
+    pieces.push_back({bytes.substr(start, at - start)});
+    start = at;
+  }
+  pieces.push_back({bytes.substr(start)});
+  return pieces;
+}
+
+std::vector<ScriptedPiece> random_cuts(const std::string& bytes, std::uint32_t seed, std::size_t max_piece) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<std::size_t> length(1, max_piece);
+  std::vector<ScriptedPiece> pieces;
+  for (std::size_t at = 0; at < bytes.size();) {
+    std::size_t n = std::min(length(random), bytes.size() - at);
+    pieces.push_back({bytes.substr(at, n)});
+    at += n;
+  }
+  return pieces;
+}
+
+ScriptedResponse sse_response(std::vector<ScriptedPiece> pieces, StreamEnd end) {
+  return ScriptedResponse{200, {{"Content-Type", "text/event-stream"}}, std::move(pieces), end};
+}
+
+ScriptedResponse sse_response(const std::string& body) { return sse_response({ScriptedPiece{body}}); }
+
+ScriptedResponse error_response(int status, std::string body, std::string content_type) {
+  return ScriptedResponse{status, {{"Content-Type", std::move(content_type)}}, {ScriptedPiece{std::move(body)}}};
+}
+
+}  // namespace corvanel::testing

@@ -1,0 +1,91 @@
+#pragma once
+// A scripted model provider on 127.0.0.1 that plays the three provider wires (chat
+// completions, Anthropic Messages, ChatGPT Responses) from data. Each request takes the next
+// queued response: a status, headers and a body cut into pieces at any byte, with delays
+// between pieces, ending normally, by closing the connection, or never (the stream hangs
+// until the client goes). The wire builders turn one `ScriptedTurn` (text, thinking, tool
+// calls, usage, stop) into the bytes each wire streams.
+//
+//   ScriptedProviderServer provider;
+//   provider.push(sse_response(chat_completions_stream({.text = {"Hel", "lo"}}), random_cuts(7)));
+//   auto engine = build_openai_compat_engine(ex, {provider.base_url()}, spec);
+#include "support/fake_http_server.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvanel::testing {
+
+struct ScriptedPiece {
+  std::string bytes;
+  std::chrono::milliseconds delay_before{0};
+};
+
+enum class StreamEnd { complete, close, hang };
+
+struct ScriptedResponse {
+  int status = 200;
+  FakeHeaders headers;
+  std::vector<ScriptedPiece> pieces;
+  StreamEnd end = StreamEnd::complete;
+  bool silent = false;  // no response at all: the connection stays open without a byte
+};
+
+class ScriptedProviderServer {
+ public:
+  ScriptedProviderServer();
+  void push(ScriptedResponse response);
+  // "http://127.0.0.1:<port>" (no trailing slash).
+  std::string base_url() const;
+  std::vector<FakeRequest> requests() const;
+
+ private:
+  boost::asio::awaitable<void> serve(FakeExchange& ex);
+
+  std::mutex mutex_;
+  std::deque<ScriptedResponse> queue_;
+  FakeHttpServer server_;
+};
+
+struct ScriptedToolCall {
+  std::string id;
+  std::string name;
+  std::vector<std::string> argument_pieces;  // JSON text, cut as the provider streams it
+};
+
+// One model answer, wire-neutral.
+struct ScriptedTurn {
+  std::vector<std::string> thinking;
+  std::string thinking_signature;  // Anthropic only
+  std::vector<std::string> text;
+  std::vector<ScriptedToolCall> tool_calls;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t cache_read_tokens = 0;
+  std::uint64_t cache_write_tokens = 0;  // Anthropic only
+  std::string stop = "stop";  // "stop", "length" or "tool_use": mapped to each wire's own word
+  bool final_event = true;    // false: the stream stops before its end marker
+};
+
+std::string chat_completions_stream(const ScriptedTurn& turn);
+std::string anthropic_stream(const ScriptedTurn& turn);
+std::string responses_stream(const ScriptedTurn& turn);
+// One server-sent event: "event: <name>\n" when named, then the data lines, then a blank line.
+std::string sse_event(std::string_view data, std::string_view name = {});
+
+// The bytes cut at the given offsets.
+std::vector<ScriptedPiece> cut_at(const std::string& bytes, std::vector<std::size_t> offsets);
+// The bytes cut into pieces of 1 to `max_piece` bytes, chosen by `seed`.
+std::vector<ScriptedPiece> random_cuts(const std::string& bytes, std::uint32_t seed, std::size_t max_piece = 17);
+
+// A 200 event stream of these pieces.
+ScriptedResponse sse_response(std::vector<ScriptedPiece> pieces, StreamEnd end = StreamEnd::complete);
+ScriptedResponse sse_response(const std::string& body);
+ScriptedResponse error_response(int status, std::string body, std::string content_type = "application/json");
+
+}  // namespace corvanel::testing
