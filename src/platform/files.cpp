@@ -44,6 +44,7 @@ std::expected<UniqueFd, std::error_code> open_regular_for_reading(const std::fil
   if (!fd) return fd;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_os_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   int flags = ::fcntl(fd->get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_os_error());

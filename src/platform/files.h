@@ -24,9 +24,9 @@ std::expected<UniqueFd, std::error_code> create_new_file(const std::filesystem::
 // Opens a file for reading and writing, creating it with `mode` when missing; never truncates.
 std::expected<UniqueFd, std::error_code> open_or_create_file(const std::filesystem::path& path, mode_t mode);
 
-// Opens a regular file for reading, following links. Anything else (a folder, FIFO, socket or
-// device) fails with invalid_argument before a byte is read: the open itself does not wait
-// for a FIFO's writer.
+// Opens a regular file for reading, following links. Anything else fails before a byte is
+// read: a folder with is_a_directory, a FIFO, socket or device with invalid_argument. The open
+// itself does not wait for a FIFO's writer.
 std::expected<UniqueFd, std::error_code> open_regular_for_reading(const std::filesystem::path& path);
 
 // Opens a file for writing, creating it with `mode` when missing and emptying it when present;

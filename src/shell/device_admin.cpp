@@ -1,6 +1,7 @@
 #include "shell/device_admin.h"
 
 #include "api/remote/device_admin.h"
+#include "store/paths.h"
 
 namespace corvanel::shell {
 
@@ -10,8 +11,16 @@ int run_device_admin(const ServeOptions& options, std::ostream& out) {
     out << data_dir.error() << '\n';
     return kExitUsage;
   }
-  auto store = api::remote::open_device_store(*data_dir);
   const auto& action = options.device_action;
+  // Adding may be the first thing ever written to the data folder: it is made private here,
+  // as the server makes it, before the device file's save would create it with default mode.
+  if (action.kind == DeviceAction::Kind::add) {
+    if (auto made = store::create_data_folder(*data_dir); !made) {
+      out << "cannot create the data directory " << data_dir->string() << ": " << made.error().message() << '\n';
+      return kExitFailure;
+    }
+  }
+  auto store = api::remote::open_device_store(*data_dir);
   switch (action.kind) {
     case DeviceAction::Kind::add:
       return api::remote::add_device_command(*store, action.name, out);

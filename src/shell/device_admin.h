@@ -9,7 +9,8 @@
 
 namespace corvanel::shell {
 
-// 0 on success; 1 when the device store failed; 2 when no data folder can be found.
+// 0 on success; 1 when the data folder cannot be created (adding creates a missing one, 0700)
+// or the device store failed; 2 when no data folder can be found.
 int run_device_admin(const ServeOptions& options, std::ostream& out);
 
 }  // namespace corvanel::shell

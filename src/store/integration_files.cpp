@@ -1,14 +1,11 @@
 #include "store/integration_files.h"
 
 #include "base/json.h"
+#include "store/jsonio.h"
 
 #include <simdjson.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <unordered_set>
 
 namespace corvanel::store {
@@ -134,27 +131,7 @@ std::string pretty(const Json& value) {
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::error_code ec(errno, std::system_category());
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-    if (content.size() > kMaxFileBytes) {
-      ::close(fd);
-      return std::unexpected(std::make_error_code(std::errc::file_too_large));
-    }
-  }
-  ::close(fd);
-  return content;
+  return detail::read_file(path, kMaxFileBytes);
 }
 
 }  // namespace

@@ -44,22 +44,24 @@ std::expected<bool, std::error_code> ends_inside_a_line(int fd) {
 
 }  // namespace
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  auto fd = open_file(path, O_RDONLY);
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // A FIFO or device at a store path must not hang the reader: only a regular file is read.
+  auto fd = platform::open_regular_for_reading(path);
   if (!fd) return std::unexpected(fd.error());
   auto info = platform::file_info(fd->get());
   if (!info) return std::unexpected(info.error());
-  if (info->is_directory()) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (info->size > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
   std::string bytes;
   // One byte more than the size, so that the read which meets the end needs no new buffer.
   bytes.resize(info->size + 1);
   std::size_t filled = 0;
   while (true) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() + 4096);  // the file grew, or reports no size
+    if (filled == bytes.size()) bytes.resize(bytes.size() + 4096);  // the file grew
     auto n = platform::read_some(fd->get(), std::span(bytes).subspan(filled));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     filled += *n;
+    if (filled > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
   }
   bytes.resize(filled);
   return bytes;

@@ -27,6 +27,7 @@
 #include "store/store_error.h"
 
 #include <expected>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,8 +37,12 @@
 namespace corvanel::store {
 
 namespace detail {
-// The whole file; the error of the failed open or read.
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// The whole file: the one reader of every stored file. Only a regular file is read: a folder
+// fails with is_a_directory, a FIFO, socket or device with invalid_argument, without waiting
+// for a writer. A file longer than `max_bytes` fails with file_too_large. Otherwise the error
+// of the failed open or read.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::size_t max_bytes = SIZE_MAX);
 void warn_corrupt_ignored(const std::filesystem::path& path, const base::JsonError& error);
 std::expected<void, StoreError> replace_file(const std::filesystem::path& path, std::string_view content, FileMode mode);
 std::expected<void, StoreError> append_lines(const std::filesystem::path& path, std::string lines);

@@ -1,5 +1,8 @@
 #include "kb/endpoint_guard.h"
 
+#include "base/async/runtime.h"
+#include "kb/endpoint_layer.h"
+
 #include <gtest/gtest.h>
 
 namespace corvanel::kb {
@@ -72,6 +75,52 @@ TEST(KbGuard, OnlyTheCurrentBearerTokenPasses) {
   state.set_token(rotated);
   EXPECT_EQ(kb_bearer_check(state, bearer(kToken), kStart)->status, 401u);
   EXPECT_FALSE(kb_bearer_check(state, bearer(rotated), kStart));
+}
+
+// As a layer: refusals never reach the MCP service and carry the fixed answers; a request
+// that passes gets the service's response unchanged.
+TEST(KbGuardLayer, GuardsTheServiceBehindIt) {
+  auto state = std::make_shared<KbEndpointState>(kToken, kStart);
+  GuardClock::time_point now = kStart;
+  int served = 0;
+  net::Handler service = [&served](net::Request&) -> net::asio::awaitable<net::Response> {
+    ++served;
+    co_return net::Response::text(200, "mcp");
+  };
+  net::Handler guarded = kb_bearer_auth(state, [&now] { return now; })(service);
+  base::Runtime runtime{1};
+  auto call = [&](std::optional<std::string> authorization) {
+    net::Headers headers;
+    if (authorization) headers.set("Authorization", *authorization);
+    auto request = net::Request::make("POST", "/mcp", std::move(headers));
+    return runtime.block_on(guarded(request));
+  };
+
+  auto passed = call("Bearer " + kToken);
+  EXPECT_EQ(passed.status, 200);
+  EXPECT_EQ(passed.body_text(), "mcp");
+
+  auto wrong = call("Bearer wrong");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.headers.get("WWW-Authenticate"), "Bearer");
+  EXPECT_EQ(wrong.body_text(), "unauthorized");
+  EXPECT_EQ(call("bearer " + kToken).status, 401);
+  EXPECT_EQ(call(std::nullopt).status, 401);
+
+  for (int i = 0; i < 56; ++i) call("Bearer " + kToken);  // 60 taken in all
+  auto limited = call("Bearer " + kToken);
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.headers.get("Retry-After"), "1");
+  EXPECT_EQ(limited.body_text(), "rate limited");
+  now += std::chrono::milliseconds(200);
+  EXPECT_EQ(call("Bearer " + kToken).status, 200);
+
+  state->switch_off();
+  auto off = call("Bearer " + kToken);
+  EXPECT_EQ(off.status, 404);
+  EXPECT_EQ(off.body_text(), "");
+  EXPECT_FALSE(off.headers.contains("WWW-Authenticate"));
+  EXPECT_EQ(served, 58);
 }
 
 }  // namespace

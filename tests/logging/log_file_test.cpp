@@ -186,7 +186,22 @@ TEST(BackgroundWriter, DropsLinesWhenTheQueueIsFullInsteadOfWaiting) {
   EXPECT_FALSE(writer.try_write("after stop"));
 }
 
-TEST(BackgroundWriter, DefaultQueueHolds128000Lines) { EXPECT_EQ(kLogQueueLines, 128'000u); }
+TEST(BackgroundWriter, DefaultQueueHolds128000Lines) {
+  auto sink = std::make_unique<GatedSink>();
+  auto* gated = sink.get();
+  auto entered = gated->entered_.get_future();
+  BackgroundWriter writer(std::move(sink));  // the default capacity
+
+  ASSERT_TRUE(writer.try_write("held"));
+  entered.wait();  // the writer thread holds this line, so the queue fills up behind it
+  std::size_t queued = 0;
+  while (queued <= 200'000 && writer.try_write("x")) ++queued;
+  EXPECT_EQ(queued, 128'000u);
+
+  gated->gate_.release();
+  writer.stop();
+  EXPECT_EQ(gated->lines_.size(), 128'001u);
+}
 
 TEST(OpenLogWriter, StopWritesEveryQueuedLineToTheFile) {
   testing::TempDir dir;

@@ -86,7 +86,7 @@ TEST(Files, OpenRegularForReadingRefusesOtherKinds) {
 
   fs::create_directory(dir / "d");
   ASSERT_EQ(::mkfifo((dir / "p").c_str(), 0600), 0);
-  EXPECT_EQ(open_regular_for_reading(dir / "d").error(), std::errc::invalid_argument);
+  EXPECT_EQ(open_regular_for_reading(dir / "d").error(), std::errc::is_a_directory);
   EXPECT_EQ(open_regular_for_reading(dir / "p").error(), std::errc::invalid_argument);  // without waiting for a writer
   EXPECT_EQ(open_regular_for_reading(dir / "missing").error(), std::errc::no_such_file_or_directory);
 }

@@ -51,6 +51,16 @@ TEST_F(RunDeviceAdmin, AddingPrintsTheTrimmedNameAndTheTokenOnceThenTheDeviceIsL
   EXPECT_TRUE(std::regex_match(listed.out, row)) << listed.out;
 }
 
+TEST_F(RunDeviceAdmin, AddingCreatesAMissingDataFolderPrivate) {
+  ServeOptions options;
+  options.data_dir = tmp_.path() / "new" / "data";
+  options.device_action = {Kind::add, "phone"};
+  std::ostringstream out;
+  ASSERT_EQ(run_device_admin(options, out), 0) << out.str();
+  auto perms = std::filesystem::status(*options.data_dir).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
 TEST_F(RunDeviceAdmin, StoreRefusalsArePrintedToTheOutputWithExitCodeOne) {
   ASSERT_EQ(run(Kind::add, "Phone").code, 0);
   struct Case {

@@ -68,6 +68,28 @@ TEST(AttachBatch, StagingIsPerActionAndCleansUpAfterACrash) {
   EXPECT_EQ(unsafe.error().text(), R"(unsafe file id: "../chat")");
 }
 
+TEST(AttachBatch, CrashCleanUpTakesOnlyTheSessionsOwnFolders) {
+  // Session "a" must not take the staging folders of sessions "a-b" or "a-stg_x".
+  TempDir dir;
+  AttachmentStore store(dir.path());
+  const fs::path staging_root = store.root() / ".staging";
+  for (const char* name : {"a-stg_old_1", "a-b-stg_old_2", "a-stg_x-stg_old_3", "ab-stg_old_4"}) {
+    fs::create_directories(staging_root / name);
+  }
+  auto batch = prepare_upload_staging(store.root(), "a", kAttachLimits);
+  ASSERT_TRUE(batch);
+  EXPECT_FALSE(fs::exists(staging_root / "a-stg_old_1"));
+  EXPECT_TRUE(fs::exists(staging_root / "a-b-stg_old_2"));
+  EXPECT_TRUE(fs::exists(staging_root / "a-stg_x-stg_old_3"));
+  EXPECT_TRUE(fs::exists(staging_root / "ab-stg_old_4"));
+
+  EXPECT_TRUE(is_staging_folder_of(batch->staging_dir().filename().native(), "a"));
+  EXPECT_FALSE(is_staging_folder_of(batch->staging_dir().filename().native(), "a-stg"));
+  EXPECT_TRUE(is_staging_folder_of("a-b-stg_1_2", "a-b"));
+  EXPECT_FALSE(is_staging_folder_of("a-b-stg_1_2", "a"));
+  EXPECT_FALSE(is_staging_folder_of("a-", "a"));
+}
+
 TEST(AttachBatch, UploadedFilesBecomeRecords) {
   Fixture f;
   auto batch = f.batch();
@@ -216,6 +238,28 @@ TEST(AttachBatch, RepeatedMemberKeepsTheLastOneKept) {
   EXPECT_EQ(read_file(f.session() / folder.path / "a.txt"), "second");
   EXPECT_EQ(read_file(f.session() / folder.path / "b.txt"), "bee");
   EXPECT_EQ(count_entries(f.session() / folder.path), 2u);
+}
+
+TEST(AttachBatch, MembersThatCleanToOneNameAreAllKept) {
+  Fixture f;
+  auto batch = f.batch();
+  member(batch, "lab/a<b.txt", "angle");
+  member(batch, "lab/a?b.txt", "question");
+  member(batch, "lab/a*b.txt", "star");
+  member(batch, "lab/a?b.txt", "question again");  // the same path again replaces its own copy
+  member(batch, "lab/README", "r1");
+  member(batch, "lab/README|", "r2");
+  auto done = commit_attach_batch(std::move(batch), {}, "t");
+  ASSERT_TRUE(done) << done.error().text();
+  const AttachmentRecord& folder = done->records[0];
+  EXPECT_EQ(folder.file_count, 5u);
+  const fs::path stored = f.session() / folder.path;
+  EXPECT_EQ(read_file(stored / "a_b.txt"), "angle");
+  EXPECT_EQ(read_file(stored / "a_b (2).txt"), "question again");
+  EXPECT_EQ(read_file(stored / "a_b (3).txt"), "star");
+  EXPECT_EQ(read_file(stored / "README"), "r1");
+  EXPECT_EQ(read_file(stored / "README_"), "r2");
+  EXPECT_EQ(count_entries(stored), 5u);
 }
 
 TEST(AttachBatch, FolderLimitsAndRefusedPaths) {

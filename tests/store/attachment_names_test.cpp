@@ -153,6 +153,13 @@ TEST(AttachNames, SplitMemberPath) {
   for (const Case& c : cases) EXPECT_EQ(split_member_path(c.path), c.parts) << c.path;
 }
 
+TEST(AttachNames, NumberedFileNameGoesBeforeTheExtension) {
+  EXPECT_EQ(numbered_file_name("notes.md", 2), "notes (2).md");
+  EXPECT_EQ(numbered_file_name("archive.tar.gz", 3), "archive.tar (3).gz");
+  EXPECT_EQ(numbered_file_name("README", 2), "README (2)");
+  EXPECT_EQ(numbered_file_name(".profile", 2), ".profile (2)");
+}
+
 TEST(AttachNames, SafeRelativePathAndFirstSegment) {
   struct Case {
     std::string text;

@@ -107,6 +107,27 @@ TEST(AttachStore, SweepKeepsOnlyNamedStorageFolders) {
   EXPECT_TRUE(fs::exists(dir / "attachments" / "chat_2" / "att_other"));
 }
 
+TEST(AttachStore, KeepSetHoldsTheStorageOfRecordsKeptAsRawJson) {
+  base::LenientList<AttachmentRecord> records;
+  records.items.push_back(record(AttachmentKind::file, "a", "att_1/a", 1));
+  records.kept.push_back({1, Json::parse(R"({"id":"att_raw_id","path":"att_raw/notes.md","kind":"scroll"})")});
+  records.kept.push_back({1, Json::parse(R"({"path":"att_path_only/x"})")});
+  records.kept.push_back({1, Json::parse(R"(["not", "an", "object"])")});
+  records.kept.push_back({1, Json::parse(R"({"path":42,"id":""})")});
+  EXPECT_EQ(attachment_keep_set(records),
+            (std::set<std::string, std::less<>>{"att_1", "att_raw", "att_raw_id", "att_path_only"}));
+
+  // The sweep then leaves the raw record's copy alone.
+  TempDir dir;
+  AttachmentStore store(dir.path());
+  const fs::path session = dir / "attachments" / "chat_1";
+  write_file(session / "att_raw" / "notes.md", "kept");
+  write_file(session / "att_gone" / "b.txt", "b");
+  store.sweep_unreferenced_attachments("chat_1", attachment_keep_set(records));
+  EXPECT_EQ(read_file(session / "att_raw" / "notes.md"), "kept");
+  EXPECT_FALSE(fs::exists(session / "att_gone"));
+}
+
 TEST(AttachStore, Removals) {
   TempDir dir;
   AttachmentStore store(dir.path());

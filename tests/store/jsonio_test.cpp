@@ -1,5 +1,7 @@
 #include "store/jsonio.h"
 
+#include "store/integration_files.h"
+
 #include "base/log.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -210,6 +212,38 @@ TEST(ReadJsonl, SkipsBlankLinesAndCountsLinesThatDoNotRead) {
   auto folder = read_jsonl<Line>(dir / "d.jsonl");
   ASSERT_FALSE(folder);
   EXPECT_TRUE(folder.error().is<StoreError::Io>());
+}
+
+// A FIFO (or device) at a store path must not block a reader waiting for a writer that never
+// comes: every reader refuses it as it refuses a folder.
+TEST(StoredFileReaders, RefuseAFifoWithoutWaiting) {
+  TempDir dir;
+  const fs::path fifo = dir / "s.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  auto raw = detail::read_file(fifo);
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error(), std::errc::invalid_argument);
+  EXPECT_FALSE(read_json_lenient<Sheet>(fifo));
+  EXPECT_FALSE(read_json_value_setting_aside(fifo));
+  EXPECT_TRUE(fs::is_fifo(fifo));  // not set aside as damaged: it was never read
+  auto strict = read_json_strict<Sheet>(fifo);
+  ASSERT_FALSE(strict);
+  EXPECT_TRUE(strict.error().is<StoreError::Io>());
+  auto lines = read_jsonl<Line>(fifo);
+  ASSERT_FALSE(lines);
+  EXPECT_TRUE(lines.error().is<StoreError::Io>());
+  EXPECT_FALSE(read_devices_file(fifo));
+  EXPECT_FALSE(read_kb_record(fifo).token);
+}
+
+TEST(StoredFileReaders, AFileOverTheLimitIsTooLarge) {
+  TempDir dir;
+  write_file(dir / "big.json", std::string(100, 'x'));
+  auto refused = detail::read_file(dir / "big.json", 99);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::errc::file_too_large);
+  EXPECT_EQ(detail::read_file(dir / "big.json", 100).value(), std::string(100, 'x'));
 }
 
 }  // namespace

@@ -162,14 +162,30 @@ std::expected<void, StoreError> AttachBatch::begin_folder_member(std::string_vie
     return {};
   }
 
-  auto file = std::make_unique<CurrentFile>();
-  fs::path target = staging_ / folder.id;
   std::string joined;
   for (const std::string& component : *components) {
-    target /= component;
     if (!joined.empty()) joined.push_back('/');
     joined += component;
   }
+  if (auto given = folder.member_for_path.find(member_path); given != folder.member_for_path.end()) {
+    // The same path sent again: it replaces its earlier copy.
+    components->back() = given->second.substr(given->second.rfind('/') + 1);
+    joined = given->second;
+  } else {
+    // Another path that cleans to a name already taken (a<b.txt and a?b.txt both give a_b.txt)
+    // is kept beside it under a numbered name, never in its place.
+    const std::string cleaned_name = components->back();
+    const std::string parent = joined.substr(0, joined.size() - cleaned_name.size());
+    for (int n = 2; folder.member_paths_taken.contains(joined); ++n) {
+      components->back() = numbered_file_name(cleaned_name, n);
+      joined = parent + components->back();
+    }
+    folder.member_paths_taken.insert(joined);
+    folder.member_for_path.emplace(std::string(member_path), joined);
+  }
+  auto file = std::make_unique<CurrentFile>();
+  fs::path target = staging_ / folder.id;
+  for (const std::string& component : *components) target /= component;
   if (auto made = make_dirs(target.parent_path()); !made) return made;
   file->path = staging_ / kMemberPart;
   auto fd = create_for_writing(file->path, target);
@@ -266,6 +282,14 @@ std::expected<void, StoreError> AttachBatch::finish_plain(CurrentFile& file) {
   return {};
 }
 
+bool is_staging_folder_of(std::string_view folder_name, std::string_view chat_id) {
+  // "{chatId}-{stg id}": the staging id holds no "-", so the chat id is everything before the
+  // last "-". A plain prefix test would take session "a-b"'s folders for session "a"'s.
+  const std::size_t dash = folder_name.rfind('-');
+  return dash != std::string_view::npos && folder_name.substr(0, dash) == chat_id &&
+         folder_name.substr(dash + 1).starts_with("stg_");
+}
+
 std::expected<AttachBatch, StoreError> prepare_upload_staging(const fs::path& attachments_dir, std::string_view chat_id,
                                                               AttachLimits limits) {
   if (!base::is_safe_file_id(chat_id)) return std::unexpected(StoreError::unsafe_file_id(std::string(chat_id)));
@@ -278,7 +302,7 @@ std::expected<AttachBatch, StoreError> prepare_upload_staging(const fs::path& at
   if (!code) {
     for (; it != fs::directory_iterator(); it.increment(code)) {
       if (code) break;
-      if (it->path().filename().native().starts_with(prefix)) remove_quietly(it->path());
+      if (is_staging_folder_of(it->path().filename().native(), chat_id)) remove_quietly(it->path());
     }
   }
   const fs::path staging = staging_root / (prefix + base::new_id("stg"));

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -110,6 +111,10 @@ class AttachBatch {
     std::vector<FolderMember> members;
     std::vector<Skipped> skipped;
     std::set<std::string> skipped_prefixes;
+    // Member paths as given -> the cleaned member path each was stored under, and the cleaned
+    // paths taken: two paths that clean alike are both kept, the later one numbered.
+    std::map<std::string, std::string, std::less<>> member_for_path;
+    std::set<std::string, std::less<>> member_paths_taken;
     std::uint64_t bytes = 0;
   };
 
@@ -139,6 +144,10 @@ class AttachBatch {
 // error or an I/O error.
 std::expected<AttachBatch, StoreError> prepare_upload_staging(const std::filesystem::path& attachments_dir,
                                                               std::string_view chat_id, AttachLimits limits);
+
+// Whether a name in attachments/.staging is a staging folder of exactly this session:
+// "a-stg_…" is session "a"'s, "a-b-stg_…" is not.
+bool is_staging_folder_of(std::string_view folder_name, std::string_view chat_id);
 
 // Finishes the current file, turns the staged folders into entries after the plain files,
 // and commits everything into the session folder. Consumes the batch.

@@ -170,6 +170,15 @@ std::string clean_file_name(std::string_view name) {
   return shorten_name(std::string(trimmed));
 }
 
+std::string numbered_file_name(std::string_view name, int n) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) dot = name.size();
+  std::string numbered(name.substr(0, dot));
+  numbered += " (" + std::to_string(n) + ")";
+  numbered += name.substr(dot);
+  return numbered;
+}
+
 std::optional<std::vector<std::string>> split_member_path(std::string_view path) {
   if (path.starts_with('/') || path.find(':') != std::string_view::npos) return std::nullopt;
   std::vector<std::string_view> parts;

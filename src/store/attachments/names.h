@@ -33,6 +33,10 @@ std::string clean_file_name(std::string_view name);
 
 std::optional<std::vector<std::string>> split_member_path(std::string_view path);
 
+// A second (third, …) file of one cleaned name: " (n)" before the extension, or at the end when
+// there is none: numbered_file_name("notes.md", 2) -> "notes (2).md", ("README", 3) -> "README (3)".
+std::string numbered_file_name(std::string_view name, int n);
+
 std::string_view first_path_segment(std::string_view path);
 
 std::optional<std::string> safe_relative_path(std::string_view text);

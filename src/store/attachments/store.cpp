@@ -118,6 +118,22 @@ std::expected<fs::path, MemberPathError> AttachmentStore::resolve_attachment_mem
   return canonical_target;
 }
 
+std::set<std::string, std::less<>> attachment_keep_set(const base::LenientList<AttachmentRecord>& records) {
+  std::set<std::string, std::less<>> keep;
+  for (const AttachmentRecord& record : records.items) keep.emplace(first_path_segment(record.path));
+  for (const auto& [position, raw] : records.kept) {
+    if (!raw.is_object()) continue;
+    if (auto path = raw.find("path"); path != raw.end() && path->is_string()) {
+      auto storage = first_path_segment(path->get_ref<const std::string&>());
+      if (!storage.empty()) keep.emplace(storage);
+    }
+    if (auto id = raw.find("id"); id != raw.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
+      keep.emplace(id->get_ref<const std::string&>());
+    }
+  }
+  return keep;
+}
+
 std::uint64_t attachments_total_bytes(const std::vector<AttachmentRecord>& records) {
   std::uint64_t total = 0;
   std::set<std::string_view> seen;

@@ -77,6 +77,12 @@ class AttachmentStore {
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks_;
 };
 
+// The keep set of a session's sweep: the storage folder (first_path_segment of the path) of
+// every record, readable or not. An entry kept as raw JSON still owns its copy: its "path"
+// (and its "id", the storage name a copy is minted with) are read from the JSON, so a record
+// that this build cannot read never has its files swept.
+std::set<std::string, std::less<>> attachment_keep_set(const base::LenientList<AttachmentRecord>& records);
+
 // The bytes of a session's stored copies: each storage folder counted once, with the size of
 // the first record that names it.
 std::uint64_t attachments_total_bytes(const std::vector<AttachmentRecord>& records);

@@ -521,6 +521,10 @@ Json session_record_to_json_value(const SessionRecord& record) {
   return out;
 }
 
+std::expected<SessionModelSettings, std::string> session_model_settings_from_json_value(const Json& value) {
+  return read_model_settings(value);
+}
+
 std::expected<ModelRef, std::string> model_ref_from_json_value(const Json& value) {
   if (value.is_object()) {
     Fields f(value, {"provider", "id"});

@@ -34,6 +34,9 @@ Json session_record_to_json_value(const SessionRecord& record);
 // An object with text "provider" and "id" (other keys ignored), or an array of exactly two
 // texts. The failure text names what was wrong.
 std::expected<ModelRef, std::string> model_ref_from_json_value(const Json& value);
+// A chat's model choice: "model" (a ModelRef, null for none), "thinkingLevel" (text, null for
+// none) and every other member kept in `extra`.
+std::expected<SessionModelSettings, std::string> session_model_settings_from_json_value(const Json& value);
 StoredMessage read_stored_message(const Json& value);
 Block read_block(const Json& value);
 std::expected<SessionRecord, std::string> session_record_from_json_value(const Json& value);
