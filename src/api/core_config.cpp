@@ -8,7 +8,7 @@ CoreConfig core_config(std::filesystem::path data_dir) {
   CoreConfig config;
   config.data_dir = std::move(data_dir);
   config.cli_release = providers::connections::claude_release_pins();
-  config.remote_guard_delays = {std::chrono::seconds(3), std::chrono::seconds(15)};
+  config.titling_retry_delays = {std::chrono::seconds(3), std::chrono::seconds(15)};
   return config;
 }
 

@@ -32,15 +32,15 @@ struct CoreConfig {
   // CORVANEL_CLI_SHA256 when it is set.
   providers::connections::ReleasePins cli_release;
   // Retry delays of session titling, in order.
-  std::vector<std::chrono::milliseconds> remote_guard_delays;
+  std::vector<std::chrono::milliseconds> titling_retry_delays;
   std::optional<std::filesystem::path> ui_dist;
   std::optional<AppVersionInfo> version_info;
   // Where the core hands sign-in addresses to its host (host_channel.h).
   std::optional<HostChannelSender> host_channel;
   // Session titling on or off.
-  bool remote_guard_flag = true;
+  bool titling_enabled = true;
   // Subject inference (with its book-list cache) on or off.
-  bool book_cache_flag = true;
+  bool subject_inference_enabled = true;
   // Start the remote listener by itself when its stored record asks for it (desktop only).
   bool remote_autostart = false;
 };

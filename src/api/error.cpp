@@ -6,22 +6,14 @@
 namespace corvanel::api {
 std::string ApiError::body_text() const { return base::encode_json_compact(body); }
 
-ApiError api_error(ApiStatus status, std::string_view code, std::string_view message) {
-  return api_error_owned(status, code, std::string(message));
-}
-
-ApiError api_error_owned(ApiStatus status, std::string_view code, std::string message) {
+ApiError api_error(ApiStatus status, std::string_view code, std::string message) {
   Json body = Json::object();
   body["error"] = std::move(message);
   body["code"] = code;
   return ApiError{status, std::move(body)};
 }
 
-ApiError api_error_plain(ApiStatus status, std::string_view message) {
-  return api_error_plain_owned(status, std::string(message));
-}
-
-ApiError api_error_plain_owned(ApiStatus status, std::string message) {
+ApiError api_error_plain(ApiStatus status, std::string message) {
   Json body = Json::object();
   body["error"] = std::move(message);
   return ApiError{status, std::move(body)};
@@ -36,7 +28,7 @@ std::expected<store::session::SessionRecord, ApiError> load_session_or_404(const
   }
   log::warn("corvanel_api::error", "session could not be read chat={} error={}", chat_id, loaded.error().text());
   return std::unexpected(
-      api_error_plain_owned(ApiStatus::internal_error, "the session could not be read: " + loaded.error().reason()));
+      api_error_plain(ApiStatus::internal_error, "the session could not be read: " + loaded.error().reason()));
 }
 
 Json& json_object_get_or_init(std::optional<Json>& value) {

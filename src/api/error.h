@@ -2,7 +2,11 @@
 // The API's failure reply: an HTTP status and the compact JSON body
 //   {"error": "<message for people>", "code": "<snake_case code>"}
 // where `code` is present only when the client branches on the cause. Route handlers return
-// std::expected<Reply, ApiError>; the HTTP layer writes it with Content-Type application/json.
+// std::expected<net::Response, ApiError> (api/route.h), and `to_response` there writes it with
+// Content-Type application/json.
+//
+//   return std::unexpected(api_error(ApiStatus::not_found, "not_found", "unknown session"));
+//   return std::unexpected(api_error_plain(ApiStatus::bad_request, "name must be a string"));
 //
 // Also here: the session lookup nearly every per-session route starts with.
 #include "base/json.h"
@@ -27,6 +31,7 @@ enum class ApiStatus : std::uint16_t {
   gone = 410,
   too_many_requests = 429,
   internal_error = 500,
+  not_implemented = 501,
   bad_gateway = 502,
   unavailable = 503,
 };
@@ -40,10 +45,9 @@ struct ApiError {
   std::string body_text() const;
 };
 
-ApiError api_error(ApiStatus status, std::string_view code, std::string_view message);
-ApiError api_error_owned(ApiStatus status, std::string_view code, std::string message);
-ApiError api_error_plain(ApiStatus status, std::string_view message);
-ApiError api_error_plain_owned(ApiStatus status, std::string message);
+// The two builders: with a machine code, and without one.
+ApiError api_error(ApiStatus status, std::string_view code, std::string message);
+ApiError api_error_plain(ApiStatus status, std::string message);
 
 // The chat's record, or:
 //   404 not_found "unknown session" for a missing chat, one stored by a newer build, or an id

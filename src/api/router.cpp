@@ -1,6 +1,7 @@
 #include "api/router.h"
 
 #include "api/remote/layers.h"
+#include "api/route.h"
 #include "api/routes/app_events.h"
 #include "api/routes/remote.h"
 #include "api/staticfiles.h"
@@ -108,7 +109,7 @@ net::Handler not_implemented_handler() {
 net::Handler fallback_handler(std::shared_ptr<AppState> state) {
   return [state = std::move(state)](net::Request& request) -> boost::asio::awaitable<net::Response> {
     if (is_api_path(request.path)) {
-      co_return net::Response::json(404, Json{{"error", "no such API route"}, {"code", "not_found"}});
+      co_return to_response(api_error(ApiStatus::not_found, "not_found", "no such API route"));
     }
     co_return co_await serve_static_files(state->ui_dir, request.path, &state->ui_files);
   };
@@ -122,7 +123,7 @@ const std::vector<RouteSpec>& api_routes() {
 }
 
 net::Response not_implemented_response() {
-  return net::Response::json(501, Json{{"error", "not implemented yet"}, {"code", "not_implemented"}});
+  return to_response(api_error(ApiStatus::not_implemented, "not_implemented", "not implemented yet"));
 }
 
 bool is_api_path(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }

@@ -8,7 +8,6 @@ store::session::TextBlock text_block_from_string(std::string text) {
   return store::session::TextBlock{std::move(text), Json::object()};
 }
 
-store::session::TextBlock text_block_from_str(std::string_view text) { return text_block_from_string(std::string(text)); }
 
 store::session::SessionRecord new_session_record(std::string_view id, std::string_view title,
                                                  std::string_view timestamp) {
@@ -23,20 +22,6 @@ store::session::SessionRecord new_review_session_record(std::string_view id, std
   record.created_at = std::string(timestamp);
   record.updated_at = std::string(timestamp);
   return record;
-}
-
-std::expected<void, store::StoreError> save_json_document(const std::filesystem::path& path, const Json& value) {
-  std::string text;
-  try {
-    text = value.dump(2);
-  } catch (const Json::exception& e) {
-    return std::unexpected(store::StoreError::corrupt(path, std::string("serialize: ") + e.what()));
-  }
-  text += '\n';
-  if (auto written = store::write_file_atomic(path, text); !written) {
-    return std::unexpected(store::StoreError::io(path, written.error()));
-  }
-  return {};
 }
 
 }  // namespace corvanel::api

@@ -16,7 +16,6 @@ namespace corvanel::api {
 
 // {"type": "text", "text": <text>} with no other keys.
 store::session::TextBlock text_block_from_string(std::string text);
-store::session::TextBlock text_block_from_str(std::string_view text);
 
 // A new chat: the id and title given, created and updated at `timestamp`, title source
 // "prompt", no kind, nothing else; the chat store's save stamps the version.
@@ -35,12 +34,7 @@ std::expected<T, ApiError> settings_error_response(std::expected<T, store::setti
       return std::move(*outcome);
     }
   }
-  return std::unexpected(api_error_plain_owned(ApiStatus::bad_request, outcome.error().to_string()));
+  return std::unexpected(api_error_plain(ApiStatus::bad_request, outcome.error().to_string()));
 }
-
-// Writes `value` as pretty JSON (two-space indent, one line feed at the end) by atomic
-// replacement. Fails with the corrupt-file error "serialize: <cause>" when the value cannot be
-// written (nothing is touched), or the I/O error of the write.
-std::expected<void, store::StoreError> save_json_document(const std::filesystem::path& path, const Json& value);
 
 }  // namespace corvanel::api

@@ -19,7 +19,7 @@ bool JobRecoveryGate::claim(MonotonicTime now) {
 AppState::AppState(const CoreConfig& config)
     : data_dir(config.data_dir),
       settings_path(store::settings_json_path(data_dir)),
-      titling(agents::new_titling_state(config.remote_guard_delays, config.remote_guard_flag)),
+      titling(agents::new_titling_state(config.titling_retry_delays, config.titling_enabled)),
       chats(std::make_shared<store::session::ChatStore>(data_dir)),
       attachments(std::make_shared<store::attachments::AttachmentStore>(data_dir)),
       graph(std::make_shared<store::graph::GraphStore>(data_dir)),
@@ -30,7 +30,7 @@ AppState::AppState(const CoreConfig& config)
 std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_token,
                                         std::optional<boost::asio::any_io_executor> executor) {
   auto state = std::make_shared<AppState>(config);
-  state->subjecting.enabled = config.book_cache_flag;
+  state->subjecting.enabled = config.subject_inference_enabled;
   state->ui_dir = std::move(config.ui_dist);
   state->version_info = std::move(config.version_info);
   state->host_channel = std::move(config.host_channel);

@@ -1,7 +1,5 @@
 #include "api/text_helpers.h"
 
-#include "notebook/latex/inline.h"
-
 #include "base/unicode.h"
 
 namespace corvanel::api {
@@ -56,32 +54,6 @@ std::string decode_utf16_text(std::string_view bytes, bool big_endian) {
     base::append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? char32_t{0xFFFD} : char32_t{u});
   }
   return out;
-}
-
-std::string latex_escaped_text(std::string_view text) {
-  return "``" + notebook::latex::latex_escape_text(notebook::latex::collapse_whitespace(text)) + "''";
-}
-
-void flush_latex_text(std::string& pending, std::string& output) {
-  if (pending.empty()) return;
-  output += notebook::latex::latex_escape_text(pending);
-  pending.clear();
-}
-
-void latex_paragraph_lines(std::vector<std::string>& lines, std::vector<std::string>& paragraphs) {
-  if (lines.empty()) return;
-  std::string paragraph;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    const bool last = i + 1 == lines.size();
-    const bool hard_break = !last && (line.ends_with("  ") || line.ends_with('\\'));
-    if (hard_break && line.ends_with('\\') && !line.ends_with("\\\\")) line.remove_suffix(1);
-    if (i > 0) paragraph += '\n';
-    paragraph += notebook::latex::inline_markdown_to_latex(base::trim(line));
-    if (hard_break) paragraph += " \\\\";
-  }
-  paragraphs.push_back(std::move(paragraph));
-  lines.clear();
 }
 
 }  // namespace corvanel::api

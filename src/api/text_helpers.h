@@ -1,6 +1,6 @@
 #pragma once
 // Small text operations shared by routes and exporters: the reference-list order, newest-first
-// orders of JSON rows, UTF-16 decoding for imports, and three pieces of the LaTeX exporter.
+// orders of JSON rows and UTF-16 decoding for imports.
 // None keeps state between calls and none fails.
 #include "base/json.h"
 
@@ -23,13 +23,5 @@ bool newest_started_first(const Json& a, const Json& b);
 // `bytes` begins with the two-byte byte-order mark the caller recognised (FF FE little-endian,
 // FE FF big-endian). An odd last byte is dropped; an unpaired surrogate becomes U+FFFD.
 std::string decode_utf16_text(std::string_view bytes, bool big_endian);
-
-// A quoted passage: collapsed, escaped and between `` and ''.
-std::string latex_escaped_text(std::string_view text);
-// Appends the escaped pending plain text to `output` and empties it.
-void flush_latex_text(std::string& pending, std::string& output);
-// Converts the buffered lines of one Markdown paragraph (with their hard line breaks) into one
-// LaTeX paragraph appended to `paragraphs`, and empties `lines`.
-void latex_paragraph_lines(std::vector<std::string>& lines, std::vector<std::string>& paragraphs);
 
 }  // namespace corvanel::api

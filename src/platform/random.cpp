@@ -22,6 +22,21 @@ void fill_random(void* buffer, std::size_t size) {
   }
 }
 
+std::expected<std::string, std::error_code> try_random_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(bytes.data());
+  while (size > 0) {
+    ssize_t got = ::getrandom(out, size, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    out += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return bytes;
+}
+
 std::string random_bytes(std::size_t size) {
   std::string bytes(size, '\0');
   fill_random(bytes.data(), size);

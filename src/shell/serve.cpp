@@ -2,7 +2,7 @@
 
 #include "api/core.h"
 #include "api/host_channel.h"
-#include "api/remote/devices.h"
+#include "store/devices/device_store.h"
 #include "api/remote/listener.h"
 #include "api/remote/remote_state.h"
 #include "api/remote/server.h"
@@ -44,7 +44,7 @@ api::remote::StartOptions listener_options(const ServeOptions& options) {
 
 // A device list that cannot be read counts as empty here.
 std::size_t paired_devices(const std::filesystem::path& data_dir) {
-  auto devices = api::remote::open_device_store(data_dir)->list_devices();
+  auto devices = store::open_device_store(data_dir)->list_devices();
   return devices ? devices->size() : 0;
 }
 

@@ -142,4 +142,16 @@ std::optional<Json> read_json_value_setting_aside(const std::filesystem::path& p
   return std::nullopt;
 }
 
+std::expected<void, StoreError> save_json_document(const std::filesystem::path& path, const Json& value) {
+  std::string text;
+  try {
+    text = value.dump(2);
+  } catch (const Json::exception& e) {
+    return std::unexpected(StoreError::corrupt(path, std::string("serialize: ") + e.what()));
+  }
+  text += '\n';
+  if (auto written = write_file_atomic(path, text); !written) return std::unexpected(StoreError::io(path, written.error()));
+  return {};
+}
+
 }  // namespace corvanel::store

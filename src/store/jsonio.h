@@ -80,6 +80,11 @@ std::expected<std::optional<T>, StoreError> read_json_strict(const std::filesyst
   return std::optional<T>(std::move(*record));
 }
 
+// Writes `value` as pretty JSON (two-space indent, one line feed at the end) by atomic
+// replacement. Fails with the corrupt-file error "serialize: <cause>" when the value cannot be
+// written, such as text that is not UTF-8 (nothing is touched), or the I/O error of the write.
+std::expected<void, StoreError> save_json_document(const std::filesystem::path& path, const Json& value);
+
 template <class T>
 std::expected<void, StoreError> write_json_pretty(const std::filesystem::path& path, const T& record,
                                                   FileMode mode = FileMode::normal) {

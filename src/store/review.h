@@ -1,10 +1,10 @@
 #pragma once
 // Review records: review.json's store, the sitting a review session carries under the session
 // key "review", and the exam goal as far as its listing order needs it.
-#include "base/async/mutex.h"
 #include "base/json.h"
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,10 +12,12 @@
 namespace corvanel::store {
 
 // review.json and the lock that every read-modify-write of it holds from the read to the end
-// of the write. Nothing is kept in memory: every use reads the file again.
+// of the write. The whole read-modify-write runs in one blocking task (run_blocking), so the
+// lock is never held across a suspension. Nothing is kept in memory: every use reads the file
+// again.
 struct ReviewStore {
   std::filesystem::path path;
-  base::AsyncMutex lock;
+  std::mutex lock;
 };
 
 // The stored review document as free-form JSON: an empty object when the file is missing,

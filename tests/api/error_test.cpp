@@ -18,10 +18,10 @@ TEST(ApiError, BuildersGiveErrorThenOptionalCode) {
   const std::vector<Case> cases = {
       {api_error(ApiStatus::not_found, "not_found", "unknown session"), 404,
        R"({"error":"unknown session","code":"not_found"})"},
-      {api_error_owned(ApiStatus::conflict, "turn_in_flight", std::string("a turn is already running for this session")),
+      {api_error(ApiStatus::conflict, "turn_in_flight", std::string("a turn is already running for this session")),
        409, R"({"error":"a turn is already running for this session","code":"turn_in_flight"})"},
       {api_error_plain(ApiStatus::bad_request, "chatId is required"), 400, R"({"error":"chatId is required"})"},
-      {api_error_plain_owned(ApiStatus::bad_gateway, std::string("the release feed answered 503")), 502,
+      {api_error_plain(ApiStatus::bad_gateway, std::string("the release feed answered 503")), 502,
        R"({"error":"the release feed answered 503"})"},
       {api_error_plain(ApiStatus::bad_request, "say \"hi\" \\ tab\there\nüñí"), 400,
        R"({"error":"say \"hi\" \\ tab\there\nüñí"})"},

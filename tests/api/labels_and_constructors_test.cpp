@@ -4,6 +4,8 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 
+#include "store/jsonio.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -93,7 +95,7 @@ TEST(SessionConstructors, FreshRecordServesOnlyItsIdentity) {
 }
 
 TEST(SessionConstructors, TextBlocks) {
-  EXPECT_EQ(store::session::content_block_to_json_value(text_block_from_str("")).dump(), R"({"type":"text","text":""})");
+  EXPECT_EQ(store::session::content_block_to_json_value(text_block_from_string("")).dump(), R"({"type":"text","text":""})");
   EXPECT_EQ(store::session::content_block_to_json_value(text_block_from_string("hi")).dump(),
             R"({"type":"text","text":"hi"})");
 }
@@ -111,7 +113,7 @@ TEST(SessionConstructors, RefusedSettingsWriteIsA400WithoutCode) {
 TEST(SaveJsonDocument, PrettyWithOneFinalLineFeed) {
   testing::TempDir dir;
   const auto path = dir / "review.json";
-  ASSERT_TRUE(save_json_document(path, Json{{"version", 1}, {"nodes", Json::object()}, {"exams", Json::array()}}));
+  ASSERT_TRUE(store::save_json_document(path, Json{{"version", 1}, {"nodes", Json::object()}, {"exams", Json::array()}}));
   EXPECT_EQ(read_file(path), "{\n  \"version\": 1,\n  \"nodes\": {},\n  \"exams\": []\n}\n");
 }
 
@@ -119,14 +121,14 @@ TEST(SaveJsonDocument, FailuresNameThePathAndTouchNothing) {
   testing::TempDir dir;
   const auto path = dir / "review.json";
   std::ofstream(path) << "old";
-  auto bad = save_json_document(path, Json("bad \xff"));
+  auto bad = store::save_json_document(path, Json("bad \xff"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().text().starts_with("corrupt store file " + path.string() + ": serialize: "))
       << bad.error().text();
   EXPECT_EQ(read_file(path), "old");
 
   std::ofstream(dir / "file") << "x";
-  auto unwritable = save_json_document(dir / "file" / "review.json", Json::object());
+  auto unwritable = store::save_json_document(dir / "file" / "review.json", Json::object());
   ASSERT_FALSE(unwritable.has_value());
   EXPECT_TRUE(unwritable.error().text().starts_with("I/O error at " + (dir / "file" / "review.json").string() + ": "))
       << unwritable.error().text();

@@ -18,7 +18,7 @@ class DeviceAdminTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::shared_ptr<DeviceStore> store_ = open_device_store_with_clock(dir_ / "remote-devices.json", [] {
+  std::shared_ptr<RemoteDevices> store_ = open_device_store_with_clock(dir_ / "remote-devices.json", [] {
     return std::uint64_t{1'767'225'600'000};
   });
 };
@@ -53,7 +53,7 @@ TEST_F(DeviceAdminTest, AddListRevoke) {
 TEST_F(DeviceAdminTest, FailuresPrintTheStoreMessageAndExitOne) {
   ASSERT_TRUE(store_->register_device("Laptop"));
   struct Case {
-    std::function<int(DeviceStore&, std::ostream&)> command;
+    std::function<int(RemoteDevices&, std::ostream&)> command;
     const char* output;
   };
   std::vector<Case> cases{

@@ -41,7 +41,7 @@ struct VirtualClock {
 class DeviceStoreTest : public ::testing::Test {
  protected:
   std::filesystem::path file() const { return dir_ / "remote-devices.json"; }
-  std::shared_ptr<DeviceStore> open() const { return open_device_store_with_clock(file(), clock_.clock()); }
+  std::shared_ptr<RemoteDevices> open() const { return open_device_store_with_clock(file(), clock_.clock()); }
 
   testing::TempDir dir_;
   VirtualClock clock_;
@@ -180,12 +180,12 @@ TEST_F(DeviceStoreTest, ErrorsMapToReplies) {
   for (auto c : {Case{DeviceError::Kind::invalid_name, 400, R"({"error":"m","code":"invalid_device_name"})"},
                  Case{DeviceError::Kind::exists, 409, R"({"error":"m","code":"device_exists"})"},
                  Case{DeviceError::Kind::unknown, 404, R"({"error":"m","code":"unknown_device"})"},
+                 Case{DeviceError::Kind::mint_failed, 500, R"({"error":"m"})"},
                  Case{DeviceError::Kind::save_failed, 500, R"({"error":"m"})"},
                  Case{DeviceError::Kind::unreadable, 500, R"({"error":"m"})"}}) {
-    auto reply = device_error_reply(DeviceError{c.kind, "m"});
-    EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(reply.body, c.body);
-    EXPECT_EQ(reply.header("content-type"), "application/json");
+    auto error = device_api_error(DeviceError{c.kind, "m"});
+    EXPECT_EQ(error.status_code(), c.status);
+    EXPECT_EQ(error.body_text(), c.body);
   }
 }
 
@@ -345,7 +345,7 @@ TEST_F(DeviceStoreTest, UnreadableFileEndsEveryStreamAndRefusesTokens) {
 }
 
 // Run in a child process whose file-size limit makes every write of the device list fail.
-bool saves_fail_cleanly(DeviceStore& store, const std::string& laptop_token) {
+bool saves_fail_cleanly(RemoteDevices& store, const std::string& laptop_token) {
   std::signal(SIGXFSZ, SIG_IGN);
   rlimit limit{16, 16};
   ::setrlimit(RLIMIT_FSIZE, &limit);

@@ -175,7 +175,7 @@ TEST_F(RemoteRoutes, BadTlsFilesFailTheStart) {
   EXPECT_EQ(started.error().kind, remote::ListenerError::Kind::tls_certificate);
   EXPECT_EQ(started.error().message,
             "could not read the TLS certificate " + (dir.path() / "cert.pem").string() + ": no PEM certificate found");
-  EXPECT_EQ(started.error().reply().status, 400);
+  EXPECT_EQ(started.error().to_api_error().status_code(), 400);
 }
 
 TEST_F(RemoteRoutes, TlsFilesServeHttpsAndAreRemembered) {

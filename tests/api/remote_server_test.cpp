@@ -146,10 +146,10 @@ TEST(ListenerErrors, TextsAndReplies) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message, c.message);
-    auto reply = c.error.reply();
-    EXPECT_EQ(reply.status, c.status);
+    auto error = c.error.to_api_error();
+    EXPECT_EQ(error.status_code(), c.status);
     Json expected = {{"error", c.message}, {"code", c.code}};
-    EXPECT_EQ(reply.body, expected.dump());
+    EXPECT_EQ(error.body_text(), expected.dump());
   }
 }
 

@@ -21,11 +21,11 @@ using namespace std::chrono_literals;
 TEST(CoreConfig, DefaultsAndVersionRecord) {
   const CoreConfig config = core_config("/data");
   EXPECT_EQ(config.data_dir, "/data");
-  EXPECT_EQ(config.remote_guard_delays, (std::vector<std::chrono::milliseconds>{3s, 15s}));
+  EXPECT_EQ(config.titling_retry_delays, (std::vector<std::chrono::milliseconds>{3s, 15s}));
   EXPECT_FALSE(config.ui_dist);
   EXPECT_FALSE(config.version_info);
-  EXPECT_TRUE(config.remote_guard_flag);
-  EXPECT_TRUE(config.book_cache_flag);
+  EXPECT_TRUE(config.titling_enabled);
+  EXPECT_TRUE(config.subject_inference_enabled);
   EXPECT_FALSE(config.remote_autostart);
 
   const AppVersionInfo info = app_version_info("1.0.1");
@@ -37,8 +37,8 @@ TEST(AppState, BuiltFromConfigAndToken) {
   testing::TempDir dir;
   CoreConfig config = core_config(dir.path());
   config.ui_dist = dir / "ui";
-  config.remote_guard_flag = false;
-  config.remote_guard_delays = {1s};
+  config.titling_enabled = false;
+  config.titling_retry_delays = {1s};
   const auto state = new_app_state(std::move(config), std::string(64, 'a'));
   EXPECT_EQ(state->data_dir, dir.path());
   EXPECT_EQ(state->settings_path, dir / "settings.json");

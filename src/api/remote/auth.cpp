@@ -62,19 +62,22 @@ std::size_t SignInFailures::tracked_addresses() const {
   return failures_.size();
 }
 
-Reply bearer_unauthorized() { return json_error_reply(401, "missing or invalid bearer token"); }
+Reply bearer_unauthorized() {
+  return error_reply(api_error_plain(ApiStatus::unauthorized, "missing or invalid bearer token"));
+}
 
 Reply throttle_sign_in(AuthClock::duration wait) {
   using std::chrono::seconds;
   auto whole = std::chrono::ceil<seconds>(wait);
-  Reply reply = json_error_reply(429, "too many failed sign-in attempts from this address \u2014 try again later",
-                                 "rate_limited");
+  Reply reply = error_reply(api_error(ApiStatus::too_many_requests, "rate_limited",
+                                       "too many failed sign-in attempts from this address \u2014 try again later"));
   reply.headers.emplace_back("Retry-After", std::to_string(std::max<seconds::rep>(whole.count(), 1)));
   return reply;
 }
 
 Reply local_only() {
-  return json_error_reply(403, "this setting can only be changed on the server machine itself", "local_only");
+  return error_reply(
+      api_error(ApiStatus::forbidden, "local_only", "this setting can only be changed on the server machine itself"));
 }
 
 AuthDecision authenticate_request(const AuthRequest& request, const AuthContext& context,

@@ -80,7 +80,7 @@ struct AuthDecision {
 
 struct AuthContext {
   std::string_view launch_token;
-  DeviceStore& devices;
+  RemoteDevices& devices;
   SignInFailures& failures;
 };
 

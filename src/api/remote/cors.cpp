@@ -46,7 +46,8 @@ CorsDecision cors_decide(const CorsRequest& request) {
 }
 
 Reply origin_not_allowed() {
-  Reply reply = json_error_reply(403, "this origin may not call the Corvanel server", "origin_not_allowed");
+  Reply reply =
+      error_reply(api_error(ApiStatus::forbidden, "origin_not_allowed", "this origin may not call the Corvanel server"));
   reply.headers.emplace_back("Vary", "Origin");
   return reply;
 }

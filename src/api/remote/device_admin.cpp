@@ -10,7 +10,7 @@ int failed(const DeviceError& error, std::ostream& out) {
 
 }  // namespace
 
-int add_device_command(DeviceStore& store, std::string_view name, std::ostream& out) {
+int add_device_command(RemoteDevices& store, std::string_view name, std::ostream& out) {
   auto added = store.register_device(name);
   if (!added) return failed(added.error(), out);
   out << "Added device " << added->name << ". Its token (shown ONCE \u2014 copy it now):\n"
@@ -21,7 +21,7 @@ int add_device_command(DeviceStore& store, std::string_view name, std::ostream& 
   return 0;
 }
 
-int list_devices_command(DeviceStore& store, std::ostream& out) {
+int list_devices_command(RemoteDevices& store, std::ostream& out) {
   auto devices = store.list_devices();
   if (!devices) return failed(devices.error(), out);
   if (devices->empty()) {
@@ -34,7 +34,7 @@ int list_devices_command(DeviceStore& store, std::ostream& out) {
   return 0;
 }
 
-int revoke_device_command(DeviceStore& store, std::string_view name, std::ostream& out) {
+int revoke_device_command(RemoteDevices& store, std::string_view name, std::ostream& out) {
   auto revoked = store.revoke_device_token(name);
   if (!revoked) return failed(revoked.error(), out);
   out << "Revoked device " << *revoked << ". Its token no longer works.\n";

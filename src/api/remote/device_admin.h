@@ -10,8 +10,8 @@
 
 namespace corvanel::api::remote {
 
-int add_device_command(DeviceStore& store, std::string_view name, std::ostream& out);
-int list_devices_command(DeviceStore& store, std::ostream& out);
-int revoke_device_command(DeviceStore& store, std::string_view name, std::ostream& out);
+int add_device_command(RemoteDevices& store, std::string_view name, std::ostream& out);
+int list_devices_command(RemoteDevices& store, std::ostream& out);
+int revoke_device_command(RemoteDevices& store, std::string_view name, std::ostream& out);
 
 }  // namespace corvanel::api::remote

@@ -19,7 +19,7 @@ bool is_event_stream_type(std::optional<std::string_view> type) {
 
 }  // namespace
 
-net::Response to_response(const Reply& reply) {
+net::Response reply_response(const Reply& reply) {
   net::Response response(static_cast<int>(reply.status));
   for (const auto& [name, value] : reply.headers) response.headers.set(name, value);
   response.body = reply.body;
@@ -32,7 +32,7 @@ net::Layer cors_layer() {
       const CorsDecision decision = cors_decide({request.method, request.headers.get("Origin"),
                                                  request.headers.get("Host"),
                                                  request.headers.contains("Access-Control-Request-Method")});
-      if (decision.kind == CorsDecision::Kind::answer) co_return to_response(*decision.reply);
+      if (decision.kind == CorsDecision::Kind::answer) co_return reply_response(*decision.reply);
       net::Response response = co_await inner(request);
       if (decision.kind == CorsDecision::Kind::decorate) {
         for (auto& edit : cors_response_headers(decision.origin)) {
@@ -59,7 +59,7 @@ net::Layer remote_auth(std::string launch_token, std::shared_ptr<RemoteState> re
       AuthDecision decision = authenticate_request({request.path, request.headers.get("Authorization"), peer},
                                                    {launch_token, *remote->devices, remote->failures}, now());
       switch (decision.kind) {
-        case AuthDecision::Kind::refuse: co_return to_response(*decision.reply);
+        case AuthDecision::Kind::refuse: co_return reply_response(*decision.reply);
         case AuthDecision::Kind::pass: co_return co_await inner(request);
         case AuthDecision::Kind::admit: break;
       }

@@ -19,7 +19,8 @@
 
 namespace corvanel::api::remote {
 
-net::Response to_response(const Reply& reply);
+// A layer's decided reply as the HTTP layer's response.
+net::Response reply_response(const Reply& reply);
 
 net::Layer cors_layer();
 

@@ -22,7 +22,7 @@ namespace corvanel::api::remote {
 struct RemoteState {
   RemoteState(const std::filesystem::path& data_dir, std::string version);
 
-  std::shared_ptr<DeviceStore> devices;
+  std::shared_ptr<RemoteDevices> devices;
   SignInFailures failures;
   std::filesystem::path record_path;  // remote-listener.json
   std::string version;

@@ -1,7 +1,5 @@
 #include "api/remote/reply.h"
 
-#include "base/json.h"
-
 #include <algorithm>
 #include <cctype>
 
@@ -18,12 +16,8 @@ std::optional<std::string_view> Reply::header(std::string_view name) const {
   return std::string_view(it->second);
 }
 
-Reply json_error_reply(unsigned status, std::string_view message, std::optional<std::string_view> code) {
-  Json body = Json::object();
-  body["error"] = std::string(message);
-  if (code) body["code"] = std::string(*code);
-  return Reply{status, {{"Content-Type", "application/json"}},
-               body.dump(-1, ' ', false, Json::error_handler_t::replace)};
+Reply error_reply(const ApiError& error) {
+  return Reply{error.status_code(), {{"Content-Type", "application/json"}}, error.body_text()};
 }
 
 }  // namespace corvanel::api::remote

@@ -1,6 +1,10 @@
 #pragma once
 // A reply decided by a remote-access rule, in plain terms the HTTP layer turns into its
 // response: status, headers in order (replacing headers of the same name), body text.
+// A refusal is an ApiError carried as a Reply (`error_reply`), so its body is written by the
+// one writer of the API's error bodies.
+#include "api/error.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +22,7 @@ struct Reply {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
-// The API's error reply: {"error": message} or {"error": message, "code": code}, as JSON.
-Reply json_error_reply(unsigned status, std::string_view message, std::optional<std::string_view> code = {});
+// The error's status, Content-Type application/json and its JSON body.
+Reply error_reply(const ApiError& error);
 
 }  // namespace corvanel::api::remote

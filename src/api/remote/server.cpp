@@ -43,16 +43,16 @@ ListenerError ListenerError::listen(std::string_view address, std::string_view c
   return {Kind::listen, joined({"could not listen on ", address, ": ", cause})};
 }
 
-Reply ListenerError::reply() const {
+ApiError ListenerError::to_api_error() const {
   switch (kind) {
-    case Kind::plain_http_refused: return json_error_reply(400, message, "public_bind_requires_tls");
-    case Kind::unresolvable: return json_error_reply(400, message, "host_unresolvable");
+    case Kind::plain_http_refused: return api_error(ApiStatus::bad_request, "public_bind_requires_tls", message);
+    case Kind::unresolvable: return api_error(ApiStatus::bad_request, "host_unresolvable", message);
     case Kind::tls_certificate:
     case Kind::tls_private_key:
-    case Kind::tls_pair: return json_error_reply(400, message, "tls_invalid");
+    case Kind::tls_pair: return api_error(ApiStatus::bad_request, "tls_invalid", message);
     case Kind::listen: break;
   }
-  return json_error_reply(409, message, "remote_bind_failed");
+  return api_error(ApiStatus::conflict, "remote_bind_failed", message);
 }
 
 void ServeFailure::set(std::string error) {

@@ -41,9 +41,9 @@ struct ListenerError {
   static ListenerError unresolvable(std::string_view host);
   static ListenerError listen(std::string_view address, std::string_view cause);
 
-  // The start-failure reply: 400 public_bind_requires_tls, host_unresolvable or tls_invalid;
+  // The start-failure error: 400 public_bind_requires_tls, host_unresolvable or tls_invalid;
   // 409 remote_bind_failed.
-  Reply reply() const;
+  ApiError to_api_error() const;
 };
 
 struct TlsFiles {

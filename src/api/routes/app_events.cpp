@@ -24,11 +24,11 @@ net::SseProducer forward_events(std::shared_ptr<EventReceiver> receiver) {
 }  // namespace
 
 net::Handler app_events_handler(std::shared_ptr<AppState> state, std::chrono::milliseconds keep_alive) {
-  return [state = std::move(state), keep_alive](net::Request&) -> boost::asio::awaitable<net::Response> {
+  return api_route([state = std::move(state), keep_alive](net::Request&) -> boost::asio::awaitable<RouteResult> {
     // Subscribed now, so that every event published after the request arrived reaches it.
     auto receiver = std::make_shared<EventReceiver>(state->events.subscribe());
     co_return net::Response::event_stream(forward_events(std::move(receiver)), keep_alive);
-  };
+  });
 }
 
 net::Handler app_events_route(const std::shared_ptr<AppState>& state) {

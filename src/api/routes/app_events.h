@@ -6,6 +6,7 @@
 // place, so the client reloads its state instead of silently missing a change. A comment
 // keeps the connection alive after 25 seconds of silence. The stream ends when the client
 // goes, the server stops or the bus closes.
+#include "api/route.h"
 #include "api/state.h"
 #include "net/http.h"
 

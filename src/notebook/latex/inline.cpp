@@ -42,4 +42,30 @@ std::string latex_escape_text(std::string_view text) {
 
 std::string inline_markdown_to_latex(std::string_view text) { return latex_escape_text(text); }
 
+std::string latex_escaped_text(std::string_view text) {
+  return "``" + latex_escape_text(collapse_whitespace(text)) + "''";
+}
+
+void flush_latex_text(std::string& pending, std::string& output) {
+  if (pending.empty()) return;
+  output += latex_escape_text(pending);
+  pending.clear();
+}
+
+void latex_paragraph_lines(std::vector<std::string>& lines, std::vector<std::string>& paragraphs) {
+  if (lines.empty()) return;
+  std::string paragraph;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    const bool last = i + 1 == lines.size();
+    const bool hard_break = !last && (line.ends_with("  ") || line.ends_with('\\'));
+    if (hard_break && line.ends_with('\\') && !line.ends_with("\\\\")) line.remove_suffix(1);
+    if (i > 0) paragraph += '\n';
+    paragraph += inline_markdown_to_latex(base::trim(line));
+    if (hard_break) paragraph += " \\\\";
+  }
+  paragraphs.push_back(std::move(paragraph));
+  lines.clear();
+}
+
 }  // namespace corvanel::notebook::latex

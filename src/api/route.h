@@ -1,0 +1,36 @@
+#pragma once
+// The one shape of a route handler. A route's body answers its success response or an
+// ApiError; `api_route` adapts it, once, to the HTTP layer's handler: an ApiError becomes its
+// JSON reply (`to_response`), and an exception escaping the body (a crashed blocking task
+// rethrown into it) becomes the JSON 500 below instead of the HTTP layer's plain-text one.
+// Every store call in a body goes through base::run_blocking.
+//
+//   net::Handler list_things_route(const std::shared_ptr<AppState>& state) {
+//     return api_route([state](net::Request&) -> boost::asio::awaitable<RouteResult> {
+//       auto list_it = [state] { return state->things.list(); };
+//       auto listed = co_await base::run_blocking(std::move(list_it));
+//       if (!listed) co_return std::unexpected(store_api_error(listed.error()));
+//       co_return net::Response::json(200, Json{{"things", *listed}});
+//     });
+//   }
+#include "api/error.h"
+#include "net/http.h"
+
+#include <expected>
+#include <functional>
+
+namespace corvanel::api {
+
+using RouteResult = std::expected<net::Response, ApiError>;
+using RouteBody = std::function<boost::asio::awaitable<RouteResult>(net::Request&)>;
+
+// The error as a response: its status, Content-Type application/json, its compact body.
+net::Response to_response(const ApiError& error);
+
+// 500 {"error": "internal server error", "code": "internal_error"}: what a body that threw
+// answers; the exception's text goes to the log only.
+ApiError internal_error();
+
+net::Handler api_route(RouteBody body);
+
+}  // namespace corvanel::api

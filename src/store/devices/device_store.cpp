@@ -1,0 +1,301 @@
+#include "store/devices/device_store.h"
+
+#include "base/crypto.h"
+#include "base/ids.h"
+#include "base/json_write.h"
+#include "base/log.h"
+#include "base/unicode.h"
+#include "platform/clock.h"
+#include "platform/file_lock.h"
+#include "platform/random.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace corvanel::store {
+namespace {
+
+constexpr std::string_view kTarget = "corvanel_store::devices";
+constexpr std::string_view kTokenPrefix = "cvd_";
+constexpr std::size_t kMaxNameChars = 64;
+constexpr std::uint64_t kLastSeenIntervalMs = 60'000;
+
+DeviceError invalid_name(std::string message) { return {DeviceError::Kind::invalid_name, std::move(message)}; }
+
+DeviceError unreadable(std::string_view cause) {
+  return {DeviceError::Kind::unreadable, "the device list is unreadable: " + std::string(cause)};
+}
+
+DeviceError save_failed(std::string_view cause) {
+  return {DeviceError::Kind::save_failed, "the device list could not be saved: " + std::string(cause)};
+}
+
+bool allowed_name_char(UChar32 c) {
+  if (c < 0) return false;  // not UTF-8
+  if (c == ' ' || c == '-' || c == '_' || c == '.') return true;
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes 64 hex digits of either case; false for any other text.
+bool decode_digest(std::string_view hex, std::array<std::uint8_t, 32>& out) {
+  if (hex.size() != 64) return false;
+  int bad = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    int hi = hex_value(hex[2 * i]);
+    int lo = hex_value(hex[2 * i + 1]);
+    bad |= (hi | lo) & 0x100;  // -1 has every bit set
+    out[i] = static_cast<std::uint8_t>(((hi & 0xf) << 4) | (lo & 0xf));
+  }
+  return bad == 0;
+}
+
+std::string_view as_text(const std::array<std::uint8_t, 32>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::uint64_t system_clock_ms() { return platform::unix_millis_now(); }
+
+std::expected<std::string, std::error_code> system_random(std::size_t size) { return platform::try_random_bytes(size); }
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::ranges::equal(a, b, {}, lower, lower);
+}
+
+}  // namespace
+
+Json DeviceInfo::to_json() const {
+  Json row = Json::object();
+  row["name"] = name;
+  row["createdAt"] = created_at;
+  row["lastSeenAt"] = last_seen_at ? Json(*last_seen_at) : Json(nullptr);
+  return row;
+}
+
+std::expected<std::string, DeviceError> check_device_name(std::string_view raw) {
+  std::string_view name = base::trim(raw);
+  if (name.empty()) return std::unexpected(invalid_name("a device name is required"));
+  const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
+  auto length = static_cast<std::int32_t>(name.size());
+  std::vector<UChar32> chars;
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    chars.push_back(c);
+  }
+  if (chars.size() > kMaxNameChars) {
+    return std::unexpected(invalid_name("a device name is at most " + std::to_string(kMaxNameChars) + " characters"));
+  }
+  if (!std::ranges::all_of(chars, allowed_name_char)) {
+    return std::unexpected(invalid_name("a device name may use letters, digits, spaces, '-', '_' and '.'"));
+  }
+  return std::string(name);
+}
+
+std::string token_sha256_hex(std::string_view token) { return base::sha256_hex(token); }
+
+bool is_device_token_shaped(std::string_view token) {
+  return token.size() == kTokenPrefix.size() + 64 && token.starts_with(kTokenPrefix) &&
+         std::ranges::all_of(token.substr(kTokenPrefix.size()), [](char c) { return hex_value(c) >= 0; });
+}
+
+DeviceStore::DeviceStore(std::filesystem::path file, MillisClock clock, RandomSource random)
+    : path_(std::move(file)), clock_(std::move(clock)), random_(random ? std::move(random) : RandomSource(system_random)) {}
+
+std::filesystem::path DeviceStore::lock_path() const {
+  auto lock = path_;
+  lock += ".lock";
+  return lock;
+}
+
+// The inode and change time are part of the stamp: an atomic replace by a file of the same
+// size within one clock tick changes nothing else, and a revoked token must not keep working.
+DeviceStore::FileStamp DeviceStore::stamp_of(const std::filesystem::path& path) {
+  struct stat st{};
+  FileStamp stamp;
+  if (::stat(path.c_str(), &st) != 0) {
+    stamp.state = FileStamp::State::absent;
+    return stamp;
+  }
+  stamp.state = FileStamp::State::present;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = static_cast<std::uint64_t>(st.st_size);
+  stamp.mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  stamp.ctime_ns = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
+  return stamp;
+}
+
+std::expected<void, DeviceError> DeviceStore::load_locked(bool force) {
+  FileStamp now = stamp_of(path_);
+  if (!force && stamp_.state != FileStamp::State::never_read && now == stamp_) return {};
+  auto file = read_devices_file(path_);
+  if (!file) return std::unexpected(unreadable(file.error()));
+  devices_ = std::move(file->devices);
+  stamp_ = now;
+  notify_locked();
+  return {};
+}
+
+void DeviceStore::notify_locked() const {
+  if (observer_) observer_(devices_);
+}
+
+std::expected<void, DeviceError> DeviceStore::commit_locked(std::vector<DeviceRecord> previous) {
+  auto saved = save_devices_file(path_, DevicesFile{devices_});
+  if (!saved) {
+    devices_ = std::move(previous);
+    stamp_ = FileStamp{};
+    return std::unexpected(save_failed(saved.error().message));
+  }
+  stamp_ = stamp_of(path_);
+  notify_locked();
+  return {};
+}
+
+std::expected<RegisteredDevice, DeviceError> DeviceStore::register_device(std::string_view raw_name) {
+  auto name = check_device_name(raw_name);
+  if (!name) return std::unexpected(name.error());
+  auto file_lock = platform::lock_exclusive(lock_path());
+  if (!file_lock) return std::unexpected(save_failed(lock_path().string() + ": " + file_lock.error().message()));
+  std::lock_guard guard(mutex_);
+  if (auto loaded = load_locked(true); !loaded) return std::unexpected(loaded.error());
+  if (std::ranges::any_of(devices_, [&](const auto& d) { return iequals_ascii(d.name, *name); })) {
+    return std::unexpected(
+        DeviceError{DeviceError::Kind::exists, "a device named " + base::encode_json_compact(Json(std::string(*name))) + " already exists"});
+  }
+  auto secret = random_(32);
+  if (!secret) {
+    return std::unexpected(
+        DeviceError{DeviceError::Kind::mint_failed, "could not mint a device token: " + secret.error().message()});
+  }
+  std::string token = std::string(kTokenPrefix) + base::hex_lower(*secret);
+  auto previous = devices_;
+  devices_.push_back({*name, token_sha256_hex(token), base::format_iso_timestamp(clock_()), std::nullopt});
+  if (auto saved = commit_locked(std::move(previous)); !saved) return std::unexpected(saved.error());
+  return RegisteredDevice{*name, std::move(token)};
+}
+
+std::expected<std::vector<DeviceInfo>, DeviceError> DeviceStore::list_devices() {
+  std::lock_guard guard(mutex_);
+  if (auto loaded = load_locked(false); !loaded) return std::unexpected(loaded.error());
+  std::vector<DeviceInfo> rows;
+  rows.reserve(devices_.size());
+  for (const auto& d : devices_) rows.push_back({d.name, d.created_at, d.last_seen_at});
+  return rows;
+}
+
+std::expected<std::string, DeviceError> DeviceStore::revoke_device_token(std::string_view raw_name) {
+  std::string name(base::trim(raw_name));
+  DeviceRecord removed;
+  {
+    auto file_lock = platform::lock_exclusive(lock_path());
+    if (!file_lock) return std::unexpected(save_failed(lock_path().string() + ": " + file_lock.error().message()));
+    std::lock_guard guard(mutex_);
+    if (auto loaded = load_locked(true); !loaded) return std::unexpected(loaded.error());
+    auto it = std::ranges::find_if(devices_, [&](const auto& d) { return iequals_ascii(d.name, name); });
+    if (it == devices_.end()) {
+      return std::unexpected(DeviceError{DeviceError::Kind::unknown, "no device named " + base::encode_json_compact(Json(std::string(name)))});
+    }
+    auto previous = devices_;
+    removed = std::move(*it);
+    devices_.erase(it);
+    if (auto saved = commit_locked(std::move(previous)); !saved) return std::unexpected(saved.error());
+  }
+  return removed.name;
+}
+
+// Compares the digest with every record, always to the end of the list, so the time does not
+// tell whether or where a record matched.
+std::optional<std::size_t> DeviceStore::find_by_digest_locked(const std::array<std::uint8_t, 32>& digest) const {
+  const std::size_t none = devices_.size();
+  std::size_t found = none;
+  for (std::size_t i = 0; i < devices_.size(); ++i) {
+    std::array<std::uint8_t, 32> stored{};
+    bool decoded = decode_digest(devices_[i].token_sha256, stored);
+    bool equal = base::constant_time_eq(as_text(stored), as_text(digest)) & decoded;
+    std::size_t first = static_cast<std::size_t>(equal & (found == none));
+    found = first * i + (1 - first) * found;
+  }
+  if (found == none) return std::nullopt;
+  return found;
+}
+
+std::optional<VerifiedDevice> DeviceStore::verify_device_token(std::string_view token) {
+  if (!is_device_token_shaped(token)) return std::nullopt;
+  auto digest = base::sha256(token);
+  std::lock_guard guard(mutex_);
+  if (auto loaded = load_locked(false); !loaded) {
+    log::warn(kTarget, "remote device list unreadable; refusing device tokens error={}", loaded.error().message);
+    return std::nullopt;
+  }
+  auto index = find_by_digest_locked(digest);
+  if (!index) return std::nullopt;
+  VerifiedDevice device{devices_[*index].name, devices_[*index].token_sha256};
+
+  std::uint64_t now = clock_();
+  if (auto it = last_seen_attempts_.find(device.name); it != last_seen_attempts_.end()) {
+    std::uint64_t since = now > it->second ? now - it->second : 0;
+    if (since < kLastSeenIntervalMs) return device;
+  }
+  auto file_lock = platform::try_lock_exclusive(lock_path());
+  if (!file_lock) {
+    if (file_lock.error() == std::errc::resource_unavailable_try_again) return device;  // another writer
+    last_seen_attempts_[device.name] = now;
+    log::warn(kTarget, "could not record a device's last-seen time error={}: {} device={}", lock_path().string(),
+              file_lock.error().message(), device.name);
+    return device;
+  }
+  last_seen_attempts_[device.name] = now;
+  // Another process may have revoked the device since the first read.
+  if (!load_locked(true)) return std::nullopt;
+  auto it = std::ranges::find_if(devices_, [&](const auto& d) {
+    return d.name == device.name && d.token_sha256 == device.token_sha256;
+  });
+  if (it == devices_.end()) return std::nullopt;
+  auto previous = devices_;
+  it->last_seen_at = base::format_iso_timestamp(now);
+  if (auto saved = commit_locked(std::move(previous)); !saved) {
+    log::warn(kTarget, "could not record a device's last-seen time error={} device={}", saved.error().message,
+              device.name);
+  }
+  return device;
+}
+
+bool DeviceStore::while_listed(const VerifiedDevice& device, const std::function<void()>& action) {
+  std::lock_guard guard(mutex_);
+  bool listed = std::ranges::any_of(devices_, [&](const auto& d) {
+    return d.name == device.name && d.token_sha256 == device.token_sha256;
+  });
+  if (listed) action();
+  return listed;
+}
+
+std::expected<void, DeviceError> DeviceStore::recheck() {
+  std::lock_guard guard(mutex_);
+  return load_locked(false);
+}
+
+std::shared_ptr<DeviceStore> open_device_store(const std::filesystem::path& data_dir) {
+  return std::make_shared<DeviceStore>(data_dir / "remote-devices.json", system_clock_ms, system_random);
+}
+
+std::shared_ptr<DeviceStore> open_device_store_with_clock(std::filesystem::path file, MillisClock clock,
+                                                          RandomSource random) {
+  return std::make_shared<DeviceStore>(std::move(file), std::move(clock), std::move(random));
+}
+
+}  // namespace corvanel::store
