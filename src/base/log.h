@@ -6,11 +6,19 @@
 //   log::warn("corvanel_store::jsonio", "corrupt JSON ignored (first-boot semantics) path={}", p);
 //
 // Until the logging module installs its sinks and filter, events go to spdlog's default logger.
-#include <spdlog/spdlog.h>
+//
+// The format string is checked where the event is written, but the formatting itself happens
+// in one function of log.cpp: spdlog stays out of every other translation unit, which
+// compiled its logger templates once per call site before.
+#include <fmt/core.h>
 
 #include <functional>
 #include <memory>
 #include <string_view>
+
+namespace spdlog {
+class logger;
+}
 
 namespace corvanel::log {
 
@@ -22,25 +30,32 @@ std::shared_ptr<spdlog::logger> for_target(std::string_view target);
 using LoggerFactory = std::function<std::shared_ptr<spdlog::logger>(std::string_view target)>;
 void set_logger_factory(LoggerFactory factory);
 
+enum class Level { trace, debug, info, warn, error };
+
+namespace detail {
+// Formats and writes the event when the target's logger lets `level` through.
+void write(std::string_view target, Level level, fmt::string_view format, fmt::format_args args);
+}  // namespace detail
+
 template <typename... Args>
-void trace(std::string_view target, spdlog::format_string_t<Args...> fmt, Args&&... args) {
-  for_target(target)->trace(fmt, std::forward<Args>(args)...);
+void trace(std::string_view target, fmt::format_string<Args...> fmt, Args&&... args) {
+  detail::write(target, Level::trace, fmt, fmt::make_format_args(args...));
 }
 template <typename... Args>
-void debug(std::string_view target, spdlog::format_string_t<Args...> fmt, Args&&... args) {
-  for_target(target)->debug(fmt, std::forward<Args>(args)...);
+void debug(std::string_view target, fmt::format_string<Args...> fmt, Args&&... args) {
+  detail::write(target, Level::debug, fmt, fmt::make_format_args(args...));
 }
 template <typename... Args>
-void info(std::string_view target, spdlog::format_string_t<Args...> fmt, Args&&... args) {
-  for_target(target)->info(fmt, std::forward<Args>(args)...);
+void info(std::string_view target, fmt::format_string<Args...> fmt, Args&&... args) {
+  detail::write(target, Level::info, fmt, fmt::make_format_args(args...));
 }
 template <typename... Args>
-void warn(std::string_view target, spdlog::format_string_t<Args...> fmt, Args&&... args) {
-  for_target(target)->warn(fmt, std::forward<Args>(args)...);
+void warn(std::string_view target, fmt::format_string<Args...> fmt, Args&&... args) {
+  detail::write(target, Level::warn, fmt, fmt::make_format_args(args...));
 }
 template <typename... Args>
-void error(std::string_view target, spdlog::format_string_t<Args...> fmt, Args&&... args) {
-  for_target(target)->error(fmt, std::forward<Args>(args)...);
+void error(std::string_view target, fmt::format_string<Args...> fmt, Args&&... args) {
+  detail::write(target, Level::error, fmt, fmt::make_format_args(args...));
 }
 
 }  // namespace corvanel::log

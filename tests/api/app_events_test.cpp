@@ -6,6 +6,7 @@
 #include "net/server.h"
 #include "support/temp_dir.h"
 
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <poll.h>

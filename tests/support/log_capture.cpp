@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 
+#include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 namespace corvanel::testing {
