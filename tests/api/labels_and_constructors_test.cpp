@@ -93,8 +93,8 @@ TEST(SessionConstructors, FreshRecordServesOnlyItsIdentity) {
 }
 
 TEST(SessionConstructors, TextBlocks) {
-  EXPECT_EQ(store::session::content_block_to_json_value(text_block_from_str("")).dump(), R"({"type":"text","text":""})");
-  EXPECT_EQ(store::session::content_block_to_json_value(text_block_from_string("hi")).dump(),
+  EXPECT_EQ(store::session::block_to_json_value(text_block_from_str("")).dump(), R"({"type":"text","text":""})");
+  EXPECT_EQ(store::session::block_to_json_value(text_block_from_string("hi")).dump(),
             R"({"type":"text","text":"hi"})");
 }
 
