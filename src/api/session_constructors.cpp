@@ -5,7 +5,9 @@
 namespace corvanel::api {
 
 store::session::TextBlock text_block_from_string(std::string text) {
-  return store::session::TextBlock{.text = std::move(text)};
+  store::session::TextBlock block;
+  block.text = std::move(text);
+  return block;
 }
 
 store::session::TextBlock text_block_from_str(std::string_view text) { return text_block_from_string(std::string(text)); }
