@@ -5,7 +5,9 @@
 namespace corvanel::api {
 
 store::session::TextBlock text_block_from_string(std::string text) {
-  return store::session::TextBlock{std::move(text), Json::object()};
+  store::session::TextBlock block;
+  block.text = std::move(text);
+  return block;
 }
 
 

@@ -17,7 +17,7 @@ std::expected<store::ThinkingLevel, std::string> level_named(const std::string& 
 }  // namespace
 
 void serialize_transcript_message(const store::session::StoredMessage& message, std::string& out) {
-  out += compact(store::session::serialize_transcript_message_value(message));
+  out += compact(store::session::stored_message_to_json_value(message));
 }
 
 void write_message_content_entry(const std::vector<store::session::Block>& content, std::string& out,
@@ -26,7 +26,7 @@ void write_message_content_entry(const std::vector<store::session::Block>& conte
   out += "\"content\":[";
   for (std::size_t i = 0; i < content.size(); ++i) {
     if (i > 0) out += ',';
-    out += compact(store::session::content_block_to_json_value(content[i]));
+    out += compact(store::session::block_to_json_value(content[i]));
   }
   out += ']';
 }

@@ -50,7 +50,7 @@ kb::KbSessionSummary session_summary_row(const SessionRecord& record, std::uint6
   row.id = record.id;
   row.title = record.title;
   row.kind = record.kind.value_or("teach");
-  if (record.subject) row.discipline = record.subject->discipline;
+  if (const auto* subject = store::session::known_value(record.subject)) row.discipline = subject->discipline;
   row.created_at = record.created_at;
   row.updated_at = record.updated_at;
   row.message_count = turn_count;

@@ -14,8 +14,10 @@ std::optional<std::string> lookup_session_title(const store::session::ChatStore&
 std::optional<std::string> lookup_session_discipline(const store::session::ChatStore& chats,
                                                      std::string_view chat_id) {
   auto loaded = chats.load_session(chat_id);
-  if (!loaded || !*loaded || !(*loaded)->subject) return std::nullopt;
-  return std::move((*loaded)->subject->discipline);
+  if (!loaded || !*loaded) return std::nullopt;
+  auto* subject = store::session::known_value((*loaded)->subject);
+  if (subject == nullptr) return std::nullopt;
+  return std::move(subject->discipline);
 }
 
 std::optional<std::string> match_node_reference(std::span<const NodeIdentity> nodes, std::string_view reference) {

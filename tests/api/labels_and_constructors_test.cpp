@@ -95,8 +95,8 @@ TEST(SessionConstructors, FreshRecordServesOnlyItsIdentity) {
 }
 
 TEST(SessionConstructors, TextBlocks) {
-  EXPECT_EQ(store::session::content_block_to_json_value(text_block_from_string("")).dump(), R"({"type":"text","text":""})");
-  EXPECT_EQ(store::session::content_block_to_json_value(text_block_from_string("hi")).dump(),
+  EXPECT_EQ(store::session::block_to_json_value(text_block_from_string("")).dump(), R"({"type":"text","text":""})");
+  EXPECT_EQ(store::session::block_to_json_value(text_block_from_string("hi")).dump(),
             R"({"type":"text","text":"hi"})");
 }
 

@@ -33,8 +33,9 @@ TEST(ServedSession, LeavesOutWhatIsEmptyOrAbsent) {
        R"({"id":"c","title":"","messages":[]})"},
       {R"({"zeta": 1, "id": "c", "version": 1, "Title": "x"})",
        R"({"id":"c","title":"","messages":[],"version":1,"zeta":1,"Title":"x"})"},
+      // A subject or review that does not convert is kept as it was, not erased by the next save.
       {R"({"id": "c", "review": 5, "subject": "biology", "attachments": "none"})",
-       R"({"id":"c","title":"","messages":[]})"},
+       R"({"id":"c","title":"","subject":"biology","messages":[],"review":5})"},
   };
   for (const Case& c : cases) EXPECT_EQ(served(c.file), c.served) << c.file;
 }
@@ -74,7 +75,8 @@ TEST(ServedSession, FullRecordInKeyOrder) {
       R"("stages":{"extractor":{"model":"m","steps":[{"inputTokens":0}]}}}],)"
       R"("settings":{"model":{"provider":"anthropic","id":"claude-x"},"thinkingLevel":"High","k":2},)"
       R"("annotations":[{"id":"ann_1","kind":"bookmark","color":null,"anchor":{"messageId":"m1","quote":"",)"
-      R"("prefix":"","suffix":"","start":0,"end":0},"note":null,"label":null,"createdAt":"t"}],)"
+      R"("prefix":"","suffix":"","start":0,"end":0},"note":null,"label":null,"createdAt":"t"},)"
+      R"({"id":"ann_2","kind":"highlight","color":"Key","anchor":{"messageId":"m1"}}],)"
       R"("attachments":[{"id":"att_1","name":"a.pdf","kind":"file","mime":null,"size":4096,"fileCount":null,)"
       R"("skipped":[],"sent":true,"importToNotes":false,"createdAt":"t","path":"attachments/a.pdf"},{"id":"bad"}],)"
       R"("attachmentsBytes":4096,"review":{"nodeIds":["n1"],"examId":null,"startedAt":"2025-06-18","results":[]},)"
@@ -122,7 +124,7 @@ TEST(ServedSession, MessagesAndBlocks) {
   for (const Case& c : cases) {
     const SessionRecord record = parse(R"({"id": "c", "messages": [)" + c.stored + "]}");
     ASSERT_EQ(record.messages.size(), 1u) << c.stored;
-    const Json value = serialize_transcript_message_value(record.messages[0]);
+    const Json value = stored_message_to_json_value(record.messages[0]);
     EXPECT_EQ(value.dump(), c.served) << c.stored;
     std::string compact;
     serialize_transcript_message(record.messages[0], compact);
@@ -131,7 +133,7 @@ TEST(ServedSession, MessagesAndBlocks) {
 }
 
 TEST(ServedSession, ContentEntryOfAMessageObject) {
-  const std::vector<Block> blocks = {TextBlock{"a", Json::object()}, RawJson{Json{{"type", "x"}}}};
+  const std::vector<Block> blocks = {TextBlock{.text = "a"}, RawJson{Json{{"type", "x"}}}};
   std::string first;
   write_message_content_entry(blocks, first, true);
   EXPECT_EQ(first, R"("content":[{"type":"text","text":"a"},{"type":"x"}])");
@@ -146,19 +148,19 @@ TEST(SessionRecordRead, RefusesWhatTheFormatRefuses) {
   };
   const std::vector<Case> cases = {
       {R"({"title": "x"})", "missing field `id`"},
-      {R"({"id": "c", "title": null})", "invalid type: null"},
-      {R"({"id": "c", "messages": null})", "invalid type: null"},
-      {R"({"id": "c", "attachmentsBytes": -1})", "invalid type: number"},
-      {R"({"id": "c", "attachmentsBytes": 1.5})", "invalid type: number"},
-      {R"({"id": "c", "version": 4294967296})", "expected u32"},
+      {R"({"id": "c", "title": null})", "expected a string, found null at $.title"},
+      {R"({"id": "c", "messages": null})", "expected an array, found null at $.messages"},
+      {R"({"id": "c", "attachmentsBytes": -1})", "expected an unsigned integer"},
+      {R"({"id": "c", "attachmentsBytes": 1.5})", "expected an unsigned integer, found a float"},
+      {R"({"id": "c", "version": 4294967296})", "integer out of range at $.version"},
       {R"({"id": "c", "turns": [{"steps": []}]})", "missing field `id`"},
       {R"({"id": "c", "extractions": [{}]})", "missing field `startedAt`"},
       {R"({"id": "c", "settings": {"model": {"provider": "p"}}})", "missing field `id`"},
-      {R"({"id": "c", "titleUsage": 3})", "expected struct StageUsage"},
-      {R"([{"id": "c"}])", "expected struct SessionRecord"},
-      {"{\"id\": \"c\"}\nx", "parse error"},
-      {"\xEF\xBB\xBF{\"id\": \"c\"}", "line 1 column 1"},
-      {std::string(200, '[') + std::string(200, ']'), "recursion limit"},
+      {R"({"id": "c", "titleUsage": 3})", "expected an object, found an integer at $.titleUsage"},
+      {R"([{"id": "c"}])", "expected an object, found an array at $ (line 1, column 1)"},
+      {"{\"id\": \"c\"}\nx", "trailing characters at line 2, column 1"},
+      {"\xEF\xBB\xBF{\"id\": \"c\"}", "line 1, column 1"},
+      {std::string(200, '[') + std::string(200, ']'), "nesting deeper than 128 levels"},
   };
   for (const Case& c : cases) {
     auto record = parse_session_record(c.file);

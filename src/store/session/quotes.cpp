@@ -1,5 +1,7 @@
 #include "store/session/quotes.h"
 
+#include "base/json_write.h"
+
 namespace corvanel::store::session {
 
 std::vector<std::string> quote_lines(std::string_view text) {
@@ -34,6 +36,34 @@ std::vector<std::string_view> collect_string_items(const Json& array) {
     if (element.is_string()) items.push_back(element.get_ref<const std::string&>());
   }
   return items;
+}
+
+std::vector<ToolCallRef> unanswered_tool_calls(const std::vector<Block>& blocks,
+                                               const std::unordered_set<std::string_view>& answered) {
+  std::vector<ToolCallRef> calls;
+  for (const ToolCallRef& call : tool_calls_of(blocks)) {
+    if (!answered.contains(call.id)) calls.push_back(call);
+  }
+  return calls;
+}
+
+std::vector<ToolCallRef> tool_calls_of(const std::vector<Block>& blocks) {
+  std::vector<ToolCallRef> calls;
+  for (const Block& block : blocks) {
+    if (const auto* call = std::get_if<ToolCallBlock>(&block)) {
+      calls.push_back({call->id, call->name, call->arguments.is_null() ? nullptr : &call->arguments});
+    }
+  }
+  return calls;
+}
+
+std::vector<std::pair<std::string, std::string>> object_to_text_pairs(Json object) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (!object.is_object()) return pairs;
+  for (auto& [name, value] : object.items()) {
+    pairs.emplace_back(name, value.is_string() ? value.get<std::string>() : base::encode_json_compact(value));
+  }
+  return pairs;
 }
 
 }  // namespace corvanel::store::session

@@ -1,11 +1,13 @@
 #pragma once
-// JSON conversion of a session record and its parts. The value forms below are both the
-// written form of chats/{id}.json (pretty-printed) and the form the API serves: named keys in
-// a fixed order, optional keys left out when absent, then the record's `extra`.
+// The session record codec: chats/{id}.json as text, and the same forms as JSON values for
+// the API. One field walk per record (record.h, transcript.h, usage.h, model_settings.h)
+// drives the reader, the pretty text writer and the value builder, so the forms cannot drift.
 //
-// The readers follow the file's rules on a parsed JSON tree: named keys of the wrong kind fail
-// the record, transcript elements and blocks that do not read stay raw, and the lenient keys
-// (titleSource, subject, annotations, attachments, review) never fail.
+// Reading is strict for the file (a named key of the wrong kind, a missing `id`, duplicate
+// keys, nesting beyond the JSON kit's depth limit, trailing text or a byte-order mark fail
+// it) and never fails for a transcript element or block: what does not read as a known record
+// is kept raw. Writing puts named keys in a fixed order, optional keys only when present, then
+// the kept unknown keys.
 #include "base/json.h"
 #include "store/session/record.h"
 
@@ -18,6 +20,11 @@ namespace corvanel::store::session {
 
 std::string_view title_source_name(TitleSource source);
 
+// The whole bytes of one chats file; the failure is the reader's message with its place.
+std::expected<SessionRecord, std::string> parse_session_record(std::string_view bytes);
+// The pretty text of the file, without the closing line feed (the store adds it).
+std::string encode_session_record(const SessionRecord& record);
+
 Json call_usage_to_json_value(const CallUsage& usage);
 Json stage_usage_to_json_value(const StageUsage& usage);
 Json turn_usage_to_json_value(const TurnUsage& usage);
@@ -27,20 +34,23 @@ Json run_usage_to_json_value(const RunUsage& usage);
 Json model_ref_to_json_value(const std::optional<ModelRef>& model);
 // The settings object, or null when the chat has none.
 Json serialize_session_model_settings(const std::optional<SessionModelSettings>& settings);
-Json content_block_to_json_value(const Block& block);
-Json serialize_transcript_message_value(const StoredMessage& message);
+Json block_to_json_value(const Block& block);
+Json stored_message_to_json_value(const StoredMessage& message);
 Json session_record_to_json_value(const SessionRecord& record);
+Json compaction_details_to_json_value(const CompactionDetails& details);
+// None unless the value is an object whose named keys have their kinds (null reads as absent).
+std::optional<CompactionDetails> compaction_details_from_json_value(const Json& value);
 
 // An object with text "provider" and "id" (other keys ignored), or an array of exactly two
-// texts. The failure text names what was wrong.
+// texts: the forms a request may send. The failure text names what was wrong.
 std::expected<ModelRef, std::string> model_ref_from_json_value(const Json& value);
 // A chat's model choice: "model" (a ModelRef, null for none), "thinkingLevel" (text, null for
 // none) and every other member kept in `extra`.
 std::expected<SessionModelSettings, std::string> session_model_settings_from_json_value(const Json& value);
-StoredMessage read_stored_message(const Json& value);
-Block read_block(const Json& value);
-std::expected<SessionRecord, std::string> session_record_from_json_value(const Json& value);
-// The whole bytes of one chats file; the failure is the reader's message.
-std::expected<SessionRecord, std::string> parse_session_record(std::string_view bytes);
+
+// A known message's id, or a raw object's "id" when it is a text; else none.
+std::optional<std::string_view> stored_message_id(const StoredMessage& message);
+// Whether some message of the transcript has this id (first match ends the search).
+bool find_message(const SessionRecord& record, std::string_view id);
 
 }  // namespace corvanel::store::session

@@ -2,38 +2,199 @@
 
 #include "base/ids.h"
 #include "base/log.h"
+#include "store/atomic.h"
 #include "store/jsonio.h"
 #include "store/paths.h"
 #include "store/session/record_json.h"
 
+#include <algorithm>
+#include <system_error>
+
 namespace corvanel::store::session {
 namespace {
 
-constexpr std::uint32_t kSupportedVersion = 1;
+constexpr const char* kLogTarget = "corvanel_store::session::store";
+
+bool holds_message(const std::vector<StoredMessage>& messages, const StoredMessage& wanted) {
+  const auto wanted_id = stored_message_id(wanted);
+  for (const StoredMessage& message : messages) {
+    if (wanted_id) {
+      if (stored_message_id(message) == wanted_id) return true;
+    } else if (const auto* raw = std::get_if<RawJson>(&message)) {
+      if (!stored_message_id(message) && raw->value == std::get<RawJson>(wanted).value) return true;
+    }
+  }
+  return false;
+}
+
+const MarkerMessage* find_marker(const std::vector<StoredMessage>& messages, std::string_view id) {
+  for (const StoredMessage& message : messages) {
+    if (const auto* marker = std::get_if<MarkerMessage>(&message); marker && marker->id == id) return marker;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
-ChatStore::ChatStore(const std::filesystem::path& data_dir) : chats_dir_(chats_dir(data_dir)) {}
+struct ChatStore::Loaded {
+  std::optional<SessionRecord> record;
+  std::optional<std::uint32_t> newer_version;  // set when the file is newer than this build
+};
 
-std::expected<std::optional<SessionRecord>, StoreError> ChatStore::load_session(std::string_view chat_id) const {
-  if (!base::is_safe_file_id(chat_id)) return std::unexpected(StoreError::unsafe_file_id(std::string(chat_id)));
-  const std::filesystem::path path = chats_dir_ / (std::string(chat_id) + ".json");
-  auto bytes = detail::read_file(path);
+std::expected<std::filesystem::path, StoreError> record_file_path(const std::filesystem::path& dir,
+                                                                  std::string_view id) {
+  if (!base::is_safe_file_id(id)) return std::unexpected(StoreError::unsafe_file_id(std::string(id)));
+  return dir / (std::string(id) + ".json");
+}
+
+void merge_stored_changes(SessionRecord& mine, const SessionRecord& stored) {
+  // Copies go in by move: kept-key maps copy-construct but do not copy-assign.
+  auto take = [](auto& to, const auto& from) { to = std::remove_cvref_t<decltype(from)>(from); };
+  take(mine.title, stored.title);
+  take(mine.title_source, stored.title_source);
+  take(mine.title_usage, stored.title_usage);
+  take(mine.subject, stored.subject);
+  take(mine.subject_usage, stored.subject_usage);
+  take(mine.annotations, stored.annotations);
+  take(mine.attachments, stored.attachments);
+  take(mine.attachments_bytes, stored.attachments_bytes);
+  take(mine.settings, stored.settings);
+  take(mine.extractions, stored.extractions);
+  take(mine.review, stored.review);
+
+  if (stored.messages.empty()) return;
+  for (StoredMessage& message : mine.messages) {
+    auto* marker = std::get_if<MarkerMessage>(&message);
+    if (marker == nullptr) continue;
+    const MarkerMessage* theirs = find_marker(stored.messages, marker->id);
+    if (theirs == nullptr || !theirs->details || !theirs->details->is_object()) continue;
+    const auto flag = theirs->details->find("inverted");
+    if (flag == theirs->details->end()) continue;
+    if (!marker->details) marker->details = Json::object();
+    if (!marker->details->is_object()) continue;
+    (*marker->details)["inverted"] = *flag;
+  }
+  const std::size_t own = mine.messages.size();
+  for (const StoredMessage& message : stored.messages) {
+    if (!holds_message(mine.messages, message)) mine.messages.push_back(message);
+  }
+  if (mine.messages.size() != own) {
+    log::info(kLogTarget, "merged save kept messages stored meanwhile chat={} kept={}", mine.id,
+              mine.messages.size() - own);
+  }
+}
+
+ChatStore::ChatStore(const std::filesystem::path& data_dir)
+    : chats_dir_(chats_dir(data_dir)), write_lock_(std::make_shared<std::mutex>()) {}
+
+std::expected<ChatStore::Loaded, StoreError> ChatStore::load(std::string_view chat_id) const {
+  auto path = record_file_path(chats_dir_, chat_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto bytes = detail::read_file(*path);
   if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<SessionRecord>();
-    return std::unexpected(StoreError::io(path, bytes.error()));
+    if (bytes.error() == std::errc::no_such_file_or_directory) return Loaded{};
+    return std::unexpected(StoreError::io(*path, bytes.error()));
   }
   auto record = parse_session_record(*bytes);
-  if (!record) return std::unexpected(StoreError::corrupt(path, std::move(record.error())));
-  const std::uint32_t version = record->version.value_or(kSupportedVersion);
-  if (version > kSupportedVersion) {
-    log::warn("corvanel_store::session::store",
+  if (!record) return std::unexpected(StoreError::corrupt(*path, std::move(record.error())));
+  // Saving such a record would write it under the other id, over another chat.
+  if (record->id != chat_id) {
+    return std::unexpected(StoreError::corrupt(
+        *path, "the stored id " + base::encode_json_compact(Json(record->id)) + " is not the file's name"));
+  }
+  const std::uint32_t version = record->version.value_or(kSessionRecordVersion);
+  if (version > kSessionRecordVersion) {
+    log::warn(kLogTarget,
               "session record is newer than this build; reading as absent (downgrade refusal) chat={} found={} "
               "supported={}",
-              chat_id, version, kSupportedVersion);
-    return std::optional<SessionRecord>();
+              chat_id, version, kSessionRecordVersion);
+    return Loaded{std::nullopt, version};
   }
-  return std::optional<SessionRecord>(std::move(*record));
+  return Loaded{std::move(*record), std::nullopt};
+}
+
+std::expected<std::optional<SessionRecord>, StoreError> ChatStore::load_session(std::string_view chat_id) const {
+  auto loaded = load(chat_id);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return std::move(loaded->record);
+}
+
+std::expected<void, StoreError> ChatStore::save_session(const SessionRecord& record) const {
+  auto path = record_file_path(chats_dir_, record.id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  // The stamp goes on the written text only; the caller's record stays as it is.
+  std::string text;
+  if (record.version == kSessionRecordVersion) {
+    text = encode_session_record(record);
+  } else {
+    SessionRecord stamped = record;
+    stamped.version = kSessionRecordVersion;
+    text = encode_session_record(stamped);
+  }
+  text.push_back('\n');
+  return detail::replace_file(*path, text, FileMode::normal);
+}
+
+std::expected<MergedSave, StoreError> ChatStore::save_session_merged(SessionRecord& record) const {
+  auto guard = lock();
+  auto path = record_file_path(chats_dir_, record.id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto loaded = load(record.id);
+  if (!loaded) {
+    if (!loaded.error().is<StoreError::Corrupt>()) return std::unexpected(std::move(loaded.error()));
+    // What the damaged file held must not be lost to this save: keep it beside.
+    auto moved = set_aside_damaged_file(*path);
+    if (!moved) return std::unexpected(StoreError::io(*path, moved.error()));
+    log::warn(kLogTarget, "merged save moved a corrupt chat file aside chat={} error={} moved_to={}", record.id,
+              loaded.error().reason(), path_text(*moved));
+  } else if (loaded->newer_version) {
+    log::warn(kLogTarget, "merged save left a newer chat record untouched chat={} found={}", record.id,
+              *loaded->newer_version);
+    return MergedSave::newer_kept;
+  } else if (!loaded->record) {
+    log::info(kLogTarget, "merged save skipped: the chat was deleted meanwhile chat={}", record.id);
+    return MergedSave::chat_deleted;
+  } else {
+    merge_stored_changes(record, *loaded->record);
+  }
+  auto saved = save_session(record);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return MergedSave::saved;
+}
+
+std::expected<void, StoreError> ChatStore::delete_session(std::string_view chat_id) const {
+  auto path = record_file_path(chats_dir_, chat_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  std::error_code ec;
+  std::filesystem::remove(*path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(StoreError::io(*path, ec));
+  return {};
+}
+
+bool ChatStore::session_exists(std::string_view chat_id) const {
+  auto path = record_file_path(chats_dir_, chat_id);
+  if (!path) return false;
+  std::error_code ec;
+  return std::filesystem::symlink_status(*path, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+std::expected<std::vector<std::string>, StoreError> ChatStore::list_session_ids() const {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(chats_dir_, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return ids;
+    return std::unexpected(StoreError::io(chats_dir_, ec));
+  }
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.size() <= 5 || !name.ends_with(".json")) continue;
+    std::string id = name.substr(0, name.size() - 5);
+    if (base::is_safe_file_id(id)) ids.push_back(std::move(id));
+  }
+  std::ranges::sort(ids);
+  return ids;
 }
 
 }  // namespace corvanel::store::session

@@ -1,27 +1,80 @@
 #pragma once
-// The chat store: one JSON file per chat in the data folder's "chats" folder. It keeps no file
-// open and caches nothing.
+// The chat store: one JSON file per chat, chats/{id}.json in the data folder. It keeps no file
+// open and caches nothing. Blocking file work: run it on the blocking pool.
+//
+// Writers that load, change and save a chat hold the store-wide write lock (`lock()`) across
+// the three steps. A writer that worked on its own copy without the lock (compaction, while a
+// model summarised) saves with `save_session_merged`, which takes over what others stored
+// meanwhile. The lock is not re-entrant: a holder must not call save_session_merged.
 #include "store/session/record.h"
 #include "store/store_error.h"
 
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvanel::store::session {
+
+// The file of a record in `dir`; the unsafe-id error for an id that is not a plain file name.
+std::expected<std::filesystem::path, StoreError> record_file_path(const std::filesystem::path& dir,
+                                                                  std::string_view id);
+
+// What a merged save did.
+enum class MergedSave {
+  saved,           // written, with the stored changes taken over
+  chat_deleted,    // the chat was deleted meanwhile; nothing written (it is not brought back)
+  newer_kept,      // a newer build stored the chat meanwhile; nothing written over it
+};
+
+// Carries into `mine` (the record about to be saved) what other writers stored: title, title
+// source and usage, subject and its usage, annotations, attachments and their size, model
+// settings, extraction runs and the review sitting are taken from `stored`. The transcript is
+// `mine`'s, with the `inverted` flag of stored markers copied into the same markers, and every
+// stored message that `mine` does not hold (by id; raw messages without id by value) appended
+// after it in stored order, so that a reply saved meanwhile is not lost.
+void merge_stored_changes(SessionRecord& mine, const SessionRecord& stored);
 
 class ChatStore {
  public:
   explicit ChatStore(const std::filesystem::path& data_dir);
 
+  const std::filesystem::path& dir() const { return chats_dir_; }
+
   // The chat's record; none when there is no such file or the record is newer than this build
   // (logged as a downgrade refusal, the file left untouched). Fails with the unsafe-id error
-  // before touching the disk, the I/O error of a failed read, or the corrupt-file error.
+  // before touching the disk, the I/O error of a failed read, or the corrupt-file error (also
+  // for a file whose stored id is not its file name's).
   std::expected<std::optional<SessionRecord>, StoreError> load_session(std::string_view chat_id) const;
 
+  // Writes the record, stamped version 1, to the file named after its id (replaced atomically).
+  std::expected<void, StoreError> save_session(const SessionRecord& record) const;
+
+  // Takes the write lock, reloads the chat and merges (merge_stored_changes), then saves.
+  // A reload that fails with an I/O error fails the save (nothing written); a corrupt file is
+  // moved aside and replaced by the caller's record unmerged.
+  std::expected<MergedSave, StoreError> save_session_merged(SessionRecord& record) const;
+
+  // The store-wide write lock, held until the guard is dropped.
+  [[nodiscard]] std::unique_lock<std::mutex> lock() const { return std::unique_lock(*write_lock_); }
+
+  // A missing file is success.
+  std::expected<void, StoreError> delete_session(std::string_view chat_id) const;
+  // Whether any entry of the record's name exists (nothing is read); false for an unsafe id.
+  bool session_exists(std::string_view chat_id) const;
+  // The ids of the "<id>.json" files, in byte order; a missing folder gives none.
+  std::expected<std::vector<std::string>, StoreError> list_session_ids() const;
+
  private:
+  struct Loaded;
+  std::expected<Loaded, StoreError> load(std::string_view chat_id) const;
+
   std::filesystem::path chats_dir_;
+  std::shared_ptr<std::mutex> write_lock_;
 };
 
 }  // namespace corvanel::store::session

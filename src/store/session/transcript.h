@@ -1,12 +1,20 @@
 #pragma once
 // A chat's transcript: each element is a known message chosen by its "role" or any other JSON
 // kept unchanged (`RawJson`); the content of assistant and tool-result messages is a list of
-// blocks, likewise known by "type" or raw. Known records keep unnamed keys in `extra`.
+// blocks, likewise known by "type" or raw. Known records keep unnamed keys in `extra`, written
+// after the named ones.
+//
+// A tag is a name ("user", "text") or, as older files wrote it, the name's position as an
+// integer (role 0-3, type 0-2); it is always written back as the name. An element that does
+// not read as its known record in full is kept whole as raw JSON, so nothing is lost.
 #include "base/json.h"
+#include "base/json_record.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -18,33 +26,66 @@ struct RawJson {
 };
 
 struct TextBlock {
+  static constexpr std::string_view json_tag = "text";
   std::string text;
-  Json extra = Json::object();
+  base::JsonExtra extra;
+
+  template <class V>
+  void fields(V& v) {
+    v("text", text);
+    v.extra(extra);
+  }
 };
 
 // The reasoning text sits under "text", as in a text block.
 struct ThinkingBlock {
+  static constexpr std::string_view json_tag = "thinking";
   std::string text;
-  Json extra = Json::object();
+  base::JsonExtra extra;
+
+  template <class V>
+  void fields(V& v) {
+    v("text", text);
+    v.extra(extra);
+  }
 };
 
 struct ToolCallBlock {
+  static constexpr std::string_view json_tag = "toolCall";
   std::string id;
   std::string name;
   Json arguments;  // as stored; null when absent
-  Json extra = Json::object();
+  base::JsonExtra extra;
+
+  template <class V>
+  void fields(V& v) {
+    v("id", id);
+    v("name", name);
+    v("arguments", arguments, base::Presence::always, base::Reading::defaulted);
+    v.extra(extra);
+  }
 };
 
 using Block = std::variant<TextBlock, ThinkingBlock, ToolCallBlock, RawJson>;
 
 struct UserMessage {
+  static constexpr std::string_view json_tag = "user";
   std::string id;
   std::string content;
   std::optional<std::string> timestamp;
-  Json extra = Json::object();  // e.g. "intent", "attachmentIds", "quote"
+  base::JsonExtra extra;  // e.g. "intent", "attachmentIds", "quote"
+
+  template <class V>
+  void fields(V& v) {
+    v("id", id);
+    v("content", content);
+    v("timestamp", timestamp);
+    v.extra(extra);
+  }
 };
 
 struct AssistantMessage {
+  static constexpr std::string_view json_tag = "assistant";
   std::string id;
   std::vector<Block> content;
   std::optional<std::string> timestamp;
@@ -54,10 +95,25 @@ struct AssistantMessage {
   std::optional<std::string> stop_reason;
   std::optional<std::string> error_message;
   std::optional<std::uint64_t> context_window;
-  Json extra = Json::object();
+  base::JsonExtra extra;
+
+  template <class V>
+  void fields(V& v) {
+    v("id", id);
+    v("content", content, base::Presence::always, base::Reading::defaulted);
+    v("timestamp", timestamp);
+    v("provider", provider);
+    v("model", model);
+    v("usage", usage);
+    v("stopReason", stop_reason);
+    v("errorMessage", error_message);
+    v("contextWindow", context_window);
+    v.extra(extra);
+  }
 };
 
 struct ToolResultMessage {
+  static constexpr std::string_view json_tag = "toolResult";
   std::string id;
   std::string tool_call_id;
   std::string tool_name;
@@ -65,20 +121,163 @@ struct ToolResultMessage {
   std::optional<Json> details;
   bool is_error = false;
   std::optional<std::string> timestamp;
-  Json extra = Json::object();
+  base::JsonExtra extra;
+
+  template <class V>
+  void fields(V& v) {
+    using base::Presence;
+    using base::Reading;
+    v("id", id);
+    v("toolCallId", tool_call_id);
+    v("toolName", tool_name, Presence::always, Reading::defaulted);
+    v("content", content, Presence::always, Reading::defaulted);
+    v("details", details);
+    v("isError", is_error, Presence::always, Reading::defaulted);
+    v("timestamp", timestamp);
+    v.extra(extra);
+  }
 };
 
 // A marker the system places in the transcript (role "custom").
 struct MarkerMessage {
+  static constexpr std::string_view json_tag = "custom";
   std::string id;
   std::string custom_type;
   std::string content;
   bool display = false;
   std::optional<Json> details;
   std::optional<std::string> timestamp;
-  Json extra = Json::object();
+  base::JsonExtra extra;
+
+  template <class V>
+  void fields(V& v) {
+    using base::Presence;
+    using base::Reading;
+    v("id", id);
+    v("customType", custom_type);
+    v("content", content, Presence::always, Reading::defaulted);
+    v("display", display, Presence::always, Reading::defaulted);
+    v("details", details);
+    v("timestamp", timestamp);
+    v.extra(extra);
+  }
 };
 
 using StoredMessage = std::variant<UserMessage, AssistantMessage, ToolResultMessage, MarkerMessage, RawJson>;
 
+// The details of a compaction marker (customType "compaction"). All keys optional.
+struct CompactionDetails {
+  std::optional<std::string> first_kept_message_id;
+  std::optional<std::uint64_t> tokens_before;
+  std::optional<std::string> model;
+  std::optional<std::string> at;
+  base::JsonExtra extra;
+
+  template <class V>
+  void fields(V& v) {
+    v("firstKeptMessageId", first_kept_message_id);
+    v("tokensBefore", tokens_before);
+    v("model", model);
+    v("at", at);
+    v.extra(extra);
+  }
+};
+
 }  // namespace corvanel::store::session
+
+namespace corvanel::base {
+
+namespace detail {
+
+// A known record picked by its tag (a name, or the name's position as an integer), otherwise
+// the element kept as raw JSON. Alternatives: the known records in tag order, then RawJson.
+template <class Variant, class... Known>
+struct TaggedOrRawCodec {
+  template <class W>
+  static void write(W& w, std::string_view tag_key, const Variant& value) {
+    std::visit(
+        [&](const auto& element) {
+          using E = std::remove_cvref_t<decltype(element)>;
+          if constexpr (std::same_as<E, store::session::RawJson>) {
+            w.value(element.value);
+          } else {
+            w.begin_object();
+            w.key(tag_key);
+            w.string(E::json_tag);
+            write_fields(w, element, tag_key);
+            w.end_object();
+          }
+        },
+        value);
+  }
+
+  static std::optional<std::size_t> tag_index(JsonNode node, std::string_view tag_key) {
+    if (node.kind() != JsonNode::Kind::object) return std::nullopt;
+    for (JsonNode::Member member : node.members()) {
+      if (member.key != tag_key) continue;
+      if (member.value.kind() == JsonNode::Kind::string) {
+        constexpr std::array<std::string_view, sizeof...(Known)> names{Known::json_tag...};
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          if (names[i] == member.value.get_string()) return i;
+        }
+        return std::nullopt;
+      }
+      if (member.value.kind() == JsonNode::Kind::unsigned_integer && member.value.get_unsigned() < sizeof...(Known))
+        return static_cast<std::size_t>(member.value.get_unsigned());
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  static bool read(JsonNode node, std::string_view tag_key, Variant& out, JsonReadContext& cx) {
+    if (auto index = tag_index(node, tag_key)) {
+      bool done = false;
+      std::size_t at = 0;
+      auto try_known = [&]<class K>(K*) {
+        if (done || at++ != *index) return;
+        done = true;
+        K known{};
+        if (read_members(node, known, cx, tag_key)) {
+          out = std::move(known);
+        } else {
+          cx.clear();
+          out = store::session::RawJson{node.to_json()};
+        }
+      };
+      (try_known(static_cast<Known*>(nullptr)), ...);
+      return true;
+    }
+    out = store::session::RawJson{node.to_json()};
+    return true;
+  }
+};
+
+using StoredMessageCodec =
+    TaggedOrRawCodec<store::session::StoredMessage, store::session::UserMessage, store::session::AssistantMessage,
+                     store::session::ToolResultMessage, store::session::MarkerMessage>;
+using BlockCodec = TaggedOrRawCodec<store::session::Block, store::session::TextBlock, store::session::ThinkingBlock,
+                                    store::session::ToolCallBlock>;
+
+}  // namespace detail
+
+template <>
+struct JsonCodec<store::session::Block> {
+  template <class W>
+  static void write(W& w, const store::session::Block& value) { detail::BlockCodec::write(w, "type", value); }
+  static bool read(JsonNode node, store::session::Block& out, JsonReadContext& cx) {
+    return detail::BlockCodec::read(node, "type", out, cx);
+  }
+};
+
+template <>
+struct JsonCodec<store::session::StoredMessage> {
+  template <class W>
+  static void write(W& w, const store::session::StoredMessage& value) {
+    detail::StoredMessageCodec::write(w, "role", value);
+  }
+  static bool read(JsonNode node, store::session::StoredMessage& out, JsonReadContext& cx) {
+    return detail::StoredMessageCodec::read(node, "role", out, cx);
+  }
+};
+
+}  // namespace corvanel::base

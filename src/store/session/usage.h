@@ -2,6 +2,7 @@
 // The model usage a session record keeps: token counts per call, per background stage, per
 // turn and per knowledge-extraction run. Each record keeps the keys it does not name in `extra`.
 #include "base/json.h"
+#include "base/json_record.h"
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 
 namespace corvanel::store::session {
 
+// A count of 0 is present and written; only an absent or null count is left out.
 struct CallUsage {
   std::optional<std::uint64_t> input_tokens;
   std::optional<std::uint64_t> output_tokens;
@@ -17,14 +19,32 @@ struct CallUsage {
   std::optional<std::uint64_t> cache_write_tokens;
   std::optional<std::uint64_t> cache_write_1h_tokens;
   std::optional<std::uint64_t> reasoning_tokens;
-  Json extra = Json::object();
+  base::JsonExtra extra;
+
+  template <class V>
+  void fields(V& v) {
+    v("inputTokens", input_tokens);
+    v("outputTokens", output_tokens);
+    v("cacheReadTokens", cache_read_tokens);
+    v("cacheWriteTokens", cache_write_tokens);
+    v("cacheWrite1hTokens", cache_write_1h_tokens);
+    v("reasoningTokens", reasoning_tokens);
+    v.extra(extra);
+  }
 };
 
 // Titling, subject inference, or one stage of an extraction run.
 struct StageUsage {
   std::optional<std::string> model;
   std::vector<CallUsage> steps;
-  Json extra = Json::object();
+  base::JsonExtra extra;
+
+  template <class V>
+  void fields(V& v) {
+    v("model", model);
+    v("steps", steps, base::Presence::always, base::Reading::defaulted);
+    v.extra(extra);
+  }
 };
 
 struct TurnUsage {
@@ -33,13 +53,30 @@ struct TurnUsage {
   std::optional<std::string> at;
   std::optional<std::string> model;
   std::vector<CallUsage> steps;
-  Json extra = Json::object();
+  base::JsonExtra extra;
+
+  template <class V>
+  void fields(V& v) {
+    v("id", id);
+    v("messageId", message_id);
+    v("at", at);
+    v("model", model);
+    v("steps", steps, base::Presence::always, base::Reading::defaulted);
+    v.extra(extra);
+  }
 };
 
 struct Stages {
   std::optional<StageUsage> extractor;
   std::optional<StageUsage> auditor;
-  Json extra = Json::object();
+  base::JsonExtra extra;
+
+  template <class V>
+  void fields(V& v) {
+    v("extractor", extractor);
+    v("auditor", auditor);
+    v.extra(extra);
+  }
 };
 
 struct RunUsage {
@@ -48,7 +85,17 @@ struct RunUsage {
   std::optional<std::uint64_t> duration_ms;
   std::optional<Json> stats;
   std::optional<Stages> stages;
-  Json extra = Json::object();
+  base::JsonExtra extra;
+
+  template <class V>
+  void fields(V& v) {
+    v("startedAt", started_at);
+    v("at", at);
+    v("durationMs", duration_ms);
+    v("stats", stats);
+    v("stages", stages);
+    v.extra(extra);
+  }
 };
 
 }  // namespace corvanel::store::session

@@ -1,0 +1,179 @@
+#include "store/job_store.h"
+
+#include "base/ids.h"
+#include "store/jsonio.h"
+#include "store/paths.h"
+#include "store/session/store.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace corvanel::store {
+namespace {
+
+std::expected<std::optional<JobRecord>, StoreError> read_job(const std::filesystem::path& path) {
+  auto bytes = detail::read_file(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<JobRecord>();
+    return std::unexpected(StoreError::io(path, bytes.error()));
+  }
+  auto record = parse_job_record(*bytes);
+  if (!record) return std::unexpected(StoreError::corrupt(path, std::move(record.error())));
+  return std::optional<JobRecord>(std::move(*record));
+}
+
+Delivery pending(DeliveryKind kind) { return Delivery{.kind = kind, .status = DeliveryStatus::pending}; }
+
+}  // namespace
+
+JobStore::JobStore(const std::filesystem::path& data_dir) : dir_(jobs_dir(data_dir)) {}
+
+std::shared_ptr<std::mutex> JobStore::job_lock(std::string_view id) const {
+  std::lock_guard guard(locks_->guard);
+  auto& slot = locks_->by_id[std::string(id)];
+  if (auto lock = slot.lock()) return lock;
+  auto lock = std::make_shared<std::mutex>();
+  slot = lock;
+  // Forget the locks no one holds any more, so the map does not grow with every job ever seen.
+  std::erase_if(locks_->by_id, [](const auto& entry) { return entry.second.expired(); });
+  return lock;
+}
+
+std::expected<std::optional<JobRecord>, StoreError> JobStore::load_job(std::string_view id) const {
+  auto path = session::record_file_path(dir_, id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return read_job(*path);
+}
+
+std::expected<void, StoreError> JobStore::save_job(const JobRecord& record) const {
+  auto path = session::record_file_path(dir_, record.id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto written = write_json_pretty(*path, record);
+  if (!written) return written;
+  if (notifier_ && *notifier_) (*notifier_)(record);
+  return {};
+}
+
+std::expected<std::optional<JobRecord>, StoreError> JobStore::update_job(
+    std::string_view id, const std::function<bool(JobRecord&)>& change) const {
+  auto path = session::record_file_path(dir_, id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto lock = job_lock(id);
+  std::lock_guard guard(*lock);
+  auto loaded = read_job(*path);
+  if (!loaded || !*loaded) return loaded;
+  if (!change(**loaded)) return loaded;
+  auto saved = save_job(**loaded);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return loaded;
+}
+
+std::expected<std::vector<JobRecord>, StoreError> JobStore::list_stored_jobs() const {
+  std::vector<JobRecord> jobs;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir_, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return jobs;
+    return std::unexpected(StoreError::io(dir_, ec));
+  }
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.size() <= 5 || !name.ends_with(".json")) continue;
+    const std::string_view id(name.data(), name.size() - 5);
+    if (!base::is_safe_file_id(id)) continue;
+    auto job = read_job(it->path());
+    // A file that names another job would be deleted or saved as that job: leave it out.
+    if (!job || !*job || (*job)->id != id) continue;
+    jobs.push_back(std::move(**job));
+  }
+  std::ranges::sort(jobs, {}, &JobRecord::id);
+  return jobs;
+}
+
+std::expected<std::vector<JobRecord>, StoreError> JobStore::list_jobs_for_chat(std::string_view chat_id) const {
+  auto jobs = list_stored_jobs();
+  if (!jobs) return jobs;
+  std::erase_if(*jobs, [&](const JobRecord& job) { return job.chat_id != chat_id; });
+  return jobs;
+}
+
+std::expected<std::optional<JobRecord>, StoreError> JobStore::find_job_for_call(std::string_view chat_id,
+                                                                               std::string_view tool_call_id) const {
+  auto jobs = list_jobs_for_chat(chat_id);
+  if (!jobs) return std::unexpected(std::move(jobs.error()));
+  for (JobRecord& job : *jobs) {
+    if (job.tool_call_id == tool_call_id) return std::optional<JobRecord>(std::move(job));
+  }
+  return std::optional<JobRecord>();
+}
+
+std::expected<std::size_t, StoreError> JobStore::delete_jobs_for_chat(std::string_view chat_id) const {
+  auto jobs = list_jobs_for_chat(chat_id);
+  if (!jobs) return std::unexpected(std::move(jobs.error()));
+  std::size_t removed = 0;
+  for (const JobRecord& job : *jobs) {
+    auto path = session::record_file_path(dir_, job.id);
+    if (!path) return std::unexpected(std::move(path.error()));
+    std::error_code ec;
+    if (std::filesystem::remove(*path, ec)) {
+      ++removed;
+    } else if (ec && ec != std::errc::no_such_file_or_directory) {
+      return std::unexpected(StoreError::io(*path, ec));
+    }
+  }
+  return removed;
+}
+
+bool mark_job_done(JobRecord& job, Json result, std::string_view now) {
+  if (job.status != JobStatus::running) return false;
+  job.status = JobStatus::done;
+  job.result = std::move(result);
+  job.delivery = pending(DeliveryKind::result);
+  job.activity = "finished";
+  job.updated_at = std::string(now);
+  return true;
+}
+
+bool mark_job_failed(JobRecord& job, Json result, std::string error, std::string error_code, std::string_view now) {
+  if (job.status != JobStatus::running) return false;
+  job.status = JobStatus::error;
+  job.result = std::move(result);
+  job.error = std::move(error);
+  job.error_code = std::move(error_code);
+  job.delivery = pending(DeliveryKind::result);
+  job.activity = "failed";
+  job.updated_at = std::string(now);
+  return true;
+}
+
+bool mark_job_aborted(JobRecord& job, std::string_view now) {
+  if (job.status != JobStatus::running) return false;
+  job.status = JobStatus::error;
+  job.error = "aborted by learner";
+  job.error_code = "aborted_by_learner";
+  job.delivery = pending(DeliveryKind::abort);
+  job.updated_at = std::string(now);
+  return true;
+}
+
+bool set_job_activity(JobRecord& job, std::string activity, std::string_view now) {
+  if (job.status != JobStatus::running) return false;
+  job.activity = std::move(activity);
+  job.updated_at = std::string(now);
+  return true;
+}
+
+bool set_job_usage(JobRecord& job, Json usage, std::string_view now) {
+  job.usage = std::move(usage);
+  job.updated_at = std::string(now);
+  return true;
+}
+
+bool mark_job_delivered(JobRecord& job, std::string_view now) {
+  if (job.delivery) job.delivery->status = DeliveryStatus::delivered;
+  job.updated_at = std::string(now);
+  return true;
+}
+
+}  // namespace corvanel::store

@@ -1,0 +1,123 @@
+#include "store/session/model_transcript.h"
+
+#include "base/unicode.h"
+#include "store/session/quotes.h"
+#include "store/session/record_json.h"
+#include "store/session/transcript_measures.h"
+
+#include <array>
+#include <unordered_set>
+
+namespace corvanel::store::session {
+namespace {
+
+constexpr std::array<std::string_view, 6> kModelNoteTypes = {"graph-context", "probe-handoff",   "practice-next",
+                                                             "practice-thinking", "subagent-steer", "subagent-abort"};
+
+void remove_keys(Json& object, std::initializer_list<const char*> keys) {
+  if (!object.is_object()) return;
+  for (const char* key : keys) object.erase(key);
+}
+
+Json user_turn(std::string_view content) { return Json{{"role", "user"}, {"content", std::string(content)}}; }
+
+std::string learner_text(const UserMessage& message, const SessionRecord& session, bool pdf_reader_on,
+                         const AttachmentNote& note) {
+  std::string text = message.content;
+  if (auto quote = message_quote(message)) {
+    std::string block;
+    for (const std::string& line : quote_lines(quote->text)) {
+      if (!block.empty()) block += '\n';
+      block += line;
+    }
+    text = block + "\n\n" + text;
+  }
+  if (!note) return text;
+  const auto ids = message_attachment_ids(message);
+  if (ids.empty() || session.attachments.items.empty()) return text;
+  std::vector<const attachments::AttachmentRecord*> records;
+  for (std::string_view id : ids) {
+    for (const auto& record : session.attachments.items) {
+      if (record.id == id) {
+        records.push_back(&record);
+        break;
+      }
+    }
+  }
+  if (records.empty()) return text;
+  std::string attached = note(records, pdf_reader_on);
+  return base::trim(text).empty() ? attached : text + "\n\n" + attached;
+}
+
+Json closing_result(const ToolCallRef& call) {
+  return Json{{"role", "toolResult"},
+              {"toolCallId", std::string(call.id)},
+              {"toolName", std::string(call.name)},
+              {"content", Json::array({Json{{"type", "text"}, {"text", std::string(kInterruptedToolText)}}})},
+              {"isError", false}};
+}
+
+Json tool_result_json(const StoredMessage& message) {
+  Json value = stored_message_to_json_value(message);
+  remove_keys(value, {"id", "details"});
+  return value;
+}
+
+}  // namespace
+
+std::vector<Json> build_model_transcript(const SessionRecord& session, bool pdf_reader_on, const AttachmentNote& note) {
+  const auto& messages = session.messages;
+  std::size_t first = 0;
+  const MarkerMessage* summary = nullptr;
+  if (auto latest = latest_compaction_marker(session); latest && latest->details.first_kept_message_id) {
+    if (auto kept = message_index(session, *latest->details.first_kept_message_id)) {
+      first = *kept;
+      summary = latest->marker;
+    }
+  }
+  std::unordered_set<std::string_view> answered;
+  for (std::size_t i = first; i < messages.size(); ++i) {
+    if (const auto* result = std::get_if<ToolResultMessage>(&messages[i])) answered.insert(result->tool_call_id);
+  }
+
+  std::vector<Json> out;
+  out.reserve(messages.size() - first + 1);
+  if (summary != nullptr) out.push_back(user_turn(summary->content));
+  for (std::size_t i = first; i < messages.size(); ++i) {
+    const StoredMessage& message = messages[i];
+    if (const auto* raw = std::get_if<RawJson>(&message)) {
+      out.push_back(raw->value);
+    } else if (const auto* user = std::get_if<UserMessage>(&message)) {
+      Json value = stored_message_to_json_value(message);
+      remove_keys(value, {"id", "quote", "intent", "attachmentIds"});
+      std::string text = learner_text(*user, session, pdf_reader_on, note);
+      if (text != user->content) value["content"] = std::move(text);
+      out.push_back(std::move(value));
+    } else if (const auto* reply = std::get_if<AssistantMessage>(&message)) {
+      Json value = stored_message_to_json_value(message);
+      remove_keys(value, {"id", "contextWindow"});
+      out.push_back(std::move(value));
+      const bool failed = reply->error_message || reply->stop_reason == "aborted" || reply->stop_reason == "error";
+      if (failed) continue;
+      const auto open = unanswered_tool_calls(reply->content, answered);
+      if (open.empty()) continue;
+      while (i + 1 < messages.size() && std::holds_alternative<ToolResultMessage>(messages[i + 1])) {
+        out.push_back(tool_result_json(messages[++i]));
+      }
+      for (const ToolCallRef& call : open) out.push_back(closing_result(call));
+    } else if (std::holds_alternative<ToolResultMessage>(message)) {
+      out.push_back(tool_result_json(message));
+    } else if (const auto* marker = std::get_if<MarkerMessage>(&message)) {
+      if (std::ranges::find(kModelNoteTypes, marker->custom_type) != kModelNoteTypes.end()) {
+        out.push_back(user_turn(marker->content));
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<Json> build_model_transcript_default(const SessionRecord& session, const AttachmentNote& note) {
+  return build_model_transcript(session, true, note);
+}
+
+}  // namespace corvanel::store::session

@@ -1,0 +1,27 @@
+#pragma once
+// The conversation a model is given for one chat, built afresh from the stored transcript:
+// the latest compaction applied (its summary as a first learner turn, then the kept tail), the
+// keys only the interface and the store need taken out, a quoted passage and the note on
+// attached files folded into the learner's text, the system's notes for the model turned into
+// learner turns, every other marker left out, and each tool call that never got a result closed
+// (unless its reply failed or was aborted). Nothing is stored; the record is not changed.
+#include "store/session/record.h"
+
+#include <functional>
+#include <vector>
+
+namespace corvanel::store::session {
+
+inline constexpr std::string_view kInterruptedToolText = "Interrupted — continue without a result for this tool call.";
+
+// The note on the files a learner's message carries (the attachment section of the prompt),
+// for the records found, their number being records.size().
+using AttachmentNote =
+    std::function<std::string(const std::vector<const attachments::AttachmentRecord*>& records, bool pdf_reader_on)>;
+
+// `note` may be empty: then attachments add nothing to the learner's text.
+std::vector<Json> build_model_transcript(const SessionRecord& session, bool pdf_reader_on,
+                                         const AttachmentNote& note = {});
+std::vector<Json> build_model_transcript_default(const SessionRecord& session, const AttachmentNote& note = {});
+
+}  // namespace corvanel::store::session

@@ -1,0 +1,77 @@
+#pragma once
+// Compaction markers and what is read off a transcript: the latest compaction, the insertion
+// of a new one, the context a chat uses, the quote, intent and attachments of a learner's
+// message, and a title made from a text. All work on records in memory; none touches a file.
+#include "store/session/record.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace corvanel::store::session {
+
+inline constexpr std::string_view kCompactionType = "compaction";
+inline constexpr std::string_view kCompactionPreamble =
+    "[conversation compacted] A routine context cut happened. The summary below replaces everything before it; "
+    "everything after it is the verbatim recent conversation.";
+
+struct LatestCompaction {
+  const MarkerMessage* marker;  // points into the record's transcript
+  CompactionDetails details;    // every member absent when the marker's details do not read
+};
+
+// The last marker of type "compaction" in transcript order.
+std::optional<LatestCompaction> latest_compaction_marker(const SessionRecord& record);
+
+struct CompactionRequest {
+  std::optional<std::uint64_t> tokens_before;
+  std::string marker_id;
+  std::string summary;
+  std::string first_kept_message_id;
+  std::string timestamp;
+  std::optional<std::string> model;
+};
+
+namespace compaction {
+struct Applied {
+  std::string marker_id;
+};
+struct SkippedNoAdvance {};
+struct DiscardedEmptySummary {};
+struct UnknownKeptId {};
+}  // namespace compaction
+using CompactionOutcome = std::variant<compaction::Applied, compaction::SkippedNoAdvance,
+                                       compaction::DiscardedEmptySummary, compaction::UnknownKeptId>;
+
+// Appends a compaction marker when the summary is not blank, the kept message exists and the
+// kept boundary moves forward past the latest marker's.
+CompactionOutcome insert_compaction_marker(SessionRecord& record, CompactionRequest request);
+
+// The tokens the chat's context holds: the last reply's reported usage when it lies after the
+// latest compaction's kept message, else the compact JSON size of the model transcript / 4
+// plus `extra`.
+std::uint64_t context_tokens_in_use(const SessionRecord& record, std::uint64_t extra);
+
+// The index of the first message with this id (as stored_message_id gives it).
+std::optional<std::size_t> message_index(const SessionRecord& record, std::string_view id);
+
+struct MessageQuote {
+  std::string message_id;
+  std::string text;
+  std::string context;
+};
+
+// The learner message's "quote": a non-empty messageId and text (context optional).
+std::optional<MessageQuote> message_quote(const UserMessage& message);
+bool quote_intent_is_explain(const UserMessage& message);
+// The string elements of "attachmentIds", in order; none when it is not an array.
+std::vector<std::string_view> message_attachment_ids(const UserMessage& message);
+
+// The words of a text joined by single spaces, cut to whole words within 72 characters (the
+// first 72 characters when the first word alone is longer).
+std::string title_from_text(std::string_view text);
+
+}  // namespace corvanel::store::session

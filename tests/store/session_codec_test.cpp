@@ -1,0 +1,182 @@
+#include "store/session/record_json.h"
+
+#include "support/files.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace corvanel::store::session {
+namespace {
+
+SessionRecord parse(const std::string& text) {
+  auto record = parse_session_record(text);
+  EXPECT_TRUE(record.has_value()) << record.error();
+  return record ? std::move(*record) : SessionRecord{};
+}
+
+std::string round_trip(const std::string& text) { return encode_session_record(parse(text)); }
+
+std::string golden(const char* name) {
+  return testing::read_file(std::filesystem::path(CORVANEL_STORE_GOLDEN_DIR) / name);
+}
+
+// Files the codec wrote must come back byte for byte: one using every named key, one full of
+// keys, messages, blocks and members this build does not know or cannot convert.
+TEST(SessionCodec, GoldenFilesAreWrittenBackByteForByte) {
+  for (const char* name : {"session_full.json", "session_unknown.json"}) {
+    SCOPED_TRACE(name);
+    const std::string text = golden(name);
+    ASSERT_FALSE(text.empty());
+    const SessionRecord record = parse(text);
+    EXPECT_EQ(encode_session_record(record) + "\n", text);
+    EXPECT_EQ(base::encode_json_pretty(session_record_to_json_value(record)) + "\n", text);
+  }
+}
+
+TEST(SessionCodec, GoldenFullReadsEveryMember) {
+  const SessionRecord r = parse(golden("session_full.json"));
+  EXPECT_EQ(r.title_source, TitleSource::generated);
+  ASSERT_NE(known_value(r.subject), nullptr);
+  EXPECT_EQ(known_value(r.subject)->discipline, "Biology");
+  ASSERT_EQ(r.messages.size(), 5u);
+  const auto& user = std::get<UserMessage>(r.messages[0]);
+  EXPECT_EQ(user.content, "Explain \"light reactions\"\nplease");
+  ASSERT_EQ(user.extra.size(), 3u);
+  EXPECT_EQ(user.extra.begin()->first, "intent");
+  const auto& reply = std::get<AssistantMessage>(r.messages[1]);
+  ASSERT_EQ(reply.content.size(), 4u);
+  EXPECT_EQ(std::get<ThinkingBlock>(reply.content[0]).text, "The learner wants…");
+  EXPECT_EQ(std::get<ToolCallBlock>(reply.content[2]).arguments["limit"], 3);
+  EXPECT_EQ(reply.context_window, 200000u);
+  EXPECT_EQ(std::get<ToolResultMessage>(r.messages[2]).tool_call_id, "call_1");
+  const auto& marker = std::get<MarkerMessage>(r.messages[3]);
+  auto details = compaction_details_from_json_value(*marker.details);
+  ASSERT_TRUE(details);
+  EXPECT_EQ(details->first_kept_message_id, "m2");
+  EXPECT_EQ(details->tokens_before, 4000u);
+  EXPECT_EQ(details->extra.size(), 1u);  // "inverted"
+  EXPECT_EQ(r.turns.at(0).steps.at(0).output_tokens, 200u);
+  EXPECT_EQ(r.extractions.at(0).stages->auditor->steps.at(0).input_tokens, 1u);
+  EXPECT_EQ(r.settings->model, (ModelRef{"anthropic", "claude-sonnet"}));
+  EXPECT_EQ(r.annotations.items.size(), 1u);
+  EXPECT_EQ(r.attachments.items.size(), 1u);
+  EXPECT_EQ(r.attachments_bytes, 2048u);
+  ASSERT_NE(known_value(r.review), nullptr);
+  EXPECT_EQ(known_value(r.review)->node_ids.size(), 2u);
+  EXPECT_EQ(r.version, 1u);
+}
+
+TEST(SessionCodec, GoldenUnknownKeepsWhatItCannotRead) {
+  const SessionRecord r = parse(golden("session_unknown.json"));
+  ASSERT_EQ(r.messages.size(), 10u);
+  for (int raw : {0, 1, 2, 3, 4, 5, 8}) EXPECT_TRUE(std::holds_alternative<RawJson>(r.messages[raw])) << raw;
+  EXPECT_EQ(stored_message_id(r.messages[1]), "m1");
+  EXPECT_EQ(stored_message_id(r.messages[3]), std::nullopt);
+  EXPECT_TRUE(find_message(r, "m2"));
+  EXPECT_FALSE(find_message(r, "M2"));
+  const auto& reply = std::get<AssistantMessage>(r.messages[6]);
+  ASSERT_EQ(reply.content.size(), 4u);
+  EXPECT_TRUE(std::holds_alternative<RawJson>(reply.content[0]));
+  EXPECT_TRUE(std::holds_alternative<RawJson>(reply.content[1]));  // "thinking" instead of "text"
+  EXPECT_EQ(std::get<TextBlock>(reply.content[2]).extra.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<RawJson>(reply.content[3]));
+  EXPECT_EQ(reply.extra.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<MarkerMessage>(r.messages[9]));
+  // Members that do not convert are kept as they were, not erased by the next save.
+  ASSERT_TRUE(r.subject.has_value());
+  EXPECT_EQ(known_value(r.subject), nullptr);
+  EXPECT_EQ(r.annotations.items.size(), 0u);
+  EXPECT_EQ(r.annotations.kept.size(), 1u);
+  EXPECT_EQ(r.attachments.kept.size(), 1u);
+  EXPECT_EQ(known_value(r.review), nullptr);
+  ASSERT_EQ(r.extra.size(), 2u);
+  EXPECT_EQ(r.extra.begin()->first, "futureTopLevel");
+}
+
+TEST(SessionCodec, WritesDefaultsAndOmissionsInTableOrder) {
+  struct Case {
+    const char* file;
+    const char* written;  // compact form of the written record
+  };
+  const Case cases[] = {
+      {R"({"id":"c"})", R"({"id":"c","title":"","messages":[]})"},
+      {R"({"zz":1,"id":"c","Title":"x"})", R"({"id":"c","title":"","messages":[],"zz":1,"Title":"x"})"},
+      {R"({"id":"c","titleSource":"User"})", R"({"id":"c","title":"","messages":[]})"},
+      {R"({"id":"c","titleSource":3})", R"({"id":"c","title":"","messages":[]})"},
+      {R"({"id":"c","titleSource":null,"turns":[],"extractions":[],"attachmentsBytes":0})",
+       R"({"id":"c","title":"","messages":[]})"},
+      {R"({"id":"c","titleSource":"user","titleUsage":null,"tree":null,"kind":null})",
+       R"({"id":"c","title":"","titleSource":"user","messages":[]})"},
+      {R"({"id":"c","settings":{"model":{"id":"m","provider":"p","x":1},"y":2}})",
+       R"({"id":"c","title":"","messages":[],"settings":{"model":{"provider":"p","id":"m"},"y":2}})"},
+      {R"({"id":"c","turns":[{"id":"t","steps":[{"inputTokens":0,"outputTokens":null}]}]})",
+       R"({"id":"c","title":"","messages":[],"turns":[{"id":"t","steps":[{"inputTokens":0}]}]})"},
+      {R"({"id":"c","annotations":"x","attachments":{},"version":0})", R"({"id":"c","title":"","messages":[],"version":0})"},
+      // Messages: tag first, named keys in order, null optionals gone, absent defaults written.
+      {R"({"id":"c","messages":[{"intent":"explain","content":"q","role":"user","id":"1","timestamp":null}]})",
+       R"({"id":"c","title":"","messages":[{"role":"user","id":"1","content":"q","intent":"explain"}]})"},
+      {R"({"id":"c","messages":[{"role":1,"id":"a","usage":null}]})",
+       R"({"id":"c","title":"","messages":[{"role":"assistant","id":"a","content":[]}]})"},
+      {R"({"id":"c","messages":[{"role":2,"id":"r","toolCallId":"k"}]})",
+       R"({"id":"c","title":"","messages":[{"role":"toolResult","id":"r","toolCallId":"k","toolName":"","content":[],"isError":false}]})"},
+      {R"({"id":"c","messages":[{"role":3,"id":"k","customType":"x"}]})",
+       R"({"id":"c","title":"","messages":[{"role":"custom","id":"k","customType":"x","content":"","display":false}]})"},
+      {R"({"id":"c","messages":[{"role":"assistant","id":"a","content":[{"type":2,"id":"t","name":"n"},{"text":"x","type":0}]}]})",
+       R"({"id":"c","title":"","messages":[{"role":"assistant","id":"a","content":[{"type":"toolCall","id":"t","name":"n","arguments":null},{"type":"text","text":"x"}]}]})"},
+      // Raw: kept exactly, tag and all.
+      {R"({"id":"c","messages":[{"role":4,"id":"a"},{"role":-1},{"role":"User","id":"u","content":"x"}]})",
+       R"({"id":"c","title":"","messages":[{"role":4,"id":"a"},{"role":-1},{"role":"User","id":"u","content":"x"}]})"},
+      {R"({"id":"c","messages":[{"role":"assistant","id":"a","contextWindow":2e5},{"role":"assistant","id":"b","contextWindow":"1"}]})",
+       R"({"id":"c","title":"","messages":[{"role":"assistant","id":"a","contextWindow":200000.0},{"role":"assistant","id":"b","contextWindow":"1"}]})"},
+      {R"({"id":"c","messages":[{"role":"user","id":"u","content":"x","timestamp":5},{"role":"assistant","id":"a","content":[{"type":"text"}]}]})",
+       R"({"id":"c","title":"","messages":[{"role":"user","id":"u","content":"x","timestamp":5},{"role":"assistant","id":"a","content":[{"type":"text"}]}]})"},
+      {R"({"id":"c","messages":[{"role":"assistant","id":"a","content":[{"type":"toolCall","id":"t","name":"n","arguments":"{\"q\":1}"}]}]})",
+       R"({"id":"c","title":"","messages":[{"role":"assistant","id":"a","content":[{"type":"toolCall","id":"t","name":"n","arguments":"{\"q\":1}"}]}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(base::encode_json_compact(session_record_to_json_value(parse(c.file))), c.written);
+  }
+}
+
+TEST(SessionCodec, RefusesDamagedFiles) {
+  const std::string deep_ok = R"({"id":"c","tree":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  const std::string too_deep = R"({"id":"c","tree":)" + std::string(128, '[') + std::string(128, ']') + "}";
+  EXPECT_TRUE(parse_session_record(deep_ok).has_value());
+  EXPECT_TRUE(parse_session_record("{\"id\": \"c\", \"version\": 2}\n\n  ").has_value());
+  const char* refused[] = {
+      R"({"title":"x"})",
+      R"({"id":"c","title":null})",
+      R"({"id":"c","title":"a","title":"b"})",
+      R"({"id":"c","messages":null})",
+      R"({"id":"c","attachmentsBytes":-1})",
+      R"({"id":"c","attachmentsBytes":1.0})",
+      R"({"id":"c","attachmentsBytes":null})",
+      R"({"id":"c","version":4294967296})",
+      R"({"id":"c","turns":[{"steps":[]}]})",
+      R"({"id":"c","extractions":[{"at":"x"}]})",
+      R"({"id":"c","settings":{"model":{"provider":"p"}}})",
+      R"({"id":"c","titleUsage":5})",
+      "{\"id\":\"c\"}\nx",
+      "\xEF\xBB\xBF{\"id\":\"c\"}",
+      "[]",
+      "",
+      R"({"id":"c")",
+  };
+  for (const char* text : refused) EXPECT_FALSE(parse_session_record(text).has_value()) << text;
+  EXPECT_FALSE(parse_session_record(too_deep).has_value());
+  auto missing = parse_session_record(R"({"title":"x"})");
+  EXPECT_NE(missing.error().find("missing field `id`"), std::string::npos) << missing.error();
+}
+
+TEST(SessionCodec, ModelRefFromRequestValues) {
+  EXPECT_EQ(model_ref_from_json_value(Json::array({"p", "m"})), (ModelRef{"p", "m"}));
+  EXPECT_EQ(model_ref_from_json_value(Json{{"provider", "p"}, {"id", "m"}, {"x", 1}}), (ModelRef{"p", "m"}));
+  EXPECT_EQ(model_ref_from_json_value(Json{{"provider", "p"}}).error(), "missing field `id`");
+  EXPECT_FALSE(model_ref_from_json_value(Json("p:m")).has_value());
+  EXPECT_EQ(model_ref_to_json_value(std::nullopt), nullptr);
+}
+
+}  // namespace
+}  // namespace corvanel::store::session

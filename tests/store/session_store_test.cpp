@@ -1,0 +1,196 @@
+#include "store/session/record_json.h"
+#include "store/session/store.h"
+
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace corvanel::store::session {
+namespace {
+
+class ChatStoreTest : public ::testing::Test {
+ protected:
+  std::filesystem::path file(std::string_view id) const { return dir_ / "chats" / (std::string(id) + ".json"); }
+  void put(std::string_view id, std::string_view text) const { testing::write_file(file(id), text); }
+  SessionRecord load(std::string_view id) const {
+    auto loaded = chats_.load_session(id);
+    EXPECT_TRUE(loaded && *loaded);
+    return loaded && *loaded ? std::move(**loaded) : SessionRecord{};
+  }
+  static UserMessage user(std::string id, std::string text) {
+    return UserMessage{.id = std::move(id), .content = std::move(text)};
+  }
+
+  testing::TempDir dir_;
+  ChatStore chats_{dir_.path()};
+};
+
+TEST_F(ChatStoreTest, SaveStampsVersionOneAndLoadsBack) {
+  SessionRecord record{.id = "c1", .title = "T"};
+  ASSERT_TRUE(chats_.save_session(record));
+  EXPECT_FALSE(record.version.has_value());  // the caller's copy is not changed
+  EXPECT_EQ(testing::read_file(file("c1")),
+            "{\n  \"id\": \"c1\",\n  \"title\": \"T\",\n  \"messages\": [],\n  \"version\": 1\n}\n");
+  EXPECT_EQ(load("c1").version, 1u);
+  put("c0", R"({"id":"c0","version":0})");
+  EXPECT_EQ(load("c0").version, 0u);
+}
+
+TEST_F(ChatStoreTest, NewerRecordReadsAsAbsentAndIsLeftAlone) {
+  const std::string newer = R"({"id":"c2","version":2,"title":"from the future"})";
+  put("c2", newer);
+  testing::LogCapture log;
+  auto loaded = chats_.load_session("c2");
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->has_value());
+  EXPECT_NE(log.text().find("session record is newer than this build; reading as absent (downgrade refusal)"),
+            std::string::npos);
+  EXPECT_NE(log.text().find("found=2"), std::string::npos);
+  SessionRecord mine{.id = "c2"};
+  auto merged = chats_.save_session_merged(mine);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(*merged, MergedSave::newer_kept);
+  EXPECT_EQ(testing::read_file(file("c2")), newer);
+}
+
+// A file that names another chat would be saved over that chat's file.
+TEST_F(ChatStoreTest, StoredIdThatIsNotTheFileNameIsCorrupt) {
+  put("a", R"({"id":"b"})");
+  auto loaded = chats_.load_session("a");
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().is<StoreError::Corrupt>());
+}
+
+TEST_F(ChatStoreTest, UnsafeIdsNeverReachTheDisk) {
+  for (std::string id : {"", "a.b", "a/b", "a b", "../x"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(chats_.load_session(id).error().is<StoreError::UnsafeFileId>());
+    EXPECT_TRUE(chats_.save_session(SessionRecord{.id = id}).error().is<StoreError::UnsafeFileId>());
+    EXPECT_TRUE(chats_.delete_session(id).error().is<StoreError::UnsafeFileId>());
+    EXPECT_FALSE(chats_.session_exists(id));
+  }
+  EXPECT_TRUE(chats_.load_session("Aa-_9").has_value());
+}
+
+TEST_F(ChatStoreTest, MissingFolderAndListing) {
+  EXPECT_TRUE(chats_.list_session_ids()->empty());
+  EXPECT_FALSE(chats_.load_session("a")->has_value());
+  EXPECT_TRUE(chats_.delete_session("a"));
+  EXPECT_FALSE(chats_.session_exists("a"));
+  for (const char* name : {"b.json", "a.json", "B.json", "notes.txt", "C.JSON", ".json", ".a.json.0123456789abcdef.tmp",
+                           "a b.json"}) {
+    testing::write_file(dir_ / "chats" / name, "{}");
+  }
+  EXPECT_EQ(*chats_.list_session_ids(), (std::vector<std::string>{"B", "a", "b"}));
+  EXPECT_TRUE(chats_.session_exists("a"));
+  ASSERT_TRUE(chats_.delete_session("a"));
+  EXPECT_FALSE(chats_.session_exists("a"));
+}
+
+// Another writer renames the chat and adds a highlight while compaction works on its copy.
+TEST_F(ChatStoreTest, MergedSaveTakesOverWhatOthersStored) {
+  SessionRecord start{.id = "c", .title = "old"};
+  start.messages.push_back(user("m1", "hi"));
+  start.messages.push_back(MarkerMessage{.id = "k1", .custom_type = "problem"});
+  start.messages.push_back(MarkerMessage{.id = "k2", .custom_type = "problem", .details = Json("text")});
+  ASSERT_TRUE(chats_.save_session(start));
+
+  SessionRecord compacting = load("c");
+  {
+    auto guard = chats_.lock();
+    SessionRecord other = load("c");
+    other.title = "new";
+    other.title_source = TitleSource::user;
+    other.annotations.items.push_back(Annotation{.id = "h1", .kind = AnnotationKind::highlight,
+                                                 .color = HighlightColor::key,
+                                                 .anchor = {.message_id = "m1", .quote = "hi", .end = 2},
+                                                 .created_at = "t"});
+    std::get<MarkerMessage>(other.messages[1]).details = Json{{"inverted", true}};
+    std::get<MarkerMessage>(other.messages[2]).details = Json{{"inverted", true}};
+    ASSERT_TRUE(chats_.save_session(other));
+  }
+  compacting.messages.push_back(MarkerMessage{.id = "cmp", .custom_type = "compaction", .content = "summary"});
+  compacting.title = "stale";
+  auto merged = chats_.save_session_merged(compacting);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(*merged, MergedSave::saved);
+
+  const SessionRecord saved = load("c");
+  EXPECT_EQ(saved.title, "new");
+  EXPECT_EQ(saved.title_source, TitleSource::user);
+  EXPECT_EQ(saved.annotations.items.size(), 1u);
+  ASSERT_EQ(saved.messages.size(), 4u);
+  EXPECT_EQ(std::get<MarkerMessage>(saved.messages[1]).details, Json({{"inverted", true}}));
+  EXPECT_EQ(std::get<MarkerMessage>(saved.messages[2]).details, Json("text"));  // not an object: left as is
+  EXPECT_EQ(std::get<MarkerMessage>(saved.messages[3]).id, "cmp");
+}
+
+// A turn saves its reply while compaction summarises an older copy: the reply must survive.
+TEST_F(ChatStoreTest, MergedSaveKeepsMessagesStoredMeanwhile) {
+  SessionRecord start{.id = "c"};
+  start.messages.push_back(user("m1", "question"));
+  ASSERT_TRUE(chats_.save_session(start));
+
+  SessionRecord compacting = load("c");
+  {
+    auto guard = chats_.lock();
+    SessionRecord turn = load("c");
+    turn.messages.push_back(AssistantMessage{.id = "m2", .content = {TextBlock{.text = "answer"}}});
+    turn.messages.push_back(RawJson{Json{{"role", "future"}, {"text", "no id"}}});
+    ASSERT_TRUE(chats_.save_session(turn));
+  }
+  compacting.messages.push_back(MarkerMessage{.id = "cmp", .custom_type = "compaction"});
+  ASSERT_EQ(chats_.save_session_merged(compacting).value(), MergedSave::saved);
+
+  const SessionRecord saved = load("c");
+  ASSERT_EQ(saved.messages.size(), 4u);
+  EXPECT_EQ(stored_message_id(saved.messages[0]), "m1");
+  EXPECT_EQ(stored_message_id(saved.messages[1]), "cmp");
+  EXPECT_EQ(stored_message_id(saved.messages[2]), "m2");
+  EXPECT_TRUE(std::holds_alternative<RawJson>(saved.messages[3]));
+  // Saving again adds nothing twice.
+  SessionRecord again = load("c");
+  ASSERT_EQ(chats_.save_session_merged(again).value(), MergedSave::saved);
+  EXPECT_EQ(load("c").messages.size(), 4u);
+}
+
+TEST_F(ChatStoreTest, MergedSaveDoesNotBringBackADeletedChat) {
+  ASSERT_TRUE(chats_.save_session(SessionRecord{.id = "c"}));
+  SessionRecord mine = load("c");
+  ASSERT_TRUE(chats_.delete_session("c"));
+  EXPECT_EQ(chats_.save_session_merged(mine).value(), MergedSave::chat_deleted);
+  EXPECT_FALSE(chats_.session_exists("c"));
+}
+
+TEST_F(ChatStoreTest, MergedSaveMovesACorruptFileAsideBeforeReplacingIt) {
+  put("c", R"({"id":"c","title":"Lost?")");
+  SessionRecord mine{.id = "c", .title = "mine"};
+  EXPECT_EQ(chats_.save_session_merged(mine).value(), MergedSave::saved);
+  EXPECT_EQ(load("c").title, "mine");
+  int aside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "chats")) {
+    if (entry.path().filename().string().starts_with("c.json.corrupt-")) {
+      ++aside;
+      EXPECT_EQ(testing::read_file(entry.path()), R"({"id":"c","title":"Lost?")");
+    }
+  }
+  EXPECT_EQ(aside, 1);
+}
+
+// Writing blindly would drop the title, highlights and attachments it could not read.
+TEST_F(ChatStoreTest, MergedSaveFailsWhenTheReloadCannotRead) {
+  std::filesystem::create_directories(file("c"));  // reading it fails with an I/O error
+  SessionRecord mine{.id = "c", .title = "mine"};
+  auto merged = chats_.save_session_merged(mine);
+  ASSERT_FALSE(merged);
+  EXPECT_TRUE(merged.error().is<StoreError::Io>()) << merged.error().text();
+  EXPECT_TRUE(std::filesystem::is_directory(file("c")));
+}
+
+}  // namespace
+}  // namespace corvanel::store::session
