@@ -3,6 +3,7 @@
 #include "api/remote/layers.h"
 #include "api/routes/app_events.h"
 #include "api/routes/remote.h"
+#include "api/routes/settings.h"
 #include "api/staticfiles.h"
 #include "net/router.h"
 
@@ -65,8 +66,8 @@ std::vector<RouteSpec> make_api_routes() {
       {"/api/notebook/document", {get}},
       {"/api/graph/costs", {get}},
       {"/api/graph/render-settings", {get, put}},
-      {"/api/settings", {get}},
-      {"/api/settings/{section}", {put}},
+      {"/api/settings", {{"GET", &get_settings_route}}},
+      {"/api/settings/{section}", {{"PUT", &put_settings_section_route}}},
       {"/api/review", {get}},
       {"/api/review/session", {post}},
       {"/api/review/exams", {post}},
