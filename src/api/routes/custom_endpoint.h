@@ -1,0 +1,29 @@
+#pragma once
+// The custom endpoint's model probe: GET <base URL>/models with the key as a bearer token
+// (none for a keyless endpoint), through a client of its own that follows no redirect (a
+// redirect would carry the key to another origin), connects within 10 s, finishes within
+// 20 s and reads at most 4 MiB of body. Gives the listed model ids, or a reason text that
+// never holds the key.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvanel::api {
+
+inline constexpr std::size_t kModelListBodyCap = 4 * 1024 * 1024;
+
+struct ModelProbeLimits {
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds total_timeout = std::chrono::seconds(20);
+  std::size_t max_body_bytes = kModelListBodyCap;
+};
+
+boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> probe_custom_models(
+    std::string base_url, std::optional<std::string> key, ModelProbeLimits limits = {});
+
+}  // namespace corvanel::api
