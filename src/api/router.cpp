@@ -2,6 +2,7 @@
 
 #include "api/remote/layers.h"
 #include "api/routes/app_events.h"
+#include "api/routes/custom_endpoint.h"
 #include "api/routes/remote.h"
 #include "api/routes/settings.h"
 #include "api/staticfiles.h"
@@ -51,7 +52,11 @@ std::vector<RouteSpec> make_api_routes() {
       {"/api/keys/{id}", {put, del}},
       {"/api/search", {get}},
       {"/api/models", {get}},
-      {"/api/custom-provider", {get, post, patch, del}},
+      {"/api/custom-provider",
+       {{"GET", &get_custom_provider_route},
+        {"POST", &post_custom_provider_route},
+        {"PATCH", &patch_custom_provider_route},
+        {"DELETE", &delete_custom_provider_route}}},
       {"/api/subscriptions", {get, post}},
       {"/api/subscriptions/browser", {get}},
       {"/api/claude-code", {get}},

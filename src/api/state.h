@@ -22,6 +22,7 @@
 #include "store/graph/store.h"
 #include "store/review.h"
 #include "store/session/store.h"
+#include "store/secrets/secret_backend.h"
 #include "store/settings/settings_view.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -89,6 +90,9 @@ struct AppState {
   std::optional<HostChannelSender> host_channel;
   JobRecoveryGate last_job_recovery;
   std::shared_ptr<remote::RemoteState> remote;
+  // The system keychain when it passed its start-up probe; null: secrets stay in protected
+  // files. The host sets it at start (store::secrets::open_secret_store).
+  store::secrets::SecretStore secret_store;
 
   // Takes the data folder and the titling settings from `config`; new_app_state fills the rest.
   explicit AppState(const CoreConfig& config);

@@ -77,6 +77,7 @@ TEST_F(Router, EveryRegisteredMethodReachesItsHandler) {
       if (route.pattern == "/api/events") continue;  // a stream; tested over a socket
       if (route.pattern.starts_with("/api/remote/")) continue;  // built; tested with remote access
       if (route.pattern.starts_with("/api/settings")) continue;  // built; tested with the settings routes
+      if (route.pattern == "/api/custom-provider") continue;  // built; tested with the endpoint routes
       const net::Response response = call(std::string(method.method), concrete(route.pattern));
       EXPECT_EQ(response.status, 501) << method.method << " " << route.pattern;
       EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
@@ -94,6 +95,7 @@ TEST_F(Router, HeadRunsTheGetHandler) {
     const net::Response response = call("HEAD", concrete(route.pattern));
     if (route.pattern.starts_with("/api/remote/")) continue;
     if (route.pattern.starts_with("/api/settings")) continue;
+    if (route.pattern == "/api/custom-provider") continue;
     if (has_get) {
       EXPECT_EQ(response.status, route.pattern == "/api/events" ? 200 : 501) << route.pattern;
     } else {
