@@ -3,7 +3,9 @@
 #include "api/remote/layers.h"
 #include "api/route.h"
 #include "api/routes/app_events.h"
+#include "api/routes/custom_endpoint.h"
 #include "api/routes/remote.h"
+#include "api/routes/settings.h"
 #include "api/staticfiles.h"
 #include "net/router.h"
 
@@ -51,7 +53,11 @@ std::vector<RouteSpec> make_api_routes() {
       {"/api/keys/{id}", {put, del}},
       {"/api/search", {get}},
       {"/api/models", {get}},
-      {"/api/custom-provider", {get, post, patch, del}},
+      {"/api/custom-provider",
+       {{"GET", &get_custom_provider_route},
+        {"POST", &post_custom_provider_route},
+        {"PATCH", &patch_custom_provider_route},
+        {"DELETE", &delete_custom_provider_route}}},
       {"/api/subscriptions", {get, post}},
       {"/api/subscriptions/browser", {get}},
       {"/api/claude-code", {get}},
@@ -66,8 +72,8 @@ std::vector<RouteSpec> make_api_routes() {
       {"/api/notebook/document", {get}},
       {"/api/graph/costs", {get}},
       {"/api/graph/render-settings", {get, put}},
-      {"/api/settings", {get}},
-      {"/api/settings/{section}", {put}},
+      {"/api/settings", {{"GET", &get_settings_route}}},
+      {"/api/settings/{section}", {{"PUT", &put_settings_section_route}}},
       {"/api/review", {get}},
       {"/api/review/session", {post}},
       {"/api/review/exams", {post}},

@@ -43,6 +43,10 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
   return state;
 }
 
+store::settings::SettingsView load_settings(const AppState& state) {
+  return store::settings::settings_from_document(store::settings::read_settings_document(state.settings_path));
+}
+
 std::string core_version_text(const std::optional<AppVersionInfo>& version_info) {
   return version_info ? version_info->version : std::string(kFallbackVersion);
 }

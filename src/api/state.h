@@ -22,6 +22,8 @@
 #include "store/graph/store.h"
 #include "store/review.h"
 #include "store/session/store.h"
+#include "store/secrets/secret_backend.h"
+#include "store/settings/settings_view.h"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -88,6 +90,9 @@ struct AppState {
   std::optional<HostChannelSender> host_channel;
   JobRecoveryGate last_job_recovery;
   std::shared_ptr<remote::RemoteState> remote;
+  // The system keychain when it passed its start-up probe; null: secrets stay in protected
+  // files. The host sets it at start (store::secrets::open_secret_store).
+  store::secrets::SecretStore secret_store;
 
   // Takes the data folder and the titling settings from `config`; new_app_state fills the rest.
   explicit AppState(const CoreConfig& config);
@@ -98,6 +103,10 @@ struct AppState {
 // when the configuration asks for it, the remote listener's autostart.
 std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_token,
                                         std::optional<boost::asio::any_io_executor> executor = std::nullopt);
+
+// The settings as they stand now (settings.json re-read on every call; defaults when it is
+// missing, unreadable or damaged).
+store::settings::SettingsView load_settings(const AppState& state);
 
 // The version the core reports (to remote devices among others): the host's, else "0.1.0".
 std::string core_version_text(const std::optional<AppVersionInfo>& version_info);

@@ -76,6 +76,8 @@ TEST_F(Router, EveryRegisteredMethodReachesItsHandler) {
     for (const auto& method : route.methods) {
       if (route.pattern == "/api/events") continue;  // a stream; tested over a socket
       if (route.pattern.starts_with("/api/remote/")) continue;  // built; tested with remote access
+      if (route.pattern.starts_with("/api/settings")) continue;  // built; tested with the settings routes
+      if (route.pattern == "/api/custom-provider") continue;  // built; tested with the endpoint routes
       const net::Response response = call(std::string(method.method), concrete(route.pattern));
       EXPECT_EQ(response.status, 501) << method.method << " " << route.pattern;
       EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
@@ -92,6 +94,8 @@ TEST_F(Router, HeadRunsTheGetHandler) {
     const bool has_get = std::ranges::any_of(route.methods, [](const auto& m) { return m.method == "GET"; });
     const net::Response response = call("HEAD", concrete(route.pattern));
     if (route.pattern.starts_with("/api/remote/")) continue;
+    if (route.pattern.starts_with("/api/settings")) continue;
+    if (route.pattern == "/api/custom-provider") continue;
     if (has_get) {
       EXPECT_EQ(response.status, route.pattern == "/api/events" ? 200 : 501) << route.pattern;
     } else {
@@ -145,13 +149,13 @@ TEST_F(Router, OtherUnmatchedPathsServeTheUserInterface) {
 TEST_F(Router, BodyLimits) {
   const std::string message = "Failed to buffer the request body: length limit exceeded";
   const std::string over_default(2'097'153, 'x');
-  for (std::string_view target : {"/api/settings/p1", "/api/chats", "/api/chat", "/api/chats/p1/attachments/from-paths"}) {
-    const std::string method = target == "/api/settings/p1" ? "PUT" : "POST";
+  for (std::string_view target : {"/api/chats/p1/settings", "/api/chats", "/api/chat", "/api/chats/p1/attachments/from-paths"}) {
+    const std::string method = target == "/api/chats/p1/settings" ? "PUT" : "POST";
     const net::Response response = call(method, std::string(target), over_default);
     EXPECT_EQ(response.status, 413) << target;
     EXPECT_EQ(response.body_text(), message) << target;
   }
-  EXPECT_EQ(call("PUT", "/api/settings/p1", std::string(2'097'152, 'x')).status, 501);
+  EXPECT_EQ(call("PUT", "/api/chats/p1/settings", std::string(2'097'152, 'x')).status, 501);
   // The two upload routes carry their own limits.
   EXPECT_EQ(call("POST", "/api/chats/p1/attachments", over_default).status, 501);
   EXPECT_EQ(call("POST", "/api/graph/import", std::string(67'108'864, 'x')).status, 501);

@@ -3,8 +3,12 @@
 // and served under "settings". Every field is always present and always written, in the order
 // of the struct; the records keep no unknown keys. Defaults and clamps belong to the reader.
 #include "base/json.h"
+#include "store/store_error.h"
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 namespace corvanel::store::graph {
@@ -86,5 +90,16 @@ struct RenderSettings {
 Json serialize_render_settings(const RenderSettings& settings);
 Json serialize_regions(const Regions& regions);
 Json serialize_physics(const Physics& physics);
+
+// Every default: screen units, layout revision 2, node size 2, ...
+RenderSettings default_render_settings();
+// Never fails: sizes snap to their allowed values (honoured only in "screen" units), forces
+// are clamped, depth settings are honoured only from layout revision 2, anything missing or
+// of the wrong type takes its default. The result is always screen units, revision 2.
+RenderSettings normalize_render_settings(const Json& value);
+// None when the file is missing or not JSON (logged); else the normalised record.
+std::optional<RenderSettings> read_render_settings(const std::filesystem::path& path);
+// Normalises, writes pretty JSON and a line feed atomically, and gives what was written.
+std::expected<RenderSettings, StoreError> write_render_settings(const std::filesystem::path& path, const Json& value);
 
 }  // namespace corvanel::store::graph

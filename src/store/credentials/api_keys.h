@@ -1,0 +1,95 @@
+#pragma once
+// ApiKeyStore: the learner's provider API keys, known by the environment variable that can
+// also supply them ("ANTHROPIC_API_KEY", "CORVANEL_CUSTOM_API_KEY"). With a keychain the keys
+// live there (account "api-key/<name>") and auth.json lists their names under "$keychain";
+// without one they are plain entries of auth.json, which is written with mode 0600.
+//
+// The custom endpoint's key is bound to the endpoint record: auth.json's
+// "CORVANEL_CUSTOM_BINDING" entry holds {"nonce","baseUrl","authMode"}; the keychain holds
+// {"nonce","key"}. A keychain key is handed out only while its nonce equals the binding's and,
+// when the store knows settings.json, the customProvider section's "credentialBindingId", so
+// that after a failed settings write a new key never goes to the old base address.
+//
+// Every read-change-write of auth.json holds the store's lock (one per auth.json path), so
+// concurrent key writes and endpoint saves never drop each other's entries. No key text ever
+// appears in a log line or an error text.
+#include "base/json.h"
+#include "store/secrets/secret_backend.h"
+#include "store/store_error.h"
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace corvanel::store::credentials {
+
+inline constexpr std::string_view kAnthropicKeyName = "ANTHROPIC_API_KEY";
+inline constexpr std::string_view kCustomKeyName = "CORVANEL_CUSTOM_API_KEY";
+inline constexpr std::string_view kCustomBindingName = "CORVANEL_CUSTOM_BINDING";
+inline constexpr std::string_view kKeychainMember = "$keychain";
+
+struct AuthFile {
+  std::map<std::string, std::string> plain;
+  std::set<std::string> keychain;
+};
+
+struct CustomBinding {
+  std::string nonce;
+  std::string base_url;
+  std::string auth_mode;  // "keyless" or "apiKey"
+};
+
+// Missing file: empty. Unreadable: Io. Not an object, or "$keychain" not a list: Corrupt.
+std::expected<AuthFile, StoreError> read_auth_file(const std::filesystem::path& path);
+// Sorted members, "$keychain" only when it lists a name; pretty, 0600, atomic.
+std::expected<void, StoreError> write_auth_file(const std::filesystem::path& path, const AuthFile& file);
+
+std::string serialize_custom_binding(const CustomBinding& binding);
+std::optional<CustomBinding> parse_custom_binding(std::string_view text);
+std::string serialize_bound_key(std::string_view nonce, std::string_view key);
+// The binding entry's nonce, or "" when there is none or it does not parse.
+std::string current_binding_nonce(const std::map<std::string, std::string>& plain);
+
+std::string keychain_account(std::string_view name);
+
+class ApiKeyStore {
+ public:
+  // `settings_path`, when given, adds the section check of the custom key's nonce.
+  explicit ApiKeyStore(std::filesystem::path auth_path,
+                       std::optional<std::filesystem::path> settings_path = std::nullopt);
+  ApiKeyStore& with_secret_backend(secrets::SecretStore backend);
+
+  const secrets::SecretStore& backend() const { return backend_; }
+  const std::filesystem::path& auth_path() const { return auth_path_; }
+
+  // The environment first (set, UTF-8, not empty), then a plain entry, then the keychain. A
+  // keychain failure is an error (CredentialStore with the keychain's text), never "no key".
+  std::expected<std::optional<std::string>, StoreError> read_api_key(std::string_view name) const;
+  std::expected<std::optional<std::string>, StoreError> read_keychain_api_key(
+      std::string_view name, const std::map<std::string, std::string>& plain) const;
+  // Every stored key by name (the binding entry included); the environment is not consulted.
+  std::expected<std::map<std::string, std::string>, StoreError> read_all_api_keys() const;
+  // Refuses "$keychain" and the two custom-endpoint names before reading anything.
+  std::expected<void, StoreError> set_api_key(std::string_view name, std::string_view value) const;
+  std::expected<void, StoreError> delete_api_key(std::string_view name) const;
+
+  std::expected<std::optional<CustomBinding>, StoreError> read_custom_binding() const;
+  // Writes (or, with no key, removes) the custom key under the binding's nonce, then the
+  // binding, in one replacement of auth.json.
+  std::expected<void, StoreError> store_custom_endpoint_key(const CustomBinding& binding,
+                                                            const std::optional<std::string>& key) const;
+
+  // Moves plain keys into the keychain with verified writes; gives how many moved.
+  std::expected<std::size_t, StoreError> move_plain_api_keys() const;
+
+ private:
+  std::filesystem::path auth_path_;
+  std::optional<std::filesystem::path> settings_path_;
+  secrets::SecretStore backend_;
+};
+
+}  // namespace corvanel::store::credentials

@@ -1,0 +1,22 @@
+#pragma once
+// KeyringBackend: entries of the desktop's Secret Service (GNOME Keyring, KWallet, ...)
+// through libsecret. The schema is named after the service and carries the attributes
+// "service" and "account"; values are stored as their UTF-8 bytes in the default
+// collection. Stateless; every call is independent. Without a session bus or a running
+// Secret Service every call fails with Unavailable, which fails the start-up probe.
+#include "store/secrets/secret_backend.h"
+
+namespace corvanel::store::secrets {
+
+inline constexpr std::string_view kSecretServiceName = "Secret Service";
+
+class KeyringBackend final : public KeyringEntries {
+ public:
+  std::string debug_description() const override { return "KeyringBackend"; }
+  std::string_view backend_name() const override { return kSecretServiceName; }
+  SecretText keyring_get_text(std::string_view service, std::string_view account) override;
+  SecretDone keyring_set_text(std::string_view service, std::string_view account, std::string_view text) override;
+  SecretDone keyring_delete_entry(std::string_view service, std::string_view account) override;
+};
+
+}  // namespace corvanel::store::secrets

@@ -1,0 +1,101 @@
+#include "store/secrets/secret_backend.h"
+
+#include "base/ids.h"
+#include "base/log.h"
+#include "store/secrets/chunked.h"
+#include "store/secrets/keyring_backend.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+namespace corvanel::store::secrets {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "corvanel_store::secrets";
+
+struct ErrorText {
+  std::string operator()(const SecretError::Unavailable& e) const {
+    return "the system keychain is unavailable: " + e.text;
+  }
+  std::string operator()(const SecretError::Unreadable& e) const {
+    return fmt::format("a keychain entry is unreadable ({}): {}", e.account, e.detail);
+  }
+  std::string operator()(const SecretError::TooLarge& e) const {
+    return fmt::format("a keychain entry is too large ({}): {} bytes, limit {}", e.account, e.size, e.limit);
+  }
+  std::string operator()(const SecretError::NoStore&) const {
+    return "no system keychain is in use (credentials stay in protected files)";
+  }
+};
+
+SecretDone run_probe(SecretBackend& store) {
+  std::string value;
+  try {
+    value = base::random_hex_token();
+  } catch (const std::exception& e) {
+    return std::unexpected(SecretError::unavailable(std::string("probe value: ") + e.what()));
+  }
+  if (auto set = store.secret_set(kAppService, kProbeAccount, value); !set) return set;
+  auto read = store.secret_get(kAppService, kProbeAccount);
+  auto deleted = store.secret_delete(kAppService, kProbeAccount);  // also after a failed read
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read || **read != value) {
+    return std::unexpected(SecretError::unreadable(std::string(kProbeAccount), "the probe value did not read back"));
+  }
+  return deleted;
+}
+
+}  // namespace
+
+std::string SecretError::text() const { return std::visit(ErrorText{}, cause); }
+
+SecretText read_app_secret(const SecretStore& store, std::string_view account) {
+  if (!store) return std::optional<std::string>();
+  return store->secret_get(kAppService, account);
+}
+
+SecretDone write_app_secret(const SecretStore& store, std::string_view account, std::string_view value) {
+  if (!store) return std::unexpected(SecretError::no_store());
+  return store->secret_set(kAppService, account, value);
+}
+
+SecretDone delete_app_secret(const SecretStore& store, std::string_view account) {
+  if (!store) return {};
+  return store->secret_delete(kAppService, account);
+}
+
+SecretDone write_app_secret_verified(const SecretStore& store, std::string_view account, std::string_view value) {
+  if (!store) return std::unexpected(SecretError::no_store());
+  if (auto set = store->secret_set(kAppService, account, value); !set) return set;
+  auto read = store->secret_get(kAppService, account);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read || **read != value) {
+    return std::unexpected(
+        SecretError::unreadable(std::string(account), "the value read back does not match what was written"));
+  }
+  return {};
+}
+
+SecretStore probe_secret_store(std::expected<SecretStore, SecretError> candidate) {
+  if (!candidate || !*candidate) {
+    const std::string reason = candidate ? std::string("no store") : candidate.error().text();
+    log::warn(kLogTarget, "no system keychain; credentials stay in protected files reason={}", reason);
+    return nullptr;
+  }
+  SecretStore store = std::move(*candidate);
+  if (auto probed = run_probe(*store); !probed) {
+    log::warn(kLogTarget, "the system keychain failed its startup check; credentials stay in protected files "
+              "backend={} reason={}", store->secret_backend_name(), probed.error().text());
+    return nullptr;
+  }
+  log::info(kLogTarget, "credentials are stored in the system keychain backend={}", store->secret_backend_name());
+  return store;
+}
+
+SecretStore open_secret_store() {
+  return probe_secret_store(SecretStore(std::make_shared<Chunked>(std::make_shared<KeyringBackend>(), kKeyringEntryLimit)));
+}
+
+}  // namespace corvanel::store::secrets

@@ -1,0 +1,249 @@
+// /api/custom-provider: the view and its tag, saves with their key decisions, patches,
+// deletes, and the secrecy of the key in every answer and log line.
+#include "api/remote/auth.h"
+#include "api/router.h"
+#include "api/routes/custom_endpoint.h"
+#include "api/state.h"
+#include "base/async/runtime.h"
+#include "store/credentials/api_keys.h"
+#include "store/secrets/chunked.h"
+#include "support/fake_http_server.h"
+#include "support/fake_keyring.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdlib>
+
+namespace corvanel::api {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kLaunch(64, 'c');
+constexpr const char* kKey = "sk-custom-secret-5150";
+
+class CustomEndpointRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("CORVANEL_CUSTOM_API_KEY");
+    state = new_app_state(core_config(dir.path()), kLaunch);
+    state->secret_store = std::make_shared<store::secrets::Chunked>(keyring, store::secrets::kKeyringEntryLimit);
+    app = build_router(state);
+  }
+
+  net::Response call(std::string method, std::optional<Json> body = std::nullopt, std::string if_match = "") {
+    net::Headers headers;
+    headers.set("Authorization", "Bearer " + kLaunch);
+    if (body) headers.set("Content-Type", "application/json");
+    if (!if_match.empty()) headers.set("If-Match", if_match);
+    auto request = net::Request::make(std::move(method), "/api/custom-provider", std::move(headers),
+                                      body ? body->dump() : std::string());
+    return runtime.block_on(app(request));
+  }
+  std::string etag() { return std::string(call("GET").headers.get("ETag").value_or("")); }
+  net::Response save(Json body) { return call("POST", std::move(body), etag()); }
+  static Json json(const net::Response& r) { return Json::parse(r.body_text()); }
+  std::optional<std::string> stored_key() {
+    auto key = store::credentials::ApiKeyStore(dir / "auth.json", state->settings_path)
+                   .with_secret_backend(state->secret_store)
+                   .read_api_key("CORVANEL_CUSTOM_API_KEY");
+    EXPECT_TRUE(key) << key.error().text();
+    return key ? *key : std::nullopt;
+  }
+
+  base::Runtime runtime{2};
+  testing::TempDir dir;
+  std::shared_ptr<testing::FakeKeyring> keyring = std::make_shared<testing::FakeKeyring>();
+  std::shared_ptr<AppState> state;
+  net::Handler app;
+  testing::FakeHttpServer models{[](testing::FakeExchange& ex) -> boost::asio::awaitable<void> {
+    co_await ex.respond(200, R"({"data":[{"id":"m1"},{"id":"m2"}]})");
+  }};
+};
+
+TEST_F(CustomEndpointRoutes, NothingConfiguredGivesTheEmptyViewWithATag) {
+  const auto r = call("GET");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body_text(),
+            R"({"baseUrl":"","authMode":"keyless","models":[],"overrides":{},"manualModels":[],)"
+            R"("keyPresent":false,"keySource":"none","keyReuseRequired":false})");
+  const std::string tag(r.headers.get("ETag").value_or(""));
+  EXPECT_EQ(tag.size(), 18u);
+  EXPECT_EQ(etag(), tag);
+  ::setenv("CORVANEL_CUSTOM_API_KEY", "env-key", 1);
+  EXPECT_EQ(json(call("GET"))["keySource"], "env");
+  ::unsetenv("CORVANEL_CUSTOM_API_KEY");
+}
+
+TEST_F(CustomEndpointRoutes, SaveNeedsTheCurrentTag) {
+  const Json body{{"baseUrl", models.url("/v1")}, {"authMode", "keyless"}};
+  const auto r = call("POST", body);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(json(r)["code"], "etag_mismatch");
+  EXPECT_EQ(call("POST", body, "\"0000000000000000\"").status, 409);
+  EXPECT_EQ(save(body).status, 200);
+}
+
+TEST_F(CustomEndpointRoutes, SaveStoresTheBoundKeyAndNeverShowsIt) {
+  testing::LogCapture logs;
+  const auto r = save(Json{{"baseUrl", " " + models.url("/v1///") + " "}, {"authMode", "apiKey"}, {"key", kKey},
+                           {"manualModels", {" extra ", "", 5}}});
+  ASSERT_EQ(r.status, 200) << r.body_text();
+  const Json view = json(r);
+  EXPECT_EQ(view["baseUrl"], models.url("/v1"));
+  EXPECT_EQ(view["models"], Json::parse(R"([{"id":"m1"},{"id":"m2"}])"));
+  EXPECT_EQ(view["manualModels"], Json::parse(R"(["extra"])"));
+  EXPECT_EQ(view["keySource"], "file");
+  EXPECT_FALSE(r.headers.get("ETag").value_or("").empty());
+  EXPECT_THAT(r.body_text(), Not(HasSubstr(kKey)));
+  EXPECT_EQ(models.requests().back().header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(stored_key(), kKey);
+  const Json settings = Json::parse(testing::read_file(state->settings_path));
+  const auto binding = Json::parse(Json::parse(testing::read_file(dir / "auth.json"))["CORVANEL_CUSTOM_BINDING"].get<std::string>());
+  EXPECT_EQ(settings["customProvider"]["credentialBindingId"], binding["nonce"]);
+  EXPECT_THAT(testing::read_file(state->settings_path), Not(HasSubstr(kKey)));
+  EXPECT_THAT(logs.text(), Not(HasSubstr(kKey)));
+}
+
+TEST_F(CustomEndpointRoutes, RetainedKeyRules) {
+  ASSERT_EQ(save(Json{{"baseUrl", models.url("/v1")}, {"authMode", "apiKey"}, {"key", kKey}}).status, 200);
+  // Same address, no key: the stored key goes on under the new nonce.
+  ASSERT_EQ(save(Json{{"baseUrl", models.url("/v1")}, {"authMode", "apiKey"}, {"key", "   "}}).status, 200);
+  EXPECT_EQ(stored_key(), kKey);
+  const Json moved{{"baseUrl", models.url("/v2")}, {"authMode", "apiKey"}};
+  const auto refused = save(moved);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(json(refused)["error"],
+            "changing endpoints with a retained key needs a new key or explicit reuse consent (reuseKey: true)");
+  Json reuse = moved;
+  reuse["reuseKey"] = true;
+  // From a paired device, reuse is refused: it could aim the key at the device's own server.
+  {
+    net::Headers headers;
+    headers.set("Content-Type", "application/json");
+    headers.set("If-Match", etag());
+    auto request = net::Request::make("POST", "/api/custom-provider", std::move(headers), reuse.dump());
+    request.caller = remote::Caller::for_device("phone");
+    request.params = {};
+    const auto r = runtime.block_on(post_custom_provider_route(state)(request));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_THAT(r.body_text(), Not(HasSubstr(kKey)));
+  }
+  EXPECT_EQ(save(reuse).status, 200);
+  EXPECT_EQ(stored_key(), kKey);
+  // Keyless removes the stored key.
+  ASSERT_EQ(save(Json{{"baseUrl", models.url("/v2")}, {"authMode", "keyless"}, {"key", "ignored"}}).status, 200);
+  EXPECT_EQ(stored_key(), std::nullopt);
+  EXPECT_FALSE(models.requests().back().header("Authorization"));
+  const auto none = save(Json{{"baseUrl", models.url("/v2")}, {"authMode", "apiKey"}});
+  EXPECT_EQ(json(none)["error"], "authMode apiKey needs a key (none stored, none provided)");
+}
+
+// The key, its binding and the section are committed together: when the settings write fails
+// after the key was stored, the previous key and binding are put back.
+TEST_F(CustomEndpointRoutes, AFailedSettingsWriteKeepsThePreviousKey) {
+  ASSERT_EQ(save(Json{{"baseUrl", models.url("/v1")}, {"authMode", "apiKey"}, {"key", kKey}}).status, 200);
+  const std::string tag = etag();
+  // Files over 1000 bytes cannot be written: auth.json still can, the padded section cannot.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 1000;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  const auto r = call("POST",
+                      Json{{"baseUrl", models.url("/v2")}, {"authMode", "apiKey"}, {"key", "sk-new-key"},
+                           {"manualModels", {std::string(1500, 'x')}}},
+                      tag);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_EQ(r.status, 500) << r.body_text();
+  EXPECT_EQ(etag(), tag);
+  EXPECT_EQ(stored_key(), kKey);
+  EXPECT_EQ(json(call("GET"))["baseUrl"], models.url("/v1"));
+}
+
+TEST_F(CustomEndpointRoutes, ProbeFailuresAndManualIds) {
+  testing::FakeHttpServer rejecting([](testing::FakeExchange& ex) -> boost::asio::awaitable<void> {
+    co_await ex.respond(401, "");
+  });
+  const auto failed = save(Json{{"baseUrl", rejecting.url("/v1")}, {"authMode", "apiKey"}, {"key", kKey}});
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(json(failed)["error"], "the endpoint rejected the credential (HTTP 401); the endpoint offered no usable "
+                                   "model list — type model ids manually");
+  EXPECT_THAT(failed.body_text(), Not(HasSubstr(kKey)));
+  const auto manual = save(Json{{"baseUrl", rejecting.url("/v1")}, {"authMode", "apiKey"}, {"key", kKey},
+                                {"manualModels", {"typed"}}});
+  ASSERT_EQ(manual.status, 200);
+  EXPECT_EQ(json(manual)["models"], Json::array());
+  EXPECT_EQ(stored_key(), kKey);
+}
+
+TEST_F(CustomEndpointRoutes, BaseUrlNormalisation) {
+  EXPECT_EQ(*normalize_base_url(" HTTP://127.0.0.1:8080/api/// "), "http://127.0.0.1:8080/api");
+  EXPECT_EQ(*normalize_base_url("https://127.0.0.1"), "https://127.0.0.1");
+  EXPECT_EQ(*normalize_base_url("http://LocalHost:80/v1"), "http://localhost/v1");
+  const std::pair<const char*, const char*> refused[] = {
+      {"http://127.0.0.1:8080/api?", "the base URL must not carry a query or fragment"},
+      {"http://127.0.0.1/#", "the base URL must not carry a query or fragment"},
+      {"ftp://127.0.0.1", "the base URL must be http(s)"},
+      {"localhost:8080", "the base URL must be http(s)"},
+      {"http://user:pw@127.0.0.1", "the base URL must not carry credentials"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto r = normalize_base_url(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().body["error"], message) << text;
+  }
+  auto unparsable = normalize_base_url("127.0.0.1:8080");
+  ASSERT_FALSE(unparsable);
+  EXPECT_THAT(unparsable.error().body["error"].get<std::string>(), ::testing::StartsWith("invalid base URL: "));
+}
+
+TEST(CustomEndpointKeyInClear, PlainHttpToAnotherHostIsFlagged) {
+  EXPECT_TRUE(sends_key_in_clear("http://192.168.1.5:8080/v1"));
+  EXPECT_TRUE(sends_key_in_clear("http://models.example"));
+  EXPECT_FALSE(sends_key_in_clear("https://models.example"));
+  EXPECT_FALSE(sends_key_in_clear("http://127.0.0.1:8080/v1"));
+  EXPECT_FALSE(sends_key_in_clear("http://localhost:11434"));
+  EXPECT_FALSE(sends_key_in_clear("http://[::1]:8080"));
+}
+
+TEST_F(CustomEndpointRoutes, KeychainFailuresAreReportedNotShownAsNoKey) {
+  ASSERT_EQ(save(Json{{"baseUrl", models.url("/v1")}, {"authMode", "apiKey"}, {"key", kKey}}).status, 200);
+  keyring->fail_reads_of = "";
+  const auto r = call("GET");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(r.body_text(), HasSubstr("the system keychain is unavailable"));
+}
+
+TEST_F(CustomEndpointRoutes, PatchAndDelete) {
+  const auto none = call("PATCH", Json{{"overrides", Json::object()}});
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(json(none)["code"], "not_configured");
+  ASSERT_EQ(save(Json{{"baseUrl", models.url("/v1")}, {"authMode", "keyless"}, {"manualModels", {"typed"}}}).status, 200);
+  EXPECT_EQ(json(call("PATCH", Json::object()))["error"], "overrides must be an object (replace-whole)");
+  const auto patched = call("PATCH", Json{{"overrides", {{"zzz", Json::object()}, {"typed", {{"context", 8}}}, {"m1", Json::object()}}}});
+  ASSERT_EQ(patched.status, 200);
+  EXPECT_EQ(json(patched)["overrides"], Json::parse(R"({"typed":{"context":8},"m1":{}})"));
+  EXPECT_FALSE(patched.headers.get("ETag"));
+  for (int i = 0; i < 2; ++i) {
+    const auto deleted = call("DELETE");
+    EXPECT_EQ(deleted.status, 200);
+    EXPECT_EQ(deleted.body_text(), R"({"ok":true})");
+  }
+  EXPECT_EQ(json(call("GET"))["baseUrl"], "");
+  const Json binding = Json::parse(Json::parse(testing::read_file(dir / "auth.json"))["CORVANEL_CUSTOM_BINDING"].get<std::string>());
+  EXPECT_EQ(binding["baseUrl"], "");
+  EXPECT_EQ(binding["authMode"], "keyless");
+}
+
+}  // namespace
+}  // namespace corvanel::api

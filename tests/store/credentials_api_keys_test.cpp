@@ -1,0 +1,241 @@
+// Provider keys in auth.json and the keychain, the custom endpoint's bound key, and the
+// start-up move of plain keys. No key text may reach a log line or an error text.
+#include "store/credentials/api_keys.h"
+#include "store/secrets/chunked.h"
+#include "support/fake_keyring.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace corvanel::store::credentials {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::FakeKeyring;
+
+constexpr const char* kSecret = "sk-very-secret-0042";
+
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> saved;
+  ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) saved = v;
+    if (value) ::setenv(name.c_str(), value, 1);
+    else ::unsetenv(name.c_str());
+  }
+  ~ScopedEnv() {
+    if (saved) ::setenv(name.c_str(), saved->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+};
+
+struct Fixture {
+  testing::TempDir dir;
+  fs::path auth = dir / "auth.json";
+  std::shared_ptr<FakeKeyring> keyring = std::make_shared<FakeKeyring>();
+  secrets::SecretStore backend = std::make_shared<secrets::Chunked>(keyring, secrets::kKeyringEntryLimit);
+  ApiKeyStore with_keychain() const { return ApiKeyStore(auth).with_secret_backend(backend); }
+  ApiKeyStore plain_only() const { return ApiKeyStore(auth); }
+};
+
+std::optional<std::string> key_of(const ApiKeyStore& store, std::string_view name) {
+  auto key = store.read_api_key(name);
+  EXPECT_TRUE(key) << key.error().text();
+  return key ? *key : std::nullopt;
+}
+
+TEST(ApiKeys, EnvironmentWinsUnlessEmpty) {
+  Fixture f;
+  ASSERT_TRUE(f.plain_only().set_api_key("ANTHROPIC_API_KEY", "stored"));
+  {
+    ScopedEnv env("ANTHROPIC_API_KEY", "");
+    EXPECT_EQ(key_of(f.plain_only(), "ANTHROPIC_API_KEY"), "stored");
+  }
+  ScopedEnv env("ANTHROPIC_API_KEY", "from-env");
+  EXPECT_EQ(key_of(f.plain_only(), "ANTHROPIC_API_KEY"), "from-env");
+}
+
+TEST(ApiKeys, WithAKeychainKeysLiveThereAndTheFileListsThem) {
+  Fixture f;
+  ScopedEnv env("ANTHROPIC_API_KEY", nullptr);
+  const auto store = f.with_keychain();
+  ASSERT_TRUE(store.set_api_key("ANTHROPIC_API_KEY", kSecret));
+  EXPECT_EQ(testing::read_file(f.auth), "{\n  \"$keychain\": [\n    \"ANTHROPIC_API_KEY\"\n  ]\n}\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(f.auth.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+  EXPECT_EQ(f.keyring->raw(secrets::kAppService, "api-key/ANTHROPIC_API_KEY"), kSecret);
+  EXPECT_EQ(key_of(store, "ANTHROPIC_API_KEY"), kSecret);
+  // Without a backend the listed name reads as absent.
+  EXPECT_EQ(key_of(f.plain_only(), "ANTHROPIC_API_KEY"), std::nullopt);
+  ASSERT_TRUE(store.delete_api_key("ANTHROPIC_API_KEY"));
+  EXPECT_FALSE(f.keyring->raw(secrets::kAppService, "api-key/ANTHROPIC_API_KEY"));
+  EXPECT_EQ(testing::read_file(f.auth), "{}\n");
+}
+
+TEST(ApiKeys, AKeychainReadFailureIsAnErrorNeverNoKey) {
+  Fixture f;
+  ScopedEnv env("ANTHROPIC_API_KEY", nullptr);
+  const auto store = f.with_keychain();
+  ASSERT_TRUE(store.set_api_key("ANTHROPIC_API_KEY", kSecret));
+  f.keyring->fail_reads_of = "";
+  auto key = store.read_api_key("ANTHROPIC_API_KEY");
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().text(), "the system keychain is unavailable: platform failure: read");
+  EXPECT_FALSE(store.read_all_api_keys());
+}
+
+TEST(ApiKeys, PlainEntryWinsOverTheListingWithoutReadingTheKeychain) {
+  Fixture f;
+  ScopedEnv env("ANTHROPIC_API_KEY", nullptr);
+  testing::write_file(f.auth, R"({"$keychain":["ANTHROPIC_API_KEY","ANTHROPIC_API_KEY",7],"ANTHROPIC_API_KEY":"plain","N":5})");
+  f.keyring->fail_reads_of = "";
+  const auto store = f.with_keychain();
+  EXPECT_EQ(key_of(store, "ANTHROPIC_API_KEY"), "plain");
+  auto file = read_auth_file(f.auth);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->keychain.size(), 1u);
+  EXPECT_EQ(file->plain.at("N"), "5");
+}
+
+TEST(ApiKeys, DamagedFilesAndReservedNamesAreRefused) {
+  Fixture f;
+  testing::write_file(f.auth, R"({"$keychain":"ANTHROPIC_API_KEY"})");
+  auto key = f.plain_only().read_api_key("X_KEY");
+  ASSERT_FALSE(key);
+  EXPECT_THAT(key.error().text(), HasSubstr("$keychain is not a list"));
+  EXPECT_FALSE(f.plain_only().set_api_key("X_KEY", "v"));
+  EXPECT_EQ(testing::read_file(f.auth), R"({"$keychain":"ANTHROPIC_API_KEY"})");
+
+  for (const char* reserved : {"CORVANEL_CUSTOM_API_KEY", "CORVANEL_CUSTOM_BINDING", "$keychain"}) {
+    auto refused = f.with_keychain().set_api_key(reserved, kSecret);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              std::string(reserved) + " is managed by the custom-endpoint editor, not the generic key API");
+  }
+  fs::remove(f.auth);
+  EXPECT_TRUE(f.plain_only().delete_api_key("NOTHING"));
+  EXPECT_FALSE(fs::exists(f.auth));
+}
+
+// Concurrent key writes and endpoint saves must not drop each other's entries.
+TEST(ApiKeys, ConcurrentWritesKeepEveryEntry) {
+  Fixture f;
+  const auto store = f.with_keychain();
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 12; ++i) {
+    writers.emplace_back([&store, i] { EXPECT_TRUE(store.set_api_key("KEY_" + std::to_string(i), "value")); });
+  }
+  writers.emplace_back([&store] {
+    EXPECT_TRUE(store.store_custom_endpoint_key({"bind_1", "http://127.0.0.1:9", "apiKey"}, std::string("ck")));
+  });
+  for (auto& w : writers) w.join();
+  auto file = read_auth_file(f.auth);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->keychain.size(), 13u);
+  EXPECT_TRUE(file->plain.contains("CORVANEL_CUSTOM_BINDING"));
+}
+
+TEST(CustomEndpointKey, BoundKeyReadsOnlyUnderItsBinding) {
+  Fixture f;
+  ScopedEnv env("CORVANEL_CUSTOM_API_KEY", nullptr);
+  const auto store = f.with_keychain();
+  ASSERT_TRUE(store.store_custom_endpoint_key({"bind_1", "http://127.0.0.1:9/v1", "apiKey"}, std::string(kSecret)));
+  EXPECT_EQ(f.keyring->raw(secrets::kAppService, "api-key/CORVANEL_CUSTOM_API_KEY"),
+            std::string(R"({"nonce":"bind_1","key":")") + kSecret + "\"}");
+  EXPECT_EQ(key_of(store, "CORVANEL_CUSTOM_API_KEY"), kSecret);
+  auto binding = store.read_custom_binding();
+  ASSERT_TRUE(binding && *binding);
+  EXPECT_EQ((*binding)->base_url, "http://127.0.0.1:9/v1");
+
+  testing::LogCapture logs;
+  // A new binding without a key removes the key.
+  ASSERT_TRUE(store.store_custom_endpoint_key({"bind_2", "", "keyless"}, std::nullopt));
+  EXPECT_FALSE(f.keyring->raw(secrets::kAppService, "api-key/CORVANEL_CUSTOM_API_KEY"));
+  EXPECT_FALSE(read_auth_file(f.auth)->keychain.contains("CORVANEL_CUSTOM_API_KEY"));
+
+  // A key bound to another record, or not a bound key at all, reads as absent with a warning.
+  f.keyring->put_raw(secrets::kAppService, "api-key/CORVANEL_CUSTOM_API_KEY", serialize_bound_key("bind_1", kSecret));
+  testing::write_file(f.auth, R"({"$keychain":["CORVANEL_CUSTOM_API_KEY"],"CORVANEL_CUSTOM_BINDING":"{\"nonce\":\"bind_2\",\"baseUrl\":\"\",\"authMode\":\"keyless\"}"})");
+  EXPECT_EQ(key_of(store, "CORVANEL_CUSTOM_API_KEY"), std::nullopt);
+  EXPECT_THAT(logs.text(), HasSubstr("the custom endpoint's key is bound to another endpoint record"));
+  f.keyring->put_raw(secrets::kAppService, "api-key/CORVANEL_CUSTOM_API_KEY", kSecret);
+  EXPECT_EQ(key_of(store, "CORVANEL_CUSTOM_API_KEY"), std::nullopt);
+  EXPECT_THAT(logs.text(), HasSubstr("the custom endpoint's stored key is malformed; treating it as absent"));
+  EXPECT_THAT(logs.text(), Not(HasSubstr(kSecret)));
+}
+
+TEST(CustomEndpointKey, EmptyNoncesMatchWithoutABindingEntry) {
+  Fixture f;
+  ScopedEnv env("CORVANEL_CUSTOM_API_KEY", nullptr);
+  testing::write_file(f.auth, R"({"$keychain":["CORVANEL_CUSTOM_API_KEY"]})");
+  f.keyring->put_raw(secrets::kAppService, "api-key/CORVANEL_CUSTOM_API_KEY", serialize_bound_key("", "k"));
+  EXPECT_EQ(key_of(f.with_keychain(), "CORVANEL_CUSTOM_API_KEY"), "k");
+}
+
+// After a failed settings write the section still names the old record: the new key must not
+// be handed out for it.
+TEST(CustomEndpointKey, TheSectionsBindingIdMustMatchToo) {
+  Fixture f;
+  ScopedEnv env("CORVANEL_CUSTOM_API_KEY", nullptr);
+  const auto settings = f.dir / "settings.json";
+  const auto store = ApiKeyStore(f.auth, settings).with_secret_backend(f.backend);
+  ASSERT_TRUE(store.store_custom_endpoint_key({"bind_new", "http://127.0.0.1:9", "apiKey"}, std::string(kSecret)));
+  testing::write_file(settings, R"({"customProvider":{"baseUrl":"http://old","credentialBindingId":"bind_old"}})");
+  EXPECT_EQ(key_of(store, "CORVANEL_CUSTOM_API_KEY"), std::nullopt);
+  testing::write_file(settings, R"({"customProvider":{"baseUrl":"http://127.0.0.1:9","credentialBindingId":"bind_new"}})");
+  EXPECT_EQ(key_of(store, "CORVANEL_CUSTOM_API_KEY"), kSecret);
+}
+
+TEST(CustomEndpointKey, WithoutAKeychainTheKeyIsPlainAndUnbound) {
+  Fixture f;
+  ScopedEnv env("CORVANEL_CUSTOM_API_KEY", nullptr);
+  ASSERT_TRUE(f.plain_only().store_custom_endpoint_key({"bind_1", "u", "apiKey"}, std::string("bare")));
+  testing::write_file(f.auth, R"({"CORVANEL_CUSTOM_API_KEY":"bare","CORVANEL_CUSTOM_BINDING":"not json"})");
+  EXPECT_EQ(key_of(f.plain_only(), "CORVANEL_CUSTOM_API_KEY"), "bare");
+  EXPECT_EQ(*f.plain_only().read_custom_binding(), std::nullopt);
+}
+
+TEST(MovePlainKeys, KeysMoveWithVerifiedWritesAndFailuresStayPlain) {
+  Fixture f;
+  ScopedEnv env("CORVANEL_CUSTOM_API_KEY", nullptr);
+  testing::write_file(f.auth, R"({"A_KEY":"a-secret","B_KEY":"b-secret","CORVANEL_CUSTOM_API_KEY":"c-secret",)"
+                              R"("CORVANEL_CUSTOM_BINDING":"{\"nonce\":\"bind_9\",\"baseUrl\":\"u\",\"authMode\":\"apiKey\"}"})");
+  f.keyring->fail_writes_of = "api-key/B_KEY";
+  testing::LogCapture logs;
+  auto moved = f.with_keychain().move_plain_api_keys();
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(*moved, 2u);
+  auto file = read_auth_file(f.auth);
+  EXPECT_EQ(file->keychain, (std::set<std::string>{"A_KEY", "CORVANEL_CUSTOM_API_KEY"}));
+  EXPECT_TRUE(file->plain.contains("B_KEY"));
+  EXPECT_TRUE(file->plain.contains("CORVANEL_CUSTOM_BINDING"));
+  EXPECT_EQ(key_of(f.with_keychain(), "CORVANEL_CUSTOM_API_KEY"), "c-secret");
+  EXPECT_THAT(logs.text(), HasSubstr("an API key could not be moved to the keychain; it stays in auth.json key=B_KEY"));
+  EXPECT_THAT(logs.text(), Not(HasSubstr("b-secret")));
+  // Nothing plain left to move (B_KEY still fails): the second run moves nothing.
+  EXPECT_EQ(*f.with_keychain().move_plain_api_keys(), 0u);
+}
+
+TEST(MovePlainKeys, ASilentKeychainMovesNothingAndNoStoreReadsNothing) {
+  Fixture f;
+  testing::write_file(f.auth, R"({"A_KEY":"a-secret"})");
+  f.keyring->forget_writes = true;
+  EXPECT_EQ(*f.with_keychain().move_plain_api_keys(), 0u);
+  EXPECT_EQ(testing::read_file(f.auth), R"({"A_KEY":"a-secret"})");
+  testing::write_file(f.auth, "not json");
+  EXPECT_EQ(*f.plain_only().move_plain_api_keys(), 0u);
+}
+
+}  // namespace
+}  // namespace corvanel::store::credentials

@@ -1,0 +1,127 @@
+// The service-level secret operations and the start-up probe, over a keychain that misbehaves.
+#include "store/secrets/chunked.h"
+#include "store/secrets/keyring_backend.h"
+#include "store/secrets/secret_backend.h"
+#include "support/fake_keyring.h"
+#include "support/log_capture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace corvanel::store::secrets {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::FakeKeyring;
+
+std::shared_ptr<FakeKeyring> keyring_in(SecretStore& store) {
+  auto keyring = std::make_shared<FakeKeyring>();
+  store = std::make_shared<Chunked>(keyring, kKeyringEntryLimit);
+  return keyring;
+}
+
+TEST(SecretErrors, TextsNameTheirCase) {
+  EXPECT_EQ(SecretError::unavailable("x").text(), "the system keychain is unavailable: x");
+  EXPECT_EQ(SecretError::unreadable("a/b", "why").text(), "a keychain entry is unreadable (a/b): why");
+  EXPECT_EQ(SecretError::too_large("a", 5, 4).text(), "a keychain entry is too large (a): 5 bytes, limit 4");
+  EXPECT_EQ(SecretError::no_store().text(), "no system keychain is in use (credentials stay in protected files)");
+}
+
+TEST(AppSecrets, WithoutAStoreReadsAreAbsentWritesFailDeletesSucceed) {
+  const SecretStore none;
+  auto read = read_app_secret(none, "api-key/X");
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(*read);
+  EXPECT_EQ(write_app_secret(none, "api-key/X", "v").error().text(),
+            "no system keychain is in use (credentials stay in protected files)");
+  EXPECT_TRUE(write_app_secret_verified(none, "api-key/X", "v").error().is<SecretError::NoStore>());
+  EXPECT_TRUE(delete_app_secret(none, "api-key/X"));
+}
+
+TEST(AppSecrets, VerifiedWriteCatchesASilentStore) {
+  SecretStore store;
+  auto keyring = keyring_in(store);
+  EXPECT_TRUE(write_app_secret_verified(store, "api-key/X", "sk-secret"));
+  EXPECT_EQ(keyring->raw(kAppService, "api-key/X"), "sk-secret");
+  keyring->forget_writes = true;
+  auto silent = write_app_secret_verified(store, "api-key/Y", "sk-other");
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().text(),
+            "a keychain entry is unreadable (api-key/Y): the value read back does not match what was written");
+  keyring->forget_writes = false;
+  keyring->fail_reads_of = "api-key/Z";
+  EXPECT_TRUE(write_app_secret_verified(store, "api-key/W", "w"));
+  EXPECT_FALSE(write_app_secret_verified(store, "api-key/Z", "z"));
+}
+
+TEST(SecretProbe, AWorkingStoreIsKeptAndLeavesNoProbeEntry) {
+  SecretStore store;
+  auto keyring = keyring_in(store);
+  testing::LogCapture logs;
+  EXPECT_EQ(probe_secret_store(store), store);
+  EXPECT_TRUE(keyring->accounts(kAppService).empty());
+  EXPECT_THAT(logs.text(), HasSubstr("credentials are stored in the system keychain backend=fake keychain"));
+}
+
+struct ProbeFailure {
+  const char* name;
+  std::function<void(FakeKeyring&)> break_it;
+  const char* reason;
+  bool probe_entry_left;
+};
+
+TEST(SecretProbe, FailuresDropTheStoreWithTheirReason) {
+  const ProbeFailure cases[] = {
+      {"silent", [](FakeKeyring& k) { k.forget_writes = true; },
+       "a keychain entry is unreadable (probe/startup): the probe value did not read back", false},
+      {"write fails", [](FakeKeyring& k) { k.fail_writes_of = ""; },
+       "the system keychain is unavailable: platform failure: write", false},
+      // A read failure still deletes the probe entry.
+      {"read fails", [](FakeKeyring& k) { k.fail_reads_of = "probe/startup"; },
+       "the system keychain is unavailable: platform failure: read", false},
+      {"delete fails", [](FakeKeyring& k) { k.fail_deletes_of = ""; },
+       "the system keychain is unavailable: platform failure: delete", true},
+  };
+  for (const auto& c : cases) {
+    SecretStore store;
+    auto keyring = keyring_in(store);
+    c.break_it(*keyring);
+    testing::LogCapture logs;
+    EXPECT_EQ(probe_secret_store(store), nullptr) << c.name;
+    EXPECT_THAT(logs.text(), HasSubstr("the system keychain failed its startup check; credentials stay in "
+                                       "protected files backend=fake keychain reason=" +
+                                       std::string(c.reason)))
+        << c.name;
+    EXPECT_EQ(keyring->raw(kAppService, kProbeAccount).has_value(), c.probe_entry_left) << c.name;
+  }
+}
+
+TEST(SecretProbe, ACandidateThatCouldNotBeBuiltGivesNoStore) {
+  testing::LogCapture logs;
+  EXPECT_EQ(probe_secret_store(std::unexpected(SecretError::unavailable("no bus"))), nullptr);
+  EXPECT_THAT(logs.text(), HasSubstr("no system keychain; credentials stay in protected files"));
+}
+
+// Without any session bus the Secret Service is unreachable: the probe fails quickly and
+// cleanly and the process runs with protected files.
+TEST(SecretProbe, NoSessionBusFailsTheProbeCleanly) {
+  const char* saved_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* saved_display = std::getenv("DISPLAY");
+  const std::string bus = saved_bus ? saved_bus : "";
+  const std::string display = saved_display ? saved_display : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvanel-test-bus", 1);
+  ::unsetenv("DISPLAY");
+  testing::LogCapture logs;
+  EXPECT_EQ(open_secret_store(), nullptr);
+  EXPECT_THAT(logs.text(), HasSubstr("the system keychain failed its startup check"));
+  EXPECT_THAT(logs.text(), HasSubstr("backend=Secret Service"));
+  if (saved_bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  if (saved_display) ::setenv("DISPLAY", display.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace corvanel::store::secrets
