@@ -82,7 +82,7 @@ credentials::ApiKeyStore key_store(const AppState& state) {
 
 net::Response reply(const ApiError& error) { return net::Response::json(error.status_code(), error.body); }
 
-ApiError bad_request(std::string message) { return api_error_plain_owned(ApiStatus::bad_request, std::move(message)); }
+ApiError bad_request(std::string message) { return api_error_plain(ApiStatus::bad_request, std::move(message)); }
 
 std::optional<std::string> environment_custom_key() {
   const char* value = std::getenv(std::string(credentials::kCustomKeyName).c_str());
@@ -119,7 +119,7 @@ boost::asio::awaitable<std::expected<Json, net::Response>> json_body(net::Reques
 }
 
 ApiError keys_unreadable(const store::StoreError& error) {
-  return api_error_plain_owned(ApiStatus::internal_error, "the stored keys could not be read: " + error.reason());
+  return api_error_plain(ApiStatus::internal_error, "the stored keys could not be read: " + error.reason());
 }
 
 Json member_or(const Json& object, const char* key, Json fallback) {
@@ -308,7 +308,7 @@ net::Handler post_custom_provider_route(const std::shared_ptr<AppState>& state) 
     if (listed) {
       discovered = std::move(*listed);
     } else if (manual.empty()) {
-      co_return reply(api_error_plain_owned(
+      co_return reply(api_error_plain(
           ApiStatus::bad_gateway,
           listed.error() + "; the endpoint offered no usable model list — type model ids manually"));
     } else {
@@ -329,7 +329,7 @@ net::Handler post_custom_provider_route(const std::shared_ptr<AppState>& state) 
       }
       const auto keys = key_store(*state);
       if (auto stored = keys.store_custom_endpoint_key({nonce, base_url, mode}, probe_key); !stored) {
-        return std::unexpected(api_error_plain_owned(ApiStatus::internal_error,
+        return std::unexpected(api_error_plain(ApiStatus::internal_error,
                                                      "your input could not be saved: " + stored.error().text()));
       }
       Json models = Json::array();
@@ -343,7 +343,7 @@ net::Handler post_custom_provider_route(const std::shared_ptr<AppState>& state) 
         if (auto restored = keys.store_custom_endpoint_key(old, retained); !restored) {
           log::warn(kTarget, "the previous custom endpoint key could not be restored error={}", restored.error().text());
         }
-        return std::unexpected(api_error_plain_owned(ApiStatus::internal_error, written.error().text()));
+        return std::unexpected(api_error_plain(ApiStatus::internal_error, written.error().text()));
       }
       return {};
     };
@@ -383,7 +383,7 @@ net::Handler patch_custom_provider_route(const std::shared_ptr<AppState>& state)
       }
       section["overrides"] = std::move(kept);
       auto written = settings::apply_settings_write(state->settings_path, "customProvider", std::move(section));
-      if (!written) return std::unexpected(api_error_plain_owned(ApiStatus::internal_error, written.error().text()));
+      if (!written) return std::unexpected(api_error_plain(ApiStatus::internal_error, written.error().text()));
       return custom_provider_view(*state);
     };
     auto patched = co_await base::run_blocking(std::move(patch));
@@ -398,11 +398,11 @@ net::Handler delete_custom_provider_route(const std::shared_ptr<AppState>& state
     auto remove = [state]() -> std::expected<void, ApiError> {
       const std::string nonce = base::new_id("bind");
       if (auto stored = key_store(*state).store_custom_endpoint_key({nonce, "", "keyless"}, std::nullopt); !stored) {
-        return std::unexpected(api_error_plain_owned(ApiStatus::internal_error,
+        return std::unexpected(api_error_plain(ApiStatus::internal_error,
                                                      "your input could not be saved: " + stored.error().text()));
       }
       auto written = settings::apply_settings_write(state->settings_path, "customProvider", Json::object());
-      if (!written) return std::unexpected(api_error_plain_owned(ApiStatus::internal_error, written.error().text()));
+      if (!written) return std::unexpected(api_error_plain(ApiStatus::internal_error, written.error().text()));
       return {};
     };
     if (auto removed = co_await base::run_blocking(std::move(remove)); !removed) co_return reply(removed.error());

@@ -23,7 +23,7 @@ namespace settings = store::settings;
 
 constexpr std::array<std::string_view, 7> kThinkingLevels = {"off", "minimal", "low", "medium", "high", "xhigh", "max"};
 
-ApiError bad_request(std::string message) { return api_error_plain_owned(ApiStatus::bad_request, std::move(message)); }
+ApiError bad_request(std::string message) { return api_error_plain(ApiStatus::bad_request, std::move(message)); }
 
 ApiError refused(const settings::SettingsWriteError& error) { return bad_request(error.message); }
 
@@ -228,7 +228,7 @@ net::Handler put_settings_section_route(const std::shared_ptr<AppState>& state) 
     if (!state) co_return net::Response::json(503, Json{{"error", "the core is shutting down"}});
     const std::string section(request.param("section"));
     if (!settings::is_settings_section(section)) {
-      co_return reply(api_error_plain_owned(ApiStatus::not_found, settings::unknown_section_text(section)));
+      co_return reply(api_error_plain(ApiStatus::not_found, settings::unknown_section_text(section)));
     }
     if (section == "customProvider") {
       co_return reply(bad_request("customProvider is managed by /api/custom-provider, not the section PUT"));
@@ -256,7 +256,7 @@ net::Handler put_settings_section_route(const std::shared_ptr<AppState>& state) 
       return settings::apply_settings_write(path, section, std::move(value));
     };
     auto written = co_await base::run_blocking(std::move(write));
-    if (!written) co_return reply(api_error_plain_owned(ApiStatus::internal_error, written.error().text()));
+    if (!written) co_return reply(api_error_plain(ApiStatus::internal_error, written.error().text()));
     publish_event(state->events, app_event::SettingsChanged{});
     co_return net::Response::json(200, Json{{"settings", std::move(*written)}});
   };

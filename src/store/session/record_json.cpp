@@ -41,7 +41,19 @@ std::optional<CompactionDetails> compaction_details_from_json_value(const Json& 
 }
 
 std::expected<SessionModelSettings, std::string> session_model_settings_from_json_value(const Json& value) {
-  return read_model_settings(value);
+  // A request may name the model in either of model_ref_from_json_value's forms; the record
+  // reads the object form only.
+  const Json* model = value.is_object() && value.contains("model") ? &value.at("model") : nullptr;
+  if (model != nullptr && !model->is_null() && !model->is_object()) {
+    auto ref = model_ref_from_json_value(*model);
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    Json normalized = value;
+    normalized["model"] = model_ref_to_json_value(*ref);
+    return session_model_settings_from_json_value(normalized);
+  }
+  auto settings = base::read_json<SessionModelSettings>(base::encode_json_compact(value));
+  if (!settings) return std::unexpected(std::move(settings.error().message));
+  return std::move(*settings);
 }
 
 std::expected<ModelRef, std::string> model_ref_from_json_value(const Json& value) {
