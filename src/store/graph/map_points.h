@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvanel::store::graph {
 
@@ -35,6 +36,9 @@ struct Position {
     v("y", y);
   }
 };
+
+// The layout the positions route saves places for; other layouts count as no stored places.
+inline constexpr std::string_view kRadialLayout = "radial-depth-1";
 
 // positions.json: node and chain ids to positions (kept sorted by id), the layout's name and
 // the time of the last save; other keys are kept and written back.

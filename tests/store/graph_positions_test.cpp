@@ -1,8 +1,8 @@
-#include "store/positions.h"
+#include "store/graph/map_points.h"
 
 #include <gtest/gtest.h>
 
-namespace corvanel::store {
+namespace corvanel::store::graph {
 namespace {
 
 TEST(PositionsRecord, ReadsKeepsAndOrders) {
@@ -19,4 +19,4 @@ TEST(PositionsRecord, ReadsKeepsAndOrders) {
 }
 
 }  // namespace
-}  // namespace corvanel::store
+}  // namespace corvanel::store::graph
