@@ -70,7 +70,7 @@ void remember_address(const RemoteState& remote, const std::string& host, std::u
   record.host = host;
   record.port = port;
   if (auto saved = store::save_server_record(remote.record_path, record); !saved) {
-    log::warn(kTarget, "could not remember the remote server's host/port error={}", saved.error().message);
+    log::warn(kTarget, "could not remember the remote server's host/port error={}", saved.error().cause_text());
   }
 }
 

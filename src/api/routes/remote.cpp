@@ -105,7 +105,7 @@ asio::awaitable<RouteResult> remote_server_settings(std::shared_ptr<AppState> st
     };
     if (auto saved = co_await base::run_blocking(std::move(save_it)); !saved) {
       co_return std::unexpected(api_error_plain(ApiStatus::internal_error,
-                                                "the remote-server setting could not be saved: " + saved.error().message));
+                                                "the remote-server setting could not be saved: " + saved.error().cause_text()));
     }
   }
   if (!*serving) co_return net::Response::json(200, co_await remote::remote_server_status(remote));
