@@ -9,7 +9,7 @@ RemoteState::RemoteState(const std::filesystem::path& data_dir, std::string vers
 
 boost::asio::awaitable<Json> remote_server_status(RemoteState& remote) {
   auto guard = co_await remote.slot_lock.lock();
-  co_return remote_server_status_json(remote.record_path, remote.slot);
+  co_return co_await remote_server_status_now(remote.record_path, remote.slot);
 }
 
 boost::asio::awaitable<Json> stop_remote_server(RemoteState& remote) {
