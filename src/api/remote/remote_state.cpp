@@ -3,7 +3,7 @@
 namespace corvanel::api::remote {
 
 RemoteState::RemoteState(const std::filesystem::path& data_dir, std::string version)
-    : devices(open_device_store(data_dir)),
+    : devices(open_remote_devices(data_dir)),
       record_path(data_dir / "remote-listener.json"),
       version(std::move(version)) {}
 

@@ -1,13 +1,10 @@
-#include "api/session_constructors.h"
-
-#include "store/atomic.h"
+#include "api/session_records.h"
 
 namespace corvanel::api {
 
 store::session::TextBlock text_block_from_string(std::string text) {
   return store::session::TextBlock{std::move(text), Json::object()};
 }
-
 
 store::session::SessionRecord new_session_record(std::string_view id, std::string_view title,
                                                  std::string_view timestamp) {
