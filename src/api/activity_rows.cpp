@@ -1,7 +1,7 @@
 #include "api/activity_rows.h"
 
 #include "engine/pricing.h"
-#include "api/store_hooks.h"
+#include "api/session_lookups.h"
 
 #include <cmath>
 

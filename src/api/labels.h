@@ -1,7 +1,6 @@
 #pragma once
 // Display texts the exports and the notebook print, and the custom-endpoint section of the
 // current settings for the engine factory.
-#include "notebook/source.h"
 #include "base/json.h"
 #include "store/attachments/record.h"
 #include "store/settings/settings_view.h"
@@ -15,10 +14,6 @@ namespace corvanel::api {
 // "<type>, <size>": the type is "folder, <n> file(s)" for a folder (a missing count is 0),
 // else the media type, else "file"; the size is the human size text.
 std::string attachment_label(const store::attachments::AttachmentRecord& attachment);
-
-// A notes file: the last component of its path (whole when it has none); a session: its title
-// unless it is blank, then "Untitled session".
-std::string session_title_or_untitled(const notebook::NotebookSource& source);
 
 // Names a map entry by its label, falling back to the key itself where the map has none
 // (exact, case-sensitive keys; an empty label is still a label). The notebook writers print a

@@ -40,13 +40,6 @@ void sort_exams(std::vector<store::ExamGoal>& exams) {
   });
 }
 
-void sort_notebook_notes(std::vector<notebook::NotebookNote>& notes) {
-  static const std::string kNoDate;
-  std::stable_sort(notes.begin(), notes.end(), [](const notebook::NotebookNote& a, const notebook::NotebookNote& b) {
-    return std::tie(a.date ? *a.date : kNoDate, a.label) < std::tie(b.date ? *b.date : kNoDate, b.label);
-  });
-}
-
 void sort_bookmarks(std::vector<BookmarkEntry>& bookmarks) {
   std::stable_sort(bookmarks.begin(), bookmarks.end(), [](const BookmarkEntry& a, const BookmarkEntry& b) {
     return std::tie(b.annotation.created_at, b.chat_id, b.annotation.id) <

@@ -3,7 +3,6 @@
 // whose keys compare equal keep the order in which the list was built. Texts compare byte by
 // byte (for the system's ISO-8601 timestamps, their order in time).
 #include "api/activity_rows.h"
-#include "notebook/document.h"
 #include "base/json.h"
 #include "store/job_record.h"
 #include "store/review.h"
@@ -23,8 +22,6 @@ void sort_cost_rows(std::vector<Json>& rows);
 void sort_import_results(std::vector<Json>& rows);
 // Exams by date, then createdAt, oldest first.
 void sort_exams(std::vector<store::ExamGoal>& exams);
-// The notebook's session and notes lists by date (none sorts first), then label.
-void sort_notebook_notes(std::vector<notebook::NotebookNote>& notes);
 // Bookmarks by the annotation's createdAt, then chat id, then annotation id, all descending.
 void sort_bookmarks(std::vector<BookmarkEntry>& bookmarks);
 

@@ -18,78 +18,83 @@ namespace {
 constexpr std::uint64_t kAttachmentUploadLimit = 2'147'483'647;
 constexpr std::uint64_t kGraphImportLimit = 67'108'864;
 
-RouteMethod unbuilt(std::string_view method) { return {method, nullptr}; }
-
-std::vector<RouteSpec> make_api_routes() {
-  const auto get = unbuilt("GET");
-  const auto post = unbuilt("POST");
-  const auto put = unbuilt("PUT");
-  const auto patch = unbuilt("PATCH");
-  const auto del = unbuilt("DELETE");
-  return {
-      {"/api/chats", {get, post}},
-      {"/api/chats/{id}", {get, put, del}},
-      {"/api/chats/{id}/settings", {put}},
-      {"/api/chats/{id}/subject", {put}},
-      {"/api/subjects", {get}},
-      {"/api/chats/{id}/annotations", {post}},
-      {"/api/chats/{id}/annotations/{aid}", {patch, del}},
-      {"/api/bookmarks", {get}},
-      {"/api/chats/{id}/attachments", {post}, kAttachmentUploadLimit},
-      {"/api/chats/{id}/attachments/from-paths", {post}},
-      {"/api/chats/{id}/attachments/{aid}", {get, del}},
-      {"/api/chats/{id}/markdown", {get}},
-      {"/api/chats/{id}/latex", {get}},
-      {"/api/chat", {post}},
-      {"/api/chats/{id}/steer", {post}},
-      {"/api/chats/{id}/dismiss", {post}},
-      {"/api/chats/{id}/artifact-ui", {post}},
-      {"/api/chats/{id}/stream", {get}},
-      {"/api/events", {{"GET", &app_events_route}}},
-      {"/api/jobs", {get}},
-      {"/api/activity", {get}},
-      {"/api/activity/abort", {post}},
-      {"/api/keys", {get}},
-      {"/api/keys/{id}", {put, del}},
-      {"/api/search", {get}},
-      {"/api/models", {get}},
-      {"/api/custom-provider",
-       {{"GET", &get_custom_provider_route},
-        {"POST", &post_custom_provider_route},
-        {"PATCH", &patch_custom_provider_route},
-        {"DELETE", &delete_custom_provider_route}}},
-      {"/api/subscriptions", {get, post}},
-      {"/api/subscriptions/browser", {get}},
-      {"/api/claude-code", {get}},
-      {"/api/updates/check", {get}},
-      {"/api/graph", {get}},
-      {"/api/graph/nodes/{id}", {del}},
-      {"/api/graph/positions", {put}},
-      {"/api/graph/coverage/extract", {post}},
-      {"/api/graph/import", {post}, kGraphImportLimit},
-      {"/api/graph/status", {get}},
-      {"/api/notebook/markdown", {get}},
-      {"/api/notebook/document", {get}},
-      {"/api/graph/costs", {get}},
-      {"/api/graph/render-settings", {get, put}},
-      {"/api/settings", {{"GET", &get_settings_route}}},
-      {"/api/settings/{section}", {{"PUT", &put_settings_section_route}}},
-      {"/api/review", {get}},
-      {"/api/review/session", {post}},
-      {"/api/review/exams", {post}},
-      {"/api/review/exams/{id}", {del}},
-      {"/api/review/cram", {get, post}},
-      {"/api/review/cram/{id}", {get, del}},
-      {"/api/review/cram/{id}/drill", {post}},
-      {"/api/security", {get}},
-      {"/api/integrations/kb", {get, put}},
-      {"/api/integrations/kb/token", {post}},
-      {"/api/remote/hello", {{"GET", &remote_hello_route}}},
-      {"/api/remote/devices", {{"GET", &list_remote_devices_route}, {"POST", &add_remote_device_route}}},
-      {"/api/remote/devices/{name}", {{"DELETE", &revoke_remote_device_route}}},
-      {"/api/remote/server", {{"GET", &get_remote_server_route}, {"PUT", &put_remote_server_route}}},
-  };
-}
+// Every API route, one row per method, in registration order. A row without a factory is
+// not built yet and answers 501. A body limit holds for every method of its pattern.
+constexpr RouteSpec kApiRoutes[] = {
+    {"/api/chats", "GET"},
+    {"/api/chats", "POST"},
+    {"/api/chats/{id}", "GET"},
+    {"/api/chats/{id}", "PUT"},
+    {"/api/chats/{id}", "DELETE"},
+    {"/api/chats/{id}/settings", "PUT"},
+    {"/api/chats/{id}/subject", "PUT"},
+    {"/api/subjects", "GET"},
+    {"/api/chats/{id}/annotations", "POST"},
+    {"/api/chats/{id}/annotations/{aid}", "PATCH"},
+    {"/api/chats/{id}/annotations/{aid}", "DELETE"},
+    {"/api/bookmarks", "GET"},
+    {"/api/chats/{id}/attachments", "POST", nullptr, kAttachmentUploadLimit},
+    {"/api/chats/{id}/attachments/from-paths", "POST"},
+    {"/api/chats/{id}/attachments/{aid}", "GET"},
+    {"/api/chats/{id}/attachments/{aid}", "DELETE"},
+    {"/api/chats/{id}/markdown", "GET"},
+    {"/api/chats/{id}/latex", "GET"},
+    {"/api/chat", "POST"},
+    {"/api/chats/{id}/steer", "POST"},
+    {"/api/chats/{id}/dismiss", "POST"},
+    {"/api/chats/{id}/artifact-ui", "POST"},
+    {"/api/chats/{id}/stream", "GET"},
+    {"/api/events", "GET", &app_events_route},
+    {"/api/jobs", "GET"},
+    {"/api/activity", "GET"},
+    {"/api/activity/abort", "POST"},
+    {"/api/keys", "GET"},
+    {"/api/keys/{id}", "PUT"},
+    {"/api/keys/{id}", "DELETE"},
+    {"/api/search", "GET"},
+    {"/api/models", "GET"},
+    {"/api/custom-provider", "GET", &get_custom_provider_route},
+    {"/api/custom-provider", "POST", &post_custom_provider_route},
+    {"/api/custom-provider", "PATCH", &patch_custom_provider_route},
+    {"/api/custom-provider", "DELETE", &delete_custom_provider_route},
+    {"/api/subscriptions", "GET"},
+    {"/api/subscriptions", "POST"},
+    {"/api/subscriptions/browser", "GET"},
+    {"/api/claude-code", "GET"},
+    {"/api/updates/check", "GET"},
+    {"/api/graph", "GET"},
+    {"/api/graph/nodes/{id}", "DELETE"},
+    {"/api/graph/positions", "PUT"},
+    {"/api/graph/coverage/extract", "POST"},
+    {"/api/graph/import", "POST", nullptr, kGraphImportLimit},
+    {"/api/graph/status", "GET"},
+    {"/api/notebook/markdown", "GET"},
+    {"/api/notebook/document", "GET"},
+    {"/api/graph/costs", "GET"},
+    {"/api/graph/render-settings", "GET"},
+    {"/api/graph/render-settings", "PUT"},
+    {"/api/settings", "GET", &get_settings_route},
+    {"/api/settings/{section}", "PUT", &put_settings_section_route},
+    {"/api/review", "GET"},
+    {"/api/review/session", "POST"},
+    {"/api/review/exams", "POST"},
+    {"/api/review/exams/{id}", "DELETE"},
+    {"/api/review/cram", "GET"},
+    {"/api/review/cram", "POST"},
+    {"/api/review/cram/{id}", "GET"},
+    {"/api/review/cram/{id}", "DELETE"},
+    {"/api/review/cram/{id}/drill", "POST"},
+    {"/api/security", "GET"},
+    {"/api/integrations/kb", "GET"},
+    {"/api/integrations/kb", "PUT"},
+    {"/api/integrations/kb/token", "POST"},
+    {"/api/remote/hello", "GET", &remote_hello_route},
+    {"/api/remote/devices", "GET", &list_remote_devices_route},
+    {"/api/remote/devices", "POST", &add_remote_device_route},
+    {"/api/remote/devices/{name}", "DELETE", &revoke_remote_device_route},
+    {"/api/remote/server", "GET", &get_remote_server_route},
+    {"/api/remote/server", "PUT", &put_remote_server_route},
+};
 
 // What the placeholder reads of a body: it uses none of it.
 constexpr std::uint64_t kPlaceholderBodyLimit = 64 * 1024;
@@ -123,10 +128,7 @@ net::Handler fallback_handler(std::shared_ptr<AppState> state) {
 
 }  // namespace
 
-const std::vector<RouteSpec>& api_routes() {
-  static const std::vector<RouteSpec> routes = make_api_routes();
-  return routes;
-}
+std::span<const RouteSpec> api_routes() { return kApiRoutes; }
 
 net::Response not_implemented_response() {
   return to_response(api_error(ApiStatus::not_implemented, "not_implemented", "not implemented yet"));
@@ -148,9 +150,7 @@ net::Handler build_router(std::shared_ptr<AppState> state, RouterLayers layers) 
   const auto placeholder = not_implemented_handler();
   for (const auto& spec : api_routes()) {
     auto& route = router.route(spec.pattern);
-    for (const auto& method : spec.methods) {
-      route.on(std::string(method.method), method.make ? method.make(state) : placeholder);
-    }
+    route.on(std::string(spec.method), spec.make ? spec.make(state) : placeholder);
     if (spec.body_limit != net::kDefaultBodyLimit) route.body_limit(spec.body_limit);
   }
   router.fallback(fallback_handler(state));

@@ -14,26 +14,25 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
-#include <vector>
 
 namespace corvanel::api {
 
 using HandlerFactory = net::Handler (*)(const std::shared_ptr<AppState>& state);
 
-struct RouteMethod {
-  std::string_view method;
-  HandlerFactory make = nullptr;  // null: not built yet
-};
-
+// One row of the route table: a path pattern and one of its methods. `build_router`
+// registers the rows as they stand, in order. A body limit other than the default holds for
+// every method of the pattern.
 struct RouteSpec {
   std::string_view pattern;
-  std::vector<RouteMethod> methods;  // in registration order
+  std::string_view method;
+  HandlerFactory make = nullptr;  // null: not built yet (answers 501)
   std::uint64_t body_limit = net::kDefaultBodyLimit;
 };
 
-// The 57 API routes in registration order.
-const std::vector<RouteSpec>& api_routes();
+// The route table: the 57 API paths with their 73 methods, in registration order.
+std::span<const RouteSpec> api_routes();
 
 // The two request layers around the routes and the fallback.
 struct RouterLayers {

@@ -26,7 +26,7 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 // One counted handshake, given back when the handshake ends however it ends.
 class HandshakeSlot {
  public:
-  explicit HandshakeSlot(std::shared_ptr<ServerCore> core) : core_(std::move(core)) {}
+  explicit HandshakeSlot(std::shared_ptr<ConnectionTracker> core) : core_(std::move(core)) {}
   ~HandshakeSlot() { release(); }
   HandshakeSlot(const HandshakeSlot&) = delete;
   HandshakeSlot& operator=(const HandshakeSlot&) = delete;
@@ -37,12 +37,12 @@ class HandshakeSlot {
   }
 
  private:
-  std::shared_ptr<ServerCore> core_;
+  std::shared_ptr<ConnectionTracker> core_;
 };
 
 // Handshakes one TLS connection within the limit, then serves it unless the server has
 // begun to stop meanwhile. The caller has counted the handshake in.
-asio::awaitable<void> handshake_and_serve(std::shared_ptr<ServerCore> core, tcp::socket socket, tcp::endpoint peer,
+asio::awaitable<void> handshake_and_serve(std::shared_ptr<ConnectionTracker> core, tcp::socket socket, tcp::endpoint peer,
                                           ConnectionSlot open) {
   const auto& options = core->options;
   HandshakeSlot slot(core);
@@ -63,7 +63,7 @@ asio::awaitable<void> handshake_and_serve(std::shared_ptr<ServerCore> core, tcp:
   co_await serve_connection(core, std::move(stream), peer, std::move(open));
 }
 
-void start_connection(const std::shared_ptr<ServerCore>& core, tcp::socket socket) {
+void start_connection(const std::shared_ptr<ConnectionTracker>& core, tcp::socket socket) {
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   if (ec) return;  // already gone
@@ -84,7 +84,7 @@ void start_connection(const std::shared_ptr<ServerCore>& core, tcp::socket socke
                         "http connection");
 }
 
-asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<ServerCore> core) {
+asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<ConnectionTracker> core) {
   const auto& target = core->options.log_target;
   const auto& stop = core->stop;
   auto ex = acceptor.get_executor();
@@ -162,7 +162,7 @@ RunningServer start_server(tcp::acceptor acceptor, Handler handler, ServerOption
   boost::system::error_code ec;
   auto local = acceptor.local_endpoint(ec);
   base::CancelSignal stop;
-  auto core = std::make_shared<ServerCore>(std::move(handler), std::move(options), stop);
+  auto core = std::make_shared<ConnectionTracker>(std::move(handler), std::move(options), stop);
   auto ex = acceptor.get_executor();
   auto task = base::spawn_task(ex, serve(std::move(acceptor), core), "http server");
   return RunningServer{local, stop, std::move(task), std::move(core)};

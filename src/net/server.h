@@ -65,7 +65,7 @@ struct ServerOptions {
 std::expected<asio::ip::tcp::acceptor, std::error_code> bind_tcp(const asio::any_io_executor& ex,
                                                                  const asio::ip::tcp::endpoint& endpoint);
 
-class ServerCore;
+class ConnectionTracker;
 
 // A server serving in a task of its own until `stop` fires, then shutting down gracefully
 // (see above). Accept errors are logged at debug level and accepting resumes after 50 ms;
@@ -74,7 +74,7 @@ struct RunningServer {
   asio::ip::tcp::endpoint local;
   base::CancelSignal stop;
   base::TaskHandle task;
-  std::shared_ptr<ServerCore> core;
+  std::shared_ptr<ConnectionTracker> core;
 
   // Request-body bytes held in memory now (see `max_buffered_body_bytes`).
   std::uint64_t buffered_body_bytes() const;

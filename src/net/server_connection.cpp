@@ -43,36 +43,36 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-bool ServerCore::enter() {
+bool ConnectionTracker::enter() {
   std::lock_guard lock(mutex_);
   if (draining_) return false;
   ++live_;
   return true;
 }
 
-void ServerCore::leave() {
+void ConnectionTracker::leave() {
   std::lock_guard lock(mutex_);
   if (--live_ == 0 && draining_) all_left_.cancel();
 }
 
-bool ServerCore::begin_handshake() {
+bool ConnectionTracker::begin_handshake() {
   std::lock_guard lock(mutex_);
   if (handshakes_ >= options.max_tls_handshakes) return false;
   ++handshakes_;
   return true;
 }
 
-void ServerCore::end_handshake() {
+void ConnectionTracker::end_handshake() {
   std::lock_guard lock(mutex_);
   --handshakes_;
 }
 
-void ServerCore::open_connection() {
+void ConnectionTracker::open_connection() {
   std::lock_guard lock(mutex_);
   ++open_;
 }
 
-void ServerCore::close_connection() {
+void ConnectionTracker::close_connection() {
   std::lock_guard lock(mutex_);
   --open_;
   if (room_ && open_ < options.max_connections) {
@@ -81,19 +81,19 @@ void ServerCore::close_connection() {
   }
 }
 
-std::size_t ServerCore::open_connections() const {
+std::size_t ConnectionTracker::open_connections() const {
   std::lock_guard lock(mutex_);
   return open_;
 }
 
-std::optional<base::CancelSignal> ServerCore::wait_for_room() {
+std::optional<base::CancelSignal> ConnectionTracker::wait_for_room() {
   std::lock_guard lock(mutex_);
   if (open_ < options.max_connections) return std::nullopt;
   if (!room_) room_.emplace();
   return room_;
 }
 
-asio::awaitable<void> ServerCore::drain() {
+asio::awaitable<void> ConnectionTracker::drain() {
   {
     std::lock_guard lock(mutex_);
     draining_ = true;

@@ -18,9 +18,12 @@ namespace beast = boost::beast;
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-class ServerCore {
+// One server's handler and options with its connection counts: the accepted sockets under
+// `max_connections`, the TLS handshakes, and the drain latch that stops new connections and
+// waits for the counted ones to leave.
+class ConnectionTracker {
  public:
-  ServerCore(Handler handler, ServerOptions options, base::CancelSignal stop)
+  ConnectionTracker(Handler handler, ServerOptions options, base::CancelSignal stop)
       : handler(std::move(handler)),
         options(std::move(options)),
         stop(std::move(stop)),
@@ -61,7 +64,7 @@ class ServerCore {
 // One accepted socket counted open, from its accept until its task ends.
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(std::shared_ptr<ServerCore> core) : core_(std::move(core)) { core_->open_connection(); }
+  explicit ConnectionSlot(std::shared_ptr<ConnectionTracker> core) : core_(std::move(core)) { core_->open_connection(); }
   ConnectionSlot(ConnectionSlot&& other) noexcept = default;
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
   ~ConnectionSlot() {
@@ -69,13 +72,13 @@ class ConnectionSlot {
   }
 
  private:
-  std::shared_ptr<ServerCore> core_;
+  std::shared_ptr<ConnectionTracker> core_;
 };
 
 // Serves requests on a counted connection until it closes; leaves the core at the end.
-asio::awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, PlainStream stream,
+asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionTracker> core, PlainStream stream,
                                        asio::ip::tcp::endpoint peer, ConnectionSlot slot);
-asio::awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, TlsStream stream,
+asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionTracker> core, TlsStream stream,
                                        asio::ip::tcp::endpoint peer, ConnectionSlot slot);
 
 // A response's status line and header fields, up to the blank line: the handler's fields

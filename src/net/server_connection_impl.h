@@ -44,7 +44,7 @@ inline bool is_http_parse_error(const boost::system::error_code& ec) {
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(std::shared_ptr<ServerCore> core, Stream stream, tcp::endpoint peer)
+  Connection(std::shared_ptr<ConnectionTracker> core, Stream stream, tcp::endpoint peer)
       : core_(std::move(core)), stream_(std::move(stream)), peer_(std::move(peer)) {}
 
   asio::awaitable<void> run();
@@ -135,7 +135,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   asio::awaitable<void> close(bool linger);
 
-  std::shared_ptr<ServerCore> core_;
+  std::shared_ptr<ConnectionTracker> core_;
   Stream stream_;
   beast::flat_buffer buffer_;
   tcp::endpoint peer_;

@@ -144,10 +144,10 @@ asio::awaitable<typename Connection<Stream>::Outcome> Connection<Stream>::refuse
 }
 
 template <class Stream>
-asio::awaitable<void> run_connection(std::shared_ptr<ServerCore> core, Stream stream, tcp::endpoint peer,
+asio::awaitable<void> run_connection(std::shared_ptr<ConnectionTracker> core, Stream stream, tcp::endpoint peer,
                                      ConnectionSlot slot) {
   struct Leave {
-    ServerCore& core;
+    ConnectionTracker& core;
     ~Leave() { core.leave(); }
   } leave{*core};
   auto conn = std::make_shared<Connection<Stream>>(core, std::move(stream), std::move(peer));

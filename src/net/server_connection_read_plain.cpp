@@ -21,7 +21,7 @@ template asio::awaitable<Connection<PlainStream>::Outcome> Connection<PlainStrea
 
 using tcp = asio::ip::tcp;
 
-asio::awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, PlainStream stream, tcp::endpoint peer,
+asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionTracker> core, PlainStream stream, tcp::endpoint peer,
                                        ConnectionSlot slot) {
   return connection_detail::run_connection(std::move(core), std::move(stream), std::move(peer), std::move(slot));
 }

@@ -20,7 +20,7 @@ template asio::awaitable<Connection<TlsStream>::Outcome> Connection<TlsStream>::
 
 using tcp = asio::ip::tcp;
 
-asio::awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, TlsStream stream, tcp::endpoint peer,
+asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionTracker> core, TlsStream stream, tcp::endpoint peer,
                                        ConnectionSlot slot) {
   return connection_detail::run_connection(std::move(core), std::move(stream), std::move(peer), std::move(slot));
 }

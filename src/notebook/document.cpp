@@ -4,6 +4,9 @@
 
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <tuple>
+
 namespace corvanel::notebook {
 namespace {
 
@@ -155,6 +158,13 @@ std::expected<void, std::string> serialize_notebook_document(const NotebookDocum
   w.end_object();
   if (w.error()) return std::unexpected(*w.error());
   return {};
+}
+
+void sort_notebook_notes(std::vector<NotebookNote>& notes) {
+  static const std::string kNoDate;
+  std::stable_sort(notes.begin(), notes.end(), [](const NotebookNote& a, const NotebookNote& b) {
+    return std::tie(a.date ? *a.date : kNoDate, a.label) < std::tie(b.date ? *b.date : kNoDate, b.label);
+  });
 }
 
 }  // namespace corvanel::notebook

@@ -71,6 +71,9 @@ struct NotebookNote {
   std::optional<std::string> date;
 };
 
+// The notebook's session and notes lists by date (none sorts first), then label; stable.
+void sort_notebook_notes(std::vector<NotebookNote>& notes);
+
 struct NotebookDocument {
   std::string exported_at;  // YYYY-MM-DD
   std::vector<NotebookDiscipline> disciplines;

@@ -14,4 +14,8 @@ struct NotesSource {
 };
 using NotebookSource = std::variant<SessionSource, NotesSource>;
 
+// A notes file: the last component of its path (whole when it has none); a session: its title
+// unless it is blank, then "Untitled session".
+std::string session_title_or_untitled(const NotebookSource& source);
+
 }  // namespace corvanel::notebook

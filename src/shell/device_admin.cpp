@@ -20,7 +20,7 @@ int run_device_admin(const ServeOptions& options, std::ostream& out) {
       return kExitFailure;
     }
   }
-  auto store = api::remote::open_device_store(*data_dir);
+  auto store = api::remote::open_remote_devices(*data_dir);
   switch (action.kind) {
     case DeviceAction::Kind::add:
       return api::remote::add_device_command(*store, action.name, out);

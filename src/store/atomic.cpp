@@ -9,14 +9,13 @@ namespace corvanel::store {
 
 namespace fs = std::filesystem;
 
-IoError io_error(std::error_code code) { return {code, code.message()}; }
-
-std::expected<void, IoError> write_all_to_file(int fd, std::string_view bytes) {
+std::expected<void, StoreError> write_all_to_file(int fd, std::string_view bytes, const fs::path& path) {
   while (!bytes.empty()) {
     auto written = platform::write_some(fd, bytes);
-    if (!written) return std::unexpected(io_error(written.error()));
+    if (!written) return std::unexpected(StoreError::io(path, written.error()));
     if (*written == 0) {
-      return std::unexpected(IoError{std::make_error_code(std::errc::io_error), "failed to write whole buffer"});
+      return std::unexpected(
+          StoreError::io(path, std::make_error_code(std::errc::io_error), "failed to write whole buffer"));
     }
     bytes.remove_prefix(*written);
   }
@@ -30,28 +29,33 @@ fs::path folder_of(const fs::path& target) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-std::expected<void, IoError> fill_and_close(platform::UniqueFd& file, std::string_view content) {
-  if (auto written = write_all_to_file(file.get(), content); !written) return written;
-  if (auto synced = platform::sync_file(file.get()); !synced) return std::unexpected(io_error(synced.error()));
-  if (int err = file.close_checked(); err != 0) return std::unexpected(io_error({err, std::system_category()}));
+// Errors name `target`: the temporary file is ours, the target is what the caller asked for.
+std::expected<void, StoreError> fill_and_close(platform::UniqueFd& file, std::string_view content,
+                                               const fs::path& target) {
+  if (auto written = write_all_to_file(file.get(), content, target); !written) return written;
+  if (auto synced = platform::sync_file(file.get()); !synced) return std::unexpected(StoreError::io(target, synced.error()));
+  if (int err = file.close_checked(); err != 0) {
+    return std::unexpected(StoreError::io(target, {err, std::system_category()}));
+  }
   return {};
 }
 
 }  // namespace
 
-std::expected<fs::path, IoError> write_temp_file(const fs::path& target, std::string_view content, FileMode mode) {
+std::expected<fs::path, StoreError> write_temp_file(const fs::path& target, std::string_view content, FileMode mode) {
   auto name = target.filename();
   if (name.empty() || name == "." || name == "..") {
-    return std::unexpected(IoError{std::make_error_code(std::errc::invalid_argument), "path has no file name"});
+    return std::unexpected(
+        StoreError::io(target, std::make_error_code(std::errc::invalid_argument), "path has no file name"));
   }
   if (auto parent = target.parent_path(); !parent.empty()) {
-    if (auto made = ensure_dir(parent); !made) return std::unexpected(io_error(made.error()));
+    if (auto made = ensure_dir(parent); !made) return std::unexpected(StoreError::io(target, made.error()));
   }
   auto temp = folder_of(target) / ("." + name.native() + "." + base::hex_lower(platform::random_bytes(8)) + ".tmp");
   // Exclusive creation: a name that is already taken is never opened, followed or removed.
   auto file = platform::create_new_file(temp, mode == FileMode::secret ? 0600 : 0644);
-  if (!file) return std::unexpected(io_error(file.error()));
-  if (auto filled = fill_and_close(*file, content); !filled) {
+  if (!file) return std::unexpected(StoreError::io(target, file.error()));
+  if (auto filled = fill_and_close(*file, content, target); !filled) {
     file->reset();
     (void)platform::remove_file(temp);
     return std::unexpected(filled.error());
@@ -59,16 +63,16 @@ std::expected<fs::path, IoError> write_temp_file(const fs::path& target, std::st
   return temp;
 }
 
-std::expected<void, IoError> rename_replacing(const fs::path& temp, const fs::path& target) {
+std::expected<void, StoreError> rename_replacing(const fs::path& temp, const fs::path& target) {
   // rename(2) replaces the target atomically, so there is no remove-then-rename fallback: that
   // could leave neither the old nor the new content at the target.
   if (auto renamed = platform::rename_replacing_file(temp, target); !renamed) {
-    return std::unexpected(io_error(renamed.error()));
+    return std::unexpected(StoreError::io(target, renamed.error()));
   }
   return {};
 }
 
-std::expected<void, IoError> write_file_atomic(const fs::path& target, std::string_view content, FileMode mode) {
+std::expected<void, StoreError> write_file_atomic(const fs::path& target, std::string_view content, FileMode mode) {
   auto temp = write_temp_file(target, content, mode);
   if (!temp) return std::unexpected(temp.error());
   if (auto renamed = rename_replacing(*temp, target); !renamed) {
@@ -76,7 +80,9 @@ std::expected<void, IoError> write_file_atomic(const fs::path& target, std::stri
     return renamed;
   }
   // The new name must reach the disk too, or a crash could bring back the old content.
-  if (auto synced = platform::sync_folder(folder_of(target)); !synced) return std::unexpected(io_error(synced.error()));
+  if (auto synced = platform::sync_folder(folder_of(target)); !synced) {
+    return std::unexpected(StoreError::io(target, synced.error()));
+  }
   return {};
 }
 

@@ -3,27 +3,19 @@
 // temporary file beside the target (".<name>.<16 hex>.tmp"), is flushed to disk and renamed
 // over the target; the folder is flushed after the rename. A crash leaves the old content.
 // A failed rename leaves the old target untouched and removes the temporary file.
+// Failures are StoreError::Io at the target (or, for write_all_to_file, at `path`).
+#include "store/store_error.h"
+
 #include <expected>
 #include <filesystem>
-#include <string>
 #include <string_view>
-#include <system_error>
 
 namespace corvanel::store {
 
-// An operating-system failure: its code and its text (or our own text, such as
-// "failed to write whole buffer"). It names no path: callers add the path they report.
-struct IoError {
-  std::error_code code;
-  std::string message;
-};
-
-// The operating system's error with its own text.
-IoError io_error(std::error_code code);
-
 // Writes every byte to an open file, repeating interrupted and partial writes; a write that
-// accepts nothing fails with "failed to write whole buffer" instead of looping.
-std::expected<void, IoError> write_all_to_file(int fd, std::string_view bytes);
+// accepts nothing fails with "failed to write whole buffer" instead of looping. `path` names
+// the file in the error.
+std::expected<void, StoreError> write_all_to_file(int fd, std::string_view bytes, const std::filesystem::path& path);
 
 enum class FileMode {
   normal,  // 0644
@@ -32,15 +24,16 @@ enum class FileMode {
 
 // Missing parent folders are created. A target without a file name ("/", "a/..", "a/")
 // fails with invalid_argument and "path has no file name".
-std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target, std::string_view content,
-                                               FileMode mode = FileMode::normal);
+std::expected<void, StoreError> write_file_atomic(const std::filesystem::path& target, std::string_view content,
+                                                  FileMode mode = FileMode::normal);
 
 // The steps of write_file_atomic. write_temp_file answers the path of the written, flushed and
 // closed temporary file beside `target` (removed again on any failure); rename_replacing moves
 // it over the target in one atomic step.
-std::expected<std::filesystem::path, IoError> write_temp_file(const std::filesystem::path& target,
-                                                              std::string_view content,
-                                                              FileMode mode = FileMode::normal);
-std::expected<void, IoError> rename_replacing(const std::filesystem::path& temp, const std::filesystem::path& target);
+std::expected<std::filesystem::path, StoreError> write_temp_file(const std::filesystem::path& target,
+                                                                 std::string_view content,
+                                                                 FileMode mode = FileMode::normal);
+std::expected<void, StoreError> rename_replacing(const std::filesystem::path& temp,
+                                                 const std::filesystem::path& target);
 
 }  // namespace corvanel::store

@@ -240,24 +240,26 @@ ServerRecord read_server_record(const std::filesystem::path& path) {
   return parse_server_record(*text).value_or(ServerRecord{});
 }
 
-std::expected<void, IoError> save_kb_record(const std::filesystem::path& path, const KbRecord& record) {
+std::expected<void, StoreError> save_kb_record(const std::filesystem::path& path, const KbRecord& record) {
   return write_file_atomic(path, kb_record_text(record), FileMode::secret);
 }
 
-std::expected<void, IoError> save_server_record(const std::filesystem::path& path, const ServerRecord& record) {
+std::expected<void, StoreError> save_server_record(const std::filesystem::path& path, const ServerRecord& record) {
   return write_file_atomic(path, server_record_text(record));
 }
 
-std::expected<DevicesFile, std::string> read_devices_file(const std::filesystem::path& path) {
+std::expected<DevicesFile, StoreError> read_devices_file(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return DevicesFile{};
-    return std::unexpected(text.error().message());
+    return std::unexpected(StoreError::io(path, text.error()));
   }
-  return parse_devices_file(*text);
+  auto file = parse_devices_file(*text);
+  if (!file) return std::unexpected(StoreError::corrupt(path, std::move(file.error())));
+  return std::move(*file);
 }
 
-std::expected<void, IoError> save_devices_file(const std::filesystem::path& path, const DevicesFile& file) {
+std::expected<void, StoreError> save_devices_file(const std::filesystem::path& path, const DevicesFile& file) {
   return write_file_atomic(path, devices_file_text(file), FileMode::secret);
 }
 

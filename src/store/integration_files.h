@@ -57,13 +57,13 @@ KbRecord read_kb_record(const std::filesystem::path& path);
 ServerRecord read_server_record(const std::filesystem::path& path);
 
 // kb-mcp.json may hold the bearer token, so it is always written 0600.
-std::expected<void, IoError> save_kb_record(const std::filesystem::path& path, const KbRecord& record);
-std::expected<void, IoError> save_server_record(const std::filesystem::path& path, const ServerRecord& record);
+std::expected<void, StoreError> save_kb_record(const std::filesystem::path& path, const KbRecord& record);
+std::expected<void, StoreError> save_server_record(const std::filesystem::path& path, const ServerRecord& record);
 
 // A missing device file is an empty list; any other read failure answers the system's text,
 // a malformed file the parser's message.
-std::expected<DevicesFile, std::string> read_devices_file(const std::filesystem::path& path);
+std::expected<DevicesFile, StoreError> read_devices_file(const std::filesystem::path& path);
 // Written 0600: the hashes are what a token is checked against.
-std::expected<void, IoError> save_devices_file(const std::filesystem::path& path, const DevicesFile& file);
+std::expected<void, StoreError> save_devices_file(const std::filesystem::path& path, const DevicesFile& file);
 
 }  // namespace corvanel::store

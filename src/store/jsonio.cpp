@@ -74,9 +74,7 @@ void warn_corrupt_ignored(const std::filesystem::path& path, const base::JsonErr
 
 std::expected<void, StoreError> replace_file(const std::filesystem::path& path, std::string_view content,
                                              FileMode mode) {
-  auto written = write_file_atomic(path, content, mode);
-  if (!written) return std::unexpected(StoreError::io(path, written.error()));
-  return {};
+  return write_file_atomic(path, content, mode);
 }
 
 std::expected<void, StoreError> append_lines(const std::filesystem::path& path, std::string lines) {
@@ -91,9 +89,7 @@ std::expected<void, StoreError> append_lines(const std::filesystem::path& path, 
   if (!torn) return std::unexpected(StoreError::io(path, torn.error()));
   // The torn line stays a line that does not read; the new records must not be glued to it.
   if (*torn) lines.insert(lines.begin(), '\n');
-  auto written = write_all_to_file(fd->get(), lines);
-  if (!written) return std::unexpected(StoreError::io(path, written.error()));
-  return {};
+  return write_all_to_file(fd->get(), lines, path);
 }
 
 std::vector<std::string_view> content_lines(std::string_view text) {
@@ -150,7 +146,7 @@ std::expected<void, StoreError> save_json_document(const std::filesystem::path& 
     return std::unexpected(StoreError::corrupt(path, std::string("serialize: ") + e.what()));
   }
   text += '\n';
-  if (auto written = write_file_atomic(path, text); !written) return std::unexpected(StoreError::io(path, written.error()));
+  if (auto written = write_file_atomic(path, text); !written) return written;
   return {};
 }
 

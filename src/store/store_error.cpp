@@ -35,12 +35,12 @@ std::string quoted_id(std::string_view id) {
 
 std::string path_text(const std::filesystem::path& path) { return base::repair_utf8(path.native()); }
 
-StoreError StoreError::io(std::filesystem::path path, const IoError& error) {
-  return {Io{std::move(path), error.code, error.message}};
+StoreError StoreError::io(std::filesystem::path path, std::error_code code) {
+  return io(std::move(path), code, code.message());
 }
 
-StoreError StoreError::io(std::filesystem::path path, std::error_code code) {
-  return io(std::move(path), io_error(code));
+StoreError StoreError::io(std::filesystem::path path, std::error_code code, std::string os_message) {
+  return {Io{std::move(path), code, std::move(os_message)}};
 }
 
 StoreError StoreError::corrupt(std::filesystem::path path, std::string reason) {
@@ -79,6 +79,12 @@ std::string StoreError::text() const {
 std::string StoreError::reason() const {
   if (const auto* e = std::get_if<Io>(&cause)) return "I/O error: " + e->os_message;
   if (const auto* e = std::get_if<Corrupt>(&cause)) return "the stored file is corrupt: " + e->reason;
+  return text();
+}
+
+std::string StoreError::cause_text() const {
+  if (const auto* e = std::get_if<Io>(&cause)) return e->os_message;
+  if (const auto* e = std::get_if<Corrupt>(&cause)) return e->reason;
   return text();
 }
 

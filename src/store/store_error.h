@@ -8,10 +8,10 @@
 //   Message          the text as it is
 //   CredentialStore  the credential store's own text
 // `reason()` words the same without the path: "I/O error: <cause>", "the stored file is
-// corrupt: <reason>", else as text().
+// corrupt: <reason>", else as text(). `cause_text()` is the cause alone: the operating
+// system's text of an Io (or our own, such as "failed to write whole buffer"), the reader's
+// reason of a Corrupt, else text().
 // Paths are shown as UTF-8, with U+FFFD for bytes that are not.
-#include "store/atomic.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -47,8 +47,9 @@ struct StoreError {
 
   Cause cause;
 
-  static StoreError io(std::filesystem::path path, const IoError& error);
+  // With the operating system's text of `code`, or with a text of our own.
   static StoreError io(std::filesystem::path path, std::error_code code);
+  static StoreError io(std::filesystem::path path, std::error_code code, std::string os_message);
   static StoreError corrupt(std::filesystem::path path, std::string reason);
   static StoreError newer_graph_format(std::uint32_t found, std::uint32_t supported);
   static StoreError unsafe_file_id(std::string id);
@@ -62,6 +63,7 @@ struct StoreError {
   std::string text() const;
   // The same text without any path, for replies that must not show server paths.
   std::string reason() const;
+  std::string cause_text() const;
 };
 
 // A path as text for people: its bytes, with U+FFFD where they are not UTF-8.

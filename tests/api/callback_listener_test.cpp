@@ -1,4 +1,5 @@
 #include "api/remote/callback_listener.h"
+#include "providers/chatgpt/sign_in_callback.h"
 
 #include "api/core_config.h"
 #include "api/state.h"
@@ -96,7 +97,8 @@ class CallbackListenerTest : public ::testing::Test {
   base::ManualClock clock_;
   std::mutex mutex_;
   std::vector<std::string> requests_;
-  CallbackStateRef state_ = std::make_shared<int>(42);
+  CallbackStateRef state_ = std::make_shared<providers::chatgpt::CallbackState>(
+      "s", "127.0.0.1:1", base::channel<providers::chatgpt::CallbackOutcome>(1).first);
   base::Runtime rt_{2};
   tcp::endpoint endpoint_;
   base::TaskHandle accept_task_;

@@ -1,5 +1,6 @@
 #include "api/labels.h"
-#include "api/session_constructors.h"
+#include "api/session_records.h"
+#include "api/settings_errors.h"
 #include "store/session/record_json.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -47,27 +48,6 @@ TEST(AttachmentLabel, Table) {
   EXPECT_EQ(attachment_label(attachment(AttachmentKind::file, "application/pdf", std::nullopt, 1258291)),
             "application/pdf, 1.2 MB");
   EXPECT_EQ(attachment_label(attachment(AttachmentKind::file, std::nullopt, std::nullopt, 10)), "file, 10 bytes");
-}
-
-TEST(SessionTitleOrUntitled, Table) {
-  using notebook::NotesSource;
-  using notebook::SessionSource;
-  struct Case {
-    notebook::NotebookSource source;
-    std::string label;
-  };
-  const std::vector<Case> cases = {
-      {SessionSource{"   "}, "Untitled session"},
-      {SessionSource{""}, "Untitled session"},
-      {SessionSource{" Cells"}, " Cells"},
-      {NotesSource{"/home/me/notes/bio.md"}, "bio.md"},
-      {NotesSource{"notes/bio.md/"}, "bio.md"},
-      {NotesSource{"bio.md"}, "bio.md"},
-      {NotesSource{"notes/.."}, "notes/.."},
-      {NotesSource{"/"}, "/"},
-      {NotesSource{"dir/caf\xE9.md"}, "caf\uFFFD.md"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(session_title_or_untitled(c.source), c.label);
 }
 
 TEST(CustomProviderSettings, ReadsTheFileAnewEachTime) {

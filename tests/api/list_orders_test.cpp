@@ -61,13 +61,6 @@ TEST(ListOrders, ExamsByDateThenCreation) {
   EXPECT_EQ(ids(exams, [](const auto& e) { return e.id; }), (std::vector<std::string>{"older", "newer", "late"}));
 }
 
-TEST(ListOrders, NotebookNotesUndatedFirstThenDateThenLabel) {
-  std::vector<notebook::NotebookNote> notes = {
-      {"b", "2025-01-01"}, {"z undated", std::nullopt}, {"a", "2025-01-01"}, {"c", "2024-12-31"}};
-  sort_notebook_notes(notes);
-  EXPECT_EQ(ids(notes, [](const auto& n) { return n.label; }), (std::vector<std::string>{"z undated", "c", "a", "b"}));
-}
-
 TEST(ListOrders, BookmarksNewestThenLargerChatThenLargerId) {
   auto bookmark = [](std::string chat, std::string id, std::string created) {
     BookmarkEntry entry;

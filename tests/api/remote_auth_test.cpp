@@ -33,7 +33,7 @@ class AuthTest : public ::testing::Test {
 
   LogCapture logs_;
   testing::TempDir dir_;
-  std::shared_ptr<RemoteDevices> devices_ = open_device_store(dir_.path());
+  std::shared_ptr<RemoteDevices> devices_ = open_remote_devices(dir_.path());
   SignInFailures failures_;
   AuthClock::time_point now_ = AuthClock::time_point(1000h);
 };

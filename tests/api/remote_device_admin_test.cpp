@@ -18,7 +18,7 @@ class DeviceAdminTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::shared_ptr<RemoteDevices> store_ = open_device_store_with_clock(dir_ / "remote-devices.json", [] {
+  std::shared_ptr<RemoteDevices> store_ = open_remote_devices_with_clock(dir_ / "remote-devices.json", [] {
     return std::uint64_t{1'767'225'600'000};
   });
 };

@@ -41,7 +41,7 @@ struct VirtualClock {
 class DeviceStoreTest : public ::testing::Test {
  protected:
   std::filesystem::path file() const { return dir_ / "remote-devices.json"; }
-  std::shared_ptr<RemoteDevices> open() const { return open_device_store_with_clock(file(), clock_.clock()); }
+  std::shared_ptr<RemoteDevices> open() const { return open_remote_devices_with_clock(file(), clock_.clock()); }
 
   testing::TempDir dir_;
   VirtualClock clock_;

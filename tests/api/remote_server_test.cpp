@@ -45,18 +45,18 @@ class ListenerSlotTest : public ::testing::Test {
 
 TEST_F(ListenerSlotTest, IdleStatusComesFromTheRecordAndTheLastRequest) {
   ListenerSlot slot;
-  EXPECT_EQ(remote_server_status_json(record(), slot).dump(),
+  EXPECT_EQ(remote_server_status_json(store::read_server_record(record()), slot).dump(),
             R"({"serving":false,"url":null,"tls":false,"port":8700,"host":"0.0.0.0","privateOnly":false,)"
             R"("autostart":false,"error":null})");
 
   ASSERT_TRUE(store::save_server_record(record(), store::ServerRecord{true, "10.0.0.5", 9000}));
-  EXPECT_EQ(remote_server_status_json(record(), slot).dump(),
+  EXPECT_EQ(remote_server_status_json(store::read_server_record(record()), slot).dump(),
             R"({"serving":false,"url":null,"tls":false,"port":9000,"host":"10.0.0.5","privateOnly":false,)"
             R"("autostart":true,"error":null})");
 
   slot.last_requested = {{" [::1] ", 0}};
   slot.last_error = "could not listen on  [::1] :0: boom";
-  EXPECT_EQ(remote_server_status_json(record(), slot).dump(),
+  EXPECT_EQ(remote_server_status_json(store::read_server_record(record()), slot).dump(),
             R"({"serving":false,"url":null,"tls":false,"port":0,"host":" [::1] ","privateOnly":false,)"
             R"("autostart":true,"error":"could not listen on  [::1] :0: boom"})");
 }
@@ -66,7 +66,7 @@ TEST_F(ListenerSlotTest, ServingStatusDescribesTheRunningListener) {
   base::CancelSignal stop;
   slot.running = start(serve_until(stop));
   slot.running->stop_signal = stop;
-  EXPECT_EQ(remote_server_status_json(record(), slot).dump(),
+  EXPECT_EQ(remote_server_status_json(store::read_server_record(record()), slot).dump(),
             R"({"serving":true,"url":"http://192.168.1.20:41234","tls":false,"port":41234,"host":"0.0.0.0",)"
             R"("privateOnly":true,"autostart":false,"error":null})");
 
@@ -84,7 +84,7 @@ TEST_F(ListenerSlotTest, ADeadServeTaskIsDroppedWithItsError) {
   auto stop = slot.running->stop_signal;
   ASSERT_TRUE(slot.running->task.join_blocking_for(30s));
 
-  auto status = remote_server_status_json(record(), slot);
+  auto status = remote_server_status_json(store::read_server_record(record()), slot);
   EXPECT_EQ(status["serving"], false);
   EXPECT_EQ(status["url"], nullptr);
   EXPECT_EQ(status["error"], "the remote listener stopped with an error: accept failed: too many open files");
@@ -103,7 +103,7 @@ TEST_F(ListenerSlotTest, ACrashedServeTaskIsDroppedToo) {
     co_return std::nullopt;
   }());
   ASSERT_TRUE(slot.running->task.join_blocking_for(30s));
-  auto status = remote_server_status_json(record(), slot);
+  auto status = remote_server_status_json(store::read_server_record(record()), slot);
   EXPECT_EQ(status["serving"], false);
   EXPECT_EQ(status["error"], "the remote listener stopped unexpectedly");
 }

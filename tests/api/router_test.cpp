@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <iterator>
 #include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace corvanel::api {
 namespace {
@@ -56,33 +60,51 @@ class Router : public ::testing::Test {
   net::Handler app;
 };
 
-TEST_F(Router, TableHasTheFiftySevenRoutesOnce) {
-  const auto& routes = api_routes();
-  ASSERT_EQ(routes.size(), 57u);
-  std::set<std::string_view> patterns;
-  std::size_t methods = 0;
-  for (const auto& route : routes) {
-    EXPECT_TRUE(patterns.insert(route.pattern).second) << route.pattern;
-    EXPECT_TRUE(route.pattern.starts_with("/api/")) << route.pattern;
-    methods += route.methods.size();
+// The table's paths in order, each with its methods in registration order.
+std::vector<std::pair<std::string_view, std::vector<std::string_view>>> paths_with_methods() {
+  std::vector<std::pair<std::string_view, std::vector<std::string_view>>> paths;
+  for (const auto& row : api_routes()) {
+    auto it = std::ranges::find(paths, row.pattern, [](const auto& path) { return path.first; });
+    if (it == paths.end()) {
+      paths.emplace_back(row.pattern, std::vector<std::string_view>{});
+      it = std::prev(paths.end());
+    }
+    it->second.push_back(row.method);
   }
-  EXPECT_EQ(methods, 73u);
+  return paths;
+}
+
+TEST_F(Router, TableHasTheFiftySevenRoutesOnce) {
+  const auto routes = api_routes();
+  ASSERT_EQ(routes.size(), 73u);
+  std::set<std::pair<std::string_view, std::string_view>> rows;
+  for (const auto& route : routes) {
+    EXPECT_TRUE(rows.insert({route.pattern, route.method}).second) << route.method << " " << route.pattern;
+    EXPECT_TRUE(route.pattern.starts_with("/api/")) << route.pattern;
+    EXPECT_TRUE(std::ranges::find(kMethods, route.method) != kMethods.end()) << route.method;
+  }
+  const auto paths = paths_with_methods();
+  EXPECT_EQ(paths.size(), 57u);
+  // A path's rows stand together, so that the table reads path by path.
+  for (std::size_t i = 1; i < routes.size(); ++i) {
+    if (routes[i].pattern == routes[i - 1].pattern) continue;
+    EXPECT_TRUE(std::none_of(routes.begin(), routes.begin() + i, [&](const auto& r) { return r.pattern == routes[i].pattern; }))
+        << routes[i].pattern;
+  }
   EXPECT_EQ(routes.front().pattern, "/api/chats");
   EXPECT_EQ(routes.back().pattern, "/api/remote/server");
 }
 
 TEST_F(Router, EveryRegisteredMethodReachesItsHandler) {
   for (const auto& route : api_routes()) {
-    for (const auto& method : route.methods) {
-      if (route.pattern == "/api/events") continue;  // a stream; tested over a socket
-      if (route.pattern.starts_with("/api/remote/")) continue;  // built; tested with remote access
-      if (route.pattern.starts_with("/api/settings")) continue;  // built; tested with the settings routes
-      if (route.pattern == "/api/custom-provider") continue;  // built; tested with the endpoint routes
-      const net::Response response = call(std::string(method.method), concrete(route.pattern));
-      EXPECT_EQ(response.status, 501) << method.method << " " << route.pattern;
-      EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
-      EXPECT_EQ(response.body_text(), R"({"error":"not implemented yet","code":"not_implemented"})");
-    }
+    if (route.pattern == "/api/events") continue;  // a stream; tested over a socket
+    if (route.pattern.starts_with("/api/remote/")) continue;  // built; tested with remote access
+    if (route.pattern.starts_with("/api/settings")) continue;  // built; tested with the settings routes
+    if (route.pattern == "/api/custom-provider") continue;  // built; tested with the endpoint routes
+    const net::Response response = call(std::string(route.method), concrete(route.pattern));
+    EXPECT_EQ(response.status, 501) << route.method << " " << route.pattern;
+    EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
+    EXPECT_EQ(response.body_text(), R"({"error":"not implemented yet","code":"not_implemented"})");
   }
   const net::Response events = call("GET", "/api/events");
   EXPECT_EQ(events.status, 200);
@@ -90,33 +112,33 @@ TEST_F(Router, EveryRegisteredMethodReachesItsHandler) {
 }
 
 TEST_F(Router, HeadRunsTheGetHandler) {
-  for (const auto& route : api_routes()) {
-    const bool has_get = std::ranges::any_of(route.methods, [](const auto& m) { return m.method == "GET"; });
-    const net::Response response = call("HEAD", concrete(route.pattern));
-    if (route.pattern.starts_with("/api/remote/")) continue;
-    if (route.pattern.starts_with("/api/settings")) continue;
-    if (route.pattern == "/api/custom-provider") continue;
+  for (const auto& [pattern, methods] : paths_with_methods()) {
+    const bool has_get = std::ranges::find(methods, "GET") != methods.end();
+    const net::Response response = call("HEAD", concrete(pattern));
+    if (pattern.starts_with("/api/remote/")) continue;
+    if (pattern.starts_with("/api/settings")) continue;
+    if (pattern == "/api/custom-provider") continue;
     if (has_get) {
-      EXPECT_EQ(response.status, route.pattern == "/api/events" ? 200 : 501) << route.pattern;
+      EXPECT_EQ(response.status, pattern == "/api/events" ? 200 : 501) << pattern;
     } else {
-      EXPECT_EQ(response.status, 405) << route.pattern;
+      EXPECT_EQ(response.status, 405) << pattern;
     }
   }
 }
 
 TEST_F(Router, UnregisteredMethodIs405WithAllow) {
-  for (const auto& route : api_routes()) {
+  for (const auto& [pattern, methods] : paths_with_methods()) {
     std::string allow;
-    for (const auto& m : route.methods) {
+    for (std::string_view m : methods) {
       if (!allow.empty()) allow += ',';
-      allow += m.method;
-      if (m.method == "GET") allow += ",HEAD";
+      allow += m;
+      if (m == "GET") allow += ",HEAD";
     }
     for (std::string_view method : kMethods) {
-      if (std::ranges::any_of(route.methods, [&](const auto& m) { return m.method == method; })) continue;
-      const net::Response response = call(std::string(method), concrete(route.pattern));
-      EXPECT_EQ(response.status, 405) << method << " " << route.pattern;
-      EXPECT_EQ(response.headers.get("Allow"), allow) << method << " " << route.pattern;
+      if (std::ranges::find(methods, method) != methods.end()) continue;
+      const net::Response response = call(std::string(method), concrete(pattern));
+      EXPECT_EQ(response.status, 405) << method << " " << pattern;
+      EXPECT_EQ(response.headers.get("Allow"), allow) << method << " " << pattern;
     }
   }
   EXPECT_EQ(call("DELETE", "/api/subjects").headers.get("Allow"), "GET,HEAD");
@@ -160,7 +182,7 @@ TEST_F(Router, BodyLimits) {
   EXPECT_EQ(call("POST", "/api/chats/p1/attachments", over_default).status, 501);
   EXPECT_EQ(call("POST", "/api/graph/import", std::string(67'108'864, 'x')).status, 501);
   EXPECT_EQ(call("POST", "/api/graph/import", std::string(67'108'865, 'x')).status, 413);
-  const auto& routes = api_routes();
+  const auto routes = api_routes();
   auto limit_of = [&](std::string_view pattern) {
     return std::ranges::find(routes, pattern, &RouteSpec::pattern)->body_limit;
   };

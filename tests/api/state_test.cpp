@@ -1,6 +1,6 @@
 #include "api/core_config.h"
 #include "api/state.h"
-#include "api/store_hooks.h"
+#include "api/session_lookups.h"
 
 #include "base/async/runtime.h"
 #include "support/files.h"

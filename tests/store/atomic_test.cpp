@@ -41,6 +41,14 @@ unsigned mode_of(const fs::path& path) {
 
 using Names = std::vector<std::string>;
 
+// The I/O failure an error carries; every failure of these writes is one.
+const StoreError::Io& io_of(const StoreError& error) {
+  EXPECT_TRUE(error.is<StoreError::Io>()) << error.text();
+  static const StoreError::Io none;
+  const auto* io = std::get_if<StoreError::Io>(&error.cause);
+  return io ? *io : none;
+}
+
 TEST(WriteFileAtomic, CreatesTheFolderChainAndTheFile) {
   testing::TempDir dir;
   auto target = dir / "a" / "b" / "c" / "settings.json";
@@ -72,7 +80,7 @@ TEST(WriteFileAtomic, BareNameWritesInTheWorkingFolder) {
   fs::current_path(dir.path());
   auto written = write_file_atomic("token", "t");
   fs::current_path(old);
-  ASSERT_TRUE(written.has_value()) << written.error().message;
+  ASSERT_TRUE(written.has_value()) << written.error().text();
   EXPECT_EQ(read_all(dir / "token"), "t");
   EXPECT_EQ(names_in(dir.path()), Names{"token"});
 }
@@ -103,8 +111,8 @@ TEST(WriteFileAtomic, TargetWithoutAFileNameIsRefused) {
   for (fs::path target : {fs::path("/"), dir / "new" / "..", dir / "new" / ".", fs::path(dir.path().string() + "/new/")}) {
     auto written = write_file_atomic(target, "x");
     ASSERT_FALSE(written.has_value()) << target;
-    EXPECT_EQ(written.error().message, "path has no file name");
-    EXPECT_EQ(written.error().code, std::errc::invalid_argument);
+    EXPECT_EQ(io_of(written.error()).os_message, "path has no file name");
+    EXPECT_EQ(io_of(written.error()).code, std::errc::invalid_argument);
   }
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
@@ -117,8 +125,9 @@ TEST(WriteFileAtomic, FailedRenameKeepsTheOldTargetAndRemovesTheTemporaryFile) {
 
   auto written = write_file_atomic(target, "new");
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().code, std::errc::is_a_directory);
-  EXPECT_EQ(written.error().message, written.error().code.message());
+  EXPECT_EQ(io_of(written.error()).code, std::errc::is_a_directory);
+  EXPECT_EQ(io_of(written.error()).os_message, io_of(written.error()).code.message());
+  EXPECT_EQ(io_of(written.error()).path, target);  // the target, never the temporary file
   EXPECT_EQ(read_all(target / "inside"), "kept");
   EXPECT_EQ(names_in(dir.path()), Names{"chat.json"});
 }
@@ -128,7 +137,7 @@ TEST(WriteFileAtomic, ParentThatIsAFileFailsBeforeWritingAnything) {
   { std::ofstream(dir / "graph") << "a file"; }
   auto written = write_file_atomic(dir / "graph" / "format.json", "{}");
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().code, std::errc::not_a_directory);
+  EXPECT_EQ(io_of(written.error()).code, std::errc::not_a_directory);
   EXPECT_EQ(read_all(dir / "graph"), "a file");
 }
 
@@ -141,7 +150,7 @@ TEST(WriteFileAtomic, UnwritableFolderKeepsTheOldContent) {
   auto written = write_file_atomic(target, "new");
   fs::permissions(dir / "locked", fs::perms(0700));
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().code, std::errc::permission_denied);
+  EXPECT_EQ(io_of(written.error()).code, std::errc::permission_denied);
   EXPECT_EQ(read_all(target), "old");
   EXPECT_EQ(names_in(dir / "locked"), Names{"settings.json"});
 }
@@ -159,7 +168,7 @@ TEST(WriteFileAtomic, FailingWriteKeepsTheOldContentAndRemovesTheTemporaryFile) 
     rlimit limit{16, 16};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     auto written = write_file_atomic(target, std::string(4096, 'x'));
-    ::_exit(!written && written.error().code == std::errc::file_too_large ? 0 : 1);
+    ::_exit(!written && io_of(written.error()).code == std::errc::file_too_large ? 0 : 1);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);

@@ -66,7 +66,7 @@ TEST(AttachStoreCopy, RefusesSpecialFilesWithoutBlocking) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   auto fifo = copy_capped(dir / "fifo", dir / "out", 100);
   ASSERT_TRUE(std::holds_alternative<CopyFailed>(fifo));
-  EXPECT_EQ(std::get<CopyFailed>(fifo).error.message, "not a regular file");
+  EXPECT_EQ(std::get<CopyFailed>(fifo).error.cause_text(), "not a regular file");
 
   EXPECT_TRUE(std::holds_alternative<CopyFailed>(copy_capped("/dev/zero", dir / "out", 100)));
   EXPECT_TRUE(std::holds_alternative<CopyFailed>(copy_capped(dir.path(), dir / "out", 100)));

@@ -194,10 +194,14 @@ TEST(IntegrationFiles, DeviceFileReadTellsAbsenceFromFailure) {
   std::filesystem::create_directory(dir / "folder.json");
   auto folder = read_devices_file(dir / "folder.json");
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), std::make_error_code(std::errc::is_a_directory).message());
+  EXPECT_TRUE(folder.error().is<StoreError::Io>());
+  EXPECT_EQ(folder.error().cause_text(), std::make_error_code(std::errc::is_a_directory).message());
 
   write_file(dir / "bad.json", "{\"devices\": [");
-  EXPECT_FALSE(read_devices_file(dir / "bad.json"));
+  auto bad = read_devices_file(dir / "bad.json");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is<StoreError::Corrupt>());
+  EXPECT_TRUE(bad.error().text().starts_with("corrupt store file " + (dir / "bad.json").string() + ": ")) << bad.error().text();
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ TEST(StoreError, TextsOfEveryCase) {
     std::string text;
   };
   const Case cases[] = {
-      {StoreError::io("/data/chats/a.json", IoError{std::make_error_code(std::errc::permission_denied), "Permission denied"}),
-       "I/O error at /data/chats/a.json: Permission denied"},
+      {StoreError::io("/data/chats/a.json", std::make_error_code(std::errc::io_error), "failed to write whole buffer"),
+       "I/O error at /data/chats/a.json: failed to write whole buffer"},
       {StoreError::io("/x", std::make_error_code(std::errc::no_such_file_or_directory)),
        "I/O error at /x: No such file or directory"},
       {StoreError::corrupt("/data/jobs/j.json", "expected ':' at line 1, column 5"),
@@ -26,6 +26,16 @@ TEST(StoreError, TextsOfEveryCase) {
        "the system keychain is unavailable: locked"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.text(), c.text);
+}
+
+TEST(StoreError, ReasonAndCauseTextLeaveThePathOut) {
+  const StoreError io = StoreError::io("/data/a.json", std::make_error_code(std::errc::permission_denied));
+  EXPECT_EQ(io.reason(), "I/O error: Permission denied");
+  EXPECT_EQ(io.cause_text(), "Permission denied");
+  const StoreError corrupt = StoreError::corrupt("/data/a.json", "expected value");
+  EXPECT_EQ(corrupt.reason(), "the stored file is corrupt: expected value");
+  EXPECT_EQ(corrupt.cause_text(), "expected value");
+  EXPECT_EQ(StoreError::message("m").cause_text(), "m");
 }
 
 TEST(StoreError, PathsThatAreNotUtf8AreShownWithReplacements) {

@@ -26,10 +26,15 @@ namespace corvanel::api {
 struct AppState;
 }
 
+namespace corvanel::providers::chatgpt {
+struct CallbackState;
+}
+
 namespace corvanel::api::remote {
 
-// The sign-in's shared callback state, opaque here; every connection task keeps it alive.
-using CallbackStateRef = std::shared_ptr<void>;
+// The sign-in's shared callback state, which the listener hands on without looking into;
+// every connection task keeps it alive.
+using CallbackStateRef = std::shared_ptr<providers::chatgpt::CallbackState>;
 
 // Builds the whole HTTP/1.1 answer to one callback request from the request text (the bytes
 // read, decoded as UTF-8 with U+FFFD for invalid sequences) and the shared callback state.

@@ -110,12 +110,12 @@ void RemoteDevices::recheck_device_streams() {
   for (auto& [name, entry] : ended) entry.signal.cancel();
 }
 
-std::shared_ptr<RemoteDevices> open_device_store(const std::filesystem::path& data_dir) {
+std::shared_ptr<RemoteDevices> open_remote_devices(const std::filesystem::path& data_dir) {
   return std::make_shared<RemoteDevices>(store::open_device_store(data_dir));
 }
 
-std::shared_ptr<RemoteDevices> open_device_store_with_clock(std::filesystem::path file, MillisClock clock,
-                                                            RandomSource random) {
+std::shared_ptr<RemoteDevices> open_remote_devices_with_clock(std::filesystem::path file, MillisClock clock,
+                                                              RandomSource random) {
   return std::make_shared<RemoteDevices>(
       store::open_device_store_with_clock(std::move(file), std::move(clock), std::move(random)));
 }

@@ -5,7 +5,7 @@
 //
 // Lock order: cross-process lock, store lock, stream lock.
 //
-//   auto devices = remote::open_device_store(data_dir);
+//   auto devices = remote::open_remote_devices(data_dir);
 //   auto seen = devices->verify_device_token(token);
 //   auto ends = devices->stream_signal_for_device(*seen);   // ties the device's streams
 #include "api/error.h"
@@ -76,9 +76,9 @@ class RemoteDevices {
 };
 
 // remote-devices.json in the data folder, on the system clock.
-std::shared_ptr<RemoteDevices> open_device_store(const std::filesystem::path& data_dir);
-std::shared_ptr<RemoteDevices> open_device_store_with_clock(std::filesystem::path file, MillisClock clock,
-                                                            RandomSource random = {});
+std::shared_ptr<RemoteDevices> open_remote_devices(const std::filesystem::path& data_dir);
+std::shared_ptr<RemoteDevices> open_remote_devices_with_clock(std::filesystem::path file, MillisClock clock,
+                                                              RandomSource random = {});
 
 // The watcher task: rechecks the device file every `period` (the first at once) on the
 // blocking pool; ends when the devices are gone.

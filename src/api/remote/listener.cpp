@@ -64,14 +64,18 @@ asio::awaitable<std::optional<std::string>> serve_listener(tcp::acceptor accepto
   co_return std::nullopt;
 }
 
-void remember_address(const RemoteState& remote, const std::string& host, std::uint16_t port) {
-  auto record = store::read_server_record(remote.record_path);
-  if (record.host == host && record.port == port) return;
-  record.host = host;
-  record.port = port;
-  if (auto saved = store::save_server_record(remote.record_path, record); !saved) {
-    log::warn(kTarget, "could not remember the remote server's host/port error={}", saved.error().message);
-  }
+// Records host and port in remote-listener.json (on the blocking pool); a failure is logged.
+asio::awaitable<void> remember_address(const RemoteState& remote, std::string host, std::uint16_t port) {
+  auto remember = [path = remote.record_path, host = std::move(host), port] {
+    auto record = store::read_server_record(path);
+    if (record.host == host && record.port == port) return;
+    record.host = host;
+    record.port = port;
+    if (auto saved = store::save_server_record(path, record); !saved) {
+      log::warn(kTarget, "could not remember the remote server's host/port error={}", saved.error().cause_text());
+    }
+  };
+  co_await base::run_blocking(std::move(remember));
 }
 
 // The start proper, after the previous listener is gone; the caller holds the slot lock.
@@ -155,12 +159,12 @@ asio::awaitable<std::expected<Json, ListenerError>> start_remote_listener(Remote
   }
   slot.running = std::move(*opened);
   slot.last_error.reset();
-  if (options.remember) remember_address(remote, options.host, options.port);
-  co_return remote_server_status_json(remote.record_path, slot);
+  if (options.remember) co_await remember_address(remote, options.host, options.port);
+  co_return co_await remote_server_status_now(remote.record_path, slot);
 }
 
 asio::awaitable<void> autostart_remote_server(std::shared_ptr<AppState> state) {
-  const auto record = store::read_server_record(state->remote->record_path);
+  const auto record = co_await load_server_record(state->remote->record_path);
   if (!record.autostart) co_return;
   StartOptions options{record.host, std::nullopt, record.port, false};
   auto started = co_await start_remote_listener(*state->remote, state, std::move(options));

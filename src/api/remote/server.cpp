@@ -74,9 +74,18 @@ void ListenerSlot::drop_ended_listener() {
   running.reset();
 }
 
-Json remote_server_status_json(const std::filesystem::path& record_path, ListenerSlot& slot) {
+boost::asio::awaitable<store::ServerRecord> load_server_record(std::filesystem::path record_path) {
+  auto read_it = [path = std::move(record_path)] { return store::read_server_record(path); };
+  co_return co_await base::run_blocking(std::move(read_it));
+}
+
+boost::asio::awaitable<Json> remote_server_status_now(std::filesystem::path record_path, ListenerSlot& slot) {
+  const auto record = co_await load_server_record(std::move(record_path));
+  co_return remote_server_status_json(record, slot);
+}
+
+Json remote_server_status_json(const store::ServerRecord& record, ListenerSlot& slot) {
   slot.drop_ended_listener();
-  auto record = store::read_server_record(record_path);
   Json status = Json::object();
   if (slot.running) {
     const auto& r = *slot.running;
@@ -114,7 +123,7 @@ boost::asio::awaitable<Json> stop_listener_in_slot(ListenerSlot& slot, const std
     log::info(kTarget, "remote server stopped");
   }
   slot.last_error.reset();
-  co_return remote_server_status_json(record_path, slot);
+  co_return co_await remote_server_status_now(record_path, slot);
 }
 
 boost::asio::awaitable<void> run_remote_listener(boost::asio::awaitable<std::optional<std::string>> serve,

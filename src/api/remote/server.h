@@ -25,6 +25,10 @@
 #include <string_view>
 #include <utility>
 
+namespace corvanel::store {
+struct ServerRecord;
+}
+
 namespace corvanel::api::remote {
 
 // Why a start of the remote listener failed; `message` is the text the status and the
@@ -84,8 +88,15 @@ struct ListenerSlot {
   void drop_ended_listener();
 };
 
-// {serving, url, tls, port, host, privateOnly, autostart, error}; the record is read now.
-Json remote_server_status_json(const std::filesystem::path& record_path, ListenerSlot& slot);
+// The remembered start of remote-listener.json, read on the blocking pool.
+boost::asio::awaitable<store::ServerRecord> load_server_record(std::filesystem::path record_path);
+
+// {serving, url, tls, port, host, privateOnly, autostart, error} of the slot and the
+// remembered start.
+Json remote_server_status_json(const store::ServerRecord& record, ListenerSlot& slot);
+
+// The same with the remembered start read now (on the blocking pool).
+boost::asio::awaitable<Json> remote_server_status_now(std::filesystem::path record_path, ListenerSlot& slot);
 
 inline constexpr auto kListenerStopGrace = std::chrono::seconds(3);
 

@@ -42,12 +42,6 @@ std::expected<std::optional<bool>, ApiError> optional_flag(const Json& body, con
   return std::unexpected(bad_request(std::string(key) + " must be a boolean"));
 }
 
-// The remembered host and port, read off the I/O thread.
-asio::awaitable<store::ServerRecord> read_server_record(std::filesystem::path path) {
-  auto read_it = [path = std::move(path)] { return store::read_server_record(path); };
-  co_return co_await base::run_blocking(std::move(read_it));
-}
-
 asio::awaitable<RouteResult> start_serving(std::shared_ptr<AppState> state, const Json& body) {
   auto& remote = *state->remote;
   std::pair<std::string, std::uint16_t> current;
@@ -56,7 +50,7 @@ asio::awaitable<RouteResult> start_serving(std::shared_ptr<AppState> state, cons
     if (remote.slot.last_requested) {
       current = *remote.slot.last_requested;
     } else {
-      auto record = co_await read_server_record(remote.record_path);
+      auto record = co_await remote::load_server_record(remote.record_path);
       current = {record.host, record.port};
     }
   }
@@ -105,7 +99,7 @@ asio::awaitable<RouteResult> remote_server_settings(std::shared_ptr<AppState> st
     };
     if (auto saved = co_await base::run_blocking(std::move(save_it)); !saved) {
       co_return std::unexpected(api_error_plain(ApiStatus::internal_error,
-                                                "the remote-server setting could not be saved: " + saved.error().message));
+                                                "the remote-server setting could not be saved: " + saved.error().cause_text()));
     }
   }
   if (!*serving) co_return net::Response::json(200, co_await remote::remote_server_status(remote));

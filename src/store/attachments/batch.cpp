@@ -217,10 +217,7 @@ std::expected<void, StoreError> AttachBatch::write_upload_chunk(std::string_view
   }
   if (file.head.size() < kHeadBytes) file.head.append(bytes.substr(0, kHeadBytes - file.head.size()));
   file.sha.update(bytes);
-  if (auto written = write_all_to_file(file.fd.get(), bytes); !written) {
-    return std::unexpected(StoreError::io(file.target.empty() ? file.path : file.target, written.error()));
-  }
-  return {};
+  return write_all_to_file(file.fd.get(), bytes, file.target.empty() ? file.path : file.target);
 }
 
 std::expected<void, StoreError> AttachBatch::finish_staged_file() {

@@ -22,7 +22,7 @@ struct FolderWalk {
   std::uint64_t bytes = 0;
 };
 
-std::string os_text(std::error_code code) { return io_error(code).message; }
+std::string os_text(std::error_code code) { return code.message(); }
 
 // The path's last named component; empty for the root ("/") and for a path ending in "..".
 std::string last_component(const fs::path& path) {
@@ -136,7 +136,7 @@ std::expected<void, std::string> import_file(AttachBatch& batch, const fs::path&
   const fs::path dir = batch.staging_dir() / id;
   if (auto made = ensure_dir(dir); !made) return std::unexpected(os_text(made.error()));
   CopyOutcome outcome = copy_capped(path, dir / name, batch.limits().max_file_bytes);
-  if (auto* failed = std::get_if<CopyFailed>(&outcome)) return std::unexpected("cannot read it: " + failed->error.message);
+  if (auto* failed = std::get_if<CopyFailed>(&outcome)) return std::unexpected("cannot read it: " + failed->error.cause_text());
   if (std::holds_alternative<CopyTooLarge>(outcome)) {
     remove_quietly(dir);
     skip(SkipReason::too_large);

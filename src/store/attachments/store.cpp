@@ -144,33 +144,35 @@ std::uint64_t attachments_total_bytes(const std::vector<AttachmentRecord>& recor
 }
 
 CopyOutcome copy_capped(const fs::path& source, const fs::path& destination, std::uint64_t limit) {
-  auto failed = [](std::error_code code) { return CopyOutcome(CopyFailed{io_error(code)}); };
+  auto failed = [](const fs::path& path, std::error_code code) {
+    return CopyOutcome(CopyFailed{StoreError::io(path, code)});
+  };
   auto in = platform::open_regular_for_reading(source);
   if (!in) {
     if (in.error() == std::errc::invalid_argument) {
-      return CopyFailed{IoError{in.error(), "not a regular file"}};
+      return CopyFailed{StoreError::io(source, in.error(), "not a regular file")};
     }
-    return failed(in.error());
+    return failed(source, in.error());
   }
   auto out = platform::create_or_truncate_file(destination, 0644);
-  if (!out) return failed(out.error());
+  if (!out) return failed(destination, out.error());
 
   base::Sha256 sha;
   CopyDone done;
   std::vector<char> buffer(kCopyChunk);
   while (true) {
     auto n = platform::read_some(in->get(), buffer);
-    if (!n) return failed(n.error());
+    if (!n) return failed(source, n.error());
     if (*n == 0) break;
     done.size += *n;
     if (done.size > limit) return CopyTooLarge{};
     std::string_view chunk(buffer.data(), *n);
     if (done.head.size() < kHeadBytes) done.head.append(chunk.substr(0, kHeadBytes - done.head.size()));
     sha.update(chunk);
-    if (auto written = write_all_to_file(out->get(), chunk); !written) return CopyFailed{written.error()};
+    if (auto written = write_all_to_file(out->get(), chunk, destination); !written) return CopyFailed{written.error()};
   }
-  if (auto synced = platform::sync_file(out->get()); !synced) return failed(synced.error());
-  if (int err = out->close_checked(); err != 0) return failed({err, std::system_category()});
+  if (auto synced = platform::sync_file(out->get()); !synced) return failed(destination, synced.error());
+  if (int err = out->close_checked(); err != 0) return failed(destination, {err, std::system_category()});
   done.digest = sha.finish_hex();
   return done;
 }

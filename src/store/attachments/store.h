@@ -98,7 +98,7 @@ struct CopyDone {
 };
 struct CopyTooLarge {};
 struct CopyFailed {
-  IoError error;
+  StoreError error;  // Io at the source (reading) or the destination (writing)
 };
 using CopyOutcome = std::variant<CopyDone, CopyTooLarge, CopyFailed>;
 

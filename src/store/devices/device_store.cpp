@@ -143,7 +143,7 @@ std::expected<void, DeviceError> DeviceStore::load_locked(bool force) {
   FileStamp now = stamp_of(path_);
   if (!force && stamp_.state != FileStamp::State::never_read && now == stamp_) return {};
   auto file = read_devices_file(path_);
-  if (!file) return std::unexpected(unreadable(file.error()));
+  if (!file) return std::unexpected(unreadable(file.error().cause_text()));
   devices_ = std::move(file->devices);
   stamp_ = now;
   notify_locked();
@@ -159,7 +159,7 @@ std::expected<void, DeviceError> DeviceStore::commit_locked(std::vector<DeviceRe
   if (!saved) {
     devices_ = std::move(previous);
     stamp_ = FileStamp{};
-    return std::unexpected(save_failed(saved.error().message));
+    return std::unexpected(save_failed(saved.error().cause_text()));
   }
   stamp_ = stamp_of(path_);
   notify_locked();

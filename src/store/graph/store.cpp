@@ -44,9 +44,7 @@ std::expected<void, StoreError> check_graph_format(const std::filesystem::path& 
   const std::filesystem::path path = dir / kFormatFile;
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) return {};
-  auto written = write_file_atomic(path, kStampText);
-  if (!written) return std::unexpected(StoreError::io(path, written.error()));
-  return {};
+  return write_file_atomic(path, kStampText);
 }
 
 std::uint64_t graph_revision(const GraphStore& store) {

@@ -1,6 +1,4 @@
-#include "api/session_constructors.h"
-
-#include "store/atomic.h"
+#include "api/session_records.h"
 
 namespace corvanel::api {
 
@@ -9,7 +7,6 @@ store::session::TextBlock text_block_from_string(std::string text) {
   block.text = std::move(text);
   return block;
 }
-
 
 store::session::SessionRecord new_session_record(std::string_view id, std::string_view title,
                                                  std::string_view timestamp) {

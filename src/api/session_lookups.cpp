@@ -1,4 +1,4 @@
-#include "api/store_hooks.h"
+#include "api/session_lookups.h"
 
 #include "base/unicode.h"
 #include "net/http.h"
