@@ -1,7 +1,10 @@
 #include "api/route.h"
 
 #include "base/async/runtime.h"
+#include "base/json_read.h"
 #include "base/log.h"
+#include "base/unicode.h"
+#include "net/http_text.h"
 
 #include <exception>
 #include <utility>
@@ -35,6 +38,23 @@ net::Handler api_route(RouteBody body) {
                request.path, base::describe_exception(failure));
     co_return to_response(internal_error());
   };
+}
+
+boost::asio::awaitable<std::expected<Json, net::Response>> read_json_body(net::Request& request) {
+  const std::string type(request.headers.get("Content-Type").value_or(""));
+  const std::string_view media = base::trim(std::string_view(type).substr(0, type.find(';')));
+  const bool json = net::iequals_ascii(media, "application/json") ||
+                    (media.size() > 17 && net::iequals_ascii(media.substr(0, 12), "application/") &&
+                     net::iequals_ascii(media.substr(media.size() - 5), "+json"));
+  if (!json) co_return std::unexpected(net::Response::text(415, "Expected request with `Content-Type: application/json`"));
+  auto body = co_await request.body();
+  if (!body) co_return std::unexpected(body.error().response());
+  auto parsed = base::parse_json(*body);
+  if (!parsed) {
+    co_return std::unexpected(
+        net::Response::text(400, "Failed to parse the request body as JSON: " + parsed.error().message));
+  }
+  co_return std::move(*parsed);
 }
 
 }  // namespace corvanel::api

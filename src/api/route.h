@@ -33,4 +33,9 @@ ApiError internal_error();
 
 net::Handler api_route(RouteBody body);
 
+// The request body as one JSON value. A Content-Type other than application/json or
+// application/<x>+json answers 415, a body that is not exactly one JSON value 400, both as
+// plain text.
+boost::asio::awaitable<std::expected<Json, net::Response>> read_json_body(net::Request& request);
+
 }  // namespace corvanel::api

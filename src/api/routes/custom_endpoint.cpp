@@ -1,5 +1,6 @@
 #include "api/routes/custom_endpoint.h"
 
+#include "api/route.h"
 #include "api/remote/auth.h"
 #include "base/async/mutex.h"
 #include "base/async/runtime.h"
@@ -80,8 +81,6 @@ credentials::ApiKeyStore key_store(const AppState& state) {
       .with_secret_backend(state.secret_store);
 }
 
-net::Response reply(const ApiError& error) { return net::Response::json(error.status_code(), error.body); }
-
 ApiError bad_request(std::string message) { return api_error_plain(ApiStatus::bad_request, std::move(message)); }
 
 std::optional<std::string> environment_custom_key() {
@@ -98,24 +97,6 @@ bool is_local_request(const net::Request& request) {
 
 bool is_loopback_host(std::string_view host) {
   return host == "localhost" || host.starts_with("127.") || host == "[::1]";
-}
-
-// The JSON body; the same refusals as the settings routes' reader.
-boost::asio::awaitable<std::expected<Json, net::Response>> json_body(net::Request& request) {
-  const std::string type(request.headers.get("Content-Type").value_or(""));
-  std::string media(base::trim(std::string_view(type).substr(0, type.find(';'))));
-  std::ranges::transform(media, media.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (media != "application/json" && !(media.starts_with("application/") && media.ends_with("+json"))) {
-    co_return std::unexpected(net::Response::text(415, "Expected request with `Content-Type: application/json`"));
-  }
-  auto body = co_await request.body();
-  if (!body) co_return std::unexpected(body.error().response());
-  auto parsed = base::parse_json(*body);
-  if (!parsed) {
-    co_return std::unexpected(
-        net::Response::text(400, "Failed to parse the request body as JSON: " + parsed.error().message));
-  }
-  co_return std::move(*parsed);
 }
 
 ApiError keys_unreadable(const store::StoreError& error) {
@@ -205,7 +186,7 @@ net::Handler get_custom_provider_route(const std::shared_ptr<AppState>& state) {
   return [state](net::Request&) -> boost::asio::awaitable<net::Response> {
     auto read = [state] { return std::pair{custom_provider_view(*state), custom_provider_etag(*state)}; };
     auto [view, etag] = co_await base::run_blocking(std::move(read));
-    if (!view) co_return reply(view.error());
+    if (!view) co_return to_response(view.error());
     auto response = net::Response::json(200, *view);
     response.headers.set("ETag", etag);
     co_return response;
@@ -214,7 +195,7 @@ net::Handler get_custom_provider_route(const std::shared_ptr<AppState>& state) {
 
 net::Handler post_custom_provider_route(const std::shared_ptr<AppState>& state) {
   return [state](net::Request& request) -> boost::asio::awaitable<net::Response> {
-    auto body = co_await json_body(request);
+    auto body = co_await read_json_body(request);
     if (!body) co_return std::move(body.error());
     auto guard = co_await endpoint_lock().lock();
 
@@ -224,18 +205,18 @@ net::Handler post_custom_provider_route(const std::shared_ptr<AppState>& state) 
     }
     auto tag = [state] { return custom_provider_etag(*state); };
     if (if_match != co_await base::run_blocking(std::move(tag))) {
-      co_return reply(api_error(ApiStatus::conflict, "etag_mismatch",
+      co_return to_response(api_error(ApiStatus::conflict, "etag_mismatch",
                                 "the endpoint config changed underneath you — reload and retry"));
     }
     const Json& b = *body;
     const Json url_value = member_or(b, "baseUrl", "");
     auto base_url = normalize_base_url(url_value.is_string() ? url_value.get<std::string>() : std::string());
-    if (!base_url) co_return reply(base_url.error());
+    if (!base_url) co_return to_response(base_url.error());
     const Json mode = member_or(b, "authMode", nullptr);
     if (mode != "keyless" && mode != "apiKey") {
       const std::string got = mode.is_string() ? "the string " + settings::quoted_text(mode.get<std::string>())
                                                : std::string("nothing usable");
-      co_return reply(bad_request("authMode must be \"keyless\" or \"apiKey\", got " + got));
+      co_return to_response(bad_request("authMode must be \"keyless\" or \"apiKey\", got " + got));
     }
     const bool api_key_mode = mode == "apiKey";
     std::optional<std::string> given_key;
@@ -273,7 +254,7 @@ net::Handler post_custom_provider_route(const std::shared_ptr<AppState>& state) 
       return previous;
     };
     auto previous = co_await base::run_blocking(std::move(read_previous));
-    if (!previous) co_return reply(previous.error());
+    if (!previous) co_return to_response(previous.error());
     const auto retained = previous->retained;
     const auto previous_binding = previous->binding;
     const std::string previous_url = previous->base_url;
@@ -283,19 +264,19 @@ net::Handler post_custom_provider_route(const std::shared_ptr<AppState>& state) 
       if (given_key) {
         probe_key = given_key;
       } else if (!retained) {
-        co_return reply(bad_request("authMode apiKey needs a key (none stored, none provided)"));
+        co_return to_response(bad_request("authMode apiKey needs a key (none stored, none provided)"));
       } else if (*base_url == previous_url) {
         probe_key = retained;
       } else if (reuse) {
         // From a paired device this could point the endpoint at the device's own server and
         // have the probe send it the stored key.
         if (!is_local_request(request)) {
-          co_return reply(api_error_plain(ApiStatus::forbidden,
+          co_return to_response(api_error_plain(ApiStatus::forbidden,
                                           "reusing the stored key for a new base URL is allowed from this computer only"));
         }
         probe_key = retained;
       } else {
-        co_return reply(bad_request(
+        co_return to_response(bad_request(
             "changing endpoints with a retained key needs a new key or explicit reuse consent (reuseKey: true)"));
       }
     }
@@ -308,7 +289,7 @@ net::Handler post_custom_provider_route(const std::shared_ptr<AppState>& state) 
     if (listed) {
       discovered = std::move(*listed);
     } else if (manual.empty()) {
-      co_return reply(api_error_plain(
+      co_return to_response(api_error_plain(
           ApiStatus::bad_gateway,
           listed.error() + "; the endpoint offered no usable model list — type model ids manually"));
     } else {
@@ -347,10 +328,10 @@ net::Handler post_custom_provider_route(const std::shared_ptr<AppState>& state) 
       }
       return {};
     };
-    if (auto committed = co_await base::run_blocking(std::move(commit)); !committed) co_return reply(committed.error());
+    if (auto committed = co_await base::run_blocking(std::move(commit)); !committed) co_return to_response(committed.error());
     auto read = [state] { return std::pair{custom_provider_view(*state), custom_provider_etag(*state)}; };
     auto [view, etag] = co_await base::run_blocking(std::move(read));
-    if (!view) co_return reply(view.error());
+    if (!view) co_return to_response(view.error());
     auto response = net::Response::json(200, *view);
     response.headers.set("ETag", etag);
     co_return response;
@@ -359,7 +340,7 @@ net::Handler post_custom_provider_route(const std::shared_ptr<AppState>& state) 
 
 net::Handler patch_custom_provider_route(const std::shared_ptr<AppState>& state) {
   return [state](net::Request& request) -> boost::asio::awaitable<net::Response> {
-    auto body = co_await json_body(request);
+    auto body = co_await read_json_body(request);
     if (!body) co_return std::move(body.error());
     auto guard = co_await endpoint_lock().lock();
     auto patch = [state, body = std::move(*body)]() -> std::expected<Json, ApiError> {
@@ -387,7 +368,7 @@ net::Handler patch_custom_provider_route(const std::shared_ptr<AppState>& state)
       return custom_provider_view(*state);
     };
     auto patched = co_await base::run_blocking(std::move(patch));
-    if (!patched) co_return reply(patched.error());
+    if (!patched) co_return to_response(patched.error());
     co_return net::Response::json(200, *patched);
   };
 }
@@ -405,7 +386,7 @@ net::Handler delete_custom_provider_route(const std::shared_ptr<AppState>& state
       if (!written) return std::unexpected(api_error_plain(ApiStatus::internal_error, written.error().text()));
       return {};
     };
-    if (auto removed = co_await base::run_blocking(std::move(remove)); !removed) co_return reply(removed.error());
+    if (auto removed = co_await base::run_blocking(std::move(remove)); !removed) co_return to_response(removed.error());
     co_return net::Response::json(200, Json{{"ok", true}});
   };
 }

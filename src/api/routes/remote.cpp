@@ -1,5 +1,6 @@
 #include "api/routes/remote.h"
 
+#include "api/route.h"
 #include "api/remote/layers.h"
 #include "api/remote/listener.h"
 #include "base/async/runtime.h"
@@ -15,25 +16,6 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "corvanel_api::remote";
 
 ApiError bad_request(std::string message) { return api_error_plain(ApiStatus::bad_request, std::move(message)); }
-
-// The body as one JSON value: a Content-Type other than JSON answers 415, a body that is not
-// exactly one JSON value 400, both as plain text.
-asio::awaitable<std::expected<Json, net::Response>> json_body(net::Request& request) {
-  auto type = request.headers.get("Content-Type").value_or("");
-  auto media = type.substr(0, type.find(';'));
-  if (!net::iequals_ascii(base::trim(media), "application/json")) {
-    co_return std::unexpected(
-        net::Response::text(415, "Expected request with `Content-Type: application/json`"));
-  }
-  auto body = co_await request.body();
-  if (!body) co_return std::unexpected(body.error().response());
-  auto parsed = base::parse_json(*body);
-  if (!parsed) {
-    co_return std::unexpected(
-        net::Response::text(400, "Failed to parse the request body as JSON: " + parsed.error().message));
-  }
-  co_return std::move(*parsed);
-}
 
 // "serving" or "autostart": absent or null gives nothing; a boolean gives it; else an error.
 std::expected<std::optional<bool>, ApiError> optional_flag(const Json& body, const char* key) {
@@ -126,7 +108,7 @@ net::Handler list_remote_devices_route(const std::shared_ptr<AppState>& state) {
 
 net::Handler add_remote_device_route(const std::shared_ptr<AppState>& state) {
   return api_route([devices = state->remote->devices](net::Request& request) -> asio::awaitable<RouteResult> {
-    auto body = co_await json_body(request);
+    auto body = co_await read_json_body(request);
     if (!body) co_return std::move(body.error());
     if (!body->is_object() || !body->contains("name") || !(*body)["name"].is_string()) {
       co_return std::unexpected(api_error(ApiStatus::bad_request, "invalid_device_name", "name must be a string"));
@@ -158,7 +140,7 @@ net::Handler get_remote_server_route(const std::shared_ptr<AppState>& state) {
 net::Handler put_remote_server_route(const std::shared_ptr<AppState>& state) {
   std::weak_ptr<AppState> weak = state;
   return api_route([weak](net::Request& request) -> asio::awaitable<RouteResult> {
-    auto body = co_await json_body(request);
+    auto body = co_await read_json_body(request);
     if (!body) co_return std::move(body.error());
     auto state = weak.lock();
     if (!state) co_return std::unexpected(api_error_plain(ApiStatus::unavailable, "the core is shutting down"));

@@ -1,5 +1,6 @@
 #include "api/routes/settings.h"
 
+#include "api/route.h"
 #include "api/event_bus.h"
 #include "api/events.h"
 #include "base/async/runtime.h"
@@ -26,29 +27,6 @@ constexpr std::array<std::string_view, 7> kThinkingLevels = {"off", "minimal", "
 ApiError bad_request(std::string message) { return api_error_plain(ApiStatus::bad_request, std::move(message)); }
 
 ApiError refused(const settings::SettingsWriteError& error) { return bad_request(error.message); }
-
-net::Response reply(const ApiError& error) { return net::Response::json(error.status_code(), error.body); }
-
-// The body as one JSON value: a Content-Type other than application/json or
-// application/<x>+json answers 415, a body that is not exactly one JSON value 400, both as
-// plain text.
-asio::awaitable<std::expected<Json, net::Response>> json_body(net::Request& request) {
-  const std::string type(request.headers.get("Content-Type").value_or(""));
-  std::string media(base::trim(std::string_view(type).substr(0, type.find(';'))));
-  std::ranges::transform(media, media.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const bool json = media == "application/json" || (media.starts_with("application/") && media.ends_with("+json"));
-  if (!json) {
-    co_return std::unexpected(net::Response::text(415, "Expected request with `Content-Type: application/json`"));
-  }
-  auto body = co_await request.body();
-  if (!body) co_return std::unexpected(body.error().response());
-  auto parsed = base::parse_json(*body);
-  if (!parsed) {
-    co_return std::unexpected(
-        net::Response::text(400, "Failed to parse the request body as JSON: " + parsed.error().message));
-  }
-  co_return std::move(*parsed);
-}
 
 const Json* member(const Json& object, const char* key) {
   const auto found = object.find(key);
@@ -222,19 +200,19 @@ net::Handler get_settings_route(const std::shared_ptr<AppState>& state) {
 net::Handler put_settings_section_route(const std::shared_ptr<AppState>& state) {
   std::weak_ptr<AppState> weak = state;
   return [weak](net::Request& request) -> asio::awaitable<net::Response> {
-    auto body = co_await json_body(request);
+    auto body = co_await read_json_body(request);
     if (!body) co_return std::move(body.error());
     auto state = weak.lock();
     if (!state) co_return net::Response::json(503, Json{{"error", "the core is shutting down"}});
     const std::string section(request.param("section"));
     if (!settings::is_settings_section(section)) {
-      co_return reply(api_error_plain(ApiStatus::not_found, settings::unknown_section_text(section)));
+      co_return to_response(api_error_plain(ApiStatus::not_found, settings::unknown_section_text(section)));
     }
     if (section == "customProvider") {
-      co_return reply(bad_request("customProvider is managed by /api/custom-provider, not the section PUT"));
+      co_return to_response(bad_request("customProvider is managed by /api/custom-provider, not the section PUT"));
     }
     if (!body->is_object()) {
-      co_return reply(bad_request("the body must be the complete desired section object ({} clears it)"));
+      co_return to_response(bad_request("the body must be the complete desired section object ({} clears it)"));
     }
     std::optional<ApiError> refusal;
     if (section == "agent") refusal = validate_agent_settings(*body);
@@ -251,12 +229,12 @@ net::Handler put_settings_section_route(const std::shared_ptr<AppState>& state) 
         if ((*body)[slot].is_object()) (*body)[slot]["thinkingLevel"] = level;
       }
     }
-    if (refusal) co_return reply(*refusal);
+    if (refusal) co_return to_response(*refusal);
     auto write = [path = state->settings_path, section, value = std::move(*body)]() mutable {
       return settings::apply_settings_write(path, section, std::move(value));
     };
     auto written = co_await base::run_blocking(std::move(write));
-    if (!written) co_return reply(api_error_plain(ApiStatus::internal_error, written.error().text()));
+    if (!written) co_return to_response(api_error_plain(ApiStatus::internal_error, written.error().text()));
     publish_event(state->events, app_event::SettingsChanged{});
     co_return net::Response::json(200, Json{{"settings", std::move(*written)}});
   };
