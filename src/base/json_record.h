@@ -477,14 +477,20 @@ struct JsonCodec<T> {
   }
 };
 
-template <JsonRecord T>
-struct JsonCodec<T> {
+// Writes a record through its field walk; a JsonCodec specialisation whose reading needs a
+// rule beyond the walk inherits its writing from here.
+template <class T>
+struct RecordWalkWriter {
   template <class W>
   static void write(W& w, const T& record) {
     w.begin_object();
     detail::write_fields(w, record);
     w.end_object();
   }
+};
+
+template <JsonRecord T>
+struct JsonCodec<T> : RecordWalkWriter<T> {
   static bool read(JsonNode node, T& out, JsonReadContext& cx) {
     if (node.kind() != JsonNode::Kind::object) return cx.expected("an object", node);
     return detail::read_members(node, out, cx);

@@ -130,13 +130,7 @@ namespace corvanel::base {
 
 // The generic record walk, plus the rule that id, name and path must not be empty.
 template <>
-struct JsonCodec<store::attachments::AttachmentRecord> {
-  template <class W>
-  static void write(W& w, const store::attachments::AttachmentRecord& record) {
-    w.begin_object();
-    detail::write_fields(w, record);
-    w.end_object();
-  }
+struct JsonCodec<store::attachments::AttachmentRecord> : RecordWalkWriter<store::attachments::AttachmentRecord> {
   static bool read(JsonNode node, store::attachments::AttachmentRecord& out, JsonReadContext& cx) {
     if (node.kind() != JsonNode::Kind::object) return cx.expected("an object", node);
     if (!detail::read_members(node, out, cx)) return false;

@@ -154,57 +154,27 @@ namespace corvanel::base {
 
 // Names the record when the line is not an object; settles the lenient fields after the walk.
 template <>
-struct JsonCodec<store::graph::NodeLine> {
-  template <class W>
-  static void write(W& w, const store::graph::NodeLine& line) {
-    w.begin_object();
-    detail::write_fields(w, line);
-    w.end_object();
-  }
+struct JsonCodec<store::graph::NodeLine> : RecordWalkWriter<store::graph::NodeLine> {
   static bool read(JsonNode node, store::graph::NodeLine& out, JsonReadContext& cx);
 };
 
 template <>
-struct JsonCodec<store::graph::ChainLine> {
-  template <class W>
-  static void write(W& w, const store::graph::ChainLine& line) {
-    w.begin_object();
-    detail::write_fields(w, line);
-    w.end_object();
-  }
+struct JsonCodec<store::graph::ChainLine> : RecordWalkWriter<store::graph::ChainLine> {
   static bool read(JsonNode node, store::graph::ChainLine& out, JsonReadContext& cx);
 };
 
 template <>
-struct JsonCodec<store::graph::CheckpointRow> {
-  template <class W>
-  static void write(W& w, const store::graph::CheckpointRow& row) {
-    w.begin_object();
-    detail::write_fields(w, row);
-    w.end_object();
-  }
+struct JsonCodec<store::graph::CheckpointRow> : RecordWalkWriter<store::graph::CheckpointRow> {
   static bool read(JsonNode node, store::graph::CheckpointRow& out, JsonReadContext& cx);
 };
 
 template <>
-struct JsonCodec<store::graph::CoverageRow> {
-  template <class W>
-  static void write(W& w, const store::graph::CoverageRow& row) {
-    w.begin_object();
-    detail::write_fields(w, row);
-    w.end_object();
-  }
+struct JsonCodec<store::graph::CoverageRow> : RecordWalkWriter<store::graph::CoverageRow> {
   static bool read(JsonNode node, store::graph::CoverageRow& out, JsonReadContext& cx);
 };
 
 template <>
-struct JsonCodec<store::graph::FormatStamp> {
-  template <class W>
-  static void write(W& w, const store::graph::FormatStamp& stamp) {
-    w.begin_object();
-    detail::write_fields(w, stamp);
-    w.end_object();
-  }
+struct JsonCodec<store::graph::FormatStamp> : RecordWalkWriter<store::graph::FormatStamp> {
   static bool read(JsonNode node, store::graph::FormatStamp& out, JsonReadContext& cx);
 };
 

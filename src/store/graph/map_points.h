@@ -69,13 +69,7 @@ Json position_to_json_value(const Position& position);
 namespace corvanel::base {
 
 template <>
-struct JsonCodec<store::graph::ProvenancePoint> {
-  template <class W>
-  static void write(W& w, const store::graph::ProvenancePoint& point) {
-    w.begin_object();
-    detail::write_fields(w, point);
-    w.end_object();
-  }
+struct JsonCodec<store::graph::ProvenancePoint> : RecordWalkWriter<store::graph::ProvenancePoint> {
   static bool read(JsonNode node, store::graph::ProvenancePoint& out, JsonReadContext& cx);
 };
 
