@@ -1,5 +1,9 @@
 #include "api/session_lookups.h"
 
+#include "store/graph/files.h"
+
+#include <vector>
+
 #include "base/unicode.h"
 #include "net/http.h"
 
@@ -29,6 +33,15 @@ std::optional<std::string> match_node_reference(std::span<const NodeIdentity> no
     if (net::iequals_ascii(node.name, reference)) return std::string(node.id);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> lookup_node_name(const store::graph::GraphStore& graph, std::string_view reference) {
+  auto nodes = store::graph::read_node_lines(graph);
+  if (!nodes) return std::nullopt;
+  std::vector<NodeIdentity> identities;
+  identities.reserve(nodes->records.size());
+  for (const auto& node : nodes->records) identities.push_back({node.id, node.name});
+  return match_node_reference(identities, reference);
 }
 
 }  // namespace corvanel::api

@@ -1,6 +1,7 @@
 #pragma once
 // Questions about the stores that the agents' code asks without seeing AppState. Every call
 // reads the file again; a read failure is the same as finding nothing and is not logged.
+#include "store/graph/store.h"
 #include "store/session/store.h"
 
 #include <optional>
@@ -27,5 +28,9 @@ struct NodeIdentity {
 // reference is trimmed of white space; the first node whose id equals it byte for byte wins,
 // else the first whose name equals it with ASCII letters folded (other bytes as they are).
 std::optional<std::string> match_node_reference(std::span<const NodeIdentity> nodes, std::string_view reference);
+
+// The node-reference resolver over the map's folded node lines (match_node_reference above);
+// nothing when the node lines cannot be read.
+std::optional<std::string> lookup_node_name(const store::graph::GraphStore& graph, std::string_view reference);
 
 }  // namespace corvanel::api

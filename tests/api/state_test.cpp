@@ -208,5 +208,18 @@ TEST(StoreHooks, NodeReferenceMatchesIdThenFoldedName) {
   for (const auto& c : cases) EXPECT_EQ(match_node_reference(nodes, c.reference), c.id) << c.reference;
 }
 
+TEST(StoreHooks, NodeNameLookupReadsTheMapsNodeLines) {
+  testing::TempDir dir;
+  const store::graph::GraphStore graph(dir.path());
+  EXPECT_EQ(lookup_node_name(graph, "prop_a"), std::nullopt) << "no map yet";
+  testing::write_file(dir.path() / "graph" / "nodes.jsonl",
+                      R"({"id":"prop_a","name":"Entropy","statement":"s","aliases":[],"provenance":[]})" "\n"
+                      "torn line\n"
+                      R"({"id":"prop_b","name":"Heat","statement":"t","aliases":[],"provenance":[]})" "\n");
+  EXPECT_EQ(lookup_node_name(graph, " prop_b "), "prop_b");
+  EXPECT_EQ(lookup_node_name(graph, "ENTROPY"), "prop_a");
+  EXPECT_EQ(lookup_node_name(graph, "Work"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvanel::api
