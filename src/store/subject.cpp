@@ -1,6 +1,49 @@
 #include "store/subject.h"
 
+#include "base/unicode.h"
+
+#include <algorithm>
+
 namespace corvanel::store {
+
+const Discipline* find_discipline(std::string_view key) {
+  const auto row = std::ranges::find(kDisciplines, key, &Discipline::key);
+  return row == kDisciplines.end() ? nullptr : &*row;
+}
+
+bool discipline_exists(std::string_view key) { return find_discipline(key) != nullptr; }
+
+std::optional<std::string_view> discipline_label(std::string_view key) {
+  const Discipline* row = find_discipline(key);
+  if (row == nullptr) return std::nullopt;
+  return row->label;
+}
+
+std::string_view discipline_label_or_other(std::string_view key) {
+  return discipline_label(key).value_or("Other");
+}
+
+DisciplineGroup discipline_group(std::string_view key) {
+  return discipline_group_or_none(key).value_or(kOtherDisciplineGroup);
+}
+
+std::optional<DisciplineGroup> discipline_group_or_none(std::string_view key) {
+  const Discipline* row = find_discipline(key);
+  if (row == nullptr) return std::nullopt;
+  return row->group;
+}
+
+std::optional<std::string> normalize_discipline(std::string_view text) {
+  const std::string_view trimmed = base::trim(text);
+  if (!discipline_exists(trimmed)) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::optional<SubjectKind> parse_subject_kind(std::string_view text) {
+  if (text == "course") return SubjectKind::course;
+  if (text == "general") return SubjectKind::general;
+  return std::nullopt;
+}
 
 Json serialize_session_subject(const SessionSubject& subject) {
   Json out = Json::object();
@@ -12,21 +55,26 @@ Json serialize_session_subject(const SessionSubject& subject) {
   return out;
 }
 
-std::optional<SessionSubject> read_session_subject(const Json& value) {
+std::optional<SessionSubject> session_subject_from_json(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   const auto discipline = value.find("discipline");
-  const auto book = value.find("book");
-  const auto kind = value.find("kind");
-  const auto source = value.find("source");
   if (discipline == value.end() || !discipline->is_string()) return std::nullopt;
-  if (book != value.end() && !book->is_string() && !book->is_null()) return std::nullopt;
-  if (kind == value.end() || (*kind != "course" && *kind != "general")) return std::nullopt;
-  if (source == value.end() || (*source != "inferred" && *source != "user")) return std::nullopt;
+  auto key = normalize_discipline(discipline->get_ref<const std::string&>());
+  if (!key) return std::nullopt;
+  const auto source = value.find("source");
+  if (source == value.end() || !source->is_string()) return std::nullopt;
+  if (*source != "user" && *source != "inferred") return std::nullopt;
+
   SessionSubject subject;
-  subject.discipline = discipline->get<std::string>();
-  if (book != value.end() && book->is_string()) subject.book = book->get<std::string>();
-  subject.kind = *kind == "course" ? SubjectKind::course : SubjectKind::general;
+  subject.discipline = std::move(*key);
   subject.source = *source == "user" ? SubjectSource::user : SubjectSource::inferred;
+  if (const auto book = value.find("book"); book != value.end() && book->is_string()) {
+    const std::string_view title = base::trim(book->get_ref<const std::string&>());
+    if (!title.empty()) subject.book = std::string(title);
+  }
+  if (const auto kind = value.find("kind"); kind != value.end() && kind->is_string()) {
+    subject.kind = parse_subject_kind(base::trim(kind->get_ref<const std::string&>())).value_or(SubjectKind::course);
+  }
   return subject;
 }
 

@@ -38,7 +38,7 @@ TEST(SessionCodec, GoldenFullReadsEveryMember) {
   const SessionRecord r = parse(golden("session_full.json"));
   EXPECT_EQ(r.title_source, TitleSource::generated);
   ASSERT_NE(known_value(r.subject), nullptr);
-  EXPECT_EQ(known_value(r.subject)->discipline, "Biology");
+  EXPECT_EQ(known_value(r.subject)->discipline, "biology");
   ASSERT_EQ(r.messages.size(), 5u);
   const auto& user = std::get<UserMessage>(r.messages[0]);
   EXPECT_EQ(user.content, "Explain \"light reactions\"\nplease");

@@ -21,12 +21,6 @@ std::string_view chain_relation_name(ChainRelation relation) {
   return kRelationNames[static_cast<std::size_t>(relation) % kRelationNames.size()];
 }
 
-std::optional<std::string> normalize_discipline(std::string_view text) {
-  std::string_view trimmed = base::trim(text);
-  if (std::ranges::find(kDisciplineKeys, trimmed) == kDisciplineKeys.end()) return std::nullopt;
-  return std::string(trimmed);
-}
-
 std::optional<std::string> clip_label_text(std::string_view text) {
   std::string_view clipped = base::trim_end(base::truncate_scalars(base::trim(text), 80));
   if (clipped.empty()) return std::nullopt;
@@ -56,7 +50,7 @@ bool read_record(JsonNode node, Record& out, JsonReadContext& cx, std::string_vi
 
 bool JsonCodec<store::graph::NodeLine>::read(JsonNode node, store::graph::NodeLine& out, JsonReadContext& cx) {
   if (!read_record(node, out, cx, "struct NodeLine")) return false;
-  if (out.discipline) out.discipline = store::graph::normalize_discipline(*out.discipline);
+  if (out.discipline) out.discipline = store::normalize_discipline(*out.discipline);
   return true;
 }
 

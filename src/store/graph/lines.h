@@ -11,6 +11,7 @@
 // value that does not fit reads as absent.
 #include "base/json_record.h"
 #include "store/graph/map_points.h"
+#include "store/subject.h"
 
 #include <array>
 #include <cstdint>
@@ -27,14 +28,6 @@ enum class ChainRelation : std::uint8_t { entails = 0, supports = 1, contradicts
 
 std::string_view chain_relation_name(ChainRelation relation);  // "entails", ..., "respondsTo"
 
-// The discipline keys a stored node may carry, in the discipline table's order.
-inline constexpr std::array<std::string_view, 20> kDisciplineKeys = {
-    "biology", "microbiology", "chemistry", "physics", "mathematics", "computer-science", "engineering",
-    "history", "literature", "philosophy", "languages-linguistics", "arts-music", "psychology", "sociology",
-    "economics", "political-science", "anthropology", "business", "law", "other"};
-
-// A discipline as stored: trimmed, and only when it is one of kDisciplineKeys (case-sensitive).
-std::optional<std::string> normalize_discipline(std::string_view text);
 // A short label: trimmed, at most 80 characters, trimmed at the end again; none when empty.
 std::optional<std::string> clip_label_text(std::string_view text);
 

@@ -116,7 +116,7 @@ struct JsonValueRecordCodec {
 template <>
 struct JsonCodec<store::SessionSubject>
     : detail::JsonValueRecordCodec<store::SessionSubject, store::serialize_session_subject,
-                                   store::read_session_subject> {};
+                                   store::session_subject_from_json> {};
 template <>
 struct JsonCodec<store::ExamSitting>
     : detail::JsonValueRecordCodec<store::ExamSitting, store::exam_sitting_to_json, store::read_exam_sitting> {};
