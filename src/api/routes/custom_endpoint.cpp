@@ -182,14 +182,24 @@ std::expected<std::string, ApiError> normalize_base_url(std::string_view text) {
   return out;
 }
 
-net::Handler get_custom_provider_route(const std::shared_ptr<AppState>& state) {
-  return [state](net::Request&) -> boost::asio::awaitable<net::Response> {
+namespace {
+
+// 200 with the endpoint's view and its ETag, read off the I/O thread.
+boost::asio::awaitable<net::Response> custom_provider_view_response(std::shared_ptr<AppState> state) {
     auto read = [state] { return std::pair{custom_provider_view(*state), custom_provider_etag(*state)}; };
     auto [view, etag] = co_await base::run_blocking(std::move(read));
     if (!view) co_return to_response(view.error());
     auto response = net::Response::json(200, *view);
     response.headers.set("ETag", etag);
     co_return response;
+}
+
+}  // namespace
+
+net::Handler get_custom_provider_route(const std::shared_ptr<AppState>& state) {
+  return [state](net::Request&) -> boost::asio::awaitable<net::Response> {
+    auto answer = custom_provider_view_response(state);  // named: see g++ 12's co_await temporaries
+    co_return co_await std::move(answer);
   };
 }
 
@@ -329,12 +339,8 @@ net::Handler post_custom_provider_route(const std::shared_ptr<AppState>& state) 
       return {};
     };
     if (auto committed = co_await base::run_blocking(std::move(commit)); !committed) co_return to_response(committed.error());
-    auto read = [state] { return std::pair{custom_provider_view(*state), custom_provider_etag(*state)}; };
-    auto [view, etag] = co_await base::run_blocking(std::move(read));
-    if (!view) co_return to_response(view.error());
-    auto response = net::Response::json(200, *view);
-    response.headers.set("ETag", etag);
-    co_return response;
+    auto answer = custom_provider_view_response(state);  // named: see g++ 12's co_await temporaries
+    co_return co_await std::move(answer);
   };
 }
 
