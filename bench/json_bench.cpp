@@ -1,5 +1,6 @@
 // Reading and writing a ~2 MB session-like JSON file, against Python's json module on the same
 // file in the same run. Prints the time ratios (Python / ours; above 1 means we are faster).
+#include "python_json_reference.h"
 #include "base/json_read.h"
 #include "base/json_record.h"
 #include "base/json_write.h"
@@ -217,37 +218,6 @@ class CollectingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> seconds;
 };
 
-constexpr const char* kPython = R"PY(
-import json, sys, time
-text = open(sys.argv[1], encoding="utf-8").read()
-def per_call(f):
-    n, start = 0, time.perf_counter()
-    while time.perf_counter() - start < 1.0:
-        f(); n += 1
-    best = None
-    for _ in range(5):
-        start = time.perf_counter()
-        for _ in range(max(1, n // 5)): f()
-        t = (time.perf_counter() - start) / max(1, n // 5)
-        best = t if best is None else min(best, t)
-    return best
-value = json.loads(text)
-print(per_call(lambda: json.loads(text)))
-print(per_call(lambda: json.dumps(value, indent=2, ensure_ascii=False)))
-)PY";
-
-bool run_python(const std::filesystem::path& sample, double& loads, double& dumps) {
-  auto script = std::filesystem::temp_directory_path() / "corvanel_json_bench.py";
-  std::ofstream(script) << kPython;
-  std::string command = "python3 '" + script.string() + "' '" + sample.string() + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return false;
-  int got = std::fscanf(pipe, "%lf %lf", &loads, &dumps);
-  int status = pclose(pipe);
-  std::filesystem::remove(script);
-  return got == 2 && status == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,7 +231,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   double loads = 0, dumps = 0;
-  if (!run_python(sample, loads, dumps)) {
+  if (!bench::run_python_json_reference(sample, loads, dumps)) {
     std::printf("python3 not available: no ratios\n");
   } else {
     auto ratio = [&](const char* name, double python) {

@@ -2,6 +2,7 @@
 // read, encoded, and loaded, changed and saved through the merged save; 500 stored sessions
 // are listed (every file read and parsed, one row each, newest first). Reader and encoder
 // speeds are compared with Python's json module on the same document in the same run.
+#include "python_json_reference.h"
 #include "store/session/record_json.h"
 #include "store/session/store.h"
 
@@ -89,37 +90,6 @@ double seconds_per_call(F&& f) {
   return best;
 }
 
-constexpr const char* kPython = R"PY(
-import json, sys, time
-text = open(sys.argv[1], encoding="utf-8").read()
-def per_call(f):
-    n, start = 0, time.perf_counter()
-    while time.perf_counter() - start < 0.7:
-        f(); n += 1
-    best = None
-    for _ in range(5):
-        start = time.perf_counter()
-        for _ in range(max(1, n // 5)): f()
-        t = (time.perf_counter() - start) / max(1, n // 5)
-        best = t if best is None else min(best, t)
-    return best
-value = json.loads(text)
-print(per_call(lambda: json.loads(text)))
-print(per_call(lambda: json.dumps(value, indent=2, ensure_ascii=False)))
-)PY";
-
-bool run_python(const std::filesystem::path& sample, double& loads, double& dumps) {
-  auto script = std::filesystem::temp_directory_path() / "corvanel_session_bench.py";
-  std::ofstream(script) << kPython;
-  std::string command = "python3 '" + script.string() + "' '" + sample.string() + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return false;
-  int got = std::fscanf(pipe, "%lf %lf", &loads, &dumps);
-  int status = pclose(pipe);
-  std::filesystem::remove(script);
-  return got == 2 && status == 0;
-}
-
 // The listing's work without the live-turn flags and transcript facts: every file read and
 // parsed, one row per session, newest first, the answer encoded.
 std::string list_rows(const ChatStore& chats) {
@@ -182,7 +152,7 @@ int main() {
   const auto sample = dir / "sample.json";
   std::ofstream(sample, std::ios::binary) << text;
   double loads = 0, dumps = 0;
-  if (run_python(sample, loads, dumps)) {
+  if (bench::run_python_json_reference(sample, loads, dumps)) {
     std::printf("python json.loads  %8.3f ms  %7.1f MB/s   ours/python %.2fx\n", loads * 1e3, mb / loads, loads / read_s);
     std::printf("python json.dumps  %8.3f ms  %7.1f MB/s   ours/python %.2fx  (goal 2x)\n", dumps * 1e3, mb / dumps,
                 dumps / encode_s);
