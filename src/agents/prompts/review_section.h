@@ -17,16 +17,16 @@ namespace corvanel::agents::prompts {
 // The reasoning chain a review item belongs to: its topic, or else the names of the
 // propositions it links the item with.
 struct ReviewChain {
-  std::optional<std::string> topic;
-  std::vector<std::string> linked_names;
+  std::optional<std::string> topic{};
+  std::vector<std::string> linked_names{};
 };
 
 // One review item as the section lists it.
 struct ReviewPromptItem {
-  std::string id;
-  std::string name;
-  std::string statement;
-  std::optional<ReviewChain> chain;
+  std::string id{};
+  std::string name{};
+  std::string statement{};
+  std::optional<ReviewChain> chain{};
   bool in_map = true;              // still in the learner's knowledge map
   bool argue_it = false;           // reviewed as a short written position
   bool general_learning = false;   // picked up while learning for its own sake
