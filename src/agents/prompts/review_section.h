@@ -37,7 +37,7 @@ using ReviewItemResolver = std::function<std::vector<ReviewPromptItem>(const std
 
 // What the section needs of the transcript renderings: the records made from the stored ids
 // alone (for a turn without a resolver), and the outcome lines of the items graded so far,
-// one per graded item, in item order.
+// one per graded item, in item order. Both are required.
 struct ReviewRenderers {
   std::function<std::vector<ReviewPromptItem>(const std::vector<std::string>& item_ids)> items_from_ids;
   std::function<std::vector<std::string>(const store::ExamSitting& review, std::span<const ReviewPromptItem> items)>
