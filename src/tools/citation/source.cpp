@@ -7,7 +7,9 @@
 namespace corvanel::tools::citation {
 namespace {
 
-using Error = std::unexpected<std::string>;
+using Error = std::unexpected<SourceReadError>;
+
+Error fail(std::string message) { return Error(SourceReadError{std::move(message)}); }
 
 std::string_view json_kind_name(const Json& value) {
   switch (value.type()) {
@@ -29,17 +31,17 @@ std::string expected_text(std::string_view key, std::string_view what, const Jso
 // One record's fields, found by key (object form) or by position (array form).
 class FieldSource {
  public:
-  static std::expected<FieldSource, std::string> open(const Json& value, std::string_view record,
+  static std::expected<FieldSource, SourceReadError> open(const Json& value, std::string_view record,
                                                       std::size_t field_count) {
     if (value.is_object()) return FieldSource(&value, false);
     if (value.is_array()) {
       if (value.size() > field_count) {
-        return Error(std::string(record) + ": an array of " + std::to_string(value.size()) + " values, at most " +
+        return fail(std::string(record) + ": an array of " + std::to_string(value.size()) + " values, at most " +
                      std::to_string(field_count) + " allowed");
       }
       return FieldSource(&value, true);
     }
-    return Error(std::string(record) + ": expected an object or an array, found " + std::string(json_kind_name(value)));
+    return fail(std::string(record) + ": expected an object or an array, found " + std::string(json_kind_name(value)));
   }
 
   // The value of the field at `position` named `key`; null pointer when it is missing.
@@ -55,19 +57,19 @@ class FieldSource {
   bool array_;
 };
 
-std::expected<std::string, std::string> read_text(const Json& value, std::string_view key) {
-  if (!value.is_string()) return Error(expected_text(key, "a string", value));
+std::expected<std::string, SourceReadError> read_text(const Json& value, std::string_view key) {
+  if (!value.is_string()) return fail(expected_text(key, "a string", value));
   return value.get<std::string>();
 }
 
-std::expected<std::optional<std::string>, std::string> read_optional_text(const Json* value, std::string_view key) {
+std::expected<std::optional<std::string>, SourceReadError> read_optional_text(const Json* value, std::string_view key) {
   if (value == nullptr || value->is_null()) return std::nullopt;
   auto text = read_text(*value, key);
   if (!text) return Error(std::move(text.error()));
   return std::optional<std::string>(std::move(*text));
 }
 
-std::expected<std::optional<std::uint8_t>, std::string> read_small_count(const Json* value, std::string_view key) {
+std::expected<std::optional<std::uint8_t>, SourceReadError> read_small_count(const Json* value, std::string_view key) {
   if (value == nullptr || value->is_null()) return std::nullopt;
   if (value->is_number_unsigned() && value->get<std::uint64_t>() <= 255) {
     return std::optional<std::uint8_t>(static_cast<std::uint8_t>(value->get<std::uint64_t>()));
@@ -76,27 +78,27 @@ std::expected<std::optional<std::uint8_t>, std::string> read_small_count(const J
     const std::int64_t n = value->get<std::int64_t>();
     if (n >= 0 && n <= 255) return std::optional<std::uint8_t>(static_cast<std::uint8_t>(n));
   }
-  return Error(expected_text(key, "an integer from 0 to 255", *value) +
+  return fail(expected_text(key, "an integer from 0 to 255", *value) +
                (value->is_number_integer() ? " out of range" : ""));
 }
 
 template <class T>
-std::expected<std::optional<T>, std::string> read_optional_record(const Json* value, std::string_view key,
-                                                                   std::expected<T, std::string> (*read)(const Json&)) {
+std::expected<std::optional<T>, SourceReadError> read_optional_record(const Json* value, std::string_view key,
+                                                                   std::expected<T, SourceReadError> (*read)(const Json&)) {
   if (value == nullptr || value->is_null()) return std::nullopt;
   auto record = read(*value);
-  if (!record) return Error(std::string(key) + "." + record.error());
+  if (!record) return fail(std::string(key) + "." + record.error().message);
   return std::optional<T>(std::move(*record));
 }
 
-std::expected<std::vector<Name>, std::string> read_names(const Json* value, std::string_view key) {
+std::expected<std::vector<Name>, SourceReadError> read_names(const Json* value, std::string_view key) {
   std::vector<Name> names;
   if (value == nullptr) return names;
-  if (!value->is_array()) return Error(expected_text(key, "an array", *value));
+  if (!value->is_array()) return fail(expected_text(key, "an array", *value));
   names.reserve(value->size());
   for (std::size_t i = 0; i < value->size(); ++i) {
     auto name = read_name((*value)[i]);
-    if (!name) return Error(std::string(key) + "[" + std::to_string(i) + "]." + name.error());
+    if (!name) return fail(std::string(key) + "[" + std::to_string(i) + "]." + name.error().message);
     names.push_back(std::move(*name));
   }
   return names;
@@ -109,11 +111,11 @@ std::optional<SourceKind> kind_named(std::string_view text) {
   return std::nullopt;
 }
 
-// Assigns the optional text at `position` or fails the read with its error.
+// Assigns the value read by `expression` to `target`, or returns its error.
 #define CORVANEL_READ_INTO(target, expression)           \
   do {                                                   \
     auto read_value_ = (expression);                     \
-    if (!read_value_) return Error(read_value_.error()); \
+    if (!read_value_) return Error(std::move(read_value_.error())); \
     target = std::move(*read_value_);                    \
   } while (false)
 
@@ -138,51 +140,51 @@ Json write_source_kind(SourceKind kind) {
   return Json("article");
 }
 
-std::expected<SourceKind, std::string> read_source_kind(const Json& value) {
+std::expected<SourceKind, SourceReadError> read_source_kind(const Json& value) {
   if (value.is_string()) {
     if (auto kind = kind_named(value.get_ref<const std::string&>())) return *kind;
-    return Error("kind: unknown kind " + value.dump());
+    return fail("kind: unknown kind " + value.dump());
   }
   if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
     if (auto kind = kind_named(value.begin().key())) return *kind;
-    return Error("kind: unknown kind " + Json(value.begin().key()).dump());
+    return fail("kind: unknown kind " + Json(value.begin().key()).dump());
   }
-  return Error(expected_text("kind", "a kind name, or an object with one kind name and null", value));
+  return fail(expected_text("kind", "a kind name, or an object with one kind name and null", value));
 }
 
-std::expected<Date, std::string> read_date(const Json& value) {
+std::expected<Date, SourceReadError> read_date(const Json& value) {
   auto fields = FieldSource::open(value, "date", 3);
   if (!fields) return Error(std::move(fields.error()));
   Date date;
   const Json* year = fields->find(0, "year");
-  if (year == nullptr) return Error("year: missing");
+  if (year == nullptr) return fail("year: missing");
   if (year->is_number_unsigned()) {
     if (year->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return Error("year: out of range");
+      return fail("year: out of range");
     }
     date.year = static_cast<std::int64_t>(year->get<std::uint64_t>());
   } else if (year->is_number_integer()) {
     date.year = year->get<std::int64_t>();
   } else {
-    return Error(expected_text("year", "an integer", *year));
+    return fail(expected_text("year", "an integer", *year));
   }
   CORVANEL_READ_INTO(date.month, read_small_count(fields->find(1, "month"), "month"));
   CORVANEL_READ_INTO(date.day, read_small_count(fields->find(2, "day"), "day"));
   return date;
 }
 
-std::expected<SourceLicense, std::string> read_source_license(const Json& value) {
+std::expected<SourceLicense, SourceReadError> read_source_license(const Json& value) {
   auto fields = FieldSource::open(value, "license", 2);
   if (!fields) return Error(std::move(fields.error()));
   SourceLicense license;
   const Json* name = fields->find(0, "name");
-  if (name == nullptr) return Error("name: missing");
+  if (name == nullptr) return fail("name: missing");
   CORVANEL_READ_INTO(license.name, read_text(*name, "name"));
   if (const Json* url = fields->find(1, "url")) CORVANEL_READ_INTO(license.url, read_text(*url, "url"));
   return license;
 }
 
-std::expected<Name, std::string> read_name(const Json& value) {
+std::expected<Name, SourceReadError> read_name(const Json& value) {
   auto fields = FieldSource::open(value, "name", 3);
   if (!fields) return Error(std::move(fields.error()));
   Name name;
@@ -192,7 +194,7 @@ std::expected<Name, std::string> read_name(const Json& value) {
   return name;
 }
 
-std::expected<Source, std::string> read_source(const Json& value) {
+std::expected<Source, SourceReadError> read_source(const Json& value) {
   auto fields = FieldSource::open(value, "source", 21);
   if (!fields) return Error(std::move(fields.error()));
   Source source;

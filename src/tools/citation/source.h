@@ -4,7 +4,7 @@
 // that formats those works. It has one JSON form, written and read here:
 //
 //   Json value = write_source(source);                 // keys in field order; never fails
-//   std::expected<Source, std::string> back = read_source(value);
+//   std::expected<Source, SourceReadError> back = read_source(value);
 //
 // Reading accepts an object (keys exact, unknown keys ignored, missing keys defaulted) or an
 // array of the field values in field order (missing trailing values defaulted); a kind may also
@@ -138,12 +138,17 @@ Json write_source_license(const SourceLicense& license);
 Json write_name(const Name& name);
 Json write_source_kind(SourceKind kind);
 
-// Errors are texts for people naming the key or the shape that failed.
-std::expected<Source, std::string> read_source(const Json& value);
-std::expected<Date, std::string> read_date(const Json& value);
-std::expected<SourceLicense, std::string> read_source_license(const Json& value);
-std::expected<Name, std::string> read_name(const Json& value);
-std::expected<SourceKind, std::string> read_source_kind(const Json& value);
+// Why a value did not read: a text for people naming the key or the shape that failed
+// ("date.year: missing"). Callers drop such a value; none reaches the learner.
+struct SourceReadError {
+  std::string message;
+};
+
+std::expected<Source, SourceReadError> read_source(const Json& value);
+std::expected<Date, SourceReadError> read_date(const Json& value);
+std::expected<SourceLicense, SourceReadError> read_source_license(const Json& value);
+std::expected<Name, SourceReadError> read_name(const Json& value);
+std::expected<SourceKind, SourceReadError> read_source_kind(const Json& value);
 
 // The identity under which a list holds one entry per work: "doi:" and the trimmed DOI in ASCII
 // lower case; else "url:", the trimmed address, "#" and the section as stored; else "title:",
@@ -155,11 +160,11 @@ std::string source_key(const Source& source);
 namespace corvanel::base {
 namespace detail {
 // Written by the field walk; read by the record's own rules (array form, kind objects).
-template <class T, std::expected<T, std::string> (*read_value)(const Json&)>
+template <class T, std::expected<T, tools::citation::SourceReadError> (*read_value)(const Json&)>
 struct CitationRecordCodec : RecordWalkWriter<T> {
   static bool read(JsonNode node, T& out, JsonReadContext& cx) {
     auto value = read_value(node.to_json());
-    if (!value) return cx.fail(std::move(value.error()));
+    if (!value) return cx.fail(std::move(value.error().message));
     out = std::move(*value);
     return true;
   }

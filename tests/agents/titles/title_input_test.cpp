@@ -39,6 +39,16 @@ TEST(TitleInput, TakesTheOpeningAndTheLearnerVisiblePartsOfTheFirstReply) {
             "Learner's opening message:\nHow do enzymes work?\n\nTeacher's first reply:\n" + input->reply);
 }
 
+TEST(TitleInput, InstructionEndsWithALineOfEightSamples) {
+  const std::string_view last_line = kTitleInstruction.substr(kTitleInstruction.rfind('\n') + 1);
+  std::size_t separators = 0;
+  for (std::size_t at = last_line.find(" \u00B7 "); at != std::string_view::npos; at = last_line.find(" \u00B7 ", at + 1)) {
+    ++separators;
+  }
+  EXPECT_EQ(separators, 7u);
+  EXPECT_NE(kTitleInstruction.find("ONLY a short title"), std::string_view::npos);
+}
+
 TEST(TitleInput, NoneUntilThereIsAnOpeningAndAUsableReply) {
   for (const char* messages : {
            R"([])",

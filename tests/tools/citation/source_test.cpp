@@ -5,11 +5,11 @@
 namespace corvanel::tools::citation {
 namespace {
 
-std::expected<Source, std::string> read(std::string_view text) { return read_source(Json::parse(text)); }
+std::expected<Source, SourceReadError> read(std::string_view text) { return read_source(Json::parse(text)); }
 
 std::string round_trip(std::string_view text) {
   auto source = read(text);
-  EXPECT_TRUE(source.has_value()) << text << ": " << source.error();
+  EXPECT_TRUE(source.has_value()) << text << ": " << source.error().message;
   return source ? write_source(*source).dump() : "";
 }
 
@@ -84,8 +84,8 @@ TEST(SourceRecord, RefusedShapesFailTheWholeRecord) {
 }
 
 TEST(SourceRecord, ErrorsNameTheFailingKey) {
-  EXPECT_EQ(read(R"({"date": {"month": 2}})").error(), "date.year: missing");
-  EXPECT_EQ(read(R"({"volume": 12})").error(), "volume: expected a string, found an integer");
+  EXPECT_EQ(read(R"({"date": {"month": 2}})").error().message, "date.year: missing");
+  EXPECT_EQ(read(R"({"volume": 12})").error().message, "volume: expected a string, found an integer");
 }
 
 TEST(SourceRecord, KeyPrefersDoiThenAddressThenTitle) {
