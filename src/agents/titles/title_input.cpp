@@ -2,7 +2,7 @@
 
 #include "agents/text/text_rules.h"
 #include "base/unicode.h"
-#include "store/transcript_scans.h"
+#include "store/learning/transcript_scans.h"
 
 #include <array>
 #include <variant>
@@ -31,7 +31,7 @@ constexpr std::array<std::string_view, 8> kQuotes = {
 const char* shown_argument(std::string_view tool) {
   if (tool == "open_response") return "prompt";
   if (tool == "send_to_user") return "message";
-  if (store::is_question_tool(tool)) return "question";
+  if (store::learning::is_question_tool(tool)) return "question";
   if (tool == "problem") return "statement";
   return nullptr;
 }
