@@ -205,16 +205,20 @@ std::string format_apa_like(const Source& source) {
     lead = join_name_list(display_names(source.editors, name_family_initials), "&") +
            (source.editors.size() == 1 ? " (Ed.)" : " (Eds.)");
   }
+  const std::string title = trimmed(source.title);
+  std::string work;
+  if (source.kind == SourceKind::article || source.kind == SourceKind::web_page || source.kind == SourceKind::chapter) {
+    work = close_sentence(title);
+  } else {
+    work = italic(title);
+    if (!blank(source.edition)) work += " (" + trimmed_field(source.edition) + " ed.)";
+    work = close_sentence(work);
+  }
+  // Without authors or editors the title takes their place, before the date.
+  if (lead.empty()) pieces.push_back(work);
   if (!lead.empty()) pieces.push_back(close_sentence(lead));
   pieces.push_back("(" + year_text(source) + ").");
-  const std::string title = trimmed(source.title);
-  if (source.kind == SourceKind::article || source.kind == SourceKind::web_page || source.kind == SourceKind::chapter) {
-    pieces.push_back(close_sentence(title));
-  } else {
-    std::string work = italic(title);
-    if (!blank(source.edition)) work += " (" + trimmed_field(source.edition) + " ed.)";
-    pieces.push_back(close_sentence(work));
-  }
+  if (!lead.empty()) pieces.push_back(work);
   if (source.kind == SourceKind::article && !blank(source.container)) {
     std::string tail = italic(trimmed_field(source.container));
     if (!blank(source.volume)) tail += ", " + italic(trimmed_field(source.volume));

@@ -113,5 +113,31 @@ TEST(CitationStyles, ApaAndMlaNameTheWorkAndItsLink) {
   EXPECT_EQ(format_citation(source, CitationStyle::mla), "Doe, Jane. *Cells*. Harbor Press, 2020, https://doi.org/10.1/x.");
 }
 
+TEST(CitationStyles, ArticlesByStyle) {
+  Source article;
+  article.title = "Growth of cells";
+  article.authors = {Name{"Doe", "Jane", std::nullopt}, Name{"Roe", "John Paul", std::nullopt},
+                     Name{"Li", "Wei-Ming", "Jr."}};
+  article.container = "Nature";
+  article.volume = "12";
+  article.issue = "3";
+  article.date = Date{2020, std::nullopt, std::nullopt};
+  article.pages = "321-28";
+  EXPECT_EQ(format_citation(article, CitationStyle::apa),
+            "Doe, J., Roe, J. P., & Li, W.-M., Jr. (2020). Growth of cells. *Nature*, *12*(3), 321\u2013328.");
+  EXPECT_EQ(format_citation(article, CitationStyle::mla),
+            "Doe, Jane, et al. \u201CGrowth of cells.\u201D *Nature*, vol. 12, no. 3, 2020, pp. 321\u201328.");
+  EXPECT_EQ(format_citation(article, CitationStyle::chicago),
+            "Doe, Jane, John Paul Roe, and Wei-Ming Li Jr. \u201CGrowth of cells.\u201D *Nature* 12, no. 3 (2020): "
+            "321\u201328.");
+  Source page;
+  page.kind = SourceKind::web_page;
+  page.title = "Home page";
+  page.container = "Example Site";
+  page.url = "https://example.org";
+  EXPECT_EQ(format_citation(page, CitationStyle::apa), "Home page. (n.d.). Example Site. https://example.org")
+      << "without authors the title leads";
+}
+
 }  // namespace
 }  // namespace corvanel::tools::citation
