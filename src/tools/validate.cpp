@@ -13,6 +13,12 @@ namespace corvanel::tools {
 namespace {
 
 constexpr std::string_view kLogTarget = "corvanel_tools::validate";
+// Assertions of JSON Schema this validator does not check: a schema using one is refused (and
+// logged) rather than silently checked in part.
+constexpr std::array<std::string_view, 22> kUncheckedKeywords = {
+    "$ref", "$dynamicRef", "allOf", "oneOf", "not", "if", "const", "pattern", "patternProperties", "format",
+    "exclusiveMinimum", "exclusiveMaximum", "multipleOf", "uniqueItems", "contains", "prefixItems",
+    "additionalItems", "propertyNames", "minProperties", "maxProperties", "dependentRequired", "dependencies"};
 constexpr std::array<std::string_view, 7> kTypeNames = {"null", "boolean", "object", "array", "number", "integer", "string"};
 
 std::string compact(const Json& value) { return base::encode_json_compact(value); }
@@ -96,6 +102,9 @@ std::optional<std::string> keyword_fault(const std::string& keyword, const Json&
   if (keyword == "minimum" || keyword == "maximum") {
     if (!value.is_number()) return where + ": " + compact(value) + " is not a number";
     return std::nullopt;
+  }
+  for (auto unchecked : kUncheckedKeywords) {
+    if (keyword == unchecked) return where + ": the keyword is not supported";
   }
   return std::nullopt;
 }

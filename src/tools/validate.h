@@ -14,8 +14,8 @@
 // The validator knows the keywords the tool schemas use: type (one name or a list), properties,
 // required, additionalProperties (false or a schema), enum, items (one schema), minItems,
 // maxItems, minLength, maxLength (in characters), minimum, maximum and anyOf; booleans as schemas.
-// Annotations (description, title, default, examples, $schema) and keywords it does not know are
-// ignored. Keywords are checked in the schema's key order and every problem is reported, each
+// Annotations (description, title, default, examples, $schema) are ignored; a schema using another
+// assertion (pattern, const, oneOf, $ref, ...) counts as unreadable rather than checked in part. Keywords are checked in the schema's key order and every problem is reported, each
 // as "{location}: {message}" (the location a JSON Pointer into the arguments, such as
 // /options/1/label) or the message alone for the arguments object itself. Values in messages
 // are compact JSON:

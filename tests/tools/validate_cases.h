@@ -101,7 +101,7 @@ inline std::vector<ValidateCase> validate_cases() {
   };
 }
 
-// Schemas the validator cannot read: it logs them and lets the arguments through.
+// Schemas that are no JSON Schema: the validator logs them and lets the arguments through.
 inline std::vector<Json> unreadable_schemas() {
   return {
       Json::parse(R"({"type": "strin"})"),

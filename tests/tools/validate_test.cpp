@@ -41,7 +41,11 @@ TEST(ValidateToolArguments, NonStrictSchemasLetUnlistedKeysThrough) {
 }
 
 TEST(ValidateToolArguments, UnreadableSchemaIsLoggedAndChecksNothing) {
-  for (const auto& schema : cases::unreadable_schemas()) {
+  auto schemas = cases::unreadable_schemas();
+  // Assertions the validator does not know are refused as a whole, never checked in part.
+  schemas.push_back(j(R"({"type":"object","properties":{"x":{"type":"string","pattern":"^a"}},"required":["y"]})"));
+  schemas.push_back(j(R"({"anyOf":[{"const":1},{"type":"string"}]})"));
+  for (const auto& schema : schemas) {
     testing::LogCapture log;
     EXPECT_TRUE(validate_tool_arguments(schema, j(R"({"x": 1})")).empty()) << schema.dump();
     EXPECT_NE(log.text().find("corvanel_tools::validate error tool schema failed to compile: "), std::string::npos)
