@@ -57,7 +57,9 @@ corvanel::tools::ToolReply ProbeDoneTool::answer(const Json& arguments) const {
       if (auto found = assessment->find("strands"); found != assessment->end()) strands = &*found;
     }
   }
-  if (strands == nullptr || !strands->is_array() || strands->empty()) return error_reply(std::string(kProbeDoneNoStrandsText));
+  if (strands == nullptr || !strands->is_array() || strands->empty()) {
+    return error_reply(invalid_input_text(name(), {"assessment.strands must be a non-empty array of {strand, assessment} entries"}));
+  }
   context_->update([](plan::TurnToolState& state) { state.probe_concluded = true; });
   return corvanel::tools::text_reply(std::string(kProbeDoneText), Json{{"ok", true}});
 }

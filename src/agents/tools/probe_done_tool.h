@@ -12,8 +12,6 @@ inline constexpr std::string_view kProbeDoneQuestionPendingText =
     "A question is still awaiting the learner's answer — resolve it before concluding the probe.";
 inline constexpr std::string_view kProbeDoneTwiceText =
     "The probe already concluded — it concludes exactly once. Teaching has the transcript from here.";
-inline constexpr std::string_view kProbeDoneNoStrandsText =
-    "Invalid tool input for tool probe_done: assessment.strands must be a non-empty array of {strand, assessment} entries";
 inline constexpr std::string_view kProbeDoneText =
     "Probe complete; this turn is finished. If your closing words are already delivered, stop now with no further "
     "text. If not, give one short closing sentence addressed directly to the person you are teaching, then stop.";
@@ -25,10 +23,11 @@ class ProbeDoneTool final : public corvanel::tools::AgentTool {
   std::string description() const override;
   Json input_schema() const override;
   boost::asio::awaitable<corvanel::tools::ToolReply> call(Json arguments, base::CancelSignal cancel) const override;
+
+ private:
   // The call's whole work; it never waits.
   corvanel::tools::ToolReply answer(const Json& arguments) const;
 
- private:
   plan::TurnToolContextPtr context_;
 };
 

@@ -30,10 +30,11 @@ class ChoiceQuestionTool final : public corvanel::tools::AgentTool {
   corvanel::tools::ToolKind kind() const override { return corvanel::tools::ToolKind::learner_interactive; }
   bool flag() const override { return true; }
   boost::asio::awaitable<corvanel::tools::ToolReply> call(Json arguments, base::CancelSignal cancel) const override;
+
+ private:
   // The call's whole work; it never waits.
   corvanel::tools::ToolReply answer(const Json& arguments) const;
 
- private:
   plan::TurnToolContextPtr context_;
   bool teach_phase_;
   std::string description_;
@@ -49,9 +50,10 @@ class RecallQuestionTool final : public corvanel::tools::AgentTool {
   corvanel::tools::ToolKind kind() const override { return corvanel::tools::ToolKind::learner_interactive; }
   bool flag() const override { return true; }
   boost::asio::awaitable<corvanel::tools::ToolReply> call(Json arguments, base::CancelSignal cancel) const override;
-  corvanel::tools::ToolReply answer(const Json& arguments) const;
 
  private:
+  corvanel::tools::ToolReply answer(const Json& arguments) const;
+
   plan::TurnToolContextPtr context_;
   bool teach_phase_;
   std::string description_;
@@ -66,9 +68,10 @@ class AskUserQuestionTool final : public corvanel::tools::AgentTool {
   corvanel::tools::ToolKind kind() const override { return corvanel::tools::ToolKind::learner_interactive; }
   bool flag() const override { return true; }
   boost::asio::awaitable<corvanel::tools::ToolReply> call(Json arguments, base::CancelSignal cancel) const override;
-  corvanel::tools::ToolReply answer(const Json& arguments) const;
 
  private:
+  corvanel::tools::ToolReply answer(const Json& arguments) const;
+
   plan::TurnToolContextPtr context_;
   std::string description_;
 };

@@ -33,7 +33,7 @@ corvanel::tools::ToolReply SendToUserTool::answer(const Json& arguments) const {
       message = found->get_ref<const std::string&>();
     }
   }
-  if (base::trim(message).empty()) return corvanel::tools::error_reply(std::string(kSendToUserEmptyText));
+  if (base::trim(message).empty()) return corvanel::tools::error_reply(invalid_input_text(name(), {"message must not be empty"}));
   return corvanel::tools::text_reply(std::string(kSendToUserDeliveredText), Json{{"delivered", true}});
 }
 

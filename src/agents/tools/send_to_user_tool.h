@@ -7,7 +7,6 @@
 
 namespace corvanel::agents::tools {
 
-inline constexpr std::string_view kSendToUserEmptyText = "Invalid tool input for tool send_to_user: message must not be empty";
 inline constexpr std::string_view kSendToUserDeliveredText =
     "Delivered — the learner is reading it now. Do not repeat or summarize it. If nothing new remains to say, end "
     "your turn with no further text.";
@@ -18,6 +17,8 @@ class SendToUserTool final : public corvanel::tools::AgentTool {
   std::string description() const override;
   Json input_schema() const override;
   boost::asio::awaitable<corvanel::tools::ToolReply> call(Json arguments, base::CancelSignal cancel) const override;
+
+ private:
   // The call's whole work; it never waits.
   corvanel::tools::ToolReply answer(const Json& arguments) const;
 };

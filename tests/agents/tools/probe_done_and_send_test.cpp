@@ -20,6 +20,8 @@ plan::TurnToolContextPtr context_with(bool question_pending, bool probe_conclude
   return std::make_shared<plan::TurnToolContext>(std::move(state));
 }
 
+constexpr std::string_view kProbeDoneNoStrandsText =
+    "Invalid tool input for tool probe_done: assessment.strands must be a non-empty array of {strand, assessment} entries";
 const char* kAssessment = R"({"assessment":{"strands":[{"strand":"Vectors","assessment":"Solid floor."}]}})";
 
 TEST(ProbeDoneTool, GuardsTheMomentThenConcludesOnce) {
