@@ -178,5 +178,25 @@ TEST(TranscriptScans, SessionPhase) {
             SessionPhase::probing);
 }
 
+TEST(TranscriptScans, PendingExplainQuote) {
+  Json request = user("u2", "What does this mean?");
+  request["intent"] = "explain";
+  request["quote"] = Json{{"messageId", "a1"}, {"text", "the passage"}, {"context", "around it"}};
+  Json no_intent = request;
+  no_intent.erase("intent");
+  Json no_quote = request;
+  no_quote["quote"] = Json{{"messageId", "a1"}};
+
+  auto quote = pending_explain_quote(session_with({assistant("a1", {text_block("the passage")}), request}));
+  ASSERT_TRUE(quote);
+  EXPECT_EQ(quote->message_id, "a1");
+  EXPECT_EQ(quote->text, "the passage");
+  EXPECT_EQ(quote->context, "around it");
+  EXPECT_FALSE(pending_explain_quote(session_with({request, assistant("a2", {text_block("It means...")})})));
+  EXPECT_FALSE(pending_explain_quote(session_with({no_intent})));
+  EXPECT_FALSE(pending_explain_quote(session_with({no_quote})));
+  EXPECT_FALSE(pending_explain_quote(session_with({})));
+}
+
 }  // namespace
 }  // namespace corvanel::store::learning

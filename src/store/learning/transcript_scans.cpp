@@ -142,4 +142,11 @@ SessionPhase classify_session_phase(const SessionRecord& record) {
   return is_probe_done(record) ? SessionPhase::probe_concluded : SessionPhase::probing;
 }
 
+std::optional<session::MessageQuote> pending_explain_quote(const SessionRecord& record) {
+  if (record.messages.empty()) return std::nullopt;
+  const auto* request = std::get_if<session::UserMessage>(&record.messages.back());
+  if (request == nullptr || !session::quote_intent_is_explain(*request)) return std::nullopt;
+  return session::message_quote(*request);
+}
+
 }  // namespace corvanel::store::learning

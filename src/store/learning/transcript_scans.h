@@ -4,6 +4,7 @@
 // Pure functions of the record they are given; they never fail.
 #include "base/json.h"
 #include "store/session/record.h"
+#include "store/session/transcript_measures.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -52,5 +53,8 @@ bool is_probe_done(const session::SessionRecord& record);
 // 0 probing, 1 probe concluded, 2 checks tied to propositions have begun, 3 practice session.
 enum class SessionPhase : std::uint8_t { probing = 0, probe_concluded = 1, tagged_checks = 2, practice = 3 };
 SessionPhase classify_session_phase(const session::SessionRecord& record);
+
+// When the last message is the learner's request to explain a quoted passage, that quote.
+std::optional<session::MessageQuote> pending_explain_quote(const session::SessionRecord& record);
 
 }  // namespace corvanel::store::learning
