@@ -3,6 +3,7 @@
 #include "agents/tools/arguments.h"
 #include "agents/tools/input_schema.h"
 #include "agents/tools/schema_parts.h"
+#include "base/json_write.h"
 
 namespace corvanel::agents::tools {
 namespace {
@@ -26,7 +27,7 @@ std::string worked_example(NodeTarget target) {
       "Historians still argue over whether the French Revolution was driven more by economic crisis or by new "
       "political ideas. Take a position and defend it with one piece of evidence.";
   example["modelAnswer"] = kExampleModelAnswer;
-  return example.dump(2);
+  return base::encode_json_pretty(example);
 }
 
 std::string compose_description(NodeTarget target) {
