@@ -1,6 +1,6 @@
 #include "agents/plan/turn_tool_context.h"
 
-#include "store/learning/transcript_scans.h"
+#include "store/learning/transcript_state.h"
 
 namespace corvanel::agents::plan {
 

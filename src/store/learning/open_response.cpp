@@ -1,7 +1,7 @@
 #include "store/learning/open_response.h"
 
 #include "base/unicode.h"
-#include "store/learning/transcript_scans.h"
+#include "store/learning/transcript_state.h"
 
 #include <unordered_map>
 #include <unordered_set>

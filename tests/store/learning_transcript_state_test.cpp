@@ -1,4 +1,4 @@
-#include "store/learning/transcript_scans.h"
+#include "store/learning/transcript_state.h"
 
 #include "support/transcripts.h"
 
