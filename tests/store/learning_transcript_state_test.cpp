@@ -69,6 +69,58 @@ TEST(TranscriptScans, PendingLearnerQuestion) {
   EXPECT_EQ(found->arguments, (Json{{"question", "Which?"}}));
 }
 
+TEST(TranscriptScans, FindOpenToolCall) {
+  const std::vector<Json> asked{assistant("a1", {tool_call("p1", "problem"), tool_call("q1", "quiz"), tool_call("q2", "recall")}),
+                                user("u1", "one moment")};
+  struct Case {
+    const char* name;
+    std::vector<Json> messages;
+    const char* call_id;
+    std::optional<std::string> tool;
+  };
+  auto then = [&](std::vector<Json> extra) {
+    std::vector<Json> messages = asked;
+    messages.insert(messages.end(), extra.begin(), extra.end());
+    return messages;
+  };
+  const std::vector<Case> cases{
+      {"an open question", asked, "q2", "recall"},
+      {"not a question tool", asked, "p1", {}},
+      {"an unknown id", asked, "q9", {}},
+      {"answered, even by an error", then({tool_result("r1", "q1", "quiz", nullptr, true)}), "q1", {}},
+      {"another answer does not close it", then({tool_result("r1", "q1", "quiz")}), "q2", "recall"},
+      {"an earlier turn's question", then({assistant("a2", {tool_call("q3", "quiz")})}), "q1", {}},
+      {"in an aborted turn", {assistant("a1", {tool_call("q1", "quiz")}, "aborted")}, "q1", {}},
+  };
+  for (const auto& c : cases) {
+    auto found = find_open_tool_call(session_with(c.messages), c.call_id);
+    EXPECT_EQ(found ? std::optional(found->tool_name) : std::nullopt, c.tool) << c.name;
+    if (found) {
+      EXPECT_EQ(found->call_id, c.call_id) << c.name;
+    }
+  }
+}
+
+TEST(TranscriptScans, LastMessageIsDismissal) {
+  struct Case {
+    const char* name;
+    std::vector<Json> messages;
+    bool dismissal;
+  };
+  const std::vector<Case> cases{
+      {"empty", {}, false},
+      {"a dismissed question", {tool_result("r1", "q1", "quiz", Json{{"dismissed", true}})}, true},
+      {"dismissed false", {tool_result("r1", "q1", "quiz", Json{{"dismissed", false}})}, false},
+      {"dismissed given as text", {tool_result("r1", "q1", "quiz", Json{{"dismissed", "true"}})}, false},
+      {"an answer", {tool_result("r1", "q1", "quiz", Json{{"answer", 1}})}, false},
+      {"a problem dismissal marker", {marker("m1", "problem-dismissed")}, true},
+      {"a dismissal followed by a message",
+       {tool_result("r1", "q1", "quiz", Json{{"dismissed", true}}), user("u1", "next")},
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(last_message_is_dismissal(session_with(c.messages)), c.dismissal) << c.name;
+}
+
 TEST(TranscriptScans, CurrentPracticeProblem) {
   const Json posed = Json{{"posed", true}};
   const std::vector<ScanCase> cases{

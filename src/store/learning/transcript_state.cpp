@@ -57,6 +57,27 @@ bool closed_after(const SessionRecord& record, std::size_t problem_index) {
   return false;
 }
 
+struct AskedTurn {
+  const AssistantMessage* reply;
+  std::unordered_set<std::string_view> answered;  // call ids the tool results after it answer
+};
+
+// The last assistant message, passing over later messages of other roles, when it is a valid
+// turn.
+std::optional<AskedTurn> last_assistant_turn(const SessionRecord& record) {
+  std::size_t index = record.messages.size();
+  while (index > 0 && !std::holds_alternative<AssistantMessage>(record.messages[index - 1])) --index;
+  if (index == 0) return std::nullopt;
+  const auto& reply = std::get<AssistantMessage>(record.messages[index - 1]);
+  if (!is_valid_turn(reply)) return std::nullopt;
+  AskedTurn asked{&reply, {}};
+  for (std::size_t i = index; i < record.messages.size(); ++i) {
+    if (const auto* result = std::get_if<ToolResultMessage>(&record.messages[i]))
+      asked.answered.insert(result->tool_call_id);
+  }
+  return asked;
+}
+
 bool has_node_id(const ToolCallBlock& call) {
   if (!call.arguments.is_object()) return false;
   auto it = call.arguments.find("nodeId");
@@ -70,22 +91,36 @@ bool is_valid_turn(const AssistantMessage& message) {
 }
 
 std::optional<PendingQuestion> pending_learner_question(const SessionRecord& record) {
-  std::size_t index = record.messages.size();
-  while (index > 0 && !std::holds_alternative<AssistantMessage>(record.messages[index - 1])) --index;
-  if (index == 0) return std::nullopt;
-  const auto& reply = std::get<AssistantMessage>(record.messages[index - 1]);
-  if (!is_valid_turn(reply)) return std::nullopt;
-
-  std::unordered_set<std::string_view> answered;
-  for (std::size_t i = index; i < record.messages.size(); ++i) {
-    if (const auto* result = std::get_if<ToolResultMessage>(&record.messages[i])) answered.insert(result->tool_call_id);
-  }
-  for (const Block& block : reply.content) {
+  auto asked = last_assistant_turn(record);
+  if (!asked) return std::nullopt;
+  for (const Block& block : asked->reply->content) {
     const auto* call = std::get_if<ToolCallBlock>(&block);
-    if (call == nullptr || !is_question_tool(call->name) || answered.contains(call->id)) continue;
-    return PendingQuestion{reply.id, call->id, call->name, call->arguments};
+    if (call == nullptr || !is_question_tool(call->name) || asked->answered.contains(call->id)) continue;
+    return PendingQuestion{asked->reply->id, call->id, call->name, call->arguments};
   }
   return std::nullopt;
+}
+
+std::optional<OpenToolCall> find_open_tool_call(const SessionRecord& record, std::string_view call_id) {
+  auto asked = last_assistant_turn(record);
+  if (!asked || asked->answered.contains(call_id)) return std::nullopt;
+  for (const Block& block : asked->reply->content) {
+    const auto* call = std::get_if<ToolCallBlock>(&block);
+    if (call != nullptr && call->id == call_id && is_question_tool(call->name)) return OpenToolCall{call->id, call->name};
+  }
+  return std::nullopt;
+}
+
+bool last_message_is_dismissal(const SessionRecord& record) {
+  if (record.messages.empty()) return false;
+  const StoredMessage& last = record.messages.back();
+  if (const auto* result = std::get_if<ToolResultMessage>(&last)) {
+    if (!result->details || !result->details->is_object()) return false;
+    auto dismissed = result->details->find("dismissed");
+    return dismissed != result->details->end() && dismissed->is_boolean() && dismissed->get<bool>();
+  }
+  const auto* marker = std::get_if<MarkerMessage>(&last);
+  return marker != nullptr && marker->custom_type == "problem-dismissed";
 }
 
 std::optional<PracticeProblem> current_practice_problem(const SessionRecord& record) {

@@ -31,6 +31,19 @@ struct PendingQuestion {
 // included) answers it.
 std::optional<PendingQuestion> pending_learner_question(const session::SessionRecord& record);
 
+struct OpenToolCall {
+  std::string call_id;
+  std::string tool_name;
+};
+
+// The question call with this id in the last assistant message (a valid turn), while no tool
+// result after that message answers it.
+std::optional<OpenToolCall> find_open_tool_call(const session::SessionRecord& record, std::string_view call_id);
+
+// Whether the transcript ends with a dismissal: a tool result whose details hold the boolean
+// `dismissed` (its value), or a "problem-dismissed" marker.
+bool last_message_is_dismissal(const session::SessionRecord& record);
+
 struct PracticeProblem {
   std::string call_id;
   Json arguments;

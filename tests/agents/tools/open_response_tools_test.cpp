@@ -318,8 +318,11 @@ TEST(GradeResponseTool, CallsOverATableOfArguments) {
     EXPECT_EQ(output.is_error, c.overall.empty()) << c.name;
     // A refused grade leaves the question pending; a grade takes it.
     EXPECT_EQ(context->snapshot_pending_open_response().has_value(), c.pending && c.overall.empty()) << c.name;
-    if (!c.overall.empty()) EXPECT_EQ(output.details["overall"], c.overall) << c.name;
-    else EXPECT_TRUE(output.details.is_null()) << c.name;
+    if (!c.overall.empty()) {
+      EXPECT_EQ(output.details["overall"], c.overall) << c.name;
+    } else {
+      EXPECT_TRUE(output.details.is_null()) << c.name;
+    }
   }
 }
 
