@@ -1,6 +1,7 @@
 #include "store/learning/open_response.h"
 #include "store/learning/rubric.h"
 
+#include "store/session/record_json.h"
 #include "support/transcripts.h"
 
 #include <gtest/gtest.h>
@@ -303,6 +304,30 @@ TEST(AnsweredOpenResponse, ReadsTheQuestionAndTheAnswer) {
     ASSERT_TRUE(open) << details.dump();
     EXPECT_TRUE(open->not_sure) << details.dump();
   }
+}
+
+TEST(StripModelAnswers, RemovesItFromOpenResponseCallsOnly) {
+  const Json arguments = Json::parse(R"({"kind":"short","modelAnswer":"secret","prompt":"Why?","nodeId":"n1"})");
+  auto record = session_with({
+      testing::user("u1", "hello"),
+      assistant("a1", {tool_call("o1", "open_response", arguments), tool_call("q1", "quiz", arguments),
+                       tool_call("o2", "open_response", Json(R"( {"modelAnswer":"secret","kind":"essay"})")),
+                       tool_call("o3", "open_response", Json("not json")),
+                       tool_call("o4", "open_response", Json(R"(["modelAnswer"])")),
+                       tool_call("o5", "open_response", Json::parse(R"({"prompt":"p","modelAnswer":"s"})"))}),
+  });
+  const Json user_before = session::stored_message_to_json_value(record.messages[0]);
+  strip_model_answers(record);
+  EXPECT_EQ(session::stored_message_to_json_value(record.messages[0]), user_before);
+  const auto& blocks = std::get<session::AssistantMessage>(record.messages[1]).content;
+  auto arguments_of = [&](std::size_t i) { return std::get<session::ToolCallBlock>(blocks[i]).arguments.dump(); };
+  // The last key takes the removed key's place.
+  EXPECT_EQ(arguments_of(0), R"({"kind":"short","nodeId":"n1","prompt":"Why?"})");
+  EXPECT_EQ(arguments_of(1), arguments.dump());
+  EXPECT_EQ(arguments_of(2), R"({"kind":"essay"})");
+  EXPECT_EQ(arguments_of(3), R"("not json")");
+  EXPECT_EQ(arguments_of(4), R"("[\"modelAnswer\"]")");
+  EXPECT_EQ(arguments_of(5), R"({"prompt":"p"})");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "store/learning/open_response.h"
 
+#include "base/json_read.h"
 #include "base/unicode.h"
 #include "store/learning/transcript_state.h"
 
@@ -81,6 +82,46 @@ std::optional<OpenResponse> answered_open_response(const session::SessionRecord&
     }
   }
   return std::nullopt;
+}
+
+namespace {
+
+void remove_model_answer(Json& arguments) {
+  auto it = arguments.find("modelAnswer");
+  if (it == arguments.end()) return;
+  std::string last_key;
+  for (auto member = arguments.begin(); member != arguments.end(); ++member) last_key = member.key();
+  Json kept = Json::object();
+  for (auto member = arguments.begin(); member != arguments.end(); ++member) {
+    if (member.key() == last_key) continue;
+    if (member.key() == "modelAnswer") {
+      if (last_key != "modelAnswer") kept[last_key] = std::move(arguments[last_key]);
+      continue;
+    }
+    kept[member.key()] = std::move(member.value());
+  }
+  arguments = std::move(kept);
+}
+
+}  // namespace
+
+void strip_model_answer(session::StoredMessage& message) {
+  auto* reply = std::get_if<AssistantMessage>(&message);
+  if (reply == nullptr) return;
+  for (auto& block : reply->content) {
+    auto* call = std::get_if<ToolCallBlock>(&block);
+    if (call == nullptr || call->name != "open_response") continue;
+    if (call->arguments.is_string()) {
+      auto parsed = base::parse_json(call->arguments.get_ref<const std::string&>());
+      if (!parsed || !parsed->is_object()) continue;
+      call->arguments = std::move(*parsed);
+    }
+    if (call->arguments.is_object()) remove_model_answer(call->arguments);
+  }
+}
+
+void strip_model_answers(session::SessionRecord& record) {
+  for (auto& message : record.messages) strip_model_answer(message);
 }
 
 }  // namespace corvanel::store::learning

@@ -30,4 +30,11 @@ struct OpenResponse {
 // dismissed, already graded nor carrying an invalid rubric; none otherwise.
 std::optional<OpenResponse> answered_open_response(const session::SessionRecord& record);
 
+// Removes the private `modelAnswer` from the open_response calls of an assistant message, so
+// the learner never receives it before the grade reveals it. Arguments stored as the JSON text
+// of an object become that object; anything else that is not an object is left as it is. The
+// key order follows the stored maps: the last key takes the removed key's place.
+void strip_model_answer(session::StoredMessage& message);
+void strip_model_answers(session::SessionRecord& record);
+
 }  // namespace corvanel::store::learning
