@@ -1,5 +1,7 @@
 #include "agents/plan/turn_tool_context.h"
 
+#include "store/learning/transcript_state.h"
+
 namespace corvanel::agents::plan {
 
 std::optional<PlanTree> TurnToolContext::snapshot_plan() const {
@@ -37,8 +39,10 @@ bool TurnToolContext::read_probe_concluded() const {
 TurnToolContextPtr new_turn_tool_context(const store::session::SessionRecord& record) {
   TurnToolState state;
   state.plan = plan_tree_from_value(record.tree);
-  // The practice state (pending question and open response, probe conclusion, open problem)
-  // comes from the transcript scans of the learning records.
+  state.pending_open_response = store::learning::answered_open_response(record);
+  state.question_pending = store::learning::pending_learner_question(record).has_value();
+  state.probe_concluded = store::learning::is_probe_done(record);
+  state.practice_problem_active = store::learning::current_practice_problem(record).has_value();
   return std::make_shared<TurnToolContext>(std::move(state));
 }
 
