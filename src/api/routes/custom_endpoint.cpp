@@ -76,10 +76,7 @@ base::AsyncMutex& endpoint_lock() {
   return lock;
 }
 
-credentials::ApiKeyStore key_store(const AppState& state) {
-  return credentials::ApiKeyStore(state.data_dir / "auth.json", state.settings_path)
-      .with_secret_backend(state.secret_store);
-}
+const credentials::ApiKeyStore& key_store(const AppState& state) { return *state.api_keys; }
 
 ApiError bad_request(std::string message) { return api_error_plain(ApiStatus::bad_request, std::move(message)); }
 
@@ -185,10 +182,10 @@ std::expected<std::string, ApiError> normalize_base_url(std::string_view text) {
 namespace {
 
 // 200 with the endpoint's view and its ETag, read off the I/O thread.
-boost::asio::awaitable<net::Response> custom_provider_view_response(std::shared_ptr<AppState> state) {
+boost::asio::awaitable<RouteResult> custom_provider_view_response(std::shared_ptr<AppState> state) {
     auto read = [state] { return std::pair{custom_provider_view(*state), custom_provider_etag(*state)}; };
     auto [view, etag] = co_await base::run_blocking(std::move(read));
-    if (!view) co_return to_response(view.error());
+    if (!view) co_return std::unexpected(view.error());
     auto response = net::Response::json(200, *view);
     response.headers.set("ETag", etag);
     co_return response;
@@ -197,14 +194,14 @@ boost::asio::awaitable<net::Response> custom_provider_view_response(std::shared_
 }  // namespace
 
 net::Handler get_custom_provider_route(const std::shared_ptr<AppState>& state) {
-  return [state](net::Request&) -> boost::asio::awaitable<net::Response> {
+  return api_route([state](net::Request&) -> boost::asio::awaitable<RouteResult> {
     auto answer = custom_provider_view_response(state);  // named: see g++ 12's co_await temporaries
     co_return co_await std::move(answer);
-  };
+  });
 }
 
 net::Handler post_custom_provider_route(const std::shared_ptr<AppState>& state) {
-  return [state](net::Request& request) -> boost::asio::awaitable<net::Response> {
+  return api_route([state](net::Request& request) -> boost::asio::awaitable<RouteResult> {
     auto body = co_await read_json_body(request);
     if (!body) co_return std::move(body.error());
     auto guard = co_await endpoint_lock().lock();
@@ -215,18 +212,18 @@ net::Handler post_custom_provider_route(const std::shared_ptr<AppState>& state) 
     }
     auto tag = [state] { return custom_provider_etag(*state); };
     if (if_match != co_await base::run_blocking(std::move(tag))) {
-      co_return to_response(api_error(ApiStatus::conflict, "etag_mismatch",
+      co_return std::unexpected(api_error(ApiStatus::conflict, "etag_mismatch",
                                 "the endpoint config changed underneath you — reload and retry"));
     }
     const Json& b = *body;
     const Json url_value = member_or(b, "baseUrl", "");
     auto base_url = normalize_base_url(url_value.is_string() ? url_value.get<std::string>() : std::string());
-    if (!base_url) co_return to_response(base_url.error());
+    if (!base_url) co_return std::unexpected(base_url.error());
     const Json mode = member_or(b, "authMode", nullptr);
     if (mode != "keyless" && mode != "apiKey") {
       const std::string got = mode.is_string() ? "the string " + settings::quoted_text(mode.get<std::string>())
                                                : std::string("nothing usable");
-      co_return to_response(bad_request("authMode must be \"keyless\" or \"apiKey\", got " + got));
+      co_return std::unexpected(bad_request("authMode must be \"keyless\" or \"apiKey\", got " + got));
     }
     const bool api_key_mode = mode == "apiKey";
     std::optional<std::string> given_key;
@@ -264,7 +261,7 @@ net::Handler post_custom_provider_route(const std::shared_ptr<AppState>& state) 
       return previous;
     };
     auto previous = co_await base::run_blocking(std::move(read_previous));
-    if (!previous) co_return to_response(previous.error());
+    if (!previous) co_return std::unexpected(previous.error());
     const auto retained = previous->retained;
     const auto previous_binding = previous->binding;
     const std::string previous_url = previous->base_url;
@@ -274,19 +271,19 @@ net::Handler post_custom_provider_route(const std::shared_ptr<AppState>& state) 
       if (given_key) {
         probe_key = given_key;
       } else if (!retained) {
-        co_return to_response(bad_request("authMode apiKey needs a key (none stored, none provided)"));
+        co_return std::unexpected(bad_request("authMode apiKey needs a key (none stored, none provided)"));
       } else if (*base_url == previous_url) {
         probe_key = retained;
       } else if (reuse) {
         // From a paired device this could point the endpoint at the device's own server and
         // have the probe send it the stored key.
         if (!is_local_request(request)) {
-          co_return to_response(api_error_plain(ApiStatus::forbidden,
+          co_return std::unexpected(api_error_plain(ApiStatus::forbidden,
                                           "reusing the stored key for a new base URL is allowed from this computer only"));
         }
         probe_key = retained;
       } else {
-        co_return to_response(bad_request(
+        co_return std::unexpected(bad_request(
             "changing endpoints with a retained key needs a new key or explicit reuse consent (reuseKey: true)"));
       }
     }
@@ -299,7 +296,7 @@ net::Handler post_custom_provider_route(const std::shared_ptr<AppState>& state) 
     if (listed) {
       discovered = std::move(*listed);
     } else if (manual.empty()) {
-      co_return to_response(api_error_plain(
+      co_return std::unexpected(api_error_plain(
           ApiStatus::bad_gateway,
           listed.error() + "; the endpoint offered no usable model list — type model ids manually"));
     } else {
@@ -338,14 +335,14 @@ net::Handler post_custom_provider_route(const std::shared_ptr<AppState>& state) 
       }
       return {};
     };
-    if (auto committed = co_await base::run_blocking(std::move(commit)); !committed) co_return to_response(committed.error());
+    if (auto committed = co_await base::run_blocking(std::move(commit)); !committed) co_return std::unexpected(committed.error());
     auto answer = custom_provider_view_response(state);  // named: see g++ 12's co_await temporaries
     co_return co_await std::move(answer);
-  };
+  });
 }
 
 net::Handler patch_custom_provider_route(const std::shared_ptr<AppState>& state) {
-  return [state](net::Request& request) -> boost::asio::awaitable<net::Response> {
+  return api_route([state](net::Request& request) -> boost::asio::awaitable<RouteResult> {
     auto body = co_await read_json_body(request);
     if (!body) co_return std::move(body.error());
     auto guard = co_await endpoint_lock().lock();
@@ -374,13 +371,13 @@ net::Handler patch_custom_provider_route(const std::shared_ptr<AppState>& state)
       return custom_provider_view(*state);
     };
     auto patched = co_await base::run_blocking(std::move(patch));
-    if (!patched) co_return to_response(patched.error());
+    if (!patched) co_return std::unexpected(patched.error());
     co_return net::Response::json(200, *patched);
-  };
+  });
 }
 
 net::Handler delete_custom_provider_route(const std::shared_ptr<AppState>& state) {
-  return [state](net::Request&) -> boost::asio::awaitable<net::Response> {
+  return api_route([state](net::Request&) -> boost::asio::awaitable<RouteResult> {
     auto guard = co_await endpoint_lock().lock();
     auto remove = [state]() -> std::expected<void, ApiError> {
       const std::string nonce = base::new_id("bind");
@@ -392,9 +389,9 @@ net::Handler delete_custom_provider_route(const std::shared_ptr<AppState>& state
       if (!written) return std::unexpected(api_error_plain(ApiStatus::internal_error, written.error().text()));
       return {};
     };
-    if (auto removed = co_await base::run_blocking(std::move(remove)); !removed) co_return to_response(removed.error());
+    if (auto removed = co_await base::run_blocking(std::move(remove)); !removed) co_return std::unexpected(removed.error());
     co_return net::Response::json(200, Json{{"ok", true}});
-  };
+  });
 }
 
 }  // namespace corvanel::api

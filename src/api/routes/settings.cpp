@@ -146,6 +146,22 @@ std::optional<ApiError> validate_compaction_settings(const Json& body) {
   return std::nullopt;
 }
 
+namespace {
+
+// The models the learner can pick now, with their thinking levels; none without an engine source.
+std::optional<std::vector<ListedModel>> listed_models(const engine::EngineSource* engines) {
+  if (engines == nullptr) return std::nullopt;
+  std::vector<ListedModel> models;
+  for (const auto& info : engines->list_models()) {
+    ListedModel listed{info.provider, info.id, {}};
+    for (auto level : info.thinking_levels) listed.supported_levels.emplace_back(store::thinking_level_name(level));
+    models.push_back(std::move(listed));
+  }
+  return models;
+}
+
+}  // namespace
+
 std::optional<ApiError> validate_models_settings(const std::optional<std::vector<ListedModel>>& models,
                                                  const std::optional<Json>& stored_document, const Json& body,
                                                  LevelCorrections& corrections) {
@@ -190,29 +206,29 @@ std::optional<ApiError> validate_models_settings(const std::optional<std::vector
 }
 
 net::Handler get_settings_route(const std::shared_ptr<AppState>& state) {
-  return [path = state->settings_path](net::Request&) -> asio::awaitable<net::Response> {
+  return api_route([path = state->settings_path](net::Request&) -> asio::awaitable<RouteResult> {
     auto read = [path] { return settings::read_settings_document(path); };  // a local: see run_blocking
     auto document = co_await base::run_blocking(std::move(read));
     co_return net::Response::json(200, Json{{"settings", document ? std::move(*document) : Json()}});
-  };
+  });
 }
 
 net::Handler put_settings_section_route(const std::shared_ptr<AppState>& state) {
   std::weak_ptr<AppState> weak = state;
-  return [weak](net::Request& request) -> asio::awaitable<net::Response> {
+  return api_route([weak](net::Request& request) -> asio::awaitable<RouteResult> {
     auto body = co_await read_json_body(request);
     if (!body) co_return std::move(body.error());
     auto state = weak.lock();
-    if (!state) co_return net::Response::json(503, Json{{"error", "the core is shutting down"}});
+    if (!state) co_return std::unexpected(api_error_plain(ApiStatus::unavailable, "the core is shutting down"));
     const std::string section(request.param("section"));
     if (!settings::is_settings_section(section)) {
-      co_return to_response(api_error_plain(ApiStatus::not_found, settings::unknown_section_text(section)));
+      co_return std::unexpected(api_error_plain(ApiStatus::not_found, settings::unknown_section_text(section)));
     }
     if (section == "customProvider") {
-      co_return to_response(bad_request("customProvider is managed by /api/custom-provider, not the section PUT"));
+      co_return std::unexpected(bad_request("customProvider is managed by /api/custom-provider, not the section PUT"));
     }
     if (!body->is_object()) {
-      co_return to_response(bad_request("the body must be the complete desired section object ({} clears it)"));
+      co_return std::unexpected(bad_request("the body must be the complete desired section object ({} clears it)"));
     }
     std::optional<ApiError> refusal;
     if (section == "agent") refusal = validate_agent_settings(*body);
@@ -222,22 +238,23 @@ net::Handler put_settings_section_route(const std::shared_ptr<AppState>& state) 
     if (section == "models") {
       auto read = [path = state->settings_path] { return settings::read_settings_document(path); };
       auto stored = co_await base::run_blocking(std::move(read));
+      auto list = [engines = state->engines] { return listed_models(engines.get()); };  // reads keys: off the I/O thread
+      auto models = co_await base::run_blocking(std::move(list));
       LevelCorrections corrections;
-      // The model list comes from the engine source, which the state does not hold yet.
-      refusal = validate_models_settings(std::nullopt, stored, *body, corrections);
+      refusal = validate_models_settings(models, stored, *body, corrections);
       for (const auto& [slot, level] : corrections) {
         if ((*body)[slot].is_object()) (*body)[slot]["thinkingLevel"] = level;
       }
     }
-    if (refusal) co_return to_response(*refusal);
+    if (refusal) co_return std::unexpected(*refusal);
     auto write = [path = state->settings_path, section, value = std::move(*body)]() mutable {
       return settings::apply_settings_write(path, section, std::move(value));
     };
     auto written = co_await base::run_blocking(std::move(write));
-    if (!written) co_return to_response(api_error_plain(ApiStatus::internal_error, written.error().text()));
+    if (!written) co_return std::unexpected(api_error_plain(ApiStatus::internal_error, written.error().text()));
     publish_event(state->events, app_event::SettingsChanged{});
     co_return net::Response::json(200, Json{{"settings", std::move(*written)}});
-  };
+  });
 }
 
 }  // namespace corvanel::api
