@@ -25,6 +25,7 @@ AppState::AppState(const CoreConfig& config)
       chats(std::make_shared<store::session::ChatStore>(data_dir)),
       attachments(std::make_shared<store::attachments::AttachmentStore>(data_dir)),
       graph(std::make_shared<store::graph::GraphStore>(data_dir)),
+      graph_map(std::make_shared<agents::graphmap::StoreGraphMap>(graph, agents::graphmap::chat_title_lookup(chats))),
       events(kEventBusCapacity),
       cram(std::make_shared<store::CramStore>(data_dir)),
       review(std::make_shared<store::ReviewStore>(store::review_json_path(data_dir))),

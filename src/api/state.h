@@ -13,6 +13,7 @@
 #include "api/remote/remote_state.h"
 #include "api/staticfiles.h"
 #include "agents/titles/titling.h"
+#include "agents/tools/graphmap/graph_map.h"
 #include "base/async/clock.h"
 #include "base/guarded.h"
 #include "base/async/mutex.h"
@@ -82,6 +83,8 @@ struct AppState {
   std::shared_ptr<store::session::ChatStore> chats;
   std::shared_ptr<store::attachments::AttachmentStore> attachments;
   std::shared_ptr<store::graph::GraphStore> graph;
+  // The one knowledge-map reader, shared by the identity audits and the turns' listing tools.
+  std::shared_ptr<const agents::graphmap::GraphMap> graph_map;
   EventBus events;
   // At most three imported notes sources are extracted at the same time.
   base::Semaphore import_permits{kImportPermits};

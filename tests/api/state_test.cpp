@@ -56,6 +56,24 @@ TEST(AppState, BuiltFromConfigAndToken) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+TEST(AppState, ItsGraphMapReadsTheStateGraphAndNamesChatsByTitle) {
+  testing::TempDir dir;
+  const auto state = new_app_state(core_config(dir.path()), std::string(64, 'a'));
+  ASSERT_TRUE(state->graph_map);
+  store::session::SessionRecord chat;
+  chat.id = "chat_a";
+  chat.title = "Cell biology";
+  ASSERT_TRUE(state->chats->save_session(chat));
+  write_file(dir / "graph" / "nodes.jsonl",
+             R"({"id":"prop_1","name":"Osmosis","statement":"S","aliases":[],"provenance":[{"chatId":"chat_a","messageId":"m"}]})"
+             "\n");
+  auto sessions = state->graph_map->birth_sessions();
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ((*sessions)[0].name, "Cell biology");
+  EXPECT_EQ((*sessions)[0].kind, "chat");
+}
+
 TEST(TitlingState, StartsEmptyWithTheGivenDelaysAndFlag) {
   struct Case {
     std::vector<std::chrono::milliseconds> delays;
