@@ -1,0 +1,21 @@
+#include "tools/web/subagent_web_client.h"
+
+#include <utility>
+
+namespace corvanel::tools::web {
+
+net::ClientOptions subagent_client_options(net::ClientOptions base) {
+  base.user_agent = std::string(kSubagentUserAgent);
+  base.total_timeout = kSubagentRequestTimeout;
+  return base;
+}
+
+std::expected<SubagentWebClient, std::string> new_subagent_web_client(
+    boost::asio::any_io_executor executor, std::shared_ptr<const store::settings::SettingsProvider> settings,
+    net::ClientOptions base) {
+  auto http = net::HttpClient::create(std::move(executor), subagent_client_options(std::move(base)));
+  if (!http) return std::unexpected("could not build the web client: " + http.error().text());
+  return SubagentWebClient{std::make_shared<const RemoteReaderSwitch>(std::move(settings)), std::move(*http), false};
+}
+
+}  // namespace corvanel::tools::web
