@@ -148,6 +148,16 @@ std::string engine_open_failed_text(const EngineOpenFailed& failure) {
   return "could not open the model " + failure.model + ": " + failure.cause;
 }
 
+std::string role_model_failure_text(const RoleModelFailure& failure) {
+  if (const auto* refused = std::get_if<refusal::Refusal>(&failure)) return refusal::refusal_text(*refused);
+  return engine_open_failed_text(std::get<EngineOpenFailed>(failure));
+}
+
+std::string_view role_model_failure_code(const RoleModelFailure& failure) {
+  if (const auto* refused = std::get_if<refusal::Refusal>(&failure)) return refusal::refusal_code(*refused);
+  return "engine_unavailable";
+}
+
 std::expected<engine::EnginePtr, RoleModelFailure> resolve_role_model(const engine::EngineSource& source,
                                                                       const store::settings::SettingsView& settings,
                                                                       ModelRole role) {

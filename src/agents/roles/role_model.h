@@ -6,7 +6,7 @@
 // first thinking level met on the way to it applies.
 //
 //   auto engine = resolve_role_model(source, settings, ModelRole::researcher);
-//   if (!engine) fail_job(role_model_failure_text(engine.error()));
+//   if (!engine) fail_job(role_model_failure_text(engine.error()), role_model_failure_code(engine.error()));
 //
 // When the configuration cannot serve the role the answer is a `Refusal`; when a configured
 // engine cannot be opened, the engine's own error. Nothing is logged here.
@@ -91,6 +91,11 @@ using RoleModelFailure = std::variant<refusal::Refusal, EngineOpenFailed>;
 
 // "could not open the model <provider>:<model>: <cause>".
 std::string engine_open_failed_text(const EngineOpenFailed& failure);
+// The failure's text wherever it is shown, logged or stored: the refusal's sentence, or the
+// engine's error as above.
+std::string role_model_failure_text(const RoleModelFailure& failure);
+// The refusal's code, or "engine_unavailable".
+std::string_view role_model_failure_code(const RoleModelFailure& failure);
 
 // The engine of a background role, running every request at the chosen thinking level
 // unless the request sets its own. Refusals: `models_not_configured` with the missing tier;

@@ -152,6 +152,16 @@ class FakeEngineSource final : public engine::EngineSource {
   std::vector<engine::ModelInfo> list_models() const override { return {}; }
 };
 
+// A failure as the interface sees it: the refusal's 503 body, or the open failure's text and code.
+Json described(const std::expected<engine::EnginePtr, RoleModelFailure>& resolved) {
+  if (resolved) return "engine";
+  const RoleModelFailure& failure = resolved.error();
+  if (const auto* refused = std::get_if<Refusal>(&failure)) return refusal::refusal_message(*refused);
+  return Json{{"error", role_model_failure_text(failure)}, {"code", role_model_failure_code(failure)}};
+}
+
+Json refused(const Refusal& refusal) { return refusal::refusal_message(refusal); }
+
 class ResolveRoleModel : public ::testing::Test {
  protected:
   std::shared_ptr<testing::ScriptedEngine> engine(bool images) {
@@ -167,12 +177,12 @@ class ResolveRoleModel : public ::testing::Test {
 
 TEST_F(ResolveRoleModel, RefusesWhatTheConfigurationCannotServe) {
   SettingsView settings = empty_settings(true);
-  EXPECT_EQ(resolve_role_model(source_, settings, ModelRole::researcher).error(),
-            RoleModelFailure(Refusal(ModelsNotConfigured{{ModelTier::strong}})));
+  EXPECT_EQ(described(resolve_role_model(source_, settings, ModelRole::researcher)),
+            refused(ModelsNotConfigured{{ModelTier::strong}}));
 
   settings.student_fallback = false;
-  EXPECT_EQ(resolve_role_model(source_, settings, ModelRole::pdf_reader).error(),
-            RoleModelFailure(Refusal(ModelsNotConfigured{{ModelTier::vision}})));
+  EXPECT_EQ(described(resolve_role_model(source_, settings, ModelRole::pdf_reader)),
+            refused(ModelsNotConfigured{{ModelTier::vision}}));
 
   // Selection stops at the first slot with a model, even when a later slot's provider works.
   settings.cheap_slot = slot("anthropic-api", "haiku");
@@ -180,8 +190,8 @@ TEST_F(ResolveRoleModel, RefusesWhatTheConfigurationCannotServe) {
   settings.student_fallback = true;
   source_.configured = {"chatgpt-subscription"};
   source_.engines["chatgpt-subscription:gpt"] = engine(true);
-  EXPECT_EQ(resolve_role_model(source_, settings, ModelRole::researcher).error(),
-            RoleModelFailure(Refusal(ProviderKeyMissing{"anthropic-api", {ModelTier::cheap}})));
+  EXPECT_EQ(described(resolve_role_model(source_, settings, ModelRole::researcher)),
+            refused(ProviderKeyMissing{"anthropic-api", {ModelTier::cheap}}));
   EXPECT_TRUE(source_.opened.empty());
 }
 
@@ -190,16 +200,19 @@ TEST_F(ResolveRoleModel, AnEngineThatCannotBeOpenedIsReportedAsItIs) {
   settings.cheap_slot = slot("anthropic-api", "claude-old");
   source_.configured = {"anthropic-api"};
   source_.engines["anthropic-api:claude-old"] = std::unexpected("unknown Anthropic model claude-old");
-  auto failure = resolve_role_model(source_, settings, ModelRole::extractor).error();
-  EXPECT_EQ(failure, RoleModelFailure(EngineOpenFailed{"anthropic-api:claude-old", "unknown Anthropic model claude-old"}));
-  EXPECT_EQ(engine_open_failed_text(std::get<EngineOpenFailed>(failure)),
-            "could not open the model anthropic-api:claude-old: unknown Anthropic model claude-old");
+  auto resolved = resolve_role_model(source_, settings, ModelRole::extractor);
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(std::get<EngineOpenFailed>(resolved.error()),
+            (EngineOpenFailed{"anthropic-api:claude-old", "unknown Anthropic model claude-old"}));
+  EXPECT_EQ(described(resolved),
+            (Json{{"error", "could not open the model anthropic-api:claude-old: unknown Anthropic model claude-old"},
+                  {"code", "engine_unavailable"}}));
 
   // A key that went missing between the check and the opening is still a missing key.
   source_.forget_keys_on_open = true;
   source_.engines["anthropic-api:claude-old"] = std::unexpected("the Anthropic API key is missing");
-  EXPECT_EQ(resolve_role_model(source_, settings, ModelRole::extractor).error(),
-            RoleModelFailure(Refusal(ProviderKeyMissing{"anthropic-api", {ModelTier::cheap}})));
+  EXPECT_EQ(described(resolve_role_model(source_, settings, ModelRole::extractor)),
+            refused(ProviderKeyMissing{"anthropic-api", {ModelTier::cheap}}));
 }
 
 TEST_F(ResolveRoleModel, AnImageRoleOnTheStudentFallbackNeedsAnEngineThatSees) {
@@ -209,8 +222,8 @@ TEST_F(ResolveRoleModel, AnImageRoleOnTheStudentFallbackNeedsAnEngineThatSees) {
 
   auto blind = engine(false);
   source_.engines["openai-compat:llama"] = blind;
-  EXPECT_EQ(resolve_role_model(source_, settings, ModelRole::pdf_reader).error(),
-            RoleModelFailure(Refusal(VisionNotSupported{"openai-compat:llama"})));
+  EXPECT_EQ(described(resolve_role_model(source_, settings, ModelRole::pdf_reader)),
+            refused(VisionNotSupported{"openai-compat:llama"}));
   // Roles that need no images take the same engine.
   EXPECT_EQ(*resolve_role_model(source_, settings, ModelRole::titling), blind);
 
