@@ -4,10 +4,15 @@
 
 namespace corvanel::tools::web {
 
+net::ClientOptions build_subagent_web_request(net::ClientOptions options, std::string_view user_agent) {
+  options.user_agent = std::string(user_agent);
+  return options;
+}
+
 net::ClientOptions subagent_client_options(net::ClientOptions base) {
-  base.user_agent = std::string(kSubagentUserAgent);
-  base.total_timeout = kSubagentRequestTimeout;
-  return base;
+  net::ClientOptions options = build_subagent_web_request(std::move(base), kSubagentUserAgent);
+  options.total_timeout = kSubagentRequestTimeout;
+  return options;
 }
 
 std::expected<SubagentWebClient, std::string> new_subagent_web_client(

@@ -43,6 +43,8 @@ struct SubagentWebClient {
   bool allow_loopback = false;  // the web tools' address guard refuses loopback hosts
 };
 
+// `options` with requests' User-Agent set to `user_agent`.
+net::ClientOptions build_subagent_web_request(net::ClientOptions options, std::string_view user_agent);
 // `base` with the browser User-Agent and the 30-second total time-out set.
 net::ClientOptions subagent_client_options(net::ClientOptions base);
 
