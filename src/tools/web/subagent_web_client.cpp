@@ -1,8 +1,15 @@
 #include "tools/web/subagent_web_client.h"
 
+#include "base/async/runtime.h"
+
 #include <utility>
 
 namespace corvanel::tools::web {
+
+boost::asio::awaitable<bool> RemoteReaderSwitch::enabled() const {
+  auto read = [settings = settings_] { return settings->current_settings().remote_reader_enabled; };
+  co_return co_await base::run_blocking(std::move(read));
+}
 
 net::ClientOptions build_subagent_web_request(net::ClientOptions options, std::string_view user_agent) {
   options.user_agent = std::string(user_agent);

@@ -11,6 +11,7 @@
 #include "store/settings/settings_view.h"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <expected>
@@ -25,13 +26,13 @@ inline constexpr std::string_view kSubagentUserAgent =
     "Safari/537.36";
 inline constexpr std::chrono::seconds kSubagentRequestTimeout{30};
 
-// Whether `agent.remoteReader.enabled` is on, read from the settings file on every question.
-// The read is a small blocking file read.
+// Whether `agent.remoteReader.enabled` is on, read from the settings file on every question
+// (on the blocking pool: it is file work).
 class RemoteReaderSwitch {
  public:
   explicit RemoteReaderSwitch(std::shared_ptr<const store::settings::SettingsProvider> settings)
       : settings_(std::move(settings)) {}
-  bool enabled() const { return settings_->current_settings().remote_reader_enabled; }
+  boost::asio::awaitable<bool> enabled() const;
 
  private:
   std::shared_ptr<const store::settings::SettingsProvider> settings_;

@@ -64,11 +64,12 @@ TEST(SubagentWebClient, TheRemoteReaderSwitchReadsTheSettingsOnEveryQuestion) {
   auto web = new_subagent_web_client(runtime.executor(),
                                      std::make_shared<const store::settings::SettingsProvider>(dir / "settings.json"));
   ASSERT_TRUE(web);
-  EXPECT_FALSE(web->remote_reader->enabled());  // no settings file: the default, off
+  auto remote_reader = web->remote_reader;
+  EXPECT_FALSE(runtime.block_on(remote_reader->enabled()));  // no settings file: the default, off
   write_settings(dir / "settings.json", true);
-  EXPECT_TRUE(web->remote_reader->enabled());
+  EXPECT_TRUE(runtime.block_on(remote_reader->enabled()));
   write_settings(dir / "settings.json", false);
-  EXPECT_FALSE(web->remote_reader->enabled());
+  EXPECT_FALSE(runtime.block_on(remote_reader->enabled()));
 }
 
 }  // namespace
