@@ -35,7 +35,12 @@ std::string numbered_document(int lines) {
   return document;
 }
 
-constexpr const char* kHint = "\nNearby lines that might be what you meant:\n";
+// The hint as near_line_hint words it, around the given lines.
+std::string hint(std::string_view lines) {
+  std::string text = "\nNearby lines that might be what you meant:\n";
+  text.append(lines);
+  return text;
+}
 
 TEST(NearLineHint, ProbesWithTheFirstTwelveCharactersOfTheFirstNonBlankLine) {
   const std::string document =
@@ -44,10 +49,10 @@ TEST(NearLineHint, ProbesWithTheFirstTwelveCharactersOfTheFirstNonBlankLine) {
   EXPECT_EQ(near_line_hint(document, "\n  <g>\n<text x=\"99\">"), "");
   // A five-character opening of a text element is probe enough.
   EXPECT_EQ(near_line_hint(document, "<text"),
-            std::string(kHint) + "<svg>\n  <g>\n    <text x=\"10\">Force</text>\n    <circle r=\"4\"/>\n  </g>");
+            hint("<svg>\n  <g>\n    <text x=\"10\">Force</text>\n    <circle r=\"4\"/>\n  </g>"));
   // Of a 40-character line only the first 12 characters count, so a near miss later still finds it.
   EXPECT_EQ(near_line_hint(document, "   <circle r=\"4\" fill=\"none\" stroke=\"red\"/>\r\nmore"),
-            std::string(kHint) + "  <g>\n    <text x=\"10\">Force</text>\n    <circle r=\"4\"/>\n  </g>\n</svg>");
+            hint("  <g>\n    <text x=\"10\">Force</text>\n    <circle r=\"4\"/>\n  </g>\n</svg>"));
   // Letter case matters.
   EXPECT_EQ(near_line_hint(document, "<TEXT x"), "");
   EXPECT_EQ(near_line_hint(document, "   \n\t\n"), "");
@@ -57,11 +62,11 @@ TEST(NearLineHint, ProbesWithTheFirstTwelveCharactersOfTheFirstNonBlankLine) {
 TEST(NearLineHint, ShowsUpToTwoLinesEitherSideClippedToTheDocument) {
   const std::string document = numbered_document(10);
   EXPECT_EQ(near_line_hint(document, "<line n=\"0\"/>"),
-            std::string(kHint) + "<line n=\"0\"/>\n<line n=\"1\"/>\n<line n=\"2\"/>");
+            hint("<line n=\"0\"/>\n<line n=\"1\"/>\n<line n=\"2\"/>"));
   EXPECT_EQ(near_line_hint(document, "<line n=\"9\"/>"),
-            std::string(kHint) + "<line n=\"7\"/>\n<line n=\"8\"/>\n<line n=\"9\"/>");
+            hint("<line n=\"7\"/>\n<line n=\"8\"/>\n<line n=\"9\"/>"));
   // Found in two places: the first wins.
-  EXPECT_EQ(near_line_hint("aaaa\nxx\nbbbb\nyy\nzz\nbbbb", "bbbb"), std::string(kHint) + "aaaa\nxx\nbbbb\nyy\nzz");
+  EXPECT_EQ(near_line_hint("aaaa\nxx\nbbbb\nyy\nzz\nbbbb", "bbbb"), hint("aaaa\nxx\nbbbb\nyy\nzz"));
 }
 
 }  // namespace
