@@ -128,7 +128,7 @@ boost::asio::awaitable<corvanel::tools::ToolReply> JobDispatchTool::call(Json, b
       "Internal wiring error: job-dispatch tools are executed by the turn orchestrator, not the registry guard.");
 }
 
-JobAvailability job_availability(tools::TurnMode mode, const store::settings::SettingsView& settings) {
+prompts::JobFlags job_availability(tools::TurnMode mode, const store::settings::SettingsView& settings) {
   const auto& switches = settings.agent_tools;
   switch (mode) {
     case tools::TurnMode::probe:
@@ -141,7 +141,7 @@ JobAvailability job_availability(tools::TurnMode mode, const store::settings::Se
   return {};
 }
 
-void register_job_tools(corvanel::tools::ToolRegistry& registry, const JobAvailability& available) {
+void register_job_tools(corvanel::tools::ToolRegistry& registry, const prompts::JobFlags& available) {
   const std::pair<bool, JobKind> order[] = {
       {available.research, JobKind::research},
       {available.demo, JobKind::demo},

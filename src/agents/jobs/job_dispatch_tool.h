@@ -4,6 +4,7 @@
 // tool's, but the turn never runs them: it hands their calls to the job dispatch
 // (dispatch_job.h), which checks the arguments and starts the job. Their own `call` is only a
 // guard that answers a wiring error.
+#include "agents/prompts/sections.h"
 #include "agents/tools/turn_mode.h"
 #include "base/json.h"
 #include "store/settings/settings_view.h"
@@ -48,19 +49,13 @@ class JobDispatchTool final : public corvanel::tools::AgentTool {
   std::string description_;
 };
 
-// Which job tools a turn offers:
+// Which job tools a turn offers (the same flags the prompt builders take):
 //   probe:    research, visual and pdf by their `agent.tools` switches; never demo;
 //   teach:    each of the four by its switch;
 //   practice: research and pdf always; never demo or visual.
-struct JobAvailability {
-  bool research = false;
-  bool demo = false;
-  bool visual = false;
-  bool pdf = false;
-};
-JobAvailability job_availability(tools::TurnMode mode, const store::settings::SettingsView& settings);
+prompts::JobFlags job_availability(tools::TurnMode mode, const store::settings::SettingsView& settings);
 
 // Registers a new tool for each available kind, in the order research, demo, visual, pdf.
-void register_job_tools(corvanel::tools::ToolRegistry& registry, const JobAvailability& available);
+void register_job_tools(corvanel::tools::ToolRegistry& registry, const prompts::JobFlags& available);
 
 }  // namespace corvanel::agents::jobs

@@ -107,7 +107,7 @@ TEST(JobAvailability, FollowsTheModeAndTheSwitches) {
   for (const AvailabilityCase& c : cases) {
     store::settings::SettingsView settings = store::settings::default_settings();
     settings.agent_tools = {c.switches_on, c.switches_on, c.switches_on, c.switches_on, true, false};
-    const JobAvailability available = job_availability(c.mode, settings);
+    const prompts::JobFlags available = job_availability(c.mode, settings);
     corvanel::tools::ToolRegistry registry;
     register_job_tools(registry, available);
     EXPECT_EQ(corvanel::tools::tool_names(registry), c.tools)
