@@ -21,7 +21,7 @@ bool JobRecoveryGate::claim(MonotonicTime now) {
 AppState::AppState(const CoreConfig& config)
     : data_dir(config.data_dir),
       settings_path(store::settings_json_path(data_dir)),
-      titling(agents::new_titling_state(config.titling_retry_delays, config.titling_enabled)),
+      titling(agents::titles::new_titling_state(config.titling_retry_delays, config.titling_enabled)),
       chats(std::make_shared<store::session::ChatStore>(data_dir)),
       attachments(std::make_shared<store::attachments::AttachmentStore>(data_dir)),
       graph(std::make_shared<store::graph::GraphStore>(data_dir)),

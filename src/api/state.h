@@ -12,7 +12,7 @@
 #include "api/event_bus.h"
 #include "api/remote/remote_state.h"
 #include "api/staticfiles.h"
-#include "agents/titling.h"
+#include "agents/titles/titling.h"
 #include "base/async/clock.h"
 #include "base/guarded.h"
 #include "base/async/mutex.h"
@@ -74,7 +74,7 @@ inline constexpr std::size_t kImportPermits = 3;
 struct AppState {
   std::filesystem::path data_dir;
   std::filesystem::path settings_path;
-  agents::TitlingState titling;
+  agents::titles::TitlingState titling;
   std::optional<std::filesystem::path> ui_dir;
   StaticFileCache ui_files;
   std::optional<AppVersionInfo> version_info;

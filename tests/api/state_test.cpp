@@ -62,7 +62,7 @@ TEST(TitlingState, StartsEmptyWithTheGivenDelaysAndFlag) {
     bool enabled;
   } cases[] = {{{3s, 15s}, true}, {{15s, 3s, 1s}, false}, {{}, true}};
   for (const auto& c : cases) {
-    const agents::TitlingState titling = agents::new_titling_state(c.delays, c.enabled);
+    const agents::titles::TitlingState titling = agents::titles::new_titling_state(c.delays, c.enabled);
     EXPECT_EQ(titling.retry_delays, c.delays);  // kept in order
     EXPECT_EQ(titling.enabled, c.enabled);
     EXPECT_TRUE(titling.in_flight.value.empty());
