@@ -103,8 +103,10 @@ std::optional<std::string_view> stored_message_id(const StoredMessage& message) 
       message);
 }
 
-bool find_message(const SessionRecord& record, std::string_view id) {
-  for (const StoredMessage& message : record.messages) {
+bool find_message(const SessionRecord& record, std::string_view id) { return find_message(record.messages, id); }
+
+bool find_message(std::span<const StoredMessage> messages, std::string_view id) {
+  for (const StoredMessage& message : messages) {
     if (stored_message_id(message) == id) return true;
   }
   return false;

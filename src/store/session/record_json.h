@@ -13,6 +13,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,5 +53,6 @@ std::expected<SessionModelSettings, std::string> session_model_settings_from_jso
 std::optional<std::string_view> stored_message_id(const StoredMessage& message);
 // Whether some message of the transcript has this id (first match ends the search).
 bool find_message(const SessionRecord& record, std::string_view id);
+bool find_message(std::span<const StoredMessage> messages, std::string_view id);
 
 }  // namespace corvanel::store::session
