@@ -1,4 +1,4 @@
-#include "tools/tool_arguments.h"
+#include "tools/validate.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +59,7 @@ struct ValidationCase {
   const char* name;
   Json schema;
   Json arguments;
-  std::optional<std::vector<std::string>> errors;
+  std::vector<std::string> errors;
 };
 
 TEST(ValidateToolArguments, CollectsEveryErrorWithItsLocation) {
@@ -70,7 +70,7 @@ TEST(ValidateToolArguments, CollectsEveryErrorWithItsLocation) {
       "ids":{"type":"array","minItems":1,"items":{"type":"string","minLength":2}},
       "when":{"anyOf":[{"type":"string"},{"type":"integer"}]}},"required":[]})");
   const ValidationCase cases[] = {
-      {"valid", kFindSchema, Json{{"pattern", "*.md"}, {"limit", 5}}, std::nullopt},
+      {"valid", kFindSchema, Json{{"pattern", "*.md"}, {"limit", 5}}, {}},
       {"whole arguments of the wrong type", kFindSchema, Json(R"(["*.md"])"),
        std::vector<std::string>{R"("[\"*.md\"]" is not of type "object")"}},
       {"number sent as text", kFindSchema, Json{{"pattern", "x"}, {"limit", "5"}},
@@ -88,8 +88,8 @@ TEST(ValidateToolArguments, CollectsEveryErrorWithItsLocation) {
       {"several unexpected keys", closed, Json{{"b", 1}, {"a", "x"}, {"c", 2}},
        std::vector<std::string>{"Additional properties are not allowed ('b', 'c' were unexpected)"}},
       {"enum, items and anyOf", choices, Json{{"mode", "quick"}, {"ids", {"x"}}, {"when", true}},
-       std::vector<std::string>{R"(/ids/0: "x" is shorter than 2 characters)",
-                                R"(/mode: "quick" is not one of ["fast","slow"])",
+       std::vector<std::string>{R"(/mode: "quick" is not one of ["fast","slow"])",
+                                R"(/ids/0: "x" is shorter than 2 characters)",
                                 R"(/when: true is not valid under any of the schemas listed in the 'anyOf' keyword)"}},
       {"too few items", choices, Json{{"ids", Json::array()}}, std::vector<std::string>{"/ids: [] has less than 1 item"}},
   };
@@ -97,16 +97,16 @@ TEST(ValidateToolArguments, CollectsEveryErrorWithItsLocation) {
 }
 
 TEST(ValidateToolArguments, ASchemaThatDoesNotCompileChecksNothing) {
-  EXPECT_EQ(validate_tool_arguments(Json{{"type", "text"}}, Json(3)), std::nullopt);
-  EXPECT_EQ(validate_tool_arguments(Json{{"type", "object"}, {"required", "a"}}, Json::object()), std::nullopt);
-  EXPECT_EQ(validate_tool_arguments(Json{{"type", "object"}, {"properties", {{"a", {{"minLength", -1}}}}}},
-                                    Json{{"a", ""}}),
-            std::nullopt);
+  EXPECT_TRUE(validate_tool_arguments(Json{{"type", "text"}}, Json(3)).empty());
+  EXPECT_TRUE(validate_tool_arguments(Json{{"type", "object"}, {"required", "a"}}, Json::object()).empty());
+  EXPECT_TRUE(validate_tool_arguments(Json{{"type", "object"}, {"properties", {{"a", {{"minLength", -1}}}}}},
+                                      Json{{"a", ""}})
+                  .empty());
 }
 
 TEST(ValidateToolArguments, RepairThenCheckAsTheCallersDo) {
   Json repaired = coerce_tool_arguments(Json(R"({"pattern": "*.md", "paths": "[\"docs\"]"})"), kFindSchema);
-  EXPECT_EQ(validate_tool_arguments(kFindSchema, repaired), std::nullopt);
+  EXPECT_TRUE(validate_tool_arguments(kFindSchema, repaired).empty());
   EXPECT_EQ(repaired, (Json{{"pattern", "*.md"}, {"paths", {"docs"}}}));
 }
 

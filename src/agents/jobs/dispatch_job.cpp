@@ -1,7 +1,7 @@
 #include "agents/jobs/dispatch_job.h"
 
 #include "agents/tools/input_schema.h"
-#include "tools/tool_arguments.h"
+#include "agents/tools/tool_arguments.h"
 
 #include <utility>
 
@@ -16,11 +16,9 @@ boost::asio::awaitable<ToolOutput> dispatch_job_tool(const corvanel::tools::Tool
                                                      Json arguments) {
   auto tool = corvanel::tools::find_tool(tools, tool_name);
   if (!tool) co_return tool_error_output("Unknown tool: " + tool_name + ".");
-  const Json schema = (*tool)->input_schema();
-  Json repaired = corvanel::tools::coerce_tool_arguments(std::move(arguments), schema);
-  if (auto errors = corvanel::tools::validate_tool_arguments(schema, repaired)) {
-    co_return agents::tools::invalid_input_output(tool_name, *errors);
-  }
+  auto prepared = agents::tools::prepare_tool_arguments(**tool, std::move(arguments));
+  if (!prepared) co_return std::move(prepared.error());
+  Json repaired = std::move(*prepared);
   if (!dispatcher) {
     co_return tool_error_output("The " + tool_name +
                                 " tool is unavailable in this build — background job dispatch is not wired. Say so "

@@ -1,7 +1,7 @@
 #include "agents/jobs/job_dispatch_tool.h"
 
 #include "base/json_write.h"
-#include "tools/tool_arguments.h"
+#include "tools/validate.h"
 
 #include <gtest/gtest.h>
 
@@ -38,15 +38,15 @@ TEST(JobDispatchSchema, EachKindsPropertiesAndRequiredList) {
 
 TEST(JobDispatchSchema, ValidatesRequiredTextsAndLeavesContextOptional) {
   const Json research = job_dispatch_schema(JobKind::research);
-  EXPECT_FALSE(validate_tool_arguments(research, Json{{"question", "Why is the sky blue?"}}));
-  EXPECT_FALSE(validate_tool_arguments(research, Json{{"question", "Why?"}, {"context", ""}}));
+  EXPECT_TRUE(validate_tool_arguments(research, Json{{"question", "Why is the sky blue?"}}).empty());
+  EXPECT_TRUE(validate_tool_arguments(research, Json{{"question", "Why?"}, {"context", ""}}).empty());
   EXPECT_EQ(validate_tool_arguments(research, Json{{"question", ""}}),
             (std::vector<std::string>{R"(/question: "" is shorter than 1 character)"}));
   EXPECT_EQ(validate_tool_arguments(job_dispatch_schema(JobKind::pdf), Json::object()),
             (std::vector<std::string>{R"("path" is a required property)", R"("question" is a required property)"}));
   EXPECT_EQ(validate_tool_arguments(job_dispatch_schema(JobKind::demo), Json{{"title", ""}, {"brief", ""}}),
-            (std::vector<std::string>{R"(/brief: "" is shorter than 1 character)",
-                                      R"(/title: "" is shorter than 1 character)"}));
+            (std::vector<std::string>{R"(/title: "" is shorter than 1 character)",
+                                      R"(/brief: "" is shorter than 1 character)"}));
   EXPECT_EQ(validate_tool_arguments(job_dispatch_schema(JobKind::visual), Json{{"brief", ""}}),
             (std::vector<std::string>{R"(/brief: "" is shorter than 1 character)"}));
 }

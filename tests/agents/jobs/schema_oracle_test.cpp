@@ -4,7 +4,7 @@
 #include "agents/jobs/job_dispatch_tool.h"
 
 #include "support/temp_dir.h"
-#include "tools/tool_arguments.h"
+#include "tools/validate.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +88,7 @@ TEST(SchemaOracle, OurCheckAcceptsWhatAjvAccepts) {
   ASSERT_EQ(verdicts.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     ASSERT_TRUE(verdicts[i].is_boolean()) << "Ajv could not compile " << cases[i]["schema"].dump() << ": " << verdicts[i];
-    const bool ours = !corvanel::tools::validate_tool_arguments(cases[i]["schema"], cases[i]["arguments"]);
+    const bool ours = corvanel::tools::validate_tool_arguments(cases[i]["schema"], cases[i]["arguments"]).empty();
     EXPECT_EQ(ours, verdicts[i].get<bool>()) << cases[i].dump();
   }
 }
