@@ -1,0 +1,78 @@
+#include "agents/refusal/refusal.h"
+
+namespace corvanel::agents::refusal {
+
+namespace {
+
+// Overloaded visitor for the three kinds.
+template <class... F>
+struct Kinds : F... {
+  using F::operator()...;
+};
+
+Json tier_names(const std::vector<ModelTier>& tiers) {
+  Json names = Json::array();
+  for (ModelTier tier : tiers) names.push_back(model_tier_name(tier));
+  return names;
+}
+
+}  // namespace
+
+std::string_view model_tier_name(ModelTier tier) {
+  switch (tier) {
+    case ModelTier::strong:
+      return "strong";
+    case ModelTier::cheap:
+      return "cheap";
+    case ModelTier::vision:
+      return "vision";
+  }
+  return "strong";
+}
+
+std::string_view refusal_code(const Refusal& refusal) {
+  return std::visit(Kinds{[](const ModelsNotConfigured&) { return std::string_view("models_not_configured"); },
+                          [](const ProviderKeyMissing&) { return std::string_view("provider_key_missing"); },
+                          [](const VisionNotSupported&) { return std::string_view("vision_not_supported"); }},
+                    refusal);
+}
+
+std::string refusal_text(const Refusal& refusal) {
+  return std::visit(
+      Kinds{[](const ModelsNotConfigured& r) {
+              std::string tiers;
+              for (ModelTier tier : r.missing) {
+                if (!tiers.empty()) tiers += ", ";
+                tiers += model_tier_name(tier);
+              }
+              // "slot" stays singular whatever the count.
+              return "No model is configured for the " + tiers + " slot. Pick one under Settings → Models.";
+            },
+            [](const ProviderKeyMissing& r) {
+              if (r.provider == "claude-cli")
+                return std::string("The Claude integration is unavailable — connect Claude under Settings → Providers.");
+              return "The " + r.provider + " credential is missing. Add it under Settings → Providers.";
+            },
+            [](const VisionNotSupported& r) {
+              return "This needs a model that can look at images, and " + r.model +
+                     " (standing in via the student fallback) cannot. Pick a vision-capable model under Settings → "
+                     "Models.";
+            }},
+      refusal);
+}
+
+Json refusal_message(const Refusal& refusal) {
+  Json message = Json::object();
+  message["error"] = refusal_text(refusal);
+  message["code"] = refusal_code(refusal);
+  std::visit(Kinds{[&](const ModelsNotConfigured& r) { message["missing"] = tier_names(r.missing); },
+                   [&](const ProviderKeyMissing& r) {
+                     message["provider"] = r.provider;
+                     message["slots"] = tier_names(r.slots);
+                   },
+                   [](const VisionNotSupported&) {}},
+             refusal);
+  return message;
+}
+
+}  // namespace corvanel::agents::refusal

@@ -1,0 +1,50 @@
+#pragma once
+// Why a model call cannot run, as the learner's configuration stands: the three kinds of
+// refusal that role model selection gives instead of an engine, each with the sentence the
+// learner reads (what to set up, and where) and the JSON object the interface branches on.
+//
+//   Refusal r = ProviderKeyMissing{"openai", {ModelTier::cheap}};
+//   refusal_text(r);     // "The openai credential is missing. Add it under Settings → Providers."
+//   refusal_message(r);  // {"error": "...", "code": "provider_key_missing", "provider": "openai", "slots": ["cheap"]}
+//
+// The message is the body of an HTTP 503 reply; its keys come in a fixed order.
+#include "base/json.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace corvanel::agents::refusal {
+
+// The model slots of the settings.
+enum class ModelTier : std::uint8_t { strong = 0, cheap = 1, vision = 2 };
+// "strong", "cheap", "vision".
+std::string_view model_tier_name(ModelTier tier);
+
+// No model chosen for these slots, in the order the selection found them.
+struct ModelsNotConfigured {
+  std::vector<ModelTier> missing;
+};
+// The chosen model's provider has no usable credential; `slots` are the tiers that need it.
+struct ProviderKeyMissing {
+  std::string provider;
+  std::vector<ModelTier> slots;
+};
+// A role that reads images was given a model that cannot, standing in for a vision model.
+// `model` is "provider:model".
+struct VisionNotSupported {
+  std::string model;
+};
+
+using Refusal = std::variant<ModelsNotConfigured, ProviderKeyMissing, VisionNotSupported>;
+
+// "models_not_configured", "provider_key_missing", "vision_not_supported".
+std::string_view refusal_code(const Refusal& refusal);
+// The learner-facing sentence; also the refusal's text wherever it is shown, logged or stored.
+std::string refusal_text(const Refusal& refusal);
+// {error, code} then `missing`, or `provider` and `slots`, by kind.
+Json refusal_message(const Refusal& refusal);
+
+}  // namespace corvanel::agents::refusal
