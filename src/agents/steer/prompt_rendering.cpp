@@ -56,6 +56,16 @@ std::optional<std::string> render_review_outcome_line(std::string_view item_id, 
   return line;
 }
 
+std::vector<std::string> review_outcome_lines(const store::ExamSitting& review,
+                                              std::span<const ReviewPromptItem> items) {
+  const std::vector<ReviewItemOutcome> outcomes = review_item_outcomes(review);
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < items.size() && i < outcomes.size(); ++i) {
+    if (auto line = render_review_outcome_line(items[i].id, outcomes[i])) lines.push_back(std::move(*line));
+  }
+  return lines;
+}
+
 std::vector<ReviewPromptItem> review_items_from_ids(const std::vector<std::string>& item_ids) {
   std::vector<ReviewPromptItem> items;
   items.reserve(item_ids.size());

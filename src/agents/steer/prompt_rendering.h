@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,16 +38,29 @@ std::vector<ReviewItemOutcome> review_item_outcomes(const store::ExamSitting& re
 // "[{id}] missed, retried: {grade}" for a retest; nothing for an item not graded yet.
 std::optional<std::string> render_review_outcome_line(std::string_view item_id, const ReviewItemOutcome& outcome);
 
+// The reasoning chain a review item belongs to: its topic, or else the names of the
+// propositions it links the item with.
+struct ReviewChain {
+  std::optional<std::string> topic;
+  std::vector<std::string> linked_names;
+};
+
 // One review item as the review addendum lists it.
 struct ReviewPromptItem {
   std::string id;
   std::string name;
   std::string statement;
-  std::optional<std::string> chain;  // the chain's topic or the names of its linked propositions
-  bool in_map = true;
-  bool argue_it = false;
-  bool general_learning = false;
+  std::optional<ReviewChain> chain;
+  bool in_map = true;             // still in the learner's knowledge map
+  bool argue_it = false;          // reviewed as a short written position
+  bool general_learning = false;  // picked up while learning for its own sake
 };
+
+// The addendum's outcome lines: the i-th outcome of the sitting goes with the i-th item, whose
+// id the line shows; items not graded yet (or without an outcome) have no line, and outcomes
+// beyond the items are not used.
+std::vector<std::string> review_outcome_lines(const store::ExamSitting& review,
+                                              std::span<const ReviewPromptItem> items);
 
 // For a turn without a review item resolver: each id stands as its own name, with an empty
 // statement, still in the map.

@@ -43,6 +43,19 @@ TEST(ReviewOutcomes, CountAndGradeFromTheFirstMatchingResults) {
   EXPECT_EQ(outcomes[2].count, 2u);
 }
 
+TEST(ReviewOutcomes, LinesPairOutcomesWithItemsByPosition) {
+  store::ExamSitting sitting;
+  sitting.node_ids = {"a", "b", "c"};
+  sitting.results = {result("a", 1, "good"), result("b", 1, "miss"), result("c", 1, "partial")};
+  // The resolver's records, whose ids the lines show: two records for three outcomes.
+  const std::vector<ReviewPromptItem> items = {missing_review_item("x"), missing_review_item("y")};
+  EXPECT_EQ(review_outcome_lines(sitting, items), (std::vector<std::string>{"[x] good", "[y] missed, retry owed"}));
+
+  // Without a resolver every stored id is its own record; nothing graded, no lines.
+  sitting.results.clear();
+  EXPECT_TRUE(review_outcome_lines(sitting, review_items_from_ids(sitting.node_ids)).empty());
+}
+
 TEST(ReviewOutcomes, ItemRecords) {
   const auto items = review_items_from_ids({"n1", "n2", "n3"});
   ASSERT_EQ(items.size(), 3u);
