@@ -4,6 +4,8 @@
 // knows (the user-interface folder, the version record, ...) and moves the record into
 // the core's start, which gives it to `new_app_state`.
 #include "api/host_channel.h"
+#include "engine/engine_source.h"
+#include "store/secrets/secret_backend.h"
 #include "providers/connections/release_pins.h"
 
 #include <chrono>
@@ -43,6 +45,11 @@ struct CoreConfig {
   bool subject_inference_enabled = true;
   // Start the remote listener by itself when its stored record asks for it (desktop only).
   bool remote_autostart = false;
+  // When present it replaces the default engine source (tests and embedders).
+  std::shared_ptr<const engine::EngineSource> engine_source;
+  // The system keychain when it passed its start-up probe (store::secrets::open_secret_store,
+  // called once by the host); null: secrets stay in their protected files.
+  store::secrets::SecretStore secret_backend;
 };
 
 CoreConfig core_config(std::filesystem::path data_dir);

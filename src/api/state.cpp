@@ -3,6 +3,8 @@
 #include "api/remote/listener.h"
 #include "base/async/runtime.h"
 #include "base/ids.h"
+#include "providers/engine_factory.h"
+#include "store/credentials/migrate.h"
 #include "store/paths.h"
 
 #include <utility>
@@ -19,13 +21,47 @@ bool JobRecoveryGate::claim(MonotonicTime now) {
 AppState::AppState(const CoreConfig& config)
     : data_dir(config.data_dir),
       settings_path(store::settings_json_path(data_dir)),
-      titling(agents::new_titling_state(config.titling_retry_delays, config.titling_enabled)),
+      titling(agents::titles::new_titling_state(config.titling_retry_delays, config.titling_enabled)),
       chats(std::make_shared<store::session::ChatStore>(data_dir)),
       attachments(std::make_shared<store::attachments::AttachmentStore>(data_dir)),
       graph(std::make_shared<store::graph::GraphStore>(data_dir)),
       events(kEventBusCapacity),
       cram(std::make_shared<store::CramStore>(data_dir)),
-      review(std::make_shared<store::ReviewStore>(store::review_json_path(data_dir))) {}
+      review(std::make_shared<store::ReviewStore>(store::review_json_path(data_dir))),
+      secret_store(config.secret_backend),
+      api_keys(std::make_shared<const store::credentials::ApiKeyStore>(
+          store::credentials::ApiKeyStore(store::auth_json_path(data_dir), settings_path)
+              .with_secret_backend(secret_store))),
+      jobs(std::make_shared<store::JobStore>(data_dir)) {}
+
+namespace {
+
+// The engines of turns and background roles, reading keys and the custom endpoint afresh on
+// every call so that a key saved or an endpoint changed is seen by the next turn.
+std::shared_ptr<const engine::EngineSource> default_engine_source(const std::shared_ptr<AppState>& state,
+                                                                  boost::asio::any_io_executor executor) {
+  providers::EngineSourceConfig config;
+  config.executor = std::move(executor);
+  config.read_api_key = [keys = state->api_keys](std::string_view name)
+      -> std::expected<std::optional<std::string>, std::string> {
+    auto key = keys->read_api_key(name);
+    if (!key) return std::unexpected(key.error().text());
+    return std::move(*key);
+  };
+  config.custom_provider = [path = state->settings_path]() -> std::optional<Json> {
+    auto document = store::settings::read_settings_document(path);
+    if (!document) return std::nullopt;
+    auto found = document->find("customProvider");
+    if (found == document->end()) return std::nullopt;
+    return *found;
+  };
+  // The command-line agent bridge is not part of this build: never connected.
+  config.claude_connected = [] { return false; };
+  config.chatgpt = std::make_shared<const providers::chatgpt::ChatGptAccount>();
+  return providers::make_default_engine_source(std::move(config));
+}
+
+}  // namespace
 
 std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_token,
                                         std::optional<boost::asio::any_io_executor> executor) {
@@ -36,6 +72,17 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
   state->host_channel = std::move(config.host_channel);
   state->launch_token = std::move(launch_token);
   state->remote = std::make_shared<remote::RemoteState>(state->data_dir, core_version_text(state->version_info));
+  // Keys and tokens written while no keychain was in use move into it now.
+  if (state->secret_store) (void)store::credentials::migrate_plaintext_credentials(state->data_dir, state->secret_store);
+  std::weak_ptr<AppState> weak = state;
+  state->jobs->set_notifier([weak](const store::JobRecord& job) {
+    if (auto alive = weak.lock()) publish_event(alive->events, app_event::JobsChanged{job.chat_id});
+  });
+  if (config.engine_source) {
+    state->engines = std::move(config.engine_source);
+  } else if (executor) {
+    state->engines = default_engine_source(state, *executor);
+  }
   if (executor) {
     base::spawn(*executor, remote::watch_device_list(state->remote->devices), "remote device watcher");
     if (config.remote_autostart) base::spawn(*executor, remote::autostart_remote_server(state), "remote autostart");

@@ -12,12 +12,15 @@
 #include "api/event_bus.h"
 #include "api/remote/remote_state.h"
 #include "api/staticfiles.h"
-#include "agents/titling.h"
+#include "agents/titles/titling.h"
 #include "base/async/clock.h"
 #include "base/guarded.h"
 #include "base/async/mutex.h"
 #include "base/async/semaphore.h"
+#include "engine/engine_source.h"
 #include "store/attachments/store.h"
+#include "store/credentials/api_keys.h"
+#include "store/job_store.h"
 #include "store/cram.h"
 #include "store/graph/store.h"
 #include "store/review.h"
@@ -71,7 +74,7 @@ inline constexpr std::size_t kImportPermits = 3;
 struct AppState {
   std::filesystem::path data_dir;
   std::filesystem::path settings_path;
-  agents::TitlingState titling;
+  agents::titles::TitlingState titling;
   std::optional<std::filesystem::path> ui_dir;
   StaticFileCache ui_files;
   std::optional<AppVersionInfo> version_info;
@@ -91,8 +94,14 @@ struct AppState {
   JobRecoveryGate last_job_recovery;
   std::shared_ptr<remote::RemoteState> remote;
   // The system keychain when it passed its start-up probe; null: secrets stay in protected
-  // files. The host sets it at start (store::secrets::open_secret_store).
+  // files. The host opens it at start and hands it over in the core's configuration.
   store::secrets::SecretStore secret_store;
+  // The learner's provider keys (auth.json, or the keychain).
+  std::shared_ptr<const store::credentials::ApiKeyStore> api_keys;
+  // Where turns and background roles get their engines; null only for a state built without
+  // an executor and without one in the configuration (tests of other parts).
+  std::shared_ptr<const engine::EngineSource> engines;
+  std::shared_ptr<store::JobStore> jobs;
 
   // Takes the data folder and the titling settings from `config`; new_app_state fills the rest.
   explicit AppState(const CoreConfig& config);

@@ -371,7 +371,66 @@ bool read_members(JsonNode object, Record& record, JsonReadContext& cx,
   return checker.ok();
 }
 
+// The array form of a record: its field values in declaration order, exactly one per field.
+class FieldCounter {
+ public:
+  template <class T>
+  void operator()(std::string_view, T&, Presence = default_presence<T>(), Reading = Reading::usual) {
+    ++count_;
+  }
+  void extra(JsonExtra&) {}
+  std::size_t count() const { return count_; }
+
+ private:
+  std::size_t count_ = 0;
+};
+
+class ElementReader {
+ public:
+  ElementReader(const std::vector<JsonNode>& elements, JsonReadContext& cx) : elements_(elements), cx_(cx) {}
+
+  template <class T>
+  void operator()(std::string_view, T& field, Presence = default_presence<T>(), Reading reading = Reading::usual) {
+    std::size_t index = index_++;
+    if (!ok_) return;
+    ok_ = read_field(elements_[index], field, reading, cx_);
+    if (!ok_) cx_.add_index(index);
+  }
+  void extra(JsonExtra&) {}
+  bool ok() const { return ok_; }
+
+ private:
+  const std::vector<JsonNode>& elements_;
+  JsonReadContext& cx_;
+  std::size_t index_ = 0;
+  bool ok_ = true;
+};
+
+template <class Record>
+bool read_elements(JsonNode array, Record& record, JsonReadContext& cx, std::string_view name) {
+  FieldCounter counter;
+  record.fields(counter);
+  std::vector<JsonNode> elements;
+  for (JsonNode element : array.elements()) elements.push_back(element);
+  if (elements.size() != counter.count()) {
+    return cx.fail("invalid length " + std::to_string(elements.size()) + ", expected " + std::string(name) + " with " +
+                   std::to_string(counter.count()) + (counter.count() == 1 ? " element" : " elements"));
+  }
+  ElementReader reader(elements, cx);
+  record.fields(reader);
+  return reader.ok();
+}
+
 }  // namespace detail
+
+// A record that stands as an object or as an array of its field values in declaration order
+// (`name` is the expectation text of a refusal: "struct BoundKey").
+template <class Record>
+bool read_object_or_elements(JsonNode node, Record& record, JsonReadContext& cx, std::string_view name) {
+  if (node.kind() == JsonNode::Kind::object) return detail::read_members(node, record, cx);
+  if (node.kind() == JsonNode::Kind::array) return detail::read_elements(node, record, cx, name);
+  return cx.expected(name, node);
+}
 
 // --- codecs ---
 

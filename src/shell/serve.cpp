@@ -17,6 +17,7 @@
 #include "shell/sign_in_urls.h"
 #include "shell/ui_assets.h"
 #include "store/paths.h"
+#include "store/secrets/secret_backend.h"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -147,6 +148,8 @@ asio::awaitable<int> serve_main(ServeOptions options, ServeHost host) {
   auto config = server_core_config(*data_dir, find_ui_assets(), base::env_text("CORVANEL_CLI_SHA256"));
   auto [sign_in_sender, sign_in_receiver] = api::open_host_channel();
   config.host_channel = std::move(sign_in_sender);
+  auto open_keychain = [] { return store::secrets::open_secret_store(); };  // probes the keychain: off the I/O thread
+  config.secret_backend = co_await base::run_blocking(std::move(open_keychain));
   base::spawn(ex, refuse_sign_in_url(std::move(sign_in_receiver)), "sign-in address refusal");
 
   auto core = co_await api::start_core(std::move(config));

@@ -34,8 +34,9 @@ class CustomEndpointRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("CORVANEL_CUSTOM_API_KEY");
-    state = new_app_state(core_config(dir.path()), kLaunch);
-    state->secret_store = std::make_shared<store::secrets::Chunked>(keyring, store::secrets::kKeyringEntryLimit);
+    auto config = core_config(dir.path());
+    config.secret_backend = std::make_shared<store::secrets::Chunked>(keyring, store::secrets::kKeyringEntryLimit);
+    state = new_app_state(std::move(config), kLaunch);
     app = build_router(state);
   }
 

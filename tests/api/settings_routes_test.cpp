@@ -159,3 +159,53 @@ TEST(ModelsValidation, ListedModelsCorrectLevelsAndStoredModelsStayAccepted) {
 
 }  // namespace
 }  // namespace corvanel::api
+
+namespace corvanel::api {
+namespace {
+
+// Lists one model with two thinking levels.
+class OneModelSource final : public engine::EngineSource {
+ public:
+  bool provider_is_configured(std::string_view) const override { return true; }
+  std::expected<engine::EnginePtr, std::string> open_background_engine(const engine::ModelRef&) const override {
+    return std::unexpected("not in this test");
+  }
+  std::expected<engine::EnginePtr, std::string> open_engine(const engine::ModelRef&) const override {
+    return std::unexpected("not in this test");
+  }
+  std::vector<engine::ModelInfo> list_models() const override {
+    engine::ModelInfo info;
+    info.provider = "anthropic-api";
+    info.id = "claude-x";
+    info.thinking_levels = {store::ThinkingLevel::low, store::ThinkingLevel::high};
+    return {info};
+  }
+};
+
+TEST(SettingsModelsRoute, ChecksTheChoiceAgainstTheEngineSourcesModels) {
+  testing::TempDir dir;
+  auto config = core_config(dir.path());
+  config.engine_source = std::make_shared<OneModelSource>();
+  auto state = new_app_state(std::move(config), std::string(64, 'e'));
+  auto app = build_router(state);
+  base::Runtime runtime(2);
+  auto put = [&](const char* body) {
+    net::Headers headers;
+    headers.set("Authorization", "Bearer " + std::string(64, 'e'));
+    headers.set("Content-Type", "application/json");
+    auto request = net::Request::make("PUT", "/api/settings/models", std::move(headers), body);
+    auto response = runtime.block_on(app(request));
+    return std::pair{response.status, Json::parse(response.body_text())};
+  };
+
+  auto [refused, refusal] = put(R"({"strong":{"model":{"provider":"anthropic-api","id":"gone"}}})");
+  EXPECT_EQ(refused, 400);
+  EXPECT_EQ(refusal["error"], "unknown model anthropic-api:gone; supported: anthropic-api:claude-x");
+
+  auto [accepted, written] = put(R"({"strong":{"model":{"provider":"anthropic-api","id":"claude-x"},"thinkingLevel":"medium"}})");
+  EXPECT_EQ(accepted, 200) << written.dump();
+  EXPECT_EQ(written["settings"]["models"]["strong"]["thinkingLevel"], "low");  // the nearest supported, lower on a tie
+}
+
+}  // namespace
+}  // namespace corvanel::api

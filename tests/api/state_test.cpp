@@ -1,8 +1,10 @@
 #include "api/core_config.h"
 #include "api/state.h"
 #include "api/session_lookups.h"
+#include "store/secrets/chunked.h"
 
 #include "base/async/runtime.h"
+#include "support/fake_keyring.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -60,7 +62,7 @@ TEST(TitlingState, StartsEmptyWithTheGivenDelaysAndFlag) {
     bool enabled;
   } cases[] = {{{3s, 15s}, true}, {{15s, 3s, 1s}, false}, {{}, true}};
   for (const auto& c : cases) {
-    const agents::TitlingState titling = agents::new_titling_state(c.delays, c.enabled);
+    const agents::titles::TitlingState titling = agents::titles::new_titling_state(c.delays, c.enabled);
     EXPECT_EQ(titling.retry_delays, c.delays);  // kept in order
     EXPECT_EQ(titling.enabled, c.enabled);
     EXPECT_TRUE(titling.in_flight.value.empty());
@@ -219,6 +221,61 @@ TEST(StoreHooks, NodeNameLookupReadsTheMapsNodeLines) {
   EXPECT_EQ(lookup_node_name(graph, " prop_b "), "prop_b");
   EXPECT_EQ(lookup_node_name(graph, "ENTROPY"), "prop_a");
   EXPECT_EQ(lookup_node_name(graph, "Work"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvanel::api
+
+namespace corvanel::api {
+namespace {
+
+TEST(AppStateWiring, KeysMoveIntoTheKeychainAtStartAndTheKeyStoreUsesIt) {
+  testing::TempDir dir;
+  // A key saved while no keychain was in use.
+  ASSERT_TRUE(store::credentials::ApiKeyStore(dir / "auth.json").set_api_key("ANTHROPIC_API_KEY", "sk-plain"));
+  auto keyring = std::make_shared<testing::FakeKeyring>();
+  CoreConfig config = core_config(dir.path());
+  config.secret_backend = std::make_shared<store::secrets::Chunked>(keyring, store::secrets::kKeyringEntryLimit);
+  auto state = new_app_state(std::move(config), std::string(64, 'a'));
+
+  EXPECT_EQ(read_file(dir / "auth.json").find("sk-plain"), std::string::npos);
+  auto key = state->api_keys->read_api_key("ANTHROPIC_API_KEY");
+  ASSERT_TRUE(key) << key.error().text();
+  EXPECT_EQ(*key, "sk-plain");
+}
+
+TEST(AppStateWiring, EnginesComeFromTheConfigurationOrTheExecutor) {
+  testing::TempDir dir;
+  EXPECT_EQ(new_app_state(core_config(dir.path()), std::string(64, 'a'))->engines, nullptr);
+
+  base::Runtime runtime(1);
+  auto state = new_app_state(core_config(dir.path()), std::string(64, 'a'), runtime.executor());
+  ASSERT_NE(state->engines, nullptr);
+  ::unsetenv("ANTHROPIC_API_KEY");
+  EXPECT_FALSE(state->engines->provider_is_configured("anthropic-api"));
+  ASSERT_TRUE(state->api_keys->set_api_key("ANTHROPIC_API_KEY", "sk-saved"));
+  EXPECT_TRUE(state->engines->provider_is_configured("anthropic-api"));  // read afresh on every call
+
+  CoreConfig config = core_config(dir.path());
+  config.engine_source = state->engines;
+  EXPECT_EQ(new_app_state(std::move(config), std::string(64, 'a'))->engines, state->engines);
+}
+
+TEST(AppStateWiring, SavedJobsAnnounceTheirChat) {
+  testing::TempDir dir;
+  auto state = new_app_state(core_config(dir.path()), std::string(64, 'a'));
+  auto events = state->events.subscribe();
+  store::JobRecord job;
+  job.id = "job_1";
+  job.chat_id = "chat_1";
+  job.tool_call_id = "call_1";
+  ASSERT_TRUE(state->jobs->save_job(job));
+  base::Runtime runtime(1);
+  auto received = runtime.block_on(events.receive());
+  ASSERT_TRUE(received);
+  auto* changed = std::get_if<app_event::JobsChanged>(&*received);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(changed->chat_id, "chat_1");
 }
 
 }  // namespace

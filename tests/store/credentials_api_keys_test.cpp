@@ -239,3 +239,46 @@ TEST(MovePlainKeys, ASilentKeychainMovesNothingAndNoStoreReadsNothing) {
 
 }  // namespace
 }  // namespace corvanel::store::credentials
+
+namespace corvanel::store::credentials {
+namespace {
+
+TEST(BindingRecords, ReadObjectOrArrayFormsAndRefuseEverythingElse) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> nonce;  // none: the read fails
+  };
+  for (const auto& [text, nonce] : std::vector<Case>{
+           {R"({"nonce":"n1","key":"k","third":[1,{}]})", "n1"},
+           {R"(  ["n2","k"]  )", "n2"},
+           {"\n{\"key\":\"k\",\"nonce\":\"n3\"}\r\n", "n3"},
+           {R"({"key":"k"})", std::nullopt},
+           {R"({"nonce":null,"key":"k"})", std::nullopt},
+           {R"(["n"])", std::nullopt},
+           {R"(["n","k","x"])", std::nullopt},
+           {R"({"nonce":"a","key":"k"}{"nonce":"b","key":"k"})", std::nullopt},
+           {R"({"nonce":"a","key":"k"} x)", std::nullopt},
+           {R"({"nonce":"a","nonce":"b","key":"k"})", std::nullopt},
+           {R"("n")", std::nullopt},
+       }) {
+    auto bound = parse_bound_key(text);
+    EXPECT_EQ(bound ? std::optional(bound->nonce) : std::nullopt, nonce) << text;
+  }
+  EXPECT_THAT(parse_bound_key(R"(["n"])").error(),
+              ::testing::StartsWith("invalid length 1, expected struct BoundKey with 2 elements"));
+  EXPECT_THAT(parse_bound_key(R"({"key":"k"})").error(), ::testing::HasSubstr("missing field `nonce`"));
+
+  // Storing again drops an unknown key.
+  auto read = parse_bound_key(R"({"nonce":"n1","key":"k","third":1})");
+  EXPECT_EQ(serialize_bound_key(read->nonce, read->key), R"({"nonce":"n1","key":"k"})");
+
+  auto binding = parse_custom_binding(R"(["n","http://127.0.0.1:9/v1","bearer"])");
+  ASSERT_TRUE(binding) << binding.error();
+  EXPECT_EQ(binding->auth_mode, "bearer");  // any text reads; the settings decide what is admitted
+  EXPECT_EQ(serialize_custom_binding(*binding), R"({"nonce":"n","baseUrl":"http://127.0.0.1:9/v1","authMode":"bearer"})");
+  EXPECT_THAT(parse_custom_binding(R"(["n","u"])").error(),
+              ::testing::StartsWith("invalid length 2, expected struct CustomBinding with 3 elements"));
+}
+
+}  // namespace
+}  // namespace corvanel::store::credentials

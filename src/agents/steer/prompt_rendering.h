@@ -5,6 +5,7 @@
 //
 //   render_teacher_passage({"msg_1", {"First.", "Second."}})  // "TEACHER [msg_1]\nFirst.\nSecond."
 //   render_review_outcome_line("n1", {1, "miss"})             // "[n1] missed, retry owed"
+#include "agents/prompts/review_section.h"
 #include "store/review.h"
 
 #include <cstdint>
@@ -38,23 +39,9 @@ std::vector<ReviewItemOutcome> review_item_outcomes(const store::ExamSitting& re
 // "[{id}] missed, retried: {grade}" for a retest; nothing for an item not graded yet.
 std::optional<std::string> render_review_outcome_line(std::string_view item_id, const ReviewItemOutcome& outcome);
 
-// The reasoning chain a review item belongs to: its topic, or else the names of the
-// propositions it links the item with.
-struct ReviewChain {
-  std::optional<std::string> topic;
-  std::vector<std::string> linked_names;
-};
-
-// One review item as the review addendum lists it.
-struct ReviewPromptItem {
-  std::string id;
-  std::string name;
-  std::string statement;
-  std::optional<ReviewChain> chain;
-  bool in_map = true;             // still in the learner's knowledge map
-  bool argue_it = false;          // reviewed as a short written position
-  bool general_learning = false;  // picked up while learning for its own sake
-};
+// The review item record is the one the review section lists.
+using prompts::ReviewChain;
+using prompts::ReviewPromptItem;
 
 // The addendum's outcome lines: the i-th outcome of the sitting goes with the i-th item, whose
 // id the line shows; items not graded yet (or without an outcome) have no line, and outcomes

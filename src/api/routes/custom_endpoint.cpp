@@ -76,10 +76,7 @@ base::AsyncMutex& endpoint_lock() {
   return lock;
 }
 
-credentials::ApiKeyStore key_store(const AppState& state) {
-  return credentials::ApiKeyStore(state.data_dir / "auth.json", state.settings_path)
-      .with_secret_backend(state.secret_store);
-}
+const credentials::ApiKeyStore& key_store(const AppState& state) { return *state.api_keys; }
 
 ApiError bad_request(std::string message) { return api_error_plain(ApiStatus::bad_request, std::move(message)); }
 

@@ -146,6 +146,22 @@ std::optional<ApiError> validate_compaction_settings(const Json& body) {
   return std::nullopt;
 }
 
+namespace {
+
+// The models the learner can pick now, with their thinking levels; none without an engine source.
+std::optional<std::vector<ListedModel>> listed_models(const engine::EngineSource* engines) {
+  if (engines == nullptr) return std::nullopt;
+  std::vector<ListedModel> models;
+  for (const auto& info : engines->list_models()) {
+    ListedModel listed{info.provider, info.id, {}};
+    for (auto level : info.thinking_levels) listed.supported_levels.emplace_back(store::thinking_level_name(level));
+    models.push_back(std::move(listed));
+  }
+  return models;
+}
+
+}  // namespace
+
 std::optional<ApiError> validate_models_settings(const std::optional<std::vector<ListedModel>>& models,
                                                  const std::optional<Json>& stored_document, const Json& body,
                                                  LevelCorrections& corrections) {
@@ -222,9 +238,10 @@ net::Handler put_settings_section_route(const std::shared_ptr<AppState>& state) 
     if (section == "models") {
       auto read = [path = state->settings_path] { return settings::read_settings_document(path); };
       auto stored = co_await base::run_blocking(std::move(read));
+      auto list = [engines = state->engines] { return listed_models(engines.get()); };  // reads keys: off the I/O thread
+      auto models = co_await base::run_blocking(std::move(list));
       LevelCorrections corrections;
-      // The model list comes from the engine source, which the state does not hold yet.
-      refusal = validate_models_settings(std::nullopt, stored, *body, corrections);
+      refusal = validate_models_settings(models, stored, *body, corrections);
       for (const auto& [slot, level] : corrections) {
         if ((*body)[slot].is_object()) (*body)[slot]["thinkingLevel"] = level;
       }

@@ -1,6 +1,7 @@
 #include "store/credentials/api_keys.h"
 
 #include "base/json_read.h"
+#include "base/json_record.h"
 #include "base/json_write.h"
 #include "base/log.h"
 #include "base/unicode.h"
@@ -10,6 +11,25 @@
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
+
+namespace corvanel::base {
+
+// Both records also stand as arrays of their values.
+template <>
+struct JsonCodec<store::credentials::CustomBinding> : RecordWalkWriter<store::credentials::CustomBinding> {
+  static bool read(JsonNode node, store::credentials::CustomBinding& out, JsonReadContext& cx) {
+    return read_object_or_elements(node, out, cx, "struct CustomBinding");
+  }
+};
+
+template <>
+struct JsonCodec<store::credentials::BoundKey> : RecordWalkWriter<store::credentials::BoundKey> {
+  static bool read(JsonNode node, store::credentials::BoundKey& out, JsonReadContext& cx) {
+    return read_object_or_elements(node, out, cx, "struct BoundKey");
+  }
+};
+
+}  // namespace corvanel::base
 
 namespace corvanel::store::credentials {
 
@@ -31,14 +51,11 @@ StoreError keychain_error(const secrets::SecretError& error) { return StoreError
 
 // An object with exactly the given string members (others ignored), nothing but white space
 // after it.
-std::optional<Json> parse_string_object(std::string_view text, std::initializer_list<const char*> members) {
-  auto value = base::parse_json(text);
-  if (!value || !value->is_object()) return std::nullopt;
-  for (const char* m : members) {
-    const auto found = value->find(m);
-    if (found == value->end() || !found->is_string()) return std::nullopt;
-  }
-  return std::move(*value);
+template <class Record>
+std::expected<Record, std::string> parse_record(std::string_view text) {
+  auto record = base::read_json<Record>(text);
+  if (!record) return std::unexpected(std::move(record.error().message));
+  return std::move(*record);
 }
 
 std::optional<std::string> environment_key(std::string_view name) {
@@ -94,19 +111,17 @@ std::expected<void, StoreError> write_auth_file(const std::filesystem::path& pat
 }
 
 std::string serialize_custom_binding(const CustomBinding& binding) {
-  return base::encode_json_compact(
-      Json{{"nonce", binding.nonce}, {"baseUrl", binding.base_url}, {"authMode", binding.auth_mode}});
+  return base::encode_json_compact(binding);
 }
 
-std::optional<CustomBinding> parse_custom_binding(std::string_view text) {
-  auto value = parse_string_object(text, {"nonce", "baseUrl", "authMode"});
-  if (!value) return std::nullopt;
-  return CustomBinding{(*value)["nonce"].get<std::string>(), (*value)["baseUrl"].get<std::string>(),
-                       (*value)["authMode"].get<std::string>()};
+std::expected<CustomBinding, std::string> parse_custom_binding(std::string_view text) {
+  return parse_record<CustomBinding>(text);
 }
+
+std::expected<BoundKey, std::string> parse_bound_key(std::string_view text) { return parse_record<BoundKey>(text); }
 
 std::string serialize_bound_key(std::string_view nonce, std::string_view key) {
-  return base::encode_json_compact(Json{{"nonce", std::string(nonce)}, {"key", std::string(key)}});
+  return base::encode_json_compact(BoundKey{std::string(nonce), std::string(key)});
 }
 
 std::string current_binding_nonce(const std::map<std::string, std::string>& plain) {
@@ -132,17 +147,17 @@ std::expected<std::optional<std::string>, StoreError> ApiKeyStore::read_keychain
   if (!stored) return std::unexpected(keychain_error(stored.error()));
   if (!*stored) return std::optional<std::string>();
   if (name != kCustomKeyName) return std::move(*stored);
-  auto bound = parse_string_object(**stored, {"nonce", "key"});
+  auto bound = parse_bound_key(**stored);
   if (!bound) {
     log::warn(kLogTarget, "the custom endpoint's stored key is malformed; treating it as absent");
     return std::optional<std::string>();
   }
-  const std::string nonce = (*bound)["nonce"].get<std::string>();
+  const std::string& nonce = bound->nonce;
   if (nonce != current_binding_nonce(plain) || (settings_path_ && nonce != section_binding_id(*settings_path_))) {
     log::warn(kLogTarget, "the custom endpoint's key is bound to another endpoint record; treating it as absent");
     return std::optional<std::string>();
   }
-  return std::optional<std::string>((*bound)["key"].get<std::string>());
+  return std::optional<std::string>(std::move(bound->key));
 }
 
 std::expected<std::optional<std::string>, StoreError> ApiKeyStore::read_api_key(std::string_view name) const {
@@ -206,7 +221,9 @@ std::expected<std::optional<CustomBinding>, StoreError> ApiKeyStore::read_custom
   if (!file) return std::unexpected(std::move(file.error()));
   const auto found = file->plain.find(std::string(kCustomBindingName));
   if (found == file->plain.end()) return std::optional<CustomBinding>();
-  return parse_custom_binding(found->second);
+  auto binding = parse_custom_binding(found->second);
+  if (!binding) return std::optional<CustomBinding>();  // unreadable: as if none were stored
+  return std::optional<CustomBinding>(std::move(*binding));
 }
 
 std::expected<void, StoreError> ApiKeyStore::store_custom_endpoint_key(const CustomBinding& binding,

@@ -37,10 +37,32 @@ struct AuthFile {
   std::set<std::string> keychain;
 };
 
+// The endpoint record a stored custom-endpoint key belongs to. Stored as compact JSON under
+// "CORVANEL_CUSTOM_BINDING"; read from an object or an array of its values, unknown keys skipped.
 struct CustomBinding {
   std::string nonce;
   std::string base_url;
-  std::string auth_mode;  // "keyless" or "apiKey"
+  std::string auth_mode;  // the settings admit "keyless" and "apiKey"; the record takes any text
+
+  template <class V>
+  void fields(V& v) {
+    v("nonce", nonce);
+    v("baseUrl", base_url);
+    v("authMode", auth_mode);
+  }
+};
+
+// The custom endpoint's key with the nonce of the binding it was stored for: the stored value
+// of "CORVANEL_CUSTOM_API_KEY" (other providers' entries hold the bare key).
+struct BoundKey {
+  std::string nonce;
+  std::string key;
+
+  template <class V>
+  void fields(V& v) {
+    v("nonce", nonce);
+    v("key", key);
+  }
 };
 
 // Missing file: empty. Unreadable: Io. Not an object, or "$keychain" not a list: Corrupt.
@@ -49,7 +71,9 @@ std::expected<AuthFile, StoreError> read_auth_file(const std::filesystem::path& 
 std::expected<void, StoreError> write_auth_file(const std::filesystem::path& path, const AuthFile& file);
 
 std::string serialize_custom_binding(const CustomBinding& binding);
-std::optional<CustomBinding> parse_custom_binding(std::string_view text);
+// The whole text as one record (white space around it allowed), or the reader's error text.
+std::expected<CustomBinding, std::string> parse_custom_binding(std::string_view text);
+std::expected<BoundKey, std::string> parse_bound_key(std::string_view text);
 std::string serialize_bound_key(std::string_view nonce, std::string_view key);
 // The binding entry's nonce, or "" when there is none or it does not parse.
 std::string current_binding_nonce(const std::map<std::string, std::string>& plain);

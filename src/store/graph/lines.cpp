@@ -74,18 +74,7 @@ bool JsonCodec<store::graph::CoverageRow>::read(JsonNode node, store::graph::Cov
 }
 
 bool JsonCodec<store::graph::FormatStamp>::read(JsonNode node, store::graph::FormatStamp& out, JsonReadContext& cx) {
-  if (node.kind() == JsonNode::Kind::object) return detail::read_members(node, out, cx);
-  if (node.kind() != JsonNode::Kind::array) return cx.expected("struct FormatStamp", node);
-  std::size_t count = 0;
-  for (JsonNode element : node.elements()) {
-    if (count++ == 0 && !JsonCodec<std::uint32_t>::read(element, out.version, cx)) {
-      cx.add_index(0);
-      return false;
-    }
-  }
-  if (count != 1)
-    return cx.fail("invalid length " + std::to_string(count) + ", expected struct FormatStamp with 1 element");
-  return true;
+  return read_object_or_elements(node, out, cx, "struct FormatStamp");
 }
 
 bool JsonCodec<ChainRelation>::read(JsonNode node, ChainRelation& out, JsonReadContext& cx) {

@@ -56,6 +56,20 @@ TEST(ReviewOutcomes, LinesPairOutcomesWithItemsByPosition) {
   EXPECT_TRUE(review_outcome_lines(sitting, review_items_from_ids(sitting.node_ids)).empty());
 }
 
+// The review section of the prompt takes both renderers as they are.
+TEST(ReviewOutcomes, TheReviewSectionListsTheRenderedLines) {
+  store::session::SessionRecord session;
+  store::ExamSitting sitting;
+  sitting.node_ids = {"n1", "n2", "n3"};
+  sitting.results = {result("n2", 1, "miss")};
+  session.review = sitting;
+  const prompts::ReviewRenderers renderers{review_items_from_ids, review_outcome_lines};
+  const auto section = prompts::review_section_for_turn(session, {}, renderers);
+  ASSERT_TRUE(section);
+  EXPECT_NE(section->first.find("Progress so far: [n2] missed, retry owed."), std::string::npos) << section->first;
+  EXPECT_NE(section->first.find("[n1] n1: "), std::string::npos) << section->first;  // the id stands as the name
+}
+
 TEST(ReviewOutcomes, ItemRecords) {
   const auto items = review_items_from_ids({"n1", "n2", "n3"});
   ASSERT_EQ(items.size(), 3u);

@@ -1,8 +1,8 @@
 #pragma once
 // Launching the generation of a session's title over the state's `TitlingState`:
-// `claim_session_titling` decides, the caller then spawns the titling task with the material
+// `claim_session_titling` decides, the caller then spawns the titling task with the input
 // it returns, and the task reports how its run ended.
-#include "agents/titles.h"
+#include "agents/titles/title_input.h"
 #include "base/guarded.h"
 #include "store/session/store.h"
 
@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace corvanel::agents {
+namespace corvanel::agents::titles {
 
 // Session-titling bookkeeping, in memory only; the titling launcher does nothing while
 // `enabled` is off. A chat id is in `in_flight` while its titling runs, and stays there after
@@ -32,11 +32,11 @@ struct TitlingState {
 // A fresh state, empty sets, built in place (it holds locks, so it cannot move).
 TitlingState new_titling_state(std::vector<std::chrono::milliseconds> retry_delays, bool enabled);
 
-// The material to title the chat from, with the chat marked in flight, when all hold: titling
+// The input to title the chat from, with the chat marked in flight, when all hold: titling
 // is enabled, the session loads, its title came from the prompt (a generated or learner's
 // title is never replaced), it has a first reply, and no titling of it is running or has
 // given up. Otherwise none, silently.
-std::optional<agents::TitleMaterial> claim_session_titling(TitlingState& titling,
+std::optional<TitleInput> claim_session_titling(TitlingState& titling,
                                                            const store::session::ChatStore& chats,
                                                            std::string_view chat_id);
 
@@ -49,4 +49,4 @@ void titling_run_gave_no_title(TitlingState& titling, std::string_view chat_id);
 // trigger may start a new one.
 void titling_run_not_started(TitlingState& titling, std::string_view chat_id);
 
-}  // namespace corvanel::agents
+}  // namespace corvanel::agents::titles

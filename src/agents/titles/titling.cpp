@@ -1,14 +1,14 @@
-#include "agents/titling.h"
+#include "agents/titles/titling.h"
 
 #include <utility>
 
-namespace corvanel::agents {
+namespace corvanel::agents::titles {
 
 TitlingState new_titling_state(std::vector<std::chrono::milliseconds> retry_delays, bool enabled) {
   return TitlingState{std::move(retry_delays), {}, {}, enabled};
 }
 
-std::optional<agents::TitleMaterial> claim_session_titling(TitlingState& titling,
+std::optional<TitleInput> claim_session_titling(TitlingState& titling,
                                                            const store::session::ChatStore& chats,
                                                            std::string_view chat_id) {
   if (!titling.enabled) return std::nullopt;
@@ -16,11 +16,11 @@ std::optional<agents::TitleMaterial> claim_session_titling(TitlingState& titling
   if (!loaded || !*loaded) return std::nullopt;
   const store::session::SessionRecord& record = **loaded;
   if (record.title_source != store::session::TitleSource::prompt) return std::nullopt;
-  auto material = agents::session_title_material(record);
-  if (!material) return std::nullopt;
+  auto input = build_title_input(record);
+  if (!input) return std::nullopt;
   std::lock_guard lock(titling.in_flight.mutex);
   if (!titling.in_flight.value.emplace(chat_id).second) return std::nullopt;
-  return material;
+  return input;
 }
 
 void titling_run_gave_no_title(TitlingState& titling, std::string_view chat_id) {
@@ -38,4 +38,4 @@ void titling_run_not_started(TitlingState& titling, std::string_view chat_id) {
   titling.in_flight.value.erase(std::string(chat_id));
 }
 
-}  // namespace corvanel::agents
+}  // namespace corvanel::agents::titles
