@@ -1,8 +1,9 @@
 // The per-step preparation of a chat turn's model request on a long chat: a stored transcript
 // of 500 messages (learner turns, assistant steps with thinking, prose and tool calls, and
 // their tool results) becomes the model transcript, then the engine's messages, and the
-// request is assembled with a system prompt of typical size (a fixed ~12 KB text standing in
-// for the assembled prompt). Goal: under 2 ms per step.
+// request is assembled with the teach-mode system prompt, built afresh as every step does.
+// Goal: under 2 ms per step.
+#include "agents/prompts/kinds/teaching.h"
 #include "agents/turn/engine_messages.h"
 #include "store/session/model_transcript.h"
 
@@ -89,7 +90,8 @@ double seconds_per_call(F&& f) {
 int main() {
   std::mt19937 rng(11);
   const SessionRecord chat = make_chat(500, rng);
-  const std::string system_prompt = words(rng, 12 * 1024);
+  const agents::prompts::JobFlags jobs{true, true, true, true};
+  const std::string system_prompt = agents::prompts::build_teaching_prompt(jobs, std::nullopt);
   const std::vector<Json> transcript = build_model_transcript(chat, false);
   std::printf("chat: %zu stored messages, %zu model messages, system prompt %zu bytes\n", chat.messages.size(),
               transcript.size(), system_prompt.size());
@@ -97,14 +99,17 @@ int main() {
   const double convert_s =
       seconds_per_call([&] { benchmark::DoNotOptimize(agents::turn::to_engine_messages(transcript)); });
   const double build_s = seconds_per_call([&] { benchmark::DoNotOptimize(build_model_transcript(chat, false)); });
+  const double prompt_s =
+      seconds_per_call([&] { benchmark::DoNotOptimize(agents::prompts::build_teaching_prompt(jobs, std::nullopt)); });
   const double step_s = seconds_per_call([&] {
     engine::EngineRequest request;
     request.model = "claude-sonnet";
-    request.system = system_prompt;
+    request.system = agents::prompts::build_teaching_prompt(jobs, std::nullopt);
     request.messages = agents::turn::to_engine_messages(build_model_transcript(chat, false));
     benchmark::DoNotOptimize(request);
   });
   std::printf("to_engine_messages              %8.3f ms\n", convert_s * 1e3);
   std::printf("build_model_transcript          %8.3f ms\n", build_s * 1e3);
-  std::printf("per step (both + system prompt) %8.3f ms  (goal under 2 ms)\n", step_s * 1e3);
+  std::printf("build_teaching_prompt           %8.3f ms\n", prompt_s * 1e3);
+  std::printf("per step (all three)            %8.3f ms  (goal under 2 ms)\n", step_s * 1e3);
 }
