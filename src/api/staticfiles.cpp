@@ -131,7 +131,9 @@ std::optional<std::filesystem::path> asset_relative_path(std::string_view reques
   request_path = request_path.substr(0, request_path.find_first_of("?#"));
   request_path.remove_prefix(std::min(request_path.find_first_not_of('/'), request_path.size()));
   if (request_path.empty()) return std::filesystem::path("index.html");
-  if (request_path.find_first_of("\\%") != std::string_view::npos) return std::nullopt;
+  // A NUL byte ends the path where the system reads it: "..\0" would pass as a name and be
+  // read as "..".
+  if (request_path.find_first_of(std::string_view("\\%\0", 3)) != std::string_view::npos) return std::nullopt;
 
   std::filesystem::path relative;
   while (!request_path.empty()) {

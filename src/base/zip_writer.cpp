@@ -1,5 +1,7 @@
 #include "base/zip_writer.h"
 
+#include "base/unicode.h"
+
 #include <zlib.h>
 
 namespace corvanel::base {
@@ -48,10 +50,15 @@ struct EntryLayout {
   std::uint32_t offset32() const { return offset64 ? kSaturated32 : static_cast<std::uint32_t>(offset); }
 };
 
+// The UTF-8 flag only on a name that is UTF-8: readers that trust the flag (libzip, Python's
+// zipfile) refuse the whole archive over one name that does not decode. Other names are
+// written unchanged without it.
+std::uint16_t name_flags(const std::string& name) { return is_valid_utf8(name) ? kFlagUtf8Name : 0; }
+
 void put_local_header(std::string& out, const EntryLayout& e, const std::string& name) {
   put32(out, kLocalSignature);
   put16(out, e.version());
-  put16(out, kFlagUtf8Name);
+  put16(out, name_flags(name));
   put16(out, 0);  // stored
   put16(out, 0);  // 00:00:00
   put16(out, kDos1980January1);
@@ -77,7 +84,7 @@ void put_central_record(std::string& out, const EntryLayout& e, const std::strin
   put32(out, kCentralSignature);
   put16(out, e.version());  // made by: host 0 (MS-DOS), ZIP format version
   put16(out, e.version());
-  put16(out, kFlagUtf8Name);
+  put16(out, name_flags(name));
   put16(out, 0);
   put16(out, 0);
   put16(out, kDos1980January1);

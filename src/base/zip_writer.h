@@ -1,5 +1,6 @@
 #pragma once
-// An in-memory ZIP writer for export downloads: every entry stored uncompressed, UTF-8 names,
+// An in-memory ZIP writer for export downloads: every entry stored uncompressed, UTF-8 names
+// (flagged as such; a name that is not UTF-8 is written unflagged),
 // a fixed date (1980-01-01 00:00), no folder entries, extra fields or comments, so the same
 // input always gives the same bytes.
 //

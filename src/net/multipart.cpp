@@ -130,28 +130,34 @@ asio::awaitable<std::expected<std::optional<MultipartPart>, MultipartError>> Mul
   if (state_ == State::done) co_return std::nullopt;
 
   // After a delimiter: "--" closes the body; otherwise optional padding, CRLF, the part's
-  // header lines and an empty line.
+  // header lines and an empty line. Each answer is decided on the bytes alone, never on how they
+  // arrived: only the first kMaxPartHead + 4 bytes are looked at (a head must end within them),
+  // and the padding is checked as soon as two bytes show that it is not "--".
   for (;;) {
-    if (buffer_.size() >= 2 && buffer_.compare(0, 2, "--") == 0) {
-      state_ = State::done;
-      co_return std::nullopt;
-    }
-    auto line_end = buffer_.find("\r\n");
-    if (line_end != std::string::npos) {
-      if (!trim(std::string_view(buffer_).substr(0, line_end)).empty())
-        co_return std::unexpected(malformed("unexpected bytes after a multipart boundary"));
-      auto head_end = buffer_.find("\r\n\r\n", line_end);
-      bool no_headers = buffer_.compare(line_end, 4, "\r\n\r\n") == 0;
-      if (head_end != std::string::npos || no_headers) {
-        if (no_headers) head_end = line_end;
-        auto part = parse_part_head(std::string_view(buffer_).substr(line_end + 2, head_end - std::min(head_end, line_end + 2)));
-        if (!part) co_return std::unexpected(part.error());
-        buffer_.erase(0, head_end + 4);
-        state_ = State::body;
-        co_return std::move(*part);
+    std::string_view seen = std::string_view(buffer_).substr(0, kMaxPartHead + 4);
+    if (seen.size() >= 2) {
+      if (seen.starts_with("--")) {
+        state_ = State::done;
+        co_return std::nullopt;
       }
+      auto line_end = seen.find("\r\n");
+      std::string_view padding = seen.substr(0, line_end);
+      if (line_end == std::string_view::npos && padding.ends_with('\r')) padding.remove_suffix(1);
+      if (!trim(padding).empty()) co_return std::unexpected(malformed("unexpected bytes after a multipart boundary"));
+      if (line_end != std::string_view::npos) {
+        auto head_end = seen.find("\r\n\r\n", line_end);
+        if (head_end != std::string_view::npos) {
+          // The empty line may be the one that ends the boundary line: a part without headers.
+          std::string_view head = head_end == line_end ? std::string_view() : seen.substr(line_end + 2, head_end - line_end - 2);
+          auto part = parse_part_head(head);
+          if (!part) co_return std::unexpected(part.error());
+          buffer_.erase(0, head_end + 4);
+          state_ = State::body;
+          co_return std::move(*part);
+        }
+      }
+      if (seen.size() == kMaxPartHead + 4) co_return std::unexpected(malformed("the header of a multipart part is too large"));
     }
-    if (buffer_.size() > kMaxPartHead) co_return std::unexpected(malformed("the header of a multipart part is too large"));
     auto more = co_await fill();
     if (!more) co_return std::unexpected(more.error());
     if (!*more) co_return ended_early();

@@ -4,6 +4,7 @@
 // _events.h), each compiled once per stream type in a file of its own
 // (server_connection_<group>_<stream>.cpp): one translation unit holding all of them took
 // minutes to compile.
+#include "net/request_framing.h"
 #include "net/server_connection.h"
 
 #include "base/log.h"
@@ -91,11 +92,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void watch_stop();
 
   asio::awaitable<Outcome> serve_one(std::optional<PendingStream>& stream);
-
-  // What makes a head unsafe to serve, as status and text. A body framed in a way this server
-  // and a proxy in front of it could read differently would leave bytes of it to be read as
-  // a next request; so would a request without one certain host.
-  static std::optional<std::pair<int, std::string>> framing_fault(const http::request_header<>& head);
 
   // Reads the next request head. A stop while no byte of it has arrived closes the
   // connection; a head already on its way is read to its end.

@@ -45,7 +45,7 @@ asio::awaitable<typename Connection<Stream>::Outcome> Connection<Stream>::serve_
   if (ec) co_return Outcome::close;
 
   auto& head = parser.get();
-  if (auto fault = framing_fault(head)) co_return co_await refuse(fault->first, std::move(fault->second));
+  if (auto fault = request_framing_fault(head)) co_return co_await refuse(fault->first, std::move(fault->second));
   Request req;
   req.method = std::string(head.method_string());
   req.set_target(std::string(head.target()));
@@ -76,29 +76,6 @@ asio::awaitable<typename Connection<Stream>::Outcome> Connection<Stream>::serve_
   if (!written) co_return Outcome::close;
   if (!body_done) co_return Outcome::close_unread;
   co_return keep ? Outcome::keep : Outcome::close;
-}
-
-template <class Stream>
-std::optional<std::pair<int, std::string>> Connection<Stream>::framing_fault(const http::request_header<>& head) {
-  auto codings = head.equal_range(http::field::transfer_encoding);
-  if (codings.first != codings.second) {
-    if (head.find(http::field::content_length) != head.end())
-      return std::pair(400, std::string("bad request: both Transfer-Encoding and Content-Length"));
-    std::vector<std::string_view> list;
-    for (auto it = codings.first; it != codings.second; ++it) {
-      for (auto coding : split_field_list(it->value())) list.push_back(coding);
-    }
-    auto chunked = [](std::string_view c) { return iequals_ascii(c, "chunked"); };
-    if (list.empty() || !chunked(list.back()) || std::count_if(list.begin(), list.end(), chunked) != 1)
-      return std::pair(400, std::string("bad request: the final transfer coding must be chunked"));
-    if (list.size() > 1) return std::pair(501, std::string("transfer coding not supported"));
-  }
-  if (head.version() >= 11) {
-    auto hosts = head.equal_range(http::field::host);
-    if (std::distance(hosts.first, hosts.second) != 1)
-      return std::pair(400, std::string("bad request: exactly one Host header is required"));
-  }
-  return std::nullopt;
 }
 
 template <class Stream>

@@ -8,8 +8,6 @@ template asio::awaitable<void> Connection<PlainStream>::run();
 template void Connection<PlainStream>::watch_stop();
 template asio::awaitable<Connection<PlainStream>::Outcome> Connection<PlainStream>::serve_one(
     std::optional<Connection<PlainStream>::PendingStream>& stream);
-template std::optional<std::pair<int, std::string>> Connection<PlainStream>::framing_fault(
-    const http::request_header<>& head);
 template asio::awaitable<boost::system::error_code> Connection<PlainStream>::read_head(
     Connection<PlainStream>::Parser& parser);
 template asio::awaitable<Response> Connection<PlainStream>::call_handler(Request& req);

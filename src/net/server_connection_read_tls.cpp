@@ -8,8 +8,6 @@ template asio::awaitable<void> Connection<TlsStream>::run();
 template void Connection<TlsStream>::watch_stop();
 template asio::awaitable<Connection<TlsStream>::Outcome> Connection<TlsStream>::serve_one(
     std::optional<Connection<TlsStream>::PendingStream>& stream);
-template std::optional<std::pair<int, std::string>> Connection<TlsStream>::framing_fault(
-    const http::request_header<>& head);
 template asio::awaitable<boost::system::error_code> Connection<TlsStream>::read_head(
     Connection<TlsStream>::Parser& parser);
 template asio::awaitable<Response> Connection<TlsStream>::call_handler(Request& req);

@@ -49,6 +49,12 @@ std::expected<std::string, UrlError> host_text(const urls::url& u) {
 std::expected<Url, UrlError> Url::parse(std::string_view text) {
   auto parsed = urls::parse_uri(urls::string_view(text.data(), text.size()));
   if (!parsed) return std::unexpected(UrlError{"invalid URL: " + parsed.error().message()});
+  // Boost.URL 1.81 ends an authority early at a port or an IPv4 address followed by other
+  // characters: "http://example.com:80x/" reads as port 80 with path "x/", "http://1.2.3.4x/" as
+  // host 1.2.3.4. After an authority a path is empty or starts with '/', so such text is refused.
+  if (parsed->has_authority() && !parsed->encoded_path().empty() && parsed->encoded_path().front() != '/') {
+    return std::unexpected(UrlError{"invalid URL: the authority is not followed by '/'"});
+  }
   urls::url u(*parsed);
   u.normalize();
 

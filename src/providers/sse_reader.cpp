@@ -53,7 +53,9 @@ std::size_t SseReader::feed_into(std::string_view chunk, std::vector<SseFrame>& 
     repaired_ = base::repair_utf8(text);
     text = repaired_;
   }
-  if (!mark_checked_) {
+  // Decided on the first text that arrives: a chunk may end inside the mark, which is then
+  // held back whole as an incomplete sequence.
+  if (!mark_checked_ && !text.empty()) {
     mark_checked_ = true;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   }

@@ -43,6 +43,8 @@ TEST(AssetRelativePath, MapsRequestPathsInsideTheFolder) {
       {"/a/C:/x", std::nullopt},
       {"/a/c:x", std::nullopt},
       {"/...", "..."},
+      {std::string_view("/..\0/x", 6), std::nullopt},
+      {std::string_view("/a\0b", 5), std::nullopt},
   };
   for (const auto& c : cases) {
     const auto got = asset_relative_path(c.request);

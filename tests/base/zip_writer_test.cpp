@@ -155,6 +155,30 @@ TEST(ZipWriter, SameInputGivesSameBytesAndNamesAreWrittenAsGiven) {
   EXPECT_EQ(u16_at(a, a.size() - 22 + 10), 4);
 }
 
+TEST(ZipWriter, ANameThatIsNotUtf8GoesWithoutTheUtf8FlagAndTheArchiveStillOpens) {
+  const std::string bad_name = "attachments/bad-\xff\xfe.txt";
+  const std::vector<ZipEntry> entries = {{"session.md", "a"}, {bad_name, "b"}};
+  const std::string a = zip(entries);
+  const std::size_t second = a.find("PK\x03\x04", 4);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(u16_at(a, 6), 0x0800);
+  EXPECT_EQ(u16_at(a, second + 6), 0);
+  const std::size_t central = a.find("PK\x01\x02");
+  const std::size_t central_second = a.find("PK\x01\x02", central + 4);
+  EXPECT_EQ(u16_at(a, central + 8), 0x0800);
+  EXPECT_EQ(u16_at(a, central_second + 8), 0);
+  EXPECT_NE(a.find(bad_name), std::string::npos);  // the bytes as given
+
+  testing::TempDir dir;
+  const auto path = dir / "out.zip";
+  write_file(path, a);
+  CommandResult python =
+      run("python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; "
+          "print(len(z.infolist()))' '" + path.string() + "'");
+  EXPECT_EQ(python.exit_code, 0) << python.output;
+  EXPECT_EQ(python.output, "2\n");
+}
+
 TEST(ZipWriter, OutsideReadersAcceptTheArchive) {
   std::string binary(70000, '\0');
   binary += "\xff\xfe";

@@ -43,7 +43,10 @@ TEST(Url, ParsesAndNormalisesWhatARequestIsMadeOf) {
 }
 
 TEST(Url, RefusesWhatIsNotAnAbsoluteUsableUrl) {
-  for (const char* input : {"", "not a url", "/relative/path", "http://host:99999/", "http://ho%20st/", "http://[v1.x]/"}) {
+  // The last four once read as another host or port with a path not starting with '/'
+  // ("http://1.2.3.4x/" as host 1.2.3.4 and path "x/").
+  for (const char* input : {"", "not a url", "/relative/path", "http://host:99999/", "http://ho%20st/", "http://[v1.x]/",
+                            "http://example.com:80x/", "http://1.2.3.4x/", "http://[::1]:80x/", "http://1.2.3.4:x"}) {
     SCOPED_TRACE(input);
     EXPECT_FALSE(Url::parse(input));
   }

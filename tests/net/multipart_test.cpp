@@ -126,6 +126,30 @@ TEST(Multipart, RefusesWhatIsNotAWellFormedForm) {
   }
 }
 
+TEST(Multipart, RefusalsDoNotDependOnHowTheBodyArrives) {
+  base::Runtime rt(1);
+  const std::string big_head = "--b\r\nContent-Disposition: form-data; name=\"f\"\r\nX-Pad: " + std::string(20000, 'p') +
+                               "\r\n\r\nbody\r\n--b--\r\n";
+  const std::string junk = "--b  junk" + std::string(20000, ' ') + "\r\n\r\nbody\r\n--b--\r\n";
+  const std::string fits = "--b\r\nX-Pad: " + std::string(16000, 'p') + "\r\n\r\nbody\r\n--b--\r\n";
+  for (std::size_t step : {7u, 1000u, 65536u}) {
+    SCOPED_TRACE(step);
+    auto req = form_request("multipart/form-data; boundary=b", big_head, step);
+    auto parts = rt.block_on(read_all(req));
+    ASSERT_FALSE(parts);
+    EXPECT_EQ(parts.error().message, "the header of a multipart part is too large");
+    auto junk_req = form_request("multipart/form-data; boundary=b", junk, step);
+    auto junk_parts = rt.block_on(read_all(junk_req));
+    ASSERT_FALSE(junk_parts);
+    EXPECT_EQ(junk_parts.error().message, "unexpected bytes after a multipart boundary");
+    auto fits_req = form_request("multipart/form-data; boundary=b", fits, step);
+    auto fits_parts = rt.block_on(read_all(fits_req));
+    ASSERT_TRUE(fits_parts) << fits_parts.error().message;
+    ASSERT_EQ(fits_parts->size(), 1u);
+    EXPECT_EQ((*fits_parts)[0].body, "body");
+  }
+}
+
 TEST(Multipart, ABodyOverTheLimitFailsWith413) {
   base::Runtime rt(1);
   std::string body = "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n" + std::string(5000, 'x') + "\r\n--b--\r\n";

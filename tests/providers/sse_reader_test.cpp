@@ -57,6 +57,17 @@ TEST(SseReader, AnyCutGivesTheSameFrames) {
   EXPECT_EQ(byte_by_byte(stream), expected);
 }
 
+TEST(SseReader, AByteOrderMarkCutAcrossChunksIsStillDropped) {
+  const std::string stream = "\xEF\xBB\xBF" "data: bom\n\n";
+  const std::vector<SseFrame> expected = {{"bom", std::nullopt}};
+  for (std::size_t at = 0; at <= stream.size(); ++at) EXPECT_EQ(cut_at(stream, at), expected) << at;
+  EXPECT_EQ(byte_by_byte(stream), expected);
+  // An empty first chunk decides nothing either.
+  SseReader reader;
+  EXPECT_TRUE(reader.parse("").empty());
+  EXPECT_EQ(reader.parse(stream), expected);
+}
+
 TEST(SseReader, InvalidBytesBecomeReplacementCharactersWithoutStalling) {
   // A stray continuation byte, a lead byte cut short inside the stream, and an overlong form.
   const std::string stream = "data: a\x80" "b\n\ndata: c\xE2\x80" "d\n\ndata: \xC0\xAF\n\ndata: after\n\n";
