@@ -16,15 +16,6 @@ bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Decodes the character at `i` and advances past it; ill-formed input yields U+FFFD.
-char32_t next_scalar(std::string_view text, std::size_t& i) {
-  int32_t pos = static_cast<int32_t>(i);
-  UChar32 c;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), pos, static_cast<int32_t>(text.size()), c);
-  i = static_cast<std::size_t>(pos);
-  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
-}
-
 // Start of the character that ends at `end` (exclusive).
 std::size_t previous_start(std::string_view text, std::size_t end) {
   int32_t pos = static_cast<int32_t>(end);
@@ -54,6 +45,14 @@ std::string map_case(std::string_view text, CaseMapper mapper, char (*ascii)(cha
 }
 
 }  // namespace
+
+char32_t next_scalar(std::string_view text, std::size_t& i) {
+  int32_t pos = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), pos, static_cast<int32_t>(text.size()), c);
+  i = static_cast<std::size_t>(pos);
+  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
 
 std::string to_lower(std::string_view text) {
   return map_case(text, &icu::CaseMap::utf8ToLower, [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
@@ -131,26 +130,30 @@ std::string_view truncate_scalars(std::string_view text, std::size_t max) {
   return text.substr(0, i);
 }
 
-std::string_view trim_start(std::string_view text) {
+std::string_view trim_start_if(std::string_view text, bool (*drop)(char32_t)) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t next = i;
-    if (!is_white_space(next_scalar(text, next))) break;
+    if (!drop(next_scalar(text, next))) break;
     i = next;
   }
   return text.substr(i);
 }
 
-std::string_view trim_end(std::string_view text) {
+std::string_view trim_end_if(std::string_view text, bool (*drop)(char32_t)) {
   std::size_t end = text.size();
   while (end > 0) {
     std::size_t start = previous_start(text, end);
     std::size_t i = start;
-    if (!is_white_space(next_scalar(text.substr(0, end), i))) break;
+    if (!drop(next_scalar(text.substr(0, end), i))) break;
     end = start;
   }
   return text.substr(0, end);
 }
+
+std::string_view trim_start(std::string_view text) { return trim_start_if(text, is_white_space); }
+
+std::string_view trim_end(std::string_view text) { return trim_end_if(text, is_white_space); }
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
@@ -166,6 +169,17 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   }
   if (text.size() > piece_start) pieces.push_back(text.substr(piece_start));
   return pieces;
+}
+
+std::size_t count_words(std::string_view text) {
+  std::size_t words = 0;
+  bool in_word = false;
+  for (std::size_t i = 0; i < text.size();) {
+    bool space = is_white_space(next_scalar(text, i));
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
 }
 
 std::strong_ordering compare_bytes(std::string_view a, std::string_view b) {

@@ -32,8 +32,16 @@ std::string_view truncate_scalars(std::string_view text, std::size_t max);
 std::string_view trim(std::string_view text);  // White_Space removed from both ends
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
+// The text without the characters at its start (end) for which `drop` holds.
+std::string_view trim_start_if(std::string_view text, bool (*drop)(char32_t));
+std::string_view trim_end_if(std::string_view text, bool (*drop)(char32_t));
 // The pieces between runs of White_Space, empty pieces dropped.
 std::vector<std::string_view> split_white_space(std::string_view text);
+// The number of maximal runs of characters that are not White_Space.
+std::size_t count_words(std::string_view text);
+
+// The character that starts at byte `i`; `i` moves past it. Ill-formed input reads as U+FFFD.
+char32_t next_scalar(std::string_view text, std::size_t& i);
 
 // Byte order: unsigned UTF-8 bytes, a prefix first (so ASCII upper case sorts before lower).
 std::strong_ordering compare_bytes(std::string_view a, std::string_view b);

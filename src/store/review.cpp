@@ -39,4 +39,19 @@ std::optional<ExamSitting> read_exam_sitting(const Json& value) {
   return sitting;
 }
 
+const Json* find_node_attempt(const ExamSitting& sitting, std::string_view node_id, std::uint64_t attempt) {
+  for (const Json& result : sitting.results) {
+    if (!result.is_object()) continue;
+    const auto id = result.find("nodeId");
+    if (id == result.end() || !id->is_string() || id->get_ref<const std::string&>() != node_id) continue;
+    const auto number = result.find("attempt");
+    if (number == result.end()) continue;
+    if (number->is_number_unsigned() && number->get<std::uint64_t>() == attempt) return &result;
+    if (number->is_number_integer() && !number->is_number_unsigned() && number->get<std::int64_t>() >= 0 &&
+        static_cast<std::uint64_t>(number->get<std::int64_t>()) == attempt)
+      return &result;
+  }
+  return nullptr;
+}
+
 }  // namespace corvanel::store

@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvanel::store {
@@ -36,6 +38,10 @@ struct ExamSitting {
 Json exam_sitting_to_json(const ExamSitting& sitting);
 // None unless nodeIds is an array holding at least one text (other elements are skipped).
 std::optional<ExamSitting> read_exam_sitting(const Json& value);
+
+// The sitting's first result whose "nodeId" equals `node_id` byte for byte and whose "attempt"
+// is the whole number `attempt`; null when there is none. The caller reads its "grade".
+const Json* find_node_attempt(const ExamSitting& sitting, std::string_view node_id, std::uint64_t attempt);
 
 struct ExamGoal {
   std::string id;

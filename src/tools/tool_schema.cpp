@@ -2,7 +2,7 @@
 
 namespace corvanel::tools {
 
-Json tool_schema_object(const std::vector<PropertySpec>& properties) {
+Json open_schema_object(const std::vector<PropertySpec>& properties) {
   Json members = Json::object();
   Json required = Json::array();
   for (const auto& property : properties) {
@@ -13,6 +13,11 @@ Json tool_schema_object(const std::vector<PropertySpec>& properties) {
   schema["type"] = "object";
   schema["properties"] = std::move(members);
   schema["required"] = std::move(required);
+  return schema;
+}
+
+Json tool_schema_object(const std::vector<PropertySpec>& properties) {
+  Json schema = open_schema_object(properties);
   schema["additionalProperties"] = false;
   return schema;
 }

@@ -24,5 +24,8 @@ struct PropertySpec {
 };
 
 Json tool_schema_object(const std::vector<PropertySpec>& properties);
+// The same three keys without "additionalProperties": arguments may carry keys the schema does
+// not name (the input schemas of the agents' own tools).
+Json open_schema_object(const std::vector<PropertySpec>& properties);
 
 }  // namespace corvanel::tools

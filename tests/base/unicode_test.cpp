@@ -121,6 +121,13 @@ TEST(Unicode, TrimAndSplitUseWhiteSpace) {
   EXPECT_EQ(trim("\xE2\x80\x8B" "x\xE2\x80\x8B"), "\xE2\x80\x8B" "x\xE2\x80\x8B");  // zero-width space stays
   EXPECT_EQ(trim_end("x\xFF"), "x\xFF");
   EXPECT_EQ(split_white_space("one"), (std::vector<std::string_view>{"one"}));
+
+  EXPECT_EQ(count_words(""), 0u);
+  EXPECT_EQ(count_words(" \t\n"), 0u);
+  EXPECT_EQ(count_words("  two\xE2\x80\x83words  x"), 3u);  // an em space separates
+  EXPECT_EQ(count_words("a-b,c"), 1u);
+  EXPECT_EQ(trim_start_if("##- x#", [](char32_t c) { return c == U'#' || c == U'-'; }), " x#");
+  EXPECT_EQ(trim_end_if("x\xE2\x80\xA6!", [](char32_t c) { return c == U'!' || c == U'\u2026'; }), "x");
 }
 
 TEST(Unicode, ByteOrderAndFoldedOrder) {

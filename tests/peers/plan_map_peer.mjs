@@ -1,8 +1,9 @@
 // Reads plan maps with Mermaid's own flowchart parser (the `mermaid` package pinned here).
-// Input on stdin: a JSON array of map texts. Output: a JSON array of the same length, each
+// Input: a file (its path the first argument) holding a JSON array of map texts. Output: a JSON array of the same length, each
 // {"ok": true, "nodes": [[id, text], ...], "edges": [[from, to], ...]} in Mermaid's order, or
 // {"ok": false, "error": message}. Mermaid's sanitiser wants a DOM: a jsdom window stands in
 // for the browser's.
+import { readFileSync } from 'node:fs';
 import { JSDOM } from 'jsdom';
 
 const dom = new JSDOM('<!DOCTYPE html><html><body></body></html>');
@@ -14,8 +15,7 @@ for (const key of ['navigator', 'Element', 'HTMLElement', 'Node', 'DOMParser', '
 const { default: mermaid } = await import('mermaid');
 mermaid.initialize({ startOnLoad: false });
 
-let input = '';
-for await (const chunk of process.stdin) input += chunk;
+const input = readFileSync(process.argv[2], 'utf8');
 const results = [];
 for (const text of JSON.parse(input)) {
   try {

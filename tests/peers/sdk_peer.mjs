@@ -1,10 +1,12 @@
 // Streams one answer with an official SDK from our fake provider and prints what the SDK
 // assembled, so the tests can compare it with our engines' reply.
-//   node sdk_peer.mjs openai|anthropic <base url>
+//   node sdk_peer.mjs <input.json>
+import { readFileSync } from 'node:fs';
 import OpenAI from 'openai';
 import Anthropic from '@anthropic-ai/sdk';
 
-const [wire, baseURL] = process.argv.slice(2);
+// Input: a file (its path the first argument) holding {"wire": ..., "baseUrl": ...}.
+const { wire, baseUrl: baseURL } = JSON.parse(readFileSync(process.argv[2], 'utf8'));
 const out = { text: '', thinking: '', signature: '', tool_calls: [], usage: {} };
 
 if (wire === 'openai') {

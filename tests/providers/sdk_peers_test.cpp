@@ -6,6 +6,7 @@
 
 #include "engine/model_catalog.h"
 #include "providers/engine_harness.h"
+#include "support/node_peer.h"
 #include "support/scripted_provider.h"
 
 #include <gtest/gtest.h>
@@ -20,26 +21,11 @@ namespace {
 using namespace engine;
 using namespace corvanel::testing;
 
-std::filesystem::path peers_dir() {
-  const char* source = std::getenv("CORVANEL_SOURCE_DIR");
-  return std::filesystem::path(source != nullptr ? source : ".") / "tests" / "peers";
-}
-
 std::optional<Json> run_peer(const std::string& wire, const std::string& base_url) {
-  const std::string command =
-      "node '" + (peers_dir() / "sdk_peer.mjs").string() + "' " + wire + " '" + base_url + "' 2>&1";
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    ::pclose(pipe);
-  }
-  try {
-    return Json::parse(output);
-  } catch (const std::exception&) {
-    ADD_FAILURE() << "the " << wire << " peer said: " << output;
-    return std::nullopt;
-  }
+  std::string failure;
+  auto answer = run_node_peer("sdk_peer.mjs", Json{{"wire", wire}, {"baseUrl", base_url}}, &failure);
+  if (!answer) ADD_FAILURE() << "the " << wire << " peer said: " << failure;
+  return answer;
 }
 
 Json assembled(const EngineReply& reply) {
@@ -64,7 +50,7 @@ Json assembled(const EngineReply& reply) {
 class SdkPeers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(peers_dir() / "node_modules")) GTEST_SKIP() << "tests/peers/node_modules missing (scripts/deps installs it)";
+    if (!node_peers_installed()) GTEST_SKIP() << "tests/peers/node_modules missing (scripts/deps installs it)";
   }
   EngineRequest hello() {
     EngineRequest request;

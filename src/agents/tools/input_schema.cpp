@@ -2,20 +2,6 @@
 
 namespace corvanel::agents::tools {
 
-Json tool_input_schema(const std::vector<SchemaProperty>& properties) {
-  Json members = Json::object();
-  Json required = Json::array();
-  for (const auto& property : properties) {
-    members[property.name] = property.schema;
-    if (property.required) required.push_back(property.name);
-  }
-  Json schema = Json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(members);
-  schema["required"] = std::move(required);
-  return schema;
-}
-
 std::string invalid_input_text(std::string_view tool_name, const std::vector<std::string>& errors) {
   std::string text = "Invalid tool input for tool ";
   text += tool_name;

@@ -10,19 +10,18 @@
 // order, with no "additionalProperties": arguments may carry keys the schema does not name.
 #include "base/json.h"
 #include "tools/registry.h"
+#include "tools/tool_schema.h"
 
 #include <string>
 #include <vector>
 
 namespace corvanel::agents::tools {
 
-struct SchemaProperty {
-  std::string name;
-  Json schema;
-  bool required = false;
-};
+using SchemaProperty = corvanel::tools::PropertySpec;
 
-Json tool_input_schema(const std::vector<SchemaProperty>& properties);
+inline Json tool_input_schema(const std::vector<SchemaProperty>& properties) {
+  return corvanel::tools::open_schema_object(properties);
+}
 
 // "Invalid tool input for tool {name}: " followed by the errors joined by "; ": the form the
 // turn's tool runner uses for schema violations, so every argument error reads alike.

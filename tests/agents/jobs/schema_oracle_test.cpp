@@ -3,44 +3,35 @@
 #include "agents/jobs/figure_tools.h"
 #include "agents/jobs/job_dispatch_tool.h"
 
-#include "support/temp_dir.h"
+#include "support/node_peer.h"
 #include "tools/validate.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 
 namespace corvanel::agents::jobs {
 namespace {
 
-std::filesystem::path peers_dir() {
-  const char* source = std::getenv("CORVANEL_SOURCE_DIR");
-  return std::filesystem::path(source != nullptr ? source : ".") / "tests" / "peers";
-}
-
-Json ajv_verdicts(const Json& cases) {
-  testing::TempDir dir;
-  std::ofstream(dir / "cases.json") << cases.dump();
-  const std::string command =
-      "node '" + (peers_dir() / "schema_check.mjs").string() + "' '" + (dir / "cases.json").string() + "' 2>&1";
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    ::pclose(pipe);
+// Ajv's verdict (draft-07, strict) on every case, in order; nothing when the peer failed.
+std::optional<std::vector<bool>> ajv_verdicts(const std::vector<Json>& schemas, const Json& cases) {
+  std::string failure;
+  auto answer = testing::run_node_peer("schema_peer.mjs", Json{{"schemas", schemas}, {"cases", cases}}, &failure);
+  if (!answer) {
+    ADD_FAILURE() << "the schema peer said: " << failure;
+    return std::nullopt;
   }
-  try {
-    return Json::parse(output);
-  } catch (const std::exception&) {
-    ADD_FAILURE() << "the schema peer said: " << output;
-    return Json::array();
+  const Json& draft = (*answer)["drafts"]["draft-07"];
+  for (std::size_t i = 0; i < schemas.size(); ++i) {
+    EXPECT_TRUE(draft["schemas"][i]["ok"].get<bool>()) << "Ajv could not compile " << schemas[i].dump() << ": "
+                                                       << draft["schemas"][i]["error"];
   }
+  std::vector<bool> verdicts;
+  for (const Json& verdict : draft["cases"]) verdicts.push_back(verdict["valid"].get<bool>());
+  return verdicts;
 }
 
 TEST(SchemaOracle, OurCheckAcceptsWhatAjvAccepts) {
-  if (!std::filesystem::exists(peers_dir() / "node_modules" / "ajv")) {
+  if (!testing::node_peers_installed()) {
     GTEST_SKIP() << "tests/peers/node_modules missing (scripts/deps installs it)";
   }
   const std::vector<Json> argument_sets = {
@@ -81,15 +72,16 @@ TEST(SchemaOracle, OurCheckAcceptsWhatAjvAccepts) {
       "find":{"type":"integer"}},"required":[]})"));
 
   Json cases = Json::array();
-  for (const Json& schema : schemas) {
-    for (const Json& arguments : argument_sets) cases.push_back(Json{{"schema", schema}, {"arguments", arguments}});
+  for (std::size_t s = 0; s < schemas.size(); ++s) {
+    for (const Json& arguments : argument_sets) cases.push_back(Json{{"schema", s}, {"arguments", arguments}});
   }
-  const Json verdicts = ajv_verdicts(cases);
-  ASSERT_EQ(verdicts.size(), cases.size());
+  const auto verdicts = ajv_verdicts(schemas, cases);
+  ASSERT_TRUE(verdicts);
+  ASSERT_EQ(verdicts->size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    ASSERT_TRUE(verdicts[i].is_boolean()) << "Ajv could not compile " << cases[i]["schema"].dump() << ": " << verdicts[i];
-    const bool ours = corvanel::tools::validate_tool_arguments(cases[i]["schema"], cases[i]["arguments"]).empty();
-    EXPECT_EQ(ours, verdicts[i].get<bool>()) << cases[i].dump();
+    const Json& schema = schemas[cases[i]["schema"].get<std::size_t>()];
+    const bool ours = corvanel::tools::validate_tool_arguments(schema, cases[i]["arguments"]).empty();
+    EXPECT_EQ(ours, (*verdicts)[i]) << schema.dump() << " with " << cases[i]["arguments"].dump();
   }
 }
 

@@ -4,13 +4,10 @@
 // leniencies, which Mermaid refuses, are pinned separately.
 #include "agents/plan/mermaid/plan_map.h"
 
-#include "support/files.h"
-#include "support/temp_dir.h"
+#include "support/node_peer.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -18,31 +15,14 @@
 namespace corvanel::agents::plan {
 namespace {
 
-std::filesystem::path peers_dir() {
-  const char* source = std::getenv("CORVANEL_SOURCE_DIR");
-  return std::filesystem::path(source != nullptr ? source : ".") / "tests" / "peers";
-}
-
 // Mermaid's verdict on each map, in order.
 std::optional<Json> mermaid_verdicts(const std::vector<std::string>& maps) {
-  corvanel::testing::TempDir dir;
   Json input = Json::array();
   for (const auto& map : maps) input.push_back(map);
-  corvanel::testing::write_file(dir / "maps.json", input.dump());
-  const std::string command = "node '" + (peers_dir() / "plan_map_peer.mjs").string() + "' < '" +
-                              (dir / "maps.json").string() + "' 2>&1";
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    ::pclose(pipe);
-  }
-  try {
-    Json verdicts = Json::parse(output);
-    if (verdicts.is_array() && verdicts.size() == maps.size()) return verdicts;
-  } catch (const std::exception&) {
-  }
-  ADD_FAILURE() << "the mermaid peer said: " << output;
+  std::string failure;
+  auto verdicts = corvanel::testing::run_node_peer("plan_map_peer.mjs", input, &failure);
+  if (verdicts && verdicts->is_array() && verdicts->size() == maps.size()) return verdicts;
+  ADD_FAILURE() << "the mermaid peer said: " << (verdicts ? verdicts->dump() : failure);
   return std::nullopt;
 }
 
@@ -130,7 +110,7 @@ Json mermaid_reading(const Json& verdict) {
 class PlanMapPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(peers_dir() / "node_modules" / "mermaid")) {
+    if (!corvanel::testing::node_peers_installed()) {
       GTEST_SKIP() << "tests/peers/node_modules missing (scripts/deps installs it)";
     }
   }

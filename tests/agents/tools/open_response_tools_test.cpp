@@ -1,6 +1,6 @@
 #include "agents/tools/open_response.h"
 
-#include "agents/tools/call_tool.h"
+#include "run_tool.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@ namespace {
 
 using store::learning::OpenResponse;
 using store::learning::RubricFamily;
-using test::call_tool;
-using test::output_text;
+using testing::run_tool;
+using testing::output_text;
 
 class LowerCaseResolver final : public PropositionResolver {
  public:
@@ -169,7 +169,7 @@ TEST(OpenResponseTool, CallsOverATableOfArguments) {
   for (const auto& c : cases) {
     auto context = context_with(std::nullopt, c.plan);
     auto tool = new_open_response_tool(c.target, context, c.resolver ? std::make_shared<LowerCaseResolver>() : nullptr);
-    auto output = call_tool(*tool, c.arguments);
+    auto output = run_tool(*tool, c.arguments);
     const bool pending = context->with_state([](const auto& state) { return state.question_pending; });
     if (c.error.empty()) {
       EXPECT_FALSE(output.is_error) << c.name << ": " << output_text(output);
@@ -187,20 +187,20 @@ TEST(OpenResponseTool, CallsOverATableOfArguments) {
 
 TEST(OpenResponseTool, RefusesBeforeCheckingArguments) {
   auto practice = new_open_response_tool(NodeTarget::proposition, context_with(std::nullopt, std::nullopt, true), nullptr);
-  auto output = call_tool(*practice, Json::object());
+  auto output = run_tool(*practice, Json::object());
   EXPECT_TRUE(output.is_error);
   EXPECT_EQ(output_text(output), "A practice problem is active \u2014 conclude it before posing an open response.");
 
   auto ungraded = new_open_response_tool(NodeTarget::plan, context_with(OpenResponse{}), nullptr);
-  output = call_tool(*ungraded, Json::object());
+  output = run_tool(*ungraded, Json::object());
   EXPECT_TRUE(output.is_error);
   EXPECT_EQ(output_text(output),
             "The learner's last open response is still ungraded \u2014 grade it with grade_response first, then pose "
             "the next one.");
 
   auto again = new_open_response_tool(NodeTarget::plan, context_with(), nullptr);
-  EXPECT_FALSE(call_tool(*again, valid_question()).is_error);
-  EXPECT_FALSE(call_tool(*again, valid_question()).is_error);
+  EXPECT_FALSE(run_tool(*again, valid_question()).is_error);
+  EXPECT_FALSE(run_tool(*again, valid_question()).is_error);
 }
 
 TEST(OpenResponseCallDefaults, FillsOnlyWhatIsMissing) {
@@ -313,7 +313,7 @@ TEST(GradeResponseTool, CallsOverATableOfArguments) {
   };
   for (const auto& c : cases) {
     auto context = context_with(c.pending);
-    auto output = call_tool(GradeResponseTool(context), c.arguments);
+    auto output = run_tool(GradeResponseTool(context), c.arguments);
     EXPECT_EQ(output_text(output), c.text) << c.name;
     EXPECT_EQ(output.is_error, c.overall.empty()) << c.name;
     // A refused grade leaves the question pending; a grade takes it.
@@ -329,7 +329,7 @@ TEST(GradeResponseTool, CallsOverATableOfArguments) {
 TEST(GradeResponseTool, DetailsCarryTheGradeAndTheQuestion) {
   auto context = context_with(pending_question());
   GradeResponseTool tool(context);
-  auto output = call_tool(tool, grade_of(Json::array({entry("EVIDENCE", "Missing"), entry("Thesis", "Strong")}), "partial"));
+  auto output = run_tool(tool, grade_of(Json::array({entry("EVIDENCE", "Missing"), entry("Thesis", "Strong")}), "partial"));
   ASSERT_FALSE(output.is_error) << output_text(output);
   EXPECT_EQ(output.details.dump(),
             R"({"ok":true,"forCallId":"call_7","criteria":[)"
@@ -339,17 +339,17 @@ TEST(GradeResponseTool, DetailsCarryTheGradeAndTheQuestion) {
             R"("rubric":[{"criterion":"Thesis"},{"criterion":"Evidence"}],"modelAnswer":"The ideas.","nodeId":"n1"})");
 
   // Grading twice in one turn: the second call finds nothing to grade.
-  auto again = call_tool(tool, grade_of(Json::array({entry("Thesis", "Strong"), entry("Evidence", "Strong")}), "good"));
+  auto again = run_tool(tool, grade_of(Json::array({entry("Thesis", "Strong"), entry("Evidence", "Strong")}), "good"));
   EXPECT_TRUE(again.is_error);
 
   auto untagged = context_with(pending_question(false, std::nullopt));
-  auto bare = call_tool(GradeResponseTool(untagged),
+  auto bare = run_tool(GradeResponseTool(untagged),
                         grade_of(Json::array({entry("Thesis", "Strong"), entry("Evidence", "Strong")}), "good"));
   EXPECT_FALSE(bare.details.contains("nodeId"));
 
   // After the grade the next question may be posed in the same turn.
   auto ask = new_open_response_tool(NodeTarget::plan, context, nullptr);
-  EXPECT_FALSE(call_tool(*ask, valid_question()).is_error);
+  EXPECT_FALSE(run_tool(*ask, valid_question()).is_error);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "agents/tools/practice.h"
 
-#include "agents/tools/call_tool.h"
+#include "run_tool.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 namespace corvanel::agents::tools {
 namespace {
 
-using test::call_tool;
-using test::output_text;
+using testing::run_tool;
+using testing::output_text;
 
 // Maps an upper-case id to its lower-case form; knows only "p1" and "p2".
 class LowerCaseResolver final : public PropositionResolver {
@@ -95,7 +95,7 @@ TEST(ProblemTool, CallsOverATableOfArguments) {
   for (const auto& c : cases) {
     auto context = context_with(false);
     ProblemTool tool(context, c.with_resolver ? resolver : nullptr);
-    auto output = call_tool(tool, c.arguments);
+    auto output = run_tool(tool, c.arguments);
     EXPECT_EQ(output_text(output), c.text) << c.name;
     EXPECT_EQ(output.is_error, c.details.is_null()) << c.name;
     EXPECT_EQ(output.details, c.details) << c.name;
@@ -106,7 +106,7 @@ TEST(ProblemTool, CallsOverATableOfArguments) {
 
 TEST(ProblemTool, RefusedWhileAProblemIsActive) {
   auto context = context_with(true);
-  auto output = call_tool(ProblemTool(context), problem_arguments());
+  auto output = run_tool(ProblemTool(context), problem_arguments());
   EXPECT_TRUE(output.is_error);
   EXPECT_EQ(output_text(output), "A problem is already active \u2014 conclude it first, then pose the next one.");
   EXPECT_TRUE(problem_active(context));
@@ -163,7 +163,7 @@ TEST(ConcludeTool, CallsOverATableOfArguments) {
   };
   for (const auto& c : cases) {
     auto context = context_with(c.active);
-    auto output = call_tool(ConcludeTool(context, c.review), c.arguments);
+    auto output = run_tool(ConcludeTool(context, c.review), c.arguments);
     EXPECT_EQ(output.is_error, !c.text.empty()) << c.name;
     if (c.text.empty()) {
       EXPECT_TRUE(output_text(output).starts_with(ok_prefix)) << c.name;
@@ -180,11 +180,11 @@ TEST(PracticeTools, OneProblemAtATimeWithinATurn) {
   auto context = context_with(false);
   ProblemTool problem(context);
   ConcludeTool conclude(context, false);
-  EXPECT_FALSE(call_tool(problem, problem_arguments()).is_error);
-  EXPECT_TRUE(call_tool(problem, problem_arguments()).is_error);
-  EXPECT_FALSE(call_tool(conclude, conclude_arguments()).is_error);
-  EXPECT_TRUE(call_tool(conclude, conclude_arguments()).is_error);
-  EXPECT_FALSE(call_tool(problem, problem_arguments()).is_error);
+  EXPECT_FALSE(run_tool(problem, problem_arguments()).is_error);
+  EXPECT_TRUE(run_tool(problem, problem_arguments()).is_error);
+  EXPECT_FALSE(run_tool(conclude, conclude_arguments()).is_error);
+  EXPECT_TRUE(run_tool(conclude, conclude_arguments()).is_error);
+  EXPECT_FALSE(run_tool(problem, problem_arguments()).is_error);
   EXPECT_TRUE(question_pending(context));  // conclude leaves it alone
 }
 

@@ -1,0 +1,110 @@
+// The per-step preparation of a chat turn's model request on a long chat: a stored transcript
+// of 500 messages (learner turns, assistant steps with thinking, prose and tool calls, and
+// their tool results) becomes the model transcript, then the engine's messages, and the
+// request is assembled with a system prompt of typical size (a fixed ~12 KB text standing in
+// for the assembled prompt). Goal: under 2 ms per step.
+#include "agents/turn/engine_messages.h"
+#include "store/session/model_transcript.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+
+namespace {
+
+using namespace corvanel;
+using namespace corvanel::store::session;
+using Clock = std::chrono::steady_clock;
+
+std::string words(std::mt19937& rng, std::size_t bytes) {
+  static const char* vocabulary[] = {"light", "reaction", "chlorophyll", "ATP", "électron", "membrane", "the",
+                                     "of", "energy", "stroma", "\"quoted\"", "line\nbreak", "Calvin", "cycle"};
+  std::string out;
+  while (out.size() < bytes) {
+    out += vocabulary[rng() % std::size(vocabulary)];
+    out += ' ';
+  }
+  return out;
+}
+
+// 500 messages in rounds of four: the learner, a step calling a tool, its result, the reply.
+SessionRecord make_chat(std::size_t messages, std::mt19937& rng) {
+  SessionRecord r;
+  r.id = "chat_bench";
+  for (std::size_t i = 0; r.messages.size() < messages; ++i) {
+    const std::string n = std::to_string(i);
+    r.messages.emplace_back(UserMessage{"msg_u" + n, words(rng, 300), "2026-01-02T03:04:05.000Z", {}});
+    AssistantMessage step;
+    step.id = "msg_a" + n;
+    step.content.emplace_back(ThinkingBlock{words(rng, 600), {}});
+    step.content.emplace_back(TextBlock{words(rng, 400), {}});
+    step.content.emplace_back(ToolCallBlock{"call_" + n, "send_to_user",
+                                            Json{{"message", words(rng, 900)}, {"final", false}}, {}});
+    step.provider = "anthropic";
+    step.model = "claude-sonnet";
+    step.usage = Json{{"inputTokens", 1200 + i}, {"outputTokens", 300}, {"cacheReadTokens", 0}};
+    step.stop_reason = "toolUse";
+    r.messages.emplace_back(std::move(step));
+    ToolResultMessage result;
+    result.id = "msg_r" + n;
+    result.tool_call_id = "call_" + n;
+    result.tool_name = "send_to_user";
+    result.content.emplace_back(TextBlock{"Delivered to the learner.", {}});
+    result.details = Json{{"delivered", true}};
+    r.messages.emplace_back(std::move(result));
+    AssistantMessage reply;
+    reply.id = "msg_b" + n;
+    reply.content.emplace_back(TextBlock{words(rng, 200), {}});
+    reply.stop_reason = "stop";
+    r.messages.emplace_back(std::move(reply));
+  }
+  r.messages.resize(messages);
+  return r;
+}
+
+template <class F>
+double seconds_per_call(F&& f) {
+  int n = 0;
+  auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::milliseconds(700)) {
+    f();
+    ++n;
+  }
+  double best = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    auto t0 = Clock::now();
+    const int calls = std::max(1, n / 5);
+    for (int k = 0; k < calls; ++k) f();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count() / calls);
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  std::mt19937 rng(11);
+  const SessionRecord chat = make_chat(500, rng);
+  const std::string system_prompt = words(rng, 12 * 1024);
+  const std::vector<Json> transcript = build_model_transcript(chat, false);
+  std::printf("chat: %zu stored messages, %zu model messages, system prompt %zu bytes\n", chat.messages.size(),
+              transcript.size(), system_prompt.size());
+
+  const double convert_s =
+      seconds_per_call([&] { benchmark::DoNotOptimize(agents::turn::to_engine_messages(transcript)); });
+  const double build_s = seconds_per_call([&] { benchmark::DoNotOptimize(build_model_transcript(chat, false)); });
+  const double step_s = seconds_per_call([&] {
+    engine::EngineRequest request;
+    request.model = "claude-sonnet";
+    request.system = system_prompt;
+    request.messages = agents::turn::to_engine_messages(build_model_transcript(chat, false));
+    benchmark::DoNotOptimize(request);
+  });
+  std::printf("to_engine_messages              %8.3f ms\n", convert_s * 1e3);
+  std::printf("build_model_transcript          %8.3f ms\n", build_s * 1e3);
+  std::printf("per step (both + system prompt) %8.3f ms  (goal under 2 ms)\n", step_s * 1e3);
+}

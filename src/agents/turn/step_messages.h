@@ -1,0 +1,53 @@
+#pragma once
+// The transcript messages a turn's step loop makes between the engine's stream and the stored
+// transcript: the assistant message of a finished step, the tool-result message of each call,
+// and the one way a message enters the running transcript (recorded and announced).
+//
+// A step's message is the engine's final reply of the step (its parts and its usage).
+#include "agents/turn/turn_events.h"
+#include "engine/engine.h"
+#include "store/session/transcript.h"
+#include "store/session/usage.h"
+#include "tools/registry.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanel::agents::turn {
+
+using StepMessage = engine::EngineReply;
+
+// text → text block, thinking → thinking block with its text, tool call → tool-call block;
+// nothing for an image (or any other) part.
+std::optional<store::session::Block> stored_block_from_step(const engine::EnginePart& part);
+
+// The step's four token counters, each present; nothing else.
+store::session::CallUsage step_call_usage(const StepMessage& step);
+
+// The stored message of one step: a new "msg" id, the step's blocks, now, the engine's
+// provider and model, the stop reason name ("stop", "length", "toolUse", "aborted", "error"),
+// the failure text of a failed step, the usage, and the context size the engine last reported
+// during the step (absent when none was).
+store::session::AssistantMessage new_assistant_message(const StepMessage& step, const engine::Engine& engine,
+                                                       std::optional<std::uint64_t> context_size,
+                                                       std::string_view stop_reason,
+                                                       std::optional<std::string> error_message);
+
+// The result of one call: a new "msg" id, the output's parts in order (a text part → text
+// block; an image → {"type": "image", "mediaType", "dataBase64"}), now, the details when given.
+store::session::ToolResultMessage tool_result_message(std::string tool_call_id, std::string tool_name,
+                                                      std::vector<tools::ContentPart> content,
+                                                      std::optional<Json> details, bool is_error);
+
+// Records the message's id (when it has one) in `appended_ids`, announces a copy on the sink
+// (dropped when no channel is open), then appends the message to the transcript.
+void append_transcript_message(std::vector<store::session::StoredMessage>& transcript, const TurnEventSink& sink,
+                               std::vector<std::string>& appended_ids, store::session::StoredMessage message);
+
+// A new id for a turn ("turn" is the step loop's prefix).
+std::string new_turn_id(std::string_view prefix);
+
+}  // namespace corvanel::agents::turn

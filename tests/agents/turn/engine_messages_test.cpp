@@ -1,0 +1,150 @@
+#include "agents/turn/engine_messages.h"
+
+#include <gtest/gtest.h>
+
+namespace corvanel::agents::turn {
+namespace {
+
+using engine::EngineMessage;
+using engine::MessageRole;
+using engine::TextPart;
+using engine::ThinkingPart;
+using engine::ToolCallPart;
+using engine::ToolResultImage;
+using engine::ToolResultPart;
+using engine::ToolResultText;
+
+std::vector<EngineMessage> convert(std::initializer_list<Json> values) {
+  std::vector<Json> transcript(values);
+  return to_engine_messages(transcript);
+}
+
+Json result(std::string id, Json content = Json::array(), Json is_error = false) {
+  return Json{{"role", "toolResult"}, {"toolCallId", id}, {"toolName", "quiz"}, {"content", content},
+              {"isError", is_error}};
+}
+
+const ToolResultPart& result_at(const EngineMessage& message, std::size_t i) {
+  return std::get<ToolResultPart>(message.parts.at(i));
+}
+
+TEST(EngineMessages, SkipsWhatIsNotAKnownMessage) {
+  EXPECT_TRUE(convert({}).empty());
+  EXPECT_TRUE(convert({Json{{"content", "x"}}, Json{{"role", 1}, {"content", "x"}},
+                       Json{{"role", "custom"}, {"content", "x"}}, Json("user"), Json::array(),
+                       Json{{"role", "User"}, {"content", "x"}}})
+                  .empty());
+}
+
+TEST(EngineMessages, LearnerMessagesHoldOneTextPart) {
+  auto out = convert({Json{{"role", "user"}, {"content", "hello"}}, Json{{"role", "user"}, {"content", {"a"}}},
+                      Json{{"role", "user"}}});
+  ASSERT_EQ(out.size(), 3u);
+  for (const auto& m : out) {
+    EXPECT_EQ(m.role, MessageRole::user);
+    ASSERT_EQ(m.parts.size(), 1u);
+  }
+  EXPECT_EQ(std::get<TextPart>(out[0].parts[0]).text, "hello");
+  EXPECT_EQ(std::get<TextPart>(out[1].parts[0]).text, "");
+  EXPECT_EQ(std::get<TextPart>(out[2].parts[0]).text, "");
+}
+
+TEST(EngineMessages, AssistantBlocksInOrder) {
+  Json assistant = {{"role", "assistant"},
+                    {"content",
+                     {{{"type", "thinking"}, {"text", "let me see"}},
+                      {{"type", "thinking"}, {"thinking", "under the wrong key"}},
+                      {{"type", "text"}, {"text", "Hi"}},
+                      {{"type", "image"}, {"mediaType", "image/png"}, {"dataBase64", "AA=="}},
+                      Json("stray"),
+                      {{"type", 3}},
+                      {{"type", "toolCall"}, {"id", "c1"}, {"name", "quiz"}, {"arguments", {{"question", "Q"}}}},
+                      {{"type", "toolCall"}, {"id", "c2"}, {"name", "probe"}},
+                      {{"type", "toolCall"}, {"id", 7}, {"name", "x"}, {"arguments", "{\"a\":1}"}}}}};
+  auto out = convert({assistant});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].role, MessageRole::assistant);
+  const auto& parts = out[0].parts;
+  ASSERT_EQ(parts.size(), 6u);
+  EXPECT_EQ(std::get<ThinkingPart>(parts[0]).text, "let me see");
+  EXPECT_FALSE(std::get<ThinkingPart>(parts[0]).signature);
+  EXPECT_EQ(std::get<ThinkingPart>(parts[1]).text, "");
+  EXPECT_EQ(std::get<TextPart>(parts[2]).text, "Hi");
+  EXPECT_EQ(std::get<ToolCallPart>(parts[3]).arguments, Json({{"question", "Q"}}));
+  EXPECT_EQ(std::get<ToolCallPart>(parts[4]).id, "c2");
+  EXPECT_TRUE(std::get<ToolCallPart>(parts[4]).arguments.is_null());
+  // Arguments are copied as they are: a JSON string stays a string.
+  EXPECT_EQ(std::get<ToolCallPart>(parts[5]).arguments, Json("{\"a\":1}"));
+  EXPECT_EQ(std::get<ToolCallPart>(parts[5]).id, "");
+
+  // No content, or content that is not an array: the message is kept, empty.
+  out = convert({Json{{"role", "assistant"}}, Json{{"role", "assistant"}, {"content", "text"}}});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].parts.empty());
+  EXPECT_TRUE(out[1].parts.empty());
+}
+
+TEST(EngineMessages, ToolResultsOfOneStepShareAUserMessage) {
+  Json learner = {{"role", "user"}, {"content", "go on"}};
+  Json assistant = {{"role", "assistant"}, {"content", Json::array()}};
+  auto out = convert({assistant, result("a"), result("b"), result("c"), learner, result("d"), result("e"),
+                      assistant, result("f")});
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_EQ(out[1].role, MessageRole::user);
+  ASSERT_EQ(out[1].parts.size(), 3u);
+  EXPECT_EQ(result_at(out[1], 0).tool_call_id, "a");
+  EXPECT_EQ(result_at(out[1], 2).tool_call_id, "c");
+  // A learner message is never merged with results, and splits the results around it.
+  ASSERT_EQ(out[2].parts.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<TextPart>(out[2].parts[0]));
+  ASSERT_EQ(out[3].parts.size(), 2u);
+  EXPECT_EQ(result_at(out[3], 0).tool_call_id, "d");
+  EXPECT_EQ(result_at(out[5], 0).tool_call_id, "f");
+
+  // A result first in the transcript opens its own message.
+  out = convert({result("x"), result("y")});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].parts.size(), 2u);
+}
+
+TEST(EngineMessages, ToolResultContentAndFlags) {
+  Json content = {{{"type", "text"}, {"text", "ok"}},
+                  {{"type", "image"}, {"dataBase64", "AA=="}},
+                  {{"type", "image"}, {"mediaType", 5}, {"dataBase64", "AB=="}},
+                  {{"type", "image"}, {"mediaType", ""}},
+                  {{"type", "image"}, {"mediaType", "image/jpeg"}, {"dataBase64", "AC=="}},
+                  {{"type", "thinking"}, {"text", "skipped"}},
+                  {{"text", "no type"}}};
+  auto out = convert({result("a", content, true), result("b", content, "true"),
+                      Json{{"role", "toolResult"}, {"content", "not an array"}}});
+  ASSERT_EQ(out.size(), 1u);
+  const auto& first = result_at(out[0], 0);
+  EXPECT_EQ(first.tool_name, "quiz");
+  EXPECT_TRUE(first.is_error);
+  ASSERT_EQ(first.content.size(), 5u);
+  EXPECT_EQ(std::get<ToolResultText>(first.content[0]).text, "ok");
+  EXPECT_EQ(std::get<ToolResultImage>(first.content[1]).media_type, "image/png");
+  EXPECT_EQ(std::get<ToolResultImage>(first.content[1]).data, "AA==");
+  EXPECT_EQ(std::get<ToolResultImage>(first.content[2]).media_type, "image/png");
+  EXPECT_EQ(std::get<ToolResultImage>(first.content[3]).media_type, "");
+  EXPECT_EQ(std::get<ToolResultImage>(first.content[3]).data, "");
+  EXPECT_EQ(std::get<ToolResultImage>(first.content[4]).media_type, "image/jpeg");
+  EXPECT_FALSE(result_at(out[0], 1).is_error);  // the text "true" is not a boolean
+  const auto& bare = result_at(out[0], 2);
+  EXPECT_EQ(bare.tool_call_id, "");
+  EXPECT_TRUE(bare.content.empty());
+  EXPECT_FALSE(bare.is_error);
+}
+
+TEST(EngineMessages, LeavesTheInputAsItWas) {
+  std::vector<Json> transcript = {Json{{"role", "assistant"},
+                                       {"content", {{{"type", "toolCall"}, {"id", "c"}, {"name", "n"},
+                                                     {"arguments", {{"k", {1, 2}}}}}}}}};
+  const std::vector<Json> before = transcript;
+  auto out = to_engine_messages(transcript);
+  std::get<ToolCallPart>(out[0].parts[0]).arguments["k"] = 0;
+  EXPECT_EQ(transcript, before);
+}
+
+}  // namespace
+}  // namespace corvanel::agents::turn
