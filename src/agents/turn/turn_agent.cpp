@@ -7,6 +7,7 @@
 #include "agents/prompts/kinds/probing.h"
 #include "agents/prompts/kinds/teaching.h"
 #include "agents/prompts/text_data.h"
+#include "agents/steer/prompt_rendering.h"
 #include "agents/tools/graphmap/map_tools.h"
 #include "agents/tools/open_response.h"
 #include "agents/tools/plan_init_tool.h"
@@ -139,9 +140,10 @@ TurnAgent build_turn_agent(const SessionRecord& session, const store::settings::
   // The system prompt: the mode prompt, then the addenda that apply, in a fixed order.
   const auto subject = prompts::subject_context(session, services.book_title_lookup);
   std::optional<std::pair<std::string, bool>> review;  // the review section and its all-general flag
-  if (agent.mode == TurnMode::practice && services.review_renderers.items_from_ids &&
-      services.review_renderers.outcome_lines)
-    review = prompts::review_section_for_turn(session, services.review_item_resolver, services.review_renderers);
+  if (agent.mode == TurnMode::practice)
+    review = prompts::review_section_for_turn(
+        session, services.review_item_resolver,
+        {.items_from_ids = steer::review_items_from_ids, .outcome_lines = steer::review_outcome_lines});
 
   switch (agent.mode) {
     case TurnMode::probe: {

@@ -47,9 +47,6 @@ struct TurnToolServices {
   prompts::BookTitleLookup book_title_lookup;
   // A review's item ids to their records; without it the stored ids alone are listed.
   prompts::ReviewItemResolver review_item_resolver;
-  // The transcript renderings the review section is built with (both or neither); without
-  // them a review session's prompt has no review section.
-  prompts::ReviewRenderers review_renderers;
 };
 
 struct TurnAgent {

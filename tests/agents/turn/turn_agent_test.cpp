@@ -5,6 +5,7 @@
 #include "agents/prompts/kinds/practice.h"
 #include "agents/prompts/kinds/probing.h"
 #include "agents/prompts/kinds/teaching.h"
+#include "agents/steer/prompt_rendering.h"
 #include "agents/tools/practice.h"
 #include "store/settings/attachment_prompt.h"
 #include "support/transcripts.h"
@@ -93,16 +94,11 @@ const JobFlags kProbeJobs{.research = true, .visual = true, .pdf = true};
 const JobFlags kAllJobs{.research = true, .demo = true, .visual = true, .pdf = true};
 const JobFlags kPracticeJobs{.research = true, .pdf = true};
 
-prompts::ReviewRenderers fake_renderers() {
-  return {.items_from_ids =
-              [](const std::vector<std::string>& ids) {
-                std::vector<prompts::ReviewPromptItem> items;
-                for (const auto& id : ids) items.push_back({.id = id, .name = id});
-                return items;
-              },
-          .outcome_lines = [](const store::ExamSitting&, std::span<const prompts::ReviewPromptItem>) {
-            return std::vector<std::string>{};
-          }};
+// The review section as the turn builds it, with the transcript renderings of the steer module.
+std::optional<std::pair<std::string, bool>> review_section(const SessionRecord& record,
+                                                           const prompts::ReviewItemResolver& resolver) {
+  return prompts::review_section_for_turn(
+      record, resolver, {.items_from_ids = steer::review_items_from_ids, .outcome_lines = steer::review_outcome_lines});
 }
 
 std::string joined(std::vector<std::string> sections) {
@@ -133,8 +129,7 @@ std::vector<Case> cases() {
   const std::string probing = prompts::build_probing_prompt(kProbeJobs, std::nullopt);
   const std::string conclude(conclude_now_section());
   const std::string deliver(delivering_prose_section());
-  const std::string review_section =
-      prompts::review_section_for_turn(with_review(session({})), {}, fake_renderers())->first;
+  const std::string review = review_section(with_review(session({})), {})->first;
   std::vector<Case> table;
   table.push_back({.name = "probe with the defaults",
                    .session = session({}),
@@ -267,7 +262,7 @@ std::vector<Case> cases() {
                    .prompt = joined({prompts::build_practice_prompt(
                                          kPracticeJobs, SubjectContext{.label = "Physics", .book = std::nullopt, .general = false, .group = 0},
                                          prompts::PracticeStyle::course),
-                                     deliver, review_section})});
+                                     deliver, review})});
   return table;
 }
 
@@ -290,7 +285,6 @@ TEST(TurnAgent, AssemblesToolsContextAndPromptByModeAndSettings) {
   for (const Case& c : cases()) {
     TurnToolServices services;
     if (c.graph) services.graph_map = std::make_shared<EmptyMap>();
-    services.review_renderers = fake_renderers();
     const TurnAgent agent = build_turn_agent(c.session, c.settings, services, c.model, true);
 
     EXPECT_EQ(agent.mode, c.mode) << c.name;
@@ -337,25 +331,28 @@ TEST(TurnAgent, ConcludeKnowsAReviewSession) {
   EXPECT_FALSE(conclude_carries_grade(session({}, "practice")));
 }
 
-TEST(TurnAgent, ReviewSectionNeedsItsRenderersAndTakesTheResolver) {
+TEST(TurnAgent, ReviewSectionTakesTheResolver) {
   const SessionRecord record = with_review(session({}, "practice"));
   const auto settings = store::settings::default_settings();
-  const std::string bare = prompts::build_practice_prompt(kPracticeJobs, std::nullopt, prompts::PracticeStyle::course);
-  EXPECT_EQ(build_turn_agent(record, settings, {}, std::nullopt, false).system_prompt, bare);
+  const auto from_ids = review_section(record, {});
+  ASSERT_TRUE(from_ids && !from_ids->second);
+  EXPECT_NE(from_ids->first.find("[n1] n1"), std::string::npos);
+  EXPECT_EQ(build_turn_agent(record, settings, {}, std::nullopt, false).system_prompt,
+            joined({prompts::build_practice_prompt(kPracticeJobs, std::nullopt, prompts::PracticeStyle::course),
+                    from_ids->first}));
 
   // All items from general learning: the section says so and the practice prompt turns general.
   TurnToolServices services;
-  services.review_renderers = fake_renderers();
   services.review_item_resolver = [](const std::vector<std::string>& ids) {
     std::vector<prompts::ReviewPromptItem> items;
     for (const auto& id : ids) items.push_back({.id = id, .name = "Name " + id, .general_learning = true});
     return items;
   };
-  const auto section = prompts::review_section_for_turn(record, services.review_item_resolver, services.review_renderers);
-  ASSERT_TRUE(section && section->second);
+  const auto resolved = review_section(record, services.review_item_resolver);
+  ASSERT_TRUE(resolved && resolved->second);
   EXPECT_EQ(build_turn_agent(record, settings, services, std::nullopt, false).system_prompt,
             joined({prompts::build_practice_prompt(kPracticeJobs, std::nullopt, prompts::PracticeStyle::general),
-                    section->first}));
+                    resolved->first}));
 }
 
 TEST(TurnAgent, AttachmentBlockAndExplainRequestCloseThePrompt) {
