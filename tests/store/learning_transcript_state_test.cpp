@@ -210,6 +210,41 @@ TEST(TranscriptScans, ProbeCompletion) {
   }
 }
 
+TEST(TranscriptScans, CountProbeQuestions) {
+  struct Case {
+    const char* name;
+    std::vector<Json> messages;
+    std::uint64_t expected;
+  };
+  const std::vector<Case> cases{
+      {"empty transcript", {}, 0},
+      {"unanswered and answered questions count",
+       {assistant("a1", {tool_call("q1", "probe")}), tool_result("r1", "q1", "probe"),
+        assistant("a2", {tool_call("q2", "recall"), tool_call("q3", "ask_user_question")})},
+       3},
+      {"a refused question does not count",
+       {assistant("a1", {tool_call("q1", "probe")}), tool_result("r1", "q1", "probe", nullptr, true)},
+       0},
+      {"the first result decides",
+       {assistant("a1", {tool_call("q1", "probe")}), tool_result("r1", "q1", "probe", nullptr, true),
+        tool_result("r2", "q1", "probe")},
+       0},
+      {"failed turns and other tools do not count",
+       {assistant("a1", {tool_call("q1", "probe")}, "aborted"), assistant("a2", {tool_call("q2", "quiz")}, "error"),
+        assistant("a3", {tool_call("p1", "problem"), tool_call("d1", "probe_done")})},
+       0},
+      // Three questions before the concluding message, one refused; the concluding message's
+      // own question and later ones do not count.
+      {"only before the conclusion",
+       {assistant("a1", {tool_call("q1", "probe"), tool_call("q2", "probe")}), tool_result("r1", "q1", "probe"),
+        tool_result("r2", "q2", "probe", nullptr, true), assistant("a2", {tool_call("q3", "recall")}),
+        assistant("a3", {tool_call("q4", "probe"), tool_call("d1", "probe_done")}),
+        tool_result("r3", "d1", "probe_done"), assistant("a4", {tool_call("q5", "quiz")})},
+       2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(count_probe_questions(session_with(c.messages)), c.expected) << c.name;
+}
+
 TEST(TranscriptScans, SessionPhase) {
   const std::vector<Json> concluded{assistant("a1", {tool_call("d1", "probe_done")}), tool_result("r1", "d1", "probe_done")};
   auto with = [&](std::vector<Json> extra, bool probe) {

@@ -1,5 +1,6 @@
 #include "store/learning/transcript_state.h"
 
+#include <unordered_map>
 #include <unordered_set>
 
 namespace corvanel::store::learning {
@@ -151,6 +152,27 @@ ProbeCompletion probe_completed(const SessionRecord& record) {
 }
 
 bool is_probe_done(const SessionRecord& record) { return probe_completed(record).completed; }
+
+std::uint64_t count_probe_questions(const SessionRecord& record) {
+  const std::size_t end = probe_completed(record).message_index;
+  // Whether the first result answering each call is an error, found in one pass.
+  std::unordered_map<std::string_view, bool> first_result_is_error;
+  for (const StoredMessage& message : record.messages) {
+    if (const auto* result = std::get_if<ToolResultMessage>(&message))
+      first_result_is_error.try_emplace(result->tool_call_id, result->is_error);
+  }
+  std::uint64_t count = 0;
+  for (std::size_t index = 0; index < end; ++index) {
+    const AssistantMessage* reply = valid_turn_at(record, index);
+    if (reply == nullptr) continue;
+    for_each_call(*reply, [&](const ToolCallBlock& call) {
+      if (!is_question_tool(call.name)) return;
+      auto found = first_result_is_error.find(call.id);
+      if (found == first_result_is_error.end() || !found->second) ++count;
+    });
+  }
+  return count;
+}
 
 SessionPhase classify_session_phase(const SessionRecord& record) {
   if (record.kind == "practice") return SessionPhase::practice;

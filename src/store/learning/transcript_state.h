@@ -62,6 +62,11 @@ struct ProbeCompletion {
 ProbeCompletion probe_completed(const session::SessionRecord& record);
 bool is_probe_done(const session::SessionRecord& record);
 
+// The question calls the probe has posed: over the messages before the one that concluded the
+// probe (all of them while it is open), in valid turns, each question-tool call once, unless
+// its first answering tool result is an error; a call without a result counts.
+std::uint64_t count_probe_questions(const session::SessionRecord& record);
+
 // 0 probing, 1 probe concluded, 2 checks tied to propositions have begun, 3 practice session.
 enum class SessionPhase : std::uint8_t { probing = 0, probe_concluded = 1, tagged_checks = 2, practice = 3 };
 SessionPhase classify_session_phase(const session::SessionRecord& record);

@@ -1,0 +1,85 @@
+#pragma once
+// The teaching agent of one chat turn: its system prompt and its registry of learner tools,
+// made once per turn from the stored session, the settings and the turn's model, and dropped
+// when the turn ends.
+//
+//   TurnAgent agent = build_turn_agent(session, settings, services, model, engine_takes_images);
+//   request.system = agent.system_prompt;
+//   request.tools = tools::tool_definitions(agent.tools);
+//
+// The assembly decides the turn's mode (probe until the probe concludes, then teach; a
+// practice session is always practice), which tools exist and in which order (the order of
+// the tool definitions the model sees), and which sections make up the prompt. It never
+// fails: a missing service or a switched-off setting only leaves tools or sections out.
+#include "agents/citations/reference_list.h"
+#include "agents/plan/turn_tool_context.h"
+#include "agents/prompts/review_section.h"
+#include "agents/prompts/subject_context.h"
+#include "agents/tools/graphmap/graph_map.h"
+#include "agents/tools/proposition_resolver.h"
+#include "agents/tools/turn_mode.h"
+#include "store/session/model_settings.h"
+#include "store/session/record.h"
+#include "store/settings/settings_view.h"
+#include "tools/registry.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanel::agents::turn {
+
+using tools::TurnMode;
+
+// The shared handles of the application that a turn's tools and prompt need. Each may be
+// absent (null or empty); an absent one removes what needs it and nothing else.
+//
+// Not here yet, so their tools are never registered: the attachments root (the attachment
+// file tools `read`, `ls`, `find` and `grep` are not built) and the OpenStax reader (the
+// tools `openstax_books`, `openstax_toc` and `openstax_read` are not built).
+struct TurnToolServices {
+  // The knowledge map, read by the listing tools `list_sessions` and `list_propositions`.
+  graphmap::GraphMapPtr graph_map;
+  // Handed unchanged to the practice tools `problem` and `open_response`.
+  agents::tools::PropositionResolverPtr practice;
+  // An OpenStax book id to its title, for the prompt's subject section.
+  prompts::BookTitleLookup book_title_lookup;
+  // A review's item ids to their records; without it the stored ids alone are listed.
+  prompts::ReviewItemResolver review_item_resolver;
+};
+
+struct TurnAgent {
+  std::string system_prompt;
+  corvanel::tools::ToolRegistry tools;
+  std::vector<citations::CitationEntry> citations;  // the session's cited sources, in the learner's style
+  plan::TurnToolContextPtr tool_context;
+  bool research_available = false;
+  bool demo_available = false;
+  bool visual_available = false;
+  bool pdf_available = false;
+  TurnMode mode = TurnMode::probe;
+};
+
+// Practice when the session's kind is exactly "practice"; else teach once the probe has
+// concluded, probe before.
+TurnMode turn_mode(const store::session::SessionRecord& session);
+
+// The family of the default rubric of this session's open responses: argument for a review
+// session; else by the subject's discipline group (sciences: problem solving; humanities and
+// social sciences: argument; other: explanation); without a subject, problem solving.
+store::learning::RubricFamily session_rubric_family(const store::session::SessionRecord& session);
+
+// The provider is "anthropic-api" or "claude-cli", or the model id, lower-cased, holds "claude".
+bool is_claude_model(const store::session::ModelRef& model);
+
+// The turn addenda: "# Conclude now" once the probe's question budget is spent, "# Delivering
+// prose" when the turn delivers its prose through `send_to_user`.
+std::string_view conclude_now_section();
+std::string_view delivering_prose_section();
+
+TurnAgent build_turn_agent(const store::session::SessionRecord& session, const store::settings::SettingsView& settings,
+                           const TurnToolServices& services, const std::optional<store::session::ModelRef>& model,
+                           bool engine_takes_images);
+
+}  // namespace corvanel::agents::turn
