@@ -37,6 +37,10 @@ ToolReply json_reply(Json value, Json details) {
   return {std::move(details), JsonBody{std::move(value)}, false};
 }
 
+boost::asio::awaitable<ToolReply> ImmediateTool::call(Json arguments, base::CancelSignal) const {
+  co_return answer(arguments);
+}
+
 void register_tool(ToolRegistry& registry, ToolHandle tool) { registry.tools.push_back(std::move(tool)); }
 
 std::optional<ToolHandle> find_tool(const ToolRegistry& registry, std::string_view name) {

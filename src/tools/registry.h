@@ -100,6 +100,15 @@ class AgentTool {
   virtual boost::asio::awaitable<ToolReply> call(Json arguments, base::CancelSignal cancel) const = 0;
 };
 
+// A tool whose work never waits: its reply is `answer`, computed when the caller drives the
+// call's computation.
+class ImmediateTool : public AgentTool {
+ public:
+  boost::asio::awaitable<ToolReply> call(Json arguments, base::CancelSignal cancel) const final;
+  // The reply without the coroutine frame, on the calling thread.
+  virtual ToolReply answer(const Json& arguments) const = 0;
+};
+
 using ToolHandle = std::shared_ptr<const AgentTool>;
 
 // Tools in registration order. Names are not checked: with two tools of one name, the

@@ -144,11 +144,7 @@ std::shared_ptr<OpenResponseTool> new_open_response_tool(NodeTarget target, plan
   return std::make_shared<OpenResponseTool>(target, std::move(context), std::move(resolver));
 }
 
-boost::asio::awaitable<ToolReply> OpenResponseTool::call(Json arguments, base::CancelSignal) const {
-  co_return run_open_response(arguments);
-}
-
-ToolReply OpenResponseTool::run_open_response(const Json& arguments) const {
+ToolReply OpenResponseTool::answer(const Json& arguments) const {
   if (context_->with_state([](const auto& state) { return state.practice_problem_active; }))
     return corvanel::tools::error_reply(
         "A practice problem is active \u2014 conclude it before posing an open response.");
@@ -268,11 +264,7 @@ std::string GradeResponseTool::description() const {
          "sentences the learner reads first. Grade what they wrote; never round up.";
 }
 
-boost::asio::awaitable<ToolReply> GradeResponseTool::call(Json arguments, base::CancelSignal) const {
-  co_return run_grade_response(arguments);
-}
-
-ToolReply GradeResponseTool::run_grade_response(const Json& arguments) const {
+ToolReply GradeResponseTool::answer(const Json& arguments) const {
   auto open = context_->snapshot_pending_open_response();
   if (!open)
     return corvanel::tools::error_reply(

@@ -25,7 +25,7 @@ enum class NodeTarget : std::uint8_t { plan = 0, proposition = 1 };
 
 Json open_response_input_schema(NodeTarget target);
 
-class OpenResponseTool final : public corvanel::tools::AgentTool {
+class OpenResponseTool final : public corvanel::tools::ImmediateTool {
  public:
   OpenResponseTool(NodeTarget target, plan::TurnToolContextPtr context, PropositionResolverPtr resolver);
 
@@ -34,9 +34,8 @@ class OpenResponseTool final : public corvanel::tools::AgentTool {
   Json input_schema() const override { return open_response_input_schema(target_); }
   corvanel::tools::ToolKind kind() const override { return corvanel::tools::ToolKind::learner_interactive; }
   bool flag() const override { return true; }
-  boost::asio::awaitable<corvanel::tools::ToolReply> call(Json arguments, base::CancelSignal cancel) const override;
 
-  corvanel::tools::ToolReply run_open_response(const Json& arguments) const;
+  corvanel::tools::ToolReply answer(const Json& arguments) const override;
 
  private:
   std::string description_;
@@ -57,7 +56,7 @@ bool open_response_call_defaults(Json& arguments, store::learning::RubricFamily 
 
 Json grade_response_input_schema();
 
-class GradeResponseTool final : public corvanel::tools::AgentTool {
+class GradeResponseTool final : public corvanel::tools::ImmediateTool {
  public:
   explicit GradeResponseTool(plan::TurnToolContextPtr context) : context_(std::move(context)) {}
 
@@ -65,9 +64,8 @@ class GradeResponseTool final : public corvanel::tools::AgentTool {
   std::string description() const override;
   Json input_schema() const override { return grade_response_input_schema(); }
   bool flag() const override { return true; }
-  boost::asio::awaitable<corvanel::tools::ToolReply> call(Json arguments, base::CancelSignal cancel) const override;
 
-  corvanel::tools::ToolReply run_grade_response(const Json& arguments) const;
+  corvanel::tools::ToolReply answer(const Json& arguments) const override;
 
  private:
   plan::TurnToolContextPtr context_;

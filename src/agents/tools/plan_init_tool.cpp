@@ -29,7 +29,7 @@ Json PlanInitTool::input_schema() const {
                              true}});
 }
 
-ToolReply PlanInitTool::run(const Json& arguments) const {
+ToolReply PlanInitTool::answer(const Json& arguments) const {
   std::string_view block;
   if (arguments.is_object()) {
     auto found = arguments.find("mermaid");
@@ -55,10 +55,6 @@ ToolReply PlanInitTool::run(const Json& arguments) const {
   details["tree"] = plan::plan_tree_to_value(*parsed);
   context_->store_plan(std::move(*parsed));
   return corvanel::tools::text_reply(std::move(text), std::move(details));
-}
-
-boost::asio::awaitable<ToolReply> PlanInitTool::call(Json arguments, base::CancelSignal) const {
-  co_return run(arguments);
 }
 
 }  // namespace corvanel::agents::tools

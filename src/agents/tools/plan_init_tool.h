@@ -7,17 +7,16 @@
 
 namespace corvanel::agents::tools {
 
-class PlanInitTool final : public corvanel::tools::AgentTool {
+class PlanInitTool final : public corvanel::tools::ImmediateTool {
  public:
   explicit PlanInitTool(plan::TurnToolContextPtr context) : context_(std::move(context)) {}
 
   std::string name() const override;
   std::string description() const override;
   Json input_schema() const override;
-  boost::asio::awaitable<corvanel::tools::ToolReply> call(Json arguments, base::CancelSignal cancel) const override;
 
   // The call's work, without the coroutine frame.
-  corvanel::tools::ToolReply run(const Json& arguments) const;
+  corvanel::tools::ToolReply answer(const Json& arguments) const override;
 
  private:
   plan::TurnToolContextPtr context_;

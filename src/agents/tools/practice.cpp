@@ -84,11 +84,7 @@ std::string ProblemTool::description() const {
          "labeled messages.";
 }
 
-boost::asio::awaitable<ToolReply> ProblemTool::call(Json arguments, base::CancelSignal) const {
-  co_return run_problem(arguments);
-}
-
-ToolReply ProblemTool::run_problem(const Json& arguments) const {
+ToolReply ProblemTool::answer(const Json& arguments) const {
   if (context_->with_state([](const auto& state) { return state.practice_problem_active; }))
     return corvanel::tools::error_reply("A problem is already active \u2014 conclude it first, then pose the next one.");
 
@@ -135,11 +131,7 @@ std::string ConcludeTool::description() const {
          "solved it or explicitly asked to end it.";
 }
 
-boost::asio::awaitable<ToolReply> ConcludeTool::call(Json arguments, base::CancelSignal) const {
-  co_return run_conclude(arguments);
-}
-
-ToolReply ConcludeTool::run_conclude(const Json& arguments) const {
+ToolReply ConcludeTool::answer(const Json& arguments) const {
   if (!context_->with_state([](const auto& state) { return state.practice_problem_active; }))
     return corvanel::tools::error_reply("No problem is active \u2014 pose one first.");
 

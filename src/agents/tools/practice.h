@@ -14,7 +14,7 @@ namespace corvanel::agents::tools {
 Json problem_input_schema();
 Json conclude_input_schema();
 
-class ProblemTool final : public corvanel::tools::AgentTool {
+class ProblemTool final : public corvanel::tools::ImmediateTool {
  public:
   ProblemTool(plan::TurnToolContextPtr context, PropositionResolverPtr resolver = nullptr)
       : context_(std::move(context)), resolver_(std::move(resolver)) {}
@@ -24,16 +24,15 @@ class ProblemTool final : public corvanel::tools::AgentTool {
   Json input_schema() const override { return problem_input_schema(); }
   corvanel::tools::ToolKind kind() const override { return corvanel::tools::ToolKind::learner_interactive; }
   bool flag() const override { return true; }
-  boost::asio::awaitable<corvanel::tools::ToolReply> call(Json arguments, base::CancelSignal cancel) const override;
 
-  corvanel::tools::ToolReply run_problem(const Json& arguments) const;
+  corvanel::tools::ToolReply answer(const Json& arguments) const override;
 
  private:
   plan::TurnToolContextPtr context_;
   PropositionResolverPtr resolver_;
 };
 
-class ConcludeTool final : public corvanel::tools::AgentTool {
+class ConcludeTool final : public corvanel::tools::ImmediateTool {
  public:
   // `review`: the session is a review session, where every conclusion carries its grade.
   ConcludeTool(plan::TurnToolContextPtr context, bool review) : context_(std::move(context)), review_(review) {}
@@ -42,9 +41,8 @@ class ConcludeTool final : public corvanel::tools::AgentTool {
   std::string description() const override;
   Json input_schema() const override { return conclude_input_schema(); }
   bool flag() const override { return true; }
-  boost::asio::awaitable<corvanel::tools::ToolReply> call(Json arguments, base::CancelSignal cancel) const override;
 
-  corvanel::tools::ToolReply run_conclude(const Json& arguments) const;
+  corvanel::tools::ToolReply answer(const Json& arguments) const override;
 
  private:
   plan::TurnToolContextPtr context_;

@@ -41,10 +41,6 @@ Json ProbeDoneTool::input_schema() const {
   return tool_input_schema({{"assessment", std::move(assessment), true}});
 }
 
-boost::asio::awaitable<corvanel::tools::ToolReply> ProbeDoneTool::call(Json arguments, base::CancelSignal) const {
-  co_return answer(arguments);
-}
-
 corvanel::tools::ToolReply ProbeDoneTool::answer(const Json& arguments) const {
   using corvanel::tools::error_reply;
   if (context_->with_state([](const plan::TurnToolState& state) { return state.question_pending; })) {

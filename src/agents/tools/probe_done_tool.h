@@ -16,17 +16,16 @@ inline constexpr std::string_view kProbeDoneText =
     "Probe complete; this turn is finished. If your closing words are already delivered, stop now with no further "
     "text. If not, give one short closing sentence addressed directly to the person you are teaching, then stop.";
 
-class ProbeDoneTool final : public corvanel::tools::AgentTool {
+class ProbeDoneTool final : public corvanel::tools::ImmediateTool {
  public:
   explicit ProbeDoneTool(plan::TurnToolContextPtr context) : context_(std::move(context)) {}
   std::string name() const override { return "probe_done"; }
   std::string description() const override;
   Json input_schema() const override;
-  boost::asio::awaitable<corvanel::tools::ToolReply> call(Json arguments, base::CancelSignal cancel) const override;
 
  private:
   // The call's whole work; it never waits.
-  corvanel::tools::ToolReply answer(const Json& arguments) const;
+  corvanel::tools::ToolReply answer(const Json& arguments) const override;
 
   plan::TurnToolContextPtr context_;
 };

@@ -342,10 +342,6 @@ ChoiceQuestionTool::ChoiceQuestionTool(plan::TurnToolContextPtr context, bool te
 std::string ChoiceQuestionTool::name() const { return teach_phase_ ? "quiz" : "probe"; }
 Json ChoiceQuestionTool::input_schema() const { return choice_tool_schema(teach_phase_); }
 
-boost::asio::awaitable<ToolReply> ChoiceQuestionTool::call(Json arguments, base::CancelSignal) const {
-  co_return answer(arguments);
-}
-
 ToolReply ChoiceQuestionTool::answer(const Json& arguments) const {
   std::vector<std::string> errors;
   std::vector<std::string> keys;
@@ -394,10 +390,6 @@ RecallQuestionTool::RecallQuestionTool(plan::TurnToolContextPtr context, bool te
 std::string RecallQuestionTool::name() const { return teach_phase_ ? "explain" : "recall"; }
 Json RecallQuestionTool::input_schema() const { return recall_tool_schema(teach_phase_); }
 
-boost::asio::awaitable<ToolReply> RecallQuestionTool::call(Json arguments, base::CancelSignal) const {
-  co_return answer(arguments);
-}
-
 ToolReply RecallQuestionTool::answer(const Json& arguments) const {
   std::vector<std::string> errors;
   const Json* committed = member(arguments, "correctAnswer");
@@ -413,10 +405,6 @@ AskUserQuestionTool::AskUserQuestionTool(plan::TurnToolContextPtr context)
     : context_(std::move(context)), description_(ask_description()) {}
 
 Json AskUserQuestionTool::input_schema() const { return ask_user_question_schema(); }
-
-boost::asio::awaitable<ToolReply> AskUserQuestionTool::call(Json arguments, base::CancelSignal) const {
-  co_return answer(arguments);
-}
 
 ToolReply AskUserQuestionTool::answer(const Json& arguments) const {
   std::vector<std::string> errors;

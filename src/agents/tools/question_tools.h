@@ -21,7 +21,7 @@ inline constexpr std::string_view kQuestionBudgetSpentText =
     "best reading of every strand from the answers you already have, and say one short closing sentence.";
 
 // The graded multiple-choice question: "probe" in the probe phase, "quiz" (node-tagged) when teaching.
-class ChoiceQuestionTool final : public corvanel::tools::AgentTool {
+class ChoiceQuestionTool final : public corvanel::tools::ImmediateTool {
  public:
   ChoiceQuestionTool(plan::TurnToolContextPtr context, bool teach_phase);
   std::string name() const override;
@@ -29,11 +29,10 @@ class ChoiceQuestionTool final : public corvanel::tools::AgentTool {
   Json input_schema() const override;
   corvanel::tools::ToolKind kind() const override { return corvanel::tools::ToolKind::learner_interactive; }
   bool flag() const override { return true; }
-  boost::asio::awaitable<corvanel::tools::ToolReply> call(Json arguments, base::CancelSignal cancel) const override;
 
  private:
   // The call's whole work; it never waits.
-  corvanel::tools::ToolReply answer(const Json& arguments) const;
+  corvanel::tools::ToolReply answer(const Json& arguments) const override;
 
   plan::TurnToolContextPtr context_;
   bool teach_phase_;
@@ -41,7 +40,7 @@ class ChoiceQuestionTool final : public corvanel::tools::AgentTool {
 };
 
 // The graded free-recall question: "recall" in the probe phase, "explain" (node-tagged) when teaching.
-class RecallQuestionTool final : public corvanel::tools::AgentTool {
+class RecallQuestionTool final : public corvanel::tools::ImmediateTool {
  public:
   RecallQuestionTool(plan::TurnToolContextPtr context, bool teach_phase);
   std::string name() const override;
@@ -49,17 +48,16 @@ class RecallQuestionTool final : public corvanel::tools::AgentTool {
   Json input_schema() const override;
   corvanel::tools::ToolKind kind() const override { return corvanel::tools::ToolKind::learner_interactive; }
   bool flag() const override { return true; }
-  boost::asio::awaitable<corvanel::tools::ToolReply> call(Json arguments, base::CancelSignal cancel) const override;
 
  private:
-  corvanel::tools::ToolReply answer(const Json& arguments) const;
+  corvanel::tools::ToolReply answer(const Json& arguments) const override;
 
   plan::TurnToolContextPtr context_;
   bool teach_phase_;
   std::string description_;
 };
 
-class AskUserQuestionTool final : public corvanel::tools::AgentTool {
+class AskUserQuestionTool final : public corvanel::tools::ImmediateTool {
  public:
   explicit AskUserQuestionTool(plan::TurnToolContextPtr context);
   std::string name() const override { return "ask_user_question"; }
@@ -67,10 +65,9 @@ class AskUserQuestionTool final : public corvanel::tools::AgentTool {
   Json input_schema() const override;
   corvanel::tools::ToolKind kind() const override { return corvanel::tools::ToolKind::learner_interactive; }
   bool flag() const override { return true; }
-  boost::asio::awaitable<corvanel::tools::ToolReply> call(Json arguments, base::CancelSignal cancel) const override;
 
  private:
-  corvanel::tools::ToolReply answer(const Json& arguments) const;
+  corvanel::tools::ToolReply answer(const Json& arguments) const override;
 
   plan::TurnToolContextPtr context_;
   std::string description_;

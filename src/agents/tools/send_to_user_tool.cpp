@@ -22,10 +22,6 @@ Json SendToUserTool::input_schema() const {
   return tool_input_schema({{"message", std::move(message), true}});
 }
 
-boost::asio::awaitable<corvanel::tools::ToolReply> SendToUserTool::call(Json arguments, base::CancelSignal) const {
-  co_return answer(arguments);
-}
-
 corvanel::tools::ToolReply SendToUserTool::answer(const Json& arguments) const {
   std::string_view message;
   if (arguments.is_object()) {

@@ -11,16 +11,15 @@ inline constexpr std::string_view kSendToUserDeliveredText =
     "Delivered — the learner is reading it now. Do not repeat or summarize it. If nothing new remains to say, end "
     "your turn with no further text.";
 
-class SendToUserTool final : public corvanel::tools::AgentTool {
+class SendToUserTool final : public corvanel::tools::ImmediateTool {
  public:
   std::string name() const override { return "send_to_user"; }
   std::string description() const override;
   Json input_schema() const override;
-  boost::asio::awaitable<corvanel::tools::ToolReply> call(Json arguments, base::CancelSignal cancel) const override;
 
  private:
   // The call's whole work; it never waits.
-  corvanel::tools::ToolReply answer(const Json& arguments) const;
+  corvanel::tools::ToolReply answer(const Json& arguments) const override;
 };
 
 corvanel::tools::ToolHandle new_send_to_user_tool();

@@ -141,7 +141,7 @@ TEST_F(MapFixture, AuditToolsAnswerTheirLines) {
   auto tools = audit_map_tools(map());
   ASSERT_EQ(tools.size(), 3u);
   auto run = [&](std::size_t index, const Json& arguments) {
-    return dynamic_cast<const MapTool&>(*tools[index]).run(arguments);
+    return dynamic_cast<const MapTool&>(*tools[index]).answer(arguments);
   };
   EXPECT_EQ(tools[0]->name(), "find");
   EXPECT_EQ(tools[0]->input_schema().dump(),
@@ -189,7 +189,7 @@ TEST_F(MapFixture, TeachingListingToolsAnswerTheirLines) {
   EXPECT_EQ(sessions.kind(), corvanel::tools::ToolKind::ordinary);
   EXPECT_EQ(sessions.timeout(), std::chrono::seconds(30));
 
-  ToolReply listed = sessions.run(Json{{"ignored", true}});
+  ToolReply listed = sessions.answer(Json{{"ignored", true}});
   EXPECT_FALSE(listed.is_error);
   EXPECT_EQ(text_of(listed),
             "week 1.md " + kDash +
@@ -200,34 +200,34 @@ TEST_F(MapFixture, TeachingListingToolsAnswerTheirLines) {
                 " chat, 2 propositions, created 2026-02-01T08:00:00.000Z, last active 2026-03-01T10:00:00.000Z (id: "
                 "chat_b)\nchat_a " + kDash + " chat, 1 proposition, created unknown, last active unknown (id: chat_a)");
 
-  EXPECT_EQ(text_of(propositions.run(Json{{"session", " chat_b "}})), "- Newton's first law\n- Newtonian fluid");
+  EXPECT_EQ(text_of(propositions.answer(Json{{"session", " chat_b "}})), "- Newton's first law\n- Newtonian fluid");
   const std::string unknown_tail = "` is known to the map " + kDash + " call list_sessions for the current list of ids.";
-  EXPECT_EQ(text_of(propositions.run(Json{{"session", "CHAT_B"}})), "No session `CHAT_B" + unknown_tail);
-  EXPECT_EQ(text_of(propositions.run(Json::object())), "No session `" + unknown_tail);
-  EXPECT_EQ(text_of(propositions.run(Json{{"session", nullptr}})), "No session `" + unknown_tail);
+  EXPECT_EQ(text_of(propositions.answer(Json{{"session", "CHAT_B"}})), "No session `CHAT_B" + unknown_tail);
+  EXPECT_EQ(text_of(propositions.answer(Json::object())), "No session `" + unknown_tail);
+  EXPECT_EQ(text_of(propositions.answer(Json{{"session", nullptr}})), "No session `" + unknown_tail);
 }
 
 TEST(MapTools, AnEmptyFolderAndAFailedRead) {
   TempDir dir;
   auto graph = std::make_shared<const store::graph::GraphStore>(dir.path());
   auto map = std::make_shared<StoreGraphMap>(graph, [](std::string_view) { return std::nullopt; });
-  EXPECT_EQ(text_of(ListSessionsTool(map).run(nullptr)),
+  EXPECT_EQ(text_of(ListSessionsTool(map).answer(nullptr)),
             "The knowledge graph is empty " + kDash + " no sessions have contributed propositions yet.");
-  EXPECT_EQ(text_of(ListPropositionsTool(map).run(Json{{"session", "x"}})),
+  EXPECT_EQ(text_of(ListPropositionsTool(map).answer(Json{{"session", "x"}})),
             "No session `x` is known to the map " + kDash + " call list_sessions for the current list of ids.");
-  EXPECT_EQ(text_of(AuditListSessionsTool(map).run(nullptr)), "the graph is empty");
-  EXPECT_EQ(text_of(FindTool(map).run(Json{{"pattern", ""}})), "no matches");
+  EXPECT_EQ(text_of(AuditListSessionsTool(map).answer(nullptr)), "the graph is empty");
+  EXPECT_EQ(text_of(FindTool(map).answer(Json{{"pattern", ""}})), "no matches");
 
   // A folder written by a newer build is refused by the read guard.
   write_file(dir / "graph" / "format.json", R"({"version":2})");
   const std::string refusal = "the app is older than its data " + kDash +
                               " upgrade before touching the map (graph format 2, this build understands 1)";
   for (const auto& [reply, prefix] : std::vector<std::pair<ToolReply, std::string>>{
-           {ListSessionsTool(map).run(nullptr), "Could not read the knowledge graph: "},
-           {ListPropositionsTool(map).run(Json{{"session", "x"}}), "Could not read the knowledge graph: "},
-           {FindTool(map).run(Json{{"pattern", "a"}}), "Could not read the graph: "},
-           {AuditListSessionsTool(map).run(nullptr), "Could not read the graph: "},
-           {AuditListPropositionsTool(map).run(Json{{"session", "x"}}), "Could not read the graph: "},
+           {ListSessionsTool(map).answer(nullptr), "Could not read the knowledge graph: "},
+           {ListPropositionsTool(map).answer(Json{{"session", "x"}}), "Could not read the knowledge graph: "},
+           {FindTool(map).answer(Json{{"pattern", "a"}}), "Could not read the graph: "},
+           {AuditListSessionsTool(map).answer(nullptr), "Could not read the graph: "},
+           {AuditListPropositionsTool(map).answer(Json{{"session", "x"}}), "Could not read the graph: "},
        }) {
     EXPECT_TRUE(reply.is_error);
     EXPECT_EQ(text_of(reply), prefix + refusal);
@@ -239,10 +239,10 @@ TEST(MapTools, AnEmptyFolderAndAFailedRead) {
   write_file(other / "graph" / "sources.json", R"({"src_file":{"filePath":"x"}})");
   auto damaged = std::make_shared<StoreGraphMap>(std::make_shared<const store::graph::GraphStore>(other.path()),
                                                  [](std::string_view) { return std::nullopt; });
-  ToolReply reply = ListSessionsTool(damaged).run(nullptr);
+  ToolReply reply = ListSessionsTool(damaged).answer(nullptr);
   EXPECT_TRUE(reply.is_error);
   EXPECT_TRUE(text_of(reply).starts_with("Could not read the knowledge graph: corrupt store file ")) << text_of(reply);
-  EXPECT_FALSE(ListPropositionsTool(damaged).run(Json{{"session", "chat_a"}}).is_error);
+  EXPECT_FALSE(ListPropositionsTool(damaged).answer(Json{{"session", "chat_a"}}).is_error);
 }
 
 TEST(MapTools, ChatTitleLookupReadsTheStoredTitle) {

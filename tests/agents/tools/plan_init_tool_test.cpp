@@ -44,7 +44,7 @@ TEST(PlanInitTool, StoresAnAcceptedMapWithTheNextVersion) {
   EXPECT_EQ(context->snapshot_plan()->version, 1u);
 
   // A refused map changes nothing and consumes no version.
-  ToolReply refused = tool.run(Json{{"mermaid", "a --> b\nb --> a"}});
+  ToolReply refused = tool.answer(Json{{"mermaid", "a --> b\nb --> a"}});
   EXPECT_TRUE(refused.is_error);
   EXPECT_TRUE(refused.details.is_null());
   EXPECT_EQ(text_of(refused),
@@ -54,7 +54,7 @@ TEST(PlanInitTool, StoresAnAcceptedMapWithTheNextVersion) {
   EXPECT_EQ(context->snapshot_plan()->nodes.size(), 3u);
 
   // The next accepted map replaces the plan wholesale.
-  ToolReply second = tool.run(Json{{"mermaid", "graph LR\nx"}});
+  ToolReply second = tool.answer(Json{{"mermaid", "graph LR\nx"}});
   EXPECT_FALSE(second.is_error);
   auto plan = context->snapshot_plan();
   EXPECT_EQ(plan, (plan::PlanTree{{{"x", "x", std::nullopt}}, {}, 2}));
@@ -66,20 +66,20 @@ TEST(PlanInitTool, ContinuesTheStoredVersionAndRefusesBadArguments) {
   const std::string empty = "Invalid tool input for tool plan_init: the plan is empty \xE2\x80\x94 declare at least one node";
   for (const Json& arguments : {Json::object(), Json{{"mermaid", 5}}, Json{{"mermaid", "   "}}, Json("graph TD\na"),
                                 Json(nullptr)}) {
-    ToolReply reply = tool.run(arguments);
+    ToolReply reply = tool.answer(arguments);
     EXPECT_TRUE(reply.is_error) << arguments.dump();
     EXPECT_EQ(text_of(reply), empty) << arguments.dump();
   }
   EXPECT_FALSE(context->snapshot_changed_plan());
   EXPECT_EQ(context->snapshot_plan()->version, 3u);
 
-  ToolReply reply = tool.run(Json{{"mermaid", "graph TD\nfoo\nFoo\nfoo --> foo"}});
+  ToolReply reply = tool.answer(Json{{"mermaid", "graph TD\nfoo\nFoo\nfoo --> foo"}});
   EXPECT_EQ(text_of(reply),
             "Invalid tool input for tool plan_init: line 3: `Foo` is not a valid node id \xE2\x80\x94 ids are permanent "
             "lowercase slugs: lowercase letters and digits joined by hyphens or underscores (e.g. `chain-rule`, "
             "`le-chatelier`); line 4: `foo --> foo` is a self-loop \xE2\x80\x94 a node cannot be its own prerequisite");
 
-  tool.run(Json{{"mermaid", "graph TD\nb"}});
+  tool.answer(Json{{"mermaid", "graph TD\nb"}});
   EXPECT_EQ(context->snapshot_changed_plan()->version, 4u);
 }
 

@@ -311,7 +311,7 @@ TEST(TurnAgent, ToolsOfOneTurnShareItsContext) {
   auto problem = corvanel::tools::find_tool(agent.tools, "problem");
   ASSERT_TRUE(problem);
   const auto& pose = dynamic_cast<const agents::tools::ProblemTool&>(**problem);
-  ASSERT_FALSE(pose.run_problem({{"statement", "Show it."}, {"modelSolution", "Like so."}}).is_error);
+  ASSERT_FALSE(pose.answer({{"statement", "Show it."}, {"modelSolution", "Like so."}}).is_error);
   EXPECT_TRUE(agent.tool_context->with_state([](const auto& state) { return state.practice_problem_active; }));
 }
 
@@ -321,7 +321,7 @@ bool conclude_carries_grade(const SessionRecord& record) {
   agent.tool_context->update([](plan::TurnToolState& state) { state.practice_problem_active = true; });
   auto tool = corvanel::tools::find_tool(agent.tools, "conclude");
   const auto& conclude = dynamic_cast<const agents::tools::ConcludeTool&>(**tool);
-  const auto reply = conclude.run_conclude({{"verdict", "Right."}, {"grade", "good"}});
+  const auto reply = conclude.answer({{"verdict", "Right."}, {"grade", "good"}});
   EXPECT_FALSE(reply.is_error);
   return reply.details.contains("grade");
 }

@@ -62,7 +62,6 @@ std::string map_proposition_line(const MapProposition& proposition) {
   return line;
 }
 
-boost::asio::awaitable<ToolReply> MapTool::call(Json arguments, base::CancelSignal) const { co_return run(arguments); }
 
 std::string FindTool::name() const { return "find"; }
 std::string FindTool::description() const {
@@ -70,7 +69,7 @@ std::string FindTool::description() const {
          "Each hit returns id, name, the full statement, and its birth-session id.";
 }
 Json FindTool::input_schema() const { return string_property_schema("pattern", std::nullopt); }
-ToolReply FindTool::run(const Json& arguments) const {
+ToolReply FindTool::answer(const Json& arguments) const {
   auto hits = map_->find_propositions(text_argument(arguments, "pattern"));
   if (!hits) return error_reply(std::string(kAuditReadFailure) + hits.error());
   if (hits->empty()) return text_reply("no matches");
@@ -83,7 +82,7 @@ std::string AuditListSessionsTool::description() const {
          "list_propositions.";
 }
 Json AuditListSessionsTool::input_schema() const { return agents::tools::tool_input_schema({}); }
-ToolReply AuditListSessionsTool::run(const Json&) const {
+ToolReply AuditListSessionsTool::answer(const Json&) const {
   auto sessions = map_->birth_sessions();
   if (!sessions) return error_reply(std::string(kAuditReadFailure) + sessions.error());
   if (sessions->empty()) return text_reply("the graph is empty");
@@ -98,7 +97,7 @@ std::string AuditListPropositionsTool::description() const {
   return "List a session's born propositions WITH full statement text. `session` is an id from list_sessions.";
 }
 Json AuditListPropositionsTool::input_schema() const { return string_property_schema("session", std::nullopt); }
-ToolReply AuditListPropositionsTool::run(const Json& arguments) const {
+ToolReply AuditListPropositionsTool::answer(const Json& arguments) const {
   const std::string_view session = base::trim(text_argument(arguments, "session"));
   auto born = map_->session_propositions(session);
   if (!born) return error_reply(std::string(kAuditReadFailure) + born.error());
@@ -117,7 +116,7 @@ std::string ListSessionsTool::description() const {
          "established before probing.";
 }
 Json ListSessionsTool::input_schema() const { return agents::tools::tool_input_schema({}); }
-ToolReply ListSessionsTool::run(const Json&) const {
+ToolReply ListSessionsTool::answer(const Json&) const {
   auto sessions = map_->birth_sessions();
   if (!sessions) return error_reply(std::string(kTeachReadFailure) + sessions.error());
   if (sessions->empty()) {
@@ -138,7 +137,7 @@ std::string ListPropositionsTool::description() const {
 Json ListPropositionsTool::input_schema() const {
   return string_property_schema("session", "A session id from list_sessions.");
 }
-ToolReply ListPropositionsTool::run(const Json& arguments) const {
+ToolReply ListPropositionsTool::answer(const Json& arguments) const {
   const std::string_view session = base::trim(text_argument(arguments, "session"));
   auto born = map_->session_propositions(session);
   if (!born) return error_reply(std::string(kTeachReadFailure) + born.error());

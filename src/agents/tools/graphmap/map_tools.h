@@ -15,13 +15,11 @@
 
 namespace corvanel::agents::graphmap {
 
-// Shared by the five tools: name, description and schema fixed, the call's work in `run`.
-class MapTool : public corvanel::tools::AgentTool {
+// Shared by the five tools: name, description and schema fixed, the call's work in `answer`
+// (it reads the graph on the calling thread).
+class MapTool : public corvanel::tools::ImmediateTool {
  public:
   explicit MapTool(GraphMapPtr map) : map_(std::move(map)) {}
-  boost::asio::awaitable<corvanel::tools::ToolReply> call(Json arguments, base::CancelSignal cancel) const final;
-  // The call's work without the coroutine frame: it reads the graph on the calling thread.
-  virtual corvanel::tools::ToolReply run(const Json& arguments) const = 0;
 
  protected:
   GraphMapPtr map_;
@@ -33,7 +31,7 @@ class FindTool final : public MapTool {
   std::string name() const override;
   std::string description() const override;
   Json input_schema() const override;
-  corvanel::tools::ToolReply run(const Json& arguments) const override;
+  corvanel::tools::ToolReply answer(const Json& arguments) const override;
 };
 
 class AuditListSessionsTool final : public MapTool {
@@ -42,7 +40,7 @@ class AuditListSessionsTool final : public MapTool {
   std::string name() const override;
   std::string description() const override;
   Json input_schema() const override;
-  corvanel::tools::ToolReply run(const Json& arguments) const override;
+  corvanel::tools::ToolReply answer(const Json& arguments) const override;
 };
 
 class AuditListPropositionsTool final : public MapTool {
@@ -51,7 +49,7 @@ class AuditListPropositionsTool final : public MapTool {
   std::string name() const override;
   std::string description() const override;
   Json input_schema() const override;
-  corvanel::tools::ToolReply run(const Json& arguments) const override;
+  corvanel::tools::ToolReply answer(const Json& arguments) const override;
 };
 
 class ListSessionsTool final : public MapTool {
@@ -60,7 +58,7 @@ class ListSessionsTool final : public MapTool {
   std::string name() const override;
   std::string description() const override;
   Json input_schema() const override;
-  corvanel::tools::ToolReply run(const Json& arguments) const override;
+  corvanel::tools::ToolReply answer(const Json& arguments) const override;
 };
 
 class ListPropositionsTool final : public MapTool {
@@ -69,7 +67,7 @@ class ListPropositionsTool final : public MapTool {
   std::string name() const override;
   std::string description() const override;
   Json input_schema() const override;
-  corvanel::tools::ToolReply run(const Json& arguments) const override;
+  corvanel::tools::ToolReply answer(const Json& arguments) const override;
 };
 
 // The audit's three tools in the order it offers them.
