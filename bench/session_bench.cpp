@@ -6,6 +6,8 @@
 #include "store/session/record_json.h"
 #include "store/session/store.h"
 
+#include "timing.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -72,23 +74,7 @@ SessionRecord make_session(std::string id, std::size_t messages, std::size_t tex
   return r;
 }
 
-template <class F>
-double seconds_per_call(F&& f) {
-  int n = 0;
-  auto start = Clock::now();
-  while (Clock::now() - start < std::chrono::milliseconds(700)) {
-    f();
-    ++n;
-  }
-  double best = 1e9;
-  for (int round = 0; round < 5; ++round) {
-    auto t0 = Clock::now();
-    const int calls = std::max(1, n / 5);
-    for (int k = 0; k < calls; ++k) f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count() / calls);
-  }
-  return best;
-}
+using corvanel::bench::seconds_per_call;
 
 // The listing's work without the live-turn flags and transcript facts: every file read and
 // parsed, one row per session, newest first, the answer encoded.

@@ -7,6 +7,8 @@
 #include "agents/turn/engine_messages.h"
 #include "store/session/model_transcript.h"
 
+#include "timing.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -67,23 +69,7 @@ SessionRecord make_chat(std::size_t messages, std::mt19937& rng) {
   return r;
 }
 
-template <class F>
-double seconds_per_call(F&& f) {
-  int n = 0;
-  auto start = Clock::now();
-  while (Clock::now() - start < std::chrono::milliseconds(700)) {
-    f();
-    ++n;
-  }
-  double best = 1e9;
-  for (int round = 0; round < 5; ++round) {
-    auto t0 = Clock::now();
-    const int calls = std::max(1, n / 5);
-    for (int k = 0; k < calls; ++k) f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count() / calls);
-  }
-  return best;
-}
+using corvanel::bench::seconds_per_call;
 
 }  // namespace
 
