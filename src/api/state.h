@@ -12,6 +12,7 @@
 #include "api/event_bus.h"
 #include "api/remote/remote_state.h"
 #include "api/staticfiles.h"
+#include "api/turns/live_turn.h"
 #include "agents/titles/titling.h"
 #include "agents/tools/graphmap/graph_map.h"
 #include "base/async/clock.h"
@@ -105,6 +106,8 @@ struct AppState {
   // an executor and without one in the configuration (tests of other parts).
   std::shared_ptr<const engine::EngineSource> engines;
   std::shared_ptr<store::JobStore> jobs;
+  // The running chat turns, their last failures, parked dismissals and compaction marks.
+  turns::LiveTurnRegistry live_turns;
 
   // Takes the data folder and the titling settings from `config`; new_app_state fills the rest.
   explicit AppState(const CoreConfig& config);

@@ -16,6 +16,27 @@ void TurnEventSink::send(TurnEvent event) const {
   if (sender_) (void)sender_->send(std::move(event));
 }
 
+std::string_view turn_end_word(TurnEnd end) {
+  switch (end) {
+    case TurnEnd::completed: return "completed";
+    case TurnEnd::question: return "question";
+    case TurnEnd::failed: return "failed";
+  }
+  return "failed";
+}
+
+std::string_view turn_finish_reason_word(TurnFinishReason reason) {
+  switch (reason) {
+    case TurnFinishReason::aborted: return "aborted";
+    case TurnFinishReason::auth_failed: return "auth_failed";
+    case TurnFinishReason::rate_limited: return "rate_limited";
+    case TurnFinishReason::overloaded: return "overloaded";
+    case TurnFinishReason::invalid_request: return "invalid_request";
+    case TurnFinishReason::error: return "error";
+  }
+  return "error";
+}
+
 void emit_turn_event(const TurnEventSink& sink, TurnEvent event) { sink.send(std::move(event)); }
 
 }  // namespace corvanel::agents::turn

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace corvanel::base {
@@ -35,10 +37,26 @@ struct MessageAppendedEvent {
   store::session::StoredMessage message;
 };
 
+// How a turn ended, in index order.
+enum class TurnEnd : std::uint8_t { completed, question, failed };
+// Why a failed turn failed, in index order; one to one with engine::EngineErrorKind
+// (cancelled, auth, rate limit, overloaded, invalid request, other).
+enum class TurnFinishReason : std::uint8_t { aborted, auth_failed, rate_limited, overloaded, invalid_request, error };
+// "completed", "question", "failed".
+std::string_view turn_end_word(TurnEnd end);
+// "aborted", "auth_failed", "rate_limited", "overloaded", "invalid_request", "error".
+std::string_view turn_finish_reason_word(TurnFinishReason reason);
+// A reason is given with failed only.
+struct TurnFinishedEvent {
+  TurnEnd end = TurnEnd::completed;
+  std::optional<TurnFinishReason> reason;
+};
 // The tag is the alternative's index: 0 turn start, 1 text delta, 2 thinking delta, 3 context
-// size, 4 message appended.
+// size, 4 message appended, 5 finished.
 struct TurnEvent {
-  std::variant<TurnStartEvent, TextDeltaEvent, ThinkingDeltaEvent, ContextSizeEvent, MessageAppendedEvent> value;
+  std::variant<TurnStartEvent, TextDeltaEvent, ThinkingDeltaEvent, ContextSizeEvent, MessageAppendedEvent,
+               TurnFinishedEvent>
+      value;
 };
 
 class TurnEventSink {
