@@ -1,5 +1,7 @@
 #include "agents/extraction/registry.h"
 
+#include "agents/extraction/part_run.h"
+#include "base/async/runtime.h"
 #include "base/ids.h"
 #include "base/json_record.h"
 #include "base/log.h"
@@ -62,6 +64,17 @@ ExtractionRegistryPtr extraction_registry(std::shared_ptr<store::graph::GraphSto
                                               std::move(settings), std::move(knowledge), std::move(part_runner));
 }
 
+boost::asio::awaitable<std::expected<store::graph::Merged, std::string>> run_part_guarded(
+    const ExtractionRegistry& registry, ExtractionPart part) {
+  std::exception_ptr crash;
+  try {
+    co_return co_await registry.part_runner(std::move(part));
+  } catch (...) {
+    crash = std::current_exception();
+  }
+  co_return std::unexpected("extraction part crashed: " + base::describe_exception(crash));
+}
+
 std::string format_batch_id(std::uint64_t unix_ms, std::uint64_t sequence) {
   std::string digits = std::to_string(sequence);
   if (digits.size() < 6) digits.insert(0, 6 - digits.size(), '0');
@@ -85,13 +98,14 @@ RunEntryPtr new_run_entry(std::string chat_id, std::string title, std::string st
   return std::make_shared<RunEntry>(std::move(run), std::move(cancel));
 }
 
-bool register_extraction_runs(ExtractionRegistry& registry, std::string_view chat_id,
-                              std::vector<RunEntryPtr> entries) {
-  std::vector<RunEntryPtr> released;  // refused entries, or an empty list replaced: freed after the lock
-  std::lock_guard lock(registry.runs_mutex_);
-  auto found = registry.runs_.find(chat_id);
-  if (found == registry.runs_.end()) {
-    registry.runs_.emplace(std::string(chat_id), std::move(entries));
+namespace {
+
+// Under the runs lock.
+bool register_locked(std::map<std::string, std::vector<RunEntryPtr>, std::less<>>& runs, std::string_view chat_id,
+                     std::vector<RunEntryPtr>& entries, std::vector<RunEntryPtr>& released) {
+  auto found = runs.find(chat_id);
+  if (found == runs.end()) {
+    runs.emplace(std::string(chat_id), std::move(entries));
     return true;
   }
   if (!found->second.empty()) {
@@ -100,6 +114,23 @@ bool register_extraction_runs(ExtractionRegistry& registry, std::string_view cha
   }
   released = std::exchange(found->second, std::move(entries));
   return true;
+}
+
+}  // namespace
+
+bool register_extraction_runs(ExtractionRegistry& registry, std::string_view chat_id,
+                              std::vector<RunEntryPtr> entries) {
+  std::vector<RunEntryPtr> released;  // refused entries, or an empty list replaced: freed after the lock
+  std::lock_guard lock(registry.runs_mutex_);
+  return register_locked(registry.runs_, chat_id, entries, released);
+}
+
+bool register_chat_batch(ExtractionRegistry& registry, std::string_view chat_id, std::vector<RunEntryPtr> entries) {
+  std::vector<RunEntryPtr> released;
+  std::lock_guard lock(registry.runs_mutex_);
+  if (register_locked(registry.runs_, chat_id, entries, released)) return true;
+  registry.batch_requests_.emplace(chat_id);
+  return false;
 }
 
 void set_run_phase(const ExtractionRegistry& registry, RunEntry& entry, ExtractionPhase phase) {
@@ -122,11 +153,6 @@ void finish_extraction_runs(ExtractionRegistry& registry, std::string_view chat_
     }
   }
   broadcast_progress(registry, extraction_event::Finished{std::string(status), std::string(chat_id)});
-}
-
-void remember_batch_request(ExtractionRegistry& registry, std::string_view chat_id) {
-  std::lock_guard lock(registry.runs_mutex_);
-  registry.batch_requests_.emplace(chat_id);
 }
 
 bool take_batch_request(ExtractionRegistry& registry, std::string_view chat_id) {

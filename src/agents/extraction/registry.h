@@ -141,8 +141,9 @@ class ExtractionRegistry {
   friend bool register_extraction_runs(ExtractionRegistry& registry, std::string_view chat_id,
                                        std::vector<RunEntryPtr> entries);
   friend void finish_extraction_runs(ExtractionRegistry& registry, std::string_view chat_id, std::string_view status);
+  friend bool register_chat_batch(ExtractionRegistry& registry, std::string_view chat_id,
+                                  std::vector<RunEntryPtr> entries);
   friend bool take_batch_request(ExtractionRegistry& registry, std::string_view chat_id);
-  friend void remember_batch_request(ExtractionRegistry& registry, std::string_view chat_id);
   friend bool abort_extraction_runs(ExtractionRegistry& registry, std::string_view chat_id);
   friend std::vector<ExtractionRun> list_extraction_runs(const ExtractionRegistry& registry);
   friend bool extraction_running(const ExtractionRegistry& registry, std::string_view chat_id);
@@ -163,6 +164,11 @@ class ExtractionRegistry {
   std::map<std::string, LastFailure, std::less<>> failures_;
 };
 using ExtractionRegistryPtr = std::shared_ptr<ExtractionRegistry>;
+
+// Runs a part with the registry's part runner; an exception escaping it becomes the part's
+// failure ("extraction part crashed: …"), so that its batch always finishes and frees its slot.
+boost::asio::awaitable<std::expected<store::graph::Merged, std::string>> run_part_guarded(
+    const ExtractionRegistry& registry, ExtractionPart part);
 
 // A new registry: no runs, no failures, the counter at 0, no subscriber yet.
 ExtractionRegistryPtr extraction_registry(std::shared_ptr<store::graph::GraphStore> graph,
@@ -191,10 +197,11 @@ void set_run_phase(const ExtractionRegistry& registry, RunEntry& entry, Extracti
 // Removes the key's entries and announces Finished{status} (also when nothing was registered).
 void finish_extraction_runs(ExtractionRegistry& registry, std::string_view chat_id, std::string_view status);
 
-// A chat batch asked for while the chat's batch runs: remembered, so that the running batch
-// runs once more when it ends (the prose of a turn that settled meanwhile is not left out).
-void remember_batch_request(ExtractionRegistry& registry, std::string_view chat_id);
-// Whether a batch of the chat was asked for meanwhile; the request is taken.
+// A chat batch's registration: as register_extraction_runs, except that a refused batch is
+// remembered, in the same step, so that the running batch runs once more when it ends (the
+// prose of a turn that settled meanwhile is not left out until a later turn).
+bool register_chat_batch(ExtractionRegistry& registry, std::string_view chat_id, std::vector<RunEntryPtr> entries);
+// Whether a batch of the chat was refused since the running one registered; the request is taken.
 bool take_batch_request(ExtractionRegistry& registry, std::string_view chat_id);
 
 // Fires the cancellation signal of every entry of the key (they stay listed until their batch
