@@ -4,6 +4,7 @@
 #include "api/route.h"
 #include "api/routes/app_events.h"
 #include "api/routes/chat_inputs.h"
+#include "api/routes/chat_stream.h"
 #include "api/routes/custom_endpoint.h"
 #include "api/routes/remote.h"
 #include "api/routes/settings.h"
@@ -44,7 +45,7 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/chats/{id}/steer", "POST", &steer_chat_route},
     {"/api/chats/{id}/dismiss", "POST", &dismiss_chat_route},
     {"/api/chats/{id}/artifact-ui", "POST", &artifact_ui_route},
-    {"/api/chats/{id}/stream", "GET"},
+    {"/api/chats/{id}/stream", "GET", &chat_stream_route},
     {"/api/events", "GET", &app_events_route},
     {"/api/jobs", "GET"},
     {"/api/activity", "GET"},

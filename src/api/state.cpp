@@ -88,7 +88,7 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
   state->job_registry = agents::jobs::new_job_registry(turns::job_registry_hooks(weak), agents::jobs::WakeTiming{},
                                                       executor.value_or(boost::asio::any_io_executor{}));
   if (executor) {
-    base::spawn(*executor, remote::watch_device_list(state->remote->devices), "remote device watcher");
+    base::spawn(*executor, remote::watch_device_streams(state->remote->devices), "remote device watcher");
     if (config.remote_autostart) base::spawn(*executor, remote::autostart_remote_server(state), "remote autostart");
   }
   return state;
