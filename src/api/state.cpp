@@ -1,6 +1,7 @@
 #include "api/state.h"
 
 #include "api/remote/listener.h"
+#include "api/turns/job_hooks.h"
 #include "base/async/runtime.h"
 #include "base/ids.h"
 #include "providers/engine_factory.h"
@@ -84,6 +85,8 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
   } else if (executor) {
     state->engines = default_engine_source(state, *executor);
   }
+  state->job_registry = agents::jobs::new_job_registry(turns::job_registry_hooks(weak), agents::jobs::WakeTiming{},
+                                                      executor.value_or(boost::asio::any_io_executor{}));
   if (executor) {
     base::spawn(*executor, remote::watch_device_streams(state->remote->devices), "remote device watcher");
     if (config.remote_autostart) base::spawn(*executor, remote::autostart_remote_server(state), "remote autostart");

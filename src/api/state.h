@@ -13,6 +13,7 @@
 #include "api/remote/remote_state.h"
 #include "api/staticfiles.h"
 #include "api/turns/live_turn.h"
+#include "agents/jobs/job_registry.h"
 #include "agents/titles/titling.h"
 #include "agents/tools/graphmap/graph_map.h"
 #include "base/async/clock.h"
@@ -108,6 +109,10 @@ struct AppState {
   std::shared_ptr<store::JobStore> jobs;
   // The running chat turns, their last failures, parked dismissals and compaction marks.
   turns::LiveTurnRegistry live_turns;
+  // Notes for chats' turns (job results, steering, the probe's hand-off) and the wake tasks
+  // that start a turn for them. Its wake tasks run only when the state was built with an
+  // executor.
+  agents::jobs::JobRegistryPtr job_registry;
 
   // Takes the data folder and the titling settings from `config`; new_app_state fills the rest.
   explicit AppState(const CoreConfig& config);
