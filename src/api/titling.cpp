@@ -6,6 +6,7 @@
 #include "api/state.h"
 #include "base/async/runtime.h"
 #include "base/log.h"
+#include "engine/single_reply.h"
 
 #include <utility>
 #include <variant>
@@ -18,36 +19,6 @@ namespace asio = boost::asio;
 namespace session = store::session;
 
 constexpr std::string_view kLogTarget = "corvanel_api::titling";
-
-struct TryResult {
-  std::optional<engine::EngineReply> reply;  // a done event's message
-  std::string error;                         // else why the try failed
-};
-
-asio::awaitable<TryResult> ask_for_title(const engine::Engine& engine, const std::string& chat_id,
-                                         const agents::titles::TitleInput& input) {
-  engine::EngineRequest request;
-  request.model = engine.describe().model;
-  engine::EngineMessage message;
-  message.parts.emplace_back(engine::TextPart{agents::titles::title_request_text(input)});
-  request.messages.push_back(std::move(message));
-  request.system = std::string(agents::titles::kTitleInstruction);
-  request.chat_id = chat_id;
-  engine::EngineEvents events = engine.run(std::move(request));
-  while (auto event = co_await events.receive()) {
-    if (auto* done = std::get_if<engine::Done>(&event->value)) co_return TryResult{std::move(done->reply), {}};
-    if (auto* failed = std::get_if<engine::Failed>(&event->value)) co_return TryResult{std::nullopt, failed->error.message};
-  }
-  co_return TryResult{std::nullopt, "the engine stream ended without a terminal event"};
-}
-
-std::string reply_text(const engine::EngineReply& reply) {
-  std::string text;
-  for (const auto& part : reply.parts) {
-    if (const auto* piece = std::get_if<engine::TextPart>(&part)) text += piece->text;
-  }
-  return text;
-}
 
 session::CallUsage step_usage(const engine::EngineUsage& usage) {
   session::CallUsage step;
@@ -90,8 +61,8 @@ asio::awaitable<void> generate_session_title(std::shared_ptr<AppState> state, st
     agents::titles::titling_run_not_started(state->titling, chat_id);
     co_return;
   }
-  const engine::EnginePtr engine = std::move(*opened);
-  const engine::EngineDescriptor descriptor = engine->describe();
+  const engine::EnginePtr model = std::move(*opened);
+  const engine::EngineDescriptor descriptor = model->describe();
   TitleRound round{descriptor.provider + ":" + descriptor.model, {}, std::nullopt};
 
   const auto& pauses = state->titling.retry_delays;
@@ -101,13 +72,15 @@ asio::awaitable<void> generate_session_title(std::shared_ptr<AppState> state, st
       auto check = [chats = state->chats, chat_id] { return title_still_from_prompt(*chats, chat_id); };
       if (!co_await base::run_blocking(std::move(check))) break;
     }
-    TryResult tried = co_await ask_for_title(*engine, chat_id, input);
-    if (!tried.reply) {
-      log::warn(kLogTarget, "title generation call failed chat={} attempt={} error={}", chat_id, attempt, tried.error);
+    auto request = engine::single_text_request(*model, std::string(agents::titles::kTitleInstruction),
+                                               agents::titles::title_request_text(input), chat_id);
+    auto reply = co_await engine::run_to_reply(*model, std::move(request));
+    if (!reply) {
+      log::warn(kLogTarget, "title generation call failed chat={} attempt={} error={}", chat_id, attempt, reply.error());
       continue;
     }
-    round.steps.push_back(step_usage(tried.reply->usage));
-    if (auto title = agents::titles::tidy_title(reply_text(*tried.reply))) {
+    round.steps.push_back(step_usage(reply->usage));
+    if (auto title = agents::titles::tidy_title(engine::reply_text(*reply))) {
       round.title = std::move(*title);
       break;
     }
