@@ -85,7 +85,7 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
     state->engines = default_engine_source(state, *executor);
   }
   if (executor) {
-    base::spawn(*executor, remote::watch_device_list(state->remote->devices), "remote device watcher");
+    base::spawn(*executor, remote::watch_device_streams(state->remote->devices), "remote device watcher");
     if (config.remote_autostart) base::spawn(*executor, remote::autostart_remote_server(state), "remote autostart");
   }
   return state;
