@@ -3,6 +3,7 @@
 #include "api/remote/layers.h"
 #include "api/route.h"
 #include "api/routes/app_events.h"
+#include "api/routes/chat_stream.h"
 #include "api/routes/custom_endpoint.h"
 #include "api/routes/remote.h"
 #include "api/routes/settings.h"
@@ -43,7 +44,7 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/chats/{id}/steer", "POST"},
     {"/api/chats/{id}/dismiss", "POST"},
     {"/api/chats/{id}/artifact-ui", "POST"},
-    {"/api/chats/{id}/stream", "GET"},
+    {"/api/chats/{id}/stream", "GET", &chat_stream_route},
     {"/api/events", "GET", &app_events_route},
     {"/api/jobs", "GET"},
     {"/api/activity", "GET"},

@@ -100,7 +100,7 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
       },
       state->graph_map, core_part_runner());
   if (executor) {
-    base::spawn(*executor, remote::watch_device_list(state->remote->devices), "remote device watcher");
+    base::spawn(*executor, remote::watch_device_streams(state->remote->devices), "remote device watcher");
     base::spawn(*executor, relay_extraction_progress(agents::extraction::subscribe_progress(*state->extraction), state->events),
                 "extraction progress relay");
     if (config.remote_autostart) base::spawn(*executor, remote::autostart_remote_server(state), "remote autostart");
