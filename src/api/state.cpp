@@ -2,6 +2,7 @@
 
 #include "api/remote/listener.h"
 #include "agents/extraction/part_run.h"
+#include "api/turns/job_hooks.h"
 #include "base/async/runtime.h"
 #include "base/ids.h"
 #include "providers/engine_factory.h"
@@ -93,6 +94,8 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
   } else if (executor) {
     state->engines = default_engine_source(state, *executor);
   }
+  state->job_registry = agents::jobs::new_job_registry(turns::job_registry_hooks(weak), agents::jobs::WakeTiming{},
+                                                      executor.value_or(boost::asio::any_io_executor{}));
   state->extraction = agents::extraction::extraction_registry(
       state->graph, state->chats, state->engines,
       [path = state->settings_path] {

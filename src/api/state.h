@@ -14,6 +14,7 @@
 #include "api/staticfiles.h"
 #include "api/turns/live_turn.h"
 #include "agents/extraction/registry.h"
+#include "agents/jobs/job_registry.h"
 #include "agents/titles/titling.h"
 #include "agents/tools/graphmap/graph_map.h"
 #include "base/async/clock.h"
@@ -109,6 +110,10 @@ struct AppState {
   std::shared_ptr<store::JobStore> jobs;
   // The running chat turns, their last failures, parked dismissals and compaction marks.
   turns::LiveTurnRegistry live_turns;
+  // Notes for chats' turns (job results, steering, the probe's hand-off) and the wake tasks
+  // that start a turn for them. Its wake tasks run only when the state was built with an
+  // executor.
+  agents::jobs::JobRegistryPtr job_registry;
   // The knowledge-extraction runs, their gates, progress and last failures.
   std::shared_ptr<agents::extraction::ExtractionRegistry> extraction;
 
