@@ -8,25 +8,14 @@
 namespace corvanel::api {
 namespace {
 
-using agents::extraction::ExtractionPhase;
-using agents::extraction::ExtractionRunInfo;
+using agents::extraction::ExtractionRun;
+using agents::extraction::phase_name;
 
-std::string_view phase_name(ExtractionPhase phase) {
-  switch (phase) {
-    case ExtractionPhase::queued: return "queued";
-    case ExtractionPhase::extracting: return "extracting";
-    case ExtractionPhase::waiting: return "waiting";
-    case ExtractionPhase::auditing: return "auditing";
-    case ExtractionPhase::merging: return "merging";
-  }
-  return "queued";
-}
+std::string run_id(const ExtractionRun& run) { return run.chat_id + "#" + std::to_string(run.index); }
 
-std::string run_id(const ExtractionRunInfo& run) { return run.chat_id + "#" + std::to_string(run.part); }
-
-std::string run_title(const ExtractionRunInfo& run) {
-  if (run.part_count <= 1) return run.title;
-  return run.title + " " + std::to_string(run.part) + "/" + std::to_string(run.part_count);
+std::string run_title(const ExtractionRun& run) {
+  if (run.count <= 1) return run.title;
+  return run.title + " " + std::to_string(run.index) + "/" + std::to_string(run.count);
 }
 
 Json session_title(const store::session::ChatStore& chats, const std::string& chat_id) {
@@ -36,10 +25,10 @@ Json session_title(const store::session::ChatStore& chats, const std::string& ch
 
 }  // namespace
 
-std::vector<Json> extraction_run_status_json(std::vector<ExtractionRunInfo> runs) {
+std::vector<Json> extraction_run_status_json(std::vector<ExtractionRun> runs) {
   std::vector<Json> rows;
   rows.reserve(runs.size());
-  for (ExtractionRunInfo& run : runs) {
+  for (ExtractionRun& run : runs) {
     Json row = Json::object();
     row["id"] = run_id(run);
     row["chatId"] = run.chat_id;
@@ -52,14 +41,14 @@ std::vector<Json> extraction_run_status_json(std::vector<ExtractionRunInfo> runs
   return rows;
 }
 
-std::vector<Json> extraction_run_activity_json(std::vector<ExtractionRunInfo> runs) {
+std::vector<Json> extraction_run_activity_json(std::vector<ExtractionRun> runs) {
   std::vector<Json> rows;
   rows.reserve(runs.size());
-  for (const ExtractionRunInfo& run : runs) {
+  for (const ExtractionRun& run : runs) {
     Json row = Json::object();
     row["id"] = run_id(run);
     row["chatId"] = run.chat_id;
-    row["part"] = run.part;
+    row["part"] = run.index;
     row["title"] = run_title(run);
     row["phase"] = phase_name(run.phase);
     row["startedAt"] = run.started_at;

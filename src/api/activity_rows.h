@@ -19,9 +19,9 @@ namespace corvanel::api {
 
 // {id: "<chatId>#<part>", chatId, title, phase, startedAt, usage}. The title gains
 // " <part>/<count>" when the source has more than one part.
-std::vector<Json> extraction_run_status_json(std::vector<agents::extraction::ExtractionRunInfo> runs);
+std::vector<Json> extraction_run_status_json(std::vector<agents::extraction::ExtractionRun> runs);
 // {id, chatId, part, title, phase, startedAt}.
-std::vector<Json> extraction_run_activity_json(std::vector<agents::extraction::ExtractionRunInfo> runs);
+std::vector<Json> extraction_run_activity_json(std::vector<agents::extraction::ExtractionRun> runs);
 
 // One row per job stored as running: the job record followed by sessionTitle (null when the
 // session cannot be read), costUsd and contextLimit (null when the catalogue cannot tell).

@@ -36,4 +36,8 @@ Json& json_object_get_or_init(std::optional<Json>& value) {
   return *value;
 }
 
+ApiError input_not_saved_error(const store::StoreError& error) {
+  return api_error_plain(ApiStatus::internal_error, "your input could not be saved: " + error.text());
+}
+
 }  // namespace corvanel::api

@@ -49,6 +49,10 @@ struct ApiError {
 ApiError api_error(ApiStatus status, std::string_view code, std::string message);
 ApiError api_error_plain(ApiStatus status, std::string message);
 
+// 500 "your input could not be saved: <the store error's text>", no code: a store failure
+// while a learner's input was being written.
+ApiError input_not_saved_error(const store::StoreError& error);
+
 // The chat's record, or:
 //   404 not_found "unknown session" for a missing chat, one stored by a newer build, or an id
 //       that cannot name a file (nothing is touched);

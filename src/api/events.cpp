@@ -15,14 +15,6 @@ Json chat_payload(const std::string& chat_id) {
   return payload;
 }
 
-std::string compact_or_empty(const Json& value) {
-  try {
-    return value.dump();
-  } catch (const nlohmann::json::exception&) {
-    return "{}";
-  }
-}
-
 }  // namespace
 
 std::string_view event_name(const AppEvent& event) {
@@ -59,12 +51,14 @@ Json event_payload(const AppEvent& event) {
                     event);
 }
 
-std::string event_data(const AppEvent& event) { return compact_or_empty(event_payload(event)); }
+std::string event_data(const AppEvent& event) { return event_stream_data(event_payload(event)); }
 
-std::string resync_data(std::uint64_t missed) {
-  Json payload = Json::object();
-  payload["missed"] = missed;
-  return payload.dump();
+std::string event_stream_data(const Json& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception&) {
+    return "{}";
+  }
 }
 
 }  // namespace corvanel::api

@@ -40,9 +40,8 @@ Json event_payload(const AppEvent& event);
 // The payload as compact JSON; "{}" should it not serialize.
 std::string event_data(const AppEvent& event);
 
-// Sent to a stream that fell so far behind that events were dropped for it: the client
-// reloads everything it shows. Its data is {"missed": <count of dropped events>}.
-inline constexpr std::string_view kResyncEventName = "resync";
-std::string resync_data(std::uint64_t missed);
+// The data line of any server-sent event of the API: the value as compact JSON, keys in
+// their stored order, or "{}" when it cannot be written (a text that is not UTF-8).
+std::string event_stream_data(const Json& value);
 
 }  // namespace corvanel::api

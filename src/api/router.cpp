@@ -3,6 +3,8 @@
 #include "api/remote/layers.h"
 #include "api/route.h"
 #include "api/routes/app_events.h"
+#include "api/routes/chat_inputs.h"
+#include "api/routes/chat_stream.h"
 #include "api/routes/custom_endpoint.h"
 #include "api/routes/remote.h"
 #include "api/routes/settings.h"
@@ -40,10 +42,10 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/chats/{id}/markdown", "GET"},
     {"/api/chats/{id}/latex", "GET"},
     {"/api/chat", "POST"},
-    {"/api/chats/{id}/steer", "POST"},
-    {"/api/chats/{id}/dismiss", "POST"},
-    {"/api/chats/{id}/artifact-ui", "POST"},
-    {"/api/chats/{id}/stream", "GET"},
+    {"/api/chats/{id}/steer", "POST", &steer_chat_route},
+    {"/api/chats/{id}/dismiss", "POST", &dismiss_chat_route},
+    {"/api/chats/{id}/artifact-ui", "POST", &artifact_ui_route},
+    {"/api/chats/{id}/stream", "GET", &chat_stream_route},
     {"/api/events", "GET", &app_events_route},
     {"/api/jobs", "GET"},
     {"/api/activity", "GET"},

@@ -1,6 +1,8 @@
 #include "api/state.h"
 
 #include "api/remote/listener.h"
+#include "agents/extraction/part_run.h"
+#include "api/turns/job_hooks.h"
 #include "base/async/runtime.h"
 #include "base/ids.h"
 #include "providers/engine_factory.h"
@@ -62,6 +64,14 @@ std::shared_ptr<const engine::EngineSource> default_engine_source(const std::sha
   return providers::make_default_engine_source(std::move(config));
 }
 
+// Until the part run is linked into the core, every part fails with this text (and its
+// batch records it as the chat's failure note).
+agents::extraction::PartRunner core_part_runner() {
+  return [](agents::extraction::ExtractionPart) -> boost::asio::awaitable<std::expected<store::graph::Merged, std::string>> {
+    co_return std::unexpected(std::string("knowledge extraction parts are not available in this build"));
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_token,
@@ -84,11 +94,37 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
   } else if (executor) {
     state->engines = default_engine_source(state, *executor);
   }
+  state->job_registry = agents::jobs::new_job_registry(turns::job_registry_hooks(weak), agents::jobs::WakeTiming{},
+                                                      executor.value_or(boost::asio::any_io_executor{}));
+  state->extraction = agents::extraction::extraction_registry(
+      state->graph, state->chats, state->engines,
+      [path = state->settings_path] {
+        return store::settings::settings_from_document(store::settings::read_settings_document(path));
+      },
+      state->graph_map, core_part_runner());
   if (executor) {
-    base::spawn(*executor, remote::watch_device_list(state->remote->devices), "remote device watcher");
+    base::spawn(*executor, remote::watch_device_streams(state->remote->devices), "remote device watcher");
+    base::spawn(*executor, relay_extraction_progress(agents::extraction::subscribe_progress(*state->extraction), state->events),
+                "extraction progress relay");
     if (config.remote_autostart) base::spawn(*executor, remote::autostart_remote_server(state), "remote autostart");
   }
   return state;
+}
+
+boost::asio::awaitable<void> relay_extraction_progress(agents::extraction::ExtractionEventReceiver progress,
+                                                       EventBus events) {
+  for (;;) {
+    auto event = co_await progress.receive();
+    if (!event) {
+      if (event.error().kind != base::BroadcastError::Kind::lagged) co_return;
+      publish_event(events, app_event::ActivityChanged{});
+      continue;
+    }
+    publish_event(events, app_event::ActivityChanged{});
+    if (const auto* finished = std::get_if<agents::extraction::extraction_event::Finished>(&*event)) {
+      publish_event(events, app_event::RecordChanged{finished->chat_id});
+    }
+  }
 }
 
 store::settings::SettingsView load_settings(const AppState& state) {

@@ -13,6 +13,8 @@
 #include "api/remote/remote_state.h"
 #include "api/staticfiles.h"
 #include "api/turns/live_turn.h"
+#include "agents/extraction/registry.h"
+#include "agents/jobs/job_registry.h"
 #include "agents/titles/titling.h"
 #include "agents/tools/graphmap/graph_map.h"
 #include "base/async/clock.h"
@@ -108,16 +110,29 @@ struct AppState {
   std::shared_ptr<store::JobStore> jobs;
   // The running chat turns, their last failures, parked dismissals and compaction marks.
   turns::LiveTurnRegistry live_turns;
+  // Notes for chats' turns (job results, steering, the probe's hand-off) and the wake tasks
+  // that start a turn for them. Its wake tasks run only when the state was built with an
+  // executor.
+  agents::jobs::JobRegistryPtr job_registry;
+  // The knowledge-extraction runs, their gates, progress and last failures.
+  std::shared_ptr<agents::extraction::ExtractionRegistry> extraction;
 
   // Takes the data folder and the titling settings from `config`; new_app_state fills the rest.
   explicit AppState(const CoreConfig& config);
 };
 
 // Builds the state from the host's configuration and the launch token. Cannot fail. Given an
-// executor, it also starts the state's background tasks there: the device-list watcher and,
-// when the configuration asks for it, the remote listener's autostart.
+// executor, it also starts the state's background tasks there: the device-list watcher, the
+// relay of extraction progress to the event bus and, when the configuration asks for it, the
+// remote listener's autostart.
 std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_token,
                                         std::optional<boost::asio::any_io_executor> executor = std::nullopt);
+
+// Publishes every extraction event on the bus as activity-changed, followed by record-changed
+// for the source after a batch's end; a receiver that fell behind publishes activity-changed.
+// Ends when the registry's channel closes.
+boost::asio::awaitable<void> relay_extraction_progress(agents::extraction::ExtractionEventReceiver progress,
+                                                       EventBus events);
 
 // The settings as they stand now (settings.json re-read on every call; defaults when it is
 // missing, unreadable or damaged).

@@ -56,6 +56,8 @@ void set_logger_factory(LoggerFactory factory) {
   r.loggers.clear();
 }
 
+bool enabled(std::string_view target, Level level) { return for_target(target)->should_log(to_spdlog(level)); }
+
 namespace detail {
 
 void write(std::string_view target, Level level, fmt::string_view format, fmt::format_args args) {

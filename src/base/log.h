@@ -32,6 +32,10 @@ void set_logger_factory(LoggerFactory factory);
 
 enum class Level { trace, debug, info, warn, error };
 
+// Whether an event of `level` on `target` would be written: for work done only to fill an
+// event's fields (measuring a size), skipped when nobody reads the event.
+bool enabled(std::string_view target, Level level);
+
 namespace detail {
 // Formats and writes the event when the target's logger lets `level` through.
 void write(std::string_view target, Level level, fmt::string_view format, fmt::format_args args);

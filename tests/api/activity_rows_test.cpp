@@ -11,7 +11,7 @@ namespace corvanel::api {
 namespace {
 
 using agents::extraction::ExtractionPhase;
-using agents::extraction::ExtractionRunInfo;
+using agents::extraction::ExtractionRun;
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
@@ -20,7 +20,7 @@ std::vector<std::string> keys_of(const Json& object) {
 }
 
 TEST(ExtractionRows, StatusAndActivityRows) {
-  const std::vector<ExtractionRunInfo> runs = {
+  const std::vector<ExtractionRun> runs = {
       {"chat_a", "Cells", "2025-06-18T10:00:00.000Z", Json{{"steps", 2}}, 2, 3, ExtractionPhase::auditing},
       {"chat_b", "Notes", "2025-06-18T11:00:00.000Z", Json(nullptr), 1, 1, ExtractionPhase::queued},
       {"chat_c", "Solo", "2025-06-18T12:00:00.000Z", Json::object(), 0, 0, ExtractionPhase::merging},

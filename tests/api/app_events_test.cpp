@@ -4,12 +4,10 @@
 
 #include "base/async/runtime.h"
 #include "net/server.h"
+#include "support/stream_client.h"
 #include "support/temp_dir.h"
 
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
-
-#include <poll.h>
 
 #include <chrono>
 #include <thread>
@@ -20,49 +18,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// A plain HTTP/1.1 client on a blocking socket that reads the raw stream (chunk framing
-// included; every event travels in one chunk, so event texts appear whole).
-class StreamClient {
+using testing::count_of;
+
+// A client of GET /api/events with the test's launch token.
+class StreamClient : public testing::StreamClient {
  public:
-  explicit StreamClient(std::uint16_t port) : socket_(io_) {
-    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-    asio::write(socket_, asio::buffer("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(64, 'a') +
-                                   "\r\n\r\n"));
-  }
-
-  // Reads until `done(received)` holds; false when 10 seconds pass or the stream ends first.
-  bool read_until(const std::function<bool(const std::string&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done(received_)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return false;
-      pollfd pfd{socket_.native_handle(), POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[65536];
-      boost::system::error_code ec;
-      const std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
-      if (ec) return done(received_);
-      received_.append(buffer, n);
-    }
-    return true;
-  }
-  bool read_until_contains(std::string_view text) {
-    return read_until([text](const std::string& got) { return got.find(text) != std::string::npos; });
-  }
-  const std::string& received() const { return received_; }
-  void close() { socket_.close(); }
-
- private:
-  asio::io_context io_;
-  asio::ip::tcp::socket socket_;
-  std::string received_;
+  explicit StreamClient(std::uint16_t port) : testing::StreamClient(port, "/api/events", std::string(64, 'a')) {}
 };
-
-std::size_t count_of(const std::string& text, std::string_view needle) {
-  std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-  return count;
-}
 
 // Waits (bounded) until the bus has `n` receivers, probing with "settings-changed" events.
 bool wait_for_receivers(const EventBus& bus, std::size_t n) {
@@ -133,7 +95,7 @@ TEST_F(AppEvents, DisconnectedClientsLeaveTheBus) {
   EXPECT_TRUE(left);
 }
 
-TEST_F(AppEvents, LaggingStreamGetsResyncInPlaceOfTheLostEvents) {
+TEST_F(AppEvents, LaggingStreamSkipsTheLostEventsSilently) {
   net::Handler events = app_events_route(state);
   // 600 events arrive after the stream subscribed and before it writes anything.
   const auto port = serve([&](net::Request& request) -> asio::awaitable<net::Response> {
@@ -144,11 +106,11 @@ TEST_F(AppEvents, LaggingStreamGetsResyncInPlaceOfTheLostEvents) {
   StreamClient client(port);
   ASSERT_TRUE(client.read_until_contains("data: {\"chatId\":\"599\"}\n\n"));
   const std::string& got = client.received();
-  const auto resync = got.find("event: resync\ndata: {\"missed\":88}\n\n");
-  ASSERT_NE(resync, std::string::npos);
+  // The oldest 88 are lost without notice; the stream goes on with the oldest still held.
+  EXPECT_EQ(count_of(got, "event: "), 512u);
   EXPECT_EQ(count_of(got, "event: record-changed\n"), 512u);
   EXPECT_EQ(got.find("data: {\"chatId\":\"87\"}"), std::string::npos);
-  EXPECT_LT(resync, got.find("data: {\"chatId\":\"88\"}\n\n"));
+  EXPECT_NE(got.find("event: record-changed\ndata: {\"chatId\":\"88\"}\n\n"), std::string::npos);
 }
 
 TEST_F(AppEvents, IdleStreamSendsKeepAliveComments) {

@@ -35,9 +35,9 @@ TEST(AppEvent, UnserializablePayloadIsEmptyObject) {
   EXPECT_EQ(event_data(app_event::RecordChanged{"bad \xff id"}), "{}");
 }
 
-TEST(AppEvent, ResyncNamesTheMissedCount) {
-  EXPECT_EQ(kResyncEventName, "resync");
-  EXPECT_EQ(resync_data(88), R"({"missed":88})");
+TEST(AppEvent, StreamDataIsCompactJsonOrAnEmptyObject) {
+  EXPECT_EQ(event_stream_data(Json{{"b", 1}, {"a", Json::array({"x"})}}), R"({"b":1,"a":["x"]})");
+  EXPECT_EQ(event_stream_data(Json{{"errorText", "bad \xff"}}), "{}");
 }
 
 }  // namespace

@@ -432,7 +432,7 @@ TEST_F(DeviceStoreTest, WatcherEndsStreamsOfADeletedListAndStopsWithTheStore) {
   auto laptop = store->register_device("Laptop");
   ASSERT_TRUE(laptop);
   auto signal = store->stream_signal_for_device(*store->verify_device_token(laptop->token));
-  auto watcher = base::spawn_task(rt.executor(), watch_device_list(store, 10ms), "device watcher");
+  auto watcher = base::spawn_task(rt.executor(), watch_device_streams(store, 10ms), "device watcher");
 
   std::filesystem::remove(file());
   bool fired = rt.block_on([](base::CancelSignal s) -> asio::awaitable<bool> {

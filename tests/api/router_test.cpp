@@ -101,6 +101,10 @@ TEST_F(Router, EveryRegisteredMethodReachesItsHandler) {
     if (route.pattern.starts_with("/api/remote/")) continue;  // built; tested with remote access
     if (route.pattern.starts_with("/api/settings")) continue;  // built; tested with the settings routes
     if (route.pattern == "/api/custom-provider") continue;  // built; tested with the endpoint routes
+    if (route.pattern.ends_with("/steer") || route.pattern.ends_with("/dismiss") ||
+        route.pattern.ends_with("/artifact-ui")) {
+      continue;  // built; tested with the chat input routes
+    }
     const net::Response response = call(std::string(route.method), concrete(route.pattern));
     EXPECT_EQ(response.status, 501) << route.method << " " << route.pattern;
     EXPECT_EQ(response.headers.get("Content-Type"), "application/json");

@@ -39,7 +39,7 @@ store::session::AssistantMessage new_assistant_message(const StepMessage& step, 
 // The result of one call: a new "msg" id, the output's parts in order (a text part → text
 // block; an image → {"type": "image", "mediaType", "dataBase64"}), now, the details when given.
 store::session::ToolResultMessage tool_result_message(std::string tool_call_id, std::string tool_name,
-                                                      std::vector<tools::ContentPart> content,
+                                                      std::vector<corvanel::tools::ContentPart> content,
                                                       std::optional<Json> details, bool is_error);
 
 // Records the message's id (when it has one) in `appended_ids`, announces a copy on the sink

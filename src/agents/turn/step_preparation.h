@@ -38,7 +38,7 @@ void normalise_step_tool_prose(StepMessage& step, const ProseFieldRepair& repair
 
 // When `registry` holds a tool named "open_response": reads the turn's rubric family (unset
 // reads as problem solving) and fills the defaults of every open_response call of the step.
-void fill_open_response_defaults(StepMessage& step, const tools::ToolRegistry& registry,
+void fill_open_response_defaults(StepMessage& step, const corvanel::tools::ToolRegistry& registry,
                                  const plan::TurnToolContext& context, const OpenResponseDefaults& fill);
 
 // Every text part and the string "message" of every send_to_user call through `rewrite`,

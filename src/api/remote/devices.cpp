@@ -120,8 +120,8 @@ std::shared_ptr<RemoteDevices> open_remote_devices_with_clock(std::filesystem::p
       store::open_device_store_with_clock(std::move(file), std::move(clock), std::move(random)));
 }
 
-boost::asio::awaitable<void> watch_device_list(std::weak_ptr<RemoteDevices> weak,
-                                               std::chrono::steady_clock::duration period) {
+boost::asio::awaitable<void> watch_device_streams(std::weak_ptr<RemoteDevices> weak,
+                                                  std::chrono::steady_clock::duration period) {
   namespace asio = boost::asio;
   using Clock = std::chrono::steady_clock;
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -131,10 +131,19 @@ boost::asio::awaitable<void> watch_device_list(std::weak_ptr<RemoteDevices> weak
     co_await timer.async_wait(asio::use_awaitable);
     auto store = weak.lock();
     if (!store) co_return;
-    // The strong reference stays in this frame; the function object only borrows it.
-    auto recheck = [raw = store.get()] { raw->recheck_device_streams(); };
-    co_await base::run_blocking(recheck);
-    store.reset();
+    // The job owns the strong handle and lets it go when it ends, so between rechecks the
+    // watcher never keeps the devices alive.
+    auto recheck = [store = std::move(store)]() mutable {
+      store->recheck_device_streams();
+      store.reset();
+    };
+    try {
+      co_await base::run_blocking(std::move(recheck));
+    } catch (...) {
+      // A recheck that failed is tried again at the next tick; only the watcher's own abort ends it.
+      if (base::is_abort(std::current_exception())) throw;
+      log::warn(kTarget, "device list recheck failed error={}", base::describe_exception(std::current_exception()));
+    }
     // Missed ticks are not made up: the next one comes a period from now.
     next += period;
     if (auto now = Clock::now(); next <= now) next = now + period;

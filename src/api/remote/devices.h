@@ -80,9 +80,10 @@ std::shared_ptr<RemoteDevices> open_remote_devices(const std::filesystem::path& 
 std::shared_ptr<RemoteDevices> open_remote_devices_with_clock(std::filesystem::path file, MillisClock clock,
                                                               RandomSource random = {});
 
-// The watcher task: rechecks the device file every `period` (the first at once) on the
-// blocking pool; ends when the devices are gone.
-boost::asio::awaitable<void> watch_device_list(std::weak_ptr<RemoteDevices> devices,
-                                               std::chrono::steady_clock::duration period = std::chrono::seconds(1));
+// The device-stream watcher: rechecks the device file every `period` (the first at once) on
+// the blocking pool, so that a device removed from the file by any writer, or a file that
+// turned unreadable, ends its streams within a period; ends when the devices are gone.
+boost::asio::awaitable<void> watch_device_streams(std::weak_ptr<RemoteDevices> devices,
+                                                  std::chrono::steady_clock::duration period = std::chrono::seconds(1));
 
 }  // namespace corvanel::api::remote

@@ -11,10 +11,9 @@ net::SseProducer forward_events(std::shared_ptr<EventReceiver> receiver) {
     for (;;) {
       auto got = co_await receiver->receive();
       if (got) {
-        co_await writer.send(event_name(*got), event_data(*got));
-      } else if (got.error().kind == base::BroadcastError::Kind::lagged) {
-        co_await writer.send(kResyncEventName, resync_data(got.error().missed));
-      } else {
+        const std::string data = event_data(*got);  // a local: no temporary spans the write
+        co_await writer.send(event_name(*got), data);
+      } else if (got.error().kind != base::BroadcastError::Kind::lagged) {
         co_return;  // the bus closed
       }
     }

@@ -11,6 +11,7 @@
 #include "agents/turn/turn_events.h"
 #include "api/turns/live_turn.h"
 #include "base/async/channel.h"
+#include "base/async/clock.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,7 +41,8 @@ void apply_turn_event(LiveTurn& turn, agents::turn::TurnEvent event);
 // Applies the turn's events in order until every sender is gone.
 boost::asio::awaitable<void> run_turn_event_pump(base::Receiver<agents::turn::TurnEvent> events,
                                                  LiveTurnPtr turn);
-// Flushes every 100 ms until `stop` is cancelled (no final flush).
-boost::asio::awaitable<void> run_message_update_flusher(base::CancelSignal stop, LiveTurnPtr turn);
+// Flushes every 100 ms of `clock` until `stop` is cancelled (no final flush).
+boost::asio::awaitable<void> run_message_update_flusher(base::CancelSignal stop, LiveTurnPtr turn,
+                                                        const base::Clock& clock = base::real_clock());
 
 }  // namespace corvanel::api::turns

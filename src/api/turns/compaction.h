@@ -6,12 +6,17 @@
 //
 //   co_await compact_on_admit(state, chat_id, resolved);  // after claiming the chat's turn
 //   co_spawn(ex, compact_conversation(state, chat_id), detached);  // after a saved turn
+//
+// The summary call is bounded: after kSummaryTimeLimit it is cancelled and the compaction is
+// skipped, so a stalled model never holds the chat's gate (and the next turn) for long.
 
 #include "api/turns/turn_engine.h"
+#include "base/async/clock.h"
 #include "store/session/record.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -21,11 +26,21 @@ struct AppState;
 
 namespace corvanel::api::turns {
 
+inline constexpr std::chrono::seconds kSummaryTimeLimit{120};
+
 // Called by the holder of the chat's turn claim, before the input is stored.
 boost::asio::awaitable<void> compact_on_admit(std::shared_ptr<AppState> state, std::string chat_id,
                                               ResolvedEngine resolved);
 // The detached compaction after a turn; does nothing while another turn of the chat runs.
 boost::asio::awaitable<void> compact_conversation(std::shared_ptr<AppState> state, std::string chat_id);
+// What both run with the engine chosen: under the chat's gate, checks the estimate against
+// the limit and, past it, summarises and appends the marker. `after_turn`: does nothing when a
+// turn of the chat holds its claim (checked under the gate).
+boost::asio::awaitable<void> compact_with_engine(std::shared_ptr<AppState> state, std::string chat_id,
+                                                 ResolvedEngine resolved, bool after_turn,
+                                                 const base::Clock& clock = base::real_clock());
+// The smaller of the threshold and the context window less 16,000 (at least 1).
+std::uint64_t compaction_limit(std::optional<std::uint64_t> context_window, std::uint64_t threshold);
 // Whether the session's model may be used in the background (the after-turn check).
 bool session_allows_background_use(const AppState& state, const store::session::SessionRecord& session);
 

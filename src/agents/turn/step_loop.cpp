@@ -1,0 +1,428 @@
+#include "agents/turn/step_loop.h"
+
+#include "agents/citations/reference_list.h"
+#include "agents/jobs/dispatch_job.h"
+#include "agents/prose/field_repair.h"
+#include "agents/prose/restatement.h"
+#include "agents/tools/open_response.h"
+#include "agents/turn/engine_messages.h"
+#include "agents/turn/prose_filters.h"
+#include "agents/turn/run_tool_call.h"
+#include "agents/turn/settlement.h"
+#include "agents/turn/step_messages.h"
+#include "agents/turn/step_preparation.h"
+#include "agents/turn/tool_timing.h"
+#include "base/ids.h"
+#include "base/json_write.h"
+#include "base/log.h"
+#include "base/unicode.h"
+#include "store/learning/rubric.h"
+#include "store/learning/transcript_state.h"
+#include "store/session/model_transcript.h"
+#include "store/settings/attachment_prompt.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace corvanel::agents::turn {
+
+namespace asio = boost::asio;
+namespace session_ns = store::session;
+using corvanel::tools::ToolKind;
+using corvanel::tools::ToolOutput;
+
+namespace {
+
+constexpr std::string_view kTiming = "corvanel::timing";
+constexpr std::string_view kLogTarget = "corvanel_agents::turn";
+
+struct ToolCall {
+  std::string id;
+  std::string name;
+  Json arguments;
+};
+
+// Reset before each tool batch.
+struct BatchFlags {
+  bool question_asked = false;
+  bool probe_phase_over = false;
+  bool learner_told = false;
+  bool probe_concluded_now = false;
+  bool conclusion_now = false;
+  bool delivered_now = false;
+};
+
+// What one model step's stream gave.
+struct StepStream {
+  std::optional<engine::EngineEvent> terminal;  // Done or Failed
+  std::optional<std::uint64_t> first_token_ms;
+  std::optional<std::uint64_t> context_size;
+  // Everything streamed, kept for a stream that ends without its final message.
+  std::string streamed_text;
+  std::string streamed_thinking;
+};
+
+TurnFinishReason finish_reason_of(engine::EngineErrorKind kind) {
+  switch (kind) {
+    case engine::EngineErrorKind::cancelled: return TurnFinishReason::aborted;
+    case engine::EngineErrorKind::auth: return TurnFinishReason::auth_failed;
+    case engine::EngineErrorKind::rate_limit: return TurnFinishReason::rate_limited;
+    case engine::EngineErrorKind::overloaded: return TurnFinishReason::overloaded;
+    case engine::EngineErrorKind::invalid_request: return TurnFinishReason::invalid_request;
+    case engine::EngineErrorKind::other: return TurnFinishReason::error;
+  }
+  return TurnFinishReason::error;
+}
+
+std::vector<ToolCall> collect_tool_calls(const StepMessage& step) {
+  std::vector<ToolCall> calls;
+  for (const engine::EnginePart& part : step.parts) {
+    if (const auto* call = std::get_if<engine::ToolCallPart>(&part)) calls.push_back({call->id, call->name, call->arguments});
+  }
+  return calls;
+}
+
+bool says_something(const StepMessage& step) {
+  return std::ranges::any_of(step.parts, [](const engine::EnginePart& part) {
+    const auto* text = std::get_if<engine::TextPart>(&part);
+    return text && !base::trim(text->text).empty();
+  });
+}
+
+std::optional<std::string> send_to_user_message(const ToolCall& call) {
+  if (call.name != "send_to_user" || !call.arguments.is_object()) return std::nullopt;
+  auto message = call.arguments.find("message");
+  if (message == call.arguments.end() || !message->is_string()) return std::nullopt;
+  return message->get<std::string>();
+}
+
+// The length of `[m1,m2,...]` written compactly.
+std::size_t compact_array_bytes(const std::vector<Json>& messages) {
+  std::size_t bytes = 2 + (messages.empty() ? 0 : messages.size() - 1);
+  for (const Json& message : messages) bytes += base::encode_json_compact(message).size();
+  return bytes;
+}
+
+class StepLoop {
+ public:
+  StepLoop(const TurnAgent& agent, const TurnEngineContext& context, session_ns::SessionRecord& session,
+           const TurnSessionSave& save)
+      : agent_(agent), context_(context), session_(session), save_(save), clock_(*context.clock) {}
+
+  asio::awaitable<TurnOutcome> run();
+
+ private:
+  void start();
+  void drain_inbox();
+  void append(session_ns::StoredMessage message);
+  asio::awaitable<StepStream> request_step();
+  void post_process(StepMessage& step) const;
+  // `reply`: the final or partial message (none when the stream vanished); its tool calls
+  // are listed for a done step only.
+  void log_step_model(const StepStream& stream, std::string_view outcome, const engine::EngineReply* reply,
+                      bool done) const;
+  // Each answers whether the turn goes on.
+  bool on_done(engine::Done& done, std::vector<ToolCall>& calls, BatchFlags& flags, std::optional<std::uint64_t> context_size);
+  void on_failed(engine::Failed& failed, std::optional<std::uint64_t> context_size);
+  void on_vanished(const StepStream& stream);
+  asio::awaitable<void> run_tool_batch(const std::vector<ToolCall>& calls, BatchFlags& flags);
+  asio::awaitable<ToolOutput> run_one_call(const ToolCall& call, const corvanel::tools::ToolHandle& tool);
+  void check_call(const ToolCall& call, const std::optional<std::string>& pending_delivery, BatchFlags& flags);
+  bool batch_ends_turn(const BatchFlags& flags);
+  asio::awaitable<void> save_step();
+
+  const TurnAgent& agent_;
+  const TurnEngineContext& context_;
+  session_ns::SessionRecord& session_;
+  const TurnSessionSave& save_;
+  const base::Clock& clock_;
+  TurnState state_;
+  Instant step_start_{};
+};
+
+void StepLoop::start() {
+  state_.turn_id = new_turn_id("turn");
+  state_.probe_concluded_at_start = agent_.tool_context && agent_.tool_context->read_probe_concluded();
+  state_.turn_start = clock_.now();
+  state_.probe_phase_at_start = agent_.mode == TurnMode::teach &&
+                                store::learning::classify_session_phase(session_) ==
+                                    store::learning::SessionPhase::probe_concluded;
+  log::debug(kTiming, "turn.start chat={} agent={} record_messages={} system_prompt_bytes={} tools={}", session_.id,
+             turn_agent_word(agent_.mode), session_.messages.size(), agent_.system_prompt.size(),
+             corvanel::tools::tool_names(agent_.tools).size());
+  emit_turn_event(context_.events, TurnEvent{TurnStartEvent{}});
+  drain_inbox();
+}
+
+void StepLoop::append(session_ns::StoredMessage message) {
+  append_transcript_message(session_.messages, context_.events, state_.appended_ids, std::move(message));
+}
+
+void StepLoop::drain_inbox() {
+  if (!context_.inbox) return;
+  steer::drain_turn_notes(*context_.inbox, session_.messages, state_.drained_note_ids,
+                          [this](session_ns::StoredMessage message) { append(std::move(message)); });
+}
+
+asio::awaitable<StepStream> StepLoop::request_step() {
+  const std::vector<Json> transcript = session_ns::build_model_transcript(
+      session_, agent_.pdf_available, store::settings::attachments_message_note);
+  std::vector<engine::EngineMessage> messages = to_engine_messages(transcript);
+  ++state_.steps;
+  step_start_ = clock_.now();
+  if (log::enabled(kTiming, log::Level::debug)) {
+    const std::size_t replay_bytes = compact_array_bytes(transcript);
+    log::debug(kTiming,
+               "turn.step.request chat={} step={} wire_messages={} replay_bytes={} replay_tokens_est={} "
+               "since_turn_start_ms={}",
+               session_.id, state_.steps, messages.size(), replay_bytes, replay_bytes / 4,
+               elapsed_ms(state_.turn_start, step_start_));
+  }
+
+  engine::EngineRequest request;
+  request.model = context_.engine->describe().model;
+  request.messages = std::move(messages);
+  request.tools = corvanel::tools::tool_definitions(agent_.tools);
+  request.system = agent_.system_prompt;
+  request.chat_id = session_.id;
+  request.cancel = context_.abort.child();
+  request.thinking_level = context_.thinking_level;
+
+  StepStream stream;
+  engine::EngineEvents events = context_.engine->run(std::move(request));
+  while (true) {
+    std::optional<engine::EngineEvent> event = co_await events.receive();
+    if (!event) break;
+    if (event->is_terminal()) {
+      stream.terminal = std::move(event);
+      break;
+    }
+    if (auto* text = std::get_if<engine::TextDelta>(&event->value)) {
+      if (!stream.first_token_ms) stream.first_token_ms = elapsed_ms(step_start_, clock_.now());
+      stream.streamed_text += text->text;
+      emit_turn_event(context_.events, TurnEvent{TextDeltaEvent{std::move(text->text)}});
+    } else if (auto* thinking = std::get_if<engine::ThinkingDelta>(&event->value)) {
+      if (!stream.first_token_ms) stream.first_token_ms = elapsed_ms(step_start_, clock_.now());
+      stream.streamed_thinking += thinking->text;
+      emit_turn_event(context_.events, TurnEvent{ThinkingDeltaEvent{std::move(thinking->text)}});
+    } else if (auto* size = std::get_if<engine::ContextWindow>(&event->value)) {
+      stream.context_size = size->tokens;
+      emit_turn_event(context_.events, TurnEvent{ContextSizeEvent{size->tokens}});
+    }
+  }
+  // The events that would follow the final one are never read: the receiver goes here.
+  co_return stream;
+}
+
+void StepLoop::post_process(StepMessage& step) const {
+  normalise_step_tool_prose(step, prose::prose_fields_of_tool_call);
+  if (agent_.tool_context) {
+    fill_open_response_defaults(step, agent_.tools, *agent_.tool_context, [](Json& arguments, std::uint8_t family) {
+      return agents::tools::open_response_call_defaults(arguments, store::learning::rubric_family_from_byte(family));
+    });
+  }
+  ReferenceRewrite rewrite;
+  if (!agent_.citations.empty()) {
+    rewrite = [this](std::string_view text) { return citations::rewrite_reference_list(text, agent_.citations); };
+  }
+  apply_citations_to_step(step, rewrite);
+  drop_restated_prose(step, state_.delivered_texts, session_.id, prose::drop_restating_text_blocks);
+  drop_prose_after_conclusion(step, state_.conclusion_delivered, state_.delivered_after_conclusion, session_.id,
+                              prose::mentions_learner_in_third_person);
+}
+
+void StepLoop::log_step_model(const StepStream& stream, std::string_view outcome, const engine::EngineReply* reply,
+                              bool done) const {
+  if (!log::enabled(kTiming, log::Level::debug)) return;
+  std::vector<std::string_view> names;
+  if (done && reply) {
+    for (const engine::EnginePart& part : reply->parts) {
+      if (const auto* call = std::get_if<engine::ToolCallPart>(&part)) names.push_back(call->name);
+    }
+  }
+  const engine::EngineUsage usage = reply ? reply->usage : engine::EngineUsage{};
+  const std::string first_token =
+      stream.first_token_ms ? fmt::format(" first_token_ms={}", *stream.first_token_ms) : std::string();
+  log::debug(kTiming,
+             "turn.step.model chat={} step={} model_ms={}{} outcome={} tool_calls=[{}] input_tokens={} "
+             "cache_read_tokens={} cache_write_tokens={} output_tokens={}",
+             session_.id, state_.steps, elapsed_ms(step_start_, clock_.now()), first_token, outcome,
+             fmt::join(names, ","), usage.input_tokens, usage.cache_read_tokens, usage.cache_write_tokens,
+             usage.output_tokens);
+}
+
+bool StepLoop::on_done(engine::Done& done, std::vector<ToolCall>& calls, BatchFlags& flags,
+                       std::optional<std::uint64_t> context_size) {
+  StepMessage& step = done.reply;
+  post_process(step);
+  session_ns::AssistantMessage message = new_assistant_message(step, *context_.engine, context_size,
+                                                               engine::stop_reason_name(done.stop_reason), std::nullopt);
+  if (!state_.first_reply_id) state_.first_reply_id = message.id;
+  state_.step_usages.push_back(step_call_usage(step));
+  calls = collect_tool_calls(step);
+  flags.learner_told = says_something(step);
+  append(std::move(message));
+  if (done.stop_reason == engine::StopReason::tool_use && !calls.empty()) return true;
+  state_.end = TurnEnd::completed;
+  return false;
+}
+
+void StepLoop::on_failed(engine::Failed& failed, std::optional<std::uint64_t> context_size) {
+  StepMessage& step = failed.reply;
+  post_process(step);
+  const bool aborted = failed.error.kind == engine::EngineErrorKind::cancelled;
+  session_ns::AssistantMessage message =
+      new_assistant_message(step, *context_.engine, context_size, aborted ? "aborted" : "error", failed.error.message);
+  if (!state_.first_reply_id) state_.first_reply_id = message.id;
+  state_.step_usages.push_back(step_call_usage(step));
+  append(std::move(message));
+  fail_turn(state_, failed.error.message, finish_reason_of(failed.error.kind));
+}
+
+void StepLoop::on_vanished(const StepStream& stream) {
+  // The learner already read what was streamed: it stays in the transcript, marked failed,
+  // rather than vanishing from the chat when the turn ends.
+  if (!stream.streamed_text.empty() || !stream.streamed_thinking.empty()) {
+    StepMessage step;
+    if (!stream.streamed_thinking.empty()) step.parts.emplace_back(engine::ThinkingPart{stream.streamed_thinking});
+    if (!stream.streamed_text.empty()) step.parts.emplace_back(engine::TextPart{stream.streamed_text});
+    session_ns::AssistantMessage message = new_assistant_message(step, *context_.engine, stream.context_size, "error",
+                                                                 std::string(kStreamVanishedText));
+    if (!state_.first_reply_id) state_.first_reply_id = message.id;
+    state_.step_usages.push_back(step_call_usage(step));
+    append(std::move(message));
+  }
+  fail_turn(state_, std::string(kStreamVanishedText), TurnFinishReason::error);
+}
+
+asio::awaitable<ToolOutput> StepLoop::run_one_call(const ToolCall& call, const corvanel::tools::ToolHandle& tool) {
+  if (tool->kind() == ToolKind::job_dispatch) {
+    auto dispatch = jobs::dispatch_job_tool(agent_.tools, context_.job_dispatcher, session_.id, call.id, call.name,
+                                            call.arguments);
+    co_return co_await std::move(dispatch);
+  }
+  auto run = run_tool_call(agent_.tools, call.name, call.arguments, context_.abort.child(), clock_);
+  co_return co_await std::move(run);
+}
+
+void StepLoop::check_call(const ToolCall& call, const std::optional<std::string>& pending_delivery,
+                          BatchFlags& flags) {
+  // Only a result this call just stored, and not an error, counts.
+  if (session_.messages.empty()) return;
+  const auto* result = std::get_if<session_ns::ToolResultMessage>(&session_.messages.back());
+  if (!result || result->tool_call_id != call.id || result->is_error) return;
+  if (call.name == "plan_init") {
+    state_.plan_call_id = call.id;
+    if (state_.probe_phase_at_start) flags.probe_phase_over = true;
+  } else if (call.name == "conclude") {
+    flags.conclusion_now = true;
+  } else if (call.name == "probe_done") {
+    flags.probe_phase_over = true;
+    flags.probe_concluded_now = true;
+    flags.conclusion_now = true;
+  } else if (call.name == "send_to_user") {
+    flags.learner_told = true;
+    flags.delivered_now = true;
+    if (pending_delivery) state_.delivered_texts.push_back(*pending_delivery);
+  }
+}
+
+asio::awaitable<void> StepLoop::run_tool_batch(const std::vector<ToolCall>& calls, BatchFlags& flags) {
+  for (const ToolCall& call : calls) {
+    const std::optional<std::string> pending_delivery = send_to_user_message(call);
+    const ToolTiming timing(session_.id, call.name, clock_);
+    std::optional<corvanel::tools::ToolHandle> tool = corvanel::tools::find_tool(agent_.tools, call.name);
+    if (!tool) {
+      append(tool_result_message(call.id, call.name, {corvanel::tools::TextContent{unknown_tool_text(call.name)}},
+                                 std::nullopt, true));
+      continue;
+    }
+    auto running = run_one_call(call, *tool);
+    ToolOutput output = co_await std::move(running);
+    std::optional<Json> details;
+    if (!output.details.is_null()) details = std::move(output.details);
+    if ((*tool)->kind() == ToolKind::learner_interactive && !output.is_error) {
+      flags.question_asked = true;
+      // The learner answers a question; only a problem's statement is stored as its result.
+      if (call.name == "problem") {
+        append(tool_result_message(call.id, call.name, std::move(output.content), std::move(details), false));
+      }
+    } else {
+      append(tool_result_message(call.id, call.name, std::move(output.content), std::move(details), output.is_error));
+    }
+    check_call(call, pending_delivery, flags);
+  }
+}
+
+bool StepLoop::batch_ends_turn(const BatchFlags& flags) {
+  const bool concluded_earlier = state_.probe_concluded_in_turn;
+  if (flags.probe_concluded_now) state_.probe_concluded_in_turn = true;
+  if (flags.conclusion_now) state_.conclusion_delivered = true;
+  if (state_.conclusion_delivered && flags.delivered_now) state_.delivered_after_conclusion = true;
+  if (flags.question_asked) {
+    state_.end = TurnEnd::question;
+    return true;
+  }
+  if ((flags.probe_phase_over || concluded_earlier) && flags.learner_told) {
+    state_.end = TurnEnd::completed;
+    return true;
+  }
+  return false;
+}
+
+asio::awaitable<void> StepLoop::save_step() {
+  // A crash later in the turn then loses at most the step that runs; the settlement's save
+  // stays the last, and the one whose failure the turn reports.
+  session_.updated_at = base::now_iso_timestamp();
+  auto saving = save_(session_);
+  TurnSaveResult saved = co_await std::move(saving);
+  if (!saved) {
+    log::warn(kLogTarget, "turn: saving a finished step failed chat={} step={} error={}", session_.id, state_.steps,
+              saved.error());
+  }
+}
+
+asio::awaitable<TurnOutcome> StepLoop::run() {
+  start();
+  while (true) {
+    auto requesting = request_step();
+    StepStream stream = co_await std::move(requesting);
+    std::vector<ToolCall> calls;
+    BatchFlags flags;
+    bool batch = false;
+    if (stream.terminal && std::holds_alternative<engine::Done>(stream.terminal->value)) {
+      auto& done = std::get<engine::Done>(stream.terminal->value);
+      log_step_model(stream, engine::stop_reason_name(done.stop_reason), &done.reply, true);
+      batch = on_done(done, calls, flags, stream.context_size);
+    } else if (stream.terminal) {
+      auto& failed = std::get<engine::Failed>(stream.terminal->value);
+      log_step_model(stream, "failed", &failed.reply, false);
+      on_failed(failed, stream.context_size);
+    } else {
+      log_step_model(stream, "vanished", nullptr, false);
+      on_vanished(stream);
+    }
+    if (!batch) break;
+    auto batch_run = run_tool_batch(calls, flags);
+    co_await std::move(batch_run);
+    if (batch_ends_turn(flags)) break;
+    auto saving = save_step();
+    co_await std::move(saving);
+    drain_inbox();
+  }
+  auto settling = settle_turn(state_, agent_, context_, session_, save_);
+  co_return co_await std::move(settling);
+}
+
+}  // namespace
+
+asio::awaitable<TurnOutcome> drive_turn_engine(const TurnAgent& agent, const TurnEngineContext& context,
+                                               session_ns::SessionRecord& session, const TurnSessionSave& save) {
+  StepLoop loop(agent, context, session, save);
+  auto running = loop.run();
+  co_return co_await std::move(running);
+}
+
+}  // namespace corvanel::agents::turn

@@ -1,0 +1,38 @@
+#pragma once
+// The engine loop of one chat turn. Step by step it takes the turn's inbox into the
+// transcript, sends the whole transcript to the model, relays the streamed deltas as turn
+// events, post-processes and stores the model's message, runs the message's tool calls one at
+// a time, and decides whether another step follows; there is no step limit. When the turn
+// ends it settles (settlement.h) and answers how it went.
+//
+//   TurnOutcome outcome = co_await drive_turn_engine(agent, context, session, save);
+//
+// The turn ends:
+//   completed  a step that stops for any reason but toolUse, or toolUse without calls; a batch
+//              after which the probe phase is over and the learner was told something
+//   question   a batch in which a learner-interactive tool answered without error
+//   failed     the engine failed (the reason is its error's kind), its stream ended without a
+//              final event (reason error), or the final save failed
+//
+// Everything is appended to `session` in memory and announced on the context's sink as it is
+// appended. The record is saved through `save` after each step that another step follows and
+// once at settlement. Never fails; waits only for the engine's events, tool calls and saves.
+#include "agents/turn/turn_agent.h"
+#include "agents/turn/turn_engine_context.h"
+#include "agents/turn/turn_outcome.h"
+#include "store/session/record.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string_view>
+
+namespace corvanel::agents::turn {
+
+// The failure text of a step whose event stream ended without its final event.
+inline constexpr std::string_view kStreamVanishedText = "the engine stream ended without a terminal event";
+
+boost::asio::awaitable<TurnOutcome> drive_turn_engine(const TurnAgent& agent, const TurnEngineContext& context,
+                                                      store::session::SessionRecord& session,
+                                                      const TurnSessionSave& save);
+
+}  // namespace corvanel::agents::turn

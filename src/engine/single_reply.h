@@ -1,0 +1,28 @@
+#pragma once
+// One model call read to its end, for the background roles that ask a single question
+// (titles, subjects): a request of one user text under a system prompt, with no tools and no
+// thinking level, and its final message or the failure's text.
+//
+//   auto reply = co_await run_to_reply(*engine, single_text_request(*engine, system, text, chat_id));
+//   if (reply) use(reply_text(*reply));
+#include "engine/engine.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <string>
+
+namespace corvanel::engine {
+
+// For the engine's own model, with a fresh cancellation signal that nothing cancels.
+EngineRequest single_text_request(const Engine& engine, std::string system, std::string user_text, std::string chat_id);
+
+// The done event's message, or the failed event's text; a stream that ends without either
+// fails with "the engine stream ended without a terminal event".
+boost::asio::awaitable<std::expected<EngineReply, std::string>> run_to_reply(const Engine& engine,
+                                                                             EngineRequest request);
+
+// The message's text parts, joined in order with nothing between them.
+std::string reply_text(const EngineReply& reply);
+
+}  // namespace corvanel::engine

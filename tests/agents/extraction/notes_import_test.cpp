@@ -1,0 +1,144 @@
+#include "agents/extraction/batch_fixture.h"
+
+#include "store/graph/files.h"
+
+namespace corvanel::agents::extraction::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using store::graph::Merged;
+
+class NotesImportTest : public BatchTest {
+ protected:
+  NotesImportOutcome import(std::string path, std::string text) {
+    return rt.block_on(run_notes_import(registry, gate, std::move(path), std::move(text)));
+  }
+  std::optional<store::graph::SourceEntry> source_entry(const std::string& key) {
+    auto sources = store::graph::read_sources_doc(*registry->graph);
+    if (!sources) return std::nullopt;
+    auto found = sources->find(key);
+    if (found == sources->end()) return std::nullopt;
+    return found->second;
+  }
+  std::size_t checkpoints() { return store::graph::read_checkpoint_rows(*registry->graph)->records.size(); }
+
+  base::Semaphore gate{3};
+};
+
+std::string lines_of(std::size_t count, std::string_view line) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    text += line;
+    text += '\n';
+  }
+  return text;
+}
+
+TEST_F(NotesImportTest, AFileOfSeveralPartsIsFoldedAndRecorded) {
+  set_budget(500);
+  const std::string path = "notes/a.md";
+  const std::string key = "src_b33a8099b0121956";
+  auto rx = subscribe_progress(*registry);
+  auto outcome = import(path, lines_of(600, "abcd"));
+  ASSERT_TRUE(std::holds_alternative<notes_import::Completed>(outcome));
+  EXPECT_EQ(std::get<notes_import::Completed>(outcome).stats, (ExtractionStats{2, 2, 0, 2, 0, 0, 0}));
+
+  auto seen = seen_parts();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].chat_id, key);
+  EXPECT_EQ(seen[0].source_text, "FILE notes/a.md (part 1/2)\n\n" + lines_of(499, "abcd") + "abcd");
+  EXPECT_EQ(seen[1].source_text, "FILE notes/a.md (part 2/2)\n\n" + lines_of(99, "abcd") + "abcd");
+  EXPECT_TRUE(seen[0].coverage_rows.empty());
+  EXPECT_FALSE(seen[0].passage_ids);
+  EXPECT_FALSE(seen[0].discipline);
+  EXPECT_TRUE(seen[0].source_alive);
+
+  auto entry = source_entry(key);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->file_path, path);
+  EXPECT_TRUE(entry->imported_at);
+  ASSERT_EQ(entry->extractions.size(), 1u);
+  EXPECT_EQ(entry->extractions[0]["stats"],
+            (Json{{"nodesAppended", 2}, {"linksAppended", 0}, {"chainsAppended", 0}}));
+  EXPECT_EQ(checkpoints(), 1u);
+  EXPECT_EQ(finishes(events_until_now(rx)), (std::vector<std::string>{"done " + key}));
+
+  // A second import of the same path keeps the history and adds its own run.
+  ASSERT_TRUE(std::holds_alternative<notes_import::Completed>(import(path, "one line\n")));
+  EXPECT_EQ(source_entry(key)->extractions.size(), 2u);
+}
+
+TEST_F(NotesImportTest, AnEmptyFileShowsOnePartAndCompletes) {
+  auto rx = subscribe_progress(*registry);
+  auto outcome = import("empty.md", "\n\r\n\n");
+  ASSERT_TRUE(std::holds_alternative<notes_import::Completed>(outcome));
+  EXPECT_EQ(std::get<notes_import::Completed>(outcome).stats, ExtractionStats{});
+  EXPECT_TRUE(seen_parts().empty());
+  EXPECT_EQ(checkpoints(), 1u);
+  EXPECT_EQ(finishes(events_until_now(rx)), (std::vector<std::string>{"done " + import_source_id("empty.md")}));
+}
+
+TEST_F(NotesImportTest, UnmergedPartsEndTheImportByWhatHappened) {
+  set_budget(1);
+  struct Case {
+    const char* name;
+    std::function<PartResult(const ExtractionPart&)> answer;
+    std::string label;
+    std::string error;
+    std::uint64_t parts_run;
+  };
+  const Case cases[] = {
+      {"every part fails", [](const ExtractionPart& p) -> PartResult {
+         return std::unexpected("bad " + std::to_string(p.run->run.index));
+       }, "failed", "bad 1", 3},
+      {"some merge", [](const ExtractionPart& p) -> PartResult {
+         if (p.run->run.index == 2) return std::unexpected(std::string("bad 2"));
+         return Merged{1, 0, 0, 0, 0};
+       }, "partial", "bad 2", 3},
+      {"abort after a merged part", [this](const ExtractionPart& p) -> PartResult {
+         abort_extraction_runs(*registry, p.chat_id);
+         return Merged{1, 0, 0, 0, 0};
+       }, "aborted", "chunk(s) did not merge", 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    parts.clear();
+    on_part = [&c](ExtractionPart& part) -> boost::asio::awaitable<PartResult> { co_return c.answer(part); };
+    const std::string path = "file" + std::to_string(n++) + ".md";
+    auto rx = subscribe_progress(*registry);
+    auto outcome = import(path, "a\nb\nc\n");
+    ASSERT_TRUE(std::holds_alternative<notes_import::Ended>(outcome));
+    const auto& ended = std::get<notes_import::Ended>(outcome);
+    EXPECT_EQ(ended.label, c.label);
+    EXPECT_EQ(ended.error, c.error);
+    EXPECT_EQ(ended.stats.parts, 3u);
+    EXPECT_EQ(seen_parts().size(), c.parts_run);
+    EXPECT_EQ(finishes(events_until_now(rx)), (std::vector<std::string>{c.label + " " + import_source_id(path)}));
+    EXPECT_EQ(source_entry(import_source_id(path))->extractions.size(), 1u);
+  }
+  EXPECT_EQ(checkpoints(), 0u);
+}
+
+TEST_F(NotesImportTest, TheSamePathWhileItRunsIsBusy) {
+  const std::string key = import_source_id("a.md");
+  base::CancelSignal cancel;
+  ASSERT_TRUE(register_extraction_runs(*registry, key, {new_run_entry(key, "a.md", "t#000000", 1, 1, cancel)}));
+  EXPECT_TRUE(std::holds_alternative<notes_import::Busy>(import("a.md", "x\n")));
+  EXPECT_TRUE(seen_parts().empty());
+  EXPECT_FALSE(source_entry(key));
+}
+
+TEST_F(NotesImportTest, WithoutModelsNothingIsClaimedOrWritten) {
+  settings.cheap_slot.reset();
+  settings.strong_slot.reset();
+  auto outcome = import("a.md", "x\n");
+  ASSERT_TRUE(std::holds_alternative<notes_import::Refused>(outcome));
+  EXPECT_EQ(roles::role_model_failure_code(std::get<notes_import::Refused>(outcome).failure), "models_not_configured");
+  EXPECT_FALSE(source_entry(import_source_id("a.md")));
+  EXPECT_FALSE(last_failure(*registry, import_source_id("a.md")));
+  EXPECT_EQ(gate.available(), 3u);
+}
+
+}  // namespace
+}  // namespace corvanel::agents::extraction::testing

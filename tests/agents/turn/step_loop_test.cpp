@@ -1,0 +1,522 @@
+#include "agents/turn/step_loop.h"
+
+#include "store/session/record_json.h"
+#include "support/log_capture.h"
+#include "support/transcripts.h"
+#include "turn_driver.h"
+
+#include <gtest/gtest.h>
+
+namespace corvanel::agents::turn {
+namespace {
+
+namespace asio = boost::asio;
+namespace session_ns = store::session;
+using namespace std::chrono_literals;
+using engine::EngineErrorKind;
+using engine::StopReason;
+using testing::call;
+using testing::delta;
+using testing::done;
+using testing::failed;
+using testing::text;
+using testing::TurnDriver;
+using testing::TurnRun;
+using corvanel::tools::ToolKind;
+
+// "user", "assistant", "toolResult", "custom" for each message, in order.
+std::vector<std::string> roles(const session_ns::SessionRecord& session) {
+  std::vector<std::string> out;
+  for (const auto& message : session.messages) {
+    std::visit(
+        [&](const auto& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, session_ns::RawJson>) out.push_back("raw");
+          else out.emplace_back(M::json_tag);
+        },
+        message);
+  }
+  return out;
+}
+
+const session_ns::AssistantMessage& assistant_at(const session_ns::SessionRecord& s, std::size_t i) {
+  return std::get<session_ns::AssistantMessage>(s.messages.at(i));
+}
+const session_ns::ToolResultMessage& result_at(const session_ns::SessionRecord& s, std::size_t i) {
+  return std::get<session_ns::ToolResultMessage>(s.messages.at(i));
+}
+std::string block_text(const std::vector<session_ns::Block>& blocks) {
+  std::string out;
+  for (const auto& block : blocks) {
+    if (const auto* t = std::get_if<session_ns::TextBlock>(&block)) out += t->text;
+  }
+  return out;
+}
+
+template <class E>
+std::vector<E> events_of(const TurnRun& run) {
+  std::vector<E> out;
+  for (const TurnEvent& event : run.events) {
+    if (const auto* e = std::get_if<E>(&event.value)) out.push_back(*e);
+  }
+  return out;
+}
+
+// The text of every user-role engine message part and tool result of a request, to see what
+// the model was sent.
+std::string request_text(const engine::EngineRequest& request) {
+  std::string out;
+  for (const auto& message : request.messages) {
+    for (const auto& part : message.parts) {
+      if (const auto* t = std::get_if<engine::TextPart>(&part)) out += "[" + t->text + "]";
+      if (const auto* r = std::get_if<engine::ToolResultPart>(&part)) {
+        out += "<" + r->tool_call_id + ":";
+        for (const auto& item : r->content) {
+          if (const auto* rt = std::get_if<engine::ToolResultText>(&item)) out += rt->text;
+        }
+        out += ">";
+      }
+    }
+  }
+  return out;
+}
+
+TEST(StepLoop, ATextOnlyTurnStoresTheReplyRelaysTheDeltasAndCompletes) {
+  TurnDriver t;
+  t.session.messages.emplace_back(session_ns::UserMessage{"msg_u1", "What is ATP?", "2026-01-01T00:00:00.000Z", {}});
+  t.engine->push({delta("Energy "), engine::EngineEvent{engine::ContextWindow{1234}}, delta("currency."),
+                  done({text("Energy currency.")}, StopReason::stop), delta("never read")});
+  TurnRun run = t.drive();
+
+  EXPECT_EQ(run.outcome.end, TurnEnd::completed);
+  EXPECT_FALSE(run.outcome.failure_text);
+  ASSERT_EQ(roles(t.session), (std::vector<std::string>{"user", "assistant"}));
+  const auto& reply = assistant_at(t.session, 1);
+  EXPECT_EQ(block_text(reply.content), "Energy currency.");
+  EXPECT_EQ(reply.stop_reason, "stop");
+  EXPECT_EQ(reply.provider, "scripted");
+  EXPECT_EQ(reply.model, "scripted-model");
+  EXPECT_EQ(reply.context_window, 1234u);
+  EXPECT_FALSE(reply.error_message);
+  EXPECT_EQ(run.outcome.appended_ids, std::vector<std::string>{reply.id});
+
+  // Start, the deltas (nothing after the final event), the context size, the message, the end.
+  ASSERT_EQ(run.events.size(), 6u);
+  EXPECT_TRUE(std::holds_alternative<TurnStartEvent>(run.events[0].value));
+  auto deltas = events_of<TextDeltaEvent>(run);
+  ASSERT_EQ(deltas.size(), 2u);
+  EXPECT_EQ(deltas[0].text + deltas[1].text, "Energy currency.");
+  EXPECT_EQ(events_of<ContextSizeEvent>(run).at(0).tokens, 1234u);
+  EXPECT_EQ(events_of<MessageAppendedEvent>(run).size(), 1u);
+  const auto finished = std::get<TurnFinishedEvent>(run.events.back().value);
+  EXPECT_EQ(finished.end, TurnEnd::completed);
+  EXPECT_FALSE(finished.reason);
+
+  // The request: the model of the engine, the whole transcript, the agent's prompt and tools.
+  auto requests = t.engine->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].model, "scripted-model");
+  EXPECT_EQ(requests[0].system, "You teach.");
+  EXPECT_EQ(requests[0].chat_id, "chat_1");
+  EXPECT_EQ(request_text(requests[0]), "[What is ATP?]");
+
+  // One save, at settlement, with the usage of the turn.
+  ASSERT_EQ(t.saves.size(), 1u);
+  ASSERT_EQ(t.saves[0].turns.size(), 1u);
+  EXPECT_EQ(t.saves[0].turns[0].message_id, reply.id);
+  EXPECT_EQ(t.saves[0].turns[0].model, "scripted:scripted-model");
+  ASSERT_EQ(t.saves[0].turns[0].steps.size(), 1u);
+  EXPECT_EQ(t.saves[0].turns[0].steps[0].input_tokens, 100u);
+  EXPECT_TRUE(t.saves[0].updated_at);
+  EXPECT_EQ(run.outcome.turn_usage->id, t.saves[0].turns[0].id);
+  EXPECT_TRUE(run.outcome.turn_usage->id.starts_with("turn_"));
+}
+
+TEST(StepLoop, AToolRoundTripRunsTheCallFeedsItsResultToTheNextStepAndSavesEachStep) {
+  TurnDriver t;
+  auto lookup = t.add_tool("lookup", ToolKind::ordinary,
+                           testing::object_schema(Json{{"topic", {{"type", "string"}}}}, Json::array({"topic"})));
+  lookup->answer(testing::replies(corvanel::tools::text_reply("ATP stores energy", Json{{"source", "book"}})));
+  t.engine->push({done({text("Let me check."), call("c1", "lookup", Json{{"topic", "ATP"}})}, StopReason::tool_use)});
+  t.engine->push({done({text("It stores energy.")}, StopReason::stop)});
+  TurnRun run = t.drive();
+
+  EXPECT_EQ(run.outcome.end, TurnEnd::completed);
+  ASSERT_EQ(roles(t.session), (std::vector<std::string>{"assistant", "toolResult", "assistant"}));
+  EXPECT_EQ(assistant_at(t.session, 0).stop_reason, "toolUse");
+  const auto& result = result_at(t.session, 1);
+  EXPECT_EQ(result.tool_call_id, "c1");
+  EXPECT_EQ(result.tool_name, "lookup");
+  EXPECT_EQ(block_text(result.content), "ATP stores energy");
+  EXPECT_EQ(result.details, (Json{{"source", "book"}}));
+  EXPECT_FALSE(result.is_error);
+  ASSERT_EQ(lookup->calls().size(), 1u);
+  EXPECT_EQ(lookup->calls()[0], (Json{{"topic", "ATP"}}));
+
+  auto requests = t.engine->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(request_text(requests[1]).find("<c1:ATP stores energy>"), std::string::npos) << request_text(requests[1]);
+  ASSERT_EQ(requests[0].tools.size(), 1u);
+  EXPECT_EQ(requests[0].tools[0].name, "lookup");
+  EXPECT_FALSE(requests[0].cancel == requests[1].cancel) << "each request gets its own child signal";
+
+  // The first step reached the disk before the second request; the settlement saved last.
+  ASSERT_EQ(t.saves.size(), 2u);
+  EXPECT_EQ(roles(t.saves[0]), (std::vector<std::string>{"assistant", "toolResult"}));
+  EXPECT_TRUE(t.saves[0].turns.empty()) << "the turn's usage is recorded at settlement";
+  EXPECT_EQ(roles(t.saves[1]), roles(t.session));
+  EXPECT_EQ(run.outcome.turn_usage->steps.size(), 2u);
+  EXPECT_EQ(run.outcome.turn_usage->message_id, assistant_at(t.session, 0).id);
+  EXPECT_EQ(run.outcome.appended_ids.size(), 3u);
+}
+
+TEST(StepLoop, AFailedStepSaveIsLoggedAndTheTurnGoesOn) {
+  TurnDriver t;
+  t.add_tool("lookup");
+  t.save_errors = {"disk full"};
+  t.engine->push({done({call("c1", "lookup")}, StopReason::tool_use)});
+  t.engine->push({done({call("c2", "lookup")}, StopReason::tool_use)});
+  t.engine->push({done({text("Done.")}, StopReason::stop)});
+  corvanel::testing::LogCapture log;
+  TurnRun run = t.drive();
+  EXPECT_EQ(run.outcome.end, TurnEnd::completed);
+  ASSERT_EQ(t.saves.size(), 3u);
+  EXPECT_EQ(roles(t.saves[1]), (std::vector<std::string>{"assistant", "toolResult", "assistant", "toolResult"}));
+  EXPECT_NE(log.text().find("saving a finished step failed chat=chat_1 step=1 error=disk full"), std::string::npos);
+}
+
+TEST(StepLoop, AQuestionEndsTheTurnAfterTheRestOfItsBatchWithItsResultLeftForTheLearner) {
+  TurnDriver t;
+  auto quiz = t.add_tool("quiz", ToolKind::learner_interactive);
+  auto lookup = t.add_tool("lookup");
+  t.engine->push({done({call("q1", "quiz"), call("c2", "lookup")}, StopReason::tool_use)});
+  TurnRun run = t.drive();
+  EXPECT_EQ(run.outcome.end, TurnEnd::question);
+  EXPECT_EQ(quiz->calls().size(), 1u);
+  EXPECT_EQ(lookup->calls().size(), 1u) << "the calls after a question still run";
+  ASSERT_EQ(roles(t.session), (std::vector<std::string>{"assistant", "toolResult"}));
+  EXPECT_EQ(result_at(t.session, 1).tool_call_id, "c2");
+  EXPECT_EQ(t.engine->requests().size(), 1u);
+  EXPECT_EQ(std::get<TurnFinishedEvent>(run.events.back().value).end, TurnEnd::question);
+}
+
+TEST(StepLoop, AProblemStoresItsStatementAndStillEndsWithAQuestion) {
+  TurnDriver t;
+  t.add_tool("problem", ToolKind::learner_interactive)
+      ->answer(testing::replies(corvanel::tools::text_reply("Solve 2x = 4.")));
+  t.engine->push({done({call("p1", "problem")}, StopReason::tool_use)});
+  TurnRun run = t.drive();
+  EXPECT_EQ(run.outcome.end, TurnEnd::question);
+  ASSERT_EQ(roles(t.session), (std::vector<std::string>{"assistant", "toolResult"}));
+  EXPECT_EQ(block_text(result_at(t.session, 1).content), "Solve 2x = 4.");
+}
+
+TEST(StepLoop, ARefusedQuestionIsStoredAsAnErrorAndTheTurnGoesOn) {
+  TurnDriver t;
+  t.add_tool("quiz", ToolKind::learner_interactive)
+      ->answer(testing::replies(corvanel::tools::error_reply("Give at least two options.")));
+  t.engine->push({done({call("q1", "quiz")}, StopReason::tool_use)});
+  t.engine->push({done({text("Let me rephrase.")}, StopReason::stop)});
+  TurnRun run = t.drive();
+  EXPECT_EQ(run.outcome.end, TurnEnd::completed);
+  ASSERT_EQ(roles(t.session), (std::vector<std::string>{"assistant", "toolResult", "assistant"}));
+  EXPECT_TRUE(result_at(t.session, 1).is_error);
+  EXPECT_EQ(t.engine->requests().size(), 2u);
+}
+
+TEST(StepLoop, FailedCallsBecomeErrorResultsForTheModelAndTheTurnGoesOn) {
+  TurnDriver t;
+  t.add_tool("lookup", ToolKind::ordinary,
+             testing::object_schema(Json{{"topic", {{"type", "string"}}}}, Json::array({"topic"})));
+  t.engine->push({done({call("c1", "lokup"), call("c2", "lookup", Json{{"topic", 3}})}, StopReason::tool_use)});
+  t.engine->push({done({text("Sorry.")}, StopReason::stop)});
+  TurnRun run = t.drive();
+  EXPECT_EQ(run.outcome.end, TurnEnd::completed);
+  ASSERT_EQ(roles(t.session), (std::vector<std::string>{"assistant", "toolResult", "toolResult", "assistant"}));
+  EXPECT_TRUE(result_at(t.session, 1).is_error);
+  EXPECT_EQ(block_text(result_at(t.session, 1).content), "Unknown tool: lokup. It is not in this turn's registry.");
+  EXPECT_TRUE(result_at(t.session, 2).is_error);
+  EXPECT_EQ(block_text(result_at(t.session, 2).content),
+            "Invalid tool input for tool lookup: /topic: 3 is not of type \"string\"");
+}
+
+TEST(StepLoop, AToolThatTimesOutAnswersTheTimeOutTextAndTheTurnGoesOn) {
+  TurnDriver t;
+  t.add_tool("slow")
+      ->answer([](Json, base::CancelSignal) -> asio::awaitable<corvanel::tools::ToolReply> {
+        base::CancelSignal never;
+        co_await never.wait();
+        co_return corvanel::tools::text_reply("late");
+      })
+      .with_timeout(5s);
+  t.engine->push({done({call("c1", "slow")}, StopReason::tool_use)});
+  t.engine->push({done({text("It took too long.")}, StopReason::stop)});
+  auto running = t.start();
+  ASSERT_TRUE(t.clock.wait_for_sleepers(1));
+  t.clock.advance(5s);
+  TurnRun run = t.finish(std::move(running));
+  EXPECT_EQ(run.outcome.end, TurnEnd::completed);
+  EXPECT_EQ(block_text(result_at(t.session, 1).content),
+            "Tool slow timed out after 5 s; the call was abandoned and its result discarded.");
+}
+
+TEST(StepLoop, StopReasonsOtherThanToolUseAndToolUseWithoutCallsComplete) {
+  for (StopReason stop : {StopReason::length, StopReason::tool_use, StopReason::stop}) {
+    TurnDriver t;
+    t.engine->push({done({text("Partial answer")}, stop)});
+    TurnRun run = t.drive();
+    EXPECT_EQ(run.outcome.end, TurnEnd::completed);
+    EXPECT_EQ(assistant_at(t.session, 0).stop_reason, engine::stop_reason_name(stop));
+    EXPECT_EQ(t.engine->requests().size(), 1u);
+  }
+}
+
+TEST(StepLoop, AFailedStepStoresThePartialReplyAndEndsWithTheErrorsReason) {
+  struct Case {
+    EngineErrorKind kind;
+    TurnFinishReason reason;
+    const char* stop_reason;
+  };
+  const Case cases[] = {
+      {EngineErrorKind::cancelled, TurnFinishReason::aborted, "aborted"},
+      {EngineErrorKind::auth, TurnFinishReason::auth_failed, "error"},
+      {EngineErrorKind::rate_limit, TurnFinishReason::rate_limited, "error"},
+      {EngineErrorKind::overloaded, TurnFinishReason::overloaded, "error"},
+      {EngineErrorKind::invalid_request, TurnFinishReason::invalid_request, "error"},
+      {EngineErrorKind::other, TurnFinishReason::error, "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(engine::to_string(c.kind));
+    TurnDriver t;
+    t.engine->push({delta("Half an"), failed({text("Half an")}, c.kind, "the provider said no")});
+    TurnRun run = t.drive();
+    EXPECT_EQ(run.outcome.end, TurnEnd::failed);
+    EXPECT_EQ(run.outcome.failure_text, "the provider said no");
+    EXPECT_EQ(run.outcome.failure_reason, c.reason);
+    ASSERT_EQ(roles(t.session), std::vector<std::string>{"assistant"});
+    const auto& reply = assistant_at(t.session, 0);
+    EXPECT_EQ(reply.stop_reason, c.stop_reason);
+    EXPECT_EQ(reply.error_message, "the provider said no");
+    EXPECT_EQ(block_text(reply.content), "Half an");
+    ASSERT_TRUE(run.outcome.turn_usage);
+    EXPECT_EQ(run.outcome.turn_usage->steps.at(0).input_tokens, 7u);
+    const auto finished = std::get<TurnFinishedEvent>(run.events.back().value);
+    EXPECT_EQ(finished.end, TurnEnd::failed);
+    EXPECT_EQ(finished.reason, c.reason);
+  }
+}
+
+TEST(StepLoop, AStreamThatEndsWithoutItsFinalEventKeepsWhatTheLearnerSaw) {
+  TurnDriver t;
+  t.engine->push({engine::EngineEvent{engine::ThinkingDelta{"Hmm. "}}, delta("The answer "), delta("is")});
+  TurnRun run = t.drive();
+  EXPECT_EQ(run.outcome.end, TurnEnd::failed);
+  EXPECT_EQ(run.outcome.failure_text, "the engine stream ended without a terminal event");
+  EXPECT_EQ(run.outcome.failure_reason, TurnFinishReason::error);
+  ASSERT_EQ(roles(t.session), std::vector<std::string>{"assistant"});
+  const auto& kept = assistant_at(t.session, 0);
+  EXPECT_EQ(block_text(kept.content), "The answer is");
+  ASSERT_EQ(kept.content.size(), 2u);
+  EXPECT_EQ(std::get<session_ns::ThinkingBlock>(kept.content[0]).text, "Hmm. ");
+  EXPECT_EQ(kept.stop_reason, "error");
+  EXPECT_EQ(kept.error_message, "the engine stream ended without a terminal event");
+  EXPECT_TRUE(run.outcome.turn_usage);
+  ASSERT_EQ(t.saves.size(), 1u);
+  EXPECT_EQ(roles(t.saves[0]), std::vector<std::string>{"assistant"});
+}
+
+TEST(StepLoop, AStreamThatEndsBeforeAnyTextStoresNothingAndRecordsNoUsage) {
+  TurnDriver t;
+  t.engine->push({engine::EngineEvent{engine::ContextWindow{50}}});
+  TurnRun run = t.drive();
+  EXPECT_EQ(run.outcome.end, TurnEnd::failed);
+  EXPECT_EQ(run.outcome.failure_reason, TurnFinishReason::error);
+  EXPECT_TRUE(t.session.messages.empty());
+  EXPECT_FALSE(run.outcome.turn_usage);
+  ASSERT_EQ(t.saves.size(), 1u);
+  EXPECT_TRUE(t.saves[0].turns.empty());
+  EXPECT_TRUE(t.saves[0].updated_at) << "still saved, with its update time";
+}
+
+TEST(StepLoop, AnAbortWhileAToolRunsEndsTheCallThenFailsTheNextRequest) {
+  TurnDriver t;
+  auto started = std::make_shared<std::promise<void>>();
+  t.add_tool("stubborn")->answer([started](Json, base::CancelSignal) -> asio::awaitable<corvanel::tools::ToolReply> {
+    started->set_value();
+    base::CancelSignal never;
+    co_await never.wait();
+    co_return corvanel::tools::text_reply("late");
+  });
+  t.engine->push({done({call("c1", "stubborn")}, StopReason::tool_use)});
+  t.engine->push(corvanel::testing::EngineScript{{}, true});
+  auto running = t.start();
+  started->get_future().wait();
+  t.abort.cancel();
+  ASSERT_TRUE(t.clock.wait_for_sleepers(2));  // the time-out and the grace period
+  t.clock.advance(250ms);
+  TurnRun run = t.finish(std::move(running));
+  EXPECT_EQ(run.outcome.end, TurnEnd::failed);
+  EXPECT_EQ(run.outcome.failure_reason, TurnFinishReason::aborted);
+  EXPECT_EQ(run.outcome.failure_text, "request was aborted");
+  ASSERT_EQ(roles(t.session), (std::vector<std::string>{"assistant", "toolResult", "assistant"}));
+  EXPECT_EQ(block_text(result_at(t.session, 1).content), "operation aborted");
+  EXPECT_TRUE(result_at(t.session, 1).is_error);
+  EXPECT_EQ(assistant_at(t.session, 2).stop_reason, "aborted");
+}
+
+// A session whose probe concluded (phase 1), for the plan_init rule.
+session_ns::SessionRecord probe_concluded_session() {
+  using namespace corvanel::testing;
+  return session_with({user("u1", "Teach me photosynthesis"),
+                       assistant("a1", {tool_call("pd", "probe_done", Json::object())}),
+                       tool_result("r1", "pd", "probe_done"), assistant("a2", {text_block("Let's plan.")}, "stop")});
+}
+
+TEST(StepLoop, APlanInitThatTellsTheLearnerSomethingEndsTheTurnAfterTheProbe) {
+  for (bool says_something : {true, false}) {
+    SCOPED_TRACE(says_something);
+    TurnDriver t;
+    t.session = probe_concluded_session();
+    t.session.id = "chat_1";
+    t.add_tool("plan_init");
+    std::vector<engine::EnginePart> parts;
+    if (says_something) parts.push_back(text("Here is our plan."));
+    parts.push_back(call("p1", "plan_init"));
+    t.engine->push({done(parts, StopReason::tool_use)});
+    t.engine->push({done({text("Let's begin.")}, StopReason::stop)});
+    TurnRun run = t.drive();
+    EXPECT_EQ(run.outcome.end, TurnEnd::completed);
+    EXPECT_EQ(run.outcome.plan_call_id, "p1");
+    EXPECT_EQ(t.engine->requests().size(), says_something ? 1u : 2u);
+  }
+}
+
+TEST(StepLoop, APlanInitOutsideTheProbesEndDoesNotEndTheTurn) {
+  TurnDriver t;  // a fresh session: still probing, so plan_init alone does not end it
+  t.add_tool("plan_init");
+  t.engine->push({done({text("Plan made."), call("p1", "plan_init")}, StopReason::tool_use)});
+  t.engine->push({done({text("Now the first unit.")}, StopReason::stop)});
+  TurnRun run = t.drive();
+  EXPECT_EQ(run.outcome.end, TurnEnd::completed);
+  EXPECT_EQ(t.engine->requests().size(), 2u);
+}
+
+TEST(StepLoop, ASilentProbeDoneContinuesAndTheNextBatchThatSpeaksEndsTheTurn) {
+  TurnDriver t;
+  t.agent.mode = TurnMode::probe;
+  t.add_tool("probe_done")->answer([&t](Json, base::CancelSignal) -> asio::awaitable<corvanel::tools::ToolReply> {
+    t.agent.tool_context->update([](plan::TurnToolState& state) { state.probe_concluded = true; });
+    co_return corvanel::tools::text_reply("Probe concluded.");
+  });
+  t.add_tool("send_to_user");
+  t.engine->push({done({call("pd", "probe_done")}, StopReason::tool_use)});
+  t.engine->push({done({call("s1", "send_to_user", Json{{"message", "You know the basics."}})}, StopReason::tool_use)});
+  t.engine->push({done({text("unused")}, StopReason::stop)});
+  TurnRun run = t.drive();
+  EXPECT_EQ(run.outcome.end, TurnEnd::completed);
+  EXPECT_EQ(t.engine->requests().size(), 2u);
+  EXPECT_TRUE(run.outcome.probe_concluded);
+}
+
+TEST(StepLoop, ProseRestatingADeliveryAndThirdPersonTalkAfterTheConclusionAreDropped) {
+  TurnDriver t;
+  t.agent.mode = TurnMode::probe;
+  t.add_tool("probe_done");
+  t.add_tool("send_to_user");
+  t.add_tool("lookup");
+  // The step that concludes loses its text about the learner; the later step repeating the
+  // delivery loses that text.
+  t.engine->push({done({text("The learner knows the light reactions."), call("pd", "probe_done")},
+                       StopReason::tool_use)});
+  t.engine->push({done({text("Chlorophyll absorbs red and blue light."),
+                        call("s1", "send_to_user", Json{{"message", "Chlorophyll absorbs red and blue light."}})},
+                       StopReason::tool_use)});
+  TurnRun run = t.drive();
+  EXPECT_EQ(run.outcome.end, TurnEnd::completed);
+  ASSERT_EQ(roles(t.session), (std::vector<std::string>{"assistant", "toolResult", "assistant", "toolResult"}));
+  EXPECT_EQ(block_text(assistant_at(t.session, 0).content), "");
+  EXPECT_EQ(block_text(assistant_at(t.session, 2).content), "");
+  EXPECT_EQ(assistant_at(t.session, 2).content.size(), 1u) << "the call stays";
+}
+
+TEST(StepLoop, InboxNotesEnterBeforeTheFirstRequestAndAfterEachBatch) {
+  TurnDriver t;
+  steer::WakeCargo early;
+  early.id = "steer_1";
+  early.custom_type = "learner-steer";
+  early.content = "Keep it short";
+  early.timestamp = "2026-01-01T00:00:00.000Z";
+  t.inbox->push(early);
+  steer::WakeCargo during = early;
+  during.id = "steer_2";
+  during.content = "Use an example";
+  steer::WakeCargo late = early;
+  late.id = "steer_3";
+  late.content = "Too late";
+  auto inbox = t.inbox;
+  t.add_tool("lookup")->answer([inbox, during](Json, base::CancelSignal) -> asio::awaitable<corvanel::tools::ToolReply> {
+    inbox->push(during);
+    co_return corvanel::tools::text_reply("found");
+  });
+  t.add_tool("quiz", ToolKind::learner_interactive)
+      ->answer([inbox, late](Json, base::CancelSignal) -> asio::awaitable<corvanel::tools::ToolReply> {
+        inbox->push(late);
+        co_return corvanel::tools::text_reply("posed");
+      });
+  t.engine->push({done({call("c1", "lookup")}, StopReason::tool_use)});
+  t.engine->push({done({call("q1", "quiz")}, StopReason::tool_use)});
+  TurnRun run = t.drive();
+
+  EXPECT_EQ(run.outcome.end, TurnEnd::question);
+  ASSERT_EQ(roles(t.session), (std::vector<std::string>{"user", "assistant", "toolResult", "user", "assistant"}));
+  auto requests = t.engine->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(request_text(requests[0]), "[Keep it short]");
+  EXPECT_NE(request_text(requests[1]).find("<c1:found>[Use an example]"), std::string::npos)
+      << request_text(requests[1]);
+  // The note that came with the question stays in the inbox for the next turn.
+  EXPECT_EQ(run.outcome.acknowledged_note_ids, (std::vector<std::string>{"steer_1", "steer_2"}));
+  EXPECT_EQ(t.inbox->take_all().size(), 1u);
+  EXPECT_EQ(run.outcome.appended_ids.front(), "steer_1");
+}
+
+TEST(StepLoop, JobDispatchCallsGoToTheDispatcher) {
+  TurnDriver t;
+  t.add_tool("research", ToolKind::job_dispatch);
+  t.engine->push({done({call("j1", "research")}, StopReason::tool_use)});
+  t.engine->push({done({text("I started the research.")}, StopReason::stop)});
+  TurnRun run = t.drive();
+  EXPECT_EQ(run.outcome.end, TurnEnd::completed);
+  // No dispatcher in this turn: the model is told so.
+  EXPECT_TRUE(result_at(t.session, 1).is_error);
+  EXPECT_TRUE(block_text(result_at(t.session, 1).content).starts_with("The research tool is unavailable"));
+}
+
+TEST(StepLoop, TimingEventsNameTheStepsAndTheirOutcome) {
+  TurnDriver t;
+  t.add_tool("lookup");
+  t.engine->push({done({call("c1", "lookup")}, StopReason::tool_use)});
+  t.engine->push({done({text("ok")}, StopReason::stop)});
+  corvanel::testing::LogCapture log;
+  t.drive();
+  const std::string text = log.text();
+  EXPECT_NE(text.find("corvanel::timing debug turn.start chat=chat_1 agent=Teacher record_messages=0 "
+                      "system_prompt_bytes=10 tools=1"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("turn.step.request chat=chat_1 step=1 wire_messages=0 replay_bytes=2 replay_tokens_est=0"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("outcome=toolUse tool_calls=[lookup] input_tokens=100 cache_read_tokens=5 "
+                      "cache_write_tokens=1 output_tokens=20"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("turn.step.request chat=chat_1 step=2"), std::string::npos);
+  EXPECT_NE(text.find("turn.tool chat=chat_1 tool=lookup tool_ms="), std::string::npos);
+  EXPECT_NE(text.find("turn.end chat=chat_1 agent=Teacher steps=2 end=Completed plan_authored=false turn_ms="),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace corvanel::agents::turn

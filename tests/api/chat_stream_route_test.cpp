@@ -1,0 +1,161 @@
+#include "api/router.h"
+#include "api/routes/chat_stream.h"
+#include "api/session_records.h"
+#include "api/turns/chat_stream.h"
+
+#include "base/async/runtime.h"
+#include "net/router.h"
+#include "net/server.h"
+#include "support/stream_client.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace corvanel::api {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using testing::count_of;
+
+const std::string kLaunch(64, 'a');
+
+class ChatStreamRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = new_app_state(core_config(dir.path()), kLaunch);
+    ASSERT_TRUE(state->chats->save_session(new_session_record("c1", "Chat", "2026-01-01T00:00:00Z")));
+  }
+  void TearDown() override {
+    if (server) server->shutdown_blocking(5s);
+  }
+  std::uint16_t serve(net::Handler handler) {
+    auto started = net::start_server(runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0}, std::move(handler));
+    EXPECT_TRUE(started.has_value());
+    server = std::move(*started);
+    return server->local.port();
+  }
+  testing::StreamClient open(std::string_view chat_id) {
+    return testing::StreamClient(port, "/api/chats/" + std::string(chat_id) + "/stream", kLaunch);
+  }
+  // The events of a finished answer, one "name data" line each.
+  static std::vector<std::string> events_of(const std::string& raw) {
+    std::vector<std::string> out;
+    for (auto at = raw.find("event: "); at != std::string::npos; at = raw.find("event: ", at + 1)) {
+      const auto name_end = raw.find('\n', at);
+      const auto data_end = raw.find('\n', name_end + 1);
+      out.push_back(raw.substr(at + 7, name_end - at - 7) + " " + raw.substr(name_end + 7, data_end - name_end - 7));
+    }
+    return out;
+  }
+
+  // Waits until a stream's forwarder listens on the turn's live channel (a probe reaches it,
+  // and the forwarder ignores it: it is numbered 0, so it counts as part of the replay).
+  static void wait_for_forwarder(const turns::LiveTurn& turn) {
+    auto probe = std::make_shared<const turns::ChatStreamEvent>(turns::ChatStreamEvent{"probe", Json::object(), 0});
+    while (turn.channel.send(probe) == 0) std::this_thread::sleep_for(5ms);
+  }
+
+  base::Runtime runtime{2};
+  testing::TempDir dir;
+  std::shared_ptr<AppState> state;
+  std::optional<net::RunningServer> server;
+  std::uint16_t port = 0;
+};
+
+TEST_F(ChatStreamRoute, SettledSessionTellsHowItsLastTurnEnded) {
+  port = serve(build_router(state));
+  {
+    auto client = open("c1");
+    ASSERT_TRUE(client.read_to_end());
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 200"));
+    EXPECT_NE(client.received().find("text/event-stream"), std::string::npos);
+    EXPECT_NE(client.received().find("no-cache"), std::string::npos);
+    EXPECT_EQ(events_of(client.received()), (std::vector<std::string>{"turn-settled {}", "done {}"}));
+  }
+  state->live_turns.record_turn_failure("c1", "the model refused \"x\"");
+  auto client = open("c1");
+  ASSERT_TRUE(client.read_to_end());
+  EXPECT_EQ(events_of(client.received()),
+            (std::vector<std::string>{R"(error {"errorText":"the model refused \"x\""})", "turn-settled {}", "done {}"}));
+}
+
+TEST_F(ChatStreamRoute, UnknownSessionIsAJsonErrorNotAStream) {
+  port = serve(build_router(state));
+  auto client = open("nope");
+  ASSERT_TRUE(client.read_until_contains(R"({"error":"unknown session","code":"not_found"})"));
+  EXPECT_TRUE(client.received().starts_with("HTTP/1.1 404"));
+  EXPECT_EQ(client.received().find("text/event-stream"), std::string::npos);
+}
+
+TEST_F(ChatStreamRoute, RunningTurnReplaysThenForwardsLiveEventsOnceUntilDone) {
+  port = serve(build_router(state));
+  auto turn = *state->live_turns.begin_live_turn("c1");
+  turns::publish_chat_event(*turn, "turn-start", Json::object());
+  turns::apply_turn_event(*turn, {agents::turn::TextDeltaEvent{"Hel"}});  // pending, not flushed
+
+  auto client = open("c1");
+  ASSERT_TRUE(client.read_until_contains("event: turn-start\n"));
+  // The unflushed text comes first, as a snapshot for this stream alone.
+  EXPECT_LT(client.received().find("event: message-update\n"), client.received().find("event: turn-start\n"));
+
+  wait_for_forwarder(*turn);
+  turns::apply_turn_event(*turn, {agents::turn::TextDeltaEvent{"lo"}});
+  turns::flush_message_update(*turn);
+  turns::publish_chat_event(*turn, "done", Json::object());
+  ASSERT_TRUE(client.read_to_end());
+  EXPECT_EQ(events_of(client.received()),
+            (std::vector<std::string>{
+                R"(message-update {"message":{"role":"assistant","streaming":true,"content":[{"type":"text","text":"Hel"}]}})",
+                "turn-start {}",
+                R"(message-update {"message":{"role":"assistant","streaming":true,"content":[{"type":"text","text":"Hello"}]}})",
+                "done {}"}));
+}
+
+TEST_F(ChatStreamRoute, TurnThatPublishedDoneEndsTheStreamFromTheReplay) {
+  port = serve(build_router(state));
+  auto turn = *state->live_turns.begin_live_turn("c1");
+  turns::publish_chat_event(*turn, "turn-start", Json::object());
+  turns::publish_chat_event(*turn, "done", Json::object());
+
+  auto client = open("c1");  // the turn is still registered
+  ASSERT_TRUE(client.read_to_end());
+  EXPECT_EQ(events_of(client.received()), (std::vector<std::string>{"turn-start {}", "done {}"}));
+}
+
+TEST_F(ChatStreamRoute, ForwarderEndsWhenTheTurnsRecordGoes) {
+  port = serve(build_router(state));
+  auto turn = *state->live_turns.begin_live_turn("c1");
+  auto client = open("c1");
+  ASSERT_TRUE(client.read_until_contains("\r\n\r\n"));
+  wait_for_forwarder(*turn);
+  state->live_turns.end_live_turn("c1");
+  turn.reset();  // the last handle: the channel closes without a "done"
+  EXPECT_TRUE(client.read_to_end());
+}
+
+TEST_F(ChatStreamRoute, ForwarderStopsAtItsNextEventAfterTheClientLeft) {
+  auto turn = *state->live_turns.begin_live_turn("c1");
+  auto [body, queue] = base::unbounded_channel<ChatStreamItem>();
+  auto forwarder =
+      base::spawn_task(runtime.executor(), forward_chat_stream(turns::subscribe_chat_stream(*turn), std::move(body)), "fwd");
+  { auto gone = std::move(queue); }
+  wait_for_forwarder(*turn);
+  turns::publish_chat_event(*turn, "message", Json::object());
+  EXPECT_EQ(forwarder.join_blocking_for(10s), std::optional<bool>(true));
+}
+
+TEST_F(ChatStreamRoute, IdleStreamSendsKeepAliveComments) {
+  auto turn = *state->live_turns.begin_live_turn("c1");
+  net::Router router;
+  router.route("/api/chats/{id}/stream").get(chat_stream_handler(state, 50ms));
+  port = serve(std::move(router).build());
+  auto client = open("c1");
+  EXPECT_TRUE(client.read_until([](const std::string& got) { return count_of(got, "\r\n:\n\n\r\n") >= 2; }));
+}
+
+}  // namespace
+}  // namespace corvanel::api

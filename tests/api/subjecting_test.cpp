@@ -1,0 +1,118 @@
+#include "api/subjecting.h"
+
+#include "api/state.h"
+#include "base/async/runtime.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/scripted_engine.h"
+#include "support/temp_dir.h"
+#include "support/transcripts.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace corvanel::api {
+namespace {
+
+using namespace corvanel::testing;
+using ::testing::HasSubstr;
+
+class OneEngine final : public engine::EngineSource {
+ public:
+  explicit OneEngine(engine::EnginePtr engine) : engine_(std::move(engine)) {}
+  bool provider_is_configured(std::string_view) const override { return true; }
+  std::expected<engine::EnginePtr, std::string> open_background_engine(const engine::ModelRef&) const override {
+    return engine_;
+  }
+  std::expected<engine::EnginePtr, std::string> open_engine(const engine::ModelRef&) const override { return engine_; }
+  std::vector<engine::ModelInfo> list_models() const override { return {}; }
+
+ private:
+  engine::EnginePtr engine_;
+};
+
+engine::EngineEvent done_with(std::string text) {
+  engine::EngineReply reply;
+  reply.parts.emplace_back(engine::TextPart{std::move(text)});
+  reply.usage = {40, 9, 0, 0};
+  return {engine::Done{std::move(reply), engine::StopReason::stop}};
+}
+
+class SubjectInference : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine = std::make_shared<ScriptedEngine>(runtime.executor(), engine::EngineDescriptor{"openai-compat", "tiny", "Tiny"});
+    auto config = core_config(dir.path());
+    config.engine_source = std::make_shared<OneEngine>(engine);
+    state = new_app_state(std::move(config), std::string(64, 'a'));
+    write_file(state->settings_path, R"({"models":{"cheap":{"model":{"provider":"openai-compat","id":"tiny"}}}})");
+    save({user("u1", "  my orgo midterm is friday  ")});
+  }
+  void save(std::vector<Json> messages) {
+    auto record = session_with(std::move(messages));
+    record.id = "c1";
+    ASSERT_TRUE(state->chats->save_session(record));
+  }
+  store::session::SessionRecord stored() { return **state->chats->load_session("c1"); }
+  bool in_flight() {
+    std::lock_guard hold(state->subjecting.in_flight.mutex);
+    return state->subjecting.in_flight.value.contains("c1");
+  }
+
+  base::Runtime runtime{2};
+  TempDir dir;
+  std::shared_ptr<ScriptedEngine> engine;
+  std::shared_ptr<AppState> state;
+};
+
+TEST_F(SubjectInference, TheFirstMessageIsSortedOnce) {
+  engine->push({done_with(R"({"kind": "course", "discipline": "chemistry", "book": "not-listed"})")});
+  runtime.block_on(infer_session_subject(state, "c1", "my orgo midterm is friday"));
+  auto record = stored();
+  const auto* subject = store::session::known_value(record.subject);
+  ASSERT_NE(subject, nullptr);
+  EXPECT_EQ(subject->discipline, "chemistry");
+  EXPECT_FALSE(subject->book);  // no book list: no book is accepted
+  EXPECT_EQ(subject->source, store::SubjectSource::inferred);
+  ASSERT_TRUE(record.subject_usage);
+  EXPECT_EQ(record.subject_usage->model, "openai-compat:tiny");
+  EXPECT_EQ(record.subject_usage->steps.at(0).input_tokens, 40u);
+  EXPECT_THAT(engine->requests().at(0).messages.at(0).parts.size(), 1u);
+}
+
+TEST_F(SubjectInference, TheSpawnerGuardsOneInferencePerSession) {
+  auto record = stored();
+  auto ex = runtime.executor();
+  engine->push(EngineScript{{}, true});  // held open: the first inference stays in flight
+  spawn_subject_inference(state, record, ex);
+  EXPECT_TRUE(in_flight());
+  spawn_subject_inference(state, record, ex);  // already running: nothing new
+  release_subject_slot(state->subjecting, "c1");
+  EXPECT_FALSE(in_flight());
+
+  save({user("u1", "first"), assistant("a1", {text_block("hi")}, "stop"), user("u2", "second")});
+  spawn_subject_inference(state, stored(), ex);  // two learner messages
+  save({user("u1", "  \n ")});
+  spawn_subject_inference(state, stored(), ex);  // no text
+  EXPECT_FALSE(in_flight());
+}
+
+TEST_F(SubjectInference, ALearnersChoiceWinsAndAFailureLeavesItUnset) {
+  LogCapture logs;
+  engine->push({engine::EngineEvent{engine::Failed{{}, {"busy", engine::EngineErrorKind::overloaded}}}});
+  runtime.block_on(infer_session_subject(state, "c1", "x"));
+  EXPECT_FALSE(stored().subject);
+  EXPECT_THAT(logs.text(), HasSubstr("subject inference failed; subject left unset chat=c1 error=busy"));
+
+  auto record = stored();
+  record.subject = store::SessionSubject{"history", std::nullopt, store::SubjectKind::general, store::SubjectSource::user};
+  ASSERT_TRUE(state->chats->save_session(record));
+  auto applied = apply_inferred_subject(*state->chats, "c1", {"m", {"physics", std::nullopt}, {}});
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(*applied, SubjectApplied::not_applied);
+  EXPECT_EQ(store::session::known_value(stored().subject)->discipline, "history");
+  EXPECT_TRUE(stored().subject_usage);
+}
+
+}  // namespace
+}  // namespace corvanel::api
