@@ -1,10 +1,10 @@
 #include "agents/extraction/conversations.h"
 
-#include "agents/extraction/graph_tool_call.h"
 #include "agents/prompts/text_data.h"
 #include "agents/text/record_helpers.h"
 #include "agents/tools/graphmap/map_tools.h"
 #include "agents/tools/input_schema.h"
+#include "agents/turn/run_tool_call.h"
 #include "tools/registry.h"
 #include "tools/validate.h"
 
@@ -182,7 +182,7 @@ asio::awaitable<ConversationOutcome<AuditLinks>> run_auditor(std::vector<store::
       auto parse = [&](const Json& arguments) { return parse_audit_links(arguments, submitted_ids); };
       co_return answer_submit(call, schema, parse, accepted);
     }
-    corvanel::tools::ToolOutput output = co_await run_graph_tool_call(registry, call.name, call.arguments, cancel);
+    corvanel::tools::ToolOutput output = co_await turn::run_tool_call(registry, call.name, call.arguments, cancel);
     co_return output_result(call, std::move(output));
   };
   auto result = co_await converse(*engine, descriptor.model, std::move(conversation), std::move(opening), answer,
