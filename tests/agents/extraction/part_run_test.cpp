@@ -333,5 +333,55 @@ TEST_F(PartRunTest, CancelledDuringTheAuditNothingIsMerged) {
   EXPECT_TRUE(rt.block_on(registry->graph_lock.lock(base::CancelSignal{})).has_value());
 }
 
+TEST_F(PartRunTest, AtMostThreePartsExtractAtOnce) {
+  // Four parts of different sources whose extractor calls stay open until their part is cancelled.
+  struct Running {
+    base::CancelSignal cancel;
+    StageAccumulators usage = new_stage_accumulators();
+    RunEntryPtr entry;
+    std::future<PartResult> result;
+  };
+  std::vector<std::unique_ptr<Running>> parts;
+  for (int i = 0; i < 4; ++i) {
+    auto running = std::make_unique<Running>();
+    running->entry = new_run_entry("src_" + std::to_string(i), "notes.md", "b#00000" + std::to_string(i), 1, 1,
+                                   running->cancel);
+    extractor->push(EngineScript{{}, true});
+    ExtractionPart part{.source_text = "FILE notes.md (part 1/1)\n\ntext",
+                        .coverage_rows = {},
+                        .registry = registry,
+                        .run = running->entry,
+                        .extractor = extractor,
+                        .auditor = auditor,
+                        .chat_id = running->entry->run.chat_id,
+                        .source_alive = [] { return true; },
+                        .usage = running->usage,
+                        .cancel = running->cancel,
+                        .passage_ids = std::nullopt,
+                        .discipline = std::nullopt};
+    running->result = start(std::move(part));
+    parts.push_back(std::move(running));
+    if (i < 3) wait_until([&] { return extractor->requests().size() == std::size_t(i + 1); });
+  }
+  auto phase_of = [](const Running& running) {
+    std::lock_guard lock(running.entry->mutex);
+    return running.entry->run.phase;
+  };
+  wait_until([&] { return phase_of(*parts[3]) == ExtractionPhase::queued; });
+  EXPECT_EQ(extractor->requests().size(), 3u);
+  EXPECT_EQ(registry->extract_permits.available(), 0u);
+
+  // The first part gives its permit back as it ends; the fourth takes it.
+  parts[0]->cancel.cancel();
+  EXPECT_EQ(parts[0]->result.get(), std::unexpected(std::string("aborted")));
+  wait_until([&] { return extractor->requests().size() == 4; });
+  EXPECT_EQ(phase_of(*parts[3]), ExtractionPhase::extracting);
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    parts[i]->cancel.cancel();
+    EXPECT_EQ(parts[i]->result.get(), std::unexpected(std::string("aborted")));
+  }
+  EXPECT_EQ(registry->extract_permits.available(), kExtractPermits);
+}
+
 }  // namespace
 }  // namespace corvanel::agents::extraction
