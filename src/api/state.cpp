@@ -64,14 +64,6 @@ std::shared_ptr<const engine::EngineSource> default_engine_source(const std::sha
   return providers::make_default_engine_source(std::move(config));
 }
 
-// Until the part run is linked into the core, every part fails with this text (and its
-// batch records it as the chat's failure note).
-agents::extraction::PartRunner core_part_runner() {
-  return [](agents::extraction::ExtractionPart) -> boost::asio::awaitable<std::expected<store::graph::Merged, std::string>> {
-    co_return std::unexpected(std::string("knowledge extraction parts are not available in this build"));
-  };
-}
-
 }  // namespace
 
 std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_token,
@@ -101,7 +93,7 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
       [path = state->settings_path] {
         return store::settings::settings_from_document(store::settings::read_settings_document(path));
       },
-      state->graph_map, core_part_runner());
+      state->graph_map, agents::extraction::run_extraction_part);
   if (executor) {
     base::spawn(*executor, remote::watch_device_streams(state->remote->devices), "remote device watcher");
     base::spawn(*executor, relay_extraction_progress(agents::extraction::subscribe_progress(*state->extraction), state->events),
