@@ -101,6 +101,10 @@ TEST_F(Router, EveryRegisteredMethodReachesItsHandler) {
     if (route.pattern.starts_with("/api/remote/")) continue;  // built; tested with remote access
     if (route.pattern.starts_with("/api/settings")) continue;  // built; tested with the settings routes
     if (route.pattern == "/api/custom-provider") continue;  // built; tested with the endpoint routes
+    if (route.pattern == "/api/chats" || (route.pattern == "/api/chats/{id}" && route.method == "GET") ||
+        route.pattern == "/api/chats/{id}/stream" || route.pattern == "/api/activity/abort") {
+      continue;  // built; tested with the session, chat stream and abort routes
+    }
     if (route.pattern.ends_with("/steer") || route.pattern.ends_with("/dismiss") ||
         route.pattern.ends_with("/artifact-ui")) {
       continue;  // built; tested with the chat input routes
@@ -122,6 +126,7 @@ TEST_F(Router, HeadRunsTheGetHandler) {
     if (pattern.starts_with("/api/remote/")) continue;
     if (pattern.starts_with("/api/settings")) continue;
     if (pattern == "/api/custom-provider") continue;
+    if (pattern == "/api/chats" || pattern == "/api/chats/{id}" || pattern == "/api/chats/{id}/stream") continue;
     if (has_get) {
       EXPECT_EQ(response.status, pattern == "/api/events" ? 200 : 501) << pattern;
     } else {
@@ -175,7 +180,7 @@ TEST_F(Router, OtherUnmatchedPathsServeTheUserInterface) {
 TEST_F(Router, BodyLimits) {
   const std::string message = "Failed to buffer the request body: length limit exceeded";
   const std::string over_default(2'097'153, 'x');
-  for (std::string_view target : {"/api/chats/p1/settings", "/api/chats", "/api/chat", "/api/chats/p1/attachments/from-paths"}) {
+  for (std::string_view target : {"/api/chats/p1/settings", "/api/chats/p1/annotations", "/api/chat", "/api/chats/p1/attachments/from-paths"}) {
     const std::string method = target == "/api/chats/p1/settings" ? "PUT" : "POST";
     const net::Response response = call(method, std::string(target), over_default);
     EXPECT_EQ(response.status, 413) << target;
@@ -215,11 +220,11 @@ TEST_F(Router, LayersRunOriginPolicyThenAuthenticationThenRoutes) {
     auto request = net::Request::make(std::move(method), std::move(target));
     return runtime.block_on(layered(request)).status;
   };
-  EXPECT_EQ(run("GET", "/api/chats"), 501);
+  EXPECT_EQ(run("GET", "/api/jobs"), 501);
   EXPECT_EQ(seen, (std::vector<std::string>{"origin", "auth"}));
   EXPECT_EQ(run("GET", "/index.html"), 200);  // the fallback is behind both layers too
   EXPECT_EQ(seen, (std::vector<std::string>{"origin", "auth"}));
-  EXPECT_EQ(run("OPTIONS", "/api/chats"), 204);  // a preflight never reaches authentication
+  EXPECT_EQ(run("OPTIONS", "/api/jobs"), 204);  // a preflight never reaches authentication
   EXPECT_EQ(seen, (std::vector<std::string>{"origin"}));
 }
 
