@@ -37,7 +37,9 @@ Json& json_object_get_or_init(std::optional<Json>& value) {
 }
 
 ApiError input_not_saved_error(const store::StoreError& error) {
-  return api_error_plain(ApiStatus::internal_error, "your input could not be saved: " + error.text());
+  // The reply names no server path, as the session lookup's; the log keeps the whole error.
+  log::warn("corvanel_api::error", "learner input could not be saved error={}", error.text());
+  return api_error_plain(ApiStatus::internal_error, "your input could not be saved: " + error.reason());
 }
 
 }  // namespace corvanel::api

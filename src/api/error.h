@@ -49,8 +49,8 @@ struct ApiError {
 ApiError api_error(ApiStatus status, std::string_view code, std::string message);
 ApiError api_error_plain(ApiStatus status, std::string message);
 
-// 500 "your input could not be saved: <the store error's text>", no code: a store failure
-// while a learner's input was being written.
+// 500 "your input could not be saved: <the store error's text without paths>", no code: a
+// store failure while a learner's input was being written (the whole error goes to the log).
 ApiError input_not_saved_error(const store::StoreError& error);
 
 // The chat's record, or:

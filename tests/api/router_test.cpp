@@ -48,6 +48,8 @@ class Router : public ::testing::Test {
   net::Response call(std::string method, std::string target, std::string body = {}) {
     net::Headers headers;
     headers.set("Authorization", "Bearer " + std::string(64, 'f'));
+    // The JSON routes check the type before they read the body.
+    if (!body.empty()) headers.set("Content-Type", "application/json");
     auto request = net::Request::make(std::move(method), std::move(target), std::move(headers), std::move(body));
     return runtime.block_on(app(request));
   }
@@ -101,6 +103,8 @@ TEST_F(Router, EveryRegisteredMethodReachesItsHandler) {
     if (route.pattern.starts_with("/api/remote/")) continue;  // built; tested with remote access
     if (route.pattern.starts_with("/api/settings")) continue;  // built; tested with the settings routes
     if (route.pattern == "/api/custom-provider") continue;  // built; tested with the endpoint routes
+    if (route.pattern == "/api/chat") continue;  // built; tested with the chat route
+    if (route.pattern == "/api/chats/{id}/stream") continue;  // built; tested with the stream routes
     if (route.pattern.ends_with("/steer") || route.pattern.ends_with("/dismiss") ||
         route.pattern.ends_with("/artifact-ui")) {
       continue;  // built; tested with the chat input routes
@@ -122,6 +126,7 @@ TEST_F(Router, HeadRunsTheGetHandler) {
     if (pattern.starts_with("/api/remote/")) continue;
     if (pattern.starts_with("/api/settings")) continue;
     if (pattern == "/api/custom-provider") continue;
+    if (pattern == "/api/chats/{id}/stream") continue;
     if (has_get) {
       EXPECT_EQ(response.status, pattern == "/api/events" ? 200 : 501) << pattern;
     } else {
