@@ -4,6 +4,7 @@
 #include "api/route.h"
 #include "api/routes/activity.h"
 #include "api/routes/app_events.h"
+#include "api/routes/chat.h"
 #include "api/routes/chat_inputs.h"
 #include "api/routes/chat_stream.h"
 #include "api/routes/chats.h"
@@ -43,7 +44,7 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/chats/{id}/attachments/{aid}", "DELETE"},
     {"/api/chats/{id}/markdown", "GET"},
     {"/api/chats/{id}/latex", "GET"},
-    {"/api/chat", "POST"},
+    {"/api/chat", "POST", &post_chat_route},
     {"/api/chats/{id}/steer", "POST", &steer_chat_route},
     {"/api/chats/{id}/dismiss", "POST", &dismiss_chat_route},
     {"/api/chats/{id}/artifact-ui", "POST", &artifact_ui_route},

@@ -48,6 +48,8 @@ class Router : public ::testing::Test {
   net::Response call(std::string method, std::string target, std::string body = {}) {
     net::Headers headers;
     headers.set("Authorization", "Bearer " + std::string(64, 'f'));
+    // The JSON routes check the type before they read the body.
+    if (!body.empty()) headers.set("Content-Type", "application/json");
     auto request = net::Request::make(std::move(method), std::move(target), std::move(headers), std::move(body));
     return runtime.block_on(app(request));
   }
