@@ -105,6 +105,7 @@ TEST_F(Router, EveryRegisteredMethodReachesItsHandler) {
         route.pattern.ends_with("/artifact-ui")) {
       continue;  // built; tested with the chat input routes
     }
+    if (route.pattern == "/api/chats/{id}/stream") continue;  // built; tested with the stream routes
     const net::Response response = call(std::string(route.method), concrete(route.pattern));
     EXPECT_EQ(response.status, 501) << route.method << " " << route.pattern;
     EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
@@ -122,6 +123,7 @@ TEST_F(Router, HeadRunsTheGetHandler) {
     if (pattern.starts_with("/api/remote/")) continue;
     if (pattern.starts_with("/api/settings")) continue;
     if (pattern == "/api/custom-provider") continue;
+    if (pattern == "/api/chats/{id}/stream") continue;
     if (has_get) {
       EXPECT_EQ(response.status, pattern == "/api/events" ? 200 : 501) << pattern;
     } else {
