@@ -95,17 +95,10 @@ TEST_F(Router, TableHasTheFiftySevenRoutesOnce) {
   EXPECT_EQ(routes.back().pattern, "/api/remote/server");
 }
 
-TEST_F(Router, EveryRegisteredMethodReachesItsHandler) {
+// Built routes are tested with their own groups; every row not built yet answers 501.
+TEST_F(Router, EveryUnbuiltMethodAnswersNotImplemented) {
   for (const auto& route : api_routes()) {
-    if (route.pattern == "/api/events") continue;  // a stream; tested over a socket
-    if (route.pattern.starts_with("/api/remote/")) continue;  // built; tested with remote access
-    if (route.pattern.starts_with("/api/settings")) continue;  // built; tested with the settings routes
-    if (route.pattern == "/api/custom-provider") continue;  // built; tested with the endpoint routes
-    if (route.pattern.ends_with("/steer") || route.pattern.ends_with("/dismiss") ||
-        route.pattern.ends_with("/artifact-ui")) {
-      continue;  // built; tested with the chat input routes
-    }
-    if (route.pattern == "/api/chats/{id}/stream") continue;  // built; tested with the stream routes
+    if (route.make) continue;
     const net::Response response = call(std::string(route.method), concrete(route.pattern));
     EXPECT_EQ(response.status, 501) << route.method << " " << route.pattern;
     EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
@@ -118,18 +111,18 @@ TEST_F(Router, EveryRegisteredMethodReachesItsHandler) {
 
 TEST_F(Router, HeadRunsTheGetHandler) {
   for (const auto& [pattern, methods] : paths_with_methods()) {
-    const bool has_get = std::ranges::find(methods, "GET") != methods.end();
+    const auto get = std::ranges::find_if(api_routes(), [&](const RouteSpec& r) {
+      return r.pattern == pattern && r.method == "GET";
+    });
     const net::Response response = call("HEAD", concrete(pattern));
-    if (pattern.starts_with("/api/remote/")) continue;
-    if (pattern.starts_with("/api/settings")) continue;
-    if (pattern == "/api/custom-provider") continue;
-    if (pattern == "/api/chats/{id}/stream") continue;
-    if (has_get) {
-      EXPECT_EQ(response.status, pattern == "/api/events" ? 200 : 501) << pattern;
-    } else {
+    if (get == api_routes().end()) {
       EXPECT_EQ(response.status, 405) << pattern;
+    } else if (!get->make) {
+      EXPECT_EQ(response.status, 501) << pattern;
     }
   }
+  // A built GET answers its HEAD with the GET's status and headers.
+  EXPECT_EQ(call("HEAD", "/api/events").status, 200);
 }
 
 TEST_F(Router, UnregisteredMethodIs405WithAllow) {
