@@ -66,7 +66,12 @@ net::Response ok_response(int status = 200, bool parked = false) {
 
 std::expected<SessionRecord, ApiError> reload_for_write(const AppState& state, std::string_view chat_id) {
   auto loaded = state.chats->load_session(chat_id);
-  if (!loaded) return std::unexpected(input_not_saved_error(loaded.error()));
+  if (!loaded) {
+    // The same reply as a failed save, naming the step that failed.
+    return std::unexpected(api_error_plain(ApiStatus::internal_error,
+                                           "your input could not be saved: the session could not be read: " +
+                                               loaded.error().text()));
+  }
   if (!*loaded) return std::unexpected(unknown_session());
   return std::move(**loaded);
 }

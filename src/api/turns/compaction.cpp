@@ -77,8 +77,10 @@ asio::awaitable<std::expected<std::string, Failure>> read_summary(engine::Engine
   co_return summary;
 }
 
+// Bounded by the time limit and, during an admission, by the claiming turn's own signal (the
+// learner's abort): either cancels the engine's request.
 asio::awaitable<std::expected<std::string, Failure>> summarise(const SessionRecord& session, const std::string& chat_id,
-                                                              const ResolvedEngine& resolved,
+                                                              const ResolvedEngine& resolved, base::CancelSignal stop,
                                                               const base::Clock& clock) {
   engine::EngineRequest request;
   request.model = resolved.model.id;
@@ -89,13 +91,15 @@ asio::awaitable<std::expected<std::string, Failure>> summarise(const SessionReco
   base::CancelSignal cancel;
   request.cancel = cancel;
   auto reading = read_summary(resolved.engine->run(std::move(request)));
-  auto summary = co_await base::with_timeout(std::move(reading), kSummaryTimeLimit, clock);
-  if (!summary) {
-    cancel.cancel();  // the engine stops its request
+  auto bounded = base::with_timeout(std::move(reading), kSummaryTimeLimit, clock);
+  auto summary = co_await base::until_cancelled(std::move(bounded), stop);
+  if (!summary || !*summary) cancel.cancel();  // the engine stops its request
+  if (!summary) co_return std::unexpected(Failure("compaction summary cancelled"));
+  if (!*summary) {
     co_return std::unexpected(Failure("compaction summary timed out after " +
                                       std::to_string(kSummaryTimeLimit.count()) + " s"));
   }
-  co_return std::move(*summary);
+  co_return std::move(**summary);
 }
 
 std::string outcome_failure(const store::session::CompactionOutcome& outcome) {
@@ -109,11 +113,11 @@ std::string outcome_failure(const store::session::CompactionOutcome& outcome) {
 // From the chosen boundary to the saved marker; the session is the copy loaded under the gate.
 asio::awaitable<std::expected<void, Failure>> compact_session(std::shared_ptr<AppState> state, SessionRecord session,
                                                               std::uint64_t estimate, const std::string& chat_id,
-                                                              const ResolvedEngine& resolved,
+                                                              const ResolvedEngine& resolved, base::CancelSignal stop,
                                                               const base::Clock& clock) {
   auto boundary = choose_boundary(session);
   if (!boundary) co_return std::unexpected(boundary.error());
-  auto summary = co_await summarise(session, chat_id, resolved, clock);
+  auto summary = co_await summarise(session, chat_id, resolved, stop, clock);
   if (!summary) co_return std::unexpected(summary.error());
 
   store::session::CompactionRequest request;
@@ -180,7 +184,12 @@ asio::awaitable<void> compact_with_engine(std::shared_ptr<AppState> state, std::
 
   state->live_turns.set_compacting(chat_id, true);
   publish_event(state->events, app_event::CompactionChanged{chat_id, true});
-  auto compacting = compact_session(state, std::move(session), estimate, chat_id, resolved, clock);
+  // Admission runs under the claim: the learner's abort of that turn stops the summary too.
+  base::CancelSignal stop;
+  if (!after_turn) {
+    if (auto turn = state->live_turns.find_live_turn(chat_id)) stop = (*turn)->cancel;
+  }
+  auto compacting = compact_session(state, std::move(session), estimate, chat_id, resolved, stop, clock);
   auto compacted = co_await std::move(compacting);
   state->live_turns.set_compacting(chat_id, false);
   publish_event(state->events, app_event::CompactionChanged{chat_id, false});

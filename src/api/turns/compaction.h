@@ -7,7 +7,8 @@
 //   co_await compact_on_admit(state, chat_id, resolved);  // after claiming the chat's turn
 //   co_spawn(ex, compact_conversation(state, chat_id), detached);  // after a saved turn
 //
-// The summary call is bounded: after kSummaryTimeLimit it is cancelled and the compaction is
+// The summary call is bounded: after kSummaryTimeLimit, or when the turn that claimed the chat
+// for an admission is cancelled (the learner's abort), it is cancelled and the compaction is
 // skipped, so a stalled model never holds the chat's gate (and the next turn) for long.
 
 #include "api/turns/turn_engine.h"

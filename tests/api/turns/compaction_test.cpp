@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 namespace corvanel::api::turns {
 namespace {
@@ -35,13 +36,35 @@ TEST(CompactionLimit, WindowLessReserveCappedByTheThreshold) {
   EXPECT_EQ(compaction_limit(std::nullopt, 40'000), 40'000u);
 }
 
+// Opens the one engine it holds, in the background only, for configured providers.
+class BackgroundSource final : public engine::EngineSource {
+ public:
+  engine::EnginePtr engine;
+  mutable int background_opens = 0;
+  bool provider_is_configured(std::string_view provider) const override { return provider == "anthropic-api"; }
+  std::expected<engine::EnginePtr, std::string> open_background_engine(const store::session::ModelRef&) const override {
+    ++background_opens;
+    return engine;
+  }
+  std::expected<engine::EnginePtr, std::string> open_engine(const store::session::ModelRef&) const override {
+    return std::unexpected(std::string("foreground engines are not used here"));
+  }
+  std::vector<engine::ModelInfo> list_models() const override { return {}; }
+};
+
 class Compaction : public ::testing::Test {
  protected:
   void SetUp() override {
-    state = new_app_state(core_config(dir.path()), std::string(64, 'c'));
-    ASSERT_TRUE(state->chats->save_session(session_with({user("u1", "teach me"), assistant("a1", {text_block("sure")}, "stop"),
-                                                         user("u2", "more")})));
+    auto config = core_config(dir.path());
+    config.engine_source = source;
+    state = new_app_state(std::move(config), std::string(64, 'c'));
+    store_chat(std::nullopt);
     events = state->events.subscribe();
+  }
+  void store_chat(std::optional<store::session::ModelRef> model) {
+    auto record = session_with({user("u1", "teach me"), assistant("a1", {text_block("sure")}, "stop"), user("u2", "more")});
+    if (model) record.settings = store::session::SessionModelSettings{model, std::nullopt, {}};
+    ASSERT_TRUE(state->chats->save_session(record));
   }
 
   // A window of 16,000 tokens or less: any conversation passes the limit.
@@ -78,6 +101,7 @@ class Compaction : public ::testing::Test {
 
   base::Runtime runtime{2};
   TempDir dir;
+  std::shared_ptr<BackgroundSource> source = std::make_shared<BackgroundSource>();
   std::shared_ptr<AppState> state;
   EventReceiver events;
 };
@@ -166,6 +190,20 @@ TEST_F(Compaction, AfterATurnItStaysOutOfARunningTurn) {
   EXPECT_EQ(stored().messages.size(), 4u);
 }
 
+TEST_F(Compaction, AfterATurnItChoosesTheChatsBackgroundEngineItself) {
+  auto model = engine();
+  model->push({done_with("summary")});
+  source->engine = model;
+  store_chat(store::session::ModelRef{"chatgpt-subscription", "gpt-x"});  // no background use
+  runtime.block_on(compact_conversation(state, kChat));
+  EXPECT_EQ(source->background_opens, 0);
+
+  store_chat(store::session::ModelRef{"anthropic-api", "m1"});
+  runtime.block_on(compact_conversation(state, kChat));
+  EXPECT_EQ(source->background_opens, 1);
+  EXPECT_EQ(stored().messages.size(), 4u);
+}
+
 TEST_F(Compaction, StalledSummaryIsCancelledAfterTheTimeLimit) {
   base::ManualClock clock;
   auto model = engine();
@@ -181,6 +219,22 @@ TEST_F(Compaction, StalledSummaryIsCancelledAfterTheTimeLimit) {
   EXPECT_FALSE(state->live_turns.is_compacting(kChat));
   EXPECT_NE(log.text().find("compaction skipped chat=chat_test error=compaction summary timed out after 120 s"),
             std::string::npos)
+      << log.text();
+  EXPECT_EQ(stored().messages.size(), 3u);
+}
+
+TEST_F(Compaction, AbortOfTheAdmittedTurnStopsItsCompaction) {
+  auto model = engine();
+  model->push(EngineScript{{}, /*wait_for_cancel=*/true});
+  auto turn = state->live_turns.begin_live_turn(kChat);
+  ASSERT_TRUE(turn);
+  LogCapture log;
+  auto running = std::async(std::launch::async, [&] { compact(model); });
+  for (int i = 0; i < 10000 && model->requests().empty(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(model->requests().size(), 1u);
+  (*turn)->cancel.cancel();
+  running.get();
+  EXPECT_NE(log.text().find("compaction skipped chat=chat_test error=compaction summary cancelled"), std::string::npos)
       << log.text();
   EXPECT_EQ(stored().messages.size(), 3u);
 }
