@@ -1,6 +1,7 @@
 #include "base/async/cancel.h"
 #include "base/async/clock.h"
 #include "base/async/runtime.h"
+#include "base/async/timeout.h"
 
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
@@ -103,6 +104,27 @@ TEST(Runtime, BlockingJobCapturesAreReleasedOnce) {
     EXPECT_EQ(rt.block_on(run_blocking([held] { return *held; })), 7);
   }
   EXPECT_EQ(held.use_count(), 1);
+}
+
+// A task that loses a race while its blocking job runs waits for the job and goes on; the job's
+// hop back off the pool must not throw on a pool thread (that ended the process).
+TEST(Runtime, BlockingJobOutlivesACancelledCaller) {
+  Runtime rt(2);
+  auto rounds = [](int n) -> asio::awaitable<int> {
+    int finished = 0;
+    for (int i = 0; i < n; ++i) {
+      auto busy = run_blocking([] {
+        volatile std::uint64_t x = 0;
+        for (int k = 0; k < 20000; ++k) x += k;
+        return static_cast<int>(x & 1);
+      });
+      auto raced = co_await with_timeout(std::move(busy), 20us);
+      (void)raced;
+      ++finished;
+    }
+    co_return finished;
+  };
+  EXPECT_EQ(rt.block_on(rounds(2000)), 2000);
 }
 
 TEST(Runtime, ShutdownFromInsideATaskDoesNotTearTheProcessDown) {

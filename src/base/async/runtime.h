@@ -25,6 +25,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -101,7 +103,12 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
   // A local, not a temporary inside the co_await (see the top of this file).
   auto job = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
-  co_return co_await asio::co_spawn(blocking_pool_for(ex).get_executor(), std::move(job), asio::use_awaitable);
+  // A blocking job cannot be interrupted, so the caller's cancellation is not forwarded: with
+  // it, a caller cancelled while the job ran made the job's own hop back off the pool throw on
+  // a pool thread, outside every handler, and end the process. The caller still resumes once
+  // the job is done.
+  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  co_return co_await asio::co_spawn(blocking_pool_for(ex).get_executor(), std::move(job), std::move(token));
 }
 
 // The executor under any strands that `ex` wraps (a task's own executor is a strand). Tasks,
