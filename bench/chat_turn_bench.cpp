@@ -1,0 +1,211 @@
+// The road of one chat message inside the core: POST /api/chat through the real router to
+// the first event of the session's live channel that carries the reply (a "message-update",
+// or the appended "message" when the reply came whole before any update was flushed), with a model that answers at
+// once, on chats of 10 and 500 stored messages; and the resident memory that each running
+// turn holds while its model keeps the stream open. Goals: median under 15 ms at 500
+// messages; under 2 MB per running turn.
+#include "api/router.h"
+#include "api/state.h"
+#include "api/turns/chat_stream.h"
+#include "base/async/runtime.h"
+#include "support/temp_dir.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace corvanel;
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+namespace session = store::session;
+
+const std::string kToken(64, 'b');
+
+// Answers every request at once with a short reply; with `hold` it sends the first delta and
+// keeps the stream open until the request is cancelled.
+class InstantEngine final : public engine::Engine {
+ public:
+  InstantEngine(asio::any_io_executor ex, bool hold) : ex_(std::move(ex)), hold_(hold) {}
+  engine::EngineDescriptor describe() const override { return {"openai-compat", "bench", "Bench"}; }
+  engine::EngineCapabilities capabilities() const override { return {std::nullopt, std::nullopt, {engine::InputKind::text}, {}}; }
+  std::optional<engine::ModelPricing> pricing() const override { return std::nullopt; }
+  engine::EngineEvents run(engine::EngineRequest request) const override {
+    auto [tx, rx] = base::channel<engine::EngineEvent>(16);
+    base::spawn(base::new_strand(ex_), play(std::move(tx), request.cancel, hold_), "bench engine");
+    return std::move(rx);
+  }
+
+ private:
+  static asio::awaitable<void> play(engine::EngineEventSender tx, base::CancelSignal cancel, bool hold) {
+    engine::EngineEvent started{engine::Started{}};
+    co_await tx.send(std::move(started));
+    engine::EngineEvent delta{engine::TextDelta{"Light is a wave."}};
+    co_await tx.send(std::move(delta));
+    engine::EngineReply reply;
+    reply.parts.emplace_back(engine::TextPart{"Light is a wave."});
+    reply.stop_reason = engine::StopReason::stop;
+    if (hold) {
+      co_await cancel.wait();
+      engine::EngineEvent failed{engine::Failed{reply, engine::aborted_request_error()}};
+      co_await tx.send(std::move(failed));
+      co_return;
+    }
+    engine::EngineEvent done{engine::Done{reply, engine::StopReason::stop}};
+    co_await tx.send(std::move(done));
+  }
+  asio::any_io_executor ex_;
+  bool hold_;
+};
+
+class OneEngineSource final : public engine::EngineSource {
+ public:
+  explicit OneEngineSource(engine::EnginePtr engine) : engine_(std::move(engine)) {}
+  bool provider_is_configured(std::string_view) const override { return true; }
+  std::expected<engine::EnginePtr, std::string> open_background_engine(const engine::ModelRef&) const override {
+    return engine_;
+  }
+  std::expected<engine::EnginePtr, std::string> open_engine(const engine::ModelRef&) const override { return engine_; }
+  std::vector<engine::ModelInfo> list_models() const override { return {}; }
+
+ private:
+  engine::EnginePtr engine_;
+};
+
+void store_chat(const api::AppState& state, const std::string& id, std::size_t messages) {
+  session::SessionRecord record;
+  record.id = id;
+  record.created_at = "2026-01-02T03:04:05.000Z";
+  for (std::size_t i = 0; record.messages.size() < messages; ++i) {
+    const std::string n = std::to_string(i);
+    record.messages.emplace_back(session::UserMessage{"msg_u" + n, std::string(300, 'q'), "2026-01-02T03:04:05.000Z", {}});
+    session::AssistantMessage reply;
+    reply.id = "msg_a" + n;
+    reply.content.emplace_back(session::TextBlock{std::string(1200, 'a'), {}});
+    reply.provider = "openai-compat";
+    reply.model = "bench";
+    reply.usage = Json{{"inputTokens", 1000 + i}, {"outputTokens", 300}};
+    reply.stop_reason = "stop";
+    record.messages.emplace_back(std::move(reply));
+  }
+  while (record.messages.size() > messages) record.messages.pop_back();
+  (void)state.chats->save_session(record);
+}
+
+net::Request chat_request(const std::string& chat_id) {
+  net::Headers headers;
+  headers.set("Authorization", "Bearer " + kToken);
+  headers.set("Content-Type", "application/json");
+  Json body = {{"chatId", chat_id}, {"input", {{"type", "text"}, {"text", "And what is light?"}}}};
+  return net::Request::make("POST", "/api/chat", std::move(headers), body.dump());
+}
+
+// The first event that carries the reply's text: a message-update, or (when the model answered
+// so fast that no update was flushed before the step ended) the appended message itself.
+bool carries_reply(const api::turns::ChatStreamEventPtr& event) {
+  return event->name == "message-update" || event->name == "message" || event->name == "done";
+}
+bool has_update(const std::vector<api::turns::ChatStreamEventPtr>& events) {
+  return std::ranges::any_of(events, carries_reply);
+}
+
+// Milliseconds from sending the message to seeing the turn's first message-update.
+double time_to_first_update(base::Runtime& rt, const net::Handler& app, api::AppState& state, const std::string& id) {
+  auto request = chat_request(id);
+  const auto t0 = Clock::now();
+  auto response = rt.block_on(app(request));
+  if (response.status != 200) {
+    std::fprintf(stderr, "POST /api/chat answered %d: %s\n", response.status, std::string(response.body_text()).c_str());
+    std::exit(1);
+  }
+  auto turn = state.live_turns.find_live_turn(id);
+  double ms = 0;
+  if (turn) {
+    auto sub = api::turns::subscribe_chat_stream(**turn);
+    bool seen = has_update(sub.replay);
+    while (!seen) {
+      auto got = rt.block_on(sub.receiver.receive());
+      if (!got) break;
+      seen = carries_reply(*got);
+    }
+  }
+  ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  // The next message waits for this turn to end.
+  while (state.live_turns.is_turn_running(id)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return ms;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+int main() {
+  base::Runtime rt(4);
+  {
+    testing::TempDir dir;
+    auto config = api::core_config(dir.path());
+    config.engine_source = std::make_shared<OneEngineSource>(std::make_shared<InstantEngine>(rt.executor(), false));
+    auto state = api::new_app_state(std::move(config), kToken, rt.executor());
+    const std::string settings = R"({"models":{"strong":{"model":{"provider":"openai-compat","id":"bench"}}}})";
+    std::ofstream(state->settings_path) << settings;
+    auto app = api::build_router(state);
+    for (std::size_t size : {std::size_t{10}, std::size_t{500}}) {
+      std::vector<double> samples;
+      for (int round = 0; round < 25; ++round) {
+        // A fresh chat of the same size each time: every turn appends to its chat.
+        const std::string id = "chat_" + std::to_string(size) + "_" + std::to_string(round);
+        store_chat(*state, id, size);
+        samples.push_back(time_to_first_update(rt, app, *state, id));
+      }
+      std::printf("POST /api/chat to the first reply event, %zu messages: median %.2f ms, best %.2f ms (25 turns)\n",
+                  size, median(samples), *std::min_element(samples.begin(), samples.end()));
+    }
+  }
+  {
+    testing::TempDir dir;
+    auto config = api::core_config(dir.path());
+    config.engine_source = std::make_shared<OneEngineSource>(std::make_shared<InstantEngine>(rt.executor(), true));
+    auto state = api::new_app_state(std::move(config), kToken, rt.executor());
+    std::ofstream(state->settings_path) << R"({"models":{"strong":{"model":{"provider":"openai-compat","id":"bench"}}}})";
+    auto app = api::build_router(state);
+    constexpr int kTurns = 200;
+    for (int i = 0; i < kTurns; ++i) store_chat(*state, "held_" + std::to_string(i), 10);
+    // One turn first, so that what every turn shares (pools, code pages) is already counted.
+    auto first = chat_request("held_0");
+    (void)rt.block_on(app(first));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::size_t before = resident_bytes();
+    for (int i = 1; i < kTurns; ++i) {
+      auto request = chat_request("held_" + std::to_string(i));
+      (void)rt.block_on(app(request));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::size_t after = resident_bytes();
+    std::printf("resident memory per running turn (10-message chats, %d turns held open): %.1f KiB\n", kTurns - 1,
+                static_cast<double>(after - before) / (kTurns - 1) / 1024.0);
+    for (int i = 0; i < kTurns; ++i) {
+      if (auto turn = state->live_turns.find_live_turn("held_" + std::to_string(i))) (*turn)->cancel.cancel();
+    }
+    for (int i = 0; i < kTurns; ++i) {
+      while (state->live_turns.is_turn_running("held_" + std::to_string(i))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return 0;
+}
