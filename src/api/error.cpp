@@ -19,6 +19,18 @@ ApiError api_error_plain(ApiStatus status, std::string message) {
   return ApiError{status, std::move(body)};
 }
 
+ApiError store_failure_error(std::string_view failed, const store::StoreError& error) {
+  return api_error_plain(ApiStatus::internal_error, std::string(failed) + ": " + error.text());
+}
+
+ApiError input_not_saved_error(const store::StoreError& error) {
+  return store_failure_error("your input could not be saved", error);
+}
+
+ApiError attachment_id_mint_error(const std::error_code& error) {
+  return api_error_plain(ApiStatus::internal_error, "id mint failed: " + error.message());
+}
+
 std::expected<store::session::SessionRecord, ApiError> load_session_or_404(const store::session::ChatStore& chats,
                                                                           std::string_view chat_id) {
   auto loaded = chats.load_session(chat_id);
@@ -34,10 +46,6 @@ std::expected<store::session::SessionRecord, ApiError> load_session_or_404(const
 Json& json_object_get_or_init(std::optional<Json>& value) {
   if (!value) value = Json::object();
   return *value;
-}
-
-ApiError input_not_saved_error(const store::StoreError& error) {
-  return api_error_plain(ApiStatus::internal_error, "your input could not be saved: " + error.text());
 }
 
 }  // namespace corvanel::api

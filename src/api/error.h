@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace corvanel::api {
 
@@ -49,9 +50,15 @@ struct ApiError {
 ApiError api_error(ApiStatus status, std::string_view code, std::string message);
 ApiError api_error_plain(ApiStatus status, std::string message);
 
-// 500 "your input could not be saved: <the store error's text>", no code: a store failure
-// while a learner's input was being written.
+// 500 {"error": "<failed>: <the store error's text>"}, without a code: a store failure, worded
+// by what it stopped ("the session could not be deleted"), so that a failed read or delete is
+// not reported as lost input. The text names the file, as the store error does.
+ApiError store_failure_error(std::string_view failed, const store::StoreError& error);
+// 500 "your input could not be saved: <the store error's text>": the learner's input, or a
+// change they asked for, was not written.
 ApiError input_not_saved_error(const store::StoreError& error);
+// 500 "id mint failed: <the operating system's text>": no random bytes for a new id.
+ApiError attachment_id_mint_error(const std::error_code& error);
 
 // The chat's record, or:
 //   404 not_found "unknown session" for a missing chat, one stored by a newer build, or an id

@@ -2,9 +2,12 @@
 
 #include "api/remote/layers.h"
 #include "api/route.h"
+#include "api/routes/activity.h"
 #include "api/routes/app_events.h"
+#include "api/routes/chat.h"
 #include "api/routes/chat_inputs.h"
 #include "api/routes/chat_stream.h"
+#include "api/routes/chats.h"
 #include "api/routes/custom_endpoint.h"
 #include "api/routes/remote.h"
 #include "api/routes/settings.h"
@@ -23,9 +26,9 @@ constexpr std::uint64_t kGraphImportLimit = 67'108'864;
 // Every API route, one row per method, in registration order. A row without a factory is
 // not built yet and answers 501. A body limit holds for every method of its pattern.
 constexpr RouteSpec kApiRoutes[] = {
-    {"/api/chats", "GET"},
-    {"/api/chats", "POST"},
-    {"/api/chats/{id}", "GET"},
+    {"/api/chats", "GET", &list_chats_route},
+    {"/api/chats", "POST", &create_chat_route},
+    {"/api/chats/{id}", "GET", &get_chat_route},
     {"/api/chats/{id}", "PUT"},
     {"/api/chats/{id}", "DELETE"},
     {"/api/chats/{id}/settings", "PUT"},
@@ -41,7 +44,7 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/chats/{id}/attachments/{aid}", "DELETE"},
     {"/api/chats/{id}/markdown", "GET"},
     {"/api/chats/{id}/latex", "GET"},
-    {"/api/chat", "POST"},
+    {"/api/chat", "POST", &post_chat_route},
     {"/api/chats/{id}/steer", "POST", &steer_chat_route},
     {"/api/chats/{id}/dismiss", "POST", &dismiss_chat_route},
     {"/api/chats/{id}/artifact-ui", "POST", &artifact_ui_route},
@@ -49,7 +52,7 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/events", "GET", &app_events_route},
     {"/api/jobs", "GET"},
     {"/api/activity", "GET"},
-    {"/api/activity/abort", "POST"},
+    {"/api/activity/abort", "POST", &abort_activity_route},
     {"/api/keys", "GET"},
     {"/api/keys/{id}", "PUT"},
     {"/api/keys/{id}", "DELETE"},

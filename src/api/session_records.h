@@ -1,6 +1,9 @@
 #pragma once
 // Records the routes make from nothing: a server-made text block and a fresh session record.
 #include "store/session/record.h"
+#include "store/settings/settings_view.h"
+
+#include <optional>
 
 #include <string>
 #include <string_view>
@@ -16,5 +19,11 @@ store::session::SessionRecord new_session_record(std::string_view id, std::strin
                                                  std::string_view timestamp);
 store::session::SessionRecord new_review_session_record(std::string_view id, std::string title,
                                                         std::string_view timestamp);
+
+// The model settings a new chat starts with: the settings document's strong slot when it is an
+// object that reads as model settings and names a model (its other members kept); otherwise
+// none, silently.
+std::optional<store::session::SessionModelSettings> new_chat_model_settings(
+    const store::settings::SettingsView& settings);
 
 }  // namespace corvanel::api

@@ -3,6 +3,7 @@
 #include "api/remote/listener.h"
 #include "agents/extraction/part_run.h"
 #include "api/turns/job_hooks.h"
+#include "api/turns/wake_turn.h"
 #include "base/async/runtime.h"
 #include "base/ids.h"
 #include "providers/engine_factory.h"
@@ -64,14 +65,6 @@ std::shared_ptr<const engine::EngineSource> default_engine_source(const std::sha
   return providers::make_default_engine_source(std::move(config));
 }
 
-// Until the part run is linked into the core, every part fails with this text (and its
-// batch records it as the chat's failure note).
-agents::extraction::PartRunner core_part_runner() {
-  return [](agents::extraction::ExtractionPart) -> boost::asio::awaitable<std::expected<store::graph::Merged, std::string>> {
-    co_return std::unexpected(std::string("knowledge extraction parts are not available in this build"));
-  };
-}
-
 }  // namespace
 
 std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_token,
@@ -96,12 +89,13 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
   }
   state->job_registry = agents::jobs::new_job_registry(turns::job_registry_hooks(weak), agents::jobs::WakeTiming{},
                                                       executor.value_or(boost::asio::any_io_executor{}));
+  state->job_registry->set_wake_starter(turns::wake_starter(weak));
   state->extraction = agents::extraction::extraction_registry(
       state->graph, state->chats, state->engines,
       [path = state->settings_path] {
         return store::settings::settings_from_document(store::settings::read_settings_document(path));
       },
-      state->graph_map, core_part_runner());
+      state->graph_map, agents::extraction::run_extraction_part);
   if (executor) {
     base::spawn(*executor, remote::watch_device_streams(state->remote->devices), "remote device watcher");
     base::spawn(*executor, relay_extraction_progress(agents::extraction::subscribe_progress(*state->extraction), state->events),

@@ -3,8 +3,11 @@
 #include "net/http_text.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -21,11 +24,46 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t piece_bytes = 16 * 1024;
 
+// The cancellation of one hop onto the connection's strand. The caller's cancellation (a
+// lost race, an aborted task) reaches the hop through a signal the strand shares ownership
+// of. Asio's own forwarding (co_spawn given the caller's slot) queues a raw pointer into
+// that slot onto the strand, and the caller frees the slot as soon as the hop completes: a
+// cancellation arriving just as the hop completes then emitted into freed memory.
+struct HopCancel {
+  asio::cancellation_signal signal;  // the hop's slot; emitted on the strand only
+  bool ended = false;                // on the strand: the hop takes no more cancellation
+};
+
+template <class T>
+asio::awaitable<std::expected<T, ClientError>> run_hop(std::shared_ptr<HopCancel> hop,
+                                                       asio::awaitable<std::expected<T, ClientError>> task) {
+  struct EndOnExit {
+    HopCancel& hop;
+    ~EndOnExit() { hop.ended = true; }
+  } end_on_exit{*hop};
+  co_return co_await std::move(task);
+}
+
 // Runs `task` on `strand`; an escaping exception becomes an error value.
 template <class T>
 asio::awaitable<std::expected<T, ClientError>> on_strand(const Strand& strand, asio::awaitable<std::expected<T, ClientError>> task) {
+  auto hop = std::make_shared<HopCancel>();
+  // The caller's slot holds this forwarder until the hop completes; what it queues on the
+  // strand keeps the hop's signal alive by itself.
+  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  auto caller_slot = caller.slot();
+  if (caller_slot.is_connected()) {
+    caller_slot.assign([hop, strand](asio::cancellation_type type) {
+      asio::post(strand, [hop, type] {
+        if (!hop->ended) hop->signal.emit(type);
+      });
+    });
+  }
+  // (Named locals: g++ 12 mishandles temporaries that live across the suspension.)
+  auto hop_task = run_hop(hop, std::move(task));
+  auto token = asio::bind_cancellation_slot(hop->signal.slot(), asio::use_awaitable);
   try {
-    co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand, std::move(hop_task), std::move(token));
   } catch (const std::exception& e) {
     co_return std::unexpected(ClientError{ClientErrorKind::network, "HTTP client failure", e.what()});
   }

@@ -34,6 +34,20 @@ TEST(ApiError, BuildersGiveErrorThenOptionalCode) {
   EXPECT_EQ(api_error_plain(ApiStatus::gone, "x").body.size(), 1u);
 }
 
+TEST(ApiError, SharedFailureRepliesNameWhatFailed) {
+  const auto io = store::StoreError::io("/data/chats/c1.json", std::make_error_code(std::errc::permission_denied),
+                                        "Permission denied");
+  const ApiError not_saved = input_not_saved_error(io);
+  EXPECT_EQ(not_saved.status_code(), 500);
+  EXPECT_EQ(not_saved.body_text(),
+            R"({"error":"your input could not be saved: I/O error at /data/chats/c1.json: Permission denied"})");
+  EXPECT_EQ(store_failure_error("the session could not be deleted", io).body_text(),
+            R"({"error":"the session could not be deleted: I/O error at /data/chats/c1.json: Permission denied"})");
+  const ApiError mint = attachment_id_mint_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  EXPECT_EQ(mint.status_code(), 500);
+  EXPECT_EQ(mint.body_text(), R"({"error":"id mint failed: Resource temporarily unavailable"})");
+}
+
 TEST(ApiError, BodyTextNeverThrowsOnBrokenUtf8) {
   const ApiError e = api_error_plain(ApiStatus::internal_error, std::string("bad \xff byte"));
   EXPECT_EQ(e.body_text(), "{\"error\":\"bad \xEF\xBF\xBD byte\"}");

@@ -62,7 +62,7 @@ class RemoteLayers : public ::testing::Test {
 };
 
 TEST_F(RemoteLayers, TokenlessRequestsReachOnlyStaticFilesAndTheOpenPaths) {
-  for (std::string target : {"/api/chats", "/api", "/apix", "/apiary", "/api/remote/hello/"}) {
+  for (std::string target : {"/api/jobs", "/api", "/apix", "/apiary", "/api/remote/hello/"}) {
     const auto r = call({.target = target});
     EXPECT_EQ(r.status, 401) << target;
     EXPECT_EQ(r.body_text(), R"({"error":"missing or invalid bearer token"})") << target;
@@ -71,21 +71,21 @@ TEST_F(RemoteLayers, TokenlessRequestsReachOnlyStaticFilesAndTheOpenPaths) {
   EXPECT_EQ(call({.target = "/"}).status, 200);
   EXPECT_EQ(call({.target = "/api/remote/hello"}).status, 200);
   EXPECT_NE(call({.target = "/api/subscriptions/browser"}).status, 401);
-  EXPECT_EQ(call({.target = "/api/chats", .token = kLaunch}).status, 501);
+  EXPECT_EQ(call({.target = "/api/jobs", .token = kLaunch}).status, 501);
 }
 
 TEST_F(RemoteLayers, BadHeadersAreRefusedWithoutCounting) {
   for (int i = 0; i < 15; ++i) {
-    EXPECT_EQ(call({.target = "/api/chats", .headers = {{"Authorization", "bearer " + kLaunch}}}).status, 401);
+    EXPECT_EQ(call({.target = "/api/jobs", .headers = {{"Authorization", "bearer " + kLaunch}}}).status, 401);
   }
   // Not counted: a wrong device token is still answered 401, not 429.
-  EXPECT_EQ(call({.target = "/api/chats", .token = kUnknownDevice}).status, 401);
+  EXPECT_EQ(call({.target = "/api/jobs", .token = kUnknownDevice}).status, 401);
 }
 
 TEST_F(RemoteLayers, LockoutAfterTenFailuresFromOneAddress) {
   const std::string device = pair_device("Phone");
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(call({.target = "/api/chats", .token = kUnknownDevice}).status, 401) << i;
-  const auto locked = call({.target = "/api/chats", .token = device});
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(call({.target = "/api/jobs", .token = kUnknownDevice}).status, 401) << i;
+  const auto locked = call({.target = "/api/jobs", .token = device});
   EXPECT_EQ(locked.status, 429);
   EXPECT_EQ(body(locked)["code"], "rate_limited");
   EXPECT_EQ(body(locked)["error"], "too many failed sign-in attempts from this address — try again later");
@@ -93,8 +93,8 @@ TEST_F(RemoteLayers, LockoutAfterTenFailuresFromOneAddress) {
   EXPECT_GE(retry, 1);
   EXPECT_LE(retry, 60);
   // Other addresses and the launch token are unaffected.
-  EXPECT_EQ(call({.target = "/api/chats", .token = device, .peer = "192.0.2.11"}).status, 501);
-  EXPECT_EQ(call({.target = "/api/chats", .token = kLaunch}).status, 501);
+  EXPECT_EQ(call({.target = "/api/jobs", .token = device, .peer = "192.0.2.11"}).status, 501);
+  EXPECT_EQ(call({.target = "/api/jobs", .token = kLaunch}).status, 501);
 }
 
 TEST_F(RemoteLayers, DevicesAreRefusedOnRemoteAdministration) {
@@ -111,7 +111,7 @@ TEST_F(RemoteLayers, DevicesAreRefusedOnRemoteAdministration) {
 
 TEST_F(RemoteLayers, ForeignOriginsAreRefusedBeforeAuthentication) {
   for (std::string origin : {"https://evil.example", "null", "", "HTTP://127.0.0.1:8700", "http://127.0.0.1:8700/"}) {
-    const auto r = call({.method = "OPTIONS", .target = "/api/chats", .origin = origin,
+    const auto r = call({.method = "OPTIONS", .target = "/api/jobs", .origin = origin,
                          .headers = {{"Access-Control-Request-Method", "GET"}}});
     EXPECT_EQ(r.status, 403) << origin;
     EXPECT_EQ(body(r)["code"], "origin_not_allowed");
@@ -119,13 +119,13 @@ TEST_F(RemoteLayers, ForeignOriginsAreRefusedBeforeAuthentication) {
     EXPECT_FALSE(r.headers.contains("Access-Control-Allow-Origin"));
   }
   // The same origin passes on to authentication.
-  EXPECT_EQ(call({.target = "/api/chats", .origin = "http://127.0.0.1:8700"}).status, 401);
-  EXPECT_EQ(call({.target = "/api/chats", .token = kLaunch, .origin = "https://127.0.0.1:8700"}).status, 501);
+  EXPECT_EQ(call({.target = "/api/jobs", .origin = "http://127.0.0.1:8700"}).status, 401);
+  EXPECT_EQ(call({.target = "/api/jobs", .token = kLaunch, .origin = "https://127.0.0.1:8700"}).status, 501);
 }
 
 TEST_F(RemoteLayers, DesktopPageGetsPreflightAndReadableRefusals) {
   const std::string page = "corvanel://localhost";
-  const auto preflight = call({.method = "OPTIONS", .target = "/api/chats", .origin = page,
+  const auto preflight = call({.method = "OPTIONS", .target = "/api/jobs", .origin = page,
                                .headers = {{"Access-Control-Request-Method", "PUT"}}});
   EXPECT_EQ(preflight.status, 204);
   EXPECT_EQ(preflight.headers.get("Access-Control-Allow-Origin"), page);
@@ -133,7 +133,7 @@ TEST_F(RemoteLayers, DesktopPageGetsPreflightAndReadableRefusals) {
   EXPECT_EQ(preflight.headers.get("Access-Control-Allow-Headers"), "authorization, content-type, if-match");
   EXPECT_EQ(preflight.headers.get("Access-Control-Max-Age"), "600");
 
-  const auto refused = call({.target = "/api/chats", .origin = page});
+  const auto refused = call({.target = "/api/jobs", .origin = page});
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.headers.get("Access-Control-Allow-Origin"), page);
   EXPECT_EQ(refused.headers.get("Access-Control-Expose-Headers"), "etag, content-disposition, retry-after");
@@ -159,9 +159,9 @@ TEST_F(RemoteLayers, CallerMarksTheRequest) {
     auto request = net::Request::make("GET", std::move(target), std::move(headers));
     return runtime.block_on(guarded(request)).status;
   };
-  EXPECT_EQ(run("/api/chats", kLaunch), 204);
+  EXPECT_EQ(run("/api/jobs", kLaunch), 204);
   EXPECT_TRUE(remote::is_local_caller(seen));
-  EXPECT_EQ(run("/api/chats", device), 204);
+  EXPECT_EQ(run("/api/jobs", device), 204);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->device, "Laptop");
   EXPECT_FALSE(remote::is_local_caller(seen));

@@ -48,6 +48,8 @@ class Router : public ::testing::Test {
   net::Response call(std::string method, std::string target, std::string body = {}) {
     net::Headers headers;
     headers.set("Authorization", "Bearer " + std::string(64, 'f'));
+    // The JSON routes check the type before they read the body.
+    if (!body.empty()) headers.set("Content-Type", "application/json");
     auto request = net::Request::make(std::move(method), std::move(target), std::move(headers), std::move(body));
     return runtime.block_on(app(request));
   }
@@ -170,7 +172,7 @@ TEST_F(Router, OtherUnmatchedPathsServeTheUserInterface) {
 TEST_F(Router, BodyLimits) {
   const std::string message = "Failed to buffer the request body: length limit exceeded";
   const std::string over_default(2'097'153, 'x');
-  for (std::string_view target : {"/api/chats/p1/settings", "/api/chats", "/api/chat", "/api/chats/p1/attachments/from-paths"}) {
+  for (std::string_view target : {"/api/chats/p1/settings", "/api/chats/p1/annotations", "/api/chat", "/api/chats/p1/attachments/from-paths"}) {
     const std::string method = target == "/api/chats/p1/settings" ? "PUT" : "POST";
     const net::Response response = call(method, std::string(target), over_default);
     EXPECT_EQ(response.status, 413) << target;
@@ -210,11 +212,11 @@ TEST_F(Router, LayersRunOriginPolicyThenAuthenticationThenRoutes) {
     auto request = net::Request::make(std::move(method), std::move(target));
     return runtime.block_on(layered(request)).status;
   };
-  EXPECT_EQ(run("GET", "/api/chats"), 501);
+  EXPECT_EQ(run("GET", "/api/jobs"), 501);
   EXPECT_EQ(seen, (std::vector<std::string>{"origin", "auth"}));
   EXPECT_EQ(run("GET", "/index.html"), 200);  // the fallback is behind both layers too
   EXPECT_EQ(seen, (std::vector<std::string>{"origin", "auth"}));
-  EXPECT_EQ(run("OPTIONS", "/api/chats"), 204);  // a preflight never reaches authentication
+  EXPECT_EQ(run("OPTIONS", "/api/jobs"), 204);  // a preflight never reaches authentication
   EXPECT_EQ(seen, (std::vector<std::string>{"origin"}));
 }
 

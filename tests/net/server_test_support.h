@@ -1,6 +1,6 @@
 #pragma once
 // A server on 127.0.0.1 (port 0) on its own runtime, and a small Beast client whose every
-// operation gives up after 10 seconds, so a broken server fails a test instead of hanging it.
+// operation gives up after a minute, so a broken server fails a test instead of hanging it.
 #include "base/async/runtime.h"
 #include "net/server.h"
 
@@ -18,7 +18,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using HttpResponse = http::response<http::string_body>;
 
-inline constexpr auto kLimit = std::chrono::seconds(10);
+// Only a guard against a hang: the 24 MiB upload test alone ran past 10 seconds in the
+// sanitizer build on a loaded machine.
+inline constexpr auto kLimit = std::chrono::seconds(60);
 
 class TestServer {
  public:

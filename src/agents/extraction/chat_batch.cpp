@@ -8,7 +8,6 @@
 #include "store/graph/files.h"
 #include "store/session/coverage_rows.h"
 
-#include <exception>
 #include <set>
 
 namespace corvanel::agents::extraction {

@@ -9,7 +9,6 @@
 #include "store/graph/removal.h"
 
 #include <algorithm>
-#include <exception>
 
 namespace corvanel::agents::extraction {
 namespace {

@@ -288,10 +288,7 @@ ApiError turn_in_flight_error() {
 std::expected<AppendResult, ApiError> append_learner_input(const session::ChatStore& chats, std::string_view chat_id,
                                                            const Json& body, const Json& input,
                                                            const TurnClaim& claim_turn) {
-  auto cannot_save = [&](const store::StoreError& error) {
-    log::warn("corvanel_api::chat", "learner input could not be stored chat={} error={}", chat_id, error.text());
-    return std::unexpected(api_error_plain(ApiStatus::internal_error, "your input could not be saved: " + error.reason()));
-  };
+  auto cannot_save = [](const store::StoreError& error) { return std::unexpected(input_not_saved_error(error)); };
   auto guard = chats.lock();
   auto loaded = chats.load_session(chat_id);
   if (!loaded) {

@@ -317,8 +317,7 @@ net::Handler post_custom_provider_route(const std::shared_ptr<AppState>& state) 
       }
       const auto keys = key_store(*state);
       if (auto stored = keys.store_custom_endpoint_key({nonce, base_url, mode}, probe_key); !stored) {
-        return std::unexpected(api_error_plain(ApiStatus::internal_error,
-                                                     "your input could not be saved: " + stored.error().text()));
+        return std::unexpected(input_not_saved_error(stored.error()));
       }
       Json models = Json::array();
       for (const auto& id : discovered) models.push_back(Json{{"id", id}});
@@ -382,8 +381,7 @@ net::Handler delete_custom_provider_route(const std::shared_ptr<AppState>& state
     auto remove = [state]() -> std::expected<void, ApiError> {
       const std::string nonce = base::new_id("bind");
       if (auto stored = key_store(*state).store_custom_endpoint_key({nonce, "", "keyless"}, std::nullopt); !stored) {
-        return std::unexpected(api_error_plain(ApiStatus::internal_error,
-                                                     "your input could not be saved: " + stored.error().text()));
+        return std::unexpected(input_not_saved_error(stored.error()));
       }
       auto written = settings::apply_settings_write(state->settings_path, "customProvider", Json::object());
       if (!written) return std::unexpected(api_error_plain(ApiStatus::internal_error, written.error().text()));

@@ -121,6 +121,24 @@ TEST_F(RunToolCall, ACallThatOutlivesItsTimeOutIsAbandonedWithTheTimeOutText) {
   }
 }
 
+TEST_F(RunToolCall, ACallStuckOnTheBlockingPoolIsStillAbandonedAtItsTimeOut) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  add("blocking")
+      ->answer([released](Json, base::CancelSignal) -> asio::awaitable<corvanel::tools::ToolReply> {
+        auto work = [released] { released.wait(); };
+        co_await base::run_blocking(std::move(work));
+        co_return corvanel::tools::text_reply("done at last");
+      })
+      .with_timeout(1s);
+  auto output = start("blocking", Json::object());
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  clock_.advance(1s);
+  // Answered while the blocking job still runs.
+  EXPECT_EQ(text_of(output.get()), "Tool blocking timed out after 1 s; the call was abandoned and its result discarded.");
+  release->set_value();
+}
+
 // After the caller's cancellation the tool still needs `after` of clock time.
 testing::Behaviour finishes_after_cancel(std::chrono::milliseconds after, const base::Clock& clock) {
   return [after, &clock](Json, base::CancelSignal cancel) -> asio::awaitable<corvanel::tools::ToolReply> {

@@ -1,0 +1,107 @@
+// POST /api/activity/abort over the real router.
+#include "api/router.h"
+#include "api/state.h"
+#include "base/async/runtime.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace corvanel::api {
+namespace {
+
+const std::string kLaunch(64, 'e');
+
+class AbortRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = new_app_state(core_config(dir.path()), kLaunch);
+    app = build_router(state);
+  }
+  net::Response abort(const Json& body) {
+    net::Headers headers;
+    headers.set("Authorization", "Bearer " + kLaunch);
+    headers.set("Content-Type", "application/json");
+    auto request = net::Request::make("POST", "/api/activity/abort", std::move(headers), body.dump());
+    return runtime.block_on(app(request));
+  }
+  void save_job(std::string id, store::JobStatus status) {
+    store::JobRecord job;
+    job.id = std::move(id);
+    job.kind = "research";
+    job.chat_id = "c1";
+    job.tool_call_id = "call";
+    job.status = status;
+    ASSERT_TRUE(state->jobs->save_job(job));
+  }
+
+  base::Runtime runtime{2};
+  testing::TempDir dir;
+  std::shared_ptr<AppState> state;
+  net::Handler app;
+};
+
+TEST_F(AbortRoute, RefusalsCheckTheIdFirst) {
+  struct Case {
+    Json body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {Json{{"kind", "bogus"}}, 400, R"({"error":"id is required"})"},
+      {Json{{"kind", "turn"}, {"id", "a.b"}}, 400, R"({"error":"id is required"})"},
+      {Json{{"kind", "turn"}, {"id", "a:b"}}, 400, R"({"error":"id is required"})"},
+      {Json{{"kind", "turn"}, {"id", "   "}}, 400, R"({"error":"id is required"})"},
+      {Json{{"kind", "turn"}, {"id", 5}}, 400, R"({"error":"id is required"})"},
+      {Json{{"kind", "Turn"}, {"id", "c1"}}, 400, R"({"error":"unknown abort kind Turn"})"},
+      {Json{{"kind", " turn"}, {"id", "c1"}}, 400, R"({"error":"unknown abort kind  turn"})"},
+      {Json{{"id", "c1"}}, 400, R"({"error":"unknown abort kind "})"},
+      {Json{{"kind", "turn"}, {"id", " c1 "}}, 409, R"({"error":"no turn is running","code":"not_running"})"},
+      {Json{{"kind", "job"}, {"id", "nojob"}}, 404, R"({"error":"no such job","code":"not_found"})"},
+      {Json{{"kind", "extraction"}, {"id", "idle"}}, 200, R"({"ok":true})"},
+  };
+  for (const auto& c : cases) {
+    const auto r = abort(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.dump();
+    EXPECT_EQ(r.body_text(), c.answer) << c.body.dump();
+  }
+}
+
+TEST_F(AbortRoute, TurnAbortCancelsTheRunningTurnOnce) {
+  auto turn = *state->live_turns.begin_live_turn("c1");
+  EXPECT_EQ(abort(Json{{"kind", "turn"}, {"id", " c1 "}}).body_text(), R"({"ok":true})");
+  EXPECT_TRUE(turn->cancel.is_cancelled());
+  state->live_turns.end_live_turn("c1");
+  EXPECT_EQ(abort(Json{{"kind", "turn"}, {"id", "c1"}}).status, 409);
+}
+
+TEST_F(AbortRoute, JobAbortIsRecordedOnceAndAnnounced) {
+  save_job("job_1", store::JobStatus::running);
+  save_job("job_2", store::JobStatus::done);
+  auto events = state->events.subscribe();
+  EXPECT_EQ(abort(Json{{"kind", "job"}, {"id", "job_1"}}).body_text(), R"({"ok":true})");
+  EXPECT_EQ(event_name(*runtime.block_on(events.receive())), "jobs-changed");
+  auto stored = state->jobs->load_job("job_1");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_NE((*stored)->status, store::JobStatus::running);
+
+  const auto again = abort(Json{{"kind", "job"}, {"id", "job_1"}});
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body_text(), R"({"error":"the job's computation already finished","code":"not_running"})");
+  EXPECT_EQ(abort(Json{{"kind", "job"}, {"id", "job_2"}}).status, 409);
+}
+
+TEST_F(AbortRoute, AnAbortThatCannotBeRecordedIsAnError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  save_job("job_1", store::JobStatus::running);
+  const auto jobs_dir = dir.path() / "jobs";
+  ::chmod(jobs_dir.c_str(), 0500);  // the record reads, but cannot be replaced
+  const auto r = abort(Json{{"kind", "job"}, {"id", "job_1"}});
+  ::chmod(jobs_dir.c_str(), 0700);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(r.body_text().starts_with(R"({"error":"the abort could not be recorded: )")) << r.body_text();
+}
+
+}  // namespace
+}  // namespace corvanel::api

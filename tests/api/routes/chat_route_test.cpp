@@ -1,0 +1,155 @@
+#include "api/routes/chat.h"
+
+#include "api/router.h"
+#include "api/state.h"
+#include "base/async/runtime.h"
+#include "store/session/record_json.h"
+#include "support/files.h"
+#include "support/scripted_engine.h"
+#include "support/temp_dir.h"
+#include "support/transcripts.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace corvanel::api {
+namespace {
+
+using namespace corvanel::testing;
+const std::string kToken(64, 'c');
+
+// Opens the scripted engine for every configured choice and counts the opens.
+class CountingSource final : public engine::EngineSource {
+ public:
+  explicit CountingSource(engine::EnginePtr engine) : engine_(std::move(engine)) {}
+  bool provider_is_configured(std::string_view) const override { return true; }
+  std::expected<engine::EnginePtr, std::string> open_background_engine(const engine::ModelRef&) const override {
+    ++opens;
+    return engine_;
+  }
+  std::expected<engine::EnginePtr, std::string> open_engine(const engine::ModelRef&) const override {
+    ++opens;
+    return engine_;
+  }
+  std::vector<engine::ModelInfo> list_models() const override { return {}; }
+  mutable std::atomic<int> opens{0};
+
+ private:
+  engine::EnginePtr engine_;
+};
+
+engine::EngineEvent done_with(std::string text) {
+  engine::EngineReply reply;
+  reply.parts.emplace_back(engine::TextPart{std::move(text)});
+  reply.stop_reason = engine::StopReason::stop;
+  return {engine::Done{std::move(reply), engine::StopReason::stop}};
+}
+
+class ChatRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine = std::make_shared<ScriptedEngine>(runtime.executor());
+    source = std::make_shared<CountingSource>(engine);
+    auto config = core_config(dir.path());
+    config.engine_source = source;
+    config.titling_enabled = false;
+    config.subject_inference_enabled = false;
+    state = new_app_state(std::move(config), kToken, runtime.executor());
+    app = build_router(state);
+    write_file(state->settings_path, R"({"models":{"strong":{"model":{"provider":"openai-compat","id":"m"}}}})");
+    auto record = session_with({user("u1", "hi"),
+                                assistant("a1", {tool_call("q1", "quiz"), tool_call("q2", "quiz")}, "toolUse")});
+    record.id = "c1";
+    ASSERT_TRUE(state->chats->save_session(record));
+  }
+
+  std::pair<int, Json> post(const std::string& body) {
+    net::Headers headers;
+    headers.set("Authorization", "Bearer " + kToken);
+    headers.set("Content-Type", "application/json");
+    auto request = net::Request::make("POST", "/api/chat", std::move(headers), body);
+    auto response = runtime.block_on(app(request));
+    Json parsed = response.body_text().empty() ? Json() : Json::parse(response.body_text());
+    return {response.status, parsed};
+  }
+  std::pair<int, Json> send(Json input) { return post(Json{{"chatId", "c1"}, {"input", std::move(input)}}.dump()); }
+  void wait_for_turn_end() {
+    while (state->live_turns.is_turn_running("c1")) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::vector<Json> stored_messages() {
+    std::vector<Json> out;
+    auto record = **state->chats->load_session("c1");
+    for (const auto& m : record.messages) out.push_back(store::session::stored_message_to_json_value(m));
+    return out;
+  }
+
+  base::Runtime runtime{2};
+  TempDir dir;
+  std::shared_ptr<ScriptedEngine> engine;
+  std::shared_ptr<CountingSource> source;
+  std::shared_ptr<AppState> state;
+  net::Handler app;
+};
+
+TEST_F(ChatRoute, ChecksTheBodyInOrder) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{}", "chatId is required"},
+      {R"({"chatId": 5, "input": {"type": "text", "text": "x"}})", "chatId is required"},
+      {R"({"chatId": "c1"})", "input is required"},
+      {R"({"chatId": "c1", "input": null})", "input.type is required"},
+  };
+  for (const auto& [body, error] : cases) {
+    auto [status, answer] = post(body);
+    EXPECT_EQ(status, 400) << body;
+    EXPECT_EQ(answer["error"], error) << body;
+  }
+  EXPECT_EQ(source->opens.load(), 0);
+}
+
+TEST_F(ChatRoute, AnUnknownSessionIsRefusedBeforeAnyEngineOpens) {
+  auto [status, answer] = post(R"({"chatId": "nope", "input": {"type": "text", "text": "x"}})");
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(answer, (Json{{"error", "unknown session"}, {"code", "not_found"}}));
+  EXPECT_EQ(source->opens.load(), 0);
+}
+
+TEST_F(ChatRoute, WithoutAModelEveryInputIsRefused) {
+  write_file(state->settings_path, "{}");
+  auto [status, answer] = send(Json{{"type", "answer"}, {"toolCallId", "q1"}, {"answer", "x"}});
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(answer["code"], "models_not_configured");
+  EXPECT_EQ(stored_messages().size(), 2u);
+}
+
+TEST_F(ChatRoute, ATurnRunsAndTheRecordOnlyAnswerPassesBesideIt) {
+  // First answer of two questions: stored, no turn.
+  auto [first, first_answer] = send(Json{{"type", "answer"}, {"toolCallId", "q1"}, {"answer", "a"}});
+  EXPECT_EQ(first, 200);
+  EXPECT_EQ(first_answer, (Json{{"ok", true}, {"turnStarted", false}}));
+  EXPECT_FALSE(state->live_turns.is_turn_running("c1"));
+
+  // The second starts a turn; the model's stream stays open until cancelled.
+  engine->push(EngineScript{{{engine::TextDelta{"Let me"}}}, true});
+  auto [second, second_answer] = send(Json{{"type", "answer"}, {"toolCallId", "q2"}, {"answer", "b"}});
+  EXPECT_EQ(second, 200);
+  EXPECT_EQ(second_answer, (Json{{"ok", true}}));
+  EXPECT_TRUE(state->live_turns.is_turn_running("c1"));
+
+  // Another message while it runs: 409, not stored.
+  auto [refused, refusal] = send(Json{{"type", "text"}, {"text", "hello?"}});
+  EXPECT_EQ(refused, 409);
+  EXPECT_EQ(refusal, (Json{{"error", "a turn is already running for this session"}, {"code", "turn_in_flight"}}));
+  for (const auto& message : stored_messages()) EXPECT_NE(message["content"], "hello?");
+
+  (*state->live_turns.find_live_turn("c1"))->cancel.cancel();
+  wait_for_turn_end();
+  engine->push({done_with("Welcome back.")});
+  auto [third, third_answer] = send(Json{{"type", "text"}, {"text", "again"}});
+  EXPECT_EQ(third, 200);
+  wait_for_turn_end();
+  EXPECT_EQ(stored_messages().back()["content"][0]["text"], "Welcome back.");
+}
+
+}  // namespace
+}  // namespace corvanel::api
