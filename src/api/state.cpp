@@ -3,6 +3,7 @@
 #include "api/remote/listener.h"
 #include "agents/extraction/part_run.h"
 #include "api/turns/job_hooks.h"
+#include "api/turns/wake_turn.h"
 #include "base/async/runtime.h"
 #include "base/ids.h"
 #include "providers/engine_factory.h"
@@ -88,6 +89,7 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
   }
   state->job_registry = agents::jobs::new_job_registry(turns::job_registry_hooks(weak), agents::jobs::WakeTiming{},
                                                       executor.value_or(boost::asio::any_io_executor{}));
+  state->job_registry->set_wake_starter(turns::wake_starter(weak));
   state->extraction = agents::extraction::extraction_registry(
       state->graph, state->chats, state->engines,
       [path = state->settings_path] {

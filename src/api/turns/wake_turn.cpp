@@ -43,6 +43,7 @@ asio::awaitable<WakeOutcome> run_wake_turn_with(std::weak_ptr<AppState> weak, st
   auto session = co_await load_chat(state, chat_id);
   if (!session) co_return rejected(kWakeChatNotFound);
 
+  const auto admit_start = base::real_clock().now();  // admission: engine, claim and compaction
   // Nothing (consent refused), or the engine for background work or its refusal.
   auto decide = [state, record = *session]() {
     std::optional<std::expected<ResolvedEngine, ApiError>> resolved;
@@ -52,7 +53,6 @@ asio::awaitable<WakeOutcome> run_wake_turn_with(std::weak_ptr<AppState> weak, st
   auto resolved = co_await base::run_blocking(std::move(decide));
   if (!resolved) co_return WakeOutcome{WakeOutcome::Kind::consent_refused, {}, {}};
   if (!*resolved) co_return rejected(refusal_text(resolved->error()));
-  const auto admit_start = base::real_clock().now();
 
   // Claimed before compacting: the compaction then never runs beside another turn of the chat.
   auto claimed = state->live_turns.begin_live_turn(chat_id);
