@@ -9,6 +9,7 @@
 #include "api/turns/chat_stream.h"
 #include "api/turns/compaction.h"
 #include "api/turns/dismissals.h"
+#include "api/turns/post_turn_extraction.h"
 #include "api/turns/relay_engine.h"
 #include "base/async/channel.h"
 #include "base/async/runtime.h"
@@ -230,6 +231,9 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
       registry->enqueue_job_wake(chat_id, std::move(note));
     };
     co_await base::run_blocking(std::move(enqueue));
+  }
+  if (!save_failed && state.extraction) {
+    base::spawn(executor, run_post_turn_extraction(chat_id, state.extraction), "post-turn extraction");
   }
   if (!save_failed) {
     auto titling = [state = start.state, chat_id, executor] { spawn_session_titling(state, chat_id, executor); };

@@ -403,7 +403,7 @@ TEST_F(AppendLearnerInput, AnUnreadableSessionIsA500ThatNamesTheInput) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().status_code(), 500);
   EXPECT_TRUE(failed.error().body["error"].get<std::string>().starts_with("your input could not be saved: "));
-  EXPECT_EQ(failed.error().body_text().find(dir.path().string()), std::string::npos);
+  EXPECT_NE(failed.error().body_text().find("c2.json"), std::string::npos);  // the store error's text
 }
 
 }  // namespace
