@@ -163,7 +163,7 @@ int main() {
     auto config = api::core_config(dir.path());
     config.engine_source = std::make_shared<OneEngineSource>(std::make_shared<InstantEngine>(rt.executor(), false));
     auto state = api::new_app_state(std::move(config), kToken, rt.executor());
-    const std::string settings = R"({"models":{"strong":{"model":{"provider":"openai-compat","id":"bench"}}}})";
+    const std::string settings = R"({"models":{"strong":{"model":{"provider":"openai-compat","id":"bench"}}},"graph":{"enabled":false}})";
     std::ofstream(state->settings_path) << settings;
     auto app = api::build_router(state);
     for (std::size_t size : {std::size_t{10}, std::size_t{500}}) {
@@ -183,7 +183,7 @@ int main() {
     auto config = api::core_config(dir.path());
     config.engine_source = std::make_shared<OneEngineSource>(std::make_shared<InstantEngine>(rt.executor(), true));
     auto state = api::new_app_state(std::move(config), kToken, rt.executor());
-    std::ofstream(state->settings_path) << R"({"models":{"strong":{"model":{"provider":"openai-compat","id":"bench"}}}})";
+    std::ofstream(state->settings_path) << R"({"models":{"strong":{"model":{"provider":"openai-compat","id":"bench"}}},"graph":{"enabled":false}})";
     auto app = api::build_router(state);
     constexpr int kTurns = 200;
     for (int i = 0; i < kTurns; ++i) store_chat(*state, "held_" + std::to_string(i), 10);

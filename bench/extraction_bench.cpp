@@ -8,6 +8,8 @@
 #include "agents/extraction/part_run.h"
 #include "base/async/runtime.h"
 
+#include "sample_chat.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,47 +27,12 @@ using namespace corvanel::store::session;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-std::string words(std::mt19937& rng, std::size_t bytes) {
-  static const char* vocabulary[] = {"light", "reaction", "chlorophyll", "ATP", "électron", "membrane", "the",
-                                     "of", "energy", "stroma", "\"quoted\"", "line\nbreak", "Calvin", "cycle"};
-  std::string out;
-  while (out.size() < bytes) {
-    out += vocabulary[rng() % std::size(vocabulary)];
-    out += ' ';
-  }
-  return out;
-}
+using corvanel::bench::sample_words;
 
-// 500 messages in rounds of four: the learner, a step delivering prose through send_to_user,
-// its result, the reply.
+// The long teaching chat, titled.
 SessionRecord make_chat(std::size_t messages, std::mt19937& rng) {
-  SessionRecord r;
-  r.id = "chat_bench";
+  SessionRecord r = corvanel::bench::sample_teaching_chat(messages, rng);
   r.title = "Photosynthesis";
-  for (std::size_t i = 0; r.messages.size() < messages; ++i) {
-    const std::string n = std::to_string(i);
-    r.messages.emplace_back(UserMessage{"msg_u" + n, words(rng, 300), "2026-01-02T03:04:05.000Z", {}});
-    AssistantMessage step;
-    step.id = "msg_a" + n;
-    step.content.emplace_back(ThinkingBlock{words(rng, 600), {}});
-    step.content.emplace_back(TextBlock{words(rng, 400), {}});
-    step.content.emplace_back(ToolCallBlock{"call_" + n, "send_to_user",
-                                            Json{{"message", words(rng, 900)}, {"final", false}}, {}});
-    step.stop_reason = "toolUse";
-    r.messages.emplace_back(std::move(step));
-    ToolResultMessage result;
-    result.id = "msg_r" + n;
-    result.tool_call_id = "call_" + n;
-    result.tool_name = "send_to_user";
-    result.content.emplace_back(TextBlock{"Delivered to the learner.", {}});
-    r.messages.emplace_back(std::move(result));
-    AssistantMessage reply;
-    reply.id = "msg_b" + n;
-    reply.content.emplace_back(TextBlock{words(rng, 200), {}});
-    reply.stop_reason = "stop";
-    r.messages.emplace_back(std::move(reply));
-  }
-  r.messages.resize(messages);
   return r;
 }
 
@@ -74,7 +41,7 @@ std::string markdown(std::mt19937& rng, std::size_t bytes) {
   for (int section = 1; out.size() < bytes; ++section) {
     out += "## Section " + std::to_string(section) + "\n\n";
     for (int p = 0; p < 6; ++p) {
-      std::string paragraph = words(rng, 400);
+      std::string paragraph = sample_words(rng, 400);
       std::replace(paragraph.begin(), paragraph.end(), '\n', ' ');
       out += "- " + paragraph + "\n";
     }

@@ -6,6 +6,7 @@
 #include "store/session/record_json.h"
 #include "store/session/store.h"
 
+#include "sample_chat.h"
 #include "timing.h"
 
 #include <benchmark/benchmark.h>
@@ -24,17 +25,6 @@ using namespace corvanel;
 using namespace corvanel::store::session;
 using Clock = std::chrono::steady_clock;
 
-std::string words(std::mt19937& rng, std::size_t bytes) {
-  static const char* vocabulary[] = {"light", "reaction", "chlorophyll", "ATP", "électron", "membrane", "the",
-                                     "of", "energy", "stroma", "\"quoted\"", "line\nbreak", "Calvin", "cycle"};
-  std::string out;
-  while (out.size() < bytes) {
-    out += vocabulary[rng() % std::size(vocabulary)];
-    out += ' ';
-  }
-  return out;
-}
-
 SessionRecord make_session(std::string id, std::size_t messages, std::size_t text_bytes, std::mt19937& rng) {
   SessionRecord r;
   r.id = std::move(id);
@@ -46,16 +36,16 @@ SessionRecord make_session(std::string id, std::size_t messages, std::size_t tex
     if (i % 2 == 0) {
       UserMessage m;
       m.id = mid;
-      m.content = words(rng, text_bytes / 3);
+      m.content = corvanel::bench::sample_words(rng, text_bytes / 3);
       m.timestamp = "2026-01-02T03:04:05.000Z";
       r.messages.emplace_back(std::move(m));
     } else {
       AssistantMessage m;
       m.id = mid;
       ThinkingBlock thinking;
-      thinking.text = words(rng, text_bytes / 3);
+      thinking.text = corvanel::bench::sample_words(rng, text_bytes / 3);
       TextBlock text;
-      text.text = words(rng, text_bytes);
+      text.text = corvanel::bench::sample_words(rng, text_bytes);
       ToolCallBlock call;
       call.id = "call_" + std::to_string(i);
       call.name = "quiz";

@@ -13,6 +13,7 @@
 #include "base/async/runtime.h"
 #include "store/session/model_transcript.h"
 
+#include "sample_chat.h"
 #include "timing.h"
 
 #include <benchmark/benchmark.h>
@@ -29,52 +30,6 @@ namespace {
 using namespace corvanel;
 using namespace corvanel::store::session;
 using Clock = std::chrono::steady_clock;
-
-std::string words(std::mt19937& rng, std::size_t bytes) {
-  static const char* vocabulary[] = {"light", "reaction", "chlorophyll", "ATP", "électron", "membrane", "the",
-                                     "of", "energy", "stroma", "\"quoted\"", "line\nbreak", "Calvin", "cycle"};
-  std::string out;
-  while (out.size() < bytes) {
-    out += vocabulary[rng() % std::size(vocabulary)];
-    out += ' ';
-  }
-  return out;
-}
-
-// 500 messages in rounds of four: the learner, a step calling a tool, its result, the reply.
-SessionRecord make_chat(std::size_t messages, std::mt19937& rng) {
-  SessionRecord r;
-  r.id = "chat_bench";
-  for (std::size_t i = 0; r.messages.size() < messages; ++i) {
-    const std::string n = std::to_string(i);
-    r.messages.emplace_back(UserMessage{"msg_u" + n, words(rng, 300), "2026-01-02T03:04:05.000Z", {}});
-    AssistantMessage step;
-    step.id = "msg_a" + n;
-    step.content.emplace_back(ThinkingBlock{words(rng, 600), {}});
-    step.content.emplace_back(TextBlock{words(rng, 400), {}});
-    step.content.emplace_back(ToolCallBlock{"call_" + n, "send_to_user",
-                                            Json{{"message", words(rng, 900)}, {"final", false}}, {}});
-    step.provider = "anthropic";
-    step.model = "claude-sonnet";
-    step.usage = Json{{"inputTokens", 1200 + i}, {"outputTokens", 300}, {"cacheReadTokens", 0}};
-    step.stop_reason = "toolUse";
-    r.messages.emplace_back(std::move(step));
-    ToolResultMessage result;
-    result.id = "msg_r" + n;
-    result.tool_call_id = "call_" + n;
-    result.tool_name = "send_to_user";
-    result.content.emplace_back(TextBlock{"Delivered to the learner.", {}});
-    result.details = Json{{"delivered", true}};
-    r.messages.emplace_back(std::move(result));
-    AssistantMessage reply;
-    reply.id = "msg_b" + n;
-    reply.content.emplace_back(TextBlock{words(rng, 200), {}});
-    reply.stop_reason = "stop";
-    r.messages.emplace_back(std::move(reply));
-  }
-  r.messages.resize(messages);
-  return r;
-}
 
 using corvanel::bench::seconds_per_call;
 
@@ -122,7 +77,7 @@ class NoteTool final : public tools::ImmediateTool {
 
 int main() {
   std::mt19937 rng(11);
-  const SessionRecord chat = make_chat(500, rng);
+  const SessionRecord chat = corvanel::bench::sample_teaching_chat(500, rng);
   const agents::prompts::JobFlags jobs{true, true, true, true};
   const std::string system_prompt = agents::prompts::build_teaching_prompt(jobs, std::nullopt);
   const std::vector<Json> transcript = build_model_transcript(chat, false);

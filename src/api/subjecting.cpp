@@ -1,6 +1,7 @@
 #include "api/subjecting.h"
 
 #include "agents/roles/role_model.h"
+#include "agents/text/record_helpers.h"
 #include "api/state.h"
 #include "base/async/runtime.h"
 #include "base/log.h"
@@ -16,15 +17,6 @@ namespace asio = boost::asio;
 namespace session = store::session;
 
 constexpr std::string_view kLogTarget = "corvanel_api::subjecting";
-
-session::CallUsage call_usage(const engine::EngineUsage& usage) {
-  session::CallUsage step;
-  step.input_tokens = usage.input_tokens;
-  step.output_tokens = usage.output_tokens;
-  step.cache_read_tokens = usage.cache_read_tokens;
-  step.cache_write_tokens = usage.cache_write_tokens;
-  return step;
-}
 
 }  // namespace
 
@@ -78,7 +70,7 @@ asio::awaitable<void> infer_session_subject(std::shared_ptr<AppState> state, std
   }
   SubjectRound round{descriptor.provider + ":" + descriptor.model,
                      agents::subjects::parse_subject_answer(engine::reply_text(*reply), books, first_message),
-                     call_usage(reply->usage)};
+                     agents::text::call_usage_from_engine(reply->usage)};
   auto apply = [chats = state->chats, chat_id, round] { return apply_inferred_subject(*chats, chat_id, round); };
   auto applied = co_await base::run_blocking(std::move(apply));
   if (!applied) {

@@ -2,6 +2,7 @@
 
 #include "agents/refusal/refusal.h"
 #include "agents/roles/role_model.h"
+#include "agents/text/record_helpers.h"
 #include "agents/titles/titling.h"
 #include "api/state.h"
 #include "base/async/runtime.h"
@@ -19,15 +20,6 @@ namespace asio = boost::asio;
 namespace session = store::session;
 
 constexpr std::string_view kLogTarget = "corvanel_api::titling";
-
-session::CallUsage step_usage(const engine::EngineUsage& usage) {
-  session::CallUsage step;
-  step.input_tokens = usage.input_tokens;
-  step.output_tokens = usage.output_tokens;
-  step.cache_read_tokens = usage.cache_read_tokens;
-  step.cache_write_tokens = usage.cache_write_tokens;
-  return step;
-}
 
 // Whether the stored session still carries the title taken from the learner's first message.
 bool title_still_from_prompt(const session::ChatStore& chats, const std::string& chat_id) {
@@ -79,7 +71,7 @@ asio::awaitable<void> generate_session_title(std::shared_ptr<AppState> state, st
       log::warn(kLogTarget, "title generation call failed chat={} attempt={} error={}", chat_id, attempt, reply.error());
       continue;
     }
-    round.steps.push_back(step_usage(reply->usage));
+    round.steps.push_back(agents::text::call_usage_from_engine(reply->usage));
     if (auto title = agents::titles::tidy_title(engine::reply_text(*reply))) {
       round.title = std::move(*title);
       break;
