@@ -1,9 +1,11 @@
 #include "base/ids.h"
 
+#include "base/unicode.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <iterator>
 
@@ -80,6 +82,55 @@ std::string format_iso_timestamp(std::uint64_t ms) {
 }
 
 std::string now_iso_timestamp() { return format_iso_timestamp(platform::unix_millis_now()); }
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The number written by the ASCII digits at [from, from + count); none when one is not a digit.
+std::optional<int> digits_at(std::string_view text, std::size_t from, std::size_t count) {
+  int value = 0;
+  for (std::size_t i = from; i < from + count; ++i) {
+    if (!is_digit(text[i])) return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_civil_date(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  auto year = digits_at(text, 0, 4);
+  auto month = digits_at(text, 5, 2);
+  auto day = digits_at(text, 8, 2);
+  if (!year || !month || !day || *year < 1970 || *month < 1 || *month > 12 || *day < 1) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok()) return std::nullopt;
+  return std::chrono::sys_days(date).time_since_epoch().count();
+}
+
+std::optional<std::int64_t> parse_iso_timestamp_ms(std::string_view text) {
+  text = trim(text);
+  if (text.size() < 20 || text[10] != 'T' || text[13] != ':' || text[16] != ':' || text.back() != 'Z')
+    return std::nullopt;
+  auto day = parse_civil_date(text.substr(0, 10));
+  auto hours = digits_at(text, 11, 2);
+  auto minutes = digits_at(text, 14, 2);
+  auto seconds = digits_at(text, 17, 2);
+  if (!day || !hours || !minutes || !seconds || *hours >= 24 || *minutes >= 60 || *seconds > 60) return std::nullopt;
+  int millis = 0;
+  if (text.size() > 20) {
+    const std::string_view fraction = text.substr(20, text.size() - 21);
+    if (text[19] != '.' || fraction.empty()) return std::nullopt;
+    for (std::size_t i = 0; i < fraction.size(); ++i) {
+      if (!is_digit(fraction[i])) return std::nullopt;
+      if (i < 3) millis += (fraction[i] - '0') * (i == 0 ? 100 : i == 1 ? 10 : 1);
+    }
+  }
+  return *day * 86'400'000 + std::int64_t{*hours} * 3'600'000 + *minutes * 60'000 + *seconds * 1'000 + millis;
+}
 
 bool is_safe_file_id(std::string_view id) {
   if (id.empty()) return false;

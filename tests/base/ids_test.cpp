@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <regex>
 
 namespace corvanel::base {
@@ -35,6 +37,64 @@ TEST(Timestamps, FormatTable) {
       {std::numeric_limits<std::uint64_t>::max(), "584556019-04-03T14:25:51.615Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_iso_timestamp(c.ms), c.want) << c.ms;
+}
+
+TEST(Timestamps, ParseTable) {
+  constexpr std::int64_t kDay = 86'400'000;
+  constexpr std::int64_t k2024 = 19'723 * kDay;  // 2024-01-01T00:00:00Z
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"1970-01-01T00:00:00.000Z", 0},
+      {"2024-01-01T00:00:00Z", k2024},
+      {"2024-02-29T10:00:00Z", k2024 + 59 * kDay + 36'000'000},
+      {"2000-02-29T00:00:00Z", 11'016 * kDay},
+      {"2023-02-29T10:00:00Z", std::nullopt},
+      {"2100-02-29T00:00:00Z", std::nullopt},
+      {"2024-04-31T00:00:00Z", std::nullopt},
+      {"1969-12-31T23:59:59.999Z", std::nullopt},
+      {"2024-01-01T00:00:60Z", k2024 + 60'000},  // a leap second runs into the next minute
+      {"2024-01-01T00:01:00Z", k2024 + 60'000},
+      {"2024-01-01T00:00:61Z", std::nullopt},
+      {"2024-01-01T00:00:00.5Z", k2024 + 500},
+      {"2024-01-01T00:00:00.05Z", k2024 + 50},
+      {"2024-01-01T00:00:00.123456Z", k2024 + 123},
+      {"2024-01-01T00:00:00.999999Z", k2024 + 999},  // cut, never rounded
+      {" \t2024-01-01T00:00:00.5Z\u00a0 ", k2024 + 500},
+      {"2024-01-01T00:00:00.Z", std::nullopt},
+      {"2024-01-01T00:00:00.5xZ", std::nullopt},
+      {"2024-01-01T00:00:00,5Z", std::nullopt},
+      {"2024-01-01T24:00:00Z", std::nullopt},
+      {"2024-01-01T23:60:00Z", std::nullopt},
+      {"2024-01-01T10:00Z", std::nullopt},
+      {"2024-01-01T10:00:00", std::nullopt},
+      {"2024-01-01T10:00:00+02:00", std::nullopt},
+      {"2024-01-01t10:00:00Z", std::nullopt},
+      {"2024-01-01T10:00:00z", std::nullopt},
+      {"2024-01-01 10:00:00Z", std::nullopt},
+      {"2024-1-01T10:00:00Z", std::nullopt},
+      {"2024-01-01T1a:00:00Z", std::nullopt},
+      {"", std::nullopt},
+      {"tomorrow", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_iso_timestamp_ms(c.text), c.want) << c.text;
+}
+
+TEST(Timestamps, ParseReadsWhatFormatWrites) {
+  for (std::uint64_t ms : {0ull, 951'782'400'000ull, 1'700'000'000'123ull, 253'402'300'799'999ull})
+    EXPECT_EQ(parse_iso_timestamp_ms(format_iso_timestamp(ms)), static_cast<std::int64_t>(ms)) << ms;
+}
+
+TEST(Timestamps, CivilDateIsExactAndUntrimmed) {
+  EXPECT_EQ(parse_civil_date("1970-01-01"), 0);
+  EXPECT_EQ(parse_civil_date("2024-03-05"), 19'787);
+  EXPECT_EQ(parse_civil_date(" 2024-03-05"), std::nullopt);
+  EXPECT_EQ(parse_civil_date("2024-03-5"), std::nullopt);
+  EXPECT_EQ(parse_civil_date("2024-13-01"), std::nullopt);
+  EXPECT_EQ(parse_civil_date("2024-06-00"), std::nullopt);
+  EXPECT_EQ(parse_civil_date("1969-12-31"), std::nullopt);
 }
 
 TEST(Timestamps, NowReadsTheClock) {
