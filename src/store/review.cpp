@@ -1,5 +1,6 @@
 #include "store/review.h"
 
+#include "base/ids.h"
 #include "store/jsonio.h"
 
 namespace corvanel::store {
@@ -8,6 +9,16 @@ Json read_review_file(const ReviewStore& store) {
   auto document = read_json_value_setting_aside(store.path);
   if (!document || !document->is_object()) return Json::object();
   return std::move(*document);
+}
+
+std::vector<const ReviewHistoryEntry*> history_since(std::span<const ReviewHistoryEntry> history,
+                                                     std::int64_t since_ms) {
+  std::vector<const ReviewHistoryEntry*> kept;
+  for (const ReviewHistoryEntry& entry : history) {
+    const auto at = base::parse_iso_timestamp_ms(entry.at);
+    if (at && *at >= since_ms) kept.push_back(&entry);
+  }
+  return kept;
 }
 
 Json exam_sitting_to_json(const ExamSitting& sitting) {

@@ -1,12 +1,14 @@
 #pragma once
-// Review records: review.json's store, the sitting a review session carries under the session
-// key "review", and the exam goal as far as its listing order needs it.
+// Review records: review.json's store, a proposition's review item with its graded history, the
+// sitting a review session carries under the session key "review", and the exam goal as far as
+// its listing order needs it.
 #include "base/json.h"
 
 #include <filesystem>
 #include <mutex>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,34 @@ struct ReviewStore {
 // unreadable or not an object. A file that does not parse is moved aside first (and logged),
 // so that the next save starts afresh without destroying the learner's review history.
 Json read_review_file(const ReviewStore& store);
+
+enum class ReviewGrade : std::uint8_t { good, partial, miss };
+// How an item entered the review set.
+enum class SeededKind : std::uint8_t { fresh, existing, shaky, confusing };  // "new", ...
+
+// One graded attempt. JSON keys in order: at, grade, attempt, key.
+struct ReviewHistoryEntry {
+  std::string at;  // timestamp of the attempt
+  ReviewGrade grade = ReviewGrade::good;
+  std::uint32_t attempt = 1;  // within its review sitting, from 1
+  std::string key;  // identifies the attempt so that recording it again changes nothing; may be empty
+};
+
+// The review state of one proposition (a member of review.json's "nodes", named by its id).
+// JSON keys in order: strength, lastReviewed, nextDue, seeded, seededAt, history.
+struct ReviewItem {
+  std::uint8_t strength = 0;  // 0 to 5
+  std::optional<std::string> last_reviewed;
+  std::string next_due;
+  SeededKind seeded = SeededKind::fresh;
+  std::optional<std::string> seeded_at;
+  std::vector<ReviewHistoryEntry> history;  // oldest first
+};
+
+// The entries whose `at` is at or after `since_ms` (milliseconds since 1970), in stored order;
+// an entry whose `at` is not a timestamp is left out. The views point into `history`.
+std::vector<const ReviewHistoryEntry*> history_since(std::span<const ReviewHistoryEntry> history,
+                                                     std::int64_t since_ms);
 
 // JSON keys in order: nodeIds, examId (null when none), startedAt, results.
 struct ExamSitting {
