@@ -1,6 +1,7 @@
 #include "store/session/node_marks.h"
 
 #include "base/ids.h"
+#include "store/graph/files.h"
 #include "store/graph/lines.h"
 #include "store/session/record_json.h"
 
@@ -8,10 +9,15 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace corvanel::store::session {
 namespace {
+
+// Both node records the map code holds can be marked as they are.
+static_assert(std::is_convertible_v<const graph::NodeLine&, MarkedNode>);
+static_assert(std::is_convertible_v<const graph::GraphNode&, MarkedNode>);
 
 using graph::NodeLine;
 using graph::ProvenancePoint;
