@@ -43,6 +43,22 @@ std::optional<std::string> decode_chunked(std::string_view body) {
   }
 }
 
+// The data of the whole chunks at the start of `body`.
+std::string decode_whole_chunks(std::string_view body) {
+  std::string out;
+  for (;;) {
+    auto line_end = body.find("\r\n");
+    if (line_end == std::string_view::npos) return out;
+    std::size_t size = 0;
+    auto line = body.substr(0, line_end);
+    if (std::from_chars(line.data(), line.data() + line.size(), size, 16).ec != std::errc{}) return out;
+    body.remove_prefix(line_end + 2);
+    if (size == 0 || body.size() < size + 2) return out;
+    out.append(body.substr(0, size));
+    body.remove_prefix(size + 2);
+  }
+}
+
 // The status line and header fields, without the blank line that ends them.
 std::optional<HttpResponse> parse_head(std::string_view head) {
   HttpResponse response;
@@ -258,6 +274,17 @@ bool HttpStream::wait_end(std::chrono::milliseconds limit) {
   for (;;) {
     if (chunked && decode_chunked(raw_body_)) return true;
     if (!connection_->read_some(raw_body_, deadline, ended)) return ended && !chunked;
+  }
+}
+
+bool HttpStream::wait_for(std::string_view text, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  bool chunked = is_chunked(head_);
+  bool ended = false;
+  for (;;) {
+    const std::string body = chunked ? decode_whole_chunks(raw_body_) : raw_body_;
+    if (body.find(text) != std::string::npos) return true;
+    if (!connection_->read_some(raw_body_, deadline, ended)) return false;
   }
 }
 

@@ -65,6 +65,9 @@ class HttpStream {
   // chunked body, else the connection's end), false when `limit` passed or the connection
   // broke first.
   bool wait_end(std::chrono::milliseconds limit);
+  // Reads until the body read so far (of a chunked body, its whole chunks) holds `text`: true
+  // when it does, false when `limit` passed or the body ended first. For streams that stay open.
+  bool wait_for(std::string_view text, std::chrono::milliseconds limit);
   // The body bytes read so far, as sent (chunk framing included).
   const std::string& raw_body() const { return raw_body_; }
 

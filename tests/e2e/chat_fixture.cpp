@@ -1,0 +1,216 @@
+#include "e2e/chat_fixture.h"
+
+#include "support/files.h"
+#include "support/scripted_provider.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace corvanel::e2e {
+
+using namespace std::chrono_literals;
+
+FakeModelEndpoint::FakeModelEndpoint()
+    : server_([this](testing::FakeExchange& ex) -> boost::asio::awaitable<void> { co_await serve(ex); }) {}
+
+void FakeModelEndpoint::push(ModelCaller caller, FakeAnswer answer) {
+  std::lock_guard hold(mutex_);
+  answers_[caller].push_back(std::move(answer));
+}
+
+ModelCaller FakeModelEndpoint::caller_of(const std::string& body) {
+  // Lines of each background role's system prompt that no other prompt holds.
+  if (body.find("You name learning sessions") != std::string::npos ||
+      body.find("You sort learning sessions") != std::string::npos) {
+    return ModelCaller::titling;
+  }
+  if (body.find("Uncover the source's core ideas") != std::string::npos) return ModelCaller::extractor;
+  if (body.find("You decide identity and nothing else") != std::string::npos) return ModelCaller::auditor;
+  if (body.find("You are compacting a long learning conversation") != std::string::npos) return ModelCaller::compaction;
+  return ModelCaller::turn;
+}
+
+std::vector<Json> FakeModelEndpoint::completions(ModelCaller caller) const {
+  std::vector<Json> bodies;
+  for (const auto& request : server_.requests()) {
+    if (!request.target.ends_with("/chat/completions") || caller_of(request.body) != caller) continue;
+    bodies.push_back(Json::parse(request.body));
+  }
+  return bodies;
+}
+
+bool FakeModelEndpoint::wait_for_completions(std::size_t n, std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (completions().size() >= n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+FakeAnswer FakeModelEndpoint::next_answer(ModelCaller caller) {
+  std::lock_guard hold(mutex_);
+  auto& queue = answers_[caller];
+  if (queue.empty()) return FakeAnswer{500, R"({"error":{"message":"no scripted answer"}})"};
+  FakeAnswer answer = std::move(queue.front());
+  queue.pop_front();
+  return answer;
+}
+
+boost::asio::awaitable<void> FakeModelEndpoint::serve(testing::FakeExchange& ex) {
+  // Named locals: g++ 12 mishandles temporaries inside a co_await expression.
+  const testing::FakeHeaders json_type{{"Content-Type", "application/json"}};
+  const testing::FakeHeaders stream_type{{"Content-Type", "text/event-stream"}};
+  if (ex.request().target.ends_with("/models")) {
+    std::string models = Json{{"data", Json::array({{{"id", kModel}}})}}.dump();
+    co_await ex.respond(200, std::move(models), json_type);
+    co_return;
+  }
+  const ModelCaller caller = caller_of(ex.request().body);
+  if (caller == ModelCaller::titling) {
+    std::string canned = testing::chat_completions_stream(
+        {.text = {R"({"kind": "course", "discipline": "biology", "book": null})"}});
+    co_await ex.respond(200, std::move(canned), stream_type);
+    co_return;
+  }
+  FakeAnswer answer = next_answer(caller);
+  if (answer.body_for) answer.body = answer.body_for(Json::parse(ex.request().body));
+  if (answer.gate) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!answer.gate->load()) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+  }
+  if (answer.hang) {
+    co_await ex.start_chunks(200, stream_type);
+    co_await ex.chunk(answer.body);
+    co_await ex.wait_until_peer_closes();
+    co_return;
+  }
+  if (answer.status != 200) {
+    co_await ex.respond(answer.status, answer.body, json_type);
+    co_return;
+  }
+  co_await ex.respond(200, answer.body, stream_type);
+}
+
+FakeAnswer reply(std::vector<std::string> text) {
+  return {200, testing::chat_completions_stream({.text = std::move(text), .input_tokens = 12, .output_tokens = 5})};
+}
+
+std::vector<Event> parse_events(const std::string& raw) {
+  std::string body;
+  for (std::size_t at = 0; at < raw.size();) {
+    const auto line_end = raw.find("\r\n", at);
+    if (line_end == std::string::npos) break;
+    const std::size_t size = std::stoul(raw.substr(at, line_end - at), nullptr, 16);
+    if (size == 0 || line_end + 2 + size > raw.size()) break;
+    body += raw.substr(line_end + 2, size);
+    at = line_end + 2 + size + 2;
+  }
+  std::vector<Event> events;
+  std::size_t at = 0;
+  for (auto end = body.find("\n\n"); end != std::string::npos; at = end + 2, end = body.find("\n\n", at)) {
+    Event event;
+    std::string data;
+    std::stringstream lines(body.substr(at, end - at));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("event: ")) event.name = line.substr(7);
+      if (line.starts_with("data: ")) data += line.substr(6);
+    }
+    if (event.name.empty()) continue;  // a keep-alive comment
+    event.data = data.empty() ? Json() : Json::parse(data);
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+std::vector<std::string> names_of(const std::vector<Event>& events) {
+  std::vector<std::string> names;
+  for (const auto& event : events) {
+    if (names.empty() || names.back() != event.name || event.name != "message-update") names.push_back(event.name);
+  }
+  return names;
+}
+
+void ServedChat::SetUp() {
+  auto added = run(program("corvanel_serve"), {"--data-dir", data.string(), "--add-device", "tester"});
+  ASSERT_EQ(added.code, 0) << added.out;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(added.out, match, std::regex("cvd_[0-9a-f]{64}"))) << added.out;
+  token = match.str();
+  server.emplace(data);
+  ASSERT_TRUE(server->ready()) << server->child().stderr_text();
+
+  auto view = call("GET", "/api/custom-provider");
+  ASSERT_EQ(view.status, 200) << view.body;
+  auto saved = call("POST", "/api/custom-provider", Json{{"baseUrl", model.base_url()}, {"authMode", "keyless"}},
+                    {{"If-Match", view.header("ETag").value_or("")}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto strong = call("PUT", "/api/settings/models",
+                     Json{{"strong", {{"model", {{"provider", "openai-compat"}, {"id", kModel}}}}}});
+  ASSERT_EQ(strong.status, 200) << strong.body;
+  auto created = call("POST", "/api/chats", Json::object());
+  if (created.status == 501) {
+    // The session routes are not served by this build: the session is stored directly.
+    chat_id = "chat_e2e";
+    testing::write_file(data / "chats" / (chat_id + ".json"),
+                        Json{{"id", chat_id}, {"title", "New chat"}, {"messages", Json::array()}}.dump());
+  } else {
+    ASSERT_EQ(created.status, 200) << created.body;
+    chat_id = Json::parse(created.body)["id"].get<std::string>();
+  }
+}
+
+HttpResponse ServedChat::call(std::string method, std::string target, std::optional<Json> body,
+                              std::vector<std::pair<std::string, std::string>> headers) {
+  HttpRequest request{std::move(method), std::move(target), std::move(headers), body ? body->dump() : ""};
+  request.headers.emplace_back("Authorization", "Bearer " + token);
+  if (body) request.headers.emplace_back("Content-Type", "application/json");
+  auto response = http_request(server->port(), request, 20s);
+  EXPECT_TRUE(response) << request.target;
+  return response.value_or(HttpResponse{});
+}
+
+HttpResponse ServedChat::send(Json input) {
+  return call("POST", "/api/chat", Json{{"chatId", chat_id}, {"input", std::move(input)}});
+}
+
+HttpResponse ServedChat::send_text(std::string text) { return send(text_input(std::move(text))); }
+
+std::optional<HttpStream> ServedChat::open_stream() { return open_get_stream("/api/chats/" + chat_id + "/stream"); }
+
+std::optional<HttpStream> ServedChat::open_get_stream(const std::string& target) {
+  HttpRequest request{"GET", target, {{"Authorization", "Bearer " + token}}, ""};
+  return HttpStream::open(server->port(), request, kStartLimit);
+}
+
+std::vector<Event> ServedChat::send_and_follow(Json input, FakeAnswer answer) {
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  answer.gate = gate;
+  model.push(std::move(answer));
+  auto sent = send(std::move(input));
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  auto stream = open_stream();
+  EXPECT_TRUE(stream);
+  gate->store(true);
+  if (!stream) return {};
+  EXPECT_TRUE(stream->wait_end(kStartLimit));
+  return parse_events(stream->raw_body());
+}
+
+Json ServedChat::text_input(std::string text) { return Json{{"type", "text"}, {"text", std::move(text)}}; }
+
+Json ServedChat::stored_session() {
+  return Json::parse(testing::read_file(data / "chats" / (chat_id + ".json")));
+}
+
+std::vector<Json> ServedChat::stored_messages() { return stored_session()["messages"].get<std::vector<Json>>(); }
+
+}  // namespace corvanel::e2e

@@ -1,0 +1,115 @@
+#pragma once
+// The real `corvanel_serve` on a temporary data folder, with the learner's custom
+// OpenAI-compatible endpoint played by a local fake speaking the chat-completions event
+// stream; a device token, the strong model set to the fake and one new chat. Shared by the
+// end-to-end tests of chat turns and of what runs after them.
+#include "e2e/http.h"
+#include "e2e/process.h"
+#include "support/fake_http_server.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvanel::e2e {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr const char* kModel = "fake-model";
+
+// One answer of the fake model: the stream's bytes, or a refusal, or a stream that stays open
+// until the server's client goes.
+struct FakeAnswer {
+  int status = 200;
+  std::string body;
+  bool hang = false;
+  // When given, the answer waits until the test opens the gate.
+  std::shared_ptr<std::atomic<bool>> gate;
+  // When given, the body is made from the request's JSON (for answers that must name what the
+  // request showed, such as a message id).
+  std::function<std::string(const Json& request)> body_for;
+};
+
+// Who sent a chat-completion request, told by its system prompt. Titling and subject inference
+// get a canned answer; the others play their own queue of answers. A custom model has a small
+// context window, so the chat's compaction asks for a summary around turns: with no answer
+// queued for it, it fails and is skipped, and never takes a turn's answer.
+enum class ModelCaller { turn, extractor, auditor, compaction, titling };
+
+// The learner's endpoint: lists one model and plays the queued answers to chat completions.
+class FakeModelEndpoint {
+ public:
+  FakeModelEndpoint();
+
+  // Queues an answer for the chat turns.
+  void push(FakeAnswer answer) { push(ModelCaller::turn, std::move(answer)); }
+  void push(ModelCaller caller, FakeAnswer answer);
+  std::string base_url() const { return server_.url("/v1"); }
+  // The bodies of the turns' chat-completion requests so far.
+  std::vector<Json> completions() const { return completions(ModelCaller::turn); }
+  std::vector<Json> completions(ModelCaller caller) const;
+  static ModelCaller caller_of(const std::string& body);
+  // Waits until `n` chat-completion requests of the turns arrived.
+  bool wait_for_completions(std::size_t n, std::chrono::milliseconds limit) const;
+
+ private:
+  boost::asio::awaitable<void> serve(testing::FakeExchange& ex);
+  FakeAnswer next_answer(ModelCaller caller);
+
+  mutable std::mutex mutex_;
+  std::map<ModelCaller, std::deque<FakeAnswer>> answers_;
+  testing::FakeHttpServer server_;
+};
+
+// A model reply of plain text, cut into the given pieces.
+FakeAnswer reply(std::vector<std::string> text);
+
+struct Event {
+  std::string name;
+  Json data;
+};
+
+// The events of a chunked event-stream body (an unfinished last chunk is left out).
+std::vector<Event> parse_events(const std::string& raw);
+// The event names, runs of "message-update" folded into one.
+std::vector<std::string> names_of(const std::vector<Event>& events);
+
+class ServedChat : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  HttpResponse call(std::string method, std::string target, std::optional<Json> body = std::nullopt,
+                    std::vector<std::pair<std::string, std::string>> headers = {});
+  HttpResponse send(Json input);
+  HttpResponse send_text(std::string text);
+
+  std::optional<HttpStream> open_stream();
+  // Any GET stream of the server, with the device's token.
+  std::optional<HttpStream> open_get_stream(const std::string& target);
+  // Sends the input with `answer` as the model's reply, held back until the turn's stream is
+  // open (a turn that ended already would replay nothing); the turn's events.
+  std::vector<Event> send_and_follow(Json input, FakeAnswer answer);
+  static Json text_input(std::string text);
+  Json stored_session();
+  std::vector<Json> stored_messages();
+
+  testing::TempDir dir;
+  std::filesystem::path data = dir.path() / "data";
+  FakeModelEndpoint model;
+  std::string token;
+  std::optional<Server> server;
+  std::string chat_id;
+};
+
+}  // namespace corvanel::e2e
