@@ -8,6 +8,7 @@
 #include "api/state.h"
 #include "api/turns/chat_stream.h"
 #include "base/async/runtime.h"
+#include "support/one_engine_source.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -63,20 +64,6 @@ class InstantEngine final : public engine::Engine {
   }
   asio::any_io_executor ex_;
   bool hold_;
-};
-
-class OneEngineSource final : public engine::EngineSource {
- public:
-  explicit OneEngineSource(engine::EnginePtr engine) : engine_(std::move(engine)) {}
-  bool provider_is_configured(std::string_view) const override { return true; }
-  std::expected<engine::EnginePtr, std::string> open_background_engine(const engine::ModelRef&) const override {
-    return engine_;
-  }
-  std::expected<engine::EnginePtr, std::string> open_engine(const engine::ModelRef&) const override { return engine_; }
-  std::vector<engine::ModelInfo> list_models() const override { return {}; }
-
- private:
-  engine::EnginePtr engine_;
 };
 
 void store_chat(const api::AppState& state, const std::string& id, std::size_t messages) {
@@ -161,7 +148,7 @@ int main() {
   {
     testing::TempDir dir;
     auto config = api::core_config(dir.path());
-    config.engine_source = std::make_shared<OneEngineSource>(std::make_shared<InstantEngine>(rt.executor(), false));
+    config.engine_source = std::make_shared<testing::OneEngineSource>(std::make_shared<InstantEngine>(rt.executor(), false));
     auto state = api::new_app_state(std::move(config), kToken, rt.executor());
     const std::string settings = R"({"models":{"strong":{"model":{"provider":"openai-compat","id":"bench"}}},"graph":{"enabled":false}})";
     std::ofstream(state->settings_path) << settings;
@@ -181,7 +168,7 @@ int main() {
   {
     testing::TempDir dir;
     auto config = api::core_config(dir.path());
-    config.engine_source = std::make_shared<OneEngineSource>(std::make_shared<InstantEngine>(rt.executor(), true));
+    config.engine_source = std::make_shared<testing::OneEngineSource>(std::make_shared<InstantEngine>(rt.executor(), true));
     auto state = api::new_app_state(std::move(config), kToken, rt.executor());
     std::ofstream(state->settings_path) << R"({"models":{"strong":{"model":{"provider":"openai-compat","id":"bench"}}},"graph":{"enabled":false}})";
     auto app = api::build_router(state);

@@ -5,6 +5,7 @@
 #include "base/async/runtime.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/one_engine_source.h"
 #include "support/scripted_engine.h"
 #include "support/temp_dir.h"
 #include "support/transcripts.h"
@@ -18,20 +19,6 @@ namespace {
 using namespace corvanel::testing;
 using ::testing::HasSubstr;
 using store::session::TitleSource;
-
-class OneEngine final : public engine::EngineSource {
- public:
-  explicit OneEngine(engine::EnginePtr engine) : engine_(std::move(engine)) {}
-  bool provider_is_configured(std::string_view) const override { return true; }
-  std::expected<engine::EnginePtr, std::string> open_background_engine(const engine::ModelRef&) const override {
-    return engine_;
-  }
-  std::expected<engine::EnginePtr, std::string> open_engine(const engine::ModelRef&) const override { return engine_; }
-  std::vector<engine::ModelInfo> list_models() const override { return {}; }
-
- private:
-  engine::EnginePtr engine_;
-};
 
 engine::EngineEvent done_with(std::string text) {
   engine::EngineReply reply;
@@ -48,7 +35,7 @@ class SessionTitling : public ::testing::Test {
     engine = std::make_shared<ScriptedEngine>(runtime.executor(), engine::EngineDescriptor{"openai-compat", "tiny", "Tiny"});
     auto config = core_config(dir.path());
     config.titling_retry_delays = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
-    config.engine_source = std::make_shared<OneEngine>(engine);
+    config.engine_source = std::make_shared<OneEngineSource>(engine);
     state = new_app_state(std::move(config), std::string(64, 'a'));
     write_file(state->settings_path, R"({"models":{"cheap":{"model":{"provider":"openai-compat","id":"tiny"}}}})");
     auto record = session_with({user("u1", "how do plants make food?"), assistant("a1", {text_block("With light.")}, "stop")});

@@ -5,6 +5,7 @@
 #include "agents/extraction/notes_import.h"
 #include "agents/extraction/part_run.h"
 #include "base/async/runtime.h"
+#include "support/one_engine_source.h"
 #include "support/scripted_engine.h"
 #include "support/temp_dir.h"
 #include "support/transcripts.h"
@@ -29,30 +30,12 @@ struct SeenPart {
   bool source_alive = false;
 };
 
-class OneModelSource final : public engine::EngineSource {
- public:
-  explicit OneModelSource(engine::EnginePtr engine) : engine_(std::move(engine)) {}
-  bool provider_is_configured(std::string_view) const override { return true; }
-  std::expected<engine::EnginePtr, std::string> open_background_engine(const engine::ModelRef&) const override {
-    ++opened;
-    return engine_;
-  }
-  std::expected<engine::EnginePtr, std::string> open_engine(const engine::ModelRef& model) const override {
-    return open_background_engine(model);
-  }
-  std::vector<engine::ModelInfo> list_models() const override { return {}; }
-  mutable int opened = 0;
-
- private:
-  engine::EnginePtr engine_;
-};
-
 class BatchTest : public ::testing::Test {
  protected:
   BatchTest() {
     settings = store::settings::default_settings();
     settings.cheap_slot = Json{{"model", {{"provider", "p"}, {"id", "m"}}}};
-    source = std::make_shared<OneModelSource>(std::make_shared<corvanel::testing::ScriptedEngine>(rt.executor()));
+    source = std::make_shared<corvanel::testing::OneEngineSource>(std::make_shared<corvanel::testing::ScriptedEngine>(rt.executor()));
     registry = extraction_registry(
         std::make_shared<store::graph::GraphStore>(dir.path()), std::make_shared<store::session::ChatStore>(dir.path()),
         source, [this] { return current_settings(); }, nullptr,
@@ -128,7 +111,7 @@ class BatchTest : public ::testing::Test {
   base::Runtime rt{4};
   std::mutex mutex;
   store::settings::SettingsView settings;
-  std::shared_ptr<OneModelSource> source;
+  std::shared_ptr<corvanel::testing::OneEngineSource> source;
   ExtractionRegistryPtr registry;
   std::vector<SeenPart> parts;
   std::function<boost::asio::awaitable<PartResult>(ExtractionPart&)> on_part;

@@ -190,7 +190,7 @@ TEST_F(BatchTest, WithoutModelsTheBatchIsRefusedBeforeItClaims) {
   EXPECT_EQ(note->message, extraction_error_text(stats.error()));
   EXPECT_EQ(finishes(events_until_now(rx)), (std::vector<std::string>{"refused c1"}));
   EXPECT_TRUE(seen_parts().empty());
-  EXPECT_EQ(source->opened, 0);
+  EXPECT_EQ(source->opens.load(), 0);
   EXPECT_TRUE(load_chat("c1").extractions.empty());
 }
 

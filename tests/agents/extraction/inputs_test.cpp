@@ -68,13 +68,13 @@ TEST_F(BatchTest, EngineResolutionNamesEveryMissingSlotOnce) {
   auto auditor_missing = resolve_extraction_engines(*registry);
   ASSERT_FALSE(auditor_missing);
   EXPECT_EQ(roles::role_model_failure_code(auditor_missing.error()), "models_not_configured");
-  EXPECT_EQ(source->opened, 0);
+  EXPECT_EQ(source->opens.load(), 0);
 
   settings.agent_models["auditor"] = settings.agent_models["extractor"];
   auto engines = resolve_extraction_engines(*registry);
   ASSERT_TRUE(engines);
   EXPECT_TRUE(engines->extractor && engines->auditor);
-  EXPECT_EQ(source->opened, 2);
+  EXPECT_EQ(source->opens.load(), 2);
 }
 
 NodeLine node(std::string id, std::string name, std::string statement, std::vector<std::string> chats) {

@@ -5,6 +5,7 @@
 #include "base/async/runtime.h"
 #include "store/session/record_json.h"
 #include "support/files.h"
+#include "support/one_engine_source.h"
 #include "support/scripted_engine.h"
 #include "support/temp_dir.h"
 #include "support/transcripts.h"
@@ -19,26 +20,6 @@ namespace {
 using namespace corvanel::testing;
 const std::string kToken(64, 'c');
 
-// Opens the scripted engine for every configured choice and counts the opens.
-class CountingSource final : public engine::EngineSource {
- public:
-  explicit CountingSource(engine::EnginePtr engine) : engine_(std::move(engine)) {}
-  bool provider_is_configured(std::string_view) const override { return true; }
-  std::expected<engine::EnginePtr, std::string> open_background_engine(const engine::ModelRef&) const override {
-    ++opens;
-    return engine_;
-  }
-  std::expected<engine::EnginePtr, std::string> open_engine(const engine::ModelRef&) const override {
-    ++opens;
-    return engine_;
-  }
-  std::vector<engine::ModelInfo> list_models() const override { return {}; }
-  mutable std::atomic<int> opens{0};
-
- private:
-  engine::EnginePtr engine_;
-};
-
 engine::EngineEvent done_with(std::string text) {
   engine::EngineReply reply;
   reply.parts.emplace_back(engine::TextPart{std::move(text)});
@@ -50,7 +31,7 @@ class ChatRoute : public ::testing::Test {
  protected:
   void SetUp() override {
     engine = std::make_shared<ScriptedEngine>(runtime.executor());
-    source = std::make_shared<CountingSource>(engine);
+    source = std::make_shared<OneEngineSource>(engine);
     auto config = core_config(dir.path());
     config.engine_source = source;
     config.titling_enabled = false;
@@ -87,7 +68,7 @@ class ChatRoute : public ::testing::Test {
   base::Runtime runtime{2};
   TempDir dir;
   std::shared_ptr<ScriptedEngine> engine;
-  std::shared_ptr<CountingSource> source;
+  std::shared_ptr<OneEngineSource> source;
   std::shared_ptr<AppState> state;
   net::Handler app;
 };
