@@ -166,6 +166,26 @@ int main() {
     }
   }
   {
+    // The session list over 500 stored chats of 40 messages each (every file read and parsed).
+    testing::TempDir dir;
+    auto state = api::new_app_state(api::core_config(dir.path()), kToken, rt.executor());
+    auto app = api::build_router(state);
+    for (int i = 0; i < 500; ++i) store_chat(*state, "listed_" + std::to_string(i), 40);
+    std::vector<double> samples;
+    std::size_t answer_bytes = 0;
+    for (int round = 0; round < 10; ++round) {
+      net::Headers headers;
+      headers.set("Authorization", "Bearer " + kToken);
+      auto request = net::Request::make("GET", "/api/chats", std::move(headers));
+      const auto t0 = Clock::now();
+      auto response = rt.block_on(app(request));
+      samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      answer_bytes = response.body_text().size();
+    }
+    std::printf("GET /api/chats over 500 sessions: median %.2f ms, best %.2f ms (answer %zu bytes; goal under 200 ms)\n",
+                median(samples), *std::min_element(samples.begin(), samples.end()), answer_bytes);
+  }
+  {
     testing::TempDir dir;
     auto config = api::core_config(dir.path());
     config.engine_source = std::make_shared<testing::OneEngineSource>(std::make_shared<InstantEngine>(rt.executor(), true));
