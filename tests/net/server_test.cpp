@@ -92,9 +92,17 @@ TEST(Server, BodyLimitsOverTheWire) {
     auto big = co_await client.request(http::verb::post, "/upload", std::string(3 * 1024 * 1024, 'x'));
     EXPECT_EQ(big.body(), std::to_string(3 * 1024 * 1024));
 
-    auto over = co_await client.request(http::verb::put, "/settings/ui", std::string(kDefaultBodyLimit + 1, 'x'));
-    EXPECT_EQ(over.result_int(), 413);
-    EXPECT_EQ(over.body(), "Failed to buffer the request body: length limit exceeded");
+  }());
+
+  // One byte over the limit: refused as soon as the length is announced. (The body is not sent:
+  // the server closes without reading it, so a client still writing it may see a broken pipe.)
+  server.run([&]() -> asio::awaitable<void> {
+    auto client = co_await Client::connect(server.endpoint);
+    co_await client.write_raw("PUT /settings/ui HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                              std::to_string(kDefaultBodyLimit + 1) + "\r\n\r\n");
+    auto reply = co_await client.read_until_closed();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply;
+    EXPECT_TRUE(reply.ends_with("Failed to buffer the request body: length limit exceeded")) << reply;
   }());
 
   // An announced length over the limit is refused without waiting for the body.
