@@ -57,4 +57,9 @@ boost::asio::awaitable<std::expected<Json, net::Response>> read_json_body(net::R
   co_return std::move(*parsed);
 }
 
+std::expected<std::shared_ptr<AppState>, ApiError> lock_state(const std::weak_ptr<AppState>& weak) {
+  if (auto state = weak.lock()) return state;
+  return std::unexpected(api_error_plain(ApiStatus::unavailable, "the core is shutting down"));
+}
+
 }  // namespace corvanel::api

@@ -18,8 +18,11 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 
 namespace corvanel::api {
+
+struct AppState;
 
 using RouteResult = std::expected<net::Response, ApiError>;
 using RouteBody = std::function<boost::asio::awaitable<RouteResult>(net::Request&)>;
@@ -37,5 +40,9 @@ net::Handler api_route(RouteBody body);
 // application/<x>+json answers 415, a body that is not exactly one JSON value 400, both as
 // plain text.
 boost::asio::awaitable<std::expected<Json, net::Response>> read_json_body(net::Request& request);
+
+// The state a handler holds weakly (so that routes never keep the core alive), or 503 "the
+// core is shutting down" once it has gone.
+std::expected<std::shared_ptr<AppState>, ApiError> lock_state(const std::weak_ptr<AppState>& weak);
 
 }  // namespace corvanel::api

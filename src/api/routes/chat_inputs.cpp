@@ -29,10 +29,9 @@ asio::awaitable<std::expected<ChatInput, RouteResult>> read_chat_input(const std
                                                                       net::Request& request) {
   auto body = co_await read_json_body(request);
   if (!body) co_return std::unexpected(RouteResult(std::move(body.error())));
-  ChatInput read{weak.lock(), std::string(request.param("id")), nullptr};
-  if (!read.state) {
-    co_return std::unexpected(RouteResult(std::unexpected(api_error_plain(ApiStatus::unavailable, "the core is shutting down"))));
-  }
+  auto locked = lock_state(weak);
+  if (!locked) co_return std::unexpected(RouteResult(std::unexpected(std::move(locked.error()))));
+  ChatInput read{std::move(*locked), std::string(request.param("id")), nullptr};
   auto check = [chats = read.state->chats, id = read.chat_id] { return load_session_or_404(*chats, id); };
   auto session = co_await base::run_blocking(std::move(check));
   if (!session) co_return std::unexpected(RouteResult(std::unexpected(std::move(session.error()))));

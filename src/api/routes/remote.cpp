@@ -142,8 +142,9 @@ net::Handler put_remote_server_route(const std::shared_ptr<AppState>& state) {
   return api_route([weak](net::Request& request) -> asio::awaitable<RouteResult> {
     auto body = co_await read_json_body(request);
     if (!body) co_return std::move(body.error());
-    auto state = weak.lock();
-    if (!state) co_return std::unexpected(api_error_plain(ApiStatus::unavailable, "the core is shutting down"));
+    auto locked = lock_state(weak);
+    if (!locked) co_return std::unexpected(std::move(locked.error()));
+    auto state = std::move(*locked);
     co_return co_await remote_server_settings(std::move(state), std::move(*body));
   });
 }

@@ -98,6 +98,16 @@ class WakeQueuesTest : public ::testing::Test {
   }
   // Waits until the chat's wake task has ended its last pass.
   void settle() { ASSERT_TRUE(eventually([&] { return !registry->wake_task_active("c"); })); }
+  // Grants background use and checks that, after the grace period, one wake takes `n1` alone.
+  void grant_consent_and_expect_the_held_note() {
+    allowed = true;
+    registry->apply_background_consent("c", true);
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(750ms);
+    ASSERT_TRUE(wait_calls(1));
+    EXPECT_EQ(ids(calls[0]), std::vector<std::string>{"n1"});
+    settle();
+  }
   template <class F>
   void change(F f) {
     std::lock_guard lock(mutex);
@@ -175,13 +185,7 @@ TEST_F(WakeQueuesTest, RefusedConsentHoldsJobNotesUntilGranted) {
   settle();
   EXPECT_EQ(call_count(), 0u);
 
-  allowed = true;
-  registry->apply_background_consent("c", true);
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
-  clock.advance(750ms);
-  ASSERT_TRUE(wait_calls(1));
-  EXPECT_EQ(ids(calls[0]), std::vector<std::string>{"n1"});
-  settle();
+  grant_consent_and_expect_the_held_note();
 }
 
 TEST_F(WakeQueuesTest, ConsentRefusedByTheWakeTurnHoldsTheNotes) {
@@ -353,13 +357,7 @@ TEST_F(WakeQueuesTest, ConsentRefusedDuringATurnTakesWaitingJobNotesBackOutOfIts
   registry->drain_pending_wakes("c", {"s1"}, false);
   settle();
   EXPECT_EQ(call_count(), 0u);
-  allowed = true;
-  registry->apply_background_consent("c", true);
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
-  clock.advance(750ms);
-  ASSERT_TRUE(wait_calls(1));
-  EXPECT_EQ(ids(calls[0]), std::vector<std::string>{"n1"});
-  settle();
+  grant_consent_and_expect_the_held_note();
 }
 
 TEST(WakeOutcomeLabel, Words) {
