@@ -7,8 +7,8 @@
 // whose `submit` passed its check, or fails once its call budget is spent.
 //
 //   auto extracted = co_await run_extractor(source, digest_text, digest_ids, passages, engine, cancel);
-//   stages.extractor->steps += extracted.usage.steps;       // recorded whether it succeeded or not
-//   if (!extracted.result) co_return fail(extracted.result.error());
+//   record_stage(usage.extractor, std::move(extracted.usage));  // recorded whether it succeeded or not
+//   if (!extracted.result) co_return std::unexpected(std::move(extracted.result.error()));
 //
 // Nothing of a conversation is stored or shown; only the accepted value and the usage of each
 // model call leave it.
