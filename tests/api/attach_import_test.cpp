@@ -105,12 +105,12 @@ TEST_F(PlanImports, AFolderQueuesAtMost25ImportableFilesAndSkipsTheRestInListing
   EXPECT_EQ(result.queues[0][0], (QueuedImportFile{"lab/n01.md", copy_of(lab) / "n01.md", false}));
   EXPECT_EQ(result.queues[1].size(), 25u);
 
-  EXPECT_EQ(attachment_import_rows_json({result.rows[1]}),
-            Json::parse(R"([{"attachmentId": "att_more", "queued": [)" + [] {
-              std::string list;
-              for (int i = 1; i <= 25; ++i) list += fmt::format("{}\"more/m{:02}.txt\"", i == 1 ? "" : ",", i);
-              return list;
-            }() + R"(], "skipped": [{"path": "more/m26.txt", "reason": "import_cap"}]}])"));
+  Json queued = Json::array();
+  for (int i = 1; i <= 25; ++i) queued.push_back(fmt::format("more/m{:02}.txt", i));
+  const Json row = {{"attachmentId", "att_more"},
+                    {"queued", queued},
+                    {"skipped", Json::array({{{"path", "more/m26.txt"}, {"reason", "import_cap"}}})}};
+  EXPECT_EQ(attachment_import_rows_json({result.rows[1]}).dump(), Json::array({row}).dump());
 }
 
 TEST_F(PlanImports, TheLastExtensionDecidesInAnyLetterCase) {
