@@ -31,6 +31,7 @@
 #include "store/session/store.h"
 #include "store/secrets/secret_backend.h"
 #include "store/settings/settings_view.h"
+#include "tools/pdf/pdf_engine.h"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -91,6 +92,8 @@ struct AppState {
   EventBus events;
   // At most three imported notes sources are extracted at the same time.
   base::Semaphore import_permits{kImportPermits};
+  // The PDF reader, opened at start; its operations block (run them on the blocking pool).
+  tools::pdf::PdfEnginePtr pdf;
   std::string launch_token;  // 64 lower-case hex digits
   std::shared_ptr<store::CramStore> cram;
   std::shared_ptr<store::ReviewStore> review;

@@ -1,6 +1,8 @@
 #include "agents/extraction/notes_import.h"
 
 #include "agents/extraction/part_run.h"
+#include "agents/refusal/refusal.h"
+#include "agents/roles/role_model.h"
 #include "base/async/runtime.h"
 #include "base/ids.h"
 #include "base/json_record.h"
@@ -54,6 +56,49 @@ Json import_run_usage(std::string_view batch_id, std::uint64_t started_ms, const
 }
 
 }  // namespace
+
+Json import_stats_json(const ExtractionStats& stats) {
+  Json out = Json::object();
+  out["batches"] = stats.parts;
+  out["mergedBatches"] = stats.parts_done;
+  out["failedBatches"] = stats.parts_failed;
+  out["nodesAppended"] = stats.nodes_appended;
+  out["linksAppended"] = stats.links_appended;
+  out["chainsAppended"] = stats.chains_appended;
+  return out;
+}
+
+Json import_result_to_json(std::uint64_t request_index, std::string_view file_path, const NotesImportOutcome& outcome) {
+  Json row = Json::object();
+  row["requestIndex"] = request_index;
+  row["filePath"] = file_path;
+  auto failed = [&row](std::string outcome_label, std::string error) {
+    row["ok"] = false;
+    row["outcome"] = std::move(outcome_label);
+    row["error"] = std::move(error);
+  };
+  if (const auto* completed = std::get_if<notes_import::Completed>(&outcome)) {
+    row["ok"] = true;
+    row["outcome"] = "completed";
+    row["stats"] = import_stats_json(completed->stats);
+  } else if (std::holds_alternative<notes_import::Busy>(outcome)) {
+    failed("busy", "this file is already mid-import");
+  } else if (const auto* ended = std::get_if<notes_import::Ended>(&outcome)) {
+    failed(ended->label, ended->error);
+    row["stats"] = import_stats_json(ended->stats);
+  } else if (const auto* could_not = std::get_if<notes_import::Failed>(&outcome)) {
+    failed("failed", could_not->error);
+  } else {
+    const auto& failure = std::get<notes_import::Refused>(outcome).failure;
+    failed("failed", roles::role_model_failure_text(failure));
+    row["code"] = roles::role_model_failure_code(failure);
+    if (const auto* refusal = std::get_if<refusal::Refusal>(&failure)) {
+      const Json message = refusal::refusal_message(*refusal);
+      for (const auto& [key, value] : message.items()) row[key] = value;
+    }
+  }
+  return row;
+}
 
 std::string import_label(std::string_view file_path) {
   const std::size_t slash = file_path.find_last_of("/\\");

@@ -7,10 +7,13 @@
 #include "agents/extraction/inputs.h"
 #include "agents/extraction/registry.h"
 #include "base/async/semaphore.h"
+#include "base/json.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace corvanel::agents::extraction {
@@ -45,6 +48,15 @@ using NotesImportOutcome = std::variant<notes_import::Completed, notes_import::B
 // Imports `text`, the content of the file at `file_path` (as the caller names it).
 boost::asio::awaitable<NotesImportOutcome> run_notes_import(ExtractionRegistryPtr registry, base::Semaphore import_gate,
                                                             std::string file_path, std::string text);
+
+// The run's counts as reported per file: {"batches", "mergedBatches", "failedBatches",
+// "nodesAppended", "linksAppended", "chainsAppended"}.
+Json import_stats_json(const ExtractionStats& stats);
+
+// The result row of one file's import, as the import's callers report and sort it: always
+// "requestIndex", "filePath" and "ok" first, then "outcome" and, by outcome, "error", "code"
+// and "stats". A refusal's reply members follow (a key already present keeps its place).
+Json import_result_to_json(std::uint64_t request_index, std::string_view file_path, const NotesImportOutcome& outcome);
 
 // The file's label in the activity list: the text after the path's last slash or backslash,
 // or the whole path when that is empty.

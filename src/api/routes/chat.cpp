@@ -1,5 +1,6 @@
 #include "api/routes/chat.h"
 
+#include "api/attach_import.h"
 #include "api/route.h"
 #include "api/routes/chat_input.h"
 #include "api/subjecting.h"
@@ -106,10 +107,17 @@ net::Handler post_chat_route(const std::shared_ptr<AppState>& state) {
     }
 
     auto executor = co_await asio::this_coro::executor;
+    auto start_imports = [state, executor = base::unstranded(executor), chat_id,
+                          attachments = stored->session.attachments.items, choices = stored->attachments] {
+      return start_attachment_imports(state, executor, chat_id, attachments, choices);
+    };
+    const auto imports = co_await base::run_blocking(std::move(start_imports));
     spawn_subject_inference(state, stored->session, base::unstranded(executor));
     turns::TurnStart start{std::move(*resolved), std::move(stored->session), state, claim->hand_over(), stored->retry};
     base::spawn(base::unstranded(executor), run_detached_turn(std::move(start)), "chat turn");
-    co_return net::Response::json(200, Json{{"ok", true}});
+    Json reply{{"ok", true}};
+    if (!imports.empty()) reply["imports"] = attachment_import_rows_json(imports);
+    co_return net::Response::json(200, std::move(reply));
   });
 }
 

@@ -180,4 +180,12 @@ std::string latex_to_markdown(std::string_view, std::string_view text, const std
   return markdown;
 }
 
+std::vector<LatexSource> import_latex_sources(const std::vector<LatexSource>& sources) {
+  std::vector<LatexSource> converted = sources;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (is_tex_file_name(sources[i].name)) converted[i].text = latex_to_markdown(sources[i].name, sources[i].text, sources);
+  }
+  return converted;
+}
+
 }  // namespace corvanel::notebook::latex

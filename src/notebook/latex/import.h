@@ -46,4 +46,9 @@ bool is_tex_file_name(std::string_view name);
 std::string convert_latex_fragment(std::string_view text, const LatexImportContext& context, int depth);
 std::string latex_to_markdown(std::string_view name, std::string_view text, const std::vector<LatexSource>& sources);
 
+// The sources of one import, each LaTeX source (`is_tex_file_name`) replaced by its Markdown;
+// names, order and every other source unchanged. Inputs are looked up among the sources as
+// given, never among converted ones.
+std::vector<LatexSource> import_latex_sources(const std::vector<LatexSource>& sources);
+
 }  // namespace corvanel::notebook::latex

@@ -1,5 +1,6 @@
 #include "agents/extraction/batch_fixture.h"
 
+#include "agents/refusal/refusal.h"
 #include "store/graph/files.h"
 
 namespace corvanel::agents::extraction::testing {
@@ -138,6 +139,42 @@ TEST_F(NotesImportTest, WithoutModelsNothingIsClaimedOrWritten) {
   EXPECT_FALSE(source_entry(import_source_id("a.md")));
   EXPECT_FALSE(last_failure(*registry, import_source_id("a.md")));
   EXPECT_EQ(gate.available(), 3u);
+}
+
+TEST(ImportResultRow, OneRowPerOutcome) {
+  const ExtractionStats stats{.parts = 3, .parts_done = 2, .parts_failed = 1, .nodes_appended = 4,
+                              .links_appended = 5, .chains_appended = 6, .chains_dropped = 7};
+  const Json stats_json = Json::parse(
+      R"({"batches":3,"mergedBatches":2,"failedBatches":1,"nodesAppended":4,"linksAppended":5,"chainsAppended":6})");
+  const std::pair<NotesImportOutcome, Json> cases[] = {
+      {notes_import::Completed{stats},
+       {{"requestIndex", 4}, {"filePath", "a.md"}, {"ok", true}, {"outcome", "completed"}, {"stats", stats_json}}},
+      {notes_import::Busy{},
+       {{"requestIndex", 4}, {"filePath", "a.md"}, {"ok", false}, {"outcome", "busy"},
+        {"error", "this file is already mid-import"}}},
+      {notes_import::Ended{"partial", "chunk(s) did not merge", stats},
+       {{"requestIndex", 4}, {"filePath", "a.md"}, {"ok", false}, {"outcome", "partial"},
+        {"error", "chunk(s) did not merge"}, {"stats", stats_json}}},
+      {notes_import::Failed{"disk full"},
+       {{"requestIndex", 4}, {"filePath", "a.md"}, {"ok", false}, {"outcome", "failed"}, {"error", "disk full"}}},
+      {notes_import::Refused{roles::EngineOpenFailed{"openai:m", "no route"}},
+       {{"requestIndex", 4}, {"filePath", "a.md"}, {"ok", false}, {"outcome", "failed"},
+        {"error", "could not open the model openai:m: no route"}, {"code", "engine_unavailable"}}},
+  };
+  for (const auto& [outcome, row] : cases) {
+    const Json written = import_result_to_json(4, "a.md", outcome);
+    EXPECT_EQ(written.dump(), row.dump());
+  }
+
+  // A refusal's reply members follow; the ones the row has keep their place.
+  const refusal::Refusal missing = refusal::ProviderKeyMissing{"openai", {refusal::ModelTier::cheap}};
+  const Json refused = import_result_to_json(0, "b.md", notes_import::Refused{missing});
+  Json expected = {{"requestIndex", 0}, {"filePath", "b.md"}, {"ok", false}, {"outcome", "failed"},
+                   {"error", refusal::refusal_text(missing)}, {"code", "provider_key_missing"}};
+  const Json message = refusal::refusal_message(missing);
+  for (const auto& [key, value] : message.items()) expected[key] = value;
+  EXPECT_EQ(refused.dump(), expected.dump());
+  EXPECT_TRUE(refused.contains("provider"));
 }
 
 }  // namespace

@@ -42,6 +42,15 @@ class ChatRoute : public ::testing::Test {
     auto record = session_with({user("u1", "hi"),
                                 assistant("a1", {tool_call("q1", "quiz"), tool_call("q2", "quiz")}, "toolUse")});
     record.id = "c1";
+    for (const char* name : {"notes.md", "photo.png"}) {
+      store::attachments::AttachmentRecord attachment;
+      attachment.id = std::string("att_") + name[0];
+      attachment.name = name;
+      attachment.path = attachment.id + "/" + name;
+      // Only white space: the import task reads it and starts no notes import.
+      write_file(state->data_dir / "attachments" / "c1" / attachment.path, " \n");
+      record.attachments.items.push_back(std::move(attachment));
+    }
     ASSERT_TRUE(state->chats->save_session(record));
   }
 
@@ -130,6 +139,32 @@ TEST_F(ChatRoute, ATurnRunsAndTheRecordOnlyAnswerPassesBesideIt) {
   EXPECT_EQ(third, 200);
   wait_for_turn_end();
   EXPECT_EQ(stored_messages().back()["content"][0]["text"], "Welcome back.");
+}
+
+TEST_F(ChatRoute, AStartedTurnAnswersTheImportsOfTheAttachmentsMarkedForTheNotes) {
+  engine->push({done_with("Noted.")});
+  auto [status, answer] = post(R"({"chatId": "c1", "input": {"type": "text", "text": "my notes"},
+                                   "attachments": [{"id": "att_n", "importToNotes": true},
+                                                   {"id": "att_p", "importToNotes": true}]})");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answer, Json::parse(R"({"ok": true, "imports": [
+      {"attachmentId": "att_n", "queued": ["notes.md"], "skipped": []},
+      {"attachmentId": "att_p", "queued": [], "skipped": [{"path": "photo.png", "reason": "unsupported_type"}]}]})"));
+  wait_for_turn_end();
+}
+
+TEST_F(ChatRoute, WithoutAttachmentsMarkedForTheNotesTheAnswerHasNoImports) {
+  engine->push({done_with("Seen.")});
+  auto [status, answer] = post(R"({"chatId": "c1", "input": {"type": "text", "text": "look"},
+                                   "attachments": [{"id": "att_n", "importToNotes": false}, {"id": "att_p"}]})");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answer, (Json{{"ok", true}}));
+  wait_for_turn_end();
+  auto record = **state->chats->load_session("c1");
+  for (const auto& attachment : record.attachments.items) {
+    EXPECT_TRUE(attachment.sent);
+    EXPECT_FALSE(attachment.import_to_notes);
+  }
 }
 
 }  // namespace
