@@ -6,6 +6,7 @@
 #include "api/host_channel.h"
 #include "engine/engine_source.h"
 #include "store/secrets/secret_backend.h"
+#include "providers/chatgpt/chatgpt_endpoints.h"
 #include "providers/connections/release_pins.h"
 
 #include <chrono>
@@ -47,6 +48,8 @@ struct CoreConfig {
   bool remote_autostart = false;
   // When present it replaces the default engine source (tests and embedders).
   std::shared_ptr<const engine::EngineSource> engine_source;
+  // The ChatGPT account service and model API (tests point them at local fakes).
+  providers::chatgpt::ChatGptEndpoints chatgpt_endpoints;
   // The system keychain when it passed its start-up probe (store::secrets::open_secret_store,
   // called once by the host); null: secrets stay in their protected files.
   store::secrets::SecretStore secret_backend;

@@ -6,6 +6,7 @@
 #include "api/turns/wake_turn.h"
 #include "base/async/runtime.h"
 #include "base/ids.h"
+#include "providers/chatgpt/chatgpt_manager.h"
 #include "providers/engine_factory.h"
 #include "store/credentials/migrate.h"
 #include "store/paths.h"
@@ -62,7 +63,7 @@ std::shared_ptr<const engine::EngineSource> default_engine_source(const std::sha
   };
   // The command-line agent bridge is not part of this build: never connected.
   config.claude_connected = [] { return false; };
-  config.chatgpt = std::make_shared<const providers::chatgpt::ChatGptAccount>();
+  config.chatgpt = state->chatgpt;
   return providers::make_default_engine_source(std::move(config));
 }
 
@@ -79,6 +80,15 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
   state->remote = std::make_shared<remote::RemoteState>(state->data_dir, core_version_text(state->version_info));
   // Keys and tokens written while no keychain was in use move into it now.
   if (state->secret_store) (void)store::credentials::migrate_plaintext_credentials(state->data_dir, state->secret_store);
+  state->chatgpt_tokens = std::make_shared<const store::credentials::ChatGptTokenStore>(
+      store::credentials::ChatGptTokenStore(store::chatgpt_credentials_path(state->data_dir))
+          .with_secret_backend(state->secret_store));
+  // Without a manager the core runs on and the ChatGPT provider is not offered.
+  if (executor) {
+    if (auto manager = providers::chatgpt::new_chatgpt_manager(*executor, config.chatgpt_endpoints, *state->chatgpt_tokens)) {
+      state->chatgpt = std::move(*manager);
+    }
+  }
   std::weak_ptr<AppState> weak = state;
   state->jobs->set_notifier([weak](const store::JobRecord& job) {
     if (auto alive = weak.lock()) publish_event(alive->events, app_event::JobsChanged{job.chat_id});

@@ -24,6 +24,7 @@
 #include "engine/engine_source.h"
 #include "store/attachments/store.h"
 #include "store/credentials/api_keys.h"
+#include "store/credentials/chatgpt_tokens.h"
 #include "store/job_store.h"
 #include "store/cram.h"
 #include "store/graph/store.h"
@@ -46,6 +47,10 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+namespace corvanel::providers::chatgpt {
+class ChatGptManager;
+}
 
 namespace corvanel::api {
 
@@ -107,6 +112,12 @@ struct AppState {
   store::secrets::SecretStore secret_store;
   // The learner's provider keys (auth.json, or the keychain).
   std::shared_ptr<const store::credentials::ApiKeyStore> api_keys;
+  // The ChatGPT sign-in record's storage (chatgpt-credentials.json, tokens in the keychain).
+  std::shared_ptr<const store::credentials::ChatGptTokenStore> chatgpt_tokens;
+  // The learner's ChatGPT sign-in, its live model catalogue and its credential leases; null
+  // when it could not be built (or the state was built without an executor): the ChatGPT
+  // provider is then not available.
+  std::shared_ptr<providers::chatgpt::ChatGptManager> chatgpt;
   // Where turns and background roles get their engines; null only for a state built without
   // an executor and without one in the configuration (tests of other parts).
   std::shared_ptr<const engine::EngineSource> engines;

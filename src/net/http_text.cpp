@@ -78,6 +78,34 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
   return pairs;
 }
 
+std::string encode_form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  auto append = [&out](std::string_view text) {
+    for (unsigned char c : text) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+          c == '.' || c == '_') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 0x0F];
+      }
+    }
+  };
+  bool first = true;
+  for (const auto& [name, value] : pairs) {
+    if (!first) out += '&';
+    first = false;
+    append(name);
+    out += '=';
+    append(value);
+  }
+  return out;
+}
+
 std::vector<std::string_view> split_field_list(std::string_view value) {
   std::vector<std::string_view> members;
   for (;;) {

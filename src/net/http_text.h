@@ -28,4 +28,8 @@ std::string percent_decode(std::string_view text);
 // escapes are decoded and invalid UTF-8 is replaced.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view text);
 
+// The pairs as a form-encoded body, in order: ASCII letters, digits and "*-._" stay, a space
+// becomes '+', every other byte %XX with upper-case digits; "name=value" joined by '&'.
+std::string encode_form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs);
+
 }  // namespace corvanel::net

@@ -18,7 +18,9 @@ class DefaultEngineSource final : public EngineSource {
 
   bool provider_is_configured(std::string_view provider) const override {
     if (provider == "claude-cli") return claude_connected();
-    if (provider == "chatgpt-subscription") return config_.chatgpt && config_.chatgpt->ready();
+    if (provider == "chatgpt-subscription") {
+      return config_.chatgpt && chatgpt::chatgpt_account_ready(config_.chatgpt->chatgpt_account_snapshot());
+    }
     if (provider == "anthropic-api") {
       auto key = read_key("ANTHROPIC_API_KEY");
       return key && !key->empty();
@@ -40,8 +42,12 @@ class DefaultEngineSource final : public EngineSource {
     if (claude_connected()) {
       for (auto& row : claude_cli_model_rows()) rows.push_back(std::move(row));
     }
-    if (config_.chatgpt && config_.chatgpt->ready()) {
-      for (const auto& entry : config_.chatgpt->catalog()) rows.push_back(chatgpt::chatgpt_model_row(entry));
+    // Weaker than the provider check: an account that needs reconnecting still lists its models.
+    if (config_.chatgpt) {
+      auto snapshot = config_.chatgpt->chatgpt_account_snapshot();
+      if (snapshot.usable) {
+        for (const auto& entry : snapshot.catalog) rows.push_back(chatgpt::chatgpt_model_row(entry));
+      }
     }
     auto section = custom_section();
     for (auto& row : read_custom_endpoint_models(section ? &*section : nullptr)) rows.push_back(std::move(row));
@@ -76,8 +82,9 @@ class DefaultEngineSource final : public EngineSource {
   std::expected<EnginePtr, std::string> make_engine(const ModelRef& model, bool background) const {
     if (model.provider == "chatgpt-subscription") {
       if (!config_.chatgpt) return std::unexpected("the ChatGPT connection is not configured");
-      auto entry = config_.chatgpt->catalog_entry(model.id);
-      if (!entry) return std::unexpected(model.id + " is not in the live account catalog");
+      const auto snapshot = config_.chatgpt->chatgpt_account_snapshot();
+      auto entry = std::ranges::find_if(snapshot.catalog, [&](const auto& e) { return e.slug == model.id; });
+      if (entry == snapshot.catalog.end()) return std::unexpected(model.id + " is not in the live account catalog");
       auto engine = chatgpt::build_chatgpt_engine(config_.executor, config_.chatgpt, chatgpt::chatgpt_model_info(*entry).spec,
                                                   background, config_.stream);
       if (!engine) return std::unexpected(engine.error().message);

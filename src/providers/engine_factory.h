@@ -5,7 +5,7 @@
 // the next call.
 #include "base/json.h"
 #include "engine/engine_source.h"
-#include "providers/chatgpt/chatgpt_account.h"
+#include "providers/chatgpt/chatgpt_manager.h"
 #include "providers/stream_settings.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,8 +28,8 @@ struct EngineSourceConfig {
   std::function<bool()> claude_connected;
   // The command-line bridge engine for a model alias; empty until the bridge is present.
   std::function<std::expected<engine::EnginePtr, std::string>(const std::string& alias)> bridge_engine;
-  // The ChatGPT account; none when it could not be made.
-  std::shared_ptr<const chatgpt::ChatGptAccount> chatgpt;
+  // The ChatGPT account manager; none when it could not be made.
+  chatgpt::ChatGptManagerPtr chatgpt;
   std::string anthropic_base_url;  // empty: the public address
   StreamSettings stream{};
 };

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvanel::api::remote {
@@ -222,6 +223,40 @@ TEST(MarkChatgptChanged, EachCallRegistersAnActionAndPublishesTheChange) {
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ(event_name(*event), "subscriptions-changed");
   }
+}
+
+TEST(ChatGptCallbackServer, TheFirstGenuineCallbackReachesTheWaitingSignIn) {
+  base::Runtime rt(2);
+  auto server = open_chatgpt_callback_server(rt.executor(), "state-1");
+  ASSERT_TRUE(server) << server.error();
+  const std::string& uri = server->redirect_uri;
+  ASSERT_TRUE(uri.starts_with("http://127.0.0.1:") && uri.ends_with("/auth/callback")) << uri;
+  const std::string port = uri.substr(17, uri.size() - 17 - 14);
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port)));
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n\r\n";
+
+  Peer wrong_state(endpoint);
+  wrong_state.send("GET /auth/callback?code=c&state=other HTTP/1.1\r\n" + host);
+  EXPECT_TRUE(wrong_state.read_to_end().starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  Peer genuine(endpoint);
+  genuine.send("GET /auth/callback?code=abc&state=state-1 HTTP/1.1\r\n" + host);
+  EXPECT_TRUE(genuine.read_to_end().starts_with("HTTP/1.1 200 OK\r\n"));
+  auto outcome = rt.block_on(server->outcome.receive());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->code, "abc");
+  EXPECT_EQ(outcome->error, std::nullopt);
+
+  { CallbackServer released = std::move(*server); }  // the sign-in stopped waiting: nothing listens any more
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    boost::system::error_code ec;
+    asio::io_context io;
+    tcp::socket probe(io);
+    probe.connect(endpoint, ec);
+    refused = bool(ec);
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace

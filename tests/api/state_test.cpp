@@ -2,6 +2,7 @@
 #include "api/state.h"
 #include "api/session_lookups.h"
 #include "store/secrets/chunked.h"
+#include "providers/chatgpt/chatgpt_manager.h"
 
 #include "base/async/runtime.h"
 #include "support/fake_keyring.h"
@@ -277,6 +278,33 @@ TEST(AppStateWiring, EnginesComeFromTheConfigurationOrTheExecutor) {
   CoreConfig config = core_config(dir.path());
   config.engine_source = state->engines;
   EXPECT_EQ(new_app_state(std::move(config), std::string(64, 'a'))->engines, state->engines);
+}
+
+TEST(AppStateWiring, TheChatGptManagerLoadsTheStoredSignInAndServesTheEngines) {
+  testing::TempDir dir;
+  auto keyring = std::make_shared<testing::FakeKeyring>();
+  store::secrets::SecretStore backend = std::make_shared<store::secrets::Chunked>(keyring, store::secrets::kKeyringEntryLimit);
+  const Json record = Json::parse(R"({"schemaVersion":1,"hostId":"urn:uuid:h","account":{"id":"acct_1","clientId":"client",
+    "issuer":"https://auth.example","subject":"user","tokens":{"idToken":"id","scopes":["openid","profile","email",
+    "offline_access","resource.invoke","chatgpt.tokens.use.direct"],"expiresAtMs":1,"accessToken":"access",
+    "refreshToken":"refresh"}}})");
+  ASSERT_TRUE(store::credentials::ChatGptTokenStore(dir / "chatgpt-credentials.json").with_secret_backend(backend)
+                  .save_chatgpt_record(record));
+  EXPECT_EQ(read_file(dir / "chatgpt-credentials.json").find("refresh"), std::string::npos);  // the keychain holds them
+
+  EXPECT_EQ(new_app_state(core_config(dir.path()), std::string(64, 'a'))->chatgpt, nullptr);  // no executor
+  base::Runtime runtime(1);
+  CoreConfig config = core_config(dir.path());
+  config.secret_backend = backend;
+  auto state = new_app_state(std::move(config), std::string(64, 'a'), runtime.executor());
+  ASSERT_NE(state->chatgpt, nullptr);
+  auto snapshot = state->chatgpt->chatgpt_account_snapshot();
+  EXPECT_TRUE(snapshot.usable);
+  EXPECT_EQ(snapshot.account_id, "acct_1");
+  EXPECT_EQ(state->chatgpt->with_state([](providers::chatgpt::ChatGptState& s) { return s.record.host_id; }), "urn:uuid:h");
+  // Connected (an expired access token is the lease's to refresh), but no model is listed yet.
+  EXPECT_TRUE(state->engines->provider_is_configured("chatgpt-subscription"));
+  EXPECT_EQ(state->engines->open_engine({"chatgpt-subscription", "gpt-5"}).error(), "gpt-5 is not in the live account catalog");
 }
 
 TEST(AppStateWiring, SavedJobsAnnounceTheirChat) {

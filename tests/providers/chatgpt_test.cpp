@@ -2,7 +2,9 @@
 #include "providers/chatgpt/chatgpt_models.h"
 #include "providers/chatgpt/responses_wire.h"
 
+#include "providers/chatgpt_fixture.h"
 #include "providers/engine_harness.h"
+#include "support/fake_http_server.h"
 #include "support/scripted_provider.h"
 
 #include <gtest/gtest.h>
@@ -90,12 +92,17 @@ class ChatGptEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ChatGptEndpoints endpoints;
+    endpoints.issuer = token_endpoint.url("");
     endpoints.api_base = provider.base_url() + "/v1/";
     endpoints.usage_page = "https://usage.example/page";
-    account = std::make_shared<ChatGptAccount>(endpoints);
-    account->install_account("acct-1", "plan-token", far_future());
-    account->set_catalog({{"gpt-5", "GPT-5", 272000, std::vector{ThinkingLevel::low, ThinkingLevel::high},
-                           ChatGptCatalogEntry::Inputs::text_and_image}});
+    manager = chatgpt::testing::make_test_manager(rt.executor(), endpoints, dir / "chatgpt-credentials.json");
+    connect("plan-token", far_future());
+  }
+  // A new sign-in of the account, which drops the catalogue; the fetch then lists gpt-5 again.
+  void connect(std::string access_token, std::uint64_t expires_at_ms) {
+    chatgpt::testing::connect_test_account(*manager, std::move(access_token), expires_at_ms);
+    chatgpt::testing::set_test_catalog(*manager, {{"gpt-5", "GPT-5", 272000, std::vector{ThinkingLevel::low, ThinkingLevel::high},
+                                                   ChatGptCatalogEntry::Inputs::text_and_image}});
   }
   static std::uint64_t far_future() { return 4'000'000'000'000ull; }
   EnginePtr engine(bool background = false, std::string model = "gpt-5") {
@@ -103,7 +110,7 @@ class ChatGptEngineTest : public ::testing::Test {
     spec.id = std::move(model);
     spec.label = "GPT-5";
     spec.thinking_levels = {ThinkingLevel::low, ThinkingLevel::high};
-    return *build_chatgpt_engine(rt.executor(), account, spec, background);
+    return *build_chatgpt_engine(rt.executor(), manager, spec, background);
   }
   EngineRequest hello() {
     EngineRequest request;
@@ -113,7 +120,14 @@ class ChatGptEngineTest : public ::testing::Test {
   }
   base::Runtime rt{2};
   ScriptedProviderServer provider;
-  std::shared_ptr<ChatGptAccount> account;
+  // The account service refuses every refresh.
+  static boost::asio::awaitable<void> refuse_refresh(FakeExchange& ex) {
+    std::string body = R"({"error":"invalid_grant"})";
+    co_await ex.respond(400, std::move(body));
+  }
+  FakeHttpServer token_endpoint{refuse_refresh};
+  TempDir dir;
+  ChatGptManagerPtr manager;
 };
 
 TEST_F(ChatGptEngineTest, StreamsUnderTheAccountsToken) {
@@ -166,14 +180,19 @@ TEST_F(ChatGptEngineTest, RefusalsBeforeSending) {
   auto message = [&](EnginePtr e) { return failed_of(run_to_end(rt, *e, hello())).error.message; };
   EXPECT_EQ(message(engine(false, "gpt-unknown")),
             "The ChatGPT model list is unavailable. Retry the connection and choose an available model explicitly. No API key was used as a fallback.");
-  account->set_background_consent(false);
+  manager->with_state([](ChatGptState& s) { s.record.background_consent = false; });
   EXPECT_EQ(message(engine(true)),
             "Background use of the ChatGPT plan is off. Turn it on in settings, or pick an API-key model explicitly.");
-  account->install_account("acct-1", "sk-not-a-plan-token", far_future());
+  connect("sk-not-a-plan-token", far_future());
   EXPECT_EQ(message(engine()), "The ChatGPT credential lease is stale. Retry the request.");
-  account->install_account("acct-1", "plan-token", 1000);
+  connect("plan-token", 1000);  // the refresh is refused: the session is over
   EXPECT_EQ(message(engine()), "ChatGPT session expired \xE2\x80\x94 reconnect your account. No API key was used as a fallback.");
-  account->disconnect();
+  EXPECT_EQ(token_endpoint.requests().size(), 1u);
+  connect("plan-token", far_future());
+  manager->with_state([&](ChatGptState& s) {
+    s.record.account.reset();
+    manager->invalidate_chatgpt_catalog(s);
+  });
   EXPECT_EQ(message(engine()),
             "The ChatGPT model list is unavailable. Retry the connection and choose an available model explicitly. No API key was used as a fallback.");
   EXPECT_TRUE(provider.requests().empty());
@@ -182,15 +201,15 @@ TEST_F(ChatGptEngineTest, RefusalsBeforeSending) {
 TEST_F(ChatGptEngineTest, AccountChangeStopsARunningRequest) {
   provider.push(sse_response({ScriptedPiece{sse_event(R"({"delta":"a"})", "response.output_text.delta")}}, StreamEnd::hang));
   auto events = engine()->run(hello());
-  auto read = [](EngineEvents events, std::shared_ptr<ChatGptAccount> account) -> boost::asio::awaitable<std::vector<EngineEvent>> {
+  auto read = [](EngineEvents events, ChatGptManagerPtr manager) -> boost::asio::awaitable<std::vector<EngineEvent>> {
     std::vector<EngineEvent> out;
     while (auto e = co_await events.receive()) {
-      if (std::holds_alternative<TextDelta>(e->value)) account->install_account("acct-2", "other", 4'000'000'000'000ull);
+      if (std::holds_alternative<TextDelta>(e->value)) chatgpt::testing::connect_test_account(*manager, "other", 4'000'000'000'000ull);
       out.push_back(std::move(*e));
     }
     co_return out;
   };
-  auto got = rt.block_on(read(std::move(events), account));
+  auto got = rt.block_on(read(std::move(events), manager));
   expect_well_formed(got);
   EXPECT_EQ(failed_of(got).error,
             (EngineError{"The request was cancelled or the connection closed.", EngineErrorKind::cancelled}));

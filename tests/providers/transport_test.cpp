@@ -3,6 +3,9 @@
 #include "providers/engine_factory.h"
 #include "providers/tool_wire.h"
 
+#include "providers/chatgpt_fixture.h"
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 namespace corvanel::providers {
@@ -131,13 +134,14 @@ TEST(EngineSource, FactoryRefusalsAndModelList) {
   EXPECT_EQ(rows[3].id, "opus");
   EXPECT_EQ(rows[6].id, "m1");
 
-  auto account = std::make_shared<chatgpt::ChatGptAccount>();
-  config.chatgpt = account;
+  corvanel::testing::TempDir dir;
+  auto manager = chatgpt::testing::make_test_manager(io.get_executor(), {}, dir / "chatgpt-credentials.json");
+  config.chatgpt = manager;
   source = make_default_engine_source(config);
   EXPECT_FALSE(source->provider_is_configured("chatgpt-subscription"));
   EXPECT_EQ(refusal("chatgpt-subscription", "gpt-5"), "gpt-5 is not in the live account catalog");
-  account->install_account("acct", "token", 4'000'000'000'000ull);
-  account->set_catalog({{"gpt-5", "GPT-5"}});
+  chatgpt::testing::connect_test_account(*manager, "token", 4'000'000'000'000ull);
+  chatgpt::testing::set_test_catalog(*manager, {{"gpt-5", "GPT-5"}});
   EXPECT_TRUE(source->provider_is_configured("chatgpt-subscription"));
   EXPECT_EQ(refusal("chatgpt-subscription", "gpt-5"), "engine");
   EXPECT_EQ(source->list_models().size(), 8u);

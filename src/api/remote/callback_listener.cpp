@@ -85,6 +85,31 @@ CallbackListener& CallbackListener::operator=(CallbackListener&& other) noexcept
   return *this;
 }
 
+std::expected<CallbackServer, std::string> open_chatgpt_callback_server(asio::any_io_executor executor,
+                                                                        std::string expected_state) {
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(executor);
+  const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+  if (acceptor.open(loopback.protocol(), ec); !ec) acceptor.bind(loopback, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("loopback listener bind failed: " + ec.message());
+  const tcp::endpoint bound = acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected("loopback listener address: " + ec.message());
+
+  const std::string authority = "127.0.0.1:" + std::to_string(bound.port());
+  auto [sender, receiver] = base::channel<providers::chatgpt::CallbackOutcome>(1);
+  auto state = std::make_shared<providers::chatgpt::CallbackState>(std::move(expected_state), authority, std::move(sender));
+  CallbackOptions options;
+  options.respond = [](std::string request, const CallbackStateRef& shared) {
+    return providers::chatgpt::serve_oauth_callback(request, *shared);
+  };
+  auto task = base::spawn_task(executor, run_callback_accept_loop(std::move(acceptor), state, std::move(options)),
+                               "sign-in callback");
+  std::string redirect_uri = "http://" + authority + "/auth/callback";
+  CallbackListener listener(redirect_uri, std::move(state), std::move(task));
+  return CallbackServer{std::move(redirect_uri), std::move(receiver), std::move(listener)};
+}
+
 void mark_chatgpt_changed(AppState& state, std::string address) {
   (void)register_browser_action(state, "chatgpt", std::move(address));
   (void)publish_event(state.events, app_event::SubscriptionsChanged{});

@@ -12,22 +12,20 @@
 // without a blank line or does not finish its head within the time limit is closed unanswered.
 #include "base/async/clock.h"
 #include "base/async/runtime.h"
+#include "providers/chatgpt/sign_in_callback.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace corvanel::api {
 struct AppState;
-}
-
-namespace corvanel::providers::chatgpt {
-struct CallbackState;
 }
 
 namespace corvanel::api::remote {
@@ -81,6 +79,21 @@ class CallbackListener {
   CallbackStateRef state_;
   base::TaskHandle accept_task_;
 };
+
+// The loopback address a ChatGPT sign-in waits on: the redirect URI its authorization address
+// carries ("http://127.0.0.1:<port>/auth/callback"), where the first genuine callback's outcome
+// arrives, and the listener. Dropping it stops the listener.
+struct CallbackServer {
+  std::string redirect_uri;
+  base::Receiver<providers::chatgpt::CallbackOutcome> outcome;
+  CallbackListener listener;
+};
+
+// Binds 127.0.0.1 on a port the system chooses and answers every request there with the
+// sign-in's callback responder, expecting `expected_state`. Fails with "loopback listener bind
+// failed: " or "loopback listener address: " and the cause.
+std::expected<CallbackServer, std::string> open_chatgpt_callback_server(boost::asio::any_io_executor executor,
+                                                                        std::string expected_state);
 
 // Offers `address` to the page as a one-time browser action under "chatgpt" and publishes
 // "subscriptions-changed". The ChatGPT sign-in task binds it to a counted reference of the

@@ -1,10 +1,11 @@
 #include "providers/chatgpt/chatgpt_engine.h"
 
 #include "base/unicode.h"
+#include <algorithm>
+#include "providers/chatgpt/credential_lease.h"
 #include "providers/chatgpt/responses_wire.h"
 #include "providers/http_engine.h"
 
-#include <chrono>
 
 namespace corvanel::providers::chatgpt {
 
@@ -14,27 +15,16 @@ namespace asio = boost::asio;
 namespace {
 
 EngineError stale_lease() { return {"The ChatGPT credential lease is stale. Retry the request.", EngineErrorKind::auth}; }
-EngineError no_account() { return {"No connected ChatGPT account.", EngineErrorKind::auth}; }
-EngineError catalog_unavailable() {
-  return {"The ChatGPT model list is unavailable. Retry the connection and choose an available model explicitly. No API key "
-          "was used as a fallback.",
-          EngineErrorKind::invalid_request};
-}
 
-EngineError lease_error(LeaseFailure failure, std::string_view usage_page) {
-  switch (failure) {
-    case LeaseFailure::no_account: return no_account();
-    case LeaseFailure::scope_missing: return chatgpt_failure_error(ChatGptFailure::plan_permission, usage_page);
-    case LeaseFailure::model_unavailable: return chatgpt_failure_error(ChatGptFailure::model_unavailable, usage_page);
-    case LeaseFailure::background_off: return chatgpt_failure_error(ChatGptFailure::background_off, usage_page);
-    case LeaseFailure::expired: return chatgpt_failure_error(ChatGptFailure::session_expired, usage_page);
+// Why a request could not get or keep its lease, in the learner's words.
+EngineError lease_error(ChatGptErrorKind kind, std::string_view usage_page) {
+  switch (kind) {
+    case ChatGptErrorKind::Scope: return chatgpt_failure_error(ChatGptFailure::plan_permission, usage_page);
+    case ChatGptErrorKind::Catalog: return chatgpt_failure_error(ChatGptFailure::model_unavailable, usage_page);
+    case ChatGptErrorKind::Background: return chatgpt_failure_error(ChatGptFailure::background_off, usage_page);
+    case ChatGptErrorKind::Expired: return chatgpt_failure_error(ChatGptFailure::session_expired, usage_page);
+    default: return chatgpt_error_to_engine_error(kind);
   }
-  return no_account();
-}
-
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 // The reply gathered from the stream: text and thinking in one part each, tool calls in order.
@@ -48,10 +38,10 @@ struct ResponsesAccumulator {
 
 class ChatGptEngine final : public HttpEngine {
  public:
-  ChatGptEngine(std::shared_ptr<const ChatGptAccount> account, ModelSpec spec, bool background, net::HttpClient client,
+  ChatGptEngine(ChatGptManagerPtr manager, ModelSpec spec, bool background, net::HttpClient client,
                 asio::any_io_executor executor, StreamSettings stream)
       : HttpEngine("chatgpt-subscription", std::move(spec), std::move(client), std::move(executor), stream),
-        account_(std::move(account)),
+        manager_(std::move(manager)),
         background_(background) {}
 
   std::optional<ModelPricing> pricing() const override { return std::nullopt; }
@@ -69,7 +59,7 @@ class ChatGptEngine final : public HttpEngine {
   asio::awaitable<std::expected<EngineReply, EngineError>> call(EngineRequest& request, ResponsesAccumulator& acc,
                                                                 const EngineEventSender& events) const;
 
-  std::shared_ptr<const ChatGptAccount> account_;
+  ChatGptManagerPtr manager_;
   bool background_;
 };
 
@@ -87,41 +77,53 @@ asio::awaitable<void> ChatGptEngine::stream([[maybe_unused]] std::shared_ptr<con
 
 asio::awaitable<std::expected<EngineReply, EngineError>> ChatGptEngine::call(EngineRequest& request, ResponsesAccumulator& acc,
                                                                              const EngineEventSender& events) const {
-  const std::string& usage_page = account_->endpoints().usage_page;
-  if (!account_->catalog_entry(spec().id)) co_return std::unexpected(catalog_unavailable());
-  auto scope = account_->request_scope(spec().id);
-  if (!scope) co_return std::unexpected(no_account());
+  const std::string& usage_page = manager_->endpoints().usage_page;
+  {
+    const auto snapshot = manager_->chatgpt_account_snapshot();
+    const bool listed = std::ranges::any_of(snapshot.catalog, [&](const auto& e) { return e.slug == spec().id; });
+    if (!listed) co_return std::unexpected(chatgpt_error_to_engine_error(ChatGptErrorKind::Catalog));
+  }
+  auto ticket = manager_->take_chatgpt_lease_ticket(spec().id);
+  if (!ticket) co_return std::unexpected(chatgpt_error_to_engine_error(ChatGptErrorKind::Disconnected));
 
-  // One signal for the request: the caller's, a change of account, and for background work
-  // withdrawn consent all stop it.
+  // One signal for the request: the caller's, the end of the account epoch, and for background
+  // work the end of the background epoch all stop it.
   base::CancelSignal linked;
-  const base::CancelSignal account_changed = account_->account_signal();
-  const std::optional<base::CancelSignal> consent_changed =
-      background_ ? std::optional(account_->background_signal()) : std::nullopt;
+  const ChatGptEpochTokens epochs = manager_->chatgpt_epoch_tokens(background_);
   auto from_caller = request.cancel.on_cancel([linked] { linked.cancel(); });
-  auto from_account = account_changed.on_cancel([linked] { linked.cancel(); });
+  auto from_account = epochs.account.on_cancel([linked] { linked.cancel(); });
   base::CancelSignal::Registration from_consent;
-  if (consent_changed) from_consent = consent_changed->on_cancel([linked] { linked.cancel(); });
+  if (epochs.background) from_consent = epochs.background->on_cancel([linked] { linked.cancel(); });
 
-  auto interrupted = [&]() -> EngineError {
-    if (request.cancel.is_cancelled() || account_changed.is_cancelled()) {
+  // Why the lease could not be had or was withdrawn. A refresh that ended the session, or
+  // found the identity or the storage failing, invalidates the account state itself: the
+  // epochs it ended then say nothing about this request, and the learner is told the cause.
+  auto interrupted = [&](std::optional<ChatGptErrorKind> kind) -> EngineError {
+    const bool ended_by_own_refresh =
+        kind == ChatGptErrorKind::Expired || kind == ChatGptErrorKind::Identity || kind == ChatGptErrorKind::Storage;
+    if (request.cancel.is_cancelled() || (epochs.account.is_cancelled() && !ended_by_own_refresh)) {
       return chatgpt_failure_error(ChatGptFailure::cancelled, usage_page);
     }
-    return chatgpt_failure_error(ChatGptFailure::background_off, usage_page);
+    if (kind == ChatGptErrorKind::Background ||
+        (epochs.background && epochs.background->is_cancelled() && !ended_by_own_refresh) ||
+        (background_ && manager_->chatgpt_background_withheld() && manager_->chatgpt_connection_state())) {
+      return chatgpt_failure_error(ChatGptFailure::background_off, usage_page);
+    }
+    return lease_error(kind.value_or(ChatGptErrorKind::Disconnected), usage_page);
   };
 
-  if (linked.is_cancelled()) co_return std::unexpected(interrupted());
-  auto lease = account_->lease(*scope, background_, now_ms());
-  if (!lease) co_return std::unexpected(lease_error(lease.error(), usage_page));
-  if (lease_is_stale(*lease, *scope)) co_return std::unexpected(stale_lease());
+  if (linked.is_cancelled()) co_return std::unexpected(interrupted(std::nullopt));
+  auto lease = co_await lease_chatgpt_credentials(manager_, *ticket, linked, background_);
+  if (!lease) co_return std::unexpected(interrupted(lease.error()));
+  if (lease_is_stale(*lease, *ticket)) co_return std::unexpected(stale_lease());
   const Json body = build_responses_request(spec().id, request);
-  if (linked.is_cancelled()) co_return std::unexpected(interrupted());
-  if (!account_->scope_current(*scope)) co_return std::unexpected(stale_lease());
-  if (background_ && account_->background_consent_off()) {
+  if (linked.is_cancelled()) co_return std::unexpected(interrupted(std::nullopt));
+  if (!manager_->chatgpt_ticket_current(*ticket)) co_return std::unexpected(stale_lease());
+  if (background_ && manager_->chatgpt_background_withheld()) {
     co_return std::unexpected(chatgpt_failure_error(ChatGptFailure::background_off, usage_page));
   }
 
-  net::ClientRequest http("POST", account_->responses_url());
+  net::ClientRequest http("POST", responses_url(manager_->endpoints()));
   http.headers.add("accept", "text/event-stream");
   http.headers.add("authorization", "Bearer " + lease->access_token);
   http.headers.add("content-type", "application/json");
@@ -179,11 +181,11 @@ asio::awaitable<std::expected<EngineReply, EngineError>> ChatGptEngine::call(Eng
 }  // namespace
 
 std::expected<EnginePtr, EngineError> build_chatgpt_engine(asio::any_io_executor executor,
-                                                           std::shared_ptr<const ChatGptAccount> account, ModelSpec spec,
+                                                           ChatGptManagerPtr manager, ModelSpec spec,
                                                            bool background, StreamSettings stream) {
   auto client = new_provider_http_client(executor);  // follows no redirect
   if (!client) return std::unexpected(client.error());
-  return make_http_engine<ChatGptEngine>(std::move(account), std::move(spec), background, std::move(*client),
+  return make_http_engine<ChatGptEngine>(std::move(manager), std::move(spec), background, std::move(*client),
                                          std::move(executor), stream);
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 // The engine of the learner's ChatGPT plan (provider "chatgpt-subscription"): POST
-// <api base>/responses with the account's bearer token under a credential lease. A change of
-// account, or withdrawn background consent for background work, stops a running request.
+// <api base>/responses with the account's bearer token under a credential lease. The end of
+// the account epoch, or for background work of the background epoch, stops a running request.
 // No failure ever falls back to an API key.
 #include "engine/engine.h"
-#include "providers/chatgpt/chatgpt_account.h"
+#include "providers/chatgpt/chatgpt_manager.h"
 #include "providers/stream_settings.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,7 +15,7 @@
 namespace corvanel::providers::chatgpt {
 
 std::expected<engine::EnginePtr, engine::EngineError> build_chatgpt_engine(boost::asio::any_io_executor executor,
-                                                                           std::shared_ptr<const ChatGptAccount> account,
+                                                                           ChatGptManagerPtr manager,
                                                                            engine::ModelSpec spec, bool background,
                                                                            StreamSettings stream = {});
 

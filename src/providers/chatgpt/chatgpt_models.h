@@ -4,7 +4,7 @@
 // entry itself states; and the entry's row in the model list.
 #include "engine/engine.h"
 #include "engine/model_info.h"
-#include "providers/chatgpt/chatgpt_account.h"
+#include "providers/chatgpt/chatgpt_manager.h"
 
 #include <optional>
 #include <string>

@@ -1,5 +1,8 @@
 #include "providers/chatgpt/credential_record.h"
 
+#include "base/unicode.h"
+#include "platform/random.h"
+
 #include <fmt/format.h>
 
 #include <functional>
@@ -192,6 +195,102 @@ std::expected<CredentialRecord, std::string> credential_record_from_json(const J
        }},
   };
   return read_record(value, "CredentialRecord", fields);
+}
+
+std::expected<void, std::string> check_text_field(std::string_view name, std::string_view value) {
+  if (value.empty()) return std::unexpected(std::string(name) + " is empty");
+  for (char32_t c : base::decode_utf8(value)) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return std::unexpected(std::string(name) + " contains control characters");
+  }
+  return {};
+}
+
+std::expected<void, std::string> validate_credential_record(const CredentialRecord& record) {
+  if (record.schema_version != 1) return std::unexpected(fmt::format("unsupported schema version {}", record.schema_version));
+  if (auto ok = check_text_field("hostId", record.host_id); !ok) return ok;
+  if (!record.account) return {};
+  const AccountRegistration& account = *record.account;
+  if (auto ok = check_text_field("account.id", account.id); !ok) return ok;
+  if (auto ok = check_text_field("account.clientId", account.client_id); !ok) return ok;
+  if (account.client_id == kBootstrapClientId) {
+    return std::unexpected("stored client id must be a minted id, not the bootstrap id");
+  }
+  if (auto ok = check_text_field("account.issuer", account.issuer); !ok) return ok;
+  if (auto ok = check_text_field("account.subject", account.subject); !ok) return ok;
+  if (account.email) {
+    if (auto ok = check_text_field("account.email", *account.email); !ok) return ok;
+  }
+  if (!account.tokens) return {};
+  const TokenSet& tokens = *account.tokens;
+  if (auto ok = check_text_field("tokens.idToken", tokens.id_token); !ok) return ok;
+  for (const auto& scope : tokens.scopes) {
+    if (auto ok = check_text_field("tokens.scopes[]", scope); !ok) return ok;
+  }
+  if (tokens.access_token) {
+    if (auto ok = check_text_field("tokens.accessToken", *tokens.access_token); !ok) return ok;
+    if (tokens.access_token->starts_with(kApiKeyPrefix)) {
+      return std::unexpected("an access token with an API-key shape is rejected everywhere");
+    }
+  }
+  if (tokens.refresh_token) {
+    if (auto ok = check_text_field("tokens.refreshToken", *tokens.refresh_token); !ok) return ok;
+  }
+  return {};
+}
+
+std::expected<Json, std::string> serialize_credential_record(const CredentialRecord& record) {
+  if (auto ok = validate_credential_record(record); !ok) return std::unexpected(ok.error());
+  try {
+    Json out = Json::object();
+    out["schemaVersion"] = record.schema_version;
+    out["hostId"] = record.host_id;
+    if (record.account) {
+      const AccountRegistration& a = *record.account;
+      Json account = Json::object();
+      account["id"] = a.id;
+      account["clientId"] = a.client_id;
+      account["issuer"] = a.issuer;
+      account["subject"] = a.subject;
+      if (a.email) account["email"] = *a.email;
+      if (a.reconnect_required) account["reconnectRequired"] = true;
+      if (a.tokens) {
+        const TokenSet& t = *a.tokens;
+        Json tokens = Json::object();
+        tokens["idToken"] = t.id_token;
+        tokens["scopes"] = t.scopes;
+        tokens["expiresAtMs"] = t.expires_at_ms;
+        if (t.access_token) tokens["accessToken"] = *t.access_token;
+        if (t.refresh_token) tokens["refreshToken"] = *t.refresh_token;
+        account["tokens"] = std::move(tokens);
+      }
+      out["account"] = std::move(account);
+    }
+    if (record.background_consent) out["backgroundConsent"] = *record.background_consent;
+    return out;
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("record serialize: ") + e.what());
+  }
+}
+
+std::expected<CredentialRecord, std::string> parse_credential_record(const Json& value) {
+  auto record = credential_record_from_json(value);
+  if (!record) return std::unexpected("record shape: " + record.error());
+  if (auto ok = validate_credential_record(*record); !ok) return std::unexpected(ok.error());
+  return record;
+}
+
+std::string new_chatgpt_host_id() {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string bytes = platform::random_bytes(16);
+  bytes[6] = static_cast<char>((std::uint8_t(bytes[6]) & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<char>((std::uint8_t(bytes[8]) & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string out = "urn:uuid:";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[std::uint8_t(bytes[i]) >> 4];
+    out += kHex[std::uint8_t(bytes[i]) & 0x0F];
+  }
+  return out;
 }
 
 }  // namespace corvanel::providers::chatgpt

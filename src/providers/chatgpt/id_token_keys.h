@@ -4,6 +4,7 @@
 // keys are passed over; the answer is yes or no.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ namespace corvanel::providers::chatgpt {
 struct JwksKey {
   std::string n;  // modulus, big-endian bytes
   std::string e;  // public exponent, big-endian bytes
+  std::optional<std::string> kid;  // the key set entry's "kid", when it is a string
 };
 
 bool verify_with_candidate_keys(const std::vector<JwksKey>& keys, const std::array<std::uint8_t, 32>& digest,
