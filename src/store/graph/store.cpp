@@ -27,7 +27,7 @@ std::expected<std::uint32_t, StoreError> read_graph_format_stamp(const std::file
     return std::unexpected(StoreError::io(path, bytes.error()));
   }
   auto stamp = parse_json_line<FormatStamp>(*bytes);
-  if (!stamp) return std::unexpected(StoreError::corrupt(path, std::move(stamp.error())));
+  if (!stamp) return std::unexpected(std::move(stamp.error()).in_file(path));
   return stamp->version;
 }
 
