@@ -1,6 +1,7 @@
 #pragma once
 // The cram sheets' folder, "cram" in the data folder, with the store's one in-process lock,
-// and the stored sheet: cram/{id}.json, pretty JSON. Sheet records keep no unknown keys.
+// the stored sheet: cram/{id}.json, pretty JSON (sheet records keep no unknown keys), and the
+// listing of the folder. Blocking file work: run it on the blocking pool.
 #include "base/json_record.h"
 
 #include <cstdint>
@@ -100,5 +101,21 @@ struct CramSheet {
     v("drillResults", drill_results, Presence::always, Reading::defaulted);
   }
 };
+
+// The sheet of one listed file: read leniently (nothing when the file is missing or does not
+// read; a damaged file logs the corrupt-JSON warning), and kept only when the file's stem is
+// valid UTF-8 equal to the sheet's `id`, so that a copied or renamed file is not listed under
+// an id it is not stored by.
+std::optional<CramSheet> load_listed_cram_sheet(const std::filesystem::path& path);
+
+// The next sheet of the listing that loads, in the order the file system gives the entries;
+// none at the end. Only names whose extension is exactly "json" are loaded (so never ".json"
+// alone, "X.JSON" or the atomic writer's ".tmp" files); an entry that cannot be read or a file
+// that does not load is passed over and the listing goes on.
+std::optional<CramSheet> next_listed_cram_sheet(std::filesystem::directory_iterator& listing);
+
+// Every sheet of the folder that loads, newest first (order_cram_sheets); empty when the folder
+// cannot be listed. The caller holds the store's lock.
+std::vector<CramSheet> list_cram_sheets(const std::filesystem::path& dir);
 
 }  // namespace corvanel::store

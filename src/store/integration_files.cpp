@@ -101,13 +101,16 @@ std::expected<std::optional<std::string>, std::string> optional_string(std::opti
 }
 
 template <class Record, class Build>
-std::expected<Record, std::string> parse_document(std::string_view text, Build build) {
+std::expected<Record, StoreError> parse_document(std::string_view text, Build build) {
+  auto refused = [](std::string reason) { return std::unexpected(StoreError::corrupt({}, std::move(reason))); };
   simdjson::dom::parser parser;
   simdjson::padded_string padded(text);
   auto doc = parser.parse(padded);
-  if (doc.error()) return std::unexpected(std::string(simdjson::error_message(doc.error())));
-  if (auto dup = find_duplicate_key(doc.value_unsafe())) return std::unexpected(*dup);
-  return build(doc.value_unsafe());
+  if (doc.error()) return refused(std::string(simdjson::error_message(doc.error())));
+  if (auto dup = find_duplicate_key(doc.value_unsafe())) return refused(std::move(*dup));
+  std::expected<Record, std::string> built = build(doc.value_unsafe());
+  if (!built) return refused(std::move(built.error()));
+  return std::move(*built);
 }
 
 std::expected<DeviceRecord, std::string> device_record(element value) {
@@ -136,7 +139,7 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 
 }  // namespace
 
-std::expected<KbRecord, std::string> parse_kb_record(std::string_view text) {
+std::expected<KbRecord, StoreError> parse_kb_record(std::string_view text) {
   return parse_document<KbRecord>(text, [](element doc) -> std::expected<KbRecord, std::string> {
     static constexpr std::array<std::string_view, 3> names{"enabled", "port", "token"};
     auto f = record_fields(doc, names);
@@ -157,7 +160,7 @@ std::expected<KbRecord, std::string> parse_kb_record(std::string_view text) {
   });
 }
 
-std::expected<ServerRecord, std::string> parse_server_record(std::string_view text) {
+std::expected<ServerRecord, StoreError> parse_server_record(std::string_view text) {
   return parse_document<ServerRecord>(text, [](element doc) -> std::expected<ServerRecord, std::string> {
     static constexpr std::array<std::string_view, 3> names{"autostart", "host", "port"};
     auto f = record_fields(doc, names);
@@ -180,7 +183,7 @@ std::expected<ServerRecord, std::string> parse_server_record(std::string_view te
   });
 }
 
-std::expected<DevicesFile, std::string> parse_devices_file(std::string_view text) {
+std::expected<DevicesFile, StoreError> parse_devices_file(std::string_view text) {
   return parse_document<DevicesFile>(text, [](element doc) -> std::expected<DevicesFile, std::string> {
     static constexpr std::array<std::string_view, 1> names{"devices"};
     auto f = record_fields(doc, names);
@@ -255,7 +258,7 @@ std::expected<DevicesFile, StoreError> read_devices_file(const std::filesystem::
     return std::unexpected(StoreError::io(path, text.error()));
   }
   auto file = parse_devices_file(*text);
-  if (!file) return std::unexpected(StoreError::corrupt(path, std::move(file.error())));
+  if (!file) return std::unexpected(std::move(file.error()).in_file(path));
   return std::move(*file);
 }
 

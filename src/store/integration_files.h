@@ -9,6 +9,7 @@
 // keys a record does not name are skipped and never written back. Writers produce indented
 // JSON (two spaces per level, no final line feed) and replace the file atomically.
 #include "store/atomic.h"
+#include "store/store_error.h"
 
 #include <cstdint>
 #include <expected>
@@ -43,10 +44,10 @@ struct DevicesFile {
   std::vector<DeviceRecord> devices;
 };
 
-// Parsing fails with a message that names the problem.
-std::expected<KbRecord, std::string> parse_kb_record(std::string_view text);
-std::expected<ServerRecord, std::string> parse_server_record(std::string_view text);
-std::expected<DevicesFile, std::string> parse_devices_file(std::string_view text);
+// Parsing fails with a Corrupt error (no path) whose reason names the problem.
+std::expected<KbRecord, StoreError> parse_kb_record(std::string_view text);
+std::expected<ServerRecord, StoreError> parse_server_record(std::string_view text);
+std::expected<DevicesFile, StoreError> parse_devices_file(std::string_view text);
 
 std::string kb_record_text(const KbRecord& record);
 std::string server_record_text(const ServerRecord& record);

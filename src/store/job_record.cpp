@@ -11,9 +11,9 @@ std::string_view job_status_name(JobStatus status) {
 
 Json serialize_job_record(const JobRecord& job) { return base::to_json_value(job); }
 
-std::expected<JobRecord, std::string> parse_job_record(std::string_view bytes) {
+std::expected<JobRecord, StoreError> parse_job_record(std::string_view bytes) {
   auto record = base::read_json<JobRecord>(bytes);
-  if (!record) return std::unexpected(std::move(record.error().message));
+  if (!record) return std::unexpected(StoreError::corrupt({}, std::move(record.error().message)));
   return std::move(*record);
 }
 

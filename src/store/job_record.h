@@ -6,6 +6,7 @@
 // absent). `status` also reads in the one-key object form {"running": null}.
 #include "base/json.h"
 #include "base/json_record.h"
+#include "store/store_error.h"
 
 #include <array>
 #include <expected>
@@ -85,8 +86,9 @@ struct JobRecord {
 std::string_view job_status_name(JobStatus status);
 // The value tree of the record, with the file's keys, order and omissions.
 Json serialize_job_record(const JobRecord& job);
-// The whole bytes of a job file; the failure is the reader's message with its place.
-std::expected<JobRecord, std::string> parse_job_record(std::string_view bytes);
+// The whole bytes of a job file; the failure is a Corrupt error (no path) whose reason is the
+// reader's message with its place.
+std::expected<JobRecord, StoreError> parse_job_record(std::string_view bytes);
 
 }  // namespace corvanel::store
 

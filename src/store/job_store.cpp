@@ -18,7 +18,7 @@ std::expected<std::optional<JobRecord>, StoreError> read_job(const std::filesyst
     return std::unexpected(StoreError::io(path, bytes.error()));
   }
   auto record = parse_job_record(*bytes);
-  if (!record) return std::unexpected(StoreError::corrupt(path, std::move(record.error())));
+  if (!record) return std::unexpected(std::move(record.error()).in_file(path));
   return std::optional<JobRecord>(std::move(*record));
 }
 

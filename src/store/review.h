@@ -4,9 +4,10 @@
 // its listing order needs it.
 #include "base/json.h"
 
-#include <filesystem>
-#include <mutex>
 #include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,11 @@ enum class ReviewGrade : std::uint8_t { good, partial, miss };
 // How an item entered the review set.
 enum class SeededKind : std::uint8_t { fresh, existing, shaky, confusing };  // "new", ...
 
+std::string_view review_grade_name(ReviewGrade grade);  // "good", "partial", "miss"
+std::string_view seeded_kind_name(SeededKind kind);     // "new", "existing", "shaky", "confusing"
+// The exact, case-sensitive name; none for any other text.
+std::optional<ReviewGrade> parse_review_grade(std::string_view name);
+
 // One graded attempt. JSON keys in order: at, grade, attempt, key.
 struct ReviewHistoryEntry {
   std::string at;  // timestamp of the attempt
@@ -52,26 +58,50 @@ struct ReviewItem {
   std::vector<ReviewHistoryEntry> history;  // oldest first
 };
 
+// review.json's "nodes": each node id in ascending byte order, its item with exactly the keys
+// above (an absent lastReviewed or seededAt written as null) and its history entries in stored
+// order, each with exactly at, grade, attempt and key.
+Json review_items_to_json(const std::map<std::string, ReviewItem>& nodes);
+Json history_entry_to_json(const ReviewHistoryEntry& entry);
+
 // The entries whose `at` is at or after `since_ms` (milliseconds since 1970), in stored order;
 // an entry whose `at` is not a timestamp is left out. The views point into `history`.
 std::vector<const ReviewHistoryEntry*> history_since(std::span<const ReviewHistoryEntry> history,
                                                      std::int64_t since_ms);
+
+// One graded outcome of a review sitting. JSON keys in order: nodeId, grade, attempt, callId, at.
+struct ReviewEvent {
+  std::string node_id;
+  std::string call_id;  // the tool call that produced it; empty when not recorded
+  std::string at;       // timestamp; empty when not recorded
+  std::uint32_t attempt = 0;  // the how-many-th outcome of the node within the sitting
+  ReviewGrade grade = ReviewGrade::good;
+
+  bool operator==(const ReviewEvent&) const = default;
+};
+
+// The events in list order, each an object with exactly the five keys.
+Json review_event_to_json(std::span<const ReviewEvent> events);
+// None unless nodeId is text, grade one of the three names and attempt a whole number below
+// 2^32; callId and at read as empty unless they are texts.
+std::optional<ReviewEvent> read_review_event(const Json& value);
 
 // JSON keys in order: nodeIds, examId (null when none), startedAt, results.
 struct ExamSitting {
   std::vector<std::string> node_ids;  // never empty
   std::optional<std::string> exam_id;
   std::string started_at;
-  std::vector<Json> results;  // graded outcomes, kept as stored
+  std::vector<ReviewEvent> results;
 };
 
 Json exam_sitting_to_json(const ExamSitting& sitting);
 // None unless nodeIds is an array holding at least one text (other elements are skipped).
+// Results that do not read as a ReviewEvent are dropped.
 std::optional<ExamSitting> read_exam_sitting(const Json& value);
 
-// The sitting's first result whose "nodeId" equals `node_id` byte for byte and whose "attempt"
-// is the whole number `attempt`; null when there is none. The caller reads its "grade".
-const Json* find_node_attempt(const ExamSitting& sitting, std::string_view node_id, std::uint64_t attempt);
+// The sitting's first result whose nodeId equals `node_id` byte for byte and whose attempt is
+// `attempt`; null when there is none.
+const ReviewEvent* find_node_attempt(const ExamSitting& sitting, std::string_view node_id, std::uint64_t attempt);
 
 struct ExamGoal {
   std::string id;

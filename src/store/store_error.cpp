@@ -55,12 +55,18 @@ StoreError StoreError::unsafe_file_id(std::string id) { return {UnsafeFileId{std
 StoreError StoreError::message(std::string text) { return {Message{std::move(text)}}; }
 StoreError StoreError::credential_store(std::string text) { return {CredentialStore{std::move(text)}}; }
 
+StoreError StoreError::in_file(std::filesystem::path path) && {
+  if (auto* e = std::get_if<Corrupt>(&cause); e != nullptr && e->path.empty()) e->path = std::move(path);
+  return std::move(*this);
+}
+
 std::string StoreError::text() const {
   struct Texts {
     std::string operator()(const Io& e) const {
       return fmt::format("I/O error at {}: {}", path_text(e.path), e.os_message);
     }
     std::string operator()(const Corrupt& e) const {
+      if (e.path.empty()) return "the stored file is corrupt: " + e.reason;
       return fmt::format("corrupt store file {}: {}", path_text(e.path), e.reason);
     }
     std::string operator()(const NewerGraphFormat& e) const {

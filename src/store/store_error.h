@@ -1,7 +1,9 @@
 #pragma once
 // StoreError: the one error value of every store. Its cases, in order, and their texts:
 //   Io               "I/O error at <path>: <operating system's text>"
-//   Corrupt          "corrupt store file <path>: <reason>"   (the JSON reader's message)
+//   Corrupt          "corrupt store file <path>: <reason>"   (the JSON reader's message); a
+//                    parser of a file's text, which knows no path, gives one without a path,
+//                    worded as reason() until in_file names the file
 //   NewerGraphFormat "the app is older than its data — upgrade before touching the map
 //                     (graph format <found>, this build understands <supported>)"
 //   UnsafeFileId     "unsafe file id: <id quoted, with \" \\ and control characters escaped>"
@@ -55,6 +57,10 @@ struct StoreError {
   static StoreError unsafe_file_id(std::string id);
   static StoreError message(std::string text);
   static StoreError credential_store(std::string text);
+
+  // The same error naming the file it concerns: a Corrupt without a path gets `path`; any
+  // other error is left as it is.
+  StoreError in_file(std::filesystem::path path) &&;
 
   template <class Case>
   bool is() const {

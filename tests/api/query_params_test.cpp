@@ -50,14 +50,14 @@ TEST(QueryParams, PathPairIsTheTwoDecodedParametersInPatternOrder) {
 TEST(ModelChoice, SettingsKeepOtherMembersAndReadNullAsAbsent) {
   auto settings = store::session::session_model_settings_from_json_value(
       Json::parse(R"({"model": null, "thinkingLevel": "high", "temperature": 0.5})"));
-  ASSERT_TRUE(settings) << settings.error();
+  ASSERT_TRUE(settings) << settings.error().text();
   EXPECT_FALSE(settings->model);
   EXPECT_EQ(settings->thinking_level, "high");
   EXPECT_EQ(settings->extra, Json::parse(R"({"temperature": 0.5})"));
 
   auto with_model = store::session::session_model_settings_from_json_value(
       Json::parse(R"({"model": ["anthropic", "claude"], "thinkingLevel": null})"));
-  ASSERT_TRUE(with_model) << with_model.error();
+  ASSERT_TRUE(with_model) << with_model.error().text();
   EXPECT_EQ(with_model->model, (store::session::ModelRef{"anthropic", "claude"}));
   EXPECT_FALSE(with_model->thinking_level);
 
@@ -72,11 +72,11 @@ TEST(ModelChoice, ModelRefAsObjectOrPair) {
   EXPECT_EQ(model_ref_from_json_value(Json::parse(R"(["p", "m"])")), (ModelRef{"p", "m"}));
   auto one = model_ref_from_json_value(Json::parse(R"(["p"])"));
   ASSERT_FALSE(one);
-  EXPECT_NE(one.error().find("invalid length 1"), std::string::npos) << one.error();
+  EXPECT_NE(one.error().text().find("invalid length 1"), std::string::npos) << one.error().text();
   EXPECT_FALSE(model_ref_from_json_value(Json::parse("5")));
   auto no_provider = model_ref_from_json_value(Json::parse(R"({"id": "m"})"));
   ASSERT_FALSE(no_provider);
-  EXPECT_NE(no_provider.error().find("provider"), std::string::npos) << no_provider.error();
+  EXPECT_NE(no_provider.error().text().find("provider"), std::string::npos) << no_provider.error().text();
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ using namespace store::session;
 
 SessionRecord parse(const std::string& text) {
   auto record = parse_session_record(text);
-  EXPECT_TRUE(record.has_value()) << record.error();
+  EXPECT_TRUE(record.has_value()) << record.error().text();
   return record.value_or(SessionRecord{});
 }
 
@@ -165,7 +165,7 @@ TEST(SessionRecordRead, RefusesWhatTheFormatRefuses) {
   for (const Case& c : cases) {
     auto record = parse_session_record(c.file);
     ASSERT_FALSE(record.has_value()) << c.file;
-    EXPECT_NE(record.error().find(c.error_part), std::string::npos) << record.error();
+    EXPECT_NE(record.error().cause_text().find(c.error_part), std::string::npos) << record.error().text();
   }
   EXPECT_TRUE(parse_session_record("{\"id\": \"c\", \"version\": 2}\n\n  ").has_value());
   EXPECT_EQ(parse(R"({"id": "c", "version": 0})").version, 0u);
@@ -202,9 +202,9 @@ TEST(ModelRefRead, ObjectOrPairOfTexts) {
       EXPECT_EQ(*ref, (ModelRef{"anthropic", "claude"}));
     }
   }
-  EXPECT_EQ(model_ref_from_json_value(Json::array({"a"})).error(),
+  EXPECT_EQ(model_ref_from_json_value(Json::array({"a"})).error().text(),
             "invalid length 1, expected struct ModelRef with 2 elements");
-  EXPECT_EQ(model_ref_from_json_value(Json{{"provider", "p"}}).error(), "missing field `id`");
+  EXPECT_EQ(model_ref_from_json_value(Json{{"provider", "p"}}).error().text(), "missing field `id`");
 }
 
 TEST(ThinkingLevelRead, NamesAndOneKeyObjects) {

@@ -16,7 +16,7 @@ namespace {
 
 store::session::SessionRecord session(const std::string& json) {
   auto record = store::session::parse_session_record(json);
-  EXPECT_TRUE(record.has_value()) << record.error();
+  EXPECT_TRUE(record.has_value()) << record.error().text();
   return record.value_or(store::session::SessionRecord{});
 }
 

@@ -12,7 +12,7 @@ template <class Parse, class Write>
 void check_round_trip(std::string_view text, Parse parse, Write write) {
   auto record = parse(text);
   if (!record) {
-    FUZZ_REQUIRE(!record.error().empty());
+    FUZZ_REQUIRE(!record.error().cause_text().empty());
     return;
   }
   std::string written = write(*record);

@@ -8,7 +8,7 @@ using namespace corvanel;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto record = store::session::parse_session_record(fuzz::as_text(data, size));
   if (!record) {
-    FUZZ_REQUIRE(!record.error().empty());
+    FUZZ_REQUIRE(!record.error().cause_text().empty());
     return 0;
   }
   std::string text = store::session::encode_session_record(*record);

@@ -60,12 +60,12 @@ std::vector<std::string> preview_paths(const AttachmentRecord& record) {
 
 TEST(AttachImport, PathErrors) {
   Fixture f;
-  EXPECT_EQ(import_local_path(f.batch, "docs/a.txt").error(), "not an absolute path");
-  EXPECT_EQ(import_local_path(f.batch, (f.source / "missing").native()).error(),
+  EXPECT_EQ(import_local_path(f.batch, "docs/a.txt").error().text(), "not an absolute path");
+  EXPECT_EQ(import_local_path(f.batch, (f.source / "missing").native()).error().text(),
             "cannot read it: No such file or directory");
   ASSERT_EQ(::mkfifo((f.source / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(import_local_path(f.batch, (f.source / "fifo").native()).error(), "not a regular file or folder");
-  EXPECT_EQ(import_local_path(f.batch, "/dev/null").error(), "not a regular file or folder");
+  EXPECT_EQ(import_local_path(f.batch, (f.source / "fifo").native()).error().text(), "not a regular file or folder");
+  EXPECT_EQ(import_local_path(f.batch, "/dev/null").error().text(), "not a regular file or folder");
   EXPECT_TRUE(f.commit().records.empty());
 }
 

@@ -92,6 +92,28 @@ TEST(AttachNames, CleanFileName) {
   for (const Case& c : cases) EXPECT_EQ(clean_file_name(c.name), c.cleaned) << c.name;
 }
 
+TEST(AttachNames, SanitizedCharactersKeepTheCount) {
+  struct Case {
+    std::string_view text;
+    std::string_view sanitized;
+  };
+  const Case cases[] = {
+      {"a:b?.txt", "a_b_.txt"},
+      {"<>:\"/\\|?*", "_________"},
+      {"tab\there", "tab_here"},
+      {std::string_view("nul\0x", 5), "nul_x"},
+      {"\x7f\u0085\u009f\u00a0", "___\u00a0"},  // DEL and C1 controls; U+00A0 is not one
+      {"caf\u00e9 r\u00e9sum\u00e9 . ", "caf\u00e9 r\u00e9sum\u00e9 . "},  // spaces and dots stay
+      {"\U0001F600\u4e2d", "\U0001F600\u4e2d"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "kept:";
+    sanitize_file_name_chars(c.text, out);
+    EXPECT_EQ(out, "kept:" + std::string(c.sanitized)) << c.text;
+  }
+}
+
 TEST(AttachNames, CleanFileNameKeepsNamesWithinBothLimits) {
   // 200 characters ending in .pdf: 146 of the beginning, then the extension.
   std::string long_pdf(196, 'a');

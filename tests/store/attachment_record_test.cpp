@@ -8,6 +8,24 @@ namespace {
 using base::encode_json_compact;
 using base::read_json;
 
+TEST(AttachRecord, ExtraKeysAreEveryKeyNoneOfTheFourteenMatch) {
+  const Json entry = Json::parse(
+      R"({"zeta":1,"id":"att_1","Preview":[1],"name":"n","kind":"file","size":3,"mime":null,"fileCount":null,)"
+      R"("skipped":[],"sent":true,"importToNotes":false,"createdAt":"t","path":"att_1/n","contentHash":"h",)"
+      R"("readAs":"text","preview":[],"ID":"x","alpha":{"b":[true]}})");
+  base::JsonExtra extra;
+  extra["kept"] = 0;
+  collect_attachment_extra_keys(entry.get_ref<const Json::object_t&>(), extra);
+  EXPECT_EQ(Json(extra).dump(), R"({"kept":0,"zeta":1,"Preview":[1],"ID":"x","alpha":{"b":[true]}})");
+
+  // The record reader keeps the same keys.
+  auto record = read_attachment_entry(entry);
+  ASSERT_TRUE(record);
+  base::JsonExtra collected;
+  collect_attachment_extra_keys(entry.get_ref<const Json::object_t&>(), collected);
+  EXPECT_EQ(Json(record->extra), Json(collected));
+}
+
 TEST(AttachRecord, FileRecordKeysInOrder) {
   AttachmentRecord file;
   file.id = "att_1";

@@ -1,7 +1,10 @@
 #include "store/cram.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace corvanel::store {
@@ -30,6 +33,51 @@ TEST(CramSheetRecord, DefaultsNullsOrderAndRefusals) {
   infinite.id = "s";
   infinite.usage.cost_usd = std::numeric_limits<double>::infinity();
   EXPECT_NE(base::encode_json_compact(infinite).find(R"("costUsd":null)"), std::string::npos);
+}
+
+std::string sheet_text(std::string_view id, std::string_view created_at) {
+  return R"({"id":")" + std::string(id) + R"(","createdAt":")" + std::string(created_at) + "\"}";
+}
+
+TEST(CramListing, ListsOnlyJsonFilesWhoseStemIsTheSheetId) {
+  testing::TempDir dir;
+  const struct {
+    const char* name;
+    std::string text;
+    bool listed;
+  } files[] = {
+      {"a.json", sheet_text("a", "2026-01-01T00:00:00.000Z"), true},
+      {"b.json", sheet_text("b", "2026-03-01T00:00:00.000Z"), true},
+      {"c.json", sheet_text("c", "2026-01-01T00:00:00.000Z"), true},  // same time as a: the greater id first
+      {"..json", sheet_text(".", "2026-02-01T00:00:00.000Z"), true},  // stem ".", extension "json"
+      {"D.JSON", sheet_text("D", "2026-01-01T00:00:00.000Z"), false},   // extension compared byte for byte
+      {".json", sheet_text("", "2026-01-01T00:00:00.000Z"), false},     // a leading dot is no extension
+      {"e", sheet_text("e", "2026-01-01T00:00:00.000Z"), false},
+      {"f.json.tmp", sheet_text("f", "2026-01-01T00:00:00.000Z"), false},
+      {".g.json.0a1b.tmp", sheet_text("g", "2026-01-01T00:00:00.000Z"), false},  // the atomic writer's temporary
+      {"h.json", sheet_text("other", "2026-01-01T00:00:00.000Z"), false},        // stem is not the id
+      {"i.json", "{not json", false},
+      {"j.json", R"({"title":"no id"})", false},
+      {"k.json.json", sheet_text("k", "2026-01-01T00:00:00.000Z"), false},  // stem "k.json"
+  };
+  for (const auto& f : files) testing::write_file(dir / f.name, f.text);
+  std::filesystem::create_directory(dir / "l.json");  // an entry that cannot be read as a file
+  std::filesystem::create_symlink(dir / "missing.json", dir / "m.json");
+  testing::write_file(dir / std::string("\xff.json"), sheet_text("\xff", "2026-01-01T00:00:00.000Z"));
+
+  std::vector<std::string> ids;
+  for (const CramSheet& sheet : list_cram_sheets(dir.path())) ids.push_back(sheet.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", ".", "c", "a"}));
+
+  // The same sheets one at a time, in the file system's order.
+  std::filesystem::directory_iterator listing(dir.path());
+  std::vector<std::string> yielded;
+  while (auto sheet = next_listed_cram_sheet(listing)) yielded.push_back(sheet->id);
+  std::ranges::sort(yielded);
+  EXPECT_EQ(yielded, (std::vector<std::string>{".", "a", "b", "c"}));
+  EXPECT_FALSE(next_listed_cram_sheet(listing));
+
+  EXPECT_TRUE(list_cram_sheets(dir / "absent").empty());
 }
 
 }  // namespace

@@ -264,19 +264,19 @@ TEST(BindingRecords, ReadObjectOrArrayFormsAndRefuseEverythingElse) {
     auto bound = parse_bound_key(text);
     EXPECT_EQ(bound ? std::optional(bound->nonce) : std::nullopt, nonce) << text;
   }
-  EXPECT_THAT(parse_bound_key(R"(["n"])").error(),
+  EXPECT_THAT(parse_bound_key(R"(["n"])").error().cause_text(),
               ::testing::StartsWith("invalid length 1, expected struct BoundKey with 2 elements"));
-  EXPECT_THAT(parse_bound_key(R"({"key":"k"})").error(), ::testing::HasSubstr("missing field `nonce`"));
+  EXPECT_THAT(parse_bound_key(R"({"key":"k"})").error().cause_text(), ::testing::HasSubstr("missing field `nonce`"));
 
   // Storing again drops an unknown key.
   auto read = parse_bound_key(R"({"nonce":"n1","key":"k","third":1})");
   EXPECT_EQ(serialize_bound_key(read->nonce, read->key), R"({"nonce":"n1","key":"k"})");
 
   auto binding = parse_custom_binding(R"(["n","http://127.0.0.1:9/v1","bearer"])");
-  ASSERT_TRUE(binding) << binding.error();
+  ASSERT_TRUE(binding) << binding.error().text();
   EXPECT_EQ(binding->auth_mode, "bearer");  // any text reads; the settings decide what is admitted
   EXPECT_EQ(serialize_custom_binding(*binding), R"({"nonce":"n","baseUrl":"http://127.0.0.1:9/v1","authMode":"bearer"})");
-  EXPECT_THAT(parse_custom_binding(R"(["n","u"])").error(),
+  EXPECT_THAT(parse_custom_binding(R"(["n","u"])").error().cause_text(),
               ::testing::StartsWith("invalid length 2, expected struct CustomBinding with 3 elements"));
 }
 

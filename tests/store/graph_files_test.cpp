@@ -287,5 +287,38 @@ TEST_F(GraphFiles, RevisionIsTheLatestOfTheDatedFiles) {
   EXPECT_EQ(graph_revision(store), 1'700'000'000'123u) << "a time before 1970 is skipped";
 }
 
+TEST_F(GraphFiles, LatestModificationFoldsReadableFilesOverTheStartValue) {
+  auto set_mtime = [](const fs::path& path, std::int64_t seconds, long micros) {
+    struct timeval times[2] = {{seconds, micros}, {seconds, micros}};
+    ASSERT_EQ(::utimes(path.c_str(), times), 0);
+  };
+  fs::create_directories(store.dir());
+  write_file(store.file("old"), "");
+  set_mtime(store.file("old"), 1'000, 5'000);
+  write_file(store.file("new"), "");
+  set_mtime(store.file("new"), 2'000, 999);
+  write_file(store.file("early"), "");
+  set_mtime(store.file("early"), -1, 0);
+  fs::create_symlink(store.file("new"), store.file("link"));
+
+  struct Case {
+    std::vector<std::string_view> names;
+    std::uint64_t start;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {{}, 7, 7},
+      {{"missing", "early"}, 7, 7},  // nothing readable and dated after 1970: the start value
+      {{"old"}, 0, 1'000'005},
+      {{"old", "new", "missing"}, 0, 2'000'000},
+      {{"missing", "old", "early"}, 0, 1'000'005},
+      {{"old"}, 5'000'000, 5'000'000},  // a larger start value stands
+      {{"link"}, 0, 2'000'000},         // a link is followed to its file
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(latest_modification_ms(store.dir(), c.names, c.start), c.expected) << c.names.size() << " " << c.start;
+  }
+}
+
 }  // namespace
 }  // namespace corvanel::store::graph

@@ -21,7 +21,7 @@ std::string encode(const T& record) {
 template <class T>
 std::string round_trip(std::string_view line) {
   auto record = parse_json_line<T>(line);
-  if (!record) return "refused: " + record.error();
+  if (!record) return "refused: " + record.error().cause_text();
   return encode(*record);
 }
 

@@ -148,6 +148,11 @@ TEST_F(GraphMerge, RedundantEntailmentsAreDropped) {
   // A stored {A, B} -> C does not hold back a new {A} -> C.
   write_file(store.file(kChainsFile), "{\"id\":\"s1\",\"premises\":[\"A\",\"B\"],\"conclusion\":\"C\"}\n");
   EXPECT_EQ(counts(merge({.chains = {chain({"A"}, "C")}})), "new 0 linked 0 appended 1 dropped 0 revoked 0");
+  // A stored entailment line without premises (which the folded map leaves out) holds back any
+  // new entailment of its conclusion.
+  write_file(store.file(kChainsFile), "{\"id\":\"s0\",\"premises\":[],\"conclusion\":\"B\"}\n");
+  EXPECT_EQ(counts(merge({.chains = {chain({"A"}, "B"), chain({"A"}, "B", ChainRelation::contradicts)}})),
+            "new 0 linked 0 appended 1 dropped 1 revoked 0");
 }
 
 TEST_F(GraphMerge, CoverageRowsAreAppendedAfterTheLines) {
@@ -207,6 +212,58 @@ TEST_F(GraphMerge, AnUnreadableChainsFileWritesNothing) {
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().is<StoreError::Io>());
   EXPECT_EQ(read_file(store.file(kNodesFile)), nodes);
+}
+
+ChainLine stored_chain(std::vector<std::string> premises, std::string conclusion,
+                       ChainRelation relation = ChainRelation::entails) {
+  return {.id = "arg", .premises = std::move(premises), .conclusion = std::move(conclusion), .relation = relation};
+}
+
+TEST(ChainSubsumption, FewerDistinctPremisesOfOneEntailedConclusion) {
+  using S = std::unordered_set<std::string>;
+  const struct {
+    const char* name;
+    ChainLine stored;
+    std::string conclusion;
+    S premises;
+    bool subsumes;
+  } cases[] = {
+      {"{a} -> c subsumes {a, b} -> c", stored_chain({"a"}, "c"), "c", {"a", "b"}, true},
+      {"an equal set does not", stored_chain({"a", "b"}, "c"), "c", {"a", "b"}, false},
+      {"{a, d} is not within {a, b}", stored_chain({"a", "d"}, "c"), "c", {"a", "b"}, false},
+      {"a supports chain never does", stored_chain({"a"}, "c", ChainRelation::supports), "c", {"a", "b"}, false},
+      {"a repeated premise counts once", stored_chain({"a", "a"}, "c"), "c", {"a", "b"}, true},
+      {"no premises subsume any chain with one", stored_chain({}, "c"), "c", {"x"}, true},
+      {"another conclusion does not", stored_chain({"a"}, "C"), "c", {"a", "b"}, false},
+      {"a larger set does not", stored_chain({"a", "b", "d"}, "c"), "c", {"a", "b"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stored_chain_subsumes(std::span(&c.stored, 1), c.conclusion, c.premises), c.subsumes) << c.name;
+  }
+  const std::vector<ChainLine> several = {stored_chain({"a"}, "c", ChainRelation::contradicts), stored_chain({"x"}, "c"),
+                                          stored_chain({"b"}, "c")};
+  EXPECT_TRUE(stored_chain_subsumes(several, "c", S{"a", "b"}));
+  EXPECT_FALSE(stored_chain_subsumes({}, "c", S{"a"}));
+}
+
+TEST(PremiseResolution, BatchIdsFirstThenStoredNodesElseNothing) {
+  const std::unordered_map<std::string, std::string> batch_ids = {{"p", "q"}, {"s2", "prop_new"}};
+  const StoredNodeIndex stored = {{"s", 0}, {"s2", 1}};
+  using Ids = std::vector<std::string>;
+  const struct {
+    Ids premises;
+    std::optional<Ids> resolved;
+  } cases[] = {
+      {{"p", "s"}, Ids{"q", "s"}},
+      {{"p", "x"}, std::nullopt},
+      {{"x", "p"}, std::nullopt},
+      {{"s2"}, Ids{"prop_new"}},  // the batch's id wins over a stored node of that id
+      {{"s", "s", "p"}, Ids{"s", "s", "q"}},
+      {{}, Ids{}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_premise_ids(c.premises, batch_ids, stored), c.resolved) << c.premises.size();
+  }
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ JobRecord job(std::string id, std::string chat, std::string call) {
 TEST(JobRecordFormat, ReadsAndWritesInKeyOrder) {
   auto minimal = parse_job_record(R"({"status":{"done":null},"id":"j","kind":"k","chatId":"c","toolCallId":"t","x":1,
                                       "input":null,"delivery":{"status":"pending","kind":"abort","y":2}})");
-  ASSERT_TRUE(minimal) << minimal.error();
+  ASSERT_TRUE(minimal) << minimal.error().text();
   EXPECT_EQ(serialize_job_record(*minimal).dump(),
             R"({"id":"j","kind":"k","chatId":"c","toolCallId":"t","status":"done","activity":"",)"
             R"("delivery":{"kind":"abort","status":"pending","y":2},"x":1})");

@@ -245,6 +245,39 @@ TEST(TranscriptScans, CountProbeQuestions) {
   for (const auto& c : cases) EXPECT_EQ(count_probe_questions(session_with(c.messages)), c.expected) << c.name;
 }
 
+// A stretch of the transcript is counted; tool results anywhere in the record answer its calls.
+TEST(TranscriptScans, CountQuestionsAskedInAStretch) {
+  struct Case {
+    const char* name;
+    std::vector<Json> messages;
+    std::size_t from;
+    std::size_t to;
+    std::uint64_t expected;
+  };
+  const std::vector<Case> cases{
+      {"a length stop counts, no stop reason counts",
+       {assistant("a1", {tool_call("q1", "quiz")}, "length"), assistant("a2", {tool_call("q2", "explain")}, "")},
+       0, 2, 2},
+      {"an error message voids the turn", {assistant("a1", {tool_call("q1", "open_response")}, "toolUse", true)}, 0, 1, 0},
+      {"only the six question tools",
+       {assistant("a1", {tool_call("q1", "Quiz"), tool_call("q2", "probe_done"), tool_call("q3", "open_response")})},
+       0, 1, 1},
+      {"a refusal after the stretch still voids its call",
+       {assistant("a1", {tool_call("q1", "probe")}), assistant("a2", {tool_call("q2", "probe")}),
+        tool_result("r1", "q1", "probe", nullptr, true)},
+       0, 2, 1},
+      {"calls outside the stretch are not counted",
+       {assistant("a1", {tool_call("q1", "probe")}), assistant("a2", {tool_call("q2", "recall")}),
+        assistant("a3", {tool_call("q3", "quiz")})},
+       1, 2, 1},
+  };
+  for (const auto& c : cases) {
+    const auto record = session_with(c.messages);
+    const auto stretch = std::span(record.messages).subspan(c.from, c.to - c.from);
+    EXPECT_EQ(count_questions_asked(stretch, record), c.expected) << c.name;
+  }
+}
+
 TEST(TranscriptScans, SessionPhase) {
   const std::vector<Json> concluded{assistant("a1", {tool_call("d1", "probe_done")}), tool_result("r1", "d1", "probe_done")};
   auto with = [&](std::vector<Json> extra, bool probe) {

@@ -5,7 +5,7 @@
 namespace corvanel::store::session {
 namespace {
 
-std::expected<SessionModelSettings, std::string> read(std::string_view text) {
+std::expected<SessionModelSettings, StoreError> read(std::string_view text) {
   return session_model_settings_from_json_value(Json::parse(text));
 }
 

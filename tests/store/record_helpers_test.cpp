@@ -69,5 +69,13 @@ TEST(RecordHelpers, GradeSlotsInRubricOrder) {
   EXPECT_TRUE(session::backquoted_names({}).empty());
 }
 
+TEST(RecordHelpers, CriterionGradesInListOrderWithThreeKeys) {
+  const std::vector<session::GradedCriterion> graded = {{"Thesis", "Strong", ""}, {"A \"quoted\" one", "weak", "more"}};
+  EXPECT_EQ(session::criterion_grade_to_json(graded).dump(),
+            R"([{"criterion":"Thesis","level":"Strong","feedback":""},)"
+            R"({"criterion":"A \"quoted\" one","level":"weak","feedback":"more"}])");
+  EXPECT_EQ(session::criterion_grade_to_json({}).dump(), "[]");
+}
+
 }  // namespace
 }  // namespace corvanel::store

@@ -12,7 +12,7 @@ namespace {
 
 SessionRecord session(const std::string& messages_json) {
   auto record = parse_session_record(R"({"id":"c","messages":)" + messages_json + "}");
-  EXPECT_TRUE(record) << record.error();
+  EXPECT_TRUE(record) << record.error().text();
   return record ? std::move(*record) : SessionRecord{};
 }
 

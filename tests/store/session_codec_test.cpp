@@ -11,7 +11,7 @@ namespace {
 
 SessionRecord parse(const std::string& text) {
   auto record = parse_session_record(text);
-  EXPECT_TRUE(record.has_value()) << record.error();
+  EXPECT_TRUE(record.has_value()) << record.error().text();
   return record ? std::move(*record) : SessionRecord{};
 }
 
@@ -167,13 +167,13 @@ TEST(SessionCodec, RefusesDamagedFiles) {
   for (const char* text : refused) EXPECT_FALSE(parse_session_record(text).has_value()) << text;
   EXPECT_FALSE(parse_session_record(too_deep).has_value());
   auto missing = parse_session_record(R"({"title":"x"})");
-  EXPECT_NE(missing.error().find("missing field `id`"), std::string::npos) << missing.error();
+  EXPECT_NE(missing.error().cause_text().find("missing field `id`"), std::string::npos) << missing.error().text();
 }
 
 TEST(SessionCodec, ModelRefFromRequestValues) {
   EXPECT_EQ(model_ref_from_json_value(Json::array({"p", "m"})), (ModelRef{"p", "m"}));
   EXPECT_EQ(model_ref_from_json_value(Json{{"provider", "p"}, {"id", "m"}, {"x", 1}}), (ModelRef{"p", "m"}));
-  EXPECT_EQ(model_ref_from_json_value(Json{{"provider", "p"}}).error(), "missing field `id`");
+  EXPECT_EQ(model_ref_from_json_value(Json{{"provider", "p"}}).error().text(), "missing field `id`");
   EXPECT_FALSE(model_ref_from_json_value(Json("p:m")).has_value());
   EXPECT_EQ(model_ref_to_json_value(std::nullopt), nullptr);
 }

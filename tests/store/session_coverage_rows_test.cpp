@@ -16,7 +16,7 @@ SessionRecord five_replies() {
                 R"(","content":[{"type":"text","text":"reply number )" + std::to_string(i) + R"( with some words"}]})";
   }
   auto record = parse_session_record(R"({"id":"c","messages":)" + messages + "]}");
-  EXPECT_TRUE(record) << record.error();
+  EXPECT_TRUE(record) << record.error().text();
   return record ? std::move(*record) : SessionRecord{};
 }
 

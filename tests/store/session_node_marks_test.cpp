@@ -32,7 +32,7 @@ SessionRecord session(const std::string& id, const std::string& extra_messages =
     {"role":"assistant","id":"a1","content":[{"type":"text","text":")" + std::string(kReply) + R"("}]},
     {"role":"assistant","id":"a2","content":[{"type":"text","text":"ENTROPY grows elsewhere too."}]})" +
                                      extra_messages + "]}");
-  EXPECT_TRUE(record) << record.error();
+  EXPECT_TRUE(record) << record.error().text();
   return record ? std::move(*record) : SessionRecord{};
 }
 

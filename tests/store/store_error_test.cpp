@@ -38,6 +38,17 @@ TEST(StoreError, ReasonAndCauseTextLeaveThePathOut) {
   EXPECT_EQ(StoreError::message("m").cause_text(), "m");
 }
 
+TEST(StoreError, AParserErrorGetsItsFileLater) {
+  StoreError parsed = StoreError::corrupt({}, "missing field `id`");
+  EXPECT_EQ(parsed.text(), "the stored file is corrupt: missing field `id`");
+  EXPECT_EQ(parsed.cause_text(), "missing field `id`");
+  const StoreError named = std::move(parsed).in_file("/data/chats/c.json");
+  EXPECT_EQ(named.text(), "corrupt store file /data/chats/c.json: missing field `id`");
+  // A path it has already, or another kind, stays as it is.
+  EXPECT_EQ(StoreError::corrupt("/a.json", "r").in_file("/b.json").text(), "corrupt store file /a.json: r");
+  EXPECT_EQ(StoreError::message("m").in_file("/b.json").text(), "m");
+}
+
 TEST(StoreError, PathsThatAreNotUtf8AreShownWithReplacements) {
   StoreError error = StoreError::corrupt(std::filesystem::path("/data/\xff.json"), "r");
   EXPECT_EQ(error.text(), "corrupt store file /data/\xEF\xBF\xBD.json: r");

@@ -69,7 +69,7 @@ store::session::SessionRecord session_with(std::vector<Json> messages, std::opti
   if (kind) record["kind"] = *kind;
   record["messages"] = Json(std::move(messages));
   auto parsed = store::session::parse_session_record(record.dump());
-  if (!parsed) throw std::runtime_error("test transcript does not read: " + parsed.error());
+  if (!parsed) throw std::runtime_error("test transcript does not read: " + parsed.error().text());
   return std::move(*parsed);
 }
 

@@ -4,10 +4,7 @@ namespace corvanel::agents::steer {
 
 namespace {
 
-std::string grade_of(const Json* result) {
-  const auto grade = result->find("grade");
-  return grade != result->end() && grade->is_string() ? grade->get<std::string>() : std::string();
-}
+std::string grade_of(const store::ReviewEvent* result) { return std::string(store::review_grade_name(result->grade)); }
 
 }  // namespace
 
@@ -28,8 +25,8 @@ std::vector<ReviewItemOutcome> review_item_outcomes(const store::ExamSitting& re
   for (const std::string& id : review.node_ids) {
     ReviewItemOutcome outcome;
     // A retest without a first attempt counts as not graded.
-    if (const Json* first = store::find_node_attempt(review, id, 1)) {
-      if (const Json* retest = store::find_node_attempt(review, id, 2)) {
+    if (const store::ReviewEvent* first = store::find_node_attempt(review, id, 1)) {
+      if (const store::ReviewEvent* retest = store::find_node_attempt(review, id, 2)) {
         outcome = {2, grade_of(retest)};
       } else {
         outcome = {1, grade_of(first)};

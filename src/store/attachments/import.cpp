@@ -24,6 +24,9 @@ struct FolderWalk {
 
 std::string os_text(std::error_code code) { return code.message(); }
 
+// This path's failure, worded for the route, which reports it beside the path.
+std::unexpected<StoreError> refused(std::string text) { return std::unexpected(StoreError::message(std::move(text))); }
+
 // The path's last named component; empty for the root ("/") and for a path ending in "..".
 std::string last_component(const fs::path& path) {
   std::string name;
@@ -121,7 +124,7 @@ void walk_local_folder(AttachBatch& batch, const fs::path& source, const fs::pat
   }
 }
 
-std::expected<void, std::string> import_file(AttachBatch& batch, const fs::path& path, std::string name,
+std::expected<void, StoreError> import_file(AttachBatch& batch, const fs::path& path, std::string name,
                                              std::uint64_t size) {
   name = clean_file_name(name);
   auto skip = [&](SkipReason reason) {
@@ -134,9 +137,9 @@ std::expected<void, std::string> import_file(AttachBatch& batch, const fs::path&
   }
   std::string id = mint_attachment_id();
   const fs::path dir = batch.staging_dir() / id;
-  if (auto made = ensure_dir(dir); !made) return std::unexpected(os_text(made.error()));
+  if (auto made = ensure_dir(dir); !made) return refused(os_text(made.error()));
   CopyOutcome outcome = copy_capped(path, dir / name, batch.limits().max_file_bytes);
-  if (auto* failed = std::get_if<CopyFailed>(&outcome)) return std::unexpected("cannot read it: " + failed->error.cause_text());
+  if (auto* failed = std::get_if<CopyFailed>(&outcome)) return refused("cannot read it: " + failed->error.cause_text());
   if (std::holds_alternative<CopyTooLarge>(outcome)) {
     remove_quietly(dir);
     skip(SkipReason::too_large);
@@ -161,14 +164,14 @@ std::expected<void, std::string> import_file(AttachBatch& batch, const fs::path&
   return {};
 }
 
-std::expected<void, std::string> import_folder(AttachBatch& batch, const fs::path& path, const std::string& name) {
+std::expected<void, StoreError> import_folder(AttachBatch& batch, const fs::path& path, const std::string& name) {
   std::string folder_name = name.empty() ? "folder" : clean_file_name(name);
   std::error_code code;
   fs::path root = fs::canonical(path, code);
-  if (code) return std::unexpected("cannot read it: " + os_text(code));
+  if (code) return refused("cannot read it: " + os_text(code));
   std::string id = mint_attachment_id();
   const fs::path destination = batch.staging_dir() / id / folder_name;
-  if (auto made = ensure_dir(destination); !made) return std::unexpected(os_text(made.error()));
+  if (auto made = ensure_dir(destination); !made) return refused(os_text(made.error()));
 
   FolderWalk walk{root, {}, {}, 0};
   walk_local_folder(batch, root, destination, folder_name, walk);
@@ -180,14 +183,14 @@ std::expected<void, std::string> import_folder(AttachBatch& batch, const fs::pat
 
 }  // namespace
 
-std::expected<void, std::string> import_local_path(AttachBatch& batch, std::string_view text) {
+std::expected<void, StoreError> import_local_path(AttachBatch& batch, std::string_view text) {
   const fs::path path(text);
-  if (!path.is_absolute()) return std::unexpected("not an absolute path");
+  if (!path.is_absolute()) return refused("not an absolute path");
   auto info = platform::file_info(path);
-  if (!info) return std::unexpected("cannot read it: " + os_text(info.error()));
+  if (!info) return refused("cannot read it: " + os_text(info.error()));
   std::string name = last_component(path);
   if (info->is_directory()) return import_folder(batch, path, name);
-  if (!info->is_regular()) return std::unexpected("not a regular file or folder");
+  if (!info->is_regular()) return refused("not a regular file or folder");
   return import_file(batch, path, std::move(name), info->size);
 }
 

@@ -5,10 +5,12 @@
 // inside the folder, never reads FIFOs, sockets or devices, and stops at the action's limits
 // (20,000 directory entries looked at per action, 1,000 skipped entries per folder).
 //
-// Errors for one path, as texts: "not an absolute path"; "cannot read it: <cause>"; "not a
-// regular file or folder"; the system's own text when the staging folder cannot be made.
+// Errors for one path, as StoreError messages with these texts: "not an absolute path";
+// "cannot read it: <cause>"; "not a regular file or folder"; the system's own text when the
+// staging folder cannot be made.
 // Skipped files are not errors: they land in the batch's or the folder's skipped list.
 #include "store/attachments/batch.h"
+#include "store/store_error.h"
 
 #include <expected>
 #include <string>
@@ -18,6 +20,6 @@ namespace corvanel::store::attachments {
 
 inline constexpr std::uint64_t kMaxWalkEntries = 20'000;
 
-std::expected<void, std::string> import_local_path(AttachBatch& batch, std::string_view path);
+std::expected<void, StoreError> import_local_path(AttachBatch& batch, std::string_view path);
 
 }  // namespace corvanel::store::attachments

@@ -85,11 +85,6 @@ bool is_forbidden_char(char32_t c) {
   }
 }
 
-// Every character copied, with "_" in place of control characters and of <>:"/\|?*.
-void clean_name_chars(std::string_view text, std::string& out) {
-  for (char32_t c : base::decode_utf8(text)) base::append_utf8(out, is_forbidden_char(c) ? U'_' : c);
-}
-
 // The longest prefix of at most `max` bytes that does not split a character.
 std::string_view truncate_bytes(std::string_view text, std::size_t max) {
   if (text.size() <= max) return text;
@@ -158,12 +153,16 @@ ReadAs read_as_for(std::string_view name, std::string_view head) {
   return ReadAs::text;
 }
 
+void sanitize_file_name_chars(std::string_view text, std::string& out) {
+  for (char32_t c : base::decode_utf8(text)) base::append_utf8(out, is_forbidden_char(c) ? U'_' : c);
+}
+
 std::string clean_file_name(std::string_view name) {
   std::string text = base::repair_utf8(name);
   std::string_view last = text;
   if (std::size_t sep = last.find_last_of("/\\"); sep != std::string_view::npos) last.remove_prefix(sep + 1);
   std::string cleaned;
-  clean_name_chars(last, cleaned);
+  sanitize_file_name_chars(last, cleaned);
   std::string_view trimmed = base::trim(cleaned);
   while (trimmed.ends_with('.')) trimmed.remove_suffix(1);
   if (trimmed.empty()) return "file";

@@ -26,9 +26,14 @@ std::optional<std::string_view> media_type_for_name(std::string_view name);
 // `head` is the start of the content, at most 8,192 bytes.
 ReadAs read_as_for(std::string_view name, std::string_view head);
 
-// The last part of a "/"- or "\"-separated name, with control characters and <>:"/\|?* made
-// "_", white space trimmed, trailing dots removed, "file" when nothing is left; at most 150
-// characters and 255 bytes (the name limit of Linux file systems), keeping a short extension.
+// Appends `text` (UTF-8) to `out` character for character, with "_" in place of each control
+// character (U+0000 to U+001F, U+007F to U+009F) and each of <>:"/\|?*; everything else, spaces
+// and dots included, is kept.
+void sanitize_file_name_chars(std::string_view text, std::string& out);
+
+// The last part of a "/"- or "\"-separated name, sanitize_file_name_chars applied, white space
+// trimmed, trailing dots removed, "file" when nothing is left; at most 150 characters and 255
+// bytes (the name limit of Linux file systems), keeping a short extension.
 std::string clean_file_name(std::string_view name);
 
 std::optional<std::vector<std::string>> split_member_path(std::string_view path);

@@ -1,5 +1,7 @@
 #include "store/attachments/record.h"
 
+#include <algorithm>
+
 namespace corvanel::store::attachments {
 namespace {
 
@@ -11,7 +13,34 @@ std::string_view enum_name(E value) {
   return {};
 }
 
+// The keys of the record's field walk, in its order.
+struct KeyList {
+  std::vector<std::string_view> keys;
+  template <class T, class... Options>
+  void operator()(std::string_view key, T&, Options...) {
+    keys.push_back(key);
+  }
+  void extra(base::JsonExtra&) {}
+};
+
+const std::vector<std::string_view>& attachment_record_keys() {
+  static const std::vector<std::string_view> keys = [] {
+    AttachmentRecord record;
+    KeyList list;
+    record.fields(list);
+    return std::move(list.keys);
+  }();
+  return keys;
+}
+
 }  // namespace
+
+void collect_attachment_extra_keys(const Json::object_t& entries, base::JsonExtra& extra) {
+  const auto& known = attachment_record_keys();
+  for (const auto& [key, value] : entries) {
+    if (std::ranges::find(known, key) == known.end()) extra.emplace(key, Json(value));
+  }
+}
 
 std::string_view attachment_kind_name(AttachmentKind kind) { return enum_name(kind); }
 std::string_view read_as_name(ReadAs read_as) { return enum_name(read_as); }

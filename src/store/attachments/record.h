@@ -112,6 +112,11 @@ struct AttachmentRecord {
   }
 };
 
+// Copies into `extra`, in source order, every entry of a parsed record object whose key is
+// none of the record's 14 keys (compared case-sensitively), so that keys this build does not
+// know survive a read and write.
+void collect_attachment_extra_keys(const Json::object_t& entries, base::JsonExtra& extra);
+
 // The JSON value of a record (the same keys and order as the stored text).
 Json attachment_record_to_json_value(const AttachmentRecord& record);
 // One element of a session's `attachments` array; none when it does not read as a record.

@@ -52,9 +52,9 @@ StoreError keychain_error(const secrets::SecretError& error) { return StoreError
 // An object with exactly the given string members (others ignored), nothing but white space
 // after it.
 template <class Record>
-std::expected<Record, std::string> parse_record(std::string_view text) {
+std::expected<Record, StoreError> parse_record(std::string_view text) {
   auto record = base::read_json<Record>(text);
-  if (!record) return std::unexpected(std::move(record.error().message));
+  if (!record) return std::unexpected(StoreError::corrupt({}, std::move(record.error().message)));
   return std::move(*record);
 }
 
@@ -114,11 +114,11 @@ std::string serialize_custom_binding(const CustomBinding& binding) {
   return base::encode_json_compact(binding);
 }
 
-std::expected<CustomBinding, std::string> parse_custom_binding(std::string_view text) {
+std::expected<CustomBinding, StoreError> parse_custom_binding(std::string_view text) {
   return parse_record<CustomBinding>(text);
 }
 
-std::expected<BoundKey, std::string> parse_bound_key(std::string_view text) { return parse_record<BoundKey>(text); }
+std::expected<BoundKey, StoreError> parse_bound_key(std::string_view text) { return parse_record<BoundKey>(text); }
 
 std::string serialize_bound_key(std::string_view nonce, std::string_view key) {
   return base::encode_json_compact(BoundKey{std::string(nonce), std::string(key)});

@@ -71,9 +71,10 @@ std::expected<AuthFile, StoreError> read_auth_file(const std::filesystem::path& 
 std::expected<void, StoreError> write_auth_file(const std::filesystem::path& path, const AuthFile& file);
 
 std::string serialize_custom_binding(const CustomBinding& binding);
-// The whole text as one record (white space around it allowed), or the reader's error text.
-std::expected<CustomBinding, std::string> parse_custom_binding(std::string_view text);
-std::expected<BoundKey, std::string> parse_bound_key(std::string_view text);
+// The whole text as one record (white space around it allowed), or a Corrupt error (no path)
+// with the reader's text.
+std::expected<CustomBinding, StoreError> parse_custom_binding(std::string_view text);
+std::expected<BoundKey, StoreError> parse_bound_key(std::string_view text);
 std::string serialize_bound_key(std::string_view nonce, std::string_view key);
 // The binding entry's nonce, or "" when there is none or it does not parse.
 std::string current_binding_nonce(const std::map<std::string, std::string>& plain);

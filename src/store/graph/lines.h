@@ -11,6 +11,7 @@
 // value that does not fit reads as absent.
 #include "base/json_record.h"
 #include "store/graph/map_points.h"
+#include "store/store_error.h"
 #include "store/subject.h"
 
 #include <array>
@@ -127,11 +128,12 @@ struct FormatStamp {
   }
 };
 
-// One line (or format.json's text) to its record; the error text says why it was refused.
+// One line (or format.json's text) to its record; a Corrupt error (no path) whose reason says
+// why it was refused.
 template <class T>
-std::expected<T, std::string> parse_json_line(std::string_view text) {
+std::expected<T, StoreError> parse_json_line(std::string_view text) {
   auto record = base::read_json<T>(text);
-  if (!record) return std::unexpected(std::move(record.error().message));
+  if (!record) return std::unexpected(StoreError::corrupt({}, std::move(record.error().message)));
   return std::move(*record);
 }
 

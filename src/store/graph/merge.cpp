@@ -13,12 +13,6 @@ namespace {
 
 using IdMap = std::unordered_map<std::string, std::string>;
 
-std::vector<std::string> distinct_sorted(std::vector<std::string> ids) {
-  std::ranges::sort(ids);
-  ids.erase(std::ranges::unique(ids).begin(), ids.end());
-  return ids;
-}
-
 // The stored nodes as the merge needs them.
 class KnownNodes {
  public:
@@ -39,6 +33,7 @@ class KnownNodes {
     auto it = index_.find(id);
     return it == index_.end() ? nullptr : &nodes_[it->second];
   }
+  const StoredNodeIndex& index() const { return index_; }
 
   // The node that already holds this statement (or alias) from this message of the batch's chat.
   const GraphNode* holder(std::string_view message_id, std::string_view statement) const {
@@ -57,7 +52,7 @@ class KnownNodes {
   }
 
   std::vector<GraphNode> nodes_;
-  std::unordered_map<std::string, std::size_t> index_;
+  StoredNodeIndex index_;
   std::unordered_map<std::string, std::size_t> held_;  // message and text -> node
 };
 
@@ -109,26 +104,37 @@ std::uint64_t revoke_self_contradictions(const AuditedBatch& batch, IdMap& accep
   return revoked.size();
 }
 
-// Entailments with a conclusion, as sets of distinct premises, to find implied candidates.
-class Entailments {
- public:
-  void add(const std::string& conclusion, const std::vector<std::string>& premises) {
-    by_conclusion_[conclusion].push_back(distinct_sorted(premises));
-  }
-  // Whether an entailment of the conclusion has premises that are a proper subset of these.
-  bool implies(const std::string& conclusion, const std::vector<std::string>& distinct_premises) const {
-    auto it = by_conclusion_.find(conclusion);
-    if (it == by_conclusion_.end()) return false;
-    return std::ranges::any_of(it->second, [&](const std::vector<std::string>& fewer) {
-      return fewer.size() < distinct_premises.size() && std::ranges::includes(distinct_premises, fewer);
-    });
-  }
-
- private:
-  std::unordered_map<std::string, std::vector<std::vector<std::string>>> by_conclusion_;
-};
-
 }  // namespace
+
+bool stored_chain_subsumes(std::span<const ChainLine> chains, std::string_view conclusion,
+                           const std::unordered_set<std::string>& premises) {
+  std::unordered_set<std::string_view> fewer;
+  for (const ChainLine& chain : chains) {
+    if (chain.relation != ChainRelation::entails || chain.conclusion != conclusion) continue;
+    fewer.clear();
+    fewer.insert(chain.premises.begin(), chain.premises.end());
+    if (fewer.size() >= premises.size()) continue;
+    if (std::ranges::all_of(fewer, [&](std::string_view id) { return premises.contains(std::string(id)); })) return true;
+  }
+  return false;
+}
+
+std::optional<std::vector<std::string>> resolve_premise_ids(std::span<const std::string> premise_ids,
+                                                            const std::unordered_map<std::string, std::string>& batch_ids,
+                                                            const StoredNodeIndex& stored) {
+  std::vector<std::string> resolved;
+  resolved.reserve(premise_ids.size());
+  for (const std::string& id : premise_ids) {
+    if (auto mapped = batch_ids.find(id); mapped != batch_ids.end()) {
+      resolved.push_back(mapped->second);
+    } else if (stored.contains(id)) {
+      resolved.push_back(id);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return resolved;
+}
 
 std::expected<MergeOutcome, StoreError> merge_extraction_into_graph(const GraphStore& store, AuditedBatch batch) {
   if (!batch.chat_alive) return ChatVanished{};
@@ -137,7 +143,7 @@ std::expected<MergeOutcome, StoreError> merge_extraction_into_graph(const GraphS
   auto stored_nodes = read_node_lines(store);
   if (!stored_nodes) return std::unexpected(std::move(stored_nodes.error()));
   const KnownNodes known(std::move(stored_nodes->records), batch.chat_id);
-  auto stored_chains = read_chain_lines(store);
+  auto stored_chains = read_chain_lines_file(store);
   if (!stored_chains) return std::unexpected(std::move(stored_chains.error()));
 
   Merged counts;
@@ -175,29 +181,19 @@ std::expected<MergeOutcome, StoreError> merge_extraction_into_graph(const GraphS
   }
 
   // Chains, resolved and checked in batch order.
-  auto resolve = [&](const std::string& id) -> std::optional<std::string> {
-    if (auto it = graph_id_of.find(id); it != graph_id_of.end()) return it->second;
-    if (known.find(id)) return id;
-    return std::nullopt;
-  };
   std::vector<ChainLine> candidates;
   for (ExtractedChain& chain : batch.chains) {
-    std::optional<std::string> conclusion = resolve(chain.conclusion);
-    std::vector<std::string> premises;
-    bool resolved = conclusion.has_value() && !chain.premises.empty();
-    for (const std::string& premise : chain.premises) {
-      if (!resolved) break;
-      std::optional<std::string> id = resolve(premise);
-      resolved = id && *id != *conclusion;
-      if (resolved) premises.push_back(std::move(*id));
-    }
+    auto conclusion = resolve_premise_ids(std::span(&chain.conclusion, 1), graph_id_of, known.index());
+    auto premises = resolve_premise_ids(chain.premises, graph_id_of, known.index());
+    const bool resolved = conclusion && premises && !premises->empty() &&
+                          std::ranges::find(*premises, conclusion->front()) == premises->end();
     if (!resolved) {
       ++counts.chains_dropped;
       continue;
     }
     candidates.push_back(ChainLine{.id = base::new_id("arg"),
-                                   .premises = std::move(premises),
-                                   .conclusion = std::move(*conclusion),
+                                   .premises = std::move(*premises),
+                                   .conclusion = std::move(conclusion->front()),
                                    .provenance = {{batch.chat_id, chain.message_id.value_or("")}},
                                    .created_at = batch.created_at,
                                    .topic = std::move(chain.topic),
@@ -206,20 +202,28 @@ std::expected<MergeOutcome, StoreError> merge_extraction_into_graph(const GraphS
                                    .extra = {}});
   }
 
-  // Entailments implied by one with fewer premises add nothing; fewest premises first.
+  // Entailments implied by one with fewer premises add nothing. Each is tested against the
+  // chains kept in this pass (fewest premises first, so that a shorter one is kept before the
+  // longer ones it implies), then against the stored ones, grouped by conclusion since only a
+  // chain of the same conclusion can subsume.
   std::ranges::stable_sort(candidates, {}, [](const ChainLine& line) { return line.premises.size(); });
-  Entailments entailments;
-  for (const GraphChain& chain : stored_chains->records) {
-    if (chain.relation == ChainRelation::entails) entailments.add(chain.conclusion, chain.premises);
+  std::unordered_map<std::string, std::vector<ChainLine>> stored_entailments;
+  for (ChainLine& chain : stored_chains->records) {
+    if (chain.relation != ChainRelation::entails) continue;
+    std::vector<ChainLine>& same_conclusion = stored_entailments[chain.conclusion];
+    same_conclusion.push_back(std::move(chain));
   }
+  auto chain_subsumed = [&](const std::vector<ChainLine>& kept, const ChainLine& candidate) {
+    const std::unordered_set<std::string> premises(candidate.premises.begin(), candidate.premises.end());
+    if (stored_chain_subsumes(kept, candidate.conclusion, premises)) return true;
+    auto stored = stored_entailments.find(candidate.conclusion);
+    return stored != stored_entailments.end() && stored_chain_subsumes(stored->second, candidate.conclusion, premises);
+  };
   std::vector<ChainLine> accepted_chains;
   for (ChainLine& candidate : candidates) {
-    if (candidate.relation == ChainRelation::entails) {
-      if (entailments.implies(candidate.conclusion, distinct_sorted(candidate.premises))) {
-        ++counts.chains_dropped;
-        continue;
-      }
-      entailments.add(candidate.conclusion, candidate.premises);
+    if (candidate.relation == ChainRelation::entails && chain_subsumed(accepted_chains, candidate)) {
+      ++counts.chains_dropped;
+      continue;
     }
     accepted_chains.push_back(std::move(candidate));
   }

@@ -17,7 +17,11 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -65,6 +69,23 @@ struct Merged {
 struct ChatVanished {};
 
 using MergeOutcome = std::variant<Merged, ChatVanished>;
+
+// Whether one of `chains` makes an entailment of `conclusion` from `premises` redundant: the
+// first entailment, in list order, with the same conclusion (byte for byte) whose distinct
+// premises are fewer than `premises` and all among them. A chain of another relation never
+// does, nor one with the same premise set; one with no premises does for any non-empty set.
+bool stored_chain_subsumes(std::span<const ChainLine> chains, std::string_view conclusion,
+                           const std::unordered_set<std::string>& premises);
+
+// Stored node ids, each with its place in the stored list.
+using StoredNodeIndex = std::unordered_map<std::string, std::size_t>;
+
+// The graph ids of a chain's premise ids, in order: the batch's id for one of its own
+// propositions (`batch_ids`, which wins over a stored node of the same id), else the id itself
+// when a stored node has it; none as soon as an id is neither. Duplicates are kept.
+std::optional<std::vector<std::string>> resolve_premise_ids(std::span<const std::string> premise_ids,
+                                                            const std::unordered_map<std::string, std::string>& batch_ids,
+                                                            const StoredNodeIndex& stored);
 
 // Reads the stored nodes and chains, decides, then appends node lines, chain lines and the
 // coverage rows, in that order, all under the graph-write lock. A failed append ends the merge

@@ -27,7 +27,7 @@ std::expected<std::uint32_t, StoreError> read_graph_format_stamp(const std::file
     return std::unexpected(StoreError::io(path, bytes.error()));
   }
   auto stamp = parse_json_line<FormatStamp>(*bytes);
-  if (!stamp) return std::unexpected(StoreError::corrupt(path, std::move(stamp.error())));
+  if (!stamp) return std::unexpected(std::move(stamp.error()).in_file(path));
   return stamp->version;
 }
 
@@ -47,21 +47,26 @@ std::expected<void, StoreError> check_graph_format(const std::filesystem::path& 
   return write_file_atomic(path, kStampText);
 }
 
-std::uint64_t graph_revision(const GraphStore& store) {
-  constexpr std::string_view kDated[] = {kNodesFile,   kChainsFile,    kCheckpointsFile,   kCoverageFile,
-                                         kSourcesFile, kPositionsFile, kRenderSettingsFile};
-  std::uint64_t latest = 0;
-  for (std::string_view name : kDated) {
+std::uint64_t latest_modification_ms(const std::filesystem::path& dir, std::span<const std::string_view> names,
+                                     std::uint64_t start) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t latest = start;
+  for (std::string_view name : names) {
     struct stat info {};
-    if (::stat(store.file(name).c_str(), &info) != 0) continue;
+    if (::stat((dir / name).c_str(), &info) != 0) continue;
     if (info.st_mtim.tv_sec < 0) continue;
     const auto seconds = static_cast<std::uint64_t>(info.st_mtim.tv_sec);
     const auto millis_of_second = static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t millis = seconds > (kMax - millis_of_second) / 1000 ? kMax : seconds * 1000 + millis_of_second;
     latest = std::max(latest, millis);
   }
   return latest;
+}
+
+std::uint64_t graph_revision(const GraphStore& store) {
+  constexpr std::string_view kDated[] = {kNodesFile,   kChainsFile,    kCheckpointsFile,   kCoverageFile,
+                                         kSourcesFile, kPositionsFile, kRenderSettingsFile};
+  return latest_modification_ms(store.dir(), kDated, 0);
 }
 
 }  // namespace corvanel::store::graph

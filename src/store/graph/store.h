@@ -21,6 +21,7 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string_view>
 
 namespace corvanel::store::graph {
@@ -66,6 +67,12 @@ std::expected<void, StoreError> check_graph_readable(const std::filesystem::path
 // ({"version": 1} pretty, with a closing line feed), creating the folder. An existing stamp of
 // 0 or 1 is never rewritten.
 std::expected<void, StoreError> check_graph_format(const std::filesystem::path& dir);
+
+// The greatest of `start` and the modification times, in milliseconds since 1970 (saturating
+// at the largest value), of the named files in `dir`, links followed. A file that cannot be
+// looked at, or dated before 1970, is passed over.
+std::uint64_t latest_modification_ms(const std::filesystem::path& dir, std::span<const std::string_view> names,
+                                     std::uint64_t start);
 
 // The change stamp of the folder: the latest modification time, in milliseconds since 1970,
 // of nodes.jsonl, chains.jsonl, sessions.jsonl, coverage.jsonl, sources.json, positions.json

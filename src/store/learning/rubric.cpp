@@ -273,15 +273,7 @@ std::string cap_overall(std::string_view overall, const std::vector<RubricCriter
 }
 
 Json graded_criteria_to_json(const std::vector<GradedCriterion>& graded) {
-  Json out = Json::array();
-  for (const GradedCriterion& g : graded) {
-    Json entry = Json::object();
-    entry["criterion"] = g.criterion;
-    entry["level"] = g.level;
-    entry["feedback"] = g.feedback;
-    out.push_back(std::move(entry));
-  }
-  return out;
+  return session::criterion_grade_to_json(graded);
 }
 
 }  // namespace corvanel::store::learning

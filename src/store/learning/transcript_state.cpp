@@ -153,8 +153,7 @@ ProbeCompletion probe_completed(const SessionRecord& record) {
 
 bool is_probe_done(const SessionRecord& record) { return probe_completed(record).completed; }
 
-std::uint64_t count_probe_questions(const SessionRecord& record) {
-  const std::size_t end = probe_completed(record).message_index;
+std::uint64_t count_questions_asked(std::span<const StoredMessage> messages, const SessionRecord& record) {
   // Whether the first result answering each call is an error, found in one pass.
   std::unordered_map<std::string_view, bool> first_result_is_error;
   for (const StoredMessage& message : record.messages) {
@@ -162,9 +161,9 @@ std::uint64_t count_probe_questions(const SessionRecord& record) {
       first_result_is_error.try_emplace(result->tool_call_id, result->is_error);
   }
   std::uint64_t count = 0;
-  for (std::size_t index = 0; index < end; ++index) {
-    const AssistantMessage* reply = valid_turn_at(record, index);
-    if (reply == nullptr) continue;
+  for (const StoredMessage& message : messages) {
+    const auto* reply = std::get_if<AssistantMessage>(&message);
+    if (reply == nullptr || !is_valid_turn(*reply)) continue;
     for_each_call(*reply, [&](const ToolCallBlock& call) {
       if (!is_question_tool(call.name)) return;
       auto found = first_result_is_error.find(call.id);
@@ -172,6 +171,11 @@ std::uint64_t count_probe_questions(const SessionRecord& record) {
     });
   }
   return count;
+}
+
+std::uint64_t count_probe_questions(const SessionRecord& record) {
+  const std::size_t end = probe_completed(record).message_index;
+  return count_questions_asked(std::span(record.messages).first(end), record);
 }
 
 SessionPhase classify_session_phase(const SessionRecord& record) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,9 +63,14 @@ struct ProbeCompletion {
 ProbeCompletion probe_completed(const session::SessionRecord& record);
 bool is_probe_done(const session::SessionRecord& record);
 
-// The question calls the probe has posed: over the messages before the one that concluded the
-// probe (all of them while it is open), in valid turns, each question-tool call once, unless
-// its first answering tool result is an error; a call without a result counts.
+// The questions asked in `messages`, a stretch of the record's transcript: each question-tool
+// call of a valid turn counts once, unless the first tool result of the whole record that
+// answers it is an error; a call without a result counts.
+std::uint64_t count_questions_asked(std::span<const session::StoredMessage> messages,
+                                    const session::SessionRecord& record);
+
+// The questions the probe has posed: count_questions_asked over the messages before the one
+// that concluded the probe (all of them while it is open).
 std::uint64_t count_probe_questions(const session::SessionRecord& record);
 
 // 0 probing, 1 probe concluded, 2 checks tied to propositions have begun, 3 practice session.

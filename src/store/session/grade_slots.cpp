@@ -9,6 +9,18 @@ std::string backquoted(const std::string& name) { return "`" + name + "`"; }
 
 }  // namespace
 
+Json criterion_grade_to_json(std::span<const GradedCriterion> graded) {
+  Json out = Json::array();
+  for (const GradedCriterion& g : graded) {
+    Json entry = Json::object();
+    entry["criterion"] = g.criterion;
+    entry["level"] = g.level;
+    entry["feedback"] = g.feedback;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 std::vector<GradedCriterion> graded_criteria(const std::vector<std::string>& criteria,
                                              std::vector<std::optional<GradeSlot>> slots) {
   std::vector<GradedCriterion> graded;

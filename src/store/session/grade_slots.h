@@ -6,7 +6,10 @@
 //   graded_criteria({"A", "B", "C"}, {slot_a, {}, slot_c})  -> A and C with their levels
 //   missing_criteria({"A", "B", "C"}, {slot_a, {}, slot_c}) -> {"`B`"}
 //   backquoted_names({"x", "y"})                              -> {"`x`", "`y`"}
+#include "base/json.h"
+
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,9 @@ struct GradedCriterion {
   std::string level;
   std::string feedback;
 };
+
+// [{"criterion", "level", "feedback"}, ...] in list order, exactly these keys.
+Json criterion_grade_to_json(std::span<const GradedCriterion> graded);
 
 // The filled slots with their criterion's name, in rubric order; positions past the shorter
 // list are ignored. The slots are consumed.

@@ -11,9 +11,9 @@ std::string_view title_source_name(TitleSource source) {
   return "prompt";
 }
 
-std::expected<SessionRecord, std::string> parse_session_record(std::string_view bytes) {
+std::expected<SessionRecord, StoreError> parse_session_record(std::string_view bytes) {
   auto record = base::read_json<SessionRecord>(bytes);
-  if (!record) return std::unexpected(std::move(record.error().message));
+  if (!record) return std::unexpected(StoreError::corrupt({}, std::move(record.error().message)));
   return std::move(*record);
 }
 
@@ -40,7 +40,7 @@ std::optional<CompactionDetails> compaction_details_from_json_value(const Json& 
   return std::move(*details);
 }
 
-std::expected<SessionModelSettings, std::string> session_model_settings_from_json_value(const Json& value) {
+std::expected<SessionModelSettings, StoreError> session_model_settings_from_json_value(const Json& value) {
   // A request may name the model in either of model_ref_from_json_value's forms; the record
   // reads the object form only.
   const Json* model = value.is_object() && value.contains("model") ? &value.at("model") : nullptr;
@@ -52,11 +52,12 @@ std::expected<SessionModelSettings, std::string> session_model_settings_from_jso
     return session_model_settings_from_json_value(normalized);
   }
   auto settings = base::read_json<SessionModelSettings>(base::encode_json_compact(value));
-  if (!settings) return std::unexpected(std::move(settings.error().message));
+  if (!settings) return std::unexpected(StoreError::message(std::move(settings.error().message)));
   return std::move(*settings);
 }
 
-std::expected<ModelRef, std::string> model_ref_from_json_value(const Json& value) {
+std::expected<ModelRef, StoreError> model_ref_from_json_value(const Json& value) {
+  auto refused = [](std::string text) { return std::unexpected(StoreError::message(std::move(text))); };
   auto text_at = [](const Json* v, std::string_view key) -> std::expected<std::string, std::string> {
     if (v == nullptr) return std::unexpected("missing field `" + std::string(key) + "`");
     if (!v->is_string()) return std::unexpected("invalid type: " + std::string(v->type_name()) + ", expected a string");
@@ -73,18 +74,17 @@ std::expected<ModelRef, std::string> model_ref_from_json_value(const Json& value
     id = member("id");
   } else if (value.is_array()) {
     if (value.size() != 2) {
-      return std::unexpected("invalid length " + std::to_string(value.size()) +
-                             ", expected struct ModelRef with 2 elements");
+      return refused("invalid length " + std::to_string(value.size()) + ", expected struct ModelRef with 2 elements");
     }
     provider = &value[0];
     id = &value[1];
   } else {
-    return std::unexpected("invalid type: " + std::string(value.type_name()) + ", expected struct ModelRef");
+    return refused("invalid type: " + std::string(value.type_name()) + ", expected struct ModelRef");
   }
   auto p = text_at(provider, "provider");
-  if (!p) return std::unexpected(p.error());
+  if (!p) return refused(std::move(p.error()));
   auto i = text_at(id, "id");
-  if (!i) return std::unexpected(i.error());
+  if (!i) return refused(std::move(i.error()));
   return ModelRef{std::move(*p), std::move(*i)};
 }
 

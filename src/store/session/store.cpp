@@ -96,7 +96,7 @@ std::expected<ChatStore::Loaded, StoreError> ChatStore::load(std::string_view ch
     return std::unexpected(StoreError::io(*path, bytes.error()));
   }
   auto record = parse_session_record(*bytes);
-  if (!record) return std::unexpected(StoreError::corrupt(*path, std::move(record.error())));
+  if (!record) return std::unexpected(std::move(record.error()).in_file(*path));
   // Saving such a record would write it under the other id, over another chat.
   if (record->id != chat_id) {
     return std::unexpected(StoreError::corrupt(

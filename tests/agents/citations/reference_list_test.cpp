@@ -11,7 +11,7 @@ using tools::citation::CitationStyle;
 
 store::session::SessionRecord session(const std::string& messages) {
   auto record = store::session::parse_session_record(R"({"id": "c", "messages": )" + messages + "}");
-  EXPECT_TRUE(record.has_value()) << record.error();
+  EXPECT_TRUE(record.has_value()) << record.error().text();
   return record.value_or(store::session::SessionRecord{});
 }
 

@@ -12,8 +12,9 @@ TEST(TeacherPassage, LabelThenParagraphsUnchanged) {
   EXPECT_EQ(render_teacher_passage({"m]", {}}), "TEACHER [m]]\n");
 }
 
-Json result(std::string id, Json attempt, std::string grade) {
-  return Json{{"nodeId", id}, {"grade", grade}, {"attempt", attempt}, {"callId", "c"}, {"at", ""}};
+store::ReviewEvent result(std::string id, std::uint32_t attempt, std::string_view grade) {
+  return {.node_id = std::move(id), .call_id = "c", .at = "", .attempt = attempt,
+          .grade = store::parse_review_grade(grade).value()};
 }
 
 TEST(ReviewOutcomes, CountAndGradeFromTheFirstMatchingResults) {
@@ -26,8 +27,7 @@ TEST(ReviewOutcomes, CountAndGradeFromTheFirstMatchingResults) {
       result("d", 2, "good"),                        // a retest alone: not graded
       result("e", 1, "good"), result("e", 2, "miss"),  // retried whatever the first grade was
       result("F", 1, "good"),                        // another letter case: not this item
-      result("g", 1, "Miss"), result("g", 1, "good"),  // the first of two for one attempt
-      Json("not an object"), result("a", "1", "miss"), result("a", 1.0, "miss"),
+      result("g", 1, "partial"), result("g", 1, "good"),  // the first of two for one attempt
   };
   const auto outcomes = review_item_outcomes(sitting);
   ASSERT_EQ(outcomes.size(), 7u);
@@ -36,7 +36,7 @@ TEST(ReviewOutcomes, CountAndGradeFromTheFirstMatchingResults) {
     lines.push_back(render_review_outcome_line(sitting.node_ids[i], outcomes[i]));
   const std::vector<std::optional<std::string>> expected = {
       "[a] partial",          "[b] missed, retry owed", "[c] missed, retried: good", std::nullopt,
-      "[e] missed, retried: miss", std::nullopt,         "[g] Miss",
+      "[e] missed, retried: miss", std::nullopt,         "[g] partial",
   };
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(outcomes[3].count, 0u);
