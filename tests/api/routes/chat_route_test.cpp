@@ -30,7 +30,17 @@ engine::EngineEvent done_with(std::string text) {
 class ChatRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine = std::make_shared<ScriptedEngine>(runtime.executor());
+    open_app(std::nullopt);
+    write_file(state->settings_path, R"({"models":{"strong":{"model":{"provider":"openai-compat","id":"m"}}}})");
+    auto record = session_with({user("u1", "hi"),
+                                assistant("a1", {tool_call("q1", "quiz"), tool_call("q2", "quiz")}, "toolUse")});
+    record.id = "c1";
+    ASSERT_TRUE(state->chats->save_session(record));
+  }
+  // The app over the test's folder, with a model of the given context window.
+  void open_app(std::optional<std::uint64_t> window) {
+    engine = std::make_shared<ScriptedEngine>(runtime.executor(), engine::EngineDescriptor{"scripted", "m", "M"},
+                                              engine::EngineCapabilities{window, std::nullopt, {engine::InputKind::text}, {}});
     source = std::make_shared<OneEngineSource>(engine);
     auto config = core_config(dir.path());
     config.engine_source = source;
@@ -38,11 +48,6 @@ class ChatRoute : public ::testing::Test {
     config.subject_inference_enabled = false;
     state = new_app_state(std::move(config), kToken, runtime.executor());
     app = build_router(state);
-    write_file(state->settings_path, R"({"models":{"strong":{"model":{"provider":"openai-compat","id":"m"}}}})");
-    auto record = session_with({user("u1", "hi"),
-                                assistant("a1", {tool_call("q1", "quiz"), tool_call("q2", "quiz")}, "toolUse")});
-    record.id = "c1";
-    ASSERT_TRUE(state->chats->save_session(record));
   }
 
   std::pair<int, Json> post(const std::string& body) {
@@ -130,6 +135,40 @@ TEST_F(ChatRoute, ATurnRunsAndTheRecordOnlyAnswerPassesBesideIt) {
   EXPECT_EQ(third, 200);
   wait_for_turn_end();
   EXPECT_EQ(stored_messages().back()["content"][0]["text"], "Welcome back.");
+}
+
+TEST_F(ChatRoute, TheInputJoinsTheRecordAsItsAdmissionCompactedIt) {
+  open_app(16'000);  // any conversation passes the limit
+  const std::string long_text(30'000, 'x');
+  auto record = session_with({user("u1", long_text), assistant("a1", {text_block(long_text)}, "stop"),
+                              user("u2", long_text), assistant("a2", {text_block(long_text)}, "stop")});
+  record.id = "c1";
+  ASSERT_TRUE(state->chats->save_session(record));
+  engine->push({done_with("the summary")});
+  engine->push({done_with("Onwards.")});
+
+  auto [status, answer] = send(Json{{"type", "text"}, {"text", "go on"}});
+  EXPECT_EQ(status, 200);
+  wait_for_turn_end();
+
+  // Stored: the compaction marker, then the input, then the reply.
+  auto stored = stored_messages();
+  ASSERT_EQ(stored.size(), 7u);
+  EXPECT_EQ(stored[4]["customType"], "compaction");
+  EXPECT_EQ(stored[5]["content"], "go on");
+  EXPECT_EQ(stored[6]["content"][0]["text"], "Onwards.");
+  // The turn's model saw the summary in place of the older messages, and the input last.
+  auto requests = engine->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& seen = requests[1].messages;
+  ASSERT_FALSE(seen.empty());
+  const auto* summary = std::get_if<engine::TextPart>(&seen.front().parts.front());
+  ASSERT_NE(summary, nullptr);
+  EXPECT_NE(summary->text.find("the summary"), std::string::npos);
+  EXPECT_EQ(seen.size(), 5u);  // the summary, a1, u2, a2 (the newest 20,000 tokens) and the input
+  const auto* input = std::get_if<engine::TextPart>(&seen.back().parts.front());
+  ASSERT_NE(input, nullptr);
+  EXPECT_EQ(input->text, "go on");
 }
 
 }  // namespace
