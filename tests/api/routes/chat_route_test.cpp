@@ -158,8 +158,8 @@ TEST_F(ChatRoute, TheInputJoinsTheRecordAsItsAdmissionCompactedIt) {
   EXPECT_EQ(stored[5]["content"], "go on");
   EXPECT_EQ(stored[6]["content"][0]["text"], "Onwards.");
   // The turn's model saw the summary in place of the older messages, and the input last.
-  auto requests = engine->requests();
-  ASSERT_EQ(requests.size(), 2u);
+  auto requests = engine->requests();  // the summary's, the turn's, then maybe the post-turn work's
+  ASSERT_GE(requests.size(), 2u);
   const auto& seen = requests[1].messages;
   ASSERT_FALSE(seen.empty());
   const auto* summary = std::get_if<engine::TextPart>(&seen.front().parts.front());
