@@ -31,16 +31,31 @@ ApiError attachment_id_mint_error(const std::error_code& error) {
   return api_error_plain(ApiStatus::internal_error, "id mint failed: " + error.message());
 }
 
+namespace {
+
+// A load's absent record or failure as the reply of the `_or_404` lookups.
+ApiError session_lookup_error(std::string_view chat_id, const store::StoreError* failure) {
+  if (failure == nullptr || failure->is<store::StoreError::UnsafeFileId>()) {
+    return api_error(ApiStatus::not_found, "not_found", "unknown session");
+  }
+  log::warn("corvanel_api::error", "session could not be read chat={} error={}", chat_id, failure->text());
+  return api_error_plain(ApiStatus::internal_error, "the session could not be read: " + failure->reason());
+}
+
+}  // namespace
+
 std::expected<store::session::SessionRecord, ApiError> load_session_or_404(const store::session::ChatStore& chats,
                                                                           std::string_view chat_id) {
   auto loaded = chats.load_session(chat_id);
   if (loaded && *loaded) return std::move(**loaded);
-  if (loaded || loaded.error().is<store::StoreError::UnsafeFileId>()) {
-    return std::unexpected(api_error(ApiStatus::not_found, "not_found", "unknown session"));
-  }
-  log::warn("corvanel_api::error", "session could not be read chat={} error={}", chat_id, loaded.error().text());
-  return std::unexpected(
-      api_error_plain(ApiStatus::internal_error, "the session could not be read: " + loaded.error().reason()));
+  return std::unexpected(session_lookup_error(chat_id, loaded ? nullptr : &loaded.error()));
+}
+
+std::expected<store::session::SessionSnapshot, ApiError> load_session_snapshot_or_404(
+    const store::session::ChatStore& chats, std::string_view chat_id) {
+  auto loaded = chats.load_session_snapshot(chat_id);
+  if (loaded && *loaded) return std::move(**loaded);
+  return std::unexpected(session_lookup_error(chat_id, loaded ? nullptr : &loaded.error()));
 }
 
 Json& json_object_get_or_init(std::optional<Json>& value) {

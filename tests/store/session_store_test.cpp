@@ -41,6 +41,37 @@ TEST_F(ChatStoreTest, SaveStampsVersionOneAndLoadsBack) {
   EXPECT_EQ(load("c0").version, 0u);
 }
 
+TEST_F(ChatStoreTest, ReloadTakesTheEarlierRecordOnlyWhileTheFileIsUnchanged) {
+  ASSERT_TRUE(chats_.save_session(SessionRecord{.id = "c1", .title = "T"}));
+  auto read = chats_.load_session_snapshot("c1");
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->text, testing::read_file(file("c1")));
+  EXPECT_EQ((*read)->record.title, "T");
+  // Marked, to tell the earlier record from a fresh parse of the file.
+  SessionSnapshot earlier = **read;
+  earlier.record.title = "as read before";
+
+  auto unchanged = chats_.reload_session("c1", earlier);
+  ASSERT_TRUE(unchanged && *unchanged);
+  EXPECT_EQ((*unchanged)->title, "as read before");
+  auto other_chat = chats_.reload_session("c2", earlier);  // another chat's file is never taken for it
+  ASSERT_TRUE(other_chat);
+  EXPECT_FALSE(other_chat->has_value());
+
+  ASSERT_TRUE(chats_.save_session(SessionRecord{.id = "c1", .title = "U"}));
+  auto changed = chats_.reload_session("c1", earlier);
+  ASSERT_TRUE(changed && *changed);
+  EXPECT_EQ((*changed)->title, "U");
+
+  ASSERT_TRUE(chats_.delete_session("c1"));
+  auto gone = chats_.reload_session("c1", earlier);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
+  auto missing = chats_.load_session_snapshot("c1");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+}
+
 TEST_F(ChatStoreTest, NewerRecordReadsAsAbsentAndIsLeftAlone) {
   const std::string newer = R"({"id":"c2","version":2,"title":"from the future"})";
   put("c2", newer);

@@ -85,7 +85,10 @@ class WakeQueues final : public JobRegistry, public std::enable_shared_from_this
 
   TurnInboxHandle register_turn_inbox(std::string_view chat_id) override {
     auto inbox = std::make_shared<steer::TurnInbox>();
-    const bool allowed = ask(hooks_.background_use_allowed, chat_id);
+    // The consent hook reads the chat's whole record: asked only when a queued note depends on
+    // it. A note that needs it and arrives after this look waits in the queue, as one that
+    // arrives after the registration does.
+    const bool allowed = needs_consent(chat_id) && ask(hooks_.background_use_allowed, chat_id);
     std::lock_guard lock(mutex_);
     ChatWakeEntry& entry = entry_for(chat_id);
     append(entry.pending, std::move(entry.carried));
@@ -217,6 +220,15 @@ class WakeQueues final : public JobRegistry, public std::enable_shared_from_this
     auto found = chats_.find(std::string(chat_id));
     if (found != chats_.end()) return found->second;
     return chats_.emplace(std::string(chat_id), ChatWakeEntry{}).first->second;
+  }
+
+  // Whether a note queued for the chat goes to a turn only with the chat's background consent.
+  bool needs_consent(std::string_view chat_id) {
+    std::lock_guard lock(mutex_);
+    auto found = chats_.find(std::string(chat_id));
+    if (found == chats_.end()) return false;
+    auto depends = [](const Cargo& cargo) { return !is_handoff(cargo.note) && !cargo.from_learner; };
+    return std::ranges::any_of(found->second.pending, depends) || std::ranges::any_of(found->second.carried, depends);
   }
 
   void acknowledge(std::string_view chat_id, const CargoList& consumed) const {

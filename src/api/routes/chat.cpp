@@ -9,8 +9,10 @@
 #include "api/turns/turn_task.h"
 #include "base/async/runtime.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace corvanel::api {
 
@@ -51,6 +53,13 @@ class AdmissionClaim {
   std::optional<turns::LiveTurnPtr> turn_;
 };
 
+// What admission learns before it claims the chat's turn.
+struct FirstCheck {
+  store::session::SessionSnapshot chat;  // as read, for the append to take unless it changed
+  bool starts_turn = true;               // the verdict of the first check
+  turns::ResolvedEngine resolved;
+};
+
 asio::awaitable<void> run_detached_turn(turns::TurnStart start) { (void)co_await turns::run_turn_task(std::move(start)); }
 
 }  // namespace
@@ -69,32 +78,37 @@ net::Handler post_chat_route(const std::shared_ptr<AppState>& state) {
     }
     if (!body->contains("input")) co_return std::unexpected(api_error_plain(ApiStatus::bad_request, "input is required"));
     const std::string chat_id = chat_member->get<std::string>();
-    const Json& input = (*body)["input"];
 
-    auto load = [chats = state->chats, chat_id] { return load_session_or_404(*chats, chat_id); };
-    auto loaded = co_await base::run_blocking(std::move(load));
-    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-    auto first_check = validate_chat_input(*loaded, *body, input);
-    if (!first_check) co_return std::unexpected(std::move(first_check.error()));
-
-    // Every input needs a usable model, also one that starts no turn.
-    auto resolve = [state, settings = loaded->settings] { return turns::resolve_turn_engine(*state, settings, true); };
-    auto resolved = co_await base::run_blocking(std::move(resolve));
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    // The session, the input's first check and the engine, in one trip to the blocking pool.
+    auto check = [state, chat_id, body = *body]() -> std::expected<FirstCheck, ApiError> {
+      auto loaded = load_session_snapshot_or_404(*state->chats, chat_id);
+      if (!loaded) return std::unexpected(std::move(loaded.error()));
+      auto first_check = validate_chat_input(loaded->record, body, body["input"]);
+      if (!first_check) return std::unexpected(std::move(first_check.error()));
+      // Every input needs a usable model, also one that starts no turn.
+      auto resolved = turns::resolve_turn_engine(*state, loaded->record.settings, true);
+      if (!resolved) return std::unexpected(std::move(resolved.error()));
+      return FirstCheck{std::move(*loaded), first_check->starts_turn, std::move(*resolved)};
+    };
+    auto checked = co_await base::run_blocking(std::move(check));
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    auto& resolved = checked->resolved;
 
     // Shared with the store call below, which may outlive this frame if the request is dropped.
     auto claim = std::make_shared<AdmissionClaim>(state, chat_id);
-    if (first_check->starts_turn) {
+    if (checked->starts_turn) {
       if (!claim->claim()) co_return std::unexpected(turn_in_flight_error());
       // Holding the claim, so no turn of the chat changes the transcript under the summary;
       // the input is stored after it, into the compacted record.
-      co_await turns::compact_on_admit(state, chat_id, *resolved);
+      co_await turns::compact_on_admit(state, chat_id, resolved);
     }
 
     // The last check runs under the store's lock; it claims the slot itself when the verdict
-    // changed to a turn, before anything is written.
-    auto append = [chats = state->chats, chat_id, body = *body, claim] {
-      return append_learner_input(*chats, chat_id, body, body["input"], [&claim] { return claim->claim(); });
+    // changed to a turn, before anything is written. The chat as read above spares a second
+    // parse when nothing (compaction included) wrote it meanwhile.
+    auto append = [chats = state->chats, chat_id, body = *body, claim, earlier = std::move(checked->chat)]() mutable {
+      return append_learner_input(*chats, chat_id, body, body["input"], [&claim] { return claim->claim(); },
+                                  std::move(earlier));
     };
     auto appended = co_await base::run_blocking(std::move(append));
     if (!appended) co_return std::unexpected(std::move(appended.error()));
@@ -107,13 +121,17 @@ net::Handler post_chat_route(const std::shared_ptr<AppState>& state) {
     }
 
     auto executor = co_await asio::this_coro::executor;
-    auto start_imports = [state, executor = base::unstranded(executor), chat_id,
-                          attachments = stored->session.attachments.items, choices = stored->attachments] {
-      return start_attachment_imports(state, executor, chat_id, attachments, choices);
-    };
-    const auto imports = co_await base::run_blocking(std::move(start_imports));
+    std::vector<AttachmentImportRow> imports;
+    // Listing the marked attachments' folders is store work; most messages mark none.
+    if (std::ranges::any_of(stored->attachments, &AttachmentChoice::import_to_notes)) {
+      auto start_imports = [state, executor = base::unstranded(executor), chat_id,
+                            attachments = stored->session.attachments.items, choices = stored->attachments] {
+        return start_attachment_imports(state, executor, chat_id, attachments, choices);
+      };
+      imports = co_await base::run_blocking(std::move(start_imports));
+    }
     spawn_subject_inference(state, stored->session, base::unstranded(executor));
-    turns::TurnStart start{std::move(*resolved), std::move(stored->session), state, claim->hand_over(), stored->retry};
+    turns::TurnStart start{std::move(resolved), std::move(stored->session), state, claim->hand_over(), stored->retry};
     base::spawn(base::unstranded(executor), run_detached_turn(std::move(start)), "chat turn");
     Json reply{{"ok", true}};
     if (!imports.empty()) reply["imports"] = attachment_import_rows_json(imports);

@@ -287,10 +287,11 @@ ApiError turn_in_flight_error() {
 
 std::expected<AppendResult, ApiError> append_learner_input(const session::ChatStore& chats, std::string_view chat_id,
                                                            const Json& body, const Json& input,
-                                                           const TurnClaim& claim_turn) {
+                                                           const TurnClaim& claim_turn,
+                                                           std::optional<session::SessionSnapshot> earlier) {
   auto cannot_save = [](const store::StoreError& error) { return std::unexpected(input_not_saved_error(error)); };
   auto guard = chats.lock();
-  auto loaded = chats.load_session(chat_id);
+  auto loaded = earlier ? chats.reload_session(chat_id, std::move(*earlier)) : chats.load_session(chat_id);
   if (!loaded) {
     if (loaded.error().is<store::StoreError::UnsafeFileId>()) return SessionGone{};
     return cannot_save(loaded.error());

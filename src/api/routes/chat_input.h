@@ -16,6 +16,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -65,13 +66,15 @@ using TurnClaim = std::function<bool()>;
 
 // Under the chat store's write lock: loads the chat, checks the input again, appends its
 // messages, marks the attachments it sends as sent, stamps `updatedAt` and saves. Blocking.
+// `earlier`, the chat as the caller read it, spares the parse when the file is unchanged.
 // An input that starts a turn by this last check is stored only once `claim_turn` answered
 // true, so an input is never stored and then refused for a running turn: on false nothing
 // is written and the answer is the 409 of `turn_in_flight_error`. Failures: the validator's
 // 400; a store failure as 500 "your input could not be saved: <cause>".
 std::expected<AppendResult, ApiError> append_learner_input(const store::session::ChatStore& chats,
                                                            std::string_view chat_id, const Json& body,
-                                                           const Json& input, const TurnClaim& claim_turn);
+                                                           const Json& input, const TurnClaim& claim_turn,
+                                                           std::optional<store::session::SessionSnapshot> earlier = {});
 
 // 409 turn_in_flight "a turn is already running for this session".
 ApiError turn_in_flight_error();

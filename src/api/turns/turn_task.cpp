@@ -13,8 +13,10 @@
 #include "api/turns/relay_engine.h"
 #include "base/async/channel.h"
 #include "base/async/runtime.h"
+#include "base/async/timeout.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "providers/chatgpt/credential_lease.h"
 
 #include <algorithm>
 #include <chrono>
@@ -43,6 +45,7 @@ constexpr std::string_view kCrashUnsavedText =
     "the turn failed unexpectedly before it could finish — its latest step may not have been saved; send your "
     "message again";
 constexpr std::string_view kSaveFailedText = "the reply could not be saved";
+constexpr auto kSignInCheckLimit = std::chrono::seconds(30);
 
 // Shared by the turn body, its save callback and the crash guard: the working transcript and
 // how much of it the last successful save holds, so that a crash can tell whether anything
@@ -142,15 +145,40 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// The sign-in check after an authentication failure.
-void check_sign_in(AppState& state, LiveTurn& turn, std::string_view provider) {
+// Whether the learner must sign in to ChatGPT again: the account is readable but not usable
+// as it stands. A stored record that cannot be read or written is no matter for a new sign-in.
+bool chatgpt_sign_in_needed(providers::chatgpt::ChatGptManager& manager) {
+  return manager.chatgpt_account_snapshot().usable && !manager.chatgpt_connection_state();
+}
+
+// A usable account with a refresh token is refreshed first, then asked again; under the
+// account's exchange lock, so that no request's lease refreshes at the same time.
+asio::awaitable<bool> refresh_and_check_chatgpt(providers::chatgpt::ChatGptManagerPtr manager, base::CancelSignal cancel) {
+  auto guard = co_await manager->exchange_lock().lock(cancel);
+  if (!guard) co_return chatgpt_sign_in_needed(*manager);
+  if (manager->chatgpt_connection_state()) {
+    // Its failures are its own: the state read afterwards tells what the learner must do.
+    (void)co_await providers::chatgpt::acquire_chatgpt_lease(manager, cancel, false);
+  }
+  co_return chatgpt_sign_in_needed(*manager);
+}
+
+// The sign-in check after an authentication failure. The ChatGPT refresh runs while the turn
+// still holds the chat, so it is bounded in time and ends with the turn's cancellation: one
+// stalled sign-in server must not hold a chat.
+asio::awaitable<void> check_sign_in(AppState& state, LiveTurn& turn, std::string_view provider) {
   if (provider == "claude-cli") {
     // No Claude connection status is cached in this build: the next status read probes anew.
     publish_event(state.events, app_event::SubscriptionsChanged{});
     publish_reconnect_required(turn, "claude");
+    co_return;
   }
-  // "chatgpt-subscription": this build has no ChatGPT sign-in manager to refresh or ask, the
-  // case in which the check does nothing.
+  if (provider != "chatgpt-subscription" || !state.chatgpt) co_return;
+  auto check = refresh_and_check_chatgpt(state.chatgpt, turn.cancel);
+  auto checked = co_await base::with_timeout(std::move(check), kSignInCheckLimit);
+  const bool sign_in = checked ? *checked : chatgpt_sign_in_needed(*state.chatgpt);
+  publish_event(state.events, app_event::SubscriptionsChanged{});
+  if (sign_in) publish_reconnect_required(turn, "chatgpt");
 }
 
 boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger, TurnOutcome& outcome);
@@ -219,7 +247,7 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
     publish_chat_error(turn, text);
   }
   if (outcome.failure_text && outcome.failure_reason == agents::turn::TurnFinishReason::auth_failed) {
-    check_sign_in(state, turn, start.resolved.model.provider);
+    co_await check_sign_in(state, turn, start.resolved.model.provider);
   }
   log::debug(kTimingTarget, "turn.settled chat={} settle_ms={} probe_concluded_now={}", chat_id,
              elapsed_ms(settle_start), outcome.probe_concluded);

@@ -39,6 +39,7 @@ const MarkerMessage* find_marker(const std::vector<StoredMessage>& messages, std
 struct ChatStore::Loaded {
   std::optional<SessionRecord> record;
   std::optional<std::uint32_t> newer_version;  // set when the file is newer than this build
+  std::string text;                            // the file's bytes, when asked to keep them
 };
 
 std::expected<std::filesystem::path, StoreError> record_file_path(const std::filesystem::path& dir,
@@ -87,13 +88,18 @@ void merge_stored_changes(SessionRecord& mine, const SessionRecord& stored) {
 ChatStore::ChatStore(const std::filesystem::path& data_dir)
     : chats_dir_(chats_dir(data_dir)), write_lock_(std::make_shared<std::mutex>()) {}
 
-std::expected<ChatStore::Loaded, StoreError> ChatStore::load(std::string_view chat_id) const {
+std::expected<ChatStore::Loaded, StoreError> ChatStore::load(std::string_view chat_id, SessionSnapshot* earlier,
+                                                             bool keep_text) const {
   auto path = record_file_path(chats_dir_, chat_id);
   if (!path) return std::unexpected(std::move(path.error()));
   auto bytes = detail::read_file(*path);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return Loaded{};
     return std::unexpected(StoreError::io(*path, bytes.error()));
+  }
+  // The same text parses to the same record, which passed the checks below when it was read.
+  if (earlier != nullptr && earlier->record.id == chat_id && *bytes == earlier->text) {
+    return Loaded{std::move(earlier->record), std::nullopt, keep_text ? std::move(*bytes) : std::string()};
   }
   auto record = parse_session_record(*bytes);
   if (!record) return std::unexpected(std::move(record.error()).in_file(*path));
@@ -108,13 +114,28 @@ std::expected<ChatStore::Loaded, StoreError> ChatStore::load(std::string_view ch
               "session record is newer than this build; reading as absent (downgrade refusal) chat={} found={} "
               "supported={}",
               chat_id, version, kSessionRecordVersion);
-    return Loaded{std::nullopt, version};
+    return Loaded{std::nullopt, version, {}};
   }
-  return Loaded{std::move(*record), std::nullopt};
+  return Loaded{std::move(*record), std::nullopt, keep_text ? std::move(*bytes) : std::string()};
 }
 
 std::expected<std::optional<SessionRecord>, StoreError> ChatStore::load_session(std::string_view chat_id) const {
   auto loaded = load(chat_id);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return std::move(loaded->record);
+}
+
+std::expected<std::optional<SessionSnapshot>, StoreError> ChatStore::load_session_snapshot(
+    std::string_view chat_id) const {
+  auto loaded = load(chat_id, nullptr, true);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!loaded->record) return std::nullopt;
+  return SessionSnapshot{std::move(*loaded->record), std::move(loaded->text)};
+}
+
+std::expected<std::optional<SessionRecord>, StoreError> ChatStore::reload_session(std::string_view chat_id,
+                                                                                  SessionSnapshot earlier) const {
+  auto loaded = load(chat_id, &earlier);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return std::move(loaded->record);
 }

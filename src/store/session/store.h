@@ -24,6 +24,13 @@ namespace corvanel::store::session {
 std::expected<std::filesystem::path, StoreError> record_file_path(const std::filesystem::path& dir,
                                                                   std::string_view id);
 
+// A chat's record with the exact text of the file it was read from: a later read of the file,
+// unchanged byte for byte, takes the record without parsing it again (`reload_session`).
+struct SessionSnapshot {
+  SessionRecord record;
+  std::string text;
+};
+
 // What a merged save did.
 enum class MergedSave {
   saved,           // written, with the stored changes taken over
@@ -50,6 +57,12 @@ class ChatStore {
   // before touching the disk, the I/O error of a failed read, or the corrupt-file error (also
   // for a file whose stored id is not its file name's).
   std::expected<std::optional<SessionRecord>, StoreError> load_session(std::string_view chat_id) const;
+  // load_session, keeping the file's text beside the record.
+  std::expected<std::optional<SessionSnapshot>, StoreError> load_session_snapshot(std::string_view chat_id) const;
+  // load_session for a chat read before: when the file still holds `earlier`'s text byte for
+  // byte, `earlier`'s record is the answer and nothing is parsed; otherwise the file is parsed.
+  std::expected<std::optional<SessionRecord>, StoreError> reload_session(std::string_view chat_id,
+                                                                         SessionSnapshot earlier) const;
 
   // Writes the record, stamped version 1, to the file named after its id (replaced atomically).
   std::expected<void, StoreError> save_session(const SessionRecord& record) const;
@@ -71,7 +84,10 @@ class ChatStore {
 
  private:
   struct Loaded;
-  std::expected<Loaded, StoreError> load(std::string_view chat_id) const;
+  // With `earlier`, its record is taken (moved) when the file holds its text; with
+  // `keep_text`, the file's text is kept in the answer.
+  std::expected<Loaded, StoreError> load(std::string_view chat_id, SessionSnapshot* earlier = nullptr,
+                                         bool keep_text = false) const;
 
   std::filesystem::path chats_dir_;
   std::shared_ptr<std::mutex> write_lock_;

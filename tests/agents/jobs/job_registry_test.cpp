@@ -272,6 +272,18 @@ TEST_F(WakeQueuesTest, AbortedTurnCarriesJobNotesToTheNextTurnWithoutAWake) {
   EXPECT_EQ(ids(registry->register_turn_inbox("c")->take_all()), (std::vector<std::string>{"first", "n1"}));
 }
 
+TEST_F(WakeQueuesTest, TurnStartAsksConsentForTheJobNotesItWouldTake) {
+  busy = true;
+  auto inbox = registry->register_turn_inbox("c");  // nothing queued: nothing to ask about
+  registry->enqueue_job_wake("c", note("n1"));
+  EXPECT_EQ(ids(inbox->take_all()), std::vector<std::string>{"n1"});
+  registry->drain_pending_wakes("c", {}, true);  // aborted: n1 is carried to the next turn
+  allowed = false;
+  EXPECT_TRUE(registry->register_turn_inbox("c")->take_all().empty());  // carried, but refused
+  allowed = true;
+  EXPECT_EQ(ids(registry->register_turn_inbox("c")->take_all()), std::vector<std::string>{"n1"});  // queued, granted
+}
+
 TEST_F(WakeQueuesTest, NotesForDeletedChatsOrAlreadyDeliveredAreOnlyAcknowledged) {
   change([&] { chats.clear(); });
   registry->enqueue_job_wake("c", note("gone"));

@@ -30,14 +30,7 @@ engine::EngineEvent done_with(std::string text) {
 class ChatRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine = std::make_shared<ScriptedEngine>(runtime.executor());
-    source = std::make_shared<OneEngineSource>(engine);
-    auto config = core_config(dir.path());
-    config.engine_source = source;
-    config.titling_enabled = false;
-    config.subject_inference_enabled = false;
-    state = new_app_state(std::move(config), kToken, runtime.executor());
-    app = build_router(state);
+    open_app(std::nullopt);
     write_file(state->settings_path, R"({"models":{"strong":{"model":{"provider":"openai-compat","id":"m"}}}})");
     auto record = session_with({user("u1", "hi"),
                                 assistant("a1", {tool_call("q1", "quiz"), tool_call("q2", "quiz")}, "toolUse")});
@@ -52,6 +45,18 @@ class ChatRoute : public ::testing::Test {
       record.attachments.items.push_back(std::move(attachment));
     }
     ASSERT_TRUE(state->chats->save_session(record));
+  }
+  // The app over the test's folder, with a model of the given context window.
+  void open_app(std::optional<std::uint64_t> window) {
+    engine = std::make_shared<ScriptedEngine>(runtime.executor(), engine::EngineDescriptor{"scripted", "m", "M"},
+                                              engine::EngineCapabilities{window, std::nullopt, {engine::InputKind::text}, {}});
+    source = std::make_shared<OneEngineSource>(engine);
+    auto config = core_config(dir.path());
+    config.engine_source = source;
+    config.titling_enabled = false;
+    config.subject_inference_enabled = false;
+    state = new_app_state(std::move(config), kToken, runtime.executor());
+    app = build_router(state);
   }
 
   std::pair<int, Json> post(const std::string& body) {
@@ -165,6 +170,40 @@ TEST_F(ChatRoute, WithoutAttachmentsMarkedForTheNotesTheAnswerHasNoImports) {
     EXPECT_TRUE(attachment.sent);
     EXPECT_FALSE(attachment.import_to_notes);
   }
+}
+
+TEST_F(ChatRoute, TheInputJoinsTheRecordAsItsAdmissionCompactedIt) {
+  open_app(16'000);  // any conversation passes the limit
+  const std::string long_text(30'000, 'x');
+  auto record = session_with({user("u1", long_text), assistant("a1", {text_block(long_text)}, "stop"),
+                              user("u2", long_text), assistant("a2", {text_block(long_text)}, "stop")});
+  record.id = "c1";
+  ASSERT_TRUE(state->chats->save_session(record));
+  engine->push({done_with("the summary")});
+  engine->push({done_with("Onwards.")});
+
+  auto [status, answer] = send(Json{{"type", "text"}, {"text", "go on"}});
+  EXPECT_EQ(status, 200);
+  wait_for_turn_end();
+
+  // Stored: the compaction marker, then the input, then the reply.
+  auto stored = stored_messages();
+  ASSERT_EQ(stored.size(), 7u);
+  EXPECT_EQ(stored[4]["customType"], "compaction");
+  EXPECT_EQ(stored[5]["content"], "go on");
+  EXPECT_EQ(stored[6]["content"][0]["text"], "Onwards.");
+  // The turn's model saw the summary in place of the older messages, and the input last.
+  auto requests = engine->requests();  // the summary's, the turn's, then maybe the post-turn work's
+  ASSERT_GE(requests.size(), 2u);
+  const auto& seen = requests[1].messages;
+  ASSERT_FALSE(seen.empty());
+  const auto* summary = std::get_if<engine::TextPart>(&seen.front().parts.front());
+  ASSERT_NE(summary, nullptr);
+  EXPECT_NE(summary->text.find("the summary"), std::string::npos);
+  EXPECT_EQ(seen.size(), 5u);  // the summary, a1, u2, a2 (the newest 20,000 tokens) and the input
+  const auto* input = std::get_if<engine::TextPart>(&seen.back().parts.front());
+  ASSERT_NE(input, nullptr);
+  EXPECT_EQ(input->text, "go on");
 }
 
 }  // namespace
