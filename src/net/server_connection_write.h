@@ -15,6 +15,20 @@ template <class Stream>
 asio::awaitable<bool> Connection<Stream>::write_all(asio::const_buffer first, asio::const_buffer second,
                                                     asio::const_buffer third) {
   std::array<asio::const_buffer, 3> buffers{first, second, third};
+  if constexpr (!kTls) {
+    // Most writes fit the socket's send buffer: one send without waiting does them, with no
+    // asynchronous operation, no timer and no trip of the completion through the scheduler.
+    // What is left waits for the socket below.
+    boost::system::error_code ec;
+    std::size_t sent = lowest().socket().write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    for (auto& buffer : buffers) {
+      const auto skip = std::min(sent, buffer.size());
+      buffer += skip;
+      sent -= skip;
+    }
+    if (asio::buffer_size(buffers) == 0) co_return true;
+  }
   lowest().expires_after(core_->options.io_timeout);
   auto [ec, n] = co_await asio::async_write(stream_, buffers, use_tuple);
   co_return !ec;
