@@ -150,6 +150,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::shared_ptr<ConnectionTracker> core_;
   Stream stream_;
   beast::flat_buffer buffer_;
+  // The response head being written, kept for the next response.
+  std::string head_;
   tcp::endpoint peer_;
   bool idle_ = false;
   base::CancelSignal::Registration stop_registration_;
