@@ -122,12 +122,16 @@ net::Handler not_implemented_handler() {
   };
 }
 
+boost::asio::awaitable<net::Response> answer_now(net::Response response) { co_return response; }
+
+// Hands on the file server's own awaitable: no frame of its own around it. The state lives in
+// the router's closure for as long as requests run.
 net::Handler fallback_handler(std::shared_ptr<AppState> state) {
   return [state = std::move(state)](net::Request& request) -> boost::asio::awaitable<net::Response> {
     if (is_api_path(request.path)) {
-      co_return to_response(api_error(ApiStatus::not_found, "not_found", "no such API route"));
+      return answer_now(to_response(api_error(ApiStatus::not_found, "not_found", "no such API route")));
     }
-    co_return co_await serve_static_files(state->ui_dir, request.path, &state->ui_files);
+    return serve_static_files(state->ui_dir, request.path, &state->ui_files);
   };
 }
 

@@ -56,13 +56,13 @@ StaticFileCache::Identity identity_of(const struct stat& info) {
 }
 
 // A 200 answer with the file's bytes, or nothing when it is not a readable regular file.
-std::optional<net::Response> read_file(const std::filesystem::path& path, std::string_view content_type,
+std::optional<net::Response> read_file(const std::string& path, std::string_view content_type,
                                        StaticFileCache* cache) {
   struct stat info {};
   if (cache) {
     // One stat tells whether the kept answer still holds, without opening the file.
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    if (auto kept = cache->find(path.native(), identity_of(info))) return kept;
+    if (auto kept = cache->find(path, identity_of(info))) return kept;
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -85,8 +85,46 @@ std::optional<net::Response> read_file(const std::filesystem::path& path, std::s
   bytes.resize(done);
   auto response = net::Response::bytes(200, std::move(bytes), std::string(content_type));
   const auto identity = identity_of(info);
-  if (cache && whole) cache->keep(path.native(), identity, response);
+  if (cache && whole) cache->keep(path, identity, response);
   return response;
+}
+
+// Appends to `out` the relative file that a request path names ("a/b", see
+// asset_relative_path), "index.html" when nothing is left; false when the path is refused.
+// Plain text, so that serving a request builds no path objects.
+bool append_relative_path(std::string& out, std::string_view request_path) {
+  request_path = request_path.substr(0, request_path.find_first_of("?#"));
+  request_path.remove_prefix(std::min(request_path.find_first_not_of('/'), request_path.size()));
+  if (request_path.empty()) {
+    out += "index.html";
+    return true;
+  }
+  // A NUL byte ends the path where the system reads it: "..\0" would pass as a name and be
+  // read as "..".
+  if (request_path.find_first_of(std::string_view("\\%\0", 3)) != std::string_view::npos) return false;
+
+  bool first = true;
+  while (!request_path.empty()) {
+    const auto slash = request_path.find('/');
+    const auto component = request_path.substr(0, slash);
+    request_path = slash == std::string_view::npos ? std::string_view() : request_path.substr(slash + 1);
+    if (component.empty() || component == ".") continue;
+    if (component == ".." || is_drive_like(component)) return false;
+    if (!first) out += '/';
+    out += component;
+    first = false;
+  }
+  return true;
+}
+
+std::string_view mime_type_of_name(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+  const std::string_view extension = name.substr(dot + 1);
+  for (const auto& entry : kMimeTypes) {
+    if (entry.extension == extension) return entry.type;
+  }
+  return "application/octet-stream";
 }
 
 }  // namespace
@@ -128,51 +166,41 @@ void StaticFileCache::keep(const std::string& path, const Identity& read, const 
 }
 
 std::optional<std::filesystem::path> asset_relative_path(std::string_view request_path) {
-  request_path = request_path.substr(0, request_path.find_first_of("?#"));
-  request_path.remove_prefix(std::min(request_path.find_first_not_of('/'), request_path.size()));
-  if (request_path.empty()) return std::filesystem::path("index.html");
-  // A NUL byte ends the path where the system reads it: "..\0" would pass as a name and be
-  // read as "..".
-  if (request_path.find_first_of(std::string_view("\\%\0", 3)) != std::string_view::npos) return std::nullopt;
-
-  std::filesystem::path relative;
-  while (!request_path.empty()) {
-    const auto slash = request_path.find('/');
-    const auto component = request_path.substr(0, slash);
-    request_path = slash == std::string_view::npos ? std::string_view() : request_path.substr(slash + 1);
-    if (component.empty() || component == ".") continue;
-    if (component == ".." || is_drive_like(component)) return std::nullopt;
-    relative /= std::string(component);
-  }
-  return relative;
+  std::string relative;
+  if (!append_relative_path(relative, request_path)) return std::nullopt;
+  return std::filesystem::path(std::move(relative));
 }
 
 std::string_view static_mime_type(const std::filesystem::path& file) {
-  const std::string name = file.filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return "application/octet-stream";
-  const std::string_view extension = std::string_view(name).substr(dot + 1);
-  for (const auto& entry : kMimeTypes) {
-    if (entry.extension == extension) return entry.type;
-  }
-  return "application/octet-stream";
+  return mime_type_of_name(file.filename().native());
 }
 
 boost::asio::awaitable<net::Response> serve_static_files(const std::optional<std::filesystem::path>& ui_dir,
                                                          std::string_view request_path, StaticFileCache* cache) {
   if (!ui_dir) co_return net::Response::text(404, "no static assets configured");
-  auto relative = asset_relative_path(request_path);
-  if (!relative) co_return not_found_empty();
+  const std::string& folder = ui_dir->native();
+  std::string file;
+  file.reserve(folder.size() + 1 + request_path.size() + 10);
+  file += folder;
+  if (!folder.empty() && folder.back() != '/') file += '/';
+  const auto relative_start = file.size();
+  if (!append_relative_path(file, request_path)) co_return not_found_empty();
+  if (file.size() == relative_start && !folder.empty()) file.pop_back();  // the folder itself
 
-  const std::filesystem::path file = *ui_dir / *relative;
-  const std::filesystem::path index = *ui_dir / "index.html";
   // Read on the I/O thread: the folder is local and small, and a hop to the blocking pool
   // and back costs several times the read itself (bench/http_load.sh).
-  const auto type = static_mime_type(file);
+  const auto slash = file.rfind('/');
+  const auto type = mime_type_of_name(slash == std::string::npos ? std::string_view(file)
+                                                                  : std::string_view(file).substr(slash + 1));
   if (auto found = read_file(file, type, cache)) {
     if (type == "image/svg+xml") found->headers.set("Content-Security-Policy", std::string(kSvgContentSecurityPolicy));
     co_return std::move(*found);
   }
+  std::string index;
+  index.reserve(folder.size() + 11);
+  index += folder;
+  if (!folder.empty() && folder.back() != '/') index += '/';
+  index += "index.html";
   if (auto fallback = read_file(index, kHtml, cache)) co_return std::move(*fallback);
   co_return not_found_empty();
 }

@@ -3,6 +3,8 @@
 #include "base/unicode.h"
 #include "net/http_text.h"
 
+#include <array>
+
 namespace corvanel::net {
 
 namespace {
@@ -19,6 +21,32 @@ std::vector<std::string_view> split_path(std::string_view path) {
   }
   return segments;
 }
+
+// A request path's segments without an allocation: at most kMaxSegments of them, `overflow`
+// when there are more (no route has that many, so none matches).
+constexpr std::size_t kMaxSegments = 32;
+struct PathSegments {
+  std::array<std::string_view, kMaxSegments> items;
+  std::size_t count = 0;
+  bool overflow = false;
+
+  explicit PathSegments(std::string_view path) {
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    for (;;) {
+      if (count == kMaxSegments) {
+        overflow = true;
+        return;
+      }
+      auto slash = path.find('/');
+      items[count++] = path.substr(0, slash);
+      if (slash == std::string_view::npos) return;
+      path.remove_prefix(slash + 1);
+    }
+  }
+  std::span<const std::string_view> view() const { return {items.data(), count}; }
+};
+
+asio::awaitable<Response> ready(Response response) { co_return response; }
 
 }  // namespace
 
@@ -50,7 +78,7 @@ Router::Route& Router::Route::body_limit(std::uint64_t bytes) {
   return *this;
 }
 
-bool Router::Route::matches(const std::vector<std::string_view>& path) const {
+bool Router::Route::matches(std::span<const std::string_view> path) const {
   if (segments_.size() != path.size()) return false;
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (segments_[i].param ? path[i].empty() : segments_[i].text != path[i]) return false;
@@ -98,33 +126,37 @@ Router& Router::layer(Layer layer) {
   return *this;
 }
 
-asio::awaitable<Response> Router::dispatch(std::shared_ptr<const Table> table, Request& req) {
-  auto path = split_path(req.path);
+asio::awaitable<Response> Router::dispatch(const Table& table, Request& req) {
+  const PathSegments segments(req.path);
+  const auto path = segments.view();
   const Route* route = nullptr;
-  for (const auto& candidate : table->routes) {
-    if (candidate.matches(path) && (!route || candidate.more_literal_than(*route))) route = &candidate;
+  if (!segments.overflow) {
+    for (const auto& candidate : table.routes) {
+      if (candidate.matches(path) && (!route || candidate.more_literal_than(*route))) route = &candidate;
+    }
   }
   if (!route) {
-    if (table->fallback) co_return co_await table->fallback(req);
-    co_return Response(404);
+    if (table.fallback) return table.fallback(req);
+    return ready(Response(404));
   }
   const Handler* handler = route->handler_for(req.method);
   if (!handler && req.method == "HEAD") handler = route->handler_for("GET");
   if (!handler) {
     Response res(405);
     res.headers.set("Allow", route->allow());
-    co_return res;
+    return ready(std::move(res));
   }
   req.params.clear();
   for (std::size_t i = 0; i < path.size(); ++i) {
     const auto& segment = route->segments_[i];
     if (!segment.param) continue;
     std::string value = percent_decode(path[i]);
-    if (!base::is_valid_utf8(value)) co_return Response::text(400, "Invalid URL: Invalid UTF-8 in `" + segment.text + "`");
+    if (!base::is_valid_utf8(value))
+      return ready(Response::text(400, "Invalid URL: Invalid UTF-8 in `" + segment.text + "`"));
     req.params.emplace_back(segment.text, std::move(value));
   }
   req.set_body_limit(route->body_limit_);
-  co_return co_await (*handler)(req);
+  return (*handler)(req);
 }
 
 Handler Router::build() && {
@@ -132,7 +164,7 @@ Handler Router::build() && {
   table->routes = std::move(routes_);
   table->fallback = std::move(fallback_);
   Handler handler = [table = std::shared_ptr<const Table>(std::move(table))](Request& req) {
-    return dispatch(table, req);
+    return dispatch(*table, req);
   };
   for (auto& layer : layers_) handler = layer(std::move(handler));
   return handler;

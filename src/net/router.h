@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,7 +48,7 @@ class Router {
 
    private:
     friend class Router;
-    bool matches(const std::vector<std::string_view>& path) const;
+    bool matches(std::span<const std::string_view> path) const;
     bool more_literal_than(const Route& other) const;
     const Handler* handler_for(std::string_view method) const;
     std::string allow() const;
@@ -73,7 +74,9 @@ class Router {
 
  private:
   struct Table;
-  static asio::awaitable<Response> dispatch(std::shared_ptr<const Table> table, Request& req);
+  // The handler's own awaitable (no frame of its own around it); the table must outlive it,
+  // as the built handler that holds the table does.
+  static asio::awaitable<Response> dispatch(const Table& table, Request& req);
 
   std::deque<Route> routes_;
   Handler fallback_;

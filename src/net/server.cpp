@@ -1,5 +1,6 @@
 #include "net/server.h"
 
+#include "base/async/serial_executor.h"
 #include "base/log.h"
 #include "net/server_connection.h"
 #include "net/tls_config.h"
@@ -95,9 +96,10 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<ConnectionTr
       if (stop.is_cancelled()) break;
       continue;
     }
-    // Each connection's socket and task share one strand of their own.
-    asio::any_io_executor strand = base::new_strand(ex);
-    auto next = co_await (acceptor.async_accept(strand, use_tuple) || stop.wait());
+    // Each connection's socket and task share one serial executor: one runtime thread's
+    // own context, so that a connection's work stays on its thread without a strand.
+    asio::any_io_executor connection_ex = base::serial_executor(ex);
+    auto next = co_await (acceptor.async_accept(connection_ex, use_tuple) || stop.wait());
     if (next.index() == 1) break;
     auto [ec, socket] = std::move(std::get<0>(next));
     if (ec) {

@@ -7,9 +7,9 @@ namespace corvanel::net {
 
 using tcp = asio::ip::tcp;
 
-std::string response_head(const Response& res, unsigned version, bool keep_alive,
-                          std::optional<std::uint64_t> content_length, bool chunked) {
-  std::string head;
+void response_head(std::string& head, const Response& res, unsigned version, bool keep_alive,
+                   std::optional<std::uint64_t> content_length, bool chunked) {
+  head.clear();
   head.reserve(160);
   head += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   head += std::to_string(res.status);
@@ -34,7 +34,6 @@ std::string response_head(const Response& res, unsigned version, bool keep_alive
   if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
   if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
   head += "\r\n";
-  return head;
 }
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {

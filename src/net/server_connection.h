@@ -86,8 +86,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ConnectionTracker> core, 
 // the message), then `Content-Length`
 // when given, `Transfer-Encoding: chunked` when `chunked`, and what keeps or closes the
 // connection for that HTTP version.
-std::string response_head(const Response& res, unsigned version, bool keep_alive,
-                          std::optional<std::uint64_t> content_length, bool chunked);
+// Written into `head` (cleared first), so that a connection reuses one buffer.
+void response_head(std::string& head, const Response& res, unsigned version, bool keep_alive,
+                   std::optional<std::uint64_t> content_length, bool chunked);
 
 // "1.2.3.4:80" or "[::1]:80".
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
@@ -46,7 +47,14 @@ template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
   Connection(std::shared_ptr<ConnectionTracker> core, Stream stream, tcp::endpoint peer)
-      : core_(std::move(core)), stream_(std::move(stream)), peer_(std::move(peer)) {}
+      : core_(std::move(core)), stream_(std::move(stream)), peer_(std::move(peer)), head_timer_(stream_.get_executor()) {
+    if constexpr (!kTls) {
+      // Writes are tried at once without waiting (`write_all`); asynchronous operations
+      // are not affected.
+      boost::system::error_code ignored;
+      lowest().socket().non_blocking(true, ignored);
+    }
+  }
 
   asio::awaitable<void> run();
 
@@ -96,6 +104,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // Reads the next request head. A stop while no byte of it has arrived closes the
   // connection; a head already on its way is read to its end.
   asio::awaitable<boost::system::error_code> read_head(Parser& parser);
+  // The same on a plain stream, straight from the socket: one read operation per wait, under
+  // the connection's head deadline (`arm_head_deadline`) rather than a timer per read.
+  asio::awaitable<boost::system::error_code> read_head_plain(Parser& parser);
+
+  // Starts the time allowed for the next request head. One timer per connection watches it
+  // and moves on lazily with the deadline: keep-alive requests set no timer of their own.
+  void arm_head_deadline();
+  void watch_head_deadline();
 
   asio::awaitable<Response> call_handler(Request& req);
 
@@ -134,9 +150,18 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::shared_ptr<ConnectionTracker> core_;
   Stream stream_;
   beast::flat_buffer buffer_;
+  // The response head being written, kept for the next response.
+  std::string head_;
   tcp::endpoint peer_;
   bool idle_ = false;
   base::CancelSignal::Registration stop_registration_;
+  // The head deadline (plain streams): while a head read waits past it, the watch cancels
+  // the read and marks the connection timed out.
+  asio::steady_timer head_timer_;
+  std::chrono::steady_clock::time_point head_deadline_{};
+  bool head_watch_armed_ = false;
+  bool reading_head_ = false;
+  bool head_timed_out_ = false;
 };
 
 }  // namespace corvanel::net::connection_detail

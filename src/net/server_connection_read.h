@@ -80,6 +80,7 @@ asio::awaitable<typename Connection<Stream>::Outcome> Connection<Stream>::serve_
 
 template <class Stream>
 asio::awaitable<boost::system::error_code> Connection<Stream>::read_head(typename Connection<Stream>::Parser& parser) {
+  if constexpr (!kTls) co_return co_await read_head_plain(parser);
   lowest().expires_after(core_->options.header_timeout);
   for (;;) {
     if (core_->stop.is_cancelled() && buffer_.size() == 0 && !parser.got_some())
@@ -90,6 +91,71 @@ asio::awaitable<boost::system::error_code> Connection<Stream>::read_head(typenam
     if (ec == asio::error::operation_aborted && core_->stop.is_cancelled()) continue;
     co_return ec;
   }
+}
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> Connection<Stream>::read_head_plain(
+    typename Connection<Stream>::Parser& parser) {
+  arm_head_deadline();
+  auto& socket = lowest().socket();
+  for (;;) {
+    // Parse what the buffer holds first: a pipelined request needs no read.
+    if (buffer_.size() > 0) {
+      boost::system::error_code ec;
+      const auto used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec != http::error::need_more) co_return ec;
+    }
+    if (core_->stop.is_cancelled() && buffer_.size() == 0 && !parser.got_some())
+      co_return asio::error::operation_aborted;
+    const auto size = beast::read_size(buffer_, 64 * 1024);
+    if (size == 0) co_return http::error::buffer_overflow;
+    idle_ = buffer_.size() == 0 && !parser.got_some();
+    reading_head_ = true;
+    auto [ec, n] = co_await socket.async_read_some(buffer_.prepare(size), use_tuple);
+    reading_head_ = false;
+    idle_ = false;
+    buffer_.commit(n);
+    if (head_timed_out_) co_return beast::error::timeout;
+    if (ec == asio::error::operation_aborted && core_->stop.is_cancelled()) continue;
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      ec = {};
+      parser.put_eof(ec);  // an unfinished head: partial_message
+      co_return ec ? ec : http::error::partial_message;
+    }
+    if (ec) co_return ec;
+  }
+}
+
+template <class Stream>
+void Connection<Stream>::arm_head_deadline() {
+  head_deadline_ = std::chrono::steady_clock::now() + core_->options.header_timeout;
+  head_timed_out_ = false;
+  if (head_watch_armed_) return;  // it fires at an earlier deadline and moves on to this one
+  head_watch_armed_ = true;
+  head_timer_.expires_at(head_deadline_);
+  watch_head_deadline();
+}
+
+template <class Stream>
+void Connection<Stream>::watch_head_deadline() {
+  std::weak_ptr<Connection> weak = this->shared_from_this();
+  head_timer_.async_wait([weak](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->head_watch_armed_ = false;
+    if (ec || !self->reading_head_) return;  // the next head read arms it again
+    if (std::chrono::steady_clock::now() < self->head_deadline_) {
+      self->head_watch_armed_ = true;
+      self->head_timer_.expires_at(self->head_deadline_);
+      self->watch_head_deadline();
+      return;
+    }
+    self->head_timed_out_ = true;
+    boost::system::error_code ignored;
+    self->lowest().socket().cancel(ignored);
+  });
 }
 
 template <class Stream>

@@ -15,6 +15,20 @@ template <class Stream>
 asio::awaitable<bool> Connection<Stream>::write_all(asio::const_buffer first, asio::const_buffer second,
                                                     asio::const_buffer third) {
   std::array<asio::const_buffer, 3> buffers{first, second, third};
+  if constexpr (!kTls) {
+    // Most writes fit the socket's send buffer: one send without waiting does them, with no
+    // asynchronous operation, no timer and no trip of the completion through the scheduler.
+    // What is left waits for the socket below.
+    boost::system::error_code ec;
+    std::size_t sent = lowest().socket().write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    for (auto& buffer : buffers) {
+      const auto skip = std::min(sent, buffer.size());
+      buffer += skip;
+      sent -= skip;
+    }
+    if (asio::buffer_size(buffers) == 0) co_return true;
+  }
   lowest().expires_after(core_->options.io_timeout);
   auto [ec, n] = co_await asio::async_write(stream_, buffers, use_tuple);
   co_return !ec;
@@ -25,8 +39,8 @@ asio::awaitable<bool> Connection<Stream>::write_response(Response res, unsigned 
   const bool has_body = res.status >= 200 && res.status != 204 && res.status != 304;
   if (auto* file = std::get_if<std::shared_ptr<OpenFile>>(&res.body)) {
     auto open = *file;
-    auto head = response_head(res, version, keep, has_body ? std::optional(open->size) : std::nullopt, false);
-    if (!co_await write_all(asio::buffer(head))) co_return false;
+    response_head(head_, res, version, keep, has_body ? std::optional(open->size) : std::nullopt, false);
+    if (!co_await write_all(asio::buffer(head_))) co_return false;
     if (head_only || !has_body) co_return true;
     // The file's bytes in blocks, never more than its size at opening.
     std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(open->size, 64 * 1024)));
@@ -42,16 +56,15 @@ asio::awaitable<bool> Connection<Stream>::write_response(Response res, unsigned 
     co_return true;
   }
   const auto& text = std::get<std::string>(res.body);
-  auto head =
-      response_head(res, version, keep, has_body ? std::optional<std::uint64_t>(text.size()) : std::nullopt, false);
-  if (head_only || !has_body) co_return co_await write_all(asio::buffer(head));
-  co_return co_await write_all(asio::buffer(head), asio::buffer(text));
+  response_head(head_, res, version, keep, has_body ? std::optional<std::uint64_t>(text.size()) : std::nullopt, false);
+  if (head_only || !has_body) co_return co_await write_all(asio::buffer(head_));
+  co_return co_await write_all(asio::buffer(head_), asio::buffer(text));
 }
 
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::write_event_stream_head(const Response& res, unsigned version) {
-  auto head = response_head(res, version, false, std::nullopt, version >= 11);
-  co_return co_await write_all(asio::buffer(head));
+  response_head(head_, res, version, false, std::nullopt, version >= 11);
+  co_return co_await write_all(asio::buffer(head_));
 }
 
 }  // namespace corvanel::net::connection_detail

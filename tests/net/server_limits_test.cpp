@@ -4,6 +4,7 @@
 #include "server_test_support.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -188,6 +189,39 @@ TEST(ServerLimits, ConnectionsBeyondTheCapWaitUntilOneCloses) {
     co_await http::async_read(c.stream, c.buffer, res, asio::use_awaitable);
     EXPECT_EQ(res.body(), "ok");
     EXPECT_EQ(served, 4);
+  }());
+}
+
+// The head deadline is one per connection and moves on with each request: requests that
+// together take longer than the head timeout, each within it, are all served on one
+// connection; a head that stalls past it closes the connection, as does an idle one.
+TEST(ServerLimits, TheHeadTimeoutCountsFromEachRequestAndClosesAStalledHead) {
+  ServerOptions options;
+  options.header_timeout = std::chrono::milliseconds(1500);
+  TestServer server([](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "ok"); }, options);
+
+  server.run([&]() -> asio::awaitable<void> {
+    auto client = co_await Client::connect(server.endpoint);
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ((co_await client.request(http::verb::get, "/")).body(), "ok") << i;
+      pause.expires_after(std::chrono::milliseconds(500));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    EXPECT_GT(std::chrono::steady_clock::now() - started, options.header_timeout);
+    EXPECT_EQ((co_await client.request(http::verb::get, "/")).body(), "ok");
+
+    // Half a head, then nothing: closed without an answer once the timeout has passed.
+    const auto connecting = std::chrono::steady_clock::now();
+    auto stalled = co_await Client::connect(server.endpoint);
+    std::string half_head = "GET / HTTP/1.1\r\nHost:";
+    co_await stalled.write_raw(std::move(half_head));
+    EXPECT_EQ(co_await stalled.read_until_closed(), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - connecting, options.header_timeout);
+
+    // The first connection, idle since its last answer, is closed too.
+    EXPECT_EQ(co_await client.read_until_closed(), "");
   }());
 }
 

@@ -26,24 +26,47 @@ net::Response reply_response(const Reply& reply) {
   return response;
 }
 
+namespace {
+
+boost::asio::awaitable<net::Response> ready(net::Response response) { co_return response; }
+
+boost::asio::awaitable<net::Response> decorate_for_origin(const net::Handler& inner, net::Request& request,
+                                                          std::string origin) {
+  net::Response response = co_await inner(request);
+  for (auto& edit : cors_response_headers(origin)) {
+    if (edit.append) {
+      response.headers.add(std::move(edit.name), std::move(edit.value));
+    } else {
+      response.headers.set(std::move(edit.name), std::move(edit.value));
+    }
+  }
+  co_return response;
+}
+
+boost::asio::awaitable<net::Response> admitted(const net::Handler& inner, net::Request& request,
+                                               std::optional<base::CancelSignal> stream_signal) {
+  net::Response response = co_await inner(request);
+  if (stream_signal) response = wrap_event_stream_body(std::move(response), std::move(*stream_signal));
+  co_return response;
+}
+
+}  // namespace
+
+// The layers are plain functions that hand on the inner handler's own awaitable when they
+// add nothing to its response (most requests): a coroutine frame per layer and request cost
+// more than the decision itself. The inner handler lives in the layer's closure, which the
+// built router holds for as long as requests run.
 net::Layer cors_layer() {
   return [](net::Handler inner) -> net::Handler {
     return [inner = std::move(inner)](net::Request& request) -> boost::asio::awaitable<net::Response> {
-      const CorsDecision decision = cors_decide({request.method, request.headers.get("Origin"),
-                                                 request.headers.get("Host"),
-                                                 request.headers.contains("Access-Control-Request-Method")});
-      if (decision.kind == CorsDecision::Kind::answer) co_return reply_response(*decision.reply);
-      net::Response response = co_await inner(request);
-      if (decision.kind == CorsDecision::Kind::decorate) {
-        for (auto& edit : cors_response_headers(decision.origin)) {
-          if (edit.append) {
-            response.headers.add(std::move(edit.name), std::move(edit.value));
-          } else {
-            response.headers.set(std::move(edit.name), std::move(edit.value));
-          }
-        }
+      CorsDecision decision = cors_decide({request.method, request.headers.get("Origin"), request.headers.get("Host"),
+                                           request.headers.contains("Access-Control-Request-Method")});
+      switch (decision.kind) {
+        case CorsDecision::Kind::answer: return ready(reply_response(*decision.reply));
+        case CorsDecision::Kind::decorate: return decorate_for_origin(inner, request, std::move(decision.origin));
+        case CorsDecision::Kind::pass: break;
       }
-      co_return response;
+      return inner(request);
     };
   };
 }
@@ -59,14 +82,13 @@ net::Layer remote_auth(std::string launch_token, std::shared_ptr<RemoteState> re
       AuthDecision decision = authenticate_request({request.path, request.headers.get("Authorization"), peer},
                                                    {launch_token, *remote->devices, remote->failures}, now());
       switch (decision.kind) {
-        case AuthDecision::Kind::refuse: co_return reply_response(*decision.reply);
-        case AuthDecision::Kind::pass: co_return co_await inner(request);
+        case AuthDecision::Kind::refuse: return ready(reply_response(*decision.reply));
+        case AuthDecision::Kind::pass: return inner(request);
         case AuthDecision::Kind::admit: break;
       }
       request.caller = *decision.caller;
-      net::Response response = co_await inner(request);
-      if (decision.stream_signal) response = wrap_event_stream_body(std::move(response), *decision.stream_signal);
-      co_return response;
+      if (!decision.stream_signal) return inner(request);
+      return admitted(inner, request, std::move(decision.stream_signal));
     };
   };
 }

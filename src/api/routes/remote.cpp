@@ -90,9 +90,10 @@ asio::awaitable<RouteResult> remote_server_settings(std::shared_ptr<AppState> st
 }
 
 net::Handler remote_hello_route(const std::shared_ptr<AppState>& state) {
-  return api_route([version = state->remote->version](net::Request&) -> asio::awaitable<RouteResult> {
-    co_return net::Response::json(200, Json{{"app", "corvanel"}, {"version", version}, {"apiCompat", 1}});
-  });
+  // The answer is fixed when the route is built: encoded once, copied per request.
+  auto hello = std::make_shared<const net::Response>(
+      net::Response::json(200, Json{{"app", "corvanel"}, {"version", state->remote->version}, {"apiCompat", 1}}));
+  return api_route([hello](net::Request&) -> asio::awaitable<RouteResult> { co_return *hello; });
 }
 
 net::Handler list_remote_devices_route(const std::shared_ptr<AppState>& state) {

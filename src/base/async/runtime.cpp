@@ -1,4 +1,5 @@
 #include "base/async/runtime.h"
+#include "base/async/serial_executor.h"
 
 #include "base/async/timeout.h"
 #include "base/log.h"
@@ -129,6 +130,19 @@ asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
     if (auto it = runtimes.find(&io->context()); it != runtimes.end()) runtime = it->second;
   }
   return runtime ? runtime->next_strand() : asio::make_strand(*io);
+}
+
+asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
+  auto inner = unstranded(ex);
+  const auto* io = inner.target<asio::io_context::executor_type>();
+  if (!io) return asio::make_strand(inner);
+  Runtime* runtime = nullptr;
+  {
+    std::lock_guard lock(runtimes_mutex);
+    if (auto it = runtimes.find(&io->context()); it != runtimes.end()) runtime = it->second;
+  }
+  // The context under the Runtime's next strand: each of its contexts is run by one thread.
+  return runtime ? unstranded(runtime->next_strand()) : asio::any_io_executor(asio::make_strand(*io));
 }
 
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {
