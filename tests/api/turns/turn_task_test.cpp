@@ -257,6 +257,16 @@ TEST_F(TurnTask, AnAuthFailureOfClaudeAsksForAReconnect) {
   EXPECT_EQ(reconnect->data, (Json{{"provider", "claude"}}));
   EXPECT_THAT(app_events, ::testing::Contains("subscriptions-changed"));
 
+  // ChatGPT with no account left to refresh: the learner must sign in again.
+  ASSERT_NE(state->chatgpt, nullptr);
+  engine->push({{engine::Failed{partial, {"signed out", engine::EngineErrorKind::auth}}}});
+  auto chatgpt_start = start();
+  chatgpt_start.resolved.model = {"chatgpt-subscription", "gpt-5"};
+  ASSERT_TRUE(run(std::move(chatgpt_start)));
+  reconnect = find("reconnect-required");
+  ASSERT_NE(reconnect, nullptr);
+  EXPECT_EQ(reconnect->data, (Json{{"provider", "chatgpt"}}));
+
   // Another provider's authentication failure asks for nothing.
   engine->push({{engine::Failed{partial, {"bad key", engine::EngineErrorKind::auth}}}});
   ASSERT_TRUE(run(start()));
