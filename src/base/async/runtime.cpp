@@ -120,15 +120,22 @@ asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
   return ex;
 }
 
+namespace {
+
+// The Runtime that owns `io`, if any.
+Runtime* runtime_of(asio::io_context& io) {
+  std::lock_guard lock(runtimes_mutex);
+  auto it = runtimes.find(&io);
+  return it != runtimes.end() ? it->second : nullptr;
+}
+
+}  // namespace
+
 asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
   auto inner = unstranded(ex);
   const auto* io = inner.target<asio::io_context::executor_type>();
   if (!io) return asio::make_strand(inner);
-  Runtime* runtime = nullptr;
-  {
-    std::lock_guard lock(runtimes_mutex);
-    if (auto it = runtimes.find(&io->context()); it != runtimes.end()) runtime = it->second;
-  }
+  Runtime* runtime = runtime_of(io->context());
   return runtime ? runtime->next_strand() : asio::make_strand(*io);
 }
 
@@ -136,11 +143,7 @@ asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
   auto inner = unstranded(ex);
   const auto* io = inner.target<asio::io_context::executor_type>();
   if (!io) return asio::make_strand(inner);
-  Runtime* runtime = nullptr;
-  {
-    std::lock_guard lock(runtimes_mutex);
-    if (auto it = runtimes.find(&io->context()); it != runtimes.end()) runtime = it->second;
-  }
+  Runtime* runtime = runtime_of(io->context());
   // The context under the Runtime's next strand: each of its contexts is run by one thread.
   return runtime ? unstranded(runtime->next_strand()) : asio::any_io_executor(asio::make_strand(*io));
 }
