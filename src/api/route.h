@@ -9,7 +9,7 @@
 //     return api_route([state](net::Request&) -> boost::asio::awaitable<RouteResult> {
 //       auto list_it = [state] { return state->things.list(); };
 //       auto listed = co_await base::run_blocking(std::move(list_it));
-//       if (!listed) co_return std::unexpected(store_api_error(listed.error()));
+//       if (!listed) co_return std::unexpected(store_failure_error("the things could not be listed", listed.error()));
 //       co_return net::Response::json(200, Json{{"things", *listed}});
 //     });
 //   }
