@@ -7,6 +7,7 @@
 #include "base/async/timeout.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "providers/chatgpt/chatgpt_manager.h"
 #include "store/session/model_transcript.h"
 #include "store/session/record_json.h"
 #include "store/session/transcript_measures.h"
@@ -153,10 +154,12 @@ bool session_allows_background_use(const AppState& state, const SessionRecord& s
   const auto choice = agents::roles::model_settings_json(load_settings(state), session.settings);
   const auto* chosen = std::get_if<agents::roles::ChosenModel>(&choice);
   if (!chosen) return false;
-  // The ChatGPT plan may only run unattended with the learner's consent, which lives with the
-  // ChatGPT connection; this build holds no such connection, so it never runs in the background.
-  if (chosen->model.provider == "chatgpt-subscription") return false;
-  return true;
+  if (chosen->model.provider != "chatgpt-subscription") return true;
+  // The ChatGPT plan runs unattended only on a connected account that needs no new sign-in, and
+  // with the learner's consent (a choice never made counts as given).
+  if (!state.chatgpt) return false;
+  const auto snapshot = state.chatgpt->chatgpt_account_snapshot();
+  return providers::chatgpt::chatgpt_account_ready(snapshot) && snapshot.background_consent;
 }
 
 asio::awaitable<void> compact_with_engine(std::shared_ptr<AppState> state, std::string chat_id,

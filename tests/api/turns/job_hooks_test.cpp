@@ -1,6 +1,9 @@
 #include "api/turns/job_hooks.h"
 
 #include "api/state.h"
+#include "base/async/runtime.h"
+#include "providers/chatgpt/chatgpt_manager.h"
+#include "providers/chatgpt/token_grant.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/transcripts.h"
@@ -61,6 +64,39 @@ TEST_F(JobHooks, BackgroundUseNeedsAChatModelOtherThanTheChatGptPlan) {
   EXPECT_TRUE(h.background_use_allowed(kChat));
   store({}, store::session::ModelRef{"chatgpt-subscription", "gpt-x"});
   EXPECT_FALSE(h.background_use_allowed(kChat));
+}
+
+TEST_F(JobHooks, TheChatGptPlanRunsUnattendedOnlyOnAConnectedAccountWithConsent) {
+  base::Runtime runtime(1);
+  state = new_app_state(core_config(dir.path()), std::string(64, 'c'), runtime.executor());
+  ASSERT_NE(state->chatgpt, nullptr);
+  auto h = hooks();
+  store({}, store::session::ModelRef{"chatgpt-subscription", "gpt-x"});
+  EXPECT_FALSE(h.background_use_allowed(kChat));  // no account: the learner must sign in first
+
+  auto connect = [&](std::optional<bool> consent, bool reconnect_required) {
+    state->chatgpt->with_state([&](providers::chatgpt::ChatGptState& s) {
+      providers::chatgpt::TokenSet tokens;
+      tokens.scopes.assign(std::begin(providers::chatgpt::kRequiredChatGptScopes),
+                           std::end(providers::chatgpt::kRequiredChatGptScopes));
+      tokens.access_token = "access";
+      tokens.refresh_token = "refresh";
+      providers::chatgpt::AccountRegistration account;
+      account.id = "acct_1";
+      account.reconnect_required = reconnect_required;
+      account.tokens = std::move(tokens);
+      s.record.account = std::move(account);
+      s.record.background_consent = consent;
+    });
+  };
+  connect(std::nullopt, false);
+  EXPECT_TRUE(h.background_use_allowed(kChat));  // a choice never made counts as given
+  connect(true, true);
+  EXPECT_FALSE(h.background_use_allowed(kChat));  // consent, but a new sign-in is pending
+  connect(false, false);
+  EXPECT_FALSE(h.background_use_allowed(kChat));
+  h = {};
+  state.reset();  // before the runtime its account client was made on
 }
 
 TEST_F(JobHooks, AcknowledgementMarksTheJobsDeliveryDelivered) {
