@@ -148,9 +148,15 @@ TEST(StartCore, ABindFailureIsAnErrorAndStartsNothing) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  auto core = rt.block_on(start_core(core_config(dir.path())));
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  // The limit is lifted inside the task, before its result travels back: the sanitizers' own
+  // memory checks need a descriptor, and without one they report valid objects as broken.
+  auto start_with_no_descriptors = [&]() -> boost::asio::awaitable<std::expected<RunningCore, CoreStartError>> {
+    if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) throw std::runtime_error("setrlimit");
+    auto started = co_await start_core(core_config(dir.path()));
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    co_return started;
+  };
+  auto core = rt.block_on(start_with_no_descriptors());
 
   ASSERT_FALSE(core.has_value());
   EXPECT_EQ(core.error().message, "could not bind the loopback listener: Too many open files");
