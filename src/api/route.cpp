@@ -62,4 +62,15 @@ std::expected<std::shared_ptr<AppState>, ApiError> lock_state(const std::weak_pt
   return std::unexpected(api_error_plain(ApiStatus::unavailable, "the core is shutting down"));
 }
 
+net::Handler state_json_route(const std::shared_ptr<AppState>& state, StateJsonBody body) {
+  std::weak_ptr<AppState> weak = state;
+  return api_route([weak, body = std::move(body)](net::Request& request) -> boost::asio::awaitable<RouteResult> {
+    auto json = co_await read_json_body(request);
+    if (!json) co_return std::move(json.error());
+    auto locked = lock_state(weak);
+    if (!locked) co_return std::unexpected(std::move(locked.error()));
+    co_return co_await body(request, std::move(*locked), std::move(*json));
+  });
+}
+
 }  // namespace corvanel::api

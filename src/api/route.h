@@ -45,4 +45,10 @@ boost::asio::awaitable<std::expected<Json, net::Response>> read_json_body(net::R
 // core is shutting down" once it has gone.
 std::expected<std::shared_ptr<AppState>, ApiError> lock_state(const std::weak_ptr<AppState>& weak);
 
+// A route that takes a JSON body and the state: reads the body (415/400 as read_json_body),
+// then locks the weakly held state (503 as lock_state), then runs `body`.
+using StateJsonBody =
+    std::function<boost::asio::awaitable<RouteResult>(net::Request&, std::shared_ptr<AppState>, Json)>;
+net::Handler state_json_route(const std::shared_ptr<AppState>& state, StateJsonBody body);
+
 }  // namespace corvanel::api

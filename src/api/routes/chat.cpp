@@ -65,22 +65,17 @@ asio::awaitable<void> run_detached_turn(turns::TurnStart start) { (void)co_await
 }  // namespace
 
 net::Handler post_chat_route(const std::shared_ptr<AppState>& state) {
-  std::weak_ptr<AppState> weak = state;
-  return api_route([weak](net::Request& request) -> asio::awaitable<RouteResult> {
-    auto body = co_await read_json_body(request);
-    if (!body) co_return std::move(body.error());
-    auto locked = lock_state(weak);
-    if (!locked) co_return std::unexpected(std::move(locked.error()));
-    auto state = std::move(*locked);
-    const Json* chat_member = body->is_object() && body->contains("chatId") ? &(*body)["chatId"] : nullptr;
+  return state_json_route(state, [](net::Request&, std::shared_ptr<AppState> state,
+                                     Json body) -> asio::awaitable<RouteResult> {
+    const Json* chat_member = body.is_object() && body.contains("chatId") ? &body["chatId"] : nullptr;
     if (chat_member == nullptr || !chat_member->is_string()) {
       co_return std::unexpected(api_error_plain(ApiStatus::bad_request, "chatId is required"));
     }
-    if (!body->contains("input")) co_return std::unexpected(api_error_plain(ApiStatus::bad_request, "input is required"));
+    if (!body.contains("input")) co_return std::unexpected(api_error_plain(ApiStatus::bad_request, "input is required"));
     const std::string chat_id = chat_member->get<std::string>();
 
     // The session, the input's first check and the engine, in one trip to the blocking pool.
-    auto check = [state, chat_id, body = *body]() -> std::expected<FirstCheck, ApiError> {
+    auto check = [state, chat_id, body]() -> std::expected<FirstCheck, ApiError> {
       auto loaded = load_session_snapshot_or_404(*state->chats, chat_id);
       if (!loaded) return std::unexpected(std::move(loaded.error()));
       auto first_check = validate_chat_input(loaded->record, body, body["input"]);
@@ -106,7 +101,7 @@ net::Handler post_chat_route(const std::shared_ptr<AppState>& state) {
     // The last check runs under the store's lock; it claims the slot itself when the verdict
     // changed to a turn, before anything is written. The chat as read above spares a second
     // parse when nothing (compaction included) wrote it meanwhile.
-    auto append = [chats = state->chats, chat_id, body = *body, claim, earlier = std::move(checked->chat)]() mutable {
+    auto append = [chats = state->chats, chat_id, body, claim, earlier = std::move(checked->chat)]() mutable {
       return append_learner_input(*chats, chat_id, body, body["input"], [&claim] { return claim->claim(); },
                                   std::move(earlier));
     };

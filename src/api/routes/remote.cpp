@@ -139,14 +139,9 @@ net::Handler get_remote_server_route(const std::shared_ptr<AppState>& state) {
 }
 
 net::Handler put_remote_server_route(const std::shared_ptr<AppState>& state) {
-  std::weak_ptr<AppState> weak = state;
-  return api_route([weak](net::Request& request) -> asio::awaitable<RouteResult> {
-    auto body = co_await read_json_body(request);
-    if (!body) co_return std::move(body.error());
-    auto locked = lock_state(weak);
-    if (!locked) co_return std::unexpected(std::move(locked.error()));
-    auto state = std::move(*locked);
-    co_return co_await remote_server_settings(std::move(state), std::move(*body));
+  return state_json_route(state, [](net::Request&, std::shared_ptr<AppState> state,
+                                     Json body) -> asio::awaitable<RouteResult> {
+    co_return co_await remote_server_settings(std::move(state), std::move(body));
   });
 }
 

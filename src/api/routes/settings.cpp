@@ -214,13 +214,8 @@ net::Handler get_settings_route(const std::shared_ptr<AppState>& state) {
 }
 
 net::Handler put_settings_section_route(const std::shared_ptr<AppState>& state) {
-  std::weak_ptr<AppState> weak = state;
-  return api_route([weak](net::Request& request) -> asio::awaitable<RouteResult> {
-    auto body = co_await read_json_body(request);
-    if (!body) co_return std::move(body.error());
-    auto locked = lock_state(weak);
-    if (!locked) co_return std::unexpected(std::move(locked.error()));
-    auto state = std::move(*locked);
+  return state_json_route(state, [](net::Request& request, std::shared_ptr<AppState> state,
+                                     Json body) -> asio::awaitable<RouteResult> {
     const std::string section(request.param("section"));
     if (!settings::is_settings_section(section)) {
       co_return std::unexpected(api_error_plain(ApiStatus::not_found, settings::unknown_section_text(section)));
@@ -228,27 +223,27 @@ net::Handler put_settings_section_route(const std::shared_ptr<AppState>& state) 
     if (section == "customProvider") {
       co_return std::unexpected(bad_request("customProvider is managed by /api/custom-provider, not the section PUT"));
     }
-    if (!body->is_object()) {
+    if (!body.is_object()) {
       co_return std::unexpected(bad_request("the body must be the complete desired section object ({} clears it)"));
     }
     std::optional<ApiError> refusal;
-    if (section == "agent") refusal = validate_agent_settings(*body);
-    if (section == "graph") refusal = validate_graph_settings(*body);
-    if (section == "compaction") refusal = validate_compaction_settings(*body);
-    if (section == "appearance") refusal = validate_appearance_settings(*body);
+    if (section == "agent") refusal = validate_agent_settings(body);
+    if (section == "graph") refusal = validate_graph_settings(body);
+    if (section == "compaction") refusal = validate_compaction_settings(body);
+    if (section == "appearance") refusal = validate_appearance_settings(body);
     if (section == "models") {
       auto read = [path = state->settings_path] { return settings::read_settings_document(path); };
       auto stored = co_await base::run_blocking(std::move(read));
       auto list = [engines = state->engines] { return listed_models(engines.get()); };  // reads keys: off the I/O thread
       auto models = co_await base::run_blocking(std::move(list));
       LevelCorrections corrections;
-      refusal = validate_models_settings(models, stored, *body, corrections);
+      refusal = validate_models_settings(models, stored, body, corrections);
       for (const auto& [slot, level] : corrections) {
-        if ((*body)[slot].is_object()) (*body)[slot]["thinkingLevel"] = level;
+        if (body[slot].is_object()) body[slot]["thinkingLevel"] = level;
       }
     }
     if (refusal) co_return std::unexpected(*refusal);
-    auto write = [path = state->settings_path, section, value = std::move(*body)]() mutable {
+    auto write = [path = state->settings_path, section, value = std::move(body)]() mutable {
       return settings::apply_settings_write(path, section, std::move(value));
     };
     auto written = co_await base::run_blocking(std::move(write));
