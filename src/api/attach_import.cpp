@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using store::attachments::AttachmentRecord;
 
-constexpr std::string_view kLogTarget = "corvanel_api::attach_import";
+constexpr std::string_view kAttachImportLog = "corvanel_api::attach_import";
 
 // The text after the last "." of a display path, ASCII lower-cased; none without a ".".
 std::optional<std::string> import_extension(std::string_view path) {
@@ -120,24 +120,24 @@ std::optional<std::string> read_queued_file(const QueuedImportFile& queued, cons
   if (queued.pdf) {
     auto text = extract_pdf_text(pdf, queued.file);
     if (!text) {
-      log::warn(kLogTarget, "attachment import: unreadable file={} error={}", queued.path, text.error().text);
+      log::warn(kAttachImportLog, "attachment import: unreadable file={} error={}", queued.path, text.error().text);
       return std::nullopt;
     }
     CappedText capped = cap_import_text(std::move(*text));
     if (capped.capped) {
-      log::info(kLogTarget, "attachment import: long PDF text capped file={} kept={} total={}", queued.path,
+      log::info(kAttachImportLog, "attachment import: long PDF text capped file={} kept={} total={}", queued.path,
                 capped.kept, capped.total);
     }
     return std::move(capped.text);
   }
   auto bytes = store::detail::read_file(queued.file);
   if (!bytes) {
-    log::warn(kLogTarget, "attachment import: unreadable file={} error={}", queued.path, bytes.error().message());
+    log::warn(kAttachImportLog, "attachment import: unreadable file={} error={}", queued.path, bytes.error().message());
     return std::nullopt;
   }
   ImportContent content = sniff_import_content(*bytes);
   if (content.kind == ImportContentKind::pdf || content.kind == ImportContentKind::not_text) {
-    log::warn(kLogTarget, "attachment import: not a text file, skipped file={}", queued.path);
+    log::warn(kAttachImportLog, "attachment import: not a text file, skipped file={}", queued.path);
     return std::nullopt;
   }
   return std::move(content.text);
@@ -233,7 +233,7 @@ asio::awaitable<void> import_attachments_to_notes(std::vector<QueuedImportFile> 
   sort_import_results(rows);
   for (const Json& row : rows) {
     if (row_ok(row)) continue;
-    log::warn(kLogTarget, "attachment import to My Notes did not complete result={}",
+    log::warn(kAttachImportLog, "attachment import to My Notes did not complete result={}",
               row.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
 }
@@ -245,7 +245,7 @@ std::vector<ImportedText> read_attachment_for_import(const std::vector<QueuedImp
     auto text = read_queued_file(file, pdf);
     if (!text) continue;
     if (base::trim(*text).empty()) {
-      log::warn(kLogTarget, "attachment import: no text to import file={}", file.path);
+      log::warn(kAttachImportLog, "attachment import: no text to import file={}", file.path);
       continue;
     }
     texts.push_back({file.path, std::move(*text)});

@@ -25,7 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-constexpr std::string_view kTarget = "corvanel_api";
+constexpr std::string_view kCoreLog = "corvanel_api";
 
 // The server branch. Serving that ends before the core was cancelled leaves the core without
 // its API: that is logged at once and the core is cancelled, so that the wind-down runs, the
@@ -39,7 +39,7 @@ asio::awaitable<void> serve_api(ServeBranch serve, base::CancelSignal stop) {
   }
   if (error && base::is_abort(error) && !stop.is_cancelled()) std::rethrow_exception(error);  // the task was aborted
   if (!error && stop.is_cancelled()) co_return;
-  log::error(kTarget, "API server exited with an error error={}",
+  log::error(kCoreLog, "API server exited with an error error={}",
              error ? base::describe_exception(error) : std::string("the server stopped accepting connections by itself"));
   stop.cancel();
 }
@@ -119,7 +119,7 @@ asio::awaitable<void> shutdown_services(base::CancelSignal cancel, std::vector<W
     try {
       co_await step();
     } catch (...) {
-      log::error(kTarget, "a service failed to stop error={}", base::describe_exception(std::current_exception()));
+      log::error(kCoreLog, "a service failed to stop error={}", base::describe_exception(std::current_exception()));
     }
   }
 }

@@ -19,6 +19,8 @@ ApiError api_error_plain(ApiStatus status, std::string message) {
   return ApiError{status, std::move(body)};
 }
 
+ApiError bad_request(std::string message) { return api_error_plain(ApiStatus::bad_request, std::move(message)); }
+
 ApiError store_failure_error(std::string_view failed, const store::StoreError& error) {
   return api_error_plain(ApiStatus::internal_error, std::string(failed) + ": " + error.text());
 }

@@ -49,6 +49,8 @@ struct ApiError {
 // The two builders: with a machine code, and without one.
 ApiError api_error(ApiStatus status, std::string_view code, std::string message);
 ApiError api_error_plain(ApiStatus status, std::string message);
+// 400 {"error": message}: a request the route cannot take as sent.
+ApiError bad_request(std::string message);
 
 // 500 {"error": "<failed>: <the store error's text>"}, without a code: a store failure, worded
 // by what it stopped ("the session could not be deleted"), so that a failed read or delete is

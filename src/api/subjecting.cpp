@@ -16,7 +16,7 @@ namespace {
 namespace asio = boost::asio;
 namespace session = store::session;
 
-constexpr std::string_view kLogTarget = "corvanel_api::subjecting";
+constexpr std::string_view kSubjectingLog = "corvanel_api::subjecting";
 
 }  // namespace
 
@@ -49,7 +49,7 @@ asio::awaitable<void> infer_session_subject(std::shared_ptr<AppState> state, std
   };
   auto opened = co_await base::run_blocking(std::move(open));
   if (!opened) {
-    log::info(kLogTarget, "subject inference skipped: {} chat={} code={}",
+    log::info(kSubjectingLog, "subject inference skipped: {} chat={} code={}",
               agents::roles::role_model_failure_text(opened.error()), chat_id,
               agents::roles::role_model_failure_code(opened.error()));
     release_subject_slot(state->subjecting, chat_id);
@@ -58,14 +58,14 @@ asio::awaitable<void> infer_session_subject(std::shared_ptr<AppState> state, std
   const engine::EnginePtr model = std::move(*opened);
   const engine::EngineDescriptor descriptor = model->describe();
   // No OpenStax book list is cached in this build: the model is told the list is unavailable.
-  log::info(kLogTarget, "subject inference runs without the book list chat={} error={}", chat_id,
+  log::info(kSubjectingLog, "subject inference runs without the book list chat={} error={}", chat_id,
             "no book list is available");
   const std::vector<tools::openstax::BookEntry> books;
   auto request = engine::single_text_request(*model, std::string(agents::subjects::subject_system_prompt),
                                              agents::subjects::subject_user_prompt(first_message, books), chat_id);
   auto reply = co_await engine::run_to_reply(*model, std::move(request));
   if (!reply) {
-    log::info(kLogTarget, "subject inference failed; subject left unset chat={} error={}", chat_id, reply.error());
+    log::info(kSubjectingLog, "subject inference failed; subject left unset chat={} error={}", chat_id, reply.error());
     co_return;
   }
   SubjectRound round{descriptor.provider + ":" + descriptor.model,
@@ -74,7 +74,7 @@ asio::awaitable<void> infer_session_subject(std::shared_ptr<AppState> state, std
   auto apply = [chats = state->chats, chat_id, round] { return apply_inferred_subject(*chats, chat_id, round); };
   auto applied = co_await base::run_blocking(std::move(apply));
   if (!applied) {
-    log::info(kLogTarget, "subject save failed; subject left unset chat={} error={}", chat_id, applied.error().text());
+    log::info(kSubjectingLog, "subject save failed; subject left unset chat={} error={}", chat_id, applied.error().text());
   } else if (*applied == SubjectApplied::applied) {
     publish_event(state->events, app_event::ChatsChanged{});
     publish_event(state->events, app_event::RecordChanged{chat_id});
@@ -94,7 +94,7 @@ std::expected<SubjectApplied, store::StoreError> apply_inferred_subject(const se
   bool applied = false;
   // A subject this build cannot read is kept as well: it may be the learner's.
   if (record.subject && (current == nullptr || current->source == store::SubjectSource::user)) {
-    log::info(kLogTarget, "inferred subject dropped: the learner chose one chat={}", chat_id);
+    log::info(kSubjectingLog, "inferred subject dropped: the learner chose one chat={}", chat_id);
   } else {
     record.subject = store::SessionSubject{round.subject.discipline, round.subject.book, round.subject.kind,
                                            store::SubjectSource::inferred};

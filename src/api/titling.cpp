@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 namespace session = store::session;
 
-constexpr std::string_view kLogTarget = "corvanel_api::titling";
+constexpr std::string_view kTitlingLog = "corvanel_api::titling";
 
 // Whether the stored session still carries the title taken from the learner's first message.
 bool title_still_from_prompt(const session::ChatStore& chats, const std::string& chat_id) {
@@ -47,7 +47,7 @@ asio::awaitable<void> generate_session_title(std::shared_ptr<AppState> state, st
   };
   auto opened = co_await base::run_blocking(std::move(open));
   if (!opened) {
-    log::info(kLogTarget, "title generation skipped: {} chat={} code={}",
+    log::info(kTitlingLog, "title generation skipped: {} chat={} code={}",
               agents::roles::role_model_failure_text(opened.error()), chat_id,
               agents::roles::role_model_failure_code(opened.error()));
     agents::titles::titling_run_not_started(state->titling, chat_id);
@@ -68,7 +68,7 @@ asio::awaitable<void> generate_session_title(std::shared_ptr<AppState> state, st
                                                agents::titles::title_request_text(input), chat_id);
     auto reply = co_await engine::run_to_reply(*model, std::move(request));
     if (!reply) {
-      log::warn(kLogTarget, "title generation call failed chat={} attempt={} error={}", chat_id, attempt, reply.error());
+      log::warn(kTitlingLog, "title generation call failed chat={} attempt={} error={}", chat_id, attempt, reply.error());
       continue;
     }
     round.steps.push_back(agents::text::call_usage_from_engine(reply->usage));
@@ -76,17 +76,17 @@ asio::awaitable<void> generate_session_title(std::shared_ptr<AppState> state, st
       round.title = std::move(*title);
       break;
     }
-    log::info(kLogTarget, "title model answer unusable chat={} attempt={}", chat_id, attempt);
+    log::info(kTitlingLog, "title model answer unusable chat={} attempt={}", chat_id, attempt);
   }
   if (!round.title) agents::titles::titling_run_gave_no_title(state->titling, chat_id);
   if (round.steps.empty()) {
-    log::warn(kLogTarget, "title generation failed on every try; title kept chat={}", chat_id);
+    log::warn(kTitlingLog, "title generation failed on every try; title kept chat={}", chat_id);
     co_return;
   }
   auto apply = [chats = state->chats, chat_id, round] { return apply_generated_title(*chats, chat_id, round); };
   auto applied = co_await base::run_blocking(std::move(apply));
   if (!applied) {
-    log::info(kLogTarget, "title save failed; title kept chat={} error={}", chat_id, applied.error().text());
+    log::info(kTitlingLog, "title save failed; title kept chat={} error={}", chat_id, applied.error().text());
   } else if (*applied == TitleApplied::applied) {
     publish_event(state->events, app_event::ChatsChanged{});
     publish_event(state->events, app_event::RecordChanged{chat_id});
@@ -103,9 +103,9 @@ std::expected<TitleApplied, store::StoreError> apply_generated_title(const sessi
   record.title_usage = session::StageUsage{round.model_label, round.steps, {}};
   bool applied = false;
   if (!round.title) {
-    log::warn(kLogTarget, "title model answer unusable on every try; title kept chat={}", chat_id);
+    log::warn(kTitlingLog, "title model answer unusable on every try; title kept chat={}", chat_id);
   } else if (record.title_source != session::TitleSource::prompt) {
-    log::info(kLogTarget, "generated title dropped: the learner renamed chat={}", chat_id);
+    log::info(kTitlingLog, "generated title dropped: the learner renamed chat={}", chat_id);
   } else {
     record.title = *round.title;
     record.title_source = session::TitleSource::generated;

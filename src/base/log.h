@@ -30,6 +30,9 @@ std::shared_ptr<spdlog::logger> for_target(std::string_view target);
 using LoggerFactory = std::function<std::shared_ptr<spdlog::logger>(std::string_view target)>;
 void set_logger_factory(LoggerFactory factory);
 
+// The topic target of the turn and job timing events, which several modules write.
+inline constexpr std::string_view kTimingTarget = "corvanel::timing";
+
 enum class Level { trace, debug, info, warn, error };
 
 // Whether an event of `level` on `target` would be written: for work done only to fill an

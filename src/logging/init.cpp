@@ -17,7 +17,7 @@
 namespace corvanel::logging {
 namespace {
 
-constexpr std::string_view kTarget = "corvanel_logging";
+constexpr std::string_view kInitLog = "corvanel_logging";
 // The target of events sent to spdlog's default logger by code that does not use our facade.
 constexpr std::string_view kDefaultLoggerTarget = "spdlog";
 
@@ -70,9 +70,9 @@ LogGuard init_logging(const std::optional<std::filesystem::path>& log_folder, Co
   install(std::move(sinks), log_filter());
 
   if (writer) {
-    log::info(kTarget, "diagnostic log dir={}", log_folder->string());
+    log::info(kInitLog, "diagnostic log dir={}", log_folder->string());
   } else if (failure) {
-    log::warn(kTarget, "the diagnostic log file could not be opened; logging to the console only dir={} error={}",
+    log::warn(kInitLog, "the diagnostic log file could not be opened; logging to the console only dir={} error={}",
               log_folder->string(), failure->message);
   }
   return LogGuard(std::move(writer));

@@ -1,5 +1,7 @@
 #include "net/client_connection.h"
 
+#include "net/completion.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,7 +16,6 @@ namespace corvanel::net::detail {
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::string openssl_error_text() {
   auto code = ERR_get_error();

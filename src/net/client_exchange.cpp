@@ -1,5 +1,6 @@
 #include "net/client_exchange.h"
 
+#include "net/completion.h"
 #include "net/http_text.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,7 +22,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t piece_bytes = 16 * 1024;
 
 // The cancellation of one hop onto the connection's strand. The caller's cancellation (a

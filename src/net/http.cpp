@@ -11,7 +11,7 @@ namespace corvanel::net {
 
 namespace {
 
-constexpr std::size_t kBlockSize = 64 * 1024;
+constexpr std::size_t kBodyBlockSize = 64 * 1024;
 
 // A body held in memory.
 class MemoryBody : public BodySource {
@@ -129,8 +129,8 @@ asio::awaitable<std::expected<std::string, BodyError>> BodyReader::next() {
   }
   if (auto announced = source_->content_length(); announced && *announced > limit_) co_return too_large();
   // No larger than the rest of an announced body needs (one byte more to see its end).
-  std::size_t size = kBlockSize;
-  if (auto announced = source_->content_length(); announced && *announced - received_ < kBlockSize)
+  std::size_t size = kBodyBlockSize;
+  if (auto announced = source_->content_length(); announced && *announced - received_ < kBodyBlockSize)
     size = static_cast<std::size_t>(*announced - received_) + 1;
   std::string block(size, '\0');
   auto n = co_await source_->read_some(block);

@@ -6,7 +6,7 @@ namespace corvanel::net {
 
 namespace {
 
-constexpr std::size_t kBlockSize = 64 * 1024;
+constexpr std::size_t kPartBlockSize = 64 * 1024;
 constexpr std::size_t kMaxPartHead = 16 * 1024;
 constexpr std::size_t kMaxBoundary = 70;
 
@@ -178,7 +178,7 @@ asio::awaitable<std::expected<std::string, MultipartError>> MultipartReader::rea
                        : buffer_.size() >= delimiter_.size() ? buffer_.size() - delimiter_.size() + 1
                                                              : 0;
     if (safe > 0) {
-      std::size_t n = std::min(safe, kBlockSize);
+      std::size_t n = std::min(safe, kPartBlockSize);
       std::string block = buffer_.substr(0, n);
       buffer_.erase(0, n);
       co_return block;

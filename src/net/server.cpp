@@ -2,6 +2,7 @@
 
 #include "base/async/serial_executor.h"
 #include "base/log.h"
+#include "net/completion.h"
 #include "net/server_connection.h"
 #include "net/tls_config.h"
 
@@ -21,7 +22,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 
 // One counted handshake, given back when the handshake ends however it ends.

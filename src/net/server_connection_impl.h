@@ -4,6 +4,7 @@
 // _events.h), each compiled once per stream type in a file of its own
 // (server_connection_<group>_<stream>.cpp): one translation unit holding all of them took
 // minutes to compile.
+#include "net/completion.h"
 #include "net/request_framing.h"
 #include "net/server_connection.h"
 
@@ -31,7 +32,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // What a closing connection reads and drops of a body the handler left unread.
 inline constexpr std::uint64_t kLingerLimit = 1024 * 1024;
 // How long a closing connection waits for the peer's side of the close.

@@ -34,7 +34,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = "corvanel_shell::serve";
+constexpr std::string_view kServeLog = "corvanel_shell::serve";
 
 // The command line's listener; server mode never remembers it in remote-listener.json.
 api::remote::StartOptions listener_options(const ServeOptions& options) {
@@ -77,7 +77,7 @@ int run_server(ServeOptions options) {
   try {
     code = runtime->block_on(serve_main(std::move(options)));
   } catch (const std::exception& e) {
-    log::error(kTarget, "the server crashed error={}", e.what());
+    log::error(kServeLog, "the server crashed error={}", e.what());
   }
   runtime->shutdown();
   guard.release();
@@ -129,18 +129,18 @@ asio::awaitable<int> serve_main(ServeOptions options, ServeHost host) {
 
   auto data_dir = serve_data_dir(options);
   if (!data_dir) {
-    log::error(kTarget, "{}", data_dir.error());
+    log::error(kServeLog, "{}", data_dir.error());
     co_return kExitUsage;
   }
   if (auto made = store::create_data_folder(*data_dir); !made) {
-    log::error(kTarget, "cannot create the data directory path={} error={}", data_dir->string(),
+    log::error(kServeLog, "cannot create the data directory path={} error={}", data_dir->string(),
                made.error().message());
     co_return kExitFailure;
   }
   auto lock = lock_data_dir(*data_dir);
   if (!lock) {
     auto message = lock.error().message();
-    log::error(kTarget, "{}", message);
+    log::error(kServeLog, "{}", message);
     *host.err << "Corvanel could not serve: " << message << '\n' << std::flush;
     co_return kExitFailure;
   }
@@ -154,14 +154,14 @@ asio::awaitable<int> serve_main(ServeOptions options, ServeHost host) {
 
   auto core = co_await api::start_core(std::move(config));
   if (!core) {
-    log::error(kTarget, "the core could not start error={}", core.error().message);
+    log::error(kServeLog, "the core could not start error={}", core.error().message);
     co_return kExitFailure;
   }
 
   auto start = listener_options(options);  // named: g++ 12 mishandles temporaries in co_await
   auto status = co_await api::remote::start_remote_listener(*core->state->remote, core->state, std::move(start));
   if (!status) {
-    log::error(kTarget, "{}", status.error().message);
+    log::error(kServeLog, "{}", status.error().message);
     *host.err << "Corvanel could not serve: " << status.error().message << '\n' << std::flush;
     core->cancel.cancel();
     co_await api::wait_for_api_server(std::move(*core));
@@ -173,14 +173,14 @@ asio::awaitable<int> serve_main(ServeOptions options, ServeHost host) {
 
   int code = kExitOk;
   if (!interrupted) {
-    log::error(kTarget, "could not watch for Ctrl-C; stopping error={}", interrupted.error());
+    log::error(kServeLog, "could not watch for Ctrl-C; stopping error={}", interrupted.error());
     code = kExitFailure;
   } else if (co_await wait_for_stop(*interrupted, core->server) == StopCause::core_ended) {
-    log::error(kTarget, "the API server has stopped; stopping");
+    log::error(kServeLog, "the API server has stopped; stopping");
     code = kExitFailure;
   }
 
-  log::info(kTarget, "stopping");
+  log::info(kServeLog, "stopping");
   co_await api::remote::stop_remote_server(*core->state->remote);
   core->cancel.cancel();
   co_await api::wait_for_api_server(std::move(*core));

@@ -10,7 +10,7 @@
 namespace corvanel::shell {
 namespace {
 
-constexpr std::string_view kTarget = "corvanel_shell::serve";
+constexpr std::string_view kUiAssetsLog = "corvanel_shell::serve";
 
 bool holds_index(const std::filesystem::path& folder) {
   std::error_code ec;
@@ -24,13 +24,13 @@ std::optional<std::filesystem::path> find_ui_assets(const std::optional<std::str
   if (ui_dist_env) {
     std::filesystem::path folder(*ui_dist_env);
     if (holds_index(folder)) return folder;
-    log::warn(kTarget, "CORVANEL_UI_DIST has no index.html \u2014 ignoring path={}", *ui_dist_env);
+    log::warn(kUiAssetsLog, "CORVANEL_UI_DIST has no index.html \u2014 ignoring path={}", *ui_dist_env);
   }
   if (program_dir) {
     auto folder = *program_dir / "ui-dist";
     if (holds_index(folder)) return folder;
   }
-  log::warn(kTarget, "no SPA assets found (resource ui-dist/ or CORVANEL_UI_DIST); the API still serves");
+  log::warn(kUiAssetsLog, "no SPA assets found (resource ui-dist/ or CORVANEL_UI_DIST); the API still serves");
   return std::nullopt;
 }
 

@@ -12,7 +12,7 @@
 namespace corvanel::tools {
 namespace {
 
-constexpr std::string_view kLogTarget = "corvanel_tools::validate";
+constexpr std::string_view kValidateLog = "corvanel_tools::validate";
 // Assertions of JSON Schema this validator does not check: a schema using one is refused (and
 // logged) rather than silently checked in part.
 constexpr std::array<std::string_view, 22> kUncheckedKeywords = {
@@ -340,7 +340,7 @@ Json coerce_tool_arguments(Json arguments, const Json& schema) {
 std::vector<std::string> validate_tool_arguments(const Json& schema, const Json& arguments) {
   std::vector<std::string> errors;
   if (auto fault = schema_fault(schema, "")) {
-    log::error(kLogTarget, "tool schema failed to compile: {}", *fault);
+    log::error(kValidateLog, "tool schema failed to compile: {}", *fault);
     return errors;
   }
   Checker(errors).check(schema, arguments, "");

@@ -2,6 +2,7 @@
 #include "api/router.h"
 #include "api/state.h"
 #include "base/async/runtime.h"
+#include "support/launch_token.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 namespace corvanel::api {
 namespace {
 
-const std::string kLaunch(64, 'e');
+using corvanel::testing::kLaunch;
 
 class AbortRoute : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include "api/turns/dismissals.h"
 #include "base/async/runtime.h"
 #include "store/session/record_json.h"
+#include "support/launch_token.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/transcripts.h"
@@ -17,8 +18,8 @@ namespace corvanel::api {
 namespace {
 
 using namespace corvanel::testing;
-const std::string kLaunch(64, 'c');
-const std::string kChat = "chat_test";  // the id session_with gives
+using corvanel::testing::kLaunch;
+using corvanel::testing::kChat;
 
 class ChatInputs : public ::testing::Test {
  protected:

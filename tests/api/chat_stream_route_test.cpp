@@ -2,6 +2,7 @@
 #include "api/routes/chat_stream.h"
 #include "api/session_records.h"
 #include "api/turns/chat_stream.h"
+#include "support/launch_token.h"
 
 #include "base/async/runtime.h"
 #include "net/router.h"
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using testing::count_of;
 
-const std::string kLaunch(64, 'a');
+using corvanel::testing::kLaunch;
 
 class ChatStreamRoute : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include "base/async/runtime.h"
 #include "store/session/record_json.h"
 #include "support/files.h"
+#include "support/launch_token.h"
 #include "support/temp_dir.h"
 #include "support/transcripts.h"
 
@@ -15,7 +16,7 @@
 namespace corvanel::api {
 namespace {
 
-const std::string kLaunch(64, 'e');
+using corvanel::testing::kLaunch;
 
 class ChatsRoutes : public ::testing::Test {
  protected:

@@ -15,7 +15,7 @@ using ::testing::Not;
 using testing::FakeExchange;
 using testing::FakeHttpServer;
 
-constexpr const char* kKey = "sk-probe-secret-77";
+constexpr const char* kProbeKey = "sk-probe-secret-77";
 
 struct Probe {
   base::Runtime runtime{2};
@@ -35,7 +35,7 @@ FakeHttpServer answering(int status, std::string body, testing::FakeHeaders head
 TEST(ModelProbe, ListsIdsAndSendsTheKeyOnlyWhenGiven) {
   auto server = answering(200, R"({"data":[{"id":"a"},{"id":"a"},{"name":"n"},"b",{"id":""}]})");
   Probe probe;
-  auto ids = probe.run(server, std::string(kKey));
+  auto ids = probe.run(server, std::string(kProbeKey));
   ASSERT_TRUE(ids) << ids.error();
   EXPECT_THAT(*ids, ElementsAre("a", "a", ""));
   auto keyless = probe.run(server, std::nullopt);
@@ -43,7 +43,7 @@ TEST(ModelProbe, ListsIdsAndSendsTheKeyOnlyWhenGiven) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/api/models");
-  EXPECT_EQ(requests[0].header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(requests[0].header("Authorization"), std::string("Bearer ") + kProbeKey);
   EXPECT_EQ(requests[0].header("User-Agent"), "corvanel/0.1.0");
   EXPECT_FALSE(requests[1].header("Authorization"));
 }
@@ -72,10 +72,10 @@ TEST(ModelProbe, FailuresGiveTheirReasonsWithoutTheKey) {
   for (const auto& c : cases) {
     auto server = answering(c.status, c.body);
     Probe probe;
-    auto ids = probe.run(server, std::string(kKey));
+    auto ids = probe.run(server, std::string(kProbeKey));
     ASSERT_FALSE(ids) << c.status;
     EXPECT_THAT(ids.error(), ::testing::StartsWith(c.reason)) << c.status;
-    EXPECT_THAT(ids.error(), Not(HasSubstr(kKey)));
+    EXPECT_THAT(ids.error(), Not(HasSubstr(kProbeKey)));
   }
 }
 
@@ -84,7 +84,7 @@ TEST(ModelProbe, ARedirectIsNotFollowed) {
   auto target = answering(200, R"({"data":[{"id":"stolen"}]})");
   auto server = answering(302, "", {{"Location", target.url("/models")}});
   Probe probe;
-  auto ids = probe.run(server, std::string(kKey));
+  auto ids = probe.run(server, std::string(kProbeKey));
   ASSERT_FALSE(ids);
   EXPECT_EQ(ids.error(), "the model-listing probe failed: HTTP 302");
   EXPECT_TRUE(target.requests().empty());

@@ -10,6 +10,7 @@
 #include "support/fake_http_server.h"
 #include "support/fake_keyring.h"
 #include "support/files.h"
+#include "support/launch_token.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -27,7 +28,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kLaunch(64, 'c');
+using corvanel::testing::kLaunch;
 constexpr const char* kKey = "sk-custom-secret-5150";
 
 class CustomEndpointRoutes : public ::testing::Test {

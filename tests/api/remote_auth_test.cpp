@@ -1,4 +1,5 @@
 #include "api/remote/auth.h"
+#include "support/launch_token.h"
 
 #include "base/log.h"
 #include "support/log_capture.h"
@@ -15,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::ip::make_address;
 
-const std::string kLaunch(64, '7');
+using corvanel::testing::kLaunch;
 
 using testing::LogCapture;
 

@@ -2,6 +2,7 @@
 #include "api/router.h"
 #include "api/state.h"
 #include "base/async/runtime.h"
+#include "support/launch_token.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::string kLaunch(64, 'c');
+using corvanel::testing::kLaunch;
 const std::string kUnknownDevice = "cvd_" + std::string(64, '0');
 
 class RemoteLayers : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include "api/state.h"
 #include "base/async/runtime.h"
 #include "store/integration_files.h"
+#include "support/launch_token.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 
@@ -18,7 +19,7 @@ namespace corvanel::api {
 namespace {
 
 namespace asio = boost::asio;
-const std::string kLaunch(64, 'd');
+using corvanel::testing::kLaunch;
 
 // One plain HTTP/1.1 request over a real socket; answers the whole response text.
 std::string http_get(std::uint16_t port, std::string_view target, std::string_view token = {}) {

@@ -6,6 +6,7 @@
 #include "api/state.h"
 #include "base/async/runtime.h"
 #include "support/files.h"
+#include "support/launch_token.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -14,7 +15,7 @@
 namespace corvanel::api {
 namespace {
 
-const std::string kLaunch(64, 'e');
+using corvanel::testing::kLaunch;
 
 class SettingsRoutes : public ::testing::Test {
  protected:

@@ -15,15 +15,10 @@
 namespace corvanel::api {
 namespace {
 
+using corvanel::testing::done_with_text;
+
 using namespace corvanel::testing;
 using ::testing::HasSubstr;
-
-engine::EngineEvent done_with(std::string text) {
-  engine::EngineReply reply;
-  reply.parts.emplace_back(engine::TextPart{std::move(text)});
-  reply.usage = {40, 9, 0, 0};
-  return {engine::Done{std::move(reply), engine::StopReason::stop}};
-}
 
 class SubjectInference : public ::testing::Test {
  protected:
@@ -53,7 +48,7 @@ class SubjectInference : public ::testing::Test {
 };
 
 TEST_F(SubjectInference, TheFirstMessageIsSortedOnce) {
-  engine->push({done_with(R"({"kind": "course", "discipline": "chemistry", "book": "not-listed"})")});
+  engine->push({done_with_text(R"({"kind": "course", "discipline": "chemistry", "book": "not-listed"})", {40, 9, 0, 0})});
   runtime.block_on(infer_session_subject(state, "c1", "my orgo midterm is friday"));
   auto record = stored();
   const auto* subject = store::session::known_value(record.subject);

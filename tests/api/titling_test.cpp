@@ -20,13 +20,6 @@ using namespace corvanel::testing;
 using ::testing::HasSubstr;
 using store::session::TitleSource;
 
-engine::EngineEvent done_with(std::string text) {
-  engine::EngineReply reply;
-  reply.parts.emplace_back(engine::TextPart{std::move(text)});
-  reply.usage = {30, 6, 2, 0};
-  reply.stop_reason = engine::StopReason::stop;
-  return {engine::Done{std::move(reply), engine::StopReason::stop}};
-}
 engine::EngineEvent failed_with(std::string text) { return {engine::Failed{{}, {std::move(text), engine::EngineErrorKind::overloaded}}}; }
 
 class SessionTitling : public ::testing::Test {
@@ -68,7 +61,7 @@ class SessionTitling : public ::testing::Test {
 };
 
 TEST_F(SessionTitling, AUsableAnswerBecomesTheGeneratedTitle) {
-  engine->push({done_with("Title: **Photosynthesis in plants.**")});
+  engine->push({done_with_text("Title: **Photosynthesis in plants.**", {30, 6, 2, 0})});
   EXPECT_EQ(run_round(), (std::vector<std::string>{"chats-changed", "record-changed"}));
   auto record = stored();
   EXPECT_EQ(record.title, "Photosynthesis in plants");
@@ -102,7 +95,7 @@ TEST_F(SessionTitling, FailedCallsKeepTheTitleAndFreeTheChatOnce) {
 }
 
 TEST_F(SessionTitling, UnusableAnswersSaveTheUsageOnly) {
-  for (int i = 0; i < 3; ++i) engine->push({done_with("I'm sorry, I can't help with that.")});
+  for (int i = 0; i < 3; ++i) engine->push({done_with_text("I'm sorry, I can't help with that.", {30, 6, 2, 0})});
   EXPECT_TRUE(run_round().empty());
   auto record = stored();
   EXPECT_EQ(record.title_source, TitleSource::prompt);

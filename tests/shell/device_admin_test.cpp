@@ -14,7 +14,7 @@ namespace {
 
 using Kind = DeviceAction::Kind;
 
-class RunDeviceAdmin : public ::testing::Test {
+class DeviceAdminCommand : public ::testing::Test {
  protected:
   struct Outcome {
     int code;
@@ -31,13 +31,13 @@ class RunDeviceAdmin : public ::testing::Test {
   testing::TempDir tmp_;
 };
 
-TEST_F(RunDeviceAdmin, AFreshFolderListsNoDevices) {
+TEST_F(DeviceAdminCommand, AFreshFolderListsNoDevices) {
   auto listed = run(Kind::list);
   EXPECT_EQ(listed.code, 0);
   EXPECT_EQ(listed.out, "No devices. Add one with: corvanel --serve --add-device <name>\n");
 }
 
-TEST_F(RunDeviceAdmin, AddingPrintsTheTrimmedNameAndTheTokenOnceThenTheDeviceIsListedAsNeverSeen) {
+TEST_F(DeviceAdminCommand, AddingPrintsTheTrimmedNameAndTheTokenOnceThenTheDeviceIsListedAsNeverSeen) {
   auto added = run(Kind::add, "  my phone  ");
   EXPECT_EQ(added.code, 0);
   std::regex shape(
@@ -51,7 +51,7 @@ TEST_F(RunDeviceAdmin, AddingPrintsTheTrimmedNameAndTheTokenOnceThenTheDeviceIsL
   EXPECT_TRUE(std::regex_match(listed.out, row)) << listed.out;
 }
 
-TEST_F(RunDeviceAdmin, AddingCreatesAMissingDataFolderPrivate) {
+TEST_F(DeviceAdminCommand, AddingCreatesAMissingDataFolderPrivate) {
   ServeOptions options;
   options.data_dir = tmp_.path() / "new" / "data";
   options.device_action = {Kind::add, "phone"};
@@ -61,7 +61,7 @@ TEST_F(RunDeviceAdmin, AddingCreatesAMissingDataFolderPrivate) {
   EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
 }
 
-TEST_F(RunDeviceAdmin, StoreRefusalsArePrintedToTheOutputWithExitCodeOne) {
+TEST_F(DeviceAdminCommand, StoreRefusalsArePrintedToTheOutputWithExitCodeOne) {
   ASSERT_EQ(run(Kind::add, "Phone").code, 0);
   struct Case {
     Kind kind;
@@ -82,7 +82,7 @@ TEST_F(RunDeviceAdmin, StoreRefusalsArePrintedToTheOutputWithExitCodeOne) {
   }
 }
 
-TEST_F(RunDeviceAdmin, RevokingFindsTheDeviceWithoutRegardToCase) {
+TEST_F(DeviceAdminCommand, RevokingFindsTheDeviceWithoutRegardToCase) {
   ASSERT_EQ(run(Kind::add, "Laptop").code, 0);
   auto revoked = run(Kind::revoke, " laptop ");
   EXPECT_EQ(revoked.code, 0);
@@ -90,7 +90,7 @@ TEST_F(RunDeviceAdmin, RevokingFindsTheDeviceWithoutRegardToCase) {
   EXPECT_EQ(run(Kind::list).out, "No devices. Add one with: corvanel --serve --add-device <name>\n");
 }
 
-TEST_F(RunDeviceAdmin, AnUnreadableListFailsWithExitCodeOne) {
+TEST_F(DeviceAdminCommand, AnUnreadableListFailsWithExitCodeOne) {
   std::ofstream(tmp_ / "remote-devices.json") << "{not json";
   auto listed = run(Kind::list);
   EXPECT_EQ(listed.code, 1);

@@ -25,7 +25,7 @@ std::size_t count_entries(const fs::path& dir) {
   return n;
 }
 
-struct Fixture {
+struct BatchFixture {
   TempDir dir;
   AttachmentStore store{dir.path()};
 
@@ -49,7 +49,7 @@ void member(AttachBatch& batch, std::string_view path, std::string_view body) {
 }
 
 TEST(AttachBatch, StagingIsPerActionAndCleansUpAfterACrash) {
-  Fixture f;
+  BatchFixture f;
   const fs::path staging_root = f.store.root() / ".staging";
   fs::create_directories(staging_root / "chat_1-stg_old" / "att_x");
   fs::create_directories(staging_root / "chat_2-stg_old");
@@ -91,7 +91,7 @@ TEST(AttachBatch, CrashCleanUpTakesOnlyTheSessionsOwnFolders) {
 }
 
 TEST(AttachBatch, UploadedFilesBecomeRecords) {
-  Fixture f;
+  BatchFixture f;
   auto batch = f.batch();
   upload(batch, "../notes.txt", "hello ", "application/x-whatever");
   ASSERT_TRUE(batch.write_upload_chunk("world"));
@@ -118,7 +118,7 @@ TEST(AttachBatch, UploadedFilesBecomeRecords) {
 }
 
 TEST(AttachBatch, IdenticalContentSharesOneCopy) {
-  Fixture f;
+  BatchFixture f;
   auto first = f.batch();
   upload(first, "a.txt", "same");
   upload(first, "b.txt", "same");
@@ -139,7 +139,7 @@ TEST(AttachBatch, IdenticalContentSharesOneCopy) {
 }
 
 TEST(AttachBatch, PerFileAndPerActionLimits) {
-  Fixture f;
+  BatchFixture f;
   auto batch = f.batch({10, 25, 3});
   upload(batch, "exact.txt", "0123456789");  // exactly the limit: kept
   upload(batch, "big.txt", "0123456789");
@@ -161,7 +161,7 @@ TEST(AttachBatch, PerFileAndPerActionLimits) {
 }
 
 TEST(AttachBatch, FileCountLimit) {
-  Fixture f;
+  BatchFixture f;
   auto batch = f.batch({100, 1000, 2});
   upload(batch, "1.txt", "1");
   upload(batch, "2.txt", "2");
@@ -171,7 +171,7 @@ TEST(AttachBatch, FileCountLimit) {
 }
 
 TEST(AttachBatch, FolderUploadSkipsClutterOnceAndOrdersMembers) {
-  Fixture f;
+  BatchFixture f;
   auto batch = f.batch();
   for (int i = 0; i < 10; ++i) member(batch, "proj/node_modules/m" + std::to_string(i) + ".js", "x");
   member(batch, "proj/.env", "SECRET=1");
@@ -222,7 +222,7 @@ TEST(AttachBatch, FolderHashText) {
 }
 
 TEST(AttachBatch, RepeatedMemberKeepsTheLastOneKept) {
-  Fixture f;
+  BatchFixture f;
   auto batch = f.batch({10, 100, 100});
   member(batch, "lab/a.txt", "first");
   member(batch, "lab/a.txt", "second");
@@ -241,7 +241,7 @@ TEST(AttachBatch, RepeatedMemberKeepsTheLastOneKept) {
 }
 
 TEST(AttachBatch, MembersThatCleanToOneNameAreAllKept) {
-  Fixture f;
+  BatchFixture f;
   auto batch = f.batch();
   member(batch, "lab/a<b.txt", "angle");
   member(batch, "lab/a?b.txt", "question");
@@ -263,7 +263,7 @@ TEST(AttachBatch, MembersThatCleanToOneNameAreAllKept) {
 }
 
 TEST(AttachBatch, FolderLimitsAndRefusedPaths) {
-  Fixture f;
+  BatchFixture f;
   auto batch = f.batch({100, 100'000, 100'000});
   for (int i = 0; i < 1001; ++i) member(batch, "big/f" + std::to_string(i), std::string(101, 'x'));
   for (int i = 0; i < 250; ++i) member(batch, "many/f" + std::to_string(1000 + i), "y");
@@ -281,7 +281,7 @@ TEST(AttachBatch, FolderLimitsAndRefusedPaths) {
 }
 
 TEST(AttachBatch, CommitFailureLeavesNothingHalfRecorded) {
-  Fixture f;
+  BatchFixture f;
   auto batch = f.batch();
   upload(batch, "a.txt", "a");
   // A file where the session folder should be: the commit cannot create it.

@@ -37,7 +37,7 @@ struct BoundSocket {
   ~BoundSocket() { ::close(fd); }
 };
 
-struct Fixture {
+struct ImportFixture {
   TempDir data;
   TempDir source;
   AttachmentStore store{data.path()};
@@ -59,7 +59,7 @@ std::vector<std::string> preview_paths(const AttachmentRecord& record) {
 }
 
 TEST(AttachImport, PathErrors) {
-  Fixture f;
+  ImportFixture f;
   EXPECT_EQ(import_local_path(f.batch, "docs/a.txt").error().text(), "not an absolute path");
   EXPECT_EQ(import_local_path(f.batch, (f.source / "missing").native()).error().text(),
             "cannot read it: No such file or directory");
@@ -70,7 +70,7 @@ TEST(AttachImport, PathErrors) {
 }
 
 TEST(AttachImport, PlainFileThroughALink) {
-  Fixture f;
+  ImportFixture f;
   write_file(f.source / "real" / "Report.PDF", "%PDF-1.4 body");
   fs::create_symlink(f.source / "real" / "Report.PDF", f.source / ".env");
   ASSERT_TRUE(import_local_path(f.batch, (f.source / "real" / "Report.PDF").native()));
@@ -90,7 +90,7 @@ TEST(AttachImport, PlainFileThroughALink) {
 }
 
 TEST(AttachImport, PlainFileLimits) {
-  Fixture f;
+  ImportFixture f;
   f.reset({4, 6, 10});
   write_file(f.source / "big.txt", "12345");
   write_file(f.source / "a.txt", "1234");
@@ -104,7 +104,7 @@ TEST(AttachImport, PlainFileLimits) {
 }
 
 TEST(AttachImport, FolderWalkSkipsClutterLinksAndSpecialFiles) {
-  Fixture f;
+  ImportFixture f;
   const fs::path lab = f.source / "lab";
   write_file(lab / "notes.md", "notes");
   write_file(lab / ".git" / "HEAD", "ref");
@@ -156,7 +156,7 @@ TEST(AttachImport, FolderWalkSkipsClutterLinksAndSpecialFiles) {
 }
 
 TEST(AttachImport, RootFolderIsNamedFolder) {
-  Fixture f;
+  ImportFixture f;
   f.reset({0, 0, 0});  // nothing may be copied: only the walk's naming is looked at
   f.batch.walk_stopped = true;
   ASSERT_TRUE(import_local_path(f.batch, "/"));
@@ -167,7 +167,7 @@ TEST(AttachImport, RootFolderIsNamedFolder) {
 }
 
 TEST(AttachImport, FolderFileLimitsAndCap) {
-  Fixture f;
+  ImportFixture f;
   f.reset({4, 100, 3});
   write_file(f.source / "lab" / "big.bin", "12345");
   for (int i = 0; i < 5; ++i) write_file(f.source / "lab" / ("f" + std::to_string(i)), "x");
@@ -184,7 +184,7 @@ TEST(AttachImport, FolderFileLimitsAndCap) {
 }
 
 TEST(AttachImport, WalkStopsAfterTwentyThousandEntries) {
-  Fixture f;
+  ImportFixture f;
   const fs::path deep = f.source / "lab" / "deep";
   // Empty folders are looked at without filling the skipped list. The action has already
   // looked at 19,990 entries: "deep" and nine folders in it reach 20,000, the tenth stops it.
@@ -206,7 +206,7 @@ TEST(AttachImport, WalkStopsAfterTwentyThousandEntries) {
 }
 
 TEST(AttachImport, FolderStopsOnceCappedAndItsSkippedListIsFull) {
-  Fixture f;
+  ImportFixture f;
   const fs::path sub = f.source / "lab" / "sub";
   fs::create_directories(sub);
   for (int i = 0; i < 1'500; ++i) std::ofstream(sub / ("x" + std::to_string(100000 + i) + ".tmp"));

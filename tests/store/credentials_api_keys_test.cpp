@@ -39,7 +39,7 @@ struct ScopedEnv {
   }
 };
 
-struct Fixture {
+struct KeyFixture {
   testing::TempDir dir;
   fs::path auth = dir / "auth.json";
   std::shared_ptr<FakeKeyring> keyring = std::make_shared<FakeKeyring>();
@@ -55,7 +55,7 @@ std::optional<std::string> key_of(const ApiKeyStore& store, std::string_view nam
 }
 
 TEST(ApiKeys, EnvironmentWinsUnlessEmpty) {
-  Fixture f;
+  KeyFixture f;
   ASSERT_TRUE(f.plain_only().set_api_key("ANTHROPIC_API_KEY", "stored"));
   {
     ScopedEnv env("ANTHROPIC_API_KEY", "");
@@ -66,7 +66,7 @@ TEST(ApiKeys, EnvironmentWinsUnlessEmpty) {
 }
 
 TEST(ApiKeys, WithAKeychainKeysLiveThereAndTheFileListsThem) {
-  Fixture f;
+  KeyFixture f;
   ScopedEnv env("ANTHROPIC_API_KEY", nullptr);
   const auto store = f.with_keychain();
   ASSERT_TRUE(store.set_api_key("ANTHROPIC_API_KEY", kSecret));
@@ -84,7 +84,7 @@ TEST(ApiKeys, WithAKeychainKeysLiveThereAndTheFileListsThem) {
 }
 
 TEST(ApiKeys, AKeychainReadFailureIsAnErrorNeverNoKey) {
-  Fixture f;
+  KeyFixture f;
   ScopedEnv env("ANTHROPIC_API_KEY", nullptr);
   const auto store = f.with_keychain();
   ASSERT_TRUE(store.set_api_key("ANTHROPIC_API_KEY", kSecret));
@@ -96,7 +96,7 @@ TEST(ApiKeys, AKeychainReadFailureIsAnErrorNeverNoKey) {
 }
 
 TEST(ApiKeys, PlainEntryWinsOverTheListingWithoutReadingTheKeychain) {
-  Fixture f;
+  KeyFixture f;
   ScopedEnv env("ANTHROPIC_API_KEY", nullptr);
   testing::write_file(f.auth, R"({"$keychain":["ANTHROPIC_API_KEY","ANTHROPIC_API_KEY",7],"ANTHROPIC_API_KEY":"plain","N":5})");
   f.keyring->fail_reads_of = "";
@@ -109,7 +109,7 @@ TEST(ApiKeys, PlainEntryWinsOverTheListingWithoutReadingTheKeychain) {
 }
 
 TEST(ApiKeys, DamagedFilesAndReservedNamesAreRefused) {
-  Fixture f;
+  KeyFixture f;
   testing::write_file(f.auth, R"({"$keychain":"ANTHROPIC_API_KEY"})");
   auto key = f.plain_only().read_api_key("X_KEY");
   ASSERT_FALSE(key);
@@ -130,7 +130,7 @@ TEST(ApiKeys, DamagedFilesAndReservedNamesAreRefused) {
 
 // Concurrent key writes and endpoint saves must not drop each other's entries.
 TEST(ApiKeys, ConcurrentWritesKeepEveryEntry) {
-  Fixture f;
+  KeyFixture f;
   const auto store = f.with_keychain();
   std::vector<std::thread> writers;
   for (int i = 0; i < 12; ++i) {
@@ -147,7 +147,7 @@ TEST(ApiKeys, ConcurrentWritesKeepEveryEntry) {
 }
 
 TEST(CustomEndpointKey, BoundKeyReadsOnlyUnderItsBinding) {
-  Fixture f;
+  KeyFixture f;
   ScopedEnv env("CORVANEL_CUSTOM_API_KEY", nullptr);
   const auto store = f.with_keychain();
   ASSERT_TRUE(store.store_custom_endpoint_key({"bind_1", "http://127.0.0.1:9/v1", "apiKey"}, std::string(kSecret)));
@@ -176,7 +176,7 @@ TEST(CustomEndpointKey, BoundKeyReadsOnlyUnderItsBinding) {
 }
 
 TEST(CustomEndpointKey, EmptyNoncesMatchWithoutABindingEntry) {
-  Fixture f;
+  KeyFixture f;
   ScopedEnv env("CORVANEL_CUSTOM_API_KEY", nullptr);
   testing::write_file(f.auth, R"({"$keychain":["CORVANEL_CUSTOM_API_KEY"]})");
   f.keyring->put_raw(secrets::kAppService, "api-key/CORVANEL_CUSTOM_API_KEY", serialize_bound_key("", "k"));
@@ -186,7 +186,7 @@ TEST(CustomEndpointKey, EmptyNoncesMatchWithoutABindingEntry) {
 // After a failed settings write the section still names the old record: the new key must not
 // be handed out for it.
 TEST(CustomEndpointKey, TheSectionsBindingIdMustMatchToo) {
-  Fixture f;
+  KeyFixture f;
   ScopedEnv env("CORVANEL_CUSTOM_API_KEY", nullptr);
   const auto settings = f.dir / "settings.json";
   const auto store = ApiKeyStore(f.auth, settings).with_secret_backend(f.backend);
@@ -198,7 +198,7 @@ TEST(CustomEndpointKey, TheSectionsBindingIdMustMatchToo) {
 }
 
 TEST(CustomEndpointKey, WithoutAKeychainTheKeyIsPlainAndUnbound) {
-  Fixture f;
+  KeyFixture f;
   ScopedEnv env("CORVANEL_CUSTOM_API_KEY", nullptr);
   ASSERT_TRUE(f.plain_only().store_custom_endpoint_key({"bind_1", "u", "apiKey"}, std::string("bare")));
   testing::write_file(f.auth, R"({"CORVANEL_CUSTOM_API_KEY":"bare","CORVANEL_CUSTOM_BINDING":"not json"})");
@@ -207,7 +207,7 @@ TEST(CustomEndpointKey, WithoutAKeychainTheKeyIsPlainAndUnbound) {
 }
 
 TEST(MovePlainKeys, KeysMoveWithVerifiedWritesAndFailuresStayPlain) {
-  Fixture f;
+  KeyFixture f;
   ScopedEnv env("CORVANEL_CUSTOM_API_KEY", nullptr);
   testing::write_file(f.auth, R"({"A_KEY":"a-secret","B_KEY":"b-secret","CORVANEL_CUSTOM_API_KEY":"c-secret",)"
                               R"("CORVANEL_CUSTOM_BINDING":"{\"nonce\":\"bind_9\",\"baseUrl\":\"u\",\"authMode\":\"apiKey\"}"})");
@@ -228,7 +228,7 @@ TEST(MovePlainKeys, KeysMoveWithVerifiedWritesAndFailuresStayPlain) {
 }
 
 TEST(MovePlainKeys, ASilentKeychainMovesNothingAndNoStoreReadsNothing) {
-  Fixture f;
+  KeyFixture f;
   testing::write_file(f.auth, R"({"A_KEY":"a-secret"})");
   f.keyring->forget_writes = true;
   EXPECT_EQ(*f.with_keychain().move_plain_api_keys(), 0u);

@@ -23,12 +23,12 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::FakeKeyring;
 
-Json parse(std::string_view text) { return *base::parse_json(text); }
+Json parse_json_text(std::string_view text) { return *base::parse_json(text); }
 
-const Json kRecord = parse(R"({"account":{"id":"acct","tokens":{"scopes":["a"],"refreshToken":"r-tok",)"
+const Json kRecord = parse_json_text(R"({"account":{"id":"acct","tokens":{"scopes":["a"],"refreshToken":"r-tok",)"
                            R"("idToken":"i-tok","accessToken":"a-tok"}},"host":"h"})");
 
-struct Fixture {
+struct TokenFixture {
   testing::TempDir dir;
   fs::path file = dir / "chatgpt-credentials.json";
   std::shared_ptr<FakeKeyring> keyring = std::make_shared<FakeKeyring>();
@@ -37,7 +37,7 @@ struct Fixture {
 };
 
 TEST(ChatGptTokens, TokensGoToTheKeychainAndComeBack) {
-  Fixture f;
+  TokenFixture f;
   const auto store = f.with_keychain();
   ASSERT_TRUE(store.save_chatgpt_record(kRecord));
   EXPECT_EQ(f.keyring->raw(secrets::kAppService, "chatgpt/tokens"),
@@ -55,10 +55,10 @@ TEST(ChatGptTokens, TokensGoToTheKeychainAndComeBack) {
 }
 
 TEST(ChatGptTokens, RecordsWithoutTokensClearTheEntryAndFileTokensAreTheTruth) {
-  Fixture f;
+  TokenFixture f;
   const auto store = f.with_keychain();
   ASSERT_TRUE(store.save_chatgpt_record(kRecord));
-  ASSERT_TRUE(store.save_chatgpt_record(parse(R"({"account":"signed out"})")));
+  ASSERT_TRUE(store.save_chatgpt_record(parse_json_text(R"({"account":"signed out"})")));
   EXPECT_FALSE(f.keyring->raw(secrets::kAppService, "chatgpt/tokens"));
 
   f.keyring->put_raw(secrets::kAppService, "chatgpt/tokens", R"({"accessToken":"from-keychain"})");
@@ -73,7 +73,7 @@ TEST(ChatGptTokens, RecordsWithoutTokensClearTheEntryAndFileTokensAreTheTruth) {
 }
 
 TEST(ChatGptTokens, WithoutAKeychainTheWholeRecordIsTheFile) {
-  Fixture f;
+  TokenFixture f;
   const ChatGptTokenStore store(f.file);
   EXPECT_EQ(*store.load_chatgpt_record(), std::nullopt);
   ASSERT_TRUE(store.save_chatgpt_record(kRecord));
@@ -81,7 +81,7 @@ TEST(ChatGptTokens, WithoutAKeychainTheWholeRecordIsTheFile) {
 }
 
 TEST(CredentialMigration, MovesBothFilesAndLogsTheSumWithoutSecrets) {
-  Fixture f;
+  TokenFixture f;
   testing::write_file(f.dir / "auth.json", R"({"ANTHROPIC_API_KEY":"sk-plain-secret"})");
   ASSERT_TRUE(ChatGptTokenStore(f.file).save_chatgpt_record(kRecord));
   testing::LogCapture logs;
@@ -99,7 +99,7 @@ TEST(CredentialMigration, MovesBothFilesAndLogsTheSumWithoutSecrets) {
 }
 
 TEST(CredentialMigration, OneFileFailingDoesNotStopTheOther) {
-  Fixture f;
+  TokenFixture f;
   testing::write_file(f.dir / "auth.json", R"({"ANTHROPIC_API_KEY":"k"})");
   testing::write_file(f.file, "{corrupt");
   testing::LogCapture logs;
@@ -110,7 +110,7 @@ TEST(CredentialMigration, OneFileFailingDoesNotStopTheOther) {
 }
 
 TEST(CredentialMigration, NoStoreOpensNothingAndASilentStoreMovesNothing) {
-  Fixture f;
+  TokenFixture f;
   testing::write_file(f.dir / "auth.json", "{corrupt");
   const auto none = migrate_plaintext_credentials(f.dir.path(), nullptr);
   EXPECT_EQ(none.failures, 0u);

@@ -17,7 +17,7 @@ using testing::FakeKeyring;
 
 constexpr std::string_view kService = "io.corvanel.app";
 
-struct Fixture {
+struct ChunkFixture {
   std::shared_ptr<FakeKeyring> keyring = std::make_shared<FakeKeyring>();
   Chunked store{keyring, kKeyringEntryLimit};
 
@@ -34,7 +34,7 @@ struct Fixture {
 };
 
 TEST(ChunkedSecrets, ValuesUpToTheLimitArePlainLongerOnesArePieces) {
-  Fixture f;
+  ChunkFixture f;
   const std::string exact(2560, 'x');
   ASSERT_TRUE(f.store.secret_set(kService, "k", exact));
   EXPECT_EQ(f.keyring->raw(kService, "k"), exact);
@@ -48,7 +48,7 @@ TEST(ChunkedSecrets, ValuesUpToTheLimitArePlainLongerOnesArePieces) {
 }
 
 TEST(ChunkedSecrets, AValueThatLooksLikeAManifestIsStoredAsOnePiece) {
-  Fixture f;
+  ChunkFixture f;
   const std::string tricky = "corvanel-chunked:v1:a:1:0123456789abcdef";
   ASSERT_TRUE(f.store.secret_set(kService, "k", tricky));
   EXPECT_EQ(f.keyring->raw(kService, "k#a1"), tricky);
@@ -64,7 +64,7 @@ TEST(ChunkedSecrets, ACharacterAcrossTheLimitMovesWhollyIntoTheNextPiece) {
 }
 
 TEST(ChunkedSecrets, GenerationsAlternateAndOldPiecesGo) {
-  Fixture f;
+  ChunkFixture f;
   const std::string one(3000, '1'), two(6000, '2'), three(3000, '3');
   ASSERT_TRUE(f.store.secret_set(kService, "k", one));
   ASSERT_TRUE(f.store.secret_set(kService, "k", two));
@@ -78,7 +78,7 @@ TEST(ChunkedSecrets, GenerationsAlternateAndOldPiecesGo) {
 }
 
 TEST(ChunkedSecrets, AFailedPieceWriteLeavesTheOldValueWhole) {
-  Fixture f;
+  ChunkFixture f;
   const std::string old(3000, 'o');
   ASSERT_TRUE(f.store.secret_set(kService, "k", old));
   f.keyring->fail_writes_of = "k#b2";
@@ -88,7 +88,7 @@ TEST(ChunkedSecrets, AFailedPieceWriteLeavesTheOldValueWhole) {
 }
 
 TEST(ChunkedSecrets, DamagedManifestsAndPiecesReadAsErrors) {
-  Fixture f;
+  ChunkFixture f;
   const struct {
     const char* manifest;
     const char* detail;
@@ -115,7 +115,7 @@ TEST(ChunkedSecrets, DamagedManifestsAndPiecesReadAsErrors) {
 }
 
 TEST(ChunkedSecrets, SixtyFivePiecesAreTooLargeAndTouchNothing) {
-  Fixture f;
+  ChunkFixture f;
   ASSERT_TRUE(f.store.secret_set(kService, "k", "old"));
   // Three-byte characters make pieces of 2559 bytes: 64 × 2559 bytes are fewer than 163,840.
   std::string value;
@@ -129,7 +129,7 @@ TEST(ChunkedSecrets, SixtyFivePiecesAreTooLargeAndTouchNothing) {
 }
 
 TEST(ChunkedSecrets, DeleteRemovesPiecesFirstAndAFailureKeepsTheValueReadable) {
-  Fixture f;
+  ChunkFixture f;
   const std::string value(3000, 'v');
   ASSERT_TRUE(f.store.secret_set(kService, "k", value));
   f.keyring->fail_deletes_of = "k#a2";
@@ -143,7 +143,7 @@ TEST(ChunkedSecrets, DeleteRemovesPiecesFirstAndAFailureKeepsTheValueReadable) {
 }
 
 TEST(ChunkedSecrets, AFailedSupersededRemovalIsLoggedAndTheWriteStillSucceeds) {
-  Fixture f;
+  ChunkFixture f;
   ASSERT_TRUE(f.store.secret_set(kService, "k", std::string(3000, 'a')));
   f.keyring->fail_deletes_of = "k#a";
   testing::LogCapture logs;
@@ -154,7 +154,7 @@ TEST(ChunkedSecrets, AFailedSupersededRemovalIsLoggedAndTheWriteStillSucceeds) {
 }
 
 TEST(ChunkedSecrets, NonUtf8EntriesAreErrorsNeverLossyText) {
-  Fixture f;
+  ChunkFixture f;
   f.keyring->put_raw(kService, "k", "bad\xff");
   EXPECT_EQ(f.error_of("k"), "a keychain entry is unreadable (k): the stored value is not UTF-8");
   // A write over it treats it as no previous manifest.
@@ -164,7 +164,7 @@ TEST(ChunkedSecrets, NonUtf8EntriesAreErrorsNeverLossyText) {
 
 // Concurrent writes of one account must not interleave their pieces and manifests.
 TEST(ChunkedSecrets, ConcurrentWritesOfOneAccountLeaveOneWholeValue) {
-  Fixture f;
+  ChunkFixture f;
   std::vector<std::string> values;
   for (char c = 'a'; c < 'a' + 8; ++c) values.push_back(std::string(3000 + 700 * (c - 'a'), c));
   std::vector<std::thread> writers;

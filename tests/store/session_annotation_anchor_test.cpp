@@ -1,6 +1,8 @@
 #include "store/session/annotation_anchor.h"
 #include "store/session/record_json.h"
 
+#include "support/session_records.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,11 +12,7 @@
 namespace corvanel::store::session {
 namespace {
 
-SessionRecord session(const std::string& messages_json) {
-  auto record = parse_session_record(R"({"id":"c","messages":)" + messages_json + "}");
-  EXPECT_TRUE(record) << record.error().text();
-  return record ? std::move(*record) : SessionRecord{};
-}
+using corvanel::testing::session_from_messages;
 
 AnnotationAnchor anchor(std::string quote, std::uint64_t start = 0, std::uint64_t end = 0, std::string prefix = "",
                         std::string suffix = "") {
@@ -31,7 +29,7 @@ AnnotationAnchor anchor(std::string quote, std::uint64_t start = 0, std::uint64_
 using Range = std::optional<std::pair<std::size_t, std::size_t>>;
 
 TEST(AnnotationAnchors, AnchorableTextOfEachMessage) {
-  const SessionRecord r = session(R"([
+  const SessionRecord r = session_from_messages(R"([
     {"role":"user","id":"u","content":"my question"},
     {"role":"assistant","id":"a","content":[
       {"type":"text","text":"A"},
@@ -75,7 +73,7 @@ TEST(AnnotationAnchors, LocateTable) {
 }
 
 TEST(AnnotationAnchors, ResolveGivesByteOffsets) {
-  const SessionRecord r = session(R"([{"role":"user","id":"m","content":"\ud83d\ude00x"}])");
+  const SessionRecord r = session_from_messages(R"([{"role":"user","id":"m","content":"\ud83d\ude00x"}])");
   auto resolved = resolve_annotation_anchor(r, anchor("x", 2, 3));
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->text, "\U0001F600x");

@@ -3,19 +3,17 @@
 
 #include "base/crypto.h"
 
+#include "support/session_records.h"
+
 #include <gtest/gtest.h>
 
 namespace corvanel::store::session {
 namespace {
 
-SessionRecord session(const std::string& messages_json) {
-  auto record = parse_session_record(R"({"id":"c","messages":)" + messages_json + "}");
-  EXPECT_TRUE(record) << record.error().text();
-  return record ? std::move(*record) : SessionRecord{};
-}
+using corvanel::testing::session_from_messages;
 
 TEST(CoverageUnits, VisibleLinesFingerprintsAndTokens) {
-  const SessionRecord r = session(R"([
+  const SessionRecord r = session_from_messages(R"([
     {"role":"assistant","id":"a1","content":[{"type":"text","text":"x\n\ny"}]},
     {"role":"assistant","id":"a2","content":[{"type":"thinking","text":"hidden"},{"type":"text","text":"  "}]},
     {"role":"assistant","id":"a3","stopReason":"aborted","content":[{"type":"text","text":"cut"}]},

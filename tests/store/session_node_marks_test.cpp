@@ -26,7 +26,7 @@ using graph::ProvenancePoint;
 constexpr const char* kReply =
     "ENTROPY grows. The Entropy_rate rises. Entropys are rare. Entropyless systems exist. A disorder measure helps.";
 
-SessionRecord session(const std::string& id, const std::string& extra_messages = "") {
+SessionRecord marked_session(const std::string& id, const std::string& extra_messages = "") {
   auto record = parse_session_record(R"({"id":")" + id + R"(","messages":[
     {"role":"user","id":"u1","content":"Tell me about entropy"},
     {"role":"assistant","id":"a1","content":[{"type":"text","text":")" + std::string(kReply) + R"("}]},
@@ -97,7 +97,7 @@ TEST(NodeMarks, OneAnnotationTable) {
       {"message removed", highlight(kConfusing, "a9", "ENTROPY grows"), {}},
   };
   for (const Case& c : cases) {
-    SessionRecord record = session("c1");
+    SessionRecord record = marked_session("c1");
     record.annotations.items.push_back(c.annotation);
     const SessionsById sessions = with(std::move(record));
     EXPECT_EQ(count_node_outcomes(entropy_node(), sessions), c.want) << c.what;
@@ -107,7 +107,7 @@ TEST(NodeMarks, OneAnnotationTable) {
 }
 
 TEST(NodeMarks, NothingWithoutProvenanceOrLoadedChats) {
-  SessionRecord record = session("c1", explain_request("u2", "a1", "ENTROPY grows"));
+  SessionRecord record = marked_session("c1", explain_request("u2", "a1", "ENTROPY grows"));
   record.annotations.items.push_back(highlight(kConfusing, "a1", "ENTROPY grows"));
   const SessionsById sessions = with(std::move(record));
   for (const NodeLine& node : {entropy_node({}), entropy_node({{"c7", "a1"}})}) {
@@ -118,10 +118,10 @@ TEST(NodeMarks, NothingWithoutProvenanceOrLoadedChats) {
 }
 
 TEST(NodeMarks, EachChatIsVisitedOnceAndPointsMatchTheirOwnChat) {
-  SessionRecord c1 = session("c1");
+  SessionRecord c1 = marked_session("c1");
   c1.annotations.items.push_back(highlight(kKey, "a1", "ENTROPY grows"));
   c1.annotations.items.push_back(highlight(kExam, "a2", "ENTROPY grows"));
-  SessionRecord c2 = session("c2");
+  SessionRecord c2 = marked_session("c2");
   c2.annotations.items.push_back(highlight(kKey, "a1", "ENTROPY grows"));
   SessionsById sessions = with(std::move(c1));
   sessions.emplace("c2", std::move(c2));
@@ -137,13 +137,13 @@ TEST(NodeMarks, EachChatIsVisitedOnceAndPointsMatchTheirOwnChat) {
 
 TEST(NodeMarks, ExplainRequestSetsShakyWithoutCounting) {
   // The first request quotes a passage that does not name the node, the second one does.
-  const SessionsById sessions = with(session(
+  const SessionsById sessions = with(marked_session(
       "c1", explain_request("u2", "a1", "Entropys are rare") + explain_request("u3", "a1", "A disorder measure helps")));
   EXPECT_EQ(count_node_outcomes(entropy_node(), sessions), (NodeMarks{0, 0, 0, true}));
 
   for (const std::string& request : {explain_request("u2", "a2", "ENTROPY grows"),  // not a provenance message
                                      explain_request("u2", "a1", "Entropyless systems exist")}) {
-    const SessionsById other = with(session("c1", request));
+    const SessionsById other = with(marked_session("c1", request));
     EXPECT_EQ(count_node_outcomes(entropy_node(), other), NodeMarks{}) << request;
     EXPECT_EQ(last_node_activity(entropy_node(), other), std::nullopt) << request;
   }
@@ -152,16 +152,16 @@ TEST(NodeMarks, ExplainRequestSetsShakyWithoutCounting) {
 TEST(NodeMarks, LastActivityIsTheLatestDifficulty) {
   const auto at = [](const char* text) { return base::parse_iso_timestamp_ms(text).value(); };
 
-  SessionRecord record = session("c1", explain_request("u2", "a1", "ENTROPY grows", "2025-03-01T10:00:00.000Z"));
+  SessionRecord record = marked_session("c1", explain_request("u2", "a1", "ENTROPY grows", "2025-03-01T10:00:00.000Z"));
   record.annotations.items.push_back(highlight(kConfusing, "a1", "ENTROPY grows", "2025-03-01T09:00:00.000Z"));
   record.annotations.items.push_back(highlight(kKey, "a1", "ENTROPY grows", "2025-03-02T09:00:00.000Z"));
   EXPECT_EQ(last_node_activity(entropy_node(), with(std::move(record))), at("2025-03-01T10:00:00Z"));
 
-  SessionRecord keys_only = session("c1");
+  SessionRecord keys_only = marked_session("c1");
   keys_only.annotations.items.push_back(highlight(kKey, "a1", "ENTROPY grows"));
   EXPECT_EQ(last_node_activity(entropy_node(), with(std::move(keys_only))), std::nullopt);
 
-  SessionRecord unparsable = session("c1", explain_request("u2", "a1", "ENTROPY grows", "later"));
+  SessionRecord unparsable = marked_session("c1", explain_request("u2", "a1", "ENTROPY grows", "later"));
   unparsable.annotations.items.push_back(highlight(kConfusing, "a1", "ENTROPY grows", "yesterday"));
   unparsable.annotations.items.push_back(highlight(kConfusing, "a1", "ENTROPY grows", "2025-03-01T08:00:00Z"));
   EXPECT_EQ(last_node_activity(entropy_node(), with(std::move(unparsable))), at("2025-03-01T08:00:00Z"));

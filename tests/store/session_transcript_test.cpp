@@ -3,21 +3,19 @@
 #include "store/session/record_json.h"
 #include "store/session/transcript_measures.h"
 
+#include "support/session_records.h"
+
 #include <gtest/gtest.h>
 
 namespace corvanel::store::session {
 namespace {
 
-SessionRecord session(const std::string& messages_json) {
-  auto record = parse_session_record(R"({"id":"c","messages":)" + messages_json + "}");
-  EXPECT_TRUE(record) << record.error().text();
-  return record ? std::move(*record) : SessionRecord{};
-}
+using corvanel::testing::session_from_messages;
 
 std::string compact(const std::vector<Json>& list) { return base::encode_json_compact(Json(list)); }
 
 TEST(CompactionMarkers, InsertOnlyWhenTheBoundaryAdvances) {
-  SessionRecord r = session(R"([{"role":"user","id":"m1","content":"a"},{"role":"user","id":"m2","content":"b"},
+  SessionRecord r = session_from_messages(R"([{"role":"user","id":"m1","content":"a"},{"role":"user","id":"m2","content":"b"},
       {"id":"m3","note":"raw"},{"role":"user","id":"m4","content":"d"}])");
   auto request = [](std::string kept, std::string summary = "sum") {
     return CompactionRequest{.tokens_before = 10, .marker_id = "k_" + kept, .summary = std::move(summary),
@@ -39,11 +37,11 @@ TEST(CompactionMarkers, InsertOnlyWhenTheBoundaryAdvances) {
 }
 
 TEST(TranscriptMeasures, ContextTokensQuoteAttachmentsAndTitles) {
-  EXPECT_EQ(context_tokens_in_use(session("[]"), 4000), 4000u);
-  SessionRecord r = session(R"([{"role":"user","id":"m1","content":"a"},
+  EXPECT_EQ(context_tokens_in_use(session_from_messages("[]"), 4000), 4000u);
+  SessionRecord r = session_from_messages(R"([{"role":"user","id":"m1","content":"a"},
       {"role":"assistant","id":"m2","usage":{"inputTokens":1000,"outputTokens":200,"cacheReadTokens":50,"cacheWriteTokens":5}}])");
   EXPECT_EQ(context_tokens_in_use(r, 4000), 1255u);
-  SessionRecord estimate = session(R"([{"role":"assistant","id":"m2","usage":{"outputTokens":200}}])");
+  SessionRecord estimate = session_from_messages(R"([{"role":"assistant","id":"m2","usage":{"outputTokens":200}}])");
   // [{"role":"assistant","content":[],"usage":{"outputTokens":200}}] is 61 bytes.
   EXPECT_EQ(context_tokens_in_use(estimate, 1), 61u / 4 + 1);
 
@@ -63,7 +61,7 @@ TEST(TranscriptMeasures, ContextTokensQuoteAttachmentsAndTitles) {
 }
 
 TEST(RecordLookups, ToolCallsAndTextPairs) {
-  SessionRecord r = session(R"([{"role":"assistant","id":"a","content":[{"type":"toolCall","id":"c1","name":"n1"},
+  SessionRecord r = session_from_messages(R"([{"role":"assistant","id":"a","content":[{"type":"toolCall","id":"c1","name":"n1"},
       {"type":"text","text":"x"},{"type":"toolCall","id":"c2","name":"n2","arguments":{"q":1}}]}])");
   const auto& blocks = std::get<AssistantMessage>(r.messages[0]).content;
   ASSERT_EQ(tool_calls_of(blocks).size(), 2u);
@@ -78,7 +76,7 @@ TEST(RecordLookups, ToolCallsAndTextPairs) {
 }
 
 TEST(ModelTranscript, CompactionNotesClosingResultsAndLearnerText) {
-  const SessionRecord r = session(R"([
+  const SessionRecord r = session_from_messages(R"([
     {"role":"user","id":"m1","content":"old"},
     {"role":"custom","id":"k0","customType":"compaction","content":"first summary","details":{"firstKeptMessageId":"m1"}},
     {"role":"user","id":"m3","content":"T","intent":"explain","quote":{"messageId":"m1","text":"A\r\nB\n"},"attachmentIds":["zz",1,"att_1"],"timestamp":"t"},
@@ -116,7 +114,7 @@ TEST(ModelTranscript, CompactionNotesClosingResultsAndLearnerText) {
             R"({"role":"user","content":"thinking"}])");
   // No attachment of the session named: the learner text keeps only the quote.
   EXPECT_EQ(build_model_transcript_default(r, note)[1]["content"], "> A\n> B\n\nT");
-  EXPECT_TRUE(build_model_transcript(session("[]"), true).empty());
+  EXPECT_TRUE(build_model_transcript(session_from_messages("[]"), true).empty());
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-Json parse(std::string_view text) {
+Json parse_settings_text(std::string_view text) {
   auto value = base::parse_json(text);
   EXPECT_TRUE(value.has_value()) << text;
   return value ? *value : Json();
@@ -95,12 +95,12 @@ TEST(SettingsFile, NormalisationKeepsTypesRangesAndUnknownKeys) {
       {R"({"compaction":{},"models":{},"version":1})", R"({"version":1,"models":{},"compaction":{}})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(normalize_settings_document(parse(c.input)).dump(), parse(c.normalized).dump()) << c.input;
+    EXPECT_EQ(normalize_settings_document(parse_settings_text(c.input)).dump(), parse_settings_text(c.normalized).dump()) << c.input;
   }
 }
 
 TEST(SettingsFile, ViewReadsTypedValuesAndIgnoresWrongTypes) {
-  const Json document = parse(R"({
+  const Json document = parse_settings_text(R"({
     "models": {"strong": {"model": {"provider": "p", "id": "i"}}, "studentFallback": false},
     "agent": {"tools": {"research": false, "demo": "x", "explain": true}, "citationStyle": "Chicago",
               "remoteReader": {"enabled": true}, "models": {"auditor": {}}},

@@ -19,13 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-Json parse(std::string_view text) {
+Json parse_json_text(std::string_view text) {
   auto value = base::parse_json(text);
   EXPECT_TRUE(value.has_value()) << text;
   return value ? *value : Json();
 }
 
-Json file_json(const fs::path& path) { return parse(testing::read_file(path)); }
+Json file_json(const fs::path& path) { return parse_json_text(testing::read_file(path)); }
 
 TEST(SettingsWrite, UnknownSectionIsRefusedAndTouchesNothing) {
   testing::TempDir dir;
@@ -55,10 +55,10 @@ TEST(SettingsWrite, OtherSectionsAndUnknownKeysSurviveAndValuesAreNormalised) {
   testing::TempDir dir;
   const auto path = dir / "settings.json";
   testing::write_file(path, R"({"zzz":true,"chat":1,"graph":{"enabled":false},"version":1})");
-  auto written = apply_settings_write(path, "appearance", parse(R"({"proseFontSize":40,"background":null})"));
+  auto written = apply_settings_write(path, "appearance", parse_json_text(R"({"proseFontSize":40,"background":null})"));
   ASSERT_TRUE(written);
   EXPECT_EQ(file_json(path).dump(),
-            parse(R"({"version":1,"appearance":{"background":null,"proseFontSize":24},"graph":{"enabled":false},)"
+            parse_json_text(R"({"version":1,"appearance":{"background":null,"proseFontSize":24},"graph":{"enabled":false},)"
                   R"("zzz":true})")
                 .dump());
   EXPECT_EQ(*written, file_json(path));
@@ -131,10 +131,10 @@ TEST(SettingsWrite, VersionStaysWhereItStandsOrGoesLast) {
   testing::TempDir dir;
   const auto path = dir / "settings.json";
   testing::write_file(path, R"({"graph":{},"version":7})");
-  auto saved = save_settings_document(path, parse(R"({"graph":{},"version":7})"));
+  auto saved = save_settings_document(path, parse_json_text(R"({"graph":{},"version":7})"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->dump(), R"({"version":1,"graph":{}})");
-  saved = save_settings_document(path, parse(R"({"graph":{}})"));
+  saved = save_settings_document(path, parse_json_text(R"({"graph":{}})"));
   EXPECT_EQ(saved->dump(), R"({"graph":{},"version":1})");
 }
 
@@ -146,15 +146,15 @@ TEST(SettingsChecks, RefusalsCarryTheirSentences) {
   EXPECT_THAT(check_compaction_threshold_floor(31'999)->message,
               HasSubstr("compaction.thresholdTokens below the floor of 32000: compaction keeps"));
   EXPECT_FALSE(check_compaction_threshold_floor(32'000));
-  EXPECT_EQ(check_slot_model(parse(R"({"thinkingLevel":"low"})"))->message,
+  EXPECT_EQ(check_slot_model(parse_json_text(R"({"thinkingLevel":"low"})"))->message,
             "a settings slot write must carry a model (a thinking level alone cannot run)");
-  EXPECT_FALSE(check_slot_model(parse(R"({"model":{"provider":"p","id":"i"}})")));
+  EXPECT_FALSE(check_slot_model(parse_json_text(R"({"model":{"provider":"p","id":"i"}})")));
   EXPECT_EQ(check_color("")->message, "invalid color \"\": colors are 3- or 6-digit hex");
   EXPECT_FALSE(check_color("#AbC"));
-  EXPECT_EQ(check_tool_keys(parse(R"({"research":true,"web":true})"))->message,
+  EXPECT_EQ(check_tool_keys(parse_json_text(R"({"research":true,"web":true})"))->message,
             "unknown tool key \"web\"; supported: research, demo, visual, pdf, scholar, explain");
   EXPECT_FALSE(check_tool_keys(Json::object()));
-  EXPECT_EQ(check_agent_roles(parse(R"({"boss":{}})"))->message,
+  EXPECT_EQ(check_agent_roles(parse_json_text(R"({"boss":{}})"))->message,
             "unknown agent role \"boss\"; supported: researcher, demoBuilder, visualMaker, extractor, auditor");
   EXPECT_EQ(check_citation_style(Json(42))->message, "unknown citation style 42; supported: apa, mla, chicago");
   EXPECT_EQ(check_citation_style(Json("harvard"))->message,

@@ -62,4 +62,12 @@ EngineEvents ScriptedEngine::run(EngineRequest request) const {
   return std::move(receiver);
 }
 
+engine::EngineEvent done_with_text(std::string text, engine::EngineUsage usage) {
+  engine::EngineReply reply;
+  reply.parts.emplace_back(engine::TextPart{std::move(text)});
+  reply.usage = usage;
+  reply.stop_reason = engine::StopReason::stop;
+  return {engine::Done{std::move(reply), engine::StopReason::stop}};
+}
+
 }  // namespace corvanel::testing

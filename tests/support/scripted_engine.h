@@ -21,6 +21,9 @@ struct EngineScript {
   bool wait_for_cancel = false;  // after the events: wait for the request's cancel, then fail
 };
 
+// The Done event of a reply that is the one text part, stopped normally, with the given usage.
+engine::EngineEvent done_with_text(std::string text, engine::EngineUsage usage = {});
+
 class ScriptedEngine final : public engine::Engine {
  public:
   explicit ScriptedEngine(boost::asio::any_io_executor executor,

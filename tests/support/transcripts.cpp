@@ -64,7 +64,7 @@ Json marker(std::string id, std::string custom_type) {
 
 store::session::SessionRecord session_with(std::vector<Json> messages, std::optional<std::string> kind) {
   Json record = Json::object();
-  record["id"] = "chat_test";
+  record["id"] = kChat;
   record["title"] = "test";
   if (kind) record["kind"] = *kind;
   record["messages"] = Json(std::move(messages));

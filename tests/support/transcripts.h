@@ -25,6 +25,9 @@ Json tool_result(std::string id, std::string call_id, std::string tool_name, Jso
 Json user(std::string id, std::string text);
 Json marker(std::string id, std::string custom_type);
 
+// The id of every record session_with makes.
+inline const std::string kChat = "chat_test";
+
 // A session record with these messages (and `kind` when given), read through the codec.
 store::session::SessionRecord session_with(std::vector<Json> messages, std::optional<std::string> kind = std::nullopt);
 

@@ -26,12 +26,12 @@ struct CitationEntry {
 };
 
 // The sources cited in the session, in order of first citation, one per `source_key`.
-std::vector<tools::citation::Source> collect_cited_sources(const store::session::SessionRecord& session);
+std::vector<corvanel::tools::citation::Source> collect_cited_sources(const store::session::SessionRecord& session);
 // Appends the source the value reads as, unless it does not read, has a blank title, or a
 // source with the same key is already listed.
-void add_cited_source(std::vector<tools::citation::Source>& sources, const Json& value);
+void add_cited_source(std::vector<corvanel::tools::citation::Source>& sources, const Json& value);
 std::vector<CitationEntry> build_citation_entries(const store::session::SessionRecord& session,
-                                                  tools::citation::CitationStyle style);
+                                                  corvanel::tools::citation::CitationStyle style);
 
 // The text with its reference lines rewritten; none when no line changed.
 std::optional<std::string> rewrite_reference_list(std::string_view text, const std::vector<CitationEntry>& entries);

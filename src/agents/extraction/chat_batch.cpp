@@ -13,7 +13,7 @@
 namespace corvanel::agents::extraction {
 namespace {
 
-constexpr std::string_view kLogTarget = "corvanel_agents::extraction";
+constexpr std::string_view kChatBatchLog = "corvanel_agents::extraction";
 constexpr std::string_view kManualLogTarget = "corvanel_api::routes::graph";
 
 using store::session::ExtractionChunk;
@@ -120,11 +120,11 @@ boost::asio::awaitable<BatchRun> run_one_batch(ExtractionRegistryPtr registry, s
       continue;
     }
     if (cancel.is_cancelled()) {
-      log::info(kLogTarget, "extraction aborted chat={} error={}", chat_id, merged.error());
+      log::info(kChatBatchLog, "extraction aborted chat={} error={}", chat_id, merged.error());
       status = "aborted";
       break;
     }
-    log::error(kLogTarget, "batch failed chat={} part={} error={}", chat_id, i + 1, merged.error());
+    log::error(kChatBatchLog, "batch failed chat={} part={} error={}", chat_id, i + 1, merged.error());
     stats.parts_failed += 1;
     if (!first_error) first_error = merged.error();
     if (status == "done") status = "failed";
@@ -148,9 +148,9 @@ boost::asio::awaitable<BatchRun> run_one_batch(ExtractionRegistryPtr registry, s
 void log_batch_error(std::string_view chat_id, const ExtractionError& error) {
   if (std::holds_alternative<ChatNotFound>(error)) return;
   if (auto code = extraction_error_code(error)) {
-    log::info(kLogTarget, "extraction refused chat={} code={}", chat_id, *code);
+    log::info(kChatBatchLog, "extraction refused chat={} code={}", chat_id, *code);
   } else {
-    log::error(kLogTarget, "extraction failed chat={} error={}", chat_id, extraction_error_text(error));
+    log::error(kChatBatchLog, "extraction failed chat={} error={}", chat_id, extraction_error_text(error));
   }
 }
 

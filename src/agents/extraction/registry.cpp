@@ -14,7 +14,7 @@
 namespace corvanel::agents::extraction {
 namespace {
 
-constexpr std::string_view kLogTarget = "corvanel_agents::extraction";
+constexpr std::string_view kRegistryLog = "corvanel_agents::extraction";
 
 constexpr std::string_view kDigestHeader =
     "The graph so far for this source (build on it; reference these ids verbatim; do not restate them):\n";
@@ -275,7 +275,7 @@ void append_run_usage(ExtractionRegistry& registry, std::string_view chat_id, st
                                                    base::now_iso_timestamp(), stats, accumulators);
   const store::session::ChatStore& chats = *registry.chats;
   auto failed = [&](const store::StoreError& error) {
-    log::warn(kLogTarget, "run-usage append failed chat={} error={}", chat_id, error.text());
+    log::warn(kRegistryLog, "run-usage append failed chat={} error={}", chat_id, error.text());
   };
   auto lock = chats.lock();
   auto loaded = chats.load_session(chat_id);

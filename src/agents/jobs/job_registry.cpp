@@ -28,8 +28,7 @@ std::string_view wake_outcome_label(WakeOutcome::Kind kind) {
 
 namespace {
 
-constexpr std::string_view kTiming = "corvanel::timing";
-constexpr std::string_view kTarget = "corvanel_agents::jobs";
+constexpr std::string_view kJobRegistryLog = "corvanel_agents::jobs";
 
 bool is_handoff(const WakeCargo& note) { return note.custom_type == "probe-handoff"; }
 // A job's own notes survive a turn that did not take them: they wait for the chat's next turn.
@@ -118,7 +117,7 @@ class WakeQueues final : public JobRegistry, public std::enable_shared_from_this
   }
 
   void enqueue_job_wake(std::string_view chat_id, WakeCargo note) override {
-    log::debug(kTiming, "wake.enqueue chat={} marker=\"{}\" kind=\"{}\"", chat_id, note.id, note.custom_type);
+    log::debug(log::kTimingTarget, "wake.enqueue chat={} marker=\"{}\" kind=\"{}\"", chat_id, note.id, note.custom_type);
     if (!ask(hooks_.chat_exists, chat_id) ||
         (hooks_.holds_message && hooks_.holds_message(chat_id, note.id))) {
       // Nowhere to deliver it, or delivered already: the job's delivery is settled.
@@ -319,7 +318,7 @@ class WakeQueues final : public JobRegistry, public std::enable_shared_from_this
 
       const auto grace_start = clock_->now();
       if (!handoff) co_await clock_->sleep_for(timing_.grace);
-      log::debug(kTiming, "wake.grace chat={} grace_ms={} handoff={}", chat_id, whole_ms(clock_->now() - grace_start),
+      log::debug(log::kTimingTarget, "wake.grace chat={} grace_ms={} handoff={}", chat_id, whole_ms(clock_->now() - grace_start),
                  handoff);
       const bool busy = co_await ask_blocking(hooks_.turn_in_flight, chat_id);
       if (busy || !co_await ask_blocking(hooks_.ready_for_wake, chat_id)) continue;
@@ -330,10 +329,10 @@ class WakeQueues final : public JobRegistry, public std::enable_shared_from_this
       copies.reserve(taken.size());
       for (const Cargo& cargo : taken) copies.push_back(cargo.note);
       const auto turn_start = clock_->now();
-      log::debug(kTiming, "wake.fire chat={} cargo={}", chat_id, copies.size());
+      log::debug(log::kTimingTarget, "wake.fire chat={} cargo={}", chat_id, copies.size());
       auto turn = start_wake_turn(chat_id, std::move(copies));
       WakeOutcome outcome = co_await std::move(turn);
-      log::debug(kTiming, "wake.done chat={} result={} wake_turn_ms={}", chat_id, wake_outcome_label(outcome.kind),
+      log::debug(log::kTimingTarget, "wake.done chat={} result={} wake_turn_ms={}", chat_id, wake_outcome_label(outcome.kind),
                  whole_ms(clock_->now() - turn_start));
 
       switch (outcome.kind) {
@@ -444,7 +443,7 @@ class WakeQueues final : public JobRegistry, public std::enable_shared_from_this
         continue;
       }
       std::erase_if(entry.pending, [&](const Cargo& c) { return c.note.id == cargo.note.id; });
-      log::warn(kTarget, "non-job wake cargo rejected; dropped chat={} marker=\"{}\" reason={}", chat_id,
+      log::warn(kJobRegistryLog, "non-job wake cargo rejected; dropped chat={} marker=\"{}\" reason={}", chat_id,
                 cargo.note.id, reason);
     }
   }

@@ -1,14 +1,9 @@
 #include "agents/tools/probe_done_tool.h"
 
 #include "agents/tools/input_schema.h"
+#include "agents/tools/schema_parts.h"
 
 namespace corvanel::agents::tools {
-namespace {
-
-Json text_schema(std::string_view description) { return Json{{"type", "string"}, {"description", description}}; }
-
-}  // namespace
-
 std::string ProbeDoneTool::description() const {
   return "Conclude the probe by publishing your assessment of the learner. The assessment itself is this call's input: "
          "one entry per knowledge strand the lesson will rest on, each with your free-form read of the learner's edge "
@@ -20,9 +15,9 @@ std::string ProbeDoneTool::description() const {
 
 Json ProbeDoneTool::input_schema() const {
   Json strand_properties = Json::object();
-  strand_properties["strand"] = text_schema("The strand's name, phrased so a plan node can hang off it.");
+  strand_properties["strand"] = property_schema("string", "The strand's name, phrased so a plan node can hang off it.");
   strand_properties["assessment"] =
-      text_schema("Your read of the learner's edge on this strand: floor, ceiling, misconceptions, what to build from.");
+      property_schema("string", "Your read of the learner's edge on this strand: floor, ceiling, misconceptions, what to build from.");
   Json strand = Json::object();
   strand["type"] = "object";
   strand["properties"] = std::move(strand_properties);
@@ -33,7 +28,7 @@ Json ProbeDoneTool::input_schema() const {
   strands["items"] = std::move(strand);
   Json properties = Json::object();
   properties["strands"] = std::move(strands);
-  properties["summary"] = text_schema("Overall synthesis: the learner's apparent goal and where teaching should enter.");
+  properties["summary"] = property_schema("string", "Overall synthesis: the learner's apparent goal and where teaching should enter.");
   Json assessment = Json::object();
   assessment["type"] = "object";
   assessment["properties"] = std::move(properties);

@@ -1,6 +1,7 @@
 #include "agents/tools/question_tools.h"
 
 #include "agents/tools/input_schema.h"
+#include "agents/tools/schema_parts.h"
 #include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/unicode.h"
@@ -136,8 +137,6 @@ std::string ask_description() {
 
 // ---- Schemas ----
 
-Json text_schema(std::string_view description) { return Json{{"type", "string"}, {"description", description}}; }
-
 constexpr std::string_view kQuestionDescription = "The single question (markdown + LaTeX).";
 constexpr std::string_view kDetailsDescription = "Optional extra context shown under the question.";
 
@@ -152,7 +151,7 @@ void add_node_tag(std::vector<SchemaProperty>& properties) {
       "missed check the same roles apply to each small rebuilt step.";
   properties.push_back({"type", std::move(type), true});
   properties.push_back({"nodeId",
-                        text_schema("The plan node this question is about — one of the ids your plan tool call "
+                        property_schema("string", "The plan node this question is about — one of the ids your plan tool call "
                                     "validated. A position signal, never a completion verdict."),
                         true});
 }
@@ -267,10 +266,10 @@ ToolReply invalid_input_reply(std::string_view name, const std::vector<std::stri
 Json choice_tool_schema(bool teach_phase) {
   std::vector<SchemaProperty> properties;
   if (teach_phase) add_node_tag(properties);
-  properties.push_back({"question", text_schema(kQuestionDescription), true});
+  properties.push_back({"question", property_schema("string", kQuestionDescription), true});
   Json item_properties = Json::object();
-  item_properties["label"] = text_schema("What the learner sees (markdown + LaTeX).");
-  item_properties["value"] = text_schema("Stable answer key; defaults to the trimmed label.");
+  item_properties["label"] = property_schema("string", "What the learner sees (markdown + LaTeX).");
+  item_properties["value"] = property_schema("string", "Stable answer key; defaults to the trimmed label.");
   Json item = Json::object();
   item["type"] = "object";
   item["properties"] = std::move(item_properties);
@@ -287,38 +286,38 @@ Json choice_tool_schema(bool teach_phase) {
   multi["description"] = "True when several options are correct and the learner must select all of them.";
   properties.push_back({"multiSelect", std::move(multi), false});
   properties.push_back({"explanation",
-                        text_schema("Why the correct answer is correct — revealed to the learner after they answer, "
+                        property_schema("string", "Why the correct answer is correct — revealed to the learner after they answer, "
                                     "right or wrong. Write the reasoning here BEFORE committing to correctAnswer."),
                         true});
   Json answer = Json::object();
   answer["anyOf"] = Json::array({Json{{"type", "string"}}, Json{{"type", "array"}, {"items", Json{{"type", "string"}}}}});
   answer["description"] = "The value(s) of the correct option(s), keyed by option value (never a position number).";
   properties.push_back({"correctAnswer", std::move(answer), true});
-  properties.push_back({"details", text_schema(kDetailsDescription), false});
+  properties.push_back({"details", property_schema("string", kDetailsDescription), false});
   return tool_input_schema(properties);
 }
 
 Json recall_tool_schema(bool teach_phase) {
   std::vector<SchemaProperty> properties;
   if (teach_phase) add_node_tag(properties);
-  properties.push_back({"question", text_schema(kQuestionDescription), true});
+  properties.push_back({"question", property_schema("string", kQuestionDescription), true});
   properties.push_back({"correctAnswer",
-                        text_schema("THE COMMITMENT: the full correct answer in your own words, reasoning included, "
+                        property_schema("string", "THE COMMITMENT: the full correct answer in your own words, reasoning included, "
                                     "committed before the learner sees the question. Grading is strictly against this "
                                     "immutable text."),
                         true});
-  properties.push_back({"details", text_schema(kDetailsDescription), false});
+  properties.push_back({"details", property_schema("string", kDetailsDescription), false});
   return tool_input_schema(properties);
 }
 
 Json ask_user_question_schema() {
   std::vector<SchemaProperty> properties;
-  properties.push_back({"question", text_schema(kQuestionDescription), true});
-  properties.push_back({"details", text_schema(kDetailsDescription), false});
+  properties.push_back({"question", property_schema("string", kQuestionDescription), true});
+  properties.push_back({"details", property_schema("string", kDetailsDescription), false});
   Json item_properties = Json::object();
   item_properties["label"] = Json{{"type", "string"}};
   item_properties["value"] = Json{{"type", "string"}};
-  item_properties["description"] = text_schema("Optional subtext under the option.");
+  item_properties["description"] = property_schema("string", "Optional subtext under the option.");
   Json item = Json::object();
   item["type"] = "object";
   item["properties"] = std::move(item_properties);

@@ -8,7 +8,7 @@ namespace corvanel::agents::turn {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "corvanel_agents::turn";
+constexpr std::string_view kProseFiltersLog = "corvanel_agents::turn";
 
 const engine::ToolCallPart* as_call(const engine::EnginePart& part) { return std::get_if<engine::ToolCallPart>(&part); }
 
@@ -40,7 +40,7 @@ void drop_restated_prose(StepMessage& step, const std::vector<std::string>& deli
                          const RestatingTextDrop& drop_restating) {
   const std::size_t dropped = drop_restating(step, delivered);
   if (dropped > 0)
-    log::debug(kLogTarget, "turn: dropped prose restating a send_to_user delivery chat={} dropped={}", chat_id,
+    log::debug(kProseFiltersLog, "turn: dropped prose restating a send_to_user delivery chat={} dropped={}", chat_id,
                dropped);
 }
 
@@ -52,7 +52,7 @@ void drop_prose_after_conclusion(StepMessage& step, bool conclusion_delivered, b
   if (delivered_after_conclusion && !holds_any_call(step))
     dropped += remove_text_parts(step, [](const std::string&) { return true; });
   if (dropped > 0)
-    log::debug(kLogTarget, "turn: dropped prose after the delivered conclusion chat={} dropped={}", chat_id, dropped);
+    log::debug(kProseFiltersLog, "turn: dropped prose after the delivered conclusion chat={} dropped={}", chat_id, dropped);
 }
 
 }  // namespace corvanel::agents::turn

@@ -17,7 +17,6 @@ namespace session_ns = store::session;
 
 namespace {
 
-constexpr std::string_view kTiming = "corvanel::timing";
 constexpr std::string_view kPlanBlockPrefix = "plan-block-";
 
 // How the timing event writes the end.
@@ -131,7 +130,7 @@ asio::awaitable<TurnOutcome> settle_turn(TurnState& state, const TurnAgent& agen
     }
   }
 
-  log::debug(kTiming, "turn.end chat={} agent={} steps={} end={} plan_authored={} turn_ms={}", session.id,
+  log::debug(log::kTimingTarget, "turn.end chat={} agent={} steps={} end={} plan_authored={} turn_ms={}", session.id,
              turn_agent_word(agent.mode), state.steps, end_timing_word(state.end), state.plan_call_id.has_value(),
              elapsed_ms(state.turn_start, context.clock->now()));
 

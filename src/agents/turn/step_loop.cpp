@@ -35,8 +35,7 @@ using corvanel::tools::ToolOutput;
 
 namespace {
 
-constexpr std::string_view kTiming = "corvanel::timing";
-constexpr std::string_view kLogTarget = "corvanel_agents::turn";
+constexpr std::string_view kStepLoopLog = "corvanel_agents::turn";
 
 struct ToolCall {
   std::string id;
@@ -149,7 +148,7 @@ void StepLoop::start() {
   state_.probe_phase_at_start = agent_.mode == TurnMode::teach &&
                                 store::learning::classify_session_phase(session_) ==
                                     store::learning::SessionPhase::probe_concluded;
-  log::debug(kTiming, "turn.start chat={} agent={} record_messages={} system_prompt_bytes={} tools={}", session_.id,
+  log::debug(log::kTimingTarget, "turn.start chat={} agent={} record_messages={} system_prompt_bytes={} tools={}", session_.id,
              turn_agent_word(agent_.mode), session_.messages.size(), agent_.system_prompt.size(),
              corvanel::tools::tool_names(agent_.tools).size());
   emit_turn_event(context_.events, TurnEvent{TurnStartEvent{}});
@@ -172,9 +171,9 @@ asio::awaitable<StepStream> StepLoop::request_step() {
   std::vector<engine::EngineMessage> messages = to_engine_messages(transcript);
   ++state_.steps;
   step_start_ = clock_.now();
-  if (log::enabled(kTiming, log::Level::debug)) {
+  if (log::enabled(log::kTimingTarget, log::Level::debug)) {
     const std::size_t replay_bytes = compact_array_bytes(transcript);
-    log::debug(kTiming,
+    log::debug(log::kTimingTarget,
                "turn.step.request chat={} step={} wire_messages={} replay_bytes={} replay_tokens_est={} "
                "since_turn_start_ms={}",
                session_.id, state_.steps, messages.size(), replay_bytes, replay_bytes / 4,
@@ -235,7 +234,7 @@ void StepLoop::post_process(StepMessage& step) const {
 
 void StepLoop::log_step_model(const StepStream& stream, std::string_view outcome, const engine::EngineReply* reply,
                               bool done) const {
-  if (!log::enabled(kTiming, log::Level::debug)) return;
+  if (!log::enabled(log::kTimingTarget, log::Level::debug)) return;
   std::vector<std::string_view> names;
   if (done && reply) {
     for (const engine::EnginePart& part : reply->parts) {
@@ -245,7 +244,7 @@ void StepLoop::log_step_model(const StepStream& stream, std::string_view outcome
   const engine::EngineUsage usage = reply ? reply->usage : engine::EngineUsage{};
   const std::string first_token =
       stream.first_token_ms ? fmt::format(" first_token_ms={}", *stream.first_token_ms) : std::string();
-  log::debug(kTiming,
+  log::debug(log::kTimingTarget,
              "turn.step.model chat={} step={} model_ms={}{} outcome={} tool_calls=[{}] input_tokens={} "
              "cache_read_tokens={} cache_write_tokens={} output_tokens={}",
              session_.id, state_.steps, elapsed_ms(step_start_, clock_.now()), first_token, outcome,
@@ -379,7 +378,7 @@ asio::awaitable<void> StepLoop::save_step() {
   auto saving = save_(session_);
   TurnSaveResult saved = co_await std::move(saving);
   if (!saved) {
-    log::warn(kLogTarget, "turn: saving a finished step failed chat={} step={} error={}", session_.id, state_.steps,
+    log::warn(kStepLoopLog, "turn: saving a finished step failed chat={} step={} error={}", session_.id, state_.steps,
               saved.error());
   }
 }

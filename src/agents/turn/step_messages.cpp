@@ -40,18 +40,18 @@ session::AssistantMessage new_assistant_message(const StepMessage& step, const e
 }
 
 session::ToolResultMessage tool_result_message(std::string tool_call_id, std::string tool_name,
-                                               std::vector<tools::ContentPart> content, std::optional<Json> details,
+                                               std::vector<corvanel::tools::ContentPart> content, std::optional<Json> details,
                                                bool is_error) {
   session::ToolResultMessage message;
   message.id = base::new_id("msg");
   message.tool_call_id = std::move(tool_call_id);
   message.tool_name = std::move(tool_name);
   message.content.reserve(content.size());
-  for (tools::ContentPart& part : content) {
-    if (auto* text = std::get_if<tools::TextContent>(&part)) {
+  for (corvanel::tools::ContentPart& part : content) {
+    if (auto* text = std::get_if<corvanel::tools::TextContent>(&part)) {
       message.content.emplace_back(session::TextBlock{std::move(text->text), {}});
     } else {
-      auto& image = std::get<tools::ImagePart>(part);
+      auto& image = std::get<corvanel::tools::ImagePart>(part);
       Json block = Json::object();
       block["type"] = "image";
       block["mediaType"] = std::move(image.media_type);

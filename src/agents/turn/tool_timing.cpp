@@ -25,7 +25,7 @@ ToolTiming::ToolTiming(std::string chat_id, std::string tool_name, const base::C
 ToolTiming::~ToolTiming() { record_tool_timing(*this); }
 
 void record_tool_timing(const ToolTiming& timing) {
-  log::debug("corvanel::timing", "turn.tool chat={} tool={} tool_ms={}", timing.chat_id(), timing.tool_name(),
+  log::debug(log::kTimingTarget, "turn.tool chat={} tool={} tool_ms={}", timing.chat_id(), timing.tool_name(),
              elapsed_ms(timing.start(), timing.clock().now()));
 }
 

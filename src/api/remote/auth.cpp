@@ -8,7 +8,7 @@
 namespace corvanel::api::remote {
 namespace {
 
-constexpr std::string_view kTarget = "corvanel_api::auth";
+constexpr std::string_view kAuthLog = "corvanel_api::auth";
 constexpr std::string_view kBearer = "Bearer ";
 
 AuthClock::duration elapsed(AuthClock::time_point since, AuthClock::time_point now) {
@@ -97,13 +97,13 @@ AuthDecision authenticate_request(const AuthRequest& request, const AuthContext&
 
   auto ip = request.peer.value_or(boost::asio::ip::address(boost::asio::ip::address_v4::any()));
   if (auto wait = context.failures.lockout(ip, now)) {
-    log::warn(kTarget, "remote auth refused peer={} reason={}", ip.to_string(), "locked out");
+    log::warn(kAuthLog, "remote auth refused peer={} reason={}", ip.to_string(), "locked out");
     return refuse(throttle_sign_in(*wait));
   }
   auto device = context.devices.verify_device_token(token);
   if (!device) {
     std::string_view reason = is_device_token_shaped(token) ? "unknown or revoked device token" : "malformed token";
-    log::warn(kTarget, "remote auth failed peer={} reason={}", ip.to_string(), reason);
+    log::warn(kAuthLog, "remote auth failed peer={} reason={}", ip.to_string(), reason);
     context.failures.record_failure(ip, now);
     return refuse(bearer_unauthorized());
   }

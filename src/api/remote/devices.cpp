@@ -11,7 +11,7 @@
 namespace corvanel::api::remote {
 namespace {
 
-constexpr std::string_view kTarget = "corvanel_api::remote::devices";
+constexpr std::string_view kDevicesLog = "corvanel_api::remote::devices";
 
 }  // namespace
 
@@ -38,7 +38,7 @@ void RemoteDevices::Streams::end_not_in(const std::vector<store::DeviceRecord>& 
         ++it;
         continue;
       }
-      log::info(kTarget, "remote device no longer valid; ending its streams device={}", it->first);
+      log::info(kDevicesLog, "remote device no longer valid; ending its streams device={}", it->first);
       ended.push_back(std::move(it->second.signal));
       it = signals.erase(it);
     }
@@ -101,7 +101,7 @@ base::CancelSignal RemoteDevices::stream_signal_for_device(const VerifiedDevice&
 void RemoteDevices::recheck_device_streams() {
   auto loaded = store_->recheck();
   if (loaded) return;
-  log::warn(kTarget, "remote device list unreadable; ending every device stream error={}", loaded.error().message);
+  log::warn(kDevicesLog, "remote device list unreadable; ending every device stream error={}", loaded.error().message);
   std::map<std::string, StreamEntry> ended;
   {
     std::lock_guard streams(streams_->mutex);
@@ -142,7 +142,7 @@ boost::asio::awaitable<void> watch_device_streams(std::weak_ptr<RemoteDevices> w
     } catch (...) {
       // A recheck that failed is tried again at the next tick; only the watcher's own abort ends it.
       if (base::is_abort(std::current_exception())) throw;
-      log::warn(kTarget, "device list recheck failed error={}", base::describe_exception(std::current_exception()));
+      log::warn(kDevicesLog, "device list recheck failed error={}", base::describe_exception(std::current_exception()));
     }
     // Missed ticks are not made up: the next one comes a period from now.
     next += period;

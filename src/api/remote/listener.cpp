@@ -20,7 +20,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-constexpr std::string_view kTarget = "corvanel_api::remote::server";
+constexpr std::string_view kListenerLog = "corvanel_api::remote::server";
 
 ListenerError from_tls_error(const net::TlsError& error) {
   switch (error.kind) {
@@ -72,7 +72,7 @@ asio::awaitable<void> remember_address(const RemoteState& remote, std::string ho
     record.host = host;
     record.port = port;
     if (auto saved = store::save_server_record(path, record); !saved) {
-      log::warn(kTarget, "could not remember the remote server's host/port error={}", saved.error().cause_text());
+      log::warn(kListenerLog, "could not remember the remote server's host/port error={}", saved.error().cause_text());
     }
   };
   co_await base::run_blocking(std::move(remember));
@@ -131,7 +131,7 @@ asio::awaitable<std::expected<RunningListener, ListenerError>> open_listener(con
   auto serve = serve_listener(std::move(*acceptor), std::move(router), running.stop_signal, std::move(server_options));
   running.task = base::spawn_task(executor, run_remote_listener(std::move(serve), running.failure), "remote listener");
 
-  log::info(kTarget, "remote server listening url={} bound={} tls={} private_only={}", running.url,
+  log::info(kListenerLog, "remote server listening url={} bound={} tls={} private_only={}", running.url,
             url_host(bound.address()) + ":" + std::to_string(bound.port()),
             running.tls, running.private_only);
   co_return running;
@@ -168,7 +168,7 @@ asio::awaitable<void> autostart_remote_server(std::shared_ptr<AppState> state) {
   if (!record.autostart) co_return;
   StartOptions options{record.host, std::nullopt, record.port, false};
   auto started = co_await start_remote_listener(*state->remote, state, std::move(options));
-  if (!started) log::warn(kTarget, "remote server autostart failed error={}", started.error().message);
+  if (!started) log::warn(kListenerLog, "remote server autostart failed error={}", started.error().message);
 }
 
 }  // namespace corvanel::api::remote

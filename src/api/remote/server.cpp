@@ -6,7 +6,7 @@
 namespace corvanel::api::remote {
 namespace {
 
-constexpr std::string_view kTarget = "corvanel_api::remote::server";
+constexpr std::string_view kServerLog = "corvanel_api::remote::server";
 
 std::string joined(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -120,7 +120,7 @@ boost::asio::awaitable<Json> stop_listener_in_slot(ListenerSlot& slot, const std
   auto running = std::exchange(slot.running, std::nullopt);
   if (running) {
     co_await shutdown_running_listener(std::move(*running), grace);
-    log::info(kTarget, "remote server stopped");
+    log::info(kServerLog, "remote server stopped");
   }
   slot.last_error.reset();
   co_return co_await remote_server_status_now(record_path, slot);
@@ -130,7 +130,7 @@ boost::asio::awaitable<void> run_remote_listener(boost::asio::awaitable<std::opt
                                                  std::shared_ptr<ServeFailure> failure) {
   auto error = co_await std::move(serve);
   if (!error) co_return;
-  log::error(kTarget, "remote listener exited with an error error={}", *error);
+  log::error(kServerLog, "remote listener exited with an error error={}", *error);
   failure->set(std::move(*error));
 }
 

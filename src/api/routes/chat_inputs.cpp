@@ -13,7 +13,6 @@ namespace {
 namespace asio = boost::asio;
 using store::session::SessionRecord;
 
-ApiError bad_request(std::string message) { return api_error_plain(ApiStatus::bad_request, std::move(message)); }
 ApiError unknown_session() { return api_error(ApiStatus::not_found, "not_found", "unknown session"); }
 
 // What every input route starts with: the body, the session's existence, then `input` (null

@@ -28,7 +28,7 @@ namespace {
 
 using store::session::SessionRecord;
 
-constexpr std::string_view kTarget = "corvanel_api::routes::chats";
+constexpr std::string_view kChatsLog = "corvanel_api::routes::chats";
 constexpr std::array<std::string_view, 4> kPhaseNames = {"probe", "plan", "teach", "practice"};
 // A selection on the knowledge map sends at most this many propositions into the note.
 constexpr std::size_t kMaxPickedPropositions = 64;
@@ -47,7 +47,7 @@ std::expected<std::vector<Json>, ApiError> list_session_rows(const AppState& sta
     auto loaded = state.chats->load_session(id);
     if (!loaded) {
       // One damaged file must not hide the other sessions.
-      log::warn(kTarget, "session row dropped from list chat={} error={}", id, loaded.error().text());
+      log::warn(kChatsLog, "session row dropped from list chat={} error={}", id, loaded.error().text());
       continue;
     }
     if (*loaded) rows.push_back(session_list_row(**loaded, state.live_turns));

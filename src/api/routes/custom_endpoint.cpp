@@ -68,7 +68,7 @@ namespace {
 
 namespace credentials = store::credentials;
 namespace settings = store::settings;
-constexpr std::string_view kTarget = "corvanel_api::routes::custom_provider";
+constexpr std::string_view kCustomEndpointLog = "corvanel_api::routes::custom_provider";
 
 // Saves, patches and deletes of the endpoint, one at a time (held across a save's probe).
 base::AsyncMutex& endpoint_lock() {
@@ -78,7 +78,6 @@ base::AsyncMutex& endpoint_lock() {
 
 const credentials::ApiKeyStore& key_store(const AppState& state) { return *state.api_keys; }
 
-ApiError bad_request(std::string message) { return api_error_plain(ApiStatus::bad_request, std::move(message)); }
 
 std::optional<std::string> environment_custom_key() {
   const char* value = std::getenv(std::string(credentials::kCustomKeyName).c_str());
@@ -288,7 +287,7 @@ net::Handler post_custom_provider_route(const std::shared_ptr<AppState>& state) 
       }
     }
     if (probe_key && sends_key_in_clear(*base_url)) {
-      log::warn(kTarget, "the custom endpoint's key is sent unencrypted over plain http endpoint={}", *base_url);
+      log::warn(kCustomEndpointLog, "the custom endpoint's key is sent unencrypted over plain http endpoint={}", *base_url);
     }
 
     auto listed = co_await probe_custom_models(*base_url, probe_key);
@@ -300,7 +299,7 @@ net::Handler post_custom_provider_route(const std::shared_ptr<AppState>& state) 
           ApiStatus::bad_gateway,
           listed.error() + "; the endpoint offered no usable model list — type model ids manually"));
     } else {
-      log::warn(kTarget, "model discovery failed; manual ids carry endpoint={} reason={}", *base_url, listed.error());
+      log::warn(kCustomEndpointLog, "model discovery failed; manual ids carry endpoint={} reason={}", *base_url, listed.error());
     }
 
     const std::string nonce = base::new_id("bind");
@@ -328,7 +327,7 @@ net::Handler post_custom_provider_route(const std::shared_ptr<AppState>& state) 
         // Put the previous key and binding back, so the endpoint the section still names keeps its key.
         const credentials::CustomBinding old = previous_binding.value_or(credentials::CustomBinding{"", "", "keyless"});
         if (auto restored = keys.store_custom_endpoint_key(old, retained); !restored) {
-          log::warn(kTarget, "the previous custom endpoint key could not be restored error={}", restored.error().text());
+          log::warn(kCustomEndpointLog, "the previous custom endpoint key could not be restored error={}", restored.error().text());
         }
         return std::unexpected(api_error_plain(ApiStatus::internal_error, written.error().text()));
       }

@@ -13,9 +13,8 @@ namespace corvanel::api {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "corvanel_api::remote";
+constexpr std::string_view kRemoteLog = "corvanel_api::remote";
 
-ApiError bad_request(std::string message) { return api_error_plain(ApiStatus::bad_request, std::move(message)); }
 
 // "serving" or "autostart": absent or null gives nothing; a boolean gives it; else an error.
 std::expected<std::optional<bool>, ApiError> optional_flag(const Json& body, const char* key) {
@@ -57,7 +56,7 @@ asio::awaitable<RouteResult> start_serving(std::shared_ptr<AppState> state, cons
   remote::StartOptions options{host, std::nullopt, port, true};
   auto started = co_await remote::start_remote_listener(remote, state, std::move(options));
   if (!started) {
-    log::warn(kTarget, "remote server did not start error={}", started.error().message);
+    log::warn(kRemoteLog, "remote server did not start error={}", started.error().message);
     co_return std::unexpected(started.error().to_api_error());
   }
   co_return net::Response::json(200, *started);
@@ -117,7 +116,7 @@ net::Handler add_remote_device_route(const std::shared_ptr<AppState>& state) {
     auto register_it = [devices, name = (*body)["name"].get<std::string>()] { return devices->register_device(name); };
     auto added = co_await base::run_blocking(std::move(register_it));
     if (!added) co_return std::unexpected(remote::device_api_error(added.error()));
-    log::info(kTarget, "remote device added device={}", added->name);
+    log::info(kRemoteLog, "remote device added device={}", added->name);
     co_return net::Response::json(200, Json{{"name", added->name}, {"token", added->token}});
   });
 }
@@ -127,7 +126,7 @@ net::Handler revoke_remote_device_route(const std::shared_ptr<AppState>& state) 
     auto revoke_it = [devices, name = std::string(request.param("name"))] { return devices->revoke_device_token(name); };
     auto revoked = co_await base::run_blocking(std::move(revoke_it));
     if (!revoked) co_return std::unexpected(remote::device_api_error(revoked.error()));
-    log::info(kTarget, "remote device revoked device={}", *revoked);
+    log::info(kRemoteLog, "remote device revoked device={}", *revoked);
     co_return net::Response(204);
   });
 }

@@ -24,7 +24,6 @@ namespace settings = store::settings;
 
 constexpr std::array<std::string_view, 7> kThinkingLevels = {"off", "minimal", "low", "medium", "high", "xhigh", "max"};
 
-ApiError bad_request(std::string message) { return api_error_plain(ApiStatus::bad_request, std::move(message)); }
 
 ApiError refused(const settings::SettingsWriteError& error) { return bad_request(error.message); }
 

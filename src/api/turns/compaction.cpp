@@ -22,7 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using store::session::SessionRecord;
 
-constexpr std::string_view kTarget = "corvanel_api::turns";
+constexpr std::string_view kCompactionLog = "corvanel_api::turns";
 constexpr std::uint64_t kOutsideTranscriptTokens = 4'000;
 constexpr std::uint64_t kWindowReserveTokens = 16'000;
 constexpr std::uint64_t kVerbatimTailTokens = 20'000;
@@ -199,7 +199,7 @@ asio::awaitable<void> compact_with_engine(std::shared_ptr<AppState> state, std::
   if (compacted) {
     publish_event(state->events, app_event::RecordChanged{chat_id});
   } else {
-    log::info(kTarget, "compaction skipped chat={} error={}", chat_id, compacted.error());
+    log::info(kCompactionLog, "compaction skipped chat={} error={}", chat_id, compacted.error());
   }
 }
 

@@ -16,7 +16,7 @@ using store::session::StoredMessage;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvanel_api::turns";
+constexpr std::string_view kDismissalsLog = "corvanel_api::turns";
 constexpr std::string_view kDismissedQuestionText = "The learner dismissed this question without answering.";
 
 }  // namespace
@@ -65,7 +65,7 @@ std::optional<StoredMessage> dismissal_message(const store::session::SessionReco
 void apply_pending_dismissals(AppState& state, std::string_view chat_id, std::vector<ParkedDismissal> dismissals) {
   if (dismissals.empty()) return;
   auto park_again = [&](std::string_view what, const std::string& error) {
-    log::warn(kTarget, "parked dismissals not applied; kept for the next turn chat={} step={} error={}", chat_id, what,
+    log::warn(kDismissalsLog, "parked dismissals not applied; kept for the next turn chat={} step={} error={}", chat_id, what,
               error);
     for (auto& dismissal : dismissals) state.live_turns.queue_dismissal(chat_id, std::move(dismissal));
   };

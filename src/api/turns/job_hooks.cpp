@@ -13,7 +13,7 @@ namespace corvanel::api::turns {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvanel_api::turns";
+constexpr std::string_view kJobHooksLog = "corvanel_api::turns";
 
 std::optional<store::session::SessionRecord> load_chat(const AppState& state, std::string_view chat_id) {
   auto loaded = state.chats->load_session(chat_id);
@@ -43,13 +43,13 @@ void ack_job_delivery(const AppState& state, std::string_view chat_id, const age
   const std::string id = job_id->get<std::string>();
   auto loaded = state.jobs->load_job(id);
   if (!loaded) {
-    log::warn(kTarget, "delivery ack load failed job={} error={}", id, loaded.error().text());
+    log::warn(kJobHooksLog, "delivery ack load failed job={} error={}", id, loaded.error().text());
     return;
   }
   if (!*loaded) return;
   const std::string now = base::now_iso_timestamp();
   auto saved = state.jobs->update_job(id, [&](store::JobRecord& job) { return store::mark_job_delivered(job, now); });
-  if (!saved) log::warn(kTarget, "delivery ack save failed job={} error={}", id, saved.error().text());
+  if (!saved) log::warn(kJobHooksLog, "delivery ack save failed job={} error={}", id, saved.error().text());
 }
 
 agents::jobs::JobRegistryHooks job_registry_hooks(std::weak_ptr<const AppState> state) {

@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 namespace extraction = agents::extraction;
 
-constexpr std::string_view kTarget = "corvanel_api::turns";
+constexpr std::string_view kPostTurnExtractionLog = "corvanel_api::turns";
 
 // Whether the chat's uncovered teaching prose is worth a run; a failure's text when it
 // cannot be told. Reads the settings, the session and the coverage rows: blocking.
@@ -39,12 +39,12 @@ std::expected<bool, std::string> worth_a_run(const extraction::ExtractionRegistr
 void report_failure(const std::string& chat_id, const extraction::ExtractionError& error) {
   if (const auto* refused = std::get_if<extraction::ExtractionRefused>(&error)) {
     if (const auto* refusal = std::get_if<agents::refusal::Refusal>(&refused->failure)) {
-      log::info(kTarget, "extraction skipped honestly: {} chat={} code={}", agents::refusal::refusal_text(*refusal),
+      log::info(kPostTurnExtractionLog, "extraction skipped honestly: {} chat={} code={}", agents::refusal::refusal_text(*refusal),
                 chat_id, agents::refusal::refusal_code(*refusal));
       return;
     }
   }
-  log::error(kTarget, "extraction failed chat={} error={}", chat_id, extraction::extraction_error_text(error));
+  log::error(kPostTurnExtractionLog, "extraction failed chat={} error={}", chat_id, extraction::extraction_error_text(error));
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ asio::awaitable<void> run_post_turn_extraction(std::string chat_id,
   auto decide = [registry, chat_id] { return worth_a_run(*registry, chat_id); };
   auto worth = co_await base::run_blocking(std::move(decide));
   if (!worth) {
-    log::error(kTarget, "extraction failed chat={} error={}", chat_id, worth.error());
+    log::error(kPostTurnExtractionLog, "extraction failed chat={} error={}", chat_id, worth.error());
     co_return;
   }
   if (!*worth) co_return;

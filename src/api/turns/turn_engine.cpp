@@ -15,7 +15,7 @@ namespace {
 using agents::refusal::ModelTier;
 using agents::refusal::Refusal;
 
-constexpr std::string_view kLogTarget = "corvanel_api::turns";
+constexpr std::string_view kTurnEngineLog = "corvanel_api::turns";
 
 ApiError refusal_reply(const Refusal& refusal) {
   return ApiError{ApiStatus::unavailable, agents::refusal::refusal_message(refusal)};
@@ -42,7 +42,7 @@ std::expected<ResolvedEngine, ApiError> resolve_turn_engine(
                            : state.engines->open_background_engine(chosen.model);
   if (!opened) {
     // The reply does not carry the cause; the log keeps it for whoever looks into it.
-    log::warn(kLogTarget, "turn engine could not be opened model={} foreground={} error={}",
+    log::warn(kTurnEngineLog, "turn engine could not be opened model={} foreground={} error={}",
               agents::roles::format_model_ref(chosen.model), foreground, opened.error());
     return std::unexpected(key_missing);
   }

@@ -33,8 +33,7 @@ namespace asio = boost::asio;
 namespace session = store::session;
 using agents::turn::TurnOutcome;
 
-constexpr std::string_view kLogTarget = "corvanel_api::turns";
-constexpr std::string_view kTimingTarget = "corvanel::timing";
+constexpr std::string_view kTurnTaskLog = "corvanel_api::turns";
 
 // What a crash tells the learner: the Part's promise holds only while every step the turn
 // finished reached the disk.
@@ -119,7 +118,7 @@ agents::turn::TurnSessionSave persist_turn_session(std::vector<session::StoredMe
     std::optional<std::string> failure;
     if (!saved) {
       failure = "the reply could not be saved: " + saved.error().reason();
-      log::warn(kLogTarget, "turn save failed chat={} error={}", working.id, saved.error().text());
+      log::warn(kTurnTaskLog, "turn save failed chat={} error={}", working.id, saved.error().text());
     } else if (*saved != session::MergedSave::saved) {
       failure = merged_save_failure_text(*saved);
     }
@@ -249,7 +248,7 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
   if (outcome.failure_text && outcome.failure_reason == agents::turn::TurnFinishReason::auth_failed) {
     co_await check_sign_in(state, turn, start.resolved.model.provider);
   }
-  log::debug(kTimingTarget, "turn.settled chat={} settle_ms={} probe_concluded_now={}", chat_id,
+  log::debug(log::kTimingTarget, "turn.settled chat={} settle_ms={} probe_concluded_now={}", chat_id,
              elapsed_ms(settle_start), outcome.probe_concluded);
 
   // The planning turn after a concluded probe needs the probe's conclusion on disk.
@@ -305,7 +304,7 @@ boost::asio::awaitable<std::optional<TurnOutcome>> run_turn_task(TurnStart start
   }
   if (!crash) co_return outcome;
 
-  log::error(kLogTarget, "turn task crashed chat={} error={}", chat_id, base::describe_exception(crash));
+  log::error(kTurnTaskLog, "turn task crashed chat={} error={}", chat_id, base::describe_exception(crash));
   bool unsaved = false;
   {
     std::lock_guard hold(ledger->mutex);

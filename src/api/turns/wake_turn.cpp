@@ -60,7 +60,7 @@ asio::awaitable<WakeOutcome> run_wake_turn_with(std::weak_ptr<AppState> weak, st
   LiveTurnPtr turn = std::move(*claimed);
   auto compaction = compact_on_admit(state, chat_id, **resolved);
   co_await std::move(compaction);
-  log::debug("corvanel::timing", "wake.admitted chat={} admit_and_compaction_ms={}", chat_id,
+  log::debug(log::kTimingTarget, "wake.admitted chat={} admit_and_compaction_ms={}", chat_id,
              agents::turn::elapsed_ms(admit_start));
 
   session = co_await load_chat(state, chat_id);  // compaction may have rewritten it

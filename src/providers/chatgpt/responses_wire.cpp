@@ -37,7 +37,7 @@ const Json& member_or_empty(const Json& object, std::string_view key) {
   return it == object.end() ? empty : *it;
 }
 
-std::string string_member(const Json& object, std::string_view key) {
+std::string string_or_empty(const Json& object, std::string_view key) {
   const Json& value = member_or_empty(object, key);
   return value.is_string() ? value.get<std::string>() : std::string();
 }
@@ -181,7 +181,7 @@ std::expected<ResponsesEvent, EngineError> parse_responses_event(const SseFrame&
   if (!parsed) return std::unexpected(parsed.error());
   const Json& data = *parsed;
   if (name == "response.output_text.delta" || name == "response.reasoning_summary_text.delta") {
-    std::string delta = string_member(data, "delta");
+    std::string delta = string_or_empty(data, "delta");
     if (delta.empty()) return ResponsesIgnored{};
     if (name == "response.output_text.delta") return ResponsesTextDelta{std::move(delta)};
     return ResponsesThinkingDelta{std::move(delta)};
@@ -191,8 +191,8 @@ std::expected<ResponsesEvent, EngineError> parse_responses_event(const SseFrame&
     const Json& type = member_or_empty(item, "type");
     if (!type.is_string() || type != "function_call") return ResponsesIgnored{};
     const Json* ns = item.is_object() && item.contains("namespace") ? &item["namespace"] : nullptr;
-    return ResponsesFunctionCall{string_member(item, "call_id"), strip_tool_namespace(string_member(item, "name"), ns),
-                                 string_member(item, "arguments")};
+    return ResponsesFunctionCall{string_or_empty(item, "call_id"), strip_tool_namespace(string_or_empty(item, "name"), ns),
+                                 string_or_empty(item, "arguments")};
   }
   const Json& response = member_or_empty(data, "response");
   if (response.is_object()) {

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kCopyChunk = 65536;
-constexpr std::string_view kLogTarget = "corvanel_store::attachstore";
+constexpr std::string_view kStoreLog = "corvanel_store::attachstore";
 
 // Removes a folder with everything under it; a missing folder is success.
 std::expected<void, StoreError> remove_tree(const fs::path& path) {
@@ -57,7 +57,7 @@ void AttachmentStore::sweep_unreferenced_attachments(std::string_view chat_id,
     const fs::path entry = it->path();
     std::string name = base::repair_utf8(entry.filename().native());
     if (keep.contains(name)) continue;
-    log::warn(kLogTarget, "removing an unreferenced attachment copy chat={} storage={}", chat_id, name);
+    log::warn(kStoreLog, "removing an unreferenced attachment copy chat={} storage={}", chat_id, name);
     // Only folders are removed: anything else in a session folder is not ours to delete.
     auto info = platform::file_info_no_follow(entry);
     if (info && info->is_directory()) remove_quietly(entry);

@@ -35,7 +35,7 @@ namespace corvanel::store::credentials {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "corvanel_store::credentials";
+constexpr std::string_view kApiKeysLog = "corvanel_store::credentials";
 
 // One lock per auth.json path, held across each read-change-write of the file.
 std::mutex& auth_file_lock(const std::filesystem::path& path) {
@@ -149,12 +149,12 @@ std::expected<std::optional<std::string>, StoreError> ApiKeyStore::read_keychain
   if (name != kCustomKeyName) return std::move(*stored);
   auto bound = parse_bound_key(**stored);
   if (!bound) {
-    log::warn(kLogTarget, "the custom endpoint's stored key is malformed; treating it as absent");
+    log::warn(kApiKeysLog, "the custom endpoint's stored key is malformed; treating it as absent");
     return std::optional<std::string>();
   }
   const std::string& nonce = bound->nonce;
   if (nonce != current_binding_nonce(plain) || (settings_path_ && nonce != section_binding_id(*settings_path_))) {
-    log::warn(kLogTarget, "the custom endpoint's key is bound to another endpoint record; treating it as absent");
+    log::warn(kApiKeysLog, "the custom endpoint's key is bound to another endpoint record; treating it as absent");
     return std::optional<std::string>();
   }
   return std::optional<std::string>(std::move(bound->key));
@@ -266,7 +266,7 @@ std::expected<std::size_t, StoreError> ApiKeyStore::move_plain_api_keys() const 
     const std::string value = name == kCustomKeyName ? serialize_bound_key(nonce, text) : text;
     auto written = secrets::write_app_secret_verified(backend_, keychain_account(name), value);
     if (!written) {
-      log::warn(kLogTarget, "an API key could not be moved to the keychain; it stays in auth.json key={} error={}",
+      log::warn(kApiKeysLog, "an API key could not be moved to the keychain; it stays in auth.json key={} error={}",
                 name, written.error().text());
       continue;
     }

@@ -19,7 +19,7 @@
 namespace corvanel::store {
 namespace {
 
-constexpr std::string_view kTarget = "corvanel_store::devices";
+constexpr std::string_view kDeviceStoreLog = "corvanel_store::devices";
 constexpr std::string_view kTokenPrefix = "cvd_";
 constexpr std::size_t kMaxNameChars = 64;
 constexpr std::uint64_t kLastSeenIntervalMs = 60'000;
@@ -239,7 +239,7 @@ std::optional<VerifiedDevice> DeviceStore::verify_device_token(std::string_view 
   auto digest = base::sha256(token);
   std::lock_guard guard(mutex_);
   if (auto loaded = load_locked(false); !loaded) {
-    log::warn(kTarget, "remote device list unreadable; refusing device tokens error={}", loaded.error().message);
+    log::warn(kDeviceStoreLog, "remote device list unreadable; refusing device tokens error={}", loaded.error().message);
     return std::nullopt;
   }
   auto index = find_by_digest_locked(digest);
@@ -255,7 +255,7 @@ std::optional<VerifiedDevice> DeviceStore::verify_device_token(std::string_view 
   if (!file_lock) {
     if (file_lock.error() == std::errc::resource_unavailable_try_again) return device;  // another writer
     last_seen_attempts_[device.name] = now;
-    log::warn(kTarget, "could not record a device's last-seen time error={}: {} device={}", lock_path().string(),
+    log::warn(kDeviceStoreLog, "could not record a device's last-seen time error={}: {} device={}", lock_path().string(),
               file_lock.error().message(), device.name);
     return device;
   }
@@ -269,7 +269,7 @@ std::optional<VerifiedDevice> DeviceStore::verify_device_token(std::string_view 
   auto previous = devices_;
   it->last_seen_at = base::format_iso_timestamp(now);
   if (auto saved = commit_locked(std::move(previous)); !saved) {
-    log::warn(kTarget, "could not record a device's last-seen time error={} device={}", saved.error().message,
+    log::warn(kDeviceStoreLog, "could not record a device's last-seen time error={} device={}", saved.error().message,
               device.name);
   }
   return device;

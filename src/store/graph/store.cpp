@@ -21,7 +21,7 @@ GraphStore::GraphStore(const std::filesystem::path& data_dir) : dir_(store::grap
 
 std::expected<std::uint32_t, StoreError> read_graph_format_stamp(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / kFormatFile;
-  auto bytes = detail::read_file(path);
+  auto bytes = store::detail::read_file(path);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return kSupportedGraphFormat;
     return std::unexpected(StoreError::io(path, bytes.error()));

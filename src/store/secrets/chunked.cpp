@@ -13,7 +13,7 @@ namespace corvanel::store::secrets {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "corvanel_store::secrets::chunked";
+constexpr std::string_view kChunkedLog = "corvanel_store::secrets::chunked";
 
 std::string piece_account(std::string_view account, char generation, std::uint64_t n) {
   return fmt::format("{}#{}{}", account, generation, n);
@@ -155,7 +155,7 @@ SecretDone Chunked::secret_set(std::string_view service, std::string_view accoun
 void Chunked::remove_superseded_chunks(std::string_view service, std::string_view account, const ChunkManifest& old) {
   for (std::uint64_t n = 1; n <= old.count; ++n) {
     if (auto deleted = inner_->keyring_delete_entry(service, piece_account(account, old.generation, n)); !deleted) {
-      log::warn(kLogTarget, "could not remove a superseded keychain chunk account={} error={}", account,
+      log::warn(kChunkedLog, "could not remove a superseded keychain chunk account={} error={}", account,
                 deleted.error().text());
     }
   }

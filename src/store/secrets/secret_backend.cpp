@@ -13,7 +13,7 @@ namespace corvanel::store::secrets {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "corvanel_store::secrets";
+constexpr std::string_view kSecretBackendLog = "corvanel_store::secrets";
 
 struct ErrorText {
   std::string operator()(const SecretError::Unavailable& e) const {
@@ -81,16 +81,16 @@ SecretDone write_app_secret_verified(const SecretStore& store, std::string_view 
 SecretStore probe_secret_store(std::expected<SecretStore, SecretError> candidate) {
   if (!candidate || !*candidate) {
     const std::string reason = candidate ? std::string("no store") : candidate.error().text();
-    log::warn(kLogTarget, "no system keychain; credentials stay in protected files reason={}", reason);
+    log::warn(kSecretBackendLog, "no system keychain; credentials stay in protected files reason={}", reason);
     return nullptr;
   }
   SecretStore store = std::move(*candidate);
   if (auto probed = run_probe(*store); !probed) {
-    log::warn(kLogTarget, "the system keychain failed its startup check; credentials stay in protected files "
+    log::warn(kSecretBackendLog, "the system keychain failed its startup check; credentials stay in protected files "
               "backend={} reason={}", store->secret_backend_name(), probed.error().text());
     return nullptr;
   }
-  log::info(kLogTarget, "credentials are stored in the system keychain backend={}", store->secret_backend_name());
+  log::info(kSecretBackendLog, "credentials are stored in the system keychain backend={}", store->secret_backend_name());
   return store;
 }
 

@@ -13,7 +13,7 @@
 namespace corvanel::store::session {
 namespace {
 
-constexpr const char* kLogTarget = "corvanel_store::session::store";
+constexpr const char* kSessionStoreLog = "corvanel_store::session::store";
 
 bool holds_message(const std::vector<StoredMessage>& messages, const StoredMessage& wanted) {
   const auto wanted_id = stored_message_id(wanted);
@@ -80,7 +80,7 @@ void merge_stored_changes(SessionRecord& mine, const SessionRecord& stored) {
     if (!holds_message(mine.messages, message)) mine.messages.push_back(message);
   }
   if (mine.messages.size() != own) {
-    log::info(kLogTarget, "merged save kept messages stored meanwhile chat={} kept={}", mine.id,
+    log::info(kSessionStoreLog, "merged save kept messages stored meanwhile chat={} kept={}", mine.id,
               mine.messages.size() - own);
   }
 }
@@ -110,7 +110,7 @@ std::expected<ChatStore::Loaded, StoreError> ChatStore::load(std::string_view ch
   }
   const std::uint32_t version = record->version.value_or(kSessionRecordVersion);
   if (version > kSessionRecordVersion) {
-    log::warn(kLogTarget,
+    log::warn(kSessionStoreLog,
               "session record is newer than this build; reading as absent (downgrade refusal) chat={} found={} "
               "supported={}",
               chat_id, version, kSessionRecordVersion);
@@ -166,14 +166,14 @@ std::expected<MergedSave, StoreError> ChatStore::save_session_merged(SessionReco
     // What the damaged file held must not be lost to this save: keep it beside.
     auto moved = set_aside_damaged_file(*path);
     if (!moved) return std::unexpected(StoreError::io(*path, moved.error()));
-    log::warn(kLogTarget, "merged save moved a corrupt chat file aside chat={} error={} moved_to={}", record.id,
+    log::warn(kSessionStoreLog, "merged save moved a corrupt chat file aside chat={} error={} moved_to={}", record.id,
               loaded.error().reason(), path_text(*moved));
   } else if (loaded->newer_version) {
-    log::warn(kLogTarget, "merged save left a newer chat record untouched chat={} found={}", record.id,
+    log::warn(kSessionStoreLog, "merged save left a newer chat record untouched chat={} found={}", record.id,
               *loaded->newer_version);
     return MergedSave::newer_kept;
   } else if (!loaded->record) {
-    log::info(kLogTarget, "merged save skipped: the chat was deleted meanwhile chat={}", record.id);
+    log::info(kSessionStoreLog, "merged save skipped: the chat was deleted meanwhile chat={}", record.id);
     return MergedSave::chat_deleted;
   } else {
     merge_stored_changes(record, *loaded->record);

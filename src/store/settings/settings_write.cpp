@@ -15,7 +15,7 @@ namespace corvanel::store::settings {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "corvanel_store::settings";
+constexpr std::string_view kSettingsWriteLog = "corvanel_store::settings";
 
 constexpr std::array<std::string_view, 6> kToolKeys = {"research", "demo", "visual", "pdf", "scholar", "explain"};
 constexpr std::array<std::string_view, 5> kAgentRoles = {"researcher", "demoBuilder", "visualMaker", "extractor",
@@ -51,7 +51,7 @@ std::expected<Json, StoreError> current_document_for_write(const std::filesystem
   const std::string reason = value ? std::string("not a JSON object") : value.error().message;
   auto moved = set_aside_damaged_file(path);
   if (!moved) return std::unexpected(StoreError::io(path, moved.error()));
-  log::warn(kLogTarget, "damaged settings set aside before a write path={} reason={} moved_to={}", path_text(path),
+  log::warn(kSettingsWriteLog, "damaged settings set aside before a write path={} reason={} moved_to={}", path_text(path),
             reason, path_text(*moved));
   return Json::object();
 }

@@ -14,10 +14,10 @@
 namespace corvanel::tools::pdf {
 namespace {
 
-constexpr std::string_view kLogTarget = "corvanel_tools::pdf";
+constexpr std::string_view kPdfEngineLog = "corvanel_tools::pdf";
 
 // poppler's own complaints about damaged files go to the debug log, not to standard error.
-void log_poppler_message(const std::string& message, void*) { log::debug(kLogTarget, "poppler: {}", message); }
+void log_poppler_message(const std::string& message, void*) { log::debug(kPdfEngineLog, "poppler: {}", message); }
 
 // poppler reads the bytes in place: they live as long as the document.
 struct OpenDocument {

@@ -17,8 +17,8 @@ using engine::StopReason;
 using engine::TextPart;
 using engine::ToolCallPart;
 using engine::ToolResultPart;
-using testing::EngineScript;
-using testing::ScriptedEngine;
+using corvanel::testing::EngineScript;
+using corvanel::testing::ScriptedEngine;
 using Texts = std::vector<std::string>;
 
 constexpr const char* kValid = R"({"propositions":[{"id":"p1","name":"Osmosis","statement":"Water crosses membranes."}],"chains":[]})";

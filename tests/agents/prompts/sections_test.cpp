@@ -16,7 +16,7 @@ namespace {
 
 using namespace testing;
 
-bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+bool contains_text(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 std::size_t count(std::string_view text, std::string_view part) {
   std::size_t n = 0;
@@ -51,7 +51,7 @@ TEST(BackgroundJobs, NamesTheAvailableKindsWithSingularOrPlural) {
     const auto text = background_jobs_section(c.jobs);
     ASSERT_TRUE(text);
     EXPECT_TRUE(text->starts_with(c.opening)) << *text;
-    EXPECT_TRUE(has(*text, "NEVER fabricate its result"));
+    EXPECT_TRUE(contains_text(*text, "NEVER fabricate its result"));
   }
   EXPECT_FALSE(background_jobs_section(kNoJobs));
   EXPECT_EQ(dispatchable_job_kinds(kAllJobs),
@@ -106,14 +106,14 @@ TEST(PromptSections, SwitchOnAndOffByJobsAndSubject) {
       build_practice_prompt(kNoJobs, none, PracticeStyle::general),
   };
   for (const auto& prompt : prompts_without) {
-    EXPECT_FALSE(has(prompt, "# Background jobs"));
+    EXPECT_FALSE(contains_text(prompt, "# Background jobs"));
   }
   for (const auto& prompt : {prompts_without[0], prompts_without[1], prompts_without[4]}) {
-    EXPECT_FALSE(has(prompt, "# This session's subject"));
+    EXPECT_FALSE(contains_text(prompt, "# This session's subject"));
   }
   for (const auto& prompt : {build_probing_prompt(kAllJobs, none), build_teaching_prompt(kAllJobs, none),
                              build_practice_prompt(kAllJobs, none, PracticeStyle::argument)}) {
-    EXPECT_TRUE(has(prompt, "\n\n---\n\n# Background jobs\n\nThe `research`, `demo`, `visual`, `pdf` tools dispatch"));
+    EXPECT_TRUE(contains_text(prompt, "\n\n---\n\n# Background jobs\n\nThe `research`, `demo`, `visual`, `pdf` tools dispatch"));
   }
 }
 
@@ -131,13 +131,13 @@ TEST(ProbingPrompt, GeneralSubjectGetsItsSectionAndTheSmallerBudget) {
   };
   for (const auto& c : cases) {
     const auto prompt = build_probing_prompt(kNoJobs, c.context);
-    EXPECT_EQ(has(prompt, "\n\n---\n\n# Probing general learning\n\n"), c.general_section);
-    EXPECT_TRUE(has(prompt, c.budget));
-    EXPECT_TRUE(has(section(prompt, "# Question budget"), "This budget outranks the bracketing rules above."));
+    EXPECT_EQ(contains_text(prompt, "\n\n---\n\n# Probing general learning\n\n"), c.general_section);
+    EXPECT_TRUE(contains_text(prompt, c.budget));
+    EXPECT_TRUE(contains_text(section(prompt, "# Question budget"), "This budget outranks the bracketing rules above."));
     // The bracketing rule: open high for a course, no assumption about schooling otherwise.
     const auto probing = section(prompt, "# Probing");
-    EXPECT_NE(has(probing, "almost always holds the school-level basics"), c.general_section);
-    EXPECT_EQ(has(probing, "Assume no schooling either way"), c.general_section);
+    EXPECT_NE(contains_text(probing, "almost always holds the school-level basics"), c.general_section);
+    EXPECT_EQ(contains_text(probing, "Assume no schooling either way"), c.general_section);
   }
   EXPECT_EQ(probe_question_budget(general("Other", std::nullopt)), 4u);
   EXPECT_EQ(probe_question_budget(std::nullopt), 5u);
@@ -170,17 +170,17 @@ TEST(TeachingPrompt, VariantBySubject) {
 
 TEST(TeachingPrompt, WithoutSubjectNamesTheFirstSubjectAndTheBuiltInBook) {
   const auto prompt = build_teaching_prompt(kNoJobs, std::nullopt);
-  EXPECT_TRUE(has(prompt, "The learner is a college student (first subject: microbiology)."));
-  EXPECT_TRUE(has(prompt, "(default book: Microbiology)"));
+  EXPECT_TRUE(contains_text(prompt, "The learner is a college student (first subject: microbiology)."));
+  EXPECT_TRUE(contains_text(prompt, "(default book: Microbiology)"));
 
   const auto physics = build_teaching_prompt(kNoJobs, course("Physics", std::nullopt));
-  EXPECT_FALSE(has(physics, "(first subject: microbiology)"));
-  EXPECT_TRUE(has(physics, "The learner is a college student."));
-  EXPECT_TRUE(has(physics, "(this session has no default book: pick the fitting one with `openstax_books` and pass "
+  EXPECT_FALSE(contains_text(physics, "(first subject: microbiology)"));
+  EXPECT_TRUE(contains_text(physics, "The learner is a college student."));
+  EXPECT_TRUE(contains_text(physics, "(this session has no default book: pick the fitting one with `openstax_books` and pass "
                            "its id to every OpenStax call)"));
 
   const auto biology = build_teaching_prompt(kNoJobs, course("Biology", "Biology 2e"));
-  EXPECT_TRUE(has(biology, "(default book: Biology 2e)"));
+  EXPECT_TRUE(contains_text(biology, "(default book: Biology 2e)"));
 }
 
 TEST(TeachingPrompt, CourseSectionsInOrder) {
@@ -200,18 +200,18 @@ TEST(TeachingPrompt, CourseSectionsInOrder) {
 TEST(VisualGuides, BookPartAndFigureFallback) {
   const auto with_visual = visual_guides_section(true, NoSubjectContext{});
   EXPECT_TRUE(with_visual.starts_with("# Visual guides and grounding\n\n"));
-  EXPECT_TRUE(has(with_visual, "(default book: Microbiology)"));
-  EXPECT_TRUE(has(with_visual, "dispatch the `visual` job"));
-  EXPECT_FALSE(has(with_visual, "Mermaid"));
-  EXPECT_TRUE(has(with_visual, "NAME THE CHAPTER"));
+  EXPECT_TRUE(contains_text(with_visual, "(default book: Microbiology)"));
+  EXPECT_TRUE(contains_text(with_visual, "dispatch the `visual` job"));
+  EXPECT_FALSE(contains_text(with_visual, "Mermaid"));
+  EXPECT_TRUE(contains_text(with_visual, "NAME THE CHAPTER"));
 
   const auto without = visual_guides_section(false, std::string("Biology 2e"));
-  EXPECT_TRUE(has(without, "(default book: Biology 2e)"));
-  EXPECT_FALSE(has(without, "`visual` job"));
-  EXPECT_TRUE(has(without, "Mermaid diagram"));
-  EXPECT_TRUE(has(without, "no fitting figure is available"));
+  EXPECT_TRUE(contains_text(without, "(default book: Biology 2e)"));
+  EXPECT_FALSE(contains_text(without, "`visual` job"));
+  EXPECT_TRUE(contains_text(without, "Mermaid diagram"));
+  EXPECT_TRUE(contains_text(without, "no fitting figure is available"));
 
-  EXPECT_TRUE(has(visual_guides_section(false, NoDefaultBook{}), "(this session has no default book: pick"));
+  EXPECT_TRUE(contains_text(visual_guides_section(false, NoDefaultBook{}), "(this session has no default book: pick"));
   EXPECT_TRUE(std::holds_alternative<NoSubjectContext>(guide_book(std::nullopt)));
   EXPECT_TRUE(std::holds_alternative<NoDefaultBook>(guide_book(course("Physics", std::nullopt))));
   EXPECT_EQ(std::get<std::string>(guide_book(course("Physics", "College Physics"))), "College Physics");
@@ -221,15 +221,15 @@ TEST(GeneralSources, LinesByJobsAndBook) {
   const auto plain = general_sources_section(kNoJobs, std::nullopt);
   EXPECT_TRUE(plain.starts_with("# Sources and visuals\n\n- "));
   EXPECT_EQ(count(plain, "\n"), 4u);  // the heading's blank line, then three lines joined with "\n"
-  EXPECT_TRUE(has(plain, "A doubt you cannot resolve is said aloud and revisited before the session ends.\n"));
-  EXPECT_FALSE(has(plain, "`research`"));
+  EXPECT_TRUE(contains_text(plain, "A doubt you cannot resolve is said aloud and revisited before the session ends.\n"));
+  EXPECT_FALSE(contains_text(plain, "`research`"));
   EXPECT_TRUE(plain.ends_with(
       "\n- Visuals only when they help, never by quota: a Mermaid diagram for a flow, a process, a taxonomy, a "
       "comparison, or how parts relate."));
 
   const auto booked = general_sources_section(kResearchOnly, std::string("Calculus Volume 1"));
-  EXPECT_TRUE(has(booked, "`research`"));
-  EXPECT_TRUE(has(booked, "\n- Textbooks are optional. This session has an OpenStax book, Calculus Volume 1: use it "
+  EXPECT_TRUE(contains_text(booked, "`research`"));
+  EXPECT_TRUE(contains_text(booked, "\n- Textbooks are optional. This session has an OpenStax book, Calculus Volume 1: use it "
                           "where it genuinely helps, and name the chapter when you draw on it.\n"));
 
   struct Case {
@@ -257,14 +257,14 @@ TEST(HumanitiesSources, TextbookVisualsAndAttribution) {
   const auto booked = humanities_sources_section(kAllJobs, std::string("World History Volume 2"));
   EXPECT_TRUE(booked.starts_with("# Sources, visuals and attribution\n\n- Textbook: this session's default OpenStax "
                                  "book is World History Volume 2"));
-  EXPECT_TRUE(has(booked, " For an exact picture — a map with real places, a chart of real figures — dispatch the "
+  EXPECT_TRUE(contains_text(booked, " For an exact picture — a map with real places, a chart of real figures — dispatch the "
                           "`visual` job with a self-contained brief and keep lecturing."));
-  EXPECT_TRUE(has(booked, "When none helps, use none"));
-  EXPECT_TRUE(has(booked, "\n- Attribute every claim"));
+  EXPECT_TRUE(contains_text(booked, "When none helps, use none"));
+  EXPECT_TRUE(contains_text(booked, "\n- Attribute every claim"));
 
   const auto plain = humanities_sources_section(kNoJobs, std::nullopt);
-  EXPECT_FALSE(has(plain, "`visual` job"));
-  EXPECT_TRUE(has(plain, "no default book"));
+  EXPECT_FALSE(contains_text(plain, "`visual` job"));
+  EXPECT_TRUE(contains_text(plain, "no default book"));
   EXPECT_EQ(count(plain, "\n"), 4u);
 }
 
@@ -273,34 +273,34 @@ TEST(HumanitiesTeaching, ArgumentCardTakesTheMiniLecturesPlace) {
   const auto humanities_prompt = build_teaching_prompt(kNoJobs, humanities("History", std::nullopt));
   const auto course_teaching = section(course_prompt, "# Teaching");
   const auto humanities_teaching = section(humanities_prompt, "# Teaching");
-  ASSERT_TRUE(has(course_teaching, "## The mini-lecture\n"));
-  EXPECT_FALSE(has(humanities_teaching, "## The mini-lecture"));
-  ASSERT_TRUE(has(humanities_teaching, "## The argument card\n"));
+  ASSERT_TRUE(contains_text(course_teaching, "## The mini-lecture\n"));
+  EXPECT_FALSE(contains_text(humanities_teaching, "## The mini-lecture"));
+  ASSERT_TRUE(contains_text(humanities_teaching, "## The argument card\n"));
 
   const auto before = course_teaching.substr(0, course_teaching.find("## The mini-lecture\n"));
   const auto after = course_teaching.substr(course_teaching.find("## Who speaks first\n"));
   EXPECT_TRUE(humanities_teaching.starts_with(before));
   EXPECT_TRUE(humanities_teaching.ends_with(after));
   // The card closes with a blank line before the next subsection.
-  EXPECT_TRUE(has(humanities_teaching, ".\n\n## Who speaks first\n"));
+  EXPECT_TRUE(contains_text(humanities_teaching, ".\n\n## Who speaks first\n"));
 
-  EXPECT_TRUE(has(humanities_prompt, "\n\n---\n\n# Teaching a college course in the humanities or social sciences\n"));
-  EXPECT_TRUE(has(humanities_prompt, "\n\n---\n\n# Positions and reasoning\n"));
-  EXPECT_TRUE(has(humanities_prompt, "argument-card mini-lecture, so cut the cards at questions that an argument answers"));
-  EXPECT_FALSE(has(humanities_prompt, "# Visual guides and grounding"));
-  EXPECT_TRUE(has(humanities_prompt, "\n\n---\n\n# Sources, visuals and attribution\n"));
+  EXPECT_TRUE(contains_text(humanities_prompt, "\n\n---\n\n# Teaching a college course in the humanities or social sciences\n"));
+  EXPECT_TRUE(contains_text(humanities_prompt, "\n\n---\n\n# Positions and reasoning\n"));
+  EXPECT_TRUE(contains_text(humanities_prompt, "argument-card mini-lecture, so cut the cards at questions that an argument answers"));
+  EXPECT_FALSE(contains_text(humanities_prompt, "# Visual guides and grounding"));
+  EXPECT_TRUE(contains_text(humanities_prompt, "\n\n---\n\n# Sources, visuals and attribution\n"));
 }
 
 TEST(GeneralTeaching, StepFormOfTheMethodAndPlanning) {
   const auto prompt = build_teaching_prompt(kNoJobs, general("Other", std::nullopt));
   const auto method = section(prompt, "# The method");
-  EXPECT_TRUE(has(method, "each step's prediction and check"));
-  EXPECT_FALSE(has(method, "a card's prediction and checks"));
-  EXPECT_TRUE(has(method, "Each reasoning step is taught on its own and verified before anything is built on it"));
-  EXPECT_FALSE(has(method, "mini-lecture's paragraphs"));
+  EXPECT_TRUE(contains_text(method, "each step's prediction and check"));
+  EXPECT_FALSE(contains_text(method, "a card's prediction and checks"));
+  EXPECT_TRUE(contains_text(method, "Each reasoning step is taught on its own and verified before anything is built on it"));
+  EXPECT_FALSE(contains_text(method, "mini-lecture's paragraphs"));
   const auto planning = section(prompt, "# Planning");
-  EXPECT_TRUE(has(planning, "Nodes are landmarks on the path"));
-  EXPECT_TRUE(has(planning, "On acceptance, begin with the first step's prediction."));
+  EXPECT_TRUE(contains_text(planning, "Nodes are landmarks on the path"));
+  EXPECT_TRUE(contains_text(planning, "On acceptance, begin with the first step's prediction."));
   for (std::string_view heading : {"# Who you are teaching", "# Teaching one step at a time", "# Sources and visuals",
                                    "# Figures"}) {
     EXPECT_FALSE(section(prompt, heading).empty()) << heading;
@@ -311,15 +311,15 @@ TEST(GeneralTeaching, StepFormOfTheMethodAndPlanning) {
   }
 
   const auto course_method = section(build_teaching_prompt(kNoJobs, std::nullopt), "# The method");
-  EXPECT_TRUE(has(course_method, "a card's prediction and checks"));
-  EXPECT_TRUE(has(course_method, "mini-lecture's paragraphs"));
+  EXPECT_TRUE(contains_text(course_method, "a card's prediction and checks"));
+  EXPECT_TRUE(contains_text(course_method, "mini-lecture's paragraphs"));
 }
 
 TEST(PracticePrompt, SubjectLineNeverNamesABook) {
   for (auto style : {PracticeStyle::course, PracticeStyle::argument, PracticeStyle::general}) {
     const auto prompt = build_practice_prompt(kNoJobs, course("Biology", "Biology 2e"), style);
     EXPECT_TRUE(prompt.ends_with("\n\n---\n\n# This session's subject\n\nThis session's subject is Biology."));
-    EXPECT_FALSE(has(prompt, "Biology 2e"));
+    EXPECT_FALSE(contains_text(prompt, "Biology 2e"));
   }
 }
 
@@ -334,21 +334,21 @@ TEST(PracticePrompt, SectionsByStyle) {
                                          {PracticeStyle::general, true, false}}) {
     const auto prompt = build_practice_prompt(kNoJobs, general("Other", std::nullopt), c.style);
     EXPECT_TRUE(prompt.starts_with("# What you are\n\nYou run practice."));
-    EXPECT_TRUE(has(prompt, "NO problem is ever posed as chat prose"));
-    EXPECT_FALSE(has(prompt, "# Question craft"));
-    EXPECT_FALSE(has(prompt, "# Reading confidence\n"));
-    EXPECT_TRUE(has(prompt, "\n\n---\n\n# Reading confidence on submissions\n"));
-    EXPECT_EQ(has(prompt, "\n\n---\n\n# Who you are practising with\n"), c.general);
-    EXPECT_EQ(has(prompt, "\n\n---\n\n# Practising with a college student\n"), !c.general);
-    EXPECT_EQ(has(prompt, "\n\n---\n\n# Practising argument and interpretation\n"), c.argument);
+    EXPECT_TRUE(contains_text(prompt, "NO problem is ever posed as chat prose"));
+    EXPECT_FALSE(contains_text(prompt, "# Question craft"));
+    EXPECT_FALSE(contains_text(prompt, "# Reading confidence\n"));
+    EXPECT_TRUE(contains_text(prompt, "\n\n---\n\n# Reading confidence on submissions\n"));
+    EXPECT_EQ(contains_text(prompt, "\n\n---\n\n# Who you are practising with\n"), c.general);
+    EXPECT_EQ(contains_text(prompt, "\n\n---\n\n# Practising with a college student\n"), !c.general);
+    EXPECT_EQ(contains_text(prompt, "\n\n---\n\n# Practising argument and interpretation\n"), c.argument);
     const auto doctrine = section(prompt, "# Practice doctrine");
-    EXPECT_EQ(has(doctrine, "not a test"), c.general);
-    EXPECT_EQ(has(doctrine, "not an exam"), !c.general);
-    EXPECT_EQ(has(doctrine, " exam"), !c.general);
+    EXPECT_EQ(contains_text(doctrine, "not a test"), c.general);
+    EXPECT_EQ(contains_text(doctrine, "not an exam"), !c.general);
+    EXPECT_EQ(contains_text(doctrine, " exam"), !c.general);
   }
-  EXPECT_TRUE(has(build_practice_prompt(kNoJobs, std::nullopt, PracticeStyle::course),
+  EXPECT_TRUE(contains_text(build_practice_prompt(kNoJobs, std::nullopt, PracticeStyle::course),
                   "The learner is a college student (first subject: microbiology)."));
-  EXPECT_TRUE(has(build_practice_prompt(kNoJobs, course("Physics", std::nullopt), PracticeStyle::course),
+  EXPECT_TRUE(contains_text(build_practice_prompt(kNoJobs, course("Physics", std::nullopt), PracticeStyle::course),
                   "The learner is a college student."));
 }
 

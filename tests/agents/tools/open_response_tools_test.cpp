@@ -12,7 +12,7 @@ using store::learning::RubricFamily;
 using testing::run_tool;
 using testing::output_text;
 
-class LowerCaseResolver final : public PropositionResolver {
+class PropIdResolver final : public PropositionResolver {
  public:
   std::optional<std::string> resolve(std::string_view id) const override {
     std::string lower;
@@ -51,7 +51,7 @@ const std::string kPosed = "Question posed. The learner is answering it now; thi
 
 TEST(OpenResponseTool, DescriptionAndSchemaDifferOnlyByTarget) {
   auto context = context_with();
-  auto plan_tool = new_open_response_tool(NodeTarget::plan, context, std::make_shared<LowerCaseResolver>());
+  auto plan_tool = new_open_response_tool(NodeTarget::plan, context, std::make_shared<PropIdResolver>());
   auto prop_tool = new_open_response_tool(NodeTarget::proposition, context, nullptr);
   EXPECT_EQ(plan_tool->name(), "open_response");
   EXPECT_EQ(plan_tool->kind(), corvanel::tools::ToolKind::learner_interactive);
@@ -168,7 +168,7 @@ TEST(OpenResponseTool, CallsOverATableOfArguments) {
   };
   for (const auto& c : cases) {
     auto context = context_with(std::nullopt, c.plan);
-    auto tool = new_open_response_tool(c.target, context, c.resolver ? std::make_shared<LowerCaseResolver>() : nullptr);
+    auto tool = new_open_response_tool(c.target, context, c.resolver ? std::make_shared<PropIdResolver>() : nullptr);
     auto output = run_tool(*tool, c.arguments);
     const bool pending = context->with_state([](const auto& state) { return state.question_pending; });
     if (c.error.empty()) {

@@ -12,14 +12,14 @@ using corvanel::tools::ToolReply;
 
 std::string text_of(const ToolReply& reply) { return std::get<TextBody>(reply.body).text; }
 
-plan::TurnToolContextPtr context_with(std::optional<plan::PlanTree> plan) {
+plan::TurnToolContextPtr plan_context_with(std::optional<plan::PlanTree> plan) {
   plan::TurnToolState state;
   state.plan = std::move(plan);
   return std::make_shared<plan::TurnToolContext>(std::move(state));
 }
 
 TEST(PlanInitTool, DeclaresItself) {
-  PlanInitTool tool(context_with(std::nullopt));
+  PlanInitTool tool(plan_context_with(std::nullopt));
   EXPECT_EQ(tool.name(), "plan_init");
   EXPECT_TRUE(tool.description().starts_with("Author the session's plan map as one mermaid graph block."));
   EXPECT_EQ(tool.input_schema().dump(),
@@ -30,7 +30,7 @@ TEST(PlanInitTool, DeclaresItself) {
 }
 
 TEST(PlanInitTool, StoresAnAcceptedMapWithTheNextVersion) {
-  auto context = context_with(std::nullopt);
+  auto context = plan_context_with(std::nullopt);
   PlanInitTool tool(context);
   base::Runtime runtime(1, 1);
   ToolReply first = runtime.block_on(tool.call(Json{{"mermaid", "graph TD\nb[Beta] --> a[Alpha]\nc"}}, {}));
@@ -61,7 +61,7 @@ TEST(PlanInitTool, StoresAnAcceptedMapWithTheNextVersion) {
 }
 
 TEST(PlanInitTool, ContinuesTheStoredVersionAndRefusesBadArguments) {
-  auto context = context_with(plan::PlanTree{{{"a", "A", "S"}}, {}, 3});
+  auto context = plan_context_with(plan::PlanTree{{{"a", "A", "S"}}, {}, 3});
   PlanInitTool tool(context);
   const std::string empty = "Invalid tool input for tool plan_init: the plan is empty \xE2\x80\x94 declare at least one node";
   for (const Json& arguments : {Json::object(), Json{{"mermaid", 5}}, Json{{"mermaid", "   "}}, Json("graph TD\na"),

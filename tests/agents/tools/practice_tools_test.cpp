@@ -13,7 +13,7 @@ using testing::run_tool;
 using testing::output_text;
 
 // Maps an upper-case id to its lower-case form; knows only "p1" and "p2".
-class LowerCaseResolver final : public PropositionResolver {
+class KnownIdResolver final : public PropositionResolver {
  public:
   std::optional<std::string> resolve(std::string_view id) const override {
     std::string lower;
@@ -23,7 +23,7 @@ class LowerCaseResolver final : public PropositionResolver {
   }
 };
 
-plan::TurnToolContextPtr context_with(bool problem_active) {
+plan::TurnToolContextPtr practice_context_with(bool problem_active) {
   plan::TurnToolState state;
   state.practice_problem_active = problem_active;
   return std::make_shared<plan::TurnToolContext>(std::move(state));
@@ -43,7 +43,7 @@ Json problem_arguments(Json target = nullptr) {
 }
 
 TEST(ProblemTool, Declaration) {
-  ProblemTool tool(context_with(false));
+  ProblemTool tool(practice_context_with(false));
   EXPECT_EQ(tool.name(), "problem");
   EXPECT_EQ(tool.kind(), corvanel::tools::ToolKind::learner_interactive);
   EXPECT_TRUE(tool.flag());
@@ -58,7 +58,7 @@ TEST(ProblemTool, Declaration) {
 }
 
 TEST(ProblemTool, CallsOverATableOfArguments) {
-  auto resolver = std::make_shared<LowerCaseResolver>();
+  auto resolver = std::make_shared<KnownIdResolver>();
   struct Case {
     const char* name;
     Json arguments;
@@ -93,7 +93,7 @@ TEST(ProblemTool, CallsOverATableOfArguments) {
        nullptr},
   };
   for (const auto& c : cases) {
-    auto context = context_with(false);
+    auto context = practice_context_with(false);
     ProblemTool tool(context, c.with_resolver ? resolver : nullptr);
     auto output = run_tool(tool, c.arguments);
     EXPECT_EQ(output_text(output), c.text) << c.name;
@@ -105,7 +105,7 @@ TEST(ProblemTool, CallsOverATableOfArguments) {
 }
 
 TEST(ProblemTool, RefusedWhileAProblemIsActive) {
-  auto context = context_with(true);
+  auto context = practice_context_with(true);
   auto output = run_tool(ProblemTool(context), problem_arguments());
   EXPECT_TRUE(output.is_error);
   EXPECT_EQ(output_text(output), "A problem is already active \u2014 conclude it first, then pose the next one.");
@@ -119,7 +119,7 @@ Json conclude_arguments(Json grade = "good", Json outcome = "solved") {
 }
 
 TEST(ConcludeTool, Declaration) {
-  ConcludeTool tool(context_with(false), false);
+  ConcludeTool tool(practice_context_with(false), false);
   EXPECT_EQ(tool.name(), "conclude");
   EXPECT_EQ(tool.kind(), corvanel::tools::ToolKind::ordinary);
   EXPECT_TRUE(tool.flag());
@@ -162,7 +162,7 @@ TEST(ConcludeTool, CallsOverATableOfArguments) {
       {"review grade not a text", true, true, conclude_arguments(2), review_refusal, nullptr},
   };
   for (const auto& c : cases) {
-    auto context = context_with(c.active);
+    auto context = practice_context_with(c.active);
     auto output = run_tool(ConcludeTool(context, c.review), c.arguments);
     EXPECT_EQ(output.is_error, !c.text.empty()) << c.name;
     if (c.text.empty()) {
@@ -177,7 +177,7 @@ TEST(ConcludeTool, CallsOverATableOfArguments) {
 }
 
 TEST(PracticeTools, OneProblemAtATimeWithinATurn) {
-  auto context = context_with(false);
+  auto context = practice_context_with(false);
   ProblemTool problem(context);
   ConcludeTool conclude(context, false);
   EXPECT_FALSE(run_tool(problem, problem_arguments()).is_error);

@@ -11,7 +11,7 @@ namespace {
 using testing::output_text;
 using testing::run_tool;
 
-Json j(const char* text) { return Json::parse(text); }
+using testing::j;
 
 plan::TurnToolContextPtr context_with(bool question_pending, bool probe_concluded) {
   plan::TurnToolState state;

@@ -11,7 +11,7 @@ namespace {
 using testing::output_text;
 using testing::run_tool;
 
-Json j(const char* text) { return Json::parse(text); }
+using testing::j;
 
 plan::PlanTree seven_node_plan() {
   plan::PlanTree tree;

@@ -1,6 +1,7 @@
 #pragma once
 // Calls a tool as the turn's runner does (the call's computation driven to its end on a
-// runtime) and renders its reply as the recorded tool output.
+// runtime) and renders its reply as the recorded tool output; and the small helpers the tool
+// tests share.
 #include "base/async/runtime.h"
 #include "tools/registry.h"
 
@@ -13,6 +14,9 @@ inline corvanel::tools::ToolOutput run_tool(const corvanel::tools::AgentTool& to
   static base::Runtime runtime{1, 1};
   return corvanel::tools::tool_result_output(runtime.block_on(tool.call(std::move(arguments), std::move(cancel))));
 }
+
+// A JSON value from its text, for the arguments and schemas the cases write inline.
+inline Json j(const char* text) { return Json::parse(text); }
 
 inline std::string output_text(const corvanel::tools::ToolOutput& output) {
   std::string text;

@@ -3,6 +3,7 @@
 // and refuses the same argument objects as validate_tool_arguments on the test tables.
 #include "agents/tools/probe_done_tool.h"
 #include "agents/tools/question_tools.h"
+#include "agents/tools/run_tool.h"
 #include "agents/tools/send_to_user_tool.h"
 #include "support/node_peer.h"
 #include "tools/validate.h"
@@ -13,7 +14,7 @@
 namespace corvanel::agents::tools {
 namespace {
 
-Json j(const char* text) { return Json::parse(text); }
+using testing::j;
 
 struct ToolCase {
   std::string schema;  // a key of tool_schemas()

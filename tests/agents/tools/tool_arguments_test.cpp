@@ -15,7 +15,7 @@ namespace {
 
 using testing::output_text;
 
-Json j(const char* text) { return Json::parse(text); }
+using testing::j;
 
 plan::TurnToolContextPtr empty_context() { return std::make_shared<plan::TurnToolContext>(plan::TurnToolState{}); }
 

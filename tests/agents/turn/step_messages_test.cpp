@@ -17,7 +17,7 @@ namespace session = store::session;
 class StepMessages : public ::testing::Test {
  protected:
   boost::asio::io_context io;
-  testing::ScriptedEngine engine{io.get_executor(), {"anthropic", "claude-sonnet", "Claude Sonnet"}};
+  corvanel::testing::ScriptedEngine engine{io.get_executor(), {"anthropic", "claude-sonnet", "Claude Sonnet"}};
 };
 
 StepMessage step_of(std::vector<engine::EnginePart> parts, engine::EngineUsage usage = {}) {
@@ -69,7 +69,7 @@ TEST_F(StepMessages, FailedAndImageOnlySteps) {
 
 TEST_F(StepMessages, ToolResultMessage) {
   auto message = tool_result_message("c1", "read",
-                                     {tools::TextContent{"page 1"}, tools::ImagePart{"image/jpeg", "/9j/"}},
+                                     {corvanel::tools::TextContent{"page 1"}, corvanel::tools::ImagePart{"image/jpeg", "/9j/"}},
                                      Json{{"pages", 1}}, false);
   EXPECT_TRUE(message.id.starts_with("msg_"));
   Json json = as_json(message);
@@ -79,7 +79,7 @@ TEST_F(StepMessages, ToolResultMessage) {
             R"({"role":"toolResult","toolCallId":"c1","toolName":"read","content":[{"type":"text","text":"page 1"},)"
             R"({"type":"image","mediaType":"image/jpeg","dataBase64":"/9j/"}],"details":{"pages":1},"isError":false})");
 
-  auto error = tool_result_message("c2", "quiz", {tools::TextContent{"bad"}}, std::nullopt, true);
+  auto error = tool_result_message("c2", "quiz", {corvanel::tools::TextContent{"bad"}}, std::nullopt, true);
   EXPECT_FALSE(error.details);
   EXPECT_TRUE(error.is_error);
 }

@@ -15,34 +15,34 @@ using engine::TextPart;
 using engine::ThinkingPart;
 using engine::ToolCallPart;
 
-StepMessage step_of(std::vector<EnginePart> parts) {
+StepMessage step_with_parts(std::vector<EnginePart> parts) {
   StepMessage step;
   step.parts = std::move(parts);
   return step;
 }
 
-class NamedTool final : public tools::AgentTool {
+class NamedTool final : public corvanel::tools::AgentTool {
  public:
   explicit NamedTool(std::string name) : name_(std::move(name)) {}
   std::string name() const override { return name_; }
   std::string description() const override { return ""; }
   Json input_schema() const override { return Json::object(); }
-  boost::asio::awaitable<tools::ToolReply> call(Json, base::CancelSignal) const override {
-    co_return tools::text_reply("");
+  boost::asio::awaitable<corvanel::tools::ToolReply> call(Json, base::CancelSignal) const override {
+    co_return corvanel::tools::text_reply("");
   }
 
  private:
   std::string name_;
 };
 
-tools::ToolRegistry registry_of(std::initializer_list<std::string> names) {
-  tools::ToolRegistry registry;
+corvanel::tools::ToolRegistry registry_of(std::initializer_list<std::string> names) {
+  corvanel::tools::ToolRegistry registry;
   for (const auto& name : names) register_tool(registry, std::make_shared<NamedTool>(name));
   return registry;
 }
 
 TEST(StepPreparation, ProseRepairSeesEveryToolCallByName) {
-  auto step = step_of({TextPart{"a\\nb"}, ToolCallPart{"c1", "send_to_user", Json{{"message", "x\\ny"}}},
+  auto step = step_with_parts({TextPart{"a\\nb"}, ToolCallPart{"c1", "send_to_user", Json{{"message", "x\\ny"}}},
                        ToolCallPart{"c2", "quiz", Json{{"question", "q"}}}});
   std::vector<std::string> seen;
   normalise_step_tool_prose(step, [&](std::string_view name, Json& arguments) {
@@ -57,7 +57,7 @@ TEST(StepPreparation, ProseRepairSeesEveryToolCallByName) {
 
 TEST(StepPreparation, OpenResponseDefaultsOnlyWithTheToolAndWithTheTurnsFamily) {
   auto make_step = [] {
-    return step_of({ToolCallPart{"c1", "open_response", Json{{"prompt", "p"}}}, ToolCallPart{"c2", "quiz", Json::object()},
+    return step_with_parts({ToolCallPart{"c1", "open_response", Json{{"prompt", "p"}}}, ToolCallPart{"c2", "quiz", Json::object()},
                     ToolCallPart{"c3", "open_response", Json{{"prompt", "q"}}}});
   };
   auto fill = [](Json& arguments, std::uint8_t family) {
@@ -87,7 +87,7 @@ TEST(StepPreparation, OpenResponseDefaultsOnlyWithTheToolAndWithTheTurnsFamily) 
 }
 
 TEST(StepPreparation, CitationsRewriteTextAndSendToUserMessages) {
-  auto step = step_of({TextPart{"References\n1. old"}, ThinkingPart{"References\n1. old"}, TextPart{"plain"},
+  auto step = step_with_parts({TextPart{"References\n1. old"}, ThinkingPart{"References\n1. old"}, TextPart{"plain"},
                        ToolCallPart{"c1", "send_to_user", Json{{"message", "References\n1. old"}}},
                        ToolCallPart{"c2", "send_to_user", Json{{"message", 5}}},
                        ToolCallPart{"c3", "send_to_user", Json("References\n1. old")},
@@ -105,7 +105,7 @@ TEST(StepPreparation, CitationsRewriteTextAndSendToUserMessages) {
   EXPECT_EQ(std::get<ToolCallPart>(step.parts[5]).arguments, Json("References\n1. old"));
   EXPECT_EQ(std::get<ToolCallPart>(step.parts[6]).arguments.at("message"), "References\n1. old");
 
-  auto untouched = step_of({TextPart{"References\n1. old"}});
+  auto untouched = step_with_parts({TextPart{"References\n1. old"}});
   apply_citations_to_step(untouched, ReferenceRewrite{});  // no citation entries this turn
   EXPECT_EQ(std::get<TextPart>(untouched.parts[0]).text, "References\n1. old");
 }
@@ -136,8 +136,8 @@ std::vector<std::string> texts_of(const StepMessage& step) {
 
 TEST(ProseFilters, RestatedProseGoesAndIsLogged) {
   {
-  testing::LogCapture log;
-  auto step = step_of({TextPart{"Osmosis moves water."}, ThinkingPart{"Osmosis moves water."},
+  corvanel::testing::LogCapture log;
+  auto step = step_with_parts({TextPart{"Osmosis moves water."}, ThinkingPart{"Osmosis moves water."},
                        ToolCallPart{"c1", "send_to_user", Json{{"message", "Osmosis moves water."}}}});
   drop_restated_prose(step, {}, "chat1", drop_equal_texts);
   EXPECT_EQ(step.parts.size(), 2u);
@@ -147,8 +147,8 @@ TEST(ProseFilters, RestatedProseGoesAndIsLogged) {
             std::string::npos);
   }
 
-  testing::LogCapture quiet;
-  auto plain = step_of({TextPart{"Something new."}});
+  corvanel::testing::LogCapture quiet;
+  auto plain = step_with_parts({TextPart{"Something new."}});
   drop_restated_prose(plain, {}, "chat1", drop_equal_texts);
   EXPECT_EQ(plain.parts.size(), 1u);
   EXPECT_EQ(quiet.text(), "");
@@ -177,10 +177,10 @@ TEST(ProseFilters, AfterAConclusion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture log;
+    corvanel::testing::LogCapture log;
     auto parts = prose;
     parts.insert(parts.end(), c.extra.begin(), c.extra.end());
-    auto step = step_of(parts);
+    auto step = step_with_parts(parts);
     drop_prose_after_conclusion(step, c.concluded, c.delivered_after, "chat9", mentions_the_learner);
     EXPECT_EQ(texts_of(step), c.kept);
     EXPECT_TRUE(std::holds_alternative<ThinkingPart>(step.parts.at(c.kept.size())));  // thinking stays

@@ -23,7 +23,7 @@ TEST(ElapsedMs, TruncatesAndNeverGoesBelowZero) {
 }
 
 TEST(ToolTiming, EmitsOneEventWhenDropped) {
-  testing::LogCapture log;
+  corvanel::testing::LogCapture log;
   base::ManualClock clock;
   {
     ToolTiming timing("chat_1", "quiz", clock);

@@ -17,15 +17,10 @@
 namespace corvanel::api {
 namespace {
 
+using corvanel::testing::done_with_text;
+
 using namespace corvanel::testing;
 const std::string kToken(64, 'c');
-
-engine::EngineEvent done_with(std::string text) {
-  engine::EngineReply reply;
-  reply.parts.emplace_back(engine::TextPart{std::move(text)});
-  reply.stop_reason = engine::StopReason::stop;
-  return {engine::Done{std::move(reply), engine::StopReason::stop}};
-}
 
 class ChatRoute : public ::testing::Test {
  protected:
@@ -139,7 +134,7 @@ TEST_F(ChatRoute, ATurnRunsAndTheRecordOnlyAnswerPassesBesideIt) {
 
   (*state->live_turns.find_live_turn("c1"))->cancel.cancel();
   wait_for_turn_end();
-  engine->push({done_with("Welcome back.")});
+  engine->push({done_with_text("Welcome back.")});
   auto [third, third_answer] = send(Json{{"type", "text"}, {"text", "again"}});
   EXPECT_EQ(third, 200);
   wait_for_turn_end();
@@ -147,7 +142,7 @@ TEST_F(ChatRoute, ATurnRunsAndTheRecordOnlyAnswerPassesBesideIt) {
 }
 
 TEST_F(ChatRoute, AStartedTurnAnswersTheImportsOfTheAttachmentsMarkedForTheNotes) {
-  engine->push({done_with("Noted.")});
+  engine->push({done_with_text("Noted.")});
   auto [status, answer] = post(R"({"chatId": "c1", "input": {"type": "text", "text": "my notes"},
                                    "attachments": [{"id": "att_n", "importToNotes": true},
                                                    {"id": "att_p", "importToNotes": true}]})");
@@ -159,7 +154,7 @@ TEST_F(ChatRoute, AStartedTurnAnswersTheImportsOfTheAttachmentsMarkedForTheNotes
 }
 
 TEST_F(ChatRoute, WithoutAttachmentsMarkedForTheNotesTheAnswerHasNoImports) {
-  engine->push({done_with("Seen.")});
+  engine->push({done_with_text("Seen.")});
   auto [status, answer] = post(R"({"chatId": "c1", "input": {"type": "text", "text": "look"},
                                    "attachments": [{"id": "att_n", "importToNotes": false}, {"id": "att_p"}]})");
   EXPECT_EQ(status, 200);
@@ -179,8 +174,8 @@ TEST_F(ChatRoute, TheInputJoinsTheRecordAsItsAdmissionCompactedIt) {
                               user("u2", long_text), assistant("a2", {text_block(long_text)}, "stop")});
   record.id = "c1";
   ASSERT_TRUE(state->chats->save_session(record));
-  engine->push({done_with("the summary")});
-  engine->push({done_with("Onwards.")});
+  engine->push({done_with_text("the summary")});
+  engine->push({done_with_text("Onwards.")});
 
   auto [status, answer] = send(Json{{"type", "text"}, {"text", "go on"}});
   EXPECT_EQ(status, 200);

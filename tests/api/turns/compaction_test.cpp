@@ -17,15 +17,11 @@
 namespace corvanel::api::turns {
 namespace {
 
+using corvanel::testing::done_with_text;
+
 using namespace corvanel::testing;
 using namespace std::chrono_literals;
-const std::string kChat = "chat_test";
-
-engine::EngineEvent done_with(std::string text) {
-  engine::EngineReply reply;
-  reply.parts.push_back(engine::TextPart{std::move(text)});
-  return {engine::Done{std::move(reply), engine::StopReason::stop}};
-}
+using corvanel::testing::kChat;
 
 TEST(CompactionLimit, WindowLessReserveCappedByTheThreshold) {
   EXPECT_EQ(compaction_limit(200'000, 150'000), 150'000u);
@@ -108,7 +104,7 @@ class Compaction : public ::testing::Test {
 
 TEST_F(Compaction, SummaryBecomesAMarkerKeepingTheWholeShortTranscript) {
   auto model = engine();
-  model->push({done_with("first"), done_with("The learner wants X.")});  // a later Done replaces the earlier
+  model->push({done_with_text("first"), done_with_text("The learner wants X.")});  // a later Done replaces the earlier
   compact(model);
 
   const auto session = stored();
@@ -138,7 +134,7 @@ TEST_F(Compaction, SummaryBecomesAMarkerKeepingTheWholeShortTranscript) {
 
   // The same boundary again does not advance: one marker stays.
   LogCapture log;
-  model->push({done_with("again")});
+  model->push({done_with_text("again")});
   compact(model);
   EXPECT_EQ(stored().messages.size(), 4u);
   EXPECT_NE(log.text().find("corvanel_api::turns info compaction skipped chat=chat_test error=SkippedNoAdvance"),
@@ -153,7 +149,7 @@ TEST_F(Compaction, FailuresChangeNothingAndAreLogged) {
     std::string logged;
   };
   const Case cases[] = {
-      {{done_with(" \n \n")}, "error=DiscardedEmptySummary"},
+      {{done_with_text(" \n \n")}, "error=DiscardedEmptySummary"},
       {{engine::EngineEvent{engine::TextDelta{"partial"}}}, "error=DiscardedEmptySummary"},  // no Done
       {{engine::EngineEvent{engine::Failed{{}, engine::EngineError{"overloaded now", engine::EngineErrorKind::overloaded}}}},
        "error=compaction summary failed: overloaded now"},
@@ -180,7 +176,7 @@ TEST_F(Compaction, WithinTheLimitNothingHappens) {
 
 TEST_F(Compaction, AfterATurnItStaysOutOfARunningTurn) {
   auto model = engine();
-  model->push({done_with("summary")});
+  model->push({done_with_text("summary")});
   ASSERT_TRUE(state->live_turns.begin_live_turn(kChat));
   compact(model, /*after_turn=*/true);
   EXPECT_TRUE(model->requests().empty());
@@ -192,7 +188,7 @@ TEST_F(Compaction, AfterATurnItStaysOutOfARunningTurn) {
 
 TEST_F(Compaction, AfterATurnItChoosesTheChatsBackgroundEngineItself) {
   auto model = engine();
-  model->push({done_with("summary")});
+  model->push({done_with_text("summary")});
   source->engine = model;
   store_chat(store::session::ModelRef{"chatgpt-subscription", "gpt-x"});  // no background use
   runtime.block_on(compact_conversation(state, kChat));

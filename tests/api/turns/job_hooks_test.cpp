@@ -14,7 +14,7 @@ namespace corvanel::api::turns {
 namespace {
 
 using namespace corvanel::testing;
-const std::string kChat = "chat_test";
+using corvanel::testing::kChat;
 
 class JobHooks : public ::testing::Test {
  protected:

@@ -17,7 +17,7 @@ namespace corvanel::api::turns {
 namespace {
 
 using namespace corvanel::testing;
-const std::string kChat = "chat_test";
+using corvanel::testing::kChat;
 
 // No models are configured, so a run that starts ends at once in the extractor's refusal:
 // the info line tells that the step decided to run.

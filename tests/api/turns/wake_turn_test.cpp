@@ -15,7 +15,7 @@ namespace {
 using namespace corvanel::testing;
 using agents::jobs::WakeCargo;
 using agents::jobs::WakeOutcome;
-const std::string kChat = "chat_test";
+using corvanel::testing::kChat;
 
 WakeCargo job_note(std::string id) {
   WakeCargo note;
