@@ -1,3 +1,13 @@
+# A precompiled header costs about what parsing its headers once costs, and pays back in every
+# translation unit that loads it: a target whose sources make only a batch or two in a unity
+# build parses its headers directly instead.
+function(corvanel_precompile target sources)
+  list(LENGTH sources count)
+  if(ARGN AND (NOT CORVANEL_UNITY OR count GREATER 8))
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
 # One static library per folder under src/, named corvanel_<folder>, built from every
 # source below that folder except program entry points (*_main.cpp). Headers sit next to their sources and are included as
 # "<folder>/<file>.h" from the src/ root.
@@ -13,9 +23,14 @@ function(corvanel_library name)
   add_library(corvanel_${name} STATIC ${sources})
   target_include_directories(corvanel_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(corvanel_${name} PUBLIC ${ARG_DEPS})
-  if(ARG_PCH)
-    target_precompile_headers(corvanel_${name} PRIVATE ${ARG_PCH})
-  endif()
+  corvanel_precompile(corvanel_${name} "${sources}" ${ARG_PCH})
+endfunction()
+
+# Test code is compiled at -O1 in the optimized builds: the code under test keeps -O2 in its
+# libraries, and -O1 takes about a fifth less compile time for the tests' own files, whose
+# speed no benchmark reads.
+function(corvanel_test_optimization target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
 endfunction()
 
 # One GoogleTest program per folder under tests/ (tests/<folder>/*.cpp), linked
@@ -28,11 +43,13 @@ function(corvanel_tests name)
     return()
   endif()
   add_executable(corvanel_${name}_tests ${sources})
+  corvanel_test_optimization(corvanel_${name}_tests)
   target_link_libraries(corvanel_${name}_tests PRIVATE ${ARG_DEPS}
                         corvanel_test_support GTest::gmock GTest::gtest_main)
-  if(ARG_PCH)
-    target_precompile_headers(corvanel_${name}_tests PRIVATE ${ARG_PCH})
-  endif()
+  # Test files are heavier than library files (GoogleTest's and the fixtures' templates), so
+  # their batches are smaller, which keeps each translation unit well under 30 s.
+  set_target_properties(corvanel_${name}_tests PROPERTIES UNITY_BUILD_BATCH_SIZE 3)
+  corvanel_precompile(corvanel_${name}_tests "${sources}" ${ARG_PCH})
   gtest_discover_tests(corvanel_${name}_tests
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)

@@ -14,7 +14,7 @@ using tcp = asio::ip::tcp;
 asio::awaitable<void> echo(FakeExchange& ex) {
   const auto& request = ex.request();
   // (Headers built outside the co_await: g++ 12 cannot keep braced string literals across it.)
-  testing::FakeHeaders headers{{"X-Reply", "yes"}};
+  corvanel::testing::FakeHeaders headers{{"X-Reply", "yes"}};
   co_await ex.respond(200, request.method + " " + request.target + " " + request.body, headers);
 }
 
@@ -54,7 +54,7 @@ TEST_F(ClientTest, SendsTheRequestAndReadsTheResponse) {
 TEST_F(ClientTest, StreamsAChunkedBodyPieceByPieceAndCancelsMidStream) {
   Gate peer_closed;
   FakeHttpServer server([&](FakeExchange& ex) -> asio::awaitable<void> {
-    testing::FakeHeaders headers{{"Content-Type", "text/event-stream"}};
+    corvanel::testing::FakeHeaders headers{{"Content-Type", "text/event-stream"}};
     co_await ex.start_chunks(200, headers);
     co_await ex.chunk("data: one\n\n");
     co_await ex.chunk("data: two\n\n");

@@ -7,7 +7,7 @@ namespace {
 
 asio::awaitable<void> hello(FakeExchange& ex) {
   if (ex.request().target == "/hop") {
-    testing::FakeHeaders headers{{"Location", ex.request().header("X-Next").value_or("/")}};
+    corvanel::testing::FakeHeaders headers{{"Location", ex.request().header("X-Next").value_or("/")}};
     co_await ex.respond(302, "", headers);
   } else {
     co_await ex.respond(200, "hello " + ex.request().header("Host").value_or(""));

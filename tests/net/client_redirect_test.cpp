@@ -10,7 +10,7 @@ namespace {
 // else with the method, target and body it received.
 asio::awaitable<void> redirector(FakeExchange& ex) {
   const auto& target = ex.request().target;
-  testing::FakeHeaders headers;
+  corvanel::testing::FakeHeaders headers;
   int status = 0;
   if (target.starts_with("/to?")) {
     status = 302;

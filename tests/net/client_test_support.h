@@ -11,8 +11,8 @@
 namespace corvanel::net {
 
 namespace asio = boost::asio;
-using testing::FakeExchange;
-using testing::FakeHttpServer;
+using corvanel::testing::FakeExchange;
+using corvanel::testing::FakeHttpServer;
 
 // Options with one setting, for the tables of cases.
 inline SendOptions cancelled_by(base::CancelSignal signal) {

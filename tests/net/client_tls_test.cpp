@@ -6,9 +6,9 @@ namespace corvanel::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CertificateFiles;
-using testing::FakeTls;
-using testing::TestCertificateAuthority;
+using corvanel::testing::CertificateFiles;
+using corvanel::testing::FakeTls;
+using corvanel::testing::TestCertificateAuthority;
 
 asio::awaitable<void> greet(FakeExchange& ex) {
   if (ex.request().target == "/stream") {
@@ -33,7 +33,7 @@ class ClientTlsTest : public ClientTest {
     return "https://corvanel.test:" + std::to_string(server.port()) + std::string(path);
   }
 
-  testing::TempDir dir_;
+  corvanel::testing::TempDir dir_;
   TestCertificateAuthority ca_{dir_ / "ca"};
   TestCertificateAuthority stranger_{dir_ / "stranger", "Unknown Test CA"};
 };

@@ -25,8 +25,8 @@ using engine::EnginePart;
 using engine::StopReason;
 using engine::ToolCallPart;
 using store::graph::Merged;
-using testing::EngineScript;
-using testing::ScriptedEngine;
+using corvanel::testing::EngineScript;
+using corvanel::testing::ScriptedEngine;
 using PartResult = std::expected<Merged, std::string>;
 using Texts = std::vector<std::string>;
 
@@ -61,7 +61,7 @@ store::graph::NodeLine node(std::string id, std::string name, std::string chat, 
 Texts lines_of(const std::filesystem::path& file) {
   if (!std::filesystem::exists(file)) return {};
   Texts lines;
-  std::string text = testing::read_file(file);
+  std::string text = corvanel::testing::read_file(file);
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
     lines.push_back(text.substr(start, end - start));
@@ -139,7 +139,7 @@ class PartRunTest : public ::testing::Test {
         *graph, {node("prop_known", "Osmosis", "chat_old", "biology"), node("prop_mine", "Diffusion", kChat, "biology")}));
   }
 
-  testing::TempDir dir;
+  corvanel::testing::TempDir dir;
   base::Runtime rt{4};
   std::shared_ptr<store::graph::GraphStore> graph;
   ExtractionRegistryPtr registry;
@@ -244,7 +244,7 @@ TEST_F(PartRunTest, ANotesPartWithoutPropositionsSkipsTheAuditButStillMerges) {
 
 TEST_F(PartRunTest, FailuresLeaveTheGraphAsItWas) {
   seed_graph();
-  const std::string nodes_before = testing::read_file(graph->file(store::graph::kNodesFile));
+  const std::string nodes_before = corvanel::testing::read_file(graph->file(store::graph::kNodesFile));
   const std::string kValid =
       R"({"propositions":[{"id":"p1","name":"Water flow","statement":"Water moves.","messageId":"m1"}],"chains":[]})";
 
@@ -272,13 +272,13 @@ TEST_F(PartRunTest, FailuresLeaveTheGraphAsItWas) {
   auditor->push({submit(R"({"links":[]})")});
   EXPECT_EQ(run(make_part()), std::unexpected(std::string("the chat vanished mid-run; nothing merged")));
 
-  EXPECT_EQ(testing::read_file(graph->file(store::graph::kNodesFile)), nodes_before);
+  EXPECT_EQ(corvanel::testing::read_file(graph->file(store::graph::kNodesFile)), nodes_before);
   EXPECT_TRUE(lines_of(graph->file(store::graph::kCoverageFile)).empty());
   EXPECT_TRUE(lines_of(graph->file(store::graph::kChainsFile)).empty());
   for (const auto& text : events()) EXPECT_FALSE(text.starts_with("graph-changed")) << text;
 
   // A graph written by a newer build: the digest's read refuses it before any model call.
-  testing::write_file(graph->file(store::graph::kFormatFile), R"({"version": 2})");
+  corvanel::testing::write_file(graph->file(store::graph::kFormatFile), R"({"version": 2})");
   const std::size_t calls = extractor->requests().size();
   auto refused = run(make_part());
   ASSERT_FALSE(refused.has_value());

@@ -44,7 +44,7 @@ std::vector<ExtractionEvent> drain(base::Runtime& rt, ExtractionEventReceiver& r
 }
 
 TEST(ExtractionRegistry, ASecondBatchOfOneSourceIsRefusedAndTheFirstIsUntouched) {
-  testing::TempDir dir;
+  corvanel::testing::TempDir dir;
   auto registry = bare_registry(dir.path());
   base::CancelSignal first_cancel, second_cancel;
   auto first = batch("c1", "2026-01-01T00:00:00.000Z#000000", 2, first_cancel);
@@ -65,7 +65,7 @@ TEST(ExtractionRegistry, ASecondBatchOfOneSourceIsRefusedAndTheFirstIsUntouched)
 }
 
 TEST(ExtractionRegistry, AnEmptyListRegistersWithoutBlockingTheNext) {
-  testing::TempDir dir;
+  corvanel::testing::TempDir dir;
   auto registry = bare_registry(dir.path());
   base::CancelSignal cancel;
   EXPECT_TRUE(register_extraction_runs(*registry, "c1", {}));
@@ -74,7 +74,7 @@ TEST(ExtractionRegistry, AnEmptyListRegistersWithoutBlockingTheNext) {
 }
 
 TEST(ExtractionRegistry, AbortFiresEverySignalAndLeavesTheEntriesListed) {
-  testing::TempDir dir;
+  corvanel::testing::TempDir dir;
   auto registry = bare_registry(dir.path());
   EXPECT_FALSE(abort_extraction_runs(*registry, "never"));
   base::CancelSignal cancel;
@@ -87,7 +87,7 @@ TEST(ExtractionRegistry, AbortFiresEverySignalAndLeavesTheEntriesListed) {
 }
 
 TEST(ExtractionRegistry, ListingsSortByBatchIdAndKeepPartOrder) {
-  testing::TempDir dir;
+  corvanel::testing::TempDir dir;
   auto registry = bare_registry(dir.path());
   EXPECT_TRUE(list_extraction_runs(*registry).empty());
   base::CancelSignal a, b;
@@ -102,7 +102,7 @@ TEST(ExtractionRegistry, ListingsSortByBatchIdAndKeepPartOrder) {
 }
 
 TEST(ExtractionRegistry, PhasesAndEndsAreAnnouncedAfterTheBatchLeftToo) {
-  testing::TempDir dir;
+  corvanel::testing::TempDir dir;
   base::Runtime rt(1);
   auto registry = bare_registry(dir.path());
   // Nobody listens yet: dropped without harm.
@@ -131,7 +131,7 @@ TEST(ExtractionRegistry, BatchIdsSortInTheOrderTheyBegan) {
   EXPECT_EQ(format_batch_id(0, 7), "1970-01-01T00:00:00.000Z#000007");
   EXPECT_EQ(format_batch_id(0, 999999), "1970-01-01T00:00:00.000Z#999999");
   EXPECT_EQ(format_batch_id(0, 1000000), "1970-01-01T00:00:00.000Z#1000000");
-  testing::TempDir dir;
+  corvanel::testing::TempDir dir;
   auto registry = bare_registry(dir.path());
   const std::string first = next_batch_id(*registry);
   const std::string second = next_batch_id(*registry);
@@ -141,7 +141,7 @@ TEST(ExtractionRegistry, BatchIdsSortInTheOrderTheyBegan) {
 }
 
 TEST(ExtractionRegistry, FailureNotesAreReplacedAndCleared) {
-  testing::TempDir dir;
+  corvanel::testing::TempDir dir;
   auto registry = bare_registry(dir.path());
   EXPECT_FALSE(last_failure(*registry, "c1"));
   record_last_failure(*registry, "c1", "first", "models_not_configured");

@@ -131,7 +131,7 @@ class WakeQueuesTest : public ::testing::Test {
 };
 
 TEST_F(WakeQueuesTest, JobNoteWakesTheIdleChatAfterTheGraceWithNotesQueuedMeanwhile) {
-  testing::LogCapture log;
+  corvanel::testing::LogCapture log;
   registry->enqueue_job_wake("c", note("n1"));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(100ms);
@@ -154,7 +154,7 @@ TEST_F(WakeQueuesTest, JobNoteWakesTheIdleChatAfterTheGraceWithNotesQueuedMeanwh
 }
 
 TEST_F(WakeQueuesTest, ProbeHandoffWakesWithoutGrace) {
-  testing::LogCapture log;
+  corvanel::testing::LogCapture log;
   registry->enqueue_job_wake("c", note("probe-handoff-c", "probe-handoff"));
   ASSERT_TRUE(wait_calls(1));
   EXPECT_EQ(ids(calls[0]), std::vector<std::string>{"probe-handoff-c"});
@@ -314,7 +314,7 @@ TEST_F(WakeQueuesTest, DeletedChatLosesItsQueuesWithoutAcknowledgement) {
 }
 
 TEST_F(WakeQueuesTest, RejectedWakeKeepsJobNotesAndDropsOthersWithAWarning) {
-  testing::LogCapture log;
+  corvanel::testing::LogCapture log;
   script.push_back({WakeOutcome::Kind::rejected, {}, "chat not found"});
   registry->enqueue_job_wake("c", note("probe-handoff-c", "probe-handoff"));
   ASSERT_TRUE(wait_calls(1));

@@ -15,7 +15,7 @@ namespace {
 // Ajv's verdict (draft-07, strict) on every case, in order; nothing when the peer failed.
 std::optional<std::vector<bool>> ajv_verdicts(const std::vector<Json>& schemas, const Json& cases) {
   std::string failure;
-  auto answer = testing::run_node_peer("schema_peer.mjs", Json{{"schemas", schemas}, {"cases", cases}}, &failure);
+  auto answer = corvanel::testing::run_node_peer("schema_peer.mjs", Json{{"schemas", schemas}, {"cases", cases}}, &failure);
   if (!answer) {
     ADD_FAILURE() << "the schema peer said: " << failure;
     return std::nullopt;
@@ -31,7 +31,7 @@ std::optional<std::vector<bool>> ajv_verdicts(const std::vector<Json>& schemas, 
 }
 
 TEST(SchemaOracle, OurCheckAcceptsWhatAjvAccepts) {
-  if (!testing::node_peers_installed()) {
+  if (!corvanel::testing::node_peers_installed()) {
     GTEST_SKIP() << "tests/peers/node_modules missing (scripts/deps installs it)";
   }
   const std::vector<Json> argument_sets = {

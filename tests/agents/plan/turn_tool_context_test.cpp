@@ -7,12 +7,12 @@
 namespace corvanel::agents::plan {
 namespace {
 
-using testing::assistant;
-using testing::marker;
-using testing::session_with;
-using testing::tool_call;
-using testing::tool_result;
-using testing::user;
+using corvanel::testing::assistant;
+using corvanel::testing::marker;
+using corvanel::testing::session_with;
+using corvanel::testing::tool_call;
+using corvanel::testing::tool_result;
+using corvanel::testing::user;
 
 struct Flags {
   bool pending_open_response = false;

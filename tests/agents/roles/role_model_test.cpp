@@ -164,10 +164,10 @@ Json refused(const Refusal& refusal) { return refusal::refusal_message(refusal);
 
 class ResolveRoleModel : public ::testing::Test {
  protected:
-  std::shared_ptr<testing::ScriptedEngine> engine(bool images) {
+  std::shared_ptr<corvanel::testing::ScriptedEngine> engine(bool images) {
     engine::EngineCapabilities capabilities{std::nullopt, std::nullopt, {engine::InputKind::text}, {}};
     if (images) capabilities.inputs.push_back(engine::InputKind::image);
-    return std::make_shared<testing::ScriptedEngine>(io_.get_executor(), engine::EngineDescriptor{"p", "m", "M"},
+    return std::make_shared<corvanel::testing::ScriptedEngine>(io_.get_executor(), engine::EngineDescriptor{"p", "m", "M"},
                                                      capabilities);
   }
 

@@ -17,7 +17,7 @@ class Titling : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "chats");
     std::ofstream(dir_ / "chats" / (id + ".json")) << json;
   }
-  testing::TempDir dir_;
+  corvanel::testing::TempDir dir_;
   store::session::ChatStore chats_{dir_.path()};
   TitlingState titling_ = new_titling_state({}, true);
 };
