@@ -16,7 +16,6 @@ namespace corvanel::net::detail {
 
 namespace {
 
-
 std::string openssl_error_text() {
   auto code = ERR_get_error();
   ERR_clear_error();

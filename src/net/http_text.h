@@ -15,6 +15,9 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 bool is_http_token(std::string_view text);
 // A header value that cannot break a message apart: no CR, LF or NUL.
 bool is_field_value(std::string_view text);
+// A header value of tabs and visible ASCII (spaces included) only, as credentials and origins
+// must be.
+bool is_visible_ascii(std::string_view text);
 
 // The members of a comma-separated header value, without surrounding spaces and tabs;
 // empty members are skipped.

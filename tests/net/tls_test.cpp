@@ -3,6 +3,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/ssl.hpp>

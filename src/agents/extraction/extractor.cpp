@@ -2,11 +2,14 @@
 
 #include "agents/prompts/text_data.h"
 #include "agents/text/text_rules.h"
+#include "agents/tools/schema_parts.h"
 #include "base/unicode.h"
 #include "store/graph/lines.h"
 
 namespace corvanel::agents::extraction {
 namespace {
+
+using corvanel::agents::tools::property_schema;
 
 using store::graph::ChainRelation;
 using store::graph::ExtractedChain;
@@ -14,13 +17,6 @@ using store::graph::ExtractedProposition;
 
 constexpr std::size_t kTopicWords = 3;
 constexpr std::size_t kTopicChars = 24;
-
-Json described(const char* type, const char* description) {
-  Json schema = Json::object();
-  schema["type"] = type;
-  schema["description"] = description;
-  return schema;
-}
 
 Json string_list(const char* description, bool at_least_one) {
   Json schema = Json::object();
@@ -54,14 +50,8 @@ std::string text_member(const Json& object, const char* key) {
   return std::string(base::trim(found->get_ref<const std::string&>()));
 }
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 const Json* array_member(const Json& object, const char* key) {
-  const Json* value = member(object, key);
+  const Json* value = find_member(object, key);
   return value != nullptr && value->is_array() ? value : nullptr;
 }
 
@@ -113,7 +103,7 @@ std::vector<ExtractedProposition> check_propositions(const Json* propositions, c
                          "` of an earlier proposition — give every proposition its own id");
       continue;
     }
-    proposition.aliases = string_elements(member(element, "aliases"));
+    proposition.aliases = string_elements(find_member(element, "aliases"));
     if (passages) {
       std::string message_id = text_member(element, "messageId");
       if (message_id.empty() || !passages->contains(message_id)) {
@@ -140,7 +130,7 @@ std::vector<ExtractedChain> check_chains(const Json* chains, const std::set<std:
     ++n;
     const std::string label = "chain " + std::to_string(n);
     ExtractedChain chain;
-    for (const std::string& premise : string_elements(member(element, "premises"))) {
+    for (const std::string& premise : string_elements(find_member(element, "premises"))) {
       std::string_view trimmed = base::trim(premise);
       if (!trimmed.empty()) chain.premises.emplace_back(trimmed);
     }
@@ -168,7 +158,7 @@ std::vector<ExtractedChain> check_chains(const Json* chains, const std::set<std:
       problems.push_back(label + " lists its conclusion `" + chain.conclusion + "` among its own premises");
       break;
     }
-    const Json* relation_value = member(element, "relation");
+    const Json* relation_value = find_member(element, "relation");
     if (auto relation = read_relation(relation_value)) {
       chain.relation = *relation;
     } else {
@@ -179,8 +169,8 @@ std::vector<ExtractedChain> check_chains(const Json* chains, const std::set<std:
     }
     if (problems.size() != problems_before) continue;
 
-    chain.topic = normalized_label(member(element, "topic"), normalize_topic);
-    chain.attribution = normalized_label(member(element, "attribution"), normalize_attribution);
+    chain.topic = normalized_label(find_member(element, "topic"), normalize_topic);
+    chain.attribution = normalized_label(find_member(element, "attribution"), normalize_attribution);
     accepted.push_back(std::move(chain));
   }
   return accepted;
@@ -197,14 +187,14 @@ std::string extraction_system_prompt(const PassageIds& passages) {
 
 engine::ToolDefinition extractor_tool(const PassageIds& passages) {
   Json proposition_properties = Json::object();
-  proposition_properties["id"] = described("string", "Local id: p1, p2, \xE2\x80\xA6");
-  proposition_properties["name"] = described("string", "Short established label.");
-  proposition_properties["statement"] = described("string", "One true, self-contained, world-facing idea.");
+  proposition_properties["id"] = property_schema("string", "Local id: p1, p2, \xE2\x80\xA6");
+  proposition_properties["name"] = property_schema("string", "Short established label.");
+  proposition_properties["statement"] = property_schema("string", "One true, self-contained, world-facing idea.");
   proposition_properties["aliases"] = string_list("Verbatim source phrasings (may be empty).", false);
   Json proposition_required = Json::array({"id", "name", "statement"});
   if (passages) {
     proposition_properties["messageId"] =
-        described("string",
+        property_schema("string",
                   "The passage anchor: the exact id copied from the TEACHER [message-id] label this idea came from.");
     proposition_required.push_back("messageId");
   }
@@ -222,11 +212,11 @@ engine::ToolDefinition extractor_tool(const PassageIds& passages) {
   chain_properties["conclusion"] = Json{{"type", "string"}};
   chain_properties["relation"] = std::move(relation);
   chain_properties["attribution"] =
-      described("string",
+      property_schema("string",
                 "Who argues this link when the source names them \xE2\x80\x94 a person, school or text (e.g. "
                 "\"Hobbes\"). Omit when unnamed.");
   chain_properties["topic"] =
-      described("string",
+      property_schema("string",
                 "1\xE2\x80\x93" "3 words naming what the argument is about, sentence case (e.g. \"Reaction "
                 "equilibrium\", \"Recursion\", \"Causes of the Reformation\", \"Price elasticity\", \"Bread "
                 "fermentation\").");

@@ -15,14 +15,8 @@ using corvanel::tools::ToolReply;
 
 std::string trimmed(std::string_view text) { return std::string(base::trim(text)); }
 
-const Json* member(const Json& arguments, std::string_view key) {
-  if (!arguments.is_object()) return nullptr;
-  auto it = arguments.find(key);
-  return it == arguments.end() ? nullptr : &*it;
-}
-
 std::string text_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = find_member(object, key);
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
@@ -344,13 +338,13 @@ Json ChoiceQuestionTool::input_schema() const { return choice_tool_schema(teach_
 ToolReply ChoiceQuestionTool::answer(const Json& arguments) const {
   std::vector<std::string> errors;
   std::vector<std::string> keys;
-  const Json* options = member(arguments, "options");
+  const Json* options = find_member(arguments, "options");
   if (options != nullptr && options->is_array()) {
     keys = read_option_keys(*options, errors);
   } else {
     errors.emplace_back("options must be an array of {label, value?} objects");
   }
-  const auto answers = collect_correct_answers(member(arguments, "correctAnswer"), keys);
+  const auto answers = collect_correct_answers(find_member(arguments, "correctAnswer"), keys);
   if (answers.empty()) {
     errors.emplace_back("correctAnswer is required and must not be empty");
   } else {
@@ -370,7 +364,7 @@ ToolReply ChoiceQuestionTool::answer(const Json& arguments) const {
     for (const auto& answer : answers) {
       if (std::find(distinct.begin(), distinct.end(), answer) == distinct.end()) distinct.push_back(answer);
     }
-    const Json* multi = member(arguments, "multiSelect");
+    const Json* multi = find_member(arguments, "multiSelect");
     const bool multi_select = multi != nullptr && multi->is_boolean() && multi->get<bool>();
     if (distinct.size() >= 2 && !multi_select) {
       errors.emplace_back(
@@ -391,7 +385,7 @@ Json RecallQuestionTool::input_schema() const { return recall_tool_schema(teach_
 
 ToolReply RecallQuestionTool::answer(const Json& arguments) const {
   std::vector<std::string> errors;
-  const Json* committed = member(arguments, "correctAnswer");
+  const Json* committed = find_member(arguments, "correctAnswer");
   if (committed == nullptr || !committed->is_string() || base::trim(committed->get_ref<const std::string&>()).empty()) {
     errors.emplace_back("correctAnswer is required: commit the full correct answer before the learner sees the question");
   }
@@ -407,7 +401,7 @@ Json AskUserQuestionTool::input_schema() const { return ask_user_question_schema
 
 ToolReply AskUserQuestionTool::answer(const Json& arguments) const {
   std::vector<std::string> errors;
-  const Json* options = member(arguments, "options");
+  const Json* options = find_member(arguments, "options");
   if (options != nullptr && options->is_array()) read_option_keys(*options, errors);
   if (!errors.empty()) return invalid_input_reply(name(), errors);
   return pose_question_output(*context_);

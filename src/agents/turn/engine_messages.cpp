@@ -11,28 +11,22 @@ using engine::EngineMessage;
 using engine::EnginePart;
 using engine::MessageRole;
 
-// The member under `key` when the value is an object holding it, else null.
-const Json* member(const Json& object, std::string_view key) {
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 // The text under `key`: the string there, or empty for anything else.
 std::string text_of(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = find_member(object, key);
   return value && value->is_string() ? value->get_ref<const std::string&>() : std::string();
 }
 
 // The element's "type" when it is an object with a string type.
 const std::string* type_of(const Json& element) {
   if (!element.is_object()) return nullptr;
-  const Json* type = member(element, "type");
+  const Json* type = find_member(element, "type");
   return type && type->is_string() ? &type->get_ref<const std::string&>() : nullptr;
 }
 
 std::vector<EnginePart> assistant_parts(const Json& message) {
   std::vector<EnginePart> parts;
-  const Json* content = member(message, "content");
+  const Json* content = find_member(message, "content");
   if (!content || !content->is_array()) return parts;
   parts.reserve(content->size());
   for (const Json& block : *content) {
@@ -44,7 +38,7 @@ std::vector<EnginePart> assistant_parts(const Json& message) {
       // A stored thinking block keeps its text under "text".
       parts.emplace_back(engine::ThinkingPart{text_of(block, "text")});
     } else if (*type == "toolCall") {
-      const Json* arguments = member(block, "arguments");
+      const Json* arguments = find_member(block, "arguments");
       parts.emplace_back(
           engine::ToolCallPart{text_of(block, "id"), text_of(block, "name"), arguments ? *arguments : Json(nullptr)});
     }
@@ -54,13 +48,13 @@ std::vector<EnginePart> assistant_parts(const Json& message) {
 
 engine::ToolResultPart tool_result_part(const Json& message) {
   engine::ToolResultPart part{text_of(message, "toolCallId"), text_of(message, "toolName"), {}, false};
-  if (const Json* content = member(message, "content"); content && content->is_array()) {
+  if (const Json* content = find_member(message, "content"); content && content->is_array()) {
     part.content.reserve(content->size());
     for (const Json& block : *content) {
       const std::string* type = type_of(block);
       if (!type) continue;
       if (*type == "image") {
-        const Json* media_type = member(block, "mediaType");
+        const Json* media_type = find_member(block, "mediaType");
         part.content.emplace_back(engine::ToolResultImage{
             media_type && media_type->is_string() ? media_type->get<std::string>() : std::string("image/png"),
             text_of(block, "dataBase64")});
@@ -69,7 +63,7 @@ engine::ToolResultPart tool_result_part(const Json& message) {
       }
     }
   }
-  const Json* is_error = member(message, "isError");
+  const Json* is_error = find_member(message, "isError");
   part.is_error = is_error && is_error->is_boolean() && is_error->get<bool>();
   return part;
 }
@@ -83,7 +77,7 @@ std::vector<EngineMessage> to_engine_messages(std::span<const Json> transcript) 
   bool open_results = false;
   for (const Json& message : transcript) {
     if (!message.is_object()) continue;
-    const Json* role_value = member(message, "role");
+    const Json* role_value = find_member(message, "role");
     if (!role_value || !role_value->is_string()) continue;
     const std::string& role = role_value->get_ref<const std::string&>();
     if (role == "user") {

@@ -2,6 +2,7 @@
 
 #include "base/ids.h"
 #include "base/log.h"
+#include "net/http_text.h"
 
 #include <algorithm>
 
@@ -17,10 +18,6 @@ AuthClock::duration elapsed(AuthClock::time_point since, AuthClock::time_point n
 
 bool outside_window(AuthClock::time_point failure, AuthClock::time_point now) {
   return elapsed(failure, now) >= SignInFailures::kWindow;
-}
-
-bool visible_ascii(std::string_view value) {
-  return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
 
 AuthDecision refuse(Reply reply) { return {AuthDecision::Kind::refuse, std::nullopt, std::nullopt, std::move(reply)}; }
@@ -88,7 +85,7 @@ AuthDecision authenticate_request(const AuthRequest& request, const AuthContext&
   bool remote_admin = path.starts_with("/api/remote/");
 
   auto header = request.authorization;
-  if (!header || !visible_ascii(*header) || !header->starts_with(kBearer)) return refuse(bearer_unauthorized());
+  if (!header || !net::is_visible_ascii(*header) || !header->starts_with(kBearer)) return refuse(bearer_unauthorized());
   std::string_view token = header->substr(kBearer.size());
 
   if (!context.launch_token.empty() && base::constant_time_eq(context.launch_token, token)) {

@@ -1,25 +1,19 @@
 #include "api/remote/cors.h"
 
 #include "net/http.h"
+#include "net/http_text.h"
 
 #include <algorithm>
 
 namespace corvanel::api::remote {
-namespace {
-
-bool visible_ascii(std::string_view value) {
-  return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-}
-
-}  // namespace
 
 OriginClass check_allowed_origin(std::optional<std::string_view> origin, std::optional<std::string_view> host) {
   if (!origin) return OriginClass::absent;
-  if (!visible_ascii(*origin)) return OriginClass::forbidden;
+  if (!net::is_visible_ascii(*origin)) return OriginClass::forbidden;
   if (!origin->empty() && std::ranges::find(kDesktopPageOrigins, *origin) != kDesktopPageOrigins.end()) {
     return OriginClass::web_view;
   }
-  if (!host || !visible_ascii(*host)) return OriginClass::forbidden;
+  if (!host || !net::is_visible_ascii(*host)) return OriginClass::forbidden;
   std::string_view rest;
   if (origin->starts_with("http://")) {
     rest = origin->substr(7);

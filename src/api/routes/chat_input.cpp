@@ -32,19 +32,13 @@ ApiError refuse(std::string_view code, std::string message) {
   return api_error(ApiStatus::bad_request, code, std::move(message));
 }
 
-// A member of an object, or null when the value is no object or lacks it.
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
 // Absent and JSON null alike count as not given.
 const Json* given_member(const Json& value, std::string_view key) {
-  const Json* found = member(value, key);
+  const Json* found = find_member(value, key);
   return found == nullptr || found->is_null() ? nullptr : found;
 }
 std::string_view string_member(const Json& value, std::string_view key) {
-  const Json* found = member(value, key);
+  const Json* found = find_member(value, key);
   return found != nullptr && found->is_string() ? std::string_view(found->get_ref<const std::string&>())
                                                 : std::string_view();
 }
@@ -86,17 +80,17 @@ std::expected<std::optional<Json>, ApiError> read_quote(const SessionRecord& rec
 // The pretty JSON of the answer, unless it carries its text directly.
 std::string answer_text(const Json& answer) {
   if (answer.is_string()) return answer.get<std::string>();
-  if (const Json* content = member(answer, "content"); content != nullptr && content->is_string()) {
+  if (const Json* content = find_member(answer, "content"); content != nullptr && content->is_string()) {
     return content->get<std::string>();
   }
-  if (const Json* text = member(answer, "text"); text != nullptr && text->is_string()) return text->get<std::string>();
+  if (const Json* text = find_member(answer, "text"); text != nullptr && text->is_string()) return text->get<std::string>();
   return base::encode_json_pretty(answer);
 }
 
 // The open-response word cap: 2000 for an essay question, else 400.
 std::expected<void, ApiError> check_open_response_answer(const SessionRecord& record, std::string_view call_id,
                                                         const Json& answer) {
-  if (const Json* dismissed = member(answer, "dismissed"); dismissed != nullptr && dismissed->is_boolean() &&
+  if (const Json* dismissed = find_member(answer, "dismissed"); dismissed != nullptr && dismissed->is_boolean() &&
                                                             dismissed->get<bool>()) {
     return {};
   }
@@ -180,7 +174,7 @@ std::expected<std::vector<AttachmentChoice>, ApiError> validate_input_attachment
     if (!unsent || !taken.insert(id).second) {
       return std::unexpected(refuse("unknown_attachment", json_quoted(id) + " is not an unsent attachment of this session"));
     }
-    const Json* import = member(item, "importToNotes");
+    const Json* import = find_member(item, "importToNotes");
     choices.push_back({std::string(id), import != nullptr && import->is_boolean() && import->get<bool>()});
   }
   return choices;
@@ -188,7 +182,7 @@ std::expected<std::vector<AttachmentChoice>, ApiError> validate_input_attachment
 
 std::expected<ChatInputAdmission, ApiError> validate_chat_input(const SessionRecord& record, const Json& body,
                                                                 const Json& input) {
-  const Json* type_member = member(input, "type");
+  const Json* type_member = find_member(input, "type");
   if (type_member == nullptr || !type_member->is_string()) return std::unexpected(refuse("input.type is required"));
   const std::string& type = type_member->get_ref<const std::string&>();
 
@@ -238,9 +232,9 @@ std::expected<ChatInputAdmission, ApiError> validate_chat_input(const SessionRec
     return admission;
   }
   if (type == "answer") {
-    const Json* call_id = member(input, "toolCallId");
+    const Json* call_id = find_member(input, "toolCallId");
     if (call_id == nullptr || !call_id->is_string()) return std::unexpected(refuse("answer.toolCallId is required"));
-    const Json* answer = member(input, "answer");
+    const Json* answer = find_member(input, "answer");
     if (answer == nullptr) return std::unexpected(refuse("answer.answer is required"));
     const std::string& id = call_id->get_ref<const std::string&>();
     auto open = store::learning::find_open_tool_call(record, id);
@@ -301,7 +295,7 @@ std::expected<AppendResult, ApiError> append_learner_input(const session::ChatSt
 
   auto admission = validate_chat_input(record, body, input);
   if (!admission) return std::unexpected(admission.error());
-  const Json* type = member(input, "type");
+  const Json* type = find_member(input, "type");
   auto attachments = validate_input_attachments(record, body, type->get_ref<const std::string&>());
   if (!attachments) return std::unexpected(attachments.error());
   // The verdict may have changed since the caller's own check: the claim is settled before

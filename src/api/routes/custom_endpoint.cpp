@@ -78,7 +78,6 @@ base::AsyncMutex& endpoint_lock() {
 
 const credentials::ApiKeyStore& key_store(const AppState& state) { return *state.api_keys; }
 
-
 std::optional<std::string> environment_custom_key() {
   const char* value = std::getenv(std::string(credentials::kCustomKeyName).c_str());
   if (!value || !*value || !base::is_valid_utf8(value)) return std::nullopt;

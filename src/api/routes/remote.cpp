@@ -15,7 +15,6 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kRemoteLog = "corvanel_api::remote";
 
-
 // "serving" or "autostart": absent or null gives nothing; a boolean gives it; else an error.
 std::expected<std::optional<bool>, ApiError> optional_flag(const Json& body, const char* key) {
   if (!body.is_object() || !body.contains(key) || body[key].is_null()) return std::nullopt;

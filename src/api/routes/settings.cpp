@@ -24,18 +24,12 @@ namespace settings = store::settings;
 
 constexpr std::array<std::string_view, 7> kThinkingLevels = {"off", "minimal", "low", "medium", "high", "xhigh", "max"};
 
-
 ApiError refused(const settings::SettingsWriteError& error) { return bad_request(error.message); }
-
-const Json* member(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
 
 bool is_integer(const Json& value) { return value.is_number_integer(); }
 
 std::optional<ApiError> check_color_member(const Json& object, const char* key, std::string_view type_error) {
-  const Json* value = member(object, key);
+  const Json* value = find_member(object, key);
   if (!value || value->is_null()) return std::nullopt;
   if (!value->is_string()) return bad_request(std::string(type_error));
   if (auto bad = settings::check_color(value->get_ref<const std::string&>())) return refused(*bad);
@@ -43,7 +37,7 @@ std::optional<ApiError> check_color_member(const Json& object, const char* key, 
 }
 
 std::optional<ApiError> check_range(const Json& object, const char* key, std::int64_t lo, std::int64_t hi) {
-  const Json* value = member(object, key);
+  const Json* value = find_member(object, key);
   if (!value) return std::nullopt;
   if (!is_integer(*value)) return bad_request(std::string(key) + " must be an integer");
   const bool in_range = value->is_number_unsigned() ? value->get<std::uint64_t>() <= static_cast<std::uint64_t>(hi) &&
@@ -83,24 +77,24 @@ std::string nearest_supported_level(std::string_view requested, const std::vecto
 }
 
 std::optional<ApiError> validate_agent_settings(const Json& body) {
-  if (const Json* tools = member(body, "tools")) {
+  if (const Json* tools = find_member(body, "tools")) {
     if (!tools->is_object()) return bad_request("agent.tools must be an object");
     if (auto bad = settings::check_tool_keys(*tools)) return refused(*bad);
     for (const auto& [key, value] : tools->items()) {
       if (!value.is_boolean()) return bad_request("agent.tools." + key + " must be a boolean");
     }
   }
-  if (const Json* models = member(body, "models")) {
+  if (const Json* models = find_member(body, "models")) {
     if (!models->is_object()) return bad_request("agent.models must be an object");
     if (auto bad = settings::check_agent_roles(*models)) return refused(*bad);
   }
-  if (const Json* style = member(body, "citationStyle")) {
+  if (const Json* style = find_member(body, "citationStyle")) {
     if (auto bad = settings::check_citation_style(*style)) return bad_request("agent.citationStyle: " + bad->message);
   }
   for (const char* key : {"graphTools", "remoteReader"}) {
-    const Json* object = member(body, key);
+    const Json* object = find_member(body, key);
     if (!object || !object->is_object()) continue;
-    if (const Json* enabled = member(*object, "enabled"); enabled && !enabled->is_boolean()) {
+    if (const Json* enabled = find_member(*object, "enabled"); enabled && !enabled->is_boolean()) {
       return bad_request(std::string("agent.") + key + ".enabled must be a boolean");
     }
   }
@@ -108,13 +102,13 @@ std::optional<ApiError> validate_agent_settings(const Json& body) {
 }
 
 std::optional<ApiError> validate_appearance_settings(const Json& body) {
-  if (const Json* mode = member(body, "mode")) {
+  if (const Json* mode = find_member(body, "mode")) {
     if (!mode->is_string()) return bad_request("appearance.mode must be a string");
     if (*mode != "dark" && *mode != "light") return bad_request("appearance.mode must be \"dark\" or \"light\"");
   }
   if (auto bad = check_color_member(body, "background", "background must be a hex color or null")) return bad;
   if (auto bad = check_range(body, "proseFontSize", 12, 24)) return bad;
-  if (const Json* md = member(body, "mdRendering")) {
+  if (const Json* md = find_member(body, "mdRendering")) {
     if (!md->is_object()) return bad_request("mdRendering must be an object");
     if (auto bad = check_range(*md, "headingWeight", 100, 900)) return bad;
     for (const char* key : {"boldColor", "italicColor"}) {
@@ -125,12 +119,12 @@ std::optional<ApiError> validate_appearance_settings(const Json& body) {
 }
 
 std::optional<ApiError> validate_graph_settings(const Json& body) {
-  if (const Json* tokens = member(body, "extractionChunkTokens")) {
+  if (const Json* tokens = find_member(body, "extractionChunkTokens")) {
     if (!tokens->is_number_unsigned()) return bad_request("extractionChunkTokens must be an integer");
     if (auto bad = settings::check_extraction_chunk_floor(tokens->get<std::uint64_t>())) return refused(*bad);
   }
   for (const char* key : {"enabled", "rendering"}) {
-    if (const Json* value = member(body, key); value && !value->is_boolean()) {
+    if (const Json* value = find_member(body, key); value && !value->is_boolean()) {
       return bad_request(std::string("graph.") + key + " must be a boolean");
     }
   }
@@ -138,7 +132,7 @@ std::optional<ApiError> validate_graph_settings(const Json& body) {
 }
 
 std::optional<ApiError> validate_compaction_settings(const Json& body) {
-  if (const Json* tokens = member(body, "thresholdTokens")) {
+  if (const Json* tokens = find_member(body, "thresholdTokens")) {
     if (!tokens->is_number_unsigned()) return bad_request("thresholdTokens must be an integer");
     if (auto bad = settings::check_compaction_threshold_floor(tokens->get<std::uint64_t>())) return refused(*bad);
   }
@@ -165,7 +159,7 @@ std::optional<ApiError> validate_models_settings(const std::optional<std::vector
                                                  const std::optional<Json>& stored_document, const Json& body,
                                                  LevelCorrections& corrections) {
   for (const char* slot_name : {"strong", "cheap", "vision"}) {
-    const Json* slot = member(body, slot_name);
+    const Json* slot = find_member(body, slot_name);
     if (!slot) continue;
     if (auto bad = settings::check_slot_model(*slot)) return refused(*bad);
     const Json& model = (*slot)["model"];
@@ -174,9 +168,9 @@ std::optional<ApiError> validate_models_settings(const std::optional<std::vector
       if (auto found = find_listed(*models, model)) listed = *found;
       const Json* stored_model = nullptr;
       if (stored_document) {
-        const Json* section = member(*stored_document, "models");
-        const Json* stored_slot = section && section->is_object() ? member(*section, slot_name) : nullptr;
-        stored_model = stored_slot && stored_slot->is_object() ? member(*stored_slot, "model") : nullptr;
+        const Json* section = find_member(*stored_document, "models");
+        const Json* stored_slot = section && section->is_object() ? find_member(*section, slot_name) : nullptr;
+        stored_model = stored_slot && stored_slot->is_object() ? find_member(*stored_slot, "model") : nullptr;
       }
       if (!listed && !(stored_model && *stored_model == model)) {
         std::string supported;
@@ -188,7 +182,7 @@ std::optional<ApiError> validate_models_settings(const std::optional<std::vector
                                        model["id"].get<std::string>(), supported));
       }
     }
-    if (const Json* level = member(*slot, "thinkingLevel"); level && level->is_string()) {
+    if (const Json* level = find_member(*slot, "thinkingLevel"); level && level->is_string()) {
       const auto& text = level->get_ref<const std::string&>();
       if (std::ranges::find(kThinkingLevels, text) == kThinkingLevels.end()) {
         return bad_request("unknown thinking level " + settings::quoted_text(text));
@@ -198,7 +192,7 @@ std::optional<ApiError> validate_models_settings(const std::optional<std::vector
       }
     }
   }
-  if (const Json* fallback = member(body, "studentFallback"); fallback && !fallback->is_boolean()) {
+  if (const Json* fallback = find_member(body, "studentFallback"); fallback && !fallback->is_boolean()) {
     return bad_request("studentFallback must be a boolean");
   }
   return std::nullopt;

@@ -63,27 +63,22 @@ std::unexpected<std::string> missing_field(std::string_view key) {
   return std::unexpected("missing field `" + std::string(key) + "`");
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 Result<std::string> required_text(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
+  const Json* v = find_member(object, key);
   if (v == nullptr) return missing_field(key);
   if (!v->is_string()) return invalid_type(*v, key, "a string");
   return v->get<std::string>();
 }
 
 Result<std::optional<std::string>> nullable_text(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
+  const Json* v = find_member(object, key);
   if (v == nullptr || v->is_null()) return std::optional<std::string>();
   if (!v->is_string()) return invalid_type(*v, key, "a string");
   return std::optional<std::string>(v->get<std::string>());
 }
 
 Result<std::optional<std::uint64_t>> nullable_count(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
+  const Json* v = find_member(object, key);
   if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>();
   if (!v->is_number_unsigned()) return invalid_type(*v, key, "u64");
   return std::optional<std::uint64_t>(v->get<std::uint64_t>());
@@ -202,7 +197,7 @@ std::expected<ReleaseManifest, std::string> read_release_manifest(std::string_vi
   auto version = required_text(*object, "version");
   if (!version) return std::unexpected(version.error());
   manifest.version = std::move(*version);
-  const Json* platforms = member(*object, "platforms");
+  const Json* platforms = find_member(*object, "platforms");
   if (platforms == nullptr) return missing_field("platforms");
   if (!platforms->is_object()) return invalid_type(*platforms, "platforms", "a map");
   auto entries = platform_map<ManifestPlatformEntry>(*platforms, read_manifest_entry);
@@ -248,7 +243,7 @@ std::expected<Feed, std::string> read_feed(std::string_view bytes) {
   auto notes = nullable_text(*object, "notes");
   if (!notes) return std::unexpected(notes.error());
   feed.notes = std::move(*notes);
-  if (const Json* platforms = member(*object, "platforms")) {
+  if (const Json* platforms = find_member(*object, "platforms")) {
     if (!platforms->is_object()) return invalid_type(*platforms, "platforms", "a map");
     auto entries = platform_map<FeedPlatformEntry>(*platforms, read_feed_entry);
     if (!entries) return std::unexpected(entries.error());

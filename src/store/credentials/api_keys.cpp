@@ -47,8 +47,6 @@ std::mutex& auth_file_lock(const std::filesystem::path& path) {
   return *lock;
 }
 
-StoreError keychain_error(const secrets::SecretError& error) { return StoreError::credential_store(error.text()); }
-
 // An object with exactly the given string members (others ignored), nothing but white space
 // after it.
 template <class Record>
@@ -144,7 +142,7 @@ ApiKeyStore& ApiKeyStore::with_secret_backend(secrets::SecretStore backend) {
 std::expected<std::optional<std::string>, StoreError> ApiKeyStore::read_keychain_api_key(
     std::string_view name, const std::map<std::string, std::string>& plain) const {
   auto stored = secrets::read_app_secret(backend_, keychain_account(name));
-  if (!stored) return std::unexpected(keychain_error(stored.error()));
+  if (!stored) return std::unexpected(secrets::to_store_error(stored.error()));
   if (!*stored) return std::optional<std::string>();
   if (name != kCustomKeyName) return std::move(*stored);
   auto bound = parse_bound_key(**stored);
@@ -193,7 +191,7 @@ std::expected<void, StoreError> ApiKeyStore::set_api_key(std::string_view name, 
   if (!file) return std::unexpected(std::move(file.error()));
   if (backend_) {
     auto written = backend_->secret_set(secrets::kAppService, keychain_account(name), value);
-    if (!written) return std::unexpected(keychain_error(written.error()));
+    if (!written) return std::unexpected(secrets::to_store_error(written.error()));
     file->plain.erase(std::string(name));
     file->keychain.insert(std::string(name));
   } else {
@@ -209,7 +207,7 @@ std::expected<void, StoreError> ApiKeyStore::delete_api_key(std::string_view nam
   const std::string key(name);
   if (backend_ && file->keychain.contains(key)) {
     auto deleted = backend_->secret_delete(secrets::kAppService, keychain_account(name));
-    if (!deleted) return std::unexpected(keychain_error(deleted.error()));
+    if (!deleted) return std::unexpected(secrets::to_store_error(deleted.error()));
   }
   const bool removed = file->plain.erase(key) + file->keychain.erase(key) > 0;
   if (!removed) return {};
@@ -236,11 +234,11 @@ std::expected<void, StoreError> ApiKeyStore::store_custom_endpoint_key(const Cus
     if (key) {
       auto written =
           backend_->secret_set(secrets::kAppService, keychain_account(name), serialize_bound_key(binding.nonce, *key));
-      if (!written) return std::unexpected(keychain_error(written.error()));
+      if (!written) return std::unexpected(secrets::to_store_error(written.error()));
       file->keychain.insert(name);
     } else {
       auto deleted = backend_->secret_delete(secrets::kAppService, keychain_account(name));
-      if (!deleted) return std::unexpected(keychain_error(deleted.error()));
+      if (!deleted) return std::unexpected(secrets::to_store_error(deleted.error()));
       file->keychain.erase(name);
     }
     file->plain.erase(name);

@@ -31,8 +31,6 @@ Json* token_object(Json& record) {
   return &*tokens;
 }
 
-StoreError keychain_error(const secrets::SecretError& error) { return StoreError::credential_store(error.text()); }
-
 std::expected<std::optional<Json>, StoreError> read_record_file(const std::filesystem::path& path) {
   auto bytes = detail::read_file(path);
   if (!bytes) {
@@ -73,9 +71,9 @@ std::expected<void, StoreError> ChatGptTokenStore::save_chatgpt_record(const Jso
   const Json tokens = split_chatgpt_tokens(rest);
   if (!tokens.empty()) {
     auto written = backend_->secret_set(secrets::kAppService, kChatGptTokensAccount, base::encode_json_compact(tokens));
-    if (!written) return std::unexpected(keychain_error(written.error()));
+    if (!written) return std::unexpected(secrets::to_store_error(written.error()));
   } else if (auto deleted = backend_->secret_delete(secrets::kAppService, kChatGptTokensAccount); !deleted) {
-    return std::unexpected(keychain_error(deleted.error()));
+    return std::unexpected(secrets::to_store_error(deleted.error()));
   }
   return write_json_pretty(path_, rest, FileMode::secret);
 }
@@ -89,11 +87,11 @@ std::expected<std::optional<Json>, StoreError> ChatGptTokenStore::load_chatgpt_r
     if (tokens->contains(name)) return record;  // a file that carries tokens is the whole truth
   }
   auto stored = backend_->secret_get(secrets::kAppService, kChatGptTokensAccount);
-  if (!stored) return std::unexpected(keychain_error(stored.error()));
+  if (!stored) return std::unexpected(secrets::to_store_error(stored.error()));
   if (!*stored) return record;
   auto parsed = base::parse_json(**stored);
   if (!parsed || !parsed->is_object()) {
-    return std::unexpected(keychain_error(
+    return std::unexpected(secrets::to_store_error(
         secrets::SecretError::unreadable(std::string(kChatGptTokensAccount), "the token set is not a JSON object")));
   }
   for (const char* name : kTokenNames) {
@@ -112,7 +110,7 @@ std::expected<std::size_t, StoreError> ChatGptTokenStore::move_plain_chatgpt_tok
   if (tokens.empty()) return 0;
   auto written =
       secrets::write_app_secret_verified(backend_, kChatGptTokensAccount, base::encode_json_compact(tokens));
-  if (!written) return std::unexpected(keychain_error(written.error()));
+  if (!written) return std::unexpected(secrets::to_store_error(written.error()));
   if (auto saved = write_json_pretty(path_, **record, FileMode::secret); !saved) {
     return std::unexpected(std::move(saved.error()));
   }

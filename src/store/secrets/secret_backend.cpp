@@ -49,6 +49,8 @@ SecretDone run_probe(SecretBackend& store) {
 
 }  // namespace
 
+StoreError to_store_error(const SecretError& error) { return StoreError::credential_store(error.text()); }
+
 std::string SecretError::text() const { return std::visit(ErrorText{}, cause); }
 
 SecretText read_app_secret(const SecretStore& store, std::string_view account) {

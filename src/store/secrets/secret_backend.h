@@ -10,6 +10,8 @@
 //   if (auto w = write_app_secret_verified(store, "api-key/X", value); !w) ... w.error().text()
 //
 // No secret value ever appears in a log line or an error text of this module.
+#include "store/store_error.h"
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -60,6 +62,9 @@ struct SecretError {
   // use (credentials stay in protected files)".
   std::string text() const;
 };
+
+// A keychain failure as the stores answer it: kind CredentialStore with the text above.
+StoreError to_store_error(const SecretError& error);
 
 using SecretText = std::expected<std::optional<std::string>, SecretError>;
 using SecretDone = std::expected<void, SecretError>;

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace corvanel::agents::jobs {
 namespace {
 

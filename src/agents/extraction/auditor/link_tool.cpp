@@ -1,10 +1,13 @@
 #include "agents/extraction/auditor/link_tool.h"
 
+#include "agents/tools/schema_parts.h"
 #include "base/unicode.h"
 #include "store/subject.h"
 
 namespace corvanel::agents::extraction {
 namespace {
+
+using corvanel::agents::tools::property_schema;
 
 std::string trimmed_text_member(const Json& element, const char* key) {
   if (!element.is_object()) return {};
@@ -13,23 +16,16 @@ std::string trimmed_text_member(const Json& element, const char* key) {
   return std::string(base::trim(found->get_ref<const std::string&>()));
 }
 
-Json described(const char* type, const char* description) {
-  Json schema = Json::object();
-  schema["type"] = type;
-  schema["description"] = description;
-  return schema;
-}
-
 }  // namespace
 
 engine::ToolDefinition submit_tool_definition() {
   Json item = Json::object();
   item["type"] = "object";
   Json item_properties = Json::object();
-  item_properties["id"] = described("string", "A findings proposition id (p1, p2, \xE2\x80\xA6).");
-  item_properties["linkTo"] = described("string", "The EXISTING graph node id it is the same claim as.");
+  item_properties["id"] = property_schema("string", "A findings proposition id (p1, p2, \xE2\x80\xA6).");
+  item_properties["linkTo"] = property_schema("string", "The EXISTING graph node id it is the same claim as.");
   item_properties["crossDiscipline"] =
-      described("boolean",
+      property_schema("boolean",
                 "true ONLY when linkTo is a node of a different subject and both state the same discipline-neutral "
                 "claim.");
   item["properties"] = std::move(item_properties);
