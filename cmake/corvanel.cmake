@@ -12,7 +12,7 @@ endfunction()
 # source below that folder except program entry points (*_main.cpp). Headers sit next to their sources and are included as
 # "<folder>/<file>.h" from the src/ root.
 function(corvanel_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCH" "DEPS;PCH" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
   # Program entry points (*_main.cpp) belong to the executables, not the library.
@@ -23,6 +23,9 @@ function(corvanel_library name)
   add_library(corvanel_${name} STATIC ${sources})
   target_include_directories(corvanel_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(corvanel_${name} PUBLIC ${ARG_DEPS})
+  if(ARG_BATCH)
+    set_target_properties(corvanel_${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
+  endif()
   corvanel_precompile(corvanel_${name} "${sources}" ${ARG_PCH})
 endfunction()
 
@@ -36,7 +39,7 @@ endfunction()
 # One GoogleTest program per folder under tests/ (tests/<folder>/*.cpp), linked
 # against the library of the same name and the shared test support.
 function(corvanel_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCH" "DEPS;PCH" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
   if(NOT sources)
@@ -47,8 +50,11 @@ function(corvanel_tests name)
   target_link_libraries(corvanel_${name}_tests PRIVATE ${ARG_DEPS}
                         corvanel_test_support GTest::gmock GTest::gtest_main)
   # Test files are heavier than library files (GoogleTest's and the fixtures' templates), so
-  # their batches are smaller, which keeps each translation unit well under 30 s.
-  set_target_properties(corvanel_${name}_tests PROPERTIES UNITY_BUILD_BATCH_SIZE 3)
+  # their batches are smaller by default (BATCH), which keeps each translation unit well under 30 s.
+  if(NOT ARG_BATCH)
+    set(ARG_BATCH 3)
+  endif()
+  set_target_properties(corvanel_${name}_tests PROPERTIES UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
   corvanel_precompile(corvanel_${name}_tests "${sources}" ${ARG_PCH})
   gtest_discover_tests(corvanel_${name}_tests
     DISCOVERY_TIMEOUT 60

@@ -116,7 +116,7 @@ std::expected<void, std::error_code> write_whole_file(const fs::path& path, std:
 }
 
 // The text of one queued file, or none (logged) when it gives none.
-std::optional<std::string> read_queued_file(const QueuedImportFile& queued, const tools::pdf::PdfEngine& pdf) {
+std::optional<std::string> read_queued_file(const QueuedImportFile& queued, const corvanel::tools::pdf::PdfEngine& pdf) {
   if (queued.pdf) {
     auto text = extract_pdf_text(pdf, queued.file);
     if (!text) {
@@ -239,7 +239,7 @@ asio::awaitable<void> import_attachments_to_notes(std::vector<QueuedImportFile> 
 }
 
 std::vector<ImportedText> read_attachment_for_import(const std::vector<QueuedImportFile>& queued,
-                                                     const tools::pdf::PdfEngine& pdf) {
+                                                     const corvanel::tools::pdf::PdfEngine& pdf) {
   std::vector<ImportedText> texts;
   for (const QueuedImportFile& file : queued) {
     auto text = read_queued_file(file, pdf);
@@ -253,7 +253,7 @@ std::vector<ImportedText> read_attachment_for_import(const std::vector<QueuedImp
   return texts;
 }
 
-std::expected<std::string, tools::pdf::PdfError> extract_pdf_text(const tools::pdf::PdfEngine& pdf,
+std::expected<std::string, corvanel::tools::pdf::PdfError> extract_pdf_text(const corvanel::tools::pdf::PdfEngine& pdf,
                                                                    const fs::path& file) {
   auto count = pdf.pdf_page_count(file);
   if (!count) return std::unexpected(std::move(count.error()));
@@ -262,20 +262,20 @@ std::expected<std::string, tools::pdf::PdfError> extract_pdf_text(const tools::p
   auto texts = pdf.extract_pdf_page_text(file, pages);
   if (!texts) return std::unexpected(std::move(texts.error()));
   std::string joined;
-  for (const tools::pdf::PageText& page : *texts) {
+  for (const corvanel::tools::pdf::PageText& page : *texts) {
     if (&page != &texts->front()) joined += "\n\n";
     joined += page.text;
   }
   return joined;
 }
 
-std::expected<std::string, tools::pdf::PdfError> stage_pdf_for_reading(const tools::pdf::PdfEngine& pdf,
+std::expected<std::string, corvanel::tools::pdf::PdfError> stage_pdf_for_reading(const corvanel::tools::pdf::PdfEngine& pdf,
                                                                        std::string_view bytes, const fs::path& staging) {
   const fs::path staged = staging / ("import-" + base::hex_lower(platform::random_bytes(16)) + ".pdf");
   auto written = write_whole_file(staged, bytes);
-  std::expected<std::string, tools::pdf::PdfError> text =
+  std::expected<std::string, corvanel::tools::pdf::PdfError> text =
       written ? extract_pdf_text(pdf, staged)
-              : std::unexpected(tools::pdf::PdfError{"could not stage the PDF for reading: " + written.error().message()});
+              : std::unexpected(corvanel::tools::pdf::PdfError{"could not stage the PDF for reading: " + written.error().message()});
   std::error_code ignored;
   fs::remove(staged, ignored);
   return text;

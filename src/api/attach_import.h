@@ -86,7 +86,7 @@ using NotesImportRun = std::function<boost::asio::awaitable<Json>(ImportedText t
 
 // What an attachment's import task works with.
 struct AttachmentImportServices {
-  tools::pdf::PdfEnginePtr pdf;
+  corvanel::tools::pdf::PdfEnginePtr pdf;
   NotesImportRun run_import;
 };
 
@@ -114,16 +114,16 @@ boost::asio::awaitable<void> import_attachments_to_notes(std::vector<QueuedImpor
 // file is sniffed and decoded. A file that cannot be read, is not text or holds only white
 // space is left out with a warning. Blocking.
 std::vector<ImportedText> read_attachment_for_import(const std::vector<QueuedImportFile>& queued,
-                                                     const tools::pdf::PdfEngine& pdf);
+                                                     const corvanel::tools::pdf::PdfEngine& pdf);
 
 // A PDF's whole text: its pages' texts joined by a blank line (empty for no pages).
-std::expected<std::string, tools::pdf::PdfError> extract_pdf_text(const tools::pdf::PdfEngine& pdf,
+std::expected<std::string, corvanel::tools::pdf::PdfError> extract_pdf_text(const corvanel::tools::pdf::PdfEngine& pdf,
                                                                    const std::filesystem::path& file);
 
 // Reads in-memory PDF bytes through a randomly named file "import-<32 hex>.pdf" in `staging`,
 // removed again whatever happens. Failing to write it: "could not stage the PDF for reading:
 // <system error>"; otherwise the engine's error.
-std::expected<std::string, tools::pdf::PdfError> stage_pdf_for_reading(const tools::pdf::PdfEngine& pdf,
+std::expected<std::string, corvanel::tools::pdf::PdfError> stage_pdf_for_reading(const corvanel::tools::pdf::PdfEngine& pdf,
                                                                        std::string_view bytes,
                                                                        const std::filesystem::path& staging);
 

@@ -31,7 +31,7 @@ AppState::AppState(const CoreConfig& config)
       graph(std::make_shared<store::graph::GraphStore>(data_dir)),
       graph_map(std::make_shared<agents::graphmap::StoreGraphMap>(graph, agents::graphmap::chat_title_lookup(chats))),
       events(kEventBusCapacity),
-      pdf(tools::pdf::new_pdf_engine()),
+      pdf(corvanel::tools::pdf::new_pdf_engine()),
       cram(std::make_shared<store::CramStore>(data_dir)),
       review(std::make_shared<store::ReviewStore>(store::review_json_path(data_dir))),
       secret_store(config.secret_backend),

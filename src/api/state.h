@@ -98,7 +98,7 @@ struct AppState {
   // At most three imported notes sources are extracted at the same time.
   base::Semaphore import_permits{kImportPermits};
   // The PDF reader, opened at start; its operations block (run them on the blocking pool).
-  tools::pdf::PdfEnginePtr pdf;
+  corvanel::tools::pdf::PdfEnginePtr pdf;
   std::string launch_token;  // 64 lower-case hex digits
   std::shared_ptr<store::CramStore> cram;
   std::shared_ptr<store::ReviewStore> review;

@@ -60,7 +60,7 @@ asio::awaitable<void> infer_session_subject(std::shared_ptr<AppState> state, std
   // No OpenStax book list is cached in this build: the model is told the list is unavailable.
   log::info(kSubjectingLog, "subject inference runs without the book list chat={} error={}", chat_id,
             "no book list is available");
-  const std::vector<tools::openstax::BookEntry> books;
+  const std::vector<corvanel::tools::openstax::BookEntry> books;
   auto request = engine::single_text_request(*model, std::string(agents::subjects::subject_system_prompt),
                                              agents::subjects::subject_user_prompt(first_message, books), chat_id);
   auto reply = co_await engine::run_to_reply(*model, std::move(request));

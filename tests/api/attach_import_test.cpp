@@ -39,15 +39,15 @@ std::vector<std::string> import_lines(const LogCapture& logs) {
 }
 
 // A PDF engine answering the given page texts for every file.
-class FixedPdfEngine final : public tools::pdf::PdfEngine {
+class FixedPdfEngine final : public corvanel::tools::pdf::PdfEngine {
  public:
   explicit FixedPdfEngine(std::vector<std::string> pages) : pages_(std::move(pages)) {}
-  std::expected<std::uint64_t, tools::pdf::PdfError> pdf_page_count(const std::filesystem::path&) const override {
+  std::expected<std::uint64_t, corvanel::tools::pdf::PdfError> pdf_page_count(const std::filesystem::path&) const override {
     return pages_.size();
   }
-  std::expected<std::vector<tools::pdf::PageText>, tools::pdf::PdfError> extract_pdf_page_text(
+  std::expected<std::vector<corvanel::tools::pdf::PageText>, corvanel::tools::pdf::PdfError> extract_pdf_page_text(
       const std::filesystem::path&, const std::vector<std::uint64_t>& pages) const override {
-    std::vector<tools::pdf::PageText> out;
+    std::vector<corvanel::tools::pdf::PageText> out;
     for (std::uint64_t page : pages) out.push_back({page, pages_.at(page - 1)});
     return out;
   }
@@ -264,7 +264,7 @@ TEST(ReadAttachmentForImport, KeepsTheTextsAndLogsEveryDroppedFile) {
   }
 
   LogCapture logs;
-  auto texts = read_attachment_for_import(queued, *tools::pdf::new_pdf_engine());
+  auto texts = read_attachment_for_import(queued, *corvanel::tools::pdf::new_pdf_engine());
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[0].name, "lab/notes.md");
   EXPECT_EQ(texts[0].text, "# Notes\n\n  keep my spaces  ");
@@ -306,7 +306,7 @@ TEST(ReadAttachmentForImport, ALongPdfTextIsCappedAndSaysSo) {
 
 TEST(StagePdfForReading, ReadsThroughAFileThatIsGoneAfterwards) {
   TempDir dir;
-  auto engine = tools::pdf::new_pdf_engine();
+  auto engine = corvanel::tools::pdf::new_pdf_engine();
   auto text = stage_pdf_for_reading(*engine, minimal_pdf({"Staged text"}), dir.path());
   ASSERT_TRUE(text) << text.error().text;
   EXPECT_EQ(base::trim(*text), "Staged text");
@@ -336,7 +336,7 @@ class ImportTask : public ::testing::Test {
     return queued;
   }
   void run(std::vector<QueuedImportFile> queued, NotesImportRun run_import) {
-    AttachmentImportServices services{tools::pdf::new_pdf_engine(), std::move(run_import)};
+    AttachmentImportServices services{corvanel::tools::pdf::new_pdf_engine(), std::move(run_import)};
     runtime.block_on(import_attachments_to_notes(std::move(queued), std::move(services)));
   }
 

@@ -99,7 +99,7 @@ std::vector<BriefLink> research_source_links(std::string_view brief, const std::
   return links;
 }
 
-bool cites_source(std::string_view normalized_brief, const tools::citation::Source& source) {
+bool cites_source(std::string_view normalized_brief, const corvanel::tools::citation::Source& source) {
   if (source.doi && !source.doi->empty() &&
       normalized_brief.find(base::to_lower(*source.doi)) != std::string_view::npos) {
     return true;
@@ -110,10 +110,10 @@ bool cites_source(std::string_view normalized_brief, const tools::citation::Sour
   return normalized_brief.find(title) != std::string_view::npos;
 }
 
-std::vector<tools::citation::Source> cited_sources(const std::vector<tools::citation::Source>& sources,
+std::vector<corvanel::tools::citation::Source> cited_sources(const std::vector<corvanel::tools::citation::Source>& sources,
                                                    std::string_view normalized_brief, std::size_t limit) {
-  std::vector<tools::citation::Source> out;
-  for (const tools::citation::Source& source : sources) {
+  std::vector<corvanel::tools::citation::Source> out;
+  for (const corvanel::tools::citation::Source& source : sources) {
     if (out.size() >= limit) break;
     if (cites_source(normalized_brief, source)) out.push_back(source);
   }

@@ -38,9 +38,9 @@ std::string without_user_info(std::string_view address);
 
 // Whether the brief (normalized with normalize_for_match) names the source by its DOI or by
 // a title of at least 12 characters.
-bool cites_source(std::string_view normalized_brief, const tools::citation::Source& source);
+bool cites_source(std::string_view normalized_brief, const corvanel::tools::citation::Source& source);
 // Copies of the sources the brief cites, in list order, at most `limit`.
-std::vector<tools::citation::Source> cited_sources(const std::vector<tools::citation::Source>& sources,
+std::vector<corvanel::tools::citation::Source> cited_sources(const std::vector<corvanel::tools::citation::Source>& sources,
                                                    std::string_view normalized_brief, std::size_t limit);
 
 }  // namespace corvanel::agents::citations

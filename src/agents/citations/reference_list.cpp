@@ -7,7 +7,7 @@
 namespace corvanel::agents::citations {
 namespace {
 
-namespace citation = tools::citation;
+namespace citation = corvanel::tools::citation;
 namespace session = store::session;
 
 constexpr std::size_t kMinTitleKeyChars = 12;

@@ -19,7 +19,7 @@ std::string book_title(const std::string& id, const BookTitleLookup& lookup) {
   if (lookup) {
     if (auto title = lookup(id)) return std::move(*title);
   }
-  return tools::openstax::book_title_from_id(id);
+  return corvanel::tools::openstax::book_title_from_id(id);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 namespace corvanel::agents::subjects {
 namespace {
 
-using tools::openstax::BookEntry;
+using corvanel::tools::openstax::BookEntry;
 
 constexpr std::size_t kMaxMessageChars = 2000;
 constexpr std::string_view kFallbackDiscipline = "other";

@@ -31,12 +31,12 @@ struct InferredSubject {
 extern const std::string_view subject_system_prompt;
 
 // The first message (cut to 2,000 characters) and the book list, one "id — title" line each.
-std::string subject_user_prompt(std::string_view first_message, const std::vector<tools::openstax::BookEntry>& books);
+std::string subject_user_prompt(std::string_view first_message, const std::vector<corvanel::tools::openstax::BookEntry>& books);
 
 // Reads the reply's JSON object (first "{" to last "}"), or failing that its first non-blank
 // line as a discipline name. Never fails. A book is kept only when it names a listed id and,
 // for general learning, the first message shows the book is being studied.
-InferredSubject parse_subject_answer(std::string_view reply, const std::vector<tools::openstax::BookEntry>& books,
+InferredSubject parse_subject_answer(std::string_view reply, const std::vector<corvanel::tools::openstax::BookEntry>& books,
                                      std::string_view first_message);
 
 // A key of the discipline table from a key ("Computer Science", "computer_science") or a

@@ -14,7 +14,7 @@ void normalise_step_tool_prose(StepMessage& step, const ProseFieldRepair& repair
   }
 }
 
-void fill_open_response_defaults(StepMessage& step, const tools::ToolRegistry& registry,
+void fill_open_response_defaults(StepMessage& step, const corvanel::tools::ToolRegistry& registry,
                                  const plan::TurnToolContext& context, const OpenResponseDefaults& fill) {
   if (!find_tool(registry, "open_response")) return;
   // The lock is held for the one read, never while the step is edited.

@@ -5,7 +5,7 @@
 //
 //   TurnAgent agent = build_turn_agent(session, settings, services, model, engine_takes_images);
 //   request.system = agent.system_prompt;
-//   request.tools = tools::tool_definitions(agent.tools);
+//   request.tools = corvanel::tools::tool_definitions(agent.tools);
 //
 // The assembly decides the turn's mode (probe until the probe concludes, then teach; a
 // practice session is always practice), which tools exist and in which order (the order of

@@ -7,7 +7,7 @@
 namespace corvanel::agents::citations {
 namespace {
 
-using tools::citation::Source;
+using corvanel::tools::citation::Source;
 
 TEST(BriefLinks, DistinctWebLinksInOrder) {
   const std::string brief =

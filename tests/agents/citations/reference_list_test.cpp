@@ -7,7 +7,7 @@
 namespace corvanel::agents::citations {
 namespace {
 
-using tools::citation::CitationStyle;
+using corvanel::tools::citation::CitationStyle;
 
 store::session::SessionRecord session(const std::string& messages) {
   auto record = store::session::parse_session_record(R"({"id": "c", "messages": )" + messages + "}");

@@ -8,7 +8,7 @@ namespace corvanel::agents::subjects {
 namespace {
 
 using store::SubjectKind;
-using tools::openstax::BookEntry;
+using corvanel::tools::openstax::BookEntry;
 
 const std::vector<BookEntry> kBooks = {{"astronomy-2e", "Astronomy 2e"}, {"biology-2e", "Biology 2e"}};
 
