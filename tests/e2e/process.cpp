@@ -195,15 +195,29 @@ std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
 
 Server::Server(const std::filesystem::path& data_dir, const std::string& program_name,
                const std::vector<std::string>& extra_args)
-    : port_(free_loopback_port()),
-      child_([&] {
-        std::vector<std::string> args{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port",
-                                      std::to_string(port_)};
-        args.insert(args.end(), extra_args.begin(), extra_args.end());
-        return Child::start(program(program_name), args, {{"NO_COLOR", "1"}});
-      }()) {}
+    : data_dir_(data_dir), program_name_(program_name), extra_args_(extra_args), port_(free_loopback_port()) {
+  child_.emplace(start());
+}
 
-bool Server::ready() { return child_.wait_for_stdout(std::string(kBannerEnd), kStartLimit); }
+Child Server::start() const {
+  std::vector<std::string> args{"--data-dir", data_dir_.string(), "--host", "127.0.0.1", "--port",
+                                std::to_string(port_)};
+  args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+  return Child::start(program(program_name_), args, {{"NO_COLOR", "1"}});
+}
+
+bool Server::ready() {
+  for (int attempt = 0;; ++attempt) {
+    if (child_->wait_for_stdout(std::string(kBannerEnd), kStartLimit)) return true;
+    if (attempt == 2 || !child_->wait_exit(kExitLimit) ||
+        child_->stderr_text().find("Address already in use") == std::string::npos) {
+      return false;
+    }
+    port_ = free_loopback_port();
+    child_.reset();
+    child_.emplace(start());
+  }
+}
 
 Outcome run(const std::filesystem::path& program, const std::vector<std::string>& args, const Child::Env& env,
             std::chrono::milliseconds limit) {

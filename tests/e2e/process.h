@@ -89,14 +89,21 @@ class Server {
   explicit Server(const std::filesystem::path& data_dir, const std::string& program_name = "corvanel_serve",
                   const std::vector<std::string>& extra_args = {});
 
-  // Waits for the banner's last line; false when it did not come.
+  // Waits for the banner's last line; false when it did not come. A port found free can be
+  // taken by another test before the server binds it: a server that stopped because its port
+  // was in use is started again on another (twice at most).
   bool ready();
-  Child& child() { return child_; }
+  Child& child() { return *child_; }
   std::uint16_t port() const { return port_; }
 
  private:
+  Child start() const;
+
+  std::filesystem::path data_dir_;
+  std::string program_name_;
+  std::vector<std::string> extra_args_;
   std::uint16_t port_;
-  Child child_;
+  std::optional<Child> child_;
 };
 
 // Runs a program to its end (killing it after `limit`).
