@@ -51,11 +51,7 @@ std::vector<ModelInfo> claude_cli_model_rows() {
 
 namespace {
 
-const Json* member(const Json* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  auto it = object->find(key);
-  return it == object->end() ? nullptr : &*it;
-}
+const Json* member(const Json* object, std::string_view key) { return object ? find_member(*object, key) : nullptr; }
 
 // The setting from the override object when it has the member, else from the model
 // element, else nothing; a present member of the wrong form gives `fallback`.

@@ -1,9 +1,7 @@
 #include "net/sse.h"
 
+#include "net/completion.h"
 #include "net/sse_queue.h"
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace corvanel::net {
 
@@ -42,7 +40,7 @@ SseQueue::SseQueue(const asio::any_io_executor& ex, std::size_t capacity)
 asio::awaitable<void> SseQueue::push(std::string wire) {
   while (!closed_ && items_.size() >= capacity_) {
     writable_.expires_at(asio::steady_timer::time_point::max());
-    co_await writable_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await writable_.async_wait(use_tuple);
   }
   if (closed_ || finished_) co_return;
   items_.push_back(std::move(wire));
@@ -67,7 +65,7 @@ asio::awaitable<std::optional<std::string>> SseQueue::pop(std::chrono::steady_cl
     const auto due = last_write_ + idle;
     if (due <= std::chrono::steady_clock::now()) co_return std::string(kSseKeepAlive);
     readable_.expires_at(due);
-    co_await readable_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await readable_.async_wait(use_tuple);
   }
 }
 

@@ -4,11 +4,7 @@
 
 namespace corvanel::agents::tools {
 
-const Json* argument(const Json& arguments, std::string_view key) {
-  if (!arguments.is_object()) return nullptr;
-  auto it = arguments.find(key);
-  return it == arguments.end() ? nullptr : &*it;
-}
+const Json* argument(const Json& arguments, std::string_view key) { return find_member(arguments, key); }
 
 std::optional<std::string> trimmed_argument(const Json& arguments, std::string_view key) {
   const Json* value = argument(arguments, key);

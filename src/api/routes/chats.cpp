@@ -66,12 +66,7 @@ struct NewChatRequest {
 
 NewChatRequest read_new_chat_request(const Json& body) {
   NewChatRequest request;
-  const bool is_object = body.is_object();
-  auto member = [&](std::string_view key) -> const Json* {
-    if (!is_object) return nullptr;
-    auto it = body.find(key);
-    return it == body.end() ? nullptr : &*it;
-  };
+  auto member = [&](std::string_view key) { return find_member(body, key); };
   const Json* title = member("title");
   request.title = store::session::title_from_text(title && title->is_string() ? title->get_ref<const std::string&>() : "");
   if (request.title.empty()) request.title = "untitled";

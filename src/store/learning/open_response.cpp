@@ -14,12 +14,6 @@ using session::AssistantMessage;
 using session::ToolCallBlock;
 using session::ToolResultMessage;
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> trimmed_text(const Json* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return std::string(base::trim(value->get_ref<const std::string&>()));
@@ -29,17 +23,17 @@ bool is_true(const Json* value) { return value != nullptr && value->is_boolean()
 
 bool answered_not_sure(const ToolResultMessage& answer) {
   if (!answer.details || !answer.details->is_object()) return true;
-  if (is_true(member(*answer.details, "dontKnow"))) return true;
-  auto text = trimmed_text(member(*answer.details, "text"));
+  if (is_true(find_member(*answer.details, "dontKnow"))) return true;
+  auto text = trimmed_text(find_member(*answer.details, "text"));
   return !text || text->empty();
 }
 
 std::optional<OpenResponse> open_response_of(const ToolCallBlock& call, const ToolResultMessage& answer,
                                              const std::unordered_set<std::string_view>& graded) {
   if (answer.is_error || graded.contains(call.id)) return std::nullopt;
-  if (answer.details && is_true(member(*answer.details, "dismissed"))) return std::nullopt;
+  if (answer.details && is_true(find_member(*answer.details, "dismissed"))) return std::nullopt;
 
-  const Json* stored_rubric = member(call.arguments, "rubric");
+  const Json* stored_rubric = find_member(call.arguments, "rubric");
   const Json rubric = stored_rubric != nullptr ? *stored_rubric : Json(nullptr);
   std::vector<std::string> problems;
   auto criteria = validate_rubric(rubric, problems);
@@ -48,8 +42,8 @@ std::optional<OpenResponse> open_response_of(const ToolCallBlock& call, const To
   OpenResponse open;
   open.for_call_id = call.id;
   open.criteria = std::move(*criteria);
-  open.model_answer = trimmed_text(member(call.arguments, "modelAnswer")).value_or("");
-  if (auto node = trimmed_text(member(call.arguments, "nodeId")); node && !node->empty()) open.node_id = std::move(*node);
+  open.model_answer = trimmed_text(find_member(call.arguments, "modelAnswer")).value_or("");
+  if (auto node = trimmed_text(find_member(call.arguments, "nodeId")); node && !node->empty()) open.node_id = std::move(*node);
   open.rubric = repair_json_text(rubric);
   open.not_sure = answered_not_sure(answer);
   return open;
@@ -65,7 +59,7 @@ std::optional<OpenResponse> answered_open_response(const session::SessionRecord&
     if (result == nullptr) continue;
     answers[result->tool_call_id] = result;  // a later result replaces an earlier one
     if (result->tool_name != "grade_response" || result->is_error || !result->details) continue;
-    const Json* graded_id = member(*result->details, "forCallId");
+    const Json* graded_id = find_member(*result->details, "forCallId");
     if (graded_id != nullptr && graded_id->is_string()) graded.insert(graded_id->get_ref<const std::string&>());
   }
 

@@ -63,10 +63,7 @@ std::expected<ModelRef, StoreError> model_ref_from_json_value(const Json& value)
     if (!v->is_string()) return std::unexpected("invalid type: " + std::string(v->type_name()) + ", expected a string");
     return v->get<std::string>();
   };
-  auto member = [&](std::string_view key) -> const Json* {
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-  };
+  auto member = [&](std::string_view key) { return find_member(value, key); };
   const Json* provider = nullptr;
   const Json* id = nullptr;
   if (value.is_object()) {

@@ -16,12 +16,6 @@ using Names = std::initializer_list<std::string_view>;
 
 bool listed(Names names, std::string_view key) { return std::ranges::find(names, key) != names.end(); }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(std::string(key));
-  return found == object.end() ? nullptr : &*found;
-}
-
 // A value of the first two number kinds that fits a signed 64-bit integer.
 std::optional<std::int64_t> as_integer(const Json& value) {
   if (value.is_number_unsigned()) {
@@ -46,34 +40,34 @@ void copy_unknown_keys(Json& out, const Json& in, Names known) {
 }
 
 void keep_bool_entry(Json& out, const Json& in, std::string_view key) {
-  if (const Json* v = member(in, key); v && v->is_boolean()) out[std::string(key)] = *v;
+  if (const Json* v = find_member(in, key); v && v->is_boolean()) out[std::string(key)] = *v;
 }
 
 void keep_string_entry(Json& out, const Json& in, std::string_view key) {
-  if (const Json* v = member(in, key); v && v->is_string()) out[std::string(key)] = *v;
+  if (const Json* v = find_member(in, key); v && v->is_string()) out[std::string(key)] = *v;
 }
 
 void keep_color_entry(Json& out, const Json& in, std::string_view key) {
-  const Json* v = member(in, key);
+  const Json* v = find_member(in, key);
   if (v && (v->is_null() || (v->is_string() && is_color_text(v->get_ref<const std::string&>())))) {
     out[std::string(key)] = *v;
   }
 }
 
 void keep_clamped_integer(Json& out, const Json& in, std::string_view key, std::int64_t lo, std::int64_t hi) {
-  const Json* v = member(in, key);
+  const Json* v = find_member(in, key);
   if (!v) return;
   if (const auto n = as_integer(*v)) out[std::string(key)] = static_cast<std::uint64_t>(std::clamp(*n, lo, hi));
 }
 
 void keep_raised_unsigned(Json& out, const Json& in, std::string_view key, std::uint64_t floor) {
-  const Json* v = member(in, key);
+  const Json* v = find_member(in, key);
   if (!v) return;
   if (const auto n = as_unsigned(*v)) out[std::string(key)] = std::max(*n, floor);
 }
 
 void keep_slot(Json& out, const Json& in, std::string_view key) {
-  const Json* v = member(in, key);
+  const Json* v = find_member(in, key);
   if (!v) return;
   if (auto slot = normalize_model_slot(*v)) out[std::string(key)] = std::move(*slot);
 }
@@ -112,7 +106,7 @@ bool is_citation_style(const Json& value) {
 const Json* at_path(const Json& document, Names path) {
   const Json* node = &document;
   for (std::string_view step : path) {
-    node = member(*node, step);
+    node = find_member(*node, step);
     if (!node) return nullptr;
   }
   return node;
@@ -154,9 +148,9 @@ bool is_color_text(std::string_view text) {
 std::optional<Json> normalize_model_slot(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   Json out = Json::object();
-  if (const Json* model = member(value, "model"); model && model->is_object()) {
-    const Json* provider = member(*model, "provider");
-    const Json* id = member(*model, "id");
+  if (const Json* model = find_member(value, "model"); model && model->is_object()) {
+    const Json* provider = find_member(*model, "provider");
+    const Json* id = find_member(*model, "id");
     if (provider && provider->is_string() && id && id->is_string()) {
       out["model"] = Json{{"provider", *provider}, {"id", *id}};
     }
@@ -180,10 +174,10 @@ Json normalize_models_section(const Json& value) {
 Json normalize_agent_section(const Json& value) {
   Json out = Json::object();
   if (!value.is_object()) return out;
-  if (const Json* models = member(value, "models"); models && models->is_object()) {
+  if (const Json* models = find_member(value, "models"); models && models->is_object()) {
     out["models"] = normalize_agent_models(*models);
   }
-  if (const Json* tools = member(value, "tools"); tools && tools->is_object()) {
+  if (const Json* tools = find_member(value, "tools"); tools && tools->is_object()) {
     Json kept = Json::object();
     for (const auto& [key, entry] : tools->items()) {
       if (entry.is_boolean()) kept[key] = entry;
@@ -191,9 +185,9 @@ Json normalize_agent_section(const Json& value) {
     out["tools"] = std::move(kept);
   }
   for (const char* key : {"graphTools", "remoteReader"}) {
-    if (const Json* v = member(value, key); v && v->is_object()) out[key] = normalize_enabled_object(*v);
+    if (const Json* v = find_member(value, key); v && v->is_object()) out[key] = normalize_enabled_object(*v);
   }
-  if (const Json* style = member(value, "citationStyle"); style && is_citation_style(*style)) {
+  if (const Json* style = find_member(value, "citationStyle"); style && is_citation_style(*style)) {
     out["citationStyle"] = *style;
   }
   copy_unknown_keys(out, value, {"models", "tools", "search", "graphTools", "remoteReader", "prompts", "citationStyle"});
@@ -203,7 +197,7 @@ Json normalize_agent_section(const Json& value) {
 Json normalize_appearance_section(const Json& value) {
   Json out = Json::object();
   if (!value.is_object()) return out;
-  if (const Json* mode = member(value, "mode"); mode && mode->is_string()) {
+  if (const Json* mode = find_member(value, "mode"); mode && mode->is_string()) {
     const auto& text = mode->get_ref<const std::string&>();
     if (text == "light" || text == "dark") out["mode"] = text;
   }
@@ -211,7 +205,7 @@ Json normalize_appearance_section(const Json& value) {
   keep_string_entry(out, value, "fontFamily");
   keep_clamped_integer(out, value, "proseFontSize", 12, 24);
   keep_bool_entry(out, value, "sessionNameSerif");
-  if (const Json* md = member(value, "mdRendering"); md && md->is_object()) out["mdRendering"] = normalize_md_rendering(*md);
+  if (const Json* md = find_member(value, "mdRendering"); md && md->is_object()) out["mdRendering"] = normalize_md_rendering(*md);
   copy_unknown_keys(out, value,
                     {"mode", "background", "fontFamily", "proseFontSize", "sessionNameSerif", "mdRendering"});
   return out;
@@ -239,14 +233,14 @@ Json normalize_custom_provider_section(const Json& value) {
   Json out = Json::object();
   if (!value.is_object()) return out;
   keep_string_entry(out, value, "baseUrl");
-  if (const Json* mode = member(value, "authMode"); mode && mode->is_string()) {
+  if (const Json* mode = find_member(value, "authMode"); mode && mode->is_string()) {
     const auto& text = mode->get_ref<const std::string&>();
     if (text == "apiKey" || text == "keyless") out["authMode"] = text;
   }
   for (const char* key : {"models", "manualModels"}) {
-    if (const Json* v = member(value, key); v && v->is_array()) out[key] = *v;
+    if (const Json* v = find_member(value, key); v && v->is_array()) out[key] = *v;
   }
-  if (const Json* v = member(value, "overrides"); v && v->is_object()) out["overrides"] = *v;
+  if (const Json* v = find_member(value, "overrides"); v && v->is_object()) out["overrides"] = *v;
   keep_string_entry(out, value, "credentialBindingId");
   copy_unknown_keys(out, value,
                     {"baseUrl", "authMode", "models", "manualModels", "overrides", "credentialBindingId"});
@@ -256,7 +250,7 @@ Json normalize_custom_provider_section(const Json& value) {
 Json normalize_settings_document(const Json& value) {
   Json out = Json::object();
   if (!value.is_object()) return out;
-  if (const Json* version = member(value, "version"); version && version->is_number_unsigned()) {
+  if (const Json* version = find_member(value, "version"); version && version->is_number_unsigned()) {
     out["version"] = *version;
   }
   using Normalizer = Json (*)(const Json&);
@@ -266,7 +260,7 @@ Json normalize_settings_document(const Json& value) {
       {"compaction", &normalize_compaction_section}, {"customProvider", &normalize_custom_provider_section},
   };
   for (const auto& [name, normalize] : sections) {
-    if (const Json* section = member(value, name); section && section->is_object()) out[name] = normalize(*section);
+    if (const Json* section = find_member(value, name); section && section->is_object()) out[name] = normalize(*section);
   }
   copy_unknown_keys(out, value,
                     {"models", "agent", "appearance", "graph", "compaction", "customProvider", "version", "chat"});
