@@ -10,6 +10,7 @@
 #include "base/unicode.h"
 #include "platform/files.h"
 #include "platform/random.h"
+#include "store/attachments/names.h"
 #include "store/jsonio.h"
 
 #include <algorithm>
@@ -27,16 +28,6 @@ namespace fs = std::filesystem;
 using store::attachments::AttachmentRecord;
 
 constexpr std::string_view kAttachImportLog = "corvanel_api::attach_import";
-
-// The text after the last "." of a display path, ASCII lower-cased; none without a ".".
-std::optional<std::string> import_extension(std::string_view path) {
-  const std::size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  std::string extension(path.substr(dot + 1));
-  std::ranges::transform(extension, extension.begin(),
-                         [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c); });
-  return extension;
-}
 
 bool importable_extension(std::string_view extension) {
   return extension == "md" || extension == "markdown" || extension == "txt" || extension == "tex" || extension == "pdf";
@@ -166,7 +157,7 @@ AttachmentImportPlan plan_attachment_imports(const store::attachments::Attachmen
     AttachmentImportRow row{attachment->id, {}, {}};
     std::vector<QueuedImportFile> queue;
     for (auto& listed : store.attachment_file_paths(chat_id, *attachment)) {
-      const auto extension = import_extension(listed.display_path);
+      const auto extension = store::attachments::file_extension(listed.display_path);
       if (!extension || !importable_extension(*extension)) {
         row.skipped.push_back({std::move(listed.display_path), "unsupported_type"});
       } else if (queue.size() >= kImportFilesPerAttachment) {
