@@ -60,6 +60,7 @@ std::optional<net::Response> read_file(const std::string& path, std::string_view
                                        StaticFileCache* cache) {
   struct stat info {};
   if (cache) {
+    if (auto kept = cache->find_recent(path)) return kept;
     // One stat tells whether the kept answer still holds, without opening the file.
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     if (auto kept = cache->find(path, identity_of(info))) return kept;
@@ -117,6 +118,11 @@ bool append_relative_path(std::string& out, std::string_view request_path) {
   return true;
 }
 
+// `later` minus `earlier`; negative when the clock was set back in between.
+std::chrono::nanoseconds time_between(const std::timespec& earlier, const std::timespec& later) {
+  return std::chrono::seconds(later.tv_sec - earlier.tv_sec) + std::chrono::nanoseconds(later.tv_nsec - earlier.tv_nsec);
+}
+
 std::string_view mime_type_of_name(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
@@ -129,10 +135,22 @@ std::string_view mime_type_of_name(std::string_view name) {
 
 }  // namespace
 
+std::optional<net::Response> StaticFileCache::find_recent(const std::string& path) {
+  const std::timespec now = now_();
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(path);
+  if (it == entries_.end()) return std::nullopt;
+  const auto since_checked = time_between(it->second.checked, now);
+  if (since_checked < std::chrono::nanoseconds(0) || since_checked >= kStaticRecheckInterval) return std::nullopt;
+  return it->second.response;
+}
+
 std::optional<net::Response> StaticFileCache::find(const std::string& path, const Identity& now) {
+  const std::timespec checked = now_();
   std::lock_guard lock(mutex_);
   auto it = entries_.find(path);
   if (it == entries_.end() || !(it->second.identity == now)) return std::nullopt;
+  it->second.checked = checked;
   return it->second.response;
 }
 
@@ -144,13 +162,13 @@ std::timespec StaticFileCache::wall_clock() {
 
 // Both times lie a whole second or more in the past, so a later change of the file shows
 // as a different time.
-bool StaticFileCache::settled(const Identity& file) const {
-  const std::timespec now = now_();
+bool StaticFileCache::settled(const Identity& file, const std::timespec& now) const {
   return now.tv_sec > file.modified.tv_sec + 1 && now.tv_sec > file.changed.tv_sec + 1;
 }
 
 void StaticFileCache::keep(const std::string& path, const Identity& read, const net::Response& response) {
-  if (!settled(read)) return;
+  const std::timespec now = now_();
+  if (!settled(read, now)) return;
   const std::size_t size = response.body_text().size();
   std::lock_guard lock(mutex_);
   if (auto it = entries_.find(path); it != entries_.end()) {
@@ -161,7 +179,7 @@ void StaticFileCache::keep(const std::string& path, const Identity& read, const 
     entries_.clear();
     bytes_ = 0;
   }
-  entries_.emplace(path, Entry{read, response});
+  entries_.emplace(path, Entry{read, response, now});
   bytes_ += size;
 }
 

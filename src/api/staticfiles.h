@@ -1,9 +1,10 @@
 #pragma once
 // The user-interface files: the router's fallback serves the single-page application from
 // the UI folder. A path that names a file of the folder gets that file; any other path gets
-// the folder's index.html, so the page's own script decides what to show. Every request
-// looks at the disk again, so a rebuilt interface is served at once; with a StaticFileCache
-// the bytes of small files that have not changed are not read again.
+// the folder's index.html, so the page's own script decides what to show. Without a cache
+// every request reads the disk again. With a StaticFileCache the answers of small files that
+// have not changed are kept, and a kept answer is checked against the disk at most once a
+// millisecond, so a rebuilt interface is served from the first request a millisecond later.
 //
 // Scalable Vector Graphics files carry a Content-Security-Policy that forbids scripts: the
 // folder may hold figures written by a model, and an SVG opened as a document could
@@ -12,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -41,6 +43,9 @@ inline constexpr std::string_view kSvgContentSecurityPolicy = "default-src 'none
 // time and modification time stay the same. A file changed within the last second is read
 // again on every request, as a rewrite within the times' granularity could go unseen. At
 // most kStaticCacheBytes of bodies are kept; past that the cache starts again empty.
+//
+// Checking a file costs a system call and a path walk, a third of what a whole answer costs
+// the server; an answer checked within the last kStaticRecheckInterval is given without one.
 class StaticFileCache {
  public:
   struct Identity {
@@ -56,7 +61,11 @@ class StaticFileCache {
   // `now` tells the wall-clock time (tests move it).
   explicit StaticFileCache(std::function<std::timespec()> now = wall_clock) : now_(std::move(now)) {}
 
-  // A copy of the answer kept for `path` when it was made from the file `now` is.
+  // A copy of the answer kept for `path` when it was checked against the disk within the
+  // last kStaticRecheckInterval.
+  std::optional<net::Response> find_recent(const std::string& path);
+  // A copy of the answer kept for `path` when it was made from the file `now` is; the
+  // answer then counts as checked.
   std::optional<net::Response> find(const std::string& path, const Identity& now);
   // Keeps `response` (a byte body) for `path`, read from the file `read`, unless the file
   // changed within the last second.
@@ -64,12 +73,13 @@ class StaticFileCache {
 
  private:
   static std::timespec wall_clock();
-  bool settled(const Identity& file) const;
+  bool settled(const Identity& file, const std::timespec& now) const;
 
   std::function<std::timespec()> now_;
   struct Entry {
     Identity identity;
     net::Response response;
+    std::timespec checked;  // when the file was last found to be `identity`
   };
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
@@ -77,6 +87,7 @@ class StaticFileCache {
 };
 
 inline constexpr std::size_t kStaticCacheBytes = 8 << 20;
+inline constexpr std::chrono::nanoseconds kStaticRecheckInterval = std::chrono::milliseconds(1);
 
 // Answers one request from `ui_dir` (absent: 404 "no static assets configured"). Only the
 // request's path counts, whatever the method. A file that cannot be read falls back to

@@ -104,15 +104,20 @@ class ServeStaticFiles : public ::testing::Test {
 
   static std::string body_of(const net::Response& response);
 
+  // Moves the cache's clock past the interval within which a kept answer is not checked.
+  void later() { clock.tv_nsec += 2'000'000; }
+
   base::Runtime runtime{2};
   testing::TempDir dir;
-  // An hour ahead, so that every file counts as settled and is kept.
-  StaticFileCache cache{[] {
+  // An hour ahead, so that every file counts as settled and is kept; still until later().
+  std::timespec clock = [] {
     std::timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     now.tv_sec += 3600;
+    now.tv_nsec = 0;
     return now;
-  }};
+  }();
+  StaticFileCache cache{[this] { return clock; }};
 };
 
 std::string ServeStaticFiles::body_of(const net::Response& response) {
@@ -199,19 +204,46 @@ TEST_F(ServeStaticFiles, TheCacheAnswersLikeTheDiskWhateverChanges) {
   // Rewritten in place with the same size and modification time.
   write("index.html", "<html>INDEX</html>");
   std::filesystem::last_write_time(index, an_hour_ago);
+  later();
   EXPECT_EQ(body_of(serve_cached("/sessions/abc")), "<html>INDEX</html>");
 
   // Replaced by another file.
   write("next.html", "<html>next</html>");
   std::filesystem::last_write_time(dir / "next.html", an_hour_ago);
   std::filesystem::rename(dir / "next.html", index);
+  later();
   EXPECT_EQ(body_of(serve_cached("/")), "<html>next</html>");
   EXPECT_EQ(serve_cached("/").headers.get("Content-Type"), "text/html; charset=utf-8");
 
   // Gone, or a folder in its place.
   std::filesystem::remove(index);
+  later();
   EXPECT_EQ(serve_cached("/").status, 404);
   std::filesystem::create_directory(index);
+  later();
+  EXPECT_EQ(serve_cached("/").status, 404);
+}
+
+TEST_F(ServeStaticFiles, AKeptAnswerIsCheckedAtMostOnceAMillisecond) {
+  const auto index = dir / "index.html";
+  const auto an_hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::filesystem::last_write_time(index, an_hour_ago);
+  EXPECT_EQ(body_of(serve_cached("/")), "<html>index</html>");
+
+  // Within the interval the kept answer is given unchecked, from the next request on...
+  std::filesystem::remove(index);
+  clock.tv_nsec += 999'000;
+  EXPECT_EQ(body_of(serve_cached("/")), "<html>index</html>");
+  // ...and once it has passed, the disk answers again.
+  clock.tv_nsec += 1'000;
+  EXPECT_EQ(serve_cached("/").status, 404);
+
+  // A clock set back does not extend the interval.
+  write("index.html", "<html>index</html>");
+  std::filesystem::last_write_time(index, an_hour_ago);
+  EXPECT_EQ(body_of(serve_cached("/")), "<html>index</html>");
+  std::filesystem::remove(index);
+  clock.tv_sec -= 60;
   EXPECT_EQ(serve_cached("/").status, 404);
 }
 
