@@ -115,7 +115,7 @@ TEST(Runtime, BlockingJobOutlivesACancelledCaller) {
     for (int i = 0; i < n; ++i) {
       auto busy = run_blocking([] {
         volatile std::uint64_t x = 0;
-        for (int k = 0; k < 20000; ++k) x += k;
+        for (int k = 0; k < 20000; ++k) x = x + k;
         return static_cast<int>(x & 1);
       });
       auto raced = co_await with_timeout(std::move(busy), 20us);

@@ -68,8 +68,9 @@ TEST(ServerLimits, AmbiguousFramingAndHostAreRefusedAndCloseTheConnection) {
     for (auto at = reply.find("HTTP/1."); at != std::string::npos; at = reply.find("HTTP/1.", at + 1)) ++answers;
     EXPECT_EQ(answers, c.closes ? 1u : 3u) << c.name << ": " << reply;
     // (An HTTP/1.0 answer closes without saying so.)
-    if (c.closes && reply.starts_with("HTTP/1.1"))
+    if (c.closes && reply.starts_with("HTTP/1.1")) {
       EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.name << ": " << reply;
+    }
     EXPECT_EQ(reply.find("smuggled"), std::string::npos) << c.name;
   }
 }

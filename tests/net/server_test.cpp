@@ -73,9 +73,13 @@ TEST(Server, RoutesManyRequestsOverOneKeptAliveConnection) {
       EXPECT_EQ(res.result_int(), c.status) << c.target;
       EXPECT_EQ(res.body(), c.body) << c.target;
       EXPECT_TRUE(res.keep_alive()) << c.target;
-      if (c.status == 405) EXPECT_EQ(res[http::field::allow], "GET,HEAD");
+      if (c.status == 405) {
+        EXPECT_EQ(res[http::field::allow], "GET,HEAD");
+      }
       // HEAD tells the length the GET answer has.
-      if (c.verb == http::verb::head) EXPECT_EQ(res[http::field::content_length], "8");
+      if (c.verb == http::verb::head) {
+        EXPECT_EQ(res[http::field::content_length], "8");
+      }
     }
   }());
 }

@@ -33,7 +33,9 @@ TEST(SessionModelSettings, ReadingTable) {
   for (const auto& c : cases) {
     auto settings = read(c.input);
     EXPECT_EQ(settings.has_value(), c.reads) << c.input;
-    if (settings && c.reads) EXPECT_EQ(serialize_session_model_settings(*settings).dump(), c.written) << c.input;
+    if (settings && c.reads) {
+      EXPECT_EQ(serialize_session_model_settings(*settings).dump(), c.written) << c.input;
+    }
   }
   EXPECT_TRUE(serialize_session_model_settings(std::nullopt).is_null());
 }

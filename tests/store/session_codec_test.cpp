@@ -15,8 +15,6 @@ SessionRecord parse(const std::string& text) {
   return record ? std::move(*record) : SessionRecord{};
 }
 
-std::string round_trip(const std::string& text) { return encode_session_record(parse(text)); }
-
 std::string golden(const char* name) {
   return testing::read_file(std::filesystem::path(CORVANEL_STORE_GOLDEN_DIR) / name);
 }
