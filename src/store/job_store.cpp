@@ -1,6 +1,7 @@
 #include "store/job_store.h"
 
 #include "base/ids.h"
+#include "base/json_write.h"
 #include "store/jsonio.h"
 #include "store/paths.h"
 #include "store/session/store.h"
@@ -20,6 +21,18 @@ std::expected<std::optional<JobRecord>, StoreError> read_job(const std::filesyst
   auto record = parse_job_record(*bytes);
   if (!record) return std::unexpected(std::move(record.error()).in_file(path));
   return std::optional<JobRecord>(std::move(*record));
+}
+
+// The job stored under `id`. A file whose content names another job (a copy or a renamed
+// file) is corrupt: saving its record would write it over that other job's file.
+std::expected<std::optional<JobRecord>, StoreError> read_job_named(const std::filesystem::path& path,
+                                                                   std::string_view id) {
+  auto job = read_job(path);
+  if (job && *job && (*job)->id != id) {
+    return std::unexpected(StoreError::corrupt(
+        path, "the stored id " + base::encode_json_compact(Json((*job)->id)) + " is not the file's name"));
+  }
+  return job;
 }
 
 Delivery pending(DeliveryKind kind) { return Delivery{.kind = kind, .status = DeliveryStatus::pending}; }
@@ -42,7 +55,7 @@ std::shared_ptr<std::mutex> JobStore::job_lock(std::string_view id) const {
 std::expected<std::optional<JobRecord>, StoreError> JobStore::load_job(std::string_view id) const {
   auto path = session::record_file_path(dir_, id);
   if (!path) return std::unexpected(std::move(path.error()));
-  return read_job(*path);
+  return read_job_named(*path, id);
 }
 
 std::expected<void, StoreError> JobStore::save_job(const JobRecord& record) const {
@@ -60,7 +73,7 @@ std::expected<std::optional<JobRecord>, StoreError> JobStore::update_job(
   if (!path) return std::unexpected(std::move(path.error()));
   auto lock = job_lock(id);
   std::lock_guard guard(*lock);
-  auto loaded = read_job(*path);
+  auto loaded = read_job_named(*path, id);
   if (!loaded || !*loaded) return loaded;
   if (!change(**loaded)) return loaded;
   auto saved = save_job(**loaded);

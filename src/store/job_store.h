@@ -33,6 +33,8 @@ class JobStore {
   // Called after every successful save (the application state publishes jobs-changed).
   void set_notifier(Notifier notifier) { notifier_ = std::make_shared<Notifier>(std::move(notifier)); }
 
+  // A file whose content names another job reads as corrupt (saving it would overwrite that
+  // job's file); update_job refuses it the same way.
   std::expected<std::optional<JobRecord>, StoreError> load_job(std::string_view id) const;
   // Writes the record as held; a fresh job is saved this way at dispatch.
   std::expected<void, StoreError> save_job(const JobRecord& record) const;

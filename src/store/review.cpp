@@ -1,6 +1,7 @@
 #include "store/review.h"
 
 #include "base/ids.h"
+#include "base/unicode.h"
 #include "store/jsonio.h"
 
 #include <array>
@@ -122,8 +123,11 @@ std::optional<ExamSitting> read_exam_sitting(const Json& value) {
   const auto node_ids = value.find("nodeIds");
   if (node_ids == value.end() || !node_ids->is_array()) return std::nullopt;
   ExamSitting sitting;
+  // Ids are trimmed and blank ones left out: a sitting of blank ids names no proposition.
   for (const Json& id : *node_ids) {
-    if (id.is_string()) sitting.node_ids.push_back(id.get<std::string>());
+    if (!id.is_string()) continue;
+    const std::string_view trimmed = base::trim(id.get_ref<const std::string&>());
+    if (!trimmed.empty()) sitting.node_ids.emplace_back(trimmed);
   }
   if (sitting.node_ids.empty()) return std::nullopt;
   const auto exam_id = value.find("examId");

@@ -95,7 +95,8 @@ struct ExamSitting {
 };
 
 Json exam_sitting_to_json(const ExamSitting& sitting);
-// None unless nodeIds is an array holding at least one text (other elements are skipped).
+// None unless nodeIds is an array holding at least one text that is not blank; the texts are
+// trimmed of white space, blank ones and other elements skipped.
 // Results that do not read as a ReviewEvent are dropped.
 std::optional<ExamSitting> read_exam_sitting(const Json& value);
 

@@ -73,6 +73,20 @@ TEST_F(JobStoreTest, DeleteSkipsFilesThatNameAnotherJob) {
   EXPECT_FALSE(jobs_.load_job("job_a").value().has_value());
 }
 
+// A job file whose content names another job (a copy or a renamed file) must not be changed
+// by id: saving the changed record would write it over the other job's file.
+TEST_F(JobStoreTest, UpdateByIdRefusesAFileThatNamesAnotherJob) {
+  ASSERT_TRUE(jobs_.save_job(job("job_other", "c2", "t1")));
+  testing::write_file(dir_ / "jobs" / "job_copy.json", base::encode_json_pretty(job("job_other", "c1", "t9")));
+  auto updated = jobs_.update_job("job_copy", [](JobRecord& j) { return mark_job_aborted(j, "t1"); });
+  ASSERT_FALSE(updated);
+  EXPECT_TRUE(updated.error().is<StoreError::Corrupt>()) << updated.error().text();
+  const JobRecord other = *jobs_.load_job("job_other").value();
+  EXPECT_EQ(other.status, JobStatus::running);
+  EXPECT_EQ(other.chat_id, "c2");
+  EXPECT_TRUE(jobs_.load_job("job_copy").error().is<StoreError::Corrupt>());
+}
+
 // A late progress write must not undo an abort; a late abort must not undo a completion.
 TEST_F(JobStoreTest, StatusChangesHappenUnderTheJobLockAndOnlyFromRunning) {
   ASSERT_TRUE(jobs_.save_job(job("job_a", "c", "t")));

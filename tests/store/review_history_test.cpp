@@ -65,6 +65,15 @@ TEST(ReviewWriters, ExamResultsWithTheirFiveKeys) {
   EXPECT_EQ(back->results, events);
 }
 
+// The sitting's node ids are a string list: texts trimmed, blank ones and non-texts left out,
+// and a list left empty makes no sitting.
+TEST(ReviewWriters, SittingNodeIdsAreTrimmedAndBlankOnesDropped) {
+  auto sitting = read_exam_sitting(Json::parse(R"({"nodeIds":["  ", 5, " n1 ", "n2", ""],"startedAt":"s"})"));
+  ASSERT_TRUE(sitting);
+  EXPECT_EQ(sitting->node_ids, (std::vector<std::string>{"n1", "n2"}));
+  EXPECT_FALSE(read_exam_sitting(Json::parse(R"({"nodeIds":["", " \t ", 7]})")));
+}
+
 TEST(ReviewWriters, SittingResultsThatDoNotReadAreDropped) {
   const struct {
     const char* result;

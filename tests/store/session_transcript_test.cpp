@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace corvanel::store::session {
 namespace {
 
@@ -44,6 +46,11 @@ TEST(TranscriptMeasures, ContextTokensQuoteAttachmentsAndTitles) {
   SessionRecord estimate = session_from_messages(R"([{"role":"assistant","id":"m2","usage":{"outputTokens":200}}])");
   // [{"role":"assistant","content":[],"usage":{"outputTokens":200}}] is 61 bytes.
   EXPECT_EQ(context_tokens_in_use(estimate, 1), 61u / 4 + 1);
+  // Counts near the top of the range (a hand-edited file, a provider's bogus report) must not
+  // wrap around to a small context that is never compacted.
+  SessionRecord huge = session_from_messages(R"([{"role":"assistant","id":"m2",
+      "usage":{"inputTokens":18446744073709551615,"outputTokens":10,"cacheReadTokens":5}}])");
+  EXPECT_EQ(context_tokens_in_use(huge, 4000), std::numeric_limits<std::uint64_t>::max());
 
   UserMessage m;
   m.extra.emplace("quote", Json{{"messageId", "x"}, {"text", "q"}, {"context", 5}});

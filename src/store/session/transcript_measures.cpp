@@ -5,6 +5,8 @@
 #include "store/session/quotes.h"
 #include "store/session/record_json.h"
 
+#include <limits>
+
 namespace corvanel::store::session {
 namespace {
 
@@ -78,8 +80,14 @@ std::uint64_t context_tokens_in_use(const SessionRecord& record, std::uint64_t e
     const auto input = count("inputTokens");
     const auto cache_read = count("cacheReadTokens");
     if (!input && !cache_read) break;
-    return input.value_or(0) + cache_read.value_or(0) + count("cacheWriteTokens").value_or(0) +
-           count("outputTokens").value_or(0);
+    // Saturating: a sum that wrapped around would report a tiny context that is never compacted.
+    std::uint64_t total = 0;
+    for (std::uint64_t part : {input.value_or(0), cache_read.value_or(0), count("cacheWriteTokens").value_or(0),
+                               count("outputTokens").value_or(0)}) {
+      total = part > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : total + part;
+    }
+    return total;
   }
   std::uint64_t bytes = 0;
   for (const Json& message : build_model_transcript_default(record)) bytes += base::encode_json_compact(message).size();
