@@ -1,5 +1,7 @@
 #include "agents/plan/progress.h"
 
+#include "base/unicode.h"
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -45,9 +47,11 @@ PlanProgress plan_progress(const store::session::SessionRecord& session, const P
       if (call == nullptr || !is_node_tagged_check(call->name) || !call->arguments.is_object()) continue;
       auto node_id = call->arguments.find("nodeId");
       if (node_id == call->arguments.end() || !node_id->is_string()) continue;
-      const auto& id = node_id->get_ref<const std::string&>();
+      // Trimmed as the check tools trim it when they accept the tag: a tag they accepted as
+      // naming a node must move the lesson to that node.
+      const std::string_view id = base::trim(node_id->get_ref<const std::string&>());
       if (id.empty() || (!tagged.empty() && tagged.back() == id)) continue;
-      tagged.push_back(id);
+      tagged.emplace_back(id);
     }
   }
 

@@ -33,8 +33,9 @@ std::string_view plan_node_status_name(PlanNodeStatus status);
 // The ids of `ids` that name a node of `plan`, in order.
 std::vector<std::string> keep_declared_node_ids(const std::vector<std::string>& ids, const PlanTree& plan);
 
-// Checks of failed or aborted steps do not count; a run of checks on one node counts once; an
-// id that names no node of the plan is passed over.
+// Checks of failed or aborted steps do not count; a tag is read trimmed, as the check tools
+// read it; a run of checks on one node counts once; an id that names no node of the plan is
+// passed over.
 PlanProgress plan_progress(const store::session::SessionRecord& session, const PlanTree& plan);
 
 // "current" before "visited": a node the learner came back to is current.

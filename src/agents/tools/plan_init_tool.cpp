@@ -3,6 +3,8 @@
 #include "agents/plan/mermaid/plan_map.h"
 #include "agents/tools/input_schema.h"
 
+#include <limits>
+
 namespace corvanel::agents::tools {
 
 using corvanel::tools::ToolReply;
@@ -36,8 +38,13 @@ ToolReply PlanInitTool::answer(const Json& arguments) const {
     if (found != arguments.end() && found->is_string()) block = found->get_ref<const std::string&>();
   }
   // A refused map consumes no version: the version is only read here and stored with the plan.
-  const std::uint64_t version = context_->with_state(
-      [](const plan::TurnToolState& state) -> std::uint64_t { return state.plan ? state.plan->version + 1 : 1; });
+  // A stored version already at the top of the range (a hand-edited file) stays there rather
+  // than wrapping to 0, so versions never go backwards.
+  const std::uint64_t version = context_->with_state([](const plan::TurnToolState& state) -> std::uint64_t {
+    if (!state.plan) return 1;
+    return state.plan->version == std::numeric_limits<std::uint64_t>::max() ? state.plan->version
+                                                                           : state.plan->version + 1;
+  });
 
   auto parsed = plan::parse_plan_mermaid(block, version);
   if (!parsed) return corvanel::tools::error_reply(invalid_input_text(name(), parsed.error()));

@@ -1,5 +1,8 @@
 #include "agents/plan/prerequisites.h"
 #include "agents/plan/progress.h"
+#include "agents/plan/turn_tool_context.h"
+#include "agents/tools/question_tools.h"
+#include "agents/tools/run_tool.h"
 
 #include "base/json_record.h"
 
@@ -115,7 +118,9 @@ TEST(PlanProgressRule, FollowsTheTagsOfValidChecksOnDeclaredNodes) {
       {{check_step("quiz", R"("a")"), check_step("quiz", R"("zz")"), check_step("quiz", R"("a")"),
         check_step("quiz", R"("b")")},
        {{"a"}, "b"}},
-      {{check_step("quiz", R"(" a")")}, {{}, std::nullopt}},
+      // White space around the id goes, as the check tools' own test of the tag drops it.
+      {{check_step("quiz", R"(" a")")}, {{}, "a"}},
+      {{check_step("quiz", R"(" ")")}, {{}, std::nullopt}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     std::string json = "[";
@@ -126,6 +131,23 @@ TEST(PlanProgressRule, FollowsTheTagsOfValidChecksOnDeclaredNodes) {
 
   auto session = session_from("[" + check_step("quiz", R"("a")") + "]");
   EXPECT_EQ(plan_progress(session, PlanTree{}), (PlanProgress{{}, std::nullopt}));
+}
+
+TEST(PlanProgressRule, ATagTheCheckToolsAcceptWithWhiteSpaceAroundItsIdMovesTheLesson) {
+  // The node-tagged check tools trim `nodeId` before testing it against the plan, so a tag
+  // written " b " is accepted as naming node b; the lesson's position must then follow it.
+  const PlanTree plan{nodes_of({"a", "b"}), {{"a", "b"}}, 1};
+  auto context = std::make_shared<TurnToolContext>(TurnToolState{.plan = plan});
+  auto quiz = agents::tools::new_quiz_tool(context);
+  const Json arguments = Json::parse(
+      R"({"type":"check","nodeId":" b ","question":"Q","options":[{"label":"A"},{"label":"B"}],)"
+      R"("explanation":"E","correctAnswer":"A"})");
+  ASSERT_FALSE(agents::tools::testing::run_tool(*quiz, arguments).is_error) << "the tag is accepted";
+
+  const auto session = session_from("[" + check_step("quiz", R"("a")") + "," + check_step("quiz", R"(" b ")") + "," +
+                                    check_step("open_response", "\"\\tb\"") + "]");
+  EXPECT_EQ(plan_progress(session, plan), (PlanProgress{{"a"}, "b"}));
+  EXPECT_EQ(plan_node_status(plan_progress(session, plan), "b"), PlanNodeStatus::current);
 }
 
 TEST(PlanProgressRule, StatusPutsCurrentBeforeVisited) {

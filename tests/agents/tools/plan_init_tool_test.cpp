@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace corvanel::agents::tools {
 namespace {
 
@@ -81,6 +83,17 @@ TEST(PlanInitTool, ContinuesTheStoredVersionAndRefusesBadArguments) {
 
   tool.answer(Json{{"mermaid", "graph TD\nb"}});
   EXPECT_EQ(context->snapshot_changed_plan()->version, 4u);
+}
+
+TEST(PlanInitTool, AStoredVersionAtTheTopOfTheRangeDoesNotWrapToZero) {
+  // A hand-edited session file can hold the largest version the reader accepts.
+  constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  auto context = plan_context_with(plan::PlanTree{{{"a", "A", std::nullopt}}, {}, top});
+  PlanInitTool tool(context);
+  ToolReply reply = tool.answer(Json{{"mermaid", "graph TD\nb"}});
+  ASSERT_FALSE(reply.is_error);
+  EXPECT_EQ(context->snapshot_plan()->version, top);
+  EXPECT_EQ(reply.details["tree"]["version"], top);
 }
 
 }  // namespace
