@@ -101,8 +101,9 @@ bool append_relative_path(std::string& out, std::string_view request_path) {
     return true;
   }
   // A NUL byte ends the path where the system reads it: "..\0" would pass as a name and be
-  // read as "..".
-  if (request_path.find_first_of(std::string_view("\\%\0", 3)) != std::string_view::npos) return false;
+  // read as "..". Escapes are not decoded, so "%" is an ordinary name character: a client
+  // route that a browser escaped ("/notes/caf%C3%A9") names no file and gets the page.
+  if (request_path.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos) return false;
 
   bool first = true;
   while (!request_path.empty()) {

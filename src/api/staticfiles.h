@@ -28,8 +28,8 @@ namespace corvanel::api {
 
 // The relative file a request path names inside the UI folder, or none when the path is
 // refused. The query and fragment are dropped and leading slashes removed; nothing left
-// names "index.html". Refused: a backslash, '%' or NUL anywhere (encoded and Windows-style paths
-// are not decoded), a ".." component and a drive-like component ("C:"). Empty and "."
+// names "index.html". Nothing is decoded: "%2e%2e" is a name, not "..". Refused: a backslash
+// or NUL anywhere, a ".." component and a drive-like component ("C:"). Empty and "."
 // components are skipped, so "/." names the folder itself.
 std::optional<std::filesystem::path> asset_relative_path(std::string_view request_path);
 

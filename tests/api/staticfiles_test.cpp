@@ -35,8 +35,10 @@ TEST(AssetRelativePath, MapsRequestPathsInsideTheFolder) {
       {"/a/../b", std::nullopt},
       {"/a/../../x", std::nullopt},
       {"/a/..", std::nullopt},
-      {"/%2e%2e/x", std::nullopt},
-      {"/a%20b.txt", std::nullopt},
+      // Nothing is decoded: an escape is part of the name it stands in, never a separator or "..".
+      {"/%2e%2e/x", "%2e%2e/x"},
+      {"/a%20b.txt", "a%20b.txt"},
+      {"/..%2f..%2fsecret.txt", "..%2f..%2fsecret.txt"},
       {"/a\\b", std::nullopt},
       {"/..\\x", std::nullopt},
       {"/C:/Windows/win.ini", std::nullopt},
@@ -152,8 +154,9 @@ TEST_F(ServeStaticFiles, FilesIndexFallbackAndRefusals) {
       {"/a/../../x", 404, std::nullopt, ""},
       {"/a/C:/x", 404, std::nullopt, ""},
       {"/C:/Windows/win.ini", 404, std::nullopt, ""},
-      {"/a%20b.txt", 404, std::nullopt, ""},  // encoded paths are refused, not decoded
-      {"/..%2f..%2fsecret.txt", 404, std::nullopt, ""},
+      {"/a%20b.txt", 200, "text/plain; charset=utf-8", "literal"},  // the name as sent, not decoded
+      {"/..%2f..%2fsecret.txt", 200, html, "<html>index</html>"},  // one literal name, no such file
+      {"/sessions/caf%C3%A9%20notes", 200, html, "<html>index</html>"},  // a client route a browser escaped
   };
   for (const auto& c : cases) {
     const net::Response response = serve(c.path);
