@@ -245,6 +245,20 @@ TEST_F(OpenAiCompatEngineTest, ErrorBodyThatStallsKeepsTheStatusError) {
   EXPECT_TRUE(failed_of(got).error.message.starts_with("the endpoint's rate limit hit: ")) << failed_of(got).error.message;
 }
 
+
+TEST_F(OpenAiCompatEngineTest, TextThatIsNotUtf8StillMakesTheCall) {
+  // A byte that can never be UTF-8 (from a tool's output, say) must not make the body
+  // writer throw and leave the caller without a terminal event.
+  provider.push(sse_response(chat_completions_stream({.text = {"ok"}})));
+  EngineRequest request = hello();
+  request.messages = {{{TextPart{"bad \xFF byte"}}, MessageRole::user}};
+  auto events = run_to_end(rt, *engine(), std::move(request));
+  expect_well_formed(events);
+  ASSERT_NE(done_of(events), nullptr) << failed_of(events).error.message;
+  ASSERT_EQ(provider.requests().size(), 1u);
+  EXPECT_EQ(Json::parse(provider.requests()[0].body)["messages"][0]["content"], "bad \xEF\xBF\xBD byte");
+}
+
 TEST_F(OpenAiCompatEngineTest, OversizedEventEndsTheStream) {
   StreamSettings stream;
   stream.max_event_bytes = 1024;
