@@ -111,17 +111,37 @@ asio::awaitable<std::expected<T, base::TimedOut>> idle_race(asio::awaitable<T> o
 
 }  // namespace
 
-asio::awaitable<std::string> read_error_body(net::ClientBody& body, base::CancelSignal cancel,
-                                             const StreamSettings& settings, std::size_t max_bytes) {
+namespace {
+
+struct ErrorBodyRead {
+  std::string text;
+  bool timed_out = false;  // the idle time-out ended it (and fired the connection's signal)
+};
+
+asio::awaitable<ErrorBodyRead> read_error_body_until_idle(net::ClientBody& body, base::CancelSignal cancel,
+                                                          const StreamSettings& settings, std::size_t max_bytes) {
+  ErrorBodyRead out;
   std::string buffer;
   while (buffer.size() < max_bytes) {
     auto raced = co_await idle_race(body.read_some(), settings, cancel);
-    if (!raced) break;
+    if (!raced) {
+      out.timed_out = true;
+      break;
+    }
     auto& piece = *raced;
     if (!piece || !*piece) break;
     buffer.append(**piece, 0, std::min((*piece)->size(), max_bytes - buffer.size()));
   }
-  co_return base::repair_utf8(buffer);
+  out.text = base::repair_utf8(buffer);
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> read_error_body(net::ClientBody& body, base::CancelSignal cancel,
+                                             const StreamSettings& settings, std::size_t max_bytes) {
+  ErrorBodyRead read = co_await read_error_body_until_idle(body, std::move(cancel), settings, max_bytes);
+  co_return std::move(read.text);
 }
 
 asio::awaitable<std::expected<net::ClientResponse, SendFailure>> send_streaming_request(const net::HttpClient& client,
@@ -146,9 +166,11 @@ asio::awaitable<std::expected<net::ClientResponse, SendFailure>> send_streaming_
         "request failed: " + transport_error_text(response.error(), TransportPhase::sending), EngineErrorKind::other}});
   }
   if (response->status >= 200 && response->status <= 299) co_return std::move(*response);
-  std::string body = co_await read_error_body(response->body, cancel, settings);
-  if (cancel.is_cancelled()) co_return std::unexpected(SendFailure{engine::aborted_request_error()});
-  co_return std::unexpected(SendFailure{StatusFailure{response->status, std::move(body)}});
+  ErrorBodyRead body = co_await read_error_body_until_idle(response->body, cancel, settings, kErrorBodyMax);
+  // A stalled error body fired the signal itself: that is no cancellation, and the status
+  // with what was read is still the answer.
+  if (!body.timed_out && cancel.is_cancelled()) co_return std::unexpected(SendFailure{engine::aborted_request_error()});
+  co_return std::unexpected(SendFailure{StatusFailure{response->status, std::move(body.text)}});
 }
 
 SseEventStream::SseEventStream(net::ClientBody body, base::CancelSignal cancel, const StreamSettings& settings)

@@ -51,8 +51,9 @@ struct StatusFailure {
 using SendFailure = std::variant<engine::EngineError, StatusFailure>;
 
 // `cancel` is the request's own signal, as for SseEventStream: a provider that sends no byte
-// for the idle time-out, before its response head or inside an error body, is dropped too
-// ("request failed: the connection timed out").
+// for the idle time-out before its response head is dropped too ("request failed: the
+// connection timed out"); one that stalls inside an error body is dropped, and its status
+// is answered with the body read so far.
 boost::asio::awaitable<std::expected<net::ClientResponse, SendFailure>> send_streaming_request(
     const net::HttpClient& client, net::ClientRequest request, base::CancelSignal cancel, const StreamSettings& settings);
 

@@ -136,6 +136,11 @@ ServeDecision decide_serve_mode(const std::vector<std::string>& args) {
   return RunServer{std::move(options)};
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  if (argc <= 1 || argv == nullptr) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 std::vector<std::string> with_serve_flag(std::vector<std::string> args) {
   if (std::ranges::find(args, "--serve") == args.end()) args.insert(args.begin(), "--serve");
   return args;

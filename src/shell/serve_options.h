@@ -79,6 +79,10 @@ using ServeDecision = std::variant<RunDesktop, RunDeviceAdmin, RunServer, Refuse
 
 ServeDecision decide_serve_mode(const std::vector<std::string>& args);
 
+// The process's arguments without the program name, in order. A process may be started with
+// none at all, not even its name (argc 0): then the list is empty.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
 // The console program's arguments: "--serve" put in front unless one argument is exactly it.
 std::vector<std::string> with_serve_flag(std::vector<std::string> args);
 

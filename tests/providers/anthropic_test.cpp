@@ -193,6 +193,17 @@ TEST_F(AnthropicEngineTest, ToolLoopKeepsSignedThinking) {
   EXPECT_EQ(sent["thinking"]["type"], "enabled");
 }
 
+TEST_F(AnthropicEngineTest, TextThatIsNotUtf8StillMakesTheCall) {
+  provider.push(sse_response(anthropic_stream({.text = {"ok"}})));
+  EngineRequest request = hello();
+  request.system = "sys \xC3";
+  auto events = run_to_end(rt, *engine(), std::move(request));
+  expect_well_formed(events);
+  ASSERT_NE(done_of(events), nullptr) << failed_of(events).error.message;
+  ASSERT_EQ(provider.requests().size(), 1u);
+  EXPECT_EQ(Json::parse(provider.requests()[0].body)["system"], "sys \xEF\xBF\xBD");
+}
+
 TEST_F(AnthropicEngineTest, Failures) {
   struct Case {
     ScriptedResponse response;

@@ -150,6 +150,16 @@ TEST_F(ChatGptEngineTest, StreamsUnderTheAccountsToken) {
   EXPECT_EQ(Json::parse(request.body)["reasoning"]["effort"], "high");  // max fitted to the model
 }
 
+TEST_F(ChatGptEngineTest, TextThatIsNotUtf8StillMakesTheCall) {
+  provider.push(sse_response(responses_stream({.text = {"ok"}})));
+  EngineRequest request = hello();
+  request.messages = {{{TextPart{"cut \xE2\x80"}}, MessageRole::user}};
+  auto events = run_to_end(rt, *engine(), std::move(request));
+  expect_well_formed(events);
+  ASSERT_NE(done_of(events), nullptr) << failed_of(events).error.message;
+  EXPECT_EQ(Json::parse(provider.requests().at(0).body)["input"][0]["content"][0]["text"], "cut \xEF\xBF\xBD");
+}
+
 TEST_F(ChatGptEngineTest, Failures) {
   struct Case {
     ScriptedResponse response;

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace corvanel::providers::openai {
 namespace {
 
@@ -188,6 +191,72 @@ TEST_F(OpenAiCompatEngineTest, SilentProviderEndsWithATimeOutBeforeItsHead) {
   };
   auto got = rt.block_on(gather(std::move(events)));
   EXPECT_EQ(failed_of(got).error, (EngineError{"request failed: the connection timed out", EngineErrorKind::other}));
+}
+
+// A manual clock that also counts the sleeps begun on it, so that a test can tell the wait
+// for the response head (the first sleep) from the waits inside the body that follow it.
+class CountingClock final : public base::Clock {
+ public:
+  time_point now() const override { return inner.now(); }
+  base::ManualClock inner;
+  mutable std::atomic<int> begun{0};
+
+ private:
+  boost::asio::awaitable<void> do_sleep_until(time_point deadline) const override {
+    ++begun;
+    return inner.sleep_until(deadline);
+  }
+};
+
+TEST_F(OpenAiCompatEngineTest, ErrorBodyThatStallsKeepsTheStatusError) {
+  // A refusal whose body never ends: the provider's own error is the answer, not a
+  // cancellation the learner never asked for.
+  ScriptedResponse refused;
+  refused.status = 429;
+  refused.headers = {{"Content-Type", "application/json"}};
+  refused.pieces = {ScriptedPiece{R"({"error":{"message":"slow down"}})"}};
+  refused.end = StreamEnd::hang;
+  provider.push(std::move(refused));
+  CountingClock clock;
+  StreamSettings stream;
+  stream.clock = &clock;
+  auto events = engine(std::nullopt, stream)->run(hello());
+  std::atomic<bool> finished{false};
+  std::thread driver([&] {
+    // Every sleep after the first waits inside the error body: let each of them run out.
+    while (!finished) {
+      if (clock.begun >= 2 && clock.inner.wait_for_sleepers(1, std::chrono::milliseconds(50))) {
+        clock.inner.advance(kDefaultIdleTimeout);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  });
+  auto gather = [](EngineEvents events) -> boost::asio::awaitable<std::vector<EngineEvent>> {
+    std::vector<EngineEvent> out;
+    while (auto e = co_await events.receive()) out.push_back(std::move(*e));
+    co_return out;
+  };
+  auto got = rt.block_on(gather(std::move(events)));
+  finished = true;
+  driver.join();
+  expect_well_formed(got);
+  EXPECT_EQ(failed_of(got).error.kind, EngineErrorKind::rate_limit) << failed_of(got).error.message;
+  EXPECT_TRUE(failed_of(got).error.message.starts_with("the endpoint's rate limit hit: ")) << failed_of(got).error.message;
+}
+
+
+TEST_F(OpenAiCompatEngineTest, TextThatIsNotUtf8StillMakesTheCall) {
+  // A byte that can never be UTF-8 (from a tool's output, say) must not make the body
+  // writer throw and leave the caller without a terminal event.
+  provider.push(sse_response(chat_completions_stream({.text = {"ok"}})));
+  EngineRequest request = hello();
+  request.messages = {{{TextPart{"bad \xFF byte"}}, MessageRole::user}};
+  auto events = run_to_end(rt, *engine(), std::move(request));
+  expect_well_formed(events);
+  ASSERT_NE(done_of(events), nullptr) << failed_of(events).error.message;
+  ASSERT_EQ(provider.requests().size(), 1u);
+  EXPECT_EQ(Json::parse(provider.requests()[0].body)["messages"][0]["content"], "bad \xEF\xBF\xBD byte");
 }
 
 TEST_F(OpenAiCompatEngineTest, OversizedEventEndsTheStream) {

@@ -189,6 +189,19 @@ TEST(DecideServeMode, ChoosesDesktopServerDeviceActionOrRefusal) {
   }
 }
 
+TEST(ProgramArguments, DropTheProgramNameEvenWhenThereIsNone) {
+  char name[] = "corvanel";
+  char serve[] = "--serve";
+  char port[] = "--port=9000";
+  char* full[] = {name, serve, port, nullptr};
+  EXPECT_EQ(program_arguments(3, full), (Args{"--serve", "--port=9000"}));
+  char* only_name[] = {name, nullptr};
+  EXPECT_EQ(program_arguments(1, only_name), Args{});
+  // A program may be started with no arguments at all, not even its name.
+  char* nothing[] = {nullptr};
+  EXPECT_EQ(program_arguments(0, nothing), Args{});
+}
+
 TEST(WithServeFlag, TheConsoleProgramAlwaysAsksForTheServer) {
   const std::pair<Args, Args> cases[] = {
       {{}, {"--serve"}},

@@ -127,7 +127,8 @@ asio::awaitable<std::expected<EngineReply, EngineError>> ChatGptEngine::call(Eng
   http.headers.add("accept", "text/event-stream");
   http.headers.add("authorization", "Bearer " + lease->access_token);
   http.headers.add("content-type", "application/json");
-  http.body = body.dump();
+  // A stray byte that is not UTF-8 goes as U+FFFD: dump would throw and lose the terminal event.
+  http.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   base::CancelSignal connection = linked.child();
   auto response = co_await send_streaming_request(client(), std::move(http), connection, stream_settings());
   if (!response) {
