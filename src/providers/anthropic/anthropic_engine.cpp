@@ -1,5 +1,6 @@
 #include "providers/anthropic/anthropic_engine.h"
 
+#include "base/json_write.h"
 #include "providers/anthropic/anthropic_wire.h"
 #include "providers/http_engine.h"
 
@@ -38,8 +39,8 @@ asio::awaitable<void> AnthropicEngine::stream([[maybe_unused]] std::shared_ptr<c
   http.headers.add("anthropic-version", "2023-06-01");
   http.headers.add("accept", "text/event-stream");
   http.headers.add("content-type", "application/json");
-  // A stray byte that is not UTF-8 goes as U+FFFD: dump would throw and lose the terminal event.
-  http.body = build_anthropic_request(spec(), request).dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Never fails: a stray byte that is not UTF-8 goes as U+FFFD.
+  http.body = base::encode_json_compact(build_anthropic_request(spec(), request));
 
   base::CancelSignal connection = request.cancel.child();
   auto response = co_await send_streaming_request(client(), std::move(http), connection, stream_settings());

@@ -1,11 +1,12 @@
 #include "providers/chatgpt/chatgpt_engine.h"
 
+#include "base/json_write.h"
 #include "base/unicode.h"
-#include <algorithm>
 #include "providers/chatgpt/credential_lease.h"
 #include "providers/chatgpt/responses_wire.h"
 #include "providers/http_engine.h"
 
+#include <algorithm>
 
 namespace corvanel::providers::chatgpt {
 
@@ -127,8 +128,8 @@ asio::awaitable<std::expected<EngineReply, EngineError>> ChatGptEngine::call(Eng
   http.headers.add("accept", "text/event-stream");
   http.headers.add("authorization", "Bearer " + lease->access_token);
   http.headers.add("content-type", "application/json");
-  // A stray byte that is not UTF-8 goes as U+FFFD: dump would throw and lose the terminal event.
-  http.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Never fails: a stray byte that is not UTF-8 goes as U+FFFD.
+  http.body = base::encode_json_compact(body);
   base::CancelSignal connection = linked.child();
   auto response = co_await send_streaming_request(client(), std::move(http), connection, stream_settings());
   if (!response) {

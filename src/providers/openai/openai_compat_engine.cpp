@@ -1,5 +1,6 @@
 #include "providers/openai/openai_compat_engine.h"
 
+#include "base/json_write.h"
 #include "providers/http_engine.h"
 #include "providers/openai/chat_wire.h"
 
@@ -38,8 +39,8 @@ asio::awaitable<void> OpenAiCompatEngine::stream([[maybe_unused]] std::shared_pt
   http.headers.add("accept", "text/event-stream");
   http.headers.add("content-type", "application/json");
   if (endpoint_.api_key) http.headers.add("authorization", "Bearer " + *endpoint_.api_key);
-  // A stray byte that is not UTF-8 goes as U+FFFD: dump would throw and lose the terminal event.
-  http.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Never fails: a stray byte that is not UTF-8 goes as U+FFFD.
+  http.body = base::encode_json_compact(body);
 
   // The connection's own signal: the idle time-out fires it without touching the caller's.
   base::CancelSignal connection = request.cancel.child();
