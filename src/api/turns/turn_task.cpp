@@ -201,7 +201,8 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
 
   auto executor = base::unstranded(co_await asio::this_coro::executor);
   auto relay = new_relay_engine(start.resolved.engine, working, split.set_aside, executor);
-  const store::settings::SettingsView settings = load_settings(state);
+  auto read_settings = [state = start.state] { return load_settings(*state); };
+  const store::settings::SettingsView settings = co_await base::run_blocking(std::move(read_settings));
   const engine::EngineDescriptor descriptor = relay->describe();
   const engine::EngineCapabilities capabilities = relay->capabilities();
   const bool takes_images = std::ranges::find(capabilities.inputs, engine::InputKind::image) != capabilities.inputs.end();
