@@ -3,6 +3,7 @@
 #include "agents/roles/role_model.h"
 #include "agents/text/record_helpers.h"
 #include "api/state.h"
+#include "api/titling.h"
 #include "base/async/runtime.h"
 #include "base/log.h"
 #include "engine/single_reply.h"
@@ -40,6 +41,15 @@ void release_subject_slot(SubjectingState& subjecting, std::string_view chat_id)
 
 asio::awaitable<void> infer_session_subject(std::shared_ptr<AppState> state, std::string chat_id,
                                            std::string first_message) {
+  // The learner's first message goes to no model, of any provider, while the chat's own plan
+  // forbids background use.
+  auto ask = [state, chat_id] { return background_work_allowed(*state, chat_id); };
+  const bool allowed = co_await base::run_blocking(std::move(ask));
+  if (!allowed) {
+    log::info(kSubjectingLog, "subject inference skipped: background use is off chat={}", chat_id);
+    release_subject_slot(state->subjecting, chat_id);
+    co_return;
+  }
   auto open = [state]() -> std::expected<engine::EnginePtr, agents::roles::RoleModelFailure> {
     if (!state->engines) {
       return std::unexpected(agents::refusal::Refusal{agents::refusal::ModelsNotConfigured{{agents::refusal::ModelTier::cheap}}});

@@ -5,6 +5,7 @@
 #include "agents/text/record_helpers.h"
 #include "agents/titles/titling.h"
 #include "api/state.h"
+#include "api/turns/compaction.h"
 #include "base/async/runtime.h"
 #include "base/log.h"
 #include "engine/single_reply.h"
@@ -29,6 +30,14 @@ bool title_still_from_prompt(const session::ChatStore& chats, const std::string&
 
 }  // namespace
 
+bool background_work_allowed(const AppState& state, std::string_view chat_id) {
+  session::SessionRecord chat;  // without settings of its own unless its record says otherwise
+  if (auto loaded = state.chats->load_session(chat_id); loaded && *loaded) chat = std::move(**loaded);
+  const auto choice = agents::roles::model_settings_json(load_settings(state), chat.settings);
+  if (std::holds_alternative<agents::roles::MissingTier>(choice)) return true;
+  return turns::session_allows_background_use(state, chat);
+}
+
 void spawn_session_titling(const std::shared_ptr<AppState>& state, std::string_view chat_id,
                            const asio::any_io_executor& executor) {
   auto input = agents::titles::claim_session_titling(state->titling, *state->chats, chat_id);
@@ -38,6 +47,15 @@ void spawn_session_titling(const std::shared_ptr<AppState>& state, std::string_v
 
 asio::awaitable<void> generate_session_title(std::shared_ptr<AppState> state, std::string chat_id,
                                             agents::titles::TitleInput input) {
+  // The opening exchange goes to no model, of any provider, while the chat's own plan forbids
+  // background use.
+  auto ask = [state, chat_id] { return background_work_allowed(*state, chat_id); };
+  const bool allowed = co_await base::run_blocking(std::move(ask));
+  if (!allowed) {
+    log::info(kTitlingLog, "title generation skipped: background use is off chat={}", chat_id);
+    agents::titles::titling_run_not_started(state->titling, chat_id);
+    co_return;
+  }
   auto open = [state] {
     if (!state->engines) {
       return std::expected<engine::EnginePtr, agents::roles::RoleModelFailure>(

@@ -29,6 +29,14 @@ struct AppState;
 void spawn_session_titling(const std::shared_ptr<AppState>& state, std::string_view chat_id,
                            const boost::asio::any_io_executor& executor);
 
+// Whether model work the learner did not ask for (a title, a subject) may run for the chat now:
+// it is held back when the chat's model runs on the ChatGPT plan and that connection is not
+// ready or the learner refused background use, whatever provider the work itself would use.
+// A chat whose record is gone or unreadable is judged by the default model; a chat without
+// any model is not held back here (opening the work's own model refuses it). Reads the chat and
+// the settings: call it on the blocking pool.
+bool background_work_allowed(const AppState& state, std::string_view chat_id);
+
 // The titling task of a claimed chat.
 boost::asio::awaitable<void> generate_session_title(std::shared_ptr<AppState> state, std::string chat_id,
                                                    agents::titles::TitleInput input);

@@ -2,6 +2,7 @@
 
 #include "api/state.h"
 #include "base/async/runtime.h"
+#include "support/chatgpt_account.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/one_engine_source.h"
@@ -94,6 +95,54 @@ TEST_F(SubjectInference, ALearnersChoiceWinsAndAFailureLeavesItUnset) {
   EXPECT_EQ(*applied, SubjectApplied::not_applied);
   EXPECT_EQ(store::session::known_value(stored().subject)->discipline, "history");
   EXPECT_TRUE(stored().subject_usage);
+}
+
+// The chat's own model decides whether the first message may leave for a subject, whichever
+// provider the subject model itself is on.
+TEST_F(SubjectInference, TheChatGptPlansBackgroundConsentGatesTheCall) {
+  auto config = core_config(dir.path());
+  config.engine_source = std::make_shared<OneEngineSource>(engine);
+  state = new_app_state(std::move(config), std::string(64, 'a'), runtime.executor());  // with the ChatGPT manager
+  ASSERT_NE(state->chatgpt, nullptr);
+  auto chat_on = [&](std::string provider) {
+    auto record = stored();
+    record.settings =
+        store::session::SessionModelSettings{store::session::ModelRef{std::move(provider), "m"}, std::nullopt, {}};
+    ASSERT_TRUE(state->chats->save_session(record));
+  };
+  auto infer = [&] {
+    {
+      std::lock_guard hold(state->subjecting.in_flight.mutex);
+      state->subjecting.in_flight.value.insert("c1");  // claimed as the spawner does
+    }
+    runtime.block_on(infer_session_subject(state, "c1", "my orgo midterm is friday"));
+  };
+  const auto answer = R"({"kind": "course", "discipline": "chemistry", "book": null})";
+
+  chat_on("chatgpt-subscription");
+  sign_in_chatgpt_account(*state->chatgpt, false);
+  {
+    LogCapture logs;
+    infer();
+    EXPECT_TRUE(engine->requests().empty());
+    EXPECT_FALSE(stored().subject);
+    EXPECT_FALSE(stored().subject_usage);
+    EXPECT_FALSE(in_flight());  // free for a later round
+    EXPECT_THAT(logs.text(), HasSubstr("subject inference skipped: background use is off chat=c1"));
+  }
+  // Consent given, or never asked: the round runs.
+  for (const std::optional<bool> consent : {std::optional<bool>(true), std::optional<bool>()}) {
+    sign_in_chatgpt_account(*state->chatgpt, consent);
+    engine->push({done_with_text(answer, {40, 9, 0, 0})});
+    infer();
+    EXPECT_TRUE(stored().subject);
+  }
+  // Another provider's chat is not held back by the plan's refusal.
+  chat_on("anthropic");
+  sign_in_chatgpt_account(*state->chatgpt, false);
+  engine->push({done_with_text(answer, {40, 9, 0, 0})});
+  infer();
+  EXPECT_EQ(engine->requests().size(), 3u);
 }
 
 }  // namespace

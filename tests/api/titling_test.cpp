@@ -3,6 +3,7 @@
 #include "agents/titles/titling.h"
 #include "api/state.h"
 #include "base/async/runtime.h"
+#include "support/chatgpt_account.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/one_engine_source.h"
@@ -26,15 +27,18 @@ class SessionTitling : public ::testing::Test {
  protected:
   void SetUp() override {
     engine = std::make_shared<ScriptedEngine>(runtime.executor(), engine::EngineDescriptor{"openai-compat", "tiny", "Tiny"});
-    auto config = core_config(dir.path());
-    config.titling_retry_delays = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
-    config.engine_source = std::make_shared<OneEngineSource>(engine);
-    state = new_app_state(std::move(config), std::string(64, 'a'));
+    state = new_app_state(config(), std::string(64, 'a'));
     write_file(state->settings_path, R"({"models":{"cheap":{"model":{"provider":"openai-compat","id":"tiny"}}}})");
     auto record = session_with({user("u1", "how do plants make food?"), assistant("a1", {text_block("With light.")}, "stop")});
     record.id = "c1";
     record.title = "how do plants make food?";
     ASSERT_TRUE(state->chats->save_session(record));
+  }
+  CoreConfig config() {
+    auto config = core_config(dir.path());
+    config.titling_retry_delays = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+    config.engine_source = std::make_shared<OneEngineSource>(engine);
+    return config;
   }
   // Runs one titling round to its end; the application events it published.
   std::vector<std::string> run_round() {
@@ -114,6 +118,51 @@ TEST_F(SessionTitling, ALearnersRenameWins) {
   EXPECT_EQ(stored().title, "My own");
   EXPECT_TRUE(stored().title_usage);
   EXPECT_EQ(*apply_generated_title(*state->chats, "gone", {"m", {}, "T"}), TitleApplied::session_gone);
+}
+
+// The chat's own model decides whether the opening exchange may leave for a title, whichever
+// provider the title model itself is on.
+TEST_F(SessionTitling, AChatOnTheChatGptPlanWithBackgroundUseRefusedGetsNoTitleCall) {
+  state = new_app_state(config(), std::string(64, 'a'), runtime.executor());  // with the ChatGPT manager
+  ASSERT_NE(state->chatgpt, nullptr);
+  auto chat_on = [&](std::string provider) {
+    auto record = stored();
+    record.settings =
+        store::session::SessionModelSettings{store::session::ModelRef{std::move(provider), "m"}, std::nullopt, {}};
+    ASSERT_TRUE(state->chats->save_session(record));
+  };
+  chat_on("chatgpt-subscription");
+  sign_in_chatgpt_account(*state->chatgpt, false);
+  {
+    LogCapture logs;
+    EXPECT_TRUE(run_round().empty());
+    EXPECT_TRUE(engine->requests().empty());
+    EXPECT_EQ(stored().title_source, TitleSource::prompt);
+    EXPECT_FALSE(stored().title_usage);
+    EXPECT_THAT(logs.text(), HasSubstr("title generation skipped: background use is off chat=c1"));
+  }
+  // Another provider's chat is not held back by the plan's refusal.
+  chat_on("anthropic");
+  engine->push({done_with_text("Photosynthesis", {30, 6, 2, 0})});
+  EXPECT_EQ(run_round(), (std::vector<std::string>{"chats-changed", "record-changed"}));  // the chat was free again
+  EXPECT_EQ(engine->requests().size(), 1u);
+  EXPECT_EQ(stored().title, "Photosynthesis");
+}
+
+TEST_F(SessionTitling, AChatOnTheChatGptPlanIsTitledWithConsentGivenOrNeverAsked) {
+  for (const std::optional<bool> consent : {std::optional<bool>(true), std::optional<bool>()}) {
+    state = new_app_state(config(), std::string(64, 'a'), runtime.executor());
+    auto record = stored();
+    record.title_source = TitleSource::prompt;
+    record.settings =
+        store::session::SessionModelSettings{store::session::ModelRef{"chatgpt-subscription", "m"}, std::nullopt, {}};
+    ASSERT_TRUE(state->chats->save_session(record));
+    sign_in_chatgpt_account(*state->chatgpt, consent);
+    engine->push({done_with_text("Photosynthesis", {30, 6, 2, 0})});
+    EXPECT_EQ(run_round(), (std::vector<std::string>{"chats-changed", "record-changed"}));
+    EXPECT_EQ(stored().title_source, TitleSource::generated);
+  }
+  EXPECT_EQ(engine->requests().size(), 2u);
 }
 
 }  // namespace
