@@ -100,6 +100,8 @@ std::expected<std::vector<JobRecord>, StoreError> JobStore::list_stored_jobs() c
     if (!job || !*job || (*job)->id != id) continue;
     jobs.push_back(std::move(**job));
   }
+  // A listing that broke off part way is a failure, not a shorter list.
+  if (ec) return std::unexpected(StoreError::io(dir_, ec));
   std::ranges::sort(jobs, {}, &JobRecord::id);
   return jobs;
 }

@@ -121,7 +121,21 @@ std::expected<std::filesystem::path, std::error_code> set_aside_damaged_file(con
   }
 }
 
-std::optional<Json> read_json_value_setting_aside(const std::filesystem::path& path) {
+namespace {
+
+std::function<void(const std::filesystem::path&)>& damaged_read_hook() {
+  static std::function<void(const std::filesystem::path&)> hook;
+  return hook;
+}
+
+}  // namespace
+
+void detail::set_damaged_read_hook_for_testing(std::function<void(const std::filesystem::path&)> hook) {
+  damaged_read_hook() = std::move(hook);
+}
+
+std::optional<Json> read_json_value_setting_aside_while_locked(const std::filesystem::path& path) {
+  // No writer can replace the file between this read and the rename: what is moved is what was read.
   auto bytes = detail::read_file(path);
   if (!bytes) return std::nullopt;
   auto value = base::parse_json(*bytes);
@@ -131,11 +145,21 @@ std::optional<Json> read_json_value_setting_aside(const std::filesystem::path& p
     log::warn("corvanel_store::jsonio", "corrupt JSON ignored (first-boot semantics) path={} error={} moved_to={}",
               path_text(path), value.error().message, path_text(*moved));
   } else {
-    // Another reader may have moved it already; either way the damaged bytes are not ours to drop.
     log::warn("corvanel_store::jsonio", "corrupt JSON ignored (first-boot semantics) path={} error={} move_failed={}",
               path_text(path), value.error().message, moved.error().message());
   }
   return std::nullopt;
+}
+
+std::optional<Json> read_json_value_setting_aside(const std::filesystem::path& path, std::mutex& writers_lock) {
+  auto bytes = detail::read_file(path);
+  if (!bytes) return std::nullopt;
+  if (auto value = base::parse_json(*bytes)) return std::move(*value);
+  if (const auto& hook = damaged_read_hook()) hook(path);
+  // The damaged bytes may have been replaced since: by a writer's sound document, or moved aside
+  // by another reader. Only what the file holds under the writers' lock decides.
+  std::lock_guard hold(writers_lock);
+  return read_json_value_setting_aside_while_locked(path);
 }
 
 std::expected<void, StoreError> save_json_document(const std::filesystem::path& path, const Json& value) {

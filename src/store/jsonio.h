@@ -4,10 +4,11 @@
 //
 //   read_json_lenient<T>(path)   the record, or absent when the file is missing, unreadable or
 //                                damaged; damage logs "corrupt JSON ignored (first-boot semantics)"
-//   read_json_value_setting_aside(path)
+//   read_json_value_setting_aside(path, writers_lock)
 //                                free-form JSON, absent when missing, unreadable or damaged; a
 //                                damaged file is first renamed "<name>.corrupt-<UTC time>" so
-//                                that the next save cannot replace what it held
+//                                that the next save cannot replace what it held (under the lock
+//                                that the file's writers hold, never a file a writer just saved)
 //   read_json_strict<T>(path)    the record, absent when the file does not exist, else Io or
 //                                Corrupt errors
 //   write_json_pretty(path, r)   pretty text and one line feed, replaced atomically; secret files
@@ -29,6 +30,8 @@
 #include <expected>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,7 +65,19 @@ std::optional<T> read_json_lenient(const std::filesystem::path& path) {
   return std::move(*record);
 }
 
-std::optional<Json> read_json_value_setting_aside(const std::filesystem::path& path);
+// A damaged file is renamed only while `writers_lock` is held, the lock that every writer of
+// the file holds while it replaces it, and only after the file has been read again under that
+// lock: a reader that met damaged bytes just before a writer saved a sound document in their
+// place reads that document and moves nothing. The lock is taken only for a damaged file.
+std::optional<Json> read_json_value_setting_aside(const std::filesystem::path& path, std::mutex& writers_lock);
+// The same for a caller that already holds the writers' lock of the file.
+std::optional<Json> read_json_value_setting_aside_while_locked(const std::filesystem::path& path);
+
+namespace detail {
+// Test seam: called by read_json_value_setting_aside after it has read damaged bytes and before
+// it takes the writers' lock, so that a test can put a writer's save in that window. Empty: none.
+void set_damaged_read_hook_for_testing(std::function<void(const std::filesystem::path&)> hook);
+}  // namespace detail
 
 // Renames a damaged file to "<name>.corrupt-<YYYY-MM-DDTHH-MM-SS.mmmZ>" beside it (a number is
 // added when that name is taken) and gives the new path.

@@ -93,8 +93,9 @@ std::optional<ReviewEvent> read_review_event(const Json& value) {
                      .grade = *grade};
 }
 
-Json read_review_file(const ReviewStore& store) {
-  auto document = read_json_value_setting_aside(store.path);
+Json read_review_file(const ReviewStore& store, const std::unique_lock<std::mutex>& held) {
+  const bool locked = held.owns_lock() && held.mutex() == &store.lock;
+  auto document = locked ? read_json_value_setting_aside_while_locked(store.path) : read_json_lenient<Json>(store.path);
   if (!document || !document->is_object()) return Json::object();
   return std::move(*document);
 }

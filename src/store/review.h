@@ -26,9 +26,13 @@ struct ReviewStore {
 };
 
 // The stored review document as free-form JSON: an empty object when the file is missing,
-// unreadable or not an object. A file that does not parse is moved aside first (and logged),
-// so that the next save starts afresh without destroying the learner's review history.
-Json read_review_file(const ReviewStore& store);
+// unreadable or not an object. Every read holds `store.lock` (`held`; a writer from its read to
+// the end of its write, a reader for the read alone). A file that does not parse is moved aside
+// first (and logged), so that the next save starts afresh without destroying the learner's
+// review history; the move needs the lock, so that it can never move a document a writer has
+// just saved: when `held` does not hold this store's lock, the damaged file is only logged and
+// left where it is.
+Json read_review_file(const ReviewStore& store, const std::unique_lock<std::mutex>& held);
 
 enum class ReviewGrade : std::uint8_t { good, partial, miss };
 // How an item entered the review set.

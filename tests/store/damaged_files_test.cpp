@@ -1,8 +1,10 @@
 // Settings and review history must survive a damaged file: the readers give the defaults, but
 // the damaged bytes are moved aside first so that the next save cannot replace them.
 #include "platform/clock.h"
+#include "store/jsonio.h"
 #include "store/review.h"
 #include "store/settings/settings_view.h"
+#include "store/settings/settings_write.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -12,6 +14,8 @@
 
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace corvanel::store {
@@ -51,7 +55,8 @@ const std::vector<Reader>& readers() {
       {"review.json",
        [](const fs::path& path) {
          ReviewStore review{path, {}};
-         return !read_review_file(review).empty();
+         std::unique_lock hold(review.lock);
+         return !read_review_file(review, hold).empty();
        }},
   };
   return all;
@@ -101,6 +106,55 @@ TEST(DamagedStoreFiles, SoundMissingOrMisshapenFilesAreLeftWhereTheyAre) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{reader.file});
     EXPECT_EQ(logs.text(), "");
   }
+}
+
+// Runs `hook` once, in the window between a reader's read of damaged bytes and its move-aside.
+struct DamagedReadHook {
+  explicit DamagedReadHook(std::function<void(const fs::path&)> hook) {
+    detail::set_damaged_read_hook_for_testing([hook = std::move(hook), ran = false](const fs::path& path) mutable {
+      if (std::exchange(ran, true)) return;
+      hook(path);
+    });
+  }
+  ~DamagedReadHook() { detail::set_damaged_read_hook_for_testing({}); }
+};
+
+TEST(DamagedStoreFiles, ASettingsWriteThatLandsAfterTheDamagedReadIsNeitherMovedNorHidden) {
+  FixedClock clock;
+  TempDir dir;
+  const fs::path path = dir / "settings.json";
+  const std::string damaged = "{\"appearance\": {\"mode\": ";
+  write_file(path, damaged);
+  // The write sets the damaged file aside itself and saves the learner's choice in its place.
+  DamagedReadHook write_in_between([](const fs::path& settings) {
+    auto written = settings::apply_settings_write(settings, "appearance", Json{{"mode", "light"}});
+    ASSERT_TRUE(written) << written.error().text();
+  });
+
+  LogCapture logs;
+  const auto document = settings::read_settings_document(path);
+
+  const std::string aside = "settings.json.corrupt-2025-12-17T00-00-00.123Z";
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"settings.json", aside}));
+  EXPECT_EQ(read_file(dir / aside), damaged);
+  EXPECT_THAT(read_file(path), HasSubstr("\"mode\": \"light\""));
+  ASSERT_TRUE(document);
+  EXPECT_EQ(settings::settings_from_document(document).appearance_mode, "light");
+  EXPECT_THAT(logs.text(), ::testing::Not(HasSubstr("moved_to=" + (dir / (aside + "-1")).string())));
+}
+
+TEST(DamagedStoreFiles, AReviewReadWithoutTheStoreLockLeavesADamagedFileWhereItIs) {
+  TempDir dir;
+  ReviewStore review{dir / "review.json", {}};
+  write_file(review.path, "{\"nodes\": ");
+  LogCapture logs;
+  for (bool other_lock : {false, true}) {
+    std::mutex other;
+    std::unique_lock hold = other_lock ? std::unique_lock(other) : std::unique_lock(review.lock, std::defer_lock);
+    EXPECT_TRUE(read_review_file(review, hold).empty());
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"review.json"});
+  }
+  EXPECT_THAT(logs.text(), HasSubstr("corrupt JSON ignored (first-boot semantics) path=" + review.path.string()));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "store/job_store.h"
 
+#include "store/failing_directory_reads.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -59,6 +60,32 @@ TEST_F(JobStoreTest, SavesNotifiesListsAndFinds) {
   EXPECT_FALSE(jobs_.find_job_for_call("c3", "t1").value().has_value());
   EXPECT_FALSE(jobs_.load_job("job_zz").value().has_value());
   EXPECT_TRUE(jobs_.load_job("a/b").error().is<StoreError::UnsafeFileId>());
+}
+
+// A listing that breaks off part way (a disk error) fails: from a shorter list, a tool call's
+// job would not be found and be started twice, and a chat's deletion would leave jobs behind.
+TEST_F(JobStoreTest, ListingThatBreaksOffPartWayFails) {
+  for (const char* id : {"job_a", "job_b", "job_c"}) ASSERT_TRUE(jobs_.save_job(job(id, "c1", id)));
+  const std::string text = "I/O error at " + (dir_ / "jobs").string() + ": Input/output error";
+  {
+    testing::FailingDirectoryReads failing(3);  // ".", ".." and three files: at least one is never seen
+    auto listed = jobs_.list_stored_jobs();
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().text(), text);
+  }
+  {
+    testing::FailingDirectoryReads failing(3);
+    auto found = jobs_.find_job_for_call("c1", "job_c");
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().text(), text);
+  }
+  {
+    testing::FailingDirectoryReads failing(3);
+    auto deleted = jobs_.delete_jobs_for_chat("c1");
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().text(), text);
+  }
+  EXPECT_EQ(jobs_.list_stored_jobs()->size(), 3u);
 }
 
 // Deleting a chat's jobs must remove exactly those jobs' files, never another job's.

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -225,7 +226,9 @@ TEST(StoredFileReaders, RefuseAFifoWithoutWaiting) {
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error(), std::errc::invalid_argument);
   EXPECT_FALSE(read_json_lenient<Sheet>(fifo));
-  EXPECT_FALSE(read_json_value_setting_aside(fifo));
+  std::mutex writers_lock;
+  EXPECT_FALSE(read_json_value_setting_aside(fifo, writers_lock));
+  EXPECT_FALSE(read_json_value_setting_aside_while_locked(fifo));
   EXPECT_TRUE(fs::is_fifo(fifo));  // not set aside as damaged: it was never read
   auto strict = read_json_strict<Sheet>(fifo);
   ASSERT_FALSE(strict);

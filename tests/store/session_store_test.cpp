@@ -1,6 +1,7 @@
 #include "store/session/record_json.h"
 #include "store/session/store.h"
 
+#include "store/failing_directory_reads.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -121,6 +122,19 @@ TEST_F(ChatStoreTest, MissingFolderAndListing) {
   EXPECT_TRUE(chats_.session_exists("a"));
   ASSERT_TRUE(chats_.delete_session("a"));
   EXPECT_FALSE(chats_.session_exists("a"));
+}
+
+// A listing that breaks off part way (a disk error) fails: a shorter list would pass for every chat.
+TEST_F(ChatStoreTest, ListingThatBreaksOffPartWayFails) {
+  for (const char* id : {"a", "b", "c"}) put(id, "{}");
+  auto listed = [&] {
+    testing::FailingDirectoryReads failing(3);  // ".", ".." and three files: at least one is never seen
+    return chats_.list_session_ids();
+  }();
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().is<StoreError::Io>());
+  EXPECT_EQ(listed.error().text(), "I/O error at " + (dir_ / "chats").string() + ": Input/output error");
+  EXPECT_EQ(*chats_.list_session_ids(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 // Another writer renames the chat and adds a highlight while compaction works on its copy.

@@ -214,6 +214,8 @@ std::expected<std::vector<std::string>, StoreError> ChatStore::list_session_ids(
     std::string id = name.substr(0, name.size() - 5);
     if (base::is_safe_file_id(id)) ids.push_back(std::move(id));
   }
+  // A listing that broke off part way is a failure, not a shorter list.
+  if (ec) return std::unexpected(StoreError::io(chats_dir_, ec));
   std::ranges::sort(ids);
   return ids;
 }

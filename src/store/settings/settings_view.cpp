@@ -1,6 +1,7 @@
 #include "store/settings/settings_view.h"
 
 #include "store/jsonio.h"
+#include "store/settings/settings_write.h"
 
 #include <fmt/format.h>
 
@@ -308,7 +309,7 @@ SettingsView settings_from_document(const std::optional<Json>& document) {
 }
 
 std::optional<Json> read_settings_document(const std::filesystem::path& settings_path) {
-  auto document = read_json_value_setting_aside(settings_path);
+  auto document = read_json_value_setting_aside(settings_path, settings_write_lock());
   if (!document || !document->is_object()) return std::nullopt;
   return normalize_settings_document(*document);
 }

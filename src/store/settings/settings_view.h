@@ -55,7 +55,9 @@ SettingsView settings_from_document(const std::optional<Json>& document);
 
 // The normalised settings document: absent when the file is missing, unreadable, not JSON or
 // not an object. A file that does not parse is logged ("corrupt JSON ignored (first-boot
-// semantics)") and moved aside, so that the next settings write cannot silently replace it.
+// semantics)") and moved aside, so that the next settings write cannot silently replace it;
+// the move happens under the settings write lock (see settings_write.h), so a caller must not
+// hold that lock, and a document that a write saved after the damaged read is read, not moved.
 std::optional<Json> read_settings_document(const std::filesystem::path& settings_path);
 
 // Normalisation, whole document and per section. A value that is not an object gives an

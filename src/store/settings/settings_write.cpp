@@ -21,11 +21,6 @@ constexpr std::array<std::string_view, 6> kToolKeys = {"research", "demo", "visu
 constexpr std::array<std::string_view, 5> kAgentRoles = {"researcher", "demoBuilder", "visualMaker", "extractor",
                                                          "auditor"};
 
-std::mutex& settings_write_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
 template <class Names>
 std::string joined(const Names& names) {
   std::string text;
@@ -65,6 +60,11 @@ SettingsWriteError below_floor(std::string_view key, std::uint64_t floor, std::s
 }
 
 }  // namespace
+
+std::mutex& settings_write_lock() {
+  static std::mutex lock;
+  return lock;
+}
 
 bool is_settings_section(std::string_view name) {
   return std::ranges::find(kSettingsSections, name) != std::end(kSettingsSections);

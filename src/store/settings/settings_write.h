@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ std::expected<Json, StoreError> apply_settings_write(const std::filesystem::path
 using DocumentChange = std::function<std::expected<void, StoreError>(Json& document)>;
 std::expected<Json, StoreError> update_settings_document(const std::filesystem::path& settings_path,
                                                          const DocumentChange& change);
+
+// The lock that every write of settings.json holds from its read to its save. The reader takes
+// it only to move a damaged file aside, so that it never moves a document a write just saved.
+std::mutex& settings_write_lock();
 
 // Normalises, sets "version" to 1 (in place, or last when missing) and writes atomically.
 std::expected<Json, StoreError> save_settings_document(const std::filesystem::path& settings_path,
