@@ -1,6 +1,7 @@
 #pragma once
 // A ChatGPT account signed in to a manager's state, with every scope and a live access token,
-// and the learner's answer to the background-use question (none when never asked).
+// and the learner's answer to the background-use question (none when never asked); with
+// `reconnect_required`, one that waits for a new sign-in.
 #include "providers/chatgpt/chatgpt_manager.h"
 #include "providers/chatgpt/token_grant.h"
 
@@ -9,7 +10,8 @@
 
 namespace corvanel::testing {
 
-inline void sign_in_chatgpt_account(providers::chatgpt::ChatGptManager& manager, std::optional<bool> background_consent) {
+inline void sign_in_chatgpt_account(providers::chatgpt::ChatGptManager& manager, std::optional<bool> background_consent,
+                                    bool reconnect_required = false) {
   manager.with_state([&](providers::chatgpt::ChatGptState& s) {
     providers::chatgpt::TokenSet tokens;
     tokens.scopes.assign(std::begin(providers::chatgpt::kRequiredChatGptScopes),
@@ -18,6 +20,7 @@ inline void sign_in_chatgpt_account(providers::chatgpt::ChatGptManager& manager,
     tokens.refresh_token = "refresh";
     providers::chatgpt::AccountRegistration account;
     account.id = "acct_1";
+    account.reconnect_required = reconnect_required;
     account.tokens = std::move(tokens);
     s.record.account = std::move(account);
     s.record.background_consent = background_consent;

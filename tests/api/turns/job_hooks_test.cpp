@@ -3,7 +3,7 @@
 #include "api/state.h"
 #include "base/async/runtime.h"
 #include "providers/chatgpt/chatgpt_manager.h"
-#include "providers/chatgpt/token_grant.h"
+#include "support/chatgpt_account.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/transcripts.h"
@@ -75,19 +75,7 @@ TEST_F(JobHooks, TheChatGptPlanRunsUnattendedOnlyOnAConnectedAccountWithConsent)
   EXPECT_FALSE(h.background_use_allowed(kChat));  // no account: the learner must sign in first
 
   auto connect = [&](std::optional<bool> consent, bool reconnect_required) {
-    state->chatgpt->with_state([&](providers::chatgpt::ChatGptState& s) {
-      providers::chatgpt::TokenSet tokens;
-      tokens.scopes.assign(std::begin(providers::chatgpt::kRequiredChatGptScopes),
-                           std::end(providers::chatgpt::kRequiredChatGptScopes));
-      tokens.access_token = "access";
-      tokens.refresh_token = "refresh";
-      providers::chatgpt::AccountRegistration account;
-      account.id = "acct_1";
-      account.reconnect_required = reconnect_required;
-      account.tokens = std::move(tokens);
-      s.record.account = std::move(account);
-      s.record.background_consent = consent;
-    });
+    corvanel::testing::sign_in_chatgpt_account(*state->chatgpt, consent, reconnect_required);
   };
   connect(std::nullopt, false);
   EXPECT_TRUE(h.background_use_allowed(kChat));  // a choice never made counts as given
