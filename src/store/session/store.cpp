@@ -1,6 +1,7 @@
 #include "store/session/store.h"
 
 #include "base/ids.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "store/atomic.h"
 #include "store/jsonio.h"
@@ -8,6 +9,8 @@
 #include "store/session/record_json.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace corvanel::store::session {
@@ -140,6 +143,36 @@ std::expected<std::optional<SessionRecord>, StoreError> ChatStore::reload_sessio
   return std::move(loaded->record);
 }
 
+namespace {
+
+// The deepest nesting of arrays and objects in a JSON text (the outermost is level 1).
+std::size_t json_nesting(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 std::expected<void, StoreError> ChatStore::save_session(const SessionRecord& record) const {
   auto path = record_file_path(chats_dir_, record.id);
   if (!path) return std::unexpected(std::move(path.error()));
@@ -151,6 +184,12 @@ std::expected<void, StoreError> ChatStore::save_session(const SessionRecord& rec
     SessionRecord stamped = record;
     stamped.version = kSessionRecordVersion;
     text = encode_session_record(stamped);
+  }
+  // A value nested deeper than the reader allows (a model's tool-call arguments, say) would make
+  // the whole chat unreadable: keep the stored file instead.
+  if (json_nesting(text) > base::kJsonMaxDepth) {
+    return std::unexpected(StoreError::message("the chat nests deeper than " + std::to_string(base::kJsonMaxDepth) +
+                                               " levels and could not be read back; it was not saved"));
   }
   text.push_back('\n');
   return detail::replace_file(*path, text, FileMode::normal);
