@@ -143,36 +143,6 @@ std::expected<std::optional<SessionRecord>, StoreError> ChatStore::reload_sessio
   return std::move(loaded->record);
 }
 
-namespace {
-
-// The deepest nesting of arrays and objects in a JSON text (the outermost is level 1).
-std::size_t json_nesting(std::string_view text) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-}  // namespace
-
 std::expected<void, StoreError> ChatStore::save_session(const SessionRecord& record) const {
   auto path = record_file_path(chats_dir_, record.id);
   if (!path) return std::unexpected(std::move(path.error()));
@@ -187,7 +157,7 @@ std::expected<void, StoreError> ChatStore::save_session(const SessionRecord& rec
   }
   // A value nested deeper than the reader allows (a model's tool-call arguments, say) would make
   // the whole chat unreadable: keep the stored file instead.
-  if (json_nesting(text) > base::kJsonMaxDepth) {
+  if (detail::json_nesting(text) > base::kJsonMaxDepth) {
     return std::unexpected(StoreError::message("the chat nests deeper than " + std::to_string(base::kJsonMaxDepth) +
                                                " levels and could not be read back; it was not saved"));
   }
