@@ -3,6 +3,9 @@
 #include "base/json_write.h"
 #include "base/log.h"
 
+#include <system_error>
+#include <variant>
+
 namespace corvanel::api {
 std::string ApiError::body_text() const { return base::encode_json_compact(body); }
 
@@ -35,9 +38,17 @@ ApiError attachment_id_mint_error(const std::error_code& error) {
 
 namespace {
 
+// An id that cannot name a file: one with characters a file id may not hold, or one too long
+// for the file system. No session can be stored under it.
+bool names_no_file(const store::StoreError& failure) {
+  if (failure.is<store::StoreError::UnsafeFileId>()) return true;
+  const auto* io = std::get_if<store::StoreError::Io>(&failure.cause);
+  return io != nullptr && io->code == std::errc::filename_too_long;
+}
+
 // A load's absent record or failure as the reply of the `_or_404` lookups.
 ApiError session_lookup_error(std::string_view chat_id, const store::StoreError* failure) {
-  if (failure == nullptr || failure->is<store::StoreError::UnsafeFileId>()) {
+  if (failure == nullptr || names_no_file(*failure)) {
     return api_error(ApiStatus::not_found, "not_found", "unknown session");
   }
   log::warn("corvanel_api::error", "session could not be read chat={} error={}", chat_id, failure->text());

@@ -23,7 +23,8 @@ std::vector<std::string_view> split_path(std::string_view path) {
 }
 
 // A request path's segments without an allocation: at most kMaxSegments of them, `overflow`
-// when there are more (no route has that many, so none matches).
+// when there are more (no route has that many, so none matches) or when the path does not
+// begin with '/'.
 constexpr std::size_t kMaxSegments = 32;
 struct PathSegments {
   std::array<std::string_view, kMaxSegments> items;
@@ -31,7 +32,13 @@ struct PathSegments {
   bool overflow = false;
 
   explicit PathSegments(std::string_view path) {
-    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    // Only an origin-form path names a route: the layers in front judge a path by its
+    // leading "/api", so "api/chats" must not reach the handler of "/api/chats".
+    if (path.empty() || path.front() != '/') {
+      overflow = true;
+      return;
+    }
+    path.remove_prefix(1);
     for (;;) {
       if (count == kMaxSegments) {
         overflow = true;

@@ -72,6 +72,31 @@ void warn_corrupt_ignored(const std::filesystem::path& path, const base::JsonErr
             error.message);
 }
 
+std::size_t json_nesting(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 std::expected<void, StoreError> replace_file(const std::filesystem::path& path, std::string_view content,
                                              FileMode mode) {
   return write_file_atomic(path, content, mode);

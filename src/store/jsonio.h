@@ -51,6 +51,9 @@ std::expected<void, StoreError> replace_file(const std::filesystem::path& path, 
 std::expected<void, StoreError> append_lines(const std::filesystem::path& path, std::string lines);
 // The lines of a JSON-lines text that hold something, without a closing carriage return.
 std::vector<std::string_view> content_lines(std::string_view text);
+// The deepest nesting of arrays and objects in a JSON text (the outermost is level 1): a text
+// written deeper than base::kJsonMaxDepth cannot be read back.
+std::size_t json_nesting(std::string_view text);
 }  // namespace detail
 
 template <class T>

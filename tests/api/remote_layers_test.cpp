@@ -35,6 +35,7 @@ class RemoteLayers : public ::testing::Test {
     std::optional<std::string> origin{};
     std::string peer = "192.0.2.10";
     std::vector<std::pair<std::string, std::string>> headers{};
+    std::string body{};
   };
 
   net::Response call(const Call& c) {
@@ -43,7 +44,7 @@ class RemoteLayers : public ::testing::Test {
     if (c.token) headers.set("Authorization", "Bearer " + *c.token);
     if (c.origin) headers.set("Origin", *c.origin);
     for (const auto& [name, value] : c.headers) headers.set(name, value);
-    auto request = net::Request::make(c.method, c.target, std::move(headers));
+    auto request = net::Request::make(c.method, c.target, std::move(headers), c.body);
     request.peer = asio::ip::tcp::endpoint(asio::ip::make_address(c.peer), 50000);
     return runtime.block_on(app(request));
   }
@@ -73,6 +74,21 @@ TEST_F(RemoteLayers, TokenlessRequestsReachOnlyStaticFilesAndTheOpenPaths) {
   EXPECT_EQ(call({.target = "/api/remote/hello"}).status, 200);
   EXPECT_NE(call({.target = "/api/subscriptions/browser"}).status, 401);
   EXPECT_EQ(call({.target = "/api/jobs", .token = kLaunch}).status, 501);
+}
+
+TEST_F(RemoteLayers, TargetsWithoutTheLeadingSlashReachNoRoute) {
+  // The authentication passes paths that do not begin with "/api"; such a target must not
+  // then be routed as the API path it would be with a slash in front.
+  const auto listed = call({.target = "api/chats"});
+  EXPECT_EQ(listed.body_text().find("\"chats\""), std::string::npos) << listed.body_text();
+  const auto paired = call({.method = "POST",
+                            .target = "api/remote/devices",
+                            .headers = {{"Content-Type", "application/json"}},
+                            .body = R"({"name":"intruder"})"});
+  EXPECT_EQ(paired.body_text().find("cvd_"), std::string::npos) << paired.body_text();
+  auto devices = state->remote->devices->list_devices();
+  ASSERT_TRUE(devices.has_value());
+  EXPECT_TRUE(devices->empty());
 }
 
 TEST_F(RemoteLayers, BadHeadersAreRefusedWithoutCounting) {

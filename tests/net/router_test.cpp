@@ -64,6 +64,9 @@ TEST_F(RouterTest, DispatchesByMethodAndPattern) {
       {"GET", "/apiary", 200, "fallback"},
       {"POST", "/index.html", 200, "fallback"},
       {"GET", "/", 200, "fallback"},
+      // A target without its leading slash names no route.
+      {"GET", "api/chats", 200, "fallback"},
+      {"PUT", "api/chats/abc", 200, "fallback"},
       // Literal segments compare on the raw path.
       {"GET", "/api/%63hats", 200, "fallback"},
       // HEAD is served by the GET handler.

@@ -42,6 +42,22 @@ TEST_F(ChatStoreTest, SaveStampsVersionOneAndLoadsBack) {
   EXPECT_EQ(load("c0").version, 0u);
 }
 
+TEST_F(ChatStoreTest, RecordTooDeepToReadBackIsNotWrittenOverTheStoredOne) {
+  // Model-supplied values (tool-call arguments) can nest nearly as deep as the reader allows
+  // on their own; inside the record they sit several levels lower.
+  SessionRecord record{.id = "c1", .title = "T"};
+  record.messages.push_back(user("m1", "hi"));
+  ASSERT_TRUE(chats_.save_session(record));
+  const std::string before = testing::read_file(file("c1"));
+
+  Json deep = 1;
+  for (int level = 0; level < 127; ++level) deep = Json{{"a", std::move(deep)}};
+  record.messages.push_back(RawJson{std::move(deep)});
+  EXPECT_FALSE(chats_.save_session(record));
+  EXPECT_EQ(testing::read_file(file("c1")), before);
+  EXPECT_EQ(load("c1").messages.size(), 1u);
+}
+
 TEST_F(ChatStoreTest, ReloadTakesTheEarlierRecordOnlyWhileTheFileIsUnchanged) {
   ASSERT_TRUE(chats_.save_session(SessionRecord{.id = "c1", .title = "T"}));
   auto read = chats_.load_session_snapshot("c1");

@@ -67,6 +67,18 @@ TEST(SettingsWrite, OtherSectionsAndUnknownKeysSurviveAndValuesAreNormalised) {
   EXPECT_FALSE(file_json(path).contains("models"));
 }
 
+TEST(SettingsWrite, ASectionTooDeepToReadBackIsRefusedAndTheFileKept) {
+  testing::TempDir dir;
+  const auto path = dir / "settings.json";
+  ASSERT_TRUE(apply_settings_write(path, "graph", parse_json_text(R"({"enabled":false})")));
+  const std::string before = testing::read_file(path);
+  // As deep as a request body may be; in the file it sits one level lower.
+  Json deep = 1;
+  for (int level = 0; level < 127; ++level) deep = Json{{"a", std::move(deep)}};
+  EXPECT_FALSE(apply_settings_write(path, "appearance", Json{{"x", std::move(deep)}}));
+  EXPECT_EQ(testing::read_file(path), before);
+}
+
 // A damaged file is moved aside before the write, never silently replaced.
 TEST(SettingsWrite, DamagedFileIsSetAsideBeforeAWrite) {
   testing::TempDir dir;

@@ -1,6 +1,7 @@
 #include "store/session/store.h"
 
 #include "base/ids.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "store/atomic.h"
 #include "store/jsonio.h"
@@ -8,6 +9,8 @@
 #include "store/session/record_json.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace corvanel::store::session {
@@ -151,6 +154,12 @@ std::expected<void, StoreError> ChatStore::save_session(const SessionRecord& rec
     SessionRecord stamped = record;
     stamped.version = kSessionRecordVersion;
     text = encode_session_record(stamped);
+  }
+  // A value nested deeper than the reader allows (a model's tool-call arguments, say) would make
+  // the whole chat unreadable: keep the stored file instead.
+  if (detail::json_nesting(text) > base::kJsonMaxDepth) {
+    return std::unexpected(StoreError::message("the chat nests deeper than " + std::to_string(base::kJsonMaxDepth) +
+                                               " levels and could not be read back; it was not saved"));
   }
   text.push_back('\n');
   return detail::replace_file(*path, text, FileMode::normal);

@@ -81,6 +81,13 @@ std::expected<Json, StoreError> save_settings_document(const std::filesystem::pa
   Json saved = normalize_settings_document(document);
   saved["version"] = 1u;  // in place when present, else appended
   std::string text = base::encode_json_pretty(saved);
+  // A section nested as deep as a request may be sits one level lower in the file: written,
+  // it would make every setting unreadable.
+  if (detail::json_nesting(text) > base::kJsonMaxDepth) {
+    return std::unexpected(StoreError::message("the settings nest deeper than " +
+                                               std::to_string(base::kJsonMaxDepth) +
+                                               " levels and could not be read back; they were not saved"));
+  }
   text.push_back('\n');
   if (auto written = detail::replace_file(settings_path, text, FileMode::normal); !written) {
     return std::unexpected(std::move(written.error()));
