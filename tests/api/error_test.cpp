@@ -73,7 +73,7 @@ TEST_F(SessionLookup, FindsAStoredSession) {
 TEST_F(SessionLookup, MissingNewerAndUnnameableSessionsAreUnknown) {
   write_chat("newer.json", R"({"id": "newer", "version": 2})");
   // An id too long for a file name cannot name a stored session either.
-  for (const std::string id : {std::string("absent"), std::string("newer"), std::string(), std::string("a.b"),
+  for (const std::string& id : {std::string("absent"), std::string("newer"), std::string(), std::string("a.b"),
                                std::string("../chats/newer"), std::string("a/b"), std::string("ümlaut"),
                                std::string(300, 'a')}) {
     auto record = load_session_or_404(chats_, id);
