@@ -46,9 +46,11 @@ class RunToolCall : public ::testing::Test {
     return start(std::move(name), std::move(arguments), std::move(cancel)).get();
   }
 
-  base::Runtime rt_{2, 1};
   base::ManualClock clock_;
   ToolRegistry registry_;
+  // Last, so destroyed first: an abandoned call still sleeping on the clock ends with the
+  // runtime, while the clock is still there.
+  base::Runtime rt_{2, 1};
 };
 
 TEST_F(RunToolCall, AnUnknownNameAnswersAnErrorNamingIt) {
