@@ -35,7 +35,7 @@ bool background_work_allowed(const AppState& state, std::string_view chat_id) {
   if (auto loaded = state.chats->load_session(chat_id); loaded && *loaded) chat = std::move(**loaded);
   const auto choice = agents::roles::model_settings_json(load_settings(state), chat.settings);
   if (std::holds_alternative<agents::roles::MissingTier>(choice)) return true;
-  return turns::session_allows_background_use(state, chat);
+  return turns::model_allows_background_use(state, choice);
 }
 
 void spawn_session_titling(const std::shared_ptr<AppState>& state, std::string_view chat_id,

@@ -151,7 +151,10 @@ std::uint64_t compaction_limit(std::optional<std::uint64_t> context_window, std:
 }
 
 bool session_allows_background_use(const AppState& state, const SessionRecord& session) {
-  const auto choice = agents::roles::model_settings_json(load_settings(state), session.settings);
+  return model_allows_background_use(state, agents::roles::model_settings_json(load_settings(state), session.settings));
+}
+
+bool model_allows_background_use(const AppState& state, const agents::roles::RoleModelChoice& choice) {
   const auto* chosen = std::get_if<agents::roles::ChosenModel>(&choice);
   if (!chosen) return false;
   if (chosen->model.provider != "chatgpt-subscription") return true;

@@ -11,6 +11,7 @@
 // for an admission is cancelled (the learner's abort), it is cancelled and the compaction is
 // skipped, so a stalled model never holds the chat's gate (and the next turn) for long.
 
+#include "agents/roles/role_model.h"
 #include "api/turns/turn_engine.h"
 #include "base/async/clock.h"
 #include "store/session/record.h"
@@ -44,5 +45,7 @@ boost::asio::awaitable<void> compact_with_engine(std::shared_ptr<AppState> state
 std::uint64_t compaction_limit(std::optional<std::uint64_t> context_window, std::uint64_t threshold);
 // Whether the session's model may be used in the background (the after-turn check).
 bool session_allows_background_use(const AppState& state, const store::session::SessionRecord& session);
+// The same for the model the chat's settings chose (none chosen: no).
+bool model_allows_background_use(const AppState& state, const agents::roles::RoleModelChoice& choice);
 
 }  // namespace corvanel::api::turns
