@@ -216,6 +216,7 @@ asio::awaitable<StepStream> StepLoop::request_step() {
 }
 
 void StepLoop::post_process(StepMessage& step) const {
+  repair_step_tool_arguments(step, agent_.tools);
   normalise_step_tool_prose(step, prose::prose_fields_of_tool_call);
   if (agent_.tool_context) {
     fill_open_response_defaults(step, agent_.tools, *agent_.tool_context, [](Json& arguments, std::uint8_t family) {

@@ -1,5 +1,7 @@
 #include "agents/turn/step_preparation.h"
 
+#include "tools/validate.h"
+
 namespace corvanel::agents::turn {
 
 namespace {
@@ -7,6 +9,16 @@ namespace {
 constexpr std::uint8_t kProblemSolving = 2;
 
 }  // namespace
+
+void repair_step_tool_arguments(StepMessage& step, const corvanel::tools::ToolRegistry& registry) {
+  for (engine::EnginePart& part : step.parts) {
+    auto* call = std::get_if<engine::ToolCallPart>(&part);
+    if (!call) continue;
+    const auto tool = find_tool(registry, call->name);
+    if (!tool) continue;
+    call->arguments = corvanel::tools::coerce_tool_arguments(std::move(call->arguments), (*tool)->input_schema());
+  }
+}
 
 void normalise_step_tool_prose(StepMessage& step, const ProseFieldRepair& repair) {
   for (engine::EnginePart& part : step.parts) {

@@ -7,6 +7,7 @@
 #include "agents/prompts/kinds/probing.h"
 #include "agents/prompts/kinds/teaching.h"
 #include "agents/prompts/text_data.h"
+#include "agents/prompts/tool_mentions.h"
 #include "agents/steer/prompt_rendering.h"
 #include "agents/tools/graphmap/map_tools.h"
 #include "agents/tools/open_response.h"
@@ -21,10 +22,19 @@
 #include "store/subject.h"
 
 #include <algorithm>
+#include <array>
 
 namespace corvanel::agents::turn {
 
 namespace {
+
+constexpr std::array<std::string_view, 25> kTurnToolNames{
+    "probe",          "quiz",          "recall",        "explain",      "ask_user_question",
+    "probe_done",     "plan_init",     "problem",       "conclude",     "open_response",
+    "grade_response", "read",          "ls",            "find",         "grep",
+    "research",       "demo",          "visual",        "pdf",          "openstax_books",
+    "openstax_toc",   "openstax_read", "list_sessions", "list_propositions", "send_to_user",
+};
 
 using corvanel::tools::register_tool;
 using corvanel::tools::ToolRegistry;
@@ -98,6 +108,8 @@ bool is_claude_model(const store::session::ModelRef& model) {
   return base::to_lower(model.id).find("claude") != std::string::npos;
 }
 
+std::span<const std::string_view> turn_tool_names() { return kTurnToolNames; }
+
 std::string_view conclude_now_section() { return prompts::text::turn_conclude_now; }
 std::string_view delivering_prose_section() { return prompts::text::turn_delivering_prose; }
 
@@ -118,7 +130,8 @@ TurnAgent build_turn_agent(const SessionRecord& session, const store::settings::
   // folder when its id is a safe file id; `read` told whether the engine takes images) belong
   // here; they are not built yet.
 
-  const prompts::JobFlags jobs = jobs::job_availability(agent.mode, settings);
+  const prompts::JobFlags jobs =
+      services.job_dispatcher ? jobs::job_availability(agent.mode, settings) : prompts::JobFlags{};
   jobs::register_job_tools(agent.tools, jobs);
   agent.research_available = jobs.research;
   agent.demo_available = jobs.demo;
@@ -173,6 +186,9 @@ TurnAgent build_turn_agent(const SessionRecord& session, const store::settings::
                                                             agent.mode == TurnMode::practice,
                                                             {.passage = quote->text, .surrounding = quote->context});
   }
+
+  agent.system_prompt = prompts::without_unregistered_tool_sentences(agent.system_prompt, turn_tool_names(),
+                                                                    corvanel::tools::tool_names(agent.tools));
 
   agent.citations = citations::build_citation_entries(session, citations::citation_style_or_default(settings));
   return agent;

@@ -23,22 +23,33 @@
 #include "store/settings/settings_view.h"
 #include "tools/registry.h"
 
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace corvanel::agents::jobs {
+class JobDispatcher;
+}  // namespace corvanel::agents::jobs
 
 namespace corvanel::agents::turn {
 
 using tools::TurnMode;
 
 // The shared handles of the application that a turn's tools and prompt need. Each may be
-// absent (null or empty); an absent one removes what needs it and nothing else.
+// absent (null or empty); an absent one removes what needs it and nothing else, and the
+// prompt's sentences that name a removed tool go with it.
 //
 // Not here yet, so their tools are never registered: the attachments root (the attachment
 // file tools `read`, `ls`, `find` and `grep` are not built) and the OpenStax reader (the
 // tools `openstax_books`, `openstax_toc` and `openstax_read` are not built).
 struct TurnToolServices {
+  // Starts the background jobs of the job tools `research`, `demo`, `visual` and `pdf`; without
+  // it none of them is registered, whatever the settings, because every call would only answer
+  // that dispatch is unavailable. The turn's step loop dispatches through the same dispatcher.
+  std::shared_ptr<const jobs::JobDispatcher> job_dispatcher;
   // The knowledge map, read by the listing tools `list_sessions` and `list_propositions`.
   graphmap::GraphMapPtr graph_map;
   // Handed unchanged to the practice tools `problem` and `open_response`.
@@ -48,6 +59,10 @@ struct TurnToolServices {
   // A review's item ids to their records; without it the stored ids alone are listed.
   prompts::ReviewItemResolver review_item_resolver;
 };
+
+// Every tool the assembly can register, in registration order, whether or not this build or
+// this turn has it: a sentence of the prompt that names one of them the turn lacks is left out.
+std::span<const std::string_view> turn_tool_names();
 
 struct TurnAgent {
   std::string system_prompt;

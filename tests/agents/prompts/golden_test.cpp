@@ -6,11 +6,13 @@
 #include "agents/prompts/kinds/probing.h"
 #include "agents/prompts/kinds/teaching.h"
 #include "agents/prompts/review_section.h"
+#include "agents/prompts/tool_mentions.h"
 #include "agents/prompts/prompt_cases.h"
 #include "support/files.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -35,6 +37,21 @@ std::vector<ReviewPromptItem> review_items() {
       {.id = "p3", .name = "Magna Carta", .statement = "Royal power can be bound by written law.", .argue_it = true},
       {.id = "p4", .in_map = false},
   };
+}
+
+// Every tool a turn can register, and those a turn of each mode has while neither the attachment
+// tools, the OpenStax reader nor the background jobs are wired: the "_sent" files are the prompts
+// as such a turn sends them, without the sentences that name a tool it lacks.
+constexpr std::array<std::string_view, 25> kEveryTool{
+    "probe", "quiz", "recall", "explain", "ask_user_question", "probe_done", "plan_init", "problem", "conclude",
+    "open_response", "grade_response", "read", "ls", "find", "grep", "research", "demo", "visual", "pdf",
+    "openstax_books", "openstax_toc", "openstax_read", "list_sessions", "list_propositions", "send_to_user"};
+const std::vector<std::string> kProbeTools{"probe", "ask_user_question", "probe_done"};
+const std::vector<std::string> kTeachTools{"quiz", "ask_user_question", "plan_init", "open_response", "grade_response"};
+const std::vector<std::string> kPracticeTools{"problem", "conclude", "open_response", "grade_response"};
+
+std::string as_sent(const std::string& prompt, const std::vector<std::string>& tools) {
+  return without_unregistered_tool_sentences(prompt, kEveryTool, tools);
 }
 
 std::vector<GoldenCase> golden_cases() {
@@ -74,6 +91,17 @@ std::vector<GoldenCase> golden_cases() {
       {"explain_teach",
        [] { return explain_passage_section(false, "The membrane is selectively permeable.", "First line.\nSecond line."); }},
       {"explain_practice", [] { return explain_passage_section(true, "Line one\nLine two\nLine three", ""); }},
+      {"probe_general_sent",
+       [] { return as_sent(build_probing_prompt(kNoJobs, general("Computer science", std::nullopt)), kProbeTools); }},
+      {"teach_course_sent",
+       [] { return as_sent(build_teaching_prompt(kNoJobs, course("Microbiology", "Microbiology")), kTeachTools); }},
+      {"teach_humanities_sent",
+       [] { return as_sent(build_teaching_prompt(kNoJobs, humanities("History", std::nullopt)), kTeachTools); }},
+      {"teach_general_sent",
+       [] { return as_sent(build_teaching_prompt(kNoJobs, general("Mathematics", std::nullopt)), kTeachTools); }},
+      {"practice_course_sent",
+       [] { return as_sent(build_practice_prompt(kNoJobs, course("Physics", std::nullopt), PracticeStyle::course),
+                           kPracticeTools); }},
   };
 }
 

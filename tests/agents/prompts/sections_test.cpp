@@ -134,10 +134,12 @@ TEST(ProbingPrompt, GeneralSubjectGetsItsSectionAndTheSmallerBudget) {
     EXPECT_EQ(contains_text(prompt, "\n\n---\n\n# Probing general learning\n\n"), c.general_section);
     EXPECT_TRUE(contains_text(prompt, c.budget));
     EXPECT_TRUE(contains_text(section(prompt, "# Question budget"), "This budget outranks the bracketing rules above."));
-    // The bracketing rule: open high for a course, no assumption about schooling otherwise.
+    // The bracketing rule opens high in both; for a course because the school-level basics are
+    // held, otherwise with no assumption about schooling.
     const auto probing = section(prompt, "# Probing");
+    EXPECT_TRUE(contains_text(probing, "Open high, not at the basics"));
     EXPECT_NE(contains_text(probing, "almost always holds the school-level basics"), c.general_section);
-    EXPECT_EQ(contains_text(probing, "Assume no schooling either way"), c.general_section);
+    EXPECT_EQ(contains_text(probing, "assume no schooling either way"), c.general_section);
   }
   EXPECT_EQ(probe_question_budget(general("Other", std::nullopt)), 4u);
   EXPECT_EQ(probe_question_budget(std::nullopt), 5u);

@@ -211,6 +211,26 @@ TEST(StepLoop, AProblemStoresItsStatementAndStillEndsWithAQuestion) {
   EXPECT_EQ(block_text(result_at(t.session, 1).content), "Solve 2x = 4.");
 }
 
+// A model that sends a call's arguments as one JSON text: the question runs with the object, and
+// the stored call holds that object too, because the interface and grading read the question
+// from the stored call and cannot read a string.
+TEST(StepLoop, AQuestionSentAsJsonTextIsStoredWithTheArgumentsItRanWith) {
+  TurnDriver t;
+  auto quiz = t.add_tool("quiz", ToolKind::learner_interactive,
+                         testing::object_schema(Json{{"question", {{"type", "string"}}},
+                                                     {"options", {{"type", "array"}}}},
+                                                Json::array({"question", "options"})));
+  const Json sent = Json{{"question", "Which way does water move?"}, {"options", Json::array({"in", "out"})}};
+  t.engine->push({done({call("q1", "quiz", Json(sent.dump()))}, StopReason::tool_use)});
+  TurnRun run = t.drive();
+  EXPECT_EQ(run.outcome.end, TurnEnd::question);
+  ASSERT_EQ(quiz->calls().size(), 1u);
+  EXPECT_EQ(quiz->calls()[0], sent);
+  const auto& blocks = assistant_at(t.session, 0).content;
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(std::get<session_ns::ToolCallBlock>(blocks[0]).arguments, sent);
+}
+
 TEST(StepLoop, ARefusedQuestionIsStoredAsAnErrorAndTheTurnGoesOn) {
   TurnDriver t;
   t.add_tool("quiz", ToolKind::learner_interactive)

@@ -41,6 +41,27 @@ corvanel::tools::ToolRegistry registry_of(std::initializer_list<std::string> nam
   return registry;
 }
 
+TEST(StepPreparation, ArgumentRepairUsesEachToolsSchemaAndLeavesUnknownToolsAlone) {
+  class SchemaTool final : public corvanel::tools::AgentTool {
+   public:
+    std::string name() const override { return "quiz"; }
+    std::string description() const override { return ""; }
+    Json input_schema() const override {
+      return Json{{"type", "object"}, {"properties", {{"options", {{"type", "array"}}}}}};
+    }
+    boost::asio::awaitable<corvanel::tools::ToolReply> call(Json, base::CancelSignal) const override {
+      co_return corvanel::tools::text_reply("");
+    }
+  };
+  corvanel::tools::ToolRegistry registry;
+  register_tool(registry, std::make_shared<SchemaTool>());
+  auto step = step_with_parts({ToolCallPart{"c1", "quiz", Json(R"({"options":"[\"a\",\"b\"]"})")},
+                               ToolCallPart{"c2", "missing", Json(R"({"x":1})")}});
+  repair_step_tool_arguments(step, registry);
+  EXPECT_EQ(std::get<ToolCallPart>(step.parts[0]).arguments, (Json{{"options", Json::array({"a", "b"})}}));
+  EXPECT_EQ(std::get<ToolCallPart>(step.parts[1]).arguments, Json(R"({"x":1})"));
+}
+
 TEST(StepPreparation, ProseRepairSeesEveryToolCallByName) {
   auto step = step_with_parts({TextPart{"a\\nb"}, ToolCallPart{"c1", "send_to_user", Json{{"message", "x\\ny"}}},
                        ToolCallPart{"c2", "quiz", Json{{"question", "q"}}}});

@@ -5,6 +5,8 @@
 #include "agents/prompts/kinds/practice.h"
 #include "agents/prompts/kinds/probing.h"
 #include "agents/prompts/kinds/teaching.h"
+#include "agents/prompts/tool_mentions.h"
+#include "agents/jobs/dispatch_job.h"
 #include "agents/steer/prompt_rendering.h"
 #include "agents/tools/practice.h"
 #include "store/settings/attachment_prompt.h"
@@ -12,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <tuple>
 
 namespace corvanel::agents::turn {
 namespace {
@@ -85,6 +89,28 @@ SettingsView explain_on() {
   SettingsView settings = store::settings::default_settings();
   settings.agent_tools.explain = true;
   return settings;
+}
+
+// Starts no job: the assembly only needs to know that jobs can be dispatched.
+class IdleDispatcher final : public jobs::JobDispatcher {
+ public:
+  boost::asio::awaitable<std::expected<std::string, std::string>> dispatch(std::string, std::string, std::string,
+                                                                           Json) const override {
+    co_return std::unexpected(std::string("idle"));
+  }
+};
+
+TurnToolServices with_jobs(TurnToolServices services = {}) {
+  services.job_dispatcher = std::make_shared<IdleDispatcher>();
+  return services;
+}
+
+// The prompt as the turn sends it: without the sentences that name a tool the turn lacks.
+std::string as_sent(const std::string& prompt, const std::vector<std::string>& tools) {
+  return prompts::without_unregistered_tool_sentences(prompt, turn_tool_names(), tools);
+}
+std::string as_sent(const std::string& prompt, const TurnAgent& agent) {
+  return as_sent(prompt, corvanel::tools::tool_names(agent.tools));
 }
 
 const ModelRef kClaude{"openai-compatible", "Vendor/CLAUDE-sonnet"};
@@ -283,7 +309,7 @@ std::vector<std::string> flags_of(const JobFlags& jobs) {
 
 TEST(TurnAgent, AssemblesToolsContextAndPromptByModeAndSettings) {
   for (const Case& c : cases()) {
-    TurnToolServices services;
+    TurnToolServices services = with_jobs();
     if (c.graph) services.graph_map = std::make_shared<EmptyMap>();
     const TurnAgent agent = build_turn_agent(c.session, c.settings, services, c.model, true);
 
@@ -295,7 +321,7 @@ TEST(TurnAgent, AssemblesToolsContextAndPromptByModeAndSettings) {
       EXPECT_EQ(store::learning::rubric_family_from_byte(state.rubric_family), c.rubric) << c.name;
       EXPECT_EQ(state.question_budget, c.budget) << c.name;
     });
-    EXPECT_EQ(agent.system_prompt, c.prompt) << c.name;
+    EXPECT_EQ(agent.system_prompt, as_sent(c.prompt, c.tools)) << c.name;
     EXPECT_EQ(agent.system_prompt.find("# Background jobs") != std::string::npos, c.jobs.any()) << c.name;
   }
 }
@@ -337,12 +363,14 @@ TEST(TurnAgent, ReviewSectionTakesTheResolver) {
   const auto from_ids = review_section(record, {});
   ASSERT_TRUE(from_ids && !from_ids->second);
   EXPECT_NE(from_ids->first.find("[n1] n1"), std::string::npos);
-  EXPECT_EQ(build_turn_agent(record, settings, {}, std::nullopt, false).system_prompt,
-            joined({prompts::build_practice_prompt(kPracticeJobs, std::nullopt, prompts::PracticeStyle::course),
-                    from_ids->first}));
+  const TurnAgent plain = build_turn_agent(record, settings, with_jobs(), std::nullopt, false);
+  EXPECT_EQ(plain.system_prompt,
+            as_sent(joined({prompts::build_practice_prompt(kPracticeJobs, std::nullopt, prompts::PracticeStyle::course),
+                            from_ids->first}),
+                    plain));
 
   // All items from general learning: the section says so and the practice prompt turns general.
-  TurnToolServices services;
+  TurnToolServices services = with_jobs();
   services.review_item_resolver = [](const std::vector<std::string>& ids) {
     std::vector<prompts::ReviewPromptItem> items;
     for (const auto& id : ids) items.push_back({.id = id, .name = "Name " + id, .general_learning = true});
@@ -350,9 +378,11 @@ TEST(TurnAgent, ReviewSectionTakesTheResolver) {
   };
   const auto resolved = review_section(record, services.review_item_resolver);
   ASSERT_TRUE(resolved && resolved->second);
-  EXPECT_EQ(build_turn_agent(record, settings, services, std::nullopt, false).system_prompt,
-            joined({prompts::build_practice_prompt(kPracticeJobs, std::nullopt, prompts::PracticeStyle::general),
-                    resolved->first}));
+  const TurnAgent general = build_turn_agent(record, settings, services, std::nullopt, false);
+  EXPECT_EQ(general.system_prompt,
+            as_sent(joined({prompts::build_practice_prompt(kPracticeJobs, std::nullopt, prompts::PracticeStyle::general),
+                            resolved->first}),
+                    general));
 }
 
 TEST(TurnAgent, AttachmentBlockAndExplainRequestCloseThePrompt) {
@@ -376,7 +406,7 @@ TEST(TurnAgent, AttachmentBlockAndExplainRequestCloseThePrompt) {
     record.id = "not/a.safe-id";  // the block does not depend on the attachment tools
     record.attachments.items.push_back(notes);
 
-    const TurnAgent agent = build_turn_agent(record, settings, {}, kClaude, false);
+    const TurnAgent agent = build_turn_agent(record, settings, with_jobs(), kClaude, false);
     ASSERT_EQ(agent.mode, mode);
     const JobFlags jobs = mode == TurnMode::practice ? kPracticeJobs : JobFlags{};
     const auto block = store::settings::attachments_prompt_section(record.attachments.items, jobs.pdf);
@@ -398,7 +428,7 @@ TEST(TurnAgent, AttachmentBlockAndExplainRequestCloseThePrompt) {
             true, {.passage = "the passage", .surrounding = "around it"});
         break;
     }
-    EXPECT_EQ(agent.system_prompt, expected) << static_cast<int>(mode);
+    EXPECT_EQ(agent.system_prompt, as_sent(expected, agent)) << static_cast<int>(mode);
     for (const char* name : {"read", "ls", "find", "grep"}) EXPECT_FALSE(corvanel::tools::find_tool(agent.tools, name));
   }
 }
@@ -458,6 +488,121 @@ TEST(TurnAgent, CitationsComeFromTheSessionInTheLearnersStyle) {
   ASSERT_EQ(expected.size(), 1u);
   ASSERT_EQ(agent.citations.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(agent.citations[i].citation, expected[i].citation);
+}
+
+TEST(TurnAgent, JobToolsNeedADispatcher) {
+  // Every job switch on (the defaults): without a dispatcher no job tool exists in any mode, and
+  // nothing of the prompt speaks of one.
+  for (const auto& record : {session({}), session(concluded_probe()), session({}, "practice")}) {
+    const TurnAgent agent = build_turn_agent(record, store::settings::default_settings(), {}, kClaude, true);
+    EXPECT_TRUE(flags_of(agent).empty()) << static_cast<int>(agent.mode);
+    for (const char* kind : {"research", "demo", "visual", "pdf"}) {
+      EXPECT_FALSE(corvanel::tools::find_tool(agent.tools, kind)) << kind;
+      EXPECT_EQ(agent.system_prompt.find(std::string("`") + kind + "`"), std::string::npos) << kind;
+    }
+    EXPECT_EQ(agent.system_prompt.find("# Background jobs"), std::string::npos);
+  }
+  // With one, the switches decide again and the jobs' sentences are back.
+  const TurnAgent teach = build_turn_agent(session(concluded_probe()), store::settings::default_settings(),
+                                           with_jobs(), std::nullopt, true);
+  EXPECT_EQ(flags_of(teach), (std::vector<std::string>{"research", "demo", "visual", "pdf"}));
+  EXPECT_NE(teach.system_prompt.find("# Background jobs"), std::string::npos);
+}
+
+// Every name the model may call a tool by, as the tool table of the assembly lists them.
+const std::vector<std::string> kEveryTurnToolName{
+    "probe", "quiz", "recall", "explain", "ask_user_question", "probe_done", "plan_init", "problem", "conclude",
+    "open_response", "grade_response", "read", "ls", "find", "grep", "research", "demo", "visual", "pdf",
+    "openstax_books", "openstax_toc", "openstax_read", "list_sessions", "list_propositions", "send_to_user"};
+
+// The tool names the prompt writes in backquotes.
+std::vector<std::string> tools_named_in(std::string_view prompt) {
+  std::vector<std::string> named;
+  std::size_t at = 0;
+  while (true) {
+    const auto open = prompt.find('`', at);
+    if (open == std::string_view::npos) break;
+    const auto close = prompt.find('`', open + 1);
+    if (close == std::string_view::npos) break;
+    const std::string span(prompt.substr(open + 1, close - open - 1));
+    if (std::ranges::find(kEveryTurnToolName, span) != kEveryTurnToolName.end()) named.push_back(span);
+    at = close + 1;
+  }
+  return named;
+}
+
+TEST(TurnAgent, TheAssemblyKnowsEveryToolName) {
+  const auto names = turn_tool_names();
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), kEveryTurnToolName);
+}
+
+// Every kind of session the assembly builds a prompt for, with and without each optional tool:
+// the prompt never names a tool the turn cannot call.
+TEST(TurnAgent, EveryToolThePromptNamesIsInTheTurnsRegistry) {
+  struct Variant {
+    std::string name;
+    SessionRecord record;
+  };
+  auto subject = [](SessionRecord record, std::string discipline, store::SubjectKind kind,
+                    std::optional<std::string> book = std::nullopt) {
+    record.subject = store::SessionSubject{.discipline = std::move(discipline), .book = std::move(book), .kind = kind};
+    return record;
+  };
+  using store::SubjectKind;
+  // The latest message asks to explain a passage: the teach and practice prompts add a section.
+  Json explain_request = user("u9", "What does this mean?");
+  explain_request["intent"] = "explain";
+  explain_request["quote"] = Json{{"messageId", "a0"}, {"text", "the passage"}, {"context", "around it"}};
+  auto asking = [&](std::vector<Json> messages) {
+    messages.push_back(explain_request);
+    return messages;
+  };
+  std::vector<Variant> variants;
+  for (const auto& [phase, messages, kind] :
+       {std::tuple{"probe", asking({}), std::optional<std::string>()},
+        std::tuple{"teach", asking(concluded_probe()), std::optional<std::string>()},
+        std::tuple{"practice", asking({}), std::optional<std::string>("practice")}}) {
+    const std::string p = phase;
+    variants.push_back({p + " without a subject", session(messages, kind)});
+    variants.push_back({p + " of microbiology", subject(session(messages, kind), "microbiology", SubjectKind::course)});
+    variants.push_back({p + " of physics without a book", subject(session(messages, kind), "physics", SubjectKind::course)});
+    variants.push_back({p + " of history", subject(session(messages, kind), "history", SubjectKind::course)});
+    variants.push_back({p + " of sociology with a book",
+                        subject(session(messages, kind), "sociology", SubjectKind::course, "osbooks-introduction-sociology")});
+    variants.push_back({p + " of a general subject", subject(session(messages, kind), "other", SubjectKind::general)});
+    variants.push_back({p + " of general mathematics with a book",
+                        subject(session(messages, kind), "mathematics", SubjectKind::general, "osbooks-calculus")});
+  }
+  variants.push_back({"probe whose budget is spent", with_subject(session(posed(5)), "biology")});
+  variants.push_back({"review", with_review(session(asking({}), "practice"))});
+  variants.push_back({"review of history", with_review(with_subject(session(asking({}), "practice"), "history"))});
+
+  store::attachments::AttachmentRecord notes;
+  notes.id = "att_1";
+  notes.name = "notes.pdf";
+  notes.mime = "application/pdf";
+  notes.read_as = store::attachments::ReadAs::pdf;
+  notes.sent = true;
+  notes.path = "att_1/notes.pdf";
+
+  for (Variant& variant : variants) {
+    variant.record.attachments.items.push_back(notes);
+    for (const bool explain : {false, true}) {
+      for (const bool jobs_wired : {false, true}) {
+        for (const auto& model : {std::optional<ModelRef>(), std::optional<ModelRef>(kClaude)}) {
+          SettingsView settings = store::settings::default_settings();
+          settings.agent_tools.explain = explain;
+          TurnToolServices services = jobs_wired ? with_jobs() : TurnToolServices{};
+          services.graph_map = std::make_shared<EmptyMap>();
+          const TurnAgent agent = build_turn_agent(variant.record, settings, services, model, true);
+          const std::string where = variant.name + (explain ? ", explain on" : "") + (jobs_wired ? ", jobs" : "") +
+                                    (model ? ", Claude" : "");
+          for (const std::string& name : tools_named_in(agent.system_prompt))
+            EXPECT_TRUE(corvanel::tools::find_tool(agent.tools, name)) << where << ": names `" << name << "`";
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
