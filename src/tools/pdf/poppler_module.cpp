@@ -1,23 +1,22 @@
-#include "tools/pdf/pdf_engine.h"
-
-#include "base/log.h"
-#include "store/jsonio.h"
+// The PDF module: the engine over poppler, built as a shared object of its own and loaded by
+// the core on first use (tools/pdf/pdf_module.h). Only its entry point is exported.
+#include "tools/pdf/pdf_module.h"
 
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
 
 #include <climits>
+#include <memory>
 #include <mutex>
-#include <string_view>
 
 namespace corvanel::tools::pdf {
 namespace {
 
-constexpr std::string_view kPdfEngineLog = "corvanel_tools::pdf";
+const PdfModuleHost* module_host = nullptr;  // set once, before the engine is handed out
 
 // poppler's own complaints about damaged files go to the debug log, not to standard error.
-void log_poppler_message(const std::string& message, void*) { log::debug(kPdfEngineLog, "poppler: {}", message); }
+void log_poppler_message(const std::string& message, void*) { module_host->log_debug(message); }
 
 // poppler reads the bytes in place: they live as long as the document.
 struct OpenDocument {
@@ -52,7 +51,7 @@ class PopplerEngine final : public PdfEngine {
 
  private:
   static std::expected<std::unique_ptr<OpenDocument>, PdfError> open_document(const std::filesystem::path& file) {
-    auto bytes = store::detail::read_file(file, INT_MAX);
+    auto bytes = module_host->read_file(file, INT_MAX);
     if (!bytes) return std::unexpected(PdfError{"could not read the file: " + bytes.error().message()});
     auto open = std::make_unique<OpenDocument>(OpenDocument{std::move(*bytes), nullptr});
     open->document.reset(
@@ -71,16 +70,24 @@ class PopplerEngine final : public PdfEngine {
   }
 
   // poppler keeps process-wide caches (fonts, character maps) that are not safe to fill from
-  // two threads at once: one document is read at a time.
+  // two threads at once: one document is read at a time, process-wide (the one engine).
   mutable std::mutex mutex_;
 };
 
 }  // namespace
+}  // namespace corvanel::tools::pdf
 
-PdfEnginePtr new_pdf_engine() {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { poppler::set_debug_error_function(log_poppler_message, nullptr); });
-  return std::make_shared<const PopplerEngine>();
+extern "C" __attribute__((visibility("default"))) const corvanel::tools::pdf::PdfEngine* corvanel_pdf_module(
+    std::uint32_t abi, const corvanel::tools::pdf::PdfModuleHost* host) {
+  using namespace corvanel::tools::pdf;
+  if (abi != kPdfModuleAbi || host == nullptr) return nullptr;
+  static const PopplerEngine* engine = [host] {
+    module_host = host;
+    poppler::set_debug_error_function(log_poppler_message, nullptr);
+    return new PopplerEngine();  // kept for the life of the process, as the module is
+  }();
+  return engine;
 }
 
-}  // namespace corvanel::tools::pdf
+// The entry point has the type the core looks it up by.
+[[maybe_unused]] static constexpr corvanel::tools::pdf::PdfModuleEntry* kPopplerModuleEntryType = &corvanel_pdf_module;

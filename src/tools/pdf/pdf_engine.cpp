@@ -1,0 +1,136 @@
+#include "tools/pdf/pdf_engine.h"
+
+#include "base/env.h"
+#include "base/log.h"
+#include "platform/folders.h"
+#include "platform/shared_library.h"
+#include "store/jsonio.h"
+#include "tools/pdf/pdf_module.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace corvanel::tools::pdf {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPdfEngineLog = "corvanel_tools::pdf";
+
+void log_from_pdf_module(std::string_view line) { log::debug(kPdfEngineLog, "poppler: {}", line); }
+
+std::expected<std::string, std::error_code> read_for_pdf_module(const fs::path& file, std::size_t max_bytes) {
+  return store::detail::read_file(file, max_bytes);
+}
+
+constexpr PdfModuleHost kPdfModuleHost{log_from_pdf_module, read_for_pdf_module};
+
+class StubPdfEngine final : public PdfEngine {
+ public:
+  explicit StubPdfEngine(std::string cause)
+      : cause_(std::move(cause)),
+        message_(fmt::format("PDF support is unavailable: the pdfium library could not be loaded ({}). Reading this "
+                             "PDF needs the bundled pdfium; report this limitation instead of retrying.",
+                             cause_)) {}
+
+  std::expected<std::uint64_t, PdfError> pdf_page_count(const fs::path&) const override {
+    return std::unexpected(PdfError{message_});
+  }
+  std::expected<std::vector<PageText>, PdfError> extract_pdf_page_text(const fs::path&,
+                                                                      const std::vector<std::uint64_t>&) const override {
+    return std::unexpected(PdfError{message_});
+  }
+  std::optional<std::string> unavailable_reason() const override { return cause_; }
+
+ private:
+  std::string cause_;
+  std::string message_;
+};
+
+// The module's engine from one attempt, or why not.
+std::expected<PdfEnginePtr, std::string> open_pdf_module(const fs::path& file) {
+  auto library = platform::SharedLibrary::open(file);
+  if (!library) return std::unexpected(library.error());
+  auto* entry = library->function<PdfModuleEntry>(kPdfModuleEntry);
+  if (entry == nullptr) return std::unexpected(fmt::format("{}: no entry point {}", file.string(), kPdfModuleEntry));
+  const PdfEngine* engine = entry(kPdfModuleAbi, &kPdfModuleHost);
+  if (engine == nullptr) {
+    return std::unexpected(fmt::format("{}: built for another version of the program (module interface {} expected)",
+                                       file.string(), kPdfModuleAbi));
+  }
+  // The module and its engine stay for the life of the process: nothing to release.
+  return PdfEnginePtr(engine, [](const PdfEngine*) {});
+}
+
+// Every operation of any engine new_pdf_engine gives goes to the process's one engine, chosen
+// by the first operation.
+class DeferredPdfEngine final : public PdfEngine {
+ public:
+  std::expected<std::uint64_t, PdfError> pdf_page_count(const fs::path& file) const override {
+    return loaded().pdf_page_count(file);
+  }
+  std::expected<std::vector<PageText>, PdfError> extract_pdf_page_text(
+      const fs::path& file, const std::vector<std::uint64_t>& pages) const override {
+    return loaded().extract_pdf_page_text(file, pages);
+  }
+  std::optional<std::string> unavailable_reason() const override { return loaded().unavailable_reason(); }
+
+ private:
+  static const PdfEngine& loaded() {
+    static const PdfEnginePtr engine = load_pdf_engine(pdf_module_attempts());
+    return *engine;
+  }
+};
+
+bool is_regular_file_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);  // links followed
+}
+
+}  // namespace
+
+std::vector<fs::path> pdf_module_dirs(const fs::path& program_dir) {
+  std::vector<fs::path> dirs{program_dir / "pdfium", program_dir};
+  if (program_dir.has_parent_path() && program_dir.parent_path() != program_dir) {
+    const fs::path parent = program_dir.parent_path();
+    for (const char* below : {"Frameworks", "Resources/pdfium", "lib/corvanel/pdfium", "lib/Corvanel/pdfium"}) {
+      dirs.push_back(parent / below);
+    }
+  }
+  return dirs;
+}
+
+std::vector<fs::path> pdf_module_attempts() {
+  std::vector<fs::path> dirs;
+  if (auto named = base::env_text("CORVANEL_PDFIUM_DIR")) dirs.emplace_back(*named);
+  if (auto program = platform::program_dir()) {
+    for (auto& dir : pdf_module_dirs(*program)) dirs.push_back(std::move(dir));
+  }
+  std::vector<fs::path> attempts;
+  for (const fs::path& dir : dirs) {
+    if (auto file = dir / kPdfModuleFile; is_regular_file_at(file)) attempts.push_back(std::move(file));
+  }
+  attempts.push_back(fs::path(".") / kPdfModuleFile);
+  attempts.emplace_back(kPdfModuleFile);  // no slash: the system's library search
+  return attempts;
+}
+
+PdfEnginePtr load_pdf_engine(const std::vector<fs::path>& attempts) {
+  std::string cause;
+  for (const fs::path& attempt : attempts) {
+    auto engine = open_pdf_module(attempt);
+    if (engine) return std::move(*engine);
+    if (!cause.empty()) cause += "; ";
+    cause += engine.error();
+  }
+  if (cause.empty()) cause = "no file to load";
+  log::warn(kPdfEngineLog, "PDF support unavailable: pdfium could not be loaded cause={}", cause);
+  return stub_pdf_engine(std::move(cause));
+}
+
+PdfEnginePtr stub_pdf_engine(std::string cause) { return std::make_shared<const StubPdfEngine>(std::move(cause)); }
+
+PdfEnginePtr new_pdf_engine() { return std::make_shared<const DeferredPdfEngine>(); }
+
+}  // namespace corvanel::tools::pdf
