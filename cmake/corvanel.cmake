@@ -9,14 +9,16 @@ function(corvanel_precompile target sources)
 endfunction()
 
 # One static library per folder under src/, named corvanel_<folder>, built from every
-# source below that folder except program entry points (*_main.cpp). Headers sit next to their sources and are included as
-# "<folder>/<file>.h" from the src/ root.
+# source below that folder except program entry points (*_main.cpp) and modules loaded at run
+# time (*_module.cpp, each a shared object of its own). Headers sit next to their sources and
+# are included as "<folder>/<file>.h" from the src/ root.
 function(corvanel_library name)
   cmake_parse_arguments(ARG "" "BATCH" "DEPS;PCH" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
-  # Program entry points (*_main.cpp) belong to the executables, not the library.
-  list(FILTER sources EXCLUDE REGEX "_main\\.cpp$")
+  # Program entry points (*_main.cpp) belong to the executables, modules (*_module.cpp) to
+  # their shared objects, not the library.
+  list(FILTER sources EXCLUDE REGEX "_(main|module)\\.cpp$")
   if(NOT sources)
     set(sources ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   endif()

@@ -188,9 +188,13 @@ asio::awaitable<std::expected<std::string, ClientError>> ClientBody::read_all(st
 }
 
 std::expected<HttpClient, ClientError> HttpClient::create(asio::any_io_executor executor, ClientOptions options) {
-  auto tls = detail::make_tls_context(options.extra_ca_file);
-  if (!tls) return std::unexpected(tls.error());
-  return HttpClient(std::make_shared<detail::ClientState>(std::move(executor), std::move(options), std::move(*tls)));
+  std::shared_ptr<detail::ssl::context> tls;  // null: the shared context of the system roots, at first use
+  if (!options.extra_ca_file.empty()) {
+    auto own = detail::make_tls_context(options.extra_ca_file);
+    if (!own) return std::unexpected(own.error());
+    tls = std::move(*own);
+  }
+  return HttpClient(std::make_shared<detail::ClientState>(std::move(executor), std::move(options), std::move(tls)));
 }
 
 asio::awaitable<std::expected<ClientResponse, ClientError>> HttpClient::send(ClientRequest request, SendOptions options) const {

@@ -190,8 +190,10 @@ struct ClientResponse {
 
 class HttpClient {
  public:
-  // Builds the TLS context (system roots plus `extra_ca_file`); fails with kind tls when
-  // the CA file cannot be loaded. Connections run on `executor`'s execution context, so
+  // Builds the TLS context of `extra_ca_file` (with the system roots); fails with kind tls
+  // when the CA file cannot be loaded. A client of the system roots alone reads them at its
+  // first HTTPS connection, which then fails with kind tls should they be unreadable: making a
+  // client costs the start-up nothing. Connections run on `executor`'s execution context, so
   // every copy of the client and every response body must go before that context does.
   static std::expected<HttpClient, ClientError> create(boost::asio::any_io_executor executor,
                                                        ClientOptions options = {});

@@ -219,7 +219,16 @@ asio::awaitable<std::expected<std::shared_ptr<Exchange>, ClientError>> exchange(
     }
     auto pooled = attempt == 0 ? state->pool.take(key, addresses, state->now()) : nullptr;
     bool reused = pooled != nullptr;
-    if (!pooled) pooled = std::make_shared<Connection>(state->io, url.scheme() == "https" ? state->tls : nullptr);
+    if (!pooled) {
+      std::shared_ptr<ssl::context> tls;
+      if (url.scheme() == "https") {
+        auto context = state->tls ? std::expected<std::shared_ptr<ssl::context>, ClientError>(state->tls)
+                                  : make_tls_context({});
+        if (!context) co_return std::unexpected(std::move(context.error()));
+        tls = std::move(*context);
+      }
+      pooled = std::make_shared<Connection>(state->io, std::move(tls));
+    }
     auto ex = std::make_shared<Exchange>(std::move(pooled));
     ex->client = state;
     ex->key = key;

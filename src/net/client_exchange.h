@@ -15,7 +15,7 @@ namespace corvanel::net::detail {
 struct ClientState {
   asio::any_io_executor io;
   ClientOptions options;
-  std::shared_ptr<ssl::context> tls;
+  std::shared_ptr<ssl::context> tls;  // null: the system roots' shared context (make_tls_context)
   IdlePool pool;
 
   ClientState(asio::any_io_executor executor, ClientOptions opts, std::shared_ptr<ssl::context> context);

@@ -3,12 +3,18 @@
 #include "store/secrets/keyring_backend.h"
 #include "store/secrets/secret_backend.h"
 #include "support/fake_keyring.h"
+#include "support/files.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
 
 namespace corvanel::store::secrets {
 namespace {
@@ -121,6 +127,82 @@ TEST(SecretProbe, NoSessionBusFailsTheProbeCleanly) {
   if (saved_bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
   else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   if (saved_display) ::setenv("DISPLAY", display.c_str(), 1);
+}
+
+// Sets or clears environment variables for one test and puts the old values back.
+class KeyringEnvironment {
+ public:
+  void set(const char* name, const char* value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~KeyringEnvironment() {
+    for (const auto& [name, value] : saved_) set_back(name, value);
+  }
+
+ private:
+  static void set_back(const std::string& name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// GLib finds a session bus through the address variable, a "bus" socket in the user's runtime
+// folder (else the cache folder) or an X display; with none of them the keychain is known to be
+// unreachable without loading the Secret Service client.
+TEST(SecretProbe, SessionBusHintsDecideWhetherTheKeychainIsTried) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "run");
+  std::filesystem::create_directories(dir / "bus-run");
+  testing::write_file(dir / "bus-run" / "bus", "");
+  const std::string run = (dir / "run").string(), bus_run = (dir / "bus-run").string();
+  struct Case {
+    const char* name;
+    const char* bus_address;
+    const char* display;
+    const char* runtime_dir;
+    bool reachable;
+  };
+  const Case cases[] = {
+      {"nothing", nullptr, nullptr, run.c_str(), false},
+      {"address", "unix:path=/nonexistent/bus", nullptr, run.c_str(), true},
+      {"display", nullptr, ":0", run.c_str(), true},
+      {"socket in the runtime folder", nullptr, nullptr, bus_run.c_str(), true},
+  };
+  for (const Case& c : cases) {
+    KeyringEnvironment env;
+    env.set("DBUS_SESSION_BUS_ADDRESS", c.bus_address);
+    env.set("DISPLAY", c.display);
+    env.set("XDG_RUNTIME_DIR", c.runtime_dir);
+    auto reason = no_session_bus_reason();
+    EXPECT_EQ(!reason.has_value(), c.reachable) << c.name;
+  }
+  KeyringEnvironment env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  env.set("DISPLAY", nullptr);
+  env.set("XDG_RUNTIME_DIR", nullptr);
+  env.set("XDG_CACHE_HOME", bus_run.c_str());
+  EXPECT_FALSE(no_session_bus_reason()) << "the cache folder stands in for a missing runtime folder";
+  env.set("XDG_CACHE_HOME", run.c_str());
+  EXPECT_EQ(no_session_bus_reason(),
+            "no session bus (DBUS_SESSION_BUS_ADDRESS and DISPLAY are unset and " + run + "/bus does not exist)");
+}
+
+TEST(SecretProbe, WithoutASessionBusThereIsNoStore) {
+  testing::TempDir dir;
+  KeyringEnvironment env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  env.set("DISPLAY", nullptr);
+  env.set("XDG_RUNTIME_DIR", dir.path().c_str());
+  testing::LogCapture logs;
+  EXPECT_EQ(open_secret_store(), nullptr);
+  EXPECT_THAT(logs.text(), HasSubstr("no system keychain; credentials stay in protected files reason=the system "
+                                     "keychain is unavailable: no session bus"));
 }
 
 }  // namespace

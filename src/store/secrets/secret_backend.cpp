@@ -97,6 +97,9 @@ SecretStore probe_secret_store(std::expected<SecretStore, SecretError> candidate
 }
 
 SecretStore open_secret_store() {
+  // A server without a desktop session (the usual case) is told apart without loading the
+  // Secret Service client: it would fail the probe all the same, only later.
+  if (auto reason = no_session_bus_reason()) return probe_secret_store(std::unexpected(SecretError::unavailable(*reason)));
   return probe_secret_store(SecretStore(std::make_shared<Chunked>(std::make_shared<KeyringBackend>(), kKeyringEntryLimit)));
 }
 

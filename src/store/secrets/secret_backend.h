@@ -109,7 +109,8 @@ SecretDone write_app_secret_verified(const SecretStore& store, std::string_view 
 // store when all of that works, else null (logged: credentials then stay in protected files).
 SecretStore probe_secret_store(std::expected<SecretStore, SecretError> candidate);
 
-// The Secret Service (through libsecret) wrapped in Chunked, probed. Call once per process.
+// The Secret Service (through libsecret) wrapped in Chunked, probed; no store without a session
+// bus. Call once per process.
 SecretStore open_secret_store();
 
 }  // namespace corvanel::store::secrets

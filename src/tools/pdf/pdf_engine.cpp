@@ -1,86 +1,136 @@
 #include "tools/pdf/pdf_engine.h"
 
+#include "base/env.h"
 #include "base/log.h"
+#include "platform/folders.h"
+#include "platform/shared_library.h"
 #include "store/jsonio.h"
+#include "tools/pdf/pdf_module.h"
 
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
+#include <fmt/format.h>
 
-#include <climits>
-#include <mutex>
-#include <string_view>
+#include <utility>
 
 namespace corvanel::tools::pdf {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::string_view kPdfEngineLog = "corvanel_tools::pdf";
 
-// poppler's own complaints about damaged files go to the debug log, not to standard error.
-void log_poppler_message(const std::string& message, void*) { log::debug(kPdfEngineLog, "poppler: {}", message); }
+void log_from_pdf_module(std::string_view line) { log::debug(kPdfEngineLog, "poppler: {}", line); }
 
-// poppler reads the bytes in place: they live as long as the document.
-struct OpenDocument {
-  std::string bytes;
-  std::unique_ptr<poppler::document> document;
-};
+std::expected<std::string, std::error_code> read_for_pdf_module(const fs::path& file, std::size_t max_bytes) {
+  return store::detail::read_file(file, max_bytes);
+}
 
-class PopplerEngine final : public PdfEngine {
+constexpr PdfModuleHost kPdfModuleHost{log_from_pdf_module, read_for_pdf_module};
+
+class StubPdfEngine final : public PdfEngine {
  public:
-  std::expected<std::uint64_t, PdfError> pdf_page_count(const std::filesystem::path& file) const override {
-    std::lock_guard guard(mutex_);
-    auto open = open_document(file);
-    if (!open) return std::unexpected(std::move(open.error()));
-    return static_cast<std::uint64_t>((*open)->document->pages());
-  }
+  explicit StubPdfEngine(std::string cause)
+      : cause_(std::move(cause)),
+        message_(fmt::format("PDF support is unavailable: the pdfium library could not be loaded ({}). Reading this "
+                             "PDF needs the bundled pdfium; report this limitation instead of retrying.",
+                             cause_)) {}
 
-  std::expected<std::vector<PageText>, PdfError> extract_pdf_page_text(
-      const std::filesystem::path& file, const std::vector<std::uint64_t>& pages) const override {
-    std::lock_guard guard(mutex_);
-    auto open = open_document(file);
-    if (!open) return std::unexpected(std::move(open.error()));
-    const auto count = static_cast<std::uint64_t>((*open)->document->pages());
-    std::vector<PageText> texts;
-    for (const std::uint64_t number : pages) {
-      if (number == 0 || number > count) continue;
-      std::unique_ptr<poppler::page> page((*open)->document->create_page(static_cast<int>(number - 1)));
-      if (!page) return std::unexpected(PdfError{"page " + std::to_string(number) + " could not be loaded"});
-      texts.push_back({number, page_text(*page)});
-    }
-    return texts;
+  std::expected<std::uint64_t, PdfError> pdf_page_count(const fs::path&) const override {
+    return std::unexpected(PdfError{message_});
   }
+  std::expected<std::vector<PageText>, PdfError> extract_pdf_page_text(const fs::path&,
+                                                                      const std::vector<std::uint64_t>&) const override {
+    return std::unexpected(PdfError{message_});
+  }
+  std::optional<std::string> unavailable_reason() const override { return cause_; }
 
  private:
-  static std::expected<std::unique_ptr<OpenDocument>, PdfError> open_document(const std::filesystem::path& file) {
-    auto bytes = store::detail::read_file(file, INT_MAX);
-    if (!bytes) return std::unexpected(PdfError{"could not read the file: " + bytes.error().message()});
-    auto open = std::make_unique<OpenDocument>(OpenDocument{std::move(*bytes), nullptr});
-    open->document.reset(
-        poppler::document::load_from_raw_data(open->bytes.data(), static_cast<int>(open->bytes.size())));
-    if (!open->document) return std::unexpected(PdfError{"the file is not a readable PDF"});
-    if (open->document->is_locked()) return std::unexpected(PdfError{"the PDF is password-protected"});
-    return open;
-  }
-
-  // Reading order, as a reader would take it in (poppler's pdftotext default).
-  static std::string page_text(const poppler::page& page) {
-    const poppler::byte_array utf8 = page.text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-    std::string text(utf8.begin(), utf8.end());
-    while (!text.empty() && text.back() == '\0') text.pop_back();
-    return text;
-  }
-
-  // poppler keeps process-wide caches (fonts, character maps) that are not safe to fill from
-  // two threads at once: one document is read at a time.
-  mutable std::mutex mutex_;
+  std::string cause_;
+  std::string message_;
 };
+
+// The module's engine from one attempt, or why not.
+std::expected<PdfEnginePtr, std::string> open_pdf_module(const fs::path& file) {
+  auto library = platform::SharedLibrary::open(file);
+  if (!library) return std::unexpected(library.error());
+  auto* entry = library->function<PdfModuleEntry>(kPdfModuleEntry);
+  if (entry == nullptr) return std::unexpected(fmt::format("{}: no entry point {}", file.string(), kPdfModuleEntry));
+  const PdfEngine* engine = entry(kPdfModuleAbi, &kPdfModuleHost);
+  if (engine == nullptr) {
+    return std::unexpected(fmt::format("{}: built for another version of the program (module interface {} expected)",
+                                       file.string(), kPdfModuleAbi));
+  }
+  // The module and its engine stay for the life of the process: nothing to release.
+  return PdfEnginePtr(engine, [](const PdfEngine*) {});
+}
+
+// Every operation of any engine new_pdf_engine gives goes to the process's one engine, chosen
+// by the first operation.
+class DeferredPdfEngine final : public PdfEngine {
+ public:
+  std::expected<std::uint64_t, PdfError> pdf_page_count(const fs::path& file) const override {
+    return loaded().pdf_page_count(file);
+  }
+  std::expected<std::vector<PageText>, PdfError> extract_pdf_page_text(
+      const fs::path& file, const std::vector<std::uint64_t>& pages) const override {
+    return loaded().extract_pdf_page_text(file, pages);
+  }
+  std::optional<std::string> unavailable_reason() const override { return loaded().unavailable_reason(); }
+
+ private:
+  static const PdfEngine& loaded() {
+    static const PdfEnginePtr engine = load_pdf_engine(pdf_module_attempts());
+    return *engine;
+  }
+};
+
+bool is_regular_file_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);  // links followed
+}
 
 }  // namespace
 
-PdfEnginePtr new_pdf_engine() {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { poppler::set_debug_error_function(log_poppler_message, nullptr); });
-  return std::make_shared<const PopplerEngine>();
+std::vector<fs::path> pdf_module_dirs(const fs::path& program_dir) {
+  std::vector<fs::path> dirs{program_dir / "pdfium", program_dir};
+  if (program_dir.has_parent_path() && program_dir.parent_path() != program_dir) {
+    const fs::path parent = program_dir.parent_path();
+    for (const char* below : {"Frameworks", "Resources/pdfium", "lib/corvanel/pdfium", "lib/Corvanel/pdfium"}) {
+      dirs.push_back(parent / below);
+    }
+  }
+  return dirs;
 }
+
+std::vector<fs::path> pdf_module_attempts() {
+  std::vector<fs::path> dirs;
+  if (auto named = base::env_text("CORVANEL_PDFIUM_DIR")) dirs.emplace_back(*named);
+  if (auto program = platform::program_dir()) {
+    for (auto& dir : pdf_module_dirs(*program)) dirs.push_back(std::move(dir));
+  }
+  std::vector<fs::path> attempts;
+  for (const fs::path& dir : dirs) {
+    if (auto file = dir / kPdfModuleFile; is_regular_file_at(file)) attempts.push_back(std::move(file));
+  }
+  attempts.push_back(fs::path(".") / kPdfModuleFile);
+  attempts.emplace_back(kPdfModuleFile);  // no slash: the system's library search
+  return attempts;
+}
+
+PdfEnginePtr load_pdf_engine(const std::vector<fs::path>& attempts) {
+  std::string cause;
+  for (const fs::path& attempt : attempts) {
+    auto engine = open_pdf_module(attempt);
+    if (engine) return std::move(*engine);
+    if (!cause.empty()) cause += "; ";
+    cause += engine.error();
+  }
+  if (cause.empty()) cause = "no file to load";
+  log::warn(kPdfEngineLog, "PDF support unavailable: pdfium could not be loaded cause={}", cause);
+  return stub_pdf_engine(std::move(cause));
+}
+
+PdfEnginePtr stub_pdf_engine(std::string cause) { return std::make_shared<const StubPdfEngine>(std::move(cause)); }
+
+PdfEnginePtr new_pdf_engine() { return std::make_shared<const DeferredPdfEngine>(); }
 
 }  // namespace corvanel::tools::pdf

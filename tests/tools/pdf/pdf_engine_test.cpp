@@ -1,16 +1,24 @@
 #include "tools/pdf/pdf_engine.h"
 
 #include "base/unicode.h"
+#include "platform/folders.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/pdf_files.h"
 #include "support/temp_dir.h"
+#include "tools/pdf/pdf_module.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace corvanel::tools::pdf {
 namespace {
 
 using namespace corvanel::testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::vector<std::pair<std::uint64_t, std::string>> trimmed(const std::vector<PageText>& pages) {
   std::vector<std::pair<std::uint64_t, std::string>> out;
@@ -18,7 +26,7 @@ std::vector<std::pair<std::uint64_t, std::string>> trimmed(const std::vector<Pag
   return out;
 }
 
-TEST(PopplerEngine, ReadsThePagesAskedForInTheOrderAsked) {
+TEST(PdfModuleEngine, ReadsThePagesAskedForInTheOrderAsked) {
   TempDir dir;
   const auto file = dir / "two.pdf";
   write_file(file, minimal_pdf({"First page", "Second page (with brackets)\nand a second line"}));
@@ -42,7 +50,7 @@ TEST(PopplerEngine, ReadsThePagesAskedForInTheOrderAsked) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST(PopplerEngine, APageWithoutTextGivesAnEmptyText) {
+TEST(PdfModuleEngine, APageWithoutTextGivesAnEmptyText) {
   TempDir dir;
   const auto file = dir / "blank.pdf";
   write_file(file, minimal_pdf({""}));
@@ -52,7 +60,7 @@ TEST(PopplerEngine, APageWithoutTextGivesAnEmptyText) {
   EXPECT_EQ(base::trim((*pages)[0].text), "");
 }
 
-TEST(PopplerEngine, FilesThatAreNoReadablePdfAreErrors) {
+TEST(PdfModuleEngine, FilesThatAreNoReadablePdfAreErrors) {
   TempDir dir;
   write_file(dir / "notes.pdf", "just some text, not a PDF\n");
   auto engine = new_pdf_engine();
@@ -68,6 +76,106 @@ TEST(PopplerEngine, FilesThatAreNoReadablePdfAreErrors) {
   auto folder = engine->pdf_page_count(dir.path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().text, "could not read the file: Is a directory");
+}
+
+std::vector<std::string> split_causes(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find("; ", start)) != std::string::npos; start = at + 2) {
+    parts.push_back(text.substr(start, at - start));
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+// The module of this build, found from the test program's folder as the programs find theirs.
+std::filesystem::path built_module() {
+  for (const auto& dir : pdf_module_dirs(platform::program_dir().value())) {
+    if (std::filesystem::is_regular_file(dir / kPdfModuleFile)) return dir / kPdfModuleFile;
+  }
+  return {};
+}
+
+TEST(PdfModuleEngine, TheBuiltModuleIsFoundNextToTheProgram) {
+  ASSERT_FALSE(built_module().empty()) << "no " << kPdfModuleFile << " below " << platform::program_dir()->string();
+  EXPECT_EQ(new_pdf_engine()->unavailable_reason(), std::nullopt);
+  EXPECT_EQ(load_pdf_engine({built_module()})->unavailable_reason(), std::nullopt);
+}
+
+TEST(PdfModuleLoading, FailedAttemptsLeaveTheirCauseAndTheNextOneIsTried) {
+  TempDir dir;
+  write_file(dir / "damaged" / kPdfModuleFile, "not a shared object");
+  const auto damaged = dir / "damaged" / kPdfModuleFile;
+  const auto missing = dir / "missing" / kPdfModuleFile;
+  {
+    LogCapture logs;
+    auto engine = load_pdf_engine({damaged, built_module()});
+    EXPECT_EQ(engine->unavailable_reason(), std::nullopt);
+    EXPECT_THAT(logs.text(), Not(HasSubstr("PDF support unavailable")));
+    write_file(dir / "one.pdf", minimal_pdf({"Only page"}));
+    EXPECT_EQ(engine->pdf_page_count(dir / "one.pdf").value_or(0), 1u);
+  }
+  LogCapture logs;
+  // A shared object that is no PDF module (the C library's mathematics) fails too.
+  auto stub = load_pdf_engine({damaged, missing, "libm.so.6"});
+  const auto cause = stub->unavailable_reason();
+  ASSERT_TRUE(cause);
+  const auto parts = split_causes(*cause);
+  ASSERT_EQ(parts.size(), 3u) << *cause;
+  EXPECT_THAT(parts[0], HasSubstr(damaged.string()));
+  EXPECT_THAT(parts[1], HasSubstr("No such file or directory"));
+  EXPECT_EQ(parts[2], "libm.so.6: no entry point corvanel_pdf_module");
+  EXPECT_THAT(logs.text(), HasSubstr("corvanel_tools::pdf warning PDF support unavailable: pdfium could not be loaded "
+                                     "cause=" + *cause));
+}
+
+TEST(PdfModuleLoading, WithoutTheModuleEveryOperationExplainsWhy) {
+  TempDir dir;
+  write_file(dir / "one.pdf", minimal_pdf({"Only page"}));
+  auto stub = stub_pdf_engine("no module here");
+  const std::string message =
+      "PDF support is unavailable: the pdfium library could not be loaded (no module here). Reading this PDF needs "
+      "the bundled pdfium; report this limitation instead of retrying.";
+  EXPECT_EQ(stub->unavailable_reason(), "no module here");
+  auto count = stub->pdf_page_count(dir / "one.pdf");
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().text, message);
+  auto pages = stub->extract_pdf_page_text(dir / "one.pdf", {1});
+  ASSERT_FALSE(pages);
+  EXPECT_EQ(pages.error().text, message);
+}
+
+TEST(PdfModuleLoading, TheFoldersNextToTheProgramInOrder) {
+  const std::vector<std::filesystem::path> expected = {"/opt/app/bin/pdfium",        "/opt/app/bin",
+                                                       "/opt/app/Frameworks",        "/opt/app/Resources/pdfium",
+                                                       "/opt/app/lib/corvanel/pdfium", "/opt/app/lib/Corvanel/pdfium"};
+  EXPECT_EQ(pdf_module_dirs("/opt/app/bin"), expected);
+  const std::vector<std::filesystem::path> at_root = {"/pdfium", "/"};
+  EXPECT_EQ(pdf_module_dirs("/"), at_root);
+}
+
+// The variable names a folder: the module in it comes first; naming the file itself, or a
+// folder without it, adds nothing. The working folder's and the bare name always end the list.
+TEST(PdfModuleLoading, TheVariableNamesAFolderTriedFirst) {
+  TempDir dir;
+  write_file(dir / kPdfModuleFile, "");
+  const char* saved = std::getenv("CORVANEL_PDFIUM_DIR");
+  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const std::vector<std::pair<std::filesystem::path, bool>> cases = {
+      {dir.path(), true}, {dir / kPdfModuleFile, false}, {dir / "elsewhere", false}};
+  for (const auto& [value, first] : cases) {
+    ::setenv("CORVANEL_PDFIUM_DIR", value.c_str(), 1);
+    auto attempts = pdf_module_attempts();
+    ASSERT_GE(attempts.size(), 2u);
+    EXPECT_EQ(attempts.front() == dir / kPdfModuleFile, first) << value;
+    EXPECT_EQ(attempts[attempts.size() - 2], std::filesystem::path(".") / kPdfModuleFile);
+    EXPECT_EQ(attempts.back(), std::filesystem::path(kPdfModuleFile));
+    if (!built_module().empty()) {
+      EXPECT_NE(std::ranges::find(attempts, built_module()), attempts.end()) << value;
+    }
+  }
+  if (old) ::setenv("CORVANEL_PDFIUM_DIR", old->c_str(), 1);
+  else ::unsetenv("CORVANEL_PDFIUM_DIR");
 }
 
 }  // namespace
