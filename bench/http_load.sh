@@ -9,17 +9,27 @@
 # (nginx_tuning below). The machine's load average is printed first: other work on it
 # moves the figures, so compare runs made under a similar load.
 # Everything listens on 127.0.0.1 only and stops by itself.
-#   SERVER_THREADS (2), WRK_THREADS (2), CONNECTIONS (64), DURATION (10s), SUBSCRIBERS (1000),
-#   PARTS ("hello ui events": which of the three measurements to run)
+#   SETUP: "pinned" (the default): two server threads on the first two cores, wrk on the
+#     next two; "all-cores": one server thread per core on both sides, nothing pinned, so
+#     that the servers share the machine with wrk as in production (wrk keeps 2 threads).
+#   SERVER_THREADS (2; all-cores: one per core), WRK_THREADS (2), CONNECTIONS (64),
+#   DURATION (10s), SUBSCRIBERS (1000), PARTS ("hello ui events": which of the three
+#   measurements to run), UI_PATHS ("/api/remote/hello / /sessions/abc": the core's paths)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${CORVANEL_BUILD_DIR:-$root/build}"
-server_threads="${SERVER_THREADS:-2}"
+setup="${SETUP:-pinned}"
+case "$setup" in
+  pinned) server_threads="${SERVER_THREADS:-2}" ;;
+  all-cores) server_threads="${SERVER_THREADS:-$(nproc)}" ;;
+  *) echo "SETUP is pinned or all-cores, not $setup"; exit 2 ;;
+esac
 wrk_threads="${WRK_THREADS:-2}"
 connections="${CONNECTIONS:-64}"
 duration="${DURATION:-10s}"
 subscribers="${SUBSCRIBERS:-1000}"
 parts=" ${PARTS:-hello ui events} "
+ui_paths="${UI_PATHS:-/api/remote/hello / /sessions/abc}"
 part() { [[ "$parts" == *" $1 "* ]]; }
 
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/deps)"; exit 1; }
@@ -39,7 +49,7 @@ trap cleanup EXIT
 # Servers on the first cores, wrk on the next ones, when there are enough of them.
 cores=$(nproc)
 pin_server=() pin_wrk=()
-if [ "$cores" -ge $((server_threads + wrk_threads)) ] && command -v taskset >/dev/null; then
+if [ "$setup" = pinned ] && [ "$cores" -ge $((server_threads + wrk_threads)) ] && command -v taskset >/dev/null; then
   pin_server=(taskset -c "0-$((server_threads - 1))")
   pin_wrk=(taskset -c "$server_threads-$((server_threads + wrk_threads - 1))")
 fi
@@ -92,7 +102,7 @@ TUNE
 }
 # nginx workers started by root run as another user, who must be able to read the files.
 chmod 755 "$tmp"
-echo "server threads $server_threads, wrk threads $wrk_threads, connections $connections, $duration"
+echo "set-up $setup (${pin_server[*]:-unpinned}): server threads $server_threads, wrk threads $wrk_threads, connections $connections, $duration"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 if part hello; then
@@ -195,7 +205,7 @@ CONF
 pids+=($!)
 wait_for_port "$ui_port"
 
-for path in /api/remote/hello / /sessions/abc; do
+for path in $ui_paths; do
   load "http://127.0.0.1:$api_port$path" >"$tmp/api-ui.txt"
   load "http://127.0.0.1:$ui_port$path" >"$tmp/nginx-ui.txt"
   case "$path" in

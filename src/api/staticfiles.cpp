@@ -119,9 +119,8 @@ bool append_relative_path(std::string& out, std::string_view request_path) {
   return true;
 }
 
-// `later` minus `earlier`; negative when the clock was set back in between.
-std::chrono::nanoseconds time_between(const std::timespec& earlier, const std::timespec& later) {
-  return std::chrono::seconds(later.tv_sec - earlier.tv_sec) + std::chrono::nanoseconds(later.tv_nsec - earlier.tv_nsec);
+std::int64_t nanoseconds_of(const std::timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
 std::string_view mime_type_of_name(std::string_view name) {
@@ -137,21 +136,22 @@ std::string_view mime_type_of_name(std::string_view name) {
 }  // namespace
 
 std::optional<net::Response> StaticFileCache::find_recent(const std::string& path) {
-  const std::timespec now = now_();
-  std::lock_guard lock(mutex_);
+  const std::int64_t now = nanoseconds_of(now_());
+  std::shared_lock lock(mutex_);
   auto it = entries_.find(path);
   if (it == entries_.end()) return std::nullopt;
-  const auto since_checked = time_between(it->second.checked, now);
+  // Negative when the clock was set back since.
+  const std::chrono::nanoseconds since_checked(now - it->second.checked_ns.load(std::memory_order_relaxed));
   if (since_checked < std::chrono::nanoseconds(0) || since_checked >= kStaticRecheckInterval) return std::nullopt;
   return it->second.response;
 }
 
 std::optional<net::Response> StaticFileCache::find(const std::string& path, const Identity& now) {
-  const std::timespec checked = now_();
-  std::lock_guard lock(mutex_);
+  const std::int64_t checked = nanoseconds_of(now_());
+  std::shared_lock lock(mutex_);
   auto it = entries_.find(path);
   if (it == entries_.end() || !(it->second.identity == now)) return std::nullopt;
-  it->second.checked = checked;
+  it->second.checked_ns.store(checked, std::memory_order_relaxed);
   return it->second.response;
 }
 
@@ -171,7 +171,7 @@ void StaticFileCache::keep(const std::string& path, const Identity& read, const 
   const std::timespec now = now_();
   if (!settled(read, now)) return;
   const std::size_t size = response.body_text().size();
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (auto it = entries_.find(path); it != entries_.end()) {
     bytes_ -= it->second.response.body_text().size();
     entries_.erase(it);
@@ -180,7 +180,7 @@ void StaticFileCache::keep(const std::string& path, const Identity& read, const 
     entries_.clear();
     bytes_ = 0;
   }
-  entries_.emplace(path, Entry{read, response, now});
+  entries_.try_emplace(path, read, response, nanoseconds_of(now));
   bytes_ += size;
 }
 

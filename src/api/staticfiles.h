@@ -18,8 +18,9 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <mutex>
+#include <atomic>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,6 +47,9 @@ inline constexpr std::string_view kSvgContentSecurityPolicy = "default-src 'none
 //
 // Checking a file costs a system call and a path walk, a third of what a whole answer costs
 // the server; an answer checked within the last kStaticRecheckInterval is given without one.
+// Every server thread reads the one cache: reads share its lock, so that they never queue
+// behind each other (one thread descheduled while holding an exclusive lock stalled them
+// all); only keeping an answer takes it alone.
 class StaticFileCache {
  public:
   struct Identity {
@@ -77,11 +81,15 @@ class StaticFileCache {
 
   std::function<std::timespec()> now_;
   struct Entry {
-    Identity identity;
-    net::Response response;
-    std::timespec checked;  // when the file was last found to be `identity`
+    Entry(const Identity& identity, const net::Response& response, std::int64_t checked)
+        : identity(identity), response(response), checked_ns(checked) {}
+    const Identity identity;
+    const net::Response response;
+    // When the file was last found to be `identity` (wall-clock nanoseconds); moved on under
+    // the shared lock.
+    std::atomic<std::int64_t> checked_ns;
   };
-  std::mutex mutex_;
+  std::shared_mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
   std::size_t bytes_ = 0;
 };

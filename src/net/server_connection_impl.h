@@ -73,7 +73,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   class ConnectionBody : public BodySource {
    public:
     ConnectionBody(Connection* conn, Parser* parser, bool expects_continue)
-        : conn_(conn), parser_(parser), expects_continue_(expects_continue), budget_(conn->core_->body_budget) {}
+        : conn_(conn), parser_(parser), expects_continue_(expects_continue) {}
 
     asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> out) override;
 
@@ -82,7 +82,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       return std::nullopt;
     }
 
-    std::shared_ptr<BodyBudget> budget() const override { return budget_; }
+    // Copied only when asked for (a body read whole): a copy per request would count every
+    // request in and out of the one budget all the server's threads share.
+    std::shared_ptr<BodyBudget> budget() const override { return conn_ ? conn_->core_->body_budget : nullptr; }
 
     void detach() { conn_ = nullptr; }
 
@@ -91,7 +93,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     Parser* parser_;
     bool expects_continue_;
     bool continue_sent_ = false;
-    std::shared_ptr<BodyBudget> budget_;
   };
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }

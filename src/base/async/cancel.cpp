@@ -3,6 +3,7 @@
 #include "base/async/wait_list.h"
 #include "base/log.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -12,7 +13,9 @@ namespace corvanel::base {
 
 struct CancelSignal::State {
   std::mutex mutex;
-  bool cancelled = false;
+  // Written under `mutex`; read without it by `is_cancelled`, which every server connection
+  // asks on every request: one mutex over all of them made the threads queue for it.
+  std::atomic<bool> cancelled{false};
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   // The callback being run by `fire`, so that removing it can wait for it to return.
@@ -25,8 +28,8 @@ struct CancelSignal::State {
 
   void fire() {
     std::unique_lock lock(mutex);
-    if (cancelled) return;
-    cancelled = true;
+    if (cancelled.load(std::memory_order_relaxed)) return;
+    cancelled.store(true, std::memory_order_release);
     waiters.wake_all();
     running_thread = std::this_thread::get_id();
     // One callback at a time, without the lock: a callback may cancel other signals or
@@ -70,10 +73,7 @@ CancelSignal::CancelSignal() : state_(std::make_shared<State>()) {}
 
 void CancelSignal::cancel() const { state_->fire(); }
 
-bool CancelSignal::is_cancelled() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->cancelled;
-}
+bool CancelSignal::is_cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
 
 CancelSignal CancelSignal::child() const {
   CancelSignal kid;
