@@ -87,11 +87,17 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     void detach() { conn_ = nullptr; }
 
    private:
+    // When the next read must have completed: `io_timeout` from now, and no later than the
+    // whole body's deadline (`ServerOptions::min_body_rate`), counted from the first read.
+    std::chrono::steady_clock::time_point read_deadline();
+
     Connection* conn_;
     Parser* parser_;
     bool expects_continue_;
     bool continue_sent_ = false;
     std::shared_ptr<BodyBudget> budget_;
+    std::optional<std::chrono::steady_clock::time_point> started_;
+    std::uint64_t received_ = 0;
   };
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
