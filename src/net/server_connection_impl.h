@@ -44,7 +44,7 @@ inline bool is_http_parse_error(const boost::system::error_code& ec) {
 }
 
 template <class Stream>
-class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+class Connection : public std::enable_shared_from_this<Connection<Stream>>, public HeadWaiter {
  public:
   Connection(std::shared_ptr<ConnectionTracker> core, Stream stream, tcp::endpoint peer)
       : core_(std::move(core)), stream_(std::move(stream)), peer_(std::move(peer)), head_timer_(stream_.get_executor()) {
@@ -55,8 +55,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       lowest().socket().non_blocking(true, ignored);
     }
   }
+  ~Connection() { core_->remove_waiter(this); }
 
   asio::awaitable<void> run();
+
+  void evict() override;
 
  private:
   enum class Outcome { keep, close, close_unread };
@@ -114,6 +117,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // the connection's head deadline (`arm_head_deadline`) rather than a timer per read.
   asio::awaitable<boost::system::error_code> read_head_plain(Parser& parser);
 
+  // On the connection's executor: closes the connection if it still waits for a head,
+  // else passes the eviction on to the connection that now has waited longest.
+  void give_up_head();
+
   // Starts the time allowed for the next request head. One timer per connection watches it
   // and moves on lazily with the deadline: keep-alive requests set no timer of their own.
   void arm_head_deadline();
@@ -168,6 +175,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   bool head_watch_armed_ = false;
   bool reading_head_ = false;
   bool head_timed_out_ = false;
+  // Closed to make room for a new connection (`evict`) while waiting for a head.
+  bool evicted_ = false;
 };
 
 }  // namespace corvanel::net::connection_detail

@@ -239,12 +239,20 @@ TEST(ServerLimits, ABodyThatTricklesInIsCutOff) {
   EXPECT_EQ(outcome, "");
 }
 
-TEST(ServerLimits, ConnectionsBeyondTheCapWaitUntilOneCloses) {
+// With every open connection busy in a request, a further client waits in the listen
+// backlog until one is free.
+TEST(ServerLimits, ConnectionsBeyondTheCapWaitWhileEveryOneIsBusy) {
   std::atomic<int> served{0};
+  std::atomic<int> holding{0};
+  base::CancelSignal release;
   ServerOptions options;
   options.max_connections = 2;
   TestServer server(
-      [&](Request&) -> asio::awaitable<Response> {
+      [&](Request& req) -> asio::awaitable<Response> {
+        if (req.path == "/hold") {
+          ++holding;
+          co_await release.wait();
+        }
         ++served;
         co_return Response::text(200, "ok");
       },
@@ -253,22 +261,66 @@ TEST(ServerLimits, ConnectionsBeyondTheCapWaitUntilOneCloses) {
   server.run([&]() -> asio::awaitable<void> {
     auto a = co_await Client::connect(server.endpoint);
     auto b = co_await Client::connect(server.endpoint);
-    EXPECT_EQ((co_await a.request(http::verb::get, "/")).body(), "ok");
-    EXPECT_EQ((co_await b.request(http::verb::get, "/")).body(), "ok");
+    co_await a.write_raw("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    co_await b.write_raw("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    co_await wait_until([&] { return holding == 2; });
     EXPECT_EQ(server.server.open_connections(), 2u);
 
     // The third connects (the listen backlog takes it) but is not served meanwhile.
     auto c = co_await Client::connect(server.endpoint);
     co_await c.write_raw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ((co_await b.request(http::verb::get, "/")).body(), "ok");
-    EXPECT_EQ(served, 3);
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    co_await pause.async_wait(asio::use_awaitable);
+    EXPECT_EQ(served, 0);
     EXPECT_EQ(server.server.open_connections(), 2u);
 
-    a.stream.close();
+    release.cancel();
     http::response<http::string_body> res;
     co_await http::async_read(c.stream, c.buffer, res, asio::use_awaitable);
     EXPECT_EQ(res.body(), "ok");
-    EXPECT_EQ(served, 4);
+    EXPECT_EQ(served, 3);
+  }());
+}
+
+// At the cap a new client takes the place of the connection that has waited longest for a
+// request head, so that connections which send nothing (or idle between requests) cannot
+// lock everyone out for the head timeout.
+TEST(ServerLimits, AtTheCapTheConnectionWaitingLongestForAHeadMakesRoom) {
+  ServerOptions options;
+  options.max_connections = 3;
+  options.header_timeout = std::chrono::hours(1);
+  TestServer server([](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "ok"); }, options);
+
+  server.run([&]() -> asio::awaitable<void> {
+    // The pauses let the server's side of each connection begin its wait (they run on
+    // other threads) before the next one comes.
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    auto settle = [&]() -> asio::awaitable<void> {
+      pause.expires_after(std::chrono::milliseconds(200));
+      co_await pause.async_wait(asio::use_awaitable);
+    };
+    auto silent = co_await Client::connect(server.endpoint);
+    auto half = co_await Client::connect(server.endpoint);
+    co_await half.write_raw("GET / HTTP/1.1\r\nHost:");
+    co_await settle();
+    auto kept = co_await Client::connect(server.endpoint);
+    EXPECT_EQ((co_await kept.request(http::verb::get, "/")).body(), "ok");
+    co_await settle();
+
+    // Each newcomer is served at once; the two that never finished a head go first...
+    auto d = co_await Client::connect(server.endpoint);
+    EXPECT_EQ((co_await d.request(http::verb::get, "/")).body(), "ok");
+    auto e = co_await Client::connect(server.endpoint);
+    EXPECT_EQ((co_await e.request(http::verb::get, "/")).body(), "ok");
+    EXPECT_EQ(co_await silent.read_until_closed(), "");
+    EXPECT_EQ(co_await half.read_until_closed(), "");
+    co_await settle();
+    // ...then the one idle the longest since its answer.
+    auto f = co_await Client::connect(server.endpoint);
+    EXPECT_EQ((co_await f.request(http::verb::get, "/")).body(), "ok");
+    EXPECT_EQ(co_await kept.read_until_closed(), "");
+    EXPECT_EQ((co_await d.request(http::verb::get, "/")).body(), "ok");
+    EXPECT_LE(server.server.open_connections(), 3u);
   }());
 }
 
