@@ -75,6 +75,8 @@ bool BodyBudget::take(std::uint64_t bytes) {
   return true;
 }
 
+bool BodyBudget::has_room(std::uint64_t bytes) const { return bytes <= cap_ && in_use() <= cap_ - bytes; }
+
 void BodyBudget::give_back(std::uint64_t bytes) { in_use_.fetch_sub(bytes, std::memory_order_relaxed); }
 
 std::uint64_t BodyBudget::in_use() const { return in_use_.load(std::memory_order_relaxed); }
@@ -190,29 +192,39 @@ asio::awaitable<std::expected<std::string_view, BodyError>> Request::body() {
   if (!body_) {
     auto budget = reader_.budget();
     auto busy = [] { return std::unexpected(BodyError{BodyError::Kind::busy, "the server is busy"}); };
-    // An announced length is counted in before any byte is read, so that a body the
-    // server cannot hold is refused without being received.
-    std::uint64_t counted = 0;
-    if (auto announced = reader_.content_length(); announced && *announced <= reader_.limit()) {
-      if (!held_.take(budget, *announced)) co_return busy();
-      counted = *announced;
-    }
+    // A body that cannot fit beside what the server holds now is refused without being
+    // received. One that may fit is counted only as its bytes arrive: clients that announce
+    // large bodies and send them slowly must not hold the budget that others need.
+    auto announced = reader_.content_length();
+    if (budget && announced && *announced <= reader_.limit() && !budget->has_room(*announced)) co_return busy();
     std::string whole;
-    if (counted > 0) whole.reserve(counted);
     for (;;) {
       auto block = co_await reader_.next();
       if (!block) co_return std::unexpected(block.error());
       if (block->empty()) break;
-      if (whole.size() + block->size() > counted) {
-        auto more = whole.size() + block->size() - counted;
-        if (!held_.take(budget, more)) co_return busy();
-        counted += more;
-      }
+      if (!make_body_room(whole, whole.size() + block->size(), announced, budget)) co_return busy();
       whole += *block;
     }
     body_ = std::move(whole);
   }
   co_return std::string_view(*body_);
+}
+
+// The capacity doubles, but never past the limit or an announced length that holds
+// `needed`; the new buffer is reserved on an empty string, whose capacity is then what was
+// asked, so that the count is the memory held.
+bool Request::make_body_room(std::string& whole, std::size_t needed, std::optional<std::uint64_t> announced,
+                             const std::shared_ptr<BodyBudget>& budget) {
+  if (needed <= whole.capacity()) return true;
+  std::uint64_t target = std::max<std::uint64_t>(needed, 2 * std::uint64_t{whole.capacity()});
+  if (announced && *announced >= needed) target = std::min(target, *announced);
+  target = std::min(target, std::max<std::uint64_t>(needed, reader_.limit()));
+  if (budget && target > held_.bytes() && !held_.take(budget, target - held_.bytes())) return false;
+  std::string grown;
+  grown.reserve(static_cast<std::size_t>(target));
+  grown.append(whole);
+  whole.swap(grown);
+  return true;
 }
 
 asio::awaitable<std::expected<std::string_view, BodyError>> Request::body(std::uint64_t at_most) {

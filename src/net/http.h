@@ -82,6 +82,8 @@ class BodyBudget {
   explicit BodyBudget(std::uint64_t cap) : cap_(cap) {}
   // Counts `bytes` in; false, counting nothing, when that would pass the cap.
   bool take(std::uint64_t bytes);
+  // Whether `bytes` more would fit now (counting nothing).
+  bool has_room(std::uint64_t bytes) const;
   void give_back(std::uint64_t bytes);
   std::uint64_t in_use() const;
   std::uint64_t cap() const { return cap_; }
@@ -162,8 +164,9 @@ class Request {
   // The one value of a query member: absent when not given, refused when given twice.
   std::expected<std::optional<std::string>, QueryError> query_value(std::string_view name) const;
 
-  // The whole body, read once under the body limit and kept. The bytes kept count against
-  // the server's body budget until the request ends.
+  // The whole body, read once under the body limit and kept. The memory that holds it
+  // counts against the server's body budget, as its bytes arrive, until the request ends; a
+  // body announced longer than the room left in the budget is refused before it is read.
   asio::awaitable<std::expected<std::string_view, BodyError>> body();
   // The same under `at_most` bytes when that is below the route's limit: for a handler that
   // can use only a small body. Beyond it nothing more is read (`too_large`); the server then
@@ -188,11 +191,17 @@ class Request {
     ~BudgetHold();
     bool take(const std::shared_ptr<BodyBudget>& budget, std::uint64_t bytes);
     void release();
+    std::uint64_t bytes() const { return bytes_; }
 
    private:
     std::shared_ptr<BodyBudget> budget_;
     std::uint64_t bytes_ = 0;
   };
+
+  // Grows `whole` to hold `needed` bytes, counting the memory it takes against `budget`;
+  // false when the budget has no room for it.
+  bool make_body_room(std::string& whole, std::size_t needed, std::optional<std::uint64_t> announced,
+                      const std::shared_ptr<BodyBudget>& budget);
 
   BodyReader reader_;
   std::optional<std::string> body_;

@@ -23,6 +23,11 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+// At the cap with a client waiting: how long an evicted connection may take to close (a TLS
+// one waits up to a second for its peer's close) before another is chosen, and how soon to
+// look again when no connection could be chosen.
+constexpr auto kEvictionLimit = std::chrono::seconds(2);
+constexpr auto kRoomRecheck = std::chrono::milliseconds(100);
 
 // One counted handshake, given back when the handshake ends however it ends.
 class HandshakeSlot {
@@ -91,8 +96,18 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<ConnectionTr
   auto ex = acceptor.get_executor();
   for (;;) {
     if (auto room = core->wait_for_room()) {
-      // At the cap: accept nothing until a connection closes.
-      co_await (room->wait() || stop.wait());
+      // At the cap. A client that waits to connect takes the place of the connection that
+      // has waited longest for a request head (silent, slow, or idle between requests), so
+      // that silent connections cannot lock everyone out. The room comes when that one has
+      // closed; with none waiting so (every connection busy in a request, or still in its
+      // handshake), the loop looks again after a short pause.
+      auto ready = co_await (acceptor.async_wait(tcp::acceptor::wait_read, use_tuple) || room->wait() || stop.wait());
+      if (stop.is_cancelled()) break;
+      if (ready.index() != 0) continue;
+      const bool pending = !std::get<0>(std::get<0>(ready));
+      const bool evicted = pending && core->evict_longest_waiting();
+      asio::steady_timer recheck(ex, evicted ? kEvictionLimit : kRoomRecheck);
+      co_await (recheck.async_wait(use_tuple) || room->wait() || stop.wait());
       if (stop.is_cancelled()) break;
       continue;
     }

@@ -42,6 +42,10 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
   // Longest wait for progress while reading a body or writing a response.
   std::chrono::milliseconds io_timeout = std::chrono::seconds(60);
+  // Reading one request body may take `io_timeout` plus a second for every `min_body_rate`
+  // bytes received: a body that arrives slower than that on average ends its connection,
+  // however often a byte comes. 0: no such limit.
+  std::uint64_t min_body_rate = 16 * 1024;
   // Serve HTTPS with this configuration (see tls.h); plain HTTP when empty.
   std::shared_ptr<TlsConfig> tls;
   // A TLS handshake that takes longer is dropped.
@@ -54,9 +58,9 @@ struct ServerOptions {
   // times out there if none closes), so a flood cannot take descriptors or memory.
   std::size_t max_connections = 1024;
   // Request-body bytes held in memory at once across all connections (bodies read whole,
-  // `Request::body`). A body that would pass it is refused at once with 503 "Failed to
-  // buffer the request body: the server is busy", and its connection closes; announced
-  // lengths count in full before any byte is read.
+  // `Request::body`), counted as they arrive. A body that would pass it is refused with 503
+  // "Failed to buffer the request body: the server is busy", and its connection closes; one
+  // announced longer than the room left is refused before any byte is read.
   std::uint64_t max_buffered_body_bytes = 256 * 1024 * 1024;
   // Target of the server's own log events (handshake failures, accept errors, crashes).
   std::string log_target = "corvanel_net::server";

@@ -92,6 +92,35 @@ std::optional<base::CancelSignal> ConnectionTracker::wait_for_room() {
   return room_;
 }
 
+void ConnectionTracker::add_waiter(HeadWaiter* connection) {
+  std::lock_guard lock(waiters_mutex_);
+  waiters_.insert(connection);
+}
+
+void ConnectionTracker::remove_waiter(HeadWaiter* connection) {
+  std::lock_guard lock(waiters_mutex_);
+  waiters_.erase(connection);
+}
+
+// A scan, not an ordered index: it runs only at the cap with a client waiting, whereas an
+// index would cost every request a lock.
+bool ConnectionTracker::evict_longest_waiting() {
+  std::lock_guard lock(waiters_mutex_);
+  HeadWaiter* longest = nullptr;
+  std::int64_t since = 0;
+  for (auto* connection : waiters_) {
+    auto t = connection->waiting_since.load(std::memory_order_relaxed);
+    if (t != 0 && (!longest || t < since)) {
+      longest = connection;
+      since = t;
+    }
+  }
+  if (!longest) return false;
+  longest->waiting_since.store(0, std::memory_order_relaxed);  // not chosen twice
+  longest->evict();
+  return true;
+}
+
 asio::awaitable<void> ConnectionTracker::drain() {
   {
     std::lock_guard lock(mutex_);

@@ -7,9 +7,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 namespace corvanel::net {
 
@@ -18,9 +21,23 @@ namespace beast = boost::beast;
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
+// A served connection as its tracker sees it: since when it has waited for a request head,
+// and how to make it give up waiting.
+class HeadWaiter {
+ public:
+  // steady_clock ticks since the wait for the current head began; 0 while not waiting.
+  std::atomic<std::int64_t> waiting_since{0};
+  // Closes the connection unless it has received its head meanwhile. Called under the
+  // tracker's lock, so it only posts to the connection's executor.
+  virtual void evict() = 0;
+
+ protected:
+  ~HeadWaiter() = default;
+};
+
 // One server's handler and options with its connection counts: the accepted sockets under
-// `max_connections`, the TLS handshakes, and the drain latch that stops new connections and
-// waits for the counted ones to leave.
+// `max_connections`, the TLS handshakes, the served connections that eviction chooses from,
+// and the drain latch that stops new connections and waits for the counted ones to leave.
 class ConnectionTracker {
  public:
   ConnectionTracker(Handler handler, ServerOptions options, base::CancelSignal stop)
@@ -46,6 +63,13 @@ class ConnectionTracker {
   // Nothing while below `max_connections`; at the cap, a signal fired once one closes.
   std::optional<base::CancelSignal> wait_for_room();
 
+  // The connections being served, from their first request head to their end.
+  void add_waiter(HeadWaiter* connection);
+  void remove_waiter(HeadWaiter* connection);
+  // Asks the connection that has waited longest for a request head to close; false when
+  // none is waiting for one.
+  bool evict_longest_waiting();
+
   const Handler handler;
   const ServerOptions options;
   const base::CancelSignal stop;
@@ -59,6 +83,10 @@ class ConnectionTracker {
   std::size_t handshakes_ = 0;
   bool draining_ = false;
   base::CancelSignal all_left_;
+  // Apart from `mutex_`: connections come and go here, and counting them must not wait for
+  // an eviction's scan.
+  std::mutex waiters_mutex_;
+  std::unordered_set<HeadWaiter*> waiters_;
 };
 
 // One accepted socket counted open, from its accept until its task ends.

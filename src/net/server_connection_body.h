@@ -17,14 +17,27 @@ asio::awaitable<std::expected<std::size_t, std::string>> Connection<Stream>::Con
     auto& body = parser_->get().body();
     body.data = out.data();
     body.size = out.size();
-    conn_->lowest().expires_after(conn_->core_->options.io_timeout);
+    conn_->lowest().expires_at(read_deadline());
     auto [ec, n] = co_await http::async_read_some(conn_->stream_, conn_->buffer_, *parser_, use_tuple);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return std::unexpected(ec.message());
     std::size_t got = out.size() - parser_->get().body().size;
+    received_ += got;
     if (got > 0) co_return got;
   }
   co_return 0;
+}
+
+template <class Stream>
+std::chrono::steady_clock::time_point Connection<Stream>::ConnectionBody::read_deadline() {
+  const auto& options = conn_->core_->options;
+  const auto now = std::chrono::steady_clock::now();
+  if (!started_) started_ = now;
+  const auto next_read = now + options.io_timeout;
+  if (options.min_body_rate == 0) return next_read;
+  const auto earned = std::chrono::milliseconds(received_ / options.min_body_rate * 1000 +
+                                                received_ % options.min_body_rate * 1000 / options.min_body_rate);
+  return std::min(next_read, *started_ + options.io_timeout + earned);
 }
 
 template <class Stream>

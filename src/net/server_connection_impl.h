@@ -44,7 +44,7 @@ inline bool is_http_parse_error(const boost::system::error_code& ec) {
 }
 
 template <class Stream>
-class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+class Connection : public std::enable_shared_from_this<Connection<Stream>>, public HeadWaiter {
  public:
   Connection(std::shared_ptr<ConnectionTracker> core, Stream stream, tcp::endpoint peer)
       : core_(std::move(core)), stream_(std::move(stream)), peer_(std::move(peer)), head_timer_(stream_.get_executor()) {
@@ -55,8 +55,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       lowest().socket().non_blocking(true, ignored);
     }
   }
+  ~Connection() { core_->remove_waiter(this); }
 
   asio::awaitable<void> run();
+
+  void evict() override;
 
  private:
   enum class Outcome { keep, close, close_unread };
@@ -89,10 +92,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     void detach() { conn_ = nullptr; }
 
    private:
+    // When the next read must have completed: `io_timeout` from now, and no later than the
+    // whole body's deadline (`ServerOptions::min_body_rate`), counted from the first read.
+    std::chrono::steady_clock::time_point read_deadline();
+
     Connection* conn_;
     Parser* parser_;
     bool expects_continue_;
     bool continue_sent_ = false;
+    std::optional<std::chrono::steady_clock::time_point> started_;
+    std::uint64_t received_ = 0;
   };
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
@@ -108,6 +117,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // The same on a plain stream, straight from the socket: one read operation per wait, under
   // the connection's head deadline (`arm_head_deadline`) rather than a timer per read.
   asio::awaitable<boost::system::error_code> read_head_plain(Parser& parser);
+
+  // On the connection's executor: closes the connection if it still waits for a head,
+  // else passes the eviction on to the connection that now has waited longest.
+  void give_up_head();
 
   // Starts the time allowed for the next request head. One timer per connection watches it
   // and moves on lazily with the deadline: keep-alive requests set no timer of their own.
@@ -163,6 +176,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   bool head_watch_armed_ = false;
   bool reading_head_ = false;
   bool head_timed_out_ = false;
+  // Closed to make room for a new connection (`evict`) while waiting for a head.
+  bool evicted_ = false;
 };
 
 }  // namespace corvanel::net::connection_detail

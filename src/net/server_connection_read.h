@@ -7,6 +7,7 @@ namespace corvanel::net::connection_detail {
 template <class Stream>
 asio::awaitable<void> Connection<Stream>::run() {
   watch_stop();
+  core_->add_waiter(this);
   Outcome outcome;
   // An event stream is written here, once the request and its parser are gone: an idle
   // stream then holds little more than its socket.
@@ -80,14 +81,26 @@ asio::awaitable<typename Connection<Stream>::Outcome> Connection<Stream>::serve_
 
 template <class Stream>
 asio::awaitable<boost::system::error_code> Connection<Stream>::read_head(typename Connection<Stream>::Parser& parser) {
+  // While a head is awaited, this connection may be closed to make room (`evict`).
+  struct WaitingForHead {
+    std::atomic<std::int64_t>& since;
+    explicit WaitingForHead(std::atomic<std::int64_t>& since) : since(since) {
+      since.store(std::max<std::int64_t>(std::chrono::steady_clock::now().time_since_epoch().count(), 1),
+                  std::memory_order_relaxed);
+    }
+    ~WaitingForHead() { since.store(0, std::memory_order_relaxed); }
+  } waiting{waiting_since};
   if constexpr (!kTls) co_return co_await read_head_plain(parser);
   lowest().expires_after(core_->options.header_timeout);
   for (;;) {
     if (core_->stop.is_cancelled() && buffer_.size() == 0 && !parser.got_some())
       co_return asio::error::operation_aborted;
     idle_ = buffer_.size() == 0 && !parser.got_some();
+    reading_head_ = true;
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, use_tuple);
+    reading_head_ = false;
     idle_ = false;
+    if (evicted_) co_return asio::error::connection_aborted;
     if (ec == asio::error::operation_aborted && core_->stop.is_cancelled()) continue;
     co_return ec;
   }
@@ -116,6 +129,7 @@ asio::awaitable<boost::system::error_code> Connection<Stream>::read_head_plain(
     reading_head_ = false;
     idle_ = false;
     buffer_.commit(n);
+    if (evicted_) co_return asio::error::connection_aborted;
     if (head_timed_out_) co_return beast::error::timeout;
     if (ec == asio::error::operation_aborted && core_->stop.is_cancelled()) continue;
     if (ec == asio::error::eof) {
@@ -126,6 +140,25 @@ asio::awaitable<boost::system::error_code> Connection<Stream>::read_head_plain(
     }
     if (ec) co_return ec;
   }
+}
+
+template <class Stream>
+void Connection<Stream>::evict() {
+  asio::post(stream_.get_executor(), [weak = this->weak_from_this()] {
+    // A connection already gone has made room by itself.
+    if (auto self = weak.lock()) self->give_up_head();
+  });
+}
+
+template <class Stream>
+void Connection<Stream>::give_up_head() {
+  if (!reading_head_) {
+    core_->evict_longest_waiting();
+    return;
+  }
+  log::debug(core_->options.log_target, "connection closed to make room peer={}", endpoint_text(peer_));
+  evicted_ = true;
+  lowest().cancel();
 }
 
 template <class Stream>

@@ -6,6 +6,7 @@ namespace connection_detail {
 
 template asio::awaitable<void> Connection<PlainStream>::run();
 template void Connection<PlainStream>::watch_stop();
+template void Connection<PlainStream>::evict();
 template asio::awaitable<Connection<PlainStream>::Outcome> Connection<PlainStream>::serve_one(
     std::optional<Connection<PlainStream>::PendingStream>& stream);
 template asio::awaitable<boost::system::error_code> Connection<PlainStream>::read_head(

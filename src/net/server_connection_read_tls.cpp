@@ -6,6 +6,7 @@ namespace connection_detail {
 
 template asio::awaitable<void> Connection<TlsStream>::run();
 template void Connection<TlsStream>::watch_stop();
+template void Connection<TlsStream>::evict();
 template asio::awaitable<Connection<TlsStream>::Outcome> Connection<TlsStream>::serve_one(
     std::optional<Connection<TlsStream>::PendingStream>& stream);
 template asio::awaitable<boost::system::error_code> Connection<TlsStream>::read_head(

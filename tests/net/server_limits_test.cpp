@@ -3,12 +3,16 @@
 #include "net/router.h"
 #include "server_test_support.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <vector>
 
 namespace corvanel::net::testing {
 namespace {
@@ -160,12 +164,95 @@ TEST(ServerLimits, BodiesHeldInMemoryStayUnderTheServersCap) {
   EXPECT_EQ(server.server.buffered_body_bytes(), 0u);
 }
 
-TEST(ServerLimits, ConnectionsBeyondTheCapWaitUntilOneCloses) {
+// Clients that announce bodies and send them a byte at a time hold only what has arrived,
+// so the budget stays open to everyone else.
+TEST(ServerLimits, SlowBodiesHoldOnlyTheBytesThatArrived) {
+  HeldBodies held;
+  ServerOptions options;
+  options.max_buffered_body_bytes = 100'000;
+  Router router;
+  router.route("/hold").post(held.handler()).body_limit(1'000'000);
+  TestServer server(std::move(router).build(), options);
+
+  std::vector<Client> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(server.run(Client::connect(server.endpoint)));
+    server.run(slow.back().write_raw("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 30000\r\n\r\n" +
+                                     std::string(100, 'b')));
+  }
+  server.run(wait_until([&] { return server.server.buffered_body_bytes() >= 300; }));
+  EXPECT_LT(server.server.buffered_body_bytes(), 1000u);
+
+  auto client = server.run(Client::connect(server.endpoint));
+  server.run(client.write_raw("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n\r\n" +
+                              std::string(20'000, 'b')));
+  server.run(wait_until([&] { return held.holding == 1; }));
+  EXPECT_EQ(held.holding, 1);
+  held.release.cancel();
+  auto answer = server.run([&]() -> asio::awaitable<HttpResponse> {
+    HttpResponse res;
+    co_await http::async_read(client.stream, client.buffer, res, asio::use_awaitable);
+    co_return res;
+  }());
+  EXPECT_EQ(answer.result_int(), 200);
+  EXPECT_EQ(answer.body(), "20000");
+  for (auto& c : slow) c.stream.close();
+}
+
+// The time allowed for a body grows with the bytes received, not with each read: a client
+// that keeps one byte coming within every read timeout is still cut off, while it trickles.
+TEST(ServerLimits, ABodyThatTricklesInIsCutOff) {
+  ServerOptions options;
+  options.io_timeout = std::chrono::milliseconds(300);
+  options.min_body_rate = 1000;
+  Router router;
+  router.route("/upload")
+      .post([](Request& req) -> asio::awaitable<Response> {
+        auto body = co_await req.body();
+        if (!body) co_return body.error().response();
+        co_return Response::text(200, "read");
+      })
+      .body_limit(1'000'000);
+  TestServer server(std::move(router).build(), options);
+
+  auto outcome = server.run([&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    auto client = co_await Client::connect(server.endpoint);
+    co_await client.write_raw("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nb");
+    // A byte every 100 ms for 5 seconds: far longer than the few hundred milliseconds allowed.
+    auto trickle = [&]() -> asio::awaitable<void> {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      for (int i = 0; i < 50; ++i) {
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::use_awaitable);
+        auto [ec, n] = co_await asio::async_write(client.stream, asio::buffer("b", 1), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;  // closed: the read below sees it
+      }
+      pause.expires_after(kLimit);
+      co_await pause.async_wait(asio::use_awaitable);
+    };
+    auto first = co_await (trickle() || client.read_until_closed());
+    if (first.index() == 0) co_return std::string("the client sent its bytes and was still read");
+    co_return std::get<1>(std::move(first));
+  }());
+  // The read's time-out closes the connection; no answer can follow.
+  EXPECT_EQ(outcome, "");
+}
+
+// With every open connection busy in a request, a further client waits in the listen
+// backlog until one is free.
+TEST(ServerLimits, ConnectionsBeyondTheCapWaitWhileEveryOneIsBusy) {
   std::atomic<int> served{0};
+  std::atomic<int> holding{0};
+  base::CancelSignal release;
   ServerOptions options;
   options.max_connections = 2;
   TestServer server(
-      [&](Request&) -> asio::awaitable<Response> {
+      [&](Request& req) -> asio::awaitable<Response> {
+        if (req.path == "/hold") {
+          ++holding;
+          co_await release.wait();
+        }
         ++served;
         co_return Response::text(200, "ok");
       },
@@ -174,22 +261,66 @@ TEST(ServerLimits, ConnectionsBeyondTheCapWaitUntilOneCloses) {
   server.run([&]() -> asio::awaitable<void> {
     auto a = co_await Client::connect(server.endpoint);
     auto b = co_await Client::connect(server.endpoint);
-    EXPECT_EQ((co_await a.request(http::verb::get, "/")).body(), "ok");
-    EXPECT_EQ((co_await b.request(http::verb::get, "/")).body(), "ok");
+    co_await a.write_raw("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    co_await b.write_raw("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    co_await wait_until([&] { return holding == 2; });
     EXPECT_EQ(server.server.open_connections(), 2u);
 
     // The third connects (the listen backlog takes it) but is not served meanwhile.
     auto c = co_await Client::connect(server.endpoint);
     co_await c.write_raw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ((co_await b.request(http::verb::get, "/")).body(), "ok");
-    EXPECT_EQ(served, 3);
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    co_await pause.async_wait(asio::use_awaitable);
+    EXPECT_EQ(served, 0);
     EXPECT_EQ(server.server.open_connections(), 2u);
 
-    a.stream.close();
+    release.cancel();
     http::response<http::string_body> res;
     co_await http::async_read(c.stream, c.buffer, res, asio::use_awaitable);
     EXPECT_EQ(res.body(), "ok");
-    EXPECT_EQ(served, 4);
+    EXPECT_EQ(served, 3);
+  }());
+}
+
+// At the cap a new client takes the place of the connection that has waited longest for a
+// request head, so that connections which send nothing (or idle between requests) cannot
+// lock everyone out for the head timeout.
+TEST(ServerLimits, AtTheCapTheConnectionWaitingLongestForAHeadMakesRoom) {
+  ServerOptions options;
+  options.max_connections = 3;
+  options.header_timeout = std::chrono::hours(1);
+  TestServer server([](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "ok"); }, options);
+
+  server.run([&]() -> asio::awaitable<void> {
+    // The pauses let the server's side of each connection begin its wait (they run on
+    // other threads) before the next one comes.
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    auto settle = [&]() -> asio::awaitable<void> {
+      pause.expires_after(std::chrono::milliseconds(200));
+      co_await pause.async_wait(asio::use_awaitable);
+    };
+    auto silent = co_await Client::connect(server.endpoint);
+    auto half = co_await Client::connect(server.endpoint);
+    co_await half.write_raw("GET / HTTP/1.1\r\nHost:");
+    co_await settle();
+    auto kept = co_await Client::connect(server.endpoint);
+    EXPECT_EQ((co_await kept.request(http::verb::get, "/")).body(), "ok");
+    co_await settle();
+
+    // Each newcomer is served at once; the two that never finished a head go first...
+    auto d = co_await Client::connect(server.endpoint);
+    EXPECT_EQ((co_await d.request(http::verb::get, "/")).body(), "ok");
+    auto e = co_await Client::connect(server.endpoint);
+    EXPECT_EQ((co_await e.request(http::verb::get, "/")).body(), "ok");
+    EXPECT_EQ(co_await silent.read_until_closed(), "");
+    EXPECT_EQ(co_await half.read_until_closed(), "");
+    co_await settle();
+    // ...then the one idle the longest since its answer.
+    auto f = co_await Client::connect(server.endpoint);
+    EXPECT_EQ((co_await f.request(http::verb::get, "/")).body(), "ok");
+    EXPECT_EQ(co_await kept.read_until_closed(), "");
+    EXPECT_EQ((co_await d.request(http::verb::get, "/")).body(), "ok");
+    EXPECT_LE(server.server.open_connections(), 3u);
   }());
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 
 namespace corvanel::net::testing {
 namespace {
@@ -182,6 +183,32 @@ TEST_F(TlsTest, ConnectionsBeyondTheHandshakeBoundAreClosedAtOnce) {
   }
   EXPECT_EQ(server.run(tls_get(server.endpoint, {})).body, "hello from 127.0.0.1");
   EXPECT_EQ(server.run(tls_get(server.endpoint, {})).body, "hello from 127.0.0.1");
+}
+
+// At the cap, a connection that finished its handshake and then sends nothing gives way to a
+// new client at once.
+TEST_F(TlsTest, AtTheCapASilentConnectionGivesWayToANewClient) {
+  auto options = tls_options(rsa_config());
+  options.max_connections = 1;
+  options.header_timeout = std::chrono::hours(1);
+  TestServer server(hello(), options);
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.set_verify_mode(ssl::verify_none);
+  auto silent = server.run([&]() -> asio::awaitable<std::unique_ptr<TlsClientStream>> {
+    auto stream = std::make_unique<TlsClientStream>(co_await asio::this_coro::executor, ctx);
+    beast::get_lowest_layer(*stream).expires_after(kLimit);
+    co_await beast::get_lowest_layer(*stream).async_connect(server.endpoint, asio::use_awaitable);
+    co_await stream->async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    co_return stream;
+  }());
+
+  EXPECT_EQ(server.run(tls_get(server.endpoint, {})).body, "hello from 127.0.0.1");
+  auto closed = server.run([&]() -> asio::awaitable<bool> {
+    char byte;
+    auto [ec, n] = co_await silent->async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    co_return ec.failed();
+  }());
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(TlsTest, BadFilesAreReportedWithTheirPaths) {
