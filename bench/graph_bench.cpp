@@ -6,6 +6,7 @@
 #include "store/graph/files.h"
 #include "store/graph/model.h"
 #include "store/jsonio.h"
+#include "store/subject.h"
 
 #include <benchmark/benchmark.h>
 
@@ -55,7 +56,7 @@ NodeLine proposition(std::mt19937& random, std::size_t i) {
   for (std::size_t a = random() % 3; a > 0; --a) line.aliases.push_back(words(random, 6));
   line.created_at = "2026-01-01T00:00:00.000Z";
   line.provenance = {{record_id("chat", random() % 300), record_id("msg", random() % 5000)}};
-  line.discipline = std::string(kDisciplineKeys[random() % kDisciplineKeys.size()]);
+  line.discipline = std::string(store::kDisciplines[random() % store::kDisciplines.size()].key);
   return line;
 }
 

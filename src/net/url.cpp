@@ -44,6 +44,30 @@ std::expected<std::string, UrlError> host_text(const urls::url& u) {
   return std::unexpected(UrlError{"unsupported host"});
 }
 
+// Without an authority a path must not start with "//", or the text would read back with that
+// segment as a host ("x:/a/..//b" normalises to the path "//b"). Boost.URL writes "/." before
+// such a path when it is set anew, as the WHATWG serialiser does: "x:/.//b".
+void keep_path_off_authority(urls::url& u) {
+  if (u.has_authority() || !u.encoded_path().starts_with("//")) return;
+  auto path = str(u.encoded_path());
+  u.set_encoded_path(path);
+}
+
+// Normalises all but an opaque path: one without an authority that does not start with '/'
+// ("mailto:a@b", "x:./y") is kept as written, as WHATWG URLs keep it, so that removing dot
+// segments cannot turn it into an authority or another path ("x:.//h/p" into "x://h/p").
+void normalize_keeping_opaque_path(urls::url& u) {
+  bool opaque_path = !u.has_authority() && !u.encoded_path().starts_with('/');
+  if (opaque_path) {
+    u.normalize_scheme();
+    u.normalize_query();
+    u.normalize_fragment();
+  } else {
+    u.normalize();
+  }
+  keep_path_off_authority(u);
+}
+
 }  // namespace
 
 std::expected<Url, UrlError> Url::parse(std::string_view text) {
@@ -56,7 +80,7 @@ std::expected<Url, UrlError> Url::parse(std::string_view text) {
     return std::unexpected(UrlError{"invalid URL: the authority is not followed by '/'"});
   }
   urls::url u(*parsed);
-  u.normalize();
+  normalize_keeping_opaque_path(u);
 
   Url url;
   url.scheme_ = str(u.scheme());
@@ -88,11 +112,14 @@ std::expected<Url, UrlError> Url::resolve(std::string_view reference) const {
   auto base = urls::parse_uri(text_);
   auto ref = urls::parse_uri_reference(urls::string_view(reference.data(), reference.size()));
   if (!base || !ref) return std::unexpected(UrlError{"invalid URL reference: " + (base ? ref : base).error().message()});
+  // An absolute reference stands alone: it reads as it parses (an opaque path keeps its dots).
+  if (ref->has_scheme()) return parse(reference);
   urls::url resolved;
   auto done = urls::resolve(*base, *ref, resolved);
   if (!done) return std::unexpected(UrlError{"invalid URL reference: " + done.error().message()});
   // The fragment comes from the reference alone, also when the reference is empty.
   if (!ref->has_fragment()) resolved.remove_fragment();
+  keep_path_off_authority(resolved);
   return parse(str(resolved.buffer()));
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Absolute addresses as the HTTP client needs them: parsed by the RFC 3986 grammar,
-// normalised (scheme and host lower-cased, percent-encoding and dot segments normalised),
-// split into the parts a request is made of, resolved against a base for redirects, and
-// shown for messages as their origin alone (no user info, path or query, which may carry keys).
+// normalised (scheme and host lower-cased, percent-encoding and dot segments normalised; an
+// opaque path, one without an authority and not starting with '/', is kept as written, as WHATWG
+// URLs keep it, and a path without an authority never reads back as one), split into the parts
+// a request is made of, resolved against a base for redirects, and shown for messages as their
+// origin alone (no user info, path or query, which may carry keys).
 //
 //   auto url = net::Url::parse("https://Example.com/a/../b?q=1");
 //   url->text()   -> "https://example.com/b?q=1"

@@ -4,7 +4,14 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace corvanel::providers {
 
@@ -34,21 +41,56 @@ std::size_t incomplete_tail(std::string_view bytes) {
   return n;
 }
 
+#if defined(__SSE2__)
+// Bit i is set when block[i] is a line feed.
+std::uint64_t line_feeds_in_block(const char* block) {
+  const __m128i lf = _mm_set1_epi8('\n');
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+    mask |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)))) << (16 * i);
+  }
+  return mask;
+}
+#endif
+
 }  // namespace
 
 std::size_t SseReader::feed_into(std::string_view chunk, std::vector<SseFrame>& out) {
   out_ = &out;
   count_ = 0;
   if (overflowed_) return 0;
-  std::string_view bytes = chunk;
   if (!held_.empty()) {
+    // The held sequence continues with the chunk's first continuation bytes (a sequence is at
+    // most 4 bytes). When a byte that can only start a character follows them, the held bytes
+    // decode on their own and the rest of the chunk needs no copy.
+    const std::size_t room = 4 - held_.size();
+    std::size_t take = 0;
+    while (take < room && take < chunk.size() && (static_cast<unsigned char>(chunk[take]) & 0xC0) == 0x80) ++take;
     joined_.assign(held_);
-    joined_.append(chunk);
+    joined_.append(chunk.substr(0, take));
     held_.clear();
-    bytes = joined_;
+    chunk.remove_prefix(take);
+    if (chunk.empty()) {  // a chunk of continuation bytes alone: the sequence may still be open
+      take_bytes(joined_);
+    } else {
+      take_decoded(joined_);
+      if (!overflowed_) take_bytes(chunk);
+    }
+  } else {
+    take_bytes(chunk);
   }
+  out_ = nullptr;
+  return count_;
+}
+
+void SseReader::take_bytes(std::string_view bytes) {
   const std::size_t cut = incomplete_tail(bytes);
-  std::string_view text = bytes.substr(0, cut);
+  take_decoded(bytes.substr(0, cut));
+  held_.assign(bytes.substr(cut));  // `bytes` is the chunk or `joined_`, never `held_`
+}
+
+void SseReader::take_decoded(std::string_view text) {
   if (!simdjson::validate_utf8(text.data(), text.size())) {
     repaired_ = base::repair_utf8(text);
     text = repaired_;
@@ -59,12 +101,38 @@ std::size_t SseReader::feed_into(std::string_view chunk, std::vector<SseFrame>& 
     mark_checked_ = true;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   }
-  // The held bytes are copied before `joined_` may be reused by the next call.
-  std::string tail(bytes.substr(cut));
   take_text(text);
-  held_ = std::move(tail);
-  out_ = nullptr;
-  return count_;
+}
+
+std::size_t SseReader::take_lines(std::string_view text) {
+  std::size_t line_start = 0;
+  // Takes the line that ends at `at`; false once the reader has overflowed.
+  auto line_ending_at = [&](std::size_t at) {
+    if (at - line_start > max_line_) {
+      overflowed_ = true;
+      return false;
+    }
+    take_line(text.substr(line_start, at - line_start));
+    line_start = at + 1;
+    return !overflowed_;
+  };
+  std::size_t block = 0;
+#if defined(__SSE2__)
+  // Every line feed of a 64-byte block at once: a search per line costs more than the line.
+  for (; block + 64 <= text.size(); block += 64) {
+    std::uint64_t feeds = line_feeds_in_block(text.data() + block);
+    for (; feeds != 0; feeds &= feeds - 1) {
+      if (!line_ending_at(block + static_cast<std::size_t>(std::countr_zero(feeds)))) return line_start;
+    }
+  }
+#endif
+  for (std::size_t from = std::max(block, line_start); from < text.size();) {
+    const void* lf = std::memchr(text.data() + from, '\n', text.size() - from);
+    if (lf == nullptr) break;
+    if (!line_ending_at(static_cast<const char*>(lf) - text.data())) return line_start;
+    from = line_start;
+  }
+  return line_start;
 }
 
 void SseReader::take_text(std::string_view text) {
@@ -81,22 +149,12 @@ void SseReader::take_text(std::string_view text) {
       overflowed_ = true;
       return;
     }
-    std::string line = std::move(line_);
-    line_.clear();
-    take_line(line);
+    take_line(line_);
+    line_.clear();  // keeps its storage for the next line cut by a chunk
+    if (overflowed_) return;
     text.remove_prefix(at + 1);
   }
-  while (!overflowed_) {
-    const void* lf = std::memchr(text.data(), '\n', text.size());
-    if (lf == nullptr) break;
-    const std::size_t at = static_cast<const char*>(lf) - text.data();
-    if (at > max_line_) {
-      overflowed_ = true;
-      return;
-    }
-    take_line(text.substr(0, at));
-    text.remove_prefix(at + 1);
-  }
+  text.remove_prefix(take_lines(text));
   if (overflowed_) return;
   line_.append(text);
   if (line_.size() > max_line_) overflowed_ = true;
@@ -148,7 +206,7 @@ void SseReader::take_line(std::string_view line) {
       return;
     }
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    event_.assign(value);
+    if (event_ != value) event_.assign(value);  // most events repeat the name the buffer already holds
     has_event_ = true;
   }
   // Every other field ("id" and "retry" included) is ignored.

@@ -50,7 +50,11 @@ class SseReader {
   bool overflowed() const { return overflowed_; }
 
  private:
+  void take_bytes(std::string_view bytes);
+  void take_decoded(std::string_view text);
   void take_text(std::string_view text);
+  // Takes every complete line of `text`; returns where the unfinished rest starts.
+  std::size_t take_lines(std::string_view text);
   void take_line(std::string_view line);
 
   std::vector<SseFrame>* out_ = nullptr;  // during feed_into
@@ -66,7 +70,7 @@ class SseReader {
   bool has_event_ = false;
   bool mark_checked_ = false;
   bool overflowed_ = false;
-  std::string joined_;  // scratch: held bytes plus the chunk
+  std::string joined_;  // scratch: the held bytes completed from the next chunk
   std::string repaired_;  // scratch: text with invalid bytes replaced
 };
 

@@ -1,5 +1,7 @@
 #include "net/url.h"
 
+#include "support/node_peer.h"
+
 #include <gtest/gtest.h>
 
 namespace corvanel::net {
@@ -70,6 +72,46 @@ TEST(Url, ResolvesRedirectReferences) {
     EXPECT_EQ(resolved->text(), expected);
   }
   EXPECT_FALSE(base->resolve("http://bad host/"));
+}
+
+// A URL without an authority keeps its path apart from one: removing dot segments once turned
+// "x:.//h/p" into "x://h/p", which reads back with the host "h", so an absolute reference did not
+// resolve to itself. Node's URL is the reference for these texts.
+TEST(Url, APathWithoutAuthorityNeverReadsAsOne) {
+  struct Case {
+    std::optional<std::string> base;
+    std::string reference;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "gphilllDDDx:.///tDDillDtDp://e", "gphillldddx:.///tDDillDtDp://e"},
+      {"h:", "gphilllDDDx:.///tDDillDtDp://e", "gphillldddx:.///tDDillDtDp://e"},
+      {std::nullopt, "x:a/../b?Q#F", "x:a/../b?Q#F"},
+      {std::nullopt, "x:/a/..//b", "x:/.//b"},
+      {std::nullopt, "x:/.//b", "x:/.//b"},
+      {"x:/a/b", "..//c", "x:/.//c"},
+      {"https://example.com/a", "x:.//h/p", "x:.//h/p"},
+  };
+  Json peer_cases = Json::array();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reference);
+    auto url = Url::parse(c.base.value_or(c.reference));
+    ASSERT_TRUE(url) << url.error().message;
+    if (c.base) url = url->resolve(c.reference);
+    ASSERT_TRUE(url) << url.error().message;
+    EXPECT_EQ(url->text(), c.text);
+    EXPECT_EQ(url->host(), "");
+    auto again = Url::parse(url->text());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->text(), c.text);
+    EXPECT_EQ(again->host(), "");
+    peer_cases.push_back(Json{{"base", c.base ? Json(*c.base) : Json()}, {"reference", c.reference}});
+  }
+  if (!corvanel::testing::node_peers_installed()) GTEST_SKIP() << "npm peers not installed (scripts/deps)";
+  std::string failure;
+  auto peer = corvanel::testing::run_node_peer("url_peer.mjs", Json{{"cases", peer_cases}}, &failure);
+  ASSERT_TRUE(peer) << failure;
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ((*peer)["hrefs"][i], cases[i].text) << cases[i].reference;
 }
 
 }  // namespace

@@ -57,6 +57,21 @@ TEST(SseReader, AnyCutGivesTheSameFrames) {
   EXPECT_EQ(byte_by_byte(stream), expected);
 }
 
+// Long chunks are searched for line feeds many bytes at a time, and a character cut by a chunk
+// is completed from the next one: a byte at a time is the reference for both.
+TEST(SseReader, LongChunksCutAnywhereReadAsByteByByte) {
+  std::string stream;
+  for (int i = 0; i < 12; ++i) {
+    stream += "event: content_block_delta\ndata: {\"text\":\"";
+    stream += std::string(static_cast<std::size_t>(i * 7), 'x') + "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80\"}\n";
+    stream += i % 3 == 0 ? "data: second line \xE6\x97\xA5\x80\r\n\r\n" : "\n";
+  }
+  const auto expected = byte_by_byte(stream);
+  ASSERT_EQ(expected.size(), 12u);
+  EXPECT_EQ(whole(stream), expected);
+  for (std::size_t at = 0; at <= stream.size(); ++at) EXPECT_EQ(cut_at(stream, at), expected) << at;
+}
+
 TEST(SseReader, AByteOrderMarkCutAcrossChunksIsStillDropped) {
   const std::string stream = "\xEF\xBB\xBF" "data: bom\n\n";
   const std::vector<SseFrame> expected = {{"bom", std::nullopt}};
