@@ -168,6 +168,31 @@ TEST_F(AuthTest, TenFailuresLockTheAddressOutForTheRestOfTheWindow) {
   EXPECT_EQ(call("/api/chats", bearer(laptop->token), "10.0.0.1", now_ + 60s).reply->status, 429u);
 }
 
+// A flood of tokens from a locked-out address is refused every time but logged once per
+// window, with the number of refusals the line stands for.
+TEST_F(AuthTest, ALockedOutAddressIsLoggedOncePerWindow) {
+  for (int i = 0; i < 10; ++i) call("/api/chats", bearer(unknown_device_token()), "10.0.0.1", now_);
+  for (int i = 0; i < 2000; ++i) {
+    auto decision = call("/api/chats", bearer(unknown_device_token()), "10.0.0.1", now_ + std::chrono::milliseconds(i));
+    ASSERT_EQ(decision.reply->status, 429u) << i;
+  }
+  call("/api/chats", bearer("x"), "10.0.0.2", now_);
+  for (int i = 0; i < 10; ++i) call("/api/chats", bearer("x"), "10.0.0.2", now_);
+  auto text = logs_.text();
+  auto count = [&](std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("remote auth failed peer=10.0.0.1"), 10u);
+  EXPECT_EQ(count("remote auth refused peer=10.0.0.1 reason=locked out refused=1\n"), 1u) << text;
+  EXPECT_EQ(count("remote auth refused peer=10.0.0.1"), 1u);
+  EXPECT_EQ(count("remote auth refused peer=10.0.0.2"), 1u);
+  // The lockout itself runs as before: it ends when the oldest failure leaves the window.
+  EXPECT_EQ(call("/api/chats", bearer(unknown_device_token()), "10.0.0.1", now_ + 59s).reply->status, 429u);
+  EXPECT_EQ(call("/api/chats", bearer(unknown_device_token()), "10.0.0.1", now_ + 60s).reply->status, 401u);
+}
+
 TEST_F(AuthTest, RequestsWithoutPeerShareTheUnspecifiedAddress) {
   for (int i = 0; i < 10; ++i) call("/api/chats", bearer("x"), std::nullopt);
   auto locked = call("/api/chats", bearer("x"), std::nullopt);
@@ -187,6 +212,18 @@ TEST(SignInFailures, KeepsTheTenNewestFailuresPerAddress) {
   EXPECT_EQ(*wait, 45s);
   EXPECT_FALSE(failures.lockout(ip, t0 + 65s));
   EXPECT_FALSE(failures.lockout(make_address("fd00::2"), t0));
+}
+
+TEST(SignInFailures, RefusalsAreCountedIntoOneLinePerWindow) {
+  SignInFailures failures;
+  AuthClock::time_point t0(100h);
+  auto ip = make_address("fd00::1");
+  EXPECT_EQ(failures.note_refusal(ip, t0), std::optional<std::uint64_t>(1));
+  for (int i = 1; i < 100; ++i) EXPECT_FALSE(failures.note_refusal(ip, t0 + std::chrono::milliseconds(i * 500)));
+  EXPECT_EQ(failures.note_refusal(make_address("fd00::2"), t0 + 1s), std::optional<std::uint64_t>(1));
+  // The next window's first line stands for the refusals since the last one.
+  EXPECT_EQ(failures.note_refusal(ip, t0 + 60s), std::optional<std::uint64_t>(100));
+  EXPECT_FALSE(failures.note_refusal(ip, t0 + 61s));
 }
 
 TEST(SignInFailures, ExpiredAddressesLeaveTheRecord) {

@@ -37,6 +37,7 @@ TEST_F(DeviceAdminTest, AddListRevoke) {
             "Added device Laptop. Its token (shown ONCE \u2014 copy it now):\n\n  " + token +
                 "\n\nEnter it in Settings \u2192 Advanced \u2192 Remote server on that device.\n");
   EXPECT_TRUE(store_->verify_device_token(token));
+  store_->record_last_seen();
   ASSERT_TRUE(store_->register_device("Phone"));
 
   auto [list_code, listed] = run([](auto& s, auto& o) { return list_devices_command(s, o); });

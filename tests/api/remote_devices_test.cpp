@@ -233,13 +233,69 @@ TEST_F(DeviceStoreTest, LastSeenIsWrittenAtMostOncePerMinute) {
   auto last_seen = [&] { return (*open()->list_devices())[0].last_seen_at; };
 
   ASSERT_TRUE(store->verify_device_token(laptop->token));
+  store->record_last_seen();
   EXPECT_EQ(last_seen(), "2026-01-01T00:00:00.000Z");
   clock_.advance(59'999);
   ASSERT_TRUE(store->verify_device_token(laptop->token));
+  store->record_last_seen();
   EXPECT_EQ(last_seen(), "2026-01-01T00:00:00.000Z");
   clock_.advance(1);
   ASSERT_TRUE(store->verify_device_token(laptop->token));
+  store->record_last_seen();
   EXPECT_EQ(last_seen(), "2026-01-01T00:01:00.000Z");
+}
+
+// The token check lies on every device request: it writes nothing, and a burst of requests
+// queues one write per device, all written together later.
+TEST_F(DeviceStoreTest, TokenChecksWriteNothingAndABurstMakesOneWrite) {
+  auto store = open();
+  auto laptop = store->register_device("Laptop");
+  auto phone = store->register_device("Phone");
+  ASSERT_TRUE(laptop && phone);
+  struct stat before{};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
+  const std::string text = read_file(file());
+
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(store->verify_device_token(laptop->token));
+    ASSERT_TRUE(store->verify_device_token(phone->token));
+  }
+  struct stat checked{};
+  ASSERT_EQ(::stat(file().c_str(), &checked), 0);
+  EXPECT_EQ(checked.st_ino, before.st_ino);
+  EXPECT_EQ(read_file(file()), text);
+
+  store->record_last_seen();
+  struct stat written{};
+  ASSERT_EQ(::stat(file().c_str(), &written), 0);
+  EXPECT_NE(written.st_ino, before.st_ino);
+  auto rows = *open()->list_devices();
+  EXPECT_EQ(rows[0].last_seen_at, "2026-01-01T00:00:00.000Z");
+  EXPECT_EQ(rows[1].last_seen_at, "2026-01-01T00:00:00.000Z");
+
+  // Nothing more is queued within the minute.
+  ASSERT_TRUE(store->verify_device_token(laptop->token));
+  store->record_last_seen();
+  struct stat after{};
+  ASSERT_EQ(::stat(file().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, written.st_ino);
+}
+
+// A device revoked between its check and the write gets nothing written back.
+TEST_F(DeviceStoreTest, LastSeenIsNotWrittenForADeviceRevokedMeanwhile) {
+  auto server = open();
+  auto cli = open();
+  auto laptop = cli->register_device("Laptop");
+  auto phone = cli->register_device("Phone");
+  ASSERT_TRUE(laptop && phone);
+  ASSERT_TRUE(server->verify_device_token(laptop->token));
+  ASSERT_TRUE(cli->revoke_device_token("Laptop"));
+  server->record_last_seen();
+  auto rows = *open()->list_devices();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].name, "Phone");
+  EXPECT_FALSE(rows[0].last_seen_at);
+  EXPECT_FALSE(server->verify_device_token(laptop->token));
 }
 
 TEST_F(DeviceStoreTest, BusyLockAdmitsWithoutWritingAndRetriesNextTime) {
@@ -250,9 +306,11 @@ TEST_F(DeviceStoreTest, BusyLockAdmitsWithoutWritingAndRetriesNextTime) {
     auto held = platform::try_lock_exclusive(store->lock_path());
     ASSERT_TRUE(held);
     ASSERT_TRUE(store->verify_device_token(laptop->token));
+    store->record_last_seen();
     EXPECT_FALSE((*store->list_devices())[0].last_seen_at);
   }
   ASSERT_TRUE(store->verify_device_token(laptop->token));
+  store->record_last_seen();
   EXPECT_TRUE((*open()->list_devices())[0].last_seen_at);
 }
 
@@ -443,6 +501,28 @@ TEST_F(DeviceStoreTest, WatcherEndsStreamsOfADeletedListAndStopsWithTheStore) {
   EXPECT_TRUE(fired);
   EXPECT_FALSE(store->verify_device_token(laptop->token));
 
+  store.reset();
+  EXPECT_EQ(watcher.join_blocking_for(30s), std::optional<bool>(true));
+}
+
+TEST_F(DeviceStoreTest, TheWatcherWritesTheLastUseOfADevice) {
+  namespace asio = boost::asio;
+  base::Runtime rt(2);
+  auto store = open();
+  auto laptop = store->register_device("Laptop");
+  ASSERT_TRUE(laptop);
+  auto watcher = base::spawn_task(rt.executor(), watch_device_streams(store, 10ms), "device watcher");
+  ASSERT_TRUE(store->verify_device_token(laptop->token));
+  bool written = rt.block_on([&]() -> asio::awaitable<bool> {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 3000; ++i) {
+      if ((*open()->list_devices())[0].last_seen_at) co_return true;
+      pause.expires_after(10ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return false;
+  }());
+  EXPECT_TRUE(written);
   store.reset();
   EXPECT_EQ(watcher.join_blocking_for(30s), std::optional<bool>(true));
 }

@@ -5,6 +5,7 @@
 #include "net/http_text.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace corvanel::api::remote {
 namespace {
@@ -31,7 +32,7 @@ std::optional<AuthClock::duration> SignInFailures::lockout(const boost::asio::ip
   std::lock_guard guard(mutex_);
   auto it = failures_.find(ip);
   if (it == failures_.end()) return std::nullopt;
-  auto& queue = it->second;
+  auto& queue = it->second.failures;
   while (!queue.empty() && outside_window(queue.front(), now)) queue.pop_front();
   if (queue.empty()) {
     failures_.erase(it);
@@ -46,12 +47,23 @@ void SignInFailures::record_failure(const boost::asio::ip::address& ip, AuthCloc
   std::lock_guard guard(mutex_);
   if (failures_.size() >= kPruneMark) {
     std::erase_if(failures_, [now](const auto& entry) {
-      return entry.second.empty() || outside_window(entry.second.back(), now);
+      const auto& queue = entry.second.failures;
+      return queue.empty() || outside_window(queue.back(), now);
     });
   }
-  auto& queue = failures_[ip];
+  auto& queue = failures_[ip].failures;
   queue.push_back(now);
   while (queue.size() > kThreshold) queue.pop_front();
+}
+
+std::optional<std::uint64_t> SignInFailures::note_refusal(const boost::asio::ip::address& ip,
+                                                          AuthClock::time_point now) {
+  std::lock_guard guard(mutex_);
+  auto& address = failures_[ip];
+  ++address.unlogged_refusals;
+  if (address.refusal_logged && !outside_window(*address.refusal_logged, now)) return std::nullopt;
+  address.refusal_logged = now;
+  return std::exchange(address.unlogged_refusals, 0);
 }
 
 std::size_t SignInFailures::tracked_addresses() const {
@@ -94,7 +106,9 @@ AuthDecision authenticate_request(const AuthRequest& request, const AuthContext&
 
   auto ip = request.peer.value_or(boost::asio::ip::address(boost::asio::ip::address_v4::any()));
   if (auto wait = context.failures.lockout(ip, now)) {
-    log::warn(kAuthLog, "remote auth refused peer={} reason={}", ip.to_string(), "locked out");
+    if (auto refused = context.failures.note_refusal(ip, now)) {
+      log::warn(kAuthLog, "remote auth refused peer={} reason={} refused={}", ip.to_string(), "locked out", *refused);
+    }
     return refuse(throttle_sign_in(*wait));
   }
   auto device = context.devices.verify_device_token(token);

@@ -6,7 +6,9 @@
 //   - "Bearer <device token>" admits a paired device (never on /api/remote/...: 403 local_only),
 //     with the signal that must end its event streams;
 //   - everything else is refused; an address with 10 failed tokens inside 60 seconds is
-//     locked out (429) until its oldest failure leaves the window.
+//     locked out (429) until its oldest failure leaves the window. A locked-out address is
+//     logged once per window with the count of its refusals, so a flood of bad tokens
+//     cannot fill the log.
 // Time comes in as `now` so that tests run the lockout in virtual time.
 #include "api/remote/devices.h"
 #include "api/remote/reply.h"
@@ -15,6 +17,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -49,11 +52,21 @@ class SignInFailures {
   // The time the address must still wait, or nothing when it may try.
   std::optional<AuthClock::duration> lockout(const boost::asio::ip::address& ip, AuthClock::time_point now);
   void record_failure(const boost::asio::ip::address& ip, AuthClock::time_point now);
+  // Counts one refusal of a locked-out address. Answers the refusals to log, this one and
+  // those since the address's previous line, when that line is a window old or there is
+  // none; else nothing (the refusal waits for the next line).
+  std::optional<std::uint64_t> note_refusal(const boost::asio::ip::address& ip, AuthClock::time_point now);
   std::size_t tracked_addresses() const;
 
  private:
+  struct Address {
+    std::deque<AuthClock::time_point> failures;  // oldest first, at most kThreshold
+    std::optional<AuthClock::time_point> refusal_logged;
+    std::uint64_t unlogged_refusals = 0;
+  };
+
   mutable std::mutex mutex_;
-  std::map<boost::asio::ip::address, std::deque<AuthClock::time_point>> failures_;
+  std::map<boost::asio::ip::address, Address> failures_;
 };
 
 Reply bearer_unauthorized();                      // 401 "missing or invalid bearer token"

@@ -79,6 +79,8 @@ std::optional<VerifiedDevice> RemoteDevices::verify_device_token(std::string_vie
   return store_->verify_device_token(token);
 }
 
+void RemoteDevices::record_last_seen() { store_->record_last_seen(); }
+
 base::CancelSignal RemoteDevices::stream_signal_for_device(const VerifiedDevice& device) {
   std::optional<base::CancelSignal> replaced;
   base::CancelSignal signal;
@@ -134,6 +136,7 @@ boost::asio::awaitable<void> watch_device_streams(std::weak_ptr<RemoteDevices> w
     // The job owns the strong handle and lets it go when it ends, so between rechecks the
     // watcher never keeps the devices alive.
     auto recheck = [store = std::move(store)]() mutable {
+      store->record_last_seen();
       store->recheck_device_streams();
       store.reset();
     };

@@ -51,7 +51,11 @@ class RemoteDevices {
   std::expected<std::vector<DeviceInfo>, DeviceError> list_devices();
   // Answers the stored name of the removed device and ends its event streams.
   std::expected<std::string, DeviceError> revoke_device_token(std::string_view name);
+  // Compares with the digests in memory (rereading a changed file first); a device's last
+  // use is only queued for `record_last_seen`.
   std::optional<VerifiedDevice> verify_device_token(std::string_view token);
+  // Writes the queued last uses into the file (blocking; the watcher runs it).
+  void record_last_seen();
 
   // The signal that ends the device's event streams; already fired for a device that is
   // not (or no longer) listed with that hash.
@@ -80,9 +84,10 @@ std::shared_ptr<RemoteDevices> open_remote_devices(const std::filesystem::path& 
 std::shared_ptr<RemoteDevices> open_remote_devices_with_clock(std::filesystem::path file, MillisClock clock,
                                                               RandomSource random = {});
 
-// The device-stream watcher: rechecks the device file every `period` (the first at once) on
-// the blocking pool, so that a device removed from the file by any writer, or a file that
-// turned unreadable, ends its streams within a period; ends when the devices are gone.
+// The device watcher: every `period` (the first at once), on the blocking pool, writes the
+// last uses that token checks queued and rechecks the device file, so that a device removed
+// from the file by any writer, or a file that turned unreadable, ends its streams within a
+// period; ends when the devices are gone.
 boost::asio::awaitable<void> watch_device_streams(std::weak_ptr<RemoteDevices> devices,
                                                   std::chrono::steady_clock::duration period = std::chrono::seconds(1));
 

@@ -139,30 +139,48 @@ DeviceStore::FileStamp DeviceStore::stamp_of(const std::filesystem::path& path) 
   return stamp;
 }
 
-std::expected<void, DeviceError> DeviceStore::load_locked(bool force) {
-  FileStamp now = stamp_of(path_);
-  if (!force && stamp_.state != FileStamp::State::never_read && now == stamp_) return {};
+std::expected<DeviceStore::FileList, DeviceError> DeviceStore::read_list() const {
+  FileStamp stamp = stamp_of(path_);
   auto file = read_devices_file(path_);
   if (!file) return std::unexpected(unreadable(file.error().cause_text()));
-  devices_ = std::move(file->devices);
-  stamp_ = now;
-  notify_locked();
+  return FileList{std::move(file->devices), stamp};
+}
+
+std::expected<void, DeviceError> DeviceStore::refresh(bool force) {
+  FileStamp now = stamp_of(path_);
+  std::uint64_t generation;
+  {
+    std::lock_guard guard(mutex_);
+    if (!force && stamp_.state != FileStamp::State::never_read && now == stamp_) return {};
+    generation = generation_;
+  }
+  auto file = read_devices_file(path_);
+  if (!file) return std::unexpected(unreadable(file.error().cause_text()));
+  // The stamp taken before the read: should the file change in between, the next look
+  // sees another stamp and reads again.
+  publish(FileList{std::move(file->devices), now}, generation);
   return {};
 }
 
-void DeviceStore::notify_locked() const {
+void DeviceStore::publish(FileList list, std::optional<std::uint64_t> read_at) {
+  std::vector<Digest> digests(list.devices.size());
+  for (std::size_t i = 0; i < list.devices.size(); ++i) {
+    digests[i].valid = decode_digest(list.devices[i].token_sha256, digests[i].bytes);
+  }
+  std::lock_guard guard(mutex_);
+  if (read_at && *read_at != generation_) return;
+  devices_ = std::move(list.devices);
+  digests_ = std::move(digests);
+  stamp_ = list.stamp;
+  ++generation_;
   if (observer_) observer_(devices_);
 }
 
-std::expected<void, DeviceError> DeviceStore::commit_locked(std::vector<DeviceRecord> previous) {
-  auto saved = save_devices_file(path_, DevicesFile{devices_});
-  if (!saved) {
-    devices_ = std::move(previous);
-    stamp_ = FileStamp{};
-    return std::unexpected(save_failed(saved.error().cause_text()));
-  }
-  stamp_ = stamp_of(path_);
-  notify_locked();
+std::expected<void, DeviceError> DeviceStore::save_and_publish(std::vector<DeviceRecord> devices) {
+  DevicesFile file{std::move(devices)};
+  if (auto saved = save_devices_file(path_, file); !saved) return std::unexpected(save_failed(saved.error().cause_text()));
+  // So that the store does not reread its own write.
+  publish(FileList{std::move(file.devices), stamp_of(path_)});
   return {};
 }
 
@@ -171,9 +189,11 @@ std::expected<RegisteredDevice, DeviceError> DeviceStore::register_device(std::s
   if (!name) return std::unexpected(name.error());
   auto file_lock = platform::lock_exclusive(lock_path());
   if (!file_lock) return std::unexpected(save_failed(lock_path().string() + ": " + file_lock.error().message()));
-  std::lock_guard guard(mutex_);
-  if (auto loaded = load_locked(true); !loaded) return std::unexpected(loaded.error());
-  if (std::ranges::any_of(devices_, [&](const auto& d) { return iequals_ascii(d.name, *name); })) {
+  auto current = read_list();
+  if (!current) return std::unexpected(current.error());
+  auto devices = current->devices;
+  publish(std::move(*current));
+  if (std::ranges::any_of(devices, [&](const auto& d) { return iequals_ascii(d.name, *name); })) {
     return std::unexpected(
         DeviceError{DeviceError::Kind::exists, "a device named " + base::encode_json_compact(Json(std::string(*name))) + " already exists"});
   }
@@ -183,15 +203,14 @@ std::expected<RegisteredDevice, DeviceError> DeviceStore::register_device(std::s
         DeviceError{DeviceError::Kind::mint_failed, "could not mint a device token: " + secret.error().message()});
   }
   std::string token = std::string(kTokenPrefix) + base::hex_lower(*secret);
-  auto previous = devices_;
-  devices_.push_back({*name, token_sha256_hex(token), base::format_iso_timestamp(clock_()), std::nullopt});
-  if (auto saved = commit_locked(std::move(previous)); !saved) return std::unexpected(saved.error());
+  devices.push_back({*name, token_sha256_hex(token), base::format_iso_timestamp(clock_()), std::nullopt});
+  if (auto saved = save_and_publish(std::move(devices)); !saved) return std::unexpected(saved.error());
   return RegisteredDevice{*name, std::move(token)};
 }
 
 std::expected<std::vector<DeviceInfo>, DeviceError> DeviceStore::list_devices() {
+  if (auto loaded = refresh(false); !loaded) return std::unexpected(loaded.error());
   std::lock_guard guard(mutex_);
-  if (auto loaded = load_locked(false); !loaded) return std::unexpected(loaded.error());
   std::vector<DeviceInfo> rows;
   rows.reserve(devices_.size());
   for (const auto& d : devices_) rows.push_back({d.name, d.created_at, d.last_seen_at});
@@ -200,33 +219,29 @@ std::expected<std::vector<DeviceInfo>, DeviceError> DeviceStore::list_devices() 
 
 std::expected<std::string, DeviceError> DeviceStore::revoke_device_token(std::string_view raw_name) {
   std::string name(base::trim(raw_name));
-  DeviceRecord removed;
-  {
-    auto file_lock = platform::lock_exclusive(lock_path());
-    if (!file_lock) return std::unexpected(save_failed(lock_path().string() + ": " + file_lock.error().message()));
-    std::lock_guard guard(mutex_);
-    if (auto loaded = load_locked(true); !loaded) return std::unexpected(loaded.error());
-    auto it = std::ranges::find_if(devices_, [&](const auto& d) { return iequals_ascii(d.name, name); });
-    if (it == devices_.end()) {
-      return std::unexpected(DeviceError{DeviceError::Kind::unknown, "no device named " + base::encode_json_compact(Json(std::string(name)))});
-    }
-    auto previous = devices_;
-    removed = std::move(*it);
-    devices_.erase(it);
-    if (auto saved = commit_locked(std::move(previous)); !saved) return std::unexpected(saved.error());
+  auto file_lock = platform::lock_exclusive(lock_path());
+  if (!file_lock) return std::unexpected(save_failed(lock_path().string() + ": " + file_lock.error().message()));
+  auto current = read_list();
+  if (!current) return std::unexpected(current.error());
+  auto devices = current->devices;
+  publish(std::move(*current));
+  auto it = std::ranges::find_if(devices, [&](const auto& d) { return iequals_ascii(d.name, name); });
+  if (it == devices.end()) {
+    return std::unexpected(DeviceError{DeviceError::Kind::unknown, "no device named " + base::encode_json_compact(Json(std::string(name)))});
   }
-  return removed.name;
+  std::string removed = std::move(it->name);
+  devices.erase(it);
+  if (auto saved = save_and_publish(std::move(devices)); !saved) return std::unexpected(saved.error());
+  return removed;
 }
 
 // Compares the digest with every record, always to the end of the list, so the time does not
 // tell whether or where a record matched.
 std::optional<std::size_t> DeviceStore::find_by_digest_locked(const std::array<std::uint8_t, 32>& digest) const {
-  const std::size_t none = devices_.size();
+  const std::size_t none = digests_.size();
   std::size_t found = none;
-  for (std::size_t i = 0; i < devices_.size(); ++i) {
-    std::array<std::uint8_t, 32> stored{};
-    bool decoded = decode_digest(devices_[i].token_sha256, stored);
-    bool equal = base::constant_time_eq(as_text(stored), as_text(digest)) & decoded;
+  for (std::size_t i = 0; i < digests_.size(); ++i) {
+    bool equal = base::constant_time_eq(as_text(digests_[i].bytes), as_text(digest)) & digests_[i].valid;
     std::size_t first = static_cast<std::size_t>(equal & (found == none));
     found = first * i + (1 - first) * found;
   }
@@ -237,42 +252,72 @@ std::optional<std::size_t> DeviceStore::find_by_digest_locked(const std::array<s
 std::optional<VerifiedDevice> DeviceStore::verify_device_token(std::string_view token) {
   if (!is_device_token_shaped(token)) return std::nullopt;
   auto digest = base::sha256(token);
-  std::lock_guard guard(mutex_);
-  if (auto loaded = load_locked(false); !loaded) {
+  // A look at the stamp on every check: a device revoked by another process is refused at
+  // its next request.
+  if (auto loaded = refresh(false); !loaded) {
     log::warn(kDeviceStoreLog, "remote device list unreadable; refusing device tokens error={}", loaded.error().message);
     return std::nullopt;
   }
+  std::lock_guard guard(mutex_);
   auto index = find_by_digest_locked(digest);
   if (!index) return std::nullopt;
   VerifiedDevice device{devices_[*index].name, devices_[*index].token_sha256};
+  note_use_locked(device);
+  return device;
+}
 
+void DeviceStore::note_use_locked(const VerifiedDevice& device) {
+  if (last_seen_queue_.contains(device.name)) return;
   std::uint64_t now = clock_();
   if (auto it = last_seen_attempts_.find(device.name); it != last_seen_attempts_.end()) {
     std::uint64_t since = now > it->second ? now - it->second : 0;
-    if (since < kLastSeenIntervalMs) return device;
-  }
-  auto file_lock = platform::try_lock_exclusive(lock_path());
-  if (!file_lock) {
-    if (file_lock.error() == std::errc::resource_unavailable_try_again) return device;  // another writer
-    last_seen_attempts_[device.name] = now;
-    log::warn(kDeviceStoreLog, "could not record a device's last-seen time error={}: {} device={}", lock_path().string(),
-              file_lock.error().message(), device.name);
-    return device;
+    if (since < kLastSeenIntervalMs) return;
   }
   last_seen_attempts_[device.name] = now;
-  // Another process may have revoked the device since the first read.
-  if (!load_locked(true)) return std::nullopt;
-  auto it = std::ranges::find_if(devices_, [&](const auto& d) {
-    return d.name == device.name && d.token_sha256 == device.token_sha256;
-  });
-  if (it == devices_.end()) return std::nullopt;
-  auto previous = devices_;
-  it->last_seen_at = base::format_iso_timestamp(now);
-  if (auto saved = commit_locked(std::move(previous)); !saved) {
-    log::warn(kDeviceStoreLog, "could not record a device's last-seen time error={} device={}", saved.error().message,
-              device.name);
+  last_seen_queue_[device.name] = SeenUse{device.token_sha256, now};
+}
+
+void DeviceStore::record_last_seen() {
+  std::map<std::string, SeenUse> queued;
+  {
+    std::lock_guard guard(mutex_);
+    queued.swap(last_seen_queue_);
   }
-  return device;
+  if (queued.empty()) return;
+  auto file_lock = platform::try_lock_exclusive(lock_path());
+  if (!file_lock) {
+    if (file_lock.error() == std::errc::resource_unavailable_try_again) {
+      // Another writer: the next use of each device queues it again.
+      std::lock_guard guard(mutex_);
+      for (const auto& [name, use] : queued) last_seen_attempts_.erase(name);
+      return;
+    }
+    for (const auto& [name, use] : queued) {
+      log::warn(kDeviceStoreLog, "could not record a device's last-seen time error={}: {} device={}",
+                lock_path().string(), file_lock.error().message(), name);
+    }
+    return;
+  }
+  // Reread under the lock: another process may have changed the list since the checks. A
+  // device revoked meanwhile gets nothing written.
+  auto current = read_list();
+  if (!current) return;  // the watcher's recheck reports an unreadable list
+  auto devices = current->devices;
+  publish(std::move(*current));
+  bool changed = false;
+  for (auto& record : devices) {
+    auto it = queued.find(record.name);
+    if (it == queued.end() || it->second.token_sha256 != record.token_sha256) continue;
+    record.last_seen_at = base::format_iso_timestamp(it->second.at_ms);
+    changed = true;
+  }
+  if (!changed) return;
+  if (auto saved = save_and_publish(std::move(devices)); !saved) {
+    for (const auto& [name, use] : queued) {
+      log::warn(kDeviceStoreLog, "could not record a device's last-seen time error={} device={}", saved.error().message,
+                name);
+    }
+  }
 }
 
 bool DeviceStore::while_listed(const VerifiedDevice& device, const std::function<void()>& action) {
@@ -284,10 +329,7 @@ bool DeviceStore::while_listed(const VerifiedDevice& device, const std::function
   return listed;
 }
 
-std::expected<void, DeviceError> DeviceStore::recheck() {
-  std::lock_guard guard(mutex_);
-  return load_locked(false);
-}
+std::expected<void, DeviceError> DeviceStore::recheck() { return refresh(false); }
 
 std::shared_ptr<DeviceStore> open_device_store(const std::filesystem::path& data_dir) {
   return std::make_shared<DeviceStore>(data_dir / "remote-devices.json", system_clock_ms, system_random);

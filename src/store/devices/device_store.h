@@ -2,16 +2,20 @@
 // The paired remote devices, kept in remote-devices.json with only the SHA-256 of each
 // device token. The file may change under us (the command line pairs and revokes from a
 // second process), so the in-memory list is a copy that is reread whenever the file's stamp
-// changed and unconditionally before every change; writers of every process serialise on an
-// exclusive lock of "<file>.lock".
+// changed and unconditionally before every change; writers of every process (pairing,
+// revoking, recording a device's last use) serialise on an exclusive lock of "<file>.lock".
 //
-// Lock order: cross-process lock, store lock. The token check holds the store lock and only
-// tries the cross-process lock, so it never waits for another process. No lock is held across
-// a suspension: every call here blocks and belongs on the blocking pool.
+// The store lock guards only the copy in memory and is never held across file I/O. The
+// token check, which lies on every device request, costs a look at the file's stamp (a
+// reread only when it changed) and a comparison with the digests held in memory; it writes
+// nothing: a device's last use is queued, at most once a minute per device, for
+// `record_last_seen`, which the device watcher runs on the blocking pool. Lock order:
+// cross-process lock, store lock.
 //
 //   auto devices = store::open_device_store(data_dir);
 //   auto added = devices->register_device("Laptop");   // token shown once: added->token
 //   auto seen = devices->verify_device_token(token);    // the device, or nothing
+//   devices->record_last_seen();                        // later, off the request's thread
 //
 // Whoever ends a device's event streams watches the list through `set_list_observer`.
 #include "base/json.h"
@@ -91,9 +95,12 @@ class DeviceStore {
   // Answers the stored name of the removed device.
   std::expected<std::string, DeviceError> revoke_device_token(std::string_view name);
 
-  // Never fails: an unreadable device file refuses every token. Records the device's
-  // last use at most once a minute.
+  // Never fails: an unreadable device file refuses every token. Queues the device's last
+  // use for `record_last_seen` at most once a minute.
   std::optional<VerifiedDevice> verify_device_token(std::string_view token);
+  // Writes the queued last uses into the file, all in one save; blocks. While another
+  // writer holds the file's lock nothing is written and the next use queues again.
+  void record_last_seen();
   // Runs `action` under the store lock when the device is listed with that hash; answers
   // whether it was.
   bool while_listed(const VerifiedDevice& device, const std::function<void()>& action);
@@ -107,15 +114,35 @@ class DeviceStore {
     std::int64_t mtime_ns = 0, ctime_ns = 0;
     bool operator==(const FileStamp&) const = default;
   };
+  // A token hash decoded from its hex digits; `valid` false for a stored text that is not
+  // 64 hex digits (it matches no token).
+  struct Digest {
+    std::array<std::uint8_t, 32> bytes{};
+    bool valid = false;
+  };
+  struct FileList {
+    std::vector<DeviceRecord> devices;
+    FileStamp stamp;
+  };
+  struct SeenUse {
+    std::string token_sha256;
+    std::uint64_t at_ms = 0;
+  };
 
   static FileStamp stamp_of(const std::filesystem::path& path);
-  // The caller holds mutex_. `force` rereads even when the stamp is unchanged.
-  std::expected<void, DeviceError> load_locked(bool force);
-  // Saves the list; on failure puts `previous` back and forces the next use to reread, so an
-  // unsaved change is never acted on.
-  std::expected<void, DeviceError> commit_locked(std::vector<DeviceRecord> previous);
+  // The file as it is now, with the stamp taken before the read.
+  std::expected<FileList, DeviceError> read_list() const;
+  // Rereads the file when its stamp changed (always when `force`), without the store lock.
+  std::expected<void, DeviceError> refresh(bool force);
+  // Makes `list` the copy in memory. With `read_at`, only when nothing was published since
+  // that generation was read: a reader must not replace a newer list with an older one.
+  void publish(FileList list, std::optional<std::uint64_t> read_at = std::nullopt);
+  // Saves `devices` and publishes them with the file's new stamp (the caller holds the
+  // cross-process lock).
+  std::expected<void, DeviceError> save_and_publish(std::vector<DeviceRecord> devices);
   std::optional<std::size_t> find_by_digest_locked(const std::array<std::uint8_t, 32>& digest) const;
-  void notify_locked() const;
+  // Queues the device's use unless one is queued or was tried within the last minute.
+  void note_use_locked(const VerifiedDevice& device);
 
   const std::filesystem::path path_;
   const MillisClock clock_;
@@ -124,8 +151,11 @@ class DeviceStore {
 
   std::mutex mutex_;  // the store lock
   std::vector<DeviceRecord> devices_;
+  std::vector<Digest> digests_;  // one per record of `devices_`
   FileStamp stamp_;
+  std::uint64_t generation_ = 0;  // counts publications
   std::map<std::string, std::uint64_t> last_seen_attempts_;
+  std::map<std::string, SeenUse> last_seen_queue_;
 };
 
 // remote-devices.json in the data folder, on the system clock and random generator.
