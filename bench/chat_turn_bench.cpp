@@ -6,7 +6,7 @@
 // messages; under 2 MB per running turn.
 #include "api/router.h"
 #include "api/state.h"
-#include "api/turns/chat_stream.h"
+#include "app/turns/chat_stream.h"
 #include "base/async/runtime.h"
 #include "support/one_engine_source.h"
 #include "support/temp_dir.h"
@@ -96,10 +96,10 @@ net::Request chat_request(const std::string& chat_id) {
 
 // The first event that carries the reply's text: a message-update, or (when the model answered
 // so fast that no update was flushed before the step ended) the appended message itself.
-bool carries_reply(const api::turns::ChatStreamEventPtr& event) {
+bool carries_reply(const app::turns::ChatStreamEventPtr& event) {
   return event->name == "message-update" || event->name == "message" || event->name == "done";
 }
-bool has_update(const std::vector<api::turns::ChatStreamEventPtr>& events) {
+bool has_update(const std::vector<app::turns::ChatStreamEventPtr>& events) {
   return std::ranges::any_of(events, carries_reply);
 }
 
@@ -115,7 +115,7 @@ double time_to_first_update(base::Runtime& rt, const net::Handler& app, api::App
   auto turn = state.live_turns.find_live_turn(id);
   double ms = 0;
   if (turn) {
-    auto sub = api::turns::subscribe_chat_stream(**turn);
+    auto sub = app::turns::subscribe_chat_stream(**turn);
     bool seen = has_update(sub.replay);
     while (!seen) {
       auto got = rt.block_on(sub.receiver.receive());

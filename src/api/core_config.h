@@ -3,11 +3,15 @@
 // `core_config` makes the defaults from the data folder, the host fills in what only it
 // knows (the user-interface folder, the version record, ...) and moves the record into
 // the core's start, which gives it to `new_app_state`.
+#include "agents/jobs/job_hosts.h"
 #include "api/host_channel.h"
 #include "engine/engine_source.h"
 #include "store/secrets/secret_backend.h"
 #include "providers/chatgpt/chatgpt_endpoints.h"
 #include "providers/connections/release_pins.h"
+#include "store/review_zone.h"
+#include "tools/openstax/reader.h"
+#include "tools/pdf/pdf_engine.h"
 
 #include <chrono>
 #include <filesystem>
@@ -48,6 +52,19 @@ struct CoreConfig {
   bool remote_autostart = false;
   // When present it replaces the default engine source (tests and embedders).
   std::shared_ptr<const engine::EngineSource> engine_source;
+  // When present it replaces the reader built at start. Kept for the OpenStax tools, which
+  // are not built yet.
+  tools::openstax::OpenStaxReaderPtr openstax_reader;
+  // The desktop shell's hidden-web-view runner (page probes and SVG rasterisation of the
+  // background jobs). Kept for the jobs that use it, which are not built yet.
+  agents::jobs::VerificationRunnerPtr verification_runner;
+  // An SVG rasteriser of the host's. Kept for the figure jobs, which are not built yet.
+  agents::jobs::SvgRasterizerPtr svg_rasterizer;
+  // When present it replaces the PDF reader opened at start.
+  tools::pdf::PdfEnginePtr pdf_engine;
+  // The review schedule's time zone; absent: the host's own. Kept for the review store's
+  // scheduler, which is not built yet.
+  store::ZoneSourcePtr review_zone;
   // The ChatGPT account service and model API (tests point them at local fakes).
   providers::chatgpt::ChatGptEndpoints chatgpt_endpoints;
   // The system keychain when it passed its start-up probe (store::secrets::open_secret_store,

@@ -9,6 +9,7 @@
 //   return std::unexpected(api_error_plain(ApiStatus::bad_request, "name must be a string"));
 //
 // Also here: the session lookup nearly every per-session route starts with.
+#include "app/refusal.h"
 #include "base/json.h"
 #include "store/session/record.h"
 #include "store/session/store.h"
@@ -46,23 +47,26 @@ struct ApiError {
   std::string body_text() const;
 };
 
+// The one mapping of an application refusal to its reply: the kind's status, "error" (a
+// store failure's reason after its message, never a server path; the whole store error goes
+// to the log), "code" when given, then the refusal's extra members.
+ApiError to_api_error(const app::Refusal& refusal);
+// The one mapping of a store failure: 500 {"error": "<failed>: <the error's reason()>"}
+// (the reason alone when `failed` is empty), without a code. The reason names no server
+// path; the full text goes to the log at warn. `failed` words what the failure stopped ("the
+// session could not be deleted", "your input could not be saved").
+ApiError to_api_error(std::string_view failed, const store::StoreError& error);
+
 // The two builders: with a machine code, and without one.
 ApiError api_error(ApiStatus status, std::string_view code, std::string message);
 ApiError api_error_plain(ApiStatus status, std::string message);
 // 400 {"error": message}: a request the route cannot take as sent.
 ApiError bad_request(std::string message);
 
-// 500 {"error": "<failed>: <the store error's text>"}, without a code: a store failure, worded
-// by what it stopped ("the session could not be deleted"), so that a failed read or delete is
-// not reported as lost input. The text names the file, as the store error does.
-ApiError store_failure_error(std::string_view failed, const store::StoreError& error);
-// 500 "your input could not be saved: <the store error's text>": the learner's input, or a
-// change they asked for, was not written.
-ApiError input_not_saved_error(const store::StoreError& error);
 // 500 "id mint failed: <the operating system's text>": no random bytes for a new id.
 ApiError attachment_id_mint_error(const std::error_code& error);
 
-// The chat's record, or:
+// app::find_session with its refusal mapped: the chat's record, or
 //   404 not_found "unknown session" for a missing chat, one stored by a newer build, or an id
 //       that cannot name a file (nothing is touched);
 //   500 "the session could not be read: <cause>" for a read failure. The cause names no server

@@ -22,11 +22,14 @@ ApiError internal_error() {
   return api_error(ApiStatus::internal_error, "internal_error", "internal server error");
 }
 
-net::Handler api_route(RouteBody body) {
-  return [body = std::move(body)](net::Request& request) -> boost::asio::awaitable<net::Response> {
+net::Handler api_route(const std::shared_ptr<AppState>& state, RouteBody body) {
+  std::weak_ptr<AppState> weak = state;
+  return [weak = std::move(weak), body = std::move(body)](net::Request& request) -> boost::asio::awaitable<net::Response> {
+    auto locked = weak.lock();
+    if (!locked) co_return to_response(api_error_plain(ApiStatus::unavailable, "the core is shutting down"));
     std::exception_ptr failure;
     try {
-      auto result = co_await body(request);
+      auto result = co_await body(request, std::move(locked));
       if (result) co_return std::move(*result);
       co_return to_response(result.error());
     } catch (...) {
@@ -55,22 +58,6 @@ boost::asio::awaitable<std::expected<Json, net::Response>> read_json_body(net::R
         net::Response::text(400, "Failed to parse the request body as JSON: " + parsed.error().message));
   }
   co_return std::move(*parsed);
-}
-
-std::expected<std::shared_ptr<AppState>, ApiError> lock_state(const std::weak_ptr<AppState>& weak) {
-  if (auto state = weak.lock()) return state;
-  return std::unexpected(api_error_plain(ApiStatus::unavailable, "the core is shutting down"));
-}
-
-net::Handler state_json_route(const std::shared_ptr<AppState>& state, StateJsonBody body) {
-  std::weak_ptr<AppState> weak = state;
-  return api_route([weak, body = std::move(body)](net::Request& request) -> boost::asio::awaitable<RouteResult> {
-    auto json = co_await read_json_body(request);
-    if (!json) co_return std::move(json.error());
-    auto locked = lock_state(weak);
-    if (!locked) co_return std::unexpected(std::move(locked.error()));
-    co_return co_await body(request, std::move(*locked), std::move(*json));
-  });
 }
 
 }  // namespace corvanel::api

@@ -2,8 +2,8 @@
 
 #include "api/remote/listener.h"
 #include "agents/extraction/part_run.h"
-#include "api/turns/job_hooks.h"
-#include "api/turns/wake_turn.h"
+#include "app/turns/job_hooks.h"
+#include "app/turns/wake_turn.h"
 #include "base/async/runtime.h"
 #include "base/ids.h"
 #include "providers/chatgpt/chatgpt_manager.h"
@@ -22,23 +22,26 @@ bool JobRecoveryGate::claim(MonotonicTime now) {
   return true;
 }
 
-AppState::AppState(const CoreConfig& config)
-    : data_dir(config.data_dir),
-      settings_path(store::settings_json_path(data_dir)),
-      titling(agents::titles::new_titling_state(config.titling_retry_delays, config.titling_enabled)),
-      chats(std::make_shared<store::session::ChatStore>(data_dir)),
-      attachments(std::make_shared<store::attachments::AttachmentStore>(data_dir)),
-      graph(std::make_shared<store::graph::GraphStore>(data_dir)),
-      graph_map(std::make_shared<agents::graphmap::StoreGraphMap>(graph, agents::graphmap::chat_title_lookup(chats))),
-      events(kEventBusCapacity),
-      pdf(corvanel::tools::pdf::new_pdf_engine()),
-      cram(std::make_shared<store::CramStore>(data_dir)),
-      review(std::make_shared<store::ReviewStore>(store::review_json_path(data_dir))),
-      secret_store(config.secret_backend),
-      api_keys(std::make_shared<const store::credentials::ApiKeyStore>(
-          store::credentials::ApiKeyStore(store::auth_json_path(data_dir), settings_path)
-              .with_secret_backend(secret_store))),
-      jobs(std::make_shared<store::JobStore>(data_dir)) {}
+namespace {
+
+app::ServicesConfig services_config(const CoreConfig& config) {
+  app::ServicesConfig services;
+  services.data_dir = config.data_dir;
+  services.titling_retry_delays = config.titling_retry_delays;
+  services.titling_enabled = config.titling_enabled;
+  services.subject_inference_enabled = config.subject_inference_enabled;
+  services.secret_store = config.secret_backend;
+  services.pdf_engine = config.pdf_engine;
+  services.openstax_reader = config.openstax_reader;
+  services.verification_runner = config.verification_runner;
+  services.svg_rasterizer = config.svg_rasterizer;
+  services.review_zone = config.review_zone;
+  return services;
+}
+
+}  // namespace
+
+AppState::AppState(const CoreConfig& config) : app::Services(services_config(config)) {}
 
 namespace {
 
@@ -72,7 +75,6 @@ std::shared_ptr<const engine::EngineSource> default_engine_source(const std::sha
 std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_token,
                                         std::optional<boost::asio::any_io_executor> executor) {
   auto state = std::make_shared<AppState>(config);
-  state->subjecting.enabled = config.subject_inference_enabled;
   state->ui_dir = std::move(config.ui_dist);
   state->version_info = std::move(config.version_info);
   state->host_channel = std::move(config.host_channel);
@@ -91,16 +93,16 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
   }
   std::weak_ptr<AppState> weak = state;
   state->jobs->set_notifier([weak](const store::JobRecord& job) {
-    if (auto alive = weak.lock()) publish_event(alive->events, app_event::JobsChanged{job.chat_id});
+    if (auto alive = weak.lock()) app::publish_event(alive->events, app::app_event::JobsChanged{job.chat_id});
   });
   if (config.engine_source) {
     state->engines = std::move(config.engine_source);
   } else if (executor) {
     state->engines = default_engine_source(state, *executor);
   }
-  state->job_registry = agents::jobs::new_job_registry(turns::job_registry_hooks(weak), agents::jobs::WakeTiming{},
+  state->job_registry = agents::jobs::new_job_registry(app::turns::job_registry_hooks(weak), agents::jobs::WakeTiming{},
                                                       executor.value_or(boost::asio::any_io_executor{}));
-  state->job_registry->set_wake_starter(turns::wake_starter(weak));
+  state->job_registry->set_wake_starter(app::turns::wake_starter(weak));
   state->extraction = agents::extraction::extraction_registry(
       state->graph, state->chats, state->engines,
       [path = state->settings_path] {
@@ -117,23 +119,19 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
 }
 
 boost::asio::awaitable<void> relay_extraction_progress(agents::extraction::ExtractionEventReceiver progress,
-                                                       EventBus events) {
+                                                       app::EventBus events) {
   for (;;) {
     auto event = co_await progress.receive();
     if (!event) {
       if (event.error().kind != base::BroadcastError::Kind::lagged) co_return;
-      publish_event(events, app_event::ActivityChanged{});
+      app::publish_event(events, app::app_event::ActivityChanged{});
       continue;
     }
-    publish_event(events, app_event::ActivityChanged{});
+    app::publish_event(events, app::app_event::ActivityChanged{});
     if (const auto* finished = std::get_if<agents::extraction::extraction_event::Finished>(&*event)) {
-      publish_event(events, app_event::RecordChanged{finished->chat_id});
+      app::publish_event(events, app::app_event::RecordChanged{finished->chat_id});
     }
   }
-}
-
-store::settings::SettingsView load_settings(const AppState& state) {
-  return store::settings::settings_from_document(store::settings::read_settings_document(state.settings_path));
 }
 
 std::string core_version_text(const std::optional<AppVersionInfo>& version_info) {

@@ -82,7 +82,7 @@ TEST_F(AbortRoute, JobAbortIsRecordedOnceAndAnnounced) {
   save_job("job_2", store::JobStatus::done);
   auto events = state->events.subscribe();
   EXPECT_EQ(abort(Json{{"kind", "job"}, {"id", "job_1"}}).body_text(), R"({"ok":true})");
-  EXPECT_EQ(event_name(*runtime.block_on(events.receive())), "jobs-changed");
+  EXPECT_EQ(app::event_name(*runtime.block_on(events.receive())), "jobs-changed");
   auto stored = state->jobs->load_job("job_1");
   ASSERT_TRUE(stored && *stored);
   EXPECT_NE((*stored)->status, store::JobStatus::running);

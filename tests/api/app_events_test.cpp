@@ -1,4 +1,4 @@
-#include "api/event_bus.h"
+#include "app/event_bus.h"
 #include "api/router.h"
 #include "api/routes/app_events.h"
 
@@ -27,9 +27,9 @@ class StreamClient : public testing::StreamClient {
 };
 
 // Waits (bounded) until the bus has `n` receivers, probing with "settings-changed" events.
-bool wait_for_receivers(const EventBus& bus, std::size_t n) {
+bool wait_for_receivers(const app::EventBus& bus, std::size_t n) {
   for (int i = 0; i < 1000; ++i) {
-    if (publish_event(bus, app_event::SettingsChanged{}) == n) return true;
+    if (app::publish_event(bus, app::app_event::SettingsChanged{}) == n) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -63,9 +63,9 @@ TEST_F(AppEvents, StreamsPublishedEventsToEverySubscriber) {
   EXPECT_NE(first.received().find("text/event-stream"), std::string::npos);
   ASSERT_TRUE(wait_for_receivers(state->events, 2));
 
-  publish_event(state->events, app_event::ChatsChanged{});
-  publish_event(state->events, app_event::CompactionChanged{"abc", true});
-  publish_event(state->events, app_event::JobsChanged{});
+  app::publish_event(state->events, app::app_event::ChatsChanged{});
+  app::publish_event(state->events, app::app_event::CompactionChanged{"abc", true});
+  app::publish_event(state->events, app::app_event::JobsChanged{});
   for (StreamClient* client : {&first, &second}) {
     ASSERT_TRUE(client->read_until_contains("event: jobs-changed\ndata: {}\n\n"));
     const std::string& got = client->received();
@@ -89,7 +89,7 @@ TEST_F(AppEvents, DisconnectedClientsLeaveTheBus) {
   // The stream notices at once, or at the latest when it next writes, that the client is gone.
   bool left = false;
   for (int i = 0; i < 100 && !left; ++i) {
-    left = publish_event(state->events, app_event::ChatsChanged{}) == 0;
+    left = app::publish_event(state->events, app::app_event::ChatsChanged{}) == 0;
     if (!left) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(left);
@@ -100,7 +100,7 @@ TEST_F(AppEvents, LaggingStreamSkipsTheLostEventsSilently) {
   // 600 events arrive after the stream subscribed and before it writes anything.
   const auto port = serve([&](net::Request& request) -> asio::awaitable<net::Response> {
     net::Response response = co_await events(request);
-    for (int i = 0; i < 600; ++i) publish_event(state->events, app_event::RecordChanged{std::to_string(i)});
+    for (int i = 0; i < 600; ++i) app::publish_event(state->events, app::app_event::RecordChanged{std::to_string(i)});
     co_return response;
   });
   StreamClient client(port);

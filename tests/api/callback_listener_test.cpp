@@ -221,7 +221,7 @@ TEST(MarkChatgptChanged, EachCallRegistersAnActionAndPublishesTheChange) {
   for (int i = 0; i < 2; ++i) {
     auto event = rt.block_on(events.receive());
     ASSERT_TRUE(event.has_value());
-    EXPECT_EQ(event_name(*event), "subscriptions-changed");
+    EXPECT_EQ(app::event_name(*event), "subscriptions-changed");
   }
 }
 

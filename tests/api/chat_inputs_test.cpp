@@ -2,7 +2,7 @@
 // when a turn settles.
 #include "api/router.h"
 #include "api/state.h"
-#include "api/turns/dismissals.h"
+#include "app/turns/dismissals.h"
 #include "base/async/runtime.h"
 #include "store/session/record_json.h"
 #include "support/launch_token.h"
@@ -120,8 +120,8 @@ TEST_F(ChatInputs, DismissWhileATurnRunsIsParkedAfterItsChecks) {
   EXPECT_EQ(post("dismiss", input({{"type", "dismiss-problem"}, {"problemCallId", "p1"}})).status, 202);
   auto queued = state->live_turns.take_dismissals(kChat);
   ASSERT_EQ(queued.size(), 2u);
-  EXPECT_EQ(std::get<turns::DismissedQuestion>(queued[0]).tool_call_id, "c1");
-  EXPECT_EQ(std::get<turns::DismissedProblem>(queued[1]).problem_call_id, "p1");
+  EXPECT_EQ(std::get<app::turns::DismissedQuestion>(queued[0]).tool_call_id, "c1");
+  EXPECT_EQ(std::get<app::turns::DismissedProblem>(queued[1]).problem_call_id, "p1");
   EXPECT_EQ(stored().messages.size(), 0u);
 }
 
@@ -151,7 +151,7 @@ TEST_F(ChatInputs, DismissWithoutATurnWritesTheToolResultAtOnce) {
   EXPECT_TRUE(session.updated_at);
   auto event = runtime.block_on(events.receive());
   ASSERT_TRUE(event);
-  EXPECT_EQ(std::get<app_event::RecordChanged>(*event).chat_id, kChat);
+  EXPECT_EQ(std::get<app::app_event::RecordChanged>(*event).chat_id, kChat);
 }
 
 TEST_F(ChatInputs, DismissProblemClosesOnlyTheActiveProblem) {
@@ -169,12 +169,12 @@ TEST_F(ChatInputs, DismissProblemClosesOnlyTheActiveProblem) {
   EXPECT_FALSE(marker.details);
   // Closed now: a second dismissal finds no active problem.
   EXPECT_EQ(post("dismiss", input({{"type", "dismiss-problem"}, {"problemCallId", "p1"}})).status, 400);
-  EXPECT_EQ(turns::practice_dismissal_messages(session).size(), 2u);
+  EXPECT_EQ(app::turns::practice_dismissal_messages(session).size(), 2u);
 }
 
 TEST_F(ChatInputs, PracticeDismissalMessagesOnlyForADismissedPracticeProblem) {
-  EXPECT_TRUE(turns::practice_dismissal_messages(session_with({marker("m1", "problem-dismissed")})).empty());
-  EXPECT_TRUE(turns::practice_dismissal_messages(session_with({}, "practice")).empty());
+  EXPECT_TRUE(app::turns::practice_dismissal_messages(session_with({marker("m1", "problem-dismissed")})).empty());
+  EXPECT_TRUE(app::turns::practice_dismissal_messages(session_with({}, "practice")).empty());
 }
 
 TEST_F(ChatInputs, ArtifactFlagIsStoredOnDemoAndVisualNotesOnly) {
@@ -205,9 +205,9 @@ TEST_F(ChatInputs, ArtifactFlagIsStoredOnDemoAndVisualNotesOnly) {
 
 TEST_F(ChatInputs, ParkedDismissalsAreAppliedInOrderAndKeptWhenTheChatCannotBeRead) {
   store({assistant("a1", {tool_call("c1", "quiz"), tool_call("c2", "recall")})});
-  std::vector<turns::ParkedDismissal> parked{turns::DismissedQuestion{"c2", {{"dismissed", true}, {"text", "skip"}}},
-                                             turns::DismissedProblem{"p-none"}};
-  turns::apply_pending_dismissals(*state, kChat, parked);
+  std::vector<app::turns::ParkedDismissal> parked{app::turns::DismissedQuestion{"c2", {{"dismissed", true}, {"text", "skip"}}},
+                                             app::turns::DismissedProblem{"p-none"}};
+  app::turns::apply_pending_dismissals(*state, kChat, parked);
   auto session = stored();
   ASSERT_EQ(session.messages.size(), 2u);
   const auto& result = std::get<store::session::ToolResultMessage>(session.messages[1]);
@@ -218,7 +218,7 @@ TEST_F(ChatInputs, ParkedDismissalsAreAppliedInOrderAndKeptWhenTheChatCannotBeRe
   // The learner was told 202: a record that cannot be read keeps them parked, with a warning.
   std::ofstream(dir.path() / "chats" / (kChat + ".json"), std::ios::trunc) << "{ damaged";
   LogCapture log;
-  turns::apply_pending_dismissals(*state, kChat, parked);
+  app::turns::apply_pending_dismissals(*state, kChat, parked);
   EXPECT_EQ(state->live_turns.take_dismissals(kChat).size(), 2u);
   EXPECT_NE(log.text().find("parked dismissals not applied; kept for the next turn chat=chat_test step=load"),
             std::string::npos)

@@ -1,7 +1,7 @@
 #include "api/router.h"
 #include "api/routes/chat_stream.h"
-#include "api/session_records.h"
-#include "api/turns/chat_stream.h"
+#include "app/session_records.h"
+#include "app/turns/chat_stream.h"
 #include "support/launch_token.h"
 
 #include "base/async/runtime.h"
@@ -28,7 +28,7 @@ class ChatStreamRoute : public ::testing::Test {
  protected:
   void SetUp() override {
     state = new_app_state(core_config(dir.path()), kLaunch);
-    ASSERT_TRUE(state->chats->save_session(new_session_record("c1", "Chat", "2026-01-01T00:00:00Z")));
+    ASSERT_TRUE(state->chats->save_session(app::new_session_record("c1", "Chat", "2026-01-01T00:00:00Z")));
   }
   void TearDown() override {
     if (server) server->shutdown_blocking(5s);
@@ -55,8 +55,8 @@ class ChatStreamRoute : public ::testing::Test {
 
   // Waits until a stream's forwarder listens on the turn's live channel (a probe reaches it,
   // and the forwarder ignores it: it is numbered 0, so it counts as part of the replay).
-  static void wait_for_forwarder(const turns::LiveTurn& turn) {
-    auto probe = std::make_shared<const turns::ChatStreamEvent>(turns::ChatStreamEvent{"probe", Json::object(), 0});
+  static void wait_for_forwarder(const app::turns::LiveTurn& turn) {
+    auto probe = std::make_shared<const app::turns::ChatStreamEvent>(app::turns::ChatStreamEvent{"probe", Json::object(), 0});
     while (turn.channel.send(probe) == 0) std::this_thread::sleep_for(5ms);
   }
 
@@ -95,8 +95,8 @@ TEST_F(ChatStreamRoute, UnknownSessionIsAJsonErrorNotAStream) {
 TEST_F(ChatStreamRoute, RunningTurnReplaysThenForwardsLiveEventsOnceUntilDone) {
   port = serve(build_router(state));
   auto turn = *state->live_turns.begin_live_turn("c1");
-  turns::publish_chat_event(*turn, "turn-start", Json::object());
-  turns::apply_turn_event(*turn, {agents::turn::TextDeltaEvent{"Hel"}});  // pending, not flushed
+  app::turns::publish_chat_event(*turn, "turn-start", Json::object());
+  app::turns::apply_turn_event(*turn, {agents::turn::TextDeltaEvent{"Hel"}});  // pending, not flushed
 
   auto client = open("c1");
   ASSERT_TRUE(client.read_until_contains("event: turn-start\n"));
@@ -104,9 +104,9 @@ TEST_F(ChatStreamRoute, RunningTurnReplaysThenForwardsLiveEventsOnceUntilDone) {
   EXPECT_LT(client.received().find("event: message-update\n"), client.received().find("event: turn-start\n"));
 
   wait_for_forwarder(*turn);
-  turns::apply_turn_event(*turn, {agents::turn::TextDeltaEvent{"lo"}});
-  turns::flush_message_update(*turn);
-  turns::publish_chat_event(*turn, "done", Json::object());
+  app::turns::apply_turn_event(*turn, {agents::turn::TextDeltaEvent{"lo"}});
+  app::turns::flush_message_update(*turn);
+  app::turns::publish_chat_event(*turn, "done", Json::object());
   ASSERT_TRUE(client.read_to_end());
   EXPECT_EQ(events_of(client.received()),
             (std::vector<std::string>{
@@ -119,8 +119,8 @@ TEST_F(ChatStreamRoute, RunningTurnReplaysThenForwardsLiveEventsOnceUntilDone) {
 TEST_F(ChatStreamRoute, TurnThatPublishedDoneEndsTheStreamFromTheReplay) {
   port = serve(build_router(state));
   auto turn = *state->live_turns.begin_live_turn("c1");
-  turns::publish_chat_event(*turn, "turn-start", Json::object());
-  turns::publish_chat_event(*turn, "done", Json::object());
+  app::turns::publish_chat_event(*turn, "turn-start", Json::object());
+  app::turns::publish_chat_event(*turn, "done", Json::object());
 
   auto client = open("c1");  // the turn is still registered
   ASSERT_TRUE(client.read_to_end());
@@ -142,10 +142,10 @@ TEST_F(ChatStreamRoute, ForwarderStopsAtItsNextEventAfterTheClientLeft) {
   auto turn = *state->live_turns.begin_live_turn("c1");
   auto [body, queue] = base::unbounded_channel<ChatStreamItem>();
   auto forwarder =
-      base::spawn_task(runtime.executor(), forward_chat_stream(turns::subscribe_chat_stream(*turn), std::move(body)), "fwd");
+      base::spawn_task(runtime.executor(), forward_chat_stream(app::turns::subscribe_chat_stream(*turn), std::move(body)), "fwd");
   { auto gone = std::move(queue); }
   wait_for_forwarder(*turn);
-  turns::publish_chat_event(*turn, "message", Json::object());
+  app::turns::publish_chat_event(*turn, "message", Json::object());
   EXPECT_EQ(forwarder.join_blocking_for(10s), std::optional<bool>(true));
 }
 

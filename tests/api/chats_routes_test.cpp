@@ -1,8 +1,8 @@
 // GET /api/chats, POST /api/chats and GET /api/chats/{id} over the real router.
-#include "api/event_bus.h"
+#include "app/event_bus.h"
 #include "api/router.h"
-#include "api/routes/chats.h"
-#include "api/session_records.h"
+#include "app/sessions.h"
+#include "app/session_records.h"
 #include "api/state.h"
 #include "base/async/runtime.h"
 #include "store/session/record_json.h"
@@ -113,7 +113,7 @@ TEST_F(ChatsRoutes, CreateNormalisesTheTitleSeedsSettingsAndAnnounces) {
   EXPECT_EQ(answer["title"], "Cells and energy");
   const std::string id = answer["id"];
   EXPECT_TRUE(id.starts_with("chat_")) << id;
-  EXPECT_EQ(event_name(*runtime.block_on(events.receive())), "chats-changed");
+  EXPECT_EQ(app::event_name(*runtime.block_on(events.receive())), "chats-changed");
 
   auto stored = state->chats->load_session(id);
   ASSERT_TRUE(stored && *stored);
@@ -216,7 +216,7 @@ TEST(SessionPricing, PricesStepsOfOfferedModelsOnly) {
   record.turns.push_back(turn("nocolon", {step}));
   record.turns.push_back(turn(std::nullopt, {step}));
   record.turns.push_back(turn("p:free", {step}));  // offered without a price
-  EXPECT_EQ(session_pricing({sonnet, free_model}, record).dump(), R"({"totalUsd":0.012207,"turns":5,"unpricedTurns":3})");
+  EXPECT_EQ(app::session_pricing({sonnet, free_model}, record).dump(), R"({"totalUsd":0.012207,"turns":5,"unpricedTurns":3})");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "api/remote/auth.h"
 #include "api/router.h"
 #include "api/routes/custom_endpoint.h"
+#include "app/custom_endpoint.h"
 #include "api/state.h"
 #include "base/async/runtime.h"
 #include "store/credentials/api_keys.h"
@@ -189,9 +190,9 @@ TEST_F(CustomEndpointRoutes, ProbeFailuresAndManualIds) {
 }
 
 TEST_F(CustomEndpointRoutes, BaseUrlNormalisation) {
-  EXPECT_EQ(*normalize_base_url(" HTTP://127.0.0.1:8080/api/// "), "http://127.0.0.1:8080/api");
-  EXPECT_EQ(*normalize_base_url("https://127.0.0.1"), "https://127.0.0.1");
-  EXPECT_EQ(*normalize_base_url("http://LocalHost:80/v1"), "http://localhost/v1");
+  EXPECT_EQ(*app::normalize_base_url(" HTTP://127.0.0.1:8080/api/// "), "http://127.0.0.1:8080/api");
+  EXPECT_EQ(*app::normalize_base_url("https://127.0.0.1"), "https://127.0.0.1");
+  EXPECT_EQ(*app::normalize_base_url("http://LocalHost:80/v1"), "http://localhost/v1");
   const std::pair<const char*, const char*> refused[] = {
       {"http://127.0.0.1:8080/api?", "the base URL must not carry a query or fragment"},
       {"http://127.0.0.1/#", "the base URL must not carry a query or fragment"},
@@ -200,22 +201,22 @@ TEST_F(CustomEndpointRoutes, BaseUrlNormalisation) {
       {"http://user:pw@127.0.0.1", "the base URL must not carry credentials"},
   };
   for (const auto& [text, message] : refused) {
-    auto r = normalize_base_url(text);
+    auto r = app::normalize_base_url(text);
     ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error().body["error"], message) << text;
+    EXPECT_EQ(r.error().message, message) << text;
   }
-  auto unparsable = normalize_base_url("127.0.0.1:8080");
+  auto unparsable = app::normalize_base_url("127.0.0.1:8080");
   ASSERT_FALSE(unparsable);
-  EXPECT_THAT(unparsable.error().body["error"].get<std::string>(), ::testing::StartsWith("invalid base URL: "));
+  EXPECT_THAT(unparsable.error().message, ::testing::StartsWith("invalid base URL: "));
 }
 
 TEST(CustomEndpointKeyInClear, PlainHttpToAnotherHostIsFlagged) {
-  EXPECT_TRUE(sends_key_in_clear("http://192.168.1.5:8080/v1"));
-  EXPECT_TRUE(sends_key_in_clear("http://models.example"));
-  EXPECT_FALSE(sends_key_in_clear("https://models.example"));
-  EXPECT_FALSE(sends_key_in_clear("http://127.0.0.1:8080/v1"));
-  EXPECT_FALSE(sends_key_in_clear("http://localhost:11434"));
-  EXPECT_FALSE(sends_key_in_clear("http://[::1]:8080"));
+  EXPECT_TRUE(app::sends_key_in_clear("http://192.168.1.5:8080/v1"));
+  EXPECT_TRUE(app::sends_key_in_clear("http://models.example"));
+  EXPECT_FALSE(app::sends_key_in_clear("https://models.example"));
+  EXPECT_FALSE(app::sends_key_in_clear("http://127.0.0.1:8080/v1"));
+  EXPECT_FALSE(app::sends_key_in_clear("http://localhost:11434"));
+  EXPECT_FALSE(app::sends_key_in_clear("http://[::1]:8080"));
 }
 
 TEST_F(CustomEndpointRoutes, KeychainFailuresAreReportedNotShownAsNoKey) {

@@ -34,18 +34,52 @@ TEST(ApiError, BuildersGiveErrorThenOptionalCode) {
   EXPECT_EQ(api_error_plain(ApiStatus::gone, "x").body.size(), 1u);
 }
 
-TEST(ApiError, SharedFailureRepliesNameWhatFailed) {
+TEST(ApiError, StoreFailuresNameWhatFailedWithoutTheServerPath) {
   const auto io = store::StoreError::io("/data/chats/c1.json", std::make_error_code(std::errc::permission_denied),
                                         "Permission denied");
-  const ApiError not_saved = input_not_saved_error(io);
+  const ApiError not_saved = to_api_error("your input could not be saved", io);
   EXPECT_EQ(not_saved.status_code(), 500);
-  EXPECT_EQ(not_saved.body_text(),
-            R"({"error":"your input could not be saved: I/O error at /data/chats/c1.json: Permission denied"})");
-  EXPECT_EQ(store_failure_error("the session could not be deleted", io).body_text(),
-            R"({"error":"the session could not be deleted: I/O error at /data/chats/c1.json: Permission denied"})");
+  EXPECT_EQ(not_saved.body_text(), R"({"error":"your input could not be saved: I/O error: Permission denied"})");
+  EXPECT_EQ(to_api_error("the session could not be deleted", io).body_text(),
+            R"({"error":"the session could not be deleted: I/O error: Permission denied"})");
+  EXPECT_EQ(to_api_error("", store::StoreError::corrupt("/data/settings.json", "trailing data")).body_text(),
+            R"({"error":"the stored file is corrupt: trailing data"})");
   const ApiError mint = attachment_id_mint_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   EXPECT_EQ(mint.status_code(), 500);
   EXPECT_EQ(mint.body_text(), R"({"error":"id mint failed: Resource temporarily unavailable"})");
+}
+
+TEST(ApiError, EveryRefusalKindHasItsStatusAndTheBodyKeepsItsOrder) {
+  struct Case {
+    app::Refusal refusal;
+    std::uint16_t status;
+    std::string body;
+  };
+  app::Refusal jobs = app::refuse(app::RefusalKind::conflict, "jobs_running", "background jobs are running");
+  jobs.extra["jobIds"] = Json::array({"job_1"});
+  const std::vector<Case> cases = {
+      {app::invalid_input("name must be a string"), 400, R"({"error":"name must be a string"})"},
+      {app::refuse(app::RefusalKind::forbidden, "local_only", "local page only"), 403,
+       R"({"error":"local page only","code":"local_only"})"},
+      {app::refuse(app::RefusalKind::not_found, "not_found", "unknown session"), 404,
+       R"({"error":"unknown session","code":"not_found"})"},
+      {jobs, 409, R"({"error":"background jobs are running","code":"jobs_running","jobIds":["job_1"]})"},
+      {app::refuse_plain(app::RefusalKind::gone, "the action expired"), 410, R"({"error":"the action expired"})"},
+      {app::refuse(app::RefusalKind::too_many, "rate_limited", "slow down"), 429,
+       R"({"error":"slow down","code":"rate_limited"})"},
+      {app::store_failure("the session could not be read",
+                          store::StoreError::io("/srv/data/chats/c.json", std::make_error_code(std::errc::io_error), "boom")),
+       500, R"({"error":"the session could not be read: I/O error: boom"})"},
+      {app::refuse_plain(app::RefusalKind::upstream_failure, "the endpoint probe failed"), 502,
+       R"({"error":"the endpoint probe failed"})"},
+      {app::refuse(app::RefusalKind::unavailable, "provider_key_missing", "add the key"), 503,
+       R"({"error":"add the key","code":"provider_key_missing"})"},
+  };
+  for (const Case& c : cases) {
+    const ApiError error = to_api_error(c.refusal);
+    EXPECT_EQ(error.status_code(), c.status) << c.body;
+    EXPECT_EQ(error.body_text(), c.body);
+  }
 }
 
 TEST(ApiError, BodyTextNeverThrowsOnBrokenUtf8) {

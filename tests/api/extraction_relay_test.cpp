@@ -11,9 +11,9 @@ namespace {
 
 namespace ev = agents::extraction::extraction_event;
 
-std::string describe(const AppEvent& event) {
-  std::string text(event_name(event));
-  if (const auto* record = std::get_if<app_event::RecordChanged>(&event)) text += " " + record->chat_id;
+std::string describe(const app::AppEvent& event) {
+  std::string text(app::event_name(event));
+  if (const auto* record = std::get_if<app::app_event::RecordChanged>(&event)) text += " " + record->chat_id;
   return text;
 }
 
@@ -45,7 +45,7 @@ TEST(ExtractionRelay, EndsWhenTheRegistryGoes) {
   auto registry = agents::extraction::extraction_registry(
       std::make_shared<store::graph::GraphStore>(dir.path()), std::make_shared<store::session::ChatStore>(dir.path()),
       nullptr, [] { return store::settings::default_settings(); }, nullptr, nullptr);
-  EventBus bus(kEventBusCapacity);
+  app::EventBus bus(app::kEventBusCapacity);
   auto progress = agents::extraction::subscribe_progress(*registry);
   auto relay = base::spawn_task(rt.executor(), relay_extraction_progress(std::move(progress), bus), "relay");
   registry.reset();

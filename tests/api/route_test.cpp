@@ -1,6 +1,8 @@
 #include "api/route.h"
 
+#include "api/state.h"
 #include "base/async/runtime.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +21,13 @@ class ApiRoute : public ::testing::Test {
   }
 
   base::Runtime runtime{2};
+  testing::TempDir dir;
+  std::shared_ptr<AppState> state = new_app_state(core_config(dir.path()), std::string(64, 'a'));
 };
 
 TEST_F(ApiRoute, SuccessAndApiErrorAnswerAsGiven) {
-  auto ok = api_route([](net::Request&) -> asio::awaitable<RouteResult> { co_return net::Response::json(200, Json{{"a", 1}}); });
-  auto refused = api_route([](net::Request&) -> asio::awaitable<RouteResult> {
+  auto ok = api_route(state, [](net::Request&, std::shared_ptr<AppState>) -> asio::awaitable<RouteResult> { co_return net::Response::json(200, Json{{"a", 1}}); });
+  auto refused = api_route(state, [](net::Request&, std::shared_ptr<AppState>) -> asio::awaitable<RouteResult> {
     co_return std::unexpected(api_error(ApiStatus::conflict, "device_exists", "a device named \"x\" already exists"));
   });
   EXPECT_EQ(call(ok).status, 200);
@@ -36,7 +40,7 @@ TEST_F(ApiRoute, SuccessAndApiErrorAnswerAsGiven) {
 
 // A blocking task that throws is rethrown into the route; the route still answers its JSON form.
 TEST_F(ApiRoute, ACrashedBlockingTaskAnswersJson500) {
-  auto crashing = api_route([](net::Request&) -> asio::awaitable<RouteResult> {
+  auto crashing = api_route(state, [](net::Request&, std::shared_ptr<AppState>) -> asio::awaitable<RouteResult> {
     auto work = []() -> int { throw std::runtime_error("disk on fire at /secret/path"); };
     int value = co_await base::run_blocking(work);
     co_return net::Response::json(200, Json(value));
@@ -45,6 +49,24 @@ TEST_F(ApiRoute, ACrashedBlockingTaskAnswersJson500) {
   EXPECT_EQ(response.status, 500);
   EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
   EXPECT_EQ(response.body_text(), R"({"error":"internal server error","code":"internal_error"})");
+}
+
+// The handler holds the state weakly: once the core has let go of it, every request answers
+// 503 without running the body.
+TEST_F(ApiRoute, AGoneStateAnswers503WithoutRunningTheBody) {
+  bool ran = false;
+  auto handler = api_route(state, [&ran](net::Request&, std::shared_ptr<AppState> locked) -> asio::awaitable<RouteResult> {
+    ran = true;
+    co_return net::Response::json(200, Json{{"dir", locked->data_dir.string()}});
+  });
+  EXPECT_EQ(call(handler).status, 200);
+  EXPECT_TRUE(ran);
+  ran = false;
+  state.reset();
+  auto response = call(handler);
+  EXPECT_EQ(response.status, 503);
+  EXPECT_EQ(response.body_text(), R"({"error":"the core is shutting down"})");
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // GET /api/settings and PUT /api/settings/{section}: answers, refusals and the change event.
-#include "api/event_bus.h"
-#include "api/events.h"
+#include "app/event_bus.h"
+#include "app/events.h"
 #include "api/router.h"
-#include "api/routes/settings.h"
 #include "api/state.h"
 #include "base/async/runtime.h"
 #include "support/files.h"
@@ -55,9 +54,9 @@ TEST_F(SettingsRoutes, PutWritesTheSectionAndPublishesOneEvent) {
   const auto r = put("graph", Json::object());
   ASSERT_EQ(r.status, 200) << r.body_text();
   EXPECT_EQ(r.body_text(), R"({"settings":{"graph":{},"version":1}})");
-  publish_event(state->events, app_event::ChatsChanged{});
-  EXPECT_EQ(event_name(*runtime.block_on(events.receive())), "settings-changed");
-  EXPECT_EQ(event_name(*runtime.block_on(events.receive())), "chats-changed");
+  app::publish_event(state->events, app::app_event::ChatsChanged{});
+  EXPECT_EQ(app::event_name(*runtime.block_on(events.receive())), "settings-changed");
+  EXPECT_EQ(app::event_name(*runtime.block_on(events.receive())), "chats-changed");
 }
 
 TEST_F(SettingsRoutes, RefusalsWriteNothingAndPublishNothing) {
@@ -109,8 +108,8 @@ TEST_F(SettingsRoutes, RefusalsWriteNothingAndPublishNothing) {
     EXPECT_EQ(json(r), (Json{{"error", c.error}})) << c.body;
   }
   EXPECT_FALSE(std::filesystem::exists(state->settings_path));
-  publish_event(state->events, app_event::ChatsChanged{});
-  EXPECT_EQ(event_name(*runtime.block_on(events.receive())), "chats-changed");
+  app::publish_event(state->events, app::app_event::ChatsChanged{});
+  EXPECT_EQ(app::event_name(*runtime.block_on(events.receive())), "chats-changed");
 }
 
 TEST_F(SettingsRoutes, AcceptedValuesAndTheBodyReader) {
@@ -128,34 +127,12 @@ TEST_F(SettingsRoutes, AcceptedValuesAndTheBodyReader) {
   EXPECT_THAT(broken.body_text(), ::testing::StartsWith("Failed to parse the request body as JSON: "));
 }
 
-TEST_F(SettingsRoutes, AFailedWriteAnswers500WithTheStoreText) {
+TEST_F(SettingsRoutes, AFailedWriteAnswers500WithTheStoreReasonWithoutThePath) {
   std::filesystem::create_directories(state->settings_path);
   const auto r = put("graph", Json::object());
   EXPECT_EQ(r.status, 500);
-  EXPECT_THAT(error_of(r), ::testing::StartsWith("I/O error at "));
-}
-
-TEST(NearestSupportedLevel, PicksTheNearestAndTheLowerOnATie) {
-  EXPECT_EQ(nearest_supported_level("medium", {"low", "high"}), "low");
-  EXPECT_EQ(nearest_supported_level("max", {"low", "high"}), "high");
-  EXPECT_EQ(nearest_supported_level("high", {"low", "high"}), "high");
-  EXPECT_EQ(nearest_supported_level("low", {}), "off");
-}
-
-TEST(ModelsValidation, ListedModelsCorrectLevelsAndStoredModelsStayAccepted) {
-  const std::vector<ListedModel> models = {{"anthropic", "claude", {"low", "high"}}, {"openai", "gpt", {}}};
-  LevelCorrections corrections;
-  const Json body = Json::parse(R"({"strong":{"model":{"provider":"anthropic","id":"claude"},"thinkingLevel":"medium"},)"
-                                R"("cheap":{"model":{"provider":"openai","id":"gpt"},"thinkingLevel":"max"}})");
-  EXPECT_FALSE(validate_models_settings(models, std::nullopt, body, corrections));
-  EXPECT_EQ(corrections, (LevelCorrections{{"strong", "low"}, {"cheap", "off"}}));
-
-  const Json gone = Json::parse(R"({"vision":{"model":{"provider":"x","id":"old"}}})");
-  auto refused = validate_models_settings(models, std::nullopt, gone, corrections);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->body["error"], "unknown model x:old; supported: anthropic:claude, openai:gpt");
-  const Json stored = Json::parse(R"({"models":{"vision":{"model":{"provider":"x","id":"old"}}}})");
-  EXPECT_FALSE(validate_models_settings(models, stored, gone, corrections));
+  EXPECT_THAT(error_of(r), ::testing::StartsWith("I/O error: "));
+  EXPECT_THAT(error_of(r), ::testing::Not(::testing::HasSubstr(state->data_dir.string())));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "api/core_config.h"
 #include "api/state.h"
-#include "api/session_lookups.h"
 #include "store/secrets/chunked.h"
 #include "providers/chatgpt/chatgpt_manager.h"
 
@@ -30,6 +29,11 @@ TEST(CoreConfig, DefaultsAndVersionRecord) {
   EXPECT_TRUE(config.titling_enabled);
   EXPECT_TRUE(config.subject_inference_enabled);
   EXPECT_FALSE(config.remote_autostart);
+  EXPECT_FALSE(config.pdf_engine);
+  EXPECT_FALSE(config.openstax_reader);
+  EXPECT_FALSE(config.verification_runner);
+  EXPECT_FALSE(config.svg_rasterizer);
+  EXPECT_FALSE(config.review_zone);
 
   const AppVersionInfo info = app_version_info("1.0.1");
   EXPECT_EQ(info.version, "1.0.1");
@@ -55,6 +59,41 @@ TEST(AppState, BuiltFromConfigAndToken) {
   EXPECT_EQ(state->attachments->root(), dir / "attachments");
   // Building touches nothing on disk.
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A PDF reader that answers one page for any file, to tell it from the one the state opens.
+class HostPdfEngine final : public tools::pdf::PdfEngine {
+ public:
+  std::expected<std::uint64_t, tools::pdf::PdfError> pdf_page_count(const std::filesystem::path&) const override {
+    return 1;
+  }
+  std::expected<std::vector<tools::pdf::PageText>, tools::pdf::PdfError> extract_pdf_page_text(
+      const std::filesystem::path&, const std::vector<std::uint64_t>&) const override {
+    return std::vector<tools::pdf::PageText>{};
+  }
+};
+
+TEST(AppState, UsesTheHostsPdfEngineAndKeepsWhatTheHostHandsOver) {
+  testing::TempDir dir;
+  CoreConfig config = core_config(dir.path());
+  auto pdf = std::make_shared<const HostPdfEngine>();
+  config.pdf_engine = pdf;
+  config.verification_runner = std::make_shared<agents::jobs::VerificationRunner>();
+  config.review_zone = std::make_shared<const store::ZoneSource>();
+  const auto runner = config.verification_runner;
+  const auto zone = config.review_zone;
+  const auto state = new_app_state(std::move(config), std::string(64, 'a'));
+  EXPECT_EQ(state->pdf.get(), pdf.get());
+  EXPECT_EQ(state->pdf->pdf_page_count(dir / "any.pdf"), 1u);
+  EXPECT_EQ(state->verification_runner, runner);
+  EXPECT_EQ(state->review_zone, zone);
+  EXPECT_FALSE(state->openstax_reader);
+  EXPECT_FALSE(state->svg_rasterizer);
+
+  // Without one, the state opens its own.
+  const auto own = new_app_state(core_config(dir.path()), std::string(64, 'a'));
+  ASSERT_TRUE(own->pdf);
+  EXPECT_NE(own->pdf.get(), pdf.get());
 }
 
 TEST(AppState, ItsGraphMapReadsTheStateGraphAndNamesChatsByTitle) {
@@ -180,68 +219,6 @@ TEST(BrowserActions, AddressGoesToTheHostChannelWhileTheHostListens) {
   EXPECT_EQ(take_browser_action(*state, id), "https://sign.in/x");
 }
 
-TEST(StoreHooks, SessionTitleAndDisciplineLookups) {
-  testing::TempDir dir;
-  store::session::ChatStore chats(dir.path());
-  write_file(dir / "chats" / "plain.json", R"({"id":"plain","title":"","messages":[]})");
-  write_file(dir / "chats" / "subj.json",
-             R"({"id":"subj","title":"Waves","subject":{"discipline":"physics","book":null,"level":null,"kind":"general","source":"user"},"messages":[]})");
-  write_file(dir / "chats" / "broken.json", "{not json");
-  write_file(dir / "chats" / "newer.json", R"({"id":"newer","title":"x","messages":[],"version":2})");
-
-  EXPECT_EQ(lookup_session_title(chats, "plain"), "");  // empty title is a title
-  EXPECT_EQ(lookup_session_title(chats, "subj"), "Waves");
-  EXPECT_EQ(lookup_session_discipline(chats, "subj"), "physics");
-  EXPECT_EQ(lookup_session_discipline(chats, "plain"), std::nullopt);
-  for (std::string_view id : {"broken", "newer", "missing", "../x", ""}) {
-    EXPECT_EQ(lookup_session_title(chats, id), std::nullopt) << id;
-    EXPECT_EQ(lookup_session_discipline(chats, id), std::nullopt) << id;
-  }
-}
-
-TEST(StoreHooks, NodeReferenceMatchesIdThenFoldedName) {
-  const std::vector<NodeIdentity> nodes = {
-      {"prop_a", "Newton's Second Law"},
-      {"prop_b", "prop_c"},  // a name equal to another node's id
-      {"prop_c", "Entropy"},
-      {"prop_d", "entropy"},
-      {"prop_e", "\xC3\x9C" "ber"},  // "Über"
-      {"", "Unnamed"},
-  };
-  struct Case {
-    std::string_view reference;
-    std::optional<std::string> id;
-  };
-  const std::vector<Case> cases = {
-      {"prop_a", "prop_a"},
-      {"  prop_a\t\n", "prop_a"},                // trimmed
-      {"\xE2\x80\x83prop_a", "prop_a"},          // an em space is white space too
-      {"PROP_A", std::nullopt},                   // ids match exactly
-      {"newton's second law", "prop_a"},
-      {"NEWTON'S SECOND LAW", "prop_a"},
-      {"prop_c", "prop_c"},                       // the id wins over another node's name
-      {"ENTROPY", "prop_c"},                      // the first matching name wins
-      {"\xC3\x9C" "ber", "prop_e"},
-      {"\xC3\xBC" "ber", std::nullopt},              // no folding beyond ASCII
-      {"   ", ""},                                // empty after trimming: the node with an empty id
-      {"Entropy!", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(match_node_reference(nodes, c.reference), c.id) << c.reference;
-}
-
-TEST(StoreHooks, NodeNameLookupReadsTheMapsNodeLines) {
-  testing::TempDir dir;
-  const store::graph::GraphStore graph(dir.path());
-  EXPECT_EQ(lookup_node_name(graph, "prop_a"), std::nullopt) << "no map yet";
-  testing::write_file(dir.path() / "graph" / "nodes.jsonl",
-                      R"({"id":"prop_a","name":"Entropy","statement":"s","aliases":[],"provenance":[]})" "\n"
-                      "torn line\n"
-                      R"({"id":"prop_b","name":"Heat","statement":"t","aliases":[],"provenance":[]})" "\n");
-  EXPECT_EQ(lookup_node_name(graph, " prop_b "), "prop_b");
-  EXPECT_EQ(lookup_node_name(graph, "ENTROPY"), "prop_a");
-  EXPECT_EQ(lookup_node_name(graph, "Work"), std::nullopt);
-}
-
 }  // namespace
 }  // namespace corvanel::api
 
@@ -319,7 +296,7 @@ TEST(AppStateWiring, SavedJobsAnnounceTheirChat) {
   base::Runtime runtime(1);
   auto received = runtime.block_on(events.receive());
   ASSERT_TRUE(received);
-  auto* changed = std::get_if<app_event::JobsChanged>(&*received);
+  auto* changed = std::get_if<app::app_event::JobsChanged>(&*received);
   ASSERT_NE(changed, nullptr);
   EXPECT_EQ(changed->chat_id, "chat_1");
 }

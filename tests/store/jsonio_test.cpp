@@ -249,5 +249,29 @@ TEST(StoredFileReaders, AFileOverTheLimitIsTooLarge) {
   EXPECT_EQ(detail::read_file(dir / "big.json", 100).value(), std::string(100, 'x'));
 }
 
+TEST(SaveJsonDocument, PrettyWithOneFinalLineFeed) {
+  testing::TempDir dir;
+  const auto path = dir / "review.json";
+  ASSERT_TRUE(save_json_document(path, Json{{"version", 1}, {"nodes", Json::object()}, {"exams", Json::array()}}));
+  EXPECT_EQ(read_file(path), "{\n  \"version\": 1,\n  \"nodes\": {},\n  \"exams\": []\n}\n");
+}
+
+TEST(SaveJsonDocument, FailuresNameThePathAndTouchNothing) {
+  testing::TempDir dir;
+  const auto path = dir / "review.json";
+  std::ofstream(path) << "old";
+  auto bad = save_json_document(path, Json("bad \xff"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().text().starts_with("corrupt store file " + path.string() + ": serialize: "))
+      << bad.error().text();
+  EXPECT_EQ(read_file(path), "old");
+
+  std::ofstream(dir / "file") << "x";
+  auto unwritable = save_json_document(dir / "file" / "review.json", Json::object());
+  ASSERT_FALSE(unwritable.has_value());
+  EXPECT_TRUE(unwritable.error().text().starts_with("I/O error at " + (dir / "file" / "review.json").string() + ": "))
+      << unwritable.error().text();
+}
+
 }  // namespace
 }  // namespace corvanel::store

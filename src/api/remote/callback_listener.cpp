@@ -1,6 +1,6 @@
 #include "api/remote/callback_listener.h"
 
-#include "api/event_bus.h"
+#include "app/event_bus.h"
 #include "api/state.h"
 #include "base/async/timeout.h"
 #include "base/unicode.h"
@@ -112,7 +112,7 @@ std::expected<CallbackServer, std::string> open_chatgpt_callback_server(asio::an
 
 void mark_chatgpt_changed(AppState& state, std::string address) {
   (void)register_browser_action(state, "chatgpt", std::move(address));
-  (void)publish_event(state.events, app_event::SubscriptionsChanged{});
+  (void)app::publish_event(state.events, app::app_event::SubscriptionsChanged{});
 }
 
 }  // namespace corvanel::api::remote

@@ -1,18 +1,18 @@
 #include "api/routes/app_events.h"
 
-#include "api/event_bus.h"
+#include "app/event_bus.h"
 
 namespace corvanel::api {
 
 namespace {
 
-net::SseProducer forward_events(std::shared_ptr<EventReceiver> receiver) {
+net::SseProducer forward_events(std::shared_ptr<app::EventReceiver> receiver) {
   return [receiver = std::move(receiver)](net::SseWriter& writer) -> boost::asio::awaitable<void> {
     for (;;) {
       auto got = co_await receiver->receive();
       if (got) {
-        const std::string data = event_data(*got);  // a local: no temporary spans the write
-        co_await writer.send(event_name(*got), data);
+        const std::string data = app::event_data(*got);  // a local: no temporary spans the write
+        co_await writer.send(app::event_name(*got), data);
       } else if (got.error().kind != base::BroadcastError::Kind::lagged) {
         co_return;  // the bus closed
       }
@@ -23,9 +23,9 @@ net::SseProducer forward_events(std::shared_ptr<EventReceiver> receiver) {
 }  // namespace
 
 net::Handler app_events_handler(std::shared_ptr<AppState> state, std::chrono::milliseconds keep_alive) {
-  return api_route([state = std::move(state), keep_alive](net::Request&) -> boost::asio::awaitable<RouteResult> {
+  return api_route(state, [keep_alive](net::Request&, std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
     // Subscribed now, so that every event published after the request arrived reaches it.
-    auto receiver = std::make_shared<EventReceiver>(state->events.subscribe());
+    auto receiver = std::make_shared<app::EventReceiver>(state->events.subscribe());
     co_return net::Response::event_stream(forward_events(std::move(receiver)), keep_alive);
   });
 }

@@ -1,7 +1,7 @@
 #pragma once
 // GET /api/events: the application-wide change events as server-sent events. Each stream
 // subscribes its own receiver of the event bus when the request arrives and writes every
-// AppEvent as one event (its name, then its compact JSON payload). A stream that fell more
+// app::AppEvent as one event (its name, then its compact JSON payload). A stream that fell more
 // than the bus's 512 events behind skips the lost ones without notice and goes on with the
 // oldest still held: an event is only a cue to reload, and the next one brings the client
 // up to date. A comment keeps the connection alive after 25 seconds of silence. The stream

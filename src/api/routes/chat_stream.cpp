@@ -1,6 +1,6 @@
 #include "api/routes/chat_stream.h"
 
-#include "api/events.h"
+#include "app/events.h"
 #include "api/route.h"
 #include "api/routes/app_events.h"
 #include "base/async/runtime.h"
@@ -9,13 +9,13 @@ namespace corvanel::api {
 
 namespace {
 
-using turns::ChatStreamEventPtr;
+using app::turns::ChatStreamEventPtr;
 
 // Writes the queued events until every sender is gone and the queue is drained.
 net::SseProducer write_queued(std::shared_ptr<base::Receiver<ChatStreamItem>> queue) {
   return [queue = std::move(queue)](net::SseWriter& writer) -> boost::asio::awaitable<void> {
     while (auto item = co_await queue->receive()) {
-      const std::string data = event_stream_data(item->second);
+      const std::string data = app::event_stream_data(item->second);
       co_await writer.send(item->first, data);
     }
   };
@@ -28,7 +28,7 @@ bool queue_event(const base::UnboundedSender<ChatStreamItem>& body, const ChatSt
 
 }  // namespace
 
-boost::asio::awaitable<void> forward_chat_stream(turns::ChatStreamSubscription subscription,
+boost::asio::awaitable<void> forward_chat_stream(app::turns::ChatStreamSubscription subscription,
                                                  base::UnboundedSender<ChatStreamItem> body) {
   bool done = false;
   for (const auto& event : subscription.replay) {
@@ -50,7 +50,7 @@ boost::asio::awaitable<void> forward_chat_stream(turns::ChatStreamSubscription s
 }
 
 net::Handler chat_stream_handler(std::shared_ptr<AppState> state, std::chrono::milliseconds keep_alive) {
-  return api_route([state = std::move(state), keep_alive](net::Request& request) -> boost::asio::awaitable<RouteResult> {
+  return api_route(state, [keep_alive](net::Request& request, std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
     std::string chat_id(request.param("id"));
     auto load = [chats = state->chats, chat_id] { return load_session_or_404(*chats, chat_id); };
     auto loaded = co_await base::run_blocking(std::move(load));
@@ -58,7 +58,7 @@ net::Handler chat_stream_handler(std::shared_ptr<AppState> state, std::chrono::m
 
     auto [body, queue] = base::unbounded_channel<ChatStreamItem>();
     if (auto turn = state->live_turns.find_live_turn(chat_id)) {
-      auto subscription = turns::subscribe_chat_stream(**turn);
+      auto subscription = app::turns::subscribe_chat_stream(**turn);
       auto executor = co_await boost::asio::this_coro::executor;
       base::spawn(base::unstranded(executor), forward_chat_stream(std::move(subscription), std::move(body)),
                   "chat stream forwarder");

@@ -9,7 +9,7 @@
 // A detached forwarder moves the turn's events into the response's unbounded queue, so a
 // slow client never holds up the turn's live channel.
 #include "api/state.h"
-#include "api/turns/chat_stream.h"
+#include "app/turns/chat_stream.h"
 #include "base/async/channel.h"
 #include "net/http.h"
 
@@ -27,7 +27,7 @@ using ChatStreamItem = std::pair<std::string, Json>;
 
 // Queues the replay, then the live events numbered above it, until "done", the turn's
 // channel closes or the client has gone.
-boost::asio::awaitable<void> forward_chat_stream(turns::ChatStreamSubscription subscription,
+boost::asio::awaitable<void> forward_chat_stream(app::turns::ChatStreamSubscription subscription,
                                                  base::UnboundedSender<ChatStreamItem> body);
 
 net::Handler chat_stream_handler(std::shared_ptr<AppState> state, std::chrono::milliseconds keep_alive);

@@ -78,8 +78,7 @@ asio::awaitable<RouteResult> remote_server_settings(std::shared_ptr<AppState> st
       return store::save_server_record(path, record);
     };
     if (auto saved = co_await base::run_blocking(std::move(save_it)); !saved) {
-      co_return std::unexpected(api_error_plain(ApiStatus::internal_error,
-                                                "the remote-server setting could not be saved: " + saved.error().cause_text()));
+      co_return std::unexpected(to_api_error("the remote-server setting could not be saved", saved.error()));
     }
   }
   if (!*serving) co_return net::Response::json(200, co_await remote::remote_server_status(remote));
@@ -91,12 +90,12 @@ net::Handler remote_hello_route(const std::shared_ptr<AppState>& state) {
   // The answer is fixed when the route is built: encoded once, copied per request.
   auto hello = std::make_shared<const net::Response>(
       net::Response::json(200, Json{{"app", "corvanel"}, {"version", state->remote->version}, {"apiCompat", 1}}));
-  return api_route([hello](net::Request&) -> asio::awaitable<RouteResult> { co_return *hello; });
+  return api_route(state, [hello](net::Request&, std::shared_ptr<AppState>) -> asio::awaitable<RouteResult> { co_return *hello; });
 }
 
 net::Handler list_remote_devices_route(const std::shared_ptr<AppState>& state) {
-  return api_route([devices = state->remote->devices](net::Request&) -> asio::awaitable<RouteResult> {
-    auto list_it = [devices] { return devices->list_devices(); };
+  return api_route(state, [](net::Request&, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
+    auto list_it = [devices = state->remote->devices] { return devices->list_devices(); };
     auto listed = co_await base::run_blocking(std::move(list_it));
     if (!listed) co_return std::unexpected(remote::device_api_error(listed.error()));
     Json rows = Json::array();
@@ -106,13 +105,13 @@ net::Handler list_remote_devices_route(const std::shared_ptr<AppState>& state) {
 }
 
 net::Handler add_remote_device_route(const std::shared_ptr<AppState>& state) {
-  return api_route([devices = state->remote->devices](net::Request& request) -> asio::awaitable<RouteResult> {
+  return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
     auto body = co_await read_json_body(request);
     if (!body) co_return std::move(body.error());
     if (!body->is_object() || !body->contains("name") || !(*body)["name"].is_string()) {
       co_return std::unexpected(api_error(ApiStatus::bad_request, "invalid_device_name", "name must be a string"));
     }
-    auto register_it = [devices, name = (*body)["name"].get<std::string>()] { return devices->register_device(name); };
+    auto register_it = [devices = state->remote->devices, name = (*body)["name"].get<std::string>()] { return devices->register_device(name); };
     auto added = co_await base::run_blocking(std::move(register_it));
     if (!added) co_return std::unexpected(remote::device_api_error(added.error()));
     log::info(kRemoteLog, "remote device added device={}", added->name);
@@ -121,8 +120,8 @@ net::Handler add_remote_device_route(const std::shared_ptr<AppState>& state) {
 }
 
 net::Handler revoke_remote_device_route(const std::shared_ptr<AppState>& state) {
-  return api_route([devices = state->remote->devices](net::Request& request) -> asio::awaitable<RouteResult> {
-    auto revoke_it = [devices, name = std::string(request.param("name"))] { return devices->revoke_device_token(name); };
+  return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
+    auto revoke_it = [devices = state->remote->devices, name = std::string(request.param("name"))] { return devices->revoke_device_token(name); };
     auto revoked = co_await base::run_blocking(std::move(revoke_it));
     if (!revoked) co_return std::unexpected(remote::device_api_error(revoked.error()));
     log::info(kRemoteLog, "remote device revoked device={}", *revoked);
@@ -131,15 +130,16 @@ net::Handler revoke_remote_device_route(const std::shared_ptr<AppState>& state) 
 }
 
 net::Handler get_remote_server_route(const std::shared_ptr<AppState>& state) {
-  return api_route([remote = state->remote](net::Request&) -> asio::awaitable<RouteResult> {
-    co_return net::Response::json(200, co_await remote::remote_server_status(*remote));
+  return api_route(state, [](net::Request&, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
+    co_return net::Response::json(200, co_await remote::remote_server_status(*state->remote));
   });
 }
 
 net::Handler put_remote_server_route(const std::shared_ptr<AppState>& state) {
-  return state_json_route(state, [](net::Request&, std::shared_ptr<AppState> state,
-                                     Json body) -> asio::awaitable<RouteResult> {
-    co_return co_await remote_server_settings(std::move(state), std::move(body));
+  return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
+    auto body = co_await read_json_body(request);
+    if (!body) co_return std::move(body.error());
+    co_return co_await remote_server_settings(std::move(state), std::move(*body));
   });
 }
 

@@ -1,0 +1,31 @@
+#include "app/refusal.h"
+
+#include <utility>
+
+namespace corvanel::app {
+
+Refusal refuse(RefusalKind kind, std::string_view code, std::string message) {
+  return Refusal{kind, std::string(code), std::move(message), std::nullopt};
+}
+
+Refusal refuse_plain(RefusalKind kind, std::string message) {
+  return Refusal{kind, std::nullopt, std::move(message), std::nullopt};
+}
+
+Refusal invalid_input(std::string message) { return refuse_plain(RefusalKind::invalid_input, std::move(message)); }
+
+Refusal store_failure(std::string_view failed, store::StoreError cause) {
+  return Refusal{RefusalKind::store_failure, std::nullopt, std::string(failed), std::move(cause)};
+}
+
+Refusal input_not_saved(store::StoreError cause) {
+  return store_failure("your input could not be saved", std::move(cause));
+}
+
+std::string refusal_text(const Refusal& refusal) {
+  if (!refusal.store_cause) return refusal.message;
+  if (refusal.message.empty()) return refusal.store_cause->reason();
+  return refusal.message + ": " + refusal.store_cause->reason();
+}
+
+}  // namespace corvanel::app

@@ -1,0 +1,35 @@
+#include "app/services.h"
+
+#include "store/paths.h"
+
+namespace corvanel::app {
+
+Services::Services(const ServicesConfig& config)
+    : data_dir(config.data_dir),
+      settings_path(store::settings_json_path(data_dir)),
+      titling(agents::titles::new_titling_state(config.titling_retry_delays, config.titling_enabled)),
+      chats(std::make_shared<store::session::ChatStore>(data_dir)),
+      attachments(std::make_shared<store::attachments::AttachmentStore>(data_dir)),
+      graph(std::make_shared<store::graph::GraphStore>(data_dir)),
+      graph_map(std::make_shared<agents::graphmap::StoreGraphMap>(graph, agents::graphmap::chat_title_lookup(chats))),
+      events(kEventBusCapacity),
+      pdf(config.pdf_engine ? config.pdf_engine : corvanel::tools::pdf::new_pdf_engine()),
+      cram(std::make_shared<store::CramStore>(data_dir)),
+      review(std::make_shared<store::ReviewStore>(store::review_json_path(data_dir))),
+      secret_store(config.secret_store),
+      api_keys(std::make_shared<const store::credentials::ApiKeyStore>(
+          store::credentials::ApiKeyStore(store::auth_json_path(data_dir), settings_path)
+              .with_secret_backend(secret_store))),
+      jobs(std::make_shared<store::JobStore>(data_dir)),
+      openstax_reader(config.openstax_reader),
+      verification_runner(config.verification_runner),
+      svg_rasterizer(config.svg_rasterizer),
+      review_zone(config.review_zone) {
+  subjecting.enabled = config.subject_inference_enabled;
+}
+
+store::settings::SettingsView load_settings(const Services& services) {
+  return store::settings::settings_from_document(store::settings::read_settings_document(services.settings_path));
+}
+
+}  // namespace corvanel::app

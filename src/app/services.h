@@ -1,0 +1,140 @@
+#pragma once
+// Services: the application's stores, registries and bookkeeping, built once per start of the
+// core. What a learner's action does reads and changes these and nothing of the HTTP edge;
+// Services (api/state.h) composes this record with the edge's own members, so a handle to
+// the state is a handle to its services.
+//
+// Application headers forward-declare this record; only their sources include this header.
+// Prefer a function that takes the one store it uses over one that takes the whole record.
+#include "agents/extraction/registry.h"
+#include "agents/jobs/job_registry.h"
+#include "agents/titles/titling.h"
+#include "agents/tools/graphmap/graph_map.h"
+#include "app/event_bus.h"
+#include "app/turns/live_turn.h"
+#include "base/async/mutex.h"
+#include "base/async/semaphore.h"
+#include "base/guarded.h"
+#include "engine/engine_source.h"
+#include "store/attachments/store.h"
+#include "store/credentials/api_keys.h"
+#include "store/cram.h"
+#include "store/graph/store.h"
+#include "store/job_store.h"
+#include "store/review.h"
+#include "store/secrets/secret_backend.h"
+#include "store/session/store.h"
+#include "store/settings/settings_view.h"
+#include "tools/pdf/pdf_engine.h"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace corvanel::providers::chatgpt {
+class ChatGptManager;
+}
+namespace corvanel::tools::openstax {
+class OpenStaxReader;
+}
+namespace corvanel::agents::jobs {
+class VerificationRunner;
+class SvgRasterizer;
+}
+namespace corvanel::store {
+class ZoneSource;
+}
+
+namespace corvanel::app {
+
+using ChatIdSet = std::unordered_set<std::string>;
+
+// Subject-inference bookkeeping; inference does nothing while `enabled` is off.
+struct SubjectingState {
+  base::Guarded<ChatIdSet> in_flight;
+  // A one-permit lock that inference holds across waits; free at start.
+  base::AsyncMutex gate;
+  bool enabled = true;
+};
+
+inline constexpr std::size_t kImportPermits = 3;
+
+// What the services are built from (the core's configuration, as far as they read it).
+struct ServicesConfig {
+  std::filesystem::path data_dir;
+  std::vector<std::chrono::milliseconds> titling_retry_delays;
+  bool titling_enabled = true;
+  bool subject_inference_enabled = true;
+  // The system keychain when it passed its start-up probe; null: secrets stay in files.
+  store::secrets::SecretStore secret_store;
+  // The host's PDF reader; null: the one this build opens.
+  corvanel::tools::pdf::PdfEnginePtr pdf_engine;
+  // Handed over by the host and kept for the subsystems that will use them (null: none given).
+  std::shared_ptr<corvanel::tools::openstax::OpenStaxReader> openstax_reader;
+  std::shared_ptr<agents::jobs::VerificationRunner> verification_runner;
+  std::shared_ptr<agents::jobs::SvgRasterizer> svg_rasterizer;
+  std::shared_ptr<const store::ZoneSource> review_zone;
+};
+
+struct Services {
+  std::filesystem::path data_dir;
+  std::filesystem::path settings_path;
+  agents::titles::TitlingState titling;
+  SubjectingState subjecting;
+  std::shared_ptr<store::session::ChatStore> chats;
+  std::shared_ptr<store::attachments::AttachmentStore> attachments;
+  std::shared_ptr<store::graph::GraphStore> graph;
+  // The one knowledge-map reader, shared by the identity audits and the turns' listing tools.
+  std::shared_ptr<const agents::graphmap::GraphMap> graph_map;
+  EventBus events;
+  // At most three imported notes sources are extracted at the same time.
+  base::Semaphore import_permits{kImportPermits};
+  // The PDF reader, opened at start; its operations block (run them on the blocking pool).
+  corvanel::tools::pdf::PdfEnginePtr pdf;
+  std::shared_ptr<store::CramStore> cram;
+  std::shared_ptr<store::ReviewStore> review;
+  // The system keychain when it passed its start-up probe; null: secrets stay in protected
+  // files. The host opens it at start and hands it over in the core's configuration.
+  store::secrets::SecretStore secret_store;
+  // The learner's provider keys (auth.json, or the keychain).
+  std::shared_ptr<const store::credentials::ApiKeyStore> api_keys;
+  // The learner's ChatGPT sign-in, its live model catalogue and its credential leases; null
+  // when it could not be built (or the state was built without an executor): the ChatGPT
+  // provider is then not available.
+  std::shared_ptr<providers::chatgpt::ChatGptManager> chatgpt;
+  // Where turns and background roles get their engines; null only for a state built without
+  // an executor and without one in the configuration (tests of other parts).
+  std::shared_ptr<const engine::EngineSource> engines;
+  std::shared_ptr<store::JobStore> jobs;
+  // The running chat turns, their last failures, parked dismissals and compaction marks.
+  turns::LiveTurnRegistry live_turns;
+  // Notes for chats' turns (job results, steering, the probe's hand-off) and the wake tasks
+  // that start a turn for them. Its wake tasks run only when the state was built with an
+  // executor.
+  agents::jobs::JobRegistryPtr job_registry;
+  // The knowledge-extraction runs, their gates, progress and last failures.
+  std::shared_ptr<agents::extraction::ExtractionRegistry> extraction;
+  // What the host handed over for subsystems not built yet (null: none given): the OpenStax
+  // reader, the hidden-web-view runner and SVG rasteriser of the jobs, the review zone.
+  std::shared_ptr<corvanel::tools::openstax::OpenStaxReader> openstax_reader;
+  std::shared_ptr<agents::jobs::VerificationRunner> verification_runner;
+  std::shared_ptr<agents::jobs::SvgRasterizer> svg_rasterizer;
+  std::shared_ptr<const store::ZoneSource> review_zone;
+  // Saves, patches and deletes of the custom endpoint, one at a time (held across a save's
+  // probe, so that two saves never interleave their key and section writes).
+  base::AsyncMutex custom_endpoint_writes;
+
+  // Opens the stores on the data folder (none touches the disk here); the registries, the
+  // engines and the ChatGPT manager are filled in by the state's set-up.
+  explicit Services(const ServicesConfig& config);
+};
+
+// The settings as they stand now (settings.json re-read on every call; defaults when it is
+// missing, unreadable or damaged).
+store::settings::SettingsView load_settings(const Services& services);
+
+}  // namespace corvanel::app

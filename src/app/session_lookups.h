@@ -1,0 +1,36 @@
+#pragma once
+// Questions about the stores that the agents' code asks without seeing the application's services. Every call
+// reads the file again; a read failure is the same as finding nothing and is not logged.
+#include "store/graph/store.h"
+#include "store/session/store.h"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace corvanel::app {
+
+// The session's title (possibly empty), or nothing when it cannot be read.
+std::optional<std::string> lookup_session_title(const store::session::ChatStore& chats, std::string_view chat_id);
+
+// The discipline of the session's subject, or nothing when it has none or cannot be read.
+std::optional<std::string> lookup_session_discipline(const store::session::ChatStore& chats,
+                                                     std::string_view chat_id);
+
+// A node of the knowledge map as the node-reference resolver sees it.
+struct NodeIdentity {
+  std::string_view id;
+  std::string_view name;
+};
+
+// The id of the node that a reference given by the model names, the nodes in map order: the
+// reference is trimmed of white space; the first node whose id equals it byte for byte wins,
+// else the first whose name equals it with ASCII letters folded (other bytes as they are).
+std::optional<std::string> match_node_reference(std::span<const NodeIdentity> nodes, std::string_view reference);
+
+// The node-reference resolver over the map's folded node lines (match_node_reference above);
+// nothing when the node lines cannot be read.
+std::optional<std::string> lookup_node_name(const store::graph::GraphStore& graph, std::string_view reference);
+
+}  // namespace corvanel::app

@@ -1,0 +1,27 @@
+#pragma once
+// Small text operations shared by routes and exporters: the reference-list order, newest-first
+// orders of JSON rows and UTF-16 decoding for imports.
+// None keeps state between calls and none fails.
+#include "base/json.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanel::app {
+
+// Only letters, numbers and white space, lower-cased with the full Unicode mapping.
+std::string name_sort_key(std::string_view text);
+// Sorts-before predicate for a stable sort: keys compared byte by byte.
+bool name_sorts_before(std::string_view a, std::string_view b);
+
+// Sorts-before predicates on a row's "updatedAt" / "startedAt" text, newest first; a row
+// without the key, or with a non-string there, counts as the empty text and comes last.
+bool newest_updated_first(const Json& a, const Json& b);
+bool newest_started_first(const Json& a, const Json& b);
+
+// `bytes` begins with the two-byte byte-order mark the caller recognised (FF FE little-endian,
+// FE FF big-endian). An odd last byte is dropped; an unpaired surrogate becomes U+FFFD.
+std::string decode_utf16_text(std::string_view bytes, bool big_endian);
+
+}  // namespace corvanel::app

@@ -1,0 +1,51 @@
+#pragma once
+// Conversation compaction: when a chat's estimated context passes its limit, the chat's own
+// model summarises the older part and a compaction marker is appended, so the model
+// transcript starts from the marker. Every compaction of a chat holds the chat's gate for its
+// whole length, the model call and the save included.
+//
+//   co_await compact_on_admit(state, chat_id, resolved);  // after claiming the chat's turn
+//   co_spawn(ex, compact_conversation(state, chat_id), detached);  // after a saved turn
+//
+// The summary call is bounded: after kSummaryTimeLimit, or when the turn that claimed the chat
+// for an admission is cancelled (the learner's abort), it is cancelled and the compaction is
+// skipped, so a stalled model never holds the chat's gate (and the next turn) for long.
+
+#include "agents/roles/role_model.h"
+#include "app/turns/turn_engine.h"
+#include "base/async/clock.h"
+#include "store/session/record.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace corvanel::app {
+struct Services;
+}
+
+namespace corvanel::app::turns {
+
+inline constexpr std::chrono::seconds kSummaryTimeLimit{120};
+
+// Called by the holder of the chat's turn claim, before the input is stored.
+boost::asio::awaitable<void> compact_on_admit(std::shared_ptr<Services> state, std::string chat_id,
+                                              ResolvedEngine resolved);
+// The detached compaction after a turn; does nothing while another turn of the chat runs.
+boost::asio::awaitable<void> compact_conversation(std::shared_ptr<Services> state, std::string chat_id);
+// What both run with the engine chosen: under the chat's gate, checks the estimate against
+// the limit and, past it, summarises and appends the marker. `after_turn`: does nothing when a
+// turn of the chat holds its claim (checked under the gate).
+boost::asio::awaitable<void> compact_with_engine(std::shared_ptr<Services> state, std::string chat_id,
+                                                 ResolvedEngine resolved, bool after_turn,
+                                                 const base::Clock& clock = base::real_clock());
+// The smaller of the threshold and the context window less 16,000 (at least 1).
+std::uint64_t compaction_limit(std::optional<std::uint64_t> context_window, std::uint64_t threshold);
+// Whether the session's model may be used in the background (the after-turn check).
+bool session_allows_background_use(const Services& state, const store::session::SessionRecord& session);
+// The same for the model the chat's settings chose (none chosen: no).
+bool model_allows_background_use(const Services& state, const agents::roles::RoleModelChoice& choice);
+
+}  // namespace corvanel::app::turns

@@ -1,0 +1,26 @@
+// The detached compaction after a saved turn: it chooses the chat's engine for background work
+// itself. Kept apart from compaction.cpp so that the admission path links without the engine
+// resolution.
+#include "app/turns/compaction.h"
+
+#include "app/services.h"
+#include "base/async/runtime.h"
+
+namespace corvanel::app::turns {
+
+boost::asio::awaitable<void> compact_conversation(std::shared_ptr<Services> state, std::string chat_id) {
+  auto decide = [state, chat_id]() -> std::optional<ResolvedEngine> {
+    auto loaded = state->chats->load_session(chat_id);
+    if (!loaded || !*loaded) return std::nullopt;
+    if (!session_allows_background_use(*state, **loaded)) return std::nullopt;
+    auto resolved = resolve_turn_engine(*state, (*loaded)->settings, /*foreground=*/false);
+    if (!resolved) return std::nullopt;  // a refusal is nobody's business after the turn
+    return std::move(*resolved);
+  };
+  auto resolved = co_await base::run_blocking(std::move(decide));
+  if (!resolved) co_return;
+  auto compaction = compact_with_engine(std::move(state), std::move(chat_id), std::move(*resolved), /*after_turn=*/true);
+  co_await std::move(compaction);
+}
+
+}  // namespace corvanel::app::turns

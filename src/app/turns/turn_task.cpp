@@ -1,0 +1,326 @@
+#include "app/turns/turn_task.h"
+
+#include "agents/steer/notes.h"
+#include "agents/turn/step_loop.h"
+#include "agents/turn/turn_agent.h"
+#include "agents/turn/turn_engine_context.h"
+#include "app/services.h"
+#include "app/titling.h"
+#include "app/turns/chat_stream.h"
+#include "app/turns/compaction.h"
+#include "app/turns/dismissals.h"
+#include "app/turns/post_turn_extraction.h"
+#include "app/turns/relay_engine.h"
+#include "base/async/channel.h"
+#include "base/async/runtime.h"
+#include "base/async/timeout.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "providers/chatgpt/credential_lease.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+namespace corvanel::app::turns {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace session = store::session;
+using agents::turn::TurnOutcome;
+
+constexpr std::string_view kTurnTaskLog = "corvanel_api::turns";
+
+// What a crash tells the learner: the Part's promise holds only while every step the turn
+// finished reached the disk.
+constexpr std::string_view kCrashText =
+    "the turn failed unexpectedly before it could finish — nothing was lost from the transcript; send your message "
+    "again";
+constexpr std::string_view kCrashUnsavedText =
+    "the turn failed unexpectedly before it could finish — its latest step may not have been saved; send your "
+    "message again";
+constexpr std::string_view kSaveFailedText = "the reply could not be saved";
+constexpr auto kSignInCheckLimit = std::chrono::seconds(30);
+
+// Shared by the turn body, its save callback and the crash guard: the working transcript and
+// how much of it the last successful save holds, so that a crash can tell whether anything
+// the turn produced is missing from the disk.
+struct TurnLedger {
+  std::mutex mutex;
+  session::SessionRecord session;  // the working copy (retry replies set aside)
+  std::size_t saved_messages = 0;  // of the working copy, as of the last successful save
+  bool save_failed = false;        // any save failed; never cleared
+  bool last_save_ok = true;        // the latest save (the settlement's, once the loop ended)
+};
+using TurnLedgerPtr = std::shared_ptr<TurnLedger>;
+
+struct RetrySplit {
+  std::vector<session::StoredMessage> set_aside;
+  std::size_t split_index = 0;
+};
+
+bool is_failed_reply(const session::StoredMessage& message) {
+  const auto* reply = std::get_if<session::AssistantMessage>(&message);
+  if (reply == nullptr) return false;
+  return reply->error_message || (reply->stop_reason && (*reply->stop_reason == "aborted" || *reply->stop_reason == "error"));
+}
+
+// Takes the trailing run of failed replies out of the transcript: the model sees the
+// conversation as it stood before them, while the stored transcript keeps them.
+RetrySplit split_failed_replies(session::SessionRecord& record) {
+  auto& messages = record.messages;
+  std::size_t first = messages.size();
+  while (first > 0 && is_failed_reply(messages[first - 1])) --first;
+  RetrySplit split{{}, first};
+  for (std::size_t i = first; i < messages.size(); ++i) split.set_aside.push_back(std::move(messages[i]));
+  while (messages.size() > first) messages.pop_back();
+  return split;
+}
+
+std::string merged_save_failure_text(session::MergedSave outcome) {
+  switch (outcome) {
+    case session::MergedSave::chat_deleted:
+      return "the reply could not be saved: the session was deleted";
+    case session::MergedSave::newer_kept:
+      return "the reply could not be saved: a newer version of Corvanel stored the session meanwhile";
+    case session::MergedSave::saved:
+      break;
+  }
+  return std::string(kSaveFailedText);
+}
+
+// The turn's save callback: the working record with the set-aside failed replies put back at
+// their place, merged with what others stored meanwhile.
+agents::turn::TurnSessionSave persist_turn_session(std::vector<session::StoredMessage> set_aside,
+                                                   std::shared_ptr<session::ChatStore> chats, TurnLedgerPtr ledger,
+                                                   std::size_t split_index) {
+  auto shared_aside = std::make_shared<const std::vector<session::StoredMessage>>(std::move(set_aside));
+  return [shared_aside, chats, ledger, split_index](
+             session::SessionRecord& working) -> asio::awaitable<agents::turn::TurnSaveResult> {
+    session::SessionRecord copy = working;
+    if (!shared_aside->empty()) {
+      // Stored messages move but do not assign: rebuild the list around the set-aside run.
+      std::vector<session::StoredMessage> messages;
+      messages.reserve(copy.messages.size() + shared_aside->size());
+      const std::size_t at = std::min(split_index, copy.messages.size());
+      for (std::size_t i = 0; i < at; ++i) messages.push_back(std::move(copy.messages[i]));
+      for (const auto& reply : *shared_aside) messages.push_back(reply);
+      for (std::size_t i = at; i < copy.messages.size(); ++i) messages.push_back(std::move(copy.messages[i]));
+      copy.messages = std::move(messages);
+    }
+    const std::size_t working_count = working.messages.size();
+    auto save = [chats, copy = std::move(copy)]() mutable { return chats->save_session_merged(copy); };
+    auto saved = co_await base::run_blocking(std::move(save));
+    std::optional<std::string> failure;
+    if (!saved) {
+      failure = "the reply could not be saved: " + saved.error().reason();
+      log::warn(kTurnTaskLog, "turn save failed chat={} error={}", working.id, saved.error().text());
+    } else if (*saved != session::MergedSave::saved) {
+      failure = merged_save_failure_text(*saved);
+    }
+    std::lock_guard hold(ledger->mutex);
+    ledger->last_save_ok = !failure;
+    if (failure) {
+      ledger->save_failed = true;
+      co_return std::unexpected(*failure);
+    }
+    ledger->saved_messages = working_count;
+    co_return agents::turn::TurnSaveResult{};
+  };
+}
+
+// Cancels the flusher's stop signal when the turn body ends without stopping it itself.
+struct StopOnExit {
+  base::CancelSignal signal;
+  ~StopOnExit() { signal.cancel(); }
+};
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// Whether the learner must sign in to ChatGPT again: the account is readable but not usable
+// as it stands. A stored record that cannot be read or written is no matter for a new sign-in.
+bool chatgpt_sign_in_needed(providers::chatgpt::ChatGptManager& manager) {
+  return manager.chatgpt_account_snapshot().usable && !manager.chatgpt_connection_state();
+}
+
+// A usable account with a refresh token is refreshed first, then asked again; under the
+// account's exchange lock, so that no request's lease refreshes at the same time.
+asio::awaitable<bool> refresh_and_check_chatgpt(providers::chatgpt::ChatGptManagerPtr manager, base::CancelSignal cancel) {
+  auto guard = co_await manager->exchange_lock().lock(cancel);
+  if (!guard) co_return chatgpt_sign_in_needed(*manager);
+  if (manager->chatgpt_connection_state()) {
+    // Its failures are its own: the state read afterwards tells what the learner must do.
+    (void)co_await providers::chatgpt::acquire_chatgpt_lease(manager, cancel, false);
+  }
+  co_return chatgpt_sign_in_needed(*manager);
+}
+
+// The sign-in check after an authentication failure. The ChatGPT refresh runs while the turn
+// still holds the chat, so it is bounded in time and ends with the turn's cancellation: one
+// stalled sign-in server must not hold a chat.
+asio::awaitable<void> check_sign_in(Services& state, LiveTurn& turn, std::string_view provider) {
+  if (provider == "claude-cli") {
+    // No Claude connection status is cached in this build: the next status read probes anew.
+    publish_event(state.events, app_event::SubscriptionsChanged{});
+    publish_reconnect_required(turn, "claude");
+    co_return;
+  }
+  if (provider != "chatgpt-subscription" || !state.chatgpt) co_return;
+  auto check = refresh_and_check_chatgpt(state.chatgpt, turn.cancel);
+  auto checked = co_await base::with_timeout(std::move(check), kSignInCheckLimit);
+  const bool sign_in = checked ? *checked : chatgpt_sign_in_needed(*state.chatgpt);
+  publish_event(state.events, app_event::SubscriptionsChanged{});
+  if (sign_in) publish_reconnect_required(turn, "chatgpt");
+}
+
+boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger, TurnOutcome& outcome);
+
+boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger, TurnOutcome& outcome) {
+  Services& state = *start.state;
+  LiveTurn& turn = *start.turn;
+  const std::string chat_id = turn.chat_id;
+  publish_event(state.events, app_event::TurnStarted{chat_id});
+  state.live_turns.clear_turn_failure(chat_id);
+
+  RetrySplit split{{}, 0};
+  {
+    std::lock_guard hold(ledger->mutex);
+    ledger->session = std::move(start.session);
+    if (start.retry) split = split_failed_replies(ledger->session);
+    split.split_index = start.retry ? split.split_index : ledger->session.messages.size();
+    ledger->saved_messages = ledger->session.messages.size();
+  }
+  session::SessionRecord& working = ledger->session;
+
+  auto executor = base::unstranded(co_await asio::this_coro::executor);
+  auto relay = new_relay_engine(start.resolved.engine, working, split.set_aside, executor);
+  auto read_settings = [state = start.state] { return load_settings(*state); };
+  const store::settings::SettingsView settings = co_await base::run_blocking(std::move(read_settings));
+  const engine::EngineDescriptor descriptor = relay->describe();
+  const engine::EngineCapabilities capabilities = relay->capabilities();
+  const bool takes_images = std::ranges::find(capabilities.inputs, engine::InputKind::image) != capabilities.inputs.end();
+  agents::turn::TurnToolServices services;
+  services.graph_map = state.graph_map;
+  const agents::turn::TurnAgent agent =
+      agents::turn::build_turn_agent(working, settings, services, start.resolved.model, takes_images);
+
+  auto registry = state.job_registry;
+  auto register_inbox = [registry, chat_id] { return registry->register_turn_inbox(chat_id); };
+  agents::steer::TurnInboxHandle inbox = co_await base::run_blocking(std::move(register_inbox));
+
+  auto [sender, receiver] = base::unbounded_channel<agents::turn::TurnEvent>();
+  base::TaskHandle pump = base::spawn_task(executor, run_turn_event_pump(std::move(receiver), start.turn), "turn event pump");
+  StopOnExit flusher_stop;
+  base::TaskHandle flusher =
+      base::spawn_task(executor, run_message_update_flusher(flusher_stop.signal, start.turn), "turn message flusher");
+
+  auto save = persist_turn_session(std::move(split.set_aside), state.chats, ledger, split.split_index);
+  {
+    agents::turn::TurnEngineContext context{relay, inbox, nullptr, turn.cancel,
+                                            agents::turn::TurnEventSink(std::move(sender)),
+                                            start.resolved.thinking_level};
+    outcome = co_await agents::turn::drive_turn_engine(agent, context, working, save);
+  }  // the context holds the last event sender: the pump ends once it has applied every event
+
+  const auto settle_start = std::chrono::steady_clock::now();
+  (void)co_await pump.join();
+  flusher_stop.signal.cancel();
+  (void)co_await flusher.join();
+
+  bool save_failed = false;
+  bool final_save_ok = false;
+  {
+    std::lock_guard hold(ledger->mutex);
+    save_failed = ledger->save_failed;
+    final_save_ok = ledger->last_save_ok;
+  }
+  if (save_failed) {
+    std::string text = outcome.failure_text.value_or(std::string(kSaveFailedText));
+    state.live_turns.record_turn_failure(chat_id, text);
+    publish_chat_error(turn, text);
+  }
+  if (outcome.failure_text && outcome.failure_reason == agents::turn::TurnFinishReason::auth_failed) {
+    co_await check_sign_in(state, turn, start.resolved.model.provider);
+  }
+  log::debug(log::kTimingTarget, "turn.settled chat={} settle_ms={} probe_concluded_now={}", chat_id,
+             elapsed_ms(settle_start), outcome.probe_concluded);
+
+  // The planning turn after a concluded probe needs the probe's conclusion on disk.
+  if (outcome.probe_concluded && final_save_ok) {
+    auto note = agents::steer::probe_handoff_note(chat_id, base::now_iso_timestamp());
+    auto enqueue = [registry, chat_id, note = std::move(note)]() mutable {
+      registry->enqueue_job_wake(chat_id, std::move(note));
+    };
+    co_await base::run_blocking(std::move(enqueue));
+  }
+  if (!save_failed && state.extraction) {
+    base::spawn(executor, run_post_turn_extraction(chat_id, state.extraction), "post-turn extraction");
+  }
+  if (!save_failed) {
+    auto titling = [state = start.state, chat_id, executor] { spawn_session_titling(state, chat_id, executor); };
+    co_await base::run_blocking(std::move(titling));
+  }
+  if (auto dismissals = state.live_turns.take_dismissals(chat_id); !dismissals.empty()) {
+    auto apply = [state = start.state, chat_id, dismissals = std::move(dismissals)]() mutable {
+      apply_pending_dismissals(*state, chat_id, std::move(dismissals));
+    };
+    co_await base::run_blocking(std::move(apply));
+  }
+  publish_event(state.events, app_event::TurnSettled{chat_id});
+  publish_chat_event(turn, "done", Json::object());
+  state.live_turns.end_live_turn(chat_id);
+  auto drain = [registry, chat_id, ids = outcome.acknowledged_note_ids, save_failed] {
+    registry->drain_pending_wakes(chat_id, ids, save_failed);
+  };
+  co_await base::run_blocking(std::move(drain));
+  if (!save_failed) base::spawn(executor, compact_conversation(start.state, chat_id), "post-turn compaction");
+}
+
+}  // namespace
+
+boost::asio::awaitable<TurnOutcome> run_turn(TurnStart start) {
+  TurnOutcome outcome;
+  co_await run_turn_body(std::move(start), std::make_shared<TurnLedger>(), outcome);
+  co_return outcome;
+}
+
+boost::asio::awaitable<std::optional<TurnOutcome>> run_turn_task(TurnStart start) {
+  const std::string chat_id = start.turn->chat_id;
+  auto state = start.state;
+  auto turn = start.turn;
+  auto ledger = std::make_shared<TurnLedger>();
+  TurnOutcome outcome;
+  std::exception_ptr crash;
+  try {
+    co_await run_turn_body(std::move(start), ledger, outcome);
+  } catch (...) {
+    crash = std::current_exception();
+  }
+  if (!crash) co_return outcome;
+
+  log::error(kTurnTaskLog, "turn task crashed chat={} error={}", chat_id, base::describe_exception(crash));
+  bool unsaved = false;
+  {
+    std::lock_guard hold(ledger->mutex);
+    unsaved = ledger->session.messages.size() != ledger->saved_messages || !ledger->last_save_ok;
+  }
+  const std::string text(unsaved ? kCrashUnsavedText : kCrashText);
+  state->live_turns.record_turn_failure(chat_id, text);
+  publish_chat_error(*turn, text);
+  publish_event(state->events, app_event::TurnSettled{chat_id});
+  publish_chat_event(*turn, "done", Json::object());
+  state->live_turns.end_live_turn(chat_id);
+  auto registry = state->job_registry;
+  auto drain = [registry, chat_id] { registry->drain_pending_wakes(chat_id, {}, true); };
+  co_await base::run_blocking(std::move(drain));
+  co_return std::nullopt;
+}
+
+}  // namespace corvanel::app::turns

@@ -1,0 +1,82 @@
+#include "app/text_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace corvanel::app {
+namespace {
+
+TEST(NameSortKey, KeepsOnlyLettersNumbersAndSpaceLowerCased) {
+  struct Case {
+    std::string input, key;
+  };
+  const std::vector<Case> cases = {
+      {"“The Title”", "the title"},
+      {"*The Title*", "the title"},
+      {"the title", "the title"},
+      {"\"Smith, J.\" (2020). [Online]", "smith j 2020 online"},
+      {"ΣΟΦΟΣ", "σοφος"},  // full mapping: the final capital sigma becomes the final sigma
+      {"İstanbul", "i̇stanbul"},
+      {"Café\u00A0Noir\u3000Ⅻ½", "café\u00A0noir\u3000ⅻ½"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(name_sort_key(c.input), c.key) << c.input;
+}
+
+TEST(NameSortsBefore, OrdersByKeyBytesAndKeepsEqualKeysInPlace) {
+  std::vector<std::string> names = {
+      "Zeta", "“Alpha”", "Élan", "*alpha*", "alpha", "beta gamma", "beta", "Apple",
+  };
+  std::stable_sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return name_sorts_before(a, b); });
+  // The three spellings of "alpha" keep their input order; É sorts after every plain letter;
+  // the one-word prefix comes first.
+  const std::vector<std::string> expected = {
+      "“Alpha”", "*alpha*", "alpha", "Apple", "beta", "beta gamma", "Zeta", "Élan",
+  };
+  EXPECT_EQ(names, expected);
+  EXPECT_FALSE(name_sorts_before("alpha", "ALPHA"));
+  EXPECT_FALSE(name_sorts_before("ALPHA", "alpha"));
+}
+
+TEST(NewestFirst, RowsWithoutATextKeyComeLastAndTiesKeepOrder) {
+  std::vector<Json> rows = {
+      {{"id", "a"}, {"updatedAt", "2025-01-01T00:00:00.000Z"}},
+      {{"id", "b"}},
+      {{"id", "c"}, {"updatedAt", "2025-03-01T00:00:00.000Z"}},
+      {{"id", "d"}, {"updatedAt", 20250401}},
+      {{"id", "e"}, {"updatedAt", "2025-01-01T00:00:00.000Z"}},
+      Json("not an object"),
+  };
+  std::stable_sort(rows.begin(), rows.end(), newest_updated_first);
+  std::vector<std::string> ids;
+  for (const Json& r : rows) ids.push_back(r.is_object() ? r["id"].get<std::string>() : "-");
+  EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "e", "b", "d", "-"}));
+
+  const Json older = {{"startedAt", "2025-01-01"}};
+  const Json newer = {{"startedAt", "2025-02-01"}};
+  EXPECT_TRUE(newest_started_first(newer, older));
+  EXPECT_FALSE(newest_started_first(older, newer));
+  EXPECT_FALSE(newest_started_first(older, older));
+}
+
+TEST(DecodeUtf16, Table) {
+  struct Case {
+    std::string bytes;
+    bool big_endian;
+    std::string text;
+  };
+  using namespace std::string_literals;
+  const std::vector<Case> cases = {
+      {"\xFF\xFE\x41\x00\x42"s, false, "A"},                 // odd last byte dropped
+      {"\xFE\xFF\xD8\x00"s, true, "\uFFFD"},                 // lone high surrogate
+      {"\xFF\xFE\x00\xDC\x41\x00"s, false, "\uFFFDA"},       // lone low surrogate
+      {"\xFE\xFF\xD8\x3D\xDE\x00"s, true, "😀"},             // surrogate pair
+      {"\xFF\xFE\xFF\xFE\xE9\x00"s, false, "\uFEFFé"},       // a second BOM stays in the text
+      {"\xFE\xFF"s, true, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode_utf16_text(c.bytes, c.big_endian), c.text);
+}
+
+}  // namespace
+}  // namespace corvanel::app

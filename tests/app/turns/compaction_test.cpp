@@ -1,0 +1,243 @@
+#include "app/turns/compaction.h"
+
+#include "api/state.h"
+#include "base/async/runtime.h"
+#include "base/async/timeout.h"
+#include "store/session/transcript_measures.h"
+#include "support/log_capture.h"
+#include "support/scripted_engine.h"
+#include "support/temp_dir.h"
+#include "support/transcripts.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace corvanel::app::turns {
+namespace {
+
+using api::AppState;
+using api::core_config;
+using api::new_app_state;
+
+using corvanel::testing::done_with_text;
+
+using namespace corvanel::testing;
+using namespace std::chrono_literals;
+using corvanel::testing::kChat;
+
+TEST(CompactionLimit, WindowLessReserveCappedByTheThreshold) {
+  EXPECT_EQ(compaction_limit(200'000, 150'000), 150'000u);
+  EXPECT_EQ(compaction_limit(100'000, 150'000), 84'000u);
+  EXPECT_EQ(compaction_limit(16'001, 150'000), 1u);
+  EXPECT_EQ(compaction_limit(16'000, 150'000), 1u);
+  EXPECT_EQ(compaction_limit(0, 150'000), 1u);
+  EXPECT_EQ(compaction_limit(std::nullopt, 40'000), 40'000u);
+}
+
+// Opens the one engine it holds, in the background only, for configured providers.
+class BackgroundSource final : public engine::EngineSource {
+ public:
+  engine::EnginePtr engine;
+  mutable int background_opens = 0;
+  bool provider_is_configured(std::string_view provider) const override { return provider == "anthropic-api"; }
+  std::expected<engine::EnginePtr, std::string> open_background_engine(const store::session::ModelRef&) const override {
+    ++background_opens;
+    return engine;
+  }
+  std::expected<engine::EnginePtr, std::string> open_engine(const store::session::ModelRef&) const override {
+    return std::unexpected(std::string("foreground engines are not used here"));
+  }
+  std::vector<engine::ModelInfo> list_models() const override { return {}; }
+};
+
+class Compaction : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto config = core_config(dir.path());
+    config.engine_source = source;
+    state = new_app_state(std::move(config), std::string(64, 'c'));
+    store_chat(std::nullopt);
+    events = state->events.subscribe();
+  }
+  void store_chat(std::optional<store::session::ModelRef> model) {
+    auto record = session_with({user("u1", "teach me"), assistant("a1", {text_block("sure")}, "stop"), user("u2", "more")});
+    if (model) record.settings = store::session::SessionModelSettings{model, std::nullopt, {}};
+    ASSERT_TRUE(state->chats->save_session(record));
+  }
+
+  // A window of 16,000 tokens or less: any conversation passes the limit.
+  std::shared_ptr<ScriptedEngine> engine(std::optional<std::uint64_t> window = 16'000) {
+    return std::make_shared<ScriptedEngine>(runtime.executor(), engine::EngineDescriptor{"anthropic", "m1", "M"},
+                                            engine::EngineCapabilities{window, std::nullopt, {engine::InputKind::text}, {}});
+  }
+  void compact(const std::shared_ptr<ScriptedEngine>& engine, bool after_turn = false,
+               const base::Clock& clock = base::real_clock()) {
+    ResolvedEngine resolved{{"anthropic", "m1"}, 0, std::nullopt, engine};
+    runtime.block_on(compact_with_engine(state, kChat, resolved, after_turn, clock));
+  }
+  store::session::SessionRecord stored() { return **state->chats->load_session(kChat); }
+  std::vector<std::string> bus() {
+    std::vector<std::string> seen;
+    while (true) {
+      auto next = runtime.block_on(base::with_timeout(events.receive(), 50ms));
+      if (!next || !*next) break;
+      std::visit(
+          [&](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, app_event::CompactionChanged>) {
+              seen.push_back(std::string("compaction-changed ") + (e.running ? "true" : "false"));
+            } else if constexpr (std::is_same_v<E, app_event::RecordChanged>) {
+              seen.push_back("record-changed");
+            } else {
+              seen.push_back("other");
+            }
+          },
+          **next);
+    }
+    return seen;
+  }
+
+  base::Runtime runtime{2};
+  TempDir dir;
+  std::shared_ptr<BackgroundSource> source = std::make_shared<BackgroundSource>();
+  std::shared_ptr<AppState> state;
+  EventReceiver events;
+};
+
+TEST_F(Compaction, SummaryBecomesAMarkerKeepingTheWholeShortTranscript) {
+  auto model = engine();
+  model->push({done_with_text("first"), done_with_text("The learner wants X.")});  // a later Done replaces the earlier
+  compact(model);
+
+  const auto session = stored();
+  ASSERT_EQ(session.messages.size(), 4u);
+  const auto& marker = std::get<store::session::MarkerMessage>(session.messages[3]);
+  EXPECT_EQ(marker.custom_type, "compaction");
+  EXPECT_TRUE(marker.id.starts_with("cmp_"));
+  EXPECT_EQ(marker.content, std::string(store::session::kCompactionPreamble) + "\n\nThe learner wants X.");
+  EXPECT_TRUE(marker.display);
+  ASSERT_TRUE(marker.details);
+  EXPECT_EQ((*marker.details)["firstKeptMessageId"], "u1");  // the tail is short: from the oldest message
+  EXPECT_EQ((*marker.details)["model"], "anthropic:m1");
+  EXPECT_EQ((*marker.details)["at"], marker.timestamp.value());
+  EXPECT_TRUE((*marker.details)["tokensBefore"].is_number_unsigned());
+
+  const auto requests = model->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].model, "m1");
+  EXPECT_EQ(requests[0].chat_id, kChat);
+  EXPECT_TRUE(requests[0].tools.empty());
+  EXPECT_TRUE(requests[0].system->starts_with("You are compacting a long learning conversation"));
+  const auto& ask = requests[0].messages.back();
+  EXPECT_EQ(ask.role, engine::MessageRole::user);
+  EXPECT_EQ(std::get<engine::TextPart>(ask.parts.at(0)).text, "Compact the conversation now: reply with the summary only.");
+  EXPECT_EQ(bus(), (std::vector<std::string>{"compaction-changed true", "compaction-changed false", "record-changed"}));
+  EXPECT_FALSE(state->live_turns.is_compacting(kChat));
+
+  // The same boundary again does not advance: one marker stays.
+  LogCapture log;
+  model->push({done_with_text("again")});
+  compact(model);
+  EXPECT_EQ(stored().messages.size(), 4u);
+  EXPECT_NE(log.text().find("corvanel_api::turns info compaction skipped chat=chat_test error=SkippedNoAdvance"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(bus(), (std::vector<std::string>{"compaction-changed true", "compaction-changed false"}));
+}
+
+TEST_F(Compaction, FailuresChangeNothingAndAreLogged) {
+  struct Case {
+    std::vector<engine::EngineEvent> events;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {{done_with_text(" \n \n")}, "error=DiscardedEmptySummary"},
+      {{engine::EngineEvent{engine::TextDelta{"partial"}}}, "error=DiscardedEmptySummary"},  // no Done
+      {{engine::EngineEvent{engine::Failed{{}, engine::EngineError{"overloaded now", engine::EngineErrorKind::overloaded}}}},
+       "error=compaction summary failed: overloaded now"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    auto model = engine();
+    model->push(c.events);
+    compact(model);
+    EXPECT_EQ(stored().messages.size(), 3u) << c.logged;
+    EXPECT_NE(log.text().find("compaction skipped chat=chat_test " + c.logged), std::string::npos) << log.text();
+    EXPECT_FALSE(state->live_turns.is_compacting(kChat));
+    EXPECT_EQ(bus(), (std::vector<std::string>{"compaction-changed true", "compaction-changed false"})) << c.logged;
+  }
+}
+
+TEST_F(Compaction, WithinTheLimitNothingHappens) {
+  auto model = engine(std::nullopt);  // the threshold alone (150,000 by default)
+  compact(model);
+  EXPECT_TRUE(model->requests().empty());
+  EXPECT_EQ(stored().messages.size(), 3u);
+  EXPECT_TRUE(bus().empty());
+}
+
+TEST_F(Compaction, AfterATurnItStaysOutOfARunningTurn) {
+  auto model = engine();
+  model->push({done_with_text("summary")});
+  ASSERT_TRUE(state->live_turns.begin_live_turn(kChat));
+  compact(model, /*after_turn=*/true);
+  EXPECT_TRUE(model->requests().empty());
+  EXPECT_EQ(stored().messages.size(), 3u);
+  // The turn's own admission compacts while it holds the claim.
+  compact(model, /*after_turn=*/false);
+  EXPECT_EQ(stored().messages.size(), 4u);
+}
+
+TEST_F(Compaction, AfterATurnItChoosesTheChatsBackgroundEngineItself) {
+  auto model = engine();
+  model->push({done_with_text("summary")});
+  source->engine = model;
+  store_chat(store::session::ModelRef{"chatgpt-subscription", "gpt-x"});  // no background use
+  runtime.block_on(compact_conversation(state, kChat));
+  EXPECT_EQ(source->background_opens, 0);
+
+  store_chat(store::session::ModelRef{"anthropic-api", "m1"});
+  runtime.block_on(compact_conversation(state, kChat));
+  EXPECT_EQ(source->background_opens, 1);
+  EXPECT_EQ(stored().messages.size(), 4u);
+}
+
+TEST_F(Compaction, StalledSummaryIsCancelledAfterTheTimeLimit) {
+  base::ManualClock clock;
+  auto model = engine();
+  model->push(EngineScript{{}, /*wait_for_cancel=*/true});
+  LogCapture log;
+  auto running = std::async(std::launch::async, [&] { compact(model, false, clock); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(kSummaryTimeLimit - 1ms);
+  EXPECT_EQ(running.wait_for(20ms), std::future_status::timeout);
+  EXPECT_TRUE(state->live_turns.is_compacting(kChat));
+  clock.advance(1ms);
+  running.get();
+  EXPECT_FALSE(state->live_turns.is_compacting(kChat));
+  EXPECT_NE(log.text().find("compaction skipped chat=chat_test error=compaction summary timed out after 120 s"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(stored().messages.size(), 3u);
+}
+
+TEST_F(Compaction, AbortOfTheAdmittedTurnStopsItsCompaction) {
+  auto model = engine();
+  model->push(EngineScript{{}, /*wait_for_cancel=*/true});
+  auto turn = state->live_turns.begin_live_turn(kChat);
+  ASSERT_TRUE(turn);
+  LogCapture log;
+  auto running = std::async(std::launch::async, [&] { compact(model); });
+  for (int i = 0; i < 10000 && model->requests().empty(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(model->requests().size(), 1u);
+  (*turn)->cancel.cancel();
+  running.get();
+  EXPECT_NE(log.text().find("compaction skipped chat=chat_test error=compaction summary cancelled"), std::string::npos)
+      << log.text();
+  EXPECT_EQ(stored().messages.size(), 3u);
+}
+
+}  // namespace
+}  // namespace corvanel::app::turns

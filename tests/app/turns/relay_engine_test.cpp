@@ -1,0 +1,121 @@
+#include "app/turns/relay_engine.h"
+
+#include "base/async/runtime.h"
+#include "support/scripted_engine.h"
+#include "support/transcripts.h"
+
+#include <gtest/gtest.h>
+
+namespace corvanel::app::turns {
+namespace {
+
+using namespace engine;
+using testing::assistant;
+using testing::tool_call;
+using testing::tool_result;
+
+EngineReply reply_with_calls(std::vector<std::string> ids) {
+  EngineReply reply;
+  reply.parts.push_back(TextPart{"calling"});
+  for (auto& id : ids) reply.parts.push_back(ToolCallPart{std::move(id), "quiz", Json::object()});
+  return reply;
+}
+
+std::vector<std::string> call_ids(const EngineReply& reply) {
+  std::vector<std::string> ids;
+  for (const auto& part : reply.parts) {
+    if (const auto* call = std::get_if<ToolCallPart>(&part)) ids.push_back(call->id);
+  }
+  return ids;
+}
+
+class RelayEngine : public ::testing::Test {
+ protected:
+  // Every event of one relayed run.
+  std::vector<EngineEvent> run_all(const EnginePtr& relay) {
+    auto events = relay->run(EngineRequest{});
+    return rt.block_on([](EngineEvents events) -> boost::asio::awaitable<std::vector<EngineEvent>> {
+      std::vector<EngineEvent> all;
+      while (auto event = co_await events.receive()) all.push_back(std::move(*event));
+      co_return all;
+    }(std::move(events)));
+  }
+  // The tool-call ids of the Done (or Failed) reply of one run whose model replies with `ids`.
+  std::vector<std::string> relayed_ids(const EnginePtr& relay, std::vector<std::string> ids, bool failed = false) {
+    if (failed) {
+      wrapped->push({EngineEvent{Failed{reply_with_calls(std::move(ids)), EngineError{"cut off", EngineErrorKind::other}}}});
+    } else {
+      wrapped->push({EngineEvent{Done{reply_with_calls(std::move(ids)), StopReason::tool_use}}});
+    }
+    auto events = run_all(relay);
+    EXPECT_FALSE(events.empty());
+    if (events.empty()) return {};
+    if (const auto* done = std::get_if<Done>(&events.back().value)) return call_ids(done->reply);
+    return call_ids(std::get<Failed>(events.back().value).reply);
+  }
+  EnginePtr relay_over(const std::vector<Json>& transcript, std::vector<Json> set_aside = {}) {
+    auto aside = testing::session_with(std::move(set_aside)).messages;
+    return new_relay_engine(wrapped, testing::session_with(transcript), aside, rt.executor());
+  }
+
+  base::Runtime rt{2};
+  std::shared_ptr<testing::ScriptedEngine> wrapped = std::make_shared<testing::ScriptedEngine>(
+      rt.executor(), EngineDescriptor{"p", "m", "Model M"},
+      EngineCapabilities{200000, 8000, {InputKind::text, InputKind::image}, {ThinkingLevel::off, ThinkingLevel::high}},
+      ModelPricing{});
+};
+
+TEST_F(RelayEngine, RepeatedIdsGetTheFirstFreeNumberedVariant) {
+  // One reply repeating an id.
+  EXPECT_EQ(relayed_ids(relay_over({}), {"X", "X", "Y"}), (std::vector<std::string>{"X", "X_2", "Y"}));
+  // The transcript already holds X and X_2 (calls and results both count).
+  auto relay = relay_over({assistant("a1", {tool_call("X", "quiz")}), tool_result("r1", "X", "quiz"),
+                           tool_result("r2", "X_2", "quiz"), assistant("a2", {tool_call("Z", "probe")}, "stop")});
+  EXPECT_EQ(relayed_ids(relay, {"X", "Z", "W"}), (std::vector<std::string>{"X_3", "Z_2", "W"}));
+  // A later step of the same turn: ids the relay gave or kept are taken too.
+  EXPECT_EQ(relayed_ids(relay, {"W", "X_3", "V"}), (std::vector<std::string>{"W_2", "X_3_2", "V"}));
+}
+
+TEST_F(RelayEngine, IdsOfRepliesSetAsideForARetryStayTaken) {
+  auto relay = relay_over({}, {assistant("f1", {tool_call("call_1", "quiz")}, "error", true)});
+  EXPECT_EQ(relayed_ids(relay, {"call_1"}), (std::vector<std::string>{"call_1_2"}));
+}
+
+TEST_F(RelayEngine, FailedReplyIsForwardedWithItsPartialCallsNumbered) {
+  auto relay = relay_over({assistant("a1", {tool_call("X", "quiz")})});
+  EXPECT_EQ(relayed_ids(relay, {"X"}, /*failed=*/true), (std::vector<std::string>{"X_2"}));
+}
+
+TEST_F(RelayEngine, DeltasPassUnchangedAndTheEngineDescribesItselfAsTheWrappedOne) {
+  auto relay = relay_over({});
+  wrapped->push({EngineEvent{TextDelta{"a"}}, EngineEvent{ThinkingDelta{"t"}}, EngineEvent{ContextWindow{7}},
+                 EngineEvent{TextDelta{"b"}}, EngineEvent{Done{reply_with_calls({}), StopReason::stop}}});
+  auto events = run_all(relay);
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_TRUE(std::holds_alternative<Started>(events[0].value));
+  EXPECT_EQ(std::get<TextDelta>(events[1].value).text, "a");
+  EXPECT_EQ(std::get<ThinkingDelta>(events[2].value).text, "t");
+  EXPECT_EQ(std::get<ContextWindow>(events[3].value).tokens, 7u);
+  EXPECT_EQ(std::get<TextDelta>(events[4].value).text, "b");
+  EXPECT_EQ(std::get<Done>(events[5].value).stop_reason, StopReason::stop);
+
+  EXPECT_EQ(relay->describe().label, "Model M");
+  EXPECT_EQ(relay->capabilities().context_window, 200000u);
+  EXPECT_EQ(relay->capabilities().thinking_levels, wrapped->capabilities().thinking_levels);
+  EXPECT_TRUE(relay->pricing().has_value());
+}
+
+TEST_F(RelayEngine, ConsumerThatLeavesEndsTheForwarder) {
+  auto [wrapped_tx, wrapped_rx] = base::channel<EngineEvent>(4);
+  auto [out_tx, out_rx] = base::channel<EngineEvent>(1);
+  auto forwarder = base::spawn_task(
+      rt.executor(), relay_forward_events(std::move(wrapped_rx), std::make_shared<ToolCallIdSet>(), std::move(out_tx)),
+      "forwarder");
+  { auto gone = std::move(out_rx); }
+  (void)wrapped_tx.try_send(EngineEvent{TextDelta{"x"}});
+  EXPECT_EQ(forwarder.join_blocking_for(std::chrono::seconds(10)), std::optional<bool>(true));
+  EXPECT_TRUE(wrapped_tx.is_closed());  // the wrapped run sees it at its next send
+}
+
+}  // namespace
+}  // namespace corvanel::app::turns

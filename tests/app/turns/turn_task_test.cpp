@@ -1,0 +1,281 @@
+#include "app/turns/turn_task.h"
+
+#include "api/state.h"
+#include "app/turns/chat_stream.h"
+#include "base/async/runtime.h"
+#include "store/session/record_json.h"
+#include "support/files.h"
+#include "support/scripted_engine.h"
+#include "support/temp_dir.h"
+#include "support/transcripts.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace corvanel::app::turns {
+namespace {
+
+using api::AppState;
+using api::core_config;
+using api::new_app_state;
+
+using namespace corvanel::testing;
+using ::testing::HasSubstr;
+using store::session::SessionRecord;
+
+constexpr std::string_view kCrashText =
+    "the turn failed unexpectedly before it could finish — nothing was lost from the transcript; send your message "
+    "again";
+
+engine::EngineReply text_reply(std::string text, engine::StopReason stop = engine::StopReason::stop) {
+  engine::EngineReply reply;
+  reply.parts.emplace_back(engine::TextPart{std::move(text)});
+  reply.stop_reason = stop;
+  reply.usage = {10, 4, 0, 0};
+  return reply;
+}
+
+engine::EngineReply tool_reply(std::string id, std::string name, Json arguments) {
+  engine::EngineReply reply;
+  reply.parts.emplace_back(engine::ToolCallPart{std::move(id), std::move(name), std::move(arguments)});
+  reply.stop_reason = engine::StopReason::tool_use;
+  return reply;
+}
+
+// An engine whose runs throw after `good_runs` runs of the scripted engine: a crash inside
+// the turn's step loop.
+class CrashingEngine final : public engine::Engine {
+ public:
+  CrashingEngine(std::shared_ptr<ScriptedEngine> inner, int good_runs) : inner_(std::move(inner)), good_runs_(good_runs) {}
+  engine::EngineDescriptor describe() const override { return inner_->describe(); }
+  engine::EngineCapabilities capabilities() const override { return inner_->capabilities(); }
+  std::optional<engine::ModelPricing> pricing() const override { return std::nullopt; }
+  engine::EngineEvents run(engine::EngineRequest request) const override {
+    if (runs_++ >= good_runs_) throw std::runtime_error("engine exploded");
+    return inner_->run(std::move(request));
+  }
+
+ private:
+  std::shared_ptr<ScriptedEngine> inner_;
+  int good_runs_;
+  mutable int runs_ = 0;
+};
+
+struct Seen {
+  std::string name;
+  Json data;
+};
+
+class TurnTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = new_app_state(core_config(dir.path()), std::string(64, 'a'), runtime.executor());
+    engine = std::make_shared<ScriptedEngine>(runtime.executor());
+  }
+
+  void store_session(std::vector<Json> messages, std::optional<std::string> kind = std::nullopt) {
+    SessionRecord record = session_with(std::move(messages), std::move(kind));
+    record.id = "c1";
+    ASSERT_TRUE(state->chats->save_session(record));
+  }
+  SessionRecord stored() { return **state->chats->load_session("c1"); }
+  std::vector<Json> stored_messages() {
+    std::vector<Json> out;
+    for (const auto& m : stored().messages) out.push_back(store::session::stored_message_to_json_value(m));
+    return out;
+  }
+
+  TurnStart start(bool retry = false, engine::EnginePtr with = nullptr) {
+    auto claim = state->live_turns.begin_live_turn("c1");
+    EXPECT_TRUE(claim);
+    turn = *claim;
+    ResolvedEngine resolved{{"openai-compat", "m"}, 0, std::nullopt, with ? with : engine};
+    return TurnStart{std::move(resolved), stored(), state, turn, retry};
+  }
+
+  // Runs the turn task to its end; the live channel's events and the application events.
+  std::optional<agents::turn::TurnOutcome> run(TurnStart turn_start) {
+    auto sub = subscribe_chat_stream(*turn_start.turn);
+    auto app = state->events.subscribe();
+    auto outcome = runtime.block_on(run_turn_task(std::move(turn_start)));
+    events.clear();
+    for (bool done = false; !done;) {
+      auto got = runtime.block_on(sub.receiver.receive());
+      if (!got) break;
+      events.push_back({(*got)->name, (*got)->data});
+      done = (*got)->name == "done";
+    }
+    // A marker after the turn's own events ends the reading.
+    publish_event(state->events, app_event::ReviewChanged{});
+    app_events.clear();
+    for (;;) {
+      auto got = runtime.block_on(app.receive());
+      if (!got || std::holds_alternative<app_event::ReviewChanged>(*got)) break;
+      app_events.emplace_back(event_name(*got));
+    }
+    return outcome;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.name);
+    return out;
+  }
+  const Seen* find(std::string_view name) const {
+    for (const auto& e : events)
+      if (e.name == name) return &e;
+    return nullptr;
+  }
+  // Makes every later save of the chat fail: its file is replaced by a folder.
+  void break_the_chat_file() {
+    auto path = state->chats->dir() / "c1.json";
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path / "blocked");
+  }
+
+  base::Runtime runtime{2};
+  TempDir dir;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<ScriptedEngine> engine;
+  LiveTurnPtr turn;
+  std::vector<Seen> events;
+  std::vector<std::string> app_events;
+};
+
+TEST_F(TurnTask, ACompletedTurnIsSavedAnnouncedAndReleased) {
+  store_session({user("u1", "What is light?")});
+  engine->push({{engine::TextDelta{"Light is "}}, {engine::TextDelta{"a wave."}},
+                {engine::Done{text_reply("Light is a wave."), engine::StopReason::stop}}});
+  state->live_turns.record_turn_failure("c1", "an old failure");
+  auto outcome = run(start());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->end, agents::turn::TurnEnd::completed);
+  EXPECT_EQ(names().back(), "done");
+  EXPECT_EQ(names().front(), "turn-start");
+  EXPECT_THAT(names(), ::testing::Contains("message"));
+  EXPECT_EQ(find("error"), nullptr);
+  auto messages = stored_messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["content"][0]["text"], "Light is a wave.");
+  EXPECT_FALSE(state->live_turns.is_turn_running("c1"));
+  EXPECT_FALSE(state->live_turns.last_turn_failure("c1"));
+  EXPECT_EQ(app_events.front(), "turn-started");
+  EXPECT_THAT(app_events, ::testing::Contains("turn-settled"));
+}
+
+TEST_F(TurnTask, ARetryHidesTheFailedRepliesFromTheModelAndKeepsThemStored) {
+  store_session({user("u1", "q"), assistant("a1", {text_block("par")}, "error", true),
+                 assistant("a2", {}, "aborted")});
+  engine->push({{engine::Done{text_reply("A fresh answer."), engine::StopReason::stop}}});
+  ASSERT_TRUE(run(start(true)));
+  auto requests = engine->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests[0].messages.size(), 1u);  // the learner's message alone
+  auto messages = stored_messages();
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[1]["id"], "a1");
+  EXPECT_EQ(messages[2]["id"], "a2");
+  EXPECT_EQ(messages[3]["content"][0]["text"], "A fresh answer.");
+}
+
+TEST_F(TurnTask, AReplyStoppedForLengthIsNotSetAside) {
+  store_session({user("u1", "q"), assistant("a1", {text_block("cut")}, "length")});
+  engine->push({{engine::Done{text_reply("More."), engine::StopReason::stop}}});
+  ASSERT_TRUE(run(start(true)));
+  EXPECT_EQ(engine->requests().at(0).messages.size(), 2u);
+  EXPECT_EQ(stored_messages().size(), 3u);
+}
+
+TEST_F(TurnTask, ACrashTellsTheLearnerAndFreesTheChat) {
+  store_session({user("u1", "q")});
+  auto crashing = std::make_shared<CrashingEngine>(engine, 0);
+  auto outcome = run(start(false, crashing));
+  EXPECT_FALSE(outcome);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].name, "error");
+  EXPECT_EQ(events[events.size() - 2].data["errorText"], kCrashText);
+  EXPECT_EQ(events.back().name, "done");
+  EXPECT_THAT(app_events, ::testing::Contains("turn-settled"));
+  EXPECT_FALSE(state->live_turns.is_turn_running("c1"));
+  EXPECT_EQ(state->live_turns.last_turn_failure("c1"), std::string(kCrashText));
+  EXPECT_TRUE(state->live_turns.begin_live_turn("c1"));  // a new message is accepted at once
+}
+
+TEST_F(TurnTask, ACrashAfterAnUnsavedStepDoesNotClaimNothingWasLost) {
+  store_session({user("u1", "q")});
+  // Step one calls a tool the turn lacks; its save fails; step two crashes.
+  engine->push({{engine::Done{tool_reply("call_1", "no_such_tool", Json::object()), engine::StopReason::tool_use}}});
+  auto crashing = std::make_shared<CrashingEngine>(engine, 1);
+  auto turn_start = start(false, crashing);
+  break_the_chat_file();
+  EXPECT_FALSE(run(std::move(turn_start)));
+  const Seen* error = find("error");
+  ASSERT_NE(error, nullptr);
+  EXPECT_NE(error->data["errorText"], kCrashText);
+  EXPECT_THAT(error->data["errorText"].get<std::string>(), HasSubstr("may not have been saved"));
+}
+
+TEST_F(TurnTask, AFailedFinalSaveIsReportedAndTheTurnStillEnds) {
+  store_session({user("u1", "q")});
+  engine->push({{engine::Done{text_reply("Lost reply."), engine::StopReason::stop}}});
+  auto turn_start = start();
+  break_the_chat_file();
+  state->live_turns.queue_dismissal("c1", DismissedProblem{"p1"});
+  auto outcome = run(std::move(turn_start));
+  ASSERT_TRUE(outcome);
+  const Seen* error = find("error");
+  ASSERT_NE(error, nullptr);
+  EXPECT_THAT(error->data["errorText"].get<std::string>(), HasSubstr("could not be saved"));
+  EXPECT_EQ(names().back(), "done");
+  EXPECT_THAT(app_events, ::testing::Contains("turn-settled"));
+  EXPECT_TRUE(state->live_turns.last_turn_failure("c1"));
+  // The parked dismissal could not be written either: it waits for the next turn.
+  EXPECT_EQ(state->live_turns.take_dismissals("c1").size(), 1u);
+}
+
+TEST_F(TurnTask, ParkedDismissalsAreAppliedAfterTheTurn) {
+  store_session({user("u1", "go"), assistant("a1", {tool_call("p1", "problem", {{"statement", "s"}})}, "toolUse"),
+                 tool_result("r1", "p1", "problem"), user("u2", "hm")},
+                "practice");
+  engine->push({{engine::Done{text_reply("Keep going."), engine::StopReason::stop}}});
+  auto turn_start = start();
+  state->live_turns.queue_dismissal("c1", DismissedProblem{"p1"});
+  state->live_turns.queue_dismissal("c1", DismissedProblem{"not-current"});
+  ASSERT_TRUE(run(std::move(turn_start)));
+  auto messages = stored_messages();
+  EXPECT_EQ(messages.back()["customType"], "problem-dismissed");
+  EXPECT_THAT(app_events, ::testing::Contains("record-changed"));
+  EXPECT_TRUE(state->live_turns.take_dismissals("c1").empty());
+}
+
+TEST_F(TurnTask, AnAuthFailureOfClaudeAsksForAReconnect) {
+  store_session({user("u1", "q")});
+  engine::EngineReply partial;
+  engine->push({{engine::Failed{partial, {"sign in again", engine::EngineErrorKind::auth}}}});
+  auto turn_start = start();
+  turn_start.resolved.model = {"claude-cli", "sonnet"};
+  ASSERT_TRUE(run(std::move(turn_start)));
+  const Seen* reconnect = find("reconnect-required");
+  ASSERT_NE(reconnect, nullptr);
+  EXPECT_EQ(reconnect->data, (Json{{"provider", "claude"}}));
+  EXPECT_THAT(app_events, ::testing::Contains("subscriptions-changed"));
+
+  // ChatGPT with no account left to refresh: the learner must sign in again.
+  ASSERT_NE(state->chatgpt, nullptr);
+  engine->push({{engine::Failed{partial, {"signed out", engine::EngineErrorKind::auth}}}});
+  auto chatgpt_start = start();
+  chatgpt_start.resolved.model = {"chatgpt-subscription", "gpt-5"};
+  ASSERT_TRUE(run(std::move(chatgpt_start)));
+  reconnect = find("reconnect-required");
+  ASSERT_NE(reconnect, nullptr);
+  EXPECT_EQ(reconnect->data, (Json{{"provider", "chatgpt"}}));
+
+  // Another provider's authentication failure asks for nothing.
+  engine->push({{engine::Failed{partial, {"bad key", engine::EngineErrorKind::auth}}}});
+  ASSERT_TRUE(run(start()));
+  EXPECT_EQ(find("reconnect-required"), nullptr);
+}
+
+}  // namespace
+}  // namespace corvanel::app::turns
