@@ -24,14 +24,24 @@ constexpr std::string_view kTokenPrefix = "cvd_";
 constexpr std::size_t kMaxNameChars = 64;
 constexpr std::uint64_t kLastSeenIntervalMs = 60'000;
 
-DeviceError invalid_name(std::string message) { return {DeviceError::Kind::invalid_name, std::move(message)}; }
+constexpr std::string_view kDeviceSaveFailed = "the device list could not be saved";
 
-DeviceError unreadable(std::string_view cause) {
-  return {DeviceError::Kind::unreadable, "the device list is unreadable: " + std::string(cause)};
+StoreError invalid_device_name(std::string message) { return StoreError::invalid_argument(std::move(message)); }
+
+StoreError device_list_unreadable(std::string_view cause) {
+  return StoreError::message("the device list is unreadable: " + std::string(cause));
 }
 
-DeviceError save_failed(std::string_view cause) {
-  return {DeviceError::Kind::save_failed, "the device list could not be saved: " + std::string(cause)};
+StoreError device_list_not_saved(std::string_view cause) {
+  return StoreError::message(std::string(kDeviceSaveFailed) + ": " + std::string(cause));
+}
+
+// The name as a JSON string, quotes and escapes included.
+std::string quoted_device_name(std::string_view name) { return base::encode_json_compact(Json(std::string(name))); }
+
+// The lock file's path stays out of reason(): only text() names it.
+StoreError device_lock_failed(const std::filesystem::path& lock, std::error_code code) {
+  return StoreError::io_failed(std::string(kDeviceSaveFailed), lock, code);
 }
 
 bool allowed_name_char(UChar32 c) {
@@ -68,7 +78,9 @@ std::string_view as_text(const std::array<std::uint8_t, 32>& bytes) {
 
 std::uint64_t system_clock_ms() { return platform::unix_millis_now(); }
 
-std::expected<std::string, std::error_code> system_random(std::size_t size) { return platform::try_random_bytes(size); }
+[[nodiscard]] std::expected<std::string, std::error_code> system_random(std::size_t size) {
+  return platform::try_random_bytes(size);
+}
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -85,9 +97,9 @@ Json DeviceInfo::to_json() const {
   return row;
 }
 
-std::expected<std::string, DeviceError> check_device_name(std::string_view raw) {
+std::expected<std::string, StoreError> check_device_name(std::string_view raw) {
   std::string_view name = base::trim(raw);
-  if (name.empty()) return std::unexpected(invalid_name("a device name is required"));
+  if (name.empty()) return std::unexpected(invalid_device_name("a device name is required"));
   const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
   auto length = static_cast<std::int32_t>(name.size());
   std::vector<UChar32> chars;
@@ -97,10 +109,11 @@ std::expected<std::string, DeviceError> check_device_name(std::string_view raw) 
     chars.push_back(c);
   }
   if (chars.size() > kMaxNameChars) {
-    return std::unexpected(invalid_name("a device name is at most " + std::to_string(kMaxNameChars) + " characters"));
+    return std::unexpected(
+        invalid_device_name("a device name is at most " + std::to_string(kMaxNameChars) + " characters"));
   }
   if (!std::ranges::all_of(chars, allowed_name_char)) {
-    return std::unexpected(invalid_name("a device name may use letters, digits, spaces, '-', '_' and '.'"));
+    return std::unexpected(invalid_device_name("a device name may use letters, digits, spaces, '-', '_' and '.'"));
   }
   return std::string(name);
 }
@@ -139,11 +152,11 @@ DeviceStore::FileStamp DeviceStore::stamp_of(const std::filesystem::path& path) 
   return stamp;
 }
 
-std::expected<void, DeviceError> DeviceStore::load_locked(bool force) {
+std::expected<void, StoreError> DeviceStore::load_locked(bool force) {
   FileStamp now = stamp_of(path_);
   if (!force && stamp_.state != FileStamp::State::never_read && now == stamp_) return {};
   auto file = read_devices_file(path_);
-  if (!file) return std::unexpected(unreadable(file.error().cause_text()));
+  if (!file) return std::unexpected(device_list_unreadable(file.error().cause_text()));
   devices_ = std::move(file->devices);
   stamp_ = now;
   notify_locked();
@@ -154,33 +167,32 @@ void DeviceStore::notify_locked() const {
   if (observer_) observer_(devices_);
 }
 
-std::expected<void, DeviceError> DeviceStore::commit_locked(std::vector<DeviceRecord> previous) {
+std::expected<void, StoreError> DeviceStore::commit_locked(std::vector<DeviceRecord> previous) {
   auto saved = save_devices_file(path_, DevicesFile{devices_});
   if (!saved) {
     devices_ = std::move(previous);
     stamp_ = FileStamp{};
-    return std::unexpected(save_failed(saved.error().cause_text()));
+    return std::unexpected(device_list_not_saved(saved.error().cause_text()));
   }
   stamp_ = stamp_of(path_);
   notify_locked();
   return {};
 }
 
-std::expected<RegisteredDevice, DeviceError> DeviceStore::register_device(std::string_view raw_name) {
+std::expected<RegisteredDevice, StoreError> DeviceStore::register_device(std::string_view raw_name) {
   auto name = check_device_name(raw_name);
   if (!name) return std::unexpected(name.error());
   auto file_lock = platform::lock_exclusive(lock_path());
-  if (!file_lock) return std::unexpected(save_failed(lock_path().string() + ": " + file_lock.error().message()));
+  if (!file_lock) return std::unexpected(device_lock_failed(lock_path(), file_lock.error()));
   std::lock_guard guard(mutex_);
   if (auto loaded = load_locked(true); !loaded) return std::unexpected(loaded.error());
   if (std::ranges::any_of(devices_, [&](const auto& d) { return iequals_ascii(d.name, *name); })) {
     return std::unexpected(
-        DeviceError{DeviceError::Kind::exists, "a device named " + base::encode_json_compact(Json(std::string(*name))) + " already exists"});
+        StoreError::already_exists("a device named " + quoted_device_name(*name) + " already exists"));
   }
   auto secret = random_(32);
   if (!secret) {
-    return std::unexpected(
-        DeviceError{DeviceError::Kind::mint_failed, "could not mint a device token: " + secret.error().message()});
+    return std::unexpected(StoreError::message("could not mint a device token: " + secret.error().message()));
   }
   std::string token = std::string(kTokenPrefix) + base::hex_lower(*secret);
   auto previous = devices_;
@@ -189,7 +201,7 @@ std::expected<RegisteredDevice, DeviceError> DeviceStore::register_device(std::s
   return RegisteredDevice{*name, std::move(token)};
 }
 
-std::expected<std::vector<DeviceInfo>, DeviceError> DeviceStore::list_devices() {
+std::expected<std::vector<DeviceInfo>, StoreError> DeviceStore::list_devices() {
   std::lock_guard guard(mutex_);
   if (auto loaded = load_locked(false); !loaded) return std::unexpected(loaded.error());
   std::vector<DeviceInfo> rows;
@@ -198,17 +210,17 @@ std::expected<std::vector<DeviceInfo>, DeviceError> DeviceStore::list_devices() 
   return rows;
 }
 
-std::expected<std::string, DeviceError> DeviceStore::revoke_device_token(std::string_view raw_name) {
+std::expected<std::string, StoreError> DeviceStore::revoke_device_token(std::string_view raw_name) {
   std::string name(base::trim(raw_name));
   DeviceRecord removed;
   {
     auto file_lock = platform::lock_exclusive(lock_path());
-    if (!file_lock) return std::unexpected(save_failed(lock_path().string() + ": " + file_lock.error().message()));
+    if (!file_lock) return std::unexpected(device_lock_failed(lock_path(), file_lock.error()));
     std::lock_guard guard(mutex_);
     if (auto loaded = load_locked(true); !loaded) return std::unexpected(loaded.error());
     auto it = std::ranges::find_if(devices_, [&](const auto& d) { return iequals_ascii(d.name, name); });
     if (it == devices_.end()) {
-      return std::unexpected(DeviceError{DeviceError::Kind::unknown, "no device named " + base::encode_json_compact(Json(std::string(name)))});
+      return std::unexpected(StoreError::not_found("no device named " + quoted_device_name(name)));
     }
     auto previous = devices_;
     removed = std::move(*it);
@@ -239,7 +251,7 @@ std::optional<VerifiedDevice> DeviceStore::verify_device_token(std::string_view 
   auto digest = base::sha256(token);
   std::lock_guard guard(mutex_);
   if (auto loaded = load_locked(false); !loaded) {
-    log::warn(kDeviceStoreLog, "remote device list unreadable; refusing device tokens error={}", loaded.error().message);
+    log::warn(kDeviceStoreLog, "remote device list unreadable; refusing device tokens error={}", loaded.error().text());
     return std::nullopt;
   }
   auto index = find_by_digest_locked(digest);
@@ -269,7 +281,7 @@ std::optional<VerifiedDevice> DeviceStore::verify_device_token(std::string_view 
   auto previous = devices_;
   it->last_seen_at = base::format_iso_timestamp(now);
   if (auto saved = commit_locked(std::move(previous)); !saved) {
-    log::warn(kDeviceStoreLog, "could not record a device's last-seen time error={} device={}", saved.error().message,
+    log::warn(kDeviceStoreLog, "could not record a device's last-seen time error={} device={}", saved.error().text(),
               device.name);
   }
   return device;
@@ -284,7 +296,7 @@ bool DeviceStore::while_listed(const VerifiedDevice& device, const std::function
   return listed;
 }
 
-std::expected<void, DeviceError> DeviceStore::recheck() {
+std::expected<void, StoreError> DeviceStore::recheck() {
   std::lock_guard guard(mutex_);
   return load_locked(false);
 }

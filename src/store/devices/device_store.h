@@ -13,9 +13,16 @@
 //   auto added = devices->register_device("Laptop");   // token shown once: added->token
 //   auto seen = devices->verify_device_token(token);    // the device, or nothing
 //
+// Failures are StoreError values: a refused name is invalid_argument, a taken name
+// already_exists, revoking an unknown name not_found; an unreadable list ("the device list is
+// unreadable: <cause>"), a failed save ("the device list could not be saved: <cause>") and a
+// failed token mint ("could not mint a device token: <cause>") are messages, and a lock file
+// that cannot be taken is an I/O error worded "the device list could not be saved".
+//
 // Whoever ends a device's event streams watches the list through `set_list_observer`.
 #include "base/json.h"
 #include "store/integration_files.h"
+#include "store/store_error.h"
 
 #include <array>
 #include <cstdint>
@@ -32,12 +39,6 @@
 #include <vector>
 
 namespace corvanel::store {
-
-struct DeviceError {
-  enum class Kind { invalid_name, exists, unknown, mint_failed, save_failed, unreadable };
-  Kind kind;
-  std::string message;  // the full text responses and the command line show
-};
 
 // The public view of a device: never its hash.
 struct DeviceInfo {
@@ -69,7 +70,7 @@ using DeviceListObserver = std::function<void(const std::vector<DeviceRecord>& d
 
 // Trims Unicode white space; 1 to 64 characters that are letters, numerals, space, '-', '_'
 // or '.'.
-std::expected<std::string, DeviceError> check_device_name(std::string_view name);
+[[nodiscard]] std::expected<std::string, StoreError> check_device_name(std::string_view name);
 // Lower-case hex SHA-256 of the token's bytes.
 std::string token_sha256_hex(std::string_view token);
 // "cvd_" and 64 hex digits of either case (68 bytes).
@@ -85,11 +86,11 @@ class DeviceStore {
   // Set once, before the store is shared.
   void set_list_observer(DeviceListObserver observer) { observer_ = std::move(observer); }
 
-  // A failing random source answers mint_failed ("could not mint a device token: <cause>").
-  std::expected<RegisteredDevice, DeviceError> register_device(std::string_view name);
-  std::expected<std::vector<DeviceInfo>, DeviceError> list_devices();
+  // A failing random source refuses with "could not mint a device token: <cause>".
+  [[nodiscard]] std::expected<RegisteredDevice, StoreError> register_device(std::string_view name);
+  [[nodiscard]] std::expected<std::vector<DeviceInfo>, StoreError> list_devices();
   // Answers the stored name of the removed device.
-  std::expected<std::string, DeviceError> revoke_device_token(std::string_view name);
+  [[nodiscard]] std::expected<std::string, StoreError> revoke_device_token(std::string_view name);
 
   // Never fails: an unreadable device file refuses every token. Records the device's
   // last use at most once a minute.
@@ -98,7 +99,7 @@ class DeviceStore {
   // whether it was.
   bool while_listed(const VerifiedDevice& device, const std::function<void()>& action);
   // Rereads a changed file; answers the error of an unreadable one.
-  std::expected<void, DeviceError> recheck();
+  [[nodiscard]] std::expected<void, StoreError> recheck();
 
  private:
   struct FileStamp {
@@ -110,10 +111,10 @@ class DeviceStore {
 
   static FileStamp stamp_of(const std::filesystem::path& path);
   // The caller holds mutex_. `force` rereads even when the stamp is unchanged.
-  std::expected<void, DeviceError> load_locked(bool force);
+  [[nodiscard]] std::expected<void, StoreError> load_locked(bool force);
   // Saves the list; on failure puts `previous` back and forces the next use to reread, so an
   // unsaved change is never acted on.
-  std::expected<void, DeviceError> commit_locked(std::vector<DeviceRecord> previous);
+  [[nodiscard]] std::expected<void, StoreError> commit_locked(std::vector<DeviceRecord> previous);
   std::optional<std::size_t> find_by_digest_locked(const std::array<std::uint8_t, 32>& digest) const;
   void notify_locked() const;
 
