@@ -1,7 +1,7 @@
 #pragma once
-// How the settings routes answer a refused settings write.
+// How the settings routes answer a refused or failed settings write.
 #include "api/error.h"
-#include "store/settings/settings_view.h"
+#include "store/store_error.h"
 
 #include <expected>
 #include <type_traits>
@@ -9,9 +9,10 @@
 
 namespace corvanel::api {
 
-// A refused settings write becomes 400 with the refusal's sentence and no code.
+// A refused settings value (invalid_argument) becomes 400 with the refusal's sentence and no
+// code; any other store failure becomes 500 with the error's text and no code.
 template <typename T>
-std::expected<T, ApiError> settings_error_response(std::expected<T, store::settings::SettingsWriteError> outcome) {
+std::expected<T, ApiError> settings_error_response(std::expected<T, store::StoreError> outcome) {
   if (outcome) {
     if constexpr (std::is_void_v<T>) {
       return {};
@@ -19,7 +20,9 @@ std::expected<T, ApiError> settings_error_response(std::expected<T, store::setti
       return std::move(*outcome);
     }
   }
-  return std::unexpected(api_error_plain(ApiStatus::bad_request, outcome.error().to_string()));
+  const auto status = outcome.error().kind() == store::StoreError::Kind::invalid_argument ? ApiStatus::bad_request
+                                                                                           : ApiStatus::internal_error;
+  return std::unexpected(api_error_plain(status, outcome.error().text()));
 }
 
 }  // namespace corvanel::api

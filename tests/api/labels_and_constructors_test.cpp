@@ -83,11 +83,22 @@ TEST(SessionConstructors, TextBlocks) {
 TEST(SessionConstructors, RefusedSettingsWriteIsA400WithoutCode) {
   const std::string refusal = "a settings slot write must carry a model (a thinking level alone cannot run)";
   auto reply = settings_error_response(
-      std::expected<int, store::settings::SettingsWriteError>(std::unexpect, store::settings::SettingsWriteError{refusal}));
+      std::expected<int, store::StoreError>(std::unexpect, store::StoreError::invalid_argument(refusal)));
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().status_code(), 400);
   EXPECT_EQ(reply.error().body, (Json{{"error", refusal}}));
-  EXPECT_EQ(settings_error_response(std::expected<int, store::settings::SettingsWriteError>(7)), 7);
+  EXPECT_EQ(settings_error_response(std::expected<int, store::StoreError>(7)), 7);
+}
+
+// A write that failed on disk is the server's fault, not the learner's value.
+TEST(SessionConstructors, FailedSettingsWriteIsA500WithoutCode) {
+  auto reply = settings_error_response(std::expected<void, store::StoreError>(
+      std::unexpect, store::StoreError::io("/d/settings.json", std::make_error_code(std::errc::no_space_on_device))));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().status_code(), 500);
+  EXPECT_EQ(reply.error().body,
+            (Json{{"error", "I/O error at /d/settings.json: " +
+                                std::make_error_code(std::errc::no_space_on_device).message()}}));
 }
 
 TEST(SaveJsonDocument, PrettyWithOneFinalLineFeed) {

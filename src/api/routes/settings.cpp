@@ -24,7 +24,7 @@ namespace settings = store::settings;
 
 constexpr std::array<std::string_view, 7> kThinkingLevels = {"off", "minimal", "low", "medium", "high", "xhigh", "max"};
 
-ApiError refused(const settings::SettingsWriteError& error) { return bad_request(error.message); }
+ApiError refused(const store::StoreError& error) { return bad_request(error.text()); }
 
 bool is_integer(const Json& value) { return value.is_number_integer(); }
 
@@ -89,7 +89,7 @@ std::optional<ApiError> validate_agent_settings(const Json& body) {
     if (auto bad = settings::check_agent_roles(*models)) return refused(*bad);
   }
   if (const Json* style = find_member(body, "citationStyle")) {
-    if (auto bad = settings::check_citation_style(*style)) return bad_request("agent.citationStyle: " + bad->message);
+    if (auto bad = settings::check_citation_style(*style)) return bad_request("agent.citationStyle: " + bad->text());
   }
   for (const char* key : {"graphTools", "remoteReader"}) {
     const Json* object = find_member(body, key);
