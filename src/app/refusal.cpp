@@ -14,8 +14,24 @@ Refusal refuse_plain(RefusalKind kind, std::string message) {
 
 Refusal invalid_input(std::string message) { return refuse_plain(RefusalKind::invalid_input, std::move(message)); }
 
+namespace {
+
+// A store that says what was wrong with the request (a missing, taken or refused name) is the
+// caller's to fix; everything else is the server's failure.
+RefusalKind refusal_kind_of(const store::StoreError& cause) {
+  switch (cause.kind()) {
+    case store::StoreError::Kind::not_found: return RefusalKind::not_found;
+    case store::StoreError::Kind::already_exists: return RefusalKind::conflict;
+    case store::StoreError::Kind::invalid_argument: return RefusalKind::invalid_input;
+    default: return RefusalKind::store_failure;
+  }
+}
+
+}  // namespace
+
 Refusal store_failure(std::string_view failed, store::StoreError cause) {
-  return Refusal{RefusalKind::store_failure, std::nullopt, std::string(failed), std::move(cause)};
+  const RefusalKind kind = refusal_kind_of(cause);
+  return Refusal{kind, std::nullopt, std::string(failed), std::move(cause)};
 }
 
 Refusal input_not_saved(store::StoreError cause) {

@@ -49,7 +49,8 @@ Refusal refuse_plain(RefusalKind kind, std::string message);
 // invalid_input without a code: a request the action cannot take as sent.
 Refusal invalid_input(std::string message);
 // store_failure: `failed` words what the failure stopped ("the session could not be deleted");
-// empty, the answer is the cause's reason alone.
+// empty, the answer is the cause's reason alone. A cause of kind not_found, already_exists or
+// invalid_argument refuses as not_found, conflict or invalid_input: the caller's to fix.
 Refusal store_failure(std::string_view failed, store::StoreError cause);
 // "your input could not be saved": the learner's input, or a change they asked for, was not written.
 Refusal input_not_saved(store::StoreError cause);

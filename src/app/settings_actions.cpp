@@ -20,7 +20,7 @@ namespace settings = store::settings;
 
 constexpr std::array<std::string_view, 7> kThinkingLevels = {"off", "minimal", "low", "medium", "high", "xhigh", "max"};
 
-Refusal refused_write(const settings::SettingsWriteError& error) { return invalid_input(error.message); }
+Refusal refused_write(const store::StoreError& error) { return invalid_input(error.text()); }
 
 bool is_settings_integer(const Json& value) { return value.is_number_integer(); }
 
@@ -85,7 +85,7 @@ std::optional<Refusal> validate_agent_settings(const Json& body) {
     if (auto bad = settings::check_agent_roles(*models)) return refused_write(*bad);
   }
   if (const Json* style = find_member(body, "citationStyle")) {
-    if (auto bad = settings::check_citation_style(*style)) return invalid_input("agent.citationStyle: " + bad->message);
+    if (auto bad = settings::check_citation_style(*style)) return invalid_input("agent.citationStyle: " + bad->text());
   }
   for (const char* key : {"graphTools", "remoteReader"}) {
     const Json* object = find_member(body, key);

@@ -30,8 +30,8 @@ fs::path folder_of(const fs::path& target) {
 }
 
 // Errors name `target`: the temporary file is ours, the target is what the caller asked for.
-std::expected<void, StoreError> fill_and_close(platform::UniqueFd& file, std::string_view content,
-                                               const fs::path& target) {
+[[nodiscard]] std::expected<void, StoreError> fill_and_close(platform::UniqueFd& file, std::string_view content,
+                                                             const fs::path& target) {
   if (auto written = write_all_to_file(file.get(), content, target); !written) return written;
   if (auto synced = platform::sync_file(file.get()); !synced) return std::unexpected(StoreError::io(target, synced.error()));
   if (int err = file.close_checked(); err != 0) {

@@ -15,7 +15,8 @@ namespace corvanel::store {
 // Writes every byte to an open file, repeating interrupted and partial writes; a write that
 // accepts nothing fails with "failed to write whole buffer" instead of looping. `path` names
 // the file in the error.
-std::expected<void, StoreError> write_all_to_file(int fd, std::string_view bytes, const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, StoreError> write_all_to_file(int fd, std::string_view bytes,
+                                                                const std::filesystem::path& path);
 
 enum class FileMode {
   normal,  // 0644
@@ -24,16 +25,17 @@ enum class FileMode {
 
 // Missing parent folders are created. A target without a file name ("/", "a/..", "a/")
 // fails with invalid_argument and "path has no file name".
-std::expected<void, StoreError> write_file_atomic(const std::filesystem::path& target, std::string_view content,
-                                                  FileMode mode = FileMode::normal);
+[[nodiscard]] std::expected<void, StoreError> write_file_atomic(const std::filesystem::path& target,
+                                                                std::string_view content,
+                                                                FileMode mode = FileMode::normal);
 
 // The steps of write_file_atomic. write_temp_file answers the path of the written, flushed and
 // closed temporary file beside `target` (removed again on any failure); rename_replacing moves
 // it over the target in one atomic step.
-std::expected<std::filesystem::path, StoreError> write_temp_file(const std::filesystem::path& target,
-                                                                 std::string_view content,
-                                                                 FileMode mode = FileMode::normal);
-std::expected<void, StoreError> rename_replacing(const std::filesystem::path& temp,
-                                                 const std::filesystem::path& target);
+[[nodiscard]] std::expected<std::filesystem::path, StoreError> write_temp_file(const std::filesystem::path& target,
+                                                                               std::string_view content,
+                                                                               FileMode mode = FileMode::normal);
+[[nodiscard]] std::expected<void, StoreError> rename_replacing(const std::filesystem::path& temp,
+                                                               const std::filesystem::path& target);
 
 }  // namespace corvanel::store

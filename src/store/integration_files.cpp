@@ -41,7 +41,7 @@ std::optional<std::string> find_duplicate_key(element value) {
 // The values of a record's keys, taken from an object (by name) or from an array (by
 // position); keys the record does not name are skipped.
 template <std::size_t N>
-std::expected<std::array<std::optional<element>, N>, std::string> record_fields(
+[[nodiscard]] std::expected<std::array<std::optional<element>, N>, std::string> record_fields(
     element value, const std::array<std::string_view, N>& names) {
   std::array<std::optional<element>, N> fields;
   if (value.is_object()) {
@@ -67,13 +67,14 @@ std::string wrong_type(std::string_view key, std::string_view expected) {
   return "invalid value for " + quoted(key) + ": expected " + std::string(expected);
 }
 
-std::expected<bool, std::string> bool_field(std::optional<element> v, std::string_view key, bool fallback) {
+[[nodiscard]] std::expected<bool, std::string> bool_field(std::optional<element> v, std::string_view key,
+                                                          bool fallback) {
   if (!v) return fallback;
   if (!v->is_bool()) return std::unexpected(wrong_type(key, "a boolean"));
   return v->get_bool().value_unsafe();
 }
 
-std::expected<std::uint16_t, std::string> port_value(element v, std::string_view key) {
+[[nodiscard]] std::expected<std::uint16_t, std::string> port_value(element v, std::string_view key) {
   if (v.type() == element_type::INT64) {
     auto n = v.get_int64().value_unsafe();
     if (n >= 0 && n <= 65535) return static_cast<std::uint16_t>(n);
@@ -81,19 +82,19 @@ std::expected<std::uint16_t, std::string> port_value(element v, std::string_view
   return std::unexpected(wrong_type(key, "an integer from 0 to 65535"));
 }
 
-std::expected<std::string, std::string> string_value(element v, std::string_view key) {
+[[nodiscard]] std::expected<std::string, std::string> string_value(element v, std::string_view key) {
   if (!v.is_string()) return std::unexpected(wrong_type(key, "a string"));
   return std::string(v.get_string().value_unsafe());
 }
 
-std::expected<std::string, std::string> required_string(std::optional<element> v, std::string_view key) {
+[[nodiscard]] std::expected<std::string, std::string> required_string(std::optional<element> v, std::string_view key) {
   if (!v) return std::unexpected("missing key " + quoted(key));
   return string_value(*v, key);
 }
 
 // Absent and null both read as "not set".
-std::expected<std::optional<std::string>, std::string> optional_string(std::optional<element> v,
-                                                                       std::string_view key) {
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_string(std::optional<element> v,
+                                                                                     std::string_view key) {
   if (!v || v->is_null()) return std::optional<std::string>();
   auto s = string_value(*v, key);
   if (!s) return std::unexpected(s.error());
@@ -101,7 +102,7 @@ std::expected<std::optional<std::string>, std::string> optional_string(std::opti
 }
 
 template <class Record, class Build>
-std::expected<Record, StoreError> parse_document(std::string_view text, Build build) {
+[[nodiscard]] std::expected<Record, StoreError> parse_document(std::string_view text, Build build) {
   auto refused = [](std::string reason) { return std::unexpected(StoreError::corrupt({}, std::move(reason))); };
   simdjson::dom::parser parser;
   simdjson::padded_string padded(text);
@@ -113,7 +114,7 @@ std::expected<Record, StoreError> parse_document(std::string_view text, Build bu
   return std::move(*built);
 }
 
-std::expected<DeviceRecord, std::string> device_record(element value) {
+[[nodiscard]] std::expected<DeviceRecord, std::string> device_record(element value) {
   static constexpr std::array<std::string_view, 4> names{"name", "tokenSha256", "createdAt", "lastSeenAt"};
   auto f = record_fields(value, names);
   if (!f) return std::unexpected(f.error());
@@ -133,7 +134,7 @@ std::string pretty(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   return detail::read_file(path, kMaxFileBytes);
 }
 

@@ -45,9 +45,9 @@ struct DevicesFile {
 };
 
 // Parsing fails with a Corrupt error (no path) whose reason names the problem.
-std::expected<KbRecord, StoreError> parse_kb_record(std::string_view text);
-std::expected<ServerRecord, StoreError> parse_server_record(std::string_view text);
-std::expected<DevicesFile, StoreError> parse_devices_file(std::string_view text);
+[[nodiscard]] std::expected<KbRecord, StoreError> parse_kb_record(std::string_view text);
+[[nodiscard]] std::expected<ServerRecord, StoreError> parse_server_record(std::string_view text);
+[[nodiscard]] std::expected<DevicesFile, StoreError> parse_devices_file(std::string_view text);
 
 std::string kb_record_text(const KbRecord& record);
 std::string server_record_text(const ServerRecord& record);
@@ -58,13 +58,15 @@ KbRecord read_kb_record(const std::filesystem::path& path);
 ServerRecord read_server_record(const std::filesystem::path& path);
 
 // kb-mcp.json may hold the bearer token, so it is always written 0600.
-std::expected<void, StoreError> save_kb_record(const std::filesystem::path& path, const KbRecord& record);
-std::expected<void, StoreError> save_server_record(const std::filesystem::path& path, const ServerRecord& record);
+[[nodiscard]] std::expected<void, StoreError> save_kb_record(const std::filesystem::path& path, const KbRecord& record);
+[[nodiscard]] std::expected<void, StoreError> save_server_record(const std::filesystem::path& path,
+                                                                 const ServerRecord& record);
 
 // A missing device file is an empty list; any other read failure answers the system's text,
 // a malformed file the parser's message.
-std::expected<DevicesFile, StoreError> read_devices_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<DevicesFile, StoreError> read_devices_file(const std::filesystem::path& path);
 // Written 0600: the hashes are what a token is checked against.
-std::expected<void, StoreError> save_devices_file(const std::filesystem::path& path, const DevicesFile& file);
+[[nodiscard]] std::expected<void, StoreError> save_devices_file(const std::filesystem::path& path,
+                                                                const DevicesFile& file);
 
 }  // namespace corvanel::store

@@ -88,7 +88,7 @@ std::string_view job_status_name(JobStatus status);
 Json serialize_job_record(const JobRecord& job);
 // The whole bytes of a job file; the failure is a Corrupt error (no path) whose reason is the
 // reader's message with its place.
-std::expected<JobRecord, StoreError> parse_job_record(std::string_view bytes);
+[[nodiscard]] std::expected<JobRecord, StoreError> parse_job_record(std::string_view bytes);
 
 }  // namespace corvanel::store
 

@@ -12,7 +12,7 @@
 namespace corvanel::store {
 namespace {
 
-std::expected<std::optional<JobRecord>, StoreError> read_job(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::optional<JobRecord>, StoreError> read_job(const std::filesystem::path& path) {
   auto bytes = detail::read_file(path);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<JobRecord>();
@@ -25,8 +25,8 @@ std::expected<std::optional<JobRecord>, StoreError> read_job(const std::filesyst
 
 // The job stored under `id`. A file whose content names another job (a copy or a renamed
 // file) is corrupt: saving its record would write it over that other job's file.
-std::expected<std::optional<JobRecord>, StoreError> read_job_named(const std::filesystem::path& path,
-                                                                   std::string_view id) {
+[[nodiscard]] std::expected<std::optional<JobRecord>, StoreError> read_job_named(const std::filesystem::path& path,
+                                                                                 std::string_view id) {
   auto job = read_job(path);
   if (job && *job && (*job)->id != id) {
     return std::unexpected(StoreError::corrupt(

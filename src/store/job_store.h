@@ -35,21 +35,21 @@ class JobStore {
 
   // A file whose content names another job reads as corrupt (saving it would overwrite that
   // job's file); update_job refuses it the same way.
-  std::expected<std::optional<JobRecord>, StoreError> load_job(std::string_view id) const;
+  [[nodiscard]] std::expected<std::optional<JobRecord>, StoreError> load_job(std::string_view id) const;
   // Writes the record as held; a fresh job is saved this way at dispatch.
-  std::expected<void, StoreError> save_job(const JobRecord& record) const;
+  [[nodiscard]] std::expected<void, StoreError> save_job(const JobRecord& record) const;
   // Under the job's lock: loads the job, lets `change` alter it, and saves it when `change`
   // answers true. Gives the record as it now stands, or none when there is no such job.
-  std::expected<std::optional<JobRecord>, StoreError> update_job(std::string_view id,
-                                                                 const std::function<bool(JobRecord&)>& change) const;
+  [[nodiscard]] std::expected<std::optional<JobRecord>, StoreError> update_job(
+      std::string_view id, const std::function<bool(JobRecord&)>& change) const;
 
   // Every readable job whose file is named after its id, ordered by id; damaged files skipped.
-  std::expected<std::vector<JobRecord>, StoreError> list_stored_jobs() const;
-  std::expected<std::vector<JobRecord>, StoreError> list_jobs_for_chat(std::string_view chat_id) const;
-  std::expected<std::optional<JobRecord>, StoreError> find_job_for_call(std::string_view chat_id,
-                                                                        std::string_view tool_call_id) const;
+  [[nodiscard]] std::expected<std::vector<JobRecord>, StoreError> list_stored_jobs() const;
+  [[nodiscard]] std::expected<std::vector<JobRecord>, StoreError> list_jobs_for_chat(std::string_view chat_id) const;
+  [[nodiscard]] std::expected<std::optional<JobRecord>, StoreError> find_job_for_call(
+      std::string_view chat_id, std::string_view tool_call_id) const;
   // Removes the files of the chat's jobs; the number removed.
-  std::expected<std::size_t, StoreError> delete_jobs_for_chat(std::string_view chat_id) const;
+  [[nodiscard]] std::expected<std::size_t, StoreError> delete_jobs_for_chat(std::string_view chat_id) const;
 
  private:
   std::shared_ptr<std::mutex> job_lock(std::string_view id) const;

@@ -18,7 +18,8 @@ namespace {
 
 using platform::last_os_error;
 
-std::expected<platform::UniqueFd, std::error_code> open_file(const std::filesystem::path& path, int flags) {
+[[nodiscard]] std::expected<platform::UniqueFd, std::error_code> open_file(const std::filesystem::path& path,
+                                                                           int flags) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
@@ -29,7 +30,7 @@ std::expected<platform::UniqueFd, std::error_code> open_file(const std::filesyst
 
 // Whether a non-empty file's last byte is something other than a line feed: a line torn by
 // an append that failed half way.
-std::expected<bool, std::error_code> ends_inside_a_line(int fd) {
+[[nodiscard]] std::expected<bool, std::error_code> ends_inside_a_line(int fd) {
   auto info = platform::file_info(fd);
   if (!info) return std::unexpected(info.error());
   if (info->size == 0) return false;

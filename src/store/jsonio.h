@@ -44,11 +44,12 @@ namespace detail {
 // fails with is_a_directory, a FIFO, socket or device with invalid_argument, without waiting
 // for a writer. A file longer than `max_bytes` fails with file_too_large. Otherwise the error
 // of the failed open or read.
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
-                                                      std::size_t max_bytes = SIZE_MAX);
+[[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                                    std::size_t max_bytes = SIZE_MAX);
 void warn_corrupt_ignored(const std::filesystem::path& path, const base::JsonError& error);
-std::expected<void, StoreError> replace_file(const std::filesystem::path& path, std::string_view content, FileMode mode);
-std::expected<void, StoreError> append_lines(const std::filesystem::path& path, std::string lines);
+[[nodiscard]] std::expected<void, StoreError> replace_file(const std::filesystem::path& path, std::string_view content,
+                                                           FileMode mode);
+[[nodiscard]] std::expected<void, StoreError> append_lines(const std::filesystem::path& path, std::string lines);
 // The lines of a JSON-lines text that hold something, without a closing carriage return.
 std::vector<std::string_view> content_lines(std::string_view text);
 // The deepest nesting of arrays and objects in a JSON text (the outermost is level 1): a text
@@ -84,10 +85,11 @@ void set_damaged_read_hook_for_testing(std::function<void(const std::filesystem:
 
 // Renames a damaged file to "<name>.corrupt-<YYYY-MM-DDTHH-MM-SS.mmmZ>" beside it (a number is
 // added when that name is taken) and gives the new path.
-std::expected<std::filesystem::path, std::error_code> set_aside_damaged_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> set_aside_damaged_file(
+    const std::filesystem::path& path);
 
 template <class T>
-std::expected<std::optional<T>, StoreError> read_json_strict(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::optional<T>, StoreError> read_json_strict(const std::filesystem::path& path) {
   auto bytes = detail::read_file(path);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<T>();
@@ -101,11 +103,11 @@ std::expected<std::optional<T>, StoreError> read_json_strict(const std::filesyst
 // Writes `value` as pretty JSON (two-space indent, one line feed at the end) by atomic
 // replacement. Fails with the corrupt-file error "serialize: <cause>" when the value cannot be
 // written, such as text that is not UTF-8 (nothing is touched), or the I/O error of the write.
-std::expected<void, StoreError> save_json_document(const std::filesystem::path& path, const Json& value);
+[[nodiscard]] std::expected<void, StoreError> save_json_document(const std::filesystem::path& path, const Json& value);
 
 template <class T>
-std::expected<void, StoreError> write_json_pretty(const std::filesystem::path& path, const T& record,
-                                                  FileMode mode = FileMode::normal) {
+[[nodiscard]] std::expected<void, StoreError> write_json_pretty(const std::filesystem::path& path, const T& record,
+                                                                FileMode mode = FileMode::normal) {
   std::string text = base::encode_json_pretty(record);
   text.push_back('\n');
   return detail::replace_file(path, text, mode);
@@ -122,12 +124,14 @@ std::string encode_json_lines(const std::vector<T>& records) {
 }
 
 template <class T>
-std::expected<void, StoreError> write_jsonl(const std::filesystem::path& path, const std::vector<T>& records) {
+[[nodiscard]] std::expected<void, StoreError> write_jsonl(const std::filesystem::path& path,
+                                                          const std::vector<T>& records) {
   return detail::replace_file(path, encode_json_lines(records), FileMode::normal);
 }
 
 template <class T>
-std::expected<void, StoreError> append_jsonl(const std::filesystem::path& path, const std::vector<T>& records) {
+[[nodiscard]] std::expected<void, StoreError> append_jsonl(const std::filesystem::path& path,
+                                                           const std::vector<T>& records) {
   if (records.empty()) return {};
   return detail::append_lines(path, encode_json_lines(records));
 }
@@ -139,7 +143,7 @@ struct JsonLines {
 };
 
 template <class T>
-std::expected<JsonLines<T>, StoreError> read_jsonl(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<JsonLines<T>, StoreError> read_jsonl(const std::filesystem::path& path) {
   auto bytes = detail::read_file(path);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return JsonLines<T>{};

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
 namespace corvanel::store {
 namespace {
 
@@ -43,6 +45,10 @@ StoreError StoreError::io(std::filesystem::path path, std::error_code code, std:
   return {Io{std::move(path), code, std::move(os_message)}};
 }
 
+StoreError StoreError::io_failed(std::string failed, std::filesystem::path path, std::error_code code) {
+  return {Io{std::move(path), code, code.message(), std::move(failed)}};
+}
+
 StoreError StoreError::corrupt(std::filesystem::path path, std::string reason) {
   return {Corrupt{std::move(path), std::move(reason)}};
 }
@@ -54,6 +60,19 @@ StoreError StoreError::newer_graph_format(std::uint32_t found, std::uint32_t sup
 StoreError StoreError::unsafe_file_id(std::string id) { return {UnsafeFileId{std::move(id)}}; }
 StoreError StoreError::message(std::string text) { return {Message{std::move(text)}}; }
 StoreError StoreError::credential_store(std::string text) { return {CredentialStore{std::move(text)}}; }
+StoreError StoreError::not_found(std::string text) { return {NotFound{std::move(text)}}; }
+StoreError StoreError::already_exists(std::string text) { return {AlreadyExists{std::move(text)}}; }
+StoreError StoreError::invalid_argument(std::string text) { return {InvalidArgument{std::move(text)}}; }
+
+// kind() is the variant's index: the two lists must stay in step.
+static_assert(std::variant_size_v<StoreError::Cause> ==
+              static_cast<std::size_t>(StoreError::Kind::invalid_argument) + 1);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(StoreError::Kind::not_found), StoreError::Cause>,
+                   StoreError::NotFound>);
+static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(StoreError::Kind::invalid_argument),
+                                                        StoreError::Cause>,
+                             StoreError::InvalidArgument>);
 
 StoreError StoreError::in_file(std::filesystem::path path) && {
   if (auto* e = std::get_if<Corrupt>(&cause); e != nullptr && e->path.empty()) e->path = std::move(path);
@@ -63,6 +82,7 @@ StoreError StoreError::in_file(std::filesystem::path path) && {
 std::string StoreError::text() const {
   struct Texts {
     std::string operator()(const Io& e) const {
+      if (!e.failed.empty()) return fmt::format("{}: {}: {}", e.failed, path_text(e.path), e.os_message);
       return fmt::format("I/O error at {}: {}", path_text(e.path), e.os_message);
     }
     std::string operator()(const Corrupt& e) const {
@@ -78,12 +98,17 @@ std::string StoreError::text() const {
     std::string operator()(const UnsafeFileId& e) const { return "unsafe file id: " + quoted_id(e.id); }
     std::string operator()(const Message& e) const { return e.text; }
     std::string operator()(const CredentialStore& e) const { return e.text; }
+    std::string operator()(const NotFound& e) const { return e.text; }
+    std::string operator()(const AlreadyExists& e) const { return e.text; }
+    std::string operator()(const InvalidArgument& e) const { return e.text; }
   };
   return std::visit(Texts{}, cause);
 }
 
 std::string StoreError::reason() const {
-  if (const auto* e = std::get_if<Io>(&cause)) return "I/O error: " + e->os_message;
+  if (const auto* e = std::get_if<Io>(&cause)) {
+    return (e->failed.empty() ? std::string("I/O error") : e->failed) + ": " + e->os_message;
+  }
   if (const auto* e = std::get_if<Corrupt>(&cause)) return "the stored file is corrupt: " + e->reason;
   return text();
 }

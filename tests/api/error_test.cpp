@@ -70,6 +70,12 @@ TEST(ApiError, EveryRefusalKindHasItsStatusAndTheBodyKeepsItsOrder) {
       {app::store_failure("the session could not be read",
                           store::StoreError::io("/srv/data/chats/c.json", std::make_error_code(std::errc::io_error), "boom")),
        500, R"({"error":"the session could not be read: I/O error: boom"})"},
+      // A store that names what was wrong with the request answers as the caller's fault.
+      {app::store_failure("", store::StoreError::not_found("no device named \"x\"")), 404,
+       R"({"error":"no device named \"x\""})"},
+      {app::store_failure("", store::StoreError::already_exists("taken")), 409, R"({"error":"taken"})"},
+      {app::store_failure("", store::StoreError::invalid_argument("a name is required")), 400,
+       R"({"error":"a name is required"})"},
       {app::refuse_plain(app::RefusalKind::upstream_failure, "the endpoint probe failed"), 502,
        R"({"error":"the endpoint probe failed"})"},
       {app::refuse(app::RefusalKind::unavailable, "provider_key_missing", "add the key"), 503,

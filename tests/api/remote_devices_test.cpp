@@ -60,12 +60,12 @@ class DeviceNameRule : public ::testing::TestWithParam<NameCase> {};
 TEST_P(DeviceNameRule, TrimsAndChecks) {
   auto result = check_device_name(GetParam().input);
   if (GetParam().stored) {
-    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(*result, GetParam().stored);
   } else {
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, DeviceError::Kind::invalid_name);
-    EXPECT_EQ(result.error().message, GetParam().message);
+    EXPECT_EQ(result.error().kind(), StoreError::Kind::invalid_argument);
+    EXPECT_EQ(result.error().text(), GetParam().message);
   }
 }
 
@@ -106,7 +106,7 @@ TEST(DeviceTokens, ShapeTest) {
 TEST_F(DeviceStoreTest, PairingStoresOnlyTheHashOwnerOnly) {
   auto store = open();
   auto added = store->register_device("  Laptop  ");
-  ASSERT_TRUE(added) << added.error().message;
+  ASSERT_TRUE(added) << added.error().text();
   EXPECT_EQ(added->name, "Laptop");
   EXPECT_EQ(added->token.size(), 68u);
   EXPECT_TRUE(added->token.starts_with("cvd_"));
@@ -131,8 +131,8 @@ TEST_F(DeviceStoreTest, NamesFoldOnlyAsciiCase) {
   ASSERT_TRUE(store->register_device("Laptop"));
   auto again = store->register_device("laptop");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind, DeviceError::Kind::exists);
-  EXPECT_EQ(again.error().message, R"(a device named "laptop" already exists)");
+  EXPECT_EQ(again.error().kind(), StoreError::Kind::already_exists);
+  EXPECT_EQ(again.error().text(), R"(a device named "laptop" already exists)");
   EXPECT_TRUE(store->register_device("LAPT\u00d6P"));
   EXPECT_TRUE(store->register_device("lapt\u00f6p"));
   EXPECT_EQ(store->list_devices()->size(), 3u);
@@ -148,8 +148,8 @@ TEST_F(DeviceStoreTest, RevokeMatchesIgnoringAsciiCase) {
 
   auto unknown = store->revoke_device_token(" Phone\" ");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().kind, DeviceError::Kind::unknown);
-  EXPECT_EQ(unknown.error().message, R"(no device named "Phone\"")");
+  EXPECT_EQ(unknown.error().kind(), StoreError::Kind::not_found);
+  EXPECT_EQ(unknown.error().text(), R"(no device named "Phone\"")");
 }
 
 TEST_F(DeviceStoreTest, UnreadableFileRefusesChangesUntilRepaired) {
@@ -160,8 +160,8 @@ TEST_F(DeviceStoreTest, UnreadableFileRefusesChangesUntilRepaired) {
 
   for (auto error : {store->register_device("Phone").error(), store->list_devices().error(),
                      store->revoke_device_token("Laptop").error()}) {
-    EXPECT_EQ(error.kind, DeviceError::Kind::unreadable);
-    EXPECT_TRUE(error.message.starts_with("the device list is unreadable: ")) << error.message;
+    EXPECT_EQ(error.kind(), StoreError::Kind::message);
+    EXPECT_TRUE(error.text().starts_with("the device list is unreadable: ")) << error.text();
   }
   EXPECT_EQ(read_file(file()), "{\"devices\": [");
 
@@ -173,17 +173,23 @@ TEST_F(DeviceStoreTest, UnreadableFileRefusesChangesUntilRepaired) {
 
 TEST_F(DeviceStoreTest, ErrorsMapToReplies) {
   struct Case {
-    DeviceError::Kind kind;
+    StoreError error;
     unsigned status;
     const char* body;
   };
-  for (auto c : {Case{DeviceError::Kind::invalid_name, 400, R"({"error":"m","code":"invalid_device_name"})"},
-                 Case{DeviceError::Kind::exists, 409, R"({"error":"m","code":"device_exists"})"},
-                 Case{DeviceError::Kind::unknown, 404, R"({"error":"m","code":"unknown_device"})"},
-                 Case{DeviceError::Kind::mint_failed, 500, R"({"error":"m"})"},
-                 Case{DeviceError::Kind::save_failed, 500, R"({"error":"m"})"},
-                 Case{DeviceError::Kind::unreadable, 500, R"({"error":"m"})"}}) {
-    auto error = device_api_error(DeviceError{c.kind, "m"});
+  const Case cases[] = {
+      {StoreError::invalid_argument("m"), 400, R"({"error":"m","code":"invalid_device_name"})"},
+      {StoreError::already_exists("m"), 409, R"({"error":"m","code":"device_exists"})"},
+      {StoreError::not_found("m"), 404, R"({"error":"m","code":"unknown_device"})"},
+      {StoreError::message("m"), 500, R"({"error":"m"})"},
+      {StoreError::io_failed("the device list could not be saved", "/d/remote-devices.json.lock",
+                             std::make_error_code(std::errc::is_a_directory)),
+       500, R"({"error":"the device list could not be saved: /d/remote-devices.json.lock: Is a directory"})"},
+      {StoreError::corrupt("/d/remote-devices.json", "r"), 500,
+       R"({"error":"corrupt store file /d/remote-devices.json: r"})"},
+  };
+  for (const Case& c : cases) {
+    auto error = device_api_error(c.error);
     EXPECT_EQ(error.status_code(), c.status);
     EXPECT_EQ(error.body_text(), c.body);
   }
@@ -409,11 +415,11 @@ bool saves_fail_cleanly(RemoteDevices& store, const std::string& laptop_token) {
   ::setrlimit(RLIMIT_FSIZE, &limit);
   bool ok = true;
   auto added = store.register_device("Phone");
-  ok &= !added && added.error().kind == DeviceError::Kind::save_failed &&
-        added.error().message.starts_with("the device list could not be saved: ");
+  ok &= !added && added.error().kind() == StoreError::Kind::message &&
+        added.error().text().starts_with("the device list could not be saved: ");
   ok &= store.list_devices()->size() == 1;
   auto revoked = store.revoke_device_token("Laptop");
-  ok &= !revoked && revoked.error().kind == DeviceError::Kind::save_failed;
+  ok &= !revoked && revoked.error().text().starts_with("the device list could not be saved: ");
   ok &= store.verify_device_token(laptop_token).has_value();
   ok &= store.list_devices()->size() == 1;
   return ok;

@@ -197,15 +197,32 @@ TEST(AttachStore, ResolveMembers) {
 
   EXPECT_EQ(store.resolve_attachment_member("chat_1", folder, std::nullopt).value(), base);
   EXPECT_EQ(store.resolve_attachment_member("chat_1", folder, "a.txt").value(), base / "a.txt");
-  EXPECT_EQ(store.resolve_attachment_member("chat_1", folder, "./a.txt").error(), MemberPathError::bad_path);
-  EXPECT_EQ(store.resolve_attachment_member("chat_1", folder, "../../att_f/n.txt").error(), MemberPathError::bad_path);
-  EXPECT_EQ(store.resolve_attachment_member("chat_1", folder, "escape.txt").error(), MemberPathError::bad_path);
-  EXPECT_EQ(store.resolve_attachment_member("chat_1", folder, "missing.txt").error(), MemberPathError::missing);
-  EXPECT_EQ(store.resolve_attachment_member("chat_1", file, "a.txt").error(), MemberPathError::bad_path);
   EXPECT_EQ(store.resolve_attachment_member("chat_1", file, std::nullopt).value(), fs::canonical(session / "att_f" / "n.txt"));
-  EXPECT_EQ(store.resolve_attachment_member("chat_1", record(AttachmentKind::folder, "x", "../x"), std::nullopt).error(),
-            MemberPathError::missing);
-  EXPECT_EQ(store.resolve_attachment_member("bad id", folder, std::nullopt).error(), MemberPathError::missing);
+
+  const auto outside = StoreError::Kind::invalid_argument;
+  const auto missing = StoreError::Kind::not_found;
+  struct Refusal {
+    const char* chat;
+    AttachmentRecord record;
+    std::optional<std::string_view> member;
+    StoreError::Kind kind;
+  };
+  const Refusal refusals[] = {
+      {"chat_1", folder, "./a.txt", outside},
+      {"chat_1", folder, "../../att_f/n.txt", outside},
+      {"chat_1", folder, "escape.txt", outside},
+      {"chat_1", file, "a.txt", outside},
+      {"chat_1", folder, "missing.txt", missing},
+      {"chat_1", record(AttachmentKind::folder, "x", "../x"), std::nullopt, missing},
+      {"bad id", folder, std::nullopt, missing},
+  };
+  for (const Refusal& r : refusals) {
+    auto resolved = store.resolve_attachment_member(r.chat, r.record, r.member);
+    ASSERT_FALSE(resolved) << r.chat << " " << r.record.path << " " << r.member.value_or("-");
+    EXPECT_EQ(resolved.error().kind(), r.kind) << resolved.error().text();
+    EXPECT_EQ(resolved.error().text(),
+              r.kind == missing ? "no such file" : "that path is not inside this attachment");
+  }
 }
 
 TEST(AttachStore, TotalBytesCountsEachStorageFolderOnce) {

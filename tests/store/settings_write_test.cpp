@@ -33,6 +33,7 @@ TEST(SettingsWrite, UnknownSectionIsRefusedAndTouchesNothing) {
   for (const char* name : {"chat", "Graph"}) {
     auto written = apply_settings_write(path, name, Json::object());
     ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), StoreError::Kind::invalid_argument);
     EXPECT_EQ(written.error().text(),
               std::string("unknown settings section \"") + name +
                   "\"; supported: models, agent, appearance, graph, compaction, customProvider");
@@ -151,27 +152,29 @@ TEST(SettingsWrite, VersionStaysWhereItStandsOrGoesLast) {
 }
 
 TEST(SettingsChecks, RefusalsCarryTheirSentences) {
-  EXPECT_EQ(check_extraction_chunk_floor(499)->message,
+  EXPECT_EQ(check_extraction_chunk_floor(499)->text(),
             "graph.extractionChunkTokens below the floor of 500: every extraction run pays a fixed graph-carrying "
             "prompt overhead — sub-floor budgets burn money on penny-batches");
   EXPECT_FALSE(check_extraction_chunk_floor(500));
-  EXPECT_THAT(check_compaction_threshold_floor(31'999)->message,
+  EXPECT_THAT(check_compaction_threshold_floor(31'999)->text(),
               HasSubstr("compaction.thresholdTokens below the floor of 32000: compaction keeps"));
   EXPECT_FALSE(check_compaction_threshold_floor(32'000));
-  EXPECT_EQ(check_slot_model(parse_json_text(R"({"thinkingLevel":"low"})"))->message,
+  EXPECT_EQ(check_slot_model(parse_json_text(R"({"thinkingLevel":"low"})"))->text(),
             "a settings slot write must carry a model (a thinking level alone cannot run)");
   EXPECT_FALSE(check_slot_model(parse_json_text(R"({"model":{"provider":"p","id":"i"}})")));
-  EXPECT_EQ(check_color("")->message, "invalid color \"\": colors are 3- or 6-digit hex");
+  EXPECT_EQ(check_color("")->text(), "invalid color \"\": colors are 3- or 6-digit hex");
   EXPECT_FALSE(check_color("#AbC"));
-  EXPECT_EQ(check_tool_keys(parse_json_text(R"({"research":true,"web":true})"))->message,
+  EXPECT_EQ(check_tool_keys(parse_json_text(R"({"research":true,"web":true})"))->text(),
             "unknown tool key \"web\"; supported: research, demo, visual, pdf, scholar, explain");
   EXPECT_FALSE(check_tool_keys(Json::object()));
-  EXPECT_EQ(check_agent_roles(parse_json_text(R"({"boss":{}})"))->message,
+  EXPECT_EQ(check_agent_roles(parse_json_text(R"({"boss":{}})"))->text(),
             "unknown agent role \"boss\"; supported: researcher, demoBuilder, visualMaker, extractor, auditor");
-  EXPECT_EQ(check_citation_style(Json(42))->message, "unknown citation style 42; supported: apa, mla, chicago");
-  EXPECT_EQ(check_citation_style(Json("harvard"))->message,
+  EXPECT_EQ(check_citation_style(Json(42))->text(), "unknown citation style 42; supported: apa, mla, chicago");
+  EXPECT_EQ(check_citation_style(Json("harvard"))->text(),
             "unknown citation style \"harvard\"; supported: apa, mla, chicago");
   EXPECT_FALSE(check_citation_style(Json("chicago")));
+  EXPECT_EQ(check_color("red")->kind(), StoreError::Kind::invalid_argument);
+  EXPECT_EQ(check_compaction_threshold_floor(0)->kind(), StoreError::Kind::invalid_argument);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace corvanel::store {
 namespace {
 
@@ -24,8 +26,31 @@ TEST(StoreError, TextsOfEveryCase) {
       {StoreError::message("folder member refused: ../x"), "folder member refused: ../x"},
       {StoreError::credential_store("the system keychain is unavailable: locked"),
        "the system keychain is unavailable: locked"},
+      {StoreError::io_failed("the device list could not be saved", "/data/d.lock",
+                             std::make_error_code(std::errc::permission_denied)),
+       "the device list could not be saved: /data/d.lock: Permission denied"},
+      {StoreError::not_found("no such file"), "no such file"},
+      {StoreError::already_exists("a device named \"x\" already exists"), "a device named \"x\" already exists"},
+      {StoreError::invalid_argument("invalid color \"red\""), "invalid color \"red\""},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.text(), c.text);
+}
+
+// The edge maps a failure to a status by its kind alone, so each factory must give its own.
+TEST(StoreError, EachCaseHasItsKind) {
+  const std::pair<StoreError, StoreError::Kind> cases[] = {
+      {StoreError::io("/x", std::make_error_code(std::errc::io_error)), StoreError::Kind::io},
+      {StoreError::io_failed("w", "/x", std::make_error_code(std::errc::io_error)), StoreError::Kind::io},
+      {StoreError::corrupt("/x", "r"), StoreError::Kind::corrupt},
+      {StoreError::newer_graph_format(2, 1), StoreError::Kind::newer_graph_format},
+      {StoreError::unsafe_file_id("a/b"), StoreError::Kind::unsafe_file_id},
+      {StoreError::message("m"), StoreError::Kind::message},
+      {StoreError::credential_store("c"), StoreError::Kind::credential_store},
+      {StoreError::not_found("n"), StoreError::Kind::not_found},
+      {StoreError::already_exists("e"), StoreError::Kind::already_exists},
+      {StoreError::invalid_argument("i"), StoreError::Kind::invalid_argument},
+  };
+  for (const auto& [error, kind] : cases) EXPECT_EQ(error.kind(), kind) << error.text();
 }
 
 TEST(StoreError, ReasonAndCauseTextLeaveThePathOut) {
@@ -36,6 +61,11 @@ TEST(StoreError, ReasonAndCauseTextLeaveThePathOut) {
   EXPECT_EQ(corrupt.reason(), "the stored file is corrupt: expected value");
   EXPECT_EQ(corrupt.cause_text(), "expected value");
   EXPECT_EQ(StoreError::message("m").cause_text(), "m");
+  const StoreError lock = StoreError::io_failed("the device list could not be saved", "/data/d.lock",
+                                                std::make_error_code(std::errc::permission_denied));
+  EXPECT_EQ(lock.reason(), "the device list could not be saved: Permission denied");
+  EXPECT_EQ(lock.cause_text(), "Permission denied");
+  EXPECT_EQ(StoreError::invalid_argument("bad").reason(), "bad");
 }
 
 TEST(StoreError, AParserErrorGetsItsFileLater) {

@@ -3,8 +3,8 @@
 namespace corvanel::api::remote {
 namespace {
 
-int failed(const DeviceError& error, std::ostream& out) {
-  out << error.message << '\n';
+int failed(const StoreError& error, std::ostream& out) {
+  out << error.text() << '\n';
   return 1;
 }
 

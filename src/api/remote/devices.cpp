@@ -15,16 +15,15 @@ constexpr std::string_view kDevicesLog = "corvanel_api::remote::devices";
 
 }  // namespace
 
-ApiError device_api_error(const DeviceError& error) {
-  switch (error.kind) {
-    case DeviceError::Kind::invalid_name: return api_error(ApiStatus::bad_request, "invalid_device_name", error.message);
-    case DeviceError::Kind::exists: return api_error(ApiStatus::conflict, "device_exists", error.message);
-    case DeviceError::Kind::unknown: return api_error(ApiStatus::not_found, "unknown_device", error.message);
-    case DeviceError::Kind::mint_failed:
-    case DeviceError::Kind::save_failed:
-    case DeviceError::Kind::unreadable: break;
+ApiError device_api_error(const StoreError& error) {
+  switch (error.kind()) {
+    case StoreError::Kind::invalid_argument:
+      return api_error(ApiStatus::bad_request, "invalid_device_name", error.text());
+    case StoreError::Kind::already_exists: return api_error(ApiStatus::conflict, "device_exists", error.text());
+    case StoreError::Kind::not_found: return api_error(ApiStatus::not_found, "unknown_device", error.text());
+    default: break;
   }
-  return api_error_plain(ApiStatus::internal_error, error.message);
+  return api_error_plain(ApiStatus::internal_error, error.text());
 }
 
 void RemoteDevices::Streams::end_not_in(const std::vector<store::DeviceRecord>& devices) {
@@ -54,13 +53,13 @@ RemoteDevices::RemoteDevices(std::shared_ptr<store::DeviceStore> store)
   });
 }
 
-std::expected<RegisteredDevice, DeviceError> RemoteDevices::register_device(std::string_view name) {
+std::expected<RegisteredDevice, StoreError> RemoteDevices::register_device(std::string_view name) {
   return store_->register_device(name);
 }
 
-std::expected<std::vector<DeviceInfo>, DeviceError> RemoteDevices::list_devices() { return store_->list_devices(); }
+std::expected<std::vector<DeviceInfo>, StoreError> RemoteDevices::list_devices() { return store_->list_devices(); }
 
-std::expected<std::string, DeviceError> RemoteDevices::revoke_device_token(std::string_view name) {
+std::expected<std::string, StoreError> RemoteDevices::revoke_device_token(std::string_view name) {
   auto revoked = store_->revoke_device_token(name);
   if (!revoked) return revoked;
   std::optional<base::CancelSignal> ended;
@@ -103,7 +102,7 @@ base::CancelSignal RemoteDevices::stream_signal_for_device(const VerifiedDevice&
 void RemoteDevices::recheck_device_streams() {
   auto loaded = store_->recheck();
   if (loaded) return;
-  log::warn(kDevicesLog, "remote device list unreadable; ending every device stream error={}", loaded.error().message);
+  log::warn(kDevicesLog, "remote device list unreadable; ending every device stream error={}", loaded.error().text());
   std::map<std::string, StreamEntry> ended;
   {
     std::lock_guard streams(streams_->mutex);

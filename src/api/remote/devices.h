@@ -26,19 +26,20 @@
 
 namespace corvanel::api::remote {
 
-using store::DeviceError;
 using store::DeviceInfo;
 using store::MillisClock;
 using store::RandomSource;
 using store::RegisteredDevice;
+using store::StoreError;
 using store::VerifiedDevice;
 using store::check_device_name;
 using store::is_device_token_shaped;
 using store::token_sha256_hex;
 
-// The API error for a store failure: 400 invalid_device_name, 409 device_exists,
-// 404 unknown_device, else 500 without a code.
-ApiError device_api_error(const DeviceError& error);
+// The API error for a device store failure: 400 invalid_device_name for an invalid argument,
+// 409 device_exists for a taken name, 404 unknown_device for a missing one, else 500 without a
+// code; the message is the error's text.
+ApiError device_api_error(const StoreError& error);
 
 class RemoteDevices {
  public:
@@ -47,10 +48,10 @@ class RemoteDevices {
   const std::filesystem::path& path() const { return store_->path(); }
   std::filesystem::path lock_path() const { return store_->lock_path(); }
 
-  std::expected<RegisteredDevice, DeviceError> register_device(std::string_view name);
-  std::expected<std::vector<DeviceInfo>, DeviceError> list_devices();
+  [[nodiscard]] std::expected<RegisteredDevice, StoreError> register_device(std::string_view name);
+  [[nodiscard]] std::expected<std::vector<DeviceInfo>, StoreError> list_devices();
   // Answers the stored name of the removed device and ends its event streams.
-  std::expected<std::string, DeviceError> revoke_device_token(std::string_view name);
+  [[nodiscard]] std::expected<std::string, StoreError> revoke_device_token(std::string_view name);
   // Compares with the digests in memory (rereading a changed file first); a device's last
   // use is only queued for `record_last_seen`.
   std::optional<VerifiedDevice> verify_device_token(std::string_view token);

@@ -27,19 +27,20 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-std::expected<void, StoreError> make_dirs(const fs::path& dir) {
+[[nodiscard]] std::expected<void, StoreError> make_dirs(const fs::path& dir) {
   if (auto made = ensure_dir(dir); !made) return std::unexpected(StoreError::io(dir, made.error()));
   return {};
 }
 
-std::expected<platform::UniqueFd, StoreError> create_for_writing(const fs::path& path, const fs::path& reported) {
+[[nodiscard]] std::expected<platform::UniqueFd, StoreError> create_for_writing(const fs::path& path,
+                                                                               const fs::path& reported) {
   auto fd = platform::create_or_truncate_file(path, 0644);
   if (!fd) return std::unexpected(StoreError::io(reported, fd.error()));
   return std::move(*fd);
 }
 
 // Flushes and closes; the error names `path`.
-std::expected<void, StoreError> flush_and_close(platform::UniqueFd& fd, const fs::path& path) {
+[[nodiscard]] std::expected<void, StoreError> flush_and_close(platform::UniqueFd& fd, const fs::path& path) {
   if (!fd.valid()) return {};
   if (auto synced = platform::sync_file(fd.get()); !synced) {
     fd.reset();

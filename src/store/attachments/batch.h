@@ -78,13 +78,14 @@ class AttachBatch {
   ~AttachBatch();
 
   // Uploads. Each begin finishes the previous file first.
-  std::expected<void, StoreError> begin_upload_file(std::string_view name, std::optional<std::string_view> declared_type);
+  [[nodiscard]] std::expected<void, StoreError> begin_upload_file(std::string_view name,
+                                                                  std::optional<std::string_view> declared_type);
   // `member_path` is "folder/sub/file"; a refused path fails with "bad relative path <path>".
-  std::expected<void, StoreError> begin_folder_member(std::string_view member_path,
-                                                      std::optional<std::string_view> declared_type);
+  [[nodiscard]] std::expected<void, StoreError> begin_folder_member(std::string_view member_path,
+                                                                    std::optional<std::string_view> declared_type);
   // Bytes without a current file, or of a file already over a limit, are only counted.
-  std::expected<void, StoreError> write_upload_chunk(std::string_view bytes);
-  std::expected<void, StoreError> finish_staged_file();
+  [[nodiscard]] std::expected<void, StoreError> write_upload_chunk(std::string_view bytes);
+  [[nodiscard]] std::expected<void, StoreError> finish_staged_file();
 
   // The plain files left out so far.
   const std::vector<Skipped>& skipped() const { return skipped_; }
@@ -119,8 +120,8 @@ class AttachBatch {
   };
 
   AttachBatch(std::filesystem::path staging, std::filesystem::path session_dir, AttachLimits limits);
-  std::expected<void, StoreError> finish_member(CurrentFile& file);
-  std::expected<void, StoreError> finish_plain(CurrentFile& file);
+  [[nodiscard]] std::expected<void, StoreError> finish_member(CurrentFile& file);
+  [[nodiscard]] std::expected<void, StoreError> finish_plain(CurrentFile& file);
 
   friend std::expected<AttachBatch, StoreError> prepare_upload_staging(const std::filesystem::path& attachments_dir,
                                                                        std::string_view chat_id, AttachLimits limits);
@@ -142,8 +143,8 @@ class AttachBatch {
 // A fresh batch in attachments/.staging/{chatId}-{stg id}; staging folders of the session's
 // earlier actions that a crash left behind are removed first. Fails with the unsafe-file-id
 // error or an I/O error.
-std::expected<AttachBatch, StoreError> prepare_upload_staging(const std::filesystem::path& attachments_dir,
-                                                              std::string_view chat_id, AttachLimits limits);
+[[nodiscard]] std::expected<AttachBatch, StoreError> prepare_upload_staging(
+    const std::filesystem::path& attachments_dir, std::string_view chat_id, AttachLimits limits);
 
 // Whether a name in attachments/.staging is a staging folder of exactly this session:
 // "a-stg_…" is session "a"'s, "a-b-stg_…" is not.
@@ -151,9 +152,8 @@ bool is_staging_folder_of(std::string_view folder_name, std::string_view chat_id
 
 // Finishes the current file, turns the staged folders into entries after the plain files,
 // and commits everything into the session folder. Consumes the batch.
-std::expected<CommittedAttachments, StoreError> commit_attach_batch(AttachBatch batch,
-                                                                    const std::vector<AttachmentRecord>& session_records,
-                                                                    std::string_view created_at);
+[[nodiscard]] std::expected<CommittedAttachments, StoreError> commit_attach_batch(
+    AttachBatch batch, const std::vector<AttachmentRecord>& session_records, std::string_view created_at);
 
 std::string mint_attachment_id();
 

@@ -124,8 +124,8 @@ void walk_local_folder(AttachBatch& batch, const fs::path& source, const fs::pat
   }
 }
 
-std::expected<void, StoreError> import_file(AttachBatch& batch, const fs::path& path, std::string name,
-                                             std::uint64_t size) {
+[[nodiscard]] std::expected<void, StoreError> import_file(AttachBatch& batch, const fs::path& path, std::string name,
+                                                          std::uint64_t size) {
   name = clean_file_name(name);
   auto skip = [&](SkipReason reason) {
     batch.note_skip(reason);
@@ -164,7 +164,8 @@ std::expected<void, StoreError> import_file(AttachBatch& batch, const fs::path& 
   return {};
 }
 
-std::expected<void, StoreError> import_folder(AttachBatch& batch, const fs::path& path, const std::string& name) {
+[[nodiscard]] std::expected<void, StoreError> import_folder(AttachBatch& batch, const fs::path& path,
+                                                            const std::string& name) {
   std::string folder_name = name.empty() ? "folder" : clean_file_name(name);
   std::error_code code;
   fs::path root = fs::canonical(path, code);

@@ -20,6 +20,6 @@ namespace corvanel::store::attachments {
 
 inline constexpr std::uint64_t kMaxWalkEntries = 20'000;
 
-std::expected<void, StoreError> import_local_path(AttachBatch& batch, std::string_view path);
+[[nodiscard]] std::expected<void, StoreError> import_local_path(AttachBatch& batch, std::string_view path);
 
 }  // namespace corvanel::store::attachments

@@ -21,8 +21,12 @@ namespace {
 constexpr std::size_t kCopyChunk = 65536;
 constexpr std::string_view kStoreLog = "corvanel_store::attachstore";
 
+// The two refusals of resolve_attachment_member, worded as the attachment read answers them.
+StoreError member_missing() { return StoreError::not_found("no such file"); }
+StoreError member_outside() { return StoreError::invalid_argument("that path is not inside this attachment"); }
+
 // Removes a folder with everything under it; a missing folder is success.
-std::expected<void, StoreError> remove_tree(const fs::path& path) {
+[[nodiscard]] std::expected<void, StoreError> remove_tree(const fs::path& path) {
   std::error_code code;
   fs::remove_all(path, code);
   if (code && code != std::errc::no_such_file_or_directory) return std::unexpected(StoreError::io(path, code));
@@ -97,24 +101,24 @@ std::vector<AttachmentFilePath> AttachmentStore::attachment_file_paths(std::stri
   return paths;
 }
 
-std::expected<fs::path, MemberPathError> AttachmentStore::resolve_attachment_member(
+std::expected<fs::path, StoreError> AttachmentStore::resolve_attachment_member(
     std::string_view chat_id, const AttachmentRecord& record, std::optional<std::string_view> member) const {
   auto relative = safe_relative_path(record.path);
-  if (!relative || !base::is_safe_file_id(chat_id)) return std::unexpected(MemberPathError::missing);
+  if (!relative || !base::is_safe_file_id(chat_id)) return std::unexpected(member_missing());
   const fs::path base = root_ / chat_id / *relative;
   fs::path target = base;
   if (member) {
-    if (record.kind == AttachmentKind::file) return std::unexpected(MemberPathError::bad_path);
+    if (record.kind == AttachmentKind::file) return std::unexpected(member_outside());
     auto member_relative = safe_relative_path(*member);
-    if (!member_relative) return std::unexpected(MemberPathError::bad_path);
+    if (!member_relative) return std::unexpected(member_outside());
     target = base / *member_relative;
   }
   std::error_code code;
   fs::path canonical_base = fs::canonical(base, code);
-  if (code) return std::unexpected(MemberPathError::missing);
+  if (code) return std::unexpected(member_missing());
   fs::path canonical_target = fs::canonical(target, code);
-  if (code) return std::unexpected(MemberPathError::missing);
-  if (!path_is_within(canonical_target, canonical_base)) return std::unexpected(MemberPathError::bad_path);
+  if (code) return std::unexpected(member_missing());
+  if (!path_is_within(canonical_target, canonical_base)) return std::unexpected(member_outside());
   return canonical_target;
 }
 

@@ -39,11 +39,6 @@ struct AttachmentFilePath {
   std::filesystem::path absolute_path;
 };
 
-enum class MemberPathError {
-  missing,   // no such attachment or member, or a chat id or record path that names no folder
-  bad_path,  // a refused member path, or one that leads outside the attachment
-};
-
 class AttachmentStore {
  public:
   // Nothing is created on disk.
@@ -60,15 +55,20 @@ class AttachmentStore {
 
   // The session folder, or one storage folder, with everything under it; a missing one is
   // success. Unsafe names fail with the unsafe-file-id error (the storage name checked first).
-  std::expected<void, StoreError> remove_attachment_dir(std::string_view chat_id) const;
-  std::expected<void, StoreError> remove_attachment_entry(std::string_view chat_id, std::string_view storage) const;
+  [[nodiscard]] std::expected<void, StoreError> remove_attachment_dir(std::string_view chat_id) const;
+  [[nodiscard]] std::expected<void, StoreError> remove_attachment_entry(std::string_view chat_id,
+                                                                        std::string_view storage) const;
 
   // A file record's file, or every regular file of a folder record, depth first in folded
   // name order, links left out; empty when the record's path or the chat id is unsafe.
   std::vector<AttachmentFilePath> attachment_file_paths(std::string_view chat_id, const AttachmentRecord& record) const;
 
-  // The canonical path of the attachment, or of `member` inside a folder attachment.
-  std::expected<std::filesystem::path, MemberPathError> resolve_attachment_member(
+  // The canonical path of the attachment, or of `member` inside a folder attachment. Fails
+  // with not_found "no such file" when the copy or the member is missing (or the chat id or the
+  // record's path names no folder), and with invalid_argument "that path is not inside this
+  // attachment" for a member of a file attachment, a refused member path, or one that leads
+  // outside the copy.
+  [[nodiscard]] std::expected<std::filesystem::path, StoreError> resolve_attachment_member(
       std::string_view chat_id, const AttachmentRecord& record, std::optional<std::string_view> member) const;
 
  private:

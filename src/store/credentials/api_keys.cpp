@@ -50,7 +50,7 @@ std::mutex& auth_file_lock(const std::filesystem::path& path) {
 // An object with exactly the given string members (others ignored), nothing but white space
 // after it.
 template <class Record>
-std::expected<Record, StoreError> parse_record(std::string_view text) {
+[[nodiscard]] std::expected<Record, StoreError> parse_record(std::string_view text) {
   auto record = base::read_json<Record>(text);
   if (!record) return std::unexpected(StoreError::corrupt({}, std::move(record.error().message)));
   return std::move(*record);

@@ -66,15 +66,15 @@ struct BoundKey {
 };
 
 // Missing file: empty. Unreadable: Io. Not an object, or "$keychain" not a list: Corrupt.
-std::expected<AuthFile, StoreError> read_auth_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<AuthFile, StoreError> read_auth_file(const std::filesystem::path& path);
 // Sorted members, "$keychain" only when it lists a name; pretty, 0600, atomic.
-std::expected<void, StoreError> write_auth_file(const std::filesystem::path& path, const AuthFile& file);
+[[nodiscard]] std::expected<void, StoreError> write_auth_file(const std::filesystem::path& path, const AuthFile& file);
 
 std::string serialize_custom_binding(const CustomBinding& binding);
 // The whole text as one record (white space around it allowed), or a Corrupt error (no path)
 // with the reader's text.
-std::expected<CustomBinding, StoreError> parse_custom_binding(std::string_view text);
-std::expected<BoundKey, StoreError> parse_bound_key(std::string_view text);
+[[nodiscard]] std::expected<CustomBinding, StoreError> parse_custom_binding(std::string_view text);
+[[nodiscard]] std::expected<BoundKey, StoreError> parse_bound_key(std::string_view text);
 std::string serialize_bound_key(std::string_view nonce, std::string_view key);
 // The binding entry's nonce, or "" when there is none or it does not parse.
 std::string current_binding_nonce(const std::map<std::string, std::string>& plain);
@@ -93,23 +93,23 @@ class ApiKeyStore {
 
   // The environment first (set, UTF-8, not empty), then a plain entry, then the keychain. A
   // keychain failure is an error (CredentialStore with the keychain's text), never "no key".
-  std::expected<std::optional<std::string>, StoreError> read_api_key(std::string_view name) const;
-  std::expected<std::optional<std::string>, StoreError> read_keychain_api_key(
+  [[nodiscard]] std::expected<std::optional<std::string>, StoreError> read_api_key(std::string_view name) const;
+  [[nodiscard]] std::expected<std::optional<std::string>, StoreError> read_keychain_api_key(
       std::string_view name, const std::map<std::string, std::string>& plain) const;
   // Every stored key by name (the binding entry included); the environment is not consulted.
-  std::expected<std::map<std::string, std::string>, StoreError> read_all_api_keys() const;
+  [[nodiscard]] std::expected<std::map<std::string, std::string>, StoreError> read_all_api_keys() const;
   // Refuses "$keychain" and the two custom-endpoint names before reading anything.
-  std::expected<void, StoreError> set_api_key(std::string_view name, std::string_view value) const;
-  std::expected<void, StoreError> delete_api_key(std::string_view name) const;
+  [[nodiscard]] std::expected<void, StoreError> set_api_key(std::string_view name, std::string_view value) const;
+  [[nodiscard]] std::expected<void, StoreError> delete_api_key(std::string_view name) const;
 
-  std::expected<std::optional<CustomBinding>, StoreError> read_custom_binding() const;
+  [[nodiscard]] std::expected<std::optional<CustomBinding>, StoreError> read_custom_binding() const;
   // Writes (or, with no key, removes) the custom key under the binding's nonce, then the
   // binding, in one replacement of auth.json.
-  std::expected<void, StoreError> store_custom_endpoint_key(const CustomBinding& binding,
-                                                            const std::optional<std::string>& key) const;
+  [[nodiscard]] std::expected<void, StoreError> store_custom_endpoint_key(const CustomBinding& binding,
+                                                                          const std::optional<std::string>& key) const;
 
   // Moves plain keys into the keychain with verified writes; gives how many moved.
-  std::expected<std::size_t, StoreError> move_plain_api_keys() const;
+  [[nodiscard]] std::expected<std::size_t, StoreError> move_plain_api_keys() const;
 
  private:
   std::filesystem::path auth_path_;

@@ -31,7 +31,7 @@ Json* token_object(Json& record) {
   return &*tokens;
 }
 
-std::expected<std::optional<Json>, StoreError> read_record_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::optional<Json>, StoreError> read_record_file(const std::filesystem::path& path) {
   auto bytes = detail::read_file(path);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<Json>();

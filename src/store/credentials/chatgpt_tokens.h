@@ -26,10 +26,10 @@ class ChatGptTokenStore {
   ChatGptTokenStore& with_secret_backend(secrets::SecretStore backend);
 
   // Nothing when no record is stored.
-  std::expected<std::optional<Json>, StoreError> load_chatgpt_record() const;
-  std::expected<void, StoreError> save_chatgpt_record(const Json& record) const;
+  [[nodiscard]] std::expected<std::optional<Json>, StoreError> load_chatgpt_record() const;
+  [[nodiscard]] std::expected<void, StoreError> save_chatgpt_record(const Json& record) const;
   // Moves plain tokens of the file into the keychain (verified); gives how many moved (0 to 3).
-  std::expected<std::size_t, StoreError> move_plain_chatgpt_tokens() const;
+  [[nodiscard]] std::expected<std::size_t, StoreError> move_plain_chatgpt_tokens() const;
 
  private:
   std::filesystem::path path_;

@@ -24,14 +24,24 @@ constexpr std::string_view kTokenPrefix = "cvd_";
 constexpr std::size_t kMaxNameChars = 64;
 constexpr std::uint64_t kLastSeenIntervalMs = 60'000;
 
-DeviceError invalid_name(std::string message) { return {DeviceError::Kind::invalid_name, std::move(message)}; }
+constexpr std::string_view kDeviceSaveFailed = "the device list could not be saved";
 
-DeviceError unreadable(std::string_view cause) {
-  return {DeviceError::Kind::unreadable, "the device list is unreadable: " + std::string(cause)};
+StoreError invalid_device_name(std::string message) { return StoreError::invalid_argument(std::move(message)); }
+
+StoreError device_list_unreadable(std::string_view cause) {
+  return StoreError::message("the device list is unreadable: " + std::string(cause));
 }
 
-DeviceError save_failed(std::string_view cause) {
-  return {DeviceError::Kind::save_failed, "the device list could not be saved: " + std::string(cause)};
+StoreError device_list_not_saved(std::string_view cause) {
+  return StoreError::message(std::string(kDeviceSaveFailed) + ": " + std::string(cause));
+}
+
+// The name as a JSON string, quotes and escapes included.
+std::string quoted_device_name(std::string_view name) { return base::encode_json_compact(Json(std::string(name))); }
+
+// The lock file's path stays out of reason(): only text() names it.
+StoreError device_lock_failed(const std::filesystem::path& lock, std::error_code code) {
+  return StoreError::io_failed(std::string(kDeviceSaveFailed), lock, code);
 }
 
 bool allowed_name_char(UChar32 c) {
@@ -85,9 +95,9 @@ Json DeviceInfo::to_json() const {
   return row;
 }
 
-std::expected<std::string, DeviceError> check_device_name(std::string_view raw) {
+std::expected<std::string, StoreError> check_device_name(std::string_view raw) {
   std::string_view name = base::trim(raw);
-  if (name.empty()) return std::unexpected(invalid_name("a device name is required"));
+  if (name.empty()) return std::unexpected(invalid_device_name("a device name is required"));
   const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
   auto length = static_cast<std::int32_t>(name.size());
   std::vector<UChar32> chars;
@@ -97,10 +107,10 @@ std::expected<std::string, DeviceError> check_device_name(std::string_view raw) 
     chars.push_back(c);
   }
   if (chars.size() > kMaxNameChars) {
-    return std::unexpected(invalid_name("a device name is at most " + std::to_string(kMaxNameChars) + " characters"));
+    return std::unexpected(invalid_device_name("a device name is at most " + std::to_string(kMaxNameChars) + " characters"));
   }
   if (!std::ranges::all_of(chars, allowed_name_char)) {
-    return std::unexpected(invalid_name("a device name may use letters, digits, spaces, '-', '_' and '.'"));
+    return std::unexpected(invalid_device_name("a device name may use letters, digits, spaces, '-', '_' and '.'"));
   }
   return std::string(name);
 }
@@ -139,14 +149,14 @@ DeviceStore::FileStamp DeviceStore::stamp_of(const std::filesystem::path& path) 
   return stamp;
 }
 
-std::expected<DeviceStore::FileList, DeviceError> DeviceStore::read_list() const {
+std::expected<DeviceStore::FileList, StoreError> DeviceStore::read_list() const {
   FileStamp stamp = stamp_of(path_);
   auto file = read_devices_file(path_);
-  if (!file) return std::unexpected(unreadable(file.error().cause_text()));
+  if (!file) return std::unexpected(device_list_unreadable(file.error().cause_text()));
   return FileList{std::move(file->devices), stamp};
 }
 
-std::expected<void, DeviceError> DeviceStore::refresh(bool force) {
+std::expected<void, StoreError> DeviceStore::refresh(bool force) {
   FileStamp now = stamp_of(path_);
   std::uint64_t generation;
   {
@@ -155,7 +165,7 @@ std::expected<void, DeviceError> DeviceStore::refresh(bool force) {
     generation = generation_;
   }
   auto file = read_devices_file(path_);
-  if (!file) return std::unexpected(unreadable(file.error().cause_text()));
+  if (!file) return std::unexpected(device_list_unreadable(file.error().cause_text()));
   // The stamp taken before the read: should the file change in between, the next look
   // sees another stamp and reads again.
   publish(FileList{std::move(file->devices), now}, generation);
@@ -176,31 +186,36 @@ void DeviceStore::publish(FileList list, std::optional<std::uint64_t> read_at) {
   if (observer_) observer_(devices_);
 }
 
-std::expected<void, DeviceError> DeviceStore::save_and_publish(std::vector<DeviceRecord> devices) {
+std::expected<void, StoreError> DeviceStore::save_and_publish(std::vector<DeviceRecord> devices) {
   DevicesFile file{std::move(devices)};
-  if (auto saved = save_devices_file(path_, file); !saved) return std::unexpected(save_failed(saved.error().cause_text()));
+  if (auto saved = save_devices_file(path_, file); !saved) return std::unexpected(device_list_not_saved(saved.error().cause_text()));
   // So that the store does not reread its own write.
   publish(FileList{std::move(file.devices), stamp_of(path_)});
   return {};
 }
 
-std::expected<RegisteredDevice, DeviceError> DeviceStore::register_device(std::string_view raw_name) {
-  auto name = check_device_name(raw_name);
-  if (!name) return std::unexpected(name.error());
+std::expected<DeviceStore::LockedList, StoreError> DeviceStore::lock_and_read() {
   auto file_lock = platform::lock_exclusive(lock_path());
-  if (!file_lock) return std::unexpected(save_failed(lock_path().string() + ": " + file_lock.error().message()));
+  if (!file_lock) return std::unexpected(device_lock_failed(lock_path(), file_lock.error()));
   auto current = read_list();
   if (!current) return std::unexpected(current.error());
-  auto devices = current->devices;
+  LockedList locked{std::move(*file_lock), current->devices};
   publish(std::move(*current));
+  return locked;
+}
+
+std::expected<RegisteredDevice, StoreError> DeviceStore::register_device(std::string_view raw_name) {
+  auto name = check_device_name(raw_name);
+  if (!name) return std::unexpected(name.error());
+  auto locked = lock_and_read();
+  if (!locked) return std::unexpected(locked.error());
+  auto& devices = locked->devices;
   if (std::ranges::any_of(devices, [&](const auto& d) { return iequals_ascii(d.name, *name); })) {
-    return std::unexpected(
-        DeviceError{DeviceError::Kind::exists, "a device named " + base::encode_json_compact(Json(std::string(*name))) + " already exists"});
+    return std::unexpected(StoreError::already_exists("a device named " + quoted_device_name(*name) + " already exists"));
   }
   auto secret = random_(32);
   if (!secret) {
-    return std::unexpected(
-        DeviceError{DeviceError::Kind::mint_failed, "could not mint a device token: " + secret.error().message()});
+    return std::unexpected(StoreError::message("could not mint a device token: " + secret.error().message()));
   }
   std::string token = std::string(kTokenPrefix) + base::hex_lower(*secret);
   devices.push_back({*name, token_sha256_hex(token), base::format_iso_timestamp(clock_()), std::nullopt});
@@ -208,7 +223,7 @@ std::expected<RegisteredDevice, DeviceError> DeviceStore::register_device(std::s
   return RegisteredDevice{*name, std::move(token)};
 }
 
-std::expected<std::vector<DeviceInfo>, DeviceError> DeviceStore::list_devices() {
+std::expected<std::vector<DeviceInfo>, StoreError> DeviceStore::list_devices() {
   if (auto loaded = refresh(false); !loaded) return std::unexpected(loaded.error());
   std::lock_guard guard(mutex_);
   std::vector<DeviceInfo> rows;
@@ -217,17 +232,14 @@ std::expected<std::vector<DeviceInfo>, DeviceError> DeviceStore::list_devices() 
   return rows;
 }
 
-std::expected<std::string, DeviceError> DeviceStore::revoke_device_token(std::string_view raw_name) {
+std::expected<std::string, StoreError> DeviceStore::revoke_device_token(std::string_view raw_name) {
   std::string name(base::trim(raw_name));
-  auto file_lock = platform::lock_exclusive(lock_path());
-  if (!file_lock) return std::unexpected(save_failed(lock_path().string() + ": " + file_lock.error().message()));
-  auto current = read_list();
-  if (!current) return std::unexpected(current.error());
-  auto devices = current->devices;
-  publish(std::move(*current));
+  auto locked = lock_and_read();
+  if (!locked) return std::unexpected(locked.error());
+  auto& devices = locked->devices;
   auto it = std::ranges::find_if(devices, [&](const auto& d) { return iequals_ascii(d.name, name); });
   if (it == devices.end()) {
-    return std::unexpected(DeviceError{DeviceError::Kind::unknown, "no device named " + base::encode_json_compact(Json(std::string(name)))});
+    return std::unexpected(StoreError::not_found("no device named " + quoted_device_name(name)));
   }
   std::string removed = std::move(it->name);
   devices.erase(it);
@@ -255,7 +267,7 @@ std::optional<VerifiedDevice> DeviceStore::verify_device_token(std::string_view 
   // A look at the stamp on every check: a device revoked by another process is refused at
   // its next request.
   if (auto loaded = refresh(false); !loaded) {
-    log::warn(kDeviceStoreLog, "remote device list unreadable; refusing device tokens error={}", loaded.error().message);
+    log::warn(kDeviceStoreLog, "remote device list unreadable; refusing device tokens error={}", loaded.error().text());
     return std::nullopt;
   }
   std::lock_guard guard(mutex_);
@@ -314,7 +326,7 @@ void DeviceStore::record_last_seen() {
   if (!changed) return;
   if (auto saved = save_and_publish(std::move(devices)); !saved) {
     for (const auto& [name, use] : queued) {
-      log::warn(kDeviceStoreLog, "could not record a device's last-seen time error={} device={}", saved.error().message,
+      log::warn(kDeviceStoreLog, "could not record a device's last-seen time error={} device={}", saved.error().text(),
                 name);
     }
   }
@@ -329,7 +341,7 @@ bool DeviceStore::while_listed(const VerifiedDevice& device, const std::function
   return listed;
 }
 
-std::expected<void, DeviceError> DeviceStore::recheck() { return refresh(false); }
+std::expected<void, StoreError> DeviceStore::recheck() { return refresh(false); }
 
 std::shared_ptr<DeviceStore> open_device_store(const std::filesystem::path& data_dir) {
   return std::make_shared<DeviceStore>(data_dir / "remote-devices.json", system_clock_ms, system_random);

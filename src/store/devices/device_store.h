@@ -17,9 +17,17 @@
 //   auto seen = devices->verify_device_token(token);    // the device, or nothing
 //   devices->record_last_seen();                        // later, off the request's thread
 //
+// Failures are StoreError values: a refused name is invalid_argument, a taken name
+// already_exists, revoking an unknown name not_found; an unreadable list ("the device list is
+// unreadable: <cause>"), a failed save ("the device list could not be saved: <cause>") and a
+// failed token mint ("could not mint a device token: <cause>") are messages, and a lock file
+// that cannot be taken is an I/O error worded "the device list could not be saved".
+//
 // Whoever ends a device's event streams watches the list through `set_list_observer`.
 #include "base/json.h"
+#include "platform/file_lock.h"
 #include "store/integration_files.h"
+#include "store/store_error.h"
 
 #include <array>
 #include <cstdint>
@@ -36,12 +44,6 @@
 #include <vector>
 
 namespace corvanel::store {
-
-struct DeviceError {
-  enum class Kind { invalid_name, exists, unknown, mint_failed, save_failed, unreadable };
-  Kind kind;
-  std::string message;  // the full text responses and the command line show
-};
 
 // The public view of a device: never its hash.
 struct DeviceInfo {
@@ -73,7 +75,7 @@ using DeviceListObserver = std::function<void(const std::vector<DeviceRecord>& d
 
 // Trims Unicode white space; 1 to 64 characters that are letters, numerals, space, '-', '_'
 // or '.'.
-std::expected<std::string, DeviceError> check_device_name(std::string_view name);
+[[nodiscard]] std::expected<std::string, StoreError> check_device_name(std::string_view name);
 // Lower-case hex SHA-256 of the token's bytes.
 std::string token_sha256_hex(std::string_view token);
 // "cvd_" and 64 hex digits of either case (68 bytes).
@@ -90,10 +92,10 @@ class DeviceStore {
   void set_list_observer(DeviceListObserver observer) { observer_ = std::move(observer); }
 
   // A failing random source answers mint_failed ("could not mint a device token: <cause>").
-  std::expected<RegisteredDevice, DeviceError> register_device(std::string_view name);
-  std::expected<std::vector<DeviceInfo>, DeviceError> list_devices();
+  [[nodiscard]] std::expected<RegisteredDevice, StoreError> register_device(std::string_view name);
+  [[nodiscard]] std::expected<std::vector<DeviceInfo>, StoreError> list_devices();
   // Answers the stored name of the removed device.
-  std::expected<std::string, DeviceError> revoke_device_token(std::string_view name);
+  [[nodiscard]] std::expected<std::string, StoreError> revoke_device_token(std::string_view name);
 
   // Never fails: an unreadable device file refuses every token. Queues the device's last
   // use for `record_last_seen` at most once a minute.
@@ -105,7 +107,7 @@ class DeviceStore {
   // whether it was.
   bool while_listed(const VerifiedDevice& device, const std::function<void()>& action);
   // Rereads a changed file; answers the error of an unreadable one.
-  std::expected<void, DeviceError> recheck();
+  [[nodiscard]] std::expected<void, StoreError> recheck();
 
  private:
   struct FileStamp {
@@ -131,15 +133,22 @@ class DeviceStore {
 
   static FileStamp stamp_of(const std::filesystem::path& path);
   // The file as it is now, with the stamp taken before the read.
-  std::expected<FileList, DeviceError> read_list() const;
+  [[nodiscard]] std::expected<FileList, StoreError> read_list() const;
   // Rereads the file when its stamp changed (always when `force`), without the store lock.
-  std::expected<void, DeviceError> refresh(bool force);
+  [[nodiscard]] std::expected<void, StoreError> refresh(bool force);
   // Makes `list` the copy in memory. With `read_at`, only when nothing was published since
   // that generation was read: a reader must not replace a newer list with an older one.
   void publish(FileList list, std::optional<std::uint64_t> read_at = std::nullopt);
   // Saves `devices` and publishes them with the file's new stamp (the caller holds the
   // cross-process lock).
-  std::expected<void, DeviceError> save_and_publish(std::vector<DeviceRecord> devices);
+  [[nodiscard]] std::expected<void, StoreError> save_and_publish(std::vector<DeviceRecord> devices);
+  // Takes the cross-process lock and reads the file (publishing what it read); the caller
+  // changes `devices` and saves them while it holds `lock`.
+  struct LockedList {
+    platform::FileLock lock;
+    std::vector<DeviceRecord> devices;
+  };
+  [[nodiscard]] std::expected<LockedList, StoreError> lock_and_read();
   std::optional<std::size_t> find_by_digest_locked(const std::array<std::uint8_t, 32>& digest) const;
   // Queues the device's use unless one is queued or was tried within the last minute.
   void note_use_locked(const VerifiedDevice& device);

@@ -32,7 +32,7 @@ std::string json_quoted(std::string_view text) {
 namespace {
 
 template <class T>
-std::expected<GraphLines<T>, StoreError> read_guarded(const GraphStore& store, std::string_view name) {
+[[nodiscard]] std::expected<GraphLines<T>, StoreError> read_guarded(const GraphStore& store, std::string_view name) {
   if (auto guard = check_graph_readable(store.dir()); !guard) return std::unexpected(std::move(guard.error()));
   GraphLines<T> out;
   auto reserve = [&out](std::size_t count) { out.records.reserve(count); };
@@ -49,8 +49,8 @@ std::expected<GraphLines<T>, StoreError> read_guarded(const GraphStore& store, s
 }
 
 template <class T>
-std::expected<void, StoreError> append_guarded(const GraphStore& store, std::string_view name,
-                                               const std::vector<T>& records) {
+[[nodiscard]] std::expected<void, StoreError> append_guarded(const GraphStore& store, std::string_view name,
+                                                             const std::vector<T>& records) {
   std::lock_guard lock(store.write_mutex());
   return detail::append_log_locked(store, name, records);
 }

@@ -84,13 +84,13 @@ struct SourceEntry {
 // sources.json: source id to entry (written in byte order of the ids).
 using SourcesDoc = std::map<std::string, SourceEntry>;
 
-std::expected<GraphLines<NodeLine>, StoreError> read_node_lines_file(const GraphStore& store);
-std::expected<GraphLines<ChainLine>, StoreError> read_chain_lines_file(const GraphStore& store);
-std::expected<GraphLines<CoverageRow>, StoreError> read_coverage_rows(const GraphStore& store);
-std::expected<GraphLines<CheckpointRow>, StoreError> read_checkpoint_rows(const GraphStore& store);
+[[nodiscard]] std::expected<GraphLines<NodeLine>, StoreError> read_node_lines_file(const GraphStore& store);
+[[nodiscard]] std::expected<GraphLines<ChainLine>, StoreError> read_chain_lines_file(const GraphStore& store);
+[[nodiscard]] std::expected<GraphLines<CoverageRow>, StoreError> read_coverage_rows(const GraphStore& store);
+[[nodiscard]] std::expected<GraphLines<CheckpointRow>, StoreError> read_checkpoint_rows(const GraphStore& store);
 
-std::expected<GraphLines<GraphNode>, StoreError> read_node_lines(const GraphStore& store);
-std::expected<GraphLines<GraphChain>, StoreError> read_chain_lines(const GraphStore& store);
+[[nodiscard]] std::expected<GraphLines<GraphNode>, StoreError> read_node_lines(const GraphStore& store);
+[[nodiscard]] std::expected<GraphLines<GraphChain>, StoreError> read_chain_lines(const GraphStore& store);
 
 // The folds themselves, for lines already read.
 std::vector<GraphNode> fold_node_lines(std::vector<NodeLine> lines);
@@ -98,27 +98,32 @@ std::vector<GraphChain> fold_chain_lines(std::vector<ChainLine> lines);
 
 // A missing file is an empty map; Io when unreadable; Corrupt when it is not an object of
 // entries (an entry without "id", say).
-std::expected<SourcesDoc, StoreError> read_sources_doc(const GraphStore& store);
+[[nodiscard]] std::expected<SourcesDoc, StoreError> read_sources_doc(const GraphStore& store);
 
 // Appends one line per record, under the graph-write lock. An empty list touches no file (the
 // write guard still runs). A line torn by an earlier failed append is ended first, so the new
 // records are never glued to it.
-std::expected<void, StoreError> write_node_lines(const GraphStore& store, const std::vector<NodeLine>& lines);
-std::expected<void, StoreError> write_chain_lines(const GraphStore& store, const std::vector<ChainLine>& lines);
-std::expected<void, StoreError> write_coverage_rows(const GraphStore& store, const std::vector<CoverageRow>& rows);
-std::expected<void, StoreError> write_checkpoint_rows(const GraphStore& store,
-                                                      const std::vector<CheckpointRow>& rows);
+[[nodiscard]] std::expected<void, StoreError> write_node_lines(const GraphStore& store,
+                                                               const std::vector<NodeLine>& lines);
+[[nodiscard]] std::expected<void, StoreError> write_chain_lines(const GraphStore& store,
+                                                                const std::vector<ChainLine>& lines);
+[[nodiscard]] std::expected<void, StoreError> write_coverage_rows(const GraphStore& store,
+                                                                  const std::vector<CoverageRow>& rows);
+[[nodiscard]] std::expected<void, StoreError> write_checkpoint_rows(const GraphStore& store,
+                                                                    const std::vector<CheckpointRow>& rows);
 
 // Drops from positions.json every position whose key is neither a kept node id nor a kept
 // chain id, and writes the document back. A missing, unreadable or damaged positions.json is
 // left as it is and is no error. No format guard.
-std::expected<void, StoreError> prune_positions(const std::filesystem::path& dir,
-                                                const std::unordered_set<std::string>& kept_node_ids,
-                                                const std::unordered_set<std::string>& kept_chain_ids);
+[[nodiscard]] std::expected<void, StoreError> prune_positions(const std::filesystem::path& dir,
+                                                              const std::unordered_set<std::string>& kept_node_ids,
+                                                              const std::unordered_set<std::string>& kept_chain_ids);
 
 // positions.json of the folder: absent when missing; Io or Corrupt otherwise.
-std::expected<std::optional<PositionsDoc>, StoreError> read_positions_json(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::optional<PositionsDoc>, StoreError> read_positions_json(
+    const std::filesystem::path& path);
 // Pretty, two-space indent, closing line feed, replaced atomically.
-std::expected<void, StoreError> write_positions_json(const std::filesystem::path& path, const PositionsDoc& doc);
+[[nodiscard]] std::expected<void, StoreError> write_positions_json(const std::filesystem::path& path,
+                                                                   const PositionsDoc& doc);
 
 }  // namespace corvanel::store::graph

@@ -131,7 +131,7 @@ struct FormatStamp {
 // One line (or format.json's text) to its record; a Corrupt error (no path) whose reason says
 // why it was refused.
 template <class T>
-std::expected<T, StoreError> parse_json_line(std::string_view text) {
+[[nodiscard]] std::expected<T, StoreError> parse_json_line(std::string_view text) {
   auto record = base::read_json<T>(text);
   if (!record) return std::unexpected(StoreError::corrupt({}, std::move(record.error().message)));
   return std::move(*record);

@@ -25,8 +25,8 @@ bool is_blank_line(std::string_view line);
 // base::JsonError>, line bytes) for each non-blank line, in order; a missing file has none.
 // No guard.
 template <class T, class Reserve, class OnLine>
-std::expected<void, StoreError> scan_log(const std::filesystem::path& path, Reserve&& reserve,
-                                         OnLine&& on_line) {
+[[nodiscard]] std::expected<void, StoreError> scan_log(const std::filesystem::path& path, Reserve&& reserve,
+                                                       OnLine&& on_line) {
   auto bytes = store::detail::read_file(path);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return {};
@@ -44,7 +44,7 @@ std::expected<void, StoreError> scan_log(const std::filesystem::path& path, Rese
 
 // The non-blank lines of the file in order, unread ones as their bytes.
 template <class T>
-std::expected<std::vector<LogLine<T>>, StoreError> read_log(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::vector<LogLine<T>>, StoreError> read_log(const std::filesystem::path& path) {
   std::vector<LogLine<T>> lines;
   auto reserve = [&lines](std::size_t count) { lines.reserve(count); };
   auto on_line = [&lines](std::expected<T, base::JsonError> record, std::string_view line) {
@@ -62,7 +62,8 @@ std::expected<std::vector<LogLine<T>>, StoreError> read_log(const std::filesyste
 // Replaces the file with the lines: records in their stored form, unread lines byte for byte,
 // each followed by a line feed.
 template <class T>
-std::expected<void, StoreError> rewrite_log(const std::filesystem::path& path, const std::vector<LogLine<T>>& lines) {
+[[nodiscard]] std::expected<void, StoreError> rewrite_log(const std::filesystem::path& path,
+                                                          const std::vector<LogLine<T>>& lines) {
   std::string text;
   for (const LogLine<T>& line : lines) {
     if (line.record) {
@@ -77,8 +78,8 @@ std::expected<void, StoreError> rewrite_log(const std::filesystem::path& path, c
 
 // Appends the records after the write guard. The caller holds the graph-write lock.
 template <class T>
-std::expected<void, StoreError> append_log_locked(const GraphStore& store, std::string_view name,
-                                                  const std::vector<T>& records) {
+[[nodiscard]] std::expected<void, StoreError> append_log_locked(const GraphStore& store, std::string_view name,
+                                                                const std::vector<T>& records) {
   if (auto guard = check_graph_format(store.dir()); !guard) return guard;
   return append_jsonl(store.file(name), records);
 }

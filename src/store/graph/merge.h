@@ -90,6 +90,7 @@ std::optional<std::vector<std::string>> resolve_premise_ids(std::span<const std:
 // Reads the stored nodes and chains, decides, then appends node lines, chain lines and the
 // coverage rows, in that order, all under the graph-write lock. A failed append ends the merge
 // with its error; what earlier appends wrote stays.
-std::expected<MergeOutcome, StoreError> merge_extraction_into_graph(const GraphStore& store, AuditedBatch batch);
+[[nodiscard]] std::expected<MergeOutcome, StoreError> merge_extraction_into_graph(const GraphStore& store,
+                                                                                  AuditedBatch batch);
 
 }  // namespace corvanel::store::graph

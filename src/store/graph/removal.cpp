@@ -14,14 +14,16 @@ namespace {
 using detail::LogLine;
 
 template <class T>
-std::expected<std::vector<LogLine<T>>, StoreError> read_for_rewrite(const GraphStore& store, std::string_view name) {
+[[nodiscard]] std::expected<std::vector<LogLine<T>>, StoreError> read_for_rewrite(const GraphStore& store,
+                                                                                  std::string_view name) {
   return detail::read_log<T>(store.file(name));
 }
 
 // Rows of a chat (coverage or checkpoint rows) go; so do unread lines that name the chat.
 template <class Row>
-std::expected<void, StoreError> drop_chat_rows(const GraphStore& store, std::string_view name,
-                                               std::string_view chat_id, const std::string& quoted_chat_id) {
+[[nodiscard]] std::expected<void, StoreError> drop_chat_rows(const GraphStore& store, std::string_view name,
+                                                             std::string_view chat_id,
+                                                             const std::string& quoted_chat_id) {
   auto rows = read_for_rewrite<Row>(store, name);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::erase_if(*rows, [&](const LogLine<Row>& row) {

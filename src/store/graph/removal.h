@@ -15,17 +15,17 @@ namespace corvanel::store::graph {
 
 // Drops every node line with the id and every chain line that names it as conclusion or
 // premise, then the positions of ids that no surviving line carries.
-std::expected<void, StoreError> remove_graph_nodes(const GraphStore& store, std::string_view node_id);
+[[nodiscard]] std::expected<void, StoreError> remove_graph_nodes(const GraphStore& store, std::string_view node_id);
 
 // Drops the chat's coverage and checkpoint rows. With `delete_nodes`, also removes the chat's
 // provenance points from node and chain lines, drops the lines left without provenance, the
 // chain lines whose conclusion or premises no surviving node line carries, and their positions.
-std::expected<void, StoreError> forget_chat_in_graph(const GraphStore& store, std::string_view chat_id,
-                                                     bool delete_nodes);
+[[nodiscard]] std::expected<void, StoreError> forget_chat_in_graph(const GraphStore& store, std::string_view chat_id,
+                                                                   bool delete_nodes);
 
 // Records an imported notes file in sources.json, replacing the entry of its id (whose
 // extraction records carry over when the new entry has none). A damaged sources.json is first
 // moved aside ("sources.json.corrupt-<time>") so that the entry is recorded and nothing is lost.
-std::expected<void, StoreError> record_import_source(const GraphStore& store, SourceEntry entry);
+[[nodiscard]] std::expected<void, StoreError> record_import_source(const GraphStore& store, SourceEntry entry);
 
 }  // namespace corvanel::store::graph

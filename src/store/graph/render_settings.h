@@ -100,6 +100,7 @@ RenderSettings normalize_render_settings(const Json& value);
 // None when the file is missing or not JSON (logged); else the normalised record.
 std::optional<RenderSettings> read_render_settings(const std::filesystem::path& path);
 // Normalises, writes pretty JSON and a line feed atomically, and gives what was written.
-std::expected<RenderSettings, StoreError> write_render_settings(const std::filesystem::path& path, const Json& value);
+[[nodiscard]] std::expected<RenderSettings, StoreError> write_render_settings(const std::filesystem::path& path,
+                                                                              const Json& value);
 
 }  // namespace corvanel::store::graph

@@ -58,15 +58,15 @@ class GraphStore {
 
 // The version in format.json: 1 when the file does not exist; Io when it cannot be read,
 // Corrupt when it is not a FormatStamp.
-std::expected<std::uint32_t, StoreError> read_graph_format_stamp(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<std::uint32_t, StoreError> read_graph_format_stamp(const std::filesystem::path& dir);
 
 // The read guard: the stamp, refused with NewerGraphFormat from version 2 on. Writes nothing.
-std::expected<void, StoreError> check_graph_readable(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<void, StoreError> check_graph_readable(const std::filesystem::path& dir);
 
 // The write guard: as the read guard, then, when format.json does not exist, writes it
 // ({"version": 1} pretty, with a closing line feed), creating the folder. An existing stamp of
 // 0 or 1 is never rewritten.
-std::expected<void, StoreError> check_graph_format(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<void, StoreError> check_graph_format(const std::filesystem::path& dir);
 
 // The greatest of `start` and the modification times, in milliseconds since 1970 (saturating
 // at the largest value), of the named files in `dir`, links followed. A file that cannot be

@@ -69,9 +69,8 @@ struct ValidatedGrade {
 
 // Checks a grade_response argument object against the rubric and the learner's not-sure flag;
 // gives the validated grade or every problem, in the order found.
-std::expected<ValidatedGrade, std::vector<std::string>> validate_grade(const Json& grade,
-                                                                       const std::vector<RubricCriterion>& criteria,
-                                                                       bool not_sure);
+[[nodiscard]] std::expected<ValidatedGrade, std::vector<std::string>> validate_grade(
+    const Json& grade, const std::vector<RubricCriterion>& criteria, bool not_sure);
 
 // "miss" when some criterion is graded and all graded ones sit at their lowest level;
 // "partial" for a "good" with some graded criterion at its lowest level; else `overall`.

@@ -30,8 +30,8 @@ struct ChunkManifest {
 
 struct NotAManifest {};
 // An Unreadable error "malformed chunk manifest", NotAManifest for a plain value, or the manifest.
-std::expected<std::variant<NotAManifest, ChunkManifest>, SecretError> parse_chunk_manifest(std::string_view account,
-                                                                                           std::string_view text);
+[[nodiscard]] std::expected<std::variant<NotAManifest, ChunkManifest>, SecretError> parse_chunk_manifest(
+    std::string_view account, std::string_view text);
 // Pieces of at most `limit` bytes, cut on UTF-8 character boundaries.
 std::vector<std::string_view> split_secret_pieces(std::string_view value, std::uint64_t limit);
 // The first 8 bytes of SHA-256, lower-case hex.
@@ -43,14 +43,15 @@ class Chunked final : public SecretBackend {
   Chunked(std::shared_ptr<KeyringEntries> inner, std::uint64_t limit);
 
   std::string debug_description() const override;
-  SecretText secret_get(std::string_view service, std::string_view account) override;
-  SecretDone secret_set(std::string_view service, std::string_view account, std::string_view value) override;
-  SecretDone secret_delete(std::string_view service, std::string_view account) override;
+  [[nodiscard]] SecretText secret_get(std::string_view service, std::string_view account) override;
+  [[nodiscard]] SecretDone secret_set(std::string_view service, std::string_view account,
+                                      std::string_view value) override;
+  [[nodiscard]] SecretDone secret_delete(std::string_view service, std::string_view account) override;
   std::string_view secret_backend_name() const override;
 
  private:
   std::shared_ptr<std::mutex> account_lock(std::string_view service, std::string_view account);
-  SecretText get_locked(std::string_view service, std::string_view account);
+  [[nodiscard]] SecretText get_locked(std::string_view service, std::string_view account);
   void remove_superseded_chunks(std::string_view service, std::string_view account, const ChunkManifest& old);
 
   std::shared_ptr<KeyringEntries> inner_;

@@ -18,9 +18,10 @@ class KeyringBackend final : public KeyringEntries {
  public:
   std::string debug_description() const override { return "KeyringBackend"; }
   std::string_view backend_name() const override { return kSecretServiceName; }
-  SecretText keyring_get_text(std::string_view service, std::string_view account) override;
-  SecretDone keyring_set_text(std::string_view service, std::string_view account, std::string_view text) override;
-  SecretDone keyring_delete_entry(std::string_view service, std::string_view account) override;
+  [[nodiscard]] SecretText keyring_get_text(std::string_view service, std::string_view account) override;
+  [[nodiscard]] SecretDone keyring_set_text(std::string_view service, std::string_view account,
+                                            std::string_view text) override;
+  [[nodiscard]] SecretDone keyring_delete_entry(std::string_view service, std::string_view account) override;
 };
 
 // Why no session bus can be reached from this process, or nullopt when one may be there (then

@@ -30,7 +30,7 @@ struct ErrorText {
   }
 };
 
-SecretDone run_probe(SecretBackend& store) {
+[[nodiscard]] SecretDone run_probe(SecretBackend& store) {
   std::string value;
   try {
     value = base::random_hex_token();

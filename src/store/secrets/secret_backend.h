@@ -75,10 +75,11 @@ class SecretBackend {
   virtual ~SecretBackend() = default;
   virtual std::string debug_description() const = 0;
   // Absent: no such entry.
-  virtual SecretText secret_get(std::string_view service, std::string_view account) = 0;
-  virtual SecretDone secret_set(std::string_view service, std::string_view account, std::string_view value) = 0;
+  [[nodiscard]] virtual SecretText secret_get(std::string_view service, std::string_view account) = 0;
+  [[nodiscard]] virtual SecretDone secret_set(std::string_view service, std::string_view account,
+                                              std::string_view value) = 0;
   // A missing entry counts as deleted.
-  virtual SecretDone secret_delete(std::string_view service, std::string_view account) = 0;
+  [[nodiscard]] virtual SecretDone secret_delete(std::string_view service, std::string_view account) = 0;
   virtual std::string_view secret_backend_name() const = 0;
 };
 
@@ -89,21 +90,23 @@ class KeyringEntries {
   virtual std::string debug_description() const = 0;
   virtual std::string_view backend_name() const = 0;
   // Absent: no such entry. Bytes that are not UTF-8 are an Unreadable error.
-  virtual SecretText keyring_get_text(std::string_view service, std::string_view account) = 0;
-  virtual SecretDone keyring_set_text(std::string_view service, std::string_view account, std::string_view text) = 0;
+  [[nodiscard]] virtual SecretText keyring_get_text(std::string_view service, std::string_view account) = 0;
+  [[nodiscard]] virtual SecretDone keyring_set_text(std::string_view service, std::string_view account,
+                                                    std::string_view text) = 0;
   // A missing entry counts as deleted.
-  virtual SecretDone keyring_delete_entry(std::string_view service, std::string_view account) = 0;
+  [[nodiscard]] virtual SecretDone keyring_delete_entry(std::string_view service, std::string_view account) = 0;
 };
 
 using SecretStore = std::shared_ptr<SecretBackend>;
 
 // The service-level operations; the service is always kAppService.
-SecretText read_app_secret(const SecretStore& store, std::string_view account);
-SecretDone write_app_secret(const SecretStore& store, std::string_view account, std::string_view value);
-SecretDone delete_app_secret(const SecretStore& store, std::string_view account);
+[[nodiscard]] SecretText read_app_secret(const SecretStore& store, std::string_view account);
+[[nodiscard]] SecretDone write_app_secret(const SecretStore& store, std::string_view account, std::string_view value);
+[[nodiscard]] SecretDone delete_app_secret(const SecretStore& store, std::string_view account);
 // Writes, reads back and compares; a silent store (nothing or something else read back) is
 // Unreadable "the value read back does not match what was written".
-SecretDone write_app_secret_verified(const SecretStore& store, std::string_view account, std::string_view value);
+[[nodiscard]] SecretDone write_app_secret_verified(const SecretStore& store, std::string_view account,
+                                                   std::string_view value);
 
 // Writes, reads back and deletes a random probe value under "probe/startup"; answers the
 // store when all of that works, else null (logged: credentials then stay in protected files).

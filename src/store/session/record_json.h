@@ -24,7 +24,7 @@ std::string_view title_source_name(TitleSource source);
 
 // The whole bytes of one chats file; the failure is a Corrupt error (no path) whose reason is
 // the reader's message with its place.
-std::expected<SessionRecord, StoreError> parse_session_record(std::string_view bytes);
+[[nodiscard]] std::expected<SessionRecord, StoreError> parse_session_record(std::string_view bytes);
 // The pretty text of the file, without the closing line feed (the store adds it).
 std::string encode_session_record(const SessionRecord& record);
 
@@ -46,10 +46,10 @@ std::optional<CompactionDetails> compaction_details_from_json_value(const Json& 
 
 // An object with text "provider" and "id" (other keys ignored), or an array of exactly two
 // texts: the forms a request may send. The failure is a Message naming what was wrong.
-std::expected<ModelRef, StoreError> model_ref_from_json_value(const Json& value);
+[[nodiscard]] std::expected<ModelRef, StoreError> model_ref_from_json_value(const Json& value);
 // A chat's model choice: "model" (a ModelRef, null for none), "thinkingLevel" (text, null for
 // none) and every other member kept in `extra`. The failure is a Message naming what was wrong.
-std::expected<SessionModelSettings, StoreError> session_model_settings_from_json_value(const Json& value);
+[[nodiscard]] std::expected<SessionModelSettings, StoreError> session_model_settings_from_json_value(const Json& value);
 
 // A known message's id, or a raw object's "id" when it is a text; else none.
 std::optional<std::string_view> stored_message_id(const StoredMessage& message);

@@ -21,8 +21,8 @@
 namespace corvanel::store::session {
 
 // The file of a record in `dir`; the unsafe-id error for an id that is not a plain file name.
-std::expected<std::filesystem::path, StoreError> record_file_path(const std::filesystem::path& dir,
-                                                                  std::string_view id);
+[[nodiscard]] std::expected<std::filesystem::path, StoreError> record_file_path(const std::filesystem::path& dir,
+                                                                                std::string_view id);
 
 // A chat's record with the exact text of the file it was read from: a later read of the file,
 // unchanged byte for byte, takes the record without parsing it again (`reload_session`).
@@ -56,38 +56,39 @@ class ChatStore {
   // (logged as a downgrade refusal, the file left untouched). Fails with the unsafe-id error
   // before touching the disk, the I/O error of a failed read, or the corrupt-file error (also
   // for a file whose stored id is not its file name's).
-  std::expected<std::optional<SessionRecord>, StoreError> load_session(std::string_view chat_id) const;
+  [[nodiscard]] std::expected<std::optional<SessionRecord>, StoreError> load_session(std::string_view chat_id) const;
   // load_session, keeping the file's text beside the record.
-  std::expected<std::optional<SessionSnapshot>, StoreError> load_session_snapshot(std::string_view chat_id) const;
+  [[nodiscard]] std::expected<std::optional<SessionSnapshot>, StoreError> load_session_snapshot(
+      std::string_view chat_id) const;
   // load_session for a chat read before: when the file still holds `earlier`'s text byte for
   // byte, `earlier`'s record is the answer and nothing is parsed; otherwise the file is parsed.
-  std::expected<std::optional<SessionRecord>, StoreError> reload_session(std::string_view chat_id,
-                                                                         SessionSnapshot earlier) const;
+  [[nodiscard]] std::expected<std::optional<SessionRecord>, StoreError> reload_session(std::string_view chat_id,
+                                                                                       SessionSnapshot earlier) const;
 
   // Writes the record, stamped version 1, to the file named after its id (replaced atomically).
-  std::expected<void, StoreError> save_session(const SessionRecord& record) const;
+  [[nodiscard]] std::expected<void, StoreError> save_session(const SessionRecord& record) const;
 
   // Takes the write lock, reloads the chat and merges (merge_stored_changes), then saves.
   // A reload that fails with an I/O error fails the save (nothing written); a corrupt file is
   // moved aside and replaced by the caller's record unmerged.
-  std::expected<MergedSave, StoreError> save_session_merged(SessionRecord& record) const;
+  [[nodiscard]] std::expected<MergedSave, StoreError> save_session_merged(SessionRecord& record) const;
 
   // The store-wide write lock, held until the guard is dropped.
   [[nodiscard]] std::unique_lock<std::mutex> lock() const { return std::unique_lock(*write_lock_); }
 
   // A missing file is success.
-  std::expected<void, StoreError> delete_session(std::string_view chat_id) const;
+  [[nodiscard]] std::expected<void, StoreError> delete_session(std::string_view chat_id) const;
   // Whether any entry of the record's name exists (nothing is read); false for an unsafe id.
   bool session_exists(std::string_view chat_id) const;
   // The ids of the "<id>.json" files, in byte order; a missing folder gives none.
-  std::expected<std::vector<std::string>, StoreError> list_session_ids() const;
+  [[nodiscard]] std::expected<std::vector<std::string>, StoreError> list_session_ids() const;
 
  private:
   struct Loaded;
   // With `earlier`, its record is taken (moved) when the file holds its text; with
   // `keep_text`, the file's text is kept in the answer.
-  std::expected<Loaded, StoreError> load(std::string_view chat_id, SessionSnapshot* earlier = nullptr,
-                                         bool keep_text = false) const;
+  [[nodiscard]] std::expected<Loaded, StoreError> load(std::string_view chat_id, SessionSnapshot* earlier = nullptr,
+                                                       bool keep_text = false) const;
 
   std::filesystem::path chats_dir_;
   std::shared_ptr<std::mutex> write_lock_;

@@ -84,23 +84,6 @@ class SettingsProvider {
   std::filesystem::path settings_path_;
 };
 
-// A refusal of a section value before it is written; `message` is a whole sentence for the
-// learner.
-struct SettingsWriteError {
-  enum class Kind {
-    unknown_tool_key,
-    unknown_agent_role,
-    below_floor,
-    slot_without_model,
-    invalid_color,
-    unknown_citation_style,
-    other,
-  };
-  std::string message;
-  Kind kind = Kind::other;
-  const std::string& to_string() const { return message; }
-};
-
 // Below 1024: "<n> bytes"; else one decimal and " KB", " MB" or " GB".
 std::string human_size_text(std::uint64_t bytes);
 

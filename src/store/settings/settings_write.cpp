@@ -35,7 +35,7 @@ std::string compact_json(const Json& value) { return base::encode_json_compact(v
 
 // The current document as the base of a write: an empty object when there is no file; the
 // normalised object when it reads; a damaged file is moved aside first. An I/O error refuses.
-std::expected<Json, StoreError> current_document_for_write(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<Json, StoreError> current_document_for_write(const std::filesystem::path& path) {
   auto bytes = detail::read_file(path);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return Json::object();
@@ -51,12 +51,8 @@ std::expected<Json, StoreError> current_document_for_write(const std::filesystem
   return Json::object();
 }
 
-SettingsWriteError refusal(SettingsWriteError::Kind kind, std::string message) {
-  return SettingsWriteError{std::move(message), kind};
-}
-
-SettingsWriteError below_floor(std::string_view key, std::uint64_t floor, std::string_view explanation) {
-  return refusal(SettingsWriteError::Kind::below_floor, fmt::format("{} below the floor of {}: {}", key, floor, explanation));
+StoreError below_floor(std::string_view key, std::uint64_t floor, std::string_view explanation) {
+  return StoreError::invalid_argument(fmt::format("{} below the floor of {}: {}", key, floor, explanation));
 }
 
 }  // namespace
@@ -106,14 +102,16 @@ std::expected<Json, StoreError> update_settings_document(const std::filesystem::
 
 std::expected<Json, StoreError> apply_settings_write(const std::filesystem::path& settings_path,
                                                      std::string_view section, Json value) {
-  if (!is_settings_section(section)) return std::unexpected(StoreError::message(unknown_section_text(section)));
+  if (!is_settings_section(section)) {
+    return std::unexpected(StoreError::invalid_argument(unknown_section_text(section)));
+  }
   return update_settings_document(settings_path, [&](Json& document) -> std::expected<void, StoreError> {
     document[std::string(section)] = std::move(value);
     return {};
   });
 }
 
-std::optional<SettingsWriteError> check_slot_model(const Json& slot) {
+std::optional<StoreError> check_slot_model(const Json& slot) {
   if (slot.is_object()) {
     const auto model = slot.find("model");
     if (model != slot.end() && model->is_object()) {
@@ -124,55 +122,53 @@ std::optional<SettingsWriteError> check_slot_model(const Json& slot) {
       }
     }
   }
-  return refusal(SettingsWriteError::Kind::slot_without_model,
-                 "a settings slot write must carry a model (a thinking level alone cannot run)");
+  return StoreError::invalid_argument("a settings slot write must carry a model (a thinking level alone cannot run)");
 }
 
-std::optional<SettingsWriteError> check_color(std::string_view text) {
+std::optional<StoreError> check_color(std::string_view text) {
   if (is_color_text(text)) return std::nullopt;
-  return refusal(SettingsWriteError::Kind::invalid_color,
-                 fmt::format("invalid color {}: colors are 3- or 6-digit hex", quoted_text(text)));
+  return StoreError::invalid_argument(fmt::format("invalid color {}: colors are 3- or 6-digit hex", quoted_text(text)));
 }
 
-std::optional<SettingsWriteError> check_tool_keys(const Json& tools) {
+std::optional<StoreError> check_tool_keys(const Json& tools) {
   if (!tools.is_object()) return std::nullopt;
   for (const auto& [key, value] : tools.items()) {
     if (std::ranges::find(kToolKeys, key) == kToolKeys.end()) {
-      return refusal(SettingsWriteError::Kind::unknown_tool_key,
-                     fmt::format("unknown tool key {}; supported: {}", quoted_text(key), joined(kToolKeys)));
+      return StoreError::invalid_argument(
+          fmt::format("unknown tool key {}; supported: {}", quoted_text(key), joined(kToolKeys)));
     }
   }
   return std::nullopt;
 }
 
-std::optional<SettingsWriteError> check_agent_roles(const Json& models) {
+std::optional<StoreError> check_agent_roles(const Json& models) {
   if (!models.is_object()) return std::nullopt;
   for (const auto& [key, value] : models.items()) {
     if (std::ranges::find(kAgentRoles, key) == kAgentRoles.end()) {
-      return refusal(SettingsWriteError::Kind::unknown_agent_role,
-                     fmt::format("unknown agent role {}; supported: {}", quoted_text(key), joined(kAgentRoles)));
+      return StoreError::invalid_argument(
+          fmt::format("unknown agent role {}; supported: {}", quoted_text(key), joined(kAgentRoles)));
     }
   }
   return std::nullopt;
 }
 
-std::optional<SettingsWriteError> check_citation_style(const Json& value) {
+std::optional<StoreError> check_citation_style(const Json& value) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     if (text == "apa" || text == "mla" || text == "chicago") return std::nullopt;
   }
-  return refusal(SettingsWriteError::Kind::unknown_citation_style,
-                 fmt::format("unknown citation style {}; supported: apa, mla, chicago", compact_json(value)));
+  return StoreError::invalid_argument(
+      fmt::format("unknown citation style {}; supported: apa, mla, chicago", compact_json(value)));
 }
 
-std::optional<SettingsWriteError> check_extraction_chunk_floor(std::uint64_t tokens) {
+std::optional<StoreError> check_extraction_chunk_floor(std::uint64_t tokens) {
   if (tokens >= 500) return std::nullopt;
   return below_floor("graph.extractionChunkTokens", 500,
                      "every extraction run pays a fixed graph-carrying prompt overhead — sub-floor budgets burn "
                      "money on penny-batches");
 }
 
-std::optional<SettingsWriteError> check_compaction_threshold_floor(std::uint64_t tokens) {
+std::optional<StoreError> check_compaction_threshold_floor(std::uint64_t tokens) {
   if (tokens >= 32'000) return std::nullopt;
   return below_floor("compaction.thresholdTokens", 32'000,
                      "compaction keeps a ~20k-token recent tail — smaller budgets would re-summarize the tail every "

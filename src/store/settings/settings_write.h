@@ -31,33 +31,35 @@ std::string unknown_section_text(std::string_view name);
 
 // Replaces `section` by `value` (the whole section; {} clears it) and saves. Gives the
 // document as saved.
-std::expected<Json, StoreError> apply_settings_write(const std::filesystem::path& settings_path,
-                                                     std::string_view section, Json value);
+[[nodiscard]] std::expected<Json, StoreError> apply_settings_write(const std::filesystem::path& settings_path,
+                                                                   std::string_view section, Json value);
 
 // Runs `change` on the current normalised document (an empty object when there is no file)
 // under the settings write lock and saves what it leaves. The change may refuse with a
 // StoreError, in which case nothing is written. Other writers of settings.json (the custom
 // endpoint's save) use this to keep their own steps inside the same lock.
 using DocumentChange = std::function<std::expected<void, StoreError>(Json& document)>;
-std::expected<Json, StoreError> update_settings_document(const std::filesystem::path& settings_path,
-                                                         const DocumentChange& change);
+[[nodiscard]] std::expected<Json, StoreError> update_settings_document(const std::filesystem::path& settings_path,
+                                                                       const DocumentChange& change);
 
 // The lock that every write of settings.json holds from its read to its save. The reader takes
 // it only to move a damaged file aside, so that it never moves a document a write just saved.
 std::mutex& settings_write_lock();
 
 // Normalises, sets "version" to 1 (in place, or last when missing) and writes atomically.
-std::expected<Json, StoreError> save_settings_document(const std::filesystem::path& settings_path,
-                                                       const Json& document);
+[[nodiscard]] std::expected<Json, StoreError> save_settings_document(const std::filesystem::path& settings_path,
+                                                                     const Json& document);
 
-// Checks; each gives nothing when the value passes.
-std::optional<SettingsWriteError> check_slot_model(const Json& slot);
-std::optional<SettingsWriteError> check_color(std::string_view text);
-std::optional<SettingsWriteError> check_tool_keys(const Json& tools);
-std::optional<SettingsWriteError> check_agent_roles(const Json& models);
-std::optional<SettingsWriteError> check_citation_style(const Json& value);
-std::optional<SettingsWriteError> check_extraction_chunk_floor(std::uint64_t tokens);
-std::optional<SettingsWriteError> check_compaction_threshold_floor(std::uint64_t tokens);
+// Checks of a section value before it is written; each gives nothing when the value passes,
+// else the refusal: an invalid_argument StoreError whose text is a whole sentence for the
+// learner.
+[[nodiscard]] std::optional<StoreError> check_slot_model(const Json& slot);
+[[nodiscard]] std::optional<StoreError> check_color(std::string_view text);
+[[nodiscard]] std::optional<StoreError> check_tool_keys(const Json& tools);
+[[nodiscard]] std::optional<StoreError> check_agent_roles(const Json& models);
+[[nodiscard]] std::optional<StoreError> check_citation_style(const Json& value);
+[[nodiscard]] std::optional<StoreError> check_extraction_chunk_floor(std::uint64_t tokens);
+[[nodiscard]] std::optional<StoreError> check_compaction_threshold_floor(std::uint64_t tokens);
 
 // A text as a JSON string: double quotes, with \" \\ and control characters escaped.
 std::string quoted_text(std::string_view text);
