@@ -172,6 +172,25 @@ TEST_F(CustomEndpointRoutes, AFailedSettingsWriteKeepsThePreviousKey) {
   EXPECT_EQ(json(call("GET"))["baseUrl"], models.url("/v1"));
 }
 
+// A key with a control character inside could never be sent: refused before the probe, so a
+// save with manual ids cannot store it either. White space around it is trimmed as before.
+TEST_F(CustomEndpointRoutes, AKeyWithControlCharactersIsRefused) {
+  const std::string refused[] = {"sk-a\r\nb", std::string("sk-a\0b", 6), "sk-a\x1B" "b", "sk-a\xE2\x80\xA8" "b"};
+  for (const auto& key : refused) {
+    const auto r = save(Json{{"baseUrl", models.url("/v1")}, {"authMode", "apiKey"}, {"key", key},
+                             {"manualModels", {"typed"}}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json(r)["error"], "the API key must not contain control characters or line breaks");
+  }
+  EXPECT_TRUE(models.requests().empty());
+  EXPECT_EQ(stored_key(), std::nullopt);
+  EXPECT_EQ(json(call("GET"))["baseUrl"], "");
+
+  const auto trimmed = save(Json{{"baseUrl", models.url("/v1")}, {"authMode", "apiKey"}, {"key", "\t" + std::string(kKey) + "\r\n"}});
+  ASSERT_EQ(trimmed.status, 200) << trimmed.body_text();
+  EXPECT_EQ(stored_key(), kKey);
+}
+
 TEST_F(CustomEndpointRoutes, ProbeFailuresAndManualIds) {
   testing::FakeHttpServer rejecting([](testing::FakeExchange& ex) -> boost::asio::awaitable<void> {
     co_await ex.respond(401, "");

@@ -267,6 +267,8 @@ net::Handler post_custom_provider_route(const std::shared_ptr<AppState>& state) 
     std::optional<std::string> probe_key;
     if (api_key_mode) {
       if (given_key) {
+        auto usable = credentials::check_api_key_text(*given_key);  // refused before the probe sends it
+        if (!usable) co_return std::unexpected(bad_request(usable.error().text()));
         probe_key = given_key;
       } else if (!retained) {
         co_return std::unexpected(bad_request("authMode apiKey needs a key (none stored, none provided)"));
