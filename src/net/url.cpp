@@ -96,6 +96,17 @@ std::expected<Url, UrlError> Url::resolve(std::string_view reference) const {
   return parse(str(resolved.buffer()));
 }
 
+bool Url::host_is_loopback() const {
+  if (!host_is_ip_) return host_ == "localhost" || host_ == "localhost.";  // parse lower-cased it
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(host_, ec);
+  if (ec) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
 std::string Url::host_header() const {
   std::string out = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
   if (!default_port_) out += ":" + std::to_string(port_);

@@ -37,6 +37,10 @@ class Url {
   // Lower-case name or the address's standard text (IPv6 without brackets); may be empty.
   const std::string& host() const { return host_; }
   bool host_is_ip() const { return host_is_ip_; }
+  // The host names this machine: an IP literal in 127.0.0.0/8 or ::1 (an IPv4-mapped IPv6
+  // address by the IPv4 rule), or the name "localhost" with or without its trailing dot.
+  // Any other name is not, whatever it looks like ("127.example.org") or resolves to.
+  bool host_is_loopback() const;
   // The explicit port, else 80 for http and 443 for https, else 0.
   std::uint16_t port() const { return port_; }
   // Path (at least "/") and query, as sent in the request line; never the fragment.

@@ -229,12 +229,18 @@ TEST_F(CustomEndpointRoutes, BaseUrlNormalisation) {
 }
 
 TEST(CustomEndpointKeyInClear, PlainHttpToAnotherHostIsFlagged) {
-  EXPECT_TRUE(sends_key_in_clear("http://192.168.1.5:8080/v1"));
-  EXPECT_TRUE(sends_key_in_clear("http://models.example"));
-  EXPECT_FALSE(sends_key_in_clear("https://models.example"));
-  EXPECT_FALSE(sends_key_in_clear("http://127.0.0.1:8080/v1"));
-  EXPECT_FALSE(sends_key_in_clear("http://localhost:11434"));
-  EXPECT_FALSE(sends_key_in_clear("http://[::1]:8080"));
+  // Decided on the parsed host: a name that merely starts like a loopback address is a name.
+  const std::pair<const char*, bool> cases[] = {
+      {"http://192.168.1.5:8080/v1", true},   {"http://models.example", true},
+      {"http://127.example.org/v1", true},    {"http://localhost.example.org", true},
+      {"http://[::2]:8080", true},            {"http://128.0.0.1", true},
+      {"http://127.0.0.1.nip.io", true},      {"http://localhost", false},
+      {"https://models.example", false},      {"https://127.example.org", false},
+      {"http://127.0.0.1:8080/v1", false},    {"http://127.200.3.4", false},
+      {"http://localhost:11434", false},      {"http://LOCALHOST.:11434", false},
+      {"http://[::1]:8080", false},           {"http://[::ffff:127.0.0.1]:8080", false},
+  };
+  for (const auto& [url, flagged] : cases) EXPECT_EQ(sends_key_in_clear(url), flagged) << url;
 }
 
 TEST_F(CustomEndpointRoutes, KeychainFailuresAreReportedNotShownAsNoKey) {

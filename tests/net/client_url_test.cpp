@@ -42,6 +42,21 @@ TEST(Url, ParsesAndNormalisesWhatARequestIsMadeOf) {
   EXPECT_FALSE(Url::parse("http://ten.test/")->host_is_ip());
 }
 
+TEST(Url, LoopbackIsDecidedOnTheParsedHost) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1/", true},         {"http://127.255.0.9:81/", true},  {"http://[::1]/", true},
+      {"http://[::ffff:127.0.0.2]/", true}, {"http://localhost/", true},       {"http://LocalHost./", true},
+      {"http://127.example.org/", false},  {"http://127-0-0-1.example/", false}, {"http://localhost.test/", false},
+      {"http://sub.localhost/", false},    {"http://128.0.0.1/", false},      {"http://[::2]/", false},
+      {"http://[::ffff:10.0.0.1]/", false}, {"http://10.0.0.1/", false},
+  };
+  for (const auto& [text, loopback] : cases) {
+    auto url = Url::parse(text);
+    ASSERT_TRUE(url) << text;
+    EXPECT_EQ(url->host_is_loopback(), loopback) << text;
+  }
+}
+
 TEST(Url, RefusesWhatIsNotAnAbsoluteUsableUrl) {
   // The last four once read as another host or port with a path not starting with '/'
   // ("http://1.2.3.4x/" as host 1.2.3.4 and path "x/").

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "net/client.h"
+#include "net/url.h"
 #include "store/credentials/api_keys.h"
 #include "store/settings/settings_write.h"
 
@@ -90,10 +91,6 @@ bool is_local_request(const net::Request& request) {
                                      : std::nullopt);
 }
 
-bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host.starts_with("127.") || host == "[::1]";
-}
-
 ApiError keys_unreadable(const store::StoreError& error) {
   return api_error_plain(ApiStatus::internal_error, "the stored keys could not be read: " + error.reason());
 }
@@ -148,8 +145,9 @@ std::expected<Json, ApiError> custom_provider_view(const AppState& state) {
 }
 
 bool sends_key_in_clear(std::string_view base_url) {
-  auto parsed = boost::urls::parse_uri(base_url);
-  return parsed && parsed->scheme() == "http" && !is_loopback_host(parsed->host());
+  auto parsed = net::Url::parse(base_url);
+  if (!parsed) return base_url.starts_with("http:");  // unsure: warn rather than stay silent
+  return parsed->scheme() == "http" && !parsed->host_is_loopback();
 }
 
 std::expected<std::string, ApiError> normalize_base_url(std::string_view text) {
