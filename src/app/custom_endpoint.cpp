@@ -10,6 +10,7 @@
 #include "store/credentials/api_keys.h"
 #include "store/settings/settings_write.h"
 
+#include <boost/url/grammar/error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -33,10 +34,6 @@ std::optional<std::string> environment_custom_key() {
   const char* value = std::getenv(std::string(credentials::kCustomKeyName).c_str());
   if (!value || !*value || !base::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
-}
-
-bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host.starts_with("127.") || host == "[::1]";
 }
 
 Refusal keys_unreadable(const store::StoreError& error) {
@@ -92,14 +89,43 @@ std::expected<Json, Refusal> custom_provider_view(const Services& state) {
               {"keyReuseRequired", present}};
 }
 
+// An absolute URL; with an authority, its path is empty or starts with '/'. The URL library reads
+// "http://127.0.0.1.nip.io" as host 127.0.0.1 and path ".nip.io"; such a reading is refused.
+boost::system::result<boost::urls::url_view> parse_endpoint_url(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (parsed && parsed->has_authority() && !parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/')) {
+    return boost::system::error_code(boost::urls::grammar::error::leftover);
+  }
+  return parsed;
+}
+
+// Decided on the parsed host: an IP literal in 127.0.0.0/8 or ::1 (an IPv4-mapped IPv6 address
+// by the IPv4 rule), or the name "localhost" in any case, with or without its trailing dot. Any
+// other name is not, whatever it looks like ("127.example.org") or resolves to.
+bool names_this_machine(const boost::urls::url_view& url) {
+  switch (url.host_type()) {
+    case boost::urls::host_type::ipv4: return url.host_ipv4_address().is_loopback();
+    case boost::urls::host_type::ipv6: {
+      const auto address = url.host_ipv6_address();
+      return address.is_loopback() || (address.is_v4_mapped() && address.to_bytes()[12] == 127);
+    }
+    case boost::urls::host_type::name: {
+      const std::string host = base::to_lower(url.host());
+      return host == "localhost" || host == "localhost.";
+    }
+    default: return false;
+  }
+}
+
 bool sends_key_in_clear(std::string_view base_url) {
-  auto parsed = boost::urls::parse_uri(base_url);
-  return parsed && parsed->scheme() == "http" && !is_loopback_host(parsed->host());
+  auto parsed = parse_endpoint_url(base_url);
+  if (!parsed) return base_url.starts_with("http:");  // unsure: warn rather than stay silent
+  return parsed->scheme() == "http" && !names_this_machine(*parsed);
 }
 
 std::expected<std::string, Refusal> normalize_base_url(std::string_view text) {
   const std::string trimmed(base::trim(text));
-  auto parsed = boost::urls::parse_uri(trimmed);
+  auto parsed = parse_endpoint_url(trimmed);
   if (!parsed) return std::unexpected(invalid_input("invalid base URL: " + parsed.error().message()));
   boost::urls::url url(*parsed);
   url.normalize_scheme();
@@ -197,7 +223,13 @@ std::expected<PreviousEndpoint, Refusal> read_previous_endpoint(const Services& 
 std::expected<std::optional<std::string>, Refusal> choose_probe_key(const EndpointRequest& wanted,
                                                                    const PreviousEndpoint& previous, bool local_caller) {
   if (wanted.mode != "apiKey") return std::nullopt;
-  if (wanted.given_key) return wanted.given_key;
+  if (wanted.given_key) {
+    // Refused before the probe sends it: such a key could never be sent in a header.
+    if (auto usable = credentials::check_api_key_text(*wanted.given_key); !usable) {
+      return std::unexpected(invalid_input(usable.error().text()));
+    }
+    return wanted.given_key;
+  }
   if (!previous.retained) return std::unexpected(invalid_input("authMode apiKey needs a key (none stored, none provided)"));
   if (wanted.base_url == previous.base_url) return previous.retained;
   if (!wanted.reuse) {

@@ -8,7 +8,7 @@ engine::EngineEvents HttpEngine::run(engine::EngineRequest request) const {
   request.model = spec_.id;  // every engine sends its own model id
   auto [sender, receiver] = base::channel<engine::EngineEvent>(engine::kEngineChannelSlots);
   std::shared_ptr<const HttpEngine> self = shared_from_this();
-  base::spawn(base::new_strand(executor_), stream(std::move(self), std::move(request), std::move(sender)),
+  base::spawn(base::new_strand(executor_), stream(std::move(self), std::move(request), CallEvents{std::move(sender), secrets_}),
               "model call " + provider_);
   return std::move(receiver);
 }

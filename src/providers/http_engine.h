@@ -1,6 +1,7 @@
 #pragma once
 // What the HTTP engines share: describe, capabilities and pricing from their `ModelSpec`,
-// and `run`, which opens the call's channel and starts the engine's stream task.
+// and `run`, which opens the call's channel and starts the engine's stream task with the
+// secrets that every event leaving the call is masked with.
 #include "engine/engine.h"
 #include "net/client.h"
 #include "providers/transport.h"
@@ -15,13 +16,15 @@ namespace corvanel::providers {
 
 class HttpEngine : public engine::Engine, public std::enable_shared_from_this<HttpEngine> {
  public:
+  // `secrets`: what the engine was given to send (its API key), masked in every text it gives.
   HttpEngine(std::string provider, engine::ModelSpec spec, net::HttpClient client, boost::asio::any_io_executor executor,
-             StreamSettings stream)
+             StreamSettings stream, SecretMask secrets = {})
       : provider_(std::move(provider)),
         spec_(std::move(spec)),
         client_(std::move(client)),
         executor_(std::move(executor)),
-        stream_(stream) {}
+        stream_(stream),
+        secrets_(std::move(secrets)) {}
 
   engine::EngineDescriptor describe() const override { return {provider_, spec_.id, spec_.label}; }
   engine::EngineCapabilities capabilities() const override { return engine::spec_capabilities(spec_); }
@@ -33,10 +36,11 @@ class HttpEngine : public engine::Engine, public std::enable_shared_from_this<Ht
   const StreamSettings& stream_settings() const { return stream_; }
 
  protected:
-  // The call itself: sends Started, one request, then exactly one Done or Failed. The engine
+  // The call itself: sends Started, one request, then exactly one Done or Failed, each through
+  // send_engine_event with `events` (which starts with the engine's secrets). The engine
   // object stays alive while it runs (it holds a shared reference).
   virtual boost::asio::awaitable<void> stream(std::shared_ptr<const HttpEngine> self, engine::EngineRequest request,
-                                              engine::EngineEventSender events) const = 0;
+                                              CallEvents events) const = 0;
 
  private:
   std::string provider_;
@@ -44,6 +48,7 @@ class HttpEngine : public engine::Engine, public std::enable_shared_from_this<Ht
   net::HttpClient client_;
   boost::asio::any_io_executor executor_;
   StreamSettings stream_;
+  SecretMask secrets_;
 };
 
 // Makes an HTTP engine held by a shared pointer (run needs it to keep the engine alive).

@@ -211,8 +211,9 @@ asio::awaitable<std::expected<std::optional<SseFrame>, EngineError>> SseEventStr
   }
 }
 
-asio::awaitable<bool> send_engine_event(const engine::EngineEventSender& sender, engine::EngineEvent event) {
-  auto sent = co_await sender.send(std::move(event));
+asio::awaitable<bool> send_engine_event(const CallEvents& events, engine::EngineEvent event) {
+  events.secrets.apply(event);
+  auto sent = co_await events.sender.send(std::move(event));
   co_return sent.has_value();
 }
 

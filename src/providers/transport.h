@@ -7,6 +7,7 @@
 #include "base/async/clock.h"
 #include "engine/engine.h"
 #include "net/client.h"
+#include "providers/secret_mask.h"
 #include "providers/sse_reader.h"
 #include "providers/stream_settings.h"
 
@@ -86,8 +87,16 @@ class SseEventStream {
   bool ended_ = false;
 };
 
-// Sends one event, waiting while the channel is full; false when the receiver is gone.
-boost::asio::awaitable<bool> send_engine_event(const engine::EngineEventSender& sender, engine::EngineEvent event);
+// The way out of one model call: its channel and the secrets the call was given (a call
+// that learns a secret on the way, such as a leased token, adds it before it sends again).
+struct CallEvents {
+  engine::EngineEventSender sender;
+  SecretMask secrets;
+};
+
+// Sends one event with every known secret masked (SecretMask), waiting while the channel is
+// full; false when the receiver is gone.
+boost::asio::awaitable<bool> send_engine_event(const CallEvents& events, engine::EngineEvent event);
 
 // The base address with every trailing "/" removed, then `path`.
 std::string join_base_url(std::string_view base, std::string_view path);

@@ -173,6 +173,25 @@ TEST_F(CustomEndpointRoutes, AFailedSettingsWriteKeepsThePreviousKey) {
   EXPECT_EQ(json(call("GET"))["baseUrl"], models.url("/v1"));
 }
 
+// A key with a control character inside could never be sent: refused before the probe, so a
+// save with manual ids cannot store it either. White space around it is trimmed as before.
+TEST_F(CustomEndpointRoutes, AKeyWithControlCharactersIsRefused) {
+  const std::string refused[] = {"sk-a\r\nb", std::string("sk-a\0b", 6), "sk-a\x1B" "b", "sk-a\xE2\x80\xA8" "b"};
+  for (const auto& key : refused) {
+    const auto r = save(Json{{"baseUrl", models.url("/v1")}, {"authMode", "apiKey"}, {"key", key},
+                             {"manualModels", {"typed"}}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json(r)["error"], "the API key must not contain control characters or line breaks");
+  }
+  EXPECT_TRUE(models.requests().empty());
+  EXPECT_EQ(stored_key(), std::nullopt);
+  EXPECT_EQ(json(call("GET"))["baseUrl"], "");
+
+  const auto trimmed = save(Json{{"baseUrl", models.url("/v1")}, {"authMode", "apiKey"}, {"key", "\t" + std::string(kKey) + "\r\n"}});
+  ASSERT_EQ(trimmed.status, 200) << trimmed.body_text();
+  EXPECT_EQ(stored_key(), kKey);
+}
+
 TEST_F(CustomEndpointRoutes, ProbeFailuresAndManualIds) {
   testing::FakeHttpServer rejecting([](testing::FakeExchange& ex) -> boost::asio::awaitable<void> {
     co_await ex.respond(401, "");
@@ -205,18 +224,28 @@ TEST_F(CustomEndpointRoutes, BaseUrlNormalisation) {
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().message, message) << text;
   }
+  // Read by the URL library as host 127.0.0.1 with the path ".nip.io/v1": not a URL we can call.
+  EXPECT_FALSE(app::normalize_base_url("http://127.0.0.1.nip.io/v1"));
   auto unparsable = app::normalize_base_url("127.0.0.1:8080");
   ASSERT_FALSE(unparsable);
   EXPECT_THAT(unparsable.error().message, ::testing::StartsWith("invalid base URL: "));
 }
 
 TEST(CustomEndpointKeyInClear, PlainHttpToAnotherHostIsFlagged) {
-  EXPECT_TRUE(app::sends_key_in_clear("http://192.168.1.5:8080/v1"));
-  EXPECT_TRUE(app::sends_key_in_clear("http://models.example"));
-  EXPECT_FALSE(app::sends_key_in_clear("https://models.example"));
-  EXPECT_FALSE(app::sends_key_in_clear("http://127.0.0.1:8080/v1"));
-  EXPECT_FALSE(app::sends_key_in_clear("http://localhost:11434"));
-  EXPECT_FALSE(app::sends_key_in_clear("http://[::1]:8080"));
+  // Decided on the parsed host: a name that merely starts like a loopback address is a name.
+  const std::pair<const char*, bool> cases[] = {
+      {"http://192.168.1.5:8080/v1", true},   {"http://models.example", true},
+      {"http://127.example.org/v1", true},    {"http://localhost.example.org", true},
+      {"http://[::2]:8080", true},            {"http://128.0.0.1", true},
+      {"http://127.0.0.1.nip.io", true},      {"http://localhost", false},
+      {"https://models.example", false},      {"https://127.example.org", false},
+      {"http://127.0.0.1:8080/v1", false},    {"http://127.200.3.4", false},
+      {"http://localhost:11434", false},      {"http://LOCALHOST.:11434", false},
+      {"http://[::1]:8080", false},           {"http://[::ffff:127.0.0.1]:8080", false},
+      {"http://sub.localhost/", true},        {"http://127-0-0-1.example/", true},
+      {"http://[::ffff:10.0.0.1]/", true},    {"http://LocalHost./", false},
+  };
+  for (const auto& [url, flagged] : cases) EXPECT_EQ(app::sends_key_in_clear(url), flagged) << url;
 }
 
 TEST_F(CustomEndpointRoutes, KeychainFailuresAreReportedNotShownAsNoKey) {

@@ -496,6 +496,8 @@ TEST_F(DeviceStoreTest, WatcherEndsStreamsOfADeletedListAndStopsWithTheStore) {
   auto laptop = store->register_device("Laptop");
   ASSERT_TRUE(laptop);
   auto signal = store->stream_signal_for_device(*store->verify_device_token(laptop->token));
+  // Written now, so that the watcher's write of this use cannot put back the file removed below.
+  store->record_last_seen();
   auto watcher = base::spawn_task(rt.executor(), watch_device_streams(store, 10ms), "device watcher");
 
   std::filesystem::remove(file());

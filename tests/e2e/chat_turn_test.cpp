@@ -2,6 +2,7 @@
 // endpoint is a local fake speaking the chat-completions event stream; a message sent with
 // POST /api/chat is answered by the model over the session's event stream and saved.
 #include "e2e/chat_fixture.h"
+#include "support/files.h"
 #include "support/scripted_provider.h"
 
 #include <gmock/gmock.h>
@@ -9,12 +10,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 
 namespace corvanel::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 class ChatTurn : public ServedChat {};
@@ -112,6 +115,34 @@ TEST_F(ChatTurn, AProviderFailureReachesTheLearnerAsText) {
   auto messages = stored_messages();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_THAT(messages[1].dump(), HasSubstr("slow down"));
+}
+
+// An endpoint that echoes the learner's key in its refusal: the failure reaches the learner
+// with the key masked, and the key shows in no event, stored chat, chat read or log line.
+TEST_F(ChatTurn, AKeyEchoedByTheEndpointShowsNowhere) {
+  const std::string key = "sk-e2e-echoed-key-0123456789";
+  auto view = call("GET", "/api/custom-provider");
+  auto saved = call("POST", "/api/custom-provider",
+                    Json{{"baseUrl", model.base_url()}, {"authMode", "apiKey"}, {"key", key}},
+                    {{"If-Match", view.header("ETag").value_or("")}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto events = send_and_follow(text_input("hello"),
+                                {401, R"({"error":{"message":"Incorrect API key provided: Bearer )" + key + R"("}})"});
+  auto finished = find_event(events, "turn-finished");
+  ASSERT_NE(finished, nullptr);
+  EXPECT_EQ(finished->data["reason"], "auth_failed");
+  for (const auto& event : events) EXPECT_THAT(event.data.dump(), Not(HasSubstr(key))) << event.name;
+  auto messages = stored_messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["errorMessage"],
+            "the endpoint rejected the API key: Incorrect API key provided: Bearer [redacted]");
+  EXPECT_THAT(stored_session().dump(), Not(HasSubstr(key)));
+  auto read = call("GET", "/api/chats/" + chat_id);
+  EXPECT_THAT(read.body, Not(HasSubstr(key)));
+  std::string logs = server->child().stderr_text();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(data / "logs", ec)) logs += testing::read_file(entry.path());
+  EXPECT_THAT(logs, Not(HasSubstr(key)));
 }
 
 TEST_F(ChatTurn, SteeringReachesTheRunningTurn) {

@@ -229,5 +229,22 @@ TEST_F(AnthropicEngineTest, Failures) {
   EXPECT_EQ(failed_of(first).error.kind, EngineErrorKind::overloaded);
 }
 
+// A provider that echoes the key it was sent, in its error body (cut between two writes, and
+// repeated) or in an error event of the stream: the key never leaves the engine.
+TEST_F(AnthropicEngineTest, AnEchoedKeyIsMaskedInTheFailure) {
+  const std::string body =
+      R"x({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key sk-ant-secret (sk-ant-secret)"}})x";
+  ScriptedResponse cut{401, {{"Content-Type", "application/json"}}, cut_at(body, {body.find("sk-ant-secret") + 4})};
+  provider.push(std::move(cut));
+  auto events = run_to_end(rt, *engine(), hello());
+  expect_well_formed(events);
+  EXPECT_EQ(failed_of(events).error.message, "Anthropic rejected the API key: invalid x-api-key [redacted] ([redacted])");
+
+  provider.push(sse_response(
+      sse_event(R"({"type":"error","error":{"type":"permission_error","message":"sk-ant-secret may not"}})", "error")));
+  events = run_to_end(rt, *engine(), hello());
+  EXPECT_EQ(failed_of(events).error.message, "Anthropic rejected the API key: [redacted] may not");
+}
+
 }  // namespace
 }  // namespace corvanel::providers::anthropic

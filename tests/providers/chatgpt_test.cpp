@@ -186,6 +186,23 @@ TEST_F(ChatGptEngineTest, Failures) {
   }
 }
 
+// The plan's texts are the system's own: a service that echoes the tokens it was sent (or
+// the refresh token) in its error body or stream adds nothing of them to a failure.
+TEST_F(ChatGptEngineTest, EchoedTokensNeverLeaveTheEngine) {
+  const std::string echo = R"({"error":{"message":"bad token Bearer plan-token, refresh-1"}})";
+  std::vector<ScriptedResponse> responses;
+  responses.push_back(ScriptedResponse{401, {{"Content-Type", "application/json"}}, cut_at(echo, {echo.find("plan-token") + 4})});
+  responses.push_back(error_response(400, echo));
+  responses.push_back(sse_response(sse_event(echo, "error")));
+  for (auto& response : responses) {
+    provider.push(std::move(response));
+    auto events = run_to_end(rt, *engine(), hello());
+    expect_well_formed(events);
+    EXPECT_EQ(failed_of(events).error.message.find("plan-token"), std::string::npos) << failed_of(events).error.message;
+    EXPECT_EQ(failed_of(events).error.message.find("refresh-1"), std::string::npos) << failed_of(events).error.message;
+  }
+}
+
 TEST_F(ChatGptEngineTest, RefusalsBeforeSending) {
   auto message = [&](EnginePtr e) { return failed_of(run_to_end(rt, *e, hello())).error.message; };
   EXPECT_EQ(message(engine(false, "gpt-unknown")),

@@ -116,6 +116,31 @@ TEST_F(OpenAiCompatEngineTest, Failures) {
   }
 }
 
+// An endpoint that echoes the key it was sent, in its error body (whole, or cut between two
+// writes, and repeated) or in an error inside the stream: the key never leaves the engine.
+TEST_F(OpenAiCompatEngineTest, AnEchoedKeyIsMaskedInTheFailure) {
+  const std::string key = "sk-proj-echoed-0123456789abcd";
+  const std::string body = R"({"error":{"message":"Incorrect API key provided: Bearer )" + key + " (" + key + R"x()"}})x";
+  struct Case {
+    ScriptedResponse response;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  const std::string refused = "the endpoint rejected the API key: Incorrect API key provided: Bearer [redacted] ([redacted])";
+  cases.push_back({error_response(401, body), refused});
+  ScriptedResponse cut{401, {{"Content-Type", "application/json"}}, cut_at(body, {body.find(key) + 6, body.rfind(key) + 3})};
+  cases.push_back({std::move(cut), refused});
+  const std::string event = sse_event(R"({"error":{"message":"key )" + key + R"( is revoked"}})");
+  cases.push_back({sse_response(cut_at(event, {event.find(key) + 10})),
+                   "the endpoint reported an error: key [redacted] is revoked"});
+  for (auto& c : cases) {
+    provider.push(std::move(c.response));
+    auto events = run_to_end(rt, *engine(key), hello());
+    expect_well_formed(events);
+    EXPECT_EQ(failed_of(events).error.message, c.message);
+  }
+}
+
 TEST_F(OpenAiCompatEngineTest, RefusedConnection) {
   std::string dead_url;
   {

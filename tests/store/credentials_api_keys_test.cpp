@@ -128,6 +128,34 @@ TEST(ApiKeys, DamagedFilesAndReservedNamesAreRefused) {
   EXPECT_FALSE(fs::exists(f.auth));
 }
 
+// A key with a control character or a line break could never be sent: no place that saves a
+// key takes it, and nothing is written (with or without a keychain).
+TEST(ApiKeys, KeysThatCanNeverBeSentAreRefusedAtSave) {
+  const std::string refused[] = {"sk-a\r\nb",       std::string("sk-a\0b", 6), "sk-a\tb",       "sk-key\n",
+                                 "sk-a\x7F" "b",     "sk-a\xC2\x85" "b",    "sk-a\xE2\x80\xA8" "b", "\x1B[31msk"};
+  for (const auto& key : refused) {
+    KeyFixture f;
+    ScopedEnv env("CORVANEL_CUSTOM_API_KEY", nullptr);
+    for (const auto& store : {f.plain_only(), f.with_keychain()}) {
+      auto set = store.set_api_key("ANTHROPIC_API_KEY", key);
+      ASSERT_FALSE(set);
+      EXPECT_EQ(set.error().text(), "the API key must not contain control characters or line breaks");
+      auto bound = store.store_custom_endpoint_key({"bind_1", "http://127.0.0.1:9/v1", "apiKey"}, key);
+      ASSERT_FALSE(bound);
+      EXPECT_EQ(bound.error().text(), "the API key must not contain control characters or line breaks");
+    }
+    EXPECT_FALSE(fs::exists(f.auth));
+    EXPECT_FALSE(f.keyring->raw(secrets::kAppService, "api-key/ANTHROPIC_API_KEY"));
+    EXPECT_FALSE(f.keyring->raw(secrets::kAppService, "api-key/CORVANEL_CUSTOM_API_KEY"));
+  }
+  KeyFixture f;
+  ScopedEnv env("ANTHROPIC_API_KEY", nullptr);
+  for (const char* key : {"sk-ant-api03-AbC_d-9", "clé-ünïcode", "with inner space"}) {
+    EXPECT_TRUE(f.with_keychain().set_api_key("ANTHROPIC_API_KEY", key)) << key;
+    EXPECT_EQ(key_of(f.with_keychain(), "ANTHROPIC_API_KEY"), key);
+  }
+}
+
 // Concurrent key writes and endpoint saves must not drop each other's entries.
 TEST(ApiKeys, ConcurrentWritesKeepEveryEntry) {
   KeyFixture f;

@@ -15,19 +15,26 @@ class AnthropicEngine final : public HttpEngine {
  public:
   AnthropicEngine(AnthropicConfig config, ModelSpec spec, net::HttpClient client, asio::any_io_executor executor,
                   StreamSettings stream)
-      : HttpEngine("anthropic-api", std::move(spec), std::move(client), std::move(executor), stream),
+      : HttpEngine("anthropic-api", std::move(spec), std::move(client), std::move(executor), stream,
+                   key_secrets(config.api_key)),
         config_(std::move(config)) {}
 
  protected:
   asio::awaitable<void> stream(std::shared_ptr<const HttpEngine> self, EngineRequest request,
-                               EngineEventSender events) const override;
+                               CallEvents events) const override;
 
  private:
+  static SecretMask key_secrets(std::string_view api_key) {
+    SecretMask secrets;
+    secrets.add(api_key);
+    return secrets;
+  }
+
   AnthropicConfig config_;
 };
 
 asio::awaitable<void> AnthropicEngine::stream([[maybe_unused]] std::shared_ptr<const HttpEngine> self, EngineRequest request,
-                                              EngineEventSender events) const {
+                                              CallEvents events) const {
   // Events are made as locals first: g++ 12 destroys a temporary made inside a co_await twice.
   EngineEvent started{Started{}};
   if (!co_await send_engine_event(events, std::move(started))) co_return;

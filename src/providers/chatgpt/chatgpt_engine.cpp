@@ -54,18 +54,18 @@ class ChatGptEngine final : public HttpEngine {
 
  protected:
   asio::awaitable<void> stream(std::shared_ptr<const HttpEngine> self, EngineRequest request,
-                               EngineEventSender events) const override;
+                               CallEvents events) const override;
 
  private:
   asio::awaitable<std::expected<EngineReply, EngineError>> call(EngineRequest& request, ResponsesAccumulator& acc,
-                                                                const EngineEventSender& events) const;
+                                                                CallEvents& events) const;
 
   ChatGptManagerPtr manager_;
   bool background_;
 };
 
 asio::awaitable<void> ChatGptEngine::stream([[maybe_unused]] std::shared_ptr<const HttpEngine> self, EngineRequest request,
-                                            EngineEventSender events) const {
+                                            CallEvents events) const {
   // Events are made as locals first: g++ 12 destroys a temporary made inside a co_await twice.
   EngineEvent started{Started{}};
   if (!co_await send_engine_event(events, std::move(started))) co_return;
@@ -77,7 +77,7 @@ asio::awaitable<void> ChatGptEngine::stream([[maybe_unused]] std::shared_ptr<con
 }
 
 asio::awaitable<std::expected<EngineReply, EngineError>> ChatGptEngine::call(EngineRequest& request, ResponsesAccumulator& acc,
-                                                                             const EngineEventSender& events) const {
+                                                                             CallEvents& events) const {
   const std::string& usage_page = manager_->endpoints().usage_page;
   {
     const auto snapshot = manager_->chatgpt_account_snapshot();
@@ -116,6 +116,8 @@ asio::awaitable<std::expected<EngineReply, EngineError>> ChatGptEngine::call(Eng
   if (linked.is_cancelled()) co_return std::unexpected(interrupted(std::nullopt));
   auto lease = co_await lease_chatgpt_credentials(manager_, *ticket, linked, background_);
   if (!lease) co_return std::unexpected(interrupted(lease.error()));
+  events.secrets.add(lease->access_token);
+  events.secrets.add(lease->refresh_token);
   if (lease_is_stale(*lease, *ticket)) co_return std::unexpected(stale_lease());
   const Json body = build_responses_request(spec().id, request);
   if (linked.is_cancelled()) co_return std::unexpected(interrupted(std::nullopt));

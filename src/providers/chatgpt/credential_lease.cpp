@@ -124,7 +124,8 @@ asio::awaitable<std::expected<CredentialLease, ChatGptErrorKind>> lease_chatgpt_
     if (!account->tokens || !account->tokens->access_token || !account->tokens->refresh_token) {
       return std::unexpected(ChatGptErrorKind::Scope);
     }
-    return CredentialLease{*account->tokens->access_token, account->id, s.account_generation, s.catalog_generation};
+    return CredentialLease{*account->tokens->access_token, *account->tokens->refresh_token, account->id,
+                           s.account_generation, s.catalog_generation};
   });
 }
 

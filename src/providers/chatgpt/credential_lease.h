@@ -16,6 +16,7 @@ namespace corvanel::providers::chatgpt {
 
 struct CredentialLease {
   std::string access_token;
+  std::string refresh_token;  // never sent by the request; known so that none of its texts shows it
   std::string account_id;
   std::uint64_t account_generation = 0;
   std::uint64_t catalog_generation = 0;

@@ -15,19 +15,26 @@ class OpenAiCompatEngine final : public HttpEngine {
  public:
   OpenAiCompatEngine(OpenAiCompatSettings endpoint, ModelSpec spec, net::HttpClient client, asio::any_io_executor executor,
                      StreamSettings stream)
-      : HttpEngine("openai-compat", std::move(spec), std::move(client), std::move(executor), stream),
+      : HttpEngine("openai-compat", std::move(spec), std::move(client), std::move(executor), stream,
+                   endpoint_secrets(endpoint)),
         endpoint_(std::move(endpoint)) {}
 
  protected:
   asio::awaitable<void> stream(std::shared_ptr<const HttpEngine> self, EngineRequest request,
-                               EngineEventSender events) const override;
+                               CallEvents events) const override;
 
  private:
+  static SecretMask endpoint_secrets(const OpenAiCompatSettings& endpoint) {
+    SecretMask secrets;
+    if (endpoint.api_key) secrets.add(*endpoint.api_key);
+    return secrets;
+  }
+
   OpenAiCompatSettings endpoint_;
 };
 
 asio::awaitable<void> OpenAiCompatEngine::stream([[maybe_unused]] std::shared_ptr<const HttpEngine> self, EngineRequest request,
-                                                 EngineEventSender events) const {
+                                                 CallEvents events) const {
   // Events are made as locals first: g++ 12 destroys a temporary made inside a co_await twice.
   EngineEvent started{Started{}};
   if (!co_await send_engine_event(events, std::move(started))) co_return;

@@ -131,6 +131,16 @@ std::string current_binding_nonce(const std::map<std::string, std::string>& plai
 
 std::string keychain_account(std::string_view name) { return "api-key/" + std::string(name); }
 
+std::expected<void, StoreError> check_api_key_text(std::string_view key) {
+  for (std::size_t i = 0; i < key.size();) {
+    const char32_t c = base::next_scalar(key, i);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+      return std::unexpected(StoreError::message(std::string(kApiKeyControlText)));
+    }
+  }
+  return {};
+}
+
 ApiKeyStore::ApiKeyStore(std::filesystem::path auth_path, std::optional<std::filesystem::path> settings_path)
     : auth_path_(std::move(auth_path)), settings_path_(std::move(settings_path)) {}
 
@@ -186,6 +196,7 @@ std::expected<void, StoreError> ApiKeyStore::set_api_key(std::string_view name, 
     return std::unexpected(StoreError::message(std::string(name) +
                                                " is managed by the custom-endpoint editor, not the generic key API"));
   }
+  if (auto usable = check_api_key_text(value); !usable) return usable;
   std::lock_guard hold(auth_file_lock(auth_path_));
   auto file = read_auth_file(auth_path_);
   if (!file) return std::unexpected(std::move(file.error()));
@@ -226,6 +237,9 @@ std::expected<std::optional<CustomBinding>, StoreError> ApiKeyStore::read_custom
 
 std::expected<void, StoreError> ApiKeyStore::store_custom_endpoint_key(const CustomBinding& binding,
                                                                        const std::optional<std::string>& key) const {
+  if (key) {
+    if (auto usable = check_api_key_text(*key); !usable) return usable;
+  }
   std::lock_guard hold(auth_file_lock(auth_path_));
   auto file = read_auth_file(auth_path_);
   if (!file) return std::unexpected(std::move(file.error()));

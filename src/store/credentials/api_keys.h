@@ -81,6 +81,14 @@ std::string current_binding_nonce(const std::map<std::string, std::string>& plai
 
 std::string keychain_account(std::string_view name);
 
+// A key with a control character (below U+0020, U+007F to U+009F) or a line break (U+2028,
+// U+2029) can never go out in a request header, so every request with it would fail: every
+// place that saves a key refuses it with this text. Surrounding white space is left to the
+// caller (a route that trims does so before the check).
+inline constexpr std::string_view kApiKeyControlText = "the API key must not contain control characters or line breaks";
+// The key as it may be saved, or a Message error with kApiKeyControlText.
+[[nodiscard]] std::expected<void, StoreError> check_api_key_text(std::string_view key);
+
 class ApiKeyStore {
  public:
   // `settings_path`, when given, adds the section check of the custom key's nonce.
@@ -98,13 +106,15 @@ class ApiKeyStore {
       std::string_view name, const std::map<std::string, std::string>& plain) const;
   // Every stored key by name (the binding entry included); the environment is not consulted.
   [[nodiscard]] std::expected<std::map<std::string, std::string>, StoreError> read_all_api_keys() const;
-  // Refuses "$keychain" and the two custom-endpoint names before reading anything.
+  // Refuses "$keychain", the two custom-endpoint names and a key that check_api_key_text
+  // refuses before reading anything.
   [[nodiscard]] std::expected<void, StoreError> set_api_key(std::string_view name, std::string_view value) const;
   [[nodiscard]] std::expected<void, StoreError> delete_api_key(std::string_view name) const;
 
   [[nodiscard]] std::expected<std::optional<CustomBinding>, StoreError> read_custom_binding() const;
   // Writes (or, with no key, removes) the custom key under the binding's nonce, then the
-  // binding, in one replacement of auth.json.
+  // binding, in one replacement of auth.json. A key that check_api_key_text refuses writes
+  // nothing.
   [[nodiscard]] std::expected<void, StoreError> store_custom_endpoint_key(const CustomBinding& binding,
                                                                           const std::optional<std::string>& key) const;
 
