@@ -82,9 +82,17 @@ TEST(Readme, TheFirstTurnWithCurlRunsAsWritten) {
   opener.join();
   ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
 
-  EXPECT_THAT(ran.out, HasSubstr("event: done"));
-  EXPECT_THAT(ran.out, HasSubstr("\"end\":\"completed\"")) << ran.out;
-  EXPECT_THAT(ran.out, HasSubstr("counts arrangements.")) << ran.out;
+  // The stream shows the reply when it opened before the turn ended (the gate makes that
+  // likely), else the settled turn; either way it ends with "done" and the reply is stored.
+  EXPECT_THAT(ran.out, HasSubstr("event: done")) << ran.out;
+  std::vector<std::filesystem::path> chats;
+  for (const auto& entry : std::filesystem::directory_iterator(data / "chats")) {
+    if (entry.path().extension() == ".json") chats.push_back(entry.path());
+  }
+  ASSERT_EQ(chats.size(), 1u);
+  const auto messages = Json::parse(testing::read_file(chats[0]))["messages"];
+  ASSERT_EQ(messages.size(), 2u) << messages.dump();
+  EXPECT_EQ(messages[1]["content"][0]["text"], "Entropy counts arrangements.");
   auto requests = model.completions();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["model"], kModel);
