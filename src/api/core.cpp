@@ -3,6 +3,7 @@
 #include "api/remote/remote_state.h"
 
 #include "api/router.h"
+#include "app/turns/settle_turns.h"
 #include "base/async/timeout.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -57,6 +58,13 @@ asio::awaitable<void> shutdown_reuse_pool() { co_return; }
 // Stand-in: the knowledge-base MCP server is not built yet, so none runs.
 asio::awaitable<void> stop_kb_integration(std::shared_ptr<AppState>) { co_return; }
 
+// The running turns end as an abort ends them, saving their partial replies; the model calls
+// no learner waits for (titles, subjects, compactions after a turn) end with the core.
+asio::awaitable<void> settle_turns(std::shared_ptr<AppState> state) {
+  state->background_calls.cancel();
+  co_await app::turns::settle_running_turns(state, kServiceStopLimit);
+}
+
 // Stops the remote listener (its own stop bounds the serve task's wait).
 asio::awaitable<void> stop_remote_server(std::shared_ptr<AppState> state) {
   if (state->remote) co_await remote::stop_remote_server(*state->remote);
@@ -106,6 +114,7 @@ WindDownStep bounded_step(WindDownStep step, base::Clock::duration limit, const 
 
 std::vector<WindDownStep> core_wind_down(const std::shared_ptr<AppState>& state) {
   return {
+      [state] { return settle_turns(state); },
       bounded_step([] { return shutdown_reuse_pool(); }, kServiceStopLimit),
       [state] { return stop_kb_integration(state); },
       [state] { return stop_remote_server(state); },

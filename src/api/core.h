@@ -9,9 +9,11 @@
 // start_core mints the launch token, binds 127.0.0.1 on a port the system chooses, builds
 // the state and the router, and spawns the API server task. That task serves the router
 // until the core's cancellation signal fires and then, beside the draining server, winds
-// down the services that outlive single requests, one after the other: the command-line
-// bridge's session pool, the knowledge-base MCP server, the remote listener. Each of those
-// waits is bounded (3 seconds), so the task always ends soon after the cancellation.
+// down the services that outlive single requests, one after the other: the running turns
+// (aborted, so that each saves its partial reply, with the background model calls ended),
+// the command-line bridge's session pool, the knowledge-base MCP server, the remote
+// listener. Each of those waits is bounded (3 seconds), so the task always ends soon after
+// the cancellation.
 //
 // Should the HTTP server stop by itself, the task logs "API server exited with an error" at
 // once and cancels the core, so that its host notices (the server task ends before the host
@@ -75,8 +77,8 @@ inline constexpr auto kServiceStopLimit = std::chrono::seconds(3);
 // remaining waits. For services whose own stop waits without a limit.
 WindDownStep bounded_step(WindDownStep step, base::Clock::duration limit, const base::Clock& clock = base::real_clock());
 
-// The core's wind-down, in order: the command-line bridge's session pool (bounded here), the
-// knowledge-base MCP server, the remote listener.
+// The core's wind-down, in order: the running turns, the command-line bridge's session pool
+// (bounded here), the knowledge-base MCP server, the remote listener.
 std::vector<WindDownStep> core_wind_down(const std::shared_ptr<AppState>& state);
 
 // Waits for `cancel`, then runs the steps one after the other.

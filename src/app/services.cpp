@@ -1,5 +1,6 @@
 #include "app/services.h"
 
+#include "app/session_lookups.h"
 #include "store/paths.h"
 
 namespace corvanel::app {
@@ -12,6 +13,7 @@ Services::Services(const ServicesConfig& config)
       attachments(std::make_shared<store::attachments::AttachmentStore>(data_dir)),
       graph(std::make_shared<store::graph::GraphStore>(data_dir)),
       graph_map(std::make_shared<agents::graphmap::StoreGraphMap>(graph, agents::graphmap::chat_title_lookup(chats))),
+      node_resolver(node_reference_resolver(graph)),
       events(kEventBusCapacity),
       pdf(config.pdf_engine ? config.pdf_engine : corvanel::tools::pdf::new_pdf_engine()),
       cram(std::make_shared<store::CramStore>(data_dir)),

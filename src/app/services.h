@@ -10,8 +10,10 @@
 #include "agents/jobs/job_registry.h"
 #include "agents/titles/titling.h"
 #include "agents/tools/graphmap/graph_map.h"
+#include "agents/tools/proposition_resolver.h"
 #include "app/event_bus.h"
 #include "app/turns/live_turn.h"
+#include "base/async/cancel.h"
 #include "base/async/mutex.h"
 #include "base/async/semaphore.h"
 #include "base/guarded.h"
@@ -90,6 +92,8 @@ struct Services {
   std::shared_ptr<store::graph::GraphStore> graph;
   // The one knowledge-map reader, shared by the identity audits and the turns' listing tools.
   std::shared_ptr<const agents::graphmap::GraphMap> graph_map;
+  // The node-reference resolver (lookup_node_name over the graph) of the practice tools.
+  agents::tools::PropositionResolverPtr node_resolver;
   EventBus events;
   // At most three imported notes sources are extracted at the same time.
   base::Semaphore import_permits{kImportPermits};
@@ -112,6 +116,12 @@ struct Services {
   std::shared_ptr<store::JobStore> jobs;
   // The running chat turns, their last failures, parked dismissals and compaction marks.
   turns::LiveTurnRegistry live_turns;
+  // Cancelled when the core stops: ends the model calls that no learner waits for (titles,
+  // subjects, the compaction after a turn), which would otherwise outlive the server.
+  base::CancelSignal background_calls;
+  // Chats whose system prompt alone was found too large for their model's window; each is
+  // logged once per run rather than at every message.
+  base::Guarded<ChatIdSet> prompt_over_window_logged;
   // Notes for chats' turns (job results, steering, the probe's hand-off) and the wake tasks
   // that start a turn for them. Its wake tasks run only when the state was built with an
   // executor.

@@ -5,6 +5,7 @@
 #include "base/unicode.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace corvanel::app {
@@ -52,6 +53,23 @@ std::optional<std::string> lookup_node_name(const store::graph::GraphStore& grap
   identities.reserve(nodes->records.size());
   for (const auto& node : nodes->records) identities.push_back({node.id, node.name});
   return match_node_reference(identities, reference);
+}
+
+namespace {
+
+class GraphNodeReferenceResolver final : public agents::tools::PropositionResolver {
+ public:
+  explicit GraphNodeReferenceResolver(std::shared_ptr<const store::graph::GraphStore> graph) : graph_(std::move(graph)) {}
+  std::optional<std::string> resolve(std::string_view id) const override { return lookup_node_name(*graph_, id); }
+
+ private:
+  std::shared_ptr<const store::graph::GraphStore> graph_;
+};
+
+}  // namespace
+
+agents::tools::PropositionResolverPtr node_reference_resolver(std::shared_ptr<const store::graph::GraphStore> graph) {
+  return std::make_shared<GraphNodeReferenceResolver>(std::move(graph));
 }
 
 }  // namespace corvanel::app

@@ -1,9 +1,11 @@
 #pragma once
 // Questions about the stores that the agents' code asks without seeing the application's services. Every call
 // reads the file again; a read failure is the same as finding nothing and is not logged.
+#include "agents/tools/proposition_resolver.h"
 #include "store/graph/store.h"
 #include "store/session/store.h"
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,5 +34,9 @@ std::optional<std::string> match_node_reference(std::span<const NodeIdentity> no
 // The node-reference resolver over the map's folded node lines (match_node_reference above);
 // nothing when the node lines cannot be read.
 std::optional<std::string> lookup_node_name(const store::graph::GraphStore& graph, std::string_view reference);
+
+// The node-reference resolver as the teaching tools take it: lookup_node_name over `graph`,
+// which it keeps alive.
+agents::tools::PropositionResolverPtr node_reference_resolver(std::shared_ptr<const store::graph::GraphStore> graph);
 
 }  // namespace corvanel::app

@@ -73,7 +73,7 @@ asio::awaitable<void> infer_session_subject(std::shared_ptr<Services> state, std
   const std::vector<corvanel::tools::openstax::BookEntry> books;
   auto request = engine::single_text_request(*model, std::string(agents::subjects::subject_system_prompt),
                                              agents::subjects::subject_user_prompt(first_message, books), chat_id);
-  auto reply = co_await engine::run_to_reply(*model, std::move(request));
+  auto reply = co_await engine::run_to_reply(*model, std::move(request), background_call_bounds(*state));
   if (!reply) {
     log::info(kSubjectingLog, "subject inference failed; subject left unset chat={} error={}", chat_id, reply.error());
     co_return;

@@ -38,6 +38,10 @@ bool background_work_allowed(const Services& state, std::string_view chat_id) {
   return turns::model_allows_background_use(state, choice);
 }
 
+engine::ReplyBounds background_call_bounds(const Services& state) {
+  return engine::ReplyBounds{kBackgroundCallLimit, state.background_calls};
+}
+
 void spawn_session_titling(const std::shared_ptr<Services>& state, std::string_view chat_id,
                            const asio::any_io_executor& executor) {
   auto input = agents::titles::claim_session_titling(state->titling, *state->chats, chat_id);
@@ -78,13 +82,14 @@ asio::awaitable<void> generate_session_title(std::shared_ptr<Services> state, st
   const auto& pauses = state->titling.retry_delays;
   for (std::size_t attempt = 1; attempt <= pauses.size() + 1; ++attempt) {
     if (attempt > 1) {
-      co_await base::real_clock().sleep_for(pauses[attempt - 2]);
+      // The core's stop ends the pause too: no new attempt starts after it.
+      if (!co_await base::real_clock().sleep_for(pauses[attempt - 2], state->background_calls)) break;
       auto check = [chats = state->chats, chat_id] { return title_still_from_prompt(*chats, chat_id); };
       if (!co_await base::run_blocking(std::move(check))) break;
     }
     auto request = engine::single_text_request(*model, std::string(agents::titles::kTitleInstruction),
                                                agents::titles::title_request_text(input), chat_id);
-    auto reply = co_await engine::run_to_reply(*model, std::move(request));
+    auto reply = co_await engine::run_to_reply(*model, std::move(request), background_call_bounds(*state));
     if (!reply) {
       log::warn(kTitlingLog, "title generation call failed chat={} attempt={} error={}", chat_id, attempt, reply.error());
       continue;

@@ -7,12 +7,14 @@
 //   spawn_session_titling(state, chat_id, executor);   // after every turn; does nothing when
 //                                                       // the session needs no title
 #include "agents/titles/title_input.h"
+#include "engine/single_reply.h"
 #include "store/session/store.h"
 #include "store/session/usage.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -36,6 +38,11 @@ void spawn_session_titling(const std::shared_ptr<Services>& state, std::string_v
 // any model is not held back here (opening the work's own model refuses it). Reads the chat and
 // the settings: call it on the blocking pool.
 bool background_work_allowed(const Services& state, std::string_view chat_id);
+
+// The bounds of a model call that no learner waits for (a title, a subject): like the
+// compaction's summary, at most 120 s, and ended with the core (`background_calls`).
+inline constexpr std::chrono::seconds kBackgroundCallLimit{120};
+engine::ReplyBounds background_call_bounds(const Services& state);
 
 // The titling task of a claimed chat.
 boost::asio::awaitable<void> generate_session_title(std::shared_ptr<Services> state, std::string chat_id,

@@ -1,5 +1,7 @@
 #include "engine/single_reply.h"
 
+#include "base/async/timeout.h"
+
 #include <utility>
 
 namespace corvanel::engine {
@@ -23,6 +25,19 @@ boost::asio::awaitable<std::expected<EngineReply, std::string>> run_to_reply(con
     if (auto* failed = std::get_if<Failed>(&event->value)) co_return std::unexpected(failed->error.message);
   }
   co_return std::unexpected(std::string("the engine stream ended without a terminal event"));
+}
+
+boost::asio::awaitable<std::expected<EngineReply, std::string>> run_to_reply(const Engine& engine, EngineRequest request,
+                                                                             ReplyBounds bounds) {
+  base::CancelSignal cancel = request.cancel;
+  auto reading = run_to_reply(engine, std::move(request));
+  auto timed = base::with_timeout(std::move(reading), bounds.time_limit, *bounds.clock);
+  auto ended = co_await base::until_cancelled(std::move(timed), bounds.stop);
+  if (ended && *ended) co_return std::move(**ended);
+  cancel.cancel();  // the engine stops its request
+  if (!ended) co_return std::unexpected(std::string("the call was stopped"));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bounds.time_limit).count();
+  co_return std::unexpected("the call timed out after " + std::to_string(seconds) + " s");
 }
 
 std::string reply_text(const EngineReply& reply) {

@@ -5,10 +5,13 @@
 //
 //   auto reply = co_await run_to_reply(*engine, single_text_request(*engine, system, text, chat_id));
 //   if (reply) use(reply_text(*reply));
+#include "base/async/cancel.h"
+#include "base/async/clock.h"
 #include "engine/engine.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <string>
 
@@ -21,6 +24,21 @@ EngineRequest single_text_request(const Engine& engine, std::string system, std:
 // fails with "the engine stream ended without a terminal event".
 boost::asio::awaitable<std::expected<EngineReply, std::string>> run_to_reply(const Engine& engine,
                                                                              EngineRequest request);
+
+// The limits of a call that no learner waits for: it ends after `time_limit` of `clock` time,
+// or when `stop` fires (the core's shutdown), whichever comes first. Either cancels the
+// request's own signal, so that the engine drops its connection: an endpoint that streams
+// keep-alive comments forever cannot hold the call open.
+struct ReplyBounds {
+  std::chrono::steady_clock::duration time_limit;
+  base::CancelSignal stop;
+  const base::Clock* clock = &base::real_clock();
+};
+
+// run_to_reply within `bounds`; the failure texts "the call timed out after <N> s" and "the
+// call was stopped".
+boost::asio::awaitable<std::expected<EngineReply, std::string>> run_to_reply(const Engine& engine, EngineRequest request,
+                                                                             ReplyBounds bounds);
 
 // The message's text parts, joined in order with nothing between them.
 std::string reply_text(const EngineReply& reply);

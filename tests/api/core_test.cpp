@@ -218,11 +218,11 @@ TEST(ShutdownServices, AFailingServiceDoesNotKeepTheNextOnesRunning) {
   EXPECT_THAT(logs.text(), HasSubstr("corvanel_api error a service failed to stop error=stuck"));
 }
 
-TEST(CoreWindDown, StopsThePoolTheKnowledgeBaseServerAndTheRemoteListenerAtOnceWhenNoneRuns) {
+TEST(CoreWindDown, SettlesTurnsStopsThePoolTheKnowledgeBaseServerAndTheRemoteListenerAtOnceWhenNoneRuns) {
   base::Runtime rt(2);
   testing::TempDir dir;
   auto steps = core_wind_down(new_app_state(core_config(dir.path()), std::string(64, 'a')));
-  EXPECT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps.size(), 4u);
   base::CancelSignal cancel;
   cancel.cancel();
   auto task = base::spawn_task(rt.executor(), shutdown_services(cancel, std::move(steps)), "wind-down");

@@ -13,6 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace corvanel::app {
 namespace {
 
@@ -147,6 +150,19 @@ TEST_F(SubjectInference, TheChatGptPlansBackgroundConsentGatesTheCall) {
   engine->push({done_with_text(answer, {40, 9, 0, 0})});
   infer();
   EXPECT_EQ(engine->requests().size(), 3u);
+}
+
+// An endpoint that holds the call open forever (keep-alive comments) must not outlive the core.
+TEST_F(SubjectInference, TheCoresStopEndsAHeldCall) {
+  LogCapture logs;
+  engine->push(EngineScript{{}, /*wait_for_cancel=*/true});
+  auto task = base::spawn_task(runtime.executor(), infer_session_subject(state, "c1", "orgo"), "subject inference");
+  for (int i = 0; i < 2000 && engine->requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(engine->requests().size(), 1u);
+  state->background_calls.cancel();
+  ASSERT_TRUE(task.join_blocking_for(std::chrono::seconds(10)).value_or(false));
+  EXPECT_THAT(logs.text(), HasSubstr("subject left unset chat=c1 error=the call was stopped"));
+  EXPECT_FALSE(stored().subject);
 }
 
 }  // namespace

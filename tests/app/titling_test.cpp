@@ -14,6 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace corvanel::app {
 namespace {
 
@@ -23,6 +26,7 @@ using api::core_config;
 using api::new_app_state;
 
 using namespace corvanel::testing;
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using store::session::TitleSource;
 
@@ -101,6 +105,22 @@ TEST_F(SessionTitling, FailedCallsKeepTheTitleAndFreeTheChatOnce) {
   for (int i = 0; i < 3; ++i) engine->push({failed_with("busy")});
   run_round();
   EXPECT_FALSE(agents::titles::claim_session_titling(state->titling, *state->chats, "c1"));
+}
+
+// An endpoint that holds the call open forever (keep-alive comments) must not outlive the core.
+TEST_F(SessionTitling, TheCoresStopEndsAHeldCallAndNoFurtherTryStarts) {
+  LogCapture logs;
+  engine->push(EngineScript{{}, /*wait_for_cancel=*/true});
+  auto input = agents::titles::claim_session_titling(state->titling, *state->chats, "c1");
+  ASSERT_TRUE(input);
+  auto task = base::spawn_task(runtime.executor(), generate_session_title(state, "c1", *input), "titling");
+  for (int i = 0; i < 2000 && engine->requests().empty(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(engine->requests().size(), 1u);
+  state->background_calls.cancel();
+  ASSERT_TRUE(task.join_blocking_for(10s).value_or(false));
+  EXPECT_EQ(engine->requests().size(), 1u);
+  EXPECT_THAT(logs.text(), HasSubstr("attempt=1 error=the call was stopped"));
+  EXPECT_EQ(stored().title_source, TitleSource::prompt);
 }
 
 TEST_F(SessionTitling, UnusableAnswersSaveTheUsageOnly) {

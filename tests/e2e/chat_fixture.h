@@ -42,9 +42,9 @@ struct FakeAnswer {
 };
 
 // Who sent a chat-completion request, told by its system prompt. Titling and subject inference
-// get a canned answer; the others play their own queue of answers. A custom model has a small
-// context window, so the chat's compaction asks for a summary around turns: with no answer
-// queued for it, it fails and is skipped, and never takes a turn's answer.
+// get a canned answer; the others play their own queue of answers. A summary request (a chat
+// that outgrew its window) with no answer queued for it fails and is skipped, and never takes
+// a turn's answer.
 enum class ModelCaller { turn, extractor, auditor, compaction, titling };
 
 // The learner's endpoint: lists one model and plays the queued answers to chat completions.

@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 namespace corvanel::e2e {
 namespace {
@@ -210,6 +212,29 @@ TEST_F(ChatTurn, AnAbortedTurnEndsFailedAndTheChatTakesTheNextMessage) {
   auto messages = stored_messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back()["content"][0]["text"], "Entropy counts arrangements.");
+}
+
+TEST_F(ChatTurn, CtrlCDuringATurnStoresItsPartialReplyAsAnAbortedOne) {
+  FakeAnswer hanging{200, unfinished_stream("Entropy is")};
+  hanging.hang = true;
+  model.push(std::move(hanging));
+  ASSERT_EQ(send_text("Explain entropy").status, 200);
+  ASSERT_TRUE(model.wait_for_completions(1, kStartLimit));
+  auto stream = open_stream();
+  ASSERT_TRUE(stream);
+  // The partial text has reached the turn once the stream shows it.
+  for (int i = 0; i < 500 && stream->raw_body().find("Entropy is") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+
+  server->child().signal(SIGINT);
+  EXPECT_EQ(server->child().wait_exit(kStartLimit), 0) << server->child().stderr_text();
+  auto messages = stored_messages();
+  ASSERT_EQ(messages.size(), 2u) << Json(messages).dump();
+  EXPECT_EQ(messages[0]["content"], "Explain entropy");
+  EXPECT_EQ(messages[1]["role"], "assistant");
+  EXPECT_EQ(messages[1]["stopReason"], "aborted");
+  EXPECT_EQ(messages[1]["content"][0]["text"], "Entropy is");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include "agents/roles/role_model.h"
 #include "agents/turn/engine_messages.h"
+#include "agents/turn/turn_agent.h"
 #include "app/services.h"
+#include "app/turns/turn_tool_services.h"
 #include "base/async/runtime.h"
 #include "base/async/timeout.h"
 #include "base/ids.h"
@@ -12,6 +14,7 @@
 #include "store/session/record_json.h"
 #include "store/session/transcript_measures.h"
 
+#include <algorithm>
 #include <expected>
 #include <variant>
 
@@ -27,6 +30,9 @@ constexpr std::uint64_t kOutsideTranscriptTokens = 4'000;
 constexpr std::uint64_t kWindowReserveTokens = 16'000;
 constexpr std::uint64_t kVerbatimTailTokens = 20'000;
 constexpr std::size_t kBytesPerToken = 4;
+// A dense summary of a learning conversation runs to one or two thousand tokens: folding less
+// than this would shrink what is sent by little, or even grow it.
+constexpr std::uint64_t kMinimumFoldedTokens = 4'000;
 
 constexpr std::string_view kSummarySystemPrompt =
     "You are compacting a long learning conversation so it fits the model's context. Write a dense, factual summary "
@@ -37,24 +43,45 @@ constexpr std::string_view kSummaryAsk = "Compact the conversation now: reply wi
 
 using Failure = std::string;
 
-// The newest messages whose estimates reach the verbatim tail, extended back to the nearest
+// A message's estimated tokens: its compact stored JSON's bytes / 4 (0 when it cannot be written).
+std::uint64_t estimated_message_tokens(const store::session::StoredMessage& message) {
+  try {
+    return store::session::stored_message_to_json_value(message).dump().size() / kBytesPerToken;
+  } catch (const std::exception&) {
+    return 0;  // a message that cannot be written adds nothing
+  }
+}
+
+// The newest messages whose estimates reach `tail_tokens`, extended back to the nearest
 // message with an id: that id is the first message kept as it is.
-std::expected<std::string, Failure> choose_boundary(const SessionRecord& session) {
+std::expected<std::string, Failure> choose_boundary(const SessionRecord& session, std::uint64_t tail_tokens) {
   std::optional<std::string> candidate;
   std::uint64_t total = 0;
   for (auto message = session.messages.rbegin(); message != session.messages.rend(); ++message) {
-    std::uint64_t size = 0;
-    try {
-      size = store::session::stored_message_to_json_value(*message).dump().size() / kBytesPerToken;
-    } catch (const std::exception&) {
-      size = 0;  // a message that cannot be written adds nothing
-    }
     if (auto id = store::session::stored_message_id(*message)) candidate = std::string(*id);
-    total += size;
-    if (total >= kVerbatimTailTokens && candidate) return *candidate;
+    total += estimated_message_tokens(*message);
+    if (total >= tail_tokens && candidate) return *candidate;
   }
   if (candidate) return *candidate;
   return std::unexpected(Failure("no keepable boundary message"));
+}
+
+// The estimated tokens of the messages a summary at `boundary` would take out of what is sent:
+// those from where the model transcript starts now (the latest marker's kept message) up to
+// the boundary. Compaction markers are not counted: their summaries are not sent verbatim.
+std::uint64_t folded_tokens(const SessionRecord& session, std::string_view boundary) {
+  std::size_t start = 0;
+  if (auto latest = store::session::latest_compaction_marker(session); latest && latest->details.first_kept_message_id) {
+    start = store::session::message_index(session, *latest->details.first_kept_message_id).value_or(0);
+  }
+  const std::size_t end = store::session::message_index(session, boundary).value_or(0);
+  std::uint64_t total = 0;
+  for (std::size_t i = start; i < end; ++i) {
+    const auto* marker = std::get_if<store::session::MarkerMessage>(&session.messages[i]);
+    if (marker != nullptr && marker->custom_type == store::session::kCompactionType) continue;
+    total += estimated_message_tokens(session.messages[i]);
+  }
+  return total;
 }
 
 std::string joined_text(const engine::EngineReply& reply) {
@@ -113,11 +140,9 @@ std::string outcome_failure(const store::session::CompactionOutcome& outcome) {
 
 // From the chosen boundary to the saved marker; the session is the copy loaded under the gate.
 asio::awaitable<std::expected<void, Failure>> compact_session(std::shared_ptr<Services> state, SessionRecord session,
-                                                              std::uint64_t estimate, const std::string& chat_id,
-                                                              const ResolvedEngine& resolved, base::CancelSignal stop,
-                                                              const base::Clock& clock) {
-  auto boundary = choose_boundary(session);
-  if (!boundary) co_return std::unexpected(boundary.error());
+                                                              std::uint64_t estimate, std::string boundary,
+                                                              const std::string& chat_id, const ResolvedEngine& resolved,
+                                                              base::CancelSignal stop, const base::Clock& clock) {
   auto summary = co_await summarise(session, chat_id, resolved, stop, clock);
   if (!summary) co_return std::unexpected(summary.error());
 
@@ -125,7 +150,7 @@ asio::awaitable<std::expected<void, Failure>> compact_session(std::shared_ptr<Se
   request.tokens_before = estimate;
   request.marker_id = base::new_id("cmp");
   request.summary = std::move(*summary);
-  request.first_kept_message_id = std::move(*boundary);
+  request.first_kept_message_id = std::move(boundary);
   request.timestamp = base::now_iso_timestamp();
   request.model = agents::roles::format_model_ref(resolved.model);
   const auto outcome = store::session::insert_compaction_marker(session, std::move(request));
@@ -142,7 +167,74 @@ asio::awaitable<std::expected<void, Failure>> compact_session(std::shared_ptr<Se
   co_return std::expected<void, Failure>{};
 }
 
+// What goes to the model beside the transcript: the system prompt and tool definitions that
+// the chat's next turn would send, in estimated tokens.
+std::uint64_t prompt_tokens(const Services& state, const SessionRecord& session, const ResolvedEngine& resolved,
+                            const store::settings::SettingsView& settings) {
+  const auto inputs = resolved.engine->capabilities().inputs;
+  const bool takes_images = std::ranges::find(inputs, engine::InputKind::image) != inputs.end();
+  const auto agent =
+      agents::turn::build_turn_agent(session, settings, turn_tool_services(state), resolved.model, takes_images);
+  std::size_t bytes = agent.system_prompt.size();
+  for (const auto& tool : corvanel::tools::tool_definitions(agent.tools)) {
+    bytes += tool.name.size() + tool.description.size() + tool.input_schema.dump().size();
+  }
+  return bytes / kBytesPerToken;
+}
+
+// Once per chat and run: a prompt that fills the window leaves nothing a summary could win.
+void log_prompt_over_window(Services& state, const std::string& chat_id, std::uint64_t prompt, std::uint64_t window) {
+  {
+    std::lock_guard hold(state.prompt_over_window_logged.mutex);
+    if (!state.prompt_over_window_logged.value.insert(chat_id).second) return;
+  }
+  log::info(kCompactionLog,
+            "compaction not attempted: the system prompt alone exceeds the model's context window chat={} "
+            "prompt_tokens={} window={}",
+            chat_id, prompt, window);
+}
+
+struct PlannedCompaction {
+  SessionRecord session;   // as loaded under the gate
+  std::uint64_t estimate;  // the context estimate that passed the limit
+  std::expected<std::string, Failure> boundary;
+};
+
+// Whether to compact, read under the gate: nothing when summarising cannot shrink what is sent.
+//
+// The rule: the context estimate passes the limit; the window (when the model states one)
+// holds more than the system prompt and tools alone; and the messages that the summary would
+// take out of what is sent (from the transcript's current start up to the new boundary)
+// estimate at least 4,000 tokens. The verbatim tail is 20,000 tokens, or half of the room
+// the window leaves beside the prompt when that is less, so that on a small window the kept
+// part still fits. A short chat on a small window is therefore never summarised, while one
+// whose transcript outgrows the window is.
+std::optional<PlannedCompaction> plan_compaction(Services& state, const std::string& chat_id,
+                                                 const ResolvedEngine& resolved) {
+  auto loaded = state.chats->load_session(chat_id);
+  if (!loaded || !*loaded) return std::nullopt;
+  SessionRecord& session = **loaded;
+  const store::settings::SettingsView settings = load_settings(state);
+  const std::uint64_t estimate = store::session::context_tokens_in_use(session, kOutsideTranscriptTokens);
+  const auto window = resolved.engine->capabilities().context_window;
+  if (estimate <= compaction_limit(window, settings.compaction_threshold_tokens)) return std::nullopt;
+
+  const std::uint64_t prompt = prompt_tokens(state, session, resolved, settings);
+  if (window && prompt >= *window) {
+    log_prompt_over_window(state, chat_id, prompt, *window);
+    return std::nullopt;
+  }
+  auto boundary = choose_boundary(session, verbatim_tail_tokens(window, prompt));
+  if (boundary && folded_tokens(session, *boundary) < kMinimumFoldedTokens) return std::nullopt;
+  return PlannedCompaction{std::move(session), estimate, std::move(boundary)};
+}
+
 }  // namespace
+
+std::uint64_t verbatim_tail_tokens(std::optional<std::uint64_t> context_window, std::uint64_t prompt_tokens) {
+  if (!context_window || *context_window <= prompt_tokens) return kVerbatimTailTokens;
+  return std::min(kVerbatimTailTokens, (*context_window - prompt_tokens) / 2);
+}
 
 std::uint64_t compaction_limit(std::optional<std::uint64_t> context_window, std::uint64_t threshold) {
   if (!context_window) return threshold;
@@ -174,29 +266,26 @@ asio::awaitable<void> compact_with_engine(std::shared_ptr<Services> state, std::
   // compaction must not rewrite the transcript under it.
   if (after_turn && state->live_turns.is_turn_running(chat_id)) co_return;
 
-  auto load = [state, chat_id] {
-    std::optional<std::pair<SessionRecord, std::uint64_t>> found;
-    auto loaded = state->chats->load_session(chat_id);
-    if (!loaded || !*loaded) return found;
-    const std::uint64_t threshold = load_settings(*state).compaction_threshold_tokens;
-    found.emplace(std::move(**loaded), threshold);
-    return found;
-  };
-  auto loaded = co_await base::run_blocking(std::move(load));
-  if (!loaded) co_return;
-  auto& [session, threshold] = *loaded;
-  const std::uint64_t estimate = store::session::context_tokens_in_use(session, kOutsideTranscriptTokens);
-  if (estimate <= compaction_limit(resolved.engine->capabilities().context_window, threshold)) co_return;
+  auto plan = [state, chat_id, resolved] { return plan_compaction(*state, chat_id, resolved); };
+  auto planned = co_await base::run_blocking(std::move(plan));
+  if (!planned) co_return;
 
   state->live_turns.set_compacting(chat_id, true);
   publish_event(state->events, app_event::CompactionChanged{chat_id, true});
   // Admission runs under the claim: the learner's abort of that turn stops the summary too.
-  base::CancelSignal stop;
+  // After a turn, the core's stop ends it.
+  base::CancelSignal stop = state->background_calls;
   if (!after_turn) {
     if (auto turn = state->live_turns.find_live_turn(chat_id)) stop = (*turn)->cancel;
   }
-  auto compacting = compact_session(state, std::move(session), estimate, chat_id, resolved, stop, clock);
-  auto compacted = co_await std::move(compacting);
+  std::expected<void, Failure> compacted;
+  if (planned->boundary) {
+    auto compacting = compact_session(state, std::move(planned->session), planned->estimate,
+                                      std::move(*planned->boundary), chat_id, resolved, stop, clock);
+    compacted = co_await std::move(compacting);
+  } else {
+    compacted = std::unexpected(planned->boundary.error());
+  }
   state->live_turns.set_compacting(chat_id, false);
   publish_event(state->events, app_event::CompactionChanged{chat_id, false});
   if (compacted) {

@@ -1,15 +1,17 @@
 #pragma once
 // Conversation compaction: when a chat's estimated context passes its limit, the chat's own
 // model summarises the older part and a compaction marker is appended, so the model
-// transcript starts from the marker. Every compaction of a chat holds the chat's gate for its
+// transcript starts from the marker. It runs only when the summary can shrink what is sent
+// (the rule is stated at plan_compaction in compaction.cpp): a short chat on a small window
+// makes no summary call. Every compaction of a chat holds the chat's gate for its
 // whole length, the model call and the save included.
 //
 //   co_await compact_on_admit(state, chat_id, resolved);  // after claiming the chat's turn
 //   co_spawn(ex, compact_conversation(state, chat_id), detached);  // after a saved turn
 //
-// The summary call is bounded: after kSummaryTimeLimit, or when the turn that claimed the chat
-// for an admission is cancelled (the learner's abort), it is cancelled and the compaction is
-// skipped, so a stalled model never holds the chat's gate (and the next turn) for long.
+// The summary call is bounded: after kSummaryTimeLimit, when the turn that claimed the chat
+// for an admission is cancelled (the learner's abort), or after a turn when the core stops, it
+// is cancelled and the compaction is skipped, so a stalled model never holds the chat's gate (and the next turn) for long.
 
 #include "agents/roles/role_model.h"
 #include "app/turns/turn_engine.h"
@@ -41,6 +43,9 @@ boost::asio::awaitable<void> compact_conversation(std::shared_ptr<Services> stat
 boost::asio::awaitable<void> compact_with_engine(std::shared_ptr<Services> state, std::string chat_id,
                                                  ResolvedEngine resolved, bool after_turn,
                                                  const base::Clock& clock = base::real_clock());
+// The newest messages kept verbatim, in estimated tokens: 20,000, or half of what the window
+// leaves beside the system prompt and tools when that is less.
+std::uint64_t verbatim_tail_tokens(std::optional<std::uint64_t> context_window, std::uint64_t prompt_tokens);
 // The smaller of the threshold and the context window less 16,000 (at least 1).
 std::uint64_t compaction_limit(std::optional<std::uint64_t> context_window, std::uint64_t threshold);
 // Whether the session's model may be used in the background (the after-turn check).

@@ -32,6 +32,14 @@ bool LiveTurnRegistry::is_turn_running(std::string_view chat_id) const {
   return turns_.contains(std::string(chat_id));
 }
 
+std::vector<LiveTurnPtr> LiveTurnRegistry::running_turns() const {
+  std::lock_guard lock(turns_mutex_);
+  std::vector<LiveTurnPtr> turns;
+  turns.reserve(turns_.size());
+  for (const auto& [chat_id, turn] : turns_) turns.push_back(turn);
+  return turns;
+}
+
 void LiveTurnRegistry::record_turn_failure(std::string_view chat_id, std::string text) {
   std::lock_guard lock(failures_mutex_);
   failures_[std::string(chat_id)] = std::move(text);

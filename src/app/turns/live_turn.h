@@ -89,6 +89,8 @@ class LiveTurnRegistry {
   void end_live_turn(std::string_view chat_id);
   std::optional<LiveTurnPtr> find_live_turn(std::string_view chat_id) const;
   bool is_turn_running(std::string_view chat_id) const;
+  // Every claim held now (the core's stop settles them).
+  std::vector<LiveTurnPtr> running_turns() const;
 
   // The text of the chat's last failed turn, until its next turn starts.
   void record_turn_failure(std::string_view chat_id, std::string text);

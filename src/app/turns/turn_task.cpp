@@ -11,6 +11,7 @@
 #include "app/turns/dismissals.h"
 #include "app/turns/post_turn_extraction.h"
 #include "app/turns/relay_engine.h"
+#include "app/turns/turn_tool_services.h"
 #include "base/async/channel.h"
 #include "base/async/runtime.h"
 #include "base/async/timeout.h"
@@ -206,10 +207,8 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
   const engine::EngineDescriptor descriptor = relay->describe();
   const engine::EngineCapabilities capabilities = relay->capabilities();
   const bool takes_images = std::ranges::find(capabilities.inputs, engine::InputKind::image) != capabilities.inputs.end();
-  agents::turn::TurnToolServices services;
-  services.graph_map = state.graph_map;
   const agents::turn::TurnAgent agent =
-      agents::turn::build_turn_agent(working, settings, services, start.resolved.model, takes_images);
+      agents::turn::build_turn_agent(working, settings, turn_tool_services(state), start.resolved.model, takes_images);
 
   auto registry = state.job_registry;
   auto register_inbox = [registry, chat_id] { return registry->register_turn_inbox(chat_id); };

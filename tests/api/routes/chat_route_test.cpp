@@ -195,7 +195,9 @@ TEST_F(ChatRoute, TheInputJoinsTheRecordAsItsAdmissionCompactedIt) {
   const auto* summary = std::get_if<engine::TextPart>(&seen.front().parts.front());
   ASSERT_NE(summary, nullptr);
   EXPECT_NE(summary->text.find("the summary"), std::string::npos);
-  EXPECT_EQ(seen.size(), 5u);  // the summary, a1, u2, a2 (the newest 20,000 tokens) and the input
+  // The summary, a2 and the input: on this window the verbatim tail is half of the room beside
+  // the prompt, which a2 alone fills.
+  EXPECT_EQ(seen.size(), 3u);
   const auto* input = std::get_if<engine::TextPart>(&seen.back().parts.front());
   ASSERT_NE(input, nullptr);
   EXPECT_EQ(input->text, "go on");

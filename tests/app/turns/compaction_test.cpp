@@ -61,14 +61,18 @@ class Compaction : public ::testing::Test {
     store_chat(std::nullopt);
     events = state->events.subscribe();
   }
+  // A chat whose transcript outgrows every window used here: two messages of about 20,000
+  // estimated tokens each, then a short one.
   void store_chat(std::optional<store::session::ModelRef> model) {
-    auto record = session_with({user("u1", "teach me"), assistant("a1", {text_block("sure")}, "stop"), user("u2", "more")});
+    auto record = session_with({user("u1", "teach me " + std::string(80'000, 'x')),
+                                assistant("a1", {text_block("sure " + std::string(80'000, 'y'))}, "stop"),
+                                user("u2", "more")});
     if (model) record.settings = store::session::SessionModelSettings{model, std::nullopt, {}};
     ASSERT_TRUE(state->chats->save_session(record));
   }
 
-  // A window of 16,000 tokens or less: any conversation passes the limit.
-  std::shared_ptr<ScriptedEngine> engine(std::optional<std::uint64_t> window = 16'000) {
+  // A window of 32,000 tokens: a limit of 16,000, which the stored chat passes.
+  std::shared_ptr<ScriptedEngine> engine(std::optional<std::uint64_t> window = 32'000) {
     return std::make_shared<ScriptedEngine>(runtime.executor(), engine::EngineDescriptor{"anthropic", "m1", "M"},
                                             engine::EngineCapabilities{window, std::nullopt, {engine::InputKind::text}, {}});
   }
@@ -106,7 +110,7 @@ class Compaction : public ::testing::Test {
   EventReceiver events;
 };
 
-TEST_F(Compaction, SummaryBecomesAMarkerKeepingTheWholeShortTranscript) {
+TEST_F(Compaction, SummaryBecomesAMarkerKeepingTheRecentTranscript) {
   auto model = engine();
   model->push({done_with_text("first"), done_with_text("The learner wants X.")});  // a later Done replaces the earlier
   compact(model);
@@ -119,7 +123,7 @@ TEST_F(Compaction, SummaryBecomesAMarkerKeepingTheWholeShortTranscript) {
   EXPECT_EQ(marker.content, std::string(store::session::kCompactionPreamble) + "\n\nThe learner wants X.");
   EXPECT_TRUE(marker.display);
   ASSERT_TRUE(marker.details);
-  EXPECT_EQ((*marker.details)["firstKeptMessageId"], "u1");  // the tail is short: from the oldest message
+  EXPECT_EQ((*marker.details)["firstKeptMessageId"], "a1");  // u1 is folded into the summary
   EXPECT_EQ((*marker.details)["model"], "anthropic:m1");
   EXPECT_EQ((*marker.details)["at"], marker.timestamp.value());
   EXPECT_TRUE((*marker.details)["tokensBefore"].is_number_unsigned());
@@ -136,15 +140,55 @@ TEST_F(Compaction, SummaryBecomesAMarkerKeepingTheWholeShortTranscript) {
   EXPECT_EQ(bus(), (std::vector<std::string>{"compaction-changed true", "compaction-changed false", "record-changed"}));
   EXPECT_FALSE(state->live_turns.is_compacting(kChat));
 
-  // The same boundary again does not advance: one marker stays.
-  LogCapture log;
+  // Nothing new to fold: no second summary is asked for, and one marker stays.
   model->push({done_with_text("again")});
   compact(model);
+  EXPECT_EQ(model->requests().size(), 1u);
   EXPECT_EQ(stored().messages.size(), 4u);
-  EXPECT_NE(log.text().find("corvanel_api::turns info compaction skipped chat=chat_test error=SkippedNoAdvance"),
-            std::string::npos)
-      << log.text();
-  EXPECT_EQ(bus(), (std::vector<std::string>{"compaction-changed true", "compaction-changed false"}));
+  EXPECT_TRUE(bus().empty());
+}
+
+// A custom endpoint keeps a window of 8,192 tokens: the limit is 1 and every chat passes it.
+TEST_F(Compaction, AShortChatOnASmallWindowMakesNoSummaryCall) {
+  ASSERT_TRUE(state->chats->save_session(
+      session_with({user("u1", "teach me"), assistant("a1", {text_block("sure")}, "stop"), user("u2", "more")})));
+  auto model = engine(8'192);
+  for (bool after_turn : {false, true}) compact(model, after_turn);
+  EXPECT_TRUE(model->requests().empty());
+  EXPECT_EQ(stored().messages.size(), 3u);
+  EXPECT_TRUE(bus().empty());
+}
+
+TEST_F(Compaction, AChatOutgrowingASmallWindowIsStillCompacted) {
+  auto model = engine(24'000);
+  model->push({done_with_text("The learner wants X.")});
+  compact(model);
+  ASSERT_EQ(model->requests().size(), 1u);
+  const auto session = stored();
+  ASSERT_EQ(session.messages.size(), 4u);
+  const auto& marker = std::get<store::session::MarkerMessage>(session.messages[3]);
+  EXPECT_EQ((*marker.details)["firstKeptMessageId"], "a1");
+}
+
+TEST_F(Compaction, APromptLargerThanTheWindowMakesNoCallAndIsLoggedOncePerChat) {
+  auto model = engine(1'000);
+  LogCapture log;
+  for (int i = 0; i < 3; ++i) compact(model);
+  EXPECT_TRUE(model->requests().empty());
+  EXPECT_EQ(stored().messages.size(), 3u);
+  EXPECT_TRUE(bus().empty());
+  const std::string text = log.text();
+  const std::string note = "the system prompt alone exceeds the model's context window chat=chat_test";
+  const auto first = text.find(note);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(note, first + 1), std::string::npos) << text;
+}
+
+TEST(CompactionTail, TwentyThousandTokensOrHalfTheRoomBesideThePrompt) {
+  EXPECT_EQ(verbatim_tail_tokens(std::nullopt, 7'000), 20'000u);
+  EXPECT_EQ(verbatim_tail_tokens(200'000, 7'000), 20'000u);
+  EXPECT_EQ(verbatim_tail_tokens(24'000, 8'000), 8'000u);
+  EXPECT_EQ(verbatim_tail_tokens(8'192, 8'192), 20'000u);  // no room: the caller makes no call
 }
 
 TEST_F(Compaction, FailuresChangeNothingAndAreLogged) {

@@ -249,6 +249,31 @@ TEST_F(TurnTask, ParkedDismissalsAreAppliedAfterTheTurn) {
   EXPECT_TRUE(state->live_turns.take_dismissals("c1").empty());
 }
 
+TEST_F(TurnTask, PracticeTargetsNamedByTheModelAreStoredAsTheMapsNodeIds) {
+  write_file(dir.path() / "graph" / "nodes.jsonl",
+             R"({"id":"prop_a","name":"Entropy","statement":"s","aliases":[],"provenance":[]})" "\n");
+  store_session({user("u1", "give me a problem")}, "practice");
+  Json arguments = {{"statement", "Compute the change."}, {"modelSolution", "It rises."}, {"mode", "recall"},
+                    {"target", {" ENTROPY "}}};
+  engine->push({{engine::Done{tool_reply("p1", "problem", arguments), engine::StopReason::tool_use}}});
+  ASSERT_TRUE(run(start()));
+  auto messages = stored_messages();
+  ASSERT_EQ(messages.size(), 3u) << Json(messages).dump();
+  EXPECT_EQ(messages[2]["role"], "toolResult");
+  EXPECT_EQ(messages[2]["details"]["targets"], Json::array({"prop_a"}));
+
+  // A name the map does not hold is refused back to the model rather than stored.
+  arguments["target"] = {"Work"};
+  engine->push({{engine::Done{tool_reply("p2", "problem", arguments), engine::StopReason::tool_use}}});
+  engine->push({{engine::Done{text_reply("Fine."), engine::StopReason::stop}}});
+  store_session({user("u1", "give me a problem")}, "practice");
+  ASSERT_TRUE(run(start()));
+  messages = stored_messages();
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages[2]["isError"], true);
+  EXPECT_THAT(messages[2]["content"][0]["text"].get<std::string>(), HasSubstr("unknown target `Work`"));
+}
+
 TEST_F(TurnTask, AnAuthFailureOfClaudeAsksForAReconnect) {
   store_session({user("u1", "q")});
   engine::EngineReply partial;

@@ -1,0 +1,25 @@
+#pragma once
+// The core's stop ends the running turns as the learner's abort does: each turn's signal is
+// cancelled, so its step loop stores the partial reply as an aborted reply and the turn
+// settles ("turn-finished", "done", the claim released). A claim still held by an admission
+// ends the same way: its compaction stops and its turn starts already aborted.
+//
+//   co_await settle_running_turns(state, 3s);   // in the core's wind-down
+#include "base/async/clock.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+namespace corvanel::app {
+struct Services;
+}
+
+namespace corvanel::app::turns {
+
+// Aborts every running turn and waits until each has released its claim, at most `limit` of
+// `clock` time: true when all settled in time (the rest are left to end with the process).
+boost::asio::awaitable<bool> settle_running_turns(std::shared_ptr<Services> state, base::Clock::duration limit,
+                                                  const base::Clock& clock = base::real_clock());
+
+}  // namespace corvanel::app::turns

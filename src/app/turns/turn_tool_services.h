@@ -1,0 +1,16 @@
+#pragma once
+// The application's handles that a chat turn's tools and prompt get: the knowledge-map
+// reader of the listing tools and the node-reference resolver of the practice tools. The
+// job dispatcher, the book titles and the review items are not handed over yet (their
+// services are not built), so their tools and sections stay out.
+#include "agents/turn/turn_agent.h"
+
+namespace corvanel::app {
+struct Services;
+}
+
+namespace corvanel::app::turns {
+
+agents::turn::TurnToolServices turn_tool_services(const Services& state);
+
+}  // namespace corvanel::app::turns
