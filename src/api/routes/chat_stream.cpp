@@ -39,7 +39,8 @@ boost::asio::awaitable<void> forward_chat_stream(app::turns::ChatStreamSubscript
     const auto replay = std::move(subscription.replay);
     bool done = false;
     for (const auto& event : replay) {
-      co_await writer.send_wire(shared_wire(event));
+      auto wire = shared_wire(event);  // a local: no temporary spans the write
+      co_await writer.send_wire(std::move(wire));
       done = done || event->name == "done";
     }
     if (done) co_return;
@@ -57,12 +58,14 @@ boost::asio::awaitable<void> forward_chat_stream(app::turns::ChatStreamSubscript
     const ChatStreamEventPtr event = got->get();
     if (!event) continue;                                         // an update a newer one replaced
     if (event->sequence <= subscription.last_sequence) continue;  // already in the replay
-    if (got->logged && subscription.logged_bytes->load() - event->logged_bytes > kChatStreamBacklogCap) {
-      log::info(kStreamRouteLog, "chat stream ended: the client fell behind bytes={}",
-                subscription.logged_bytes->load() - event->logged_bytes);
+    // The logged events published after this one, which the client has yet to take.
+    const std::uint64_t backlog = got->logged ? subscription.logged_bytes->load() - event->logged_bytes : 0;
+    if (backlog > kChatStreamBacklogCap) {
+      log::info(kStreamRouteLog, "chat stream ended: the client fell behind bytes={}", backlog);
       co_return;
     }
-    co_await writer.send_wire(shared_wire(event));
+    auto wire = shared_wire(event);
+    co_await writer.send_wire(std::move(wire));
     if (event->name == "done") co_return;
   }
 }

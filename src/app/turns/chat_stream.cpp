@@ -19,6 +19,10 @@ using agents::turn::TurnEvent;
 constexpr std::string_view kMessageUpdate = "message-update";
 constexpr auto kFlushPeriod = std::chrono::milliseconds(100);
 
+std::string chat_event_wire(std::string_view name, const Json& data) {
+  return base::format_sse_event(name, event_stream_data(data));
+}
+
 // Runs under the state lock.
 ChatStreamEventPtr message_update_from(const LiveTurnState& state, std::uint64_t sequence) {
   Json data = Json::object();
@@ -79,7 +83,7 @@ void publish_appended_message(LiveTurn& turn, store::session::StoredMessage mess
 
 ChatStreamEventPtr make_chat_stream_event(std::string_view name, Json data, std::uint64_t sequence,
                                           std::uint64_t logged_bytes) {
-  std::string wire = base::format_sse_event(name, event_stream_data(data));
+  std::string wire = chat_event_wire(name, data);
   return std::make_shared<const ChatStreamEvent>(
       ChatStreamEvent{std::string(name), std::move(data), sequence, std::move(wire), logged_bytes});
 }
@@ -89,7 +93,7 @@ void publish_chat_event(LiveTurn& turn, std::string_view name, Json data) {
   // Written before the lock: a "message" may carry a long reply. Numbered under it.
   auto event = std::make_shared<ChatStreamEvent>();
   event->name = std::string(name);
-  event->wire = base::format_sse_event(name, event_stream_data(data));
+  event->wire = chat_event_wire(name, data);
   event->data = std::move(data);
   {
     std::lock_guard lock(turn.state_mutex);
@@ -192,8 +196,8 @@ boost::asio::awaitable<void> run_message_update_flusher(base::CancelSignal stop,
   // follows within the period is coalesced into the next update. Stopped: end at once;
   // pending text goes out ahead of the turn's next event.
   for (;;) {
-    auto woken = co_await turn->text_pending.second.receive(stop);
-    if (!woken) co_return;
+    auto wake = turn->text_pending.second.receive(stop);  // a local: no temporary spans the wait
+    if (!co_await std::move(wake)) co_return;
     // Nothing pending: another publication carried the text out first.
     if (!publish_pending_update(*turn)) continue;
     auto sleep = clock.sleep_for(kFlushPeriod, stop);  // a local: no temporary spans the wait
