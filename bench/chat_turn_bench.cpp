@@ -1,8 +1,11 @@
 // The road of one chat message inside the core: POST /api/chat through the real router to
 // the first event of the session's live channel that carries the reply (a "message-update",
 // or the appended "message" when the reply came whole before any update was flushed), with a model that answers at
-// once, on chats of 10 and 500 stored messages; and the resident memory that each running
-// turn holds while its model keeps the stream open. Goals: median under 15 ms at 500
+// once, on chats of 10 and 500 stored messages; the time from the POST to the first
+// "message-update" with a model whose first text comes 5 ms after the request and whose reply
+// then streams on, beside the POST's own answer time, on chats of 20 and 500 messages; and the
+// resident memory that each running turn holds while its model keeps the stream open. Goals:
+// median under 15 ms at 500 messages; first text within 25 ms and POST under 15 ms at 500
 // messages; under 2 MB per running turn.
 #include "api/router.h"
 #include "api/state.h"
@@ -31,20 +34,48 @@ namespace session = store::session;
 const std::string kToken(64, 'b');
 
 // Answers every request at once with a short reply; with `hold` it sends the first delta and
-// keeps the stream open until the request is cancelled.
+// keeps the stream open until the request is cancelled; with `stream` its first text comes
+// 5 ms after the request and twenty more follow 10 ms apart.
 class InstantEngine final : public engine::Engine {
  public:
-  InstantEngine(asio::any_io_executor ex, bool hold) : ex_(std::move(ex)), hold_(hold) {}
+  enum class Mode { instant, hold, stream };
+  InstantEngine(asio::any_io_executor ex, bool hold) : ex_(std::move(ex)), mode_(hold ? Mode::hold : Mode::instant) {}
+  InstantEngine(asio::any_io_executor ex, Mode mode) : ex_(std::move(ex)), mode_(mode) {}
   engine::EngineDescriptor describe() const override { return {"openai-compat", "bench", "Bench"}; }
   engine::EngineCapabilities capabilities() const override { return {std::nullopt, std::nullopt, {engine::InputKind::text}, {}}; }
   std::optional<engine::ModelPricing> pricing() const override { return std::nullopt; }
   engine::EngineEvents run(engine::EngineRequest request) const override {
     auto [tx, rx] = base::channel<engine::EngineEvent>(16);
-    base::spawn(base::new_strand(ex_), play(std::move(tx), request.cancel, hold_), "bench engine");
+    if (mode_ == Mode::stream) {
+      base::spawn(base::new_strand(ex_), stream(std::move(tx)), "bench engine");
+    } else {
+      base::spawn(base::new_strand(ex_), play(std::move(tx), request.cancel, mode_ == Mode::hold), "bench engine");
+    }
     return std::move(rx);
   }
 
  private:
+  static asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  static asio::awaitable<void> stream(engine::EngineEventSender tx) {
+    engine::EngineEvent started{engine::Started{}};
+    co_await tx.send(std::move(started));
+    co_await pause(std::chrono::milliseconds(5));
+    std::string text;
+    for (int i = 0; i <= 20; ++i) {
+      if (i > 0) co_await pause(std::chrono::milliseconds(10));
+      text += "Light is a wave. ";
+      engine::EngineEvent delta{engine::TextDelta{"Light is a wave. "}};
+      co_await tx.send(std::move(delta));
+    }
+    engine::EngineReply reply;
+    reply.parts.emplace_back(engine::TextPart{text});
+    reply.stop_reason = engine::StopReason::stop;
+    engine::EngineEvent done{engine::Done{reply, engine::StopReason::stop}};
+    co_await tx.send(std::move(done));
+  }
   static asio::awaitable<void> play(engine::EngineEventSender tx, base::CancelSignal cancel, bool hold) {
     engine::EngineEvent started{engine::Started{}};
     co_await tx.send(std::move(started));
@@ -63,7 +94,7 @@ class InstantEngine final : public engine::Engine {
     co_await tx.send(std::move(done));
   }
   asio::any_io_executor ex_;
-  bool hold_;
+  Mode mode_;
 };
 
 void store_chat(const api::AppState& state, const std::string& id, std::size_t messages) {
@@ -120,13 +151,45 @@ double time_to_first_update(base::Runtime& rt, const net::Handler& app, api::App
     while (!seen) {
       auto got = rt.block_on(sub.receiver.receive());
       if (!got) break;
-      seen = carries_reply(*got);
+      const auto event = got->get();
+      seen = event && carries_reply(event);
     }
   }
   ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   // The next message waits for this turn to end.
   while (state.live_turns.is_turn_running(id)) std::this_thread::sleep_for(std::chrono::microseconds(200));
   return ms;
+}
+
+struct FirstText {
+  double post_ms = 0;        // until POST /api/chat answered
+  double first_text_ms = 0;  // until the first message-update reached the live channel
+};
+
+// With a streaming model: the POST's answer time and the time to the reply's first text.
+FirstText time_to_first_text(base::Runtime& rt, const net::Handler& app, api::AppState& state, const std::string& id) {
+  auto request = chat_request(id);
+  const auto t0 = Clock::now();
+  auto response = rt.block_on(app(request));
+  FirstText out;
+  out.post_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (response.status != 200) {
+    std::fprintf(stderr, "POST /api/chat answered %d: %s\n", response.status, std::string(response.body_text()).c_str());
+    std::exit(1);
+  }
+  if (auto turn = state.live_turns.find_live_turn(id)) {
+    auto sub = app::turns::subscribe_chat_stream(**turn);
+    auto is_update = [](const app::turns::ChatStreamEventPtr& e) { return e && e->name == "message-update"; };
+    bool seen = std::ranges::any_of(sub.replay, is_update);
+    while (!seen) {
+      auto got = rt.block_on(sub.receiver.receive());
+      if (!got) break;
+      seen = is_update(got->get());
+    }
+  }
+  out.first_text_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  while (state.live_turns.is_turn_running(id)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return out;
 }
 
 double median(std::vector<double> values) {
@@ -163,6 +226,28 @@ int main() {
       }
       std::printf("POST /api/chat to the first reply event, %zu messages: median %.2f ms, best %.2f ms (25 turns)\n",
                   size, median(samples), *std::min_element(samples.begin(), samples.end()));
+    }
+  }
+  {
+    testing::TempDir dir;
+    auto config = api::core_config(dir.path());
+    config.engine_source = std::make_shared<testing::OneEngineSource>(
+        std::make_shared<InstantEngine>(rt.executor(), InstantEngine::Mode::stream));
+    auto state = api::new_app_state(std::move(config), kToken, rt.executor());
+    std::ofstream(state->settings_path) << R"({"models":{"strong":{"model":{"provider":"openai-compat","id":"bench"}}},"graph":{"enabled":false}})";
+    auto app = api::build_router(state);
+    for (std::size_t size : {std::size_t{20}, std::size_t{500}}) {
+      std::vector<double> posts, firsts;
+      for (int round = 0; round < 25; ++round) {
+        const std::string id = "stream_" + std::to_string(size) + "_" + std::to_string(round);
+        store_chat(*state, id, size);
+        const auto got = time_to_first_text(rt, app, *state, id);
+        posts.push_back(got.post_ms);
+        firsts.push_back(got.first_text_ms);
+      }
+      std::printf("model's first text 5 ms after the request, %zu messages: POST /api/chat median %.2f ms; first "
+                  "message-update median %.2f ms, worst %.2f ms (25 turns; goals 15 ms and 25 ms at 500)\n",
+                  size, median(posts), median(firsts), *std::max_element(firsts.begin(), firsts.end()));
     }
   }
   {

@@ -8,36 +8,28 @@ namespace corvanel::net {
 namespace asio = boost::asio;
 
 asio::awaitable<void> SseWriter::send(std::string_view event, std::string_view data) {
-  co_await queue_->push(format_sse_event(event, data));
+  co_await queue_->push(std::make_shared<const std::string>(format_sse_event(event, data)));
 }
 
-std::string format_sse_event(std::string_view event, std::string_view data) {
-  std::string wire;
-  wire.reserve(event.size() + data.size() + 16);
-  if (!event.empty()) {
-    wire += "event: ";
-    for (char c : event)
-      if (c != '\n' && c != '\r') wire += c;
-    wire += '\n';
-  }
-  for (;;) {
-    auto nl = data.find('\n');
-    auto line = data.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    wire += "data: ";
-    wire += line;
-    wire += '\n';
-    if (nl == std::string_view::npos) break;
-    data.remove_prefix(nl + 1);
-  }
-  wire += '\n';
+asio::awaitable<void> SseWriter::send_wire(std::shared_ptr<const std::string> wire) {
+  co_await queue_->push(std::move(wire));
+}
+
+asio::awaitable<void> SseWriter::drained() { co_await queue_->drained(); }
+
+namespace {
+
+const std::shared_ptr<const std::string>& sse_keep_alive_wire() {
+  static const auto wire = std::make_shared<const std::string>(kSseKeepAlive);
   return wire;
 }
+
+}  // namespace
 
 SseQueue::SseQueue(const asio::any_io_executor& ex, std::size_t capacity)
     : capacity_(capacity), readable_(ex), writable_(ex) {}
 
-asio::awaitable<void> SseQueue::push(std::string wire) {
+asio::awaitable<void> SseQueue::push(SseWire wire) {
   while (!closed_ && items_.size() >= capacity_) {
     writable_.expires_at(asio::steady_timer::time_point::max());
     co_await writable_.async_wait(use_tuple);
@@ -52,21 +44,38 @@ void SseQueue::finish() {
   readable_.cancel();
 }
 
-asio::awaitable<std::optional<std::string>> SseQueue::pop(std::chrono::steady_clock::duration idle) {
+asio::awaitable<void> SseQueue::drained() {
+  while (!closed_ && (writing_ || !items_.empty())) {
+    writable_.expires_at(asio::steady_timer::time_point::max());
+    co_await writable_.async_wait(use_tuple);
+  }
+}
+
+asio::awaitable<SseWire> SseQueue::pop(std::chrono::steady_clock::duration idle) {
   for (;;) {
     if (!items_.empty()) {
-      std::string wire = std::move(items_.front());
+      SseWire wire = std::move(items_.front());
       items_.pop_front();
+      writing_ = true;
       writable_.cancel();
       co_return wire;
     }
-    if (finished_ || closed_) co_return std::nullopt;
+    if (finished_ || closed_) co_return nullptr;
     // The timer wakes the writer both for a queued event (cancelled) and for the keep-alive.
     const auto due = last_write_ + idle;
-    if (due <= std::chrono::steady_clock::now()) co_return std::string(kSseKeepAlive);
+    if (due <= std::chrono::steady_clock::now()) {
+      writing_ = true;
+      co_return sse_keep_alive_wire();
+    }
     readable_.expires_at(due);
     co_await readable_.async_wait(use_tuple);
   }
+}
+
+void SseQueue::mark_written() {
+  last_write_ = std::chrono::steady_clock::now();
+  writing_ = false;
+  writable_.cancel();
 }
 
 void SseQueue::close() {

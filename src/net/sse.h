@@ -4,6 +4,8 @@
 // event), sends a keep-alive comment when a stream was silent for its interval, and ends
 // the stream when the producer returns, an end signal fires, the server stops or the
 // client goes away.
+#include "base/sse_wire.h"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
@@ -22,6 +24,13 @@ class SseWriter {
   // Queues one event; waits while many events are still unwritten. Once the stream has
   // ended the event is dropped (the producer is being cancelled by then).
   boost::asio::awaitable<void> send(std::string_view event, std::string_view data);
+  // The same for an event already in its wire form (format_sse_event), shared with other
+  // streams rather than copied.
+  boost::asio::awaitable<void> send_wire(std::shared_ptr<const std::string> wire);
+  // Completes once every queued event has been written to the connection (at once when the
+  // stream has ended). A producer that waits for this before taking its next event holds
+  // nothing for a client that reads slowly, and can skip what went stale meanwhile.
+  boost::asio::awaitable<void> drained();
 
  private:
   std::shared_ptr<SseQueue> queue_;
@@ -34,9 +43,7 @@ class SseWriter {
 // cancellation (Asio operations, `CancelSignal::wait`).
 using SseProducer = std::function<boost::asio::awaitable<void>(SseWriter&)>;
 
-// "event: <name>\n" (left out for an empty name), one "data: <line>\n" per line of `data`,
-// then an empty line. Line breaks in the name are dropped.
-std::string format_sse_event(std::string_view event, std::string_view data);
+using base::format_sse_event;
 
 // The keep-alive comment: the line ":" and an empty line.
 inline constexpr std::string_view kSseKeepAlive = ":\n\n";

@@ -1,17 +1,21 @@
 #pragma once
 // Net-private: the queue between an event stream's producer and the connection that writes
 // it. Every call happens on the connection's strand, so it needs no lock; waits use a timer
-// that is cancelled to wake the waiter.
+// that is cancelled to wake the waiter (the producer waits on `writable_`, the writer on
+// `readable_`).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <deque>
-#include <optional>
+#include <memory>
 #include <string>
 
 namespace corvanel::net {
+
+// An event's wire text, shared with every other stream that sends the same event.
+using SseWire = std::shared_ptr<const std::string>;
 
 class SseQueue {
  public:
@@ -19,21 +23,25 @@ class SseQueue {
 
   // Producer side: queues wire text, waiting while `capacity` items are unwritten; dropped
   // once the queue is closed.
-  boost::asio::awaitable<void> push(std::string wire);
+  boost::asio::awaitable<void> push(SseWire wire);
+  // Waits until nothing is queued or being written, or the queue is closed.
+  boost::asio::awaitable<void> drained();
   // No more events will come; the writer ends after the queued ones.
   void finish();
 
   // Writer side: the next wire text, the keep-alive comment once nothing was queued or
-  // written for `idle`, or nothing once finished and empty, or closed.
-  boost::asio::awaitable<std::optional<std::string>> pop(std::chrono::steady_clock::duration idle);
-  void mark_written() { last_write_ = std::chrono::steady_clock::now(); }
+  // written for `idle`, or null once finished and empty, or closed. The text counts as
+  // being written until mark_written.
+  boost::asio::awaitable<SseWire> pop(std::chrono::steady_clock::duration idle);
+  void mark_written();
   // The stream has ended: wakes the writer and a waiting producer, drops later events.
   void close();
   bool closed() const { return closed_; }
 
  private:
   std::size_t capacity_;
-  std::deque<std::string> items_;
+  std::deque<SseWire> items_;
+  bool writing_ = false;
   bool finished_ = false;
   bool closed_ = false;
   std::chrono::steady_clock::time_point last_write_ = std::chrono::steady_clock::now();

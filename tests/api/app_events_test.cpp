@@ -95,7 +95,7 @@ TEST_F(AppEvents, DisconnectedClientsLeaveTheBus) {
   EXPECT_TRUE(left);
 }
 
-TEST_F(AppEvents, LaggingStreamSkipsTheLostEventsSilently) {
+TEST_F(AppEvents, LaggingStreamEndsInsteadOfSkippingTheLostEvents) {
   net::Handler events = app_events_route(state);
   // 600 events arrive after the stream subscribed and before it writes anything.
   const auto port = serve([&](net::Request& request) -> asio::awaitable<net::Response> {
@@ -104,13 +104,32 @@ TEST_F(AppEvents, LaggingStreamSkipsTheLostEventsSilently) {
     co_return response;
   });
   StreamClient client(port);
-  ASSERT_TRUE(client.read_until_contains("data: {\"chatId\":\"599\"}\n\n"));
+  // A page that missed an event (a "turn-settled") would show stale state for good: the
+  // stream ends, and the client reconnects and reloads.
+  ASSERT_TRUE(client.read_to_end());
+  EXPECT_TRUE(client.received().starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(count_of(client.received(), "event: "), 0u);
+}
+
+TEST_F(AppEvents, StuckReaderGetsAnUnbrokenPrefixThenItsStreamEnds) {
+  const auto port = serve(build_router(state));
+  StreamClient client(port);
+  ASSERT_TRUE(client.read_until_contains("\r\n\r\n"));
+  ASSERT_TRUE(wait_for_receivers(state->events, 1));
+  // 32 MB of events while the client reads nothing: far more than the socket buffers and the
+  // bus's 512 slots hold.
+  const std::string padding(16 * 1024, 'p');
+  for (int i = 0; i < 2000; ++i) {
+    app::publish_event(state->events, app::app_event::RecordChanged{std::to_string(i) + "-" + padding});
+  }
+  ASSERT_TRUE(client.read_to_end());
   const std::string& got = client.received();
-  // The oldest 88 are lost without notice; the stream goes on with the oldest still held.
-  EXPECT_EQ(count_of(got, "event: "), 512u);
-  EXPECT_EQ(count_of(got, "event: record-changed\n"), 512u);
-  EXPECT_EQ(got.find("data: {\"chatId\":\"87\"}"), std::string::npos);
-  EXPECT_NE(got.find("event: record-changed\ndata: {\"chatId\":\"88\"}\n\n"), std::string::npos);
+  const std::size_t delivered = count_of(got, "event: record-changed\n");
+  EXPECT_GT(delivered, 0u);
+  EXPECT_LT(delivered, 2000u);
+  for (std::size_t i = 0; i < delivered; ++i) {
+    ASSERT_NE(got.find("data: {\"chatId\":\"" + std::to_string(i) + "-"), std::string::npos) << i;
+  }
 }
 
 TEST_F(AppEvents, IdleStreamSendsKeepAliveComments) {

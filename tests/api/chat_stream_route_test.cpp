@@ -9,6 +9,7 @@
 #include "net/server.h"
 #include "support/stream_client.h"
 #include "support/temp_dir.h"
+#include "support/transcripts.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,7 @@ class ChatStreamRoute : public ::testing::Test {
   // and the forwarder ignores it: it is numbered 0, so it counts as part of the replay).
   static void wait_for_forwarder(const app::turns::LiveTurn& turn) {
     auto probe = std::make_shared<const app::turns::ChatStreamEvent>(app::turns::ChatStreamEvent{"probe", Json::object(), 0});
-    while (turn.channel.send(probe) == 0) std::this_thread::sleep_for(5ms);
+    while (turn.channel.send({probe, {}}) == 0) std::this_thread::sleep_for(5ms);
   }
 
   base::Runtime runtime{2};
@@ -138,15 +139,85 @@ TEST_F(ChatStreamRoute, ForwarderEndsWhenTheTurnsRecordGoes) {
   EXPECT_TRUE(client.read_to_end());
 }
 
-TEST_F(ChatStreamRoute, ForwarderStopsAtItsNextEventAfterTheClientLeft) {
+TEST_F(ChatStreamRoute, StreamLeavesTheLiveChannelOnceTheClientLeft) {
+  port = serve(build_router(state));
   auto turn = *state->live_turns.begin_live_turn("c1");
-  auto [body, queue] = base::unbounded_channel<ChatStreamItem>();
-  auto forwarder =
-      base::spawn_task(runtime.executor(), forward_chat_stream(app::turns::subscribe_chat_stream(*turn), std::move(body)), "fwd");
-  { auto gone = std::move(queue); }
+  {
+    auto client = open("c1");
+    ASSERT_TRUE(client.read_until_contains("\r\n\r\n"));
+    wait_for_forwarder(*turn);
+    client.close();
+  }
+  // The stream notices at once, or at the latest when it next writes, that the client is gone.
+  bool left = false;
+  for (int i = 0; i < 200 && !left; ++i) {
+    app::turns::publish_chat_event(*turn, "message", Json::object());
+    left = turn->channel.send({}) == 0;
+    if (!left) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(left);
+}
+
+TEST_F(ChatStreamRoute, StreamThatFellBehindTheLiveChannelEndsInsteadOfSkipping) {
+  auto turn = *state->live_turns.begin_live_turn("c1");
+  app::turns::publish_chat_event(*turn, "turn-start", Json::object());
+  net::Handler stream = chat_stream_route(state);
+  // More events than the channel keeps arrive after the stream subscribed and before it
+  // writes anything.
+  net::Router router;
+  router.route("/api/chats/{id}/stream").get([&](net::Request& request) -> asio::awaitable<net::Response> {
+    net::Response response = co_await stream(request);
+    for (int i = 0; i < 1100; ++i) app::turns::publish_chat_event(*turn, "message", Json{{"n", i}});
+    app::turns::publish_chat_event(*turn, "done", Json::object());
+    co_return response;
+  });
+  port = serve(std::move(router).build());
+  auto client = open("c1");
+  ASSERT_TRUE(client.read_to_end());  // ended without "done": the client reconnects and replays
+  EXPECT_EQ(events_of(client.received()), (std::vector<std::string>{"turn-start {}"}));
+}
+
+TEST_F(ChatStreamRoute, StreamThatFellFarBehindInBytesEnds) {
+  port = serve(build_router(state));
+  auto turn = *state->live_turns.begin_live_turn("c1");
+  auto client = open("c1");
+  ASSERT_TRUE(client.read_until_contains("\r\n\r\n"));
   wait_for_forwarder(*turn);
-  app::turns::publish_chat_event(*turn, "message", Json::object());
-  EXPECT_EQ(forwarder.join_blocking_for(10s), std::optional<bool>(true));
+  // The client reads nothing while 20 MB of events are logged, far past what the socket
+  // buffers hold.
+  constexpr int kMessages = 80;
+  for (int i = 0; i < kMessages; ++i) {
+    app::turns::publish_chat_event(*turn, "message", Json{{"n", i}, {"text", std::string(256 * 1024, 'x')}});
+  }
+  app::turns::publish_chat_event(*turn, "done", Json::object());
+  ASSERT_TRUE(client.read_to_end());
+  EXPECT_LT(count_of(client.received(), "event: message\n"), static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(count_of(client.received(), "event: done\n"), 0u);
+}
+
+TEST_F(ChatStreamRoute, UnreadStreamKeepsOnlyTheLatestMessageUpdate) {
+  port = serve(build_router(state));
+  auto turn = *state->live_turns.begin_live_turn("c1");
+  auto client = open("c1");
+  ASSERT_TRUE(client.read_until_contains("\r\n\r\n"));
+  wait_for_forwarder(*turn);
+  // 200 steps of 128 KB of streamed text each, 25 MB in all, while the client reads nothing.
+  constexpr int kSteps = 200;
+  const auto reply = store::session::StoredMessage(
+      testing::session_with({testing::assistant("a1", {testing::text_block("x")}, "stop")}).messages.at(0));
+  for (int i = 0; i < kSteps; ++i) {
+    app::turns::apply_turn_event(*turn, {agents::turn::TextDeltaEvent{std::string(128 * 1024, 'a' + i % 26)}});
+    app::turns::flush_message_update(*turn);
+    app::turns::apply_turn_event(*turn, {agents::turn::MessageAppendedEvent{reply}});
+  }
+  app::turns::publish_chat_event(*turn, "done", Json::object());
+  ASSERT_TRUE(client.read_to_end());
+  const std::string& got = client.received();
+  // Every logged event arrives, in order, but the updates that went stale while the client
+  // was stuck are skipped rather than queued.
+  EXPECT_EQ(count_of(got, "event: message\n"), static_cast<std::size_t>(kSteps));
+  EXPECT_LT(count_of(got, "event: message-update\n"), static_cast<std::size_t>(kSteps / 2));
+  EXPECT_TRUE(got.ends_with("event: done\ndata: {}\n\n\r\n0\r\n\r\n"));
 }
 
 TEST_F(ChatStreamRoute, IdleStreamSendsKeepAliveComments) {

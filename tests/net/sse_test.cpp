@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace corvanel::net::testing {
 namespace {
 
@@ -112,6 +114,25 @@ TEST(EventStream, EndsAfterTheQueuedEventsWhenTheProducerReturns) {
   std::string expected;
   for (int i = 0; i < 100; ++i) expected += "event: n\ndata: " + std::to_string(i) + "\n\n";
   EXPECT_EQ(body, expected);
+}
+
+TEST(EventStream, SharedWireTextIsSentAsIsAndDrainedWaitsForTheClientToTakeIt) {
+  // More than the socket buffers hold, so the write stays unfinished until the client reads.
+  auto big = std::make_shared<const std::string>(format_sse_event("big", std::string(32 << 20, 'x')));
+  base::CancelSignal drained;
+  auto producer = [=](SseWriter& out) -> asio::awaitable<void> {
+    co_await out.send_wire(big);
+    co_await out.drained();
+    drained.cancel();
+    co_await out.send("after", "{}");
+  };
+  TestServer server(stream_route(producer, {}, kQuiet));
+  auto reader = server.run(StreamReader::open(server.endpoint));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(drained.is_cancelled());
+  auto body = server.run(reader.to_end());
+  EXPECT_TRUE(drained.is_cancelled());
+  EXPECT_EQ(body, *big + "event: after\ndata: {}\n\n");
 }
 
 TEST(EventStream, SendsKeepAliveCommentsAndStopsTheProducerWhenTheClientGoes) {

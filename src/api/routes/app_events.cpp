@@ -1,6 +1,7 @@
 #include "api/routes/app_events.h"
 
 #include "app/event_bus.h"
+#include "base/log.h"
 
 namespace corvanel::api {
 
@@ -13,8 +14,11 @@ net::SseProducer forward_events(std::shared_ptr<app::EventReceiver> receiver) {
       if (got) {
         const std::string data = app::event_data(*got);  // a local: no temporary spans the write
         co_await writer.send(app::event_name(*got), data);
-      } else if (got.error().kind != base::BroadcastError::Kind::lagged) {
-        co_return;  // the bus closed
+      } else {
+        if (got.error().kind == base::BroadcastError::Kind::lagged) {
+          log::info(kStreamRouteLog, "event stream ended: the client fell behind missed={}", got.error().missed);
+        }
+        co_return;  // lost events (the client reconnects and reloads), or the bus closed
       }
     }
   };

@@ -1,9 +1,9 @@
 #include "api/routes/chat_stream.h"
 
-#include "app/events.h"
 #include "api/route.h"
 #include "api/routes/app_events.h"
 #include "base/async/runtime.h"
+#include "base/log.h"
 
 namespace corvanel::api {
 
@@ -11,41 +11,62 @@ namespace {
 
 using app::turns::ChatStreamEventPtr;
 
-// Writes the queued events until every sender is gone and the queue is drained.
-net::SseProducer write_queued(std::shared_ptr<base::Receiver<ChatStreamItem>> queue) {
-  return [queue = std::move(queue)](net::SseWriter& writer) -> boost::asio::awaitable<void> {
-    while (auto item = co_await queue->receive()) {
-      const std::string data = app::event_stream_data(item->second);
-      co_await writer.send(item->first, data);
-    }
-  };
+// The event's wire text, sharing the event's ownership: no copy per stream.
+std::shared_ptr<const std::string> shared_wire(const ChatStreamEventPtr& event) {
+  return {event, &event->wire};
 }
 
-// False once the client has gone (the response dropped its queue).
-bool queue_event(const base::UnboundedSender<ChatStreamItem>& body, const ChatStreamEventPtr& event) {
-  return body.send(ChatStreamItem{event->name, event->data}).has_value();
+// The stream of a session with no running turn: how its last turn ended.
+net::SseProducer settled_turn_events(std::optional<std::string> failure) {
+  return [failure = std::move(failure)](net::SseWriter& writer) -> boost::asio::awaitable<void> {
+    if (failure) {
+      Json data = Json::object();
+      data["errorText"] = *failure;
+      const std::string text = app::event_stream_data(data);  // a local: no temporary spans the write
+      co_await writer.send("error", text);
+    }
+    co_await writer.send("turn-settled", "{}");
+    co_await writer.send("done", "{}");
+  };
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> forward_chat_stream(app::turns::ChatStreamSubscription subscription,
-                                                 base::UnboundedSender<ChatStreamItem> body) {
-  bool done = false;
-  for (const auto& event : subscription.replay) {
-    if (!queue_event(body, event)) co_return;
-    done = done || event->name == "done";
+                                                 net::SseWriter& writer) {
+  {
+    // Released once queued: a stale message-update is not kept for the stream's life.
+    const auto replay = std::move(subscription.replay);
+    bool done = false;
+    for (const auto& event : replay) {
+      auto wire = shared_wire(event);  // a local: no temporary spans the write
+      co_await writer.send_wire(std::move(wire));
+      done = done || event->name == "done";
+    }
+    if (done) co_return;
   }
-  if (done) co_return;
   for (;;) {
+    // Take the next event only once the client has the last: a slow client holds nothing.
+    co_await writer.drained();
     auto got = co_await subscription.receiver.receive();
     if (!got) {
-      // A lagging stream skips what it lost; the next message-update carries the whole text.
-      if (got.error().kind == base::BroadcastError::Kind::lagged) continue;
-      co_return;  // the turn's record is gone
+      if (got.error().kind == base::BroadcastError::Kind::lagged) {
+        log::info(kStreamRouteLog, "chat stream ended: the client fell behind missed={}", got.error().missed);
+      }
+      co_return;  // lost events, or the turn's record is gone
     }
-    const ChatStreamEventPtr& event = *got;
+    const ChatStreamEventPtr event = got->get();
+    if (!event) continue;                                         // an update a newer one replaced
     if (event->sequence <= subscription.last_sequence) continue;  // already in the replay
-    if (!queue_event(body, event) || event->name == "done") co_return;
+    // The logged events published after this one, which the client has yet to take.
+    const std::uint64_t backlog = got->logged ? subscription.logged_bytes->load() - event->logged_bytes : 0;
+    if (backlog > kChatStreamBacklogCap) {
+      log::info(kStreamRouteLog, "chat stream ended: the client fell behind bytes={}", backlog);
+      co_return;
+    }
+    auto wire = shared_wire(event);
+    co_await writer.send_wire(std::move(wire));
+    if (event->name == "done") co_return;
   }
 }
 
@@ -56,23 +77,15 @@ net::Handler chat_stream_handler(std::shared_ptr<AppState> state, std::chrono::m
     auto loaded = co_await base::run_blocking(std::move(load));
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
 
-    auto [body, queue] = base::unbounded_channel<ChatStreamItem>();
     if (auto turn = state->live_turns.find_live_turn(chat_id)) {
-      auto subscription = app::turns::subscribe_chat_stream(**turn);
-      auto executor = co_await boost::asio::this_coro::executor;
-      base::spawn(base::unstranded(executor), forward_chat_stream(std::move(subscription), std::move(body)),
-                  "chat stream forwarder");
-    } else {
-      if (auto failure = state->live_turns.last_turn_failure(chat_id)) {
-        Json data = Json::object();
-        data["errorText"] = std::move(*failure);
-        (void)body.send(ChatStreamItem{"error", std::move(data)});
-      }
-      (void)body.send(ChatStreamItem{"turn-settled", Json::object()});
-      (void)body.send(ChatStreamItem{"done", Json::object()});
+      // Subscribed now, so that nothing published after the request is missed.
+      auto subscription = std::make_shared<app::turns::ChatStreamSubscription>(app::turns::subscribe_chat_stream(**turn));
+      auto producer = [subscription](net::SseWriter& writer) -> boost::asio::awaitable<void> {
+        co_await forward_chat_stream(std::move(*subscription), writer);
+      };
+      co_return net::Response::event_stream(std::move(producer), keep_alive);
     }
-    auto shared_queue = std::make_shared<base::Receiver<ChatStreamItem>>(std::move(queue));
-    co_return net::Response::event_stream(write_queued(std::move(shared_queue)), keep_alive);
+    co_return net::Response::event_stream(settled_turn_events(state->live_turns.last_turn_failure(chat_id)), keep_alive);
   });
 }
 

@@ -6,29 +6,30 @@
 // "turn-settled" and "done". A chat without a stored session answers the 404 JSON error, not
 // a stream.
 //
-// A detached forwarder moves the turn's events into the response's unbounded queue, so a
-// slow client never holds up the turn's live channel.
+// A stream holds no copy of its own: it sends each event's shared wire text and takes the
+// next event from the turn's live channel only once the client has taken the last, so a
+// message-update that went stale meanwhile is skipped (the newer one carries the whole text).
+// A client that cannot keep up is cut off rather than fed a stream with holes: when it fell
+// more than the channel's 1024 events behind, or more than kChatStreamBacklogCap bytes of
+// logged events, its stream ends and the client reconnects and replays.
 #include "api/state.h"
 #include "app/turns/chat_stream.h"
-#include "base/async/channel.h"
 #include "net/http.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
-#include <string>
-#include <utility>
 
 namespace corvanel::api {
 
-// One queued event of a chat stream's response: its name and its data object.
-using ChatStreamItem = std::pair<std::string, Json>;
+inline constexpr std::uint64_t kChatStreamBacklogCap = 4u << 20;
 
-// Queues the replay, then the live events numbered above it, until "done", the turn's
-// channel closes or the client has gone.
+// Sends the replay, then the live events numbered above it, until "done", the turn's channel
+// closes, or the client falls too far behind.
 boost::asio::awaitable<void> forward_chat_stream(app::turns::ChatStreamSubscription subscription,
-                                                 base::UnboundedSender<ChatStreamItem> body);
+                                                 net::SseWriter& writer);
 
 net::Handler chat_stream_handler(std::shared_ptr<AppState> state, std::chrono::milliseconds keep_alive);
 

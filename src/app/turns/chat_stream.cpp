@@ -1,5 +1,7 @@
 #include "app/turns/chat_stream.h"
 
+#include "app/events.h"
+#include "base/sse_wire.h"
 #include "store/learning/open_response.h"
 #include "store/session/record_json.h"
 
@@ -17,39 +19,46 @@ using agents::turn::TurnEvent;
 constexpr std::string_view kMessageUpdate = "message-update";
 constexpr auto kFlushPeriod = std::chrono::milliseconds(100);
 
-ChatStreamEventPtr make_event(std::string_view name, Json data, std::uint64_t sequence) {
-  return std::make_shared<const ChatStreamEvent>(ChatStreamEvent{std::string(name), std::move(data), sequence});
+std::string chat_event_wire(std::string_view name, const Json& data) {
+  return base::format_sse_event(name, event_stream_data(data));
 }
 
 // Runs under the state lock.
 ChatStreamEventPtr message_update_from(const LiveTurnState& state, std::uint64_t sequence) {
   Json data = Json::object();
   data["message"] = streaming_message_json(state.thinking_text, state.reply_text);
-  return make_event(kMessageUpdate, std::move(data), sequence);
+  return make_chat_stream_event(kMessageUpdate, std::move(data), sequence);
 }
 
 // Every sequence number is taken under the state lock, so that a subscriber's replay holds
 // every logged event numbered at or below its last number.
 std::uint64_t next_sequence(LiveTurn& turn) { return turn.sequence.fetch_add(1) + 1; }
 
-// The pending text becomes the numbered last message-update and goes out on the channel.
-void publish_pending_update(LiveTurn& turn) {
+// The pending text becomes the numbered last message-update and goes out on the channel;
+// false when no text was pending.
+bool publish_pending_update(LiveTurn& turn) {
   ChatStreamEventPtr update;
   ChatStreamEventPtr replaced;  // released after the lock
   {
     std::lock_guard lock(turn.state_mutex);
-    if (!turn.state.update_pending) return;
+    if (!turn.state.update_pending) return false;
     turn.state.update_pending = false;
     update = message_update_from(turn.state, next_sequence(turn));
     replaced = std::exchange(turn.state.last_message_update, update);
   }
-  turn.channel.send(std::move(update));  // nobody listening: dropped, the slot keeps it
+  // Weakly: the last-update slot keeps it, until a newer one replaces it.
+  turn.channel.send(LiveChannelItem{.logged = nullptr, .update = update});
+  return true;
 }
 
 void append_delta(LiveTurn& turn, std::string LiveTurnState::*text, std::string_view delta) {
-  std::lock_guard lock(turn.state_mutex);
-  (turn.state.*text).append(delta);
-  turn.state.update_pending = true;
+  bool was_pending;
+  {
+    std::lock_guard lock(turn.state_mutex);
+    (turn.state.*text).append(delta);
+    was_pending = std::exchange(turn.state.update_pending, true);
+  }
+  if (!was_pending) (void)turn.text_pending.first.try_send({});  // full: a wake-up is queued
 }
 
 void publish_appended_message(LiveTurn& turn, store::session::StoredMessage message) {
@@ -72,15 +81,28 @@ void publish_appended_message(LiveTurn& turn, store::session::StoredMessage mess
 
 }  // namespace
 
+ChatStreamEventPtr make_chat_stream_event(std::string_view name, Json data, std::uint64_t sequence,
+                                          std::uint64_t logged_bytes) {
+  std::string wire = chat_event_wire(name, data);
+  return std::make_shared<const ChatStreamEvent>(
+      ChatStreamEvent{std::string(name), std::move(data), sequence, std::move(wire), logged_bytes});
+}
+
 void publish_chat_event(LiveTurn& turn, std::string_view name, Json data) {
   publish_pending_update(turn);
-  ChatStreamEventPtr event;
+  // Written before the lock: a "message" may carry a long reply. Numbered under it.
+  auto event = std::make_shared<ChatStreamEvent>();
+  event->name = std::string(name);
+  event->wire = chat_event_wire(name, data);
+  event->data = std::move(data);
   {
     std::lock_guard lock(turn.state_mutex);
-    event = make_event(name, std::move(data), next_sequence(turn));
+    event->sequence = next_sequence(turn);
+    event->logged_bytes = turn.logged_bytes->load() + event->wire.size();
+    turn.logged_bytes->store(event->logged_bytes);
     turn.state.log.push_back(event);
   }
-  turn.channel.send(std::move(event));
+  turn.channel.send(LiveChannelItem{.logged = std::move(event), .update = {}});
 }
 
 void publish_chat_error(LiveTurn& turn, std::string_view text) {
@@ -99,7 +121,8 @@ void flush_message_update(LiveTurn& turn) { publish_pending_update(turn); }
 
 ChatStreamSubscription subscribe_chat_stream(LiveTurn& turn) {
   // First, so that every event published from here on reaches the receiver.
-  ChatStreamSubscription subscription{.replay = {}, .last_sequence = 0, .receiver = turn.channel.subscribe()};
+  ChatStreamSubscription subscription{
+      .replay = {}, .last_sequence = 0, .receiver = turn.channel.subscribe(), .logged_bytes = turn.logged_bytes};
   {
     std::lock_guard lock(turn.state_mutex);
     subscription.replay = turn.state.log;
@@ -169,11 +192,16 @@ boost::asio::awaitable<void> run_turn_event_pump(base::Receiver<TurnEvent> event
 
 boost::asio::awaitable<void> run_message_update_flusher(base::CancelSignal stop, LiveTurnPtr turn,
                                                         const base::Clock& clock) {
-  // Stopped: end at once; pending text goes out ahead of the turn's next event.
+  // The first text after a quiet period goes out at once (the learner waits for it); what
+  // follows within the period is coalesced into the next update. Stopped: end at once;
+  // pending text goes out ahead of the turn's next event.
   for (;;) {
+    auto wake = turn->text_pending.second.receive(stop);  // a local: no temporary spans the wait
+    if (!co_await std::move(wake)) co_return;
+    // Nothing pending: another publication carried the text out first.
+    if (!publish_pending_update(*turn)) continue;
     auto sleep = clock.sleep_for(kFlushPeriod, stop);  // a local: no temporary spans the wait
     if (!co_await std::move(sleep)) co_return;
-    flush_message_update(*turn);
   }
 }
 

@@ -23,7 +23,9 @@ namespace corvanel::app::turns {
 struct ChatStreamSubscription {
   std::vector<ChatStreamEventPtr> replay;  // ascending sequence numbers
   std::uint64_t last_sequence = 0;         // the highest of the replay, 0 when empty
-  base::BroadcastReceiver<ChatStreamEventPtr> receiver;
+  base::BroadcastReceiver<LiveChannelItem> receiver;
+  // The turn's running total of logged wire bytes (LiveTurn::logged_bytes).
+  std::shared_ptr<const std::atomic<std::uint64_t>> logged_bytes;
 };
 
 // Publishes pending text as a "message-update" first, then the event (logged and sent).
@@ -41,7 +43,9 @@ void apply_turn_event(LiveTurn& turn, agents::turn::TurnEvent event);
 // Applies the turn's events in order until every sender is gone.
 boost::asio::awaitable<void> run_turn_event_pump(base::Receiver<agents::turn::TurnEvent> events,
                                                  LiveTurnPtr turn);
-// Flushes every 100 ms of `clock` until `stop` is cancelled (no final flush).
+// Publishes pending text as soon as there is some, then waits 100 ms of `clock` before the
+// next, so that a burst of deltas makes at most one update per period; until `stop` is
+// cancelled (no final flush).
 boost::asio::awaitable<void> run_message_update_flusher(base::CancelSignal stop, LiveTurnPtr turn,
                                                         const base::Clock& clock = base::real_clock());
 

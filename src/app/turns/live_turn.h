@@ -13,6 +13,7 @@
 #include "agents/turn/turn_events.h"
 #include "base/async/broadcast.h"
 #include "base/async/cancel.h"
+#include "base/async/channel.h"
 #include "base/async/mutex.h"
 #include "base/json.h"
 
@@ -25,6 +26,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -37,8 +39,30 @@ struct ChatStreamEvent {
   // From the turn's counter (the first event is 1); 0 only for a message-update made for one
   // subscriber.
   std::uint64_t sequence = 0;
+  // The event as server-sent-event text, written once and shared by every stream that sends
+  // it: a message-update carries the whole reply so far, and a copy per stream multiplied
+  // the server's memory by its number of readers.
+  std::string wire;
+  // The wire bytes of the logged events up to this one (0 for a message-update): a stream
+  // measures how far behind it is against LiveTurn::logged_bytes.
+  std::uint64_t logged_bytes = 0;
 };
 using ChatStreamEventPtr = std::shared_ptr<const ChatStreamEvent>;
+
+// An event with its wire text.
+ChatStreamEventPtr make_chat_stream_event(std::string_view name, Json data, std::uint64_t sequence,
+                                          std::uint64_t logged_bytes = 0);
+
+// One slot of the live channel. A logged event travels as a strong handle (the log keeps it
+// anyway); a message-update as a weak one, so that the update a newer one replaced is freed at
+// once, even while slow streams have yet to reach it. Those skip it: the newer update (or,
+// after a reset, the "message" that carries the whole text) follows in order.
+struct LiveChannelItem {
+  ChatStreamEventPtr logged;
+  std::weak_ptr<const ChatStreamEvent> update;
+  // The event; null for a message-update that is no longer the latest.
+  ChatStreamEventPtr get() const { return logged ? logged : update.lock(); }
+};
 
 inline constexpr std::size_t kLiveChannelSlots = 1024;
 
@@ -61,8 +85,14 @@ struct LiveTurn {
   // Cancelling it asks the running turn to stop (the abort route).
   const base::CancelSignal cancel;
   // No receiver until a stream subscribes; closes when the record goes.
-  const base::Broadcast<ChatStreamEventPtr> channel{kLiveChannelSlots};
+  const base::Broadcast<LiveChannelItem> channel{kLiveChannelSlots};
   std::atomic<std::uint64_t> sequence{0};
+  // The wire bytes of every logged event so far; shared with the streams, which outlive the
+  // record when they are slow.
+  const std::shared_ptr<std::atomic<std::uint64_t>> logged_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Holds one wake-up for the message-update flusher once text is pending.
+  const std::pair<base::Sender<std::monostate>, base::Receiver<std::monostate>> text_pending =
+      base::channel<std::monostate>(1);
   std::mutex state_mutex;
   LiveTurnState state;
 };

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 namespace corvanel::app::turns {
 namespace {
@@ -47,23 +51,41 @@ StoredMessage stored(const Json& message) { return testing::session_with({messag
 class ChatStream : public ::testing::Test {
  protected:
   // The events that reached the live channel since `receiver` subscribed, `n` of them.
-  std::vector<Seen> receive(base::BroadcastReceiver<ChatStreamEventPtr>& receiver, std::size_t n) {
+  std::vector<Seen> receive(base::BroadcastReceiver<LiveChannelItem>& receiver, std::size_t n) {
     std::vector<Seen> out;
     for (std::size_t i = 0; i < n; ++i) {
       auto got = rt.block_on(receiver.receive());
-      if (!got) {
+      if (!got || !got->get()) {
         ADD_FAILURE() << "the channel gave no event";
         break;
       }
-      out.push_back(seen(*got));
+      out.push_back(seen(got->get()));
     }
     return out;
   }
   // The next event on the channel, after publishing a marker: shows that nothing else was
   // sent before it.
-  Seen next_after_probe(base::BroadcastReceiver<ChatStreamEventPtr>& receiver) {
+  Seen next_after_probe(base::BroadcastReceiver<LiveChannelItem>& receiver) {
     publish_chat_event(*turn, "probe", Json::object());
     return receive(receiver, 1).at(0);
+  }
+
+  // The next event, or a failure once `limit` passes without one.
+  Seen receive_within(base::BroadcastReceiver<LiveChannelItem>& receiver, std::chrono::seconds limit) {
+    base::CancelSignal late;
+    std::jthread timer([late, limit](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait_for(lock, stop, limit, [] { return false; });
+      late.cancel();
+    });
+    auto got = rt.block_on(receiver.receive(late));
+    if (!got || !got->get()) {
+      ADD_FAILURE() << "no event within the limit";
+      return {};
+    }
+    return seen(got->get());
   }
 
   void apply(TurnEvent event) { apply_turn_event(*turn, std::move(event)); }
@@ -236,26 +258,88 @@ TEST_F(ChatStream, PumpAppliesInOrderAndLetsGoWhenTheSendersAreGone) {
   EXPECT_EQ(names, (std::vector<std::string>{"turn-start", "message-update", "context-window"}));
 }
 
-TEST_F(ChatStream, FlusherPublishesEachPeriodAndStopsWithoutAFinalFlush) {
+TEST_F(ChatStream, FlusherPublishesTheFirstTextAtOnceThenAtMostOncePerPeriod) {
   base::ManualClock clock;
   base::CancelSignal stop;
   auto sub = subscribe_chat_stream(*turn);
   auto flusher = base::spawn_task(rt.executor(), run_message_update_flusher(stop, turn, clock), "flusher");
 
+  // No clock advance: the first text of a reply does not wait for a period.
   apply({TextDeltaEvent{"one"}});
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
-  clock.advance(100ms);
-  EXPECT_EQ(receive(sub.receiver, 1), (std::vector<Seen>{{"message-update", 1, update_data("", "one")}}));
+  EXPECT_EQ(receive_within(sub.receiver, 10s), (Seen{"message-update", 1, update_data("", "one")}));
 
-  apply({TextDeltaEvent{" two"}});
+  // A burst within the period is coalesced into one update at its end.
   ASSERT_TRUE(clock.wait_for_sleepers(1));
+  apply({TextDeltaEvent{" two"}});
+  apply({TextDeltaEvent{" three"}});
+  EXPECT_TRUE(turn->state.update_pending);
+  clock.advance(100ms);
+  EXPECT_EQ(receive(sub.receiver, 1), (std::vector<Seen>{{"message-update", 2, update_data("", "one two three")}}));
+
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  apply({TextDeltaEvent{" four"}});
   stop.cancel();
   EXPECT_EQ(flusher.join_blocking_for(10s), std::optional<bool>(true));
   EXPECT_TRUE(turn->state.update_pending);  // not flushed at the stop
 
   publish_chat_event(*turn, "done", Json::object());  // carries the text out first
-  EXPECT_EQ(receive(sub.receiver, 2), (std::vector<Seen>{{"message-update", 2, update_data("", "one two")},
-                                                        {"done", 3, Json::object()}}));
+  EXPECT_EQ(receive(sub.receiver, 2), (std::vector<Seen>{{"message-update", 3, update_data("", "one two three four")},
+                                                        {"done", 4, Json::object()}}));
+}
+
+TEST_F(ChatStream, FlusherWokenForTextAnotherEventCarriedOutWaitsForTheNext) {
+  base::ManualClock clock;
+  base::CancelSignal stop;
+  auto sub = subscribe_chat_stream(*turn);
+  // The text is pending and a wake-up queued before the flusher runs; the next event takes
+  // the text out first.
+  apply({TextDeltaEvent{"a"}});
+  apply({ContextSizeEvent{7}});
+  auto flusher = base::spawn_task(rt.executor(), run_message_update_flusher(stop, turn, clock), "flusher");
+  EXPECT_EQ(receive(sub.receiver, 2).at(1).name, "context-window");
+
+  // The stale wake-up costs no period: the next text still goes out at once.
+  apply({TextDeltaEvent{"b"}});
+  EXPECT_EQ(receive_within(sub.receiver, 10s), (Seen{"message-update", 3, update_data("", "ab")}));
+  stop.cancel();
+  EXPECT_EQ(flusher.join_blocking_for(10s), std::optional<bool>(true));
+}
+
+TEST_F(ChatStream, ReplacedUpdatesAreFreedWhileAStreamHasYetToReadThem) {
+  auto sub = subscribe_chat_stream(*turn);  // reads nothing until the end
+  std::vector<std::weak_ptr<const ChatStreamEvent>> updates;
+  for (int i = 0; i < 20; ++i) {
+    apply({TextDeltaEvent{std::string(10000, 'x')}});
+    flush_message_update(*turn);
+    updates.emplace_back(turn->state.last_message_update);
+  }
+  // Only the latest update is alive: the channel does not keep the long texts it replaced.
+  for (std::size_t i = 0; i + 1 < updates.size(); ++i) EXPECT_TRUE(updates[i].expired()) << i;
+  EXPECT_FALSE(updates.back().expired());
+  // The stream finds the replaced ones gone and the latest whole.
+  for (int i = 0; i < 19; ++i) EXPECT_FALSE(rt.block_on(sub.receiver.receive())->get());
+  const auto last = rt.block_on(sub.receiver.receive())->get();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->sequence, 20u);
+}
+
+TEST_F(ChatStream, EachEventCarriesItsWireTextAndTheRunningTotalOfLoggedBytes) {
+  publish_chat_event(*turn, "turn-start", Json::object());
+  apply({TextDeltaEvent{"hi\n"}});
+  apply({TurnFinishedEvent{TurnEnd::completed, std::nullopt}});
+
+  const std::string start = "event: turn-start\ndata: {}\n\n";
+  const std::string finished = "event: turn-finished\ndata: {\"end\":\"completed\"}\n\n";
+  ASSERT_EQ(turn->state.log.size(), 2u);
+  EXPECT_EQ(turn->state.log[0]->wire, start);
+  EXPECT_EQ(turn->state.log[1]->wire, finished);
+  EXPECT_EQ(turn->state.last_message_update->wire,
+            "event: message-update\ndata: " + update_data("", "hi\n").dump() + "\n\n");
+  // Updates are coalesced, so only logged events count towards a stream's backlog.
+  EXPECT_EQ(turn->state.log[0]->logged_bytes, start.size());
+  EXPECT_EQ(turn->state.log[1]->logged_bytes, start.size() + finished.size());
+  EXPECT_EQ(turn->state.last_message_update->logged_bytes, 0u);
+  EXPECT_EQ(turn->logged_bytes->load(), start.size() + finished.size());
 }
 
 }  // namespace

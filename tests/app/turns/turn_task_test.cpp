@@ -104,8 +104,10 @@ class TurnTask : public ::testing::Test {
     for (bool done = false; !done;) {
       auto got = runtime.block_on(sub.receiver.receive());
       if (!got) break;
-      events.push_back({(*got)->name, (*got)->data});
-      done = (*got)->name == "done";
+      const auto event = got->get();
+      if (!event) continue;  // a message-update a later one replaced
+      events.push_back({event->name, event->data});
+      done = event->name == "done";
     }
     // A marker after the turn's own events ends the reading.
     publish_event(state->events, app_event::ReviewChanged{});

@@ -1,0 +1,141 @@
+// The memory of unread chat streams: 200 clients open GET /api/chats/{id}/stream on one
+// running turn and never read, while the turn's reply grows to 2 MB over 10 seconds (a 10 KB
+// delta every 50 ms, each period flushed as a "message-update" carrying the whole text so
+// far), then the reply is appended and the turn ends. Reports the resident memory above idle
+// at its peak and at the end. Goal: under 100 MB above idle.
+//
+//   chat_stream_memory_bench [streams] [reply-bytes] [seconds]
+#include "api/router.h"
+#include "api/state.h"
+#include "app/session_records.h"
+#include "app/turns/chat_stream.h"
+#include "base/async/runtime.h"
+#include "net/server.h"
+#include "support/temp_dir.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace corvanel;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+const std::string kToken(64, 'b');
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+double mib(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+// A client that sends its request, reads nothing more than the answer's head, and then stops
+// reading for good.
+int open_unread_stream(std::uint16_t port, const std::string& chat_id) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  const std::string request =
+      "GET /api/chats/" + chat_id + "/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) std::exit(1);
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+  if (!head.starts_with("HTTP/1.1 200")) {
+    std::fprintf(stderr, "stream answered: %s\n", head.c_str());
+    std::exit(1);
+  }
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int streams = argc > 1 ? std::atoi(argv[1]) : 200;
+  const std::size_t reply_bytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2'000'000;
+  const int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
+  constexpr auto kDeltaEvery = 50ms;
+  const std::size_t deltas = static_cast<std::size_t>(seconds) * 1000 / 50;
+  const std::string delta(reply_bytes / deltas, 'w');
+
+  base::Runtime rt(4);
+  testing::TempDir dir;
+  auto state = api::new_app_state(api::core_config(dir.path()), kToken, rt.executor());
+  (void)state->chats->save_session(app::new_session_record("c1", "Chat", "2026-01-01T00:00:00Z"));
+  auto server = net::start_server(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0}, api::build_router(state));
+  if (!server) return 1;
+  const std::uint16_t port = server->local.port();
+
+  // Warm up: one stream of a finished chat, so that the server's own buffers are counted in idle.
+  ::close(open_unread_stream(port, "c1"));
+  std::this_thread::sleep_for(300ms);
+  const std::size_t idle = resident_bytes();
+
+  auto turn = *state->live_turns.begin_live_turn("c1");
+  app::turns::publish_chat_event(*turn, "turn-start", Json::object());
+  base::CancelSignal stop_flusher;
+  auto flusher = base::spawn_task(rt.executor(), app::turns::run_message_update_flusher(stop_flusher, turn), "flusher");
+
+  std::vector<int> clients;
+  for (int i = 0; i < streams; ++i) clients.push_back(open_unread_stream(port, "c1"));
+
+  std::atomic<bool> sampling{true};
+  std::atomic<std::size_t> peak{resident_bytes()};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), resident_bytes());
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < deltas; ++i) {
+    app::turns::apply_turn_event(*turn, {agents::turn::TextDeltaEvent{delta}});
+    std::this_thread::sleep_until(t0 + kDeltaEvery * (i + 1));
+  }
+  stop_flusher.cancel();
+  (void)flusher.join_blocking_for(10s);
+  store::session::AssistantMessage reply;
+  reply.id = "msg_reply";
+  reply.content.emplace_back(store::session::TextBlock{std::string(delta.size() * deltas, 'w'), {}});
+  reply.stop_reason = "stop";
+  app::turns::apply_turn_event(*turn, {agents::turn::MessageAppendedEvent{store::session::StoredMessage(std::move(reply))}});
+  app::turns::apply_turn_event(*turn, {agents::turn::TurnFinishedEvent{agents::turn::TurnEnd::completed, std::nullopt}});
+  app::turns::publish_chat_event(*turn, "done", Json::object());
+  state->live_turns.end_live_turn("c1");
+  turn.reset();
+  std::this_thread::sleep_for(1s);
+  const std::size_t after_turn = resident_bytes();
+  sampling = false;
+  sampler.join();
+
+  std::printf("%d unread chat streams, a %.1f MB reply over %d s: idle %.1f MiB; peak %.1f MiB above idle "
+              "(goal under 100 MB); %.1f MiB above idle after the turn ended with the streams still open\n",
+              streams, static_cast<double>(reply_bytes) / 1e6, seconds, mib(idle), mib(peak - idle),
+              mib(after_turn > idle ? after_turn - idle : 0));
+  for (int fd : clients) ::close(fd);
+  server->shutdown_blocking(5s);
+  return 0;
+}
