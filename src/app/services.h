@@ -20,7 +20,7 @@
 #include "engine/engine_source.h"
 #include "store/attachments/store.h"
 #include "store/credentials/api_keys.h"
-#include "store/cram.h"
+#include "store/cram/store.h"
 #include "store/graph/store.h"
 #include "store/job_store.h"
 #include "store/review.h"

@@ -57,9 +57,10 @@ std::vector<std::string_view> content_lines(std::string_view text);
 std::size_t json_nesting(std::string_view text);
 }  // namespace detail
 
+// A file longer than `max_bytes` is unreadable (absent, nothing logged).
 template <class T>
-std::optional<T> read_json_lenient(const std::filesystem::path& path) {
-  auto bytes = detail::read_file(path);
+std::optional<T> read_json_lenient(const std::filesystem::path& path, std::size_t max_bytes = SIZE_MAX) {
+  auto bytes = detail::read_file(path, max_bytes);
   if (!bytes) return std::nullopt;
   auto record = base::read_json<T>(*bytes);
   if (!record) {

@@ -2,7 +2,6 @@
 
 #include "base/unicode.h"
 
-#include <set>
 #include <string_view>
 #include <tuple>
 
@@ -42,44 +41,6 @@ std::vector<const ReviewCandidate*> review_items_by_depth(const std::vector<Revi
   for (const ReviewCandidate& candidate : kept) views.push_back(&candidate);
   std::ranges::stable_sort(views, {}, &ReviewCandidate::depth);
   return views;
-}
-
-int cram_class(const CramCandidate& candidate) {
-  if (candidate.has_partial) return 1;
-  if (candidate.struggled || candidate.has_miss || candidate.strength < 2) return 2;
-  if (candidate.chain_count < 2 && !candidate.entailed && !candidate.has_good) return 5;
-  return 3;
-}
-
-std::vector<CramPick> rank_cram_candidates(const std::vector<CramCandidate>& candidates, std::size_t limit) {
-  struct Ranked {
-    const CramCandidate* candidate;
-    int cram_class;
-    std::string folded_name;  // lower-cased once, not at every comparison
-  };
-  std::vector<Ranked> ranked;
-  ranked.reserve(candidates.size());
-  for (const CramCandidate& candidate : candidates) {
-    ranked.push_back({&candidate, cram_class(candidate), base::to_lower(candidate.name)});
-  }
-  std::ranges::stable_sort(ranked, [](const Ranked& a, const Ranked& b) {
-    if (a.cram_class != b.cram_class) return a.cram_class < b.cram_class;
-    if (a.candidate->strength != b.candidate->strength) return a.candidate->strength < b.candidate->strength;
-    if (a.candidate->chain_count != b.candidate->chain_count) {
-      return a.candidate->chain_count > b.candidate->chain_count;
-    }
-    if (auto by_name = base::compare_bytes(a.folded_name, b.folded_name); by_name != 0) return by_name < 0;
-    return bytes_less(a.candidate->node_id, b.candidate->node_id);
-  });
-  std::vector<CramPick> picks;
-  std::set<std::string_view> taken;
-  for (const Ranked& entry : ranked) {
-    if (picks.size() >= limit) break;
-    if (entry.cram_class > 3) continue;
-    if (!taken.insert(entry.candidate->node_id).second) continue;
-    picks.push_back({entry.candidate->node_id, entry.cram_class});
-  }
-  return picks;
 }
 
 std::vector<std::string> sorted_premises(const std::vector<std::string>& premises) {

@@ -8,11 +8,10 @@
 //   order_chat_ids(ids)                 {"b", "a_1", "A"} -> {"A", "a_1", "b"}
 //   order_jobs(jobs)                    by id ascending
 //   order_cram_sheets(sheets)           newest createdAt first, then greater id first;
-//   cram_sheets_to_prune(sheets)        the sheets past the first 20 of that order
+//   cram_sheets_to_prune(sheets, id)    ids of the sheets past the first 20 of that order,
+//                                       where the sheet `id` just saved always keeps a place
 //   pick_review_items(candidates, 5)    partial answers first, most overdue, shallowest; cut
 //   review_items_by_depth(kept)         the kept candidates, shallowest first
-//   rank_cram_candidates(candidates, 15)
-//                                       (node id, class) of the nodes a cram sheet drills
 //   order_chains_for_merge(chains)      fewest premises first
 //   sorted_premises(premises)           a copy in byte order: what two chains are matched by
 #include "store/job_record.h"
@@ -21,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvanel::store {
@@ -44,11 +44,24 @@ void order_cram_sheets(std::vector<Sheet>& sheets) {
   });
 }
 
-// The sheets that pruning deletes, from a list already in order_cram_sheets order.
+// The ids of the sheets that pruning deletes, from a list already in order_cram_sheets order:
+// those past the first 20, except the sheet `just_saved` (the one the save wrote), which is
+// never pruned and takes one of the 20 places, so that a sheet older than 20 others survives
+// the save that wrote it and the oldest others go instead.
 template <class Sheet>
-std::vector<Sheet> cram_sheets_to_prune(const std::vector<Sheet>& ordered) {
-  if (ordered.size() <= kCramSheetsKept) return {};
-  return std::vector<Sheet>(ordered.begin() + static_cast<std::ptrdiff_t>(kCramSheetsKept), ordered.end());
+std::vector<std::string> cram_sheets_to_prune(const std::vector<Sheet>& ordered, std::string_view just_saved) {
+  const bool saved_listed = std::ranges::any_of(ordered, [&](const Sheet& s) { return s.id == just_saved; });
+  std::size_t room = saved_listed ? kCramSheetsKept - 1 : kCramSheetsKept;
+  std::vector<std::string> pruned;
+  for (const Sheet& sheet : ordered) {
+    if (sheet.id == just_saved) continue;
+    if (room > 0) {
+      --room;
+    } else {
+      pruned.push_back(sheet.id);
+    }
+  }
+  return pruned;
 }
 
 // A node the review session may ask about, built while one request is served.
@@ -66,34 +79,6 @@ void pick_review_items(std::vector<ReviewCandidate>& candidates, std::size_t lim
 // The kept candidates, shallowest first, otherwise in their order: the input of the review
 // session's prerequisite pass. Views into `kept`.
 std::vector<const ReviewCandidate*> review_items_by_depth(const std::vector<ReviewCandidate>& kept);
-
-// A node a cram sheet may drill, built while one request is served.
-struct CramCandidate {
-  std::string node_id;
-  std::string name;
-  std::uint64_t chain_count = 0;  // chains naming the node as a premise or conclusion, each once
-  bool has_partial = false;
-  bool has_miss = false;
-  bool has_good = false;
-  bool struggled = false;
-  bool entailed = false;  // the conclusion of at least one chain whose relation is entails
-  std::uint8_t strength = 2;  // 0 to 5, from the node's review item; 2 when it has none
-};
-
-// 1 (a partial answer), 2 (struggled, missed or weak), 3, or 5 (barely connected and never
-// shown known: never drilled).
-int cram_class(const CramCandidate& candidate);
-
-struct CramPick {
-  std::string node_id;
-  int cram_class = 0;
-
-  bool operator==(const CramPick&) const = default;
-};
-
-// At most `limit` nodes of class 3 or below, in order of class, strength (weakest first),
-// chain count (most connected first), name (folded) and node id; each node once.
-std::vector<CramPick> rank_cram_candidates(const std::vector<CramCandidate>& candidates, std::size_t limit);
 
 // For any chain record with a `premises` list: fewest premises first, otherwise in batch order.
 template <class Chain>

@@ -1,4 +1,4 @@
-#include "store/cram.h"
+#include "store/cram/store.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -35,12 +35,36 @@ TEST(CramSheetRecord, DefaultsNullsOrderAndRefusals) {
   EXPECT_NE(base::encode_json_compact(infinite).find(R"("costUsd":null)"), std::string::npos);
 }
 
+// Only the id is required: a sheet written before a key existed, or by hand, still reads.
+TEST(CramSheetRecord, EveryKeyButTheIdMayBeMissing) {
+  auto bare = base::read_json<CramSheet>(R"({"id":"s1"})");
+  ASSERT_TRUE(bare) << bare.error().message;
+  EXPECT_FALSE(bare->exam_id);
+  auto usage = base::read_json<CramSheet>(R"({"id":"s1","usage":{"inputTokens":3}})");
+  ASSERT_TRUE(usage) << usage.error().message;
+  EXPECT_EQ(usage->usage.input_tokens, 3u);
+  EXPECT_FALSE(usage->usage.cost_usd);
+  EXPECT_FALSE(usage->usage.subscription);
+  auto nulls = base::read_json<CramSheet>(R"({"id":"s1","usage":{"costUsd":null,"subscription":null}})");
+  ASSERT_TRUE(nulls) << nulls.error().message;
+  EXPECT_FALSE(nulls->usage.cost_usd);
+  EXPECT_FALSE(nulls->usage.subscription);
+  for (const char* bad : {R"({"id":"s","usage":null})", R"({"id":"s","sections":null})",
+                          R"({"id":"s","drillResults":{"d":"yes"}})", R"({"id":"s","drill":[{"id":5}]})",
+                          R"({"id":"s","examId":7})", R"({"id":null})"}) {
+    EXPECT_FALSE(base::read_json<CramSheet>(bad)) << bad;
+  }
+}
+
 std::string sheet_text(std::string_view id, std::string_view created_at) {
   return R"({"id":")" + std::string(id) + R"(","createdAt":")" + std::string(created_at) + "\"}";
 }
 
 TEST(CramListing, ListsOnlyJsonFilesWhoseStemIsTheSheetId) {
-  testing::TempDir dir;
+  testing::TempDir data;
+  CramStore store(data.path());
+  const std::filesystem::path dir = store.dir();
+  std::filesystem::create_directories(dir);
   const struct {
     const char* name;
     std::string text;
@@ -66,18 +90,19 @@ TEST(CramListing, ListsOnlyJsonFilesWhoseStemIsTheSheetId) {
   testing::write_file(dir / std::string("\xff.json"), sheet_text("\xff", "2026-01-01T00:00:00.000Z"));
 
   std::vector<std::string> ids;
-  for (const CramSheet& sheet : list_cram_sheets(dir.path())) ids.push_back(sheet.id);
+  for (const CramSheet& sheet : list_cram_sheets(store)) ids.push_back(sheet.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"b", ".", "c", "a"}));
 
   // The same sheets one at a time, in the file system's order.
-  std::filesystem::directory_iterator listing(dir.path());
+  std::filesystem::directory_iterator listing(dir);
   std::vector<std::string> yielded;
   while (auto sheet = next_listed_cram_sheet(listing)) yielded.push_back(sheet->id);
   std::ranges::sort(yielded);
   EXPECT_EQ(yielded, (std::vector<std::string>{".", "a", "b", "c"}));
   EXPECT_FALSE(next_listed_cram_sheet(listing));
 
-  EXPECT_TRUE(list_cram_sheets(dir / "absent").empty());
+  CramStore elsewhere(data / "absent");
+  EXPECT_TRUE(list_cram_sheets(elsewhere).empty());
 }
 
 }  // namespace

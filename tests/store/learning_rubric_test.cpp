@@ -1,7 +1,9 @@
 #include "store/learning/open_response.h"
 #include "store/learning/rubric.h"
 
+#include "base/json_write.h"
 #include "store/session/record_json.h"
+#include "support/files.h"
 #include "support/transcripts.h"
 
 #include <gtest/gtest.h>
@@ -117,6 +119,19 @@ TEST(DefaultRubric, EachFamilyValidatesWithThreeLevels) {
             R"({"label":"Missing","descriptor":"No position can be identified."}]})");
   EXPECT_EQ(default_rubric(RubricFamily::argument)[1]["levels"][0]["descriptor"],
             "Backs the position with accurate, specific evidence \u2014 sources, examples, data \u2014 used fairly.");
+}
+
+// The built-in rubrics byte for byte, as the stored open_response call carries them.
+TEST(DefaultRubric, GoldenFiles) {
+  for (const auto& [family, file] : std::vector<std::pair<RubricFamily, const char*>>{
+           {RubricFamily::argument, "default_rubric_argument.json"},
+           {RubricFamily::explanation, "default_rubric_explanation.json"},
+           {RubricFamily::problem_solving, "default_rubric_problem_solving.json"},
+       }) {
+    EXPECT_EQ(base::encode_json_pretty(default_rubric(family)) + "\n",
+              corvanel::testing::read_file(std::filesystem::path(CORVANEL_STORE_GOLDEN_DIR) / file))
+        << file;
+  }
 }
 
 const std::vector<RubricCriterion> kRubric{

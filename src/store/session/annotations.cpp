@@ -22,9 +22,14 @@ std::optional<std::string> optional_text(const Json& object, const char* key) {
   return it->get<std::string>();
 }
 
+// A whole number that is not negative, held signed or unsigned (a value built in memory holds
+// small numbers signed); anything else is 0.
 std::uint64_t offset_or_zero(const Json& object, const char* key) {
   const auto it = object.find(key);
-  return it != object.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+  if (it == object.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return 0;
 }
 
 std::optional<AnnotationAnchor> read_anchor(const Json& value) {

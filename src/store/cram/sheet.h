@@ -1,30 +1,21 @@
 #pragma once
-// The cram sheets' folder, "cram" in the data folder, with the store's one in-process lock,
-// the stored sheet: cram/{id}.json, pretty JSON (sheet records keep no unknown keys), and the
-// listing of the folder. Blocking file work: run it on the blocking pool.
+// A cram sheet as stored in cram/{id}.json and as the API shows it. The stored file is pretty
+// JSON with the sheet's eleven keys in the order of its field walk; reading is strict: a key
+// given twice, a value of the wrong type (null where a list or text is expected, a `usage` of
+// null, `minutes` outside 0 to 255) makes the file corrupt, unknown keys are skipped and not
+// kept, and every other missing key reads as empty, zero or none (only `id` is required).
+//
+//   cram_sheet_summary_json(sheet)  the list route's row: no sheetMarkdown, drill or drillResults
+//   cram_sheet_to_json(sheet)       one sheet: the summary, then sheetMarkdown and drill
 #include "base/json_record.h"
 
 #include <cstdint>
-#include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace corvanel::store {
-
-class CramStore {
- public:
-  explicit CramStore(const std::filesystem::path& data_dir);
-
-  const std::filesystem::path& dir() const { return dir_; }
-  [[nodiscard]] std::unique_lock<std::mutex> lock() { return std::unique_lock(lock_); }
-
- private:
-  std::filesystem::path dir_;
-  std::mutex lock_;
-};
 
 struct CramSection {
   std::string heading;
@@ -38,7 +29,7 @@ struct CramSection {
 };
 
 struct DrillItem {
-  std::string id;
+  std::string id;  // names the item within its sheet: the keys of drillResults
   std::string node_id;
   std::string prompt;
   std::string answer;
@@ -66,30 +57,30 @@ struct CramUsage {
     using base::Reading;
     v("inputTokens", input_tokens, Presence::always, Reading::defaulted);
     v("outputTokens", output_tokens, Presence::always, Reading::defaulted);
-    v("costUsd", cost_usd, Presence::null_when_absent);
+    v("costUsd", cost_usd, Presence::null_when_absent, Reading::defaulted);
     v("subscription", subscription);
   }
 };
 
 struct CramSheet {
-  std::string id;
-  std::optional<std::string> exam_id;
+  std::string id;  // a "cram" identifier; the file name is made from it
+  std::optional<std::string> exam_id;  // none: built for the whole map
   std::string title;
   std::uint8_t minutes = 0;
-  std::string created_at;
+  std::string created_at;  // the store orders sheets by it, as text
   std::string sheet_markdown;
   std::vector<CramSection> sections;
   std::vector<DrillItem> drill;
   CramUsage usage;
-  std::vector<std::string> source_node_ids;
-  std::map<std::string, bool> drill_results;  // written in byte order of the drill item ids
+  std::vector<std::string> source_node_ids;  // the selection's picks, in pick order
+  std::map<std::string, bool> drill_results;  // drill item id -> got it; written in byte order
 
   template <class V>
   void fields(V& v) {
     using base::Presence;
     using base::Reading;
     v("id", id, Presence::always, Reading::required);
-    v("examId", exam_id, Presence::null_when_absent);
+    v("examId", exam_id, Presence::null_when_absent, Reading::defaulted);
     v("title", title, Presence::always, Reading::defaulted);
     v("minutes", minutes, Presence::always, Reading::defaulted);
     v("createdAt", created_at, Presence::always, Reading::defaulted);
@@ -102,20 +93,12 @@ struct CramSheet {
   }
 };
 
-// The sheet of one listed file: read leniently (nothing when the file is missing or does not
-// read; a damaged file logs the corrupt-JSON warning), and kept only when the file's stem is
-// valid UTF-8 equal to the sheet's `id`, so that a copied or renamed file is not listed under
-// an id it is not stored by.
-std::optional<CramSheet> load_listed_cram_sheet(const std::filesystem::path& path);
-
-// The next sheet of the listing that loads, in the order the file system gives the entries;
-// none at the end. Only names whose extension is exactly "json" are loaded (so never ".json"
-// alone, "X.JSON" or the atomic writer's ".tmp" files); an entry that cannot be read or a file
-// that does not load is passed over and the listing goes on.
-std::optional<CramSheet> next_listed_cram_sheet(std::filesystem::directory_iterator& listing);
-
-// Every sheet of the folder that loads, newest first (order_cram_sheets); empty when the folder
-// cannot be listed. The caller holds the store's lock.
-std::vector<CramSheet> list_cram_sheets(const std::filesystem::path& dir);
+// {id, examId (null when none), title, minutes, createdAt, sections [{heading, nodeIds}],
+// usage {inputTokens, outputTokens, costUsd (null when absent or not finite), subscription
+// (only when present)}, sourceNodeIds}.
+Json cram_sheet_summary_json(const CramSheet& sheet);
+// The summary's keys, then sheetMarkdown and drill [{id, nodeId, prompt, answer}]. The
+// learner's drill answers (drillResults) are never part of it.
+Json cram_sheet_to_json(const CramSheet& sheet);
 
 }  // namespace corvanel::store
