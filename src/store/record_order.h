@@ -9,8 +9,6 @@
 //   order_jobs(jobs)                    by id ascending
 //   order_cram_sheets(sheets)           newest createdAt first, then greater id first;
 //   cram_sheets_to_prune(sheets)        the sheets past the first 20 of that order
-//   pick_review_items(candidates, 5)    partial answers first, most overdue, shallowest; cut
-//   review_items_by_depth(kept)         the kept candidates, shallowest first
 //   rank_cram_candidates(candidates, 15)
 //                                       (node id, class) of the nodes a cram sheet drills
 //   order_chains_for_merge(chains)      fewest premises first
@@ -50,22 +48,6 @@ std::vector<Sheet> cram_sheets_to_prune(const std::vector<Sheet>& ordered) {
   if (ordered.size() <= kCramSheetsKept) return {};
   return std::vector<Sheet>(ordered.begin() + static_cast<std::ptrdiff_t>(kCramSheetsKept), ordered.end());
 }
-
-// A node the review session may ask about, built while one request is served.
-struct ReviewCandidate {
-  std::string node_id;
-  std::int64_t overdue_ms = 0;  // now minus the due time, saturating, never negative
-  std::uint32_t depth = 0;      // in the graph model; 0 when the node has none
-  bool has_partial = false;     // the node's outcomes hold a partial answer
-};
-
-// Orders the candidates (a partial answer first, then most overdue, then shallowest, then
-// node id) and keeps the first `limit`.
-void pick_review_items(std::vector<ReviewCandidate>& candidates, std::size_t limit);
-
-// The kept candidates, shallowest first, otherwise in their order: the input of the review
-// session's prerequisite pass. Views into `kept`.
-std::vector<const ReviewCandidate*> review_items_by_depth(const std::vector<ReviewCandidate>& kept);
 
 // A node a cram sheet may drill, built while one request is served.
 struct CramCandidate {

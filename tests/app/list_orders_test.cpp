@@ -54,7 +54,7 @@ TEST(ListOrders, ImportResultsByRequestIndex) {
 }
 
 TEST(ListOrders, ExamsByDateThenCreation) {
-  std::vector<store::ExamGoal> exams = {{"late", "2025-07-01", "2025-01-01T00:00:00.000Z"},
+  std::vector<store::review::ExamGoal> exams = {{"late", "2025-07-01", "2025-01-01T00:00:00.000Z"},
                                         {"newer", "2025-06-01", "2025-02-01T00:00:00.000Z"},
                                         {"older", "2025-06-01", "2025-01-01T00:00:00.000Z"}};
   sort_exams(exams);
