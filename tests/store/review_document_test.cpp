@@ -42,6 +42,15 @@ TEST(ReviewDocument, GoldenFileIsWrittenBackByteForByteWithItsUnknownKeys) {
   EXPECT_EQ(doc.nodes.at("prop_\xc3\xa9").history[0].extra.at("latencyMs"), 5120);
   EXPECT_EQ(doc.exams[1].scope.extra.at("weight"), 1);
   EXPECT_EQ(doc.extra.at("streak")["days"], 4);
+
+  ReviewDoc assigned;  // records with kept keys copy-assign like any value
+  assigned = doc;
+  assigned.exams[0] = doc.exams[1];
+  EXPECT_EQ(assigned.exams[0], doc.exams[1]);
+  session::SessionRecord record;
+  const ExamSitting sitting{.node_ids = {"n"}, .exam_id = std::nullopt, .started_at = "s", .results = {}, .extra = {{"k", 1}}};
+  record.review = sitting;
+  EXPECT_EQ(*session::known_value(record.review), sitting);
 }
 
 // One item member, read inside a document: kept (with what it reads as) or dropped.

@@ -66,7 +66,7 @@ struct ReviewHistoryEntry {
   ReviewGrade grade = ReviewGrade::good;
   std::uint32_t attempt = 1;  // within its review sitting, from 1
   std::string key;  // identifies the attempt so that recording it again changes nothing; may be empty
-  base::JsonExtra extra;
+  KeptKeys extra;
 
   bool operator==(const ReviewHistoryEntry&) const = default;
 
@@ -94,7 +94,7 @@ struct ReviewItem {
   SeededKind seeded = SeededKind::fresh;
   std::optional<std::string> seeded_at;
   DroppingList<ReviewHistoryEntry> history;  // oldest first
-  base::JsonExtra extra;
+  KeptKeys extra;
 
   bool operator==(const ReviewItem&) const = default;
 
@@ -117,7 +117,7 @@ struct ReviewItem {
 struct ExamScope {
   TrimmedTextList disciplines;
   TrimmedTextList chat_ids;
-  base::JsonExtra extra;
+  KeptKeys extra;
 
   bool operator==(const ExamScope&) const = default;
 
@@ -144,7 +144,7 @@ struct ExamGoal {
   std::string date;  // YYYY-MM-DD, the exam day
   ExamScope scope;
   std::string created_at;  // timestamp
-  base::JsonExtra extra;
+  KeptKeys extra;
 
   bool operator==(const ExamGoal&) const = default;
 
@@ -165,7 +165,7 @@ struct ExamGoal {
 struct OpenReviewSession {
   std::string chat_id;
   std::string started_at;
-  base::JsonExtra extra;
+  KeptKeys extra;
 
   bool operator==(const OpenReviewSession&) const = default;
 
@@ -188,7 +188,7 @@ struct ReviewDoc {
   DroppingMap<ReviewItem> nodes;
   DroppingList<ExamGoal> exams;
   std::optional<OpenReviewSession> open_session;
-  base::JsonExtra extra;
+  KeptKeys extra;
 
   bool operator==(const ReviewDoc&) const = default;
 

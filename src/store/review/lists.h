@@ -39,6 +39,22 @@ struct DroppingMap : std::map<std::string, T> {
   DroppingMap(std::map<std::string, T> items) : std::map<std::string, T>(std::move(items)) {}
 };
 
+// The keys a review record does not know, kept in read order and written after its own. Unlike
+// the plain map, whose entries have constant keys, it can be copy-assigned, so the records
+// holding it can.
+struct KeptKeys : base::JsonExtra {
+  using base::JsonExtra::JsonExtra;
+  KeptKeys() = default;
+  KeptKeys(const KeptKeys&) = default;
+  KeptKeys(KeptKeys&&) noexcept = default;
+  KeptKeys& operator=(KeptKeys&&) noexcept = default;
+  KeptKeys& operator=(const KeptKeys& other) {
+    KeptKeys copy(other);
+    swap(copy);
+    return *this;
+  }
+};
+
 // Reads a TrimmedTextList out of any node (the rule above); never fails.
 void read_trimmed_texts(base::JsonNode node, TrimmedTextList& out);
 

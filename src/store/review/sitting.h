@@ -36,7 +36,7 @@ struct ReviewEvent {
   std::string at;       // timestamp; empty when not recorded
   std::uint32_t attempt = 0;  // the how-many-th outcome of the node within the sitting
   ReviewGrade grade = ReviewGrade::good;
-  base::JsonExtra extra;
+  KeptKeys extra;
 
   bool operator==(const ReviewEvent&) const = default;
 
@@ -62,7 +62,7 @@ struct ExamSitting {
   std::optional<std::string> exam_id;
   std::string started_at;
   DroppingList<ReviewEvent> results;
-  base::JsonExtra extra;
+  KeptKeys extra;
 
   bool operator==(const ExamSitting&) const = default;
 
