@@ -9,7 +9,7 @@
 #include "store/secrets/secret_backend.h"
 #include "providers/chatgpt/chatgpt_endpoints.h"
 #include "providers/connections/release_pins.h"
-#include "store/review_zone.h"
+#include "store/review/days.h"
 #include "tools/openstax/reader.h"
 #include "tools/pdf/pdf_engine.h"
 
@@ -62,9 +62,9 @@ struct CoreConfig {
   agents::jobs::SvgRasterizerPtr svg_rasterizer;
   // When present it replaces the PDF reader opened at start.
   tools::pdf::PdfEnginePtr pdf_engine;
-  // The review schedule's time zone; absent: the host's own. Kept for the review store's
-  // scheduler, which is not built yet.
-  store::ZoneSourcePtr review_zone;
+  // The review schedule's time zone; absent: the host's own. The review store counts local
+  // days in it.
+  store::review::ZoneSourcePtr review_zone;
   // The ChatGPT account service and model API (tests point them at local fakes).
   providers::chatgpt::ChatGptEndpoints chatgpt_endpoints;
   // The system keychain when it passed its start-up probe (store::secrets::open_secret_store,

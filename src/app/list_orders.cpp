@@ -34,8 +34,8 @@ void sort_import_results(std::vector<Json>& rows) {
                    [](const Json& a, const Json& b) { return request_index(a) < request_index(b); });
 }
 
-void sort_exams(std::vector<store::ExamGoal>& exams) {
-  std::stable_sort(exams.begin(), exams.end(), [](const store::ExamGoal& a, const store::ExamGoal& b) {
+void sort_exams(std::vector<store::review::ExamGoal>& exams) {
+  std::stable_sort(exams.begin(), exams.end(), [](const store::review::ExamGoal& a, const store::review::ExamGoal& b) {
     return std::tie(a.date, a.created_at) < std::tie(b.date, b.created_at);
   });
 }

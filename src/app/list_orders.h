@@ -5,7 +5,7 @@
 #include "app/activity_rows.h"
 #include "base/json.h"
 #include "store/job_record.h"
-#include "store/review.h"
+#include "store/review/document.h"
 
 #include <vector>
 
@@ -21,7 +21,7 @@ void sort_cost_rows(std::vector<Json>& rows);
 // non-negative integer counts as 0.
 void sort_import_results(std::vector<Json>& rows);
 // Exams by date, then createdAt, oldest first.
-void sort_exams(std::vector<store::ExamGoal>& exams);
+void sort_exams(std::vector<store::review::ExamGoal>& exams);
 // Bookmarks by the annotation's createdAt, then chat id, then annotation id, all descending.
 void sort_bookmarks(std::vector<BookmarkEntry>& bookmarks);
 

@@ -17,7 +17,7 @@ Services::Services(const ServicesConfig& config)
       events(kEventBusCapacity),
       pdf(config.pdf_engine ? config.pdf_engine : corvanel::tools::pdf::new_pdf_engine()),
       cram(std::make_shared<store::CramStore>(data_dir)),
-      review(std::make_shared<store::ReviewStore>(store::review_json_path(data_dir))),
+      review(std::make_shared<store::review::ReviewStore>(store::review_json_path(data_dir), config.review_zone)),
       secret_store(config.secret_store),
       api_keys(std::make_shared<const store::credentials::ApiKeyStore>(
           store::credentials::ApiKeyStore(store::auth_json_path(data_dir), settings_path)
@@ -25,8 +25,7 @@ Services::Services(const ServicesConfig& config)
       jobs(std::make_shared<store::JobStore>(data_dir)),
       openstax_reader(config.openstax_reader),
       verification_runner(config.verification_runner),
-      svg_rasterizer(config.svg_rasterizer),
-      review_zone(config.review_zone) {
+      svg_rasterizer(config.svg_rasterizer) {
   subjecting.enabled = config.subject_inference_enabled;
 }
 

@@ -23,7 +23,7 @@
 #include "store/cram/store.h"
 #include "store/graph/store.h"
 #include "store/job_store.h"
-#include "store/review.h"
+#include "store/review/document.h"
 #include "store/secrets/secret_backend.h"
 #include "store/session/store.h"
 #include "store/settings/settings_view.h"
@@ -46,9 +46,6 @@ class OpenStaxReader;
 namespace corvanel::agents::jobs {
 class VerificationRunner;
 class SvgRasterizer;
-}
-namespace corvanel::store {
-class ZoneSource;
 }
 
 namespace corvanel::app {
@@ -79,7 +76,8 @@ struct ServicesConfig {
   std::shared_ptr<corvanel::tools::openstax::OpenStaxReader> openstax_reader;
   std::shared_ptr<agents::jobs::VerificationRunner> verification_runner;
   std::shared_ptr<agents::jobs::SvgRasterizer> svg_rasterizer;
-  std::shared_ptr<const store::ZoneSource> review_zone;
+  // The review schedule's zone; null: the host's own.
+  store::review::ZoneSourcePtr review_zone;
 };
 
 struct Services {
@@ -100,7 +98,7 @@ struct Services {
   // The PDF reader, opened at start; its operations block (run them on the blocking pool).
   corvanel::tools::pdf::PdfEnginePtr pdf;
   std::shared_ptr<store::CramStore> cram;
-  std::shared_ptr<store::ReviewStore> review;
+  std::shared_ptr<store::review::ReviewStore> review;
   // The system keychain when it passed its start-up probe; null: secrets stay in protected
   // files. The host opens it at start and hands it over in the core's configuration.
   store::secrets::SecretStore secret_store;
@@ -129,11 +127,10 @@ struct Services {
   // The knowledge-extraction runs, their gates, progress and last failures.
   std::shared_ptr<agents::extraction::ExtractionRegistry> extraction;
   // What the host handed over for subsystems not built yet (null: none given): the OpenStax
-  // reader, the hidden-web-view runner and SVG rasteriser of the jobs, the review zone.
+  // reader, the hidden-web-view runner and SVG rasteriser of the jobs.
   std::shared_ptr<corvanel::tools::openstax::OpenStaxReader> openstax_reader;
   std::shared_ptr<agents::jobs::VerificationRunner> verification_runner;
   std::shared_ptr<agents::jobs::SvgRasterizer> svg_rasterizer;
-  std::shared_ptr<const store::ZoneSource> review_zone;
   // Saves, patches and deletes of the custom endpoint, one at a time (held across a save's
   // probe, so that two saves never interleave their key and section writes).
   base::AsyncMutex custom_endpoint_writes;

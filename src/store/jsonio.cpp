@@ -166,15 +166,21 @@ std::optional<Json> read_json_value_setting_aside_while_locked(const std::filesy
   if (!bytes) return std::nullopt;
   auto value = base::parse_json(*bytes);
   if (value) return std::move(*value);
+  (void)detail::set_aside_damaged_and_warn(path, value.error().message);  // logged either way
+  return std::nullopt;
+}
+
+std::expected<std::filesystem::path, std::error_code> detail::set_aside_damaged_and_warn(const std::filesystem::path& path,
+                                                                                         std::string_view error) {
   auto moved = set_aside_damaged_file(path);
   if (moved) {
     log::warn("corvanel_store::jsonio", "corrupt JSON ignored (first-boot semantics) path={} error={} moved_to={}",
-              path_text(path), value.error().message, path_text(*moved));
+              path_text(path), error, path_text(*moved));
   } else {
     log::warn("corvanel_store::jsonio", "corrupt JSON ignored (first-boot semantics) path={} error={} move_failed={}",
-              path_text(path), value.error().message, moved.error().message());
+              path_text(path), error, moved.error().message());
   }
-  return std::nullopt;
+  return moved;
 }
 
 std::optional<Json> read_json_value_setting_aside(const std::filesystem::path& path, std::mutex& writers_lock) {

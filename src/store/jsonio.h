@@ -84,6 +84,14 @@ namespace detail {
 void set_damaged_read_hook_for_testing(std::function<void(const std::filesystem::path&)> hook);
 }  // namespace detail
 
+namespace detail {
+// Moves a damaged file aside (set_aside_damaged_file) and logs the warning "corrupt JSON ignored
+// (first-boot semantics)" with the path, the reader's error and where it went (or why it could
+// not move). Call it only under the lock that the file's writers hold.
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> set_aside_damaged_and_warn(
+    const std::filesystem::path& path, std::string_view error);
+}  // namespace detail
+
 // Renames a damaged file to "<name>.corrupt-<YYYY-MM-DDTHH-MM-SS.mmmZ>" beside it (a number is
 // added when that name is taken) and gives the new path.
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code> set_aside_damaged_file(

@@ -25,24 +25,6 @@ bool cram_sheet_before(const std::string& a_created_at, const std::string& a_id,
   return base::compare_bytes(a_id, b_id) > 0;
 }
 
-void pick_review_items(std::vector<ReviewCandidate>& candidates, std::size_t limit) {
-  std::ranges::stable_sort(candidates, [](const ReviewCandidate& a, const ReviewCandidate& b) {
-    if (a.has_partial != b.has_partial) return a.has_partial;
-    if (a.overdue_ms != b.overdue_ms) return a.overdue_ms > b.overdue_ms;
-    if (a.depth != b.depth) return a.depth < b.depth;
-    return bytes_less(a.node_id, b.node_id);
-  });
-  if (candidates.size() > limit) candidates.resize(limit);
-}
-
-std::vector<const ReviewCandidate*> review_items_by_depth(const std::vector<ReviewCandidate>& kept) {
-  std::vector<const ReviewCandidate*> views;
-  views.reserve(kept.size());
-  for (const ReviewCandidate& candidate : kept) views.push_back(&candidate);
-  std::ranges::stable_sort(views, {}, &ReviewCandidate::depth);
-  return views;
-}
-
 std::vector<std::string> sorted_premises(const std::vector<std::string>& premises) {
   std::vector<std::string> sorted = premises;
   std::ranges::stable_sort(sorted, bytes_less);

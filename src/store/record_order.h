@@ -10,8 +10,6 @@
 //   order_cram_sheets(sheets)           newest createdAt first, then greater id first;
 //   cram_sheets_to_prune(sheets, id)    ids of the sheets past the first 20 of that order,
 //                                       where the sheet `id` just saved always keeps a place
-//   pick_review_items(candidates, 5)    partial answers first, most overdue, shallowest; cut
-//   review_items_by_depth(kept)         the kept candidates, shallowest first
 //   order_chains_for_merge(chains)      fewest premises first
 //   sorted_premises(premises)           a copy in byte order: what two chains are matched by
 #include "store/job_record.h"
@@ -64,21 +62,6 @@ std::vector<std::string> cram_sheets_to_prune(const std::vector<Sheet>& ordered,
   return pruned;
 }
 
-// A node the review session may ask about, built while one request is served.
-struct ReviewCandidate {
-  std::string node_id;
-  std::int64_t overdue_ms = 0;  // now minus the due time, saturating, never negative
-  std::uint32_t depth = 0;      // in the graph model; 0 when the node has none
-  bool has_partial = false;     // the node's outcomes hold a partial answer
-};
-
-// Orders the candidates (a partial answer first, then most overdue, then shallowest, then
-// node id) and keeps the first `limit`.
-void pick_review_items(std::vector<ReviewCandidate>& candidates, std::size_t limit);
-
-// The kept candidates, shallowest first, otherwise in their order: the input of the review
-// session's prerequisite pass. Views into `kept`.
-std::vector<const ReviewCandidate*> review_items_by_depth(const std::vector<ReviewCandidate>& kept);
 
 // For any chain record with a `premises` list: fewest premises first, otherwise in batch order.
 template <class Chain>

@@ -79,14 +79,14 @@ TEST(AppState, UsesTheHostsPdfEngineAndKeepsWhatTheHostHandsOver) {
   auto pdf = std::make_shared<const HostPdfEngine>();
   config.pdf_engine = pdf;
   config.verification_runner = std::make_shared<agents::jobs::VerificationRunner>();
-  config.review_zone = std::make_shared<const store::ZoneSource>();
+  config.review_zone = std::make_shared<const store::review::FixedOffsetZone>(3'600'000);
   const auto runner = config.verification_runner;
   const auto zone = config.review_zone;
   const auto state = new_app_state(std::move(config), std::string(64, 'a'));
   EXPECT_EQ(state->pdf.get(), pdf.get());
   EXPECT_EQ(state->pdf->pdf_page_count(dir / "any.pdf"), 1u);
   EXPECT_EQ(state->verification_runner, runner);
-  EXPECT_EQ(state->review_zone, zone);
+  EXPECT_EQ(state->review->zone, zone);  // the review store counts days in the host's zone
   EXPECT_FALSE(state->openstax_reader);
   EXPECT_FALSE(state->svg_rasterizer);
 

@@ -54,9 +54,16 @@ TEST(ListOrders, ImportResultsByRequestIndex) {
 }
 
 TEST(ListOrders, ExamsByDateThenCreation) {
-  std::vector<store::ExamGoal> exams = {{"late", "2025-07-01", "2025-01-01T00:00:00.000Z"},
-                                        {"newer", "2025-06-01", "2025-02-01T00:00:00.000Z"},
-                                        {"older", "2025-06-01", "2025-01-01T00:00:00.000Z"}};
+  auto exam = [](std::string id, std::string date, std::string created_at) {
+    store::review::ExamGoal goal;
+    goal.id = std::move(id);
+    goal.date = std::move(date);
+    goal.created_at = std::move(created_at);
+    return goal;
+  };
+  std::vector<store::review::ExamGoal> exams = {exam("late", "2025-07-01", "2025-01-01T00:00:00.000Z"),
+                                                exam("newer", "2025-06-01", "2025-02-01T00:00:00.000Z"),
+                                                exam("older", "2025-06-01", "2025-01-01T00:00:00.000Z")};
   sort_exams(exams);
   EXPECT_EQ(ids(exams, [](const auto& e) { return e.id; }), (std::vector<std::string>{"older", "newer", "late"}));
 }

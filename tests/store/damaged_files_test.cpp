@@ -2,7 +2,7 @@
 // the damaged bytes are moved aside first so that the next save cannot replace them.
 #include "platform/clock.h"
 #include "store/jsonio.h"
-#include "store/review.h"
+#include "store/review/document.h"
 #include "store/settings/settings_view.h"
 #include "store/settings/settings_write.h"
 #include "support/files.h"
@@ -54,9 +54,11 @@ const std::vector<Reader>& readers() {
       {"settings.json", [](const fs::path& path) { return settings::read_settings_document(path).has_value(); }},
       {"review.json",
        [](const fs::path& path) {
-         ReviewStore review{path, {}};
-         std::unique_lock hold(review.lock);
-         return !read_review_file(review, hold).empty();
+         review::ReviewStore store(path);
+         auto read = review::read_review_doc(review::review_store_lock(store));
+         EXPECT_TRUE(read) << read.error().text();
+         // Found: the file is still there and holds a review document.
+         return read && read->on_disk && review::read_review_doc_text(read_file(path)).has_value();
        }},
   };
   return all;
@@ -143,18 +145,28 @@ TEST(DamagedStoreFiles, ASettingsWriteThatLandsAfterTheDamagedReadIsNeitherMoved
   EXPECT_THAT(logs.text(), ::testing::Not(HasSubstr("moved_to=" + (dir / (aside + "-1")).string())));
 }
 
-TEST(DamagedStoreFiles, AReviewReadWithoutTheStoreLockLeavesADamagedFileWhereItIs) {
+// Every review read holds the store's lock (a reader that never writes takes it for its read),
+// so a damaged file is only ever moved aside with no writer in the middle, and the document a
+// writer saves next is the one read after it.
+TEST(DamagedStoreFiles, AReviewReaderThatNeverWritesMovesADamagedFileAsideUnderTheStoreLock) {
+  FixedClock clock;
   TempDir dir;
-  ReviewStore review{dir / "review.json", {}};
-  write_file(review.path, "{\"nodes\": ");
+  review::ReviewStore store(dir / "review.json");
+  write_file(store.path, "{\"nodes\": ");
   LogCapture logs;
-  for (bool other_lock : {false, true}) {
-    std::mutex other;
-    std::unique_lock hold = other_lock ? std::unique_lock(other) : std::unique_lock(review.lock, std::defer_lock);
-    EXPECT_TRUE(read_review_file(review, hold).empty());
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"review.json"});
-  }
-  EXPECT_THAT(logs.text(), HasSubstr("corrupt JSON ignored (first-boot semantics) path=" + review.path.string()));
+  auto read = review::read_review_doc_locked(store);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, review::ReviewDoc{});
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"review.json.corrupt-2025-12-17T00-00-00.123Z"});
+  EXPECT_THAT(logs.text(), HasSubstr("corrupt JSON ignored (first-boot semantics) path=" + store.path.string()));
+
+  auto written = review::update_review_doc(store, [](review::ReviewDoc& doc) {
+    doc.initialized_at = "2025-12-17T00:00:00.123Z";
+    return true;
+  });
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_TRUE(*written);
+  EXPECT_EQ(review::read_review_doc_locked(store)->initialized_at, "2025-12-17T00:00:00.123Z");
 }
 
 }  // namespace

@@ -52,30 +52,6 @@ TEST(RecordOrder, CramSheetsNewestFirstAndPruningDropsTheOldest) {
   EXPECT_TRUE(cram_sheets_to_prune(sheets, "new").empty());
 }
 
-TEST(RecordOrder, ReviewCandidatesPartialFirstThenOverdueThenDepthAndCut) {
-  constexpr std::int64_t kDay = 86'400'000;
-  std::vector<ReviewCandidate> candidates = {
-      {"far_overdue", 10 * kDay, 0, false},
-      {"partial", kDay, 4, true},
-      {"deep", 2 * kDay, 3, false},
-      {"shallow", 2 * kDay, 1, false},
-      {"tie_b", 0, 0, false},
-      {"tie_a", 0, 0, false},
-  };
-  pick_review_items(candidates, 5);
-  std::vector<std::string> order;
-  for (const auto& c : candidates) order.push_back(c.node_id);
-  EXPECT_EQ(order, (std::vector<std::string>{"partial", "far_overdue", "shallow", "deep", "tie_a"}));
-
-  std::vector<std::string> by_depth;
-  for (const ReviewCandidate* c : review_items_by_depth(candidates)) by_depth.push_back(c->node_id);
-  EXPECT_EQ(by_depth, (std::vector<std::string>{"far_overdue", "tie_a", "shallow", "deep", "partial"}));
-
-  std::vector<ReviewCandidate> few = {{"only", 0, 0, false}};
-  pick_review_items(few, 5);
-  EXPECT_EQ(few.size(), 1u);
-}
-
 struct Chain {
   std::string id;
   std::vector<std::string> premises;

@@ -42,7 +42,7 @@ std::string review_item_line(std::size_t n, const ReviewPromptItem& item) {
                                            {"demand", demand}});
 }
 
-bool review_is_all_general(const store::ExamSitting& review, std::span<const ReviewPromptItem> items) {
+bool review_is_all_general(const store::review::ExamSitting& review, std::span<const ReviewPromptItem> items) {
   if (review.exam_id) return false;
   bool any_in_map = false;
   for (const auto& item : items) {

@@ -2,7 +2,7 @@
 // "# Review session": the section a practice turn of a spaced-review session adds, listing
 // the due items in order with what to ask of each, how to run the review, and the progress
 // so far.
-#include "store/review.h"
+#include "store/review/sitting.h"
 #include "store/session/record.h"
 
 #include <functional>
@@ -40,7 +40,7 @@ using ReviewItemResolver = std::function<std::vector<ReviewPromptItem>(const std
 // one per graded item, in item order. Both are required.
 struct ReviewRenderers {
   std::function<std::vector<ReviewPromptItem>(const std::vector<std::string>& item_ids)> items_from_ids;
-  std::function<std::vector<std::string>(const store::ExamSitting& review, std::span<const ReviewPromptItem> items)>
+  std::function<std::vector<std::string>(const store::review::ExamSitting& review, std::span<const ReviewPromptItem> items)>
       outcome_lines;
 };
 
@@ -49,7 +49,7 @@ std::string review_item_line(std::size_t n, const ReviewPromptItem& item);
 
 // True when the sitting has no exam, at least one item is still in the map, and every item
 // still in the map comes from general learning.
-bool review_is_all_general(const store::ExamSitting& review, std::span<const ReviewPromptItem> items);
+bool review_is_all_general(const store::review::ExamSitting& review, std::span<const ReviewPromptItem> items);
 
 std::string review_session_section(std::span<const ReviewPromptItem> items, std::span<const std::string> outcome_lines,
                                    bool all_general);

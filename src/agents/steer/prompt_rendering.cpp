@@ -4,7 +4,7 @@ namespace corvanel::agents::steer {
 
 namespace {
 
-std::string grade_of(const store::ReviewEvent* result) { return std::string(store::review_grade_name(result->grade)); }
+std::string grade_of(const store::review::ReviewEvent* result) { return std::string(store::review::review_grade_name(result->grade)); }
 
 }  // namespace
 
@@ -19,14 +19,14 @@ std::string render_teacher_passage(const TeachingPassage& passage) {
   return text;
 }
 
-std::vector<ReviewItemOutcome> review_item_outcomes(const store::ExamSitting& review) {
+std::vector<ReviewItemOutcome> review_item_outcomes(const store::review::ExamSitting& review) {
   std::vector<ReviewItemOutcome> outcomes;
   outcomes.reserve(review.node_ids.size());
   for (const std::string& id : review.node_ids) {
     ReviewItemOutcome outcome;
     // A retest without a first attempt counts as not graded.
-    if (const store::ReviewEvent* first = store::find_node_attempt(review, id, 1)) {
-      if (const store::ReviewEvent* retest = store::find_node_attempt(review, id, 2)) {
+    if (const store::review::ReviewEvent* first = store::review::find_node_attempt(review, id, 1)) {
+      if (const store::review::ReviewEvent* retest = store::review::find_node_attempt(review, id, 2)) {
         outcome = {2, grade_of(retest)};
       } else {
         outcome = {1, grade_of(first)};
@@ -53,7 +53,7 @@ std::optional<std::string> render_review_outcome_line(std::string_view item_id, 
   return line;
 }
 
-std::vector<std::string> review_outcome_lines(const store::ExamSitting& review,
+std::vector<std::string> review_outcome_lines(const store::review::ExamSitting& review,
                                               std::span<const ReviewPromptItem> items) {
   const std::vector<ReviewItemOutcome> outcomes = review_item_outcomes(review);
   std::vector<std::string> lines;

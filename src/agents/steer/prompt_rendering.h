@@ -6,7 +6,7 @@
 //   render_teacher_passage({"msg_1", {"First.", "Second."}})  // "TEACHER [msg_1]\nFirst.\nSecond."
 //   render_review_outcome_line("n1", {1, "miss"})             // "[n1] missed, retry owed"
 #include "agents/prompts/review_section.h"
-#include "store/review.h"
+#include "store/review/sitting.h"
 
 #include <cstdint>
 #include <optional>
@@ -34,7 +34,7 @@ struct ReviewItemOutcome {
 };
 
 // One outcome per item id of the sitting, in its order.
-std::vector<ReviewItemOutcome> review_item_outcomes(const store::ExamSitting& review);
+std::vector<ReviewItemOutcome> review_item_outcomes(const store::review::ExamSitting& review);
 // "[{id}] missed, retry owed" for a first "miss", "[{id}] {grade}" for another first grade,
 // "[{id}] missed, retried: {grade}" for a retest; nothing for an item not graded yet.
 std::optional<std::string> render_review_outcome_line(std::string_view item_id, const ReviewItemOutcome& outcome);
@@ -46,7 +46,7 @@ using prompts::ReviewPromptItem;
 // The addendum's outcome lines: the i-th outcome of the sitting goes with the i-th item, whose
 // id the line shows; items not graded yet (or without an outcome) have no line, and outcomes
 // beyond the items are not used.
-std::vector<std::string> review_outcome_lines(const store::ExamSitting& review,
+std::vector<std::string> review_outcome_lines(const store::review::ExamSitting& review,
                                               std::span<const ReviewPromptItem> items);
 
 // For a turn without a review item resolver: each id stands as its own name, with an empty

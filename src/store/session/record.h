@@ -7,7 +7,7 @@
 // save by this build never erases what a newer or hand-edited file held there.
 #include "base/json_record.h"
 #include "store/attachments/record.h"
-#include "store/review.h"
+#include "store/review/sitting.h"
 #include "store/session/annotations.h"
 #include "store/session/model_settings.h"
 #include "store/session/transcript.h"
@@ -51,7 +51,7 @@ struct SessionRecord {
   base::LenientList<Annotation> annotations;
   base::LenientList<attachments::AttachmentRecord> attachments;
   std::uint64_t attachments_bytes = 0;
-  std::optional<base::KnownOrRaw<ExamSitting>> review;
+  std::optional<base::KnownOrRaw<store::review::ExamSitting>> review;
   std::optional<std::uint32_t> version;
   base::JsonExtra extra;
 
@@ -117,9 +117,6 @@ template <>
 struct JsonCodec<store::SessionSubject>
     : detail::JsonValueRecordCodec<store::SessionSubject, store::serialize_session_subject,
                                    store::session_subject_from_json> {};
-template <>
-struct JsonCodec<store::ExamSitting>
-    : detail::JsonValueRecordCodec<store::ExamSitting, store::exam_sitting_to_json, store::read_exam_sitting> {};
 template <>
 struct JsonCodec<store::session::Annotation>
     : detail::JsonValueRecordCodec<store::session::Annotation, store::session::annotation_to_json,

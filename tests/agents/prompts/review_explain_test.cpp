@@ -67,7 +67,7 @@ TEST(ReviewSessionSection, OpeningItemsRulesArgueItAndProgress) {
 }
 
 TEST(ReviewSessionSection, AllGeneralNeedsNoExamAndEveryItemInTheMapFromGeneralLearning) {
-  store::ExamSitting sitting{.node_ids = {"a", "b"}, .exam_id = std::nullopt, .started_at = "t", .results = {}};
+  store::review::ExamSitting sitting{.node_ids = {"a", "b"}, .exam_id = std::nullopt, .started_at = "t", .results = {}};
   const ReviewPromptItem general_item{.id = "a", .general_learning = true};
   const ReviewPromptItem course_item{.id = "b"};
   const ReviewPromptItem gone{.id = "c", .in_map = false};
@@ -97,7 +97,7 @@ TEST(ReviewSessionSection, AllGeneralNeedsNoExamAndEveryItemInTheMapFromGeneralL
 store::session::SessionRecord session_with_review(std::optional<std::string> exam_id) {
   store::session::SessionRecord session;
   session.id = "c1";
-  session.review = store::ExamSitting{.node_ids = {"x", "y"}, .exam_id = std::move(exam_id), .started_at = "t",
+  session.review = store::review::ExamSitting{.node_ids = {"x", "y"}, .exam_id = std::move(exam_id), .started_at = "t",
                                       .results = {}};
   return session;
 }
@@ -109,7 +109,7 @@ ReviewRenderers fake_renderers() {
                 for (const auto& id : ids) items.push_back({.id = id, .name = id});
                 return items;
               },
-          .outcome_lines = [](const store::ExamSitting&, std::span<const ReviewPromptItem> items) {
+          .outcome_lines = [](const store::review::ExamSitting&, std::span<const ReviewPromptItem> items) {
             return std::vector<std::string>{"[" + items.front().id + "] good"};
           }};
 }

@@ -12,13 +12,13 @@ TEST(TeacherPassage, LabelThenParagraphsUnchanged) {
   EXPECT_EQ(render_teacher_passage({"m]", {}}), "TEACHER [m]]\n");
 }
 
-store::ReviewEvent result(std::string id, std::uint32_t attempt, std::string_view grade) {
+store::review::ReviewEvent result(std::string id, std::uint32_t attempt, std::string_view grade) {
   return {.node_id = std::move(id), .call_id = "c", .at = "", .attempt = attempt,
-          .grade = store::parse_review_grade(grade).value()};
+          .grade = store::review::parse_review_grade(grade).value()};
 }
 
 TEST(ReviewOutcomes, CountAndGradeFromTheFirstMatchingResults) {
-  store::ExamSitting sitting;
+  store::review::ExamSitting sitting;
   sitting.node_ids = {"a", "b", "c", "d", "e", "f", "g"};
   sitting.results = {
       result("a", 1, "partial"),
@@ -44,7 +44,7 @@ TEST(ReviewOutcomes, CountAndGradeFromTheFirstMatchingResults) {
 }
 
 TEST(ReviewOutcomes, LinesPairOutcomesWithItemsByPosition) {
-  store::ExamSitting sitting;
+  store::review::ExamSitting sitting;
   sitting.node_ids = {"a", "b", "c"};
   sitting.results = {result("a", 1, "good"), result("b", 1, "miss"), result("c", 1, "partial")};
   // The resolver's records, whose ids the lines show: two records for three outcomes.
@@ -59,7 +59,7 @@ TEST(ReviewOutcomes, LinesPairOutcomesWithItemsByPosition) {
 // The review section of the prompt takes both renderers as they are.
 TEST(ReviewOutcomes, TheReviewSectionListsTheRenderedLines) {
   store::session::SessionRecord session;
-  store::ExamSitting sitting;
+  store::review::ExamSitting sitting;
   sitting.node_ids = {"n1", "n2", "n3"};
   sitting.results = {result("n2", 1, "miss")};
   session.review = sitting;

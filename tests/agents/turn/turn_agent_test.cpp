@@ -74,7 +74,7 @@ SessionRecord with_subject(SessionRecord record, std::string discipline,
 }
 
 SessionRecord with_review(SessionRecord record) {
-  record.review = store::ExamSitting{.node_ids = {"n1", "n2"}, .exam_id = std::nullopt, .started_at = "t", .results = {}};
+  record.review = store::review::ExamSitting{.node_ids = {"n1", "n2"}, .exam_id = std::nullopt, .started_at = "t", .results = {}};
   return record;
 }
 

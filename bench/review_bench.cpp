@@ -1,0 +1,135 @@
+// review.json at the size of a large knowledge map: 20,000 items, each with a full history of
+// 20 graded attempts, five exams. Measured: reading the file into the document, seeding 500
+// new propositions into it and writing it back, beside Python's json.load and json.dump of
+// the same file in the same run (goal: twice as fast); and the due time of every item under
+// the five exams with the host's zone (goal: under 50 ms).
+#include "python_json_reference.h"
+#include "store/atomic.h"
+#include "store/review/scheduler.h"
+#include "timing.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace corvanel;
+using namespace corvanel::store::review;
+
+constexpr std::size_t kItems = 20'000;
+constexpr std::int64_t kNow = 1'767'225'600'000;  // 2026-01-01T00:00:00.000Z
+
+ReviewDoc sample_doc() {
+  ReviewDoc doc;
+  doc.initialized_at = format_iso_ms(kNow - 400 * kDayMs);
+  for (std::size_t i = 0; i < kItems; ++i) {
+    ReviewItem item;
+    item.strength = static_cast<std::uint8_t>(i % 6);
+    item.seeded = static_cast<SeededKind>(i % 4);
+    item.seeded_at = format_iso_ms(kNow - 300 * kDayMs);
+    for (std::uint32_t h = 0; h < kReviewHistoryKept; ++h) {
+      const std::int64_t at = kNow - static_cast<std::int64_t>(200 - h * 9) * kDayMs + static_cast<std::int64_t>(i) * 1000;
+      item.history.push_back({.at = format_iso_ms(at),
+                              .grade = static_cast<ReviewGrade>((i + h) % 3),
+                              .attempt = 1 + h % 2,
+                              .key = "chat_" + std::to_string(i % 97) + ":toolu_" + std::to_string(i * 31 + h),
+                              .extra = {}});
+    }
+    item.last_reviewed = item.history.back().at;
+    item.next_due = format_iso_ms(kNow + static_cast<std::int64_t>(i % 40 - 20) * kDayMs);
+    doc.nodes.emplace("prop_" + std::to_string(1'000'000 + i * 7919 % 1'000'000), std::move(item));
+  }
+  for (int e = 0; e < 5; ++e) {
+    ExamGoal exam;
+    exam.id = "exam_" + std::to_string(e);
+    exam.name = "Exam " + std::to_string(e);
+    exam.date = format_iso_ms(kNow + (5 + e * 7) * kDayMs).substr(0, 10);
+    exam.scope.disciplines = {"discipline_" + std::to_string(e)};
+    exam.created_at = format_iso_ms(kNow - (e + 1) * kDayMs);
+    doc.exams.push_back(std::move(exam));
+  }
+  return doc;
+}
+
+std::vector<ReviewSeedNode> new_seeds() {
+  std::vector<ReviewSeedNode> seeds;
+  for (std::size_t i = 0; i < 500; ++i) {
+    seeds.push_back({.id = "prop_new_" + std::to_string(i),
+                     .created_at = format_iso_ms(kNow - static_cast<std::int64_t>(i) * 60'000),
+                     .confusing = i % 10 == 0,
+                     .shaky = i % 7 == 0});
+  }
+  return seeds;
+}
+
+std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+int main() {
+  const auto dir = std::filesystem::temp_directory_path() / ("corvanel_review_bench_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "review.json";
+  const ReviewDoc doc = sample_doc();
+  if (!store::write_file_atomic(path, review_doc_text(doc))) return 1;
+  const auto seeds = new_seeds();
+  const auto zone = host_zone();
+  std::printf("review.json: %zu items, %zu bytes\n", doc.nodes.size(), static_cast<std::size_t>(std::filesystem::file_size(path)));
+
+  ReviewDoc read;
+  const double read_s = bench::seconds_per_call([&] { read = *read_review_doc_text(read_whole(path)); });
+  const auto out = dir / "written.json";
+  const double seed_write_s = bench::seconds_per_call([&] {
+    ReviewDoc working = read;
+    seed_review_items(working, seeds, kNow, *zone);
+    (void)store::write_file_atomic(out, review_doc_text(working));
+  });
+  ReviewStore store(path);
+  const double transaction_s = bench::seconds_per_call([&] {
+    (void)update_review_doc(store, [&](ReviewDoc& working) {
+      working.nodes.erase("prop_new_0");  // so that every round has something to write
+      seed_review_items(working, seeds, kNow, *zone);
+      return true;
+    });
+  });
+
+  std::size_t due_now = 0;
+  const double due_s = bench::seconds_per_call([&] {
+    due_now = 0;
+    std::size_t index = 0;
+    for (const auto& [id, item] : read.nodes) {
+      std::int64_t due = review_item_due_ms(item).value_or(0);
+      const std::optional<std::string> discipline = "discipline_" + std::to_string(index++ % 5);
+      for (const ExamGoal& exam : read.exams) {
+        if (!scope_contains(exam.scope, discipline, {})) continue;
+        if (auto prep = exam_prep_due(exam, item, kNow, *zone)) due = std::min(due, *prep);
+      }
+      if (due <= kNow) ++due_now;
+    }
+  });
+
+  std::printf("read                     %8.1f ms\n", read_s * 1e3);
+  std::printf("seed 500 and write       %8.1f ms\n", seed_write_s * 1e3);
+  std::printf("one store transaction    %8.1f ms  (lock, read, seed, compare, write)\n", transaction_s * 1e3);
+  std::printf("due times, 5 exams       %8.1f ms  (%zu due now; goal < 50 ms)\n", due_s * 1e3, due_now);
+  double loads = 0, dumps = 0;
+  if (bench::run_python_json_reference(path, loads, dumps)) {
+    std::printf("python json.loads        %8.1f ms  python/ours %5.2fx\n", loads * 1e3, loads / read_s);
+    std::printf("python json.dumps        %8.1f ms  python/ours %5.2fx (against seed and write)\n", dumps * 1e3,
+                dumps / seed_write_s);
+    std::printf("read+seed+write vs load+dump: python/ours %5.2fx (goal 2x)\n", (loads + dumps) / (read_s + seed_write_s));
+  } else {
+    std::printf("python3 not available: no ratios\n");
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,120 @@
+#pragma once
+// The forgiving list forms of the review records. The learner's review history must survive a
+// hand-edited or half-written file: one record that does not read is left out on its own and
+// never fails the document around it.
+//
+//   TrimmedTextList  of an array, its text elements trimmed of white space, blank texts and
+//                    other elements skipped; anything but an array reads as empty
+//   DroppingList<T>  of an array, the elements that read as T; anything but an array is empty
+//   DroppingMap<T>   of an object, the members whose value reads as T, in byte order of the key;
+//                    anything but an object is empty
+//
+// Each is the standard container it derives from, so callers use it as one.
+#include "base/json_record.h"
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvanel::store::review {
+
+struct TrimmedTextList : std::vector<std::string> {
+  using std::vector<std::string>::vector;
+  TrimmedTextList() = default;
+  TrimmedTextList(std::vector<std::string> texts) : std::vector<std::string>(std::move(texts)) {}
+};
+
+template <class T>
+struct DroppingList : std::vector<T> {
+  using std::vector<T>::vector;
+  DroppingList() = default;
+  DroppingList(std::vector<T> items) : std::vector<T>(std::move(items)) {}
+};
+
+template <class T>
+struct DroppingMap : std::map<std::string, T> {
+  using std::map<std::string, T>::map;
+  DroppingMap() = default;
+  DroppingMap(std::map<std::string, T> items) : std::map<std::string, T>(std::move(items)) {}
+};
+
+// The keys a review record does not know, kept in read order and written after its own. Unlike
+// the plain map, whose entries have constant keys, it can be copy-assigned, so the records
+// holding it can.
+struct KeptKeys : base::JsonExtra {
+  using base::JsonExtra::JsonExtra;
+  KeptKeys() = default;
+  KeptKeys(const KeptKeys&) = default;
+  KeptKeys(KeptKeys&&) noexcept = default;
+  KeptKeys& operator=(KeptKeys&&) noexcept = default;
+  KeptKeys& operator=(const KeptKeys& other) {
+    KeptKeys copy(other);
+    swap(copy);
+    return *this;
+  }
+};
+
+// Reads a TrimmedTextList out of any node (the rule above); never fails.
+void read_trimmed_texts(base::JsonNode node, TrimmedTextList& out);
+
+}  // namespace corvanel::store::review
+
+namespace corvanel::base {
+
+template <>
+struct JsonCodec<store::review::TrimmedTextList> {
+  template <class W>
+  static void write(W& w, const store::review::TrimmedTextList& list) {
+    JsonCodec<std::vector<std::string>>::write(w, list);
+  }
+  static bool read(JsonNode node, store::review::TrimmedTextList& out, JsonReadContext&) {
+    store::review::read_trimmed_texts(node, out);
+    return true;
+  }
+};
+
+template <class T>
+struct JsonCodec<store::review::DroppingList<T>> {
+  template <class W>
+  static void write(W& w, const store::review::DroppingList<T>& list) {
+    JsonCodec<std::vector<T>>::write(w, list);
+  }
+  static bool read(JsonNode node, store::review::DroppingList<T>& out, JsonReadContext& cx) {
+    out.clear();
+    if (node.kind() != JsonNode::Kind::array) return true;
+    for (JsonNode element : node.elements()) {
+      T item{};
+      if (JsonCodec<T>::read(element, item, cx)) {
+        out.push_back(std::move(item));
+      } else {
+        cx.clear();
+      }
+    }
+    return true;
+  }
+};
+
+template <class T>
+struct JsonCodec<store::review::DroppingMap<T>> {
+  template <class W>
+  static void write(W& w, const store::review::DroppingMap<T>& map) {
+    JsonCodec<std::map<std::string, T>>::write(w, map);
+  }
+  static bool read(JsonNode node, store::review::DroppingMap<T>& out, JsonReadContext& cx) {
+    out.clear();
+    if (node.kind() != JsonNode::Kind::object) return true;
+    for (JsonNode::Member member : node.members()) {
+      T item{};
+      if (JsonCodec<T>::read(member.value, item, cx)) {
+        // The file holds its keys in order, so each lands at the end (constant time).
+        out.insert_or_assign(out.end(), std::string(member.key), std::move(item));
+      } else {
+        cx.clear();
+      }
+    }
+    return true;
+  }
+};
+
+}  // namespace corvanel::base

@@ -1,0 +1,366 @@
+#include "store/review/document.h"
+
+#include "base/ids.h"
+#include "store/session/record.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvanel::store::review {
+namespace {
+
+namespace fs = std::filesystem;
+using corvanel::testing::read_file;
+using corvanel::testing::TempDir;
+using corvanel::testing::write_file;
+
+ReviewDoc doc_of(std::string_view text) {
+  auto doc = read_review_doc_text(text);
+  EXPECT_TRUE(doc) << doc.error().message;
+  return doc ? std::move(*doc) : ReviewDoc{};
+}
+
+std::string golden_review() { return read_file(fs::path(CORVANEL_STORE_GOLDEN_DIR) / "review.json"); }
+
+TEST(ReviewDocument, GoldenFileIsWrittenBackByteForByteWithItsUnknownKeys) {
+  const std::string text = golden_review();
+  ASSERT_FALSE(text.empty());
+  const ReviewDoc doc = doc_of(text);
+  EXPECT_EQ(review_doc_text(doc), text);
+  EXPECT_EQ(base::encode_json_pretty(review_doc_to_json(doc)) + "\n", text);
+  ASSERT_EQ(doc.nodes.size(), 3u);
+  EXPECT_EQ(doc.nodes.at("a").extra.at("easeHint"), 2.5);
+  EXPECT_EQ(doc.nodes.at("prop_\xc3\xa9").history[0].extra.at("latencyMs"), 5120);
+  EXPECT_EQ(doc.exams[1].scope.extra.at("weight"), 1);
+  EXPECT_EQ(doc.extra.at("streak")["days"], 4);
+
+  ReviewDoc assigned;  // records with kept keys copy-assign like any value
+  assigned = doc;
+  assigned.exams[0] = doc.exams[1];
+  EXPECT_EQ(assigned.exams[0], doc.exams[1]);
+  session::SessionRecord record;
+  const ExamSitting sitting{.node_ids = {"n"}, .exam_id = std::nullopt, .started_at = "s", .results = {}, .extra = {{"k", 1}}};
+  record.review = sitting;
+  EXPECT_EQ(*session::known_value(record.review), sitting);
+}
+
+// One item member, read inside a document: kept (with what it reads as) or dropped.
+struct ItemCase {
+  const char* why;
+  const char* item;
+  const char* written;  // null: dropped
+};
+
+TEST(ReviewDocument, ItemsFollowTheirRulesOneByOne) {
+  const std::string rest = R"("nextDue":"2025-01-01T00:00:00Z")";
+  const ItemCase cases[] = {
+      {"strength above 5 reads as 5", R"({"strength":9,"nextDue":"2025-01-01T00:00:00Z"})",
+       R"({"strength":5,"lastReviewed":null,"nextDue":"2025-01-01T00:00:00Z","seeded":"new","seededAt":null,"history":[]})"},
+      {"negative strength", R"({"strength":-1,"nextDue":"2025-01-01T00:00:00Z"})", nullptr},
+      {"fractional strength", R"({"strength":2.5,"nextDue":"2025-01-01T00:00:00Z"})", nullptr},
+      {"strength beyond a byte", R"({"strength":300,"nextDue":"2025-01-01T00:00:00Z"})", nullptr},
+      {"no strength", R"({"nextDue":"2025-01-01T00:00:00Z"})", nullptr},
+      {"nextDue not a time", R"({"strength":1,"nextDue":"tomorrow"})", nullptr},
+      {"no nextDue", R"({"strength":1})", nullptr},
+      {"lastReviewed not a time is dropped alone",
+       R"({"strength":1,"lastReviewed":"yesterday","nextDue":"2025-01-01T00:00:00Z","seededAt":5})",
+       R"({"strength":1,"lastReviewed":null,"nextDue":"2025-01-01T00:00:00Z","seeded":"new","seededAt":null,"history":[]})"},
+      {"seeded is case-sensitive", R"({"strength":2,"nextDue":"2025-01-01T00:00:00Z","seeded":"Existing"})",
+       R"({"strength":2,"lastReviewed":null,"nextDue":"2025-01-01T00:00:00Z","seeded":"new","seededAt":null,"history":[]})"},
+      {"history entries read one by one",
+       R"({"strength":1,"nextDue":"2025-01-01T00:00:00Z","history":[)"
+       R"({"at":"2025-01-01T00:00:00Z","grade":"good","attempt":0},)"
+       R"({"at":"2025-01-01T00:00:00Z","grade":"good","attempt":"2","key":7},)"
+       R"({"at":"2025-01-01T00:00:00Z","grade":"miss","attempt":-1,"key":"k"},)"
+       R"({"at":"2025-01-01T00:00:00Z","grade":"good","attempt":4294967296},)"
+       R"({"at":"2025-01-01T00:00:00Z","grade":"good","attempt":4294967295},)"
+       R"({"at":"soon","grade":"good"},{"at":"2025-01-01T00:00:00Z","grade":"Good"},)"
+       R"({"at":"2025-01-01T00:00:00Z","grade":"partial"},7]})",
+       R"({"strength":1,"lastReviewed":null,"nextDue":"2025-01-01T00:00:00Z","seeded":"new","seededAt":null,"history":[)"
+       R"({"at":"2025-01-01T00:00:00Z","grade":"good","attempt":1,"key":""},)"
+       R"({"at":"2025-01-01T00:00:00Z","grade":"good","attempt":1,"key":""},)"
+       R"({"at":"2025-01-01T00:00:00Z","grade":"miss","attempt":1,"key":"k"},)"
+       R"({"at":"2025-01-01T00:00:00Z","grade":"good","attempt":4294967295,"key":""},)"
+       R"({"at":"2025-01-01T00:00:00Z","grade":"partial","attempt":1,"key":""}]})"},
+      {"history that is no list", R"({"strength":1,"nextDue":"2025-01-01T00:00:00Z","history":{}})",
+       R"({"strength":1,"lastReviewed":null,"nextDue":"2025-01-01T00:00:00Z","seeded":"new","seededAt":null,"history":[]})"},
+      {"not an object", R"("item")", nullptr},
+  };
+  for (const ItemCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    const ReviewDoc doc = doc_of(std::string(R"({"nodes":{"n":)") + c.item + R"(,"other":{"strength":1,)" + rest + "}}}");
+    EXPECT_TRUE(doc.nodes.contains("other"));  // a dropped neighbour never takes the others with it
+    const Json nodes = review_doc_to_json(doc)["nodes"];
+    if (c.written == nullptr) {
+      EXPECT_FALSE(nodes.contains("n"));
+    } else {
+      ASSERT_TRUE(nodes.contains("n"));
+      EXPECT_EQ(nodes["n"].dump(), c.written);
+    }
+  }
+}
+
+TEST(ReviewDocument, ExamsFollowTheirRulesOneByOne) {
+  const struct {
+    const char* why;
+    const char* exam;
+    const char* written;  // null: dropped
+  } cases[] = {
+      {"complete",
+       R"({"id":" e1 ","name":"Final","date":"2025-06-01","scope":{"disciplines":[" bio ",""],"chatIds":[]},"createdAt":"2025-01-01T00:00:00.5Z"})",
+       R"({"id":"e1","name":"Final","date":"2025-06-01","scope":{"disciplines":["bio"]},"createdAt":"2025-01-01T00:00:00.5Z"})"},
+      {"no name, no createdAt", R"({"id":"e","date":"2025-06-01","scope":{"chatIds":["c"]}})",
+       R"({"id":"e","name":"Exam","date":"2025-06-01","scope":{"chatIds":["c"]},"createdAt":"1970-01-01T00:00:00.000Z"})"},
+      {"a blank discipline scopes nothing", R"({"id":"e","date":"2025-06-01","scope":{"disciplines":["  "]}})", nullptr},
+      {"no scope", R"({"id":"e","date":"2025-06-01"})", nullptr},
+      {"blank id", R"({"id":"  ","date":"2025-06-01","scope":{"chatIds":["c"]}})", nullptr},
+      {"not a date", R"({"id":"e","date":"2025-02-30","scope":{"chatIds":["c"]}})", nullptr},
+      {"date with spaces", R"({"id":"e","date":" 2025-06-01","scope":{"chatIds":["c"]}})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const ReviewDoc doc = doc_of(std::string(R"({"exams":[)") + c.exam + "]}");
+    if (c.written == nullptr) {
+      EXPECT_TRUE(doc.exams.empty());
+    } else {
+      ASSERT_EQ(doc.exams.size(), 1u);
+      EXPECT_EQ(exam_to_json(doc.exams[0]).dump(), c.written);
+    }
+  }
+}
+
+TEST(ReviewDocument, TheDocumentKeepsWhatReadsAndWritesItsKeysInOrder) {
+  const ReviewDoc doc = doc_of(
+      R"({"version":2,"openSession":{"chatId":"c"},"initializedAt":"later","exams":{},)"
+      R"("nodes":{"b":{"strength":1,"nextDue":"2025-01-01T00:00:00Z"},"a":{"strength":1,"nextDue":"2025-01-01T00:00:00Z"},)"
+      R"("B":{"strength":1,"nextDue":"2025-01-01T00:00:00Z"}}})");
+  EXPECT_FALSE(doc.open_session);  // startedAt missing
+  EXPECT_FALSE(doc.initialized_at);
+  std::vector<std::string> ids;
+  for (const auto& [id, item] : doc.nodes) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"B", "a", "b"}));
+  EXPECT_EQ(doc.version, 2u);  // read like version 1, but remembered: it is never written over
+
+  ReviewDoc empty;
+  EXPECT_EQ(review_doc_text(empty),
+            "{\n  \"version\": 1,\n  \"initializedAt\": null,\n  \"nodes\": {},\n  \"exams\": [],\n  \"openSession\": null\n}\n");
+  EXPECT_EQ(doc_of(R"({"version":0})").version, 1u);
+}
+
+TEST(ReviewDocument, ScopeContainsComparesExactly) {
+  const ExamScope scope{.disciplines = {"physics"}, .chat_ids = {"c1"}, .extra = {}};
+  const std::vector<std::string> none, other = {"c2"}, matching = {"c2", "c1"};
+  EXPECT_TRUE(scope_contains(scope, "physics", none));
+  EXPECT_TRUE(scope_contains(scope, std::nullopt, matching));
+  EXPECT_FALSE(scope_contains(scope, std::nullopt, none));
+  EXPECT_FALSE(scope_contains(scope, " physics", other));
+  EXPECT_FALSE(scope_contains(scope, "Physics", other));
+}
+
+TEST(ReviewHistory, SinceKeepsTheMomentOnwardsInStoredOrder) {
+  const std::int64_t moment = base::parse_iso_timestamp_ms("2025-03-01T10:00:00.000Z").value();
+  const std::vector<ReviewHistoryEntry> history = {
+      {"2025-03-02T00:00:00.000Z", ReviewGrade::good, 1, "c:1", {}},
+      {"2025-03-01T10:00:00.000Z", ReviewGrade::miss, 1, "c:2", {}},     // exactly the moment
+      {"2025-03-01T09:59:59.999Z", ReviewGrade::partial, 2, "c:3", {}},  // a millisecond earlier
+      {"not a time", ReviewGrade::good, 1, "c:4", {}},
+      {"2025-03-01T10:00:00.5Z", ReviewGrade::good, 3, "c:5", {}},
+  };
+  std::vector<std::string> kept;
+  for (const ReviewHistoryEntry* entry : history_since(history, moment)) kept.push_back(entry->key);
+  EXPECT_EQ(kept, (std::vector<std::string>{"c:1", "c:2", "c:5"}));
+  EXPECT_EQ(history_since(history, moment)[0], &history[0]);  // views into the item's history
+
+  EXPECT_EQ(history_since(history, -1).size(), 4u);  // every readable entry is after a moment before 1970
+  EXPECT_TRUE(history_since({}, 0).empty());
+}
+
+TEST(ReviewSitting, ResultsWithTheirFiveKeys) {
+  const std::vector<ReviewEvent> events = {
+      {.node_id = "n2", .call_id = "c1", .at = "t", .attempt = 1, .grade = ReviewGrade::miss, .extra = {}},
+      {.node_id = "n1", .call_id = "", .at = "", .attempt = 0, .grade = ReviewGrade::partial, .extra = {}},
+  };
+  const ExamSitting sitting{.node_ids = {"n1", "n2"}, .exam_id = std::nullopt, .started_at = "s", .results = events, .extra = {}};
+  const Json written = exam_sitting_to_json(sitting);
+  EXPECT_EQ(written.dump(), R"({"nodeIds":["n1","n2"],"examId":null,"startedAt":"s","results":)"
+                            R"([{"nodeId":"n2","grade":"miss","attempt":1,"callId":"c1","at":"t"},)"
+                            R"({"nodeId":"n1","grade":"partial","attempt":0,"callId":"","at":""}]})");
+  auto back = read_exam_sitting(written);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, sitting);
+}
+
+// The sitting's node ids are a string list: texts trimmed, blank ones and non-texts left out,
+// and a list left empty makes no sitting (the session's review is then absent).
+TEST(ReviewSitting, NodeIdsAreTrimmedAndBlankOnesDropped) {
+  auto sitting = read_exam_sitting(Json::parse(R"({"nodeIds":["  ", 5, " n1 ", "n2", ""],"startedAt":"s","examId":3})"));
+  ASSERT_TRUE(sitting);
+  EXPECT_EQ(sitting->node_ids, (std::vector<std::string>{"n1", "n2"}));
+  EXPECT_FALSE(sitting->exam_id);
+  EXPECT_FALSE(read_exam_sitting(Json::parse(R"({"nodeIds":["", " \t ", 7]})")));
+  EXPECT_FALSE(read_exam_sitting(Json::parse(R"({"nodeIds":[]})")));
+  EXPECT_FALSE(read_exam_sitting(Json::parse(R"({"nodeIds":"n1"})")));
+
+  auto record = base::read_json<session::SessionRecord>(R"({"id":"c","review":{"nodeIds":[],"startedAt":"s"}})");
+  ASSERT_TRUE(record) << record.error().message;
+  EXPECT_EQ(session::known_value(record->review), nullptr);
+  EXPECT_EQ(base::encode_json_compact(*record), R"({"id":"c","title":"","messages":[],"review":{"nodeIds":[],"startedAt":"s"}})");
+}
+
+TEST(ReviewSitting, ResultsThatDoNotReadAreDropped) {
+  const struct {
+    const char* result;
+    std::optional<ReviewEvent> read;
+  } cases[] = {
+      {R"({"nodeId":"n","grade":"good","attempt":2,"callId":"c","at":"t"})",
+       ReviewEvent{.node_id = "n", .call_id = "c", .at = "t", .attempt = 2, .grade = ReviewGrade::good, .extra = {}}},
+      {R"({"nodeId":" n ","grade":"miss","attempt":0,"callId":5})",  // untrimmed; 0 stays; callId not text
+       ReviewEvent{.node_id = " n ", .call_id = "", .at = "", .attempt = 0, .grade = ReviewGrade::miss, .extra = {}}},
+      {R"({"nodeId":"n","grade":"good","attempt":4294967295})",
+       ReviewEvent{.node_id = "n", .attempt = 4294967295u, .grade = ReviewGrade::good, .extra = {}}},
+      {R"("not an object")", std::nullopt},
+      {R"({"nodeId":5,"grade":"good","attempt":1})", std::nullopt},
+      {R"({"nodeId":"n","grade":"Miss","attempt":1})", std::nullopt},
+      {R"({"nodeId":"n","attempt":1})", std::nullopt},
+      {R"({"nodeId":"n","grade":"good","attempt":"1"})", std::nullopt},
+      {R"({"nodeId":"n","grade":"good","attempt":1.0})", std::nullopt},
+      {R"({"nodeId":"n","grade":"good","attempt":-1})", std::nullopt},
+      {R"({"nodeId":"n","grade":"good","attempt":4294967296})", std::nullopt},
+      {R"({"nodeId":"n","grade":"good"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto sitting = read_exam_sitting(Json::parse(std::string(R"({"nodeIds":["n"],"results":[)") + c.result + "]}"));
+    ASSERT_TRUE(sitting) << c.result;
+    if (c.read) {
+      ASSERT_EQ(sitting->results.size(), 1u) << c.result;
+      EXPECT_EQ(sitting->results[0], *c.read) << c.result;
+    } else {
+      EXPECT_TRUE(sitting->results.empty()) << c.result;
+    }
+  }
+}
+
+// --- the store ---
+
+bool set_initialized(ReviewDoc& doc) {
+  doc.initialized_at = "2025-01-01T00:00:00.000Z";
+  return true;
+}
+
+TEST(ReviewStoreTransactions, WriteOnlyWhatChangedOrAMissingFile) {
+  TempDir dir;
+  ReviewStore store(dir / "review.json");
+  auto first = update_review_doc(store, set_initialized);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(*first);
+  const std::string written = read_file(store.path);
+  EXPECT_NE(written.find("\"initializedAt\": \"2025-01-01T00:00:00.000Z\""), std::string::npos);
+
+  auto again = update_review_doc(store, set_initialized);  // same change: nothing to write
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+
+  fs::remove(store.path);  // gone: the next transaction recreates it even without a change
+  auto recreated = update_review_doc(store, [](ReviewDoc&) { return true; });
+  ASSERT_TRUE(recreated);
+  EXPECT_TRUE(*recreated);
+  EXPECT_TRUE(fs::exists(store.path));
+
+  write_file(store.path, written);
+  auto abandoned = update_review_doc(store, [](ReviewDoc& doc) {
+    doc.nodes["n"] = ReviewItem{.next_due = "2025-01-01T00:00:00.000Z"};
+    return false;  // the change's own failure: nothing is written
+  });
+  ASSERT_TRUE(abandoned);
+  EXPECT_FALSE(*abandoned);
+  EXPECT_EQ(read_file(store.path), written);
+}
+
+// A file written by a newer build is read, but never written over: this build would drop what
+// it does not understand of it.
+TEST(ReviewStoreTransactions, ANewerFileIsReadButNeverWrittenOver) {
+  TempDir dir;
+  ReviewStore store(dir / "review.json");
+  const std::string newer = R"({"version":2,"initializedAt":"2025-01-01T00:00:00Z","nodes":{},"exams":[],"openSession":null,"decks":[1]})";
+  write_file(store.path, newer);
+  auto read = read_review_doc_locked(store);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->initialized_at, "2025-01-01T00:00:00Z");
+
+  auto unchanged = update_review_doc(store, [](ReviewDoc&) { return true; });
+  ASSERT_TRUE(unchanged);
+  EXPECT_FALSE(*unchanged);
+  auto refused = update_review_doc(store, [](ReviewDoc& doc) {
+    doc.nodes["n"] = ReviewItem{.next_due = "2025-01-01T00:00:00.000Z"};
+    return true;
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("newer version"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(read_file(store.path), newer);
+}
+
+// A file that exists but cannot be read must not be replaced by a document built without it.
+TEST(ReviewStoreTransactions, AnUnreadableFileFailsTheTransactionAndIsLeftAlone) {
+  TempDir dir;
+  ReviewStore store(dir / "review.json");
+  ASSERT_EQ(::mkfifo(store.path.c_str(), 0600), 0);
+  bool changed = false;
+  auto failed = update_review_doc(store, [&](ReviewDoc& doc) {
+    changed = true;
+    return set_initialized(doc);
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), StoreError::Kind::io);
+  EXPECT_FALSE(changed);
+  EXPECT_TRUE(fs::is_fifo(store.path));
+  EXPECT_FALSE(read_review_doc_locked(store));
+}
+
+TEST(ReviewStoreTransactions, ConcurrentTransactionsLoseNoUpdate) {
+  TempDir dir;
+  ReviewStore store(dir / "review.json");
+  constexpr int kThreads = 6, kEach = 15;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto done = update_review_doc(store, [&](ReviewDoc& doc) {
+          doc.nodes["n" + std::to_string(t) + "_" + std::to_string(i)] = ReviewItem{.next_due = "2025-01-01T00:00:00.000Z"};
+          auto& counter = doc.extra["count"];
+          counter = counter.is_number() ? counter.get<int>() + 1 : 1;
+          return true;
+        });
+        if (!done || !*done) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  auto doc = read_review_doc_locked(store);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->nodes.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(doc->extra.at("count"), kThreads * kEach);
+}
+
+TEST(ReviewStoreTransactions, ALockHolderThatThrowsLeavesTheStoreUsable) {
+  TempDir dir;
+  ReviewStore store(dir / "review.json");
+  EXPECT_THROW((void)update_review_doc(store, [](ReviewDoc&) -> bool { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  auto after = update_review_doc(store, set_initialized);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(*after);
+}
+
+}  // namespace
+}  // namespace corvanel::store::review
