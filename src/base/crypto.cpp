@@ -4,6 +4,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 namespace corvanel::base {
 
 std::array<std::uint8_t, 32> sha256(std::string_view data) {
@@ -18,6 +20,21 @@ std::string digest_hex(const std::array<std::uint8_t, 32>& digest) {
   return hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 }  // namespace
+
+std::string encode_base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  // EVP_EncodeBlock takes an int length: encode in slices that keep to whole 3-byte groups.
+  constexpr std::size_t kSlice = 3 * (1 << 20);
+  std::size_t written = 0;
+  for (std::size_t at = 0; at < bytes.size(); at += kSlice) {
+    const std::size_t n = std::min(kSlice, bytes.size() - at);
+    written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                                        reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                                                        static_cast<int>(n)));
+  }
+  out.resize(written);
+  return out;
+}
 
 std::string sha256_hex(std::string_view data) { return digest_hex(sha256(data)); }
 

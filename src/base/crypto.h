@@ -12,6 +12,9 @@ std::array<std::uint8_t, 32> sha256(std::string_view data);
 // Lower-case hex of the SHA-256 of `data` (64 digits).
 std::string sha256_hex(std::string_view data);
 
+// Standard Base64 (RFC 4648: A-Z a-z 0-9 + /) with "=" padding.
+std::string encode_base64(std::string_view bytes);
+
 // SHA-256 fed piece by piece, for content that streams through in chunks.
 class Sha256 {
  public:

@@ -16,10 +16,12 @@
 #include "agents/tools/probe_done_tool.h"
 #include "agents/tools/question_tools.h"
 #include "agents/tools/send_to_user_tool.h"
+#include "base/ids.h"
 #include "base/unicode.h"
 #include "store/learning/transcript_state.h"
 #include "store/settings/attachment_prompt.h"
 #include "store/subject.h"
+#include "tools/fs/file_tools.h"
 
 #include <algorithm>
 #include <array>
@@ -115,7 +117,7 @@ std::string_view delivering_prose_section() { return prompts::text::turn_deliver
 
 TurnAgent build_turn_agent(const SessionRecord& session, const store::settings::SettingsView& settings,
                            const TurnToolServices& services, const std::optional<store::session::ModelRef>& model,
-                           [[maybe_unused]] bool engine_takes_images) {
+                           bool engine_takes_images) {
   TurnAgent agent;
   agent.mode = turn_mode(session);
 
@@ -126,12 +128,21 @@ TurnAgent build_turn_agent(const SessionRecord& session, const store::settings::
 
   register_mode_tools(agent.tools, agent.mode, session, settings, services, agent.tool_context);
 
-  // The attachment file tools (`read`, `ls`, `find`, `grep`, over the session's attachments
-  // folder when its id is a safe file id; `read` told whether the engine takes images) belong
-  // here; they are not built yet.
-
   const prompts::JobFlags jobs =
       services.job_dispatcher ? jobs::job_availability(agent.mode, settings) : prompts::JobFlags{};
+
+  // The attachment file tools share one folder path; an id unfit for a file name names no folder.
+  if (!services.attachments_root.empty() && base::is_safe_file_id(session.id)) {
+    namespace fs = corvanel::tools::fs;
+    auto folder = std::make_shared<const std::filesystem::path>(services.attachments_root / session.id);
+    register_tool(agent.tools, fs::new_read_tool(folder, engine_takes_images ? fs::ReadImageMode::attach
+                                                                             : fs::ReadImageMode::omit,
+                                                 jobs.pdf));
+    register_tool(agent.tools, fs::new_ls_tool(folder));
+    register_tool(agent.tools, fs::new_find_tool(folder));
+    register_tool(agent.tools, fs::new_grep_tool(folder));
+  }
+
   jobs::register_job_tools(agent.tools, jobs);
   agent.research_available = jobs.research;
   agent.demo_available = jobs.demo;

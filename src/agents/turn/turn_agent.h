@@ -23,6 +23,7 @@
 #include "store/settings/settings_view.h"
 #include "tools/registry.h"
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,10 +43,12 @@ using tools::TurnMode;
 // absent (null or empty); an absent one removes what needs it and nothing else, and the
 // prompt's sentences that name a removed tool go with it.
 //
-// Not here yet, so their tools are never registered: the attachments root (the attachment
-// file tools `read`, `ls`, `find` and `grep` are not built) and the OpenStax reader (the
-// tools `openstax_books`, `openstax_toc` and `openstax_read` are not built).
+// Not here yet, so its tools are never registered: the OpenStax reader (the tools
+// `openstax_books`, `openstax_toc` and `openstax_read` are not built).
 struct TurnToolServices {
+  // The attachment store's folder. With it, and a session id that is a safe file id, the turn
+  // gets the file tools `read`, `ls`, `find` and `grep` over the session's attachment folder.
+  std::filesystem::path attachments_root;
   // Starts the background jobs of the job tools `research`, `demo`, `visual` and `pdf`; without
   // it none of them is registered, whatever the settings, because every call would only answer
   // that dispatch is unavailable. The turn's step loop dispatches through the same dispatcher.

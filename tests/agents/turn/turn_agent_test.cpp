@@ -590,19 +590,47 @@ TEST(TurnAgent, EveryToolThePromptNamesIsInTheTurnsRegistry) {
     for (const bool explain : {false, true}) {
       for (const bool jobs_wired : {false, true}) {
         for (const auto& model : {std::optional<ModelRef>(), std::optional<ModelRef>(kClaude)}) {
+         for (const bool files : {false, true}) {
           SettingsView settings = store::settings::default_settings();
           settings.agent_tools.explain = explain;
           TurnToolServices services = jobs_wired ? with_jobs() : TurnToolServices{};
           services.graph_map = std::make_shared<EmptyMap>();
+          if (files) services.attachments_root = "/nonexistent/attachments";
           const TurnAgent agent = build_turn_agent(variant.record, settings, services, model, true);
           const std::string where = variant.name + (explain ? ", explain on" : "") + (jobs_wired ? ", jobs" : "") +
-                                    (model ? ", Claude" : "");
+                                    (model ? ", Claude" : "") + (files ? ", file tools" : "");
           for (const std::string& name : tools_named_in(agent.system_prompt))
             EXPECT_TRUE(corvanel::tools::find_tool(agent.tools, name)) << where << ": names `" << name << "`";
+         }
         }
       }
     }
   }
+}
+
+// The file tools come with the attachment store's folder and a session id fit for a file name,
+// after the mode's tools; the attachment block's sentences about them then stay in the prompt.
+TEST(TurnAgent, FileToolsNeedTheRootAndASafeId) {
+  store::attachments::AttachmentRecord notes;
+  notes.id = "att_1";
+  notes.name = "notes.txt";
+  notes.mime = "text/plain";
+  notes.sent = true;
+  notes.path = "att_1/notes.txt";
+  SessionRecord record = session(concluded_probe());
+  record.attachments.items.push_back(notes);
+  TurnToolServices services;
+  services.attachments_root = "/data/attachments";
+  const TurnAgent agent = build_turn_agent(record, jobs_off(), services, std::nullopt, true);
+  EXPECT_EQ(corvanel::tools::tool_names(agent.tools),
+            (std::vector<std::string>{"quiz", "ask_user_question", "plan_init", "open_response", "grade_response",
+                                      "read", "ls", "find", "grep"}));
+  EXPECT_NE(agent.system_prompt.find("`read`"), std::string::npos);
+
+  record.id = "../chat_1";
+  const TurnAgent unsafe = build_turn_agent(record, jobs_off(), services, std::nullopt, true);
+  EXPECT_FALSE(corvanel::tools::find_tool(unsafe.tools, "read"));
+  EXPECT_EQ(unsafe.system_prompt.find("`read`"), std::string::npos);
 }
 
 }  // namespace
