@@ -337,14 +337,21 @@ Json coerce_tool_arguments(Json arguments, const Json& schema) {
   return arguments;
 }
 
-std::vector<std::string> validate_tool_arguments(const Json& schema, const Json& arguments) {
-  std::vector<std::string> errors;
+std::expected<std::vector<std::string>, std::string> check_tool_arguments(const Json& schema, const Json& arguments) {
   if (auto fault = schema_fault(schema, "")) {
-    log::error(kValidateLog, "tool schema failed to compile: {}", *fault);
-    return errors;
+    std::string text = "tool schema failed to compile: " + *fault;
+    log::error(kValidateLog, "{}", text);
+    return std::unexpected(std::move(text));
   }
+  std::vector<std::string> errors;
   Checker(errors).check(schema, arguments, "");
   return errors;
+}
+
+std::vector<std::string> validate_tool_arguments(const Json& schema, const Json& arguments) {
+  auto checked = check_tool_arguments(schema, arguments);
+  if (!checked) return {std::move(checked.error())};
+  return std::move(*checked);
 }
 
 }  // namespace corvanel::tools

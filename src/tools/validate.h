@@ -4,12 +4,13 @@
 //
 //   Json schema = tool.input_schema();
 //   Json repaired = coerce_tool_arguments(std::move(arguments), schema);
-//   auto errors = validate_tool_arguments(schema, repaired);
-//   if (!errors.empty()) -> an error result "Invalid tool input for tool {name}: " + errors joined by "; "
-//   else                 -> tool.call(std::move(repaired), cancel)
+//   auto checked = check_tool_arguments(schema, repaired);
+//   if (!checked)         -> an error result checked.error() ("tool schema failed to compile: ...")
+//   if (!checked->empty()) -> an error result "Invalid tool input for tool {name}: " + errors joined by "; "
+//   else                  -> tool.call(std::move(repaired), cancel)
 //
 // (agents/tools/tool_arguments.h does exactly that.) Argument errors are answered to the model,
-// never raised.
+// never raised. A call never runs unchecked: a schema the validator cannot read refuses it.
 //
 // The validator knows the keywords the tool schemas use: type (one name or a list), properties,
 // required, additionalProperties (false or a schema), enum, items (one schema), minItems,
@@ -30,6 +31,7 @@
 //   False schema does not allow 5
 #include "base/json.h"
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +48,12 @@ bool schema_type_is(const Json& schema, std::string_view name);
 Json coerce_tool_arguments(Json arguments, const Json& schema);
 
 // Every problem of `arguments` against `schema`, in the order found; empty when they pass. A
-// schema the validator cannot read is logged (target corvanel_tools::validate) and lets every
-// argument through.
+// schema the validator cannot read is logged (target corvanel_tools::validate) and answered as
+// the error "tool schema failed to compile: {cause}": no argument passes an unread schema.
+std::expected<std::vector<std::string>, std::string> check_tool_arguments(const Json& schema, const Json& arguments);
+
+// The same check as one list: the problems found, or the one text "tool schema failed to
+// compile: {cause}" for a schema the validator cannot read (so it is never empty then).
 std::vector<std::string> validate_tool_arguments(const Json& schema, const Json& arguments);
 
 }  // namespace corvanel::tools

@@ -96,12 +96,21 @@ TEST(ValidateToolArguments, CollectsEveryErrorWithItsLocation) {
   for (const ValidationCase& c : cases) EXPECT_EQ(validate_tool_arguments(c.schema, c.arguments), c.errors) << c.name;
 }
 
-TEST(ValidateToolArguments, ASchemaThatDoesNotCompileChecksNothing) {
-  EXPECT_TRUE(validate_tool_arguments(Json{{"type", "text"}}, Json(3)).empty());
-  EXPECT_TRUE(validate_tool_arguments(Json{{"type", "object"}, {"required", "a"}}, Json::object()).empty());
-  EXPECT_TRUE(validate_tool_arguments(Json{{"type", "object"}, {"properties", {{"a", {{"minLength", -1}}}}}},
-                                      Json{{"a", ""}})
-                  .empty());
+TEST(ValidateToolArguments, ASchemaThatDoesNotCompileRefusesEveryArgument) {
+  // Arguments that would pass any reading of these schemas are refused all the same: an unread
+  // schema never lets a call through unchecked.
+  const std::vector<std::pair<Json, Json>> unread = {
+      {Json{{"type", "text"}}, Json(3)},
+      {Json{{"type", "object"}, {"required", "a"}}, Json::object()},
+      {Json{{"type", "object"}, {"properties", {{"a", {{"minLength", -1}}}}}}, Json{{"a", ""}}},
+  };
+  for (const auto& [schema, arguments] : unread) {
+    auto errors = validate_tool_arguments(schema, arguments);
+    ASSERT_EQ(errors.size(), 1u) << schema.dump();
+    EXPECT_TRUE(errors[0].starts_with("tool schema failed to compile: ")) << errors[0];
+  }
+  EXPECT_EQ(validate_tool_arguments(Json{{"type", "text"}}, Json(3)),
+            std::vector<std::string>{R"(tool schema failed to compile: /type: "text" is not a type name or a list of them)"});
 }
 
 TEST(ValidateToolArguments, RepairThenCheckAsTheCallersDo) {

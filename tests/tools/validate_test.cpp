@@ -40,16 +40,17 @@ TEST(ValidateToolArguments, NonStrictSchemasLetUnlistedKeysThrough) {
   EXPECT_TRUE(validate_tool_arguments(j("{}"), j("null")).empty());
 }
 
-TEST(ValidateToolArguments, UnreadableSchemaIsLoggedAndChecksNothing) {
+TEST(ValidateToolArguments, UnreadableSchemaIsLoggedAndRefusesTheCall) {
   auto schemas = cases::unreadable_schemas();
   // Assertions the validator does not know are refused as a whole, never checked in part.
   schemas.push_back(j(R"({"type":"object","properties":{"x":{"type":"string","pattern":"^a"}},"required":["y"]})"));
   schemas.push_back(j(R"({"anyOf":[{"const":1},{"type":"string"}]})"));
   for (const auto& schema : schemas) {
     testing::LogCapture log;
-    EXPECT_TRUE(validate_tool_arguments(schema, j(R"({"x": 1})")).empty()) << schema.dump();
-    EXPECT_NE(log.text().find("corvanel_tools::validate error tool schema failed to compile: "), std::string::npos)
-        << log.text();
+    auto checked = check_tool_arguments(schema, j(R"({"x": 1})"));
+    ASSERT_FALSE(checked) << schema.dump();
+    EXPECT_TRUE(checked.error().starts_with("tool schema failed to compile: ")) << checked.error();
+    EXPECT_NE(log.text().find("corvanel_tools::validate error " + checked.error()), std::string::npos) << log.text();
   }
 }
 

@@ -13,7 +13,8 @@
 
 namespace corvanel::agents::tools {
 
-// The repaired arguments, or the "Invalid tool input for tool {name}: ..." error output.
+// The repaired arguments, or the "Invalid tool input for tool {name}: ..." error output; a
+// schema the validator cannot read refuses every call with "tool schema failed to compile: ...".
 std::expected<Json, corvanel::tools::ToolOutput> prepare_tool_arguments(const corvanel::tools::AgentTool& tool, Json arguments);
 
 }  // namespace corvanel::agents::tools

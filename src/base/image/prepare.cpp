@@ -1,33 +1,309 @@
 #include "base/image/prepare.h"
 
+// GLib and gdk-pixbuf stay in this file (compiled outside the unity batches): their macros and
+// names reach no other translation unit.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 namespace corvanel::base::image {
-
 namespace {
 
-bool stand_in_starts_with(std::span<const std::uint8_t> bytes, std::string_view head, std::size_t at = 0) {
-  if (bytes.size() < at + head.size()) return false;
-  return std::equal(head.begin(), head.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+struct GObjectUnref {
+  void operator()(void* object) const { g_object_unref(object); }
+};
+using LoaderPtr = std::unique_ptr<GdkPixbufLoader, GObjectUnref>;
+using PixbufPtr = std::unique_ptr<GdkPixbuf, GObjectUnref>;
+
+struct GErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+constexpr std::size_t kImageWriteChunk = 64 * 1024;
+constexpr int kJpegQuality = 85;
+// Each shrink step keeps at most this share of the side, and at least half of it.
+constexpr double kImageShrinkMargin = 0.95;
+constexpr int kMaxShrinkSteps = 12;
+
+ImageError image_error(ImageErrorKind kind, std::string message) { return ImageError{kind, std::move(message)}; }
+
+std::string glib_text(const GError* error, std::string_view fallback) {
+  if (error != nullptr && error->message != nullptr) return error->message;
+  return std::string(fallback);
 }
 
-std::optional<std::string> stand_in_type(std::span<const std::uint8_t> bytes) {
-  if (stand_in_starts_with(bytes, "\xFF\xD8\xFF")) return "image/jpeg";
-  if (stand_in_starts_with(bytes, "\x89PNG\r\n\x1A\n")) return "image/png";
-  if (stand_in_starts_with(bytes, "GIF87a") || stand_in_starts_with(bytes, "GIF89a")) return "image/gif";
-  if (stand_in_starts_with(bytes, "RIFF") && stand_in_starts_with(bytes, "WEBP", 8)) return "image/webp";
-  return std::nullopt;
+bool starts_with_bytes(std::span<const std::uint8_t> bytes, std::string_view signature, std::size_t at = 0) {
+  if (bytes.size() < at + signature.size()) return false;
+  return std::memcmp(bytes.data() + at, signature.data(), signature.size()) == 0;
+}
+
+// gdk-pixbuf's loader name for a media type.
+std::string_view loader_name(std::string_view mime_type) {
+  if (mime_type == "image/jpeg") return "jpeg";
+  if (mime_type == "image/png") return "png";
+  if (mime_type == "image/gif") return "gif";
+  if (mime_type == "image/webp") return "webp";
+  return "bmp";
+}
+
+// The long side brought to kMaxLongSide, aspect kept, neither side below one pixel.
+std::pair<int, int> fitted_size(int width, int height) {
+  const int long_side = std::max(width, height);
+  if (long_side <= kMaxLongSide) return {width, height};
+  const double scale = static_cast<double>(kMaxLongSide) / long_side;
+  return {std::max(1, static_cast<int>(std::lround(width * scale))), std::max(1, static_cast<int>(std::lround(height * scale)))};
+}
+
+std::uint32_t big_endian_at(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) | (std::uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
+}
+std::uint32_t little_endian_at(std::span<const std::uint8_t> bytes, std::size_t at, int size) {
+  std::uint32_t value = 0;
+  for (int i = size - 1; i >= 0; --i) value = (value << 8) | bytes[at + static_cast<std::size_t>(i)];
+  return value;
+}
+
+// The sizes of the BMP info headers that carry 32-bit width and height.
+bool is_bmp_info_header_size(std::uint32_t size) {
+  constexpr std::array<std::uint32_t, 6> kSizes = {40, 52, 56, 64, 108, 124};
+  return std::ranges::find(kSizes, size) != kSizes.end();
+}
+
+// A RIFF file (WEBP) states its length; the WEBP loader decodes what it has of a cut one
+// without complaint.
+bool riff_is_cut(std::span<const std::uint8_t> bytes) {
+  return bytes.size() < 8 || bytes.size() - 8 < little_endian_at(bytes, 4, 4);
+}
+
+// The pixel count the fixed-place header fields of PNG (IHDR), GIF (logical screen) and BMP
+// (info header) announce; the loaders report the others' sizes as soon as they read them.
+std::optional<std::uint64_t> announced_pixels(std::span<const std::uint8_t> bytes, std::string_view mime_type) {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  if (mime_type == "image/png" && bytes.size() >= 24 && starts_with_bytes(bytes, "IHDR", 12)) {
+    width = big_endian_at(bytes, 16);
+    height = big_endian_at(bytes, 20);
+  } else if (mime_type == "image/gif" && bytes.size() >= 10) {
+    width = little_endian_at(bytes, 6, 2);
+    height = little_endian_at(bytes, 8, 2);
+  } else if (mime_type == "image/bmp" && bytes.size() >= 26 && is_bmp_info_header_size(little_endian_at(bytes, 14, 4))) {
+    width = static_cast<std::uint32_t>(std::abs(static_cast<std::int32_t>(little_endian_at(bytes, 18, 4))));
+    height = static_cast<std::uint32_t>(std::abs(static_cast<std::int32_t>(little_endian_at(bytes, 22, 4))));
+  } else {
+    return std::nullopt;
+  }
+  return width * height;
+}
+
+// What the header said, the decision taken on it before any pixel is decoded, and which rows
+// of a picture decoded at its own size the loader has filled (a cut file leaves the last ones
+// empty, and most loaders say nothing of it).
+struct HeaderCheck {
+  int width = 0;
+  int height = 0;
+  bool seen = false;
+  bool refused = false;
+  bool scaled = false;
+  std::vector<bool> rows_filled;
+};
+
+void on_area_updated(GdkPixbufLoader*, gint, gint y, gint, gint height, gpointer data) {
+  auto* check = static_cast<HeaderCheck*>(data);
+  const int rows = static_cast<int>(check->rows_filled.size());
+  for (int row = std::max(y, 0); row < std::min(y + height, rows); ++row) check->rows_filled[static_cast<std::size_t>(row)] = true;
+}
+
+bool every_row_filled(const HeaderCheck& check) {
+  return std::ranges::all_of(check.rows_filled, [](bool filled) { return filled; });
+}
+
+void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer data) {
+  auto* check = static_cast<HeaderCheck*>(data);
+  check->seen = true;
+  check->width = width;
+  check->height = height;
+  const std::uint64_t pixels = static_cast<std::uint64_t>(std::max(width, 0)) * static_cast<std::uint64_t>(std::max(height, 0));
+  if (width <= 0 || height <= 0 || pixels > kMaxPixels) {
+    // A size of zero makes the loaders stop before they allocate the pixels.
+    check->refused = true;
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
+    return;
+  }
+  // Decoding at the target size: JPEG scales while decoding, the others scale once decoded.
+  const auto [target_width, target_height] = fitted_size(width, height);
+  if (target_width != width || target_height != height) {
+    check->scaled = true;
+    gdk_pixbuf_loader_set_size(loader, target_width, target_height);
+  } else {
+    check->rows_filled.assign(static_cast<std::size_t>(height), false);
+  }
+}
+
+std::string pixel_count_text(const HeaderCheck& check) {
+  return std::to_string(check.width) + "x" + std::to_string(check.height);
+}
+
+struct Decoded {
+  PixbufPtr pixbuf;
+  int width = 0;  // as the header said
+  int height = 0;
+};
+
+std::expected<Decoded, ImageError> decode_at_target(std::span<const std::uint8_t> bytes, std::string_view mime_type) {
+  GError* raw_error = nullptr;
+  const std::string type(loader_name(mime_type));
+  LoaderPtr loader(gdk_pixbuf_loader_new_with_type(type.c_str(), &raw_error));
+  ErrorPtr error(raw_error);
+  if (!loader) return std::unexpected(image_error(ImageErrorKind::undecodable, "no decoder for " + std::string(mime_type) + ": " + glib_text(error.get(), "unknown")));
+
+  HeaderCheck check;
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &check);
+  g_signal_connect(loader.get(), "area-updated", G_CALLBACK(on_area_updated), &check);
+  bool written = true;
+  for (std::size_t at = 0; at < bytes.size() && written && !check.refused; at += kImageWriteChunk) {
+    const std::size_t length = std::min(kImageWriteChunk, bytes.size() - at);
+    raw_error = nullptr;
+    written = gdk_pixbuf_loader_write(loader.get(), bytes.data() + at, length, &raw_error) != FALSE;
+    if (!written) error.reset(raw_error);
+  }
+  raw_error = nullptr;
+  const bool closed = gdk_pixbuf_loader_close(loader.get(), &raw_error) != FALSE;
+  ErrorPtr close_error(raw_error);
+  if (check.refused) {
+    return std::unexpected(image_error(ImageErrorKind::too_large, "image too large: " + pixel_count_text(check) +
+                                                                      " pixels (at most 100 megapixels)"));
+  }
+  if (!written) return std::unexpected(image_error(ImageErrorKind::undecodable, "image does not decode: " + glib_text(error.get(), "unknown")));
+  if (!closed) return std::unexpected(image_error(ImageErrorKind::undecodable, "image does not decode: " + glib_text(close_error.get(), "unknown")));
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  if (pixbuf == nullptr || !check.seen) return std::unexpected(image_error(ImageErrorKind::undecodable, "image does not decode: no pixels"));
+  // A picture that passes unchanged must be whole. (One decoded at a smaller size is written
+  // anew, so what is attached decodes either way.)
+  if (!check.scaled && !every_row_filled(check)) {
+    return std::unexpected(image_error(ImageErrorKind::undecodable, "image does not decode: the data ends before the last row"));
+  }
+  // The loader keeps its own reference; ours outlives it.
+  return Decoded{PixbufPtr(GDK_PIXBUF(g_object_ref(pixbuf))), check.width, check.height};
+}
+
+bool has_transparent_pixel(GdkPixbuf* pixbuf) {
+  if (!gdk_pixbuf_get_has_alpha(pixbuf) || gdk_pixbuf_get_n_channels(pixbuf) != 4) return false;
+  const int width = gdk_pixbuf_get_width(pixbuf);
+  const int height = gdk_pixbuf_get_height(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  for (int y = 0; y < height; ++y) {
+    const guint8* row = pixels + static_cast<std::size_t>(y) * stride;
+    for (int x = 0; x < width; ++x) {
+      if (row[x * 4 + 3] != 255) return true;
+    }
+  }
+  return false;
+}
+
+std::expected<std::vector<std::uint8_t>, ImageError> encode_pixbuf(GdkPixbuf* pixbuf, bool png) {
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  GError* raw_error = nullptr;
+  const std::string quality = std::to_string(kJpegQuality);
+  const gboolean saved = png ? gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &raw_error, nullptr)
+                             : gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "jpeg", &raw_error, "quality", quality.c_str(), nullptr);
+  ErrorPtr error(raw_error);
+  std::unique_ptr<gchar, decltype(&g_free)> owned(buffer, &g_free);
+  if (!saved) return std::unexpected(image_error(ImageErrorKind::encode_failed, "image could not be encoded: " + glib_text(error.get(), "unknown")));
+  const auto* first = reinterpret_cast<const std::uint8_t*>(buffer);
+  return std::vector<std::uint8_t>(first, first + size);
+}
+
+// Encodes, then shrinks the picture until the file fits kMaxModelBytes. The smaller copy
+// replaces the larger one, so only one decoded picture is held between steps.
+std::expected<PreparedImage, ImageError> encode_to_fit(PixbufPtr pixbuf, bool png) {
+  for (int step = 0;; ++step) {
+    auto encoded = encode_pixbuf(pixbuf.get(), png);
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    const int width = gdk_pixbuf_get_width(pixbuf.get());
+    const int height = gdk_pixbuf_get_height(pixbuf.get());
+    if (encoded->size() <= kMaxModelBytes) {
+      return PreparedImage{png ? "image/png" : "image/jpeg", std::move(*encoded), width, height};
+    }
+    if (step == kMaxShrinkSteps || (width == 1 && height == 1)) {
+      return std::unexpected(image_error(ImageErrorKind::encode_failed, "image could not be made small enough"));
+    }
+    // Encoded size goes roughly with the pixel count, so each side with its square root.
+    const double ratio = static_cast<double>(kMaxModelBytes) / static_cast<double>(encoded->size());
+    const double scale = std::clamp(std::sqrt(ratio) * kImageShrinkMargin, 0.5, kImageShrinkMargin);
+    const int next_width = std::max(1, static_cast<int>(width * scale));
+    const int next_height = std::max(1, static_cast<int>(height * scale));
+    encoded->clear();
+    encoded->shrink_to_fit();
+    PixbufPtr smaller(gdk_pixbuf_scale_simple(pixbuf.get(), next_width, next_height, GDK_INTERP_BILINEAR));
+    if (!smaller) return std::unexpected(image_error(ImageErrorKind::encode_failed, "image could not be scaled"));
+    pixbuf = std::move(smaller);
+  }
 }
 
 }  // namespace
 
+std::string sniff_image_type(std::span<const std::uint8_t> bytes) {
+  if (starts_with_bytes(bytes, "\xFF\xD8\xFF")) return "image/jpeg";
+  if (starts_with_bytes(bytes, std::string_view("\x89PNG\r\n\x1A\n", 8))) return "image/png";
+  if (starts_with_bytes(bytes, "GIF87a") || starts_with_bytes(bytes, "GIF89a")) return "image/gif";
+  if (starts_with_bytes(bytes, "RIFF") && starts_with_bytes(bytes, "WEBP", 8)) return "image/webp";
+  if (starts_with_bytes(bytes, "BM")) return "image/bmp";
+  return {};
+}
+
 std::expected<PreparedImage, ImageError> prepare_for_model(std::span<const std::uint8_t> bytes) {
-  auto type = stand_in_type(bytes);
-  if (!type) return std::unexpected(ImageError{"not an image type the models take"});
-  return PreparedImage{std::move(*type), std::vector<std::uint8_t>(bytes.begin(), bytes.end()), 0, 0};
+  const std::string mime_type = sniff_image_type(bytes);
+  if (mime_type.empty()) return std::unexpected(image_error(ImageErrorKind::not_an_image, "not an image: no PNG, JPEG, GIF, WEBP or BMP signature"));
+  if (bytes.size() > kMaxInputBytes) {
+    return std::unexpected(image_error(ImageErrorKind::too_large, "image too large: " + std::to_string(bytes.size()) + " bytes (at most " +
+                                                                      std::to_string(kMaxInputBytes) + ")"));
+  }
+  if (mime_type == "image/webp" && riff_is_cut(bytes)) {
+    return std::unexpected(image_error(ImageErrorKind::undecodable, "image does not decode: the data ends before its stated length"));
+  }
+  if (auto pixels = announced_pixels(bytes, mime_type); pixels && *pixels > kMaxPixels) {
+    return std::unexpected(image_error(ImageErrorKind::too_large, "image too large: the header announces " + std::to_string(*pixels) +
+                                                                      " pixels (at most 100 megapixels)"));
+  }
+  auto decoded = decode_at_target(bytes, mime_type);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+
+  const bool bmp = mime_type == "image/bmp";
+  const bool oversized = std::max(decoded->width, decoded->height) > kMaxLongSide || bytes.size() > kMaxModelBytes;
+  if (!bmp && !oversized) {
+    return PreparedImage{mime_type, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), decoded->width, decoded->height};
+  }
+  // A BMP within limits keeps every pixel as PNG; a larger image is a photo more often than not.
+  const bool png = (bmp && !oversized) || has_transparent_pixel(decoded->pixbuf.get());
+  return encode_to_fit(std::move(decoded->pixbuf), png);
+}
+
+std::expected<std::vector<std::uint8_t>, ImageError> encode_png(std::span<const std::uint8_t> rgba, int width, int height,
+                                                                 int stride) {
+  if (width <= 0 || height <= 0) return std::unexpected(image_error(ImageErrorKind::encode_failed, "image size must be positive"));
+  const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+  if (pixels > kMaxPixels) return std::unexpected(image_error(ImageErrorKind::too_large, "image too large: over 100 megapixels"));
+  const std::uint64_t row = static_cast<std::uint64_t>(width) * 4;
+  if (stride < 0 || static_cast<std::uint64_t>(stride) < row) {
+    return std::unexpected(image_error(ImageErrorKind::encode_failed, "image stride shorter than a row"));
+  }
+  const std::uint64_t needed = static_cast<std::uint64_t>(stride) * static_cast<std::uint64_t>(height - 1) + row;
+  if (rgba.size() < needed) return std::unexpected(image_error(ImageErrorKind::encode_failed, "image pixels shorter than its rows"));
+  // gdk-pixbuf only reads the pixels to save them; its API has no const form.
+  PixbufPtr pixbuf(gdk_pixbuf_new_from_data(const_cast<guchar*>(rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8, width, height, stride,
+                                            nullptr, nullptr));
+  if (!pixbuf) return std::unexpected(image_error(ImageErrorKind::encode_failed, "image could not be wrapped"));
+  return encode_pixbuf(pixbuf.get(), true);
 }
 
 }  // namespace corvanel::base::image

@@ -90,6 +90,16 @@ TEST_F(RunToolCall, ArgumentsAreRepairedThenCheckedBeforeTheToolRuns) {
   EXPECT_EQ(tool->calls().size(), 1u) << "a call with invalid arguments never reaches the tool";
 }
 
+// A schema the validator cannot read (an assertion it does not check) must not let the call
+// through unchecked: the call answers the schema's fault and the tool never runs.
+TEST_F(RunToolCall, AToolWhoseSchemaCannotBeReadIsNeverCalled) {
+  auto tool = add("strict", testing::object_schema(Json{{"path", Json{{"type", "string"}, {"pattern", "^att_"}}}}));
+  ToolOutput output = run("strict", Json{{"path", "../../etc/passwd"}});
+  EXPECT_TRUE(output.is_error);
+  EXPECT_EQ(text_of(output), "tool schema failed to compile: /properties/path/pattern: the keyword is not supported");
+  EXPECT_TRUE(tool->calls().empty());
+}
+
 // Waits on a signal nobody cancels: the call never finishes by itself.
 testing::Behaviour hangs() {
   return [](Json, base::CancelSignal) -> asio::awaitable<corvanel::tools::ToolReply> {

@@ -7,15 +7,20 @@
 #include "agents/prompts/kinds/teaching.h"
 #include "agents/prompts/tool_mentions.h"
 #include "agents/jobs/dispatch_job.h"
+#include "agents/jobs/figure_tools.h"
+#include "agents/tools/graphmap/map_tools.h"
+#include "agents/tools/pdf_reader.h"
 #include "agents/steer/prompt_rendering.h"
 #include "agents/tools/practice.h"
 #include "store/settings/attachment_prompt.h"
 #include "support/transcripts.h"
+#include "tools/validate.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <tuple>
 
 namespace corvanel::agents::turn {
@@ -631,6 +636,46 @@ TEST(TurnAgent, FileToolsNeedTheRootAndASafeId) {
   const TurnAgent unsafe = build_turn_agent(record, jobs_off(), services, std::nullopt, true);
   EXPECT_FALSE(corvanel::tools::find_tool(unsafe.tools, "read"));
   EXPECT_EQ(unsafe.system_prompt.find("`read`"), std::string::npos);
+}
+
+// Every tool any registry of the system offers a model (the teaching agent's in each mode and
+// setting, the identity audit's, the figure maker's and the PDF reader's) has a schema the
+// argument check can read: a schema it cannot read refuses every call of its tool.
+TEST(TurnAgent, EveryRegisteredToolsSchemaCompiles) {
+  std::vector<std::pair<std::string, Json>> schemas;
+  auto add_registry = [&](const corvanel::tools::ToolRegistry& registry) {
+    for (const auto& tool : registry.tools) schemas.emplace_back(tool->name(), tool->input_schema());
+  };
+  for (const auto& record : {session({}), session(concluded_probe()), session({}, "practice"), with_review(session({}, "practice"))}) {
+    for (const bool explain : {false, true}) {
+      SettingsView settings = store::settings::default_settings();
+      settings.agent_tools.explain = explain;
+      TurnToolServices services = with_jobs();
+      services.graph_map = std::make_shared<EmptyMap>();
+      services.attachments_root = "/data/attachments";
+      add_registry(build_turn_agent(record, settings, services, kClaude, true).tools);
+    }
+  }
+  corvanel::tools::ToolRegistry audit;
+  for (auto& tool : graphmap::audit_map_tools(std::make_shared<EmptyMap>())) corvanel::tools::register_tool(audit, tool);
+  add_registry(audit);
+  for (auto definitions : {jobs::figure_tool_definitions(), agents::tools::pdf_reader_tool_definitions()}) {
+    for (auto& definition : definitions) schemas.emplace_back(definition.name, std::move(definition.input_schema));
+  }
+
+  std::set<std::string> names;
+  for (const auto& [name, schema] : schemas) {
+    names.insert(name);
+    auto checked = corvanel::tools::check_tool_arguments(schema, Json::object());
+    EXPECT_TRUE(checked) << name << ": " << (checked ? "" : checked.error());
+  }
+  // The sweep reached every kind of tool it means to: each mode's own, the jobs', the map's, the
+  // delivery tool, and the sub-agents' plain definitions.
+  for (const char* expected : {"probe", "recall", "quiz", "explain", "probe_done", "plan_init", "problem", "conclude",
+                               "open_response", "grade_response", "research", "pdf", "list_sessions", "send_to_user",
+                               "write_svg", "pdf_search", "read", "ls", "find", "grep"}) {
+    EXPECT_TRUE(names.contains(expected)) << expected;
+  }
 }
 
 }  // namespace
