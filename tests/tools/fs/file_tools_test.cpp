@@ -1,5 +1,8 @@
 #include "tools/fs/fs_fixture.h"
 
+#include "base/crypto.h"
+#include "base/image/prepare.h"
+
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
@@ -98,17 +101,26 @@ TEST(ReadTool, LineAndByteCeilings) {
 
 TEST(ReadTool, ImagesErrorsAndRefusals) {
   FsCase c;
-  const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "rest";
+  const std::vector<std::uint8_t> red_pixel = {255, 0, 0, 255};
+  const auto encoded = base::image::encode_png(red_pixel, 1, 1, 4);
+  ASSERT_TRUE(encoded);
+  const std::string png(encoded->begin(), encoded->end());
   c.write("att_1/pic.txt", png);
   c.write("att_1/dir/x", "");
   auto attach = new_read_tool(c.shared, ReadImageMode::attach, true);
   ToolOutput out = run_fs_tool(attach, {{"path", "att_1/pic.txt"}});
-  EXPECT_EQ(fs_text(out), "att_1/pic.txt: image (image/png, 12 bytes) attached.");
+  EXPECT_EQ(fs_text(out), fmt::format("att_1/pic.txt: image (image/png, {} bytes) attached.", png.size()));
   ASSERT_EQ(out.content.size(), 2u);
   const auto& image = std::get<ImagePart>(out.content[1]);
   EXPECT_EQ(image.media_type, "image/png");
-  EXPECT_EQ(image.data_base64, "iVBORw0KGgpyZXN0");
-  EXPECT_EQ(out.details, (Json{{"path", "att_1/pic.txt"}, {"image", "image/png"}, {"bytes", 12}}));
+  EXPECT_EQ(image.data_base64, base::encode_base64(png));
+  EXPECT_EQ(out.details, (Json{{"path", "att_1/pic.txt"}, {"image", "image/png"}, {"bytes", png.size()}}));
+
+  // A PNG signature over bytes that do not decode is no image: it is read on as text.
+  c.write("att_1/fake.png", std::string("\x89PNG\r\n\x1A\n", 8) + "rest");
+  out = run_fs_tool(attach, {{"path", "att_1/fake.png"}});
+  EXPECT_EQ(out.content.size(), 1u);
+  EXPECT_NE(fs_text(out).find("rest"), std::string::npos);
 
   out = run_fs_tool(new_read_tool(c.shared, ReadImageMode::omit, true), {{"path", "att_1/pic.txt"}});
   EXPECT_EQ(fs_text(out), "att_1/pic.txt is an image (image/png). The active model does not accept image input, so "
