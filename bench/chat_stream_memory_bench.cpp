@@ -11,6 +11,7 @@
 #include "app/turns/chat_stream.h"
 #include "base/async/runtime.h"
 #include "net/server.h"
+#include "store/session/store.h"
 #include "support/temp_dir.h"
 
 #include <arpa/inet.h>

@@ -11,6 +11,8 @@
 #include "api/state.h"
 #include "app/turns/chat_stream.h"
 #include "base/async/runtime.h"
+#include "engine/engine_source.h"
+#include "store/session/store.h"
 #include "support/one_engine_source.h"
 #include "support/temp_dir.h"
 

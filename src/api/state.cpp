@@ -1,15 +1,24 @@
 #include "api/state.h"
 
+#include "agents/extraction/registry.h"
+#include "agents/tools/graphmap/graph_map.h"
+#include "api/extraction_relay.h"
 #include "api/remote/listener.h"
+#include "api/remote/remote_state.h"
 #include "agents/extraction/part_run.h"
 #include "app/turns/job_hooks.h"
 #include "app/turns/wake_turn.h"
 #include "base/async/runtime.h"
 #include "base/ids.h"
+#include "engine/engine_source.h"
 #include "providers/chatgpt/chatgpt_manager.h"
 #include "providers/engine_factory.h"
+#include "store/credentials/api_keys.h"
 #include "store/credentials/migrate.h"
+#include "store/graph/store.h"
+#include "store/job_store.h"
 #include "store/paths.h"
+#include "store/session/store.h"
 
 #include <utility>
 

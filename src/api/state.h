@@ -9,7 +9,6 @@
 // recovery.
 #include "api/browser_actions.h"
 #include "api/core_config.h"
-#include "api/remote/remote_state.h"
 #include "api/staticfiles.h"
 #include "app/services.h"
 #include "base/async/clock.h"
@@ -29,6 +28,11 @@
 
 namespace corvanel::providers::chatgpt {
 class ChatGptManager;
+}
+// Held by pointer: the remote listener's state (api/remote/remote_state.h) and the Asio and
+// device-store headers behind it reach only the files that use it.
+namespace corvanel::api::remote {
+struct RemoteState;
 }
 
 namespace corvanel::api {
@@ -71,12 +75,6 @@ struct AppState : app::Services {
 // remote listener's autostart.
 std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_token,
                                         std::optional<boost::asio::any_io_executor> executor = std::nullopt);
-
-// Publishes every extraction event on the bus as activity-changed, followed by record-changed
-// for the source after a batch's end; a receiver that fell behind publishes activity-changed.
-// Ends when the registry's channel closes.
-boost::asio::awaitable<void> relay_extraction_progress(agents::extraction::ExtractionEventReceiver progress,
-                                                       app::EventBus events);
 
 // The version the core reports (to remote devices among others): the host's, else "0.1.0".
 std::string core_version_text(const std::optional<AppVersionInfo>& version_info);

@@ -1,8 +1,10 @@
 #include "app/activity_actions.h"
 
+#include "agents/extraction/registry.h"
 #include "app/services.h"
 #include "base/ids.h"
 #include "base/unicode.h"
+#include "store/job_store.h"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,7 @@
 #include "app/attach_import.h"
 
 #include "agents/extraction/notes_import.h"
+#include "agents/extraction/registry.h"
 #include "app/list_orders.h"
 #include "app/services.h"
 #include "app/text_helpers.h"
@@ -11,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/random.h"
 #include "store/attachments/names.h"
+#include "store/attachments/store.h"
 #include "store/jsonio.h"
 
 #include <algorithm>

@@ -6,6 +6,7 @@
 #include "app/turns/dismissals.h"
 #include "base/ids.h"
 #include "base/unicode.h"
+#include "store/session/store.h"
 
 #include <optional>
 #include <string>

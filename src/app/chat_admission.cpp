@@ -9,6 +9,8 @@
 #include "app/turns/turn_engine.h"
 #include "app/turns/turn_task.h"
 #include "base/async/runtime.h"
+#include "store/attachments/store.h"
+#include "store/session/store.h"
 
 #include <algorithm>
 #include <optional>

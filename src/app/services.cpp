@@ -1,7 +1,15 @@
 #include "app/services.h"
 
+#include "agents/tools/graphmap/graph_map.h"
 #include "app/session_lookups.h"
+#include "store/attachments/store.h"
+#include "store/cram.h"
+#include "store/credentials/api_keys.h"
+#include "store/graph/store.h"
+#include "store/job_store.h"
 #include "store/paths.h"
+#include "store/review.h"
+#include "store/session/store.h"
 
 namespace corvanel::app {
 

@@ -6,10 +6,8 @@
 //
 // Application headers forward-declare this record; only their sources include this header.
 // Prefer a function that takes the one store it uses over one that takes the whole record.
-#include "agents/extraction/registry.h"
 #include "agents/jobs/job_registry.h"
 #include "agents/titles/titling.h"
-#include "agents/tools/graphmap/graph_map.h"
 #include "agents/tools/proposition_resolver.h"
 #include "app/event_bus.h"
 #include "app/turns/live_turn.h"
@@ -17,15 +15,8 @@
 #include "base/async/mutex.h"
 #include "base/async/semaphore.h"
 #include "base/guarded.h"
-#include "engine/engine_source.h"
-#include "store/attachments/store.h"
-#include "store/credentials/api_keys.h"
-#include "store/cram/store.h"
-#include "store/graph/store.h"
-#include "store/job_store.h"
-#include "store/review/document.h"
+#include "store/review/days.h"
 #include "store/secrets/secret_backend.h"
-#include "store/session/store.h"
 #include "store/settings/settings_view.h"
 #include "tools/pdf/pdf_engine.h"
 
@@ -46,6 +37,36 @@ class OpenStaxReader;
 namespace corvanel::agents::jobs {
 class VerificationRunner;
 class SvgRasterizer;
+}
+namespace corvanel::store {
+// The stores are held by pointer: their headers (and the JSON and Asio templates behind them)
+// reach only the files that use them, not every file that includes this record.
+class CramStore;
+class JobStore;
+}
+namespace corvanel::store::review {
+struct ReviewStore;
+}
+namespace corvanel::store::session {
+class ChatStore;
+}
+namespace corvanel::store::attachments {
+class AttachmentStore;
+}
+namespace corvanel::store::graph {
+class GraphStore;
+}
+namespace corvanel::store::credentials {
+class ApiKeyStore;
+}
+namespace corvanel::agents::graphmap {
+class GraphMap;
+}
+namespace corvanel::engine {
+class EngineSource;
+}
+namespace corvanel::agents::extraction {
+class ExtractionRegistry;
 }
 
 namespace corvanel::app {

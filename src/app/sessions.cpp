@@ -1,5 +1,6 @@
 #include "app/sessions.h"
 
+#include "agents/extraction/registry.h"
 #include "app/event_bus.h"
 #include "app/list_orders.h"
 #include "app/services.h"
@@ -8,11 +9,14 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/unicode.h"
+#include "engine/engine_source.h"
 #include "store/graph/files.h"
+#include "store/graph/store.h"
 #include "store/learning/open_response.h"
 #include "store/learning/transcript_state.h"
 #include "store/session/coverage.h"
 #include "store/session/record_json.h"
+#include "store/session/store.h"
 #include "store/session/transcript_measures.h"
 
 #include <algorithm>

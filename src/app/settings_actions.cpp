@@ -3,6 +3,7 @@
 #include "app/event_bus.h"
 #include "app/services.h"
 #include "base/unicode.h"
+#include "engine/engine_source.h"
 #include "store/settings/settings_write.h"
 #include "store/thinking_level.h"
 

@@ -6,7 +6,9 @@
 #include "app/titling.h"
 #include "base/async/runtime.h"
 #include "base/log.h"
+#include "engine/engine_source.h"
 #include "engine/single_reply.h"
+#include "store/session/store.h"
 
 #include <utility>
 

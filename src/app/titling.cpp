@@ -8,7 +8,9 @@
 #include "app/turns/compaction.h"
 #include "base/async/runtime.h"
 #include "base/log.h"
+#include "engine/engine_source.h"
 #include "engine/single_reply.h"
+#include "store/session/store.h"
 
 #include <utility>
 #include <variant>

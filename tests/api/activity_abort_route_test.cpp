@@ -2,6 +2,7 @@
 #include "api/router.h"
 #include "api/state.h"
 #include "base/async/runtime.h"
+#include "store/job_store.h"
 #include "support/launch_token.h"
 #include "support/temp_dir.h"
 

@@ -5,6 +5,7 @@
 #include "app/turns/dismissals.h"
 #include "base/async/runtime.h"
 #include "store/session/record_json.h"
+#include "store/session/store.h"
 #include "support/launch_token.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -6,6 +6,7 @@
 #include "api/state.h"
 #include "base/async/runtime.h"
 #include "store/session/record_json.h"
+#include "store/session/store.h"
 #include "support/files.h"
 #include "support/launch_token.h"
 #include "support/temp_dir.h"

@@ -1,7 +1,11 @@
+#include "agents/extraction/registry.h"
 #include "api/core_config.h"
+#include "api/extraction_relay.h"
 #include "api/state.h"
 
 #include "base/async/runtime.h"
+#include "store/graph/store.h"
+#include "store/session/store.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include "api/remote/layers.h"
+#include "api/remote/remote_state.h"
 #include "api/router.h"
 #include "api/state.h"
 #include "base/async/runtime.h"

@@ -4,6 +4,7 @@
 #include "api/router.h"
 #include "api/state.h"
 #include "base/async/runtime.h"
+#include "engine/engine_source.h"
 #include "support/files.h"
 #include "support/launch_token.h"
 #include "support/temp_dir.h"

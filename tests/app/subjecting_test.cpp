@@ -2,6 +2,8 @@
 
 #include "api/state.h"
 #include "base/async/runtime.h"
+#include "engine/engine_source.h"
+#include "store/session/store.h"
 #include "support/chatgpt_account.h"
 #include "support/files.h"
 #include "support/log_capture.h"

@@ -1,6 +1,7 @@
 #include "api/remote/layers.h"
 
 #include "api/remote/cors.h"
+#include "api/remote/remote_state.h"
 
 #include <utility>
 

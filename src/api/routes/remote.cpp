@@ -1,5 +1,6 @@
 #include "api/routes/remote.h"
 
+#include "api/remote/remote_state.h"
 #include "api/route.h"
 #include "api/remote/layers.h"
 #include "api/remote/listener.h"

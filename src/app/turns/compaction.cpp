@@ -12,6 +12,7 @@
 #include "providers/chatgpt/chatgpt_manager.h"
 #include "store/session/model_transcript.h"
 #include "store/session/record_json.h"
+#include "store/session/store.h"
 #include "store/session/transcript_measures.h"
 
 #include <algorithm>

@@ -5,6 +5,7 @@
 
 #include "app/services.h"
 #include "base/async/runtime.h"
+#include "store/session/store.h"
 
 namespace corvanel::app::turns {
 

@@ -6,6 +6,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "store/learning/transcript_state.h"
+#include "store/session/store.h"
 
 #include <string>
 #include <utility>

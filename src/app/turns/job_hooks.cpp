@@ -4,8 +4,10 @@
 #include "app/turns/compaction.h"
 #include "base/log.h"
 #include "base/ids.h"
+#include "store/job_store.h"
 #include "store/learning/transcript_state.h"
 #include "store/session/record_json.h"
+#include "store/session/store.h"
 
 #include <utility>
 

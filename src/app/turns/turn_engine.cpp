@@ -4,6 +4,7 @@
 #include "agents/roles/role_model.h"
 #include "app/services.h"
 #include "base/log.h"
+#include "engine/engine_source.h"
 
 #include <utility>
 #include <variant>

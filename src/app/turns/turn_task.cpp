@@ -1,5 +1,6 @@
 #include "app/turns/turn_task.h"
 
+#include "agents/extraction/registry.h"
 #include "agents/steer/notes.h"
 #include "agents/turn/step_loop.h"
 #include "agents/turn/turn_agent.h"
@@ -18,6 +19,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "providers/chatgpt/credential_lease.h"
+#include "store/session/store.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,5 +1,6 @@
 #include "app/turns/turn_tool_services.h"
 
+#include "agents/tools/graphmap/graph_map.h"
 #include "app/services.h"
 
 namespace corvanel::app::turns {

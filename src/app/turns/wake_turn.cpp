@@ -5,6 +5,7 @@
 #include "app/turns/compaction.h"
 #include "base/async/runtime.h"
 #include "base/log.h"
+#include "store/session/store.h"
 
 #include <utility>
 

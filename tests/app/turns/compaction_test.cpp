@@ -3,6 +3,8 @@
 #include "api/state.h"
 #include "base/async/runtime.h"
 #include "base/async/timeout.h"
+#include "engine/engine_source.h"
+#include "store/session/store.h"
 #include "store/session/transcript_measures.h"
 #include "support/log_capture.h"
 #include "support/scripted_engine.h"

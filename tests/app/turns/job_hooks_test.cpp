@@ -3,6 +3,8 @@
 #include "api/state.h"
 #include "base/async/runtime.h"
 #include "providers/chatgpt/chatgpt_manager.h"
+#include "store/job_store.h"
+#include "store/session/store.h"
 #include "support/chatgpt_account.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -4,6 +4,7 @@
 #include "app/turns/turn_task.h"
 #include "base/async/runtime.h"
 #include "store/session/record_json.h"
+#include "store/session/store.h"
 #include "support/scripted_engine.h"
 #include "support/temp_dir.h"
 #include "support/transcripts.h"

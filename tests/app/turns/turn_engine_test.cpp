@@ -2,6 +2,7 @@
 
 #include "api/state.h"
 #include "app/refusal_json.h"
+#include "engine/engine_source.h"
 #include "support/files.h"
 #include "support/scripted_engine.h"
 #include "support/temp_dir.h"

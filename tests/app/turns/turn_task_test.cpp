@@ -4,6 +4,7 @@
 #include "app/turns/chat_stream.h"
 #include "base/async/runtime.h"
 #include "store/session/record_json.h"
+#include "store/session/store.h"
 #include "support/files.h"
 #include "support/scripted_engine.h"
 #include "support/temp_dir.h"
