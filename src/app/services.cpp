@@ -3,12 +3,12 @@
 #include "agents/tools/graphmap/graph_map.h"
 #include "app/session_lookups.h"
 #include "store/attachments/store.h"
-#include "store/cram.h"
+#include "store/cram/store.h"
 #include "store/credentials/api_keys.h"
 #include "store/graph/store.h"
 #include "store/job_store.h"
 #include "store/paths.h"
-#include "store/review.h"
+#include "store/review/document.h"
 #include "store/session/store.h"
 
 namespace corvanel::app {

@@ -2,6 +2,7 @@
 
 #include "agents/tools/graphmap/graph_map.h"
 #include "app/services.h"
+#include "store/attachments/store.h"
 
 namespace corvanel::app::turns {
 
