@@ -3,13 +3,35 @@
 // back as itself with the same parts, the parts are the href's pieces, and nothing that a
 // request line or a Host header cannot carry is left unencoded in the host, path or query.
 #include "fuzz/fuzz_check.h"
+#include "net/url.h"
 #include "net/web_url.h"
+
+#include <boost/asio/ip/address.hpp>
 
 using namespace corvanel;
 
 namespace {
 
 bool web_fuzz_printable(char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f; }
+
+// The web tools hand an http(s) href to the HTTP client, which reads it again by its own rules:
+// when it accepts the href it must connect to the host and port this parser read (the guard
+// refuses a disagreement; this finds one).
+void check_client_reading(const net::WebUrl& url) {
+  if ((url.scheme() != "http" && url.scheme() != "https") || url.hostname().empty()) return;
+  auto client = net::Url::parse(url.href());
+  if (!client) return;
+  FUZZ_REQUIRE(client->scheme() == url.scheme());
+  FUZZ_REQUIRE(client->port() == url.port_number());
+  FUZZ_REQUIRE(client->host_is_ip() == url.host_is_ip());
+  if (url.host_is_ip()) {
+    std::string_view literal = url.hostname();
+    if (literal.starts_with('[')) literal = literal.substr(1, literal.size() - 2);
+    FUZZ_REQUIRE(boost::asio::ip::make_address(std::string(literal)) == boost::asio::ip::make_address(client->host()));
+  } else {
+    FUZZ_REQUIRE(client->host() == url.hostname());
+  }
+}
 
 void check_web_url(const net::WebUrl& url) {
   auto again = net::WebUrl::parse(url.href());
@@ -31,6 +53,7 @@ void check_web_url(const net::WebUrl& url) {
     for (char c : url.hostname()) FUZZ_REQUIRE(!(c >= 'A' && c <= 'Z'));
   }
   if (!url.port().empty()) FUZZ_REQUIRE(std::to_string(url.port_number()) == url.port());
+  check_client_reading(url);
 }
 
 }  // namespace
