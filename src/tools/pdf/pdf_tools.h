@@ -63,6 +63,21 @@ std::string_view pdf_size_class(std::uint64_t page_count);
 std::expected<std::string, std::string> search_pdf_pages(const std::vector<PageText>& pages, std::string_view query,
                                                          bool literal, std::uint64_t context);
 
+// web_fetch_pdf's naming and answer. The stem of a saved PDF from the last segment of the final
+// URL's path (encoded form): trailing ".pdf" removed (repeatedly), every character but ASCII
+// letters, digits, "_" and "-" made "-", "-" trimmed from both ends, "download" when nothing is
+// left, at most 60 characters.
+std::string pdf_download_stem(std::string_view last_path_segment);
+// "{stem}-{8 random lower-case hex digits}.pdf".
+std::string pdf_download_name(std::string_view last_path_segment);
+// The first 30 flagged pages joined with ", ", " (+{more} more)" past 30, "none" without any.
+std::string flagged_pages_text(const std::vector<std::uint64_t>& flagged);
+// Saves `body` in the job's folder, proves the engine opens it (else removes it) and triages it:
+// the summary "Saved: ...", "Source: ...", "Pages: ...", "Mean text per page: ...", "Flagged
+// pages (math- or image-heavy): ..." with its details. Engine work on the blocking pool.
+boost::asio::awaitable<ToolReply> save_and_triage_pdf(PdfToolContextPtr context, std::string body,
+                                                      std::string final_url, std::string last_path_segment);
+
 // The bodies the tools run on the blocking pool, after reading their arguments.
 ToolReply pdf_info_reply(const PdfToolContext& context, std::string_view path);
 ToolReply pdf_extract_reply(const PdfToolContext& context, std::string_view path, std::string_view pages);
