@@ -1,10 +1,12 @@
 #pragma once
-// A research job's PDF tools: `pdf_info` (page signals for triage), `pdf_extract` (the text of
-// chosen pages) and `pdf_search` (lines matching a phrase), over the PDFs `web_fetch_pdf` saved
-// in the job's download folder. The tools share one context per job; every path the model gives
-// passes check_download_path, and all PDF work runs on the blocking pool.
+// A research job's PDF tools: `web_fetch_pdf` (a PDF from a public address saved in the job's
+// download folder, with its triage), `pdf_info` (page signals for triage), `pdf_extract` (the
+// text of chosen pages) and `pdf_search` (lines matching a phrase), over the PDFs saved there.
+// The tools share one context per job; every path the model gives passes check_download_path,
+// and all PDF work runs on the blocking pool.
 //
 //   auto context = new_pdf_tool_context(job_folder, state.pdf);
+//   register_tool(tools, new_web_fetch_pdf_tool(context));
 //   register_tool(tools, new_pdf_info_tool(context));
 //   register_tool(tools, new_pdf_extract_tool(context));
 //   register_tool(tools, new_pdf_search_tool(context));
@@ -35,6 +37,9 @@ using PdfToolContextPtr = std::shared_ptr<const PdfToolContext>;
 
 PdfToolContextPtr new_pdf_tool_context(std::filesystem::path download_dir, PdfEnginePtr engine);
 
+// Fetches only through the URL guard (tools/web/guard.h): public http(s) addresses, every
+// redirect checked again, at most 25 MiB.
+ToolHandle new_web_fetch_pdf_tool(PdfToolContextPtr context);
 ToolHandle new_pdf_info_tool(PdfToolContextPtr context);
 ToolHandle new_pdf_extract_tool(PdfToolContextPtr context);
 ToolHandle new_pdf_search_tool(PdfToolContextPtr context);
@@ -85,6 +90,7 @@ ToolReply pdf_search_reply(const PdfToolContext& context, std::string_view path,
                            std::uint64_t context_lines);
 
 // The input schemas, a fresh value on each call.
+Json web_fetch_pdf_input_schema();
 Json pdf_info_input_schema();
 Json pdf_extract_input_schema();
 Json pdf_search_input_schema();
