@@ -97,6 +97,16 @@ TEST(ReadTool, LineAndByteCeilings) {
   EXPECT_TRUE(fs_text(run_fs_tool(tool, {{"path", "wide"}}))
                   .ends_with("\n[Showing lines 1\u2013170 of 200. Stopped at the 50 KB output limit. Continue with "
                              "offset 171.]"));
+  // Lines past the window are only counted, eight bytes at a time: line feeds at every place
+  // of a word, runs of them, bytes with the top bit set, a last line without a line feed.
+  std::string varied;
+  std::uint64_t lines = 0;
+  for (int i = 0; i < 3000; ++i, ++lines) varied += std::string(static_cast<std::size_t>(i % 11), i % 3 ? 'v' : '\x8A') + "\n";
+  varied += "\n\n\n\n\n\n\n\n\n\xC3\xA9tail";
+  lines += 10;
+  c.write("varied", varied);
+  const ToolOutput counted = run_fs_tool(tool, {{"path", "varied"}, {"limit", 1}});
+  EXPECT_EQ(counted.details["totalLines"], lines);
 }
 
 TEST(ReadTool, ImagesErrorsAndRefusals) {
