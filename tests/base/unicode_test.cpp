@@ -146,5 +146,23 @@ TEST(Unicode, ByteOrderAndFoldedOrder) {
   EXPECT_EQ(compare_folded("STRASSE", "stra\xC3\x9F" "e"), std::strong_ordering::less);  // lower-case, not case fold
 }
 
+// Long ASCII runs are passed over in words: a fault just after, inside or at the end of one
+// is still found.
+TEST(Unicode, ValidUtf8AroundAsciiRuns) {
+  const std::string run(16, 'a');
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {run, true},
+      {run + "\xC3\xA9" + run, true},
+      {run + "\xFF", false},
+      {run.substr(0, 7) + "\xFF" + run, false},
+      {run + "\xC3", false},
+      {run + "\xC3" + run, false},
+      {run.substr(0, 5) + "\xE2\x82\xAC" + run, true},
+      {run + "\xED\xA0\x80" + run, false},
+      {run.substr(0, 9) + std::string(1, '\0') + "\xF0\x9F\x98\x80", true},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
+}
+
 }  // namespace
 }  // namespace corvanel::base

@@ -158,6 +158,20 @@ TEST(Server, StopsInOrderOnSigtermAndWritesItsLogFile) {
   EXPECT_THAT(text, HasSubstr(" INFO corvanel_shell::serve: stopping"));
 }
 
+// The libraries only some requests need (GLib and gdk-pixbuf for images, poppler for PDFs)
+// are loaded on their first use, never with the server.
+TEST(Server, StartsWithoutTheImageAndPdfLibraries) {
+  testing::TempDir tmp;
+  Server server(tmp.path());
+  ASSERT_TRUE(server.ready());
+  const std::string maps = read_file(fs::path("/proc") / std::to_string(server.child().pid()) / "maps");
+  EXPECT_THAT(maps, HasSubstr("corvanel_serve"));
+  for (const char* library : {"libglib-2.0", "libgdk_pixbuf", "poppler", "corvanel_image", "corvanel_pdf"})
+    EXPECT_THAT(maps, Not(HasSubstr(library))) << library;
+  server.child().signal(SIGINT);
+  EXPECT_EQ(server.child().wait_exit(kExitLimit), 0);
+}
+
 TEST(Server, TheDesktopProgramWithServeRunsTheServer) {
   testing::TempDir tmp;
   Server server(tmp.path(), "corvanel", {"--serve"});

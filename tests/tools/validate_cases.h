@@ -3,6 +3,7 @@
 // our validator must report (none: accepted). The JSON Schema peer test (ajv) runs the same
 // tables and must accept and refuse the same argument objects.
 #include "base/json.h"
+#include "tools/fs/file_tools.h"
 #include "tools/tool_schema.h"
 
 #include <string>
@@ -44,6 +45,11 @@ inline std::vector<Json> validate_schemas() {
               "summary": {"type": "string"}}, "required": ["strands"]},
           "never": false},
         "required": ["assessment"], "additionalProperties": {"type": "number"}})"),
+      // 3 to 6: the attachment file tools, as registered.
+      fs::read_input_schema(),
+      fs::ls_input_schema(),
+      fs::find_input_schema(),
+      fs::grep_input_schema(),
   };
 }
 
@@ -98,6 +104,49 @@ inline std::vector<ValidateCase> validate_cases() {
       {2, j(R"({"assessment": "all good"})"), {R"(/assessment: "all good" is not of type "object")"}},
       {2, j(R"({"assessment": {"strands": [{"strand": "s", "assessment": "a"}]}, "count": "two", "never": 0})"),
        {"/never: False schema does not allow 0", R"(/count: "two" is not of type "number")"}},
+
+      // read
+      {3, j(R"({"path": "att_1/notes.txt"})"), {}},
+      {3, j(R"({"path": "notes.txt", "offset": 1, "limit": 1})"), {}},
+      {3, j(R"({"path": "notes.txt", "offset": 40.0, "limit": 1e3})"), {}},
+      {3, j(R"({"offset": 2})"), {R"("path" is a required property)"}},
+      {3, j(R"({"path": "notes.txt", "offset": 0})"), {"/offset: 0 is less than the minimum of 1"}},
+      {3, j(R"({"path": "notes.txt", "offset": "10", "limit": -5})"),
+       {R"(/offset: "10" is not of type "integer")", "/limit: -5 is less than the minimum of 1"}},
+      {3, j(R"({"path": "notes.txt", "limit": 2.5})"), {R"(/limit: 2.5 is not of type "integer")"}},
+      {3, j(R"({"path": ["a", "b"]})"), {R"(/path: ["a","b"] is not of type "string")"}},
+      {3, j(R"({"file_path": "notes.txt"})"),
+       {R"("path" is a required property)", "Additional properties are not allowed ('file_path' was unexpected)"}},
+      {3, j(R"({"path": "notes.txt", "text_only": true})"),
+       {"Additional properties are not allowed ('text_only' was unexpected)"}},
+      // ls
+      {4, j(R"({})"), {}},
+      {4, j(R"({"path": "att_1/lab/", "limit": 500})"), {}},
+      {4, j(R"({"path": null})"), {R"(/path: null is not of type "string")"}},
+      {4, j(R"({"limit": 0})"), {"/limit: 0 is less than the minimum of 1"}},
+      {4, j(R"({"limit": true})"), {R"(/limit: true is not of type "integer")"}},
+      {4, j(R"({"dir": "."})"), {"Additional properties are not allowed ('dir' was unexpected)"}},
+      // find
+      {5, j(R"({"pattern": "**/*.{md,txt}"})"), {}},
+      {5, j(R"({"pattern": "*.md", "path": "att_1", "limit": 1})"), {}},
+      {5, j(R"({"path": "att_1"})"), {R"("pattern" is a required property)"}},
+      {5, j(R"({"pattern": 7, "limit": 0})"),
+       {R"(/pattern: 7 is not of type "string")", "/limit: 0 is less than the minimum of 1"}},
+      {5, j(R"({"pattern": "*.md", "glob": "*.md"})"), {"Additional properties are not allowed ('glob' was unexpected)"}},
+      // grep
+      {6, j(R"({"pattern": "mitochondria"})"), {}},
+      {6, j(R"({"pattern": "a.b", "path": "att_1", "glob": "*.txt", "literal": true, "ignoreCase": false,
+                "context": 0, "limit": 1})"),
+       {}},
+      {6, j(R"({"pattern": "a", "context": 3.0})"), {}},
+      {6, j(R"({"pattern": "a", "context": -1})"), {"/context: -1 is less than the minimum of 0"}},
+      {6, j(R"({"pattern": "a", "literal": "true", "ignoreCase": 1})"),
+       {R"(/literal: "true" is not of type "boolean")", R"(/ignoreCase: 1 is not of type "boolean")"}},
+      {6, j(R"({"pattern": "a", "limit": 0})"), {"/limit: 0 is less than the minimum of 1"}},
+      {6, j(R"({"pattern": "a", "ignore_case": true})"),
+       {"Additional properties are not allowed ('ignore_case' was unexpected)"}},
+      {6, j(R"({"pattern": "a", "glob": ["*.md"]})"), {R"(/glob: ["*.md"] is not of type "string")"}},
+      {6, j(R"({"literal": true})"), {R"("pattern" is a required property)"}},
   };
 }
 

@@ -181,6 +181,22 @@ CopyOutcome copy_capped(const fs::path& source, const fs::path& destination, std
   return done;
 }
 
+namespace {
+
+// The entry's type from what the listing read (the directory's own record of it, where the
+// file system keeps one: no call per entry), links not followed.
+fs::file_type folder_entry_type(const fs::directory_entry& entry) {
+  std::error_code code;
+  if (entry.is_symlink(code)) return fs::file_type::symlink;
+  if (code) return fs::file_type::none;
+  if (entry.is_directory(code)) return fs::file_type::directory;
+  if (code) return fs::file_type::none;
+  if (entry.is_regular_file(code)) return fs::file_type::regular;
+  return code ? fs::file_type::none : fs::file_type::unknown;
+}
+
+}  // namespace
+
 std::optional<std::vector<FolderEntry>> list_folder_sorted(const fs::path& folder) {
   std::error_code code;
   fs::directory_iterator it(folder, code);
@@ -193,9 +209,9 @@ std::optional<std::vector<FolderEntry>> list_folder_sorted(const fs::path& folde
   for (; it != fs::directory_iterator(); it.increment(code)) {
     if (code) break;
     std::string raw = it->path().filename().native();
-    std::string name = base::repair_utf8(raw);
+    std::string name = base::is_valid_utf8(raw) ? raw : base::repair_utf8(raw);
     std::string key = base::to_lower(name);
-    keyed.push_back({std::move(key), {std::move(raw), std::move(name)}});
+    keyed.push_back({std::move(key), {std::move(raw), std::move(name), folder_entry_type(*it)}});
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
     return base::compare_bytes(a.key, b.key) == std::strong_ordering::less;

@@ -120,11 +120,14 @@ struct FolderFile {
 // folded name order, subfolders at their place; `prefix` starts the relative paths.
 void list_folder_files(const std::filesystem::path& folder, std::string_view prefix, std::vector<FolderFile>& files);
 
-// One entry of a listed folder: its name as it is on disk, and as text (U+FFFD where it is
-// not UTF-8).
+// One entry of a listed folder: its name as it is on disk, as text (U+FFFD where it is not
+// UTF-8), and its type as the listing told it, links not followed (symlink, directory, regular,
+// unknown for anything else; none when it could not be told), so that a walk needs no call per
+// entry to tell folders from files.
 struct FolderEntry {
   std::string raw_name;
   std::string name;
+  std::filesystem::file_type type = std::filesystem::file_type::none;
 };
 // The folder's entries in folded order (lower-cased names compared by bytes, stable); none
 // when the folder cannot be listed. Entries that fail while listing are left out.

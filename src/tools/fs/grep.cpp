@@ -9,6 +9,10 @@
 #include <fmt/core.h>
 #include <re2/re2.h>
 
+#include <cstring>
+#include <limits>
+#include <span>
+
 namespace corvanel::tools::fs {
 
 namespace stdfs = std::filesystem;
@@ -20,6 +24,8 @@ constexpr std::uint64_t kGrepMaxFileBytes = 2u << 20;
 constexpr std::size_t kGrepBinaryProbe = 8192;
 constexpr std::size_t kGrepMaxLineChars = 500;
 constexpr std::chrono::seconds kGrepBudget{10};
+// A line number past every line.
+constexpr std::size_t kGrepEveryLine = std::numeric_limits<std::size_t>::max();
 
 struct ScanFile {
   stdfs::path full;
@@ -37,22 +43,29 @@ std::optional<std::string> grep_load(const stdfs::path& path) {
   std::error_code code;
   const std::uintmax_t size = stdfs::file_size(path, code);
   if (code || size > kGrepMaxFileBytes) return std::nullopt;
-  std::string bytes;
-  std::string chunk(1 << 16, '\0');
+  // Read straight into the text, one byte more than the size so that growth since is seen.
+  std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
+  std::size_t filled = 0;
   while (true) {
-    auto n = platform::read_some(fd->get(), chunk);
+    if (filled == bytes.size()) {
+      if (bytes.size() > kGrepMaxFileBytes) return std::nullopt;
+      bytes.resize(std::min<std::size_t>(bytes.size() * 2, kGrepMaxFileBytes + 1));
+    }
+    auto n = platform::read_some(fd->get(), std::span<char>(bytes).subspan(filled));
     if (!n) return std::nullopt;
-    if (*n == 0) return bytes;
-    if (bytes.size() + *n > kGrepMaxFileBytes) return std::nullopt;
-    bytes.append(chunk.data(), *n);
+    if (*n == 0) break;
+    filled += *n;
   }
+  if (filled > kGrepMaxFileBytes) return std::nullopt;
+  bytes.resize(filled);
+  return bytes;
 }
 
-// CR LF and lone CR become LF; the text is then split at every LF (a trailing LF leaves a last,
-// empty line).
-std::vector<std::string_view> grep_lines(std::string& text) {
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+// CR LF and lone CR become LF, in place; a text without CR is left as it is.
+void grep_normalize_line_ends(std::string& text) {
+  std::size_t out = text.find('\r');
+  if (out == std::string::npos) return;
+  for (std::size_t i = out; i < text.size(); ++i) {
     if (text[i] == '\r') {
       if (i + 1 < text.size() && text[i + 1] == '\n') continue;
       text[out++] = '\n';
@@ -61,18 +74,43 @@ std::vector<std::string_view> grep_lines(std::string& text) {
     }
   }
   text.resize(out);
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t lf = text.find('\n', start);
-    if (lf == std::string::npos) {
-      lines.emplace_back(text.data() + start, text.size() - start);
-      return lines;
-    }
-    lines.emplace_back(text.data() + start, lf - start);
-    start = lf + 1;
-  }
 }
+
+// The end of the line that holds `at`: the next LF at or after it, or the text's end.
+std::size_t grep_line_end(std::string_view text, std::size_t at) {
+  const void* lf = at < text.size() ? std::memchr(text.data() + at, '\n', text.size() - at) : nullptr;
+  return lf == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(lf) - text.data());
+}
+
+// The start of the line that holds `at`, no earlier than `floor` (itself a line start).
+std::size_t grep_line_start(std::string_view text, std::size_t floor, std::size_t at) {
+  if (at <= floor) return floor;
+  const void* lf = ::memrchr(text.data() + floor, '\n', at - floor);
+  return lf == nullptr ? floor : static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1;
+}
+
+// Line numbers of positions met in increasing order: LFs are counted only from the last
+// position asked, so a file's lines are counted once, and only up to its last hit.
+class GrepLineCounter {
+ public:
+  explicit GrepLineCounter(std::string_view text) : text_(text) {}
+  // The 0-based number of the line that starts at `line_start`.
+  std::size_t line_at(std::size_t line_start) {
+    while (counted_to_ < line_start) {
+      const std::size_t lf = grep_line_end(text_, counted_to_);
+      if (lf >= line_start) break;
+      ++line_;
+      counted_to_ = lf + 1;
+    }
+    counted_to_ = line_start;
+    return line_;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t counted_to_ = 0;
+  std::size_t line_ = 0;
+};
 
 // At most 500 characters of `line`; `cut` set when it had more.
 std::string grep_shown_line(std::string_view line, bool& cut) {
@@ -88,11 +126,39 @@ std::string grep_shown_line(std::string_view line, bool& cut) {
   return std::string(line.substr(0, at)) + "…[line truncated]";
 }
 
+// The pattern compiled twice: as given, for the line the scan checks, and with `^`/`$` at line
+// breaks, to find in a whole file the next line worth checking. A pattern that names the text's
+// own ends (\A, \z) or sets its own flags has no such twin: the scan then checks every line.
+class GrepMatcher {
+ public:
+  GrepMatcher(const std::string& pattern, const RE2::Options& options) : line_(pattern, options) {
+    if (!line_.ok() || pattern.find("\\A") != std::string::npos || pattern.find("\\z") != std::string::npos ||
+        pattern.find("(?") != std::string::npos)
+      return;
+    whole_.emplace("(?m)" + pattern, options);
+    if (!whole_->ok()) whole_.reset();
+  }
+  const RE2& line() const { return line_; }
+  // Where in `text` from `from` a line can match: the position of the first hit, or none when
+  // no line from there can. Without a twin, every position is worth checking.
+  std::optional<std::size_t> next_candidate(std::string_view text, std::size_t from) const {
+    if (!whole_) return from;
+    re2::StringPiece hit;
+    const re2::StringPiece whole(text.data(), text.size());
+    if (!whole_->Match(whole, from, text.size(), RE2::UNANCHORED, &hit, 1)) return std::nullopt;
+    return static_cast<std::size_t>(hit.data() - text.data());
+  }
+
+ private:
+  RE2 line_;
+  std::optional<RE2> whole_;
+};
+
 class GrepScan {
  public:
-  GrepScan(const RE2& pattern, std::uint64_t context, std::uint64_t limit, const base::CancelSignal& abort,
+  GrepScan(const GrepMatcher& matcher, std::uint64_t context, std::uint64_t limit, const base::CancelSignal& abort,
            std::chrono::steady_clock::time_point deadline)
-      : pattern_(pattern), context_(context), limit_(limit), abort_(abort), deadline_(deadline) {}
+      : matcher_(matcher), context_(context), limit_(limit), abort_(abort), deadline_(deadline) {}
 
   void run(const std::vector<ScanFile>& files) {
     for (const ScanFile& file : files) {
@@ -100,9 +166,9 @@ class GrepScan {
       auto bytes = grep_load(file.full);
       if (!bytes) continue;
       if (std::string_view(*bytes).substr(0, kGrepBinaryProbe).find('\0') != std::string_view::npos) continue;
-      std::string text = base::repair_utf8(*bytes);
-      bytes.reset();
-      if (!scan_file(file.display, grep_lines(text))) return;
+      if (!base::is_valid_utf8(*bytes)) *bytes = base::repair_utf8(*bytes);
+      grep_normalize_line_ends(*bytes);
+      if (!scan_file(file.display, *bytes)) return;
     }
   }
 
@@ -124,37 +190,93 @@ class GrepScan {
     return false;
   }
 
-  // False when the scan stops.
-  bool scan_file(std::string_view display, const std::vector<std::string_view>& lines) {
-    std::optional<std::size_t> written;  // the last line of this file written, 0-based
-    for (std::size_t n = 0; n < lines.size(); ++n) {
-      if (RE2::PartialMatch(lines[n], pattern_)) {
+  // Where the output stands in one file: the last line written, where the next line starts
+  // (none past the last line) and the last line of after-context owed to the last match.
+  struct GrepFileWindow {
+    std::optional<std::size_t> written;
+    std::optional<std::size_t> next;
+    std::size_t owed_to = 0;
+  };
+
+  // The text is split at every LF; the piece after the last LF is a line too. Lines are found
+  // only around the hits of the whole-text search, each checked on its own so that anchors
+  // keep to it. A match's after-context is written once the lines are known not to match, so
+  // that a match inside another's context is shown as a match. False when the scan stops.
+  bool scan_file(std::string_view display, std::string_view text) {
+    GrepLineCounter counter(text);
+    GrepFileWindow window;
+    std::size_t pos = 0;  // a line start: everything before it is done
+    while (true) {
+      const auto candidate = matcher_.next_candidate(text, pos);
+      if (!candidate) return write_owed(display, text, window, kGrepEveryLine);
+      const std::size_t start = grep_line_start(text, pos, *candidate);
+      const std::size_t end = grep_line_end(text, start);
+      if (RE2::PartialMatch(text.substr(start, end - start), matcher_.line())) {
         if (matches_ == limit_) {
-          stop_ = GrepStop::limit;
+          if (write_owed(display, text, window, kGrepEveryLine)) stop_ = GrepStop::limit;
           return false;
         }
-        const std::size_t from = n > context_ ? n - context_ : 0;
-        const std::size_t to = std::min<std::uint64_t>(lines.size() - 1, n + context_);
-        for (std::size_t m = from; m <= to; ++m) {
-          if (written && m <= *written) continue;
-          std::string entry = fmt::format("{}{}{}{} {}", display, m == n ? ':' : '-', m + 1, m == n ? ':' : '-',
-                                          grep_shown_line(lines[m], line_cut_));
-          if (output_.size() + (output_.empty() ? 0 : 1) + entry.size() > kGrepMaxBytes) {
-            stop_ = GrepStop::truncated;
-            return false;
-          }
-          if (!output_.empty()) output_.push_back('\n');
-          output_ += entry;
-          written = m;
-        }
+        if (!write_match(display, text, window, start, counter.line_at(start))) return false;
         ++matches_;
       }
-      if (interrupted()) return false;
+      if (interrupted()) {
+        write_owed(display, text, window, kGrepEveryLine);
+        return false;
+      }
+      if (end == text.size()) return write_owed(display, text, window, kGrepEveryLine);
+      pos = end + 1;
+    }
+  }
+
+  // The match on line `n` (starting at `start`): the after-context owed before it, its own
+  // before-context, and the line itself, leaving out lines written already.
+  bool write_match(std::string_view display, std::string_view text, GrepFileWindow& window, std::size_t start,
+                   std::size_t n) {
+    if (n > 0 && !write_owed(display, text, window, n - 1)) return false;
+    const std::size_t from =
+        std::max<std::size_t>(n > context_ ? n - context_ : 0, window.written ? *window.written + 1 : 0);
+    std::size_t at = start;
+    for (std::size_t m = n; m > from; --m) at = grep_line_start(text, 0, at - 1);
+    if (!write_lines(display, text, window, at, from, n, n)) return false;
+    window.owed_to = n + context_;
+    return true;
+  }
+
+  // The after-context owed to the last match, up to line `through`.
+  bool write_owed(std::string_view display, std::string_view text, GrepFileWindow& window, std::size_t through) {
+    if (!window.written || !window.next || window.owed_to <= *window.written) return true;
+    const std::size_t to = std::min(window.owed_to, through);
+    if (to <= *window.written) return true;
+    return write_lines(display, text, window, *window.next, *window.written + 1, to, kGrepEveryLine);
+  }
+
+  // Lines `from` to `to` (the first starting at `at`, stopping at the text's end); `match` is
+  // the matching line among them. False when the output is full.
+  bool write_lines(std::string_view display, std::string_view text, GrepFileWindow& window, std::size_t at,
+                   std::size_t from, std::size_t to, std::size_t match) {
+    for (std::size_t m = from; m <= to; ++m) {
+      const std::size_t end = grep_line_end(text, at);
+      const char separator = m == match ? ':' : '-';
+      std::string entry = fmt::format("{}{}{}{} {}", display, separator, m + 1, separator,
+                                      grep_shown_line(text.substr(at, end - at), line_cut_));
+      if (output_.size() + (output_.empty() ? 0 : 1) + entry.size() > kGrepMaxBytes) {
+        stop_ = GrepStop::truncated;
+        return false;
+      }
+      if (!output_.empty()) output_.push_back('\n');
+      output_ += entry;
+      window.written = m;
+      if (end == text.size()) {
+        window.next.reset();
+        return true;
+      }
+      at = end + 1;
+      window.next = at;
     }
     return true;
   }
 
-  const RE2& pattern_;
+  const GrepMatcher& matcher_;
   std::uint64_t context_;
   std::uint64_t limit_;
   const base::CancelSignal& abort_;
@@ -178,8 +300,8 @@ ToolReply grep_attachments(const stdfs::path& folder, const GrepArgs& args, cons
   RE2::Options options;
   options.set_log_errors(false);
   options.set_case_sensitive(!args.ignore_case);
-  const RE2 pattern(args.literal ? RE2::QuoteMeta(args.pattern) : args.pattern, options);
-  if (!pattern.ok()) return error_reply("invalid regex: " + pattern.error());
+  const GrepMatcher matcher(args.literal ? RE2::QuoteMeta(args.pattern) : args.pattern, options);
+  if (!matcher.line().ok()) return error_reply("invalid regex: " + matcher.line().error());
 
   std::vector<ScanFile> files;
   WalkOutcome walked = WalkOutcome::Completed;
@@ -200,7 +322,7 @@ ToolReply grep_attachments(const stdfs::path& folder, const GrepArgs& args, cons
     });
   }
 
-  GrepScan scan(pattern, args.context, args.limit, abort, std::chrono::steady_clock::now() + kGrepBudget);
+  GrepScan scan(matcher, args.context, args.limit, abort, std::chrono::steady_clock::now() + kGrepBudget);
   scan.run(files);
   const bool timed_out = scan.stop() == GrepStop::timed_out || walked == WalkOutcome::TimedOut;
   const bool aborted = scan.stop() == GrepStop::aborted || walked == WalkOutcome::Aborted;

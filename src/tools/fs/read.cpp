@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace corvanel::tools::fs {
 
@@ -20,7 +22,7 @@ namespace {
 constexpr std::uint64_t kReadMaxLines = 2000;
 constexpr std::size_t kReadMaxBytes = 51200;
 constexpr std::size_t kReadHeadBytes = 8192;
-constexpr std::size_t kReadChunkBytes = 1 << 16;
+constexpr std::size_t kReadChunkBytes = 1 << 18;
 // An image is read whole to decode it; past this size it is only named. Well above any photo a
 // learner attaches, and the decoder scales what it keeps to the engines' limits.
 constexpr std::uint64_t kReadMaxImageBytes = 64ull << 20;
@@ -38,6 +40,25 @@ std::string read_failure_text(std::string_view display, const std::error_code& e
   return fmt::format("cannot read {}: {}", display, error.message());
 }
 
+// The LF bytes in `bytes`, eight at a time: counting the lines of a large file after its window
+// is most of reading it.
+std::uint64_t read_count_line_feeds(std::string_view bytes) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  constexpr std::uint64_t kLineFeeds = 0x0A0A0A0A0A0A0A0Aull;
+  std::uint64_t count = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + at, 8);
+    const std::uint64_t x = word ^ kLineFeeds;  // a zero byte where there was an LF
+    // The top bit of each byte set exactly where that byte of x is zero.
+    const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+    count += static_cast<std::uint64_t>(std::popcount(zero));
+  }
+  for (; at < bytes.size(); ++at) count += bytes[at] == '\n' ? 1 : 0;
+  return count;
+}
+
 // The window of text lines, fed the file's bytes as they stream by: only the lines it shows are
 // kept (and the line being read, up to just past the byte ceiling), the rest only counted.
 class LineWindow {
@@ -48,7 +69,7 @@ class LineWindow {
     while (!bytes.empty()) {
       if (done_) {
         // Past the window only the count matters.
-        const auto lf = static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+        const std::uint64_t lf = read_count_line_feeds(bytes);
         if (lf > 0) {
           lines_ += lf;
           piece_bytes_ = bytes.size() - 1 - bytes.rfind('\n');

@@ -45,11 +45,15 @@ WalkOutcome walk_attachment_dir(const stdfs::path& root, const base::CancelSigna
     for (const store::attachments::FolderEntry& entry : *entries) {
       if (auto stop = interrupted()) return *stop;
       stdfs::path full = dir.full / entry.raw_name;
-      std::error_code code;
-      const stdfs::file_status status = stdfs::symlink_status(full, code);
-      if (code || stdfs::is_symlink(status)) continue;
+      stdfs::file_type type = entry.type;
+      if (type == stdfs::file_type::none) {
+        std::error_code code;
+        type = stdfs::symlink_status(full, code).type();
+        if (code) continue;
+      }
+      if (type == stdfs::file_type::symlink) continue;
       std::string relative = dir.relative.empty() ? entry.name : dir.relative + "/" + entry.name;
-      if (stdfs::is_directory(status)) {
+      if (type == stdfs::file_type::directory) {
         if (!walk_is_noise(entry.raw_name)) folders.push_back({std::move(full), std::move(relative)});
         continue;
       }

@@ -6,6 +6,7 @@
 #include "agents/tools/run_tool.h"
 #include "agents/tools/send_to_user_tool.h"
 #include "support/node_peer.h"
+#include "tools/fs/file_tools.h"
 #include "tools/validate.h"
 #include "tools/validate_cases.h"
 
@@ -27,6 +28,12 @@ std::vector<std::pair<std::string, Json>> tool_schemas() {
   std::vector<std::pair<std::string, Json>> schemas;
   for (const auto& tool : {new_probe_tool(context), new_quiz_tool(context), new_recall_tool(context), new_explain_tool(context),
                            new_ask_user_question_tool(context), new_probe_done_tool(context), new_send_to_user_tool()}) {
+    schemas.emplace_back(tool->name(), tool->input_schema());
+  }
+  namespace fs = corvanel::tools::fs;
+  auto folder = std::make_shared<const std::filesystem::path>("/nonexistent/attachments/chat_1");
+  for (const auto& tool : {fs::new_read_tool(folder, fs::ReadImageMode::attach, false), fs::new_ls_tool(folder),
+                           fs::new_find_tool(folder), fs::new_grep_tool(folder)}) {
     schemas.emplace_back(tool->name(), tool->input_schema());
   }
   return schemas;
@@ -78,6 +85,11 @@ TEST(SchemaPeer, AjvAgreesWithOurValidator) {
   std::vector<bool> ours;
   std::vector<std::string> labels;
   auto generic = corvanel::tools::cases::validate_schemas();
+  // The file tools' rows live in the validator's table (with their messages); they must be the
+  // schemas the registered tools hand to the model.
+  for (const auto& [name, at] : {std::pair{"read", 3}, {"ls", 4}, {"find", 5}, {"grep", 6}}) {
+    EXPECT_EQ(schemas[schema_index(name)].second, generic[at]) << name;
+  }
   for (const auto& schema : generic) input["schemas"].push_back(schema);
   for (const auto& c : corvanel::tools::cases::validate_cases()) {
     input["cases"].push_back({{"schema", c.schema}, {"arguments", c.arguments}});

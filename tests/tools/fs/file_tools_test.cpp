@@ -97,6 +97,16 @@ TEST(ReadTool, LineAndByteCeilings) {
   EXPECT_TRUE(fs_text(run_fs_tool(tool, {{"path", "wide"}}))
                   .ends_with("\n[Showing lines 1\u2013170 of 200. Stopped at the 50 KB output limit. Continue with "
                              "offset 171.]"));
+  // Lines past the window are only counted, eight bytes at a time: line feeds at every place
+  // of a word, runs of them, bytes with the top bit set, a last line without a line feed.
+  std::string varied;
+  std::uint64_t lines = 0;
+  for (int i = 0; i < 3000; ++i, ++lines) varied += std::string(static_cast<std::size_t>(i % 11), i % 3 ? 'v' : '\x8A') + "\n";
+  varied += "\n\n\n\n\n\n\n\n\n\xC3\xA9tail";
+  lines += 10;
+  c.write("varied", varied);
+  const ToolOutput counted = run_fs_tool(tool, {{"path", "varied"}, {"limit", 1}});
+  EXPECT_EQ(counted.details["totalLines"], lines);
 }
 
 TEST(ReadTool, ImagesErrorsAndRefusals) {
@@ -204,8 +214,8 @@ TEST(GrepTool, MatchesContextNotesAndSkips) {
   c.write("big.txt", std::string(2097153, 'h'));
   auto grep = new_grep_tool(c.shared);
   ToolOutput out = run_fs_tool(grep, {{"pattern", "hit"}, {"context", 1}, {"path", "notes"}});
-  // Line 4 matches too but was already written as context of line 3: written once, with "-".
-  EXPECT_EQ(fs_text(out), "ch1.md-2- two\nch1.md:3: hit three\nch1.md-4- hit four\nch1.md-5- five\ncr.txt-1- a\n"
+  // Line 4, in line 3's context, matches too: it is written once, as a match.
+  EXPECT_EQ(fs_text(out), "ch1.md-2- two\nch1.md:3: hit three\nch1.md:4: hit four\nch1.md-5- five\ncr.txt-1- a\n"
                           "cr.txt:2: hit\ncr.txt-3- c");
   EXPECT_EQ(out.details, (Json{{"matches", 3}}));
   EXPECT_EQ(fs_text(run_fs_tool(grep, {{"pattern", "^$"}, {"path", "notes/ch1.md"}})), "ch1.md:7: ");
@@ -231,6 +241,32 @@ TEST(GrepTool, MatchesContextNotesAndSkips) {
   base::CancelSignal aborted;
   aborted.cancel();
   EXPECT_EQ(fs_text(run_fs_tool(grep, {{"pattern", "hit"}}, aborted)), "aborted before any matches were found");
+}
+
+// The whole file is searched at once for the lines worth checking; each is then checked on its
+// own, so anchors, \A and \z keep to the line and no match spans a line break.
+TEST(GrepTool, LineRulesHoldOverTheWholeTextSearch) {
+  FsCase c;
+  c.write("f", "ab\ncd\n\nab cd\n");
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"b\\sc", "f:4: ab cd"},
+      {"b\\nc", "no matches found"},
+      {"^cd$", "f:2: cd"},
+      {"\\Aab", "f:1: ab\nf:4: ab cd"},
+      {"cd\\z", "f:2: cd\nf:4: ab cd"},
+      {"(?i)AB", "f:1: ab\nf:4: ab cd"},
+      {"^$", "f:3: \nf:5: "},
+      {"b$", "f:1: ab"},
+      {"\\bcd", "f:2: cd\nf:4: ab cd"},
+      {"d\\s*$", "f:2: cd\nf:4: ab cd"},
+  };
+  for (const auto& [pattern, text] : cases) {
+    EXPECT_EQ(fs_text(run_fs_tool(new_grep_tool(c.shared), {{"pattern", pattern}, {"path", "f"}})), text) << pattern;
+  }
+  // Context around matches in a row, and a match in the last line's context.
+  c.write("g", "x\nhit\nhit\ny\nz\nhit");
+  EXPECT_EQ(fs_text(run_fs_tool(new_grep_tool(c.shared), {{"pattern", "hit"}, {"path", "g"}, {"context", 2}})),
+            "g-1- x\ng:2: hit\ng:3: hit\ng-4- y\ng-5- z\ng:6: hit");
 }
 
 TEST(GrepTool, ANulPastTheProbeAndAFileOfExactlyTwoMegabytes) {
