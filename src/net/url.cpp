@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <cctype>
 #include <charconv>
 
 namespace corvanel::net {
@@ -53,18 +54,50 @@ void keep_path_off_authority(urls::url& u) {
   u.set_encoded_path(path);
 }
 
-// Normalises all but an opaque path: one without an authority that does not start with '/'
-// ("mailto:a@b", "x:./y") is kept as written, as WHATWG URLs keep it, so that removing dot
-// segments cannot turn it into an authority or another path ("x:.//h/p" into "x://h/p").
+// RFC 3986's remove_dot_segments on the path as written: "." and ".." segments go, escapes
+// stay as they are.
+std::string remove_dot_segments(std::string_view path) {
+  std::string out;
+  while (!path.empty()) {
+    if (path.starts_with("../")) {
+      path.remove_prefix(3);
+    } else if (path.starts_with("./")) {
+      path.remove_prefix(2);
+    } else if (path.starts_with("/./")) {
+      path.remove_prefix(2);
+    } else if (path == "/.") {
+      path = "/";
+    } else if (path.starts_with("/../") || path == "/..") {
+      path = path.size() == 3 ? std::string_view("/") : path.substr(3);
+      std::size_t cut = out.rfind('/');
+      out.resize(cut == std::string::npos ? 0 : cut);
+    } else if (path == "." || path == "..") {
+      path = {};
+    } else {
+      std::size_t next = path.find('/', path.starts_with('/') ? 1 : 0);
+      out += path.substr(0, next);
+      path = next == std::string_view::npos ? std::string_view() : path.substr(next);
+    }
+  }
+  return out;
+}
+
+// Lower-cases scheme and host and removes dot segments; percent-escapes are left as written.
+// Boost.URL's own normalisation decodes every escape whose character the part allows, so
+// "%2F" in a path became a segment separator and "%26" in a query value a pair separator: the
+// request asked for another resource than the caller's URL named. An opaque path (no
+// authority, not starting with '/': "mailto:a@b", "x:./y") is kept as written, as WHATWG URLs
+// keep it, so that removing dot segments cannot turn it into an authority or another path
+// ("x:.//h/p" into "x://h/p").
 void normalize_keeping_opaque_path(urls::url& u) {
   bool opaque_path = !u.has_authority() && !u.encoded_path().starts_with('/');
-  if (opaque_path) {
-    u.normalize_scheme();
-    u.normalize_query();
-    u.normalize_fragment();
-  } else {
-    u.normalize();
+  u.normalize_scheme();
+  if (u.has_authority() && u.host_type() == urls::host_type::name) {
+    auto host = str(u.encoded_host());
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    u.set_encoded_host(host);
   }
+  if (!opaque_path) u.set_encoded_path(remove_dot_segments(str(u.encoded_path())));
   keep_path_off_authority(u);
 }
 
@@ -114,13 +147,42 @@ std::expected<Url, UrlError> Url::resolve(std::string_view reference) const {
   if (!base || !ref) return std::unexpected(UrlError{"invalid URL reference: " + (base ? ref : base).error().message()});
   // An absolute reference stands alone: it reads as it parses (an opaque path keeps its dots).
   if (ref->has_scheme()) return parse(reference);
-  urls::url resolved;
-  auto done = urls::resolve(*base, *ref, resolved);
-  if (!done) return std::unexpected(UrlError{"invalid URL reference: " + done.error().message()});
+  // RFC 3986's resolution on the parts as written (Boost.URL's resolve decodes escapes such as
+  // "%2F", see normalize_keeping_opaque_path).
+  bool has_authority = ref->has_authority() || base->has_authority();
+  std::string authority = str(ref->has_authority() ? ref->encoded_authority() : base->encoded_authority());
+  std::string path;
+  bool has_query = ref->has_query();
+  std::string query = str(ref->encoded_query());
+  std::string ref_path = str(ref->encoded_path());
+  if (ref->has_authority()) {
+    path = remove_dot_segments(ref_path);
+  } else if (ref_path.empty()) {
+    path = str(base->encoded_path());
+    if (!has_query) {
+      has_query = base->has_query();
+      query = str(base->encoded_query());
+    }
+  } else if (ref_path.starts_with('/')) {
+    path = remove_dot_segments(ref_path);
+  } else {
+    std::string base_path = str(base->encoded_path());
+    std::string merged = base->has_authority() && base_path.empty()
+                             ? "/" + ref_path
+                             : base_path.substr(0, base_path.rfind('/') == std::string::npos ? 0 : base_path.rfind('/') + 1) + ref_path;
+    path = remove_dot_segments(merged);
+  }
+  std::string text = str(base->scheme()) + ":";
+  if (has_authority) {
+    text += "//" + authority;
+  } else if (path.starts_with("//")) {
+    text += "/.";  // a path without an authority never reads as one
+  }
+  text += path;
+  if (has_query) text += "?" + query;
   // The fragment comes from the reference alone, also when the reference is empty.
-  if (!ref->has_fragment()) resolved.remove_fragment();
-  keep_path_off_authority(resolved);
-  return parse(str(resolved.buffer()));
+  if (ref->has_fragment()) text += "#" + str(ref->encoded_fragment());
+  return parse(text);
 }
 
 std::string Url::host_header() const {

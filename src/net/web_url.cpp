@@ -36,7 +36,8 @@ bool wu_in_set(unsigned char c, EncodeSet set) {
     case EncodeSet::path:
       return any_of(" \"#<>?`{}^");
     case EncodeSet::segment:
-      return any_of(" \"#<>?`{}^/\\%");
+      // Also "|": a file URL would read a first segment "C|" back as the drive "C:".
+      return any_of(" \"#<>?`{}^/\\%|");
     case EncodeSet::userinfo:
       return any_of(" \"#<>?`{}^/:;=@[\\]|");
     case EncodeSet::component:

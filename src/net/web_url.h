@@ -46,8 +46,8 @@ class WebUrl {
   // Whether the host is an IPv4 or IPv6 address (not a name).
   bool host_is_ip() const { return host_ip_; }
 
-  // Appends one path segment, percent-encoded so that it stays one segment ("/", "\" and "%"
-  // too). A trailing empty segment ("https://a/b/") is replaced rather than kept before it.
+  // Appends one path segment, percent-encoded so that it stays one segment and reads back as
+  // written ("/", "\", "%" and "|" too). A trailing empty segment ("https://a/b/") is replaced rather than kept before it.
   // The dot segments "." and ".." are skipped: no address can carry them as a segment (a
   // parser reads "%2E%2E" as ".." again). Does nothing on an opaque path.
   void append_path_segment(std::string_view segment);

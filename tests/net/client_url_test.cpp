@@ -44,6 +44,18 @@ TEST(Url, ParsesAndNormalisesWhatARequestIsMadeOf) {
   EXPECT_FALSE(Url::parse("http://ten.test/")->host_is_ip());
 }
 
+TEST(Url, KeepsEscapesThatCarryMeaning) {
+  // An escaped "/" stays inside its segment and an escaped "&", "=" or "+" inside its query
+  // value: decoding them would request another resource.
+  auto url = Url::parse("HTTP://H.Example/works/doi:10.1000%2Fabc/./x/../y?q=cell+%26+tissue%3Dx%2By&z=%41");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->text(), "http://h.example/works/doi:10.1000%2Fabc/y?q=cell+%26+tissue%3Dx%2By&z=%41");
+  EXPECT_EQ(url->target(), "/works/doi:10.1000%2Fabc/y?q=cell+%26+tissue%3Dx%2By&z=%41");
+  auto resolved = url->resolve("../a%2Fb?k=%26");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->text(), "http://h.example/works/a%2Fb?k=%26");
+}
+
 TEST(Url, RefusesWhatIsNotAnAbsoluteUsableUrl) {
   // The last four once read as another host or port with a path not starting with '/'
   // ("http://1.2.3.4x/" as host 1.2.3.4 and path "x/").
