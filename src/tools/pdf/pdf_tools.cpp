@@ -26,6 +26,8 @@ constexpr std::string_view kOutsideDownloadDir = "path must stay inside this job
 // Pages read per engine call while pdf_extract fills its answer: the reading stops soon after
 // the cap instead of reading a whole long document.
 constexpr std::size_t kExtractBatchPages = 8;
+// Pages read per engine call while pdf_search scans a document.
+constexpr std::uint64_t kSearchBatchPages = 32;
 
 // Whether `inner` is `outer` or below it, component by component.
 bool path_is_within(const stdfs::path& inner, const stdfs::path& outer) {
@@ -235,74 +237,82 @@ std::string_view pdf_size_class(std::uint64_t page_count) {
   return "long";
 }
 
-std::expected<std::string, std::string> search_pdf_pages(const std::vector<PageText>& pages, std::string_view query,
-                                                         bool literal, std::uint64_t context) {
+PdfPageSearch::PdfPageSearch(std::unique_ptr<RE2> expression, std::uint64_t context)
+    : expression_(std::move(expression)), context_(context) {}
+PdfPageSearch::PdfPageSearch(PdfPageSearch&&) noexcept = default;
+PdfPageSearch::~PdfPageSearch() = default;
+
+std::expected<PdfPageSearch, std::string> PdfPageSearch::create(std::string_view query, bool literal,
+                                                                std::uint64_t context) {
   RE2::Options options;
   options.set_log_errors(false);
   options.set_case_sensitive(false);
-  const RE2 expression(literal ? RE2::QuoteMeta(query) : std::string(query), options);
-  if (!expression.ok()) return std::unexpected("invalid regex: " + expression.error());
+  auto expression = std::make_unique<RE2>(literal ? RE2::QuoteMeta(query) : std::string(query), options);
+  if (!expression->ok()) return std::unexpected("invalid regex: " + expression->error());
+  return PdfPageSearch(std::move(expression), context);
+}
 
-  std::string text;
-  std::size_t chars = 0;
-  std::size_t shown = 0;
-  std::size_t hits = 0;
-  bool first_cut = false;
-  std::optional<std::uint64_t> first_left_out_page;
+void PdfPageSearch::add_page(const PageText& page) {
   std::vector<std::string_view> lines;
-  for (const PageText& page : pages) {
-    lines.clear();
-    const std::string_view all = page.text;
-    for (std::size_t start = 0; start < all.size();) {
-      std::size_t end = all.find('\n', start);
-      if (end == std::string_view::npos) end = all.size();
-      std::string_view line = all.substr(start, end - start);
-      if (end < all.size() && line.ends_with('\r')) line.remove_suffix(1);
-      lines.push_back(line);
-      start = end + 1;
+  const std::string_view all = page.text;
+  for (std::size_t start = 0; start < all.size();) {
+    std::size_t end = all.find('\n', start);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view line = all.substr(start, end - start);
+    if (end < all.size() && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!RE2::PartialMatch(lines[i], *expression_)) continue;
+    ++hits_;
+    if (first_left_out_page_) continue;  // full: only counted
+    std::string block = fmt::format("Page {}, line {}:", page.page, i + 1);
+    const std::size_t from = i >= context_ ? i - context_ : 0;
+    const std::size_t to = std::min<std::uint64_t>(i + context_, lines.size() - 1);
+    for (std::size_t j = from; j <= to; ++j) {
+      block += '\n';
+      block += j == i ? ">>> " : "    ";
+      block += lines[j];
     }
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (!RE2::PartialMatch(lines[i], expression)) continue;
-      ++hits;
-      if (first_left_out_page) continue;  // full: only counted
-      std::string block = fmt::format("Page {}, line {}:", page.page, i + 1);
-      const std::size_t from = i >= context ? i - context : 0;
-      const std::size_t to = std::min<std::uint64_t>(i + context, lines.size() - 1);
-      for (std::size_t j = from; j <= to; ++j) {
-        block += '\n';
-        block += j == i ? ">>> " : "    ";
-        block += lines[j];
-      }
-      const std::size_t block_chars = base::count_scalars(block) + (shown > 0 ? 2 : 0);
-      if (chars + block_chars > kPdfAnswerMaxChars) {
-        if (shown == 0) {  // one block longer than the whole answer: its start
-          text = base::truncate_scalars(block, kPdfAnswerMaxChars);
-          first_cut = true;
-          shown = 1;
-          chars = kPdfAnswerMaxChars;
-          continue;
-        }
-        first_left_out_page = page.page;
-        continue;
-      }
-      if (shown > 0) text += "\n\n";
-      text += block;
-      chars += block_chars;
-      ++shown;
+    const std::size_t block_chars = base::count_scalars(block) + (shown_ > 0 ? 2 : 0);
+    if (chars_ + block_chars <= kPdfAnswerMaxChars) {
+      if (shown_ > 0) text_ += "\n\n";
+      text_ += block;
+      chars_ += block_chars;
+      ++shown_;
+    } else if (shown_ == 0) {  // one block longer than the whole answer: its start
+      text_ = base::truncate_scalars(block, kPdfAnswerMaxChars);
+      chars_ = kPdfAnswerMaxChars;
+      first_cut_ = true;
+      shown_ = 1;
+    } else {
+      first_left_out_page_ = page.page;
     }
   }
-  if (hits == 0) return "no matches found";
+}
+
+std::string PdfPageSearch::finish() && {
+  if (hits_ == 0) return "no matches found";
   std::vector<std::string> left_out;
-  if (first_cut) left_out.push_back("the first hit's lines were cut short");
-  if (shown < hits) {
+  if (first_cut_) left_out.push_back("the first hit's lines were cut short");
+  if (shown_ < hits_) {
     left_out.push_back(fmt::format("{} of {} hits shown, the rest from page {} on; search for a longer phrase or "
                                    "extract those pages",
-                                   shown, hits, first_left_out_page.value_or(0)));
+                                   shown_, hits_, first_left_out_page_.value_or(0)));
   }
   if (!left_out.empty()) {
-    text += fmt::format("\n[truncated: {}-character limit reached; {}]", kPdfAnswerMaxChars, fmt::join(left_out, "; "));
+    text_ += fmt::format("\n[truncated: {}-character limit reached; {}]", kPdfAnswerMaxChars, fmt::join(left_out, "; "));
   }
-  return text;
+  return std::move(text_);
+}
+
+std::expected<std::string, std::string> search_pdf_pages(const std::vector<PageText>& pages, std::string_view query,
+                                                         bool literal, std::uint64_t context) {
+  auto search = PdfPageSearch::create(query, literal, context);
+  if (!search) return std::unexpected(std::move(search.error()));
+  for (const PageText& page : pages) search->add_page(page);
+  return std::move(*search).finish();
 }
 
 ToolReply pdf_info_reply(const PdfToolContext& context, std::string_view path) {
@@ -362,13 +372,17 @@ ToolReply pdf_search_reply(const PdfToolContext& context, std::string_view path,
   if (!file) return error_reply(std::move(file.error()));
   auto count = context.engine->pdf_page_count(*file);
   if (!count) return error_reply(std::move(count.error().text));
-  std::vector<std::uint64_t> every_page(*count);
-  for (std::uint64_t i = 0; i < *count; ++i) every_page[i] = i + 1;
-  auto texts = context.engine->extract_pdf_page_text(*file, every_page);
-  if (!texts) return error_reply(std::move(texts.error().text));
-  auto found = search_pdf_pages(*texts, query, true, context_lines);
-  if (!found) return error_reply(std::move(found.error()));
-  return text_reply(std::move(*found));
+  auto search = PdfPageSearch::create(query, true, context_lines);
+  if (!search) return error_reply(std::move(search.error()));
+  // A few pages' text at a time: what a page holds can be far more than its file's bytes.
+  for (std::uint64_t first = 1; first <= *count; first += kSearchBatchPages) {
+    std::vector<std::uint64_t> batch;
+    for (std::uint64_t page = first; page <= *count && page < first + kSearchBatchPages; ++page) batch.push_back(page);
+    auto texts = context.engine->extract_pdf_page_text(*file, batch);
+    if (!texts) return error_reply(std::move(texts.error().text));
+    for (const PageText& page : *texts) search->add_page(page);
+  }
+  return text_reply(std::move(*search).finish());
 }
 
 Json pdf_info_input_schema() { return tool_schema_object({{"path", pdf_path_property(), true}}); }

@@ -21,9 +21,14 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace re2 {
+class RE2;
+}
 
 namespace corvanel::tools::pdf {
 
@@ -82,6 +87,28 @@ std::string flagged_pages_text(const std::vector<std::uint64_t>& flagged);
 // pages (math- or image-heavy): ..." with its details. Engine work on the blocking pool.
 boost::asio::awaitable<ToolReply> save_and_triage_pdf(PdfToolContextPtr context, std::string body,
                                                       std::string final_url, std::string last_path_segment);
+
+// search_pdf_pages a page at a time, so that a long document's text need not be held at once.
+class PdfPageSearch {
+ public:
+  static std::expected<PdfPageSearch, std::string> create(std::string_view query, bool literal,
+                                                          std::uint64_t context);
+  PdfPageSearch(PdfPageSearch&&) noexcept;
+  ~PdfPageSearch();
+  void add_page(const PageText& page);
+  std::string finish() &&;
+
+ private:
+  PdfPageSearch(std::unique_ptr<re2::RE2> expression, std::uint64_t context);
+  std::unique_ptr<re2::RE2> expression_;
+  std::uint64_t context_ = 0;
+  std::string text_;
+  std::size_t chars_ = 0;
+  std::size_t shown_ = 0;
+  std::size_t hits_ = 0;
+  bool first_cut_ = false;
+  std::optional<std::uint64_t> first_left_out_page_;
+};
 
 // The bodies the tools run on the blocking pool, after reading their arguments.
 ToolReply pdf_info_reply(const PdfToolContext& context, std::string_view path);
