@@ -12,6 +12,34 @@ std::string scholar_fixture(std::string_view name) { return read_file(scholar_fi
 
 namespace {
 
+int scholar_fake_hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The client's URL normalising decodes percent-escapes of characters that need none in a query
+// (",", ":"): targets are compared with those decoded on both sides, every escape that changes
+// the address's structure ("%", "#", "?", "&", "=", "+", "/", space) kept.
+std::string scholar_fake_key(std::string_view target) {
+  std::string key;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '%' && i + 2 < target.size() &&
+        scholar_fake_hex(target[i + 1]) >= 0 && scholar_fake_hex(target[i + 2]) >= 0) {
+      const char c = static_cast<char>(scholar_fake_hex(target[i + 1]) * 16 + scholar_fake_hex(target[i + 2]));
+      const bool printable = c > 0x20 && c < 0x7F;
+      if (printable && std::string_view("%#?&=+/").find(c) == std::string_view::npos) {
+        key += c;
+        i += 2;
+        continue;
+      }
+    }
+    key += target[i];
+  }
+  return key;
+}
+
 std::string scholar_fake_content_type(std::string_view file) {
   if (file.ends_with(".xml")) return "text/xml; charset=UTF-8";
   return "application/json; charset=utf-8";
@@ -25,7 +53,7 @@ ScholarFake::ScholarFake()
         ScholarRoute answer{404, "{\"error\": \"no recorded answer\"}", {{"Content-Type", "application/json"}}};
         {
           std::lock_guard lock(routes->mutex);
-          if (auto it = routes->by_target.find(ex.request().target); it != routes->by_target.end()) {
+          if (auto it = routes->by_target.find(scholar_fake_key(ex.request().target)); it != routes->by_target.end()) {
             answer = it->second;
           }
         }
@@ -42,7 +70,7 @@ ScholarFake::ScholarFake()
 
 void ScholarFake::route(std::string target, ScholarRoute answer) {
   std::lock_guard lock(routes_->mutex);
-  routes_->by_target.insert_or_assign(std::move(target), std::move(answer));
+  routes_->by_target.insert_or_assign(scholar_fake_key(target), std::move(answer));
 }
 
 std::vector<std::string> ScholarFake::targets() const {

@@ -1,5 +1,6 @@
 #include "tools/scholar/backends/openalex.h"
 
+#include "tools/scholar/endpoint.h"
 #include "tools/scholar/fields.h"
 #include "tools/scholar/ids.h"
 
@@ -99,6 +100,25 @@ std::expected<std::vector<ScholarPaper>, std::string> read_openalex_results(std:
     if (auto paper = read_openalex_work(element)) papers.push_back(std::move(*paper));
   }
   return papers;
+}
+
+std::expected<std::string, std::string> openalex_search_url(std::string_view base, const ScholarQuery& query) {
+  std::vector<std::string> filters;
+  if (query.year_from) filters.push_back("from_publication_date:" + std::to_string(*query.year_from) + "-01-01");
+  if (query.year_to) filters.push_back("to_publication_date:" + std::to_string(*query.year_to) + "-12-31");
+  if (query.open_access_only) filters.emplace_back("is_oa:true");
+  QueryPairs pairs = {{"search", query.query}, {"per-page", std::to_string(query.limit)},
+                      {"select", std::string(kOpenAlexSelect)}};
+  if (!filters.empty()) pairs.emplace_back("filter", join_filter_parts(filters));
+  return endpoint_with_query(base, "/works", pairs);
+}
+
+std::expected<std::string, std::string> openalex_doi_url(std::string_view base, std::string_view doi) {
+  auto url = doi_work_url(base, "doi:", doi);
+  if (!url) return std::unexpected(std::move(url.error()));
+  const QueryPairs pairs = {{"select", std::string(kOpenAlexSelect)}};
+  url->set_query_pairs(pairs);
+  return url->href();
 }
 
 }  // namespace corvanel::tools::scholar

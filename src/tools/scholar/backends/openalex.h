@@ -19,6 +19,12 @@ inline constexpr std::string_view kOpenAlexSelect =
 // Abstracts hold at most this many word positions; later positions are dropped.
 inline constexpr std::uint64_t kOpenAlexMaxAbstractPosition = 9999;
 
+// base + "/works" with search, per-page, select and, when any applies, filter
+// ("from_publication_date:Y-01-01", "to_publication_date:Y-12-31", "is_oa:true").
+std::expected<std::string, std::string> openalex_search_url(std::string_view base, const ScholarQuery& query);
+// base + "/works/doi:<prefix>/<suffix pieces>" with select; `doi` is normalised.
+std::expected<std::string, std::string> openalex_doi_url(std::string_view base, std::string_view doi);
+
 // The papers of the answer's "results" list, in answer order; "response had no results list"
 // without one.
 std::expected<std::vector<ScholarPaper>, std::string> read_openalex_results(std::string_view body);

@@ -1,6 +1,7 @@
 #include "tools/scholar/backends/semantic_scholar.h"
 
 #include "base/unicode.h"
+#include "tools/scholar/endpoint.h"
 #include "tools/scholar/fields.h"
 #include "tools/scholar/ids.h"
 
@@ -89,6 +90,21 @@ std::expected<std::vector<ScholarPaper>, std::string> read_semantic_scholar_resu
     if (auto paper = read_semantic_scholar_paper(element)) papers.push_back(std::move(*paper));
   }
   return papers;
+}
+
+std::expected<std::string, std::string> semantic_scholar_search_url(std::string_view base, const ScholarQuery& query) {
+  QueryPairs pairs = {{"query", query.query}, {"limit", std::to_string(query.limit)},
+                      {"fields", std::string(kSemanticScholarFields)}};
+  if (query.year_from || query.year_to) {
+    std::string range = query.year_from ? std::to_string(*query.year_from) : std::string();
+    range += '-';
+    if (query.year_to) range += std::to_string(*query.year_to);
+    pairs.emplace_back("year", std::move(range));
+  }
+  auto address = endpoint_with_query(base, "/graph/v1/paper/search", pairs);
+  // A bare flag without "=": the form serializer cannot write one.
+  if (address && query.open_access_only) *address += "&openAccessPdf";
+  return address;
 }
 
 }  // namespace corvanel::tools::scholar
