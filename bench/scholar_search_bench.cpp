@@ -12,6 +12,8 @@
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -74,8 +76,7 @@ std::string crossref_answer() {
     if (p > 0) out += ",";
     out += R"({"DOI": "10.2000/other.)" + std::to_string(p) + R"(", "title": ["Another study )" + std::to_string(p) +
            R"("], "author": [{"given": "Ann", "family": "Lee"}, {"given": "Bo", "family": "Chan"}],
-      "issued": {"date-parts": [[2019, 4]]}, "container-title": ["Letters"], "abstract": "<jats:p>Abstract Text of
-      the abstract.</jats:p>", "is-referenced-by-count": 5, "references-count": 12, "type": "journal-article",
+      "issued": {"date-parts": [[2019, 4]]}, "container-title": ["Letters"], "abstract": "<jats:p>Abstract Text of the abstract.</jats:p>", "is-referenced-by-count": 5, "references-count": 12, "type": "journal-article",
       "publisher": "Pub", "volume": "1", "issue": "1", "page": "1-9"})";
   }
   return out + "]}}";
@@ -113,14 +114,23 @@ const Answers& answers() {
   return recorded;
 }
 
+// The papers of an answer that must read; the benchmark stops on one that does not.
+std::vector<ScholarPaper> must_read(std::expected<std::vector<ScholarPaper>, std::string> papers) {
+  if (!papers) {
+    std::fprintf(stderr, "generated answer did not read: %s\n", papers.error().c_str());
+    std::abort();
+  }
+  return std::move(*papers);
+}
+
 void BM_ScholarSearchCpuWork(benchmark::State& state) {
   const Answers& a = answers();
   for (auto _ : state) {
     std::vector<ScholarGroup> groups;
-    groups.push_back({ScholarBackend::openalex, *read_openalex_results(a.openalex)});
-    groups.push_back({ScholarBackend::semantic_scholar, *read_semantic_scholar_results(a.semantic)});
+    groups.push_back({ScholarBackend::openalex, must_read(read_openalex_results(a.openalex))});
+    groups.push_back({ScholarBackend::semantic_scholar, must_read(read_semantic_scholar_results(a.semantic))});
     groups.push_back({ScholarBackend::pubmed, read_pubmed_articles(a.pubmed)});
-    groups.push_back({ScholarBackend::crossref, *read_crossref_items(a.crossref)});
+    groups.push_back({ScholarBackend::crossref, must_read(read_crossref_items(a.crossref))});
     auto ranked = rank_papers(std::move(groups));
     corvanel::Json results = corvanel::Json::array();
     for (std::size_t i = 0; i < ranked.size() && i < 20; ++i) {
