@@ -18,5 +18,6 @@ pkg_check_modules(POPPLER_GLIB REQUIRED IMPORTED_TARGET poppler-glib)
 pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 find_package(ZLIB REQUIRED)
-# libxml2: only the XML reader's tests and benchmark compare against it; no library links it.
+# libxml2: only the XML readers' tests and benchmarks (the tree reader, PubMed) compare against it; no
+# library links it.
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)

@@ -99,15 +99,24 @@ std::vector<BriefLink> research_source_links(std::string_view brief, const std::
   return links;
 }
 
+// Whether a text names anything: an empty or punctuation-only needle occurs in every brief.
+bool has_letter_or_digit(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = base::next_scalar(text, i);
+    if ((c >= '0' && c <= '9') || base::is_alphabetic(c) || base::is_numeric(c)) return true;
+  }
+  return false;
+}
+
 bool cites_source(std::string_view normalized_brief, const corvanel::tools::citation::Source& source) {
-  if (source.doi && !source.doi->empty() &&
-      normalized_brief.find(base::to_lower(*source.doi)) != std::string_view::npos) {
-    return true;
+  if (source.doi) {
+    const std::string doi = base::to_lower(base::trim(*source.doi));
+    if (has_letter_or_digit(doi) && normalized_brief.find(doi) != std::string_view::npos) return true;
   }
   std::string title = text::normalize_for_match(source.title);
   if (base::count_scalars(title) < kMinTitleChars) return false;
   while (title.ends_with('.')) title.pop_back();
-  return normalized_brief.find(title) != std::string_view::npos;
+  return has_letter_or_digit(title) && normalized_brief.find(title) != std::string_view::npos;
 }
 
 std::vector<corvanel::tools::citation::Source> cited_sources(const std::vector<corvanel::tools::citation::Source>& sources,

@@ -1,14 +1,13 @@
 #include "tools/citation/format.h"
 
 #include "base/unicode.h"
+#include "tools/scholar/ids.h"
 
 #include <algorithm>
 #include <vector>
 
 namespace corvanel::tools::citation {
 namespace {
-
-constexpr std::string_view kDoiResolver = "https://doi.org/";
 
 std::string trimmed(std::string_view text) { return std::string(base::trim(text)); }
 std::string trimmed_field(const std::optional<std::string>& text) { return text ? trimmed(*text) : std::string(); }
@@ -44,7 +43,7 @@ std::string quoted_title(std::string_view text, char punctuation) {
 }
 
 std::optional<std::string> source_link(const Source& source) {
-  if (!blank(source.doi)) return std::string(kDoiResolver) + trimmed_field(source.doi);
+  if (!blank(source.doi)) return scholar::doi_link(trimmed_field(source.doi));
   if (!blank(source.url)) return trimmed_field(source.url);
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include "agents/citations/brief_links.h"
 
 #include "agents/text/text_rules.h"
+#include "tools/scholar/paper.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,26 @@ TEST(CitedSources, NamedByDoiOrByALongEnoughTitle) {
   ASSERT_EQ(cited.size(), 1u);
   EXPECT_EQ(cited[0].title, "Enzyme kinetics today");
   EXPECT_EQ(cited_sources(sources, brief, kCitedSourceLimit).size(), 2u);
+}
+
+// Papers from the scholarly indexes reach this check through paper_to_source: a blank DOI or a
+// title of dots must not count as cited by every brief.
+TEST(CitedSources, BlankDoisAndPunctuationTitlesNameNothing) {
+  const std::string brief = text::normalize_for_match("A brief. With sentences... and 10.1000/abc.");
+  tools::scholar::ScholarPaper dots;
+  dots.title = "..............";
+  EXPECT_FALSE(cites_source(brief, tools::scholar::paper_to_source(dots)));
+  tools::scholar::ScholarPaper spaced_dots;
+  spaced_dots.title = ". . . . . . . .";
+  EXPECT_FALSE(cites_source(brief, tools::scholar::paper_to_source(spaced_dots)));
+  Source blank_doi;
+  blank_doi.title = "Other";
+  for (std::string doi : {" ", "  ", ".", "/"}) {
+    blank_doi.doi = doi;
+    EXPECT_FALSE(cites_source(brief, blank_doi)) << "doi '" << doi << "'";
+  }
+  blank_doi.doi = " 10.1000/ABC ";
+  EXPECT_TRUE(cites_source(brief, blank_doi));
 }
 
 }  // namespace

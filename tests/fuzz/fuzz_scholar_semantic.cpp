@@ -1,0 +1,15 @@
+// Semantic Scholar answers: papers or an error text, and every paper keeps the readers' promises.
+#include "fuzz/scholar_paper_check.h"
+#include "tools/scholar/backends/semantic_scholar.h"
+
+using namespace corvanel;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto papers = tools::scholar::read_semantic_scholar_results(fuzz::as_text(data, size));
+  if (!papers) {
+    FUZZ_REQUIRE(!papers.error().empty());
+    return 0;
+  }
+  fuzz::check_scholar_papers(*papers, tools::scholar::ScholarBackend::semantic_scholar);
+  return 0;
+}
