@@ -3,6 +3,7 @@
 
 #include "base/unicode.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace corvanel::tools::openstax::mathml {
