@@ -3,6 +3,7 @@
 
 #include "base/unicode.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace corvanel::tools::openstax::mathml {
@@ -98,10 +99,12 @@ std::string identifier_to_latex(const XmlNode& element, MathVariant inherited) {
 }
 
 // Characters kept in a text run (escaped), symbols between runs, anything else in the run as
-// it is. `wrapper` is "\text" or "\textbf".
+// it is; `wrapper` is "\text" or "\textbf". Characters no renderer reads (private use, line and
+// paragraph separators, accents on nothing) become U+FFFD; control characters stay as they are.
 std::string text_runs_to_latex(std::string_view text, std::string_view wrapper) {
   std::string out;
   std::string run;
+  bool bare = false;  // the run ends with a character written as itself, which an accent joins
   const auto flush = [&] {
     if (run.empty()) return;
     out += wrapper;
@@ -111,15 +114,26 @@ std::string text_runs_to_latex(std::string_view text, std::string_view wrapper) 
     run.clear();
   };
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
     const char32_t c = base::next_scalar(text, i);
-    if (is_text_kept(c)) {
-      run += escape_text_char(c);
+    const bool control = c < 0x20 || c == 0x7F;
+    if (is_combining_mark(c)) {
+      if (bare && is_joining_accent(c)) base::append_utf8(run, c);
+      else run += "\xEF\xBF\xBD";
+      bare = false;
+    } else if (is_text_kept(c)) {
+      const auto escaped = escape_text_char(c);
+      bare = c != ' ' && !escaped.starts_with('\\');
+      run += escaped;
     } else if (auto symbol = unicode_to_latex_symbol(c)) {
       flush();
       push_latex(out, *symbol);
+      bare = false;
+    } else if (!control && is_unreadable_alone(c)) {
+      run += "\xEF\xBF\xBD";
+      bare = false;
     } else {
-      run += text.substr(start, i - start);
+      base::append_utf8(run, c);
+      bare = !control;
     }
   }
   flush();

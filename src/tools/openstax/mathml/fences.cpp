@@ -3,6 +3,8 @@
 
 #include "base/unicode.h"
 
+#include <algorithm>
+
 namespace corvanel::tools::openstax::mathml {
 
 namespace {

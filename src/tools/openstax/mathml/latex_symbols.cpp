@@ -162,10 +162,21 @@ bool latex_word_in(const std::array<std::string_view, N>& list, std::string_view
 
 bool latex_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Appends one character through its symbol-table entry, else its math-mode escape.
-void push_math_char(std::string& out, char32_t c) {
-  if (auto symbol = unicode_to_latex_symbol(c)) push_latex(out, *symbol);
-  else push_latex(out, escape_math_char(c));
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// Appends one character through its symbol-table entry, else its math-mode escape. A combining
+// mark stays only on a character written as itself (`bare`), whose token it then joins.
+void push_math_char(std::string& out, char32_t c, bool& bare) {
+  if (auto symbol = unicode_to_latex_symbol(c)) {
+    push_latex(out, *symbol);
+    bare = false;
+  } else if (is_joining_accent(c) && bare) {
+    base::append_utf8(out, c);
+  } else {
+    const auto escaped = escape_math_char(c);
+    push_latex(out, escaped);
+    bare = c != ' ' && escaped.size() <= 4 && !escaped.starts_with('\\') && escaped != kReplacementCharacter;
+  }
 }
 
 }  // namespace
@@ -190,9 +201,21 @@ std::string escape_math_char(char32_t c) {
     case '~': return "\\sim ";
     default: break;
   }
+  if (is_unreadable_alone(c) || is_combining_mark(c)) return std::string(kReplacementCharacter);
   std::string out;
   base::append_utf8(out, c);
   return out;
+}
+
+bool is_combining_mark(char32_t c) { return c >= 0x300 && c <= 0x36F; }
+
+bool is_joining_accent(char32_t c) {
+  return (c >= 0x300 && c <= 0x304) || (c >= 0x306 && c <= 0x308) || (c >= 0x30A && c <= 0x30C);
+}
+
+bool is_unreadable_alone(char32_t c) {
+  const bool control = (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F;
+  return control || c == 0x2028 || c == 0x2029 || (c >= 0xE000 && c <= 0xF8FF);
 }
 
 std::string escape_text_char(char32_t c) {
@@ -228,7 +251,8 @@ void push_latex(std::string& text, std::string_view piece) {
 
 std::string math_text_to_latex(std::string_view text) {
   std::string out;
-  for (std::size_t i = 0; i < text.size();) push_math_char(out, base::next_scalar(text, i));
+  bool bare = false;
+  for (std::size_t i = 0; i < text.size();) push_math_char(out, base::next_scalar(text, i), bare);
   return out;
 }
 
@@ -238,7 +262,8 @@ std::string char_text_to_latex(std::string_view text) {
     const char32_t c = base::next_scalar(text, i);
     if (i == text.size()) {
       std::string out;
-      push_math_char(out, c);
+      bool bare = false;
+      push_math_char(out, c, bare);
       return out;
     }
   }

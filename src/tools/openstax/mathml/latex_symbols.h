@@ -15,8 +15,17 @@ namespace corvanel::tools::openstax::mathml {
 // vanishes), which is a result, not an absence.
 std::optional<std::string_view> unicode_to_latex_symbol(char32_t c);
 
-// Math-mode form of one character: LaTeX specials escaped ("\\" gives "\backslash ").
+// Math-mode form of one character: LaTeX specials escaped ("\\" gives "\backslash "). A
+// character no renderer can read as a token of its own (a control character other than tab and
+// line ends, U+2028, U+2029, a private-use character, a lone combining mark) gives U+FFFD.
 std::string escape_math_char(char32_t c);
+// Whether a renderer cannot read the character as a token (see escape_math_char).
+bool is_unreadable_alone(char32_t c);
+// A combining mark (U+0300 to U+036F) is read only on the character before it, and only the
+// common accents (grave, acute, circumflex, tilde, macron, breve, dot, diaeresis, ring, double
+// acute, caron) at all.
+bool is_combining_mark(char32_t c);
+bool is_joining_accent(char32_t c);
 // Text-mode form of one character ("\\" gives "\textbackslash ").
 std::string escape_text_char(char32_t c);
 

@@ -3,6 +3,8 @@
 
 #include "base/unicode.h"
 
+#include <algorithm>
+
 namespace corvanel::tools::openstax::mathml {
 
 namespace {
@@ -142,8 +144,12 @@ std::string mfrac_to_latex(const XmlNode& element, MathVariant variant) {
 std::string script_pairs_to_latex(std::span<const std::string> scripts) {
   std::string out;
   for (std::size_t i = 0; i < scripts.size(); i += 2) {
-    if (!scripts[i].empty()) out += "_{" + scripts[i] + "}";
-    if (i + 1 < scripts.size() && !scripts[i + 1].empty()) out += "^{" + scripts[i + 1] + "}";
+    std::string pair;
+    if (!scripts[i].empty()) pair += "_{" + scripts[i] + "}";
+    if (i + 1 < scripts.size() && !scripts[i + 1].empty()) pair += "^{" + scripts[i + 1] + "}";
+    // Each further pair sits on an empty group: a second subscript on the same base is an error.
+    if (!out.empty() && !pair.empty()) out += "{}";
+    out += pair;
   }
   return out;
 }

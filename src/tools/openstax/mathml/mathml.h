@@ -75,7 +75,7 @@ void align_rows_at_relation(std::span<const TableRow> rows, std::vector<std::str
 std::string mfrac_to_latex(const XmlNode& element, MathVariant variant);
 // The base of a script: braced unless it is a single atom; "{}" when empty.
 std::string script_base(const XmlNode& element, MathVariant variant);
-// (subscript, superscript) pairs as "_{..}^{..}", empty scripts left out.
+// (subscript, superscript) pairs as "_{..}^{..}", empty scripts left out, "{}" between pairs.
 std::string script_pairs_to_latex(std::span<const std::string> scripts);
 std::string layout_to_latex(const XmlNode& element, MathVariant variant);  // msqrt ... menclose
 

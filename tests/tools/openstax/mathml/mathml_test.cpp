@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -118,6 +119,7 @@ TEST(MathmlToLatex, FractionsRadicalsScripts) {
        "\\underbrace{x}_{\\text{label}}"},
       {"<mmultiscripts><mi>X</mi><mi>a</mi><none/><mprescripts/><mi>b</mi><mi>c</mi></mmultiscripts>",
        "{}_{b}^{c}X_{a}"},
+      {"<mmultiscripts><mi>R</mi><mi>i</mi><mi>j</mi><mi>k</mi><none/></mmultiscripts>", "R_{i}^{j}{}_{k}"},
       {"<mfrac linethickness=\"0\"><mi>n</mi><mi>k</mi></mfrac>", "\\genfrac{}{}{0pt}{}{n}{k}"},
       {"<mfrac bevelled=\"true\"><mn>1</mn><mn>2</mn></mfrac>", "{1}/{2}"},
       {"<mfrac><mn>1</mn></mfrac>", "\\frac{1}{}"},
@@ -176,6 +178,20 @@ TEST(LatexSymbols, LookupsAndEscapes) {
   EXPECT_TRUE(begins_with_relation("\\leftarrow x"));
   EXPECT_TRUE(begins_with_relation("\\simeq"));
   EXPECT_FALSE(begins_with_relation("\\left("));
+}
+
+TEST(LatexSymbols, CharactersNoRendererReadsBecomeReplacementCharacters) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  EXPECT_EQ(math_text_to_latex("\x01"), replacement);
+  EXPECT_EQ(math_text_to_latex("\xEE\x80\x80"), replacement);      // U+E000, private use
+  EXPECT_EQ(math_text_to_latex("\xE2\x80\xA8"), replacement);      // U+2028
+  EXPECT_EQ(math_text_to_latex("\xCC\x81"), replacement);           // an acute accent on nothing
+  EXPECT_EQ(math_text_to_latex("a\xCC\x81"), "a\xCC\x81");          // on a letter it stays
+  EXPECT_EQ(math_text_to_latex("\xCE\xB1\xCC\x81"), "\\alpha" + replacement);
+  EXPECT_EQ(math_text_to_latex("a\xCD\x85"), "a" + replacement);    // not an accent a renderer knows
+  EXPECT_EQ(math_text_to_latex("\xFF"), replacement);                // ill-formed UTF-8
+  EXPECT_EQ(math_latex("<mtext>x\xEE\x80\x80 \xCC\x81y\xFF</mtext>"), "\\text{x" + replacement + " " + replacement + "y" + replacement + "}");
+  EXPECT_EQ(math_latex("<mtext>a\x01" "b</mtext>"), "\\text{a\x01" "b}");  // control characters stay
 }
 
 TEST(LatexSymbols, PushLatexSeparatesControlWordsFromLetters) {
