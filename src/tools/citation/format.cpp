@@ -2,6 +2,7 @@
 
 #include "base/unicode.h"
 #include "tools/scholar/ids.h"
+#include "tools/citation/names.h"
 
 #include <algorithm>
 #include <vector>
@@ -13,7 +14,11 @@ std::string trimmed(std::string_view text) { return std::string(base::trim(text)
 std::string trimmed_field(const std::optional<std::string>& text) { return text ? trimmed(*text) : std::string(); }
 bool blank(const std::optional<std::string>& text) { return trimmed_field(text).empty(); }
 
-std::string italic(std::string_view text) { return "*" + trimmed(text) + "*"; }
+// The empty text for a blank one: no empty emphasis.
+std::string italic(std::string_view text) {
+  const std::string inner = trimmed(text);
+  return inner.empty() ? std::string() : "*" + inner + "*";
+}
 
 // Ends the text with a full stop unless it already ends a sentence, looking past closing quotes
 // and emphasis marks.
@@ -107,73 +112,7 @@ std::string format_page_range(std::string_view text, PageRangeStyle style) {
   return range->start + dash + (tail.empty() ? range->end : tail);
 }
 
-// --- names ---
-
-std::string name_given_first(const Name& name, bool comma_before_suffix) {
-  const std::string given = trimmed_field(name.given);
-  std::string out = given.empty() ? name.family : given + " " + name.family;
-  if (name.suffix) out += (comma_before_suffix ? ", " : " ") + *name.suffix;
-  return out;
-}
-
-std::string name_family_first(const Name& name) {
-  const std::string given = trimmed_field(name.given);
-  std::string out = given.empty() ? name.family : name.family + ", " + given;
-  if (name.suffix) out += ", " + *name.suffix;
-  return out;
-}
-
-// "J.-P. K." for "Jean-Pierre Karl".
-std::optional<std::string> name_initials(const Name& name) {
-  if (!name.given) return std::nullopt;
-  std::vector<std::string> words;
-  for (std::string_view word : base::split_white_space(*name.given)) {
-    std::vector<std::string> pieces;
-    std::size_t from = 0;
-    while (from <= word.size()) {
-      const std::size_t to = std::min(word.find('-', from), word.size());
-      for (char32_t c : base::decode_utf8(word.substr(from, to - from))) {
-        if ((c < 128 && std::isalpha(static_cast<int>(c))) || base::is_alphabetic(c)) {
-          std::string letter;
-          base::append_utf8(letter, c);
-          pieces.push_back(base::to_upper(letter) + ".");
-          break;
-        }
-      }
-      from = to + 1;
-    }
-    if (pieces.empty()) continue;
-    std::string joined = pieces[0];
-    for (std::size_t i = 1; i < pieces.size(); ++i) joined += "-" + pieces[i];
-    words.push_back(std::move(joined));
-  }
-  if (words.empty()) return std::nullopt;
-  std::string out = words[0];
-  for (std::size_t i = 1; i < words.size(); ++i) out += " " + words[i];
-  return out;
-}
-
-std::string name_family_initials(const Name& name) {
-  const auto initials = name_initials(name);
-  std::string out = initials ? name.family + ", " + *initials : name.family;
-  if (name.suffix) out += ", " + *name.suffix;
-  return out;
-}
-
-std::string name_initials_first(const Name& name) {
-  const auto initials = name_initials(name);
-  return initials ? *initials + " " + name.family : name.family;
-}
-
-std::string join_name_list(const std::vector<std::string>& names, std::string_view conjunction) {
-  if (names.empty()) return "";
-  if (names.size() == 1) return names[0];
-  const std::string and_text = std::string(conjunction) + " ";
-  if (names.size() == 2) return names[0] + " " + and_text + names[1];
-  std::string out;
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) out += names[i] + ", ";
-  return out + and_text + names.back();
-}
+// --- name lists ---
 
 template <class Form>
 std::vector<std::string> display_names(const std::vector<Name>& names, Form form) {
@@ -182,127 +121,257 @@ std::vector<std::string> display_names(const std::vector<Name>& names, Form form
   return out;
 }
 
-std::string year_text(const Source& source) { return source.date ? std::to_string(source.date->year) : "n.d."; }
+std::string joined_with(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : std::string(separator)) + item;
+  return out;
+}
 
-bool is_whole_work(SourceKind kind) {
-  return kind == SourceKind::book || kind == SourceKind::edited_book || kind == SourceKind::classic ||
-         kind == SourceKind::textbook;
+std::string trimmed_family(const Name& name) { return trimmed(name.family); }
+
+// An author without given names is an organisation: its name is not repeated as the publisher.
+bool names_an_organisation_author(const Source& source, const std::string& text) {
+  return std::any_of(source.authors.begin(), source.authors.end(), [&](const Name& author) {
+    return blank(author.given) && trimmed_family(author) == text;
+  });
+}
+
+// "p. 12" for one page, "pp. 12–15" or "pp. 12, 15" for several.
+std::string pages_with_label(const std::string& pages, PageRangeStyle style) {
+  const bool several = pages.find_first_of(",-") != std::string::npos || pages.find("\u2013") != std::string::npos ||
+                       pages.find("\u2014") != std::string::npos;
+  return (several ? "pp. " : "p. ") + format_page_range(pages, style);
+}
+
+// Editors take the authors' place for the kinds that are known by their editors.
+bool editors_may_lead(const Source& source) {
+  return source.authors.empty() && !source.editors.empty() &&
+         (source.kind == SourceKind::book || source.kind == SourceKind::edited_book ||
+          source.kind == SourceKind::classic);
 }
 
 // --- APA 7-like: Doe, J., & Roe, R. (2020). Title. *Container*, *12*(3), 45–67. link ---
 
-std::string format_apa_like(const Source& source) {
-  std::vector<std::string> pieces;
-  std::vector<std::string> authors = display_names(source.authors, name_family_initials);
-  std::string lead;
-  if (authors.size() == 1) {
-    lead = authors[0];
-  } else if (authors.size() > 1) {
-    for (std::size_t i = 0; i + 1 < authors.size(); ++i) lead += authors[i] + ", ";
-    lead += "& " + authors.back();
-  } else if (!source.editors.empty() && is_whole_work(source.kind)) {
-    lead = join_name_list(display_names(source.editors, name_family_initials), "&") +
-           (source.editors.size() == 1 ? " (Ed.)" : " (Eds.)");
+constexpr std::string_view kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                        "July",    "August",   "September", "October", "November", "December"};
+
+bool names_a_month(const Date& date) { return date.month && *date.month >= 1 && *date.month <= 12; }
+
+std::string apa_author_list(const std::vector<Name>& names) {
+  const std::vector<std::string> texts = display_names(names, name_family_initials);
+  if (texts.size() <= 1) return texts.empty() ? "" : texts[0];
+  if (texts.size() == 2) return texts[0] + ", & " + texts[1];
+  if (texts.size() <= 20) {
+    return joined_with(std::vector<std::string>(texts.begin(), texts.end() - 1), ", ") + ", & " + texts.back();
   }
+  return joined_with(std::vector<std::string>(texts.begin(), texts.begin() + 19), ", ") + ", . . . " + texts.back();
+}
+
+std::string apa_date_part(const Source& source) {
+  const std::optional<Date>& date = source.date ? source.date : source.revised;
+  if (!date) return "(n.d.)";
+  const std::string year = std::to_string(date->year);
+  if (source.kind == SourceKind::web_page && names_a_month(*date)) {
+    const std::string month(kMonths[*date->month - 1]);
+    return "(" + year + ", " + month + (date->day ? " " + std::to_string(*date->day) : std::string()) + ")";
+  }
+  return "(" + year + ")";
+}
+
+std::string apa_editor_names(const std::vector<Name>& names) {
+  return join_name_list(display_names(names, name_initials_first), "&");
+}
+
+std::string apa_title_element(const Source& source, bool editors_lead) {
   const std::string title = trimmed(source.title);
-  std::string work;
-  if (source.kind == SourceKind::article || source.kind == SourceKind::web_page || source.kind == SourceKind::chapter) {
-    work = close_sentence(title);
-  } else {
-    work = italic(title);
-    if (!blank(source.edition)) work += " (" + trimmed_field(source.edition) + " ed.)";
-    work = close_sentence(work);
+  if (source.kind == SourceKind::article || source.kind == SourceKind::chapter) return close_sentence(title);
+  if (source.kind == SourceKind::web_page) return close_sentence(italic(title));
+  std::string work = italic(title);
+  std::vector<std::string> items;
+  if (!editors_lead && !source.editors.empty()) {
+    items.push_back(apa_editor_names(source.editors) + (source.editors.size() == 1 ? ", Ed." : ", Eds."));
   }
-  // Without authors or editors the title takes their place, before the date.
-  if (lead.empty()) pieces.push_back(work);
-  if (!lead.empty()) pieces.push_back(close_sentence(lead));
-  pieces.push_back("(" + year_text(source) + ").");
-  if (!lead.empty()) pieces.push_back(work);
-  if (source.kind == SourceKind::article && !blank(source.container)) {
-    std::string tail = italic(trimmed_field(source.container));
-    if (!blank(source.volume)) tail += ", " + italic(trimmed_field(source.volume));
-    if (!blank(source.issue)) tail += "(" + trimmed_field(source.issue) + ")";
-    if (!blank(source.pages)) tail += ", " + format_page_range(trimmed_field(source.pages), PageRangeStyle::full);
-    pieces.push_back(close_sentence(tail));
-  } else if (source.kind == SourceKind::chapter) {
-    std::string part = "In ";
-    if (!source.editors.empty()) {
-      part += join_name_list(display_names(source.editors, name_initials_first), "&") +
-              (source.editors.size() == 1 ? " (Ed.), " : " (Eds.), ");
+  if (!source.translators.empty()) items.push_back(apa_editor_names(source.translators) + ", Trans.");
+  if (!blank(source.edition)) items.push_back(trimmed_field(source.edition) + " ed.");
+  if (!items.empty()) work += " (" + joined_with(items, "; ") + ")";
+  return close_sentence(work);
+}
+
+std::string apa_tail(const Source& source) {
+  switch (source.kind) {
+    case SourceKind::article: {
+      if (blank(source.container)) return "";
+      std::string tail = italic(trimmed_field(source.container));
+      if (!blank(source.volume)) {
+        tail += ", " + italic(trimmed_field(source.volume));
+        if (!blank(source.issue)) tail += "(" + trimmed_field(source.issue) + ")";
+      }
+      if (!blank(source.pages)) tail += ", " + format_page_range(trimmed_field(source.pages), PageRangeStyle::full);
+      return close_sentence(tail);
     }
-    part += italic(trimmed_field(source.container));
-    if (!blank(source.pages)) part += " (pp. " + format_page_range(trimmed_field(source.pages), PageRangeStyle::full) + ")";
-    pieces.push_back(close_sentence(part));
-  } else if (source.kind == SourceKind::web_page && !blank(source.container)) {
-    pieces.push_back(close_sentence(trimmed_field(source.container)));
+    case SourceKind::chapter: {
+      std::string part = "In ";
+      if (!source.editors.empty()) {
+        part += apa_editor_names(source.editors) + (source.editors.size() == 1 ? " (Ed.), " : " (Eds.), ");
+      }
+      if (!blank(source.container)) part += italic(trimmed_field(source.container));
+      std::vector<std::string> items;
+      if (!blank(source.edition)) items.push_back(trimmed_field(source.edition) + " ed.");
+      if (!blank(source.pages)) items.push_back(pages_with_label(trimmed_field(source.pages), PageRangeStyle::full));
+      if (!items.empty()) part += " (" + joined_with(items, ", ") + ")";
+      part = close_sentence(part);
+      if (!blank(source.publisher)) part += " " + close_sentence(trimmed_field(source.publisher));
+      return part;
+    }
+    case SourceKind::web_page: {
+      const std::string site = trimmed_field(source.container);
+      return site.empty() || names_an_organisation_author(source, site) ? "" : close_sentence(site);
+    }
+    default: {
+      const std::string publisher = trimmed_field(source.publisher);
+      return publisher.empty() || names_an_organisation_author(source, publisher) ? "" : close_sentence(publisher);
+    }
   }
-  if (source.kind != SourceKind::article && source.kind != SourceKind::web_page && !blank(source.publisher)) {
-    pieces.push_back(close_sentence(trimmed_field(source.publisher)));
+}
+
+std::string format_apa_like(const Source& source) {
+  const bool editors_lead = editors_may_lead(source);
+  std::string lead = apa_author_list(source.authors);
+  if (editors_lead) lead = apa_author_list(source.editors) + (source.editors.size() == 1 ? " (Ed.)" : " (Eds.)");
+  const std::string title = apa_title_element(source, editors_lead);
+  const std::string date = close_sentence(apa_date_part(source));
+  // Without authors or editors the title takes their place, before the date.
+  std::string out = lead.empty() ? title + " " + date : close_sentence(lead) + " " + date + " " + title;
+  if (const std::string tail = apa_tail(source); !tail.empty()) out += " " + tail;
+  if (auto link = source_link(source)) out += " " + *link;
+  if (source.kind == SourceKind::classic && !blank(source.original_date)) {
+    out += " (Original work published " + trimmed_field(source.original_date) + ")";
   }
-  if (auto link = source_link(source)) pieces.push_back(*link);
-  std::string out;
-  for (const std::string& piece : pieces) out += piece + " ";
   return out;
 }
 
 // --- MLA 9-like: Doe, Jane, and Rob Roe. "Title." *Container*, vol. 12, no. 3, 2020, pp. 45–67. ---
 
-std::string format_mla_like(const Source& source) {
-  std::vector<std::string> pieces;
-  std::string lead;
-  if (source.authors.size() == 1) {
-    lead = name_family_first(source.authors[0]);
-  } else if (source.authors.size() == 2) {
-    lead = name_family_first(source.authors[0]) + ", and " + name_given_first(source.authors[1], true);
-  } else if (source.authors.size() > 2) {
-    lead = name_family_first(source.authors[0]) + ", et al";
+constexpr std::string_view kMlaMonths[] = {"Jan.", "Feb.", "Mar.",  "Apr.", "May",  "June",
+                                           "July", "Aug.", "Sept.", "Oct.", "Nov.", "Dec."};
+
+std::string mla_date(const Date& date) {
+  const std::string year = std::to_string(date.year);
+  if (!names_a_month(date)) return year;
+  const std::string month(kMlaMonths[*date.month - 1]);
+  if (date.day) return std::to_string(*date.day) + " " + month + " " + year;
+  return month + " " + year;
+}
+
+std::string mla_given_first(const Name& name) {
+  return name_given_first(name, suffix_needs_comma(name.suffix.value_or("")));
+}
+
+std::string mla_author_list(const std::vector<Name>& names) {
+  if (names.empty()) return "";
+  if (names.size() == 1) return name_family_first(names[0]);
+  if (names.size() == 2) return name_family_first(names[0]) + ", and " + mla_given_first(names[1]);
+  return name_family_first(names[0]) + ", et al.";
+}
+
+std::string mla_name_list(const std::vector<Name>& names) {
+  return join_name_list(display_names(names, mla_given_first), "and");
+}
+
+// The address as MLA prints it: without its "https://" or "http://".
+std::optional<std::string> mla_location(const Source& source) {
+  auto link = source_link(source);
+  if (!link || !blank(source.doi)) return link;
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (link->starts_with(scheme)) return link->substr(scheme.size());
   }
-  if (!lead.empty()) pieces.push_back(close_sentence(lead));
-  const bool part = source.kind == SourceKind::article || source.kind == SourceKind::web_page ||
-                    source.kind == SourceKind::chapter ||
-                    (source.kind == SourceKind::textbook && !blank(source.section));
-  std::vector<std::string> details;
-  if (part) {
-    pieces.push_back(quoted_title(source.kind == SourceKind::textbook ? trimmed_field(source.section) : source.title, '.'));
-    const std::string container = source.kind == SourceKind::textbook ? source.title : trimmed_field(source.container);
-    if (!trimmed(container).empty()) details.push_back(italic(container));
+  return link;
+}
+
+std::vector<std::string> mla_further_elements(const Source& source, bool editors_lead) {
+  std::vector<std::string> items;
+  const auto add = [&](const std::optional<std::string>& field, std::string_view before = "",
+                       std::string_view after = "") {
+    if (!blank(field)) items.push_back(std::string(before) + trimmed_field(field) + std::string(after));
+  };
+  const std::optional<std::string> year = source.date ? std::optional(std::to_string(source.date->year)) : std::nullopt;
+  const bool sectioned = source.kind == SourceKind::textbook && !blank(source.section);
+  if (source.kind == SourceKind::article) {
+    if (!blank(source.container)) items.push_back(italic(trimmed_field(source.container)));
+    add(source.volume, "vol. ");
+    add(source.issue, "no. ");
+    if (source.date) items.push_back(mla_date(*source.date));
+    if (!blank(source.pages)) items.push_back(pages_with_label(trimmed_field(source.pages), PageRangeStyle::shortened));
+  } else if (source.kind == SourceKind::chapter) {
+    if (!blank(source.container)) items.push_back(italic(trimmed_field(source.container)));
+    if (!source.editors.empty()) items.push_back("edited by " + mla_name_list(source.editors));
+    if (!source.translators.empty()) items.push_back("translated by " + mla_name_list(source.translators));
+    add(source.edition, "", " ed.");
+    add(source.publisher);
+    add(year);
+    if (!blank(source.pages)) items.push_back(pages_with_label(trimmed_field(source.pages), PageRangeStyle::shortened));
+  } else if (sectioned) {
+    items.push_back("*" + trimmed(source.title) + "*");  // the book, even when its title is empty
+    add(source.edition, "", " ed.");
+    add(source.publisher);
+    add(year);
+  } else if (source.kind == SourceKind::web_page) {
+    if (!blank(source.container)) items.push_back(italic(trimmed_field(source.container)));
+    if (blank(source.container) || trimmed_field(source.container) != trimmed_field(source.publisher)) {
+      add(source.publisher);
+    }
+    if (const std::optional<Date>& date = source.date ? source.date : source.revised) items.push_back(mla_date(*date));
   } else {
-    pieces.push_back(close_sentence(italic(source.title)));
+    if (!editors_lead && !source.editors.empty()) items.push_back("edited by " + mla_name_list(source.editors));
+    if (!source.translators.empty()) items.push_back("translated by " + mla_name_list(source.translators));
+    add(source.edition, "", " ed.");
+    add(source.publisher);
+    add(year);
   }
-  if (!source.editors.empty()) {
-    details.push_back("edited by " + join_name_list(display_names(source.editors, [](const Name& name) {
-                                                      return name_given_first(name, true);
-                                                    }),
-                                                    "and"));
+  add(mla_location(source));
+  return items;
+}
+
+std::string format_mla_like(const Source& source) {
+  const bool editors_lead = editors_may_lead(source);
+  std::string lead = mla_author_list(source.authors);
+  if (editors_lead) lead = mla_author_list(source.editors) + (source.editors.size() == 1 ? ", editor" : ", editors");
+  std::string title;
+  if (source.kind == SourceKind::article || source.kind == SourceKind::chapter ||
+      source.kind == SourceKind::web_page) {
+    title = quoted_title(source.title, '.');
+  } else if (source.kind == SourceKind::textbook && !blank(source.section)) {
+    title = quoted_title(trimmed_field(source.section), '.');
+  } else {
+    title = close_sentence(italic(trimmed(source.title)));
   }
-  if (!blank(source.edition)) details.push_back(trimmed_field(source.edition) + " ed.");
-  if (!blank(source.volume)) details.push_back("vol. " + trimmed_field(source.volume));
-  if (!blank(source.issue)) details.push_back("no. " + trimmed_field(source.issue));
-  if (source.kind != SourceKind::article && !blank(source.publisher)) details.push_back(trimmed_field(source.publisher));
-  if (source.date) details.push_back(std::to_string(source.date->year));
-  if (!blank(source.pages)) {
-    const std::string pages = trimmed_field(source.pages);
-    details.push_back((parse_page_range(pages) ? "pp. " : "p. ") + format_page_range(pages, PageRangeStyle::shortened));
+  std::string out = lead.empty() ? std::string() : close_sentence(lead) + " ";
+  out += title;
+  if (source.kind == SourceKind::classic && !blank(source.original_date)) {
+    out += " " + close_sentence(trimmed_field(source.original_date));
   }
-  if (auto link = source_link(source)) details.push_back(*link);
-  if (!details.empty()) {
-    std::string joined = details[0];
-    for (std::size_t i = 1; i < details.size(); ++i) joined += ", " + details[i];
-    pieces.push_back(close_sentence(joined));
+  if (const auto items = mla_further_elements(source, editors_lead); !items.empty()) {
+    std::string joined = joined_with(items, ", ");
+    // After a title that closes a sentence the elements begin one.
+    const bool sentence_ended = title.ends_with(".") || title.ends_with(".\u201D") || title.ends_with("?");
+    if (sentence_ended && !joined.starts_with("*")) {
+      std::size_t at = 0;
+      const char32_t first = base::next_scalar(joined, at);
+      std::string letter;
+      base::append_utf8(letter, first);
+      joined = base::to_upper(letter) + joined.substr(at);
+    }
+    out += " " + close_sentence(joined);
   }
-  std::string out;
-  for (const std::string& piece : pieces) out += piece + " ";
+  if (source.accessed) out += " Accessed " + mla_date(*source.accessed) + ".";
   return out;
 }
 
 // --- Chicago 17 ---
 
-constexpr std::string_view kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                                        "July",    "August",   "September", "October", "November", "December"};
-
 std::string chicago_date(const Date& date) {
   const std::string year = std::to_string(date.year);
-  if (!date.month || *date.month < 1 || *date.month > 12) return year;
+  if (!names_a_month(date)) return year;
   const std::string month(kMonths[*date.month - 1]);
   if (date.day) return month + " " + std::to_string(*date.day) + ", " + year;
   return month + " " + year;
@@ -420,6 +489,11 @@ std::string format_citation(const Source& source, CitationStyle style) {
   std::string out;
   for (std::string_view word : base::split_white_space(text)) out += (out.empty() ? "" : " ") + std::string(word);
   return out;
+}
+
+std::string normalize_page_range(std::string_view text) {
+  const auto range = parse_page_range(text);
+  return range ? range->start + "\u2013" + range->end : std::string(text);
 }
 
 std::string format_citation_with_license(const Source& source, CitationStyle style) {
