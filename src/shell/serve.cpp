@@ -18,6 +18,7 @@
 #include "shell/ui_assets.h"
 #include "store/paths.h"
 #include "store/secrets/secret_backend.h"
+#include "tools/openstax/new_reader.h"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -113,6 +114,12 @@ api::CoreConfig server_core_config(const std::filesystem::path& data_dir, std::o
   return config;
 }
 
+std::optional<tools::openstax::OpenStaxBases> openstax_test_bases(const std::optional<std::string>& test_hooks,
+                                                                  const std::optional<std::string>& bases) {
+  if (test_hooks != "1" || !bases) return std::nullopt;
+  return tools::openstax::parse_openstax_test_bases(*bases);
+}
+
 std::string serve_banner(std::string_view url, const std::filesystem::path& data_dir, bool tls, std::size_t devices) {
   return fmt::format(
       "Corvanel server {} listening at {}\n"
@@ -146,6 +153,8 @@ asio::awaitable<int> serve_main(ServeOptions options, ServeHost host) {
   }
 
   auto config = server_core_config(*data_dir, find_ui_assets(), base::env_text("CORVANEL_CLI_SHA256"));
+  config.openstax_bases =
+      openstax_test_bases(base::env_text("CORVANEL_TEST_HOOKS"), base::env_text("CORVANEL_TEST_OPENSTAX_BASES"));
   auto [sign_in_sender, sign_in_receiver] = api::open_host_channel();
   config.host_channel = std::move(sign_in_sender);
   auto open_keychain = [] { return store::secrets::open_secret_store(); };  // probes the keychain: off the I/O thread
