@@ -1,0 +1,233 @@
+#include "tools/openstax/xml.h"
+
+#include "base/unicode.h"
+
+#include <utility>
+
+namespace corvanel::tools::openstax {
+
+namespace {
+
+bool xml_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The White_Space character that starts at byte `i`, as its byte length (0 when there is none).
+// ASCII is answered without ICU: markup is nearly all ASCII.
+std::size_t xml_space_length(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return xml_ascii_space(c) ? 1 : 0;
+  std::size_t next = i;
+  return base::is_white_space(base::next_scalar(text, next)) ? next - i : 0;
+}
+
+std::size_t xml_find_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (xml_space_length(text, i) > 0) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::string_view xml_skip_space(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto length = xml_space_length(text, i);
+    if (length == 0) break;
+    i += length;
+  }
+  return text.substr(i);
+}
+
+std::string_view xml_trim(std::string_view text) {
+  text = xml_skip_space(text);
+  while (!text.empty() && xml_ascii_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0x80) text = base::trim_end(text);
+  return text;
+}
+
+std::string_view xml_local_part(std::string_view name) {
+  const auto colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+// Whether a tag name may start at byte `i`: an ASCII letter, "_", ":", or an alphabetic
+// character from U+00AA up.
+bool xml_name_starts_at(std::string_view text, std::size_t i) {
+  if (i >= text.size()) return false;
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+  const char32_t scalar = base::next_scalar(text, i);
+  return scalar >= 0xAA && base::is_alphabetic(scalar);
+}
+
+// The first ">" from `from` that is not inside a quoted stretch ("..." or '...').
+std::size_t xml_find_tag_end(std::string_view text, std::size_t from) {
+  while (true) {
+    const auto stop = text.find_first_of(">\"'", from);
+    if (stop == std::string_view::npos || text[stop] == '>') return stop;
+    const auto close = text.find(text[stop], stop + 1);
+    if (close == std::string_view::npos) return close;
+    from = close + 1;
+  }
+}
+
+// The attribute pairs of a start tag's attribute text. Reading stops at the first pair it
+// cannot read (no "=", an unquoted or unterminated value); a pair whose name is empty or holds
+// white space is skipped.
+std::vector<XmlAttribute> read_xml_attributes(std::string_view text) {
+  std::vector<XmlAttribute> attributes;
+  while (true) {
+    text = xml_skip_space(text);
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos) break;
+    const auto name = xml_trim(text.substr(0, equals));
+    text = xml_skip_space(text.substr(equals + 1));
+    if (text.empty() || (text.front() != '"' && text.front() != '\'')) break;
+    const auto close = text.find(text.front(), 1);
+    if (close == std::string_view::npos) break;
+    if (!name.empty() && xml_find_space(name) == std::string_view::npos) {
+      XmlAttribute attribute{std::string(name), {}};
+      append_decoded_entities(text.substr(1, close - 1), attribute.value);
+      attributes.push_back(std::move(attribute));
+    }
+    text.remove_prefix(close + 1);
+  }
+  return attributes;
+}
+
+// The stack of open elements, the implicit root at the bottom.
+class XmlTreeBuilder {
+ public:
+  XmlTreeBuilder() { stack_.emplace_back().kind = XmlNode::Kind::element; }
+
+  // The text node that text appended now extends (a new one when the last child is no text).
+  std::string& text_target() {
+    auto& children = stack_.back().children;
+    if (children.empty() || children.back().is_element()) children.emplace_back();
+    return children.back().text;
+  }
+
+  void append_text(std::string_view text) { text_target() += text; }
+  void append_decoded(std::string_view text) { append_decoded_entities(text, text_target()); }
+
+  void open(std::string_view body) {
+    const bool self_closing = body.ends_with('/');
+    while (body.ends_with('/')) body.remove_suffix(1);
+    if (stack_.size() - 1 >= kXmlMaxDepth) {
+      if (!self_closing) ++dropped_;
+      return;
+    }
+    const auto space = xml_find_space(body);
+    XmlNode element;
+    element.kind = XmlNode::Kind::element;
+    element.name = xml_local_part(body.substr(0, space));
+    if (space != std::string_view::npos) element.attributes = read_xml_attributes(body.substr(space));
+    if (self_closing) stack_.back().children.push_back(std::move(element));
+    else stack_.push_back(std::move(element));
+  }
+
+  void close(std::string_view name) {
+    if (dropped_ > 0) {
+      --dropped_;
+      return;
+    }
+    name = xml_local_part(xml_trim(name));
+    for (std::size_t i = stack_.size() - 1; i > 0; --i) {
+      if (stack_[i].name == name) {
+        close_down_to(i);
+        return;
+      }
+    }
+  }
+
+  std::vector<XmlNode> finish() {
+    close_down_to(1);
+    return std::move(stack_.front().children);
+  }
+
+ private:
+  // Closes every open element from the top down to stack index `level` (at least 1).
+  void close_down_to(std::size_t level) {
+    while (stack_.size() > level) {
+      XmlNode element = std::move(stack_.back());
+      stack_.pop_back();
+      stack_.back().children.push_back(std::move(element));
+    }
+  }
+
+  std::vector<XmlNode> stack_;
+  std::size_t dropped_ = 0;  // start tags dropped below the depth limit, still open
+};
+
+}  // namespace
+
+std::vector<XmlNode> parse_xml_tree(std::string_view text) {
+  XmlTreeBuilder builder;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto lt = text.find('<', pos);
+    if (lt == std::string_view::npos) {
+      builder.append_decoded(text.substr(pos));
+      break;
+    }
+    if (lt > pos) builder.append_decoded(text.substr(pos, lt - pos));
+    const auto rest = text.substr(lt);
+    if (rest.starts_with("<!--")) {
+      const auto end = text.find("-->", lt + 4);
+      if (end == std::string_view::npos) break;
+      pos = end + 3;
+      continue;
+    }
+    if (rest.starts_with("<![CDATA[")) {
+      const auto start = lt + 9;
+      const auto end = text.find("]]>", start);
+      builder.append_text(text.substr(start, end == std::string_view::npos ? end : end - start));
+      if (end == std::string_view::npos) break;
+      pos = end + 3;
+      continue;
+    }
+    if (rest.starts_with("<?") || rest.starts_with("<!")) {
+      const auto end = text.find('>', lt + 2);
+      if (end == std::string_view::npos) break;
+      pos = end + 1;
+      continue;
+    }
+    const bool closing = rest.starts_with("</");
+    const auto name_start = lt + (closing ? 2 : 1);
+    if (!xml_name_starts_at(text, name_start)) {
+      builder.append_text("<");
+      pos = lt + 1;
+      continue;
+    }
+    const auto end = xml_find_tag_end(text, lt);
+    if (end == std::string_view::npos) {
+      builder.append_decoded(rest);
+      break;
+    }
+    const auto body = text.substr(name_start, end - name_start);
+    if (closing) builder.close(body);
+    else builder.open(body);
+    pos = end + 1;
+  }
+  return builder.finish();
+}
+
+std::optional<std::string> find_by_local_name(const XmlNode& element, std::string_view key) {
+  for (const auto& attribute : element.attributes) {
+    if (attribute.name == key || xml_local_part(attribute.name) == key) return attribute.value;
+  }
+  return std::nullopt;
+}
+
+void append_xml_text(std::span<const XmlNode> nodes, std::string& out) {
+  for (const auto& node : nodes) {
+    if (node.is_element()) append_xml_text(node.children, out);
+    else out += node.text;
+  }
+}
+
+std::string xml_text_content(const XmlNode& element) {
+  std::string out;
+  append_xml_text(element.children, out);
+  return out;
+}
+
+}  // namespace corvanel::tools::openstax

@@ -1,0 +1,58 @@
+#pragma once
+// A small forgiving XML reader for the markup the OpenStax tools and the scholarly search read
+// (collection files, CNXML modules with MathML, PubMed articles). It never fails and validates
+// nothing: it keeps elements (local names, attributes in document order), character data with
+// entities decoded (entity.h) and CDATA verbatim; comments, processing instructions and
+// declarations disappear; malformed markup becomes text or is skipped.
+//
+//   for (const XmlNode& node : parse_xml_tree(text)) ...   // the top-level nodes
+//
+// Elements nest at most 128 deep: deeper start tags are dropped (their text goes to the deepest
+// element kept). Neighbouring text never lands in two text nodes.
+#include "tools/openstax/entity.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanel::tools::openstax {
+
+struct XmlAttribute {
+  std::string name;   // as written, a namespace prefix kept ("xlink:href")
+  std::string value;  // entity-decoded
+
+  bool operator==(const XmlAttribute&) const = default;
+};
+
+struct XmlNode {
+  enum class Kind : std::uint8_t { element, text };
+  Kind kind = Kind::text;
+  std::string name;                      // element: local name (after the last ":")
+  std::vector<XmlAttribute> attributes;  // element
+  std::vector<XmlNode> children;         // element
+  std::string text;                      // text node
+  bool is_element() const { return kind == Kind::element; }
+
+  bool operator==(const XmlNode&) const = default;
+};
+
+// The most elements open at once below the document (deeper ones are dropped).
+inline constexpr std::size_t kXmlMaxDepth = 128;
+
+// The top-level nodes of a document or fragment (text around the root element included).
+std::vector<XmlNode> parse_xml_tree(std::string_view text);  // never fails
+
+// The value of the first attribute, in document order, named `key` or whose local part is
+// `key` (so "href" finds "xlink:href"); case-sensitive.
+std::optional<std::string> find_by_local_name(const XmlNode& element, std::string_view key);
+
+// Every text below the element, in document order, with nothing between the pieces.
+std::string xml_text_content(const XmlNode& element);
+
+// Appends the text of every node (elements descended into, depth first) to `out`.
+void append_xml_text(std::span<const XmlNode> nodes, std::string& out);
+
+}  // namespace corvanel::tools::openstax
