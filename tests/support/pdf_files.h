@@ -9,4 +9,11 @@ namespace corvanel::testing {
 // The bytes of a PDF whose pages show `pages` (an empty text gives a page without text).
 std::string minimal_pdf(const std::vector<std::string>& pages);
 
+// A one-page US Letter PDF with the text `text` (may be empty), `on_page` copies of a small
+// RGB image drawn straight on the page and `in_form` copies drawn inside one form object.
+std::string image_pdf(const std::string& text, int on_page, int in_form);
+
+// A one-page PDF with a page of `width` by `height` points and the given /Rotate.
+std::string sized_pdf(double width, double height, int rotate = 0);
+
 }  // namespace corvanel::testing

@@ -2,7 +2,7 @@
 // arguments before the body runs on the blocking pool.
 #include "tools/fs/file_tools.h"
 
-#include "base/async/runtime.h"
+#include "tools/tool_body.h"
 #include "tools/tool_schema.h"
 
 #include <fmt/core.h>
@@ -43,18 +43,6 @@ Json fs_property(std::string_view type, std::string_view description, std::optio
   return property;
 }
 
-// Runs a tool's body on the blocking pool; a body that throws answers "{tool} failed: ...".
-template <class Body>
-asio::awaitable<ToolReply> fs_run_body(std::string_view tool, Body body) {
-  std::string failure;
-  try {
-    co_return co_await base::run_blocking(std::move(body));
-  } catch (...) {
-    failure = base::describe_exception(std::current_exception());
-  }
-  co_return error_reply(fmt::format("{} failed: {}", tool, failure));
-}
-
 class ReadTool final : public AgentTool {
  public:
   ReadTool(AttachmentFolder folder, ReadImageMode image_mode, bool pdf_reader_enabled)
@@ -80,7 +68,7 @@ class ReadTool final : public AgentTool {
       if (!resolved) return error_reply(std::move(resolved.error()));
       return read_file_window({*resolved, display, offset, limit, mode, pdf});
     };
-    co_return co_await fs_run_body("read", std::move(body));
+    co_return co_await run_tool_body("read", std::move(body));
   }
 
  private:
@@ -107,7 +95,7 @@ class LsTool final : public AgentTool {
       if (!resolved) return error_reply(std::move(resolved.error()));
       return list_directory(*resolved, path.value_or("."), limit);
     };
-    co_return co_await fs_run_body("ls", std::move(body));
+    co_return co_await run_tool_body("ls", std::move(body));
   }
 
  private:
@@ -134,7 +122,7 @@ class FindTool final : public AgentTool {
       if (!resolved) return error_reply(std::move(resolved.error()));
       return find_files(*resolved, path.value_or("."), pattern, limit, cancel);
     };
-    co_return co_await fs_run_body("find", std::move(body));
+    co_return co_await run_tool_body("find", std::move(body));
   }
 
  private:
@@ -166,7 +154,7 @@ class GrepTool final : public AgentTool {
     auto body = [folder = folder_, args = std::move(args), cancel]() -> ToolReply {
       return grep_attachments(*folder, args, cancel);
     };
-    co_return co_await fs_run_body("grep", std::move(body));
+    co_return co_await run_tool_body("grep", std::move(body));
   }
 
  private:

@@ -210,10 +210,15 @@ std::vector<XmlNode> parse_xml_tree(std::string_view text) {
   return builder.finish();
 }
 
-std::optional<std::string> find_by_local_name(const XmlNode& element, std::string_view key) {
+std::optional<std::string_view> find_view_by_local_name(const XmlNode& element, std::string_view key) {
   for (const auto& attribute : element.attributes) {
     if (attribute.name == key || xml_local_part(attribute.name) == key) return attribute.value;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_by_local_name(const XmlNode& element, std::string_view key) {
+  if (auto value = find_view_by_local_name(element, key)) return std::string(*value);
   return std::nullopt;
 }
 

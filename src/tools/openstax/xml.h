@@ -49,6 +49,9 @@ std::vector<XmlNode> parse_xml_tree(std::string_view text);  // never fails
 // `key` (so "href" finds "xlink:href"); case-sensitive.
 std::optional<std::string> find_by_local_name(const XmlNode& element, std::string_view key);
 
+// The same lookup without a copy: a view into the element's attribute, valid while it lives.
+std::optional<std::string_view> find_view_by_local_name(const XmlNode& element, std::string_view key);
+
 // Every text below the element, in document order, with nothing between the pieces.
 std::string xml_text_content(const XmlNode& element);
 

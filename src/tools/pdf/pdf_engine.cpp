@@ -1,7 +1,8 @@
 #include "tools/pdf/pdf_engine.h"
 
-#include "base/env.h"
+#include "base/image/prepare.h"
 #include "base/log.h"
+#include "base/unicode.h"
 #include "platform/folders.h"
 #include "platform/shared_library.h"
 #include "store/jsonio.h"
@@ -24,7 +25,23 @@ std::expected<std::string, std::error_code> read_for_pdf_module(const fs::path& 
   return store::detail::read_file(file, max_bytes);
 }
 
-constexpr PdfModuleHost kPdfModuleHost{log_from_pdf_module, read_for_pdf_module};
+std::expected<std::vector<std::uint8_t>, std::string> encode_png_for_pdf_module(std::span<const std::uint8_t> rgba,
+                                                                               std::uint32_t width,
+                                                                               std::uint32_t height, std::size_t stride) {
+  constexpr std::uint32_t kIntMax = 0x7FFFFFFF;
+  if (width > kIntMax || height > kIntMax || stride > kIntMax) return std::unexpected("image too large");
+  auto png = base::image::encode_png(rgba, static_cast<int>(width), static_cast<int>(height), static_cast<int>(stride));
+  if (!png) return std::unexpected(png.error().message);
+  return merge_png_idat(std::move(*png));
+}
+
+void text_figures_for_pdf_module(std::string_view text, std::uint64_t* chars, double* density) {
+  *chars = base::count_scalars(text);
+  *density = math_density(text);
+}
+
+constexpr PdfModuleHost kPdfModuleHost{log_from_pdf_module, read_for_pdf_module, encode_png_for_pdf_module,
+                                       page_render_size, text_figures_for_pdf_module};
 
 class StubPdfEngine final : public PdfEngine {
  public:
@@ -39,6 +56,16 @@ class StubPdfEngine final : public PdfEngine {
   }
   std::expected<std::vector<PageText>, PdfError> extract_pdf_page_text(const fs::path&,
                                                                       const std::vector<std::uint64_t>&) const override {
+    return std::unexpected(PdfError{message_});
+  }
+  std::expected<void, PdfError> check_pdf_opens(const fs::path&) const override {
+    return std::unexpected(PdfError{message_});
+  }
+  std::expected<PdfSignals, PdfError> pdf_page_signals(const fs::path&) const override {
+    return std::unexpected(PdfError{message_});
+  }
+  std::expected<std::vector<RenderedPage>, PdfError> render_pdf_pages(const fs::path&, const std::vector<std::uint64_t>&,
+                                                                     double) const override {
     return std::unexpected(PdfError{message_});
   }
   std::optional<std::string> unavailable_reason() const override { return cause_; }
@@ -74,6 +101,17 @@ class DeferredPdfEngine final : public PdfEngine {
       const fs::path& file, const std::vector<std::uint64_t>& pages) const override {
     return loaded().extract_pdf_page_text(file, pages);
   }
+  std::expected<void, PdfError> check_pdf_opens(const fs::path& file) const override {
+    return loaded().check_pdf_opens(file);
+  }
+  std::expected<PdfSignals, PdfError> pdf_page_signals(const fs::path& file) const override {
+    return loaded().pdf_page_signals(file);
+  }
+  std::expected<std::vector<RenderedPage>, PdfError> render_pdf_pages(const fs::path& file,
+                                                                     const std::vector<std::uint64_t>& pages,
+                                                                     double dpi) const override {
+    return loaded().render_pdf_pages(file, pages, dpi);
+  }
   std::optional<std::string> unavailable_reason() const override { return loaded().unavailable_reason(); }
 
  private:
@@ -102,17 +140,12 @@ std::vector<fs::path> pdf_module_dirs(const fs::path& program_dir) {
 }
 
 std::vector<fs::path> pdf_module_attempts() {
-  std::vector<fs::path> dirs;
-  if (auto named = base::env_text("CORVANEL_PDFIUM_DIR")) dirs.emplace_back(*named);
-  if (auto program = platform::program_dir()) {
-    for (auto& dir : pdf_module_dirs(*program)) dirs.push_back(std::move(dir));
-  }
   std::vector<fs::path> attempts;
-  for (const fs::path& dir : dirs) {
+  auto program = platform::program_dir();
+  if (!program) return attempts;
+  for (const fs::path& dir : pdf_module_dirs(*program)) {
     if (auto file = dir / kPdfModuleFile; is_regular_file_at(file)) attempts.push_back(std::move(file));
   }
-  attempts.push_back(fs::path(".") / kPdfModuleFile);
-  attempts.emplace_back(kPdfModuleFile);  // no slash: the system's library search
   return attempts;
 }
 
@@ -127,6 +160,15 @@ PdfEnginePtr load_pdf_engine(const std::vector<fs::path>& attempts) {
   if (cause.empty()) cause = "no file to load";
   log::warn(kPdfEngineLog, "PDF support unavailable: pdfium could not be loaded cause={}", cause);
   return stub_pdf_engine(std::move(cause));
+}
+
+std::string pdf_failure_text(const PdfEngine& engine, std::string_view file, std::string_view error) {
+  if (auto reason = engine.unavailable_reason()) {
+    log::warn(kPdfEngineLog, "PDF support unavailable: pdfium could not be loaded file={} cause={}", file, *reason);
+    return "Corvanel couldn't open PDFs on this computer.";
+  }
+  log::warn(kPdfEngineLog, "PDF could not be read file={} error={}", file, error);
+  return "Corvanel couldn't read this PDF. It may be damaged or password-protected.";
 }
 
 PdfEnginePtr stub_pdf_engine(std::string cause) { return std::make_shared<const StubPdfEngine>(std::move(cause)); }

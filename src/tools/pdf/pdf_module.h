@@ -3,8 +3,9 @@
 // engine (tools/pdf/poppler_module.cpp) that the core loads at run time: poppler and the fifty
 // libraries it brings (NSS, font and image codecs) then cost nothing until a PDF is read.
 // Both sides are built from this header in one build; kPdfModuleAbi changes with anything
-// that crosses the boundary (this header, PdfEngine, PdfError, PageText), so that a module
+// that crosses the boundary (this header, PdfEngine and its records, RenderSize), so that a module
 // left over from another build is refused instead of called.
+#include "tools/pdf/pages.h"
 #include "tools/pdf/pdf_engine.h"
 
 #include <cstddef>
@@ -12,12 +13,13 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <span>
 #include <string_view>
 #include <system_error>
 
 namespace corvanel::tools::pdf {
 
-inline constexpr std::uint32_t kPdfModuleAbi = 1;
+inline constexpr std::uint32_t kPdfModuleAbi = 2;
 
 // The module's file name, looked for in the folders of pdf_module_attempts.
 inline constexpr std::string_view kPdfModuleFile = "corvanel_pdf.so";
@@ -32,6 +34,15 @@ struct PdfModuleHost {
   void (*log_debug)(std::string_view line);
   // The whole of a regular file of at most `max_bytes` bytes, or the system's error.
   std::expected<std::string, std::error_code> (*read_file)(const std::filesystem::path& file, std::size_t max_bytes);
+  // `height` rows of `width` RGBA pixels, `stride` bytes apart, as a PNG with one IDAT chunk,
+  // or the encoder's description of its failure.
+  std::expected<std::vector<std::uint8_t>, std::string> (*encode_png)(std::span<const std::uint8_t> rgba,
+                                                                      std::uint32_t width, std::uint32_t height,
+                                                                      std::size_t stride);
+  // page_render_size (pages.h).
+  std::expected<RenderSize, std::string> (*render_size)(double width, double height, double dpi);
+  // The page figures of a page's UTF-8 text: its characters and math_density (pages.h).
+  void (*text_figures)(std::string_view text, std::uint64_t* chars, double* math_density);
 };
 
 // The module's engine (one per process, the first host given kept), or null when the module

@@ -57,7 +57,7 @@ TEST(PdfModuleEngine, APageWithoutTextGivesAnEmptyText) {
   auto pages = new_pdf_engine()->extract_pdf_page_text(file, {1});
   ASSERT_TRUE(pages) << pages.error().text;
   ASSERT_EQ(pages->size(), 1u);
-  EXPECT_EQ(base::trim((*pages)[0].text), "");
+  EXPECT_EQ((*pages)[0].text, "");  // not even poppler's page separator
 }
 
 TEST(PdfModuleEngine, FilesThatAreNoReadablePdfAreErrors) {
@@ -143,6 +143,17 @@ TEST(PdfModuleLoading, WithoutTheModuleEveryOperationExplainsWhy) {
   auto pages = stub->extract_pdf_page_text(dir / "one.pdf", {1});
   ASSERT_FALSE(pages);
   EXPECT_EQ(pages.error().text, message);
+  EXPECT_EQ(stub->check_pdf_opens(dir / "one.pdf").error().text, message);
+  EXPECT_EQ(stub->pdf_page_signals(dir / "one.pdf").error().text, message);
+  EXPECT_EQ(stub->render_pdf_pages(dir / "one.pdf", {1}, 72).error().text, message);
+
+  LogCapture logs;
+  EXPECT_EQ(pdf_failure_text(*stub, "paper.pdf", "whatever"), "Corvanel couldn't open PDFs on this computer.");
+  EXPECT_THAT(logs.text(), HasSubstr("PDF support unavailable: pdfium could not be loaded file=paper.pdf "
+                                     "cause=no module here"));
+  EXPECT_EQ(pdf_failure_text(*new_pdf_engine(), "paper.pdf", "the PDF is password-protected"),
+            "Corvanel couldn't read this PDF. It may be damaged or password-protected.");
+  EXPECT_THAT(logs.text(), HasSubstr("PDF could not be read file=paper.pdf error=the PDF is password-protected"));
 }
 
 TEST(PdfModuleLoading, TheFoldersNextToTheProgramInOrder) {
@@ -154,28 +165,20 @@ TEST(PdfModuleLoading, TheFoldersNextToTheProgramInOrder) {
   EXPECT_EQ(pdf_module_dirs("/"), at_root);
 }
 
-// The variable names a folder: the module in it comes first; naming the file itself, or a
-// folder without it, adds nothing. The working folder's and the bare name always end the list.
-TEST(PdfModuleLoading, TheVariableNamesAFolderTriedFirst) {
+// Only the folders next to the program are tried: the variable, the working folder and the
+// system's library search would run code from outside the install.
+TEST(PdfModuleLoading, NothingOutsideTheInstallIsTried) {
   TempDir dir;
   write_file(dir / kPdfModuleFile, "");
   const char* saved = std::getenv("CORVANEL_PDFIUM_DIR");
   const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
-  const std::vector<std::pair<std::filesystem::path, bool>> cases = {
-      {dir.path(), true}, {dir / kPdfModuleFile, false}, {dir / "elsewhere", false}};
-  for (const auto& [value, first] : cases) {
-    ::setenv("CORVANEL_PDFIUM_DIR", value.c_str(), 1);
-    auto attempts = pdf_module_attempts();
-    ASSERT_GE(attempts.size(), 2u);
-    EXPECT_EQ(attempts.front() == dir / kPdfModuleFile, first) << value;
-    EXPECT_EQ(attempts[attempts.size() - 2], std::filesystem::path(".") / kPdfModuleFile);
-    EXPECT_EQ(attempts.back(), std::filesystem::path(kPdfModuleFile));
-    if (!built_module().empty()) {
-      EXPECT_NE(std::ranges::find(attempts, built_module()), attempts.end()) << value;
-    }
-  }
+  ::setenv("CORVANEL_PDFIUM_DIR", dir.path().c_str(), 1);
+  const auto attempts = pdf_module_attempts();
   if (old) ::setenv("CORVANEL_PDFIUM_DIR", old->c_str(), 1);
   else ::unsetenv("CORVANEL_PDFIUM_DIR");
+
+  ASSERT_FALSE(built_module().empty());
+  EXPECT_EQ(attempts, std::vector<std::filesystem::path>{built_module()});
 }
 
 }  // namespace
