@@ -12,7 +12,7 @@
 #include "base/ids.h"
 #include "engine/engine_source.h"
 #include "providers/chatgpt/chatgpt_manager.h"
-#include "tools/openstax/new_reader.h"
+#include "tools/http/openstax_reader.h"
 #include "providers/engine_factory.h"
 #include "store/credentials/api_keys.h"
 #include "store/credentials/migrate.h"
@@ -107,7 +107,7 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
   });
   // The one OpenStax reader of the process, and so its one cache, for every turn's book tools.
   if (!state->openstax_reader && executor)
-    state->openstax_reader = tools::openstax::new_openstax_reader(*executor, config.openstax_bases);
+    state->openstax_reader = tools::http::new_openstax_reader(*executor, config.openstax_bases);
   if (config.engine_source) {
     state->engines = std::move(config.engine_source);
   } else if (executor) {

@@ -18,7 +18,7 @@
 #include "shell/ui_assets.h"
 #include "store/paths.h"
 #include "store/secrets/secret_backend.h"
-#include "tools/openstax/new_reader.h"
+#include "base/unicode.h"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -117,7 +117,11 @@ api::CoreConfig server_core_config(const std::filesystem::path& data_dir, std::o
 std::optional<tools::openstax::OpenStaxBases> openstax_test_bases(const std::optional<std::string>& test_hooks,
                                                                   const std::optional<std::string>& bases) {
   if (test_hooks != "1" || !bases) return std::nullopt;
-  return tools::openstax::parse_openstax_test_bases(*bases);
+  const auto words = base::split_white_space(*bases);
+  if (words.size() != 4) return std::nullopt;
+  tools::openstax::OpenStaxBases parsed{std::string(words[0]), std::string(words[1]), std::string(words[2]), std::nullopt};
+  if (words[3] != "-") parsed.mirror_base = std::string(words[3]);
+  return parsed;
 }
 
 std::string serve_banner(std::string_view url, const std::filesystem::path& data_dir, bool tls, std::size_t devices) {

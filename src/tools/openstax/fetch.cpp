@@ -1,10 +1,10 @@
 #include "tools/openstax/fetch.h"
 
 #include "base/async/clock.h"
-#include "base/unicode.h"
+#include "tools/http/text_body.h"
+#include "tools/http/tool_client.h"
 #include "tools/openstax/book_id.h"
 
-#include <array>
 #include <chrono>
 
 namespace corvanel::tools::openstax {
@@ -14,96 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRetryDelay = 300ms;
-constexpr auto kRequestLimit = std::chrono::seconds(20);
-constexpr int kFollowedRedirects = 10;
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
-
-// Windows-1252's characters for 0x80 to 0x9F (undefined ones as their C1 controls); the rest
-// of the table is Latin-1.
-constexpr std::array<char16_t, 32> kWindows1252High{
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-enum class BodyCharset { utf8, windows1252, utf16le, utf16be };
-
-std::string lower_ascii_text(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// The charset parameter of a Content-Type value, by its label; UTF-8 for anything unknown.
-BodyCharset declared_charset(std::optional<std::string_view> content_type) {
-  if (!content_type) return BodyCharset::utf8;
-  const std::string lowered = lower_ascii_text(*content_type);
-  auto at = lowered.find("charset=");
-  if (at == std::string::npos) return BodyCharset::utf8;
-  std::string_view label = std::string_view(lowered).substr(at + 8);
-  label = label.substr(0, label.find(';'));
-  while (!label.empty() && (label.front() == ' ' || label.front() == '"' || label.front() == '\'')) label.remove_prefix(1);
-  while (!label.empty() && (label.back() == ' ' || label.back() == '"' || label.back() == '\'')) label.remove_suffix(1);
-  static constexpr std::array<std::string_view, 17> kLatin{
-      "windows-1252", "cp1252",  "x-cp1252",  "iso-8859-1",      "iso8859-1",  "iso_8859-1", "latin1",  "l1",
-      "us-ascii",     "ascii",   "cp819",     "ibm819",          "iso-ir-100", "csisolatin1", "iso88591",
-      "ansi_x3.4-1968", "iso_8859-1:1987"};
-  for (const auto name : kLatin)
-    if (label == name) return BodyCharset::windows1252;
-  if (label == "utf-16le" || label == "utf-16") return BodyCharset::utf16le;
-  if (label == "utf-16be") return BodyCharset::utf16be;
-  return BodyCharset::utf8;
-}
-
-std::string decode_utf16(std::string_view bytes, bool little_endian) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  auto unit_at = [&](std::size_t at) -> char32_t {
-    const auto a = static_cast<unsigned char>(bytes[at]);
-    const auto b = static_cast<unsigned char>(bytes[at + 1]);
-    return little_endian ? (b << 8 | a) : (a << 8 | b);
-  };
-  while (i + 1 < bytes.size()) {
-    char32_t unit = unit_at(i);
-    i += 2;
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < bytes.size()) {
-      const char32_t low = unit_at(i);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        i += 2;
-        base::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-        continue;
-      }
-    }
-    base::append_utf8(out, unit >= 0xD800 && unit <= 0xDFFF ? U'\uFFFD' : unit);
-  }
-  if (i < bytes.size()) base::append_utf8(out, U'\uFFFD');
-  return out;
-}
-
-std::string decode_windows1252(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (const char byte : bytes) {
-    const auto b = static_cast<unsigned char>(byte);
-    base::append_utf8(out, b >= 0x80 && b <= 0x9F ? kWindows1252High[b - 0x80] : char32_t{b});
-  }
-  return out;
-}
-
-std::string decode_body(std::string_view bytes, BodyCharset charset) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return base::repair_utf8(bytes.substr(3));
-  if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), true);
-  if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), false);
-  switch (charset) {
-    case BodyCharset::windows1252: return decode_windows1252(bytes);
-    case BodyCharset::utf16le: return decode_utf16(bytes, true);
-    case BodyCharset::utf16be: return decode_utf16(bytes, false);
-    case BodyCharset::utf8: break;
-  }
-  return base::repair_utf8(bytes);
-}
 
 // The cached body of `address`, or the body of a successful GET (then cached); none on any
 // failure. The mirror and the site's listing fail silently this way.
@@ -133,9 +45,7 @@ boost::asio::awaitable<std::expected<net::ClientResponse, std::string>> github_a
       if (const auto& token = reader.github_token()) request.headers.add("Authorization", "Bearer " + *token);
     }
     net::SendOptions options;
-    options.total_timeout = kRequestLimit;
     options.max_body_bytes = reader.limits().body_bytes;
-    options.redirects = net::RedirectPolicy{.max_hops = kFollowedRedirects};
     auto response = co_await reader.client().send(std::move(request), std::move(options));
     if (!response) {
       last_error = response.error().text();
@@ -152,9 +62,9 @@ boost::asio::awaitable<std::expected<net::ClientResponse, std::string>> github_a
 
 boost::asio::awaitable<std::expected<std::string, std::string>> read_text_body(const OpenStaxReader& reader,
                                                                               net::ClientResponse& response) {
-  auto bytes = co_await response.body.read_all(reader.limits().body_bytes);
-  if (!bytes) co_return std::unexpected(bytes.error().text());
-  co_return decode_body(*bytes, declared_charset(response.headers.get("Content-Type")));
+  auto text = co_await http::fetch_text_body(response, reader.limits().body_bytes);
+  if (!text) co_return std::unexpected(text.error().text());
+  co_return std::move(*text);
 }
 
 boost::asio::awaitable<std::optional<std::string>> fetch_mirror_text(const OpenStaxReader& reader, std::string path) {

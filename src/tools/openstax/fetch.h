@@ -31,8 +31,7 @@ struct RepoFile {
 boost::asio::awaitable<std::expected<net::ClientResponse, std::string>> github_api_get(const OpenStaxReader& reader,
                                                                                       std::string address,
                                                                                       bool api_headers);
-// The whole body as text, by its declared charset (UTF-8 by default; a byte-order mark wins),
-// invalid bytes replaced; refused past the reader's body limit.
+// The whole body as text (tools::http::fetch_text_body), refused past the reader's body limit.
 boost::asio::awaitable<std::expected<std::string, std::string>> read_text_body(const OpenStaxReader& reader,
                                                                               net::ClientResponse& response);
 

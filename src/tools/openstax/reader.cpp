@@ -1,6 +1,6 @@
 #include "tools/openstax/reader.h"
 
-#include "net/client.h"
+#include "tools/http/tool_client.h"
 
 #include <list>
 #include <mutex>
@@ -15,12 +15,12 @@ OpenStaxBases OpenStaxBases::defaults() {
 
 // The cache: a recency list (front: most recent) and an index into it.
 struct OpenStaxReader::State {
-  State(OpenStaxBases bases, std::optional<std::string> token, net::HttpClient client, OpenStaxReaderLimits limits)
+  State(OpenStaxBases bases, std::optional<std::string> token, http::ToolHttpClient client, OpenStaxReaderLimits limits)
       : bases(std::move(bases)), token(std::move(token)), client(std::move(client)), limits(limits) {}
 
   OpenStaxBases bases;
   std::optional<std::string> token;
-  net::HttpClient client;
+  http::ToolHttpClient client;
   OpenStaxReaderLimits limits;
 
   struct Entry {
@@ -40,7 +40,7 @@ struct OpenStaxReader::State {
 };
 
 OpenStaxReader::OpenStaxReader(OpenStaxBases bases, std::optional<std::string> github_token,
-                               const net::HttpClient& client, OpenStaxReaderLimits limits)
+                               const http::ToolHttpClient& client, OpenStaxReaderLimits limits)
     : state_(std::make_unique<State>(std::move(bases), std::nullopt, client, limits)) {
   // An empty GITHUB_TOKEN would only make every API request carry a bare "Bearer ".
   if (github_token && !github_token->empty()) state_->token = std::move(github_token);
@@ -50,7 +50,7 @@ OpenStaxReader::~OpenStaxReader() = default;
 
 const OpenStaxBases& OpenStaxReader::bases() const { return state_->bases; }
 const std::optional<std::string>& OpenStaxReader::github_token() const { return state_->token; }
-const net::HttpClient& OpenStaxReader::client() const { return state_->client; }
+const http::ToolHttpClient& OpenStaxReader::client() const { return state_->client; }
 const OpenStaxReaderLimits& OpenStaxReader::limits() const { return state_->limits; }
 
 std::optional<std::string> OpenStaxReader::cache_get(std::string_view key) const {

@@ -5,7 +5,7 @@
 // hand one over) and shared by every turn's OpenStax tools, so a book read once in a process is
 // served from memory afterwards.
 //
-//   auto reader = std::make_shared<OpenStaxReader>(OpenStaxBases::defaults(), token, http);
+//   auto reader = tools::http::new_openstax_reader(executor);   // tools/http/openstax_reader.h
 //   auto file = co_await fetch_repo_file(*reader, "/openstax/osbooks-biology/main/META-INF/books.xml");
 //
 // The fetches are in tools/openstax/fetch.h. The cache keeps at most `cache_bytes` of keys and
@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-namespace corvanel::net {
-class HttpClient;
-}  // namespace corvanel::net
+namespace corvanel::tools::http {
+class ToolHttpClient;
+}  // namespace corvanel::tools::http
 
 namespace corvanel::tools::openstax {
 
@@ -49,7 +49,7 @@ class OpenStaxReader {
  public:
   // `github_token` goes only to requests for `api_base`; an empty token counts as absent (a
   // bare "Bearer " would only make GitHub refuse the request).
-  OpenStaxReader(OpenStaxBases bases, std::optional<std::string> github_token, const net::HttpClient& client,
+  OpenStaxReader(OpenStaxBases bases, std::optional<std::string> github_token, const http::ToolHttpClient& client,
                  OpenStaxReaderLimits limits = {});
   virtual ~OpenStaxReader();
   OpenStaxReader(const OpenStaxReader&) = delete;
@@ -57,7 +57,7 @@ class OpenStaxReader {
 
   const OpenStaxBases& bases() const;
   const std::optional<std::string>& github_token() const;
-  const net::HttpClient& client() const;
+  const http::ToolHttpClient& client() const;
   const OpenStaxReaderLimits& limits() const;
 
   // A copy of the cached body of `key` (a full request address), which becomes the most

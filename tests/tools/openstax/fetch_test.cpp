@@ -77,12 +77,26 @@ TEST(OpenStaxFetch, TransportFailuresAreRetriedOnceAndWorded) {
   // A base nobody listens on.
   OpenStaxBases bases = h.reader->bases();
   bases.api_base = "http://127.0.0.1:1";
-  OpenStaxReader reader(bases, std::nullopt, h.http);
+  OpenStaxReader reader(bases, std::nullopt, h.client);
   auto failed = h.run(api_get_text(reader, "/repos/openstax/osbooks-x/contents/collections"));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("API request to http://127.0.0.1:1/repos/openstax/osbooks-x/contents/collections "
                                          "failed: "))
       << failed.error();
+}
+
+TEST(OpenStaxFetch, AStalledAnswerEndsAtTheClientsLimitAndIsRetriedOnce) {
+  ReaderHarness h(false);
+  // The reader's own client gives each request 20 seconds; this one gives it a fifth of one.
+  const auto quick = http::build_tool_client(h.runtime.executor(), {.user_agent = std::string(kOpenStaxUserAgent),
+                                                                    .total_timeout = std::chrono::milliseconds(200)});
+  OpenStaxReader reader(h.reader->bases(), std::nullopt, quick);
+  h.fake.answer(OpenStaxHost::raw, std::string(kBooksXml), {.stall = true});
+  auto stalled = h.run(fetch_repo_file(reader, std::string(kBooksXml)));
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().starts_with("could not fetch " + reader.bases().raw_base + std::string(kBooksXml) + ": "))
+      << stalled.error();
+  EXPECT_EQ(h.fake.count(OpenStaxHost::raw, kBooksXml), 2u);
 }
 
 TEST(OpenStaxFetch, OnlyApiRequestsCarryTheAcceptHeaderAndTheToken) {

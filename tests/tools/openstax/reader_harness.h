@@ -1,7 +1,7 @@
 #pragma once
 // A runtime, the OpenStax fake and a reader on it, for the tests of the reader and the tools.
 #include "base/async/runtime.h"
-#include "net/client.h"
+#include "tools/http/tool_client.h"
 #include "support/openstax_fake.h"
 #include "tools/openstax/reader.h"
 
@@ -22,8 +22,9 @@ struct ReaderHarness {
   explicit ReaderHarness(bool mirror = true, std::optional<std::string> token = std::nullopt,
                          OpenStaxReaderLimits limits = {})
       : runtime(2),
-        http(*net::HttpClient::create(runtime.executor(), {.user_agent = std::string(kOpenStaxUserAgent)})),
-        reader(std::make_shared<OpenStaxReader>(fake_bases(fake, mirror), std::move(token), http, limits)) {}
+        client(http::build_tool_client(runtime.executor(), {.user_agent = std::string(kOpenStaxUserAgent),
+                                                          .total_timeout = std::chrono::seconds(20)})),
+        reader(std::make_shared<OpenStaxReader>(fake_bases(fake, mirror), std::move(token), client, limits)) {}
 
   template <class T>
   T run(boost::asio::awaitable<T> task) {
@@ -32,7 +33,7 @@ struct ReaderHarness {
 
   testing::OpenStaxFake fake;
   base::Runtime runtime;
-  net::HttpClient http;
+  http::ToolHttpClient client;
   std::shared_ptr<OpenStaxReader> reader;
 };
 
