@@ -52,9 +52,10 @@ struct CoreConfig {
   bool remote_autostart = false;
   // When present it replaces the default engine source (tests and embedders).
   std::shared_ptr<const engine::EngineSource> engine_source;
-  // When present it replaces the reader built at start. Kept for the OpenStax tools, which
-  // are not built yet.
+  // When present it replaces the OpenStax reader built at start.
   tools::openstax::OpenStaxReaderPtr openstax_reader;
+  // When present the reader built at start asks these hosts (tests point them at a local fake).
+  std::optional<tools::openstax::OpenStaxBases> openstax_bases;
   // The desktop shell's hidden-web-view runner (page probes and SVG rasterisation of the
   // background jobs). Kept for the jobs that use it, which are not built yet.
   agents::jobs::VerificationRunnerPtr verification_runner;

@@ -12,6 +12,7 @@
 #include "base/ids.h"
 #include "engine/engine_source.h"
 #include "providers/chatgpt/chatgpt_manager.h"
+#include "tools/http/openstax_reader.h"
 #include "providers/engine_factory.h"
 #include "store/credentials/api_keys.h"
 #include "store/credentials/migrate.h"
@@ -104,6 +105,9 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
   state->jobs->set_notifier([weak](const store::JobRecord& job) {
     if (auto alive = weak.lock()) app::publish_event(alive->events, app::app_event::JobsChanged{job.chat_id});
   });
+  // The one OpenStax reader of the process, and so its one cache, for every turn's book tools.
+  if (!state->openstax_reader && executor)
+    state->openstax_reader = tools::http::new_openstax_reader(*executor, config.openstax_bases);
   if (config.engine_source) {
     state->engines = std::move(config.engine_source);
   } else if (executor) {

@@ -93,8 +93,9 @@ struct ServicesConfig {
   store::secrets::SecretStore secret_store;
   // The host's PDF reader; null: the one this build opens.
   corvanel::tools::pdf::PdfEnginePtr pdf_engine;
-  // Handed over by the host and kept for the subsystems that will use them (null: none given).
+  // The host's OpenStax reader (null: the core makes its own at start).
   std::shared_ptr<corvanel::tools::openstax::OpenStaxReader> openstax_reader;
+  // Handed over by the host and kept for the subsystems that will use them (null: none given).
   std::shared_ptr<agents::jobs::VerificationRunner> verification_runner;
   std::shared_ptr<agents::jobs::SvgRasterizer> svg_rasterizer;
   // The review schedule's zone; null: the host's own.
@@ -147,9 +148,11 @@ struct Services {
   agents::jobs::JobRegistryPtr job_registry;
   // The knowledge-extraction runs, their gates, progress and last failures.
   std::shared_ptr<agents::extraction::ExtractionRegistry> extraction;
-  // What the host handed over for subsystems not built yet (null: none given): the OpenStax
-  // reader, the hidden-web-view runner and SVG rasteriser of the jobs.
+  // The one OpenStax reader of the process, made at start (or handed over by the host): its
+  // cache serves every turn's book tools. Null only for a state built without an executor.
   std::shared_ptr<corvanel::tools::openstax::OpenStaxReader> openstax_reader;
+  // What the host handed over for subsystems not built yet (null: none given): the
+  // hidden-web-view runner and SVG rasteriser of the jobs.
   std::shared_ptr<agents::jobs::VerificationRunner> verification_runner;
   std::shared_ptr<agents::jobs::SvgRasterizer> svg_rasterizer;
   // Saves, patches and deletes of the custom endpoint, one at a time (held across a save's

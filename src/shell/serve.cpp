@@ -18,6 +18,7 @@
 #include "shell/ui_assets.h"
 #include "store/paths.h"
 #include "store/secrets/secret_backend.h"
+#include "base/unicode.h"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -113,6 +114,16 @@ api::CoreConfig server_core_config(const std::filesystem::path& data_dir, std::o
   return config;
 }
 
+std::optional<tools::openstax::OpenStaxBases> openstax_test_bases(const std::optional<std::string>& test_hooks,
+                                                                  const std::optional<std::string>& bases) {
+  if (test_hooks != "1" || !bases) return std::nullopt;
+  const auto words = base::split_white_space(*bases);
+  if (words.size() != 4) return std::nullopt;
+  tools::openstax::OpenStaxBases parsed{std::string(words[0]), std::string(words[1]), std::string(words[2]), std::nullopt};
+  if (words[3] != "-") parsed.mirror_base = std::string(words[3]);
+  return parsed;
+}
+
 std::string serve_banner(std::string_view url, const std::filesystem::path& data_dir, bool tls, std::size_t devices) {
   return fmt::format(
       "Corvanel server {} listening at {}\n"
@@ -146,6 +157,8 @@ asio::awaitable<int> serve_main(ServeOptions options, ServeHost host) {
   }
 
   auto config = server_core_config(*data_dir, find_ui_assets(), base::env_text("CORVANEL_CLI_SHA256"));
+  config.openstax_bases =
+      openstax_test_bases(base::env_text("CORVANEL_TEST_HOOKS"), base::env_text("CORVANEL_TEST_OPENSTAX_BASES"));
   auto [sign_in_sender, sign_in_receiver] = api::open_host_channel();
   config.host_channel = std::move(sign_in_sender);
   auto open_keychain = [] { return store::secrets::open_secret_store(); };  // probes the keychain: off the I/O thread

@@ -66,6 +66,13 @@ boost::asio::awaitable<int> serve_main(ServeOptions options, ServeHost host = {}
 api::CoreConfig server_core_config(const std::filesystem::path& data_dir, std::optional<std::filesystem::path> ui_dist,
                                    const std::optional<std::string>& cli_sha256);
 
+// The OpenStax reader's bases of a test run: `bases` (CORVANEL_TEST_OPENSTAX_BASES, "API RAW SITE
+// MIRROR", white space between them, a mirror of "-" for none) only when `test_hooks`
+// (CORVANEL_TEST_HOOKS) is "1", so that no stray variable of a learner's environment can
+// redirect the book tools.
+std::optional<tools::openstax::OpenStaxBases> openstax_test_bases(const std::optional<std::string>& test_hooks,
+                                                                  const std::optional<std::string>& bases);
+
 // The five lines printed once the server runs.
 std::string serve_banner(std::string_view url, const std::filesystem::path& data_dir, bool tls, std::size_t devices);
 

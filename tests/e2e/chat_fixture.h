@@ -104,6 +104,8 @@ class ServedChat : public ::testing::Test {
   Json stored_session();
   std::vector<Json> stored_messages();
 
+  // Added to the server's environment; a fixture sets it before SetUp.
+  Child::Env server_env;
   testing::TempDir dir;
   std::filesystem::path data = dir.path() / "data";
   FakeModelEndpoint model;

@@ -194,8 +194,12 @@ std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
 }
 
 Server::Server(const std::filesystem::path& data_dir, const std::string& program_name,
-               const std::vector<std::string>& extra_args)
-    : data_dir_(data_dir), program_name_(program_name), extra_args_(extra_args), port_(free_loopback_port()) {
+               const std::vector<std::string>& extra_args, Child::Env env)
+    : data_dir_(data_dir),
+      program_name_(program_name),
+      extra_args_(extra_args),
+      env_(std::move(env)),
+      port_(free_loopback_port()) {
   child_.emplace(start());
 }
 
@@ -203,7 +207,9 @@ Child Server::start() const {
   std::vector<std::string> args{"--data-dir", data_dir_.string(), "--host", "127.0.0.1", "--port",
                                 std::to_string(port_)};
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
-  return Child::start(program(program_name_), args, {{"NO_COLOR", "1"}});
+  Child::Env env = env_;
+  env["NO_COLOR"] = "1";
+  return Child::start(program(program_name_), args, env);
 }
 
 bool Server::ready() {

@@ -86,8 +86,9 @@ class Child {
 //   server.child().signal(SIGINT);
 class Server {
  public:
+  // `env` adds to (or replaces in) the inherited environment, as Child::start takes it.
   explicit Server(const std::filesystem::path& data_dir, const std::string& program_name = "corvanel_serve",
-                  const std::vector<std::string>& extra_args = {});
+                  const std::vector<std::string>& extra_args = {}, Child::Env env = {});
 
   // Waits for the banner's last line; false when it did not come. A port found free can be
   // taken by another test before the server binds it: a server that stopped because its port
@@ -102,6 +103,7 @@ class Server {
   std::filesystem::path data_dir_;
   std::string program_name_;
   std::vector<std::string> extra_args_;
+  Child::Env env_;
   std::uint16_t port_;
   std::optional<Child> child_;
 };

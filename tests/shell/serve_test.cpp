@@ -51,6 +51,24 @@ TEST(ServerCoreConfig, TheChecksumVariableReplacesThePinVerbatim) {
   }
 }
 
+TEST(OpenStaxTestBases, OnlyWithTheTestFlagAndFourBases) {
+  const std::string bases = "http://127.0.0.1:1 http://127.0.0.1:2 http://127.0.0.1:3 http://127.0.0.1:4/openstax";
+  auto given = openstax_test_bases("1", bases);
+  ASSERT_TRUE(given.has_value());
+  EXPECT_EQ(given->api_base, "http://127.0.0.1:1");
+  EXPECT_EQ(given->raw_base, "http://127.0.0.1:2");
+  EXPECT_EQ(given->site_base, "http://127.0.0.1:3");
+  EXPECT_EQ(given->mirror_base, "http://127.0.0.1:4/openstax");
+  EXPECT_FALSE(openstax_test_bases("1", "a b c -")->mirror_base.has_value());
+  // Without the flag a stray variable changes nothing.
+  for (const std::optional<std::string>& flag : {std::optional<std::string>(), std::optional<std::string>("0"),
+                                                 std::optional<std::string>("yes")})
+    EXPECT_FALSE(openstax_test_bases(flag, bases).has_value());
+  EXPECT_FALSE(openstax_test_bases("1", std::nullopt).has_value());
+  EXPECT_FALSE(openstax_test_bases("1", "http://127.0.0.1:1 only-two").has_value());
+  EXPECT_FALSE(server_core_config("/data", std::nullopt, std::nullopt).openstax_bases.has_value());
+}
+
 TEST(RefuseSignInUrl, WarnsOncePerAddressWithoutLoggingItAndEndsWithTheChannel) {
   base::Runtime rt(1);
   testing::LogCapture logs;

@@ -3,6 +3,7 @@
 // the subject is learned for its own sake, and the discipline group.
 #include "agents/prompts/sections.h"
 #include "store/session/record.h"
+#include "tools/openstax/default_book.h"
 
 #include <functional>
 #include <optional>
@@ -15,7 +16,7 @@ namespace corvanel::agents::prompts {
 using BookTitleLookup = std::function<std::optional<std::string>(std::string_view book_id)>;
 
 // The id of the book's catalogue default for a microbiology course without a book of its own.
-inline constexpr std::string_view kDefaultBookId = "osbooks-microbiology";
+inline constexpr std::string_view kDefaultBookId = corvanel::tools::openstax::kBuiltInBookId;
 
 // None when the session has no subject (or one stored in a form this build does not read).
 // The book is the subject's own; else, for a microbiology course, the catalogue default; else

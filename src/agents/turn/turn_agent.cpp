@@ -22,6 +22,10 @@
 #include "store/settings/attachment_prompt.h"
 #include "store/subject.h"
 #include "tools/fs/file_tools.h"
+#include "tools/openstax/books.h"
+#include "tools/openstax/default_book.h"
+#include "tools/openstax/module.h"
+#include "tools/openstax/toc.h"
 
 #include <algorithm>
 #include <array>
@@ -115,6 +119,17 @@ std::span<const std::string_view> turn_tool_names() { return kTurnToolNames; }
 std::string_view conclude_now_section() { return prompts::text::turn_conclude_now; }
 std::string_view delivering_prose_section() { return prompts::text::turn_delivering_prose; }
 
+corvanel::tools::openstax::DefaultBook session_default_book(const SessionRecord& session) {
+  using corvanel::tools::openstax::DefaultBook;
+  const auto* subject = store::session::known_value(session.subject);
+  if (!subject) return DefaultBook::built_in();
+  if (subject->book) return DefaultBook::chosen(*subject->book);
+  const auto group = store::discipline_group(subject->discipline);
+  if (subject->kind == store::SubjectKind::general || group == 1 || group == 2) return DefaultBook::none_optional();
+  if (subject->discipline == "microbiology") return DefaultBook::built_in();
+  return DefaultBook::none_required();
+}
+
 TurnAgent build_turn_agent(const SessionRecord& session, const store::settings::SettingsView& settings,
                            const TurnToolServices& services, const std::optional<store::session::ModelRef>& model,
                            bool engine_takes_images) {
@@ -149,9 +164,14 @@ TurnAgent build_turn_agent(const SessionRecord& session, const store::settings::
   agent.visual_available = jobs.visual;
   agent.pdf_available = jobs.pdf;
 
-  // The OpenStax tools (`openstax_books`, `openstax_toc`, `openstax_read`; probe and teach
-  // mode, with the session's default book and the citation style) belong here; the OpenStax
-  // reader is not built yet.
+  if (services.openstax_reader && agent.mode != TurnMode::practice) {
+    namespace os = corvanel::tools::openstax;
+    const auto book = session_default_book(session);
+    const auto style = citations::citation_style_or_default(settings);
+    register_tool(agent.tools, os::new_openstax_books_tool(services.openstax_reader));
+    register_tool(agent.tools, os::new_openstax_toc_tool(book, services.openstax_reader, style));
+    register_tool(agent.tools, os::new_openstax_read_tool(book, services.openstax_reader, style));
+  }
 
   if (agent.mode != TurnMode::teach && settings.graph_enabled && settings.graph_tools_enabled && services.graph_map) {
     register_tool(agent.tools, std::make_shared<graphmap::ListSessionsTool>(services.graph_map));

@@ -35,6 +35,11 @@ namespace corvanel::agents::jobs {
 class JobDispatcher;
 }  // namespace corvanel::agents::jobs
 
+namespace corvanel::tools::openstax {
+class OpenStaxReader;
+struct DefaultBook;
+}  // namespace corvanel::tools::openstax
+
 namespace corvanel::agents::turn {
 
 using tools::TurnMode;
@@ -42,9 +47,6 @@ using tools::TurnMode;
 // The shared handles of the application that a turn's tools and prompt need. Each may be
 // absent (null or empty); an absent one removes what needs it and nothing else, and the
 // prompt's sentences that name a removed tool go with it.
-//
-// Not here yet, so its tools are never registered: the OpenStax reader (the tools
-// `openstax_books`, `openstax_toc` and `openstax_read` are not built).
 struct TurnToolServices {
   // The attachment store's folder. With it, and a session id that is a safe file id, the turn
   // gets the file tools `read`, `ls`, `find` and `grep` over the session's attachment folder.
@@ -57,6 +59,9 @@ struct TurnToolServices {
   graphmap::GraphMapPtr graph_map;
   // Handed unchanged to the practice tools `problem` and `open_response`.
   agents::tools::PropositionResolverPtr practice;
+  // The application's one OpenStax reader; with it, probe and teach turns get `openstax_books`,
+  // `openstax_toc` and `openstax_read`.
+  std::shared_ptr<const corvanel::tools::openstax::OpenStaxReader> openstax_reader;
   // An OpenStax book id to its title, for the prompt's subject section.
   prompts::BookTitleLookup book_title_lookup;
   // A review's item ids to their records; without it the stored ids alone are listed.
@@ -95,6 +100,12 @@ bool is_claude_model(const store::session::ModelRef& model);
 // prose" when the turn delivers its prose through `send_to_user`.
 std::string_view conclude_now_section();
 std::string_view delivering_prose_section();
+
+// What an omitted `book` of the OpenStax tools means in this session: the built-in book without a
+// subject; the subject's own book; no book (textbooks optional) for a general subject or one of
+// the humanities and social sciences; the built-in book for microbiology; else no book, and the
+// agent must name one.
+corvanel::tools::openstax::DefaultBook session_default_book(const store::session::SessionRecord& session);
 
 TurnAgent build_turn_agent(const store::session::SessionRecord& session, const store::settings::SettingsView& settings,
                            const TurnToolServices& services, const std::optional<store::session::ModelRef>& model,

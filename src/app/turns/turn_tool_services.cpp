@@ -3,6 +3,7 @@
 #include "agents/tools/graphmap/graph_map.h"
 #include "app/services.h"
 #include "store/attachments/store.h"
+#include "tools/openstax/books.h"
 
 namespace corvanel::app::turns {
 
@@ -13,6 +14,14 @@ agents::turn::TurnToolServices turn_tool_services(const Services& state) {
   // Without it a practice session's problem targets and open-response node ids would be
   // stored as the model wrote them, names and stray blanks included.
   services.practice = state.node_resolver;
+  services.openstax_reader = state.openstax_reader;
+  // Titles of the books the reader has read, from its cache alone: the prompt is built without
+  // waiting for the network (an unknown book falls back to the title its id gives).
+  if (auto reader = state.openstax_reader) {
+    services.book_title_lookup = [reader](std::string_view book_id) {
+      return corvanel::tools::openstax::cached_book_title(*reader, book_id);
+    };
+  }
   return services;
 }
 

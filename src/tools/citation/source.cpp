@@ -245,4 +245,41 @@ std::string source_key(const Source& source) {
   return "title:" + base::to_lower(base::trim(source.title)) + "#" + section;
 }
 
+namespace {
+
+// A run of ASCII digits at the front of `text`, consumed; none when there is none or it passes
+// `max`.
+std::optional<std::uint64_t> take_date_number(std::string_view& text, std::uint64_t max) {
+  std::size_t n = 0;
+  std::uint64_t value = 0;
+  while (n < text.size() && text[n] >= '0' && text[n] <= '9') {
+    const auto digit = static_cast<std::uint64_t>(text[n] - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+    ++n;
+  }
+  if (n == 0) return std::nullopt;
+  text.remove_prefix(n);
+  return value;
+}
+
+}  // namespace
+
+std::optional<Date> parse_citation_date(std::string_view text) {
+  text = base::trim(text);
+  auto year = take_date_number(text, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  if (!year) return std::nullopt;
+  Date date{static_cast<std::int64_t>(*year), std::nullopt, std::nullopt};
+  for (auto* part : {&date.month, &date.day}) {
+    if (text.empty()) return date;
+    if (text.front() != '-') return std::nullopt;
+    text.remove_prefix(1);
+    auto value = take_date_number(text, 255);
+    if (!value) return std::nullopt;
+    *part = static_cast<std::uint8_t>(*value);
+  }
+  if (!text.empty()) return std::nullopt;
+  return date;
+}
+
 }  // namespace corvanel::tools::citation

@@ -155,6 +155,11 @@ std::expected<SourceKind, SourceReadError> read_source_kind(const Json& value);
 // the trimmed, lower-cased title, "#" and the section.
 std::string source_key(const Source& source);
 
+// A date written year[-month[-day]] in decimal digits (white space around it trimmed), as
+// listings give publication dates ("2016-11-01"); none for any other form or a month or day
+// past 255.
+std::optional<Date> parse_citation_date(std::string_view text);
+
 }  // namespace corvanel::tools::citation
 
 namespace corvanel::base {

@@ -14,6 +14,9 @@
 #include "agents/tools/practice.h"
 #include "store/settings/attachment_prompt.h"
 #include "support/transcripts.h"
+#include "tools/http/tool_client.h"
+#include "tools/openstax/default_book.h"
+#include "tools/openstax/reader.h"
 #include "tools/validate.h"
 
 #include <gtest/gtest.h>
@@ -536,6 +539,56 @@ std::vector<std::string> tools_named_in(std::string_view prompt) {
   return named;
 }
 
+// A reader that is never asked: the assembly only hands it to the book tools.
+std::shared_ptr<const corvanel::tools::openstax::OpenStaxReader> idle_openstax_reader() {
+  return std::make_shared<corvanel::tools::openstax::OpenStaxReader>(
+      corvanel::tools::openstax::OpenStaxBases::defaults(), std::nullopt,
+      corvanel::tools::http::ToolHttpClient(std::string("no client in this test")));
+}
+
+TEST(TurnAgent, BookToolsInProbeAndTeachWithTheReader) {
+  TurnToolServices services;
+  services.openstax_reader = idle_openstax_reader();
+  const std::vector<std::string> books{"openstax_books", "openstax_toc", "openstax_read"};
+  auto names = [&](const SessionRecord& record, const TurnToolServices& with) {
+    return corvanel::tools::tool_names(build_turn_agent(record, jobs_off(), with, std::nullopt, true).tools);
+  };
+  const auto probe = names(session({}), services);
+  EXPECT_EQ(std::vector<std::string>(probe.end() - 3, probe.end()), books);
+  const auto teach = names(session(concluded_probe()), services);
+  EXPECT_EQ(std::vector<std::string>(teach.end() - 3, teach.end()), books);
+  for (const auto& name : names(session({}, "practice"), services)) EXPECT_EQ(name.find("openstax"), std::string::npos);
+  for (const auto& name : names(session({}), TurnToolServices{})) EXPECT_EQ(name.find("openstax"), std::string::npos);
+
+  // The schemas tell the session's rule about the book.
+  const TurnAgent agent = build_turn_agent(with_subject(session({}), "physics"), jobs_off(), services, std::nullopt, true);
+  auto toc = corvanel::tools::find_tool(agent.tools, "openstax_toc");
+  ASSERT_TRUE(toc);
+  EXPECT_EQ((*toc)->input_schema()["properties"]["book"]["description"],
+            "Book id from openstax_books. Required in this session: there is no default book.");
+}
+
+TEST(TurnAgent, TheDefaultBookFollowsTheSubject) {
+  using corvanel::tools::openstax::DefaultBook;
+  using store::SubjectKind;
+  auto subject = [](std::string discipline, SubjectKind kind, std::optional<std::string> book = std::nullopt) {
+    SessionRecord record = session({});
+    record.subject = store::SessionSubject{.discipline = std::move(discipline), .book = std::move(book), .kind = kind};
+    return record;
+  };
+  EXPECT_EQ(session_default_book(session({})), DefaultBook::built_in());
+  EXPECT_EQ(session_default_book(subject("physics", SubjectKind::course, "osbooks-physics")),
+            DefaultBook::chosen("osbooks-physics"));
+  EXPECT_EQ(session_default_book(subject("history", SubjectKind::general, "osbooks-us-history")),
+            DefaultBook::chosen("osbooks-us-history"));
+  EXPECT_EQ(session_default_book(subject("physics", SubjectKind::general)), DefaultBook::none_optional());
+  EXPECT_EQ(session_default_book(subject("history", SubjectKind::course)), DefaultBook::none_optional());
+  EXPECT_EQ(session_default_book(subject("economics", SubjectKind::course)), DefaultBook::none_optional());
+  EXPECT_EQ(session_default_book(subject("microbiology", SubjectKind::course)), DefaultBook::built_in());
+  EXPECT_EQ(session_default_book(subject("physics", SubjectKind::course)), DefaultBook::none_required());
+  EXPECT_EQ(session_default_book(subject("other", SubjectKind::course)), DefaultBook::none_required());
+}
+
 TEST(TurnAgent, TheAssemblyKnowsEveryToolName) {
   const auto names = turn_tool_names();
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), kEveryTurnToolName);
@@ -600,7 +653,10 @@ TEST(TurnAgent, EveryToolThePromptNamesIsInTheTurnsRegistry) {
           settings.agent_tools.explain = explain;
           TurnToolServices services = jobs_wired ? with_jobs() : TurnToolServices{};
           services.graph_map = std::make_shared<EmptyMap>();
-          if (files) services.attachments_root = "/nonexistent/attachments";
+          if (files) {
+            services.attachments_root = "/nonexistent/attachments";
+            services.openstax_reader = idle_openstax_reader();
+          }
           const TurnAgent agent = build_turn_agent(variant.record, settings, services, model, true);
           const std::string where = variant.name + (explain ? ", explain on" : "") + (jobs_wired ? ", jobs" : "") +
                                     (model ? ", Claude" : "") + (files ? ", file tools" : "");
@@ -653,6 +709,7 @@ TEST(TurnAgent, EveryRegisteredToolsSchemaCompiles) {
       TurnToolServices services = with_jobs();
       services.graph_map = std::make_shared<EmptyMap>();
       services.attachments_root = "/data/attachments";
+      services.openstax_reader = idle_openstax_reader();
       add_registry(build_turn_agent(record, settings, services, kClaude, true).tools);
     }
   }
