@@ -138,12 +138,6 @@ void push_lowercase_alnum(std::string_view text, std::string& out) {
   }
 }
 
-citation::Name scholar_person_name(std::string_view family, std::string_view given) {
-  const std::string_view given_text = base::trim(given);
-  return citation::Name{std::string(base::trim(family)),
-                        given_text.empty() ? std::nullopt : std::optional<std::string>(given_text), std::nullopt};
-}
-
 std::string squash_whitespace(std::string_view text) {
   std::string out;
   for (std::string_view word : base::split_white_space(text)) {

@@ -43,10 +43,6 @@ citation::SourceKind source_kind_for_type(std::string_view type);
 // for every other character: the comparison form of titles.
 void push_lowercase_alnum(std::string_view text, std::string& out);
 
-// Stand-in for the citation names' person_name until that lands: the family text trimmed, the
-// given text trimmed or none when empty, no suffix.
-citation::Name scholar_person_name(std::string_view family, std::string_view given);
-
 // The words of the text joined with single spaces (so also trimmed).
 std::string squash_whitespace(std::string_view text);
 

@@ -1,6 +1,7 @@
 #include "tools/scholar/paper.h"
 
 #include "base/unicode.h"
+#include "tools/citation/names.h"
 #include "tools/scholar/ids.h"
 
 namespace corvanel::tools::scholar {
@@ -97,7 +98,13 @@ citation::Source paper_to_source(const ScholarPaper& paper) {
   citation::Source source;
   source.kind = paper.publication_type ? source_kind_for_type(*paper.publication_type) : SourceKind::article;
   source.title = squash_whitespace(paper.title);
-  source.authors = paper.author_names;
+  if (!paper.author_names.empty()) {
+    source.authors = paper.author_names;
+  } else {
+    for (const std::string& author : paper.authors) {
+      if (auto name = citation::parse_person_names(author)) source.authors.push_back(std::move(*name));
+    }
+  }
   source.editors = paper.editors;
   if (paper.year) source.date = citation::Date{*paper.year, std::nullopt, std::nullopt};
   if (source.kind != SourceKind::book && source.kind != SourceKind::edited_book) {
@@ -108,6 +115,7 @@ citation::Source paper_to_source(const ScholarPaper& paper) {
   source.volume = clean_optional_text(paper.volume);
   source.issue = clean_optional_text(paper.issue);
   source.pages = clean_optional_text(paper.pages);
+  if (source.pages) source.pages = citation::normalize_page_range(*source.pages);
   source.doi = paper.doi;
   if (!paper.doi && paper.pmid) source.url = pubmed_page_link(*paper.pmid);
   source.isbn = clean_optional_text(paper.isbn);

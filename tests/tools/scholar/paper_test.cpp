@@ -139,6 +139,25 @@ TEST(PaperToSource, ContainerByKindAndCleanedTexts) {
   EXPECT_EQ(paper_to_source(paper).publisher, "Big Press");
 }
 
+TEST(PaperToSource, DisplayNamesParsedWhenTheIndexGaveNoStructure) {
+  ScholarPaper paper;
+  paper.title = "T";
+  paper.authors = {"Yann LeCun", "Geoffrey E. Hinton", "PhD"};  // a lone degree gives no name
+  EXPECT_EQ(paper_to_source(paper).authors,
+            (std::vector<citation::Name>{{"LeCun", "Yann", std::nullopt}, {"Hinton", "Geoffrey E.", std::nullopt}}));
+  paper.author_names = {{"Lee", "Ann", std::nullopt}};
+  EXPECT_EQ(paper_to_source(paper).authors, paper.author_names);
+}
+
+TEST(PaperToSource, PagesCollapsedThenNormalised) {
+  ScholarPaper paper;
+  paper.title = "T";
+  paper.pages = " 321  -   28 ";
+  EXPECT_EQ(paper_to_source(paper).pages, "321\u2013328");
+  paper.pages = "e123";
+  EXPECT_EQ(paper_to_source(paper).pages, "e123");
+}
+
 TEST(CleanOptionalText, CollapsesOrDrops) {
   EXPECT_EQ(clean_optional_text(std::string(" a \t b ")), "a b");
   EXPECT_EQ(clean_optional_text(std::string(" \n ")), std::nullopt);

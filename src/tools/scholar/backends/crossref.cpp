@@ -1,5 +1,6 @@
 #include "tools/scholar/backends/crossref.h"
 
+#include "tools/citation/names.h"
 #include "tools/openstax/xml.h"
 #include "tools/scholar/endpoint.h"
 #include "tools/scholar/fields.h"
@@ -65,7 +66,7 @@ std::string clean_crossref_abstract(std::string_view text) {
 std::optional<citation::Name> csl_name(const JsonNode& contributor) {
   if (auto family = text_field(json_member(contributor, "family"))) {
     const auto given = text_field(json_member(contributor, "given"));
-    return scholar_person_name(*family, given ? *given : std::string());
+    return citation::person_name(*family, given ? *given : std::string());
   }
   if (auto whole = text_field(json_member(contributor, "name"))) return citation::Name{*whole, std::nullopt, std::nullopt};
   return std::nullopt;

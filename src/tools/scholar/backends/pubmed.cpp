@@ -1,6 +1,7 @@
 #include "tools/scholar/backends/pubmed.h"
 
 #include "base/unicode.h"
+#include "tools/citation/names.h"
 #include "tools/openstax/xml.h"
 #include "tools/scholar/endpoint.h"
 #include "tools/scholar/fields.h"
@@ -115,7 +116,7 @@ void pubmed_authors(const XmlNode* article, ScholarPaper& paper) {
     const std::string initials_text = initials ? pubmed_collapsed(*initials) : std::string();
     paper.authors.push_back(initials_text.empty() ? family : family + " " + initials_text);
     const std::string given = fore ? pubmed_collapsed(*fore) : initials_text;
-    paper.author_names.push_back(scholar_person_name(family, given));
+    paper.author_names.push_back(citation::person_name(family, given));
   }
 }
 
