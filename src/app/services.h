@@ -96,8 +96,8 @@ struct ServicesConfig {
   // The host's OpenStax reader (null: the core makes its own at start).
   std::shared_ptr<corvanel::tools::openstax::OpenStaxReader> openstax_reader;
   // Handed over by the host and kept for the subsystems that will use them (null: none given).
-  std::shared_ptr<agents::jobs::VerificationRunner> verification_runner;
-  std::shared_ptr<agents::jobs::SvgRasterizer> svg_rasterizer;
+  std::shared_ptr<const agents::jobs::VerificationRunner> verification_runner;
+  std::shared_ptr<const agents::jobs::SvgRasterizer> svg_rasterizer;
   // The review schedule's zone; null: the host's own.
   store::review::ZoneSourcePtr review_zone;
 };
@@ -153,8 +153,8 @@ struct Services {
   std::shared_ptr<corvanel::tools::openstax::OpenStaxReader> openstax_reader;
   // What the host handed over for subsystems not built yet (null: none given): the
   // hidden-web-view runner and SVG rasteriser of the jobs.
-  std::shared_ptr<agents::jobs::VerificationRunner> verification_runner;
-  std::shared_ptr<agents::jobs::SvgRasterizer> svg_rasterizer;
+  std::shared_ptr<const agents::jobs::VerificationRunner> verification_runner;
+  std::shared_ptr<const agents::jobs::SvgRasterizer> svg_rasterizer;
   // Saves, patches and deletes of the custom endpoint, one at a time (held across a save's
   // probe, so that two saves never interleave their key and section writes).
   base::AsyncMutex custom_endpoint_writes;

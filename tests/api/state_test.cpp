@@ -1,6 +1,7 @@
 #include "agents/tools/graphmap/graph_map.h"
 #include "api/core_config.h"
 #include "api/state.h"
+#include "agents/jobs/job_hosts.h"
 #include "engine/engine_source.h"
 #include "store/attachments/store.h"
 #include "store/cram/store.h"
@@ -87,7 +88,7 @@ TEST(AppState, UsesTheHostsPdfEngineAndKeepsWhatTheHostHandsOver) {
   CoreConfig config = core_config(dir.path());
   auto pdf = std::make_shared<const HostPdfEngine>();
   config.pdf_engine = pdf;
-  config.verification_runner = std::make_shared<agents::jobs::VerificationRunner>();
+  config.verification_runner = agents::jobs::no_verification_runner();
   config.review_zone = std::make_shared<const store::review::FixedOffsetZone>(3'600'000);
   const auto runner = config.verification_runner;
   const auto zone = config.review_zone;

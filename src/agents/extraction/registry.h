@@ -55,8 +55,7 @@ namespace corvanel::agents::extraction {
 using store::session::StageUsage;
 using store::session::Stages;
 
-// The settings as they stand now: settings.json read afresh on every call, defaults in place.
-using SettingsSource = std::function<store::settings::SettingsView()>;
+using store::settings::SettingsSource;
 
 inline constexpr std::size_t kExtractPermits = 3;
 inline constexpr std::size_t kProgressCapacity = 256;

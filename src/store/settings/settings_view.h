@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,10 @@ std::optional<Json> normalize_model_slot(const Json& value);
 
 // "#" and 3 or 6 hex digits.
 bool is_color_text(std::string_view text);
+
+// The settings as they stand now: settings.json read afresh on every call, defaults in place.
+// What background work (extraction runs, jobs) holds instead of a settings snapshot.
+using SettingsSource = std::function<SettingsView()>;
 
 // Reads settings.json on every call; no document gives the defaults.
 class SettingsProvider {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,5 +48,14 @@ std::string html_snippet_text(std::string_view fragment);
 // configuration the search's own settings go on (tests: their CA file).
 boost::asio::awaitable<std::expected<std::vector<SearchHit>, std::string>> search_duckduckgo(
     std::string base, std::string query, std::size_t count, net::ClientOptions client_base = {});
+
+// Where the web_search tool runs its searches: DuckDuckGo in the product, a fake in tests.
+class WebSearchBackend {
+ public:
+  virtual ~WebSearchBackend() = default;
+  virtual boost::asio::awaitable<std::expected<std::vector<SearchHit>, std::string>> search(std::string query,
+                                                                                            std::size_t count) const = 0;
+};
+using WebSearchBackendPtr = std::shared_ptr<const WebSearchBackend>;
 
 }  // namespace corvanel::tools::web
