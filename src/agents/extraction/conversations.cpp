@@ -5,6 +5,7 @@
 #include "agents/tools/graphmap/map_tools.h"
 #include "agents/tools/input_schema.h"
 #include "agents/turn/run_tool_call.h"
+#include "agents/turn/tool_results.h"
 #include "tools/registry.h"
 #include "tools/validate.h"
 
@@ -19,12 +20,9 @@ using engine::EngineMessage;
 using engine::MessageRole;
 using engine::ToolCallPart;
 using engine::ToolResultPart;
-
-// A tool call of a response that did not stop for tool use: answered, so that every call of
-// the conversation has its result when the next request goes out (some wires refuse a call
-// without one), but not run.
-constexpr std::string_view kCallNotRun =
-    "This call was not run: the response did not stop for tool use. Make the call again.";
+using turn::not_run_result;
+using turn::output_result;
+using turn::text_result;
 
 struct Conversation {
   std::string system;
@@ -33,31 +31,6 @@ struct Conversation {
   std::string_view nudge;
   std::string_view budget_spent;
 };
-
-ToolResultPart text_result(const ToolCallPart& call, std::string text, bool is_error) {
-  return ToolResultPart{call.id, call.name, {engine::ToolResultText{std::move(text)}}, is_error};
-}
-
-ToolResultPart output_result(const ToolCallPart& call, corvanel::tools::ToolOutput output) {
-  ToolResultPart result{call.id, call.name, {}, output.is_error};
-  for (auto& part : output.content) {
-    if (auto* text = std::get_if<corvanel::tools::TextContent>(&part)) {
-      result.content.emplace_back(engine::ToolResultText{std::move(text->text)});
-    } else {
-      auto& image = std::get<corvanel::tools::ImagePart>(part);
-      result.content.emplace_back(engine::ToolResultImage{std::move(image.media_type), std::move(image.data_base64)});
-    }
-  }
-  return result;
-}
-
-std::vector<ToolCallPart> tool_calls_of(const std::vector<engine::EnginePart>& parts) {
-  std::vector<ToolCallPart> calls;
-  for (const auto& part : parts) {
-    if (const auto* call = std::get_if<ToolCallPart>(&part)) calls.push_back(*call);
-  }
-  return calls;
-}
 
 // The check of a `submit` call: the arguments repaired against the tool's schema, then
 // `parse` (the accepted value or the problem list). The later accepted value of one response
@@ -106,7 +79,7 @@ asio::awaitable<std::expected<T, std::string>> converse(const engine::Engine& en
 
     auto& done = std::get<engine::Done>(terminal->value);
     usage.steps.push_back(text::call_usage_from_engine(done.reply.usage));
-    std::vector<ToolCallPart> tool_calls = tool_calls_of(done.reply.parts);
+    std::vector<ToolCallPart> tool_calls = turn::tool_calls_in(done.reply.parts);
     messages.push_back(EngineMessage{std::move(done.reply.parts), MessageRole::assistant});
 
     EngineMessage reply{{}, MessageRole::user};
@@ -116,7 +89,7 @@ asio::awaitable<std::expected<T, std::string>> converse(const engine::Engine& en
       if (accepted) co_return std::move(*accepted);
       continue;
     }
-    for (const ToolCallPart& call : tool_calls) reply.parts.emplace_back(text_result(call, std::string(kCallNotRun), true));
+    for (const ToolCallPart& call : tool_calls) reply.parts.emplace_back(not_run_result(call));
     reply.parts.emplace_back(engine::TextPart{std::string(conversation.nudge)});
     messages.push_back(std::move(reply));
   }

@@ -156,4 +156,26 @@ boost::asio::awaitable<std::expected<std::vector<SearchHit>, std::string>> searc
   co_return parse_results_page(*page, count);
 }
 
+namespace {
+
+class DuckDuckGoBackend final : public WebSearchBackend {
+ public:
+  DuckDuckGoBackend(std::string base, net::ClientOptions client_base)
+      : base_(std::move(base)), client_base_(std::move(client_base)) {}
+  boost::asio::awaitable<std::expected<std::vector<SearchHit>, std::string>> search(std::string query,
+                                                                                    std::size_t count) const override {
+    co_return co_await search_duckduckgo(base_, std::move(query), count, client_base_);
+  }
+
+ private:
+  std::string base_;
+  net::ClientOptions client_base_;
+};
+
+}  // namespace
+
+WebSearchBackendPtr new_duckduckgo_backend(std::string base, net::ClientOptions client_base) {
+  return std::make_shared<const DuckDuckGoBackend>(std::move(base), std::move(client_base));
+}
+
 }  // namespace corvanel::tools::web

@@ -58,4 +58,8 @@ class WebSearchBackend {
 };
 using WebSearchBackendPtr = std::shared_ptr<const WebSearchBackend>;
 
+// search_duckduckgo at `base`.
+WebSearchBackendPtr new_duckduckgo_backend(std::string base = std::string(kDuckDuckGoBase),
+                                           net::ClientOptions client_base = {});
+
 }  // namespace corvanel::tools::web
