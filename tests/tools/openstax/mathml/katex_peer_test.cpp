@@ -51,7 +51,9 @@ void collect_formulas(const std::vector<XmlNode>& nodes, std::vector<std::string
 std::vector<std::string> formulas_of_files(const std::filesystem::path& dir) {
   std::vector<std::string> formulas;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().extension() == ".md") continue;
+    // Fixture folders also hold expected Markdown, catalogue JSON and whole books in subfolders.
+    const auto extension = entry.path().extension();
+    if (!entry.is_regular_file() || extension == ".md" || extension == ".json") continue;
     collect_formulas(parse_xml_tree(corvanel::testing::read_file(entry.path())), formulas);
   }
   return formulas;
