@@ -25,6 +25,8 @@ class OpenStaxTurn : public ServedChat {
     server_env["GITHUB_TOKEN"] = std::nullopt;
     books.answer(OpenStaxHost::api, "/repos/openstax/osbooks-biology/contents/collections",
                  fake_fixture("biology/collections.json", "application/json"));
+    books.answer(OpenStaxHost::raw, "/openstax/osbooks-biology/main/META-INF/books.xml",
+                 fake_fixture("biology/books.xml"));
     books.answer(OpenStaxHost::raw, "/openstax/osbooks-biology/main/collections/biology-2e.collection.xml",
                  fake_fixture("biology/biology-2e.collection.xml"));
     books.answer(OpenStaxHost::raw, "/openstax/osbooks-biology/main/modules/m58802/index.cnxml",
