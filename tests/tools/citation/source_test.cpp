@@ -110,5 +110,24 @@ TEST(SourceRecord, StoredThroughTheFieldWalkCodec) {
   EXPECT_EQ(base::encode_json_compact(*source), R"({"kind":"webPage","title":"Home"})");
 }
 
+TEST(CitationDate, ReadsYearMonthDayOrNothing) {
+  using D = std::optional<Date>;
+  const std::vector<std::pair<std::string, D>> cases = {
+      {"2016", Date{2016, std::nullopt, std::nullopt}},
+      {" 2016-11 ", Date{2016, 11, std::nullopt}},
+      {"2016-11-01", Date{2016, 11, 1}},
+      {"2016-13-40", Date{2016, 13, 40}},  // read as written: the styles print what the index gave
+      {"", std::nullopt},
+      {"2016-", std::nullopt},
+      {"2016-11-01-05", std::nullopt},
+      {"2016/11/01", std::nullopt},
+      {"x", std::nullopt},
+      {"-2016", std::nullopt},
+      {"2016-256", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& [text, date] : cases) EXPECT_EQ(parse_citation_date(text), date) << text;
+}
+
 }  // namespace
 }  // namespace corvanel::tools::citation

@@ -139,5 +139,14 @@ TEST(PubmedArticles, NothingWithoutAnArticleSet) {
   EXPECT_TRUE(read_pubmed_articles("not xml at all").empty());
 }
 
+TEST(PubmedArticles, DeeplyNestedAnswerDoesNotCrash) {
+  std::string deep = "<PubmedArticleSet><PubmedArticle><MedlineCitation><PMID>123</PMID><Article>";
+  for (int i = 0; i < 100000; ++i) deep += "<ArticleTitle>";
+  deep += "t";
+  for (int i = 0; i < 100000; ++i) deep += "</ArticleTitle>";
+  deep += "</Article></MedlineCitation></PubmedArticle></PubmedArticleSet>";
+  EXPECT_LE(read_pubmed_articles(deep).size(), 1u);
+}
+
 }  // namespace
 }  // namespace corvanel::tools::scholar

@@ -241,5 +241,14 @@ TEST(MathmlPieces, AlignedRows) {
   EXPECT_EQ(lines, (std::vector<std::string>{"x &= 5", "& = y", "& a b", "& p \\left(q"}));
 }
 
+TEST(MathmlToLatex, DeeplyNestedFormulaDoesNotCrash) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<mrow><msup>";
+  deep += "<mi>x</mi>";
+  for (int i = 0; i < 100000; ++i) deep += "<mn>2</mn></msup></mrow>";
+  const std::string latex = math_latex(deep);
+  EXPECT_LT(latex.size(), deep.size());  // past the reader's depth limit only text remains
+}
+
 }  // namespace
 }  // namespace corvanel::tools::openstax::mathml
