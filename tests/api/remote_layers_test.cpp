@@ -74,7 +74,7 @@ TEST_F(RemoteLayers, TokenlessRequestsReachOnlyStaticFilesAndTheOpenPaths) {
   EXPECT_EQ(call({.target = "/"}).status, 200);
   EXPECT_EQ(call({.target = "/api/remote/hello"}).status, 200);
   EXPECT_NE(call({.target = "/api/subscriptions/browser"}).status, 401);
-  EXPECT_EQ(call({.target = "/api/jobs", .token = kLaunch}).status, 501);
+  EXPECT_EQ(call({.target = "/api/jobs", .token = kLaunch}).status, 400);  // reached the route: no chatId
 }
 
 TEST_F(RemoteLayers, TargetsWithoutTheLeadingSlashReachNoRoute) {
@@ -112,7 +112,7 @@ TEST_F(RemoteLayers, LockoutAfterTenFailuresFromOneAddress) {
   EXPECT_LE(retry, 60);
   // Other addresses and the launch token are unaffected.
   EXPECT_EQ(call({.target = "/api/jobs", .token = device, .peer = "192.0.2.11"}).status, 501);
-  EXPECT_EQ(call({.target = "/api/jobs", .token = kLaunch}).status, 501);
+  EXPECT_EQ(call({.target = "/api/jobs", .token = kLaunch}).status, 400);  // reached the route: no chatId
 }
 
 TEST_F(RemoteLayers, DevicesAreRefusedOnRemoteAdministration) {
