@@ -134,7 +134,7 @@ TEST(JobUsageSummary, TotalsOnlyTheCountsTheStepsCarry) {
   first.input_tokens = 10;
   first.output_tokens = 5;
   JobUsage usage;
-  usage.steps = {first};
+  usage.steps.push_back(first);
   usage.model = "p:m";
   EXPECT_EQ(base::encode_json_compact(job_usage_summary(usage)),
             R"({"model":"p:m","totals":{"inputTokens":10,"outputTokens":5},)"
@@ -196,12 +196,12 @@ TEST_F(JobLifecycle, FailuresEndTheJobFailedWithTheirTextAndCode) {
        },
        std::string(kJobFailedText), std::string(kJobFailedCode),
        R"({"brief":"Research failed: the job crashed: boom","sources":[]})", true},
-      {"sub-agent fails", "visual", true,
+      {"sub-agent fails", "demo", true,
        [](JobProgressPtr, Json) -> boost::asio::awaitable<JobOutcome> {
-         co_return JobOutcome{failed_job_result("visual", Json(), "no render path"), true};
+         co_return JobOutcome{failed_job_result("demo", Json(), "not verified"), true};
        },
-       std::string(kJobFailedText), std::string(kJobFailedCode), R"({"svg":"","notes":"FAILED: no render path"})",
-       true},
+       std::string(kJobFailedText), std::string(kJobFailedCode),
+       R"({"title":"demo","html":"","tested":true,"notes":"FAILED: not verified"})", true},
       {"no model configured", "research", false, nullptr,
        "", "models_not_configured", "", false},
       {"unknown kind", "poem", true, nullptr, std::string(kJobFailedText), std::string(kJobFailedCode),
@@ -219,9 +219,13 @@ TEST_F(JobLifecycle, FailuresEndTheJobFailedWithTheirTextAndCode) {
     const JobRecord job = load(id);
     EXPECT_EQ(job.status, JobStatus::error);
     EXPECT_EQ(job.activity, "failed");
-    if (!c.error.empty()) EXPECT_EQ(job.error, c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(job.error, c.error);
+    }
     EXPECT_EQ(job.error_code, c.code);
-    if (!c.result.empty()) EXPECT_EQ(base::encode_json_compact(*job.result), c.result);
+    if (!c.result.empty()) {
+      EXPECT_EQ(base::encode_json_compact(*job.result), c.result);
+    }
     EXPECT_EQ(agent_runs.load() > 0, c.agent_ran);
     EXPECT_FALSE(runner->is_running(id));
   }
@@ -399,7 +403,7 @@ TEST_F(JobLifecycle, RecoveryQueuesPendingNotesAndRespawnsOrphans) {
   for (const auto& r : records) {
     JobRecord job = new_job_record(r.id, "research", r.chat, "call", "2026-01-01T00:00:00.000Z");
     job.status = r.status;
-    job.delivery = r.delivery;
+    if (r.delivery) job.delivery.emplace(*r.delivery);
     if (r.has_result) job.result = Json::object();
     ASSERT_TRUE(jobs->save_job(job));
   }

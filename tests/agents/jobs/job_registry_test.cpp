@@ -316,6 +316,7 @@ TEST_F(WakeQueuesTest, AChatThatCannotBeCheckedIsNotTakenForDeleted) {
   registry->request_wake_pass("c");
   settle();
   unknown_presence = false;
+  allowed = true;
   registry->apply_background_consent("c", true);
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(750ms);
