@@ -40,7 +40,8 @@ class JobsRoute : public ::testing::Test {
   }
   std::vector<std::string> listed_ids(const net::Response& r) {
     std::vector<std::string> ids;
-    for (const auto& job : Json::parse(r.body_text())["jobs"]) ids.push_back(job["id"]);
+    const Json answer = Json::parse(r.body_text());
+    for (const auto& job : answer["jobs"]) ids.push_back(job["id"]);
     return ids;
   }
 
@@ -58,7 +59,7 @@ TEST_F(JobsRoute, ListsTheSessionsJobsNewestFirst) {
   save_job("job_e", "c2", "2026-01-01T00:00:09.000Z");
   const auto r = list("?chatId=%20c1%20");
   ASSERT_EQ(r.status, 200) << r.body_text();
-  EXPECT_EQ(listed_ids(r), (std::vector<std::string>{"job_c", "job_a", "job_d", "job_b"}));
+  EXPECT_EQ(listed_ids(r), (std::vector<std::string>{"job_c", "job_a", "job_d", "job_b"})) << r.body_text();
   EXPECT_FALSE(Json::parse(r.body_text())["turnInFlight"]);
   ASSERT_TRUE(state->live_turns.begin_live_turn("c1"));
   EXPECT_TRUE(Json::parse(list("?chatId=c1").body_text())["turnInFlight"]);
