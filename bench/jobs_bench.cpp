@@ -72,6 +72,8 @@ double recovery_ms() {
     benchmark::DoNotOptimize(jobs.list_jobs_for_chat("chat_0"));
   });
   std::printf("recovery pass over 1,000 jobs + listing   %8.3f ms  (%zu re-spawns; goal under 50 ms)\n", s * 1e3, spawned);
+  const double list_s = bench::seconds_per_call([&] { benchmark::DoNotOptimize(jobs.list_stored_jobs()); });
+  std::printf("  of which one reading of every job file   %8.3f ms\n", list_s * 1e3);
   std::filesystem::remove_all(dir);
   return s * 1e3;
 }

@@ -84,6 +84,14 @@ std::shared_ptr<const engine::EngineSource> default_engine_source(const std::sha
   return providers::make_default_engine_source(std::move(config));
 }
 
+// The settings as they stand at each call, for the work that runs without a request (jobs,
+// extraction).
+store::settings::SettingsSource settings_source(std::filesystem::path settings_path) {
+  return [path = std::move(settings_path)] {
+    return store::settings::settings_from_document(store::settings::read_settings_document(path));
+  };
+}
+
 // The discipline of a chat's subject, from its stored record; none when it has no readable one.
 std::optional<std::string> chat_discipline(const store::session::ChatStore& chats, std::string_view chat_id) {
   auto loaded = chats.load_session(chat_id);
@@ -100,9 +108,7 @@ std::shared_ptr<const agents::jobs::AgentServices> agent_services(const std::sha
   auto services = std::make_shared<agents::jobs::AgentServices>();
   services->executor = executor;
   services->jobs = state->jobs;
-  services->settings = [path = state->settings_path] {
-    return store::settings::settings_from_document(store::settings::read_settings_document(path));
-  };
+  services->settings = settings_source(state->settings_path);
   services->engines = state->engines;
   // The registry is the state's own; the hook holds it, not the state.
   services->wake = [registry = state->job_registry](std::string chat_id, agents::jobs::WakeCargo note) {
@@ -171,9 +177,7 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
   state->agent_services = agent_services(state, config, executor.value_or(boost::asio::any_io_executor{}));
   state->extraction = agents::extraction::extraction_registry(
       state->graph, state->chats, state->engines,
-      [path = state->settings_path] {
-        return store::settings::settings_from_document(store::settings::read_settings_document(path));
-      },
+      settings_source(state->settings_path),
       state->graph_map, agents::extraction::run_extraction_part);
   if (executor) {
     base::spawn(*executor, remote::watch_device_streams(state->remote->devices), "remote device watcher");
