@@ -57,9 +57,9 @@ struct CoreConfig {
   // When present the reader built at start asks these hosts (tests point them at a local fake).
   std::optional<tools::openstax::OpenStaxBases> openstax_bases;
   // The desktop shell's hidden-web-view runner (page probes and SVG rasterisation of the
-  // background jobs). Kept for the jobs that use it, which are not built yet.
+  // background jobs); absent: the placeholder that answers it is unavailable.
   agents::jobs::VerificationRunnerPtr verification_runner;
-  // An SVG rasteriser of the host's. Kept for the figure jobs, which are not built yet.
+  // An SVG rasteriser of the host's; absent: the placeholder that says there is none.
   agents::jobs::SvgRasterizerPtr svg_rasterizer;
   // When present it replaces the PDF reader opened at start.
   tools::pdf::PdfEnginePtr pdf_engine;

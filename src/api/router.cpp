@@ -9,6 +9,7 @@
 #include "api/routes/chat_stream.h"
 #include "api/routes/chats.h"
 #include "api/routes/custom_endpoint.h"
+#include "api/routes/jobs.h"
 #include "api/routes/remote.h"
 #include "api/routes/settings.h"
 #include "api/staticfiles.h"
@@ -50,7 +51,7 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/chats/{id}/artifact-ui", "POST", &artifact_ui_route},
     {"/api/chats/{id}/stream", "GET", &chat_stream_route},
     {"/api/events", "GET", &app_events_route},
-    {"/api/jobs", "GET"},
+    {"/api/jobs", "GET", &list_jobs_route},
     {"/api/activity", "GET"},
     {"/api/activity/abort", "POST", &abort_activity_route},
     {"/api/keys", "GET"},

@@ -6,6 +6,7 @@
 #include "api/remote/listener.h"
 #include "api/remote/remote_state.h"
 #include "agents/extraction/part_run.h"
+#include "agents/jobs/job_lifecycle.h"
 #include "app/turns/job_hooks.h"
 #include "app/turns/wake_turn.h"
 #include "base/async/runtime.h"
@@ -20,6 +21,9 @@
 #include "store/job_store.h"
 #include "store/paths.h"
 #include "store/session/store.h"
+#include "store/attachments/store.h"
+#include "tools/http/scholar_client.h"
+#include "tools/web/search.h"
 
 #include <utility>
 
@@ -80,7 +84,60 @@ std::shared_ptr<const engine::EngineSource> default_engine_source(const std::sha
   return providers::make_default_engine_source(std::move(config));
 }
 
+// The settings as they stand at each call, for the work that runs without a request (jobs,
+// extraction).
+store::settings::SettingsSource settings_source(std::filesystem::path settings_path) {
+  return [path = std::move(settings_path)] {
+    return store::settings::settings_from_document(store::settings::read_settings_document(path));
+  };
+}
+
+// The discipline of a chat's subject, from its stored record; none when it has no readable one.
+std::optional<std::string> chat_discipline(const store::session::ChatStore& chats, std::string_view chat_id) {
+  auto loaded = chats.load_session(chat_id);
+  if (!loaded || !*loaded || !(*loaded)->subject) return std::nullopt;
+  const auto* subject = std::get_if<store::SessionSubject>(&*(*loaded)->subject);
+  if (!subject) return std::nullopt;
+  return subject->discipline;
+}
+
+// What every background job runs with, built once.
+std::shared_ptr<const agents::jobs::AgentServices> agent_services(const std::shared_ptr<AppState>& state,
+                                                                  const CoreConfig& config,
+                                                                  boost::asio::any_io_executor executor) {
+  auto services = std::make_shared<agents::jobs::AgentServices>();
+  services->executor = executor;
+  services->jobs = state->jobs;
+  services->settings = settings_source(state->settings_path);
+  services->engines = state->engines;
+  // The registry is the state's own; the hook holds it, not the state.
+  services->wake = [registry = state->job_registry](std::string chat_id, agents::jobs::WakeCargo note) {
+    registry->enqueue_job_wake(chat_id, std::move(note));
+  };
+  services->runner = state->job_runner;
+  services->web_search = tools::web::new_duckduckgo_backend();
+  services->pdf = state->pdf;
+  services->verification = config.verification_runner ? config.verification_runner
+                                                      : agents::jobs::no_verification_runner();
+  services->rasterizer = config.svg_rasterizer ? config.svg_rasterizer : agents::jobs::no_svg_rasterizer();
+  if (executor) services->scholar = tools::http::new_scholar_client(executor);
+  services->discipline = [chats = state->chats](std::string_view chat_id) { return chat_discipline(*chats, chat_id); };
+  if (state->attachments) services->attachments_dir = state->attachments->root();
+  return services;
+}
+
 }  // namespace
+
+void maybe_recover_orphaned_jobs(const std::shared_ptr<AppState>& state, MonotonicTime now) {
+  if (!state->job_registry || !state->job_runner || !state->last_job_recovery.claim(now)) return;
+  auto hooks = app::turns::job_registry_hooks(state);
+  agents::jobs::RecoveryHost host{hooks.chat_exists, hooks.turn_in_flight};
+  auto services = state->agent_services;
+  (void)agents::jobs::recover_orphaned_jobs(*state->job_registry, *state->jobs, *state->job_runner, host,
+                                            [services](const std::string& job_id) {
+                                              agents::jobs::spawn_job_task(services, job_id);
+                                            });
+}
 
 std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_token,
                                         std::optional<boost::asio::any_io_executor> executor) {
@@ -116,11 +173,11 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
   state->job_registry = agents::jobs::new_job_registry(app::turns::job_registry_hooks(weak), agents::jobs::WakeTiming{},
                                                       executor.value_or(boost::asio::any_io_executor{}));
   state->job_registry->set_wake_starter(app::turns::wake_starter(weak));
+  state->job_runner = std::make_shared<agents::jobs::JobRunner>();
+  state->agent_services = agent_services(state, config, executor.value_or(boost::asio::any_io_executor{}));
   state->extraction = agents::extraction::extraction_registry(
       state->graph, state->chats, state->engines,
-      [path = state->settings_path] {
-        return store::settings::settings_from_document(store::settings::read_settings_document(path));
-      },
+      settings_source(state->settings_path),
       state->graph_map, agents::extraction::run_extraction_part);
   if (executor) {
     base::spawn(*executor, remote::watch_device_streams(state->remote->devices), "remote device watcher");

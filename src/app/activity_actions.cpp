@@ -1,6 +1,7 @@
 #include "app/activity_actions.h"
 
 #include "agents/extraction/registry.h"
+#include "agents/jobs/job_lifecycle.h"
 #include "app/services.h"
 #include "base/ids.h"
 #include "base/unicode.h"
@@ -35,16 +36,18 @@ std::expected<void, Refusal> abort_turn(const Services& services, std::string_vi
   return {};
 }
 
-std::expected<void, Refusal> abort_job(const store::JobStore& jobs, const std::string& job_id) {
-  bool aborted = false;
-  auto updated = jobs.update_job(job_id, [&aborted](store::JobRecord& job) {
-    aborted = store::mark_job_aborted(job, base::now_iso_timestamp());
-    return aborted;
-  });
-  // An abort that was not written must not be reported as done.
-  if (!updated) return std::unexpected(store_failure("the abort could not be recorded", updated.error()));
-  if (!*updated) return std::unexpected(refuse(RefusalKind::not_found, "not_found", "no such job"));
-  if (!aborted) return std::unexpected(refuse(RefusalKind::conflict, "not_running", "the job's computation already finished"));
+std::expected<void, Refusal> abort_job(const Services& services, const std::string& job_id) {
+  auto aborted = agents::jobs::abort_job(*services.agent_services, job_id);
+  // An abort that was not written must not be reported as done (nor stop the job).
+  if (!aborted) return std::unexpected(store_failure("the abort could not be recorded", aborted.error()));
+  switch (*aborted) {
+    case agents::jobs::AbortAnswer::not_found:
+      return std::unexpected(refuse(RefusalKind::not_found, "not_found", "no such job"));
+    case agents::jobs::AbortAnswer::not_running:
+      return std::unexpected(refuse(RefusalKind::conflict, "not_running", "the job's computation already finished"));
+    case agents::jobs::AbortAnswer::aborted:
+      break;
+  }
   return {};
 }
 
@@ -55,7 +58,7 @@ std::expected<void, Refusal> abort_activity(const Services& services, const Json
   if (!id) return std::unexpected(invalid_input("id is required"));
   const std::string kind(abort_text_member(body, "kind"));
   if (kind == "turn") return abort_turn(services, *id);
-  if (kind == "job") return abort_job(*services.jobs, *id);
+  if (kind == "job") return abort_job(services, *id);
   if (kind == "extraction") {
     agents::extraction::abort_extraction_runs(*services.extraction, *id);
     return {};

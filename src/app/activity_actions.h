@@ -1,8 +1,8 @@
 #pragma once
 // Stopping running work from the activity list: a chat's turn (its cancellation signal), a
-// background job (marked aborted in its record, so that its runner's late result cannot
-// overwrite the abort; the job store's notifier publishes jobs-changed) or the knowledge
-// extraction runs of a source.
+// background job (marked aborted in its record first, so that its runner's late result cannot
+// overwrite the abort; then its task is cancelled and its chat told; the job store's notifier
+// publishes jobs-changed) or the knowledge extraction runs of a source.
 #include "app/refusal.h"
 #include "base/json.h"
 

@@ -37,6 +37,8 @@ class OpenStaxReader;
 namespace corvanel::agents::jobs {
 class VerificationRunner;
 class SvgRasterizer;
+class JobRunner;
+struct AgentServices;
 }
 namespace corvanel::store {
 // The stores are held by pointer: their headers (and the JSON and Asio templates behind them)
@@ -146,13 +148,19 @@ struct Services {
   // that start a turn for them. Its wake tasks run only when the state was built with an
   // executor.
   agents::jobs::JobRegistryPtr job_registry;
+  // The background jobs whose tasks run in this process, with their cancellation signals.
+  std::shared_ptr<agents::jobs::JobRunner> job_runner;
+  // What every background job runs with (job store, settings, engines, the wake of its chat,
+  // the running set, search, PDF and the host's renderers). Without an executor (a state built
+  // for tests of other parts) no job task runs and turns get no dispatcher.
+  std::shared_ptr<const agents::jobs::AgentServices> agent_services;
   // The knowledge-extraction runs, their gates, progress and last failures.
   std::shared_ptr<agents::extraction::ExtractionRegistry> extraction;
   // The one OpenStax reader of the process, made at start (or handed over by the host): its
   // cache serves every turn's book tools. Null only for a state built without an executor.
   std::shared_ptr<corvanel::tools::openstax::OpenStaxReader> openstax_reader;
-  // What the host handed over for subsystems not built yet (null: none given): the
-  // hidden-web-view runner and SVG rasteriser of the jobs.
+  // What the host handed over (null: none given): the hidden-web-view runner and SVG
+  // rasteriser of the jobs. The jobs' services hold the placeholders in their place.
   std::shared_ptr<const agents::jobs::VerificationRunner> verification_runner;
   std::shared_ptr<const agents::jobs::SvgRasterizer> svg_rasterizer;
   // Saves, patches and deletes of the custom endpoint, one at a time (held across a save's

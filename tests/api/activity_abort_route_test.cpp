@@ -1,4 +1,5 @@
 // POST /api/activity/abort over the real router.
+#include "agents/jobs/job_services.h"
 #include "api/router.h"
 #include "api/state.h"
 #include "base/async/runtime.h"
@@ -94,15 +95,17 @@ TEST_F(AbortRoute, JobAbortIsRecordedOnceAndAnnounced) {
   EXPECT_EQ(abort(Json{{"kind", "job"}, {"id", "job_2"}}).status, 409);
 }
 
-TEST_F(AbortRoute, AnAbortThatCannotBeRecordedIsAnError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+TEST_F(AbortRoute, AnAbortThatCannotBeRecordedIsAnErrorAndStopsNothing) {
   save_job("job_1", store::JobStatus::running);
-  const auto jobs_dir = dir.path() / "jobs";
-  ::chmod(jobs_dir.c_str(), 0500);  // the record reads, but cannot be replaced
+  const base::CancelSignal task = state->job_runner->register_running_job("job_1");
+  // A folder where the record should be: it cannot be rewritten, for root as well.
+  const auto record = dir.path() / "jobs" / "job_1.json";
+  std::filesystem::remove(record);
+  std::filesystem::create_directory(record);
   const auto r = abort(Json{{"kind", "job"}, {"id", "job_1"}});
-  ::chmod(jobs_dir.c_str(), 0700);
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(r.body_text().starts_with(R"({"error":"the abort could not be recorded: )")) << r.body_text();
+  EXPECT_FALSE(task.is_cancelled());
 }
 
 }  // namespace

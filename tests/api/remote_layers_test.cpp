@@ -74,7 +74,7 @@ TEST_F(RemoteLayers, TokenlessRequestsReachOnlyStaticFilesAndTheOpenPaths) {
   EXPECT_EQ(call({.target = "/"}).status, 200);
   EXPECT_EQ(call({.target = "/api/remote/hello"}).status, 200);
   EXPECT_NE(call({.target = "/api/subscriptions/browser"}).status, 401);
-  EXPECT_EQ(call({.target = "/api/jobs", .token = kLaunch}).status, 501);
+  EXPECT_EQ(call({.target = "/api/jobs", .token = kLaunch}).status, 400);  // reached the route: no chatId
 }
 
 TEST_F(RemoteLayers, TargetsWithoutTheLeadingSlashReachNoRoute) {
@@ -111,8 +111,8 @@ TEST_F(RemoteLayers, LockoutAfterTenFailuresFromOneAddress) {
   EXPECT_GE(retry, 1);
   EXPECT_LE(retry, 60);
   // Other addresses and the launch token are unaffected.
-  EXPECT_EQ(call({.target = "/api/jobs", .token = device, .peer = "192.0.2.11"}).status, 501);
-  EXPECT_EQ(call({.target = "/api/jobs", .token = kLaunch}).status, 501);
+  EXPECT_EQ(call({.target = "/api/jobs", .token = device, .peer = "192.0.2.11"}).status, 400);  // reached the route: no chatId
+  EXPECT_EQ(call({.target = "/api/jobs", .token = kLaunch}).status, 400);  // reached the route: no chatId
 }
 
 TEST_F(RemoteLayers, DevicesAreRefusedOnRemoteAdministration) {
@@ -138,7 +138,7 @@ TEST_F(RemoteLayers, ForeignOriginsAreRefusedBeforeAuthentication) {
   }
   // The same origin passes on to authentication.
   EXPECT_EQ(call({.target = "/api/jobs", .origin = "http://127.0.0.1:8700"}).status, 401);
-  EXPECT_EQ(call({.target = "/api/jobs", .token = kLaunch, .origin = "https://127.0.0.1:8700"}).status, 501);
+  EXPECT_EQ(call({.target = "/api/jobs", .token = kLaunch, .origin = "https://127.0.0.1:8700"}).status, 400);  // reached the route: no chatId
 }
 
 TEST_F(RemoteLayers, DesktopPageGetsPreflightAndReadableRefusals) {

@@ -210,7 +210,7 @@ TEST_F(Router, LayersRunOriginPolicyThenAuthenticationThenRoutes) {
     auto request = net::Request::make(std::move(method), std::move(target));
     return runtime.block_on(layered(request)).status;
   };
-  EXPECT_EQ(run("GET", "/api/jobs"), 501);
+  EXPECT_EQ(run("GET", "/api/jobs"), 400);  // reached the route: no chatId
   EXPECT_EQ(seen, (std::vector<std::string>{"origin", "auth"}));
   EXPECT_EQ(run("GET", "/index.html"), 200);  // the fallback is behind both layers too
   EXPECT_EQ(seen, (std::vector<std::string>{"origin", "auth"}));

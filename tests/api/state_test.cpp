@@ -2,6 +2,7 @@
 #include "api/core_config.h"
 #include "api/state.h"
 #include "agents/jobs/job_hosts.h"
+#include "agents/jobs/job_services.h"
 #include "engine/engine_source.h"
 #include "store/attachments/store.h"
 #include "store/cram/store.h"
@@ -99,6 +100,13 @@ TEST(AppState, UsesTheHostsPdfEngineAndKeepsWhatTheHostHandsOver) {
   EXPECT_EQ(state->review->zone, zone);  // the review store counts days in the host's zone
   EXPECT_FALSE(state->openstax_reader);
   EXPECT_FALSE(state->svg_rasterizer);
+  // The jobs run with what the host gave, and the placeholder where it gave nothing.
+  ASSERT_TRUE(state->agent_services);
+  EXPECT_EQ(state->agent_services->verification, runner);
+  ASSERT_TRUE(state->agent_services->rasterizer);
+  EXPECT_EQ(state->agent_services->rasterizer->unavailable_reason(),
+            agents::jobs::no_svg_rasterizer()->unavailable_reason());
+  EXPECT_EQ(state->agent_services->runner, state->job_runner);
 
   // Without one, the state opens its own.
   const auto own = new_app_state(core_config(dir.path()), std::string(64, 'a'));

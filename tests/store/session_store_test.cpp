@@ -140,6 +140,18 @@ TEST_F(ChatStoreTest, MissingFolderAndListing) {
   EXPECT_FALSE(chats_.session_exists("a"));
 }
 
+// Whether a chat exists tells "no" from "cannot be checked": a folder that loops back on itself
+// cannot be searched (for root as well), and is no proof that the chat was deleted.
+TEST_F(ChatStoreTest, PresenceTellsAbsentFromUncheckable) {
+  EXPECT_EQ(chats_.session_file_present("a"), false);
+  EXPECT_EQ(chats_.session_file_present("../a"), false);  // an unsafe id names no record
+  testing::write_file(dir_ / "chats" / "a.json", "{}");
+  EXPECT_EQ(chats_.session_file_present("a"), true);
+  std::filesystem::remove_all(dir_ / "chats");
+  std::filesystem::create_directory_symlink(dir_ / "chats", dir_ / "chats");
+  EXPECT_FALSE(chats_.session_file_present("a").has_value());
+}
+
 // A listing that breaks off part way (a disk error) fails: a shorter list would pass for every chat.
 TEST_F(ChatStoreTest, ListingThatBreaksOffPartWayFails) {
   for (const char* id : {"a", "b", "c"}) put(id, "{}");

@@ -17,12 +17,4 @@ store::JobRecord new_job_record(std::string_view id, std::string_view kind, std:
   return record;
 }
 
-void mark_job_failed(store::JobRecord& record, std::string error, std::string error_code, std::string_view now) {
-  record.status = store::JobStatus::error;
-  record.error = std::move(error);
-  record.error_code = std::move(error_code);
-  record.delivery = store::Delivery{.kind = store::DeliveryKind::result, .status = store::DeliveryStatus::pending, .extra = {}};
-  record.updated_at = std::string(now);
-}
-
 }  // namespace corvanel::agents::jobs

@@ -1,8 +1,7 @@
 #pragma once
-// The two record changes the job registry makes outside a job's own run: the record of a
-// newly dispatched job, and a job failed with an error text and code. Both change the record
-// in memory only; saving it is the caller's. (The job store's own transitions, which refuse a
-// job that is no longer running, are in store/job_store.h.)
+// The record of a newly dispatched job, in memory only; saving it is the caller's. (The
+// transitions of a job's life, which refuse a job that is no longer running, are the job
+// store's: store/job_store.h.)
 #include "store/job_record.h"
 
 #include <string>
@@ -14,10 +13,5 @@ namespace corvanel::agents::jobs {
 // usage, delivery or kept keys.
 store::JobRecord new_job_record(std::string_view id, std::string_view kind, std::string_view chat_id,
                                 std::string_view tool_call_id, std::string_view now);
-
-// Status error, the error text and code (replacing earlier ones), a fresh pending result
-// delivery (the failure is delivered to the chat like a result), updatedAt = now. Nothing
-// else changes, whatever the record's status was.
-void mark_job_failed(store::JobRecord& record, std::string error, std::string error_code, std::string_view now);
 
 }  // namespace corvanel::agents::jobs

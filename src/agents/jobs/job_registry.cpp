@@ -76,6 +76,10 @@ bool ask(const std::function<bool(std::string_view)>& hook, std::string_view cha
   return hook && hook(chat_id);
 }
 
+ChatPresence presence(const std::function<ChatPresence(std::string_view)>& hook, std::string_view chat_id) {
+  return hook ? hook(chat_id) : ChatPresence::unknown;
+}
+
 class WakeQueues final : public JobRegistry, public std::enable_shared_from_this<WakeQueues> {
  public:
   WakeQueues(JobRegistryHooks hooks, WakeTiming timing, boost::asio::any_io_executor executor,
@@ -118,8 +122,15 @@ class WakeQueues final : public JobRegistry, public std::enable_shared_from_this
 
   void enqueue_job_wake(std::string_view chat_id, WakeCargo note) override {
     log::debug(log::kTimingTarget, "wake.enqueue chat={} marker=\"{}\" kind=\"{}\"", chat_id, note.id, note.custom_type);
-    if (!ask(hooks_.chat_exists, chat_id) ||
-        (hooks_.holds_message && hooks_.holds_message(chat_id, note.id))) {
+    const ChatPresence chat = presence(hooks_.chat_exists, chat_id);
+    if (chat == ChatPresence::unknown) {
+      // Not known to be deleted, yet nowhere to deliver it now: the job's delivery stays
+      // pending for crash recovery rather than being settled as if the chat were gone.
+      log::warn(kJobRegistryLog, "chat could not be checked; note left for recovery chat={} marker=\"{}\"", chat_id,
+                note.id);
+      return;
+    }
+    if (chat == ChatPresence::absent || (hooks_.holds_message && hooks_.holds_message(chat_id, note.id))) {
       // Nowhere to deliver it, or delivered already: the job's delivery is settled.
       if (hooks_.ack_job_delivery) hooks_.ack_job_delivery(chat_id, note);
       request_wake_pass(chat_id);
@@ -263,6 +274,11 @@ class WakeQueues final : public JobRegistry, public std::enable_shared_from_this
     co_return co_await base::run_blocking(std::move(job));
   }
 
+  boost::asio::awaitable<ChatPresence> presence_blocking(const std::string& chat_id) {
+    auto job = [this, &chat_id] { return presence(hooks_.chat_exists, chat_id); };
+    co_return co_await base::run_blocking(std::move(job));
+  }
+
   static boost::asio::awaitable<void> wake_chat_task(std::shared_ptr<WakeQueues> self, std::string chat_id) {
     for (;;) {
       co_await self->wake_pass(chat_id);
@@ -283,7 +299,11 @@ class WakeQueues final : public JobRegistry, public std::enable_shared_from_this
   boost::asio::awaitable<void> wake_pass(const std::string& chat_id) {
     std::size_t attempt = 0;
     for (;;) {
-      const bool exists = co_await ask_blocking(hooks_.chat_exists, chat_id);
+      const ChatPresence chat = co_await presence_blocking(chat_id);
+      // A chat that cannot be checked now is left as it is: its notes wait for its next turn
+      // or a later pass.
+      if (chat == ChatPresence::unknown) co_return;
+      const bool exists = chat == ChatPresence::present;
       bool only_learner = true;
       bool handoff = false;
       TurnInboxHandle inbox;

@@ -48,11 +48,17 @@ std::string_view wake_outcome_label(WakeOutcome::Kind kind);
 using WakeStarter =
     std::function<boost::asio::awaitable<WakeOutcome>(std::string chat_id, std::vector<WakeCargo> notes)>;
 
-// What the registry asks about a chat. An empty hook answers false (does nothing for the
-// acknowledgement), as do the application state's hooks once the state is gone.
+// Whether a chat's record exists. Only a chat known to be absent counts as deleted: one that
+// cannot be checked (its folder unreadable, the state gone) keeps its notes' deliveries
+// pending, so that crash recovery brings them back.
+enum class ChatPresence { present, absent, unknown };
+
+// What the registry asks about a chat. An empty hook answers false (unknown for the chat's
+// presence; does nothing for the acknowledgement), as do the application state's hooks once
+// the state is gone.
 struct JobRegistryHooks {
-  // The chat's record file exists.
-  std::function<bool(std::string_view chat_id)> chat_exists;
+  // Whether the chat's record file exists.
+  std::function<ChatPresence(std::string_view chat_id)> chat_exists;
   // A turn of the chat holds its live-turn claim.
   std::function<bool(std::string_view chat_id)> turn_in_flight;
   // No turn runs, no question waits for the learner, the transcript does not end with a dismissal.

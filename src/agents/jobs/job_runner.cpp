@@ -22,6 +22,11 @@ bool JobRunner::cancel_running_job(const std::string& job_id) {
   return true;
 }
 
+bool JobRunner::is_running(const std::string& job_id) const {
+  std::lock_guard lock(mutex_);
+  return running_.contains(job_id);
+}
+
 std::vector<std::string> JobRunner::running_job_ids() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> ids;

@@ -34,6 +34,7 @@ namespace corvanel::store {
 class JobStore;
 }
 namespace corvanel::engine {
+class Engine;
 class EngineSource;
 }
 namespace corvanel::tools::pdf {
@@ -69,6 +70,8 @@ class JobRunner {
   void unregister_running_job(const std::string& job_id);
   // Cancels the id's signal; false when no task of that id runs here.
   bool cancel_running_job(const std::string& job_id);
+  // Whether a task of that id runs here.
+  bool is_running(const std::string& job_id) const;
   std::vector<std::string> running_job_ids() const;
 
  private:
@@ -80,6 +83,22 @@ class JobRunner {
 using JobWakeHook = std::function<void(std::string chat_id, steer::WakeCargo note)>;
 // The discipline of the subject of a chat's session; none when unknown. Never fails.
 using ChatDisciplineLookup = std::function<std::optional<std::string>(std::string_view chat_id)>;
+
+struct JobProgress;
+using JobProgressPtr = std::shared_ptr<JobProgress>;
+
+// A job kind's sub-agent: runs the job on the engine opened for its role and answers the
+// outcome to store.
+using SubAgent = std::function<boost::asio::awaitable<JobOutcome>(JobProgressPtr progress,
+                                                                  std::shared_ptr<const engine::Engine> engine,
+                                                                  Json input)>;
+// The sub-agent of each job kind ("research", "demo", "visual", "pdf").
+struct SubAgents {
+  SubAgent research;
+  SubAgent demo;
+  SubAgent visual;
+  SubAgent pdf;
+};
 
 // Built once at state set-up; every job operation and sub-agent takes it.
 struct AgentServices {
@@ -96,6 +115,7 @@ struct AgentServices {
   std::shared_ptr<const corvanel::tools::scholar::ScholarClient> scholar;  // optional
   ChatDisciplineLookup discipline;                                 // optional
   std::optional<std::filesystem::path> attachments_dir;            // the per-session folders' root
+  std::shared_ptr<const SubAgents> sub_agents;                     // null: the built-in ones
 };
 using AgentServicesPtr = std::shared_ptr<const AgentServices>;
 
@@ -109,7 +129,6 @@ struct JobProgress {
   const base::CancelSignal cancel;
   base::Guarded<JobUsage> usage;
 };
-using JobProgressPtr = std::shared_ptr<JobProgress>;
 
 // The job's activity line, saved (on the blocking pool); a job no longer running is left alone.
 boost::asio::awaitable<void> set_job_activity(JobProgress& progress, std::string activity);

@@ -23,8 +23,6 @@ using corvanel::tools::tool_error_output;
 
 namespace {
 
-constexpr std::string_view kAbortedText = "operation aborted";
-
 // The tool's own work, as a task of its own so that a call that never reaches a wait (or
 // waits on the blocking pool) can still be abandoned: the runner stops waiting for it at once.
 asio::awaitable<void> call_tool(ToolHandle tool, Json arguments, base::CancelSignal cancel,
@@ -106,14 +104,14 @@ asio::awaitable<ToolOutput> run_tool_call(const corvanel::tools::ToolRegistry& r
     case 0:
       if (receive_error) std::rethrow_exception(receive_error);
       // No result: the call's task ended without one (its runtime is going away).
-      if (!received) co_return tool_error_output(std::string(kAbortedText));
+      if (!received) co_return tool_error_output(std::string(kToolAbortedText));
       co_return std::move(*received);
     case 1:
       if (deadline_error) std::rethrow_exception(deadline_error);
       co_return tool_error_output(tool_timeout_text(tool->name(), timeout));
     default:
       if (grace_error) std::rethrow_exception(grace_error);
-      co_return tool_error_output(std::string(kAbortedText));
+      co_return tool_error_output(std::string(kToolAbortedText));
   }
 }
 

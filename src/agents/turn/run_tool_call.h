@@ -25,6 +25,9 @@
 
 namespace corvanel::agents::turn {
 
+// The answer of a call that its turn's stop ended (or, for a job dispatch, kept from starting).
+inline constexpr std::string_view kToolAbortedText = "operation aborted";
+
 // How long a cancelled call may still finish with its own result.
 inline constexpr std::chrono::milliseconds kToolCancelGrace{250};
 

@@ -299,6 +299,9 @@ void StepLoop::on_vanished(const StepStream& stream) {
 
 asio::awaitable<ToolOutput> StepLoop::run_one_call(const ToolCall& call, const corvanel::tools::ToolHandle& tool) {
   if (tool->kind() == ToolKind::job_dispatch) {
+    // A stopped turn starts no background work: the learner's stop must not still spend on a
+    // job that a later call of the same batch asked for.
+    if (context_.abort.is_cancelled()) co_return corvanel::tools::tool_error_output(std::string(kToolAbortedText));
     auto dispatch = jobs::dispatch_job_tool(agent_.tools, context_.job_dispatcher, session_.id, call.id, call.name,
                                             call.arguments);
     co_return co_await std::move(dispatch);

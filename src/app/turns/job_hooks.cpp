@@ -1,5 +1,6 @@
 #include "app/turns/job_hooks.h"
 
+#include "agents/jobs/job_lifecycle.h"
 #include "app/services.h"
 #include "app/turns/compaction.h"
 #include "base/log.h"
@@ -14,8 +15,6 @@
 namespace corvanel::app::turns {
 
 namespace {
-
-constexpr std::string_view kJobHooksLog = "corvanel_api::turns";
 
 std::optional<store::session::SessionRecord> load_chat(const Services& state, std::string_view chat_id) {
   auto loaded = state.chats->load_session(chat_id);
@@ -38,27 +37,18 @@ bool chat_allows_background_use(const Services& state, std::string_view chat_id)
 }
 
 void ack_job_delivery(const Services& state, std::string_view chat_id, const agents::jobs::WakeCargo& note) {
-  (void)chat_id;
-  if (!note.details || !note.details->is_object()) return;
-  auto job_id = note.details->find("jobId");
-  if (job_id == note.details->end() || !job_id->is_string()) return;
-  const std::string id = job_id->get<std::string>();
-  auto loaded = state.jobs->load_job(id);
-  if (!loaded) {
-    log::warn(kJobHooksLog, "delivery ack load failed job={} error={}", id, loaded.error().text());
-    return;
-  }
-  if (!*loaded) return;
-  const std::string now = base::now_iso_timestamp();
-  auto saved = state.jobs->update_job(id, [&](store::JobRecord& job) { return store::mark_job_delivered(job, now); });
-  if (!saved) log::warn(kJobHooksLog, "delivery ack save failed job={} error={}", id, saved.error().text());
+  agents::jobs::ack_job_delivery(*state.jobs, chat_id, note);
 }
 
 agents::jobs::JobRegistryHooks job_registry_hooks(std::weak_ptr<const Services> state) {
   agents::jobs::JobRegistryHooks hooks;
   hooks.chat_exists = [state](std::string_view chat_id) {
+    using agents::jobs::ChatPresence;
     auto alive = state.lock();
-    return alive && alive->chats->session_exists(chat_id);
+    if (!alive) return ChatPresence::unknown;
+    auto present = alive->chats->session_file_present(chat_id);
+    if (!present) return ChatPresence::unknown;
+    return *present ? ChatPresence::present : ChatPresence::absent;
   };
   hooks.turn_in_flight = [state](std::string_view chat_id) {
     auto alive = state.lock();

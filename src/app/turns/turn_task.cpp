@@ -224,7 +224,7 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
 
   auto save = persist_turn_session(std::move(split.set_aside), state.chats, ledger, split.split_index);
   {
-    agents::turn::TurnEngineContext context{relay, inbox, nullptr, turn.cancel,
+    agents::turn::TurnEngineContext context{relay, inbox, turn_job_dispatcher(state), turn.cancel,
                                             agents::turn::TurnEventSink(std::move(sender)),
                                             start.resolved.thinking_level};
     outcome = co_await agents::turn::drive_turn_engine(agent, context, working, save);
@@ -277,8 +277,10 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
   publish_event(state.events, app_event::TurnSettled{chat_id});
   publish_chat_event(turn, "done", Json::object());
   state.live_turns.end_live_turn(chat_id);
-  auto drain = [registry, chat_id, ids = outcome.acknowledged_note_ids, save_failed] {
-    registry->drain_pending_wakes(chat_id, ids, save_failed);
+  // Job notes a stopped turn did not take wait for the chat's next turn, not for a wake turn.
+  const bool aborted = save_failed || turn.cancel.is_cancelled();
+  auto drain = [registry, chat_id, ids = outcome.acknowledged_note_ids, aborted] {
+    registry->drain_pending_wakes(chat_id, ids, aborted);
   };
   co_await base::run_blocking(std::move(drain));
   if (!save_failed) base::spawn(executor, compact_conversation(start.state, chat_id), "post-turn compaction");

@@ -1,5 +1,6 @@
 #include "app/turns/turn_tool_services.h"
 
+#include "agents/jobs/job_lifecycle.h"
 #include "agents/tools/graphmap/graph_map.h"
 #include "app/services.h"
 #include "store/attachments/store.h"
@@ -15,6 +16,7 @@ agents::turn::TurnToolServices turn_tool_services(const Services& state) {
   // stored as the model wrote them, names and stray blanks included.
   services.practice = state.node_resolver;
   services.openstax_reader = state.openstax_reader;
+  services.job_dispatcher = turn_job_dispatcher(state);
   // Titles of the books the reader has read, from its cache alone: the prompt is built without
   // waiting for the network (an unknown book falls back to the title its id gives).
   if (auto reader = state.openstax_reader) {
@@ -23,6 +25,11 @@ agents::turn::TurnToolServices turn_tool_services(const Services& state) {
     };
   }
   return services;
+}
+
+agents::jobs::JobDispatcherPtr turn_job_dispatcher(const Services& state) {
+  if (!state.agent_services || !state.agent_services->executor) return nullptr;
+  return agents::jobs::new_job_dispatcher(state.agent_services);
 }
 
 }  // namespace corvanel::app::turns

@@ -208,6 +208,16 @@ bool ChatStore::session_exists(std::string_view chat_id) const {
   return std::filesystem::symlink_status(*path, ec).type() != std::filesystem::file_type::not_found && !ec;
 }
 
+std::expected<bool, StoreError> ChatStore::session_file_present(std::string_view chat_id) const {
+  auto path = record_file_path(chats_dir_, chat_id);
+  if (!path) return false;
+  std::error_code ec;
+  const auto type = std::filesystem::symlink_status(*path, ec).type();
+  if (type == std::filesystem::file_type::not_found) return false;
+  if (ec) return std::unexpected(StoreError::io(*path, ec));
+  return true;
+}
+
 std::expected<std::vector<std::string>, StoreError> ChatStore::list_session_ids() const {
   std::vector<std::string> ids;
   std::error_code ec;

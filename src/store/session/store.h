@@ -80,6 +80,9 @@ class ChatStore {
   [[nodiscard]] std::expected<void, StoreError> delete_session(std::string_view chat_id) const;
   // Whether any entry of the record's name exists (nothing is read); false for an unsafe id.
   bool session_exists(std::string_view chat_id) const;
+  // The same, telling "no such record" (false; an unsafe id never names one) from "cannot be
+  // checked" (an error: the folder cannot be read).
+  [[nodiscard]] std::expected<bool, StoreError> session_file_present(std::string_view chat_id) const;
   // The ids of the "<id>.json" files, in byte order; a missing folder gives none.
   [[nodiscard]] std::expected<std::vector<std::string>, StoreError> list_session_ids() const;
 

@@ -52,7 +52,8 @@ class WakeQueuesTest : public ::testing::Test {
     JobRegistryHooks hooks;
     hooks.chat_exists = [this](std::string_view chat) {
       ++exists_asks;
-      return locked([&] { return chats.contains(std::string(chat)); });
+      if (unknown_presence) return ChatPresence::unknown;
+      return locked([&] { return chats.contains(std::string(chat)); }) ? ChatPresence::present : ChatPresence::absent;
     };
     hooks.turn_in_flight = [this](std::string_view) { return busy.load(); };
     hooks.ready_for_wake = [this](std::string_view) { return ready && !busy; };
@@ -122,6 +123,7 @@ class WakeQueuesTest : public ::testing::Test {
   std::atomic<bool> ready = true;
   std::atomic<bool> allowed = true;
   std::atomic<bool> hold_turns = false;
+  std::atomic<bool> unknown_presence = false;  // the chat's record cannot be checked
   std::atomic<int> exists_asks{0};
   std::vector<std::string> acked;
   std::vector<std::vector<WakeCargo>> calls;
@@ -296,6 +298,32 @@ TEST_F(WakeQueuesTest, NotesForDeletedChatsOrAlreadyDeliveredAreOnlyAcknowledged
   settle();
   EXPECT_EQ(call_count(), 0u);
   EXPECT_TRUE(registry->register_turn_inbox("c")->take_all().empty());
+}
+
+TEST_F(WakeQueuesTest, AChatThatCannotBeCheckedIsNotTakenForDeleted) {
+  // A note arriving while the chat cannot be checked is neither acknowledged nor queued: its
+  // job's delivery stays pending for recovery.
+  unknown_presence = true;
+  registry->enqueue_job_wake("c", note("n1"));
+  settle();
+  EXPECT_TRUE(acked_ids().empty());
+  // Notes already queued survive a pass that cannot check the chat, and reach its next turn.
+  unknown_presence = false;
+  allowed = false;
+  registry->enqueue_job_wake("c", note("n2"));
+  settle();
+  unknown_presence = true;
+  registry->request_wake_pass("c");
+  settle();
+  unknown_presence = false;
+  allowed = true;
+  registry->apply_background_consent("c", true);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(750ms);
+  ASSERT_TRUE(wait_calls(1));
+  EXPECT_EQ(ids(calls[0]), std::vector<std::string>{"n2"});
+  settle();
+  EXPECT_EQ(acked_ids(), std::vector<std::string>{"n2"});
 }
 
 TEST_F(WakeQueuesTest, DeletedChatLosesItsQueuesWithoutAcknowledgement) {

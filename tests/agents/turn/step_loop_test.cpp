@@ -512,6 +512,43 @@ TEST(StepLoop, JobDispatchCallsGoToTheDispatcher) {
   EXPECT_TRUE(block_text(result_at(t.session, 1).content).starts_with("The research tool is unavailable"));
 }
 
+class CountingDispatcher final : public jobs::JobDispatcher {
+ public:
+  boost::asio::awaitable<std::expected<std::string, std::string>> dispatch(std::string, std::string, std::string,
+                                                                           Json) const override {
+    ++calls;
+    co_return std::string("job_1");
+  }
+  mutable std::atomic<int> calls{0};
+};
+
+// The learner's stop during a batch keeps the batch's later job calls from starting paid work:
+// each answers the turn's abort, and the dispatcher is never asked.
+TEST(StepLoop, JobCallsAfterTheTurnsStopDispatchNothing) {
+  TurnDriver t;
+  auto dispatcher = std::make_shared<CountingDispatcher>();
+  t.dispatcher = dispatcher;
+  t.add_tool("research", ToolKind::job_dispatch);
+  t.add_tool("stop")->answer([abort = t.abort](Json, base::CancelSignal) -> asio::awaitable<corvanel::tools::ToolReply> {
+    abort.cancel();
+    co_return corvanel::tools::text_reply("stopped");
+  });
+  t.engine->push({done({call("j0", "research"), call("s1", "stop"), call("j1", "research"), call("j2", "research")},
+                       StopReason::tool_use)});
+  t.engine->push(corvanel::testing::EngineScript{{}, true});
+  auto running = t.start();
+  for (int i = 0; i < 100 && t.clock.sleepers() == 0 && running.wait_for(10ms) != std::future_status::ready; ++i) {
+  }
+  if (running.wait_for(0ms) != std::future_status::ready) t.clock.advance(250ms);  // a stop's grace, if waited
+  TurnRun run = t.finish(std::move(running));
+  EXPECT_EQ(dispatcher->calls.load(), 1);  // the call before the stop keeps its job
+  EXPECT_FALSE(result_at(t.session, 1).is_error);
+  for (std::size_t i : {3u, 4u}) {
+    EXPECT_TRUE(result_at(t.session, i).is_error) << i;
+    EXPECT_EQ(block_text(result_at(t.session, i).content), "operation aborted") << i;
+  }
+}
+
 TEST(StepLoop, TimingEventsNameTheStepsAndTheirOutcome) {
   TurnDriver t;
   t.add_tool("lookup");

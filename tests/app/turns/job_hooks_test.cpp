@@ -40,7 +40,7 @@ class JobHooks : public ::testing::Test {
 TEST_F(JobHooks, ReadyForWakeOnlyForAnIdleChatWithNothingOpenForTheLearner) {
   auto h = hooks();
   EXPECT_FALSE(h.ready_for_wake(kChat));  // no such chat
-  EXPECT_FALSE(h.chat_exists(kChat));
+  EXPECT_EQ(h.chat_exists(kChat), agents::jobs::ChatPresence::absent);
 
   const std::pair<std::vector<Json>, bool> cases[] = {
       {{user("u1", "hi"), assistant("a1", {text_block("hello")}, "stop")}, true},
@@ -53,7 +53,7 @@ TEST_F(JobHooks, ReadyForWakeOnlyForAnIdleChatWithNothingOpenForTheLearner) {
     store(messages);
     EXPECT_EQ(h.ready_for_wake(kChat), ready) << Json(messages).dump();
   }
-  EXPECT_TRUE(h.chat_exists(kChat));
+  EXPECT_EQ(h.chat_exists(kChat), agents::jobs::ChatPresence::present);
   EXPECT_TRUE(h.holds_message(kChat, "r1"));
   EXPECT_FALSE(h.holds_message(kChat, "r2"));
 
@@ -123,9 +123,10 @@ TEST_F(JobHooks, AcknowledgementMarksTheJobsDeliveryDelivered) {
 TEST_F(JobHooks, EveryHookAnswersFalseOnceTheStateIsGone) {
   store({user("u1", "hi")});
   auto h = hooks();
-  EXPECT_TRUE(h.chat_exists(kChat));
+  EXPECT_EQ(h.chat_exists(kChat), agents::jobs::ChatPresence::present);
   state.reset();
-  EXPECT_FALSE(h.chat_exists(kChat));
+  // Gone with the state: not known to be deleted.
+  EXPECT_EQ(h.chat_exists(kChat), agents::jobs::ChatPresence::unknown);
   EXPECT_FALSE(h.ready_for_wake(kChat));
   EXPECT_FALSE(h.holds_message(kChat, "u1"));
   EXPECT_FALSE(h.background_use_allowed(kChat));
