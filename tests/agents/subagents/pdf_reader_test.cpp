@@ -467,6 +467,19 @@ TEST(PdfReaderJob, RefusesBeforeAnyModelCall) {
   }
 }
 
+TEST(PdfReaderJob, AQuestionOfSpacesIsStillAQuestion) {
+  ReaderCase c(std::make_shared<BookEngine>(kBook));
+  c.attach("att_1/notes.pdf", "%PDF-");
+  c.model->push({step({call("a", "pdf_extract", {{"pages", "1"}})})});
+  c.model->push({done_with_text("Nothing was asked (p. 1).")});
+  const jobs::JobOutcome outcome = c.run(Json{{"path", " att_1/notes.pdf "}, {"question", "   "}});
+  EXPECT_FALSE(outcome.failed);
+  // The path as the dispatch gave it, not the file found for it.
+  EXPECT_EQ(outcome.result["path"], " att_1/notes.pdf ");
+  EXPECT_EQ(outcome.result["question"], "   ");
+  EXPECT_EQ(message_text(c.model->requests()[0].messages[0]), "File:  att_1/notes.pdf \nQuestion:    ");
+}
+
 TEST(PdfReaderJob, APdfTheEngineCannotOpenFailsWithItsText) {
   {
     ReaderCase c;
