@@ -96,6 +96,8 @@ class PdfPageSearch {
   PdfPageSearch(PdfPageSearch&&) noexcept;
   ~PdfPageSearch();
   void add_page(const PageText& page);
+  // The matching lines so far, shown or left out.
+  std::size_t hits() const { return hits_; }
   std::string finish() &&;
 
  private:
