@@ -4,6 +4,7 @@
 // answer gets a nudge, the second fails the job.
 #include "agents/prompts/text_data.h"
 #include "agents/subagents/pdf_reader_tools.h"
+#include "agents/jobs/job_lifecycle.h"
 #include "agents/subagents/subagents.h"
 #include "agents/text/record_helpers.h"
 #include "agents/tools/pdf_reader.h"
@@ -59,15 +60,8 @@ Json page_array(const std::set<std::uint64_t>& pages) {
   return array;
 }
 
-// The stored result of a failed PDF job: the success keys, with the reason as the brief.
 JobOutcome failure(const Json& input, std::string_view message) {
-  Json result = Json::object();
-  result["path"] = input_text(input, "path");
-  result["question"] = input_text(input, "question");
-  result["brief"] = "PDF failed: " + std::string(message);
-  result["pagesRead"] = Json::array();
-  result["pagesConsulted"] = Json::array();
-  return JobOutcome{std::move(result), true};
+  return JobOutcome{jobs::failed_job_result("pdf", input, message), true};
 }
 
 JobOutcome success(const std::string& input_path, const std::string& question, std::string brief,
