@@ -163,6 +163,8 @@ struct ReaderCase {
   explicit ReaderCase(pdf::PdfEnginePtr engine = pdf::new_pdf_engine()) : pdf_engine(std::move(engine)) {
     jobs->set_notifier([this](const store::JobRecord& job) {
       std::lock_guard lock(mutex);
+      // Usage saves also reach the notifier, with the activity the record had before the first tool.
+      if (job.activity == "queued") return;
       if (activities.empty() || activities.back() != job.activity) activities.push_back(job.activity);
     });
     store::JobRecord record;
