@@ -25,6 +25,13 @@ std::string loop_message_text(const std::vector<engine::EnginePart>& parts) {
   return text;
 }
 
+// Built outside the loop's coroutine: g++ 12 mishandles initializer lists there.
+EngineMessage loop_opening(std::string text) {
+  EngineMessage message;
+  message.parts.emplace_back(engine::TextPart{std::move(text)});
+  return message;
+}
+
 // The step's terminal event; none when the stream closed without one.
 asio::awaitable<std::optional<engine::EngineEvent>> loop_settle(engine::EngineEvents events) {
   while (auto event = co_await events.receive()) {
@@ -45,7 +52,7 @@ asio::awaitable<LoopOutcome> run_agent_loop(AgentLoopRequest request) {
   const std::string model_label = descriptor.provider + ":" + descriptor.model;
 
   std::vector<EngineMessage> transcript;
-  transcript.push_back(EngineMessage{{engine::TextPart{std::move(request.first_message)}}, MessageRole::user});
+  transcript.push_back(loop_opening(std::move(request.first_message)));
   std::optional<std::string> last_words;
 
   for (std::uint64_t step = 0; step < request.step_limit;) {

@@ -125,6 +125,12 @@ class RunDemoTool final : public corvanel::tools::AgentTool {
   jobs::VerificationRunnerPtr runner_;
 };
 
+// Built outside the coroutine: g++ 12 destroys the elements of an initializer list in a
+// co_return twice.
+Json demo_result(const std::string& title, std::string html, std::string notes) {
+  return Json{{"title", title}, {"html", std::move(html)}, {"tested", true}, {"notes", std::move(notes)}};
+}
+
 JobOutcome demo_failure(const Json& input, std::string_view text) {
   return JobOutcome{jobs::failed_job_result(kDemoKind, input, text), true};
 }
@@ -161,6 +167,8 @@ std::string demo_verification_report(const jobs::ProbeReport& report) {
   return text;
 }
 
+std::string_view demo_system_prompt() { return prompts::text::subagents_demo; }
+
 std::string demo_first_message(std::string_view title, std::string_view brief) {
   return "Title: " + std::string(title) + "\n\nBrief:\n" + std::string(brief);
 }
@@ -180,17 +188,19 @@ asio::awaitable<JobOutcome> run_demo(SubagentJob job, engine::EnginePtr engine, 
   callbacks.on_tool_call = [&job](std::string name, Json arguments) -> asio::awaitable<void> {
     if (job.report.activity) co_await job.report.activity(jobs::tool_progress_label(name, arguments));
   };
-  LoopOutcome outcome = co_await run_agent_loop(AgentLoopRequest{
+  // A named request, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+  AgentLoopRequest request{
       .first_message = demo_first_message(title, brief),
       .engine = std::move(engine),
-      .system_prompt = std::string(prompts::text::subagents_demo),
+      .system_prompt = std::string(demo_system_prompt()),
       .registry = &registry,
       .cancel = job.cancel,
       .callbacks = std::move(callbacks),
       .step_limit = kDemoStepLimit,
       .thinking_level = std::nullopt,
       .clock = &clock,
-  });
+  };
+  LoopOutcome outcome = co_await run_agent_loop(std::move(request));
   auto notes = notes_of(std::move(outcome));
   if (!notes) co_return demo_failure(input, notes.error());
 
@@ -211,8 +221,7 @@ asio::awaitable<JobOutcome> run_demo(SubagentJob job, engine::EnginePtr engine, 
       co_return demo_failure(input, "final verification found problems \xE2\x80\x94 " + demo_verification_report(*report));
     }
   }
-  co_return JobOutcome{Json{{"title", title}, {"html", std::move(*html)}, {"tested", true}, {"notes", std::move(*notes)}},
-                       false};
+  co_return JobOutcome{demo_result(title, std::move(*html), std::move(*notes)), false};
 }
 
 asio::awaitable<JobOutcome> run_demo_job(JobProgressPtr progress, engine::EnginePtr engine, Json input) {

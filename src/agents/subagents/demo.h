@@ -44,6 +44,9 @@ corvanel::tools::ToolHandle new_run_demo_tool(DemoStatePtr state, jobs::Verifica
 // ten entries of each non-empty list and the closing instruction.
 std::string demo_verification_report(const jobs::ProbeReport& report);
 
+// The builder's system prompt, headed "# Demo builder".
+std::string_view demo_system_prompt();
+
 // "Title: {title}\n\nBrief:\n{brief}".
 std::string demo_first_message(std::string_view title, std::string_view brief);
 

@@ -97,6 +97,8 @@ std::expected<fs::path, std::string> make_job_folder(const fs::path& root) {
   return fs::path(pattern);
 }
 
+std::string_view research_system_prompt() { return prompts::text::subagents_research; }
+
 std::string research_first_message(std::string_view question, std::string_view context) {
   std::string message = "Question: " + std::string(question);
   if (!context.empty()) message += "\n\nContext: " + std::string(context);
@@ -149,7 +151,9 @@ asio::awaitable<JobOutcome> run_research(SubagentJob job, engine::EnginePtr engi
   if (question.empty()) co_return research_failure(input, "the dispatch carried no question");
   const std::string context = research_input_text(input, "context");
 
-  auto made = co_await base::run_blocking([root = environment.temp_root] { return make_job_folder(root); });
+  // The blocking pool's work as named callables: g++ 12 mishandles temporaries in a co_await.
+  auto make_folder = [root = environment.temp_root] { return make_job_folder(root); };
+  auto made = co_await base::run_blocking(std::move(make_folder));
   if (!made) co_return research_failure(input, "no job directory: " + made.error());
   JobFolder folder(std::move(*made));
 
@@ -161,10 +165,12 @@ asio::awaitable<JobOutcome> run_research(SubagentJob job, engine::EnginePtr engi
     co_return research_failure(input, web.error());
   }
   // Settings and the chat's subject are file reads: both on the blocking pool.
-  auto discipline = co_await base::run_blocking([services, chat_id = job.chat_id]() -> std::optional<std::string> {
+  auto lookup = [services, chat_id = job.chat_id]() -> std::optional<std::string> {
     return services->discipline ? services->discipline(chat_id) : std::nullopt;
-  });
-  const bool scholar = co_await base::run_blocking([services] { return services->settings().agent_tools.scholar; });
+  };
+  auto discipline = co_await base::run_blocking(std::move(lookup));
+  auto scholar_switch = [services] { return services->settings().agent_tools.scholar; };
+  const bool scholar = co_await base::run_blocking(std::move(scholar_switch));
   auto sources = std::make_shared<corvanel::tools::scholar::SourceRegister>();
   const corvanel::tools::ToolRegistry registry = research_tools(
       *services, ResearchToolParts{std::move(*web), folder.path(), scholar, std::move(discipline), sources},
@@ -179,17 +185,19 @@ asio::awaitable<JobOutcome> run_research(SubagentJob job, engine::EnginePtr engi
     const auto url = arguments.find("url");
     if (url != arguments.end() && url->is_string()) fetched_urls.push_back(url->get<std::string>());
   };
-  LoopOutcome outcome = co_await run_agent_loop(AgentLoopRequest{
+  // A named request, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+  AgentLoopRequest request{
       .first_message = research_first_message(question, context),
       .engine = std::move(engine),
-      .system_prompt = std::string(prompts::text::subagents_research),
+      .system_prompt = std::string(research_system_prompt()),
       .registry = &registry,
       .cancel = job.cancel,
       .callbacks = std::move(callbacks),
       .step_limit = kResearchStepLimit,
       .thinking_level = std::nullopt,
       .clock = environment.clock,
-  });
+  };
+  LoopOutcome outcome = co_await run_agent_loop(std::move(request));
   co_await folder.remove();
 
   auto brief = brief_of(std::move(outcome));

@@ -57,6 +57,9 @@ struct ResearchToolParts {
 corvanel::tools::ToolRegistry research_tools(const jobs::AgentServices& services, ResearchToolParts parts,
                                              const ResearchEnvironment& environment);
 
+// The researcher's system prompt, headed "# Research agent".
+std::string_view research_system_prompt();
+
 // "Question: {question}", followed by "\n\nContext: {context}" when the context is not empty.
 std::string research_first_message(std::string_view question, std::string_view context);
 

@@ -199,6 +199,15 @@ std::size_t search_hit_count(const Json& arguments) {
   return std::clamp<std::int64_t>(count, 1, kMostSearchHits);
 }
 
+// Built outside the tool's coroutine: g++ 12 mishandles initializer lists there.
+ToolReply search_tool_reply(const WebSearchBackend& backend, const std::vector<SearchHit>& hits) {
+  Json list = Json::array();
+  for (const SearchHit& hit : hits) list.push_back(search_hit_json(hit));
+  const std::optional<std::string> note = backend.note();
+  Json details{{"engine", backend.name()}, {"note", note ? Json(*note) : Json(nullptr)}, {"count", hits.size()}};
+  return json_reply(std::move(list), std::move(details));
+}
+
 class WebSearchTool final : public AgentTool {
  public:
   explicit WebSearchTool(WebSearchBackendPtr backend) : backend_(std::move(backend)) {}
@@ -226,11 +235,7 @@ class WebSearchTool final : public AgentTool {
     }
     auto hits = co_await backend_->search(std::move(query), count);
     if (!hits) co_return error_reply("web_search failed: " + hits.error());
-    Json list = Json::array();
-    for (const SearchHit& hit : *hits) list.push_back(search_hit_json(hit));
-    const std::optional<std::string> note = backend_->note();
-    Json details{{"engine", backend_->name()}, {"note", note ? Json(*note) : Json(nullptr)}, {"count", hits->size()}};
-    co_return json_reply(std::move(list), std::move(details));
+    co_return search_tool_reply(*backend_, *hits);
   }
 
  private:

@@ -95,7 +95,7 @@ struct LoopHarness {
 
 class AgentLoop : public ::testing::Test, public LoopHarness {};
 
-struct EndingCase {
+struct LoopEndingCase {
   const char* name;
   std::vector<EngineScript> scripts;
   std::uint64_t limit;
@@ -107,7 +107,7 @@ struct EndingCase {
 
 TEST(AgentLoopEndings, EachEndingAsTheModelAndTheLimitDecide) {
   const auto echo = [] { return tool_call("c1", "echo", Json::object()); };
-  const std::vector<EndingCase> cases = {
+  const std::vector<LoopEndingCase> cases = {
       {"text only", {{{corvanel::testing::done_with_text("The answer.")}}}, 12, "finished:The answer.", 1, 1, 0},
       {"blank final answer kept as is", {{{corvanel::testing::done_with_text(" \n ")}}}, 12, "finished: \n ", 1, 1, 0},
       {"calls under another stop reason", {{{step({echo()}, "Here.", StopReason::stop)}}}, 12, "finished:Here.", 1, 1, 0},
@@ -124,7 +124,7 @@ TEST(AgentLoopEndings, EachEndingAsTheModelAndTheLimitDecide) {
        3, "out:second", 3, 3, 3},
       {"limit reached with blank texts", {{{step({echo()})}}, {{step({echo()}, "  ")}}}, 2, "out:-", 2, 2, 2},
   };
-  for (const EndingCase& c : cases) {
+  for (const LoopEndingCase& c : cases) {
     SCOPED_TRACE(c.name);
     LoopHarness f;
     f.add("echo");
@@ -160,7 +160,9 @@ TEST_F(AgentLoop, ToolCallsRunOneAtATimeAndTheirResultsComeBackInOneMessage) {
     note("slow started");
     co_await base::real_clock().sleep_for(20ms);
     note("slow finished");
-    co_return corvanel::tools::text_reply("slow done", Json{{"shown", "to the learner only"}});
+    Json details = Json::object();
+    details["shown"] = "to the learner only";
+    co_return corvanel::tools::text_reply("slow done", std::move(details));
   });
   add("lookup", object_schema(Json{{"topic", {{"type", "string"}}}}, Json::array({"topic"})))
       ->answer([&](Json arguments, base::CancelSignal) -> asio::awaitable<corvanel::tools::ToolReply> {
@@ -218,7 +220,7 @@ TEST_F(AgentLoop, AToolThatOutlivesItsTimeOutAnswersTheTimeOutText) {
 }
 
 TEST_F(AgentLoop, CancellingWhileToolsRunStillAnswersTheBatchThenEndsAborted) {
-  add("first").answer([this](Json, base::CancelSignal) -> asio::awaitable<corvanel::tools::ToolReply> {
+  add("first")->answer([this](Json, base::CancelSignal) -> asio::awaitable<corvanel::tools::ToolReply> {
     cancel_.cancel();  // the learner aborts while this call runs; it still finishes in its grace
     co_return corvanel::tools::text_reply("kept");
   });
