@@ -2,6 +2,10 @@
 
 #include "base/async/runtime.h"
 
+#include <gtest/gtest.h>
+
+#include <set>
+
 namespace corvanel::testing {
 
 namespace asio = boost::asio;
@@ -38,9 +42,32 @@ asio::awaitable<void> play(EngineScript script, base::CancelSignal cancel, Engin
   }
 }
 
+// Every tool call of an assistant message needs its result in the user message that follows
+// it: a provider refuses a conversation that leaves one unanswered, so a loop that sends one
+// is wrong even when the scripted engine would play along.
+void expect_every_call_answered(const std::vector<EngineMessage>& messages) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].role != MessageRole::assistant) continue;
+    std::set<std::string> answered;
+    if (i + 1 < messages.size() && messages[i + 1].role == MessageRole::user) {
+      for (const auto& part : messages[i + 1].parts) {
+        if (const auto* result = std::get_if<ToolResultPart>(&part)) answered.insert(result->tool_call_id);
+      }
+    }
+    for (const auto& part : messages[i].parts) {
+      const auto* call = std::get_if<ToolCallPart>(&part);
+      if (call && !answered.contains(call->id)) {
+        ADD_FAILURE() << "a request leaves the tool call " << call->id << " (" << call->name << ") of message " << i
+                      << " unanswered";
+      }
+    }
+  }
+}
+
 }  // namespace
 
 EngineEvents ScriptedEngine::run(EngineRequest request) const {
+  expect_every_call_answered(request.messages);
   EngineScript script;
   {
     std::lock_guard lock(mutex_);

@@ -2,7 +2,8 @@
 // A scripted `Engine` for turn tests: each run plays the next queued script of events (Started
 // is sent first unless the script starts with it) and records the request it was given. A
 // script may hold its stream open until the request is cancelled, then end it with Failed of
-// kind cancelled, as a real engine does. A run with no script left fails.
+// kind cancelled, as a real engine does. A run with no script left fails. A request that leaves
+// a tool call of its conversation without a result in the next message fails the test.
 //
 //   auto engine = std::make_shared<ScriptedEngine>(rt.executor());
 //   engine->push({{TextDelta{"hi"}}, {Done{reply, StopReason::stop}}});

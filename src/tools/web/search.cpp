@@ -4,9 +4,12 @@
 #include "tools/http/text_body.h"
 #include "tools/http/tool_client.h"
 #include "tools/openstax/entity.h"
+#include "tools/tool_schema.h"
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace corvanel::tools::web {
@@ -162,6 +165,8 @@ class DuckDuckGoBackend final : public WebSearchBackend {
  public:
   DuckDuckGoBackend(std::string base, net::ClientOptions client_base)
       : base_(std::move(base)), client_base_(std::move(client_base)) {}
+  std::string name() const override { return std::string(kDuckDuckGoName); }
+  std::optional<std::string> note() const override { return std::string(kDuckDuckGoNote); }
   boost::asio::awaitable<std::expected<std::vector<SearchHit>, std::string>> search(std::string query,
                                                                                     std::size_t count) const override {
     co_return co_await search_duckduckgo(base_, std::move(query), count, client_base_);
@@ -176,6 +181,71 @@ class DuckDuckGoBackend final : public WebSearchBackend {
 
 WebSearchBackendPtr new_duckduckgo_backend(std::string base, net::ClientOptions client_base) {
   return std::make_shared<const DuckDuckGoBackend>(std::move(base), std::move(client_base));
+}
+
+namespace {
+
+constexpr std::size_t kDefaultSearchHits = 5;
+constexpr std::size_t kMostSearchHits = 10;
+
+// The wanted number of hits: a non-negative whole number brought into 1..10, else 5. The
+// schema check refuses other counts first; this holds for a call reached without it.
+std::size_t search_hit_count(const Json& arguments) {
+  const auto found = arguments.find("count");
+  if (found == arguments.end() || !found->is_number_integer()) return kDefaultSearchHits;
+  if (found->is_number_unsigned()) return std::clamp<std::uint64_t>(found->get<std::uint64_t>(), 1, kMostSearchHits);
+  const std::int64_t count = found->get<std::int64_t>();
+  if (count < 0) return kDefaultSearchHits;
+  return std::clamp<std::int64_t>(count, 1, kMostSearchHits);
+}
+
+// Built outside the tool's coroutine: g++ 12 mishandles initializer lists there.
+ToolReply search_tool_reply(const WebSearchBackend& backend, const std::vector<SearchHit>& hits) {
+  Json list = Json::array();
+  for (const SearchHit& hit : hits) list.push_back(search_hit_json(hit));
+  const std::optional<std::string> note = backend.note();
+  Json details{{"engine", backend.name()}, {"note", note ? Json(*note) : Json(nullptr)}, {"count", hits.size()}};
+  return json_reply(std::move(list), std::move(details));
+}
+
+class WebSearchTool final : public AgentTool {
+ public:
+  explicit WebSearchTool(WebSearchBackendPtr backend) : backend_(std::move(backend)) {}
+  std::string name() const override { return "web_search"; }
+  std::string description() const override {
+    return "Search the web. Returns an array of hits, each with a title, url and snippet. Follow up with web_fetch "
+           "to read a promising page.";
+  }
+  Json input_schema() const override {
+    return tool_schema_object({
+        {"query", Json{{"type", "string"}, {"description", "What to search for."}}, true},
+        {"count",
+         Json{{"type", "integer"}, {"minimum", 1}, {"maximum", 10}, {"description", "How many hits to return (default 5)."}},
+         false},
+    });
+  }
+  boost::asio::awaitable<ToolReply> call(Json arguments, base::CancelSignal) const override {
+    std::string query;
+    std::size_t count = kDefaultSearchHits;
+    if (arguments.is_object()) {
+      if (const auto found = arguments.find("query"); found != arguments.end() && found->is_string()) {
+        query = found->get<std::string>();
+      }
+      count = search_hit_count(arguments);
+    }
+    auto hits = co_await backend_->search(std::move(query), count);
+    if (!hits) co_return error_reply("web_search failed: " + hits.error());
+    co_return search_tool_reply(*backend_, *hits);
+  }
+
+ private:
+  WebSearchBackendPtr backend_;
+};
+
+}  // namespace
+
+ToolHandle new_web_search_tool(WebSearchBackendPtr backend) {
+  return std::make_shared<const WebSearchTool>(std::move(backend));
 }
 
 }  // namespace corvanel::tools::web

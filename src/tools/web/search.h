@@ -1,11 +1,14 @@
 #pragma once
 // The keyless web search: DuckDuckGo's HTML results page, fetched with a client of its own and
-// read with three regular expressions (result links, snippets, tags).
+// read with three regular expressions (result links, snippets, tags), and `web_search`, the
+// research jobs' tool over a search backend.
 //
 //   auto hits = co_await search_duckduckgo(std::string(kDuckDuckGoBase), "cell membrane", 5);
 //   if (!hits) co_return error_reply("web_search failed: " + hits.error());
+//   register_tool(tools, new_web_search_tool(services.web_search));
 #include "base/json.h"
 #include "net/client.h"
+#include "tools/registry.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,6 +16,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,13 +57,24 @@ boost::asio::awaitable<std::expected<std::vector<SearchHit>, std::string>> searc
 class WebSearchBackend {
  public:
   virtual ~WebSearchBackend() = default;
+  // The engine's name and its note for whoever reads the results ("duckduckgo", "keyless
+  // engine; results may be rate-limited").
+  virtual std::string name() const = 0;
+  virtual std::optional<std::string> note() const = 0;
   virtual boost::asio::awaitable<std::expected<std::vector<SearchHit>, std::string>> search(std::string query,
                                                                                             std::size_t count) const = 0;
 };
 using WebSearchBackendPtr = std::shared_ptr<const WebSearchBackend>;
 
+inline constexpr std::string_view kDuckDuckGoName = "duckduckgo";
+inline constexpr std::string_view kDuckDuckGoNote = "keyless engine; results may be rate-limited";
+
 // search_duckduckgo at `base`.
 WebSearchBackendPtr new_duckduckgo_backend(std::string base = std::string(kDuckDuckGoBase),
                                            net::ClientOptions client_base = {});
+
+// `web_search` {query, count 1..10 (default 5)}: the hits as a JSON array, with the details
+// {"engine", "note", "count"}; a failed search answers "web_search failed: {message}".
+ToolHandle new_web_search_tool(WebSearchBackendPtr backend);
 
 }  // namespace corvanel::tools::web

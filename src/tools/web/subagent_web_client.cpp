@@ -7,7 +7,7 @@
 namespace corvanel::tools::web {
 
 boost::asio::awaitable<bool> RemoteReaderSwitch::enabled() const {
-  auto read = [settings = settings_] { return settings->current_settings().remote_reader_enabled; };
+  auto read = [settings = settings_] { return settings().remote_reader_enabled; };
   co_return co_await base::run_blocking(std::move(read));
 }
 
@@ -22,9 +22,9 @@ net::ClientOptions subagent_client_options(net::ClientOptions base) {
   return options;
 }
 
-std::expected<SubagentWebClient, std::string> new_subagent_web_client(
-    boost::asio::any_io_executor executor, std::shared_ptr<const store::settings::SettingsProvider> settings,
-    net::ClientOptions base) {
+std::expected<SubagentWebClient, std::string> new_subagent_web_client(boost::asio::any_io_executor executor,
+                                                                      store::settings::SettingsSource settings,
+                                                                      net::ClientOptions base) {
   auto http = net::HttpClient::create(std::move(executor), subagent_client_options(std::move(base)));
   if (!http) return std::unexpected("could not build the web client: " + http.error().text());
   return SubagentWebClient{std::make_shared<const RemoteReaderSwitch>(std::move(settings)), std::move(*http), false};

@@ -4,7 +4,7 @@
 // seconds, and knows whether the learner allows the remote page reader, asking the settings
 // anew each time so that a change applies to a running job's next fetch.
 //
-//   auto web = new_subagent_web_client(executor, settings);
+//   auto web = new_subagent_web_client(executor, services.settings);
 //   if (!web) co_return fail_job(web.error());   // "could not build the web client: ..."
 //   register_tool(tools, make_web_fetch(*web));
 #include "net/client.h"
@@ -30,12 +30,11 @@ inline constexpr std::chrono::seconds kSubagentRequestTimeout{30};
 // (on the blocking pool: it is file work).
 class RemoteReaderSwitch {
  public:
-  explicit RemoteReaderSwitch(std::shared_ptr<const store::settings::SettingsProvider> settings)
-      : settings_(std::move(settings)) {}
+  explicit RemoteReaderSwitch(store::settings::SettingsSource settings) : settings_(std::move(settings)) {}
   boost::asio::awaitable<bool> enabled() const;
 
  private:
-  std::shared_ptr<const store::settings::SettingsProvider> settings_;
+  store::settings::SettingsSource settings_;
 };
 
 struct SubagentWebClient {
@@ -53,8 +52,8 @@ net::ClientOptions subagent_client_options(net::ClientOptions base);
 // on (tests point its CA file at their own certificates). When the client cannot be built the
 // job cannot fetch as it must: the answer is "could not build the web client: " and the cause,
 // never a client without the time-out.
-std::expected<SubagentWebClient, std::string> new_subagent_web_client(
-    boost::asio::any_io_executor executor, std::shared_ptr<const store::settings::SettingsProvider> settings,
-    net::ClientOptions base = {});
+std::expected<SubagentWebClient, std::string> new_subagent_web_client(boost::asio::any_io_executor executor,
+                                                                      store::settings::SettingsSource settings,
+                                                                      net::ClientOptions base = {});
 
 }  // namespace corvanel::tools::web

@@ -2,6 +2,7 @@
 
 #include "base/async/runtime.h"
 #include "support/fake_http_server.h"
+#include "support/settings_file.h"
 #include "support/html_pages.h"
 #include "support/temp_dir.h"
 
@@ -26,7 +27,7 @@ struct WebFetchFixture {
 
   explicit WebFetchFixture(std::string reader_base = "http://127.0.0.1:9") {
     auto web = new_subagent_web_client(runtime.executor(),
-                                       std::make_shared<const store::settings::SettingsProvider>(dir / "settings.json"));
+                                       testing::settings_file_source(dir / "settings.json"));
     EXPECT_TRUE(web);
     WebFetchOptions options;
     options.reader_base = std::move(reader_base);

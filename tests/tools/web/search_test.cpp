@@ -91,5 +91,81 @@ TEST(WebSearch, SearchesWithOneFormEncodedQuery) {
   EXPECT_TRUE(unreachable.error().starts_with("duckduckgo request failed: ")) << unreachable.error();
 }
 
+// A backend that records what it was asked and answers one hit per wanted hit.
+class CountingBackend final : public WebSearchBackend {
+ public:
+  std::string name() const override { return "fake"; }
+  std::optional<std::string> note() const override { return std::nullopt; }
+  boost::asio::awaitable<std::expected<std::vector<SearchHit>, std::string>> search(std::string query,
+                                                                                    std::size_t count) const override {
+    asked.emplace_back(std::move(query), count);
+    co_return std::vector<SearchHit>(count, SearchHit{"t", "https://example.org/", ""});
+  }
+  mutable std::vector<std::pair<std::string, std::size_t>> asked;
+};
+
+TEST(WebSearchTool, AnswersTheHitsAsJsonWithTheEngineInTheDetails) {
+  const std::string page = search_fixture_page();
+  testing::FakeHttpServer server([&page](testing::FakeExchange& ex) -> boost::asio::awaitable<void> {
+    if (ex.request().target.find("forbidden") != std::string::npos) co_return co_await ex.respond(403, "no");
+    co_await ex.respond(200, page, search_html());
+  });
+  base::Runtime runtime(1);
+  const ToolHandle tool = new_web_search_tool(new_duckduckgo_backend(server.url("")));
+  EXPECT_EQ(tool->name(), "web_search");
+  EXPECT_EQ(tool->description(),
+            "Search the web. Returns an array of hits, each with a title, url and snippet. Follow up with web_fetch to "
+            "read a promising page.");
+  EXPECT_EQ(tool->input_schema().dump(),
+            R"({"type":"object","properties":{"query":{"type":"string","description":"What to search for."},)"
+            R"("count":{"type":"integer","minimum":1,"maximum":10,"description":"How many hits to return (default 5)."}},)"
+            R"("required":["query"],"additionalProperties":false})");
+  EXPECT_EQ(tool->timeout(), std::chrono::seconds(30));
+  EXPECT_EQ(tool->kind(), ToolKind::ordinary);
+
+  const ToolOutput found = tool_result_output(runtime.block_on(tool->call(Json{{"query", "cells"}, {"count", 2}}, {})));
+  EXPECT_FALSE(found.is_error);
+  ASSERT_EQ(found.content.size(), 1u);
+  const Json hits = Json::parse(std::get<TextContent>(found.content[0]).text);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0], search_hit_json(parse_results_page(page, 1).at(0)));
+  EXPECT_EQ(std::get<TextContent>(found.content[0]).text, hits.dump());
+  EXPECT_EQ(found.details,
+            (Json{{"engine", "duckduckgo"}, {"note", "keyless engine; results may be rate-limited"}, {"count", 2}}));
+
+  const ToolOutput refused = tool_result_output(runtime.block_on(tool->call(Json{{"query", "forbidden"}}, {})));
+  EXPECT_TRUE(refused.is_error);
+  EXPECT_EQ(std::get<TextContent>(refused.content.at(0)).text, "web_search failed: duckduckgo returned HTTP 403");
+  EXPECT_TRUE(refused.details.is_null());
+}
+
+TEST(WebSearchTool, WantsFiveHitsUnlessGivenAWholeNumberBroughtIntoOneToTen) {
+  struct CountCase {
+    Json arguments;
+    std::string query;
+    std::size_t count;
+  };
+  const std::vector<CountCase> cases = {
+      {Json{{"query", "a"}}, "a", 5},
+      {Json{{"query", "a"}, {"count", 10}}, "a", 10},
+      {Json{{"query", "a"}, {"count", 0}}, "a", 1},
+      {Json{{"query", "a"}, {"count", 42}}, "a", 10},
+      {Json{{"query", "a"}, {"count", -3}}, "a", 5},
+      {Json{{"query", "a"}, {"count", "7"}}, "a", 5},
+      {Json{{"query", "a"}, {"count", 2.5}}, "a", 5},
+      {Json{{"query", 12}}, "", 5},
+  };
+  base::Runtime runtime(1);
+  auto backend = std::make_shared<CountingBackend>();
+  const ToolHandle tool = new_web_search_tool(backend);
+  for (const CountCase& c : cases) {
+    SCOPED_TRACE(c.arguments.dump());
+    const ToolOutput output = tool_result_output(runtime.block_on(tool->call(c.arguments, {})));
+    ASSERT_FALSE(backend->asked.empty());
+    EXPECT_EQ(backend->asked.back(), (std::pair<std::string, std::size_t>{c.query, c.count}));
+    EXPECT_EQ(output.details, (Json{{"engine", "fake"}, {"note", nullptr}, {"count", c.count}}));
+  }
+}
+
 }  // namespace
 }  // namespace corvanel::tools::web

@@ -2,6 +2,7 @@
 
 #include "base/async/runtime.h"
 #include "support/fake_http_server.h"
+#include "support/settings_file.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ TEST(SubagentWebClient, SendsTheBrowserUserAgentAndBoundsEveryRequest) {
     co_await ex.respond(200, "page");
   });
   base::Runtime runtime(1);
-  auto settings = std::make_shared<const store::settings::SettingsProvider>(dir / "settings.json");
+  auto settings = testing::settings_file_source(dir / "settings.json");
   auto web = new_subagent_web_client(runtime.executor(), settings);
   ASSERT_TRUE(web) << web.error();
   EXPECT_FALSE(web->allow_loopback);
@@ -52,7 +53,7 @@ TEST(SubagentWebClient, AClientThatCannotBeBuiltFailsTheJobInsteadOfLosingItsTim
   net::ClientOptions base;
   base.extra_ca_file = dir / "missing-ca.pem";
   auto web = new_subagent_web_client(runtime.executor(),
-                                     std::make_shared<const store::settings::SettingsProvider>(dir / "settings.json"),
+                                     testing::settings_file_source(dir / "settings.json"),
                                      base);
   ASSERT_FALSE(web);
   EXPECT_TRUE(web.error().starts_with("could not build the web client: ")) << web.error();
@@ -62,7 +63,7 @@ TEST(SubagentWebClient, TheRemoteReaderSwitchReadsTheSettingsOnEveryQuestion) {
   testing::TempDir dir;
   base::Runtime runtime(1);
   auto web = new_subagent_web_client(runtime.executor(),
-                                     std::make_shared<const store::settings::SettingsProvider>(dir / "settings.json"));
+                                     testing::settings_file_source(dir / "settings.json"));
   ASSERT_TRUE(web);
   auto remote_reader = web->remote_reader;
   EXPECT_FALSE(runtime.block_on(remote_reader->enabled()));  // no settings file: the default, off
