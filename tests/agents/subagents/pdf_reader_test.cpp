@@ -1,3 +1,4 @@
+#include "agents/subagents/loop_script.h"
 #include "agents/subagents/pdf_reader_tools.h"
 #include "agents/subagents/subagents.h"
 
@@ -92,15 +93,7 @@ ToolCallPart call(std::string id, std::string name, Json arguments = Json::objec
   return ToolCallPart{std::move(id), std::move(name), std::move(arguments)};
 }
 
-EngineEvent step(std::vector<ToolCallPart> calls, std::string text = "", StopReason stop = StopReason::tool_use,
-                 engine::EngineUsage usage = {3, 2, 0, 0}) {
-  EngineReply reply;
-  if (!text.empty()) reply.parts.emplace_back(engine::TextPart{std::move(text)});
-  for (auto& c : calls) reply.parts.emplace_back(std::move(c));
-  reply.usage = usage;
-  reply.stop_reason = stop;
-  return {Done{std::move(reply), stop}};
-}
+using subagents::testing::step;
 
 struct ResultSeen {
   std::string text;
