@@ -17,6 +17,14 @@ EngineRequest single_text_request(const Engine& engine, std::string system, std:
   return request;
 }
 
+boost::asio::awaitable<std::optional<EngineEvent>> run_to_terminal(const Engine& engine, EngineRequest request) {
+  EngineEvents events = engine.run(std::move(request));
+  while (auto event = co_await events.receive()) {
+    if (event->is_terminal()) co_return std::move(*event);
+  }
+  co_return std::nullopt;
+}
+
 boost::asio::awaitable<std::expected<EngineReply, std::string>> run_to_reply(const Engine& engine,
                                                                              EngineRequest request) {
   EngineEvents events = engine.run(std::move(request));

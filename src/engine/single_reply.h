@@ -13,9 +13,14 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace corvanel::engine {
+
+// The run's terminal event (done or failed), its other events passed over; none when the stream
+// closed without one. For the loops that read each step whole (extraction, background jobs).
+boost::asio::awaitable<std::optional<EngineEvent>> run_to_terminal(const Engine& engine, EngineRequest request);
 
 // For the engine's own model, with a fresh cancellation signal that nothing cancels.
 EngineRequest single_text_request(const Engine& engine, std::string system, std::string user_text, std::string chat_id);

@@ -6,6 +6,7 @@
 #include "agents/tools/input_schema.h"
 #include "agents/turn/run_tool_call.h"
 #include "agents/turn/tool_results.h"
+#include "engine/single_reply.h"
 #include "tools/registry.h"
 #include "tools/validate.h"
 
@@ -62,14 +63,7 @@ asio::awaitable<std::expected<T, std::string>> converse(const engine::Engine& en
     request.messages = messages;
     request.tools = conversation.tools;
     request.cancel = cancel;
-    engine::EngineEvents events = engine.run(std::move(request));
-
-    std::optional<engine::EngineEvent> terminal;
-    while (auto event = co_await events.receive()) {
-      if (!event->is_terminal()) continue;
-      terminal = std::move(*event);
-      break;
-    }
+    std::optional<engine::EngineEvent> terminal = co_await engine::run_to_terminal(engine, std::move(request));
     if (!terminal) co_return std::unexpected(std::string(kStreamEndedAbruptly));
     if (auto* failed = std::get_if<engine::Failed>(&terminal->value)) {
       if (failed->error.kind == engine::EngineErrorKind::cancelled) co_return std::unexpected(std::string(kAborted));

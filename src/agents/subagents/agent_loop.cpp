@@ -4,6 +4,7 @@
 #include "agents/turn/run_tool_call.h"
 #include "agents/turn/tool_results.h"
 #include "base/unicode.h"
+#include "engine/single_reply.h"
 
 #include <utility>
 #include <variant>
@@ -32,14 +33,6 @@ EngineMessage loop_opening(std::string text) {
   return message;
 }
 
-// The step's terminal event; none when the stream closed without one.
-asio::awaitable<std::optional<engine::EngineEvent>> loop_settle(engine::EngineEvents events) {
-  while (auto event = co_await events.receive()) {
-    if (event->is_terminal()) co_return std::move(*event);
-  }
-  co_return std::nullopt;
-}
-
 asio::awaitable<void> loop_report_usage(const LoopCallbacks& callbacks, const std::string& label,
                                    const engine::EngineUsage& usage) {
   if (callbacks.on_usage) co_await callbacks.on_usage(label, text::call_usage_from_engine(usage));
@@ -64,7 +57,7 @@ asio::awaitable<LoopOutcome> run_agent_loop(AgentLoopRequest request) {
     call.system = request.system_prompt;
     call.cancel = request.cancel;
     call.thinking_level = request.thinking_level;
-    std::optional<engine::EngineEvent> terminal = co_await loop_settle(request.engine->run(std::move(call)));
+    std::optional<engine::EngineEvent> terminal = co_await engine::run_to_terminal(*request.engine, std::move(call));
 
     if (!terminal) co_return Failed{std::string(kStreamEndedAbruptly)};
     if (auto* failed = std::get_if<engine::Failed>(&terminal->value)) {

@@ -10,6 +10,7 @@
 #include "agents/tools/pdf_reader.h"
 #include "agents/turn/tool_results.h"
 #include "base/async/runtime.h"
+#include "engine/single_reply.h"
 #include "base/ids.h"
 #include "base/unicode.h"
 #include "tools/fs/sandbox.h"
@@ -122,13 +123,7 @@ asio::awaitable<std::expected<engine::Done, std::string>> call_model(const engin
                                                                      engine::EngineRequest request,
                                                                      jobs::JobProgress& progress,
                                                                      const std::string& label) {
-  engine::EngineEvents events = engine.run(std::move(request));
-  std::optional<engine::EngineEvent> terminal;
-  while (auto event = co_await events.receive()) {
-    if (!event->is_terminal()) continue;
-    terminal = std::move(*event);
-    break;
-  }
+  std::optional<engine::EngineEvent> terminal = co_await engine::run_to_terminal(engine, std::move(request));
   if (!terminal) co_return std::unexpected(std::string(kStreamEnded));
   if (auto* failed = std::get_if<engine::Failed>(&terminal->value)) {
     // A cancelled call is the learner's abort: nothing was used worth recording.
