@@ -93,7 +93,9 @@ int main() {
   const Json input{{"question", "What drives osmosis across a membrane?"}, {"context", "Unit 3: cells"}};
   const double job_s = bench::seconds_per_call([&] {
     agents::subagents::SubagentJob job{services, "chat_bench", {}, reporting};
-    auto outcome = runtime.block_on(agents::subagents::run_research(std::move(job), engine, input));
+    agents::subagents::ResearchEnvironment environment;
+    auto outcome =
+        runtime.block_on(agents::subagents::run_research(std::move(job), engine, input, std::move(environment)));
     if (outcome.failed) std::abort();
     benchmark::DoNotOptimize(outcome);
   });

@@ -95,6 +95,35 @@ TEST_F(Jobs, ATurnsResearchCallDispatchesAJobWhoseNoteReachesTheChat) {
   EXPECT_TRUE(told) << Json(stored_messages()).dump();
 }
 
+TEST_F(Jobs, AResearchJobWithAModelEndsDoneAndItsBriefReachesTheChat) {
+  // The researcher role falls back to the chat's model: the job's sub-agent runs on the same
+  // scripted endpoint. Every scripted answer is plain text, so whichever request takes which
+  // answer, the job's model answers at once without tools and its text is the brief.
+  auto models = call("PUT", "/api/settings/models",
+                     Json{{"strong", {{"model", {{"provider", "openai-compat"}, {"id", kModel}}}}},
+                          {"studentFallback", true}});
+  ASSERT_EQ(models.status, 200) << models.body;
+  Json arguments{{"question", "Why is the sky blue?"}, {"context", "a lesson on light"}};
+  model.push({200, testing::chat_completions_stream(
+                       {.tool_calls = {{"call_r2", "research", {arguments.dump()}}}, .stop = "tool_use"})});
+  model.push(reply({"Rayleigh scattering."}));
+  model.push(reply({"The note is in."}));
+  auto events = send_and_follow(text_input("Find out why the sky is blue."), reply({"I sent a researcher."}));
+  ASSERT_FALSE(events.empty());
+
+  auto job = wait_for_job(delivered);
+  ASSERT_TRUE(job) << server->child().stderr_text();
+  EXPECT_EQ((*job)["status"], "done") << job->dump();
+  EXPECT_EQ((*job)["activity"], "finished");
+  const Json& result = (*job)["result"];
+  ASSERT_TRUE(result.is_object()) << job->dump();
+  EXPECT_FALSE(result.value("brief", "").empty()) << job->dump();
+  EXPECT_TRUE(result["sources"].is_array());
+  EXPECT_TRUE(result["citedSources"].is_array());
+  EXPECT_EQ((*job)["usage"]["stepCount"], 1);
+  EXPECT_TRUE(transcript_holds("steer-" + (*job)["id"].get<std::string>())) << Json(stored_messages()).dump();
+}
+
 TEST_F(Jobs, AnAbortedJobIsStoredAbortedAndAWakeTurnDeliversTheAbortNote) {
   store_running_job("job_abort1");
   model.push(reply({"The learner stopped the research."}));

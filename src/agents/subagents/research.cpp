@@ -212,7 +212,8 @@ asio::awaitable<JobOutcome> run_research(SubagentJob job, engine::EnginePtr engi
 
 asio::awaitable<JobOutcome> run_research_job(JobProgressPtr progress, engine::EnginePtr engine, Json input) {
   SubagentJob job{progress->services, progress->chat_id, progress->cancel, job_reporting(progress)};
-  co_return co_await run_research(std::move(job), std::move(engine), std::move(input));
+  ResearchEnvironment product_environment;
+  co_return co_await run_research(std::move(job), std::move(engine), std::move(input), std::move(product_environment));
 }
 
 }  // namespace corvanel::agents::subagents

@@ -72,7 +72,8 @@ Json research_result(std::string_view brief, const std::vector<std::string>& fet
 // system's text.
 std::expected<std::filesystem::path, std::string> make_job_folder(const std::filesystem::path& root);
 
+// No default for `environment`: g++ 12 destroys a coroutine's defaulted class argument twice.
 boost::asio::awaitable<jobs::JobOutcome> run_research(SubagentJob job, engine::EnginePtr engine, Json input,
-                                                      ResearchEnvironment environment = {});
+                                                      ResearchEnvironment environment);
 
 }  // namespace corvanel::agents::subagents

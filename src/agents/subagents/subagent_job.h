@@ -5,7 +5,7 @@
 // pass their own reporting.
 //
 //   SubagentJob job{progress->services, progress->chat_id, progress->cancel, job_reporting(progress)};
-//   JobOutcome outcome = co_await run_research(std::move(job), engine, input);
+//   JobOutcome outcome = co_await run_research(std::move(job), engine, input, std::move(environment));
 #include "agents/jobs/job_services.h"
 #include "base/async/cancel.h"
 #include "store/session/usage.h"

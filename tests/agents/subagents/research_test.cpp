@@ -1,6 +1,9 @@
 #include "agents/subagents/research.h"
 
+#include "agents/subagents/subagents.h"
 #include "base/async/runtime.h"
+#include "store/job_record.h"
+#include "store/job_store.h"
 #include "loop_script.h"
 #include "support/fake_http_server.h"
 #include "support/html_pages.h"
@@ -309,6 +312,28 @@ TEST(ResearchResult, KeepsTenLinksAndTwentyCitedSourcesInTheirOrder) {
   ASSERT_EQ(result["citedSources"].size(), 20u);
   EXPECT_EQ(result["citedSources"][0], corvanel::tools::citation::write_source(recorded[0]));
   EXPECT_EQ(result["citedSources"][19]["title"], "Paper 19");
+}
+
+// The product's entry: the job's own record takes the activity and the usage, and the
+// research runs with the product's environment (no tool is called, so nothing leaves the machine).
+TEST_F(Research, TheJobEntryReportsThroughTheJobRecord) {
+  auto store = std::make_shared<store::JobStore>(dir_.path());
+  services_->jobs = store;
+  store::JobRecord record;
+  record.id = "job_1";
+  record.kind = "research";
+  record.chat_id = "chat_1";
+  record.tool_call_id = "call_1";
+  record.activity = "queued";
+  ASSERT_TRUE(store->save_job(record));
+  engine_->push({corvanel::testing::done_with_text("Rayleigh scattering.")});
+  auto progress = std::make_shared<jobs::JobProgress>("job_1", "chat_1", services_, cancel_);
+  const jobs::JobOutcome outcome = rt_.block_on(run_research_job(progress, engine_, Json{{"question", "Why?"}}));
+  EXPECT_FALSE(outcome.failed) << outcome.result.dump();
+  EXPECT_EQ(outcome.result["brief"], "Rayleigh scattering.");
+  const auto stored = store->load_job("job_1");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(store::serialize_job_record(**stored)["usage"]["stepCount"], 1);
 }
 
 }  // namespace
