@@ -59,7 +59,8 @@ struct CoreConfig {
   // The desktop shell's hidden-web-view runner (page probes and SVG rasterisation of the
   // background jobs). Kept for the jobs that use it, which are not built yet.
   agents::jobs::VerificationRunnerPtr verification_runner;
-  // An SVG rasteriser of the host's. Kept for the figure jobs, which are not built yet.
+  // The host's SVG rasteriser (agents/jobs/native_svg_rasterizer.h), tried by the figure jobs
+  // before the hidden web view.
   agents::jobs::SvgRasterizerPtr svg_rasterizer;
   // When present it replaces the PDF reader opened at start.
   tools::pdf::PdfEnginePtr pdf_engine;
