@@ -89,11 +89,11 @@ struct AgentServices {
   std::shared_ptr<const engine::EngineSource> engines;
   JobWakeHook wake;
   std::shared_ptr<JobRunner> runner;
-  std::shared_ptr<const tools::web::WebSearchBackend> web_search;
-  std::shared_ptr<const tools::pdf::PdfEngine> pdf;
+  std::shared_ptr<const corvanel::tools::web::WebSearchBackend> web_search;
+  std::shared_ptr<const corvanel::tools::pdf::PdfEngine> pdf;
   VerificationRunnerPtr verification;  // no_verification_runner() when the host gives none
   SvgRasterizerPtr rasterizer;         // no_svg_rasterizer() when the host gives none
-  std::shared_ptr<const tools::scholar::ScholarClient> scholar;  // optional
+  std::shared_ptr<const corvanel::tools::scholar::ScholarClient> scholar;  // optional
   ChatDisciplineLookup discipline;                                 // optional
   std::optional<std::filesystem::path> attachments_dir;            // the per-session folders' root
 };
