@@ -6,10 +6,12 @@
 #include <cairo.h>
 #include <gio/gio.h>
 #include <librsvg/rsvg.h>
+#include <png.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -97,15 +99,54 @@ ImageSize image_size(RsvgHandle* handle) {
   return {side(width), side(height)};
 }
 
-cairo_status_t write_out(void*, const unsigned char* data, unsigned int length) {
+bool write_all(const unsigned char* data, std::size_t length) {
   while (length > 0) {
     const ssize_t wrote = ::write(STDOUT_FILENO, data, length);
     if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return CAIRO_STATUS_WRITE_ERROR;
+    if (wrote <= 0) return false;
     data += wrote;
-    length -= static_cast<unsigned int>(wrote);
+    length -= static_cast<std::size_t>(wrote);
   }
-  return CAIRO_STATUS_SUCCESS;
+  return true;
+}
+
+void write_png_bytes(png_structp png, png_bytep data, png_size_t length) {
+  if (!write_all(data, length)) png_error(png, "standard output is closed");
+}
+void flush_nothing(png_structp) {}
+
+// The surface as an 8-bit RGB PNG on standard output. Fast compression: the image is looked
+// at once and thrown away, and a figure's flat colours compress well at any level.
+bool write_png(cairo_surface_t* surface) {
+  cairo_surface_flush(surface);
+  const int width = cairo_image_surface_get_width(surface);
+  const int height = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* pixels = cairo_image_surface_get_data(surface);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, nullptr, write_png_bytes, flush_nothing);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 1);
+  png_write_info(png, info);
+  // Cairo's RGB24 pixel is a native-endian 32-bit word 0xXXRRGGBB: in memory B, G, R and an
+  // unused byte on a little-endian machine, the unused byte first on a big-endian one.
+  if constexpr (std::endian::native == std::endian::little) {
+    png_set_bgr(png);
+    png_set_filler(png, 0, PNG_FILLER_AFTER);
+  } else {
+    png_set_filler(png, 0, PNG_FILLER_BEFORE);
+  }
+  for (int y = 0; y < height; ++y) png_write_row(png, const_cast<png_bytep>(pixels + static_cast<std::size_t>(y) * stride));
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
 }
 
 std::string error_text(std::string_view what, GError* error) {
@@ -162,11 +203,9 @@ int render(int argc, char** argv) {
   cairo_destroy(cr);
   g_object_unref(handle);
 
-  const cairo_status_t written = cairo_surface_write_to_png_stream(surface, write_out, nullptr);
+  const bool written = write_png(surface);
   cairo_surface_destroy(surface);
-  if (written != CAIRO_STATUS_SUCCESS) {
-    return fail(std::string("the PNG could not be written: ") + cairo_status_to_string(written));
-  }
+  if (!written) return fail("the PNG could not be written");
   return 0;
 }
 
