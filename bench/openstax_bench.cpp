@@ -5,6 +5,7 @@
 // file and a collection file, 2 x 38 x 50 ms = 3.8 s, plus the listing pages), and the same
 // catalogue warm (goal under 5 ms).
 #include "base/async/runtime.h"
+#include "tools/citation/format.h"
 #include "tools/http/tool_client.h"
 #include "support/openstax_fake.h"
 #include "timing.h"
@@ -63,7 +64,7 @@ int main() {
     fake.answer(OpenStaxHost::site, "/apps/cms/api/v2/pages/?type=books.Book&fields=title,authors,publish_date&limit=250",
                 {.body = R"({"items":[]})"});
     auto reader = std::make_shared<OpenStaxReader>(bases_of(fake), std::nullopt, http);
-    auto tool = new_openstax_read_tool(DefaultBook::built_in(), reader, citation::CitationStyle::apa);
+    auto tool = new_openstax_read_tool(DefaultBook::built_in(), reader, tools::citation::CitationStyle::apa);
     const Json arguments{{"book", "osbooks-bench"}, {"moduleId", "m1"}};
     const double warm = bench::seconds_per_call([&] { (void)runtime.block_on(tool->call(arguments, base::CancelSignal{})); });
     std::printf("openstax_read warm, 300 KB module with 400 formulas: %.2f ms (goal < 15 ms)\n", warm * 1e3);

@@ -65,7 +65,8 @@ struct SpawnSetup {
 }  // namespace
 
 std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(
-    const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+    const std::filesystem::path& program, const std::vector<std::string>& arguments,
+    const std::optional<std::vector<std::string>>& environment) {
   auto in = input_socket();
   if (!in) return std::unexpected(in.error());
   auto out = output_pipe();
@@ -101,8 +102,17 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(
   for (std::string& argument : owned) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> variables;
+  std::vector<char*> envp;
+  if (environment) {
+    variables = *environment;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  const int spawned = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                                    environment ? envp.data() : environ);
   if (spawned != 0) return std::unexpected(errno_text(path, spawned));
   return std::unique_ptr<ChildProcess>(
       new ChildProcess(pid, std::move(in->parent), std::move(out->parent), std::move(err->parent)));

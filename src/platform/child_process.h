@@ -10,8 +10,8 @@
 //   UniqueFd out = (*child)->take_stdout();          // read to its end
 //   ChildExit exit = (*child)->wait();
 //
-// The parent's environment is passed on; descriptors other than the three pipes are not
-// inherited (the program's own are opened close-on-exec).
+// The child gets the parent's environment, or only the given one; descriptors other than the
+// three pipes are not inherited (the program's own are opened close-on-exec).
 #include "platform/unique_fd.h"
 
 #include <sys/types.h>
@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,11 @@ struct ChildExit {
 
 class ChildProcess {
  public:
-  // Starts `program` (a path; it is not looked up in PATH) with `arguments` after its name.
-  static std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const std::filesystem::path& program,
-                                                                         const std::vector<std::string>& arguments);
+  // Starts `program` (a path; it is not looked up in PATH) with `arguments` after its name and
+  // `environment` ("NAME=value" entries) when given, else the parent's environment.
+  static std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(
+      const std::filesystem::path& program, const std::vector<std::string>& arguments,
+      const std::optional<std::vector<std::string>>& environment = std::nullopt);
 
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

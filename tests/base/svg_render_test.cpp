@@ -180,17 +180,29 @@ TEST_F(SvgRenderTest, RefusalsSayWhy) {
   EXPECT_EQ(silent.error(), "the SVG renderer failed with exit code 3");
 }
 
+// The program renders what a model wrote: it sees where the fonts are, not the core's secrets.
+TEST_F(SvgRenderTest, TheProgramSeesNoSecretOfTheCore) {
+  ::setenv("ANTHROPIC_API_KEY", "sk-test-secret", 1);
+  ::setenv("XDG_CACHE_HOME", "/tmp/fonts-cache", 1);
+  const stdfs::path tell = script(dir, "tell", "echo \"key=${ANTHROPIC_API_KEY:-none} cache=$XDG_CACHE_HOME\" >&2; exit 1");
+  auto told = rt.block_on(render_svg_png(tell, "<svg/>", CancelSignal()));
+  ::unsetenv("ANTHROPIC_API_KEY");
+  ::unsetenv("XDG_CACHE_HOME");
+  ASSERT_FALSE(told);
+  EXPECT_EQ(told.error(), "key=none cache=/tmp/fonts-cache");
+}
+
 // The address-space limit holds: an image that needs more memory than the limit allows is
 // not drawn, and the failure says so instead of returning an image.
 TEST_F(SvgRenderTest, AMemoryLimitStopsARenderThatNeedsMore) {
   const std::string svg = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="4096" height="4096">
     <filter id="f"><feGaussianBlur stdDeviation="40"/><feOffset dx="3"/><feGaussianBlur stdDeviation="40"/></filter>
     <rect width="4096" height="4096" fill="#336699" filter="url(#f)"/></svg>)svg";
-  auto bounded = render(svg, SvgRenderLimits{std::chrono::seconds(20), 160});
+  auto bounded = render(svg, SvgRenderLimits{std::chrono::seconds(20), 200});
   ASSERT_FALSE(bounded);
   EXPECT_FALSE(bounded.error().empty());
 
-  auto small = render(R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"/>)", SvgRenderLimits{std::chrono::seconds(20), 160});
+  auto small = render(R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"/>)", SvgRenderLimits{std::chrono::seconds(20), 200});
   EXPECT_TRUE(small) << small.error();
 }
 

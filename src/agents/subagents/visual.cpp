@@ -75,15 +75,24 @@ EngineMessage image_message(std::string text, const RenderedImage& image, std::v
   return message;
 }
 
+// The host's renderers, the placeholders standing in for any it did not give.
+const jobs::SvgRasterizer& rasterizer_of(const jobs::JobProgress& progress) {
+  const auto& given = progress.services->rasterizer;
+  return given ? *given : *jobs::no_svg_rasterizer();
+}
+const jobs::VerificationRunner& web_view_of(const jobs::JobProgress& progress) {
+  const auto& given = progress.services->verification;
+  return given ? *given : *jobs::no_verification_runner();
+}
+
 // The render of `svg`: the native rasteriser, else the hidden web view. A job being stopped
 // does not wait for the web view once its native render was cut short.
 asio::awaitable<std::expected<RenderedImage, std::string>> render_figure(const jobs::JobProgress& progress,
                                                                          std::string svg) {
-  const jobs::AgentServices& services = *progress.services;
-  auto native = co_await services.rasterizer->rasterize(svg, progress.cancel);
+  auto native = co_await rasterizer_of(progress).rasterize(svg, progress.cancel);
   if (native) co_return std::move(*native);
   if (progress.cancel.is_cancelled()) co_return std::unexpected(std::move(native.error()));
-  auto web = co_await services.verification->rasterize_svg(std::move(svg));
+  auto web = co_await web_view_of(progress).rasterize_svg(std::move(svg));
   if (web) co_return std::move(*web);
   co_return std::unexpected("native render failed (" + native.error() + "); webview fallback failed (" +
                             jobs::verification_error_text(web.error()) + ")");
@@ -180,9 +189,8 @@ asio::awaitable<JobOutcome> run_visual_job(JobProgressPtr progress, engine::Engi
   const std::string brief(base::trim(string_argument(input, "brief")));
   if (brief.empty()) co_return failure("the dispatch carried no brief");
 
-  const jobs::AgentServices& services = *progress->services;
-  if (auto reason = services.rasterizer->unavailable_reason()) {
-    auto probe = co_await services.verification->rasterize_svg(std::string(kPlaceholderSvg));
+  if (auto reason = rasterizer_of(*progress).unavailable_reason()) {
+    auto probe = co_await web_view_of(*progress).rasterize_svg(std::string(kPlaceholderSvg));
     if (!probe) {
       co_return failure("no render path exists: " + *reason + "; " + jobs::verification_error_text(probe.error()));
     }

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -98,6 +99,21 @@ asio::awaitable<Exchange> talk_to(platform::ChildProcess& child, const std::stri
   co_return result;
 }
 
+// What the render program may see of the core's environment: where the fonts, their
+// configuration and caches are, and the locale; never the keys and tokens the core may hold.
+std::vector<std::string> render_environment() {
+  static constexpr std::string_view kPassed[] = {
+      "HOME",          "PATH",           "LANG",           "LC_ALL",          "LC_CTYPE",
+      "TMPDIR",        "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_HOME",
+      "XDG_DATA_DIRS", "FONTCONFIG_FILE", "FONTCONFIG_PATH", "FONTCONFIG_SYSROOT"};
+  std::vector<std::string> variables;
+  for (std::string_view name : kPassed) {
+    const std::string key(name);
+    if (const char* value = std::getenv(key.c_str())) variables.push_back(key + "=" + value);
+  }
+  return variables;
+}
+
 std::string first_line(std::string_view text) {
   const std::size_t end = text.find('\n');
   text = text.substr(0, end);
@@ -154,7 +170,8 @@ asio::awaitable<std::expected<std::string, std::string>> render_svg_png(stdfs::p
                               std::to_string(kMaxSvgBytes) + ")");
   }
   if (cancel.is_cancelled()) co_return std::unexpected(std::string("the render was cancelled"));
-  auto spawned = platform::ChildProcess::spawn(program, {"--memory-limit-mb", std::to_string(limits.memory_mb)});
+  auto spawned = platform::ChildProcess::spawn(program, {"--memory-limit-mb", std::to_string(limits.memory_mb)},
+                                               render_environment());
   if (!spawned) co_return std::unexpected("the SVG renderer could not start: " + spawned.error());
   std::shared_ptr<platform::ChildProcess> child = std::move(*spawned);
 

@@ -2,7 +2,8 @@
 // SVG to PNG through the render program (`corvanel_render`, svg_render_protocol.h), one child
 // process per render, so that a render is bounded and can be stopped: it gets at most
 // `limits.time` (then it is killed), an address-space limit, and it is killed at once when
-// `cancel` fires. The document goes to the program from memory; the program reads no file.
+// `cancel` fires. The document goes to the program from memory; the program reads no file,
+// and it sees only the environment it needs for fonts and locale.
 //
 //   auto program = find_svg_render_program();               // once, at start
 //   if (!program) ... program.error()                        // why figures cannot be rendered

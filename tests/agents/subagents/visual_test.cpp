@@ -154,8 +154,10 @@ class FigureMakerTest : public ::testing::Test {
     services->executor = rt.executor();
     services->jobs = store;
     services->runner = std::make_shared<jobs::JobRunner>();
-    services->rasterizer = rasterizer_override ? rasterizer_override : rasterizer;
-    services->verification = verification_override ? verification_override : runner;
+    if (!bare_services) {
+      services->rasterizer = rasterizer_override ? rasterizer_override : rasterizer;
+      services->verification = verification_override ? verification_override : runner;
+    }
     progress = std::make_shared<jobs::JobProgress>("job_1", "chat_1", services, cancel);
     JobOutcome outcome = rt.block_on(run_visual_job(progress, engine, std::move(input)));
     expect_every_call_answered(engine->requests());
@@ -177,6 +179,7 @@ class FigureMakerTest : public ::testing::Test {
   std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
   jobs::SvgRasterizerPtr rasterizer_override;
   jobs::VerificationRunnerPtr verification_override;
+  bool bare_services = false;  // neither renderer given at all
   base::CancelSignal cancel;
   jobs::JobProgressPtr progress;
 };
@@ -354,15 +357,19 @@ TEST_F(FigureMakerTest, TheRenderPathIsCheckedBeforeTheModelIsAsked) {
 }
 
 TEST_F(FigureMakerTest, ACoreGivenNoRasteriserFailsAtOnce) {
+  const Json expected =
+      failed("no render path exists: no SVG render path exists in this build (native rasterizer and webview "
+             "fallback both absent); the verification runner is unavailable: no hidden-webview runner is wired "
+             "into this build (it ships with the Corvanel desktop app)");
   rasterizer_override = jobs::no_svg_rasterizer();
   verification_override = jobs::no_verification_runner();
   engine->push({finish("never asked")});
   const JobOutcome outcome = run();
   EXPECT_TRUE(outcome.failed);
-  EXPECT_EQ(outcome.result,
-            failed("no render path exists: no SVG render path exists in this build (native rasterizer and webview "
-                   "fallback both absent); the verification runner is unavailable: no hidden-webview runner is wired "
-                   "into this build (it ships with the Corvanel desktop app)"));
+  EXPECT_EQ(outcome.result, expected);
+
+  bare_services = true;  // the placeholders stand in for renderers never set
+  EXPECT_EQ(run().result, expected);
   EXPECT_TRUE(engine->requests().empty());
 }
 
