@@ -21,9 +21,11 @@ boost::asio::awaitable<void> set_job_activity(JobProgress& progress, std::string
 
 boost::asio::awaitable<void> record_job_usage(JobProgress& progress, std::string model_label,
                                               store::session::CallUsage usage) {
-  std::lock_guard lock(progress.usage.mutex);
-  progress.usage.value.steps.push_back(std::move(usage));
-  progress.usage.value.model = std::move(model_label);
+  {
+    std::lock_guard lock(progress.usage.mutex);
+    progress.usage.value.steps.push_back(std::move(usage));
+    progress.usage.value.model = std::move(model_label);
+  }
   co_return;
 }
 
