@@ -5,6 +5,7 @@
 // file and a collection file, 2 x 38 x 50 ms = 3.8 s, plus the listing pages), and the same
 // catalogue warm (goal under 5 ms).
 #include "base/async/runtime.h"
+#include "tools/citation/format.h"
 #include "tools/http/tool_client.h"
 #include "support/openstax_fake.h"
 #include "timing.h"

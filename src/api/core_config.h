@@ -59,7 +59,8 @@ struct CoreConfig {
   // The desktop shell's hidden-web-view runner (page probes and SVG rasterisation of the
   // background jobs); absent: the placeholder that answers it is unavailable.
   agents::jobs::VerificationRunnerPtr verification_runner;
-  // An SVG rasteriser of the host's; absent: the placeholder that says there is none.
+  // The host's SVG rasteriser (agents/jobs/native_svg_rasterizer.h), tried by the figure jobs
+  // before the hidden web view; absent: the placeholder that says there is none.
   agents::jobs::SvgRasterizerPtr svg_rasterizer;
   // When present it replaces the PDF reader opened at start.
   tools::pdf::PdfEnginePtr pdf_engine;

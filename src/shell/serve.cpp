@@ -1,4 +1,5 @@
 #include "shell/serve.h"
+#include "agents/jobs/native_svg_rasterizer.h"
 
 #include "api/core.h"
 #include "api/host_channel.h"
@@ -111,6 +112,8 @@ api::CoreConfig server_core_config(const std::filesystem::path& data_dir, std::o
   config.ui_dist = std::move(ui_dist);
   config.version_info = api::app_version_info(std::string(kServerVersion));
   if (cli_sha256) config.cli_release.sha256 = *cli_sha256;
+  // The render program ships with both programs, so a server renders figures too.
+  config.svg_rasterizer = agents::jobs::native_svg_rasterizer();
   return config;
 }
 

@@ -61,8 +61,9 @@ struct ServeHost {
 
 boost::asio::awaitable<int> serve_main(ServeOptions options, ServeHost host = {});
 
-// The server's CoreConfig: core_config with the user-interface folder, the version record
-// and the command-line agent's checksum from CORVANEL_CLI_SHA256 (verbatim, when set).
+// The server's CoreConfig: core_config with the user-interface folder, the version record,
+// the command-line agent's checksum from CORVANEL_CLI_SHA256 (verbatim, when set) and the
+// native SVG rasteriser.
 api::CoreConfig server_core_config(const std::filesystem::path& data_dir, std::optional<std::filesystem::path> ui_dist,
                                    const std::optional<std::string>& cli_sha256);
 

@@ -74,9 +74,9 @@ TEST(Unicode, ValidationAndRepair) {
       {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 4},  // above U+10FFFF
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
-    EXPECT_EQ(repair_utf8(c.text), c.repaired) << testing::PrintToString(c.text);
-    EXPECT_EQ(count_scalars(c.text), c.scalars) << testing::PrintToString(c.text);
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(repair_utf8(c.text), c.repaired) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(count_scalars(c.text), c.scalars) << ::testing::PrintToString(c.text);
     EXPECT_EQ(decode_utf8(c.text).size(), c.scalars);
   }
   EXPECT_EQ(decode_utf8("a\xC3\xA9\xFF"), (std::u32string{U'a', 0xE9, 0xFFFD}));

@@ -43,6 +43,9 @@ TEST(ServerCoreConfig, FillsTheHostsPartAndLeavesAutostartOff) {
   EXPECT_EQ(config.version_info->version, "1.0.1");
   EXPECT_FALSE(config.remote_autostart);
   EXPECT_EQ(config.cli_release.sha256, api::core_config("/data").cli_release.sha256);
+  // The render program is built beside the programs, so the server renders figures itself.
+  ASSERT_TRUE(config.svg_rasterizer);
+  EXPECT_EQ(config.svg_rasterizer->unavailable_reason(), std::nullopt);
 }
 
 TEST(ServerCoreConfig, TheChecksumVariableReplacesThePinVerbatim) {

@@ -1,3 +1,4 @@
+#include "agents/text/record_helpers.h"
 #include "agents/subagents/demo.h"
 
 #include "agents/jobs/job_lifecycle.h"
@@ -24,13 +25,6 @@ using jobs::JobOutcome;
 
 constexpr std::string_view kDemoKind = "demo";
 constexpr std::size_t kDemoReportEntries = 10;
-
-std::string demo_input_text(const Json& input, std::string_view key) {
-  if (!input.is_object()) return {};
-  const auto found = input.find(key);
-  if (found == input.end() || !found->is_string()) return {};
-  return found->get<std::string>();
-}
 
 std::optional<std::string> demo_string_argument(const Json& arguments, std::string_view key) {
   if (!arguments.is_object()) return std::nullopt;
@@ -174,8 +168,8 @@ std::string demo_first_message(std::string_view title, std::string_view brief) {
 }
 
 asio::awaitable<JobOutcome> run_demo(SubagentJob job, engine::EnginePtr engine, Json input, const base::Clock& clock) {
-  const std::string title = demo_input_text(input, "title");
-  const std::string brief = demo_input_text(input, "brief");
+  const std::string title = text::string_member(input, "title");
+  const std::string brief = text::string_member(input, "brief");
   if (title.empty() || brief.empty()) co_return demo_failure(input, "the dispatch carried no title/brief");
 
   auto state = std::make_shared<DemoState>();

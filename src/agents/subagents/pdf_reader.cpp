@@ -48,13 +48,6 @@ constexpr std::string_view kFinishedTwice = "finished twice without consulting a
 constexpr std::string_view kPreparationTimeout =
     "background task failed: the PDF work took longer than 30 s and was abandoned";
 
-std::string input_text(const Json& input, std::string_view key) {
-  if (!input.is_object()) return {};
-  auto found = input.find(key);
-  if (found == input.end() || !found->is_string()) return {};
-  return found->get<std::string>();
-}
-
 Json page_array(const std::set<std::uint64_t>& pages) {
   Json array = Json::array();
   for (std::uint64_t page : pages) array.push_back(page);
@@ -164,8 +157,8 @@ std::optional<EngineMessage> rendered_pages_message(PdfReaderTools& reader) {
 }  // namespace
 
 asio::awaitable<JobOutcome> run_pdf_reader_job(JobProgressPtr progress, engine::EnginePtr engine, Json input) {
-  const std::string input_path = input_text(input, "path");
-  const std::string question = input_text(input, "question");
+  const std::string input_path = text::string_member(input, "path");
+  const std::string question = text::string_member(input, "question");
   if (input_path.empty() || question.empty()) co_return failure(input, kNoPathOrQuestion);
 
   const jobs::AgentServices& services = *progress->services;

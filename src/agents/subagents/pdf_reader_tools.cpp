@@ -1,5 +1,6 @@
 // The PDF reader's tools: lenient argument reading, the bounded PDF work on the blocking pool,
 // the capped answers and the page sets the consult rule looks at.
+#include "agents/text/record_helpers.h"
 #include "agents/subagents/pdf_reader_tools.h"
 
 #include "agents/turn/run_tool_call.h"
@@ -48,14 +49,6 @@ asio::awaitable<void> pdf_work_task(PdfWork work, base::Sender<WorkResult> resul
     outcome = std::unexpected("background task failed: " + base::describe_exception(error));
   }
   (void)co_await result.send(std::move(outcome));
-}
-
-// Lenient readers: a value of another type counts as absent.
-std::string string_argument(const Json& arguments, std::string_view key) {
-  if (!arguments.is_object()) return {};
-  auto found = arguments.find(key);
-  if (found == arguments.end() || !found->is_string()) return {};
-  return found->get<std::string>();
 }
 
 bool true_argument(const Json& arguments, std::string_view key) {
@@ -186,7 +179,7 @@ asio::awaitable<PdfToolAnswer> PdfReaderTools::info() {
 }
 
 asio::awaitable<PdfToolAnswer> PdfReaderTools::extract(const Json& arguments) {
-  auto selection = corvanel::tools::pdf::parse_page_spec(string_argument(arguments, "pages"), document_.page_count);
+  auto selection = corvanel::tools::pdf::parse_page_spec(text::string_member(arguments, "pages"), document_.page_count);
   if (!selection) co_return PdfToolAnswer{std::move(selection.error()), true};
 
   auto out = std::make_shared<ExtractedText>();
@@ -234,7 +227,7 @@ asio::awaitable<PdfToolAnswer> PdfReaderTools::extract(const Json& arguments) {
 asio::awaitable<PdfToolAnswer> PdfReaderTools::search(const Json& arguments) {
   auto out = std::make_shared<SearchOutcome>();
   PdfWork work = [engine = document_.engine, file = document_.file, count = document_.page_count,
-                  query = string_argument(arguments, "query"), literal = true_argument(arguments, "literal"),
+                  query = text::string_member(arguments, "query"), literal = true_argument(arguments, "literal"),
                   context = count_argument(arguments, "context", 3), out]() -> WorkResult {
     auto search = corvanel::tools::pdf::PdfPageSearch::create(query, literal, context);
     if (!search) return std::unexpected(std::move(search.error()));
@@ -272,7 +265,7 @@ asio::awaitable<PdfToolAnswer> PdfReaderTools::search(const Json& arguments) {
 }
 
 asio::awaitable<PdfToolAnswer> PdfReaderTools::render(const Json& arguments) {
-  auto selection = corvanel::tools::pdf::parse_page_spec(string_argument(arguments, "pages"), document_.page_count);
+  auto selection = corvanel::tools::pdf::parse_page_spec(text::string_member(arguments, "pages"), document_.page_count);
   if (!selection) co_return PdfToolAnswer{std::move(selection.error()), true};
   const double dpi = dpi_argument(arguments);
   std::vector<std::uint64_t> pages = std::move(*selection);

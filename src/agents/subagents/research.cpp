@@ -1,3 +1,4 @@
+#include "agents/text/record_helpers.h"
 #include "agents/subagents/research.h"
 
 #include "agents/citations/brief_links.h"
@@ -32,14 +33,6 @@ using corvanel::tools::register_tool;
 using jobs::JobOutcome;
 
 constexpr std::string_view kResearchKind = "research";
-
-// The input's text under `key`; empty when absent or not a string.
-std::string research_input_text(const Json& input, std::string_view key) {
-  if (!input.is_object()) return {};
-  const auto found = input.find(key);
-  if (found == input.end() || !found->is_string()) return {};
-  return found->get<std::string>();
-}
 
 JobOutcome research_failure(const Json& input, std::string_view text) {
   return JobOutcome{jobs::failed_job_result(kResearchKind, input, text), true};
@@ -147,9 +140,9 @@ corvanel::tools::ToolRegistry research_tools(const jobs::AgentServices& services
 
 asio::awaitable<JobOutcome> run_research(SubagentJob job, engine::EnginePtr engine, Json input,
                                          ResearchEnvironment environment) {
-  const std::string question = research_input_text(input, "question");
+  const std::string question = text::string_member(input, "question");
   if (question.empty()) co_return research_failure(input, "the dispatch carried no question");
-  const std::string context = research_input_text(input, "context");
+  const std::string context = text::string_member(input, "context");
 
   // The blocking pool's work as named callables: g++ 12 mishandles temporaries in a co_await.
   auto make_folder = [root = environment.temp_root] { return make_job_folder(root); };

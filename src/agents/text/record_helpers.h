@@ -18,6 +18,10 @@ namespace corvanel::agents::text {
 // reasoning tokens, no other keys.
 store::session::CallUsage call_usage_from_engine(const engine::EngineUsage& usage);
 
+// `object[key]` when `object` is an object holding a string there; else the empty text. How the
+// jobs read their dispatched input and the arguments of the tools they run themselves.
+std::string string_member(const Json& object, std::string_view key);
+
 // The heading a cram sheet keeps while its word cap trims other sections.
 inline constexpr std::string_view kWatchOutHeading = "Watch out";
 

@@ -1,9 +1,9 @@
 #include "base/image/prepare.h"
 
 #include "base/env.h"
+#include "base/image/helper_dirs.h"
 #include "base/image/image_module.h"
 #include "base/log.h"
-#include "platform/folders.h"
 #include "platform/shared_library.h"
 
 #include <algorithm>
@@ -74,10 +74,7 @@ std::optional<std::uint64_t> announced_pixels(std::span<const std::uint8_t> byte
 std::vector<stdfs::path> image_module_attempts() {
   std::vector<stdfs::path> dirs;
   if (auto named = env_text("CORVANEL_IMAGE_MODULE_DIR")) dirs.emplace_back(*named);
-  if (auto program = platform::program_dir()) {
-    dirs.push_back(*program);
-    if (program->has_parent_path()) dirs.push_back(program->parent_path() / "lib" / "corvanel");
-  }
+  for (stdfs::path& dir : image_helper_dirs()) dirs.push_back(std::move(dir));
   std::vector<stdfs::path> attempts;
   for (const stdfs::path& dir : dirs) {
     std::error_code code;

@@ -10,7 +10,7 @@
 
 namespace corvanel::agents::subagents::testing {
 
-inline engine::ToolCallPart tool_call(std::string id, std::string name, Json arguments) {
+inline engine::ToolCallPart tool_call(std::string id, std::string name, Json arguments = Json::object()) {
   return engine::ToolCallPart{std::move(id), std::move(name), std::move(arguments)};
 }
 

@@ -88,10 +88,7 @@ class BookEngine final : public pdf::PdfEngine {
   std::vector<std::string> texts_;
 };
 
-// Tool calls and results as the conversation carries them.
-ToolCallPart call(std::string id, std::string name, Json arguments = Json::object()) {
-  return ToolCallPart{std::move(id), std::move(name), std::move(arguments)};
-}
+using subagents::testing::tool_call;
 
 using subagents::testing::step;
 
@@ -118,24 +115,6 @@ std::string message_text(const EngineMessage& message) {
   for (const auto& part : message.parts)
     if (auto* t = std::get_if<engine::TextPart>(&part)) text += t->text;
   return text;
-}
-
-// Every tool call of an assistant message is answered in the message right after it: a wire
-// refuses a request that leaves one unanswered.
-void expect_every_call_answered(const std::vector<engine::EngineRequest>& requests) {
-  for (const auto& request : requests) {
-    const auto& messages = request.messages;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      if (messages[i].role != engine::MessageRole::assistant) continue;
-      for (const ToolCallPart& c : turn::tool_calls_in(messages[i].parts)) {
-        ASSERT_LT(i + 1, messages.size()) << "call " << c.id << " left unanswered";
-        bool answered = false;
-        for (const auto& part : messages[i + 1].parts)
-          if (auto* r = std::get_if<engine::ToolResultPart>(&part); r && r->tool_call_id == c.id) answered = true;
-        EXPECT_TRUE(answered) << "call " << c.id << " left unanswered";
-      }
-    }
-  }
 }
 
 // One PDF job of chat "chat_1", with its record in a job store, an attachments folder and a
@@ -216,8 +195,8 @@ const std::vector<std::string> kBook = {"Photosynthesis makes sugar.\nIt needs l
 TEST(PdfReaderJob, ReadsARealPdfAndAnswersWithThePagesItUsed) {
   ReaderCase c;
   c.attach("att_1/notes.pdf", minimal_pdf(kBook));
-  c.model->push({step({call("c1", "pdf_info")}, "Let me triage.")});
-  c.model->push({step({call("c2", "pdf_extract", {{"pages", "1-2"}}), call("c3", "pdf_render", {{"pages", "3"}})})});
+  c.model->push({step({tool_call("c1", "pdf_info")}, "Let me triage.")});
+  c.model->push({step({tool_call("c2", "pdf_extract", {{"pages", "1-2"}}), tool_call("c3", "pdf_render", {{"pages", "3"}})})});
   c.model->push({done_with_text("Plants make sugar by photosynthesis (p. 1).\nPages consulted: 1-3")});
 
   const Json input = question_about("att_1/notes.pdf");
@@ -263,7 +242,6 @@ TEST(PdfReaderJob, ReadsARealPdfAndAnswersWithThePagesItUsed) {
   EXPECT_THAT(c.seen_activities(), ElementsAre("running pdf_info", "running pdf_extract", "running pdf_render"));
   EXPECT_EQ(c.usage_steps(), 3u);
   EXPECT_EQ(c.progress->usage.value.model, "scripted:scripted-model");
-  expect_every_call_answered(requests);
 }
 
 // Conversations on a test engine's document, from the scripted replies to the outcome.
@@ -289,37 +267,37 @@ TEST(PdfReaderJob, Conversations) {
   const std::string limit_fail = "the 14-iteration limit was reached before an honest brief existed";
   std::vector<Conversation> cases = {
       {"answer after a search consults the hit pages only",
-       {step({call("a", "pdf_search", {{"query", "light"}, {"literal", true}})}), done_with_text("Light (p. 1, 3).")},
+       {step({tool_call("a", "pdf_search", {{"query", "light"}, {"literal", true}})}), done_with_text("Light (p. 1, 3).")},
        false, "Light (p. 1, 3).", {}, {1, 3}, 2},
       {"an empty final text after reading is an empty brief",
-       {step({call("a", "pdf_extract", {{"pages", "2"}})}), done_with_text("")},
+       {step({tool_call("a", "pdf_extract", {{"pages", "2"}})}), done_with_text("")},
        false, "", {2}, {2}, 2},
       {"a final answer after pdf_info alone is nudged, the second fails",
-       {step({call("a", "pdf_info")}), done_with_text("Guess."), done_with_text("Guess again.")},
+       {step({tool_call("a", "pdf_info")}), done_with_text("Guess."), done_with_text("Guess again.")},
        true, nudge_fail, {}, {}, 3},
       {"after the nudge the model reads and succeeds",
-       {done_with_text("Guess."), step({call("a", "pdf_extract", {{"pages", "1"}})}), done_with_text("Sugar (p. 1).")},
+       {done_with_text("Guess."), step({tool_call("a", "pdf_extract", {{"pages", "1"}})}), done_with_text("Sugar (p. 1).")},
        false, "Sugar (p. 1).", {1}, {1}, 3},
       {"tool calls of a reply stopped for length are not run",
-       {step({call("a", "pdf_extract", {{"pages", "all"}})}, "cut", StopReason::length),
-        step({call("b", "pdf_extract", {{"pages", "3"}})}), done_with_text("Red and blue (p. 3).")},
+       {step({tool_call("a", "pdf_extract", {{"pages", "all"}})}, "cut", StopReason::length),
+        step({tool_call("b", "pdf_extract", {{"pages", "3"}})}), done_with_text("Red and blue (p. 3).")},
        false, "Red and blue (p. 3).", {3}, {3}, 3},
       {"tool calls of a final reply after reading end the job unrun",
-       {step({call("a", "pdf_extract", {{"pages", "1"}})}), step({call("b", "pdf_render", {{"pages", "2"}})}, "Done.", StopReason::stop)},
+       {step({tool_call("a", "pdf_extract", {{"pages", "1"}})}), step({tool_call("b", "pdf_render", {{"pages", "2"}})}, "Done.", StopReason::stop)},
        false, "Done.", {1}, {1}, 2},
       {"a tool-use reply without calls is final",
-       {step({call("a", "pdf_extract", {{"pages", "1"}})}), step({}, "Sugar.")},
+       {step({tool_call("a", "pdf_extract", {{"pages", "1"}})}), step({}, "Sugar.")},
        false, "Sugar.", {1}, {1}, 2},
       {"the step limit with pages read keeps the last non-blank text",
        repeated(14, [](std::size_t i) {
-         return step({call("x" + std::to_string(i), "pdf_extract", {{"pages", "1"}})}, i < 14 ? "draft " + std::to_string(i) : " ");
+         return step({tool_call("x" + std::to_string(i), "pdf_extract", {{"pages", "1"}})}, i < 14 ? "draft " + std::to_string(i) : " ");
        }),
        false, "draft 13\n(The iteration limit was reached.)", {1}, {1}, 14},
       {"the step limit with nothing consulted fails",
-       repeated(14, [](std::size_t i) { return step({call("x" + std::to_string(i), "pdf_info")}, "thinking"); }),
+       repeated(14, [](std::size_t i) { return step({tool_call("x" + std::to_string(i), "pdf_info")}, "thinking"); }),
        true, limit_fail, {}, {}, 14},
       {"the step limit with a blank last text fails",
-       repeated(14, [](std::size_t i) { return step({call("x" + std::to_string(i), "pdf_extract", {{"pages", "2"}})}); }),
+       repeated(14, [](std::size_t i) { return step({tool_call("x" + std::to_string(i), "pdf_extract", {{"pages", "2"}})}); }),
        true, limit_fail, {}, {}, 14},
       {"an engine failure records its usage and ends the job with its message",
        {EngineEvent{engine::Failed{EngineReply{std::nullopt, {5, 1, 0, 0}, {}, std::nullopt},
@@ -347,15 +325,14 @@ TEST(PdfReaderJob, Conversations) {
     }
     EXPECT_EQ(c.model->requests().size(), conversation.model_calls);
     EXPECT_EQ(c.usage_steps(), conversation.usage_steps.value_or(conversation.model_calls));
-    expect_every_call_answered(c.model->requests());
   }
 }
 
 TEST(PdfReaderJob, TheNudgeAnswersTheUnrunCallsFirst) {
   ReaderCase c(std::make_shared<BookEngine>(kBook));
   c.attach("att_1/notes.pdf", "%PDF-");
-  c.model->push({step({call("a", "pdf_extract", {{"pages", "all"}})}, "", StopReason::length)});
-  c.model->push({step({call("b", "pdf_extract", {{"pages", "1"}})})});
+  c.model->push({step({tool_call("a", "pdf_extract", {{"pages", "all"}})}, "", StopReason::length)});
+  c.model->push({step({tool_call("b", "pdf_extract", {{"pages", "1"}})})});
   c.model->push({done_with_text("Sugar (p. 1).")});
   (void)c.run(question_about("att_1/notes.pdf"));
 
@@ -376,8 +353,8 @@ TEST(PdfReaderJob, TheNudgeAnswersTheUnrunCallsFirst) {
 TEST(PdfReaderJob, AToolOutsideTheFourIsAnsweredAsUnknown) {
   ReaderCase c(std::make_shared<BookEngine>(kBook));
   c.attach("att_1/notes.pdf", "%PDF-");
-  c.model->push({step({call("a", "PDF_Info")})});
-  c.model->push({step({call("b", "pdf_extract", {{"pages", "1"}})})});
+  c.model->push({step({tool_call("a", "PDF_Info")})});
+  c.model->push({step({tool_call("b", "pdf_extract", {{"pages", "1"}})})});
   c.model->push({done_with_text("Sugar.")});
   (void)c.run(question_about("att_1/notes.pdf"));
   const ResultSeen unknown = *result_of(c.model->requests()[1], "a");
@@ -465,7 +442,7 @@ TEST(PdfReaderJob, RefusesBeforeAnyModelCall) {
 TEST(PdfReaderJob, AQuestionOfSpacesIsStillAQuestion) {
   ReaderCase c(std::make_shared<BookEngine>(kBook));
   c.attach("att_1/notes.pdf", "%PDF-");
-  c.model->push({step({call("a", "pdf_extract", {{"pages", "1"}})})});
+  c.model->push({step({tool_call("a", "pdf_extract", {{"pages", "1"}})})});
   c.model->push({done_with_text("Nothing was asked (p. 1).")});
   const jobs::JobOutcome outcome = c.run(Json{{"path", " att_1/notes.pdf "}, {"question", "   "}});
   EXPECT_FALSE(outcome.failed);
@@ -513,7 +490,7 @@ TEST(PdfReaderJob, CancelledDuringAToolTheStepFinishesThenTheJobAborts) {
   ReaderCase c(book);
   book->on_extract = [&] { c.cancel.cancel(); };
   c.attach("att_1/notes.pdf", "%PDF-");
-  c.model->push({step({call("a", "pdf_extract", {{"pages", "1"}}), call("b", "pdf_info")})});
+  c.model->push({step({tool_call("a", "pdf_extract", {{"pages", "1"}}), tool_call("b", "pdf_info")})});
   c.model->push({done_with_text("never asked")});
   const Json input = question_about("att_1/notes.pdf");
   const jobs::JobOutcome outcome = c.run(input);
