@@ -32,6 +32,7 @@ ModelCaller FakeModelEndpoint::caller_of(const std::string& body) {
   if (body.find("Uncover the source's core ideas") != std::string::npos) return ModelCaller::extractor;
   if (body.find("You decide identity and nothing else") != std::string::npos) return ModelCaller::auditor;
   if (body.find("You are compacting a long learning conversation") != std::string::npos) return ModelCaller::compaction;
+  if (body.find("You hand-author ONE precise static SVG figure") != std::string::npos) return ModelCaller::figure_maker;
   return ModelCaller::turn;
 }
 

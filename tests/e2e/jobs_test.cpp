@@ -1,9 +1,9 @@
 // End-to-end: background jobs over the real server. A turn's research call dispatches a job
-// whose note reaches the chat and is marked delivered; the learner aborts a running job and a
-// wake turn delivers the abort's note; a server killed while a job ran re-spawns it on the first
-// job list after its restart. (The research sub-agent itself is not part of this test: its job
-// has no model here, so every research job ends failed at once with the refusal: what is
-// checked is the job's way from dispatch to delivery, whatever the sub-agent does.)
+// whose note reaches the chat and is marked delivered, first with no model for the research
+// role (the job fails at once), then with one (the brief comes back); a figure job renders its
+// SVG through the render program and shows the model the PNG; the learner aborts a running job
+// and a wake turn delivers the abort's note; a server killed while a job ran re-spawns it on
+// the first job list after its restart.
 #include "e2e/chat_fixture.h"
 #include "support/files.h"
 #include "support/scripted_provider.h"
@@ -122,6 +122,41 @@ TEST_F(Jobs, AResearchJobWithAModelEndsDoneAndItsBriefReachesTheChat) {
   EXPECT_TRUE(result["citedSources"].is_array());
   EXPECT_EQ((*job)["usage"]["stepCount"], 1);
   EXPECT_TRUE(transcript_holds("steer-" + (*job)["id"].get<std::string>())) << Json(stored_messages()).dump();
+}
+
+FakeAnswer tool_step(std::string id, std::string name, Json arguments) {
+  return {200, testing::chat_completions_stream({.tool_calls = {{std::move(id), std::move(name), {arguments.dump()}}},
+                                                 .stop = "tool_use"})};
+}
+
+TEST_F(Jobs, AFigureJobRendersItsSvgThroughTheRenderProgram) {
+  // The figure maker runs on the vision model slot, here the same endpoint; its own answers are
+  // told apart by its system prompt. The server renders with the native rasteriser.
+  auto models = call("PUT", "/api/settings/models",
+                     Json{{"strong", {{"model", {{"provider", "openai-compat"}, {"id", kModel}}}}},
+                          {"vision", {{"model", {{"provider", "openai-compat"}, {"id", kModel}}}}},
+                          {"studentFallback", false}});
+  ASSERT_EQ(models.status, 200) << models.body;
+  const std::string svg =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="120" height="80" viewBox="0 0 120 80">)"
+      R"(<rect x="10" y="10" width="100" height="60" fill="#3a6"/><text x="20" y="45">cell</text></svg>)";
+  model.push(ModelCaller::figure_maker, tool_step("f1", "write_svg", Json{{"svg", svg}}));
+  model.push(ModelCaller::figure_maker, tool_step("f2", "render_svg", Json::object()));
+  model.push(ModelCaller::figure_maker, reply({"A labelled cell."}));
+  model.push(tool_step("call_v1", "visual", Json{{"brief", "A green cell labelled 'cell'."}}));
+  model.push(reply({"The figure is in."}));
+  auto events = send_and_follow(text_input("Draw me a cell."), reply({"I asked for a figure."}));
+  ASSERT_FALSE(events.empty());
+
+  auto job = wait_for_job(delivered);
+  ASSERT_TRUE(job) << list_jobs().dump();
+  EXPECT_EQ((*job)["kind"], "visual");
+  EXPECT_EQ((*job)["status"], "done") << job->dump();
+  EXPECT_EQ((*job)["result"]["svg"], svg) << job->dump();
+  // The model was shown the render before it finished: a PNG in the request after render_svg.
+  const auto asked = model.completions(ModelCaller::figure_maker);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_NE(asked[2]["messages"].dump().find("data:image/png;base64,iVBORw0KGgo"), std::string::npos);
 }
 
 TEST_F(Jobs, AnAbortedJobIsStoredAbortedAndAWakeTurnDeliversTheAbortNote) {
