@@ -68,8 +68,11 @@ double recovery_ms() {
   std::size_t spawned = 0;
   const double s = bench::seconds_per_call([&] {
     CountingRegistry registry;
-    spawned = agents::jobs::recover_orphaned_jobs(registry, jobs, runner, host, [](const std::string&) {});
-    benchmark::DoNotOptimize(jobs.list_jobs_for_chat("chat_0"));
+    // As the job list does it: one reading of the folder serves the pass and the listing.
+    auto stored = jobs.list_stored_jobs();
+    spawned = agents::jobs::recover_orphaned_jobs(registry, *stored, runner, host, [](const std::string&) {});
+    std::erase_if(*stored, [](const store::JobRecord& job) { return job.chat_id != "chat_0"; });
+    benchmark::DoNotOptimize(stored);
   });
   std::printf("recovery pass over 1,000 jobs + listing   %8.3f ms  (%zu re-spawns; goal under 50 ms)\n", s * 1e3, spawned);
   const double list_s = bench::seconds_per_call([&] { benchmark::DoNotOptimize(jobs.list_stored_jobs()); });

@@ -128,12 +128,13 @@ std::shared_ptr<const agents::jobs::AgentServices> agent_services(const std::sha
 
 }  // namespace
 
-void maybe_recover_orphaned_jobs(const std::shared_ptr<AppState>& state, MonotonicTime now) {
+void maybe_recover_orphaned_jobs(const std::shared_ptr<AppState>& state, const std::vector<store::JobRecord>& stored,
+                                 MonotonicTime now) {
   if (!state->job_registry || !state->job_runner || !state->last_job_recovery.claim(now)) return;
   auto hooks = app::turns::job_registry_hooks(state);
   agents::jobs::RecoveryHost host{hooks.chat_exists, hooks.turn_in_flight};
   auto services = state->agent_services;
-  (void)agents::jobs::recover_orphaned_jobs(*state->job_registry, *state->jobs, *state->job_runner, host,
+  (void)agents::jobs::recover_orphaned_jobs(*state->job_registry, stored, *state->job_runner, host,
                                             [services](const std::string& job_id) {
                                               agents::jobs::spawn_job_task(services, job_id);
                                             });

@@ -26,6 +26,10 @@
 #include <string_view>
 #include <vector>
 
+namespace corvanel::store {
+struct JobRecord;
+}
+
 namespace corvanel::providers::chatgpt {
 class ChatGptManager;
 }
@@ -77,9 +81,9 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
                                         std::optional<boost::asio::any_io_executor> executor = std::nullopt);
 
 // Re-queues the notes of pending deliveries and re-spawns the jobs an earlier run left
-// running, at most once every 30 seconds (the first call after start always runs). Blocking:
-// it reads every job file; run it on the blocking pool. The job list route calls it.
-void maybe_recover_orphaned_jobs(const std::shared_ptr<AppState>& state,
+// running, at most once every 30 seconds (the first call after start always runs), from
+// `stored`, the job list's reading of every job file. The job list route calls it.
+void maybe_recover_orphaned_jobs(const std::shared_ptr<AppState>& state, const std::vector<store::JobRecord>& stored,
                                  MonotonicTime now = std::chrono::steady_clock::now());
 
 // The version the core reports (to remote devices among others): the host's, else "0.1.0".

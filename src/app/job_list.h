@@ -4,8 +4,14 @@
 #include "base/json.h"
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+namespace corvanel::store {
+struct JobRecord;
+}
 
 namespace corvanel::app {
 
@@ -17,7 +23,10 @@ std::expected<std::string, Refusal> job_list_chat_id(const std::optional<std::st
 
 // {"jobs": [the session's stored job records, newest update first], "turnInFlight": whether a
 // turn of the session runs}. An unreadable job file is left out; a jobs folder that cannot be
-// listed refuses as "your input could not be saved". Blocking: it reads every job file.
-std::expected<Json, Refusal> list_chat_jobs(const Services& services, const std::string& chat_id);
+// listed refuses as "your input could not be saved". Blocking: it reads every job file once,
+// and `look_first` (the recovery pass) sees all of them before the session's are kept.
+using StoredJobsVisit = std::function<void(const std::vector<store::JobRecord>&)>;
+std::expected<Json, Refusal> list_chat_jobs(const Services& services, const std::string& chat_id,
+                                            const StoredJobsVisit& look_first = {});
 
 }  // namespace corvanel::app

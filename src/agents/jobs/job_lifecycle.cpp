@@ -246,12 +246,11 @@ void spawn_job_task(AgentServicesPtr services, std::string job_id) {
   base::spawn(executor, run_job(std::move(services), std::move(job_id), std::nullopt), "job task");
 }
 
-std::size_t recover_orphaned_jobs(JobRegistry& registry, const store::JobStore& jobs, const JobRunner& runner,
-                                  const RecoveryHost& host, const std::function<void(const std::string&)>& spawn) {
-  auto stored = jobs.list_stored_jobs();
-  if (!stored) return 0;
+std::size_t recover_orphaned_jobs(JobRegistry& registry, const std::vector<store::JobRecord>& stored,
+                                  const JobRunner& runner, const RecoveryHost& host,
+                                  const std::function<void(const std::string&)>& spawn) {
   std::size_t spawned = 0;
-  for (const store::JobRecord& job : *stored) {
+  for (const store::JobRecord& job : stored) {
     if (runner.is_running(job.id)) continue;  // its task runs in this process
     if (job.delivery && job.delivery->status == store::DeliveryStatus::pending) {
       const std::string now = base::now_iso_timestamp();

@@ -25,9 +25,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvanel::store {
 class JobStore;
+struct JobRecord;
 }
 
 namespace corvanel::agents::jobs {
@@ -100,11 +102,12 @@ struct RecoveryHost {
   std::function<bool(std::string_view chat_id)> turn_in_flight;
 };
 
-// Blocking. Walks the stored jobs: a job whose task runs here is skipped; a pending delivery
-// has its note (abort or result) queued again; a job still "running" without a result, whose
-// chat exists and has no turn in flight, is handed to `spawn`. Nothing is saved. The number of
-// jobs re-spawned.
-std::size_t recover_orphaned_jobs(JobRegistry& registry, const store::JobStore& jobs, const JobRunner& runner,
-                                  const RecoveryHost& host, const std::function<void(const std::string&)>& spawn);
+// Walks the stored jobs (the caller's reading of the jobs folder, which the job list then also
+// uses): a job whose task runs here is skipped; a pending delivery has its note (abort or
+// result) queued again; a job still "running" without a result, whose chat exists and has no
+// turn in flight, is handed to `spawn`. Nothing is saved. The number of jobs re-spawned.
+std::size_t recover_orphaned_jobs(JobRegistry& registry, const std::vector<store::JobRecord>& stored,
+                                  const JobRunner& runner, const RecoveryHost& host,
+                                  const std::function<void(const std::string&)>& spawn);
 
 }  // namespace corvanel::agents::jobs

@@ -417,7 +417,7 @@ TEST_F(JobLifecycle, RecoveryQueuesPendingNotesAndRespawnsOrphans) {
   host.turn_in_flight = [](std::string_view chat) { return chat == "busy"; };
   RecordingRegistry registry;
   std::vector<std::string> spawned;
-  const auto count = recover_orphaned_jobs(registry, *jobs, *runner, host, [&](const std::string& id) { spawned.push_back(id); });
+  const auto count = recover_orphaned_jobs(registry, *jobs->list_stored_jobs(), *runner, host, [&](const std::string& id) { spawned.push_back(id); });
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(spawned, std::vector<std::string>{"job_3orphan"});
   EXPECT_EQ(registry.queued, (std::vector<std::string>{"chat1 subagent-steer steer-job_1done",
