@@ -59,14 +59,16 @@ bool xml_name_starts_at(std::string_view text, std::size_t i) {
 }
 
 // The first ">" from `from` that is not inside a quoted stretch ("..." or '...').
+// A plain scan: find_first_of calls memchr over the three-character set for every character.
 std::size_t xml_find_tag_end(std::string_view text, std::size_t from) {
-  while (true) {
-    const auto stop = text.find_first_of(">\"'", from);
-    if (stop == std::string_view::npos || text[stop] == '>') return stop;
-    const auto close = text.find(text[stop], stop + 1);
-    if (close == std::string_view::npos) return close;
-    from = close + 1;
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '>') return i;
+    if (c != '"' && c != '\'') continue;
+    i = text.find(c, i + 1);
+    if (i == std::string_view::npos) return i;
   }
+  return std::string_view::npos;
 }
 
 // The attribute pairs of a start tag's attribute text. Reading stops at the first pair it
