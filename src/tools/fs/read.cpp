@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <span>
 #include <cstring>
 
 namespace corvanel::tools::fs {
@@ -26,15 +27,6 @@ constexpr std::size_t kReadChunkBytes = 1 << 18;
 // An image is read whole to decode it; past this size it is only named. Well above any photo a
 // learner attaches, and the decoder scales what it keeps to the engines' limits.
 constexpr std::uint64_t kReadMaxImageBytes = 64ull << 20;
-
-std::optional<std::string_view> read_image_signature(std::string_view head) {
-  if (head.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
-  if (head.starts_with("\x89PNG\r\n\x1A\n")) return "image/png";
-  if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return "image/gif";
-  if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP") return "image/webp";
-  if (head.starts_with("BM")) return "image/bmp";
-  return std::nullopt;
-}
 
 std::string read_failure_text(std::string_view display, const std::error_code& error) {
   return fmt::format("cannot read {}: {}", display, error.message());
@@ -249,8 +241,9 @@ ToolReply read_file_window(const ReadRequest& request) {
   if (auto read = read_up_to(fd->get(), head, kReadHeadBytes); !read)
     return error_reply(read_failure_text(request.display, read.error()));
 
-  if (auto type = read_image_signature(head)) {
-    if (auto reply = read_image(request, fd->get(), head, *type, size)) return std::move(*reply);
+  const std::span head_bytes(reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
+  if (const std::string type = base::image::sniff_image_type(head_bytes); !type.empty()) {
+    if (auto reply = read_image(request, fd->get(), head, type, size)) return std::move(*reply);
     // Not an image after all: the bytes read so far are rewound for the tests below.
     if (::lseek(fd->get(), 0, SEEK_SET) != 0)
       return error_reply(read_failure_text(request.display, platform::last_os_error()));

@@ -47,7 +47,7 @@ class ToolHttpClient {
   std::expected<net::HttpClient, std::string> client_;
 };
 
-// The options of a tool client: the spec's User-Agent and total time-out, redirects up to 10.
+// The options of a tool client: the User-Agent and total time-out it names, redirects up to 10.
 net::ClientOptions tool_client_options(const ToolClientSpec& spec);
 // Never fails: a build failure is kept in the client (see above).
 ToolHttpClient build_tool_client(boost::asio::any_io_executor executor, const ToolClientSpec& spec);
