@@ -1,7 +1,10 @@
 #pragma once
 // One book of the cached OpenStax book list, as the subject inference and the subjects route
-// hand it around.
+// hand it around, and the list's JSON form.
+#include "base/json.h"
+
 #include <string>
+#include <vector>
 
 namespace corvanel::tools::openstax {
 
@@ -11,5 +14,9 @@ struct BookEntry {
 
   bool operator==(const BookEntry&) const = default;
 };
+
+// [{"id", "title"}, ...] in the list's order: the subjects route's "books" and the cache
+// file's "books" array.
+Json book_entry_json(const std::vector<BookEntry>& books);
 
 }  // namespace corvanel::tools::openstax
