@@ -8,6 +8,7 @@
 #include "store/session/store.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -187,14 +188,14 @@ std::expected<AttachOutcome, Refusal> attach_paths_blocking(const store::session
 
 PathsAttachStep attach_paths_step(const store::session::ChatStore& chats, attachments::AttachmentStore& store,
                                   std::string_view chat_id, const std::vector<std::string>& paths) {
-  PathsAttachStep step{std::unexpected(invalid_input("")), {}};
+  PathsAttachStep step;
   step.outcome = attach_paths_blocking(chats, store, chat_id, attachments::kAttachLimits, paths, step.errors);
   return step;
 }
 
 UploadStep upload_step(const store::session::ChatStore& chats, attachments::AttachmentStore& store,
                        std::string_view chat_id, base::Receiver<UploadMessage>& parts) {
-  UploadStep step{std::unexpected(invalid_input("")), 0};
+  UploadStep step;
   step.outcome = store_upload_blocking(chats, store, chat_id, attachments::kAttachLimits, parts, step.received);
   return step;
 }

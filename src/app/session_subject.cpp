@@ -15,7 +15,7 @@ const Json* body_member(const Json& body, std::string_view key) {
   return body.is_object() ? find_member(body, key) : nullptr;
 }
 
-std::string quoted(std::string_view text) { return base::encode_json_compact(Json(std::string(text))); }
+std::string as_json_text(std::string_view text) { return base::encode_json_compact(Json(std::string(text))); }
 
 std::string supported_disciplines() {
   std::string ids;
@@ -56,7 +56,7 @@ std::expected<SubjectChoice, Refusal> read_subject_choice(const Json& body, cons
   }
   if (!store::discipline_exists(choice.discipline)) {
     return std::unexpected(refuse(RefusalKind::invalid_input, "unknown_discipline",
-                                  "unknown discipline " + quoted(choice.discipline) + "; supported: " +
+                                  "unknown discipline " + as_json_text(choice.discipline) + "; supported: " +
                                       supported_disciplines()));
   }
 

@@ -278,7 +278,9 @@ TEST_F(SessionChangeRoutes, AttachmentDeleteKeepsASharedCopyAndRefusesSentOnes) 
     r.created_at = "2026-01-01T00:00:00.000Z";
     return r;
   };
-  record.attachments.items = {entry("att_one", false), entry("att_two", false), entry("att_sent", true)};
+  for (auto [id, sent] : {std::pair{"att_one", false}, std::pair{"att_two", false}, std::pair{"att_sent", true}}) {
+    record.attachments.items.push_back(entry(id, sent));
+  }
   record.attachments_bytes = 3;
   ASSERT_TRUE(state->chats->save_session(record));
   const std::string base = "/api/chats/" + kChat + "/attachments/";

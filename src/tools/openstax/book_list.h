@@ -4,6 +4,7 @@
 #include "base/json.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvanel::tools::openstax {
@@ -17,6 +18,15 @@ struct BookEntry {
 
 // [{"id", "title"}, ...] in the list's order: the subjects route's "books" and the cache
 // file's "books" array.
-Json book_entry_json(const std::vector<BookEntry>& books);
+inline Json book_entry_json(const std::vector<BookEntry>& books) {
+  Json rows = Json::array();
+  for (const BookEntry& book : books) {
+    Json row = Json::object();
+    row["id"] = book.id;
+    row["title"] = book.title;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
 
 }  // namespace corvanel::tools::openstax
