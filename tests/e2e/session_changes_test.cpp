@@ -74,7 +74,7 @@ TEST_F(SessionChanges, AnnotationRefusalsReachTheLearnerWithTheirCodes) {
       {"POST", annotations(), Json{{"kind", "highlight"}, {"color", "key"}, {"anchor", {{"messageId", "msg_none"}, {"quote", "x"}}}},
        400, R"({"error":"anchor.messageId does not name a message in this session","code":"unknown_message"})"},
       {"POST", annotations(), Json{{"kind", "bookmark"}, {"color", "exam"}, {"anchor", {{"messageId", learner}}}}, 400,
-       R"({"error":"a bookmark has no color (send null)","code":"bad_color"})"},
+       R"x({"error":"a bookmark has no color (send null)","code":"bad_color"})x"},
       {"POST", "/api/chats/chat_none/annotations", Json{{"kind", "bookmark"}}, 404,
        R"({"error":"unknown session","code":"not_found"})"},
       {"PATCH", annotations() + "/ann_none", Json{{"note", "x"}}, 404, R"({"error":"unknown annotation","code":"not_found"})"},
