@@ -79,6 +79,27 @@ TEST_F(SessionAttachments, UploadStoresFilesAndFoldersAndAddsThemToTheSession) {
   for (const std::string& file : files_on_disk()) EXPECT_TRUE(file.starts_with(kChat + "/")) << file;
 }
 
+TEST_F(SessionAttachments, ASingleFileKeepsOnlyTheSafeFormOfItsLastComponent) {
+  struct Case {
+    std::string sent;
+    std::string stored;
+  };
+  const Case cases[] = {{"..\\..\\Windows\\win.ini", "win.ini"},
+                        {"C:\\Users\\me\\notes.txt", "notes.txt"},
+                        {"/etc/passwd", "passwd"},
+                        {std::string("a\0b.txt", 7), "a_b.txt"},
+                        {"..", "file"},
+                        {"", "file"}};
+  for (const Case& c : cases) {
+    std::uint64_t received = 0;
+    auto outcome = upload({start(c.sent), chunk("x")}, received);
+    ASSERT_TRUE(outcome) << c.sent;
+    ASSERT_EQ(outcome->attachments.size(), 1u) << c.sent;
+    EXPECT_EQ(outcome->attachments[0].name, c.stored) << c.sent;
+  }
+  for (const std::string& file : files_on_disk()) EXPECT_TRUE(file.starts_with(kChat + "/att_")) << file;
+}
+
 TEST_F(SessionAttachments, FolderMemberPathsThatClimbOrAreAbsoluteRefuseTheWholeUpload) {
   const std::string refused_paths[] = {"../x",       "/etc/passwd", "docs\\a.txt", "docs/..\\..\\x", "C:x",
                                        "C:/docs/a",  "a.txt",       "docs/../a",   "docs//a",        "docs/./a",
