@@ -16,6 +16,12 @@ constexpr std::uint16_t kZip64ExtraId = 0x0001;
 constexpr std::uint16_t kVersionClassic = 20;
 constexpr std::uint16_t kVersionZip64 = 45;
 constexpr std::uint16_t kFlagUtf8Name = 0x0800;
+// Made on Unix, a regular file readable by all (rw-r--r--). Info-ZIP's unzip translates the
+// names of entries made on MS-DOS from the OEM code page even when they are flagged UTF-8, so
+// "résumé.txt" came out as "r+®sum+®.txt"; with a Unix origin it also needs the mode, or the
+// files are extracted with none.
+constexpr std::uint16_t kHostUnix = 3 << 8;
+constexpr std::uint32_t kRegularFileMode = 0100644u << 16;
 constexpr std::uint16_t kDos1980January1 = 0x0021;
 constexpr std::uint32_t kSaturated32 = 0xFFFFFFFFu;
 constexpr std::uint16_t kSaturated16 = 0xFFFFu;
@@ -91,7 +97,7 @@ void put_central_record(std::string& out, const EntryLayout& e, const std::strin
   // order uncompressed size, compressed size, header offset.
   const std::uint16_t extra_data = static_cast<std::uint16_t>((e.size64 ? 16 : 0) + (e.offset64 ? 8 : 0));
   put32(out, kCentralSignature);
-  put16(out, e.version());  // made by: host 0 (MS-DOS), ZIP format version
+  put16(out, static_cast<std::uint16_t>(kHostUnix | e.version()));  // made by
   put16(out, e.version());
   put16(out, name_flags(name));
   put16(out, 0);
@@ -105,7 +111,7 @@ void put_central_record(std::string& out, const EntryLayout& e, const std::strin
   put16(out, 0);  // comment length
   put16(out, 0);  // disk number
   put16(out, 0);  // internal attributes
-  put32(out, 0);  // external attributes
+  put32(out, kRegularFileMode);  // external attributes
   put32(out, e.offset32());
   out += name;
   if (extra_data != 0) {

@@ -110,11 +110,12 @@ TEST(ZipWriter, SingleEntryHasTheClassicLayout) {
   EXPECT_EQ(archive.substr(30, 13), "session.mdabc");
   // Central directory record at 43.
   EXPECT_EQ(u32_at(archive, 43), 0x02014B50u);
-  EXPECT_EQ(u16_at(archive, 43 + 4), 20);
+  EXPECT_EQ(u16_at(archive, 43 + 4), 0x0314);  // made by Unix, 2.0
   EXPECT_EQ(u16_at(archive, 43 + 6), 20);
   EXPECT_EQ(u16_at(archive, 43 + 8), 0x0800);
   EXPECT_EQ(u32_at(archive, 43 + 16), 0x352441C2u);
   EXPECT_EQ(u16_at(archive, 43 + 30), 0);  // no extra field
+  EXPECT_EQ(u32_at(archive, 43 + 38), 0100644u << 16);  // a regular file, rw-r--r--
   EXPECT_EQ(u32_at(archive, 43 + 42), 0u);
   EXPECT_EQ(archive.substr(43 + 46, 10), "session.md");
   // End record.

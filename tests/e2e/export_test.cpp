@@ -90,7 +90,7 @@ class SessionExports : public ::testing::Test {
     const auto got = run(export_tool("curl"),
                          {"-sS", "--fail", "-OJ", "--output-dir", into.string(), "-H", "Authorization: Bearer " + token,
                           "http://127.0.0.1:" + std::to_string(server->port()) + target});
-    EXPECT_EQ(got.code, 0) << got.err;
+    EXPECT_EQ(got.code, 0) << got.err << server->child().stderr_text();
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(into)) names.push_back(entry.path().filename().string());
     EXPECT_EQ(names.size(), 1u);
@@ -98,7 +98,9 @@ class SessionExports : public ::testing::Test {
   }
 
   Outcome in_folder(const fs::path& folder, const std::string& command) {
-    return run("/bin/sh", {"-c", "cd '" + folder.string() + "' && " + command}, {}, std::chrono::seconds(120));
+    // A learner's UTF-8 locale, for the names unzip writes.
+    return run("/bin/sh", {"-c", "cd '" + folder.string() + "' && " + command}, {{"LC_ALL", "C.UTF-8"}},
+               std::chrono::seconds(120));
   }
 
   // Builds the LaTeX file with pdfLaTeX and answers the PDF's text.
@@ -241,6 +243,8 @@ TEST_F(SessionExports, AFileChangedDuringTheDownloadEndsItUnfinished) {
   write_file(big, std::string(64 << 20, 'b'));
   stream->wait_end(std::chrono::seconds(60));
   EXPECT_LT(stream->raw_body().size(), length);
+  const std::string logged = server->child().stdout_text() + server->child().stderr_text();
+  EXPECT_THAT(logged, HasSubstr("attachment changed during the export"));
 }
 
 }  // namespace
