@@ -62,26 +62,32 @@ std::expected<std::vector<MeasuredAttachmentFile>, UnreadableAttachment> read_ex
   std::vector<MeasuredAttachmentFile> measured;
   std::string block(kExportReadBlock, '\0');
   for (const ExportAttachmentFile& file : files) {
-    auto fd = platform::open_regular_for_reading(file.path);
-    if (!fd && (fd.error() == std::errc::no_such_file_or_directory || fd.error() == std::errc::not_a_directory)) continue;
-    MeasuredAttachmentFile entry{file.entry_name, file.path, 0, 0};
-    std::error_code failure = fd ? std::error_code() : fd.error();
-    while (!failure) {
-      auto got = platform::read_some(fd->get(), block);
-      if (!got) {
-        failure = got.error();
-        break;
+    std::string failure;
+    try {
+      auto fd = platform::open_regular_for_reading(file.path);
+      if (!fd && (fd.error() == std::errc::no_such_file_or_directory || fd.error() == std::errc::not_a_directory)) continue;
+      MeasuredAttachmentFile entry{file.entry_name, file.path, 0, 0};
+      if (!fd) failure = fd.error().message();
+      while (failure.empty()) {
+        auto got = platform::read_some(fd->get(), block);
+        if (!got) {
+          failure = got.error().message();
+          break;
+        }
+        if (*got == 0) break;
+        entry.crc32 = base::zip_crc32(entry.crc32, std::string_view(block.data(), *got));
+        entry.size += *got;
       }
-      if (*got == 0) break;
-      entry.crc32 = base::zip_crc32(entry.crc32, std::string_view(block.data(), *got));
-      entry.size += *got;
+      if (failure.empty()) {
+        measured.push_back(std::move(entry));
+        continue;
+      }
+    } catch (const std::exception& error) {  // out of memory, say: still this file's failure
+      failure = error.what();
     }
-    if (failure) {
-      log::warn("corvanel_api::routes::chats", "attachment could not be read for the export file={} error={}",
-                file.path.string(), failure.message());
-      return std::unexpected(UnreadableAttachment{file.entry_name, failure.message()});
-    }
-    measured.push_back(std::move(entry));
+    log::warn("corvanel_api::routes::chats", "attachment could not be read for the export file={} error={}",
+              file.path.string(), failure);
+    return std::unexpected(UnreadableAttachment{file.entry_name, failure});
   }
   return measured;
 }
