@@ -61,6 +61,8 @@ class SessionExports : public ::testing::Test {
     });
     write_file(data / "chats" / "chat_plain.json",
                Json{{"id", "chat_plain"}, {"title", kSpecialTitle}, {"messages", messages}}.dump());
+    write_file(data / "chats" / "chat_text.json",
+               Json{{"id", "chat_text"}, {"title", ""}, {"messages", Json::array({messages[0], messages[1]})}}.dump());
     write_file(data / "chats" / "chat_files.json",
                Json{{"id", "chat_files"},
                     {"title", "Lab week: notes"},
@@ -84,17 +86,19 @@ class SessionExports : public ::testing::Test {
     ASSERT_TRUE(server->ready()) << server->child().stderr_text();
   }
 
-  // curl -OJ into a fresh folder: the name the file was saved under.
+  // curl -OJ into a fresh folder: the name the file was saved under and the answer's
+  // Content-Type, as "name type".
   std::string download(const std::string& target, const fs::path& into) {
     fs::create_directories(into);
     const auto got = run(export_tool("curl"),
-                         {"-sS", "--fail", "-OJ", "--output-dir", into.string(), "-H", "Authorization: Bearer " + token,
+                         {"-sS", "--fail", "-OJ", "--output-dir", into.string(), "-w", "%{content_type}", "-H",
+                          "Authorization: Bearer " + token,
                           "http://127.0.0.1:" + std::to_string(server->port()) + target});
     EXPECT_EQ(got.code, 0) << got.err << server->child().stderr_text();
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(into)) names.push_back(entry.path().filename().string());
     EXPECT_EQ(names.size(), 1u);
-    return names.empty() ? "" : names.front();
+    return (names.empty() ? "" : names.front()) + " " + got.out;
   }
 
   Outcome in_folder(const fs::path& folder, const std::string& command) {
@@ -149,7 +153,7 @@ void expect_figure_decodes_to_svg(const std::string& html, const fs::path& scrat
 
 TEST_F(SessionExports, APlainSessionDownloadsAsItsDocuments) {
   const fs::path md_dir = dir.path() / "md";
-  ASSERT_EQ(download("/api/chats/chat_plain/markdown", md_dir), "cell-biology-week-3.md");
+  ASSERT_EQ(download("/api/chats/chat_plain/markdown", md_dir), "cell-biology-week-3.md text/markdown; charset=utf-8");
   const std::string html = html_of(md_dir / "cell-biology-week-3.md");
   EXPECT_THAT(html, HasSubstr("<h1>Cell Biology: # $ % &amp; { } \\ Week 3!</h1>"));
   EXPECT_THAT(html, HasSubstr("<h2>You</h2>"));
@@ -158,7 +162,7 @@ TEST_F(SessionExports, APlainSessionDownloadsAsItsDocuments) {
 
   // The LaTeX of a session with a figure is an archive of the document and the figure's SVG.
   const fs::path tex_dir = dir.path() / "tex";
-  ASSERT_EQ(download("/api/chats/chat_plain/latex", tex_dir), "cell-biology-week-3.zip");
+  ASSERT_EQ(download("/api/chats/chat_plain/latex", tex_dir), "cell-biology-week-3.zip application/zip");
   const auto listed = in_folder(tex_dir, "unzip -Z1 cell-biology-week-3.zip && unzip -q cell-biology-week-3.zip");
   ASSERT_EQ(listed.code, 0) << listed.err;
   EXPECT_EQ(listed.out, "session.tex\nfigures/figure-1.svg\n");
@@ -167,6 +171,19 @@ TEST_F(SessionExports, APlainSessionDownloadsAsItsDocuments) {
   EXPECT_THAT(text, HasSubstr(kSpecialTitle));
   EXPECT_THAT(text, HasSubstr("Why does ATP cost 5$ & 10% of {energy}? \\ #1"));
   EXPECT_THAT(text, HasSubstr("Figure 1: see figures/figure-1.svg"));
+}
+
+TEST_F(SessionExports, WithoutFiguresTheLatexDownloadIsTheBareDocument) {
+  const fs::path folder = dir.path() / "text";
+  ASSERT_EQ(download("/api/chats/chat_text/latex", folder), "session.tex application/x-tex");
+  const std::string text = pdf_text_of(folder, "session.tex");
+  EXPECT_THAT(text, HasSubstr("Untitled session"));
+  EXPECT_THAT(text, HasSubstr("Why does ATP cost 5$ & 10% of {energy}? \\ #1"));
+  EXPECT_THAT(text, HasSubstr("ATP stores energy in its bonds."));
+  const fs::path md = dir.path() / "text-md";
+  ASSERT_EQ(download("/api/chats/chat_text/markdown", md), "session.md text/markdown; charset=utf-8");
+  const std::string html = html_of(md / "session.md");
+  EXPECT_THAT(html, HasSubstr("<h1>Untitled session</h1>"));
 }
 
 TEST_F(SessionExports, SentAttachmentsShipInAStoredZipBesideTheDocument) {
@@ -180,7 +197,7 @@ TEST_F(SessionExports, SentAttachmentsShipInAStoredZipBesideTheDocument) {
   for (const std::string format : {"markdown", "latex"}) {
     SCOPED_TRACE(format);
     const fs::path folder = dir.path() / format;
-    ASSERT_EQ(download("/api/chats/chat_files/" + format, folder), "lab-week-notes.zip");
+    ASSERT_EQ(download("/api/chats/chat_files/" + format, folder), "lab-week-notes.zip application/zip");
     const std::string document = format == "markdown" ? "session.md" : "session.tex";
 
     const auto tested = in_folder(folder, "unzip -t lab-week-notes.zip");
