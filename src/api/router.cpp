@@ -12,6 +12,7 @@
 #include "api/routes/chat_stream.h"
 #include "api/routes/chats.h"
 #include "api/routes/custom_endpoint.h"
+#include "api/routes/exports.h"
 #include "api/routes/jobs.h"
 #include "api/routes/remote.h"
 #include "api/routes/settings.h"
@@ -46,8 +47,8 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/chats/{id}/attachments/from-paths", "POST"},
     {"/api/chats/{id}/attachments/{aid}", "GET"},
     {"/api/chats/{id}/attachments/{aid}", "DELETE", &delete_attachment_route},
-    {"/api/chats/{id}/markdown", "GET"},
-    {"/api/chats/{id}/latex", "GET"},
+    {"/api/chats/{id}/markdown", "GET", &export_chat_markdown_route},
+    {"/api/chats/{id}/latex", "GET", &export_chat_latex_route},
     {"/api/chat", "POST", &post_chat_route},
     {"/api/chats/{id}/steer", "POST", &steer_chat_route},
     {"/api/chats/{id}/dismiss", "POST", &dismiss_chat_route},
