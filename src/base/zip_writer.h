@@ -12,6 +12,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace corvanel::base {
 
