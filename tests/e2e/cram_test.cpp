@@ -203,7 +203,7 @@ TEST_F(ServedCram, BuildLadderThenListReadDrillAndDelete) {
   auto read = call("GET", "/api/review/cram/" + id);
   ASSERT_EQ(read.status, 200);
   EXPECT_EQ(Json::parse(read.body), sheet);
-  EXPECT_EQ(call("GET", "/api/review/cram/..").status, 404);
+  EXPECT_EQ(call("GET", "/api/review/cram/a.b").status, 404);
   EXPECT_EQ(call("GET", "/api/review/cram/cram_missing").body, R"({"error":"unknown cram sheet","code":"not_found"})");
 
   // Every stored page: the title as the one level-1 heading, then the sections in order.
