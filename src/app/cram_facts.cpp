@@ -34,8 +34,8 @@ std::expected<std::uint8_t, Refusal> read_cram_minutes(const Json& body) {
   if (!body.is_object()) return std::uint8_t{10};
   auto found = body.find("minutes");
   if (found == body.end() || found->is_null()) return std::uint8_t{10};
-  if (found->is_number_unsigned()) {
-    const auto minutes = found->get<std::uint64_t>();
+  if (found->is_number_integer()) {
+    const auto minutes = found->get<std::int64_t>();
     if (minutes == 5 || minutes == 10) return static_cast<std::uint8_t>(minutes);
   }
   return std::unexpected(refuse(RefusalKind::invalid_input, "bad_minutes", "minutes must be 5 or 10"));

@@ -108,6 +108,30 @@ TEST_F(CramBuild, FailuresCarryTheUsageAndStoreNothing) {
   EXPECT_TRUE(store::list_cram_sheets(*state->cram).empty());
 }
 
+TEST_F(CramBuild, AnOverLongAnswerIsRetriedNotTrimmed) {
+  std::string words;
+  for (int i = 0; i < 300; ++i) words += " w";
+  const Json long_answer = {{"sections", Json::array({{{"heading", "Long"}, {"markdown", "-" + words}}})}};
+  // Over the cap, then unusable: the first answer is not trimmed and kept.
+  engine->push({done_costing(long_answer.dump(), 1)});
+  engine->push({done_costing("still no json", 1)});
+  auto failed = build(Json{{"minutes", 5}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "the cram sheet could not be written: the model did not return a usable cram sheet");
+  const auto requests = engine->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(std::get<engine::TextPart>(requests[1].messages.back().parts[0]).text,
+            agents::cram::cram_retry_over_cap(302, 300));
+  // Over the cap, then within it: the second answer is stored as written.
+  engine->push({done_costing(long_answer.dump(), 1)});
+  engine->push({done_costing(kCramBuildAnswer, 1)});
+  auto built = build(Json{{"minutes", 5}});
+  ASSERT_TRUE(built) << refusal_text(built.error());
+  EXPECT_EQ((*built)["sections"][0]["heading"], "Basics");
+  EXPECT_EQ((*built)["drill"][0]["id"], "d1");
+  EXPECT_TRUE((*built)["sheetMarkdown"].get<std::string>().starts_with("# Cram sheet — ")) << (*built)["sheetMarkdown"];
+}
+
 TEST_F(CramBuild, NothingToCramComesBeforeTheModel) {
   write_file(dir / "graph" / "nodes.jsonl", "");
   write_file(state->settings_path, "{}");
