@@ -171,7 +171,11 @@ store::CramSheet sheet_of(const CramPlan& plan, std::string id, cram::CramAnswer
   for (auto& section : answer.sections) {
     sheet.sections.push_back(store::CramSection{std::move(section.heading), std::move(section.node_ids)});
   }
-  sheet.drill = number_drill_items(answer.drill);
+  std::vector<store::DrillItem> drill;
+  for (auto& item : answer.drill) {
+    drill.push_back(store::DrillItem{"", std::move(item.node_id), std::move(item.prompt), std::move(item.answer)});
+  }
+  sheet.drill = store::number_drill_items(std::move(drill));
   sheet.usage.input_tokens = tally.input_tokens;
   sheet.usage.output_tokens = tally.output_tokens;
   sheet.usage.cost_usd = tally.cost_usd;
@@ -237,15 +241,6 @@ std::expected<void, Refusal> delete_cram_sheet(const Services& services, std::st
   if (!*removed) return std::unexpected(unknown_sheet());
   publish_event(services.events, app_event::ReviewChanged{});
   return {};
-}
-
-std::vector<store::DrillItem> number_drill_items(const std::vector<cram::CramAnswerDrill>& drill) {
-  std::vector<store::DrillItem> items;
-  items.reserve(drill.size());
-  for (std::size_t i = 0; i < drill.size(); ++i) {
-    items.push_back(store::DrillItem{"d" + std::to_string(i + 1), drill[i].node_id, drill[i].prompt, drill[i].answer});
-  }
-  return items;
 }
 
 std::expected<std::vector<DrillResult>, Refusal> read_drill_results(const Json& body) {

@@ -53,9 +53,6 @@ std::expected<Json, Refusal> get_cram_sheet_json(store::CramStore& store, std::s
 // failure. Blocking.
 std::expected<void, Refusal> delete_cram_sheet(const Services& services, std::string_view id);
 
-// The drill items of a model's answer, numbered "d1", "d2", ... in order.
-std::vector<store::DrillItem> number_drill_items(const std::vector<agents::cram::CramAnswerDrill>& drill);
-
 struct DrillResult {
   std::string drill_id;  // trimmed, not blank
   bool got_it = false;
