@@ -11,6 +11,7 @@
 #include "api/routes/chat_subject.h"
 #include "api/routes/chat_stream.h"
 #include "api/routes/chats.h"
+#include "api/routes/cram.h"
 #include "api/routes/custom_endpoint.h"
 #include "api/routes/exports.h"
 #include "api/routes/jobs.h"
@@ -89,11 +90,11 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/review/session", "POST"},
     {"/api/review/exams", "POST"},
     {"/api/review/exams/{id}", "DELETE"},
-    {"/api/review/cram", "GET"},
-    {"/api/review/cram", "POST"},
-    {"/api/review/cram/{id}", "GET"},
-    {"/api/review/cram/{id}", "DELETE"},
-    {"/api/review/cram/{id}/drill", "POST"},
+    {"/api/review/cram", "GET", &list_cram_sheets_route},
+    {"/api/review/cram", "POST", &create_cram_sheet_route},
+    {"/api/review/cram/{id}", "GET", &get_cram_sheet_route},
+    {"/api/review/cram/{id}", "DELETE", &delete_cram_sheet_route},
+    {"/api/review/cram/{id}/drill", "POST", &cram_drill_route},
     {"/api/security", "GET"},
     {"/api/integrations/kb", "GET"},
     {"/api/integrations/kb", "PUT"},

@@ -33,6 +33,7 @@ ModelCaller FakeModelEndpoint::caller_of(const std::string& body) {
   if (body.find("You decide identity and nothing else") != std::string::npos) return ModelCaller::auditor;
   if (body.find("You are compacting a long learning conversation") != std::string::npos) return ModelCaller::compaction;
   if (body.find("You hand-author ONE precise static SVG figure") != std::string::npos) return ModelCaller::figure_maker;
+  if (body.find("You write cram sheets: the single page") != std::string::npos) return ModelCaller::cram_writer;
   return ModelCaller::turn;
 }
 

@@ -45,7 +45,7 @@ struct FakeAnswer {
 // get a canned answer; the others play their own queue of answers. A summary request (a chat
 // that outgrew its window) with no answer queued for it fails and is skipped, and never takes
 // a turn's answer.
-enum class ModelCaller { turn, extractor, auditor, compaction, titling, figure_maker };
+enum class ModelCaller { turn, extractor, auditor, compaction, titling, figure_maker, cram_writer };
 
 // The learner's endpoint: lists one model and plays the queued answers to chat completions.
 class FakeModelEndpoint {

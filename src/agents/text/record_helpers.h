@@ -25,7 +25,7 @@ std::string string_member(const Json& object, std::string_view key);
 // The heading a cram sheet keeps while its word cap trims other sections.
 inline constexpr std::string_view kWatchOutHeading = "Watch out";
 
-// Which section the word cap of a cram sheet drops next: of the sections not headed exactly
+// Which section the word cap of a cram sheet shortens next: of the sections not headed exactly
 // "Watch out" (all are candidates when the sheet has one section), the one whose markdown has
 // the most words, the later one on a tie; nothing when there is no candidate.
 // `Section` has `heading` and `markdown` texts.

@@ -1,0 +1,84 @@
+#include "api/routes/cram.h"
+
+#include "api/route.h"
+#include "app/cram_sheets.h"
+#include "base/async/runtime.h"
+#include "base/json_read.h"
+#include "base/unicode.h"
+#include "platform/clock.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+namespace corvanel::api {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The build's body is optional: no body, or only white space, asks for the defaults, whatever
+// its Content-Type says.
+asio::awaitable<std::expected<Json, RouteResult>> read_optional_json_body(net::Request& request) {
+  auto body = co_await request.body();
+  if (!body) co_return std::unexpected(RouteResult(body.error().response()));
+  if (base::trim(*body).empty()) co_return Json::object();
+  auto parsed = base::parse_json(*body);
+  if (!parsed) co_return std::unexpected(RouteResult(std::unexpected(bad_request("the body must be JSON"))));
+  co_return std::move(*parsed);
+}
+
+}  // namespace
+
+net::Handler list_cram_sheets_route(const std::shared_ptr<AppState>& state) {
+  return api_route(state, [](net::Request&, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
+    auto list = [cram = state->cram] { return app::list_cram_sheets_json(*cram); };
+    auto sheets = co_await base::run_blocking(std::move(list));
+    co_return net::Response::json(200, sheets);
+  });
+}
+
+net::Handler create_cram_sheet_route(const std::shared_ptr<AppState>& state) {
+  return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
+    auto body = co_await read_optional_json_body(request);
+    if (!body) co_return std::move(body.error());
+    std::shared_ptr<app::Services> services = state;
+    auto sheet = co_await app::create_cram_sheet(std::move(services), std::move(*body));
+    if (!sheet) co_return std::unexpected(to_api_error(sheet.error()));
+    co_return net::Response::json(201, *sheet);
+  });
+}
+
+net::Handler get_cram_sheet_route(const std::shared_ptr<AppState>& state) {
+  return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
+    auto read = [cram = state->cram, id = std::string(request.param("id"))] { return app::get_cram_sheet_json(*cram, id); };
+    auto sheet = co_await base::run_blocking(std::move(read));
+    if (!sheet) co_return std::unexpected(to_api_error(sheet.error()));
+    co_return net::Response::json(200, *sheet);
+  });
+}
+
+net::Handler delete_cram_sheet_route(const std::shared_ptr<AppState>& state) {
+  return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
+    auto remove = [state, id = std::string(request.param("id"))] { return app::delete_cram_sheet(*state, id); };
+    auto removed = co_await base::run_blocking(std::move(remove));
+    if (!removed) co_return std::unexpected(to_api_error(removed.error()));
+    co_return net::Response(204);
+  });
+}
+
+net::Handler cram_drill_route(const std::shared_ptr<AppState>& state) {
+  return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
+    auto body = co_await read_json_body(request);
+    if (!body) co_return std::move(body.error());
+    const auto now_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(platform::unix_millis_now(), INT64_MAX));
+    auto record = [state, id = std::string(request.param("id")), body = std::move(*body), now_ms] {
+      return app::record_cram_drill(*state, id, body, now_ms);
+    };
+    auto demoted = co_await base::run_blocking(std::move(record));
+    if (!demoted) co_return std::unexpected(to_api_error(demoted.error()));
+    co_return net::Response::json(200, Json{{"demoted", *demoted}});
+  });
+}
+
+}  // namespace corvanel::api
