@@ -34,7 +34,7 @@ store::session::RunUsage bench_run(int i) {
   step.output_tokens = 800;
   stages.extractor = store::session::StageUsage{"anthropic-api:claude-haiku", {step, step}, {}};
   stages.auditor = store::session::StageUsage{i % 2 ? "claude-cli:sonnet" : "anthropic-api:claude-haiku", {step}, {}};
-  run.stages = stages;
+  run.stages = std::move(stages);
   return run;
 }
 
@@ -50,14 +50,15 @@ int main() {
   store::session::SessionRecord chat = bench::sample_teaching_chat(40, rng);
   for (int i = 0; i < 500; ++i) {
     chat.id = "chat_" + std::to_string(i);
-    chat.extractions = {bench_run(3 * i), bench_run(3 * i + 1), bench_run(3 * i + 2)};
+    chat.extractions.clear();
+    for (int k = 0; k < 3; ++k) chat.extractions.push_back(bench_run(3 * i + k));
     (void)services.chats->save_session(chat);
   }
   for (int i = 0; i < 50; ++i) {
     store::graph::SourceEntry entry;
     entry.id = "src_" + std::to_string(1000000000000000 + i);
     entry.file_path = "notes/" + std::to_string(i) + ".md";
-    entry.extractions = {base::to_json_value(bench_run(i))};
+    entry.extractions.push_back(base::to_json_value(bench_run(i)));
     (void)store::graph::record_import_source(*services.graph, entry);
   }
   std::size_t rows = 0;

@@ -43,7 +43,8 @@ bool blank(std::string_view text) {
 void place_run_row(const PreparedImport& prepared, Json& row) {
   if (!row.is_object()) return;
   const auto index = row.find("requestIndex");
-  if (index == row.end() || !index->is_number_unsigned()) return;
+  if (index == row.end() || !index->is_number_integer()) return;
+  if (!index->is_number_unsigned() && index->get<std::int64_t>() < 0) return;
   const std::uint64_t run_index = index->get<std::uint64_t>();
   if (run_index >= prepared.request_indexes.size()) return;
   const std::uint64_t request_index = prepared.request_indexes[run_index];
