@@ -1,5 +1,5 @@
 // GET /api/graph/costs' own work: every session's extraction runs and every imported file's
-// runs priced and the newest listed, over 500 sessions of 40 messages (about 100 KB each) with
+// runs priced and the newest listed, over 500 sessions of 160 messages (about 150 KB each, 77 MB) with
 // three runs apiece and 50 imported files. Goal: under 300 ms.
 #include "app/graph_reports.h"
 #include "app/services.h"
@@ -47,7 +47,7 @@ int main() {
   config.data_dir = dir;
   app::Services services(config);
   std::mt19937 rng(7);
-  store::session::SessionRecord chat = bench::sample_teaching_chat(40, rng);
+  store::session::SessionRecord chat = bench::sample_teaching_chat(160, rng);
   for (int i = 0; i < 500; ++i) {
     chat.id = "chat_" + std::to_string(i);
     chat.extractions.clear();
@@ -61,6 +61,9 @@ int main() {
     entry.extractions.push_back(base::to_json_value(bench_run(i)));
     (void)store::graph::record_import_source(*services.graph, entry);
   }
+  std::uintmax_t bytes = 0;
+  for (const auto& file : std::filesystem::directory_iterator(services.chats->dir())) bytes += file.file_size();
+  std::printf("sessions on disk: %.1f MB\n", static_cast<double>(bytes) / 1e6);
   std::size_t rows = 0;
   const double s = bench::seconds_per_call([&] {
     auto costs = app::extraction_costs(services);
