@@ -36,6 +36,8 @@ struct UploadedNote {
 };
 
 inline constexpr std::string_view kUnnamedNote = "notes.txt";
+// Each accepted file becomes a task of its own: an upload names at most this many files.
+inline constexpr std::size_t kImportFilesPerUpload = 500;
 inline constexpr std::string_view kImportStagingFolder = ".import-staging";
 
 namespace import_check {

@@ -183,6 +183,8 @@ TEST_F(GraphChangeRoutes, AnUploadAnswersOneRowPerFileInOrder) {
 
 TEST_F(GraphChangeRoutes, UploadRefusals) {
   EXPECT_EQ(std::string(upload({FormPart{"file", "a.md", "x"}}).body_text()), R"({"error":"no files provided"})");
+  const std::vector<FormPart> many(501, FormPart{"files", "a.md", ""});
+  EXPECT_EQ(std::string(upload(many).body_text()), R"({"error":"too many files: at most 500 per import"})");
   auto plain = request("POST", "/api/graph/import", "x", "text/plain");
   EXPECT_EQ(plain.status, 400);
   EXPECT_EQ(plain.body_text(), R"({"error":"Invalid `boundary` for `multipart/form-data` request"})");

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 namespace corvanel::e2e {
@@ -144,7 +145,18 @@ TEST_F(NotesImportE2e, UploadedNotesAreImportedWhileTheActivityListShowsThem) {
   EXPECT_THAT(testing::read_file(data / "graph" / "nodes.jsonl"), ::testing::HasSubstr(kNotesStatement));
   // The runs left the registry: deletion is allowed again (the id names no node).
   EXPECT_EQ(call("DELETE", "/api/graph/nodes/prop_any").status, 404);
+  // Both runs recorded their usage under their files' source keys.
+  const Json costs = Json::parse(call("GET", "/api/graph/costs").body);
+  std::set<std::string> sources;
+  for (const auto& run : costs["recent"]) sources.insert(run["source"].get<std::string>());
+  EXPECT_EQ(sources, (std::set<std::string>{key_of["cells.md"], key_of["paper.pdf"]})) << costs.dump();
   if (!peers) GTEST_SKIP() << "npm peers not installed: the event-stream client was not run";
+}
+
+TEST_F(NotesImportE2e, CoverageExtractionAnswersBeforeItRuns) {
+  auto started = call("POST", "/api/graph/coverage/extract", Json{{"chatId", " " + chat_id + " "}});
+  EXPECT_EQ(started.status, 202) << started.body;
+  EXPECT_EQ(started.body, R"({"started":true})");
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ boost::asio::awaitable<NotesImportOutcome> run_notes_import(ExtractionRegistryPt
   auto entry = co_await base::run_blocking(std::move(start));
   if (!entry) {
     claim.finish("failed");
-    co_return notes_import::Failed{entry.error().text()};
+    co_return notes_import::Failed{entry.error().reason()};
   }
 
   const std::uint64_t started_ms = platform::unix_millis_now();
@@ -208,7 +208,7 @@ boost::asio::awaitable<NotesImportOutcome> run_notes_import(ExtractionRegistryPt
   if (every_part_merged) {
     if (!checkpoint) {
       claim.finish("failed");
-      co_return notes_import::Failed{checkpoint.error().text()};
+      co_return notes_import::Failed{checkpoint.error().reason()};
     }
     claim.finish("done");
     co_return notes_import::Completed{stats};

@@ -30,6 +30,10 @@ asio::awaitable<std::expected<std::vector<app::UploadedNote>, ApiError>> read_up
     if (!part) co_return std::unexpected(bad_request("bad multipart body: " + part.error().message));
     if (!*part) break;
     if ((*part)->name != "files") continue;
+    if (files.size() == app::kImportFilesPerUpload) {
+      co_return std::unexpected(
+          bad_request("too many files: at most " + std::to_string(app::kImportFilesPerUpload) + " per import"));
+    }
     app::UploadedNote file{(*part)->filename.value_or(std::string(app::kUnnamedNote)), {}};
     for (;;) {
       auto block = co_await form->read_block();
