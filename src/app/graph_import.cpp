@@ -4,6 +4,7 @@
 #include "app/services.h"
 #include "base/async/runtime.h"
 #include "base/log.h"
+#include "base/unicode.h"
 
 #include <exception>
 #include <system_error>
@@ -29,13 +30,6 @@ bool named_like_pdf(std::string_view name) {
   if (extension.size() != 3) return false;
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return lower(extension[0]) == 'p' && lower(extension[1]) == 'd' && lower(extension[2]) == 'f';
-}
-
-bool blank(std::string_view text) {
-  for (const char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-  }
-  return true;
 }
 
 // Run rows that are not objects, or carry no usable index, count as index 0 when sorted; an
@@ -111,7 +105,7 @@ PreparedImport prepare_notes_import(std::vector<CheckedImportFile> files, const 
       prepared.refused_rows.push_back(refused_import_row(n, file.file_path, "pdf_unreadable", message));
       continue;
     }
-    if (blank(*text)) {
+    if (base::trim(*text).empty()) {
       prepared.refused_rows.push_back(refused_import_row(n, file.file_path, "pdf_no_text", kNoPdfText));
       continue;
     }
