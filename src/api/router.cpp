@@ -14,6 +14,7 @@
 #include "api/routes/cram.h"
 #include "api/routes/custom_endpoint.h"
 #include "api/routes/exports.h"
+#include "api/routes/graph.h"
 #include "api/routes/jobs.h"
 #include "api/routes/remote.h"
 #include "api/routes/settings.h"
@@ -57,7 +58,7 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/chats/{id}/stream", "GET", &chat_stream_route},
     {"/api/events", "GET", &app_events_route},
     {"/api/jobs", "GET", &list_jobs_route},
-    {"/api/activity", "GET"},
+    {"/api/activity", "GET", &list_activity_route},
     {"/api/activity/abort", "POST", &abort_activity_route},
     {"/api/keys", "GET"},
     {"/api/keys/{id}", "PUT"},
@@ -74,14 +75,14 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/claude-code", "GET"},
     {"/api/updates/check", "GET"},
     {"/api/graph", "GET"},
-    {"/api/graph/nodes/{id}", "DELETE"},
+    {"/api/graph/nodes/{id}", "DELETE", &delete_graph_node_route},
     {"/api/graph/positions", "PUT"},
-    {"/api/graph/coverage/extract", "POST"},
-    {"/api/graph/import", "POST", nullptr, kGraphImportLimit},
-    {"/api/graph/status", "GET"},
-    {"/api/notebook/markdown", "GET"},
-    {"/api/notebook/document", "GET"},
-    {"/api/graph/costs", "GET"},
+    {"/api/graph/coverage/extract", "POST", &extract_coverage_route},
+    {"/api/graph/import", "POST", &import_graph_notes_route, kGraphImportLimit},
+    {"/api/graph/status", "GET", &graph_status_route},
+    {"/api/notebook/markdown", "GET", &notebook_markdown_route},
+    {"/api/notebook/document", "GET", &notebook_document_route},
+    {"/api/graph/costs", "GET", &graph_costs_route},
     {"/api/graph/render-settings", "GET"},
     {"/api/graph/render-settings", "PUT"},
     {"/api/settings", "GET", &get_settings_route},

@@ -51,8 +51,32 @@ asio::awaitable<Json> run_notes_import_row(agents::extraction::ExtractionRegistr
   co_return agents::extraction::import_result_to_json(request_index, file_path, outcome);
 }
 
-asio::awaitable<void> keep_row(std::shared_ptr<std::optional<Json>> slot, asio::awaitable<Json> run) {
-  *slot = co_await std::move(run);
+Json crashed_import_row(std::uint64_t request_index, std::string_view file_path, std::string_view cause) {
+  Json row = Json::object();
+  row["requestIndex"] = request_index;
+  row["filePath"] = file_path;
+  row["ok"] = false;
+  row["outcome"] = "failed";
+  row["error"] = "the import task crashed: " + std::string(cause);
+  return row;
+}
+
+// Runs one import and keeps its row; a crash becomes the file's failed row, so that every
+// file is reported whatever its run did.
+asio::awaitable<void> keep_row(std::shared_ptr<std::optional<Json>> slot, asio::awaitable<Json> run,
+                               std::uint64_t request_index, std::string file_path) {
+  std::optional<std::string> crash;
+  try {
+    *slot = co_await std::move(run);
+  } catch (const std::exception& error) {
+    crash = error.what();
+  } catch (...) {
+    crash = "unknown exception";
+  }
+  if (crash) {
+    log::warn(kAttachImportLog, "notes import task crashed file={} error={}", file_path, *crash);
+    *slot = crashed_import_row(request_index, file_path, *crash);
+  }
 }
 
 bool row_ok(const Json& row) {
@@ -209,26 +233,38 @@ asio::awaitable<void> import_attachments_to_notes(std::vector<QueuedImportFile> 
   if (texts.empty()) co_return;
   texts = notebook::latex::import_latex_sources(texts);
 
-  const auto executor = base::unstranded(co_await asio::this_coro::executor);
-  std::vector<std::shared_ptr<std::optional<Json>>> slots;
-  std::vector<base::TaskHandle> runs;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    auto slot = std::make_shared<std::optional<Json>>();
-    auto run = keep_row(slot, services.run_import(std::move(texts[i]), i));
-    runs.push_back(base::spawn_task(executor, std::move(run), "attachment notes import"));
-    slots.push_back(std::move(slot));
-  }
-  std::vector<Json> rows;
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    const bool ended = co_await runs[i].join();
-    if (ended && *slots[i]) rows.push_back(std::move(**slots[i]));
-  }
+  std::vector<Json> rows = co_await run_notes_imports(std::move(texts), services.run_import);
   sort_import_results(rows);
   for (const Json& row : rows) {
     if (row_ok(row)) continue;
     log::warn(kAttachImportLog, "attachment import to My Notes did not complete result={}",
               row.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
+}
+
+asio::awaitable<std::vector<Json>> run_notes_imports(std::vector<ImportedText> texts, NotesImportRun run) {
+  const auto executor = base::unstranded(co_await asio::this_coro::executor);
+  std::vector<std::shared_ptr<std::optional<Json>>> slots;
+  std::vector<std::string> paths;
+  std::vector<base::TaskHandle> runs;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto slot = std::make_shared<std::optional<Json>>();
+    std::string path = texts[i].name;
+    auto task = keep_row(slot, run(std::move(texts[i]), i), i, path);
+    runs.push_back(base::spawn_task(executor, std::move(task), "notes import"));
+    slots.push_back(std::move(slot));
+    paths.push_back(std::move(path));
+  }
+  std::vector<Json> rows;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    (void)co_await runs[i].join();
+    if (*slots[i]) {
+      rows.push_back(std::move(**slots[i]));
+    } else {
+      rows.push_back(crashed_import_row(i, paths[i], "the task ended before its result"));
+    }
+  }
+  co_return rows;
 }
 
 std::vector<ImportedText> read_attachment_for_import(const std::vector<QueuedImportFile>& queued,

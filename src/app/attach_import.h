@@ -84,6 +84,13 @@ AttachmentImportPlan plan_attachment_imports(const store::attachments::Attachmen
 // One notes import of one text, ending with its result row (at least "requestIndex" and "ok").
 using NotesImportRun = std::function<boost::asio::awaitable<Json>(ImportedText text, std::uint64_t request_index)>;
 
+// Starts one run per text at once (request index = the text's position, from 0), waits for
+// them in start order and answers one row per text, in that order. A run that crashes (or is
+// destroyed before it ends) still gives its text a row: ok false, outcome "failed" and the
+// error "the import task crashed: <cause>"; the run's own guards give back its permit and its
+// registry claim.
+boost::asio::awaitable<std::vector<Json>> run_notes_imports(std::vector<ImportedText> texts, NotesImportRun run);
+
 // What an attachment's import task works with.
 struct AttachmentImportServices {
   corvanel::tools::pdf::PdfEnginePtr pdf;
@@ -106,7 +113,7 @@ std::vector<AttachmentImportRow> start_attachment_imports(const std::shared_ptr<
 // LaTeX sources to Markdown, starts one import run per text (request index = its position,
 // from 0), waits for them in start order and logs, in request-index order, the warning
 // "attachment import to My Notes did not complete" with the whole row for every row whose
-// "ok" is not true. A run that crashed gives no row; a crashed read ends the task quietly.
+// "ok" is not true (a crashed run's row included); a crashed read ends the task quietly.
 boost::asio::awaitable<void> import_attachments_to_notes(std::vector<QueuedImportFile> queued,
                                                          AttachmentImportServices services);
 

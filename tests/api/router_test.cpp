@@ -45,11 +45,12 @@ class Router : public ::testing::Test {
   }
 
   // With the launch token, as the local page calls.
-  net::Response call(std::string method, std::string target, std::string body = {}) {
+  net::Response call(std::string method, std::string target, std::string body = {},
+                     std::string content_type = "application/json") {
     net::Headers headers;
     headers.set("Authorization", "Bearer " + std::string(64, 'f'));
     // The JSON routes check the type before they read the body.
-    if (!body.empty()) headers.set("Content-Type", "application/json");
+    if (!body.empty()) headers.set("Content-Type", std::move(content_type));
     auto request = net::Request::make(std::move(method), std::move(target), std::move(headers), std::move(body));
     return runtime.block_on(app(request));
   }
@@ -179,8 +180,12 @@ TEST_F(Router, BodyLimits) {
   EXPECT_EQ(call("PUT", "/api/chats/p1/settings", std::string(2'097'152, 'x')).status, 501);
   // The two upload routes carry their own limits.
   EXPECT_EQ(call("POST", "/api/chats/p1/attachments", over_default).status, 501);
-  EXPECT_EQ(call("POST", "/api/graph/import", std::string(67'108'864, 'x')).status, 501);
-  EXPECT_EQ(call("POST", "/api/graph/import", std::string(67'108'865, 'x')).status, 413);
+  // The import reads its form under its limit: a body at the limit is read to its end (where
+  // the form turns out to have no closing boundary), one byte more is refused while reading.
+  EXPECT_EQ(call("POST", "/api/graph/import", std::string(67'108'864, 'x'), "multipart/form-data; boundary=XyZ").body_text(),
+            R"({"error":"bad multipart body: the multipart body ended before its closing boundary"})");
+  EXPECT_EQ(call("POST", "/api/graph/import", std::string(67'108'865, 'x'), "multipart/form-data; boundary=XyZ").body_text(),
+            R"({"error":"bad multipart body: length limit exceeded"})");
   const auto routes = api_routes();
   auto limit_of = [&](std::string_view pattern) {
     return std::ranges::find(routes, pattern, &RouteSpec::pattern)->body_limit;

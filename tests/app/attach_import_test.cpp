@@ -378,9 +378,13 @@ TEST_F(ImportTask, RowsAreReportedInRequestOrderAndOnlyFailuresWarn) {
         co_return co_await run_in_turn(index, turns, order, finished, index == 1);
       });
   EXPECT_EQ(*finished, (std::vector<std::uint64_t>{2, 0, 1}));
+  // The crashed run is reported too: every file gets its row.
   EXPECT_THAT(import_lines(logs),
-              ElementsAre(R"(warning attachment import to My Notes did not complete result={"requestIndex":0,"filePath":"f0","ok":false})",
-                          R"(warning attachment import to My Notes did not complete result={"requestIndex":2,"filePath":"f2","ok":false})"));
+              ElementsAre("warning notes import task crashed file=d.md error=crashed run",
+                          R"(warning attachment import to My Notes did not complete result={"requestIndex":0,"filePath":"f0","ok":false})",
+                          R"(warning attachment import to My Notes did not complete result={"requestIndex":2,"filePath":"f2","ok":false})",
+                          R"(warning attachment import to My Notes did not complete result={"requestIndex":3,"filePath":"d.md",)"
+                          R"("ok":false,"outcome":"failed","error":"the import task crashed: crashed run"})"));
 }
 
 TEST_F(ImportTask, LatexSourcesGoInAsMarkdown) {

@@ -46,6 +46,28 @@ std::expected<store::graph::SourceEntry, store::StoreError> record_source_start(
   return entry;
 }
 
+// Finishes the source's registered runs as "failed" when the import leaves without finishing
+// them itself (an exception, or its frame destroyed at shutdown), so that a crashed import
+// never keeps the file's key, and with it every node deletion, blocked.
+class ClaimGuard {
+ public:
+  ClaimGuard(ExtractionRegistry& registry, std::string source_key)
+      : registry_(&registry), source_key_(std::move(source_key)) {}
+  ClaimGuard(const ClaimGuard&) = delete;
+  ClaimGuard& operator=(const ClaimGuard&) = delete;
+  ~ClaimGuard() {
+    if (registry_ != nullptr) finish_extraction_runs(*registry_, source_key_, "failed");
+  }
+  void finish(std::string_view status) {
+    finish_extraction_runs(*registry_, source_key_, status);
+    registry_ = nullptr;
+  }
+
+ private:
+  ExtractionRegistry* registry_;
+  std::string source_key_;
+};
+
 // The import's usage record; its stats leave out the dropped chains.
 Json import_run_usage(std::string_view batch_id, std::uint64_t started_ms, const ExtractionStats& stats,
                       const StageAccumulators& usage) {
@@ -127,12 +149,13 @@ boost::asio::awaitable<NotesImportOutcome> run_notes_import(ExtractionRegistryPt
     entries.push_back(new_run_entry(source_key, label, batch_id, i, shown, cancel));
   }
   if (!register_extraction_runs(*registry, source_key, entries)) co_return notes_import::Busy{};
+  ClaimGuard claim(*registry, source_key);
 
   auto start = [registry, source_key, file_path] { return record_source_start(*registry->graph, source_key, file_path); };
   auto entry = co_await base::run_blocking(std::move(start));
   if (!entry) {
-    finish_extraction_runs(*registry, source_key, "failed");
-    co_return notes_import::Failed{entry.error().text()};
+    claim.finish("failed");
+    co_return notes_import::Failed{entry.error().reason()};
   }
 
   const std::uint64_t started_ms = platform::unix_millis_now();
@@ -184,14 +207,14 @@ boost::asio::awaitable<NotesImportOutcome> run_notes_import(ExtractionRegistryPt
 
   if (every_part_merged) {
     if (!checkpoint) {
-      finish_extraction_runs(*registry, source_key, "failed");
-      co_return notes_import::Failed{checkpoint.error().text()};
+      claim.finish("failed");
+      co_return notes_import::Failed{checkpoint.error().reason()};
     }
-    finish_extraction_runs(*registry, source_key, "done");
+    claim.finish("done");
     co_return notes_import::Completed{stats};
   }
   const std::string status = cancel.is_cancelled() ? "aborted" : stats.parts_done == 0 ? "failed" : "partial";
-  finish_extraction_runs(*registry, source_key, status);
+  claim.finish(status);
   co_return notes_import::Ended{status, first_error.value_or("chunk(s) did not merge"), stats};
 }
 

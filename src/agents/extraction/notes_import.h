@@ -32,7 +32,8 @@ struct Ended {
   std::string error;
   ExtractionStats stats;
 };
-// The import could not go on: the store error's text (sources.json or the checkpoint row).
+// The import could not go on: the store error worded without server paths (the row reaches
+// the client), from sources.json or the checkpoint row.
 struct Failed {
   std::string error;
 };

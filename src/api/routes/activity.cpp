@@ -2,11 +2,21 @@
 
 #include "api/route.h"
 #include "app/activity_actions.h"
+#include "app/graph_reports.h"
 #include "base/async/runtime.h"
 
 #include <utility>
 
 namespace corvanel::api {
+
+net::Handler list_activity_route(const std::shared_ptr<AppState>& state) {
+  return api_route(state, [](net::Request&, std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
+    auto list = [state] { return app::list_activity(*state); };
+    auto activity = co_await base::run_blocking(std::move(list));
+    if (!activity) co_return std::unexpected(to_api_error(activity.error()));
+    co_return net::Response::json(200, *activity);
+  });
+}
 
 net::Handler abort_activity_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {

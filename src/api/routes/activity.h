@@ -10,6 +10,8 @@
 
 namespace corvanel::api {
 
+// GET /api/activity: {"jobs": running jobs, "extractions": runs in flight, "graphRevision"}.
+net::Handler list_activity_route(const std::shared_ptr<AppState>& state);
 net::Handler abort_activity_route(const std::shared_ptr<AppState>& state);
 
 }  // namespace corvanel::api

@@ -3,6 +3,8 @@
 #include "agents/refusal/refusal.h"
 #include "store/graph/files.h"
 
+#include <thread>
+
 namespace corvanel::agents::extraction::testing {
 namespace {
 
@@ -138,6 +140,30 @@ TEST_F(NotesImportTest, WithoutModelsNothingIsClaimedOrWritten) {
   EXPECT_EQ(roles::role_model_failure_code(std::get<notes_import::Refused>(outcome).failure), "models_not_configured");
   EXPECT_FALSE(source_entry(import_source_id("a.md")));
   EXPECT_FALSE(last_failure(*registry, import_source_id("a.md")));
+  EXPECT_EQ(gate.available(), 3u);
+}
+
+TEST_F(NotesImportTest, AnImportThatNeverFinishesGivesBackItsClaimAndPermit) {
+  // The import's task is destroyed mid-part (its runtime stops): the file's key must not stay
+  // claimed (it would refuse every node deletion until a restart) and its permit comes back.
+  const base::CancelSignal never;
+  on_part = [never](ExtractionPart&) -> boost::asio::awaitable<PartResult> {
+    co_await never.wait();
+    co_return Merged{1, 0, 0, 0, 0};
+  };
+  const std::string key = import_source_id("stuck.md");
+  {
+    base::Runtime own{1};
+    base::spawn(own.executor(), [](ExtractionRegistryPtr registry, base::Semaphore gate) -> boost::asio::awaitable<void> {
+      (void)co_await run_notes_import(std::move(registry), std::move(gate), "stuck.md", "line\n");
+    }(registry, gate), "stuck import");
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (seen_parts().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(seen_parts().size(), 1u);
+    EXPECT_TRUE(extraction_running(*registry, key));
+    EXPECT_EQ(gate.available(), 2u);
+  }
+  EXPECT_FALSE(extraction_running(*registry, key));
   EXPECT_EQ(gate.available(), 3u);
 }
 

@@ -1,0 +1,130 @@
+#include "api/routes/graph.h"
+
+#include "api/route.h"
+#include "app/graph_changes.h"
+#include "app/graph_import.h"
+#include "app/graph_reports.h"
+#include "base/async/runtime.h"
+#include "net/multipart.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvanel::api {
+
+// Changes, import, status, costs and the notebook.
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The "files" parts of an upload, in order; other parts are skipped. The route's body limit
+// bounds the bytes held.
+asio::awaitable<std::expected<std::vector<app::UploadedNote>, ApiError>> read_uploaded_notes(net::Request& request) {
+  auto form = net::MultipartReader::open(request);
+  if (!form) co_return std::unexpected(bad_request(form.error().message));
+  std::vector<app::UploadedNote> files;
+  for (;;) {
+    auto part = co_await form->next_part();
+    if (!part) co_return std::unexpected(bad_request("bad multipart body: " + part.error().message));
+    if (!*part) break;
+    if ((*part)->name != "files") continue;
+    if (files.size() == app::kImportFilesPerUpload) {
+      co_return std::unexpected(
+          bad_request("too many files: at most " + std::to_string(app::kImportFilesPerUpload) + " per import"));
+    }
+    app::UploadedNote file{(*part)->filename.value_or(std::string(app::kUnnamedNote)), {}};
+    for (;;) {
+      auto block = co_await form->read_block();
+      if (!block) co_return std::unexpected(bad_request("unreadable file field: " + block.error().message));
+      if (block->empty()) break;
+      file.bytes += *block;
+    }
+    files.push_back(std::move(file));
+  }
+  co_return files;
+}
+
+net::Response download_response(std::string body, std::string content_type, std::string_view file_name) {
+  net::Response response = net::Response::bytes(200, std::move(body), std::move(content_type));
+  response.headers.set("Content-Disposition", "attachment; filename=\"" + std::string(file_name) + "\"");
+  return response;
+}
+
+}  // namespace
+
+net::Handler delete_graph_node_route(const std::shared_ptr<AppState>& state) {
+  return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
+    std::string node_id(request.param("id"));
+    std::shared_ptr<app::Services> services = state;
+    auto deletion = app::delete_graph_node(std::move(services), std::move(node_id));
+    auto deleted = co_await std::move(deletion);
+    if (!deleted) co_return std::unexpected(to_api_error(deleted.error()));
+    co_return net::Response::json(200, *deleted);
+  });
+}
+
+net::Handler extract_coverage_route(const std::shared_ptr<AppState>& state) {
+  return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
+    auto body = co_await read_json_body(request);
+    if (!body) co_return std::move(body.error());
+    const auto executor = base::unstranded(co_await asio::this_coro::executor);
+    auto start = [state, executor, body = std::move(*body)] {
+      std::shared_ptr<app::Services> services = state;
+      return app::start_coverage_extraction(services, executor, body);
+    };
+    auto started = co_await base::run_blocking(std::move(start));
+    if (!started) co_return std::unexpected(to_api_error(started.error()));
+    Json answer = Json::object();
+    answer["started"] = true;
+    co_return net::Response::json(202, answer);
+  });
+}
+
+net::Handler import_graph_notes_route(const std::shared_ptr<AppState>& state) {
+  return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
+    auto files = co_await read_uploaded_notes(request);
+    if (!files) co_return std::unexpected(std::move(files.error()));
+    std::shared_ptr<app::Services> services = state;
+    auto import = app::import_uploaded_notes(std::move(services), std::move(*files));
+    auto imported = co_await std::move(import);
+    if (!imported) co_return std::unexpected(to_api_error(imported.error()));
+    co_return net::Response::json(200, *imported);
+  });
+}
+
+net::Handler graph_status_route(const std::shared_ptr<AppState>& state) {
+  return api_route(state, [](net::Request&, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
+    co_return net::Response::json(200, app::graph_status_json(*state));
+  });
+}
+
+net::Handler graph_costs_route(const std::shared_ptr<AppState>& state) {
+  return api_route(state, [](net::Request&, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
+    auto tally = [state] { return app::extraction_costs(*state); };
+    auto costs = co_await base::run_blocking(std::move(tally));
+    if (!costs) co_return std::unexpected(to_api_error(costs.error()));
+    co_return net::Response::json(200, *costs);
+  });
+}
+
+net::Handler notebook_markdown_route(const std::shared_ptr<AppState>& state) {
+  return api_route(state, [](net::Request&, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
+    auto render = [state] { return app::notebook_markdown(*state); };
+    auto text = co_await base::run_blocking(std::move(render));
+    if (!text) co_return std::unexpected(to_api_error(text.error()));
+    co_return download_response(std::move(*text), "text/markdown; charset=utf-8", "notebook.md");
+  });
+}
+
+net::Handler notebook_document_route(const std::shared_ptr<AppState>& state) {
+  return api_route(state, [](net::Request&, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
+    auto build = [state] { return app::notebook_document_json(*state); };
+    auto text = co_await base::run_blocking(std::move(build));
+    if (!text) co_return std::unexpected(to_api_error(text.error()));
+    co_return net::Response::bytes(200, std::move(*text), "application/json");
+  });
+}
+
+}  // namespace corvanel::api
