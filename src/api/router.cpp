@@ -9,6 +9,7 @@
 #include "api/routes/chat_stream.h"
 #include "api/routes/chats.h"
 #include "api/routes/custom_endpoint.h"
+#include "api/routes/graph.h"
 #include "api/routes/jobs.h"
 #include "api/routes/remote.h"
 #include "api/routes/settings.h"
@@ -68,17 +69,17 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/subscriptions/browser", "GET"},
     {"/api/claude-code", "GET"},
     {"/api/updates/check", "GET"},
-    {"/api/graph", "GET"},
+    {"/api/graph", "GET", &get_graph_route},
     {"/api/graph/nodes/{id}", "DELETE"},
-    {"/api/graph/positions", "PUT"},
+    {"/api/graph/positions", "PUT", &put_graph_positions_route},
     {"/api/graph/coverage/extract", "POST"},
     {"/api/graph/import", "POST", nullptr, kGraphImportLimit},
     {"/api/graph/status", "GET"},
     {"/api/notebook/markdown", "GET"},
     {"/api/notebook/document", "GET"},
     {"/api/graph/costs", "GET"},
-    {"/api/graph/render-settings", "GET"},
-    {"/api/graph/render-settings", "PUT"},
+    {"/api/graph/render-settings", "GET", &get_graph_render_settings_route},
+    {"/api/graph/render-settings", "PUT", &put_graph_render_settings_route},
     {"/api/settings", "GET", &get_settings_route},
     {"/api/settings/{section}", "PUT", &put_settings_section_route},
     {"/api/review", "GET"},
