@@ -1,5 +1,6 @@
 #include "app/graph_view_records.h"
 
+#include "app/session_lookups.h"
 #include "base/json_write.h"
 #include "store/jsonio.h"
 #include "store/review/document.h"
@@ -224,13 +225,19 @@ void write_graph_view(W& w, const GraphView& view) {
   w.key("relationCounts");
   relation_counts(w, model);
 
+  // The loaded chats in order of first appearance in the provenance, so that equal maps give
+  // equal answers.
   w.key("sessions");
   w.begin_object();
-  for (const std::string& chat : view.chat_order) {
-    const auto session = view.sessions.find(chat);
-    if (session == view.sessions.end()) continue;
-    w.key(chat);
-    w.string(session->second.title);
+  std::unordered_set<std::string_view> named;
+  for (const GraphNode& node : model.nodes) {
+    for (const store::graph::ProvenancePoint& point : node.provenance) {
+      if (!named.insert(point.chat_id).second) continue;
+      const auto session = view.sessions.find(point.chat_id);
+      if (session == view.sessions.end()) continue;
+      w.key(point.chat_id);
+      w.string(session->second.title);
+    }
   }
   w.end_object();
 
@@ -295,21 +302,6 @@ std::size_t estimated_text_size(const GraphView& view) {
   return bytes;
 }
 
-// Every chat named by the propositions' provenance, in first-seen order, and the ones that load.
-void load_provenance_chats(const store::session::ChatStore& chats, const std::vector<GraphNode>& nodes,
-                           GraphView& view) {
-  std::unordered_set<std::string_view> named;
-  for (const GraphNode& node : nodes) {
-    for (const store::graph::ProvenancePoint& point : node.provenance) {
-      if (!named.insert(point.chat_id).second) continue;
-      view.chat_order.push_back(point.chat_id);
-      // A missing chat, one of a newer build or one that does not read adds nothing.
-      auto loaded = chats.load_session(point.chat_id);
-      if (loaded && *loaded) view.sessions.emplace(point.chat_id, std::move(**loaded));
-    }
-  }
-}
-
 }  // namespace
 
 std::expected<GraphModel, Refusal> load_graph_model(const store::graph::GraphStore& graph) {
@@ -327,7 +319,7 @@ std::expected<GraphView, Refusal> load_graph_view(const store::graph::GraphStore
   if (!model) return std::unexpected(std::move(model.error()));
   GraphView view{std::move(*model)};
   const std::vector<GraphNode>& nodes = view.model.nodes;
-  load_provenance_chats(chats, nodes, view);
+  view.sessions = load_node_sessions(chats, nodes);
 
   auto doc = store::review::read_review_doc_locked(review);
   if (!doc) return std::unexpected(input_not_saved(std::move(doc.error())));

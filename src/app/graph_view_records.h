@@ -44,10 +44,8 @@ namespace corvanel::app {
 
 struct GraphView {
   store::graph::GraphModel model;
-  // The chats named by the propositions' provenance that loaded, and every chat named, in
-  // order of first appearance (a chat that did not load is still named).
+  // The chats named by the propositions' provenance that loaded.
   store::session::SessionsById sessions;
-  std::vector<std::string> chat_order;
   // One per proposition of the model, in its order: the learner's marks, and the review
   // fields ({"strength", "nextDue"} or null).
   std::vector<store::session::NodeMarks> marks;

@@ -219,7 +219,7 @@ TEST_F(GraphRoutes, AGraphOfANewerFormatIsRefused) {
   write_graph("format.json", R"({"version":2})");
   const std::string refused =
       R"({"error":"your input could not be saved: the app is older than its data — upgrade before touching the map )"
-      R"((graph format 2, this build understands 1)"})";
+      R"x((graph format 2, this build understands 1)"})x";
   for (auto [method, target, body] : {std::tuple{"GET", "/api/graph", std::optional<std::string>()},
                                       std::tuple{"PUT", "/api/graph/positions", std::optional<std::string>("{}")}}) {
     const auto r = call(method, target, body);
