@@ -2,6 +2,7 @@
 
 #include "app/session_lookups.h"
 #include "base/json_write.h"
+#include "platform/memory_advice.h"
 #include "store/jsonio.h"
 #include "store/review/document.h"
 #include "store/review/node_state.h"
@@ -18,9 +19,9 @@ using store::graph::GraphChain;
 using store::graph::GraphEdge;
 using store::graph::GraphModel;
 using store::graph::GraphNode;
+using Writer = base::JsonTextWriter;
 
-template <class W>
-void optional_text(W& w, const std::optional<std::string>& text) {
+void optional_text(Writer& w, const std::optional<std::string>& text) {
   if (text) {
     w.string(*text);
   } else {
@@ -28,20 +29,17 @@ void optional_text(W& w, const std::optional<std::string>& text) {
   }
 }
 
-template <class W>
-void text_list(W& w, const std::vector<std::string>& texts) {
+void text_list(Writer& w, const std::vector<std::string>& texts) {
   w.begin_array();
   for (const std::string& text : texts) w.string(text);
   w.end_array();
 }
 
-template <class W>
-void relation(W& w, store::graph::ChainRelation code) {
+void relation(Writer& w, store::graph::ChainRelation code) {
   w.string(store::graph::chain_relation_name(code));
 }
 
-template <class W>
-void proposition_node(W& w, const GraphNode& node, const GraphModel& model) {
+void proposition_node(Writer& w, const GraphNode& node, const GraphModel& model) {
   const auto depth = model.depth.find(node.id);
   w.begin_object();
   w.key("id");
@@ -60,8 +58,7 @@ void proposition_node(W& w, const GraphNode& node, const GraphModel& model) {
 }
 
 // An implication node stands for its chain and shares its id.
-template <class W>
-void implication_node(W& w, const GraphEdge& entry) {
+void implication_node(Writer& w, const GraphEdge& entry) {
   w.begin_object();
   w.key("id");
   w.string(entry.from);
@@ -74,8 +71,7 @@ void implication_node(W& w, const GraphEdge& entry) {
   w.end_object();
 }
 
-template <class W>
-void marks_record(W& w, const store::session::NodeMarks& marks) {
+void marks_record(Writer& w, const store::session::NodeMarks& marks) {
   w.begin_object();
   w.key("highlights");
   w.begin_object();
@@ -91,8 +87,7 @@ void marks_record(W& w, const store::session::NodeMarks& marks) {
   w.end_object();
 }
 
-template <class W>
-void graph_node(W& w, const GraphNode& node, const store::session::NodeMarks& marks, const Json& review) {
+void graph_node(Writer& w, const GraphNode& node, const store::session::NodeMarks& marks, const Json& review) {
   w.begin_object();
   w.key("id");
   w.string(node.id);
@@ -126,8 +121,7 @@ void graph_node(W& w, const GraphNode& node, const store::session::NodeMarks& ma
   w.end_object();
 }
 
-template <class W>
-void relation_edge(W& w, const GraphEdge& edge) {
+void relation_edge(Writer& w, const GraphEdge& edge) {
   w.begin_object();
   w.key("from");
   w.string(edge.from);
@@ -138,8 +132,7 @@ void relation_edge(W& w, const GraphEdge& edge) {
   w.end_object();
 }
 
-template <class W>
-void plain_edge(W& w, const GraphEdge& edge) {
+void plain_edge(Writer& w, const GraphEdge& edge) {
   w.begin_object();
   w.key("from");
   w.string(edge.from);
@@ -149,8 +142,7 @@ void plain_edge(W& w, const GraphEdge& edge) {
 }
 
 // The chain link, and with `dated` the dated chain, which adds "createdAt" after the conclusion.
-template <class W>
-void chain_record(W& w, const GraphChain& chain, bool dated) {
+void chain_record(Writer& w, const GraphChain& chain, bool dated) {
   w.begin_object();
   w.key("id");
   w.string(chain.id);
@@ -171,8 +163,7 @@ void chain_record(W& w, const GraphChain& chain, bool dated) {
   w.end_object();
 }
 
-template <class W>
-void relation_counts(W& w, const GraphModel& model) {
+void relation_counts(Writer& w, const GraphModel& model) {
   using store::graph::ChainRelation;
   w.begin_object();
   for (ChainRelation code : {ChainRelation::entails, ChainRelation::supports, ChainRelation::contradicts,
@@ -184,15 +175,13 @@ void relation_counts(W& w, const GraphModel& model) {
 }
 
 // The distinct chats of a node's provenance, in first-seen order.
-template <class W>
-void node_sessions(W& w, const GraphNode& node) {
+void node_sessions(Writer& w, const GraphNode& node) {
   w.begin_array();
   for (std::string_view chat : store::review::node_session_ids(node)) w.string(chat);
   w.end_array();
 }
 
-template <class W>
-void write_graph_view(W& w, const GraphView& view) {
+void write_graph_view(Writer& w, const GraphView& view) {
   const GraphModel& model = view.model;
   w.begin_object();
   w.key("nodes");
@@ -285,21 +274,31 @@ void write_graph_view(W& w, const GraphView& view) {
   w.end_object();
 }
 
-// About the answer's length, so that its text is allocated once or twice rather than grown
-// through a dozen copies.
-std::size_t estimated_text_size(const GraphView& view) {
+// More than the answer's length: the text is then written into one allocation, never copied to
+// a larger one midway (a copy of tens of megabytes, and the fresh pages it touches, cost more
+// than the rest of the writing). Reserved pages that are never written cost no memory.
+std::size_t reserved_text_size(const GraphView& view) {
   std::size_t bytes = 4096;
   for (const GraphNode& node : view.model.nodes) {
-    bytes += 2 * (node.id.size() + node.name.size() + node.statement.size()) + 320;
+    // Both records, the node's sessions and cluster, escapes allowed for.
+    bytes += 3 * node.id.size() + 2 * (node.name.size() + node.statement.size()) + 400;
     for (const std::string& alias : node.aliases) bytes += 2 * alias.size() + 8;
-    bytes += node.provenance.size() * 96;
+    for (const auto& point : node.provenance) bytes += 2 * (point.chat_id.size() + point.message_id.size()) + 64;
   }
   for (const GraphChain& chain : view.model.chains) {
-    bytes += 2 * (chain.id.size() + chain.conclusion.size()) + 220;
+    bytes += 2 * chain.id.size() + 220;
+    bytes += 2 * (chain.conclusion.size() + chain.topic.value_or("").size() + chain.attribution.value_or("").size());
     for (const std::string& premise : chain.premises) bytes += 2 * premise.size() + 6;
   }
-  bytes += (view.model.edges.size() + view.model.chain_nodes.size()) * 90;
-  return bytes;
+  for (const GraphEdge& edge : view.model.edges) bytes += edge.from.size() + edge.to.size() + 48;
+  for (const GraphEdge& edge : view.model.entailment_edges) bytes += edge.from.size() + edge.to.size() + 24;
+  bytes += view.model.chain_nodes.size() * 96;
+  for (const auto& [id, session] : view.sessions) bytes += id.size() + 2 * session.title.size() + 8;
+  for (const auto& [id, entry] : view.sources) bytes += id.size() + 2 * entry.file_path.size() + 8;
+  if (view.positions) {
+    for (const auto& [id, position] : *view.positions) bytes += id.size() + 64;
+  }
+  return bytes + bytes / 4;
 }
 
 }  // namespace
@@ -342,16 +341,11 @@ std::expected<GraphView, Refusal> load_graph_view(const store::graph::GraphStore
 
 std::string graph_view_text(const GraphView& view) {
   std::string text;
-  text.reserve(estimated_text_size(view));
+  text.reserve(reserved_text_size(view));
+  platform::advise_huge_pages(text.data(), text.capacity());
   base::JsonTextWriter writer(text, base::JsonLayout::compact);
   write_graph_view(writer, view);
   return text;
-}
-
-Json graph_view_json(const GraphView& view) {
-  base::JsonValueWriter writer;
-  write_graph_view(writer, view);
-  return writer.take();
 }
 
 }  // namespace corvanel::app

@@ -63,8 +63,8 @@ struct GraphView {
                                                                 store::review::ReviewStore& review,
                                                                 std::int64_t now_ms);
 
-// The answer as compact JSON text, and the same as a value.
+// The answer as compact JSON text, written straight from the view (no JSON value in between:
+// the map's answer runs to tens of megabytes).
 std::string graph_view_text(const GraphView& view);
-Json graph_view_json(const GraphView& view);
 
 }  // namespace corvanel::app
