@@ -1,6 +1,13 @@
 #include "app/export_items.h"
 
+#include "app/text_helpers.h"
 #include "base/unicode.h"
+#include "store/attachments/names.h"
+#include "store/session/transcript_measures.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
 
 namespace corvanel::app {
 namespace {
@@ -47,6 +54,43 @@ bool reply_failed(const AssistantMessage& message) {
   return message.error_message.has_value() || message.stop_reason == "aborted" || message.stop_reason == "error";
 }
 
+const Json* member(const std::optional<Json>& object, const char* key) {
+  if (!object || !object->is_object()) return nullptr;
+  const auto it = object->find(key);
+  return it == object->end() ? nullptr : &*it;
+}
+
+// A figure-maker job's result: its SVG text when the marker carries one.
+std::optional<ExportItem> figure_item(const MarkerMessage& marker) {
+  const Json* kind = member(marker.details, "kind");
+  if (kind == nullptr || *kind != "visual") return std::nullopt;
+  const Json* result = member(marker.details, "result");
+  if (result == nullptr || !result->is_object()) return std::nullopt;
+  const auto svg = result->find("svg");
+  if (svg == result->end() || !svg->is_string()) return std::nullopt;
+  const auto& text = svg->get_ref<const std::string&>();
+  if (text.find("<svg") == std::string::npos) return std::nullopt;
+  return ExportItem{ExportItemKind::figure, text, std::nullopt, 0};
+}
+
+std::optional<ExportItem> marker_item(const MarkerMessage& marker) {
+  if (marker.custom_type == "subagent-steer") return figure_item(marker);
+  if (marker.custom_type != "practice-thinking") return std::nullopt;
+  const Json* text = member(marker.details, "text");
+  if (text == nullptr || !text->is_string() || base::trim(text->get_ref<const std::string&>()).empty()) {
+    return std::nullopt;
+  }
+  return ExportItem{ExportItemKind::learner, text->get<std::string>(), std::nullopt, 0};
+}
+
+// "notes (2).pdf" for a file with an extension, "data (2)" otherwise.
+std::string numbered_name(std::string_view name, bool is_file, unsigned n) {
+  const std::string suffix = " (" + std::to_string(n) + ")";
+  const auto dot = name.rfind('.');
+  if (!is_file || dot == std::string_view::npos || dot == 0) return std::string(name) + suffix;
+  return std::string(name.substr(0, dot)) + suffix + std::string(name.substr(dot));
+}
+
 }  // namespace
 
 std::vector<ExportItem> collect_export_items(const SessionRecord& record) {
@@ -54,6 +98,10 @@ std::vector<ExportItem> collect_export_items(const SessionRecord& record) {
   for (const StoredMessage& message : record.messages) {
     if (const auto* user = std::get_if<UserMessage>(&message)) {
       items.push_back({ExportItemKind::learner, user->content, user->id, 0});
+      continue;
+    }
+    if (const auto* marker = std::get_if<MarkerMessage>(&message)) {
+      if (auto item = marker_item(*marker)) items.push_back(std::move(*item));
       continue;
     }
     const auto* assistant = std::get_if<AssistantMessage>(&message);
@@ -68,6 +116,71 @@ std::vector<ExportItem> collect_export_items(const SessionRecord& record) {
     }
   }
   return items;
+}
+
+std::string export_file_slug(std::string_view title) {
+  std::string dashed;
+  slugify_ascii(base::to_lower(base::trim(title)), dashed);
+  std::string slug;
+  for (std::size_t start = 0; start <= dashed.size();) {
+    std::size_t end = dashed.find('-', start);
+    if (end == std::string::npos) end = dashed.size();
+    if (end > start) {
+      if (!slug.empty()) slug += '-';
+      slug.append(dashed, start, end - start);
+    }
+    start = end + 1;
+  }
+  return slug.empty() ? "session" : slug;
+}
+
+std::vector<ExportAttachment> export_attachment_names(const SessionRecord& record) {
+  using store::attachments::AttachmentKind;
+  using store::attachments::AttachmentRecord;
+  std::vector<ExportAttachment> named;
+  // Name taken -> the stored path and name of the attachment that took it.
+  std::map<std::string, std::pair<std::string_view, std::string_view>, std::less<>> taken;
+  for (const AttachmentRecord* attachment : store::attachments::sent_attachments(record.attachments.items)) {
+    const bool is_file = attachment->kind == AttachmentKind::file;
+    // The stored name is already clean; cleaning it again keeps a hand-edited record from
+    // placing files outside attachments/ when the archive is unpacked.
+    const std::string base_name = store::attachments::clean_file_name(attachment->name);
+    const std::pair<std::string_view, std::string_view> owner{attachment->path, attachment->name};
+    ExportAttachment entry{attachment->name + (is_file ? "" : "/"), {}, attachment, true};
+    std::string candidate = base_name;
+    for (unsigned n = 2;; ++n) {
+      const auto found = taken.find(candidate);
+      if (found == taken.end()) {
+        taken.emplace(candidate, owner);
+        break;
+      }
+      if (found->second == owner) {
+        entry.first_use = false;
+        break;
+      }
+      candidate = numbered_name(base_name, is_file, n);
+    }
+    entry.archive_path = "attachments/" + candidate;
+    named.push_back(std::move(entry));
+  }
+  return named;
+}
+
+std::vector<std::string> message_attachment_names(const SessionRecord& record,
+                                                  const std::vector<ExportAttachment>& attachments,
+                                                  const std::optional<std::string>& message_id) {
+  std::vector<std::string> names;
+  if (!message_id) return names;
+  for (const StoredMessage& message : record.messages) {
+    const auto* user = std::get_if<UserMessage>(&message);
+    if (user == nullptr || user->id != *message_id) continue;
+    for (std::string_view id : store::session::message_attachment_ids(*user)) {
+      const auto found = std::ranges::find_if(attachments, [&](const ExportAttachment& a) { return a.attachment->id == id; });
+      if (found != attachments.end()) names.push_back(found->display_name);
+    }
+    break;
+  }
+  return names;
 }
 
 }  // namespace corvanel::app

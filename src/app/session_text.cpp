@@ -3,7 +3,7 @@
 #include "app/export_items.h"
 #include "base/log.h"
 #include "base/unicode.h"
-#include "store/jsonio.h"
+#include "platform/files.h"
 
 #include <algorithm>
 #include <map>
@@ -45,6 +45,16 @@ std::vector<DialogueTurn> collect_dialogue_turns(const SessionRecord& record) {
   return turns;
 }
 
+std::vector<DialogueRow> number_dialogue_pieces(const std::vector<DialogueTurn>& turns) {
+  std::vector<DialogueRow> rows;
+  rows.reserve(turns.size());
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    const DialogueTurn& turn = turns[i];
+    rows.push_back(DialogueRow{turn.message_id, turn.text, turn.time, turn.speaker, i});
+  }
+  return rows;
+}
+
 kb::KbSessionSummary session_summary_row(const SessionRecord& record, std::uint64_t turn_count) {
   kb::KbSessionSummary row;
   row.id = record.id;
@@ -57,19 +67,39 @@ kb::KbSessionSummary session_summary_row(const SessionRecord& record, std::uint6
   return row;
 }
 
-std::vector<base::ZipEntry> read_export_attachments(const std::vector<ExportAttachmentFile>& files) {
-  std::vector<base::ZipEntry> entries;
+std::expected<std::vector<MeasuredAttachmentFile>, UnreadableAttachment> read_export_attachments(
+    const std::vector<ExportAttachmentFile>& files) {
+  std::vector<MeasuredAttachmentFile> measured;
+  std::string block(kExportReadBlock, '\0');
   for (const ExportAttachmentFile& file : files) {
-    auto bytes = store::detail::read_file(file.path);
-    if (bytes) {
-      entries.push_back({file.entry_name, std::move(*bytes)});
-      continue;
+    std::string failure;
+    try {
+      auto fd = platform::open_regular_for_reading(file.path);
+      if (!fd && (fd.error() == std::errc::no_such_file_or_directory || fd.error() == std::errc::not_a_directory)) continue;
+      MeasuredAttachmentFile entry{file.entry_name, file.path, 0, 0};
+      if (!fd) failure = fd.error().message();
+      while (failure.empty()) {
+        auto got = platform::read_some(fd->get(), block);
+        if (!got) {
+          failure = got.error().message();
+          break;
+        }
+        if (*got == 0) break;
+        entry.crc32 = base::zip_crc32(entry.crc32, std::string_view(block.data(), *got));
+        entry.size += *got;
+      }
+      if (failure.empty()) {
+        measured.push_back(std::move(entry));
+        continue;
+      }
+    } catch (const std::exception& error) {  // out of memory, say: still this file's failure
+      failure = error.what();
     }
-    const std::string cause = bytes.error().message();
-    log::warn("corvanel_api::routes::chats", "attachment left out of the export file={} error={}", file.path.string(),
-              cause);
+    log::warn("corvanel_api::routes::chats", "attachment could not be read for the export file={} error={}",
+              file.path.string(), failure);
+    return std::unexpected(UnreadableAttachment{file.entry_name, failure});
   }
-  return entries;
+  return measured;
 }
 
 }  // namespace corvanel::app

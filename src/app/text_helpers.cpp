@@ -56,4 +56,20 @@ std::string decode_utf16_text(std::string_view bytes, bool big_endian) {
   return out;
 }
 
+void slugify_ascii(std::string_view text, std::string& out) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = base::next_scalar(text, i);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    out += keep ? static_cast<char>(c) : '-';
+  }
+}
+
+void sanitize_header_filename(std::string_view text, std::string& out) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = base::next_scalar(text, i);
+    const bool keep = c >= ' ' && c <= '~' && c != '"' && c != '\\';
+    out += keep ? static_cast<char>(c) : '_';
+  }
+}
+
 }  // namespace corvanel::app

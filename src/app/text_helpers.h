@@ -1,6 +1,6 @@
 #pragma once
 // Small text operations shared by routes and exporters: the reference-list order, newest-first
-// orders of JSON rows and UTF-16 decoding for imports.
+// orders of JSON rows, UTF-16 decoding for imports, and the characters of download names.
 // None keeps state between calls and none fails.
 #include "base/json.h"
 
@@ -23,5 +23,13 @@ bool newest_started_first(const Json& a, const Json& b);
 // `bytes` begins with the two-byte byte-order mark the caller recognised (FF FE little-endian,
 // FE FF big-endian). An odd last byte is dropped; an unpaired surrogate becomes U+FFFD.
 std::string decode_utf16_text(std::string_view bytes, bool big_endian);
+
+// One ASCII character per character of `text` (ill-formed bytes read as U+FFFD), appended to
+// `out`. slugify_ascii keeps ASCII letters (case kept) and digits and writes "-" for anything
+// else. sanitize_header_filename keeps "!" to "~" and the space, and writes "_" for the double
+// quote, the backslash and anything else, so that the result can stand between double quotes
+// in a header.
+void slugify_ascii(std::string_view text, std::string& out);
+void sanitize_header_filename(std::string_view text, std::string& out);
 
 }  // namespace corvanel::app

@@ -16,6 +16,12 @@ constexpr std::uint16_t kZip64ExtraId = 0x0001;
 constexpr std::uint16_t kVersionClassic = 20;
 constexpr std::uint16_t kVersionZip64 = 45;
 constexpr std::uint16_t kFlagUtf8Name = 0x0800;
+// Made on Unix, a regular file readable by all (rw-r--r--). Info-ZIP's unzip translates the
+// names of entries made on MS-DOS from the OEM code page even when they are flagged UTF-8, so
+// "résumé.txt" came out as "r+®sum+®.txt"; with a Unix origin it also needs the mode, or the
+// files are extracted with none.
+constexpr std::uint16_t kHostUnix = 3 << 8;
+constexpr std::uint32_t kRegularFileMode = 0100644u << 16;
 constexpr std::uint16_t kDos1980January1 = 0x0021;
 constexpr std::uint32_t kSaturated32 = 0xFFFFFFFFu;
 constexpr std::uint16_t kSaturated16 = 0xFFFFu;
@@ -32,11 +38,6 @@ void put64(std::string& out, std::uint64_t v) {
   for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 
-std::uint32_t crc32_of(const std::string& data) {
-  return static_cast<std::uint32_t>(
-      ::crc32_z(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<z_size_t>(data.size())));
-}
-
 // Where an entry overflows the classic fields, and what goes into its ZIP64 extra field.
 struct EntryLayout {
   std::uint64_t offset = 0;
@@ -49,6 +50,20 @@ struct EntryLayout {
   std::uint32_t size32() const { return size64 ? kSaturated32 : static_cast<std::uint32_t>(size); }
   std::uint32_t offset32() const { return offset64 ? kSaturated32 : static_cast<std::uint32_t>(offset); }
 };
+
+EntryLayout layout_of(const ZipEntryInfo& entry, std::uint64_t offset, const detail::ZipLimits& limits) {
+  EntryLayout layout;
+  layout.offset = offset;
+  layout.size = entry.size;
+  layout.crc = entry.crc32;
+  layout.size64 = layout.size > limits.max_u32;
+  layout.offset64 = layout.offset > limits.max_u32;
+  return layout;
+}
+
+std::uint64_t local_header_size(const EntryLayout& e, const std::string& name) {
+  return 30 + name.size() + (e.size64 ? 20 : 0);
+}
 
 // The UTF-8 flag only on a name that is UTF-8: readers that trust the flag (libzip, Python's
 // zipfile) refuse the whole archive over one name that does not decode. Other names are
@@ -82,7 +97,7 @@ void put_central_record(std::string& out, const EntryLayout& e, const std::strin
   // order uncompressed size, compressed size, header offset.
   const std::uint16_t extra_data = static_cast<std::uint16_t>((e.size64 ? 16 : 0) + (e.offset64 ? 8 : 0));
   put32(out, kCentralSignature);
-  put16(out, e.version());  // made by: host 0 (MS-DOS), ZIP format version
+  put16(out, static_cast<std::uint16_t>(kHostUnix | e.version()));  // made by
   put16(out, e.version());
   put16(out, name_flags(name));
   put16(out, 0);
@@ -96,7 +111,7 @@ void put_central_record(std::string& out, const EntryLayout& e, const std::strin
   put16(out, 0);  // comment length
   put16(out, 0);  // disk number
   put16(out, 0);  // internal attributes
-  put32(out, 0);  // external attributes
+  put32(out, kRegularFileMode);  // external attributes
   put32(out, e.offset32());
   out += name;
   if (extra_data != 0) {
@@ -110,8 +125,9 @@ void put_central_record(std::string& out, const EntryLayout& e, const std::strin
   }
 }
 
-void put_zip64_end(std::string& out, std::uint64_t count, std::uint64_t cd_size, std::uint64_t cd_offset) {
-  const std::uint64_t record_offset = out.size();
+// `record_offset`: where this record starts in the archive.
+void put_zip64_end(std::string& out, std::uint64_t record_offset, std::uint64_t count, std::uint64_t cd_size,
+                   std::uint64_t cd_offset) {
   put32(out, kZip64EndSignature);
   put64(out, 44);  // size of the rest of this record
   put16(out, kVersionZip64);
@@ -141,6 +157,58 @@ void put_end(std::string& out, std::uint16_t count, std::uint32_t cd_size, std::
 
 }  // namespace
 
+std::uint32_t zip_crc32(std::uint32_t crc, std::string_view bytes) {
+  return static_cast<std::uint32_t>(
+      ::crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<z_size_t>(bytes.size())));
+}
+
+std::expected<ZipPlan, ZipError> ZipPlan::make(std::vector<ZipEntryInfo> entries, detail::ZipLimits limits) {
+  ZipPlan plan;
+  plan.limits_ = limits;
+  plan.offsets_.reserve(entries.size());
+  std::uint64_t offset = 0;
+  std::uint64_t central = 0;
+  for (const ZipEntryInfo& entry : entries) {
+    if (entry.name.size() > kMaxNameBytes) return std::unexpected(ZipError{"a zip entry name is longer than 65535 bytes"});
+    const EntryLayout layout = layout_of(entry, offset, limits);
+    plan.offsets_.push_back(offset);
+    offset += local_header_size(layout, entry.name) + entry.size;
+    const std::uint64_t extra_data = (layout.size64 ? 16 : 0) + (layout.offset64 ? 8 : 0);
+    central += 46 + entry.name.size() + (extra_data == 0 ? 0 : extra_data + 4);
+  }
+  plan.entries_ = std::move(entries);
+  plan.central_offset_ = offset;
+  plan.central_size_ = central;
+  const bool zip64_end = plan.entries_.size() > limits.max_entries || central > limits.max_u32 || offset > limits.max_u32;
+  plan.archive_size_ = offset + central + (zip64_end ? 56 + 20 : 0) + 22;
+  return plan;
+}
+
+std::string ZipPlan::local_header(std::size_t i) const {
+  std::string out;
+  const EntryLayout layout = layout_of(entries_.at(i), offsets_.at(i), limits_);
+  out.reserve(local_header_size(layout, entries_[i].name));
+  put_local_header(out, layout, entries_[i].name);
+  return out;
+}
+
+std::string ZipPlan::tail() const {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(archive_size_ - central_offset_));
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    put_central_record(out, layout_of(entries_[i], offsets_[i], limits_), entries_[i].name);
+  }
+  const std::uint64_t count = entries_.size();
+  const bool count64 = count > limits_.max_entries;
+  const bool cd_size64 = central_size_ > limits_.max_u32;
+  const bool cd_offset64 = central_offset_ > limits_.max_u32;
+  if (count64 || cd_size64 || cd_offset64) put_zip64_end(out, central_offset_ + central_size_, count, central_size_, central_offset_);
+  put_end(out, count64 ? kSaturated16 : static_cast<std::uint16_t>(count),
+          cd_size64 ? kSaturated32 : static_cast<std::uint32_t>(central_size_),
+          cd_offset64 ? kSaturated32 : static_cast<std::uint32_t>(central_offset_));
+  return out;
+}
+
 std::expected<std::string, ZipError> write_zip_archive(std::span<const ZipEntry> entries) {
   return detail::write_zip_archive(entries, detail::ZipLimits{});
 }
@@ -148,39 +216,20 @@ std::expected<std::string, ZipError> write_zip_archive(std::span<const ZipEntry>
 namespace detail {
 
 std::expected<std::string, ZipError> write_zip_archive(std::span<const ZipEntry> entries, ZipLimits limits) {
-  std::size_t expected_size = 22 + 56 + 20;
+  std::vector<ZipEntryInfo> infos;
+  infos.reserve(entries.size());
   for (const ZipEntry& entry : entries) {
-    if (entry.name.size() > kMaxNameBytes) return std::unexpected(ZipError{"a zip entry name is longer than 65535 bytes"});
-    expected_size += 30 + 20 + 46 + 28 + 2 * entry.name.size() + entry.data.size();
+    infos.push_back({entry.name, entry.data.size(), zip_crc32(0, entry.data)});
   }
-
+  auto plan = ZipPlan::make(std::move(infos), limits);
+  if (!plan) return std::unexpected(std::move(plan.error()));
   std::string archive;
-  std::string central;
-  archive.reserve(expected_size);
-  for (const ZipEntry& entry : entries) {
-    EntryLayout layout;
-    layout.offset = archive.size();
-    layout.size = entry.data.size();
-    layout.crc = crc32_of(entry.data);
-    layout.size64 = layout.size > limits.max_u32;
-    layout.offset64 = layout.offset > limits.max_u32;
-    put_local_header(archive, layout, entry.name);
-    archive += entry.data;
-    put_central_record(central, layout, entry.name);
+  archive.reserve(static_cast<std::size_t>(plan->archive_size()));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    archive += plan->local_header(i);
+    archive += entries[i].data;
   }
-
-  const std::uint64_t cd_offset = archive.size();
-  const std::uint64_t cd_size = central.size();
-  const std::uint64_t count = entries.size();
-  archive += central;
-  central = {};
-  const bool count64 = count > limits.max_entries;
-  const bool cd_size64 = cd_size > limits.max_u32;
-  const bool cd_offset64 = cd_offset > limits.max_u32;
-  if (count64 || cd_size64 || cd_offset64) put_zip64_end(archive, count, cd_size, cd_offset);
-  put_end(archive, count64 ? kSaturated16 : static_cast<std::uint16_t>(count),
-          cd_size64 ? kSaturated32 : static_cast<std::uint32_t>(cd_size),
-          cd_offset64 ? kSaturated32 : static_cast<std::uint32_t>(cd_offset));
+  archive += plan->tail();
   return archive;
 }
 

@@ -269,6 +269,13 @@ std::expected<Response, std::error_code> Response::file(int status, const std::f
   return res;
 }
 
+Response Response::streamed(int status, StreamedBody body, std::string content_type) {
+  Response res(status);
+  res.headers.set("Content-Type", std::move(content_type));
+  res.body = std::move(body);
+  return res;
+}
+
 Response Response::event_stream(SseProducer producer, std::chrono::milliseconds keep_alive) {
   Response res(200);
   res.headers.set("Content-Type", "text/event-stream");

@@ -220,6 +220,22 @@ struct OpenFile {
   std::uint64_t size;
 };
 
+// A body of known length made while it is sent, block by block (a download read from files).
+class BodyProducer {
+ public:
+  virtual ~BodyProducer() = default;
+  // The next block, valid until the next call; an empty block once the body is complete.
+  // None ends the response unfinished: the connection closes before the announced length is
+  // reached, so that no client takes a cut body for a whole one. So does a body that comes
+  // out shorter or longer than announced.
+  virtual asio::awaitable<std::optional<std::string_view>> next() = 0;
+};
+
+struct StreamedBody {
+  std::uint64_t size = 0;
+  std::shared_ptr<BodyProducer> producer;
+};
+
 // The body of a server-sent event stream (see sse.h).
 struct EventStream {
   SseProducer producer;
@@ -229,7 +245,7 @@ struct EventStream {
 
 class Response {
  public:
-  using Body = std::variant<std::string, std::shared_ptr<OpenFile>, EventStream>;
+  using Body = std::variant<std::string, std::shared_ptr<OpenFile>, EventStream, StreamedBody>;
 
   Response() = default;
   explicit Response(int status) : status(status) {}
@@ -242,6 +258,8 @@ class Response {
   // The file's bytes; fails when it cannot be opened as a regular file.
   static std::expected<Response, std::error_code> file(int status, const std::filesystem::path& path,
                                                        std::string content_type);
+  // `size` bytes from the producer, sent as they come.
+  static Response streamed(int status, StreamedBody body, std::string content_type);
   // 200, "text/event-stream", "Cache-Control: no-cache"; the producer's events, with a
   // keep-alive comment after `keep_alive` without any write.
   static Response event_stream(SseProducer producer,
@@ -255,7 +273,7 @@ class Response {
   // Ends an event stream when `signal` fires (at once when it already has); other bodies
   // are left alone.
   void end_stream_on(base::CancelSignal signal);
-  // The bytes of a byte body; empty for file and event-stream bodies.
+  // The bytes of a byte body; empty for file, streamed and event-stream bodies.
   std::string_view body_text() const;
 };
 

@@ -55,6 +55,20 @@ asio::awaitable<bool> Connection<Stream>::write_response(Response res, unsigned 
     }
     co_return true;
   }
+  if (auto* streamed = std::get_if<StreamedBody>(&res.body)) {
+    const StreamedBody body = std::move(*streamed);
+    response_head(head_, res, version, keep, has_body ? std::optional(body.size) : std::nullopt, false);
+    if (!co_await write_all(asio::buffer(head_))) co_return false;
+    if (head_only || !has_body) co_return true;
+    std::uint64_t sent = 0;
+    for (;;) {
+      auto block = co_await body.producer->next();
+      if (!block || block->size() > body.size - sent) co_return false;
+      if (block->empty()) co_return sent == body.size;
+      if (!co_await write_all(asio::buffer(block->data(), block->size()))) co_return false;
+      sent += block->size();
+    }
+  }
   const auto& text = std::get<std::string>(res.body);
   response_head(head_, res, version, keep, has_body ? std::optional<std::uint64_t>(text.size()) : std::nullopt, false);
   if (head_only || !has_body) co_return co_await write_all(asio::buffer(head_));

@@ -1,4 +1,5 @@
 #include "app/session_text.h"
+#include "base/zip_writer.h"
 #include "base/log.h"
 #include "store/session/record_json.h"
 #include "support/temp_dir.h"
@@ -67,30 +68,44 @@ TEST(SessionSummaryRow, DefaultsAndOptionalMembers) {
             R"("messageCount":4})");
 }
 
-TEST(ExportAttachments, UnreadableFilesAreLeftOutWithOneWarning) {
+TEST(ExportAttachments, MeasuresEachFileAndLeavesOutOnlyMissingCopies) {
   testing::TempDir dir;
   std::ofstream(dir / "a.txt") << "first";
   std::ofstream(dir / "c.txt") << "third";
+  const auto measured = read_export_attachments({
+      {"attachments/a.txt", dir / "a.txt"},
+      {"attachments/b.txt", dir / "b.txt"},
+      {"attachments/c.txt", dir / "c.txt"},
+  });
+  ASSERT_TRUE(measured.has_value());
+  ASSERT_EQ(measured->size(), 2u);
+  EXPECT_EQ((*measured)[0].entry_name, "attachments/a.txt");
+  EXPECT_EQ((*measured)[0].size, 5u);
+  EXPECT_EQ((*measured)[0].crc32, base::zip_crc32(0, "first"));
+  EXPECT_EQ((*measured)[1].entry_name, "attachments/c.txt");
+  EXPECT_EQ((*measured)[1].crc32, base::zip_crc32(0, "third"));
+}
+
+// A file that is there but cannot be read must not give an archive that looks complete.
+TEST(ExportAttachments, AFileThatCannotBeReadFailsTheListAndNamesItsArchivePath) {
+  testing::TempDir dir;
+  std::ofstream(dir / "a.txt") << "first";
+  std::filesystem::create_directory(dir / "b.txt");  // unreadable as a file, also for root
   std::ostringstream log_text;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
   log::set_logger_factory([sink](std::string_view target) {
     return std::make_shared<spdlog::logger>(std::string(target), sink);
   });
-  const std::vector<base::ZipEntry> entries = read_export_attachments({
+  const auto measured = read_export_attachments({
       {"attachments/a.txt", dir / "a.txt"},
       {"attachments/b.txt", dir / "b.txt"},
-      {"attachments/c.txt", dir / "c.txt"},
   });
   log::set_logger_factory(nullptr);
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].name, "attachments/a.txt");
-  EXPECT_EQ(entries[0].data, "first");
-  EXPECT_EQ(entries[1].name, "attachments/c.txt");
-  EXPECT_EQ(entries[1].data, "third");
-  const std::string logged = log_text.str();
-  EXPECT_NE(logged.find("attachment left out of the export file=" + (dir / "b.txt").string()), std::string::npos)
-      << logged;
-  EXPECT_EQ(logged.find("attachment left out", logged.find("attachment left out") + 1), std::string::npos);
+  ASSERT_FALSE(measured.has_value());
+  EXPECT_EQ(measured.error().entry_name, "attachments/b.txt");
+  EXPECT_NE(log_text.str().find("attachment could not be read for the export file=" + (dir / "b.txt").string()),
+            std::string::npos)
+      << log_text.str();
 }
 
 }  // namespace

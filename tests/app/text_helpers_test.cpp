@@ -78,5 +78,26 @@ TEST(DecodeUtf16, Table) {
   for (const Case& c : cases) EXPECT_EQ(decode_utf16_text(c.bytes, c.big_endian), c.text);
 }
 
+TEST(DownloadNameCharacters, OneAsciiCharacterPerInputCharacter) {
+  struct Case {
+    std::string input, slug, header;
+  };
+  const std::vector<Case> cases = {
+      {"Ab\xC3\xA9 -9", "Ab---9", "Ab_ -9"},  // é is one character: one "-" or "_"
+      {"say \"hi\"\\\tend", "say--hi---end", "say _hi___end"},
+      {"\xE6\x97\xA5\xF0\x9F\x98\x80~", "---", "__~"},
+      {"bad\xFF", "bad-", "bad_"},  // an ill-formed byte is one replacement character
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string slug = "x";
+    slugify_ascii(c.input, slug);
+    EXPECT_EQ(slug, "x" + c.slug) << c.input;
+    std::string header;
+    sanitize_header_filename(c.input, header);
+    EXPECT_EQ(header, c.header) << c.input;
+  }
+}
+
 }  // namespace
 }  // namespace corvanel::app

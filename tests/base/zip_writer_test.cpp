@@ -110,11 +110,12 @@ TEST(ZipWriter, SingleEntryHasTheClassicLayout) {
   EXPECT_EQ(archive.substr(30, 13), "session.mdabc");
   // Central directory record at 43.
   EXPECT_EQ(u32_at(archive, 43), 0x02014B50u);
-  EXPECT_EQ(u16_at(archive, 43 + 4), 20);
+  EXPECT_EQ(u16_at(archive, 43 + 4), 0x0314);  // made by Unix, 2.0
   EXPECT_EQ(u16_at(archive, 43 + 6), 20);
   EXPECT_EQ(u16_at(archive, 43 + 8), 0x0800);
   EXPECT_EQ(u32_at(archive, 43 + 16), 0x352441C2u);
   EXPECT_EQ(u16_at(archive, 43 + 30), 0);  // no extra field
+  EXPECT_EQ(u32_at(archive, 43 + 38), 0100644u << 16);  // a regular file, rw-r--r--
   EXPECT_EQ(u32_at(archive, 43 + 42), 0u);
   EXPECT_EQ(archive.substr(43 + 46, 10), "session.md");
   // End record.
@@ -236,6 +237,35 @@ TEST(ZipWriter, RefusesANameTooLongForAnyZipForm) {
   ASSERT_FALSE(archive.has_value());
   EXPECT_EQ(archive.error().message, "a zip entry name is longer than 65535 bytes");
   EXPECT_TRUE(write_zip_archive(std::vector<ZipEntry>{{std::string(65535, 'n'), "x"}}).has_value());
+}
+
+// The streamed form: headers from the plan, data from elsewhere, the same bytes and length.
+TEST(ZipPlan, PiecesAroundTheDataAreTheInMemoryArchive) {
+  const std::vector<ZipEntry> entries = {
+      {"session.md", "# Title\n"}, {"attachments/\xC3\xA9t\xC3\xA9.txt", std::string(3000, 'e')}, {"empty", ""}};
+  const detail::ZipLimits limit_cases[] = {
+      {},
+      {.max_u32 = 1000, .max_entries = 0xFFFE},  // ZIP64 sizes and offsets
+      {.max_u32 = 0xFFFFFFFEu, .max_entries = 2},  // ZIP64 end records for the count alone
+  };
+  for (const detail::ZipLimits& limits : limit_cases) {
+    std::vector<ZipEntryInfo> infos;
+    for (const ZipEntry& e : entries) {
+      const std::size_t half = e.data.size() / 2;
+      const std::uint32_t crc = zip_crc32(zip_crc32(0, e.data.substr(0, half)), e.data.substr(half));
+      infos.push_back({e.name, e.data.size(), crc});
+    }
+    auto plan = ZipPlan::make(infos, limits);
+    ASSERT_TRUE(plan.has_value());
+    std::string streamed;
+    for (std::size_t i = 0; i < entries.size(); ++i) streamed += plan->local_header(i) + entries[i].data;
+    streamed += plan->tail();
+    const auto in_memory = detail::write_zip_archive(entries, limits);
+    ASSERT_TRUE(in_memory.has_value());
+    EXPECT_TRUE(streamed == *in_memory) << limits.max_u32 << " " << limits.max_entries;
+    EXPECT_EQ(plan->archive_size(), in_memory->size());
+  }
+  EXPECT_FALSE(ZipPlan::make({{std::string(65536, 'n'), 1, 0}}).has_value());
 }
 
 }  // namespace

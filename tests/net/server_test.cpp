@@ -226,6 +226,61 @@ TEST(Server, SendsFileBodiesAndTheirLengthForHead) {
   EXPECT_FALSE(Response::file(200, dir / "missing", "text/plain"));
 }
 
+// Plays its blocks in turn: a text, or none for a failure.
+class ScriptedBody final : public BodyProducer {
+ public:
+  explicit ScriptedBody(std::vector<std::optional<std::string>> blocks) : blocks_(std::move(blocks)) {}
+  asio::awaitable<std::optional<std::string_view>> next() override {
+    if (next_ == blocks_.size()) co_return std::string_view();
+    const auto& block = blocks_[next_++];
+    if (!block) co_return std::nullopt;
+    co_return std::string_view(*block);
+  }
+
+ private:
+  std::vector<std::optional<std::string>> blocks_;
+  std::size_t next_ = 0;
+};
+
+TEST(Server, AStreamedBodyIsSentWholeOrTheConnectionEndsShortOfItsLength) {
+  struct Case {
+    const char* what;
+    std::vector<std::optional<std::string>> blocks;
+    std::string sent;  // the body bytes that reach the client
+  };
+  const std::vector<Case> cases = {
+      {"whole", {"abc", "def"}, "abcdef"},
+      {"failed", {"abc", std::nullopt}, "abc"},
+      {"short", {"abc"}, "abc"},
+      {"long", {"abc", "defg"}, "abc"},
+  };
+  for (const Case& c : cases) {
+    Router router;
+    router.route("/stream").get([&c](Request&) -> asio::awaitable<Response> {
+      co_return Response::streamed(200, StreamedBody{6, std::make_shared<ScriptedBody>(c.blocks)}, "application/zip");
+    });
+    TestServer server(std::move(router).build());
+    server.run([&]() -> asio::awaitable<void> {
+      auto client = co_await Client::connect(server.endpoint);
+      co_await client.write_raw("GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      const std::string reply = co_await client.read_until_closed();
+      EXPECT_NE(reply.find("Content-Length: 6\r\n"), std::string::npos) << c.what;
+      EXPECT_NE(reply.find("Content-Type: application/zip\r\n"), std::string::npos) << c.what;
+      const auto body_at = reply.find("\r\n\r\n");
+      EXPECT_EQ(reply.substr(body_at + 4), c.sent) << c.what;
+      // The whole body leaves a kept-alive connection usable; HEAD sends the length alone.
+      auto again = co_await Client::connect(server.endpoint);
+      auto head = co_await again.request(http::verb::head, "/stream");
+      EXPECT_EQ(head[http::field::content_length], "6") << c.what;
+      EXPECT_EQ(head.body(), "") << c.what;
+      if (c.sent.size() == 6) {
+        auto whole = co_await again.request(http::verb::get, "/stream");
+        EXPECT_EQ(whole.body(), "abcdef");
+      }
+    }());
+  }
+}
+
 TEST(Server, ASlowClientHoldsUpNobody) {
   TestServer server(text("ok"));
   server.run([&]() -> asio::awaitable<void> {

@@ -1,0 +1,69 @@
+#include "api/routes/exports.h"
+
+#include "api/route.h"
+#include "app/session_download.h"
+#include "app/text_helpers.h"
+#include "base/async/runtime.h"
+#include "base/log.h"
+#include "net/http.h"
+
+#include <utility>
+
+namespace corvanel::api {
+namespace {
+
+class ArchiveBody final : public net::BodyProducer {
+ public:
+  explicit ArchiveBody(std::shared_ptr<app::ExportArchive> archive) : archive_(std::move(archive)) {}
+  // An escaping exception ends the download unfinished like any other failure.
+  boost::asio::awaitable<std::optional<std::string_view>> next() override {
+    try {
+      co_return co_await archive_->next();
+    } catch (const std::exception& error) {
+      if (!base::is_abort(std::current_exception())) log::warn("corvanel_api::routes::chats", "export download failed error={}", error.what());
+      co_return std::nullopt;
+    }
+  }
+
+ private:
+  std::shared_ptr<app::ExportArchive> archive_;
+};
+
+net::Response download_response(app::SessionDownload download) {
+  net::Response response;
+  if (download.archive) {
+    const std::uint64_t size = download.archive->size();
+    net::StreamedBody body{size, std::make_shared<ArchiveBody>(std::move(download.archive))};
+    response = net::Response::streamed(200, std::move(body), std::move(download.content_type));
+  } else {
+    response = net::Response::bytes(200, std::move(download.text), std::move(download.content_type));
+  }
+  std::string disposition = "attachment; filename=\"";
+  app::sanitize_header_filename(download.file_name, disposition);
+  disposition += '"';
+  response.headers.set("Content-Disposition", std::move(disposition));
+  return response;
+}
+
+net::Handler export_route(const std::shared_ptr<AppState>& state, app::ExportFormat format) {
+  return api_route(state, [format](net::Request& request,
+                                   std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
+    auto prepare = [chats = state->chats, attachments = state->attachments, id = std::string(request.param("id")),
+                    format] { return app::prepare_session_download(*chats, *attachments, id, format); };
+    auto download = co_await base::run_blocking(std::move(prepare));
+    if (!download) co_return std::unexpected(to_api_error(download.error()));
+    co_return download_response(std::move(*download));
+  });
+}
+
+}  // namespace
+
+net::Handler export_chat_markdown_route(const std::shared_ptr<AppState>& state) {
+  return export_route(state, app::ExportFormat::markdown);
+}
+
+net::Handler export_chat_latex_route(const std::shared_ptr<AppState>& state) {
+  return export_route(state, app::ExportFormat::latex);
+}
+
+}  // namespace corvanel::api
