@@ -66,7 +66,7 @@ std::vector<Json> job_activity_json(const store::session::ChatStore& chats,
     row["sessionTitle"] = session_title(chats, job.chat_id);
     const auto cost = engine::price_usage_totals(catalog, job.usage);
     row["costUsd"] = cost && std::isfinite(*cost) ? Json(*cost) : Json(nullptr);
-    const auto context = engine::lookup_model_price(catalog, job.usage);
+    const auto context = engine::model_context_window(catalog, job.usage);
     row["contextLimit"] = context ? Json(*context) : Json(nullptr);
     rows.push_back(std::move(row));
   }

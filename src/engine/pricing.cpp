@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace corvanel::engine {
 namespace {
@@ -20,10 +21,21 @@ std::optional<engine::ModelInfo> usage_model_row(const std::vector<engine::Model
 
 // A count is a non-negative integer; anything else counts 0.
 double token_count(const Json& totals, const char* key) {
+  if (!totals.is_object()) return 0.0;
   const auto it = totals.find(key);
   if (it == totals.end() || !it->is_number_integer()) return 0.0;
   if (it->is_number_unsigned()) return static_cast<double>(it->get<std::uint64_t>());
   return static_cast<double>(std::max<std::int64_t>(0, it->get<std::int64_t>()));
+}
+
+// Rounded half away from zero; below zero (or not a number) 0; past the 64-bit range the
+// largest count, so that an absurd usage gives a large amount instead of a wrapped one.
+std::uint64_t whole_micro_dollars(double dollars) {
+  const double micro = std::round(dollars * 1e6);
+  if (!(micro > 0)) return 0;
+  constexpr double kPastLargest = 18446744073709551616.0;  // 2^64
+  if (micro >= kPastLargest) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(micro);
 }
 
 }  // namespace
@@ -41,17 +53,17 @@ std::optional<double> price_usage_totals(const std::vector<engine::ModelInfo>& c
   const auto row = usage_model_row(catalog, usage);
   if (!row || !row->pricing) return std::nullopt;
   const auto totals = usage->find("totals");
-  if (totals == usage->end() || !totals->is_object()) return std::nullopt;
+  if (totals == usage->end()) return std::nullopt;
   const engine::ModelPricing& price = *row->pricing;
   const double dollars = (token_count(*totals, "inputTokens") * price.input +
                           token_count(*totals, "outputTokens") * price.output +
                           token_count(*totals, "cacheReadTokens") * price.cache_read +
                           token_count(*totals, "cacheWriteTokens") * price.cache_write) /
                          1e6;
-  return std::max(0.0, std::round(dollars * 1e6) / 1e6);
+  return static_cast<double>(whole_micro_dollars(dollars)) / 1e6;
 }
 
-std::optional<std::uint64_t> lookup_model_price(const std::vector<engine::ModelInfo>& catalog,
+std::optional<std::uint64_t> model_context_window(const std::vector<engine::ModelInfo>& catalog,
                                                 const std::optional<Json>& usage) {
   const auto row = usage_model_row(catalog, usage);
   return row ? row->context_window : std::nullopt;

@@ -17,12 +17,14 @@ std::optional<engine::ModelInfo> find_model_catalog_row(std::vector<engine::Mode
                                                         std::string_view model_id);
 
 // Cost in US dollars of the usage's totals (input, output, cache read and cache write tokens
-// at the row's per-million prices), rounded to whole micro-dollars and never below 0; none
-// without a model, a catalogue row with pricing, or totals.
+// at the row's per-million prices), rounded to whole micro-dollars (halves away from zero),
+// never below 0 and saturating at the largest 64-bit count of micro-dollars; none without a
+// model, a catalogue row with pricing, or a "totals" member. A count that is not a
+// non-negative integer counts 0, and so does every count of totals that are not an object.
 std::optional<double> price_usage_totals(const std::vector<engine::ModelInfo>& catalog, const std::optional<Json>& usage);
 
 // The context window of the usage's model; none when the catalogue has no such row or window.
-std::optional<std::uint64_t> lookup_model_price(const std::vector<engine::ModelInfo>& catalog,
+std::optional<std::uint64_t> model_context_window(const std::vector<engine::ModelInfo>& catalog,
                                                 const std::optional<Json>& usage);
 
 }  // namespace corvanel::engine

@@ -72,7 +72,7 @@ TEST(Pricing, PricesTotalsOfTheFirstMatchingRow) {
     if (cost) {
       EXPECT_DOUBLE_EQ(*cost, *c.cost) << label;
     }
-    EXPECT_EQ(lookup_model_price(kCatalog, c.usage), c.context) << label;
+    EXPECT_EQ(model_context_window(kCatalog, c.usage), c.context) << label;
   }
   EXPECT_FALSE(find_model_catalog_row(kCatalog, "anthropic", "CLAUDE-X").has_value());
 }

@@ -1,0 +1,70 @@
+#pragma once
+// The knowledge-map view: everything GET /api/graph shows, read fresh for one request, and the
+// records of its answer. Loading does the file work and the per-proposition derivations (marks,
+// review state); encoding only writes, so its cost is the writer's alone.
+//
+//   auto view = load_graph_view(graph, chats, review, now_ms);   // Refusal: a file did not read
+//   std::string body = graph_view_text(*view);                     // compact JSON, twelve keys
+//
+// Answer keys, in order: "nodes" (proposition nodes, then implication nodes), "propositions"
+// (the detailed records), "edges", "logicalEdges", "impLinks" (chains), "chains" (dated
+// chains), "relationCounts", "sessions" (chat id -> title of every chat that loaded),
+// "fileSources" (source id -> file path), "nodeSessions" (proposition id -> its distinct
+// chats), "clusters" (proposition id -> its birth chat) and "positions" (the saved radial
+// layout, ids in byte order, or null). Optional texts of the records are written as null.
+//
+// Blocking file work: run on the blocking pool.
+#include "app/refusal.h"
+#include "base/json.h"
+#include "store/graph/files.h"
+#include "store/graph/map_points.h"
+#include "store/graph/model.h"
+#include "store/session/node_marks.h"
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvanel::store::review {
+struct ReviewStore;
+}
+namespace corvanel::store::session {
+class ChatStore;
+}
+
+namespace corvanel::app {
+
+// The folded node and chain lists made into the model. A list that does not read, or a graph
+// folder of a newer format, refuses as "your input could not be saved: <reason>"; the chains
+// are not read when the nodes fail.
+[[nodiscard]] std::expected<store::graph::GraphModel, Refusal> load_graph_model(const store::graph::GraphStore& graph);
+
+struct GraphView {
+  store::graph::GraphModel model;
+  // The chats named by the propositions' provenance that loaded.
+  store::session::SessionsById sessions;
+  // One per proposition of the model, in its order: the learner's marks, and the review
+  // fields ({"strength", "nextDue"} or null).
+  std::vector<store::session::NodeMarks> marks;
+  std::vector<Json> review;
+  store::graph::SourcesDoc sources;
+  // Only a layout saved as the radial one counts.
+  std::optional<std::map<std::string, store::graph::Position>> positions;
+};
+
+// Reads the map, each chat its provenance names (once; one that is missing, newer or
+// unreadable is passed over), review.json under its lock, sources.json and positions.json
+// (leniently: a damaged one is logged and counts as none). Judges review times at `now_ms`.
+[[nodiscard]] std::expected<GraphView, Refusal> load_graph_view(const store::graph::GraphStore& graph,
+                                                                const store::session::ChatStore& chats,
+                                                                store::review::ReviewStore& review,
+                                                                std::int64_t now_ms);
+
+// The answer as compact JSON text, written straight from the view (no JSON value in between:
+// the map's answer runs to tens of megabytes).
+std::string graph_view_text(const GraphView& view);
+
+}  // namespace corvanel::app
