@@ -11,6 +11,7 @@
 #include "api/routes/custom_endpoint.h"
 #include "api/routes/jobs.h"
 #include "api/routes/remote.h"
+#include "api/routes/review.h"
 #include "api/routes/settings.h"
 #include "api/staticfiles.h"
 #include "net/router.h"
@@ -81,10 +82,10 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/graph/render-settings", "PUT"},
     {"/api/settings", "GET", &get_settings_route},
     {"/api/settings/{section}", "PUT", &put_settings_section_route},
-    {"/api/review", "GET"},
-    {"/api/review/session", "POST"},
-    {"/api/review/exams", "POST"},
-    {"/api/review/exams/{id}", "DELETE"},
+    {"/api/review", "GET", &get_review_route},
+    {"/api/review/session", "POST", &start_review_session_route},
+    {"/api/review/exams", "POST", &create_exam_route},
+    {"/api/review/exams/{id}", "DELETE", &delete_exam_route},
     {"/api/review/cram", "GET"},
     {"/api/review/cram", "POST"},
     {"/api/review/cram/{id}", "GET"},
