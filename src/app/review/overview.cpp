@@ -22,7 +22,7 @@ std::vector<const review::ExamGoal*> exams_in_date_order(const review::ReviewDoc
   exams.reserve(doc.exams.size());
   for (const review::ExamGoal& exam : doc.exams) exams.push_back(&exam);
   std::ranges::stable_sort(exams, [](const review::ExamGoal* a, const review::ExamGoal* b) {
-    if (const int by_date = base::compare_bytes(a->date, b->date); by_date != 0) return by_date < 0;
+    if (const auto by_date = base::compare_bytes(a->date, b->date); by_date != 0) return by_date < 0;
     return base::compare_bytes(a->created_at, b->created_at) < 0;
   });
   return exams;
