@@ -5,6 +5,7 @@
 #include "base/unicode.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,22 @@ class GraphNodeReferenceResolver final : public agents::tools::PropositionResolv
 
 agents::tools::PropositionResolverPtr node_reference_resolver(std::shared_ptr<const store::graph::GraphStore> graph) {
   return std::make_shared<GraphNodeReferenceResolver>(std::move(graph));
+}
+
+store::session::SessionsById load_node_sessions(const store::session::ChatStore& chats,
+                                                std::span<const store::graph::GraphNode> nodes,
+                                                const std::function<bool(const store::graph::GraphNode&)>& wanted) {
+  store::session::SessionsById sessions;
+  std::unordered_set<std::string_view> tried;  // a chat that did not read is not asked again
+  for (const store::graph::GraphNode& node : nodes) {
+    if (wanted && !wanted(node)) continue;
+    for (const store::graph::ProvenancePoint& point : node.provenance) {
+      if (!tried.insert(point.chat_id).second) continue;
+      auto loaded = chats.load_session(point.chat_id);
+      if (loaded && *loaded) sessions.emplace(point.chat_id, std::move(**loaded));
+    }
+  }
+  return sessions;
 }
 
 }  // namespace corvanel::app

@@ -2,9 +2,12 @@
 // Questions about the stores that the agents' code asks without seeing the application's services. Every call
 // reads the file again; a read failure is the same as finding nothing and is not logged.
 #include "agents/tools/proposition_resolver.h"
+#include "store/graph/files.h"
 #include "store/graph/store.h"
+#include "store/session/node_marks.h"
 #include "store/session/store.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,5 +41,11 @@ std::optional<std::string> lookup_node_name(const store::graph::GraphStore& grap
 // The node-reference resolver as the teaching tools take it: lookup_node_name over `graph`,
 // which it keeps alive.
 agents::tools::PropositionResolverPtr node_reference_resolver(std::shared_ptr<const store::graph::GraphStore> graph);
+
+// The sessions the nodes came from (of each node that `wanted` accepts; null: every node), each
+// read once, in provenance order. A session that is missing or does not read adds nothing.
+store::session::SessionsById load_node_sessions(const store::session::ChatStore& chats,
+                                                std::span<const store::graph::GraphNode> nodes,
+                                                const std::function<bool(const store::graph::GraphNode&)>& wanted = nullptr);
 
 }  // namespace corvanel::app

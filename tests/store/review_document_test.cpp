@@ -158,7 +158,7 @@ TEST(ReviewDocument, TheDocumentKeepsWhatReadsAndWritesItsKeysInOrder) {
 
 TEST(ReviewDocument, ScopeContainsComparesExactly) {
   const ExamScope scope{.disciplines = {"physics"}, .chat_ids = {"c1"}, .extra = {}};
-  const std::vector<std::string> none, other = {"c2"}, matching = {"c2", "c1"};
+  const std::vector<std::string_view> none, other = {"c2"}, matching = {"c2", "c1"};
   EXPECT_TRUE(scope_contains(scope, "physics", none));
   EXPECT_TRUE(scope_contains(scope, std::nullopt, matching));
   EXPECT_FALSE(scope_contains(scope, std::nullopt, none));

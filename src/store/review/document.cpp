@@ -48,9 +48,9 @@ Json exam_to_json(const ExamGoal& exam) { return base::to_json_value(exam); }
 Json scope_to_json(const ExamScope& scope) { return base::to_json_value(scope); }
 
 bool scope_contains(const ExamScope& scope, const std::optional<std::string>& discipline,
-                    std::span<const std::string> chat_ids) {
+                    std::span<const std::string_view> chat_ids) {
   if (discipline && std::ranges::find(scope.disciplines, *discipline) != scope.disciplines.end()) return true;
-  for (const std::string& chat_id : chat_ids) {
+  for (const std::string_view chat_id : chat_ids) {
     if (std::ranges::find(scope.chat_ids, chat_id) != scope.chat_ids.end()) return true;
   }
   return false;

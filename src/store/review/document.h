@@ -218,7 +218,7 @@ Json scope_to_json(const ExamScope& scope);
 // Whether an exam covers a proposition: its discipline is given and one of the scope's, or one
 // of the sessions it came from is. Exact byte comparisons (no trimming, no case folding).
 bool scope_contains(const ExamScope& scope, const std::optional<std::string>& discipline,
-                    std::span<const std::string> chat_ids);
+                    std::span<const std::string_view> chat_ids);
 
 // The entries whose `at` is at or after `since_ms`, in stored order; an entry whose `at` is not
 // a timestamp is left out. The views point into `history`.

@@ -1,0 +1,55 @@
+#include "app/review/knowledge.h"
+
+#include "app/events.h"
+#include "app/services.h"
+#include "app/session_lookups.h"
+#include "store/graph/files.h"
+#include "store/review/scheduler.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace corvanel::app {
+
+std::expected<ReviewKnowledge, Refusal> load_review_knowledge(const Services& services) {
+  auto nodes = store::graph::read_node_lines(*services.graph);
+  if (!nodes) return std::unexpected(store_failure("the knowledge map could not be read", std::move(nodes.error())));
+  auto chains = store::graph::read_chain_lines(*services.graph);
+  if (!chains) return std::unexpected(store_failure("the knowledge map could not be read", std::move(chains.error())));
+
+  ReviewKnowledge knowledge;
+  knowledge.graph = store::graph::build_graph_model(std::move(nodes->records), std::move(chains->records));
+  const auto& graph_nodes = knowledge.graph.nodes;
+  const auto sessions = load_node_sessions(*services.chats, graph_nodes);
+  knowledge.marks = store::review::node_marks_map(graph_nodes, sessions);
+  for (const auto& node : graph_nodes) {
+    if (auto activity = store::session::last_node_activity(node, sessions)) knowledge.last_activity[node.id] = *activity;
+  }
+  return knowledge;
+}
+
+std::expected<ReviewDocChange, Refusal> refresh_review_doc(store::review::ReviewStore& store,
+                                                           const ReviewKnowledge& knowledge, std::int64_t now_ms) {
+  now_ms = std::max<std::int64_t>(now_ms, 0);
+  const auto seeds = store::review::review_seed_rows(knowledge.graph.nodes, knowledge.marks);
+  ReviewDocChange result;
+  auto changed = store::review::update_review_doc(store, [&](store::review::ReviewDoc& doc) {
+    store::review::seed_review_items(doc, seeds, now_ms, *store.zone);
+    result.doc = doc;
+    return true;
+  });
+  if (!changed) return std::unexpected(input_not_saved(std::move(changed.error())));
+  result.changed = *changed;
+  return result;
+}
+
+std::expected<store::review::ReviewDoc, Refusal> update_review_and_notify(const Services& services,
+                                                                          const ReviewKnowledge& knowledge,
+                                                                          std::int64_t now_ms) {
+  auto refreshed = refresh_review_doc(*services.review, knowledge, now_ms);
+  if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+  if (refreshed->changed) publish_event(services.events, app_event::ReviewChanged{});
+  return std::move(refreshed->doc);
+}
+
+}  // namespace corvanel::app

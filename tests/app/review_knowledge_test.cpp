@@ -1,0 +1,103 @@
+#include "app/review/knowledge.h"
+
+#include "app/services.h"
+#include "base/ids.h"
+#include "store/review/document.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace corvanel::app {
+namespace {
+
+using corvanel::testing::write_file;
+
+class ReviewKnowledgeTest : public ::testing::Test {
+ protected:
+  ReviewKnowledgeTest()
+      : services_(ServicesConfig{.data_dir = dir_.path(),
+                                 .review_zone = std::make_shared<store::review::FixedOffsetZone>(0)}) {}
+
+  std::filesystem::path graph_file(const char* name) const { return dir_.path() / "graph" / name; }
+  std::filesystem::path review_file() const { return dir_.path() / "review.json"; }
+
+  testing::TempDir dir_;
+  Services services_;
+};
+
+const std::int64_t kNow = base::parse_iso_timestamp_ms("2025-03-05T12:00:00.000Z").value();
+
+TEST_F(ReviewKnowledgeTest, AnEmptyMapGivesEmptyKnowledgeAndTheFirstRefreshStillWrites) {
+  auto knowledge = load_review_knowledge(services_);
+  ASSERT_TRUE(knowledge) << refusal_text(knowledge.error());
+  EXPECT_TRUE(knowledge->graph.nodes.empty());
+  EXPECT_TRUE(knowledge->marks.empty());
+  EXPECT_TRUE(knowledge->last_activity.empty());
+
+  auto first = refresh_review_doc(*services_.review, *knowledge, kNow);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->changed) << "review.json did not exist yet";
+  EXPECT_TRUE(std::filesystem::exists(review_file()));
+  auto second = refresh_review_doc(*services_.review, *knowledge, kNow);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->changed);
+}
+
+TEST_F(ReviewKnowledgeTest, MarksComeFromTheSessionsThatStillExist) {
+  write_file(graph_file("nodes.jsonl"),
+             R"({"id":"n1","name":"Entropy","statement":"s","createdAt":"2025-03-01T00:00:00.000Z","provenance":[{"chatId":"c1","messageId":"a1"},{"chatId":"gone","messageId":"x"}]})"
+             "\n"
+             R"({"id":"n2","name":"Heat","statement":"t","provenance":[{"chatId":"gone","messageId":"x"}]})"
+             "\n");
+  write_file(dir_.path() / "chats" / "c1.json",
+             R"({"id":"c1","messages":[{"role":"assistant","id":"a1","content":[{"type":"text","text":"Entropy grows."}]}],)"
+             R"("annotations":[{"id":"h1","kind":"highlight","color":"confusing","anchor":{"messageId":"a1","quote":"Entropy grows","prefix":"","suffix":".","start":0,"end":13},"createdAt":"2025-03-04T10:00:00.000Z"}]})");
+
+  auto knowledge = load_review_knowledge(services_);
+  ASSERT_TRUE(knowledge) << refusal_text(knowledge.error());
+  ASSERT_EQ(knowledge->graph.nodes.size(), 2u);
+  EXPECT_EQ(knowledge->marks.at("n1").confusing, 1u);
+  EXPECT_TRUE(knowledge->marks.at("n1").shaky);
+  EXPECT_EQ(knowledge->marks.at("n2"), store::session::NodeMarks{}) << "a deleted chat marks nothing";
+  EXPECT_EQ(knowledge->last_activity.at("n1"), base::parse_iso_timestamp_ms("2025-03-04T10:00:00.000Z").value());
+  EXPECT_FALSE(knowledge->last_activity.contains("n2"));
+
+  // The confusing node is seeded due now; the other one as new.
+  auto refreshed = refresh_review_doc(*services_.review, *knowledge, kNow);
+  ASSERT_TRUE(refreshed);
+  EXPECT_TRUE(refreshed->changed);
+  EXPECT_EQ(refreshed->doc.nodes.at("n1").seeded, store::review::SeededKind::confusing);
+  EXPECT_EQ(refreshed->doc.nodes.size(), 2u);
+
+  // Deleted, the file comes back even though every node is already known to the copy in hand.
+  std::filesystem::remove(review_file());
+  auto again = refresh_review_doc(*services_.review, *knowledge, kNow);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->changed);
+}
+
+TEST_F(ReviewKnowledgeTest, AMapFileThatCannotBeReadRefusesWithoutAServerPath) {
+  write_file(graph_file("nodes.jsonl"), R"({"id":"n1","name":"a","statement":"s","provenance":[]})" "\n");
+  std::filesystem::create_directories(graph_file("chains.jsonl"));  // unreadable as a file, even for root
+  auto knowledge = load_review_knowledge(services_);
+  ASSERT_FALSE(knowledge);
+  EXPECT_EQ(knowledge.error().kind, RefusalKind::store_failure);
+  const auto text = refusal_text(knowledge.error());
+  EXPECT_TRUE(text.starts_with("the knowledge map could not be read")) << text;
+  EXPECT_EQ(text.find(dir_.path().string()), std::string::npos) << text;
+}
+
+TEST_F(ReviewKnowledgeTest, AReviewFileThatCannotBeReadIsNeitherReadAsEmptyNorWrittenOver) {
+  std::filesystem::create_directories(review_file());
+  ReviewKnowledge knowledge;
+  auto refreshed = update_review_and_notify(services_, knowledge, kNow);
+  ASSERT_FALSE(refreshed);
+  EXPECT_TRUE(refusal_text(refreshed.error()).starts_with("your input could not be saved")) << refusal_text(refreshed.error());
+  EXPECT_TRUE(std::filesystem::is_directory(review_file()));
+}
+
+}  // namespace
+}  // namespace corvanel::app
