@@ -182,8 +182,9 @@ TEST_F(ReviewRoutes, SeedingPublishesReviewChangedOnceAndExamsComeInDateOrder) {
                exam("second", "2026-04-01", "2026-02-01T00:00:00.000Z"),
                exam("first", "2026-04-01", "2026-01-15T00:00:00.000Z")};
   write_doc(doc);
+  const Json panel = answer(call("GET", "/api/review"));
   std::vector<std::string> order;
-  for (const auto& goal : answer(call("GET", "/api/review"))["exams"]) order.push_back(goal["id"]);
+  for (const auto& goal : panel["exams"]) order.push_back(goal["id"]);
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "late"}));
 }
 

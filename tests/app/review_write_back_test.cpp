@@ -3,6 +3,7 @@
 #include "app/review/write_back.h"
 
 #include "api/state.h"
+#include "base/async/runtime.h"
 #include "base/ids.h"
 #include "platform/clock.h"
 #include "store/review/document.h"
