@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -30,11 +31,13 @@ std::expected<std::vector<std::string>, Refusal> scope_string_list(const Json* v
   if (value == nullptr || value->is_null()) return texts;
   const auto refused = [key] { return invalid_input("scope." + std::string(key) + " must be a list of strings"); };
   if (!value->is_array()) return std::unexpected(refused());
+  // A body may hold a great many: repeats are found by hashing, not by scanning the list.
+  std::unordered_set<std::string_view> seen;
   for (const Json& element : *value) {
     if (!element.is_string()) return std::unexpected(refused());
-    std::string text(base::trim(element.get_ref<const std::string&>()));
-    if (text.empty() || std::ranges::find(texts, text) != texts.end()) continue;
-    texts.push_back(std::move(text));
+    const std::string_view text = base::trim(element.get_ref<const std::string&>());
+    if (text.empty() || !seen.insert(text).second) continue;
+    texts.emplace_back(text);
   }
   return texts;
 }
