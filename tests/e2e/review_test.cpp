@@ -34,7 +34,7 @@ std::string utc_timestamp(std::int64_t ms) {
   const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
-  char text[32];
+  char text[80];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
   return text;
@@ -205,7 +205,7 @@ TEST_F(ReviewServed, AReviewSittingGradesItsPropositionsAndReschedulesThem) {
 
   // The learner answers; the model concludes the problem graded good, then closes its reply.
   const Json conclude = {{"outcome", "solved"}, {"verdict", "Both right."}, {"grade", "good"}, {"rung", nullptr},
-                         {"missClass", nullptr}};
+                         {"missClass", nullptr}, {"retest", false}};
   model.push({200, testing::chat_completions_stream(
                        {.tool_calls = {{"call_conclude", "conclude", {conclude.dump()}}}, .stop = "tool_use"})});
   auto turn = send_and_follow(text_input("Both hold because of the statements."), reply({"Well done."}));
@@ -223,7 +223,7 @@ TEST_F(ReviewServed, AReviewSittingGradesItsPropositionsAndReschedulesThem) {
   const Json doc = review_doc();
   for (std::string id : {"prop_a", "prop_b"}) {
     const Json& item = doc["nodes"][id];
-    ASSERT_EQ(item["history"].size(), 1u) << item.dump();
+    ASSERT_EQ(item["history"].size(), 1u) << item.dump() << Json(stored_messages()).dump();
     EXPECT_EQ(item["history"][0]["key"], chat_id + ":" + conclude_id);
     EXPECT_EQ(item["history"][0]["grade"], "good");
     EXPECT_EQ(item["strength"], 2) << item.dump();  // seeded new at 1, then good
