@@ -190,6 +190,12 @@ int main() {
     if (!panel) std::abort();
     due = (*panel)["dueCount"].get<std::uint64_t>();
   };
+  // The part both routes share: the map joined with its sessions.
+  auto knowledge_only = [&] {
+    if (!app::load_review_knowledge(services)) std::abort();
+  };
+  const double knowledge_mib = peak_mib_above_idle(knowledge_only);
+  const double knowledge_s = bench::seconds_per_call(knowledge_only);
   const double overview_mib = peak_mib_above_idle(overview);
   const double overview_s = bench::seconds_per_call(overview);
 
@@ -217,6 +223,21 @@ int main() {
     start_s = std::min(start_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     reset();
   }
+  // The sitting's own transaction, the map already read.
+  double sitting_s = 1e9;
+  {
+    auto knowledge = app::load_review_knowledge(services);
+    if (!knowledge) std::abort();
+    for (int round = 0; round < 7; ++round) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto opened = app::open_review_sitting(services, *knowledge, kNow, std::nullopt,
+                                             app::PreparedReviewEngine{std::nullopt, app::turns::ResolvedEngine{}});
+      if (!opened) std::abort();
+      sitting_s = std::min(sitting_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      made = std::get<app::NewSitting>(opened->sitting).session.id;
+      reset();
+    }
+  }
 
   // One transaction that really writes: an exam goal added and removed in turn.
   bool add = true;
@@ -237,10 +258,14 @@ int main() {
     });
   });
 
+  std::printf("of which the map and its sessions read %8.1f ms  peak %5.1f MiB above idle\n", knowledge_s * 1e3,
+              knowledge_mib);
   std::printf("GET /api/review          %8.1f ms  peak %5.1f MiB above idle  (%llu due; goal < 400 ms, < 64 MiB)\n",
               overview_s * 1e3, overview_mib, static_cast<unsigned long long>(due));
   std::printf("POST /api/review/session %8.1f ms  peak %5.1f MiB above idle  (new sitting, engine start excluded; goal < 400 ms, < 64 MiB)\n",
               start_s * 1e3, start_mib);
+  std::printf("of which the sitting's transaction %8.1f ms  (seeding check, due times, pick, session and review.json written)\n",
+              sitting_s * 1e3);
   std::printf("review.json transaction  %8.1f ms  (20,000 items read, changed, written; goal < 50 ms)\n",
               transaction_s * 1e3);
   fs::remove_all(data);
