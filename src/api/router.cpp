@@ -3,9 +3,12 @@
 #include "api/remote/layers.h"
 #include "api/route.h"
 #include "api/routes/activity.h"
+#include "api/routes/annotations.h"
 #include "api/routes/app_events.h"
+#include "api/routes/attachment_delete.h"
 #include "api/routes/chat.h"
 #include "api/routes/chat_inputs.h"
+#include "api/routes/chat_subject.h"
 #include "api/routes/chat_stream.h"
 #include "api/routes/chats.h"
 #include "api/routes/custom_endpoint.h"
@@ -34,16 +37,16 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/chats/{id}", "PUT"},
     {"/api/chats/{id}", "DELETE"},
     {"/api/chats/{id}/settings", "PUT"},
-    {"/api/chats/{id}/subject", "PUT"},
+    {"/api/chats/{id}/subject", "PUT", &put_chat_subject_route},
     {"/api/subjects", "GET"},
-    {"/api/chats/{id}/annotations", "POST"},
-    {"/api/chats/{id}/annotations/{aid}", "PATCH"},
-    {"/api/chats/{id}/annotations/{aid}", "DELETE"},
+    {"/api/chats/{id}/annotations", "POST", &add_annotation_route},
+    {"/api/chats/{id}/annotations/{aid}", "PATCH", &edit_annotation_route},
+    {"/api/chats/{id}/annotations/{aid}", "DELETE", &delete_annotation_route},
     {"/api/bookmarks", "GET"},
     {"/api/chats/{id}/attachments", "POST", nullptr, kAttachmentUploadLimit},
     {"/api/chats/{id}/attachments/from-paths", "POST"},
     {"/api/chats/{id}/attachments/{aid}", "GET"},
-    {"/api/chats/{id}/attachments/{aid}", "DELETE"},
+    {"/api/chats/{id}/attachments/{aid}", "DELETE", &delete_attachment_route},
     {"/api/chats/{id}/markdown", "GET"},
     {"/api/chats/{id}/latex", "GET"},
     {"/api/chat", "POST", &post_chat_route},

@@ -5,6 +5,7 @@
 #include "app/sessions.h"
 #include "app/turns/dismissals.h"
 #include "base/ids.h"
+#include "base/json_record.h"
 #include "base/unicode.h"
 #include "store/session/store.h"
 
@@ -35,8 +36,8 @@ std::optional<std::string> trimmed_input_text(const Json& value) {
 
 std::expected<SessionRecord, Refusal> reload_for_write(const Services& services, std::string_view chat_id) {
   auto loaded = services.chats->load_session(chat_id);
-  // The same refusal as a failed save, naming the step that failed.
-  if (!loaded) return std::unexpected(store_failure("your input could not be saved: the session could not be read", loaded.error()));
+  // The same refusal as a failed save.
+  if (!loaded) return std::unexpected(input_not_saved(loaded.error()));
   if (!*loaded) return std::unexpected(refuse(RefusalKind::not_found, "not_found", "unknown session"));
   return std::move(**loaded);
 }
@@ -60,7 +61,8 @@ std::expected<turns::ParkedDismissal, Refusal> read_dismissal(const std::string&
     if (!call_id.is_string()) return std::unexpected(invalid_input("dismiss.problemCallId is required"));
     return turns::DismissedProblem{call_id.get<std::string>()};
   }
-  return std::unexpected(invalid_input("unknown dismissal type " + type));
+  // Quoted as JSON: the type is the learner's text, shown back escaped.
+  return std::unexpected(invalid_input("unknown dismissal type " + base::encode_json_compact(Json(type))));
 }
 
 std::expected<void, Refusal> write_dismissal(const Services& services, std::string_view chat_id,

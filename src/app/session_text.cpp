@@ -45,6 +45,16 @@ std::vector<DialogueTurn> collect_dialogue_turns(const SessionRecord& record) {
   return turns;
 }
 
+std::vector<DialogueRow> number_dialogue_pieces(const std::vector<DialogueTurn>& turns) {
+  std::vector<DialogueRow> rows;
+  rows.reserve(turns.size());
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    const DialogueTurn& turn = turns[i];
+    rows.push_back(DialogueRow{turn.message_id, turn.text, turn.time, turn.speaker, i});
+  }
+  return rows;
+}
+
 kb::KbSessionSummary session_summary_row(const SessionRecord& record, std::uint64_t turn_count) {
   kb::KbSessionSummary row;
   row.id = record.id;

@@ -23,6 +23,17 @@ struct DialogueTurn {
 // The learner's and the tutor's texts in message order; pieces of one message make one turn.
 std::vector<DialogueTurn> collect_dialogue_turns(const store::session::SessionRecord& record);
 
+// One message of the knowledge base's session read: a dialogue turn and its position from 0.
+struct DialogueRow {
+  std::string message_id;
+  std::string text;
+  std::optional<std::string> time;
+  std::string speaker;
+  std::uint64_t index = 0;
+};
+// The turns in their order, numbered from 0.
+std::vector<DialogueRow> number_dialogue_pieces(const std::vector<DialogueTurn>& turns);
+
 // kind falls back to "teach"; discipline comes from the subject.
 kb::KbSessionSummary session_summary_row(const store::session::SessionRecord& record, std::uint64_t turn_count);
 

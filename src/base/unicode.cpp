@@ -64,7 +64,11 @@ std::string to_upper(std::string_view text) {
   return map_case(text, &icu::CaseMap::utf8ToUpper, [](char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; });
 }
 
-bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_white_space(char32_t c) {
+  // ASCII without ICU: most text is ASCII, and its White_Space is tab to carriage return and space.
+  if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
 
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 

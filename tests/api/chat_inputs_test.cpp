@@ -106,7 +106,7 @@ TEST_F(ChatInputs, SteerRefusals) {
 TEST_F(ChatInputs, DismissWhileATurnRunsIsParkedAfterItsChecks) {
   store({});
   ASSERT_TRUE(state->live_turns.begin_live_turn(kChat));
-  EXPECT_EQ(json(post("dismiss", input(Json::object()))), Json({{"error", "unknown dismissal type "}}));
+  EXPECT_EQ(json(post("dismiss", input(Json::object()))), Json({{"error", "unknown dismissal type \"\""}}));
   EXPECT_EQ(json(post("dismiss", input({{"type", "dismiss"}, {"toolCallId", "c1"}, {"answer", {{"dismissed", false}}}}))),
             Json({{"error", "the payload must genuinely be a dismissal (dismissed: true)"}}));
   EXPECT_EQ(json(post("dismiss", input({{"type", "dismiss"}, {"toolCallId", "c1"}}))),
@@ -133,7 +133,7 @@ TEST_F(ChatInputs, DismissWithoutATurnWritesTheToolResultAtOnce) {
             Json({{"error", "the target is not a dangling question, or the payload is not a dismissal"}}));
   EXPECT_EQ(json(post("dismiss", input({{"type", "dismiss"}, {"toolCallId", "c9"}, {"answer", {{"dismissed", true}}}}))),
             Json({{"error", "the target is not a dangling question, or the payload is not a dismissal"}}));
-  EXPECT_EQ(json(post("dismiss", input({{"type", "other"}}))), Json({{"error", "unknown dismissal type other"}}));
+  EXPECT_EQ(json(post("dismiss", input({{"type", "other"}}))), Json({{"error", "unknown dismissal type \"other\""}}));
   EXPECT_EQ(stored().messages.size(), 1u);  // refusals change nothing
 
   const auto r = post("dismiss", input({{"type", "dismiss"}, {"toolCallId", "c1"}, {"answer", {{"dismissed", true}}}}));

@@ -24,4 +24,9 @@ Json cram_sheet_to_json(const CramSheet& sheet) {
   return out;
 }
 
+std::vector<DrillItem> number_drill_items(std::vector<DrillItem> items) {
+  for (std::size_t i = 0; i < items.size(); ++i) items[i].id = "d" + std::to_string(i + 1);
+  return items;
+}
+
 }  // namespace corvanel::store

@@ -101,4 +101,8 @@ Json cram_sheet_summary_json(const CramSheet& sheet);
 // learner's drill answers (drillResults) are never part of it.
 Json cram_sheet_to_json(const CramSheet& sheet);
 
+// The drill items of a new sheet in the model's order, each named "d" and its position from 1
+// ("d1", "d2", ...); node id, prompt and answer are kept as they are.
+std::vector<DrillItem> number_drill_items(std::vector<DrillItem> items);
+
 }  // namespace corvanel::store

@@ -2,6 +2,7 @@
 
 #include "base/unicode.h"
 
+#include <iterator>
 #include <utility>
 
 namespace corvanel::tools::openstax {
@@ -21,7 +22,8 @@ std::size_t xml_space_length(std::string_view text, std::size_t i) {
 
 std::size_t xml_find_space(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (xml_space_length(text, i) > 0) return i;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80 ? xml_ascii_space(c) : xml_space_length(text, i) > 0) return i;
   }
   return std::string_view::npos;
 }
@@ -95,16 +97,15 @@ std::vector<XmlAttribute> read_xml_attributes(std::string_view text) {
   return attributes;
 }
 
-// The stack of open elements, the implicit root at the bottom.
+// The open elements, and one list of the finished children of all of them: the children of the
+// innermost open element are the list's tail. A closed element takes its children over in one
+// allocation of the exact size, rather than growing a vector of its own child by child.
 class XmlTreeBuilder {
  public:
-  XmlTreeBuilder() { stack_.emplace_back().kind = XmlNode::Kind::element; }
-
   // The text node that text appended now extends (a new one when the last child is no text).
   std::string& text_target() {
-    auto& children = stack_.back().children;
-    if (children.empty() || children.back().is_element()) children.emplace_back();
-    return children.back().text;
+    if (pending_.size() == first_open_child() || pending_.back().is_element()) pending_.emplace_back();
+    return pending_.back().text;
   }
 
   void append_text(std::string_view text) { text_target() += text; }
@@ -113,17 +114,16 @@ class XmlTreeBuilder {
   void open(std::string_view body) {
     const bool self_closing = body.ends_with('/');
     while (body.ends_with('/')) body.remove_suffix(1);
-    if (stack_.size() - 1 >= kXmlMaxDepth) {
+    if (open_.size() >= kXmlMaxDepth) {
       if (!self_closing) ++dropped_;
       return;
     }
     const auto space = xml_find_space(body);
-    XmlNode element;
+    // Built where it lands, so that it moves once more only when it closes.
+    XmlNode& element = self_closing ? pending_.emplace_back() : open_.emplace_back(XmlNode{}, pending_.size()).element;
     element.kind = XmlNode::Kind::element;
     element.name = xml_local_part(body.substr(0, space));
     if (space != std::string_view::npos) element.attributes = read_xml_attributes(body.substr(space));
-    if (self_closing) stack_.back().children.push_back(std::move(element));
-    else stack_.push_back(std::move(element));
   }
 
   void close(std::string_view name) {
@@ -132,8 +132,8 @@ class XmlTreeBuilder {
       return;
     }
     name = xml_local_part(xml_trim(name));
-    for (std::size_t i = stack_.size() - 1; i > 0; --i) {
-      if (stack_[i].name == name) {
+    for (std::size_t i = open_.size(); i-- > 0;) {
+      if (open_[i].element.name == name) {
         close_down_to(i);
         return;
       }
@@ -141,21 +141,34 @@ class XmlTreeBuilder {
   }
 
   std::vector<XmlNode> finish() {
-    close_down_to(1);
-    return std::move(stack_.front().children);
+    close_down_to(0);
+    return std::move(pending_);
   }
 
  private:
-  // Closes every open element from the top down to stack index `level` (at least 1).
+  struct OpenElement {
+    XmlNode element;
+    std::size_t first_child = 0;  // where its children start in `pending_`
+  };
+
+  std::size_t first_open_child() const { return open_.empty() ? 0 : open_.back().first_child; }
+
+  // Closes every open element from the innermost out to index `level`.
   void close_down_to(std::size_t level) {
-    while (stack_.size() > level) {
-      XmlNode element = std::move(stack_.back());
-      stack_.pop_back();
-      stack_.back().children.push_back(std::move(element));
+    while (open_.size() > level) {
+      OpenElement& top = open_.back();
+      const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(top.first_child);
+      top.element.children.reserve(static_cast<std::size_t>(pending_.end() - first));
+      top.element.children.insert(top.element.children.end(), std::make_move_iterator(first),
+                                  std::make_move_iterator(pending_.end()));
+      pending_.erase(first, pending_.end());
+      pending_.push_back(std::move(top.element));
+      open_.pop_back();
     }
   }
 
-  std::vector<XmlNode> stack_;
+  std::vector<OpenElement> open_;
+  std::vector<XmlNode> pending_;
   std::size_t dropped_ = 0;  // start tags dropped below the depth limit, still open
 };
 
@@ -172,13 +185,16 @@ std::vector<XmlNode> parse_xml_tree(std::string_view text) {
     }
     if (lt > pos) builder.append_decoded(text.substr(pos, lt - pos));
     const auto rest = text.substr(lt);
-    if (rest.starts_with("<!--")) {
+    // Comments, CDATA, declarations and processing instructions all start "<!" or "<?": one
+    // byte tells most tags apart from them.
+    const char marker = rest.size() > 1 ? rest[1] : '\0';
+    if (marker == '!' && rest.starts_with("<!--")) {
       const auto end = text.find("-->", lt + 4);
       if (end == std::string_view::npos) break;
       pos = end + 3;
       continue;
     }
-    if (rest.starts_with("<![CDATA[")) {
+    if (marker == '!' && rest.starts_with("<![CDATA[")) {
       const auto start = lt + 9;
       const auto end = text.find("]]>", start);
       builder.append_text(text.substr(start, end == std::string_view::npos ? end : end - start));
@@ -186,13 +202,13 @@ std::vector<XmlNode> parse_xml_tree(std::string_view text) {
       pos = end + 3;
       continue;
     }
-    if (rest.starts_with("<?") || rest.starts_with("<!")) {
+    if (marker == '!' || marker == '?') {
       const auto end = text.find('>', lt + 2);
       if (end == std::string_view::npos) break;
       pos = end + 1;
       continue;
     }
-    const bool closing = rest.starts_with("</");
+    const bool closing = marker == '/';
     const auto name_start = lt + (closing ? 2 : 1);
     if (!xml_name_starts_at(text, name_start)) {
       builder.append_text("<");

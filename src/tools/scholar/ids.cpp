@@ -140,10 +140,22 @@ void push_lowercase_alnum(std::string_view text, std::string& out) {
 
 std::string squash_whitespace(std::string_view text) {
   std::string out;
-  for (std::string_view word : base::split_white_space(text)) {
+  out.reserve(text.size());
+  auto append_word = [&](std::string_view word) {
     if (!out.empty()) out += ' ';
     out += word;
+  };
+  std::size_t word_start = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    if (!base::is_white_space(base::next_scalar(text, i))) {
+      if (word_start == std::string_view::npos) word_start = start;
+    } else if (word_start != std::string_view::npos) {
+      append_word(text.substr(word_start, start - word_start));
+      word_start = std::string_view::npos;
+    }
   }
+  if (word_start != std::string_view::npos) append_word(text.substr(word_start));
   return out;
 }
 

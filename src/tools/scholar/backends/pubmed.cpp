@@ -27,10 +27,21 @@ const XmlNode* pubmed_path(const XmlNode* element, std::initializer_list<std::st
   return element;
 }
 
-std::string pubmed_collapsed(const XmlNode& element) { return squash_whitespace(openstax::xml_text_content(element)); }
+// The element's text: a view of its one text child (most fields), else joined into `joined`.
+std::string_view pubmed_text(const XmlNode& element, std::string& joined) {
+  if (element.children.size() == 1 && !element.children.front().is_element()) return element.children.front().text;
+  joined = openstax::xml_text_content(element);
+  return joined;
+}
+
+std::string pubmed_collapsed(const XmlNode& element) {
+  std::string joined;
+  return squash_whitespace(pubmed_text(element, joined));
+}
 
 std::string pubmed_trimmed(const XmlNode& element) {
-  return std::string(base::trim(openstax::xml_text_content(element)));
+  std::string joined;
+  return std::string(base::trim(pubmed_text(element, joined)));
 }
 
 // An optional "+" or "-", then ASCII digits only.

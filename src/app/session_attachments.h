@@ -1,0 +1,120 @@
+#pragma once
+// A session's attachments as the attachment routes change them: the record changes (add the
+// copies one action stored, take out an unsent one), and the blocking steps of the routes that
+// lead to them (store an upload's parts, copy local paths, delete one attachment).
+//
+// Lock order: the session's attach lock (AttachmentStore::attachment_lock_for), held for a
+// whole step, before the chat store's write lock, held only for the record change. So attach
+// actions and deletions of one session never interleave. Every call here blocks on file work
+// and on the attach lock: run it on the blocking pool.
+//
+//   auto outcome = store_upload_blocking(chats, attachments, chat_id, kAttachLimits, parts, received);
+//   auto gone = delete_attachment_blocking(chats, attachments, chat_id, "att_…");
+//
+// Refusals: not_found "not_found" "unknown session" when the chat is missing or vanished; a
+// store failure as "your input could not be saved" with its cause; and the ones named below.
+#include "app/refusal.h"
+#include "base/async/channel.h"
+#include "base/json.h"
+#include "store/attachments/batch.h"
+#include "store/attachments/record.h"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace corvanel::store::session {
+class ChatStore;
+}
+namespace corvanel::store::attachments {
+class AttachmentStore;
+}
+
+namespace corvanel::app {
+
+// Appends the records to the chat's attachments and recounts `attachmentsBytes`.
+[[nodiscard]] std::expected<void, Refusal> add_session_attachments(
+    const store::session::ChatStore& chats, std::string_view chat_id,
+    std::vector<store::attachments::AttachmentRecord> records);
+
+// Takes the unsent attachment out of the chat and recounts `attachmentsBytes`. Answers the
+// storage folder that no remaining record (readable or not) uses any more, or none.
+// Refusals: not_found "unknown_attachment" "no such attachment in this session"; conflict
+// "already_sent" "a sent attachment belongs to the conversation".
+[[nodiscard]] std::expected<std::optional<std::string>, Refusal> remove_session_attachment(
+    const store::session::ChatStore& chats, std::string_view chat_id, std::string_view attachment_id);
+
+// The delete step: under the session's attach lock, remove_session_attachment, then the copy
+// it freed. The record is saved before the copy goes, so a copy that cannot be removed stays
+// until the session's next attach action sweeps it.
+[[nodiscard]] std::expected<void, Refusal> delete_attachment_blocking(const store::session::ChatStore& chats,
+                                                                      store::attachments::AttachmentStore& attachments,
+                                                                      std::string_view chat_id,
+                                                                      std::string_view attachment_id);
+
+// What one attach action stored (appended to the session in this order) and the plain files
+// it left out.
+struct AttachOutcome {
+  std::vector<store::attachments::AttachmentRecord> attachments;
+  std::vector<store::attachments::Skipped> skipped;
+};
+
+// What the upload route hands its blocking step, in order: a part begins (a "file" part, or a
+// "folderFile" member whose name is its relative path), a block of the current part's bytes,
+// or the route gave up on the request. The upload ends when the route drops its sender.
+namespace upload_message {
+struct Start {
+  std::string name;                         // the part's file name ("file" when it had none)
+  std::optional<std::string> content_type;  // as the part declared it
+  bool folder_member = false;
+};
+struct Chunk {
+  std::string bytes;
+};
+struct Abort {};
+}  // namespace upload_message
+using UploadMessage = std::variant<upload_message::Start, upload_message::Chunk, upload_message::Abort>;
+
+// The upload body: stores the parts as they arrive, one attach action within `limits`, and
+// adds what it stored to the session. `received` counts the parts begun. A single file keeps
+// the safe form of its name's last component; a folder member is taken only when its path is
+// relative, climbs nowhere and has a folder ("folder/sub/file"), else the action ends with
+// invalid_input "bad_path". An abort ends it with invalid_input "the upload broke off".
+// Nothing of a refused action is kept.
+[[nodiscard]] std::expected<AttachOutcome, Refusal> store_upload_blocking(
+    const store::session::ChatStore& chats, store::attachments::AttachmentStore& attachments,
+    std::string_view chat_id, store::attachments::AttachLimits limits, base::Receiver<UploadMessage>& parts,
+    std::uint64_t& received);
+
+// The attach-by-paths body: copies each absolute local path (a file, or a folder with its
+// tree) as one attach action within `limits`. A path that cannot be copied adds
+// {"path": the path as sent, "error": why} to `errors`, and the action goes on.
+[[nodiscard]] std::expected<AttachOutcome, Refusal> attach_paths_blocking(
+    const store::session::ChatStore& chats, store::attachments::AttachmentStore& attachments,
+    std::string_view chat_id, store::attachments::AttachLimits limits, const std::vector<std::string>& paths,
+    std::vector<Json>& errors);
+
+// The two attach steps as the routes run them: each action gets the standard limits
+// (kAttachLimits) and a fresh error list or part count.
+struct PathsAttachStep {
+  std::expected<AttachOutcome, Refusal> outcome;
+  std::vector<Json> errors;
+};
+PathsAttachStep attach_paths_step(const store::session::ChatStore& chats,
+                                  store::attachments::AttachmentStore& attachments, std::string_view chat_id,
+                                  const std::vector<std::string>& paths);
+struct UploadStep {
+  std::expected<AttachOutcome, Refusal> outcome;
+  std::uint64_t received = 0;
+};
+UploadStep upload_step(const store::session::ChatStore& chats, store::attachments::AttachmentStore& attachments,
+                       std::string_view chat_id, base::Receiver<UploadMessage>& parts);
+
+// The refusal of a folder member's path that is absolute, climbs or names no folder.
+Refusal bad_member_path_refusal();
+
+}  // namespace corvanel::app
