@@ -2,6 +2,9 @@
 // general-learning flag and the argue rule; and the provider that reads the map afresh.
 #include "app/review/items.h"
 
+#include "api/state.h"
+#include "app/turns/turn_tool_services.h"
+
 #include "store/graph/model.h"
 #include "store/graph/store.h"
 #include "store/session/record_json.h"
@@ -199,6 +202,19 @@ TEST_F(GraphReviewItemsTest, AMapThatDoesNotReadGivesBareItems) {
   testing::write_file(dir.path() / "graph" / "format.json", R"({"version": 999})");
   const auto items = provider.items({"a", "b"});
   EXPECT_EQ(ids_of(items), (std::vector<std::string>{"a?", "b?"}));
+}
+
+// Every turn gets the provider: a review turn's prompt lists its items by name.
+TEST_F(GraphReviewItemsTest, EveryTurnIsHandedTheProvider) {
+  write_graph(R"({"id":"a","name":"Alpha","statement":"A.","aliases":[],"provenance":[]})"
+              "\n",
+              "");
+  const auto state = api::new_app_state(api::core_config(dir.path()), std::string(64, 'a'));
+  const auto services = turns::turn_tool_services(*state);
+  ASSERT_TRUE(services.review_item_resolver);
+  const auto items = services.review_item_resolver({"a"});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].name, "Alpha");
 }
 
 }  // namespace
