@@ -17,6 +17,7 @@
 #include "api/routes/graph.h"
 #include "api/routes/jobs.h"
 #include "api/routes/remote.h"
+#include "api/routes/review.h"
 #include "api/routes/settings.h"
 #include "api/staticfiles.h"
 #include "net/router.h"
@@ -87,10 +88,10 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/graph/render-settings", "PUT", &put_graph_render_settings_route},
     {"/api/settings", "GET", &get_settings_route},
     {"/api/settings/{section}", "PUT", &put_settings_section_route},
-    {"/api/review", "GET"},
-    {"/api/review/session", "POST"},
-    {"/api/review/exams", "POST"},
-    {"/api/review/exams/{id}", "DELETE"},
+    {"/api/review", "GET", &get_review_route},
+    {"/api/review/session", "POST", &start_review_session_route},
+    {"/api/review/exams", "POST", &create_exam_route},
+    {"/api/review/exams/{id}", "DELETE", &delete_exam_route},
     {"/api/review/cram", "GET", &list_cram_sheets_route},
     {"/api/review/cram", "POST", &create_cram_sheet_route},
     {"/api/review/cram/{id}", "GET", &get_cram_sheet_route},

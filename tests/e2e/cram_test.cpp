@@ -4,6 +4,7 @@
 // proposition in review.json, once) and delete. The stored pages are read by cmark-gfm, the
 // change events by the `eventsource` package, and the title's local date is checked against
 // Python's zoneinfo in the server's time zone.
+#include "e2e/app_events_peer.h"
 #include "e2e/chat_fixture.h"
 #include "base/ids.h"
 #include "support/files.h"
@@ -252,64 +253,29 @@ TEST_F(ServedCram, BuildLadderThenListReadDrillAndDelete) {
 }
 
 // How many review-changed rows the peer has logged so far.
-std::size_t logged_review_changes(const std::filesystem::path& log) {
-  if (!std::filesystem::exists(log)) return 0;
-  const std::string text = testing::read_file(log);
-  std::size_t count = 0;
-  for (std::size_t at = text.find("review-changed"); at != std::string::npos; at = text.find("review-changed", at + 1)) ++count;
-  return count;
-}
-
-bool wait_for_review_changes(const std::filesystem::path& log, std::size_t count) {
-  const auto end = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (logged_review_changes(log) >= count) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 TEST_F(ServedCram, ChangeEventsReachABrowserEventSource) {
-  if (!std::filesystem::exists(testing::peers_dir() / "node_modules" / "eventsource")) {
-    GTEST_SKIP() << "the npm peers are not installed (scripts/deps)";
-  }
+  if (!testing::node_peers_installed()) GTEST_SKIP() << "the npm peers are not installed (scripts/deps)";
   write_graph();
   testing::TempDir peer_dir;
-  const Json input = {{"url", "http://127.0.0.1:" + std::to_string(server->port()) + "/api/events"},
-                      {"token", token},
-                      {"events", {"review-changed"}},
-                      {"readyFile", (peer_dir / "ready").string()},
-                      {"logFile", (peer_dir / "events.jsonl").string()},
-                      {"stopFile", (peer_dir / "stop").string()},
-                      {"limitMs", 60'000}};
-  auto peer = std::async(std::launch::async, [input] {
-    std::string failure;
-    auto out = testing::run_node_peer("eventsource_peer.mjs", input, &failure);
-    return out ? *out : Json{{"failure", failure}};
-  });
-  const auto ready_by = std::chrono::steady_clock::now() + 20s;
-  while (!std::filesystem::exists(peer_dir / "ready") && std::chrono::steady_clock::now() < ready_by) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(std::filesystem::exists(peer_dir / "ready"));
-  const auto log = peer_dir / "events.jsonl";
+  AppEventsPeer events(server->port(), token, peer_dir.path(), {"review-changed"});
+  ASSERT_TRUE(events.wait_ready());
 
   // The build: review.json is created by its seeding, then the sheet is stored.
   model.push(ModelCaller::cram_writer, reply({short_answer()}));
   auto built = build(Json::object());
   ASSERT_EQ(built.status, 201) << built.body;
-  EXPECT_TRUE(wait_for_review_changes(log, 2));
+  EXPECT_TRUE(events.wait_for("review-changed", 2));
   const std::string id = Json::parse(built.body)["id"];
   auto drilled = call("POST", "/api/review/cram/" + id + "/drill", Json{{"results", {{{"drillId", "d1"}, {"gotIt", false}}}}});
   EXPECT_EQ(drilled.body, R"({"demoted":1})");
-  EXPECT_TRUE(wait_for_review_changes(log, 3));
+  EXPECT_TRUE(events.wait_for("review-changed", 3));
   EXPECT_EQ(call("DELETE", "/api/review/cram/" + id).status, 204);
-  EXPECT_TRUE(wait_for_review_changes(log, 4));
+  EXPECT_TRUE(events.wait_for("review-changed", 4));
 
-  testing::write_file(peer_dir / "stop", "stop");
-  const Json out = peer.get();
-  ASSERT_TRUE(out.contains("events")) << out.dump();
-  EXPECT_EQ(out["events"].size(), 4u) << out.dump();
-  for (const auto& event : out["events"]) {
-    EXPECT_EQ(event["type"], "review-changed");
+  const auto seen = events.stop();
+  EXPECT_EQ(seen.size(), 4u) << Json(seen).dump();
+  for (const auto& event : seen) {
+    EXPECT_EQ(event["name"], "review-changed");
     EXPECT_EQ(event["data"], Json::object());
   }
 }

@@ -3,6 +3,7 @@
 // runs and node deletion is refused; a page-like event-stream client (the eventsource
 // package) sees activity-changed when it aborts one run; the upload's answer has one row per
 // file in upload order.
+#include "e2e/app_events_peer.h"
 #include "e2e/chat_fixture.h"
 #include "support/files.h"
 #include "support/node_peer.h"
@@ -112,17 +113,14 @@ TEST_F(NotesImportE2e, UploadedNotesAreImportedWhileTheActivityListShowsThem) {
   // Abort the Markdown file's run, as the page does, from an event-stream client.
   const Json abort = {{"kind", "extraction"}, {"id", key_of["cells.md"]}};
   if (peers) {
-    std::string failure;
-    const Json input = {{"base", "http://127.0.0.1:" + std::to_string(server->port())},
-                        {"token", token},
-                        {"aborts", Json::array({abort})},
-                        {"until", "activity-changed"},
-                        {"limitMs", 20000}};
-    auto seen = testing::run_node_peer("app_events_peer.mjs", input, &failure);
-    ASSERT_TRUE(seen) << failure;
-    EXPECT_EQ((*seen)["opened"], true) << seen->dump();
-    EXPECT_EQ((*seen)["abortStatuses"].dump(), "[200]");
-    EXPECT_THAT((*seen)["events"].dump(), ::testing::HasSubstr("activity-changed")) << seen->dump();
+    testing::TempDir peer_dir;
+    AppEventsPeer events(server->port(), token, peer_dir.path(), {"activity-changed"});
+    ASSERT_TRUE(events.wait_ready());
+    auto aborted = call("POST", "/api/activity/abort", abort);
+    EXPECT_EQ(aborted.status, 200) << aborted.body;
+    EXPECT_TRUE(events.wait_for("activity-changed", 1));
+    events.stop();
+    EXPECT_TRUE(events.opened());
   } else {
     auto aborted = call("POST", "/api/activity/abort", abort);
     EXPECT_EQ(aborted.status, 200) << aborted.body;

@@ -5,6 +5,7 @@
 #include "agents/turn/step_loop.h"
 #include "agents/turn/turn_agent.h"
 #include "agents/turn/turn_engine_context.h"
+#include "app/review/write_back.h"
 #include "app/services.h"
 #include "app/titling.h"
 #include "app/turns/chat_stream.h"
@@ -267,6 +268,9 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
   if (!save_failed) {
     auto titling = [state = start.state, chat_id, executor] { spawn_session_titling(state, chat_id, executor); };
     co_await base::run_blocking(std::move(titling));
+    // A review session's grades reach its schedule after every turn; ordinary sessions pass.
+    auto write_back = [state = start.state, chat_id] { (void)write_back_review_results(*state, chat_id); };
+    co_await base::run_blocking(std::move(write_back));
   }
   if (auto dismissals = state.live_turns.take_dismissals(chat_id); !dismissals.empty()) {
     auto apply = [state = start.state, chat_id, dismissals = std::move(dismissals)]() mutable {

@@ -2,6 +2,7 @@
 
 #include "agents/jobs/job_lifecycle.h"
 #include "agents/tools/graphmap/graph_map.h"
+#include "app/review/items.h"
 #include "app/services.h"
 #include "store/attachments/store.h"
 #include "tools/openstax/books.h"
@@ -17,6 +18,10 @@ agents::turn::TurnToolServices turn_tool_services(const Services& state) {
   services.practice = state.node_resolver;
   services.openstax_reader = state.openstax_reader;
   services.job_dispatcher = turn_job_dispatcher(state);
+  if (state.graph && state.chats) {
+    services.review_item_resolver =
+        review_item_resolver(std::make_shared<const GraphReviewItems>(state.graph, state.chats));
+  }
   // Titles of the books the reader has read, from its cache alone: the prompt is built without
   // waiting for the network (an unknown book falls back to the title its id gives).
   if (auto reader = state.openstax_reader) {

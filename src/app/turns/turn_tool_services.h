@@ -2,8 +2,8 @@
 // The application's handles that a chat turn's tools and prompt get: the knowledge-map
 // reader of the listing tools, the node-reference resolver of the practice tools, the
 // attachment store's folder of the file tools, and the OpenStax reader of the book tools with
-// the book titles its cache knows, and the dispatcher of the background jobs. The review items
-// are not handed over yet (their service is not built), so their section stays out.
+// the book titles its cache knows, the dispatcher of the background jobs, and the provider of
+// a review session's items.
 #include "agents/jobs/dispatch_job.h"
 #include "agents/turn/turn_agent.h"
 

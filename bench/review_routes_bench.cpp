@@ -1,0 +1,273 @@
+// The review routes' own work at the size of a large notebook: 20,000 propositions, 40,000
+// chains, 300 sessions of 200 messages with 2,000 highlights, review.json with an item for
+// every proposition. Measured: the review panel (GET /api/review: the map and its sessions
+// read, the seeding transaction, the counts), the start of a new review sitting (POST
+// /api/review/session without the engine's start: the same reading, the pick, the new session
+// saved and review.json written), each with its peak memory above the idle process; and one
+// review-store transaction that rewrites the 20,000-item review.json. Goals: each route under
+// 400 ms and 64 MB, the transaction under 50 ms.
+//
+// The fixture is written by a child process, so that the parent's memory starts idle.
+#include "app/review/overview.h"
+#include "app/review/session_start.h"
+#include "app/services.h"
+#include "base/ids.h"
+#include "store/review/document.h"
+#include "store/session/store.h"
+#include "timing.h"
+
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using namespace corvanel;
+namespace review = corvanel::store::review;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kPropositions = 20'000;
+constexpr std::size_t kChains = 40'000;
+constexpr std::size_t kSessions = 300;
+constexpr std::size_t kMessages = 200;
+constexpr std::size_t kHighlights = 2'000;
+constexpr std::int64_t kNow = 1'767'225'600'000;  // 2026-01-01T00:00:00.000Z
+
+std::string proposition_id(std::size_t i) { return "prop_" + base::to_base36(1'765'929'600'000 + i * 997) + "_" + std::to_string(i); }
+std::string session_id(std::size_t s) { return "chat_bench_" + std::to_string(s); }
+// The assistant message a proposition came from: one of its session's 100 replies.
+std::size_t home_session(std::size_t i) { return i % kSessions; }
+std::size_t home_reply(std::size_t i) { return (i / kSessions) % (kMessages / 2); }
+
+std::string reply_text(std::size_t session, std::size_t reply) {
+  std::string text;
+  // The propositions drawn from this reply (at most one at this size) lead it.
+  for (std::size_t i = reply * kSessions + session; i < kPropositions; i += kSessions * (kMessages / 2)) {
+    text += "Idea " + std::to_string(i) + " means that statement " + std::to_string(i) + " holds. ";
+  }
+  text += "Energy is conserved in a closed system, and entropy of an isolated system does not decrease; the "
+          "examples below show why the two laws fit together in practice and where students go wrong.";
+  return text;
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void write_fixture(const fs::path& data) {
+  std::mt19937 random(7);
+  std::string nodes;
+  for (std::size_t i = 0; i < kPropositions; ++i) {
+    Json line = {{"id", proposition_id(i)},
+                 {"name", "Idea " + std::to_string(i)},
+                 {"statement", "Statement " + std::to_string(i) + " holds for every closed system we consider."},
+                 {"aliases", Json::array()},
+                 {"createdAt", "2025-10-01T00:00:00.000Z"},
+                 {"provenance", Json::array({{{"chatId", session_id(home_session(i))},
+                                              {"messageId", "a" + std::to_string(home_reply(i))}}})},
+                 {"discipline", i % 3 == 0 ? "physics" : i % 3 == 1 ? "history" : "economics"}};
+    nodes += line.dump() + "\n";
+  }
+  write_text(data / "graph" / "nodes.jsonl", nodes);
+  std::string chains;
+  for (std::size_t c = 0; c < kChains; ++c) {
+    const std::size_t conclusion = random() % kPropositions;
+    Json premises = Json::array({proposition_id((conclusion + 1 + random() % 50) % kPropositions)});
+    if (c % 2 == 0) premises.push_back(proposition_id(random() % kPropositions));
+    Json line = {{"id", "arg_" + std::to_string(c)},
+                 {"premises", premises},
+                 {"conclusion", proposition_id(conclusion)},
+                 {"provenance", Json::array({{{"chatId", session_id(c % kSessions)}, {"messageId", "a1"}}})},
+                 {"createdAt", "2025-10-01T00:00:00.000Z"}};
+    if (c % 10 == 0) line["relation"] = "supports";
+    chains += line.dump() + "\n";
+  }
+  write_text(data / "graph" / "chains.jsonl", chains);
+
+  const char* colors[] = {"key", "exam", "confusing"};
+  for (std::size_t s = 0; s < kSessions; ++s) {
+    Json messages = Json::array();
+    for (std::size_t m = 0; m < kMessages / 2; ++m) {
+      messages.push_back({{"role", "user"}, {"id", "u" + std::to_string(m)}, {"content", "Tell me more about part " + std::to_string(m) + "."},
+                          {"timestamp", "2025-10-01T00:00:00.000Z"}});
+      messages.push_back({{"role", "assistant"},
+                          {"id", "a" + std::to_string(m)},
+                          {"content", Json::array({{{"type", "text"}, {"text", reply_text(s, m)}}})},
+                          {"stopReason", "stop"},
+                          {"timestamp", "2025-10-01T00:00:00.000Z"}});
+    }
+    Json annotations = Json::array();
+    for (std::size_t h = s; h < kHighlights; h += kSessions) {
+      const std::size_t reply = (h / kSessions) % (kMessages / 2);
+      const std::string text = reply_text(s, reply);
+      const std::string quote = text.substr(0, text.find(" means") + 6);
+      annotations.push_back({{"id", "ann_" + std::to_string(h)},
+                             {"kind", "highlight"},
+                             {"color", colors[h % 3]},
+                             {"anchor", {{"messageId", "a" + std::to_string(reply)}, {"quote", quote}, {"prefix", ""},
+                                         {"suffix", ""}, {"start", 0}, {"end", quote.size()}}},
+                             {"createdAt", "2025-11-01T00:00:00.000Z"}});
+    }
+    Json session = {{"id", session_id(s)}, {"title", "Session " + std::to_string(s)}, {"createdAt", "2025-10-01T00:00:00.000Z"},
+                    {"updatedAt", "2025-10-01T00:00:00.000Z"}, {"messages", messages}, {"annotations", annotations},
+                    {"version", 1}};
+    write_text(data / "chats" / (session_id(s) + ".json"), session.dump(2));
+  }
+
+  // An item for every proposition: a third overdue, the rest due over the next weeks.
+  review::ReviewDoc doc;
+  doc.initialized_at = "2025-10-02T00:00:00.000Z";
+  for (std::size_t i = 0; i < kPropositions; ++i) {
+    review::ReviewItem item;
+    item.strength = static_cast<std::uint8_t>(i % 6);
+    item.next_due = review::format_iso_ms(kNow + (static_cast<std::int64_t>(i % 30) - 10) * review::kDayMs);
+    item.seeded = review::SeededKind::existing;
+    item.seeded_at = "2025-10-02T00:00:00.000Z";
+    doc.nodes.emplace(proposition_id(i), std::move(item));
+  }
+  write_text(data / "review.json", review::review_doc_text(doc));
+}
+
+std::int64_t status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::string(field).size()));
+  }
+  return 0;
+}
+
+// The peak resident memory of one call above the process before it, in MiB.
+template <class F>
+double peak_mib_above_idle(F&& call) {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
+  const std::int64_t idle = status_kib("VmRSS:");
+  call();
+  return static_cast<double>(status_kib("VmHWM:") - idle) / 1024.0;
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+int main() {
+  const fs::path data = fs::temp_directory_path() / ("corvanel_review_routes_bench_" + std::to_string(::getpid()));
+  if (const pid_t child = ::fork(); child == 0) {
+    write_fixture(data);
+    ::_exit(0);
+  } else {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  }
+  app::ServicesConfig config;
+  config.data_dir = data;
+  config.review_zone = std::make_shared<const review::FixedOffsetZone>(0);
+  app::Services services(config);
+  const std::string baseline = read_bytes(services.review->path);
+  std::printf("fixture: %zu propositions, %zu chains, %zu sessions of %zu messages, %zu highlights; review.json %zu bytes\n",
+              kPropositions, kChains, kSessions, kMessages, kHighlights, baseline.size());
+
+  std::uint64_t due = 0;
+  auto overview = [&] {
+    auto panel = app::review_overview(services, kNow);
+    if (!panel) std::abort();
+    due = (*panel)["dueCount"].get<std::uint64_t>();
+  };
+  // The part both routes share: the map joined with its sessions.
+  auto knowledge_only = [&] {
+    if (!app::load_review_knowledge(services)) std::abort();
+  };
+  const double knowledge_mib = peak_mib_above_idle(knowledge_only);
+  const double knowledge_s = bench::seconds_per_call(knowledge_only);
+  const double overview_mib = peak_mib_above_idle(overview);
+  const double overview_s = bench::seconds_per_call(overview);
+
+  // A new sitting each time: review.json goes back to the baseline and the session made is
+  // removed between the calls, outside the timing.
+  std::string made;
+  auto start = [&] {
+    auto knowledge = app::load_review_knowledge(services);
+    if (!knowledge) std::abort();
+    app::PreparedReviewEngine engine{std::nullopt, app::turns::ResolvedEngine{}};
+    auto opened = app::open_review_sitting(services, *knowledge, kNow, std::nullopt, std::move(engine));
+    if (!opened) std::abort();
+    made = std::get<app::NewSitting>(opened->sitting).session.id;
+  };
+  auto reset = [&] {
+    std::ofstream(services.review->path, std::ios::binary) << baseline;
+    if (!made.empty()) fs::remove(data / "chats" / (made + ".json"));
+  };
+  const double start_mib = peak_mib_above_idle(start);
+  reset();
+  double start_s = 1e9;
+  for (int round = 0; round < 7; ++round) {
+    const auto t0 = std::chrono::steady_clock::now();
+    start();
+    start_s = std::min(start_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    reset();
+  }
+  // The sitting's own transaction, the map already read.
+  double sitting_s = 1e9;
+  {
+    auto knowledge = app::load_review_knowledge(services);
+    if (!knowledge) std::abort();
+    for (int round = 0; round < 7; ++round) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto opened = app::open_review_sitting(services, *knowledge, kNow, std::nullopt,
+                                             app::PreparedReviewEngine{std::nullopt, app::turns::ResolvedEngine{}});
+      if (!opened) std::abort();
+      sitting_s = std::min(sitting_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      made = std::get<app::NewSitting>(opened->sitting).session.id;
+      reset();
+    }
+  }
+
+  // One transaction that really writes: an exam goal added and removed in turn.
+  bool add = true;
+  const double transaction_s = bench::seconds_per_call([&] {
+    (void)review::update_review_doc(*services.review, [&](review::ReviewDoc& doc) {
+      if (add) {
+        review::ExamGoal exam;
+        exam.id = "exam_bench";
+        exam.date = "2026-02-01";
+        exam.scope.disciplines = {"physics"};
+        exam.created_at = review::format_iso_ms(kNow);
+        doc.exams.push_back(std::move(exam));
+      } else {
+        doc.exams.clear();
+      }
+      add = !add;
+      return true;
+    });
+  });
+
+  std::printf("of which the map and its sessions read %8.1f ms  peak %5.1f MiB above idle\n", knowledge_s * 1e3,
+              knowledge_mib);
+  std::printf("GET /api/review          %8.1f ms  peak %5.1f MiB above idle  (%llu due; goal < 400 ms, < 64 MiB)\n",
+              overview_s * 1e3, overview_mib, static_cast<unsigned long long>(due));
+  std::printf("POST /api/review/session %8.1f ms  peak %5.1f MiB above idle  (new sitting, engine start excluded; goal < 400 ms, < 64 MiB)\n",
+              start_s * 1e3, start_mib);
+  std::printf("of which the sitting's transaction %8.1f ms  (seeding check, due times, pick, session and review.json written)\n",
+              sitting_s * 1e3);
+  std::printf("review.json transaction  %8.1f ms  (20,000 items read, changed, written; goal < 50 ms)\n",
+              transaction_s * 1e3);
+  fs::remove_all(data);
+  return 0;
+}

@@ -1,0 +1,69 @@
+#include "api/routes/review.h"
+
+#include "api/route.h"
+#include "app/review/exams.h"
+#include "app/review/overview.h"
+#include "app/review/session_start.h"
+#include "base/async/runtime.h"
+#include "base/json_read.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace corvanel::api {
+
+std::expected<Json, ApiError> parse_json_body_or_400(std::string_view body) {
+  const bool blank = std::ranges::all_of(
+      body, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; });
+  if (blank) return Json::object();
+  auto parsed = base::parse_json(body);
+  if (!parsed) return std::unexpected(bad_request("the body must be JSON"));
+  return std::move(*parsed);
+}
+
+net::Handler get_review_route(const std::shared_ptr<AppState>& state) {
+  return api_route(state, [](net::Request&, std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
+    auto overview = [state] { return app::review_overview(*state, app::review_clock_ms()); };
+    auto panel = co_await base::run_blocking(std::move(overview));
+    if (!panel) co_return std::unexpected(to_api_error(panel.error()));
+    co_return net::Response::json(200, *panel);
+  });
+}
+
+net::Handler start_review_session_route(const std::shared_ptr<AppState>& state) {
+  return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
+    auto raw = co_await request.body();
+    if (!raw) co_return raw.error().response();
+    auto body = parse_json_body_or_400(*raw);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    auto start = app::start_review_session(std::move(state), std::move(*body));
+    auto started = co_await std::move(start);  // named: see g++ 12's co_await temporaries
+    if (!started) co_return std::unexpected(to_api_error(started.error()));
+    Json answer = Json::object();
+    answer["chatId"] = started->chat_id;
+    answer["items"] = started->node_ids;
+    co_return net::Response::json(200, answer);
+  });
+}
+
+net::Handler create_exam_route(const std::shared_ptr<AppState>& state) {
+  return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
+    auto body = co_await read_json_body(request);
+    if (!body) co_return std::move(body.error());
+    auto create = [state, json = std::move(*body)] { return app::create_exam_goal(*state, json, app::review_clock_ms()); };
+    auto created = co_await base::run_blocking(std::move(create));
+    if (!created) co_return std::unexpected(to_api_error(created.error()));
+    co_return net::Response::json(200, *created);
+  });
+}
+
+net::Handler delete_exam_route(const std::shared_ptr<AppState>& state) {
+  return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
+    auto remove = [state, id = std::string(request.param("id"))] { return app::delete_exam_goal(*state, id); };
+    auto removed = co_await base::run_blocking(std::move(remove));
+    if (!removed) co_return std::unexpected(to_api_error(removed.error()));
+    co_return net::Response(204);
+  });
+}
+
+}  // namespace corvanel::api
