@@ -3,6 +3,7 @@
 #include "api/router.h"
 #include "api/state.h"
 #include "app/event_bus.h"
+#include "app/provider_keys.h"
 #include "app/session_records.h"
 #include "base/async/runtime.h"
 #include "engine/engine_source.h"
@@ -297,6 +298,12 @@ TEST_F(SessionKeyRoutes, SearchAndSecurityReports) {
   EXPECT_EQ(call("GET", "/api/search").body_text(),
             R"({"available":true,"engine":"duckduckgo","reason":"keyless engine; results may be rate-limited"})");
   EXPECT_EQ(call("GET", "/api/security").body_text(), R"({"secretStorage":"keychain","keychainName":"fake keychain"})");
+}
+
+// The provider rows the model list starts with ask the engine source whether a key is usable.
+TEST_F(SessionKeyRoutes, ModelProviderRowsFollowTheKeyTable) {
+  EXPECT_EQ(app::model_provider_rows(*state).dump(),
+            R"([{"id":"anthropic-api","envVar":"ANTHROPIC_API_KEY","keyPresent":true}])");
 }
 
 class FileSecretRoutes : public SessionKeyRoutes {
