@@ -1,6 +1,6 @@
 // The deletion of one study session in "delete-nodes" mode on a knowledge map of 20,000
 // propositions and 40,000 chains drawn from 300 sessions: forgetting the session in the map,
-// removing its record, jobs and attachment folder, and counting the map before and after, as
+// removing its record, jobs and attachment folder, the map counted by the change itself, as
 // DELETE /api/chats/{id} does it (no extraction runs, so there is no wind-down wait). Prints the
 // best and the median of 15 deletions against the goal of 300 ms; the map is put back between
 // deletions, untimed.
@@ -11,6 +11,7 @@
 #include "base/async/runtime.h"
 #include "base/ids.h"
 #include "store/graph/files.h"
+#include "store/graph/removal.h"
 #include "store/graph/store.h"
 #include "store/job_store.h"
 #include "store/session/store.h"
@@ -110,7 +111,8 @@ int main() {
   std::uint64_t nodes_removed = 0;
   for (int round = 0; round < kRounds; ++round) {
     fs::remove_all(data / "graph");
-    fs::copy(pristine / "graph", data / "graph");
+    fs::create_directories(data);
+    fs::copy(pristine / "graph", data / "graph", fs::copy_options::recursive);
     if (!state->chats->save_session(app::new_session_record(chat_id, "T", "2026-01-01T00:00:00.000Z"))) std::abort();
     const auto start = std::chrono::steady_clock::now();
     auto deletion = app::delete_session(state, chat_id, app::DeletionMode::delete_nodes, base::real_clock());
@@ -123,6 +125,16 @@ int main() {
     nodes_removed = (*answer)["stats"]["nodesRemoved"].get<std::uint64_t>();
     ms.push_back(std::chrono::duration<double, std::milli>(took).count());
   }
+  // The map's share: forgetting the chat alone, on the same map.
+  std::vector<double> forget_ms;
+  for (int round = 0; round < kRounds; ++round) {
+    fs::remove_all(data / "graph");
+    fs::copy(pristine / "graph", data / "graph", fs::copy_options::recursive);
+    const auto start = std::chrono::steady_clock::now();
+    if (!forget_chat_in_graph(*state->graph, chat_id, true)) std::abort();
+    forget_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(forget_ms.begin(), forget_ms.end());
   std::sort(ms.begin(), ms.end());
   double load = 0;
   if (::getloadavg(&load, 1) != 1) load = -1;
@@ -130,6 +142,8 @@ int main() {
               kPropositions, kChains, static_cast<unsigned long long>(nodes_removed));
   std::printf("  best %.1f ms, median %.1f ms over %d deletions (goal < 300 ms; load average %.1f)\n", ms.front(),
               ms[ms.size() / 2], kRounds, load);
+  std::printf("  of which forgetting the chat in the map: best %.1f ms, median %.1f ms\n", forget_ms.front(),
+              forget_ms[forget_ms.size() / 2]);
   state.reset();
   fs::remove_all(root);
   return 0;

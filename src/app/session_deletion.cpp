@@ -10,7 +10,6 @@
 #include "base/async/runtime.h"
 #include "base/log.h"
 #include "store/attachments/store.h"
-#include "store/graph/files.h"
 #include "store/graph/removal.h"
 #include "store/graph/store.h"
 #include "store/job_store.h"
@@ -76,34 +75,13 @@ bool extraction_of_chat_listed(const Services& services, std::string_view chat_i
   return services.extraction && agents::extraction::extraction_running(*services.extraction, chat_id);
 }
 
-struct MapCounts {
-  std::uint64_t coverage_rows = 0;
-  std::uint64_t nodes = 0;
-  std::uint64_t chains = 0;
-};
-
-// Read without the write lock; a file that does not read counts 0 (the counts only inform).
-MapCounts count_map(const store::graph::GraphStore& graph, std::string_view chat_id) {
-  MapCounts counts;
-  if (auto rows = store::graph::read_coverage_rows(graph)) {
-    for (const auto& row : rows->records) counts.coverage_rows += row.chat_id == chat_id ? 1 : 0;
-  }
-  if (auto nodes = store::graph::read_node_lines(graph)) counts.nodes = nodes->records.size();
-  if (auto chains = store::graph::read_chain_lines(graph)) counts.chains = chains->records.size();
-  return counts;
-}
-
-std::uint64_t removed(std::uint64_t before, std::uint64_t after) { return before > after ? before - after : 0; }
-
 // The removal steps, on the blocking pool; the first failure ends it.
 std::expected<Json, Refusal> remove_session(Services& services, const std::string& chat_id, DeletionMode mode,
                                             std::uint64_t attachments_bytes) {
   const store::graph::GraphStore& graph = *services.graph;
-  const MapCounts before = count_map(graph, chat_id);
-  if (auto forgotten = store::graph::forget_chat_in_graph(graph, chat_id, mode == DeletionMode::delete_nodes);
-      !forgotten) {
-    return std::unexpected(input_not_saved(forgotten.error()));
-  }
+  // Counted under the graph's write lock, by the change itself.
+  auto forgotten = store::graph::forget_chat_in_graph(graph, chat_id, mode == DeletionMode::delete_nodes);
+  if (!forgotten) return std::unexpected(input_not_saved(forgotten.error()));
   auto jobs_removed = services.jobs->delete_jobs_for_chat(chat_id);
   if (!jobs_removed) return std::unexpected(input_not_saved(jobs_removed.error()));
   {
@@ -122,12 +100,11 @@ std::expected<Json, Refusal> remove_session(Services& services, const std::strin
                 folder.error().text());
     }
   }
-  const MapCounts after = count_map(graph, chat_id);
 
   Json stats = Json::object();
-  stats["coverageRows"] = before.coverage_rows;
-  stats["nodesRemoved"] = removed(before.nodes, after.nodes);
-  stats["chainsRemoved"] = removed(before.chains, after.chains);
+  stats["coverageRows"] = forgotten->coverage_rows;
+  stats["nodesRemoved"] = forgotten->nodes_removed;
+  stats["chainsRemoved"] = forgotten->chains_removed;
   Json answer = Json::object();
   answer["ok"] = true;
   answer["mode"] = mode == DeletionMode::delete_nodes ? "delete-nodes" : "preserve-graph";
