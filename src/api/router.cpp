@@ -16,8 +16,10 @@
 #include "api/routes/exports.h"
 #include "api/routes/graph.h"
 #include "api/routes/jobs.h"
+#include "api/routes/keys.h"
 #include "api/routes/remote.h"
 #include "api/routes/review.h"
+#include "api/routes/security.h"
 #include "api/routes/settings.h"
 #include "api/staticfiles.h"
 #include "net/router.h"
@@ -37,9 +39,9 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/chats", "GET", &list_chats_route},
     {"/api/chats", "POST", &create_chat_route},
     {"/api/chats/{id}", "GET", &get_chat_route},
-    {"/api/chats/{id}", "PUT"},
-    {"/api/chats/{id}", "DELETE"},
-    {"/api/chats/{id}/settings", "PUT"},
+    {"/api/chats/{id}", "PUT", &rename_chat_route},
+    {"/api/chats/{id}", "DELETE", &delete_chat_route},
+    {"/api/chats/{id}/settings", "PUT", &put_chat_settings_route},
     {"/api/chats/{id}/subject", "PUT", &put_chat_subject_route},
     {"/api/subjects", "GET"},
     {"/api/chats/{id}/annotations", "POST", &add_annotation_route},
@@ -61,10 +63,10 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/jobs", "GET", &list_jobs_route},
     {"/api/activity", "GET", &list_activity_route},
     {"/api/activity/abort", "POST", &abort_activity_route},
-    {"/api/keys", "GET"},
-    {"/api/keys/{id}", "PUT"},
-    {"/api/keys/{id}", "DELETE"},
-    {"/api/search", "GET"},
+    {"/api/keys", "GET", &list_keys_route},
+    {"/api/keys/{id}", "PUT", &put_key_route},
+    {"/api/keys/{id}", "DELETE", &delete_key_route},
+    {"/api/search", "GET", &search_status_route},
     {"/api/models", "GET"},
     {"/api/custom-provider", "GET", &get_custom_provider_route},
     {"/api/custom-provider", "POST", &post_custom_provider_route},
@@ -97,7 +99,7 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/review/cram/{id}", "GET", &get_cram_sheet_route},
     {"/api/review/cram/{id}", "DELETE", &delete_cram_sheet_route},
     {"/api/review/cram/{id}/drill", "POST", &cram_drill_route},
-    {"/api/security", "GET"},
+    {"/api/security", "GET", &security_route},
     {"/api/integrations/kb", "GET"},
     {"/api/integrations/kb", "PUT"},
     {"/api/integrations/kb/token", "POST"},

@@ -1,5 +1,6 @@
 #include "app/custom_endpoint.h"
 
+#include "app/provider_keys.h"
 #include "app/services.h"
 #include "base/async/runtime.h"
 #include "base/crypto.h"
@@ -34,10 +35,6 @@ std::optional<std::string> environment_custom_key() {
   const char* value = std::getenv(std::string(credentials::kCustomKeyName).c_str());
   if (!value || !*value || !base::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
-}
-
-Refusal keys_unreadable(const store::StoreError& error) {
-  return store_failure("the stored keys could not be read", error);
 }
 
 Json member_or(const Json& object, const char* key, Json fallback) {

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace corvanel::api {
@@ -106,6 +109,56 @@ TEST_F(AbortRoute, AnAbortThatCannotBeRecordedIsAnErrorAndStopsNothing) {
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(r.body_text().starts_with(R"({"error":"the abort could not be recorded: )")) << r.body_text();
   EXPECT_FALSE(task.is_cancelled());
+}
+
+// Lets no file this process writes grow past a few bytes while it lives: a write beyond the
+// limit fails (EFBIG), whoever runs the test, root included.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit capped = previous_;
+    capped.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &capped);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+  FileSizeCap(const FileSizeCap&) = delete;
+  FileSizeCap& operator=(const FileSizeCap&) = delete;
+
+ private:
+  rlimit previous_{};
+  void (*previous_handler_)(int) = SIG_DFL;
+};
+
+// The record reads, its rewrite fails: the learner is told so, and the job list still shows
+// the job running, not aborted.
+TEST_F(AbortRoute, AFailedAbortSaveIsNeverReportedAsAborted) {
+  save_job("job_1", store::JobStatus::running);
+  const base::CancelSignal task = state->job_runner->register_running_job("job_1");
+  net::Response r;
+  {
+    FileSizeCap cap(16);
+    r = abort(Json{{"kind", "job"}, {"id", "job_1"}});
+  }
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(r.body_text().starts_with(R"({"error":"the abort could not be recorded: )")) << r.body_text();
+  EXPECT_EQ(r.body_text().find(dir.path().string()), std::string::npos) << r.body_text();
+  EXPECT_FALSE(task.is_cancelled());
+
+  net::Headers headers;
+  headers.set("Authorization", "Bearer " + kLaunch);
+  auto list = net::Request::make("GET", "/api/jobs?chatId=c1", std::move(headers), "");
+  const net::Response listed = runtime.block_on(app(list));
+  ASSERT_EQ(listed.status, 200) << listed.body_text();
+  const Json jobs = Json::parse(listed.body_text())["jobs"];
+  ASSERT_EQ(jobs.size(), 1u) << listed.body_text();
+  EXPECT_EQ(jobs[0]["status"], "running");
+  EXPECT_FALSE(jobs[0].contains("error"));
+  state->job_runner->unregister_running_job("job_1");
 }
 
 }  // namespace

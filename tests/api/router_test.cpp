@@ -177,7 +177,8 @@ TEST_F(Router, BodyLimits) {
     EXPECT_EQ(response.status, 413) << target;
     EXPECT_EQ(response.body_text(), message) << target;
   }
-  EXPECT_EQ(call("PUT", "/api/chats/p1/settings", std::string(2'097'152, 'x')).status, 501);
+  // A body at the limit is read whole: the route then judges it (here: not JSON).
+  EXPECT_EQ(call("PUT", "/api/chats/p1/settings", std::string(2'097'152, 'x')).status, 400);
   // The two upload routes carry their own limits.
   EXPECT_EQ(call("POST", "/api/chats/p1/attachments", over_default).status, 501);
   // The import reads its form under its limit: a body at the limit is read to its end (where

@@ -81,7 +81,10 @@ TEST_F(GraphRemoval, ForgettingAChatWithoutItsNodesDropsOnlyItsRows) {
              "{\"chatId\":\"X\",\"fp\":\"f3\",\"tokens\":-1,\"foldedAt\":\"t\"}\n{\"chatId\":\"Z\",\"fp\":");
   write_file(graph_file(kCheckpointsFile), "{\"chatId\":\"X\",\"foldedAt\":\"t\"}\n{\"chatId\":\"Y\",\"foldedAt\":\"u\"}\n");
 
-  ASSERT_TRUE(forget_chat_in_graph(store, "X", false));
+  auto forgotten = forget_chat_in_graph(store, "X", false);
+  ASSERT_TRUE(forgotten);
+  EXPECT_EQ(forgotten->coverage_rows, 1u);  // the row that does not read goes uncounted
+  EXPECT_EQ(forgotten->nodes_removed, 0u);
   EXPECT_EQ(read_file(graph_file(kCoverageFile)),
             "{\"chatId\":\"Y\",\"fp\":\"f2\",\"tokens\":0,\"foldedAt\":\"t\"}\n{\"chatId\":\"Z\",\"fp\":\n");
   EXPECT_EQ(read_file(graph_file(kCheckpointsFile)), "{\"chatId\":\"Y\",\"foldedAt\":\"u\"}\n");
@@ -105,13 +108,19 @@ TEST_F(GraphRemoval, ForgettingAChatWithItsNodes) {
   write_file(graph_file(kPositionsFile),
              R"({"positions":{"A":{"x":1,"y":1},"B":{"x":2,"y":2},"c1":{"x":3,"y":3},"c2":{"x":4,"y":4}}})");
 
-  ASSERT_TRUE(forget_chat_in_graph(store, "X", true));
+  auto forgotten = forget_chat_in_graph(store, "X", true);
+  ASSERT_TRUE(forgotten);
+  // A line that did not name the chat (F) is written back byte for byte; one that changed is
+  // written in its encoded form.
   EXPECT_EQ(read_file(graph_file(kNodesFile)),
             "{\"id\":\"A\",\"name\":\"a2\",\"statement\":\"from Y\",\"aliases\":[],\"provenance\":[{\"chatId\":\"Y\",\"messageId\":\"3\"}]}\n"
-            "{\"id\":\"F\",\"name\":\"f\",\"statement\":\"U\",\"aliases\":[],\"provenance\":[{\"chatId\":\"Y\",\"messageId\":\"\"}],\"v\":2,\"w\":[\"X\"]}\n"
+            "{\"id\":\"F\",\"name\":\"f\",\"statement\":\"U\",\"provenance\":[{\"chatId\":\"Y\"}],\"v\":2,\"w\":[\"X\"]}\n"
             "{\"id\":\"H\",\"provenance\":[{\"chatId\":\"Y\"}],\"future\":true}\n");
   EXPECT_EQ(read_file(graph_file(kChainsFile)),
             "{\"id\":\"c2\",\"premises\":[\"A\"],\"conclusion\":\"F\",\"provenance\":[{\"chatId\":\"Y\",\"messageId\":\"\"}]}\n");
+  // B and E lost every line (A kept one); c1, c3 and c4 went. Unread lines are not counted.
+  EXPECT_EQ(forgotten->nodes_removed, 2u);
+  EXPECT_EQ(forgotten->chains_removed, 3u);
   // The folded node now shows its surviving line.
   auto folded = read_node_lines(store);
   ASSERT_TRUE(folded);

@@ -122,12 +122,14 @@ bool register_extraction_runs(ExtractionRegistry& registry, std::string_view cha
                               std::vector<RunEntryPtr> entries) {
   std::vector<RunEntryPtr> released;  // refused entries, or an empty list replaced: freed after the lock
   std::lock_guard lock(registry.runs_mutex_);
+  if (registry.held_.contains(chat_id)) return false;
   return register_locked(registry.runs_, chat_id, entries, released);
 }
 
 bool register_chat_batch(ExtractionRegistry& registry, std::string_view chat_id, std::vector<RunEntryPtr> entries) {
   std::vector<RunEntryPtr> released;
   std::lock_guard lock(registry.runs_mutex_);
+  if (registry.held_.contains(chat_id)) return false;
   if (register_locked(registry.runs_, chat_id, entries, released)) return true;
   registry.batch_requests_.emplace(chat_id);
   return false;
@@ -177,6 +179,16 @@ bool abort_extraction_runs(ExtractionRegistry& registry, std::string_view chat_i
     entry->cancel.cancel();
   }
   return true;
+}
+
+bool hold_extraction_source(ExtractionRegistry& registry, std::string_view chat_id) {
+  std::lock_guard lock(registry.runs_mutex_);
+  return registry.held_.emplace(chat_id).second;
+}
+
+void release_extraction_source(ExtractionRegistry& registry, std::string_view chat_id) {
+  std::lock_guard lock(registry.runs_mutex_);
+  if (auto found = registry.held_.find(chat_id); found != registry.held_.end()) registry.held_.erase(found);
 }
 
 std::vector<ExtractionRun> list_extraction_runs(const ExtractionRegistry& registry) {

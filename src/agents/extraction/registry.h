@@ -144,6 +144,8 @@ class ExtractionRegistry {
                                   std::vector<RunEntryPtr> entries);
   friend bool take_batch_request(ExtractionRegistry& registry, std::string_view chat_id);
   friend bool abort_extraction_runs(ExtractionRegistry& registry, std::string_view chat_id);
+  friend bool hold_extraction_source(ExtractionRegistry& registry, std::string_view chat_id);
+  friend void release_extraction_source(ExtractionRegistry& registry, std::string_view chat_id);
   friend std::vector<ExtractionRun> list_extraction_runs(const ExtractionRegistry& registry);
   friend bool extraction_running(const ExtractionRegistry& registry, std::string_view chat_id);
   friend ExtractionEventReceiver subscribe_progress(const ExtractionRegistry& registry);
@@ -158,6 +160,8 @@ class ExtractionRegistry {
   std::map<std::string, std::vector<RunEntryPtr>, std::less<>> runs_;
   // Chats whose batch was asked for while one ran; each runs once more when that one ends.
   std::set<std::string, std::less<>> batch_requests_;
+  // Sources that may not register a batch now (a chat being deleted).
+  std::set<std::string, std::less<>> held_;
   std::atomic<std::uint64_t> batch_counter_{0};
   mutable std::mutex failures_mutex_;
   std::map<std::string, LastFailure, std::less<>> failures_;
@@ -187,7 +191,7 @@ RunEntryPtr new_run_entry(std::string chat_id, std::string title, std::string st
                           std::uint64_t count, base::CancelSignal cancel);
 
 // Registers a batch's entries (in part order) under the key; false, and the entries are
-// dropped, when the key already has registered entries.
+// dropped, when the key already has registered entries or is held.
 bool register_extraction_runs(ExtractionRegistry& registry, std::string_view chat_id, std::vector<RunEntryPtr> entries);
 
 // Stores the phase in the entry, then announces it.
@@ -206,6 +210,12 @@ bool take_batch_request(ExtractionRegistry& registry, std::string_view chat_id);
 // Fires the cancellation signal of every entry of the key (they stay listed until their batch
 // finishes) and forgets a remembered batch request of it; true when there was an entry.
 bool abort_extraction_runs(ExtractionRegistry& registry, std::string_view chat_id);
+
+// Keeps batches of the key from registering until it is released (a chat's deletion holds its
+// chat meanwhile): a refused chat batch is not remembered either. False when the key was
+// already held.
+bool hold_extraction_source(ExtractionRegistry& registry, std::string_view chat_id);
+void release_extraction_source(ExtractionRegistry& registry, std::string_view chat_id);
 
 // Copies of every registered run, sorted by `started_at` (stable: a batch's parts in order).
 std::vector<ExtractionRun> list_extraction_runs(const ExtractionRegistry& registry);

@@ -1,7 +1,11 @@
 #include "api/routes/chats.h"
 
+#include "api/query_params.h"
 #include "api/route.h"
+#include "app/session_deletion.h"
+#include "app/session_edits.h"
 #include "app/sessions.h"
+#include "base/async/clock.h"
 #include "base/async/runtime.h"
 
 #include <utility>
@@ -42,6 +46,49 @@ net::Handler get_chat_route(const std::shared_ptr<AppState>& state) {
     auto view = co_await base::run_blocking(std::move(open));
     if (!view) co_return std::unexpected(to_api_error(view.error()));
     co_return net::Response::json(200, *view);
+  });
+}
+
+net::Handler rename_chat_route(const std::shared_ptr<AppState>& state) {
+  return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
+    auto body = co_await read_json_body(request);
+    if (!body) co_return std::move(body.error());
+    auto title = app::read_session_title(*body);
+    if (!title) co_return std::unexpected(to_api_error(title.error()));
+    auto rename = [state, chat_id = std::string(request.param("id")), title = *title] {
+      return app::rename_session(*state, chat_id, title);
+    };
+    auto renamed = co_await base::run_blocking(std::move(rename));
+    if (!renamed) co_return std::unexpected(to_api_error(renamed.error()));
+    Json answer = Json::object();
+    answer["title"] = std::move(*title);
+    co_return net::Response::json(200, answer);
+  });
+}
+
+net::Handler put_chat_settings_route(const std::shared_ptr<AppState>& state) {
+  return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
+    auto body = co_await read_json_body(request);
+    if (!body) co_return std::move(body.error());
+    auto change = [state, chat_id = std::string(request.param("id")), json = std::move(*body)] {
+      return app::change_session_settings(*state, chat_id, json);
+    };
+    auto changed = co_await base::run_blocking(std::move(change));
+    if (!changed) co_return std::unexpected(to_api_error(changed.error()));
+    co_return net::Response::json(200, *changed);
+  });
+}
+
+net::Handler delete_chat_route(const std::shared_ptr<AppState>& state) {
+  return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
+    auto query = read_session_delete_query(request);
+    if (!query) co_return query.error().response();
+    auto mode = app::read_deletion_mode(query->mode);
+    if (!mode) co_return std::unexpected(to_api_error(mode.error()));
+    auto deletion = app::delete_session(state, std::string(request.param("id")), *mode, base::real_clock());
+    auto deleted = co_await std::move(deletion);
+    if (!deleted) co_return std::unexpected(to_api_error(deleted.error()));
+    co_return net::Response::json(200, *deleted);
   });
 }
 

@@ -56,12 +56,6 @@ template <class Record>
   return std::move(*record);
 }
 
-std::optional<std::string> environment_key(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (!value || !*value || !base::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 // The customProvider section's binding id, or "" when there is none.
 std::string section_binding_id(const std::filesystem::path& settings_path) {
   const auto view = settings::settings_from_document(settings::read_settings_document(settings_path));
@@ -129,6 +123,12 @@ std::string current_binding_nonce(const std::map<std::string, std::string>& plai
   return binding ? binding->nonce : std::string();
 }
 
+std::optional<std::string> environment_api_key(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (!value || !*value || !base::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
 std::string keychain_account(std::string_view name) { return "api-key/" + std::string(name); }
 
 std::expected<void, StoreError> check_api_key_text(std::string_view key) {
@@ -169,7 +169,7 @@ std::expected<std::optional<std::string>, StoreError> ApiKeyStore::read_keychain
 }
 
 std::expected<std::optional<std::string>, StoreError> ApiKeyStore::read_api_key(std::string_view name) const {
-  if (auto from_env = environment_key(name)) return from_env;
+  if (auto from_env = environment_api_key(name)) return from_env;
   auto file = read_auth_file(auth_path_);
   if (!file) return std::unexpected(std::move(file.error()));
   if (const auto plain = file->plain.find(std::string(name)); plain != file->plain.end()) return plain->second;

@@ -81,6 +81,9 @@ std::string current_binding_nonce(const std::map<std::string, std::string>& plai
 
 std::string keychain_account(std::string_view name);
 
+// The process environment's value of the key's variable when it is set, UTF-8 and not empty.
+std::optional<std::string> environment_api_key(std::string_view name);
+
 // A key with a control character (below U+0020, U+007F to U+009F) or a line break (U+2028,
 // U+2029) can never go out in a request header, so every request with it would fail: every
 // place that saves a key refuses it with this text. Surrounding white space is left to the

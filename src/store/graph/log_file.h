@@ -15,7 +15,10 @@ namespace corvanel::store::graph::detail {
 template <class T>
 struct LogLine {
   std::optional<T> record;
-  std::string unread;  // the line's bytes when `record` is absent
+  // The line's bytes when `record` is absent; beside a record, its stored bytes when they were
+  // kept (read_log with `keep_text`), written back as they are until the record changes
+  // (the changer clears them).
+  std::string unread;
 };
 
 // Whether a line holds nothing but white space (Unicode White_Space).
@@ -42,14 +45,16 @@ template <class T, class Reserve, class OnLine>
   return {};
 }
 
-// The non-blank lines of the file in order, unread ones as their bytes.
+// The non-blank lines of the file in order, unread ones as their bytes; with `keep_text`, read
+// ones keep their bytes too.
 template <class T>
-[[nodiscard]] std::expected<std::vector<LogLine<T>>, StoreError> read_log(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::vector<LogLine<T>>, StoreError> read_log(const std::filesystem::path& path,
+                                                                         bool keep_text = false) {
   std::vector<LogLine<T>> lines;
   auto reserve = [&lines](std::size_t count) { lines.reserve(count); };
-  auto on_line = [&lines](std::expected<T, base::JsonError> record, std::string_view line) {
+  auto on_line = [&lines, keep_text](std::expected<T, base::JsonError> record, std::string_view line) {
     if (record) {
-      lines.push_back({std::move(*record), {}});
+      lines.push_back({std::move(*record), keep_text ? std::string(line) : std::string()});
     } else {
       lines.push_back({std::nullopt, std::string(line)});
     }
@@ -59,14 +64,17 @@ template <class T>
   return lines;
 }
 
-// Replaces the file with the lines: records in their stored form, unread lines byte for byte,
-// each followed by a line feed.
+// Replaces the file with the lines: records in their stored form (their kept bytes when they
+// have them), unread lines byte for byte, each followed by a line feed.
 template <class T>
 [[nodiscard]] std::expected<void, StoreError> rewrite_log(const std::filesystem::path& path,
                                                           const std::vector<LogLine<T>>& lines) {
   std::string text;
+  std::size_t kept_bytes = 0;
+  for (const LogLine<T>& line : lines) kept_bytes += line.unread.size() + 1;
+  text.reserve(kept_bytes);
   for (const LogLine<T>& line : lines) {
-    if (line.record) {
+    if (line.unread.empty() && line.record) {
       text += base::encode_json_compact(*line.record);
     } else {
       text += line.unread;

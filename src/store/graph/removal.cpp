@@ -15,21 +15,37 @@ using detail::LogLine;
 
 template <class T>
 [[nodiscard]] std::expected<std::vector<LogLine<T>>, StoreError> read_for_rewrite(const GraphStore& store,
-                                                                                  std::string_view name) {
-  return detail::read_log<T>(store.file(name));
+                                                                                  std::string_view name,
+                                                                                  bool keep_text = false) {
+  return detail::read_log<T>(store.file(name), keep_text);
 }
 
-// Rows of a chat (coverage or checkpoint rows) go; so do unread lines that name the chat.
+// Takes the chat's points out of a line read with its bytes kept; a line that changed loses
+// them (it is written anew), one that did not is written back as it was stored.
+template <class T>
+void forget_line_provenance(LogLine<T>& line, std::string_view chat_id) {
+  const std::size_t before = line.record->provenance.size();
+  remove_chat_provenance(line.record->provenance, chat_id);
+  if (line.record->provenance.size() != before) line.unread.clear();
+}
+
+// Rows of a chat (coverage or checkpoint rows) go; so do unread lines that name the chat. The
+// number of rows that read and were dropped.
 template <class Row>
-[[nodiscard]] std::expected<void, StoreError> drop_chat_rows(const GraphStore& store, std::string_view name,
-                                                             std::string_view chat_id,
-                                                             const std::string& quoted_chat_id) {
+[[nodiscard]] std::expected<std::uint64_t, StoreError> drop_chat_rows(const GraphStore& store, std::string_view name,
+                                                                      std::string_view chat_id,
+                                                                      const std::string& quoted_chat_id) {
   auto rows = read_for_rewrite<Row>(store, name);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  std::uint64_t dropped = 0;
   std::erase_if(*rows, [&](const LogLine<Row>& row) {
-    return row.record ? row.record->chat_id == chat_id : row.unread.find(quoted_chat_id) != std::string::npos;
+    if (!row.record) return row.unread.find(quoted_chat_id) != std::string::npos;
+    const bool of_chat = row.record->chat_id == chat_id;
+    dropped += of_chat ? 1 : 0;
+    return of_chat;
   });
-  return detail::rewrite_log(store.file(name), *rows);
+  if (auto written = detail::rewrite_log(store.file(name), *rows); !written) return std::unexpected(written.error());
+  return dropped;
 }
 
 bool names_node_outside(const ChainLine& chain, const std::unordered_set<std::string>& kept_node_ids) {
@@ -65,43 +81,66 @@ std::expected<void, StoreError> remove_graph_nodes(const GraphStore& store, std:
   return prune_positions(store.dir(), kept_node_ids, kept_chain_ids);
 }
 
-std::expected<void, StoreError> forget_chat_in_graph(const GraphStore& store, std::string_view chat_id,
-                                                     bool delete_nodes) {
+std::expected<ForgottenChat, StoreError> forget_chat_in_graph(const GraphStore& store, std::string_view chat_id,
+                                                              bool delete_nodes) {
   std::lock_guard lock(store.write_mutex());
-  if (auto guard = check_graph_format(store.dir()); !guard) return guard;
+  if (auto guard = check_graph_format(store.dir()); !guard) return std::unexpected(guard.error());
   const std::string quoted = detail::json_quoted(chat_id);
 
-  if (auto done = drop_chat_rows<CoverageRow>(store, kCoverageFile, chat_id, quoted); !done) return done;
-  if (auto done = drop_chat_rows<CheckpointRow>(store, kCheckpointsFile, chat_id, quoted); !done) return done;
-  if (!delete_nodes) return {};
+  ForgottenChat forgotten;
+  auto coverage = drop_chat_rows<CoverageRow>(store, kCoverageFile, chat_id, quoted);
+  if (!coverage) return std::unexpected(std::move(coverage.error()));
+  forgotten.coverage_rows = *coverage;
+  if (auto done = drop_chat_rows<CheckpointRow>(store, kCheckpointsFile, chat_id, quoted); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  if (!delete_nodes) return forgotten;
 
   auto holds_chat = [&quoted](const std::string& unread) { return unread.find(quoted) != std::string::npos; };
 
-  auto nodes = read_for_rewrite<NodeLine>(store, kNodesFile);
+  // Most lines do not name the chat: they are written back as stored, not encoded anew.
+  auto nodes = read_for_rewrite<NodeLine>(store, kNodesFile, true);
   if (!nodes) return std::unexpected(std::move(nodes.error()));
+  std::unordered_set<std::string> dropped_node_ids;
   std::unordered_set<std::string> kept_node_ids;
   std::erase_if(*nodes, [&](LogLine<NodeLine>& line) {
     if (!line.record) return holds_chat(line.unread);
-    remove_chat_provenance(line.record->provenance, chat_id);
-    if (line.record->provenance.empty()) return true;
+    forget_line_provenance(line, chat_id);
+    if (line.record->provenance.empty()) {
+      dropped_node_ids.insert(line.record->id);
+      return true;
+    }
     kept_node_ids.insert(line.record->id);
     return false;
   });
 
-  auto chains = read_for_rewrite<ChainLine>(store, kChainsFile);
+  auto chains = read_for_rewrite<ChainLine>(store, kChainsFile, true);
   if (!chains) return std::unexpected(std::move(chains.error()));
+  std::unordered_set<std::string> dropped_chain_ids;
   std::unordered_set<std::string> kept_chain_ids;
   std::erase_if(*chains, [&](LogLine<ChainLine>& line) {
     if (!line.record) return holds_chat(line.unread);
-    remove_chat_provenance(line.record->provenance, chat_id);
-    if (line.record->provenance.empty() || names_node_outside(*line.record, kept_node_ids)) return true;
+    forget_line_provenance(line, chat_id);
+    if (line.record->provenance.empty() || names_node_outside(*line.record, kept_node_ids)) {
+      dropped_chain_ids.insert(line.record->id);
+      return true;
+    }
     kept_chain_ids.insert(line.record->id);
     return false;
   });
 
-  if (auto written = detail::rewrite_log(store.file(kNodesFile), *nodes); !written) return written;
-  if (auto written = detail::rewrite_log(store.file(kChainsFile), *chains); !written) return written;
-  return prune_positions(store.dir(), kept_node_ids, kept_chain_ids);
+  if (auto written = detail::rewrite_log(store.file(kNodesFile), *nodes); !written) return std::unexpected(written.error());
+  if (auto written = detail::rewrite_log(store.file(kChainsFile), *chains); !written) {
+    return std::unexpected(written.error());
+  }
+  if (auto pruned = prune_positions(store.dir(), kept_node_ids, kept_chain_ids); !pruned) {
+    return std::unexpected(pruned.error());
+  }
+  // An id is gone when none of its lines survived (a node may have several).
+  forgotten.nodes_removed = std::ranges::count_if(dropped_node_ids, [&](const auto& id) { return !kept_node_ids.contains(id); });
+  forgotten.chains_removed =
+      std::ranges::count_if(dropped_chain_ids, [&](const auto& id) { return !kept_chain_ids.contains(id); });
+  return forgotten;
 }
 
 std::expected<void, StoreError> record_import_source(const GraphStore& store, SourceEntry entry) {

@@ -9,6 +9,7 @@
 // Forgetting a chat also drops every unread line that holds the chat's id as a JSON text.
 #include "store/graph/files.h"
 
+#include <cstdint>
 #include <string_view>
 
 namespace corvanel::store::graph {
@@ -17,11 +18,20 @@ namespace corvanel::store::graph {
 // premise, then the positions of ids that no surviving line carries.
 [[nodiscard]] std::expected<void, StoreError> remove_graph_nodes(const GraphStore& store, std::string_view node_id);
 
+// What forgetting a chat changed, counted under the graph-write lock: the chat's coverage rows
+// dropped, and the propositions and chains (distinct ids among the lines that read) no line
+// carries any more. Without `delete_nodes` the last two are 0.
+struct ForgottenChat {
+  std::uint64_t coverage_rows = 0;
+  std::uint64_t nodes_removed = 0;
+  std::uint64_t chains_removed = 0;
+};
+
 // Drops the chat's coverage and checkpoint rows. With `delete_nodes`, also removes the chat's
 // provenance points from node and chain lines, drops the lines left without provenance, the
 // chain lines whose conclusion or premises no surviving node line carries, and their positions.
-[[nodiscard]] std::expected<void, StoreError> forget_chat_in_graph(const GraphStore& store, std::string_view chat_id,
-                                                                   bool delete_nodes);
+[[nodiscard]] std::expected<ForgottenChat, StoreError> forget_chat_in_graph(const GraphStore& store,
+                                                                            std::string_view chat_id, bool delete_nodes);
 
 // Records an imported notes file in sources.json, replacing the entry of its id (whose
 // extraction records carry over when the new entry has none). A damaged sources.json is first
