@@ -6,6 +6,7 @@
 #include "base/unicode.h"
 #include "net/http_text.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -57,6 +58,16 @@ boost::asio::awaitable<std::expected<Json, net::Response>> read_json_body(net::R
     co_return std::unexpected(
         net::Response::text(400, "Failed to parse the request body as JSON: " + parsed.error().message));
   }
+  co_return std::move(*parsed);
+}
+
+boost::asio::awaitable<std::expected<Json, net::Response>> read_optional_json_body(net::Request& request) {
+  auto body = co_await request.body();
+  if (!body) co_return std::unexpected(body.error().response());
+  const bool blank = std::ranges::all_of(*body, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+  if (blank) co_return Json::object();
+  auto parsed = base::parse_json(*body);
+  if (!parsed) co_return std::unexpected(to_response(bad_request("the body must be JSON")));
   co_return std::move(*parsed);
 }
 

@@ -56,4 +56,8 @@ net::Handler api_route(const std::shared_ptr<AppState>& state, RouteBody body);
 // plain text.
 boost::asio::awaitable<std::expected<Json, net::Response>> read_json_body(net::Request& request);
 
+// A body the route may go without: none, or only white space, is {} whatever the Content-Type
+// says; anything else must be one JSON value, else 400 {"error": "the body must be JSON"}.
+boost::asio::awaitable<std::expected<Json, net::Response>> read_optional_json_body(net::Request& request);
+
 }  // namespace corvanel::api

@@ -17,17 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The build's body is optional: no body, or only white space, asks for the defaults, whatever
-// its Content-Type says.
-asio::awaitable<std::expected<Json, RouteResult>> read_optional_json_body(net::Request& request) {
-  auto body = co_await request.body();
-  if (!body) co_return std::unexpected(RouteResult(body.error().response()));
-  if (base::trim(*body).empty()) co_return Json::object();
-  auto parsed = base::parse_json(*body);
-  if (!parsed) co_return std::unexpected(RouteResult(std::unexpected(bad_request("the body must be JSON"))));
-  co_return std::move(*parsed);
-}
-
 }  // namespace
 
 net::Handler list_cram_sheets_route(const std::shared_ptr<AppState>& state) {

@@ -12,15 +12,6 @@
 
 namespace corvanel::api {
 
-std::expected<Json, ApiError> parse_json_body_or_400(std::string_view body) {
-  const bool blank = std::ranges::all_of(
-      body, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; });
-  if (blank) return Json::object();
-  auto parsed = base::parse_json(body);
-  if (!parsed) return std::unexpected(bad_request("the body must be JSON"));
-  return std::move(*parsed);
-}
-
 net::Handler get_review_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request&, std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
     auto overview = [state] { return app::review_overview(*state, app::review_clock_ms()); };
@@ -32,10 +23,8 @@ net::Handler get_review_route(const std::shared_ptr<AppState>& state) {
 
 net::Handler start_review_session_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
-    auto raw = co_await request.body();
-    if (!raw) co_return raw.error().response();
-    auto body = parse_json_body_or_400(*raw);
-    if (!body) co_return std::unexpected(std::move(body.error()));
+    auto body = co_await read_optional_json_body(request);
+    if (!body) co_return std::move(body.error());
     auto start = app::start_review_session(std::move(state), std::move(*body));
     auto started = co_await std::move(start);  // named: see g++ 12's co_await temporaries
     if (!started) co_return std::unexpected(to_api_error(started.error()));

@@ -3,20 +3,12 @@
 // sitting; seeds new propositions first), POST /api/review/session (resumes today's sitting or
 // starts a new review session and its first turn: {"chatId", "items"}), POST /api/review/exams
 // (a new exam goal) and DELETE /api/review/exams/{id} (204).
-#include "api/error.h"
 #include "api/state.h"
-#include "base/json.h"
 #include "net/http.h"
 
-#include <expected>
 #include <memory>
-#include <string_view>
 
 namespace corvanel::api {
-
-// A body read as raw bytes: empty or only ASCII white space is {}, anything else must be one
-// JSON value, else 400 {"error": "the body must be JSON"}.
-std::expected<Json, ApiError> parse_json_body_or_400(std::string_view body);
 
 net::Handler get_review_route(const std::shared_ptr<AppState>& state);
 net::Handler start_review_session_route(const std::shared_ptr<AppState>& state);
