@@ -8,6 +8,8 @@
 #include "store/jsonio.h"
 #include "store/subject.h"
 
+#include "map_fixture.h"
+
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -23,37 +25,20 @@ namespace {
 using namespace corvanel;
 using namespace corvanel::store::graph;
 namespace fs = std::filesystem;
+using bench::record_id;
 
 constexpr std::size_t kPropositions = 20'000;
 constexpr std::size_t kChains = 40'000;
 constexpr std::size_t kRepeatedNodeLines = 2'000;  // second lines of known nodes, to fold
 
-std::string words(std::mt19937& random, std::size_t count) {
-  static const char* const kWords[] = {"energy", "mass",  "force",    "field",  "charge", "entropy", "cell",
-                                       "enzyme", "price", "demand",   "supply", "proof",  "theorem", "set",
-                                       "the",    "of",    "increases", "when",  "and",    "is",      "a"};
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i) text.push_back(' ');
-    text += kWords[random() % std::size(kWords)];
-  }
-  return text;
-}
-
-// Ids of the stored form: kind, base-36 milliseconds, 8 hex digits.
-std::string record_id(std::string_view kind, std::size_t i) {
-  char hex[9];
-  std::snprintf(hex, sizeof hex, "%08zx", i * 2654435761u % 0xFFFFFFFFu);
-  return std::string(kind) + "_" + base::to_base36(1'765'929'600'000 + i * 997) + "_" + hex;
-}
 std::string node_id(std::size_t i) { return record_id("prop", i); }
 
 NodeLine proposition(std::mt19937& random, std::size_t i) {
   NodeLine line;
   line.id = node_id(i);
-  line.name = words(random, 4);
-  line.statement = words(random, 20);
-  for (std::size_t a = random() % 3; a > 0; --a) line.aliases.push_back(words(random, 6));
+  line.name = bench::random_words(random, 4);
+  line.statement = bench::random_words(random, 20);
+  for (std::size_t a = random() % 3; a > 0; --a) line.aliases.push_back(bench::random_words(random, 6));
   line.created_at = "2026-01-01T00:00:00.000Z";
   line.provenance = {{record_id("chat", random() % 300), record_id("msg", random() % 5000)}};
   line.discipline = std::string(store::kDisciplines[random() % store::kDisciplines.size()].key);
@@ -84,7 +69,7 @@ const GraphStore& sample_store() {
       chain.created_at = "2026-01-01T00:00:00.000Z";
       const unsigned kind = random() % 10;
       chain.relation = kind < 7 ? ChainRelation::entails : static_cast<ChainRelation>(kind - 6);
-      if (random() % 4 == 0) chain.topic = words(random, 2);
+      if (random() % 4 == 0) chain.topic = bench::random_words(random, 2);
       chains.push_back(std::move(chain));
     }
     if (!write_node_lines(store, nodes) || !write_chain_lines(store, chains)) std::abort();

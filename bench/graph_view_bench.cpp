@@ -14,6 +14,8 @@
 #include "store/session/store.h"
 #include "timing.h"
 
+#include "map_fixture.h"
+
 #include <malloc.h>
 #include <unistd.h>
 
@@ -37,18 +39,6 @@ constexpr std::size_t kHighlightsPerSession = 10;
 constexpr std::size_t kRepliesPerSession = 20;  // each after a learner's message
 constexpr std::int64_t kNow = 1'768'435'200'000;  // 2026-01-15T00:00:00.000Z
 const std::string kToken = std::string(64, 'b');
-
-std::string words(std::mt19937& random, std::size_t count) {
-  static const char* const kWords[] = {"energy", "mass",  "force",    "field", "charge", "entropy", "cell",
-                                       "enzyme", "price", "demand",   "supply", "proof", "theorem", "set",
-                                       "the",    "of",    "increases", "when",  "and",    "is",      "a"};
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i) text.push_back(' ');
-    text += kWords[random() % std::size(kWords)];
-  }
-  return text;
-}
 
 std::string node_id(std::size_t i) { return "prop_" + base::to_base36(1'765'929'600'000 + i * 997); }
 std::string chat_id(std::size_t c) { return "chat_" + base::to_base36(1'765'000'000'000 + c * 7919); }
@@ -75,10 +65,10 @@ void write_sessions(const fs::path& data, std::mt19937& random) {
     Json messages = Json::array();
     std::vector<std::pair<std::string, std::string>> reply_texts;
     for (std::size_t r = 0; r < kRepliesPerSession; ++r) {
-      messages.push_back(Json{{"role", "user"}, {"id", "msg_u" + std::to_string(r)}, {"content", words(random, 30)},
+      messages.push_back(Json{{"role", "user"}, {"id", "msg_u" + std::to_string(r)}, {"content", bench::random_words(random, 30)},
                               {"timestamp", "2026-01-01T00:00:00.000Z"}});
-      std::string text = words(random, 40);
-      for (std::size_t i : taught[c][r]) text += ". Here " + node_name(i) + " is " + words(random, 25);
+      std::string text = bench::random_words(random, 40);
+      for (std::size_t i : taught[c][r]) text += ". Here " + node_name(i) + " is " + bench::random_words(random, 25);
       text += ".";
       messages.push_back(Json{{"role", "assistant"}, {"id", reply_id(r)}, {"content", Json::array({text_block(text)})}});
       reply_texts.emplace_back(reply_id(r), std::move(text));
@@ -117,8 +107,8 @@ void write_graph(const fs::path& data, std::mt19937& random) {
     store::graph::NodeLine line;
     line.id = node_id(i);
     line.name = node_name(i);
-    line.statement = words(random, 20);
-    for (std::size_t a = random() % 3; a > 0; --a) line.aliases.push_back(words(random, 3));
+    line.statement = bench::random_words(random, 20);
+    for (std::size_t a = random() % 3; a > 0; --a) line.aliases.push_back(bench::random_words(random, 3));
     line.created_at = "2026-01-01T00:00:00.000Z";
     line.provenance = {{chat_id(chat_of(i)), reply_id(reply_of(i))}};
     if (random() % 4 == 0) line.provenance.push_back({chat_id(random() % kSessions), reply_id(random() % kRepliesPerSession)});
@@ -136,7 +126,7 @@ void write_graph(const fs::path& data, std::mt19937& random) {
     chain.created_at = "2026-01-01T00:00:00.000Z";
     const unsigned kind = random() % 10;
     chain.relation = kind < 7 ? store::graph::ChainRelation::entails : static_cast<store::graph::ChainRelation>(kind - 6);
-    if (random() % 4 == 0) chain.topic = words(random, 2);
+    if (random() % 4 == 0) chain.topic = bench::random_words(random, 2);
     chains.push_back(std::move(chain));
   }
   if (!write_node_lines(graph, nodes) || !write_chain_lines(graph, chains)) std::abort();

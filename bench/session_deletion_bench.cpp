@@ -16,6 +16,8 @@
 #include "store/job_store.h"
 #include "store/session/store.h"
 
+#include "map_fixture.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,29 +33,13 @@ namespace {
 using namespace corvanel;
 using namespace corvanel::store::graph;
 namespace fs = std::filesystem;
+using bench::record_id;
 
 constexpr std::size_t kPropositions = 20'000;
 constexpr std::size_t kChains = 40'000;
 constexpr std::size_t kSessions = 300;
 constexpr std::size_t kCoverageRows = 6'000;
 constexpr int kRounds = 15;
-
-std::string record_id(std::string_view kind, std::size_t i) {
-  char hex[9];
-  std::snprintf(hex, sizeof hex, "%08zx", i * 2654435761u % 0xFFFFFFFFu);
-  return std::string(kind) + "_" + base::to_base36(1'765'929'600'000 + i * 997) + "_" + hex;
-}
-
-std::string words(std::mt19937& random, std::size_t count) {
-  static const char* const kWords[] = {"energy", "mass", "force", "field", "charge", "entropy", "cell", "enzyme",
-                                       "price",  "the",  "of",    "when",  "and",    "is",      "a"};
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i) text.push_back(' ');
-    text += kWords[random() % std::size(kWords)];
-  }
-  return text;
-}
 
 ProvenancePoint point(std::mt19937& random) {
   return {record_id("chat", random() % kSessions), record_id("msg", random() % 5000)};
@@ -67,8 +53,8 @@ void write_map(const fs::path& data_dir) {
   for (std::size_t i = 0; i < kPropositions; ++i) {
     NodeLine line;
     line.id = record_id("prop", i);
-    line.name = words(random, 4);
-    line.statement = words(random, 20);
+    line.name = bench::random_words(random, 4);
+    line.statement = bench::random_words(random, 20);
     line.created_at = "2026-01-01T00:00:00.000Z";
     line.provenance = {point(random)};
     if (random() % 3 == 0) line.provenance.push_back(point(random));
