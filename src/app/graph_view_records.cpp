@@ -222,10 +222,10 @@ void write_graph_view(Writer& w, const GraphView& view) {
   for (const GraphNode& node : model.nodes) {
     for (const store::graph::ProvenancePoint& point : node.provenance) {
       if (!named.insert(point.chat_id).second) continue;
-      const auto session = view.sessions.find(point.chat_id);
-      if (session == view.sessions.end()) continue;
+      const auto title = view.session_titles.find(point.chat_id);
+      if (title == view.session_titles.end()) continue;
       w.key(point.chat_id);
-      w.string(session->second.title);
+      w.string(title->second);
     }
   }
   w.end_object();
@@ -293,7 +293,7 @@ std::size_t reserved_text_size(const GraphView& view) {
   for (const GraphEdge& edge : view.model.edges) bytes += edge.from.size() + edge.to.size() + 48;
   for (const GraphEdge& edge : view.model.entailment_edges) bytes += edge.from.size() + edge.to.size() + 24;
   bytes += view.model.chain_nodes.size() * 96;
-  for (const auto& [id, session] : view.sessions) bytes += id.size() + 2 * session.title.size() + 8;
+  for (const auto& [id, title] : view.session_titles) bytes += id.size() + 2 * title.size() + 8;
   for (const auto& [id, entry] : view.sources) bytes += id.size() + 2 * entry.file_path.size() + 8;
   if (view.positions) {
     for (const auto& [id, position] : *view.positions) bytes += id.size() + 64;
@@ -318,16 +318,17 @@ std::expected<GraphView, Refusal> load_graph_view(const store::graph::GraphStore
   if (!model) return std::unexpected(std::move(model.error()));
   GraphView view{std::move(*model)};
   const std::vector<GraphNode>& nodes = view.model.nodes;
-  view.sessions = load_node_sessions(chats, nodes);
+  auto fold = fold_node_sessions(chats, nodes, [&view](std::string_view chat_id, const store::session::SessionRecord& record) {
+    view.session_titles.emplace(chat_id, record.title);
+  });
 
   auto doc = store::review::read_review_doc_locked(review);
   if (!doc) return std::unexpected(input_not_saved(std::move(doc.error())));
   const store::review::ReviewContext context{*doc, std::max<std::int64_t>(now_ms, 0), *review.zone};
-  view.marks.reserve(nodes.size());
   view.review.reserve(nodes.size());
-  for (const GraphNode& node : nodes) {
-    view.marks.push_back(store::session::count_node_outcomes(node, view.sessions));
-    view.review.push_back(store::review::node_review_fields(context, node, view.sessions));
+  view.marks = std::move(fold.marks);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    view.review.push_back(store::review::node_review_fields(context, nodes[i], fold.last_activity[i]));
   }
 
   auto sources = store::graph::read_sources_doc(graph);

@@ -26,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace corvanel::store::review {
@@ -44,8 +45,8 @@ namespace corvanel::app {
 
 struct GraphView {
   store::graph::GraphModel model;
-  // The chats named by the propositions' provenance that loaded.
-  store::session::SessionsById sessions;
+  // The titles of the chats named by the propositions' provenance that loaded, by chat id.
+  std::unordered_map<std::string, std::string> session_titles;
   // One per proposition of the model, in its order: the learner's marks, and the review
   // fields ({"strength", "nextDue"} or null).
   std::vector<store::session::NodeMarks> marks;

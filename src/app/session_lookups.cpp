@@ -1,10 +1,12 @@
 #include "app/session_lookups.h"
 
 #include "store/graph/files.h"
+#include "store/review/node_state.h"
 
 #include "base/unicode.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -87,6 +89,43 @@ store::session::SessionsById load_node_sessions(const store::session::ChatStore&
     }
   }
   return sessions;
+}
+
+NodeSessionFold fold_node_sessions(
+    const store::session::ChatStore& chats, std::span<const store::graph::GraphNode> nodes,
+    const std::function<void(std::string_view chat_id, const store::session::SessionRecord&)>& each_session) {
+  NodeSessionFold fold{.marks = std::vector<store::session::NodeMarks>(nodes.size()),
+                       .last_activity = std::vector<std::optional<std::int64_t>>(nodes.size())};
+  // Each chat with the nodes that name it, in first-seen order.
+  std::vector<std::string_view> chat_order;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> nodes_of_chat;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    for (const std::string_view chat_id : store::review::node_session_ids(nodes[i])) {
+      auto [entry, added] = nodes_of_chat.try_emplace(chat_id);
+      if (added) chat_order.push_back(chat_id);
+      entry->second.push_back(i);
+    }
+  }
+  for (const std::string_view chat_id : chat_order) {
+    auto loaded = chats.load_session(chat_id);
+    if (!loaded || !*loaded) continue;
+    store::session::SessionsById one;
+    const auto& [id, record] = *one.emplace(std::string(chat_id), std::move(**loaded)).first;
+    if (each_session) each_session(id, record);
+    for (const std::size_t i : nodes_of_chat[chat_id]) {
+      const auto marks = store::session::count_node_outcomes(nodes[i], one);
+      auto& total = fold.marks[i];
+      total.key += marks.key;
+      total.exam += marks.exam;
+      total.confusing += marks.confusing;
+      total.shaky = total.shaky || marks.shaky;
+      if (const auto activity = store::session::last_node_activity(nodes[i], one)) {
+        auto& latest = fold.last_activity[i];
+        latest = latest ? std::max(*latest, *activity) : *activity;
+      }
+    }
+  }
+  return fold;
 }
 
 }  // namespace corvanel::app

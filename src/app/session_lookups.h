@@ -7,12 +7,14 @@
 #include "store/session/node_marks.h"
 #include "store/session/store.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvanel::app {
 
@@ -47,5 +49,17 @@ agents::tools::PropositionResolverPtr node_reference_resolver(std::shared_ptr<co
 store::session::SessionsById load_node_sessions(const store::session::ChatStore& chats,
                                                 std::span<const store::graph::GraphNode> nodes,
                                                 const std::function<bool(const store::graph::GraphNode&)>& wanted = nullptr);
+
+// The marks and the latest sign of difficulty of each node, summed over the sessions its
+// provenance names, one per node in order. The sessions are read one at a time and dropped
+// (each once, in first-seen order; one that is missing or does not read adds nothing), so a
+// large notebook never holds them all; `each_session` sees every one read.
+struct NodeSessionFold {
+  std::vector<store::session::NodeMarks> marks;
+  std::vector<std::optional<std::int64_t>> last_activity;
+};
+NodeSessionFold fold_node_sessions(
+    const store::session::ChatStore& chats, std::span<const store::graph::GraphNode> nodes,
+    const std::function<void(std::string_view chat_id, const store::session::SessionRecord&)>& each_session = nullptr);
 
 }  // namespace corvanel::app

@@ -123,7 +123,7 @@ KbFact kb_fact_record(const GraphNode& node, const KbFactInputs& inputs) {
   fact.provenance = provenance_of(node, inputs);
   fact.discipline = node.discipline;
   fact.created_at = node.created_at;
-  fact.review = review_of(store::review::node_review_fields(inputs.review, node, inputs.sessions));
+  fact.review = review_of(store::review::node_review_fields(inputs.review, node, store::session::last_node_activity(node, inputs.sessions)));
   const store::session::NodeMarks marks = store::session::count_node_outcomes(node, inputs.sessions);
   fact.marks = KbMarks{{marks.key, marks.exam, marks.confusing}, marks.shaky};
   return fact;

@@ -45,13 +45,12 @@ TEST(NodeReviewState, FieldsAreNullWithoutAnItemAndCarryBothKeysWithOne) {
   doc.nodes.emplace("a", item_due("2025-03-10T00:00:00.000Z", 3));
   doc.nodes.emplace("broken", item_due("not a time"));
   const ReviewContext cx{doc, at_ms("2025-03-05T00:00:00.000Z"), kUtc};
-  const session::SessionsById none;
 
-  EXPECT_TRUE(node_review_fields(cx, review_node("z", {}), none).is_null());
-  EXPECT_EQ(node_review_fields(cx, review_node("a", {}), none),
+  EXPECT_TRUE(node_review_fields(cx, review_node("z", {}), std::nullopt).is_null());
+  EXPECT_EQ(node_review_fields(cx, review_node("a", {}), std::nullopt),
             (Json{{"strength", 3}, {"nextDue", "2025-03-10T00:00:00.000Z"}}));
   // A due time that does not read is as overdue as can be: written as the start of 1970.
-  EXPECT_EQ(node_review_fields(cx, review_node("broken", {}), none)["nextDue"], "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(node_review_fields(cx, review_node("broken", {}), std::nullopt)["nextDue"], "1970-01-01T00:00:00.000Z");
 }
 
 TEST(NodeReviewState, ActivityAfterTheLastReviewBringsAFutureDueForward) {

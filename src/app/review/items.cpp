@@ -1,6 +1,7 @@
 #include "app/review/items.h"
 
 #include "agents/steer/prompt_rendering.h"
+#include "app/session_lookups.h"
 #include "store/graph/files.h"
 #include "store/session/store.h"
 #include "store/subject.h"
@@ -62,25 +63,6 @@ std::optional<agents::prompts::ReviewChain> chain_context(const GraphNode& node,
   return context;
 }
 
-// The sessions that the requested nodes came from, each read once; one that does not read
-// adds nothing.
-SessionsById sessions_of_requested(const GraphModel& graph, const std::vector<std::string>& ids,
-                                   const store::session::ChatStore& chats) {
-  SessionsById sessions;
-  if (ids.empty()) return sessions;
-  const std::unordered_set<std::string_view> requested(ids.begin(), ids.end());
-  std::unordered_set<std::string> tried;
-  for (const GraphNode& node : graph.nodes) {
-    if (!requested.contains(node.id)) continue;
-    for (const store::graph::ProvenancePoint& point : node.provenance) {
-      if (!tried.insert(point.chat_id).second) continue;
-      auto loaded = chats.load_session(point.chat_id);
-      if (loaded && *loaded) sessions.emplace(point.chat_id, std::move(**loaded));
-    }
-  }
-  return sessions;
-}
-
 }  // namespace
 
 NodeNameIndex node_name_index(const GraphModel& graph) {
@@ -137,7 +119,10 @@ std::vector<ReviewSessionItem> GraphReviewItems::items(const std::vector<std::st
   }
   const GraphModel graph = store::graph::build_graph_model(std::move(nodes->records), std::move(chains->records));
   const NodeNameIndex names = node_name_index(graph);
-  const SessionsById sessions = sessions_of_requested(graph, ids, *chats_);
+  const std::unordered_set<std::string_view> requested(ids.begin(), ids.end());
+  const SessionsById sessions =
+      ids.empty() ? SessionsById{}
+                  : load_node_sessions(*chats_, graph.nodes, [&](const GraphNode& node) { return requested.contains(node.id); });
   for (const std::string& id : ids) items.push_back(build_review_item(id, graph, names, sessions));
   return items;
 }

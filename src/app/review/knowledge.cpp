@@ -20,10 +20,11 @@ std::expected<ReviewKnowledge, Refusal> load_review_knowledge(const Services& se
   ReviewKnowledge knowledge;
   knowledge.graph = store::graph::build_graph_model(std::move(nodes->records), std::move(chains->records));
   const auto& graph_nodes = knowledge.graph.nodes;
-  const auto sessions = load_node_sessions(*services.chats, graph_nodes);
-  knowledge.marks = store::review::node_marks_map(graph_nodes, sessions);
-  for (const auto& node : graph_nodes) {
-    if (auto activity = store::session::last_node_activity(node, sessions)) knowledge.last_activity[node.id] = *activity;
+  auto fold = fold_node_sessions(*services.chats, graph_nodes);
+  knowledge.marks.reserve(graph_nodes.size());
+  for (std::size_t i = 0; i < graph_nodes.size(); ++i) {
+    knowledge.marks[graph_nodes[i].id] = fold.marks[i];
+    if (fold.last_activity[i]) knowledge.last_activity[graph_nodes[i].id] = *fold.last_activity[i];
   }
   return knowledge;
 }
@@ -33,11 +34,13 @@ std::expected<ReviewDocChange, Refusal> refresh_review_doc(store::review::Review
   now_ms = std::max<std::int64_t>(now_ms, 0);
   const auto seeds = store::review::review_seed_rows(knowledge.graph.nodes, knowledge.marks);
   ReviewDocChange result;
-  auto changed = store::review::update_review_doc(store, [&](store::review::ReviewDoc& doc) {
-    store::review::seed_review_items(doc, seeds, now_ms, *store.zone);
-    result.doc = doc;
-    return true;
-  });
+  auto changed = store::review::update_review_doc(
+      store,
+      [&](store::review::ReviewDoc& doc) {
+        store::review::seed_review_items(doc, seeds, now_ms, *store.zone);
+        return true;
+      },
+      &result.doc);
   if (!changed) return std::unexpected(input_not_saved(std::move(changed.error())));
   result.changed = *changed;
   return result;

@@ -106,15 +106,20 @@ std::expected<void, StoreError> write_review_doc(const ReviewGuard& guard, const
   return write_file_atomic(guard.store().path, review_doc_text(doc));
 }
 
-std::expected<bool, StoreError> update_review_doc(ReviewStore& store, const std::function<bool(ReviewDoc&)>& change) {
+std::expected<bool, StoreError> update_review_doc(ReviewStore& store, const std::function<bool(ReviewDoc&)>& change,
+                                                  ReviewDoc* after) {
   const ReviewGuard guard = review_store_lock(store);
   auto read = read_review_doc(guard);
   if (!read) return std::unexpected(std::move(read.error()));
   ReviewDoc working = read->doc;
   if (!change(working)) return false;
-  if (read->on_disk && working == read->doc) return false;
-  if (auto written = write_review_doc(guard, working); !written) return std::unexpected(std::move(written.error()));
-  return true;
+  bool changed = !read->on_disk || working != read->doc;
+  read->doc = {};  // the untouched copy is no longer needed while the file is written
+  if (changed) {
+    if (auto written = write_review_doc(guard, working); !written) return std::unexpected(std::move(written.error()));
+  }
+  if (after != nullptr) *after = std::move(working);
+  return changed;
 }
 
 }  // namespace corvanel::store::review

@@ -275,9 +275,11 @@ struct ReviewDocRead {
 // not exist yet; releases the lock. `change` returns false to abandon the transaction (its
 // own failure, which the caller keeps): nothing is written then, not even what it changed
 // before. Answers whether review.json was written, or the StoreError of the read or the write
-// (nothing was written).
+// (nothing was written). With `after`, the document as the transaction left it is moved there
+// (on success only): a caller that answers with it needs no copy of its own.
 [[nodiscard]] std::expected<bool, StoreError> update_review_doc(ReviewStore& store,
-                                                                const std::function<bool(ReviewDoc&)>& change);
+                                                                const std::function<bool(ReviewDoc&)>& change,
+                                                                ReviewDoc* after = nullptr);
 
 }  // namespace corvanel::store::review
 

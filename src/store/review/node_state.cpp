@@ -5,8 +5,8 @@
 
 namespace corvanel::store::review {
 
-Json node_review_fields(const ReviewContext& cx, const graph::GraphNode& node, const session::SessionsById& sessions) {
-  const auto due = node_effective_due(cx, node, session::last_node_activity(node, sessions));
+Json node_review_fields(const ReviewContext& cx, const graph::GraphNode& node, std::optional<std::int64_t> activity_ms) {
+  const auto due = node_effective_due(cx, node, activity_ms);
   if (!due.has_item) return Json(nullptr);
   const ReviewItem& item = cx.doc.nodes.find(node.id)->second;
   return Json{{"strength", static_cast<int>(item.strength)}, {"nextDue", format_iso_ms(due.due_ms)}};

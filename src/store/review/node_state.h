@@ -43,8 +43,8 @@ struct NodeDue {
 };
 
 // {"strength", "nextDue"} of a node with a review item, its due time the effective one (its
-// latest confusion in `sessions` counted); JSON null without an item.
-Json node_review_fields(const ReviewContext& cx, const graph::GraphNode& node, const session::SessionsById& sessions);
+// latest sign of difficulty, last_node_activity, counted); JSON null without an item.
+Json node_review_fields(const ReviewContext& cx, const graph::GraphNode& node, std::optional<std::int64_t> activity_ms);
 
 // Whether the node has an item, and its due time: the stored one, brought forward by every
 // covering exam and by activity after the last review.
