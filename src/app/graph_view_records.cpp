@@ -304,11 +304,9 @@ std::size_t reserved_text_size(const GraphView& view) {
 }  // namespace
 
 std::expected<GraphModel, Refusal> load_graph_model(const store::graph::GraphStore& graph) {
-  auto nodes = store::graph::read_node_lines(graph);
-  if (!nodes) return std::unexpected(input_not_saved(std::move(nodes.error())));
-  auto chains = store::graph::read_chain_lines(graph);
-  if (!chains) return std::unexpected(input_not_saved(std::move(chains.error())));
-  return store::graph::build_graph_model(std::move(nodes->records), std::move(chains->records));
+  auto model = store::graph::read_graph_model(graph);
+  if (!model) return std::unexpected(input_not_saved(std::move(model.error())));
+  return std::move(*model);
 }
 
 std::expected<GraphView, Refusal> load_graph_view(const store::graph::GraphStore& graph,

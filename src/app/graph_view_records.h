@@ -38,9 +38,8 @@ class ChatStore;
 
 namespace corvanel::app {
 
-// The folded node and chain lists made into the model. A list that does not read, or a graph
-// folder of a newer format, refuses as "your input could not be saved: <reason>"; the chains
-// are not read when the nodes fail.
+// The map read for a change or the view: a map that does not read (store::graph::read_graph_model)
+// refuses as "your input could not be saved: <reason>".
 [[nodiscard]] std::expected<store::graph::GraphModel, Refusal> load_graph_model(const store::graph::GraphStore& graph);
 
 struct GraphView {

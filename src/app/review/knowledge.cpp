@@ -12,13 +12,10 @@
 namespace corvanel::app {
 
 std::expected<ReviewKnowledge, Refusal> load_review_knowledge(const Services& services) {
-  auto nodes = store::graph::read_node_lines(*services.graph);
-  if (!nodes) return std::unexpected(store_failure("the knowledge map could not be read", std::move(nodes.error())));
-  auto chains = store::graph::read_chain_lines(*services.graph);
-  if (!chains) return std::unexpected(store_failure("the knowledge map could not be read", std::move(chains.error())));
-
+  auto model = store::graph::read_graph_model(*services.graph);
+  if (!model) return std::unexpected(store_failure("the knowledge map could not be read", std::move(model.error())));
   ReviewKnowledge knowledge;
-  knowledge.graph = store::graph::build_graph_model(std::move(nodes->records), std::move(chains->records));
+  knowledge.graph = std::move(*model);
   const auto& graph_nodes = knowledge.graph.nodes;
   auto fold = fold_node_sessions(*services.chats, graph_nodes);
   knowledge.marks.reserve(graph_nodes.size());

@@ -192,4 +192,12 @@ GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChai
   return model;
 }
 
+std::expected<GraphModel, StoreError> read_graph_model(const GraphStore& store) {
+  auto nodes = read_node_lines(store);
+  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  auto chains = read_chain_lines(store);
+  if (!chains) return std::unexpected(std::move(chains.error()));
+  return build_graph_model(std::move(nodes->records), std::move(chains->records));
+}
+
 }  // namespace corvanel::store::graph

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,6 +57,10 @@ struct GraphModel {
 // Takes the lists over. Linear in their size (the depths: strongly connected components and
 // the longest path through their acyclic graph). Cannot fail.
 GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChain> chains);
+
+// The folded node and chain files made into the model: the StoreError of the first list that
+// does not read (the chains are not read when the nodes fail), or of a folder of a newer format.
+[[nodiscard]] std::expected<GraphModel, StoreError> read_graph_model(const GraphStore& store);
 
 // The depths alone: for node count n and entailment edges given as node indices.
 std::vector<std::uint32_t> entailment_depths(std::uint32_t node_count,
