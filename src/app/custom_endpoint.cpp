@@ -262,8 +262,7 @@ std::expected<void, Refusal> commit_endpoint(const Services& services, const End
   if (auto stored = keys.store_custom_endpoint_key({nonce, wanted.base_url, wanted.mode}, probe_key); !stored) {
     return std::unexpected(input_not_saved(stored.error()));
   }
-  Json models = Json::array();
-  for (const auto& id : discovered) models.push_back(Json{{"id", id}});
+  Json models = custom_models_json(discovered);
   Json new_section = Json{{"baseUrl", wanted.base_url},  {"authMode", wanted.mode}, {"models", models},
                           {"manualModels", wanted.manual}, {"overrides", overrides},  {"credentialBindingId", nonce}};
   if (auto written = settings::apply_settings_write(services.settings_path, "customProvider", std::move(new_section));
@@ -278,6 +277,12 @@ std::expected<void, Refusal> commit_endpoint(const Services& services, const End
 }
 
 }  // namespace
+
+Json custom_models_json(const std::vector<std::string>& model_ids) {
+  Json models = Json::array();
+  for (const std::string& id : model_ids) models.push_back(Json{{"id", id}});
+  return models;
+}
 
 asio::awaitable<std::expected<CustomEndpointView, Refusal>> read_custom_endpoint(std::shared_ptr<Services> services) {
   auto view = read_view(std::move(services));  // named: see g++ 12's co_await temporaries

@@ -48,6 +48,9 @@ std::string custom_provider_etag(const Services& services);
 // unencrypted. Saves still work (local model servers use http) but are warned about.
 bool sends_key_in_clear(std::string_view base_url);
 
+// The "models" list of the section and of the save's answer: {"id": id} per model id, in order.
+Json custom_models_json(const std::vector<std::string>& model_ids);
+
 // The actions; each runs on the runtime and sends its file work to the blocking pool.
 [[nodiscard]] boost::asio::awaitable<std::expected<CustomEndpointView, Refusal>> read_custom_endpoint(
     std::shared_ptr<Services> services);

@@ -33,7 +33,7 @@ std::optional<std::string> date_of(const std::optional<std::string>& timestamp) 
 // no longer reads.
 class SourceLabels {
  public:
-  SourceLabels(const store::session::ChatStore& chats, store::graph::SourcesDoc sources)
+  SourceLabels(const store::session::ChatStore& chats, std::map<std::string, ImportedNotesOrigin> sources)
       : chats_(chats), sources_(std::move(sources)) {}
 
   const SourceInfo& of(const std::string& key) {
@@ -55,7 +55,7 @@ class SourceLabels {
 
  private:
   const store::session::ChatStore& chats_;
-  store::graph::SourcesDoc sources_;
+  std::map<std::string, ImportedNotesOrigin> sources_;
   std::unordered_map<std::string, SourceInfo> known_;
 };
 
@@ -97,7 +97,7 @@ std::expected<NotebookDocument, store::StoreError> build_notebook_document(const
   std::unordered_map<std::string_view, std::vector<const store::graph::GraphChain*>> concluding;
   for (const store::graph::GraphChain& chain : model.chains) concluding[chain.conclusion].push_back(&chain);
 
-  SourceLabels labels(chats, std::move(*sources));
+  SourceLabels labels(chats, notebook_import_origins(*sources));
   NotebookDocument document;
   document.exported_at = std::string(exported_at.substr(0, std::min<std::size_t>(10, exported_at.size())));
   // Disciplines and clusters in order of first appearance.

@@ -38,4 +38,10 @@ struct SourceLabel {
 
 std::string session_title_or_untitled(const NotebookSource& source) { return std::visit(SourceLabel{}, source); }
 
+std::map<std::string, ImportedNotesOrigin> notebook_import_origins(const store::graph::SourcesDoc& sources) {
+  std::map<std::string, ImportedNotesOrigin> origins;
+  for (const auto& [key, entry] : sources) origins.emplace(key, ImportedNotesOrigin{entry.file_path, entry.imported_at});
+  return origins;
+}
+
 }  // namespace corvanel::notebook

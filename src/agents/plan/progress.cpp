@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 namespace corvanel::agents::plan {
 namespace {
@@ -71,6 +72,18 @@ PlanNodeStatus plan_node_status(const PlanProgress& progress, std::string_view n
   if (progress.current == node_id) return PlanNodeStatus::current;
   if (std::ranges::find(progress.visited, node_id) != progress.visited.end()) return PlanNodeStatus::visited;
   return PlanNodeStatus::upcoming;
+}
+
+Json plan_status_rows(const std::vector<PlanNode>& nodes, const PlanProgress& progress) {
+  Json rows = Json::array();
+  for (const PlanNode& node : nodes) {
+    Json row = Json::object();
+    row["id"] = node.id;
+    row["title"] = node.title;
+    row["status"] = plan_node_status_name(plan_node_status(progress, node.id));
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 }  // namespace corvanel::agents::plan

@@ -41,4 +41,7 @@ PlanProgress plan_progress(const store::session::SessionRecord& session, const P
 // "current" before "visited": a node the learner came back to is current.
 PlanNodeStatus plan_node_status(const PlanProgress& progress, std::string_view node_id);
 
+// One {"id", "title", "status"} row per node, in the plan's node order.
+Json plan_status_rows(const std::vector<PlanNode>& nodes, const PlanProgress& progress);
+
 }  // namespace corvanel::agents::plan

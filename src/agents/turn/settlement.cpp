@@ -82,15 +82,7 @@ session_ns::MarkerMessage plan_snapshot_message(const session_ns::SessionRecord&
   details["kind"] = "full";
   details["at"] = base::now_iso_timestamp();
   details["current"] = progress.current ? Json(*progress.current) : Json(nullptr);
-  Json nodes = Json::array();
-  for (const plan::PlanNode& node : plan.nodes) {
-    Json entry = Json::object();
-    entry["id"] = node.id;
-    entry["title"] = node.title;
-    entry["status"] = plan::plan_node_status_name(plan::plan_node_status(progress, node.id));
-    nodes.push_back(std::move(entry));
-  }
-  details["nodes"] = std::move(nodes);
+  details["nodes"] = plan::plan_status_rows(plan.nodes, progress);
   Json edges = Json::array();
   for (const plan::PlanEdge& edge : plan.edges) edges.push_back(Json{{"from", edge.from}, {"to", edge.to}});
   details["edges"] = std::move(edges);

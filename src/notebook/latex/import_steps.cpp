@@ -3,6 +3,7 @@
 #include "base/unicode.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace corvanel::notebook::latex {
 namespace {
@@ -49,6 +50,47 @@ std::vector<LatexSource> convert_tex_sources(std::vector<LatexSource> sources, c
     if (is_tex_file_name(source.name)) source.text = latex_to_markdown(source.name, source.text, originals);
   }
   return sources;
+}
+
+void collect_import_lines(std::span<const std::vector<std::string>> rows, std::size_t columns,
+                          std::vector<std::string>& lines) {
+  for (const std::vector<std::string>& row : rows) {
+    std::string line = "|";
+    for (std::size_t column = 0; column < columns; ++column) {
+      line += ' ';
+      if (column < row.size()) line += row[column];
+      line += " |";
+    }
+    lines.push_back(std::move(line));
+  }
+}
+
+std::vector<std::string> quote_paragraphs(std::span<const std::string> paragraphs) {
+  std::vector<std::string> quoted;
+  quoted.reserve(paragraphs.size());
+  for (const std::string& paragraph : paragraphs) {
+    const std::string_view text = paragraph;
+    std::string out;
+    std::size_t start = 0;
+    auto add_line = [&out](std::string_view line) {
+      if (!out.empty()) out += '\n';
+      out += "> ";
+      out += line;
+    };
+    while (start < text.size()) {
+      const std::size_t end = text.find('\n', start);
+      if (end == std::string_view::npos) {
+        add_line(text.substr(start));
+        break;
+      }
+      std::string_view line = text.substr(start, end - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      add_line(line);
+      start = end + 1;
+    }
+    quoted.push_back(std::move(out));
+  }
+  return quoted;
 }
 
 }  // namespace corvanel::notebook::latex

@@ -1,6 +1,6 @@
 #pragma once
-// Two steps of the LaTeX import: the rows of a table body as Markdown cells, and the
-// conversion of the .tex members of a list of imported sources.
+// Steps of the LaTeX import: the rows of a table body as Markdown cells and lines, the lines
+// of a quotation, and the conversion of the .tex members of a list of imported sources.
 #include "notebook/latex/import.h"
 
 #include <cstddef>
@@ -29,6 +29,16 @@ std::optional<std::vector<std::string>> next_table_row(std::span<const std::stri
 // trimmed.
 std::vector<std::string> convert_table_cells(std::span<const std::string_view> cells,
                                              const TableContext& context);
+
+// Appends one Markdown table line "| a | b |" per row, each row padded with empty cells or cut
+// to `columns` cells (an empty cell shows as two spaces between its bars).
+void collect_import_lines(std::span<const std::vector<std::string>> rows, std::size_t columns,
+                          std::vector<std::string>& lines);
+
+// Each paragraph as block-quote text: its lines (ended by "\n", a "\r" right before it going
+// with the break) each after "> ", joined by "\n". A trailing break adds no empty line; an
+// empty paragraph gives the empty text. One result per paragraph, in order.
+std::vector<std::string> quote_paragraphs(std::span<const std::string> paragraphs);
 
 // The sources with every .tex member's text converted to Markdown (the names stay); includes
 // are looked up in `originals`, the list as it was before any conversion.
