@@ -1,5 +1,6 @@
 #include "api/route.h"
 
+#include "app/text_helpers.h"
 #include "base/async/runtime.h"
 #include "base/json_read.h"
 #include "base/log.h"
@@ -69,6 +70,13 @@ boost::asio::awaitable<std::expected<Json, net::Response>> read_optional_json_bo
   auto parsed = base::parse_json(*body);
   if (!parsed) co_return std::unexpected(to_response(bad_request("the body must be JSON")));
   co_return std::move(*parsed);
+}
+
+void set_download_name(net::Response& response, std::string_view file_name) {
+  std::string disposition = "attachment; filename=\"";
+  app::sanitize_header_filename(file_name, disposition);
+  disposition += '"';
+  response.headers.set("Content-Disposition", std::move(disposition));
 }
 
 }  // namespace corvanel::api

@@ -33,6 +33,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace corvanel::api {
 
@@ -59,5 +60,9 @@ boost::asio::awaitable<std::expected<Json, net::Response>> read_json_body(net::R
 // A body the route may go without: none, or only white space, is {} whatever the Content-Type
 // says; anything else must be one JSON value, else 400 {"error": "the body must be JSON"}.
 boost::asio::awaitable<std::expected<Json, net::Response>> read_optional_json_body(net::Request& request);
+
+// Marks the response as a download saved under `file_name` (Content-Disposition: attachment),
+// the name made safe to stand between the header's double quotes.
+void set_download_name(net::Response& response, std::string_view file_name);
 
 }  // namespace corvanel::api

@@ -191,7 +191,7 @@ asio::awaitable<std::expected<Json, Refusal>> create_cram_sheet(std::shared_ptr<
   if (!exam_id) co_return std::unexpected(std::move(exam_id.error()));
   auto minutes = read_cram_minutes(body);
   if (!minutes) co_return std::unexpected(std::move(minutes.error()));
-  const auto now_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(platform::unix_millis_now(), INT64_MAX));
+  const auto now_ms = platform::unix_millis_now_signed();
 
   auto plan_build = [services, exam_id = std::move(*exam_id), minutes = *minutes, now_ms] {
     return plan_cram_build(*services, exam_id, minutes, now_ms);

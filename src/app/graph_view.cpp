@@ -100,15 +100,10 @@ Json settings_answer(std::optional<store::graph::RenderSettings> settings) {
   return answer;
 }
 
-std::int64_t now_ms() {
-  const std::uint64_t now = platform::unix_millis_now();
-  return static_cast<std::int64_t>(std::min<std::uint64_t>(now, std::numeric_limits<std::int64_t>::max()));
-}
-
 }  // namespace
 
 std::expected<std::string, Refusal> graph_view_answer(const Services& services) {
-  auto view = load_graph_view(*services.graph, *services.chats, *services.review, now_ms());
+  auto view = load_graph_view(*services.graph, *services.chats, *services.review, platform::unix_millis_now_signed());
   if (!view) return std::unexpected(std::move(view.error()));
   return graph_view_text(*view);
 }

@@ -1,5 +1,6 @@
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <limits>
@@ -38,6 +39,10 @@ std::uint64_t unix_millis_now() {
     if (override_clock) return override_clock();
   }
   return system_millis();
+}
+
+std::int64_t unix_millis_now_signed() {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(unix_millis_now(), std::numeric_limits<std::int64_t>::max()));
 }
 
 void set_clock_for_testing(std::function<std::uint64_t()> clock) {

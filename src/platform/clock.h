@@ -7,6 +7,8 @@
 namespace corvanel::platform {
 
 std::uint64_t unix_millis_now();
+// The same reading as the signed milliseconds the stored timestamps count in (saturating).
+std::int64_t unix_millis_now_signed();
 
 // A clock reading (seconds and nanoseconds since the epoch) as milliseconds: before 1970 reads
 // 0, the sub-millisecond part is truncated and a value past the 64-bit range saturates.

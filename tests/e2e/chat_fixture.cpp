@@ -186,6 +186,11 @@ HttpResponse ServedChat::send(Json input) {
 
 HttpResponse ServedChat::send_text(std::string text) { return send(text_input(std::move(text))); }
 
+HttpResponse ServedChat::use_fake_for_extraction() {
+  const Json slot = {{"model", {{"provider", "openai-compat"}, {"id", kModel}}}};
+  return call("PUT", "/api/settings/agent", Json{{"models", {{"extractor", slot}, {"auditor", slot}}}});
+}
+
 std::optional<HttpStream> ServedChat::open_stream() { return open_get_stream("/api/chats/" + chat_id + "/stream"); }
 
 std::optional<HttpStream> ServedChat::open_get_stream(const std::string& target) {

@@ -93,6 +93,8 @@ class ServedChat : public ::testing::Test {
                     std::vector<std::pair<std::string, std::string>> headers = {});
   HttpResponse send(Json input);
   HttpResponse send_text(std::string text);
+  // Points the extractor and the auditor at the fake model (they have no model by default).
+  HttpResponse use_fake_for_extraction();
 
   std::optional<HttpStream> open_stream();
   // Any GET stream of the server, with the device's token.

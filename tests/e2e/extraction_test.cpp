@@ -82,8 +82,7 @@ class PostTurnExtraction : public ServedChat {
   void SetUp() override {
     ServedChat::SetUp();
     if (HasFatalFailure()) return;
-    const Json slot = {{"model", {{"provider", "openai-compat"}, {"id", kModel}}}};
-    auto agent = call("PUT", "/api/settings/agent", Json{{"models", {{"extractor", slot}, {"auditor", slot}}}});
+    auto agent = use_fake_for_extraction();
     ASSERT_EQ(agent.status, 200) << agent.body;
     auto graph = call("PUT", "/api/settings/graph", Json{{"enabled", true}, {"extractionChunkTokens", 500}});
     ASSERT_EQ(graph.status, 200) << graph.body;

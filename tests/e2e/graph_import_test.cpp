@@ -43,8 +43,7 @@ class NotesImportE2e : public ServedChat {
   void SetUp() override {
     ServedChat::SetUp();
     if (HasFatalFailure()) return;
-    const Json slot = {{"model", {{"provider", "openai-compat"}, {"id", kModel}}}};
-    auto agent = call("PUT", "/api/settings/agent", Json{{"models", {{"extractor", slot}, {"auditor", slot}}}});
+    auto agent = use_fake_for_extraction();
     ASSERT_EQ(agent.status, 200) << agent.body;
   }
 

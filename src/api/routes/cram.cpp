@@ -60,7 +60,7 @@ net::Handler cram_drill_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
     auto body = co_await read_json_body(request);
     if (!body) co_return std::move(body.error());
-    const auto now_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(platform::unix_millis_now(), INT64_MAX));
+    const auto now_ms = platform::unix_millis_now_signed();
     auto record = [state, id = std::string(request.param("id")), body = std::move(*body), now_ms] {
       return app::record_cram_drill(*state, id, body, now_ms);
     };

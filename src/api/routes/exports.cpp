@@ -2,7 +2,6 @@
 
 #include "api/route.h"
 #include "app/session_download.h"
-#include "app/text_helpers.h"
 #include "base/async/runtime.h"
 #include "base/log.h"
 #include "net/http.h"
@@ -38,10 +37,7 @@ net::Response download_response(app::SessionDownload download) {
   } else {
     response = net::Response::bytes(200, std::move(download.text), std::move(download.content_type));
   }
-  std::string disposition = "attachment; filename=\"";
-  app::sanitize_header_filename(download.file_name, disposition);
-  disposition += '"';
-  response.headers.set("Content-Disposition", std::move(disposition));
+  set_download_name(response, download.file_name);
   return response;
 }
 

@@ -89,7 +89,7 @@ asio::awaitable<std::expected<std::vector<app::UploadedNote>, ApiError>> read_up
 
 net::Response download_response(std::string body, std::string content_type, std::string_view file_name) {
   net::Response response = net::Response::bytes(200, std::move(body), std::move(content_type));
-  response.headers.set("Content-Disposition", "attachment; filename=\"" + std::string(file_name) + "\"");
+  set_download_name(response, file_name);
   return response;
 }
 

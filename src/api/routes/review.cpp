@@ -6,6 +6,7 @@
 #include "app/review/session_start.h"
 #include "base/async/runtime.h"
 #include "base/json_read.h"
+#include "platform/clock.h"
 
 #include <algorithm>
 #include <utility>
@@ -14,7 +15,7 @@ namespace corvanel::api {
 
 net::Handler get_review_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request&, std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
-    auto overview = [state] { return app::review_overview(*state, app::review_clock_ms()); };
+    auto overview = [state] { return app::review_overview(*state, platform::unix_millis_now_signed()); };
     auto panel = co_await base::run_blocking(std::move(overview));
     if (!panel) co_return std::unexpected(to_api_error(panel.error()));
     co_return net::Response::json(200, *panel);
@@ -39,7 +40,7 @@ net::Handler create_exam_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
     auto body = co_await read_json_body(request);
     if (!body) co_return std::move(body.error());
-    auto create = [state, json = std::move(*body)] { return app::create_exam_goal(*state, json, app::review_clock_ms()); };
+    auto create = [state, json = std::move(*body)] { return app::create_exam_goal(*state, json, platform::unix_millis_now_signed()); };
     auto created = co_await base::run_blocking(std::move(create));
     if (!created) co_return std::unexpected(to_api_error(created.error()));
     co_return net::Response::json(200, *created);

@@ -3,7 +3,6 @@
 #include "app/services.h"
 #include "base/ids.h"
 #include "base/unicode.h"
-#include "platform/clock.h"
 #include "store/session/store.h"
 
 #include <algorithm>
@@ -29,11 +28,6 @@ std::vector<const review::ExamGoal*> exams_in_date_order(const review::ReviewDoc
 }
 
 }  // namespace
-
-std::int64_t review_clock_ms() {
-  const std::uint64_t now = platform::unix_millis_now();
-  return now < 1 ? 0 : static_cast<std::int64_t>(std::min<std::uint64_t>(now, std::numeric_limits<std::int64_t>::max()));
-}
 
 review::NodeDue node_due_with_activity(const ReviewKnowledge& knowledge, const review::ReviewContext& cx,
                                        const store::graph::GraphNode& node) {

@@ -6,7 +6,7 @@
 // activity, whether a sitting is finished, today's open sitting). Blocking: run on the
 // blocking pool.
 //
-//   auto panel = review_overview(services, review_clock_ms());
+//   auto panel = review_overview(services, platform::unix_millis_now_signed());
 //   // {"dueCount", "today": {"items", "minutes"}, "exams", "openSession": {"chatId"} | null}
 #include "app/refusal.h"
 #include "app/review/knowledge.h"
@@ -30,9 +30,6 @@ class ChatStore;
 namespace corvanel::app {
 
 struct Services;
-
-// The clock's reading for the review schedule: milliseconds since 1970, never below 0.
-std::int64_t review_clock_ms();
 
 // Whether the proposition has a review item, and its due time with its latest activity.
 store::review::NodeDue node_due_with_activity(const ReviewKnowledge& knowledge,

@@ -12,6 +12,7 @@
 #include "store/review/queue.h"
 #include "store/review/scheduler.h"
 #include "store/session/store.h"
+#include "platform/clock.h"
 
 #include <limits>
 #include <utility>
@@ -162,7 +163,7 @@ asio::awaitable<std::expected<ReviewSessionStarted, Refusal>> start_review_sessi
                                                                                    Json body) {
   auto exam_id = read_review_exam_id(body);
   if (!exam_id) co_return std::unexpected(std::move(exam_id.error()));
-  const std::int64_t now = review_clock_ms();
+  const std::int64_t now = platform::unix_millis_now_signed();
   auto open = [services, now, exam_id = std::move(*exam_id)]() -> std::expected<OpenedSitting, Refusal> {
     auto knowledge = load_review_knowledge(*services);
     if (!knowledge) return std::unexpected(std::move(knowledge.error()));

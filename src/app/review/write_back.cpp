@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "store/review/outcomes.h"
 #include "store/review/scheduler.h"
+#include "platform/clock.h"
 
 #include <string>
 #include <utility>
@@ -73,7 +74,7 @@ bool write_back_review_results(const Services& services, std::string_view chat_i
   if (store::session::known_value(record.review) == nullptr) return false;
   const std::vector<review::ReviewEvent> attempts = review::derive_review_events(record);
   if (attempts.empty()) return false;
-  const std::int64_t now = review_clock_ms();
+  const std::int64_t now = platform::unix_millis_now_signed();
 
   bool store_changed = false;
   if (auto recorded = record_review_results(*services.review, attempts, now, chat_id)) {
