@@ -90,7 +90,15 @@ class ServeStaticFiles : public ::testing::Test {
     write("logo.PNG", "png bytes");
     write("figure.svg", "<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>");
     write("a%20b.txt", "literal");
-    std::ofstream(dir.path().parent_path() / (dir.path().filename().string() + "-secret.txt")) << "secret";
+    std::ofstream(secret_path()) << "secret";
+  }
+  // The secret sits beside the temporary folder, outside what the folder's removal cleans up.
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove(secret_path(), ignored);
+  }
+  std::filesystem::path secret_path() const {
+    return dir.path().parent_path() / (dir.path().filename().string() + "-secret.txt");
   }
   void write(const std::filesystem::path& relative, std::string_view text) {
     std::filesystem::create_directories((dir / relative).parent_path());
