@@ -21,6 +21,7 @@
 #include "store/secrets/secret_backend.h"
 #include "base/unicode.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -64,7 +65,9 @@ int run_server(ServeOptions options) {
 
   std::optional<base::Runtime> runtime;
   try {
-    runtime.emplace();
+    // The rest of its threads start once the banner is out: until then one I/O thread and
+    // one blocking thread do the start-up work, which is sequential anyway.
+    runtime.emplace(0, 4, base::Runtime::Start::first_threads);
   } catch (const std::system_error& e) {
     std::cerr << "Corvanel could not start its runtime: " << e.code().message() << '\n';
     guard.release();
@@ -77,7 +80,11 @@ int run_server(ServeOptions options) {
 
   int code = kExitFailure;
   try {
-    code = runtime->block_on(serve_main(std::move(options)));
+    // Started from the blocking thread, so that the I/O thread answers the first requests
+    // meanwhile.
+    ServeHost host;
+    host.ready = [&rt = *runtime] { asio::post(rt.blocking_pool(), [&rt] { rt.start_remaining_threads(); }); };
+    code = runtime->block_on(serve_main(std::move(options), std::move(host)));
   } catch (const std::exception& e) {
     log::error(kServeLog, "the server crashed error={}", e.what());
   }
@@ -186,6 +193,7 @@ asio::awaitable<int> serve_main(ServeOptions options, ServeHost host) {
 
   *host.out << serve_banner(banner_url(*status), *data_dir, options.tls_cert.has_value(), paired_devices(*data_dir))
             << std::flush;
+  if (host.ready) host.ready();
 
   int code = kExitOk;
   if (!interrupted) {

@@ -57,6 +57,8 @@ struct ServeHost {
   std::ostream* out = &std::cout;  // the banner
   std::ostream* err = &std::cerr;  // the fatal start-up line
   InterruptWatch interrupts = watch_interrupts;
+  // Called once the banner is out (the runtime starts the threads it kept for later).
+  std::function<void()> ready;
 };
 
 boost::asio::awaitable<int> serve_main(ServeOptions options, ServeHost host = {});

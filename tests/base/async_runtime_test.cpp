@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace corvanel::base {
@@ -184,6 +187,58 @@ TEST(Runtime, TasksSpawnedFromATaskRunInParallelWithIt) {
     };
     rt.block_on(parent(with_handle, &child_ran));
   }
+}
+
+// The thread a task started on new_strand's next pick runs on.
+std::thread::id thread_of_next_task(Runtime& rt) {
+  return rt.block_on([]() -> asio::awaitable<std::thread::id> {
+    auto ex = co_await asio::this_coro::executor;
+    auto here = [](std::promise<std::thread::id>* out) -> asio::awaitable<void> {
+      out->set_value(std::this_thread::get_id());
+      co_return;
+    };
+    std::promise<std::thread::id> ran;
+    auto task = spawn_task(ex, here(&ran), "where");
+    co_await task.join();
+    co_return ran.get_future().get();
+  }());
+}
+
+// Started with its first threads only, the runtime still runs tasks and blocking jobs (all on
+// the first I/O thread and the first blocking thread); once the rest are started, tasks go to
+// every I/O thread in turn. One never started is stopped cleanly.
+TEST(Runtime, FirstThreadsRunEverythingUntilTheRestStart) {
+  Runtime rt(3, 2, Runtime::Start::first_threads);
+  std::set<std::thread::id> before;
+  for (int i = 0; i < 6; ++i) before.insert(thread_of_next_task(rt));
+  EXPECT_EQ(before.size(), 1u);
+  EXPECT_EQ(rt.block_on(run_blocking([] { return 41 + 1; })), 42);
+
+  rt.start_remaining_threads();
+  rt.start_remaining_threads();  // nothing more to start
+  std::set<std::thread::id> after;
+  for (int i = 0; i < 6; ++i) after.insert(thread_of_next_task(rt));
+  EXPECT_EQ(after.size(), 3u);
+  // Both blocking threads run: two jobs run at once, each waiting to see the other start.
+  std::mutex mutex;
+  std::condition_variable cv;
+  int started = 0;
+  std::promise<bool> first_saw;
+  std::promise<bool> second_saw;
+  auto job = [&](std::promise<bool>* saw) {
+    std::unique_lock lock(mutex);
+    ++started;
+    cv.notify_all();
+    saw->set_value(cv.wait_for(lock, 10s, [&] { return started == 2; }));
+  };
+  asio::post(rt.blocking_pool(), [&] { job(&first_saw); });
+  asio::post(rt.blocking_pool(), [&] { job(&second_saw); });
+  EXPECT_TRUE(first_saw.get_future().get());
+  EXPECT_TRUE(second_saw.get_future().get());
+
+  Runtime idle(2, 2, Runtime::Start::first_threads);
+  idle.shutdown();
+  idle.start_remaining_threads();  // after shutdown: nothing starts
 }
 
 TEST(Runtime, IsAbortTellsAnAbortFromACrash) {

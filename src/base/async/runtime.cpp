@@ -39,9 +39,9 @@ class Runtime::Context : public asio::io_context {
   void destroy_pending_work() { shutdown(); }
 };
 
-Runtime::Runtime(unsigned threads, unsigned blocking_threads)
-    : blocking_(blocking_threads == 0 ? 1 : blocking_threads),
-      thread_count_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())) {
+Runtime::Runtime(unsigned threads, unsigned blocking_threads, Start start)
+    : thread_count_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())),
+      blocking_count_(blocking_threads == 0 ? 1 : blocking_threads) {
   contexts_.reserve(thread_count_);
   for (unsigned i = 0; i < thread_count_; ++i) {
     contexts_.push_back(std::make_unique<Context>());
@@ -52,7 +52,9 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads)
     for (auto& io : contexts_) runtimes[io.get()] = this;
   }
   workers_.reserve(thread_count_);
-  for (auto& io : contexts_) workers_.emplace_back([io = io.get()] { io->run(); });
+  blocking_workers_.reserve(blocking_count_);
+  if (start == Start::all_threads) start_threads(thread_count_, blocking_count_);
+  else start_threads(1, 1);
 }
 
 Runtime::~Runtime() {
@@ -62,26 +64,52 @@ Runtime::~Runtime() {
   for (auto& io : contexts_) runtimes.erase(io.get());
 }
 
+void Runtime::start_threads(unsigned io_threads, unsigned blocking_threads) {
+  std::lock_guard lock(threads_mutex_);
+  if (stopping_) return;
+  while (workers_.size() < io_threads) {
+    auto* io = contexts_[workers_.size()].get();
+    workers_.emplace_back([io] { io->run(); });
+    // Published once its thread runs, so that no task waits on a context nobody runs.
+    running_.store(static_cast<unsigned>(workers_.size()), std::memory_order_release);
+  }
+  while (blocking_workers_.size() < blocking_threads) {
+    blocking_workers_.emplace_back([this] { blocking_.attach(); });
+  }
+}
+
+void Runtime::start_remaining_threads() { start_threads(thread_count_, blocking_count_); }
+
 asio::io_context& Runtime::io() { return *contexts_.front(); }
 
 asio::any_io_executor Runtime::next_strand() {
-  auto& io = *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+  const unsigned running = std::max(1u, running_.load(std::memory_order_acquire));
+  auto& io = *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % running];
   return asio::make_strand(io.get_executor());
 }
 
 void Runtime::shutdown() {
-  work_.clear();
-  for (auto& io : contexts_) io->stop();
-  const auto self = std::this_thread::get_id();
-  if (std::any_of(workers_.begin(), workers_.end(), [&](const std::thread& t) { return t.get_id() == self; })) {
-    return;
+  std::vector<std::thread> workers;
+  std::vector<std::thread> blocking;
+  {
+    std::lock_guard lock(threads_mutex_);
+    stopping_ = true;
+    work_.clear();
+    for (auto& io : contexts_) io->stop();
+    const auto self = std::this_thread::get_id();
+    if (std::any_of(workers_.begin(), workers_.end(), [&](const std::thread& t) { return t.get_id() == self; })) {
+      return;
+    }
+    workers.swap(workers_);
+    blocking.swap(blocking_workers_);
   }
-  for (auto& t : workers_) {
+  for (auto& t : workers) {
     if (t.joinable()) t.join();
   }
-  workers_.clear();
   blocking_.stop();
-  blocking_.join();
+  for (auto& t : blocking) {
+    if (t.joinable()) t.join();
+  }
 }
 
 std::string describe_exception(const std::exception_ptr& error) {

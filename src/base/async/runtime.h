@@ -37,6 +37,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -49,8 +50,15 @@ namespace asio = boost::asio;
 
 class Runtime {
  public:
-  // `threads` 0 means one per logical processor.
-  explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 4);
+  // Which threads the constructor starts. Starting a thread is costly here (its stack, its
+  // malloc arena and the address-space changes they make cost about a millisecond each on a
+  // virtual machine), so a program that must be ready soon after it starts (the server's
+  // banner) starts one I/O thread and one blocking thread, and the rest once it is ready
+  // (start_remaining_threads). Until then every task goes to the first I/O thread.
+  enum class Start { all_threads, first_threads };
+
+  // `threads` 0 means one per processor this process may run on.
+  explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 4, Start start = Start::all_threads);
   // Shuts down; must run on a thread that is not one of the runtime's own.
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -78,16 +86,29 @@ class Runtime {
   // them.
   void shutdown();
 
-  // A new strand on the next thread's context in turn.
+  // Starts the threads that Start::first_threads left for later; from then on new tasks go
+  // to every I/O thread in turn. Does nothing after shutdown, or when they all run.
+  void start_remaining_threads();
+
+  // A new strand on the next running thread's context in turn.
   asio::any_io_executor next_strand();
 
  private:
+  void start_threads(unsigned io_threads, unsigned blocking_threads);
+
   class Context;
   std::vector<std::unique_ptr<Context>> contexts_;
-  asio::thread_pool blocking_;
+  // Run by threads of our own (attached), so that they can be started after the pool exists.
+  asio::thread_pool blocking_{0};
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::mutex threads_mutex_;  // guards the thread lists and stopping_
   std::vector<std::thread> workers_;
+  std::vector<std::thread> blocking_workers_;
+  bool stopping_ = false;
   unsigned thread_count_;
+  unsigned blocking_count_;
+  // Contexts whose threads run: tasks go only to these, in turn.
+  std::atomic<unsigned> running_{0};
   std::atomic<unsigned> next_{0};
 };
 
