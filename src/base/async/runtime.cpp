@@ -12,9 +12,25 @@
 #include <map>
 #include <mutex>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace corvanel::base {
 
 namespace {
+
+// The processors this process may run on (a taskset or a container's cpuset may allow fewer
+// than the machine has), else every logical processor.
+unsigned usable_processors() {
+#ifdef __linux__
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // The runtime of each runtime context.
 std::mutex runtimes_mutex;
@@ -40,7 +56,7 @@ class Runtime::Context : public asio::io_context {
 };
 
 Runtime::Runtime(unsigned threads, unsigned blocking_threads, Start start)
-    : thread_count_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())),
+    : thread_count_(threads != 0 ? threads : usable_processors()),
       blocking_count_(blocking_threads == 0 ? 1 : blocking_threads) {
   contexts_.reserve(thread_count_);
   for (unsigned i = 0; i < thread_count_; ++i) {
