@@ -123,7 +123,7 @@ std::size_t SseReader::feed_into(std::string_view chunk, std::vector<SseFrame>& 
 
 void SseReader::grow_out() { out_->emplace_back(); }
 
-inline void SseReader::dispatch() {
+[[gnu::always_inline]] inline void SseReader::dispatch() {
   if (!has_data_ && !has_event_) return;
   SseFrame& frame = open_frame();
   if (!has_event_) frame.event.reset();
@@ -215,7 +215,7 @@ std::size_t SseReader::take_lines(std::string_view text) {
   const char* const base = text.data();
   std::size_t line_start = 0;
   // Takes the line that ends at `at`; false once the reader has overflowed.
-  auto line_ending_at = [&](std::size_t at) {
+  auto line_ending_at = [&](std::size_t at) __attribute__((always_inline)) {
     if (at - line_start > max_line_) {
       overflowed_ = true;
       return false;
