@@ -52,19 +52,30 @@ std::vector<std::size_t> random_cut_lengths(std::size_t total, std::uint32_t see
   return cuts;
 }
 
-double ours_seconds(const std::string& bytes, const std::vector<std::size_t>& cuts, std::size_t& events) {
+// Rounds of each side, the best counted. Ours run half before and half after the npm
+// parser's, so that both sides sample the same stretch of a shared machine's load.
+constexpr int kRounds = 10;
+volatile std::size_t delivered_sink = 0;  // keeps the consumer's reads
+
+// Every event is handed to a consumer, as the npm parser's onEvent callback is: here a loop
+// over the frames that reads each one's size.
+double ours_seconds(const std::string& bytes, const std::vector<std::size_t>& cuts, int rounds, std::size_t& events) {
   double best = 1e9;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     providers::SseReader reader;
     std::vector<providers::SseFrame> frames;
     std::size_t count = 0;
+    std::size_t delivered = 0;
     auto start = Clock::now();
     std::size_t at = 0;
     for (std::size_t n : cuts) {
-      count += reader.feed_into(std::string_view(bytes).substr(at, n), frames);
+      const std::size_t ready = reader.feed_into(std::string_view(bytes).substr(at, n), frames);
+      for (std::size_t i = 0; i < ready; ++i) delivered += frames[i].data.size() + (frames[i].event ? 1 : 0);
+      count += ready;
       at += n;
     }
     best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    delivered_sink = delivered;
     events = count;
   }
   return best;
@@ -79,7 +90,7 @@ std::optional<double> npm_seconds(const std::string& bytes, const std::vector<st
     for (std::size_t n : cuts) list << n << '\n';
   }
   const std::string script = std::string(CORVANEL_SOURCE_DIR) + "/bench/sse_bench.mjs";
-  const std::string command = "node '" + script + "' '" + (dir / "stream.bin").string() + "' '" + (dir / "cuts.txt").string() + "' 5";
+  const std::string command = "node '" + script + "' '" + (dir / "stream.bin").string() + "' '" + (dir / "cuts.txt").string() + "' " + std::to_string(kRounds);
   std::string output;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[512];
@@ -131,16 +142,26 @@ int main(int argc, char** argv) {
     per_event_cost(2);
     return 0;
   }
+  if (argc > 1 && std::string_view(argv[1]) == "reader") {  // our reader alone, many rounds, for profiling
+    const std::string bytes = recorded_stream(50 * 1000 * 1000);
+    const auto cuts = random_cut_lengths(bytes.size(), 42);
+    std::size_t events = 0;
+    const double best = ours_seconds(bytes, cuts, 20 * kRounds, events);
+    std::printf("SseReader: %zu events, best %.4f s, %.0f MB/s\n", events, best, static_cast<double>(bytes.size()) / 1e6 / best);
+    return 0;
+  }
   const std::string bytes = recorded_stream(50 * 1000 * 1000);
   const auto cuts = random_cut_lengths(bytes.size(), 42);
   const double mb = static_cast<double>(bytes.size()) / 1e6;
   std::size_t our_events = 0;
-  const double ours = ours_seconds(bytes, cuts, our_events);
-  std::printf("SseReader:          %.1f MB in %zu chunks, %zu events, %.3f s, %.0f MB/s\n", mb, cuts.size(), our_events,
-              ours, mb / ours);
+  double ours = ours_seconds(bytes, cuts, kRounds / 2, our_events);
   std::size_t npm_events = 0;
-  if (auto npm = npm_seconds(bytes, cuts, npm_events)) {
-    std::printf("eventsource-parser: %zu events, %.3f s, %.0f MB/s\n", npm_events, *npm, mb / *npm);
+  const auto npm = npm_seconds(bytes, cuts, npm_events);
+  ours = std::min(ours, ours_seconds(bytes, cuts, kRounds - kRounds / 2, our_events));
+  std::printf("SseReader:          %.1f MB in %zu chunks, %zu events, %.4f s, %.0f MB/s (best of %d)\n", mb, cuts.size(),
+              our_events, ours, mb / ours, kRounds);
+  if (npm) {
+    std::printf("eventsource-parser: %zu events, %.4f s, %.0f MB/s (best of %d)\n", npm_events, *npm, mb / *npm, kRounds);
     std::printf("ratio: %.1fx the npm parser%s\n", *npm / ours, npm_events == our_events ? "" : " (EVENT COUNTS DIFFER)");
   } else {
     std::printf("eventsource-parser: not run (node or tests/peers/node_modules missing)\n");

@@ -52,21 +52,30 @@ class SseReader {
  private:
   void take_bytes(std::string_view bytes);
   void take_decoded(std::string_view text);
+  void take_valid(std::string_view text);
   void take_text(std::string_view text);
   // Takes every complete line of `text`; returns where the unfinished rest starts.
   std::size_t take_lines(std::string_view text);
-  void take_line(std::string_view line);
+  void take_line(const char* line, std::size_t size);
+  // The frame of the event being read, opened in out[count_] on its first field.
+  SseFrame& open_frame();
+  void grow_out();
+  void dispatch();
 
   std::vector<SseFrame>* out_ = nullptr;  // during feed_into
   std::size_t count_ = 0;
+  // out[count_] while an event is being read in this call (null between events). The vector
+  // grows only when a frame is opened, never while one is open, so the pointer stays valid.
+  SseFrame* frame_ = nullptr;
 
   std::size_t max_line_;
   std::size_t max_event_;
   std::string held_;  // an incomplete UTF-8 sequence at the end of the bytes so far
   std::string line_;  // an unfinished line
-  std::string data_;
+  // An event not finished by the end of a call waits here for the next one; its fields are
+  // written straight into the caller's frame otherwise, so a finished event is never copied.
+  SseFrame unfinished_;
   bool has_data_ = false;
-  std::string event_;
   bool has_event_ = false;
   bool mark_checked_ = false;
   bool overflowed_ = false;

@@ -100,6 +100,58 @@ TEST(SseReader, InvalidBytesBecomeReplacementCharactersWithoutStalling) {
   EXPECT_EQ(reader.parse("\n\n"), (std::vector<SseFrame>{{"\xEF\xBF\xBD\xEF\xBF\xBD", std::nullopt}}));
 }
 
+// The fast paths: a chunk is validated whole before its tail is looked at, and fields are
+// written straight into the caller's frames, an unfinished event parked between calls. Every
+// stream here, cut at any one or two places, reads as it does whole and byte by byte.
+TEST(SseReader, SequencesAndLineEndsCutAcrossChunks) {
+  const std::vector<std::string> streams = {
+      // Two-, three- and four-byte sequences, at a line's end and in the middle.
+      "data: caf\xC3\xA9\n\ndata: \xE2\x80\x94x\xF0\x9F\x98\x80\n\n",
+      // CRLF and lone CRs, a blank CRLF line dispatching.
+      "event: a\r\ndata: 1\r\n\r\ndata: 2\r\r\n\r\n",
+      // An invalid byte inside an ASCII run, then a sequence a chunk may end inside.
+      "data: ab\x80cd \xE6\x97\xA5\n\ndata: \xFF\xE2\x80\n\n",
+      // A truncated sequence right before the line feed, and an overlong form.
+      "data: \xF0\x9F\x98\ndata: \xC0\xAF\n\n",
+      // Named and unnamed events in turn, an event with no data, a comment between.
+      "event: x\ndata: 1\n\ndata: 2\n\n: c\nevent: y\n\ndata: \xC3\xA9\n\n",
+  };
+  for (const auto& stream : streams) {
+    const auto expected = byte_by_byte(stream);
+    EXPECT_EQ(whole(stream), expected) << stream;
+    for (std::size_t a = 0; a <= stream.size(); ++a) {
+      EXPECT_EQ(cut_at(stream, a), expected) << stream << " at " << a;
+      for (std::size_t b = a; b <= stream.size(); ++b) {
+        SseReader reader;
+        auto frames = reader.parse(stream.substr(0, a));
+        for (auto& f : reader.parse(stream.substr(a, b - a))) frames.push_back(std::move(f));
+        for (auto& f : reader.parse(stream.substr(b))) frames.push_back(std::move(f));
+        ASSERT_EQ(frames, expected) << stream << " at " << a << ", " << b;
+      }
+    }
+  }
+}
+
+// A stream reader keeps one vector: the elements past the events a call returns hold earlier
+// events' storage, and none of it may leak into a later event (a stale name, leftover data).
+TEST(SseReader, ReusedFramesCarryNothingOver) {
+  const std::string stream =
+      "event: long_name_here\ndata: a much longer line of data\n\ndata: b\n\nevent: e\ndata: c\n\n"
+      "data: d\ndata: \xC3\xA9\n\nevent: long_name_here\n\ndata: f\n\n";
+  const auto expected = whole(stream);
+  ASSERT_EQ(expected.size(), 6u);
+  for (std::size_t chunk = 1; chunk <= stream.size(); ++chunk) {
+    SseReader reader;
+    std::vector<SseFrame> reused = {{"stale data", "stale"}, {"stale", std::nullopt}, {"", "x"}};
+    std::vector<SseFrame> frames;
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+      const std::size_t n = reader.feed_into(std::string_view(stream).substr(at, chunk), reused);
+      frames.insert(frames.end(), reused.begin(), reused.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    EXPECT_EQ(frames, expected) << chunk;
+  }
+}
+
 TEST(SseReader, OversizedLineOrEventStopsTheReader) {
   SseReader lines(16, 64);
   EXPECT_TRUE(lines.parse("data: 0123456789\n\n").size() == 1);
