@@ -213,7 +213,9 @@ class XmlTreeBuilder final : public XmlEvents {
     XmlNode& element = open_.emplace_back(XmlNode{}, pending_.size()).element;
     element.kind = XmlNode::Kind::element;
     element.name = name;
-    element.attributes.assign(attributes.begin(), attributes.end());
+    // Grown one by one, not allocated at the exact size: with exact-size lists glibc trimmed and
+    // regrew its heap on every parse of a large document (measured: several times slower).
+    for (const XmlAttribute& attribute : attributes) element.attributes.push_back(attribute);
   }
 
   void close() override {
