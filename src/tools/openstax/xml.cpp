@@ -45,9 +45,12 @@ std::string_view xml_trim(std::string_view text) {
   return text;
 }
 
+// A plain loop: names are short, and rfind's call costs more than the scan.
 std::string_view xml_local_part(std::string_view name) {
-  const auto colon = name.rfind(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+  for (std::size_t i = name.size(); i-- > 0;) {
+    if (name[i] == ':') return name.substr(i + 1);
+  }
+  return name;
 }
 
 // Whether a tag name may start at byte `i`: an ASCII letter, "_", ":", or an alphabetic

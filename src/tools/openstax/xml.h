@@ -6,6 +6,7 @@
 // declarations disappear; malformed markup becomes text or is skipped.
 //
 //   for (const XmlNode& node : parse_xml_tree(text)) ...   // the top-level nodes
+//   read_xml_events(text, reader);                          // the same reading, no tree kept
 //
 // Elements nest at most 128 deep: deeper start tags are dropped (their text goes to the deepest
 // element kept). Neighbouring text never lands in two text nodes.
