@@ -45,9 +45,12 @@ std::string_view xml_trim(std::string_view text) {
   return text;
 }
 
+// A plain loop: names are short, and rfind's call costs more than the scan.
 std::string_view xml_local_part(std::string_view name) {
-  const auto colon = name.rfind(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+  for (std::size_t i = name.size(); i-- > 0;) {
+    if (name[i] == ':') return name.substr(i + 1);
+  }
+  return name;
 }
 
 // Whether a tag name may start at byte `i`: an ASCII letter, "_", ":", or an alphabetic
@@ -73,11 +76,12 @@ std::size_t xml_find_tag_end(std::string_view text, std::size_t from) {
   return std::string_view::npos;
 }
 
-// The attribute pairs of a start tag's attribute text. Reading stops at the first pair it
-// cannot read (no "=", an unquoted or unterminated value); a pair whose name is empty or holds
-// white space is skipped.
-std::vector<XmlAttribute> read_xml_attributes(std::string_view text) {
-  std::vector<XmlAttribute> attributes;
+// The attribute pairs of a start tag's attribute text, into `attributes` from its start (its
+// entries reused, so that a document's tags share their strings' storage); gives how many were
+// read. Reading stops at the first pair it cannot read (no "=", an unquoted or unterminated
+// value); a pair whose name is empty or holds white space is skipped.
+std::size_t read_xml_attributes(std::string_view text, std::vector<XmlAttribute>& attributes) {
+  std::size_t count = 0;
   while (true) {
     text = xml_skip_space(text);
     const auto equals = text.find('=');
@@ -88,29 +92,77 @@ std::vector<XmlAttribute> read_xml_attributes(std::string_view text) {
     const auto close = text.find(text.front(), 1);
     if (close == std::string_view::npos) break;
     if (!name.empty() && xml_find_space(name) == std::string_view::npos) {
-      XmlAttribute attribute{std::string(name), {}};
+      if (count == attributes.size()) attributes.emplace_back();
+      XmlAttribute& attribute = attributes[count++];
+      attribute.name.assign(name);
+      attribute.value.clear();
       append_decoded_entities(text.substr(1, close - 1), attribute.value);
-      attributes.push_back(std::move(attribute));
     }
     text.remove_prefix(close + 1);
   }
-  return attributes;
+  return count;
 }
 
-// The open elements, and one list of the finished children of all of them: the children of the
-// innermost open element are the list's tail. A closed element takes its children over in one
-// allocation of the exact size, rather than growing a vector of its own child by child.
-class XmlTreeBuilder {
+// The one pass over the text: tells markup from character data and keeps the names of the open
+// elements, so that a closing tag closes the innermost element of its name and all inside it.
+class XmlScanner {
  public:
-  // The text node that text appended now extends (a new one when the last child is no text).
-  std::string& text_target() {
-    if (pending_.size() == first_open_child() || pending_.back().is_element()) pending_.emplace_back();
-    return pending_.back().text;
+  explicit XmlScanner(XmlEvents& events) : events_(events) {}
+
+  void run(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      const auto lt = text.find('<', pos);
+      if (lt == std::string_view::npos) {
+        events_.text(text.substr(pos), true);
+        break;
+      }
+      if (lt > pos) events_.text(text.substr(pos, lt - pos), true);
+      const auto rest = text.substr(lt);
+      // Comments, CDATA, declarations and processing instructions all start "<!" or "<?": one
+      // byte tells most tags apart from them.
+      const char marker = rest.size() > 1 ? rest[1] : '\0';
+      if (marker == '!' && rest.starts_with("<!--")) {
+        const auto end = text.find("-->", lt + 4);
+        if (end == std::string_view::npos) break;
+        pos = end + 3;
+        continue;
+      }
+      if (marker == '!' && rest.starts_with("<![CDATA[")) {
+        const auto start = lt + 9;
+        const auto end = text.find("]]>", start);
+        events_.text(text.substr(start, end == std::string_view::npos ? end : end - start), false);
+        if (end == std::string_view::npos) break;
+        pos = end + 3;
+        continue;
+      }
+      if (marker == '!' || marker == '?') {
+        const auto end = text.find('>', lt + 2);
+        if (end == std::string_view::npos) break;
+        pos = end + 1;
+        continue;
+      }
+      const bool closing = marker == '/';
+      const auto name_start = lt + (closing ? 2 : 1);
+      if (!xml_name_starts_at(text, name_start)) {
+        events_.text("<", false);
+        pos = lt + 1;
+        continue;
+      }
+      const auto end = xml_find_tag_end(text, lt);
+      if (end == std::string_view::npos) {
+        events_.text(rest, true);
+        break;
+      }
+      const auto body = text.substr(name_start, end - name_start);
+      if (closing) close(body);
+      else open(body);
+      pos = end + 1;
+    }
+    close_down_to(0);
   }
 
-  void append_text(std::string_view text) { text_target() += text; }
-  void append_decoded(std::string_view text) { append_decoded_entities(text, text_target()); }
-
+ private:
   void open(std::string_view body) {
     const bool self_closing = body.ends_with('/');
     while (body.ends_with('/')) body.remove_suffix(1);
@@ -119,11 +171,11 @@ class XmlTreeBuilder {
       return;
     }
     const auto space = xml_find_space(body);
-    // Built where it lands, so that it moves once more only when it closes.
-    XmlNode& element = self_closing ? pending_.emplace_back() : open_.emplace_back(XmlNode{}, pending_.size()).element;
-    element.kind = XmlNode::Kind::element;
-    element.name = xml_local_part(body.substr(0, space));
-    if (space != std::string_view::npos) element.attributes = read_xml_attributes(body.substr(space));
+    const auto name = xml_local_part(body.substr(0, space));
+    const std::size_t count = space == std::string_view::npos ? 0 : read_xml_attributes(body.substr(space), attributes_);
+    events_.open(name, std::span<const XmlAttribute>(attributes_.data(), count));
+    if (self_closing) events_.close();
+    else open_.push_back(name);
   }
 
   void close(std::string_view name) {
@@ -133,17 +185,60 @@ class XmlTreeBuilder {
     }
     name = xml_local_part(xml_trim(name));
     for (std::size_t i = open_.size(); i-- > 0;) {
-      if (open_[i].element.name == name) {
+      if (open_[i] == name) {
         close_down_to(i);
         return;
       }
     }
   }
 
-  std::vector<XmlNode> finish() {
-    close_down_to(0);
-    return std::move(pending_);
+  // Closes every open element from the innermost out to index `level`.
+  void close_down_to(std::size_t level) {
+    while (open_.size() > level) {
+      open_.pop_back();
+      events_.close();
+    }
   }
+
+  XmlEvents& events_;
+  std::vector<std::string_view> open_;     // the local names of the open elements, outermost first
+  std::vector<XmlAttribute> attributes_;  // the current start tag's, reused from tag to tag
+  std::size_t dropped_ = 0;               // start tags dropped below the depth limit, still open
+};
+
+// The open elements, and one list of the finished children of all of them: the children of the
+// innermost open element are the list's tail. A closed element takes its children over in one
+// allocation of the exact size, rather than growing a vector of its own child by child.
+class XmlTreeBuilder final : public XmlEvents {
+ public:
+  void open(std::string_view name, std::span<const XmlAttribute> attributes) override {
+    // Built where it lands, so that it moves once more only when it closes.
+    XmlNode& element = open_.emplace_back(XmlNode{}, pending_.size()).element;
+    element.kind = XmlNode::Kind::element;
+    element.name = name;
+    // Grown one by one, not allocated at the exact size: with exact-size lists glibc trimmed and
+    // regrew its heap on every parse of a large document (measured: several times slower).
+    for (const XmlAttribute& attribute : attributes) element.attributes.push_back(attribute);
+  }
+
+  void close() override {
+    OpenElement& top = open_.back();
+    const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(top.first_child);
+    top.element.children.reserve(static_cast<std::size_t>(pending_.end() - first));
+    top.element.children.insert(top.element.children.end(), std::make_move_iterator(first),
+                                std::make_move_iterator(pending_.end()));
+    pending_.erase(first, pending_.end());
+    pending_.push_back(std::move(top.element));
+    open_.pop_back();
+  }
+
+  void text(std::string_view text, bool decode) override {
+    std::string& target = text_target();
+    if (decode) append_decoded_entities(text, target);
+    else target += text;
+  }
+
+  std::vector<XmlNode> finish() { return std::move(pending_); }
 
  private:
   struct OpenElement {
@@ -153,86 +248,44 @@ class XmlTreeBuilder {
 
   std::size_t first_open_child() const { return open_.empty() ? 0 : open_.back().first_child; }
 
-  // Closes every open element from the innermost out to index `level`.
-  void close_down_to(std::size_t level) {
-    while (open_.size() > level) {
-      OpenElement& top = open_.back();
-      const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(top.first_child);
-      top.element.children.reserve(static_cast<std::size_t>(pending_.end() - first));
-      top.element.children.insert(top.element.children.end(), std::make_move_iterator(first),
-                                  std::make_move_iterator(pending_.end()));
-      pending_.erase(first, pending_.end());
-      pending_.push_back(std::move(top.element));
-      open_.pop_back();
-    }
+  // The text node that text appended now extends (a new one when the last child is no text).
+  std::string& text_target() {
+    if (pending_.size() == first_open_child() || pending_.back().is_element()) pending_.emplace_back();
+    return pending_.back().text;
   }
 
   std::vector<OpenElement> open_;
   std::vector<XmlNode> pending_;
-  std::size_t dropped_ = 0;  // start tags dropped below the depth limit, still open
 };
 
 }  // namespace
 
+void read_xml_events(std::string_view text, XmlEvents& events) { XmlScanner(events).run(text); }
+
 std::vector<XmlNode> parse_xml_tree(std::string_view text) {
   XmlTreeBuilder builder;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto lt = text.find('<', pos);
-    if (lt == std::string_view::npos) {
-      builder.append_decoded(text.substr(pos));
-      break;
-    }
-    if (lt > pos) builder.append_decoded(text.substr(pos, lt - pos));
-    const auto rest = text.substr(lt);
-    // Comments, CDATA, declarations and processing instructions all start "<!" or "<?": one
-    // byte tells most tags apart from them.
-    const char marker = rest.size() > 1 ? rest[1] : '\0';
-    if (marker == '!' && rest.starts_with("<!--")) {
-      const auto end = text.find("-->", lt + 4);
-      if (end == std::string_view::npos) break;
-      pos = end + 3;
-      continue;
-    }
-    if (marker == '!' && rest.starts_with("<![CDATA[")) {
-      const auto start = lt + 9;
-      const auto end = text.find("]]>", start);
-      builder.append_text(text.substr(start, end == std::string_view::npos ? end : end - start));
-      if (end == std::string_view::npos) break;
-      pos = end + 3;
-      continue;
-    }
-    if (marker == '!' || marker == '?') {
-      const auto end = text.find('>', lt + 2);
-      if (end == std::string_view::npos) break;
-      pos = end + 1;
-      continue;
-    }
-    const bool closing = marker == '/';
-    const auto name_start = lt + (closing ? 2 : 1);
-    if (!xml_name_starts_at(text, name_start)) {
-      builder.append_text("<");
-      pos = lt + 1;
-      continue;
-    }
-    const auto end = xml_find_tag_end(text, lt);
-    if (end == std::string_view::npos) {
-      builder.append_decoded(rest);
-      break;
-    }
-    const auto body = text.substr(name_start, end - name_start);
-    if (closing) builder.close(body);
-    else builder.open(body);
-    pos = end + 1;
-  }
+  read_xml_events(text, builder);
   return builder.finish();
 }
 
-std::optional<std::string_view> find_view_by_local_name(const XmlNode& element, std::string_view key) {
-  for (const auto& attribute : element.attributes) {
+void replay_xml_events(const XmlNode& element, XmlEvents& events) {
+  events.open(element.name, element.attributes);
+  for (const XmlNode& child : element.children) {
+    if (child.is_element()) replay_xml_events(child, events);
+    else events.text(child.text, false);
+  }
+  events.close();
+}
+
+std::optional<std::string_view> find_view_by_local_name(std::span<const XmlAttribute> attributes, std::string_view key) {
+  for (const auto& attribute : attributes) {
     if (attribute.name == key || xml_local_part(attribute.name) == key) return attribute.value;
   }
   return std::nullopt;
+}
+
+std::optional<std::string_view> find_view_by_local_name(const XmlNode& element, std::string_view key) {
+  return find_view_by_local_name(std::span<const XmlAttribute>(element.attributes), key);
 }
 
 std::optional<std::string> find_by_local_name(const XmlNode& element, std::string_view key) {

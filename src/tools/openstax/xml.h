@@ -6,6 +6,7 @@
 // declarations disappear; malformed markup becomes text or is skipped.
 //
 //   for (const XmlNode& node : parse_xml_tree(text)) ...   // the top-level nodes
+//   read_xml_events(text, reader);                          // the same reading, no tree kept
 //
 // Elements nest at most 128 deep: deeper start tags are dropped (their text goes to the deepest
 // element kept). Neighbouring text never lands in two text nodes.
@@ -45,12 +46,34 @@ inline constexpr std::size_t kXmlMaxDepth = 128;
 // The top-level nodes of a document or fragment (text around the root element included).
 std::vector<XmlNode> parse_xml_tree(std::string_view text);  // never fails
 
+// The same reading as events, for a caller that takes what it needs without keeping a tree:
+// every element kept opens once and closes once (nested properly, the ones left open closed at
+// the end), and its character data arrives in pieces between them. Events for one document are
+// exactly the tree parse_xml_tree builds from it, walked depth first.
+class XmlEvents {
+ public:
+  // An element starts: its local name and its attributes, both valid during the call only.
+  virtual void open(std::string_view name, std::span<const XmlAttribute> attributes) = 0;
+  // The innermost open element ends.
+  virtual void close() = 0;
+  // Character data for the innermost open element (or the top level), still to decode when `decode`.
+  virtual void text(std::string_view text, bool decode) = 0;
+
+ protected:
+  ~XmlEvents() = default;
+};
+
+void read_xml_events(std::string_view text, XmlEvents& events);  // never fails
+// An element already parsed, as the events that built it.
+void replay_xml_events(const XmlNode& element, XmlEvents& events);
+
 // The value of the first attribute, in document order, named `key` or whose local part is
 // `key` (so "href" finds "xlink:href"); case-sensitive.
 std::optional<std::string> find_by_local_name(const XmlNode& element, std::string_view key);
 
 // The same lookup without a copy: a view into the element's attribute, valid while it lives.
 std::optional<std::string_view> find_view_by_local_name(const XmlNode& element, std::string_view key);
+std::optional<std::string_view> find_view_by_local_name(std::span<const XmlAttribute> attributes, std::string_view key);
 
 // Every text below the element, in document order, with nothing between the pieces.
 std::string xml_text_content(const XmlNode& element);

@@ -148,7 +148,16 @@ std::string squash_whitespace(std::string_view text) {
   std::size_t word_start = std::string_view::npos;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
-    if (!base::is_white_space(base::next_scalar(text, i))) {
+    // ASCII without the scalar decoder: White_Space there is TAB to CR and the space.
+    const auto byte = static_cast<unsigned char>(text[i]);
+    bool space = false;
+    if (byte < 0x80) {
+      space = byte == ' ' || (byte >= '\t' && byte <= '\r');
+      ++i;
+    } else {
+      space = base::is_white_space(base::next_scalar(text, i));
+    }
+    if (!space) {
       if (word_start == std::string_view::npos) word_start = start;
     } else if (word_start != std::string_view::npos) {
       append_word(text.substr(word_start, start - word_start));

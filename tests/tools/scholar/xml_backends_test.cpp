@@ -1,4 +1,5 @@
 // The Crossref and PubMed readers, on recorded answers and on the edge cases of their rules.
+#include "tools/openstax/xml.h"
 #include "tools/scholar/backends/crossref.h"
 #include "tools/scholar/backends/pubmed.h"
 #include "tools/scholar/fields.h"
@@ -131,6 +132,78 @@ TEST(PubmedArticles, RecordedFetch) {
   EXPECT_EQ(third.year, 1998);
   EXPECT_EQ(third.doi, "10.1000/from.list");
   EXPECT_TRUE(third.authors.empty());
+}
+
+// The articles read from the parsed tree, one PubmedArticle element at a time: what reading the
+// answer as it goes by must give.
+std::vector<ScholarPaper> pubmed_papers_from_tree(std::string_view text) {
+  std::vector<ScholarPaper> papers;
+  for (const auto& top : openstax::parse_xml_tree(text)) {
+    if (!top.is_element() || top.name != "PubmedArticleSet") continue;
+    for (const auto& child : top.children) {
+      if (!child.is_element() || child.name != "PubmedArticle") continue;
+      if (auto paper = read_pubmed_article(child)) papers.push_back(std::move(*paper));
+    }
+  }
+  return papers;
+}
+
+std::string pubmed_set_of(std::string_view citation, std::string_view after_citation = "") {
+  return "<PubmedArticleSet><PubmedArticle><MedlineCitation>" + std::string(citation) + "</MedlineCitation>" +
+         std::string(after_citation) + "</PubmedArticle></PubmedArticleSet>";
+}
+
+TEST(PubmedArticles, OnlyTheFirstElementOfANameCountsAndFieldsTakeAllTheirText) {
+  const auto papers = read_pubmed_articles(pubmed_set_of(
+      "<PMID> 7 </PMID><PMID>8</PMID><Article><ArticleTitle>A <i>b</i><!-- c --> &amp; <![CDATA[<d>]]></ArticleTitle>"
+      "<ArticleTitle>Second</ArticleTitle><Journal><Title>J1</Title></Journal><Journal><Title>J2</Title>"
+      "<JournalIssue><Volume>9</Volume></JournalIssue></Journal><ELocationID EIdType=\"pii\">x</ELocationID>"
+      "<ELocationID EIdType=\"doi\">10.1/first</ELocationID><ELocationID EIdType=\"doi\">10.1/second</ELocationID>"
+      "<AuthorList><Author><LastName>Lee</LastName><LastName>Other</LastName><Initials>A</Initials></Author>"
+      "<Author><ForeName>Nobody</ForeName></Author><Author><LastName>Ng</LastName><CollectiveName>Group"
+      "</CollectiveName></Author></AuthorList></Article><Article><ArticleTitle>Not read</ArticleTitle></Article>",
+      "<PubmedData><ArticleIdList><ArticleId IdType=\"pmc\"> </ArticleId><ArticleId IdType=\"pmc\">PMC1</ArticleId>"
+      "</ArticleIdList></PubmedData>"));
+  ASSERT_EQ(papers.size(), 1u);
+  EXPECT_EQ(papers[0].title, "A b & <d>");
+  EXPECT_EQ(papers[0].pmid, "7");
+  EXPECT_EQ(papers[0].venue, "J1");
+  EXPECT_EQ(papers[0].volume, std::nullopt) << "the issue of a second Journal is not read";
+  EXPECT_EQ(papers[0].doi, "10.1/first");
+  EXPECT_EQ(papers[0].authors, (std::vector<std::string>{"Lee A", "Group"}));
+  EXPECT_EQ(papers[0].oa_url, std::nullopt) << "a blank first pmc id gives none";
+}
+
+// Reading the answer as it goes by gives what reading each article of its tree gives, whatever
+// the markup's faults.
+TEST(PubmedArticles, ReadingAsItGoesEqualsReadingTheTree) {
+  const std::string article =
+      "<PubmedArticle><MedlineCitation><PMID>1</PMID><Article><Journal><JournalIssue><PubDate><MedlineDate>"
+      "1998 Spring</MedlineDate></PubDate></JournalIssue></Journal><ArticleTitle>T &lt;1&gt;</ArticleTitle>"
+      "<Abstract><AbstractText Label=\" L \">a  b</AbstractText><AbstractText/><AbstractText>c</AbstractText>"
+      "</Abstract><AuthorList><Author><LastName>X</LastName></Author></AuthorList></Article></MedlineCitation>"
+      "</PubmedArticle>";
+  const std::vector<std::string> answers = {
+      "<?xml version=\"1.0\"?>\n<PubmedArticleSet>\n" + article + "\n" + article + "</PubmedArticleSet>",
+      "<PubmedArticleSet>" + article + "</PubmedArticleSet><PubmedArticleSet>" + article,
+      "<PubmedArticleSet>" + article.substr(0, article.size() / 2),
+      "<PubmedArticleSet><PubmedArticle><MedlineCitation><Article><ArticleTitle>Cut</Article></PubmedArticleSet>t",
+      "<PubmedArticleSet><PubmedArticle><MedlineCitation><Article><ArticleTitle>A</x:ArticleTitle>"
+      "<ArticleTitle>B</ArticleTitle></Article></MedlineCitation></PubmedArticle></PubmedArticleSet>",
+      "<PubmedArticleSet><Other>" + article + "</Other><PubmedArticle/>" + article + "</PubmedArticleSet>",
+      "<x><PubmedArticleSet>" + article + "</PubmedArticleSet></x>",
+      "<PubmedArticleSet><PubmedArticle><MedlineCitation><Article><ArticleTitle>" + std::string(200, '<') +
+          "<a b='>'>" + "</ArticleTitle></Article></MedlineCitation></PubmedArticle></PubmedArticleSet>",
+  };
+  for (const std::string& answer : answers) {
+    EXPECT_EQ(read_pubmed_articles(answer), pubmed_papers_from_tree(answer)) << answer;
+  }
+  std::string deep = "<PubmedArticleSet><PubmedArticle><MedlineCitation><Article><ArticleTitle>";
+  for (int i = 0; i < 200; ++i) deep += "<i>";
+  deep += "deep</ArticleTitle></Article></MedlineCitation></PubmedArticle>" + article + "</PubmedArticleSet>";
+  EXPECT_EQ(read_pubmed_articles(deep), pubmed_papers_from_tree(deep));
+  EXPECT_EQ(read_pubmed_articles(scholar_fixture("pubmed_efetch.xml")),
+            pubmed_papers_from_tree(scholar_fixture("pubmed_efetch.xml")));
 }
 
 TEST(PubmedArticles, NothingWithoutAnArticleSet) {

@@ -7,42 +7,15 @@
 #include "tools/scholar/fields.h"
 #include "tools/scholar/ids.h"
 
+#include <array>
 #include <charconv>
+#include <span>
 
 namespace corvanel::tools::scholar {
 namespace {
 
+using openstax::XmlAttribute;
 using openstax::XmlNode;
-
-const XmlNode* pubmed_child(const XmlNode* element, std::string_view name) {
-  if (element == nullptr) return nullptr;
-  for (const XmlNode& child : element->children) {
-    if (child.is_element() && child.name == name) return &child;
-  }
-  return nullptr;
-}
-
-const XmlNode* pubmed_path(const XmlNode* element, std::initializer_list<std::string_view> names) {
-  for (std::string_view name : names) element = pubmed_child(element, name);
-  return element;
-}
-
-// The element's text: a view of its one text child (most fields), else joined into `joined`.
-std::string_view pubmed_text(const XmlNode& element, std::string& joined) {
-  if (element.children.size() == 1 && !element.children.front().is_element()) return element.children.front().text;
-  joined = openstax::xml_text_content(element);
-  return joined;
-}
-
-std::string pubmed_collapsed(const XmlNode& element) {
-  std::string joined;
-  return squash_whitespace(pubmed_text(element, joined));
-}
-
-std::string pubmed_trimmed(const XmlNode& element) {
-  std::string joined;
-  return std::string(base::trim(pubmed_text(element, joined)));
-}
 
 // An optional "+" or "-", then ASCII digits only.
 std::optional<std::int64_t> pubmed_signed_year(std::string_view text) {
@@ -62,130 +35,296 @@ std::optional<std::int64_t> pubmed_signed_year(std::string_view text) {
   return negative ? -value : value;
 }
 
-std::optional<std::int64_t> pubmed_year(const XmlNode* article) {
-  const XmlNode* pub_date = pubmed_path(article, {"Journal", "JournalIssue", "PubDate"});
-  if (const XmlNode* year = pubmed_child(pub_date, "Year")) {
-    if (auto value = pubmed_signed_year(pubmed_trimmed(*year))) return value;
+// What an element of an article is to the reader. Each container and each field but the
+// repeated ones (abstract sections, authors and their parts) counts only as the first child of
+// its name in its parent; a field's value is all the text below it.
+enum class PubmedPart : std::uint8_t {
+  none,  // not read (its text still counts inside a field)
+  set,
+  article_root,
+  citation,
+  article,
+  journal,
+  journal_issue,
+  pub_date,
+  article_date,
+  pagination,
+  abstract,
+  author_list,
+  author,
+  pubmed_data,
+  id_list,
+  // Fields from here on.
+  title,
+  pmid,
+  journal_title,
+  volume,
+  issue,
+  pub_year,
+  medline_date,
+  article_year,
+  pages,
+  elocation_doi,
+  id_doi,
+  id_pmc,
+  abstract_section,
+  collective_name,
+  last_name,
+  fore_name,
+  initials,
+};
+constexpr std::size_t kPubmedParts = static_cast<std::size_t>(PubmedPart::initials) + 1;
+
+bool pubmed_is_field(PubmedPart part) { return part >= PubmedPart::title; }
+
+// The part a child named `name` plays in a parent playing `parent`, before the first-of-its-name
+// rule.
+PubmedPart pubmed_child_part(PubmedPart parent, std::string_view name, std::span<const XmlAttribute> attributes) {
+  using enum PubmedPart;
+  switch (parent) {
+    case article_root:
+      if (name == "MedlineCitation") return citation;
+      if (name == "PubmedData") return pubmed_data;
+      return none;
+    case citation:
+      if (name == "Article") return article;
+      if (name == "PMID") return pmid;
+      return none;
+    case article:
+      if (name == "ArticleTitle") return title;
+      if (name == "Abstract") return abstract;
+      if (name == "AuthorList") return author_list;
+      if (name == "Journal") return journal;
+      if (name == "Pagination") return pagination;
+      if (name == "ArticleDate") return article_date;
+      if (name == "ELocationID" && openstax::find_view_by_local_name(attributes, "EIdType") == "doi") {
+        return elocation_doi;
+      }
+      return none;
+    case journal:
+      if (name == "JournalIssue") return journal_issue;
+      if (name == "Title") return journal_title;
+      return none;
+    case journal_issue:
+      if (name == "Volume") return volume;
+      if (name == "Issue") return issue;
+      if (name == "PubDate") return pub_date;
+      return none;
+    case pub_date:
+      if (name == "Year") return pub_year;
+      if (name == "MedlineDate") return medline_date;
+      return none;
+    case article_date: return name == "Year" ? article_year : none;
+    case pagination: return name == "MedlinePgn" ? pages : none;
+    case abstract: return name == "AbstractText" ? abstract_section : none;
+    case author_list: return name == "Author" ? author : none;
+    case author:
+      if (name == "CollectiveName") return collective_name;
+      if (name == "LastName") return last_name;
+      if (name == "ForeName") return fore_name;
+      if (name == "Initials") return initials;
+      return none;
+    case pubmed_data: return name == "ArticleIdList" ? id_list : none;
+    case id_list:
+      if (name != "ArticleId") return none;
+      if (const auto type = openstax::find_view_by_local_name(attributes, "IdType")) {
+        if (*type == "doi") return id_doi;
+        if (*type == "pmc") return id_pmc;
+      }
+      return none;
+    default: return none;
   }
-  if (const XmlNode* medline = pubmed_child(pub_date, "MedlineDate")) {
-    const std::string text = pubmed_trimmed(*medline);
-    // The first four characters, when they are whole characters and read as a number.
-    if (text.size() >= 4 && base::truncate_scalars(text, 4).size() == 4) {
-      if (auto value = pubmed_signed_year(std::string_view(text).substr(0, 4))) return value;
+}
+
+// The identifier an article's id list gives for one type: the text of the first ArticleId of
+// that type, trimmed; none when it is empty (later ones are not tried) or there is none.
+std::optional<std::string> pubmed_article_id(bool seen, std::string_view text) {
+  if (!seen) return std::nullopt;
+  const std::string_view trimmed = base::trim(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// Reads the articles of a PubMed answer as its elements go by, keeping only the texts of the
+// fields it uses: no tree of the whole answer is built. Each article becomes a paper when it
+// closes.
+class PubmedReader final : public openstax::XmlEvents {
+ public:
+  // `lone_article`: the first element is the article itself, whatever its name.
+  explicit PubmedReader(bool lone_article) {
+    stack_.reserve(32);
+    if (lone_article) stack_.push_back(PubmedPart::set);
+    lone_article_ = lone_article;
+  }
+
+  void open(std::string_view name, std::span<const XmlAttribute> attributes) override {
+    const PubmedPart parent = stack_.empty() ? PubmedPart::none : stack_.back();
+    PubmedPart part = PubmedPart::none;
+    if (stack_.empty()) {
+      if (name == "PubmedArticleSet") part = PubmedPart::set;
+    } else if (parent == PubmedPart::set) {
+      if (lone_article_ || name == "PubmedArticle") part = PubmedPart::article_root;
+      lone_article_ = false;
+    } else if (parent != PubmedPart::none && !pubmed_is_field(parent)) {
+      part = pubmed_child_part(parent, name, attributes);
+      if (part == PubmedPart::abstract_section) {
+        const auto label = openstax::find_view_by_local_name(attributes, "Label");
+        label_.assign(label ? base::trim(*label) : std::string_view());
+      } else if (part != PubmedPart::author && part != PubmedPart::none) {
+        // Only the first child of its name counts.
+        if (seen(part)) part = PubmedPart::none;
+        else mark_seen(part);
+      }
+    }
+    switch (part) {
+      case PubmedPart::article_root: start_article(); break;
+      case PubmedPart::author:
+        for (PubmedPart field : {PubmedPart::collective_name, PubmedPart::last_name, PubmedPart::fore_name,
+                                 PubmedPart::initials}) {
+          seen_[static_cast<std::size_t>(field)] = false;
+        }
+        break;
+      default: break;
+    }
+    if (pubmed_is_field(part)) {
+      collecting_ = &texts_[static_cast<std::size_t>(part)];
+      collecting_->clear();
+    }
+    stack_.push_back(part);
+  }
+
+  void close() override {
+    const PubmedPart part = stack_.back();
+    stack_.pop_back();
+    if (pubmed_is_field(part)) collecting_ = nullptr;
+    switch (part) {
+      case PubmedPart::abstract_section: add_abstract_section(); break;
+      case PubmedPart::author: add_author(); break;
+      case PubmedPart::article_root: finish_article(); break;
+      default: break;
     }
   }
-  if (const XmlNode* year = pubmed_path(article, {"ArticleDate", "Year"})) {
-    if (auto value = pubmed_signed_year(pubmed_trimmed(*year))) return value;
-  }
-  return std::nullopt;
-}
 
-std::optional<std::string> pubmed_article_id(const XmlNode* list, std::string_view type) {
-  if (list == nullptr) return std::nullopt;
-  for (const XmlNode& child : list->children) {
-    if (!child.is_element() || child.name != "ArticleId") continue;
-    if (openstax::find_by_local_name(child, "IdType") != type) continue;
-    std::string text = pubmed_trimmed(child);
-    if (text.empty()) return std::nullopt;
-    return text;
+  void text(std::string_view text, bool decode) override {
+    if (collecting_ == nullptr) return;
+    if (decode) openstax::append_decoded_entities(text, *collecting_);
+    else *collecting_ += text;
   }
-  return std::nullopt;
-}
 
-std::optional<std::string> pubmed_abstract(const XmlNode* article) {
-  const XmlNode* abstract = pubmed_child(article, "Abstract");
-  if (abstract == nullptr) return std::nullopt;
-  std::string joined;
-  for (const XmlNode& section : abstract->children) {
-    if (!section.is_element() || section.name != "AbstractText") continue;
-    std::string text = pubmed_collapsed(section);
-    const auto label = openstax::find_by_local_name(section, "Label");
-    if (label && !base::trim(*label).empty()) text = std::string(base::trim(*label)) + ": " + text;
-    if (!joined.empty()) joined += ' ';
-    joined += text;
+  std::vector<ScholarPaper> papers;
+
+ private:
+  bool seen(PubmedPart part) const { return seen_[static_cast<std::size_t>(part)]; }
+  void mark_seen(PubmedPart part) { seen_[static_cast<std::size_t>(part)] = true; }
+  const std::string& field(PubmedPart part) const { return texts_[static_cast<std::size_t>(part)]; }
+
+  void start_article() {
+    seen_.fill(false);
+    paper_ = ScholarPaper{};
+    abstract_.clear();
   }
-  if (joined.empty()) return std::nullopt;
-  return joined;
-}
 
-void pubmed_authors(const XmlNode* article, ScholarPaper& paper) {
-  const XmlNode* list = pubmed_child(article, "AuthorList");
-  if (list == nullptr) return;
-  for (const XmlNode& author : list->children) {
-    if (!author.is_element() || author.name != "Author") continue;
-    if (const XmlNode* group = pubmed_child(&author, "CollectiveName")) {
-      std::string name = pubmed_collapsed(*group);
-      paper.authors.push_back(name);
-      paper.author_names.push_back(citation::Name{std::string(base::trim(name)), std::nullopt, std::nullopt});
-      continue;
+  void add_abstract_section() {
+    const std::string text = squash_whitespace(field(PubmedPart::abstract_section));
+    if (!abstract_.empty()) abstract_ += ' ';
+    if (!label_.empty()) {
+      abstract_ += label_;
+      abstract_ += ": ";
     }
-    const XmlNode* last = pubmed_child(&author, "LastName");
-    if (last == nullptr) continue;
-    const std::string family = pubmed_collapsed(*last);
-    const XmlNode* initials = pubmed_child(&author, "Initials");
-    const XmlNode* fore = pubmed_child(&author, "ForeName");
-    const std::string initials_text = initials ? pubmed_collapsed(*initials) : std::string();
-    paper.authors.push_back(initials_text.empty() ? family : family + " " + initials_text);
-    const std::string given = fore ? pubmed_collapsed(*fore) : initials_text;
-    paper.author_names.push_back(citation::person_name(family, given));
+    abstract_ += text;
   }
-}
 
-std::optional<std::string> pubmed_doi(const XmlNode* article, const XmlNode* ids) {
-  for (const XmlNode& child : article->children) {
-    if (child.is_element() && child.name == "ELocationID" && openstax::find_by_local_name(child, "EIdType") == "doi") {
-      return normalize_doi(openstax::xml_text_content(child));
+  void add_author() {
+    if (seen(PubmedPart::collective_name)) {
+      std::string name = squash_whitespace(field(PubmedPart::collective_name));
+      paper_.author_names.push_back(citation::Name{std::string(base::trim(name)), std::nullopt, std::nullopt});
+      paper_.authors.push_back(std::move(name));
+      return;
     }
+    if (!seen(PubmedPart::last_name)) return;
+    std::string family = squash_whitespace(field(PubmedPart::last_name));
+    const std::string initials =
+        seen(PubmedPart::initials) ? squash_whitespace(field(PubmedPart::initials)) : std::string();
+    const std::string fore = seen(PubmedPart::fore_name) ? squash_whitespace(field(PubmedPart::fore_name)) : initials;
+    paper_.author_names.push_back(citation::person_name(family, fore));
+    if (!initials.empty()) {
+      family += ' ';
+      family += initials;
+    }
+    paper_.authors.push_back(std::move(family));
   }
-  if (auto listed = pubmed_article_id(ids, "doi")) return normalize_doi(*listed);
-  return std::nullopt;
-}
+
+  std::optional<std::int64_t> year() const {
+    if (seen(PubmedPart::pub_year)) {
+      if (auto value = pubmed_signed_year(base::trim(field(PubmedPart::pub_year)))) return value;
+    }
+    if (seen(PubmedPart::medline_date)) {
+      const std::string_view text = base::trim(field(PubmedPart::medline_date));
+      // The first four characters, when they are whole characters and read as a number.
+      if (text.size() >= 4 && base::truncate_scalars(text, 4).size() == 4) {
+        if (auto value = pubmed_signed_year(text.substr(0, 4))) return value;
+      }
+    }
+    if (seen(PubmedPart::article_year)) {
+      if (auto value = pubmed_signed_year(base::trim(field(PubmedPart::article_year)))) return value;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> collapsed(PubmedPart part) const {
+    if (!seen(part)) return std::nullopt;
+    return squash_whitespace(field(part));
+  }
+
+  void finish_article() {
+    if (!seen(PubmedPart::title)) return;
+    ScholarPaper& paper = paper_;
+    paper.title = squash_whitespace(field(PubmedPart::title));
+    if (paper.title.empty()) return;
+    if (!abstract_.empty()) paper.abstract_text = std::move(abstract_);
+    if (seen(PubmedPart::elocation_doi)) {
+      paper.doi = normalize_doi(field(PubmedPart::elocation_doi));
+    } else if (auto listed = pubmed_article_id(seen(PubmedPart::id_doi), field(PubmedPart::id_doi))) {
+      paper.doi = normalize_doi(*listed);
+    }
+    if (auto pmc = pubmed_article_id(seen(PubmedPart::id_pmc), field(PubmedPart::id_pmc))) {
+      paper.oa_url = pmc_link(*pmc);
+      paper.is_open_access = OpenAccess::yes;
+    }
+    paper.year = year();
+    paper.venue = collapsed(PubmedPart::journal_title);
+    paper.volume = collapsed(PubmedPart::volume);
+    paper.issue = collapsed(PubmedPart::issue);
+    if (auto pages = collapsed(PubmedPart::pages); pages && !pages->empty()) paper.pages = std::move(pages);
+    if (seen(PubmedPart::pmid)) paper.pmid = std::string(base::trim(field(PubmedPart::pmid)));
+    paper.publication_type = "journal-article";
+    paper.sources = {ScholarBackend::pubmed};
+    papers.push_back(std::move(paper));
+  }
+
+  std::vector<PubmedPart> stack_;  // the parts of the open elements, outermost first
+  bool lone_article_ = false;
+  std::array<bool, kPubmedParts> seen_{};          // in the current article (author parts: author)
+  std::array<std::string, kPubmedParts> texts_;    // each field's text, storage kept from article to article
+  std::string* collecting_ = nullptr;              // the open field's text
+  std::string label_;                              // the open abstract section's label, trimmed
+  std::string abstract_;
+  ScholarPaper paper_;
+};
 
 }  // namespace
 
 std::optional<ScholarPaper> read_pubmed_article(const XmlNode& element) {
-  const XmlNode* citation = pubmed_child(&element, "MedlineCitation");
-  const XmlNode* article = pubmed_child(citation, "Article");
-  const XmlNode* title = pubmed_child(article, "ArticleTitle");
-  if (title == nullptr) return std::nullopt;
-  ScholarPaper paper;
-  paper.title = pubmed_collapsed(*title);
-  if (paper.title.empty()) return std::nullopt;
-  paper.abstract_text = pubmed_abstract(article);
-  pubmed_authors(article, paper);
-  const XmlNode* ids = pubmed_path(&element, {"PubmedData", "ArticleIdList"});
-  paper.doi = pubmed_doi(article, ids);
-  if (auto pmc = pubmed_article_id(ids, "pmc")) {
-    paper.oa_url = pmc_link(*pmc);
-    paper.is_open_access = OpenAccess::yes;
-  }
-  paper.year = pubmed_year(article);
-  if (const XmlNode* journal_title = pubmed_path(article, {"Journal", "Title"})) {
-    paper.venue = pubmed_collapsed(*journal_title);
-  }
-  const XmlNode* issue = pubmed_path(article, {"Journal", "JournalIssue"});
-  if (const XmlNode* volume = pubmed_child(issue, "Volume")) paper.volume = pubmed_collapsed(*volume);
-  if (const XmlNode* number = pubmed_child(issue, "Issue")) paper.issue = pubmed_collapsed(*number);
-  if (const XmlNode* pages = pubmed_path(article, {"Pagination", "MedlinePgn"})) {
-    std::string text = pubmed_collapsed(*pages);
-    if (!text.empty()) paper.pages = std::move(text);
-  }
-  if (const XmlNode* pmid = pubmed_child(citation, "PMID")) paper.pmid = pubmed_trimmed(*pmid);
-  paper.publication_type = "journal-article";
-  paper.sources = {ScholarBackend::pubmed};
-  return paper;
+  PubmedReader reader(true);
+  openstax::replay_xml_events(element, reader);
+  if (reader.papers.empty()) return std::nullopt;
+  return std::move(reader.papers.front());
 }
 
 std::vector<ScholarPaper> read_pubmed_articles(std::string_view body) {
-  std::vector<ScholarPaper> papers;
-  for (const XmlNode& top : openstax::parse_xml_tree(body)) {
-    if (!top.is_element() || top.name != "PubmedArticleSet") continue;
-    for (const XmlNode& child : top.children) {
-      if (!child.is_element() || child.name != "PubmedArticle") continue;
-      if (auto paper = read_pubmed_article(child)) papers.push_back(std::move(*paper));
-    }
-  }
-  return papers;
+  PubmedReader reader(false);
+  openstax::read_xml_events(body, reader);
+  return std::move(reader.papers);
 }
 
 std::expected<std::vector<std::string>, std::string> read_pubmed_ids(std::string_view body) {

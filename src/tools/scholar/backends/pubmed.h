@@ -24,7 +24,9 @@ std::expected<std::vector<std::string>, std::string> read_pubmed_ids(std::string
 std::expected<std::string, std::string> pubmed_efetch_url(std::string_view base, const std::vector<std::string>& ids);
 
 // Every readable PubmedArticle of every top-level PubmedArticleSet, in document order. Never
-// fails: an answer without articles gives none.
+// fails: an answer without articles gives none. Reads the answer as the XML reader's events go
+// by (no tree of the whole answer), with the same result as read_pubmed_article on each article
+// of the parsed tree.
 std::vector<ScholarPaper> read_pubmed_articles(std::string_view body);
 // One PubmedArticle element; none without a title.
 std::optional<ScholarPaper> read_pubmed_article(const openstax::XmlNode& article);
