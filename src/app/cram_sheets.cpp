@@ -47,7 +47,7 @@ struct CramPlan {
 // model is configured.
 std::expected<CramPlan, Refusal> plan_cram_build(const Services& services, const std::optional<std::string>& exam_id,
                                                  std::uint8_t minutes, std::int64_t now_ms) {
-  auto knowledge = load_review_knowledge(services);
+  auto knowledge = load_review_knowledge(services, store::graph::GraphModelUse::whole);
   if (!knowledge) return std::unexpected(std::move(knowledge.error()));
   auto doc = update_review_and_notify(services, *knowledge, now_ms);
   if (!doc) return std::unexpected(std::move(doc.error()));

@@ -176,6 +176,8 @@ struct JsonDocument::State {
   }
 
   simdjson::error_code parse(std::string_view input) {
+    // Sized once: growing to fit the padding would copy a large text twice.
+    workspace->padded.reserve(input.size() + simdjson::SIMDJSON_PADDING);
     workspace->padded.assign(input);
     workspace->padded.append(simdjson::SIMDJSON_PADDING, '\0');
     return workspace->parser.parse(workspace->padded.data(), input.size(), false).get(root);

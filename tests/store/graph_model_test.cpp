@@ -89,6 +89,31 @@ TEST(GraphModel, EdgesPerChainKind) {
   EXPECT_EQ(model.depth, (std::unordered_map<std::string_view, std::uint32_t>{{"A", 0}, {"B", 1}, {"C", 0}}));
 }
 
+// A model for the propositions alone holds no chains and no drawing, and everything else as
+// the whole model has it; its edges and maps still read after the chains are gone.
+TEST(GraphModel, PropositionsAloneKeepTheDepthsEntailmentsAndCounts) {
+  auto make_chains = [] {
+    return std::vector<GraphChain>{chain("s", {"A"}, "B", R::supports), chain("1", {"A"}, "B"),
+                                   chain("2", {"B", "C"}, "D"), chain("x", {"A", "D"}, "C", R::contradicts),
+                                   chain("gone", {"ghost"}, "D"), chain("3", {"D"}, "A")};
+  };
+  auto make_nodes = [] {
+    return std::vector<GraphNode>{node("A", "chat1"), node("B"), node("C", "chat2"), node("D"), node("E")};
+  };
+  const GraphModel whole = build_graph_model(make_nodes(), make_chains());
+  const GraphModel alone = build_graph_model(make_nodes(), make_chains(), GraphModelUse::propositions);
+  EXPECT_TRUE(alone.chains.empty() && alone.chain_nodes.empty() && alone.edges.empty());
+  EXPECT_FALSE(whole.chains.empty() || whole.chain_nodes.empty() || whole.edges.empty());
+  ASSERT_EQ(alone.nodes.size(), whole.nodes.size());
+  for (std::size_t i = 0; i < whole.nodes.size(); ++i) EXPECT_EQ(alone.nodes[i].id, whole.nodes[i].id);
+  EXPECT_EQ(alone.entailment_edges, whole.entailment_edges);
+  EXPECT_EQ(alone.entailment_edges, (std::vector<GraphEdge>{{"A", "B", R::entails}, {"B", "D", R::entails},
+                                                            {"C", "D", R::entails}, {"D", "A", R::entails}}));
+  EXPECT_EQ(alone.depth, whole.depth);
+  EXPECT_EQ(alone.first_chat, whole.first_chat);
+  EXPECT_EQ(alone.relation_counts, whole.relation_counts);
+}
+
 TEST(GraphModel, DepthIsTheLongestEntailmentPath) {
   GraphModel model = build_graph_model(nodes({"A", "B", "C", "D"}),
                                        {chain("1", {"A"}, "B"), chain("2", {"B"}, "C"), chain("3", {"A"}, "C"),

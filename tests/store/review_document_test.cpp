@@ -285,6 +285,39 @@ TEST(ReviewStoreTransactions, WriteOnlyWhatChangedOrAMissingFile) {
   EXPECT_EQ(read_file(store.path), written);
 }
 
+// "Changed" is judged on the documents, not on the file's bytes: a file stored in another
+// layout, with keys this build keeps, or with an item that does not read, is left as it is by
+// a transaction that changes nothing, and written by one that changes something.
+TEST(ReviewStoreTransactions, AFileInAnotherFormIsWrittenOnlyWhenTheDocumentChanges) {
+  const std::vector<std::string> stored = {
+      R"({"version":1,"initializedAt":null,"nodes":{"a":{"strength":2,"nextDue":"2025-01-02T00:00:00.000Z"}},"exams":[],"openSession":null})",
+      R"({"nodes":{"a":{"strength":9,"nextDue":"2025-01-02T00:00:00.000Z","mood":"calm"}},"deck":[1,2.50]})",
+      R"({"version":1,"nodes":{"a":{"strength":1,"nextDue":"2025-01-02T00:00:00.000Z"},"b":{"strength":1}}})",
+  };
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    TempDir dir;
+    ReviewStore store(dir / "review.json");
+    write_file(store.path, stored[i]);
+    auto unchanged = update_review_doc(store, [](ReviewDoc& doc) {
+      doc.nodes["a"].strength = doc.nodes["a"].strength;  // touched, not changed
+      return true;
+    });
+    ASSERT_TRUE(unchanged) << "case " << i;
+    EXPECT_FALSE(*unchanged) << "case " << i;
+    EXPECT_EQ(read_file(store.path), stored[i]) << "case " << i;
+
+    auto changed = update_review_doc(store, [](ReviewDoc& doc) {
+      doc.nodes["a"].strength = 0;
+      return true;
+    });
+    ASSERT_TRUE(changed) << "case " << i;
+    EXPECT_TRUE(*changed) << "case " << i;
+    auto back = read_review_doc_locked(store);
+    ASSERT_TRUE(back) << "case " << i;
+    EXPECT_EQ(back->nodes.at("a").strength, 0) << "case " << i;
+  }
+}
+
 // A file written by a newer build is read, but never written over: this build would drop what
 // it does not understand of it.
 TEST(ReviewStoreTransactions, ANewerFileIsReadButNeverWrittenOver) {

@@ -11,8 +11,9 @@
 
 namespace corvanel::app {
 
-std::expected<ReviewKnowledge, Refusal> load_review_knowledge(const Services& services) {
-  auto model = store::graph::read_graph_model(*services.graph);
+std::expected<ReviewKnowledge, Refusal> load_review_knowledge(const Services& services,
+                                                              store::graph::GraphModelUse use) {
+  auto model = store::graph::read_graph_model(*services.graph, use);
   if (!model) return std::unexpected(store_failure("the knowledge map could not be read", std::move(model.error())));
   ReviewKnowledge knowledge;
   knowledge.graph = std::move(*model);

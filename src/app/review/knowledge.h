@@ -27,8 +27,11 @@ struct ReviewKnowledge {
 };
 
 // Reads the map and the sessions it names (each once; one that does not read adds nothing).
-// A map file that does not read refuses with the core's read wording.
-std::expected<ReviewKnowledge, Refusal> load_review_knowledge(const Services& services);
+// A map file that does not read refuses with the core's read wording. The review panel and the
+// start of a sitting use the propositions alone (store::graph::GraphModelUse::propositions: no
+// chains held); the cram sheets ask for the whole map.
+std::expected<ReviewKnowledge, Refusal> load_review_knowledge(
+    const Services& services, store::graph::GraphModelUse use = store::graph::GraphModelUse::propositions);
 
 struct ReviewDocChange {
   store::review::ReviewDoc doc;

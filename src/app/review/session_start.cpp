@@ -55,7 +55,7 @@ std::vector<review::ReviewEdge> premise_edges(const store::graph::GraphModel& gr
   std::vector<review::ReviewEdge> edges;
   edges.reserve(graph.entailment_edges.size());
   for (const store::graph::GraphEdge& edge : graph.entailment_edges) {
-    edges.push_back({std::string(edge.from), std::string(edge.to)});
+    edges.push_back({edge.from, edge.to});
   }
   return edges;
 }

@@ -6,6 +6,7 @@
 #include "store/jsonio.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 namespace corvanel::store::graph {
@@ -137,32 +138,49 @@ std::vector<GraphNode> fold_node_lines(std::vector<NodeLine> lines) {
   return nodes;
 }
 
-std::vector<GraphChain> fold_chain_lines(std::vector<ChainLine> lines) {
-  std::vector<GraphChain> chains;
-  chains.reserve(lines.size());
-  detail::FlatIndex index_of(lines.size());
-  ChainSignature signature, kept_signature;
-  for (ChainLine& line : lines) {
-    if (line.premises.empty()) continue;
-    signature.assign(line.premises, line.conclusion, line.relation);
+namespace {
+
+// The chain fold, one line at a time: the reader folds each line as it is read, so that the
+// lines are never all held beside the chains they fold into.
+class ChainFold {
+ public:
+  explicit ChainFold(std::size_t expected) : index_of_(expected) { chains_.reserve(expected); }
+
+  void add(ChainLine& line) {
+    if (line.premises.empty()) return;
+    signature_.assign(line.premises, line.conclusion, line.relation);
     auto same_signature = [&](std::uint32_t entry) {
-      const GraphChain& kept = chains[entry];
-      kept_signature.assign(kept.premises, kept.conclusion, kept.relation);
-      return kept_signature == signature;
+      const GraphChain& kept = chains_[entry];
+      kept_signature_.assign(kept.premises, kept.conclusion, kept.relation);
+      return kept_signature_ == signature_;
     };
-    auto known = index_of.find_or_insert(signature.hash(), chains.size(), same_signature);
+    auto known = index_of_.find_or_insert(signature_.hash(), chains_.size(), same_signature);
     if (!known) {
-      chains.push_back(GraphChain{std::move(line.id), std::move(line.premises), std::move(line.conclusion),
-                                  std::move(line.provenance), std::move(line.created_at), std::move(line.topic),
-                                  std::move(line.attribution), line.relation});
-      continue;
+      chains_.push_back(GraphChain{std::move(line.id), std::move(line.premises), std::move(line.conclusion),
+                                   std::move(line.provenance), std::move(line.created_at), std::move(line.topic),
+                                   std::move(line.attribution), line.relation});
+      return;
     }
-    GraphChain& kept = chains[*known];
+    GraphChain& kept = chains_[*known];
     if (!kept.topic) kept.topic = std::move(line.topic);
     if (!kept.attribution) kept.attribution = std::move(line.attribution);
     add_new_points(kept.provenance, line.provenance);
   }
-  return chains;
+
+  std::vector<GraphChain> take() && { return std::move(chains_); }
+
+ private:
+  std::vector<GraphChain> chains_;
+  detail::FlatIndex index_of_;
+  ChainSignature signature_, kept_signature_;
+};
+
+}  // namespace
+
+std::vector<GraphChain> fold_chain_lines(std::vector<ChainLine> lines) {
+  ChainFold fold(lines.size());
+  for (ChainLine& line : lines) fold.add(line);
+  return std::move(fold).take();
 }
 
 std::expected<GraphLines<GraphNode>, StoreError> read_node_lines(const GraphStore& store) {
@@ -172,9 +190,21 @@ std::expected<GraphLines<GraphNode>, StoreError> read_node_lines(const GraphStor
 }
 
 std::expected<GraphLines<GraphChain>, StoreError> read_chain_lines(const GraphStore& store) {
-  auto lines = read_chain_lines_file(store);
-  if (!lines) return std::unexpected(std::move(lines.error()));
-  return GraphLines<GraphChain>{fold_chain_lines(std::move(lines->records)), lines->skipped};
+  if (auto guard = check_graph_readable(store.dir()); !guard) return std::unexpected(std::move(guard.error()));
+  std::optional<ChainFold> fold;
+  GraphLines<GraphChain> out;
+  auto reserve = [&fold](std::size_t count) { fold.emplace(count); };
+  auto on_line = [&](std::expected<ChainLine, base::JsonError> record, std::string_view) {
+    if (record) {
+      fold->add(*record);
+    } else {
+      ++out.skipped;
+    }
+  };
+  auto scanned = detail::scan_log<ChainLine>(store.file(kChainsFile), reserve, on_line);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  if (fold) out.records = std::move(*fold).take();
+  return out;
 }
 
 std::expected<SourcesDoc, StoreError> read_sources_doc(const GraphStore& store) {

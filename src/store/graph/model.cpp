@@ -115,7 +115,7 @@ std::vector<std::uint32_t> entailment_depths(std::uint32_t node_count, const std
   return depth;
 }
 
-GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChain> chains) {
+GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChain> chains, GraphModelUse use) {
   GraphModel model;
   model.nodes = std::move(nodes);
 
@@ -131,9 +131,11 @@ GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChai
   auto index_of = [&](const std::string& id) { return node_index.find(detail::hash_text(id), same_id(id)); };
 
   // Kept chains, with the node index of each conclusion and (flat, in order) of each premise.
+  // The kept ones move down in place: a second list of chains would double the largest part of
+  // the model while it is built.
   std::vector<std::uint32_t> conclusion_index, premise_index;
-  model.chains.reserve(chains.size());
   conclusion_index.reserve(chains.size());
+  std::size_t kept = 0;
   for (GraphChain& chain : chains) {
     auto conclusion = index_of(chain.conclusion);
     if (!conclusion) continue;
@@ -148,14 +150,22 @@ GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChai
       continue;
     }
     conclusion_index.push_back(*conclusion);
-    model.chains.push_back(std::move(chain));
+    if (&chains[kept] != &chain) chains[kept] = std::move(chain);
+    ++kept;
   }
-  chains = {};
+  chains.erase(chains.begin() + static_cast<std::ptrdiff_t>(kept), chains.end());
+  model.chains = std::move(chains);
 
+  // Premises and conclusions are viewed in the nodes' ids (the same text), so that the
+  // entailment edges, like the maps, rest on the nodes alone.
+  auto node_id = [&model](std::uint32_t index) -> std::string_view { return model.nodes[index].id; };
+  const bool drawn = use == GraphModelUse::whole;
   std::vector<Edge> entailments;
   detail::FlatIndex entailment_index(premise_index.size());
-  model.edges.reserve(premise_index.size() + model.chains.size());
-  model.chain_nodes.reserve(model.chains.size());
+  if (drawn) {
+    model.edges.reserve(premise_index.size() + model.chains.size());
+    model.chain_nodes.reserve(model.chains.size());
+  }
   std::size_t next_premise = 0;
   for (std::size_t c = 0; c < model.chains.size(); ++c) {
     const GraphChain& chain = model.chains[c];
@@ -163,21 +173,27 @@ GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChai
     next_premise += chain.premises.size();
     ++model.relation_counts[static_cast<std::size_t>(chain.relation)];
     if (chain.relation != ChainRelation::entails && chain.premises.size() == 1) {
-      model.edges.push_back({chain.premises.front(), chain.conclusion, chain.relation});
+      if (drawn) model.edges.push_back({node_id(premise_of[0]), node_id(conclusion_index[c]), chain.relation});
       continue;
     }
-    model.chain_nodes.push_back({chain.id, chain.id, chain.relation});
+    if (drawn) model.chain_nodes.push_back({chain.id, chain.id, chain.relation});
     for (std::size_t p = 0; p < chain.premises.size(); ++p) {
-      model.edges.push_back({chain.premises[p], chain.id, chain.relation});
+      if (drawn) model.edges.push_back({node_id(premise_of[p]), chain.id, chain.relation});
       if (chain.relation != ChainRelation::entails) continue;
       const Edge pair{premise_of[p], conclusion_index[c]};
       const std::uint64_t hash = detail::hash_number((std::uint64_t{pair.first} << 32) | pair.second);
       auto same_pair = [&](std::uint32_t entry) { return entailments[entry] == pair; };
       if (entailment_index.find_or_insert(hash, static_cast<std::uint32_t>(entailments.size()), same_pair)) continue;
       entailments.push_back(pair);
-      model.entailment_edges.push_back({chain.premises[p], chain.conclusion, ChainRelation::entails});
+      model.entailment_edges.push_back({node_id(pair.first), node_id(pair.second), ChainRelation::entails});
     }
-    model.edges.push_back({chain.id, chain.conclusion, chain.relation});
+    if (drawn) model.edges.push_back({chain.id, node_id(conclusion_index[c]), chain.relation});
+  }
+  if (!drawn) {
+    // Released before the depths and maps are made: nothing left views the chains.
+    model.chains = {};
+    premise_index = {};
+    conclusion_index = {};
   }
 
   model.first_chat.reserve(model.nodes.size());
@@ -192,12 +208,12 @@ GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChai
   return model;
 }
 
-std::expected<GraphModel, StoreError> read_graph_model(const GraphStore& store) {
+std::expected<GraphModel, StoreError> read_graph_model(const GraphStore& store, GraphModelUse use) {
   auto nodes = read_node_lines(store);
   if (!nodes) return std::unexpected(std::move(nodes.error()));
   auto chains = read_chain_lines(store);
   if (!chains) return std::unexpected(std::move(chains.error()));
-  return build_graph_model(std::move(nodes->records), std::move(chains->records));
+  return build_graph_model(std::move(nodes->records), std::move(chains->records), use);
 }
 
 }  // namespace corvanel::store::graph

@@ -4,7 +4,8 @@
 // never stored.
 //
 // The edges and maps hold views of the ids and chats in `nodes` and `chains`, which the model
-// owns: it can be moved but not copied, and its lists must not be changed.
+// owns: it can be moved but not copied, and its lists must not be changed. Node ids are always
+// viewed in `nodes`: `entailment_edges`, `first_chat` and `depth` rest on the nodes alone.
 //
 //   chains             the chains whose conclusion and premises are all node ids, in order
 //   chain_nodes        one per kept chain drawn as a node of its own: every entailment, and
@@ -54,13 +55,21 @@ struct GraphModel {
   std::array<std::uint64_t, 4> relation_counts{};  // indexed by the relation's code
 };
 
+// What a user of the model needs. `propositions`: the nodes with their first chats, depths,
+// entailment edges and relation counts, as `whole` has them; the chains serve the build and are
+// released, and `chains`, `chain_nodes` and `edges` stay empty. The chains are the largest part
+// of the map: a user that neither draws nor lists them does not hold them.
+enum class GraphModelUse : std::uint8_t { whole, propositions };
+
 // Takes the lists over. Linear in their size (the depths: strongly connected components and
 // the longest path through their acyclic graph). Cannot fail.
-GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChain> chains);
+GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChain> chains,
+                             GraphModelUse use = GraphModelUse::whole);
 
 // The folded node and chain files made into the model: the StoreError of the first list that
 // does not read (the chains are not read when the nodes fail), or of a folder of a newer format.
-[[nodiscard]] std::expected<GraphModel, StoreError> read_graph_model(const GraphStore& store);
+[[nodiscard]] std::expected<GraphModel, StoreError> read_graph_model(const GraphStore& store,
+                                                                     GraphModelUse use = GraphModelUse::whole);
 
 // The depths alone: for node count n and entailment edges given as node indices.
 std::vector<std::uint32_t> entailment_depths(std::uint32_t node_count,

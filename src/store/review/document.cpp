@@ -37,8 +37,12 @@ std::expected<ReviewDoc, base::JsonError> read_review_doc_text(std::string_view 
   return base::read_json<ReviewDoc>(text);
 }
 
-std::string review_doc_text(const ReviewDoc& doc) {
-  std::string text = base::encode_json_pretty(doc);
+std::string review_doc_text(const ReviewDoc& doc, std::size_t expected_size) {
+  // Growing a text of megabytes step by step would touch about twice its size.
+  std::string text;
+  text.reserve(expected_size + 1);
+  base::JsonTextWriter w(text, base::JsonLayout::pretty);
+  base::JsonCodec<ReviewDoc>::write(w, doc);
   text.push_back('\n');
   return text;
 }
@@ -77,7 +81,7 @@ std::expected<ReviewDocRead, StoreError> read_review_doc(const ReviewGuard& guar
     return std::unexpected(StoreError::io(path, bytes.error()));
   }
   auto doc = read_review_doc_text(*bytes);
-  if (doc) return ReviewDocRead{.doc = std::move(*doc), .on_disk = true};
+  if (doc) return ReviewDocRead{.doc = std::move(*doc), .on_disk = true, .size = bytes->size()};
   // Sound JSON that is not an object holds no review history: read as empty, left in place.
   if (auto parsed = base::JsonDocument::parse(*bytes); parsed && parsed->root().kind() != base::JsonNode::Kind::object)
     return ReviewDocRead{.doc = {}, .on_disk = true};
@@ -96,14 +100,23 @@ std::expected<ReviewDoc, StoreError> read_review_doc_locked(ReviewStore& store) 
   return std::move(read->doc);
 }
 
-std::expected<void, StoreError> write_review_doc(const ReviewGuard& guard, const ReviewDoc& doc) {
+namespace {
+
+std::expected<void, StoreError> write_review_text(const ReviewGuard& guard, const ReviewDoc& doc, std::string_view text) {
   if (doc.version > kReviewDocVersion) {
     return std::unexpected(StoreError::message(
         "review.json was written by a newer version of Corvanel (format " + std::to_string(doc.version) +
         ", this build understands " + std::to_string(kReviewDocVersion) +
         "): upgrade before changing the review schedule"));
   }
-  return write_file_atomic(guard.store().path, review_doc_text(doc));
+  return write_file_atomic(guard.store().path, text);
+}
+
+}  // namespace
+
+std::expected<void, StoreError> write_review_doc(const ReviewGuard& guard, const ReviewDoc& doc) {
+  // A document of a newer version is refused before it is encoded.
+  return write_review_text(guard, doc, doc.version > kReviewDocVersion ? std::string() : review_doc_text(doc));
 }
 
 std::expected<bool, StoreError> update_review_doc(ReviewStore& store, const std::function<bool(ReviewDoc&)>& change,
@@ -111,13 +124,22 @@ std::expected<bool, StoreError> update_review_doc(ReviewStore& store, const std:
   const ReviewGuard guard = review_store_lock(store);
   auto read = read_review_doc(guard);
   if (!read) return std::unexpected(std::move(read.error()));
-  ReviewDoc working = read->doc;
+  // What was read is kept as its stored text rather than as a second copy of every item: the
+  // text is the smaller, and two documents are equal exactly when their texts are (every field
+  // is written, each value in one form; the version is compared on its own).
+  const bool on_disk = read->on_disk;
+  const std::uint64_t version_read = read->doc.version;
+  std::string before = on_disk ? review_doc_text(read->doc, read->size) : std::string();
+  ReviewDoc working = std::move(read->doc);
   if (!change(working)) return false;
-  bool changed = !read->on_disk || working != read->doc;
-  read->doc = {};  // the untouched copy is no longer needed while the file is written
+  // Room for the text read and a few more items.
+  std::string text = review_doc_text(working, before.size() + (before.size() >> 6) + 4096);
+  const bool changed = !on_disk || working.version != version_read || text != before;
+  before = std::string();  // released before the file is written
   if (changed) {
-    if (auto written = write_review_doc(guard, working); !written) return std::unexpected(std::move(written.error()));
+    if (auto written = write_review_text(guard, working, text); !written) return std::unexpected(std::move(written.error()));
   }
+  text = std::string();
   if (after != nullptr) *after = std::move(working);
   return changed;
 }

@@ -208,8 +208,9 @@ struct ReviewDoc {
 // The document read from a JSON text (the rules above), or the reader's error when the text is
 // not one JSON object.
 [[nodiscard]] std::expected<ReviewDoc, base::JsonError> read_review_doc_text(std::string_view text);
-// The document as stored: pretty JSON with a final line feed, version 1.
-std::string review_doc_text(const ReviewDoc& doc);
+// The document as stored: pretty JSON with a final line feed, version 1. `expected_size`, when
+// known (the length of the text read), sizes the text at once.
+std::string review_doc_text(const ReviewDoc& doc, std::size_t expected_size = 0);
 
 Json review_doc_to_json(const ReviewDoc& doc);
 Json exam_to_json(const ExamGoal& exam);
@@ -255,6 +256,7 @@ class ReviewGuard {
 struct ReviewDocRead {
   ReviewDoc doc;
   bool on_disk = false;  // review.json exists (false also after a damaged one was moved aside)
+  std::size_t size = 0;  // the length of the file read
 };
 
 // Reads review.json under the held lock. A missing file is the empty document, and so is one

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -28,8 +29,8 @@ struct ReviewCandidate {
 // A link from -> to of the knowledge map; links through propositions that are not candidates
 // are followed too.
 struct ReviewEdge {
-  std::string from;
-  std::string to;
+  std::string_view from;  // views of the caller's ids, which outlive the ordering
+  std::string_view to;
 };
 
 using ReviewWaitsFor = std::unordered_map<std::string, std::unordered_set<std::string>>;
