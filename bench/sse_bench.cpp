@@ -2,6 +2,7 @@
 // the eventsource-parser npm package on the same bytes and cuts in the same run (MB/s and the
 // ratio), then the cost per event from bytes on a local socket to an EngineEvent on the
 // channel, through the whole OpenAI-compatible engine.
+#include "base/async/channel.h"
 #include "base/async/runtime.h"
 #include "engine/engine.h"
 #include "providers/openai/openai_compat_engine.h"

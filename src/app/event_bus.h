@@ -19,7 +19,8 @@ inline constexpr std::size_t kEventBusCapacity = 512;
 using EventBus = base::Broadcast<AppEvent>;
 using EventReceiver = base::BroadcastReceiver<AppEvent>;
 
-// Sends to every current receiver and answers how many there were.
-inline std::size_t publish_event(const EventBus& bus, AppEvent event) { return bus.send(std::move(event)); }
+// Sends to every current receiver and answers how many there were. (Out of line: the files that
+// include this header then need not each instantiate the ring's send.)
+std::size_t publish_event(const EventBus& bus, AppEvent event);
 
 }  // namespace corvanel::app

@@ -10,9 +10,10 @@
 //     if (event->is_terminal()) break;        // nothing after the first Done or Failed is read
 //   }
 //
-// A channel that closes before a terminal event means the call failed.
+// A channel that closes before a terminal event means the call failed. Callers and engines
+// include base/async/channel.h themselves: this header only names the channel's ends.
 #include "base/async/cancel.h"
-#include "base/async/channel.h"
+#include "base/async/channel_fwd.h"
 #include "base/json.h"
 #include "engine/model_info.h"
 #include "store/thinking_level.h"

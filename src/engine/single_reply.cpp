@@ -1,5 +1,6 @@
 #include "engine/single_reply.h"
 
+#include "base/async/channel.h"
 #include "base/async/timeout.h"
 
 #include <utility>

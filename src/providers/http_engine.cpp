@@ -1,5 +1,6 @@
 #include "providers/http_engine.h"
 
+#include "base/async/channel.h"
 #include "base/async/runtime.h"
 
 namespace corvanel::providers {

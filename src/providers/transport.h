@@ -4,6 +4,7 @@
 // cancellation, with the error body of a refused request read under a cap) and the event
 // stream of a response body (every read raced against cancellation and an idle time-out).
 #include "base/async/cancel.h"
+#include "base/async/channel.h"
 #include "base/async/clock.h"
 #include "engine/engine.h"
 #include "net/client.h"

@@ -1,5 +1,6 @@
 #pragma once
 // Runs an engine call to its end on a runtime and gathers its events.
+#include "base/async/channel.h"
 #include "base/async/runtime.h"
 #include "base/async/timeout.h"
 #include "engine/engine.h"

@@ -1,5 +1,6 @@
 #include "providers/openai/openai_compat_engine.h"
 
+#include "base/async/channel.h"
 #include "base/async/runtime.h"
 #include "providers/engine_harness.h"
 #include "support/scripted_provider.h"

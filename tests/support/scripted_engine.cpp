@@ -1,5 +1,6 @@
 #include "support/scripted_engine.h"
 
+#include "base/async/channel.h"
 #include "base/async/runtime.h"
 
 #include <gtest/gtest.h>

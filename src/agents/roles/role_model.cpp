@@ -1,5 +1,7 @@
 #include "agents/roles/role_model.h"
 
+#include "base/async/channel.h"
+
 #include <algorithm>
 #include <array>
 #include <memory>

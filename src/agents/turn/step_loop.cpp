@@ -12,6 +12,7 @@
 #include "agents/turn/step_messages.h"
 #include "agents/turn/step_preparation.h"
 #include "agents/turn/tool_timing.h"
+#include "base/async/channel.h"
 #include "base/ids.h"
 #include "base/json_write.h"
 #include "base/log.h"

@@ -21,6 +21,7 @@
 // send sends nothing; a cancelled receive takes nothing. Senders waiting for room are served
 // in the order they began to wait.
 #include "base/async/cancel.h"
+#include "base/async/channel_fwd.h"
 #include "base/async/wait_list.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -41,13 +42,6 @@ namespace corvanel::base {
 enum class ChannelError { closed, full, cancelled };
 // "channel closed", "channel full", "cancelled".
 std::string_view message(ChannelError error);
-
-template <class T>
-class Sender;
-template <class T>
-class UnboundedSender;
-template <class T>
-class Receiver;
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);

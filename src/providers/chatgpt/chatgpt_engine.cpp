@@ -1,5 +1,6 @@
 #include "providers/chatgpt/chatgpt_engine.h"
 
+#include "base/async/channel.h"
 #include "base/json_write.h"
 #include "base/unicode.h"
 #include "providers/chatgpt/credential_lease.h"

@@ -76,3 +76,17 @@ std::vector<const AttachmentRecord*> sent_attachments(const std::vector<Attachme
 }
 
 }  // namespace corvanel::store::attachments
+
+namespace corvanel::base {
+
+bool JsonCodec<store::attachments::AttachmentRecord>::read(JsonNode node, store::attachments::AttachmentRecord& out,
+                                                           JsonReadContext& cx) {
+  if (node.kind() != JsonNode::Kind::object) return cx.expected("an object", node);
+  if (!detail::read_members(node, out, cx)) return false;
+  if (out.id.empty()) return cx.fail("empty field `id`");
+  if (out.name.empty()) return cx.fail("empty field `name`");
+  if (out.path.empty()) return cx.fail("empty field `path`");
+  return true;
+}
+
+}  // namespace corvanel::base

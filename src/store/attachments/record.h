@@ -133,17 +133,12 @@ std::vector<const AttachmentRecord*> sent_attachments(const std::vector<Attachme
 
 namespace corvanel::base {
 
-// The generic record walk, plus the rule that id, name and path must not be empty.
+// The generic record walk, plus the rule that id, name and path must not be empty. The reader
+// is defined in record.cpp, so that the files including the session record do not each
+// instantiate it.
 template <>
 struct JsonCodec<store::attachments::AttachmentRecord> : RecordWalkWriter<store::attachments::AttachmentRecord> {
-  static bool read(JsonNode node, store::attachments::AttachmentRecord& out, JsonReadContext& cx) {
-    if (node.kind() != JsonNode::Kind::object) return cx.expected("an object", node);
-    if (!detail::read_members(node, out, cx)) return false;
-    if (out.id.empty()) return cx.fail("empty field `id`");
-    if (out.name.empty()) return cx.fail("empty field `name`");
-    if (out.path.empty()) return cx.fail("empty field `path`");
-    return true;
-  }
+  static bool read(JsonNode node, store::attachments::AttachmentRecord& out, JsonReadContext& cx);
 };
 
 }  // namespace corvanel::base

@@ -260,13 +260,13 @@ using BlockCodec = TaggedOrRawCodec<store::session::Block, store::session::TextB
 
 }  // namespace detail
 
+// The readers are defined in transcript.cpp: nearly every file includes this header through the
+// session record, and an inline reader made each of them instantiate the whole transcript walk.
 template <>
 struct JsonCodec<store::session::Block> {
   template <class W>
   static void write(W& w, const store::session::Block& value) { detail::BlockCodec::write(w, "type", value); }
-  static bool read(JsonNode node, store::session::Block& out, JsonReadContext& cx) {
-    return detail::BlockCodec::read(node, "type", out, cx);
-  }
+  static bool read(JsonNode node, store::session::Block& out, JsonReadContext& cx);
 };
 
 template <>
@@ -275,9 +275,7 @@ struct JsonCodec<store::session::StoredMessage> {
   static void write(W& w, const store::session::StoredMessage& value) {
     detail::StoredMessageCodec::write(w, "role", value);
   }
-  static bool read(JsonNode node, store::session::StoredMessage& out, JsonReadContext& cx) {
-    return detail::StoredMessageCodec::read(node, "role", out, cx);
-  }
+  static bool read(JsonNode node, store::session::StoredMessage& out, JsonReadContext& cx);
 };
 
 }  // namespace corvanel::base

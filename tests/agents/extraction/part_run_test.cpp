@@ -2,6 +2,7 @@
 // registry's gates and the merge, into a temporary graph folder.
 #include "agents/extraction/conversations.h"
 #include "agents/extraction/part_run.h"
+#include "base/async/channel.h"
 #include "base/async/runtime.h"
 #include "store/graph/files.h"
 #include "support/files.h"

@@ -1,6 +1,7 @@
 #include "agents/extraction/registry.h"
 
 #include "agents/extraction/part_run.h"
+#include "base/async/channel.h"
 #include "base/async/runtime.h"
 #include "support/temp_dir.h"
 

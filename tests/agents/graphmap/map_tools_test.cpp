@@ -1,6 +1,7 @@
 #include "agents/tools/graphmap/map_tools.h"
 
 #include "base/async/runtime.h"
+#include "store/session/store.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 

@@ -1,5 +1,6 @@
 #include "agents/roles/role_model.h"
 
+#include "base/async/channel.h"
 #include "support/scripted_engine.h"
 
 #include <gtest/gtest.h>

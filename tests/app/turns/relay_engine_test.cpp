@@ -1,5 +1,6 @@
 #include "app/turns/relay_engine.h"
 
+#include "base/async/channel.h"
 #include "base/async/runtime.h"
 #include "support/scripted_engine.h"
 #include "support/transcripts.h"

@@ -2,6 +2,7 @@
 
 #include "base/unicode.h"
 #include "store/graph/files.h"
+#include "store/session/store.h"
 
 #include <algorithm>
 #include <map>

@@ -8,7 +8,6 @@
 // nothing: the files are replaced whole by their writers, so each read sees a whole file. One
 // shared instance serves the identity audits and the chat turns at once.
 #include "store/graph/store.h"
-#include "store/session/store.h"
 
 #include <cstdint>
 #include <expected>
@@ -18,6 +17,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Only held by pointer here: the chat store's header brings the whole session record.
+namespace corvanel::store::session {
+class ChatStore;
+}
 
 namespace corvanel::agents::graphmap {
 
