@@ -119,9 +119,14 @@ TEST_F(AppEvents, StuckReaderGetsAnUnbrokenPrefixThenItsStreamEnds) {
   // 32 MB of events while the client reads nothing: far more than the socket buffers and the
   // bus's 512 slots hold.
   const std::string padding(16 * 1024, 'p');
-  for (int i = 0; i < 2000; ++i) {
+  auto publish = [&](int i) {
     app::publish_event(state->events, app::app_event::RecordChanged{std::to_string(i) + "-" + padding});
-  }
+  };
+  // The first event is read before the reader gets stuck: on a busy machine the writer may
+  // otherwise not run until the bus has already lost events, and the prefix would be empty.
+  publish(0);
+  ASSERT_TRUE(client.read_until_contains("data: {\"chatId\":\"0-"));
+  for (int i = 1; i < 2000; ++i) publish(i);
   ASSERT_TRUE(client.read_to_end());
   const std::string& got = client.received();
   const std::size_t delivered = count_of(got, "event: record-changed\n");
