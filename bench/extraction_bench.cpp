@@ -9,6 +9,7 @@
 #include "base/async/runtime.h"
 
 #include "sample_chat.h"
+#include "support/files.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -49,13 +49,6 @@ std::string markdown(std::mt19937& rng, std::size_t bytes) {
   }
   out.resize(bytes);
   return out;
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
 }
 
 struct Figures {
@@ -111,7 +104,7 @@ int main() {
   const SessionRecord chat = make_chat(500, rng);
   if (!registry->chats->save_session(chat)) return 1;
   const fs::path chat_file = dir / "chats" / "chat_bench.json";
-  const std::string chat_bytes = read_all(chat_file);
+  const std::string chat_bytes = testing::read_file(chat_file);
 
   parts = 0;
   rt.block_on(agents::extraction::run_extraction_batch(registry, "chat_bench"));

@@ -1,6 +1,7 @@
 // The OpenStax XML reader on a 1 MB module (the kinematics fixture's sections repeated), beside
 // libxml2's xmlReadMemory (building and freeing its tree) of the same text in the same run
 // (goal: ahead of libxml2). Also prints the time of the module's conversion to Markdown.
+#include "support/files.h"
 #include "timing.h"
 #include "tools/openstax/cnxml.h"
 #include "tools/openstax/xml.h"
@@ -9,8 +10,6 @@
 #include <libxml/tree.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -18,10 +17,7 @@ namespace {
 using namespace corvanel;
 
 std::string read_fixture(const char* name) {
-  std::ifstream in(std::string(CORVANEL_SOURCE_DIR) + "/tests/fixtures/openstax/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return testing::read_file(std::filesystem::path(CORVANEL_SOURCE_DIR) / "tests/fixtures/openstax" / name);
 }
 
 // The fixture with its content's sections repeated until the module holds 1 MB.

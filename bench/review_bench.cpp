@@ -6,12 +6,11 @@
 #include "python_json_reference.h"
 #include "store/atomic.h"
 #include "store/review/scheduler.h"
+#include "support/files.h"
 #include "timing.h"
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,13 +65,6 @@ std::vector<ReviewSeedNode> new_seeds() {
   return seeds;
 }
 
-std::string read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 int main() {
@@ -86,7 +78,7 @@ int main() {
   std::printf("review.json: %zu items, %zu bytes\n", doc.nodes.size(), static_cast<std::size_t>(std::filesystem::file_size(path)));
 
   ReviewDoc read;
-  const double read_s = bench::seconds_per_call([&] { read = *read_review_doc_text(read_whole(path)); });
+  const double read_s = bench::seconds_per_call([&] { read = *read_review_doc_text(testing::read_file(path)); });
   const auto out = dir / "written.json";
   const double seed_write_s = bench::seconds_per_call([&] {
     ReviewDoc working = read;

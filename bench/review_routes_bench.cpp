@@ -14,6 +14,7 @@
 #include "base/ids.h"
 #include "store/review/document.h"
 #include "store/session/store.h"
+#include "support/files.h"
 #include "timing.h"
 
 #include <malloc.h>
@@ -26,7 +27,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -157,13 +157,6 @@ double peak_mib_above_idle(F&& call) {
   return static_cast<double>(status_kib("VmHWM:") - idle) / 1024.0;
 }
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 int main() {
@@ -180,7 +173,7 @@ int main() {
   config.data_dir = data;
   config.review_zone = std::make_shared<const review::FixedOffsetZone>(0);
   app::Services services(config);
-  const std::string baseline = read_bytes(services.review->path);
+  const std::string baseline = testing::read_file(services.review->path);
   std::printf("fixture: %zu propositions, %zu chains, %zu sessions of %zu messages, %zu highlights; review.json %zu bytes\n",
               kPropositions, kChains, kSessions, kMessages, kHighlights, baseline.size());
 
