@@ -18,6 +18,7 @@ namespace corvanel::api {
 namespace {
 
 using corvanel::testing::kLaunch;
+using corvanel::testing::launch_request;
 
 class AbortRoute : public ::testing::Test {
  protected:
@@ -26,10 +27,7 @@ class AbortRoute : public ::testing::Test {
     app = build_router(state);
   }
   net::Response abort(const Json& body) {
-    net::Headers headers;
-    headers.set("Authorization", "Bearer " + kLaunch);
-    headers.set("Content-Type", "application/json");
-    auto request = net::Request::make("POST", "/api/activity/abort", std::move(headers), body.dump());
+    auto request = launch_request("POST", "/api/activity/abort", body.dump(), "application/json");
     return runtime.block_on(app(request));
   }
   void save_job(std::string id, store::JobStatus status) {

@@ -38,11 +38,8 @@ class ChatInputs : public ::testing::Test {
     return **loaded;
   }
   net::Response post(std::string_view route, const Json& body, std::string chat = kChat) {
-    net::Headers headers;
-    headers.set("Authorization", "Bearer " + kLaunch);
-    headers.set("Content-Type", "application/json");
-    auto request = net::Request::make("POST", "/api/chats/" + chat + "/" + std::string(route), std::move(headers),
-                                      body.dump());
+    auto request = launch_request("POST", "/api/chats/" + chat + "/" + std::string(route), body.dump(),
+                                  "application/json");
     return runtime.block_on(app(request));
   }
   static Json json(const net::Response& r) { return Json::parse(r.body_text()); }

@@ -18,6 +18,7 @@ namespace corvanel::api {
 namespace {
 
 using corvanel::testing::kLaunch;
+using corvanel::testing::launch_request;
 
 class ChatsRoutes : public ::testing::Test {
  protected:
@@ -27,10 +28,8 @@ class ChatsRoutes : public ::testing::Test {
   }
 
   net::Response call(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
-    net::Headers headers;
-    headers.set("Authorization", "Bearer " + kLaunch);
-    if (body) headers.set("Content-Type", "application/json");
-    auto request = net::Request::make(std::move(method), std::move(target), std::move(headers), body.value_or(""));
+    auto request = launch_request(std::move(method), std::move(target), body.value_or(""),
+                                  body ? std::optional<std::string>("application/json") : std::nullopt);
     return runtime.block_on(app(request));
   }
   static Json json(const net::Response& r) { return Json::parse(r.body_text()); }

@@ -20,6 +20,7 @@ namespace corvanel::api {
 namespace {
 
 using corvanel::testing::kLaunch;
+using corvanel::testing::launch_request;
 using namespace std::chrono_literals;
 namespace extraction = agents::extraction;
 namespace fs = std::filesystem;
@@ -32,10 +33,9 @@ class GraphChangeRoutes : public ::testing::Test {
   }
   net::Response request(std::string method, std::string target, std::string body = {},
                         std::string content_type = "application/json") {
-    net::Headers headers;
-    headers.set("Authorization", "Bearer " + kLaunch);
-    if (!body.empty()) headers.set("Content-Type", std::move(content_type));
-    auto made = net::Request::make(std::move(method), std::move(target), std::move(headers), std::move(body));
+    std::optional<std::string> type;
+    if (!body.empty()) type = std::move(content_type);
+    auto made = launch_request(std::move(method), std::move(target), std::move(body), std::move(type));
     return runtime.block_on(app(made));
   }
   // A is the conclusion of chain 1 (from B) and a premise of chain 2 (to C); chain 3 joins B

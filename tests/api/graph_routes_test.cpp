@@ -23,6 +23,7 @@ namespace corvanel::api {
 namespace {
 
 using corvanel::testing::kLaunch;
+using corvanel::testing::launch_request;
 using corvanel::testing::read_file;
 using corvanel::testing::write_file;
 namespace fs = std::filesystem;
@@ -43,10 +44,8 @@ class GraphRoutes : public ::testing::Test {
 
   net::Response call(std::string method, std::string target, std::optional<std::string> body = std::nullopt,
                      std::string type = "application/json") {
-    net::Headers headers;
-    headers.set("Authorization", "Bearer " + kLaunch);
-    if (body) headers.set("Content-Type", type);
-    auto request = net::Request::make(std::move(method), std::move(target), std::move(headers), body.value_or(""));
+    auto request = launch_request(std::move(method), std::move(target), body.value_or(""),
+                                  body ? std::optional(std::move(type)) : std::nullopt);
     return runtime.block_on(app(request));
   }
   static Json json_of(const net::Response& r) { return Json::parse(r.body_text()); }

@@ -13,6 +13,7 @@ namespace corvanel::api {
 namespace {
 
 using corvanel::testing::kLaunch;
+using corvanel::testing::launch_request;
 
 class JobsRoute : public ::testing::Test {
  protected:
@@ -21,9 +22,7 @@ class JobsRoute : public ::testing::Test {
     app = build_router(state);
   }
   net::Response list(const std::string& query) {
-    net::Headers headers;
-    headers.set("Authorization", "Bearer " + kLaunch);
-    auto request = net::Request::make("GET", "/api/jobs" + query, std::move(headers), "");
+    auto request = launch_request("GET", "/api/jobs" + query);
     return runtime.block_on(app(request));
   }
   store::JobRecord save_job(std::string id, std::string chat, std::optional<std::string> updated,

@@ -21,6 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 using corvanel::testing::kLaunch;
+using corvanel::testing::launch_request;
 
 // One plain HTTP/1.1 request over a real socket; answers the whole response text.
 std::string http_get(std::uint16_t port, std::string_view target, std::string_view token = {}) {
@@ -48,11 +49,8 @@ class RemoteRoutes : public ::testing::Test {
   void TearDown() override { runtime.block_on(remote::stop_remote_server(*state->remote)); }
 
   net::Response call(std::string method, std::string target, std::optional<Json> body = std::nullopt) {
-    net::Headers headers;
-    headers.set("Authorization", "Bearer " + kLaunch);
-    if (body) headers.set("Content-Type", "application/json");
-    auto request = net::Request::make(std::move(method), std::move(target), std::move(headers),
-                                      body ? body->dump() : std::string());
+    auto request = launch_request(std::move(method), std::move(target), body ? body->dump() : std::string(),
+                                  body ? std::optional<std::string>("application/json") : std::nullopt);
     return runtime.block_on(app(request));
   }
   static Json json(const net::Response& r) { return Json::parse(r.body_text()); }

@@ -34,6 +34,7 @@ namespace {
 
 namespace review = store::review;
 using corvanel::testing::kLaunch;
+using corvanel::testing::launch_request;
 
 constexpr std::int64_t kReviewZoneOffset = 19'800'000;  // +05:30
 const std::int64_t kReviewNow = *base::parse_iso_timestamp_ms("2026-03-05T10:00:00.000Z");  // 15:30 local
@@ -77,10 +78,7 @@ class ReviewRoutes : public ::testing::Test {
 
   net::Response call(const std::string& method, const std::string& target, const std::string& body = "",
                      bool json = true) {
-    net::Headers headers;
-    headers.set("Authorization", "Bearer " + kLaunch);
-    if (json) headers.set("Content-Type", "application/json");
-    auto request = net::Request::make(method, target, std::move(headers), body);
+    auto request = launch_request(method, target, body, json ? std::optional<std::string>("application/json") : std::nullopt);
     return runtime.block_on(app(request));
   }
   Json answer(const net::Response& r) { return Json::parse(r.body_text()); }

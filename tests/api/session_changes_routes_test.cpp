@@ -33,14 +33,8 @@ class SessionChangeRoutes : public ::testing::Test {
   }
 
   net::Response call(std::string method, std::string path, std::optional<Json> body = std::nullopt) {
-    net::Headers headers;
-    headers.set("Authorization", "Bearer " + kLaunch);
-    std::string text;
-    if (body) {
-      headers.set("Content-Type", "application/json");
-      text = body->dump();
-    }
-    auto request = net::Request::make(std::move(method), std::move(path), std::move(headers), std::move(text));
+    auto request = launch_request(std::move(method), std::move(path), body ? body->dump() : std::string(),
+                                  body ? std::optional<std::string>("application/json") : std::nullopt);
     return runtime.block_on(app(request));
   }
   std::string file_text() {

@@ -24,6 +24,7 @@ namespace corvanel::api {
 namespace {
 
 using corvanel::testing::kLaunch;
+using corvanel::testing::launch_request;
 using store::ThinkingLevel;
 
 // The model list the settings route checks against; no engine opens.
@@ -62,10 +63,8 @@ class SessionKeyRoutes : public ::testing::Test {
   void TearDown() override { ::unsetenv("ANTHROPIC_API_KEY"); }
 
   net::Response call(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
-    net::Headers headers;
-    headers.set("Authorization", "Bearer " + kLaunch);
-    if (body) headers.set("Content-Type", "application/json");
-    auto request = net::Request::make(std::move(method), std::move(target), std::move(headers), body.value_or(""));
+    auto request = launch_request(std::move(method), std::move(target), body.value_or(""),
+                                  body ? std::optional<std::string>("application/json") : std::nullopt);
     return runtime.block_on(app(request));
   }
   void save_chat(std::string id, std::optional<store::session::SessionModelSettings> settings = std::nullopt) {

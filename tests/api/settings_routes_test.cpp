@@ -16,6 +16,7 @@ namespace corvanel::api {
 namespace {
 
 using corvanel::testing::kLaunch;
+using corvanel::testing::launch_request;
 
 class SettingsRoutes : public ::testing::Test {
  protected:
@@ -26,10 +27,8 @@ class SettingsRoutes : public ::testing::Test {
 
   net::Response call(std::string method, std::string target, std::optional<std::string> body = std::nullopt,
                      std::string type = "application/json") {
-    net::Headers headers;
-    headers.set("Authorization", "Bearer " + kLaunch);
-    if (body) headers.set("Content-Type", type);
-    auto request = net::Request::make(std::move(method), std::move(target), std::move(headers), body.value_or(""));
+    auto request = launch_request(std::move(method), std::move(target), body.value_or(""),
+                                  body ? std::optional(std::move(type)) : std::nullopt);
     return runtime.block_on(app(request));
   }
   net::Response put(std::string section, const Json& body) {

@@ -28,6 +28,7 @@ namespace corvanel::app {
 namespace {
 
 using corvanel::testing::kLaunch;
+using corvanel::testing::launch_request;
 namespace graph = store::graph;
 namespace extraction = agents::extraction;
 
@@ -68,9 +69,7 @@ class SessionDeletion : public ::testing::Test {
                                                            {.chat_id = "c2", .fp = "f3", .tokens = 1, .folded_at = "t"}}));
   }
   net::Response call(std::string method, std::string target) {
-    net::Headers headers;
-    headers.set("Authorization", "Bearer " + kLaunch);
-    auto request = net::Request::make(std::move(method), std::move(target), std::move(headers), "");
+    auto request = launch_request(std::move(method), std::move(target));
     return runtime.block_on(router(request));
   }
   std::future<std::expected<Json, Refusal>> start_deletion(const std::string& chat_id, DeletionMode mode) {
