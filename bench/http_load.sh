@@ -13,7 +13,9 @@
 #     next two; "all-cores": one server thread per core on both sides, nothing pinned, so
 #     that the servers share the machine with wrk as in production (wrk keeps 2 threads).
 #   SERVER_THREADS (2; all-cores: one per core), WRK_THREADS (2), CONNECTIONS (64),
-#   DURATION (10s), SUBSCRIBERS (1000), PARTS ("hello ui events": which of the three
+#   DURATION (10s), ROUNDS (3: measured runs of each server, taken in turn so that both see the
+#   same changes of load; the figures compared are the medians), SUBSCRIBERS (1000),
+#   PARTS ("hello ui events": which of the three
 #   measurements to run), UI_PATHS ("/api/remote/hello / /sessions/abc": the core's paths)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -27,6 +29,7 @@ esac
 wrk_threads="${WRK_THREADS:-2}"
 connections="${CONNECTIONS:-64}"
 duration="${DURATION:-10s}"
+rounds="${ROUNDS:-3}"
 subscribers="${SUBSCRIBERS:-1000}"
 parts=" ${PARTS:-hello ui events} "
 ui_paths="${UI_PATHS:-/api/remote/hello / /sessions/abc}"
@@ -64,26 +67,67 @@ wait_for_port() {
   echo "nothing listens on port $1"; exit 1
 }
 
+# Processor time in clock ticks of a server: its process and its children (nginx's workers).
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$1" $(pgrep -P "$1"); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+clock_ticks=$(getconf CLK_TCK)
+# $1: URL, $2: the server's process. A short warm-up, then the measured run, followed by the
+# processor time the server and wrk spent on it: where wrk's threads are busy all the run, the
+# client, not the server, sets the pace, and the servers' cost per request tells them apart.
 load() {
-  # A short warm-up, then the measured run.
   "${pin_wrk[@]}" wrk -t "$wrk_threads" -c "$connections" -d 2s "$1" >/dev/null
-  "${pin_wrk[@]}" wrk -t "$wrk_threads" -c "$connections" -d "$duration" --latency "$1"
+  local before after
+  before=$(cpu_ticks "$2")
+  "${pin_wrk[@]}" /usr/bin/time -f "wrk-cpu %U %S %e" -o "$tmp/wrk-cpu" \
+    wrk -t "$wrk_threads" -c "$connections" -d "$duration" --latency "$1"
+  after=$(cpu_ticks "$2")
+  echo "server-cpu-seconds $(awk -v t=$((after - before)) -v hz="$clock_ticks" 'BEGIN { print t / hz }')"
+  cat "$tmp/wrk-cpu"
 }
 rps() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
 p99() { awk '$1 == "99%" {print $2}' "$1"; }
 errors() { awk '/Non-2xx|Socket errors/' "$1"; }
 # p99 in microseconds from wrk's "1.23ms" / "456.00us" / "1.2s".
 p99_us() { p99 "$1" | awk '/ms$/ {print $0 * 1000; next} /us$/ {print $0 + 0; next} /s$/ {print $0 * 1000000}'; }
-# Both servers' figures and the ratios against the goals (throughput >= 1.10x nginx's,
-# p99 <= 1.20x nginx's). $1: title, $2: our wrk output, $3: nginx's.
+# Processor microseconds per request of the server, and the processors wrk kept busy.
+server_us() { awk '/^server-cpu-seconds/ {s = $2} / requests in / {n = $1} END {printf "%.1f", s * 1e6 / n}' "$1"; }
+wrk_cpus() { awk '/^wrk-cpu/ {printf "%.2f", ($2 + $3) / $4}' "$1"; }
+# One line of a round: requests/s, p99, the server's processor time per request, wrk's load.
+round_line() {
+  printf '  %-9s requests/s %12s   p99 %9s   server %6s us/request   wrk busy %s of %s processors\n' \
+    "$1" "$(rps "$2")" "$(p99 "$2")" "$(server_us "$2")" "$(wrk_cpus "$2")" "$wrk_threads"
+  errors "$2" | sed "s/^/  $1: /"
+}
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+# Runs both servers ROUNDS times in turn and compares the medians against the goals
+# (throughput >= 1.10x nginx's, p99 <= 1.20x nginx's). $1: title, $2/$3: our URL and process,
+# $4/$5: nginx's, $6: a name for the files.
 compare() {
   echo "$1"
-  printf '%-9s requests/s %12s   p99 %s\n' corvanel "$(rps "$2")" "$(p99 "$2")"
-  printf '%-9s requests/s %12s   p99 %s\n' nginx "$(rps "$3")" "$(p99 "$3")"
-  errors "$2" | sed 's/^/corvanel: /'
-  errors "$3" | sed 's/^/nginx: /'
-  awk -v a="$(rps "$2")" -v b="$(rps "$3")" -v pa="$(p99_us "$2")" -v pb="$(p99_us "$3")" \
-    'BEGIN { printf "ratio corvanel/nginx: throughput %.2f (goal >= 1.10), p99 %.2f (goal <= 1.20)\n", a / b, pa / pb }'
+  local r
+  for r in $(seq "$rounds"); do
+    load "$2" "$3" >"$tmp/$6-ours-$r.txt"
+    load "$4" "$5" >"$tmp/$6-nginx-$r.txt"
+    echo " round $r"
+    round_line corvanel "$tmp/$6-ours-$r.txt"
+    round_line nginx "$tmp/$6-nginx-$r.txt"
+  done
+  local side figure
+  for side in ours nginx; do
+    for figure in rps p99_us server_us; do
+      for r in $(seq "$rounds"); do "$figure" "$tmp/$6-$side-$r.txt"; echo; done | median >"$tmp/$6-$side-$figure"
+    done
+  done
+  awk -v a="$(cat "$tmp/$6-ours-rps")" -v b="$(cat "$tmp/$6-nginx-rps")" \
+      -v pa="$(cat "$tmp/$6-ours-p99_us")" -v pb="$(cat "$tmp/$6-nginx-p99_us")" \
+      -v ca="$(cat "$tmp/$6-ours-server_us")" -v cb="$(cat "$tmp/$6-nginx-server_us")" -v n="$rounds" \
+    'BEGIN { printf " medians of %d: corvanel %.0f requests/s, p99 %.0f us, %.1f us/request; nginx %.0f requests/s, p99 %.0f us, %.1f us/request\n", n, a, pa, ca, b, pb, cb
+             printf "ratio corvanel/nginx: throughput %.2f (goal >= 1.10), p99 %.2f (goal <= 1.20), processor time per request %.2f\n", a / b, pa / pb, ca / cb }'
 }
 # The nginx settings of a production static server: one worker per processor it may use,
 # sendfile, an open-file cache, no cap on requests per connection, no access log.
@@ -108,7 +152,8 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 if part hello; then
 # Ours.
 "${pin_server[@]}" "$build_dir/bench/http_hello" 0 "$server_threads" >"$tmp/hello.out" &
-pids+=($!)
+ours_pid=$!
+pids+=($ours_pid)
 for _ in $(seq 100); do grep -q listening "$tmp/hello.out" 2>/dev/null && break; sleep 0.05; done
 ours_port=$(sed -n 's/.*127.0.0.1:\([0-9]*\).*/\1/p' "$tmp/hello.out")
 wait_for_port "$ours_port"
@@ -140,13 +185,12 @@ $(nginx_tuning)
 }
 EOF
 "${pin_server[@]}" "$nginx_bin" -c "$tmp/nginx.conf" -p "$tmp/nginx" &
-pids+=($!)
+nginx_pid=$!
+pids+=($nginx_pid)
 wait_for_port "$nginx_port"
 
-load "http://127.0.0.1:$ours_port/hello" >"$tmp/ours.txt"
-load "http://127.0.0.1:$nginx_port/hello" >"$tmp/nginx.txt"
-
-compare "hello route, GET /hello" "$tmp/ours.txt" "$tmp/nginx.txt"
+compare "hello route, GET /hello" "http://127.0.0.1:$ours_port/hello" "$ours_pid" \
+  "http://127.0.0.1:$nginx_port/hello" "$nginx_pid" hello
 
 fi
 
@@ -202,17 +246,18 @@ $(nginx_tuning)
 }
 CONF
 "${pin_server[@]}" "$nginx_bin" -c "$tmp/nginx-ui.conf" -p "$tmp/nginx-ui" &
-pids+=($!)
+nginx_ui_pid=$!
+pids+=($nginx_ui_pid)
 wait_for_port "$ui_port"
 
+index=0
 for path in $ui_paths; do
-  load "http://127.0.0.1:$api_port$path" >"$tmp/api-ui.txt"
-  load "http://127.0.0.1:$ui_port$path" >"$tmp/nginx-ui.txt"
   case "$path" in
     /api/*) title="API route, GET $path (nginx: the same JSON as a file)" ;;
     *) title="user-interface fallback, GET $path (index.html)" ;;
   esac
-  compare "$title" "$tmp/api-ui.txt" "$tmp/nginx-ui.txt"
+  index=$((index + 1))
+  compare "$title" "http://127.0.0.1:$api_port$path" "$api_pid" "http://127.0.0.1:$ui_port$path" "$nginx_ui_pid" "ui-$index"
 done
 fi
 

@@ -4,8 +4,10 @@
 #include "support/temp_dir.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/ssl.hpp>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -84,12 +86,23 @@ asio::awaitable<TlsOutcome> tls_get(tcp::endpoint endpoint, ClientTls settings) 
   unsigned len = 0;
   SSL_get0_alpn_selected(stream.native_handle(), &proto, &len);
   outcome.alpn.assign(reinterpret_cast<const char*>(proto), len);
-  auto req = make_request(http::verb::get, "/hello");
-  co_await http::async_write(stream, req, asio::use_awaitable);
-  beast::flat_buffer buffer;
-  HttpResponse res;
-  co_await http::async_read(stream, buffer, res, asio::use_awaitable);
-  outcome.body = res.body();
+  // Raw bytes rather than Beast's HTTP reader and writer over TLS, whose templates made this
+  // file the slowest of the build to compile. The server closes after this request.
+  const std::string request = "GET /hello HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  co_await asio::async_write(stream, asio::buffer(request), asio::use_awaitable);
+  std::string response;
+  auto [read_error, n] = co_await asio::async_read(stream, asio::dynamic_buffer(response),
+                                                   asio::as_tuple(asio::use_awaitable));
+  if (read_error != asio::error::eof && read_error != ssl::error::stream_truncated) {
+    outcome.error = "reading the response: " + read_error.message();
+    co_return outcome;
+  }
+  const auto head_end = response.find("\r\n\r\n");
+  if (!response.starts_with("HTTP/1.1 200 ") || head_end == std::string::npos) {
+    outcome.error = "unexpected response: " + response;
+    co_return outcome;
+  }
+  outcome.body = response.substr(head_end + 4);
   co_return outcome;
 }
 
