@@ -103,7 +103,7 @@ round_line() {
     "$1" "$(rps "$2")" "$(p99 "$2")" "$(server_us "$2")" "$(wrk_cpus "$2")" "$wrk_threads"
   errors "$2" | sed "s/^/  $1: /"
 }
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+median() { awk 'NF' | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 # Runs both servers ROUNDS times in turn and compares the medians against the goals
 # (throughput >= 1.10x nginx's, p99 <= 1.20x nginx's). $1: title, $2/$3: our URL and process,
 # $4/$5: nginx's, $6: a name for the files.
