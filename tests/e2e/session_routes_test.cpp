@@ -71,8 +71,8 @@ TEST_F(SessionRoutes, EveryRouteAnswersOverTheServer) {
   const std::string storage = security["secretStorage"];
   EXPECT_TRUE(storage == "file" ? security["keychainName"].is_null() : security["keychainName"].is_string());
 
-  for (const std::string target : {"/api/chats/" + chat_id + "/settings/x", std::string("/api/keys/a/b"),
-                                   std::string("/api/security/x"), std::string("/api/search/x")}) {
+  for (const std::string& target : {"/api/chats/" + chat_id + "/settings/x", std::string("/api/keys/a/b"),
+                                    std::string("/api/security/x"), std::string("/api/search/x")}) {
     auto missing = call("GET", target);
     EXPECT_EQ(missing.status, 404) << target;
     EXPECT_EQ(missing.header("Content-Type"), "application/json") << target;

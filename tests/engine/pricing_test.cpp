@@ -47,7 +47,9 @@ TEST(UsagePricing, AmountsAreWholeMicroDollars) {
   for (const Case& c : cases) {
     const auto amount = price_usage_totals(kPricedCatalog, c.usage);
     ASSERT_EQ(amount.has_value(), c.amount.has_value()) << c.label;
-    if (amount) EXPECT_DOUBLE_EQ(*amount, *c.amount) << c.label;
+    if (amount) {
+      EXPECT_DOUBLE_EQ(*amount, *c.amount) << c.label;
+    }
   }
   EXPECT_EQ(price_usage_totals(kPricedCatalog, std::nullopt), std::nullopt);
 }

@@ -110,7 +110,7 @@ TEST(SseReader, SequencesAndLineEndsCutAcrossChunks) {
       // CRLF and lone CRs, a blank CRLF line dispatching.
       "event: a\r\ndata: 1\r\n\r\ndata: 2\r\r\n\r\n",
       // An invalid byte inside an ASCII run, then a sequence a chunk may end inside.
-      "data: ab\x80cd \xE6\x97\xA5\n\ndata: \xFF\xE2\x80\n\n",
+      "data: ab\x80" "cd \xE6\x97\xA5\n\ndata: \xFF\xE2\x80\n\n",
       // A truncated sequence right before the line feed, and an overlong form.
       "data: \xF0\x9F\x98\ndata: \xC0\xAF\n\n",
       // Named and unnamed events in turn, an event with no data, a comment between.
