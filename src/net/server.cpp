@@ -69,13 +69,13 @@ asio::awaitable<void> handshake_and_serve(std::shared_ptr<ConnectionTracker> cor
   co_await serve_connection(core, std::move(stream), peer, std::move(open));
 }
 
-void start_connection(const std::shared_ptr<ConnectionTracker>& core, tcp::socket socket) {
+void start_connection(const std::shared_ptr<ConnectionTracker>& core, tcp::socket socket, base::ThreadSeat seat) {
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   if (ec) return;  // already gone
   socket.set_option(tcp::no_delay(true), ec);
   auto ex = socket.get_executor();
-  ConnectionSlot open(core);
+  ConnectionSlot open(core, std::move(seat));
   if (core->options.tls) {
     // The accept loop never waits for a slot: a connection beyond the bound is dropped.
     if (!core->begin_handshake()) {
@@ -113,8 +113,8 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<ConnectionTr
     }
     // Each connection's socket and task share one serial executor: one runtime thread's
     // own context, so that a connection's work stays on its thread without a strand.
-    asio::any_io_executor connection_ex = base::serial_executor(ex);
-    auto next = co_await (acceptor.async_accept(connection_ex, use_tuple) || stop.wait());
+    base::ThreadSeat seat = base::seat_connection(ex);
+    auto next = co_await (acceptor.async_accept(seat.executor(), use_tuple) || stop.wait());
     if (next.index() == 1) break;
     auto [ec, socket] = std::move(std::get<0>(next));
     if (ec) {
@@ -123,7 +123,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<ConnectionTr
       co_await (pause.async_wait(use_tuple) || stop.wait());
       continue;
     }
-    start_connection(core, std::move(socket));
+    start_connection(core, std::move(socket), std::move(seat));
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);

@@ -1,6 +1,7 @@
 #pragma once
 // Net-private: what one server shares between its accept loop and its connections, and the
 // task body that serves one accepted connection (plain or TLS).
+#include "base/async/serial_executor.h"
 #include "net/server.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -92,7 +93,11 @@ class ConnectionTracker {
 // One accepted socket counted open, from its accept until its task ends.
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(std::shared_ptr<ConnectionTracker> core) : core_(std::move(core)) { core_->open_connection(); }
+  // `seat`: the connection's place on its runtime thread, held as long as the connection.
+  ConnectionSlot(std::shared_ptr<ConnectionTracker> core, base::ThreadSeat seat)
+      : core_(std::move(core)), seat_(std::move(seat)) {
+    core_->open_connection();
+  }
   ConnectionSlot(ConnectionSlot&& other) noexcept = default;
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
   ~ConnectionSlot() {
@@ -101,6 +106,7 @@ class ConnectionSlot {
 
  private:
   std::shared_ptr<ConnectionTracker> core_;
+  base::ThreadSeat seat_;
 };
 
 // Serves requests on a counted connection until it closes; leaves the core at the end.

@@ -1,6 +1,7 @@
 #include "base/async/cancel.h"
 #include "base/async/clock.h"
 #include "base/async/runtime.h"
+#include "base/async/serial_executor.h"
 #include "base/async/timeout.h"
 
 #include <boost/asio/post.hpp>
@@ -253,6 +254,57 @@ TEST(Runtime, UnstrandedGivesTheRuntimeUnderATasksStrand) {
     co_return unstranded(co_await asio::this_coro::executor);
   }());
   EXPECT_TRUE(inner == rt.executor());
+}
+
+// The context a connection's seat runs on.
+const asio::execution_context* context_of(const ThreadSeat& seat) {
+  return &seat.executor().target<asio::io_context::executor_type>()->context();
+}
+
+// Connections fill a thread before the next is used; a closed one frees its place; once every
+// thread is full, the one holding fewest takes the next. Threads not started take none.
+TEST(Runtime, ConnectionsFillAThreadBeforeTheNext) {
+  constexpr unsigned per_thread = Runtime::kConnectionsPerThread;
+  Runtime rt(3, 1, Runtime::Start::first_threads);
+  std::vector<ThreadSeat> seats;
+  for (unsigned i = 0; i < per_thread + 2; ++i) seats.push_back(seat_connection(rt.executor()));
+  const auto* first = context_of(seats.front());
+  for (const auto& seat : seats) EXPECT_EQ(context_of(seat), first);  // one thread runs so far
+  seats.resize(per_thread - 1);
+
+  rt.start_remaining_threads();
+  seats.push_back(seat_connection(rt.executor()));  // the first thread has room again
+  EXPECT_EQ(context_of(seats.back()), first);
+  seats.push_back(seat_connection(rt.executor()));
+  const auto* second = context_of(seats.back());
+  EXPECT_NE(second, first);
+  for (unsigned i = 1; i < per_thread; ++i) {
+    seats.push_back(seat_connection(rt.executor()));
+    EXPECT_EQ(context_of(seats.back()), second);
+  }
+  std::set<const asio::execution_context*> third;
+  for (unsigned i = 0; i < per_thread; ++i) third.insert(context_of(seats.emplace_back(seat_connection(rt.executor()))));
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_TRUE(!third.contains(first) && !third.contains(second));
+
+  // All full: the fewest wins, so one closed connection on the second thread is replaced there.
+  seats.erase(seats.begin() + per_thread + 1);
+  seats.push_back(seat_connection(rt.executor()));
+  EXPECT_EQ(context_of(seats.back()), second);
+  seats.push_back(seat_connection(rt.executor()));  // a tie goes to the first thread
+  EXPECT_EQ(context_of(seats.back()), first);
+
+  // A moved seat keeps its one place: 17, 16, 16 before and after it is moved twice and closed.
+  {
+    ThreadSeat moved = std::move(seats.back());
+    ThreadSeat assigned;
+    assigned = std::move(moved);
+    seats.pop_back();  // moved-from: releases nothing
+  }
+  seats.push_back(seat_connection(rt.executor()));
+  EXPECT_EQ(context_of(seats.back()), first);
+  seats.push_back(seat_connection(rt.executor()));
+  EXPECT_EQ(context_of(seats.back()), second);
 }
 
 }  // namespace

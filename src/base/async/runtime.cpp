@@ -45,14 +45,33 @@ void log_crash(const std::string& name, std::exception_ptr error) {
   log::error("corvanel::task", "task crashed task={} error={}", name, describe_exception(error));
 }
 
+// Runs one runtime thread's context. Out of work, the thread polls for a short while before it
+// sleeps in epoll_wait: a busy client's next request often comes within microseconds, and a
+// request that finds its thread asleep costs the client's thread a wake-up of ours (and ours a
+// sleep), which together cost more than the polls. An idle thread sleeps after one such while.
+void run_context(asio::io_context& io) {
+  using clock = std::chrono::steady_clock;
+  constexpr auto kPollBeforeSleep = std::chrono::microseconds(30);
+  while (!io.stopped()) {
+    if (io.poll() != 0) continue;
+    bool worked = false;
+    for (const auto until = clock::now() + kPollBeforeSleep; !worked && clock::now() < until && !io.stopped();) {
+      worked = io.poll() != 0;
+    }
+    if (!worked) io.run_one();
+  }
+}
+
 }  // namespace
 
 // Its pending work can be destroyed while every context of the runtime still stands: work
-// pending on one context may hold a strand of another, whose service must outlive it.
+// pending on one context may hold a strand of another, whose service must outlive it (and a
+// connection on one context may hold a seat counted on another).
 class Runtime::Context : public asio::io_context {
  public:
   Context() : asio::io_context(1) {}
   void destroy_pending_work() { shutdown(); }
+  std::atomic<unsigned> seats{0};
 };
 
 Runtime::Runtime(unsigned threads, unsigned blocking_threads, Start start)
@@ -85,7 +104,7 @@ void Runtime::start_threads(unsigned io_threads, unsigned blocking_threads) {
   if (stopping_) return;
   while (workers_.size() < io_threads) {
     auto* io = contexts_[workers_.size()].get();
-    workers_.emplace_back([io] { io->run(); });
+    workers_.emplace_back([io] { run_context(*io); });
     // Published once its thread runs, so that no task waits on a context nobody runs.
     running_.store(static_cast<unsigned>(workers_.size()), std::memory_order_release);
   }
@@ -102,6 +121,21 @@ asio::any_io_executor Runtime::next_strand() {
   const unsigned running = std::max(1u, running_.load(std::memory_order_acquire));
   auto& io = *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % running];
   return asio::make_strand(io.get_executor());
+}
+
+ThreadSeat Runtime::seat_connection() {
+  const unsigned running = std::max(1u, running_.load(std::memory_order_acquire));
+  Context* chosen = contexts_.front().get();
+  unsigned fewest = chosen->seats.load(std::memory_order_relaxed);
+  for (unsigned i = 0; i < running && fewest >= kConnectionsPerThread; ++i) {
+    const unsigned seats = contexts_[i]->seats.load(std::memory_order_relaxed);
+    if (seats < fewest) {
+      chosen = contexts_[i].get();
+      fewest = seats;
+    }
+  }
+  chosen->seats.fetch_add(1, std::memory_order_relaxed);
+  return ThreadSeat(chosen->get_executor(), &chosen->seats);
 }
 
 void Runtime::shutdown() {
@@ -183,13 +217,13 @@ asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
   return runtime ? runtime->next_strand() : asio::make_strand(*io);
 }
 
-asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
+ThreadSeat seat_connection(const asio::any_io_executor& ex) {
   auto inner = unstranded(ex);
   const auto* io = inner.target<asio::io_context::executor_type>();
-  if (!io) return asio::make_strand(inner);
+  if (!io) return ThreadSeat(asio::make_strand(inner), nullptr);
   Runtime* runtime = runtime_of(io->context());
-  // The context under the Runtime's next strand: each of its contexts is run by one thread.
-  return runtime ? unstranded(runtime->next_strand()) : asio::any_io_executor(asio::make_strand(*io));
+  // Each of a Runtime's contexts is run by one thread: its own executor is serial.
+  return runtime ? runtime->seat_connection() : ThreadSeat(asio::make_strand(*io), nullptr);
 }
 
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {

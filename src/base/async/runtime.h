@@ -46,6 +46,8 @@
 
 namespace corvanel::base {
 
+class ThreadSeat;
+
 namespace asio = boost::asio;
 
 class Runtime {
@@ -92,6 +94,11 @@ class Runtime {
 
   // A new strand on the next running thread's context in turn.
   asio::any_io_executor next_strand();
+
+  // A new connection's thread (serial_executor.h): the first running thread that holds fewer
+  // than kConnectionsPerThread seats, else the one that holds fewest.
+  static constexpr unsigned kConnectionsPerThread = 16;
+  ThreadSeat seat_connection();
 
  private:
   void start_threads(unsigned io_threads, unsigned blocking_threads);
