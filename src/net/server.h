@@ -11,7 +11,7 @@
 // the caller bound earlier. A task that owns a server's life awaits `serve_until`.
 //
 // Each connection is its own task, so a slow client holds up nobody else; under a Runtime it
-// stays on one runtime thread (`base::serial_executor`), elsewhere on a strand of its own.
+// stays on one runtime thread (`base::seat_connection`), elsewhere on a strand of its own.
 // Requests carry the connection's peer address. Connections are kept alive between
 // requests. After the stop signal fires the server takes no new connections and closes its
 // acceptor; a request in progress runs to its end and its connection closes after the
