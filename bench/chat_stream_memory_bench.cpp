@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   base::Runtime rt(4);
   testing::TempDir dir;
   auto state = api::new_app_state(api::core_config(dir.path()), kToken, rt.executor());
-  (void)state->chats->save_session(app::new_session_record("c1", "Chat", "2026-01-01T00:00:00Z"));
+  (void)state->services.chats->save_session(app::new_session_record("c1", "Chat", "2026-01-01T00:00:00Z"));
   auto server = net::start_server(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0}, api::build_router(state));
   if (!server) return 1;
   const std::uint16_t port = server->local.port();
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(300ms);
   const std::size_t idle = resident_bytes();
 
-  auto turn = *state->live_turns.begin_live_turn("c1");
+  auto turn = *state->services.live_turns.begin_live_turn("c1");
   app::turns::publish_chat_event(*turn, "turn-start", Json::object());
   base::CancelSignal stop_flusher;
   auto flusher = base::spawn_task(rt.executor(), app::turns::run_message_update_flusher(stop_flusher, turn), "flusher");
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   app::turns::apply_turn_event(*turn, {agents::turn::MessageAppendedEvent{store::session::StoredMessage(std::move(reply))}});
   app::turns::apply_turn_event(*turn, {agents::turn::TurnFinishedEvent{agents::turn::TurnEnd::completed, std::nullopt}});
   app::turns::publish_chat_event(*turn, "done", Json::object());
-  state->live_turns.end_live_turn("c1");
+  state->services.live_turns.end_live_turn("c1");
   turn.reset();
   std::this_thread::sleep_for(1s);
   const std::size_t after_turn = resident_bytes();

@@ -116,7 +116,7 @@ void store_chat(const api::AppState& state, const std::string& id, std::size_t m
     record.messages.emplace_back(std::move(reply));
   }
   while (record.messages.size() > messages) record.messages.pop_back();
-  (void)state.chats->save_session(record);
+  (void)state.services.chats->save_session(record);
 }
 
 net::Request chat_request(const std::string& chat_id) {
@@ -145,7 +145,7 @@ double time_to_first_update(base::Runtime& rt, const net::Handler& app, api::App
     std::fprintf(stderr, "POST /api/chat answered %d: %s\n", response.status, std::string(response.body_text()).c_str());
     std::exit(1);
   }
-  auto turn = state.live_turns.find_live_turn(id);
+  auto turn = state.services.live_turns.find_live_turn(id);
   double ms = 0;
   if (turn) {
     auto sub = app::turns::subscribe_chat_stream(**turn);
@@ -159,7 +159,7 @@ double time_to_first_update(base::Runtime& rt, const net::Handler& app, api::App
   }
   ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   // The next message waits for this turn to end.
-  while (state.live_turns.is_turn_running(id)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (state.services.live_turns.is_turn_running(id)) std::this_thread::sleep_for(std::chrono::microseconds(200));
   return ms;
 }
 
@@ -179,7 +179,7 @@ FirstText time_to_first_text(base::Runtime& rt, const net::Handler& app, api::Ap
     std::fprintf(stderr, "POST /api/chat answered %d: %s\n", response.status, std::string(response.body_text()).c_str());
     std::exit(1);
   }
-  if (auto turn = state.live_turns.find_live_turn(id)) {
+  if (auto turn = state.services.live_turns.find_live_turn(id)) {
     auto sub = app::turns::subscribe_chat_stream(**turn);
     auto is_update = [](const app::turns::ChatStreamEventPtr& e) { return e && e->name == "message-update"; };
     bool seen = std::ranges::any_of(sub.replay, is_update);
@@ -190,7 +190,7 @@ FirstText time_to_first_text(base::Runtime& rt, const net::Handler& app, api::Ap
     }
   }
   out.first_text_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  while (state.live_turns.is_turn_running(id)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (state.services.live_turns.is_turn_running(id)) std::this_thread::sleep_for(std::chrono::microseconds(200));
   return out;
 }
 
@@ -216,7 +216,7 @@ int main() {
     config.engine_source = std::make_shared<testing::OneEngineSource>(std::make_shared<InstantEngine>(rt.executor(), false));
     auto state = api::new_app_state(std::move(config), kToken, rt.executor());
     const std::string settings = R"({"models":{"strong":{"model":{"provider":"openai-compat","id":"bench"}}},"graph":{"enabled":false}})";
-    std::ofstream(state->settings_path) << settings;
+    std::ofstream(state->services.settings_path) << settings;
     auto app = api::build_router(state);
     for (std::size_t size : {std::size_t{10}, std::size_t{500}}) {
       std::vector<double> samples;
@@ -236,7 +236,7 @@ int main() {
     config.engine_source = std::make_shared<testing::OneEngineSource>(
         std::make_shared<InstantEngine>(rt.executor(), InstantEngine::Mode::stream));
     auto state = api::new_app_state(std::move(config), kToken, rt.executor());
-    std::ofstream(state->settings_path) << R"({"models":{"strong":{"model":{"provider":"openai-compat","id":"bench"}}},"graph":{"enabled":false}})";
+    std::ofstream(state->services.settings_path) << R"({"models":{"strong":{"model":{"provider":"openai-compat","id":"bench"}}},"graph":{"enabled":false}})";
     auto app = api::build_router(state);
     for (std::size_t size : {std::size_t{20}, std::size_t{500}}) {
       std::vector<double> posts, firsts;
@@ -277,7 +277,7 @@ int main() {
     auto config = api::core_config(dir.path());
     config.engine_source = std::make_shared<testing::OneEngineSource>(std::make_shared<InstantEngine>(rt.executor(), true));
     auto state = api::new_app_state(std::move(config), kToken, rt.executor());
-    std::ofstream(state->settings_path) << R"({"models":{"strong":{"model":{"provider":"openai-compat","id":"bench"}}},"graph":{"enabled":false}})";
+    std::ofstream(state->services.settings_path) << R"({"models":{"strong":{"model":{"provider":"openai-compat","id":"bench"}}},"graph":{"enabled":false}})";
     auto app = api::build_router(state);
     constexpr int kTurns = 200;
     for (int i = 0; i < kTurns; ++i) store_chat(*state, "held_" + std::to_string(i), 10);
@@ -295,10 +295,10 @@ int main() {
     std::printf("resident memory per running turn (10-message chats, %d turns held open): %.1f KiB\n", kTurns - 1,
                 static_cast<double>(after - before) / (kTurns - 1) / 1024.0);
     for (int i = 0; i < kTurns; ++i) {
-      if (auto turn = state->live_turns.find_live_turn("held_" + std::to_string(i))) (*turn)->cancel.cancel();
+      if (auto turn = state->services.live_turns.find_live_turn("held_" + std::to_string(i))) (*turn)->cancel.cancel();
     }
     for (int i = 0; i < kTurns; ++i) {
-      while (state->live_turns.is_turn_running("held_" + std::to_string(i))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (state->services.live_turns.is_turn_running("held_" + std::to_string(i))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   return 0;

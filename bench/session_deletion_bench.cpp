@@ -99,9 +99,9 @@ int main() {
     fs::remove_all(data / "graph");
     fs::create_directories(data);
     fs::copy(pristine / "graph", data / "graph", fs::copy_options::recursive);
-    if (!state->chats->save_session(app::new_session_record(chat_id, "T", "2026-01-01T00:00:00.000Z"))) std::abort();
+    if (!state->services.chats->save_session(app::new_session_record(chat_id, "T", "2026-01-01T00:00:00.000Z"))) std::abort();
     const auto start = std::chrono::steady_clock::now();
-    auto deletion = app::delete_session(state, chat_id, app::DeletionMode::delete_nodes, base::real_clock());
+    auto deletion = app::delete_session(services_handle(state), chat_id, app::DeletionMode::delete_nodes, base::real_clock());
     auto answer = runtime.block_on(std::move(deletion));
     const auto took = std::chrono::steady_clock::now() - start;
     if (!answer) {
@@ -117,7 +117,7 @@ int main() {
     fs::remove_all(data / "graph");
     fs::copy(pristine / "graph", data / "graph", fs::copy_options::recursive);
     const auto start = std::chrono::steady_clock::now();
-    if (!forget_chat_in_graph(*state->graph, chat_id, true)) std::abort();
+    if (!forget_chat_in_graph(*state->services.graph, chat_id, true)) std::abort();
     forget_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   std::sort(forget_ms.begin(), forget_ms.end());

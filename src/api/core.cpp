@@ -61,8 +61,8 @@ asio::awaitable<void> stop_kb_integration(std::shared_ptr<AppState>) { co_return
 // The running turns end as an abort ends them, saving their partial replies; the model calls
 // no learner waits for (titles, subjects, compactions after a turn) end with the core.
 asio::awaitable<void> settle_turns(std::shared_ptr<AppState> state) {
-  state->background_calls.cancel();
-  co_await app::turns::settle_running_turns(state, kServiceStopLimit);
+  state->services.background_calls.cancel();
+  co_await app::turns::settle_running_turns(services_handle(state), kServiceStopLimit);
 }
 
 // Stops the remote listener (its own stop bounds the serve task's wait).

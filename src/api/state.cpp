@@ -55,7 +55,11 @@ app::ServicesConfig services_config(const CoreConfig& config) {
 
 }  // namespace
 
-AppState::AppState(const CoreConfig& config) : app::Services(services_config(config)) {}
+AppState::AppState(const CoreConfig& config) : services(services_config(config)) {}
+
+std::shared_ptr<app::Services> services_handle(const std::shared_ptr<AppState>& state) {
+  return std::shared_ptr<app::Services>(state, &state->services);
+}
 
 namespace {
 
@@ -65,13 +69,13 @@ std::shared_ptr<const engine::EngineSource> default_engine_source(const std::sha
                                                                   boost::asio::any_io_executor executor) {
   providers::EngineSourceConfig config;
   config.executor = std::move(executor);
-  config.read_api_key = [keys = state->api_keys](std::string_view name)
+  config.read_api_key = [keys = state->services.api_keys](std::string_view name)
       -> std::expected<std::optional<std::string>, std::string> {
     auto key = keys->read_api_key(name);
     if (!key) return std::unexpected(key.error().text());
     return std::move(*key);
   };
-  config.custom_provider = [path = state->settings_path]() -> std::optional<Json> {
+  config.custom_provider = [path = state->services.settings_path]() -> std::optional<Json> {
     auto document = store::settings::read_settings_document(path);
     if (!document) return std::nullopt;
     auto found = document->find("customProvider");
@@ -80,7 +84,7 @@ std::shared_ptr<const engine::EngineSource> default_engine_source(const std::sha
   };
   // The command-line agent bridge is not part of this build: never connected.
   config.claude_connected = [] { return false; };
-  config.chatgpt = state->chatgpt;
+  config.chatgpt = state->services.chatgpt;
   return providers::make_default_engine_source(std::move(config));
 }
 
@@ -107,22 +111,22 @@ std::shared_ptr<const agents::jobs::AgentServices> agent_services(const std::sha
                                                                   boost::asio::any_io_executor executor) {
   auto services = std::make_shared<agents::jobs::AgentServices>();
   services->executor = executor;
-  services->jobs = state->jobs;
-  services->settings = settings_source(state->settings_path);
-  services->engines = state->engines;
+  services->jobs = state->services.jobs;
+  services->settings = settings_source(state->services.settings_path);
+  services->engines = state->services.engines;
   // The registry is the state's own; the hook holds it, not the state.
-  services->wake = [registry = state->job_registry](std::string chat_id, agents::jobs::WakeCargo note) {
+  services->wake = [registry = state->services.job_registry](std::string chat_id, agents::jobs::WakeCargo note) {
     registry->enqueue_job_wake(chat_id, std::move(note));
   };
-  services->runner = state->job_runner;
+  services->runner = state->services.job_runner;
   services->web_search = tools::web::new_duckduckgo_backend();
-  services->pdf = state->pdf;
+  services->pdf = state->services.pdf;
   services->verification = config.verification_runner ? config.verification_runner
                                                       : agents::jobs::no_verification_runner();
   services->rasterizer = config.svg_rasterizer ? config.svg_rasterizer : agents::jobs::no_svg_rasterizer();
   if (executor) services->scholar = tools::http::new_scholar_client(executor);
-  services->discipline = [chats = state->chats](std::string_view chat_id) { return chat_discipline(*chats, chat_id); };
-  if (state->attachments) services->attachments_dir = state->attachments->root();
+  services->discipline = [chats = state->services.chats](std::string_view chat_id) { return chat_discipline(*chats, chat_id); };
+  if (state->services.attachments) services->attachments_dir = state->services.attachments->root();
   return services;
 }
 
@@ -130,11 +134,11 @@ std::shared_ptr<const agents::jobs::AgentServices> agent_services(const std::sha
 
 void maybe_recover_orphaned_jobs(const std::shared_ptr<AppState>& state, const std::vector<store::JobRecord>& stored,
                                  MonotonicTime now) {
-  if (!state->job_registry || !state->job_runner || !state->last_job_recovery.claim(now)) return;
-  auto hooks = app::turns::job_registry_hooks(state);
+  if (!state->services.job_registry || !state->services.job_runner || !state->last_job_recovery.claim(now)) return;
+  auto hooks = app::turns::job_registry_hooks(services_handle(state));
   agents::jobs::RecoveryHost host{hooks.chat_exists, hooks.turn_in_flight};
-  auto services = state->agent_services;
-  (void)agents::jobs::recover_orphaned_jobs(*state->job_registry, stored, *state->job_runner, host,
+  auto services = state->services.agent_services;
+  (void)agents::jobs::recover_orphaned_jobs(*state->services.job_registry, stored, *state->services.job_runner, host,
                                             [services](const std::string& job_id) {
                                               agents::jobs::spawn_job_task(services, job_id);
                                             });
@@ -147,42 +151,44 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
   state->version_info = std::move(config.version_info);
   state->host_channel = std::move(config.host_channel);
   state->launch_token = std::move(launch_token);
-  state->remote = std::make_shared<remote::RemoteState>(state->data_dir, core_version_text(state->version_info));
+  state->remote = std::make_shared<remote::RemoteState>(state->services.data_dir, core_version_text(state->version_info));
   // Keys and tokens written while no keychain was in use move into it now.
-  if (state->secret_store) (void)store::credentials::migrate_plaintext_credentials(state->data_dir, state->secret_store);
+  if (state->services.secret_store) (void)store::credentials::migrate_plaintext_credentials(state->services.data_dir, state->services.secret_store);
   state->chatgpt_tokens = std::make_shared<const store::credentials::ChatGptTokenStore>(
-      store::credentials::ChatGptTokenStore(store::chatgpt_credentials_path(state->data_dir))
-          .with_secret_backend(state->secret_store));
+      store::credentials::ChatGptTokenStore(store::chatgpt_credentials_path(state->services.data_dir))
+          .with_secret_backend(state->services.secret_store));
   // Without a manager the core runs on and the ChatGPT provider is not offered.
   if (executor) {
     if (auto manager = providers::chatgpt::new_chatgpt_manager(*executor, config.chatgpt_endpoints, *state->chatgpt_tokens)) {
-      state->chatgpt = std::move(*manager);
+      state->services.chatgpt = std::move(*manager);
     }
   }
   std::weak_ptr<AppState> weak = state;
-  state->jobs->set_notifier([weak](const store::JobRecord& job) {
-    if (auto alive = weak.lock()) app::publish_event(alive->events, app::app_event::JobsChanged{job.chat_id});
+  state->services.jobs->set_notifier([weak](const store::JobRecord& job) {
+    if (auto alive = weak.lock()) app::publish_event(alive->services.events, app::app_event::JobsChanged{job.chat_id});
   });
   // The one OpenStax reader of the process, and so its one cache, for every turn's book tools.
-  if (!state->openstax_reader && executor)
-    state->openstax_reader = tools::http::new_openstax_reader(*executor, config.openstax_bases);
+  if (!state->services.openstax_reader && executor)
+    state->services.openstax_reader = tools::http::new_openstax_reader(*executor, config.openstax_bases);
   if (config.engine_source) {
-    state->engines = std::move(config.engine_source);
+    state->services.engines = std::move(config.engine_source);
   } else if (executor) {
-    state->engines = default_engine_source(state, *executor);
+    state->services.engines = default_engine_source(state, *executor);
   }
-  state->job_registry = agents::jobs::new_job_registry(app::turns::job_registry_hooks(weak), agents::jobs::WakeTiming{},
-                                                      executor.value_or(boost::asio::any_io_executor{}));
-  state->job_registry->set_wake_starter(app::turns::wake_starter(weak));
-  state->job_runner = std::make_shared<agents::jobs::JobRunner>();
-  state->agent_services = agent_services(state, config, executor.value_or(boost::asio::any_io_executor{}));
-  state->extraction = agents::extraction::extraction_registry(
-      state->graph, state->chats, state->engines,
-      settings_source(state->settings_path),
-      state->graph_map, agents::extraction::run_extraction_part);
+  const std::weak_ptr<app::Services> weak_services = services_handle(state);
+  state->services.job_registry = agents::jobs::new_job_registry(app::turns::job_registry_hooks(weak_services),
+                                                                agents::jobs::WakeTiming{},
+                                                                executor.value_or(boost::asio::any_io_executor{}));
+  state->services.job_registry->set_wake_starter(app::turns::wake_starter(weak_services));
+  state->services.job_runner = std::make_shared<agents::jobs::JobRunner>();
+  state->services.agent_services = agent_services(state, config, executor.value_or(boost::asio::any_io_executor{}));
+  state->services.extraction = agents::extraction::extraction_registry(
+      state->services.graph, state->services.chats, state->services.engines,
+      settings_source(state->services.settings_path),
+      state->services.graph_map, agents::extraction::run_extraction_part);
   if (executor) {
     base::spawn(*executor, remote::watch_device_streams(state->remote->devices), "remote device watcher");
-    base::spawn(*executor, relay_extraction_progress(agents::extraction::subscribe_progress(*state->extraction), state->events),
+    base::spawn(*executor, relay_extraction_progress(agents::extraction::subscribe_progress(*state->services.extraction), state->services.events),
                 "extraction progress relay");
     if (config.remote_autostart) base::spawn(*executor, remote::autostart_remote_server(state), "remote autostart");
   }

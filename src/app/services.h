@@ -1,8 +1,8 @@
 #pragma once
 // Services: the application's stores, registries and bookkeeping, built once per start of the
-// core. What a learner's action does reads and changes these and nothing of the HTTP edge;
-// Services (api/state.h) composes this record with the edge's own members, so a handle to
-// the state is a handle to its services.
+// core. What a learner's action does reads and changes these and nothing of the HTTP edge:
+// the edge's state (api/state.h) holds this record beside its own members and hands the
+// application only this one.
 //
 // Application headers forward-declare this record; only their sources include this header.
 // Prefer a function that takes the one store it uses over one that takes the whole record.

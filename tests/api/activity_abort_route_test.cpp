@@ -37,7 +37,7 @@ class AbortRoute : public ::testing::Test {
     job.chat_id = "c1";
     job.tool_call_id = "call";
     job.status = status;
-    ASSERT_TRUE(state->jobs->save_job(job));
+    ASSERT_TRUE(state->services.jobs->save_job(job));
   }
 
   base::Runtime runtime{2};
@@ -73,20 +73,20 @@ TEST_F(AbortRoute, RefusalsCheckTheIdFirst) {
 }
 
 TEST_F(AbortRoute, TurnAbortCancelsTheRunningTurnOnce) {
-  auto turn = *state->live_turns.begin_live_turn("c1");
+  auto turn = *state->services.live_turns.begin_live_turn("c1");
   EXPECT_EQ(abort(Json{{"kind", "turn"}, {"id", " c1 "}}).body_text(), R"({"ok":true})");
   EXPECT_TRUE(turn->cancel.is_cancelled());
-  state->live_turns.end_live_turn("c1");
+  state->services.live_turns.end_live_turn("c1");
   EXPECT_EQ(abort(Json{{"kind", "turn"}, {"id", "c1"}}).status, 409);
 }
 
 TEST_F(AbortRoute, JobAbortIsRecordedOnceAndAnnounced) {
   save_job("job_1", store::JobStatus::running);
   save_job("job_2", store::JobStatus::done);
-  auto events = state->events.subscribe();
+  auto events = state->services.events.subscribe();
   EXPECT_EQ(abort(Json{{"kind", "job"}, {"id", "job_1"}}).body_text(), R"({"ok":true})");
   EXPECT_EQ(app::event_name(*runtime.block_on(events.receive())), "jobs-changed");
-  auto stored = state->jobs->load_job("job_1");
+  auto stored = state->services.jobs->load_job("job_1");
   ASSERT_TRUE(stored && *stored);
   EXPECT_NE((*stored)->status, store::JobStatus::running);
 
@@ -98,7 +98,7 @@ TEST_F(AbortRoute, JobAbortIsRecordedOnceAndAnnounced) {
 
 TEST_F(AbortRoute, AnAbortThatCannotBeRecordedIsAnErrorAndStopsNothing) {
   save_job("job_1", store::JobStatus::running);
-  const base::CancelSignal task = state->job_runner->register_running_job("job_1");
+  const base::CancelSignal task = state->services.job_runner->register_running_job("job_1");
   // A folder where the record should be: it cannot be rewritten, for root as well.
   const auto record = dir.path() / "jobs" / "job_1.json";
   std::filesystem::remove(record);
@@ -136,7 +136,7 @@ class FileSizeCap {
 // the job running, not aborted.
 TEST_F(AbortRoute, AFailedAbortSaveIsNeverReportedAsAborted) {
   save_job("job_1", store::JobStatus::running);
-  const base::CancelSignal task = state->job_runner->register_running_job("job_1");
+  const base::CancelSignal task = state->services.job_runner->register_running_job("job_1");
   net::Response r;
   {
     FileSizeCap cap(16);
@@ -156,7 +156,7 @@ TEST_F(AbortRoute, AFailedAbortSaveIsNeverReportedAsAborted) {
   ASSERT_EQ(jobs.size(), 1u) << listed.body_text();
   EXPECT_EQ(jobs[0]["status"], "running");
   EXPECT_FALSE(jobs[0].contains("error"));
-  state->job_runner->unregister_running_job("job_1");
+  state->services.job_runner->unregister_running_job("job_1");
 }
 
 }  // namespace

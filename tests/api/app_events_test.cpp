@@ -61,11 +61,11 @@ TEST_F(AppEvents, StreamsPublishedEventsToEverySubscriber) {
   ASSERT_TRUE(first.read_until_contains("\r\n\r\n"));
   EXPECT_TRUE(first.received().starts_with("HTTP/1.1 200"));
   EXPECT_NE(first.received().find("text/event-stream"), std::string::npos);
-  ASSERT_TRUE(wait_for_receivers(state->events, 2));
+  ASSERT_TRUE(wait_for_receivers(state->services.events, 2));
 
-  app::publish_event(state->events, app::app_event::ChatsChanged{});
-  app::publish_event(state->events, app::app_event::CompactionChanged{"abc", true});
-  app::publish_event(state->events, app::app_event::JobsChanged{});
+  app::publish_event(state->services.events, app::app_event::ChatsChanged{});
+  app::publish_event(state->services.events, app::app_event::CompactionChanged{"abc", true});
+  app::publish_event(state->services.events, app::app_event::JobsChanged{});
   for (StreamClient* client : {&first, &second}) {
     ASSERT_TRUE(client->read_until_contains("event: jobs-changed\ndata: {}\n\n"));
     const std::string& got = client->received();
@@ -83,13 +83,13 @@ TEST_F(AppEvents, DisconnectedClientsLeaveTheBus) {
   {
     StreamClient client(port);
     ASSERT_TRUE(client.read_until_contains("\r\n\r\n"));
-    ASSERT_TRUE(wait_for_receivers(state->events, 1));
+    ASSERT_TRUE(wait_for_receivers(state->services.events, 1));
     client.close();
   }
   // The stream notices at once, or at the latest when it next writes, that the client is gone.
   bool left = false;
   for (int i = 0; i < 100 && !left; ++i) {
-    left = app::publish_event(state->events, app::app_event::ChatsChanged{}) == 0;
+    left = app::publish_event(state->services.events, app::app_event::ChatsChanged{}) == 0;
     if (!left) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(left);
@@ -100,7 +100,7 @@ TEST_F(AppEvents, LaggingStreamEndsInsteadOfSkippingTheLostEvents) {
   // 600 events arrive after the stream subscribed and before it writes anything.
   const auto port = serve([&](net::Request& request) -> asio::awaitable<net::Response> {
     net::Response response = co_await events(request);
-    for (int i = 0; i < 600; ++i) app::publish_event(state->events, app::app_event::RecordChanged{std::to_string(i)});
+    for (int i = 0; i < 600; ++i) app::publish_event(state->services.events, app::app_event::RecordChanged{std::to_string(i)});
     co_return response;
   });
   StreamClient client(port);
@@ -115,12 +115,12 @@ TEST_F(AppEvents, StuckReaderGetsAnUnbrokenPrefixThenItsStreamEnds) {
   const auto port = serve(build_router(state));
   StreamClient client(port);
   ASSERT_TRUE(client.read_until_contains("\r\n\r\n"));
-  ASSERT_TRUE(wait_for_receivers(state->events, 1));
+  ASSERT_TRUE(wait_for_receivers(state->services.events, 1));
   // 32 MB of events while the client reads nothing: far more than the socket buffers and the
   // bus's 512 slots hold.
   const std::string padding(16 * 1024, 'p');
   auto publish = [&](int i) {
-    app::publish_event(state->events, app::app_event::RecordChanged{std::to_string(i) + "-" + padding});
+    app::publish_event(state->services.events, app::app_event::RecordChanged{std::to_string(i) + "-" + padding});
   };
   // The first event is read before the reader gets stuck: on a busy machine the writer may
   // otherwise not run until the bus has already lost events, and the prefix would be empty.

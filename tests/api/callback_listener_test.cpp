@@ -206,7 +206,7 @@ TEST(MarkChatgptChanged, EachCallRegistersAnActionAndPublishesTheChange) {
   CoreConfig config = core_config(dir.path());
   config.host_channel = to_host;
   auto state = new_app_state(std::move(config), "t");
-  auto events = state->events.subscribe();
+  auto events = state->services.events.subscribe();
 
   mark_chatgpt_changed(*state, "https://auth.example/a");
   mark_chatgpt_changed(*state, "https://auth.example/b");

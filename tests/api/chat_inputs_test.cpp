@@ -30,10 +30,10 @@ class ChatInputs : public ::testing::Test {
   }
 
   void store(std::vector<Json> messages, std::optional<std::string> kind = std::nullopt) {
-    ASSERT_TRUE(state->chats->save_session(session_with(std::move(messages), std::move(kind))));
+    ASSERT_TRUE(state->services.chats->save_session(session_with(std::move(messages), std::move(kind))));
   }
   store::session::SessionRecord stored() {
-    auto loaded = state->chats->load_session(kChat);
+    auto loaded = state->services.chats->load_session(kChat);
     EXPECT_TRUE(loaded && *loaded);
     return **loaded;
   }
@@ -66,7 +66,7 @@ TEST_F(ChatInputs, SteerReachesOnlyTheRunningTurnOnceTrimmed) {
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.body_text(), R"({"error":"no turn is running for this session","code":"not_running"})");
 
-  auto inbox = state->job_registry->register_turn_inbox(kChat);
+  auto inbox = state->services.job_registry->register_turn_inbox(kChat);
   EXPECT_EQ(post("steer", steer).body_text(), R"({"ok":true})");
   EXPECT_EQ(post("steer", steer).status, 200);  // the same id again: accepted, not added
   auto notes = inbox->take_all();
@@ -78,13 +78,13 @@ TEST_F(ChatInputs, SteerReachesOnlyTheRunningTurnOnceTrimmed) {
   EXPECT_FALSE(notes[0].details);
   EXPECT_TRUE(notes[0].timestamp);
 
-  state->job_registry->drain_pending_wakes(kChat, {"s1"}, false);
+  state->services.job_registry->drain_pending_wakes(kChat, {"s1"}, false);
   EXPECT_EQ(post("steer", input({{"type", "steer"}, {"id", "s2"}, {"text", "x"}})).status, 409);
 }
 
 TEST_F(ChatInputs, SteerRefusals) {
   store({});
-  state->job_registry->register_turn_inbox(kChat);
+  state->services.job_registry->register_turn_inbox(kChat);
   const std::pair<Json, std::string> cases[] = {
       {Json::object(), "input.type must be \"steer\""},
       {input({{"type", "Steer"}, {"id", "a"}, {"text", "b"}}), "input.type must be \"steer\""},
@@ -102,7 +102,7 @@ TEST_F(ChatInputs, SteerRefusals) {
 
 TEST_F(ChatInputs, DismissWhileATurnRunsIsParkedAfterItsChecks) {
   store({});
-  ASSERT_TRUE(state->live_turns.begin_live_turn(kChat));
+  ASSERT_TRUE(state->services.live_turns.begin_live_turn(kChat));
   EXPECT_EQ(json(post("dismiss", input(Json::object()))), Json({{"error", "unknown dismissal type \"\""}}));
   EXPECT_EQ(json(post("dismiss", input({{"type", "dismiss"}, {"toolCallId", "c1"}, {"answer", {{"dismissed", false}}}}))),
             Json({{"error", "the payload must genuinely be a dismissal (dismissed: true)"}}));
@@ -116,7 +116,7 @@ TEST_F(ChatInputs, DismissWhileATurnRunsIsParkedAfterItsChecks) {
   EXPECT_EQ(parked.status, 202);
   EXPECT_EQ(parked.body_text(), R"({"ok":true,"parked":true})");
   EXPECT_EQ(post("dismiss", input({{"type", "dismiss-problem"}, {"problemCallId", "p1"}})).status, 202);
-  auto queued = state->live_turns.take_dismissals(kChat);
+  auto queued = state->services.live_turns.take_dismissals(kChat);
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_EQ(std::get<app::turns::DismissedQuestion>(queued[0]).tool_call_id, "c1");
   EXPECT_EQ(std::get<app::turns::DismissedProblem>(queued[1]).problem_call_id, "p1");
@@ -125,7 +125,7 @@ TEST_F(ChatInputs, DismissWhileATurnRunsIsParkedAfterItsChecks) {
 
 TEST_F(ChatInputs, DismissWithoutATurnWritesTheToolResultAtOnce) {
   store({assistant("a1", {tool_call("c1", "quiz", {{"question", "?"}})})});
-  auto events = state->events.subscribe();
+  auto events = state->services.events.subscribe();
   EXPECT_EQ(json(post("dismiss", input({{"type", "dismiss"}, {"toolCallId", "c1"}, {"answer", {{"dismissed", false}}}}))),
             Json({{"error", "the target is not a dangling question, or the payload is not a dismissal"}}));
   EXPECT_EQ(json(post("dismiss", input({{"type", "dismiss"}, {"toolCallId", "c9"}, {"answer", {{"dismissed", true}}}}))),
@@ -205,19 +205,19 @@ TEST_F(ChatInputs, ParkedDismissalsAreAppliedInOrderAndKeptWhenTheChatCannotBeRe
   store({assistant("a1", {tool_call("c1", "quiz"), tool_call("c2", "recall")})});
   std::vector<app::turns::ParkedDismissal> parked{app::turns::DismissedQuestion{"c2", {{"dismissed", true}, {"text", "skip"}}},
                                              app::turns::DismissedProblem{"p-none"}};
-  app::turns::apply_pending_dismissals(*state, kChat, parked);
+  app::turns::apply_pending_dismissals(state->services, kChat, parked);
   auto session = stored();
   ASSERT_EQ(session.messages.size(), 2u);
   const auto& result = std::get<store::session::ToolResultMessage>(session.messages[1]);
   EXPECT_EQ(result.tool_call_id, "c2");
   EXPECT_EQ(std::get<store::session::TextBlock>(result.content.at(0)).text, "skip");
-  EXPECT_TRUE(state->live_turns.take_dismissals(kChat).empty());
+  EXPECT_TRUE(state->services.live_turns.take_dismissals(kChat).empty());
 
   // The learner was told 202: a record that cannot be read keeps them parked, with a warning.
   std::ofstream(dir.path() / "chats" / (kChat + ".json"), std::ios::trunc) << "{ damaged";
   LogCapture log;
-  app::turns::apply_pending_dismissals(*state, kChat, parked);
-  EXPECT_EQ(state->live_turns.take_dismissals(kChat).size(), 2u);
+  app::turns::apply_pending_dismissals(state->services, kChat, parked);
+  EXPECT_EQ(state->services.live_turns.take_dismissals(kChat).size(), 2u);
   EXPECT_NE(log.text().find("parked dismissals not applied; kept for the next turn chat=chat_test step=load"),
             std::string::npos)
       << log.text();

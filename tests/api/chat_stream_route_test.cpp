@@ -29,7 +29,7 @@ class ChatStreamRoute : public ::testing::Test {
  protected:
   void SetUp() override {
     state = new_app_state(core_config(dir.path()), kLaunch);
-    ASSERT_TRUE(state->chats->save_session(app::new_session_record("c1", "Chat", "2026-01-01T00:00:00Z")));
+    ASSERT_TRUE(state->services.chats->save_session(app::new_session_record("c1", "Chat", "2026-01-01T00:00:00Z")));
   }
   void TearDown() override {
     if (server) server->shutdown_blocking(5s);
@@ -78,7 +78,7 @@ TEST_F(ChatStreamRoute, SettledSessionTellsHowItsLastTurnEnded) {
     EXPECT_NE(client.received().find("no-cache"), std::string::npos);
     EXPECT_EQ(events_of(client.received()), (std::vector<std::string>{"turn-settled {}", "done {}"}));
   }
-  state->live_turns.record_turn_failure("c1", "the model refused \"x\"");
+  state->services.live_turns.record_turn_failure("c1", "the model refused \"x\"");
   auto client = open("c1");
   ASSERT_TRUE(client.read_to_end());
   EXPECT_EQ(events_of(client.received()),
@@ -95,7 +95,7 @@ TEST_F(ChatStreamRoute, UnknownSessionIsAJsonErrorNotAStream) {
 
 TEST_F(ChatStreamRoute, RunningTurnReplaysThenForwardsLiveEventsOnceUntilDone) {
   port = serve(build_router(state));
-  auto turn = *state->live_turns.begin_live_turn("c1");
+  auto turn = *state->services.live_turns.begin_live_turn("c1");
   app::turns::publish_chat_event(*turn, "turn-start", Json::object());
   app::turns::apply_turn_event(*turn, {agents::turn::TextDeltaEvent{"Hel"}});  // pending, not flushed
 
@@ -119,7 +119,7 @@ TEST_F(ChatStreamRoute, RunningTurnReplaysThenForwardsLiveEventsOnceUntilDone) {
 
 TEST_F(ChatStreamRoute, TurnThatPublishedDoneEndsTheStreamFromTheReplay) {
   port = serve(build_router(state));
-  auto turn = *state->live_turns.begin_live_turn("c1");
+  auto turn = *state->services.live_turns.begin_live_turn("c1");
   app::turns::publish_chat_event(*turn, "turn-start", Json::object());
   app::turns::publish_chat_event(*turn, "done", Json::object());
 
@@ -130,18 +130,18 @@ TEST_F(ChatStreamRoute, TurnThatPublishedDoneEndsTheStreamFromTheReplay) {
 
 TEST_F(ChatStreamRoute, ForwarderEndsWhenTheTurnsRecordGoes) {
   port = serve(build_router(state));
-  auto turn = *state->live_turns.begin_live_turn("c1");
+  auto turn = *state->services.live_turns.begin_live_turn("c1");
   auto client = open("c1");
   ASSERT_TRUE(client.read_until_contains("\r\n\r\n"));
   wait_for_forwarder(*turn);
-  state->live_turns.end_live_turn("c1");
+  state->services.live_turns.end_live_turn("c1");
   turn.reset();  // the last handle: the channel closes without a "done"
   EXPECT_TRUE(client.read_to_end());
 }
 
 TEST_F(ChatStreamRoute, StreamLeavesTheLiveChannelOnceTheClientLeft) {
   port = serve(build_router(state));
-  auto turn = *state->live_turns.begin_live_turn("c1");
+  auto turn = *state->services.live_turns.begin_live_turn("c1");
   {
     auto client = open("c1");
     ASSERT_TRUE(client.read_until_contains("\r\n\r\n"));
@@ -159,7 +159,7 @@ TEST_F(ChatStreamRoute, StreamLeavesTheLiveChannelOnceTheClientLeft) {
 }
 
 TEST_F(ChatStreamRoute, StreamThatFellBehindTheLiveChannelEndsInsteadOfSkipping) {
-  auto turn = *state->live_turns.begin_live_turn("c1");
+  auto turn = *state->services.live_turns.begin_live_turn("c1");
   app::turns::publish_chat_event(*turn, "turn-start", Json::object());
   net::Handler stream = chat_stream_route(state);
   // More events than the channel keeps arrive after the stream subscribed and before it
@@ -179,7 +179,7 @@ TEST_F(ChatStreamRoute, StreamThatFellBehindTheLiveChannelEndsInsteadOfSkipping)
 
 TEST_F(ChatStreamRoute, StreamThatFellFarBehindInBytesEnds) {
   port = serve(build_router(state));
-  auto turn = *state->live_turns.begin_live_turn("c1");
+  auto turn = *state->services.live_turns.begin_live_turn("c1");
   auto client = open("c1");
   ASSERT_TRUE(client.read_until_contains("\r\n\r\n"));
   wait_for_forwarder(*turn);
@@ -197,7 +197,7 @@ TEST_F(ChatStreamRoute, StreamThatFellFarBehindInBytesEnds) {
 
 TEST_F(ChatStreamRoute, UnreadStreamKeepsOnlyTheLatestMessageUpdate) {
   port = serve(build_router(state));
-  auto turn = *state->live_turns.begin_live_turn("c1");
+  auto turn = *state->services.live_turns.begin_live_turn("c1");
   auto client = open("c1");
   ASSERT_TRUE(client.read_until_contains("\r\n\r\n"));
   wait_for_forwarder(*turn);
@@ -221,7 +221,7 @@ TEST_F(ChatStreamRoute, UnreadStreamKeepsOnlyTheLatestMessageUpdate) {
 }
 
 TEST_F(ChatStreamRoute, IdleStreamSendsKeepAliveComments) {
-  auto turn = *state->live_turns.begin_live_turn("c1");
+  auto turn = *state->services.live_turns.begin_live_turn("c1");
   net::Router router;
   router.route("/api/chats/{id}/stream").get(chat_stream_handler(state, 50ms));
   port = serve(std::move(router).build());

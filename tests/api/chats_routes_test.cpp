@@ -33,7 +33,7 @@ class ChatsRoutes : public ::testing::Test {
     return runtime.block_on(app(request));
   }
   static Json json(const net::Response& r) { return Json::parse(r.body_text()); }
-  void save(store::session::SessionRecord record) { ASSERT_TRUE(state->chats->save_session(record)); }
+  void save(store::session::SessionRecord record) { ASSERT_TRUE(state->services.chats->save_session(record)); }
   store::session::SessionRecord chat(std::string id, std::optional<std::string> updated, std::vector<Json> messages = {},
                                      std::optional<std::string> kind = std::nullopt) {
     auto record = testing::session_with(std::move(messages), std::move(kind));
@@ -81,8 +81,8 @@ TEST_F(ChatsRoutes, ListRowShape) {
   save(practice);
   save(chat("t1", "2026-01-01T00:00:00.000Z",
             {testing::assistant("a1", {testing::tool_call("q1", "quiz", {{"question", "?"}})})}, "Practice"));
-  auto turn = state->live_turns.begin_live_turn("p1");
-  state->live_turns.set_compacting("t1", true);
+  auto turn = state->services.live_turns.begin_live_turn("p1");
+  state->services.live_turns.set_compacting("t1", true);
 
   const Json rows = json(call("GET", "/api/chats"))["chats"];
   ASSERT_EQ(rows.size(), 2u);
@@ -99,14 +99,14 @@ TEST_F(ChatsRoutes, ListRowShape) {
   EXPECT_EQ(rows[1]["busy"], false);
   EXPECT_EQ(rows[1]["compacting"], true);
 
-  state->live_turns.end_live_turn("p1");
+  state->services.live_turns.end_live_turn("p1");
   EXPECT_EQ(json(call("GET", "/api/chats"))["chats"][0]["busy"], false);
 }
 
 TEST_F(ChatsRoutes, CreateNormalisesTheTitleSeedsSettingsAndAnnounces) {
-  testing::write_file(state->settings_path,
+  testing::write_file(state->services.settings_path,
                       R"({"models":{"strong":{"model":{"provider":"anthropic-api","id":"claude-sonnet-4-5"},"thinkingLevel":"high","x":1}}})");
-  auto events = state->events.subscribe();
+  auto events = state->services.events.subscribe();
   const auto r = call("POST", "/api/chats", R"({"title":"  Cells \n and   energy ","kind":"Practice"})");
   ASSERT_EQ(r.status, 200) << r.body_text();
   const Json answer = json(r);
@@ -115,7 +115,7 @@ TEST_F(ChatsRoutes, CreateNormalisesTheTitleSeedsSettingsAndAnnounces) {
   EXPECT_TRUE(id.starts_with("chat_")) << id;
   EXPECT_EQ(app::event_name(*runtime.block_on(events.receive())), "chats-changed");
 
-  auto stored = state->chats->load_session(id);
+  auto stored = state->services.chats->load_session(id);
   ASSERT_TRUE(stored && *stored);
   EXPECT_FALSE((*stored)->kind);
   EXPECT_TRUE((*stored)->messages.empty());
@@ -124,10 +124,10 @@ TEST_F(ChatsRoutes, CreateNormalisesTheTitleSeedsSettingsAndAnnounces) {
             R"({"model":{"provider":"anthropic-api","id":"claude-sonnet-4-5"},"thinkingLevel":"high","x":1})");
 
   // A slot without a model seeds nothing; an empty title is "untitled".
-  testing::write_file(state->settings_path, R"({"models":{"strong":{"thinkingLevel":"high"}}})");
+  testing::write_file(state->services.settings_path, R"({"models":{"strong":{"thinkingLevel":"high"}}})");
   const Json plain = json(call("POST", "/api/chats", R"({"title":" \t ","kind":"practice"})"));
   EXPECT_EQ(plain["title"], "untitled");
-  auto second = state->chats->load_session(plain["id"].get<std::string>());
+  auto second = state->services.chats->load_session(plain["id"].get<std::string>());
   ASSERT_TRUE(second && *second);
   EXPECT_FALSE((*second)->settings);
   EXPECT_EQ((*second)->kind, "practice");
@@ -140,7 +140,7 @@ TEST_F(ChatsRoutes, CreateWithAKnowledgeMapSelectionWritesTheContextNote) {
   picks.push_back({{"id", "B"}, {"name", 5}, {"statement", "b holds"}});  // skipped
   const auto r = call("POST", "/api/chats", Json{{"graphContext", {{"propositions", picks}}}}.dump());
   ASSERT_EQ(r.status, 200) << r.body_text();
-  auto stored = state->chats->load_session(json(r)["id"].get<std::string>());
+  auto stored = state->services.chats->load_session(json(r)["id"].get<std::string>());
   ASSERT_TRUE(stored && *stored);
   ASSERT_EQ((*stored)->messages.size(), 1u);
   const auto* note = std::get_if<store::session::MarkerMessage>(&(*stored)->messages[0]);
@@ -180,12 +180,12 @@ TEST_F(ChatsRoutes, ReadAddsLiveStateCostAndCoverageAndHidesModelAnswers) {
             (std::vector<std::string>{"pricing", "turnInFlight", "compacting", "coverage", "subject", "annotations",
                                       "attachments", "attachmentsBytes"}));
   // The file keeps the answer.
-  auto stored = state->chats->load_session("c1");
+  auto stored = state->services.chats->load_session("c1");
   EXPECT_NE(store::session::stored_message_to_json_value((*stored)->messages[0]).dump().find("Because."),
             std::string::npos);
 
-  state->live_turns.record_turn_failure("c1", "the provider refused");
-  auto live = state->live_turns.begin_live_turn("c1");
+  state->services.live_turns.record_turn_failure("c1", "the provider refused");
+  auto live = state->services.live_turns.begin_live_turn("c1");
   const Json again = json(call("GET", "/api/chats/c1"));
   EXPECT_EQ(again["turnError"], "the provider refused");
   EXPECT_EQ(again["turnInFlight"], true);

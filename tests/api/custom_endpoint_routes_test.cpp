@@ -55,8 +55,8 @@ class CustomEndpointRoutes : public ::testing::Test {
   net::Response save(Json body) { return call("POST", std::move(body), etag()); }
   static Json json(const net::Response& r) { return Json::parse(r.body_text()); }
   std::optional<std::string> stored_key() {
-    auto key = store::credentials::ApiKeyStore(dir / "auth.json", state->settings_path)
-                   .with_secret_backend(state->secret_store)
+    auto key = store::credentials::ApiKeyStore(dir / "auth.json", state->services.settings_path)
+                   .with_secret_backend(state->services.secret_store)
                    .read_api_key("CORVANEL_CUSTOM_API_KEY");
     EXPECT_TRUE(key) << key.error().text();
     return key ? *key : std::nullopt;
@@ -109,10 +109,10 @@ TEST_F(CustomEndpointRoutes, SaveStoresTheBoundKeyAndNeverShowsIt) {
   EXPECT_THAT(r.body_text(), Not(HasSubstr(kKey)));
   EXPECT_EQ(models.requests().back().header("Authorization"), std::string("Bearer ") + kKey);
   EXPECT_EQ(stored_key(), kKey);
-  const Json settings = Json::parse(testing::read_file(state->settings_path));
+  const Json settings = Json::parse(testing::read_file(state->services.settings_path));
   const auto binding = Json::parse(Json::parse(testing::read_file(dir / "auth.json"))["CORVANEL_CUSTOM_BINDING"].get<std::string>());
   EXPECT_EQ(settings["customProvider"]["credentialBindingId"], binding["nonce"]);
-  EXPECT_THAT(testing::read_file(state->settings_path), Not(HasSubstr(kKey)));
+  EXPECT_THAT(testing::read_file(state->services.settings_path), Not(HasSubstr(kKey)));
   EXPECT_THAT(logs.text(), Not(HasSubstr(kKey)));
 }
 

@@ -25,10 +25,10 @@ TEST(ExtractionRelay, EveryEventIsActivityAndABatchEndAlsoRecordChanged) {
   testing::TempDir dir;
   base::Runtime rt(2);
   auto state = new_app_state(core_config(dir.path()), std::string(64, 'a'), rt.executor());
-  ASSERT_TRUE(state->extraction);
-  auto rx = state->events.subscribe();
+  ASSERT_TRUE(state->services.extraction);
+  auto rx = state->services.events.subscribe();
 
-  auto& registry = *state->extraction;
+  auto& registry = *state->services.extraction;
   agents::extraction::broadcast_progress(registry, ev::Progress{agents::extraction::ExtractionPhase::extracting, 1, "c1"});
   agents::extraction::broadcast_progress(registry, ev::GraphChanged{42, "c1"});
   agents::extraction::broadcast_progress(registry, ev::Finished{"done", "c1"});

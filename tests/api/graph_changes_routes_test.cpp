@@ -62,7 +62,7 @@ class GraphChangeRoutes : public ::testing::Test {
   }
   void register_run(const std::string& key, std::uint64_t index = 1, std::uint64_t count = 1) {
     ASSERT_TRUE(extraction::register_extraction_runs(
-        *state->extraction, key, {extraction::new_run_entry(key, "notes.md", "2026-01-01T00:00:00.000Z#000001", index,
+        *state->services.extraction, key, {extraction::new_run_entry(key, "notes.md", "2026-01-01T00:00:00.000Z#000001", index,
                                                             count, base::CancelSignal())}));
   }
   struct FormPart {
@@ -99,7 +99,7 @@ TEST_F(GraphChangeRoutes, DeletingANodeTakesItsChainsAndPositions) {
   ASSERT_EQ(deleted.status, 200) << deleted.body_text();
   const Json answer = Json::parse(deleted.body_text());
   EXPECT_EQ(answer["stats"].dump(), R"({"nodesRemoved":1,"chainsRemoved":2})");
-  EXPECT_EQ(answer["graphRevision"], store::graph::graph_revision(*state->graph));
+  EXPECT_EQ(answer["graphRevision"], store::graph::graph_revision(*state->services.graph));
   const Json positions = Json::parse(testing::read_file(dir.path() / "graph" / "positions.json"));
   EXPECT_EQ(positions["positions"].size(), 2u);
   EXPECT_TRUE(positions["positions"].contains("prop_b"));
@@ -113,14 +113,14 @@ TEST_F(GraphChangeRoutes, DeletionIsRefusedWhileAnyRunIsRegistered) {
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.body_text(),
             R"({"error":"an extraction run is in flight; retry after it drains","code":"extraction_running"})");
-  extraction::finish_extraction_runs(*state->extraction, "src_0123456789abcdef", "done");
+  extraction::finish_extraction_runs(*state->services.extraction, "src_0123456789abcdef", "done");
   EXPECT_EQ(request("DELETE", "/api/graph/nodes/prop_a").status, 200);
 }
 
 TEST_F(GraphChangeRoutes, DeletionWaitsForAMergeAndChecksAgainUnderTheGraphLock) {
   write_map();
   // A merge holds the graph lock; a run registers while the deletion waits for it.
-  auto merge = runtime.block_on(state->extraction->graph_lock.lock());
+  auto merge = runtime.block_on(state->services.extraction->graph_lock.lock());
   std::optional<net::Response> answer;
   std::thread deleting([&] { answer = request("DELETE", "/api/graph/nodes/prop_a"); });
   std::this_thread::sleep_for(100ms);
@@ -152,7 +152,7 @@ TEST_F(GraphChangeRoutes, CoverageExtractionRefusals) {
   auto unconfigured = request("POST", "/api/graph/coverage/extract", R"({"chatId":" c1 "})");
   EXPECT_EQ(unconfigured.status, 503) << unconfigured.body_text();
   EXPECT_TRUE(Json::parse(unconfigured.body_text())["code"].is_string()) << unconfigured.body_text();
-  EXPECT_FALSE(extraction::extraction_running(*state->extraction, "c1"));
+  EXPECT_FALSE(extraction::extraction_running(*state->services.extraction, "c1"));
 
   register_run("c1");
   auto running = request("POST", "/api/graph/coverage/extract", R"({"chatId":"c1"})");
@@ -211,7 +211,7 @@ TEST_F(GraphChangeRoutes, StatusAndActivityListTheRuns) {
     job.chat_id = "gone";
     job.tool_call_id = "call";
     job.status = status;
-    ASSERT_TRUE(state->jobs->save_job(job));
+    ASSERT_TRUE(state->services.jobs->save_job(job));
   }
   const Json activity = Json::parse(request("GET", "/api/activity").body_text());
   ASSERT_EQ(activity["jobs"].size(), 1u);

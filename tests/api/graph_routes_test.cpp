@@ -304,7 +304,7 @@ TEST_F(GraphRoutes, PositionsReplaceTheLayoutWholeAndNothingWhenNothingIsTaken) 
 // wait for it, or it could bring back the position of a node just removed.
 TEST_F(GraphRoutes, APositionsSaveWaitsForTheGraphWriteLock) {
   write_positions_graph(dir.path());
-  std::unique_lock held(state->graph->write_mutex());
+  std::unique_lock held(state->services.graph->write_mutex());
   auto saved = std::async(std::launch::async, [this] { return call("PUT", "/api/graph/positions", R"({"e":{"x":1,"y":1}})"); });
   EXPECT_EQ(saved.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   EXPECT_FALSE(fs::exists(graph_file("positions.json")));

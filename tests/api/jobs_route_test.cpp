@@ -34,7 +34,7 @@ class JobsRoute : public ::testing::Test {
     job.tool_call_id = "call";
     job.status = status;
     job.updated_at = std::move(updated);
-    EXPECT_TRUE(state->jobs->save_job(job));
+    EXPECT_TRUE(state->services.jobs->save_job(job));
     return job;
   }
   std::vector<std::string> listed_ids(const net::Response& r) {
@@ -60,7 +60,7 @@ TEST_F(JobsRoute, ListsTheSessionsJobsNewestFirst) {
   ASSERT_EQ(r.status, 200) << r.body_text();
   EXPECT_EQ(listed_ids(r), (std::vector<std::string>{"job_c", "job_a", "job_d", "job_b"})) << r.body_text();
   EXPECT_FALSE(Json::parse(r.body_text())["turnInFlight"]);
-  ASSERT_TRUE(state->live_turns.begin_live_turn("c1"));
+  ASSERT_TRUE(state->services.live_turns.begin_live_turn("c1"));
   EXPECT_TRUE(Json::parse(list("?chatId=c1").body_text())["turnInFlight"]);
 }
 
@@ -77,15 +77,15 @@ TEST_F(JobsRoute, RefusesAChatIdThatIsNotASafeFileId) {
 TEST_F(JobsRoute, TheFirstListRecoversAndTheNextOnesWithinThirtySecondsDoNot) {
   auto first = save_job("job_1", "gone", "2026-01-01T00:00:00.000Z");
   first.delivery = store::Delivery{};
-  ASSERT_TRUE(state->jobs->save_job(first));
+  ASSERT_TRUE(state->services.jobs->save_job(first));
   ASSERT_EQ(list("?chatId=gone").status, 200);
-  EXPECT_EQ((*state->jobs->load_job("job_1"))->delivery->status, store::DeliveryStatus::delivered);
+  EXPECT_EQ((*state->services.jobs->load_job("job_1"))->delivery->status, store::DeliveryStatus::delivered);
 
   auto second = save_job("job_2", "gone", "2026-01-01T00:00:00.000Z");
   second.delivery = store::Delivery{};
-  ASSERT_TRUE(state->jobs->save_job(second));
+  ASSERT_TRUE(state->services.jobs->save_job(second));
   ASSERT_EQ(list("?chatId=gone").status, 200);
-  EXPECT_EQ((*state->jobs->load_job("job_2"))->delivery->status, store::DeliveryStatus::pending);
+  EXPECT_EQ((*state->services.jobs->load_job("job_2"))->delivery->status, store::DeliveryStatus::pending);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ class ReviewRoutes : public ::testing::Test {
     config.engine_source = std::make_shared<testing::OneEngineSource>(engine);
     state = new_app_state(config, kLaunch, runtime.executor());
     app = build_router(state);
-    testing::write_file(state->settings_path, R"({"models":{"strong":{"model":{"provider":"openai-compat","id":"m"}}}})");
+    testing::write_file(state->services.settings_path, R"({"models":{"strong":{"model":{"provider":"openai-compat","id":"m"}}}})");
   }
   void TearDown() override { platform::set_clock_for_testing({}); }
 
@@ -90,22 +90,22 @@ class ReviewRoutes : public ::testing::Test {
     testing::write_file(dir.path() / "graph" / "chains.jsonl", chains);
   }
   void write_doc(const review::ReviewDoc& doc) {
-    testing::write_file(state->review->path, review::review_doc_text(doc));
+    testing::write_file(state->services.review->path, review::review_doc_text(doc));
   }
   review::ReviewDoc seeded_doc() {
     review::ReviewDoc doc;
     doc.initialized_at = "2026-01-02T00:00:00.000Z";
     return doc;
   }
-  std::string review_bytes() { return testing::read_file(state->review->path); }
+  std::string review_bytes() { return testing::read_file(state->services.review->path); }
   review::ReviewDoc stored_doc() { return *review::read_review_doc_text(review_bytes()); }
 
   // The application events published while `action` ran.
   template <class F>
   std::vector<std::string> events_of(F&& action) {
-    auto receiver = state->events.subscribe();
+    auto receiver = state->services.events.subscribe();
     action();
-    app::publish_event(state->events, app::app_event::SettingsChanged{});  // the end marker
+    app::publish_event(state->services.events, app::app_event::SettingsChanged{});  // the end marker
     std::vector<std::string> names;
     for (;;) {
       auto got = runtime.block_on(receiver.receive());
@@ -271,7 +271,7 @@ TEST_F(ReviewExams, EveryRefusalInItsOrder) {
     EXPECT_EQ(r.status, 400) << c.body;
     EXPECT_EQ(r.body_text(), c.answer) << c.body;
   }
-  EXPECT_FALSE(std::filesystem::exists(state->review->path));
+  EXPECT_FALSE(std::filesystem::exists(state->services.review->path));
 }
 
 TEST_F(ReviewExams, AGoalIsStoredAsAnsweredAndDeletedOnce) {
@@ -327,9 +327,9 @@ class ReviewSessionStart : public ReviewRoutes {
   void answer_turns(int n) {
     for (int i = 0; i < n; ++i) engine->push({testing::done_with_text("Let us begin.", {1, 1, 0, 0})});
   }
-  store::session::SessionRecord stored_session(const std::string& id) { return **state->chats->load_session(id); }
+  store::session::SessionRecord stored_session(const std::string& id) { return **state->services.chats->load_session(id); }
   void wait_for_turns_to_end(const std::string& chat_id) {
-    for (int i = 0; i < 500 && state->live_turns.is_turn_running(chat_id); ++i) {
+    for (int i = 0; i < 500 && state->services.live_turns.is_turn_running(chat_id); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -399,7 +399,7 @@ TEST_F(ReviewSessionStart, FivePicksPremiseFirstInANewPracticeSessionThenResumed
   const auto again = call("POST", "/api/review/session", R"({"examId":"exam_none"})");
   ASSERT_EQ(again.status, 200) << again.body_text();
   EXPECT_EQ(answer(again), started);
-  EXPECT_FALSE(state->live_turns.is_turn_running(chat_id));
+  EXPECT_FALSE(state->services.live_turns.is_turn_running(chat_id));
   EXPECT_EQ(review_bytes(), before);
   EXPECT_EQ(answer(call("GET", "/api/review"))["openSession"], (Json{{"chatId", chat_id}}));
 
@@ -431,7 +431,7 @@ TEST_F(ReviewSessionStart, TwoSimultaneousStartsMakeOneSitting) {
   ASSERT_EQ(b.status, 200) << b.body_text();
   EXPECT_EQ(answer(a)["chatId"], answer(b)["chatId"]);
   wait_for_turns_to_end(answer(a)["chatId"]);
-  EXPECT_EQ(state->chats->list_session_ids()->size(), 1u);
+  EXPECT_EQ(state->services.chats->list_session_ids()->size(), 1u);
 }
 
 TEST_F(ReviewSessionStart, ARefusedStartLeavesReviewJsonAsItWas) {
@@ -455,12 +455,12 @@ TEST_F(ReviewSessionStart, ARefusedStartLeavesReviewJsonAsItWas) {
   EXPECT_EQ(none.status, 409) << none.body_text();
   EXPECT_EQ(review_bytes(), before);
   // Without a strong model the engine is refused: no session is saved either.
-  testing::write_file(state->settings_path, "{}");
+  testing::write_file(state->services.settings_path, "{}");
   const auto refused = call("POST", "/api/review/session", "");
   EXPECT_EQ(refused.status, 503) << refused.body_text();
   EXPECT_EQ(answer(refused)["code"], "models_not_configured");
   EXPECT_EQ(review_bytes(), before);
-  EXPECT_TRUE(state->chats->list_session_ids()->empty());
+  EXPECT_TRUE(state->services.chats->list_session_ids()->empty());
 }
 
 TEST_F(ReviewSessionStart, AnExamGoalLimitsThePickAndNamesTheSession) {

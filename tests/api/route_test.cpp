@@ -57,7 +57,7 @@ TEST_F(ApiRoute, AGoneStateAnswers503WithoutRunningTheBody) {
   bool ran = false;
   auto handler = api_route(state, [&ran](net::Request&, std::shared_ptr<AppState> locked) -> asio::awaitable<RouteResult> {
     ran = true;
-    co_return net::Response::json(200, Json{{"dir", locked->data_dir.string()}});
+    co_return net::Response::json(200, Json{{"dir", locked->services.data_dir.string()}});
   });
   EXPECT_EQ(call(handler).status, 200);
   EXPECT_TRUE(ran);

@@ -29,7 +29,7 @@ class SessionChangeRoutes : public ::testing::Test {
     app = build_router(state);
     auto session = session_with({user("m1", "what is entropy?"), user("m2", "and enthalpy?")});
     session.updated_at = "2026-01-01T00:00:00.000Z";
-    ASSERT_TRUE(state->chats->save_session(session));
+    ASSERT_TRUE(state->services.chats->save_session(session));
   }
 
   net::Response call(std::string method, std::string path, std::optional<Json> body = std::nullopt) {
@@ -42,7 +42,7 @@ class SessionChangeRoutes : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   store::session::SessionRecord stored() {
-    auto loaded = state->chats->load_session(kChat);
+    auto loaded = state->services.chats->load_session(kChat);
     EXPECT_TRUE(loaded && *loaded);
     return **loaded;
   }
@@ -59,7 +59,7 @@ class SessionChangeRoutes : public ::testing::Test {
 };
 
 TEST_F(SessionChangeRoutes, CreateStoresTheAnnotationAtTheEndAndAnnouncesIt) {
-  auto events = state->events.subscribe();
+  auto events = state->services.events.subscribe();
   const auto made = call("POST", annotations,
                          Json{{"kind", "highlight"},
                               {"color", "exam"},
@@ -200,8 +200,8 @@ TEST_F(SessionChangeRoutes, DeleteRemovesEveryAnnotationOfTheIdAndKeepsTheOthers
     annotation.created_at = "2026-01-01T00:00:00.000Z";
     record.annotations.items.push_back(annotation);
   }
-  ASSERT_TRUE(state->chats->save_session(record));
-  auto events = state->events.subscribe();
+  ASSERT_TRUE(state->services.chats->save_session(record));
+  auto events = state->services.events.subscribe();
   const auto removed = call("DELETE", annotations + "/ann_a");
   EXPECT_EQ(removed.status, 204);
   EXPECT_EQ(removed.body_text(), "");
@@ -237,7 +237,7 @@ TEST_F(SessionChangeRoutes, SubjectChoiceIsCheckedThenStoredAsTheLearnersOwn) {
       {{{"discipline", "physics"}, {"book", "osbooks-physics"}}, 503,
        R"({"error":"The book list couldn't be fetched just now — try again in a minute.","code":"books_unavailable"})"},
   };
-  auto events = state->events.subscribe();
+  auto events = state->services.events.subscribe();
   for (const Case& c : refusals) {
     const auto r = call("PUT", subject, c.body);
     EXPECT_EQ(r.status, c.status) << c.body.dump();
@@ -276,7 +276,7 @@ TEST_F(SessionChangeRoutes, AttachmentDeleteKeepsASharedCopyAndRefusesSentOnes) 
     record.attachments.items.push_back(entry(id, sent));
   }
   record.attachments_bytes = 3;
-  ASSERT_TRUE(state->chats->save_session(record));
+  ASSERT_TRUE(state->services.chats->save_session(record));
   const std::string base = "/api/chats/" + kChat + "/attachments/";
 
   auto sent = call("DELETE", base + "att_sent");

@@ -70,10 +70,10 @@ class SessionKeyRoutes : public ::testing::Test {
   void save_chat(std::string id, std::optional<store::session::SessionModelSettings> settings = std::nullopt) {
     auto record = app::new_session_record(id, "Old title", "2026-01-01T00:00:00.000Z");
     record.settings = std::move(settings);
-    ASSERT_TRUE(state->chats->save_session(record));
+    ASSERT_TRUE(state->services.chats->save_session(record));
   }
   store::session::SessionRecord stored(const std::string& id) {
-    auto loaded = state->chats->load_session(id);
+    auto loaded = state->services.chats->load_session(id);
     EXPECT_TRUE(loaded && *loaded);
     return loaded && *loaded ? std::move(**loaded) : store::session::SessionRecord{};
   }
@@ -116,7 +116,7 @@ TEST_F(SessionKeyRoutes, RenameRefusals) {
 
 TEST_F(SessionKeyRoutes, RenameStoresTheTrimmedTitleAsTheLearnersAndAnnounces) {
   save_chat("c1");
-  auto events = state->events.subscribe();
+  auto events = state->services.events.subscribe();
   const auto r = call("PUT", "/api/chats/c1", R"({"title":"\u00a0 Cells  and energy \n"})");
   ASSERT_EQ(r.status, 200) << r.body_text();
   EXPECT_EQ(r.body_text(), R"({"title":"Cells  and energy"})");
@@ -166,7 +166,7 @@ TEST_F(SessionKeyRoutes, SettingsAreReplacedAndLevelsClampedToTheModel) {
   store::session::SessionModelSettings own{store::session::ModelRef{"p", "lh"}, "high", {}};
   own.extra.emplace("keep", Json(1));
   save_chat("c1", own);
-  testing::write_file(state->settings_path, R"({"models":{"strong":{"model":{"provider":"q","id":"all"}}}})");
+  testing::write_file(state->services.settings_path, R"({"models":{"strong":{"model":{"provider":"q","id":"all"}}}})");
   struct Case {
     std::string body;
     std::string answer;
@@ -236,7 +236,7 @@ TEST_F(SessionKeyRoutes, KeyWritesAndTheirRows) {
     EXPECT_EQ(r.status, c.status) << c.target << " " << *c.body;
     EXPECT_EQ(r.body_text(), c.answer) << c.target << " " << *c.body;
   }
-  const auto kept = state->api_keys->read_api_key("ANTHROPIC_API_KEY");
+  const auto kept = state->services.api_keys->read_api_key("ANTHROPIC_API_KEY");
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, "1234567890ab");
   EXPECT_FALSE(Json::parse(testing::read_file(dir / "auth.json")).contains("ANTHROPIC_API_KEY"));  // in the keychain
@@ -301,7 +301,7 @@ TEST_F(SessionKeyRoutes, SearchAndSecurityReports) {
 
 // The provider rows the model list starts with ask the engine source whether a key is usable.
 TEST_F(SessionKeyRoutes, ModelProviderRowsFollowTheKeyTable) {
-  EXPECT_EQ(app::model_provider_rows(*state).dump(),
+  EXPECT_EQ(app::model_provider_rows(state->services).dump(),
             R"([{"id":"anthropic-api","envVar":"ANTHROPIC_API_KEY","keyPresent":true}])");
 }
 

@@ -45,22 +45,22 @@ class SettingsRoutes : public ::testing::Test {
 
 TEST_F(SettingsRoutes, GetAnswersTheNormalisedDocumentOrNull) {
   EXPECT_EQ(call("GET", "/api/settings").body_text(), R"({"settings":null})");
-  testing::write_file(state->settings_path, R"({"chat":1,"graph":{"extractionChunkTokens":10}})");
+  testing::write_file(state->services.settings_path, R"({"chat":1,"graph":{"extractionChunkTokens":10}})");
   EXPECT_EQ(call("GET", "/api/settings").body_text(), R"({"settings":{"graph":{"extractionChunkTokens":500}}})");
 }
 
 TEST_F(SettingsRoutes, PutWritesTheSectionAndPublishesOneEvent) {
-  auto events = state->events.subscribe();
+  auto events = state->services.events.subscribe();
   const auto r = put("graph", Json::object());
   ASSERT_EQ(r.status, 200) << r.body_text();
   EXPECT_EQ(r.body_text(), R"({"settings":{"graph":{},"version":1}})");
-  app::publish_event(state->events, app::app_event::ChatsChanged{});
+  app::publish_event(state->services.events, app::app_event::ChatsChanged{});
   EXPECT_EQ(app::event_name(*runtime.block_on(events.receive())), "settings-changed");
   EXPECT_EQ(app::event_name(*runtime.block_on(events.receive())), "chats-changed");
 }
 
 TEST_F(SettingsRoutes, RefusalsWriteNothingAndPublishNothing) {
-  auto events = state->events.subscribe();
+  auto events = state->services.events.subscribe();
   struct Case {
     std::string section;
     std::string body;
@@ -107,8 +107,8 @@ TEST_F(SettingsRoutes, RefusalsWriteNothingAndPublishNothing) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(json(r), (Json{{"error", c.error}})) << c.body;
   }
-  EXPECT_FALSE(std::filesystem::exists(state->settings_path));
-  app::publish_event(state->events, app::app_event::ChatsChanged{});
+  EXPECT_FALSE(std::filesystem::exists(state->services.settings_path));
+  app::publish_event(state->services.events, app::app_event::ChatsChanged{});
   EXPECT_EQ(app::event_name(*runtime.block_on(events.receive())), "chats-changed");
 }
 
@@ -128,11 +128,11 @@ TEST_F(SettingsRoutes, AcceptedValuesAndTheBodyReader) {
 }
 
 TEST_F(SettingsRoutes, AFailedWriteAnswers500WithTheStoreReasonWithoutThePath) {
-  std::filesystem::create_directories(state->settings_path);
+  std::filesystem::create_directories(state->services.settings_path);
   const auto r = put("graph", Json::object());
   EXPECT_EQ(r.status, 500);
   EXPECT_THAT(error_of(r), ::testing::StartsWith("I/O error: "));
-  EXPECT_THAT(error_of(r), ::testing::Not(::testing::HasSubstr(state->data_dir.string())));
+  EXPECT_THAT(error_of(r), ::testing::Not(::testing::HasSubstr(state->services.data_dir.string())));
 }
 
 }  // namespace

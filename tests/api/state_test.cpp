@@ -58,16 +58,16 @@ TEST(AppState, BuiltFromConfigAndToken) {
   config.titling_enabled = false;
   config.titling_retry_delays = {1s};
   const auto state = new_app_state(std::move(config), std::string(64, 'a'));
-  EXPECT_EQ(state->data_dir, dir.path());
-  EXPECT_EQ(state->settings_path, dir / "settings.json");
+  EXPECT_EQ(state->services.data_dir, dir.path());
+  EXPECT_EQ(state->services.settings_path, dir / "settings.json");
   EXPECT_EQ(state->ui_dir, dir / "ui");
   EXPECT_EQ(state->launch_token, std::string(64, 'a'));
-  EXPECT_FALSE(state->titling.enabled);
-  EXPECT_TRUE(state->subjecting.enabled);
-  EXPECT_EQ(state->titling.retry_delays, (std::vector<std::chrono::milliseconds>{1s}));
-  EXPECT_EQ(state->graph->dir(), dir / "graph");
-  EXPECT_EQ(state->cram->dir(), dir / "cram");
-  EXPECT_EQ(state->attachments->root(), dir / "attachments");
+  EXPECT_FALSE(state->services.titling.enabled);
+  EXPECT_TRUE(state->services.subjecting.enabled);
+  EXPECT_EQ(state->services.titling.retry_delays, (std::vector<std::chrono::milliseconds>{1s}));
+  EXPECT_EQ(state->services.graph->dir(), dir / "graph");
+  EXPECT_EQ(state->services.cram->dir(), dir / "cram");
+  EXPECT_EQ(state->services.attachments->root(), dir / "attachments");
   // Building touches nothing on disk.
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
@@ -94,38 +94,38 @@ TEST(AppState, UsesTheHostsPdfEngineAndKeepsWhatTheHostHandsOver) {
   const auto runner = config.verification_runner;
   const auto zone = config.review_zone;
   const auto state = new_app_state(std::move(config), std::string(64, 'a'));
-  EXPECT_EQ(state->pdf.get(), pdf.get());
-  EXPECT_EQ(state->pdf->pdf_page_count(dir / "any.pdf"), 1u);
-  EXPECT_EQ(state->verification_runner, runner);
-  EXPECT_EQ(state->review->zone, zone);  // the review store counts days in the host's zone
-  EXPECT_FALSE(state->openstax_reader);
-  EXPECT_FALSE(state->svg_rasterizer);
+  EXPECT_EQ(state->services.pdf.get(), pdf.get());
+  EXPECT_EQ(state->services.pdf->pdf_page_count(dir / "any.pdf"), 1u);
+  EXPECT_EQ(state->services.verification_runner, runner);
+  EXPECT_EQ(state->services.review->zone, zone);  // the review store counts days in the host's zone
+  EXPECT_FALSE(state->services.openstax_reader);
+  EXPECT_FALSE(state->services.svg_rasterizer);
   // The jobs run with what the host gave, and the placeholder where it gave nothing.
-  ASSERT_TRUE(state->agent_services);
-  EXPECT_EQ(state->agent_services->verification, runner);
-  ASSERT_TRUE(state->agent_services->rasterizer);
-  EXPECT_EQ(state->agent_services->rasterizer->unavailable_reason(),
+  ASSERT_TRUE(state->services.agent_services);
+  EXPECT_EQ(state->services.agent_services->verification, runner);
+  ASSERT_TRUE(state->services.agent_services->rasterizer);
+  EXPECT_EQ(state->services.agent_services->rasterizer->unavailable_reason(),
             agents::jobs::no_svg_rasterizer()->unavailable_reason());
-  EXPECT_EQ(state->agent_services->runner, state->job_runner);
+  EXPECT_EQ(state->services.agent_services->runner, state->services.job_runner);
 
   // Without one, the state opens its own.
   const auto own = new_app_state(core_config(dir.path()), std::string(64, 'a'));
-  ASSERT_TRUE(own->pdf);
-  EXPECT_NE(own->pdf.get(), pdf.get());
+  ASSERT_TRUE(own->services.pdf);
+  EXPECT_NE(own->services.pdf.get(), pdf.get());
 }
 
 TEST(AppState, ItsGraphMapReadsTheStateGraphAndNamesChatsByTitle) {
   testing::TempDir dir;
   const auto state = new_app_state(core_config(dir.path()), std::string(64, 'a'));
-  ASSERT_TRUE(state->graph_map);
+  ASSERT_TRUE(state->services.graph_map);
   store::session::SessionRecord chat;
   chat.id = "chat_a";
   chat.title = "Cell biology";
-  ASSERT_TRUE(state->chats->save_session(chat));
+  ASSERT_TRUE(state->services.chats->save_session(chat));
   write_file(dir / "graph" / "nodes.jsonl",
              R"({"id":"prop_1","name":"Osmosis","statement":"S","aliases":[],"provenance":[{"chatId":"chat_a","messageId":"m"}]})"
              "\n");
-  auto sessions = state->graph_map->birth_sessions();
+  auto sessions = state->services.graph_map->birth_sessions();
   ASSERT_TRUE(sessions);
   ASSERT_EQ(sessions->size(), 1u);
   EXPECT_EQ((*sessions)[0].name, "Cell biology");
@@ -146,10 +146,10 @@ TEST(TitlingState, StartsEmptyWithTheGivenDelaysAndFlag) {
   }
   testing::TempDir dir;
   const auto state = new_app_state(core_config(dir.path()), "t");
-  EXPECT_EQ(state->titling.retry_delays, (std::vector<std::chrono::milliseconds>{3s, 15s}));
-  EXPECT_TRUE(state->titling.enabled);
-  EXPECT_TRUE(state->titling.in_flight.value.empty());
-  EXPECT_TRUE(state->titling.failed_runs.value.empty());
+  EXPECT_EQ(state->services.titling.retry_delays, (std::vector<std::chrono::milliseconds>{3s, 15s}));
+  EXPECT_TRUE(state->services.titling.enabled);
+  EXPECT_TRUE(state->services.titling.in_flight.value.empty());
+  EXPECT_TRUE(state->services.titling.failed_runs.value.empty());
 }
 
 TEST(AppState, AFourthImportWaitsForAPermit) {
@@ -159,13 +159,13 @@ TEST(AppState, AFourthImportWaitsForAPermit) {
   std::vector<base::Semaphore::Permit> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(runtime.block_on([&]() -> boost::asio::awaitable<base::Semaphore::Permit> {
-      auto permit = co_await state->import_permits.acquire(base::CancelSignal());
+      auto permit = co_await state->services.import_permits.acquire(base::CancelSignal());
       EXPECT_TRUE(permit.has_value());
       co_return std::move(*permit);
     }()));
   }
   base::CancelSignal give_up;
-  auto fourth = boost::asio::co_spawn(runtime.io(), state->import_permits.acquire(give_up), boost::asio::use_future);
+  auto fourth = boost::asio::co_spawn(runtime.io(), state->services.import_permits.acquire(give_up), boost::asio::use_future);
   EXPECT_EQ(fourth.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   held.pop_back();  // one import ends: the fourth gets its permit
   EXPECT_TRUE(fourth.get().has_value());
@@ -253,26 +253,26 @@ TEST(AppStateWiring, KeysMoveIntoTheKeychainAtStartAndTheKeyStoreUsesIt) {
   auto state = new_app_state(std::move(config), std::string(64, 'a'));
 
   EXPECT_EQ(read_file(dir / "auth.json").find("sk-plain"), std::string::npos);
-  auto key = state->api_keys->read_api_key("ANTHROPIC_API_KEY");
+  auto key = state->services.api_keys->read_api_key("ANTHROPIC_API_KEY");
   ASSERT_TRUE(key) << key.error().text();
   EXPECT_EQ(*key, "sk-plain");
 }
 
 TEST(AppStateWiring, EnginesComeFromTheConfigurationOrTheExecutor) {
   testing::TempDir dir;
-  EXPECT_EQ(new_app_state(core_config(dir.path()), std::string(64, 'a'))->engines, nullptr);
+  EXPECT_EQ(new_app_state(core_config(dir.path()), std::string(64, 'a'))->services.engines, nullptr);
 
   base::Runtime runtime(1);
   auto state = new_app_state(core_config(dir.path()), std::string(64, 'a'), runtime.executor());
-  ASSERT_NE(state->engines, nullptr);
+  ASSERT_NE(state->services.engines, nullptr);
   ::unsetenv("ANTHROPIC_API_KEY");
-  EXPECT_FALSE(state->engines->provider_is_configured("anthropic-api"));
-  ASSERT_TRUE(state->api_keys->set_api_key("ANTHROPIC_API_KEY", "sk-saved"));
-  EXPECT_TRUE(state->engines->provider_is_configured("anthropic-api"));  // read afresh on every call
+  EXPECT_FALSE(state->services.engines->provider_is_configured("anthropic-api"));
+  ASSERT_TRUE(state->services.api_keys->set_api_key("ANTHROPIC_API_KEY", "sk-saved"));
+  EXPECT_TRUE(state->services.engines->provider_is_configured("anthropic-api"));  // read afresh on every call
 
   CoreConfig config = core_config(dir.path());
-  config.engine_source = state->engines;
-  EXPECT_EQ(new_app_state(std::move(config), std::string(64, 'a'))->engines, state->engines);
+  config.engine_source = state->services.engines;
+  EXPECT_EQ(new_app_state(std::move(config), std::string(64, 'a'))->services.engines, state->services.engines);
 }
 
 TEST(AppStateWiring, TheChatGptManagerLoadsTheStoredSignInAndServesTheEngines) {
@@ -287,30 +287,30 @@ TEST(AppStateWiring, TheChatGptManagerLoadsTheStoredSignInAndServesTheEngines) {
                   .save_chatgpt_record(record));
   EXPECT_EQ(read_file(dir / "chatgpt-credentials.json").find("refresh"), std::string::npos);  // the keychain holds them
 
-  EXPECT_EQ(new_app_state(core_config(dir.path()), std::string(64, 'a'))->chatgpt, nullptr);  // no executor
+  EXPECT_EQ(new_app_state(core_config(dir.path()), std::string(64, 'a'))->services.chatgpt, nullptr);  // no executor
   base::Runtime runtime(1);
   CoreConfig config = core_config(dir.path());
   config.secret_backend = backend;
   auto state = new_app_state(std::move(config), std::string(64, 'a'), runtime.executor());
-  ASSERT_NE(state->chatgpt, nullptr);
-  auto snapshot = state->chatgpt->chatgpt_account_snapshot();
+  ASSERT_NE(state->services.chatgpt, nullptr);
+  auto snapshot = state->services.chatgpt->chatgpt_account_snapshot();
   EXPECT_TRUE(snapshot.usable);
   EXPECT_EQ(snapshot.account_id, "acct_1");
-  EXPECT_EQ(state->chatgpt->with_state([](providers::chatgpt::ChatGptState& s) { return s.record.host_id; }), "urn:uuid:h");
+  EXPECT_EQ(state->services.chatgpt->with_state([](providers::chatgpt::ChatGptState& s) { return s.record.host_id; }), "urn:uuid:h");
   // Connected (an expired access token is the lease's to refresh), but no model is listed yet.
-  EXPECT_TRUE(state->engines->provider_is_configured("chatgpt-subscription"));
-  EXPECT_EQ(state->engines->open_engine({"chatgpt-subscription", "gpt-5"}).error(), "gpt-5 is not in the live account catalog");
+  EXPECT_TRUE(state->services.engines->provider_is_configured("chatgpt-subscription"));
+  EXPECT_EQ(state->services.engines->open_engine({"chatgpt-subscription", "gpt-5"}).error(), "gpt-5 is not in the live account catalog");
 }
 
 TEST(AppStateWiring, SavedJobsAnnounceTheirChat) {
   testing::TempDir dir;
   auto state = new_app_state(core_config(dir.path()), std::string(64, 'a'));
-  auto events = state->events.subscribe();
+  auto events = state->services.events.subscribe();
   store::JobRecord job;
   job.id = "job_1";
   job.chat_id = "chat_1";
   job.tool_call_id = "call_1";
-  ASSERT_TRUE(state->jobs->save_job(job));
+  ASSERT_TRUE(state->services.jobs->save_job(job));
   base::Runtime runtime(1);
   auto received = runtime.block_on(events.receive());
   ASSERT_TRUE(received);

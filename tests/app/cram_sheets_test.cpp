@@ -45,10 +45,10 @@ class CramBuild : public ::testing::Test {
     use_provider("openai-compat");
   }
   void use_provider(const std::string& provider) {
-    write_file(state->settings_path, R"({"models":{"strong":{"model":{"provider":")" + provider + R"(","id":"m"}}}})");
+    write_file(state->services.settings_path, R"({"models":{"strong":{"model":{"provider":")" + provider + R"(","id":"m"}}}})");
   }
   std::expected<Json, Refusal> build(Json body = Json::object()) {
-    return runtime.block_on(create_cram_sheet(state, std::move(body)));
+    return runtime.block_on(create_cram_sheet(services_handle(state), std::move(body)));
   }
 
   base::Runtime runtime{2};
@@ -105,7 +105,7 @@ TEST_F(CramBuild, FailuresCarryTheUsageAndStoreNothing) {
     EXPECT_EQ(failed.error().message, "the cram sheet could not be written: " + c.message);
     EXPECT_EQ(failed.error().extra["usage"]["inputTokens"], c.message.starts_with("the model") ? 30 : 15) << c.message;
   }
-  EXPECT_TRUE(store::list_cram_sheets(*state->cram).empty());
+  EXPECT_TRUE(store::list_cram_sheets(*state->services.cram).empty());
 }
 
 TEST_F(CramBuild, AnOverLongAnswerIsRetriedNotTrimmed) {
@@ -134,7 +134,7 @@ TEST_F(CramBuild, AnOverLongAnswerIsRetriedNotTrimmed) {
 
 TEST_F(CramBuild, NothingToCramComesBeforeTheModel) {
   write_file(dir / "graph" / "nodes.jsonl", "");
-  write_file(state->settings_path, "{}");
+  write_file(state->services.settings_path, "{}");
   auto refused = build();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "nothing_to_cram");

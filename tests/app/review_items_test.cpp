@@ -210,7 +210,7 @@ TEST_F(GraphReviewItemsTest, EveryTurnIsHandedTheProvider) {
               "\n",
               "");
   const auto state = api::new_app_state(api::core_config(dir.path()), std::string(64, 'a'));
-  const auto services = turns::turn_tool_services(*state);
+  const auto services = turns::turn_tool_services(state->services);
   ASSERT_TRUE(services.review_item_resolver);
   const auto items = services.review_item_resolver({"a"});
   ASSERT_EQ(items.size(), 1u);

@@ -55,7 +55,7 @@ class ReviewWriteBack : public ::testing::Test {
     sitting.node_ids = {"n1", "n2"};
     sitting.started_at = "2026-03-05T09:00:00.000Z";
     record.review = base::KnownOrRaw<review::ExamSitting>(std::move(sitting));
-    ASSERT_TRUE(state->chats->save_session(record));
+    ASSERT_TRUE(state->services.chats->save_session(record));
   }
   void seed_n1() {
     review::ReviewDoc doc;
@@ -65,15 +65,15 @@ class ReviewWriteBack : public ::testing::Test {
     item.next_due = "2026-03-01T00:00:00.000Z";
     item.seeded = review::SeededKind::existing;
     doc.nodes.emplace("n1", std::move(item));
-    write_file(state->review->path, review::review_doc_text(doc));
+    write_file(state->services.review->path, review::review_doc_text(doc));
   }
   std::string chat_bytes() { return read_file(dir.path() / "chats" / "c1.json"); }
-  std::string review_bytes() { return read_file(state->review->path); }
+  std::string review_bytes() { return read_file(state->services.review->path); }
   // Runs the write-back; its answer and the events published meanwhile.
   std::pair<bool, std::vector<std::string>> write_back() {
-    auto receiver = state->events.subscribe();
-    const bool changed = write_back_review_results(*state, "c1");
-    publish_event(state->events, app_event::SettingsChanged{});
+    auto receiver = state->services.events.subscribe();
+    const bool changed = write_back_review_results(state->services, "c1");
+    publish_event(state->services.events, app_event::SettingsChanged{});
     std::vector<std::string> names;
     for (;;) {
       auto got = runtime.block_on(receiver.receive());
@@ -113,7 +113,7 @@ TEST_F(ReviewWriteBack, AppliesEachGradeOnceWhateverTheRuns) {
   EXPECT_EQ(n2.strength, 1);
   EXPECT_EQ(n2.next_due, "2026-03-06T10:00:00.000Z");
 
-  const auto session = **state->chats->load_session("c1");
+  const auto session = **state->services.chats->load_session("c1");
   const auto* sitting = store::session::known_value(session.review);
   ASSERT_NE(sitting, nullptr);
   ASSERT_EQ(sitting->results.size(), 3u);
@@ -137,22 +137,22 @@ TEST_F(ReviewWriteBack, AnOrdinarySessionTouchesNothing) {
   auto record = session_with({user("u0", "hi"), assistant("a1", {tool_call("k1", "conclude", {{"grade", "good"}})}),
                               tool_result("r1", "k1", "conclude")});
   record.id = "c1";
-  ASSERT_TRUE(state->chats->save_session(record));
+  ASSERT_TRUE(state->services.chats->save_session(record));
   const auto [changed, events] = write_back();
   EXPECT_FALSE(changed);
   EXPECT_TRUE(events.empty());
-  EXPECT_FALSE(std::filesystem::exists(state->review->path));
+  EXPECT_FALSE(std::filesystem::exists(state->services.review->path));
 }
 
 TEST_F(ReviewWriteBack, AnUnwritableReviewFileStillLetsTheSessionKeepItsResults) {
   store_graded_sitting();
-  std::filesystem::create_directories(state->review->path);  // review.json cannot be read or replaced
+  std::filesystem::create_directories(state->services.review->path);  // review.json cannot be read or replaced
   LogCapture log;
   const auto [changed, events] = write_back();
   EXPECT_TRUE(changed);
   EXPECT_EQ(events, std::vector<std::string>{"review-changed"});
   EXPECT_THAT(log.text(), ::testing::HasSubstr("review store writeback failed"));
-  EXPECT_EQ(store::session::known_value((**state->chats->load_session("c1")).review)->results.size(), 3u);
+  EXPECT_EQ(store::session::known_value((**state->services.chats->load_session("c1")).review)->results.size(), 3u);
 }
 
 }  // namespace

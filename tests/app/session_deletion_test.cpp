@@ -42,7 +42,7 @@ class SessionDeletion : public ::testing::Test {
   void save_chat(const std::string& id, std::uint64_t attachments_bytes = 0) {
     auto record = new_session_record(id, "T", "2026-01-01T00:00:00.000Z");
     record.attachments_bytes = attachments_bytes;
-    ASSERT_TRUE(state->chats->save_session(record));
+    ASSERT_TRUE(state->services.chats->save_session(record));
   }
   void save_job(std::string id, std::string chat, store::JobStatus status) {
     store::JobRecord job;
@@ -51,7 +51,7 @@ class SessionDeletion : public ::testing::Test {
     job.chat_id = std::move(chat);
     job.tool_call_id = "call";
     job.status = status;
-    ASSERT_TRUE(state->jobs->save_job(job));
+    ASSERT_TRUE(state->services.jobs->save_job(job));
   }
   static graph::NodeLine node(std::string id, std::vector<std::string> chats) {
     graph::NodeLine line{.id = std::move(id), .name = "n", .statement = "s"};
@@ -60,11 +60,11 @@ class SessionDeletion : public ::testing::Test {
   }
   // Node a from c1 only, b from c1 and c2, c from c2; chain x: a -> c, chain y: b -> c.
   void write_map() {
-    ASSERT_TRUE(graph::write_node_lines(*state->graph, {node("a", {"c1"}), node("b", {"c1", "c2"}), node("c", {"c2"})}));
+    ASSERT_TRUE(graph::write_node_lines(*state->services.graph, {node("a", {"c1"}), node("b", {"c1", "c2"}), node("c", {"c2"})}));
     graph::ChainLine x{.id = "x", .premises = {"a"}, .conclusion = "c", .provenance = {{"c2", "m1"}}};
     graph::ChainLine y{.id = "y", .premises = {"b"}, .conclusion = "c", .provenance = {{"c2", "m1"}}};
-    ASSERT_TRUE(graph::write_chain_lines(*state->graph, {x, y}));
-    ASSERT_TRUE(graph::write_coverage_rows(*state->graph, {{.chat_id = "c1", .fp = "f1", .tokens = 1, .folded_at = "t"},
+    ASSERT_TRUE(graph::write_chain_lines(*state->services.graph, {x, y}));
+    ASSERT_TRUE(graph::write_coverage_rows(*state->services.graph, {{.chat_id = "c1", .fp = "f1", .tokens = 1, .folded_at = "t"},
                                                            {.chat_id = "c1", .fp = "f2", .tokens = 1, .folded_at = "t"},
                                                            {.chat_id = "c2", .fp = "f3", .tokens = 1, .folded_at = "t"}}));
   }
@@ -73,12 +73,12 @@ class SessionDeletion : public ::testing::Test {
     return runtime.block_on(router(request));
   }
   std::future<std::expected<Json, Refusal>> start_deletion(const std::string& chat_id, DeletionMode mode) {
-    return boost::asio::co_spawn(runtime.executor(), delete_session(state, chat_id, mode, clock), boost::asio::use_future);
+    return boost::asio::co_spawn(runtime.executor(), delete_session(services_handle(state), chat_id, mode, clock), boost::asio::use_future);
   }
   std::vector<extraction::RunEntryPtr> register_run(const std::string& chat_id) {
     std::vector<extraction::RunEntryPtr> entries{
         extraction::new_run_entry(chat_id, "T", "2026-01-01T00:00:00.000Z#000000", 1, 1, cancel)};
-    return extraction::register_extraction_runs(*state->extraction, chat_id, entries) ? entries
+    return extraction::register_extraction_runs(*state->services.extraction, chat_id, entries) ? entries
                                                                                      : std::vector<extraction::RunEntryPtr>{};
   }
 
@@ -95,7 +95,7 @@ TEST_F(SessionDeletion, RefusalsRemoveNothing) {
   save_job("job_run", "c1", store::JobStatus::running);
   save_job("job_old", "c1", store::JobStatus::running);  // no task here: left over from an earlier run
   save_job("job_done", "c1", store::JobStatus::done);
-  const base::CancelSignal task = state->job_runner->register_running_job("job_run");
+  const base::CancelSignal task = state->services.job_runner->register_running_job("job_run");
   struct Case {
     std::string target;
     int status;
@@ -118,16 +118,16 @@ TEST_F(SessionDeletion, RefusalsRemoveNothing) {
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.body_text(), c.answer) << c.target;
   }
-  state->job_runner->unregister_running_job("job_run");
+  state->services.job_runner->unregister_running_job("job_run");
 
-  ASSERT_TRUE(state->live_turns.begin_live_turn("c1"));
+  ASSERT_TRUE(state->services.live_turns.begin_live_turn("c1"));
   const auto busy = call("DELETE", "/api/chats/c1?mode=delete-nodes");
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body_text(), R"({"error":"a turn is running","code":"turn_in_flight"})");
-  state->live_turns.end_live_turn("c1");
+  state->services.live_turns.end_live_turn("c1");
 
-  EXPECT_TRUE(state->chats->session_exists("c1"));
-  EXPECT_EQ(state->jobs->list_jobs_for_chat("c1")->size(), 3u);
+  EXPECT_TRUE(state->services.chats->session_exists("c1"));
+  EXPECT_EQ(state->services.jobs->list_jobs_for_chat("c1")->size(), 3u);
 }
 
 TEST_F(SessionDeletion, AJobListingThatFailsRefusesBeforeAnythingChanges) {
@@ -138,9 +138,9 @@ TEST_F(SessionDeletion, AJobListingThatFailsRefusesBeforeAnythingChanges) {
   const auto r = call("DELETE", "/api/chats/c1?mode=delete-nodes");
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(r.body_text().starts_with(R"({"error":"the session's jobs could not be listed: )")) << r.body_text();
-  EXPECT_TRUE(state->chats->session_exists("c1"));
-  EXPECT_EQ(graph::read_node_lines(*state->graph)->records.size(), 3u);
-  EXPECT_FALSE(state->live_turns.is_turn_running("c1"));  // the claim went back
+  EXPECT_TRUE(state->services.chats->session_exists("c1"));
+  EXPECT_EQ(graph::read_node_lines(*state->services.graph)->records.size(), 3u);
+  EXPECT_FALSE(state->services.live_turns.is_turn_running("c1"));  // the claim went back
 }
 
 TEST_F(SessionDeletion, PreserveGraphDropsCoverageOnlyAndDeleteNodesDropsWhatIsLeftWithoutProvenance) {
@@ -150,26 +150,26 @@ TEST_F(SessionDeletion, PreserveGraphDropsCoverageOnlyAndDeleteNodesDropsWhatIsL
   save_job("job_old", "c1", store::JobStatus::running);
   save_job("job_other", "c2", store::JobStatus::done);
   testing::write_file(dir / "attachments" / "c1" / "att_1" / "a.txt", "x");
-  state->live_turns.record_turn_failure("c1", "failed");
-  auto events = state->events.subscribe();
+  state->services.live_turns.record_turn_failure("c1", "failed");
+  auto events = state->services.events.subscribe();
 
   const auto preserved = call("DELETE", "/api/chats/c1?mode=preserve-graph");
   ASSERT_EQ(preserved.status, 200) << preserved.body_text();
   const Json answer = Json::parse(preserved.body_text());
-  EXPECT_EQ(answer["graphRevision"], graph::graph_revision(*state->graph));
+  EXPECT_EQ(answer["graphRevision"], graph::graph_revision(*state->services.graph));
   Json expected = Json::parse(R"({"ok":true,"mode":"preserve-graph","stats":{"coverageRows":2,"nodesRemoved":0,)"
                               R"("chainsRemoved":0},"jobsRemoved":1,"attachmentsBytes":77,"graphRevision":0})");
   expected["graphRevision"] = answer["graphRevision"];
   EXPECT_EQ(answer.dump(), expected.dump());
   EXPECT_EQ(event_name(*runtime.block_on(events.receive())), "chats-changed");
-  EXPECT_FALSE(state->chats->session_exists("c1"));
+  EXPECT_FALSE(state->services.chats->session_exists("c1"));
   EXPECT_FALSE(std::filesystem::exists(dir / "attachments" / "c1"));
-  EXPECT_TRUE(state->jobs->list_jobs_for_chat("c1")->empty());
-  EXPECT_EQ(state->jobs->list_jobs_for_chat("c2")->size(), 1u);
-  EXPECT_FALSE(state->live_turns.last_turn_failure("c1"));
-  EXPECT_FALSE(state->live_turns.is_turn_running("c1"));
-  EXPECT_EQ(graph::read_node_lines(*state->graph)->records.size(), 3u);
-  EXPECT_EQ(graph::read_coverage_rows(*state->graph)->records.size(), 1u);
+  EXPECT_TRUE(state->services.jobs->list_jobs_for_chat("c1")->empty());
+  EXPECT_EQ(state->services.jobs->list_jobs_for_chat("c2")->size(), 1u);
+  EXPECT_FALSE(state->services.live_turns.last_turn_failure("c1"));
+  EXPECT_FALSE(state->services.live_turns.is_turn_running("c1"));
+  EXPECT_EQ(graph::read_node_lines(*state->services.graph)->records.size(), 3u);
+  EXPECT_EQ(graph::read_coverage_rows(*state->services.graph)->records.size(), 1u);
   // The second time the session is gone.
   EXPECT_EQ(call("DELETE", "/api/chats/c1?mode=preserve-graph").status, 404);
 
@@ -179,7 +179,7 @@ TEST_F(SessionDeletion, PreserveGraphDropsCoverageOnlyAndDeleteNodesDropsWhatIsL
   EXPECT_EQ(deleted["mode"], "delete-nodes");
   EXPECT_EQ(deleted["stats"].dump(), R"({"coverageRows":1,"nodesRemoved":1,"chainsRemoved":2})");
   std::vector<std::string> kept;
-  const auto nodes = graph::read_node_lines(*state->graph);
+  const auto nodes = graph::read_node_lines(*state->services.graph);
   ASSERT_TRUE(nodes);
   for (const auto& n : nodes->records) kept.push_back(n.id);
   EXPECT_EQ(kept, (std::vector<std::string>{"a", "b"}));
@@ -193,22 +193,22 @@ TEST_F(SessionDeletion, WaitsForTheChatsExtractionToWindDownHoldingTheChat) {
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   EXPECT_TRUE(cancel.is_cancelled());  // told to stop
   // Meanwhile nothing starts for the chat: no turn, no new extraction batch.
-  EXPECT_FALSE(state->live_turns.begin_live_turn("c1"));
+  EXPECT_FALSE(state->services.live_turns.begin_live_turn("c1"));
   EXPECT_FALSE(extraction::register_chat_batch(
-      *state->extraction, "c1", {extraction::new_run_entry("c1", "T", "s", 1, 1, base::CancelSignal())}));
+      *state->services.extraction, "c1", {extraction::new_run_entry("c1", "T", "s", 1, 1, base::CancelSignal())}));
   for (int i = 0; i < 3; ++i) {
     clock.advance(kWindDownPause);
     ASSERT_TRUE(clock.wait_for_sleepers(1));
   }
-  EXPECT_TRUE(state->chats->session_exists("c1"));  // nothing removed while it waits
-  extraction::finish_extraction_runs(*state->extraction, "c1", "aborted");
+  EXPECT_TRUE(state->services.chats->session_exists("c1"));  // nothing removed while it waits
+  extraction::finish_extraction_runs(*state->services.extraction, "c1", "aborted");
   clock.advance(kWindDownPause);
   auto answer = deletion.get();
   ASSERT_TRUE(answer) << answer.error().message;
-  EXPECT_FALSE(state->chats->session_exists("c1"));
+  EXPECT_FALSE(state->services.chats->session_exists("c1"));
   // The hold went with the deletion; the remembered batch request was not kept.
-  EXPECT_FALSE(extraction::take_batch_request(*state->extraction, "c1"));
-  EXPECT_FALSE(state->live_turns.is_turn_running("c1"));
+  EXPECT_FALSE(extraction::take_batch_request(*state->services.extraction, "c1"));
+  EXPECT_FALSE(state->services.live_turns.is_turn_running("c1"));
   EXPECT_FALSE(register_run("c1").empty());
 }
 
@@ -225,9 +225,9 @@ TEST_F(SessionDeletion, AHundredChecksGiveUpAndReleaseTheChat) {
   EXPECT_EQ(answer.error().kind, RefusalKind::unavailable);
   EXPECT_EQ(answer.error().code, "extraction_winding_down");
   EXPECT_EQ(answer.error().message, "the session's extraction run is still winding down; retry shortly");
-  EXPECT_TRUE(state->chats->session_exists("c1"));
-  EXPECT_FALSE(state->live_turns.is_turn_running("c1"));
-  extraction::finish_extraction_runs(*state->extraction, "c1", "aborted");
+  EXPECT_TRUE(state->services.chats->session_exists("c1"));
+  EXPECT_FALSE(state->services.live_turns.is_turn_running("c1"));
+  extraction::finish_extraction_runs(*state->services.extraction, "c1", "aborted");
   EXPECT_FALSE(register_run("c1").empty());  // the extraction hold went back too
 }
 

@@ -39,11 +39,11 @@ class SessionTitling : public ::testing::Test {
   void SetUp() override {
     engine = std::make_shared<ScriptedEngine>(runtime.executor(), engine::EngineDescriptor{"openai-compat", "tiny", "Tiny"});
     state = new_app_state(config(), std::string(64, 'a'));
-    write_file(state->settings_path, R"({"models":{"cheap":{"model":{"provider":"openai-compat","id":"tiny"}}}})");
+    write_file(state->services.settings_path, R"({"models":{"cheap":{"model":{"provider":"openai-compat","id":"tiny"}}}})");
     auto record = session_with({user("u1", "how do plants make food?"), assistant("a1", {text_block("With light.")}, "stop")});
     record.id = "c1";
     record.title = "how do plants make food?";
-    ASSERT_TRUE(state->chats->save_session(record));
+    ASSERT_TRUE(state->services.chats->save_session(record));
   }
   CoreConfig config() {
     auto config = core_config(dir.path());
@@ -53,12 +53,12 @@ class SessionTitling : public ::testing::Test {
   }
   // Runs one titling round to its end; the application events it published.
   std::vector<std::string> run_round() {
-    auto events = state->events.subscribe();
-    auto input = agents::titles::claim_session_titling(state->titling, *state->chats, "c1");
+    auto events = state->services.events.subscribe();
+    auto input = agents::titles::claim_session_titling(state->services.titling, *state->services.chats, "c1");
     EXPECT_TRUE(input);
     if (!input) return {};
-    runtime.block_on(generate_session_title(state, "c1", *input));
-    publish_event(state->events, app_event::ReviewChanged{});
+    runtime.block_on(generate_session_title(services_handle(state), "c1", *input));
+    publish_event(state->services.events, app_event::ReviewChanged{});
     std::vector<std::string> names;
     for (;;) {
       auto got = runtime.block_on(events.receive());
@@ -67,7 +67,7 @@ class SessionTitling : public ::testing::Test {
     }
     return names;
   }
-  store::session::SessionRecord stored() { return **state->chats->load_session("c1"); }
+  store::session::SessionRecord stored() { return **state->services.chats->load_session("c1"); }
 
   base::Runtime runtime{2};
   TempDir dir;
@@ -91,7 +91,7 @@ TEST_F(SessionTitling, AUsableAnswerBecomesTheGeneratedTitle) {
   EXPECT_TRUE(request.tools.empty());
   EXPECT_EQ(request.chat_id, "c1");
   // The chat stays claimed: no second round.
-  EXPECT_FALSE(agents::titles::claim_session_titling(state->titling, *state->chats, "c1"));
+  EXPECT_FALSE(agents::titles::claim_session_titling(state->services.titling, *state->services.chats, "c1"));
 }
 
 TEST_F(SessionTitling, FailedCallsKeepTheTitleAndFreeTheChatOnce) {
@@ -106,19 +106,19 @@ TEST_F(SessionTitling, FailedCallsKeepTheTitleAndFreeTheChatOnce) {
   // After the first failed round a later turn may try again; after the second, not.
   for (int i = 0; i < 3; ++i) engine->push({failed_with("busy")});
   run_round();
-  EXPECT_FALSE(agents::titles::claim_session_titling(state->titling, *state->chats, "c1"));
+  EXPECT_FALSE(agents::titles::claim_session_titling(state->services.titling, *state->services.chats, "c1"));
 }
 
 // An endpoint that holds the call open forever (keep-alive comments) must not outlive the core.
 TEST_F(SessionTitling, TheCoresStopEndsAHeldCallAndNoFurtherTryStarts) {
   LogCapture logs;
   engine->push(EngineScript{{}, /*wait_for_cancel=*/true});
-  auto input = agents::titles::claim_session_titling(state->titling, *state->chats, "c1");
+  auto input = agents::titles::claim_session_titling(state->services.titling, *state->services.chats, "c1");
   ASSERT_TRUE(input);
-  auto task = base::spawn_task(runtime.executor(), generate_session_title(state, "c1", *input), "titling");
+  auto task = base::spawn_task(runtime.executor(), generate_session_title(services_handle(state), "c1", *input), "titling");
   for (int i = 0; i < 2000 && engine->requests().empty(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(engine->requests().size(), 1u);
-  state->background_calls.cancel();
+  state->services.background_calls.cancel();
   ASSERT_TRUE(task.join_blocking_for(10s).value_or(false));
   EXPECT_EQ(engine->requests().size(), 1u);
   EXPECT_THAT(logs.text(), HasSubstr("attempt=1 error=the call was stopped"));
@@ -138,28 +138,28 @@ TEST_F(SessionTitling, ALearnersRenameWins) {
   auto record = stored();
   record.title = "My own";
   record.title_source = TitleSource::user;
-  ASSERT_TRUE(state->chats->save_session(record));
-  auto applied = apply_generated_title(*state->chats, "c1", {"openai-compat:tiny", {{}}, "Generated"});
+  ASSERT_TRUE(state->services.chats->save_session(record));
+  auto applied = apply_generated_title(*state->services.chats, "c1", {"openai-compat:tiny", {{}}, "Generated"});
   ASSERT_TRUE(applied);
   EXPECT_EQ(*applied, TitleApplied::not_applied);
   EXPECT_EQ(stored().title, "My own");
   EXPECT_TRUE(stored().title_usage);
-  EXPECT_EQ(*apply_generated_title(*state->chats, "gone", {"m", {}, "T"}), TitleApplied::session_gone);
+  EXPECT_EQ(*apply_generated_title(*state->services.chats, "gone", {"m", {}, "T"}), TitleApplied::session_gone);
 }
 
 // The chat's own model decides whether the opening exchange may leave for a title, whichever
 // provider the title model itself is on.
 TEST_F(SessionTitling, AChatOnTheChatGptPlanWithBackgroundUseRefusedGetsNoTitleCall) {
   state = new_app_state(config(), std::string(64, 'a'), runtime.executor());  // with the ChatGPT manager
-  ASSERT_NE(state->chatgpt, nullptr);
+  ASSERT_NE(state->services.chatgpt, nullptr);
   auto chat_on = [&](std::string provider) {
     auto record = stored();
     record.settings =
         store::session::SessionModelSettings{store::session::ModelRef{std::move(provider), "m"}, std::nullopt, {}};
-    ASSERT_TRUE(state->chats->save_session(record));
+    ASSERT_TRUE(state->services.chats->save_session(record));
   };
   chat_on("chatgpt-subscription");
-  sign_in_chatgpt_account(*state->chatgpt, false);
+  sign_in_chatgpt_account(*state->services.chatgpt, false);
   {
     LogCapture logs;
     EXPECT_TRUE(run_round().empty());
@@ -183,8 +183,8 @@ TEST_F(SessionTitling, AChatOnTheChatGptPlanIsTitledWithConsentGivenOrNeverAsked
     record.title_source = TitleSource::prompt;
     record.settings =
         store::session::SessionModelSettings{store::session::ModelRef{"chatgpt-subscription", "m"}, std::nullopt, {}};
-    ASSERT_TRUE(state->chats->save_session(record));
-    sign_in_chatgpt_account(*state->chatgpt, consent);
+    ASSERT_TRUE(state->services.chats->save_session(record));
+    sign_in_chatgpt_account(*state->services.chatgpt, consent);
     engine->push({done_with_text("Photosynthesis", {30, 6, 2, 0})});
     EXPECT_EQ(run_round(), (std::vector<std::string>{"chats-changed", "record-changed"}));
     EXPECT_EQ(stored().title_source, TitleSource::generated);

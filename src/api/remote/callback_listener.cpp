@@ -112,7 +112,7 @@ std::expected<CallbackServer, std::string> open_chatgpt_callback_server(asio::an
 
 void mark_chatgpt_changed(AppState& state, std::string address) {
   (void)register_browser_action(state, "chatgpt", std::move(address));
-  (void)app::publish_event(state.events, app::app_event::SubscriptionsChanged{});
+  (void)app::publish_event(state.services.events, app::app_event::SubscriptionsChanged{});
 }
 
 }  // namespace corvanel::api::remote

@@ -19,15 +19,15 @@ auto checked_change(std::shared_ptr<AppState> state, std::string chat_id, Change
   using Value = typename std::invoke_result_t<Change&, const store::session::ChatStore&, const std::string&>::value_type;
   return [state = std::move(state), chat_id = std::move(chat_id), change = std::move(change)]() mutable
              -> std::expected<Value, ApiError> {
-    if (auto found = load_session_or_404(*state->chats, chat_id); !found) return std::unexpected(std::move(found.error()));
-    auto changed = change(*state->chats, chat_id);
+    if (auto found = load_session_or_404(*state->services.chats, chat_id); !found) return std::unexpected(std::move(found.error()));
+    auto changed = change(*state->services.chats, chat_id);
     if (!changed) return std::unexpected(to_api_error(changed.error()));
     return std::move(*changed);
   };
 }
 
 void announce_change(const AppState& state, std::string_view chat_id) {
-  app::publish_event(state.events, app::app_event::RecordChanged{std::string(chat_id)});
+  app::publish_event(state.services.events, app::app_event::RecordChanged{std::string(chat_id)});
 }
 
 }  // namespace
@@ -68,10 +68,10 @@ net::Handler delete_annotation_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
     std::string chat_id(request.param("id"));
     auto remove = [state, chat_id, annotation_id = std::string(request.param("aid"))]() -> std::expected<void, ApiError> {
-      if (auto found = load_session_or_404(*state->chats, chat_id); !found) {
+      if (auto found = load_session_or_404(*state->services.chats, chat_id); !found) {
         return std::unexpected(std::move(found.error()));
       }
-      if (auto removed = app::delete_annotation(*state->chats, chat_id, annotation_id); !removed) {
+      if (auto removed = app::delete_annotation(*state->services.chats, chat_id, annotation_id); !removed) {
         return std::unexpected(to_api_error(removed.error()));
       }
       return {};

@@ -29,7 +29,7 @@ net::SseProducer forward_events(std::shared_ptr<app::EventReceiver> receiver) {
 net::Handler app_events_handler(std::shared_ptr<AppState> state, std::chrono::milliseconds keep_alive) {
   return api_route(state, [keep_alive](net::Request&, std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
     // Subscribed now, so that every event published after the request arrived reaches it.
-    auto receiver = std::make_shared<app::EventReceiver>(state->events.subscribe());
+    auto receiver = std::make_shared<app::EventReceiver>(state->services.events.subscribe());
     co_return net::Response::event_stream(forward_events(std::move(receiver)), keep_alive);
   });
 }

@@ -19,7 +19,7 @@ net::Handler post_chat_route(const std::shared_ptr<AppState>& state) {
     if (!body.contains("input")) co_return std::unexpected(api_error_plain(ApiStatus::bad_request, "input is required"));
     std::string chat_id = chat_member->get<std::string>();
 
-    auto admission = app::admit_chat_message(std::move(state), std::move(chat_id), std::move(body));
+    auto admission = app::admit_chat_message(services_handle(state), std::move(chat_id), std::move(body));
     auto admitted = co_await std::move(admission);  // named: see g++ 12's co_await temporaries
     if (!admitted) co_return std::unexpected(to_api_error(admitted.error()));
     if (!admitted->turn_started) co_return net::Response::json(200, Json{{"ok", true}, {"turnStarted", false}});

@@ -30,7 +30,7 @@ net::Handler steer_chat_route(const std::shared_ptr<AppState>& state) {
     auto body = co_await read_json_body(request);
     if (!body) co_return std::move(body.error());
     auto steer = [state, chat_id = std::string(request.param("id")), input = input_of(*body)] {
-      return app::steer_turn(*state, chat_id, input);
+      return app::steer_turn(state->services, chat_id, input);
     };
     auto steered = co_await base::run_blocking(std::move(steer));
     if (!steered) co_return std::unexpected(to_api_error(steered.error()));
@@ -43,7 +43,7 @@ net::Handler dismiss_chat_route(const std::shared_ptr<AppState>& state) {
     auto body = co_await read_json_body(request);
     if (!body) co_return std::move(body.error());
     auto dismiss = [state, chat_id = std::string(request.param("id")), input = input_of(*body)] {
-      return app::dismiss_in_chat(*state, chat_id, input);
+      return app::dismiss_in_chat(state->services, chat_id, input);
     };
     auto dismissed = co_await base::run_blocking(std::move(dismiss));
     if (!dismissed) co_return std::unexpected(to_api_error(dismissed.error()));
@@ -57,7 +57,7 @@ net::Handler artifact_ui_route(const std::shared_ptr<AppState>& state) {
     auto body = co_await read_json_body(request);
     if (!body) co_return std::move(body.error());
     auto set_flag = [state, chat_id = std::string(request.param("id")), input = input_of(*body)] {
-      return app::set_artifact_inversion(*state, chat_id, input);
+      return app::set_artifact_inversion(state->services, chat_id, input);
     };
     auto set = co_await base::run_blocking(std::move(set_flag));
     if (!set) co_return std::unexpected(to_api_error(set.error()));

@@ -73,11 +73,11 @@ boost::asio::awaitable<void> forward_chat_stream(app::turns::ChatStreamSubscript
 net::Handler chat_stream_handler(std::shared_ptr<AppState> state, std::chrono::milliseconds keep_alive) {
   return api_route(state, [keep_alive](net::Request& request, std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
     std::string chat_id(request.param("id"));
-    auto load = [chats = state->chats, chat_id] { return load_session_or_404(*chats, chat_id); };
+    auto load = [chats = state->services.chats, chat_id] { return load_session_or_404(*chats, chat_id); };
     auto loaded = co_await base::run_blocking(std::move(load));
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
 
-    if (auto turn = state->live_turns.find_live_turn(chat_id)) {
+    if (auto turn = state->services.live_turns.find_live_turn(chat_id)) {
       // Subscribed now, so that nothing published after the request is missed.
       auto subscription = std::make_shared<app::turns::ChatStreamSubscription>(app::turns::subscribe_chat_stream(**turn));
       auto producer = [subscription](net::SseWriter& writer) -> boost::asio::awaitable<void> {
@@ -85,7 +85,7 @@ net::Handler chat_stream_handler(std::shared_ptr<AppState> state, std::chrono::m
       };
       co_return net::Response::event_stream(std::move(producer), keep_alive);
     }
-    co_return net::Response::event_stream(settled_turn_events(state->live_turns.last_turn_failure(chat_id)), keep_alive);
+    co_return net::Response::event_stream(settled_turn_events(state->services.live_turns.last_turn_failure(chat_id)), keep_alive);
   });
 }
 

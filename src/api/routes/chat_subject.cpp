@@ -26,18 +26,18 @@ net::Handler put_chat_subject_route(const std::shared_ptr<AppState>& state) {
     if (!body) co_return std::move(body.error());
     std::string chat_id(request.param("id"));
     auto choose = [state, chat_id, body = std::move(*body)]() -> std::expected<store::SessionSubject, ApiError> {
-      if (auto found = load_session_or_404(*state->chats, chat_id); !found) return std::unexpected(std::move(found.error()));
+      if (auto found = load_session_or_404(*state->services.chats, chat_id); !found) return std::unexpected(std::move(found.error()));
       auto choice = app::read_subject_choice(body, no_book_list);
       if (!choice) return std::unexpected(to_api_error(choice.error()));
-      auto stored = app::set_session_subject(*state->chats, chat_id, choice->kind, std::move(choice->discipline),
+      auto stored = app::set_session_subject(*state->services.chats, chat_id, choice->kind, std::move(choice->discipline),
                                              std::move(choice->book));
       if (!stored) return std::unexpected(to_api_error(stored.error()));
       return std::move(*stored);
     };
     auto stored = co_await base::run_blocking(std::move(choose));
     if (!stored) co_return std::unexpected(std::move(stored.error()));
-    app::publish_event(state->events, app::app_event::ChatsChanged{});
-    app::publish_event(state->events, app::app_event::RecordChanged{chat_id});
+    app::publish_event(state->services.events, app::app_event::ChatsChanged{});
+    app::publish_event(state->services.events, app::app_event::RecordChanged{chat_id});
     Json answer = Json::object();
     answer["subject"] = store::serialize_session_subject(*stored);
     co_return net::Response::json(200, answer);

@@ -89,7 +89,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> probe_with
 
 net::Handler get_custom_provider_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request&, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
-    auto reading = app::read_custom_endpoint(std::move(state));  // named: see g++ 12's co_await temporaries
+    auto reading = app::read_custom_endpoint(services_handle(state));  // named: see g++ 12's co_await temporaries
     auto endpoint = co_await std::move(reading);
     if (!endpoint) co_return std::unexpected(to_api_error(endpoint.error()));
     co_return view_response(*endpoint);
@@ -100,7 +100,7 @@ net::Handler post_custom_provider_route(const std::shared_ptr<AppState>& state) 
   return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
     auto body = co_await read_json_body(request);
     if (!body) co_return std::move(body.error());
-    auto saving = app::save_custom_endpoint(std::move(state), std::move(*body), if_match_of(request),
+    auto saving = app::save_custom_endpoint(services_handle(state), std::move(*body), if_match_of(request),
                                             is_local_request(request), &probe_with_defaults);
     auto saved = co_await std::move(saving);
     if (!saved) co_return std::unexpected(to_api_error(saved.error()));
@@ -112,7 +112,7 @@ net::Handler patch_custom_provider_route(const std::shared_ptr<AppState>& state)
   return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
     auto body = co_await read_json_body(request);
     if (!body) co_return std::move(body.error());
-    auto patching = app::patch_custom_endpoint(std::move(state), std::move(*body));
+    auto patching = app::patch_custom_endpoint(services_handle(state), std::move(*body));
     auto patched = co_await std::move(patching);
     if (!patched) co_return std::unexpected(to_api_error(patched.error()));
     co_return net::Response::json(200, *patched);
@@ -121,7 +121,7 @@ net::Handler patch_custom_provider_route(const std::shared_ptr<AppState>& state)
 
 net::Handler delete_custom_provider_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request&, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
-    auto deleting = app::delete_custom_endpoint(std::move(state));
+    auto deleting = app::delete_custom_endpoint(services_handle(state));
     auto deleted = co_await std::move(deleting);
     if (!deleted) co_return std::unexpected(to_api_error(deleted.error()));
     co_return net::Response::json(200, Json{{"ok", true}});

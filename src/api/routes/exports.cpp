@@ -44,7 +44,7 @@ net::Response download_response(app::SessionDownload download) {
 net::Handler export_route(const std::shared_ptr<AppState>& state, app::ExportFormat format) {
   return api_route(state, [format](net::Request& request,
                                    std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
-    auto prepare = [chats = state->chats, attachments = state->attachments, id = std::string(request.param("id")),
+    auto prepare = [chats = state->services.chats, attachments = state->services.attachments, id = std::string(request.param("id")),
                     format] { return app::prepare_session_download(*chats, *attachments, id, format); };
     auto download = co_await base::run_blocking(std::move(prepare));
     if (!download) co_return std::unexpected(to_api_error(download.error()));

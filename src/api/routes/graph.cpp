@@ -17,7 +17,7 @@ namespace corvanel::api {
 
 net::Handler get_graph_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request&, std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
-    auto build = [state] { return app::graph_view_answer(*state); };
+    auto build = [state] { return app::graph_view_answer(state->services); };
     auto answer = co_await base::run_blocking(std::move(build));
     if (!answer) co_return std::unexpected(to_api_error(answer.error()));
     co_return net::Response::bytes(200, std::move(*answer), "application/json");
@@ -26,7 +26,7 @@ net::Handler get_graph_route(const std::shared_ptr<AppState>& state) {
 
 net::Handler get_graph_render_settings_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request&, std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
-    auto read = [state] { return app::graph_render_settings(*state); };
+    auto read = [state] { return app::graph_render_settings(state->services); };
     auto settings = co_await base::run_blocking(std::move(read));
     co_return net::Response::json(200, settings);
   });
@@ -36,7 +36,7 @@ net::Handler put_graph_render_settings_route(const std::shared_ptr<AppState>& st
   return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
     auto body = co_await read_json_body(request);
     if (!body) co_return std::move(body.error());
-    auto save = [state, value = std::move(*body)] { return app::save_graph_render_settings(*state, value); };
+    auto save = [state, value = std::move(*body)] { return app::save_graph_render_settings(state->services, value); };
     auto saved = co_await base::run_blocking(std::move(save));
     if (!saved) co_return std::unexpected(to_api_error(saved.error()));
     co_return net::Response::json(200, *saved);
@@ -47,7 +47,7 @@ net::Handler put_graph_positions_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
     auto body = co_await read_json_body(request);
     if (!body) co_return std::move(body.error());
-    auto save = [state, value = std::move(*body)] { return app::save_graph_positions(*state, value); };
+    auto save = [state, value = std::move(*body)] { return app::save_graph_positions(state->services, value); };
     auto saved = co_await base::run_blocking(std::move(save));
     if (!saved) co_return std::unexpected(to_api_error(saved.error()));
     co_return net::Response::json(200, *saved);
@@ -98,7 +98,7 @@ net::Response download_response(std::string body, std::string content_type, std:
 net::Handler delete_graph_node_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
     std::string node_id(request.param("id"));
-    std::shared_ptr<app::Services> services = state;
+    std::shared_ptr<app::Services> services = services_handle(state);
     auto deletion = app::delete_graph_node(std::move(services), std::move(node_id));
     auto deleted = co_await std::move(deletion);
     if (!deleted) co_return std::unexpected(to_api_error(deleted.error()));
@@ -112,7 +112,7 @@ net::Handler extract_coverage_route(const std::shared_ptr<AppState>& state) {
     if (!body) co_return std::move(body.error());
     const auto executor = base::unstranded(co_await asio::this_coro::executor);
     auto start = [state, executor, body = std::move(*body)] {
-      std::shared_ptr<app::Services> services = state;
+      std::shared_ptr<app::Services> services = services_handle(state);
       return app::start_coverage_extraction(services, executor, body);
     };
     auto started = co_await base::run_blocking(std::move(start));
@@ -127,7 +127,7 @@ net::Handler import_graph_notes_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
     auto files = co_await read_uploaded_notes(request);
     if (!files) co_return std::unexpected(std::move(files.error()));
-    std::shared_ptr<app::Services> services = state;
+    std::shared_ptr<app::Services> services = services_handle(state);
     auto import = app::import_uploaded_notes(std::move(services), std::move(*files));
     auto imported = co_await std::move(import);
     if (!imported) co_return std::unexpected(to_api_error(imported.error()));
@@ -137,13 +137,13 @@ net::Handler import_graph_notes_route(const std::shared_ptr<AppState>& state) {
 
 net::Handler graph_status_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request&, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
-    co_return net::Response::json(200, app::graph_status_json(*state));
+    co_return net::Response::json(200, app::graph_status_json(state->services));
   });
 }
 
 net::Handler graph_costs_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request&, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
-    auto tally = [state] { return app::extraction_costs(*state); };
+    auto tally = [state] { return app::extraction_costs(state->services); };
     auto costs = co_await base::run_blocking(std::move(tally));
     if (!costs) co_return std::unexpected(to_api_error(costs.error()));
     co_return net::Response::json(200, *costs);
@@ -152,7 +152,7 @@ net::Handler graph_costs_route(const std::shared_ptr<AppState>& state) {
 
 net::Handler notebook_markdown_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request&, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
-    auto render = [state] { return app::notebook_markdown(*state); };
+    auto render = [state] { return app::notebook_markdown(state->services); };
     auto text = co_await base::run_blocking(std::move(render));
     if (!text) co_return std::unexpected(to_api_error(text.error()));
     co_return download_response(std::move(*text), "text/markdown; charset=utf-8", "notebook.md");
@@ -161,7 +161,7 @@ net::Handler notebook_markdown_route(const std::shared_ptr<AppState>& state) {
 
 net::Handler notebook_document_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request&, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
-    auto build = [state] { return app::notebook_document_json(*state); };
+    auto build = [state] { return app::notebook_document_json(state->services); };
     auto text = co_await base::run_blocking(std::move(build));
     if (!text) co_return std::unexpected(to_api_error(text.error()));
     co_return net::Response::bytes(200, std::move(*text), "application/json");

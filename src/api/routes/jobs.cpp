@@ -18,7 +18,7 @@ net::Handler list_jobs_route(const std::shared_ptr<AppState>& state) {
     if (!chat_id) co_return std::unexpected(to_api_error(chat_id.error()));
     auto list = [state, chat_id = std::move(*chat_id)] {
       auto recover = [&state](const std::vector<store::JobRecord>& stored) { maybe_recover_orphaned_jobs(state, stored); };
-      return app::list_chat_jobs(*state, chat_id, recover);
+      return app::list_chat_jobs(state->services, chat_id, recover);
     };
     auto jobs = co_await base::run_blocking(std::move(list));
     if (!jobs) co_return std::unexpected(to_api_error(jobs.error()));

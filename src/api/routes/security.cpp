@@ -7,7 +7,7 @@ namespace corvanel::api {
 
 net::Handler security_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request&, std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
-    co_return net::Response::json(200, app::security_report(*state));
+    co_return net::Response::json(200, app::security_report(state->services));
   });
 }
 

@@ -29,7 +29,7 @@ class ChatRoute : public ::testing::Test {
  protected:
   void SetUp() override {
     open_app(std::nullopt);
-    write_file(state->settings_path, R"({"models":{"strong":{"model":{"provider":"openai-compat","id":"m"}}}})");
+    write_file(state->services.settings_path, R"({"models":{"strong":{"model":{"provider":"openai-compat","id":"m"}}}})");
     auto record = session_with({user("u1", "hi"),
                                 assistant("a1", {tool_call("q1", "quiz"), tool_call("q2", "quiz")}, "toolUse")});
     record.id = "c1";
@@ -39,10 +39,10 @@ class ChatRoute : public ::testing::Test {
       attachment.name = name;
       attachment.path = attachment.id + "/" + name;
       // Only white space: the import task reads it and starts no notes import.
-      write_file(state->data_dir / "attachments" / "c1" / attachment.path, " \n");
+      write_file(state->services.data_dir / "attachments" / "c1" / attachment.path, " \n");
       record.attachments.items.push_back(std::move(attachment));
     }
-    ASSERT_TRUE(state->chats->save_session(record));
+    ASSERT_TRUE(state->services.chats->save_session(record));
   }
   // The app over the test's folder, with a model of the given context window.
   void open_app(std::optional<std::uint64_t> window) {
@@ -68,11 +68,11 @@ class ChatRoute : public ::testing::Test {
   }
   std::pair<int, Json> send(Json input) { return post(Json{{"chatId", "c1"}, {"input", std::move(input)}}.dump()); }
   void wait_for_turn_end() {
-    while (state->live_turns.is_turn_running("c1")) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (state->services.live_turns.is_turn_running("c1")) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::vector<Json> stored_messages() {
     std::vector<Json> out;
-    auto record = **state->chats->load_session("c1");
+    auto record = **state->services.chats->load_session("c1");
     for (const auto& m : record.messages) out.push_back(store::session::stored_message_to_json_value(m));
     return out;
   }
@@ -108,7 +108,7 @@ TEST_F(ChatRoute, AnUnknownSessionIsRefusedBeforeAnyEngineOpens) {
 }
 
 TEST_F(ChatRoute, WithoutAModelEveryInputIsRefused) {
-  write_file(state->settings_path, "{}");
+  write_file(state->services.settings_path, "{}");
   auto [status, answer] = send(Json{{"type", "answer"}, {"toolCallId", "q1"}, {"answer", "x"}});
   EXPECT_EQ(status, 503);
   EXPECT_EQ(answer["code"], "models_not_configured");
@@ -120,14 +120,14 @@ TEST_F(ChatRoute, ATurnRunsAndTheRecordOnlyAnswerPassesBesideIt) {
   auto [first, first_answer] = send(Json{{"type", "answer"}, {"toolCallId", "q1"}, {"answer", "a"}});
   EXPECT_EQ(first, 200);
   EXPECT_EQ(first_answer, (Json{{"ok", true}, {"turnStarted", false}}));
-  EXPECT_FALSE(state->live_turns.is_turn_running("c1"));
+  EXPECT_FALSE(state->services.live_turns.is_turn_running("c1"));
 
   // The second starts a turn; the model's stream stays open until cancelled.
   engine->push(EngineScript{{{engine::TextDelta{"Let me"}}}, true});
   auto [second, second_answer] = send(Json{{"type", "answer"}, {"toolCallId", "q2"}, {"answer", "b"}});
   EXPECT_EQ(second, 200);
   EXPECT_EQ(second_answer, (Json{{"ok", true}}));
-  EXPECT_TRUE(state->live_turns.is_turn_running("c1"));
+  EXPECT_TRUE(state->services.live_turns.is_turn_running("c1"));
 
   // Another message while it runs: 409, not stored.
   auto [refused, refusal] = send(Json{{"type", "text"}, {"text", "hello?"}});
@@ -135,7 +135,7 @@ TEST_F(ChatRoute, ATurnRunsAndTheRecordOnlyAnswerPassesBesideIt) {
   EXPECT_EQ(refusal, (Json{{"error", "a turn is already running for this session"}, {"code", "turn_in_flight"}}));
   for (const auto& message : stored_messages()) EXPECT_NE(message["content"], "hello?");
 
-  (*state->live_turns.find_live_turn("c1"))->cancel.cancel();
+  (*state->services.live_turns.find_live_turn("c1"))->cancel.cancel();
   wait_for_turn_end();
   engine->push({done_with_text("Welcome back.")});
   auto [third, third_answer] = send(Json{{"type", "text"}, {"text", "again"}});
@@ -163,7 +163,7 @@ TEST_F(ChatRoute, WithoutAttachmentsMarkedForTheNotesTheAnswerHasNoImports) {
   EXPECT_EQ(status, 200);
   EXPECT_EQ(answer, (Json{{"ok", true}}));
   wait_for_turn_end();
-  auto record = **state->chats->load_session("c1");
+  auto record = **state->services.chats->load_session("c1");
   for (const auto& attachment : record.attachments.items) {
     EXPECT_TRUE(attachment.sent);
     EXPECT_FALSE(attachment.import_to_notes);
@@ -176,7 +176,7 @@ TEST_F(ChatRoute, TheInputJoinsTheRecordAsItsAdmissionCompactedIt) {
   auto record = session_with({user("u1", long_text), assistant("a1", {text_block(long_text)}, "stop"),
                               user("u2", long_text), assistant("a2", {text_block(long_text)}, "stop")});
   record.id = "c1";
-  ASSERT_TRUE(state->chats->save_session(record));
+  ASSERT_TRUE(state->services.chats->save_session(record));
   engine->push({done_with_text("the summary")});
   engine->push({done_with_text("Onwards.")});
 

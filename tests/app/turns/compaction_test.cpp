@@ -61,7 +61,7 @@ class Compaction : public ::testing::Test {
     config.engine_source = source;
     state = new_app_state(std::move(config), std::string(64, 'c'));
     store_chat(std::nullopt);
-    events = state->events.subscribe();
+    events = state->services.events.subscribe();
   }
   // A chat whose transcript outgrows every window used here: two messages of about 20,000
   // estimated tokens each, then a short one.
@@ -70,7 +70,7 @@ class Compaction : public ::testing::Test {
                                 assistant("a1", {text_block("sure " + std::string(80'000, 'y'))}, "stop"),
                                 user("u2", "more")});
     if (model) record.settings = store::session::SessionModelSettings{model, std::nullopt, {}};
-    ASSERT_TRUE(state->chats->save_session(record));
+    ASSERT_TRUE(state->services.chats->save_session(record));
   }
 
   // A window of 32,000 tokens: a limit of 16,000, which the stored chat passes.
@@ -81,9 +81,9 @@ class Compaction : public ::testing::Test {
   void compact(const std::shared_ptr<ScriptedEngine>& engine, bool after_turn = false,
                const base::Clock& clock = base::real_clock()) {
     ResolvedEngine resolved{{"anthropic", "m1"}, 0, std::nullopt, engine};
-    runtime.block_on(compact_with_engine(state, kChat, resolved, after_turn, clock));
+    runtime.block_on(compact_with_engine(services_handle(state), kChat, resolved, after_turn, clock));
   }
-  store::session::SessionRecord stored() { return **state->chats->load_session(kChat); }
+  store::session::SessionRecord stored() { return **state->services.chats->load_session(kChat); }
   std::vector<std::string> bus() {
     std::vector<std::string> seen;
     while (true) {
@@ -140,7 +140,7 @@ TEST_F(Compaction, SummaryBecomesAMarkerKeepingTheRecentTranscript) {
   EXPECT_EQ(ask.role, engine::MessageRole::user);
   EXPECT_EQ(std::get<engine::TextPart>(ask.parts.at(0)).text, "Compact the conversation now: reply with the summary only.");
   EXPECT_EQ(bus(), (std::vector<std::string>{"compaction-changed true", "compaction-changed false", "record-changed"}));
-  EXPECT_FALSE(state->live_turns.is_compacting(kChat));
+  EXPECT_FALSE(state->services.live_turns.is_compacting(kChat));
 
   // Nothing new to fold: no second summary is asked for, and one marker stays.
   model->push({done_with_text("again")});
@@ -152,7 +152,7 @@ TEST_F(Compaction, SummaryBecomesAMarkerKeepingTheRecentTranscript) {
 
 // A custom endpoint keeps a window of 8,192 tokens: the limit is 1 and every chat passes it.
 TEST_F(Compaction, AShortChatOnASmallWindowMakesNoSummaryCall) {
-  ASSERT_TRUE(state->chats->save_session(
+  ASSERT_TRUE(state->services.chats->save_session(
       session_with({user("u1", "teach me"), assistant("a1", {text_block("sure")}, "stop"), user("u2", "more")})));
   auto model = engine(8'192);
   for (bool after_turn : {false, true}) compact(model, after_turn);
@@ -211,7 +211,7 @@ TEST_F(Compaction, FailuresChangeNothingAndAreLogged) {
     compact(model);
     EXPECT_EQ(stored().messages.size(), 3u) << c.logged;
     EXPECT_NE(log.text().find("compaction skipped chat=chat_test " + c.logged), std::string::npos) << log.text();
-    EXPECT_FALSE(state->live_turns.is_compacting(kChat));
+    EXPECT_FALSE(state->services.live_turns.is_compacting(kChat));
     EXPECT_EQ(bus(), (std::vector<std::string>{"compaction-changed true", "compaction-changed false"})) << c.logged;
   }
 }
@@ -227,7 +227,7 @@ TEST_F(Compaction, WithinTheLimitNothingHappens) {
 TEST_F(Compaction, AfterATurnItStaysOutOfARunningTurn) {
   auto model = engine();
   model->push({done_with_text("summary")});
-  ASSERT_TRUE(state->live_turns.begin_live_turn(kChat));
+  ASSERT_TRUE(state->services.live_turns.begin_live_turn(kChat));
   compact(model, /*after_turn=*/true);
   EXPECT_TRUE(model->requests().empty());
   EXPECT_EQ(stored().messages.size(), 3u);
@@ -241,11 +241,11 @@ TEST_F(Compaction, AfterATurnItChoosesTheChatsBackgroundEngineItself) {
   model->push({done_with_text("summary")});
   source->engine = model;
   store_chat(store::session::ModelRef{"chatgpt-subscription", "gpt-x"});  // no background use
-  runtime.block_on(compact_conversation(state, kChat));
+  runtime.block_on(compact_conversation(services_handle(state), kChat));
   EXPECT_EQ(source->background_opens, 0);
 
   store_chat(store::session::ModelRef{"anthropic-api", "m1"});
-  runtime.block_on(compact_conversation(state, kChat));
+  runtime.block_on(compact_conversation(services_handle(state), kChat));
   EXPECT_EQ(source->background_opens, 1);
   EXPECT_EQ(stored().messages.size(), 4u);
 }
@@ -259,10 +259,10 @@ TEST_F(Compaction, StalledSummaryIsCancelledAfterTheTimeLimit) {
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(kSummaryTimeLimit - 1ms);
   EXPECT_EQ(running.wait_for(20ms), std::future_status::timeout);
-  EXPECT_TRUE(state->live_turns.is_compacting(kChat));
+  EXPECT_TRUE(state->services.live_turns.is_compacting(kChat));
   clock.advance(1ms);
   running.get();
-  EXPECT_FALSE(state->live_turns.is_compacting(kChat));
+  EXPECT_FALSE(state->services.live_turns.is_compacting(kChat));
   EXPECT_NE(log.text().find("compaction skipped chat=chat_test error=compaction summary timed out after 120 s"),
             std::string::npos)
       << log.text();
@@ -272,7 +272,7 @@ TEST_F(Compaction, StalledSummaryIsCancelledAfterTheTimeLimit) {
 TEST_F(Compaction, AbortOfTheAdmittedTurnStopsItsCompaction) {
   auto model = engine();
   model->push(EngineScript{{}, /*wait_for_cancel=*/true});
-  auto turn = state->live_turns.begin_live_turn(kChat);
+  auto turn = state->services.live_turns.begin_live_turn(kChat);
   ASSERT_TRUE(turn);
   LogCapture log;
   auto running = std::async(std::launch::async, [&] { compact(model); });

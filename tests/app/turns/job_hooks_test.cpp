@@ -29,9 +29,9 @@ class JobHooks : public ::testing::Test {
   void store(std::vector<Json> messages, std::optional<store::session::ModelRef> model = std::nullopt) {
     auto record = session_with(std::move(messages));
     if (model) record.settings = store::session::SessionModelSettings{model, std::nullopt, {}};
-    ASSERT_TRUE(state->chats->save_session(record));
+    ASSERT_TRUE(state->services.chats->save_session(record));
   }
-  agents::jobs::JobRegistryHooks hooks() { return job_registry_hooks(state); }
+  agents::jobs::JobRegistryHooks hooks() { return job_registry_hooks(services_handle(state)); }
 
   TempDir dir;
   std::shared_ptr<AppState> state;
@@ -57,7 +57,7 @@ TEST_F(JobHooks, ReadyForWakeOnlyForAnIdleChatWithNothingOpenForTheLearner) {
   EXPECT_TRUE(h.holds_message(kChat, "r1"));
   EXPECT_FALSE(h.holds_message(kChat, "r2"));
 
-  ASSERT_TRUE(state->live_turns.begin_live_turn(kChat));
+  ASSERT_TRUE(state->services.live_turns.begin_live_turn(kChat));
   EXPECT_TRUE(h.turn_in_flight(kChat));
   EXPECT_FALSE(h.ready_for_wake(kChat));
 }
@@ -75,13 +75,13 @@ TEST_F(JobHooks, BackgroundUseNeedsAChatModelOtherThanTheChatGptPlan) {
 TEST_F(JobHooks, TheChatGptPlanRunsUnattendedOnlyOnAConnectedAccountWithConsent) {
   base::Runtime runtime(1);
   state = new_app_state(core_config(dir.path()), std::string(64, 'c'), runtime.executor());
-  ASSERT_NE(state->chatgpt, nullptr);
+  ASSERT_NE(state->services.chatgpt, nullptr);
   auto h = hooks();
   store({}, store::session::ModelRef{"chatgpt-subscription", "gpt-x"});
   EXPECT_FALSE(h.background_use_allowed(kChat));  // no account: the learner must sign in first
 
   auto connect = [&](std::optional<bool> consent, bool reconnect_required) {
-    corvanel::testing::sign_in_chatgpt_account(*state->chatgpt, consent, reconnect_required);
+    corvanel::testing::sign_in_chatgpt_account(*state->services.chatgpt, consent, reconnect_required);
   };
   connect(std::nullopt, false);
   EXPECT_TRUE(h.background_use_allowed(kChat));  // a choice never made counts as given
@@ -101,18 +101,18 @@ TEST_F(JobHooks, AcknowledgementMarksTheJobsDeliveryDelivered) {
   job.tool_call_id = "call1";
   job.status = store::JobStatus::done;
   job.delivery = store::Delivery{};
-  ASSERT_TRUE(state->jobs->save_job(job));
+  ASSERT_TRUE(state->services.jobs->save_job(job));
 
   agents::jobs::WakeCargo note;
   note.id = "steer-job1";
   note.custom_type = "subagent-steer";
   auto h = hooks();
   h.ack_job_delivery(kChat, note);  // no details: nothing to acknowledge
-  EXPECT_EQ((*state->jobs->load_job("job1"))->delivery->status, store::DeliveryStatus::pending);
+  EXPECT_EQ((*state->services.jobs->load_job("job1"))->delivery->status, store::DeliveryStatus::pending);
 
   note.details = Json{{"jobId", "job1"}};
   h.ack_job_delivery(kChat, note);
-  EXPECT_EQ((*state->jobs->load_job("job1"))->delivery->status, store::DeliveryStatus::delivered);
+  EXPECT_EQ((*state->services.jobs->load_job("job1"))->delivery->status, store::DeliveryStatus::delivered);
 
   LogCapture log;
   note.details = Json{{"jobId", "../escape"}};

@@ -27,7 +27,7 @@ class SettleTurns : public ::testing::Test {
     engine = std::make_shared<ScriptedEngine>(runtime.executor());
     auto record = session_with({user("u1", "Explain entropy")});
     record.id = "c1";
-    ASSERT_TRUE(state->chats->save_session(record));
+    ASSERT_TRUE(state->services.chats->save_session(record));
   }
 
   base::Runtime runtime{2};
@@ -39,19 +39,19 @@ class SettleTurns : public ::testing::Test {
 // The stop settles a running turn as the learner's abort does: its reply is stored as aborted.
 TEST_F(SettleTurns, ARunningTurnIsAbortedAndSavedBeforeTheStopGoesOn) {
   engine->push(EngineScript{{{engine::TextDelta{"Entropy is"}}}, /*wait_for_cancel=*/true});
-  auto claim = state->live_turns.begin_live_turn("c1");
+  auto claim = state->services.live_turns.begin_live_turn("c1");
   ASSERT_TRUE(claim);
   ResolvedEngine resolved{{"openai-compat", "m"}, 0, std::nullopt, engine};
-  TurnStart start{resolved, **state->chats->load_session("c1"), state, *claim, false};
+  TurnStart start{resolved, **state->services.chats->load_session("c1"), services_handle(state), *claim, false};
   auto task = base::spawn_task(runtime.executor(), [](TurnStart start) -> boost::asio::awaitable<void> {
     (void)co_await run_turn_task(std::move(start));
   }(std::move(start)), "turn");
   for (int i = 0; i < 2000 && engine->requests().empty(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(engine->requests().size(), 1u);
 
-  EXPECT_TRUE(runtime.block_on(settle_running_turns(state, 10s)));
-  EXPECT_FALSE(state->live_turns.is_turn_running("c1"));
-  const auto messages = (*state->chats->load_session("c1"))->messages;
+  EXPECT_TRUE(runtime.block_on(settle_running_turns(services_handle(state), 10s)));
+  EXPECT_FALSE(state->services.live_turns.is_turn_running("c1"));
+  const auto messages = (*state->services.chats->load_session("c1"))->messages;
   ASSERT_EQ(messages.size(), 2u);
   const Json reply = store::session::stored_message_to_json_value(messages[1]);
   EXPECT_EQ(reply["role"], "assistant");
@@ -60,10 +60,10 @@ TEST_F(SettleTurns, ARunningTurnIsAbortedAndSavedBeforeTheStopGoesOn) {
 }
 
 TEST_F(SettleTurns, AClaimThatIsNeverReleasedIsLeftAfterTheLimit) {
-  auto claim = state->live_turns.begin_live_turn("c1");
+  auto claim = state->services.live_turns.begin_live_turn("c1");
   ASSERT_TRUE(claim);
   base::ManualClock clock;
-  auto settled = std::async(std::launch::async, [&] { return runtime.block_on(settle_running_turns(state, 3s, clock)); });
+  auto settled = std::async(std::launch::async, [&] { return runtime.block_on(settle_running_turns(services_handle(state), 3s, clock)); });
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   EXPECT_TRUE((*claim)->cancel.is_cancelled());
   for (int i = 0; i < 400 && settled.wait_for(0ms) != std::future_status::ready; ++i) {

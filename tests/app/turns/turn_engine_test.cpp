@@ -79,7 +79,7 @@ class ResolveTurnEngine : public ::testing::Test {
   void write_strong(const std::optional<Json>& strong) {
     Json models = Json::object();
     if (strong) models["strong"] = *strong;
-    testing::write_file(state->settings_path, Json{{"models", models}}.dump());
+    testing::write_file(state->services.settings_path, Json{{"models", models}}.dump());
   }
 
   boost::asio::io_context io;
@@ -113,7 +113,7 @@ TEST_F(ResolveTurnEngine, ChoosesTheModelAndLevelFromTheChatThenTheStrongSlot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_strong(c.strong);
-    auto resolved = resolve_turn_engine(*state, c.chat, true);
+    auto resolved = resolve_turn_engine(state->services, c.chat, true);
     ASSERT_TRUE(resolved) << refusal_json(resolved.error()).dump();
     EXPECT_EQ(resolved->model, c.model);
     EXPECT_EQ(resolved->thinking_level, c.level);
@@ -124,8 +124,8 @@ TEST_F(ResolveTurnEngine, ChoosesTheModelAndLevelFromTheChatThenTheStrongSlot) {
 
 TEST_F(ResolveTurnEngine, ForegroundAndBackgroundOpenTheirOwnKindOfEngine) {
   write_strong(slot("openai-compat", "m"));
-  ASSERT_TRUE(resolve_turn_engine(*state, std::nullopt, true));
-  ASSERT_TRUE(resolve_turn_engine(*state, std::nullopt, false));
+  ASSERT_TRUE(resolve_turn_engine(state->services, std::nullopt, true));
+  ASSERT_TRUE(resolve_turn_engine(state->services, std::nullopt, false));
   ASSERT_EQ(source->opened.size(), 2u);
   EXPECT_TRUE(source->opened[0].second);
   EXPECT_FALSE(source->opened[1].second);
@@ -173,12 +173,12 @@ TEST_F(ResolveTurnEngine, EveryFailureIsA503Refusal) {
     if (c.strong) {
       write_strong(c.strong);
     } else {
-      std::filesystem::remove(state->settings_path);
+      std::filesystem::remove(state->services.settings_path);
     }
     source->configured = c.configured;
     source->refused_models = c.refused_models;
     source->background_refused = c.background_refused;
-    auto resolved = resolve_turn_engine(*state, c.chat, c.foreground);
+    auto resolved = resolve_turn_engine(state->services, c.chat, c.foreground);
     ASSERT_FALSE(resolved);
     EXPECT_EQ(resolved.error().kind, RefusalKind::unavailable);
     EXPECT_EQ(refusal_json(resolved.error()), c.body);
@@ -188,7 +188,7 @@ TEST_F(ResolveTurnEngine, EveryFailureIsA503Refusal) {
 TEST_F(ResolveTurnEngine, AStateWithoutEnginesRefusesWithTheProvider) {
   auto bare = new_app_state(core_config(dir.path()), std::string(64, 'b'));
   write_strong(slot("openai-compat", "m"));
-  auto resolved = resolve_turn_engine(*bare, std::nullopt, true);
+  auto resolved = resolve_turn_engine(bare->services, std::nullopt, true);
   ASSERT_FALSE(resolved);
   EXPECT_EQ(refusal_json(resolved.error())["code"], "provider_key_missing");
 }

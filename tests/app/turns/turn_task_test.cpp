@@ -79,9 +79,9 @@ class TurnTask : public ::testing::Test {
   void store_session(std::vector<Json> messages, std::optional<std::string> kind = std::nullopt) {
     SessionRecord record = session_with(std::move(messages), std::move(kind));
     record.id = "c1";
-    ASSERT_TRUE(state->chats->save_session(record));
+    ASSERT_TRUE(state->services.chats->save_session(record));
   }
-  SessionRecord stored() { return **state->chats->load_session("c1"); }
+  SessionRecord stored() { return **state->services.chats->load_session("c1"); }
   std::vector<Json> stored_messages() {
     std::vector<Json> out;
     for (const auto& m : stored().messages) out.push_back(store::session::stored_message_to_json_value(m));
@@ -89,17 +89,17 @@ class TurnTask : public ::testing::Test {
   }
 
   TurnStart start(bool retry = false, engine::EnginePtr with = nullptr) {
-    auto claim = state->live_turns.begin_live_turn("c1");
+    auto claim = state->services.live_turns.begin_live_turn("c1");
     EXPECT_TRUE(claim);
     turn = *claim;
     ResolvedEngine resolved{{"openai-compat", "m"}, 0, std::nullopt, with ? with : engine};
-    return TurnStart{std::move(resolved), stored(), state, turn, retry};
+    return TurnStart{std::move(resolved), stored(), services_handle(state), turn, retry};
   }
 
   // Runs the turn task to its end; the live channel's events and the application events.
   std::optional<agents::turn::TurnOutcome> run(TurnStart turn_start) {
     auto sub = subscribe_chat_stream(*turn_start.turn);
-    auto app = state->events.subscribe();
+    auto app = state->services.events.subscribe();
     auto outcome = runtime.block_on(run_turn_task(std::move(turn_start)));
     events.clear();
     for (bool done = false; !done;) {
@@ -111,7 +111,7 @@ class TurnTask : public ::testing::Test {
       done = event->name == "done";
     }
     // A marker after the turn's own events ends the reading.
-    publish_event(state->events, app_event::ReviewChanged{});
+    publish_event(state->services.events, app_event::ReviewChanged{});
     app_events.clear();
     for (;;) {
       auto got = runtime.block_on(app.receive());
@@ -132,7 +132,7 @@ class TurnTask : public ::testing::Test {
   }
   // Makes every later save of the chat fail: its file is replaced by a folder.
   void break_the_chat_file() {
-    auto path = state->chats->dir() / "c1.json";
+    auto path = state->services.chats->dir() / "c1.json";
     std::filesystem::remove(path);
     std::filesystem::create_directories(path / "blocked");
   }
@@ -150,7 +150,7 @@ TEST_F(TurnTask, ACompletedTurnIsSavedAnnouncedAndReleased) {
   store_session({user("u1", "What is light?")});
   engine->push({{engine::TextDelta{"Light is "}}, {engine::TextDelta{"a wave."}},
                 {engine::Done{text_reply("Light is a wave."), engine::StopReason::stop}}});
-  state->live_turns.record_turn_failure("c1", "an old failure");
+  state->services.live_turns.record_turn_failure("c1", "an old failure");
   auto outcome = run(start());
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->end, agents::turn::TurnEnd::completed);
@@ -161,8 +161,8 @@ TEST_F(TurnTask, ACompletedTurnIsSavedAnnouncedAndReleased) {
   auto messages = stored_messages();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1]["content"][0]["text"], "Light is a wave.");
-  EXPECT_FALSE(state->live_turns.is_turn_running("c1"));
-  EXPECT_FALSE(state->live_turns.last_turn_failure("c1"));
+  EXPECT_FALSE(state->services.live_turns.is_turn_running("c1"));
+  EXPECT_FALSE(state->services.live_turns.last_turn_failure("c1"));
   EXPECT_EQ(app_events.front(), "turn-started");
   EXPECT_THAT(app_events, ::testing::Contains("turn-settled"));
 }
@@ -200,9 +200,9 @@ TEST_F(TurnTask, ACrashTellsTheLearnerAndFreesTheChat) {
   EXPECT_EQ(events[events.size() - 2].data["errorText"], kCrashText);
   EXPECT_EQ(events.back().name, "done");
   EXPECT_THAT(app_events, ::testing::Contains("turn-settled"));
-  EXPECT_FALSE(state->live_turns.is_turn_running("c1"));
-  EXPECT_EQ(state->live_turns.last_turn_failure("c1"), std::string(kCrashText));
-  EXPECT_TRUE(state->live_turns.begin_live_turn("c1"));  // a new message is accepted at once
+  EXPECT_FALSE(state->services.live_turns.is_turn_running("c1"));
+  EXPECT_EQ(state->services.live_turns.last_turn_failure("c1"), std::string(kCrashText));
+  EXPECT_TRUE(state->services.live_turns.begin_live_turn("c1"));  // a new message is accepted at once
 }
 
 TEST_F(TurnTask, ACrashAfterAnUnsavedStepDoesNotClaimNothingWasLost) {
@@ -224,7 +224,7 @@ TEST_F(TurnTask, AFailedFinalSaveIsReportedAndTheTurnStillEnds) {
   engine->push({{engine::Done{text_reply("Lost reply."), engine::StopReason::stop}}});
   auto turn_start = start();
   break_the_chat_file();
-  state->live_turns.queue_dismissal("c1", DismissedProblem{"p1"});
+  state->services.live_turns.queue_dismissal("c1", DismissedProblem{"p1"});
   auto outcome = run(std::move(turn_start));
   ASSERT_TRUE(outcome);
   const Seen* error = find("error");
@@ -232,9 +232,9 @@ TEST_F(TurnTask, AFailedFinalSaveIsReportedAndTheTurnStillEnds) {
   EXPECT_THAT(error->data["errorText"].get<std::string>(), HasSubstr("could not be saved"));
   EXPECT_EQ(names().back(), "done");
   EXPECT_THAT(app_events, ::testing::Contains("turn-settled"));
-  EXPECT_TRUE(state->live_turns.last_turn_failure("c1"));
+  EXPECT_TRUE(state->services.live_turns.last_turn_failure("c1"));
   // The parked dismissal could not be written either: it waits for the next turn.
-  EXPECT_EQ(state->live_turns.take_dismissals("c1").size(), 1u);
+  EXPECT_EQ(state->services.live_turns.take_dismissals("c1").size(), 1u);
 }
 
 TEST_F(TurnTask, ParkedDismissalsAreAppliedAfterTheTurn) {
@@ -243,13 +243,13 @@ TEST_F(TurnTask, ParkedDismissalsAreAppliedAfterTheTurn) {
                 "practice");
   engine->push({{engine::Done{text_reply("Keep going."), engine::StopReason::stop}}});
   auto turn_start = start();
-  state->live_turns.queue_dismissal("c1", DismissedProblem{"p1"});
-  state->live_turns.queue_dismissal("c1", DismissedProblem{"not-current"});
+  state->services.live_turns.queue_dismissal("c1", DismissedProblem{"p1"});
+  state->services.live_turns.queue_dismissal("c1", DismissedProblem{"not-current"});
   ASSERT_TRUE(run(std::move(turn_start)));
   auto messages = stored_messages();
   EXPECT_EQ(messages.back()["customType"], "problem-dismissed");
   EXPECT_THAT(app_events, ::testing::Contains("record-changed"));
-  EXPECT_TRUE(state->live_turns.take_dismissals("c1").empty());
+  EXPECT_TRUE(state->services.live_turns.take_dismissals("c1").empty());
 }
 
 TEST_F(TurnTask, PracticeTargetsNamedByTheModelAreStoredAsTheMapsNodeIds) {
@@ -290,7 +290,7 @@ TEST_F(TurnTask, AnAuthFailureOfClaudeAsksForAReconnect) {
   EXPECT_THAT(app_events, ::testing::Contains("subscriptions-changed"));
 
   // ChatGPT with no account left to refresh: the learner must sign in again.
-  ASSERT_NE(state->chatgpt, nullptr);
+  ASSERT_NE(state->services.chatgpt, nullptr);
   engine->push({{engine::Failed{partial, {"signed out", engine::EngineErrorKind::auth}}}});
   auto chatgpt_start = start();
   chatgpt_start.resolved.model = {"chatgpt-subscription", "gpt-5"};

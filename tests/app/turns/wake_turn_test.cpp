@@ -58,9 +58,9 @@ class WakeTurn : public ::testing::Test {
   void store(std::optional<store::session::ModelRef> model) {
     auto record = session_with({user("u1", "hi"), assistant("a1", {text_block("hello")}, "stop")});
     if (model) record.settings = store::session::SessionModelSettings{model, std::nullopt, {}};
-    ASSERT_TRUE(state->chats->save_session(record));
+    ASSERT_TRUE(state->services.chats->save_session(record));
   }
-  WakeOutcome wake(std::weak_ptr<AppState> weak, std::vector<WakeCargo> notes = {job_note("steer-j1")}) {
+  WakeOutcome wake(std::weak_ptr<Services> weak, std::vector<WakeCargo> notes = {job_note("steer-j1")}) {
     TurnTaskRunner runner = [this](TurnStart start) { return fake_turn(std::move(start)); };
     return runtime.block_on(run_wake_turn_with(std::move(weak), kChat, std::move(notes), std::move(runner)));
   }
@@ -87,10 +87,10 @@ class WakeTurn : public ::testing::Test {
 };
 
 TEST_F(WakeTurn, StateGoneOrChatMissingIsRejected) {
-  const auto gone = wake(std::weak_ptr<AppState>());
+  const auto gone = wake(std::weak_ptr<Services>());
   EXPECT_EQ(gone.kind, WakeOutcome::Kind::rejected);
   EXPECT_EQ(gone.reason, "server is shutting down");
-  const auto missing = wake(state);
+  const auto missing = wake(services_handle(state));
   EXPECT_EQ(missing.kind, WakeOutcome::Kind::rejected);
   EXPECT_EQ(missing.reason, "chat not found");
 }
@@ -98,33 +98,33 @@ TEST_F(WakeTurn, StateGoneOrChatMissingIsRejected) {
 TEST_F(WakeTurn, NoBackgroundUseIsRefusedBeforeAnythingRuns) {
   store(store::session::ModelRef{"chatgpt-subscription", "gpt-x"});
   LogCapture log;
-  EXPECT_EQ(wake(state).kind, WakeOutcome::Kind::consent_refused);
+  EXPECT_EQ(wake(services_handle(state)).kind, WakeOutcome::Kind::consent_refused);
   EXPECT_EQ(log.text().find("wake.admitted"), std::string::npos) << log.text();
-  EXPECT_FALSE(state->live_turns.is_turn_running(kChat));
+  EXPECT_FALSE(state->services.live_turns.is_turn_running(kChat));
   EXPECT_TRUE(source->engine->requests().empty());
 }
 
 TEST_F(WakeTurn, EngineRefusalIsRejectedWithItsText) {
   store(store::session::ModelRef{"openai-compat", "m"});  // a provider without a key
-  const auto outcome = wake(state);
+  const auto outcome = wake(services_handle(state));
   EXPECT_EQ(outcome.kind, WakeOutcome::Kind::rejected);
   EXPECT_NE(outcome.reason.find("openai-compat"), std::string::npos) << outcome.reason;
-  EXPECT_FALSE(state->live_turns.is_turn_running(kChat));
+  EXPECT_FALSE(state->services.live_turns.is_turn_running(kChat));
 }
 
 TEST_F(WakeTurn, ChatHeldByAnotherTurnIsAConflict) {
   store(store::session::ModelRef{"anthropic-api", "m1"});
-  ASSERT_TRUE(state->live_turns.begin_live_turn(kChat));
+  ASSERT_TRUE(state->services.live_turns.begin_live_turn(kChat));
   LogCapture log;
-  EXPECT_EQ(wake(state).kind, WakeOutcome::Kind::conflict);
+  EXPECT_EQ(wake(services_handle(state)).kind, WakeOutcome::Kind::conflict);
   EXPECT_EQ(log.text().find("wake.admitted"), std::string::npos) << log.text();
-  EXPECT_TRUE(state->live_turns.is_turn_running(kChat));  // the other turn's claim stays
+  EXPECT_TRUE(state->services.live_turns.is_turn_running(kChat));  // the other turn's claim stays
 }
 
 TEST_F(WakeTurn, RunningWakeHandsTheNotesToTheTurnInOrder) {
   store(store::session::ModelRef{"anthropic-api", "m1"});
   LogCapture log;
-  const auto outcome = wake(state, {job_note("steer-j1"), job_note("steer-j2")});
+  const auto outcome = wake(services_handle(state), {job_note("steer-j1"), job_note("steer-j2")});
   EXPECT_EQ(outcome.kind, WakeOutcome::Kind::ran);
   EXPECT_EQ(outcome.delivered_note_ids, (std::vector<std::string>{"steer-j1", "steer-j2"}));
   ASSERT_TRUE(started);
@@ -139,7 +139,7 @@ TEST_F(WakeTurn, RunningWakeHandsTheNotesToTheTurnInOrder) {
 TEST_F(WakeTurn, CrashedTurnIsRejected) {
   store(store::session::ModelRef{"anthropic-api", "m1"});
   crash = true;
-  const auto outcome = wake(state);
+  const auto outcome = wake(services_handle(state));
   EXPECT_EQ(outcome.kind, WakeOutcome::Kind::rejected);
   EXPECT_EQ(outcome.reason, "the wake turn crashed before settling");
 }
