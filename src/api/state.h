@@ -54,8 +54,6 @@ class JobRecoveryGate {
   std::optional<MonotonicTime> last_;
 };
 
-// The core's one shared record: the application's services (app/services.h) and the
-// edge's own members.
 // The core's state: the application's services, and beside them what only the HTTP edge
 // holds. Routes hand the application `services` (or `services_handle` for a task that
 // outlives the request); nothing of the application sees the rest.
@@ -81,12 +79,12 @@ struct AppState {
 // executor, it also starts the state's background tasks there: the device-list watcher, the
 // relay of extraction progress to the event bus and, when the configuration asks for it, the
 // remote listener's autostart.
+std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_token,
+                                        std::optional<boost::asio::any_io_executor> executor = std::nullopt);
+
 // The state's services as a handle of their own, which keeps the whole state alive as long as
 // it is held (for the tasks an action detaches: turns, titling, imports).
 std::shared_ptr<app::Services> services_handle(const std::shared_ptr<AppState>& state);
-
-std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_token,
-                                        std::optional<boost::asio::any_io_executor> executor = std::nullopt);
 
 // Re-queues the notes of pending deliveries and re-spawns the jobs an earlier run left
 // running, at most once every 30 seconds (the first call after start always runs), from

@@ -127,6 +127,7 @@ ThreadSeat Runtime::seat_connection() {
   const unsigned running = std::max(1u, running_.load(std::memory_order_acquire));
   Context* chosen = contexts_.front().get();
   unsigned fewest = chosen->seats.load(std::memory_order_relaxed);
+  // Stops at the first thread with room; past that it keeps the one that holds fewest.
   for (unsigned i = 0; i < running && fewest >= kConnectionsPerThread; ++i) {
     const unsigned seats = contexts_[i]->seats.load(std::memory_order_relaxed);
     if (seats < fewest) {
