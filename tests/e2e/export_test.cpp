@@ -260,8 +260,10 @@ TEST_F(SessionExports, AFileChangedDuringTheDownloadEndsItUnfinished) {
   write_file(big, std::string(64 << 20, 'b'));
   stream->wait_end(std::chrono::seconds(60));
   EXPECT_LT(stream->raw_body().size(), length);
-  const std::string logged = server->child().stdout_text() + server->child().stderr_text();
-  EXPECT_THAT(logged, HasSubstr("attachment changed during the export"));
+  // The warning is written before the connection ends, but the test reads the server's output
+  // on a thread of its own, so it may arrive a moment after the end of the download.
+  EXPECT_TRUE(server->child().wait_for_stdout("attachment changed during the export", 10s))
+      << server->child().stdout_text() << server->child().stderr_text();
 }
 
 }  // namespace
