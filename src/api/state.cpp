@@ -65,17 +65,17 @@ namespace {
 
 // The engines of turns and background roles, reading keys and the custom endpoint afresh on
 // every call so that a key saved or an endpoint changed is seen by the next turn.
-std::shared_ptr<const engine::EngineSource> default_engine_source(const std::shared_ptr<AppState>& state,
+std::shared_ptr<const engine::EngineSource> default_engine_source(const app::Services& services,
                                                                   boost::asio::any_io_executor executor) {
   providers::EngineSourceConfig config;
   config.executor = std::move(executor);
-  config.read_api_key = [keys = state->services.api_keys](std::string_view name)
+  config.read_api_key = [keys = services.api_keys](std::string_view name)
       -> std::expected<std::optional<std::string>, std::string> {
     auto key = keys->read_api_key(name);
     if (!key) return std::unexpected(key.error().text());
     return std::move(*key);
   };
-  config.custom_provider = [path = state->services.settings_path]() -> std::optional<Json> {
+  config.custom_provider = [path = services.settings_path]() -> std::optional<Json> {
     auto document = store::settings::read_settings_document(path);
     if (!document) return std::nullopt;
     auto found = document->find("customProvider");
@@ -84,7 +84,7 @@ std::shared_ptr<const engine::EngineSource> default_engine_source(const std::sha
   };
   // The command-line agent bridge is not part of this build: never connected.
   config.claude_connected = [] { return false; };
-  config.chatgpt = state->services.chatgpt;
+  config.chatgpt = services.chatgpt;
   return providers::make_default_engine_source(std::move(config));
 }
 
@@ -106,27 +106,27 @@ std::optional<std::string> chat_discipline(const store::session::ChatStore& chat
 }
 
 // What every background job runs with, built once.
-std::shared_ptr<const agents::jobs::AgentServices> agent_services(const std::shared_ptr<AppState>& state,
+std::shared_ptr<const agents::jobs::AgentServices> agent_services(const app::Services& app_services,
                                                                   const CoreConfig& config,
                                                                   boost::asio::any_io_executor executor) {
   auto services = std::make_shared<agents::jobs::AgentServices>();
   services->executor = executor;
-  services->jobs = state->services.jobs;
-  services->settings = settings_source(state->services.settings_path);
-  services->engines = state->services.engines;
+  services->jobs = app_services.jobs;
+  services->settings = settings_source(app_services.settings_path);
+  services->engines = app_services.engines;
   // The registry is the state's own; the hook holds it, not the state.
-  services->wake = [registry = state->services.job_registry](std::string chat_id, agents::jobs::WakeCargo note) {
+  services->wake = [registry = app_services.job_registry](std::string chat_id, agents::jobs::WakeCargo note) {
     registry->enqueue_job_wake(chat_id, std::move(note));
   };
-  services->runner = state->services.job_runner;
+  services->runner = app_services.job_runner;
   services->web_search = tools::web::new_duckduckgo_backend();
-  services->pdf = state->services.pdf;
+  services->pdf = app_services.pdf;
   services->verification = config.verification_runner ? config.verification_runner
                                                       : agents::jobs::no_verification_runner();
   services->rasterizer = config.svg_rasterizer ? config.svg_rasterizer : agents::jobs::no_svg_rasterizer();
   if (executor) services->scholar = tools::http::new_scholar_client(executor);
-  services->discipline = [chats = state->services.chats](std::string_view chat_id) { return chat_discipline(*chats, chat_id); };
-  if (state->services.attachments) services->attachments_dir = state->services.attachments->root();
+  services->discipline = [chats = app_services.chats](std::string_view chat_id) { return chat_discipline(*chats, chat_id); };
+  if (app_services.attachments) services->attachments_dir = app_services.attachments->root();
   return services;
 }
 
@@ -147,48 +147,51 @@ void maybe_recover_orphaned_jobs(const std::shared_ptr<AppState>& state, const s
 std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_token,
                                         std::optional<boost::asio::any_io_executor> executor) {
   auto state = std::make_shared<AppState>(config);
+  app::Services& services = state->services;
   state->ui_dir = std::move(config.ui_dist);
   state->version_info = std::move(config.version_info);
   state->host_channel = std::move(config.host_channel);
   state->launch_token = std::move(launch_token);
-  state->remote = std::make_shared<remote::RemoteState>(state->services.data_dir, core_version_text(state->version_info));
+  state->remote = std::make_shared<remote::RemoteState>(services.data_dir, core_version_text(state->version_info));
   // Keys and tokens written while no keychain was in use move into it now.
-  if (state->services.secret_store) (void)store::credentials::migrate_plaintext_credentials(state->services.data_dir, state->services.secret_store);
+  if (services.secret_store) {
+    (void)store::credentials::migrate_plaintext_credentials(services.data_dir, services.secret_store);
+  }
   state->chatgpt_tokens = std::make_shared<const store::credentials::ChatGptTokenStore>(
-      store::credentials::ChatGptTokenStore(store::chatgpt_credentials_path(state->services.data_dir))
-          .with_secret_backend(state->services.secret_store));
+      store::credentials::ChatGptTokenStore(store::chatgpt_credentials_path(services.data_dir))
+          .with_secret_backend(services.secret_store));
   // Without a manager the core runs on and the ChatGPT provider is not offered.
   if (executor) {
     if (auto manager = providers::chatgpt::new_chatgpt_manager(*executor, config.chatgpt_endpoints, *state->chatgpt_tokens)) {
-      state->services.chatgpt = std::move(*manager);
+      services.chatgpt = std::move(*manager);
     }
   }
-  std::weak_ptr<AppState> weak = state;
-  state->services.jobs->set_notifier([weak](const store::JobRecord& job) {
-    if (auto alive = weak.lock()) app::publish_event(alive->services.events, app::app_event::JobsChanged{job.chat_id});
+  const std::weak_ptr<app::Services> weak_services = services_handle(state);
+  services.jobs->set_notifier([weak_services](const store::JobRecord& job) {
+    if (auto alive = weak_services.lock()) app::publish_event(alive->events, app::app_event::JobsChanged{job.chat_id});
   });
   // The one OpenStax reader of the process, and so its one cache, for every turn's book tools.
-  if (!state->services.openstax_reader && executor)
-    state->services.openstax_reader = tools::http::new_openstax_reader(*executor, config.openstax_bases);
+  if (!services.openstax_reader && executor)
+    services.openstax_reader = tools::http::new_openstax_reader(*executor, config.openstax_bases);
   if (config.engine_source) {
-    state->services.engines = std::move(config.engine_source);
+    services.engines = std::move(config.engine_source);
   } else if (executor) {
-    state->services.engines = default_engine_source(state, *executor);
+    services.engines = default_engine_source(services, *executor);
   }
-  const std::weak_ptr<app::Services> weak_services = services_handle(state);
-  state->services.job_registry = agents::jobs::new_job_registry(app::turns::job_registry_hooks(weak_services),
-                                                                agents::jobs::WakeTiming{},
-                                                                executor.value_or(boost::asio::any_io_executor{}));
-  state->services.job_registry->set_wake_starter(app::turns::wake_starter(weak_services));
-  state->services.job_runner = std::make_shared<agents::jobs::JobRunner>();
-  state->services.agent_services = agent_services(state, config, executor.value_or(boost::asio::any_io_executor{}));
-  state->services.extraction = agents::extraction::extraction_registry(
-      state->services.graph, state->services.chats, state->services.engines,
-      settings_source(state->services.settings_path),
-      state->services.graph_map, agents::extraction::run_extraction_part);
+  services.job_registry = agents::jobs::new_job_registry(app::turns::job_registry_hooks(weak_services),
+                                                         agents::jobs::WakeTiming{},
+                                                         executor.value_or(boost::asio::any_io_executor{}));
+  services.job_registry->set_wake_starter(app::turns::wake_starter(weak_services));
+  services.job_runner = std::make_shared<agents::jobs::JobRunner>();
+  services.agent_services = agent_services(services, config, executor.value_or(boost::asio::any_io_executor{}));
+  services.extraction =
+      agents::extraction::extraction_registry(services.graph, services.chats, services.engines,
+                                              settings_source(services.settings_path), services.graph_map,
+                                              agents::extraction::run_extraction_part);
   if (executor) {
     base::spawn(*executor, remote::watch_device_streams(state->remote->devices), "remote device watcher");
-    base::spawn(*executor, relay_extraction_progress(agents::extraction::subscribe_progress(*state->services.extraction), state->services.events),
+    base::spawn(*executor,
+                relay_extraction_progress(agents::extraction::subscribe_progress(*services.extraction), services.events),
                 "extraction progress relay");
     if (config.remote_autostart) base::spawn(*executor, remote::autostart_remote_server(state), "remote autostart");
   }

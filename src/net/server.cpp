@@ -1,6 +1,6 @@
 #include "net/server.h"
 
-#include "base/async/serial_executor.h"
+#include "base/async/thread_seat.h"
 #include "base/log.h"
 #include "net/completion.h"
 #include "net/server_connection.h"

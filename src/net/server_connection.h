@@ -1,7 +1,7 @@
 #pragma once
 // Net-private: what one server shares between its accept loop and its connections, and the
 // task body that serves one accepted connection (plain or TLS).
-#include "base/async/serial_executor.h"
+#include "base/async/thread_seat.h"
 #include "net/server.h"
 
 #include <boost/asio/ip/tcp.hpp>

@@ -1,7 +1,7 @@
 #include "base/async/cancel.h"
 #include "base/async/clock.h"
 #include "base/async/runtime.h"
-#include "base/async/serial_executor.h"
+#include "base/async/thread_seat.h"
 #include "base/async/timeout.h"
 
 #include <boost/asio/post.hpp>

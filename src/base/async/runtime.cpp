@@ -1,5 +1,5 @@
 #include "base/async/runtime.h"
-#include "base/async/serial_executor.h"
+#include "base/async/thread_seat.h"
 
 #include "base/async/timeout.h"
 #include "base/log.h"
@@ -53,7 +53,6 @@ void run_context(asio::io_context& io) {
   using clock = std::chrono::steady_clock;
   constexpr auto kPollBeforeSleep = std::chrono::microseconds(30);
   while (!io.stopped()) {
-    if (io.poll() != 0) continue;
     bool worked = false;
     for (const auto until = clock::now() + kPollBeforeSleep; !worked && clock::now() < until && !io.stopped();) {
       worked = io.poll() != 0;

@@ -95,7 +95,7 @@ class Runtime {
   // A new strand on the next running thread's context in turn.
   asio::any_io_executor next_strand();
 
-  // A new connection's thread (serial_executor.h): the first running thread that holds fewer
+  // A new connection's thread (thread_seat.h): the first running thread that holds fewer
   // than kConnectionsPerThread seats, else the one that holds fewest.
   static constexpr unsigned kConnectionsPerThread = 16;
   ThreadSeat seat_connection();
