@@ -7,7 +7,7 @@
 //   chat_stream_memory_bench [streams] [reply-bytes] [seconds]
 #include "api/router.h"
 #include "api/state.h"
-#include "app/session_records.h"
+#include "app/sessions/records.h"
 #include "app/turns/chat_stream.h"
 #include "base/async/runtime.h"
 #include "net/server.h"

@@ -1,7 +1,7 @@
 // GET /api/graph/costs' own work: every session's extraction runs and every imported file's
 // runs priced and the newest listed, over 500 sessions of 160 messages (about 150 KB each, 77 MB) with
 // three runs apiece and 50 imported files. Goal: under 300 ms.
-#include "app/graph_reports.h"
+#include "app/graph/reports.h"
 #include "app/services.h"
 #include "store/graph/removal.h"
 #include "store/session/store.h"

@@ -6,7 +6,7 @@
 // answer in the same run (goal: twice as fast).
 #include "api/router.h"
 #include "api/state.h"
-#include "app/graph_view_records.h"
+#include "app/graph/view_records.h"
 #include "base/async/runtime.h"
 #include "base/ids.h"
 #include "store/graph/files.h"

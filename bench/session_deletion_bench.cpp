@@ -5,8 +5,8 @@
 // best and the median of 15 deletions against the goal of 300 ms; the map is put back between
 // deletions, untimed.
 #include "api/state.h"
-#include "app/session_deletion.h"
-#include "app/session_records.h"
+#include "app/sessions/deletion.h"
+#include "app/sessions/records.h"
 #include "base/async/clock.h"
 #include "base/async/runtime.h"
 #include "base/ids.h"

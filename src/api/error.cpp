@@ -1,6 +1,6 @@
 #include "api/error.h"
 
-#include "app/sessions.h"
+#include "app/sessions/actions.h"
 #include "base/json_write.h"
 #include "base/log.h"
 

@@ -2,7 +2,7 @@
 // The orders in which listing answers present their elements. Every sort is stable: elements
 // whose keys compare equal keep the order in which the list was built. Texts compare byte by
 // byte (for the system's ISO-8601 timestamps, their order in time).
-#include "app/activity_rows.h"
+#include "app/activity/rows.h"
 #include "base/json.h"
 #include "store/job_record.h"
 #include "store/review/document.h"

@@ -1,7 +1,7 @@
 #include "app/services.h"
 
 #include "agents/tools/graphmap/graph_map.h"
-#include "app/session_lookups.h"
+#include "app/sessions/lookups.h"
 #include "store/attachments/store.h"
 #include "store/cram/store.h"
 #include "store/credentials/api_keys.h"

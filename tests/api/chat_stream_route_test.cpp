@@ -1,6 +1,6 @@
 #include "api/router.h"
 #include "api/routes/chat_stream.h"
-#include "app/session_records.h"
+#include "app/sessions/records.h"
 #include "app/turns/chat_stream.h"
 #include "support/launch_token.h"
 

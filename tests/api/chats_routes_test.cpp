@@ -1,8 +1,8 @@
 // GET /api/chats, POST /api/chats and GET /api/chats/{id} over the real router.
 #include "app/event_bus.h"
 #include "api/router.h"
-#include "app/sessions.h"
-#include "app/session_records.h"
+#include "app/sessions/actions.h"
+#include "app/sessions/records.h"
 #include "api/state.h"
 #include "base/async/runtime.h"
 #include "store/session/record_json.h"

@@ -3,7 +3,7 @@
 #include "api/remote/auth.h"
 #include "api/router.h"
 #include "api/routes/custom_endpoint.h"
-#include "app/custom_endpoint.h"
+#include "app/settings/custom_endpoint.h"
 #include "api/state.h"
 #include "base/async/runtime.h"
 #include "store/credentials/api_keys.h"

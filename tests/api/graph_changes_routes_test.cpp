@@ -2,7 +2,7 @@
 #include "agents/extraction/registry.h"
 #include "api/router.h"
 #include "api/state.h"
-#include "app/graph_reports.h"
+#include "app/graph/reports.h"
 #include "base/async/runtime.h"
 #include "store/graph/store.h"
 #include "store/job_store.h"

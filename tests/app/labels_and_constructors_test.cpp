@@ -1,5 +1,5 @@
 #include "app/labels.h"
-#include "app/session_records.h"
+#include "app/sessions/records.h"
 #include "store/session/record_json.h"
 #include "support/temp_dir.h"
 

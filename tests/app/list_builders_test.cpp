@@ -1,5 +1,5 @@
 // The small list builders other routes share: book rows, drill item ids and numbered dialogue.
-#include "app/session_text.h"
+#include "app/sessions/text.h"
 #include "store/cram/sheet.h"
 #include "tools/openstax/book_list.h"
 

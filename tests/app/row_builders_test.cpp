@@ -2,7 +2,7 @@
 // tree rows, discipline rows, custom model rows, local paths, plan status rows and the
 // notebook's imported-notes origins.
 #include "agents/plan/progress.h"
-#include "app/custom_endpoint.h"
+#include "app/settings/custom_endpoint.h"
 #include "app/row_builders.h"
 #include "notebook/latex/import_steps.h"
 #include "notebook/source.h"

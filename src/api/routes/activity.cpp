@@ -1,8 +1,8 @@
 #include "api/routes/activity.h"
 
 #include "api/route.h"
-#include "app/activity_actions.h"
-#include "app/graph_reports.h"
+#include "app/activity/actions.h"
+#include "app/graph/reports.h"
 #include "base/async/runtime.h"
 
 #include <utility>

@@ -1,6 +1,6 @@
 #include "api/routes/annotations.h"
 
-#include "app/annotations.h"
+#include "app/sessions/annotations.h"
 #include "app/event_bus.h"
 #include "base/async/runtime.h"
 

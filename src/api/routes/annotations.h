@@ -3,7 +3,7 @@
 //   POST   /api/chats/{id}/annotations        201 with the new annotation
 //   PATCH  /api/chats/{id}/annotations/{aid}  200 with the changed annotation
 //   DELETE /api/chats/{id}/annotations/{aid}  204
-// Each checks the session, makes its one change (app/annotations.h) and publishes
+// Each checks the session, makes its one change (app/sessions/annotations.h) and publishes
 // record-changed for the chat.
 #include "api/route.h"
 #include "api/state.h"

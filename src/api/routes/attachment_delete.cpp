@@ -1,7 +1,7 @@
 #include "api/routes/attachment_delete.h"
 
 #include "app/event_bus.h"
-#include "app/session_attachments.h"
+#include "app/attachments/changes.h"
 #include "base/async/runtime.h"
 
 #include <utility>

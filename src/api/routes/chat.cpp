@@ -1,7 +1,7 @@
 #include "api/routes/chat.h"
 
 #include "api/route.h"
-#include "app/chat_admission.h"
+#include "app/chat/admission.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 #include "api/routes/chat_inputs.h"
 
-#include "app/chat_actions.h"
+#include "app/chat/actions.h"
 #include "base/async/runtime.h"
 
 #include <utility>

@@ -1,7 +1,7 @@
 #include "api/routes/chat_subject.h"
 
 #include "app/event_bus.h"
-#include "app/session_subject.h"
+#include "app/sessions/subject.h"
 #include "base/async/runtime.h"
 #include "store/subject.h"
 

@@ -2,9 +2,9 @@
 
 #include "api/query_params.h"
 #include "api/route.h"
-#include "app/session_deletion.h"
-#include "app/session_edits.h"
-#include "app/sessions.h"
+#include "app/sessions/deletion.h"
+#include "app/sessions/edits.h"
+#include "app/sessions/actions.h"
 #include "base/async/clock.h"
 #include "base/async/runtime.h"
 

@@ -3,8 +3,8 @@
 // POST /api/chats (a new empty session, optionally with the knowledge-map selection it is to
 // exercise), GET /api/chats/{id} (one session for its view), PUT /api/chats/{id} (the title the
 // learner chose), PUT /api/chats/{id}/settings (the session's own model and thinking level) and
-// DELETE /api/chats/{id}?mode=preserve-graph|delete-nodes. What each does is app/sessions.h,
-// app/session_edits.h and app/session_deletion.h.
+// DELETE /api/chats/{id}?mode=preserve-graph|delete-nodes. What each does is app/sessions/actions.h,
+// app/sessions/edits.h and app/sessions/deletion.h.
 #include "api/state.h"
 #include "net/http.h"
 

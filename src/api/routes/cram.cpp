@@ -1,7 +1,7 @@
 #include "api/routes/cram.h"
 
 #include "api/route.h"
-#include "app/cram_sheets.h"
+#include "app/cram/sheets.h"
 #include "base/async/runtime.h"
 #include "base/json_read.h"
 #include "base/unicode.h"

@@ -1,5 +1,5 @@
 #pragma once
-// The cram-sheet routes (app/cram_sheets.h):
+// The cram-sheet routes (app/cram/sheets.h):
 //   GET    /api/review/cram             {"sheets": [summary, ...]}, newest first
 //   POST   /api/review/cram             201 with the new sheet; 502 cram_failed with "usage"
 //   GET    /api/review/cram/{id}        the sheet

@@ -2,7 +2,7 @@
 
 #include "api/route.h"
 #include "api/remote/auth.h"
-#include "app/custom_endpoint.h"
+#include "app/settings/custom_endpoint.h"
 #include "base/json_read.h"
 #include "net/client.h"
 

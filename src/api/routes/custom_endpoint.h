@@ -29,7 +29,7 @@ struct ModelProbeLimits {
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> probe_custom_models(
     std::string base_url, std::optional<std::string> key, ModelProbeLimits limits = {});
 
-// The custom endpoint routes on /api/custom-provider (app/custom_endpoint.h): GET the view
+// The custom endpoint routes on /api/custom-provider (app/settings/custom_endpoint.h): GET the view
 // with its ETag, POST a save (with If-Match and the model probe above), PATCH the overrides,
 // DELETE the endpoint.
 net::Handler get_custom_provider_route(const std::shared_ptr<AppState>& state);

@@ -1,7 +1,7 @@
 #include "api/routes/exports.h"
 
 #include "api/route.h"
-#include "app/session_download.h"
+#include "app/exports/download.h"
 #include "base/async/runtime.h"
 #include "base/log.h"
 #include "net/http.h"

@@ -1,7 +1,7 @@
 #pragma once
 // GET /api/chats/{id}/markdown and GET /api/chats/{id}/latex: one session as a download named
 // after its title, the bare document or a ZIP archive streamed with its figures and sent
-// attachments (app/session_download.h).
+// attachments (app/exports/download.h).
 #include "api/state.h"
 #include "net/http.h"
 

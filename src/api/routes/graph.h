@@ -7,7 +7,7 @@
 
 namespace corvanel::api {
 
-// The map for the view (app/graph_view.h).
+// The map for the view (app/graph/view.h).
 // GET /api/graph: the whole map; GET, PUT /api/graph/render-settings: the view's drawing
 // settings; PUT /api/graph/positions: the layout the view saves.
 net::Handler get_graph_route(const std::shared_ptr<AppState>& state);
@@ -18,7 +18,7 @@ net::Handler put_graph_positions_route(const std::shared_ptr<AppState>& state);
 // Changes, import, status, costs and the notebook.
 // DELETE /api/graph/nodes/{id}: removes a proposition, the chains that use it and the
 // positions left without an owner; 409 extraction_running while any extraction run is
-// registered (app/graph_changes.h).
+// registered (app/graph/changes.h).
 net::Handler delete_graph_node_route(const std::shared_ptr<AppState>& state);
 // POST /api/graph/coverage/extract {"chatId"}: 202 {"started": true} once the chat's extraction
 // has started in the background.

@@ -2,7 +2,7 @@
 
 #include "api/query_params.h"
 #include "api/route.h"
-#include "app/job_list.h"
+#include "app/activity/job_list.h"
 #include "base/async/runtime.h"
 #include "net/http.h"
 

@@ -1,7 +1,7 @@
 #include "api/routes/keys.h"
 
 #include "api/route.h"
-#include "app/provider_keys.h"
+#include "app/settings/provider_keys.h"
 #include "base/async/runtime.h"
 
 #include <utility>

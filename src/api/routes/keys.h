@@ -1,7 +1,7 @@
 #pragma once
 // The provider key routes: GET /api/keys (a status row per usable or stored key, and the
 // providers whose key the learner may type in), PUT /api/keys/{id} and DELETE /api/keys/{id}
-// (only "ANTHROPIC_API_KEY"). No answer carries a key. What each does is app/provider_keys.h.
+// (only "ANTHROPIC_API_KEY"). No answer carries a key. What each does is app/settings/provider_keys.h.
 #include "api/state.h"
 #include "net/http.h"
 

@@ -1,7 +1,7 @@
 #include "api/routes/security.h"
 
 #include "api/route.h"
-#include "app/status_reports.h"
+#include "app/settings/status_reports.h"
 
 namespace corvanel::api {
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the core reports about itself: GET /api/security (where secrets are kept) and
 // GET /api/search (the agents' web search engine; it searches nothing). See
-// app/status_reports.h.
+// app/settings/status_reports.h.
 #include "api/state.h"
 #include "net/http.h"
 

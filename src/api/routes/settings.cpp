@@ -1,7 +1,7 @@
 #include "api/routes/settings.h"
 
 #include "api/route.h"
-#include "app/settings_actions.h"
+#include "app/settings/actions.h"
 #include "base/async/runtime.h"
 #include "store/settings/settings_view.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 // GET /api/settings and PUT /api/settings/{section}: the settings document, and the
-// replacement of one whole section after its checks (app/settings_actions.h).
+// replacement of one whole section after its checks (app/settings/actions.h).
 #include "api/state.h"
 #include "net/http.h"
 

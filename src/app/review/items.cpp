@@ -1,7 +1,7 @@
 #include "app/review/items.h"
 
 #include "agents/steer/prompt_rendering.h"
-#include "app/session_lookups.h"
+#include "app/sessions/lookups.h"
 #include "store/graph/files.h"
 #include "store/session/store.h"
 #include "store/subject.h"

@@ -2,7 +2,7 @@
 
 #include "app/events.h"
 #include "app/services.h"
-#include "app/session_lookups.h"
+#include "app/sessions/lookups.h"
 #include "store/graph/files.h"
 #include "store/review/scheduler.h"
 

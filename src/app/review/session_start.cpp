@@ -1,10 +1,10 @@
 #include "app/review/session_start.h"
 
-#include "app/chat_input.h"
+#include "app/chat/input.h"
 #include "app/event_bus.h"
 #include "app/review/overview.h"
 #include "app/services.h"
-#include "app/session_records.h"
+#include "app/sessions/records.h"
 #include "app/turns/turn_task.h"
 #include "base/async/runtime.h"
 #include "base/ids.h"

@@ -7,7 +7,7 @@
 #include "agents/turn/turn_engine_context.h"
 #include "app/review/write_back.h"
 #include "app/services.h"
-#include "app/titling.h"
+#include "app/sessions/titling.h"
 #include "app/turns/chat_stream.h"
 #include "app/turns/compaction.h"
 #include "app/turns/dismissals.h"

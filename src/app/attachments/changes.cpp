@@ -1,0 +1,203 @@
+#include "app/attachments/changes.h"
+
+#include "app/lenient_lists.h"
+#include "base/ids.h"
+#include "store/attachments/import.h"
+#include "store/attachments/names.h"
+#include "store/attachments/store.h"
+#include "store/session/store.h"
+
+#include <algorithm>
+#include <iterator>
+#include <mutex>
+#include <utility>
+
+namespace corvanel::app {
+namespace {
+
+namespace attachments = store::attachments;
+using attachments::AttachBatch;
+using attachments::AttachmentRecord;
+using store::session::SessionRecord;
+
+Refusal unknown_session() { return refuse(RefusalKind::not_found, "not_found", "unknown session"); }
+
+// The session as the attach step starts from it, read under the attach lock.
+std::expected<SessionRecord, Refusal> read_session(const store::session::ChatStore& chats, std::string_view chat_id) {
+  auto loaded = chats.load_session(chat_id);
+  if (!loaded) return std::unexpected(input_not_saved(loaded.error()));
+  if (!*loaded) return std::unexpected(unknown_session());
+  return std::move(**loaded);
+}
+
+// Steps shared by both attach actions before their files: the session is checked again, copies
+// that no record names (left by a failed removal) are swept, and a fresh staging folder opened.
+std::expected<std::pair<SessionRecord, AttachBatch>, Refusal> open_attach_action(
+    const store::session::ChatStore& chats, attachments::AttachmentStore& store, std::string_view chat_id,
+    attachments::AttachLimits limits) {
+  auto session = read_session(chats, chat_id);
+  if (!session) return std::unexpected(std::move(session.error()));
+  store.sweep_unreferenced_attachments(chat_id, attachments::attachment_keep_set(session->attachments));
+  auto batch = attachments::prepare_upload_staging(store.root(), chat_id, limits);
+  if (!batch) return std::unexpected(input_not_saved(batch.error()));
+  return std::pair{std::move(*session), std::move(*batch)};
+}
+
+// Moves the staged copies into the session folder and appends their records to the session.
+// When the records cannot be saved, the copies just moved in are removed again (all of the
+// session's copies when the session itself is gone), so a failed action leaves no orphans.
+std::expected<AttachOutcome, Refusal> finish_attach_action(const store::session::ChatStore& chats,
+                                                           attachments::AttachmentStore& store,
+                                                           std::string_view chat_id, const SessionRecord& session,
+                                                           AttachBatch batch) {
+  if (auto finished = batch.finish_staged_file(); !finished) return std::unexpected(input_not_saved(finished.error()));
+  std::vector<attachments::Skipped> skipped = batch.skipped();
+  auto committed = attachments::commit_attach_batch(std::move(batch), session.attachments.items,
+                                                    base::now_iso_timestamp());
+  if (!committed) return std::unexpected(input_not_saved(committed.error()));
+  if (!committed->records.empty()) {
+    auto added = add_session_attachments(chats, chat_id, committed->records);
+    if (!added) {
+      if (added.error().kind == RefusalKind::not_found) {
+        (void)store.remove_attachment_dir(chat_id);
+      } else {
+        for (const std::string& id : committed->moved_ids) (void)store.remove_attachment_entry(chat_id, id);
+      }
+      return std::unexpected(std::move(added.error()));
+    }
+  }
+  return AttachOutcome{std::move(committed->records), std::move(skipped)};
+}
+
+// One message of an upload applied to the batch; a refusal ends the action.
+std::expected<void, Refusal> apply_upload_message(AttachBatch& batch, UploadMessage message, std::uint64_t& received) {
+  auto saved = [](std::expected<void, store::StoreError> done) -> std::expected<void, Refusal> {
+    if (!done) return std::unexpected(input_not_saved(done.error()));
+    return {};
+  };
+  if (auto* start = std::get_if<upload_message::Start>(&message)) {
+    ++received;
+    std::optional<std::string_view> declared;
+    if (start->content_type) declared = *start->content_type;
+    if (!start->folder_member) return saved(batch.begin_upload_file(start->name, declared));
+    // Checked here too, so that a member path never reaches the disk unchecked whoever sent it.
+    if (!attachments::split_member_path(start->name)) return std::unexpected(bad_member_path_refusal());
+    return saved(batch.begin_folder_member(start->name, declared));
+  }
+  if (auto* chunk = std::get_if<upload_message::Chunk>(&message)) return saved(batch.write_upload_chunk(chunk->bytes));
+  return std::unexpected(invalid_input("the upload broke off"));
+}
+
+}  // namespace
+
+Refusal bad_member_path_refusal() {
+  return refuse(RefusalKind::invalid_input, "bad_path",
+                "a folder member's path must be relative (folder/sub/file) with no '..', drive or absolute part");
+}
+
+std::expected<void, Refusal> add_session_attachments(const store::session::ChatStore& chats, std::string_view chat_id,
+                                                     std::vector<AttachmentRecord> records) {
+  auto guard = chats.lock();
+  auto session = read_session(chats, chat_id);
+  if (!session) return std::unexpected(std::move(session.error()));
+  auto& items = session->attachments.items;
+  std::ranges::move(records, std::back_inserter(items));
+  session->attachments_bytes = attachments::attachments_total_bytes(items);
+  if (auto saved = chats.save_session(*session); !saved) return std::unexpected(input_not_saved(saved.error()));
+  return {};
+}
+
+std::expected<std::optional<std::string>, Refusal> remove_session_attachment(const store::session::ChatStore& chats,
+                                                                             std::string_view chat_id,
+                                                                             std::string_view attachment_id) {
+  auto guard = chats.lock();
+  auto session = read_session(chats, chat_id);
+  if (!session) return std::unexpected(std::move(session.error()));
+  auto& items = session->attachments.items;
+  auto found = std::ranges::find(items, attachment_id, &AttachmentRecord::id);
+  if (found == items.end()) {
+    return std::unexpected(refuse(RefusalKind::not_found, "unknown_attachment", "no such attachment in this session"));
+  }
+  if (found->sent) {
+    return std::unexpected(refuse(RefusalKind::conflict, "already_sent", "a sent attachment belongs to the conversation"));
+  }
+  const std::string folder(attachments::first_path_segment(found->path));
+  const AttachmentRecord* target = &*found;
+  erase_lenient_if(session->attachments, [target](const AttachmentRecord& record) { return &record == target; });
+  session->attachments_bytes = attachments::attachments_total_bytes(items);
+  if (auto saved = chats.save_session(*session); !saved) return std::unexpected(input_not_saved(saved.error()));
+  // A record this build cannot read still owns its copy.
+  if (attachments::attachment_keep_set(session->attachments).contains(folder)) return std::optional<std::string>();
+  return std::optional<std::string>(folder);
+}
+
+std::expected<void, Refusal> delete_attachment_blocking(const store::session::ChatStore& chats,
+                                                        attachments::AttachmentStore& store, std::string_view chat_id,
+                                                        std::string_view attachment_id) {
+  auto attach_lock = store.attachment_lock_for(chat_id);
+  std::lock_guard held(*attach_lock);
+  auto folder = remove_session_attachment(chats, chat_id, attachment_id);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (*folder) {
+    if (auto removed = store.remove_attachment_entry(chat_id, **folder); !removed) {
+      return std::unexpected(input_not_saved(removed.error()));
+    }
+  }
+  return {};
+}
+
+std::expected<AttachOutcome, Refusal> store_upload_blocking(const store::session::ChatStore& chats,
+                                                            attachments::AttachmentStore& store,
+                                                            std::string_view chat_id, attachments::AttachLimits limits,
+                                                            base::Receiver<UploadMessage>& parts,
+                                                            std::uint64_t& received) {
+  auto attach_lock = store.attachment_lock_for(chat_id);
+  std::lock_guard held(*attach_lock);
+  auto action = open_attach_action(chats, store, chat_id, limits);
+  if (!action) return std::unexpected(std::move(action.error()));
+  auto& [session, batch] = *action;
+  while (auto message = parts.receive_blocking()) {
+    // Returning drops the batch, which removes its staging folder with all it held.
+    if (auto applied = apply_upload_message(batch, std::move(*message), received); !applied) {
+      return std::unexpected(std::move(applied.error()));
+    }
+  }
+  return finish_attach_action(chats, store, chat_id, session, std::move(batch));
+}
+
+std::expected<AttachOutcome, Refusal> attach_paths_blocking(const store::session::ChatStore& chats,
+                                                            attachments::AttachmentStore& store,
+                                                            std::string_view chat_id, attachments::AttachLimits limits,
+                                                            const std::vector<std::string>& paths,
+                                                            std::vector<Json>& errors) {
+  auto attach_lock = store.attachment_lock_for(chat_id);
+  std::lock_guard held(*attach_lock);
+  auto action = open_attach_action(chats, store, chat_id, limits);
+  if (!action) return std::unexpected(std::move(action.error()));
+  auto& [session, batch] = *action;
+  for (const std::string& path : paths) {
+    if (auto imported = attachments::import_local_path(batch, path); !imported) {
+      Json entry = Json::object();
+      entry["path"] = path;
+      entry["error"] = imported.error().reason();
+      errors.push_back(std::move(entry));
+    }
+  }
+  return finish_attach_action(chats, store, chat_id, session, std::move(batch));
+}
+
+PathsAttachStep attach_paths_step(const store::session::ChatStore& chats, attachments::AttachmentStore& store,
+                                  std::string_view chat_id, const std::vector<std::string>& paths) {
+  PathsAttachStep step;
+  step.outcome = attach_paths_blocking(chats, store, chat_id, attachments::kAttachLimits, paths, step.errors);
+  return step;
+}
+
+UploadStep upload_step(const store::session::ChatStore& chats, attachments::AttachmentStore& store,
+                       std::string_view chat_id, base::Receiver<UploadMessage>& parts) {
+  UploadStep step;
+  step.outcome = store_upload_blocking(chats, store, chat_id, attachments::kAttachLimits, parts, step.received);
+  return step;
+}
+
+}  // namespace corvanel::app

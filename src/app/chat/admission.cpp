@@ -1,0 +1,128 @@
+#include "app/chat/admission.h"
+
+#include "app/chat/input.h"
+#include "app/event_bus.h"
+#include "app/services.h"
+#include "app/sessions/actions.h"
+#include "app/sessions/subject_inference.h"
+#include "app/turns/compaction.h"
+#include "app/turns/turn_engine.h"
+#include "app/turns/turn_task.h"
+#include "base/async/runtime.h"
+#include "store/attachments/store.h"
+#include "store/session/store.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+namespace corvanel::app {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The chat's turn slot while admission holds it. Released when admission ends without
+// handing it to a turn, however it ends (a refusal, or the request dropped while it waits).
+class AdmissionClaim {
+ public:
+  AdmissionClaim(std::shared_ptr<Services> services, std::string chat_id)
+      : services_(std::move(services)), chat_id_(std::move(chat_id)) {}
+  AdmissionClaim(const AdmissionClaim&) = delete;
+  AdmissionClaim& operator=(const AdmissionClaim&) = delete;
+  ~AdmissionClaim() { release(); }
+
+  // Claims the slot unless it is held already; false when another turn holds it.
+  bool claim() {
+    if (!turn_) turn_ = services_->live_turns.begin_live_turn(chat_id_);
+    return turn_.has_value();
+  }
+  void release() {
+    if (turn_) services_->live_turns.end_live_turn(chat_id_);
+    turn_.reset();
+  }
+  // The claim goes to the turn, which releases it when it ends.
+  turns::LiveTurnPtr hand_over() {
+    turns::LiveTurnPtr turn = std::move(*turn_);
+    turn_.reset();
+    return turn;
+  }
+
+ private:
+  std::shared_ptr<Services> services_;
+  std::string chat_id_;
+  std::optional<turns::LiveTurnPtr> turn_;
+};
+
+// What admission learns before it claims the chat's turn.
+struct FirstCheck {
+  store::session::SessionSnapshot chat;  // as read, for the append to take unless it changed
+  bool starts_turn = true;               // the verdict of the first check
+  turns::ResolvedEngine resolved;
+};
+
+asio::awaitable<void> run_detached_turn(turns::TurnStart start) { (void)co_await turns::run_turn_task(std::move(start)); }
+
+}  // namespace
+
+asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std::shared_ptr<Services> services,
+                                                                            std::string chat_id, Json body) {
+  // The session, the input's first check and the engine, in one trip to the blocking pool.
+  auto check = [services, chat_id, body]() -> std::expected<FirstCheck, Refusal> {
+    auto loaded = find_session_snapshot(*services->chats, chat_id);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    auto first_check = validate_chat_input(loaded->record, body, body["input"]);
+    if (!first_check) return std::unexpected(std::move(first_check.error()));
+    // Every input needs a usable model, also one that starts no turn.
+    auto resolved = turns::resolve_turn_engine(*services, loaded->record.settings, true);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    return FirstCheck{std::move(*loaded), first_check->starts_turn, std::move(*resolved)};
+  };
+  auto checked = co_await base::run_blocking(std::move(check));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  auto& resolved = checked->resolved;
+
+  // Shared with the store call below, which may outlive this frame if the request is dropped.
+  auto claim = std::make_shared<AdmissionClaim>(services, chat_id);
+  if (checked->starts_turn) {
+    if (!claim->claim()) co_return std::unexpected(turn_in_flight_refusal());
+    // Holding the claim, so no turn of the chat changes the transcript under the summary;
+    // the input is stored after it, into the compacted record.
+    co_await turns::compact_on_admit(services, chat_id, resolved);
+  }
+
+  // The last check runs under the store's lock; it claims the slot itself when the verdict
+  // changed to a turn, before anything is written. The chat as read above spares a second
+  // parse when nothing (compaction included) wrote it meanwhile.
+  auto append = [chats = services->chats, chat_id, body, claim, earlier = std::move(checked->chat)]() mutable {
+    return append_learner_input(*chats, chat_id, body, body["input"], [&claim] { return claim->claim(); },
+                                std::move(earlier));
+  };
+  auto appended = co_await base::run_blocking(std::move(append));
+  if (!appended) co_return std::unexpected(std::move(appended.error()));
+  auto* stored = std::get_if<StoredInput>(&*appended);
+  if (stored == nullptr) co_return std::unexpected(refuse(RefusalKind::not_found, "not_found", "unknown session"));
+  if (!stored->starts_turn) {
+    claim->release();
+    publish_event(services->events, app_event::RecordChanged{chat_id});
+    co_return AdmittedMessage{false, {}};
+  }
+
+  auto here = co_await asio::this_coro::executor;
+  const auto executor = base::unstranded(here);
+  AdmittedMessage admitted;
+  // Listing the marked attachments' folders is store work; most messages mark none.
+  if (std::ranges::any_of(stored->attachments, &AttachmentChoice::import_to_notes)) {
+    auto start_imports = [services, executor, chat_id, attachments = stored->session.attachments.items,
+                          choices = stored->attachments] {
+      return start_attachment_imports(services, executor, chat_id, attachments, choices);
+    };
+    admitted.imports = co_await base::run_blocking(std::move(start_imports));
+  }
+  spawn_subject_inference(services, stored->session, executor);
+  turns::TurnStart start{std::move(resolved), std::move(stored->session), services, claim->hand_over(), stored->retry};
+  base::spawn(executor, run_detached_turn(std::move(start)), "chat turn");
+  co_return admitted;
+}
+
+}  // namespace corvanel::app

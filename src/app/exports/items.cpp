@@ -1,0 +1,186 @@
+#include "app/exports/items.h"
+
+#include "app/text_helpers.h"
+#include "base/unicode.h"
+#include "store/attachments/names.h"
+#include "store/session/transcript_measures.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+namespace corvanel::app {
+namespace {
+
+using namespace store::session;
+
+// One display piece of an assistant message, and whether its text is stored in the message
+// itself (a piece decoded from a JSON text argument counts for offsets but is not exported).
+struct Piece {
+  std::string text;
+  bool stored_in_message;
+};
+
+std::optional<std::string> first_text_member(const Json& object) {
+  for (const char* key : {"message", "text", "content"}) {
+    const auto it = object.find(key);
+    if (it != object.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::vector<Piece> display_pieces(const AssistantMessage& message) {
+  std::vector<Piece> pieces;
+  for (const Block& block : message.content) {
+    if (const auto* text = std::get_if<TextBlock>(&block)) {
+      pieces.push_back({text->text, true});
+      continue;
+    }
+    const auto* call = std::get_if<ToolCallBlock>(&block);
+    if (call == nullptr || call->name != "send_to_user") continue;
+    if (call->arguments.is_object()) {
+      if (auto text = first_text_member(call->arguments)) pieces.push_back({std::move(*text), true});
+    } else if (call->arguments.is_string()) {
+      const Json decoded = Json::parse(call->arguments.get<std::string>(), nullptr, false);
+      if (decoded.is_object()) {
+        if (auto text = first_text_member(decoded)) pieces.push_back({std::move(*text), false});
+      }
+    }
+  }
+  return pieces;
+}
+
+bool reply_failed(const AssistantMessage& message) {
+  return message.error_message.has_value() || message.stop_reason == "aborted" || message.stop_reason == "error";
+}
+
+const Json* member(const std::optional<Json>& object, const char* key) {
+  if (!object || !object->is_object()) return nullptr;
+  const auto it = object->find(key);
+  return it == object->end() ? nullptr : &*it;
+}
+
+// A figure-maker job's result: its SVG text when the marker carries one.
+std::optional<ExportItem> figure_item(const MarkerMessage& marker) {
+  const Json* kind = member(marker.details, "kind");
+  if (kind == nullptr || *kind != "visual") return std::nullopt;
+  const Json* result = member(marker.details, "result");
+  if (result == nullptr || !result->is_object()) return std::nullopt;
+  const auto svg = result->find("svg");
+  if (svg == result->end() || !svg->is_string()) return std::nullopt;
+  const auto& text = svg->get_ref<const std::string&>();
+  if (text.find("<svg") == std::string::npos) return std::nullopt;
+  return ExportItem{ExportItemKind::figure, text, std::nullopt, 0};
+}
+
+std::optional<ExportItem> marker_item(const MarkerMessage& marker) {
+  if (marker.custom_type == "subagent-steer") return figure_item(marker);
+  if (marker.custom_type != "practice-thinking") return std::nullopt;
+  const Json* text = member(marker.details, "text");
+  if (text == nullptr || !text->is_string() || base::trim(text->get_ref<const std::string&>()).empty()) {
+    return std::nullopt;
+  }
+  return ExportItem{ExportItemKind::learner, text->get<std::string>(), std::nullopt, 0};
+}
+
+// "notes (2).pdf" for a file with an extension, "data (2)" otherwise.
+std::string numbered_name(std::string_view name, bool is_file, unsigned n) {
+  const std::string suffix = " (" + std::to_string(n) + ")";
+  const auto dot = name.rfind('.');
+  if (!is_file || dot == std::string_view::npos || dot == 0) return std::string(name) + suffix;
+  return std::string(name.substr(0, dot)) + suffix + std::string(name.substr(dot));
+}
+
+}  // namespace
+
+std::vector<ExportItem> collect_export_items(const SessionRecord& record) {
+  std::vector<ExportItem> items;
+  for (const StoredMessage& message : record.messages) {
+    if (const auto* user = std::get_if<UserMessage>(&message)) {
+      items.push_back({ExportItemKind::learner, user->content, user->id, 0});
+      continue;
+    }
+    if (const auto* marker = std::get_if<MarkerMessage>(&message)) {
+      if (auto item = marker_item(*marker)) items.push_back(std::move(*item));
+      continue;
+    }
+    const auto* assistant = std::get_if<AssistantMessage>(&message);
+    if (assistant == nullptr || reply_failed(*assistant)) continue;
+    std::uint64_t offset = 0;
+    for (Piece& piece : display_pieces(*assistant)) {
+      const std::uint64_t length = piece.text.size();
+      if (piece.stored_in_message && !base::trim(piece.text).empty()) {
+        items.push_back({ExportItemKind::tutor, std::move(piece.text), assistant->id, offset});
+      }
+      offset += length + 2;
+    }
+  }
+  return items;
+}
+
+std::string export_file_slug(std::string_view title) {
+  std::string dashed;
+  slugify_ascii(base::to_lower(base::trim(title)), dashed);
+  std::string slug;
+  for (std::size_t start = 0; start <= dashed.size();) {
+    std::size_t end = dashed.find('-', start);
+    if (end == std::string::npos) end = dashed.size();
+    if (end > start) {
+      if (!slug.empty()) slug += '-';
+      slug.append(dashed, start, end - start);
+    }
+    start = end + 1;
+  }
+  return slug.empty() ? "session" : slug;
+}
+
+std::vector<ExportAttachment> export_attachment_names(const SessionRecord& record) {
+  using store::attachments::AttachmentKind;
+  using store::attachments::AttachmentRecord;
+  std::vector<ExportAttachment> named;
+  // Name taken -> the stored path and name of the attachment that took it.
+  std::map<std::string, std::pair<std::string_view, std::string_view>, std::less<>> taken;
+  for (const AttachmentRecord* attachment : store::attachments::sent_attachments(record.attachments.items)) {
+    const bool is_file = attachment->kind == AttachmentKind::file;
+    // The stored name is already clean; cleaning it again keeps a hand-edited record from
+    // placing files outside attachments/ when the archive is unpacked.
+    const std::string base_name = store::attachments::clean_file_name(attachment->name);
+    const std::pair<std::string_view, std::string_view> owner{attachment->path, attachment->name};
+    ExportAttachment entry{attachment->name + (is_file ? "" : "/"), {}, attachment, true};
+    std::string candidate = base_name;
+    for (unsigned n = 2;; ++n) {
+      const auto found = taken.find(candidate);
+      if (found == taken.end()) {
+        taken.emplace(candidate, owner);
+        break;
+      }
+      if (found->second == owner) {
+        entry.first_use = false;
+        break;
+      }
+      candidate = numbered_name(base_name, is_file, n);
+    }
+    entry.archive_path = "attachments/" + candidate;
+    named.push_back(std::move(entry));
+  }
+  return named;
+}
+
+std::vector<std::string> message_attachment_names(const SessionRecord& record,
+                                                  const std::vector<ExportAttachment>& attachments,
+                                                  const std::optional<std::string>& message_id) {
+  std::vector<std::string> names;
+  if (!message_id) return names;
+  for (const StoredMessage& message : record.messages) {
+    const auto* user = std::get_if<UserMessage>(&message);
+    if (user == nullptr || user->id != *message_id) continue;
+    for (std::string_view id : store::session::message_attachment_ids(*user)) {
+      const auto found = std::ranges::find_if(attachments, [&](const ExportAttachment& a) { return a.attachment->id == id; });
+      if (found != attachments.end()) names.push_back(found->display_name);
+    }
+    break;
+  }
+  return names;
+}
+
+}  // namespace corvanel::app

@@ -1,0 +1,131 @@
+#include "app/sessions/lookups.h"
+
+#include "store/graph/files.h"
+#include "store/review/node_state.h"
+
+#include "base/unicode.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace corvanel::app {
+
+std::optional<std::string> lookup_session_title(const store::session::ChatStore& chats, std::string_view chat_id) {
+  auto loaded = chats.load_session(chat_id);
+  if (!loaded || !*loaded) return std::nullopt;
+  return std::move((*loaded)->title);
+}
+
+std::optional<std::string> lookup_session_discipline(const store::session::ChatStore& chats,
+                                                     std::string_view chat_id) {
+  auto loaded = chats.load_session(chat_id);
+  if (!loaded || !*loaded) return std::nullopt;
+  auto* subject = store::session::known_value((*loaded)->subject);
+  if (subject == nullptr) return std::nullopt;
+  return std::move(subject->discipline);
+}
+
+namespace {
+
+// Equal when ASCII letters A to Z are folded to a to z; every other byte compares as it is.
+bool equal_folding_ascii_letters(std::string_view a, std::string_view b) {
+  auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
+  return std::ranges::equal(a, b, [&](char x, char y) { return fold(x) == fold(y); });
+}
+
+}  // namespace
+
+std::optional<std::string> match_node_reference(std::span<const NodeIdentity> nodes, std::string_view reference) {
+  reference = base::trim(reference);
+  for (const auto& node : nodes) {
+    if (node.id == reference) return std::string(node.id);
+  }
+  for (const auto& node : nodes) {
+    if (equal_folding_ascii_letters(node.name, reference)) return std::string(node.id);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> lookup_node_name(const store::graph::GraphStore& graph, std::string_view reference) {
+  auto nodes = store::graph::read_node_lines(graph);
+  if (!nodes) return std::nullopt;
+  std::vector<NodeIdentity> identities;
+  identities.reserve(nodes->records.size());
+  for (const auto& node : nodes->records) identities.push_back({node.id, node.name});
+  return match_node_reference(identities, reference);
+}
+
+namespace {
+
+class GraphNodeReferenceResolver final : public agents::tools::PropositionResolver {
+ public:
+  explicit GraphNodeReferenceResolver(std::shared_ptr<const store::graph::GraphStore> graph) : graph_(std::move(graph)) {}
+  std::optional<std::string> resolve(std::string_view id) const override { return lookup_node_name(*graph_, id); }
+
+ private:
+  std::shared_ptr<const store::graph::GraphStore> graph_;
+};
+
+}  // namespace
+
+agents::tools::PropositionResolverPtr node_reference_resolver(std::shared_ptr<const store::graph::GraphStore> graph) {
+  return std::make_shared<GraphNodeReferenceResolver>(std::move(graph));
+}
+
+store::session::SessionsById load_node_sessions(const store::session::ChatStore& chats,
+                                                std::span<const store::graph::GraphNode> nodes,
+                                                const std::function<bool(const store::graph::GraphNode&)>& wanted) {
+  store::session::SessionsById sessions;
+  std::unordered_set<std::string_view> tried;  // a chat that did not read is not asked again
+  for (const store::graph::GraphNode& node : nodes) {
+    if (wanted && !wanted(node)) continue;
+    for (const store::graph::ProvenancePoint& point : node.provenance) {
+      if (!tried.insert(point.chat_id).second) continue;
+      auto loaded = chats.load_session(point.chat_id);
+      if (loaded && *loaded) sessions.emplace(point.chat_id, std::move(**loaded));
+    }
+  }
+  return sessions;
+}
+
+NodeSessionFold fold_node_sessions(
+    const store::session::ChatStore& chats, std::span<const store::graph::GraphNode> nodes,
+    const std::function<void(std::string_view chat_id, const store::session::SessionRecord&)>& each_session) {
+  NodeSessionFold fold{.marks = std::vector<store::session::NodeMarks>(nodes.size()),
+                       .last_activity = std::vector<std::optional<std::int64_t>>(nodes.size())};
+  // Each chat with the nodes that name it, in first-seen order.
+  std::vector<std::string_view> chat_order;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> nodes_of_chat;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    for (const std::string_view chat_id : store::review::node_session_ids(nodes[i])) {
+      auto [entry, added] = nodes_of_chat.try_emplace(chat_id);
+      if (added) chat_order.push_back(chat_id);
+      entry->second.push_back(i);
+    }
+  }
+  for (const std::string_view chat_id : chat_order) {
+    auto loaded = chats.load_session(chat_id);
+    if (!loaded || !*loaded) continue;
+    store::session::SessionsById one;
+    const auto& [id, record] = *one.emplace(std::string(chat_id), std::move(**loaded)).first;
+    if (each_session) each_session(id, record);
+    for (const std::size_t i : nodes_of_chat[chat_id]) {
+      const auto marks = store::session::count_node_outcomes(nodes[i], one);
+      auto& total = fold.marks[i];
+      total.key += marks.key;
+      total.exam += marks.exam;
+      total.confusing += marks.confusing;
+      total.shaky = total.shaky || marks.shaky;
+      if (const auto activity = store::session::last_node_activity(nodes[i], one)) {
+        auto& latest = fold.last_activity[i];
+        latest = latest ? std::max(*latest, *activity) : *activity;
+      }
+    }
+  }
+  return fold;
+}
+
+}  // namespace corvanel::app

@@ -1,0 +1,211 @@
+// The attach steps and the record changes behind the attachment routes: what an upload or a
+// local-path action stores and adds to the session, and what a refused action leaves behind
+// (nothing).
+#include "app/attachments/changes.h"
+
+#include "app/refusal.h"
+#include "store/attachments/store.h"
+#include "store/session/store.h"
+#include "support/temp_dir.h"
+#include "support/transcripts.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace corvanel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using corvanel::testing::kChat;
+using corvanel::testing::TempDir;
+using store::attachments::AttachLimits;
+using store::attachments::kAttachLimits;
+
+class SessionAttachments : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(chats.save_session(corvanel::testing::session_with({}))); }
+
+  // Runs the upload step over the messages as the route would send them, then closes.
+  std::expected<AttachOutcome, Refusal> upload(std::vector<UploadMessage> messages, std::uint64_t& received,
+                                               AttachLimits limits = kAttachLimits, std::string chat = kChat) {
+    auto [sender, receiver] = base::channel<UploadMessage>(messages.size() + 1);
+    for (auto& message : messages) EXPECT_TRUE(sender.try_send(std::move(message)));
+    sender.close();
+    return store_upload_blocking(chats, attachments, chat, limits, receiver, received);
+  }
+  static UploadMessage start(std::string name, bool folder = false) {
+    return upload_message::Start{std::move(name), std::nullopt, folder};
+  }
+  static UploadMessage chunk(std::string bytes) { return upload_message::Chunk{std::move(bytes)}; }
+
+  store::session::SessionRecord stored() {
+    auto loaded = chats.load_session(kChat);
+    EXPECT_TRUE(loaded && *loaded);
+    return **loaded;
+  }
+  // Every entry left under the attachments folder, staging included.
+  std::vector<std::string> files_on_disk() {
+    std::vector<std::string> found;
+    const fs::path root = dir.path() / "attachments";
+    if (!fs::exists(root)) return found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.is_regular_file()) found.push_back(fs::relative(entry.path(), root).string());
+    }
+    return found;
+  }
+
+  TempDir dir;
+  store::session::ChatStore chats{dir.path()};
+  store::attachments::AttachmentStore attachments{dir.path()};
+};
+
+TEST_F(SessionAttachments, UploadStoresFilesAndFoldersAndAddsThemToTheSession) {
+  std::uint64_t received = 0;
+  auto outcome = upload({start("../../etc/passwd"), chunk("root:"), chunk("x"), start("docs/a.txt", true), chunk("aa"),
+                         start("docs/sub/b.txt", true), chunk("bbb")},
+                        received);
+  ASSERT_TRUE(outcome) << refusal_text(outcome.error());
+  EXPECT_EQ(received, 3u);
+  ASSERT_EQ(outcome->attachments.size(), 2u);
+  EXPECT_EQ(outcome->attachments[0].name, "passwd");  // the last component, nothing above it
+  EXPECT_EQ(outcome->attachments[0].size, 6u);
+  EXPECT_EQ(outcome->attachments[1].name, "docs");
+  EXPECT_EQ(outcome->attachments[1].file_count, 2u);
+  const auto record = stored();
+  ASSERT_EQ(record.attachments.items.size(), 2u);
+  EXPECT_EQ(record.attachments_bytes, 11u);
+  for (const std::string& file : files_on_disk()) EXPECT_TRUE(file.starts_with(kChat + "/")) << file;
+}
+
+TEST_F(SessionAttachments, ASingleFileKeepsOnlyTheSafeFormOfItsLastComponent) {
+  struct Case {
+    std::string sent;
+    std::string stored;
+  };
+  const Case cases[] = {{"..\\..\\Windows\\win.ini", "win.ini"},
+                        {"C:\\Users\\me\\notes.txt", "notes.txt"},
+                        {"/etc/passwd", "passwd"},
+                        {std::string("a\0b.txt", 7), "a_b.txt"},
+                        {"..", "file"},
+                        {"", "file"}};
+  for (const Case& c : cases) {
+    std::uint64_t received = 0;
+    auto outcome = upload({start(c.sent), chunk("x")}, received);
+    ASSERT_TRUE(outcome) << c.sent;
+    ASSERT_EQ(outcome->attachments.size(), 1u) << c.sent;
+    EXPECT_EQ(outcome->attachments[0].name, c.stored) << c.sent;
+  }
+  for (const std::string& file : files_on_disk()) EXPECT_TRUE(file.starts_with(kChat + "/att_")) << file;
+}
+
+TEST_F(SessionAttachments, FolderMemberPathsThatClimbOrAreAbsoluteRefuseTheWholeUpload) {
+  const std::string refused_paths[] = {"../x",       "/etc/passwd", "docs\\a.txt", "docs/..\\..\\x", "C:x",
+                                       "C:/docs/a",  "a.txt",       "docs/../a",   "docs//a",        "docs/./a",
+                                       "docs/",      std::string("docs/a\0b", 8)};
+  for (const std::string& path : refused_paths) {
+    std::uint64_t received = 0;
+    auto outcome = upload({start("good.txt"), chunk("ok"), start(path, true), chunk("evil")}, received);
+    ASSERT_FALSE(outcome) << path;
+    EXPECT_EQ(outcome.error().kind, RefusalKind::invalid_input);
+    EXPECT_EQ(outcome.error().code, "bad_path");
+    EXPECT_EQ(outcome.error().message,
+              "a folder member's path must be relative (folder/sub/file) with no '..', drive or absolute part");
+    EXPECT_TRUE(stored().attachments.items.empty()) << path;
+    EXPECT_EQ(files_on_disk(), std::vector<std::string>()) << path;  // the first part went too
+  }
+}
+
+TEST_F(SessionAttachments, AnAbortedUploadKeepsNothing) {
+  std::uint64_t received = 0;
+  auto outcome = upload({start("a.txt"), chunk("abc"), upload_message::Abort{}}, received);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(refusal_text(outcome.error()), "the upload broke off");
+  EXPECT_EQ(received, 1u);
+  EXPECT_TRUE(stored().attachments.items.empty());
+  EXPECT_EQ(files_on_disk(), std::vector<std::string>());
+}
+
+TEST_F(SessionAttachments, FilesOverTheLimitAreSkippedNotStored) {
+  std::uint64_t received = 0;
+  auto outcome = upload({start("big.bin"), chunk("12345"), start("small.txt"), chunk("1234")}, received,
+                        AttachLimits{4, 100, 10});
+  ASSERT_TRUE(outcome);
+  ASSERT_EQ(outcome->attachments.size(), 1u);
+  EXPECT_EQ(outcome->attachments[0].name, "small.txt");
+  ASSERT_EQ(outcome->skipped.size(), 1u);
+  EXPECT_EQ(outcome->skipped[0].path, "big.bin");
+  EXPECT_EQ(outcome->skipped[0].reason, store::attachments::SkipReason::too_large);
+}
+
+TEST_F(SessionAttachments, AnUnknownSessionIsRefusedBeforeAnyPartIsTaken) {
+  std::uint64_t received = 0;
+  auto outcome = upload({start("a.txt"), chunk("abc")}, received, kAttachLimits, "chat_gone");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, "not_found");
+  EXPECT_EQ(received, 0u);
+}
+
+TEST_F(SessionAttachments, AttachByPathsReportsEachPathThatCouldNotBeCopied) {
+  const fs::path source = dir.path() / "source.txt";
+  std::ofstream(source) << "hello";
+  const std::vector<std::string> paths = {(dir.path() / "missing.txt").string(), source.string(), "relative.txt"};
+  auto step = attach_paths_step(chats, attachments, kChat, paths);
+  ASSERT_TRUE(step.outcome) << refusal_text(step.outcome.error());
+  ASSERT_EQ(step.outcome->attachments.size(), 1u);
+  EXPECT_EQ(step.outcome->attachments[0].name, "source.txt");
+  ASSERT_EQ(step.errors.size(), 2u);
+  EXPECT_EQ(step.errors[0]["path"], paths[0]);
+  EXPECT_TRUE(step.errors[0]["error"].get<std::string>().starts_with("cannot read it: ")) << step.errors[0].dump();
+  EXPECT_EQ(step.errors[1], Json({{"path", "relative.txt"}, {"error", "not an absolute path"}}));
+  EXPECT_EQ(stored().attachments_bytes, 5u);
+}
+
+TEST_F(SessionAttachments, RemovingTheLastAttachmentFreesItsCopyAndZeroesTheCount) {
+  std::uint64_t received = 0;
+  auto outcome = upload({start("a.txt"), chunk("abc")}, received);
+  ASSERT_TRUE(outcome);
+  const std::string id = outcome->attachments[0].id;
+  ASSERT_FALSE(files_on_disk().empty());
+  ASSERT_TRUE(delete_attachment_blocking(chats, attachments, kChat, id));
+  EXPECT_EQ(stored().attachments_bytes, 0u);
+  EXPECT_TRUE(stored().attachments.items.empty());
+  EXPECT_EQ(files_on_disk(), std::vector<std::string>());
+  auto gone = remove_session_attachment(chats, "chat_gone", id);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, "not_found");
+}
+
+TEST_F(SessionAttachments, ARemovalKeepsRecordsThisBuildCouldNotReadInPlace) {
+  // The session file as a newer build might leave it: a record this build cannot read sits
+  // between two readable ones and still owns a copy.
+  auto record = stored();
+  store::attachments::AttachmentRecord a;
+  a.id = "att_a";
+  a.name = "a.txt";
+  a.path = "att_a/a.txt";
+  a.created_at = "2026-01-01T00:00:00.000Z";
+  store::attachments::AttachmentRecord b;
+  b.id = "att_b";
+  b.name = "b.txt";
+  b.created_at = a.created_at;
+  b.path = "att_b/b.txt";
+  record.attachments.items.push_back(std::move(a));
+  record.attachments.items.push_back(std::move(b));
+  Json raw = Json::object();
+  raw["id"] = "att_raw";
+  raw["path"] = "att_a/x";
+  record.attachments.kept.emplace_back(std::size_t{1}, std::move(raw));
+  ASSERT_TRUE(chats.save_session(record));
+  auto folder = remove_session_attachment(chats, kChat, "att_a");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(*folder, std::nullopt);  // the raw record still names att_a's folder
+  const auto after = stored();
+  ASSERT_EQ(after.attachments.items.size(), 1u);
+  ASSERT_EQ(after.attachments.kept.size(), 1u);
+  EXPECT_EQ(after.attachments.kept[0].first, 0u);
+}
+
+}  // namespace
+}  // namespace corvanel::app

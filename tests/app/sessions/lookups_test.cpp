@@ -1,0 +1,76 @@
+#include "app/sessions/lookups.h"
+
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace corvanel::app {
+namespace {
+
+using corvanel::testing::write_file;
+
+TEST(StoreHooks, SessionTitleAndDisciplineLookups) {
+  testing::TempDir dir;
+  store::session::ChatStore chats(dir.path());
+  write_file(dir / "chats" / "plain.json", R"({"id":"plain","title":"","messages":[]})");
+  write_file(dir / "chats" / "subj.json",
+             R"({"id":"subj","title":"Waves","subject":{"discipline":"physics","book":null,"level":null,"kind":"general","source":"user"},"messages":[]})");
+  write_file(dir / "chats" / "broken.json", "{not json");
+  write_file(dir / "chats" / "newer.json", R"({"id":"newer","title":"x","messages":[],"version":2})");
+
+  EXPECT_EQ(lookup_session_title(chats, "plain"), "");  // empty title is a title
+  EXPECT_EQ(lookup_session_title(chats, "subj"), "Waves");
+  EXPECT_EQ(lookup_session_discipline(chats, "subj"), "physics");
+  EXPECT_EQ(lookup_session_discipline(chats, "plain"), std::nullopt);
+  for (std::string_view id : {"broken", "newer", "missing", "../x", ""}) {
+    EXPECT_EQ(lookup_session_title(chats, id), std::nullopt) << id;
+    EXPECT_EQ(lookup_session_discipline(chats, id), std::nullopt) << id;
+  }
+}
+
+TEST(StoreHooks, NodeReferenceMatchesIdThenFoldedName) {
+  const std::vector<NodeIdentity> nodes = {
+      {"prop_a", "Newton's Second Law"},
+      {"prop_b", "prop_c"},  // a name equal to another node's id
+      {"prop_c", "Entropy"},
+      {"prop_d", "entropy"},
+      {"prop_e", "\xC3\x9C" "ber"},  // "Über"
+      {"", "Unnamed"},
+  };
+  struct Case {
+    std::string_view reference;
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases = {
+      {"prop_a", "prop_a"},
+      {"  prop_a\t\n", "prop_a"},                // trimmed
+      {"\xE2\x80\x83prop_a", "prop_a"},          // an em space is white space too
+      {"PROP_A", std::nullopt},                   // ids match exactly
+      {"newton's second law", "prop_a"},
+      {"NEWTON'S SECOND LAW", "prop_a"},
+      {"prop_c", "prop_c"},                       // the id wins over another node's name
+      {"ENTROPY", "prop_c"},                      // the first matching name wins
+      {"\xC3\x9C" "ber", "prop_e"},
+      {"\xC3\xBC" "ber", std::nullopt},              // no folding beyond ASCII
+      {"   ", ""},                                // empty after trimming: the node with an empty id
+      {"Entropy!", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(match_node_reference(nodes, c.reference), c.id) << c.reference;
+}
+
+TEST(StoreHooks, NodeNameLookupReadsTheMapsNodeLines) {
+  testing::TempDir dir;
+  const store::graph::GraphStore graph(dir.path());
+  EXPECT_EQ(lookup_node_name(graph, "prop_a"), std::nullopt) << "no map yet";
+  testing::write_file(dir.path() / "graph" / "nodes.jsonl",
+                      R"({"id":"prop_a","name":"Entropy","statement":"s","aliases":[],"provenance":[]})" "\n"
+                      "torn line\n"
+                      R"({"id":"prop_b","name":"Heat","statement":"t","aliases":[],"provenance":[]})" "\n");
+  EXPECT_EQ(lookup_node_name(graph, " prop_b "), "prop_b");
+  EXPECT_EQ(lookup_node_name(graph, "ENTROPY"), "prop_a");
+  EXPECT_EQ(lookup_node_name(graph, "Work"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvanel::app
