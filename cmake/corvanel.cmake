@@ -12,10 +12,18 @@ endfunction()
 # source below that folder except program entry points (*_main.cpp) and modules loaded at run
 # time (*_module.cpp, each a shared object of its own). Headers sit next to their sources and
 # are included as "<folder>/<file>.h" from the src/ root.
+# DIR names the folder when it is not <name> (a library nested in another's folder); EXCLUDE
+# is a regular expression of sources left to such a nested library.
 function(corvanel_library name)
-  cmake_parse_arguments(ARG "" "BATCH" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCH;DIR;EXCLUDE" "DEPS;PCH" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${name})
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+       ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/*.cpp)
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   # Program entry points (*_main.cpp) belong to the executables, modules (*_module.cpp) to
   # their shared objects, not the library.
   list(FILTER sources EXCLUDE REGEX "_(main|module)\\.cpp$")
@@ -40,10 +48,17 @@ endfunction()
 
 # One GoogleTest program per folder under tests/ (tests/<folder>/*.cpp), linked
 # against the library of the same name and the shared test support.
+# DIR and EXCLUDE as for corvanel_library.
 function(corvanel_tests name)
-  cmake_parse_arguments(ARG "" "BATCH" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCH;DIR;EXCLUDE" "DEPS;PCH" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${name})
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+       ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/*.cpp)
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   if(NOT sources)
     return()
   endif()

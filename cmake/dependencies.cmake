@@ -24,3 +24,4 @@ find_package(ZLIB REQUIRED)
 # libxml2: only the XML readers' tests and benchmarks (the tree reader, PubMed) compare against it; no
 # library links it.
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)

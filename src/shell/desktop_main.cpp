@@ -1,5 +1,5 @@
 // corvanel: the desktop program; with serve options, the server.
-#include "shell/desktop.h"
+#include "shell/desktop/app.h"
 #include "shell/serve.h"
 #include "shell/serve_options.h"
 
@@ -11,5 +11,5 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a closed peer is an error on its socket, not the process's end
   std::vector<std::string> args = corvanel::shell::program_arguments(argc, argv);
   if (auto code = corvanel::shell::run_serve_mode(args)) return *code;
-  return corvanel::shell::run_desktop();
+  return corvanel::shell::desktop::run_desktop();
 }

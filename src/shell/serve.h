@@ -34,7 +34,8 @@
 
 namespace corvanel::shell {
 
-inline constexpr std::string_view kServerVersion = "1.0.1";
+// One version for both programs.
+inline constexpr std::string_view kServerVersion = api::kAppVersion;
 
 // No value: the command line does not ask for server mode (the desktop program runs).
 std::optional<int> run_serve_mode(const std::vector<std::string>& args);

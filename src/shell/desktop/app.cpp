@@ -1,0 +1,744 @@
+#include "shell/desktop/app.h"
+
+#include "api/core.h"
+#include "api/core_config.h"
+#include "api/host_channel.h"
+#include "base/async/channel.h"
+#include "base/async/runtime.h"
+#include "base/env.h"
+#include "base/json_read.h"
+#include "base/json_write.h"
+#include "base/log.h"
+#include "logging/init.h"
+#include "platform/folders.h"
+#include "shell/data_dir_lock.h"
+#include "shell/desktop/commands.h"
+#include "shell/desktop/opener.h"
+#include "shell/desktop/page_rules.h"
+#include "shell/desktop/verification.h"
+#include "shell/serve.h"
+#include "shell/ui_assets.h"
+#include "store/paths.h"
+#include "store/secrets/secret_backend.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+
+namespace corvanel::shell::desktop {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kShellLog = "corvanel_shell";
+constexpr std::string_view kServerLog = "corvanel_shell::server";
+constexpr const char* kApplicationId = "org.corvanel.Corvanel";
+constexpr const char* kLabelKey = "corvanel-label";
+constexpr std::string_view kVerifyScheme = "cvverify";
+constexpr std::string_view kVerifyPage = "cvverify://localhost/";
+// What a verification page may do: run and style itself inline (demos inline their scripts
+// and styles, and the probe evaluates its expression), draw from data and blob addresses;
+// nothing reaches the network.
+constexpr const char* kVerifyPolicy =
+    "default-src 'none'; script-src 'unsafe-inline' 'unsafe-eval' blob:; style-src 'unsafe-inline'; "
+    "img-src data: blob:; media-src data: blob:; font-src data:";
+
+// Runs `fn` on the GTK main loop (from any thread).
+void on_gtk_thread(std::function<void()> fn) {
+  auto* task = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// A file path as the text the page and the logs get (invalid bytes replaced).
+std::string path_text(const char* path) {
+  gchar* text = g_filename_display_name(path);
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+// Opens a file or address with the desktop's default application; false when none did.
+bool launch_default(const std::string& uri) {
+  GError* error = nullptr;
+  const bool launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error);
+  if (error) g_error_free(error);
+  return launched;
+}
+
+std::string file_uri(const std::filesystem::path& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  std::string out = uri ? uri : "";
+  g_free(uri);
+  return out;
+}
+
+// A page's call waiting for its answer; answered once, on the GTK thread.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    if (reply_) webkit_script_message_reply_return_error_message(reply_, "the shell dropped the call");
+    release();
+  }
+  void ok(const Json& value) { send(Json{{"ok", true}, {"value", value}}); }
+  void refuse(std::string_view sentence) { send(Json{{"ok", false}, {"error", std::string(sentence)}}); }
+
+ private:
+  void send(const Json& answer) {
+    if (!reply_) return;
+    const auto text = base::encode_json_compact(answer);
+    JSCValue* value = jsc_value_new_from_json(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+    release();
+  }
+  void release() {
+    if (reply_) webkit_script_message_reply_unref(reply_);
+    if (context_) g_object_unref(context_);
+    reply_ = nullptr;
+    context_ = nullptr;
+  }
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+using ReplyHandle = std::shared_ptr<PendingReply>;
+
+struct Shell;
+
+// One window whose page may call the shell: the main window or a verification window.
+struct PageWindow {
+  Shell* shell = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::string allowed;  // the origin, or "cvverify:" for the verification pages
+  Capability capability;
+  std::optional<std::string> key;  // the page load's bridge key, once its top frame said hello
+  bool awaiting_hello = true;
+  std::string log_target;
+  bool drag_inside = false;
+  bool dropping = false;
+};
+
+struct Shell {
+  base::Runtime* runtime = nullptr;
+  GtkApplication* app = nullptr;
+  bool set_up = false;
+  std::optional<int> exit_code;
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<platform::FileLock> lock;
+  std::shared_ptr<VerificationPages> pages = std::make_shared<VerificationPages>();
+  std::shared_ptr<ReportInbox> inbox = std::make_shared<ReportInbox>();
+  std::shared_ptr<DesktopVerificationRunner> runner = std::make_shared<DesktopVerificationRunner>(pages, inbox);
+  WebKitWebContext* verify_context = nullptr;
+  std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> windows;  // GTK thread only
+
+  std::mutex core_mutex;  // RunningCoreSlot: held only to copy or take the value
+  std::optional<api::RunningCore> core;
+};
+
+std::optional<std::pair<unsigned short, std::string>> local_core_access(Shell& shell) {
+  std::lock_guard hold(shell.core_mutex);
+  if (!shell.core) return std::nullopt;
+  return std::pair{shell.core->addr.port(), shell.core->token};
+}
+
+void shutdown_core_on_exit(Shell& shell) {
+  std::optional<api::RunningCore> core;
+  {
+    std::lock_guard hold(shell.core_mutex);
+    core.swap(shell.core);
+  }
+  if (!core) return;
+  core->cancel.cancel();
+  shell.runtime->block_on(api::wait_for_api_server(std::move(*core)));
+}
+
+// ---- commands -----------------------------------------------------------------------------
+
+std::expected<Json, std::string> widen_window(PageWindow& page, const Json& args) {
+  if (page.label != "main") return std::unexpected("only the main window may ask to widen");
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(GTK_WINDOW(page.window), &width, &height);  // logical pixels
+  const double scale = gtk_widget_get_scale_factor(page.window);
+  auto size = widened_size(args.at("width").get<double>(), scale, width * scale, height * scale);
+  if (size) gtk_window_resize(GTK_WINDOW(page.window), static_cast<int>(size->width), static_cast<int>(size->height));
+  return Json(nullptr);
+}
+
+std::expected<Json, std::string> set_zoom(PageWindow& page, const Json& args) {
+  if (page.label != "main") return std::unexpected("only the main window may zoom");
+  webkit_web_view_set_zoom_level(page.view, clamped_zoom(args.at("factor").get<double>()));
+  return Json(nullptr);
+}
+
+std::expected<Json, std::string> open_logs_folder(PageWindow& page) {
+  if (page.label != "main") return std::unexpected("only the main window may open the logs folder");
+  auto roaming = platform::roaming_app_data_dir();
+  if (!roaming) return std::unexpected("This computer has no user data folder.");
+  auto folder = store::logs_dir(*roaming / "corvanel");
+  if (!store::ensure_dir(folder)) return std::unexpected("Couldn't create the logs folder.");
+  if (!launch_default(file_uri(folder))) return std::unexpected("Couldn't open the logs folder.");
+  return Json(nullptr);
+}
+
+void destroy_window_later(Shell& shell, std::string label);
+
+std::expected<Json, std::string> verify_report(PageWindow& page, const Json& args) {
+  if (!page.label.starts_with("verify-")) return std::unexpected("verify_report is reserved for verification pages");
+  auto payload = read_verify_payload(args.at("payload"));
+  if (!payload) return std::unexpected(payload.error());
+  page.shell->inbox->deliver_report(page.label, std::move(*payload));
+  destroy_window_later(*page.shell, page.label);
+  return Json(nullptr);
+}
+
+// The local status until remote mode lands: this program runs on its own data.
+Json local_remote_status() {
+  Json status = Json::object();
+  status["mode"] = "local";
+  status["config"] = nullptr;
+  status["tokenSaved"] = false;
+  status["storage"] = store::secrets::open_secret_store() ? "keychain" : "file";
+  status["server"] = nullptr;
+  return status;
+}
+
+asio::awaitable<void> open_attachment(Shell* shell, std::string label, Json args, ReplyHandle reply) {
+  auto refuse = [&reply](std::string_view sentence) {
+    on_gtk_thread([reply, text = std::string(sentence)] { reply->refuse(text); });
+  };
+  if (label != "main") co_return refuse("only the main window may open attachments");
+  const auto chat_id = args.at("chatId").get<std::string>();
+  const auto attachment_id = args.at("attachmentId").get<std::string>();
+  if (!is_openable_id(chat_id) || !is_openable_id(attachment_id)) co_return refuse("That attachment can't be opened.");
+  const auto file_name = open_file_name(args.at("name").get<std::string>());
+  if (is_blocked_for_opening(file_name))
+    co_return refuse("Corvanel doesn't open program or script files \u2014 this one stays in the session.");
+  auto access = local_core_access(*shell);
+  if (!access) co_return refuse("Corvanel is shutting down.");
+  auto root = private_open_root();
+  if (!root) co_return refuse(open_failure_text(OpenFailure::prepare));
+  auto prepare = [root = *root, chat_id, attachment_id] { return prepare_open_folder(root, chat_id, attachment_id); };
+  auto folder = co_await base::run_blocking(std::move(prepare));
+  if (!folder) co_return refuse(open_failure_text(OpenFailure::prepare));
+
+  AttachmentFetch fetch;
+  fetch.base_url = core_origin(access->first);
+  fetch.token = access->second;
+  fetch.chat_id = chat_id;
+  fetch.attachment_id = attachment_id;
+  if (const Json* path = find_member(args, "path"); path && path->is_string()) fetch.member_path = path->get<std::string>();
+  const auto file = *folder / file_name;
+  auto fetched = co_await fetch_attachment_to_file(std::move(fetch), file);
+  if (!fetched) co_return refuse(open_failure_text(fetched.error()));
+  on_gtk_thread([reply, uri = file_uri(file)] {
+    if (launch_default(uri))
+      reply->ok(nullptr);
+    else
+      reply->refuse("No app on this computer could open the file.");
+  });
+}
+
+void run_async_command(PageWindow& page, const CommandSpec& command, Json args, ReplyHandle reply) {
+  Shell* shell = page.shell;
+  if (command.name == "open_attachment") {
+    base::spawn(shell->runtime->executor(), open_attachment(shell, page.label, std::move(args), reply), "open_attachment");
+    return;
+  }
+  // Remote mode and in-app updates are not part of this build yet.
+  if (page.label != "main") {
+    reply->refuse(command.name.starts_with("remote_") ? "only the main window may manage the remote server"
+                                                      : "only the main window may manage updates");
+    return;
+  }
+  if (command.name == "remote_status") {
+    auto status = [] { return local_remote_status(); };
+    auto task = [](base::Runtime* runtime, decltype(status) read, ReplyHandle answer) -> asio::awaitable<void> {
+      auto record = co_await base::run_blocking(std::move(read));
+      on_gtk_thread([answer, record = std::move(record)] { answer->ok(record); });
+    };
+    base::spawn(shell->runtime->executor(), task(shell->runtime, std::move(status), reply), "remote_status");
+    return;
+  }
+  reply->refuse(command.name.starts_with("remote_") ? "This build of Corvanel cannot use a remote server."
+                                                    : "This build of Corvanel has no in-app updates.");
+}
+
+// One call from a page: the key, the address, the grant and the arguments checked, then the
+// command runs (here, or as a task for the asynchronous ones).
+void dispatch_page_command(PageWindow& page, const Json& message, ReplyHandle reply) {
+  if (const Json* hello = find_member(message, "hello")) {
+    if (!page.awaiting_hello || !hello->is_string()) return reply->refuse("the shell refused the call");
+    page.awaiting_hello = false;
+    page.key = hello->get<std::string>();
+    return reply->ok(nullptr);
+  }
+  const Json* key = find_member(message, "key");
+  const char* uri = webkit_web_view_get_uri(page.view);
+  const bool page_allowed = uri != nullptr && (page.allowed.back() == ':'
+                                                   ? std::string_view(uri).starts_with(kVerifyPage)
+                                                   : url_matches_origin(uri, page.allowed));
+  if (!page.key || key == nullptr || !key->is_string() || *key != *page.key || !page_allowed)
+    return reply->refuse("the shell refused the call");
+  const Json* name = find_member(message, "command");
+  const CommandSpec* command = name && name->is_string() ? find_command(name->get<std::string>()) : nullptr;
+  if (command == nullptr)
+    return reply->refuse("the shell has no command " + (name && name->is_string() ? name->get<std::string>() : ""));
+  if (auto allowed = check_command_access(page.capability, page.label, *command); !allowed)
+    return reply->refuse(allowed.error());
+  Json args = message.contains("args") ? message.at("args") : Json::object();
+  if (auto checked = check_command_args(*command, args); !checked) return reply->refuse(checked.error());
+
+  if (command->run == CommandRun::async) return run_async_command(page, *command, std::move(args), reply);
+  std::expected<Json, std::string> answer;
+  if (command->name == "widen_window")
+    answer = widen_window(page, args);
+  else if (command->name == "set_zoom")
+    answer = set_zoom(page, args);
+  else if (command->name == "open_logs_folder")
+    answer = open_logs_folder(page);
+  else
+    answer = verify_report(page, args);
+  if (answer)
+    reply->ok(*answer);
+  else
+    reply->refuse(answer.error());
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto& page = *static_cast<PageWindow*>(data);
+  auto handle = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  gchar* text = jsc_value_to_json(value, 0);
+  std::optional<Json> message;
+  if (text) {
+    if (auto parsed = base::parse_json(text)) message = std::move(*parsed);
+  }
+  g_free(text);
+  if (!message || !message->is_object()) {
+    handle->refuse("the shell refused the call");
+    return TRUE;
+  }
+  dispatch_page_command(page, *message, std::move(handle));
+  return TRUE;
+}
+
+// ---- guards and events --------------------------------------------------------------------
+
+void emit_to_page(PageWindow& page, std::string_view event, const Json& payload) {
+  const auto script = emit_event_script(event, payload);
+  webkit_web_view_evaluate_javascript(page.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto& page = *static_cast<PageWindow*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // What the view cannot show would become a download: verification pages get none.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (page.allowed.back() == ':' && !webkit_response_policy_decision_is_mime_type_supported(response)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string address = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // A link the learner clicked to open elsewhere goes to the browser; nothing else opens.
+    const bool link_click = webkit_navigation_action_is_user_gesture(action) &&
+                            webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    const bool web = address.starts_with("http://") || address.starts_with("https://");
+    webkit_policy_decision_ignore(decision);
+    if (page.label == "main" && link_click && web) {
+      launch_default(address);
+      return TRUE;
+    }
+    log::warn(page.log_target, "denied a new-window request url={}", address);
+    return TRUE;
+  }
+  const bool allowed = page.allowed.back() == ':'
+                           ? address == kVerifyPage || address.starts_with("about:")
+                           : url_matches_origin(address, page.allowed);
+  if (allowed) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  log::warn(page.log_target, "blocked a foreign navigation (nothing opened) url={}", address);
+  return TRUE;
+}
+
+// No page opens a window of its own: new-window requests end here too.
+GtkWidget* on_create_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto& page = *static_cast<PageWindow*>(data);
+  if (event != WEBKIT_LOAD_STARTED) return;
+  // A new document: its top frame says hello with a fresh key before anything else runs.
+  page.key.reset();
+  page.awaiting_hello = true;
+}
+
+std::vector<std::string> dragged_paths(GtkSelectionData* selection) {
+  std::vector<std::string> paths;
+  gchar** uris = gtk_selection_data_get_uris(selection);
+  for (gchar** uri = uris; uri && *uri; ++uri) {
+    gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
+    if (path) paths.push_back(path_text(path));
+    g_free(path);
+  }
+  g_strfreev(uris);
+  return paths;
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+  auto& page = *static_cast<PageWindow*>(data);
+  if (!page.drag_inside) {
+    page.drag_inside = true;
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  } else {
+    emit_to_page(page, "corvanel://drag", drag_over_payload());
+  }
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+  auto& page = *static_cast<PageWindow*>(data);
+  if (page.dropping) return;  // GTK leaves before it drops
+  page.drag_inside = false;
+  emit_to_page(page, "corvanel://drag", drag_leave_payload());
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+  auto& page = *static_cast<PageWindow*>(data);
+  page.dropping = true;
+  gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  return TRUE;
+}
+
+void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                  guint time, gpointer data) {
+  auto& page = *static_cast<PageWindow*>(data);
+  g_signal_stop_emission_by_name(widget, "drag-data-received");  // the view itself would open the file
+  auto paths = dragged_paths(selection);
+  if (page.dropping) {
+    page.dropping = false;
+    page.drag_inside = false;
+    emit_to_page(page, "corvanel://drag", drop_payload(paths));
+    gtk_drag_finish(context, TRUE, FALSE, time);
+    return;
+  }
+  emit_to_page(page, "corvanel://drag", drag_enter_payload(paths));
+}
+
+// ---- windows ------------------------------------------------------------------------------
+
+WebKitUserContentManager* page_content(PageWindow& page, const std::vector<std::string>& scripts) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (const auto& source : scripts) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  const std::string handler(kShellMessageHandler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_script_message),
+                   &page);
+  return content;
+}
+
+WebKitWebView* new_page_view(PageWindow& page, WebKitWebContext* context, WebKitUserContentManager* content) {
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, nullptr));
+  g_object_unref(content);
+  g_object_set_data_full(G_OBJECT(view), kLabelKey, g_strdup(page.label.c_str()), g_free);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &page);
+  g_signal_connect(view, "create", G_CALLBACK(on_create_window), &page);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &page);
+  return view;
+}
+
+void forget_window(Shell& shell, const std::string& label) {
+  auto found = shell.windows.find(label);
+  if (found == shell.windows.end()) return;
+  shell.windows.erase(found);
+}
+
+void destroy_window_later(Shell& shell, std::string label) {
+  on_gtk_thread([&shell, label = std::move(label)] {
+    auto found = shell.windows.find(label);
+    if (found != shell.windows.end()) gtk_widget_destroy(found->second->window);
+  });
+}
+
+PageWindow& open_main_window(Shell& shell, const std::string& origin, const std::string& token) {
+  auto owned = std::make_unique<PageWindow>();
+  auto& page = *owned;
+  page.shell = &shell;
+  page.label = "main";
+  page.allowed = origin;
+  page.capability = main_window_capability("main-remote", origin);
+  page.log_target = std::string(kServerLog);
+  shell.windows.emplace(page.label, std::move(owned));
+
+  auto* content = page_content(page, {local_init_script(origin, token), shell_bridge_script(origin)});
+  page.view = new_page_view(page, webkit_web_context_get_default(), content);
+  const GdkRGBA background{236 / 255.0, 230 / 255.0, 218 / 255.0, 1.0};
+  webkit_web_view_set_background_color(page.view, &background);
+  g_signal_connect(page.view, "drag-motion", G_CALLBACK(on_drag_motion), &page);
+  g_signal_connect(page.view, "drag-leave", G_CALLBACK(on_drag_leave), &page);
+  g_signal_connect(page.view, "drag-drop", G_CALLBACK(on_drag_drop), &page);
+  g_signal_connect(page.view, "drag-data-received", G_CALLBACK(on_drag_data), &page);
+
+  page.window = gtk_application_window_new(shell.app);
+  gtk_window_set_title(GTK_WINDOW(page.window), "Corvanel");
+  gtk_window_set_default_size(GTK_WINDOW(page.window), 1180, 780);
+  GdkGeometry hints{};
+  hints.min_width = 640;
+  hints.min_height = 480;
+  gtk_window_set_geometry_hints(GTK_WINDOW(page.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_widget_override_background_color(page.window, GTK_STATE_FLAG_NORMAL, &background);
+  gtk_container_add(GTK_CONTAINER(page.window), GTK_WIDGET(page.view));
+  g_signal_connect_swapped(page.window, "destroy", G_CALLBACK(+[](Shell* s) { forget_window(*s, "main"); }), &shell);
+  webkit_web_view_load_uri(page.view, (origin + "/").c_str());
+  gtk_widget_show_all(page.window);
+  return page;
+}
+
+void serve_verification_page(WebKitURISchemeRequest* request, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const auto* label = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLabelKey)) : nullptr;
+  auto page = label ? shell.pages->page_for_label(label) : std::nullopt;
+  const int status = page ? 200 : 404;
+  std::string body = page ? std::move(*page) : std::string("no verification page for this webview");
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, page ? "text/html; charset=utf-8" : "text/plain");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", kVerifyPolicy);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// The hidden windows the verification runner opens, on an ephemeral context of their own.
+class GtkHiddenPages final : public HiddenPageHost {
+ public:
+  explicit GtkHiddenPages(Shell& shell) : shell_(shell) {}
+
+  std::expected<void, VerifyError> open_window(const std::string& label, const std::string& script) override {
+    auto opened = std::make_shared<std::promise<std::expected<void, VerifyError>>>();
+    auto answer = opened->get_future();
+    on_gtk_thread([this, label, script, opened] { opened->set_value(open_on_gtk_thread(label, script)); });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      return std::unexpected(VerifyError{VerifyError::Kind::failed, "hidden window creation failed: the window system did not answer"});
+    return answer.get();
+  }
+
+  void close_window(const std::string& label) override { destroy_window_later(shell_, label); }
+
+ private:
+  std::expected<void, VerifyError> open_on_gtk_thread(const std::string& label, const std::string& script) {
+    if (shell_.verify_context == nullptr)
+      return std::unexpected(VerifyError{VerifyError::Kind::unavailable, "the application has not started yet"});
+    auto owned = std::make_unique<PageWindow>();
+    auto& page = *owned;
+    page.shell = &shell_;
+    page.label = label;
+    page.allowed = std::string(kVerifyScheme) + ":";
+    page.capability = verification_capability();
+    page.log_target = std::string(kServerLog);
+    shell_.windows.emplace(label, std::move(owned));
+
+    std::vector<std::string> scripts{shell_bridge_script(page.allowed)};
+    if (!script.empty()) scripts.push_back(script);
+    page.view = new_page_view(page, shell_.verify_context, page_content(page, scripts));
+    page.window = gtk_offscreen_window_new();
+    gtk_window_set_title(GTK_WINDOW(page.window), "Corvanel verification");
+    gtk_window_set_default_size(GTK_WINDOW(page.window), 900, 700);
+    gtk_widget_set_size_request(GTK_WIDGET(page.view), 900, 700);
+    gtk_container_add(GTK_CONTAINER(page.window), GTK_WIDGET(page.view));
+    g_object_set_data_full(G_OBJECT(page.window), kLabelKey, g_strdup(label.c_str()), g_free);
+    g_signal_connect(page.window, "destroy", G_CALLBACK(+[](GtkWidget* window, Shell* s) {
+                       forget_window(*s, static_cast<const char*>(g_object_get_data(G_OBJECT(window), kLabelKey)));
+                     }),
+                     &shell_);
+    gtk_widget_show_all(page.window);
+    webkit_web_view_load_uri(page.view, std::string(kVerifyPage).c_str());
+    return {};
+  }
+
+  Shell& shell_;
+};
+
+// ---- start and end ------------------------------------------------------------------------
+
+asio::awaitable<void> open_sign_in_urls(api::HostChannelReceiver addresses) {
+  while (auto address = co_await addresses.receive()) {
+    on_gtk_thread([uri = std::move(*address)] {
+      // The address carries the sign-in's secrets: it is never logged.
+      if (!launch_default(uri)) log::warn(kServerLog, "no browser could open the sign-in page");
+    });
+  }
+}
+
+void quit_with(Shell& shell, int code) {
+  if (!shell.exit_code) shell.exit_code = code;
+  g_application_quit(G_APPLICATION(shell.app));
+}
+
+void show_data_folder_in_use(Shell& shell, const std::string& message) {
+  log::error(kServerLog, "data folder in use by a running Corvanel server; not starting path={}",
+             shell.data_dir ? shell.data_dir->string() : std::string());
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Corvanel \u2014 data folder in use");
+  gtk_window_set_application(GTK_WINDOW(dialog), shell.app);
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* box, gint, Shell* s) {
+                     gtk_widget_destroy(GTK_WIDGET(box));
+                     quit_with(*s, kExitFailure);
+                   }),
+                   &shell);
+  gtk_widget_show_all(dialog);
+}
+
+std::expected<void, std::string> desktop_setup(Shell& shell) {
+  auto roaming = platform::roaming_app_data_dir();
+  if (!roaming) return std::unexpected("this computer has no user data folder");
+  shell.data_dir = *roaming / "corvanel";
+  if (auto made = store::create_data_folder(*shell.data_dir); !made)
+    return std::unexpected("cannot create the data folder: " + made.error().message());
+
+  auto secrets = store::secrets::open_secret_store();
+  auto lock = lock_data_dir(*shell.data_dir);
+  if (!lock) {
+    // Two programs on one data folder lose each other's writes: never run unlocked.
+    if (lock.error().kind != DataDirLockError::Kind::in_use)
+      log::error(kServerLog, "data-dir lock unavailable; not starting error={}", lock.error().message());
+    show_data_folder_in_use(shell, lock.error().message());
+    return {};
+  }
+  shell.lock = std::move(*lock);
+
+  auto config = server_core_config(*shell.data_dir, find_ui_assets(), base::env_text("CORVANEL_CLI_SHA256"));
+  config.verification_runner = shell.runner;
+  config.secret_backend = std::move(secrets);
+  config.remote_autostart = true;  // the desktop starts the remote listener it was set to
+  auto [sign_in_sender, sign_in_receiver] = api::open_host_channel();
+  config.host_channel = std::move(sign_in_sender);
+  base::spawn(shell.runtime->executor(), open_sign_in_urls(std::move(sign_in_receiver)), "sign-in addresses");
+
+  auto core = shell.runtime->block_on(api::start_core(std::move(config)));
+  if (!core) return std::unexpected("the core could not start: " + core.error().message);
+  const auto origin = core_origin(core->addr.port());
+  const auto token = core->token;
+  {
+    std::lock_guard hold(shell.core_mutex);
+    shell.core = std::move(*core);
+  }
+  open_main_window(shell, origin, token);
+  log::info(kShellLog, "the window is open url={}/", origin);
+  return {};
+}
+
+void focus_main_window(Shell& shell) {
+  auto found = shell.windows.find("main");
+  if (found == shell.windows.end()) return;
+  gtk_window_deiconify(GTK_WINDOW(found->second->window));
+  gtk_window_present(GTK_WINDOW(found->second->window));
+}
+
+void on_activate(GtkApplication*, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  if (shell.set_up) return focus_main_window(shell);  // a second start of the program
+  shell.set_up = true;
+  g_application_hold(G_APPLICATION(shell.app));  // until the window or the message box exists
+
+  shell.verify_context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(shell.verify_context, std::string(kVerifyScheme).c_str(),
+                                         serve_verification_page, &shell, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(shell.verify_context),
+                                                        std::string(kVerifyScheme).c_str());
+  g_signal_connect(shell.verify_context, "download-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }),
+                   nullptr);
+  shell.runner->set_host(std::make_shared<GtkHiddenPages>(shell));
+
+  auto set_up = desktop_setup(shell);
+  g_application_release(G_APPLICATION(shell.app));
+  if (!set_up) {
+    log::error(kShellLog, "the shell could not start error={}", set_up.error());
+    std::cerr << "Corvanel could not start: " << set_up.error() << '\n' << std::flush;
+    quit_with(shell, kExitFailure);
+  }
+}
+
+gboolean on_stop_signal(gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  // Closing every window ends the program as the learner's own close does.
+  // Without the lock only the message box was up: that start ends as a failure.
+  quit_with(shell, shell.lock ? kExitOk : kExitFailure);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int run_desktop() {
+  auto roaming = platform::roaming_app_data_dir();
+  std::optional<std::filesystem::path> log_folder;
+  if (roaming) log_folder = store::logs_dir(*roaming / "corvanel");
+  auto guard = logging::init_logging(log_folder, logging::Console::off);
+
+  std::optional<base::Runtime> runtime;
+  try {
+    runtime.emplace(0, 4);
+  } catch (const std::exception& e) {
+    std::cerr << "Corvanel could not start its runtime: " << e.what() << '\n';
+    guard.release();
+    return kExitFailure;
+  }
+
+  Shell shell;
+  shell.runtime = &*runtime;
+  shell.app = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), &shell);
+  g_signal_connect(shell.app, "shutdown", G_CALLBACK(+[](GApplication*, Shell* s) { shutdown_core_on_exit(*s); }), &shell);
+  const guint term = g_unix_signal_add(SIGTERM, on_stop_signal, &shell);
+  const guint interrupt = g_unix_signal_add(SIGINT, on_stop_signal, &shell);
+
+  const int status = g_application_run(G_APPLICATION(shell.app), 0, nullptr);
+  g_source_remove(term);
+  g_source_remove(interrupt);
+  shutdown_core_on_exit(shell);  // when the loop ended without its shutdown signal
+  shell.windows.clear();
+  g_object_unref(shell.app);
+  runtime->shutdown();
+  guard.release();
+  return shell.exit_code.value_or(status == 0 ? kExitOk : kExitFailure);
+}
+
+}  // namespace corvanel::shell::desktop
