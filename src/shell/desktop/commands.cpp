@@ -50,12 +50,12 @@ bool has_type(const Json& value, ArgType type) {
 
 std::string_view type_name(ArgType type) {
   switch (type) {
-    case ArgType::number: return "number";
-    case ArgType::text: return "string";
-    case ArgType::boolean: return "boolean";
-    case ArgType::object: return "object";
+    case ArgType::number: return "a number";
+    case ArgType::text: return "a string";
+    case ArgType::boolean: return "a boolean";
+    case ArgType::object: return "an object";
   }
-  return "value";
+  return "a value";
 }
 
 bool label_matches(std::string_view pattern, std::string_view label) {
@@ -110,7 +110,7 @@ std::expected<void, std::string> check_command_args(const CommandSpec& command, 
       continue;
     }
     if (!has_type(*value, arg.type))
-      return std::unexpected(prefix + std::string(arg.key) + " must be a " + std::string(type_name(arg.type)));
+      return std::unexpected(prefix + std::string(arg.key) + " must be " + std::string(type_name(arg.type)));
   }
   return {};
 }
