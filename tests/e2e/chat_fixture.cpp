@@ -33,6 +33,8 @@ ModelCaller FakeModelEndpoint::caller_of(const std::string& body) {
   if (body.find("You decide identity and nothing else") != std::string::npos) return ModelCaller::auditor;
   if (body.find("You are compacting a long learning conversation") != std::string::npos) return ModelCaller::compaction;
   if (body.find("You hand-author ONE precise static SVG figure") != std::string::npos) return ModelCaller::figure_maker;
+  if (body.find("You build ONE self-contained interactive teaching demo") != std::string::npos)
+    return ModelCaller::demo_builder;
   if (body.find("You write cram sheets: the single page") != std::string::npos) return ModelCaller::cram_writer;
   return ModelCaller::turn;
 }
@@ -141,7 +143,7 @@ std::vector<std::string> names_of(const std::vector<Event>& events) {
   return names;
 }
 
-void ServedChat::SetUp() {
+void ServedChat::start_core() {
   auto added = run(program("corvanel_serve"), {"--data-dir", data.string(), "--add-device", "tester"});
   ASSERT_EQ(added.code, 0) << added.out;
   std::smatch match;
@@ -149,6 +151,11 @@ void ServedChat::SetUp() {
   token = match.str();
   server.emplace(data, "corvanel_serve", std::vector<std::string>{}, server_env);
   ASSERT_TRUE(server->ready()) << server->child().stderr_text();
+}
+
+void ServedChat::SetUp() {
+  start_core();
+  if (HasFatalFailure()) return;
 
   auto view = call("GET", "/api/custom-provider");
   ASSERT_EQ(view.status, 200) << view.body;
@@ -175,7 +182,7 @@ HttpResponse ServedChat::call(std::string method, std::string target, std::optio
   HttpRequest request{std::move(method), std::move(target), std::move(headers), body ? body->dump() : ""};
   request.headers.emplace_back("Authorization", "Bearer " + token);
   if (body) request.headers.emplace_back("Content-Type", "application/json");
-  auto response = http_request(server->port(), request, 20s);
+  auto response = http_request(core_port(), request, 20s);
   EXPECT_TRUE(response) << request.target;
   return response.value_or(HttpResponse{});
 }
@@ -195,7 +202,7 @@ std::optional<HttpStream> ServedChat::open_stream() { return open_get_stream("/a
 
 std::optional<HttpStream> ServedChat::open_get_stream(const std::string& target) {
   HttpRequest request{"GET", target, {{"Authorization", "Bearer " + token}}, ""};
-  return HttpStream::open(server->port(), request, kStartLimit);
+  return HttpStream::open(core_port(), request, kStartLimit);
 }
 
 std::vector<Event> ServedChat::send_and_follow(Json input, FakeAnswer answer) {

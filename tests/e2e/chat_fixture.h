@@ -45,7 +45,7 @@ struct FakeAnswer {
 // get a canned answer; the others play their own queue of answers. A summary request (a chat
 // that outgrew its window) with no answer queued for it fails and is skipped, and never takes
 // a turn's answer.
-enum class ModelCaller { turn, extractor, auditor, compaction, titling, figure_maker, cram_writer };
+enum class ModelCaller { turn, extractor, auditor, compaction, titling, figure_maker, demo_builder, cram_writer };
 
 // The learner's endpoint: lists one model and plays the queued answers to chat completions.
 class FakeModelEndpoint {
@@ -88,6 +88,10 @@ std::vector<std::string> names_of(const std::vector<Event>& events);
 class ServedChat : public ::testing::Test {
  protected:
   void SetUp() override;
+  // Starts the core on `data` and sets `token`: corvanel_serve with a paired device here; a
+  // fixture may host the core otherwise (the desktop program).
+  virtual void start_core();
+  virtual std::uint16_t core_port() const { return server->port(); }
 
   HttpResponse call(std::string method, std::string target, std::optional<Json> body = std::nullopt,
                     std::vector<std::pair<std::string, std::string>> headers = {});

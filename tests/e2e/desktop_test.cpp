@@ -3,15 +3,19 @@
 // the shell bridge (commands answered, an unknown command, a wrong argument, a command of
 // another window and a subframe's call refused), posts its results to the test and paints
 // itself green when all passed, which the test reads back from the X server's framebuffer.
+// A demo job started by a turn in the desktop program has its page probed in a hidden window.
+#include "e2e/chat_fixture.h"
 #include "e2e/http.h"
 #include "e2e/process.h"
 #include "support/fake_http_server.h"
 #include "support/files.h"
+#include "support/scripted_provider.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -19,11 +23,17 @@
 namespace corvanel::e2e {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 std::filesystem::path source_dir() {
   const char* source = std::getenv("CORVANEL_SOURCE_DIR");
   return source ? std::filesystem::path(source) : std::filesystem::path();
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
 }
 
 // The RGB of one pixel of an XWD framebuffer file (Xvfb -fbdir, 24-bit depth, 32 bits a pixel).
@@ -43,78 +53,99 @@ std::optional<std::array<int, 3>> xwd_pixel(const std::filesystem::path& file, i
   return std::array<int, 3>{p[1], p[2], p[3]};
 }
 
-class Desktop : public ::testing::Test {
- protected:
-  void SetUp() override {
+// Xvfb, a D-Bus session without service directories (no keyring or accessibility bus starts
+// on demand), a home of its own and the fixture interface; the program in it, and a second
+// start of it on request (tests/fixtures/desktop/session.sh).
+class DesktopSession {
+ public:
+  // False (with a reason) when the machine lacks Xvfb or dbus-run-session.
+  static std::optional<std::string> missing_tools() {
     for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/dbus-run-session"})
-      if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed (scripts/deps installs it)";
-    std::filesystem::create_directories(fb);
-    std::filesystem::create_directories(control);
-    std::filesystem::create_directories(ui);
-    std::filesystem::copy_file(source_dir() / "tests/fixtures/desktop/ui/index.html", ui / "index.html");
-    testing::write_file(ui / "report-to.js", "window.reportTo = '" + reports.url("/report") + "';\n");
-    xvfb.emplace(Child::start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x900x24",
-                                                "-fbdir", fb.string()}));
-    ASSERT_TRUE(xvfb->wait_for_stdout("\n", kStartLimit)) << xvfb->stderr_text();
-    display = ":" + xvfb->stdout_text().substr(0, xvfb->stdout_text().find('\n'));
+      if (!std::filesystem::exists(tool)) return std::string(tool) + " is not installed (scripts/deps installs it)";
+    return std::nullopt;
   }
 
-  Child::Env env() const {
-    const auto home = dir.path() / "home";
-    return {{"DISPLAY", display},
-            {"HOME", home.string()},
-            {"XDG_CONFIG_HOME", (home / ".config").string()},
-            {"XDG_DATA_HOME", (home / ".local/share").string()},
-            {"XDG_CACHE_HOME", (home / ".cache").string()},
-            {"XDG_RUNTIME_DIR", std::nullopt},
-            {"CORVANEL_UI_DIST", ui.string()},
-            {"CORVANEL", program("corvanel").string()},
-            {"CONTROL", control.string()},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"NO_AT_BRIDGE", "1"}};
+  explicit DesktopSession(std::filesystem::path root) : root_(std::move(root)) {
+    for (const auto& folder : {fb(), control(), ui()}) std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(source_dir() / "tests/fixtures/desktop/ui/index.html", ui() / "index.html");
+    testing::write_file(ui() / "report-to.js", "window.reportTo = '" + reports.url("/report") + "';\n");
+    xvfb_.emplace(Child::start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x900x24",
+                                                 "-fbdir", fb().string()}));
+    if (xvfb_->wait_for_stdout("\n", kStartLimit))
+      display_ = ":" + xvfb_->stdout_text().substr(0, xvfb_->stdout_text().find('\n'));
   }
-  std::filesystem::path data_dir() const { return dir.path() / "home/.local/share/corvanel"; }
 
-  Child start_session() {
+  bool has_display() const { return !display_.empty(); }
+  std::filesystem::path data_dir() const { return root_ / "corvanel"; }
+  std::filesystem::path framebuffer() const { return fb() / "Xvfb_screen0"; }
+  std::filesystem::path control() const { return root_ / "control"; }
+
+  Child start() const {
     return Child::start("/usr/bin/dbus-run-session",
                         {"--config-file=" + (source_dir() / "tests/fixtures/desktop/session-bus.conf").string(), "--",
-                         "/bin/sh", (source_dir() / "tests/fixtures/desktop/session.sh").string()}, env());
-  }
-  static bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
+                         "/bin/sh", (source_dir() / "tests/fixtures/desktop/session.sh").string()},
+                        env());
   }
   pid_t program_pid() const {
     pid_t pid = 0;
-    wait_for([&] { return std::filesystem::exists(control / "pid"); }, kStartLimit);
-    std::ifstream(control / "pid") >> pid;
+    wait_for([&] { return std::filesystem::exists(control() / "pid"); }, kStartLimit);
+    std::ifstream(control() / "pid") >> pid;
     return pid;
   }
+  // The fixture page's report, once it came.
+  std::optional<Json> page_report(std::chrono::milliseconds limit) const {
+    if (!wait_for([&] { return !reports.requests().empty(); }, limit)) return std::nullopt;
+    return Json::parse(reports.requests().front().body);
+  }
 
-  testing::TempDir dir;
-  std::filesystem::path fb = dir.path() / "fb";
-  std::filesystem::path control = dir.path() / "control";
-  std::filesystem::path ui = dir.path() / "ui";
   testing::FakeHttpServer reports{[](testing::FakeExchange& ex) -> boost::asio::awaitable<void> {
     co_await ex.respond(204, "");
   }};
-  std::optional<Child> xvfb;
-  std::string display;
+
+ private:
+  std::filesystem::path fb() const { return root_ / "fb"; }
+  std::filesystem::path ui() const { return root_ / "ui"; }
+  Child::Env env() const {
+    const auto home = root_ / "home";
+    return {{"DISPLAY", display_},
+            {"HOME", home.string()},
+            {"XDG_CONFIG_HOME", (home / ".config").string()},
+            {"XDG_DATA_HOME", root_.string()},  // the data folder is <root>/corvanel
+            {"XDG_CACHE_HOME", (home / ".cache").string()},
+            {"XDG_RUNTIME_DIR", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"NO_AT_BRIDGE", "1"},
+            {"CORVANEL_UI_DIST", ui().string()},
+            {"CORVANEL", program("corvanel").string()},
+            {"CONTROL", control().string()}};
+  }
+
+  std::filesystem::path root_;
+  std::optional<Child> xvfb_;
+  std::string display_;
+};
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = DesktopSession::missing_tools()) GTEST_SKIP() << *missing;
+    session.emplace(dir.path());
+    ASSERT_TRUE(session->has_display());
+  }
+  testing::TempDir dir;
+  std::optional<DesktopSession> session;
 };
 
 TEST_F(Desktop, TheWindowOnTheInProcessCorePassesEveryBridgeCheck) {
-  auto session = start_session();
-  ASSERT_TRUE(wait_for([&] { return !reports.requests().empty(); }, 90s)) << session.stderr_text();
-  const Json report = Json::parse(reports.requests().front().body);
-  EXPECT_TRUE(report["passed"].get<bool>()) << report.dump(2);
+  auto program = session->start();
+  auto report = session->page_report(90s);
+  ASSERT_TRUE(report) << program.stderr_text();
+  EXPECT_TRUE((*report)["passed"].get<bool>()) << report->dump(2);
 
   // The page painted itself green once every check passed.
   std::optional<std::array<int, 3>> pixel;
   wait_for([&] {
-    pixel = xwd_pixel(fb / "Xvfb_screen0", 640, 450);
+    pixel = xwd_pixel(session->framebuffer(), 640, 450);
     return pixel && (*pixel)[1] > 150 && (*pixel)[0] < 60;
   }, 10s);
   ASSERT_TRUE(pixel);
@@ -122,33 +153,110 @@ TEST_F(Desktop, TheWindowOnTheInProcessCorePassesEveryBridgeCheck) {
   EXPECT_GT((*pixel)[1], 150);
 
   // A second start hands over to the first and opens no window of its own.
-  const pid_t pid = program_pid();
-  testing::write_file(control / "second", "");
-  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(control / "second.rc"); }, kStartLimit));
-  EXPECT_EQ(testing::read_file(control / "second.rc"), "0\n");
+  const pid_t pid = session->program_pid();
+  testing::write_file(session->control() / "second", "");
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(session->control() / "second.rc"); }, kStartLimit));
+  EXPECT_EQ(testing::read_file(session->control() / "second.rc"), "0\n");
   EXPECT_EQ(::kill(pid, 0), 0) << "the first program is still running";
-  EXPECT_EQ(reports.requests().size(), 1u) << "no second page was loaded";
+  EXPECT_EQ(session->reports.requests().size(), 1u) << "no second page was loaded";
 
   ::kill(pid, SIGTERM);
-  auto code = session.wait_exit(kExitLimit);
-  ASSERT_TRUE(code) << session.stderr_text();
-  EXPECT_EQ(*code, 0) << session.stderr_text();
+  auto code = program.wait_exit(kExitLimit);
+  ASSERT_TRUE(code) << program.stderr_text();
+  EXPECT_EQ(*code, 0) << program.stderr_text();
 }
 
 TEST_F(Desktop, AHeldDataFolderShowsTheMessageBoxAndStartsNoCore) {
-  std::filesystem::create_directories(data_dir());
-  Server server(data_dir());
+  std::filesystem::create_directories(session->data_dir());
+  Server server(session->data_dir());
   ASSERT_TRUE(server.ready());
-  auto session = start_session();
-  ASSERT_TRUE(wait_for([&] { return session.stderr_text().find("data folder in use") != std::string::npos; },
+  auto program = session->start();
+  ASSERT_TRUE(wait_for([&] { return program.stderr_text().find("data folder in use") != std::string::npos; },
                        kStartLimit))
-      << session.stderr_text();
-  EXPECT_EQ(session.stderr_text().find("the window is open"), std::string::npos);
-  ::kill(program_pid(), SIGTERM);  // as closing the box does
-  auto code = session.wait_exit(kExitLimit);
-  ASSERT_TRUE(code) << session.stderr_text();
+      << program.stderr_text();
+  EXPECT_EQ(program.stderr_text().find("the window is open"), std::string::npos);
+  ::kill(session->program_pid(), SIGTERM);  // as closing the box does
+  auto code = program.wait_exit(kExitLimit);
+  ASSERT_TRUE(code) << program.stderr_text();
   EXPECT_EQ(*code, 1);
-  EXPECT_TRUE(reports.requests().empty());
+  EXPECT_TRUE(session->reports.requests().empty());
+}
+
+// Turns in the desktop program: its core, reached with the launch token the page was given.
+class DesktopJobs : public ServedChat {
+ protected:
+  void start_core() override {
+    if (auto missing = DesktopSession::missing_tools()) GTEST_SKIP() << *missing;
+    session.emplace(dir.path() / "desktop");
+    ASSERT_TRUE(session->has_display());
+    data = session->data_dir();
+    program.emplace(session->start());
+    auto report = session->page_report(90s);
+    ASSERT_TRUE(report) << program->stderr_text();
+    token = (*report)["token"].get<std::string>();
+    const auto origin = (*report)["origin"].get<std::string>();
+    port = static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+  }
+  std::uint16_t core_port() const override { return port; }
+  void TearDown() override {
+    if (program) {
+      ::kill(session->program_pid(), SIGTERM);
+      EXPECT_EQ(program->wait_exit(kExitLimit), 0) << program->stderr_text();
+    }
+  }
+
+  std::optional<Json> wait_for_done_job() {
+    std::optional<Json> job;
+    wait_for([&] {
+      auto listed = call("GET", "/api/jobs?chatId=" + chat_id);
+      if (listed.status != 200) return false;
+      auto jobs = Json::parse(listed.body)["jobs"];
+      if (jobs.size() != 1 || jobs[0]["status"] == "running") return false;
+      job = jobs[0];
+      return true;
+    }, 90s);
+    return job;
+  }
+
+  std::optional<DesktopSession> session;
+  std::optional<Child> program;
+  std::uint16_t port = 0;
+};
+
+FakeAnswer tool_call_step(std::string id, std::string name, Json arguments) {
+  return {200, testing::chat_completions_stream({.tool_calls = {{std::move(id), std::move(name), {arguments.dump()}}},
+                                                 .stop = "tool_use"})};
+}
+
+TEST_F(DesktopJobs, ADemoJobsPageIsProbedInAHiddenWindow) {
+  const std::string clean = "<!DOCTYPE html><html><head><title>Pendulum</title></head><body><p>swing</p></body></html>";
+  const std::string noisy =
+      "<!DOCTYPE html><html><head><title>Broken</title></head><body><script>console.error('the bob fell off')"
+      "</script></body></html>";
+  model.push(ModelCaller::demo_builder, tool_call_step("w1", "write_demo", Json{{"html", noisy}}));
+  model.push(ModelCaller::demo_builder, tool_call_step("r1", "run_demo", Json::object()));
+  model.push(ModelCaller::demo_builder, tool_call_step("w2", "write_demo", Json{{"html", clean}}));
+  model.push(ModelCaller::demo_builder, tool_call_step("r2", "run_demo", Json::object()));
+  model.push(ModelCaller::demo_builder, reply({"A pendulum to swing."}));
+  // Demos are a teaching tool: the probe ends in the first turn.
+  const Json assessment{{"assessment", {{"strands", {{{"strand", "pendulums"}, {"assessment", "knows the period"}}}}}}};
+  model.push(tool_call_step("call_p1", "probe_done", assessment));
+  ASSERT_FALSE(send_and_follow(text_input("I know pendulums a bit."), reply({"Let us build on that."})).empty());
+  model.push(tool_call_step("call_d1", "demo", Json{{"title", "Pendulum"}, {"brief", "A pendulum the learner swings."}}));
+  model.push(reply({"The demo is in."}));
+  auto events = send_and_follow(text_input("Show me a pendulum."), reply({"I asked for a demo."}));
+  ASSERT_FALSE(events.empty());
+
+  auto job = wait_for_done_job();
+  ASSERT_TRUE(job) << call("GET", "/api/jobs?chatId=" + chat_id).body;
+  EXPECT_EQ((*job)["kind"], "demo");
+  EXPECT_EQ((*job)["status"], "done") << job->dump();
+  // The builder saw the console error of the first page and a clean run of the second.
+  const auto asked = model.completions(ModelCaller::demo_builder);
+  ASSERT_EQ(asked.size(), 5u);
+  EXPECT_NE(asked[2]["messages"].dump().find("the bob fell off"), std::string::npos) << asked[2]["messages"].dump();
+  EXPECT_NE(asked[4]["messages"].dump().find("PASSED: no console errors"), std::string::npos)
+      << asked[4]["messages"].dump();
 }
 
 }  // namespace
