@@ -65,7 +65,8 @@ class DesktopSession {
     return std::nullopt;
   }
 
-  explicit DesktopSession(std::filesystem::path root) : root_(std::move(root)) {
+  explicit DesktopSession(std::filesystem::path root, std::filesystem::path desktop_program = program("corvanel"))
+      : root_(std::move(root)), program_(std::move(desktop_program)) {
     for (const auto& folder : {fb(), control(), ui()}) std::filesystem::create_directories(folder);
     std::filesystem::copy_file(source_dir() / "tests/fixtures/desktop/ui/index.html", ui() / "index.html");
     testing::write_file(ui() / "report-to.js", "window.reportTo = '" + reports.url("/report") + "';\n");
@@ -116,11 +117,12 @@ class DesktopSession {
             {"WAYLAND_DISPLAY", std::nullopt},
             {"NO_AT_BRIDGE", "1"},
             {"CORVANEL_UI_DIST", ui().string()},
-            {"CORVANEL", program("corvanel").string()},
+            {"CORVANEL", program_.string()},
             {"CONTROL", control().string()}};
   }
 
   std::filesystem::path root_;
+  std::filesystem::path program_;
   std::optional<Child> xvfb_;
   std::string display_;
 };
@@ -187,21 +189,22 @@ class DesktopJobs : public ServedChat {
  protected:
   void start_core() override {
     if (auto missing = DesktopSession::missing_tools()) GTEST_SKIP() << *missing;
-    session.emplace(dir.path() / "desktop");
+    session.emplace(dir.path() / "desktop", desktop_program());
     ASSERT_TRUE(session->has_display());
     data = session->data_dir();
-    program.emplace(session->start());
+    running.emplace(session->start());
     auto report = session->page_report(90s);
-    ASSERT_TRUE(report) << program->stderr_text();
+    ASSERT_TRUE(report) << running->stderr_text();
     token = (*report)["token"].get<std::string>();
     const auto origin = (*report)["origin"].get<std::string>();
     port = static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
   }
   std::uint16_t core_port() const override { return port; }
+  virtual std::filesystem::path desktop_program() { return program("corvanel"); }
   void TearDown() override {
-    if (program) {
+    if (running) {
       ::kill(session->program_pid(), SIGTERM);
-      EXPECT_EQ(program->wait_exit(kExitLimit), 0) << program->stderr_text();
+      EXPECT_EQ(running->wait_exit(kExitLimit), 0) << running->stderr_text();
     }
   }
 
@@ -219,7 +222,7 @@ class DesktopJobs : public ServedChat {
   }
 
   std::optional<DesktopSession> session;
-  std::optional<Child> program;
+  std::optional<Child> running;
   std::uint16_t port = 0;
 };
 
@@ -257,6 +260,73 @@ TEST_F(DesktopJobs, ADemoJobsPageIsProbedInAHiddenWindow) {
   EXPECT_NE(asked[2]["messages"].dump().find("the bob fell off"), std::string::npos) << asked[2]["messages"].dump();
   EXPECT_NE(asked[4]["messages"].dump().find("PASSED: no console errors"), std::string::npos)
       << asked[4]["messages"].dump();
+}
+
+// The desktop program installed without the SVG render program: figures go to the hidden pages.
+class DesktopFigures : public DesktopJobs {
+ protected:
+  std::filesystem::path desktop_program() override {
+    const auto folder = dir.path() / "installed";
+    std::filesystem::create_directories(folder / "bin");
+    std::filesystem::create_directories(folder / "lib/corvanel");
+    const auto copy = folder / "bin/corvanel";
+    std::error_code linked;
+    std::filesystem::create_hard_link(program("corvanel"), copy, linked);
+    if (linked) std::filesystem::copy_file(program("corvanel"), copy);
+    const auto built = program("corvanel").parent_path().parent_path() / "lib/corvanel/corvanel_image.so";
+    std::filesystem::create_symlink(built, folder / "lib/corvanel/corvanel_image.so");
+    return copy;
+  }
+};
+
+// Width and height of a PNG from its IHDR chunk.
+std::optional<std::pair<int, int>> png_size(const std::string& base64) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  int buffer = 0, bits = 0;
+  for (char c : base64.substr(0, 64)) {
+    const auto at = alphabet.find(c);
+    if (at == std::string::npos) break;
+    buffer = (buffer << 6) | static_cast<int>(at);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes += static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  if (bytes.size() < 24 || bytes.substr(12, 4) != "IHDR") return std::nullopt;
+  auto be32 = [&](std::size_t at) {
+    return (static_cast<unsigned char>(bytes[at]) << 24) | (static_cast<unsigned char>(bytes[at + 1]) << 16) |
+           (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
+  };
+  return std::pair{be32(16), be32(20)};
+}
+
+TEST_F(DesktopFigures, AFigureIsRasterisedInAHiddenPageWhenTheRenderProgramIsMissing) {
+  auto models = call("PUT", "/api/settings/models",
+                     Json{{"strong", {{"model", {{"provider", "openai-compat"}, {"id", kModel}}}}},
+                          {"vision", {{"model", {{"provider", "openai-compat"}, {"id", kModel}}}}},
+                          {"studentFallback", false}});
+  ASSERT_EQ(models.status, 200) << models.body;
+  const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="50">)"
+                          R"(<rect width="100" height="50" fill="#3a6"/></svg>)";
+  model.push(ModelCaller::figure_maker, tool_call_step("f1", "write_svg", Json{{"svg", svg}}));
+  model.push(ModelCaller::figure_maker, tool_call_step("f2", "render_svg", Json::object()));
+  model.push(ModelCaller::figure_maker, reply({"A green bar."}));
+  model.push(tool_call_step("call_v1", "visual", Json{{"brief", "A green bar."}}));
+  model.push(reply({"The figure is in."}));
+  ASSERT_FALSE(send_and_follow(text_input("Draw a green bar."), reply({"I asked for a figure."})).empty());
+
+  auto job = wait_for_done_job();
+  ASSERT_TRUE(job) << call("GET", "/api/jobs?chatId=" + chat_id).body;
+  EXPECT_EQ((*job)["status"], "done") << job->dump();
+  const auto asked = model.completions(ModelCaller::figure_maker);
+  ASSERT_EQ(asked.size(), 3u);
+  const auto shown = asked[2]["messages"].dump();
+  const std::string prefix = "data:image/png;base64,";
+  const auto at = shown.find(prefix);
+  ASSERT_NE(at, std::string::npos) << shown.substr(0, 2000);
+  EXPECT_EQ(png_size(shown.substr(at + prefix.size())), (std::pair<int, int>{100, 50}));
 }
 
 }  // namespace
