@@ -154,6 +154,13 @@ TEST_F(Desktop, TheWindowOnTheInProcessCorePassesEveryBridgeCheck) {
   EXPECT_LT((*pixel)[0], 60);
   EXPECT_GT((*pixel)[1], 150);
 
+  // The page's new window and its way out to another origin were refused and logged.
+  EXPECT_TRUE(wait_for([&] {
+    const auto logs = program.stderr_text();
+    return logs.find("denied a new-window request url=http://127.0.0.1:9/elsewhere") != std::string::npos &&
+           logs.find("blocked a foreign navigation (nothing opened) url=http://localhost:") != std::string::npos;
+  }, kStartLimit)) << program.stderr_text();
+
   // A second start hands over to the first and opens no window of its own.
   const pid_t pid = session->program_pid();
   testing::write_file(session->control() / "second", "");

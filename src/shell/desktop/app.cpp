@@ -143,6 +143,7 @@ struct Shell {
   std::optional<int> exit_code;
   std::optional<std::filesystem::path> data_dir;
   std::optional<platform::FileLock> lock;
+  bool keychain = false;  // whether secrets go to the system keychain (probed once at start)
   std::shared_ptr<VerificationPages> pages = std::make_shared<VerificationPages>();
   std::shared_ptr<ReportInbox> inbox = std::make_shared<ReportInbox>();
   std::shared_ptr<DesktopVerificationRunner> runner = std::make_shared<DesktopVerificationRunner>(pages, inbox);
@@ -211,12 +212,12 @@ std::expected<Json, std::string> verify_report(PageWindow& page, const Json& arg
 }
 
 // The local status until remote mode lands: this program runs on its own data.
-Json local_remote_status() {
+Json local_remote_status(bool keychain) {
   Json status = Json::object();
   status["mode"] = "local";
   status["config"] = nullptr;
   status["tokenSaved"] = false;
-  status["storage"] = store::secrets::open_secret_store() ? "keychain" : "file";
+  status["storage"] = keychain ? "keychain" : "file";
   status["server"] = nullptr;
   return status;
 }
@@ -270,12 +271,7 @@ void run_async_command(PageWindow& page, const CommandSpec& command, Json args, 
     return;
   }
   if (command.name == "remote_status") {
-    auto status = [] { return local_remote_status(); };
-    auto task = [](base::Runtime* runtime, decltype(status) read, ReplyHandle answer) -> asio::awaitable<void> {
-      auto record = co_await base::run_blocking(std::move(read));
-      on_gtk_thread([answer, record = std::move(record)] { answer->ok(record); });
-    };
-    base::spawn(shell->runtime->executor(), task(shell->runtime, std::move(status), reply), "remote_status");
+    reply->ok(local_remote_status(shell->keychain));
     return;
   }
   reply->refuse(command.name.starts_with("remote_") ? "This build of Corvanel cannot use a remote server."
@@ -385,8 +381,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-// No page opens a window of its own: new-window requests end here too.
-GtkWidget* on_create_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+// No page opens a window of its own: a script's window.open ends here.
+GtkWidget* on_create_window(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto& page = *static_cast<PageWindow*>(data);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  log::warn(page.log_target, "denied a new-window request url={}", uri ? uri : "");
+  return nullptr;
+}
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto& page = *static_cast<PageWindow*>(data);
@@ -470,6 +471,9 @@ WebKitWebView* new_page_view(PageWindow& page, WebKitWebContext* context, WebKit
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, nullptr));
   g_object_unref(content);
+  // A page's window.open reaches the new-window guard (which refuses and logs it) instead of
+  // being dropped unseen by the popup blocker.
+  webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
   g_object_set_data_full(G_OBJECT(view), kLabelKey, g_strdup(page.label.c_str()), g_free);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &page);
   g_signal_connect(view, "create", G_CALLBACK(on_create_window), &page);
@@ -634,6 +638,7 @@ std::expected<void, std::string> desktop_setup(Shell& shell) {
     return std::unexpected("cannot create the data folder: " + made.error().message());
 
   auto secrets = store::secrets::open_secret_store();
+  shell.keychain = secrets != nullptr;
   auto lock = lock_data_dir(*shell.data_dir);
   if (!lock) {
     // Two programs on one data folder lose each other's writes: never run unlocked.
