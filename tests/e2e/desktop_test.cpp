@@ -228,6 +228,24 @@ class DesktopJobs : public ServedChat {
     return job;
   }
 
+  // send_and_follow for a chat whose last turn may still hold its claim for a moment (its
+  // stream ends before the claim is released): the message is sent again while it is refused.
+  std::vector<Event> send_when_free(Json input, FakeAnswer answer) {
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    answer.gate = gate;
+    model.push(std::move(answer));
+    HttpResponse sent;
+    wait_for([&] {
+      sent = send(input);
+      return sent.status != 409;
+    }, kStartLimit);
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    auto stream = open_stream();
+    gate->store(true);
+    if (!stream || !stream->wait_end(kStartLimit)) return {};
+    return parse_events(stream->raw_body());
+  }
+
   std::optional<DesktopSession> session;
   std::optional<Child> running;
   std::uint16_t port = 0;
@@ -254,7 +272,7 @@ TEST_F(DesktopJobs, ADemoJobsPageIsProbedInAHiddenWindow) {
   ASSERT_FALSE(send_and_follow(text_input("I know pendulums a bit."), reply({"Let us build on that."})).empty());
   model.push(tool_call_step("call_d1", "demo", Json{{"title", "Pendulum"}, {"brief", "A pendulum the learner swings."}}));
   model.push(reply({"The demo is in."}));
-  auto events = send_and_follow(text_input("Show me a pendulum."), reply({"I asked for a demo."}));
+  auto events = send_when_free(text_input("Show me a pendulum."), reply({"I asked for a demo."}));
   ASSERT_FALSE(events.empty());
 
   auto job = wait_for_done_job();
@@ -326,7 +344,7 @@ TEST_F(DesktopFigures, AFigureIsRasterisedInAHiddenPageWhenTheRenderProgramIsMis
 
   auto job = wait_for_done_job();
   ASSERT_TRUE(job) << call("GET", "/api/jobs?chatId=" + chat_id).body;
-  EXPECT_EQ((*job)["status"], "done") << job->dump();
+  EXPECT_EQ((*job)["status"], "done") << job->dump() << running->stderr_text();
   const auto asked = model.completions(ModelCaller::figure_maker);
   ASSERT_EQ(asked.size(), 3u);
   const auto shown = asked[2]["messages"].dump();

@@ -68,10 +68,15 @@ TEST(CommandLine, RefusalsGoToStandardErrorWithExitCodeTwo) {
   }
 }
 
-TEST(CommandLine, TheDesktopProgramWithoutServeOptionsSaysItsWindowIsNotBuiltYet) {
-  auto outcome = run(program("corvanel"), {});
+TEST(CommandLine, TheDesktopProgramWithoutServeOptionsNeedsADisplay) {
+  testing::TempDir home;
+  auto outcome = run(program("corvanel"), {},
+                     {{"DISPLAY", std::nullopt},
+                      {"WAYLAND_DISPLAY", std::nullopt},
+                      {"HOME", home.path().string()},
+                      {"XDG_DATA_HOME", (home.path() / "data").string()}});
   EXPECT_EQ(outcome.code, 1);
-  EXPECT_EQ(outcome.err, "the Corvanel desktop window is not built yet; run the server with --serve\n");
+  EXPECT_NE(outcome.err.find("cannot open display"), std::string::npos) << outcome.err;
   EXPECT_EQ(outcome.out, "");
 }
 

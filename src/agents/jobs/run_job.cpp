@@ -91,6 +91,9 @@ boost::asio::awaitable<Ending> run_kind(const AgentServicesPtr& services, const 
 }  // namespace
 
 boost::asio::awaitable<void> run_job(AgentServicesPtr services, std::string job_id, std::optional<Json> input_override) {
+  // In the running set before anything waits: a job list's recovery pass that reads the
+  // record meanwhile must not take the job for an orphan and start it a second time.
+  RunningEntry entry(services->runner, job_id);
   auto load = [services, job_id] { return services->jobs->load_job(job_id); };
   auto loaded = co_await base::run_blocking(std::move(load));
   if (!loaded) {
@@ -107,7 +110,6 @@ boost::asio::awaitable<void> run_job(AgentServicesPtr services, std::string job_
   const std::string chat_id = record.chat_id;
   const Json input = input_override ? std::move(*input_override) : record.input.value_or(Json(nullptr));
 
-  RunningEntry entry(services->runner, job_id);
   Ending ending;
   try {
     auto running = run_kind(services, job_id, chat_id, kind, input, entry.cancel());

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <future>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -381,6 +384,31 @@ class RecordingRegistry final : public JobRegistry {
   void set_wake_starter(WakeStarter) override {}
   std::vector<std::string> queued;
 };
+
+TEST_F(JobLifecycle, AJobCountsAsRunningBeforeItsRecordIsReadSoRecoveryLeavesIt) {
+  store_job("job_b");
+  // Every blocking thread busy: the job's first read of its record waits.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  for (unsigned i = 0; i < 4; ++i)
+    boost::asio::post(rt.blocking_pool(), [released, &held] {
+      ++held;
+      released.wait();
+    });
+  ASSERT_TRUE(eventually([&] { return held.load() == 4; }));
+  base::spawn(rt.executor(), run_job(services, "job_b", std::nullopt), "job");
+  ASSERT_TRUE(eventually([&] { return runner->is_running("job_b"); }));
+  RecoveryHost host{[](std::string_view) { return ChatPresence::present; }, [](std::string_view) { return false; }};
+  std::vector<std::string> respawned;
+  RecordingRegistry registry;
+  recover_orphaned_jobs(registry, {load("job_b")}, *runner, host,
+                        [&](const std::string& id) { respawned.push_back(id); });
+  EXPECT_TRUE(respawned.empty());
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return load("job_b").status == JobStatus::done; }));
+  EXPECT_EQ(agent_runs.load(), 1);
+}
 
 TEST_F(JobLifecycle, RecoveryQueuesPendingNotesAndRespawnsOrphans) {
   const struct {
