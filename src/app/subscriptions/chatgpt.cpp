@@ -11,6 +11,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -47,12 +48,21 @@ Refusal chatgpt_storage_refusal(RefusalKind kind) {
   return refuse_plain(kind, providers::chatgpt::chatgpt_error_message(ChatGptErrorKind::Storage));
 }
 
-// Fires `attempt` once `limit` has passed (unless `done` fired first); tells whether it did.
-asio::awaitable<void> sign_in_deadline(base::CancelSignal attempt, base::CancelSignal done, std::chrono::milliseconds limit,
-                                       std::shared_ptr<bool> expired) {
-  if (co_await base::real_clock().sleep_for(limit, done)) {
-    *expired = true;
-    attempt.cancel();
+// The time limit of one sign-in attempt: fires `attempt` once `limit` has passed, unless
+// `done` fired first.
+struct SignInDeadline {
+  base::CancelSignal attempt;
+  base::CancelSignal done;
+  std::chrono::milliseconds limit{0};
+  std::atomic<bool> expired{false};
+};
+
+asio::awaitable<void> watch_sign_in_deadline(std::shared_ptr<SignInDeadline> deadline) {
+  const base::CancelSignal done = deadline->done;
+  const bool came = co_await base::real_clock().sleep_for(deadline->limit, done);
+  if (came) {
+    deadline->expired = true;
+    deadline->attempt.cancel();
   }
 }
 
@@ -220,18 +230,17 @@ asio::awaitable<void> run_chatgpt_sign_in(std::shared_ptr<Services> services, pr
   auto manager = services->chatgpt;
   std::optional<ChatGptErrorKind> outcome = ChatGptErrorKind::Pending;
   if (manager->try_begin_chatgpt_sign_in()) {
-    const base::CancelSignal attempt;
-    manager->set_pending_chatgpt_sign_in(attempt);
-    const base::CancelSignal done;
-    auto expired = std::make_shared<bool>(false);
+    auto deadline = std::make_shared<SignInDeadline>();
+    deadline->limit = limit;
+    manager->set_pending_chatgpt_sign_in(deadline->attempt);
     auto executor = co_await asio::this_coro::executor;
-    auto deadline = base::spawn_task(executor, sign_in_deadline(attempt, done, limit, expired), "ChatGPT sign-in deadline");
-    // The attempt ends its own waits when `attempt` fires; it is never dropped in the middle
+    auto watcher = base::spawn_task(executor, watch_sign_in_deadline(deadline), "ChatGPT sign-in deadline");
+    // The attempt ends its own waits when its signal fires; it is never dropped in the middle
     // of writing and installing the account.
-    outcome = co_await providers::chatgpt::chatgpt_sign_in(manager, std::move(hooks), attempt);
-    done.cancel();
-    (void)co_await deadline.join();
-    if (*expired && outcome) outcome = ChatGptErrorKind::Timeout;
+    outcome = co_await providers::chatgpt::chatgpt_sign_in(manager, std::move(hooks), deadline->attempt);
+    deadline->done.cancel();
+    (void)co_await watcher.join();
+    if (deadline->expired && outcome) outcome = ChatGptErrorKind::Timeout;
     manager->clear_pending_chatgpt_sign_in();
     manager->end_chatgpt_sign_in();
     manager->with_state([&](ChatGptState& s) {
