@@ -119,6 +119,7 @@ TEST_F(CatalogFetch, AnswersAndTheirOutcome) {
       {"data null beside models", 200, Json{{"data", nullptr}, {"models", {listed()}}}, 0, true},
       {"no list", 200, Json{{"other", 1}}, 0, true},
       {"refused", 401, Json{{"error", "no"}}, 0, true},
+      {"a list past every limit", 200, Json{{"data", {listed({{"display_name", std::string(2 << 20, 'x')}})}}}, 0, true},
   };
   for (const auto& c : cases) {
     service.models(200, Json{{"data", {listed()}}});  // a list to replace first

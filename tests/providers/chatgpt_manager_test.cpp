@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <fstream>
 #include <mutex>
@@ -74,6 +75,13 @@ class ChatGptManagerTest : public ::testing::Test {
   }
   std::optional<ChatGptErrorKind> refresh(bool background = false) {
     return rt.block_on(acquire_chatgpt_lease(manager, base::CancelSignal(), background));
+  }
+  // Starts a refresh on the runtime and waits until its token request (the `nth`) has arrived.
+  std::future<std::optional<ChatGptErrorKind>> refresh_in_flight(bool background, int nth = 1) {
+    auto pending = boost::asio::co_spawn(rt.next_strand(), acquire_chatgpt_lease(manager, base::CancelSignal(), background),
+                                         boost::asio::use_future);
+    while (service.token_requests.load() < nth) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pending;
   }
   TokenSet tokens() {
     return manager->with_state([](ChatGptState& s) { return s.record.account->tokens.value_or(TokenSet{}); });
@@ -253,9 +261,7 @@ TEST_F(ChatGptManagerTest, ConcurrentLeasesShareOneRefresh) {
 TEST_F(ChatGptManagerTest, ABackgroundRefreshEndsWhenTheAccountIsDisconnectedUnderIt) {
   service.answer(200, usable_answer());
   service.set_token_delay(std::chrono::milliseconds(1000));
-  auto pending = boost::asio::co_spawn(rt.next_strand(), acquire_chatgpt_lease(manager, base::CancelSignal(), true),
-                                       boost::asio::use_future);
-  while (service.token_requests.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto pending = refresh_in_flight(true);
   manager->with_state([&](ChatGptState& s) {  // the learner disconnects
     s.record.account.reset();
     manager->invalidate_chatgpt_catalog(s);
@@ -268,9 +274,7 @@ TEST_F(ChatGptManagerTest, ABackgroundRefreshEndsWhenTheAccountIsDisconnectedUnd
 TEST_F(ChatGptManagerTest, ARefreshAnsweredAfterItsTokensWereReplacedLeavesTheNewerOnes) {
   service.answer(200, usable_answer());
   service.set_token_delay(std::chrono::milliseconds(300));
-  auto pending = boost::asio::co_spawn(rt.next_strand(), acquire_chatgpt_lease(manager, base::CancelSignal(), false),
-                                       boost::asio::use_future);
-  while (service.token_requests.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto pending = refresh_in_flight(false);
   // A sign-in of the same account installs a newer set while the refresh waits for its answer.
   manager->with_state([&](ChatGptState& s) { s.record.account->tokens->access_token = "access-from-sign-in"; });
   EXPECT_EQ(pending.get(), std::nullopt);
@@ -279,9 +283,7 @@ TEST_F(ChatGptManagerTest, ARefreshAnsweredAfterItsTokensWereReplacedLeavesTheNe
   // Likewise a rejection: it removes only the set it was sent for.
   connect_test_account(*manager, "access-1", kNow);
   service.answer(400, Json{{"error", "invalid_grant"}});
-  auto rejected = boost::asio::co_spawn(rt.next_strand(), acquire_chatgpt_lease(manager, base::CancelSignal(), false),
-                                        boost::asio::use_future);
-  while (service.token_requests.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto rejected = refresh_in_flight(false, 2);
   manager->with_state([&](ChatGptState& s) { s.record.account->tokens->refresh_token = "refresh-from-sign-in"; });
   EXPECT_EQ(rejected.get(), ChatGptErrorKind::Expired);
   ASSERT_TRUE(state().record.account->tokens);

@@ -92,45 +92,20 @@ Json revocation_answer(bool confirmed) {
               {"warning", confirmed ? Json(nullptr) : Json(std::string(providers::chatgpt::kRevocationUnconfirmed))}};
 }
 
-asio::awaitable<std::expected<Json, Refusal>> chatgpt_logout(std::shared_ptr<Services> services) {
+// Sign-out ("logout": the account stays, its tokens go) and disconnect (the account goes and
+// the installation gets a new identifier): the refresh token revoked remotely first, best
+// effort, all under the exchange lock so that no refresh or sign-in install falls in between.
+asio::awaitable<std::expected<Json, Refusal>> chatgpt_sign_out(std::shared_ptr<Services> services, bool disconnect) {
   auto manager = services->chatgpt;
+  if (disconnect) manager->cancel_pending_chatgpt_sign_in();
   auto guard = co_await manager->exchange_lock().lock();
   const RevocationStart start = manager->with_state([&](ChatGptState& s) {
     RevocationStart out;
-    if (!s.record.account || !s.record.account->tokens) return out;
-    out = {true, s.record.account->client_id, s.record.account->tokens->refresh_token};
-    manager->invalidate_chatgpt_catalog(s);
-    ++s.revision;
-    return out;
-  });
-  if (!start.account) {
-    subscriptions_changed(*services);
-    co_return revocation_answer(true);
-  }
-  const bool confirmed = co_await revoke_if_held(manager, start);
-  CredentialRecord copy = manager->with_state([&](ChatGptState& s) {
-    if (s.record.account) s.record.account->tokens.reset();
-    set_revocation_warning(s, confirmed);
-    ++s.revision;
-    return s.record;
-  });
-  if (co_await persist_subscription_record(manager, std::move(copy))) {
-    co_return std::unexpected(chatgpt_storage_refusal(RefusalKind::upstream_failure));
-  }
-  subscriptions_changed(*services);
-  co_return revocation_answer(confirmed);
-}
-
-asio::awaitable<std::expected<Json, Refusal>> chatgpt_disconnect(std::shared_ptr<Services> services) {
-  auto manager = services->chatgpt;
-  manager->cancel_pending_chatgpt_sign_in();
-  auto guard = co_await manager->exchange_lock().lock();
-  const RevocationStart start = manager->with_state([&](ChatGptState& s) {
-    RevocationStart out;
-    if (!s.record.account) return out;
+    const auto& account = s.record.account;
+    if (!account || (!disconnect && !account->tokens)) return out;
     out.account = true;
-    out.client_id = s.record.account->client_id;
-    if (s.record.account->tokens) out.refresh_token = s.record.account->tokens->refresh_token;
+    out.client_id = account->client_id;
+    if (account->tokens) out.refresh_token = account->tokens->refresh_token;
     manager->invalidate_chatgpt_catalog(s);
     ++s.revision;
     return out;
@@ -140,12 +115,16 @@ asio::awaitable<std::expected<Json, Refusal>> chatgpt_disconnect(std::shared_ptr
     co_return revocation_answer(true);
   }
   const bool confirmed = co_await revoke_if_held(manager, start);
-  const std::string host_id = providers::chatgpt::new_chatgpt_host_id();
+  const std::string host_id = disconnect ? providers::chatgpt::new_chatgpt_host_id() : std::string();
   CredentialRecord copy = manager->with_state([&](ChatGptState& s) {
-    s.record.account.reset();
-    s.record.host_id = host_id;
-    s.last_error.reset();
-    s.catalog_error.reset();
+    if (disconnect) {
+      s.record.account.reset();
+      s.record.host_id = host_id;
+      s.last_error.reset();
+      s.catalog_error.reset();
+    } else if (s.record.account) {
+      s.record.account->tokens.reset();
+    }
     set_revocation_warning(s, confirmed);
     ++s.revision;
     return s.record;
@@ -274,8 +253,8 @@ asio::awaitable<std::expected<Json, Refusal>> handle_chatgpt_subscription(std::s
     co_return subscription_ok();
   }
   if (op == "consent") co_return co_await chatgpt_consent(std::move(services), body);
-  if (op == "logout") co_return co_await chatgpt_logout(std::move(services));
-  if (op == "disconnect") co_return co_await chatgpt_disconnect(std::move(services));
+  if (op == "logout") co_return co_await chatgpt_sign_out(std::move(services), false);
+  if (op == "disconnect") co_return co_await chatgpt_sign_out(std::move(services), true);
   co_return std::unexpected(invalid_input("unknown op " + op));
 }
 
