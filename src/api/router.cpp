@@ -21,6 +21,7 @@
 #include "api/routes/review.h"
 #include "api/routes/security.h"
 #include "api/routes/settings.h"
+#include "api/routes/subscriptions.h"
 #include "api/staticfiles.h"
 #include "net/router.h"
 
@@ -72,9 +73,9 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/custom-provider", "POST", &post_custom_provider_route},
     {"/api/custom-provider", "PATCH", &patch_custom_provider_route},
     {"/api/custom-provider", "DELETE", &delete_custom_provider_route},
-    {"/api/subscriptions", "GET"},
-    {"/api/subscriptions", "POST"},
-    {"/api/subscriptions/browser", "GET"},
+    {"/api/subscriptions", "GET", &list_subscriptions_route},
+    {"/api/subscriptions", "POST", &change_subscription_route},
+    {"/api/subscriptions/browser", "GET", &finish_browser_action_route},
     {"/api/claude-code", "GET"},
     {"/api/updates/check", "GET"},
     {"/api/graph", "GET", &get_graph_route},

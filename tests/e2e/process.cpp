@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <regex>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -230,6 +231,14 @@ Outcome run(const std::filesystem::path& program, const std::vector<std::string>
   auto child = Child::start(program, args, env);
   auto code = child.wait_exit(limit);
   return {code, child.stdout_text(), child.stderr_text()};
+}
+
+std::string pair_device(const std::filesystem::path& data_dir, const std::string& name) {
+  auto added = run(program("corvanel_serve"), {"--data-dir", data_dir.string(), "--add-device", name});
+  EXPECT_EQ(added.code, 0) << added.out;
+  std::smatch token;
+  EXPECT_TRUE(std::regex_search(added.out, token, std::regex("cvd_[0-9a-f]{64}"))) << added.out;
+  return token.str();
 }
 
 }  // namespace corvanel::e2e

@@ -117,4 +117,8 @@ struct Outcome {
 Outcome run(const std::filesystem::path& program, const std::vector<std::string>& args, const Child::Env& env = {},
             std::chrono::milliseconds limit = kExitLimit);
 
+// Pairs a device named `name` with the data folder from the command line (the server need not
+// run) and gives its token ("cvd_" and 64 hex digits).
+std::string pair_device(const std::filesystem::path& data_dir, const std::string& name);
+
 }  // namespace corvanel::e2e

@@ -23,14 +23,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string pair_device(const std::filesystem::path& data, const std::string& name) {
-  auto added = run(program("corvanel_serve"), {"--data-dir", data.string(), "--add-device", name});
-  EXPECT_EQ(added.code, 0) << added.out;
-  std::smatch token;
-  EXPECT_TRUE(std::regex_search(added.out, token, std::regex("cvd_[0-9a-f]{64}"))) << added.out;
-  return token.str();
-}
-
 HttpRequest get(std::string target, std::string token = {}) {
   HttpRequest request;
   request.target = std::move(target);

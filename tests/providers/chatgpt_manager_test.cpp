@@ -9,6 +9,7 @@
 #include "net/http_text.h"
 #include "platform/clock.h"
 #include "providers/chatgpt_fixture.h"
+#include "support/chatgpt_account_service.h"
 #include "support/fake_http_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -19,12 +20,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <fstream>
 #include <mutex>
@@ -40,104 +38,17 @@ using chatgpt::testing::set_test_catalog;
 
 constexpr std::uint64_t kNow = 1'800'000'000'000ull;  // the fixed clock of these tests
 
-// An RSA key made for the test, with its public half as a key-set entry.
-class TestKey {
- public:
-  TestKey() : key_(EVP_RSA_gen(2048)) {
-    n_ = number(OSSL_PKEY_PARAM_RSA_N);
-    e_ = number(OSSL_PKEY_PARAM_RSA_E);
-  }
-  ~TestKey() { EVP_PKEY_free(key_); }
-  TestKey(const TestKey&) = delete;
-  TestKey& operator=(const TestKey&) = delete;
+const AccountSigningKey& key_a() { return account_key_a(); }
+const AccountSigningKey& key_b() { return account_key_b(); }
 
-  std::string sign(std::string_view input) const {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key_);
-    std::size_t size = 0;
-    EVP_DigestSign(ctx, nullptr, &size, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    std::string signature(size, '\0');
-    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &size,
-                   reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    EVP_MD_CTX_free(ctx);
-    signature.resize(size);
-    return signature;
-  }
-  Json jwk(std::string kid) const {
-    return Json{{"kty", "RSA"}, {"kid", std::move(kid)}, {"n", encode_base64url(n_)}, {"e", encode_base64url(e_)}};
-  }
-  JwksKey key() const { return {n_, e_, std::nullopt}; }
-
- private:
-  std::string number(const char* name) const {
-    BIGNUM* bn = nullptr;
-    EVP_PKEY_get_bn_param(key_, name, &bn);
-    std::string bytes(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
-    BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
-    BN_free(bn);
-    return bytes;
-  }
-  EVP_PKEY* key_;
-  std::string n_, e_;
-};
-
-const TestKey& key_a() {
-  static const TestKey key;
-  return key;
-}
-const TestKey& key_b() {
-  static const TestKey key;
-  return key;
-}
-
-std::string compact(const Json& header, const Json& claims, const TestKey& signer) {
-  std::string input = encode_base64url(header.dump()) + "." + encode_base64url(claims.dump());
-  return input + "." + encode_base64url(signer.sign(input));
+std::string compact(const Json& header, const Json& claims, const AccountSigningKey& signer) {
+  return compact_id_token(header, claims, signer);
 }
 
 Json claims_for(const std::string& issuer) {
   return Json{{"iss", issuer}, {"aud", "client-1"}, {"sub", "user-1"}, {"email", "learner@example.com"},
               {"exp", kNow / 1000 + 3600}, {"iat", kNow / 1000}};
 }
-
-// The account service: answers the token endpoint with `token_answer` (status and body) and
-// the key set with keys A ("a") and B ("b"); every token request may be held up by `delay`.
-struct FakeAccountService {
-  std::mutex mutex;
-  int token_status = 200;
-  Json token_answer;
-  std::chrono::milliseconds delay{0};
-  std::atomic<int> token_requests{0};
-  FakeHttpServer server{[this](FakeExchange& ex) { return handle(ex); }};
-
-  boost::asio::awaitable<void> handle(FakeExchange& ex) {
-    if (ex.request().target == "/.well-known/jwks.json") {
-      Json keys{{"keys", Json::array({key_a().jwk("a"), key_b().jwk("b")})}};
-      co_await ex.respond(200, keys.dump());
-      co_return;
-    }
-    ++token_requests;
-    int status;
-    std::string body;
-    std::chrono::milliseconds wait;
-    {
-      std::lock_guard lock(mutex);
-      status = token_status;
-      body = token_answer.dump();
-      wait = delay;
-    }
-    if (wait.count() > 0) {
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
-      co_await timer.async_wait(boost::asio::use_awaitable);
-    }
-    co_await ex.respond(status, std::move(body));
-  }
-  void answer(int status, Json body) {
-    std::lock_guard lock(mutex);
-    token_status = status;
-    token_answer = std::move(body);
-  }
-};
 
 class ChatGptManagerTest : public ::testing::Test {
  protected:
@@ -165,6 +76,13 @@ class ChatGptManagerTest : public ::testing::Test {
   std::optional<ChatGptErrorKind> refresh(bool background = false) {
     return rt.block_on(acquire_chatgpt_lease(manager, base::CancelSignal(), background));
   }
+  // Starts a refresh on the runtime and waits until its token request (the `nth`) has arrived.
+  std::future<std::optional<ChatGptErrorKind>> refresh_in_flight(bool background, int nth = 1) {
+    auto pending = boost::asio::co_spawn(rt.next_strand(), acquire_chatgpt_lease(manager, base::CancelSignal(), background),
+                                         boost::asio::use_future);
+    while (service.token_requests.load() < nth) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pending;
+  }
   TokenSet tokens() {
     return manager->with_state([](ChatGptState& s) { return s.record.account->tokens.value_or(TokenSet{}); });
   }
@@ -173,7 +91,7 @@ class ChatGptManagerTest : public ::testing::Test {
   }
 
   base::Runtime rt{2};
-  FakeAccountService service;
+  ScriptedAccountService service;
   TempDir dir;
   ChatGptEndpoints endpoints;
   ChatGptManagerPtr manager;
@@ -323,7 +241,7 @@ TEST_F(ChatGptManagerTest, AFailedWriteAfterARefreshIsStorageWhileTheManagerKeep
 
 TEST_F(ChatGptManagerTest, ConcurrentLeasesShareOneRefresh) {
   service.answer(200, usable_answer());
-  service.delay = std::chrono::milliseconds(50);
+  service.set_token_delay(std::chrono::milliseconds(50));
   auto ticket = *manager->take_chatgpt_lease_ticket("gpt-5");
   // Two requests of one chat that find the token about to expire at the same moment.
   auto first = boost::asio::co_spawn(rt.next_strand(), lease_chatgpt_credentials(manager, ticket, base::CancelSignal(), false),
@@ -342,10 +260,8 @@ TEST_F(ChatGptManagerTest, ConcurrentLeasesShareOneRefresh) {
 
 TEST_F(ChatGptManagerTest, ABackgroundRefreshEndsWhenTheAccountIsDisconnectedUnderIt) {
   service.answer(200, usable_answer());
-  service.delay = std::chrono::milliseconds(1000);
-  auto pending = boost::asio::co_spawn(rt.next_strand(), acquire_chatgpt_lease(manager, base::CancelSignal(), true),
-                                       boost::asio::use_future);
-  while (service.token_requests.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  service.set_token_delay(std::chrono::milliseconds(1000));
+  auto pending = refresh_in_flight(true);
   manager->with_state([&](ChatGptState& s) {  // the learner disconnects
     s.record.account.reset();
     manager->invalidate_chatgpt_catalog(s);
@@ -353,6 +269,25 @@ TEST_F(ChatGptManagerTest, ABackgroundRefreshEndsWhenTheAccountIsDisconnectedUnd
   EXPECT_EQ(pending.get(), ChatGptErrorKind::Disconnected);
   EXPECT_FALSE(stored());
   EXPECT_FALSE(state().record.account);
+}
+
+TEST_F(ChatGptManagerTest, ARefreshAnsweredAfterItsTokensWereReplacedLeavesTheNewerOnes) {
+  service.answer(200, usable_answer());
+  service.set_token_delay(std::chrono::milliseconds(300));
+  auto pending = refresh_in_flight(false);
+  // A sign-in of the same account installs a newer set while the refresh waits for its answer.
+  manager->with_state([&](ChatGptState& s) { s.record.account->tokens->access_token = "access-from-sign-in"; });
+  EXPECT_EQ(pending.get(), std::nullopt);
+  EXPECT_EQ(tokens().access_token, "access-from-sign-in");
+
+  // Likewise a rejection: it removes only the set it was sent for.
+  connect_test_account(*manager, "access-1", kNow);
+  service.answer(400, Json{{"error", "invalid_grant"}});
+  auto rejected = refresh_in_flight(false, 2);
+  manager->with_state([&](ChatGptState& s) { s.record.account->tokens->refresh_token = "refresh-from-sign-in"; });
+  EXPECT_EQ(rejected.get(), ChatGptErrorKind::Expired);
+  ASSERT_TRUE(state().record.account->tokens);
+  EXPECT_EQ(tokens().refresh_token, "refresh-from-sign-in");
 }
 
 TEST_F(ChatGptManagerTest, LeaseTicketRules) {

@@ -8,6 +8,7 @@
 #include "app/review/write_back.h"
 #include "app/services.h"
 #include "app/sessions/titling.h"
+#include "app/subscriptions/turn_preflight.h"
 #include "app/turns/chat_stream.h"
 #include "app/turns/compaction.h"
 #include "app/turns/dismissals.h"
@@ -19,7 +20,6 @@
 #include "base/async/timeout.h"
 #include "base/ids.h"
 #include "base/log.h"
-#include "providers/chatgpt/credential_lease.h"
 #include "store/session/store.h"
 
 #include <algorithm>
@@ -148,40 +148,25 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// Whether the learner must sign in to ChatGPT again: the account is readable but not usable
-// as it stands. A stored record that cannot be read or written is no matter for a new sign-in.
-bool chatgpt_sign_in_needed(providers::chatgpt::ChatGptManager& manager) {
-  return manager.chatgpt_account_snapshot().usable && !manager.chatgpt_connection_state();
-}
-
-// A usable account with a refresh token is refreshed first, then asked again; under the
-// account's exchange lock, so that no request's lease refreshes at the same time.
-asio::awaitable<bool> refresh_and_check_chatgpt(providers::chatgpt::ChatGptManagerPtr manager, base::CancelSignal cancel) {
-  auto guard = co_await manager->exchange_lock().lock(cancel);
-  if (!guard) co_return chatgpt_sign_in_needed(*manager);
-  if (manager->chatgpt_connection_state()) {
-    // Its failures are its own: the state read afterwards tells what the learner must do.
-    (void)co_await providers::chatgpt::acquire_chatgpt_lease(manager, cancel, false);
-  }
-  co_return chatgpt_sign_in_needed(*manager);
-}
-
-// The sign-in check after an authentication failure. The ChatGPT refresh runs while the turn
-// still holds the chat, so it is bounded in time and ends with the turn's cancellation: one
-// stalled sign-in server must not hold a chat.
-asio::awaitable<void> check_sign_in(Services& state, LiveTurn& turn, std::string_view provider) {
-  if (provider == "claude-cli") {
-    // No Claude connection status is cached in this build: the next status read probes anew.
-    publish_event(state.events, app_event::SubscriptionsChanged{});
-    publish_reconnect_required(turn, "claude");
-    co_return;
-  }
+// The pre-flight of a turn on the ChatGPT plan: its tokens refreshed before the first model
+// request. It runs while the turn holds the chat, so it is bounded in time and ends with the
+// turn's cancellation: one stalled account service must not hold a chat. It never stops the
+// turn.
+asio::awaitable<void> check_chatgpt_before_turn(Services& state, LiveTurn& turn, std::string_view provider) {
   if (provider != "chatgpt-subscription" || !state.chatgpt) co_return;
-  auto check = refresh_and_check_chatgpt(state.chatgpt, turn.cancel);
+  auto check = chatgpt_turn_preflight(state.chatgpt, turn.cancel);
   auto checked = co_await base::with_timeout(std::move(check), kSignInCheckLimit);
-  const bool sign_in = checked ? *checked : chatgpt_sign_in_needed(*state.chatgpt);
+  const bool sign_in = checked ? *checked : !chatgpt_turn_ready(*state.chatgpt);
   publish_event(state.events, app_event::SubscriptionsChanged{});
   if (sign_in) publish_reconnect_required(turn, "chatgpt");
+}
+
+// The sign-in check after an authentication failure of the Claude command-line program.
+asio::awaitable<void> check_sign_in(Services& state, LiveTurn& turn, std::string_view provider) {
+  if (provider != "claude-cli") co_return;
+  // No Claude connection status is cached in this build: the next status read probes anew.
+  publish_event(state.events, app_event::SubscriptionsChanged{});
+  publish_reconnect_required(turn, "claude");
 }
 
 boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger, TurnOutcome& outcome);
@@ -224,6 +209,7 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
       base::spawn_task(executor, run_message_update_flusher(flusher_stop.signal, start.turn), "turn message flusher");
 
   auto save = persist_turn_session(std::move(split.set_aside), state.chats, ledger, split.split_index);
+  co_await check_chatgpt_before_turn(state, turn, start.resolved.model.provider);
   {
     agents::turn::TurnEngineContext context{relay, inbox, turn_job_dispatcher(state), turn.cancel,
                                             agents::turn::TurnEventSink(std::move(sender)),

@@ -25,5 +25,13 @@ std::string token_endpoint_url(const ChatGptEndpoints& endpoints);
 std::string jwks_url(const ChatGptEndpoints& endpoints);
 // The API base without trailing "/" + "/responses".
 std::string responses_url(const ChatGptEndpoints& endpoints);
+// The API base without trailing "/" + "/models".
+std::string models_url(const ChatGptEndpoints& endpoints);
+// issuer + "/.well-known/openid-configuration".
+std::string discovery_url(const ChatGptEndpoints& endpoints);
+
+// Tokens travel to both addresses: each must be https, or http to a loopback host (a local
+// stand-in). The error names the address that is refused.
+bool chatgpt_endpoints_acceptable(const ChatGptEndpoints& endpoints, std::string* refused = nullptr);
 
 }  // namespace corvanel::providers::chatgpt

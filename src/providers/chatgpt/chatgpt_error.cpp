@@ -35,4 +35,25 @@ EngineError chatgpt_error_to_engine_error(ChatGptErrorKind kind) {
   return {"The ChatGPT connection is unavailable right now.", EngineErrorKind::other};
 }
 
+std::string_view chatgpt_error_code(ChatGptErrorKind kind) {
+  switch (kind) {
+    case ChatGptErrorKind::Cancelled: return "Cancelled";
+    case ChatGptErrorKind::Timeout: return "Timeout";
+    case ChatGptErrorKind::Storage: return "Storage";
+    case ChatGptErrorKind::Identity: return "Identity";
+    case ChatGptErrorKind::Scope: return "Scope";
+    case ChatGptErrorKind::Disconnected: return "Disconnected";
+    case ChatGptErrorKind::Background: return "Background";
+    case ChatGptErrorKind::Catalog: return "Catalog";
+    case ChatGptErrorKind::Expired: return "Expired";
+    case ChatGptErrorKind::SignInRejected: return "SignInRejected";
+    case ChatGptErrorKind::Network: return "Network";
+    case ChatGptErrorKind::Pending: return "Pending";
+    case ChatGptErrorKind::Unavailable: return "Unavailable";
+  }
+  return "Unavailable";
+}
+
+std::string chatgpt_error_message(ChatGptErrorKind kind) { return chatgpt_error_to_engine_error(kind).message; }
+
 }  // namespace corvanel::providers::chatgpt

@@ -4,6 +4,8 @@
 #include "engine/engine.h"
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace corvanel::providers::chatgpt {
 
@@ -24,5 +26,9 @@ enum class ChatGptErrorKind : std::uint8_t {
 };
 
 engine::EngineError chatgpt_error_to_engine_error(ChatGptErrorKind kind);
+// The kind's name ("Pending"), as the status object and the log show it.
+std::string_view chatgpt_error_code(ChatGptErrorKind kind);
+// The sentence the learner reads for the kind.
+std::string chatgpt_error_message(ChatGptErrorKind kind);
 
 }  // namespace corvanel::providers::chatgpt

@@ -42,6 +42,7 @@ ChatGptManager::ChatGptManager(ChatGptEndpoints endpoints, store::credentials::C
 std::expected<ChatGptManagerPtr, ChatGptErrorKind> new_chatgpt_manager(boost::asio::any_io_executor executor,
                                                                        ChatGptEndpoints endpoints,
                                                                        store::credentials::ChatGptTokenStore token_store) {
+  if (!chatgpt_endpoints_acceptable(endpoints)) return std::unexpected(ChatGptErrorKind::Unavailable);
   auto client = new_chatgpt_account_client(std::move(executor));
   if (!client) return std::unexpected(ChatGptErrorKind::Unavailable);
   std::string host_id = new_chatgpt_host_id();
@@ -78,6 +79,7 @@ ChatGptAccountSnapshot ChatGptManager::chatgpt_account_snapshot() {
     snapshot.catalog_error = s.catalog_error;
     snapshot.usable = !s.storage_failed;
     snapshot.background_consent = s.record.background_consent.value_or(true);
+    snapshot.sign_in_running = sign_in_running_.load();
     if (const auto& account = s.record.account) {
       snapshot.account_id = account->id;
       ChatGptAccountRow row;
@@ -251,6 +253,13 @@ void ChatGptManager::clear_pending_chatgpt_sign_in() {
   std::lock_guard lock(pending_sign_in_mutex_);
   pending_sign_in_.reset();
 }
+
+bool ChatGptManager::try_begin_chatgpt_sign_in() {
+  bool expected = false;
+  return sign_in_running_.compare_exchange_strong(expected, true);
+}
+
+void ChatGptManager::end_chatgpt_sign_in() { sign_in_running_.store(false); }
 
 void ChatGptManager::cancel_pending_chatgpt_sign_in() {
   std::optional<base::CancelSignal> token;

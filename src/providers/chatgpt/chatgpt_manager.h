@@ -31,6 +31,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -98,6 +99,7 @@ struct ChatGptAccountSnapshot {
   std::optional<ChatGptErrorKind> catalog_error;
   bool usable = false;              // the stored record is readable and writable
   bool background_consent = true;   // an unset consent counts as given
+  bool sign_in_running = false;     // a sign-in task runs
 };
 
 // The account epoch token, and the background epoch token when asked for.
@@ -157,6 +159,9 @@ class ChatGptManager {
   void set_pending_chatgpt_sign_in(base::CancelSignal token);
   void clear_pending_chatgpt_sign_in();
   void cancel_pending_chatgpt_sign_in();
+  // One sign-in task at a time: true when this call claimed the flag; the claimer ends it.
+  bool try_begin_chatgpt_sign_in();
+  void end_chatgpt_sign_in();
 
  private:
   class StateHold {
@@ -178,6 +183,7 @@ class ChatGptManager {
   ChatGptState state_;
   std::vector<base::CancelSignal> replaced_epochs_;  // under state_mutex_; cancelled after it
 
+  std::atomic<bool> sign_in_running_{false};
   std::mutex pending_sign_in_mutex_;
   std::optional<base::CancelSignal> pending_sign_in_;
   std::mutex account_epoch_mutex_;
@@ -190,7 +196,8 @@ using ChatGptManagerPtr = std::shared_ptr<ChatGptManager>;
 
 // Builds the account client and loads the stored record (a fresh record when nothing is
 // stored; a fresh record with storage marked failed when it cannot be read or parsed, leaving
-// the stored data as it is). Unavailable when the client cannot be built.
+// the stored data as it is). Unavailable when the client cannot be built or an address is
+// neither https nor a loopback http one (tokens would travel in clear).
 std::expected<ChatGptManagerPtr, ChatGptErrorKind> new_chatgpt_manager(boost::asio::any_io_executor executor,
                                                                        ChatGptEndpoints endpoints,
                                                                        store::credentials::ChatGptTokenStore token_store);

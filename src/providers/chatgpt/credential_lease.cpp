@@ -19,8 +19,11 @@ struct RefreshStart {
   TokenSet tokens;
 };
 
+// A write-back applies only to the token set it started from: a sign-in or another refresh
+// that replaced the set meanwhile holds newer tokens, which an older answer must not undo.
 bool same_account(const ChatGptState& s, const RefreshStart& start) {
-  return s.record.account && s.record.account->id == start.account_id && s.record.account->client_id == start.client_id;
+  return s.record.account && s.record.account->id == start.account_id && s.record.account->client_id == start.client_id &&
+         s.record.account->tokens == start.tokens;
 }
 
 // Writes through the token storage on the blocking pool.

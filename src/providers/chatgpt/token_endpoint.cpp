@@ -12,8 +12,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A token answer is a few kilobytes; a body past this is no token answer.
-constexpr std::size_t kTokenBodyMax = 1024 * 1024;
 constexpr std::size_t kOAuthErrorLogLimit = 64;
 
 }  // namespace
@@ -67,7 +65,7 @@ asio::awaitable<std::expected<TokenEndpointResponse, TokenRequestError>> post_to
     co_return std::unexpected(TokenRequestError::Failed);
   }
   const int status = response->status;
-  auto body = co_await response->body.read_all(kTokenBodyMax);
+  auto body = co_await response->body.read_all(kAccountServiceBodyMax);
   if (!body) {
     if (cancel.is_cancelled() || body.error().kind == net::ClientErrorKind::cancelled) {
       co_return std::unexpected(TokenRequestError::Cancelled);
@@ -115,7 +113,7 @@ asio::awaitable<std::expected<Json, std::string>> fetch_chatgpt_jwks(const net::
   if (response->status < 200 || response->status > 299) {
     co_return std::unexpected("JWKS fetch failed: HTTP " + std::to_string(response->status) + " " + response->reason);
   }
-  auto body = co_await response->body.read_all(kTokenBodyMax);
+  auto body = co_await response->body.read_all(kAccountServiceBodyMax);
   if (!body) co_return std::unexpected("JWKS fetch failed: " + body.error().text());
   auto value = base::parse_json(*body);
   if (!value) co_return std::unexpected("JWKS parse failed: " + value.error().message);

@@ -19,6 +19,10 @@
 
 namespace corvanel::providers::chatgpt {
 
+// Every answer of the account service and the model list (token answer, key set, discovery
+// document, catalogue) is a few kilobytes; a body past this is none of them.
+inline constexpr std::size_t kAccountServiceBodyMax = 1024 * 1024;
+
 inline constexpr std::string_view kOAuthLogTarget = "corvanel_providers::chatgpt::oauth";
 
 // The account service's client: User-Agent corvanel/0.1.0, no redirects followed, 15 seconds

@@ -5,6 +5,9 @@
 #include "base/async/runtime.h"
 #include "store/session/record_json.h"
 #include "store/session/store.h"
+#include "providers/chatgpt/chatgpt_manager.h"
+#include "support/chatgpt_account.h"
+#include "support/chatgpt_account_service.h"
 #include "support/files.h"
 #include "support/scripted_engine.h"
 #include "support/temp_dir.h"
@@ -302,6 +305,40 @@ TEST_F(TurnTask, AnAuthFailureOfClaudeAsksForAReconnect) {
   // Another provider's authentication failure asks for nothing.
   engine->push({{engine::Failed{partial, {"bad key", engine::EngineErrorKind::auth}}}});
   ASSERT_TRUE(run(start()));
+  EXPECT_EQ(find("reconnect-required"), nullptr);
+}
+
+TEST_F(TurnTask, AChatGptTurnRefreshesBeforeItsFirstModelRequest) {
+  ScriptedAccountService service;
+  providers::chatgpt::ChatGptEndpoints endpoints{service.issuer(), service.issuer() + "/v1"};
+  auto manager = providers::chatgpt::new_chatgpt_manager(runtime.executor(), endpoints,
+                                                         store::credentials::ChatGptTokenStore(dir.path() / "cg.json"));
+  ASSERT_TRUE(manager);
+  state->services.chatgpt = *manager;
+  sign_in_chatgpt_account(**manager, std::nullopt);
+  store_session({user("u1", "q")});
+
+  // The refresh token was revoked: the learner hears it before the model is asked anything.
+  service.answer(400, Json{{"error", "invalid_grant"}});
+  engine->push({{engine::Done{text_reply("Fine."), engine::StopReason::stop}}});
+  auto turn_start = start();
+  turn_start.resolved.model = {"chatgpt-subscription", "gpt-5"};
+  ASSERT_TRUE(run(std::move(turn_start)));
+  EXPECT_EQ(service.token_requests.load(), 1);
+  auto order = names();
+  auto reconnect = std::ranges::find(order, "reconnect-required");
+  ASSERT_NE(reconnect, order.end());
+  EXPECT_EQ(find("reconnect-required")->data, (Json{{"provider", "chatgpt"}}));
+  // Before anything the model produced.
+  ASSERT_NE(std::ranges::find(order, "message"), order.end());
+  EXPECT_LT(reconnect - order.begin(), std::ranges::find(order, "message") - order.begin())
+      << ::testing::PrintToString(order);
+  EXPECT_THAT(app_events, ::testing::Contains("subscriptions-changed"));
+
+  // Another provider's turn asks the account service nothing.
+  engine->push({{engine::Done{text_reply("Fine."), engine::StopReason::stop}}});
+  ASSERT_TRUE(run(start()));
+  EXPECT_EQ(service.token_requests.load(), 1);
   EXPECT_EQ(find("reconnect-required"), nullptr);
 }
 

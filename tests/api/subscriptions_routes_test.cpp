@@ -1,0 +1,158 @@
+// /api/subscriptions: the status of both connections, the operations with the rule for paired
+// devices, and the one-time browser step of a ChatGPT sign-in through the real loopback
+// listener.
+#include "api/remote/auth.h"
+#include "api/router.h"
+#include "api/routes/subscriptions.h"
+#include "api/state.h"
+#include "base/async/runtime.h"
+#include "net/client.h"
+#include "providers/chatgpt/chatgpt_manager.h"
+#include "support/chatgpt_account_service.h"
+#include "support/launch_token.h"
+#include "support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace corvanel::api {
+namespace {
+
+using corvanel::testing::kLaunch;
+
+class SubscriptionRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto config = core_config(dir.path());
+    config.chatgpt_endpoints.issuer = service.issuer();
+    config.chatgpt_endpoints.api_base = service.issuer() + "/v1";
+    state = new_app_state(std::move(config), kLaunch, runtime.executor());
+    app = build_router(state);
+  }
+
+  net::Response call(std::string method, std::string target, std::optional<Json> body = std::nullopt,
+                     bool from_device = false) {
+    net::Headers headers;
+    headers.set("Authorization", "Bearer " + kLaunch);
+    if (body) headers.set("Content-Type", "application/json");
+    auto request = net::Request::make(std::move(method), std::move(target), std::move(headers),
+                                      body ? body->dump() : std::string());
+    if (from_device) {
+      request.caller = remote::Caller::for_device("phone");
+      return runtime.block_on(change_subscription_route(state)(request));
+    }
+    return runtime.block_on(app(request));
+  }
+  static Json json(const net::Response& r) { return Json::parse(r.body_text()); }
+  Json chatgpt_status() { return json(call("GET", "/api/subscriptions"))["providers"][0]; }
+
+  base::Runtime runtime{3};
+  corvanel::testing::ScriptedAccountService service;
+  corvanel::testing::TempDir dir;
+  std::shared_ptr<AppState> state;
+  net::Handler app;
+};
+
+TEST_F(SubscriptionRoutes, StatusOfBothConnections) {
+  auto listed = call("GET", "/api/subscriptions");
+  ASSERT_EQ(listed.status, 200);
+  Json providers = json(listed)["providers"];
+  ASSERT_EQ(providers.size(), 2u);
+  EXPECT_EQ(providers[0]["id"], "chatgpt");
+  EXPECT_EQ(providers[0]["available"], true);
+  EXPECT_EQ(providers[1]["id"], "claude");
+  EXPECT_EQ(providers[1]["pinnedVersion"], "2.1.318");
+  EXPECT_FALSE(listed.headers.contains("Cache-Control"));
+}
+
+TEST_F(SubscriptionRoutes, RefusedOperations) {
+  struct Case {
+    Json body;
+    bool from_device;
+    int status;
+    std::string error;
+    std::optional<std::string> code;
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), false, 400, "unknown provider ", std::nullopt},
+      {Json{{"providerId", 5}, {"op", "login"}}, false, 400, "unknown provider ", std::nullopt},
+      {Json::array(), false, 400, "unknown provider ", std::nullopt},
+      {Json{{"providerId", "claude"}, {"op", "open"}}, true, 403,
+       "sign in on the server machine: open Corvanel there and connect from Settings", "sign_in_on_server"},
+      {Json{{"providerId", "chatgpt"}, {"op", "login"}}, true, 403,
+       "sign in on the server machine: open Corvanel there and connect from Settings", "sign_in_on_server"},
+      {Json{{"providerId", "claude"}, {"op", "logout"}}, false, 400, "unknown op logout for the Claude connection",
+       std::nullopt},
+      {Json{{"providerId", "chatgpt"}, {"op", "open"}}, false, 409, "no browser step is pending", "not_pending"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("POST", "/api/subscriptions", c.body, c.from_device);
+    EXPECT_EQ(r.status, c.status) << c.body.dump();
+    Json body = json(r);
+    EXPECT_EQ(body["error"], c.error) << c.body.dump();
+    if (c.code) EXPECT_EQ(body["code"], *c.code) << c.body.dump();
+  }
+  // A device may still sign out, disconnect and change the consent.
+  EXPECT_EQ(call("POST", "/api/subscriptions", Json{{"providerId", "chatgpt"}, {"op", "disconnect"}}, true).status, 200);
+  // A Claude disconnect without any sign-in data on disk.
+  auto claude = call("POST", "/api/subscriptions", Json{{"providerId", "claude"}, {"op", "disconnect"}});
+  EXPECT_EQ(claude.body_text(), R"({"ok":true})");
+  // Not JSON at all: the body reader's refusal.
+  EXPECT_EQ(call("POST", "/api/subscriptions").status, 415);
+}
+
+TEST_F(SubscriptionRoutes, TheBrowserStepRedirectsOnceThenTheLoopbackCompletesTheSignIn) {
+  EXPECT_EQ(call("GET", "/api/subscriptions/browser").status, 410);
+  EXPECT_EQ(call("GET", "/api/subscriptions/browser?id=act_x").status, 410);
+  EXPECT_EQ(call("GET", "/api/subscriptions/browser?id=a&id=b").status, 400);
+
+  auto started = call("POST", "/api/subscriptions", Json{{"providerId", "chatgpt"}, {"op", "login"}});
+  EXPECT_EQ(started.body_text(), R"({"ok":true,"pending":true})");
+  Json status;
+  for (int i = 0; i < 400; ++i) {
+    status = chatgpt_status();
+    if (status["browserAction"].is_string()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(status["browserAction"].is_string()) << status.dump();
+  EXPECT_EQ(status["pending"], true);
+  const std::string id = status["browserAction"];
+  EXPECT_EQ(json(call("POST", "/api/subscriptions", Json{{"providerId", "chatgpt"}, {"op", "open"}}))["browserAction"], id);
+
+  auto redirect = call("GET", "/api/subscriptions/browser?id=" + id);
+  ASSERT_EQ(redirect.status, 302);
+  const std::string address(redirect.headers.get("Location").value_or(""));
+  EXPECT_TRUE(address.starts_with(service.issuer() + "/api/accounts/authorize?client_id=dynamic_agent_client")) << address;
+  EXPECT_EQ(call("GET", "/api/subscriptions/browser?id=" + id).status, 410);
+
+  // The browser: the account service's page, then its redirect to the loopback listener.
+  const std::string back = service.visit(address);
+  auto client = *net::HttpClient::create(runtime.executor());
+  auto answer = runtime.block_on([&]() -> boost::asio::awaitable<std::string> {
+    auto response = co_await client.send(net::ClientRequest("GET", back));
+    if (!response) co_return "send failed";
+    auto body = co_await response->body.read_all(4096);
+    co_return std::to_string(response->status) + " " + body.value_or("");
+  }());
+  EXPECT_EQ(answer, "200 Sign-in received. You can close this tab and return to the app.");
+
+  for (int i = 0; i < 400 && chatgpt_status()["connected"] != true; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  status = chatgpt_status();
+  EXPECT_EQ(status["connected"], true) << status.dump();
+  EXPECT_EQ(status["pending"], false);
+  EXPECT_EQ(status["lastError"], nullptr);
+
+  // The listener went with the attempt.
+  auto late = runtime.block_on([&]() -> boost::asio::awaitable<bool> {
+    auto response = co_await client.send(net::ClientRequest("GET", back));
+    co_return response.has_value();
+  }());
+  EXPECT_FALSE(late);
+}
+
+}  // namespace
+}  // namespace corvanel::api
