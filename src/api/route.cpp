@@ -72,9 +72,33 @@ boost::asio::awaitable<std::expected<Json, net::Response>> read_optional_json_bo
   co_return std::move(*parsed);
 }
 
+namespace {
+
+// A saved file's name is at most this long (ASCII once made safe): a name from a long stored
+// title made a header that clients refuse.
+constexpr std::size_t kMaxDownloadNameChars = 120;
+// An extension of at most this many characters after the last dot is kept when a name is cut.
+constexpr std::size_t kMaxDownloadExtensionChars = 10;
+
+// `name` cut to kMaxDownloadNameChars, its extension kept and the stem's trailing "-" and "."
+// dropped at the cut.
+void bound_download_name(std::string& name) {
+  if (name.size() <= kMaxDownloadNameChars) return;
+  const std::size_t dot = name.rfind('.');
+  const bool has_extension = dot != std::string::npos && dot > 0 && name.size() - dot - 1 <= kMaxDownloadExtensionChars;
+  const std::string extension = has_extension ? name.substr(dot) : std::string();
+  std::string stem = name.substr(0, std::min(has_extension ? dot : name.size(), kMaxDownloadNameChars - extension.size()));
+  while (!stem.empty() && (stem.back() == '-' || stem.back() == '.')) stem.pop_back();
+  name = (stem.empty() ? std::string("download") : stem) + extension;
+}
+
+}  // namespace
+
 void set_download_name(net::Response& response, std::string_view file_name) {
-  std::string disposition = "attachment; filename=\"";
-  app::sanitize_header_filename(file_name, disposition);
+  std::string safe;
+  app::sanitize_header_filename(file_name, safe);
+  bound_download_name(safe);
+  std::string disposition = "attachment; filename=\"" + safe;
   disposition += '"';
   response.headers.set("Content-Disposition", std::move(disposition));
 }

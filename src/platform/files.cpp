@@ -37,10 +37,12 @@ std::expected<UniqueFd, std::error_code> open_or_create_file(const std::filesyst
   return open_file(path, O_RDWR | O_CREAT, mode);
 }
 
-std::expected<UniqueFd, std::error_code> open_regular_for_reading(const std::filesystem::path& path) {
+namespace {
+
+std::expected<UniqueFd, std::error_code> open_regular_with(const std::filesystem::path& path, int extra_flags) {
   // O_NONBLOCK so that opening a FIFO does not wait for a writer; the kind is checked on the
   // open descriptor, which cannot change under us.
-  auto fd = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  auto fd = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | extra_flags, 0);
   if (!fd) return fd;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_os_error());
@@ -49,6 +51,16 @@ std::expected<UniqueFd, std::error_code> open_regular_for_reading(const std::fil
   int flags = ::fcntl(fd->get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_os_error());
   return fd;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, std::error_code> open_regular_for_reading(const std::filesystem::path& path) {
+  return open_regular_with(path, 0);
+}
+
+std::expected<UniqueFd, std::error_code> open_regular_no_follow(const std::filesystem::path& path) {
+  return open_regular_with(path, O_NOFOLLOW);
 }
 
 std::expected<UniqueFd, std::error_code> create_or_truncate_file(const std::filesystem::path& path, mode_t mode) {

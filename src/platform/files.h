@@ -28,6 +28,9 @@ std::expected<UniqueFd, std::error_code> open_or_create_file(const std::filesyst
 // read: a folder with is_a_directory, a FIFO, socket or device with invalid_argument. The open
 // itself does not wait for a FIFO's writer.
 std::expected<UniqueFd, std::error_code> open_regular_for_reading(const std::filesystem::path& path);
+// The same without following a link in the last component: a link there fails with
+// too_many_symbolic_link_levels.
+std::expected<UniqueFd, std::error_code> open_regular_no_follow(const std::filesystem::path& path);
 
 // Opens a file for writing, creating it with `mode` when missing and emptying it when present;
 // a link in the last component is not followed (it fails with too_many_symbolic_link_levels).

@@ -15,7 +15,9 @@ namespace {
 [[nodiscard]] std::expected<std::optional<JobRecord>, StoreError> read_job(const std::filesystem::path& path) {
   auto bytes = detail::read_file(path);
   if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<JobRecord>();
+    // A name too long for the file system is a job that was never stored, not a failure.
+    if (bytes.error() == std::errc::no_such_file_or_directory || bytes.error() == std::errc::filename_too_long)
+      return std::optional<JobRecord>();
     return std::unexpected(StoreError::io(path, bytes.error()));
   }
   auto record = parse_job_record(*bytes);

@@ -1,6 +1,7 @@
 #pragma once
-// A tool's work on the blocking pool: file and PDF work blocks, so it never runs on the
-// runtime's own threads. A body that throws instead of answering answers "{tool} failed: {why}";
+// A tool's work on the long-work pool: file and PDF work blocks, so it never runs on the
+// runtime's own threads, and a model decides how long it takes, so it never holds the pool the
+// routes' file work needs (base::run_long_blocking). A body that throws instead of answering answers "{tool} failed: {why}";
 // run_blocking_task gives that description to callers that word it themselves.
 //
 //   auto body = [=] { return list_directory(path, ".", 500); };   // a local (base/async/runtime.h)
@@ -23,7 +24,7 @@ template <class Work>
 boost::asio::awaitable<std::expected<std::invoke_result_t<Work>, std::string>> run_blocking_task(Work work) {
   std::string failure;
   try {
-    co_return co_await base::run_blocking(std::move(work));
+    co_return co_await base::run_long_blocking(std::move(work));
   } catch (...) {
     failure = base::describe_exception(std::current_exception());
   }

@@ -71,3 +71,30 @@ TEST_F(ApiRoute, AGoneStateAnswers503WithoutRunningTheBody) {
 
 }  // namespace
 }  // namespace corvanel::api
+
+namespace corvanel::api {
+namespace {
+
+TEST(DownloadName, IsSafeAndBoundedWhateverTheTitle) {
+  struct Case {
+    std::string name;
+    std::string header;
+  };
+  const std::string long_stem(200000, 'a');
+  const std::vector<Case> cases = {
+      {"notes.md", "attachment; filename=\"notes.md\""},
+      {"a \"quoted\" \\ name.tex", "attachment; filename=\"a _quoted_ _ name.tex\""},
+      // A stored title of any length gives a name clients still take, its extension kept.
+      {long_stem + ".zip", "attachment; filename=\"" + std::string(116, 'a') + ".zip\""},
+      {std::string(116, 'b') + "-c-d.md", "attachment; filename=\"" + std::string(116, 'b') + ".md\""},
+      {std::string(300, 'x'), "attachment; filename=\"" + std::string(120, 'x') + "\""},
+  };
+  for (const Case& c : cases) {
+    net::Response response(200);
+    set_download_name(response, c.name);
+    EXPECT_EQ(response.headers.get("Content-Disposition"), c.header) << c.name.substr(0, 40);
+  }
+}
+
+}  // namespace
+}  // namespace corvanel::api

@@ -82,6 +82,7 @@ asio::awaitable<LoopOutcome> run_agent_loop(AgentLoopRequest request) {
       corvanel::tools::ToolOutput output = co_await turn::run_tool_call(*request.registry, tool_call.name,
                                                                         tool_call.arguments, request.cancel,
                                                                         *request.clock);
+      if (request.callbacks.on_tool_result) request.callbacks.on_tool_result(tool_call.name, tool_call.arguments, output);
       results.parts.emplace_back(turn::output_result(tool_call, std::move(output)));
     }
     transcript.push_back(std::move(results));

@@ -56,6 +56,9 @@ struct LoopCallbacks {
   std::function<boost::asio::awaitable<void>(std::string model_label, store::session::CallUsage usage)> on_usage;
   // Before each tool call: the tool's name and the arguments exactly as the model sent them.
   std::function<boost::asio::awaitable<void>(std::string tool_name, Json arguments)> on_tool_call;
+  // After each tool call: its name, the arguments as sent and what the call answered.
+  std::function<void(const std::string& tool_name, const Json& arguments, const corvanel::tools::ToolOutput& output)>
+      on_tool_result;
 };
 
 struct AgentLoopRequest {

@@ -71,7 +71,9 @@ JobOutcome success(const std::string& input_path, const std::string& question, s
 
 // The file the job may open: inside the session's attachment folder, a regular file, not
 // empty. Without an attachments folder nothing is opened: the model's path is never used as
-// given. Blocking (file-system queries).
+// given. A refusal names the file by `path`, as the model gave it: the failure reaches the job
+// list, the stored session and the model, none of which may learn where the data folder is.
+// Blocking (file-system queries).
 std::expected<stdfs::path, std::string> locate_attached_file(const jobs::AgentServices& services,
                                                              const std::string& chat_id, const std::string& path) {
   if (!services.attachments_dir) return std::unexpected(std::string(corvanel::tools::fs::no_attachments_text()));
@@ -80,11 +82,11 @@ std::expected<stdfs::path, std::string> locate_attached_file(const jobs::AgentSe
   if (!file) return std::unexpected(std::move(file.error()));
   std::error_code error;
   const stdfs::file_status status = stdfs::status(*file, error);
-  if (error) return std::unexpected(fmt::format("cannot read {}: {}", file->string(), error.message()));
-  if (!stdfs::is_regular_file(status)) return std::unexpected(file->string() + " is not a regular file");
+  if (error) return std::unexpected(fmt::format("cannot read {}: {}", path, error.message()));
+  if (!stdfs::is_regular_file(status)) return std::unexpected(path + " is not a regular file");
   const std::uintmax_t size = stdfs::file_size(*file, error);
-  if (error) return std::unexpected(fmt::format("cannot read {}: {}", file->string(), error.message()));
-  if (size == 0) return std::unexpected(file->string() + " is empty");
+  if (error) return std::unexpected(fmt::format("cannot read {}: {}", path, error.message()));
+  if (size == 0) return std::unexpected(path + " is empty");
   return *file;
 }
 

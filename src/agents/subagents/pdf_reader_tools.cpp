@@ -42,7 +42,7 @@ constexpr std::string_view kExtractCapNote =
 asio::awaitable<void> pdf_work_task(PdfWork work, base::Sender<WorkResult> result) {
   WorkResult outcome;
   try {
-    outcome = co_await base::run_blocking(std::move(work));
+    outcome = co_await base::run_long_blocking(std::move(work));
   } catch (...) {
     std::exception_ptr error = std::current_exception();
     if (base::is_abort(error)) throw;  // the runtime is going away: nobody waits

@@ -172,9 +172,14 @@ asio::awaitable<JobOutcome> run_research(SubagentJob job, engine::EnginePtr engi
   std::vector<std::string> fetched_urls;
   LoopCallbacks callbacks;
   callbacks.on_usage = job.report.usage;
-  callbacks.on_tool_call = [&job, &fetched_urls](std::string name, Json arguments) -> asio::awaitable<void> {
+  callbacks.on_tool_call = [&job](std::string name, Json arguments) -> asio::awaitable<void> {
     if (job.report.activity) co_await job.report.activity(jobs::tool_progress_label(name, arguments));
-    if ((name != "web_fetch" && name != "web_fetch_pdf") || !arguments.is_object()) co_return;
+  };
+  // Only a page that was fetched is a source: an address the guard refused, or one that failed,
+  // was never read.
+  callbacks.on_tool_result = [&fetched_urls](const std::string& name, const Json& arguments,
+                                             const corvanel::tools::ToolOutput& output) {
+    if ((name != "web_fetch" && name != "web_fetch_pdf") || output.is_error || !arguments.is_object()) return;
     const auto url = arguments.find("url");
     if (url != arguments.end() && url->is_string()) fetched_urls.push_back(url->get<std::string>());
   };

@@ -60,11 +60,16 @@ asio::awaitable<void> grace_after_cancel(base::CancelSignal cancel, const base::
   co_await clock.sleep_for(kToolCancelGrace);
 }
 
-// Abandons the call's task on every way out of the runner, a cancelled runner included; a
-// finished task ignores it.
+// Abandons the call on every way out of the runner, a cancelled runner included: its task
+// ends at its next wait, and its signal tells work on a pool (which no abort reaches) to stop,
+// so that a timed-out read gives its thread back. A finished call ignores both.
 struct AbandonOnExit {
+  base::CancelSignal signal;
   base::TaskHandle task;
-  ~AbandonOnExit() { task.abort(); }
+  ~AbandonOnExit() {
+    signal.cancel();
+    task.abort();
+  }
 };
 
 }  // namespace
@@ -91,8 +96,9 @@ asio::awaitable<ToolOutput> run_tool_call(const corvanel::tools::ToolRegistry& r
   base::CancelSignal call_cancel = cancel.child();
   auto [result_tx, result_rx] = base::channel<ToolOutput>(1);
   auto ex = co_await asio::this_coro::executor;
-  const AbandonOnExit call{base::spawn_task(
-      ex, call_tool(tool, std::move(*prepared), std::move(call_cancel), std::move(result_tx)), "tool call " + name)};
+  const AbandonOnExit call{call_cancel, base::spawn_task(ex, call_tool(tool, std::move(*prepared), call_cancel,
+                                                                       std::move(result_tx)),
+                                                         "tool call " + name)};
 
   namespace x = asio::experimental;
   auto [order, receive_error, received, deadline_error, grace_error] =

@@ -225,7 +225,7 @@ asio::awaitable<void> import_attachments_to_notes(std::vector<QueuedImportFile> 
   std::vector<ImportedText> texts;
   try {
     auto read = [queued = std::move(queued), pdf = services.pdf] { return read_attachment_for_import(queued, *pdf); };
-    texts = co_await base::run_blocking(std::move(read));
+    texts = co_await base::run_long_blocking(std::move(read));
   } catch (const std::exception&) {
     // Nothing is imported; the reading has nobody to report to.
     co_return;

@@ -9,11 +9,13 @@
 #include "base/log.h"
 #include "base/zip_writer.h"
 #include "platform/files.h"
+#include "store/attachments/names.h"
 #include "store/attachments/store.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -41,7 +43,7 @@ class FileRereader {
   Block read_next(std::string buffer) {
     const MeasuredAttachmentFile& file = files_.at(index_);
     if (!fd_.valid()) {
-      auto fd = platform::open_regular_for_reading(file.path);
+      auto fd = platform::open_regular_no_follow(file.path);
       if (!fd) return fail(file, fd.error().message());
       fd_ = std::move(*fd);
     }
@@ -186,7 +188,16 @@ std::vector<ExportAttachmentFile> attachment_files(const store::session::Session
   for (const ExportAttachment& entry : export_attachment_names(record)) {
     if (!entry.first_use) continue;
     for (auto& path : attachments.attachment_file_paths(chat_id, *entry.attachment)) {
-      std::string name = path.relative_path.empty() ? entry.archive_path : entry.archive_path + "/" + path.relative_path;
+      std::string name = entry.archive_path;
+      // A member's names are made fit for the disk one by one, as the attachments' own: a "\"
+      // in one would be a folder to an unpacker on Windows.
+      for (std::size_t start = 0; !path.relative_path.empty() && start <= path.relative_path.size();) {
+        const std::size_t slash = std::min(path.relative_path.find('/', start), path.relative_path.size());
+        name += '/';
+        store::attachments::sanitize_file_name_chars(std::string_view(path.relative_path).substr(start, slash - start),
+                                                     name);
+        start = slash + 1;
+      }
       files.push_back({std::move(name), std::move(path.absolute_path)});
     }
   }

@@ -144,7 +144,7 @@ asio::awaitable<std::expected<Json, Refusal>> import_uploaded_notes(std::shared_
   std::optional<PreparedImport> prepared;
   std::optional<std::string> crash;
   try {
-    prepared = co_await base::run_blocking(std::move(prepare));
+    prepared = co_await base::run_long_blocking(std::move(prepare));
   } catch (...) {
     crash = base::describe_exception(std::current_exception());
   }

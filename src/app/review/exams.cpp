@@ -18,6 +18,10 @@ namespace {
 
 namespace review = store::review;
 
+// As the learner's other short texts (a highlight's note, a bookmark's label): an exam's name
+// is shown in lists and prompts, so a body's whole size is no bound for it.
+constexpr std::size_t kMaxExamNameChars = 500;
+
 const Json* exam_member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);
@@ -51,6 +55,10 @@ std::expected<review::ExamGoal, Refusal> read_exam_goal_request(const Json& body
       name != nullptr && name->is_string() ? base::trim(name->get_ref<const std::string&>()) : std::string_view();
   if (trimmed_name.empty()) {
     return std::unexpected(refuse(RefusalKind::invalid_input, "bad_name", "the exam needs a name"));
+  }
+  if (base::count_scalars(trimmed_name) > kMaxExamNameChars) {
+    return std::unexpected(
+        refuse(RefusalKind::invalid_input, "bad_name", "the exam name is longer than 500 characters"));
   }
   const Json* date = exam_member(body, "date");
   const std::string date_text = date != nullptr && date->is_string() ? date->get<std::string>() : std::string();

@@ -74,7 +74,8 @@ std::expected<std::vector<MeasuredAttachmentFile>, UnreadableAttachment> read_ex
   for (const ExportAttachmentFile& file : files) {
     std::string failure;
     try {
-      auto fd = platform::open_regular_for_reading(file.path);
+      // Listed without following links, and opened so: a link put in place since is refused.
+      auto fd = platform::open_regular_no_follow(file.path);
       if (!fd && (fd.error() == std::errc::no_such_file_or_directory || fd.error() == std::errc::not_a_directory)) continue;
       MeasuredAttachmentFile entry{file.entry_name, file.path, 0, 0};
       if (!fd) failure = fd.error().message();

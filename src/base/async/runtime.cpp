@@ -41,6 +41,11 @@ asio::thread_pool& fallback_pool() {
   return pool;
 }
 
+asio::thread_pool& fallback_long_work_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
 void log_crash(const std::string& name, std::exception_ptr error) {
   log::error("corvanel::task", "task crashed task={} error={}", name, describe_exception(error));
 }
@@ -87,6 +92,7 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads, Start start)
   }
   workers_.reserve(thread_count_);
   blocking_workers_.reserve(blocking_count_);
+  long_workers_.reserve(blocking_count_);
   if (start == Start::all_threads) start_threads(thread_count_, blocking_count_);
   else start_threads(1, 1);
 }
@@ -109,6 +115,9 @@ void Runtime::start_threads(unsigned io_threads, unsigned blocking_threads) {
   }
   while (blocking_workers_.size() < blocking_threads) {
     blocking_workers_.emplace_back([this] { blocking_.attach(); });
+  }
+  while (long_workers_.size() < blocking_threads) {
+    long_workers_.emplace_back([this] { long_work_.attach(); });
   }
 }
 
@@ -141,6 +150,7 @@ ThreadSeat Runtime::seat_connection() {
 void Runtime::shutdown() {
   std::vector<std::thread> workers;
   std::vector<std::thread> blocking;
+  std::vector<std::thread> long_work;
   {
     std::lock_guard lock(threads_mutex_);
     stopping_ = true;
@@ -152,12 +162,17 @@ void Runtime::shutdown() {
     }
     workers.swap(workers_);
     blocking.swap(blocking_workers_);
+    long_work.swap(long_workers_);
   }
   for (auto& t : workers) {
     if (t.joinable()) t.join();
   }
   blocking_.stop();
+  long_work_.stop();
   for (auto& t : blocking) {
+    if (t.joinable()) t.join();
+  }
+  for (auto& t : long_work) {
     if (t.joinable()) t.join();
   }
 }
@@ -186,6 +201,12 @@ asio::thread_pool& blocking_pool_for(const asio::any_io_executor& ex) {
   std::lock_guard lock(runtimes_mutex);
   auto it = runtimes.find(&asio::query(ex, asio::execution::context));
   return it != runtimes.end() ? it->second->blocking_pool() : fallback_pool();
+}
+
+asio::thread_pool& long_work_pool_for(const asio::any_io_executor& ex) {
+  std::lock_guard lock(runtimes_mutex);
+  auto it = runtimes.find(&asio::query(ex, asio::execution::context));
+  return it != runtimes.end() ? it->second->long_work_pool() : fallback_long_work_pool();
 }
 
 asio::any_io_executor unstranded(const asio::any_io_executor& ex) {

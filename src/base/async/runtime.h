@@ -71,6 +71,9 @@ class Runtime {
   asio::io_context& io();
   asio::any_io_executor executor() { return io().get_executor(); }
   asio::thread_pool& blocking_pool() { return blocking_; }
+  // File work whose length an outsider decides (long_work_pool_for below), as many threads as
+  // the blocking pool.
+  asio::thread_pool& long_work_pool() { return long_work_; }
   unsigned threads() const { return thread_count_; }
 
   // Runs `task` on the runtime and blocks the calling thread (which must not be one of the
@@ -107,10 +110,12 @@ class Runtime {
   std::vector<std::unique_ptr<Context>> contexts_;
   // Run by threads of our own (attached), so that they can be started after the pool exists.
   asio::thread_pool blocking_{0};
+  asio::thread_pool long_work_{0};
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::mutex threads_mutex_;  // guards the thread lists and stopping_
   std::vector<std::thread> workers_;
   std::vector<std::thread> blocking_workers_;
+  std::vector<std::thread> long_workers_;
   bool stopping_ = false;
   unsigned thread_count_;
   unsigned blocking_count_;
@@ -122,21 +127,41 @@ class Runtime {
 // The blocking pool of the runtime that runs the current task. Set by Runtime; tests that
 // use a bare io_context get a process-wide fallback pool.
 asio::thread_pool& blocking_pool_for(const asio::any_io_executor& ex);
+// The pool for file work whose length a model or an upload decides: a tool's reading of an
+// attached file, PDF text and pages, an import. It may run for as long as its call allows, so
+// it never holds the threads that the routes' own file work needs.
+asio::thread_pool& long_work_pool_for(const asio::any_io_executor& ex);
 
-// Runs `fn` on the blocking pool and resumes the awaiting task on its own executor with the
-// result (an exception thrown by `fn` is rethrown in the task).
+// The awaitable that runs `fn` on `pool` and resumes the awaiting task on its own executor
+// with the result (an exception thrown by `fn` is rethrown in the task).
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
-  auto ex = co_await asio::this_coro::executor;
+asio::awaitable<std::invoke_result_t<F>> run_on_pool(asio::thread_pool& pool, F fn) {
   using R = std::invoke_result_t<F>;
-  // A local, not a temporary inside the co_await (see the top of this file).
   auto job = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
   // A blocking job cannot be interrupted, so the caller's cancellation is not forwarded: with
   // it, a caller cancelled while the job ran made the job's own hop back off the pool throw on
   // a pool thread, outside every handler, and end the process. The caller still resumes once
   // the job is done.
   auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
-  co_return co_await asio::co_spawn(blocking_pool_for(ex).get_executor(), std::move(job), std::move(token));
+  return asio::co_spawn(pool.get_executor(), std::move(job), std::move(token));
+}
+
+// Runs `fn` on the blocking pool.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
+  auto ex = co_await asio::this_coro::executor;
+  // A local, not a temporary inside the co_await (see the top of this file).
+  auto work = run_on_pool(blocking_pool_for(ex), std::move(fn));
+  co_return co_await std::move(work);
+}
+
+// The same on the long-work pool: for work that honours its call's cancellation while it
+// runs, and whose length is not the server's to decide.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_long_blocking(F fn) {
+  auto ex = co_await asio::this_coro::executor;
+  auto work = run_on_pool(long_work_pool_for(ex), std::move(fn));
+  co_return co_await std::move(work);
 }
 
 // The executor under any strands that `ex` wraps (a task's own executor is a strand). Tasks,

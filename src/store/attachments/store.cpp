@@ -96,7 +96,8 @@ std::vector<AttachmentFilePath> AttachmentStore::attachment_file_paths(std::stri
     }
     return paths;
   }
-  auto info = platform::file_info(full);
+  // As a folder's members: a link standing in for the stored copy is not followed.
+  auto info = platform::file_info_no_follow(full);
   if (info && info->is_regular()) paths.push_back({record.name, "", full});
   return paths;
 }

@@ -58,15 +58,15 @@ class ReadTool final : public AgentTool {
            "(Word, PowerPoint, …) can't be read yet.";
   }
   Json input_schema() const override { return read_input_schema(); }
-  asio::awaitable<ToolReply> call(Json arguments, base::CancelSignal) const override {
+  asio::awaitable<ToolReply> call(Json arguments, base::CancelSignal cancel) const override {
     auto path = fs_string_argument(arguments, "path");
     if (!path) co_return error_reply("read: `path` is required");
     auto body = [folder = folder_, display = *path, offset = fs_count_argument(arguments, "offset"),
-                 limit = fs_count_argument(arguments, "limit"), mode = image_mode_,
-                 pdf = pdf_reader_enabled_]() -> ToolReply {
+                 limit = fs_count_argument(arguments, "limit"), mode = image_mode_, pdf = pdf_reader_enabled_,
+                 cancel]() -> ToolReply {
       auto resolved = resolve_attachment_path(*folder, display);
       if (!resolved) return error_reply(std::move(resolved.error()));
-      return read_file_window({*resolved, display, offset, limit, mode, pdf});
+      return read_file_window({*resolved, display, offset, limit, mode, pdf, cancel});
     };
     co_return co_await run_tool_body("read", std::move(body));
   }

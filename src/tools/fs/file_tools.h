@@ -33,6 +33,8 @@ struct ReadRequest {
   std::optional<std::uint64_t> limit;
   ReadImageMode image_mode = ReadImageMode::attach;
   bool pdf_reader_enabled = false;
+  // Checked between chunks: counting the lines of a huge file can outlast the call.
+  base::CancelSignal abort;
 };
 ToolReply read_file_window(const ReadRequest& request);
 

@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include <cstring>
+#include <expected>
 #include <limits>
 #include <span>
 
@@ -34,31 +35,49 @@ struct ScanFile {
 
 enum class GrepStop : std::uint8_t { none, limit, truncated, timed_out, aborted };
 
-// The whole of a regular file of at most kGrepMaxFileBytes; none for anything else (so a FIFO
-// never blocks the scan).
-std::optional<std::string> grep_load(const stdfs::path& path) {
+// Why a file was not searched.
+enum class GrepSkip : std::uint8_t { unreadable, too_large, binary };
+
+// The whole of a regular file of at most kGrepMaxFileBytes; why not for anything else (so a
+// FIFO never blocks the scan).
+std::expected<std::string, GrepSkip> grep_load(const stdfs::path& path) {
   auto fd = platform::open_regular_for_reading(path);
-  if (!fd) return std::nullopt;
+  if (!fd) return std::unexpected(GrepSkip::unreadable);
   // Too large is decided on the size alone, before a byte is read.
   std::error_code code;
   const std::uintmax_t size = stdfs::file_size(path, code);
-  if (code || size > kGrepMaxFileBytes) return std::nullopt;
+  if (code) return std::unexpected(GrepSkip::unreadable);
+  if (size > kGrepMaxFileBytes) return std::unexpected(GrepSkip::too_large);
   // Read straight into the text, one byte more than the size so that growth since is seen.
   std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
   std::size_t filled = 0;
   while (true) {
     if (filled == bytes.size()) {
-      if (bytes.size() > kGrepMaxFileBytes) return std::nullopt;
+      if (bytes.size() > kGrepMaxFileBytes) return std::unexpected(GrepSkip::too_large);
       bytes.resize(std::min<std::size_t>(bytes.size() * 2, kGrepMaxFileBytes + 1));
     }
     auto n = platform::read_some(fd->get(), std::span<char>(bytes).subspan(filled));
-    if (!n) return std::nullopt;
+    if (!n) return std::unexpected(GrepSkip::unreadable);
     if (*n == 0) break;
     filled += *n;
   }
-  if (filled > kGrepMaxFileBytes) return std::nullopt;
+  if (filled > kGrepMaxFileBytes) return std::unexpected(GrepSkip::too_large);
   bytes.resize(filled);
   return bytes;
+}
+
+// What the reply says of a named file that was not searched.
+std::string grep_skip_text(std::string_view display, GrepSkip skip) {
+  switch (skip) {
+    case GrepSkip::too_large:
+      return fmt::format("{} was not searched: it is over grep's 2 MB limit — read it in parts with read instead",
+                         display);
+    case GrepSkip::binary:
+      return fmt::format("{} was not searched: it is a binary file", display);
+    case GrepSkip::unreadable:
+      break;
+  }
+  return fmt::format("{} was not searched: it is not a regular file that can be read", display);
 }
 
 // CR LF and lone CR become LF, in place; a text without CR is left as it is.
@@ -164,8 +183,14 @@ class GrepScan {
     for (const ScanFile& file : files) {
       if (interrupted()) return;
       auto bytes = grep_load(file.full);
-      if (!bytes) continue;
-      if (std::string_view(*bytes).substr(0, kGrepBinaryProbe).find('\0') != std::string_view::npos) continue;
+      if (!bytes) {
+        last_skip_ = bytes.error();
+        continue;
+      }
+      if (std::string_view(*bytes).substr(0, kGrepBinaryProbe).find('\0') != std::string_view::npos) {
+        last_skip_ = GrepSkip::binary;
+        continue;
+      }
       if (!base::is_valid_utf8(*bytes)) *bytes = base::repair_utf8(*bytes);
       grep_normalize_line_ends(*bytes);
       if (!scan_file(file.display, *bytes)) return;
@@ -176,6 +201,8 @@ class GrepScan {
   GrepStop stop() const { return stop_; }
   bool line_cut() const { return line_cut_; }
   std::string& output() { return output_; }
+  // Why the last file skipped was not searched.
+  std::optional<GrepSkip> last_skip() const { return last_skip_; }
 
  private:
   bool interrupted() {
@@ -285,6 +312,7 @@ class GrepScan {
   std::uint64_t matches_ = 0;
   GrepStop stop_ = GrepStop::none;
   bool line_cut_ = false;
+  std::optional<GrepSkip> last_skip_;
 };
 
 }  // namespace
@@ -305,7 +333,8 @@ ToolReply grep_attachments(const stdfs::path& folder, const GrepArgs& args, cons
 
   std::vector<ScanFile> files;
   WalkOutcome walked = WalkOutcome::Completed;
-  if (!stdfs::is_directory(status)) {
+  const bool named_file = !stdfs::is_directory(status);
+  if (named_file) {
     const std::string name = resolved->filename().native();
     files.push_back({*resolved, name.empty() ? display : base::repair_utf8(name)});
   } else {
@@ -328,6 +357,11 @@ ToolReply grep_attachments(const stdfs::path& folder, const GrepArgs& args, cons
   const bool aborted = scan.stop() == GrepStop::aborted || walked == WalkOutcome::Aborted;
   Json details{{"matches", scan.matches()}};
   if (scan.matches() == 0) {
+    // A file the model named and grep passed over is not a file without matches.
+    if (named_file && scan.last_skip()) {
+      details["skipped"] = true;
+      return text_reply(grep_skip_text(display, *scan.last_skip()), std::move(details));
+    }
     if (timed_out)
       return text_reply("no matches found yet — the scan timed out after 10 s; narrow the directory",
                         std::move(details));

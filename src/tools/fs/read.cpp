@@ -276,6 +276,8 @@ ToolReply read_file_window(const ReadRequest& request) {
   window.feed(head);
   std::string chunk(kReadChunkBytes, '\0');
   while (true) {
+    if (request.abort.is_cancelled())
+      return error_reply(fmt::format("aborted while reading {}", request.display));
     auto n = platform::read_some(fd->get(), chunk);
     if (!n) return error_reply(read_failure_text(request.display, n.error()));
     if (*n == 0) break;

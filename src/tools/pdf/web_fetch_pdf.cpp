@@ -58,10 +58,10 @@ class WebFetchPdfTool final : public AgentTool {
       if (auto it = arguments.find("url"); it != arguments.end() && it->is_string()) given = it->get<std::string>();
     }
     auto url = net::WebUrl::parse(given);
-    if (!url) co_return error_reply("invalid URL: " + given);
+    if (!url) co_return error_reply("invalid URL: " + web::quoted_url(given));
     if (url->scheme() != "http" && url->scheme() != "https") {
-      co_return error_reply(
-          fmt::format("unsupported URL scheme {} in {} \u2014 only http and https work", url->scheme(), given));
+      co_return error_reply(fmt::format("unsupported URL scheme {} in {} \u2014 only http and https work",
+                                        web::quoted_url(url->scheme()), web::quoted_url(given)));
     }
     // Locals, not temporaries inside the co_await (base/async/runtime.h).
     web::FetchPolicy policy;

@@ -77,10 +77,10 @@ asio::awaitable<ToolReply> WebFetchTool::call(Json arguments, base::CancelSignal
     text = arguments["url"].get<std::string>();
   }
   auto url = net::WebUrl::parse(text);
-  if (!url) co_return error_reply("invalid URL: " + text);
+  if (!url) co_return error_reply("invalid URL: " + quoted_url(text));
   if (url->scheme() != "http" && url->scheme() != "https") {
     co_return error_reply(fmt::format("unsupported URL scheme {} in {} \xE2\x80\x94 only http and https work",
-                                      url->scheme(), text));
+                                      quoted_url(url->scheme()), quoted_url(text)));
   }
   net::ClientHeaders headers{{"Accept", std::string(kWebFetchAccept)}};
   auto response = co_await guarded_fetch(std::move(*url), kSubagentRequestTimeout, options_.policy,

@@ -1,6 +1,7 @@
 #include "tools/web/guard.h"
 
 #include "base/async/runtime.h"
+#include "base/unicode.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -115,7 +116,7 @@ struct GuardHopState {
 
 net::AddressResolver guard_resolver(const net::WebUrl& url, FetchPolicy policy, const GuardHooks& hooks,
                                     std::shared_ptr<GuardHopState> state) {
-  return [href = url.href(), hostname = std::string(url.hostname()), policy, resolve_name = hooks.resolve_name,
+  return [href = quoted_url(url.href()), hostname = quoted_url(url.hostname()), policy, resolve_name = hooks.resolve_name,
           last_filter = hooks.last_filter, state](const net::Url& target)
              -> boost::asio::awaitable<std::expected<std::vector<ip::address>, std::string>> {
     auto refuse = [&](std::string text) -> std::expected<std::vector<ip::address>, std::string> {
@@ -195,6 +196,13 @@ std::optional<std::string> ip_range_label(const ip::address& address, bool allow
   return ipv6_range_label(address.to_v6(), allow_loopback);
 }
 
+std::string quoted_url(std::string_view url) {
+  const std::string_view kept = base::truncate_scalars(url, kQuotedUrlChars);
+  std::string quoted = base::repair_utf8(kept);
+  if (kept.size() < url.size()) quoted += "\u2026";
+  return quoted;
+}
+
 boost::asio::awaitable<std::expected<net::ClientResponse, std::string>> guarded_fetch(
     net::WebUrl url, std::chrono::milliseconds timeout, FetchPolicy policy, std::string user_agent,
     net::ClientHeaders headers, GuardHooks hooks) {
@@ -202,25 +210,27 @@ boost::asio::awaitable<std::expected<net::ClientResponse, std::string>> guarded_
   int hops = 0;
   for (;;) {
     const std::string href = url.href();
+    // What the refusals quote: a model's address can be any length.
+    const std::string shown = quoted_url(href);
     if (hops > kGuardMaxRedirects) {
       co_return std::unexpected("too many redirects (more than " + std::to_string(kGuardMaxRedirects) + ") fetching " +
-                                href);
+                                shown);
     }
     ++hops;
     if (url.scheme() != "http" && url.scheme() != "https") {
-      co_return std::unexpected("unsupported URL scheme " + std::string(url.scheme()) + " in redirect target " + href);
+      co_return std::unexpected("unsupported URL scheme " + std::string(url.scheme()) + " in redirect target " + shown);
     }
-    if (url.hostname().empty()) co_return std::unexpected("refusing to fetch " + href + ": no host");
+    if (url.hostname().empty()) co_return std::unexpected("refusing to fetch " + shown + ": no host");
     auto client_reading = net::Url::parse(href);
     if (!client_reading || !guard_same_reading(url, *client_reading)) {
-      co_return std::unexpected("refusing to fetch " + href + ": the address reads differently to the HTTP client");
+      co_return std::unexpected("refusing to fetch " + shown + ": the address reads differently to the HTTP client");
     }
     if (url.host_is_ip()) {
       // Refused before any client is made; the resolver checks the client's own reading again.
       auto literal = guard_literal(url.hostname());
-      if (!literal) co_return std::unexpected("refusing to fetch " + href + ": unreadable host address");
+      if (!literal) co_return std::unexpected("refusing to fetch " + shown + ": unreadable host address");
       if (auto label = ip_range_label(*literal, policy.allow_loopback)) {
-        co_return std::unexpected("refusing to fetch " + href + ": the host address " + literal->to_string() +
+        co_return std::unexpected("refusing to fetch " + shown + ": the host address " + literal->to_string() +
                                   " is non-public (" + *label + ")");
       }
     }
@@ -242,14 +252,14 @@ boost::asio::awaitable<std::expected<net::ClientResponse, std::string>> guarded_
     auto response = co_await client->send(std::move(request), std::move(send_options));
     if (!response) {
       if (state->refusal) co_return std::unexpected(*state->refusal);
-      co_return std::unexpected("fetch failed for " + href + ": " + response.error().text());
+      co_return std::unexpected("fetch failed for " + shown + ": " + response.error().text());
     }
     auto location = response->headers.get("Location");
     if (response->status < 300 || response->status > 399 || !location || !guard_visible_ascii(*location)) {
       co_return std::move(*response);
     }
     auto next = net::WebUrl::parse(*location, &url);
-    if (!next) co_return std::unexpected("invalid redirect target from " + href + ": " + next.error());
+    if (!next) co_return std::unexpected("invalid redirect target from " + shown + ": " + next.error());
     url = std::move(*next);
   }
 }

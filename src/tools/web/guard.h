@@ -65,6 +65,11 @@ struct GuardHooks {
 // Fetches `url` with GET and the extra headers, following up to 10 redirects itself. Any
 // status comes back as the final response (its body unread); the error is the text the model
 // sees ("refusing to fetch ...", "could not resolve ...", "fetch failed for ...", ...).
+// A URL or host as a refusal quotes it: whole up to kQuotedUrlChars characters, else cut there
+// and followed by "…".
+inline constexpr std::size_t kQuotedUrlChars = 200;
+std::string quoted_url(std::string_view url);
+
 boost::asio::awaitable<std::expected<net::ClientResponse, std::string>> guarded_fetch(
     net::WebUrl url, std::chrono::milliseconds timeout, FetchPolicy policy, std::string user_agent,
     net::ClientHeaders headers, GuardHooks hooks = {});

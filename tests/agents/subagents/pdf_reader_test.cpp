@@ -16,6 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -406,21 +408,27 @@ TEST(PdfReaderJob, RefusesBeforeAnyModelCall) {
          std::filesystem::create_symlink(c.temp / "secret.pdf", c.attachments / "chat_1/att_1/link.pdf");
          return corvanel::tools::fs::outside_attachments_text("att_1/link.pdf");
        }},
+      // The file is named as the model named it, never by where the data folder is.
       {"a folder", question_about("att_1"),
        [](ReaderCase& c) {
          c.attach("att_1/notes.pdf", minimal_pdf(kBook));
-         return std::filesystem::canonical(c.attachments / "chat_1/att_1").string() + " is not a regular file";
+         return "att_1 is not a regular file";
+       }},
+      {"a FIFO", question_about("att_1/pipe.pdf"),
+       [](ReaderCase& c) {
+         c.attach("att_1/notes.pdf", minimal_pdf(kBook));
+         EXPECT_EQ(::mkfifo((c.attachments / "chat_1/att_1/pipe.pdf").c_str(), 0600), 0);
+         return "att_1/pipe.pdf is not a regular file";
        }},
       {"an empty file", question_about("att_1/notes.pdf"),
        [](ReaderCase& c) {
-         const auto file = c.attach("att_1/notes.pdf", "");
-         return std::filesystem::canonical(file).string() + " is empty";
+         c.attach("att_1/notes.pdf", "");
+         return "att_1/notes.pdf is empty";
        }},
       {"a missing file", question_about("att_1/gone.pdf"),
        [](ReaderCase& c) {
          c.attach("att_1/notes.pdf", minimal_pdf(kBook));
-         return "cannot read " + std::filesystem::canonical(c.attachments / "chat_1").string() +
-                "/att_1/gone.pdf: No such file or directory";
+         return "cannot read att_1/gone.pdf: No such file or directory";
        }},
   };
   for (InputCase& input_case : cases) {

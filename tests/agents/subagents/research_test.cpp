@@ -136,8 +136,10 @@ TEST_F(Research, SearchesFetchesAndAnswersTheBriefWithTheFetchedPagesAsSources) 
   const std::string article = server_.url("/article");
   const std::string other = server_.url("/notes?page=2");
   engine_->push({step({tool_call("c1", "web_search", Json{{"query", "osmosis"}})}, "Searching first.")});
+  // The guard refuses the private address: never fetched, it is no source.
   engine_->push({step({tool_call("c2", "web_fetch", Json{{"url", article}}), tool_call("c3", "web_fetch", Json{{"url", article}}),
-                       tool_call("c4", "web_fetch", Json{{"url", other}})})});
+                       tool_call("c4", "web_fetch", Json{{"url", other}}),
+                       tool_call("c5", "web_fetch", Json{{"url", "http://10.1.2.3/private"}})})});
   const std::string brief = "1. Water moves toward higher solute concentration.\n\nSources: the two pages read.";
   engine_->push({corvanel::testing::done_with_text(brief)});
 
@@ -161,13 +163,15 @@ TEST_F(Research, SearchesFetchesAndAnswersTheBriefWithTheFetchedPagesAsSources) 
   ASSERT_EQ(found.size(), 1u);
   EXPECT_TRUE(found[0].starts_with("c1 web_search: [{\"title\":\"osmosis 0\"")) << found[0];
   const auto read = testing::last_results(requests[2]);
-  ASSERT_EQ(read.size(), 3u);
+  ASSERT_EQ(read.size(), 4u);
   EXPECT_TRUE(read[0].starts_with("c2 web_fetch: ")) << read[0];
   EXPECT_NE(read[0].find(article), std::string::npos) << read[0];
+  EXPECT_TRUE(read[3].starts_with("c5 web_fetch error: refusing to fetch http://10.1.2.3/private")) << read[3];
 
   std::lock_guard lock(reported_->mutex);
   EXPECT_EQ(reported_->activity, (std::vector<std::string>{"searching \"osmosis\"", "fetching " + host,
-                                                           "fetching " + host, "fetching " + host}));
+                                                           "fetching " + host, "fetching " + host,
+                                                           "fetching 10.1.2.3"}));
   EXPECT_EQ(reported_->usage, std::vector<std::string>(3, "scripted:scripted-model"));
   EXPECT_EQ(asked_discipline_of_, "chat_1");
   EXPECT_EQ(job_folders(), 0u);  // the job's folder went with the job

@@ -8,7 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 namespace corvanel::agents::turn {
 namespace {
@@ -149,6 +151,32 @@ TEST_F(RunToolCall, ACallStuckOnTheBlockingPoolIsStillAbandonedAtItsTimeOut) {
   // Answered while the blocking job still runs.
   EXPECT_EQ(text_of(output.get()), "Tool blocking timed out after 1 s; the call was abandoned and its result discarded.");
   release->set_value();
+}
+
+TEST_F(RunToolCall, ATimedOutCallTellsItsWorkOnThePoolToStop) {
+  // The work stops only when it sees its signal (or, should it never, when the test ends).
+  auto stopped = std::make_shared<std::promise<bool>>();
+  auto give_up = std::make_shared<std::atomic<bool>>(false);
+  add("counting")
+      ->answer([stopped, give_up](Json, base::CancelSignal cancel) -> asio::awaitable<corvanel::tools::ToolReply> {
+        auto work = [stopped, give_up, cancel] {
+          while (!cancel.is_cancelled() && !give_up->load()) std::this_thread::sleep_for(1ms);
+          stopped->set_value(cancel.is_cancelled());
+        };
+        co_await base::run_blocking(std::move(work));
+        co_return corvanel::tools::text_reply("counted");
+      })
+      .with_timeout(1s);
+  auto output = start("counting", Json::object());
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  clock_.advance(1s);
+  EXPECT_EQ(text_of(output.get()), "Tool counting timed out after 1 s; the call was abandoned and its result discarded.");
+  auto seen = stopped->get_future();
+  // A generous bound, only so that a fault fails the test instead of hanging it.
+  const bool in_time = seen.wait_for(30s) == std::future_status::ready;
+  give_up->store(true);
+  EXPECT_TRUE(in_time);
+  EXPECT_TRUE(seen.get()) << "the work ended without its signal";
 }
 
 // After the caller's cancellation the tool still needs `after` of clock time.

@@ -3,8 +3,14 @@
 #include "base/crypto.h"
 #include "base/image/prepare.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+
+#include <future>
+#include <sys/stat.h>
+#include <thread>
 
 namespace corvanel::tools::fs {
 namespace {
@@ -148,6 +154,53 @@ TEST(ReadTool, ImagesErrorsAndRefusals) {
             "att_1/doc.pdf is a PDF. Read it with the PDF reader: the `pdf` tool, given this path and your question.");
 }
 
+// Whether this process holds `path` open (the read has reached it).
+bool read_holds_open(const stdfs::path& path) {
+  std::error_code code;
+  for (const auto& entry : stdfs::directory_iterator("/proc/self/fd", code)) {
+    std::error_code ignored;
+    if (stdfs::read_symlink(entry.path(), ignored) == path) return true;
+  }
+  return false;
+}
+
+TEST(ReadTool, ACancelledReadOfAHugeFileGivesItsThreadBackAndRoutesAnswerMeanwhile) {
+  FsCase c;
+  // A terabyte with text at its head and a hole after it: counting its lines would take minutes.
+  c.write("huge.txt", numbered_lines(3000));  // text past the probe for binary files
+  stdfs::resize_file(c.folder / "huge.txt", std::uintmax_t{1} << 40);
+  base::Runtime runtime{2, 1};
+  base::CancelSignal cancel;
+  auto tool = new_read_tool(c.shared, ReadImageMode::attach, false);
+  auto call = boost::asio::co_spawn(runtime.next_strand(), tool->call(Json{{"path", "huge.txt"}}, cancel),
+                                    boost::asio::use_future);
+  // Generous bounds only, so that a fault fails the test instead of hanging it.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!read_holds_open(c.folder / "huge.txt") && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(read_holds_open(c.folder / "huge.txt"));
+
+  // The one blocking thread is the routes': their file work does not queue behind the read.
+  auto route_work = [] { return 7; };
+  auto route = boost::asio::co_spawn(runtime.next_strand(), base::run_blocking(std::move(route_work)),
+                                     boost::asio::use_future);
+  const bool route_answered = route.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  cancel.cancel();
+  ASSERT_TRUE(route_answered);
+  EXPECT_EQ(route.get(), 7);
+
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const ToolReply reply = call.get();
+  EXPECT_TRUE(reply.is_error);
+  EXPECT_EQ(fs_text(tool_result_output(reply)), "aborted while reading huge.txt");
+  // And the read's thread is free for the next call.
+  c.write("small.txt", "one\n");
+  auto next = boost::asio::co_spawn(runtime.next_strand(), tool->call(Json{{"path", "small.txt"}}, {}),
+                                    boost::asio::use_future);
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(fs_text(tool_result_output(next.get())), "one");
+}
+
 TEST(LsTool, OrderLimitsAndErrors) {
   FsCase c;
   c.write("b.txt", "");
@@ -241,6 +294,15 @@ TEST(GrepTool, MatchesContextNotesAndSkips) {
   base::CancelSignal aborted;
   aborted.cancel();
   EXPECT_EQ(fs_text(run_fs_tool(grep, {{"pattern", "hit"}}, aborted)), "aborted before any matches were found");
+  // A file named and passed over is said to be, not reported as holding no match.
+  out = run_fs_tool(grep, {{"pattern", "h"}, {"path", "big.txt"}});
+  EXPECT_EQ(fs_text(out), "big.txt was not searched: it is over grep's 2 MB limit — read it in parts with read instead");
+  EXPECT_EQ(out.details, (Json{{"matches", 0}, {"skipped", true}}));
+  EXPECT_EQ(fs_text(run_fs_tool(grep, {{"pattern", "hit"}, {"path", "notes/bin.dat"}})),
+            "notes/bin.dat was not searched: it is a binary file");
+  ASSERT_EQ(::mkfifo((c.folder / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(fs_text(run_fs_tool(grep, {{"pattern", "hit"}, {"path", "pipe"}})),
+            "pipe was not searched: it is not a regular file that can be read");
 }
 
 // The whole file is searched at once for the lines worth checking; each is then checked on its

@@ -101,6 +101,37 @@ TEST(GlobMatching, BraceExpansionStopsAtTheCap) {
   EXPECT_EQ(expand_braces("{0,1,2,3,4,5,6,7,8,9}{0,1,2,3,4,5,6,7,8,9}{0,1,2,3,4,5,6,7,8,9}")->size(), 1000u);
 }
 
+TEST(GlobMatching, LongRunsOfGroupsExpandWithoutDepth) {
+  // Each group once took a level of recursion (and a copy of all before it): tens of thousands
+  // of them ran the stack out.
+  std::string singles;
+  std::string empties;
+  for (int i = 0; i < 40000; ++i) {
+    singles += "{a}";
+    empties += "{}";
+  }
+  auto expanded = expand_braces(singles);
+  ASSERT_TRUE(expanded);
+  EXPECT_EQ(*expanded, (std::vector<std::string>{std::string(40000, 'a')}));
+  EXPECT_EQ(*expand_braces(empties), (std::vector<std::string>{""}));
+  // Groups that multiply stop at the cap however many follow, and the refusal quotes the glob
+  // cut short.
+  std::string pairs;
+  for (int i = 0; i < 40000; ++i) pairs += "{a,b}";
+  auto refused = expand_braces(pairs);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("glob {a,b}{a,b}")) << refused.error().substr(0, 80);
+  EXPECT_TRUE(refused.error().find("\u2026 expands to more than 1000 alternatives") != std::string::npos);
+  EXPECT_LT(refused.error().size(), 400u);
+  // Bytes count too: a thousand copies of a long literal are refused before they are made.
+  auto wide = expand_braces("{0,1,2,3,4,5,6,7,8,9}{0,1,2,3,4,5,6,7,8,9}{0,1,2,3,4,5,6,7,8,9}" + std::string(2000, 'x'));
+  EXPECT_FALSE(wide);
+  // Nested and unclosed groups keep their old, literal reading.
+  EXPECT_EQ(*expand_braces("{a,{b}}{c,d}"), (std::vector<std::string>{"{a,{b}}c", "{a,{b}}d"}));
+  EXPECT_EQ(*expand_braces("{a,b}{c"), (std::vector<std::string>{"a{c", "b{c"}));
+  EXPECT_EQ(*expand_braces("x{"), (std::vector<std::string>{"x{"}));
+}
+
 std::vector<std::string> walk_all(const stdfs::path& root, WalkOutcome* outcome = nullptr,
                                   base::CancelSignal abort = {}, int stop_after = -1) {
   std::vector<std::string> seen;

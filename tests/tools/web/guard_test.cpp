@@ -177,6 +177,20 @@ TEST(UrlGuard, ChecksEveryAnswerOfANameAndEveryHopAnew) {
   EXPECT_EQ(server.requests()[0].header("User-Agent"), "corvanel-test");
 }
 
+TEST(UrlGuard, ARefusalQuotesALongAddressCutShort) {
+  base::Runtime runtime(1);
+  const std::string host(100000, 'a');
+  auto refused = guard_test_fetch(runtime, "http://" + host + ".test/", guard_test_hooks({{host + ".test", {"10.0.0.7"}}}));
+  ASSERT_FALSE(refused);
+  const std::string shown = "http://" + host.substr(0, 193) + "\u2026";
+  EXPECT_EQ(refused.error(), "refusing to fetch " + shown + ": " + host.substr(0, 200) +
+                                 "\u2026 resolves to a non-public address (10.0.0.7)");
+  auto literal = guard_test_fetch(runtime, "http://10.0.0.1/" + std::string(5000, 'p'), guard_test_hooks());
+  ASSERT_FALSE(literal);
+  EXPECT_LT(literal.error().size(), 400u) << literal.error().substr(0, 300);
+  EXPECT_EQ(quoted_url("http://short/"), "http://short/");
+}
+
 TEST(UrlGuard, FollowsRedirectsItselfAndChecksEachTarget) {
   base::Runtime runtime(1);
   testing::FakeHttpServer server([](testing::FakeExchange& ex) -> boost::asio::awaitable<void> {
