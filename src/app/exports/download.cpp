@@ -1,7 +1,7 @@
 #include "app/exports/download.h"
 
-#include "app/exports/items.h"
 #include "app/exports/document.h"
+#include "notebook/export_items.h"
 #include "app/sessions/text.h"
 #include "app/sessions/actions.h"
 #include "base/async/channel.h"
@@ -19,6 +19,12 @@
 
 namespace corvanel::app {
 namespace {
+
+using notebook::ExportAttachment;
+using notebook::ExportFigure;
+using notebook::LatexExport;
+using notebook::export_attachment_names;
+using notebook::export_file_slug;
 
 constexpr std::string_view kLogTarget = "corvanel_api::routes::chats";
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvanel::app {
+namespace corvanel::notebook {
 
 enum class ExportItemKind { learner, tutor, figure };
 
@@ -49,4 +49,4 @@ std::vector<std::string> message_attachment_names(const store::session::SessionR
                                                   const std::vector<ExportAttachment>& attachments,
                                                   const std::optional<std::string>& message_id);
 
-}  // namespace corvanel::app
+}  // namespace corvanel::notebook

@@ -1,6 +1,6 @@
-#include "app/exports/items.h"
+#include "notebook/export_items.h"
 
-#include "app/text_helpers.h"
+#include "notebook/text_keys.h"
 #include "base/unicode.h"
 #include "store/attachments/names.h"
 #include "store/session/transcript_measures.h"
@@ -9,7 +9,7 @@
 #include <map>
 #include <utility>
 
-namespace corvanel::app {
+namespace corvanel::notebook {
 namespace {
 
 using namespace store::session;
@@ -183,4 +183,4 @@ std::vector<std::string> message_attachment_names(const SessionRecord& record,
   return names;
 }
 
-}  // namespace corvanel::app
+}  // namespace corvanel::notebook

@@ -1,12 +1,12 @@
-#include "app/exports/document.h"
+#include "notebook/session_export.h"
 
-#include "app/exports/items.h"
-#include "app/labels.h"
+#include "notebook/export_items.h"
+#include "notebook/labels.h"
 #include "base/crypto.h"
 #include "base/unicode.h"
 #include "notebook/latex/inline.h"
 
-namespace corvanel::app {
+namespace corvanel::notebook {
 namespace {
 
 using notebook::latex::latex_escape_text;
@@ -189,4 +189,4 @@ LatexExport export_session_latex(const SessionRecord& record) {
   return result;
 }
 
-}  // namespace corvanel::app
+}  // namespace corvanel::notebook
