@@ -1,48 +1,28 @@
 #include "notebook/session_export.h"
 
-#include "notebook/export_items.h"
-#include "notebook/labels.h"
 #include "base/crypto.h"
 #include "base/unicode.h"
+#include "notebook/annotations.h"
+#include "notebook/export_items.h"
+#include "notebook/labels.h"
+#include "notebook/latex/highlight.h"
 #include "notebook/latex/inline.h"
 
 namespace corvanel::notebook {
 namespace {
 
-using notebook::latex::latex_escape_text;
+using latex::collapse_whitespace;
+using latex::latex_escape_text;
+using latex::latex_escaped_text;
+using store::session::Annotation;
 using store::session::SessionRecord;
+using tools::citation::CitationStyle;
 
 std::string joined(const std::vector<std::string>& names, std::string (*escape)(std::string_view)) {
   std::string out;
   for (const std::string& name : names) {
     if (!out.empty()) out += ", ";
     out += escape(name);
-  }
-  return out;
-}
-
-// The paragraphs of a Markdown text (blocks between blank lines) as LaTeX paragraphs.
-std::string latex_paragraphs(std::string_view text) {
-  std::vector<std::string> lines;
-  std::vector<std::string> paragraphs;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (base::trim(line).empty()) {
-      notebook::latex::latex_paragraph_lines(lines, paragraphs);
-    } else {
-      lines.emplace_back(line);
-    }
-    start = end + 1;
-  }
-  notebook::latex::latex_paragraph_lines(lines, paragraphs);
-  std::string out;
-  for (const std::string& paragraph : paragraphs) {
-    if (!out.empty()) out += "\n\n";
-    out += paragraph;
   }
   return out;
 }
@@ -94,28 +74,29 @@ std::string_view title_or_untitled(const SessionRecord& record) {
 
 }  // namespace
 
-std::string markdown_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (std::string_view("\\`*_[]<>#|").find(c) != std::string_view::npos) out += '\\';
-    out += c;
+std::string_view highlight_label(const std::optional<store::session::HighlightColor>& color) {
+  if (!color) return {};
+  switch (*color) {
+    case store::session::HighlightColor::key: return "Key Idea or Definition";
+    case store::session::HighlightColor::exam: return "Important or Exam";
+    case store::session::HighlightColor::confusing: return "Confusing or Question";
   }
-  return out;
+  return {};
 }
 
-std::string export_session_markdown(const SessionRecord& record) {
+std::string export_session_markdown(const SessionRecord& record, CitationStyle style) {
+  const ExportAnnotations annotations = collect_export_annotations(record);
   const std::vector<ExportAttachment> attachments = export_attachment_names(record);
   std::string out = "# " + std::string(title_or_untitled(record)) + "\n\n";
   std::size_t figures = 0;
   for (const ExportItem& item : collect_export_items(record)) {
     switch (item.kind) {
       case ExportItemKind::tutor:
-        out += item.text + "\n\n";
+        out += mark_highlights_markdown(annotations.spans, item) + "\n\n";
         break;
       case ExportItemKind::learner: {
         out += "## You\n\n";
-        if (!item.text.empty()) out += item.text + "\n\n";
+        if (!item.text.empty()) out += mark_highlights_markdown(annotations.spans, item) + "\n\n";
         const auto names = message_attachment_names(record, attachments, item.message_id);
         if (!names.empty()) out += "*Attached: " + joined(names, &markdown_escape) + "*\n\n";
         break;
@@ -127,6 +108,12 @@ std::string export_session_markdown(const SessionRecord& record) {
         break;
     }
   }
+  const std::vector<std::string> references = export_references(record, style);
+  if (!references.empty()) {
+    out += "## References\n\n";
+    for (const std::string& reference : references) out += "- " + reference + "\n";
+    out += "\n";
+  }
   if (!attachments.empty()) {
     out += "## Attachments\n\n";
     for (const ExportAttachment& entry : attachments) {
@@ -135,21 +122,68 @@ std::string export_session_markdown(const SessionRecord& record) {
     }
     out += "\n";
   }
+  if (!annotations.notes.empty()) {
+    out += "## Notes on highlights\n\n";
+    for (const Annotation* note : annotations.notes) {
+      out += "- \"" + collapse_whitespace(note->anchor.quote) + "\" (" + std::string(highlight_label(note->color)) +
+             "): " + collapse_whitespace(note->note.value_or("")) + "\n";
+    }
+    out += "\n";
+  }
+  if (!annotations.moved.empty()) {
+    out += "## Moved passages\n\nThese highlights no longer match the text they were made on:\n\n";
+    for (const Annotation* moved : annotations.moved) {
+      out += "- \"" + collapse_whitespace(moved->anchor.quote) + "\" (" + std::string(highlight_label(moved->color)) + ")";
+      if (moved->note) out += ": " + collapse_whitespace(*moved->note);
+      out += "\n";
+    }
+    out += "\n";
+  }
+  if (!annotations.bookmarks.empty()) {
+    out += "## Bookmarks\n\n";
+    for (const ExportBookmark& bookmark : annotations.bookmarks) {
+      out += "- ";
+      if (bookmark.annotation->label) out += "**" + collapse_whitespace(*bookmark.annotation->label) + "**: ";
+      if (bookmark.annotation->anchor.quote.empty()) out += "whole message: ";
+      out += "\"" + bookmark.text + "\"";
+      if (bookmark.annotation->note) out += " (" + collapse_whitespace(*bookmark.annotation->note) + ")";
+      out += "\n";
+    }
+    out += "\n";
+  }
   return out;
 }
 
-LatexExport export_session_latex(const SessionRecord& record) {
+std::string citation_to_latex(std::string_view reference) {
+  std::string out;
+  std::size_t index = 0;
+  for (std::size_t start = 0;; ++index) {
+    const std::size_t star = reference.find('*', start);
+    const std::string_view piece = reference.substr(start, star == std::string_view::npos ? std::string_view::npos : star - start);
+    if (index % 2 == 1 && !piece.empty()) {
+      out += "\\textit{" + latex_escape_text(piece) + "}";
+    } else {
+      out += latex_escape_text(piece);
+    }
+    if (star == std::string_view::npos) break;
+    start = star + 1;
+  }
+  return out;
+}
+
+LatexExport export_session_latex(const SessionRecord& record, CitationStyle style) {
+  const ExportAnnotations annotations = collect_export_annotations(record);
   const std::vector<ExportAttachment> attachments = export_attachment_names(record);
   LatexExport result;
   std::string body;
   for (const ExportItem& item : collect_export_items(record)) {
     switch (item.kind) {
       case ExportItemKind::tutor:
-        body += latex_paragraphs(item.text) + "\n\n";
+        body += latex::render_highlighted_latex(annotations.spans, item, item.text) + "\n\n";
         break;
       case ExportItemKind::learner: {
         body += "\\subsection*{You}\n\n";
-        if (!item.text.empty()) body += latex_paragraphs(item.text) + "\n\n";
+        if (!item.text.empty()) body += latex::render_highlighted_latex(annotations.spans, item, item.text) + "\n\n";
         const auto names = message_attachment_names(record, attachments, item.message_id);
         if (!names.empty()) {
           body += "\\textit{Attached:} " + joined(names, [](std::string_view t) { return latex_escape_text(t); }) +
@@ -166,6 +200,11 @@ LatexExport export_session_latex(const SessionRecord& record) {
       }
     }
   }
+  const std::vector<std::string> references = export_references(record, style);
+  if (!references.empty()) {
+    body += "\\section*{References}\n";
+    for (const std::string& reference : references) body += "\\noindent\\hangindent=2em " + citation_to_latex(reference) + "\n\n";
+  }
   if (!attachments.empty()) {
     body +=
         "\\section*{Attachments}\nThe attached files ship beside this document in \\texttt{attachments/}.\n"
@@ -174,6 +213,38 @@ LatexExport export_session_latex(const SessionRecord& record) {
       body += "\\item " + latex_escape_text(entry.display_name) + " (" +
               latex_escape_text(attachment_label(*entry.attachment)) + "): \\texttt{" +
               latex_escape_text(entry.archive_path) + "}\n";
+    }
+    body += "\\end{itemize}\n\n";
+  }
+  auto label_of = [](const Annotation& a) { return latex_escape_text(highlight_label(a.color)); };
+  if (!annotations.notes.empty()) {
+    body += "\\section*{Notes on highlights}\n\\begin{itemize}\n";
+    for (const Annotation* note : annotations.notes) {
+      body += "\\item " + latex_escaped_text(note->anchor.quote) + " (" + label_of(*note) +
+              "): " + latex_escape_text(collapse_whitespace(note->note.value_or(""))) + "\n";
+    }
+    body += "\\end{itemize}\n\n";
+  }
+  if (!annotations.moved.empty()) {
+    body += "\\section*{Moved passages}\nThese highlights no longer match the text they were made on:\n\\begin{itemize}\n";
+    for (const Annotation* moved : annotations.moved) {
+      body += "\\item " + latex_escaped_text(moved->anchor.quote) + " (" + label_of(*moved) + ")";
+      if (moved->note) body += ": " + latex_escape_text(collapse_whitespace(*moved->note));
+      body += "\n";
+    }
+    body += "\\end{itemize}\n\n";
+  }
+  if (!annotations.bookmarks.empty()) {
+    body += "\\section*{Bookmarks}\n\\begin{itemize}\n";
+    for (const ExportBookmark& bookmark : annotations.bookmarks) {
+      body += "\\item ";
+      if (bookmark.annotation->label) {
+        body += "\\textbf{" + latex_escape_text(collapse_whitespace(*bookmark.annotation->label)) + "}: ";
+      }
+      if (bookmark.annotation->anchor.quote.empty()) body += "whole message: ";
+      body += latex_escaped_text(bookmark.text);
+      if (bookmark.annotation->note) body += " (" + latex_escape_text(collapse_whitespace(*bookmark.annotation->note)) + ")";
+      body += "\n";
     }
     body += "\\end{itemize}\n\n";
   }

@@ -110,7 +110,7 @@ TEST(ExportItems, FiguresAndPracticeThinkingInMessageOrder) {
   }
   const std::vector<std::string> expected = {
       "learner u1 0 What does AT",  "tutor a1 0 ## Energy\n\nA", "tutor a1 63 A figure fol",
-      "figure - 0 <svg xmlns=\"", "learner - 0 It stores en", "learner u2 0 ",
+      "figure - 0 <svg xmlns=\"", "learner - 0 It stores en", "learner u2 0 ", "tutor a3 0 ### Rates\n\nT",
   };
   EXPECT_EQ(got, expected);
 }
@@ -118,7 +118,7 @@ TEST(ExportItems, FiguresAndPracticeThinkingInMessageOrder) {
 TEST(SessionExport, MarkdownAndLatexDocuments) {
   const auto record = export_session_from(read_file(kExportGoldenDir / "export_session.json"));
   expect_export_golden(export_session_markdown(record), "export_session.md");
-  const LatexExport latex = export_session_latex(record);
+  const LatexExport latex = export_session_latex(record, tools::citation::CitationStyle::apa);
   expect_export_golden(latex.document, "export_session.tex");
   ASSERT_EQ(latex.figures.size(), 1u);
   EXPECT_EQ(latex.figures[0].path, "figures/figure-1.svg");
@@ -128,7 +128,7 @@ TEST(SessionExport, MarkdownAndLatexDocuments) {
 TEST(SessionExport, EmptySessionIsTitleOnly) {
   const auto record = export_session_from(R"({"id": "c", "title": ""})");
   EXPECT_EQ(export_session_markdown(record), "# Untitled session\n\n");
-  const LatexExport latex = export_session_latex(record);
+  const LatexExport latex = export_session_latex(record, tools::citation::CitationStyle::apa);
   EXPECT_TRUE(latex.figures.empty());
   EXPECT_EQ(latex.document.find("% Figures ship"), std::string::npos);
   EXPECT_TRUE(latex.document.ends_with("\\title{Untitled session}\n\\date{}\n\\begin{document}\n\\maketitle\n\n\n\n\\end{document}\n"))

@@ -203,7 +203,8 @@ std::vector<ExportAttachmentFile> attachment_files(const store::session::Session
 
 std::expected<SessionDownload, Refusal> prepare_session_download(const store::session::ChatStore& chats,
                                                                  const store::attachments::AttachmentStore& attachments,
-                                                                 std::string_view chat_id, ExportFormat format) {
+                                                                 std::string_view chat_id, ExportFormat format,
+                                                                 tools::citation::CitationStyle style) {
   auto record = find_session(chats, chat_id);
   if (!record) return std::unexpected(std::move(record.error()));
 
@@ -213,11 +214,11 @@ std::expected<SessionDownload, Refusal> prepare_session_download(const store::se
   std::vector<ExportFigure> figures;
   std::string document;
   if (latex) {
-    LatexExport exported = export_session_latex(*record);
+    LatexExport exported = export_session_latex(*record, style);
     document = std::move(exported.document);
     figures = std::move(exported.figures);
   } else {
-    document = export_session_markdown(*record);
+    document = export_session_markdown(*record, style);
   }
 
   auto measured = read_export_attachments(attachment_files(*record, attachments, chat_id));

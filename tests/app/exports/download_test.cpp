@@ -46,7 +46,7 @@ class SessionDownloadTest : public ::testing::Test {
     return Json{{"id", id}, {"name", name}, {"kind", "file"}, {"path", id + "/" + name}, {"sent", true}};
   }
   std::expected<SessionDownload, Refusal> prepare(ExportFormat format) {
-    return prepare_session_download(chats_, attachments_, "c1", format);
+    return prepare_session_download(chats_, attachments_, "c1", format, tools::citation::CitationStyle::apa);
   }
   // The archive's blocks until its end; none when it ended unfinished.
   std::optional<std::string> drain(ExportArchive& archive) {
@@ -120,7 +120,7 @@ TEST_F(SessionDownloadTest, LatexWithAFigureIsAnArchiveEvenWithoutAttachments) {
   ASSERT_TRUE(latex->archive);
   const auto bytes = drain(*latex->archive);
   const auto record = export_session_from(session.dump());
-  const LatexExport exported = export_session_latex(record);
+  const LatexExport exported = export_session_latex(record, tools::citation::CitationStyle::apa);
   const std::vector<base::ZipEntry> entries = {{"session.tex", exported.document},
                                                {"figures/figure-1.svg", exported.figures.at(0).svg}};
   EXPECT_TRUE(bytes == base::write_zip_archive(entries).value());
