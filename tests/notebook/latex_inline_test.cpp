@@ -119,7 +119,7 @@ TEST(InlineMarkdownToLatex, Table) {
       {"[empty]() text", "[empty]() text"},
       {"![](https://a.org/i.png)", "\\emph{Figure:} \\href{https://a.org/i.png}{image}"},
       {"<https://a.org/~x> <https://a b>", "\\url{https://a.org/~x} \\ensuremath{<}https://a b\\ensuremath{>}"},
-      {"[d\u00e9j\u00e0](https://a.org/d\u00e9j\u00e0)", "\\href{https://a.org/d%C3%A9j%C3%A0}{d\u00e9j\u00e0}"},
+      {"[d\u00e9j\u00e0](https://a.org/d\u00e9j\u00e0)", "\\href{https://a.org/d\\%C3\\%A9j\\%C3\\%A0}{d\u00e9j\u00e0}"},
       {"**bold *and em***", "\\textbf{bold *and em}*"},
   };
   for (const Case& c : cases) EXPECT_EQ(inline_markdown_to_latex(c.input), c.output) << c.input;
@@ -153,7 +153,7 @@ TEST(MathEnvToLatex, Table) {
 }
 
 TEST(LatexUrlEscape, Table) {
-  EXPECT_EQ(latex_url_escape("a b$\\^{}#%_&~"), "a%20b%24%5C%5E%7B%7D\\#\\%_&~");
+  EXPECT_EQ(latex_url_escape("a b$\\^{}#%_&~\xC3\xA9"), "a\\%20b\\%24\\%5C\\%5E\\%7B\\%7D\\#\\%_&~\\%C3\\%A9");
 }
 
 TEST(ParseInlineLink, Table) {

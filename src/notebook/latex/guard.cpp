@@ -275,6 +275,9 @@ bool latex_guard(std::string_view fragment, bool dollars_allowed, GuardPlace pla
   return scan.run();
 }
 
+std::span<const std::string_view> latex_guard_macros() { return kGuardMacros; }
+std::span<const std::string_view> latex_guard_unit_names() { return kGuardUnitNames; }
+
 bool holds_display_environment(std::string_view latex, GuardPlace place) {
   for (std::size_t at = latex.find("\\begin{"); at != std::string_view::npos; at = latex.find("\\begin{", at + 1)) {
     const std::size_t name_start = at + 7;

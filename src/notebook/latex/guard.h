@@ -4,6 +4,7 @@
 // fragment stands, no parameter or comment characters, no character-code escapes, balanced
 // braces, environments, \left/\right pairs and (where allowed at all) dollar signs. Callers show
 // a refused fragment as its escaped source.
+#include <span>
 #include <string_view>
 
 namespace corvanel::notebook::latex {
@@ -18,5 +19,9 @@ bool latex_guard(std::string_view fragment, bool dollars_allowed, GuardPlace pla
 // inside "$...$" or "\[...\]"; the export refuses a formula that still holds one after
 // `math_env_to_latex`. `split` stands only in display math.
 bool holds_display_environment(std::string_view latex, GuardPlace place);
+
+// The control words admitted anywhere, and those admitted only inside a unit macro.
+std::span<const std::string_view> latex_guard_macros();
+std::span<const std::string_view> latex_guard_unit_names();
 
 }  // namespace corvanel::notebook::latex

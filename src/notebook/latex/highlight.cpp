@@ -150,6 +150,16 @@ std::string protect_for_highlight(std::string_view latex) {
         continue;
       }
     }
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // soul splits its argument byte by byte, which tears a UTF-8 character apart: boxed whole.
+      std::size_t next = i;
+      base::next_scalar(latex, next);
+      out += "\\mbox{";
+      out += latex.substr(i, next - i);
+      out += "}";
+      i = next;
+      continue;
+    }
     out += c;
     ++i;
   }

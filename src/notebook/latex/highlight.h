@@ -13,8 +13,8 @@ namespace corvanel::notebook::latex {
 std::string render_highlighted_latex(const std::unordered_map<std::string, std::vector<HighlightSpan>>& spans,
                                      const ExportItem& item, std::string_view markdown);
 
-// LaTeX that is to stand inside \hl: math and most commands boxed, so that soul can split
-// the rest into letters.
+// LaTeX that is to stand inside \hl: math, most commands and every character outside ASCII
+// boxed, so that soul can split the rest into letters.
 std::string protect_for_highlight(std::string_view latex);
 
 // "cvhlkey", "cvhlexam" or "cvhlconfusing".

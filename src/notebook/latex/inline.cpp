@@ -366,8 +366,10 @@ std::string latex_url_escape(std::string_view target) {
       out += ch;
     } else if (ch == ' ' || ch == '$' || ch == '\\' || ch == '^' || ch == '{' || ch == '}' || byte >= 0x80 || byte < 0x20 ||
                byte == 0x7F) {
-      // Bytes outside printable ASCII are encoded too: pdfLaTeX cannot set them in \url.
-      out += '%';
+      // Bytes outside printable ASCII are encoded too: pdfLaTeX cannot set them in \url. The
+      // "%" of the encoding is escaped like a literal one: inside another command's argument (a
+      // highlight, bold text) a bare "%" would comment out the rest of the line.
+      out += "\\%";
       out += kHex[byte >> 4];
       out += kHex[byte & 0x0F];
     } else {

@@ -31,7 +31,8 @@ std::string latex_escape_text(std::string_view text);
 std::string latex_verbatim_text(std::string_view text);
 
 // A link target for \href and \url: "#" and "%" get a backslash; space, "$", "\", "^", "{", "}"
-// and the bytes of characters outside ASCII (and ASCII controls) are percent-encoded.
+// and the bytes of characters outside ASCII (and ASCII controls) are percent-encoded, the "%"
+// written "\%" so that the target survives inside another command's argument.
 std::string latex_url_escape(std::string_view target);
 
 // One whole "align", "gather", "alignat" or "equation" environment (starred or not) rewritten
