@@ -1,6 +1,7 @@
 #include "notebook/latex/highlight.h"
 
 #include "base/unicode.h"
+#include "notebook/closing_search.h"
 #include "notebook/latex/blocks.h"
 
 #include <array>
@@ -28,36 +29,6 @@ bool holds_marks(std::string_view text) {
 
 bool is_letter_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The end of the group opened at `open` ("{" or "["), only its own kind counted and a backslash
-// passing over the next character; npos when it never closes.
-std::size_t group_end(std::string_view text, std::size_t open) {
-  const char opener = text[open];
-  const char closer = opener == '{' ? '}' : ']';
-  int depth = 0;
-  for (std::size_t i = open; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == opener) {
-      ++depth;
-    } else if (text[i] == closer && --depth == 0) {
-      return i;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// The closing "$" or "$$" from `from`, a backslash passing over the next character.
-std::size_t dollar_close(std::string_view text, std::size_t from, std::string_view delimiter) {
-  for (std::size_t i = from; i + delimiter.size() <= text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text.substr(i, delimiter.size()) == delimiter) {
-      return i;
-    }
-  }
-  return std::string_view::npos;
-}
-
 constexpr std::array<std::string_view, 11> kKeptTextCommands = {"textnormal", "textbf", "textit", "textmd", "textrm", "textsc",
                                                                 "textsf",     "textsl", "texttt", "textup", "emph"};
 
@@ -73,6 +44,10 @@ std::string_view highlight_colour_name(HighlightColor color) {
 }
 
 std::string protect_for_highlight(std::string_view latex) {
+  // Groups and closing dollars are found as the converters find them: a backslash passes over
+  // the character after it.
+  ClosingSearch<char> search(latex);
+  constexpr std::size_t npos = std::string_view::npos;
   std::string out;
   std::size_t i = 0;
   while (i < latex.size()) {
@@ -80,7 +55,7 @@ std::string protect_for_highlight(std::string_view latex) {
     if (c == '$') {
       const bool display = i + 1 < latex.size() && latex[i + 1] == '$';
       const std::string_view delimiter = display ? "$$" : "$";
-      const std::size_t close = dollar_close(latex, i + delimiter.size(), delimiter);
+      const std::size_t close = search.find(delimiter, i + delimiter.size());
       if (close == std::string_view::npos) {
         out += latex.substr(i, delimiter.size());
         i += delimiter.size();
@@ -117,8 +92,8 @@ std::string protect_for_highlight(std::string_view latex) {
       std::size_t groups = 0;
       bool only_brace_group = true;
       while (j < latex.size() && (latex[j] == '{' || latex[j] == '[')) {
-        const std::size_t close = group_end(latex, j);
-        if (close == std::string_view::npos) break;
+        const std::size_t close = search.matching(j);
+        if (close == npos) break;
         if (latex[j] != '{') only_brace_group = false;
         j = close + 1;
         ++groups;
@@ -141,8 +116,8 @@ std::string protect_for_highlight(std::string_view latex) {
       continue;
     }
     if (c == '{') {
-      const std::size_t close = group_end(latex, i);
-      if (close != std::string_view::npos) {
+      const std::size_t close = search.matching(i);
+      if (close != npos) {
         out += "\\mbox{";
         out += latex.substr(i, close - i + 1);
         out += "}";
