@@ -135,5 +135,38 @@ TEST(SessionExport, EmptySessionIsTitleOnly) {
       << latex.document;
 }
 
+TEST(CitationToLatex, StarPairsAreItalicAndTheRestEscaped) {
+  EXPECT_EQ(citation_to_latex("Smith. *Title* & *More*."), "Smith. \\textit{Title} \\& \\textit{More}.");
+  // An unmatched "*" sets the rest in italics.
+  EXPECT_EQ(citation_to_latex("A *open 50%"), "A \\textit{open 50\\%}");
+  EXPECT_EQ(citation_to_latex("**"), "");
+}
+
+TEST(MarkHighlightsMarkdown, SpansAreClippedAndShiftedToThePiece) {
+  // The piece starts at byte 10 of its message's display text.
+  const ExportItem item{ExportItemKind::tutor, "second piece", "m", 10};
+  const std::unordered_map<std::string, std::vector<HighlightSpan>> spans = {{"m", {{4, 16, HighlightColor::key}}}};
+  EXPECT_EQ(mark_highlights_markdown(spans, item), "==second== piece");
+  EXPECT_EQ(mark_highlights_markdown({}, item), "second piece");
+  const ExportItem thinking{ExportItemKind::learner, "second piece", std::nullopt, 0};
+  EXPECT_EQ(mark_highlights_markdown(spans, thinking), "second piece");
+}
+
+TEST(SessionExport, LearnerAttachmentsAndWholeMessageBookmarks) {
+  const auto record = export_session_from(R"({"id": "c", "title": "T & %", "messages": [
+      {"role": "user", "id": "u1", "content": "", "attachmentIds": ["x", "y"]}],
+    "attachments": [{"id": "x", "name": "a.txt", "kind": "file", "path": "x/a.txt", "size": 1, "sent": true},
+                    {"id": "y", "name": "b_c.md", "kind": "file", "path": "y/b_c.md", "size": 1, "sent": true}],
+    "annotations": [{"id": "b", "kind": "bookmark", "anchor": {"messageId": "u1", "quote": "", "prefix": "", "suffix": "", "start": 0, "end": 0}}]})");
+  const std::string markdown = export_session_markdown(record, tools::citation::CitationStyle::apa);
+  EXPECT_NE(markdown.find("## You\n\n*Attached: a.txt, b\\_c.md*\n\n"), std::string::npos) << markdown;
+  EXPECT_NE(markdown.find("## Bookmarks\n\n- whole message: \"\"\n"), std::string::npos) << markdown;
+  const std::string latex = export_session_latex(record, tools::citation::CitationStyle::apa).document;
+  EXPECT_NE(latex.find("\\title{T \\& \\%}"), std::string::npos);
+  EXPECT_NE(latex.find("\\textit{Attached:} a.txt, b\\_c.md"), std::string::npos);
+  EXPECT_NE(latex.find("\\texttt{attachments/b\\_c.md}"), std::string::npos);
+  EXPECT_NE(latex.find("\\item whole message: ``''"), std::string::npos) << latex;
+}
+
 }  // namespace
 }  // namespace corvanel::notebook
