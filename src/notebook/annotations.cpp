@@ -151,13 +151,16 @@ struct PlacementLine {
 std::string_view strip_white(std::string_view text) { return base::trim_start(text); }
 
 bool is_break_line(std::string_view t) {
-  std::string compact;
+  // At least three of one of "-", "*", "_" and nothing else but white space.
+  char mark = 0;
+  std::size_t count = 0;
   for (char c : t) {
-    if (!base::is_white_space(static_cast<unsigned char>(c))) compact += c;
+    if (base::is_white_space(static_cast<unsigned char>(c))) continue;
+    if (mark == 0 && (c == '-' || c == '*' || c == '_')) mark = c;
+    if (c != mark) return false;
+    ++count;
   }
-  if (compact.size() < 3) return false;
-  const char first = compact[0];
-  return (first == '-' || first == '*' || first == '_') && std::ranges::all_of(compact, [first](char c) { return c == first; });
+  return count >= 3;
 }
 
 bool is_delimiter_row(std::string_view t) {

@@ -26,9 +26,8 @@ class ClosingSearch {
 
   std::size_t find(View delimiter, std::size_t from) {
     if (delimiter.front() == '\\') return find_plain(delimiter, from);
-    if (delimiter.size() > 4) return find_uncached(delimiter, from);
-    std::vector<std::uint32_t>& known = memo_[String(delimiter)];
-    if (known.empty()) known.assign(text_.size() + 1, 0);
+    if (delimiter.size() > 4 || text_.size() < kSmallText) return find_uncached(delimiter, from);
+    std::vector<std::uint32_t>& known = table_for(delimiter);
     visited_.clear();
     std::size_t at = from;
     std::size_t result = npos;
@@ -60,8 +59,8 @@ class ClosingSearch {
     const Char opener = text_[open];
     const Char closer = opener == '{' ? '}' : ']';
     Matches& m = opener == '{' ? braces_ : brackets_;
-    if (!m.built) build(m, opener, closer);
-    if (m.visited[open]) return m.match[open];
+    if (!m.built && text_.size() >= kSmallText) build(m, opener, closer);
+    if (m.built && m.visited[open]) return m.match[open];
     int depth = 0;
     for (std::size_t at = open; at < text_.size(); ++at) {
       if (text_[at] == '\\') {
@@ -114,6 +113,8 @@ class ClosingSearch {
 
  private:
   static constexpr std::uint32_t kFailed = 0xFFFFFFFFu;
+  // Below this length a search costs less than remembering it.
+  static constexpr std::size_t kSmallText = 64;
   struct Matches {
     bool built = false;
     std::vector<bool> visited;
@@ -123,6 +124,16 @@ class ClosingSearch {
     std::size_t from = 0, result = 0;
     bool known = false;
   };
+
+  // The remembered answers for one delimiter; the last one asked is found without a lookup.
+  std::vector<std::uint32_t>& table_for(View delimiter) {
+    if (last_table_ != nullptr && last_delimiter_ == delimiter) return *last_table_;
+    auto found = memo_.find(delimiter);
+    if (found == memo_.end()) found = memo_.emplace(String(delimiter), std::vector<std::uint32_t>(text_.size() + 1, 0)).first;
+    last_delimiter_ = found->first;
+    last_table_ = &found->second;
+    return found->second;
+  }
 
   void build(Matches& m, Char opener, Char closer) {
     m.built = true;
@@ -168,6 +179,8 @@ class ClosingSearch {
   Char run_char_ = 0;
   std::size_t run_start_ = 0, run_end_ = 0;
   std::map<String, std::vector<std::uint32_t>, std::less<>> memo_;
+  View last_delimiter_;  // a key of memo_ (map keys stay where they are)
+  std::vector<std::uint32_t>* last_table_ = nullptr;
   std::map<String, PlainAnswer, std::less<>> plain_;
   std::vector<std::size_t> visited_;
   Matches braces_, brackets_;

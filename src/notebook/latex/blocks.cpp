@@ -35,14 +35,16 @@ std::string_view strip_leading(std::string_view line) {
 }
 
 bool is_thematic_break(std::string_view line) {
-  std::string compact;
+  // At least three of one of "-", "*", "_" and nothing else but white space.
+  char mark = 0;
+  std::size_t count = 0;
   for (char c : line) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') compact += c;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v') continue;
+    if (mark == 0 && (c == '-' || c == '*' || c == '_')) mark = c;
+    if (c != mark) return false;
+    ++count;
   }
-  if (compact.size() < 3) return false;
-  const char first = compact[0];
-  if (first != '-' && first != '*' && first != '_') return false;
-  return std::ranges::all_of(compact, [first](char c) { return c == first; });
+  return count >= 3;
 }
 
 bool is_table_separator(std::string_view line) {

@@ -99,6 +99,20 @@ void append_escaped_char(std::string& out, char32_t c) {
   }
 }
 
+void append_latex_escaped(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    // Letters, digits, blanks and the punctuation without a rule go out as they are.
+    if (byte >= 0x20 && byte < 0x7F && byte != '#' && byte != '$' && byte != '%' && byte != '&' && byte != '_' &&
+        byte != '{' && byte != '}' && byte != '\\' && byte != '^' && byte != '~' && byte != '<' && byte != '>' &&
+        byte != '|') {
+      out += text[i++];
+      continue;
+    }
+    append_escaped_char(out, base::next_scalar(text, i));
+  }
+}
+
 std::optional<InlineLink> link_at(Text text, std::size_t position, ClosingFinder& finder) {
   if (position >= text.size() || text[position] != '[') return std::nullopt;
   const std::size_t close = finder.matching(position);
@@ -133,29 +147,40 @@ constexpr std::array<UnitMacro, 7> kInlineUnitMacros = {{
     {U"ce", 1}, {U"SI", 2}, {U"si", 1}, {U"unit", 1}, {U"qty", 2}, {U"num", 1}, {U"ang", 1},
 }};
 
-// The formula checked and rewritten; none when it may not stand as TeX.
-std::optional<std::string> allowed_math(Text content, GuardPlace place, bool trimmed) {
-  const std::string source = utf8_of(trimmed ? trim_text(content) : content);
-  if (!latex_guard(source, false, place)) return std::nullopt;
-  std::string rewritten = math_env_to_latex(source);
-  if (holds_display_environment(rewritten, place)) return std::nullopt;
-  return rewritten;
+// Whether the formula (UTF-8, in `source`) may stand as TeX; when it may, `source` holds it as
+// it is written (a display environment rewritten for use inside math).
+bool allowed_math(std::string& source, GuardPlace place) {
+  if (!latex_guard(source, false, place)) return false;
+  if (source.find("\\begin{") == std::string::npos) return true;
+  source = math_env_to_latex(source);
+  return !holds_display_environment(source, place);
+}
+
+void append_utf8_of(std::string& out, Text text) {
+  for (char32_t c : text) base::append_utf8(out, c);
 }
 
 class InlineConverter {
  public:
-  InlineConverter(Text text, int depth) : text_(text), depth_(depth), finder_(text) {}
+  InlineConverter(Text text, int depth, std::string& out) : text_(text), depth_(depth), finder_(text), out_(out) {}
 
-  std::string run() {
+  void run() {
     while (i_ < text_.size()) step();
     flush_latex_text(pending_, out_);
-    return std::move(out_);
   }
 
  private:
-  std::string nested(Text content) const {
-    if (depth_ + 1 >= kMaxInlineDepth) return latex_escape_text(utf8_of(content));
-    return InlineConverter(content, depth_ + 1).run();
+  // The content of a construct converted in place between `open` and `close`.
+  void emit_nested(std::string_view open, Text content, std::string_view close, std::size_t next) {
+    flush_latex_text(pending_, out_);
+    out_ += open;
+    if (depth_ + 1 >= kMaxInlineDepth) {
+      append_latex_escaped(out_, utf8_of(content));
+    } else {
+      InlineConverter(content, depth_ + 1, out_).run();
+    }
+    out_ += close;
+    i_ = next;
   }
 
   void emit(std::string_view latex, std::size_t next) {
@@ -163,8 +188,28 @@ class InlineConverter {
     out_ += latex;
     i_ = next;
   }
+  // A formula or call written as it stands, between its delimiters.
+  void emit_math(std::string_view open, std::string_view math, std::string_view close, std::size_t next) {
+    flush_latex_text(pending_, out_);
+    out_ += open;
+    out_ += math;
+    out_ += close;
+    i_ = next;
+  }
   void emit_source(std::size_t from, std::size_t to) {
-    emit("\\texttt{" + latex_escape_text(utf8_of(text_.substr(from, to - from))) + "}", to);
+    flush_latex_text(pending_, out_);
+    out_ += "\\texttt{";
+    scratch_.clear();
+    append_utf8_of(scratch_, text_.substr(from, to - from));
+    append_latex_escaped(out_, scratch_);
+    out_ += '}';
+    i_ = to;
+  }
+  // The characters as UTF-8 in the scratch text, trimmed when asked.
+  std::string& scratch_of(Text text, bool trimmed) {
+    scratch_.clear();
+    append_utf8_of(scratch_, trimmed ? trim_text(text) : text);
+    return scratch_;
   }
   void plain(char32_t c, std::size_t advance) {
     base::append_utf8(pending_, c);
@@ -194,8 +239,9 @@ class InlineConverter {
     if (close == npos || close == start) return false;
     const Text content = text_.substr(start, close - start);
     const std::size_t end = close + delimiter.size();
-    if (auto math = allowed_math(content, display ? GuardPlace::display_math : GuardPlace::inline_math, display)) {
-      emit(display ? "\\[" + *math + "\\]" : "$" + *math + "$", end);
+    std::string& math = scratch_of(content, display);
+    if (allowed_math(math, display ? GuardPlace::display_math : GuardPlace::inline_math)) {
+      emit_math(display ? "\\[" : "$", math, display ? "\\]" : "$", end);
     } else {
       emit_source(i_, end);
     }
@@ -210,8 +256,9 @@ class InlineConverter {
       if (close != npos) {
         const Text content = text_.substr(i_ + 2, close - i_ - 2);
         const GuardPlace place = next == '(' ? GuardPlace::inline_math : GuardPlace::display_math;
-        if (auto math = allowed_math(content, place, false)) {
-          emit(std::string(next == '(' ? "\\(" : "\\[") + *math + (next == '(' ? "\\)" : "\\]"), close + 2);
+        std::string& math = scratch_of(content, false);
+        if (allowed_math(math, place)) {
+          emit_math(next == '(' ? "\\(" : "\\[", math, next == '(' ? "\\)" : "\\]", close + 2);
         } else {
           emit_source(i_, close + 2);
         }
@@ -243,8 +290,8 @@ class InlineConverter {
       j = close + 1;
     }
     // Checked with its name, so that unit names count as standing inside a unit macro.
-    if (latex_guard(utf8_of(text_.substr(i_, j - i_)), true)) {
-      emit(utf8_of(text_.substr(i_, j - i_)), j);
+    if (latex_guard(scratch_of(text_.substr(i_, j - i_), false), true)) {
+      emit_math({}, scratch_, {}, j);
     } else {
       emit_source(i_, j);
     }
@@ -264,14 +311,14 @@ class InlineConverter {
     const std::u32string delimiter(2, text_[i_]);
     const std::size_t close = finder_.find(delimiter, i_ + 2);
     if (close == npos || close == i_ + 2) return false;
-    emit("\\textbf{" + nested(text_.substr(i_ + 2, close - i_ - 2)) + "}", close + 2);
+    emit_nested("\\textbf{", text_.substr(i_ + 2, close - i_ - 2), "}", close + 2);
     return true;
   }
 
   bool strike() {
     const std::size_t close = finder_.find(U"~~", i_ + 2);
     if (close == npos || close == i_ + 2) return false;
-    emit(nested(text_.substr(i_ + 2, close - i_ - 2)), close + 2);
+    emit_nested({}, text_.substr(i_ + 2, close - i_ - 2), {}, close + 2);
     return true;
   }
 
@@ -279,8 +326,7 @@ class InlineConverter {
     const auto found = link_at(text_, i_ + 1, finder_);
     if (!found) return false;
     const std::u32string description = is_blank_text(found->text) ? std::u32string(U"image") : found->text;
-    emit("\\emph{Figure:} \\href{" + latex_url_escape(utf8_of(found->target)) + "}{" + nested(description) + "}",
-         found->end);
+    emit_nested("\\emph{Figure:} \\href{" + latex_url_escape(utf8_of(found->target)) + "}{", description, "}", found->end);
     return true;
   }
 
@@ -292,7 +338,7 @@ class InlineConverter {
     const std::size_t close = finder_.find(std::u32string_view(&text_[i_], 1), i_ + 1);
     if (close == npos || base::is_white_space(text_[close - 1])) return false;
     if (c == '_' && close + 1 < text_.size() && is_alnum_char(text_[close + 1])) return false;
-    emit("\\emph{" + nested(text_.substr(i_ + 1, close - i_ - 1)) + "}", close + 1);
+    emit_nested("\\emph{", text_.substr(i_ + 1, close - i_ - 1), "}", close + 1);
     return true;
   }
 
@@ -309,7 +355,7 @@ class InlineConverter {
   bool link() {
     const auto found = link_at(text_, i_, finder_);
     if (!found) return false;
-    emit("\\href{" + latex_url_escape(utf8_of(found->target)) + "}{" + nested(found->text) + "}", found->end);
+    emit_nested("\\href{" + latex_url_escape(utf8_of(found->target)) + "}{", found->text, "}", found->end);
     return true;
   }
 
@@ -317,8 +363,9 @@ class InlineConverter {
   int depth_;
   ClosingFinder finder_;
   std::size_t i_ = 0;
-  std::string out_;
+  std::string& out_;
   std::string pending_;
+  std::string scratch_;
 };
 
 }  // namespace
@@ -335,7 +382,7 @@ std::string collapse_whitespace(std::string_view text) {
 std::string latex_escape_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) append_escaped_char(out, base::next_scalar(text, i));
+  append_latex_escaped(out, text);
   return out;
 }
 
@@ -399,7 +446,10 @@ std::string math_env_to_latex(std::string_view formula) {
 
 std::string inline_markdown_to_latex(std::string_view text) {
   const std::u32string chars = base::decode_utf8(text);
-  return InlineConverter(chars, 0).run();
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  InlineConverter(chars, 0, out).run();
+  return out;
 }
 
 std::optional<InlineLink> parse_inline_link(std::u32string_view text, std::size_t position) {
@@ -413,7 +463,7 @@ std::string latex_escaped_text(std::string_view text) {
 
 void flush_latex_text(std::string& pending, std::string& output) {
   if (pending.empty()) return;
-  output += latex_escape_text(pending);
+  append_latex_escaped(output, pending);
   pending.clear();
 }
 
