@@ -68,6 +68,21 @@ constexpr std::string_view kPackagesAndUnits =
     "\\definecolor{cvhlexam}{HTML}{FFC48A}\n"
     "\\definecolor{cvhlconfusing}{HTML}{F8B8D0}\n";
 
+// The converter's highlight marks (U+E000 to U+E003, EE 80 80 to EE 80 83) left where no
+// highlight took them, say typed into a title or a note: pdfLaTeX cannot set them.
+void drop_highlight_marks(std::string& document) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < document.size();) {
+    if (i + 2 < document.size() && document[i] == '\xEE' && document[i + 1] == '\x80' &&
+        static_cast<unsigned char>(document[i + 2]) <= 0x83 && static_cast<unsigned char>(document[i + 2]) >= 0x80) {
+      i += 3;
+      continue;
+    }
+    document[kept++] = document[i++];
+  }
+  document.resize(kept);
+}
+
 std::string_view title_or_untitled(const SessionRecord& record) {
   return record.title.empty() ? std::string_view("Untitled session") : std::string_view(record.title);
 }
@@ -257,6 +272,7 @@ LatexExport export_session_latex(const SessionRecord& record, CitationStyle styl
   document += "\\begin{document}\n\\maketitle\n\n";
   document += base::trim_end(body);
   document += "\n\n\\end{document}\n";
+  drop_highlight_marks(document);
   return result;
 }
 

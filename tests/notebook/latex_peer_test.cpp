@@ -82,10 +82,10 @@ store::session::SessionRecord corpus_session() {
                           {"details", Json{{"kind", "visual"},
                                            {"result", Json{{"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"20\">"
                                                                    "<rect width=\"40\" height=\"20\" fill=\"teal\"/></svg>"}}}}}});
-  annotations.push_back(Json{{"id", "b1"}, {"kind", "bookmark"}, {"label", "Odd {label} \xF0\x9F\x98\x80"},
+  annotations.push_back(Json{{"id", "b1"}, {"kind", "bookmark"}, {"label", "Odd {label} \xF0\x9F\x98\x80 \xEE\x80\x81mark"},
                              {"anchor", Json{{"messageId", "a7"}, {"quote", ""}, {"prefix", ""}, {"suffix", ""}, {"start", 0}, {"end", 0}}},
                              {"createdAt", "2026-01-01T00:00:00.000Z"}});
-  const Json session{{"id", "corpus"}, {"title", "Corpus: % & \xD0\xB4 \xF0\x9F\x98\x80"}, {"messages", messages}, {"annotations", annotations}};
+  const Json session{{"id", "corpus"}, {"title", "Corpus: % & \xD0\xB4 \xF0\x9F\x98\x80 \xEE\x80\x80"}, {"messages", messages}, {"annotations", annotations}};
   auto record = store::session::parse_session_record(session.dump());
   EXPECT_TRUE(record.has_value());
   return record.value_or(store::session::SessionRecord{});
@@ -95,6 +95,8 @@ TEST(LatexPeer, CorpusAndGoldenDocumentsCompileWithAndWithoutFigurePdfs) {
   corvanel::testing::TempDir dir;
   const LatexExport exported = export_session_latex(corpus_session(), tools::citation::CitationStyle::apa);
   ASSERT_EQ(exported.figures.size(), 1u);
+  // Marks typed into the title and a label are not left for pdfLaTeX.
+  EXPECT_EQ(exported.document.find("\xEE\x80"), std::string::npos);
   write_file(dir.path() / "corpus.tex", exported.document);
   write_file(dir.path() / "golden.tex", read_file(fs::path(CORVANEL_EXPORT_GOLDEN_DIR) / "export_session.tex"));
   for (const char* tex : {"corpus.tex", "golden.tex"}) {
