@@ -19,7 +19,8 @@ constexpr std::array<std::string_view, 21> kGuardEnvironments = {
 // define, \show (stops the run at a prompt), registers and primitives that read a number or a
 // dimension from whatever follows (\day, \above, \kern, \hskip, \mskip, \mkern), the group
 // primitives that unbalance braces (\bgroup, \egroup, \begingroup, \endgroup), and the text
-// accents and logos that stop the run in math (\H, \c, \r, \u, \v, \aa, \th, \TeX, \LaTeX).
+// accents, logos and boxes that stop the run in math (\H, \c, \r, \u, \v, \aa, \th, \TeX, \LaTeX,
+// \raisebox).
 constexpr std::string_view kGuardMacros[] = {
     "AA", "And", "Bbb", "Bbbk", "Big", "Bigg", "Biggl", "Biggm", "Biggr", "Bigl", "Bigm", "Bigr",
     "Box", "Bumpeq", "Cap", "Cup", "Delta", "Diamond", "Doteq", "Downarrow", "Finv", "Game", "Gamma",
@@ -77,7 +78,7 @@ constexpr std::string_view kGuardMacros[] = {
     "overleftrightarrow", "overline", "overrightarrow", "overset", "owns", "parallel", "partial",
     "perp", "phantom", "phi", "pi", "pitchfork", "pm", "pmb", "pmod", "pod", "pounds", "prec",
     "precapprox", "preccurlyeq", "preceq", "precnapprox", "precneqq", "precnsim", "precsim", "prime",
-    "prod", "projlim", "propto", "psi", "pu", "qquad", "qty", "qtyrange", "quad", "rVert", "raisebox",
+    "prod", "projlim", "propto", "psi", "pu", "qquad", "qty", "qtyrange", "quad", "rVert",
     "rangle", "rbrace", "rbrack", "rceil", "restriction", "rfloor", "rgroup", "rhd", "rho", "right",
     "rightarrow", "rightarrowtail", "rightharpoondown", "rightharpoonup", "rightleftarrows",
     "rightleftharpoons", "rightrightarrows", "rightsquigarrow", "rightthreetimes", "risingdotseq",
@@ -131,6 +132,26 @@ constexpr std::string_view kGuardArrayEnvironments[] = {
     "Bmatrix", "Vmatrix", "array", "bmatrix", "matrix", "pmatrix", "smallmatrix", "subarray", "vmatrix",
 };
 constexpr std::string_view kGuardTagEnvironments[] = {"align", "alignat", "equation", "gather"};
+
+// A length TeX reads without complaint: a decimal number, signed or not, and a unit, with
+// blanks around them ("1em", " -2.5 pt ").
+bool is_plain_length(std::string_view text) {
+  std::size_t i = 0;
+  auto blanks = [&] {
+    while (i < text.size() && text[i] == ' ') ++i;
+  };
+  blanks();
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  const std::size_t number = i;
+  while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '.')) ++i;
+  if (i == number || text.substr(number, i - number) == ".") return false;
+  blanks();
+  static constexpr std::string_view kUnits[] = {"pt", "em", "ex", "mm", "cm", "in", "bp", "pc", "dd", "cc", "sp"};
+  if (i + 2 > text.size() || std::find(std::begin(kUnits), std::end(kUnits), text.substr(i, 2)) == std::end(kUnits)) return false;
+  i += 2;
+  blanks();
+  return i == text.size();
+}
 
 template <typename Table>
 bool sorted_holds(const Table& table, std::string_view name) {
@@ -193,6 +214,15 @@ struct GuardScan {
     return true;
   }
 
+  // "{length}" right at the scan position.
+  bool length_argument() {
+    if (i >= text.size() || text[i] != '{') return false;
+    const auto close = text.find('}', i);
+    if (close == std::string_view::npos || !is_plain_length(text.substr(i + 1, close - i - 1))) return false;
+    i = close + 1;
+    return true;
+  }
+
   bool control_word(bool previous_was_word) {
     const std::size_t start = i;
     while (i < text.size() && is_ascii_letter(text[i])) ++i;
@@ -208,6 +238,16 @@ struct GuardScan {
     if (word == "left") ++open_lefts;
     if (word == "right" && --open_lefts < 0) return false;
     if (word == "middle" && open_lefts == 0) return false;
+    // Commands that read a length stop the run on anything else.
+    if (word == "hspace") return length_argument();
+    if (word == "rule") {
+      if (i < text.size() && text[i] == '[') {
+        const auto close = text.find(']', i);
+        if (close == std::string_view::npos || !is_plain_length(text.substr(i + 1, close - i - 1))) return false;
+        i = close + 1;
+      }
+      return length_argument() && length_argument();
+    }
     if (holds(kGuardColourMacros, word)) {
       if (!colour_argument()) return false;
       if (word == "fcolorbox" && !colour_argument()) return false;
