@@ -14,16 +14,6 @@ std::string_view text_member(const Json& row, const char* key) {
 
 }  // namespace
 
-std::string name_sort_key(std::string_view text) {
-  std::string kept;
-  for (char32_t c : base::decode_utf8(text)) {
-    if (base::is_alphabetic(c) || base::is_numeric(c) || base::is_white_space(c)) base::append_utf8(kept, c);
-  }
-  return base::to_lower(kept);
-}
-
-bool name_sorts_before(std::string_view a, std::string_view b) { return name_sort_key(a) < name_sort_key(b); }
-
 bool newest_updated_first(const Json& a, const Json& b) {
   return text_member(b, "updatedAt") < text_member(a, "updatedAt");
 }
@@ -54,14 +44,6 @@ std::string decode_utf16_text(std::string_view bytes, bool big_endian) {
     base::append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? char32_t{0xFFFD} : char32_t{u});
   }
   return out;
-}
-
-void slugify_ascii(std::string_view text, std::string& out) {
-  for (std::size_t i = 0; i < text.size();) {
-    const char32_t c = base::next_scalar(text, i);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    out += keep ? static_cast<char>(c) : '-';
-  }
 }
 
 void sanitize_header_filename(std::string_view text, std::string& out) {

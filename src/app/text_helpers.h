@@ -1,6 +1,6 @@
 #pragma once
-// Small text operations shared by routes and exporters: the reference-list order, newest-first
-// orders of JSON rows, UTF-16 decoding for imports, and the characters of download names.
+// Small text operations shared by routes: newest-first orders of JSON rows, UTF-16 decoding
+// for imports, and the characters of download headers.
 // None keeps state between calls and none fails.
 #include "base/json.h"
 
@@ -9,11 +9,6 @@
 #include <vector>
 
 namespace corvanel::app {
-
-// Only letters, numbers and white space, lower-cased with the full Unicode mapping.
-std::string name_sort_key(std::string_view text);
-// Sorts-before predicate for a stable sort: keys compared byte by byte.
-bool name_sorts_before(std::string_view a, std::string_view b);
 
 // Sorts-before predicates on a row's "updatedAt" / "startedAt" text, newest first; a row
 // without the key, or with a non-string there, counts as the empty text and comes last.
@@ -25,11 +20,8 @@ bool newest_started_first(const Json& a, const Json& b);
 std::string decode_utf16_text(std::string_view bytes, bool big_endian);
 
 // One ASCII character per character of `text` (ill-formed bytes read as U+FFFD), appended to
-// `out`. slugify_ascii keeps ASCII letters (case kept) and digits and writes "-" for anything
-// else. sanitize_header_filename keeps "!" to "~" and the space, and writes "_" for the double
-// quote, the backslash and anything else, so that the result can stand between double quotes
-// in a header.
-void slugify_ascii(std::string_view text, std::string& out);
+// `out`: "!" to "~" and the space kept, "_" for the double quote, the backslash and anything
+// else, so that the result can stand between double quotes in a header.
 void sanitize_header_filename(std::string_view text, std::string& out);
 
 }  // namespace corvanel::app

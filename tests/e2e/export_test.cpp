@@ -22,6 +22,7 @@ using Json = nlohmann::ordered_json;
 using corvanel::testing::read_file;
 using corvanel::testing::write_file;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kSvg =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="20"><rect width="40" height="20" fill="teal"/></svg>)";
@@ -236,6 +237,37 @@ TEST_F(SessionExports, SentAttachmentsShipInAStoredZipBesideTheDocument) {
       EXPECT_THAT(text, HasSubstr("Attached: notes.pdf, lab/"));
     }
   }
+}
+
+// The annotated fixture session (highlights, notes, moved passages, bookmarks, references, a
+// figure, attachments without copies) downloads as the golden documents, in the citation style
+// of the settings.
+TEST_F(SessionExports, AnnotatedSessionDownloadsAsTheGoldenDocuments) {
+  const fs::path golden = CORVANEL_EXPORT_GOLDEN_DIR;
+  write_file(data / "chats" / "chat_gold.json", read_file(golden / "export_session.json"));
+  const fs::path md = dir.path() / "gold-md";
+  ASSERT_EQ(download("/api/chats/chat_gold/markdown", md), "cell-biology-week-3.md text/markdown; charset=utf-8");
+  EXPECT_EQ(read_file(md / "cell-biology-week-3.md"), read_file(golden / "export_session.md"));
+  const std::string html = html_of(md / "cell-biology-week-3.md");
+  EXPECT_THAT(html, HasSubstr("<h2>Bookmarks</h2>"));
+
+  const fs::path tex = dir.path() / "gold-tex";
+  ASSERT_EQ(download("/api/chats/chat_gold/latex", tex), "cell-biology-week-3.zip application/zip");
+  ASSERT_EQ(in_folder(tex, "unzip -q cell-biology-week-3.zip").code, 0);
+  EXPECT_EQ(read_file(tex / "session.tex"), read_file(golden / "export_session.tex"));
+  const std::string text = pdf_text_of(tex, "session.tex");
+  EXPECT_THAT(text, HasSubstr("Notes on highlights"));
+  EXPECT_THAT(text, HasSubstr("Moved passages"));
+  EXPECT_THAT(text, HasSubstr("Biology 2e"));
+
+  // The learner's citation style from the settings.
+  write_file(data / "settings.json", R"({"agent":{"citationStyle":"mla"}})");
+  const fs::path mla = dir.path() / "gold-mla";
+  ASSERT_EQ(download("/api/chats/chat_gold/markdown", mla), "cell-biology-week-3.md text/markdown; charset=utf-8");
+  const std::string styled = read_file(mla / "cell-biology-week-3.md");
+  EXPECT_NE(styled, read_file(golden / "export_session.md"));
+  EXPECT_THAT(styled, HasSubstr("## References"));
+  EXPECT_THAT(styled, Not(HasSubstr("(n.d.)")));
 }
 
 TEST_F(SessionExports, UnknownSessionsAreRefused) {

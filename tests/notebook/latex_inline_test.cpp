@@ -38,11 +38,17 @@ TEST(LatexParagraphLines, HardBreaksAndBackslashes) {
 
   lines = {"double\\\\", "end"};
   latex_paragraph_lines(lines, paragraphs);
-  EXPECT_EQ(paragraphs.back(), "double\\textbackslash{}\\textbackslash{} \\\\\nend");
+  // An escaped backslash is one backslash of text.
+  EXPECT_EQ(paragraphs.back(), "double\\textbackslash{} \\\\\nend");
+
+  // After a hard break a leading "[" would be read as the break's optional argument.
+  lines = {"- [x] done  ", "[note"};
+  latex_paragraph_lines(lines, paragraphs);
+  EXPECT_EQ(paragraphs.back(), "- [x] done \\\\\n{}[note");
 
   lines.clear();
   latex_paragraph_lines(lines, paragraphs);
-  EXPECT_EQ(paragraphs.size(), 4u);
+  EXPECT_EQ(paragraphs.size(), 5u);
 }
 
 TEST(LatexEscapeText, FixedRules) {
@@ -55,6 +61,14 @@ TEST(LatexEscapeText, FixedRules) {
       {"a<b>c|d", "a\\ensuremath{<}b\\ensuremath{>}c\\ensuremath{|}d"},
       {"10\u00A0°C, Å, \u212B, \u2212", "10~\\textdegree{}C, \\AA{}, \\AA{}, \\ensuremath{-}"},
       {"café ± “q” – … € •", "café ± “q” – … € •"},
+      {"α×÷", "\\ensuremath{\\alpha}\\ensuremath{\\times}\\ensuremath{\\div}"},
+      // pdfLaTeX cannot set these under the preamble: their code points stand in.
+      {"ðþąđŋſ", "\\texttt{U+00F0}\\texttt{U+00FE}\\texttt{U+0105}\\texttt{U+0111}\\texttt{U+014B}\\texttt{U+017F}"},
+      {"д 漢 😀  \x01", "\\texttt{U+0434} \\texttt{U+6F22} \\texttt{U+1F600} \\texttt{U+0085} \\texttt{U+0001}"},
+      {"«»", "\\texttt{U+00AB}\\texttt{U+00BB}"},
+      {"a​b", "ab"},  // zero-width: nothing to set
+      {"Α", "A"},      // Greek capital alpha looks like A
+      {"x ", "x \\texttt{U+E005}"},  // highlight marks pass
   };
   for (const Case& c : cases) EXPECT_EQ(latex_escape_text(c.input), c.output) << c.input;
 }
@@ -62,6 +76,95 @@ TEST(LatexEscapeText, FixedRules) {
 TEST(CollapseWhitespace, Table) {
   EXPECT_EQ(collapse_whitespace("  a\n\t b \u3000c\u00A0 "), "a b c");
   EXPECT_EQ(collapse_whitespace(" \n\t "), "");
+}
+
+TEST(InlineMarkdownToLatex, Table) {
+  struct Case {
+    std::string input, output;
+  };
+  const std::vector<Case> cases = {
+      {"50% & #1 C:\\path", "50\\% \\& \\#1 C:\\textbackslash{}path"},
+      {"$x^2$ and $$y$$", "$x^2$ and \\[y\\]"},
+      {"costs $5 and $10", "costs $5 and $10"},  // two amounts read as one formula
+      {"$$", "\\$\\$"},
+      {"$$ $$", "\\[\\]"},  // content " ": allowed, trimmed to nothing
+      {"\\(\\) and \\[\\]", "\\(\\) and \\[\\]"},
+      {"$a % b$", "\\texttt{\\$a \\% b\\$}"},
+      {"$a^^b$", "\\texttt{\\$a\\textasciicircum{}\\textasciicircum{}b\\$}"},
+      {"$\\begin{align}a&=b\\end{align}$", "$\\begin{aligned}a&=b\\end{aligned}$"},
+      {"$$\\begin{equation}E=mc^2\\end{equation}$$", "\\[E=mc^2\\]"},
+      {"$\\begin{align*}a\\end{align}$", "\\texttt{\\$\\textbackslash{}begin\\{align*\\}a\\textbackslash{}end\\{align\\}\\$}"},
+      // A display environment left inside math stops amsmath: refused.
+      {"$\\begin{aligned}\\begin{align}a\\end{align}\\end{aligned}$",
+       "\\texttt{\\$\\textbackslash{}begin\\{aligned\\}\\textbackslash{}begin\\{align\\}a\\textbackslash{}end\\{align\\}\\textbackslash{}end\\{aligned\\}\\$}"},
+      {"$\\begin{split}a\\end{split}$", "\\texttt{\\$\\textbackslash{}begin\\{split\\}a\\textbackslash{}end\\{split\\}\\$}"},
+      {"$$\\begin{split}a\\end{split}$$", "\\[\\begin{split}a\\end{split}\\]"},
+      {"$\\Reals$", "\\texttt{\\$\\textbackslash{}Reals\\$}"},
+      {"$\\tag{1}$", "\\texttt{\\$\\textbackslash{}tag\\{1\\}\\$}"},
+      {"\\ce{H2O} and \\SI{3}{\\meter}", "\\ce{H2O} and \\SI{3}{\\meter}"},
+      {"\\meter", "\\textbackslash{}meter"},
+      {"\\ce{a % b}", "\\texttt{\\textbackslash{}ce\\{a \\% b\\}}"},
+      {"\\pu{3 kJ}", "\\textbackslash{}pu\\{3 kJ\\}"},
+      {"\\SI{3}", "\\textbackslash{}SI\\{3\\}"},
+      {"\\SI {3}{m}", "\\textbackslash{}SI \\{3\\}\\{m\\}"},
+      {"\\* and \\", "* and \\textbackslash{}"},
+      {"\\[ open", "[ open"},
+      {"snake_case_name", "snake\\_case\\_name"},
+      {"_word_ and __strong__ in__side__", "\\emph{word} and \\textbf{strong} in\\textbf{side}"},
+      {"* not * and *x *", "* not * and *x *"},
+      {"~~gone~~ text", "gone text"},
+      {"`` a ` b `` and `x`", "\\texttt{a ` b} and \\texttt{x}"},
+      {"`unclosed", "`unclosed"},
+      {"[site](https://a.org/x%20y \"Title\")", "\\href{https://a.org/x\\%20y}{site}"},
+      {"[empty]() text", "[empty]() text"},
+      {"![](https://a.org/i.png)", "\\emph{Figure:} \\href{https://a.org/i.png}{image}"},
+      {"<https://a.org/~x> <https://a b>", "\\url{https://a.org/~x} \\ensuremath{<}https://a b\\ensuremath{>}"},
+      {"[d\u00e9j\u00e0](https://a.org/d\u00e9j\u00e0)", "\\href{https://a.org/d\\%C3\\%A9j\\%C3\\%A0}{d\u00e9j\u00e0}"},
+      {"**bold *and em***", "\\textbf{bold *and em}*"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(inline_markdown_to_latex(c.input), c.output) << c.input;
+}
+
+TEST(InlineMarkdownToLatex, NestingPastTheBoundIsEscapedText) {
+  std::string nested;
+  for (int i = 0; i < 200; ++i) nested += "[";
+  nested += "x";
+  for (int i = 0; i < 200; ++i) nested += "](u)";
+  const std::string latex = inline_markdown_to_latex(nested);
+  std::size_t links = 0;
+  for (std::size_t at = latex.find("\\href"); at != std::string::npos; at = latex.find("\\href", at + 1)) ++links;
+  EXPECT_EQ(links, static_cast<std::size_t>(kMaxInlineDepth));
+  EXPECT_NE(latex.find("](u)"), std::string::npos);
+}
+
+TEST(MathEnvToLatex, Table) {
+  struct Case {
+    std::string input, output;
+  };
+  const std::vector<Case> cases = {
+      {" \\begin{gather*}a\\\\b\\end{gather*} ", "\\begin{gathered}a\\\\b\\end{gathered}"},
+      {"\\begin{alignat}{2}a&b\\end{alignat}", "\\begin{alignedat}{2}a&b\\end{alignedat}"},
+      {"\\begin{equation*} x \\end{equation*}", "x"},
+      {"\\begin{cases}a\\end{cases}", "\\begin{cases}a\\end{cases}"},
+      {"\\begin{align}a\\end{gather}", "\\begin{align}a\\end{gather}"},
+      {"x + y", "x + y"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(math_env_to_latex(c.input), c.output) << c.input;
+}
+
+TEST(LatexUrlEscape, Table) {
+  EXPECT_EQ(latex_url_escape("a b$\\^{}#%_&~\xC3\xA9"), "a\\%20b\\%24\\%5C\\%5E\\%7B\\%7D\\#\\%_&~\\%C3\\%A9");
+}
+
+TEST(ParseInlineLink, Table) {
+  const std::u32string text = U"x [a [b] \\] c](t u) [no](";
+  const auto link = parse_inline_link(text, 2);
+  ASSERT_TRUE(link.has_value());
+  EXPECT_EQ(link->text, U"a [b] \\] c");
+  EXPECT_EQ(link->target, U"t");
+  EXPECT_EQ(link->end, 19u);
+  EXPECT_FALSE(parse_inline_link(text, 20).has_value());
+  EXPECT_FALSE(parse_inline_link(text, 0).has_value());
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "api/routes/exports.h"
 
 #include "api/route.h"
+#include "agents/citations/citation_style.h"
 #include "app/exports/download.h"
+#include "app/services.h"
 #include "base/async/runtime.h"
 #include "base/log.h"
 #include "net/http.h"
@@ -44,8 +46,11 @@ net::Response download_response(app::SessionDownload download) {
 net::Handler export_route(const std::shared_ptr<AppState>& state, app::ExportFormat format) {
   return api_route(state, [format](net::Request& request,
                                    std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
-    auto prepare = [chats = state->services.chats, attachments = state->services.attachments, id = std::string(request.param("id")),
-                    format] { return app::prepare_session_download(*chats, *attachments, id, format); };
+    auto prepare = [state, id = std::string(request.param("id")), format] {
+      const app::Services& services = state->services;
+      const auto style = agents::citations::citation_style_or_default(app::load_settings(services));
+      return app::prepare_session_download(*services.chats, *services.attachments, id, format, style);
+    };
     auto download = co_await base::run_blocking(std::move(prepare));
     if (!download) co_return std::unexpected(to_api_error(download.error()));
     co_return download_response(std::move(*download));

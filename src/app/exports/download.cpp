@@ -1,7 +1,7 @@
 #include "app/exports/download.h"
 
-#include "app/exports/items.h"
 #include "app/exports/document.h"
+#include "notebook/export_items.h"
 #include "app/sessions/text.h"
 #include "app/sessions/actions.h"
 #include "base/async/channel.h"
@@ -21,6 +21,12 @@
 
 namespace corvanel::app {
 namespace {
+
+using notebook::ExportAttachment;
+using notebook::ExportFigure;
+using notebook::LatexExport;
+using notebook::export_attachment_names;
+using notebook::export_file_slug;
 
 constexpr std::string_view kLogTarget = "corvanel_api::routes::chats";
 
@@ -208,7 +214,8 @@ std::vector<ExportAttachmentFile> attachment_files(const store::session::Session
 
 std::expected<SessionDownload, Refusal> prepare_session_download(const store::session::ChatStore& chats,
                                                                  const store::attachments::AttachmentStore& attachments,
-                                                                 std::string_view chat_id, ExportFormat format) {
+                                                                 std::string_view chat_id, ExportFormat format,
+                                                                 tools::citation::CitationStyle style) {
   auto record = find_session(chats, chat_id);
   if (!record) return std::unexpected(std::move(record.error()));
 
@@ -218,11 +225,11 @@ std::expected<SessionDownload, Refusal> prepare_session_download(const store::se
   std::vector<ExportFigure> figures;
   std::string document;
   if (latex) {
-    LatexExport exported = export_session_latex(*record);
+    LatexExport exported = export_session_latex(*record, style);
     document = std::move(exported.document);
     figures = std::move(exported.figures);
   } else {
-    document = export_session_markdown(*record);
+    document = export_session_markdown(*record, style);
   }
 
   auto measured = read_export_attachments(attachment_files(*record, attachments, chat_id));

@@ -9,6 +9,7 @@
 // by block while it is sent, a few megabytes in memory at any time. A file that changed in
 // between cannot be sent as the header promised: the archive then ends unfinished.
 #include "app/refusal.h"
+#include "tools/citation/format.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -48,12 +49,13 @@ struct SessionDownload {
   std::shared_ptr<ExportArchive> archive;
 };
 
-// Reads the session and measures its attachment files. Refuses an unknown session (not_found
+// Reads the session, renders it with the learner's citation style and measures its attachment files. Refuses an unknown session (not_found
 // "unknown session"), a session that cannot be read, and an attachment file that is there but
 // cannot be read (store failure "attachment could not be read for the export: " and its path
 // in the archive); a copy that is missing is left out. Blocks: run it on the blocking pool.
 std::expected<SessionDownload, Refusal> prepare_session_download(const store::session::ChatStore& chats,
                                                                  const store::attachments::AttachmentStore& attachments,
-                                                                 std::string_view chat_id, ExportFormat format);
+                                                                 std::string_view chat_id, ExportFormat format,
+                                                                 tools::citation::CitationStyle style);
 
 }  // namespace corvanel::app

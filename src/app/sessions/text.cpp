@@ -1,6 +1,6 @@
 #include "app/sessions/text.h"
 
-#include "app/exports/items.h"
+#include "notebook/export_items.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "platform/files.h"
@@ -12,6 +12,9 @@ namespace corvanel::app {
 namespace {
 
 using namespace store::session;
+using notebook::collect_export_items;
+using notebook::ExportItem;
+using notebook::ExportItemKind;
 
 // Message id to timestamp; the first message with an id wins.
 std::map<std::string, std::optional<std::string>, std::less<>> message_times(const SessionRecord& record) {

@@ -1,8 +1,374 @@
 #include "notebook/latex/inline.h"
 
 #include "base/unicode.h"
+#include "notebook/closing_search.h"
+#include "notebook/latex/guard.h"
+#include "tools/openstax/mathml/latex_symbols.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <map>
 
 namespace corvanel::notebook::latex {
+namespace {
+
+using Text = std::u32string_view;
+using ClosingFinder = ClosingSearch<char32_t>;
+constexpr std::size_t npos = std::u32string_view::npos;
+
+std::string utf8_of(Text text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) base::append_utf8(out, c);
+  return out;
+}
+
+bool is_ascii_letter_char(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_punctuation(char32_t c) {
+  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
+}
+bool is_alnum_char(char32_t c) { return base::is_alphabetic(c) || base::is_numeric(c); }
+
+// Latin-1 and Latin Extended-A characters that OT1 has no glyph or accent for: pdfLaTeX stops
+// on them ("not set up for use with LaTeX", or "\k unavailable in encoding OT1").
+constexpr std::array<char32_t, 27> kUnsettableLatin = {
+    0x00AB, 0x00BB, 0x00D0, 0x00DE, 0x00F0, 0x00FE, 0x0104, 0x0105, 0x0110, 0x0111, 0x0118, 0x0119, 0x0126, 0x0127,
+    0x012E, 0x012F, 0x0138, 0x013F, 0x0140, 0x0149, 0x014A, 0x014B, 0x0166, 0x0167, 0x0172, 0x0173, 0x017F,
+};
+
+bool copied_unchanged(char32_t c) {
+  if (c < 0x80) return c >= 0x20 ? c != 0x7F : (c == '\t' || c == '\n' || c == '\r');
+  if (c >= 0xE000 && c <= 0xE003) return true;  // the highlight marks
+  if (c >= 0x00A1 && c <= 0x017F) {
+    if (c == 0x00B5 || c == 0x00D7 || c == 0x00F7) return false;
+    return std::ranges::find(kUnsettableLatin, c) == kUnsettableLatin.end();
+  }
+  switch (c) {
+    case 0x2013: case 0x2014: case 0x2018: case 0x2019: case 0x201C: case 0x201D: case 0x2022: case 0x2026:
+    case 0x20AC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void append_code_point(std::string& out, char32_t c) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "U+%04X", static_cast<unsigned>(c));
+  out += "\\texttt{";
+  out += digits;
+  out += '}';
+}
+
+void append_escaped_char(std::string& out, char32_t c) {
+  switch (c) {
+    case '#': case '$': case '%': case '&': case '_': case '{': case '}':
+      out += '\\';
+      out += static_cast<char>(c);
+      return;
+    case '\\': out += "\\textbackslash{}"; return;
+    case '^': out += "\\textasciicircum{}"; return;
+    case '~': out += "\\textasciitilde{}"; return;
+    case '<': case '>': case '|':
+      out += "\\ensuremath{";
+      out += static_cast<char>(c);
+      out += '}';
+      return;
+    case 0x00A0: out += '~'; return;
+    case 0x00B0: out += "\\textdegree{}"; return;
+    case 0x00C5: case 0x212B: out += "\\AA{}"; return;
+    case 0x2212: out += "\\ensuremath{-}"; return;
+    default: break;
+  }
+  if (copied_unchanged(c)) {
+    base::append_utf8(out, c);
+    return;
+  }
+  const auto name = tools::openstax::mathml::unicode_to_latex_symbol(c);
+  if (name && name->starts_with('\\') && !name->starts_with("\\text") && *name != "\\degree") {
+    out += "\\ensuremath{";
+    out += *name;
+    out += '}';
+  } else if (name && name->empty()) {
+    // A zero-width character: nothing to set.
+  } else if (name && !name->starts_with('\\') && std::ranges::all_of(*name, [](char b) { return b > 0x20 && b < 0x7F; })) {
+    out += *name;  // a Greek capital that looks like its Latin letter
+  } else {
+    append_code_point(out, c);
+  }
+}
+
+void append_latex_escaped(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    // Letters, digits, blanks and the punctuation without a rule go out as they are.
+    if (byte >= 0x20 && byte < 0x7F && byte != '#' && byte != '$' && byte != '%' && byte != '&' && byte != '_' &&
+        byte != '{' && byte != '}' && byte != '\\' && byte != '^' && byte != '~' && byte != '<' && byte != '>' &&
+        byte != '|') {
+      out += text[i++];
+      continue;
+    }
+    append_escaped_char(out, base::next_scalar(text, i));
+  }
+}
+
+std::optional<InlineLink> link_at(Text text, std::size_t position, ClosingFinder& finder) {
+  if (position >= text.size() || text[position] != '[') return std::nullopt;
+  const std::size_t close = finder.matching(position);
+  if (close == npos || close + 1 >= text.size() || text[close + 1] != '(') return std::nullopt;
+  const std::size_t paren = finder.find_char(')', close + 2);
+  if (paren == npos) return std::nullopt;
+  Text target = text.substr(close + 2, paren - close - 2);
+  std::size_t start = 0;
+  while (start < target.size() && base::is_white_space(target[start])) ++start;
+  std::size_t end = start;
+  while (end < target.size() && !base::is_white_space(target[end])) ++end;
+  if (end == start) return std::nullopt;
+  return InlineLink{std::u32string(text.substr(position + 1, close - position - 1)),
+                    std::u32string(target.substr(start, end - start)), paren + 1};
+}
+
+Text trim_text(Text text) {
+  std::size_t start = 0;
+  std::size_t end = text.size();
+  while (start < end && base::is_white_space(text[start])) ++start;
+  while (end > start && base::is_white_space(text[end - 1])) --end;
+  return text.substr(start, end - start);
+}
+
+bool is_blank_text(Text text) { return trim_text(text).empty(); }
+
+struct UnitMacro {
+  std::u32string_view name;
+  int arguments;
+};
+constexpr std::array<UnitMacro, 7> kInlineUnitMacros = {{
+    {U"ce", 1}, {U"SI", 2}, {U"si", 1}, {U"unit", 1}, {U"qty", 2}, {U"num", 1}, {U"ang", 1},
+}};
+
+// Whether the formula (UTF-8, in `source`) may stand as TeX; when it may, `source` holds it as
+// it is written (a display environment rewritten for use inside math).
+bool allowed_math(std::string& source, GuardPlace place) {
+  if (!latex_guard(source, false, place)) return false;
+  if (source.find("\\begin{") == std::string::npos) return true;
+  source = math_env_to_latex(source);
+  return !holds_display_environment(source, place);
+}
+
+void append_utf8_of(std::string& out, Text text) {
+  for (char32_t c : text) base::append_utf8(out, c);
+}
+
+class InlineConverter {
+ public:
+  InlineConverter(Text text, int depth, std::string& out) : text_(text), depth_(depth), finder_(text), out_(out) {}
+
+  void run() {
+    while (i_ < text_.size()) step();
+    flush_latex_text(pending_, out_);
+  }
+
+ private:
+  // The content of a construct converted in place between `open` and `close`.
+  void emit_nested(std::string_view open, Text content, std::string_view close, std::size_t next) {
+    flush_latex_text(pending_, out_);
+    out_ += open;
+    if (depth_ + 1 >= kMaxInlineDepth) {
+      append_latex_escaped(out_, utf8_of(content));
+    } else {
+      InlineConverter(content, depth_ + 1, out_).run();
+    }
+    out_ += close;
+    i_ = next;
+  }
+
+  void emit(std::string_view latex, std::size_t next) {
+    flush_latex_text(pending_, out_);
+    out_ += latex;
+    i_ = next;
+  }
+  // A formula or call written as it stands, between its delimiters.
+  void emit_math(std::string_view open, std::string_view math, std::string_view close, std::size_t next) {
+    flush_latex_text(pending_, out_);
+    out_ += open;
+    out_ += math;
+    out_ += close;
+    i_ = next;
+  }
+  void emit_source(std::size_t from, std::size_t to) {
+    flush_latex_text(pending_, out_);
+    out_ += "\\texttt{";
+    scratch_.clear();
+    append_utf8_of(scratch_, text_.substr(from, to - from));
+    append_latex_escaped(out_, scratch_);
+    out_ += '}';
+    i_ = to;
+  }
+  // The characters as UTF-8 in the scratch text, trimmed when asked.
+  std::string& scratch_of(Text text, bool trimmed) {
+    scratch_.clear();
+    append_utf8_of(scratch_, trimmed ? trim_text(text) : text);
+    return scratch_;
+  }
+  void plain(char32_t c, std::size_t advance) {
+    base::append_utf8(pending_, c);
+    i_ += advance;
+  }
+  char32_t at(std::size_t k) const { return k < text_.size() ? text_[k] : 0; }
+
+  void step() {
+    const char32_t c = text_[i_];
+    if (c == '$' && dollar_math()) return;
+    if (c == '\\') return backslash();
+    if (c == '`' && code_span()) return;
+    if ((c == '*' || c == '_') && at(i_ + 1) == c && strong()) return;
+    if (c == '~' && at(i_ + 1) == '~' && strike()) return;
+    if (c == '!' && at(i_ + 1) == '[' && image()) return;
+    if ((c == '*' || c == '_') && emphasis()) return;
+    if (c == '<' && autolink()) return;
+    if (c == '[' && link()) return;
+    plain(c, 1);
+  }
+
+  bool dollar_math() {
+    const bool display = at(i_ + 1) == '$';
+    const std::u32string_view delimiter = display ? U"$$" : U"$";
+    const std::size_t start = i_ + delimiter.size();
+    const std::size_t close = finder_.find(delimiter, start);
+    if (close == npos || close == start) return false;
+    const Text content = text_.substr(start, close - start);
+    const std::size_t end = close + delimiter.size();
+    std::string& math = scratch_of(content, display);
+    if (allowed_math(math, display ? GuardPlace::display_math : GuardPlace::inline_math)) {
+      emit_math(display ? "\\[" : "$", math, display ? "\\]" : "$", end);
+    } else {
+      emit_source(i_, end);
+    }
+    return true;
+  }
+
+  void backslash() {
+    const char32_t next = at(i_ + 1);
+    if (next == '(' || next == '[') {
+      const std::u32string_view closer = next == '(' ? U"\\)" : U"\\]";
+      const std::size_t close = finder_.find(closer, i_ + 2);
+      if (close != npos) {
+        const Text content = text_.substr(i_ + 2, close - i_ - 2);
+        const GuardPlace place = next == '(' ? GuardPlace::inline_math : GuardPlace::display_math;
+        std::string& math = scratch_of(content, false);
+        if (allowed_math(math, place)) {
+          emit_math(next == '(' ? "\\(" : "\\[", math, next == '(' ? "\\)" : "\\]", close + 2);
+        } else {
+          emit_source(i_, close + 2);
+        }
+        return;
+      }
+    } else if (is_ascii_letter_char(next)) {
+      if (unit_macro()) return;
+      return plain('\\', 1);
+    }
+    if (next != 0 && is_ascii_punctuation(next)) return plain(next, 2);
+    plain('\\', 1);
+  }
+
+  bool unit_macro() {
+    std::size_t j = i_ + 1;
+    while (j < text_.size() && is_ascii_letter_char(text_[j])) ++j;
+    const Text name = text_.substr(i_ + 1, j - i_ - 1);
+    const auto macro = std::ranges::find(kInlineUnitMacros, name, &UnitMacro::name);
+    if (macro == kInlineUnitMacros.end()) return false;
+    if (at(j) == '[') {
+      const std::size_t close = finder_.find_char(']', j + 1);
+      if (close == npos) return false;
+      j = close + 1;
+    }
+    for (int n = 0; n < macro->arguments; ++n) {
+      if (at(j) != '{') return false;
+      const std::size_t close = finder_.matching(j);
+      if (close == npos) return false;
+      j = close + 1;
+    }
+    // Checked with its name, so that unit names count as standing inside a unit macro.
+    if (latex_guard(scratch_of(text_.substr(i_, j - i_), false), true)) {
+      emit_math({}, scratch_, {}, j);
+    } else {
+      emit_source(i_, j);
+    }
+    return true;
+  }
+
+  bool code_span() {
+    const std::size_t run = finder_.run_length(i_, U'`');
+    const std::size_t close = finder_.find_run(U'`', run, i_ + run, true);
+    if (close == npos) return false;
+    const Text content = trim_text(text_.substr(i_ + run, close - i_ - run));
+    emit("\\texttt{" + latex_escape_text(utf8_of(content)) + "}", close + run);
+    return true;
+  }
+
+  bool strong() {
+    const std::u32string delimiter(2, text_[i_]);
+    const std::size_t close = finder_.find(delimiter, i_ + 2);
+    if (close == npos || close == i_ + 2) return false;
+    emit_nested("\\textbf{", text_.substr(i_ + 2, close - i_ - 2), "}", close + 2);
+    return true;
+  }
+
+  bool strike() {
+    const std::size_t close = finder_.find(U"~~", i_ + 2);
+    if (close == npos || close == i_ + 2) return false;
+    emit_nested({}, text_.substr(i_ + 2, close - i_ - 2), {}, close + 2);
+    return true;
+  }
+
+  bool image() {
+    const auto found = link_at(text_, i_ + 1, finder_);
+    if (!found) return false;
+    const std::u32string description = is_blank_text(found->text) ? std::u32string(U"image") : found->text;
+    emit_nested("\\emph{Figure:} \\href{" + latex_url_escape(utf8_of(found->target)) + "}{", description, "}", found->end);
+    return true;
+  }
+
+  bool emphasis() {
+    const char32_t c = text_[i_];
+    if (c == '_' && i_ > 0 && is_alnum_char(text_[i_ - 1])) return false;
+    const char32_t next = at(i_ + 1);
+    if (i_ + 1 >= text_.size() || base::is_white_space(next) || next == c) return false;
+    const std::size_t close = finder_.find(std::u32string_view(&text_[i_], 1), i_ + 1);
+    if (close == npos || base::is_white_space(text_[close - 1])) return false;
+    if (c == '_' && close + 1 < text_.size() && is_alnum_char(text_[close + 1])) return false;
+    emit_nested("\\emph{", text_.substr(i_ + 1, close - i_ - 1), "}", close + 1);
+    return true;
+  }
+
+  bool autolink() {
+    const std::size_t close = finder_.find(U">", i_ + 1);
+    if (close == npos) return false;
+    const Text content = text_.substr(i_ + 1, close - i_ - 1);
+    if (!content.starts_with(U"http://") && !content.starts_with(U"https://")) return false;
+    if (std::ranges::any_of(content, [](char32_t ch) { return base::is_white_space(ch); })) return false;
+    emit("\\url{" + latex_url_escape(utf8_of(content)) + "}", close + 1);
+    return true;
+  }
+
+  bool link() {
+    const auto found = link_at(text_, i_, finder_);
+    if (!found) return false;
+    emit_nested("\\href{" + latex_url_escape(utf8_of(found->target)) + "}{", found->text, "}", found->end);
+    return true;
+  }
+
+  Text text_;
+  int depth_;
+  ClosingFinder finder_;
+  std::size_t i_ = 0;
+  std::string& out_;
+  std::string pending_;
+  std::string scratch_;
+};
+
+}  // namespace
 
 std::string collapse_whitespace(std::string_view text) {
   std::string out;
@@ -16,31 +382,80 @@ std::string collapse_whitespace(std::string_view text) {
 std::string latex_escape_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char32_t c : base::decode_utf8(text)) {
-    switch (c) {
-      case '#': case '$': case '%': case '&': case '_': case '{': case '}':
-        out += '\\';
-        out += static_cast<char>(c);
-        break;
-      case '\\': out += "\\textbackslash{}"; break;
-      case '^': out += "\\textasciicircum{}"; break;
-      case '~': out += "\\textasciitilde{}"; break;
-      case '<': case '>': case '|':
-        out += "\\ensuremath{";
-        out += static_cast<char>(c);
-        out += '}';
-        break;
-      case 0x00A0: out += '~'; break;
-      case 0x00B0: out += "\\textdegree{}"; break;
-      case 0x00C5: case 0x212B: out += "\\AA{}"; break;
-      case 0x2212: out += "\\ensuremath{-}"; break;
-      default: base::append_utf8(out, c); break;
+  append_latex_escaped(out, text);
+  return out;
+}
+
+std::string latex_verbatim_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = base::next_scalar(text, i);
+    if (copied_unchanged(c) || c == 0x00B5 || c == 0x00D7 || c == 0x00F7 || c == 0x00B0 || c == 0x00A0 || c == 0x00C5) {
+      base::append_utf8(out, c);
+    } else {
+      char digits[16];
+      std::snprintf(digits, sizeof digits, "U+%04X", static_cast<unsigned>(c));
+      out += digits;
     }
   }
   return out;
 }
 
-std::string inline_markdown_to_latex(std::string_view text) { return latex_escape_text(text); }
+std::string latex_url_escape(std::string_view target) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(target.size());
+  for (char ch : target) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (ch == '#' || ch == '%') {
+      out += '\\';
+      out += ch;
+    } else if (ch == ' ' || ch == '$' || ch == '\\' || ch == '^' || ch == '{' || ch == '}' || byte >= 0x80 || byte < 0x20 ||
+               byte == 0x7F) {
+      // Bytes outside printable ASCII are encoded too: pdfLaTeX cannot set them in \url. The
+      // "%" of the encoding is escaped like a literal one: inside another command's argument (a
+      // highlight, bold text) a bare "%" would comment out the rest of the line.
+      out += "\\%";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string math_env_to_latex(std::string_view formula) {
+  const std::string_view trimmed = base::trim(formula);
+  if (!trimmed.starts_with("\\begin{")) return std::string(formula);
+  const auto close = trimmed.find('}', 7);
+  if (close == std::string_view::npos) return std::string(formula);
+  const std::string_view name = trimmed.substr(7, close - 7);
+  static constexpr std::array<std::string_view, 8> kRewritten = {"align",   "align*",   "gather",   "gather*",
+                                                                  "alignat", "alignat*", "equation", "equation*"};
+  if (std::ranges::find(kRewritten, name) == kRewritten.end()) return std::string(formula);
+  const std::string closing = "\\end{" + std::string(name) + "}";
+  if (!trimmed.ends_with(closing) || trimmed.size() < close + 1 + closing.size()) return std::string(formula);
+  const std::string_view body = trimmed.substr(close + 1, trimmed.size() - closing.size() - close - 1);
+  const std::string_view bare = name.ends_with('*') ? name.substr(0, name.size() - 1) : name;
+  if (bare == "equation") return std::string(base::trim(body));
+  const std::string_view rewritten = bare == "gather" ? "gathered" : bare == "alignat" ? "alignedat" : "aligned";
+  return "\\begin{" + std::string(rewritten) + "}" + std::string(body) + "\\end{" + std::string(rewritten) + "}";
+}
+
+std::string inline_markdown_to_latex(std::string_view text) {
+  const std::u32string chars = base::decode_utf8(text);
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  InlineConverter(chars, 0, out).run();
+  return out;
+}
+
+std::optional<InlineLink> parse_inline_link(std::u32string_view text, std::size_t position) {
+  ClosingFinder finder(text);
+  return link_at(text, position, finder);
+}
 
 std::string latex_escaped_text(std::string_view text) {
   return "``" + latex_escape_text(collapse_whitespace(text)) + "''";
@@ -48,21 +463,29 @@ std::string latex_escaped_text(std::string_view text) {
 
 void flush_latex_text(std::string& pending, std::string& output) {
   if (pending.empty()) return;
-  output += latex_escape_text(pending);
+  append_latex_escaped(output, pending);
   pending.clear();
+}
+
+std::string guard_leading_bracket(std::string text) {
+  if (text.starts_with('[')) text.insert(0, "{}");
+  return text;
 }
 
 void latex_paragraph_lines(std::vector<std::string>& lines, std::vector<std::string>& paragraphs) {
   if (lines.empty()) return;
   std::string paragraph;
+  bool after_break = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     const bool last = i + 1 == lines.size();
     const bool hard_break = !last && (line.ends_with("  ") || line.ends_with('\\'));
     if (hard_break && line.ends_with('\\') && !line.ends_with("\\\\")) line.remove_suffix(1);
     if (i > 0) paragraph += '\n';
-    paragraph += inline_markdown_to_latex(base::trim(line));
+    std::string converted = inline_markdown_to_latex(base::trim(line));
+    paragraph += after_break ? guard_leading_bracket(std::move(converted)) : converted;
     if (hard_break) paragraph += " \\\\";
+    after_break = hard_break;
   }
   paragraphs.push_back(std::move(paragraph));
   lines.clear();

@@ -1,31 +1,67 @@
 #pragma once
-// The inline layer of the LaTeX export: whitespace collapsing, the plain-text escaper, the
-// inline Markdown converter, and the quoted-passage and paragraph pieces built on them.
-//
-// Interim forms until the full export lands: `latex_escape_text` writes characters outside
-// its fixed rules unchanged (the Unicode symbol table that maps, say, α to \alpha is not here
-// yet), and `inline_markdown_to_latex` treats the whole line as plain text.
+// The inline layer of the LaTeX export: whitespace collapsing, the plain-text and link-target
+// escapers, the inline Markdown converter (emphasis, code, links, images, math, chemistry and
+// unit macros), the rewriting of amsmath display environments for use inside math, and the
+// quoted-passage and paragraph pieces built on them. Pure; none fails. Nested constructs
+// deeper than `kMaxInlineDepth` come out as escaped text, and every delimiter search is
+// remembered, so unclosed openers cost linear time.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace corvanel::notebook::latex {
 
+inline constexpr int kMaxInlineDepth = 64;
+
 // The words of the text (split at Unicode White_Space) joined by single spaces.
 std::string collapse_whitespace(std::string_view text);
 
-// Escapes text for LaTeX character by character ("%" -> "\%", "\" -> "\textbackslash{}", ...).
+// Escapes text for LaTeX character by character ("%" -> "\%", "\" -> "\textbackslash{}", α ->
+// "\ensuremath{\alpha}"). A character that pdfLaTeX cannot set under the export's preamble (no
+// font encoding package: emoji, Cyrillic, CJK, controls, and the Latin letters OT1 lacks, such
+// as ð, þ, ą, đ, ŋ, ſ, « and ») is written as its code point in typewriter type,
+// "\texttt{U+00F0}"; a zero-width character vanishes. The highlight marks U+E000 to U+E003 pass
+// through unchanged.
 std::string latex_escape_text(std::string_view text);
+
+// A code line for "verbatim", where no command works: a character pdfLaTeX cannot set is
+// written as its code point in plain letters ("U+1F600").
+std::string latex_verbatim_text(std::string_view text);
+
+// A link target for \href and \url: "#" and "%" get a backslash; space, "$", "\", "^", "{", "}"
+// and the bytes of characters outside ASCII (and ASCII controls) are percent-encoded, the "%"
+// written "\%" so that the target survives inside another command's argument.
+std::string latex_url_escape(std::string_view target);
+
+// One whole "align", "gather", "alignat" or "equation" environment (starred or not) rewritten
+// for use inside math ("aligned", "gathered", "alignedat", the bare body); anything else as is.
+std::string math_env_to_latex(std::string_view formula);
 
 // One line of inline Markdown as LaTeX.
 std::string inline_markdown_to_latex(std::string_view text);
+
+// A link "[text](target ...)" at `position` (a character index into `text`): the raw link
+// text, the target's first word and the character index just after ")".
+struct InlineLink {
+  std::u32string text;
+  std::u32string target;
+  std::size_t end = 0;
+};
+std::optional<InlineLink> parse_inline_link(std::u32string_view text, std::size_t position);
 
 // A quoted passage: collapsed, escaped and between `` and ''.
 std::string latex_escaped_text(std::string_view text);
 // Appends the escaped pending plain text to `output` and empties it.
 void flush_latex_text(std::string& pending, std::string& output);
 // Converts the buffered lines of one Markdown paragraph (with their hard line breaks) into one
-// LaTeX paragraph appended to `paragraphs`, and empties `lines`.
+// LaTeX paragraph appended to `paragraphs`, and empties `lines`. A line that would begin with
+// "[" after a hard break gets "{}" first, so that the break does not read it as its argument.
 void latex_paragraph_lines(std::vector<std::string>& lines, std::vector<std::string>& paragraphs);
+
+// "{}" + text when the LaTeX text begins with "[" (after \item, "\\" or at a table row's start
+// it would be read as an optional argument); the text otherwise.
+std::string guard_leading_bracket(std::string text);
 
 }  // namespace corvanel::notebook::latex

@@ -1,4 +1,3 @@
-#include "app/exports/items.h"
 #include "app/exports/download.h"
 #include "app/exports/document.h"
 #include "base/async/runtime.h"
@@ -24,124 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 using corvanel::testing::read_file;
 using corvanel::testing::write_file;
+using notebook::LatexExport;
 
-const fs::path kExportGoldenDir = CORVANEL_APP_GOLDEN_DIR;
+const fs::path kExportGoldenDir = CORVANEL_EXPORT_GOLDEN_DIR;
 
 store::session::SessionRecord export_session_from(const std::string& json) {
   auto record = store::session::parse_session_record(json);
   EXPECT_TRUE(record.has_value()) << record.error().text();
   return record.value_or(store::session::SessionRecord{});
-}
-
-// Compares with the golden file; CORVANEL_UPDATE_GOLDEN=1 rewrites it instead (then read the
-// difference before committing it).
-void expect_export_golden(const std::string& actual, const std::string& name) {
-  const fs::path path = kExportGoldenDir / name;
-  if (std::getenv("CORVANEL_UPDATE_GOLDEN") != nullptr) write_file(path, actual);
-  EXPECT_EQ(actual, read_file(path)) << name;
-}
-
-TEST(ExportFileSlug, LowerCaseAsciiWordsJoinedByOneDash) {
-  struct Case {
-    std::string title, slug;
-  };
-  const std::vector<Case> cases = {
-      {"  Photosynthesis: Light Reactions (Part 2)!  ", "photosynthesis-light-reactions-part-2"},
-      {"Cell Biology: Week 3!", "cell-biology-week-3"},
-      {"Qu\xC3\xA9 es ATP", "qu-es-atp"},
-      {"\xC3\x89tude", "tude"},  // lower-cased first: the accented capital is one "-"
-      {"--a--b--", "a-b"},
-      {"?!* ()", "session"},
-      {"\xE5\x85\x89\xE5\x90\x88\xE4\xBD\x9C\xE7\x94\xA8", "session"},
-      {"", "session"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(export_file_slug(c.title), c.slug) << c.title;
-}
-
-struct NamedAttachment {
-  std::string name;
-  std::string kind;
-  std::string path;
-  bool sent = true;
-};
-
-std::string session_with_attachments(const std::vector<NamedAttachment>& attachments) {
-  Json list = Json::array();
-  int n = 0;
-  for (const NamedAttachment& a : attachments) {
-    list.push_back(Json{{"id", "att_" + std::to_string(++n)}, {"name", a.name}, {"kind", a.kind},
-                        {"path", a.path}, {"sent", a.sent}});
-  }
-  return Json{{"id", "c"}, {"title", "t"}, {"attachments", list}}.dump();
-}
-
-TEST(ExportAttachmentNames, UniqueArchivePathsForSentAttachments) {
-  struct Case {
-    std::vector<NamedAttachment> attachments;
-    std::vector<std::string> expected;  // display name, archive path, "first" or "again"
-  };
-  const std::vector<Case> cases = {
-      {{{"notes.pdf", "file", "p1/notes.pdf"}, {"notes.pdf", "file", "p2/notes.pdf"}},
-       {"notes.pdf attachments/notes.pdf first", "notes.pdf attachments/notes (2).pdf first"}},
-      {{{"a.pdf", "file", "p1/a.pdf"}, {"a (2).pdf", "file", "p2/a (2).pdf"}, {"a.pdf", "file", "p3/a.pdf"}},
-       {"a.pdf attachments/a.pdf first", "a (2).pdf attachments/a (2).pdf first", "a.pdf attachments/a (3).pdf first"}},
-      {{{".env", "file", "p1/.env"}, {".env", "file", "p2/.env"}},
-       {".env attachments/.env first", ".env attachments/.env (2) first"}},
-      {{{"archive.tar.gz", "file", "p1/x"}, {"archive.tar.gz", "file", "p2/x"}},
-       {"archive.tar.gz attachments/archive.tar.gz first", "archive.tar.gz attachments/archive.tar (2).gz first"}},
-      {{{"data", "folder", "p1/data"}, {"data.v1", "folder", "p2/data.v1"}, {"data", "folder", "p3/data"}},
-       {"data/ attachments/data first", "data.v1/ attachments/data.v1 first", "data/ attachments/data (2) first"}},
-      // The same stored file listed twice is packed once, under its first path.
-      {{{"same.txt", "file", "p1/same.txt"}, {"other", "file", "p2/other"}, {"same.txt", "file", "p1/same.txt"}},
-       {"same.txt attachments/same.txt first", "other attachments/other first", "same.txt attachments/same.txt again"}},
-      // Unsent attachments take no name.
-      {{{"x.txt", "file", "p1/x.txt", false}, {"x.txt", "file", "p2/x.txt"}}, {"x.txt attachments/x.txt first"}},
-      // A name that would climb out of attachments/ is cleaned.
-      {{{"..", "file", "p1/f"}, {"a/../../b", "file", "p2/f"}}, {".. attachments/file first", "a/../../b attachments/b first"}},
-  };
-  for (const Case& c : cases) {
-    const auto record = export_session_from(session_with_attachments(c.attachments));
-    std::vector<std::string> got;
-    for (const ExportAttachment& a : export_attachment_names(record)) {
-      got.push_back(a.display_name + " " + a.archive_path + (a.first_use ? " first" : " again"));
-    }
-    EXPECT_EQ(got, c.expected) << c.attachments.front().name;
-  }
-}
-
-TEST(ExportItems, FiguresAndPracticeThinkingInMessageOrder) {
-  const auto record = export_session_from(read_file(kExportGoldenDir / "export_session.json"));
-  std::vector<std::string> got;
-  for (const ExportItem& item : collect_export_items(record)) {
-    const char* kind = item.kind == ExportItemKind::learner ? "learner" : item.kind == ExportItemKind::tutor ? "tutor" : "figure";
-    got.push_back(std::string(kind) + " " + item.message_id.value_or("-") + " " + std::to_string(item.offset) + " " +
-                  item.text.substr(0, 12));
-  }
-  const std::vector<std::string> expected = {
-      "learner u1 0 What does AT",  "tutor a1 0 ## Energy\n\nA", "tutor a1 63 A figure fol",
-      "figure - 0 <svg xmlns=\"", "learner - 0 It stores en", "learner u2 0 ",
-  };
-  EXPECT_EQ(got, expected);
-}
-
-TEST(SessionExport, MarkdownAndLatexDocuments) {
-  const auto record = export_session_from(read_file(kExportGoldenDir / "export_session.json"));
-  expect_export_golden(export_session_markdown(record), "export_session.md");
-  const LatexExport latex = export_session_latex(record);
-  expect_export_golden(latex.document, "export_session.tex");
-  ASSERT_EQ(latex.figures.size(), 1u);
-  EXPECT_EQ(latex.figures[0].path, "figures/figure-1.svg");
-  EXPECT_TRUE(latex.figures[0].svg.starts_with("<svg"));
-}
-
-TEST(SessionExport, EmptySessionIsTitleOnly) {
-  const auto record = export_session_from(R"({"id": "c", "title": ""})");
-  EXPECT_EQ(export_session_markdown(record), "# Untitled session\n\n");
-  const LatexExport latex = export_session_latex(record);
-  EXPECT_TRUE(latex.figures.empty());
-  EXPECT_EQ(latex.document.find("% Figures ship"), std::string::npos);
-  EXPECT_TRUE(latex.document.ends_with("\\title{Untitled session}\n\\date{}\n\\begin{document}\n\\maketitle\n\n\n\n\\end{document}\n"))
-      << latex.document;
 }
 
 // --- Downloads over the stores ---
@@ -157,7 +46,7 @@ class SessionDownloadTest : public ::testing::Test {
     return Json{{"id", id}, {"name", name}, {"kind", "file"}, {"path", id + "/" + name}, {"sent", true}};
   }
   std::expected<SessionDownload, Refusal> prepare(ExportFormat format) {
-    return prepare_session_download(chats_, attachments_, "c1", format);
+    return prepare_session_download(chats_, attachments_, "c1", format, tools::citation::CitationStyle::apa);
   }
   // The archive's blocks until its end; none when it ended unfinished.
   std::optional<std::string> drain(ExportArchive& archive) {
@@ -231,7 +120,7 @@ TEST_F(SessionDownloadTest, LatexWithAFigureIsAnArchiveEvenWithoutAttachments) {
   ASSERT_TRUE(latex->archive);
   const auto bytes = drain(*latex->archive);
   const auto record = export_session_from(session.dump());
-  const LatexExport exported = export_session_latex(record);
+  const LatexExport exported = export_session_latex(record, tools::citation::CitationStyle::apa);
   const std::vector<base::ZipEntry> entries = {{"session.tex", exported.document},
                                                {"figures/figure-1.svg", exported.figures.at(0).svg}};
   EXPECT_TRUE(bytes == base::write_zip_archive(entries).value());

@@ -1,6 +1,7 @@
-#include "app/exports/items.h"
+#include "notebook/export_items.h"
 
-#include "app/text_helpers.h"
+#include "agents/citations/reference_list.h"
+#include "notebook/text_keys.h"
 #include "base/unicode.h"
 #include "store/attachments/names.h"
 #include "store/session/transcript_measures.h"
@@ -9,7 +10,7 @@
 #include <map>
 #include <utility>
 
-namespace corvanel::app {
+namespace corvanel::notebook {
 namespace {
 
 using namespace store::session;
@@ -183,4 +184,64 @@ std::vector<std::string> message_attachment_names(const SessionRecord& record,
   return names;
 }
 
-}  // namespace corvanel::app
+std::vector<std::string> export_references(const SessionRecord& record, tools::citation::CitationStyle style) {
+  std::vector<std::string> references;
+  for (const auto& source : agents::citations::collect_cited_sources(record)) {
+    references.push_back(tools::citation::format_citation_with_license(source, style));
+  }
+  std::vector<std::pair<std::string, std::string>> keyed;  // (sort key, reference)
+  keyed.reserve(references.size());
+  for (std::string& reference : references) keyed.emplace_back(name_sort_key(reference), std::move(reference));
+  std::ranges::stable_sort(keyed, {}, &std::pair<std::string, std::string>::first);
+  std::vector<std::string> sorted;
+  for (auto& [key, reference] : keyed) {
+    if (sorted.empty() || sorted.back() != reference) sorted.push_back(std::move(reference));
+  }
+  return sorted;
+}
+
+std::string markdown_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (std::string_view("\\`*_[]<>#|").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::vector<HighlightSpan> item_highlight_pieces(const std::unordered_map<std::string, std::vector<HighlightSpan>>& spans,
+                                                 const ExportItem& item) {
+  if (!item.message_id || spans.empty()) return {};
+  const auto found = spans.find(*item.message_id);
+  if (found == spans.end()) return {};
+  const std::uint64_t begin = item.offset;
+  const std::uint64_t end = item.offset + item.text.size();
+  std::vector<HighlightSpan> clipped;
+  for (const HighlightSpan& span : found->second) {
+    if (span.start >= end || span.end <= begin) continue;
+    clipped.push_back({span.start > begin ? span.start - begin : 0, std::min(span.end, end) - begin, span.color});
+  }
+  if (clipped.empty()) return {};
+  return place_highlights_in_markdown(item.text, clipped);
+}
+
+std::string mark_highlights_markdown(const std::unordered_map<std::string, std::vector<HighlightSpan>>& spans,
+                                     const ExportItem& item) {
+  const std::vector<HighlightSpan> pieces = item_highlight_pieces(spans, item);
+  if (pieces.empty()) return item.text;
+  std::string out;
+  out.reserve(item.text.size() + 4 * pieces.size());
+  std::size_t copied = 0;
+  for (const HighlightSpan& piece : pieces) {
+    out.append(item.text, copied, piece.start - copied);
+    out += "==";
+    out.append(item.text, piece.start, piece.end - piece.start);
+    out += "==";
+    copied = piece.end;
+  }
+  out.append(item.text, copied);
+  return out;
+}
+
+}  // namespace corvanel::notebook

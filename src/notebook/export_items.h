@@ -1,8 +1,11 @@
 #pragma once
 // The renderable pieces of a session that the exports, the notebook and the knowledge base
-// share, in message order; the download's file-name slug; and the names under which the sent
-// attachments travel in an export archive.
+// share, in message order; the download's file-name slug; the names under which the sent
+// attachments travel in an export archive; the session's references; and Markdown escaping and
+// highlight marks for one piece.
+#include "notebook/annotations.h"
 #include "store/session/record.h"
+#include "tools/citation/format.h"
 
 #include <cstdint>
 #include <optional>
@@ -10,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvanel::app {
+namespace corvanel::notebook {
 
 enum class ExportItemKind { learner, tutor, figure };
 
@@ -49,4 +52,21 @@ std::vector<std::string> message_attachment_names(const store::session::SessionR
                                                   const std::vector<ExportAttachment>& attachments,
                                                   const std::optional<std::string>& message_id);
 
-}  // namespace corvanel::app
+// The cited sources of the session in the given style, sorted by their display keys (stable),
+// exact repeats next to each other removed.
+std::vector<std::string> export_references(const store::session::SessionRecord& record,
+                                           tools::citation::CitationStyle style);
+
+// A backslash before each of \ ` * _ [ ] < > # |.
+std::string markdown_escape(std::string_view text);
+
+// The pieces of the item's text to highlight: its message's spans clipped and shifted to the
+// item, placed by `place_highlights_in_markdown`. None for an item without a message id.
+std::vector<HighlightSpan> item_highlight_pieces(const std::unordered_map<std::string, std::vector<HighlightSpan>>& spans,
+                                                 const ExportItem& item);
+
+// The item's text with "==" around each highlighted piece; the text itself when none.
+std::string mark_highlights_markdown(const std::unordered_map<std::string, std::vector<HighlightSpan>>& spans,
+                                     const ExportItem& item);
+
+}  // namespace corvanel::notebook

@@ -1,0 +1,309 @@
+#include "notebook/annotations.h"
+
+#include "base/unicode.h"
+#include "notebook/closing_search.h"
+#include "notebook/latex/inline.h"
+#include "store/session/annotation_anchor.h"
+
+#include <algorithm>
+#include <array>
+
+namespace corvanel::notebook {
+namespace {
+
+using store::session::Annotation;
+using store::session::AnnotationKind;
+using ByteSearch = ClosingSearch<char>;
+
+constexpr std::size_t kBookmarkTextLimit = 120;
+
+std::string bookmark_text(const store::session::SessionRecord& record, const Annotation& bookmark) {
+  if (!bookmark.anchor.quote.empty()) return latex::collapse_whitespace(bookmark.anchor.quote);
+  const auto message = store::session::message_text_by_id(record, bookmark.anchor.message_id);
+  if (!message) return {};
+  std::string text = latex::collapse_whitespace(*message);
+  if (base::count_scalars(text) <= kBookmarkTextLimit) return text;
+  std::string cut(base::trim_end(base::truncate_scalars(text, kBookmarkTextLimit)));
+  return cut + "\xE2\x80\xA6";
+}
+
+bool is_placement_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+struct AtomicRun {
+  std::size_t start, end;
+};
+
+// The length of the UTF-8 character that starts at `at`.
+std::size_t char_length(std::string_view text, std::size_t at) {
+  std::size_t next = at;
+  base::next_scalar(text, next);
+  return next - at;
+}
+
+class AtomicRunScan {
+ public:
+  explicit AtomicRunScan(std::string_view text) : text_(text), search_(text) {}
+
+  std::vector<AtomicRun> run() {
+    std::size_t i = 0;
+    while (i < text_.size()) {
+      const auto end = run_at(i);
+      if (end == kNoRule) {
+        i += char_length(text_, i);
+      } else if (end == kRuleFailed) {
+        i += char_length(text_, i);
+      } else {
+        runs_.push_back({i, end});
+        i = end;
+      }
+    }
+    return std::move(runs_);
+  }
+
+ private:
+  static constexpr std::size_t kNoRule = ByteSearch::npos;
+  static constexpr std::size_t kRuleFailed = ByteSearch::npos - 1;
+
+  std::size_t remaining(std::size_t i) const { return text_.size() - i; }
+  char at(std::size_t k) const { return k < text_.size() ? text_[k] : '\0'; }
+
+  // The end of the run that starts at `i`; kNoRule when no rule opens here, kRuleFailed when
+  // one opens but does not close (later rules are not tried).
+  std::size_t run_at(std::size_t i) {
+    const char c = text_[i];
+    if (c == '\\' && (at(i + 1) == '(' || at(i + 1) == '[')) {
+      if (remaining(i) < 4) return kRuleFailed;
+      const std::size_t close = search_.find(at(i + 1) == '(' ? "\\)" : "\\]", i + 2);
+      return close == ByteSearch::npos ? kRuleFailed : close + 2;
+    }
+    if (c == '\\') return macro_run(i);
+    if (c == '$' && at(i + 1) == '$') {
+      if (remaining(i) < 4) return kRuleFailed;
+      const std::size_t close = search_.find("$$", i + 2);
+      return close == ByteSearch::npos ? kRuleFailed : close + 2;
+    }
+    if (c == '$') {
+      if (remaining(i) < 2) return kRuleFailed;
+      const std::size_t close = search_.find("$", i + 1);
+      return close == ByteSearch::npos ? kRuleFailed : close + 1;
+    }
+    if (c == '`') {
+      const std::size_t run = search_.run_length(i, '`');
+      const std::size_t close = search_.find_run('`', run, i + run, false);
+      return close == ByteSearch::npos ? kRuleFailed : close + run;
+    }
+    if ((c == '*' || c == '_' || c == '~') && at(i + 1) == c) {
+      if (remaining(i) < 4) return kRuleFailed;
+      const char pair[] = {c, c};
+      const std::size_t close = search_.find(std::string_view(pair, 2), i + 2);
+      return close == ByteSearch::npos ? kRuleFailed : close + 2;
+    }
+    if (c == '*' || c == '_') {
+      if (remaining(i) < 2) return kRuleFailed;
+      const std::size_t close = search_.find(std::string_view(&text_[i], 1), i + 1);
+      return close == ByteSearch::npos || close == i + 1 ? kRuleFailed : close + 1;
+    }
+    if (c == '[' || (c == '!' && at(i + 1) == '[')) {
+      const std::size_t bracket = c == '[' ? i : i + 1;
+      if (remaining(i) < (c == '[' ? 3u : 4u)) return kRuleFailed;
+      const std::size_t middle = search_.find("](", bracket + 1);
+      if (middle == ByteSearch::npos) return kRuleFailed;
+      const std::size_t close = search_.find_char(')', middle + 2);
+      return close == ByteSearch::npos ? kRuleFailed : close + 1;
+    }
+    if (c == '<' && text_.substr(i).starts_with("<http")) {
+      const std::size_t close = search_.find_char('>', i);
+      return close == ByteSearch::npos ? kRuleFailed : close + 1;
+    }
+    return kNoRule;
+  }
+
+  std::size_t macro_run(std::size_t i) {
+    const std::size_t fallback = i + 1 >= text_.size() ? i + 1 : i + 1 + char_length(text_, i + 1);
+    std::size_t j = i + 1;
+    while (j < text_.size() && is_placement_letter(text_[j])) ++j;
+    static constexpr std::array<std::string_view, 8> kMacros = {"ce", "SI", "si", "pu", "qty", "num", "ang", "unit"};
+    if (std::ranges::find(kMacros, text_.substr(i + 1, j - i - 1)) == kMacros.end()) return fallback;
+    if (at(j) == '[') {
+      const std::size_t close = search_.find_char(']', j + 1);
+      if (close == ByteSearch::npos) return fallback;
+      j = close + 1;
+    }
+    std::size_t groups = 0;
+    while (at(j) == '{') {
+      const std::size_t close = search_.matching(j);
+      if (close == ByteSearch::npos) return fallback;
+      j = close + 1;
+      ++groups;
+    }
+    return groups == 0 ? fallback : j;
+  }
+
+  std::string_view text_;
+  ByteSearch search_;
+  std::vector<AtomicRun> runs_;
+};
+
+struct PlacementLine {
+  std::size_t start, end;  // content range, line ends excluded
+};
+
+std::string_view strip_white(std::string_view text) { return base::trim_start(text); }
+
+bool is_break_line(std::string_view t) {
+  // At least three of one of "-", "*", "_" and nothing else but white space.
+  char mark = 0;
+  std::size_t count = 0;
+  for (char c : t) {
+    if (base::is_white_space(static_cast<unsigned char>(c))) continue;
+    if (mark == 0 && (c == '-' || c == '*' || c == '_')) mark = c;
+    if (c != mark) return false;
+    ++count;
+  }
+  return count >= 3;
+}
+
+bool is_delimiter_row(std::string_view t) {
+  return t.starts_with('|') && t.find('-') != std::string_view::npos &&
+         std::ranges::all_of(t, [](char c) { return c == '|' || c == '-' || c == ':' || c == ' '; });
+}
+
+std::vector<PlacementLine> content_lines(std::string_view text) {
+  std::vector<PlacementLine> lines;
+  std::string_view closer;  // of the open block; empty outside one
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t next = text.find('\n', start);
+    next = next == std::string_view::npos ? text.size() : next + 1;
+    std::size_t end = next;
+    while (end > start && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+    const std::string_view t = strip_white(text.substr(start, end - start));
+    const std::size_t line_start = start;
+    start = next;
+    if (!closer.empty()) {
+      const bool anywhere = closer == "$$" || closer == "\\]";
+      if (t.starts_with(closer) || (anywhere && t.find(closer) != std::string_view::npos)) closer = {};
+      continue;
+    }
+    if (t.starts_with("```") || t.starts_with("~~~")) {
+      closer = t.starts_with("```") ? "```" : "~~~";
+      continue;
+    }
+    if (t.starts_with("$$") || t.starts_with("\\[")) {
+      const std::string_view opened = t.starts_with("$$") ? "$$" : "\\]";
+      if (t.substr(2).find(opened) == std::string_view::npos) closer = opened;
+      continue;
+    }
+    if (is_break_line(t) || is_delimiter_row(t)) continue;
+    lines.push_back({line_start, end});
+  }
+  return lines;
+}
+
+std::size_t content_start(std::string_view text, const PlacementLine& line) {
+  std::size_t i = line.start;
+  auto skip_space = [&] {
+    while (i < line.end && base::is_white_space(static_cast<unsigned char>(text[i]))) ++i;
+  };
+  skip_space();
+  while (i < line.end && text[i] == '>') {
+    ++i;
+    skip_space();
+  }
+  std::size_t hashes = 0;
+  while (i + hashes < line.end && text[i + hashes] == '#') ++hashes;
+  if (hashes >= 1 && hashes <= 6 && i + hashes < line.end && text[i + hashes] == ' ') return i + hashes + 1;
+  if (i + 1 < line.end && (text[i] == '-' || text[i] == '*' || text[i] == '+') && text[i + 1] == ' ') return i + 2;
+  std::size_t digits = 0;
+  while (i + digits < line.end && text[i + digits] >= '0' && text[i + digits] <= '9') ++digits;
+  if (digits > 0 && i + digits + 1 < line.end && (text[i + digits] == '.' || text[i + digits] == ')') &&
+      text[i + digits + 1] == ' ') {
+    return i + digits + 2;
+  }
+  return i;
+}
+
+void push_trimmed(std::vector<HighlightSpan>& pieces, std::string_view text, std::size_t from, std::size_t to, HighlightColor color) {
+  while (from < to && base::is_white_space(static_cast<unsigned char>(text[from]))) ++from;
+  while (to > from && base::is_white_space(static_cast<unsigned char>(text[to - 1]))) --to;
+  if (from < to) pieces.push_back({from, to, color});
+}
+
+}  // namespace
+
+ExportAnnotations collect_export_annotations(const store::session::SessionRecord& record) {
+  ExportAnnotations result;
+  for (const Annotation& annotation : record.annotations.items) {
+    if (annotation.kind == AnnotationKind::bookmark) {
+      result.bookmarks.push_back({&annotation, bookmark_text(record, annotation)});
+      continue;
+    }
+    const auto resolved = store::session::resolve_annotation_anchor(record, annotation.anchor);
+    if (!resolved || resolved->start >= resolved->end || !annotation.color) {
+      result.moved.push_back(&annotation);
+      continue;
+    }
+    result.spans[annotation.anchor.message_id].push_back({resolved->start, resolved->end, *annotation.color});
+    if (annotation.note) result.notes.push_back(&annotation);
+  }
+  return result;
+}
+
+std::vector<HighlightSpan> place_highlights_in_markdown(std::string_view markdown, const std::vector<HighlightSpan>& spans) {
+  if (spans.empty()) return {};
+  const std::vector<AtomicRun> runs = AtomicRunScan(markdown).run();
+
+  std::vector<HighlightSpan> widened = spans;
+  for (HighlightSpan& span : widened) {
+    // Runs are disjoint and ascending: widening until nothing changes reaches the runs at both
+    // ends, however many a widened span comes to touch.
+    for (bool changed = true; changed;) {
+      changed = false;
+      auto first = std::ranges::lower_bound(runs, span.start, {}, [](const AtomicRun& r) { return r.end; });
+      for (auto run = first == runs.begin() ? first : std::prev(first); run != runs.end() && run->start < span.end; ++run) {
+        if (run->end <= span.start) continue;
+        if (run->start < span.start || run->end > span.end) {
+          span.start = std::min<std::uint64_t>(span.start, run->start);
+          span.end = std::max<std::uint64_t>(span.end, run->end);
+          changed = true;
+        }
+      }
+    }
+  }
+  std::ranges::stable_sort(widened, {}, &HighlightSpan::start);
+  std::vector<HighlightSpan> merged;
+  for (const HighlightSpan& span : widened) {
+    if (!merged.empty() && span.start < merged.back().end) {
+      merged.back().end = std::max(merged.back().end, span.end);
+    } else {
+      merged.push_back(span);
+    }
+  }
+
+  const std::vector<PlacementLine> lines = content_lines(markdown);
+  std::vector<HighlightSpan> pieces;
+  for (const HighlightSpan& span : merged) {
+    auto line = std::ranges::lower_bound(lines, span.start + 1, {}, [](const PlacementLine& l) { return l.end; });
+    for (; line != lines.end() && line->start < span.end; ++line) {
+      if (line->end <= span.start) continue;
+      const std::size_t from = std::max<std::size_t>(span.start, content_start(markdown, *line));
+      const std::size_t to = std::min<std::size_t>(span.end, line->end);
+      if (from >= to) continue;
+      const std::string_view t = strip_white(markdown.substr(line->start, line->end - line->start));
+      if (!t.starts_with('|')) {
+        push_trimmed(pieces, markdown, from, to, span.color);
+        continue;
+      }
+      std::size_t cell = from;
+      for (std::size_t k = from; k <= to; ++k) {
+        if (k == to || markdown[k] == '|') {
+          push_trimmed(pieces, markdown, cell, k, span.color);
+          cell = k + 1;
+        }
+      }
+    }
+  }
+  return pieces;
+}
+
+}  // namespace corvanel::notebook

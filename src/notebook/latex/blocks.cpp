@@ -1,0 +1,388 @@
+#include "notebook/latex/blocks.h"
+
+#include "base/unicode.h"
+#include "notebook/latex/guard.h"
+#include "notebook/latex/inline.h"
+
+#include <algorithm>
+#include <array>
+
+namespace corvanel::notebook::latex {
+namespace {
+
+constexpr int kMaxListEnvironments = 6;
+constexpr int kMaxListsOfOneKind = 4;
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!last && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string_view strip_leading(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return line.substr(i);
+}
+
+bool is_thematic_break(std::string_view line) {
+  // At least three of one of "-", "*", "_" and nothing else but white space.
+  char mark = 0;
+  std::size_t count = 0;
+  for (char c : line) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v') continue;
+    if (mark == 0 && (c == '-' || c == '*' || c == '_')) mark = c;
+    if (c != mark) return false;
+    ++count;
+  }
+  return count >= 3;
+}
+
+bool is_table_separator(std::string_view line) {
+  const std::string_view t = base::trim(line);
+  return t.starts_with('|') && t.find('-') != std::string_view::npos &&
+         std::ranges::all_of(t, [](char c) { return c == '|' || c == '-' || c == ':' || c == ' '; });
+}
+
+std::optional<std::pair<int, std::string_view>> heading(std::string_view t) {
+  int hashes = 0;
+  while (hashes < static_cast<int>(t.size()) && t[hashes] == '#') ++hashes;
+  if (hashes < 1 || hashes > 6 || static_cast<std::size_t>(hashes) >= t.size() || t[hashes] != ' ') return std::nullopt;
+  std::string_view title = base::trim(t.substr(hashes));
+  while (title.ends_with('#')) title.remove_suffix(1);
+  return std::pair{hashes, base::trim(title)};
+}
+
+std::string table_block(const std::vector<std::vector<std::string>>& rows) {
+  std::size_t columns = 1;
+  for (const auto& row : rows) columns = std::max(columns, row.size());
+  std::string out = "\\begin{center}\n\\begin{tabular}{" + std::string(columns, 'l') + "}\n\\hline\n";
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t c = 0; c < columns; ++c) {
+      if (c > 0) out += " & ";
+      if (c < rows[r].size()) out += guard_leading_bracket(inline_markdown_to_latex(rows[r][c]));
+    }
+    out += " \\\\\n";
+    if (r == 0) out += "\\hline\n";
+  }
+  out += "\\hline\n\\end{tabular}\n\\end{center}";
+  return out;
+}
+
+// Text past the depth bound: its lines escaped as they stand.
+std::string escaped_lines(std::string_view text) { return latex_escape_text(text); }
+
+class BlockConverter {
+ public:
+  BlockConverter(std::string_view text, const LatexNesting& nesting) : lines_(split_lines(text)), nesting_(nesting) {}
+
+  std::string run() {
+    std::size_t i = 0;
+    while (i < lines_.size()) i = step(i);
+    flush();
+    std::string out;
+    for (const std::string& block : blocks_) {
+      if (!out.empty()) out += "\n\n";
+      out += block;
+    }
+    return out;
+  }
+
+ private:
+  void flush() { latex_paragraph_lines(paragraph_, blocks_); }
+  void add(std::string block) {
+    flush();
+    blocks_.push_back(std::move(block));
+  }
+
+  std::size_t step(std::size_t i) {
+    const std::string_view line = lines_[i];
+    const std::string_view t = strip_leading(line);
+    if (t.size() >= 3 && (t.starts_with("```") || t.starts_with("~~~"))) return fence(i, t.substr(0, 3));
+    if (base::trim(t).empty()) {
+      flush();
+      return i + 1;
+    }
+    if (t.size() >= 2 && (t.starts_with("$$") || t.starts_with("\\["))) return display_math(i, t);
+    if (auto h = heading(t)) {
+      static constexpr std::array<std::string_view, 6> kCommands = {"section",   "subsection",    "subsubsection",
+                                                                    "paragraph", "subparagraph", "subparagraph"};
+      add("\\" + std::string(kCommands[h->first - 1]) + "*{" + inline_markdown_to_latex(h->second) + "}");
+      return i + 1;
+    }
+    if (is_thematic_break(line)) {
+      add("\\par\\noindent\\rule{\\linewidth}{0.4pt}\\par");
+      return i + 1;
+    }
+    if (t.starts_with('|') && i + 1 < lines_.size() && is_table_separator(lines_[i + 1])) return table(i);
+    if (t.starts_with('>')) return quote(i);
+    if (parse_list_marker(line)) return list(i);
+    paragraph_.emplace_back(line);
+    return i + 1;
+  }
+
+  std::size_t fence(std::size_t i, std::string_view marker) {
+    flush();
+    std::size_t end = i + 1;
+    while (end < lines_.size() && !strip_leading(lines_[end]).starts_with(marker)) ++end;
+    std::string code;
+    for (std::size_t k = i + 1; k < end; ++k) {
+      if (k > i + 1) code += '\n';
+      code += latex_verbatim_text(lines_[k]);
+    }
+    for (std::size_t at = code.find("\\end{verbatim}"); at != std::string::npos; at = code.find("\\end{verbatim}", at + 1)) {
+      code.insert(at + 4, " ");
+    }
+    add("\\begin{verbatim}\n" + code + "\n\\end{verbatim}");
+    return end < lines_.size() ? end + 1 : end;
+  }
+
+  std::size_t display_math(std::size_t i, std::string_view t) {
+    const std::string_view closer = t.starts_with("$$") ? "$$" : "\\]";
+    const std::string_view rest = t.substr(2);
+    if (const auto close = rest.find(closer); close != std::string_view::npos) {
+      add(display_math_to_latex(rest.substr(0, close)));
+      const std::string_view after = base::trim(rest.substr(close + 2));
+      if (!after.empty()) paragraph_.emplace_back(after);
+      return i + 1;
+    }
+    flush();
+    std::string math(rest);
+    std::size_t k = i + 1;
+    for (; k < lines_.size(); ++k) {
+      math += '\n';
+      const auto close = lines_[k].find(closer);
+      if (close != std::string_view::npos) {
+        math += lines_[k].substr(0, close);
+        break;
+      }
+      math += lines_[k];
+    }
+    add(display_math_to_latex(math));
+    return k < lines_.size() ? k + 1 : k;
+  }
+
+  std::size_t table(std::size_t i) {
+    std::vector<std::vector<std::string>> rows = {split_markdown_table_row(lines_[i])};
+    std::size_t k = i + 2;
+    while (k < lines_.size() && strip_leading(lines_[k]).starts_with('|')) rows.push_back(split_markdown_table_row(lines_[k++]));
+    add(table_block(rows));
+    return k;
+  }
+
+  std::size_t quote(std::size_t i) {
+    std::size_t end = i;
+    std::string quoted;
+    for (; end < lines_.size(); ++end) {
+      std::string_view t = strip_leading(lines_[end]);
+      if (!t.starts_with('>')) break;
+      t.remove_prefix(t.size() >= 2 && t[1] == ' ' ? 2 : 1);
+      if (end > i) quoted += '\n';
+      quoted += t;
+    }
+    if (nesting_.depth + 1 >= kMaxInlineDepth) {
+      add(escaped_lines(quoted));
+      return end;
+    }
+    LatexNesting inner = nesting_;
+    ++inner.depth;
+    if (nesting_.environments >= kMaxListEnvironments) {
+      // Too deep for another environment: the quote's blocks stand in the enclosing one.
+      const std::string converted = markdown_blocks_to_latex(quoted, inner);
+      if (!converted.empty()) add(converted);
+      return end;
+    }
+    ++inner.environments;
+    add("\\begin{quote}\n" + markdown_blocks_to_latex(quoted, inner) + "\n\\end{quote}");
+    return end;
+  }
+
+  std::size_t list(std::size_t i) {
+    std::size_t end = i + 1;
+    while (end < lines_.size()) {
+      const std::string_view next = lines_[end];
+      if (!parse_list_marker(next) && (base::trim(next).empty() || !next.starts_with(' '))) break;
+      ++end;
+    }
+    const std::vector<std::string_view> list_lines(lines_.begin() + static_cast<std::ptrdiff_t>(i),
+                                                   lines_.begin() + static_cast<std::ptrdiff_t>(end));
+    add(markdown_list_to_latex(list_lines, nesting_));
+    return end;
+  }
+
+  std::vector<std::string_view> lines_;
+  LatexNesting nesting_;
+  std::vector<std::string> paragraph_;
+  std::vector<std::string> blocks_;
+};
+
+struct ListItem {
+  std::string text;
+  std::vector<std::string_view> nested;
+};
+
+}  // namespace
+
+std::string markdown_blocks_to_latex(std::string_view text) { return markdown_blocks_to_latex(text, LatexNesting{}); }
+
+std::string markdown_blocks_to_latex(std::string_view text, const LatexNesting& nesting) {
+  return BlockConverter(text, nesting).run();
+}
+
+std::optional<ListMarker> parse_list_marker(std::string_view line) {
+  const std::string_view rest = strip_leading(line);
+  const std::size_t indent = line.size() - rest.size();
+  if (rest.starts_with("- ") || rest.starts_with("* ") || rest.starts_with("+ ")) {
+    return ListMarker{indent, ListMarkerKind::bullet, rest.substr(2)};
+  }
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits < 1 || digits > 9 || digits + 1 >= rest.size()) return std::nullopt;
+  if ((rest[digits] == '.' || rest[digits] == ')') && rest[digits + 1] == ' ') {
+    return ListMarker{indent, ListMarkerKind::numbered, rest.substr(digits + 2)};
+  }
+  return std::nullopt;
+}
+
+std::string markdown_list_to_latex(const std::vector<std::string_view>& lines, const LatexNesting& nesting) {
+  if (lines.empty()) return {};
+  std::size_t k = std::string_view::npos;
+  for (std::string_view line : lines) {
+    if (auto marker = parse_list_marker(line)) k = std::min(k, marker->indent);
+  }
+  const auto first = parse_list_marker(lines.front());
+  const bool numbered = first && first->kind == ListMarkerKind::numbered;
+  std::vector<ListItem> items;
+  for (std::string_view line : lines) {
+    const auto marker = parse_list_marker(line);
+    if (marker && marker->indent <= k + 1) {
+      items.push_back({std::string(marker->content), {}});
+      continue;
+    }
+    if (items.empty()) continue;
+    std::size_t strip = 0;
+    while (strip < line.size() && strip < k + 2 && (line[strip] == ' ' || line[strip] == '\t')) ++strip;
+    items.back().nested.push_back(line.substr(strip));
+  }
+
+  if (nesting.depth + 1 >= kMaxInlineDepth) {
+    std::string out;
+    for (std::string_view line : lines) {
+      if (!out.empty()) out += '\n';
+      out += latex_escape_text(line);
+    }
+    return out;
+  }
+  LatexNesting inner = nesting;
+  ++inner.depth;
+  const bool opens = nesting.environments < kMaxListEnvironments &&
+                     (numbered ? nesting.enumerate : nesting.itemize) < kMaxListsOfOneKind;
+  if (opens) {
+    ++inner.environments;
+    ++(numbered ? inner.enumerate : inner.itemize);
+  }
+  const std::string environment = numbered ? "enumerate" : "itemize";
+  std::string out = opens ? "\\begin{" + environment + "}\n" : "";
+  for (ListItem& item : items) {
+    std::size_t nested_from = item.nested.size();
+    for (std::size_t n = 0; n < item.nested.size(); ++n) {
+      if (parse_list_marker(item.nested[n])) {
+        nested_from = n;
+        break;
+      }
+      const std::string_view piece = base::trim(item.nested[n]);
+      item.text += ' ';
+      item.text += piece;
+    }
+    out += "\\item " + guard_leading_bracket(inline_markdown_to_latex(item.text)) + "\n";
+    if (nested_from < item.nested.size()) {
+      const std::vector<std::string_view> nested(item.nested.begin() + static_cast<std::ptrdiff_t>(nested_from), item.nested.end());
+      out += markdown_list_to_latex(nested, inner) + "\n";
+    }
+  }
+  if (opens) {
+    out += "\\end{" + environment + "}";
+  } else if (out.ends_with('\n')) {
+    out.pop_back();  // flattened: the items stand in the enclosing list
+  }
+  return out;
+}
+
+std::vector<std::string> split_markdown_table_row(std::string_view row) {
+  std::string_view t = base::trim(row);
+  while (t.starts_with('|')) t.remove_prefix(1);
+  if (t.ends_with('|') && !(t.size() >= 2 && t[t.size() - 2] == '\\')) t.remove_suffix(1);
+  std::vector<std::string> cells;
+  std::string cell;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '|') {
+      cells.emplace_back(base::trim(cell));
+      cell.clear();
+    } else if (t[i] == '\\' && i + 1 < t.size()) {
+      if (t[i + 1] == '|') {
+        cell += '|';
+      } else {
+        cell += t[i];
+        cell += t[i + 1];
+      }
+      ++i;
+    } else {
+      cell += t[i];
+    }
+  }
+  cells.emplace_back(base::trim(cell));
+  return cells;
+}
+
+namespace {
+std::string without_blank_lines(std::string_view math) {
+  std::string out;
+  for (std::string_view line : split_lines(math)) {
+    if (base::trim(line).empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+}  // namespace
+
+std::string display_math_to_latex(std::string_view math) {
+  const std::string s = without_blank_lines(base::trim(math));
+  static constexpr std::array<std::string_view, 14> kDisplayEnvironments = {
+      "align",   "align*",   "gather",   "gather*",   "flalign",  "flalign*",  "alignat",
+      "alignat*", "multline", "multline*", "equation", "equation*", "eqnarray", "eqnarray*"};
+  if (s.starts_with("\\begin{")) {
+    const auto close = s.find('}');
+    const std::string_view name = std::string_view(s).substr(7, close == std::string::npos ? 0 : close - 7);
+    if (close != std::string::npos && std::ranges::find(kDisplayEnvironments, name) != kDisplayEnvironments.end()) {
+      const std::string closing = "\\end{" + std::string(name) + "}";
+      if (!s.ends_with(closing) || s.size() < close + 1 + closing.size()) return math_source_block(s);
+      const std::string_view body = std::string_view(s).substr(close + 1, s.size() - closing.size() - close - 1);
+      if (!latex_guard(body, false, GuardPlace::display_math) || holds_display_environment(body, GuardPlace::display_math)) {
+        return math_source_block(s);
+      }
+      return s;
+    }
+  }
+  if (!latex_guard(s, false, GuardPlace::display_math) || holds_display_environment(s, GuardPlace::display_math)) {
+    return math_source_block("$$" + s + "$$");
+  }
+  return "\\[\n" + s + "\n\\]";
+}
+
+std::string math_source_block(std::string_view source) {
+  std::string flat(source);
+  std::ranges::replace(flat, '\n', ' ');
+  return "\\par\\noindent\\texttt{" + latex_escape_text(flat) + "}\\par";
+}
+
+}  // namespace corvanel::notebook::latex

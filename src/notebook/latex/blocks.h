@@ -1,0 +1,47 @@
+#pragma once
+// The block layer of the LaTeX export: one message's Markdown (fenced code, display math,
+// headings, thematic breaks, pipe tables, block quotes, nested lists, paragraphs) as LaTeX,
+// its inline content through `inline_markdown_to_latex`. Pure; none fails.
+//
+// Bounds: LaTeX stops at lists nested past four levels of one kind or six of quotes and lists
+// together, so deeper levels are flattened into the innermost one that can open; quotes and
+// lists deeper than `kMaxInlineDepth` come out as escaped text.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanel::notebook::latex {
+
+std::string markdown_blocks_to_latex(std::string_view text);
+
+// The environments open around a converted text.
+struct LatexNesting {
+  int depth = 0;        // quotes and lists converted around it, opened or flattened
+  int environments = 0; // quote, itemize and enumerate environments open
+  int itemize = 0;
+  int enumerate = 0;
+};
+
+std::string markdown_blocks_to_latex(std::string_view text, const LatexNesting& nesting);
+// The lines of one list, the first one an item line.
+std::string markdown_list_to_latex(const std::vector<std::string_view>& lines, const LatexNesting& nesting = {});
+
+enum class ListMarkerKind { bullet, numbered };
+struct ListMarker {
+  std::size_t indent = 0;
+  ListMarkerKind kind = ListMarkerKind::bullet;
+  std::string_view content;
+};
+std::optional<ListMarker> parse_list_marker(std::string_view line);
+
+std::vector<std::string> split_markdown_table_row(std::string_view row);
+
+// The text between a display-math block's delimiters as LaTeX (its blank lines dropped: a
+// paragraph cannot end inside math).
+std::string display_math_to_latex(std::string_view math);
+// The block that shows math source in typewriter type.
+std::string math_source_block(std::string_view source);
+
+}  // namespace corvanel::notebook::latex

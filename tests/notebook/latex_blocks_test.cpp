@@ -1,0 +1,142 @@
+#include "notebook/latex/blocks.h"
+#include "notebook/latex/highlight.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace corvanel::notebook::latex {
+namespace {
+
+TEST(MarkdownBlocksToLatex, Table) {
+  struct Case {
+    std::string input, output;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"one\ntwo\n\nthree", "one\ntwo\n\nthree"},
+      {"```\ncode \\end{verbatim}\nmore", "\\begin{verbatim}\ncode \\end {verbatim}\nmore\n\\end{verbatim}"},
+      {"```py\nx = '\xF0\x9F\x98\x80'\n```\nafter", "\\begin{verbatim}\nx = 'U+1F600'\n\\end{verbatim}\n\nafter"},
+      {"$$\n  a + b\n$$ dropped", "\\[\na + b\n\\]"},
+      {"$$x$$ then text", "\\[\nx\n\\]\n\nthen text"},
+      // A blank line would end the paragraph inside the math.
+      {"$$\na\n\n\nb\n$$", "\\[\na\nb\n\\]"},
+      {"$$\\begin{align*}a&=b\\end{align*}$$", "\\begin{align*}a&=b\\end{align*}"},
+      {"$$\\begin{align*}a%b\\end{align*}$$", "\\par\\noindent\\texttt{\\textbackslash{}begin\\{align*\\}a\\%b\\textbackslash{}end\\{align*\\}}\\par"},
+      {"\\[ 50% \\]", "\\par\\noindent\\texttt{\\$\\$50\\%\\$\\$}\\par"},
+      {"$$\\begin{aligned}x\\end{aligned}\\begin{align}y\\end{align}$$",
+       "\\par\\noindent\\texttt{\\$\\$\\textbackslash{}begin\\{aligned\\}x\\textbackslash{}end\\{aligned\\}\\textbackslash{}begin\\{align\\}y\\textbackslash{}end\\{align\\}\\$\\$}\\par"},
+      {"## Title ##", "\\subsection*{Title}"},
+      {"# C#", "\\section*{C}"},
+      {"####### seven", "\\#\\#\\#\\#\\#\\#\\# seven"},
+      {"#tag", "\\#tag"},
+      {"***\n\n- - -\n\n___\n\n--", "\\par\\noindent\\rule{\\linewidth}{0.4pt}\\par\n\n\\par\\noindent\\rule{\\linewidth}{0.4pt}\\par\n\n"
+                                   "\\par\\noindent\\rule{\\linewidth}{0.4pt}\\par\n\n--"},
+      {"| a | b | c |\n|---|:-:|--|\n| 1 |\n| [x] | 2 \\| 3 |",
+       "\\begin{center}\n\\begin{tabular}{lll}\n\\hline\na & b & c \\\\\n\\hline\n1 &  &  \\\\\n{}[x] & 2 \\ensuremath{|} 3 &  \\\\\n"
+       "\\hline\n\\end{tabular}\n\\end{center}"},
+      {"| not a table", "\\ensuremath{|} not a table"},
+      {"> - item\n> ```\n> code\n> ```", "\\begin{quote}\n\\begin{itemize}\n\\item item\n\\end{itemize}\n\n\\begin{verbatim}\ncode\n\\end{verbatim}\n\\end{quote}"},
+      {"- a\n  - b\n- c", "\\begin{itemize}\n\\item a\n\\begin{itemize}\n\\item b\n\\end{itemize}\n\\item c\n\\end{itemize}"},
+      {"3. x\n4. y", "\\begin{enumerate}\n\\item x\n\\item y\n\\end{enumerate}"},
+      {"-x", "-x"},
+      {"- a\n\n- b", "\\begin{itemize}\n\\item a\n\\end{itemize}\n\n\\begin{itemize}\n\\item b\n\\end{itemize}"},
+      {"- a\n  more text", "\\begin{itemize}\n\\item a more text\n\\end{itemize}"},
+      {"- [x] done\n- [ ] open", "\\begin{itemize}\n\\item {}[x] done\n\\item {}[ ] open\n\\end{itemize}"},
+      {"*open\nclose*", "*open\nclose*"},
+      {"a\r\nb\r\n", "a\nb"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(markdown_blocks_to_latex(c.input), c.output) << c.input;
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(MarkdownBlocksToLatex, ListsPastLatexLevelsAreFlattened) {
+  std::string list;
+  for (int level = 0; level < 8; ++level) list += std::string(2 * level, ' ') + "- level " + std::to_string(level) + "\n";
+  const std::string latex = markdown_blocks_to_latex(list);
+  EXPECT_EQ(count_of(latex, "\\begin{itemize}"), 4u);
+  EXPECT_EQ(count_of(latex, "\\end{itemize}"), 4u);
+  EXPECT_EQ(count_of(latex, "\\item level"), 8u);
+
+  // Quotes and lists share six levels.
+  const std::string quoted = markdown_blocks_to_latex("> > > > - a\n>>>>   - b\n>>>>     - c\n>>>>       - d");
+  EXPECT_EQ(count_of(quoted, "\\begin{quote}") + count_of(quoted, "\\begin{itemize}"), 6u);
+  EXPECT_EQ(count_of(quoted, "\\item "), 4u);
+  const std::string deep_quotes = markdown_blocks_to_latex(std::string(10, '>') + " deep");
+  EXPECT_EQ(count_of(deep_quotes, "\\begin{quote}"), 6u);
+  EXPECT_NE(deep_quotes.find("deep"), std::string::npos);
+}
+
+TEST(MarkdownBlocksToLatex, QuotesPastTheDepthBoundAreEscapedText) {
+  const std::string latex = markdown_blocks_to_latex(std::string(100000, '>') + " x");
+  EXPECT_EQ(count_of(latex, "\\begin{quote}"), 6u);
+  EXPECT_NE(latex.find("\\ensuremath{>}"), std::string::npos);
+  EXPECT_TRUE(latex.find("x") != std::string::npos);
+}
+
+TEST(ParseListMarker, Table) {
+  EXPECT_EQ(parse_list_marker("  - a")->indent, 2u);
+  EXPECT_EQ(parse_list_marker("12) b")->kind, ListMarkerKind::numbered);
+  EXPECT_EQ(parse_list_marker("1. c")->content, "c");
+  EXPECT_FALSE(parse_list_marker("1234567890. x").has_value());
+  EXPECT_FALSE(parse_list_marker("-").has_value());
+  EXPECT_FALSE(parse_list_marker("1.x").has_value());
+}
+
+TEST(SplitMarkdownTableRow, Table) {
+  EXPECT_EQ(split_markdown_table_row("| a | b |"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(split_markdown_table_row("|| a \\| b | \\x |"), (std::vector<std::string>{"a | b", "\\x"}));
+  EXPECT_EQ(split_markdown_table_row("|||"), (std::vector<std::string>{""}));
+}
+
+ExportItem tutor(std::string text) { return {ExportItemKind::tutor, std::move(text), "m", 0}; }
+
+TEST(RenderHighlightedLatex, Table) {
+  struct Case {
+    std::string text;
+    std::vector<HighlightSpan> spans;
+    std::string output;
+  };
+  using enum HighlightColor;
+  const std::vector<Case> cases = {
+      {"A plain sentence.", {{2, 7, key}}, "A {\\sethlcolor{cvhlkey}\\hl{plain}} sentence."},
+      {"so $a^2+b^2$ holds", {{5, 7, exam}}, "so {\\sethlcolor{cvhlexam}\\hl{\\mbox{$a^2+b^2$}}} holds"},
+      {"a **bold** b", {{4, 6, confusing}}, "a {\\sethlcolor{cvhlconfusing}\\hl{\\textbf{bold}}} b"},
+      {"- one\n- two", {{2, 11, key}},
+       "\\begin{itemize}\n\\item {\\sethlcolor{cvhlkey}\\hl{one}}\n\\item {\\sethlcolor{cvhlkey}\\hl{two}}\n\\end{itemize}"},
+      {"no highlights", {}, "no highlights"},
+      // Marks the learner typed: a pair in order is a highlight, a lone one disappears.
+      {"x \xEE\x80\x82y\xEE\x80\x80 \xEE\x80\x80z \xEE\x80\x81w", {}, "x {\\sethlcolor{cvhlexam}\\hl{y}} z w"},
+  };
+  for (const Case& c : cases) {
+    std::unordered_map<std::string, std::vector<HighlightSpan>> spans;
+    if (!c.spans.empty()) spans["m"] = c.spans;
+    EXPECT_EQ(render_highlighted_latex(spans, tutor(c.text), c.text), c.output) << c.text;
+  }
+  // Practice thinking has no message id: never highlighted.
+  std::unordered_map<std::string, std::vector<HighlightSpan>> spans{{"m", {{0, 3, key}}}};
+  EXPECT_EQ(render_highlighted_latex(spans, {ExportItemKind::learner, "abc", std::nullopt, 0}, "abc"), "abc");
+}
+
+TEST(ProtectForHighlight, Table) {
+  struct Case {
+    std::string input, output;
+  };
+  const std::vector<Case> cases = {
+      {"$$x$$ \\[y\\] \\(z\\)", "\\mbox{$\\displaystyle x$} \\mbox{$\\displaystyle y$} \\mbox{$z$}"},
+      {"$a\\$b$ $open", "\\mbox{$a\\$b$} $open"},
+      {"\\textbf{a \\frac{1}{2}}", "\\textbf{a \\mbox{\\frac{1}{2}}}"},
+      {"\\emph*{x}[y]", "\\mbox{\\emph*{x}[y]}"},
+      {"\\% {g} {open \\", "\\% \\mbox{{g}} {open \\"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(protect_for_highlight(c.input), c.output) << c.input;
+}
+
+}  // namespace
+}  // namespace corvanel::notebook::latex

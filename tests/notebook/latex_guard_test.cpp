@@ -1,0 +1,108 @@
+#include "notebook/latex/guard.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace corvanel::notebook::latex {
+namespace {
+
+TEST(LatexGuard, Table) {
+  struct Case {
+    std::string fragment;
+    bool dollars;
+    GuardPlace place;
+    bool allowed;
+  };
+  constexpr auto in = GuardPlace::inline_math;
+  constexpr auto display = GuardPlace::display_math;
+  const std::vector<Case> cases = {
+      {"x = \\frac{-b \\pm \\sqrt{b^2 - 4ac}}{2a}", false, in, true},
+      {"\\begin{pmatrix}a & b\\\\ c & d\\end{pmatrix}", false, in, true},
+      {"\\begin{pmatrix}a & b\\\\ c & d\\end{bmatrix}", false, in, false},
+      {"\\begin{document}x\\end{document}", false, in, false},
+      {"\\begin{itemize}x\\end{itemize}", false, in, false},
+      {"\\begin{verbatim}x\\end{verbatim}", false, in, false},
+      {"50%", false, in, false},
+      {"#1", false, in, false},
+      {"50\\% \\#1", false, in, true},
+      {"a\\", false, in, false},
+      {"a\\\\b", false, in, true},
+      {"a^^b", false, in, false},
+      {"\\input{x}", false, in, false},
+      {"\\include{x}", false, in, false},
+      {"\\write18{x}", false, in, false},
+      {"\\def\\x{y}", false, in, false},
+      {"\\newcommand{\\x}{y}", false, in, false},
+      {"\\catcode", false, in, false},
+      {"\\csname x\\endcsname", false, in, false},
+      {"\\operatorname*{arg\\,max}", false, in, true},
+      {"\\hspace{1em}", false, in, true},
+      {"\\hspace*{ -2.5 pt }x", false, in, true},
+      {"\\hspace{a}", false, in, false},
+      {"\\hspace 3pt", false, in, false},
+      {"\\rule[1pt]{1em}{2pt}", false, in, true},
+      {"\\rule{1em}", false, in, false},
+      {"\\raisebox{2pt}{x}", false, in, false},
+      {"\\vspace{1em}", false, in, false},
+      {"\\label{x}", false, in, false},
+      {"{a", false, in, false},
+      {"a}", false, in, false},
+      {"\\{a", false, in, true},
+      {"\\ce{$x$}", true, in, true},
+      {"\\ce{$x}", true, in, false},
+      {"$x$", false, in, false},
+      {"", false, in, true},
+      {"\\1", false, in, false},
+      {"\\(", false, in, false},
+      {"\\\u00e9", false, in, false},
+      // Names the preamble does not define stop pdfLaTeX.
+      {"\\Reals", false, in, false},
+      {"\\darr", false, in, false},
+      {"\\bra{x}", false, in, false},
+      {"\\blueA{x}", false, in, false},
+      {"\\begin{pmatrix*}a\\end{pmatrix*}", false, in, false},
+      {"\\begin{dcases}a\\end{dcases}", false, in, false},
+      {"\\begin{rcases}a\\end{rcases}", false, in, false},
+      {"\\begin{CD}a\\end{CD}", false, in, false},
+      {"\\show\\x", false, in, false},
+      {"\\kern3pt", false, in, false},
+      {"\\bgroup x", false, in, false},
+      // Unit names stand only inside the unit macros.
+      {"\\meter", false, in, false},
+      {"\\SI{3}{\\kilo\\meter\\per\\second}", false, in, true},
+      {"\\SI[per-mode=symbol]{3}{\\meter}", false, in, true},
+      {"\\qty{3}{\\meter} + \\meter", false, in, false},
+      {"\\unit{\\joule} \\frac{\\si{\\kelvin}}{2}", false, in, true},
+      // Context-bound commands.
+      {"\\tag{1} x", false, in, false},
+      {"\\tag{1} x", false, display, true},
+      {"\\begin{aligned}x\\tag{1}\\end{aligned}", false, display, false},
+      {"\\hline", false, in, false},
+      {"\\begin{array}{cc}\\hline a & b\\end{array}", false, in, true},
+      {"\\left( x \\right)", false, in, true},
+      {"\\left( x", false, in, false},
+      {"x \\right)", false, in, false},
+      {"\\middle|", false, in, false},
+      {"\\sum\\limits_{i}", false, in, true},
+      {"\\limits", false, in, false},
+      {"\\color{red} x \\textcolor{blue}{y}", false, in, true},
+      {"\\color{a} x", false, in, false},
+      {"\\fcolorbox{red}{nope}{x}", false, in, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(latex_guard(c.fragment, c.dollars, c.place), c.allowed) << c.fragment;
+  }
+}
+
+TEST(HoldsDisplayEnvironment, Table) {
+  EXPECT_TRUE(holds_display_environment("\\begin{align*}a\\end{align*}", GuardPlace::display_math));
+  EXPECT_TRUE(holds_display_environment("x\\begin{gather}a\\end{gather}", GuardPlace::inline_math));
+  EXPECT_FALSE(holds_display_environment("\\begin{aligned}a\\end{aligned}", GuardPlace::inline_math));
+  EXPECT_TRUE(holds_display_environment("\\begin{split}a\\end{split}", GuardPlace::inline_math));
+  EXPECT_FALSE(holds_display_environment("\\begin{split}a\\end{split}", GuardPlace::display_math));
+}
+
+}  // namespace
+}  // namespace corvanel::notebook::latex

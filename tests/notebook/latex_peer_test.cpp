@@ -1,0 +1,152 @@
+// The LaTeX export against the real programs: pdfLaTeX (TeX Live, with the flags the download
+// test uses) defines every control word the guard admits and compiles the export of a corpus of
+// awkward sessions, with and without the figures converted to PDF by rsvg-convert; KaTeX (the
+// page's renderer, with mhchem) renders every corpus formula the guard admits.
+#include "notebook/latex/guard.h"
+#include "notebook/latex/inline.h"
+#include "notebook/session_export.h"
+#include "store/session/record_json.h"
+#include "support/files.h"
+#include "support/node_peer.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvanel::notebook::latex {
+namespace {
+
+namespace fs = std::filesystem;
+using corvanel::testing::read_file;
+using corvanel::testing::write_file;
+
+const fs::path kCorpusPath = fs::path(CORVANEL_LATEX_FIXTURES_DIR) / "export_corpus.json";
+
+struct Built {
+  bool ok;
+  std::string log;
+};
+
+Built pdflatex(const fs::path& folder, const std::string& tex) {
+  const std::string command = "cd '" + folder.string() +
+                              "' && pdflatex -no-shell-escape -halt-on-error -interaction=nonstopmode '" + tex +
+                              "' > pdflatex.txt 2>&1 < /dev/null";
+  const int status = std::system(command.c_str());
+  // The first error and the lines after it, where TeX shows the input it stopped at.
+  std::string log = read_file(folder / "pdflatex.txt");
+  const auto error = log.find("\n!");
+  log = error == std::string::npos ? log.substr(log.size() > 2000 ? log.size() - 2000 : 0) : log.substr(error, 1500);
+  return {status == 0, log};
+}
+
+std::string preamble() {
+  const std::string document = export_session_latex(store::session::SessionRecord{}, tools::citation::CitationStyle::apa).document;
+  return document.substr(0, document.find("\\begin{document}"));
+}
+
+TEST(LatexPeer, EveryAdmittedControlWordIsDefinedUnderThePreamble) {
+  corvanel::testing::TempDir dir;
+  std::string body = "\\makeatletter\n";
+  for (auto names : {latex_guard_macros(), latex_guard_unit_names()}) {
+    for (std::string_view name : names) {
+      body += "\\@ifundefined{" + std::string(name) + "}{\\typeout{UNDEFINED:" + std::string(name) + "}}{}\n";
+    }
+  }
+  write_file(dir.path() / "names.tex", preamble() + "\\begin{document}\n" + body + "\\makeatother\nx\n\\end{document}\n");
+  const Built built = pdflatex(dir.path(), "names.tex");
+  ASSERT_TRUE(built.ok) << built.log;
+  EXPECT_EQ(read_file(dir.path() / "names.log").find("UNDEFINED:"), std::string::npos) << read_file(dir.path() / "names.log");
+}
+
+// A session of the corpus messages as agent replies, each highlighted over its first line,
+// with a learner message, a bookmark and one figure.
+store::session::SessionRecord corpus_session() {
+  const Json corpus = Json::parse(read_file(kCorpusPath));
+  Json messages = Json::array({Json{{"role", "user"}, {"id", "u1"}, {"content", "Explain [this] with 100% $x$ & \\ce{H2O}"}}});
+  Json annotations = Json::array();
+  int n = 0;
+  for (const auto& text : corpus["messages"]) {
+    const std::string id = "a" + std::to_string(++n);
+    messages.push_back(Json{{"role", "assistant"}, {"id", id}, {"content", Json::array({Json{{"type", "text"}, {"text", text}}})}});
+    const std::string first_line = text.get<std::string>().substr(0, text.get<std::string>().find('\n'));
+    annotations.push_back(Json{{"id", "h" + id}, {"kind", "highlight"}, {"color", n % 3 == 0 ? "key" : n % 3 == 1 ? "exam" : "confusing"},
+                               {"anchor", Json{{"messageId", id}, {"quote", first_line}, {"prefix", ""}, {"suffix", ""}, {"start", 0},
+                                               {"end", 0}}},
+                               {"note", "note on " + id + " 50%"}, {"createdAt", "2026-01-01T00:00:00.000Z"}});
+  }
+  messages.push_back(Json{{"role", "custom"}, {"id", "steer-j1"}, {"customType", "subagent-steer"}, {"content", "figure"},
+                          {"details", Json{{"kind", "visual"},
+                                           {"result", Json{{"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"20\">"
+                                                                   "<rect width=\"40\" height=\"20\" fill=\"teal\"/></svg>"}}}}}});
+  annotations.push_back(Json{{"id", "b1"}, {"kind", "bookmark"}, {"label", "Odd {label} \xF0\x9F\x98\x80 \xEE\x80\x81mark"},
+                             {"anchor", Json{{"messageId", "a7"}, {"quote", ""}, {"prefix", ""}, {"suffix", ""}, {"start", 0}, {"end", 0}}},
+                             {"createdAt", "2026-01-01T00:00:00.000Z"}});
+  const Json session{{"id", "corpus"}, {"title", "Corpus: % & \xD0\xB4 \xF0\x9F\x98\x80 \xEE\x80\x80"}, {"messages", messages}, {"annotations", annotations}};
+  auto record = store::session::parse_session_record(session.dump());
+  EXPECT_TRUE(record.has_value());
+  return record.value_or(store::session::SessionRecord{});
+}
+
+TEST(LatexPeer, CorpusAndGoldenDocumentsCompileWithAndWithoutFigurePdfs) {
+  corvanel::testing::TempDir dir;
+  const LatexExport exported = export_session_latex(corpus_session(), tools::citation::CitationStyle::apa);
+  ASSERT_EQ(exported.figures.size(), 1u);
+  // Marks typed into the title and a label are not left for pdfLaTeX.
+  EXPECT_EQ(exported.document.find("\xEE\x80"), std::string::npos);
+  write_file(dir.path() / "corpus.tex", exported.document);
+  write_file(dir.path() / "golden.tex", read_file(fs::path(CORVANEL_EXPORT_GOLDEN_DIR) / "export_session.tex"));
+  for (const char* tex : {"corpus.tex", "golden.tex"}) {
+    const Built built = pdflatex(dir.path(), tex);
+    EXPECT_TRUE(built.ok) << tex << "\n" << built.log;
+  }
+  EXPECT_NE(read_file(dir.path() / "corpus.log").find("Output written"), std::string::npos);
+
+  fs::create_directories(dir.path() / "figures");
+  write_file(dir.path() / exported.figures[0].path, exported.figures[0].svg);
+  const std::string convert = "rsvg-convert -f pdf -o '" + (dir.path() / "figures" / "figure-1.pdf").string() + "' '" +
+                              (dir.path() / exported.figures[0].path).string() + "'";
+  ASSERT_EQ(std::system(convert.c_str()), 0) << "rsvg-convert (scripts/deps installs librsvg2-bin)";
+  for (const char* tex : {"corpus.tex", "golden.tex"}) {
+    const Built built = pdflatex(dir.path(), tex);
+    EXPECT_TRUE(built.ok) << tex << "\n" << built.log;
+    const std::string log = read_file(dir.path() / (std::string(tex, std::string_view(tex).find('.')) + ".log"));
+    EXPECT_NE(log.find("figure-1.pdf"), std::string::npos) << tex << ": the figure PDF is used";
+  }
+}
+
+TEST(LatexPeer, KatexRendersEveryCorpusFormulaTheGuardAdmits) {
+  if (!corvanel::testing::node_peers_installed()) GTEST_SKIP() << "tests/peers/node_modules missing (scripts/deps installs it)";
+  const Json corpus = Json::parse(read_file(kCorpusPath));
+  // Each formula as the export writes it: between dollars (display environments rewritten) and
+  // as a display block.
+  Json admitted = Json::array();
+  std::size_t refused = 0;
+  for (const auto& formula : corpus["formulas"]) {
+    const std::string text = formula.get<std::string>();
+    const std::string rewritten = math_env_to_latex(text);
+    const bool inline_ok = latex_guard(text, false, GuardPlace::inline_math) &&
+                           !holds_display_environment(rewritten, GuardPlace::inline_math);
+    const bool display_ok = latex_guard(text, false, GuardPlace::display_math);
+    if (!inline_ok && !display_ok) ++refused;
+    // siunitx has no KaTeX counterpart: unit calls are checked by pdfLaTeX alone.
+    if (text.find("\\SI") != std::string::npos || text.find("\\qty") != std::string::npos) continue;
+    if (inline_ok) admitted.push_back(Json{{"latex", rewritten}, {"display", false}});
+    if (display_ok) admitted.push_back(Json{{"latex", text}, {"display", true}});
+  }
+  ASSERT_GT(admitted.size(), 15u);
+  EXPECT_GT(refused, 8u);
+  std::string failure;
+  const auto answer = corvanel::testing::run_node_peer("katex_parse.mjs", Json{{"formulas", admitted}}, &failure);
+  ASSERT_TRUE(answer.has_value()) << failure;
+  EXPECT_EQ((*answer)["version"], "0.16.21");
+  for (const auto& failed : (*answer)["failures"]) {
+    ADD_FAILURE() << failed["formula"].dump() << "\n  " << failed["message"].get<std::string>();
+  }
+}
+
+}  // namespace
+}  // namespace corvanel::notebook::latex
