@@ -41,7 +41,8 @@ TEST(SessionArchive, FollowsNoLinkAndCleansMemberNames) {
                          {"sent", true}}})}};
   write_file(dir / "chats" / "c1.json", session.dump());
 
-  auto download = prepare_session_download(chats, attachments, "c1", ExportFormat::markdown);
+  auto download = prepare_session_download(chats, attachments, "c1", ExportFormat::markdown,
+                                           tools::citation::CitationStyle::apa);
   ASSERT_TRUE(download.has_value()) << download.error().message;
   ASSERT_TRUE(download->archive);
   auto read_all = [archive = download->archive]() -> boost::asio::awaitable<std::optional<std::string>> {
