@@ -15,6 +15,10 @@ const require = createRequire(path.join(here, '../tests/peers/package.json'));
 const { EventSource } = require('eventsource');
 
 const [port, token, baseUrl, modelId, setsText] = process.argv.slice(2);
+// With BENCH_STAGES: "STAGE <steady-clock microseconds> <what>" lines.
+const stage = process.env.BENCH_STAGES
+  ? (what) => console.log(`STAGE ${process.hrtime.bigint() / 1000n} ${what}`)
+  : () => {};
 const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
 const origin = `http://127.0.0.1:${port}`;
 
@@ -53,7 +57,10 @@ function follow(chatId) {
     // The reply's text comes in updates, or whole in the appended message when the step ended
     // before the stream was open.
     const onText = (event) => {
-      if (first === null && event.data.includes('Light')) first = performance.now();
+      if (first === null && event.data.includes('Light')) {
+        first = performance.now();
+        stage('client.first_text');
+      }
     };
     source.addEventListener('message-update', onText);
     source.addEventListener('message', onText);
@@ -98,14 +105,17 @@ await new Promise((resolve) => {
   source.onerror = done;
 });
 
+const medians = [];
 for (const set of setsText.trim().split(/\s+/)) {
   const [size, idList] = set.split(':');
   const posts = [];
   const firsts = [];
   for (const chatId of idList.split(',')) {
+    stage('client.post');
     const start = performance.now();
     const answer = await call('POST', '/api/chat', { chatId, input: { type: 'text', text: 'And what is light?' } });
     const answered = performance.now();
+    stage('client.answered');
     expectOk('POST /api/chat', answer);
     const first = await follow(chatId);
     posts.push(answered - start);
@@ -113,5 +123,11 @@ for (const set of setsText.trim().split(/\s+/)) {
   }
   console.log(`${size} messages: POST /api/chat answered median ${median(posts).toFixed(2)} ms (best ${Math.min(...posts).toFixed(2)}); `
     + `first reply text median ${median(firsts).toFixed(2)} ms (best ${Math.min(...firsts).toFixed(2)}, worst ${Math.max(...firsts).toFixed(2)}); ${posts.length} turns`);
+  medians.push({ post: median(posts), first: median(firsts) });
+}
+if (medians.length === 2) {
+  const [small, large] = medians;
+  console.log(`largest over smallest chat: POST ${(large.post / small.post).toFixed(2)}x, first reply text ${(large.first / small.first).toFixed(2)}x `
+    + '(goals at 500 messages: POST under 5 ms, first text under 12 ms, at most 1.3x)');
 }
 agent.destroy();

@@ -8,8 +8,11 @@
 // Goals at 500 messages: POST under 5 ms, first text under 12 ms, at most 1.3x the 40-message
 // figures.
 //   serve_chat_latency_bench [server program ...]   (default: this tree's corvanel_serve)
-// Several programs are measured in turn in the same run, alternating (before/after).
-// BENCH_ROUNDS: turns per chat size and program (default 25).
+// Several programs are measured one after the other in the same run (before/after).
+// BENCH_ROUNDS: turns per chat size and program (default 25). BENCH_VERBOSE: the model's
+// requests by kind and the server's log. BENCH_STAGES: the model and the client print
+// "STAGE <steady-clock microseconds> <what>" lines (the model's to standard error), to line
+// up with a server built to print its own.
 #include "e2e/process.h"
 #include "sample_chat.h"
 #include "store/session/store.h"
@@ -39,6 +42,14 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 constexpr const char* kModel = "bench-model";
+const bool kStages = std::getenv("BENCH_STAGES") != nullptr;
+
+// The system-wide steady clock, as the client's process.hrtime reads it.
+void stage(const char* what) {
+  if (!kStages) return;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  std::fprintf(stderr, "STAGE %lld %s\n", static_cast<long long>(us.count()), what);
+}
 const std::vector<std::size_t> kSizes = {40, 500};
 
 asio::awaitable<void> wait_for(std::chrono::milliseconds d) {
@@ -66,6 +77,7 @@ asio::awaitable<void> serve_model(testing::FakeExchange& ex) {
     co_await ex.respond(200, std::move(canned), stream_type);
     co_return;
   }
+  stage("model.request");
   const std::vector<std::string> pieces = {"Light ", "is ", "a ", "wave."};
   const std::string stream = testing::chat_completions_stream({.text = pieces, .input_tokens = 1300, .output_tokens = 4});
   co_await ex.start_chunks(200, stream_type);
@@ -80,6 +92,7 @@ asio::awaitable<void> serve_model(testing::FakeExchange& ex) {
       texted = true;
     }
     co_await ex.chunk(event);
+    if (texted && event.find("Light") != std::string::npos) stage("model.first_text_sent");
   }
   co_await ex.end_chunks();
 }
@@ -120,6 +133,10 @@ int main(int argc, char** argv) {
   std::vector<std::filesystem::path> programs;
   for (int i = 1; i < argc; ++i) programs.emplace_back(argv[i]);
   if (programs.empty()) programs.emplace_back(std::filesystem::path(CORVANEL_BINARY_DIR) / "src" / "corvanel_serve");
+  if (!std::filesystem::exists(std::filesystem::path(CORVANEL_SOURCE_DIR) / "tests/peers/node_modules/eventsource")) {
+    std::printf("skipped: the Node peers are not installed (cd tests/peers && npm ci)\n");
+    return 0;
+  }
   const int rounds = std::getenv("BENCH_ROUNDS") != nullptr ? std::atoi(std::getenv("BENCH_ROUNDS")) : 25;
 
   testing::FakeHttpServer model([](testing::FakeExchange& ex) -> asio::awaitable<void> { co_await serve_model(ex); });
