@@ -1,8 +1,9 @@
-// The learner's side of bench/serve_chat_latency_bench.cpp, which runs it: points the server's
-// custom OpenAI-compatible endpoint and strong model at the scripted model, then for every
-// chat sends one message with POST /api/chat (a kept-alive connection) and reads the chat's
-// stream with the `eventsource` package until the turn's "done", timing the POST's answer and
-// the first "message-update" that carries the reply's text, both from the moment the POST is sent.
+// The learner's side of bench/serve_chat_latency_bench.cpp, which runs it and sums up what it
+// prints: points the server's custom OpenAI-compatible endpoint and strong model at the
+// scripted model, then for every chat sends one message with POST /api/chat (a kept-alive
+// connection) and reads the chat's stream with the `eventsource` package until the turn's
+// "done", timing the POST's answer and the first "message-update" that carries the reply's
+// text, both from the moment the POST is sent.
 //   node serve_chat_latency.mjs <port> <device token> <model base url> <model id> "<size>:<id>,<id>... ..."
 import http from 'node:http';
 import { createRequire } from 'node:module';
@@ -80,11 +81,6 @@ function follow(chatId) {
   });
 }
 
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
-}
-
 const view = await call('GET', '/api/custom-provider');
 expectOk('GET /api/custom-provider', view);
 expectOk('POST /api/custom-provider', await call('POST', '/api/custom-provider', { baseUrl, authMode: 'keyless' },
@@ -105,7 +101,7 @@ await new Promise((resolve) => {
   source.onerror = done;
 });
 
-const medians = [];
+// One line per chat size: "SAMPLES <size> <POST ms,...> <first text ms,...>".
 for (const set of setsText.trim().split(/\s+/)) {
   const [size, idList] = set.split(':');
   const posts = [];
@@ -118,16 +114,9 @@ for (const set of setsText.trim().split(/\s+/)) {
     stage('client.answered');
     expectOk('POST /api/chat', answer);
     const first = await follow(chatId);
-    posts.push(answered - start);
-    firsts.push(first - start);
+    posts.push((answered - start).toFixed(3));
+    firsts.push((first - start).toFixed(3));
   }
-  console.log(`${size} messages: POST /api/chat answered median ${median(posts).toFixed(2)} ms (best ${Math.min(...posts).toFixed(2)}); `
-    + `first reply text median ${median(firsts).toFixed(2)} ms (best ${Math.min(...firsts).toFixed(2)}, worst ${Math.max(...firsts).toFixed(2)}); ${posts.length} turns`);
-  medians.push({ post: median(posts), first: median(firsts) });
-}
-if (medians.length === 2) {
-  const [small, large] = medians;
-  console.log(`largest over smallest chat: POST ${(large.post / small.post).toFixed(2)}x, first reply text ${(large.first / small.first).toFixed(2)}x `
-    + '(goals at 500 messages: POST under 5 ms, first text under 12 ms, at most 1.3x)');
+  console.log(`SAMPLES ${size} ${posts.join(',')} ${firsts.join(',')}`);
 }
 agent.destroy();
