@@ -287,9 +287,10 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
     };
     co_await base::run_blocking(std::move(apply));
   }
+  // The claim goes first: a learner who sees the turn settle may send the next message at once.
+  state.live_turns.end_live_turn(chat_id);
   publish_event(state.events, app_event::TurnSettled{chat_id});
   publish_chat_event(turn, "done", Json::object());
-  state.live_turns.end_live_turn(chat_id);
   // Job notes a stopped turn did not take wait for the chat's next turn, not for a wake turn.
   const bool aborted = save_failed || turn.cancel.is_cancelled();
   auto drain = [registry, chat_id, ids = outcome.acknowledged_note_ids, aborted] {
@@ -330,9 +331,9 @@ boost::asio::awaitable<std::optional<TurnOutcome>> run_turn_task(TurnStart start
   const std::string text(unsaved ? kCrashUnsavedText : kCrashText);
   state->live_turns.record_turn_failure(chat_id, text);
   publish_chat_error(*turn, text);
+  state->live_turns.end_live_turn(chat_id);
   publish_event(state->events, app_event::TurnSettled{chat_id});
   publish_chat_event(*turn, "done", Json::object());
-  state->live_turns.end_live_turn(chat_id);
   auto registry = state->job_registry;
   auto drain = [registry, chat_id] { registry->drain_pending_wakes(chat_id, {}, true); };
   co_await base::run_blocking(std::move(drain));
