@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace corvanel::store::detail {
 namespace {
@@ -74,21 +75,25 @@ void warn_corrupt_ignored(const std::filesystem::path& path, const base::JsonErr
 }
 
 std::size_t json_nesting(std::string_view text) {
+  // A long chat is mostly string content: each string is skipped to its closing quote with
+  // memchr rather than walked byte by byte. A quote closes the string unless an odd run of
+  // backslashes comes right before it (JSON has no other use for a backslash).
   std::size_t depth = 0;
   std::size_t deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* at = begin; at < end; ++at) {
+    const char c = *at;
+    if (c == '"') {
+      const char* quote = at;
+      for (;;) {
+        quote = static_cast<const char*>(std::memchr(quote + 1, '"', static_cast<std::size_t>(end - quote - 1)));
+        if (quote == nullptr) return deepest;  // an unclosed string: nothing after it counts
+        std::size_t backslashes = 0;
+        for (const char* back = quote - 1; back > at && *back == '\\'; --back) ++backslashes;
+        if (backslashes % 2 == 0) break;
       }
-    } else if (c == '"') {
-      in_string = true;
+      at = quote;
     } else if (c == '[' || c == '{') {
       deepest = std::max(deepest, ++depth);
     } else if ((c == ']' || c == '}') && depth > 0) {

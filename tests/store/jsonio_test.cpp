@@ -120,6 +120,23 @@ TEST(ReadJsonStrict, MissingIsAbsentOtherFailuresAreErrors) {
   EXPECT_EQ((**ok)["id"], "a");
 }
 
+// Brackets inside strings do not count, however the strings escape their quotes.
+TEST(JsonNesting, CountsOnlyTheStructure) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"", 0},
+      {"1", 0},
+      {"[]", 1},
+      {R"({"a":[{"b":[]}],"c":{}})", 4},
+      {R"(["[[[[", "{{"])", 1},
+      {R"(["a\"[[[", [1]])", 2},         // an escaped quote keeps the string open
+      {R"(["a\\", [[1]]])", 3},          // an escaped backslash before the quote closes it
+      {R"(["a\\\"[[", [[1]]])", 3},     // three backslashes: the quote is escaped again
+      {R"([[1]] ["unclosed [[[[)", 2},     // nothing after an unclosed string counts
+      {R"(]]][)", 1},
+  };
+  for (const auto& [text, deepest] : cases) EXPECT_EQ(detail::json_nesting(text), deepest) << text;
+}
+
 TEST(WriteJsonPretty, WritesThePrettyLayoutAndOneLineFeed) {
   TempDir dir;
   Sheet sheet{"c1", {}, {}, 2.0, {}};

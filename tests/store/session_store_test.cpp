@@ -71,16 +71,20 @@ TEST_F(ChatStoreTest, ReloadTakesTheEarlierRecordOnlyWhileTheFileIsUnchanged) {
   auto unchanged = chats_.reload_session("c1", earlier);
   ASSERT_TRUE(unchanged && *unchanged);
   EXPECT_EQ((*unchanged)->title, "as read before");
+  EXPECT_EQ(chats_.snapshot_current("c1", earlier), true);
+  EXPECT_EQ(chats_.snapshot_current("c2", earlier), false);
   auto other_chat = chats_.reload_session("c2", earlier);  // another chat's file is never taken for it
   ASSERT_TRUE(other_chat);
   EXPECT_FALSE(other_chat->has_value());
 
   ASSERT_TRUE(chats_.save_session(SessionRecord{.id = "c1", .title = "U"}));
+  EXPECT_EQ(chats_.snapshot_current("c1", earlier), false);
   auto changed = chats_.reload_session("c1", earlier);
   ASSERT_TRUE(changed && *changed);
   EXPECT_EQ((*changed)->title, "U");
 
   ASSERT_TRUE(chats_.delete_session("c1"));
+  EXPECT_EQ(chats_.snapshot_current("c1", earlier), false);
   auto gone = chats_.reload_session("c1", earlier);
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->has_value());

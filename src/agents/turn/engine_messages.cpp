@@ -1,6 +1,7 @@
 #include "agents/turn/engine_messages.h"
 
 #include <string>
+#include <type_traits>
 #include <string_view>
 
 namespace corvanel::agents::turn {
@@ -11,10 +12,24 @@ using engine::EngineMessage;
 using engine::EnginePart;
 using engine::MessageRole;
 
-// The text under `key`: the string there, or empty for anything else.
-std::string text_of(const Json& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value && value->is_string() ? value->get_ref<const std::string&>() : std::string();
+// The member `key` of `object` (a Json, or a const Json), or null.
+template <class J>
+J* member_of(J& object, std::string_view key) {
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+// The text under `key`: the string there, or empty for anything else. Taken out of a
+// transcript the caller gave away (a long chat's text is copied once less), copied otherwise.
+template <class J>
+std::string text_of(J& object, std::string_view key) {
+  J* value = member_of(object, key);
+  if (!value || !value->is_string()) return std::string();
+  if constexpr (std::is_const_v<J>) {
+    return value->template get_ref<const std::string&>();
+  } else {
+    return std::move(value->template get_ref<std::string&>());
+  }
 }
 
 // The element's "type" when it is an object with a string type.
@@ -24,12 +39,13 @@ const std::string* type_of(const Json& element) {
   return type && type->is_string() ? &type->get_ref<const std::string&>() : nullptr;
 }
 
-std::vector<EnginePart> assistant_parts(const Json& message) {
+template <class J>
+std::vector<EnginePart> assistant_parts(J& message) {
   std::vector<EnginePart> parts;
-  const Json* content = find_member(message, "content");
+  J* content = member_of(message, "content");
   if (!content || !content->is_array()) return parts;
   parts.reserve(content->size());
-  for (const Json& block : *content) {
+  for (J& block : *content) {
     const std::string* type = type_of(block);
     if (!type) continue;
     if (*type == "text") {
@@ -38,19 +54,20 @@ std::vector<EnginePart> assistant_parts(const Json& message) {
       // A stored thinking block keeps its text under "text".
       parts.emplace_back(engine::ThinkingPart{text_of(block, "text")});
     } else if (*type == "toolCall") {
-      const Json* arguments = find_member(block, "arguments");
-      parts.emplace_back(
-          engine::ToolCallPart{text_of(block, "id"), text_of(block, "name"), arguments ? *arguments : Json(nullptr)});
+      J* arguments = member_of(block, "arguments");
+      Json taken = arguments ? Json(std::move(*arguments)) : Json(nullptr);
+      parts.emplace_back(engine::ToolCallPart{text_of(block, "id"), text_of(block, "name"), std::move(taken)});
     }
   }
   return parts;
 }
 
-engine::ToolResultPart tool_result_part(const Json& message) {
+template <class J>
+engine::ToolResultPart tool_result_part(J& message) {
   engine::ToolResultPart part{text_of(message, "toolCallId"), text_of(message, "toolName"), {}, false};
-  if (const Json* content = find_member(message, "content"); content && content->is_array()) {
+  if (J* content = member_of(message, "content"); content && content->is_array()) {
     part.content.reserve(content->size());
-    for (const Json& block : *content) {
+    for (J& block : *content) {
       const std::string* type = type_of(block);
       if (!type) continue;
       if (*type == "image") {
@@ -68,14 +85,14 @@ engine::ToolResultPart tool_result_part(const Json& message) {
   return part;
 }
 
-}  // namespace
-
-std::vector<EngineMessage> to_engine_messages(std::span<const Json> transcript) {
+// The conversion over a transcript of `J` (const Json: read; Json: taken apart).
+template <class J>
+std::vector<EngineMessage> convert_transcript(std::span<J> transcript) {
   std::vector<EngineMessage> out;
   out.reserve(transcript.size());
   // Whether the last message out is a user message of tool results (the only look-back).
   bool open_results = false;
-  for (const Json& message : transcript) {
+  for (J& message : transcript) {
     if (!message.is_object()) continue;
     const Json* role_value = find_member(message, "role");
     if (!role_value || !role_value->is_string()) continue;
@@ -98,6 +115,14 @@ std::vector<EngineMessage> to_engine_messages(std::span<const Json> transcript) 
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<EngineMessage> to_engine_messages(std::span<const Json> transcript) { return convert_transcript(transcript); }
+
+std::vector<EngineMessage> to_engine_messages(std::vector<Json>&& transcript) {
+  return convert_transcript(std::span<Json>(transcript));
 }
 
 }  // namespace corvanel::agents::turn

@@ -1,6 +1,7 @@
 #pragma once
 // The model transcript (build_model_transcript's JSON messages) as the provider-neutral
-// messages every engine accepts. One pass; never fails; the input is left as it was.
+// messages every engine accepts. One pass; never fails; the input is left as it was, unless it
+// is given away.
 //
 //   auto transcript = store::session::build_model_transcript(session, pdf_on, note);
 //   request.messages = to_engine_messages(transcript);
@@ -18,5 +19,7 @@
 namespace corvanel::agents::turn {
 
 std::vector<engine::EngineMessage> to_engine_messages(std::span<const Json> transcript);
+// The same, taking the texts out of a transcript that is not needed afterwards.
+std::vector<engine::EngineMessage> to_engine_messages(std::vector<Json>&& transcript);
 
 }  // namespace corvanel::agents::turn

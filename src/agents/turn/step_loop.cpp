@@ -167,13 +167,15 @@ void StepLoop::drain_inbox() {
 }
 
 asio::awaitable<StepStream> StepLoop::request_step() {
-  const std::vector<Json> transcript = session_ns::build_model_transcript(
+  std::vector<Json> transcript = session_ns::build_model_transcript(
       session_, agent_.pdf_available, store::settings::attachments_message_note);
-  std::vector<engine::EngineMessage> messages = to_engine_messages(transcript);
+  const bool timed = log::enabled(log::kTimingTarget, log::Level::debug);
+  const std::size_t replay_bytes = timed ? compact_array_bytes(transcript) : 0;
+  // The transcript is not needed afterwards: its texts move into the engine's messages.
+  std::vector<engine::EngineMessage> messages = to_engine_messages(std::move(transcript));
   ++state_.steps;
   step_start_ = clock_.now();
-  if (log::enabled(log::kTimingTarget, log::Level::debug)) {
-    const std::size_t replay_bytes = compact_array_bytes(transcript);
+  if (timed) {
     log::debug(log::kTimingTarget,
                "turn.step.request chat={} step={} wire_messages={} replay_bytes={} replay_tokens_est={} "
                "since_turn_start_ms={}",

@@ -73,7 +73,17 @@ boost::asio::awaitable<void> forward_chat_stream(app::turns::ChatStreamSubscript
 net::Handler chat_stream_handler(std::shared_ptr<AppState> state, std::chrono::milliseconds keep_alive) {
   return api_route(state, [keep_alive](net::Request& request, std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
     std::string chat_id(request.param("id"));
-    auto load = [chats = state->services.chats, chat_id] { return load_session_or_404(*chats, chat_id); };
+    // The chat of a running turn was read whole when its message was admitted, and the turn
+    // holds it: its file is only looked for. Otherwise it is read, to answer as the chat is.
+    const bool running = state->services.live_turns.is_turn_running(chat_id);
+    auto load = [chats = state->services.chats, chat_id, running]() -> std::expected<void, ApiError> {
+      if (running) {
+        if (auto present = chats->session_file_present(chat_id); present && *present) return {};
+      }
+      auto loaded = load_session_or_404(*chats, chat_id);
+      if (!loaded) return std::unexpected(std::move(loaded.error()));
+      return {};
+    };
     auto loaded = co_await base::run_blocking(std::move(load));
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
 

@@ -82,21 +82,24 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto& resolved = checked->resolved;
 
-  // Shared with the store call below, which may outlive this frame if the request is dropped.
+  // Shared with the store calls below, which may outlive this frame if the request is dropped.
   auto claim = std::make_shared<AdmissionClaim>(services, chat_id);
+  auto earlier = std::make_shared<store::session::SessionSnapshot>(std::move(checked->chat));
   if (checked->starts_turn) {
     if (!claim->claim()) co_return std::unexpected(turn_in_flight_refusal());
     // Holding the claim, so no turn of the chat changes the transcript under the summary;
-    // the input is stored after it, into the compacted record.
-    co_await turns::compact_on_admit(services, chat_id, resolved);
+    // the input is stored after it, into the compacted record. The chat as read above spares
+    // the compaction's check a second parse.
+    co_await turns::compact_on_admit(services, chat_id, resolved, earlier);
   }
 
   // The last check runs under the store's lock; it claims the slot itself when the verdict
   // changed to a turn, before anything is written. The chat as read above spares a second
   // parse when nothing (compaction included) wrote it meanwhile.
-  auto append = [chats = services->chats, chat_id, body, claim, earlier = std::move(checked->chat)]() mutable {
+  // The compaction's check is over: nothing else reads the snapshot now, so it is moved on.
+  auto append = [chats = services->chats, chat_id, body, claim, earlier]() mutable {
     return append_learner_input(*chats, chat_id, body, body["input"], [&claim] { return claim->claim(); },
-                                std::move(earlier));
+                                std::move(*earlier));
   };
   auto appended = co_await base::run_blocking(std::move(append));
   if (!appended) co_return std::unexpected(std::move(appended.error()));

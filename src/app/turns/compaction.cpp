@@ -25,6 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 using store::session::SessionRecord;
+using store::session::SessionSnapshot;
 
 constexpr std::string_view kCompactionLog = "corvanel_api::turns";
 constexpr std::uint64_t kOutsideTranscriptTokens = 4'000;
@@ -210,11 +211,19 @@ struct PlannedCompaction {
 // the window leaves beside the prompt when that is less, so that on a small window the kept
 // part still fits. A short chat on a small window is therefore never summarised, while one
 // whose transcript outgrows the window is.
+//
+// `earlier`: the chat as its admission read it; while the file still holds that text, its
+// record is taken and the file is not parsed again (a long chat's parse is most of the work).
 std::optional<PlannedCompaction> plan_compaction(Services& state, const std::string& chat_id,
-                                                 const ResolvedEngine& resolved) {
-  auto loaded = state.chats->load_session(chat_id);
-  if (!loaded || !*loaded) return std::nullopt;
-  SessionRecord& session = **loaded;
+                                                 const ResolvedEngine& resolved, const SessionSnapshot* earlier) {
+  std::optional<SessionRecord> read;
+  if (auto current = earlier != nullptr ? state.chats->snapshot_current(chat_id, *earlier) : false;
+      !current || !*current) {
+    auto loaded = state.chats->load_session(chat_id);
+    if (!loaded || !*loaded) return std::nullopt;
+    read = std::move(**loaded);
+  }
+  const SessionRecord& session = read ? *read : earlier->record;
   const store::settings::SettingsView settings = load_settings(state);
   const std::uint64_t estimate = store::session::context_tokens_in_use(session, kOutsideTranscriptTokens);
   const auto window = resolved.engine->capabilities().context_window;
@@ -227,7 +236,7 @@ std::optional<PlannedCompaction> plan_compaction(Services& state, const std::str
   }
   auto boundary = choose_boundary(session, verbatim_tail_tokens(window, prompt));
   if (boundary && folded_tokens(session, *boundary) < kMinimumFoldedTokens) return std::nullopt;
-  return PlannedCompaction{std::move(session), estimate, std::move(boundary)};
+  return PlannedCompaction{read ? std::move(*read) : session, estimate, std::move(boundary)};
 }
 
 }  // namespace
@@ -258,8 +267,12 @@ bool model_allows_background_use(const Services& state, const agents::roles::Rol
   return providers::chatgpt::chatgpt_account_ready(snapshot) && snapshot.background_consent;
 }
 
-asio::awaitable<void> compact_with_engine(std::shared_ptr<Services> state, std::string chat_id,
-                                          ResolvedEngine resolved, bool after_turn, const base::Clock& clock) {
+namespace {
+
+// compact_with_engine, planning from `earlier` (may be null) while it is current.
+asio::awaitable<void> compact_chat(std::shared_ptr<Services> state, std::string chat_id, ResolvedEngine resolved,
+                                   bool after_turn, const base::Clock& clock,
+                                   std::shared_ptr<const SessionSnapshot> earlier) {
   if (!resolved.engine) co_return;
   auto gate = state->live_turns.compaction_gate_for_chat(chat_id);
   auto guard = co_await gate->lock();
@@ -267,7 +280,7 @@ asio::awaitable<void> compact_with_engine(std::shared_ptr<Services> state, std::
   // compaction must not rewrite the transcript under it.
   if (after_turn && state->live_turns.is_turn_running(chat_id)) co_return;
 
-  auto plan = [state, chat_id, resolved] { return plan_compaction(*state, chat_id, resolved); };
+  auto plan = [state, chat_id, resolved, earlier] { return plan_compaction(*state, chat_id, resolved, earlier.get()); };
   auto planned = co_await base::run_blocking(std::move(plan));
   if (!planned) co_return;
 
@@ -296,8 +309,18 @@ asio::awaitable<void> compact_with_engine(std::shared_ptr<Services> state, std::
   }
 }
 
-asio::awaitable<void> compact_on_admit(std::shared_ptr<Services> state, std::string chat_id, ResolvedEngine resolved) {
-  auto compaction = compact_with_engine(std::move(state), std::move(chat_id), std::move(resolved), false);
+}  // namespace
+
+asio::awaitable<void> compact_with_engine(std::shared_ptr<Services> state, std::string chat_id,
+                                          ResolvedEngine resolved, bool after_turn, const base::Clock& clock) {
+  auto compaction = compact_chat(std::move(state), std::move(chat_id), std::move(resolved), after_turn, clock, nullptr);
+  co_await std::move(compaction);
+}
+
+asio::awaitable<void> compact_on_admit(std::shared_ptr<Services> state, std::string chat_id, ResolvedEngine resolved,
+                                       std::shared_ptr<const SessionSnapshot> earlier) {
+  auto compaction = compact_chat(std::move(state), std::move(chat_id), std::move(resolved), false, base::real_clock(),
+                                 std::move(earlier));
   co_await std::move(compaction);
 }
 

@@ -27,14 +27,20 @@
 namespace corvanel::app {
 struct Services;
 }
+namespace corvanel::store::session {
+struct SessionSnapshot;
+}
 
 namespace corvanel::app::turns {
 
 inline constexpr std::chrono::seconds kSummaryTimeLimit{120};
 
-// Called by the holder of the chat's turn claim, before the input is stored.
+// Called by the holder of the chat's turn claim, before the input is stored. `earlier`: the
+// chat as the admission read it (may be null), taken instead of a second read while the file
+// still holds it.
 boost::asio::awaitable<void> compact_on_admit(std::shared_ptr<Services> state, std::string chat_id,
-                                              ResolvedEngine resolved);
+                                              ResolvedEngine resolved,
+                                              std::shared_ptr<const store::session::SessionSnapshot> earlier = nullptr);
 // The detached compaction after a turn; does nothing while another turn of the chat runs.
 boost::asio::awaitable<void> compact_conversation(std::shared_ptr<Services> state, std::string chat_id);
 // What both run with the engine chosen: under the chat's gate, checks the estimate against

@@ -137,6 +137,12 @@ agents::turn::TurnSessionSave persist_turn_session(std::vector<session::StoredMe
   };
 }
 
+// What a turn reads from the blocking pool before its first step.
+struct TurnStartReads {
+  store::settings::SettingsView settings;
+  agents::steer::TurnInboxHandle inbox;
+};
+
 // Cancels the flusher's stop signal when the turn body ends without stopping it itself.
 struct StopOnExit {
   base::CancelSignal signal;
@@ -190,17 +196,20 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
 
   auto executor = base::unstranded(co_await asio::this_coro::executor);
   auto relay = new_relay_engine(start.resolved.engine, working, split.set_aside, executor);
-  auto read_settings = [state = start.state] { return load_settings(*state); };
-  const store::settings::SettingsView settings = co_await base::run_blocking(std::move(read_settings));
+  // The settings and the turn's inbox in one trip to the blocking pool: each trip wakes a
+  // thread, and the learner waits for this turn's first words.
+  auto registry = state.job_registry;
+  auto read_settings = [state = start.state, registry, chat_id] {
+    return TurnStartReads{load_settings(*state), registry->register_turn_inbox(chat_id)};
+  };
+  auto reads = co_await base::run_blocking(std::move(read_settings));
+  const store::settings::SettingsView& settings = reads.settings;
+  agents::steer::TurnInboxHandle inbox = std::move(reads.inbox);
   const engine::EngineDescriptor descriptor = relay->describe();
   const engine::EngineCapabilities capabilities = relay->capabilities();
   const bool takes_images = std::ranges::find(capabilities.inputs, engine::InputKind::image) != capabilities.inputs.end();
   const agents::turn::TurnAgent agent =
       agents::turn::build_turn_agent(working, settings, turn_tool_services(state), start.resolved.model, takes_images);
-
-  auto registry = state.job_registry;
-  auto register_inbox = [registry, chat_id] { return registry->register_turn_inbox(chat_id); };
-  agents::steer::TurnInboxHandle inbox = co_await base::run_blocking(std::move(register_inbox));
 
   auto [sender, receiver] = base::unbounded_channel<agents::turn::TurnEvent>();
   base::TaskHandle pump = base::spawn_task(executor, run_turn_event_pump(std::move(receiver), start.turn), "turn event pump");
@@ -264,9 +273,10 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
     };
     co_await base::run_blocking(std::move(apply));
   }
+  // The claim goes first: a learner who sees the turn settle may send the next message at once.
+  state.live_turns.end_live_turn(chat_id);
   publish_event(state.events, app_event::TurnSettled{chat_id});
   publish_chat_event(turn, "done", Json::object());
-  state.live_turns.end_live_turn(chat_id);
   // Job notes a stopped turn did not take wait for the chat's next turn, not for a wake turn.
   const bool aborted = save_failed || turn.cancel.is_cancelled();
   auto drain = [registry, chat_id, ids = outcome.acknowledged_note_ids, aborted] {
@@ -307,9 +317,9 @@ boost::asio::awaitable<std::optional<TurnOutcome>> run_turn_task(TurnStart start
   const std::string text(unsaved ? kCrashUnsavedText : kCrashText);
   state->live_turns.record_turn_failure(chat_id, text);
   publish_chat_error(*turn, text);
+  state->live_turns.end_live_turn(chat_id);
   publish_event(state->events, app_event::TurnSettled{chat_id});
   publish_chat_event(*turn, "done", Json::object());
-  state->live_turns.end_live_turn(chat_id);
   auto registry = state->job_registry;
   auto drain = [registry, chat_id] { registry->drain_pending_wakes(chat_id, {}, true); };
   co_await base::run_blocking(std::move(drain));

@@ -143,6 +143,18 @@ std::expected<std::optional<SessionRecord>, StoreError> ChatStore::reload_sessio
   return std::move(loaded->record);
 }
 
+std::expected<bool, StoreError> ChatStore::snapshot_current(std::string_view chat_id,
+                                                            const SessionSnapshot& earlier) const {
+  auto path = record_file_path(chats_dir_, chat_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto bytes = detail::read_file(*path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return false;
+    return std::unexpected(StoreError::io(*path, bytes.error()));
+  }
+  return earlier.record.id == chat_id && *bytes == earlier.text;
+}
+
 std::expected<void, StoreError> ChatStore::save_session(const SessionRecord& record) const {
   auto path = record_file_path(chats_dir_, record.id);
   if (!path) return std::unexpected(std::move(path.error()));

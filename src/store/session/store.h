@@ -65,6 +65,11 @@ class ChatStore {
   [[nodiscard]] std::expected<std::optional<SessionRecord>, StoreError> reload_session(std::string_view chat_id,
                                                                                        SessionSnapshot earlier) const;
 
+  // Whether the chat's file still holds `earlier`'s text byte for byte, so that `earlier`'s
+  // record is what a read would give (nothing is parsed); false for a missing file.
+  [[nodiscard]] std::expected<bool, StoreError> snapshot_current(std::string_view chat_id,
+                                                                 const SessionSnapshot& earlier) const;
+
   // Writes the record, stamped version 1, to the file named after its id (replaced atomically).
   [[nodiscard]] std::expected<void, StoreError> save_session(const SessionRecord& record) const;
 

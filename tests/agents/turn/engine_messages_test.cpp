@@ -146,5 +146,47 @@ TEST(EngineMessages, LeavesTheInputAsItWas) {
   EXPECT_EQ(transcript, before);
 }
 
+// Every field of the messages, as text, to compare two conversions.
+std::string described(const std::vector<EngineMessage>& messages) {
+  std::string out;
+  for (const auto& message : messages) {
+    out += message.role == MessageRole::user ? "user:" : "assistant:";
+    for (const auto& part : message.parts) {
+      if (const auto* text = std::get_if<TextPart>(&part)) out += " text[" + text->text + "]";
+      if (const auto* thinking = std::get_if<ThinkingPart>(&part)) out += " thinking[" + thinking->text + "]";
+      if (const auto* call = std::get_if<ToolCallPart>(&part)) {
+        out += " call[" + call->id + "," + call->name + "," + call->arguments.dump() + "]";
+      }
+      if (const auto* result = std::get_if<ToolResultPart>(&part)) {
+        out += " result[" + result->tool_call_id + "," + result->tool_name + (result->is_error ? ",error" : "");
+        for (const auto& item : result->content) {
+          if (const auto* text = std::get_if<ToolResultText>(&item)) out += ",text:" + text->text;
+          if (const auto* image = std::get_if<ToolResultImage>(&item)) out += ",image:" + image->media_type + ":" + image->data;
+        }
+        out += "]";
+      }
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(EngineMessages, AGivenAwayTranscriptConvertsAsARetainedOne) {
+  const std::vector<Json> transcript = {
+      Json{{"role", "user"}, {"content", "What is light?"}},
+      Json{{"role", "assistant"},
+           {"content", {{{"type", "thinking"}, {"text", "recall"}}, {{"type", "text"}, {"text", "A wave."}},
+                        {{"type", "toolCall"}, {"id", "c1"}, {"name", "quiz"}, {"arguments", {{"k", {1, 2}}}}},
+                        {{"type", "toolCall"}, {"id", "c2"}, {"name", "note"}}, {{"type", "other"}}}}},
+      result("c1", Json::array({{{"type", "text"}, {"text", "ok"}},
+                                {{"type", "image"}, {"mediaType", "image/jpeg"}, {"dataBase64", "AAAA"}}})),
+      result("c2", Json::array(), true),
+      Json{{"role", "custom"}, {"content", "skipped"}},
+      Json{{"role", "user"}, {"content", 7}},
+  };
+  std::vector<Json> given = transcript;
+  EXPECT_EQ(described(to_engine_messages(std::move(given))), described(to_engine_messages(transcript)));
+}
+
 }  // namespace
 }  // namespace corvanel::agents::turn

@@ -1,0 +1,122 @@
+// The learner's side of bench/serve_chat_latency_bench.cpp, which runs it and sums up what it
+// prints: points the server's custom OpenAI-compatible endpoint and strong model at the
+// scripted model, then for every chat sends one message with POST /api/chat (a kept-alive
+// connection) and reads the chat's stream with the `eventsource` package until the turn's
+// "done", timing the POST's answer and the first "message-update" that carries the reply's
+// text, both from the moment the POST is sent.
+//   node serve_chat_latency.mjs <port> <device token> <model base url> <model id> "<size>:<id>,<id>... ..."
+import http from 'node:http';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+import path from 'node:path';
+import { performance } from 'node:perf_hooks';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(path.join(here, '../tests/peers/package.json'));
+const { EventSource } = require('eventsource');
+
+const [port, token, baseUrl, modelId, setsText] = process.argv.slice(2);
+// With BENCH_STAGES: "STAGE <steady-clock microseconds> <what>" lines.
+const stage = process.env.BENCH_STAGES
+  ? (what) => console.log(`STAGE ${process.hrtime.bigint() / 1000n} ${what}`)
+  : () => {};
+const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+const origin = `http://127.0.0.1:${port}`;
+
+function call(method, target, body, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const text = body === undefined ? '' : JSON.stringify(body);
+    const request = http.request(`${origin}${target}`, {
+      method,
+      agent,
+      headers: {
+        Authorization: `Bearer ${token}`,
+        ...(body === undefined ? {} : { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) }),
+        ...headers,
+      },
+    }, (response) => {
+      const chunks = [];
+      response.on('data', (chunk) => chunks.push(chunk));
+      response.on('end', () => resolve({ status: response.statusCode, headers: response.headers, body: Buffer.concat(chunks).toString() }));
+    });
+    request.on('error', reject);
+    request.end(text);
+  });
+}
+
+function expectOk(what, response) {
+  if (response.status !== 200) throw new Error(`${what} answered ${response.status}: ${response.body}`);
+}
+
+// The chat's stream until "done"; resolves with the time its first reply text arrived.
+function follow(chatId) {
+  return new Promise((resolve, reject) => {
+    let first = null;
+    const source = new EventSource(`${origin}/api/chats/${chatId}/stream`, {
+      fetch: (input, init) => fetch(input, { ...init, headers: { ...init.headers, Authorization: `Bearer ${token}` } }),
+    });
+    // The reply's text comes in updates, or whole in the appended message when the step ended
+    // before the stream was open.
+    const onText = (event) => {
+      if (first === null && event.data.includes('Light')) {
+        first = performance.now();
+        stage('client.first_text');
+      }
+    };
+    source.addEventListener('message-update', onText);
+    source.addEventListener('message', onText);
+    const finish = () => {
+      source.close();
+      if (first === null) reject(new Error(`no reply text on ${chatId}'s stream`));
+      else resolve(first);
+    };
+    source.addEventListener('done', finish);
+    source.addEventListener('turn-settled', finish);
+    source.addEventListener('error', (event) => {
+      if (event.data) {
+        source.close();
+        reject(new Error(`${chatId}: ${event.data}`));
+      }
+    });
+  });
+}
+
+const view = await call('GET', '/api/custom-provider');
+expectOk('GET /api/custom-provider', view);
+expectOk('POST /api/custom-provider', await call('POST', '/api/custom-provider', { baseUrl, authMode: 'keyless' },
+  { 'If-Match': view.headers.etag || '' }));
+// A year-long chat on a window of 200,000 tokens: no admission here waits for a summary.
+expectOk('PATCH /api/custom-provider',
+  await call('PATCH', '/api/custom-provider', { overrides: { [modelId]: { context: 200000 } } }));
+expectOk('PUT /api/settings/models',
+  await call('PUT', '/api/settings/models', { strong: { model: { provider: 'openai-compat', id: modelId } } }));
+
+// The client's own first connection and stream (its fetch starts cold) before anything is timed.
+await new Promise((resolve) => {
+  const source = new EventSource(`${origin}/api/chats/warm-up/stream`, {
+    fetch: (input, init) => fetch(input, { ...init, headers: { ...init.headers, Authorization: `Bearer ${token}` } }),
+  });
+  const done = () => { source.close(); resolve(); };
+  source.addEventListener('turn-settled', done);
+  source.onerror = done;
+});
+
+// One line per chat size: "SAMPLES <size> <POST ms,...> <first text ms,...>".
+for (const set of setsText.trim().split(/\s+/)) {
+  const [size, idList] = set.split(':');
+  const posts = [];
+  const firsts = [];
+  for (const chatId of idList.split(',')) {
+    stage('client.post');
+    const start = performance.now();
+    const answer = await call('POST', '/api/chat', { chatId, input: { type: 'text', text: 'And what is light?' } });
+    const answered = performance.now();
+    stage('client.answered');
+    expectOk('POST /api/chat', answer);
+    const first = await follow(chatId);
+    posts.push((answered - start).toFixed(3));
+    firsts.push((first - start).toFixed(3));
+  }
+  console.log(`SAMPLES ${size} ${posts.join(',')} ${firsts.join(',')}`);
+}
+agent.destroy();
