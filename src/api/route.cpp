@@ -72,11 +72,31 @@ boost::asio::awaitable<std::expected<Json, net::Response>> read_optional_json_bo
   co_return std::move(*parsed);
 }
 
-void set_download_name(net::Response& response, std::string_view file_name) {
+namespace {
+
+// Visible ASCII, space, tab and bytes from 128 on; no other control byte.
+bool valid_header_value(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
+  });
+}
+
+}  // namespace
+
+net::Response response_with_headers(net::Response response, std::initializer_list<HeaderPair> headers) {
+  for (const auto& [name, value] : headers) {
+    if (!valid_header_value(value)) return net::Response::text(500, "failed to parse header value");
+  }
+  for (const auto& [name, value] : headers) response.headers.set(std::string(name), value);
+  return response;
+}
+
+std::string download_disposition(std::string_view file_name) {
   std::string disposition = "attachment; filename=\"";
   app::sanitize_header_filename(file_name, disposition);
   disposition += '"';
-  response.headers.set("Content-Disposition", std::move(disposition));
+  return disposition;
 }
 
 }  // namespace corvanel::api
