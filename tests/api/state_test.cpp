@@ -63,7 +63,7 @@ TEST(AppState, BuiltFromConfigAndToken) {
   EXPECT_EQ(state->ui_dir, dir / "ui");
   EXPECT_EQ(state->launch_token, std::string(64, 'a'));
   EXPECT_FALSE(state->services.titling.enabled);
-  EXPECT_TRUE(state->services.subjecting.enabled);
+  EXPECT_TRUE(state->services.subjecting.infer_subjects);
   EXPECT_EQ(state->services.titling.retry_delays, (std::vector<std::chrono::milliseconds>{1s}));
   EXPECT_EQ(state->services.graph->dir(), dir / "graph");
   EXPECT_EQ(state->services.cram->dir(), dir / "cram");

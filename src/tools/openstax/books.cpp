@@ -206,30 +206,6 @@ boost::asio::awaitable<citation::Source> openstax_book_source(const OpenStaxRead
   co_return source;
 }
 
-std::optional<std::string> cached_book_title(const OpenStaxReader& reader, std::string_view book_id) {
-  const auto id = parse_book_id(book_id);
-  if (!id) return std::nullopt;
-  const auto& bases = reader.bases();
-  auto cached_file = [&](const std::string& path) -> std::optional<std::string> {
-    if (bases.mirror_base)
-      if (auto mirrored = reader.cache_get(*bases.mirror_base + path)) return mirrored;
-    return reader.cache_get(bases.raw_base + path);
-  };
-  std::optional<std::string> file;
-  if (auto bundle_text = cached_file(bundle_books_path(id->repo))) {
-    const auto bundle = read_bundle_books(*bundle_text);
-    for (const auto& entry : bundle)
-      if (!id->slug || entry.slug == *id->slug) {
-        file = entry.collection_file;
-        break;
-      }
-  }
-  if (!file) return std::nullopt;
-  auto collection = cached_file(collection_path(id->repo, *file));
-  if (!collection) return std::nullopt;
-  return read_collection_title(*collection);
-}
-
 ToolReply catalogue_reply(const std::vector<CatalogueBook>& books) {
   std::string text;
   for (const auto& book : books) {

@@ -58,10 +58,6 @@ boost::asio::awaitable<citation::Source> openstax_book_source(const OpenStaxRead
                                                               std::optional<citation::SourceLicense> license,
                                                               std::optional<std::string> section);
 
-// The title of a book whose collection the reader has cached, without any request; none when
-// the id does not parse or the files are not in the cache.
-std::optional<std::string> cached_book_title(const OpenStaxReader& reader, std::string_view book_id);
-
 // "id — title" lines, with details {"count", "books"}.
 ToolReply catalogue_reply(const std::vector<CatalogueBook>& books);
 
