@@ -22,6 +22,7 @@
 #include "api/routes/review.h"
 #include "api/routes/security.h"
 #include "api/routes/settings.h"
+#include "api/routes/updates.h"
 #include "api/staticfiles.h"
 #include "net/router.h"
 
@@ -77,7 +78,7 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/subscriptions", "POST"},
     {"/api/subscriptions/browser", "GET"},
     {"/api/claude-code", "GET"},
-    {"/api/updates/check", "GET"},
+    {"/api/updates/check", "GET", &check_updates_route},
     {"/api/graph", "GET", &get_graph_route},
     {"/api/graph/nodes/{id}", "DELETE", &delete_graph_node_route},
     {"/api/graph/positions", "PUT", &put_graph_positions_route},

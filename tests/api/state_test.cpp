@@ -48,7 +48,9 @@ TEST(CoreConfig, DefaultsAndVersionRecord) {
 
   const AppVersionInfo info = app_version_info("1.0.1");
   EXPECT_EQ(info.version, "1.0.1");
-  EXPECT_TRUE(info.release_feed_url.ends_with("/releases/latest.json"));
+  // A build configured without CORVANEL_RELEASE_FEED_URL names no feed: no address of a host
+  // the project may not control is built in.
+  EXPECT_FALSE(info.release_feed_url);
 }
 
 TEST(AppState, BuiltFromConfigAndToken) {
