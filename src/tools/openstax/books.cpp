@@ -202,7 +202,9 @@ boost::asio::awaitable<citation::Source> openstax_book_source(const OpenStaxRead
   }
   const std::string site = reader.bases().site_base.value_or(std::string(kOpenStaxSiteBase));
   auto source = make_book_source(title, slug, cms, license, section, site);
-  if (!authors.empty()) source.authors = std::move(authors);
+  // The site's listing names the authors; a book it lists without any (or does not list) is
+  // credited as its collection file credits it.
+  if (source.authors.empty()) source.authors = std::move(authors);
   co_return source;
 }
 

@@ -51,7 +51,7 @@ boost::asio::awaitable<std::expected<std::vector<CatalogueBook>, std::string>> b
     std::shared_ptr<const OpenStaxReader> reader, RepoBooksReader read_repo = catalogue_repo_books);
 
 // The citation record of a book, with the authors and date of the site's book listing when it
-// has the slug; `authors` (the collection's), when not empty, win over the site's.
+// has the slug; `authors` (the collection's) stand in when the listing names none.
 boost::asio::awaitable<citation::Source> openstax_book_source(const OpenStaxReader& reader, std::string title,
                                                               std::vector<citation::Name> authors,
                                                               std::optional<std::string> slug,
