@@ -1,5 +1,7 @@
 #include "api/core_config.h"
 
+#include "api/release_feed.h"
+
 #include <utility>
 
 namespace corvanel::api {
@@ -13,7 +15,9 @@ CoreConfig core_config(std::filesystem::path data_dir) {
 }
 
 AppVersionInfo app_version_info(std::string version) {
-  return {std::move(version), std::string(kProductWebHost) + "/releases/latest.json"};
+  std::optional<std::string> feed;
+  if (!kBuildReleaseFeedUrl.empty()) feed = std::string(kBuildReleaseFeedUrl);
+  return {std::move(version), std::move(feed)};
 }
 
 }  // namespace corvanel::api

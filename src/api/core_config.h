@@ -21,14 +21,12 @@
 
 namespace corvanel::api {
 
-// The program's version and where its release feed lives.
+// The program's version and where its release feed lives, when the build names one.
 struct AppVersionInfo {
   std::string version;
-  std::string release_feed_url;
+  std::optional<std::string> release_feed_url;
 };
 
-// The product's web host; the release feed is "/releases/latest.json" on it.
-inline constexpr std::string_view kProductWebHost = "https://corvanel.app";
 inline constexpr std::string_view kAppVersion = "1.0.1";
 // The version the core reports when the host gave no version record.
 inline constexpr std::string_view kFallbackVersion = "0.1.0";
@@ -76,6 +74,8 @@ struct CoreConfig {
 
 CoreConfig core_config(std::filesystem::path data_dir);
 
+// The version and the feed address the build was configured with (CMake cache variable
+// CORVANEL_RELEASE_FEED_URL; none when it was left empty).
 AppVersionInfo app_version_info(std::string version);
 
 }  // namespace corvanel::api

@@ -92,15 +92,31 @@ void bound_download_name(std::string& name) {
   name = (stem.empty() ? std::string("download") : stem) + extension;
 }
 
+// Visible ASCII, space, tab and bytes from 128 on; no other control byte.
+bool valid_header_value(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
+  });
+}
+
 }  // namespace
 
-void set_download_name(net::Response& response, std::string_view file_name) {
+net::Response response_with_headers(net::Response response, std::initializer_list<HeaderPair> headers) {
+  for (const auto& [name, value] : headers) {
+    if (!valid_header_value(value)) return net::Response::text(500, "failed to parse header value");
+  }
+  for (const auto& [name, value] : headers) response.headers.set(std::string(name), value);
+  return response;
+}
+
+std::string download_disposition(std::string_view file_name) {
   std::string safe;
   app::sanitize_header_filename(file_name, safe);
   bound_download_name(safe);
   std::string disposition = "attachment; filename=\"" + safe;
   disposition += '"';
-  response.headers.set("Content-Disposition", std::move(disposition));
+  return disposition;
 }
 
 }  // namespace corvanel::api

@@ -32,8 +32,11 @@
 
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace corvanel::api {
 
@@ -61,8 +64,18 @@ boost::asio::awaitable<std::expected<Json, net::Response>> read_json_body(net::R
 // says; anything else must be one JSON value, else 400 {"error": "the body must be JSON"}.
 boost::asio::awaitable<std::expected<Json, net::Response>> read_optional_json_body(net::Request& request);
 
-// Marks the response as a download saved under `file_name` (Content-Disposition: attachment),
-// the name made safe to stand between the header's double quotes.
-void set_download_name(net::Response& response, std::string_view file_name);
+// One header a route computes for its answer: a name, and a value checked when it is applied.
+using HeaderPair = std::pair<std::string_view, std::string>;
+
+// The one way a route adds computed headers to a body's response (json, text, bytes, a file or
+// a stream): each pair in order replaces a header of the same name, so a pair's Content-Type
+// replaces the body's default. A value holding a control character other than the tab (CR,
+// LF, NUL, DEL, ...) makes the whole answer 500 "failed to parse header value" (plain text)
+// instead: a half-built header never goes out, nor the body behind it.
+net::Response response_with_headers(net::Response response, std::initializer_list<HeaderPair> headers);
+
+// Content-Disposition of a download saved under `file_name`: attachment, the name made safe to
+// stand between the header's double quotes.
+std::string download_disposition(std::string_view file_name);
 
 }  // namespace corvanel::api

@@ -6,6 +6,7 @@
 #include "api/routes/annotations.h"
 #include "api/routes/app_events.h"
 #include "api/routes/attachment_delete.h"
+#include "api/routes/attachments.h"
 #include "api/routes/chat.h"
 #include "api/routes/chat_inputs.h"
 #include "api/routes/chat_subject.h"
@@ -22,6 +23,7 @@
 #include "api/routes/security.h"
 #include "api/routes/settings.h"
 #include "api/routes/subscriptions.h"
+#include "api/routes/updates.h"
 #include "api/staticfiles.h"
 #include "net/router.h"
 
@@ -48,10 +50,10 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/chats/{id}/annotations", "POST", &add_annotation_route},
     {"/api/chats/{id}/annotations/{aid}", "PATCH", &edit_annotation_route},
     {"/api/chats/{id}/annotations/{aid}", "DELETE", &delete_annotation_route},
-    {"/api/bookmarks", "GET"},
-    {"/api/chats/{id}/attachments", "POST", nullptr, kAttachmentUploadLimit},
-    {"/api/chats/{id}/attachments/from-paths", "POST"},
-    {"/api/chats/{id}/attachments/{aid}", "GET"},
+    {"/api/bookmarks", "GET", &list_bookmarks_route},
+    {"/api/chats/{id}/attachments", "POST", &upload_attachments_route, kAttachmentUploadLimit},
+    {"/api/chats/{id}/attachments/from-paths", "POST", &attach_paths_route},
+    {"/api/chats/{id}/attachments/{aid}", "GET", &read_attachment_route},
     {"/api/chats/{id}/attachments/{aid}", "DELETE", &delete_attachment_route},
     {"/api/chats/{id}/markdown", "GET", &export_chat_markdown_route},
     {"/api/chats/{id}/latex", "GET", &export_chat_latex_route},
@@ -77,7 +79,7 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/subscriptions", "POST", &change_subscription_route},
     {"/api/subscriptions/browser", "GET", &finish_browser_action_route},
     {"/api/claude-code", "GET"},
-    {"/api/updates/check", "GET"},
+    {"/api/updates/check", "GET", &check_updates_route},
     {"/api/graph", "GET", &get_graph_route},
     {"/api/graph/nodes/{id}", "DELETE", &delete_graph_node_route},
     {"/api/graph/positions", "PUT", &put_graph_positions_route},

@@ -1,6 +1,7 @@
 #include "app/services.h"
 
 #include "agents/tools/graphmap/graph_map.h"
+#include "app/catalog/book_list.h"
 #include "app/sessions/lookups.h"
 #include "store/attachments/store.h"
 #include "store/cram/store.h"
@@ -34,7 +35,9 @@ Services::Services(const ServicesConfig& config)
       openstax_reader(config.openstax_reader),
       verification_runner(config.verification_runner),
       svg_rasterizer(config.svg_rasterizer) {
-  subjecting.enabled = config.subject_inference_enabled;
+  subjecting.infer_subjects = config.subject_inference_enabled;
+  subjecting.books = std::make_shared<BookCache>();
+  subjecting.books->load_saved(store::openstax_books_path(data_dir));
 }
 
 store::settings::SettingsView load_settings(const Services& services) {

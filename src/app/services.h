@@ -75,12 +75,19 @@ namespace corvanel::app {
 
 using ChatIdSet = std::unordered_set<std::string>;
 
-// Subject-inference bookkeeping; inference does nothing while `enabled` is off.
+class BookCache;
+
+// The OpenStax book list and the subject-inference guard.
 struct SubjectingState {
-  base::Guarded<ChatIdSet> in_flight;
-  // A one-permit lock that inference holds across waits; free at start.
-  base::AsyncMutex gate;
-  bool enabled = true;
+  // The one book list of the process (app/catalog/book_list.h), loaded from the data folder at
+  // start; the agents read their book titles from it too.
+  std::shared_ptr<BookCache> books;
+  // Chats whose inference runs: one task per chat at a time.
+  base::Guarded<ChatIdSet> inferring;
+  // Inference does nothing while this is off.
+  bool infer_subjects = true;
+  // Held across a refresh of the book list, so that one refresh runs at a time.
+  base::AsyncMutex refresh_lock;
 };
 
 inline constexpr std::size_t kImportPermits = 3;

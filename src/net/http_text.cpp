@@ -2,9 +2,20 @@
 
 #include "base/unicode.h"
 
+#include <boost/beast/http/status.hpp>
+
 #include <algorithm>
 
 namespace corvanel::net {
+
+std::string_view status_reason(int status) {
+  namespace http = boost::beast::http;
+  if (status < 100 || status > 999 || http::int_to_status(static_cast<unsigned>(status)) == http::status::unknown) {
+    return "<unknown status code>";
+  }
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  return {reason.data(), reason.size()};
+}
 
 namespace {
 

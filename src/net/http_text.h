@@ -8,6 +8,10 @@
 
 namespace corvanel::net {
 
+// The standard reason phrase of a status ("Not Found"), "<unknown status code>" for a status
+// no standard registers.
+std::string_view status_reason(int status);
+
 // Header names and tokens compare without regard to ASCII case.
 bool iequals_ascii(std::string_view a, std::string_view b);
 

@@ -89,11 +89,7 @@ TEST(DownloadName, IsSafeAndBoundedWhateverTheTitle) {
       {std::string(116, 'b') + "-c-d.md", "attachment; filename=\"" + std::string(116, 'b') + ".md\""},
       {std::string(300, 'x'), "attachment; filename=\"" + std::string(120, 'x') + "\""},
   };
-  for (const Case& c : cases) {
-    net::Response response(200);
-    set_download_name(response, c.name);
-    EXPECT_EQ(response.headers.get("Content-Disposition"), c.header) << c.name.substr(0, 40);
-  }
+  for (const Case& c : cases) EXPECT_EQ(download_disposition(c.name), c.header) << c.name.substr(0, 40);
 }
 
 }  // namespace

@@ -179,8 +179,9 @@ TEST_F(Router, BodyLimits) {
   }
   // A body at the limit is read whole: the route then judges it (here: not JSON).
   EXPECT_EQ(call("PUT", "/api/chats/p1/settings", std::string(2'097'152, 'x')).status, 400);
-  // The two upload routes carry their own limits.
-  EXPECT_EQ(call("POST", "/api/chats/p1/attachments", over_default).status, 501);
+  // The two upload routes carry their own limits: the attachment upload answers for itself
+  // (here: there is no session p1) where another route's limit would have refused the body.
+  EXPECT_EQ(call("POST", "/api/chats/p1/attachments", over_default, "multipart/form-data; boundary=XyZ").status, 404);
   // The import reads its form under its limit: a body at the limit is read to its end (where
   // the form turns out to have no closing boundary), one byte more is refused while reading.
   EXPECT_EQ(call("POST", "/api/graph/import", std::string(67'108'864, 'x'), "multipart/form-data; boundary=XyZ").body_text(),

@@ -48,7 +48,9 @@ TEST(CoreConfig, DefaultsAndVersionRecord) {
 
   const AppVersionInfo info = app_version_info("1.0.1");
   EXPECT_EQ(info.version, "1.0.1");
-  EXPECT_TRUE(info.release_feed_url.ends_with("/releases/latest.json"));
+  // A build configured without CORVANEL_RELEASE_FEED_URL names no feed: no address of a host
+  // the project may not control is built in.
+  EXPECT_FALSE(info.release_feed_url);
 }
 
 TEST(AppState, BuiltFromConfigAndToken) {
@@ -63,7 +65,7 @@ TEST(AppState, BuiltFromConfigAndToken) {
   EXPECT_EQ(state->ui_dir, dir / "ui");
   EXPECT_EQ(state->launch_token, std::string(64, 'a'));
   EXPECT_FALSE(state->services.titling.enabled);
-  EXPECT_TRUE(state->services.subjecting.enabled);
+  EXPECT_TRUE(state->services.subjecting.infer_subjects);
   EXPECT_EQ(state->services.titling.retry_delays, (std::vector<std::chrono::milliseconds>{1s}));
   EXPECT_EQ(state->services.graph->dir(), dir / "graph");
   EXPECT_EQ(state->services.cram->dir(), dir / "cram");

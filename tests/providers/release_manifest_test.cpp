@@ -167,7 +167,7 @@ TEST(ReleaseVersion, ParsingTable) {
   for (const Case& c : cases) EXPECT_EQ(parse_release_version(c.text).has_value(), c.reads) << c.text;
 }
 
-TEST(ReleaseVersion, PrecedenceIgnoresBuildMetadata) {
+TEST(ReleaseVersion, PrecedenceThenBuildMetadataWhenAllElseIsEqual) {
   struct Case {
     std::string a, b;
     int order;
@@ -180,9 +180,18 @@ TEST(ReleaseVersion, PrecedenceIgnoresBuildMetadata) {
       {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
       {"1.0.0-beta.2", "1.0.0-beta.11", -1},
       {"1.0.0-rc.1", "1.0.0-beta.11", 1},
-      {"1.0.0+build.2", "1.0.0+build.1", 0},
-      {"v1.0.0", "1.0.0+anything", 0},
-      {"1.0.0-rc.1+a", "1.0.0-rc.1+b", 0},
+      {"1.0.0+build.2", "1.0.0+build.1", 1},
+      {"v1.0.0", "1.0.0+anything", -1},
+      {"1.0.0-rc.1+a", "1.0.0-rc.1+b", -1},
+      {"1.3.0+2", "1.3.0", 1},
+      {"1.3.0+10", "1.3.0+9", 1},
+      {"1.3.0+007", "1.3.0+7", 1},
+      {"1.3.0+7", "1.3.0+7", 0},
+      {"1.3.0+7", "1.3.0+a", -1},
+      {"1.3.0+a", "1.3.0+a.1", -1},
+      {"1.3.0+99999999999999999999999", "1.3.0+100000000000000000000000", -1},
+      {"1.3.1", "1.3.0+999", 1},
+      {"1.3.0-beta.1+9", "1.3.0", -1},
   };
   for (const Case& c : cases) {
     auto a = parse_release_version(c.a);

@@ -83,4 +83,13 @@ net::Handler delete_annotation_route(const std::shared_ptr<AppState>& state) {
   });
 }
 
+net::Handler list_bookmarks_route(const std::shared_ptr<AppState>& state) {
+  return api_route(state, [](net::Request&, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
+    auto list = [chats = state->services.chats] { return app::list_bookmarks(*chats); };
+    auto listed = co_await base::run_blocking(std::move(list));
+    if (!listed) co_return std::unexpected(to_api_error(listed.error()));
+    co_return net::Response::json(200, *listed);
+  });
+}
+
 }  // namespace corvanel::api

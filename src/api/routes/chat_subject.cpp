@@ -1,5 +1,6 @@
 #include "api/routes/chat_subject.h"
 
+#include "app/catalog/book_list.h"
 #include "app/event_bus.h"
 #include "app/sessions/subject.h"
 #include "base/async/runtime.h"
@@ -12,10 +13,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-// This build keeps no OpenStax book list for the subject routes yet: a chosen book cannot be
-// checked, so it is refused as the list being unavailable rather than stored unchecked.
-std::expected<std::vector<corvanel::tools::openstax::BookEntry>, std::string> no_book_list() {
-  return std::unexpected(std::string("The book list couldn't be fetched just now \xE2\x80\x94 try again in a minute."));
+// Whether the choice names a book, which must then be one of the book list's.
+bool names_a_book(const Json& body) {
+  const Json* book = body.is_object() ? find_member(body, "book") : nullptr;
+  return book != nullptr && !book->is_null();
 }
 
 }  // namespace
@@ -25,9 +26,16 @@ net::Handler put_chat_subject_route(const std::shared_ptr<AppState>& state) {
     auto body = co_await read_json_body(request);
     if (!body) co_return std::move(body.error());
     std::string chat_id(request.param("id"));
-    auto choose = [state, chat_id, body = std::move(*body)]() -> std::expected<store::SessionSubject, ApiError> {
+    // Fetched (or taken from the cache) before the blocking step, which only checks against it.
+    std::optional<app::BookListResult> books;
+    if (names_a_book(*body)) books = co_await app::get_book_list(services_handle(state));
+    auto choose = [state, chat_id, body = std::move(*body),
+                   books = std::move(books)]() -> std::expected<store::SessionSubject, ApiError> {
       if (auto found = load_session_or_404(*state->services.chats, chat_id); !found) return std::unexpected(std::move(found.error()));
-      auto choice = app::read_subject_choice(body, no_book_list);
+      auto book_list = [&books]() -> app::BookListResult {
+        return books ? *books : app::BookListResult(std::unexpected(std::string(app::kBookListUnavailable)));
+      };
+      auto choice = app::read_subject_choice(body, book_list);
       if (!choice) return std::unexpected(to_api_error(choice.error()));
       auto stored = app::set_session_subject(*state->services.chats, chat_id, choice->kind, std::move(choice->discipline),
                                              std::move(choice->book));

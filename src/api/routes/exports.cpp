@@ -35,12 +35,12 @@ net::Response download_response(app::SessionDownload download) {
   if (download.archive) {
     const std::uint64_t size = download.archive->size();
     net::StreamedBody body{size, std::make_shared<ArchiveBody>(std::move(download.archive))};
-    response = net::Response::streamed(200, std::move(body), std::move(download.content_type));
+    response = net::Response::streamed(200, std::move(body), "application/octet-stream");
   } else {
-    response = net::Response::bytes(200, std::move(download.text), std::move(download.content_type));
+    response = net::Response::text(200, std::move(download.text));
   }
-  set_download_name(response, download.file_name);
-  return response;
+  return response_with_headers(std::move(response), {{"Content-Type", std::move(download.content_type)},
+                                                     {"Content-Disposition", download_disposition(download.file_name)}});
 }
 
 net::Handler export_route(const std::shared_ptr<AppState>& state, app::ExportFormat format) {

@@ -88,9 +88,8 @@ asio::awaitable<std::expected<std::vector<app::UploadedNote>, ApiError>> read_up
 }
 
 net::Response download_response(std::string body, std::string content_type, std::string_view file_name) {
-  net::Response response = net::Response::bytes(200, std::move(body), std::move(content_type));
-  set_download_name(response, file_name);
-  return response;
+  return response_with_headers(net::Response::text(200, std::move(body)),
+                               {{"Content-Type", std::move(content_type)}, {"Content-Disposition", download_disposition(file_name)}});
 }
 
 }  // namespace

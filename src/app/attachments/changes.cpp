@@ -1,6 +1,7 @@
 #include "app/attachments/changes.h"
 
 #include "app/lenient_lists.h"
+#include "app/row_builders.h"
 #include "base/ids.h"
 #include "store/attachments/import.h"
 #include "store/attachments/names.h"
@@ -150,7 +151,8 @@ std::expected<AttachOutcome, Refusal> store_upload_blocking(const store::session
                                                             attachments::AttachmentStore& store,
                                                             std::string_view chat_id, attachments::AttachLimits limits,
                                                             base::Receiver<UploadMessage>& parts,
-                                                            std::uint64_t& received) {
+                                                            std::uint64_t& received,
+                                                            const std::atomic<bool>* body_complete) {
   auto attach_lock = store.attachment_lock_for(chat_id);
   std::lock_guard held(*attach_lock);
   auto action = open_attach_action(chats, store, chat_id, limits);
@@ -162,6 +164,7 @@ std::expected<AttachOutcome, Refusal> store_upload_blocking(const store::session
       return std::unexpected(std::move(applied.error()));
     }
   }
+  if (body_complete != nullptr && !body_complete->load()) return std::unexpected(invalid_input("the upload broke off"));
   return finish_attach_action(chats, store, chat_id, session, std::move(batch));
 }
 
@@ -194,10 +197,37 @@ PathsAttachStep attach_paths_step(const store::session::ChatStore& chats, attach
 }
 
 UploadStep upload_step(const store::session::ChatStore& chats, attachments::AttachmentStore& store,
-                       std::string_view chat_id, base::Receiver<UploadMessage>& parts) {
+                       std::string_view chat_id, base::Receiver<UploadMessage>& parts,
+                       const std::atomic<bool>* body_complete) {
   UploadStep step;
-  step.outcome = store_upload_blocking(chats, store, chat_id, attachments::kAttachLimits, parts, step.received);
+  step.outcome =
+      store_upload_blocking(chats, store, chat_id, attachments::kAttachLimits, parts, step.received, body_complete);
   return step;
+}
+
+std::expected<void, Refusal> check_attach_session(const store::session::ChatStore& chats, std::string_view chat_id) {
+  auto session = read_session(chats, chat_id);
+  if (!session) return std::unexpected(std::move(session.error()));
+  return {};
+}
+
+std::expected<std::vector<std::string>, Refusal> read_attach_paths(const Json& body) {
+  const Json* paths = body.is_object() ? find_member(body, "paths") : nullptr;
+  if (paths == nullptr || !paths->is_array() || paths->empty()) return std::unexpected(bad_local_paths_refusal());
+  std::vector<Json> elements(paths->begin(), paths->end());
+  auto collected = collect_local_paths(elements);
+  if (!collected) return std::unexpected(std::move(collected.error()));
+  for (const std::string& path : *collected) {
+    if (!std::filesystem::path(path).is_absolute()) return std::unexpected(bad_local_paths_refusal());
+  }
+  return collected;
+}
+
+bool paths_name_files_only(const std::vector<std::string>& paths) {
+  return std::ranges::none_of(paths, [](const std::string& path) {
+    std::error_code code;
+    return std::filesystem::is_directory(path, code);
+  });
 }
 
 }  // namespace corvanel::app

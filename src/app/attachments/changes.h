@@ -19,6 +19,7 @@
 #include "store/attachments/batch.h"
 #include "store/attachments/record.h"
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -83,12 +84,14 @@ using UploadMessage = std::variant<upload_message::Start, upload_message::Chunk,
 // adds what it stored to the session. `received` counts the parts begun. A single file keeps
 // the safe form of its name's last component; a folder member is taken only when its path is
 // relative, climbs nowhere and has a folder ("folder/sub/file"), else the action ends with
-// invalid_input "bad_path". An abort ends it with invalid_input "the upload broke off".
+// invalid_input "bad_path". An abort ends it with invalid_input "the upload broke off", and so
+// does a channel that closes while `body_complete` (when given) is still false: a route that
+// went away in the middle of a body must not have its last file stored cut short.
 // Nothing of a refused action is kept.
 [[nodiscard]] std::expected<AttachOutcome, Refusal> store_upload_blocking(
     const store::session::ChatStore& chats, store::attachments::AttachmentStore& attachments,
     std::string_view chat_id, store::attachments::AttachLimits limits, base::Receiver<UploadMessage>& parts,
-    std::uint64_t& received);
+    std::uint64_t& received, const std::atomic<bool>* body_complete = nullptr);
 
 // The attach-by-paths body: copies each absolute local path (a file, or a folder with its
 // tree) as one attach action within `limits`. A path that cannot be copied adds
@@ -112,7 +115,21 @@ struct UploadStep {
   std::uint64_t received = 0;
 };
 UploadStep upload_step(const store::session::ChatStore& chats, store::attachments::AttachmentStore& attachments,
-                       std::string_view chat_id, base::Receiver<UploadMessage>& parts);
+                       std::string_view chat_id, base::Receiver<UploadMessage>& parts,
+                       const std::atomic<bool>* body_complete = nullptr);
+
+// The route's own check before an action starts: the session exists. Refusals as the
+// action's: not_found "not_found" "unknown session"; "your input could not be saved".
+[[nodiscard]] std::expected<void, Refusal> check_attach_session(const store::session::ChatStore& chats,
+                                                                std::string_view chat_id);
+
+// The local paths of an attach-by-paths body {"paths": [...]}: a non-empty list of texts, each
+// an absolute path, kept as sent; anything else refuses with invalid_input "bad_path" "paths
+// must be a non-empty list of absolute local paths". Touches no file.
+[[nodiscard]] std::expected<std::vector<std::string>, Refusal> read_attach_paths(const Json& body);
+// Whether none of the paths names an existing folder (the "every file is over the limit"
+// refusal is for files alone). Looks at the disk.
+bool paths_name_files_only(const std::vector<std::string>& paths);
 
 // The refusal of a folder member's path that is absolute, climbs or names no folder.
 Refusal bad_member_path_refusal();

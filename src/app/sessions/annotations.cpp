@@ -1,6 +1,8 @@
 #include "app/sessions/annotations.h"
 
+#include "app/activity/rows.h"
 #include "app/lenient_lists.h"
+#include "app/list_orders.h"
 #include "base/ids.h"
 #include "base/unicode.h"
 #include "store/session/record_json.h"
@@ -208,6 +210,27 @@ std::expected<void, Refusal> delete_annotation(const store::session::ChatStore& 
     if (removed == 0) return std::unexpected(unknown_annotation());
     return {};
   });
+}
+
+std::expected<Json, Refusal> list_bookmarks(const store::session::ChatStore& chats) {
+  auto ids = chats.list_session_ids();
+  if (!ids) return std::unexpected(store_failure("the sessions could not be listed", std::move(ids.error())));
+  std::vector<BookmarkEntry> bookmarks;
+  for (const std::string& id : *ids) {
+    auto loaded = chats.load_session(id);
+    // One damaged session must not hide the bookmarks of the others.
+    if (!loaded || !*loaded) continue;
+    const SessionRecord& record = **loaded;
+    for (const Annotation& annotation : record.annotations.items) {
+      if (annotation.kind == AnnotationKind::bookmark) bookmarks.push_back({record.id, record.title, annotation});
+    }
+  }
+  sort_bookmarks(bookmarks);
+  Json rows = Json::array();
+  for (Json& row : bookmark_row_json(std::move(bookmarks))) rows.push_back(std::move(row));
+  Json answer = Json::object();
+  answer["bookmarks"] = std::move(rows);
+  return answer;
 }
 
 }  // namespace corvanel::app

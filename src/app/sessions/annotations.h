@@ -1,5 +1,6 @@
 #pragma once
-// The learner's highlights and bookmarks on a session's transcript: add, edit and remove one.
+// The learner's highlights and bookmarks on a session's transcript: add, edit and remove one,
+// and list the bookmarks of every session.
 // Each is one read-change-write of the chat's record under the chat store's write lock; a
 // refused request writes nothing. None of them touches the session's `updatedAt`, and none
 // publishes: the route that called them does. Blocking file work: run on the blocking pool.
@@ -55,5 +56,11 @@ std::expected<store::session::AnnotationAnchor, Refusal> check_highlight_anchor(
 [[nodiscard]] std::expected<void, Refusal> delete_annotation(const store::session::ChatStore& chats,
                                                              std::string_view chat_id,
                                                              std::string_view annotation_id);
+
+// GET /api/bookmarks: {"bookmarks": [{"chatId", "chatTitle", "annotation"}]}, one row per
+// bookmark of every stored session, newest first (sort_bookmarks). A session that is absent,
+// newer than this build or unreadable is left out. Reads only, without the write lock.
+// Refusal: store_failure "the sessions could not be listed" when the folder cannot be read.
+[[nodiscard]] std::expected<Json, Refusal> list_bookmarks(const store::session::ChatStore& chats);
 
 }  // namespace corvanel::app

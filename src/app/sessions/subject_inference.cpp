@@ -2,6 +2,7 @@
 
 #include "agents/roles/role_model.h"
 #include "agents/text/record_helpers.h"
+#include "app/catalog/book_list.h"
 #include "app/services.h"
 #include "app/sessions/titling.h"
 #include "base/async/runtime.h"
@@ -25,31 +26,32 @@ constexpr std::string_view kSubjectingLog = "corvanel_api::subjecting";
 
 void spawn_subject_inference(const std::shared_ptr<Services>& state, const session::SessionRecord& record,
                              const asio::any_io_executor& executor) {
-  if (!state->subjecting.enabled || record.subject) return;
+  if (!state->subjecting.infer_subjects || record.subject) return;
   if (!agents::subjects::has_single_user_message(record)) return;
   auto first = agents::subjects::first_user_message_text(record);
   if (!first) return;
   {
-    std::lock_guard hold(state->subjecting.in_flight.mutex);
-    if (!state->subjecting.in_flight.value.insert(record.id).second) return;
+    std::lock_guard hold(state->subjecting.inferring.mutex);
+    if (!state->subjecting.inferring.value.insert(record.id).second) return;
   }
   base::spawn(executor, infer_session_subject(state, record.id, std::move(*first)), "subject inference");
 }
 
 void release_subject_slot(SubjectingState& subjecting, std::string_view chat_id) {
-  std::lock_guard hold(subjecting.in_flight.mutex);
-  subjecting.in_flight.value.erase(std::string(chat_id));
+  std::lock_guard hold(subjecting.inferring.mutex);
+  subjecting.inferring.value.erase(std::string(chat_id));
 }
 
-asio::awaitable<void> infer_session_subject(std::shared_ptr<Services> state, std::string chat_id,
-                                           std::string first_message) {
+namespace {
+
+asio::awaitable<void> infer_subject_round(std::shared_ptr<Services> state, std::string chat_id,
+                                          std::string first_message) {
   // The learner's first message goes to no model, of any provider, while the chat's own plan
   // forbids background use.
   auto ask = [state, chat_id] { return background_work_allowed(*state, chat_id); };
   const bool allowed = co_await base::run_blocking(std::move(ask));
   if (!allowed) {
     log::info(kSubjectingLog, "subject inference skipped: background use is off chat={}", chat_id);
-    release_subject_slot(state->subjecting, chat_id);
     co_return;
   }
   auto open = [state]() -> std::expected<engine::EnginePtr, agents::roles::RoleModelFailure> {
@@ -64,15 +66,18 @@ asio::awaitable<void> infer_session_subject(std::shared_ptr<Services> state, std
     log::info(kSubjectingLog, "subject inference skipped: {} chat={} code={}",
               agents::roles::role_model_failure_text(opened.error()), chat_id,
               agents::roles::role_model_failure_code(opened.error()));
-    release_subject_slot(state->subjecting, chat_id);
     co_return;
   }
   const engine::EnginePtr model = std::move(*opened);
   const engine::EngineDescriptor descriptor = model->describe();
-  // No OpenStax book list is cached in this build: the model is told the list is unavailable.
-  log::info(kSubjectingLog, "subject inference runs without the book list chat={} error={}", chat_id,
-            "no book list is available");
-  const std::vector<corvanel::tools::openstax::BookEntry> books;
+  auto listed = co_await get_book_list(state);
+  std::vector<corvanel::tools::openstax::BookEntry> books;
+  if (listed) {
+    books = std::move(*listed);
+  } else {
+    // The model is told the list is unavailable, and no book it names is then accepted.
+    log::info(kSubjectingLog, "subject inference runs without the book list chat={} error={}", chat_id, listed.error());
+  }
   auto request = engine::single_text_request(*model, std::string(agents::subjects::subject_system_prompt),
                                              agents::subjects::subject_user_prompt(first_message, books), chat_id);
   auto reply = co_await engine::run_to_reply(*model, std::move(request), background_call_bounds(*state));
@@ -91,6 +96,21 @@ asio::awaitable<void> infer_session_subject(std::shared_ptr<Services> state, std
     publish_event(state->events, app_event::ChatsChanged{});
     publish_event(state->events, app_event::RecordChanged{chat_id});
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> infer_session_subject(std::shared_ptr<Services> state, std::string chat_id,
+                                           std::string first_message) {
+  // The chat is free again however the round ends (a crash of the round included): the
+  // spawner's own conditions keep a session that got its subject, or a second message, from
+  // being inferred again.
+  struct ReleaseSlot {
+    std::shared_ptr<Services> state;
+    std::string chat_id;
+    ~ReleaseSlot() { release_subject_slot(state->subjecting, chat_id); }
+  } release{state, chat_id};
+  co_await infer_subject_round(std::move(state), std::move(chat_id), std::move(first_message));
 }
 
 std::expected<SubjectApplied, store::StoreError> apply_inferred_subject(const session::ChatStore& chats,

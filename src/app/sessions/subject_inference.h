@@ -24,11 +24,13 @@ struct Services;
 struct SubjectingState;
 
 // Starts the inference when it is on, the session has no subject and holds exactly one
-// learner message with text, and no inference of the chat runs or ran. Never waits.
+// learner message with text, and no inference of the chat runs. Never waits.
 void spawn_subject_inference(const std::shared_ptr<Services>& state, const store::session::SessionRecord& session,
                              const boost::asio::any_io_executor& executor);
 void release_subject_slot(SubjectingState& subjecting, std::string_view chat_id);
 
+// The task: the subject model is shown the first message and the book list (without it, told
+// that the list is unavailable). However it ends, the chat's slot is released.
 boost::asio::awaitable<void> infer_session_subject(std::shared_ptr<Services> state, std::string chat_id,
                                                   std::string first_message);
 

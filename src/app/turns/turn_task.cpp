@@ -5,6 +5,7 @@
 #include "agents/turn/step_loop.h"
 #include "agents/turn/turn_agent.h"
 #include "agents/turn/turn_engine_context.h"
+#include "app/catalog/book_list.h"
 #include "app/review/write_back.h"
 #include "app/services.h"
 #include "app/sessions/titling.h"
@@ -208,6 +209,9 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
   const engine::EngineDescriptor descriptor = relay->describe();
   const engine::EngineCapabilities capabilities = relay->capabilities();
   const bool takes_images = std::ranges::find(capabilities.inputs, engine::InputKind::image) != capabilities.inputs.end();
+  // The prompt names the session's book by the list's title; a list still missing is fetched
+  // for the next turns.
+  spawn_book_list_warmup(start.state, working, executor);
   const agents::turn::TurnAgent agent =
       agents::turn::build_turn_agent(working, settings, turn_tool_services(state), start.resolved.model, takes_images);
 

@@ -2,10 +2,10 @@
 
 #include "agents/jobs/job_lifecycle.h"
 #include "agents/tools/graphmap/graph_map.h"
+#include "app/catalog/book_list.h"
 #include "app/review/items.h"
 #include "app/services.h"
 #include "store/attachments/store.h"
-#include "tools/openstax/books.h"
 
 namespace corvanel::app::turns {
 
@@ -22,12 +22,10 @@ agents::turn::TurnToolServices turn_tool_services(const Services& state) {
     services.review_item_resolver =
         review_item_resolver(std::make_shared<const GraphReviewItems>(state.graph, state.chats));
   }
-  // Titles of the books the reader has read, from its cache alone: the prompt is built without
-  // waiting for the network (an unknown book falls back to the title its id gives).
-  if (auto reader = state.openstax_reader) {
-    services.book_title_lookup = [reader](std::string_view book_id) {
-      return corvanel::tools::openstax::cached_book_title(*reader, book_id);
-    };
+  // Titles from the book list as it stands: the prompt is built without waiting for the network
+  // (without a list, or for a book not in it, the title its id gives).
+  if (auto books = state.subjecting.books) {
+    services.book_title_lookup = [books](std::string_view book_id) { return books->title_by_id(book_id); };
   }
   return services;
 }

@@ -176,6 +176,43 @@ int compare_pre_release(std::string_view a, std::string_view b) {
   return pa.size() == pb.size() ? 0 : (pa.size() < pb.size() ? -1 : 1);
 }
 
+// Two all-digit identifiers by value, however long; equal values: the one with fewer digits
+// (fewer leading zeros) first.
+int compare_digit_runs(std::string_view a, std::string_view b) {
+  const auto value_of = [](std::string_view digits) {
+    const auto first = digits.find_first_not_of('0');
+    return first == std::string_view::npos ? std::string_view() : digits.substr(first);
+  };
+  const std::string_view va = value_of(a);
+  const std::string_view vb = value_of(b);
+  if (va.size() != vb.size()) return va.size() < vb.size() ? -1 : 1;
+  if (const int c = va.compare(vb); c != 0) return c < 0 ? -1 : 1;
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// Build metadata, which decides between versions that are otherwise equal: none is smallest;
+// then identifier by identifier, all-digit ones by value and below any other, others by bytes,
+// a list that agrees as far as it goes and is shorter first.
+int compare_build(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? -1 : 1);
+  const auto pa = split_dots(a);
+  const auto pb = split_dots(b);
+  for (std::size_t i = 0; i < pa.size() && i < pb.size(); ++i) {
+    const bool da = all_digits(pa[i]);
+    const bool db = all_digits(pb[i]);
+    int c = 0;
+    if (da && db) {
+      c = compare_digit_runs(pa[i], pb[i]);
+    } else if (da || db) {
+      c = da ? -1 : 1;
+    } else {
+      c = pa[i].compare(pb[i]);
+    }
+    if (c != 0) return c < 0 ? -1 : 1;
+  }
+  return pa.size() == pb.size() ? 0 : (pa.size() < pb.size() ? -1 : 1);
+}
+
 bool is_calendar_date(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
   for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
@@ -288,7 +325,8 @@ int compare_versions(const SemVer& a, const SemVer& b) {
   for (const auto& [x, y] : {std::pair{a.major, b.major}, std::pair{a.minor, b.minor}, std::pair{a.patch, b.patch}}) {
     if (x != y) return x < y ? -1 : 1;
   }
-  return compare_pre_release(a.pre_release, b.pre_release);
+  if (const int order = compare_pre_release(a.pre_release, b.pre_release); order != 0) return order;
+  return compare_build(a.build, b.build);
 }
 
 std::optional<std::string> pick_platform_link(const FeedPlatformEntry& entry) {

@@ -65,7 +65,7 @@ struct Feed {
 
 std::expected<Feed, std::string> read_feed(std::string_view bytes);
 
-// A semantic version. Build metadata is kept but takes no part in comparisons.
+// A semantic version.
 struct SemVer {
   std::uint64_t major = 0;
   std::uint64_t minor = 0;
@@ -78,7 +78,10 @@ struct SemVer {
 // MAJOR.MINOR.PATCH[-PRE][+BUILD]; none when it does not read.
 std::optional<SemVer> parse_release_version(std::string_view text);
 // <0, 0 or >0 by precedence: numbers, then pre-release (a release ranks above its
-// pre-releases); build metadata is ignored.
+// pre-releases); then, where precedence sees them equal, build metadata decides, so that a
+// rebuild of one version is offered as an update: none is smallest, identifiers compare one
+// by one (all-digit ones by value, fewer digits first on equal values, and below any other;
+// others by bytes), a shorter list that agrees as far as it goes first.
 int compare_versions(const SemVer& a, const SemVer& b);
 
 // The link of the feed's entry for this platform (pick_platform_link); none without an entry.

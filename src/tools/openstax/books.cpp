@@ -202,32 +202,10 @@ boost::asio::awaitable<citation::Source> openstax_book_source(const OpenStaxRead
   }
   const std::string site = reader.bases().site_base.value_or(std::string(kOpenStaxSiteBase));
   auto source = make_book_source(title, slug, cms, license, section, site);
-  if (!authors.empty()) source.authors = std::move(authors);
+  // The site's listing names the authors; a book it lists without any (or does not list) is
+  // credited as its collection file credits it.
+  if (source.authors.empty()) source.authors = std::move(authors);
   co_return source;
-}
-
-std::optional<std::string> cached_book_title(const OpenStaxReader& reader, std::string_view book_id) {
-  const auto id = parse_book_id(book_id);
-  if (!id) return std::nullopt;
-  const auto& bases = reader.bases();
-  auto cached_file = [&](const std::string& path) -> std::optional<std::string> {
-    if (bases.mirror_base)
-      if (auto mirrored = reader.cache_get(*bases.mirror_base + path)) return mirrored;
-    return reader.cache_get(bases.raw_base + path);
-  };
-  std::optional<std::string> file;
-  if (auto bundle_text = cached_file(bundle_books_path(id->repo))) {
-    const auto bundle = read_bundle_books(*bundle_text);
-    for (const auto& entry : bundle)
-      if (!id->slug || entry.slug == *id->slug) {
-        file = entry.collection_file;
-        break;
-      }
-  }
-  if (!file) return std::nullopt;
-  auto collection = cached_file(collection_path(id->repo, *file));
-  if (!collection) return std::nullopt;
-  return read_collection_title(*collection);
 }
 
 ToolReply catalogue_reply(const std::vector<CatalogueBook>& books) {

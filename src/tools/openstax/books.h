@@ -51,16 +51,12 @@ boost::asio::awaitable<std::expected<std::vector<CatalogueBook>, std::string>> b
     std::shared_ptr<const OpenStaxReader> reader, RepoBooksReader read_repo = catalogue_repo_books);
 
 // The citation record of a book, with the authors and date of the site's book listing when it
-// has the slug; `authors` (the collection's), when not empty, win over the site's.
+// has the slug; `authors` (the collection's) stand in when the listing names none.
 boost::asio::awaitable<citation::Source> openstax_book_source(const OpenStaxReader& reader, std::string title,
                                                               std::vector<citation::Name> authors,
                                                               std::optional<std::string> slug,
                                                               std::optional<citation::SourceLicense> license,
                                                               std::optional<std::string> section);
-
-// The title of a book whose collection the reader has cached, without any request; none when
-// the id does not parse or the files are not in the cache.
-std::optional<std::string> cached_book_title(const OpenStaxReader& reader, std::string_view book_id);
 
 // "id — title" lines, with details {"count", "books"}.
 ToolReply catalogue_reply(const std::vector<CatalogueBook>& books);

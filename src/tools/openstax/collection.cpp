@@ -1,6 +1,7 @@
 #include "tools/openstax/collection.h"
 
 #include "base/unicode.h"
+#include "tools/citation/names.h"
 #include "tools/openstax/book_id.h"
 #include "tools/openstax/entity.h"
 #include "tools/openstax/license.h"
@@ -69,10 +70,7 @@ const RE2& license_url_pattern() {
 }  // namespace
 
 std::optional<citation::Name> openstax_author_name(std::string_view text) {
-  // Stand-in until the citation names' parser is here: the whole trimmed text as the name.
-  const auto trimmed = base::trim(text);
-  if (trimmed.empty()) return std::nullopt;
-  return citation::Name{std::string(trimmed), std::nullopt, std::nullopt};
+  return citation::parse_person_names(base::trim(text));
 }
 
 bool is_featuring_credit(std::string_view name) { return base::to_lower(name).starts_with("featuring "); }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -125,6 +126,28 @@ TEST_F(SessionAttachments, AnAbortedUploadKeepsNothing) {
   EXPECT_EQ(received, 1u);
   EXPECT_TRUE(stored().attachments.items.empty());
   EXPECT_EQ(files_on_disk(), std::vector<std::string>());
+}
+
+TEST_F(SessionAttachments, AChannelClosedBeforeTheBodyEndedKeepsNothing) {
+  // The route went away in the middle of the body: what arrived of the last file is no file.
+  for (bool complete : {false, true}) {
+    auto [sender, receiver] = base::channel<UploadMessage>(4);
+    EXPECT_TRUE(sender.try_send(start("a.txt")));
+    EXPECT_TRUE(sender.try_send(chunk("the first half")));
+    sender.close();
+    std::uint64_t received = 0;
+    const std::atomic<bool> body_complete{complete};
+    auto outcome = store_upload_blocking(chats, attachments, kChat, kAttachLimits, receiver, received, &body_complete);
+    if (!complete) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(refusal_text(outcome.error()), "the upload broke off");
+      EXPECT_TRUE(stored().attachments.items.empty());
+      EXPECT_EQ(files_on_disk(), std::vector<std::string>());
+    } else {
+      ASSERT_TRUE(outcome);
+      EXPECT_EQ(outcome->attachments.size(), 1u);
+    }
+  }
 }
 
 TEST_F(SessionAttachments, FilesOverTheLimitAreSkippedNotStored) {

@@ -34,6 +34,11 @@ class SubjectInference : public ::testing::Test {
  protected:
   void SetUp() override {
     engine = std::make_shared<ScriptedEngine>(runtime.executor(), engine::EngineDescriptor{"openai-compat", "tiny", "Tiny"});
+    // A list fetched just now: no test asks the OpenStax hosts.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    write_file(dir.path() / "openstax-books.json",
+               R"({"fetchedAt":)" + std::to_string(now) + R"(,"books":[{"id":"osbooks-chemistry","title":"Chemistry 2e"}]})");
     auto config = core_config(dir.path());
     config.engine_source = std::make_shared<OneEngineSource>(engine);
     state = new_app_state(std::move(config), std::string(64, 'a'));
@@ -47,8 +52,8 @@ class SubjectInference : public ::testing::Test {
   }
   store::session::SessionRecord stored() { return **state->services.chats->load_session("c1"); }
   bool in_flight() {
-    std::lock_guard hold(state->services.subjecting.in_flight.mutex);
-    return state->services.subjecting.in_flight.value.contains("c1");
+    std::lock_guard hold(state->services.subjecting.inferring.mutex);
+    return state->services.subjecting.inferring.value.contains("c1");
   }
 
   base::Runtime runtime{2};
@@ -64,12 +69,25 @@ TEST_F(SubjectInference, TheFirstMessageIsSortedOnce) {
   const auto* subject = store::session::known_value(record.subject);
   ASSERT_NE(subject, nullptr);
   EXPECT_EQ(subject->discipline, "chemistry");
-  EXPECT_FALSE(subject->book);  // no book list: no book is accepted
+  EXPECT_FALSE(subject->book);  // only a listed book is accepted
   EXPECT_EQ(subject->source, store::SubjectSource::inferred);
   ASSERT_TRUE(record.subject_usage);
   EXPECT_EQ(record.subject_usage->model, "openai-compat:tiny");
   EXPECT_EQ(record.subject_usage->steps.at(0).input_tokens, 40u);
   EXPECT_THAT(engine->requests().at(0).messages.at(0).parts.size(), 1u);
+}
+
+TEST_F(SubjectInference, TheModelChoosesFromTheCachedBookList) {
+  LogCapture logs;
+  engine->push({done_with_text(R"({"kind": "course", "discipline": "chemistry", "book": "osbooks-chemistry"})", {1, 1, 0, 0})});
+  runtime.block_on(infer_session_subject(services_handle(state), "c1", "my orgo midterm is friday"));
+  EXPECT_EQ(store::session::known_value(stored().subject)->book, "osbooks-chemistry");
+  const auto requests = engine->requests();
+  const auto* text = std::get_if<engine::TextPart>(&requests.at(0).messages.at(0).parts.at(0));
+  ASSERT_NE(text, nullptr);
+  EXPECT_THAT(text->text, HasSubstr("OpenStax books:\nosbooks-chemistry \xE2\x80\x94 Chemistry 2e"));
+  EXPECT_THAT(logs.text(), ::testing::Not(HasSubstr("without the book list")));
+  EXPECT_FALSE(in_flight());
 }
 
 TEST_F(SubjectInference, TheSpawnerGuardsOneInferencePerSession) {
@@ -121,8 +139,8 @@ TEST_F(SubjectInference, TheChatGptPlansBackgroundConsentGatesTheCall) {
   };
   auto infer = [&] {
     {
-      std::lock_guard hold(state->services.subjecting.in_flight.mutex);
-      state->services.subjecting.in_flight.value.insert("c1");  // claimed as the spawner does
+      std::lock_guard hold(state->services.subjecting.inferring.mutex);
+      state->services.subjecting.inferring.value.insert("c1");  // claimed as the spawner does
     }
     runtime.block_on(infer_session_subject(services_handle(state), "c1", "my orgo midterm is friday"));
   };

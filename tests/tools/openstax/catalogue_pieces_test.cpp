@@ -1,6 +1,8 @@
 #include "tools/openstax/catalogue_pieces.h"
 #include "tools/openstax/collection.h"
 
+#include "tools/citation/format.h"
+
 #include <gtest/gtest.h>
 
 namespace corvanel::tools::openstax {
@@ -103,6 +105,35 @@ TEST(CollectionReaders, TitleSlugAuthorsAndLicence) {
   EXPECT_EQ(read_collection_license("<md:license>  Some\n licence </md:license>"),
             (citation::SourceLicense{"Some licence", ""}));
   EXPECT_FALSE(read_collection_license("<md:title>x</md:title>"));
+}
+
+// The names of both author sources are parsed as people: family and given names, particles
+// and suffixes, and a "featuring" credit is no author.
+TEST(BookAuthors, BothSourcesGiveParsedNames) {
+  const auto collection = read_collection_authors(
+      R"(<col:collection authors="Mary Ann Clark, Pieter van der Molen Jr., featuring Kim Dirks">)");
+  ASSERT_EQ(collection.size(), 2u);
+  EXPECT_EQ(collection[0], (citation::Name{"Clark", "Mary Ann", std::nullopt}));
+  EXPECT_EQ(collection[1], (citation::Name{"van der Molen", "Pieter", "Jr."}));
+  Json book{{"meta", {{"slug", "biology-2e"}}},
+            {"authors", {author("Mary Ann Clark", true), author("Matthew Douglas", true), author("Featuring Kim Dirks", true)}},
+            {"publish_date", "2018-03-28"}};
+  const auto cms = read_cms_book(book);
+  ASSERT_TRUE(cms);
+  ASSERT_EQ(cms->authors.size(), 2u);
+  EXPECT_EQ(cms->authors[1], (citation::Name{"Douglas", "Matthew", std::nullopt}));
+}
+
+TEST(BookAuthors, GoldenCitationsOfATextbookWithTwoAuthors) {
+  Json book{{"meta", {{"slug", "biology-2e"}}},
+            {"authors", {author("Mary Ann Clark", true), author("featuring Kim Dirks", true), author("Matthew Douglas", true)}},
+            {"publish_date", "2018-03-28"}};
+  const auto source = make_book_source("Biology 2e", std::string("biology-2e"), read_cms_book(book),
+                                       citation::SourceLicense{"CC BY 4.0", "https://creativecommons.org/licenses/by/4.0/"},
+                                       std::nullopt, "https://openstax.org");
+  EXPECT_EQ(citation::format_citation(source, citation::CitationStyle::apa), "Clark, M. A., & Douglas, M. (2018). *Biology 2e*. OpenStax. https://openstax.org/details/books/biology-2e");
+  EXPECT_EQ(citation::format_citation(source, citation::CitationStyle::mla), "Clark, Mary Ann, and Matthew Douglas. *Biology 2e*. OpenStax, 2018, openstax.org/details/books/biology-2e.");
+  EXPECT_EQ(citation::format_citation(source, citation::CitationStyle::chicago), "Clark, Mary Ann, and Matthew Douglas. *Biology 2e*. OpenStax, 2018. https://openstax.org/details/books/biology-2e.");
 }
 
 }  // namespace

@@ -1,0 +1,361 @@
+// The attachment upload, attach-by-paths and read routes and the bookmark list over the router:
+// what each stores and answers, byte for byte, and what a refused request leaves behind.
+#include "api/remote/auth.h"
+#include "api/router.h"
+#include "api/routes/annotations.h"
+#include "api/routes/attachments.h"
+#include "api/state.h"
+#include "app/events.h"
+#include "base/async/runtime.h"
+#include "net/multipart.h"
+#include "store/session/store.h"
+#include "support/launch_token.h"
+#include "support/temp_dir.h"
+#include "support/transcripts.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace corvanel::api {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvanel::testing;
+
+constexpr std::string_view kBoundary = "b0undary";
+
+struct FormPart {
+  std::string name;
+  std::optional<std::string> filename;
+  std::string content;
+  std::optional<std::string> content_type = std::nullopt;
+};
+
+std::string form_body(const std::vector<FormPart>& parts, bool closed = true) {
+  std::string body;
+  for (const FormPart& part : parts) {
+    body += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
+    if (part.filename) body += "; filename=\"" + *part.filename + "\"";
+    body += "\r\n";
+    if (part.content_type) body += "Content-Type: " + *part.content_type + "\r\n";
+    body += "\r\n" + part.content + "\r\n";
+  }
+  if (closed) body += "--" + std::string(kBoundary) + "--\r\n";
+  return body;
+}
+
+// The bytes a response sends: its byte body, or the whole of its open file.
+std::string sent_bytes(const net::Response& response) {
+  const auto* file = std::get_if<std::shared_ptr<net::OpenFile>>(&response.body);
+  if (file == nullptr) return std::string(response.body_text());
+  std::string bytes((*file)->size, '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pread((*file)->fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+class AttachmentRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = new_app_state(core_config(dir.path()), kLaunch);
+    app = build_router(state);
+    ASSERT_TRUE(state->services.chats->save_session(session_with({user("m1", "what is entropy?")})));
+  }
+
+  net::Response call(std::string method, std::string target, std::string body = {},
+                     std::optional<std::string> type = std::nullopt) {
+    auto request = launch_request(std::move(method), std::move(target), std::move(body), std::move(type));
+    return runtime.block_on(app(request));
+  }
+  net::Response upload(const std::vector<FormPart>& parts, std::string chat = kChat, bool closed = true) {
+    return call("POST", "/api/chats/" + chat + "/attachments", form_body(parts, closed),
+                "multipart/form-data; boundary=" + std::string(kBoundary));
+  }
+  // The from-paths route called as the given caller (none: no authentication layer ran).
+  net::Response attach_paths(const Json& body, std::optional<remote::Caller> caller, std::string chat = kChat) {
+    net::Headers headers;
+    headers.set("Content-Type", "application/json");
+    auto request = net::Request::make("POST", "/api/chats/" + chat + "/attachments/from-paths", std::move(headers),
+                                      body.dump());
+    request.params = {{"id", chat}};
+    if (caller) request.caller = *caller;
+    auto handler = attach_paths_route(state);
+    return runtime.block_on(handler(request));
+  }
+  net::Response read(const std::string& attachment, std::string query = {}) {
+    return call("GET", "/api/chats/" + kChat + "/attachments/" + attachment + query);
+  }
+  store::session::SessionRecord stored() {
+    auto loaded = state->services.chats->load_session(kChat);
+    EXPECT_TRUE(loaded && *loaded);
+    return **loaded;
+  }
+  bool staging_empty() {
+    const fs::path staging = dir.path() / "attachments" / ".staging";
+    return !fs::exists(staging) || fs::is_empty(staging);
+  }
+  static Json json(const net::Response& r) { return Json::parse(r.body_text()); }
+
+  base::Runtime runtime{2};
+  TempDir dir;
+  std::shared_ptr<AppState> state;
+  net::Handler app;
+};
+
+TEST_F(AttachmentRoutes, AnUploadOfAFolderAndAFileReadsBackByteForByte) {
+  auto events = state->services.events.subscribe();
+  const std::string pdf = std::string("%PDF-1.4\n\0\xff binary", 19);
+  const auto made = upload({{"folderFile", "notes/a.md", "# A\n"},
+                            {"folderFile", "notes/sub/b.md", "bee"},
+                            {"other", "ignored.txt", "x"},
+                            {"file", "c.pdf", pdf, "application/pdf"}});
+  ASSERT_EQ(made.status, 200) << made.body_text();
+  const Json answer = json(made);
+  ASSERT_EQ(answer["attachments"].size(), 2u);
+  EXPECT_EQ(answer["skipped"], Json::array());
+  EXPECT_FALSE(answer.contains("errors"));
+  EXPECT_EQ(app::event_name(*runtime.block_on(events.receive())), "record-changed");
+  EXPECT_EQ(stored().attachments.items.size(), 2u);
+  EXPECT_TRUE(staging_empty());
+
+  const Json& file = answer["attachments"][0]["kind"] == "file" ? answer["attachments"][0] : answer["attachments"][1];
+  const Json& folder = answer["attachments"][0]["kind"] == "folder" ? answer["attachments"][0] : answer["attachments"][1];
+  const auto got = read(file["id"].get<std::string>());
+  ASSERT_EQ(got.status, 200) << got.body_text();
+  EXPECT_EQ(sent_bytes(got), pdf);
+  EXPECT_EQ(got.headers.get("content-type"), "application/pdf");
+  EXPECT_EQ(got.headers.get("x-content-type-options"), "nosniff");
+  EXPECT_EQ(got.headers.get("content-disposition"), "inline; filename=\"c.pdf\"; filename*=UTF-8''c.pdf");
+  EXPECT_FALSE(got.headers.get("content-security-policy"));
+
+  const std::string folder_id = folder["id"];
+  const auto tree = read(folder_id);
+  EXPECT_EQ(tree.body_text(),
+            R"({"tree":[{"path":"a.md","size":4,"mime":"text/markdown"},{"path":"sub/b.md","size":3,"mime":"text/markdown"}]})");
+  const auto member = read(folder_id, "?path=sub%2Fb.md");
+  EXPECT_EQ(sent_bytes(member), "bee");
+  EXPECT_EQ(member.headers.get("content-disposition"), "inline; filename=\"b.md\"; filename*=UTF-8''b.md");
+  EXPECT_EQ(sent_bytes(read(folder_id, "?path=sub//./b.md")), "bee");
+
+  // Removed again through the delete route, the copies go with the records.
+  EXPECT_EQ(call("DELETE", "/api/chats/" + kChat + "/attachments/" + folder_id).status, 204);
+  EXPECT_EQ(read(folder_id).body_text(), R"({"error":"no such attachment in this session","code":"unknown_attachment"})");
+}
+
+TEST_F(AttachmentRoutes, ReadRefusalsNameTheirCause) {
+  ASSERT_EQ(upload({{"folderFile", "docs/a.txt", "a"}, {"folderFile", "docs/sub/b.txt", "b"}, {"file", "f.txt", "f"}}).status, 200);
+  const auto items = stored().attachments.items;
+  const std::string folder = items[0].kind == store::attachments::AttachmentKind::folder ? items[0].id : items[1].id;
+  const std::string file = items[0].kind == store::attachments::AttachmentKind::file ? items[0].id : items[1].id;
+  const std::string bad_path = R"({"error":"that path is not inside this attachment","code":"bad_path"})";
+  const std::string no_file = R"({"error":"no such file","code":"not_found"})";
+  struct Case {
+    std::string attachment;
+    std::string query;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {folder, "?path=", 400, bad_path},
+           {folder, "?path=..%2Fx", 400, bad_path},
+           {folder, "?path=%2Fetc%2Fpasswd", 400, bad_path},
+           {folder, "?path=a%5Cb", 400, bad_path},
+           {folder, "?path=.%2Fa.txt", 400, bad_path},
+           {file, "?path=a.txt", 400, bad_path},
+           {folder, "?path=sub", 404, no_file},
+           {folder, "?path=nope.txt", 404, no_file},
+           {"att_unknown", "", 404, R"({"error":"no such attachment in this session","code":"unknown_attachment"})"},
+       }) {
+    const auto got = read(c.attachment, c.query);
+    EXPECT_EQ(got.status, c.status) << c.query;
+    EXPECT_EQ(got.body_text(), c.body) << c.query;
+  }
+  EXPECT_EQ(call("GET", "/api/chats/nope/attachments/" + file).body_text(), R"({"error":"unknown session","code":"not_found"})");
+
+  // A link inside the copy that leads out of it is refused as outside.
+  const fs::path copy = dir.path() / "attachments" / kChat / folder / "docs";
+  fs::create_symlink(dir.path() / "chats", copy / "out");
+  EXPECT_EQ(read(folder, "?path=out%2F" + kChat + ".json").body_text(), bad_path);
+}
+
+TEST_F(AttachmentRoutes, ASandboxGuardsEveryTypeButTheInertOnesWhateverItsSpelling) {
+  for (std::string type : {"text/html", "Text/HTML", " text/html", "TEXT/HTML; charset=utf-8", "image/svg+xml",
+                           "IMAGE/SVG+XML", "application/xml", "text/javascript", "application/octet-stream",
+                           "application/x-unknown", "text/markdown", "image/", ""}) {
+    EXPECT_TRUE(attachment_needs_sandbox(type)) << type;
+  }
+  for (std::string type : {"image/png", "IMAGE/PNG", "image/jpeg", "application/pdf", "text/plain",
+                           "text/plain; charset=utf-8", "audio/mpeg", "video/mp4"}) {
+    EXPECT_FALSE(attachment_needs_sandbox(type)) << type;
+  }
+  // An upload declared with a type the store keeps (the extension is unknown) goes out under it.
+  ASSERT_EQ(upload({{"file", "page.unknownext", "<script>document.title='x'</script>", "Text/HTML"}}).status, 200);
+  const auto got = read(stored().attachments.items[0].id);
+  EXPECT_EQ(got.headers.get("content-type"), "Text/HTML");
+  EXPECT_EQ(got.headers.get("content-security-policy"),
+            "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:");
+}
+
+TEST_F(AttachmentRoutes, FileNamesGoOutInAnAsciiAndAPercentEncodedForm) {
+  struct Case {
+    std::string name;
+    std::string disposition;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"r\xC3\xA9sum\xC3\xA9.pdf", "inline; filename=\"r_sum_.pdf\"; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf"},
+           {"my notes.txt", "inline; filename=\"my notes.txt\"; filename*=UTF-8''my%20notes.txt"},
+           {"a\"b\\c.txt", "inline; filename=\"a_b_c.txt\"; filename*=UTF-8''a%22b%5Cc.txt"},
+       }) {
+    const auto response = attachment_file_response(net::Response::bytes(200, "x", "text/plain"), c.name, std::nullopt);
+    EXPECT_EQ(response.headers.get("content-disposition"), c.disposition) << c.name;
+    EXPECT_EQ(response.headers.get("content-type"), "application/octet-stream");
+  }
+  const auto odd = attachment_file_response(net::Response::bytes(200, "x", "text/plain"), "a.txt", "text/plain\n");
+  EXPECT_EQ(odd.headers.get("content-type"), "application/octet-stream");
+  EXPECT_EQ(odd.status, 200);
+}
+
+TEST_F(AttachmentRoutes, UploadRefusalsKeepNothing) {
+  const std::string bad_path =
+      R"({"error":"a folder member's path must be relative (folder/sub/file) with no '..', drive or absolute part","code":"bad_path"})";
+  for (std::string path : {"/docs/a.txt", "C:/docs/a.txt", "docs\\a.txt", "docs//a.txt", "docs/./a.txt",
+                           "docs/../a.txt", "docs/", "a.txt"}) {
+    const auto refused = upload({{"file", "first.txt", "1"}, {"folderFile", "ok/a.txt", "2"}, {"folderFile", path, "3"}});
+    EXPECT_EQ(refused.status, 400) << path;
+    EXPECT_EQ(refused.body_text(), bad_path) << path;
+  }
+  EXPECT_EQ(upload({{"folderFile", std::nullopt, "x"}}).body_text(), bad_path);  // "file" has one segment
+  EXPECT_EQ(upload({{"files", "a.txt", "x"}, {"upload", "b.txt", "y"}}).body_text(),
+            R"({"error":"no `file` or `folderFile` parts in the upload"})");
+  EXPECT_EQ(upload({{"file", "a.txt", "x"}}, "nope").body_text(), R"({"error":"unknown session","code":"not_found"})");
+  // A body that ends before its closing boundary broke off: nothing of it is stored.
+  const auto cut = upload({{"file", "a.txt", "complete"}, {"file", "b.txt", "cut"}}, kChat, false);
+  EXPECT_EQ(cut.status, 400);
+  EXPECT_TRUE(cut.body_text().starts_with(R"({"error":"bad multipart body: )")) << cut.body_text();
+  EXPECT_EQ(call("POST", "/api/chats/" + kChat + "/attachments", "x", "text/plain").status, 400);
+
+  EXPECT_TRUE(stored().attachments.items.empty());
+  EXPECT_TRUE(staging_empty());
+  const fs::path copies = dir.path() / "attachments" / kChat;
+  EXPECT_TRUE(!fs::exists(copies) || fs::is_empty(copies));
+
+  // A part without a file name is stored as "file".
+  ASSERT_EQ(upload({{"file", std::nullopt, "x"}}).status, 200);
+  EXPECT_EQ(stored().attachments.items.at(0).name, "file");
+}
+
+TEST_F(AttachmentRoutes, TheMultipartReadersLimitIsTheActionsCap) {
+  EXPECT_EQ(check_attach_cap({413, "length limit exceeded"}).body_text(),
+            R"({"error":"the upload is larger than one attach action allows","code":"cap_exceeded"})");
+  EXPECT_EQ(check_attach_cap({400, "the multipart body ended before its closing boundary"}).body_text(),
+            R"({"error":"bad multipart body: the multipart body ended before its closing boundary"})");
+}
+
+TEST_F(AttachmentRoutes, AttachByPathIsForTheLocalPageOnly) {
+  const fs::path file = dir.path() / "outside.txt";
+  std::ofstream(file) << "local";
+  const Json body{{"paths", {file.string()}}};
+  const std::string remote =
+      R"({"error":"this server is remote: attach files by uploading them, not by path","code":"remote_paths_unsupported"})";
+  EXPECT_EQ(attach_paths(body, remote::Caller::for_device("phone")).body_text(), remote);
+  EXPECT_EQ(attach_paths(body, remote::Caller::for_device("phone"), "nope").body_text(), remote);
+  // A request that no authentication layer marked is not the local page.
+  EXPECT_EQ(attach_paths(body, std::nullopt).body_text(), remote);
+  EXPECT_TRUE(stored().attachments.items.empty());
+
+  const auto made = attach_paths(body, remote::Caller::local());
+  ASSERT_EQ(made.status, 200) << made.body_text();
+  EXPECT_EQ(json(made)["errors"], Json::array());
+  const auto got = read(stored().attachments.items.at(0).id);
+  EXPECT_EQ(sent_bytes(got), "local");
+  EXPECT_EQ(got.headers.get("content-type"), "text/plain");
+}
+
+TEST_F(AttachmentRoutes, AttachByPathChecksItsListAndReportsEachPathItCouldNotCopy) {
+  const std::string bad = R"({"error":"paths must be a non-empty list of absolute local paths","code":"bad_path"})";
+  for (const Json& body : {Json{{"paths", Json::array()}}, Json::object(), Json{{"paths", {1}}},
+                           Json{{"paths", {"relative/a.txt"}}}, Json{{"paths", "/a"}}, Json{{"paths", {"  "}}}}) {
+    EXPECT_EQ(attach_paths(body, remote::Caller::local()).body_text(), bad) << body.dump();
+  }
+  EXPECT_EQ(attach_paths(Json{{"paths", {"/a"}}}, remote::Caller::local(), "nope").body_text(),
+            R"({"error":"unknown session","code":"not_found"})");
+
+  const fs::path file = dir.path() / "real.txt";
+  std::ofstream(file) << "real";
+  const std::string missing = (dir.path() / "missing.txt").string();
+  const Json one = json(attach_paths(Json{{"paths", {missing, file.string()}}}, remote::Caller::local()));
+  EXPECT_EQ(one["attachments"].size(), 1u);
+  ASSERT_EQ(one["errors"].size(), 1u);
+  EXPECT_EQ(one["errors"][0]["path"], missing);
+  EXPECT_TRUE(one["errors"][0].contains("error"));
+  const Json none = json(attach_paths(Json{{"paths", {missing, missing + "2"}}}, remote::Caller::local()));
+  EXPECT_EQ(none["attachments"], Json::array());
+  EXPECT_EQ(none["skipped"], Json::array());
+  EXPECT_EQ(none["errors"].size(), 2u);
+}
+
+TEST_F(AttachmentRoutes, BookmarksOfEverySessionNewestFirst) {
+  EXPECT_EQ(call("GET", "/api/bookmarks").status, 200);
+  auto second = session_with({user("m1", "hi")});
+  second.id = "chat_zeta";
+  second.title = "Zeta";
+  ASSERT_TRUE(state->services.chats->save_session(second));
+  auto mark = [](std::string id, std::string created, store::session::AnnotationKind kind) {
+    store::session::Annotation a;
+    a.id = std::move(id);
+    a.kind = kind;
+    if (kind == store::session::AnnotationKind::highlight) a.color = store::session::HighlightColor::key;
+    a.anchor.message_id = "m1";
+    a.anchor.quote = "hi";
+    a.created_at = std::move(created);
+    return a;
+  };
+  using store::session::AnnotationKind;
+  auto first = stored();
+  first.title = "Entropy";
+  first.annotations.items = {mark("ann_a", "2026-01-02T00:00:00.000Z", AnnotationKind::bookmark),
+                             mark("ann_b", "2026-01-03T00:00:00.000Z", AnnotationKind::bookmark),
+                             mark("ann_h", "2026-01-09T00:00:00.000Z", AnnotationKind::highlight)};
+  ASSERT_TRUE(state->services.chats->save_session(first));
+  second.annotations.items = {mark("ann_c", "2026-01-03T00:00:00.000Z", AnnotationKind::bookmark)};
+  ASSERT_TRUE(state->services.chats->save_session(second));
+  std::ofstream(dir.path() / "chats" / "chat_broken.json") << "{not json";
+
+  const Json rows = json(call("GET", "/api/bookmarks"))["bookmarks"];
+  ASSERT_EQ(rows.size(), 3u);
+  // Same instant: the greater chat id first.
+  EXPECT_EQ(rows[0]["chatId"], "chat_zeta");
+  EXPECT_EQ(rows[0]["chatTitle"], "Zeta");
+  EXPECT_EQ(rows[1]["annotation"]["id"], "ann_b");
+  EXPECT_EQ(rows[2]["annotation"]["id"], "ann_a");
+  EXPECT_EQ(rows[2]["chatTitle"], "Entropy");
+  EXPECT_EQ(rows[2]["annotation"]["color"], nullptr);
+}
+
+TEST(ResponseWithHeaders, AnInvalidValueAnswers500AndAPairReplacesTheDefault) {
+  const auto good = response_with_headers(net::Response::text(200, "# notes"),
+                                          {{"Content-Type", "text/markdown; charset=utf-8"},
+                                           {"Content-Disposition", download_disposition("notes.md")}});
+  EXPECT_EQ(good.headers.get("Content-Type"), "text/markdown; charset=utf-8");
+  EXPECT_EQ(good.headers.get("Content-Disposition"), "attachment; filename=\"notes.md\"");
+  EXPECT_EQ(std::ranges::count_if(good.headers, [](const auto& f) { return f.first == "Content-Type"; }), 1);
+  for (std::string value : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3), std::string("a\x7f")}) {
+    const auto bad = response_with_headers(net::Response::text(200, "body"), {{"Content-Disposition", value}});
+    EXPECT_EQ(bad.status, 500);
+    EXPECT_EQ(bad.body_text(), "failed to parse header value");
+    EXPECT_EQ(bad.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(response_with_headers(net::Response::text(200, "b"), {{"X", "tab\tand \xC3\xA9"}}).status, 200);
+}
+
+}  // namespace
+}  // namespace corvanel::api
