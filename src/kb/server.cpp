@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "kb/endpoint_layer.h"
 #include "kb/handler.h"
+#include "kb/serving.h"
 #include "net/mcp/transport.h"
 #include "net/server.h"
 
@@ -16,30 +17,12 @@
 
 namespace corvanel::kb {
 
-struct RunningKbServer::Serving {
-  KbSocketAddress address;
-  std::shared_ptr<KbAccessState> access;
-  base::CancelSignal shutdown;  // ends the serve task; the MCP sessions end under a child of it
-  base::TaskHandle task;
-  std::mutex failure_mutex;
-  std::optional<std::string> failure;
-
-  // Releasing: serving stops before the task is told to end.
-  void release() {
-    access->switch_off();
-    shutdown.cancel();
-  }
-};
-
-namespace {
-
 namespace asio = boost::asio;
 
-asio::awaitable<void> run_kb_server(net::RunningServer http, base::CancelSignal shutdown,
-                                    std::shared_ptr<RunningKbServer::Serving> serving) {
+asio::awaitable<void> run_kb_server(asio::awaitable<void> serve, std::shared_ptr<RunningKbServer::Serving> serving) {
   std::exception_ptr error;
   try {
-    co_await net::serve_until(std::move(http), shutdown);
+    co_await std::move(serve);
   } catch (...) {
     error = std::current_exception();
   }
@@ -50,8 +33,6 @@ asio::awaitable<void> run_kb_server(net::RunningServer http, base::CancelSignal 
   std::lock_guard hold(serving->failure_mutex);
   serving->failure = std::move(text);
 }
-
-}  // namespace
 
 std::string KbSocketAddress::text() const {
   if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
@@ -121,7 +102,8 @@ asio::awaitable<std::expected<RunningKbServer, KbBindError>> serve_kb_mcp(std::s
   auto service = std::make_shared<net::mcp::McpService>(
       [knowledge, permits] { return std::make_shared<KbServer>(knowledge, permits); }, std::move(mcp));
   net::RunningServer http = net::start_server(std::move(*acceptor), net::mcp::mcp_router(service));
-  serving->task = base::spawn_task(ex, run_kb_server(std::move(http), serving->shutdown, serving), "knowledge-base server");
+  auto serve = net::serve_until(std::move(http), serving->shutdown);
+  serving->task = base::spawn_task(ex, run_kb_server(std::move(serve), serving), "knowledge-base server");
   log::info(kKbMcpLog, "knowledge-base MCP server listening on loopback port={}", local.port());
   co_return RunningKbServer(std::move(serving));
 }
