@@ -83,6 +83,42 @@ KbPage kb_page(std::size_t total, std::uint64_t from, std::uint64_t size) {
   return page;
 }
 
+// The filter and page of the two listing tools, read in their order: discipline, limit, cursor.
+struct KbListing {
+  std::optional<std::string> discipline;
+  std::uint64_t limit = 0;
+  std::uint64_t from = 0;
+};
+
+std::expected<KbListing, std::string> kb_read_listing(const Json& arguments, const KnowledgeSource& knowledge,
+                                                      std::uint64_t default_limit, std::uint64_t max_limit) {
+  auto discipline = kb_read_discipline(arguments, knowledge);
+  if (!discipline) return std::unexpected(std::move(discipline.error()));
+  auto limit = kb_read_whole_number(arguments, "limit", default_limit, 1, max_limit);
+  if (!limit) return std::unexpected(std::move(limit.error()));
+  auto from = kb_read_cursor(arguments);
+  if (!from) return std::unexpected(std::move(from.error()));
+  return KbListing{std::move(*discipline), *limit, *from};
+}
+
+std::optional<std::string> kb_query_too_long(std::string_view query) {
+  if (base::count_scalars(query) <= kKbQueryMaxChars) return std::nullopt;
+  return "\"query\" is longer than " + std::to_string(kKbQueryMaxChars) + " characters";
+}
+
+// Full Unicode lower-casing; ASCII text (most of a map) takes the short road, which gives the
+// same letters.
+std::string kb_lower(std::string_view text) {
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    return base::to_lower(text);
+  }
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 // --- search_knowledge ---
@@ -97,7 +133,7 @@ TopicIndex kb_topic_index(const std::vector<KbChain>& arguments) {
   };
   for (const KbChain& chain : arguments) {
     if (!chain.topic) continue;
-    const std::string topic = base::to_lower(*chain.topic);
+    const std::string topic = kb_lower(*chain.topic);
     for (const std::string& premise : chain.premises) add(premise, topic);
     add(chain.conclusion, topic);
   }
@@ -109,20 +145,26 @@ TopicIndex kb_topic_index(const std::vector<KbChain>& arguments) {
 std::optional<std::uint32_t> kb_fact_score(const KbFact& fact, const std::vector<std::string>& words,
                                            std::string_view whole_query, const std::string& lowered_name,
                                            const TopicIndex& topics) {
-  const std::string statement = base::to_lower(fact.statement);
-  std::vector<std::string> aliases;
-  aliases.reserve(fact.aliases.size());
-  for (const std::string& alias : fact.aliases) aliases.push_back(base::to_lower(alias));
+  // Lowered on first need: most facts fail on their first word, many before the statement.
+  std::optional<std::string> statement;
+  std::optional<std::vector<std::string>> aliases;
+  auto in_aliases = [&](const std::string& word) {
+    if (!aliases) {
+      aliases.emplace();
+      for (const std::string& alias : fact.aliases) aliases->push_back(kb_lower(alias));
+    }
+    return std::any_of(aliases->begin(), aliases->end(), [&](const std::string& a) { return contains(a, word); });
+  };
   const auto fact_topics = topics.find(fact.id);
   std::uint32_t score = 0;
   for (const std::string& word : words) {
     auto in = [&word](const std::string& text) { return contains(text, word); };
     if (contains(lowered_name, word)) {
       score += 4;
-    } else if (std::any_of(aliases.begin(), aliases.end(), in) ||
+    } else if (in_aliases(word) ||
                (fact_topics != topics.end() && std::any_of(fact_topics->second.begin(), fact_topics->second.end(), in))) {
       score += 2;
-    } else if (contains(statement, word)) {
+    } else if (contains(statement ? *statement : statement.emplace(kb_lower(fact.statement)), word)) {
       score += 1;
     } else {
       return std::nullopt;
@@ -155,17 +197,11 @@ KbToolOutcome search_knowledge(const KnowledgeSource& knowledge, const Json& arg
   }
   auto query = kb_read_text(arguments, "query");
   if (!query) return KbToolOutcome::of_error(query.error());
-  if (base::count_scalars(*query) > kKbQueryMaxChars) {
-    return KbToolOutcome::of_error("\"query\" is longer than " + std::to_string(kKbQueryMaxChars) + " characters");
-  }
-  auto discipline = kb_read_discipline(arguments, knowledge);
-  if (!discipline) return KbToolOutcome::of_error(discipline.error());
-  auto limit = kb_read_whole_number(arguments, "limit", 10, 1, 50);
-  if (!limit) return KbToolOutcome::of_error(limit.error());
-  auto from = kb_read_cursor(arguments);
-  if (!from) return KbToolOutcome::of_error(from.error());
+  if (auto too_long = kb_query_too_long(*query)) return KbToolOutcome::of_error(std::move(*too_long));
+  auto listing = kb_read_listing(arguments, knowledge, 10, 50);
+  if (!listing) return KbToolOutcome::of_error(listing.error());
 
-  const std::string whole = base::to_lower(*query);
+  const std::string whole = kb_lower(*query);
   const std::vector<std::string> words = kb_query_words(whole, kKbSearchWords);
   auto map = knowledge.read_knowledge_map();
   if (!map) return KbToolOutcome::of_error(kb_read_failure(map.error()));
@@ -178,15 +214,15 @@ KbToolOutcome search_knowledge(const KnowledgeSource& knowledge, const Json& arg
   };
   std::vector<Hit> hits;
   for (const KbFact& fact : map->facts) {
-    if (!kb_discipline_matches(*discipline, fact.discipline)) continue;
-    std::string name = base::to_lower(fact.name);
+    if (!kb_discipline_matches(listing->discipline, fact.discipline)) continue;
+    std::string name = kb_lower(fact.name);
     if (auto score = kb_fact_score(fact, words, whole, name, topics)) hits.push_back({*score, &fact, std::move(name)});
   }
   std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
     if (a.score != b.score) return a.score > b.score;
     return a.lowered_name < b.lowered_name;
   });
-  const KbPage page = kb_page(hits.size(), *from, *limit);
+  const KbPage page = kb_page(hits.size(), listing->from, listing->limit);
   Json results = Json::array();
   for (std::size_t i = page.begin; i < page.end; ++i) results.push_back(kb_fact_hit(*hits[i].fact));
   Json out = Json::object();
@@ -285,31 +321,27 @@ KbToolOutcome list_sessions(const KnowledgeSource& knowledge, const Json& argume
   if (const Json* given = argument(arguments, "query")) {
     if (!given->is_string()) return KbToolOutcome::of_error("\"query\" must be a string");
     std::string_view trimmed = base::trim(given->get_ref<const std::string&>());
-    if (!trimmed.empty()) query = base::to_lower(trimmed);
+    if (!trimmed.empty()) query = kb_lower(trimmed);
   }
-  if (query && base::count_scalars(*query) > kKbQueryMaxChars) {
-    return KbToolOutcome::of_error("\"query\" is longer than " + std::to_string(kKbQueryMaxChars) + " characters");
+  if (query) {
+    if (auto too_long = kb_query_too_long(*query)) return KbToolOutcome::of_error(std::move(*too_long));
   }
-  auto discipline = kb_read_discipline(arguments, knowledge);
-  if (!discipline) return KbToolOutcome::of_error(discipline.error());
-  auto limit = kb_read_whole_number(arguments, "limit", 20, 1, 100);
-  if (!limit) return KbToolOutcome::of_error(limit.error());
-  auto from = kb_read_cursor(arguments);
-  if (!from) return KbToolOutcome::of_error(from.error());
+  auto listing = kb_read_listing(arguments, knowledge, 20, 100);
+  if (!listing) return KbToolOutcome::of_error(listing.error());
 
   const std::vector<std::string> words = query ? kb_query_words(*query, std::nullopt) : std::vector<std::string>{};
   auto sessions = knowledge.list_kb_sessions();
   if (!sessions) return KbToolOutcome::of_error(kb_read_failure(sessions.error()));
   std::vector<const KbSessionSummary*> kept;
   for (const KbSessionSummary& row : *sessions) {
-    if (!kb_discipline_matches(*discipline, row.discipline)) continue;
+    if (!kb_discipline_matches(listing->discipline, row.discipline)) continue;
     if (!words.empty()) {
-      const std::string title = base::to_lower(row.title);
+      const std::string title = kb_lower(row.title);
       if (!std::all_of(words.begin(), words.end(), [&](const std::string& w) { return contains(title, w); })) continue;
     }
     kept.push_back(&row);
   }
-  const KbPage page = kb_page(kept.size(), *from, *limit);
+  const KbPage page = kb_page(kept.size(), listing->from, listing->limit);
   Json rows = Json::array();
   for (std::size_t i = page.begin; i < page.end; ++i) rows.push_back(session_summary_to_json(*kept[i]));
   Json out = Json::object();
@@ -499,7 +531,7 @@ std::expected<std::optional<std::string>, std::string> kb_read_discipline(const 
   if (!value->is_string()) return std::unexpected(std::string("\"discipline\" must be a string"));
   std::string_view trimmed = base::trim(value->get_ref<const std::string&>());
   if (trimmed.empty()) return std::optional<std::string>();
-  std::string lowered = base::to_lower(trimmed);
+  std::string lowered = kb_lower(trimmed);
   if (!knowledge.is_known_discipline(lowered)) return std::unexpected("unknown discipline " + kb_quoted(lowered));
   return std::optional<std::string>(std::move(lowered));
 }

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdio>
 #include <thread>
 
 namespace corvanel::e2e {
@@ -38,13 +37,7 @@ std::optional<Json> inspector(const std::string& url, const std::vector<std::str
                         "' '" + url + "' --transport http --header 'Authorization: Bearer " + kToken + "'";
   for (const std::string& arg : args) command += " '" + arg + "'";
   command += " 2>/dev/null";
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    ::pclose(pipe);
-  }
+  const std::string output = corvanel::testing::command_output(command);
   try {
     return Json::parse(output);
   } catch (const std::exception&) {
