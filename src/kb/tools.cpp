@@ -106,19 +106,6 @@ std::optional<std::string> kb_query_too_long(std::string_view query) {
   return "\"query\" is longer than " + std::to_string(kKbQueryMaxChars) + " characters";
 }
 
-// Full Unicode lower-casing; ASCII text (most of a map) takes the short road, which gives the
-// same letters.
-std::string kb_lower(std::string_view text) {
-  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-    return base::to_lower(text);
-  }
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 // --- search_knowledge ---
@@ -133,7 +120,7 @@ TopicIndex kb_topic_index(const std::vector<KbChain>& arguments) {
   };
   for (const KbChain& chain : arguments) {
     if (!chain.topic) continue;
-    const std::string topic = kb_lower(*chain.topic);
+    const std::string topic = base::to_lower(*chain.topic);
     for (const std::string& premise : chain.premises) add(premise, topic);
     add(chain.conclusion, topic);
   }
@@ -151,7 +138,7 @@ std::optional<std::uint32_t> kb_fact_score(const KbFact& fact, const std::vector
   auto in_aliases = [&](const std::string& word) {
     if (!aliases) {
       aliases.emplace();
-      for (const std::string& alias : fact.aliases) aliases->push_back(kb_lower(alias));
+      for (const std::string& alias : fact.aliases) aliases->push_back(base::to_lower(alias));
     }
     return std::any_of(aliases->begin(), aliases->end(), [&](const std::string& a) { return contains(a, word); });
   };
@@ -164,7 +151,7 @@ std::optional<std::uint32_t> kb_fact_score(const KbFact& fact, const std::vector
     } else if (in_aliases(word) ||
                (fact_topics != topics.end() && std::any_of(fact_topics->second.begin(), fact_topics->second.end(), in))) {
       score += 2;
-    } else if (contains(statement ? *statement : statement.emplace(kb_lower(fact.statement)), word)) {
+    } else if (contains(statement ? *statement : statement.emplace(base::to_lower(fact.statement)), word)) {
       score += 1;
     } else {
       return std::nullopt;
@@ -201,7 +188,7 @@ KbToolOutcome search_knowledge(const KnowledgeSource& knowledge, const Json& arg
   auto listing = kb_read_listing(arguments, knowledge, 10, 50);
   if (!listing) return KbToolOutcome::of_error(listing.error());
 
-  const std::string whole = kb_lower(*query);
+  const std::string whole = base::to_lower(*query);
   const std::vector<std::string> words = kb_query_words(whole, kKbSearchWords);
   auto map = knowledge.read_knowledge_map();
   if (!map) return KbToolOutcome::of_error(kb_read_failure(map.error()));
@@ -215,7 +202,7 @@ KbToolOutcome search_knowledge(const KnowledgeSource& knowledge, const Json& arg
   std::vector<Hit> hits;
   for (const KbFact& fact : map->facts) {
     if (!kb_discipline_matches(listing->discipline, fact.discipline)) continue;
-    std::string name = kb_lower(fact.name);
+    std::string name = base::to_lower(fact.name);
     if (auto score = kb_fact_score(fact, words, whole, name, topics)) hits.push_back({*score, &fact, std::move(name)});
   }
   std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
@@ -321,7 +308,7 @@ KbToolOutcome list_sessions(const KnowledgeSource& knowledge, const Json& argume
   if (const Json* given = argument(arguments, "query")) {
     if (!given->is_string()) return KbToolOutcome::of_error("\"query\" must be a string");
     std::string_view trimmed = base::trim(given->get_ref<const std::string&>());
-    if (!trimmed.empty()) query = kb_lower(trimmed);
+    if (!trimmed.empty()) query = base::to_lower(trimmed);
   }
   if (query) {
     if (auto too_long = kb_query_too_long(*query)) return KbToolOutcome::of_error(std::move(*too_long));
@@ -336,7 +323,7 @@ KbToolOutcome list_sessions(const KnowledgeSource& knowledge, const Json& argume
   for (const KbSessionSummary& row : *sessions) {
     if (!kb_discipline_matches(listing->discipline, row.discipline)) continue;
     if (!words.empty()) {
-      const std::string title = kb_lower(row.title);
+      const std::string title = base::to_lower(row.title);
       if (!std::all_of(words.begin(), words.end(), [&](const std::string& w) { return contains(title, w); })) continue;
     }
     kept.push_back(&row);
@@ -531,7 +518,7 @@ std::expected<std::optional<std::string>, std::string> kb_read_discipline(const 
   if (!value->is_string()) return std::unexpected(std::string("\"discipline\" must be a string"));
   std::string_view trimmed = base::trim(value->get_ref<const std::string&>());
   if (trimmed.empty()) return std::optional<std::string>();
-  std::string lowered = kb_lower(trimmed);
+  std::string lowered = base::to_lower(trimmed);
   if (!knowledge.is_known_discipline(lowered)) return std::unexpected("unknown discipline " + kb_quoted(lowered));
   return std::optional<std::string>(std::move(lowered));
 }
