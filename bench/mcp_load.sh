@@ -26,14 +26,7 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_for_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1"; exit 1
-}
+source "$root/bench/loopback_ports.bash"
 # The session of an initialize (its Mcp-Session-Id), after notifications/initialized.
 open_session() {
   local url="$1" session
