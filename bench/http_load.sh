@@ -57,15 +57,7 @@ if [ "$setup" = pinned ] && [ "$cores" -ge $((server_threads + wrk_threads)) ] &
   pin_wrk=(taskset -c "$server_threads-$((server_threads + wrk_threads - 1))")
 fi
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-
-wait_for_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1"; exit 1
-}
+source "$root/bench/loopback_ports.bash"
 
 # Processor time in clock ticks of a server: its process and its children (nginx's workers).
 cpu_ticks() {

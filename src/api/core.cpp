@@ -3,6 +3,7 @@
 #include "api/remote/remote_state.h"
 
 #include "api/router.h"
+#include "app/kb/integration.h"
 #include "app/turns/settle_turns.h"
 #include "base/async/timeout.h"
 #include "base/ids.h"
@@ -55,8 +56,10 @@ asio::awaitable<void> run_step_bounded(WindDownStep step, base::Clock::duration 
 // Stand-in: the command-line bridge is not built yet, so its session pool is always empty.
 asio::awaitable<void> shutdown_reuse_pool() { co_return; }
 
-// Stand-in: the knowledge-base MCP server is not built yet, so none runs.
-asio::awaitable<void> stop_kb_integration(std::shared_ptr<AppState>) { co_return; }
+// Stops the knowledge-base MCP server (its own stop bounds the serve task's wait).
+asio::awaitable<void> stop_kb_integration(std::shared_ptr<AppState> state) {
+  co_await app::stop_kb_integration(state->services.kb);
+}
 
 // The running turns end as an abort ends them, saving their partial replies; the model calls
 // no learner waits for (titles, subjects, compactions after a turn) end with the core.

@@ -7,6 +7,8 @@
 #include "api/remote/remote_state.h"
 #include "agents/extraction/part_run.h"
 #include "agents/jobs/job_lifecycle.h"
+#include "app/kb/integration.h"
+#include "app/kb/knowledge.h"
 #include "app/turns/job_hooks.h"
 #include "app/turns/wake_turn.h"
 #include "base/async/runtime.h"
@@ -184,6 +186,9 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
   services.job_registry->set_wake_starter(app::turns::wake_starter(weak_services));
   services.job_runner = std::make_shared<agents::jobs::JobRunner>();
   services.agent_services = agent_services(services, config, executor.value_or(boost::asio::any_io_executor{}));
+  services.kb = app::new_kb_integration_state(
+      services.data_dir / "kb-mcp.json",
+      std::make_shared<const app::StoreKnowledge>(services.graph, services.chats, services.review), services.secret_store);
   services.extraction =
       agents::extraction::extraction_registry(services.graph, services.chats, services.engines,
                                               settings_source(services.settings_path), services.graph_map,
@@ -194,6 +199,7 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
                 relay_extraction_progress(agents::extraction::subscribe_progress(*services.extraction), services.events),
                 "extraction progress relay");
     if (config.remote_autostart) base::spawn(*executor, remote::autostart_remote_server(state), "remote autostart");
+    base::spawn(*executor, app::start_kb_integration(services.kb), "knowledge-base start");
   }
   return state;
 }

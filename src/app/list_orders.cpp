@@ -27,6 +27,20 @@ void sort_jobs_newest_first(std::vector<store::JobRecord>& jobs) {
 
 void sort_session_rows(std::vector<Json>& rows) { std::stable_sort(rows.begin(), rows.end(), newest_updated_first); }
 
+void sort_kb_sessions(std::vector<kb::KbSessionSummary>& rows) {
+  auto activity = [](const kb::KbSessionSummary& row) -> std::string_view {
+    if (row.updated_at) return *row.updated_at;
+    if (row.created_at) return *row.created_at;
+    return {};
+  };
+  std::stable_sort(rows.begin(), rows.end(), [&](const kb::KbSessionSummary& a, const kb::KbSessionSummary& b) {
+    const std::string_view left = activity(a);
+    const std::string_view right = activity(b);
+    if (left != right) return left > right;
+    return a.id < b.id;
+  });
+}
+
 void sort_cost_rows(std::vector<Json>& rows) { std::stable_sort(rows.begin(), rows.end(), newest_started_first); }
 
 void sort_import_results(std::vector<Json>& rows) {

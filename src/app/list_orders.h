@@ -4,6 +4,7 @@
 // byte (for the system's ISO-8601 timestamps, their order in time).
 #include "app/activity/rows.h"
 #include "base/json.h"
+#include "kb/session_summary.h"
 #include "store/job_record.h"
 #include "store/review/document.h"
 
@@ -15,6 +16,9 @@ namespace corvanel::app {
 void sort_jobs_newest_first(std::vector<store::JobRecord>& jobs);
 // Session rows by their "updatedAt" text, newest first (missing or not a text: last).
 void sort_session_rows(std::vector<Json>& rows);
+// The knowledge base's session list: by activity (updatedAt, else createdAt, else none),
+// latest first; equal activity by id ascending.
+void sort_kb_sessions(std::vector<kb::KbSessionSummary>& rows);
 // Extraction cost rows by their "startedAt" text, newest first.
 void sort_cost_rows(std::vector<Json>& rows);
 // Import results by "requestIndex" ascending; a missing index or one that is not a

@@ -73,6 +73,8 @@ class ExtractionRegistry;
 
 namespace corvanel::app {
 
+struct KbIntegration;
+
 using ChatIdSet = std::unordered_set<std::string>;
 
 class BookCache;
@@ -173,6 +175,8 @@ struct Services {
   // Saves, patches and deletes of the custom endpoint, one at a time (held across a save's
   // probe, so that two saves never interleave their key and section writes).
   base::AsyncMutex custom_endpoint_writes;
+  // The knowledge-base MCP integration: its record, token and running server (app/kb/).
+  std::shared_ptr<KbIntegration> kb;
 
   // Opens the stores on the data folder (none touches the disk here); the registries, the
   // engines and the ChatGPT manager are filled in by the state's set-up.

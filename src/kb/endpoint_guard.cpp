@@ -15,20 +15,20 @@ GuardRefusal unauthorized() {
 
 }  // namespace
 
-KbEndpointState::KbEndpointState(std::string token, GuardClock::time_point start)
+KbAccessState::KbAccessState(std::string token, GuardClock::time_point start)
     : token_(std::move(token)), last_refill_(start) {}
 
-void KbEndpointState::set_token(std::string token) {
+void KbAccessState::set_token(std::string token) {
   std::unique_lock guard(token_mutex_);
   token_ = std::move(token);
 }
 
-bool KbEndpointState::token_matches(std::string_view presented) const {
+bool KbAccessState::token_matches(std::string_view presented) const {
   std::shared_lock guard(token_mutex_);
   return base::constant_time_eq(token_, presented);
 }
 
-bool KbEndpointState::take_allowance(GuardClock::time_point now) {
+bool KbAccessState::take_allowance(GuardClock::time_point now) {
   std::lock_guard guard(bucket_mutex_);
   double elapsed = now > last_refill_ ? std::chrono::duration<double>(now - last_refill_).count() : 0.0;
   available_ = std::min(available_ + kRefillPerSecond * elapsed, kCapacity);
@@ -38,7 +38,7 @@ bool KbEndpointState::take_allowance(GuardClock::time_point now) {
   return true;
 }
 
-std::optional<GuardRefusal> kb_bearer_check(KbEndpointState& state, std::optional<std::string_view> authorization,
+std::optional<GuardRefusal> kb_bearer_check(KbAccessState& state, std::optional<std::string_view> authorization,
                                             GuardClock::time_point now) {
   if (!state.is_on()) return GuardRefusal{404, {}, ""};
   if (!state.take_allowance(now)) {

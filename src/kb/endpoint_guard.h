@@ -17,12 +17,12 @@ namespace corvanel::kb {
 
 using GuardClock = std::chrono::steady_clock;
 
-class KbEndpointState {
+class KbAccessState {
  public:
   static constexpr double kCapacity = 60.0;
   static constexpr double kRefillPerSecond = 5.0;
 
-  KbEndpointState(std::string token, GuardClock::time_point start);
+  KbAccessState(std::string token, GuardClock::time_point start);
 
   bool is_on() const { return on_.load(); }
   void switch_off() { on_.store(false); }  // never switched on again
@@ -52,7 +52,7 @@ struct GuardRefusal {
 
 // Nothing when the request may go on to the MCP service; otherwise 404 (off), 429 "rate
 // limited" with Retry-After 1, or 401 "unauthorized" with WWW-Authenticate Bearer.
-std::optional<GuardRefusal> kb_bearer_check(KbEndpointState& state, std::optional<std::string_view> authorization,
+std::optional<GuardRefusal> kb_bearer_check(KbAccessState& state, std::optional<std::string_view> authorization,
                                             GuardClock::time_point now);
 
 }  // namespace corvanel::kb

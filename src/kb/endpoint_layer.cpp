@@ -2,7 +2,7 @@
 
 namespace corvanel::kb {
 
-net::Layer kb_bearer_auth(std::shared_ptr<KbEndpointState> state, std::function<GuardClock::time_point()> now) {
+net::Layer kb_bearer_auth(std::shared_ptr<KbAccessState> state, std::function<GuardClock::time_point()> now) {
   return [state = std::move(state), now = std::move(now)](net::Handler inner) -> net::Handler {
     return [state, now, inner = std::move(inner)](net::Request& request) -> net::asio::awaitable<net::Response> {
       auto refusal = kb_bearer_check(*state, request.headers.get("Authorization"), now());

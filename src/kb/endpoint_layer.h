@@ -16,7 +16,7 @@
 
 namespace corvanel::kb {
 
-net::Layer kb_bearer_auth(std::shared_ptr<KbEndpointState> state,
+net::Layer kb_bearer_auth(std::shared_ptr<KbAccessState> state,
                           std::function<GuardClock::time_point()> now = &GuardClock::now);
 
 }  // namespace corvanel::kb

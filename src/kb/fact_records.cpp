@@ -134,17 +134,4 @@ KbChain kb_chain_record(const store::graph::GraphChain& chain) {
                  chain.topic, chain.attribution};
 }
 
-std::expected<std::optional<std::string>, std::string> read_kb_resource(std::shared_ptr<const KnowledgeSource> source,
-                                                                        std::string address) {
-  if (address == kNotebookResource) {
-    auto notebook = source->notebook_markdown(std::nullopt);
-    if (!notebook) return std::unexpected(std::move(notebook.error()));
-    return std::optional<std::string>(std::move(*notebook));
-  }
-  if (address.size() > kSessionResourcePrefix.size() && address.starts_with(kSessionResourcePrefix)) {
-    return source->session_markdown(std::string_view(address).substr(kSessionResourcePrefix.size()));
-  }
-  return std::optional<std::string>();
-}
-
 }  // namespace corvanel::kb

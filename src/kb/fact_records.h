@@ -1,12 +1,9 @@
 #pragma once
 // The knowledge base's records of the map: one fact per proposition (what it is, the sessions
 // and notes files it came from, the passages it was learned from with the learner's quote,
-// its review state and marks) and one record per chain; and the resolution of a resource
-// address into its Markdown.
+// its review state and marks) and one record per chain (the tools' "arguments").
 //
 //   KbFact fact = kb_fact_record(node, inputs);         // inputs loaded once for every node
-//   read_kb_resource(source, "corvanel://notebook")     // the whole notebook
-//   read_kb_resource(source, "corvanel://session/c1")   // one session, or no resource
 #include "base/json_record.h"
 #include "kb/annotation_row.h"
 #include "store/graph/files.h"
@@ -67,7 +64,7 @@ struct KbReview {
   template <class V>
   void fields(V& v) {
     v("strength", strength);
-    v("nextDue", next_due);
+    v("nextDue", next_due, base::Presence::null_when_absent);
   }
 };
 
@@ -159,25 +156,5 @@ std::optional<std::string> kb_date_part(const std::optional<std::string>& timest
 // The last component of a notes file's path (trailing separators and "." steps ignored, bytes
 // that are not UTF-8 replaced); "notes" when there is none (empty, a root, or ending in "..").
 std::string kb_notes_title(std::string_view file_path);
-
-// The knowledge source's two operations that the resources read.
-class KnowledgeSource {
- public:
-  virtual ~KnowledgeSource() = default;
-  // The notebook as Markdown, of one discipline or (none) of the whole map; or the failure's text.
-  virtual std::expected<std::string, std::string> notebook_markdown(const std::optional<std::string>& discipline) const = 0;
-  // A session's transcript as Markdown; none for an id that names no readable session.
-  virtual std::optional<std::string> session_markdown(std::string_view session_id) const = 0;
-};
-
-inline constexpr std::string_view kNotebookResource = "corvanel://notebook";
-inline constexpr std::string_view kSessionResourcePrefix = "corvanel://session/";
-
-// The resource's Markdown, none when the address names no resource, or the notebook's failure
-// text. Addresses are compared byte for byte: exactly "corvanel://notebook" reads the whole
-// notebook; "corvanel://session/" and a non-empty rest (taken as it is) reads that session.
-// Blocking: run on the blocking pool.
-std::expected<std::optional<std::string>, std::string> read_kb_resource(std::shared_ptr<const KnowledgeSource> source,
-                                                                        std::string address);
 
 }  // namespace corvanel::kb

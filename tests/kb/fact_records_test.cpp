@@ -1,6 +1,8 @@
 // The knowledge base's fact and chain records, and the resolution of resource addresses.
 #include "kb/fact_records.h"
 
+#include "kb/scripted_knowledge.h"
+
 #include "store/review/days.h"
 #include "store/session/record_json.h"
 
@@ -148,25 +150,11 @@ TEST(FactRecordPieces, ChainRecordsCarryNoIdAndOnlyTheOptionalsTheyHave) {
             Json::parse(R"({"premises":["p1","p2"],"conclusion":"p3","relation":"respondsTo","topic":"t","attribution":"a"})"));
 }
 
-class ScriptedKnowledge final : public KnowledgeSource {
- public:
-  bool notebook_fails = false;
-  mutable std::vector<std::string> asked;
-
-  std::expected<std::string, std::string> notebook_markdown(const std::optional<std::string>& discipline) const override {
-    asked.push_back("notebook:" + discipline.value_or("(all)"));
-    if (notebook_fails) return std::unexpected(std::string("I/O error: no graph"));
-    return std::string("# Notebook");
-  }
-  std::optional<std::string> session_markdown(std::string_view session_id) const override {
-    asked.push_back("session:" + std::string(session_id));
-    if (session_id == "c1") return std::string("# Thermo");
-    return std::nullopt;
-  }
-};
+using testing::ScriptedKnowledge;
 
 TEST(KbResources, AddressesAreComparedByteForByte) {
   auto source = std::make_shared<ScriptedKnowledge>();
+  source->session_markdown["c1"] = "# Thermo";
   struct Case {
     std::string address;
     std::optional<std::string> text;
@@ -188,12 +176,12 @@ TEST(KbResources, AddressesAreComparedByteForByte) {
     ASSERT_TRUE(read) << c.address;
     EXPECT_EQ(*read, c.text) << c.address;
   }
-  EXPECT_EQ(source->asked, (std::vector<std::string>{"notebook:(all)", "session:c1", "session:c2"}));
+  EXPECT_EQ(source->asked(), (std::vector<std::string>{"notebook:(all)", "markdown:c1", "markdown:c2"}));
 }
 
 TEST(KbResources, ANotebookFailureKeepsItsText) {
   auto source = std::make_shared<ScriptedKnowledge>();
-  source->notebook_fails = true;
+  source->failure = "I/O error: no graph";
   const auto read = read_kb_resource(source, "corvanel://notebook");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), "I/O error: no graph");

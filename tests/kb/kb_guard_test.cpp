@@ -20,7 +20,7 @@ std::optional<std::string_view> bearer(const std::string& token) {
 }
 
 TEST(KbGuard, SwitchedOffAnswersNotFoundWithoutSpendingAllowance) {
-  KbEndpointState state(kToken, kStart);
+  KbAccessState state(kToken, kStart);
   state.switch_off();
   for (int i = 0; i < 100; ++i) {
     auto refusal = kb_bearer_check(state, bearer(kToken), kStart);
@@ -32,7 +32,7 @@ TEST(KbGuard, SwitchedOffAnswersNotFoundWithoutSpendingAllowance) {
 }
 
 TEST(KbGuard, BurstOfSixtyThenFivePerSecond) {
-  KbEndpointState state(kToken, kStart);
+  KbAccessState state(kToken, kStart);
   for (int i = 0; i < 60; ++i) {
     auto refusal = kb_bearer_check(state, bearer(i % 2 == 0 ? kToken : "wrong"), kStart);
     if (i % 2 == 0) {
@@ -57,7 +57,7 @@ TEST(KbGuard, BurstOfSixtyThenFivePerSecond) {
 }
 
 TEST(KbGuard, OnlyTheCurrentBearerTokenPasses) {
-  KbEndpointState state(kToken, kStart);
+  KbAccessState state(kToken, kStart);
   using Header = std::optional<std::string>;
   for (const Header& header : {Header(), Header("Bearer"), Header("bearer " + kToken),
                                Header("Bearer " + kToken + "x"), Header("Bearer "), Header("Basic " + kToken)}) {
@@ -80,7 +80,7 @@ TEST(KbGuard, OnlyTheCurrentBearerTokenPasses) {
 // As a layer: refusals never reach the MCP service and carry the fixed answers; a request
 // that passes gets the service's response unchanged.
 TEST(KbGuardLayer, GuardsTheServiceBehindIt) {
-  auto state = std::make_shared<KbEndpointState>(kToken, kStart);
+  auto state = std::make_shared<KbAccessState>(kToken, kStart);
   GuardClock::time_point now = kStart;
   int served = 0;
   net::Handler service = [&served](net::Request&) -> net::asio::awaitable<net::Response> {

@@ -17,6 +17,8 @@ namespace corvanel::testing {
 std::filesystem::path peers_dir();
 // False when `npm ci` has not installed the peers (scripts/deps does); tests then skip.
 bool node_peers_installed();
+// What a shell command writes to its standard output (to its end).
+std::string command_output(const std::string& command);
 // The script's standard output parsed as JSON, or nothing (with the output in `failure`).
 std::optional<Json> run_node_peer(const std::string& script, const Json& input, std::string* failure = nullptr);
 

@@ -1,0 +1,21 @@
+#include "kb/knowledge_source.h"
+
+#include "base/json_record.h"
+
+namespace corvanel::kb {
+
+std::expected<std::optional<std::string>, std::string> read_kb_resource(KnowledgeSourcePtr source, std::string address) {
+  if (address == kNotebookResource) {
+    auto notebook = source->read_notebook_markdown(std::nullopt);
+    if (!notebook) return std::unexpected(std::move(notebook.error()));
+    return std::optional<std::string>(std::move(*notebook));
+  }
+  if (address.size() > kSessionResourcePrefix.size() && address.starts_with(kSessionResourcePrefix)) {
+    return source->read_session_markdown(std::string_view(address).substr(kSessionResourcePrefix.size()));
+  }
+  return std::optional<std::string>();
+}
+
+Json kb_message_to_json(const KbMessage& message) { return base::to_json_value(message); }
+
+}  // namespace corvanel::kb

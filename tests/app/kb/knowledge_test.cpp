@@ -1,0 +1,153 @@
+// The knowledge base's tools over a data folder: graph lines, sessions with highlights and
+// bookmarks, review.json and sources.json, read through the store adapter.
+#include "app/kb/knowledge.h"
+
+#include "kb/tools.h"
+#include "store/graph/store.h"
+#include "store/review/document.h"
+#include "store/review/days.h"
+#include "store/session/store.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace corvanel::app {
+namespace {
+
+using corvanel::testing::write_file;
+
+std::string anchor(const std::string& id, const std::string& kind, const std::string& color, const std::string& message,
+                   const std::string& quote, std::size_t start) {
+  return R"({"id":")" + id + R"(","kind":")" + kind + R"(",)" + (color.empty() ? "" : R"("color":")" + color + R"(",)") +
+         R"("createdAt":"2026-01-05T00:00:00.000Z","anchor":{"messageId":")" + message + R"(","quote":")" + quote +
+         R"(","prefix":"","suffix":"","start":)" + std::to_string(start) + R"(,"end":)" +
+         std::to_string(start + quote.size()) + R"(},"label":"L"})";
+}
+
+std::string attachment(const std::string& id, const std::string& name, const std::string& kind, bool sent) {
+  return R"({"id":")" + id + R"(","name":")" + name + R"(","kind":")" + kind + R"(","size":1,"skipped":[],"sent":)" +
+         (sent ? "true" : "false") + R"(,"importToNotes":false,"createdAt":"2026-01-05T00:00:00.000Z","path":")" + id +
+         "/" + name + R"("})";
+}
+
+class KbKnowledgeFolder : public ::testing::Test {
+ protected:
+  KbKnowledgeFolder() {
+    write_file(dir / "graph" / "nodes.jsonl",
+               R"({"id":"f1","name":"Cell wall","statement":"A rigid layer around plant cells.","aliases":["Wall"],"discipline":"biology","createdAt":"2026-01-05T10:00:00.000Z","provenance":[{"chatId":"c1","messageId":"m1"},{"chatId":"src_1","messageId":""},{"chatId":"c1","messageId":"m1"},{"chatId":"gone","messageId":"m1"}]})"
+               "\n"
+               R"({"id":"f2","name":"Osmosis","statement":"Water crosses the cell membrane.","aliases":[],"provenance":[]})"
+               "\n"
+               "not a line\n");
+    write_file(dir / "graph" / "chains.jsonl",
+               R"({"id":"k1","premises":["f2"],"conclusion":"f1","relation":"supports","topic":"Plant Cells","provenance":[]})"
+               "\n"
+               R"({"id":"k2","premises":["f2","nope"],"conclusion":"f1","provenance":[]})"
+               "\n");
+    write_file(dir / "graph" / "sources.json",
+               R"({"src_1":{"id":"src_1","filePath":"/notes/bio.md","importedAt":"2026-01-02T00:00:00.000Z"}})");
+    write_file(dir / "chats" / "c1.json",
+               R"({"id":"c1","title":"Cells","createdAt":"2026-01-05T09:00:00.000Z","updatedAt":"2026-01-06T09:00:00.000Z",)"
+               R"("subject":{"discipline":"biology","book":null,"level":null,"kind":"general","source":"user"},"messages":[)"
+               R"({"role":"user","id":"u0","content":"What is a cell wall?","timestamp":"2026-01-05T09:00:00.000Z"},)"
+               R"({"role":"assistant","id":"m1","content":[{"type":"text","text":"The cell wall is rigid."}]},)"
+               R"({"role":"assistant","id":"a1","content":[{"type":"text","text":"cut short"}],"stopReason":"aborted"}],)"
+               R"("annotations":[)" +
+                   anchor("h1", "highlight", "key", "m1", "cell wall", 4) + "," + anchor("h2", "highlight", "", "a1", "cut", 0) +
+                   "," + anchor("b1", "bookmark", "", "u0", "What", 0) + R"(],"attachments":[)" +
+                   attachment("att_1", "notes.pdf", "file", true) + "," + attachment("att_2", "draft.txt", "file", false) + "," +
+                   attachment("att_3", "lab", "folder", true) + "]}");
+    write_file(dir / "chats" / "c2.json", R"({"id":"c2","title":"","messages":[]})");
+    write_file(dir / "chats" / "c3.json", R"({"id":"c3","title":"Waves","createdAt":"2026-02-01T00:00:00.000Z","kind":"practice","messages":[]})");
+    write_file(dir / "chats" / "newer.json", R"({"id":"newer","title":"x","messages":[],"version":2})");
+    write_file(dir / "chats" / "broken.json", "{not json");
+    write_file(dir / "review.json",
+               R"({"version":1,"nodes":{"f1":{"strength":3,"lastReviewed":"2026-01-07T00:00:00.000Z","nextDue":"2099-01-01T00:00:00.000Z","seeded":"existing","seededAt":null,"history":[]}}})");
+  }
+
+  Json tool(std::string_view name, std::string_view arguments) {
+    auto outcome = kb::call_kb_tool(*knowledge, name, Json::parse(arguments));
+    EXPECT_EQ(outcome.kind, kb::KbToolOutcome::Kind::object) << outcome.text;
+    return outcome.object;
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<StoreKnowledge> knowledge = std::make_shared<StoreKnowledge>(
+      std::make_shared<store::graph::GraphStore>(dir.path()), std::make_shared<store::session::ChatStore>(dir.path()),
+      std::make_shared<store::review::ReviewStore>(dir / "review.json",
+                                                   std::make_shared<store::review::FixedOffsetZone>(0)));
+};
+
+TEST_F(KbKnowledgeFolder, SearchAndGetNodeReadTheWholeMap) {
+  EXPECT_EQ(tool("search_knowledge", R"({"query":"cell"})"), Json::parse(R"({"results":[
+    {"id":"f1","name":"Cell wall","statement":"A rigid layer around plant cells.","discipline":"biology",
+     "marks":{"highlights":{"key":1,"exam":0,"confusing":0},"shaky":false},
+     "review":{"strength":3,"nextDue":"2099-01-01T00:00:00.000Z"},
+     "sources":[{"kind":"session","sessionId":"c1","title":"Cells","date":"2026-01-05"},
+                {"kind":"notes","title":"bio.md","date":"2026-01-02"}]},
+    {"id":"f2","name":"Osmosis","statement":"Water crosses the cell membrane.","discipline":null,
+     "marks":{"highlights":{"key":0,"exam":0,"confusing":0},"shaky":false},"review":null,"sources":[]}],
+    "total":2,"nextCursor":null})"));
+  // The topic of the argument the fact takes part in matches too.
+  EXPECT_EQ(tool("search_knowledge", R"({"query":"plant"})")["total"], 2);
+
+  EXPECT_EQ(tool("get_node", R"({"id":"f1"})"), Json::parse(R"({"id":"f1","name":"Cell wall",
+    "statement":"A rigid layer around plant cells.","aliases":["Wall"],"discipline":"biology",
+    "createdAt":"2026-01-05T10:00:00.000Z",
+    "marks":{"highlights":{"key":1,"exam":0,"confusing":0},"shaky":false},
+    "review":{"strength":3,"nextDue":"2099-01-01T00:00:00.000Z"},
+    "sources":[{"kind":"session","sessionId":"c1","title":"Cells","date":"2026-01-05"},
+               {"kind":"notes","title":"bio.md","date":"2026-01-02"}],
+    "concludedBy":[{"premises":[{"id":"f2","name":"Osmosis"}],"topic":"Plant Cells","relation":"supports","attribution":null}],
+    "premiseOf":[],
+    "provenance":[{"sessionId":"c1","sessionTitle":"Cells","messageId":"m1","messageIndex":1,"quote":"cell wall"},
+                  {"sessionId":"c1","sessionTitle":"Cells","messageId":"m1","messageIndex":1,"quote":"cell wall"}]})"));
+}
+
+TEST_F(KbKnowledgeFolder, SessionsListAndPage) {
+  EXPECT_EQ(tool("list_sessions", R"({})"), Json::parse(R"({"sessions":[
+    {"id":"c3","title":"Waves","kind":"practice","createdAt":"2026-02-01T00:00:00.000Z","messageCount":0},
+    {"id":"c1","title":"Cells","kind":"teach","discipline":"biology","createdAt":"2026-01-05T09:00:00.000Z",
+     "updatedAt":"2026-01-06T09:00:00.000Z","messageCount":2},
+    {"id":"c2","title":"","kind":"teach","messageCount":0}],"total":3,"nextCursor":null})"));
+
+  EXPECT_EQ(tool("get_session", R"({"id":"c1"})"), Json::parse(R"({
+    "session":{"id":"c1","title":"Cells","kind":"teach","discipline":"biology","createdAt":"2026-01-05T09:00:00.000Z",
+               "updatedAt":"2026-01-06T09:00:00.000Z","messageCount":2},
+    "attachments":["notes.pdf","lab/"],"totalMessages":2,"fromMessage":0,
+    "messages":[{"index":0,"id":"u0","role":"learner","text":"What is a cell wall?","time":"2026-01-05T09:00:00.000Z"},
+                {"index":1,"id":"m1","role":"tutor","text":"The cell wall is rigid."}],
+    "highlights":[{"messageIndex":1,"messageId":"m1","kind":"key","quote":"cell wall","label":"L"}],
+    "bookmarks":[{"messageIndex":0,"messageId":"u0","quote":"What","label":"L"}],
+    "nextFromMessage":null})"));
+  for (std::string id : {"newer", "broken", "missing", "../c1", "c1.json"}) {
+    EXPECT_EQ(kb::call_kb_tool(*knowledge, "get_session", Json{{"id", id}}).text, "no session with id \"" + id + "\"");
+    EXPECT_EQ(knowledge->read_session_markdown(id).value(), std::nullopt) << id;
+  }
+  auto markdown = knowledge->read_session_markdown("c1");
+  ASSERT_TRUE(markdown && *markdown);
+  EXPECT_NE((*markdown)->find("Cells"), std::string::npos);
+}
+
+TEST_F(KbKnowledgeFolder, UnreadableReviewGivesFactsWithoutReviewAndMissingFilesGiveNothing) {
+  std::filesystem::remove(dir / "review.json");
+  std::filesystem::create_directories(dir / "review.json");  // a folder: unreadable as a file
+  EXPECT_TRUE(tool("get_node", R"({"id":"f1"})")["review"].is_null());
+
+  testing::TempDir empty;
+  StoreKnowledge bare(std::make_shared<store::graph::GraphStore>(empty.path()),
+                      std::make_shared<store::session::ChatStore>(empty.path()),
+                      std::make_shared<store::review::ReviewStore>(empty / "review.json"));
+  auto map = bare.read_knowledge_map();
+  ASSERT_TRUE(map);
+  EXPECT_TRUE(map->facts.empty());
+  EXPECT_TRUE(bare.list_kb_sessions().value().empty());
+  EXPECT_TRUE(bare.is_known_discipline("unsorted"));
+  EXPECT_TRUE(bare.is_known_discipline("biology"));
+  EXPECT_FALSE(bare.is_known_discipline("Biology"));
+  EXPECT_FALSE(bare.is_known_discipline(" biology"));
+}
+
+}  // namespace
+}  // namespace corvanel::app
