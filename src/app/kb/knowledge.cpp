@@ -118,8 +118,8 @@ std::expected<std::optional<kb::KbSessionDetail>, std::string> StoreKnowledge::r
 std::expected<std::optional<std::string>, std::string> StoreKnowledge::read_session_markdown(std::string_view id) const {
   auto record = load_kb_session(*chats, id);
   if (!record) return std::optional<std::string>();
-  // The session export's own Markdown (its citation style, once it has one, is APA here).
-  return std::optional<std::string>(export_session_markdown(*record));
+  // The session export's own Markdown; outside assistants get its references in APA.
+  return std::optional<std::string>(export_session_markdown(*record, tools::citation::CitationStyle::apa));
 }
 
 std::expected<std::string, std::string> StoreKnowledge::read_notebook_markdown(
