@@ -5,6 +5,7 @@
 #include "engine/engine.h"
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
