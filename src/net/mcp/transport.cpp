@@ -1,0 +1,488 @@
+#include "net/mcp/transport.h"
+
+#include "base/ids.h"
+#include "base/json_read.h"
+#include "base/log.h"
+#include "net/router.h"
+
+#include <algorithm>
+#include <cctype>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace corvanel::net::mcp {
+
+bool is_supported_revision(std::string_view revision) {
+  return std::find(kProtocolRevisions.begin(), kProtocolRevisions.end(), revision) != kProtocolRevisions.end();
+}
+
+McpError method_not_found(std::string_view method) {
+  return McpError{kMethodNotFound, "Method not found: " + std::string(method), nullptr};
+}
+
+boost::asio::awaitable<McpAnswer> McpHandler::call(McpCall call) {
+  co_return std::unexpected(method_not_found(call.method));
+}
+
+struct McpService::Session {
+  std::string id;
+  std::string protocol_version;
+  std::shared_ptr<McpHandler> handler;
+  base::CancelSignal ended;  // a child of the service's shutdown
+  // Under the table's mutex:
+  std::unordered_map<std::string, base::CancelSignal> in_flight;  // request id (compact JSON) to its signal
+  bool stream_open = false;
+  std::list<std::string>::iterator recency;  // place in the table's use order
+};
+
+struct McpService::Table {
+  mutable std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
+  std::list<std::string> recency;  // least recently used first
+  bool closed = false;
+};
+
+namespace {
+
+Json mcp_error_message(const Json& id, const McpError& error) {
+  Json body = Json::object();
+  body["jsonrpc"] = "2.0";
+  body["id"] = id;
+  Json detail = Json::object();
+  detail["code"] = error.code;
+  detail["message"] = error.message;
+  if (!error.data.is_null()) detail["data"] = error.data;
+  body["error"] = std::move(detail);
+  return body;
+}
+
+Json mcp_result_message(const Json& id, Json result) {
+  Json body = Json::object();
+  body["jsonrpc"] = "2.0";
+  body["id"] = id;
+  body["result"] = std::move(result);
+  return body;
+}
+
+// A refusal of the transport itself: an HTTP status with a JSON-RPC error of id null.
+Response mcp_refusal(int status, int code, std::string message) {
+  return Response::json(status, mcp_error_message(nullptr, McpError{code, std::move(message), nullptr}));
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The host part of a Host header: "[::1]" of "[::1]:8080", "localhost" of "localhost:80".
+std::string mcp_host_name(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    return lower_ascii(close == std::string_view::npos ? host : host.substr(0, close + 1));
+  }
+  return lower_ascii(host.substr(0, host.find(':')));
+}
+
+bool mcp_host_allowed(const McpOptions& options, const Request& request) {
+  if (options.allowed_hosts.empty()) return true;
+  auto host = request.headers.get("Host");
+  if (!host) return false;
+  std::string name = mcp_host_name(*host);
+  return std::any_of(options.allowed_hosts.begin(), options.allowed_hosts.end(),
+                     [&](const std::string& allowed) { return lower_ascii(allowed) == name; });
+}
+
+struct AcceptedAnswers {
+  bool json = false;
+  bool event_stream = false;
+};
+
+AcceptedAnswers mcp_accepts(const Request& request) {
+  auto accept = request.headers.get("Accept");
+  if (!accept) return {true, true};
+  std::string text = lower_ascii(*accept);
+  bool any = text.find("*/*") != std::string::npos;
+  return {any || text.find("application/json") != std::string::npos,
+          any || text.find("text/event-stream") != std::string::npos};
+}
+
+bool is_request_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
+
+enum class MessageKind { request, notification, response, invalid };
+
+MessageKind mcp_message_kind(const Json& message) {
+  if (!message.is_object()) return MessageKind::invalid;
+  auto version = message.find("jsonrpc");
+  if (version == message.end() || *version != "2.0") return MessageKind::invalid;
+  auto method = message.find("method");
+  if (method != message.end()) {
+    if (!method->is_string()) return MessageKind::invalid;
+    auto params = message.find("params");
+    if (params != message.end() && !params->is_object() && !params->is_array() && !params->is_null()) {
+      return MessageKind::invalid;
+    }
+    auto id = message.find("id");
+    if (id == message.end()) return MessageKind::notification;
+    return is_request_id(*id) ? MessageKind::request : MessageKind::invalid;
+  }
+  if ((message.contains("result") || message.contains("error")) && message.contains("id")) {
+    return MessageKind::response;
+  }
+  return MessageKind::invalid;
+}
+
+const Json& mcp_id_of(const Json& message) {
+  static const Json null_id = nullptr;
+  if (!message.is_object()) return null_id;
+  auto id = message.find("id");
+  return id == message.end() || !is_request_id(*id) ? null_id : *id;
+}
+
+bool is_initialize(const Json& message) {
+  return message.is_object() && message.contains("method") && message["method"] == "initialize";
+}
+
+// Clears the session's stream flag when the GET stream's producer ends or is dropped.
+struct StreamSeat {
+  std::shared_ptr<McpService::Session> session;
+  std::function<void()> release;
+  ~StreamSeat() {
+    if (release) release();
+  }
+};
+
+}  // namespace
+
+McpService::McpService(McpHandlerFactory factory, McpOptions options)
+    : factory_(std::move(factory)), options_(std::move(options)), table_(std::make_unique<Table>()) {
+  Table* table = table_.get();
+  on_shutdown_ = options_.shutdown.on_cancel([table] {
+    std::unordered_map<std::string, std::shared_ptr<Session>> ended;
+    {
+      std::lock_guard lock(table->mutex);
+      table->closed = true;
+      ended.swap(table->sessions);
+      table->recency.clear();
+    }
+    for (auto& [id, session] : ended) session->ended.cancel();
+  });
+}
+
+McpService::~McpService() {
+  on_shutdown_.reset();
+  close();
+}
+
+void McpService::close() {
+  std::unordered_map<std::string, std::shared_ptr<Session>> ended;
+  {
+    std::lock_guard lock(table_->mutex);
+    ended.swap(table_->sessions);
+    table_->recency.clear();
+  }
+  for (auto& [id, session] : ended) session->ended.cancel();
+}
+
+std::size_t McpService::session_count() const {
+  std::lock_guard lock(table_->mutex);
+  return table_->sessions.size();
+}
+
+Handler McpService::handler() {
+  return [self = shared_from_this()](Request& request) { return self->handle(request); };
+}
+
+asio::awaitable<Response> McpService::handle(Request& request) {
+  if (!mcp_host_allowed(options_, request)) {
+    co_return mcp_refusal(403, kTransportError, "Forbidden: the Host header names a host this server does not serve");
+  }
+  if (request.method == "POST") co_return co_await post(request);
+  if (request.method == "GET") co_return get(request);
+  if (request.method == "DELETE") co_return del(request);
+  Response refused = mcp_refusal(405, kTransportError, "Method not allowed");
+  refused.headers.set("Allow", "GET, POST, DELETE");
+  co_return refused;
+}
+
+std::shared_ptr<McpService::Session> McpService::open_session() {
+  auto session = std::make_shared<Session>();
+  session->id = base::random_hex_token();
+  session->handler = factory_();
+  session->ended = options_.shutdown.child();
+  std::shared_ptr<Session> evicted;
+  {
+    std::lock_guard lock(table_->mutex);
+    if (table_->closed || options_.shutdown.is_cancelled()) return nullptr;
+    if (options_.max_sessions > 0 && table_->sessions.size() >= options_.max_sessions && !table_->recency.empty()) {
+      auto oldest = table_->sessions.find(table_->recency.front());
+      if (oldest != table_->sessions.end()) {
+        evicted = oldest->second;
+        table_->sessions.erase(oldest);
+      }
+      table_->recency.pop_front();
+    }
+    session->recency = table_->recency.insert(table_->recency.end(), session->id);
+    table_->sessions.emplace(session->id, session);
+  }
+  if (evicted) {
+    log::debug(options_.log_target, "mcp session ended to make room for a new one");
+    evicted->ended.cancel();
+  }
+  return session;
+}
+
+std::expected<std::shared_ptr<McpService::Session>, Response> McpService::find_session(const Request& request) {
+  auto id = request.headers.get("Mcp-Session-Id");
+  if (!id || id->empty()) {
+    return std::unexpected(mcp_refusal(400, kTransportError, "Bad Request: Mcp-Session-Id header is required"));
+  }
+  auto revision = request.headers.get("MCP-Protocol-Version");
+  if (revision && !is_supported_revision(*revision)) {
+    return std::unexpected(mcp_refusal(400, kTransportError, "Bad Request: Unsupported protocol version"));
+  }
+  std::lock_guard lock(table_->mutex);
+  auto found = table_->sessions.find(std::string(*id));
+  if (found == table_->sessions.end()) return std::unexpected(mcp_refusal(404, kTransportError, "Session not found"));
+  table_->recency.splice(table_->recency.end(), table_->recency, found->second->recency);
+  return found->second;
+}
+
+asio::awaitable<Response> McpService::post(Request& request) {
+  auto content_type = request.headers.get("Content-Type");
+  if (!content_type || lower_ascii(*content_type).find("application/json") == std::string::npos) {
+    co_return mcp_refusal(415, kTransportError, "Unsupported Media Type: Content-Type must be application/json");
+  }
+  AcceptedAnswers accepts = mcp_accepts(request);
+  if (!accepts.json && !accepts.event_stream) {
+    co_return mcp_refusal(406, kTransportError,
+                          "Not Acceptable: Client must accept application/json or text/event-stream");
+  }
+  auto body = co_await request.body();
+  if (!body) co_return body.error().response();
+  auto parsed = base::parse_json(*body);
+  if (!parsed) co_return mcp_refusal(400, kParseError, "Parse error: " + parsed.error().message);
+  Json messages = std::move(*parsed);
+  const bool batch = messages.is_array();
+  if (!batch) {
+    Json single = Json::array();
+    single.push_back(std::move(messages));
+    messages = std::move(single);
+  }
+  if (messages.empty() || messages.size() > options_.max_batch) {
+    co_return mcp_refusal(400, kInvalidRequest, "Invalid Request: a batch holds 1 to " +
+                                                    std::to_string(options_.max_batch) + " messages");
+  }
+  for (const Json& message : messages) {
+    if (mcp_message_kind(message) == MessageKind::invalid) {
+      co_return Response::json(400, mcp_error_message(mcp_id_of(message),
+                                                      McpError{kInvalidRequest, "Invalid Request", nullptr}));
+    }
+  }
+
+  std::shared_ptr<Session> session;
+  const bool opens = std::any_of(messages.begin(), messages.end(), is_initialize);
+  if (opens) {
+    if (messages.size() > 1) {
+      co_return mcp_refusal(400, kInvalidRequest, "Invalid Request: initialize must be sent alone");
+    }
+    if (request.headers.contains("Mcp-Session-Id")) {
+      co_return mcp_refusal(400, kInvalidRequest, "Invalid Request: the session is already initialized");
+    }
+    if (mcp_message_kind(messages[0]) != MessageKind::request) {
+      co_return mcp_refusal(400, kInvalidRequest, "Invalid Request: initialize must be a request");
+    }
+    session = open_session();
+    if (!session) co_return mcp_refusal(503, kTransportError, "Service Unavailable: the server is stopping");
+  } else {
+    auto found = find_session(request);
+    if (!found) co_return std::move(found.error());
+    session = std::move(*found);
+  }
+
+  std::vector<Json> requests;
+  for (Json& message : messages) {
+    MessageKind kind = mcp_message_kind(message);
+    if (kind == MessageKind::request) {
+      requests.push_back(std::move(message));
+    } else if (kind == MessageKind::notification) {
+      const std::string& method = message["method"].get_ref<const std::string&>();
+      if (method == "notifications/cancelled") {
+        const Json* params = find_member(message, "params");
+        const Json* target = params && params->is_object() ? find_member(*params, "requestId") : nullptr;
+        if (target && is_request_id(*target)) {
+          std::lock_guard lock(table_->mutex);
+          auto running = session->in_flight.find(target->dump());
+          if (running != session->in_flight.end()) running->second.cancel();
+        }
+      } else if (method != "notifications/initialized") {
+        McpCall notification;
+        notification.method = method;
+        const Json* params = find_member(message, "params");
+        notification.params = params ? *params : Json(nullptr);
+        notification.session_id = session->id;
+        notification.protocol_version = session->protocol_version;
+        notification.cancelled = session->ended;
+        session->handler->notified(notification);
+      }
+    }
+    // A response from the client answers nothing of ours: accepted and dropped.
+  }
+  if (requests.empty()) co_return Response(202);
+
+  Response head(200);
+  if (opens) head.headers.set("Mcp-Session-Id", session->id);
+  const bool stream = options_.event_stream_answers ? accepts.event_stream : !accepts.json;
+  if (!stream) {
+    Json answers = Json::array();
+    for (Json& message : requests) {
+      Json one = co_await answer(session, std::move(message));
+      if (!one.is_null()) answers.push_back(std::move(one));
+    }
+    Response out = Response::json(200, batch ? answers : (answers.empty() ? Json::object() : answers[0]));
+    for (const auto& [name, value] : head.headers) out.headers.set(name, value);
+    co_return out;
+  }
+  // One stream per POST: each answer as an event, then the stream ends. The producer runs
+  // after the request is gone, so it holds what it needs itself.
+  auto self = shared_from_this();
+  SseProducer producer = [self, session, requests = std::move(requests)](SseWriter& writer) mutable
+      -> asio::awaitable<void> {
+    for (Json& message : requests) {
+      Json one = co_await self->answer(session, std::move(message));
+      if (one.is_null()) continue;
+      std::string data = one.dump(-1, ' ', false, Json::error_handler_t::replace);
+      co_await writer.send("message", data);
+    }
+  };
+  Response out = Response::event_stream(std::move(producer), options_.keep_alive);
+  for (const auto& [name, value] : head.headers) out.headers.set(name, value);
+  co_return out;
+}
+
+// The answer message of one request; a request the client cancelled while it ran answers
+// -32800 "request cancelled" (the client has stopped waiting for it by then).
+asio::awaitable<Json> McpService::answer(std::shared_ptr<Session> session, Json message) {
+  Json id = message["id"];
+  std::string method = message["method"].get<std::string>();
+  const Json* given = find_member(message, "params");
+  Json params = given ? *given : Json(nullptr);
+
+  if (method == "initialize") {
+    if (!params.is_object()) {
+      co_return mcp_error_message(id, McpError{kInvalidParams, "Invalid params: initialize needs an object", nullptr});
+    }
+    const Json* asked = find_member(params, "protocolVersion");
+    std::string revision(kLatestRevision);
+    if (asked && asked->is_string() && is_supported_revision(asked->get_ref<const std::string&>())) {
+      revision = asked->get<std::string>();
+    }
+    session->protocol_version = revision;
+    Json info = session->handler->server_info();
+    Json result = Json::object();
+    result["protocolVersion"] = revision;
+    result["capabilities"] = info.contains("capabilities") ? info["capabilities"] : Json::object();
+    result["serverInfo"] = info.contains("serverInfo") ? info["serverInfo"] : Json::object();
+    if (info.contains("instructions")) result["instructions"] = info["instructions"];
+    co_return mcp_result_message(id, std::move(result));
+  }
+  if (method == "ping") co_return mcp_result_message(id, Json::object());
+
+  McpCall call;
+  call.method = std::move(method);
+  call.params = std::move(params);
+  call.id = id;
+  call.session_id = session->id;
+  call.protocol_version = session->protocol_version;
+  call.cancelled = session->ended.child();
+  const std::string key = id.dump();
+  {
+    std::lock_guard lock(table_->mutex);
+    session->in_flight[key] = call.cancelled;
+  }
+  base::CancelSignal cancelled = call.cancelled;
+  McpAnswer answered;
+  try {
+    answered = co_await session->handler->call(std::move(call));
+  } catch (const std::exception& error) {
+    log::warn(options_.log_target, "mcp request failed method={} error={}", message["method"].get<std::string>(),
+              error.what());
+    answered = std::unexpected(McpError{kInternalError, "Internal error", nullptr});
+  }
+  {
+    std::lock_guard lock(table_->mutex);
+    session->in_flight.erase(key);
+  }
+  if (cancelled.is_cancelled()) {
+    co_return mcp_error_message(id, McpError{kRequestCancelled, "request cancelled", nullptr});
+  }
+  if (!answered) co_return mcp_error_message(id, answered.error());
+  co_return mcp_result_message(id, std::move(*answered));
+}
+
+Response McpService::get(Request& request) {
+  AcceptedAnswers accepts = mcp_accepts(request);
+  if (!accepts.event_stream) {
+    return mcp_refusal(406, kTransportError, "Not Acceptable: Client must accept text/event-stream");
+  }
+  auto found = find_session(request);
+  if (!found) return std::move(found.error());
+  std::shared_ptr<Session> session = std::move(*found);
+  {
+    std::lock_guard lock(table_->mutex);
+    if (session->stream_open) return mcp_refusal(409, kTransportError, "Conflict: the session's stream is already open");
+    session->stream_open = true;
+  }
+  auto seat = std::make_shared<StreamSeat>();
+  seat->session = session;
+  Table* table = table_.get();
+  std::weak_ptr<McpService> weak = weak_from_this();
+  seat->release = [weak, table, session] {
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(table->mutex);
+      session->stream_open = false;
+    }
+  };
+  base::CancelSignal ended = session->ended;
+  SseProducer producer = [seat, ended](SseWriter&) -> asio::awaitable<void> { co_await ended.wait(); };
+  Response out = Response::event_stream(std::move(producer), options_.keep_alive);
+  out.end_stream_on(ended);
+  return out;
+}
+
+Response McpService::del(Request& request) {
+  auto found = find_session(request);
+  if (!found) return std::move(found.error());
+  std::shared_ptr<Session> session = std::move(*found);
+  {
+    std::lock_guard lock(table_->mutex);
+    auto it = table_->sessions.find(session->id);
+    if (it != table_->sessions.end()) {
+      table_->recency.erase(it->second->recency);
+      table_->sessions.erase(it);
+    }
+  }
+  session->ended.cancel();
+  return Response(200);
+}
+
+Handler mcp_router(std::shared_ptr<McpService> service, std::string path) {
+  Router router;
+  Handler endpoint = service->handler();
+  router.route(path).get(endpoint).post(endpoint).del(endpoint).body_limit(service->options().body_limit);
+  for (const Layer& layer : service->options().layers) router.layer(layer);
+  return std::move(router).build();
+}
+
+std::expected<McpServing, std::error_code> serve_mcp(const asio::any_io_executor& ex,
+                                                     const asio::ip::tcp::endpoint& endpoint,
+                                                     std::shared_ptr<McpService> service, ServerOptions server) {
+  Handler app = mcp_router(service);
+  auto running = start_server(ex, endpoint, std::move(app), std::move(server));
+  if (!running) return std::unexpected(running.error());
+  return McpServing{std::move(*running), std::move(service)};
+}
+
+}  // namespace corvanel::net::mcp

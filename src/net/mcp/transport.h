@@ -1,0 +1,119 @@
+#pragma once
+// The Model Context Protocol over streamable HTTP, one endpoint (usually "/mcp"), for every
+// MCP server of the system. The service keeps MCP sessions in memory and hands each session's
+// requests to the handler object made for it (net/mcp/handler.h).
+//
+//   McpOptions options;
+//   options.body_limit = 65'536;                    // larger bodies: 413
+//   options.layers = {bearer_layer};               // wrap the whole router
+//   options.shutdown = stop.child();               // ends every session and stream
+//   auto service = std::make_shared<McpService>([knowledge] { return std::make_shared<MyServer>(knowledge); },
+//                                               options);
+//   auto serving = serve_mcp(ex, {loopback, 0}, service);   // or mount mcp_router(service) yourself
+//
+// On the endpoint:
+//  - POST carries one JSON-RPC message or a batch. `initialize` (alone, without a session) opens
+//    a session and answers its id in `Mcp-Session-Id`; every later message must carry that
+//    header (none: 400; unknown or ended: 404). Notifications and responses alone answer 202.
+//    Requests answer JSON, or one event stream per POST when the client accepts only
+//    event streams or the options ask for them.
+//  - GET opens the session's stream for messages from the server (one at a time: 409); it
+//    stays open with keep-alive comments until the session ends.
+//  - DELETE ends the session (200).
+//  - `initialize` answers the client's revision when supported, else the newest. A later
+//    request whose MCP-Protocol-Version names an unknown revision answers 400; no header
+//    counts as 2025-03-26.
+//  - The Host header must name an allowed host (any port), else 403: a page in a browser
+//    cannot reach a loopback server through a name it controls (DNS rebinding).
+//  - `ping` answers {}; `notifications/cancelled` cancels the named request of the session.
+//  - The shutdown signal ends every session, its streams and its requests' cancellation.
+#include "base/async/cancel.h"
+#include "net/http.h"
+#include "net/mcp/handler.h"
+#include "net/server.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace corvanel::net::mcp {
+
+struct McpOptions {
+  // Request bodies above this many bytes are refused with 413.
+  std::uint64_t body_limit = 4 * 1024 * 1024;
+  // Host names (without port; IPv6 in brackets) a request may name; empty: any.
+  std::vector<std::string> allowed_hosts = {"localhost", "127.0.0.1", "[::1]"};
+  // Layers around the whole router that `mcp_router` builds (the one added last runs first).
+  std::vector<Layer> layers;
+  // Ends every session and stream when it fires.
+  base::CancelSignal shutdown;
+  // Sessions held at once; a new one beyond this ends the least recently used.
+  std::size_t max_sessions = 128;
+  // Messages in one batch at most.
+  std::size_t max_batch = 64;
+  // Answer requests as an event stream even to a client that accepts JSON.
+  bool event_stream_answers = false;
+  std::chrono::milliseconds keep_alive = std::chrono::seconds(15);
+  // Target of the transport's own log events.
+  std::string log_target = "corvanel_net::mcp";
+};
+
+// Makes the handler of a new session.
+using McpHandlerFactory = std::function<std::shared_ptr<McpHandler>()>;
+
+class McpService : public std::enable_shared_from_this<McpService> {
+ public:
+  McpService(McpHandlerFactory factory, McpOptions options);
+  ~McpService();
+  McpService(const McpService&) = delete;
+  McpService& operator=(const McpService&) = delete;
+
+  // The endpoint's handler for POST, GET and DELETE (it answers 405 to other methods).
+  asio::awaitable<Response> handle(Request& request);
+  // `handle` as a net::Handler holding the service.
+  Handler handler();
+
+  // Ends every session now (as the shutdown signal does); later requests of them get 404.
+  void close();
+  std::size_t session_count() const;
+  const McpOptions& options() const { return options_; }
+
+  struct Session;
+
+ private:
+  struct Table;
+  asio::awaitable<Response> post(Request& request);
+  Response get(Request& request);
+  Response del(Request& request);
+  std::shared_ptr<Session> open_session();
+  std::expected<std::shared_ptr<Session>, Response> find_session(const Request& request);
+  asio::awaitable<Json> answer(std::shared_ptr<Session> session, Json message);
+
+  McpHandlerFactory factory_;
+  McpOptions options_;
+  std::unique_ptr<Table> table_;
+  base::CancelSignal::Registration on_shutdown_;
+};
+
+// A router with the service at `path` (its body limit from the options) and the options'
+// layers around it; other paths answer 404.
+Handler mcp_router(std::shared_ptr<McpService> service, std::string path = "/mcp");
+
+// A bound server serving `mcp_router(service)`. The task that owns its life stops it with
+// `serve_until(serving.http, signal)` or `serving.http.shutdown(limit)`; fire the options'
+// shutdown signal as well, so that open event streams end at once.
+struct McpServing {
+  RunningServer http;
+  std::shared_ptr<McpService> service;
+};
+std::expected<McpServing, std::error_code> serve_mcp(const asio::any_io_executor& ex,
+                                                     const asio::ip::tcp::endpoint& endpoint,
+                                                     std::shared_ptr<McpService> service, ServerOptions server = {});
+
+}  // namespace corvanel::net::mcp
