@@ -8,7 +8,6 @@
 #include "bridge/transcript.h"
 #include "providers/connections/release_manifest.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -124,12 +123,28 @@ asio::awaitable<void> drain_cli_stderr(platform::UniqueFd fd, std::shared_ptr<St
   }
 }
 
-asio::awaitable<void> pump_cli_stdout(base::LineReader reader, base::Sender<base::LineRead> lines) {
+asio::awaitable<void> pump_cli_stdout(base::LineReader reader, base::Sender<SessionInput> inbox) {
   for (;;) {
     base::LineRead line = co_await reader.next();
     const bool last = line.kind != base::LineRead::Kind::line;
-    if (!co_await lines.send(std::move(line)) || last) co_return;
+    SessionInput input{std::move(line)};
+    if (!co_await inbox.send(std::move(input)) || last) co_return;
   }
+}
+
+asio::awaitable<void> forward_tool_calls(base::Receiver<ToolServerMessage> calls, base::Sender<SessionInput> inbox) {
+  while (auto message = co_await calls.receive()) {
+    SessionInput input{std::move(*message)};
+    if (!co_await inbox.send(std::move(input))) co_return;
+  }
+  SessionInput closed{CallChannelClosed{}};
+  (void)co_await inbox.send(std::move(closed));
+}
+
+// Cancels `wake` at `deadline` unless `stop` fires first.
+asio::awaitable<void> wake_at(base::Clock::time_point deadline, base::CancelSignal wake, base::CancelSignal stop) {
+  auto sleep = base::real_clock().sleep_until(deadline, std::move(stop));
+  if (co_await std::move(sleep)) wake.cancel();
 }
 
 // --- Reading a step ---
@@ -344,17 +359,6 @@ PassResult handle_call_message(Reading& r, ToolServerMessage message) {
   return PassResult{};
 }
 
-// The next call of the tool server, or nothing for a long while once its channel closed.
-asio::awaitable<std::optional<ToolServerMessage>> receive_call(CliSession& session) {
-  if (session.call_channel_open) {
-    auto message = co_await session.calls.receive();
-    if (!message) session.call_channel_open = false;
-    co_return message;
-  }
-  co_await base::real_clock().sleep_for(std::chrono::hours(24));
-  co_return std::nullopt;
-}
-
 }  // namespace
 
 void StderrTail::append_line(std::string_view line) {
@@ -499,52 +503,48 @@ asio::awaitable<StepOutcome> read_cli_stream(SteadyClock::time_point start, CliS
                                              const BridgeConfig& config, const engine::EngineRequest& request,
                                              const engine::EngineEventSender& events, StepAccumulator& acc,
                                              StepTiming& timing) {
-  using namespace asio::experimental::awaitable_operators;
   Reading r{session, config, request, events, acc, timing, start, "mcp__" + config.mcp_server_name + "__"};
   const base::Clock& clock = base::real_clock();
+  auto ex = co_await asio::this_coro::executor;
   std::optional<TimePoint> delivery_deadline;
   for (;;) {
     if (!delivery_deadline && session.batch.sealed && !tool_batch_complete(session.batch)) {
       delivery_deadline = clock.now() + config.tool_call_wait;
     }
-    TimePoint wake = clock.now() + std::chrono::hours(24);
-    if (delivery_deadline) wake = std::min(wake, *delivery_deadline);
-    if (session.control.initialize_deadline) wake = std::min(wake, *session.control.initialize_deadline);
-
-    auto cancelled = request.cancel.wait();
-    auto timer = clock.sleep_until(wake);
-    auto call = receive_call(session);
-    auto line = session.stdout_lines.receive();
-    auto ready = co_await (std::move(cancelled) || std::move(timer) || std::move(call) || std::move(line));
+    std::optional<TimePoint> wake;
+    if (delivery_deadline) wake = delivery_deadline;
+    if (session.control.initialize_deadline) wake = wake ? std::min(*wake, *session.control.initialize_deadline)
+                                                         : *session.control.initialize_deadline;
+    // The receive ends by the request's cancellation, or by a deadline when one is armed.
+    base::CancelSignal interrupt = request.cancel;
+    base::CancelSignal stop_timer;
+    if (wake) {
+      interrupt = request.cancel.child();
+      base::spawn(ex, wake_at(*wake, interrupt, stop_timer), "bridge deadline");
+    }
+    auto receive = session.inbox.receive(interrupt);
+    auto received = co_await std::move(receive);
+    stop_timer.cancel();
 
     PassResult result;
-    switch (ready.index()) {
-      case 0:
-        co_return BridgeError::aborted();
-      case 1: {
-        const TimePoint now = clock.now();
-        if (delivery_deadline && now >= *delivery_deadline) {
-          co_return BridgeError::incomplete_delivery(session.batch.intents.size(), session.batch.matched.size());
-        }
-        if (session.control.initialize_deadline && now >= *session.control.initialize_deadline) {
-          on_initialize_deadline(session.control, r.queuer());
-        }
-        break;
+    if (!received && received.error() == base::ChannelError::cancelled) {
+      if (request.cancel.is_cancelled()) co_return BridgeError::aborted();
+      const TimePoint now = clock.now();
+      if (delivery_deadline && now >= *delivery_deadline) {
+        co_return BridgeError::incomplete_delivery(session.batch.intents.size(), session.batch.matched.size());
       }
-      case 2: {
-        auto message = std::get<2>(std::move(ready));
-        if (message) result = handle_call_message(r, std::move(*message));
-        break;
+      if (session.control.initialize_deadline && now >= *session.control.initialize_deadline) {
+        on_initialize_deadline(session.control, r.queuer());
       }
-      case 3: {
-        auto read = std::get<3>(std::move(ready));
-        // The pump has stopped after its last item: the output has ended.
-        base::LineRead item = read ? std::move(*read) : base::LineRead{base::LineRead::Kind::end, {}};
-        result = co_await handle_stdout(r, std::move(item));
-        break;
-      }
-      default:
-        break;
+    } else if (!received) {
+      // Every source has ended: the output is over.
+      result = co_await handle_stdout(r, base::LineRead{base::LineRead::Kind::end, {}});
+    } else if (auto* line = std::get_if<base::LineRead>(&*received)) {
+      result = co_await handle_stdout(r, std::move(*line));
+    } else if (auto* message = std::get_if<ToolServerMessage>(&*received)) {
+      result = handle_call_message(r, std::move(*message));
+    } else {
+      session.call_channel_open = false;
     }
     if (result) co_return std::move(*result);
   }
@@ -601,10 +601,11 @@ asio::awaitable<LaunchResult> run_bridge_turn(const CliLaunchSpec& spec, SteadyC
   base::spawn(ex, write_cli_stdin(std::move(stdin_receiver), session.child->take_stdin()), "bridge stdin");
   session.stderr_tail = std::make_shared<StderrTail>();
   base::spawn(ex, drain_cli_stderr(session.child->take_stderr(), session.stderr_tail), "bridge stderr");
-  auto [line_sender, line_receiver] = base::channel<base::LineRead>(4);
-  session.stdout_lines = std::move(line_receiver);
-  base::spawn(ex, pump_cli_stdout(base::LineReader(ex, session.child->take_stdout(), kMaxOutputLine), std::move(line_sender)),
+  auto [inbox_sender, inbox_receiver] = base::channel<SessionInput>(kSessionInputSlots);
+  session.inbox = std::move(inbox_receiver);
+  base::spawn(ex, pump_cli_stdout(base::LineReader(ex, session.child->take_stdout(), kMaxOutputLine), inbox_sender),
               "bridge stdout");
+  base::spawn(ex, forward_tool_calls(std::move(call_receiver), std::move(inbox_sender)), "bridge calls");
   session.batch = new_tool_batch(request.tools);
   session.control.held_line = std::move(user_line);
   session.control.pending_initialize = "corvanel-init-1";
@@ -612,7 +613,6 @@ asio::awaitable<LaunchResult> run_bridge_turn(const CliLaunchSpec& spec, SteadyC
   session.control.initialize_deadline = base::real_clock().now() + config.initialize_wait;
   session.files = std::move(*files);
   session.server = std::move(*server);
-  session.calls = std::move(call_receiver);
   session.held.spec = spec;
 
   StepOutcome outcome = co_await read_cli_stream(start, session, config, request, events, accumulator, timing);

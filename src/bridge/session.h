@@ -92,6 +92,13 @@ struct StepFinished {
 };
 using StepOutcome = std::variant<StepFinished, BridgeError>;
 
+// What reaches the session's current reader, in the order it arrived: the program's output
+// lines and the tool server's calls, through one channel, so that the reader waits on one
+// receive (a receive that loses a race to another would drop what it took).
+struct CallChannelClosed {};
+using SessionInput = std::variant<base::LineRead, ToolServerMessage, CallChannelClosed>;
+inline constexpr std::size_t kSessionInputSlots = 4;
+
 struct CliSession {
   CliSession() = default;
   CliSession(CliSession&&) = default;
@@ -99,12 +106,11 @@ struct CliSession {
 
   ControlState control;
   std::shared_ptr<platform::ChildProcess> child;
-  base::Receiver<base::LineRead> stdout_lines;
+  base::Receiver<SessionInput> inbox;
   ToolBatch batch;
   bool call_channel_open = true;
   HeldState held;
   TurnFiles files;
-  base::Receiver<ToolServerMessage> calls;
   std::map<std::string, base::Sender<ToolCallReply>> waiting_calls;
   std::shared_ptr<StderrTail> stderr_tail;
   std::optional<base::UnboundedSender<std::string>> stdin_queue;

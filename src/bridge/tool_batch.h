@@ -3,7 +3,7 @@
 // calls that reach the tool server (admitted, then matched with their intent), and what the
 // tool server and the session hand each other. A step ends with its tool calls once every
 // intent has its call; the calls then wait for their results in the session.
-#include "base/async/channel_fwd.h"
+#include "base/async/channel.h"
 #include "base/json.h"
 #include "bridge/errors.h"
 #include "engine/engine.h"

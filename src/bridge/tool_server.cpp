@@ -112,12 +112,21 @@ net::Layer bearer_guard(std::shared_ptr<const std::string> token) {
   };
 }
 
-asio::awaitable<void> run_bridge_server(net::RunningServer http, base::CancelSignal stop) {
+// A request still running when the stop comes (a waiting call the close has just answered)
+// gets this long to finish; the program is gone by then, so its connections close at once.
+constexpr auto kBridgeDrain = std::chrono::milliseconds(500);
+
+// Serves until `stop`, lets running requests finish, then ends the MCP sessions: one
+// transport for every MCP server, whose sessions end with it.
+asio::awaitable<void> run_bridge_server(net::RunningServer http, std::shared_ptr<net::mcp::McpService> service,
+                                        base::CancelSignal stop) {
   try {
-    co_await net::serve_until(std::move(http), stop);
+    co_await stop.wait();
+    co_await http.shutdown(kBridgeDrain);
   } catch (const std::exception& error) {
     log::warn(kServerLog, "bridge server error: {}", error.what());
   }
+  service->close();
 }
 
 }  // namespace
@@ -157,6 +166,23 @@ Json to_mcp_tool_content(const std::vector<engine::ToolResultItem>& content) {
   return items;
 }
 
+BridgeServer::BridgeServer(BridgeServer&& other) noexcept
+    : shutdown(other.shutdown),
+      task(std::move(other.task)),
+      port(other.port),
+      owns_signal(std::exchange(other.owns_signal, false)) {}
+
+BridgeServer& BridgeServer::operator=(BridgeServer&& other) noexcept {
+  if (this != &other) {
+    if (owns_signal) shutdown.cancel();
+    shutdown = other.shutdown;
+    task = std::move(other.task);
+    port = other.port;
+    owns_signal = std::exchange(other.owns_signal, false);
+  }
+  return *this;
+}
+
 BridgeServer::~BridgeServer() {
   if (owns_signal) shutdown.cancel();
 }
@@ -170,7 +196,6 @@ asio::awaitable<std::expected<BridgeServer, std::string>> start_bridge_server(
   net::mcp::McpOptions options;
   options.allowed_hosts = {"localhost", "127.0.0.1", "[::1]"};
   options.layers = {bearer_guard(std::make_shared<const std::string>(std::move(token)))};
-  options.shutdown = server.shutdown.child();
   options.idle_limit = settings.idle_limit;
   options.log_target = std::string(kServerLog);
   auto factory = [tools = std::move(tools), calls = std::move(calls)] {
@@ -181,13 +206,14 @@ asio::awaitable<std::expected<BridgeServer, std::string>> start_bridge_server(
   auto serving = net::mcp::serve_mcp(base::unstranded(ex), loopback, service);
   if (!serving) co_return std::unexpected("bridge bind failed: " + serving.error().message());
   server.port = serving->http.local.port();
-  server.task = base::spawn_task(ex, run_bridge_server(std::move(serving->http), server.shutdown), "bridge tool server");
+  server.task = base::spawn_task(ex, run_bridge_server(std::move(serving->http), service, server.shutdown),
+                                 "bridge tool server");
   co_return std::move(server);
 }
 
 asio::awaitable<void> shutdown_bridge_server(BridgeServer server) {
   server.shutdown.cancel();
-  base::TaskHandle task = std::move(server.task);
+  const base::TaskHandle task = server.task;
   co_await task.join();
 }
 

@@ -38,8 +38,8 @@ struct BridgeServerSettings {
 // fires), without anybody waiting.
 struct BridgeServer {
   BridgeServer() = default;
-  BridgeServer(BridgeServer&&) = default;
-  BridgeServer& operator=(BridgeServer&&) = default;
+  BridgeServer(BridgeServer&& other) noexcept;
+  BridgeServer& operator=(BridgeServer&& other) noexcept;
   ~BridgeServer();
   base::CancelSignal shutdown;
   base::TaskHandle task;
