@@ -51,6 +51,7 @@ asio::awaitable<void> launch_cli_session(BridgeConfig config, engine::EngineRequ
     const std::string tail = launched.session && launched.session->stderr_tail ? launched.session->stderr_tail->text()
                                                                                : std::string();
     log::debug(log::kTimingTarget, "bridge.launch.failed error=\"{}\" stderr_tail=\"{}\"", error->text(), tail);
+    if (error->kind() == BridgeErrorKind::not_signed_in && config.on_sign_in_failure) config.on_sign_in_failure();
     engine::Failed failed;
     failed.reply.usage = accumulator.usage;
     failed.reply.parts = accumulator.content;

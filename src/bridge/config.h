@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ struct BridgeConfig {
   // Set over the program's environment after the cleaning rules: tests point the program at
   // a local provider with it. Empty in production.
   std::map<std::string, std::string> extra_environment;
+  // Told when a step failed because the program is not signed in (the connection re-checks).
+  std::function<void()> on_sign_in_failure;
 };
 
 // The program the data folder holds at the pinned version, and its configuration folder:
