@@ -27,49 +27,15 @@ std::expected<std::optional<std::string>, std::string> status_text(const Json& v
   return std::optional<std::string>(value.get<std::string>());
 }
 
-asio::awaitable<std::string> read_status_output(std::shared_ptr<platform::ChildProcess> child) {
-  auto ex = co_await asio::this_coro::executor;
-  platform::UniqueFd out = child->take_stdout();
-  asio::posix::stream_descriptor pipe(ex, ::dup(out.get()));
-  out.reset();
-  std::string output;
-  char buffer[4096];
-  for (;;) {
-    boost::system::error_code error;
-    const std::size_t got =
-        co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
-    if (output.size() < kMaxStatusOutput) output.append(buffer, std::min(got, kMaxStatusOutput - output.size()));
-    if (error) break;
-  }
-  co_await base::wait_for_exit(child);
-  co_return output;
-}
-
 // The probe: the version gate, then "auth status --json" within 5 s.
 asio::awaitable<bool> probe_claude_signed_in(BridgeConfig config) {
   auto gate = co_await check_cli_version(config);
   if (!gate) co_return false;
-  platform::ChildOptions options;
-  options.arguments = {"auth", "status", "--json"};
-  std::vector<std::string> environment;
-  for (const auto& [name, value] :
-       build_cli_environment(process_environment(), config.config_dir, config.extra_environment)) {
-    environment.push_back(name + "=" + value);
-  }
-  options.environment = std::move(environment);
-  options.stdin_stream = platform::ChildStream::null_device;
-  options.stderr_stream = platform::ChildStream::null_device;
-  auto started = platform::ChildProcess::start(config.cli_program, options);
-  if (!started) co_return false;
-  std::shared_ptr<platform::ChildProcess> child = std::move(*started);
-  auto read = read_status_output(child);
-  auto output = co_await base::with_timeout(std::move(read), kVersionWait);
-  if (!output) {
-    child->kill();
-    co_await base::wait_for_exit(child);
-    co_return false;
-  }
-  auto status = parse_cli_auth_status(*output);
+  std::vector<std::string> arguments = {"auth", "status", "--json"};
+  auto probe = run_program_briefly(config, std::move(arguments), kMaxStatusOutput);
+  auto run = co_await std::move(probe);
+  if (!run || !*run) co_return false;
+  auto status = parse_cli_auth_status((*run)->output);
   co_return status && status->logged_in;
 }
 

@@ -181,6 +181,17 @@ CliEnvironment build_cli_environment(const std::vector<std::pair<std::string, st
   return environment;
 }
 
+std::vector<std::string> environment_entries(const CliEnvironment& environment) {
+  std::vector<std::string> entries;
+  entries.reserve(environment.size());
+  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+std::vector<std::string> program_run_environment(const BridgeConfig& config) {
+  return environment_entries(build_cli_environment(process_environment(), config.config_dir, config.extra_environment));
+}
+
 std::vector<std::pair<std::string, std::string>> process_environment() {
   std::vector<std::pair<std::string, std::string>> variables;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {

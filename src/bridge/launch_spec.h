@@ -60,6 +60,10 @@ using CliEnvironment = std::map<std::string, std::string>;
 CliEnvironment build_cli_environment(const std::vector<std::pair<std::string, std::string>>& system,
                                      const std::optional<std::filesystem::path>& config_dir,
                                      const std::map<std::string, std::string>& extra = {});
+// The environment as the "NAME=value" entries a child is started with.
+std::vector<std::string> environment_entries(const CliEnvironment& environment);
+// The cleaned environment of the process for the program's short runs (version, sign-in).
+std::vector<std::string> program_run_environment(const BridgeConfig& config);
 // The process's own environment as name and value pairs.
 std::vector<std::pair<std::string, std::string>> process_environment();
 

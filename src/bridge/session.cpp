@@ -28,30 +28,6 @@ constexpr std::string_view kTurnLog = "corvanel_bridge::turn";
 
 // --- The version gate ---
 
-struct VersionRun {
-  std::string output;
-  platform::ChildExit exit;
-};
-
-asio::awaitable<VersionRun> run_version_program(std::shared_ptr<platform::ChildProcess> child) {
-  auto ex = co_await asio::this_coro::executor;
-  platform::UniqueFd out = child->take_stdout();
-  asio::posix::stream_descriptor pipe(ex, ::dup(out.get()));
-  out.reset();
-  VersionRun run;
-  char buffer[4096];
-  for (;;) {
-    boost::system::error_code error;
-    const std::size_t got =
-        co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
-    const std::size_t room = kMaxVersionOutput - std::min(kMaxVersionOutput, run.output.size());
-    run.output.append(buffer, std::min(room, got));
-    if (error) break;  // the end of its output (or a broken pipe): its exit tells the rest
-  }
-  run.exit = co_await base::wait_for_exit(child);
-  co_return run;
-}
-
 std::string exit_status_text(const platform::ChildExit& exit) {
   if (exit.signal != 0) return "signal: " + std::to_string(exit.signal);
   return "exit status: " + std::to_string(exit.code);
@@ -373,6 +349,47 @@ std::string StderrTail::text() {
   return base::repair_utf8(bytes);
 }
 
+asio::awaitable<ProgramRun> read_program_run(std::shared_ptr<platform::ChildProcess> child, std::size_t limit) {
+  auto ex = co_await asio::this_coro::executor;
+  platform::UniqueFd out = child->take_stdout();
+  asio::posix::stream_descriptor pipe(ex, ::dup(out.get()));
+  out.reset();
+  ProgramRun run;
+  char buffer[4096];
+  for (;;) {
+    boost::system::error_code error;
+    const std::size_t got =
+        co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+    const std::size_t room = limit - std::min(limit, run.output.size());
+    run.output.append(buffer, std::min(room, got));
+    if (error) break;  // the end of its output (or a broken pipe): its exit tells the rest
+  }
+  run.exit = co_await base::wait_for_exit(child);
+  co_return run;
+}
+
+asio::awaitable<std::expected<std::optional<ProgramRun>, std::string>> run_program_briefly(
+    const BridgeConfig& config, std::vector<std::string> arguments, std::size_t limit) {
+  platform::ChildOptions options;
+  options.arguments = std::move(arguments);
+  // The same cleaned environment as a session's: no provider credential reaches the program.
+  options.environment = program_run_environment(config);
+  options.stdin_stream = platform::ChildStream::null_device;
+  options.stderr_stream = platform::ChildStream::null_device;
+  auto started = platform::ChildProcess::start(config.cli_program, options);
+  if (!started) co_return std::unexpected(std::move(started.error().text));
+  std::shared_ptr<platform::ChildProcess> child = std::move(*started);
+  auto run = read_program_run(child, limit);
+  auto timed = co_await base::with_timeout(std::move(run), kVersionWait);
+  if (!timed) {
+    // Killed and reaped now rather than left running past its deadline.
+    child->kill();
+    co_await base::wait_for_exit(child);
+    co_return std::optional<ProgramRun>{};
+  }
+  co_return std::optional<ProgramRun>(std::move(*timed));
+}
+
 std::uint64_t elapsed_ms(SteadyClock::time_point start) {
   const auto passed = SteadyClock::now() - start;
   if (passed.count() < 0) return 0;
@@ -389,30 +406,12 @@ asio::awaitable<std::expected<void, BridgeError>> check_cli_version(const Bridge
     co_return std::unexpected(BridgeError::version_unchecked("app pin is not a semver: \"" + config.pinned_version +
                                                              "\" is not MAJOR.MINOR.PATCH[-PRE][+BUILD]"));
   }
-  platform::ChildOptions options;
-  options.arguments = {"--version"};
-  // The same cleaned environment as a session's: no provider credential reaches the program.
-  std::vector<std::string> environment;
-  for (const auto& [name, value] :
-       build_cli_environment(process_environment(), config.config_dir, config.extra_environment)) {
-    environment.push_back(name + "=" + value);
-  }
-  options.environment = std::move(environment);
-  options.stdin_stream = platform::ChildStream::null_device;
-  options.stderr_stream = platform::ChildStream::null_device;
-  auto started = platform::ChildProcess::start(config.cli_program, options);
-  if (!started) {
-    co_return std::unexpected(BridgeError::version_unchecked("could not run version check: " + started.error().text));
-  }
-  std::shared_ptr<platform::ChildProcess> child = std::move(*started);
-  auto run = run_version_program(child);
-  auto timed = co_await base::with_timeout(std::move(run), kVersionWait);
-  if (!timed) {
-    // Killed and reaped now rather than left running past its deadline.
-    child->kill();
-    co_await base::wait_for_exit(child);
-    co_return std::unexpected(BridgeError::version_unchecked("version check timed out"));
-  }
+  std::vector<std::string> arguments = {"--version"};
+  auto version_run = run_program_briefly(config, std::move(arguments), kMaxVersionOutput);
+  auto run = co_await std::move(version_run);
+  if (!run) co_return std::unexpected(BridgeError::version_unchecked("could not run version check: " + run.error()));
+  if (!*run) co_return std::unexpected(BridgeError::version_unchecked("version check timed out"));
+  const std::optional<ProgramRun>& timed = *run;
   if (!timed->exit.exited_with(0)) {
     co_return std::unexpected(BridgeError::version_unchecked("version check exited " + exit_status_text(timed->exit)));
   }
@@ -579,9 +578,7 @@ asio::awaitable<LaunchResult> run_bridge_turn(const CliLaunchSpec& spec, SteadyC
   for (const engine::ToolDefinition& tool : request.tools) names.push_back(tool.name);
   platform::ChildOptions options;
   options.arguments = build_cli_args(config, *files, names, request.model, request.thinking_level);
-  std::vector<std::string> environment;
-  for (const auto& [name, value] : spec.environment) environment.push_back(name + "=" + value);
-  options.environment = std::move(environment);
+  options.environment = environment_entries(spec.environment);
   options.working_dir = files->cwd;
   timing.setup_ms = elapsed_ms(start);
   const auto spawn_start = SteadyClock::now();

@@ -121,6 +121,18 @@ struct CliSession {
 // Milliseconds since `start` on the monotonic clock, saturating.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 
+// The first `limit` bytes of a short run's standard output (the rest is read and dropped),
+// and its exit. A short run has its standard error on the null device.
+struct ProgramRun {
+  std::string output;
+  platform::ChildExit exit;
+};
+boost::asio::awaitable<ProgramRun> read_program_run(std::shared_ptr<platform::ChildProcess> child, std::size_t limit);
+// Starts a short run of the program with `arguments` and waits at most 5 s for its end; a run
+// still going then is killed. Unexpected: the start's error text; nullopt inside: timed out.
+boost::asio::awaitable<std::expected<std::optional<ProgramRun>, std::string>> run_program_briefly(
+    const BridgeConfig& config, std::vector<std::string> arguments, std::size_t limit);
+
 // The version gate: the program exists, runs "--version" within 5 s and reports the pin.
 boost::asio::awaitable<std::expected<void, BridgeError>> check_cli_version(const BridgeConfig& config);
 

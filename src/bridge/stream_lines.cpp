@@ -2,6 +2,8 @@
 
 #include "bridge/transcript.h"
 
+#include <simdjson.h>
+
 namespace corvanel::bridge {
 namespace {
 
@@ -118,6 +120,106 @@ void parse_assistant_line(const Json& line, CliStreamLine& parsed) {
   }
 }
 
+// --- The fast path for stream events, nearly every line of a reply ---
+
+using simdjson::dom::element;
+
+std::optional<std::string_view> fast_string(element object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  element value;
+  if (object.get_object().value_unsafe().at_key(key).get(value) != simdjson::SUCCESS) return std::nullopt;
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+  return text;
+}
+
+std::optional<element> fast_member(element object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  element value;
+  if (object.get_object().value_unsafe().at_key(key).get(value) != simdjson::SUCCESS) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> fast_count(element object, std::string_view key) {
+  auto value = fast_member(object, key);
+  if (!value) return std::nullopt;
+  if (value->is_uint64()) return value->get_uint64().value_unsafe();
+  if (value->is_int64()) {
+    const std::int64_t signed_value = value->get_int64().value_unsafe();
+    if (signed_value >= 0) return static_cast<std::uint64_t>(signed_value);
+  }
+  return std::nullopt;
+}
+
+CliUsage fast_usage(element usage) {
+  return CliUsage{fast_count(usage, "input_tokens"), fast_count(usage, "output_tokens"),
+                  fast_count(usage, "cache_read_input_tokens"), fast_count(usage, "cache_creation_input_tokens")};
+}
+
+std::string owned(std::optional<std::string_view> text) { return text ? std::string(*text) : std::string(); }
+
+// A stream_event line read with simdjson; none when the line is of another type (read by the
+// general path), and malformed when it is not JSON.
+enum class FastRead { done, other_type, malformed };
+FastRead parse_stream_event_fast(std::string_view text, CliStreamLine& parsed) {
+  thread_local simdjson::dom::parser parser;
+  element line;
+  if (parser.parse(text.data(), text.size()).get(line) != simdjson::SUCCESS) return FastRead::malformed;
+  if (fast_string(line, "type") != "stream_event") return FastRead::other_type;
+  parsed.kind = CliStreamLine::Kind::stream_event;
+  StreamEvent& out = parsed.event;
+  const auto event = fast_member(line, "event");
+  if (!event) return FastRead::done;
+  out.index = fast_count(*event, "index").value_or(0);
+  const std::string_view type = fast_string(*event, "type").value_or("");
+  if (type == "content_block_delta") {
+    out.kind = StreamEvent::Kind::content_block_delta;
+    const auto delta = fast_member(*event, "delta");
+    const std::string_view kind = delta ? fast_string(*delta, "type").value_or("") : "";
+    if (kind == "text_delta") {
+      out.delta = StreamEvent::Delta::text;
+      out.text = owned(fast_string(*delta, "text"));
+    } else if (kind == "thinking_delta") {
+      out.delta = StreamEvent::Delta::thinking;
+      out.text = owned(fast_string(*delta, "thinking"));
+    } else if (kind == "input_json_delta") {
+      out.delta = StreamEvent::Delta::input_json;
+      out.text = owned(fast_string(*delta, "partial_json"));
+    } else if (kind == "signature_delta") {
+      out.delta = StreamEvent::Delta::signature;
+    }
+  } else if (type == "content_block_start") {
+    out.kind = StreamEvent::Kind::content_block_start;
+    const auto block = fast_member(*event, "content_block");
+    const std::string_view kind = block ? fast_string(*block, "type").value_or("") : "";
+    if (kind == "text") {
+      out.block = StreamEvent::Block::text;
+    } else if (kind == "thinking") {
+      out.block = StreamEvent::Block::thinking;
+    } else if (kind == "tool_use" || kind == "mcp_tool_use") {
+      out.block = StreamEvent::Block::tool_use;
+      out.tool_use_id = owned(fast_string(*block, "id"));
+      out.text = owned(fast_string(*block, "name"));
+    }
+  } else if (type == "content_block_stop") {
+    out.kind = StreamEvent::Kind::content_block_stop;
+  } else if (type == "message_start") {
+    out.kind = StreamEvent::Kind::message_start;
+    if (auto message = fast_member(*event, "message")) {
+      if (auto usage = fast_member(*message, "usage")) out.usage = fast_usage(*usage);
+    }
+  } else if (type == "message_delta") {
+    out.kind = StreamEvent::Kind::message_delta;
+    if (auto delta = fast_member(*event, "delta")) {
+      if (auto reason = fast_string(*delta, "stop_reason")) out.stop_reason = std::string(*reason);
+    }
+    if (auto usage = fast_member(*event, "usage")) out.usage = fast_usage(*usage);
+  } else if (type == "message_stop") {
+    out.kind = StreamEvent::Kind::message_stop;
+  }
+  return FastRead::done;
+}
+
 }  // namespace
 
 CliUsage read_cli_usage(const Json& usage) {
@@ -138,6 +240,12 @@ std::optional<std::string> assistant_error_text(const Json& line) {
 }
 
 std::optional<CliStreamLine> parse_cli_stream_event(std::string_view text) {
+  {
+    CliStreamLine fast;
+    const FastRead read = parse_stream_event_fast(text, fast);
+    if (read == FastRead::done) return fast;
+    // Not a stream event, or a line the fast reader refused: the general reader decides.
+  }
   Json line = Json::parse(text, nullptr, false);
   if (line.is_discarded()) return std::nullopt;
   CliStreamLine parsed;

@@ -5,6 +5,7 @@
 #include "base/async/runtime.h"
 #include "support/fake_claude.h"
 #include "support/temp_dir.h"
+#include "step_events.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,28 +22,11 @@ namespace corvanel::bridge {
 namespace {
 
 namespace asio = boost::asio;
-using testing::FakeClaude;
-using testing::TempDir;
+using corvanel::testing::FakeClaude;
+using corvanel::testing::TempDir;
 
-struct StepEvents {
-  std::string text;
-  std::vector<engine::EngineEvent> all;
-  const engine::Done* done() const {
-    return all.empty() ? nullptr : std::get_if<engine::Done>(&all.back().value);
-  }
-  const engine::Failed* failed() const {
-    return all.empty() ? nullptr : std::get_if<engine::Failed>(&all.back().value);
-  }
-};
-
-asio::awaitable<StepEvents> collect(engine::EngineEvents events) {
-  StepEvents got;
-  while (auto event = co_await events.receive()) {
-    if (auto* delta = std::get_if<engine::TextDelta>(&event->value)) got.text += delta->text;
-    got.all.push_back(std::move(*event));
-  }
-  co_return got;
-}
+using step_test::StepEvents;
+using step_test::collect;
 
 engine::EngineRequest text_request(std::string text) {
   engine::EngineRequest request;
@@ -198,14 +182,16 @@ struct HttpAnswer {
 };
 
 HttpAnswer post_json(std::uint16_t port, const std::string& body, const std::string& token,
-                     const std::string& session = "") {
+                     const std::string& session = "", const std::string& path = "/mcp",
+                     const std::optional<std::string>& authorization = std::nullopt) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+  std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
                         "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
+  if (authorization) request += *authorization + "\r\n";
   if (!session.empty()) request += "Mcp-Session-Id: " + session + "\r\nMCP-Protocol-Version: 2025-06-18\r\n";
   request += "\r\n" + body;
   asio::write(socket, asio::buffer(request));
@@ -231,6 +217,38 @@ std::string header_of(const std::string& head, const std::string& name) {
   return {};
 }
 
+// Where the program finds its tool server: the MCP configuration named in its arguments.
+struct ToolServerAddress {
+  std::uint16_t port = 0;
+  std::string url;
+  std::string token;
+};
+
+ToolServerAddress tool_server_of(const FakeClaude& fake) {
+  std::istringstream args(fake.recorded("args"));
+  std::string arg;
+  std::string config_path;
+  while (std::getline(args, arg)) {
+    if (arg == "--mcp-config") std::getline(args, config_path);
+  }
+  std::ifstream mcp_file(config_path);
+  const Json mcp = Json::parse(mcp_file);
+  ToolServerAddress address;
+  address.url = mcp["mcpServers"]["corvanel"]["url"];
+  address.port = static_cast<std::uint16_t>(std::stoi(address.url.substr(address.url.rfind(':') + 1)));
+  address.token = mcp["mcpServers"]["corvanel"]["headers"]["Authorization"].get<std::string>().substr(7);
+  return address;
+}
+
+// An initialized MCP session's id.
+std::string open_mcp_session(const ToolServerAddress& server) {
+  const HttpAnswer init = post_json(
+      server.port,
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})",
+      server.token);
+  return header_of(init.head, "Mcp-Session-Id");
+}
+
 std::vector<std::string> tool_use_message() {
   const auto event = [](const std::string& inner) { return R"({"type":"stream_event","event":)" + inner + "}"; };
   return {
@@ -254,28 +272,27 @@ TEST_F(BridgeEngineTest, AStepThatStopsForToolsEndsOnceTheProgramsCallArrives) {
   auto engine = make_bridge_engine(rt.executor(), config, "sonnet");
   auto events = engine->run(std::move(request));
   ASSERT_TRUE(fake.wait_for("args"));
-  // Where the program finds its tool server: the MCP configuration named in its arguments.
-  std::istringstream args(fake.recorded("args"));
-  std::string arg;
-  std::string config_path;
-  while (std::getline(args, arg)) {
-    if (arg == "--mcp-config") std::getline(args, config_path);
-  }
-  std::ifstream mcp_file(config_path);
-  const Json mcp = Json::parse(mcp_file);
-  const std::string url = mcp["mcpServers"]["corvanel"]["url"];
-  const std::string bearer = mcp["mcpServers"]["corvanel"]["headers"]["Authorization"];
-  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-  const std::string token = bearer.substr(7);
-  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/mcp");
+  const ToolServerAddress server = tool_server_of(fake);
+  const std::uint16_t port = server.port;
+  const std::string token = server.token;
+  EXPECT_EQ(server.url, "http://127.0.0.1:" + std::to_string(port) + "/mcp");
 
+  // Only the exact "Bearer <token>" of the first Authorization header passes. (Spaces around a
+  // header's value are not part of it in HTTP: the server's reader drops them.)
+  const std::string refused[] = {"Authorization: bearer " + token, "Authorization: Bearer  " + token,
+                                 "Authorization: Bearer " + std::string(64, '0'),
+                                 "Authorization: Bearer ", "Authorization: Basic x\r\nAuthorization: Bearer " + token};
+  for (const std::string& header : refused) {
+    const HttpAnswer answer = post_json(port, "{}", "", "", "/mcp", header);
+    EXPECT_NE(answer.head.find(" 401 "), std::string::npos) << header;
+    EXPECT_EQ(answer.body, "unauthorized");
+  }
   EXPECT_NE(post_json(port, "{}", "").head.find(" 401 "), std::string::npos);
-  EXPECT_NE(post_json(port, "{}", std::string(64, '0')).head.find(" 401 "), std::string::npos);
-  const HttpAnswer init = post_json(
-      port, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})",
-      token);
-  const std::string session = header_of(init.head, "Mcp-Session-Id");
-  ASSERT_FALSE(session.empty()) << init.head << init.body;
+  EXPECT_NE(post_json(port, "{}", "", "", "/elsewhere").head.find(" 404 "), std::string::npos);
+  EXPECT_EQ(post_json(port, "{}", "", "", "/mcp", "authorization: Bearer " + token).head.find(" 401 "),
+            std::string::npos);
+  const std::string session = open_mcp_session(server);
+  ASSERT_FALSE(session.empty());
   const HttpAnswer list = post_json(port, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", token, session);
   EXPECT_NE(list.body.find(R"("annotations":{"readOnlyHint":true})"), std::string::npos) << list.body;
 
@@ -307,21 +324,10 @@ TEST_F(BridgeEngineTest, ACallForAnUndeclaredToolIsRefusedAndFailsTheStep) {
   auto engine = make_bridge_engine(rt.executor(), config, "sonnet");
   auto events = engine->run(std::move(request));
   ASSERT_TRUE(fake.wait_for("args"));
-  std::istringstream args(fake.recorded("args"));
-  std::string arg;
-  std::string config_path;
-  while (std::getline(args, arg)) {
-    if (arg == "--mcp-config") std::getline(args, config_path);
-  }
-  std::ifstream mcp_file(config_path);
-  const Json mcp = Json::parse(mcp_file);
-  const std::string url = mcp["mcpServers"]["corvanel"]["url"];
-  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-  const std::string token = mcp["mcpServers"]["corvanel"]["headers"]["Authorization"].get<std::string>().substr(7);
-  const HttpAnswer init = post_json(
-      port, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})",
-      token);
-  const std::string session = header_of(init.head, "Mcp-Session-Id");
+  const ToolServerAddress server = tool_server_of(fake);
+  const std::uint16_t port = server.port;
+  const std::string token = server.token;
+  const std::string session = open_mcp_session(server);
   const HttpAnswer call = post_json(
       port,
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"rm","arguments":{},"_meta":{"claudecode/toolUseId":"tu_9"}}})",

@@ -9,6 +9,7 @@
 #include "base/async/runtime.h"
 #include "support/scripted_provider.h"
 #include "support/temp_dir.h"
+#include "step_events.h"
 
 #include <gtest/gtest.h>
 
@@ -25,31 +26,14 @@
 namespace corvanel::bridge {
 namespace {
 
-using testing::ScriptedProviderServer;
-using testing::ScriptedTurn;
+using corvanel::testing::ScriptedProviderServer;
+using corvanel::testing::ScriptedTurn;
 
 std::filesystem::path claude_program() {
   return std::filesystem::path(CORVANEL_PEERS_DIR) / "node_modules/@anthropic-ai/claude-code-linux-x64/claude";
 }
 
-struct PeerEvents {
-  std::string text;
-  std::vector<engine::EngineEvent> all;
-  const engine::Done* done() const { return all.empty() ? nullptr : std::get_if<engine::Done>(&all.back().value); }
-  const engine::Failed* failed() const {
-    return all.empty() ? nullptr : std::get_if<engine::Failed>(&all.back().value);
-  }
-  std::string why() const { return failed() ? failed()->error.message : std::string("no terminal event"); }
-};
-
-asio::awaitable<PeerEvents> collect_peer(engine::EngineEvents events) {
-  PeerEvents got;
-  while (auto event = co_await events.receive()) {
-    if (auto* delta = std::get_if<engine::TextDelta>(&event->value)) got.text += delta->text;
-    got.all.push_back(std::move(*event));
-  }
-  co_return got;
-}
+using PeerEvents = step_test::StepEvents;
 
 class ClaudeCodePeer : public ::testing::Test {
  protected:
@@ -69,7 +53,7 @@ class ClaudeCodePeer : public ::testing::Test {
 
   PeerEvents run(engine::EngineRequest request) {
     auto engine = make_bridge_engine(rt.executor(), config, "claude-sonnet-4-5");
-    return rt.block_on(collect_peer(engine->run(std::move(request))));
+    return rt.block_on(step_test::collect(engine->run(std::move(request))));
   }
 
   std::string provider_requests() const {
@@ -79,7 +63,7 @@ class ClaudeCodePeer : public ::testing::Test {
   }
 
   base::Runtime rt{2};
-  testing::TempDir dir;
+  corvanel::testing::TempDir dir;
   ScriptedProviderServer provider;
   BridgeConfig config;
 };
@@ -93,7 +77,7 @@ engine::EngineRequest peer_request(std::string text) {
 
 TEST_F(ClaudeCodePeer, ATextTurnStreamsTheProvidersReply) {
   for (int i = 0; i < 4; ++i) {
-    provider.push(testing::sse_response(testing::anthropic_stream(ScriptedTurn{.text = {"Hel", "lo"}, .input_tokens = 9, .output_tokens = 2})));
+    provider.push(corvanel::testing::sse_response(corvanel::testing::anthropic_stream(ScriptedTurn{.text = {"Hel", "lo"}, .input_tokens = 9, .output_tokens = 2})));
   }
   const PeerEvents events = run(peer_request("Hi"));
   ASSERT_NE(events.done(), nullptr) << events.why() << "\n" << provider_requests();
@@ -108,7 +92,7 @@ TEST_F(ClaudeCodePeer, TwoToolCallsInOneMessageEndTheStepAndTheNextStepReplaysTh
                      .input_tokens = 20,
                      .output_tokens = 5,
                      .stop = "tool_use"};
-  provider.push(testing::sse_response(testing::anthropic_stream(calls)));
+  provider.push(corvanel::testing::sse_response(corvanel::testing::anthropic_stream(calls)));
   engine::EngineRequest first = peer_request("Compare a.md and b.md");
   first.tools.push_back({"read", "Reads a file of the learner's.",
                          Json{{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}, {"required", {"path"}}}});
@@ -130,7 +114,7 @@ TEST_F(ClaudeCodePeer, TwoToolCallsInOneMessageEndTheStepAndTheNextStepReplaysTh
   EXPECT_NE(provider.requests().front().body.find("mcp__corvanel__read"), std::string::npos);
 
   // The next step: a fresh program hears the whole conversation, results included.
-  provider.push(testing::sse_response(testing::anthropic_stream(ScriptedTurn{.text = {"Both say hi."}})));
+  provider.push(corvanel::testing::sse_response(corvanel::testing::anthropic_stream(ScriptedTurn{.text = {"Both say hi."}})));
   second.messages.push_back(engine::EngineMessage{step.done()->reply.parts, engine::MessageRole::assistant});
   second.messages.push_back(engine::EngineMessage{
       {engine::ToolResultPart{"toolu_01", "read", {engine::ToolResultText{"hi from a"}}, false},
@@ -147,9 +131,9 @@ TEST_F(ClaudeCodePeer, TwoToolCallsInOneMessageEndTheStepAndTheNextStepReplaysTh
 }
 
 TEST_F(ClaudeCodePeer, AnAbortMidStepEndsTheStepAndTheProgram) {
-  const std::string whole = testing::anthropic_stream(ScriptedTurn{.text = {"Still ", "thinking"}});
-  testing::ScriptedResponse hanging = testing::sse_response(
-      testing::cut_at(whole.substr(0, whole.find("event: content_block_stop")), {}), testing::StreamEnd::hang);
+  const std::string whole = corvanel::testing::anthropic_stream(ScriptedTurn{.text = {"Still ", "thinking"}});
+  corvanel::testing::ScriptedResponse hanging = corvanel::testing::sse_response(
+      corvanel::testing::cut_at(whole.substr(0, whole.find("event: content_block_stop")), {}), corvanel::testing::StreamEnd::hang);
   provider.push(std::move(hanging));
   engine::EngineRequest request = peer_request("Hi");
   base::CancelSignal cancel;
@@ -159,7 +143,7 @@ TEST_F(ClaudeCodePeer, AnAbortMidStepEndsTheStepAndTheProgram) {
   for (int i = 0; i < 500 && provider.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_FALSE(provider.requests().empty());
   cancel.cancel();
-  const PeerEvents got = rt.block_on(collect_peer(std::move(events)));
+  const PeerEvents got = rt.block_on(step_test::collect(std::move(events)));
   ASSERT_NE(got.failed(), nullptr);
   EXPECT_EQ(got.failed()->error.message, "request was aborted");
   EXPECT_EQ(got.failed()->error.kind, engine::EngineErrorKind::cancelled);
@@ -167,9 +151,9 @@ TEST_F(ClaudeCodePeer, AnAbortMidStepEndsTheStepAndTheProgram) {
 
 TEST_F(ClaudeCodePeer, AProgramKilledMidStepFailsTheStep) {
   // The reply breaks off after its first text and the stream stays open.
-  const std::string whole = testing::anthropic_stream(ScriptedTurn{.text = {"Half"}});
-  testing::ScriptedResponse hanging = testing::sse_response(
-      testing::cut_at(whole.substr(0, whole.find("event: content_block_stop")), {}), testing::StreamEnd::hang);
+  const std::string whole = corvanel::testing::anthropic_stream(ScriptedTurn{.text = {"Half"}});
+  corvanel::testing::ScriptedResponse hanging = corvanel::testing::sse_response(
+      corvanel::testing::cut_at(whole.substr(0, whole.find("event: content_block_stop")), {}), corvanel::testing::StreamEnd::hang);
   provider.push(std::move(hanging));
   auto engine = make_bridge_engine(rt.executor(), config, "claude-sonnet-4-5");
   auto events = engine->run(peer_request("Hi"));
@@ -193,7 +177,7 @@ TEST_F(ClaudeCodePeer, AProgramKilledMidStepFailsTheStep) {
     killed = ::kill(std::stoi(entry.path().filename().string()), SIGKILL) == 0 || killed;
   }
   ASSERT_TRUE(killed);
-  const PeerEvents got = rt.block_on(collect_peer(std::move(events)));
+  const PeerEvents got = rt.block_on(step_test::collect(std::move(events)));
   std::string kinds;
   for (const auto& event : got.all) kinds += std::to_string(event.value.index()) + " ";
   ASSERT_NE(got.failed(), nullptr) << kinds << " events, text " << got.text;
