@@ -93,13 +93,14 @@ std::shared_ptr<const engine::EngineSource> default_engine_source(const app::Ser
   // version and is signed in, probed now and after a turn failed for want of a sign-in.
   bridge::BridgeConfig bridge = bridge::bridge_config(services.data_dir, core.cli_release.version);
   bridge.extra_environment = core.bridge_environment;
-  auto connection = std::make_shared<bridge::ClaudeConnection>(executor, bridge);
+  auto connection = std::make_shared<bridge::ClaudeConnection>(config.executor, bridge);
   connection->refresh();
   bridge.on_sign_in_failure = [weak = std::weak_ptr<bridge::ClaudeConnection>(connection)] {
     if (auto alive = weak.lock()) alive->refresh();
   };
   config.claude_connected = [connection] { return connection->connected(); };
-  config.bridge_engine = [executor, bridge](const std::string& alias) -> std::expected<engine::EnginePtr, std::string> {
+  config.bridge_engine = [executor = config.executor, bridge](const std::string& alias)
+      -> std::expected<engine::EnginePtr, std::string> {
     return bridge::make_bridge_engine(executor, bridge, alias);
   };
   config.chatgpt = services.chatgpt;

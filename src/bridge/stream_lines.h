@@ -6,6 +6,7 @@
 #include "engine/engine.h"
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>

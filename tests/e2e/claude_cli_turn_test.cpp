@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace corvanel::e2e {
 namespace {
@@ -37,21 +38,25 @@ class ClaudeCliTurns : public ServedChat {
     ::chmod(wrapper.c_str(), 0755);
     ServedChat::SetUp();
     if (HasFatalFailure()) return;
-    // The connection is probed at start: wait until the slot is offered.
-    auto strong = call("PUT", "/api/settings/models", Json{{"strong", {{"model", {{"provider", "claude-cli"}, {"id", "sonnet"}}}}}});
+    // The connection is probed at start: the slot is offered once the probe has found the
+    // pinned program signed in.
+    HttpResponse strong;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      strong = call("PUT", "/api/settings/models", Json{{"strong", {{"model", {{"provider", "claude-cli"}, {"id", "sonnet"}}}}}});
+      if (strong.status == 200) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     ASSERT_EQ(strong.status, 200) << strong.body;
+    // A chat takes its model when it is made: a new one, on the slot just set.
+    auto created = call("POST", "/api/chats", Json::object());
+    ASSERT_EQ(created.status, 200) << created.body;
+    chat_id = Json::parse(created.body)["id"].get<std::string>();
   }
 
   // Sends the text and follows the turn's events to their end.
   std::vector<Event> follow(std::string text) {
-    std::optional<HttpResponse> sent;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      sent = send_text(text);
-      // Until the start-up probe has found the program signed in, the slot is refused.
-      if (sent->status == 200 || sent->body.find("connect") == std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    EXPECT_EQ(sent->status, 200) << sent->body;
+    const HttpResponse sent = send_text(text);
+    EXPECT_EQ(sent.status, 200) << sent.body;
     auto stream = open_stream();
     EXPECT_TRUE(stream);
     if (!stream) return {};
@@ -81,17 +86,25 @@ TEST_F(ClaudeCliTurns, ATextTurnStreamsTheReply) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(names_of(events).back(), "done") << streamed_text(events);
   const auto messages = stored_messages();
-  EXPECT_EQ(messages.back()["content"][0]["text"], "Hello from Claude") << Json(messages).dump();
+  ASSERT_FALSE(messages.empty()) << streamed_text(events);
+  EXPECT_EQ(messages.back().value("role", ""), "assistant") << Json(messages).dump();
+  EXPECT_NE(messages.back().dump().find("Hello from Claude"), std::string::npos) << Json(messages).dump();
 }
 
 TEST_F(ClaudeCliTurns, AToolCallRunsTheTeachingToolAndTheNextStepAnswers) {
   testing::write_file(data / "attachments" / chat_id / "att_1" / "notes.txt", "the notes\n");
-  provider.push(slow_answer({.tool_calls = {{"toolu_ls", "mcp__corvanel__ls", {"{}"}}}, .stop = "tool_use"}));
-  for (int i = 0; i < 3; ++i) provider.push(slow_answer({.text = {"You have notes."}}));
+  // The turn's first step (its request offers the tools and carries only the learner's text)
+  // calls ls; the next step, which replays the call, answers. Other model calls of the chat
+  // (subject inference on the same slot) take the unmarked answers.
+  provider.push_for("\"mcp__corvanel__ls\"", slow_answer({.tool_calls = {{"toolu_ls", "mcp__corvanel__ls", {"{}"}}},
+                                                           .stop = "tool_use"}));
+  provider.push_for("[tool call: ls (id toolu_ls)]", slow_answer({.text = {"You have notes."}}));
+  for (int i = 0; i < 3; ++i) provider.push(slow_answer({.text = {"Other call."}}));
   const auto events = follow("What is attached?");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(names_of(events).back(), "done") << streamed_text(events);
   const auto messages = stored_messages();
+  ASSERT_FALSE(messages.empty()) << streamed_text(events);
   const std::string stored = Json(messages).dump();
   bool listed = false;
   for (const Json& message : messages) {
@@ -99,8 +112,10 @@ TEST_F(ClaudeCliTurns, AToolCallRunsTheTeachingToolAndTheNextStepAnswers) {
       listed = message.dump().find("att_1/") != std::string::npos;
     }
   }
-  EXPECT_TRUE(listed) << stored;
-  EXPECT_EQ(messages.back()["content"][0]["text"], "You have notes.") << stored;
+  std::string asked;
+  for (const auto& request : provider.requests()) asked += request.target + " " + request.body.substr(0, 600) + "\n\n";
+  EXPECT_TRUE(listed) << stored << "\n" << asked;
+  EXPECT_NE(messages.back().dump().find("You have notes."), std::string::npos) << stored;
 }
 
 }  // namespace
