@@ -29,6 +29,8 @@ class ClaudeConnection : public std::enable_shared_from_this<ClaudeConnection> {
  public:
   ClaudeConnection(boost::asio::any_io_executor executor, BridgeConfig config);
   bool connected() const { return connected_.load(); }
+  // Whether a probe is running now.
+  bool probing() const { return probing_.load(); }
   // Probes again in the background; the flag changes when the probe ends.
   void refresh();
 

@@ -265,12 +265,20 @@ std::vector<std::string> tool_use_message() {
   };
 }
 
-TEST_F(BridgeEngineTest, AStepThatStopsForToolsEndsOnceTheProgramsCallArrives) {
-  fake.set_body(fake.print_reply(tool_use_message()) + "sleep 600\n");
-  engine::EngineRequest request = text_request("Read a.md");
-  request.tools.push_back({"read", "Reads a file.", Json{{"type", "object"}}});
-  auto engine = make_bridge_engine(rt.executor(), config, "sonnet");
-  auto events = engine->run(std::move(request));
+// A step whose program streams a message that stops for a call of `read` and then waits.
+class BridgeToolStep : public BridgeEngineTest {
+ protected:
+  engine::EngineEvents start_tool_step() {
+    fake.set_body(fake.print_reply(tool_use_message()) + "sleep 600\n");
+    engine::EngineRequest request = text_request("Read a.md");
+    request.tools.push_back({"read", "Reads a file.", Json{{"type", "object"}}});
+    auto engine = make_bridge_engine(rt.executor(), config, "sonnet");
+    return engine->run(std::move(request));
+  }
+};
+
+TEST_F(BridgeToolStep, EndsOnceTheProgramsCallArrives) {
+  auto events = start_tool_step();
   ASSERT_TRUE(fake.wait_for("args"));
   const ToolServerAddress server = tool_server_of(fake);
   const std::uint16_t port = server.port;
@@ -317,12 +325,8 @@ TEST_F(BridgeEngineTest, AStepThatStopsForToolsEndsOnceTheProgramsCallArrives) {
   EXPECT_NE(call.body.find("bridge closed"), std::string::npos) << call.body;
 }
 
-TEST_F(BridgeEngineTest, ACallForAnUndeclaredToolIsRefusedAndFailsTheStep) {
-  fake.set_body(fake.print_reply(tool_use_message()) + "sleep 600\n");
-  engine::EngineRequest request = text_request("Read a.md");
-  request.tools.push_back({"read", "Reads a file.", Json{{"type", "object"}}});
-  auto engine = make_bridge_engine(rt.executor(), config, "sonnet");
-  auto events = engine->run(std::move(request));
+TEST_F(BridgeToolStep, ACallForAnUndeclaredToolIsRefusedAndFailsTheStep) {
+  auto events = start_tool_step();
   ASSERT_TRUE(fake.wait_for("args"));
   const ToolServerAddress server = tool_server_of(fake);
   const std::uint16_t port = server.port;

@@ -1,6 +1,15 @@
 #include "bridge/cli_status.h"
 
+#include "base/async/runtime.h"
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 namespace corvanel::bridge {
 namespace {
@@ -31,6 +40,28 @@ TEST(CliAuthStatus, RefusesWhatIsNotOneWellTypedRecord) {
     ASSERT_FALSE(status) << output;
     EXPECT_TRUE(status.error().starts_with("auth status output did not parse: ")) << status.error();
   }
+}
+
+// The connection flag follows the probe: the pinned program that says it is signed in.
+TEST(ClaudeConnection, IsConnectedOnlyWhenThePinnedProgramSaysItIsSignedIn) {
+  base::Runtime rt(1);
+  corvanel::testing::TempDir dir;
+  const auto probe = [&](const std::string& version, const std::string& status) {
+    const std::filesystem::path program = dir.path() / ("claude-" + version + std::to_string(status.size()));
+    std::ofstream(program) << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo '" << version
+                           << " (Claude Code)'; exit 0; fi\n"
+                           << "if [ \"$1 $2 $3\" = 'auth status --json' ]; then echo '" << status << "'; exit 1; fi\nexit 2\n";
+    ::chmod(program.c_str(), 0755);
+    BridgeConfig config = bridge_config(dir.path(), "2.1.318");
+    config.cli_program = program;
+    auto connection = std::make_shared<ClaudeConnection>(rt.executor(), config);
+    connection->refresh();
+    for (int i = 0; i < 1000 && connection->probing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return connection->connected();
+  };
+  EXPECT_TRUE(probe("2.1.318", R"({"loggedIn":true,"authMethod":"claude.ai"})"));
+  EXPECT_FALSE(probe("2.1.318", R"({"loggedIn":false})"));
+  EXPECT_FALSE(probe("2.1.319", R"({"loggedIn":true})"));
 }
 
 }  // namespace
