@@ -174,6 +174,58 @@ TEST_F(BridgeEngineTest, AnAbortedStepEndsAtOnceAndStopsTheProgram) {
   EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped by the close
 }
 
+TEST_F(BridgeEngineTest, AProgramThatNeverAnswersInitializeGetsTheConversationAfterTheWait) {
+  config.initialize_wait = std::chrono::seconds(1);
+  fake.set_answers_initialize(false);
+  fake.set_body(fake.print_reply(FakeClaude::text_message({"late but fine"})) + "sleep 600\n");
+  const StepEvents events = run(text_request("Hi"));
+  ASSERT_NE(events.done(), nullptr) << events.why();
+  EXPECT_EQ(events.text, "late but fine");
+  EXPECT_NE(fake.recorded("stdin").find(R"("type":"user")"), std::string::npos);
+}
+
+// A message that stops for a tool whose MCP call never comes.
+TEST_F(BridgeEngineTest, AToolCallThatNeverArrivesFailsTheStepAfterTheWait) {
+  config.tool_call_wait = std::chrono::seconds(1);
+  const auto event = [](const std::string& inner) { return R"({"type":"stream_event","event":)" + inner + "}"; };
+  fake.set_body(fake.print_reply({
+                    event(R"({"type":"message_start","message":{"usage":{"input_tokens":4}}})"),
+                    event(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t1","name":"mcp__corvanel__read"}})"),
+                    event(R"({"type":"content_block_stop","index":0})"),
+                    event(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})"),
+                    event(R"({"type":"message_stop"})"),
+                }) +
+                "sleep 600\n");
+  engine::EngineRequest request = text_request("Read");
+  request.tools.push_back({"read", "Reads.", Json{{"type", "object"}}});
+  const StepEvents events = run(std::move(request));
+  ASSERT_NE(events.failed(), nullptr);
+  EXPECT_EQ(events.failed()->error.message,
+            "the Claude CLI did not deliver all 1 tool calls of its batch (0 arrived) \u2014 retry the turn");
+}
+
+TEST_F(BridgeEngineTest, ANativeToolOrBrokenToolInputFailsTheStep) {
+  const auto event = [](const std::string& inner) { return R"({"type":"stream_event","event":)" + inner + "}"; };
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{event(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t1","name":"Bash"}})")},
+       "unsupported native tool call: Bash"},
+      {{event(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t1","name":"mcp__corvanel__read"}})"),
+        event(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})"),
+        event(R"({"type":"content_block_stop","index":0})")},
+       "tool intent arguments did not parse as JSON"},
+      {{event(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})"), event(R"({"type":"message_stop"})")},
+       "invalid tool batch"},
+      {{event(R"({"type":"message_delta","delta":{"stop_reason":"refusal"}})"), event(R"({"type":"message_stop"})")},
+       "CLI failed: model refused"},
+  };
+  for (const auto& [lines, text] : cases) {
+    fake.set_body(fake.print_reply(lines) + "sleep 600\n");
+    const StepEvents events = run(text_request("Hi"));
+    ASSERT_NE(events.failed(), nullptr) << text;
+    EXPECT_EQ(events.failed()->error.message, text);
+  }
+}
+
 // --- The tool server, driven as the program drives it ---
 
 struct HttpAnswer {

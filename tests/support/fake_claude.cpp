@@ -22,6 +22,11 @@ void FakeClaude::set_version_action(std::string lines) {
   write_script();
 }
 
+void FakeClaude::set_answers_initialize(bool answers) {
+  answers_initialize_ = answers;
+  write_script();
+}
+
 void FakeClaude::set_body(std::string lines) {
   body_ = std::move(lines);
   write_script();
@@ -79,9 +84,10 @@ void FakeClaude::write_script() {
       << "env > \"$D/env\"\n"
       << "pwd > \"$D/cwd\"\n"
       << "IFS= read -r line; printf '%s\\n' \"$line\" >> \"$D/stdin\"\n"
-      << "printf '%s\\n' "
-         "'{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"corvanel-init-1\","
-         "\"response\":{}}}'\n"
+      << (answers_initialize_ ? "printf '%s\\n' "
+                                "'{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":"
+                                "\"corvanel-init-1\",\"response\":{}}}'\n"
+                              : "")
       << "IFS= read -r line; printf '%s\\n' \"$line\" >> \"$D/stdin\"\n"
       << body_;
   out.close();

@@ -23,6 +23,8 @@ class FakeClaude {
   void set_version_action(std::string lines);
   // The shell lines run after the first user message was read.
   void set_body(std::string lines);
+  // Whether the program answers the initialize request (it does by default).
+  void set_answers_initialize(bool answers);
   // Lines that print `lines` on standard output, one each (written to a file beside the script).
   std::string print_reply(const std::vector<std::string>& lines);
   // What the program recorded: "args", "env", "cwd" or "stdin"; empty when not (yet) written.
@@ -41,6 +43,7 @@ class FakeClaude {
   std::string version_action_;
   std::string body_;
   int replies_ = 0;
+  bool answers_initialize_ = true;
 };
 
 }  // namespace corvanel::testing
