@@ -14,7 +14,9 @@
 #include "tools/pdf/pdf_engine.h"
 
 #include <chrono>
+#include <map>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +38,9 @@ struct CoreConfig {
   // The command-line agent's pinned release; hosts replace the checksum with
   // CORVANEL_CLI_SHA256 when it is set.
   providers::connections::ReleasePins cli_release;
+  // Set over the command-line program's environment after its cleaning rules (tests point
+  // the program at a local provider); empty in production.
+  std::map<std::string, std::string> bridge_environment;
   // Retry delays of session titling, in order.
   std::vector<std::chrono::milliseconds> titling_retry_delays;
   std::optional<std::filesystem::path> ui_dist;

@@ -1,5 +1,8 @@
 #include "api/state.h"
 
+#include "bridge/bridge_engine.h"
+#include "bridge/cli_status.h"
+
 #include "agents/extraction/registry.h"
 #include "agents/tools/graphmap/graph_map.h"
 #include "api/extraction_relay.h"
@@ -13,6 +16,8 @@
 #include "app/turns/wake_turn.h"
 #include "base/async/runtime.h"
 #include "base/ids.h"
+#include "bridge/bridge_engine.h"
+#include "bridge/cli_status.h"
 #include "engine/engine_source.h"
 #include "providers/chatgpt/chatgpt_manager.h"
 #include "tools/http/openstax_reader.h"
@@ -68,6 +73,7 @@ namespace {
 // The engines of turns and background roles, reading keys and the custom endpoint afresh on
 // every call so that a key saved or an endpoint changed is seen by the next turn.
 std::shared_ptr<const engine::EngineSource> default_engine_source(const app::Services& services,
+                                                                  const CoreConfig& core,
                                                                   boost::asio::any_io_executor executor) {
   providers::EngineSourceConfig config;
   config.executor = std::move(executor);
@@ -84,8 +90,21 @@ std::shared_ptr<const engine::EngineSource> default_engine_source(const app::Ser
     if (found == document->end()) return std::nullopt;
     return *found;
   };
-  // The command-line agent bridge is not part of this build: never connected.
-  config.claude_connected = [] { return false; };
+  // The command-line agent bridge runs the program the data folder holds at the pinned version.
+  // Connected (a stand-in for the Connect Claude state): that program reports the pinned
+  // version and is signed in, probed now and after a turn failed for want of a sign-in.
+  bridge::BridgeConfig bridge = bridge::bridge_config(services.data_dir, core.cli_release.version);
+  bridge.extra_environment = core.bridge_environment;
+  auto connection = std::make_shared<bridge::ClaudeConnection>(config.executor, bridge);
+  connection->refresh();
+  bridge.on_sign_in_failure = [weak = std::weak_ptr<bridge::ClaudeConnection>(connection)] {
+    if (auto alive = weak.lock()) alive->refresh();
+  };
+  config.claude_connected = [connection] { return connection->connected(); };
+  config.bridge_engine = [executor = config.executor, bridge](const std::string& alias)
+      -> std::expected<engine::EnginePtr, std::string> {
+    return bridge::make_bridge_engine(executor, bridge, alias);
+  };
   config.chatgpt = services.chatgpt;
   return providers::make_default_engine_source(std::move(config));
 }
@@ -178,7 +197,7 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
   if (config.engine_source) {
     services.engines = std::move(config.engine_source);
   } else if (executor) {
-    services.engines = default_engine_source(services, *executor);
+    services.engines = default_engine_source(services, config, *executor);
   }
   services.job_registry = agents::jobs::new_job_registry(app::turns::job_registry_hooks(weak_services),
                                                          agents::jobs::WakeTiming{},

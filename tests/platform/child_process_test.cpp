@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,6 +91,80 @@ TEST(ChildProcess, AProgramThatCannotStartIsAnError) {
   auto child = ChildProcess::spawn("/nonexistent/program", {});
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error(), "/nonexistent/program: No such file or directory");
+}
+
+
+TEST(ChildProcess, StartsWithExactlyTheGivenEnvironmentInItsWorkingFolderAndNullStreams) {
+  ChildOptions options;
+  options.arguments = {"-c", "pwd; echo \"[$ONLY]\" \"[$HOME]\"; read line || echo no-input; echo to-null >&2"};
+  options.environment = std::vector<std::string>{"ONLY=here"};
+  options.working_dir = "/tmp";
+  options.stdin_stream = ChildStream::null_device;
+  options.stderr_stream = ChildStream::null_device;
+  auto child = ChildProcess::start("/bin/sh", options);
+  ASSERT_TRUE(child) << child.error().text;
+  EXPECT_FALSE((*child)->take_stdin().valid());
+  EXPECT_FALSE((*child)->take_stderr().valid());
+  UniqueFd out = (*child)->take_stdout();
+  EXPECT_EQ(read_to_end(out), "/tmp\n[here] []\nno-input\n");
+  EXPECT_TRUE((*child)->wait().exited_with(0));
+}
+
+// Descriptors the parent opened without close-on-exec (as some libraries do) stay behind too.
+TEST(ChildProcess, InheritsNoDescriptorBeyondItsStandardStreams) {
+  UniqueFd leaky(::open("/dev/null", O_RDONLY));  // deliberately without O_CLOEXEC
+  ASSERT_TRUE(leaky.valid());
+  auto child = ChildProcess::spawn("/bin/sh", {"-c", "cd /proc/self/fd && echo *"});
+  ASSERT_TRUE(child) << child.error();
+  UniqueFd out = (*child)->take_stdout();
+  // The listing's own descriptor on the folder is the one entry beyond 0 to 2.
+  const std::string listed = read_to_end(out);
+  EXPECT_EQ(listed.substr(0, 6), "0 1 2 ") << listed;
+  EXPECT_EQ(listed.find(" " + std::to_string(leaky.get()) + " "), std::string::npos) << listed;
+  (*child)->wait();
+}
+
+TEST(ChildProcess, AMissingWorkingFolderIsAnErrorWithItsNumber) {
+  ChildOptions options;
+  options.working_dir = "/nonexistent/folder";
+  auto child = ChildProcess::start("/bin/true", options);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().error, ENOENT);
+  EXPECT_EQ(child.error().text, "/nonexistent/folder: No such file or directory");
+}
+
+TEST(ChildProcess, TellsWhetherItHasExitedWithoutReaping) {
+  auto child = ChildProcess::spawn("/bin/sh", {"-c", "read line; exit 0"});
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_FALSE((*child)->has_exited());
+  (*child)->take_stdin().reset();
+  pollfd ready{(*child)->exit_fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1);  // the pidfd reports the exit
+  EXPECT_TRUE((*child)->has_exited());
+  EXPECT_TRUE((*child)->wait().exited_with(0));
+}
+
+// The parent dies without any clean-up (no destructor runs): the kernel kills the child.
+TEST(ChildProcess, NothingIsLeftRunningWhenTheParentDies) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    auto child = ChildProcess::spawn("/bin/sleep", {"600"});
+    const pid_t pid = child ? (*child)->pid() : -1;
+    [[maybe_unused]] const ssize_t written = ::write(report[1], &pid, sizeof pid);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t sleeper = -1;
+  ASSERT_EQ(::read(report[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+  ::close(report[0]);
+  ASSERT_GT(sleeper, 0);
+  int status = 0;
+  ::waitpid(parent, &status, 0);
+  for (int i = 0; i < 500 && !gone_or_zombie(sleeper); ++i) ::usleep(10000);
+  EXPECT_TRUE(gone_or_zombie(sleeper));
 }
 
 }  // namespace

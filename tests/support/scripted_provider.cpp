@@ -21,7 +21,14 @@ asio::awaitable<void> ScriptedProviderServer::serve(FakeExchange& ex) {
   std::optional<ScriptedResponse> next;
   {
     std::lock_guard lock(mutex_);
-    if (!queue_.empty()) {
+    const std::string& body = ex.request().body;
+    for (auto marked = marked_.begin(); marked != marked_.end(); ++marked) {
+      if (body.find(marked->first) == std::string::npos) continue;
+      next = std::move(marked->second);
+      marked_.erase(marked);
+      break;
+    }
+    if (!next && !queue_.empty()) {
       next = std::move(queue_.front());
       queue_.pop_front();
     }
@@ -57,6 +64,11 @@ asio::awaitable<void> ScriptedProviderServer::serve(FakeExchange& ex) {
       ex.close_after();
       break;
   }
+}
+
+void ScriptedProviderServer::push_for(std::string marker, ScriptedResponse response) {
+  std::lock_guard lock(mutex_);
+  marked_.emplace_back(std::move(marker), std::move(response));
 }
 
 void ScriptedProviderServer::push(ScriptedResponse response) {

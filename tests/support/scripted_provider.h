@@ -40,6 +40,9 @@ class ScriptedProviderServer {
  public:
   ScriptedProviderServer();
   void push(ScriptedResponse response);
+  // Queues a response for the requests whose body holds `marker` (they take from this queue
+  // first, in order), for a peer that sends other model calls meanwhile.
+  void push_for(std::string marker, ScriptedResponse response);
   // "http://127.0.0.1:<port>" (no trailing slash).
   std::string base_url() const;
   std::vector<FakeRequest> requests() const;
@@ -49,6 +52,7 @@ class ScriptedProviderServer {
 
   std::mutex mutex_;
   std::deque<ScriptedResponse> queue_;
+  std::deque<std::pair<std::string, ScriptedResponse>> marked_;
   FakeHttpServer server_;
 };
 

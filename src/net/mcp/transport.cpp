@@ -35,6 +35,7 @@ struct McpService::Session {
   std::unordered_map<std::string, base::CancelSignal> in_flight;  // request id (compact JSON) to its signal
   bool stream_open = false;
   std::list<std::string>::iterator recency;  // place in the table's use order
+  std::chrono::steady_clock::time_point last_active = std::chrono::steady_clock::now();
 };
 
 struct McpService::Table {
@@ -207,15 +208,37 @@ asio::awaitable<Response> McpService::handle(Request& request) {
   co_return refused;
 }
 
+// Ends the sessions idle beyond the limit (the least recently used come first); under the
+// table's mutex. The caller cancels what it returns outside the lock.
+static std::vector<std::shared_ptr<McpService::Session>> take_idle_sessions(
+    std::unordered_map<std::string, std::shared_ptr<McpService::Session>>& sessions, std::list<std::string>& recency,
+    std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<McpService::Session>> idle;
+  if (limit.count() <= 0) return idle;
+  const auto now = std::chrono::steady_clock::now();
+  while (!recency.empty()) {
+    auto found = sessions.find(recency.front());
+    if (found != sessions.end() && now - found->second->last_active < limit) break;
+    if (found != sessions.end()) {
+      idle.push_back(found->second);
+      sessions.erase(found);
+    }
+    recency.pop_front();
+  }
+  return idle;
+}
+
 std::shared_ptr<McpService::Session> McpService::open_session() {
   auto session = std::make_shared<Session>();
   session->id = base::random_hex_token();
   session->handler = factory_();
   session->ended = options_.shutdown.child();
   std::shared_ptr<Session> evicted;
+  std::vector<std::shared_ptr<Session>> idle;
   {
     std::lock_guard lock(table_->mutex);
     if (table_->closed || options_.shutdown.is_cancelled()) return nullptr;
+    idle = take_idle_sessions(table_->sessions, table_->recency, options_.idle_limit);
     if (options_.max_sessions > 0 && table_->sessions.size() >= options_.max_sessions && !table_->recency.empty()) {
       auto oldest = table_->sessions.find(table_->recency.front());
       if (oldest != table_->sessions.end()) {
@@ -231,6 +254,7 @@ std::shared_ptr<McpService::Session> McpService::open_session() {
     log::debug(options_.log_target, "mcp session ended to make room for a new one");
     evicted->ended.cancel();
   }
+  for (const auto& ended : idle) ended->ended.cancel();
   return session;
 }
 
@@ -243,11 +267,21 @@ std::expected<std::shared_ptr<McpService::Session>, Response> McpService::find_s
   if (revision && !is_supported_revision(*revision)) {
     return std::unexpected(mcp_refusal(400, kTransportError, "Bad Request: Unsupported protocol version"));
   }
-  std::lock_guard lock(table_->mutex);
-  auto found = table_->sessions.find(std::string(*id));
-  if (found == table_->sessions.end()) return std::unexpected(mcp_refusal(404, kTransportError, "Session not found"));
-  table_->recency.splice(table_->recency.end(), table_->recency, found->second->recency);
-  return found->second;
+  std::vector<std::shared_ptr<Session>> idle;
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(table_->mutex);
+    idle = take_idle_sessions(table_->sessions, table_->recency, options_.idle_limit);
+    auto found = table_->sessions.find(std::string(*id));
+    if (found != table_->sessions.end()) {
+      table_->recency.splice(table_->recency.end(), table_->recency, found->second->recency);
+      found->second->last_active = std::chrono::steady_clock::now();
+      session = found->second;
+    }
+  }
+  for (const auto& ended : idle) ended->ended.cancel();
+  if (!session) return std::unexpected(mcp_refusal(404, kTransportError, "Session not found"));
+  return session;
 }
 
 asio::awaitable<Response> McpService::post(Request& request) {

@@ -57,6 +57,9 @@ struct McpOptions {
   std::size_t max_sessions = 128;
   // Messages in one batch at most.
   std::size_t max_batch = 64;
+  // A session that receives no message for this long ends (noticed when the next request
+  // reaches the service); 0: never.
+  std::chrono::milliseconds idle_limit{0};
   // Answer requests as an event stream even to a client that accepts JSON.
   bool event_stream_answers = false;
   std::chrono::milliseconds keep_alive = std::chrono::seconds(15);

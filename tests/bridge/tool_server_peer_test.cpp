@@ -1,0 +1,72 @@
+// The bridge tool server against the MCP SDK's own client (tests/peers): list, a call carrying
+// the tool-use id in `_meta`, and a call the client aborts, which reaches the session as a Cancel.
+#include "bridge/tool_server.h"
+
+#include "base/async/channel.h"
+#include "base/async/runtime.h"
+#include "base/ids.h"
+#include "support/node_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace corvanel::bridge {
+namespace {
+
+// The session side: answers `read` of a.md with its id, keeps the other call waiting, records
+// what arrived.
+struct TurnSide {
+  std::mutex mutex;
+  std::vector<std::string> seen;  // "call <id>" or "cancel <id>"
+};
+
+boost::asio::awaitable<void> answer_calls(base::Receiver<ToolServerMessage> calls, std::shared_ptr<TurnSide> side) {
+  std::vector<base::Sender<ToolCallReply>> waiting;
+  while (auto message = co_await calls.receive()) {
+    std::lock_guard lock(side->mutex);
+    if (auto* call = std::get_if<PendingToolCall>(&*message)) {
+      side->seen.push_back("call " + call->tool_use_id.value_or("-"));
+      if (call->arguments.value("path", "") == "a.md") {
+        (void)call->reply.try_send(ToolCallOutput{{engine::ToolResultText{"read " + *call->tool_use_id}}, false});
+      } else {
+        waiting.push_back(std::move(call->reply));
+      }
+    } else {
+      side->seen.push_back("cancel " + std::get<ToolCallCancel>(*message).tool_use_id);
+    }
+  }
+}
+
+TEST(BridgeToolServerPeer, TheMcpSdkClientListsCallsAndAborts) {
+  if (!corvanel::testing::node_peers_installed()) GTEST_SKIP() << "the npm peers are not installed";
+  base::Runtime rt(2);
+  auto tools = build_bridge_tool_list({{"read", "Reads a file.", Json{{"type", "object"}}}});
+  ASSERT_TRUE(tools);
+  auto [sender, receiver] = base::channel<ToolServerMessage>(kCallChannelSlots);
+  auto side = std::make_shared<TurnSide>();
+  base::spawn(rt.executor(), answer_calls(std::move(receiver), side), "turn side");
+  const std::string token = base::random_hex_token();
+  auto started = rt.block_on(start_bridge_server(*tools, std::move(sender), token));
+  ASSERT_TRUE(started) << started.error();
+  BridgeServer server = std::move(*started);
+
+  std::string failure;
+  const auto out = corvanel::testing::run_node_peer(
+      "mcp_bridge_peer.mjs", Json{{"url", "http://127.0.0.1:" + std::to_string(server.port) + "/mcp"}, {"token", token}},
+      &failure);
+  ASSERT_TRUE(out) << failure;
+  ASSERT_FALSE(out->contains("error")) << out->dump();
+  ASSERT_EQ((*out)["tools"].size(), 1u);
+  EXPECT_EQ((*out)["tools"][0]["name"], "read");
+  EXPECT_EQ((*out)["tools"][0]["annotations"]["readOnlyHint"], true);
+  EXPECT_EQ((*out)["call"]["content"][0]["text"], "read tu_1") << out->dump();
+  EXPECT_EQ((*out)["call"]["isError"], false);
+  EXPECT_NE((*out)["aborted"], "not aborted");
+  rt.block_on(shutdown_bridge_server(std::move(server)));
+  std::lock_guard lock(side->mutex);
+  EXPECT_EQ(side->seen, (std::vector<std::string>{"call tu_1", "call tu_slow", "cancel tu_slow"}));
+}
+
+}  // namespace
+}  // namespace corvanel::bridge

@@ -1,0 +1,122 @@
+// End-to-end: chat turns on the `claude-cli` model slot over the real server and the real
+// Claude Code program (pinned in tests/peers), which talks to the scripted provider on
+// 127.0.0.1. The program in the data folder is a small wrapper that gives the real one the
+// provider's address and a dummy key (the server hands the program no credentials of its
+// own). Runs only inside a network namespace with nothing but loopback (the test
+// "e2e_claude_cli_turns" starts it so).
+#include "e2e/chat_fixture.h"
+#include "support/files.h"
+#include "support/scripted_provider.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace corvanel::e2e {
+namespace {
+
+std::filesystem::path claude_program() {
+  return std::filesystem::path(CORVANEL_PEERS_DIR) / "node_modules/@anthropic-ai/claude-code-linux-x64/claude";
+}
+
+class ClaudeCliTurns : public ServedChat {
+ protected:
+  void SetUp() override {
+    if (std::getenv("CORVANEL_LOOPBACK_NAMESPACE") == nullptr) {
+      GTEST_SKIP() << "runs only in a loopback-only network namespace (ctest -R e2e_claude_cli_turns)";
+    }
+    if (!std::filesystem::exists(claude_program())) GTEST_SKIP() << "the pinned program is not installed in tests/peers";
+    const std::filesystem::path wrapper = data / "cli" / "2.1.318" / "claude";
+    std::filesystem::create_directories(wrapper.parent_path());
+    testing::write_file(wrapper, "#!/bin/sh\nexport ANTHROPIC_BASE_URL='" + provider.base_url() +
+                                     "' ANTHROPIC_API_KEY=sk-ant-test-dummy CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"
+                                     " HOME='" + dir.path().string() + "'\nexec '" + claude_program().string() +
+                                     "' \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0755);
+    ServedChat::SetUp();
+    if (HasFatalFailure()) return;
+    // The connection is probed at start: the slot is offered once the probe has found the
+    // pinned program signed in.
+    HttpResponse strong;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      strong = call("PUT", "/api/settings/models", Json{{"strong", {{"model", {{"provider", "claude-cli"}, {"id", "sonnet"}}}}}});
+      if (strong.status == 200) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(strong.status, 200) << strong.body;
+    // A chat takes its model when it is made: a new one, on the slot just set.
+    auto created = call("POST", "/api/chats", Json::object());
+    ASSERT_EQ(created.status, 200) << created.body;
+    chat_id = Json::parse(created.body)["id"].get<std::string>();
+  }
+
+  // Sends the text and follows the turn's events to their end.
+  std::vector<Event> follow(std::string text) {
+    const HttpResponse sent = send_text(text);
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    auto stream = open_stream();
+    EXPECT_TRUE(stream);
+    if (!stream) return {};
+    EXPECT_TRUE(stream->wait_end(std::chrono::seconds(60)));
+    return parse_events(stream->raw_body());
+  }
+
+  testing::ScriptedProviderServer provider;
+};
+
+// The provider's answers wait a little, so that the turn's stream is open before they come.
+testing::ScriptedResponse slow_answer(const testing::ScriptedTurn& turn) {
+  auto pieces = testing::cut_at(testing::anthropic_stream(turn), {});
+  pieces.front().delay_before = std::chrono::milliseconds(300);
+  return testing::sse_response(std::move(pieces));
+}
+
+std::string streamed_text(const std::vector<Event>& events) {
+  std::string all;
+  for (const Event& event : events) all += event.data.dump();
+  return all;
+}
+
+TEST_F(ClaudeCliTurns, ATextTurnStreamsTheReply) {
+  for (int i = 0; i < 3; ++i) provider.push(slow_answer({.text = {"Hello from ", "Claude"}}));
+  const auto events = follow("Hi");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(names_of(events).back(), "done") << streamed_text(events);
+  const auto messages = stored_messages();
+  ASSERT_FALSE(messages.empty()) << streamed_text(events);
+  EXPECT_EQ(messages.back().value("role", ""), "assistant") << Json(messages).dump();
+  EXPECT_NE(messages.back().dump().find("Hello from Claude"), std::string::npos) << Json(messages).dump();
+}
+
+TEST_F(ClaudeCliTurns, AToolCallRunsTheTeachingToolAndTheNextStepAnswers) {
+  testing::write_file(data / "attachments" / chat_id / "att_1" / "notes.txt", "the notes\n");
+  // The turn's first step (its request offers the tools and carries only the learner's text)
+  // calls ls; the next step, which replays the call, answers. Other model calls of the chat
+  // (subject inference on the same slot) take the unmarked answers.
+  provider.push_for("\"mcp__corvanel__ls\"", slow_answer({.tool_calls = {{"toolu_ls", "mcp__corvanel__ls", {"{}"}}},
+                                                           .stop = "tool_use"}));
+  provider.push_for("[tool call: ls (id toolu_ls)]", slow_answer({.text = {"You have notes."}}));
+  for (int i = 0; i < 3; ++i) provider.push(slow_answer({.text = {"Other call."}}));
+  const auto events = follow("What is attached?");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(names_of(events).back(), "done") << streamed_text(events);
+  const auto messages = stored_messages();
+  ASSERT_FALSE(messages.empty()) << streamed_text(events);
+  const std::string stored = Json(messages).dump();
+  bool listed = false;
+  for (const Json& message : messages) {
+    if (message.value("role", "") == "toolResult" && message.value("toolName", "") == "ls") {
+      listed = message.dump().find("att_1/") != std::string::npos;
+    }
+  }
+  std::string asked;
+  for (const auto& request : provider.requests()) asked += request.target + " " + request.body.substr(0, 600) + "\n\n";
+  EXPECT_TRUE(listed) << stored << "\n" << asked;
+  EXPECT_NE(messages.back().dump().find("You have notes."), std::string::npos) << stored;
+}
+
+}  // namespace
+}  // namespace corvanel::e2e
