@@ -17,6 +17,8 @@
 
 #include <array>
 #include <csignal>
+#include <mutex>
+#include <sys/stat.h>
 #include <fstream>
 #include <thread>
 
@@ -69,7 +71,7 @@ class DesktopSession {
       : root_(std::move(root)), program_(std::move(desktop_program)) {
     for (const auto& folder : {fb(), control(), ui()}) std::filesystem::create_directories(folder);
     std::filesystem::copy_file(source_dir() / "tests/fixtures/desktop/ui/index.html", ui() / "index.html");
-    testing::write_file(ui() / "report-to.js", "window.reportTo = '" + reports.url("/report") + "';\n");
+    testing::write_file(ui() / "report-to.js", "window.reportTo = '" + reports.url("/") + "';\n");
     xvfb_.emplace(Child::start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x900x24",
                                                  "-fbdir", fb().string()}));
     if (xvfb_->wait_for_stdout("\n", kStartLimit))
@@ -95,12 +97,40 @@ class DesktopSession {
   }
   // The fixture page's report, once it came.
   std::optional<Json> page_report(std::chrono::milliseconds limit) const {
-    if (!wait_for([&] { return !reports.requests().empty(); }, limit)) return std::nullopt;
-    return Json::parse(reports.requests().front().body);
+    if (!wait_for([&] { return !posted("/").empty(); }, limit)) return std::nullopt;
+    return Json::parse(posted("/").front());
+  }
+  // Has the page invoke one shell command; its outcome ({"ok", "value"} or {"ok", "error"}).
+  std::optional<Json> invoke_in_page(Json command, std::chrono::milliseconds limit) {
+    const auto before = posted("/result").size();
+    {
+      std::lock_guard hold(task_mutex_);
+      task_ = std::move(command);
+    }
+    if (!wait_for([&] { return posted("/result").size() > before; }, limit)) return std::nullopt;
+    return Json::parse(posted("/result").back());
+  }
+  std::vector<std::string> posted(std::string_view target) const {
+    std::vector<std::string> bodies;
+    for (const auto& request : reports.requests())
+      if (request.method == "POST" && request.target == target) bodies.push_back(request.body);
+    return bodies;
   }
 
-  testing::FakeHttpServer reports{[](testing::FakeExchange& ex) -> boost::asio::awaitable<void> {
-    co_await ex.respond(204, "");
+  // Before the server that reads them, so that they outlive it.
+  std::mutex task_mutex_;
+  std::optional<Json> task_;
+  testing::FakeHttpServer reports{[this](testing::FakeExchange& ex) -> boost::asio::awaitable<void> {
+    std::string task;
+    if (ex.request().method == "GET" && ex.request().target == "/task") {
+      std::lock_guard hold(task_mutex_);
+      if (task_) task = task_->dump();
+      task_.reset();
+    }
+    // The page's origin is the core's: its task polls are cross-origin reads.
+    testing::FakeHeaders headers{{"Access-Control-Allow-Origin", "*"}, {"Content-Type", "application/json"}};
+    const int status = task.empty() ? 204 : 200;
+    co_await ex.respond(status, std::move(task), std::move(headers));
   }};
 
  private:
@@ -167,7 +197,7 @@ TEST_F(Desktop, TheWindowOnTheInProcessCorePassesEveryBridgeCheck) {
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(session->control() / "second.rc"); }, kStartLimit));
   EXPECT_EQ(testing::read_file(session->control() / "second.rc"), "0\n");
   EXPECT_EQ(::kill(pid, 0), 0) << "the first program is still running";
-  EXPECT_EQ(session->reports.requests().size(), 1u) << "no second page was loaded";
+  EXPECT_EQ(session->posted("/").size(), 1u) << "no second page was loaded";
 
   ::kill(pid, SIGTERM);
   auto code = program.wait_exit(kExitLimit);
@@ -352,6 +382,55 @@ TEST_F(DesktopFigures, AFigureIsRasterisedInAHiddenPageWhenTheRenderProgramIsMis
   const auto at = shown.find(prefix);
   ASSERT_NE(at, std::string::npos) << shown.substr(0, 2000);
   EXPECT_EQ(png_size(shown.substr(at + prefix.size())), (std::pair<int, int>{100, 50}));
+}
+
+TEST_F(DesktopJobs, AnAttachmentOpensInTheDefaultApplicationFromAPrivateCopy) {
+  // A default application for text that records the file it was given.
+  const auto record = dir.path() / "opened.txt";
+  const auto recorder = dir.path() / "recorder.sh";
+  testing::write_file(recorder, "#!/bin/sh\necho \"$1\" > " + record.string() + ".tmp && mv " + record.string() +
+                                    ".tmp " + record.string() + "\n");
+  std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+  testing::write_file(dir.path() / "desktop/applications/recorder.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.string() +
+                          " %f\nMimeType=text/plain;\n");
+  testing::write_file(dir.path() / "desktop/home/.config/mimeapps.list",
+                      "[Default Applications]\ntext/plain=recorder.desktop\n");
+
+  const std::string boundary = "corvanel-desktop-boundary";
+  HttpRequest upload{"POST", "/api/chats/" + chat_id + "/attachments", {},
+                     "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"notes.txt\"\r\n"
+                     "Content-Type: text/plain\r\n\r\nthe pendulum swings\r\n--" + boundary + "--\r\n"};
+  upload.headers.emplace_back("Authorization", "Bearer " + token);
+  upload.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
+  auto made = http_request(core_port(), upload, 20s);
+  ASSERT_TRUE(made && made->status == 200) << (made ? made->body : "no answer");
+  const std::string attachment = Json::parse(made->body)["attachments"][0]["id"];
+
+  auto refused = session->invoke_in_page(
+      Json{{"command", "open_attachment"},
+           {"args", {{"chatId", chat_id}, {"attachmentId", attachment}, {"name", "notes.sh"}}}},
+      kStartLimit);
+  ASSERT_TRUE(refused) << running->stderr_text();
+  EXPECT_EQ((*refused)["error"], "Corvanel doesn't open program or script files \u2014 this one stays in the session.");
+
+  auto opened = session->invoke_in_page(
+      Json{{"command", "open_attachment"},
+           {"args", {{"chatId", chat_id}, {"attachmentId", attachment}, {"name", "C:\\Users\\me\\notes.txt"}}}},
+      kStartLimit);
+  ASSERT_TRUE(opened) << running->stderr_text();
+  EXPECT_EQ((*opened)["ok"], true) << opened->dump();
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(record); }, kStartLimit));
+  std::string given = testing::read_file(record);
+  while (!given.empty() && given.back() == '\n') given.pop_back();
+  const auto copy = dir.path() / "desktop/home/.cache/corvanel-open" / chat_id / attachment / "notes.txt";
+  EXPECT_EQ(std::filesystem::path(given), copy);
+  EXPECT_EQ(testing::read_file(copy), "the pendulum swings");
+  struct stat info{};
+  ASSERT_EQ(::stat(copy.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(copy.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 }  // namespace
