@@ -40,14 +40,7 @@ nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 [ -x "$nginx_bin" ] || { echo "nginx is not installed (scripts/deps)"; exit 1; }
 cmake --build "$build_dir" --target http_hello api_bench_server >/dev/null
 
-tmp="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+source "$root/bench/loopback_ports.bash"
 
 # Servers on the first cores, wrk on the next ones, when there are enough of them.
 cores=$(nproc)
@@ -57,7 +50,6 @@ if [ "$setup" = pinned ] && [ "$cores" -ge $((server_threads + wrk_threads)) ] &
   pin_wrk=(taskset -c "$server_threads-$((server_threads + wrk_threads - 1))")
 fi
 
-source "$root/bench/loopback_ports.bash"
 
 # Processor time in clock ticks of a server: its process and its children (nginx's workers).
 cpu_ticks() {

@@ -18,14 +18,6 @@ command -v node >/dev/null || { echo "node is not installed (scripts/deps)"; exi
 [ -d "$root/tests/peers/node_modules/@modelcontextprotocol/sdk" ] || { echo "the npm peers are not installed (scripts/deps)"; exit 1; }
 cmake --build "$build_dir" --target mcp_echo >/dev/null
 
-tmp="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
 source "$root/bench/loopback_ports.bash"
 # The session of an initialize (its Mcp-Session-Id), after notifications/initialized.
 open_session() {
