@@ -232,8 +232,12 @@ std::unique_ptr<Workspace> take_workspace() {
 
 }  // namespace
 
+static_assert(kJsonReadPadding == simdjson::SIMDJSON_PADDING);
+
 struct JsonDocument::State {
   std::unique_ptr<Workspace> workspace = take_workspace();
+  std::string owned;    // the text, when the document keeps it (parse_owned), followed by the padding
+  bool in_place = false;  // parsed from `owned`
   std::string patched;  // the text with wide integers made floats, when it had any
   std::string_view text;
   dom::element root;
@@ -251,17 +255,36 @@ struct JsonDocument::State {
     workspace->padded.append(simdjson::SIMDJSON_PADDING, '\0');
     return workspace->parser.parse(workspace->padded.data(), input.size(), false).get(root);
   }
+
+  // The owned text where it lies: a text of megabytes copied to a fresh buffer costs its size in
+  // page faults as well as the copy.
+  simdjson::error_code parse_owned() { return workspace->parser.parse(owned.data(), text.size(), false).get(root); }
 };
 
 std::expected<JsonDocument, JsonError> JsonDocument::parse(std::string_view text) {
   auto state = std::make_unique<State>();
   state->text = text;
+  return parse_state(std::move(state));
+}
+
+std::expected<JsonDocument, JsonError> JsonDocument::parse_owned(std::string text) {
+  auto state = std::make_unique<State>();
+  const std::size_t size = text.size();
+  state->owned = std::move(text);
+  state->owned.append(simdjson::SIMDJSON_PADDING, '\0');
+  state->text = std::string_view(state->owned.data(), size);
+  state->in_place = true;
+  return parse_state(std::move(state));
+}
+
+std::expected<JsonDocument, JsonError> JsonDocument::parse_state(std::unique_ptr<State> state) {
+  const std::string_view text = state->text;
   dom::parser& parser = state->workspace->parser;
   if (parser.max_depth() != kSimdjsonDepth) {
     if (auto code = parser.allocate(std::max<std::size_t>(text.size(), 64), kSimdjsonDepth))
       return std::unexpected(syntax_error(text, {}, code));
   }
-  auto code = state->parse(text);
+  auto code = state->in_place ? state->parse_owned() : state->parse(text);
   if (code) {
     detail::JsonScanResult scan = detail::scan_json(text, kJsonMaxDepth);
     if (code != simdjson::NUMBER_ERROR || scan.fault || scan.wide_integer_ends.empty())
@@ -396,6 +419,8 @@ JsonNode::Range<JsonNode::ElementIterator> JsonNode::elements() const noexcept {
   dom::array array = Access::element(*this).get_array().value_unsafe();
   return {Access::wrap(array.begin()), Access::wrap(array.end())};
 }
+
+std::size_t JsonNode::element_count() const noexcept { return Access::element(*this).get_array().value_unsafe().size(); }
 
 JsonNode::Range<JsonNode::MemberIterator> JsonNode::members() const noexcept {
   dom::object object = Access::element(*this).get_object().value_unsafe();

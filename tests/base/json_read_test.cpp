@@ -112,6 +112,28 @@ TEST(ParseJson, TellsKeysFromValuesThroughNesting) {
   EXPECT_FALSE(parse_json(objects + "{}" + std::string(kJsonMaxDepth, '}')));
 }
 
+// A text the document keeps reads as the same text seen from outside, whether its buffer has
+// room for the reader's padding (parsed where it lies) or not (copied).
+TEST(JsonDocument, AKeptTextReadsAsTheSameTextSeenFromOutside) {
+  for (const char* text : {R"({"a":[1,-2,3.5,"x"],"b":null})", "[1, 2", R"({"k":1,"k":2})",
+                           "[123456789012345678901234567890]", "  \"t\"  x", ""}) {
+    const auto outside = JsonDocument::parse(text);
+    for (const bool roomy : {true, false}) {
+      std::string kept;
+      if (roomy) kept.reserve(std::string_view(text).size() + kJsonReadPadding);
+      kept.assign(text);
+      const auto owned = JsonDocument::parse_owned(std::move(kept));
+      ASSERT_EQ(owned.has_value(), outside.has_value()) << text;
+      if (outside) {
+        EXPECT_EQ(owned->root().to_json(), outside->root().to_json()) << text;
+      } else {
+        EXPECT_EQ(owned.error().message, outside.error().message) << text;
+        EXPECT_EQ(owned.error().line, outside.error().line) << text;
+      }
+    }
+  }
+}
+
 TEST(ParseJson, NestingLimit) {
   EXPECT_TRUE(parse_json(nested(kJsonMaxDepth)));
   auto deep = parse_json(nested(kJsonMaxDepth + 1));

@@ -80,8 +80,12 @@ std::expected<ReviewDocRead, StoreError> read_review_doc(const ReviewGuard& guar
     if (bytes.error() == std::errc::no_such_file_or_directory) return ReviewDocRead{};
     return std::unexpected(StoreError::io(path, bytes.error()));
   }
-  auto doc = read_review_doc_text(*bytes);
-  if (doc) return ReviewDocRead{.doc = std::move(*doc), .on_disk = true, .size = bytes->size()};
+  const std::size_t size = bytes->size();
+  auto doc = base::read_json_owned<ReviewDoc>(std::move(*bytes));
+  if (doc) return ReviewDocRead{.doc = std::move(*doc), .on_disk = true, .size = size};
+  // The lock is held: the file read again is the one that failed to read.
+  bytes = store::detail::read_file(path, kReviewFileMaxBytes);
+  if (!bytes) return std::unexpected(StoreError::io(path, bytes.error()));
   // Sound JSON that is not an object holds no review history: read as empty, left in place.
   if (auto parsed = base::JsonDocument::parse(*bytes); parsed && parsed->root().kind() != base::JsonNode::Kind::object)
     return ReviewDocRead{.doc = {}, .on_disk = true};
