@@ -144,7 +144,7 @@ bool tape_structure_is_sound(const dom::document& doc, std::vector<std::string_v
     bool key_next;
     std::uint32_t keys_from;
   };
-  std::array<Open, kJsonMaxDepth + 1> open{};
+  std::array<Open, kJsonMaxDepth + 1> open;  // written before it is read: not zeroed for every small text
   std::size_t depth = 0;
   const std::size_t end = tape[0] & kPayload;  // the root's closing word
   std::size_t i = 1;
