@@ -12,6 +12,7 @@
 #include "base/async/runtime.h"
 #include "net/server.h"
 #include "store/session/store.h"
+#include "stream_clients.h"
 #include "support/temp_dir.h"
 
 #include <arpa/inet.h>
@@ -37,40 +38,6 @@ namespace asio = boost::asio;
 
 const std::string kToken(64, 'b');
 
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-double mib(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
-
-// A client that sends its request, reads nothing more than the answer's head, and then stops
-// reading for good.
-int open_unread_stream(std::uint16_t port, const std::string& chat_id) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  const std::string request =
-      "GET /api/chats/" + chat_id + "/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) std::exit(1);
-  std::string head;
-  char c;
-  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
-  if (!head.starts_with("HTTP/1.1 200")) {
-    std::fprintf(stderr, "stream answered: %s\n", head.c_str());
-    std::exit(1);
-  }
-  return fd;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,9 +57,9 @@ int main(int argc, char** argv) {
   const std::uint16_t port = server->local.port();
 
   // Warm up: one stream of a finished chat, so that the server's own buffers are counted in idle.
-  ::close(open_unread_stream(port, "c1"));
+  ::close(bench::open_unread_stream(port, "/api/chats/c1/stream", kToken));
   std::this_thread::sleep_for(300ms);
-  const std::size_t idle = resident_bytes();
+  const std::size_t idle = bench::resident_bytes();
 
   auto turn = *state->services.live_turns.begin_live_turn("c1");
   app::turns::publish_chat_event(*turn, "turn-start", Json::object());
@@ -100,13 +67,13 @@ int main(int argc, char** argv) {
   auto flusher = base::spawn_task(rt.executor(), app::turns::run_message_update_flusher(stop_flusher, turn), "flusher");
 
   std::vector<int> clients;
-  for (int i = 0; i < streams; ++i) clients.push_back(open_unread_stream(port, "c1"));
+  for (int i = 0; i < streams; ++i) clients.push_back(bench::open_unread_stream(port, "/api/chats/c1/stream", kToken));
 
   std::atomic<bool> sampling{true};
-  std::atomic<std::size_t> peak{resident_bytes()};
+  std::atomic<std::size_t> peak{bench::resident_bytes()};
   std::thread sampler([&] {
     while (sampling) {
-      peak = std::max(peak.load(), resident_bytes());
+      peak = std::max(peak.load(), bench::resident_bytes());
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -128,14 +95,14 @@ int main(int argc, char** argv) {
   state->services.live_turns.end_live_turn("c1");
   turn.reset();
   std::this_thread::sleep_for(1s);
-  const std::size_t after_turn = resident_bytes();
+  const std::size_t after_turn = bench::resident_bytes();
   sampling = false;
   sampler.join();
 
   std::printf("%d unread chat streams, a %.1f MB reply over %d s: idle %.1f MiB; peak %.1f MiB above idle "
               "(goal under 100 MB); %.1f MiB above idle after the turn ended with the streams still open\n",
-              streams, static_cast<double>(reply_bytes) / 1e6, seconds, mib(idle), mib(peak - idle),
-              mib(after_turn > idle ? after_turn - idle : 0));
+              streams, static_cast<double>(reply_bytes) / 1e6, seconds, bench::mib(idle), bench::mib(peak - idle),
+              bench::mib(after_turn > idle ? after_turn - idle : 0));
   for (int fd : clients) ::close(fd);
   server->shutdown_blocking(5s);
   return 0;

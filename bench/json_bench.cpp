@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -207,6 +208,37 @@ void BM_WritePrettyFromRecord(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * sample_text().size());
 }
 BENCHMARK(BM_WritePrettyFromRecord)->Unit(benchmark::kMillisecond);
+
+// Many small texts, as the map's JSON-lines logs are read: one document per line, so what
+// each parse costs beyond its bytes counts here.
+const std::vector<std::string>& sample_lines() {
+  static const std::vector<std::string> lines = [] {
+    std::mt19937 rng(11);
+    std::vector<std::string> out;
+    for (int i = 0; i < 2000; ++i) {
+      Json line = {{"id", "prop_" + std::to_string(100000 + i)},
+                   {"name", words(rng, 4)},
+                   {"statement", words(rng, 25)},
+                   {"aliases", Json::array({words(rng, 2)})},
+                   {"provenance", Json::array({{{"chatId", "chat_" + std::to_string(i % 300)},
+                                                {"messageId", "msg_" + std::to_string(i)}}})},
+                   {"createdAt", "2026-01-01T00:00:00.000Z"}};
+      out.push_back(base::encode_json_compact(line));
+    }
+    return out;
+  }();
+  return lines;
+}
+
+void BM_ReadSmallLines(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (const std::string& line : sample_lines()) bytes += line.size();
+  for (auto _ : state) {
+    for (const std::string& line : sample_lines()) benchmark::DoNotOptimize(base::parse_json(line).value());
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_ReadSmallLines)->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's mean wall time per iteration, in seconds.
 class CollectingReporter : public benchmark::ConsoleReporter {

@@ -77,8 +77,13 @@ int main() {
   const auto zone = host_zone();
   std::printf("review.json: %zu items, %zu bytes\n", doc.nodes.size(), static_cast<std::size_t>(std::filesystem::file_size(path)));
 
+  // Like Python's json.loads, the read parses a text already in memory; the store's read, with
+  // its file read, is measured on its own.
+  const std::string stored_text = testing::read_file(path);
   ReviewDoc read;
-  const double read_s = bench::seconds_per_call([&] { read = *read_review_doc_text(testing::read_file(path)); });
+  const double read_s = bench::seconds_per_call([&] { read = *read_review_doc_text(stored_text); });
+  ReviewStore reading_store(path);
+  const double store_read_s = bench::seconds_per_call([&] { (void)read_review_doc_locked(reading_store); });
   const auto out = dir / "written.json";
   const double seed_write_s = bench::seconds_per_call([&] {
     ReviewDoc working = read;
@@ -110,6 +115,7 @@ int main() {
   });
 
   std::printf("read                     %8.1f ms\n", read_s * 1e3);
+  std::printf("store read (file, parse) %8.1f ms\n", store_read_s * 1e3);
   std::printf("seed 500 and write       %8.1f ms\n", seed_write_s * 1e3);
   std::printf("one store transaction    %8.1f ms  (lock, read, seed, compare, write)\n", transaction_s * 1e3);
   std::printf("due times, 5 exams       %8.1f ms  (%zu due now; goal < 50 ms)\n", due_s * 1e3, due_now);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <fmt/format.h>
 
 namespace corvanel::base {
@@ -130,6 +131,74 @@ Fault find_structure_fault(dom::element e, std::size_t depth, std::vector<std::s
   return Fault::none;
 }
 
+// Whether the document holds no object with a repeated key and nests no deeper than
+// kJsonMaxDepth: one linear pass over simdjson's tape (a word per value, strings in a buffer of
+// their own), the cost of a sound document. A document that fails it is walked again by
+// find_structure_fault, which names the first fault in document order.
+bool tape_structure_is_sound(const dom::document& doc, std::vector<std::string_view>& keys) {
+  const std::uint64_t* tape = doc.tape.get();
+  const std::uint8_t* strings = doc.string_buf.get();
+  constexpr std::uint64_t kPayload = 0x00FFFFFFFFFFFFFFull;
+  struct Open {
+    bool object;
+    bool key_next;
+    std::uint32_t keys_from;
+  };
+  std::array<Open, kJsonMaxDepth + 1> open;  // written before it is read: not zeroed for every small text
+  std::size_t depth = 0;
+  const std::size_t end = tape[0] & kPayload;  // the root's closing word
+  std::size_t i = 1;
+  auto repeats = [&](std::size_t from) {
+    auto first = keys.begin() + static_cast<std::ptrdiff_t>(from);
+    const std::size_t count = keys.size() - from;
+    if (count <= 16) {
+      for (std::size_t a = from + 1; a < keys.size(); ++a)
+        for (std::size_t b = from; b < a; ++b)
+          if (keys[a] == keys[b]) return true;
+      return false;
+    }
+    std::sort(first, keys.end());
+    return std::adjacent_find(first, keys.end()) != keys.end();
+  };
+  while (i < end) {
+    const std::uint64_t word = tape[i];
+    const char type = static_cast<char>(word >> 56);
+    if (depth > 0 && open[depth - 1].object && open[depth - 1].key_next && type == '"') {
+      std::uint32_t length;
+      const std::uint8_t* at = strings + (word & kPayload);
+      std::memcpy(&length, at, sizeof length);
+      keys.emplace_back(reinterpret_cast<const char*>(at + sizeof length), length);
+      open[depth - 1].key_next = false;
+      ++i;
+      continue;
+    }
+    switch (type) {
+      case '{':
+      case '[':
+        if (depth == kJsonMaxDepth) return false;
+        open[depth++] = {type == '{', true, static_cast<std::uint32_t>(keys.size())};
+        ++i;
+        continue;
+      case '}':
+        --depth;
+        if (repeats(open[depth].keys_from)) return false;
+        keys.resize(open[depth].keys_from);
+        ++i;
+        break;
+      case ']':
+        --depth;
+        ++i;
+        break;
+      case 'l':
+      case 'u':
+      case 'd': i += 2; break;
+      default: ++i; break;
+    }
+    if (depth > 0) open[depth - 1].key_next = true;
+  }
+  return true;
+}
+
 JsonError error_with_position(std::string_view text, std::size_t offset, std::string_view message) {
   auto [line, column] = detail::line_column_at(text, offset);
   return {fmt::format("{} at line {}, column {}", message, line, column), line, column};
@@ -163,8 +232,12 @@ std::unique_ptr<Workspace> take_workspace() {
 
 }  // namespace
 
+static_assert(kJsonReadPadding == simdjson::SIMDJSON_PADDING);
+
 struct JsonDocument::State {
   std::unique_ptr<Workspace> workspace = take_workspace();
+  std::string owned;    // the text, when the document keeps it (parse_owned), followed by the padding
+  bool in_place = false;  // parsed from `owned`
   std::string patched;  // the text with wide integers made floats, when it had any
   std::string_view text;
   dom::element root;
@@ -182,17 +255,36 @@ struct JsonDocument::State {
     workspace->padded.append(simdjson::SIMDJSON_PADDING, '\0');
     return workspace->parser.parse(workspace->padded.data(), input.size(), false).get(root);
   }
+
+  // The owned text where it lies: a text of megabytes copied to a fresh buffer costs its size in
+  // page faults as well as the copy.
+  simdjson::error_code parse_owned() { return workspace->parser.parse(owned.data(), text.size(), false).get(root); }
 };
 
 std::expected<JsonDocument, JsonError> JsonDocument::parse(std::string_view text) {
   auto state = std::make_unique<State>();
   state->text = text;
+  return parse_state(std::move(state));
+}
+
+std::expected<JsonDocument, JsonError> JsonDocument::parse_owned(std::string text) {
+  auto state = std::make_unique<State>();
+  const std::size_t size = text.size();
+  state->owned = std::move(text);
+  state->owned.append(simdjson::SIMDJSON_PADDING, '\0');
+  state->text = std::string_view(state->owned.data(), size);
+  state->in_place = true;
+  return parse_state(std::move(state));
+}
+
+std::expected<JsonDocument, JsonError> JsonDocument::parse_state(std::unique_ptr<State> state) {
+  const std::string_view text = state->text;
   dom::parser& parser = state->workspace->parser;
   if (parser.max_depth() != kSimdjsonDepth) {
     if (auto code = parser.allocate(std::max<std::size_t>(text.size(), 64), kSimdjsonDepth))
       return std::unexpected(syntax_error(text, {}, code));
   }
-  auto code = state->parse(text);
+  auto code = state->in_place ? state->parse_owned() : state->parse(text);
   if (code) {
     detail::JsonScanResult scan = detail::scan_json(text, kJsonMaxDepth);
     if (code != simdjson::NUMBER_ERROR || scan.fault || scan.wide_integer_ends.empty())
@@ -210,6 +302,8 @@ std::expected<JsonDocument, JsonError> JsonDocument::parse(std::string_view text
     if (code) return std::unexpected(syntax_error(text, {}, code));
   }
   std::vector<std::string_view> scratch;
+  if (tape_structure_is_sound(state->workspace->parser.doc, scratch)) return JsonDocument(std::move(state));
+  scratch.clear();
   DuplicateKey duplicate;
   JsonDocument document(std::move(state));
   Fault fault = find_structure_fault(document.state_->root, 0, scratch, duplicate);
@@ -325,6 +419,8 @@ JsonNode::Range<JsonNode::ElementIterator> JsonNode::elements() const noexcept {
   dom::array array = Access::element(*this).get_array().value_unsafe();
   return {Access::wrap(array.begin()), Access::wrap(array.end())};
 }
+
+std::size_t JsonNode::element_count() const noexcept { return Access::element(*this).get_array().value_unsafe().size(); }
 
 JsonNode::Range<JsonNode::MemberIterator> JsonNode::members() const noexcept {
   dom::object object = Access::element(*this).get_object().value_unsafe();

@@ -63,6 +63,7 @@ class JsonNode {
     It end() const { return last; }
   };
   Range<ElementIterator> elements() const noexcept;  // requires an array
+  std::size_t element_count() const noexcept;        // requires an array
   Range<MemberIterator> members() const noexcept;    // requires an object
 
  private:
@@ -102,10 +103,17 @@ using JsonPathSegment = std::variant<std::string, std::size_t>;
 // "$.messages[2].id"; keys that are not plain words are quoted: $["a b"].
 std::string json_path_text(const std::vector<JsonPathSegment>& path);
 
+// The spare bytes a text handed to JsonDocument::parse_owned needs beyond its end to be parsed
+// where it lies, without a copy (a file read with this much more capacity than its size).
+inline constexpr std::size_t kJsonReadPadding = 64;
+
 // A parsed document. The text it was parsed from must outlive it.
 class JsonDocument {
  public:
   static std::expected<JsonDocument, JsonError> parse(std::string_view text);
+  // The same for a text the document keeps; parsed in place when its capacity holds
+  // kJsonReadPadding bytes more than its size.
+  static std::expected<JsonDocument, JsonError> parse_owned(std::string text);
   JsonDocument(JsonDocument&&) noexcept;
   JsonDocument& operator=(JsonDocument&&) noexcept;
   ~JsonDocument();
@@ -118,6 +126,7 @@ class JsonDocument {
  private:
   struct State;
   explicit JsonDocument(std::unique_ptr<State> state);
+  static std::expected<JsonDocument, JsonError> parse_state(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

@@ -582,6 +582,7 @@ struct JsonCodec<std::vector<T>> {
   static bool read(JsonNode node, std::vector<T>& out, JsonReadContext& cx) {
     if (node.kind() != JsonNode::Kind::array) return cx.expected("an array", node);
     out.clear();
+    out.reserve(node.element_count());
     std::size_t index = 0;
     for (JsonNode element : node.elements()) {
       if (!JsonCodec<T>::read(element, out.emplace_back(), cx)) {
@@ -745,13 +746,24 @@ Json to_json_value(const T& value) {
 
 // Parses a text holding exactly one T. Errors name the member path and its line and column.
 template <class T>
-std::expected<T, JsonError> read_json(std::string_view text) {
-  auto document = JsonDocument::parse(text);
-  if (!document) return std::unexpected(std::move(document.error()));
+std::expected<T, JsonError> read_json_document(const std::expected<JsonDocument, JsonError>& document) {
+  if (!document) return std::unexpected(document.error());
   T out{};
   JsonReadContext cx;
   if (!JsonCodec<T>::read(document->root(), out, cx)) return std::unexpected(document->error_at(cx.message(), cx.path()));
   return out;
+}
+
+template <class T>
+std::expected<T, JsonError> read_json(std::string_view text) {
+  return read_json_document<T>(JsonDocument::parse(text));
+}
+
+// The same for a text the reader keeps while it reads: a large file read with
+// kJsonReadPadding bytes of spare capacity is parsed without a copy.
+template <class T>
+std::expected<T, JsonError> read_json_owned(std::string text) {
+  return read_json_document<T>(JsonDocument::parse_owned(std::move(text)));
 }
 
 }  // namespace corvanel::base

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace corvanel::base {
 namespace {
@@ -16,6 +17,13 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // The length of the UTF-8 sequence at the start of `rest`, negative for the ill-formed
 // subsequence that one U+FFFD replaces (the maximal subpart, as Unicode recommends).
 int utf8_sequence(std::string_view rest) {
+  // The well-formed two- and three-byte sequences, most of a text's non-ASCII, without the
+  // general decoder.
+  const auto* b = reinterpret_cast<const unsigned char*>(rest.data());
+  auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  if (b[0] >= 0xC2 && b[0] <= 0xDF && rest.size() >= 2 && continuation(b[1])) return 2;
+  if (b[0] >= 0xE1 && b[0] <= 0xEF && b[0] != 0xED && rest.size() >= 3 && continuation(b[1]) && continuation(b[2]))
+    return 3;
   int32_t length = static_cast<int32_t>(std::min<std::size_t>(rest.size(), 4));
   int32_t pos = 0;
   UChar32 c;
@@ -50,11 +58,28 @@ void append_escape(std::string& out, unsigned char c) {
   }
 }
 
+// Whether any of the eight bytes of `word` is a control character, '"', '\\' or not ASCII:
+// texts are mostly plain ASCII, and testing eight bytes at once skips them quickly.
+bool json_word_needs_care(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+  return ((word & kHigh) | below_space | has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\'))) != 0;
+}
+
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t run = 0;  // start of the pending span copied unchanged
   std::size_t i = 0;
   while (i < text.size()) {
+    while (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (json_word_needs_care(word)) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
     std::uint8_t cls = kByteClass[c];
     if (cls == 0) {
@@ -152,8 +177,18 @@ std::string encode_json_pretty(const Json& value) { return encode(value, JsonLay
 std::string encode_json_compact(const Json& value) { return encode(value, JsonLayout::compact); }
 
 void JsonTextWriter::newline_indent(std::size_t depth) {
+  // A line feed and up to 64 levels of indent in one copy.
+  static constexpr std::string_view kIndents =
+      "\n                                                                "
+      "                                                                ";
+  static_assert(kIndents.size() == 129);
+  std::size_t width = depth * 2;
+  if (width < kIndents.size()) {
+    out_.append(kIndents.data(), width + 1);
+    return;
+  }
   out_.push_back('\n');
-  out_.append(depth * 2, ' ');
+  out_.append(width, ' ');
 }
 
 void JsonTextWriter::next_item() {

@@ -170,7 +170,15 @@ std::string_view trim_start(std::string_view text) { return trim_start_if(text, 
 
 std::string_view trim_end(std::string_view text) { return trim_end_if(text, is_white_space); }
 
-std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+std::string_view trim(std::string_view text) {
+  // Most texts begin and end with a visible ASCII character: then nothing needs decoding.
+  auto visible_ascii = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x80 && !is_white_space(byte);
+  };
+  if (!text.empty() && visible_ascii(text.front()) && visible_ascii(text.back())) return text;
+  return trim_end(trim_start(text));
+}
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> pieces;

@@ -30,7 +30,7 @@ SseQueue::SseQueue(const asio::any_io_executor& ex, std::size_t capacity)
     : capacity_(capacity), readable_(ex), writable_(ex) {}
 
 asio::awaitable<void> SseQueue::push(SseWire wire) {
-  while (!closed_ && items_.size() >= capacity_) {
+  while (!closed_ && queued() >= capacity_) {
     writable_.expires_at(asio::steady_timer::time_point::max());
     co_await writable_.async_wait(use_tuple);
   }
@@ -45,7 +45,7 @@ void SseQueue::finish() {
 }
 
 asio::awaitable<void> SseQueue::drained() {
-  while (!closed_ && (writing_ || !items_.empty())) {
+  while (!closed_ && (writing_ || queued() != 0)) {
     writable_.expires_at(asio::steady_timer::time_point::max());
     co_await writable_.async_wait(use_tuple);
   }
@@ -53,9 +53,16 @@ asio::awaitable<void> SseQueue::drained() {
 
 asio::awaitable<SseWire> SseQueue::pop(std::chrono::steady_clock::duration idle) {
   for (;;) {
-    if (!items_.empty()) {
-      SseWire wire = std::move(items_.front());
-      items_.pop_front();
+    if (queued() != 0) {
+      SseWire wire = std::move(items_[head_++]);
+      if (head_ == items_.size()) {
+        items_.clear();
+        head_ = 0;
+      } else if (head_ >= capacity_) {
+        // A writer that never empties the queue: the taken slots go before the vector grows on.
+        items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+      }
       writing_ = true;
       writable_.cancel();
       co_return wire;

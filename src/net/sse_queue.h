@@ -8,9 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace corvanel::net {
 
@@ -40,7 +40,11 @@ class SseQueue {
 
  private:
   std::size_t capacity_;
-  std::deque<SseWire> items_;
+  // Queued wire texts from `head_` on. A vector rather than a deque: an idle stream's queue
+  // holds no block of its own until an event comes.
+  std::vector<SseWire> items_;
+  std::size_t head_ = 0;
+  std::size_t queued() const { return items_.size() - head_; }
   bool writing_ = false;
   bool finished_ = false;
   bool closed_ = false;

@@ -54,7 +54,9 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   if (!info) return std::unexpected(info.error());
   if (info->size > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
   std::string bytes;
-  // One byte more than the size, so that the read which meets the end needs no new buffer.
+  // One byte more than the size, so that the read which meets the end needs no new buffer, and
+  // room for the JSON reader's padding, so that it parses the text where it lies.
+  bytes.reserve(info->size + 1 + base::kJsonReadPadding);
   bytes.resize(info->size + 1);
   std::size_t filled = 0;
   while (true) {

@@ -96,6 +96,44 @@ TEST(ParseJson, RefusesDuplicateKeysAnywhere) {
   EXPECT_EQ(dup.error().message, R"(duplicate key "k7" at $ (line 1, column 1))");
 }
 
+// Keys and values alternate through nested containers: a value that equals a key, or the same
+// key in sibling objects, is no duplicate; a key repeated after a nested value is one.
+TEST(ParseJson, TellsKeysFromValuesThroughNesting) {
+  for (const char* sound : {R"({"x":"a","a":1})", R"({"a":{"a":1},"b":{"a":2}})", R"([{"a":1},{"a":1}])",
+                            R"({"a":[{"b":1},"b",{"b":[]}],"b":{"c":{"b":2}},"c":-1.5e3})"}) {
+    EXPECT_TRUE(parse_json(sound)) << sound;
+  }
+  auto repeated = parse_json(R"({"a":{"b":1},"c":[1,{"d":2},"a"],"a":3})");
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().message, R"(duplicate key "a" at $ (line 1, column 1))");
+  std::string objects;
+  for (std::size_t i = 0; i < kJsonMaxDepth; ++i) objects += "{\"k\":";
+  EXPECT_TRUE(parse_json(objects + "0" + std::string(kJsonMaxDepth, '}')));
+  EXPECT_FALSE(parse_json(objects + "{}" + std::string(kJsonMaxDepth, '}')));
+}
+
+// A text the document keeps reads as the same text seen from outside, whether its buffer has
+// room for the reader's padding (parsed where it lies) or not (copied).
+TEST(JsonDocument, AKeptTextReadsAsTheSameTextSeenFromOutside) {
+  for (const char* text : {R"({"a":[1,-2,3.5,"x"],"b":null})", "[1, 2", R"({"k":1,"k":2})",
+                           "[123456789012345678901234567890]", "  \"t\"  x", ""}) {
+    const auto outside = JsonDocument::parse(text);
+    for (const bool roomy : {true, false}) {
+      std::string kept;
+      if (roomy) kept.reserve(std::string_view(text).size() + kJsonReadPadding);
+      kept.assign(text);
+      const auto owned = JsonDocument::parse_owned(std::move(kept));
+      ASSERT_EQ(owned.has_value(), outside.has_value()) << text;
+      if (outside) {
+        EXPECT_EQ(owned->root().to_json(), outside->root().to_json()) << text;
+      } else {
+        EXPECT_EQ(owned.error().message, outside.error().message) << text;
+        EXPECT_EQ(owned.error().line, outside.error().line) << text;
+      }
+    }
+  }
+}
+
 TEST(ParseJson, NestingLimit) {
   EXPECT_TRUE(parse_json(nested(kJsonMaxDepth)));
   auto deep = parse_json(nested(kJsonMaxDepth + 1));

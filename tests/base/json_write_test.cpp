@@ -141,6 +141,25 @@ TEST(JsonEncoders, IllFormedUtf8BecomesReplacementCharacters) {
   }
 }
 
+// Plain runs are skipped several bytes at a time: what needs care is found at every offset.
+TEST(JsonEncoders, FindsWhatNeedsCareAtEveryOffset) {
+  struct Case {
+    std::string text;
+    std::string encoded;
+  };
+  const Case cases[] = {{"\"", R"(\")"},      {"\\", R"(\\)"},    {"\x1f", R"(\u001f)"},
+                        {"\n", R"(\n)"},      {"\x7f", "\x7f"},      {"\xC3\xA9", "\xC3\xA9"},
+                        {"\xE2\x86\x92", "\xE2\x86\x92"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+                        {"\xff", "\xEF\xBF\xBD"}, {"\xC3", "\xEF\xBF\xBD"}};
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before < 18; ++before) {
+      const std::string head(before, 'a'), tail(17 - before, 'z');
+      EXPECT_EQ(encode_json_compact(Json(head + c.text + tail)), "\"" + head + c.encoded + tail + "\"")
+          << before << " " << c.encoded;
+    }
+  }
+}
+
 TEST(JsonEncoders, FreeFormObjectsKeepTheirOrderAndNumberKinds) {
   Json value = Json::object();
   value["z"] = 1;

@@ -80,8 +80,12 @@ std::expected<ReviewDocRead, StoreError> read_review_doc(const ReviewGuard& guar
     if (bytes.error() == std::errc::no_such_file_or_directory) return ReviewDocRead{};
     return std::unexpected(StoreError::io(path, bytes.error()));
   }
-  auto doc = read_review_doc_text(*bytes);
-  if (doc) return ReviewDocRead{.doc = std::move(*doc), .on_disk = true, .size = bytes->size()};
+  const std::size_t size = bytes->size();
+  auto doc = base::read_json_owned<ReviewDoc>(std::move(*bytes));
+  if (doc) return ReviewDocRead{.doc = std::move(*doc), .on_disk = true, .size = size};
+  // The lock is held: the file read again is the one that failed to read.
+  bytes = store::detail::read_file(path, kReviewFileMaxBytes);
+  if (!bytes) return std::unexpected(StoreError::io(path, bytes.error()));
   // Sound JSON that is not an object holds no review history: read as empty, left in place.
   if (auto parsed = base::JsonDocument::parse(*bytes); parsed && parsed->root().kind() != base::JsonNode::Kind::object)
     return ReviewDocRead{.doc = {}, .on_disk = true};
@@ -124,22 +128,22 @@ std::expected<bool, StoreError> update_review_doc(ReviewStore& store, const std:
   const ReviewGuard guard = review_store_lock(store);
   auto read = read_review_doc(guard);
   if (!read) return std::unexpected(std::move(read.error()));
-  // What was read is kept as its stored text rather than as a second copy of every item: the
-  // text is the smaller, and two documents are equal exactly when their texts are (every field
-  // is written, each value in one form; the version is compared on its own).
+  // Whether the change changed anything is asked of the documents themselves: a copy of what
+  // was read costs a fraction of encoding the whole file a second time to compare two texts,
+  // and an unchanged document is not encoded at all. Equal documents write equal texts (every
+  // field is written, each value in one form).
   const bool on_disk = read->on_disk;
-  const std::uint64_t version_read = read->doc.version;
-  std::string before = on_disk ? review_doc_text(read->doc, read->size) : std::string();
+  std::optional<ReviewDoc> before;
+  if (on_disk) before = read->doc;
   ReviewDoc working = std::move(read->doc);
   if (!change(working)) return false;
-  // Room for the text read and a few more items.
-  std::string text = review_doc_text(working, before.size() + (before.size() >> 6) + 4096);
-  const bool changed = !on_disk || working.version != version_read || text != before;
-  before = std::string();  // released before the file is written
+  const bool changed = !on_disk || working != *before;
+  before.reset();  // released before the file is encoded and written
   if (changed) {
+    // Room for the text read and a few more items.
+    const std::string text = review_doc_text(working, read->size + (read->size >> 6) + 4096);
     if (auto written = write_review_text(guard, working, text); !written) return std::unexpected(std::move(written.error()));
   }
-  text = std::string();
   if (after != nullptr) *after = std::move(working);
   return changed;
 }

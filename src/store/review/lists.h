@@ -83,6 +83,7 @@ struct JsonCodec<store::review::DroppingList<T>> {
   static bool read(JsonNode node, store::review::DroppingList<T>& out, JsonReadContext& cx) {
     out.clear();
     if (node.kind() != JsonNode::Kind::array) return true;
+    out.reserve(node.element_count());
     for (JsonNode element : node.elements()) {
       T item{};
       if (JsonCodec<T>::read(element, item, cx)) {
