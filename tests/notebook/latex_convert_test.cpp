@@ -3,7 +3,12 @@
 #include "notebook/latex/import_steps.h"
 #include "notebook/latex/markdown_builder.h"
 
+#include "support/files.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 namespace corvanel::notebook::latex {
 namespace {
@@ -13,6 +18,20 @@ struct Row {
   std::string latex;
   std::string markdown;
 };
+
+const std::filesystem::path kNotesImportDir = std::filesystem::path(CORVANEL_EXPORT_GOLDEN_DIR) / "notes_import";
+
+TEST(LatexToMarkdown, GoldenNotesWithAnIncludedChapter) {
+  const std::vector<LatexSource> sources = {
+      {"notes.tex", corvanel::testing::read_file(kNotesImportDir / "notes.tex")},
+      {"chapters/pumps.tex", corvanel::testing::read_file(kNotesImportDir / "chapters" / "pumps.tex")},
+  };
+  const std::string markdown = import_latex_sources(sources).at(0).text;
+  const std::filesystem::path golden = kNotesImportDir / "notes.md";
+  // CORVANEL_UPDATE_GOLDEN=1 rewrites the golden file (then read the difference before committing).
+  if (std::getenv("CORVANEL_UPDATE_GOLDEN") != nullptr) corvanel::testing::write_file(golden, markdown);
+  EXPECT_EQ(markdown, corvanel::testing::read_file(golden));
+}
 
 std::string document(std::string_view latex) { return latex_to_markdown("main.tex", latex, {}); }
 
