@@ -141,7 +141,7 @@ class DocumentLayout {
     const SessionPassageIndex& index = session_index(chat_id, record);
     const auto items = index.find(message_id);
     if (items == index.end() || items->second.empty()) return;
-    const auto key = std::make_pair(chat_id, message_id);
+    const auto key = std::pair<std::string_view, std::string_view>(chat_id, message_id);
     if (const auto made = made_.find(key); made != made_.end()) {
       source.passage = made->second;
       source.embed = false;
@@ -203,7 +203,7 @@ class DocumentLayout {
   const NotebookSessions& sessions_;
   NotebookDocument document_;
   std::unordered_map<std::string, SessionPassageIndex> indexes_;
-  std::map<std::pair<std::string, std::string>, std::uint64_t> made_;
+  std::map<std::pair<std::string_view, std::string_view>, std::uint64_t> made_;  // views into the knowledge
   std::size_t figure_bytes_ = 0;
 };
 

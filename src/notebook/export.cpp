@@ -20,12 +20,6 @@ bool fact_matches_filter(const store::graph::GraphNode& fact, const std::string&
   return fact.discipline == filter;
 }
 
-std::optional<std::string> fact_discipline_label(const store::graph::GraphNode& fact) {
-  if (!fact.discipline) return std::nullopt;
-  const auto label = store::discipline_label(*fact.discipline);
-  return label ? std::optional<std::string>(*label) : std::nullopt;
-}
-
 void append_origin_line(std::string& out, const NotebookOriginEntry& entry) {
   out += "- ";
   out += entry.label;
@@ -83,15 +77,41 @@ std::expected<NotebookKnowledge, store::StoreError> gather_notebook_knowledge(
 
 std::vector<NotebookFactGroup> group_notebook_facts(const std::vector<store::graph::GraphNode>& facts) {
   std::vector<NotebookFactGroup> groups;
+  // Group and cluster positions by key: a map has hundreds of sessions per discipline.
+  std::unordered_map<std::string_view, std::size_t> group_of_label;
+  std::optional<std::size_t> unlabelled;
+  std::vector<std::unordered_map<std::string_view, std::size_t>> cluster_of_key;
+  std::vector<std::optional<std::size_t>> keyless;
   for (std::size_t i = 0; i < facts.size(); ++i) {
-    const auto label = fact_discipline_label(facts[i]);
-    auto group = std::ranges::find(groups, label, &NotebookFactGroup::label);
-    if (group == groups.end()) group = groups.insert(groups.end(), NotebookFactGroup{label, {}});
-    auto cluster = std::ranges::find(group->clusters, facts[i].first_chat, &NotebookFactCluster::key);
-    if (cluster == group->clusters.end()) {
-      cluster = group->clusters.insert(group->clusters.end(), NotebookFactCluster{facts[i].first_chat, {}});
+    const auto label = facts[i].discipline ? store::discipline_label(*facts[i].discipline) : std::nullopt;
+    const auto open_group = [&](std::optional<std::string> group_label) {
+      groups.push_back({std::move(group_label), {}});
+      cluster_of_key.emplace_back();
+      keyless.emplace_back();
+      return groups.size() - 1;
+    };
+    std::size_t group = 0;
+    if (label) {
+      const auto found = group_of_label.find(*label);
+      group = found != group_of_label.end() ? found->second
+                                            : group_of_label.emplace(*label, open_group(std::string(*label))).first->second;
+    } else {
+      if (!unlabelled) unlabelled = open_group(std::nullopt);
+      group = *unlabelled;
     }
-    cluster->facts.push_back(i);
+    std::size_t cluster = 0;
+    if (const auto& key = facts[i].first_chat) {
+      const auto [at, added] = cluster_of_key[group].emplace(*key, groups[group].clusters.size());
+      if (added) groups[group].clusters.push_back({key, {}});
+      cluster = at->second;
+    } else {
+      if (!keyless[group]) {
+        keyless[group] = groups[group].clusters.size();
+        groups[group].clusters.push_back({std::nullopt, {}});
+      }
+      cluster = *keyless[group];
+    }
+    groups[group].clusters[cluster].facts.push_back(i);
   }
   std::ranges::stable_sort(groups, [](const NotebookFactGroup& a, const NotebookFactGroup& b) {
     if (!a.label || !b.label) return a.label.has_value() && !b.label.has_value();
