@@ -5,6 +5,8 @@
 // document's include budget.
 #include "notebook/latex/import.h"
 
+#include "timing.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,15 +21,7 @@ namespace {
 using namespace corvanel;
 using Clock = std::chrono::steady_clock;
 
-double best_of(int rounds, const std::function<void()>& work) {
-  double best = 1e9;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    work();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
+using bench::best_of;
 
 std::string section_text(int i) {
   const std::string n = std::to_string(i);

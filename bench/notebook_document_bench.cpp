@@ -8,6 +8,8 @@
 #include "store/graph/store.h"
 #include "store/session/store.h"
 
+#include "timing.h"
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,15 +24,7 @@ using namespace corvanel;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-double best_of(int rounds, const std::function<void()>& work) {
-  double best = 1e9;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    work();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
+using bench::best_of;
 
 constexpr int kSessions = 500;
 constexpr int kFacts = 20000;

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 namespace corvanel::notebook::latex {
@@ -27,10 +26,7 @@ TEST(LatexToMarkdown, GoldenNotesWithAnIncludedChapter) {
       {"chapters/pumps.tex", corvanel::testing::read_file(kNotesImportDir / "chapters" / "pumps.tex")},
   };
   const std::string markdown = import_latex_sources(sources).at(0).text;
-  const std::filesystem::path golden = kNotesImportDir / "notes.md";
-  // CORVANEL_UPDATE_GOLDEN=1 rewrites the golden file (then read the difference before committing).
-  if (std::getenv("CORVANEL_UPDATE_GOLDEN") != nullptr) corvanel::testing::write_file(golden, markdown);
-  EXPECT_EQ(markdown, corvanel::testing::read_file(golden));
+  EXPECT_EQ(markdown, corvanel::testing::golden_file(markdown, kNotesImportDir / "notes.md"));
 }
 
 std::string document(std::string_view latex) { return latex_to_markdown("main.tex", latex, {}); }

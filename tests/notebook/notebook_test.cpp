@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 namespace corvanel::notebook {
@@ -22,12 +21,8 @@ const fs::path kGoldenDir = CORVANEL_EXPORT_GOLDEN_DIR;
 const fs::path kNotebookData = kGoldenDir / "notebook_data";
 constexpr std::string_view kExportTime = "2026-04-02T12:30:00.000Z";
 
-// Compares with the golden file; CORVANEL_UPDATE_GOLDEN=1 rewrites it instead (then read the
-// difference before committing it).
 void expect_notebook_golden(const std::string& actual, const std::string& name) {
-  const fs::path path = kGoldenDir / name;
-  if (std::getenv("CORVANEL_UPDATE_GOLDEN") != nullptr) write_file(path, actual);
-  EXPECT_EQ(actual, read_file(path)) << name;
+  EXPECT_EQ(actual, corvanel::testing::golden_file(actual, kGoldenDir / name)) << name;
 }
 
 std::string document_json(const NotebookDocument& document) {
