@@ -7,6 +7,8 @@
 #include "notebook/session_export.h"
 #include "store/session/record_json.h"
 
+#include "timing.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,15 +61,7 @@ store::session::SessionRecord record_of(const std::string& json) {
   return std::move(*record);
 }
 
-double best_of(int rounds, const std::function<void()>& work) {
-  double best = 1e9;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    work();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
+using bench::best_of;
 
 std::string one_message_json(const std::string& text) {
   return Json{{"id", "p"}, {"title", "P"},

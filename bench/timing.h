@@ -3,6 +3,7 @@
 // each make a fifth of the warm-up's calls, so a busy machine's stalls count least.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 namespace corvanel::bench {
 
@@ -21,6 +22,18 @@ double seconds_per_call(F&& f) {
     const int calls = std::max(1, n / 5);
     for (int k = 0; k < calls; ++k) f();
     best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count() / calls);
+  }
+  return best;
+}
+
+// The shortest of `rounds` runs of one long piece of work, in seconds.
+inline double best_of(int rounds, const std::function<void()>& work) {
+  using Clock = std::chrono::steady_clock;
+  double best = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    work();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
   }
   return best;
 }

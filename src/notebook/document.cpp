@@ -5,7 +5,6 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <tuple>
 
 namespace corvanel::notebook {
 namespace {
@@ -81,7 +80,7 @@ void write_chain(Writer& w, const NotebookChainLine& chain) {
   w.end_object();
 }
 
-void write_source(Writer& w, const NotebookSourceRef& source) {
+void write_source(Writer& w, const NotebookFactSource& source) {
   w.begin_object();
   w.key("kind"); w.string(source_kind_name(source.kind));
   w.key("label"); w.string(source.label);
@@ -126,18 +125,18 @@ void write_embed(Writer& w, const NotebookEmbed& embed) {
   w.end_object();
 }
 
-void write_excerpt(Writer& w, const NotebookExcerpt& excerpt) {
+void write_passage(Writer& w, const NotebookPassage& passage) {
   w.begin_object();
-  w.key("n"); w.number(excerpt.n);
-  w.key("label"); w.string(excerpt.label);
-  w.key("date"); w.optional_string(excerpt.date);
-  w.key("firstNode"); w.string(excerpt.first_node);
-  w.key("parts"); w.array(excerpt.parts, write_embed);
-  w.key("truncated"); w.flag(excerpt.truncated);
+  w.key("n"); w.number(passage.n);
+  w.key("label"); w.string(passage.label);
+  w.key("date"); w.optional_string(passage.date);
+  w.key("firstNode"); w.string(passage.first_node);
+  w.key("parts"); w.array(passage.parts, write_embed);
+  w.key("truncated"); w.flag(passage.truncated);
   w.end_object();
 }
 
-void write_note(Writer& w, const NotebookNote& note) {
+void write_note(Writer& w, const NotebookEntry& note) {
   w.begin_object();
   w.key("label"); w.string(note.label);
   w.key("date"); w.optional_string(note.date);
@@ -151,20 +150,13 @@ std::expected<void, std::string> serialize_notebook_document(const NotebookDocum
   w.begin_object();
   w.key("exportedAt"); w.string(document.exported_at);
   w.key("disciplines"); w.array(document.disciplines, write_discipline);
-  w.key("passages"); w.array(document.passages, write_excerpt);
+  w.key("passages"); w.array(document.passages, write_passage);
   w.key("passagesOmitted"); w.number(document.passages_omitted);
   w.key("sessions"); w.array(document.sessions, write_note);
   w.key("notes"); w.array(document.notes, write_note);
   w.end_object();
   if (w.error()) return std::unexpected(*w.error());
   return {};
-}
-
-void sort_notebook_notes(std::vector<NotebookNote>& notes) {
-  static const std::string kNoDate;
-  std::stable_sort(notes.begin(), notes.end(), [](const NotebookNote& a, const NotebookNote& b) {
-    return std::tie(a.date ? *a.date : kNoDate, a.label) < std::tie(b.date ? *b.date : kNoDate, b.label);
-  });
 }
 
 }  // namespace corvanel::notebook

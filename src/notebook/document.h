@@ -1,7 +1,7 @@
 #pragma once
 // The notebook document served by GET /api/notebook/document: the knowledge map laid out for
 // reading. Facts are grouped by discipline and source session, carry the chains that conclude
-// in them and where they come from; cited messages are collected once as numbered excerpts.
+// in them and where they come from; cited messages are collected once as numbered passages.
 //
 // Written as compact JSON straight into the answer buffer, every key always present (absent
 // optional values as null), keys in the order of the structs below.
@@ -24,19 +24,19 @@ struct NotebookChainLine {
 
 enum class NotebookSourceKind { session, notes, removed };
 
-struct NotebookSourceRef {
+struct NotebookFactSource {
   NotebookSourceKind kind = NotebookSourceKind::session;
   std::string label;
   std::optional<std::string> date;  // YYYY-MM-DD; none for a removed session
-  std::optional<std::uint64_t> passage;  // the excerpt's `n`
-  bool embed = false;  // true only where the excerpt was first made
+  std::optional<std::uint64_t> passage;  // the passage's `n`
+  bool embed = false;  // true only where the passage was first made
 };
 
 struct NotebookFact {
   std::string name;
   std::string statement;
   std::vector<NotebookChainLine> chains;
-  std::vector<NotebookSourceRef> sources;
+  std::vector<NotebookFactSource> sources;
 };
 
 struct NotebookCluster {
@@ -57,7 +57,7 @@ struct NotebookFigure {
 };
 using NotebookEmbed = std::variant<NotebookProse, NotebookFigure>;
 
-struct NotebookExcerpt {
+struct NotebookPassage {
   std::uint64_t n = 0;  // 1-based position in `passages`
   std::string label;
   std::optional<std::string> date;
@@ -66,21 +66,18 @@ struct NotebookExcerpt {
   bool truncated = false;
 };
 
-struct NotebookNote {
+struct NotebookEntry {
   std::string label;
   std::optional<std::string> date;
 };
 
-// The notebook's session and notes lists by date (none sorts first), then label; stable.
-void sort_notebook_notes(std::vector<NotebookNote>& notes);
-
 struct NotebookDocument {
   std::string exported_at;  // YYYY-MM-DD
   std::vector<NotebookDiscipline> disciplines;
-  std::vector<NotebookExcerpt> passages;
+  std::vector<NotebookPassage> passages;
   std::uint64_t passages_omitted = 0;
-  std::vector<NotebookNote> sessions;
-  std::vector<NotebookNote> notes;
+  std::vector<NotebookEntry> sessions;
+  std::vector<NotebookEntry> notes;
 };
 
 // Appends the document to `out`. Fails only on a text that is not valid UTF-8, with a message

@@ -1,170 +1,247 @@
 #include "notebook/export.h"
 
-#include "notebook/source.h"
-#include "store/graph/files.h"
-#include "store/graph/model.h"
+#include "base/unicode.h"
 #include "store/graph/store.h"
 #include "store/session/store.h"
+#include "store/subject.h"
 
 #include <algorithm>
-#include <iterator>
-#include <map>
-#include <unordered_map>
+#include <memory>
+#include <unordered_set>
 #include <utility>
-#include <vector>
 
 namespace corvanel::notebook {
 namespace {
 
-constexpr std::string_view kNoDiscipline = "General";
+constexpr std::string_view kUnsortedFilter = "unsorted";
 
-struct SourceInfo {
-  NotebookSourceKind kind = NotebookSourceKind::removed;
-  std::string label;
-  std::optional<std::string> date;
-};
-
-std::optional<std::string> date_of(const std::optional<std::string>& timestamp) {
-  if (!timestamp || timestamp->size() < 10) return std::nullopt;
-  return timestamp->substr(0, 10);
+bool fact_matches_filter(const store::graph::GraphNode& fact, const std::string& filter) {
+  if (filter == kUnsortedFilter) return !fact.discipline.has_value();
+  return fact.discipline == filter;
 }
 
-// Where the facts of one source key come from: an imported file, a session, or a session that
-// no longer reads.
-class SourceLabels {
- public:
-  SourceLabels(const store::session::ChatStore& chats, std::map<std::string, ImportedNotesOrigin> sources)
-      : chats_(chats), sources_(std::move(sources)) {}
-
-  const SourceInfo& of(const std::string& key) {
-    if (const auto found = known_.find(key); found != known_.end()) return found->second;
-    SourceInfo info;
-    if (const auto file = sources_.find(key); file != sources_.end()) {
-      info.kind = NotebookSourceKind::notes;
-      info.label = session_title_or_untitled(NotesSource{file->second.file_path});
-      info.date = date_of(file->second.imported_at);
-    } else if (auto record = chats_.load_session(key); record && *record) {
-      info.kind = NotebookSourceKind::session;
-      info.label = session_title_or_untitled(SessionSource{(*record)->title});
-      info.date = date_of((*record)->created_at);
-    } else {
-      info.label = "Removed session";
-    }
-    return known_.emplace(key, std::move(info)).first->second;
+void append_origin_line(std::string& out, const NotebookOriginEntry& entry) {
+  out += "- ";
+  out += entry.label;
+  if (!entry.date.empty()) {
+    out += " — ";
+    out += entry.date;
   }
+  out += '\n';
+}
 
- private:
-  const store::session::ChatStore& chats_;
-  std::map<std::string, ImportedNotesOrigin> sources_;
-  std::unordered_map<std::string, SourceInfo> known_;
-};
+// The statement on a list item: continuation lines indented under it.
+void append_indented_statement(std::string& out, std::string_view statement) {
+  for (const char c : statement) {
+    if (c == '\n') out += "\n  ";
+    else out += c;
+  }
+}
 
-std::string chain_line(const store::graph::GraphChain& chain,
-                       const std::unordered_map<std::string_view, std::string_view>& names) {
-  auto name_of = [&names](const std::string& id) {
-    const auto found = names.find(id);
-    return found == names.end() ? std::string(id) : std::string(found->second);
+}  // namespace
+
+std::expected<NotebookKnowledge, store::StoreError> gather_notebook_knowledge(
+    const store::graph::GraphStore& graph, const store::session::ChatStore& chats,
+    const std::optional<std::string>& discipline, NotebookSessions* loaded) {
+  auto nodes = store::graph::read_node_lines(graph);
+  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  auto chains = store::graph::read_chain_lines(graph);
+  if (!chains) return std::unexpected(std::move(chains.error()));
+  NotebookKnowledge knowledge;
+  knowledge.facts = std::move(nodes->records);
+  knowledge.chains = std::move(chains->records);
+  if (discipline) {
+    std::erase_if(knowledge.facts, [&](const store::graph::GraphNode& fact) { return !fact_matches_filter(fact, *discipline); });
+    std::unordered_set<std::string_view> kept;
+    for (const auto& fact : knowledge.facts) kept.insert(fact.id);
+    std::erase_if(knowledge.chains, [&kept](const store::graph::GraphChain& chain) {
+      return !kept.contains(chain.conclusion) ||
+             !std::ranges::all_of(chain.premises, [&kept](const std::string& id) { return kept.contains(id); });
+    });
+  }
+  auto sources = store::graph::read_sources_doc(graph);
+  if (!sources) return std::unexpected(std::move(sources.error()));
+  knowledge.origins = notebook_import_origins(*sources);
+  std::unordered_set<std::string_view> tried;
+  for (const auto& fact : knowledge.facts) {
+    if (!fact.first_chat || knowledge.origins.contains(*fact.first_chat)) continue;
+    if (!tried.insert(*fact.first_chat).second) continue;
+    auto record = chats.load_session(*fact.first_chat);
+    if (!record || !*record) continue;  // a home that no longer reads counts as removed
+    knowledge.origins.emplace(*fact.first_chat,
+                              NotebookOrigin{NotebookOriginKind::session, (*record)->created_at, (*record)->title});
+    if (loaded) loaded->emplace(*fact.first_chat, std::move(**record));
+  }
+  return knowledge;
+}
+
+std::vector<NotebookFactGroup> group_notebook_facts(const std::vector<store::graph::GraphNode>& facts) {
+  std::vector<NotebookFactGroup> groups;
+  // Group and cluster positions by key: a map has hundreds of sessions per discipline.
+  std::unordered_map<std::string_view, std::size_t> group_of_label;
+  std::optional<std::size_t> unlabelled;
+  std::vector<std::unordered_map<std::string_view, std::size_t>> cluster_of_key;
+  std::vector<std::optional<std::size_t>> keyless;
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    const auto label = facts[i].discipline ? store::discipline_label(*facts[i].discipline) : std::nullopt;
+    const auto open_group = [&](std::optional<std::string> group_label) {
+      groups.push_back({std::move(group_label), {}});
+      cluster_of_key.emplace_back();
+      keyless.emplace_back();
+      return groups.size() - 1;
+    };
+    std::size_t group = 0;
+    if (label) {
+      const auto found = group_of_label.find(*label);
+      group = found != group_of_label.end() ? found->second
+                                            : group_of_label.emplace(*label, open_group(std::string(*label))).first->second;
+    } else {
+      if (!unlabelled) unlabelled = open_group(std::nullopt);
+      group = *unlabelled;
+    }
+    std::size_t cluster = 0;
+    if (const auto& key = facts[i].first_chat) {
+      const auto [at, added] = cluster_of_key[group].emplace(*key, groups[group].clusters.size());
+      if (added) groups[group].clusters.push_back({key, {}});
+      cluster = at->second;
+    } else {
+      if (!keyless[group]) {
+        keyless[group] = groups[group].clusters.size();
+        groups[group].clusters.push_back({std::nullopt, {}});
+      }
+      cluster = *keyless[group];
+    }
+    groups[group].clusters[cluster].facts.push_back(i);
+  }
+  std::ranges::stable_sort(groups, [](const NotebookFactGroup& a, const NotebookFactGroup& b) {
+    if (!a.label || !b.label) return a.label.has_value() && !b.label.has_value();
+    return *a.label < *b.label;
+  });
+  return groups;
+}
+
+std::string notebook_cluster_label(const NotebookFactCluster& cluster, const NotebookOriginMap& origins) {
+  if (!cluster.key) return "Other";
+  const auto origin = origins.find(*cluster.key);
+  return origin == origins.end() ? "Removed session" : session_title_or_untitled(origin->second);
+}
+
+NotebookOriginLists collect_notebook_origins(const std::vector<store::graph::GraphNode>& facts,
+                                             const NotebookOriginMap& origins) {
+  NotebookOriginLists lists;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& fact : facts) {
+    if (!fact.first_chat || !seen.insert(*fact.first_chat).second) continue;
+    const auto origin = origins.find(*fact.first_chat);
+    if (origin == origins.end()) continue;
+    NotebookOriginEntry entry{session_title_or_untitled(origin->second),
+                              origin->second.date ? short_date(*origin->second.date) : std::string()};
+    auto& list = origin->second.kind == NotebookOriginKind::imported_notes ? lists.imported_notes : lists.sessions;
+    list.push_back(std::move(entry));
+  }
+  const auto by_date_then_label = [](const NotebookOriginEntry& a, const NotebookOriginEntry& b) {
+    if (a.date != b.date) return a.date < b.date;
+    return a.label < b.label;
   };
+  std::ranges::stable_sort(lists.sessions, by_date_then_label);
+  std::ranges::stable_sort(lists.imported_notes, by_date_then_label);
+  return lists;
+}
+
+std::string format_chain_line(const store::graph::GraphChain& chain,
+                              const std::function<std::string(std::string_view)>& name_of) {
   std::string line;
   for (const std::string& premise : chain.premises) {
     if (!line.empty()) line += " + ";
     line += name_of(premise);
   }
-  line += " ";
-  line += store::graph::chain_relation_name(chain.relation);
-  line += " ";
+  using store::graph::ChainRelation;
+  if (chain.relation == ChainRelation::entails) return line + " → " + name_of(chain.conclusion);
+  switch (chain.relation) {
+    case ChainRelation::supports: line += " supports "; break;
+    case ChainRelation::contradicts: line += " contradicts "; break;
+    default: line += " responds to "; break;
+  }
   line += name_of(chain.conclusion);
+  const std::string_view attribution = chain.attribution ? base::trim(*chain.attribution) : std::string_view();
+  if (!attribution.empty()) {
+    line += " (";
+    line += attribution;
+    line += ')';
+  }
   return line;
 }
 
-}  // namespace
+std::unordered_map<std::string_view, std::vector<std::size_t>> chains_by_conclusion(const NotebookKnowledge& knowledge) {
+  std::unordered_map<std::string_view, std::vector<std::size_t>> concluding;
+  for (std::size_t i = 0; i < knowledge.chains.size(); ++i) concluding[knowledge.chains[i].conclusion].push_back(i);
+  return concluding;
+}
 
-std::expected<NotebookDocument, store::StoreError> build_notebook_document(const store::graph::GraphStore& graph,
-                                                                           const store::session::ChatStore& chats,
-                                                                           const std::optional<std::string>& discipline,
-                                                                           std::string_view exported_at) {
-  auto nodes = store::graph::read_node_lines(graph);
-  if (!nodes) return std::unexpected(std::move(nodes.error()));
-  auto chains = store::graph::read_chain_lines(graph);
-  if (!chains) return std::unexpected(std::move(chains.error()));
-  auto sources = store::graph::read_sources_doc(graph);
-  if (!sources) return std::unexpected(std::move(sources.error()));
-  const store::graph::GraphModel model =
-      store::graph::build_graph_model(std::move(nodes->records), std::move(chains->records));
+std::function<std::string(std::string_view)> fact_name_resolver(const NotebookKnowledge& knowledge) {
+  auto names = std::make_shared<std::unordered_map<std::string_view, std::string_view>>();
+  for (const auto& fact : knowledge.facts) names->emplace(fact.id, fact.name);  // the first of an id wins
+  return [names](std::string_view id) {
+    const auto found = names->find(id);
+    return std::string(found == names->end() ? id : found->second);
+  };
+}
 
-  std::unordered_map<std::string_view, std::string_view> names;
-  for (const store::graph::GraphNode& node : model.nodes) names.emplace(node.id, node.name);
-  std::unordered_map<std::string_view, std::vector<const store::graph::GraphChain*>> concluding;
-  for (const store::graph::GraphChain& chain : model.chains) concluding[chain.conclusion].push_back(&chain);
-
-  SourceLabels labels(chats, notebook_import_origins(*sources));
-  NotebookDocument document;
-  document.exported_at = std::string(exported_at.substr(0, std::min<std::size_t>(10, exported_at.size())));
-  // Disciplines and clusters in order of first appearance.
-  std::map<std::string, std::size_t> discipline_index;
-  std::map<std::string, NotebookNote> sessions;
-  std::map<std::string, NotebookNote> notes;
-  for (const store::graph::GraphNode& node : model.nodes) {
-    if (discipline && node.discipline != discipline) continue;
-    const std::string discipline_label = node.discipline.value_or(std::string(kNoDiscipline));
-    auto [at, added] = discipline_index.emplace(discipline_label, document.disciplines.size());
-    if (added) document.disciplines.push_back({discipline_label, {}});
-    NotebookDiscipline& group = document.disciplines[at->second];
-
-    NotebookFact fact{node.name, node.statement, {}, {}};
-    for (const store::graph::GraphChain* chain : concluding[node.id]) {
-      fact.chains.push_back({chain->topic, chain_line(*chain, names)});
-    }
-    std::string cluster_label = "Unsourced";
-    if (node.first_chat) {
-      const SourceInfo& source = labels.of(*node.first_chat);
-      cluster_label = source.label;
-      fact.sources.push_back({source.kind, source.label, source.date, std::nullopt, false});
-      if (source.kind == NotebookSourceKind::session) sessions.emplace(*node.first_chat, NotebookNote{source.label, source.date});
-      if (source.kind == NotebookSourceKind::notes) notes.emplace(*node.first_chat, NotebookNote{source.label, source.date});
-    }
-    auto cluster = std::find_if(group.clusters.begin(), group.clusters.end(),
-                                [&cluster_label](const NotebookCluster& c) { return c.label == cluster_label; });
-    if (cluster == group.clusters.end()) {
-      group.clusters.push_back({cluster_label, {}});
-      cluster = std::prev(group.clusters.end());
-    }
-    cluster->nodes.push_back(std::move(fact));
+std::string write_notebook_markdown(const NotebookKnowledge& knowledge, std::string_view exported_at) {
+  std::string out = "# Notebook\n\n*Exported " + short_date(exported_at) + ".*\n";
+  if (knowledge.facts.empty()) {
+    out += "\nYour knowledge map is empty — nothing has been extracted yet. Start a session or import notes to build it.\n";
+    return out;
   }
-  for (auto& [key, note] : sessions) document.sessions.push_back(std::move(note));
-  for (auto& [key, note] : notes) document.notes.push_back(std::move(note));
-  sort_notebook_notes(document.sessions);
-  sort_notebook_notes(document.notes);
-  return document;
+  const auto concluding = chains_by_conclusion(knowledge);
+  const auto name_of = fact_name_resolver(knowledge);
+  for (const NotebookFactGroup& group : group_notebook_facts(knowledge.facts)) {
+    out += "\n## " + group.label.value_or("Unsorted") + "\n";
+    for (const NotebookFactCluster& cluster : group.clusters) {
+      out += "\n### " + notebook_cluster_label(cluster, knowledge.origins) + "\n\n";
+      for (const std::size_t position : cluster.facts) {
+        const auto& fact = knowledge.facts[position];
+        out += "- **";
+        out += base::trim(fact.name);
+        out += "** — ";
+        append_indented_statement(out, base::trim(fact.statement));
+        out += '\n';
+        const auto chains = concluding.find(fact.id);
+        if (chains == concluding.end()) continue;
+        for (const std::size_t c : chains->second) {
+          const auto& chain = knowledge.chains[c];
+          const std::string_view topic = chain.topic ? base::trim(*chain.topic) : std::string_view();
+          out += "  - ";
+          if (!topic.empty()) {
+            out += '*';
+            out += topic;
+            out += ":* ";
+          }
+          out += format_chain_line(chain, name_of);
+          out += '\n';
+        }
+      }
+    }
+  }
+  const NotebookOriginLists origins = collect_notebook_origins(knowledge.facts, knowledge.origins);
+  if (!origins.sessions.empty()) {
+    out += "\n## Sessions\n\n";
+    for (const auto& entry : origins.sessions) append_origin_line(out, entry);
+  }
+  if (!origins.imported_notes.empty()) {
+    out += "\n## Imported notes\n\n";
+    for (const auto& entry : origins.imported_notes) append_origin_line(out, entry);
+  }
+  return out;
 }
 
 std::expected<std::string, store::StoreError> render_notebook_markdown(const store::graph::GraphStore& graph,
                                                                        const store::session::ChatStore& chats,
                                                                        const std::optional<std::string>& discipline,
                                                                        std::string_view exported_at) {
-  auto document = build_notebook_document(graph, chats, discipline, exported_at);
-  if (!document) return std::unexpected(std::move(document.error()));
-  std::string out = "# Notebook\n\nExported ";
-  out += exported_at;
-  out += "\n";
-  if (document->disciplines.empty()) out += "\nNothing has been learned yet.\n";
-  for (const NotebookDiscipline& group : document->disciplines) {
-    out += "\n## " + group.label + "\n";
-    for (const NotebookCluster& cluster : group.clusters) {
-      out += "\n### " + cluster.label + "\n";
-      for (const NotebookFact& fact : cluster.nodes) {
-        out += "\n#### " + fact.name + "\n\n" + fact.statement + "\n";
-        if (fact.chains.empty()) continue;
-        out += "\n";
-        for (const NotebookChainLine& chain : fact.chains) {
-          out += "- ";
-          if (chain.topic) out += *chain.topic + ": ";
-          out += chain.line + "\n";
-        }
-      }
-    }
-  }
-  return out;
+  auto knowledge = gather_notebook_knowledge(graph, chats, discipline);
+  if (!knowledge) return std::unexpected(std::move(knowledge.error()));
+  return write_notebook_markdown(*knowledge, exported_at);
 }
 
 }  // namespace corvanel::notebook

@@ -1,36 +1,96 @@
 #pragma once
-// The whole notebook as the learner downloads it: the knowledge map's propositions grouped by
-// discipline and by the source they came from (a session, by its title, or an imported notes
-// file, by its name), each with its statement and the chains that conclude in it. One reading
-// of the map and of the sessions it names serves both forms: Markdown (GET
-// /api/notebook/markdown) and the JSON document (GET /api/notebook/document, without
-// passages). Blocking file work.
-#include "notebook/document.h"
+// The whole knowledge map as the learner's notebook: every fact grouped by discipline and by the
+// session or notes file it came from, with the chains that conclude in it, then the sessions and
+// notes the facts came from. One gathering of the map and of the sessions it names serves the
+// Markdown notebook (here) and the JSON document (notebook/document_layout.h). Gathering is
+// blocking file work; everything after it is pure.
+#include "notebook/source.h"
+#include "store/graph/files.h"
+#include "store/session/record.h"
 #include "store/store_error.h"
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
-namespace corvanel::store::graph {
-class GraphStore;
-}
 namespace corvanel::store::session {
 class ChatStore;
 }
 
 namespace corvanel::notebook {
 
-// The document of the map, limited to one discipline when one is given; `exported_at` is an
-// ISO-8601 timestamp (its date is kept). Fails when a map file cannot be read.
-std::expected<NotebookDocument, store::StoreError> build_notebook_document(const store::graph::GraphStore& graph,
-                                                                           const store::session::ChatStore& chats,
-                                                                           const std::optional<std::string>& discipline,
-                                                                           std::string_view exported_at);
+// The facts and chains in file order and the origin of every home the facts name that could be
+// read. Chains keep premises that are no fact: their lines name such a premise by its id.
+struct NotebookKnowledge {
+  std::vector<store::graph::GraphNode> facts;
+  std::vector<store::graph::GraphChain> chains;
+  NotebookOriginMap origins;
+};
 
-// The same knowledge as Markdown: "# Notebook", the export time, then "## <discipline>",
-// "### <source>" and one "#### <name>" per proposition with its statement and its chains.
+// Chat id to its loaded record.
+using NotebookSessions = std::unordered_map<std::string, store::session::SessionRecord>;
+
+// Reads the facts, the chains and the sources document, keeps with a discipline filter only the
+// matching facts ("unsorted": those without a discipline key; otherwise the key byte for byte)
+// and the chains wholly among them, then loads each fact's home session once for its origin (an
+// absent, newer or unreadable session is left out). The loaded records are moved into `loaded`
+// when given, so that the document need not read them again. Fails with the StoreError of a map
+// file that does not read.
+std::expected<NotebookKnowledge, store::StoreError> gather_notebook_knowledge(
+    const store::graph::GraphStore& graph, const store::session::ChatStore& chats,
+    const std::optional<std::string>& discipline, NotebookSessions* loaded = nullptr);
+
+// One discipline's facts: by home (a cluster per home chat id, in order of first appearance; the
+// keyless cluster for facts without provenance), as positions into the fact list.
+struct NotebookFactCluster {
+  std::optional<std::string> key;
+  std::vector<std::size_t> facts;
+};
+struct NotebookFactGroup {
+  std::optional<std::string> label;  // the discipline's display label; none when unknown or absent
+  std::vector<NotebookFactCluster> clusters;
+};
+
+// Groups by discipline label ascending (bytes), the unlabelled group last.
+std::vector<NotebookFactGroup> group_notebook_facts(const std::vector<store::graph::GraphNode>& facts);
+
+// A cluster's heading: its origin's display label, "Removed session" when its home is not in
+// the map, "Other" for the keyless cluster.
+std::string notebook_cluster_label(const NotebookFactCluster& cluster, const NotebookOriginMap& origins);
+
+struct NotebookOriginEntry {
+  std::string label;
+  std::string date;  // short date; empty when the origin has none
+};
+struct NotebookOriginLists {
+  std::vector<NotebookOriginEntry> sessions;
+  std::vector<NotebookOriginEntry> imported_notes;
+};
+
+// The homes of the facts that the map holds, each once, sorted by date then label (bytes;
+// undated first).
+NotebookOriginLists collect_notebook_origins(const std::vector<store::graph::GraphNode>& facts,
+                                             const NotebookOriginMap& origins);
+
+// "A + B → C" for an entailment; "A supports C (attribution)" for the other relations, the
+// parenthesis only with an attribution that is not blank.
+std::string format_chain_line(const store::graph::GraphChain& chain,
+                              const std::function<std::string(std::string_view)>& name_of);
+
+// For each fact id, the positions of the chains concluding in it, in chain order; and the chain
+// name resolver (a fact's name as stored, else the id itself).
+std::unordered_map<std::string_view, std::vector<std::size_t>> chains_by_conclusion(const NotebookKnowledge& knowledge);
+std::function<std::string(std::string_view)> fact_name_resolver(const NotebookKnowledge& knowledge);
+
+// The notebook as Markdown; `exported_at` is an ISO-8601 timestamp, of which the date is shown.
+std::string write_notebook_markdown(const NotebookKnowledge& knowledge, std::string_view exported_at);
+
+// gather_notebook_knowledge, then write_notebook_markdown.
 std::expected<std::string, store::StoreError> render_notebook_markdown(const store::graph::GraphStore& graph,
                                                                        const store::session::ChatStore& chats,
                                                                        const std::optional<std::string>& discipline,

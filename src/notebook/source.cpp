@@ -24,24 +24,27 @@ std::optional<std::string_view> last_path_component(std::string_view path) {
   return last;
 }
 
-struct SourceLabel {
-  std::string operator()(const SessionSource& session) const {
-    return base::trim(session.title).empty() ? "Untitled session" : session.title;
-  }
-  std::string operator()(const NotesSource& notes) const {
-    const auto name = last_path_component(notes.path);
-    return name ? base::repair_utf8(*name) : notes.path;
-  }
-};
-
 }  // namespace
 
-std::string session_title_or_untitled(const NotebookSource& source) { return std::visit(SourceLabel{}, source); }
+std::string session_title_or_untitled(const NotebookOrigin& origin) {
+  if (origin.kind == NotebookOriginKind::imported_notes) {
+    const auto name = last_path_component(origin.label);
+    return name ? base::repair_utf8(*name) : origin.label;
+  }
+  return base::trim(origin.label).empty() ? "Untitled session" : origin.label;
+}
 
-std::map<std::string, ImportedNotesOrigin> notebook_import_origins(const store::graph::SourcesDoc& sources) {
-  std::map<std::string, ImportedNotesOrigin> origins;
-  for (const auto& [key, entry] : sources) origins.emplace(key, ImportedNotesOrigin{entry.file_path, entry.imported_at});
+NotebookOriginMap notebook_import_origins(const store::graph::SourcesDoc& sources) {
+  NotebookOriginMap origins;
+  for (const auto& [key, entry] : sources) {
+    origins.emplace(key, NotebookOrigin{NotebookOriginKind::imported_notes, entry.imported_at, entry.file_path});
+  }
   return origins;
+}
+
+std::string short_date(std::string_view timestamp) {
+  const bool cut = timestamp.size() > 10 && (static_cast<unsigned char>(timestamp[10]) & 0xC0) != 0x80;
+  return std::string(cut ? timestamp.substr(0, 10) : timestamp);
 }
 
 }  // namespace corvanel::notebook

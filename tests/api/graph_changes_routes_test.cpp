@@ -230,8 +230,7 @@ TEST_F(GraphChangeRoutes, NotebookDownloads) {
   EXPECT_EQ(empty.headers.get("Content-Disposition"), "attachment; filename=\"notebook.md\"");
   write_map();
   auto full = request("GET", "/api/notebook/markdown");
-  EXPECT_NE(std::string(full.body_text()).find("#### A\n\na\n\n- B entails A\n"), std::string::npos)
-      << full.body_text();
+  EXPECT_NE(std::string(full.body_text()).find("- **A** — a\n  - B → A\n"), std::string::npos) << full.body_text();
   auto document = request("GET", "/api/notebook/document");
   ASSERT_EQ(document.status, 200);
   EXPECT_EQ(Json::parse(document.body_text())["disciplines"][0]["clusters"][0]["nodes"].size(), 3u);

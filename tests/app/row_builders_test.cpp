@@ -131,9 +131,10 @@ TEST(RowBuilders, ImportOriginsKeepPathAndTimeOnly) {
                                                {Json{{"runId", "r1"}}}, {}};
   sources["src_a"] = store::graph::SourceEntry{"src_a", "/notes/a.md", std::nullopt, {}, {}};
   const auto origins = notebook::notebook_import_origins(sources);
-  const std::map<std::string, notebook::ImportedNotesOrigin> expected = {
-      {"src_a", {"/notes/a.md", std::nullopt}},
-      {"src_b", {"/notes/b.md", "2026-03-01T10:00:00.000Z"}},
+  using notebook::NotebookOriginKind;
+  const notebook::NotebookOriginMap expected = {
+      {"src_a", {NotebookOriginKind::imported_notes, std::nullopt, "/notes/a.md"}},
+      {"src_b", {NotebookOriginKind::imported_notes, "2026-03-01T10:00:00.000Z", "/notes/b.md"}},
   };
   EXPECT_EQ(origins, expected);
   EXPECT_TRUE(notebook::notebook_import_origins({}).empty());

@@ -270,6 +270,31 @@ TEST_F(SessionExports, AnnotatedSessionDownloadsAsTheGoldenDocuments) {
   EXPECT_THAT(styled, Not(HasSubstr("(n.d.)")));
 }
 
+// The export date is the day of the request; the goldens were written on 2026-04-02.
+std::string with_golden_export_date(std::string text, const std::string& prefix) {
+  const auto at = text.find(prefix);
+  if (at != std::string::npos) text.replace(at + prefix.size(), 10, "2026-04-02");
+  return text;
+}
+
+TEST_F(SessionExports, TheNotebookDownloadsAsTheGoldenDocuments) {
+  const fs::path fixture = fs::path(CORVANEL_EXPORT_GOLDEN_DIR) / "notebook_data";
+  fs::copy(fixture / "graph", data / "graph", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  fs::copy(fixture / "chats", data / "chats", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  const fs::path md = dir.path() / "notebook-md";
+  ASSERT_EQ(download("/api/notebook/markdown", md), "notebook.md text/markdown; charset=utf-8");
+  EXPECT_EQ(with_golden_export_date(read_file(md / "notebook.md"), "*Exported "),
+            read_file(fs::path(CORVANEL_EXPORT_GOLDEN_DIR) / "notebook.md"));
+  EXPECT_THAT(html_of(md / "notebook.md"), HasSubstr("<h2>Imported notes</h2>"));
+
+  const auto document = run(export_tool("curl"), {"-sS", "--fail", "-H", "Authorization: Bearer " + token,
+                                                  "http://127.0.0.1:" + std::to_string(server->port()) +
+                                                      "/api/notebook/document"});
+  ASSERT_EQ(document.code, 0) << document.err;
+  EXPECT_EQ(with_golden_export_date(document.out, R"("exportedAt":")") + "\n",
+            read_file(fs::path(CORVANEL_EXPORT_GOLDEN_DIR) / "notebook.json"));
+}
+
 TEST_F(SessionExports, UnknownSessionsAreRefused) {
   auto answer = http_request(server->port(), {"GET", "/api/chats/chat_none/markdown", {{"Authorization", "Bearer " + token}}});
   ASSERT_TRUE(answer.has_value());

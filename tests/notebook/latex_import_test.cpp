@@ -22,12 +22,12 @@ TEST(NextTableRow, KeepsRowsWithContent) {
   EXPECT_EQ(table_rows("a & b \\\\ \\hline c & d \\\\"), (Rows{{"a", "b"}, {"c", "d"}}));
   EXPECT_EQ(table_rows("\\toprule\n a & b \\\\ \\midrule \\cmidrule(lr){1-2} \\\\ \\bottomrule"), (Rows{{"a", "b"}}));
   EXPECT_EQ(table_rows("  &  & \\\\ x & y"), (Rows{{"x", "y"}}));
-  EXPECT_EQ(table_rows("x|y & \\& z & $a & b$"), (Rows{{"x\\|y", "\\& z", "$a & b$"}}));
+  EXPECT_EQ(table_rows("x|y & \\& z & $a & b$"), (Rows{{"x\\|y", "& z", "$a & b$"}}));
   EXPECT_EQ(table_rows("[2pt] a & b"), (Rows{{"a", "b"}}));
   EXPECT_EQ(table_rows("[1] & x"), (Rows{{"", "x"}}));
   EXPECT_EQ(table_rows("[unclosed & x"), (Rows{{"[unclosed", "x"}}));
   EXPECT_EQ(table_rows("\\begin{tabular}{cc} p & q \\\\ r & s \\end{tabular} & t"),
-            (Rows{{"\\begin{tabular}{cc} p & q \\\\ r & s \\end{tabular}", "t"}}));
+            (Rows{{"\\| p \\| q \\|\n\\| --- \\| --- \\|\n\\| r \\| s \\|", "t"}}));
   EXPECT_TRUE(table_rows("\\hline \\\\ \\cline{1-2}").empty());
 }
 
@@ -93,7 +93,7 @@ TEST(ConvertTexSources, ConvertsOnlyTexMembersInPlace) {
   ASSERT_EQ(converted.size(), 3u);
   EXPECT_EQ(converted[0].text, sources[0].text);
   EXPECT_EQ(converted[1].name, "PAPER.TEX");
-  EXPECT_EQ(converted[1].text, "First line second line\n\nNext paragraph");
+  EXPECT_EQ(converted[1].text, "First line second line\n\nNext paragraph\n");
   EXPECT_EQ(converted[2].text, sources[2].text);
 }
 

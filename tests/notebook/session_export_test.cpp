@@ -24,12 +24,8 @@ store::session::SessionRecord export_session_from(const std::string& json) {
   return record.value_or(store::session::SessionRecord{});
 }
 
-// Compares with the golden file; CORVANEL_UPDATE_GOLDEN=1 rewrites it instead (then read the
-// difference before committing it).
 void expect_export_golden(const std::string& actual, const std::string& name) {
-  const fs::path path = kExportGoldenDir / name;
-  if (std::getenv("CORVANEL_UPDATE_GOLDEN") != nullptr) write_file(path, actual);
-  EXPECT_EQ(actual, read_file(path)) << name;
+  EXPECT_EQ(actual, corvanel::testing::golden_file(actual, kExportGoldenDir / name)) << name;
 }
 
 TEST(ExportFileSlug, LowerCaseAsciiWordsJoinedByOneDash) {

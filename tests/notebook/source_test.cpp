@@ -1,4 +1,3 @@
-#include "notebook/document.h"
 #include "notebook/source.h"
 
 #include <gtest/gtest.h>
@@ -12,30 +11,30 @@ namespace {
 
 TEST(SessionTitleOrUntitled, Table) {
   struct Case {
-    NotebookSource source;
+    NotebookOrigin source;
     std::string label;
   };
   const std::vector<Case> cases = {
-      {SessionSource{"   "}, "Untitled session"},
-      {SessionSource{""}, "Untitled session"},
-      {SessionSource{" Cells"}, " Cells"},
-      {NotesSource{"/home/me/notes/bio.md"}, "bio.md"},
-      {NotesSource{"notes/bio.md/"}, "bio.md"},
-      {NotesSource{"bio.md"}, "bio.md"},
-      {NotesSource{"notes/.."}, "notes/.."},
-      {NotesSource{"/"}, "/"},
-      {NotesSource{"dir/caf\xE9.md"}, "caf\uFFFD.md"},
+      {{NotebookOriginKind::session, std::nullopt, "   "}, "Untitled session"},
+      {{NotebookOriginKind::session, std::nullopt, ""}, "Untitled session"},
+      {{NotebookOriginKind::session, std::nullopt, " Cells"}, " Cells"},
+      {{NotebookOriginKind::imported_notes, std::nullopt, "/home/me/notes/bio.md"}, "bio.md"},
+      {{NotebookOriginKind::imported_notes, std::nullopt, "notes/bio.md/"}, "bio.md"},
+      {{NotebookOriginKind::imported_notes, std::nullopt, "bio.md"}, "bio.md"},
+      {{NotebookOriginKind::imported_notes, std::nullopt, "notes/.."}, "notes/.."},
+      {{NotebookOriginKind::imported_notes, std::nullopt, "/"}, "/"},
+      {{NotebookOriginKind::imported_notes, std::nullopt, "dir/caf\xE9.md"}, "caf\uFFFD.md"},
   };
   for (const Case& c : cases) EXPECT_EQ(session_title_or_untitled(c.source), c.label);
 }
 
-TEST(NotebookNotes, UndatedFirstThenDateThenLabel) {
-  std::vector<NotebookNote> notes = {
-      {"b", "2025-01-01"}, {"z undated", std::nullopt}, {"a", "2025-01-01"}, {"c", "2024-12-31"}};
-  sort_notebook_notes(notes);
-  std::vector<std::string> labels;
-  for (const auto& n : notes) labels.push_back(n.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"z undated", "c", "a", "b"}));
+TEST(ShortDate, DatePartOfTimestamps) {
+  EXPECT_EQ(short_date("2026-03-01T10:00:00.000Z"), "2026-03-01");
+  EXPECT_EQ(short_date("2026-03-01"), "2026-03-01");
+  EXPECT_EQ(short_date("2026"), "2026");
+  EXPECT_EQ(short_date(""), "");
+  // The eleventh byte inside a character keeps the whole text.
+  EXPECT_EQ(short_date("2026-03-0\xC3\xA9x"), "2026-03-0\xC3\xA9x");
 }
 
 }  // namespace

@@ -10,5 +10,8 @@ namespace corvanel::testing {
 std::string read_file(const std::filesystem::path& path);
 // Replaces the file's content, creating missing parent folders first.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+// The golden file's bytes, to compare `actual` with. With CORVANEL_UPDATE_GOLDEN set, the file
+// is first rewritten with `actual` (then read the difference before committing it).
+std::string golden_file(std::string_view actual, const std::filesystem::path& path);
 
 }  // namespace corvanel::testing

@@ -7,6 +7,7 @@
 #include "base/json_record.h"
 #include "engine/engine_source.h"
 #include "engine/pricing.h"
+#include "notebook/document_layout.h"
 #include "notebook/export.h"
 #include "base/ids.h"
 #include "store/graph/files.h"
@@ -160,20 +161,22 @@ std::expected<Json, Refusal> list_activity(const Services& services) {
   return answer;
 }
 
+// Reading the map for the notebook saves nothing: its failures say so.
+constexpr std::string_view kNotebookUnread = "the knowledge map could not be read";
+
 std::expected<std::string, Refusal> notebook_markdown(const Services& services) {
   auto text = notebook::render_notebook_markdown(*services.graph, *services.chats, std::nullopt,
                                                  base::now_iso_timestamp());
-  if (!text) return std::unexpected(input_not_saved(std::move(text.error())));
+  if (!text) return std::unexpected(store_failure(kNotebookUnread, std::move(text.error())));
   return std::move(*text);
 }
 
 std::expected<std::string, Refusal> notebook_document_json(const Services& services) {
-  auto document = notebook::build_notebook_document(*services.graph, *services.chats, std::nullopt,
-                                                    base::now_iso_timestamp());
-  if (!document) return std::unexpected(input_not_saved(std::move(document.error())));
+  auto document = notebook::build_notebook_document(*services.graph, *services.chats, base::now_iso_timestamp());
+  if (!document) return std::unexpected(store_failure(kNotebookUnread, std::move(document.error())));
   std::string out;
   if (auto written = notebook::serialize_notebook_document(*document, out); !written) {
-    return std::unexpected(refuse_plain(RefusalKind::store_failure, "your input could not be saved: " + written.error()));
+    return std::unexpected(refuse_plain(RefusalKind::store_failure, std::string(kNotebookUnread) + ": " + written.error()));
   }
   return out;
 }

@@ -56,8 +56,8 @@ std::expected<Json, Refusal> extraction_costs(const Services& services);
 // Refusal: "your input could not be saved: ..." when the jobs cannot be listed. Blocking.
 std::expected<Json, Refusal> list_activity(const Services& services);
 
-// The notebook downloads, written now. Refusal: "your input could not be saved: ..." when the
-// map cannot be read (or, for the document, holds text that is not UTF-8). Blocking.
+// The notebook downloads, written now. Refusal: "the knowledge map could not be read: ..." when
+// the map cannot be read (or, for the document, holds text that is not UTF-8). Blocking.
 std::expected<std::string, Refusal> notebook_markdown(const Services& services);
 std::expected<std::string, Refusal> notebook_document_json(const Services& services);
 

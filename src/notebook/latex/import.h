@@ -1,11 +1,12 @@
 #pragma once
-// Pieces of the LaTeX import (LaTeX documents to Markdown notes): argument readers, the
-// top-level splitter, table-rule removal and the converters.
-//
-// Interim forms until the full converter lands: `convert_latex_fragment` gives the fragment's
-// text with its white space collapsed, and `latex_to_markdown` gives the document's paragraphs
-// (split at blank lines) collapsed the same way, joined by blank lines; neither interprets
-// commands yet.
+// The LaTeX import: LaTeX sources of a notes import turned into Markdown notes. This is the
+// document level: line endings, comments, the body and the title, the expansion of "\input"
+// and "\include" against the other sources of the same import, headings and environments. The
+// inline converter is notebook/latex/import_inline.h, lists and tables
+// notebook/latex/import_steps.h. Pure: nothing is read from disk and nothing fails; any text
+// gives some Markdown.
+#include "notebook/latex/import_inline.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -14,41 +15,63 @@
 
 namespace corvanel::notebook::latex {
 
-// What the table converter hands to the fragment converter.
-struct LatexImportContext {};
-
-// One imported source: its file name and its content.
+// One imported source: its file name (or relative path, as uploaded) and its content.
 struct LatexSource {
   std::string name;
   std::string text;
 };
 
-// Skips spaces and tabs, and single line breaks; a blank line is never skipped.
-std::size_t skip_latex_space(std::string_view text, std::size_t position);
-
-struct OptionalArg {
-  std::optional<std::string_view> content;  // between the outer brackets
-  std::size_t end;                          // after "]", or the start position when none
-};
-// A bracketed argument after spaces; none (and no space consumed) without a closed "[...]".
-OptionalArg read_optional_latex_arg(std::string_view text, std::size_t position);
-
-// The pieces between separators ("\item", "\\" or "&") standing outside braces, math and
-// nested environments; at least one piece.
-std::vector<std::string_view> split_latex_top_level(std::string_view text, std::string_view separator);
-
-// The cell with \hline, \toprule, ... and \cline{..}, \cmidrule(..){..} replaced by spaces.
-std::string strip_table_rules(std::string_view cell);
+// The bytes of included text one document may take in: an "\input" that would pass it is
+// dropped like one that names no source, so that a file named many times on many levels cannot
+// multiply the document.
+inline constexpr std::size_t kLatexInputBudgetBytes = 16u << 20;
+// How many sources may be open inside one another, the document included.
+inline constexpr std::size_t kMaxLatexIncludeStack = 8;
 
 // True when the part after the last "." is "tex" in any letter case ("a.tex", ".TEX").
 bool is_tex_file_name(std::string_view name);
 
-std::string convert_latex_fragment(std::string_view text, const LatexImportContext& context, int depth);
+// The sources of one import, each LaTeX source's text replaced by its Markdown; names, order and
+// every other source unchanged. Includes are looked up among the texts as handed in.
+std::vector<LatexSource> import_latex_sources(const std::vector<LatexSource>& sources);
+
+// The document's Markdown: its blocks joined by blank lines, with a final line feed.
 std::string latex_to_markdown(std::string_view name, std::string_view text, const std::vector<LatexSource>& sources);
 
-// The sources of one import, each LaTeX source (`is_tex_file_name`) replaced by its Markdown;
-// names, order and every other source unchanged. Inputs are looked up among the sources as
-// given, never among converted ones.
-std::vector<LatexSource> import_latex_sources(const std::vector<LatexSource>& sources);
+// The text without "%" comments (a comment also takes its line end and the next line's leading
+// white space) and without whole-line comment environments; verbatim-like environments and
+// "\verb" are left alone.
+std::string strip_comment_environments(std::string_view text);
+
+struct LatexDocumentParts {
+  std::optional<std::string_view> preamble;  // before "\begin{document}", when there is one
+  std::string_view body;
+};
+LatexDocumentParts latex_document_body(std::string_view text);
+
+// "ch//./a.tex" -> "ch/a.tex"; none for blank, absolute, drive-letter, NUL and ".." paths.
+std::optional<std::string> normalize_latex_path(std::string_view path);
+
+// The body with each "\input"/"\include" replaced by the named source's body, expanded in turn;
+// unresolvable, cyclic, too deep and over-budget ones vanish. `stack` holds the normalised names
+// of the sources open, outermost first; `budget` the included bytes still allowed.
+std::string expand_latex_inputs(std::string_view body, const std::vector<LatexSource>& sources,
+                                std::vector<std::string>& stack, std::size_t& budget);
+
+// One environment: `position` is just after the letters "\begin"; returns where conversion
+// goes on (after its "\end", or the end of the text).
+std::size_t convert_latex_environments(std::string_view text, std::size_t position, const LatexImportContext& context,
+                                       MarkdownBuilder& out, int depth);
+
+// A sectioning command of `level` (0 "\part" ... 6 "\subparagraph"): `position` is just after
+// its name. Pushes the heading block and returns where conversion goes on.
+std::size_t convert_latex_heading(std::string_view text, std::size_t position, int level,
+                                  const LatexImportContext& context, MarkdownBuilder& out, int depth);
+
+// The first character upper-cased (full mapping; it may become several), the rest unchanged.
+std::string capitalize_first(std::string_view text);
+
+// The text without "\label{...}" (a bare "\label" loses its six letters), trimmed.
+std::string strip_latex_labels(std::string_view text);
 
 }  // namespace corvanel::notebook::latex

@@ -1,6 +1,8 @@
 #pragma once
-// Steps of the LaTeX import: the rows of a table body as Markdown cells and lines, the lines
-// of a quotation, and the conversion of the .tex members of a list of imported sources.
+// Steps of the LaTeX import: lists and tables (the bodies of "itemize", "enumerate",
+// "description" and of the tabular environments, each made one Markdown block), the top-level
+// splitter they share, the lines of a quotation, and the conversion of the .tex members of a
+// list of imported sources.
 #include "notebook/latex/import.h"
 
 #include <cstddef>
@@ -11,6 +13,24 @@
 #include <vector>
 
 namespace corvanel::notebook::latex {
+
+// The pieces between separators ("\item", "\\" or "&") standing outside braces, math and
+// nested environments; at least one piece. "\item" does not split at "\itemsep".
+std::vector<std::string_view> split_latex_top_level(std::string_view text, std::string_view separator);
+
+// The cell with \hline, \toprule, ... and \cline{..}, \cmidrule(..){..} replaced by spaces.
+std::string strip_table_rules(std::string_view cell);
+
+// The list's lines: "- " (or "1. ", "2. ", ... for "enumerate") and the item, a bracketed label
+// in bold after the marker, later lines indented under the marker; a later paragraph of an item
+// after an empty line.
+std::string convert_item_lists(std::string_view body, std::string_view base_name, const LatexImportContext& context,
+                               int depth);
+
+// A pipe table of the rows (the first one the header), padded to the widest row; empty when no
+// row has content.
+std::string convert_latex_tables(std::string_view body, std::string_view base_name, const LatexImportContext& context,
+                                 int depth);
 
 // What the table converter hands on to the cell conversion: the import's context and the
 // table's nesting depth.

@@ -387,11 +387,13 @@ TEST_F(ImportTask, RowsAreReportedInRequestOrderAndOnlyFailuresWarn) {
                           R"("ok":false,"outcome":"failed","error":"the import task crashed: crashed run"})"));
 }
 
-TEST_F(ImportTask, LatexSourcesGoInAsMarkdown) {
-  const std::string latex = "\\section{Cells}\n\nA   cell\n   is small.\n\n\n\\emph{Done}";
+TEST_F(ImportTask, LatexSourcesGoInAsTheGoldenMarkdown) {
+  const std::filesystem::path fixtures = std::filesystem::path(CORVANEL_EXPORT_GOLDEN_DIR) / "notes_import";
+  const std::string latex = testing::read_file(fixtures / "notes.tex");
+  const std::string chapter = testing::read_file(fixtures / "chapters" / "pumps.tex");
   const std::string markdown = "Some  *Markdown*\n\n\n";
   std::vector<ImportedText> seen;
-  run(queue({{"cells.tex", latex}, {"notes.md", markdown}}),
+  run(queue({{"notes.tex", latex}, {"chapters/pumps.tex", chapter}, {"notes.md", markdown}}),
       [&](ImportedText text, std::uint64_t index) -> asio::awaitable<Json> {
         {
           std::lock_guard guard(mutex);
@@ -399,13 +401,12 @@ TEST_F(ImportTask, LatexSourcesGoInAsMarkdown) {
         }
         co_return Json{{"requestIndex", index}, {"ok", true}};
       });
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
   std::ranges::sort(seen, {}, &ImportedText::name);
-  EXPECT_EQ(seen[0].name, "cells.tex");
-  const std::vector<notebook::latex::LatexSource> sources = {{"cells.tex", latex}, {"notes.md", markdown}};
-  EXPECT_EQ(seen[0].text, notebook::latex::latex_to_markdown("cells.tex", latex, sources));
-  EXPECT_NE(seen[0].text, latex);
+  EXPECT_EQ(seen[1].name, "notes.md");
   EXPECT_EQ(seen[1].text, markdown);
+  EXPECT_EQ(seen[2].name, "notes.tex");
+  EXPECT_EQ(seen[2].text, testing::read_file(fixtures / "notes.md"));
 }
 
 }  // namespace

@@ -1,0 +1,270 @@
+#include "notebook/document_layout.h"
+
+#include "base/unicode.h"
+#include "notebook/export_items.h"
+#include "store/session/store.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
+
+namespace corvanel::notebook {
+namespace {
+
+constexpr std::size_t kPassagesPerFact = 3;
+constexpr std::size_t kMaxPassages = 300;
+constexpr std::size_t kProseAllowance = 6000;
+constexpr std::size_t kFiguresPerPassage = 4;
+constexpr std::size_t kMaxFigureBytes = 524'288;
+constexpr std::size_t kFigureBudget = 8'388'608;
+
+std::size_t count_pairs_marker(std::string_view text, std::string_view marker) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + marker.size())) ++count;
+  return count;
+}
+
+// A cut that leaves no display formula or code fence open.
+bool balanced_passage_cut(std::string_view text) {
+  return !text.empty() && count_pairs_marker(text, "$$") % 2 == 0 && count_pairs_marker(text, "```") % 2 == 0;
+}
+
+std::optional<std::string_view> cut_before_last(std::string_view head, std::string_view separator) {
+  std::size_t end = head.size();
+  while (end >= separator.size()) {
+    const std::size_t at = head.rfind(separator, end - separator.size());
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view candidate = base::trim_end(head.substr(0, at));
+    if (balanced_passage_cut(candidate)) return candidate;
+    if (at == 0) return std::nullopt;
+    end = at + separator.size() - 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> optional_short_date(const std::optional<std::string>& timestamp) {
+  if (!timestamp || timestamp->empty()) return std::nullopt;
+  return short_date(*timestamp);
+}
+
+std::optional<std::string> entry_date(const std::string& date) {
+  return date.empty() ? std::nullopt : std::optional<std::string>(date);
+}
+
+bool same_place(const NotebookFactSource& a, const NotebookFactSource& b) {
+  return a.kind == b.kind && a.label == b.label && a.date == b.date;
+}
+
+struct PassageMade {
+  std::vector<NotebookEmbed> parts;
+  bool truncated = false;
+};
+
+class DocumentLayout {
+ public:
+  DocumentLayout(const NotebookKnowledge& knowledge, const NotebookSessions& sessions)
+      : knowledge_(knowledge), sessions_(sessions) {}
+
+  NotebookDocument lay_out(std::string_view exported_at) {
+    document_.exported_at = short_date(exported_at);
+    const auto concluding = chains_by_conclusion(knowledge_);
+    const auto name_of = fact_name_resolver(knowledge_);
+    for (const NotebookFactGroup& group : group_notebook_facts(knowledge_.facts)) {
+      NotebookDiscipline discipline{group.label.value_or("Unsorted"), {}};
+      for (const NotebookFactCluster& cluster : group.clusters) {
+        NotebookCluster laid{notebook_cluster_label(cluster, knowledge_.origins), {}};
+        for (const std::size_t position : cluster.facts) {
+          const auto& fact = knowledge_.facts[position];
+          NotebookFact out{std::string(base::trim(fact.name)), std::string(base::trim(fact.statement)), {}, {}};
+          if (const auto chains = concluding.find(fact.id); chains != concluding.end()) {
+            for (const std::size_t c : chains->second) {
+              const auto& chain = knowledge_.chains[c];
+              const std::string_view topic = chain.topic ? base::trim(*chain.topic) : std::string_view();
+              out.chains.push_back({topic.empty() ? std::nullopt : std::optional<std::string>(topic),
+                                    format_chain_line(chain, name_of)});
+            }
+          }
+          out.sources = fact_sources(fact, out.name);
+          laid.nodes.push_back(std::move(out));
+        }
+        discipline.clusters.push_back(std::move(laid));
+      }
+      document_.disciplines.push_back(std::move(discipline));
+    }
+    NotebookOriginLists origins = collect_notebook_origins(knowledge_.facts, knowledge_.origins);
+    for (auto& entry : origins.sessions) document_.sessions.push_back({std::move(entry.label), entry_date(entry.date)});
+    for (auto& entry : origins.imported_notes) document_.notes.push_back({std::move(entry.label), entry_date(entry.date)});
+    return std::move(document_);
+  }
+
+ private:
+  std::vector<NotebookFactSource> fact_sources(const store::graph::GraphNode& fact, const std::string& first_node) {
+    std::vector<NotebookFactSource> sources;
+    std::set<std::pair<std::string_view, std::string_view>> seen;
+    std::size_t passages = 0;
+    for (const auto& point : fact.provenance) {
+      if (!seen.emplace(point.chat_id, point.message_id).second) continue;
+      NotebookFactSource source;
+      const auto origin = knowledge_.origins.find(point.chat_id);
+      const auto session = sessions_.find(point.chat_id);
+      if (origin != knowledge_.origins.end() && origin->second.kind == NotebookOriginKind::imported_notes) {
+        source = {NotebookSourceKind::notes, session_title_or_untitled(origin->second),
+                  optional_short_date(origin->second.date), std::nullopt, false};
+      } else if (session != sessions_.end()) {
+        source = {NotebookSourceKind::session,
+                  session_title_or_untitled(NotebookOrigin{NotebookOriginKind::session, {}, session->second.title}),
+                  optional_short_date(session->second.created_at), std::nullopt, false};
+        if (passages < kPassagesPerFact) attach_passage(source, session->first, session->second, point.message_id,
+                                                        first_node, passages);
+      } else {
+        source = {NotebookSourceKind::removed, "Removed session", std::nullopt, std::nullopt, false};
+      }
+      if (!source.passage &&
+          std::ranges::any_of(sources, [&source](const NotebookFactSource& s) { return same_place(s, source); })) {
+        continue;
+      }
+      sources.push_back(std::move(source));
+    }
+    std::erase_if(sources, [&sources](const NotebookFactSource& s) {
+      return !s.passage && std::ranges::any_of(sources, [&s](const NotebookFactSource& other) {
+        return other.passage && same_place(other, s);
+      });
+    });
+    return sources;
+  }
+
+  void attach_passage(NotebookFactSource& source, const std::string& chat_id, const store::session::SessionRecord& record,
+                      const std::string& message_id, const std::string& first_node, std::size_t& passages) {
+    const SessionPassageIndex& index = session_index(chat_id, record);
+    const auto items = index.find(message_id);
+    if (items == index.end() || items->second.empty()) return;
+    const auto key = std::pair<std::string_view, std::string_view>(chat_id, message_id);
+    if (const auto made = made_.find(key); made != made_.end()) {
+      source.passage = made->second;
+      source.embed = false;
+      ++passages;
+      return;
+    }
+    if (document_.passages.size() >= kMaxPassages) {
+      ++document_.passages_omitted;
+      return;
+    }
+    PassageMade passage = make_passage(items->second);
+    if (passage.parts.empty()) return;
+    const std::uint64_t n = document_.passages.size() + 1;
+    document_.passages.push_back({n, source.label, source.date, first_node, std::move(passage.parts), passage.truncated});
+    made_.emplace(key, n);
+    source.passage = n;
+    source.embed = true;
+    ++passages;
+  }
+
+  PassageMade make_passage(const std::vector<NotebookPassageItem>& items) {
+    PassageMade passage;
+    std::size_t prose_taken = 0;
+    std::size_t figures = 0;
+    for (const NotebookPassageItem& item : items) {
+      if (item.figure) {
+        const bool fits = item.text.size() <= kMaxFigureBytes && figure_bytes_ + item.text.size() <= kFigureBudget;
+        if (figures >= kFiguresPerPassage || !fits) {
+          passage.truncated = true;
+          continue;
+        }
+        passage.parts.emplace_back(NotebookFigure{item.text});
+        ++figures;
+        figure_bytes_ += item.text.size();
+        continue;
+      }
+      const std::string_view prose = base::trim(item.text);
+      const std::size_t allowance = kProseAllowance - std::min(prose_taken, kProseAllowance);
+      if (prose.size() <= allowance) {
+        passage.parts.emplace_back(NotebookProse{std::string(prose)});
+        prose_taken += prose.size();
+        continue;
+      }
+      std::string cut = cut_passage_prose(prose, allowance);
+      if (!cut.empty()) passage.parts.emplace_back(NotebookProse{std::move(cut)});
+      passage.truncated = true;
+      break;
+    }
+    return passage;
+  }
+
+  const SessionPassageIndex& session_index(const std::string& chat_id, const store::session::SessionRecord& record) {
+    auto found = indexes_.find(chat_id);
+    if (found == indexes_.end()) found = indexes_.emplace(chat_id, index_session_figures(record)).first;
+    return found->second;
+  }
+
+  const NotebookKnowledge& knowledge_;
+  const NotebookSessions& sessions_;
+  NotebookDocument document_;
+  std::unordered_map<std::string, SessionPassageIndex> indexes_;
+  std::map<std::pair<std::string_view, std::string_view>, std::uint64_t> made_;  // views into the knowledge
+  std::size_t figure_bytes_ = 0;
+};
+
+}  // namespace
+
+std::string cut_passage_prose(std::string_view prose, std::size_t allowance) {
+  std::size_t boundary = std::min(allowance, prose.size());
+  while (boundary > 0 && boundary < prose.size() && (static_cast<unsigned char>(prose[boundary]) & 0xC0) == 0x80) --boundary;
+  const std::string_view head = prose.substr(0, boundary);
+  if (const auto cut = cut_before_last(head, "\n\n")) return std::string(*cut);
+  if (const auto cut = cut_before_last(head, "\n")) return std::string(*cut);
+  return std::string(head);
+}
+
+SessionPassageIndex index_session_figures(const store::session::SessionRecord& record) {
+  SessionPassageIndex index;
+  std::vector<std::string> pending;
+  const std::string* last_message = nullptr;
+  std::vector<ExportItem> items = collect_export_items(record);
+  for (ExportItem& item : items) {
+    if (item.kind == ExportItemKind::figure) {
+      pending.push_back(std::move(item.text));
+      continue;
+    }
+    if (item.kind != ExportItemKind::tutor || !item.message_id || item.message_id->empty()) continue;
+    auto& list = index[*item.message_id];
+    for (std::string& figure : pending) list.push_back({true, std::move(figure)});
+    pending.clear();
+    list.push_back({false, std::move(item.text)});
+    last_message = &*item.message_id;
+  }
+  if (last_message) {
+    auto& list = index[*last_message];
+    for (std::string& figure : pending) list.push_back({true, std::move(figure)});
+  }
+  return index;
+}
+
+NotebookDocument layout_notebook_document(const NotebookKnowledge& knowledge, const NotebookSessions& sessions,
+                                          std::string_view exported_at) {
+  return DocumentLayout(knowledge, sessions).lay_out(exported_at);
+}
+
+std::expected<NotebookDocument, store::StoreError> build_notebook_document(const store::graph::GraphStore& graph,
+                                                                           const store::session::ChatStore& chats,
+                                                                           std::string_view exported_at) {
+  NotebookSessions sessions;
+  auto knowledge = gather_notebook_knowledge(graph, chats, std::nullopt, &sessions);
+  if (!knowledge) return std::unexpected(std::move(knowledge.error()));
+  std::unordered_set<std::string> tried;
+  for (const auto& [id, record] : sessions) tried.insert(id);
+  for (const auto& fact : knowledge->facts) {
+    for (const auto& point : fact.provenance) {
+      const auto origin = knowledge->origins.find(point.chat_id);
+      if (origin != knowledge->origins.end() && origin->second.kind == NotebookOriginKind::imported_notes) continue;
+      if (!tried.insert(point.chat_id).second) continue;
+      auto record = chats.load_session(point.chat_id);
+      if (record && *record) sessions.emplace(point.chat_id, std::move(**record));
+    }
+  }
+  return layout_notebook_document(*knowledge, sessions, exported_at);
+}
+
+}  // namespace corvanel::notebook

@@ -1,0 +1,60 @@
+#pragma once
+// The recursive converter of the LaTeX import: plain text into the open paragraph, math kept as
+// TeX between dollar signs, and every command looked up in a fixed vocabulary that makes it
+// Markdown markup, a character, kept TeX or nothing. "\begin" and the sectioning commands are
+// handed to the document level (notebook/latex/import.h). Text nested deeper than
+// `kMaxLatexImportDepth` is emptied of markup instead of interpreted. Pure; none fails.
+#include "notebook/latex/markdown_builder.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvanel::notebook::latex {
+
+inline constexpr int kMaxLatexImportDepth = 64;
+
+// What the whole document tells its parts: the level of its shallowest sectioning command
+// (0 "\part" ... 6 "\subparagraph"; 2 when it uses none) and whether its preamble gave a title.
+struct LatexImportContext {
+  int top_level = 2;
+  bool has_title = false;
+};
+
+void convert_latex_text(std::string_view text, const LatexImportContext& context, MarkdownBuilder& out, int depth);
+// The text's Markdown on one line: its blocks joined by one space.
+std::string convert_latex_fragment(std::string_view text, const LatexImportContext& context, int depth);
+// One command at the backslash `position`; returns where scanning goes on.
+std::size_t convert_latex_macros(std::string_view text, std::size_t position, const LatexImportContext& context,
+                                 MarkdownBuilder& out, int depth);
+
+// "---" to an em dash, "--" to an en dash, `` and '' to curly double quotes.
+std::string apply_latex_ligatures(std::string_view run);
+
+// Skips spaces and tabs, and single line breaks; a blank line is never skipped.
+std::size_t skip_latex_space(std::string_view text, std::size_t position);
+
+struct OptionalArg {
+  std::optional<std::string_view> content;  // between the outer brackets
+  std::size_t end;                          // after "]", or the start position when none
+};
+// A bracketed argument after spaces; none (and no space consumed) without a closed "[...]".
+OptionalArg read_optional_latex_arg(std::string_view text, std::size_t position);
+
+struct BracedArg {
+  std::string_view content;
+  std::size_t end;
+};
+// After spaces: a braced group's content, a control word or symbol (with its backslash), or
+// one character; empty at the end of the text. An unclosed group runs to the end.
+BracedArg read_braced_arg(std::string_view text, std::size_t position);
+// The group opened by the "{" at `position` (braces nest, a backslash protects the next byte).
+BracedArg read_braced_group(std::string_view text, std::size_t position);
+
+// "\_", "\%", "\&", "\#", "\{", "\}", "\$" and "\textbackslash" made plain.
+std::string unescape_latex_specials(std::string_view text);
+// Between one grave accent, or two when the text holds one.
+std::string markdown_inline_code(std::string_view text);
+
+}  // namespace corvanel::notebook::latex
