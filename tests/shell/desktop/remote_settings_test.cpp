@@ -119,8 +119,11 @@ TEST(DeviceTokenCheck, SixteenToFiveHundredTwelveBytesWithoutSpaces) {
   for (const auto& c : cases) {
     auto checked = validate_device_token(c.pasted);
     EXPECT_EQ(checked.has_value(), c.passes) << c.pasted.size() << " bytes";
-    if (!checked) EXPECT_EQ(checked.error(), kTokenShape);
-    if (checked) EXPECT_EQ(*checked, trim_white_space(c.pasted));
+    if (checked) {
+      EXPECT_EQ(*checked, trim_white_space(c.pasted));
+    } else {
+      EXPECT_EQ(checked.error(), kTokenShape);
+    }
   }
 }
 
