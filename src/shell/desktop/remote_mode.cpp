@@ -1,6 +1,6 @@
 #include "shell/desktop/remote_mode.h"
 
-#include "base/json_write.h"
+#include "shell/desktop/page_rules.h"
 #include "base/log.h"
 
 #include <system_error>
@@ -51,12 +51,7 @@ std::string remote_init_script(std::string_view origin, const RemoteEndpoint& en
   record["baseUrl"] = endpoint.base_url;
   record["token"] = endpoint.blocked ? std::string() : endpoint.token;
   record["remote"] = std::move(remote);
-  std::string script = "(() => { if (window.location.origin === ";
-  script += base::encode_json_compact(Json(std::string(origin)));
-  script += ") { window.__CORVANEL__ = ";
-  script += base::encode_json_compact(record);
-  script += "; } })();";
-  return script;
+  return hand_over_script(origin, record);
 }
 
 Json remote_status_record(const ShellDataState& state, const std::optional<RemoteEndpoint>& in_use) {
