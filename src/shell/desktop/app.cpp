@@ -19,6 +19,7 @@
 #include "shell/desktop/page_rules.h"
 #include "shell/desktop/remote_link.h"
 #include "shell/desktop/remote_mode.h"
+#include "shell/desktop/updates.h"
 #include "shell/desktop/verification.h"
 #include "shell/serve.h"
 #include "shell/ui_assets.h"
@@ -283,6 +284,15 @@ asio::awaitable<void> open_attachment(Shell* shell, std::string label, Json args
 
 void request_relaunch(Shell& shell);
 
+void reply_on_gtk_thread(ReplyHandle reply, std::expected<Json, std::string> answer) {
+  on_gtk_thread([reply = std::move(reply), answer = std::move(answer)] {
+    if (answer)
+      reply->ok(*answer);
+    else
+      reply->refuse(answer.error());
+  });
+}
+
 // The four settings commands touch files and the keychain: they run on the blocking pool.
 asio::awaitable<void> run_remote_command(Shell* shell, std::string name, std::string label, Json args,
                                          ReplyHandle reply) {
@@ -310,12 +320,42 @@ asio::awaitable<void> run_remote_test(Shell* shell, std::string label, ReplyHand
     auto state = shell_data_state(*shell);
     answer = co_await remote_test(state.get());
   }
-  on_gtk_thread([reply, answer = std::move(answer)] {
-    if (answer)
-      reply->ok(*answer);
-    else
-      reply->refuse(answer.error());
-  });
+  reply_on_gtk_thread(std::move(reply), std::move(answer));
+}
+
+// GET a path of the core the shell talks to (the in-process one, or the server in use).
+asio::awaitable<std::expected<Json, std::string>> shell_get_json(Shell* shell, std::string path) {
+  auto target = core_target(*shell);
+  if (!target) co_return std::unexpected(std::string(kShuttingDown));
+  co_return co_await core_get_json(std::move(*target), std::move(path));
+}
+
+// Without an updater key nothing is ever staged: a newer release is offered as its link, and
+// there is nothing to download or install through the shell.
+asio::awaitable<void> run_update_command(Shell* shell, std::string name, std::string label, ReplyHandle reply) {
+  std::expected<Json, std::string> answer = std::unexpected(std::string(kOnlyMainUpdates));
+  if (label == "main" && name == "update_check") {
+    answer = co_await shell_get_json(shell, "/api/updates/check");
+    if (answer) {
+      if (current_remote_endpoint(*shell)) *answer = rebase_update_check(std::move(*answer), kClientVersion);
+      Json result = Json::object();
+      result["offer"] = update_offer(*answer);
+      result["check"] = std::move(*answer);
+      answer = std::move(result);
+    }
+  } else if (label == "main" && name == "update_download") {
+    answer = std::unexpected(std::string(kNoUpdateReady));
+  } else if (label == "main") {
+    answer = std::unexpected(std::string(kNoVerifiedUpdate));
+    if (!current_remote_endpoint(*shell)) {
+      auto chats = co_await shell_get_json(shell, "/api/chats");
+      if (!chats)
+        answer = std::unexpected(chats.error());
+      else if (any_turn_running(*chats))
+        answer = std::unexpected(std::string("turn_running"));
+    }
+  }
+  reply_on_gtk_thread(std::move(reply), std::move(answer));
 }
 
 void run_async_command(PageWindow& page, const CommandSpec& command, Json args, ReplyHandle reply) {
@@ -329,9 +369,7 @@ void run_async_command(PageWindow& page, const CommandSpec& command, Json args, 
     return base::spawn(executor,
                        run_remote_command(shell, std::string(command.name), page.label, std::move(args), reply),
                        "remote command");
-  // In-app updates are not part of this build yet.
-  if (page.label != "main") return reply->refuse("only the main window may manage updates");
-  reply->refuse("This build of Corvanel has no in-app updates.");
+  base::spawn(executor, run_update_command(shell, std::string(command.name), page.label, reply), "update command");
 }
 
 // One call from a page: the key, the address, the grant and the arguments checked, then the
