@@ -67,10 +67,12 @@ class DesktopSession {
     return std::nullopt;
   }
 
-  explicit DesktopSession(std::filesystem::path root, std::filesystem::path desktop_program = program("corvanel"))
+  // `fixture`: the folder of tests/fixtures/desktop whose index.html the interface is.
+  explicit DesktopSession(std::filesystem::path root, std::filesystem::path desktop_program = program("corvanel"),
+                          const std::string& fixture = "ui")
       : root_(std::move(root)), program_(std::move(desktop_program)) {
     for (const auto& folder : {fb(), control(), ui()}) std::filesystem::create_directories(folder);
-    std::filesystem::copy_file(source_dir() / "tests/fixtures/desktop/ui/index.html", ui() / "index.html");
+    std::filesystem::copy_file(source_dir() / "tests/fixtures/desktop" / fixture / "index.html", ui() / "index.html");
     testing::write_file(ui() / "report-to.js", "window.reportTo = '" + reports.url("/") + "';\n");
     xvfb_.emplace(Child::start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x900x24",
                                                  "-fbdir", fb().string()}));
@@ -115,6 +117,21 @@ class DesktopSession {
     for (const auto& request : reports.requests())
       if (request.method == "POST" && request.target == target) bodies.push_back(request.body);
     return bodies;
+  }
+  // The first report whose "phase" is `phase`, once it came.
+  std::optional<Json> phase_report(const std::string& phase, std::chrono::milliseconds limit) const {
+    std::optional<Json> found;
+    wait_for([&] {
+      for (const auto& request : reports.requests()) {
+        auto report = Json::parse(request.body, nullptr, false);
+        if (report.is_object() && report.value("phase", "") == phase) {
+          found = std::move(report);
+          return true;
+        }
+      }
+      return false;
+    }, limit);
+    return found;
   }
 
   // Before the server that reads them, so that they outlive it.
@@ -219,6 +236,66 @@ TEST_F(Desktop, AHeldDataFolderShowsTheMessageBoxAndStartsNoCore) {
   ASSERT_TRUE(code) << program.stderr_text();
   EXPECT_EQ(*code, 1);
   EXPECT_TRUE(session->reports.requests().empty());
+}
+
+// Remote mode against a real server on this machine, with a device paired to it: the page at
+// corvanel://localhost reaches the server with the device token, the server test answers
+// "ok", a wrong token is "unauthorized" and a stopped server "unreachable"; leaving remote
+// mode relaunches the program in place onto its own data.
+TEST(DesktopRemote, ThePageReachesAPairedServerAndTheServerTestJudgesIt) {
+  if (auto missing = DesktopSession::missing_tools()) GTEST_SKIP() << *missing;
+  testing::TempDir dir;
+  DesktopSession session(dir.path() / "desktop", program("corvanel"), "remote-ui");
+  ASSERT_TRUE(session.has_display());
+  const auto server_data = dir.path() / "server";
+  const auto token = pair_device(server_data, "desk");
+  std::optional<Server> server;
+  server.emplace(server_data);
+  ASSERT_TRUE(server->ready()) << server->child().stderr_text();
+  std::filesystem::create_directories(session.data_dir());
+  testing::write_file(session.data_dir() / "remote-server.json",
+                      R"({"url": "http://127.0.0.1:)" + std::to_string(server->port()) +
+                          R"(/", "deviceName": "desk", "active": true})");
+  testing::write_file(session.data_dir() / "remote-device-token", token + "\n");
+
+  auto program = session.start();
+  // The page paints itself green when every remote-mode check passed (red when one failed)...
+  auto colour = [&](std::function<bool(const std::array<int, 3>&)> seen) {
+    return wait_for([&] {
+      auto pixel = xwd_pixel(session.framebuffer(), 640, 450);
+      return pixel && (seen((*pixel)) || ((*pixel)[0] > 150 && (*pixel)[1] < 60 && (*pixel)[2] < 60));
+    }, 60s) && [&] {
+      auto pixel = xwd_pixel(session.framebuffer(), 640, 450);
+      return pixel && seen(*pixel);
+    }();
+  };
+  ASSERT_TRUE(colour([](const auto& p) { return p[1] > 150 && p[0] < 60 && p[2] < 140; })) << program.stderr_text();
+  EXPECT_NE(program.stderr_text().find("remote mode: using an Corvanel server instead of the local core server=http://127.0.0.1:" +
+                                       std::to_string(server->port())),
+            std::string::npos)
+      << program.stderr_text();
+  EXPECT_FALSE(std::filesystem::exists(session.data_dir() / ".serve.lock")) << "remote mode leaves the folder unlocked";
+  const pid_t pid = session.program_pid();
+
+  // ... and blue once the server test, after the server stopped, answered "unreachable" with
+  // the sentence of a refused connection.
+  server->child().signal(SIGTERM);
+  EXPECT_EQ(server->child().wait_exit(kExitLimit), 0);
+  ASSERT_TRUE(colour([](const auto& p) { return p[2] > 200 && p[0] < 80 && p[1] < 140; })) << program.stderr_text();
+
+  // Back to this computer's own data: the same process starts again, now on its core.
+  auto local = session.phase_report("local", 90s);
+  ASSERT_TRUE(local) << program.stderr_text();
+  EXPECT_TRUE((*local)["passed"].get<bool>()) << local->dump(2);
+  EXPECT_TRUE((*local)["origin"].get<std::string>().starts_with("http://127.0.0.1:"));
+  EXPECT_EQ(::kill(pid, 0), 0) << "relaunched in place";
+  EXPECT_NE(program.stderr_text().find("relaunching on this computer's own data"), std::string::npos);
+  EXPECT_NE(testing::read_file(session.data_dir() / "remote-server.json").find("\"active\": false"), std::string::npos);
+
+  ::kill(pid, SIGTERM);
+  auto code = program.wait_exit(kExitLimit);
+  ASSERT_TRUE(code) << program.stderr_text();
+  EXPECT_EQ(*code, 0) << program.stderr_text();
 }
 
 // Turns in the desktop program: its core, reached with the launch token the page was given.

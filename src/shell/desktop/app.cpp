@@ -1,6 +1,8 @@
 #include "shell/desktop/app.h"
 
 #include "api/core.h"
+#include "api/remote/cors.h"
+#include "api/staticfiles.h"
 #include "api/core_config.h"
 #include "api/host_channel.h"
 #include "base/async/channel.h"
@@ -15,6 +17,9 @@
 #include "shell/desktop/commands.h"
 #include "shell/desktop/opener.h"
 #include "shell/desktop/page_rules.h"
+#include "shell/desktop/remote_link.h"
+#include "shell/desktop/remote_mode.h"
+#include "shell/desktop/updates.h"
 #include "shell/desktop/verification.h"
 #include "shell/serve.h"
 #include "shell/ui_assets.h"
@@ -26,11 +31,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <unistd.h>
 
 namespace corvanel::shell::desktop {
 namespace {
@@ -152,12 +161,38 @@ struct Shell {
 
   std::mutex core_mutex;  // RunningCoreSlot: held only to copy or take the value
   std::optional<api::RunningCore> core;
+
+  // Set once by the setup, before any page exists; read by the command tasks.
+  std::mutex remote_mutex;  // held only to copy the values out
+  std::shared_ptr<const ShellDataState> data_state;
+  std::optional<RemoteEndpoint> remote;  // the server in use, in remote mode only
+  std::optional<std::filesystem::path> ui_folder;  // what corvanel://localhost serves (remote mode)
+  bool scheme_registered = false;
+  bool window_opened = false;
+  bool relaunch = false;  // the loop ended for a relaunch: the program starts itself again
 };
+
+std::optional<RemoteEndpoint> current_remote_endpoint(Shell& shell) {
+  std::lock_guard hold(shell.remote_mutex);
+  return shell.remote;
+}
+
+std::shared_ptr<const ShellDataState> shell_data_state(Shell& shell) {
+  std::lock_guard hold(shell.remote_mutex);
+  return shell.data_state;
+}
 
 std::optional<std::pair<unsigned short, std::string>> local_core_access(Shell& shell) {
   std::lock_guard hold(shell.core_mutex);
   if (!shell.core) return std::nullopt;
   return std::pair{shell.core->addr.port(), shell.core->token};
+}
+
+std::optional<CoreTarget> core_target(Shell& shell) {
+  auto endpoint = current_remote_endpoint(shell);  // the two locks one after the other, never both
+  std::optional<LocalCoreAccess> local;
+  if (auto access = local_core_access(shell)) local = LocalCoreAccess{access->first, access->second};
+  return choose_core_target(endpoint, local);
 }
 
 void shutdown_core_on_exit(Shell& shell) {
@@ -211,17 +246,6 @@ std::expected<Json, std::string> verify_report(PageWindow& page, const Json& arg
   return Json(nullptr);
 }
 
-// The local status until remote mode lands: this program runs on its own data.
-Json local_remote_status(bool keychain) {
-  Json status = Json::object();
-  status["mode"] = "local";
-  status["config"] = nullptr;
-  status["tokenSaved"] = false;
-  status["storage"] = keychain ? "keychain" : "file";
-  status["server"] = nullptr;
-  return status;
-}
-
 asio::awaitable<void> open_attachment(Shell* shell, std::string label, Json args, ReplyHandle reply) {
   auto refuse = [&reply](std::string_view sentence) {
     on_gtk_thread([reply, text = std::string(sentence)] { reply->refuse(text); });
@@ -233,8 +257,8 @@ asio::awaitable<void> open_attachment(Shell* shell, std::string label, Json args
   const auto file_name = open_file_name(args.at("name").get<std::string>());
   if (is_blocked_for_opening(file_name))
     co_return refuse("Corvanel doesn't open program or script files \u2014 this one stays in the session.");
-  auto access = local_core_access(*shell);
-  if (!access) co_return refuse("Corvanel is shutting down.");
+  auto target = core_target(*shell);
+  if (!target) co_return refuse(kShuttingDown);
   auto root = private_open_root();
   if (!root) co_return refuse(open_failure_text(OpenFailure::prepare));
   auto prepare = [root = *root, chat_id, attachment_id] { return prepare_open_folder(root, chat_id, attachment_id); };
@@ -242,8 +266,8 @@ asio::awaitable<void> open_attachment(Shell* shell, std::string label, Json args
   if (!folder) co_return refuse(open_failure_text(OpenFailure::prepare));
 
   AttachmentFetch fetch;
-  fetch.base_url = core_origin(access->first);
-  fetch.token = access->second;
+  fetch.base_url = target->base_url;
+  fetch.token = target->token;
   fetch.chat_id = chat_id;
   fetch.attachment_id = attachment_id;
   if (const Json* path = find_member(args, "path"); path && path->is_string()) fetch.member_path = path->get<std::string>();
@@ -258,24 +282,94 @@ asio::awaitable<void> open_attachment(Shell* shell, std::string label, Json args
   });
 }
 
+void request_relaunch(Shell& shell);
+
+void reply_on_gtk_thread(ReplyHandle reply, std::expected<Json, std::string> answer) {
+  on_gtk_thread([reply = std::move(reply), answer = std::move(answer)] {
+    if (answer)
+      reply->ok(*answer);
+    else
+      reply->refuse(answer.error());
+  });
+}
+
+// The four settings commands touch files and the keychain: they run on the blocking pool.
+asio::awaitable<void> run_remote_command(Shell* shell, std::string name, std::string label, Json args,
+                                         ReplyHandle reply) {
+  auto state = shell_data_state(*shell);
+  auto in_use = current_remote_endpoint(*shell);
+  auto body = [name, label, args = std::move(args), state, in_use]() -> RemoteCommandOutcome {
+    if (name == "remote_status") return remote_status_command(label, state.get(), in_use);
+    if (name == "remote_save") return remote_save_command(label, state.get(), in_use, args);
+    if (name == "remote_connect") return remote_connect_command(label, state.get());
+    return remote_disconnect_command(label, state.get(), in_use, args);
+  };
+  auto outcome = co_await base::run_blocking(std::move(body));
+  on_gtk_thread([shell, reply, outcome = std::move(outcome)] {
+    if (outcome.answer)
+      reply->ok(*outcome.answer);
+    else
+      reply->refuse(outcome.answer.error());
+    if (outcome.relaunch) request_relaunch(*shell);
+  });
+}
+
+asio::awaitable<void> run_remote_test(Shell* shell, std::string label, ReplyHandle reply) {
+  std::expected<Json, std::string> answer = std::unexpected(std::string(kOnlyMainRemote));
+  if (label == "main") {
+    auto state = shell_data_state(*shell);
+    answer = co_await remote_test(state.get());
+  }
+  reply_on_gtk_thread(std::move(reply), std::move(answer));
+}
+
+// GET a path of the core the shell talks to (the in-process one, or the server in use).
+asio::awaitable<std::expected<Json, std::string>> shell_get_json(Shell* shell, std::string path) {
+  auto target = core_target(*shell);
+  if (!target) co_return std::unexpected(std::string(kShuttingDown));
+  co_return co_await core_get_json(std::move(*target), std::move(path));
+}
+
+// Without an updater key nothing is ever staged: a newer release is offered as its link, and
+// there is nothing to download or install through the shell.
+asio::awaitable<void> run_update_command(Shell* shell, std::string name, std::string label, ReplyHandle reply) {
+  std::expected<Json, std::string> answer = std::unexpected(std::string(kOnlyMainUpdates));
+  if (label == "main" && name == "update_check") {
+    answer = co_await shell_get_json(shell, "/api/updates/check");
+    if (answer) {
+      if (current_remote_endpoint(*shell)) *answer = rebase_update_check(std::move(*answer), kClientVersion);
+      Json result = Json::object();
+      result["offer"] = update_offer(*answer);
+      result["check"] = std::move(*answer);
+      answer = std::move(result);
+    }
+  } else if (label == "main" && name == "update_download") {
+    answer = std::unexpected(std::string(kNoUpdateReady));
+  } else if (label == "main") {
+    answer = std::unexpected(std::string(kNoVerifiedUpdate));
+    if (!current_remote_endpoint(*shell)) {
+      auto chats = co_await shell_get_json(shell, "/api/chats");
+      if (!chats)
+        answer = std::unexpected(chats.error());
+      else if (any_turn_running(*chats))
+        answer = std::unexpected(std::string("turn_running"));
+    }
+  }
+  reply_on_gtk_thread(std::move(reply), std::move(answer));
+}
+
 void run_async_command(PageWindow& page, const CommandSpec& command, Json args, ReplyHandle reply) {
   Shell* shell = page.shell;
-  if (command.name == "open_attachment") {
-    base::spawn(shell->runtime->executor(), open_attachment(shell, page.label, std::move(args), reply), "open_attachment");
-    return;
-  }
-  // Remote mode and in-app updates are not part of this build yet.
-  if (page.label != "main") {
-    reply->refuse(command.name.starts_with("remote_") ? "only the main window may manage the remote server"
-                                                      : "only the main window may manage updates");
-    return;
-  }
-  if (command.name == "remote_status") {
-    reply->ok(local_remote_status(shell->keychain));
-    return;
-  }
-  reply->refuse(command.name.starts_with("remote_") ? "This build of Corvanel cannot use a remote server."
-                                                    : "This build of Corvanel has no in-app updates.");
+  auto executor = shell->runtime->executor();
+  if (command.name == "open_attachment")
+    return base::spawn(executor, open_attachment(shell, page.label, std::move(args), reply), "open_attachment");
+  if (command.name == "remote_test")
+    return base::spawn(executor, run_remote_test(shell, page.label, reply), "remote_test");
+  if (command.name.starts_with("remote_"))
+    return base::spawn(executor,
+                       run_remote_command(shell, std::string(command.name), page.label, std::move(args), reply),
+                       "remote command");
+  base::spawn(executor, run_update_command(shell, std::string(command.name), page.label, reply), "update command");
 }
 
 // One call from a page: the key, the address, the grant and the arguments checked, then the
@@ -494,17 +588,21 @@ void destroy_window_later(Shell& shell, std::string label) {
   });
 }
 
-PageWindow& open_main_window(Shell& shell, const std::string& origin, const std::string& token) {
+// The window "main" on `origin`: the in-process core's (local mode, capability "main-remote")
+// or the shell's own page scheme (remote mode, "main-ui"); `init_script` hands the page its
+// server and token.
+PageWindow& open_main_window(Shell& shell, const std::string& origin, std::string capability_id,
+                             const std::string& init_script, const std::string& page_uri) {
   auto owned = std::make_unique<PageWindow>();
   auto& page = *owned;
   page.shell = &shell;
   page.label = "main";
   page.allowed = origin;
-  page.capability = main_window_capability("main-remote", origin);
+  page.capability = main_window_capability(std::move(capability_id), origin);
   page.log_target = std::string(kServerLog);
   shell.windows.emplace(page.label, std::move(owned));
 
-  auto* content = page_content(page, {local_init_script(origin, token), shell_bridge_script(origin)});
+  auto* content = page_content(page, {init_script, shell_bridge_script(origin)});
   page.view = new_page_view(page, webkit_web_context_get_default(), content);
   const GdkRGBA background{236 / 255.0, 230 / 255.0, 218 / 255.0, 1.0};
   webkit_web_view_set_background_color(page.view, &background);
@@ -523,9 +621,133 @@ PageWindow& open_main_window(Shell& shell, const std::string& origin, const std:
   gtk_widget_override_background_color(page.window, GTK_STATE_FLAG_NORMAL, &background);
   gtk_container_add(GTK_CONTAINER(page.window), GTK_WIDGET(page.view));
   g_signal_connect_swapped(page.window, "destroy", G_CALLBACK(+[](Shell* s) { forget_window(*s, "main"); }), &shell);
-  webkit_web_view_load_uri(page.view, (origin + "/").c_str());
+  webkit_web_view_load_uri(page.view, page_uri.c_str());
   gtk_widget_show_all(page.window);
+  shell.window_opened = true;
   return page;
+}
+
+// ---- remote mode ---------------------------------------------------------------------------
+
+std::string ui_page_origin() {
+  return std::string(api::remote::kDesktopPageScheme) + "://" + std::string(api::remote::kDesktopPageHost);
+}
+
+void finish_ui_request(WebKitURISchemeRequest* request, int status, std::string body, const std::string& type,
+                       bool svg) {
+  const auto size = static_cast<gint64>(body.size());
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (svg) soup_message_headers_append(headers, "Content-Security-Policy", std::string(api::kSvgContentSecurityPolicy).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+std::optional<std::string> read_ui_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return body;
+}
+
+// corvanel://localhost/<path>: a file of the user-interface folder, else its index.html, as
+// the core serves the same folder on its own origin.
+void serve_ui_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const bool ours = uri != nullptr && std::string_view(uri).starts_with(ui_page_origin() + "/");
+  auto relative = ours && path ? api::asset_relative_path(path) : std::nullopt;
+  std::optional<std::filesystem::path> folder;
+  {
+    std::lock_guard hold(shell.remote_mutex);
+    folder = shell.ui_folder;
+  }
+  if (!folder || !relative) return finish_ui_request(request, 404, "", "text/plain", false);
+  auto file = *folder / *relative;
+  auto body = read_ui_file(file);
+  if (!body) {
+    file = *folder / "index.html";
+    body = read_ui_file(file);
+  }
+  if (!body) return finish_ui_request(request, 404, "", "text/plain", false);
+  const std::string type(api::static_mime_type(file));
+  finish_ui_request(request, 200, std::move(*body), type, file.extension() == ".svg");
+}
+
+// The page scheme is registered CORS-enabled, so that the page's requests to the server are
+// ordinary cross-origin requests the server answers with its CORS headers. It is on purpose
+// not registered secure: a page of a secure scheme counts as a secure context, whose requests
+// to a plain-http server on the home network would be blocked as mixed content.
+void register_ui_scheme(Shell& shell) {
+  if (shell.scheme_registered) return;
+  shell.scheme_registered = true;
+  WebKitWebContext* context = webkit_web_context_get_default();
+  const std::string scheme(api::remote::kDesktopPageScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_ui_asset, &shell, nullptr);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(context),
+                                                              scheme.c_str());
+}
+
+std::expected<void, std::string> open_remote_window(Shell& shell, const RemoteEndpoint& endpoint,
+                                                    const std::optional<std::filesystem::path>& ui_folder) {
+  if (!ui_folder) return std::unexpected(std::string(kUiMissing));
+  {
+    std::lock_guard hold(shell.remote_mutex);
+    if (!shell.ui_folder) shell.ui_folder = ui_folder;
+  }
+  register_ui_scheme(shell);
+  const auto origin = ui_page_origin();
+  open_main_window(shell, origin, "main-ui", remote_init_script(origin, endpoint), origin + "/index.html");
+  std::lock_guard hold(shell.remote_mutex);
+  shell.remote = endpoint;
+  return {};
+}
+
+// A mode change: the loop ends, the exit handler stops the core, and the program starts
+// itself again in place (run_desktop).
+void request_relaunch(Shell& shell) {
+  shell.relaunch = true;
+  if (!shell.exit_code) shell.exit_code = kExitOk;
+  g_application_quit(G_APPLICATION(shell.app));
+}
+
+// Lets the next image of this process take the single-instance name at once.
+void release_instance_name(Shell& shell) {
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(shell.app));
+  if (bus == nullptr) return;
+  GError* error = nullptr;
+  GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", "ReleaseName",
+                                                 g_variant_new("(s)", kApplicationId), G_VARIANT_TYPE("(u)"),
+                                                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (answer) g_variant_unref(answer);
+  if (error) {
+    log::warn(kShellLog, "the single-instance name could not be released error={}", error->message);
+    g_error_free(error);
+  }
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+}
+
+// The program's own arguments, as it was started.
+std::vector<std::string> own_command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  return args;
 }
 
 void serve_verification_page(WebKitURISchemeRequest* request, gpointer data) {
@@ -639,6 +861,17 @@ std::expected<void, std::string> desktop_setup(Shell& shell) {
 
   auto secrets = store::secrets::open_secret_store();
   shell.keychain = secrets != nullptr;
+  auto state = std::make_shared<const ShellDataState>(ShellDataState{*shell.data_dir, DeviceTokenStore{*shell.data_dir, secrets}});
+  {
+    std::lock_guard hold(shell.remote_mutex);
+    shell.data_state = state;
+  }
+  if (auto endpoint = decide_remote_mode(*state)) {
+    // Another machine's server: no lock on this data folder and no core of our own.
+    auto opened = open_remote_window(shell, *endpoint, find_ui_assets());
+    if (opened) log::info(kShellLog, "the window is open url={}/index.html", ui_page_origin());
+    return opened;
+  }
   auto lock = lock_data_dir(*shell.data_dir);
   if (!lock) {
     // Two programs on one data folder lose each other's writes: never run unlocked.
@@ -665,7 +898,7 @@ std::expected<void, std::string> desktop_setup(Shell& shell) {
     std::lock_guard hold(shell.core_mutex);
     shell.core = std::move(*core);
   }
-  open_main_window(shell, origin, token);
+  open_main_window(shell, origin, "main-remote", local_init_script(origin, token), origin + "/");
   log::info(kShellLog, "the window is open url={}/", origin);
   return {};
 }
@@ -706,7 +939,7 @@ gboolean on_stop_signal(gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   // Closing every window ends the program as the learner's own close does.
   // Without the lock only the message box was up: that start ends as a failure.
-  quit_with(shell, shell.lock ? kExitOk : kExitFailure);
+  quit_with(shell, shell.window_opened ? kExitOk : kExitFailure);
   return G_SOURCE_CONTINUE;
 }
 
@@ -731,7 +964,11 @@ int run_desktop() {
   shell.runtime = &*runtime;
   shell.app = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), &shell);
-  g_signal_connect(shell.app, "shutdown", G_CALLBACK(+[](GApplication*, Shell* s) { shutdown_core_on_exit(*s); }), &shell);
+  g_signal_connect(shell.app, "shutdown", G_CALLBACK(+[](GApplication*, Shell* s) {
+                     shutdown_core_on_exit(*s);
+                     if (s->relaunch) release_instance_name(*s);  // while the application is still registered
+                   }),
+                   &shell);
   const guint term = g_unix_signal_add(SIGTERM, on_stop_signal, &shell);
   const guint interrupt = g_unix_signal_add(SIGINT, on_stop_signal, &shell);
 
@@ -739,9 +976,29 @@ int run_desktop() {
   g_source_remove(term);
   g_source_remove(interrupt);
   shutdown_core_on_exit(shell);  // when the loop ended without its shutdown signal
+  if (shell.relaunch) {
+    std::vector<GtkWidget*> open;  // destroying a window forgets it: not while walking the map
+    for (auto& [label, page] : shell.windows)
+      if (page->window) open.push_back(page->window);
+    for (auto* window : open) gtk_widget_destroy(window);
+  }
   shell.windows.clear();
   g_object_unref(shell.app);
   runtime->shutdown();
+  if (shell.relaunch) {
+    shell.lock.reset();  // the next image takes the data folder's lock afresh
+    auto args = own_command_line();
+    log::info(kShellLog, "relaunching the program");
+    guard.release();
+    if (!args.empty()) {
+      std::vector<char*> argv;
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv("/proc/self/exe", argv.data());
+    }
+    std::cerr << "Corvanel could not start itself again: " << std::strerror(errno) << '\n';
+    return kExitFailure;
+  }
   guard.release();
   return shell.exit_code.value_or(status == 0 ? kExitOk : kExitFailure);
 }

@@ -49,6 +49,10 @@ std::string local_init_script(std::string_view origin, std::string_view token) {
   Json record = Json::object();
   record["baseUrl"] = "";
   record["token"] = std::string(token);
+  return hand_over_script(origin, record);
+}
+
+std::string hand_over_script(std::string_view origin, const Json& record) {
   std::string script = "(() => { if (window.location.origin === ";
   script += base::encode_json_compact(Json(std::string(origin)));
   script += ") { window.__CORVANEL__ = ";

@@ -29,8 +29,12 @@ Json drag_over_payload();
 Json drag_leave_payload();
 Json drop_payload(const std::vector<std::string>& paths);
 
+// The page's hand-over: on `origin` only, window.__CORVANEL__ = `record` (compact JSON); a
+// page of any other origin gets nothing.
+std::string hand_over_script(std::string_view origin, const Json& record);
+
 // The local page's hand-over: on the core's origin only, window.__CORVANEL__ =
-// {"baseUrl":"","token":<launch token>}; a page of any other origin gets nothing.
+// {"baseUrl":"","token":<launch token>}.
 std::string local_init_script(std::string_view origin, std::string_view token);
 
 // The page's way to the shell, injected into the top frame on the allowed origin only:
