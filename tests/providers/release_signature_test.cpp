@@ -1,13 +1,10 @@
 #include "providers/connections/release_signature.h"
 
 #include "base/crypto.h"
+#include "support/release_host.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +12,8 @@
 
 namespace corvanel::providers::connections {
 namespace {
+
+using namespace corvanel::testing;
 
 using Kind = ReleaseVerifyError::Kind;
 
@@ -40,103 +39,6 @@ ReleaseKey rs_fixture_key(const std::string& stem) {
   EXPECT_TRUE(key.has_value()) << (key ? "" : key.error().message());
   return key.value_or(ReleaseKey{});
 }
-
-// ---- byte builders for hand-made packets -------------------------------------------------
-
-std::string rs_be(std::uint64_t v, int bytes) {
-  std::string out;
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
-  return out;
-}
-
-std::string rs_new_packet(int tag, const std::string& body) {
-  std::string out(1, static_cast<char>(0xC0 | tag));
-  if (body.size() < 192) {
-    out += static_cast<char>(body.size());
-  } else {
-    out += '\xFF';
-    out += rs_be(body.size(), 4);
-  }
-  return out + body;
-}
-
-std::string rs_mpi(std::string magnitude) {
-  while (!magnitude.empty() && magnitude[0] == '\0') magnitude.erase(0, 1);
-  int bits = static_cast<int>(magnitude.size()) * 8;
-  if (!magnitude.empty()) {
-    for (int top = 7; top >= 0 && !((static_cast<std::uint8_t>(magnitude[0]) >> top) & 1); --top) --bits;
-  }
-  return rs_be(bits, 2) + magnitude;
-}
-
-std::string rs_subpacket(int type, const std::string& content) {
-  return std::string(1, static_cast<char>(content.size() + 1)) + static_cast<char>(type) + content;
-}
-
-std::string rs_armor(const std::string& label, const std::string& bytes, const std::string& eol = "\n") {
-  std::string out = "-----BEGIN " + label + "-----" + eol + eol;
-  const std::string b64 = base::encode_base64(bytes);
-  for (std::size_t at = 0; at < b64.size(); at += 64) out += b64.substr(at, 64) + eol;
-  const std::uint32_t crc = crc24(bytes);
-  out += "=" + base::encode_base64(rs_be(crc, 3)) + eol;
-  return out + "-----END " + label + "-----" + eol;
-}
-
-// An RSA key of our own, for signatures with exactly the subpackets a case needs.
-struct SigningHandKey {
-  EVP_PKEY* pkey = nullptr;
-  ReleaseKey key;
-  std::string packet_body;
-  explicit SigningHandKey(int bits = 2048) : pkey(EVP_RSA_gen(bits)) {
-    BIGNUM* n = nullptr;
-    BIGNUM* e = nullptr;
-    EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_N, &n);
-    EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &e);
-    key.modulus.resize(BN_num_bytes(n));
-    key.exponent.resize(BN_num_bytes(e));
-    BN_bn2bin(n, reinterpret_cast<unsigned char*>(key.modulus.data()));
-    BN_bn2bin(e, reinterpret_cast<unsigned char*>(key.exponent.data()));
-    BN_free(n);
-    BN_free(e);
-    packet_body = std::string("\x04\x60\x00\x00\x00\x01", 6) + rs_mpi(key.modulus) + rs_mpi(key.exponent);
-    key.fingerprint = base::digest(base::HashAlgorithm::sha1, std::string("\x99") + rs_be(packet_body.size(), 2) + packet_body);
-  }
-  ~SigningHandKey() { EVP_PKEY_free(pkey); }
-  SigningHandKey(const SigningHandKey&) = delete;
-  SigningHandKey& operator=(const SigningHandKey&) = delete;
-
-  std::string armored_key() const { return rs_armor("PGP PUBLIC KEY BLOCK", rs_new_packet(6, packet_body)); }
-
-  std::string raw_sign(const std::string& digest) const {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
-    EVP_PKEY_sign_init(ctx);
-    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-    EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
-    std::size_t length = 0;
-    const auto* in = reinterpret_cast<const unsigned char*>(digest.data());
-    EVP_PKEY_sign(ctx, nullptr, &length, in, digest.size());
-    std::string out(length, '\0');
-    EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(out.data()), &length, in, digest.size());
-    EVP_PKEY_CTX_free(ctx);
-    return out;
-  }
-
-  // A binary v4 SHA-256 document signature packet over `message`; `value` receives the raw
-  // RSA signature (modulus length).
-  std::string sign(const std::string& message, const std::string& hashed, const std::string& unhashed,
-                   std::string* value = nullptr) const {
-    const std::string head = std::string("\x04\x00\x01\x08", 4) + rs_be(hashed.size(), 2) + hashed;
-    const std::string data = message + head + "\x04\xFF" + rs_be(head.size(), 4);
-    const std::string digest = base::digest(base::HashAlgorithm::sha256, data);
-    const std::string signature = raw_sign(digest);
-    if (value) *value = signature;
-    return rs_new_packet(2, head + rs_be(unhashed.size(), 2) + unhashed + digest.substr(0, 2) + rs_mpi(signature));
-  }
-  std::string issuer_fingerprint() const { return rs_subpacket(33, "\x04" + key.fingerprint); }
-  std::string issuer_key_id() const { return rs_subpacket(16, std::string(key.key_id())); }
-};
-
-std::string rs_creation_time(std::uint32_t t = 0x65000000) { return rs_subpacket(2, rs_be(t, 4)); }
 
 // ---- the gpg-made fixtures, against our verifier and the two Debian verifiers -------------
 
@@ -177,7 +79,7 @@ std::string rs_move_creation_time_to_unhashed(const std::string& binary) {
   EXPECT_NE(at, std::string::npos);
   unhashed += hashed.substr(at, 6);
   hashed.erase(at, 6);
-  return rs_new_packet(2, body.substr(0, 4) + rs_be(hashed.size(), 2) + hashed + rs_be(unhashed.size(), 2) + unhashed + tail);
+  return pgp_packet(2, body.substr(0, 4) + pgp_be_bytes(hashed.size(), 2) + hashed + pgp_be_bytes(unhashed.size(), 2) + unhashed + tail);
 }
 
 TEST(ReleaseSignaturePeers, GpgFixturesAndMutationsGetTheVerdictsOfSqvAndGpgv) {
@@ -268,23 +170,23 @@ TEST(ReleaseSignature, VerifiedButNotJsonIsAMalformedManifest) {
 
 TEST(ReleaseSignature, ArmorRules) {
   const std::string bytes = "\x99\x01\x02 some packet bytes";
-  const std::string clean = rs_armor("PGP SIGNATURE", bytes);
+  const std::string clean = pgp_armor("PGP SIGNATURE", bytes);
   const std::string b64 = base::encode_base64(bytes);
-  const std::string sum = "=" + base::encode_base64(rs_be(crc24(bytes), 3));
+  const std::string sum = "=" + base::encode_base64(pgp_be_bytes(crc24(bytes), 3));
   const std::string begin = "-----BEGIN PGP SIGNATURE-----\n", end = "-----END PGP SIGNATURE-----\n";
   struct Case {
     std::string name, input, reason;  // empty reason: decodes to `bytes`
   };
   const std::vector<Case> cases = {
       {"clean", clean, ""},
-      {"CRLF", rs_armor("PGP SIGNATURE", bytes, "\r\n"), ""},
+      {"CRLF", pgp_armor("PGP SIGNATURE", bytes, "\r\n"), ""},
       {"trailing blanks", begin + "\n" + b64 + " \t\n" + sum + "\t\n" + "-----END PGP SIGNATURE----- \n", ""},
       {"header", begin + "Comment: made here\n\n" + b64 + "\n" + end, ""},
       {"no checksum", begin + "\n" + b64 + "\n" + end, ""},
       {"trailing blank lines", clean + "\n \n\t\n", ""},
       {"leading blank line", "\n" + clean, "not the expected armored block"},
       {"preamble", "hello\n" + clean, "not the expected armored block"},
-      {"other label", rs_armor("PGP MESSAGE", bytes), "not the expected armored block"},
+      {"other label", pgp_armor("PGP MESSAGE", bytes), "not the expected armored block"},
       {"lower-case label", "-----begin pgp signature-----\n\n" + b64 + "\n" + end, "not the expected armored block"},
       {"empty", "", "not the expected armored block"},
       {"header without space", begin + "Comment:made here\n\n" + b64 + "\n" + end, "malformed armor header"},
@@ -336,7 +238,7 @@ TEST(ReleaseSignature, MultiprecisionIntegers) {
 }
 
 TEST(ReleaseSignature, KeyPacketRules) {
-  const SigningHandKey hand;
+  const TestReleaseKey hand;
   const std::string fingerprint = format_fingerprint_hex(hand.key.fingerprint);
   auto parsed = parse_pgp_public_key(hand.armored_key(), fingerprint);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
@@ -361,105 +263,105 @@ TEST(ReleaseSignature, KeyPacketRules) {
     EXPECT_EQ(out.error().kind, Kind::key_malformed);
     return out.error().reason;
   };
-  EXPECT_EQ(refusal(rs_new_packet(13, "Someone <x@example.test>") + rs_new_packet(6, body)), "first packet is not a public key");
-  EXPECT_EQ(refusal(rs_new_packet(6, "\x03" + body.substr(1))), "only v4 keys are supported");
-  EXPECT_EQ(refusal(rs_new_packet(6, body.substr(0, 5) + "\x11" + body.substr(6))), "not an RSA key");
-  EXPECT_EQ(refusal(rs_new_packet(6, "")), "truncated");
-  EXPECT_EQ(refusal(rs_new_packet(6, body.substr(0, 4))), "truncated");
-  EXPECT_EQ(refusal(rs_new_packet(6, body).substr(0, 40)), "truncated");
+  EXPECT_EQ(refusal(pgp_packet(13, "Someone <x@example.test>") + pgp_packet(6, body)), "first packet is not a public key");
+  EXPECT_EQ(refusal(pgp_packet(6, "\x03" + body.substr(1))), "only v4 keys are supported");
+  EXPECT_EQ(refusal(pgp_packet(6, body.substr(0, 5) + "\x11" + body.substr(6))), "not an RSA key");
+  EXPECT_EQ(refusal(pgp_packet(6, "")), "truncated");
+  EXPECT_EQ(refusal(pgp_packet(6, body.substr(0, 4))), "truncated");
+  EXPECT_EQ(refusal(pgp_packet(6, body).substr(0, 40)), "truncated");
   // Partial and indeterminate lengths.
   EXPECT_EQ(refusal(std::string("\xC6\xE0", 2) + body), "partial body lengths are not accepted");
   EXPECT_EQ(refusal(std::string("\x9B", 1) + body), "indeterminate packet lengths are not accepted");
   // An old-format packet with a two-octet length reads like the new format.
-  auto old_format = parse_pgp_public_key(std::string("\x99", 1) + rs_be(body.size(), 2) + body, fingerprint);
+  auto old_format = parse_pgp_public_key(std::string("\x99", 1) + pgp_be_bytes(body.size(), 2) + body, fingerprint);
   EXPECT_TRUE(old_format.has_value());
 
   // The body may grow to 65,535 octets (the fingerprint frames it with two octets), not more.
   const std::string longest = body + std::string(65'535 - body.size(), 'x');
-  auto at_limit = parse_pgp_public_key(rs_new_packet(6, longest), "");
+  auto at_limit = parse_pgp_public_key(pgp_packet(6, longest), "");
   ASSERT_FALSE(at_limit.has_value());
   EXPECT_EQ(at_limit.error().kind, Kind::key_fingerprint_mismatch);
-  EXPECT_EQ(refusal(rs_new_packet(6, longest + "x")), "key too long");
+  EXPECT_EQ(refusal(pgp_packet(6, longest + "x")), "key too long");
 }
 
 TEST(ReleaseSignature, SubpacketAndIssuerRules) {
-  const SigningHandKey hand;
-  const SigningHandKey other;
+  const TestReleaseKey hand;
+  const TestReleaseKey other;
   const std::string message = "manifest bytes";
   auto verdict = [&](const std::string& hashed, const std::string& unhashed) {
-    return verify_pgp_signature(hand.key, message, rs_armor("PGP SIGNATURE", hand.sign(message, hashed, unhashed)));
+    return verify_pgp_signature(hand.key, message, pgp_armor("PGP SIGNATURE", hand.sign(message, hashed, unhashed)));
   };
   auto reason_of = [&](const std::string& hashed, const std::string& unhashed) {
     auto out = verdict(hashed, unhashed);
     return out ? std::string("verified") : out.error().message();
   };
   const std::string malformed = "signature is malformed or unsupported: ";
-  EXPECT_EQ(reason_of(rs_creation_time() + hand.issuer_fingerprint(), hand.issuer_key_id()), "verified");
-  EXPECT_EQ(reason_of(rs_creation_time(), ""), "verified");  // no issuer named at all
+  EXPECT_EQ(reason_of(pgp_creation_time() + hand.issuer_fingerprint(), hand.issuer_key_id()), "verified");
+  EXPECT_EQ(reason_of(pgp_creation_time(), ""), "verified");  // no issuer named at all
   // A critical issuer key id is known, so accepted; a critical notation only counts when hashed.
   std::string critical_issuer = hand.issuer_key_id();
   critical_issuer[1] = static_cast<char>(critical_issuer[1] | 0x80);
-  EXPECT_EQ(reason_of(rs_creation_time() + critical_issuer, ""), "verified");
-  const std::string critical_notation = rs_subpacket(0x80 | 20, std::string(8, '\0') + "n@x");
-  EXPECT_EQ(reason_of(rs_creation_time() + critical_notation, ""), malformed + "unknown critical subpacket");
-  EXPECT_EQ(reason_of(rs_creation_time(), critical_notation), "verified");
-  EXPECT_EQ(reason_of(hand.issuer_fingerprint(), rs_creation_time()), malformed + "no signature creation time in the hashed area");
-  EXPECT_EQ(reason_of(rs_subpacket(2, rs_be(1, 5)), ""), malformed + "no signature creation time in the hashed area");
-  EXPECT_EQ(reason_of(rs_creation_time() + rs_subpacket(16, "1234567"), ""), malformed + "issuer key id length");
-  EXPECT_EQ(reason_of(rs_creation_time() + rs_subpacket(33, "\x05" + hand.key.fingerprint), ""),
+  EXPECT_EQ(reason_of(pgp_creation_time() + critical_issuer, ""), "verified");
+  const std::string critical_notation = pgp_subpacket(0x80 | 20, std::string(8, '\0') + "n@x");
+  EXPECT_EQ(reason_of(pgp_creation_time() + critical_notation, ""), malformed + "unknown critical subpacket");
+  EXPECT_EQ(reason_of(pgp_creation_time(), critical_notation), "verified");
+  EXPECT_EQ(reason_of(hand.issuer_fingerprint(), pgp_creation_time()), malformed + "no signature creation time in the hashed area");
+  EXPECT_EQ(reason_of(pgp_subpacket(2, pgp_be_bytes(1, 5)), ""), malformed + "no signature creation time in the hashed area");
+  EXPECT_EQ(reason_of(pgp_creation_time() + pgp_subpacket(16, "1234567"), ""), malformed + "issuer key id length");
+  EXPECT_EQ(reason_of(pgp_creation_time() + pgp_subpacket(33, "\x05" + hand.key.fingerprint), ""),
             malformed + "unsupported issuer fingerprint");
-  EXPECT_EQ(reason_of(rs_creation_time() + std::string(1, '\0'), ""), malformed + "empty subpacket");
-  EXPECT_EQ(reason_of(rs_creation_time() + std::string("\x09\x02", 2), ""), malformed + "truncated");
+  EXPECT_EQ(reason_of(pgp_creation_time() + std::string(1, '\0'), ""), malformed + "empty subpacket");
+  EXPECT_EQ(reason_of(pgp_creation_time() + std::string("\x09\x02", 2), ""), malformed + "truncated");
   // Both issuer marks are tested: a right fingerprint does not cover a wrong key id.
-  EXPECT_EQ(reason_of(rs_creation_time() + hand.issuer_fingerprint(), other.issuer_key_id()),
+  EXPECT_EQ(reason_of(pgp_creation_time() + hand.issuer_fingerprint(), other.issuer_key_id()),
             "signature was not made by the pinned release key");
-  EXPECT_EQ(reason_of(rs_creation_time() + other.issuer_fingerprint(), hand.issuer_key_id()),
+  EXPECT_EQ(reason_of(pgp_creation_time() + other.issuer_fingerprint(), hand.issuer_key_id()),
             "signature was not made by the pinned release key");
   // A later subpacket of a kind replaces the earlier one.
-  EXPECT_EQ(reason_of(rs_creation_time() + other.issuer_key_id() + hand.issuer_key_id(), ""), "verified");
+  EXPECT_EQ(reason_of(pgp_creation_time() + other.issuer_key_id() + hand.issuer_key_id(), ""), "verified");
   // Another message.
-  auto wrong = verify_pgp_signature(hand.key, "other", rs_armor("PGP SIGNATURE", hand.sign(message, rs_creation_time(), "")));
+  auto wrong = verify_pgp_signature(hand.key, "other", pgp_armor("PGP SIGNATURE", hand.sign(message, pgp_creation_time(), "")));
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().kind, Kind::bad_signature);
 }
 
 TEST(ReleaseSignature, SignaturePacketRules) {
-  const SigningHandKey hand;
+  const TestReleaseKey hand;
   const std::string message = "manifest bytes";
-  const std::string good = hand.sign(message, rs_creation_time(), "");
+  const std::string good = hand.sign(message, pgp_creation_time(), "");
   const std::string body = good.substr(good[1] == '\xFF' ? 6 : 2);
   auto reason_of = [&](const std::string& signature) {
     auto out = verify_pgp_signature(hand.key, message, signature);
     return out ? std::string("verified") : out.error().reason;
   };
   EXPECT_EQ(reason_of(good), "verified");  // unarmored
-  EXPECT_EQ(reason_of(good + rs_new_packet(2, body)), "trailing data after the signature packet");
-  EXPECT_EQ(reason_of(rs_new_packet(6, body)), "not a signature packet");
-  EXPECT_EQ(reason_of(rs_new_packet(2, "")), "truncated");
-  EXPECT_EQ(reason_of(rs_new_packet(2, "\x03" + body.substr(1))), "only v4 signatures are supported");
-  EXPECT_EQ(reason_of(rs_new_packet(2, body.substr(0, 1))), "truncated");
-  EXPECT_EQ(reason_of(rs_new_packet(2, body.substr(0, 1) + "\x01" + body.substr(2))), "not a binary-document signature");
-  EXPECT_EQ(reason_of(rs_new_packet(2, body.substr(0, 2) + "\x11" + body.substr(3))), "not an RSA signature");
-  EXPECT_EQ(reason_of(rs_new_packet(2, body.substr(0, 3) + "\x02" + body.substr(4))), "unsupported hash algorithm");
-  EXPECT_EQ(reason_of(rs_new_packet(2, body.substr(0, 5))), "truncated");
-  EXPECT_EQ(reason_of(rs_new_packet(2, body.substr(0, 4) + "\xFF\xFF" + body.substr(6))), "truncated");
-  EXPECT_EQ(reason_of(rs_new_packet(2, body + "x")), "trailing bytes in the signature packet");
+  EXPECT_EQ(reason_of(good + pgp_packet(2, body)), "trailing data after the signature packet");
+  EXPECT_EQ(reason_of(pgp_packet(6, body)), "not a signature packet");
+  EXPECT_EQ(reason_of(pgp_packet(2, "")), "truncated");
+  EXPECT_EQ(reason_of(pgp_packet(2, "\x03" + body.substr(1))), "only v4 signatures are supported");
+  EXPECT_EQ(reason_of(pgp_packet(2, body.substr(0, 1))), "truncated");
+  EXPECT_EQ(reason_of(pgp_packet(2, body.substr(0, 1) + "\x01" + body.substr(2))), "not a binary-document signature");
+  EXPECT_EQ(reason_of(pgp_packet(2, body.substr(0, 2) + "\x11" + body.substr(3))), "not an RSA signature");
+  EXPECT_EQ(reason_of(pgp_packet(2, body.substr(0, 3) + "\x02" + body.substr(4))), "unsupported hash algorithm");
+  EXPECT_EQ(reason_of(pgp_packet(2, body.substr(0, 5))), "truncated");
+  EXPECT_EQ(reason_of(pgp_packet(2, body.substr(0, 4) + "\xFF\xFF" + body.substr(6))), "truncated");
+  EXPECT_EQ(reason_of(pgp_packet(2, body + "x")), "trailing bytes in the signature packet");
   EXPECT_EQ(reason_of(std::string("\xC2\xE1", 2) + body), "partial body lengths are not accepted");
   EXPECT_EQ(reason_of("-----BEGIN PGP SIGNATURE-----\n\nAAAA\n-----END PGP SIGNATURE-----\n"),
             "not a binary OpenPGP packet (armored input is not accepted)");
   // A signature value longer than the modulus is refused before any RSA work.
-  const std::string head = body.substr(0, body.size() - rs_mpi(std::string(hand.key.modulus.size(), '\x01')).size());
-  EXPECT_EQ(reason_of(rs_new_packet(2, head + rs_mpi("\x01" + std::string(hand.key.modulus.size(), '\x01')))),
+  const std::string head = body.substr(0, body.size() - pgp_mpi(std::string(hand.key.modulus.size(), '\x01')).size());
+  EXPECT_EQ(reason_of(pgp_packet(2, head + pgp_mpi("\x01" + std::string(hand.key.modulus.size(), '\x01')))),
             "signature longer than the key modulus");
 }
 
 TEST(ReleaseSignature, ASignatureValueWithALeadingZeroOctetVerifies) {
-  const SigningHandKey hand;
+  const TestReleaseKey hand;
   const std::string message = "manifest bytes";
   // About one signature in 256 starts with a zero octet, which its MPI leaves out.
   for (std::uint32_t t = 0x65000000; t < 0x65000000 + 5000; ++t) {
     std::string value;
-    const std::string packet = hand.sign(message, rs_creation_time(t), "", &value);
+    const std::string packet = hand.sign(message, pgp_creation_time(t), "", &value);
     if (value[0] != '\0') continue;
     EXPECT_TRUE(verify_pgp_signature(hand.key, message, packet).has_value());
     return;
@@ -468,9 +370,9 @@ TEST(ReleaseSignature, ASignatureValueWithALeadingZeroOctetVerifies) {
 }
 
 TEST(ReleaseSignature, SmallModulusRefusedAsBadSignature) {
-  const SigningHandKey small(1024);
+  const TestReleaseKey small(1024);
   const std::string message = "m";
-  auto out = verify_pgp_signature(small.key, message, small.sign(message, rs_creation_time(), ""));
+  auto out = verify_pgp_signature(small.key, message, small.sign(message, pgp_creation_time(), ""));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().kind, Kind::bad_signature);
 }

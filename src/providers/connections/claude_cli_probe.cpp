@@ -1,0 +1,98 @@
+#include "providers/connections/claude_cli_probe.h"
+
+#include "base/async/runtime.h"
+#include "base/unicode.h"
+#include "platform/child_process.h"
+#include "providers/connections/release_manifest.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace corvanel::providers::connections {
+
+namespace {
+
+constexpr std::size_t kVersionOutputMax = 4096;
+constexpr std::chrono::seconds kVersionDeadline{5};
+
+std::string semver_text(const SemVer& v) {
+  std::string out = fmt::format("{}.{}.{}", v.major, v.minor, v.patch);
+  if (!v.pre_release.empty()) out += "-" + v.pre_release;
+  if (!v.build.empty()) out += "+" + v.build;
+  return out;
+}
+
+bool same_version(const SemVer& a, const SemVer& b) {
+  return a.major == b.major && a.minor == b.minor && a.patch == b.patch && a.pre_release == b.pre_release &&
+         a.build == b.build;
+}
+
+std::string exit_wording(const platform::ChildExit& exit) {
+  if (exit.signal != 0) return fmt::format("signal: {}", exit.signal);
+  const auto code = static_cast<std::uint32_t>(exit.code);
+  if (code & 0x80000000u) return fmt::format("exit code: 0x{:x}", code);
+  return fmt::format("exit code: {}", exit.code);
+}
+
+}  // namespace
+
+CliVersionCheck check_claude_cli_version(const std::filesystem::path& program, std::string_view pinned_version) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(program, ec)) return CliNotInstalled{};
+  const auto pin = parse_release_version(pinned_version);
+  if (!pin) return CliVersionFailed{"app pin is not a semver: " + std::string(pinned_version)};
+  auto spawned = platform::ChildProcess::spawn(program, {"--version"});
+  if (!spawned) return CliVersionFailed{"could not run version check: " + spawned.error()};
+  auto& child = **spawned;
+  { auto in = child.take_stdin(); }
+  { auto err = child.take_stderr(); }  // not read
+  platform::UniqueFd out = child.take_stdout();
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + kVersionDeadline;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      child.kill();
+      child.wait();
+      return CliVersionFailed{"version check timed out"};
+    }
+    pollfd fd{out.get(), POLLIN, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      child.kill();
+      child.wait();
+      return CliVersionFailed{std::string("version check failed: ") + std::strerror(errno)};
+    }
+    if (ready == 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) break;  // the end of its output (or a read error, which ends it the same way)
+    if (output.size() < kVersionOutputMax) output.append(buffer, std::min<std::size_t>(n, kVersionOutputMax - output.size()));
+  }
+  const platform::ChildExit exit = child.wait();
+  if (!exit.exited_with(0)) return CliVersionFailed{"version check exited " + exit_wording(exit)};
+  const std::string text = base::repair_utf8(output);
+  const auto words = base::split_white_space(text);
+  const auto version = words.empty() ? std::nullopt : parse_release_version(words.front());
+  if (!version) return CliVersionFailed{"version output did not parse"};
+  if (same_version(*version, *pin)) return CliVersionPinned{semver_text(*version)};
+  return CliVersionMismatch{semver_text(*version)};
+}
+
+boost::asio::awaitable<CliVersionCheck> probe_claude_cli_version(std::filesystem::path program,
+                                                                 std::string pinned_version) {
+  // A named local: g++ 12 mishandles a lambda temporary inside a co_await expression.
+  auto check = [program = std::move(program), pinned_version = std::move(pinned_version)] {
+    return check_claude_cli_version(program, pinned_version);
+  };
+  co_return co_await base::run_blocking(std::move(check));
+}
+
+}  // namespace corvanel::providers::connections
