@@ -2,6 +2,7 @@
 
 #include "base/async/runtime.h"
 #include "base/crypto.h"
+#include "net/client.h"
 #include "platform/target.h"
 #include "support/release_host.h"
 #include "support/temp_dir.h"

@@ -11,6 +11,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 
 namespace corvanel::providers::connections {
@@ -50,33 +53,62 @@ CliVersionCheck check_claude_cli_version(const std::filesystem::path& program, s
   if (!spawned) return CliVersionFailed{"could not run version check: " + spawned.error()};
   auto& child = **spawned;
   { auto in = child.take_stdin(); }
-  { auto err = child.take_stderr(); }  // not read
+  // Standard error is drained and dropped, as if it went to the null device.
+  platform::UniqueFd err = child.take_stderr();
   platform::UniqueFd out = child.take_stdout();
   std::string output;
   const auto deadline = std::chrono::steady_clock::now() + kVersionDeadline;
-  for (;;) {
+  while (out.valid() || err.valid()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       child.kill();
       child.wait();
       return CliVersionFailed{"version check timed out"};
     }
-    pollfd fd{out.get(), POLLIN, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};  // a closed end is -1: skipped
+    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
+      const int error = errno;
       child.kill();
       child.wait();
-      return CliVersionFailed{std::string("version check failed: ") + std::strerror(errno)};
+      return CliVersionFailed{std::string("version check failed: ") + std::strerror(error)};
     }
-    if (ready == 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) break;  // the end of its output (or a read error, which ends it the same way)
-    if (output.size() < kVersionOutputMax) output.append(buffer, std::min<std::size_t>(n, kVersionOutputMax - output.size()));
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      platform::UniqueFd& end = i == 0 ? out : err;
+      char buffer[4096];
+      const ssize_t n = ::read(end.get(), buffer, sizeof buffer);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) {  // the end of that stream (a read error ends it the same way)
+        end.reset();
+        continue;
+      }
+      if (i == 0 && output.size() < kVersionOutputMax) {
+        output.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), kVersionOutputMax - output.size()));
+      }
+    }
   }
+  // Its output ended; the exit is awaited within what is left of the deadline.
+  bool killed_late = false;
+  std::mutex wait_mutex;
+  std::condition_variable waited;
+  bool reaped = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(wait_mutex);
+    if (!waited.wait_until(lock, deadline, [&] { return reaped; })) {
+      killed_late = true;
+      child.kill();
+    }
+  });
   const platform::ChildExit exit = child.wait();
+  {
+    std::lock_guard lock(wait_mutex);
+    reaped = true;
+  }
+  waited.notify_all();
+  watchdog.join();
+  if (killed_late) return CliVersionFailed{"version check timed out"};
   if (!exit.exited_with(0)) return CliVersionFailed{"version check exited " + exit_wording(exit)};
   const std::string text = base::repair_utf8(output);
   const auto words = base::split_white_space(text);

@@ -101,7 +101,24 @@ net::SendOptions release_send_options(base::CancelSignal cancel, std::chrono::mi
   return options;
 }
 
-std::string request_failure(const net::ClientError& error) { return "download failed: " + error.text(); }
+// "install cancelled" for a cancelled request, else "download failed: " and the client's text.
+std::string request_failure(const net::ClientError& error) {
+  if (error.kind == net::ClientErrorKind::cancelled) return "install cancelled";
+  return "download failed: " + error.text();
+}
+
+// A GET of the release host answered 2xx, or the failure text.
+boost::asio::awaitable<std::expected<net::ClientResponse, std::string>> release_get(const ConnectClaudeState& state,
+                                                                                    std::string url,
+                                                                                    net::SendOptions options) {
+  net::ClientRequest request("GET", std::move(url));
+  auto response = co_await state.client().send(std::move(request), std::move(options));
+  if (!response) co_return std::unexpected(request_failure(response.error()));
+  if (response->status < 200 || response->status > 299) {
+    co_return std::unexpected("download failed: HTTP " + std::to_string(response->status));
+  }
+  co_return std::move(*response);
+}
 
 boost::asio::awaitable<std::expected<fs::path, std::string>> download_and_install(ConnectClaudeState& state,
                                                                                   base::CancelSignal cancel,
@@ -147,16 +164,9 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> download_and_instal
     co_return std::unexpected(wrapped("the signed manifest's checksum disagrees with Corvanel's pin"));
   }
 
-  net::ClientRequest program_request("GET", program_url);
   auto program_options = release_send_options(cancel, timeouts.stall, std::nullopt);
-  auto response = co_await state.client().send(std::move(program_request), std::move(program_options));
-  if (!response) {
-    if (response.error().kind == net::ClientErrorKind::cancelled) co_return std::unexpected("install cancelled");
-    co_return std::unexpected(request_failure(response.error()));
-  }
-  if (response->status < 200 || response->status > 299) {
-    co_return std::unexpected("download failed: HTTP " + std::to_string(response->status));
-  }
+  auto response = co_await release_get(state, program_url, std::move(program_options));
+  if (!response) co_return std::unexpected(response.error());
   std::optional<std::uint64_t> total;
   if (auto length = response->headers.get("content-length")) {
     std::uint64_t value = 0;
@@ -195,8 +205,7 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> download_and_instal
   for (;;) {
     auto piece = co_await response->body.read_some();
     if (!piece) {
-      failure = piece.error().kind == net::ClientErrorKind::cancelled ? std::string("install cancelled")
-                                                                       : request_failure(piece.error());
+      failure = request_failure(piece.error());
       break;
     }
     const bool ended = !*piece;
@@ -265,22 +274,14 @@ boost::asio::awaitable<std::expected<std::string, std::string>> fetch_release_fi
                                                                                    std::string url,
                                                                                    base::CancelSignal cancel,
                                                                                    InstallTimeouts timeouts) {
-  net::ClientRequest request("GET", std::move(url));
   auto options = release_send_options(cancel, timeouts.stall, timeouts.release_file);
-  auto response = co_await state.client().send(std::move(request), std::move(options));
-  if (!response) {
-    if (response.error().kind == net::ClientErrorKind::cancelled) co_return std::unexpected("install cancelled");
-    co_return std::unexpected(request_failure(response.error()));
-  }
-  if (response->status < 200 || response->status > 299) {
-    co_return std::unexpected("download failed: HTTP " + std::to_string(response->status));
-  }
+  auto response = co_await release_get(state, std::move(url), std::move(options));
+  if (!response) co_return std::unexpected(response.error());
   auto body = co_await response->body.read_all(kReleaseFileMaxBytes);
   if (!body) {
     if (body.error().kind == net::ClientErrorKind::too_large) {
       co_return std::unexpected(wrapped("release manifest too large"));
     }
-    if (body.error().kind == net::ClientErrorKind::cancelled) co_return std::unexpected("install cancelled");
     co_return std::unexpected(request_failure(body.error()));
   }
   co_return std::move(*body);
