@@ -8,6 +8,7 @@
 #include "agents/extraction/part_run.h"
 #include "agents/jobs/job_lifecycle.h"
 #include "app/turns/job_hooks.h"
+#include "providers/connections/connect_claude_state.h"
 #include "app/turns/wake_turn.h"
 #include "base/async/runtime.h"
 #include "base/ids.h"
@@ -82,8 +83,8 @@ std::shared_ptr<const engine::EngineSource> default_engine_source(const app::Ser
     if (found == document->end()) return std::nullopt;
     return *found;
   };
-  // The command-line agent bridge is not part of this build: never connected.
-  config.claude_connected = [] { return false; };
+  // The Claude connection's published flag (installed and signed in).
+  config.claude_connected = [claude = services.claude] { return claude && claude->available(); };
   config.chatgpt = services.chatgpt;
   return providers::make_default_engine_source(std::move(config));
 }
@@ -165,6 +166,9 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
     if (auto manager = providers::chatgpt::new_chatgpt_manager(*executor, config.chatgpt_endpoints, *state->chatgpt_tokens)) {
       services.chatgpt = std::move(*manager);
     }
+  }
+  if (executor) {
+    services.claude = providers::connections::new_connect_claude_state(*executor, config.cli_release, services.data_dir);
   }
   const std::weak_ptr<app::Services> weak_services = services_handle(state);
   services.jobs->set_notifier([weak_services](const store::JobRecord& job) {
