@@ -13,6 +13,7 @@
 #include "app/kb/integration.h"
 #include "app/kb/knowledge.h"
 #include "app/turns/job_hooks.h"
+#include "providers/connections/connect_claude_state.h"
 #include "app/turns/wake_turn.h"
 #include "base/async/runtime.h"
 #include "base/ids.h"
@@ -100,7 +101,10 @@ std::shared_ptr<const engine::EngineSource> default_engine_source(const app::Ser
   bridge.on_sign_in_failure = [weak = std::weak_ptr<bridge::ClaudeConnection>(connection)] {
     if (auto alive = weak.lock()) alive->refresh();
   };
-  config.claude_connected = [connection] { return connection->connected(); };
+  // The Connect Claude state's published flag, or until its own probe runs, the stand-in's.
+  config.claude_connected = [connection, claude = services.claude] {
+    return (claude && claude->available()) || connection->connected();
+  };
   config.bridge_engine = [executor = config.executor, bridge](const std::string& alias)
       -> std::expected<engine::EnginePtr, std::string> {
     return bridge::make_bridge_engine(executor, bridge, alias);
@@ -186,6 +190,9 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
     if (auto manager = providers::chatgpt::new_chatgpt_manager(*executor, config.chatgpt_endpoints, *state->chatgpt_tokens)) {
       services.chatgpt = std::move(*manager);
     }
+  }
+  if (executor) {
+    services.claude = providers::connections::new_connect_claude_state(*executor, config.cli_release, services.data_dir);
   }
   const std::weak_ptr<app::Services> weak_services = services_handle(state);
   services.jobs->set_notifier([weak_services](const store::JobRecord& job) {

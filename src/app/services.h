@@ -31,6 +31,9 @@
 namespace corvanel::providers::chatgpt {
 class ChatGptManager;
 }
+namespace corvanel::providers::connections {
+class ConnectClaudeState;
+}
 namespace corvanel::tools::openstax {
 class OpenStaxReader;
 }
@@ -141,6 +144,9 @@ struct Services {
   // when it could not be built (or the state was built without an executor): the ChatGPT
   // provider is then not available.
   std::shared_ptr<providers::chatgpt::ChatGptManager> chatgpt;
+  // The learner's Claude connection: the pinned program's install and its status. Null only
+  // for a state built without an executor.
+  std::shared_ptr<providers::connections::ConnectClaudeState> claude;
   // Where turns and background roles get their engines; null only for a state built without
   // an executor and without one in the configuration (tests of other parts).
   std::shared_ptr<const engine::EngineSource> engines;

@@ -103,6 +103,12 @@ asio::awaitable<std::expected<ClientResponse, ClientError>> send_request(std::sh
                     options.redirects.value_or(defaults.redirects),
                     std::move(options.resolver),
                     std::move(options.cancel)};
+  if (auto stall = options.stall_timeout ? options.stall_timeout : defaults.stall_timeout) {
+    // The guard's signal stops the connection; the caller's cancellation still reaches it.
+    base::CancelSignal stop = plan.cancel ? plan.cancel->child() : base::CancelSignal();
+    plan.cancel = stop;
+    plan.stall = detail::StallGuard{*stall, options.stall_clock, std::move(stop)};
+  }
   if (auto total = options.total_timeout ? options.total_timeout : defaults.total_timeout) {
     plan.deadline = detail::SteadyClock::now() + *total;
   }

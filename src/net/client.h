@@ -47,6 +47,10 @@
 #include <utility>
 #include <vector>
 
+namespace corvanel::base {
+class Clock;
+}
+
 namespace corvanel::net {
 
 enum class ClientErrorKind {
@@ -54,7 +58,7 @@ enum class ClientErrorKind {
   resolve,             // no addresses for the host (system resolver failure or resolver hook refusal)
   connect,             // connecting failed or ran past the connect time-out
   tls,                 // the TLS handshake failed (certificate not trusted, wrong host, expired)
-  timeout,             // the total time-out passed after the connection was made
+  timeout,             // the total time-out passed after the connection was made, or the stall time-out
   network,             // the connection broke while sending or receiving
   protocol,            // the peer's answer is not valid HTTP/1.1
   too_large,           // the body passed the size cap
@@ -133,6 +137,11 @@ struct SendOptions {
   std::optional<std::chrono::milliseconds> connect_timeout{};
   // From the start of `send` until the body has been read to its end, redirects included.
   std::optional<std::chrono::milliseconds> total_timeout{};
+  // The longest wait for the response head (connecting included) or for the next piece of
+  // the body: a peer that sends nothing for this long ends the request with kind timeout
+  // ("no data from <origin> within the stall time-out"), however long the whole may run.
+  std::optional<std::chrono::milliseconds> stall_timeout{};
+  const base::Clock* stall_clock = nullptr;  // the stall time-out's clock; null: the real one
   // Reading more body bytes than this fails with too_large.
   std::optional<std::size_t> max_body_bytes{};
   std::optional<RedirectPolicy> redirects{};
@@ -144,6 +153,7 @@ struct ClientOptions {
   std::string user_agent{};  // sent when the request has no User-Agent of its own; empty: none
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);  // resolve, connect and TLS handshake
   std::optional<std::chrono::milliseconds> total_timeout{};              // none: a stream may run on
+  std::optional<std::chrono::milliseconds> stall_timeout{};              // none: a peer may pause for ever
   RedirectPolicy redirects{};            // none followed
   std::filesystem::path extra_ca_file{};  // PEM certificates trusted besides the system roots
   std::size_t max_header_bytes = 64 * 1024;

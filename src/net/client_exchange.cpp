@@ -1,6 +1,8 @@
 #include "net/client_exchange.h"
 
 #include "net/completion.h"
+#include "base/async/clock.h"
+#include "base/async/timeout.h"
 #include "net/http_text.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -94,6 +96,30 @@ bool asks_close(const ClientRequest& request) {
   return connection && iequals_ascii(*connection, "close");
 }
 
+// The stop side of one wait's stall race: once the limit passes, fires the guard's signal,
+// which aborts the connection and so ends the wait.
+asio::awaitable<void> stall_limit(StallGuard guard, std::shared_ptr<bool> fired) {
+  const base::Clock& clock = guard.clock != nullptr ? *guard.clock : base::real_clock();
+  co_await clock.sleep_for(guard.limit);
+  *fired = true;
+  guard.stop.cancel();
+}
+
+// `op` unless the guard's time passes first: then a timeout naming `origin`.
+template <class T>
+asio::awaitable<std::expected<T, ClientError>> within_stall(asio::awaitable<std::expected<T, ClientError>> op,
+                                                            const std::optional<StallGuard>& guard,
+                                                            const std::string& origin) {
+  if (!guard) co_return co_await std::move(op);
+  auto fired = std::make_shared<bool>(false);  // both sides run on this task's executor
+  auto raced = co_await base::detail::race<base::TimedOut>(std::move(op), stall_limit(*guard, fired));
+  if (*fired || !raced) {
+    co_return std::unexpected(
+        ClientError{ClientErrorKind::timeout, "no data from " + origin + " within the stall time-out", {}});
+  }
+  co_return std::move(*raced);
+}
+
 bool may_be_stale(const ClientError& error) { return error.kind == ClientErrorKind::network; }
 
 // On the connection's strand: connects when the connection is new, sends the request and
@@ -175,6 +201,11 @@ asio::awaitable<std::expected<std::optional<std::string>, ClientError>> read_pie
   }
 }
 
+asio::awaitable<std::expected<void, ClientError>> fail_on_strand(std::shared_ptr<Exchange> ex, ClientError error) {
+  ex->fail(std::move(error));  // in place of the abort it caused
+  co_return std::expected<void, ClientError>{};
+}
+
 }  // namespace
 
 ClientState::ClientState(asio::any_io_executor executor, ClientOptions opts, std::shared_ptr<ssl::context> context)
@@ -236,6 +267,7 @@ asio::awaitable<std::expected<std::shared_ptr<Exchange>, ClientError>> exchange(
     ex->reused = reused;
     ex->keep_alive_asked = !asks_close(request);
     ex->max_body_bytes = plan.max_body_bytes;
+    ex->stall = plan.stall;
     if (plan.cancel) {
       // Through the strand, and only while this exchange still holds the connection: once
       // it went back to the pool it may carry another request.
@@ -247,7 +279,8 @@ asio::awaitable<std::expected<std::shared_ptr<Exchange>, ClientError>> exchange(
         });
       });
     }
-    auto done = co_await on_strand(ex->strand, run_exchange(ex, state, request, plan, addresses));
+    auto done = co_await within_stall(on_strand(ex->strand, run_exchange(ex, state, request, plan, addresses)),
+                                      plan.stall, url.origin());
     if (done) co_return ex;
     if (!ex->retry_on_fresh) co_return std::unexpected(done.error());
   }
@@ -267,7 +300,12 @@ ClientResponse response_of(const std::shared_ptr<Exchange>& ex) {
 asio::awaitable<std::expected<std::optional<std::string>, ClientError>> next_piece(std::shared_ptr<Exchange> ex) {
   if (!ex || ex->finished) co_return std::nullopt;
   if (ex->failed) co_return std::unexpected(*ex->failed);
-  co_return co_await on_strand(ex->strand, read_piece(ex));
+  auto piece = co_await within_stall(on_strand(ex->strand, read_piece(ex)), ex->stall, ex->url.origin());
+  // A stall ends the body for good: later reads give the same error.
+  if (!piece && piece.error().kind == ClientErrorKind::timeout && ex->stall && ex->stall->stop.is_cancelled()) {
+    co_await on_strand(ex->strand, fail_on_strand(ex, piece.error()));
+  }
+  co_return piece;
 }
 
 asio::awaitable<std::expected<std::string, ClientError>> whole_body(std::shared_ptr<Exchange> ex, std::size_t max_bytes) {

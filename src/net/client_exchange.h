@@ -22,6 +22,15 @@ struct ClientState {
   SteadyClock::time_point now() const { return options.clock ? options.clock() : SteadyClock::now(); }
 };
 
+// The stall time-out of one request: each wait for the head or a body piece is raced
+// against it; when it passes first, `stop` (the signal the exchange's connection aborts on)
+// is fired and the wait answers kind timeout.
+struct StallGuard {
+  std::chrono::milliseconds limit;
+  const base::Clock* clock = nullptr;
+  base::CancelSignal stop;
+};
+
 // The settings of one request, the client's filled in where the request gave none.
 struct Plan {
   SteadyClock::duration connect_timeout;
@@ -29,7 +38,8 @@ struct Plan {
   std::optional<std::size_t> max_body_bytes;
   RedirectPolicy redirects;
   AddressResolver resolver;
-  std::optional<base::CancelSignal> cancel;
+  std::optional<base::CancelSignal> cancel;  // with a stall guard: its stop signal (a child of the caller's)
+  std::optional<StallGuard> stall;
 };
 
 struct Exchange {
@@ -45,6 +55,7 @@ struct Exchange {
   bool reused = false;
   bool retry_on_fresh = false;  // a reused connection failed before the response began
   std::optional<std::size_t> max_body_bytes;
+  std::optional<StallGuard> stall;
   std::size_t received = 0;
   bool finished = false;
   std::optional<ClientError> failed;

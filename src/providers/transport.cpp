@@ -87,49 +87,22 @@ std::string describe_request(const net::ClientRequest& request) {
 
 namespace {
 
-// The stop side of one read's idle race: once the limit passes, drops the connection, which
-// ends the pending read.
-asio::awaitable<void> idle_limit(const base::Clock& clock, std::chrono::milliseconds limit, base::CancelSignal connection,
-                                 std::shared_ptr<bool> timed_out) {
-  co_await clock.sleep_for(limit);
-  *timed_out = true;
-  connection.cancel();
-}
-
-// `op`, unless no byte arrives for the idle time-out: then the connection is dropped (which
-// ends `op`) and the result is TimedOut.
-template <class T>
-asio::awaitable<std::expected<T, base::TimedOut>> idle_race(asio::awaitable<T> op, const StreamSettings& settings,
-                                                           base::CancelSignal connection) {
-  const base::Clock& clock = settings.clock != nullptr ? *settings.clock : base::real_clock();
-  auto timed_out = std::make_shared<bool>(false);  // both sides run on this task's strand
-  auto stop = idle_limit(clock, settings.idle_timeout, connection, timed_out);
-  auto raced = co_await base::detail::race<base::TimedOut>(std::move(op), std::move(stop));
-  if (*timed_out) co_return std::unexpected(base::TimedOut{});
-  co_return std::move(raced);
-}
-
-}  // namespace
-
-namespace {
-
 struct ErrorBodyRead {
   std::string text;
-  bool timed_out = false;  // the idle time-out ended it (and fired the connection's signal)
+  bool timed_out = false;  // the stall time-out ended it
 };
 
-asio::awaitable<ErrorBodyRead> read_error_body_until_idle(net::ClientBody& body, base::CancelSignal cancel,
-                                                          const StreamSettings& settings, std::size_t max_bytes) {
+// The body's reads carry the send's stall time-out.
+asio::awaitable<ErrorBodyRead> read_error_body_until_idle(net::ClientBody& body, std::size_t max_bytes) {
   ErrorBodyRead out;
   std::string buffer;
   while (buffer.size() < max_bytes) {
-    auto raced = co_await idle_race(body.read_some(), settings, cancel);
-    if (!raced) {
-      out.timed_out = true;
+    auto piece = co_await body.read_some();
+    if (!piece) {
+      out.timed_out = piece.error().kind == net::ClientErrorKind::timeout;
       break;
     }
-    auto& piece = *raced;
-    if (!piece || !*piece) break;
+    if (!*piece) break;
     buffer.append(**piece, 0, std::min((*piece)->size(), max_bytes - buffer.size()));
   }
   out.text = base::repair_utf8(buffer);
@@ -138,9 +111,8 @@ asio::awaitable<ErrorBodyRead> read_error_body_until_idle(net::ClientBody& body,
 
 }  // namespace
 
-asio::awaitable<std::string> read_error_body(net::ClientBody& body, base::CancelSignal cancel,
-                                             const StreamSettings& settings, std::size_t max_bytes) {
-  ErrorBodyRead read = co_await read_error_body_until_idle(body, std::move(cancel), settings, max_bytes);
+asio::awaitable<std::string> read_error_body(net::ClientBody& body, std::size_t max_bytes) {
+  ErrorBodyRead read = co_await read_error_body_until_idle(body, max_bytes);
   co_return std::move(read.text);
 }
 
@@ -152,12 +124,10 @@ asio::awaitable<std::expected<net::ClientResponse, SendFailure>> send_streaming_
   if (cancel.is_cancelled()) co_return std::unexpected(SendFailure{engine::aborted_request_error()});
   net::SendOptions options;
   options.cancel = cancel;
-  auto raced = co_await idle_race(client.send(std::move(request), std::move(options)), settings, cancel);
-  if (!raced) {
-    SendFailure timed_out{EngineError{"request failed: the connection timed out", EngineErrorKind::other}};
-    co_return std::unexpected(std::move(timed_out));
-  }
-  auto& response = *raced;
+  // The idle time-out, for the head and for every read of the body.
+  options.stall_timeout = settings.idle_timeout;
+  options.stall_clock = settings.clock;
+  auto response = co_await client.send(std::move(request), std::move(options));
   if (!response) {
     if (response.error().kind == net::ClientErrorKind::cancelled || cancel.is_cancelled()) {
       co_return std::unexpected(SendFailure{engine::aborted_request_error()});
@@ -166,9 +136,8 @@ asio::awaitable<std::expected<net::ClientResponse, SendFailure>> send_streaming_
         "request failed: " + transport_error_text(response.error(), TransportPhase::sending), EngineErrorKind::other}});
   }
   if (response->status >= 200 && response->status <= 299) co_return std::move(*response);
-  ErrorBodyRead body = co_await read_error_body_until_idle(response->body, cancel, settings, kErrorBodyMax);
-  // A stalled error body fired the signal itself: that is no cancellation, and the status
-  // with what was read is still the answer.
+  ErrorBodyRead body = co_await read_error_body_until_idle(response->body, kErrorBodyMax);
+  // A stalled error body is no cancellation: the status with what was read is the answer.
   if (!body.timed_out && cancel.is_cancelled()) co_return std::unexpected(SendFailure{engine::aborted_request_error()});
   co_return std::unexpected(SendFailure{StatusFailure{response->status, std::move(body.text)}});
 }
@@ -187,12 +156,9 @@ asio::awaitable<std::expected<std::optional<SseFrame>, EngineError>> SseEventStr
     if (ended_) co_return std::optional<SseFrame>();
     if (cancel_.is_cancelled()) co_return std::unexpected(engine::aborted_request_error());
 
-    auto raced = co_await idle_race(body_.read_some(), settings_, cancel_);
-    if (!raced) {
-      co_return std::unexpected(
-          EngineError{"connection lost mid-stream: the connection timed out", EngineErrorKind::other});
-    }
-    auto& piece = *raced;
+    // The read carries the send's stall time-out: a stall is a timeout error, worded by
+    // transport_error_text as "the connection timed out".
+    auto piece = co_await body_.read_some();
     if (cancel_.is_cancelled()) co_return std::unexpected(engine::aborted_request_error());
     if (!piece) {
       if (piece.error().kind == net::ClientErrorKind::cancelled) co_return std::unexpected(engine::aborted_request_error());

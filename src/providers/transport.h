@@ -52,21 +52,20 @@ struct StatusFailure {
 // Aborted and transport failures are already their EngineError.
 using SendFailure = std::variant<engine::EngineError, StatusFailure>;
 
-// `cancel` is the request's own signal, as for SseEventStream: a provider that sends no byte
-// for the idle time-out before its response head is dropped too ("request failed: the
-// connection timed out"); one that stalls inside an error body is dropped, and its status
-// is answered with the body read so far.
+// The client's stall time-out is the settings' idle time-out, for the response head and for
+// every read of the body: a provider that sends no byte for that long before its head is
+// dropped ("request failed: the connection timed out"); one that stalls inside an error body
+// is dropped, and its status is answered with the body read so far.
 boost::asio::awaitable<std::expected<net::ClientResponse, SendFailure>> send_streaming_request(
     const net::HttpClient& client, net::ClientRequest request, base::CancelSignal cancel, const StreamSettings& settings);
 
-// The body up to `max_bytes`; a read failure, or a read that waits past the idle time-out,
-// ends it quietly with what was read.
-boost::asio::awaitable<std::string> read_error_body(net::ClientBody& body, base::CancelSignal cancel,
-                                                   const StreamSettings& settings, std::size_t max_bytes = kErrorBodyMax);
+// The body up to `max_bytes`; a read failure, or a read that waits past the send's stall
+// time-out, ends it quietly with what was read.
+boost::asio::awaitable<std::string> read_error_body(net::ClientBody& body, std::size_t max_bytes = kErrorBodyMax);
 
 // The frames of one streamed response body.
-// `cancel` must be the signal of this request alone (a child of the call's signal, the
-// one given to send_streaming_request): the idle time-out fires it to drop the connection.
+// `cancel` is the signal given to send_streaming_request; the idle time-out is the body's own
+// (the send's stall time-out).
 class SseEventStream {
  public:
   SseEventStream(net::ClientBody body, base::CancelSignal cancel, const StreamSettings& settings);

@@ -113,12 +113,21 @@ asio::awaitable<StopCause> wait_for_stop(base::CancelSignal interrupted, base::T
   co_return ended ? StopCause::core_ended : StopCause::interrupted;
 }
 
+CliReleaseEnvironment cli_release_environment() {
+  return {.sha256 = base::env_text("CORVANEL_CLI_SHA256"),
+          .armored_key = base::env_text("CORVANEL_CLI_RELEASE_KEY"),
+          .fingerprint = base::env_text("CORVANEL_CLI_RELEASE_FINGERPRINT")};
+}
+
 api::CoreConfig server_core_config(const std::filesystem::path& data_dir, std::optional<std::filesystem::path> ui_dist,
-                                   const std::optional<std::string>& cli_sha256) {
+                                   const CliReleaseEnvironment& cli_release) {
   auto config = api::core_config(data_dir);
   config.ui_dist = std::move(ui_dist);
   config.version_info = api::app_version_info(std::string(kServerVersion));
-  if (cli_sha256) config.cli_release.sha256 = *cli_sha256;
+  if (cli_release.sha256) config.cli_release.sha256 = *cli_release.sha256;
+  if (cli_release.armored_key && cli_release.fingerprint) {
+    config.cli_release.key = providers::connections::pinned_release_key(*cli_release.armored_key, *cli_release.fingerprint);
+  }
   // The render program ships with both programs, so a server renders figures too.
   config.svg_rasterizer = agents::jobs::native_svg_rasterizer();
   return config;
@@ -166,7 +175,7 @@ asio::awaitable<int> serve_main(ServeOptions options, ServeHost host) {
     co_return kExitFailure;
   }
 
-  auto config = server_core_config(*data_dir, find_ui_assets(), base::env_text("CORVANEL_CLI_SHA256"));
+  auto config = server_core_config(*data_dir, find_ui_assets(), cli_release_environment());
   config.openstax_bases =
       openstax_test_bases(base::env_text("CORVANEL_TEST_HOOKS"), base::env_text("CORVANEL_TEST_OPENSTAX_BASES"));
   auto [sign_in_sender, sign_in_receiver] = api::open_host_channel();

@@ -65,10 +65,18 @@ struct ServeHost {
 boost::asio::awaitable<int> serve_main(ServeOptions options, ServeHost host = {});
 
 // The server's CoreConfig: core_config with the user-interface folder, the version record,
-// the command-line agent's checksum from CORVANEL_CLI_SHA256 (verbatim, when set) and the
-// native SVG rasteriser.
+// the command-line agent's checksum from CORVANEL_CLI_SHA256 (verbatim, when set), its
+// release-signing key from CORVANEL_CLI_RELEASE_KEY (armored) and
+// CORVANEL_CLI_RELEASE_FINGERPRINT (kept only when both are set and agree) and the native SVG
+// rasteriser.
+struct CliReleaseEnvironment {
+  std::optional<std::string> sha256;
+  std::optional<std::string> armored_key;
+  std::optional<std::string> fingerprint;
+};
+CliReleaseEnvironment cli_release_environment();  // the three variables of this process
 api::CoreConfig server_core_config(const std::filesystem::path& data_dir, std::optional<std::filesystem::path> ui_dist,
-                                   const std::optional<std::string>& cli_sha256);
+                                   const CliReleaseEnvironment& cli_release);
 
 // The OpenStax reader's bases of a test run: `bases` (CORVANEL_TEST_OPENSTAX_BASES, "API RAW SITE
 // MIRROR", white space between them, a mirror of "-" for none) only when `test_hooks`

@@ -12,6 +12,7 @@
 #include "store/job_store.h"
 #include "store/secrets/chunked.h"
 #include "providers/chatgpt/chatgpt_manager.h"
+#include "providers/connections/connect_claude_state.h"
 
 #include "base/async/runtime.h"
 #include "store/session/store.h"
@@ -302,6 +303,27 @@ TEST(AppStateWiring, TheChatGptManagerLoadsTheStoredSignInAndServesTheEngines) {
   // Connected (an expired access token is the lease's to refresh), but no model is listed yet.
   EXPECT_TRUE(state->services.engines->provider_is_configured("chatgpt-subscription"));
   EXPECT_EQ(state->services.engines->open_engine({"chatgpt-subscription", "gpt-5"}).error(), "gpt-5 is not in the live account catalog");
+}
+
+TEST(AppStateWiring, TheClaudeConnectionFollowsItsPublishedFlag) {
+  testing::TempDir dir;
+  EXPECT_EQ(new_app_state(core_config(dir.path()), std::string(64, 'a'))->services.claude, nullptr);  // no executor
+  base::Runtime runtime(1);
+  auto state = new_app_state(core_config(dir.path()), std::string(64, 'a'), runtime.executor());
+  ASSERT_NE(state->services.claude, nullptr);
+  auto& claude = *state->services.claude;
+  EXPECT_EQ(claude.pins().version, core_config(dir.path()).cli_release.version);
+  EXPECT_EQ(claude.data_dir(), dir.path());
+  EXPECT_FALSE(state->services.engines->provider_is_configured("claude-cli"));
+  claude.update([](providers::connections::ClaudeStatus& status) {
+    status.install_ok = true;
+    status.connected = true;
+  });
+  EXPECT_FALSE(state->services.engines->provider_is_configured("claude-cli"));  // not published yet
+  providers::connections::publish_claude_connected(claude);
+  EXPECT_TRUE(state->services.engines->provider_is_configured("claude-cli"));
+  providers::connections::forget_claude_status(claude);
+  EXPECT_FALSE(state->services.engines->provider_is_configured("claude-cli"));
 }
 
 TEST(AppStateWiring, SavedJobsAnnounceTheirChat) {

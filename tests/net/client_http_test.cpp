@@ -1,6 +1,8 @@
 #include "client_test_support.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -205,6 +207,53 @@ TEST_F(ClientTest, TotalTimeOutCoversTheWaitForTheHeadAndTheBody) {
     co_return seen;
   }(client, server.url("/stall-body")));
   EXPECT_EQ(body, (std::vector<std::string>{"a", "timeout"}));
+}
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST_F(ClientTest, StallTimeOutEndsAPauseButNotAStreamThatKeepsComing) {
+  FakeHttpServer server([](FakeExchange& ex) -> asio::awaitable<void> {
+    if (ex.request().target == "/stall-head") co_await ex.wait_until_peer_closes();
+    co_await ex.start_chunks(200);
+    // Eight pieces 60 ms apart: longer in all than the stall time-out, never paused as long.
+    for (int i = 0; i < 8; ++i) {
+      co_await ex.chunk("p");
+      if (ex.request().target == "/stall-body" && i == 1) co_await ex.wait_until_peer_closes();
+      co_await pause_for(60ms);
+    }
+    co_await ex.end_chunks();
+  });
+  auto fetch = [&](const std::string& path, std::optional<std::chrono::milliseconds> per_request,
+                   std::optional<std::chrono::milliseconds> client_wide) {
+    auto stalling = make_client({.stall_timeout = client_wide});
+    return run([](HttpClient client, std::string url, std::optional<std::chrono::milliseconds> stall)
+                   -> asio::awaitable<std::vector<std::string>> {
+      SendOptions options;
+      options.stall_timeout = stall;
+      auto response = co_await client.send({"GET", url}, std::move(options));
+      if (!response) co_return std::vector<std::string>{response.error().text()};
+      std::string body;
+      for (;;) {
+        auto piece = co_await response->body.read_some();
+        if (!piece) {
+          auto again = co_await response->body.read_some();  // the error stays
+          co_return std::vector<std::string>{body, piece.error().text(), again ? "read on" : again.error().text()};
+        }
+        if (!*piece) co_return std::vector<std::string>{body};
+        body += **piece;
+      }
+    }(stalling, server.url(path), per_request));
+  };
+  const std::string stalled = "no data from " + server.url("") + " within the stall time-out";
+  EXPECT_EQ(fetch("/", 250ms, std::nullopt), (std::vector<std::string>{"pppppppp"}));
+  EXPECT_EQ(fetch("/", std::nullopt, 250ms), (std::vector<std::string>{"pppppppp"}));
+  EXPECT_EQ(fetch("/stall-head", 150ms, std::nullopt), (std::vector<std::string>{stalled}));
+  EXPECT_EQ(fetch("/stall-body", std::nullopt, 150ms), (std::vector<std::string>{"pp", stalled, stalled}));
+  // The request's own setting wins over the client's.
+  EXPECT_EQ(fetch("/stall-body", 150ms, 10s), (std::vector<std::string>{"pp", stalled, stalled}));
 }
 
 TEST_F(ClientTest, ConnectTimeOutEndsAConnectionThatIsNeverAccepted) {

@@ -36,13 +36,14 @@ TEST(ServeBanner, FiveLinesWithTheTransportAndTheDeviceHint) {
 }
 
 TEST(ServerCoreConfig, FillsTheHostsPartAndLeavesAutostartOff) {
-  auto config = server_core_config("/data", fs::path("/ui"), std::nullopt);
+  auto config = server_core_config("/data", fs::path("/ui"), {});
   EXPECT_EQ(config.data_dir, "/data");
   EXPECT_EQ(config.ui_dist, fs::path("/ui"));
   ASSERT_TRUE(config.version_info.has_value());
   EXPECT_EQ(config.version_info->version, "1.0.1");
   EXPECT_FALSE(config.remote_autostart);
   EXPECT_EQ(config.cli_release.sha256, api::core_config("/data").cli_release.sha256);
+  EXPECT_FALSE(config.cli_release.key.has_value());
   // The render program is built beside the programs, so the server renders figures itself.
   ASSERT_TRUE(config.svg_rasterizer);
   EXPECT_EQ(config.svg_rasterizer->unavailable_reason(), std::nullopt);
@@ -50,8 +51,24 @@ TEST(ServerCoreConfig, FillsTheHostsPartAndLeavesAutostartOff) {
 
 TEST(ServerCoreConfig, TheChecksumVariableReplacesThePinVerbatim) {
   for (const std::string& value : std::vector<std::string>{"not-hex at all", "", std::string(64, 'A')}) {
-    EXPECT_EQ(server_core_config("/data", std::nullopt, value).cli_release.sha256, value);
+    EXPECT_EQ(server_core_config("/data", std::nullopt, {.sha256 = value}).cli_release.sha256, value);
   }
+}
+
+TEST(ServerCoreConfig, TheReleaseKeyIsPinnedOnlyWhenItParsesWithItsFingerprint) {
+  auto read = [](const std::string& name) {
+    std::ifstream in(fs::path(CORVANEL_RELEASE_SIGNING_FIXTURES) / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string key = read("release-key.asc"), fingerprint = read("release-key.fingerprint");
+  auto pinned = server_core_config("/data", std::nullopt, {.armored_key = key, .fingerprint = fingerprint});
+  ASSERT_TRUE(pinned.cli_release.key.has_value());
+  EXPECT_EQ(providers::connections::format_fingerprint_hex(pinned.cli_release.key->fingerprint) + "\n", fingerprint);
+  EXPECT_FALSE(server_core_config("/data", std::nullopt, {.armored_key = key, .fingerprint = read("other-key.fingerprint")})
+                   .cli_release.key.has_value());
+  EXPECT_FALSE(server_core_config("/data", std::nullopt, {.armored_key = key}).cli_release.key.has_value());
+  EXPECT_FALSE(server_core_config("/data", std::nullopt, {.armored_key = "junk", .fingerprint = fingerprint})
+                   .cli_release.key.has_value());
 }
 
 TEST(OpenStaxTestBases, OnlyWithTheTestFlagAndFourBases) {
@@ -69,7 +86,7 @@ TEST(OpenStaxTestBases, OnlyWithTheTestFlagAndFourBases) {
     EXPECT_FALSE(openstax_test_bases(flag, bases).has_value());
   EXPECT_FALSE(openstax_test_bases("1", std::nullopt).has_value());
   EXPECT_FALSE(openstax_test_bases("1", "http://127.0.0.1:1 only-two").has_value());
-  EXPECT_FALSE(server_core_config("/data", std::nullopt, std::nullopt).openstax_bases.has_value());
+  EXPECT_FALSE(server_core_config("/data", std::nullopt, {}).openstax_bases.has_value());
 }
 
 TEST(RefuseSignInUrl, WarnsOncePerAddressWithoutLoggingItAndEndsWithTheChannel) {

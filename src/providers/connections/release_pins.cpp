@@ -11,4 +11,10 @@ ReleasePins claude_release_pins() {
   };
 }
 
+std::optional<ReleaseKey> pinned_release_key(std::string_view armored_key, std::string_view fingerprint) {
+  auto key = parse_pgp_public_key(armored_key, fingerprint);
+  if (!key) return std::nullopt;
+  return std::move(*key);
+}
+
 }  // namespace corvanel::providers::connections

@@ -882,7 +882,7 @@ std::expected<void, std::string> desktop_setup(Shell& shell) {
   }
   shell.lock = std::move(*lock);
 
-  auto config = server_core_config(*shell.data_dir, find_ui_assets(), base::env_text("CORVANEL_CLI_SHA256"));
+  auto config = server_core_config(*shell.data_dir, find_ui_assets(), cli_release_environment());
   config.verification_runner = shell.runner;
   config.secret_backend = std::move(secrets);
   config.remote_autostart = true;  // the desktop starts the remote listener it was set to
