@@ -116,6 +116,7 @@ TEST(McpTransport, InitializeNegotiatesTheRevision) {
                                                                                {"2025-03-26", "2025-03-26"},
                                                                                {"2025-06-18", "2025-06-18"},
                                                                                {"2025-11-25", "2025-11-25"},
+                                                                               {"2026-07-28", "2025-11-25"},
                                                                                {"2099-01-01", "2025-11-25"}}) {
     auto res = mcp.post(R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{"protocolVersion":")" + asked +
                         R"(","capabilities":{}}})");
@@ -125,7 +126,7 @@ TEST(McpTransport, InitializeNegotiatesTheRevision) {
                                 R"(","capabilities":{"tools":{}},"serverInfo":{"name":"echo","version":"1"},"instructions":"hi"}})");
     EXPECT_EQ(body_of(res), expected) << asked;
   }
-  EXPECT_EQ(mcp.service->session_count(), 5u);
+  EXPECT_EQ(mcp.service->session_count(), 6u);
 }
 
 TEST(McpTransport, RequestsNeedTheirSession) {
