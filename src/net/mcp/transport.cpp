@@ -266,12 +266,19 @@ std::shared_ptr<McpService::Session> McpService::open_session() {
     if (table_->closed || options_.shutdown.is_cancelled()) return nullptr;
     idle = take_idle_sessions(table_->sessions, table_->recency, options_.idle_limit, session->last_active);
     if (options_.max_sessions > 0 && table_->sessions.size() >= options_.max_sessions && !table_->recency.empty()) {
-      auto oldest = table_->sessions.find(table_->recency.front());
+      // The least recently used session without a running request makes room; only when
+      // every one has a request waiting does the oldest go all the same.
+      auto place = std::find_if(table_->recency.begin(), table_->recency.end(), [&](const std::string& id) {
+        auto listed = table_->sessions.find(id);
+        return listed == table_->sessions.end() || listed->second->running == 0;
+      });
+      if (place == table_->recency.end()) place = table_->recency.begin();
+      auto oldest = table_->sessions.find(*place);
       if (oldest != table_->sessions.end()) {
         evicted = oldest->second;
         table_->sessions.erase(oldest);
       }
-      table_->recency.pop_front();
+      table_->recency.erase(place);
     }
     session->recency = table_->recency.insert(table_->recency.end(), session->id);
     table_->sessions.emplace(session->id, session);

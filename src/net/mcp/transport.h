@@ -64,7 +64,8 @@ struct McpOptions {
   std::vector<Layer> layers;
   // Ends every session and stream when it fires.
   base::CancelSignal shutdown;
-  // Sessions held at once; a new one beyond this ends the least recently used.
+  // Sessions held at once; a new one beyond this ends the least recently used, passing over
+  // those with a request running unless every session has one.
   std::size_t max_sessions = 128;
   // Messages in one batch at most.
   std::size_t max_batch = 64;

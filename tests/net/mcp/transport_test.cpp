@@ -293,6 +293,33 @@ TEST(McpTransport, SessionsBeyondTheCapEndTheLeastRecentlyUsed) {
   EXPECT_EQ(mcp.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", third).result_int(), 200);
 }
 
+TEST(McpTransport, TheCapPassesOverASessionWithARequestRunning) {
+  McpOptions options;
+  options.max_sessions = 2;
+  McpFixture mcp(options);
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  std::string busy = mcp.initialize();
+  std::string idle = mcp.initialize();
+  std::thread waiting([&] { mcp.post(R"({"jsonrpc":"2.0","id":"h","method":"hold"})", busy); });
+  ASSERT_TRUE(eventually([&] { return mcp.probe->waiting.load() == 1; }));
+  EXPECT_EQ(mcp.post(ping, idle).result_int(), 200);  // the busy one is now the least recently used
+
+  std::string third = mcp.initialize();
+  EXPECT_EQ(mcp.post(ping, idle).result_int(), 404);
+  EXPECT_EQ(mcp.post(ping, third).result_int(), 200);
+  // With every session busy the oldest goes all the same: the cap holds.
+  std::thread also_waiting([&] { mcp.post(R"({"jsonrpc":"2.0","id":"h2","method":"hold"})", third); });
+  ASSERT_TRUE(eventually([&] { return mcp.probe->waiting.load() == 2; }));
+  std::string fourth = mcp.initialize();
+  EXPECT_EQ(mcp.service->session_count(), 2u);
+  mcp.probe->release.cancel();
+  waiting.join();
+  also_waiting.join();
+  EXPECT_EQ(mcp.post(ping, busy).result_int(), 404);
+  EXPECT_EQ(mcp.post(ping, third).result_int(), 200);
+  EXPECT_EQ(mcp.post(ping, fourth).result_int(), 200);
+}
+
 TEST(McpTransport, StatelessRequestsNeedNoSession) {
   McpFixture mcp;
   struct Case {
