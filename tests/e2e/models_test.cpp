@@ -1,16 +1,13 @@
 // End-to-end: GET /api/models of the real server, with the learner's custom endpoint saved
 // against its local fake (which lists the model the strong slot names) and the Claude Code
-// program in the data folder played by the scripted stand-in at the pinned version.
+// program in the data folder played by the scripted stand-in at the pinned version, signed in.
 #include "e2e/chat_fixture.h"
 #include "support/fake_claude.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace corvanel::e2e {
 namespace {
-
-using ::testing::Contains;
 
 class ModelList : public ServedChat {
  protected:
@@ -18,6 +15,7 @@ class ModelList : public ServedChat {
     const auto folder = data / "cli" / "2.1.318";
     std::filesystem::create_directories(folder);
     claude.emplace(folder);
+    testing::FakeClaude::sign_in(data / "claude-config", R"({"loggedIn":true,"subscriptionType":"max"})");
     ServedChat::SetUp();
   }
 
@@ -42,9 +40,10 @@ TEST_F(ModelList, ListsTheCustomEndpointsModelAndEveryProvider) {
   for (const auto& [key, value] : catalog.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"models", "defaults", "rolePins", "slots", "providers"}));
 
-  ASSERT_EQ(catalog["models"].size(), 1u) << catalog.dump();
-  EXPECT_EQ(catalog["models"][0]["provider"], "openai-compat");
-  EXPECT_EQ(catalog["models"][0]["id"], kModel);
+  std::vector<std::string> models;
+  for (const Json& row : catalog["models"]) models.push_back(row["provider"].get<std::string>() + ":" + row["id"].get<std::string>());
+  EXPECT_EQ(models, (std::vector<std::string>{"claude-cli:opus", "claude-cli:sonnet", "claude-cli:haiku",
+                                              std::string("openai-compat:") + kModel}));
 
   const Json strong = {{"model", {{"provider", "openai-compat"}, {"id", kModel}}}, {"thinkingLevel", nullptr}};
   EXPECT_EQ(catalog["defaults"], strong);
@@ -53,12 +52,17 @@ TEST_F(ModelList, ListsTheCustomEndpointsModelAndEveryProvider) {
   EXPECT_EQ(catalog["rolePins"]["researcher"]["slotUsed"], "strong");
   EXPECT_EQ(catalog["rolePins"]["researcher"]["model"], strong["model"]);
 
-  const auto rows = provider_rows(catalog);
-  EXPECT_EQ(rows.front(), "anthropic-api=false");
-  EXPECT_THAT(rows, Contains("openai-compat=true"));
-  // The pinned program is installed but nobody signed it in.
-  EXPECT_THAT(rows, Contains("claude-cli=false"));
-  EXPECT_THAT(rows, Contains("chatgpt-subscription=false"));
+  EXPECT_EQ(provider_rows(catalog), (std::vector<std::string>{"anthropic-api=false", "claude-cli=true",
+                                                              "chatgpt-subscription=false", "openai-compat=true"}));
+
+  // Signed out behind the server's back: the next answer probes again and sees it.
+  std::filesystem::remove(data / "claude-config" / "fake-auth.json");
+  const HttpResponse again = call("GET", "/api/models");
+  ASSERT_EQ(again.status, 200) << again.body;
+  const Json signed_out = Json::parse(again.body);
+  EXPECT_EQ(provider_rows(signed_out), (std::vector<std::string>{"anthropic-api=false", "claude-cli=false",
+                                                                 "chatgpt-subscription=false", "openai-compat=true"}));
+  EXPECT_EQ(signed_out["models"].size(), 1u) << signed_out.dump();
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 #include "app/services.h"
 #include "app/settings/provider_keys.h"
 #include "base/async/runtime.h"
+#include "bridge/cli_status.h"
 #include "engine/engine_source.h"
 #include "engine/model_catalog.h"
 #include "providers/chatgpt/catalog.h"
 #include "providers/chatgpt/chatgpt_manager.h"
-#include "providers/connections/claude_cli_probe.h"
 #include "providers/connections/connect_claude_state.h"
 #include "store/settings/settings_view.h"
 
@@ -22,7 +22,6 @@ namespace corvanel::app {
 namespace {
 
 using agents::roles::ModelRole;
-namespace connections = providers::connections;
 
 // The background roles the list shows, in its order.
 constexpr std::array kCatalogRoles = {ModelRole::researcher, ModelRole::demo_builder, ModelRole::visual_maker,
@@ -106,30 +105,6 @@ std::optional<Json> model_ref_json(const std::optional<Json>& slot) {
   return ref;
 }
 
-boost::asio::awaitable<void> refresh_claude_connection(std::shared_ptr<connections::ConnectClaudeState> claude) {
-  // The version half of the state probe; the sign-in half keeps what was last recorded.
-  auto probe = connections::probe_claude_cli_version(claude->install_path(), claude->pins().version);
-  const connections::CliVersionCheck check = co_await std::move(probe);
-  std::optional<std::string> detail;
-  if (std::holds_alternative<connections::CliNotInstalled>(check)) {
-    detail = "not installed";
-  } else if (const auto* mismatch = std::get_if<connections::CliVersionMismatch>(&check)) {
-    detail = "on-disk version " + mismatch->version + " \u2260 pin";
-  } else if (const auto* failed = std::get_if<connections::CliVersionFailed>(&check)) {
-    detail = failed->text;
-  }
-  const bool pinned = std::holds_alternative<connections::CliVersionPinned>(check);
-  claude->update([&](connections::ClaudeStatus& status) {
-    status.install_ok = pinned;
-    status.install_detail = detail;
-    if (!pinned) {
-      status.connected = false;
-      status.sign_in.reset();
-    }
-  });
-  claude->publish_connected();
-}
-
 boost::asio::awaitable<Json> build_model_catalog(std::shared_ptr<Services> services) {
   if (services->chatgpt && services->chatgpt->chatgpt_account_snapshot().usable) {
     // Its outcome reaches the answer through the engine source's rows.
@@ -137,7 +112,8 @@ boost::asio::awaitable<Json> build_model_catalog(std::shared_ptr<Services> servi
     (void)co_await std::move(refresh);
   }
   if (services->claude) {
-    auto refresh = refresh_claude_connection(services->claude);
+    // The state probe's steps, inline: the availability flag is fresh for the provider rows.
+    auto refresh = bridge::probe_claude_cli_state(services->claude);
     co_await std::move(refresh);
   }
   auto assemble = [services] { return assemble_model_catalog(*services); };

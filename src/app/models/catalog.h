@@ -20,10 +20,6 @@
 #include <memory>
 #include <optional>
 
-namespace corvanel::providers::connections {
-class ConnectClaudeState;
-}
-
 namespace corvanel::app {
 
 struct Services;
@@ -32,11 +28,6 @@ struct Services;
 // "thinkingLevel": the slot's value as stored, or null}. Nothing when there is no slot or its
 // "model" is not an object with a text "provider" and a text "id" (empty texts pass).
 std::optional<Json> model_ref_json(const std::optional<Json>& slot);
-
-// Probes the installed Claude Code program (its version, and its sign-in when the version is
-// the pinned one) and records the outcome in the connection's state, availability flag
-// included. Never fails: a failed probe reads as not installed or not signed in.
-boost::asio::awaitable<void> refresh_claude_connection(std::shared_ptr<providers::connections::ConnectClaudeState> claude);
 
 [[nodiscard]] boost::asio::awaitable<Json> build_model_catalog(std::shared_ptr<Services> services);
 

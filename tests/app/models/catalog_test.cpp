@@ -84,7 +84,7 @@ TEST(ModelRefJson, WhatASlotBecomes) {
 }
 
 enum class ChatGpt { no_manager, signed_out, signed_in, list_failing };
-enum class Claude { absent, pinned, other_version, probe_failing };
+enum class Claude { absent, pinned, signed_in, sign_in_unreadable, other_version, probe_failing };
 
 struct World {
   ChatGpt chatgpt = ChatGpt::signed_out;
@@ -106,6 +106,11 @@ class CatalogWorld {
       fake.emplace(folder,
                    world.claude == Claude::other_version ? "2.1.300" : config.cli_release.version);
       if (world.claude == Claude::probe_failing) fake->set_version_action("exit 3\n");
+      if (world.claude == Claude::signed_in) {
+        testing::FakeClaude::sign_in(store::claude_config_dir(dir.path()),
+                                     R"({"loggedIn":true,"subscriptionType":"max","loginExpiresAt":"2027-01-01T00:00:00Z"})");
+      }
+      if (world.claude == Claude::sign_in_unreadable) fake->set_status_prelude("echo 'not json'; exit 0\n");
     }
     state = api::new_app_state(config, std::string(64, 'a'), rt.executor());
     if (world.chatgpt == ChatGpt::signed_in || world.chatgpt == ChatGpt::list_failing) {
@@ -153,6 +158,10 @@ TEST(ModelCatalog, ProviderStatesReachTheRows) {
        {"anthropic-api=false", "claude-cli=false", "chatgpt-subscription=true"}, {}},
       {"the pinned program, not signed in", {ChatGpt::no_manager, Claude::pinned, std::nullopt},
        {"anthropic-api=false", "claude-cli=false"}, {}},
+      {"the pinned program, signed in: detected by this very answer", {ChatGpt::no_manager, Claude::signed_in, std::nullopt},
+       {"anthropic-api=false", "claude-cli=true"}, {"claude-cli:opus", "claude-cli:sonnet", "claude-cli:haiku"}},
+      {"the sign-in probe failing", {ChatGpt::no_manager, Claude::sign_in_unreadable, std::nullopt},
+       {"anthropic-api=false", "claude-cli=false"}, {}},
       {"another version installed", {ChatGpt::no_manager, Claude::other_version, std::nullopt},
        {"anthropic-api=false", "claude-cli=false"}, {}},
       {"the version probe failing", {ChatGpt::no_manager, Claude::probe_failing, std::nullopt},
@@ -180,32 +189,49 @@ TEST(ModelCatalog, TheClaudeRefreshRecordsWhatTheProgramSays) {
     Claude claude;
     bool install_ok;
     std::optional<std::string> detail;
+    bool connected;
+    std::optional<std::string> subscription;  // of the cached sign-in; none: no cached sign-in
   };
   const std::vector<Case> cases = {
-      {Claude::absent, false, "not installed"},
-      {Claude::pinned, true, std::nullopt},
-      {Claude::other_version, false, "on-disk version 2.1.300 \u2260 pin"},
-      {Claude::probe_failing, false, "version check exited exit code: 3"},
+      {Claude::absent, false, "not installed", false, std::nullopt},
+      {Claude::pinned, true, std::nullopt, false, ""},
+      {Claude::signed_in, true, std::nullopt, true, "max"},
+      {Claude::sign_in_unreadable, true, std::nullopt, false, std::nullopt},
+      {Claude::other_version, false, "on-disk version 2.1.300 \u2260 pin", false, std::nullopt},
+      {Claude::probe_failing, false, "version check exited exit code: 3", false, std::nullopt},
   };
   for (const auto& c : cases) {
     CatalogWorld world({ChatGpt::no_manager, c.claude, std::nullopt});
     auto& claude = *world.state->services.claude;
-    // Whatever an earlier probe left: a program no longer pinned is no longer signed in.
+    // Whatever an earlier probe left is replaced.
     claude.update([](auto& status) {
       status.install_detail = "stale";
       status.connected = true;
-      status.sign_in = providers::connections::ClaudeSignInSummary{true, "max", std::nullopt};
+      status.sign_in = providers::connections::ClaudeSignInSummary{true, "pro", std::nullopt};
     });
     (void)world.build();
     const auto status = claude.snapshot();
-    EXPECT_EQ(status.install_ok, c.install_ok) << static_cast<int>(c.claude);
-    EXPECT_EQ(status.install_detail, c.detail) << static_cast<int>(c.claude);
-    if (!c.install_ok) {
-      EXPECT_FALSE(status.connected);
-      EXPECT_FALSE(status.sign_in);
-      EXPECT_FALSE(claude.available());
+    const int which = static_cast<int>(c.claude);
+    EXPECT_EQ(status.install_ok, c.install_ok) << which;
+    EXPECT_EQ(status.install_detail, c.detail) << which;
+    EXPECT_EQ(status.connected, c.connected) << which;
+    EXPECT_EQ(claude.available(), c.install_ok && c.connected) << which;
+    EXPECT_EQ(status.sign_in.has_value(), c.subscription.has_value()) << which;
+    if (status.sign_in && c.subscription) {
+      EXPECT_EQ(status.sign_in->subscription_type.value_or(""), *c.subscription) << which;
     }
   }
+}
+
+TEST(ModelCatalog, ASignInMadeSinceTheLastAnswerShowsInTheNextOne) {
+  CatalogWorld world({ChatGpt::no_manager, Claude::pinned, std::nullopt});
+  EXPECT_THAT(provider_rows(world.build()), ElementsAre("anthropic-api=false", "claude-cli=false"));
+  testing::FakeClaude::sign_in(store::claude_config_dir(world.dir.path()), R"({"loggedIn":true})");
+  const Json signed_in = world.build();
+  EXPECT_THAT(provider_rows(signed_in), ElementsAre("anthropic-api=false", "claude-cli=true"));
+  EXPECT_THAT(model_names(signed_in), ElementsAre("claude-cli:opus", "claude-cli:sonnet", "claude-cli:haiku"));
+  std::filesystem::remove(store::claude_config_dir(world.dir.path()) / "fake-auth.json");
+  EXPECT_THAT(provider_rows(world.build()), ElementsAre("anthropic-api=false", "claude-cli=false"));
 }
 
 TEST(ModelCatalog, SlotsAndRoleChoicesComeFromTheSettingsOfThisRequest) {
