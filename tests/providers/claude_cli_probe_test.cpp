@@ -62,7 +62,7 @@ TEST(ClaudeCliVersionProbe, RunsWithTheGivenEnvironmentOnly) {
   const fs::path program = probe_script(
       dir.path(), "env-check", R"([ -z "$ANTHROPIC_API_KEY" ] && [ "$PROBE_MARK" = given ] && echo 2.1.318)");
   EXPECT_EQ(describe(check_claude_cli_version(program, "2.1.318", {"PROBE_MARK=given"})), "pinned 2.1.318");
-  EXPECT_EQ(describe(check_claude_cli_version(program, "2.1.318", {})), "failed version output did not parse");
+  EXPECT_EQ(describe(check_claude_cli_version(program, "2.1.318", {})), "failed version check exited exit code: 1");
   ::unsetenv("ANTHROPIC_API_KEY");
 }
 
