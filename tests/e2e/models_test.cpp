@@ -22,7 +22,7 @@ class ModelList : public ServedChat {
   std::optional<testing::FakeClaude> claude;
 };
 
-std::vector<std::string> provider_rows(const Json& catalog) {
+std::vector<std::string> listed_provider_rows(const Json& catalog) {
   std::vector<std::string> rows;
   for (const Json& row : catalog["providers"]) {
     rows.push_back(row["id"].get<std::string>() + "=" + (row["keyPresent"].get<bool>() ? "true" : "false"));
@@ -52,7 +52,7 @@ TEST_F(ModelList, ListsTheCustomEndpointsModelAndEveryProvider) {
   EXPECT_EQ(catalog["rolePins"]["researcher"]["slotUsed"], "strong");
   EXPECT_EQ(catalog["rolePins"]["researcher"]["model"], strong["model"]);
 
-  EXPECT_EQ(provider_rows(catalog), (std::vector<std::string>{"anthropic-api=false", "claude-cli=true",
+  EXPECT_EQ(listed_provider_rows(catalog), (std::vector<std::string>{"anthropic-api=false", "claude-cli=true",
                                                               "chatgpt-subscription=false", "openai-compat=true"}));
 
   // Signed out behind the server's back: the next answer probes again and sees it.
@@ -60,7 +60,7 @@ TEST_F(ModelList, ListsTheCustomEndpointsModelAndEveryProvider) {
   const HttpResponse again = call("GET", "/api/models");
   ASSERT_EQ(again.status, 200) << again.body;
   const Json signed_out = Json::parse(again.body);
-  EXPECT_EQ(provider_rows(signed_out), (std::vector<std::string>{"anthropic-api=false", "claude-cli=false",
+  EXPECT_EQ(listed_provider_rows(signed_out), (std::vector<std::string>{"anthropic-api=false", "claude-cli=false",
                                                                  "chatgpt-subscription=false", "openai-compat=true"}));
   EXPECT_EQ(signed_out["models"].size(), 1u) << signed_out.dump();
 }

@@ -26,24 +26,24 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-std::vector<std::string> keys_of(const Json& object) {
+std::vector<std::string> catalog_keys(const Json& object) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.push_back(key);
   return keys;
 }
 
 // "provider:id" of every model row, in order.
-std::vector<std::string> model_names(const Json& catalog) {
+std::vector<std::string> catalog_model_names(const Json& catalog) {
   std::vector<std::string> names;
   for (const Json& row : catalog["models"]) names.push_back(row["provider"].get<std::string>() + ":" + row["id"].get<std::string>());
   return names;
 }
 
 // "id=keyPresent" of every provider row, in order.
-std::vector<std::string> provider_rows(const Json& catalog) {
+std::vector<std::string> catalog_provider_rows(const Json& catalog) {
   std::vector<std::string> rows;
   for (const Json& row : catalog["providers"]) {
-    EXPECT_THAT(keys_of(row), ElementsAre("id", "envVar", "keyPresent"));
+    EXPECT_THAT(catalog_keys(row), ElementsAre("id", "envVar", "keyPresent"));
     rows.push_back(row["id"].get<std::string>() + "=" + (row["keyPresent"].get<bool>() ? "true" : "false"));
   }
   return rows;
@@ -174,9 +174,9 @@ TEST(ModelCatalog, ProviderStatesReachTheRows) {
   for (const auto& c : cases) {
     CatalogWorld world(c.world);
     const Json catalog = world.build();
-    EXPECT_THAT(keys_of(catalog), ElementsAre("models", "defaults", "rolePins", "slots", "providers")) << c.what;
-    EXPECT_THAT(provider_rows(catalog), ElementsAreArray(c.providers)) << c.what;
-    EXPECT_THAT(model_names(catalog), ElementsAreArray(c.models)) << c.what;
+    EXPECT_THAT(catalog_keys(catalog), ElementsAre("models", "defaults", "rolePins", "slots", "providers")) << c.what;
+    EXPECT_THAT(catalog_provider_rows(catalog), ElementsAreArray(c.providers)) << c.what;
+    EXPECT_THAT(catalog_model_names(catalog), ElementsAreArray(c.models)) << c.what;
     EXPECT_EQ(catalog["providers"][0]["envVar"], "ANTHROPIC_API_KEY") << c.what;
     EXPECT_TRUE(catalog["providers"][1]["envVar"].is_null()) << c.what;
     const int fetched = c.world.chatgpt == ChatGpt::signed_in || c.world.chatgpt == ChatGpt::list_failing ? 1 : 0;
@@ -225,13 +225,13 @@ TEST(ModelCatalog, TheClaudeRefreshRecordsWhatTheProgramSays) {
 
 TEST(ModelCatalog, ASignInMadeSinceTheLastAnswerShowsInTheNextOne) {
   CatalogWorld world({ChatGpt::no_manager, Claude::pinned, std::nullopt});
-  EXPECT_THAT(provider_rows(world.build()), ElementsAre("anthropic-api=false", "claude-cli=false"));
+  EXPECT_THAT(catalog_provider_rows(world.build()), ElementsAre("anthropic-api=false", "claude-cli=false"));
   testing::FakeClaude::sign_in(store::claude_config_dir(world.dir.path()), R"({"loggedIn":true})");
   const Json signed_in = world.build();
-  EXPECT_THAT(provider_rows(signed_in), ElementsAre("anthropic-api=false", "claude-cli=true"));
-  EXPECT_THAT(model_names(signed_in), ElementsAre("claude-cli:opus", "claude-cli:sonnet", "claude-cli:haiku"));
+  EXPECT_THAT(catalog_provider_rows(signed_in), ElementsAre("anthropic-api=false", "claude-cli=true"));
+  EXPECT_THAT(catalog_model_names(signed_in), ElementsAre("claude-cli:opus", "claude-cli:sonnet", "claude-cli:haiku"));
   std::filesystem::remove(store::claude_config_dir(world.dir.path()) / "fake-auth.json");
-  EXPECT_THAT(provider_rows(world.build()), ElementsAre("anthropic-api=false", "claude-cli=false"));
+  EXPECT_THAT(catalog_provider_rows(world.build()), ElementsAre("anthropic-api=false", "claude-cli=false"));
 }
 
 TEST(ModelCatalog, SlotsAndRoleChoicesComeFromTheSettingsOfThisRequest) {
@@ -261,7 +261,7 @@ TEST(ModelCatalog, SlotsAndRoleChoicesComeFromTheSettingsOfThisRequest) {
   // The auditor's own slot names no model, but its level is the first one met.
   EXPECT_EQ(set["rolePins"]["auditor"].dump(),
             R"({"model":{"provider":"openai-compat","id":"m1"},"thinkingLevel":"max","slotUsed":"cheap"})");
-  EXPECT_THAT(keys_of(set["rolePins"]), ElementsAre("researcher", "demoBuilder", "visualMaker", "extractor", "auditor"));
+  EXPECT_THAT(catalog_keys(set["rolePins"]), ElementsAre("researcher", "demoBuilder", "visualMaker", "extractor", "auditor"));
 
   // Without the fallback to the strong slot a vision role with no vision model has none.
   testing::write_file(world.state->services.settings_path, R"({
@@ -281,8 +281,8 @@ TEST(ModelCatalog, AStoredAnthropicKeyListsItsModels) {
   CatalogWorld world({ChatGpt::no_manager, Claude::absent, std::nullopt});
   ASSERT_TRUE(world.state->services.api_keys->set_api_key("ANTHROPIC_API_KEY", "sk-ant-test-0123456789"));
   const Json catalog = world.build();
-  EXPECT_THAT(provider_rows(catalog), ElementsAre("anthropic-api=true", "claude-cli=false"));
-  EXPECT_THAT(model_names(catalog), ElementsAre("anthropic-api:claude-opus-4-1", "anthropic-api:claude-sonnet-4-5",
+  EXPECT_THAT(catalog_provider_rows(catalog), ElementsAre("anthropic-api=true", "claude-cli=false"));
+  EXPECT_THAT(catalog_model_names(catalog), ElementsAre("anthropic-api:claude-opus-4-1", "anthropic-api:claude-sonnet-4-5",
                                                 "anthropic-api:claude-haiku-4-5"));
   // No answer carries a key.
   EXPECT_EQ(catalog.dump().find("sk-ant-test"), std::string::npos);
