@@ -13,6 +13,7 @@
 #include <openssl/rsa.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -142,7 +143,8 @@ class ReleaseHost {
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, ReleaseHostFile> files_;
+  // Shared, so that serving a large file copies none of it.
+  std::map<std::string, std::shared_ptr<const ReleaseHostFile>> files_;
   FakeHttpServer server_;
 };
 
