@@ -113,7 +113,9 @@ Result<FeedPlatformEntry> read_feed_entry(const Json& object) {
   if (!url) return std::unexpected(url.error());
   auto download = nullable_text(object, "download");
   if (!download) return std::unexpected(download.error());
-  return FeedPlatformEntry{std::move(*url), std::move(*download)};
+  auto signature = nullable_text(object, "signature");
+  if (!signature) return std::unexpected(signature.error());
+  return FeedPlatformEntry{std::move(*url), std::move(*download), std::move(*signature)};
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
