@@ -50,7 +50,7 @@ struct FeedPlatformEntry {
   std::optional<std::string> url;
   std::optional<std::string> download;  // preferred over url
   // The signed form of the feed (the desktop updater's): the base64 of the package's minisign
-  // signature file; `url` is then the package itself.
+  // signature file; `url` is then the package itself. None when absent or not a text.
   std::optional<std::string> signature;
 };
 
