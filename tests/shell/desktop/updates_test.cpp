@@ -216,6 +216,8 @@ TEST_F(UpdateCommands, CheckOffersInstallOnlyWhenCoreAndSignedFeedNameOneRelease
   const Case cases[] = {
       {"no flag", Json::parse(R"({"latest":"1.0.2"})"), "1.0.2", true, "current", "", false},
       {"flag as text", Json::parse(R"({"latest":"1.0.2","updateAvailable":"true"})"), "1.0.2", true, "current", "", false},
+      {"flag false", core_reply("1.0.2", false), "1.0.2", true, "current", "", false},
+      {"not an object", Json(nullptr), "1.0.2", true, "current", "", false},
       {"no key", core_reply("1.0.2", true), "1.0.2", false, "manual", "", false},
       {"same release with v", core_reply("1.0.2", true), "v1.0.2", true, "install", ""},
       {"disagree", core_reply("1.0.2", true), "1.0.3", true, "manual",
