@@ -234,6 +234,18 @@ TEST_F(UpdaterFlow, AFailedInstallLeavesTheOldProgramRunningAndCanBeRetried) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "outside"));
 
+  // A swap that fails (here the program folder is gone when it runs) leaves no new folder
+  // behind and does not stop the core.
+  auto gone_settings = settings();
+  gone_settings.program_file = dir.path() / "gone" / "corvanel";
+  auto gone = publish_and_check("1.0.2", kit.sign(package, "version:1.0.2"), {package}, gone_settings);
+  ASSERT_TRUE(gone && *gone);
+  auto swapped = install_update(**gone, package);
+  ASSERT_FALSE(swapped);
+  EXPECT_TRUE(swapped.error().starts_with("cannot move the program folder aside: ")) << swapped.error();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".gone-update"));
+  EXPECT_EQ(hook_calls, 0);
+
   auto system_settings = settings();
   system_settings.program_file = "/usr/bin/corvanel";
   auto in_usr = publish_and_check("1.0.2", kit.sign(package, "version:1.0.2"), {package}, system_settings);
