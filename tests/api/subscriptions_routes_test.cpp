@@ -116,7 +116,8 @@ TEST_F(SubscriptionRoutes, TheBrowserStepRedirectsOnceThenTheLoopbackCompletesTh
   auto started = call("POST", "/api/subscriptions", Json{{"providerId", "chatgpt"}, {"op", "login"}});
   EXPECT_EQ(started.body_text(), R"({"ok":true,"pending":true})");
   Json status;
-  for (int i = 0; i < 400; ++i) {
+  // Polled for up to 10 s: the sign-in runs on the core's threads, slow on a loaded machine.
+  for (int i = 0; i < 2000; ++i) {
     status = chatgpt_status();
     if (status["browserAction"].is_string()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -143,10 +144,12 @@ TEST_F(SubscriptionRoutes, TheBrowserStepRedirectsOnceThenTheLoopbackCompletesTh
   }());
   EXPECT_EQ(answer, "200 Sign-in received. You can close this tab and return to the app.");
 
-  for (int i = 0; i < 400 && chatgpt_status()["connected"] != true; ++i) {
+  // The account is stored a moment before the attempt ends: wait for both.
+  for (int i = 0; i < 2000; ++i) {
+    status = chatgpt_status();
+    if (status["connected"] == true && status["pending"] == false) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  status = chatgpt_status();
   EXPECT_EQ(status["connected"], true) << status.dump();
   EXPECT_EQ(status["pending"], false);
   EXPECT_EQ(status["lastError"], nullptr);
