@@ -12,6 +12,7 @@
 #include "store/paths.h"
 #include "support/fake_claude.h"
 #include "support/temp_dir.h"
+#include "timing.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,20 +24,8 @@
 namespace {
 
 using namespace corvanel;
-using Clock = std::chrono::steady_clock;
 
-template <class F>
-double median_ms(int calls, F&& f) {
-  std::vector<double> times;
-  times.reserve(static_cast<std::size_t>(calls));
-  for (int i = 0; i < calls; ++i) {
-    const auto start = Clock::now();
-    f();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::ranges::sort(times);
-  return times[times.size() / 2];
-}
+using bench::median_ms;
 
 struct Medians {
   double list_ms = 0;
