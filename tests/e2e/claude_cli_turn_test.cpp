@@ -165,7 +165,7 @@ TEST_F(ClaudeCliTurns, StoppingTheServerEndsAProgramHeldAfterAQuestion) {
   ASSERT_EQ(held.size(), 1u) << streamed_text(events);
   server->child().signal(SIGINT);
   ASSERT_TRUE(server->child().wait_exit(std::chrono::seconds(20)).has_value());
-  // Gone, not orphaned: the wind-down closed it before the server exited.
+  // Gone with the server, not left running as an orphan.
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
     gone = ::kill(held.front(), 0) != 0;
