@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <numeric>
+#include <random>
 
 namespace corvanel::bridge {
 namespace {
@@ -50,19 +52,42 @@ asio::awaitable<HolderWake> wait_output(const base::Receiver<SessionInput>& inbo
   co_return HolderWake{HeldInput{std::move(input)}};
 }
 
-// The first of the holder's waits to complete; the others are cancelled, and the kit's waits
-// give up nothing when cancelled (a receive that loses takes no item).
+// Of waits ready at once the first launched wins: a new order each time gives none priority.
+std::vector<int> holder_wait_order(bool with_output) {
+  std::vector<int> kinds(with_output ? 4 : 3);
+  std::iota(kinds.begin(), kinds.end(), 0);
+  thread_local std::minstd_rand order_source{std::random_device{}()};
+  std::shuffle(kinds.begin(), kinds.end(), order_source);
+  return kinds;
+}
+
+// The first of the holder's waits to complete (each result says which it was); the others are
+// cancelled, and the kit's waits give up nothing when cancelled (a receive that loses takes no
+// item).
 asio::awaitable<HolderWake> first_wake(const base::Receiver<base::Sender<Handover>>& take, const base::Clock& clock,
                                        base::Clock::time_point deadline, const base::CancelSignal& cancel,
                                        const CliSession* session) {
   namespace x = asio::experimental;
   auto ex = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(ex, wait_take(take), asio::deferred));
+  const std::vector<int> kinds = holder_wait_order(session != nullptr);
   std::vector<Op> ops;
-  ops.push_back(asio::co_spawn(ex, wait_take(take), asio::deferred));
-  ops.push_back(asio::co_spawn(ex, wait_idle(clock, deadline), asio::deferred));
-  ops.push_back(asio::co_spawn(ex, wait_abort(cancel), asio::deferred));
-  if (session != nullptr) ops.push_back(asio::co_spawn(ex, wait_output(session->inbox), asio::deferred));
+  for (const int kind : kinds) {
+    switch (kind) {
+      case 0:
+        ops.push_back(asio::co_spawn(ex, wait_take(take), asio::deferred));
+        break;
+      case 1:
+        ops.push_back(asio::co_spawn(ex, wait_idle(clock, deadline), asio::deferred));
+        break;
+      case 2:
+        ops.push_back(asio::co_spawn(ex, wait_abort(cancel), asio::deferred));
+        break;
+      default:
+        ops.push_back(asio::co_spawn(ex, wait_output(session->inbox), asio::deferred));
+        break;
+    }
+  }
   auto group = x::make_parallel_group(std::move(ops));
   auto [order, errors, results] = co_await group.async_wait(x::wait_for_one(), asio::use_awaitable);
   const std::size_t first = order.front();

@@ -43,7 +43,7 @@ HeldFake held_fake(const std::string& tool_use_id, const std::string& chat = "ch
   return fake;
 }
 
-SessionInput line(std::string text) { return SessionInput{base::LineRead{base::LineRead::Kind::line, std::move(text)}}; }
+SessionInput output_line(std::string text) { return SessionInput{base::LineRead{base::LineRead::Kind::line, std::move(text)}}; }
 
 class ReusePoolTest : public ::testing::Test {
  protected:
@@ -94,8 +94,8 @@ TEST_F(ReusePoolTest, TheIdleLimitReapsTheSessionWhateverItWritesMeanwhile) {
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(300s);
   // A blank line and a control request of the program keep it held and do not move the limit.
-  send(fake, line("   "));
-  send(fake, line(R"({"type":"control_request","request_id":"r9","request":{"subtype":"can_use_tool"}})"));
+  send(fake, output_line("   "));
+  send(fake, output_line(R"({"type":"control_request","request_id":"r9","request":{"subtype":"can_use_tool"}})"));
   auto refusal = rt.block_on(base::with_timeout(fake.stdin_lines.receive(), 5s));
   ASSERT_TRUE(refusal && *refusal);
   EXPECT_NE((**refusal).find("r9"), std::string::npos);
@@ -175,13 +175,13 @@ TEST_F(ReusePoolTest, AHolderThatEndsFirstLeavesNoEntryToEvictALiveSessionFor) {
 TEST_F(ReusePoolTest, WhatTheProgramWritesWhileHeldKeepsOrEndsTheHold) {
   const std::string moved_on = "CLI moved on while harness tool calls were waiting";
   const std::pair<SessionInput, std::string> cases[] = {
-      {line(R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}}})"),
+      {output_line(R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}}})"),
        moved_on},
-      {line(R"({"type":"stream_event","event":{"type":"message_start","message":{}}})"), moved_on},
-      {line(R"({"type":"result","subtype":"success","is_error":false})"),
+      {output_line(R"({"type":"stream_event","event":{"type":"message_start","message":{}}})"), moved_on},
+      {output_line(R"({"type":"result","subtype":"success","is_error":false})"),
        "CLI failed: CLI finished without a completed message"},
-      {line("not json"), "malformed stream output"},
-      {line(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1"}]}})"),
+      {output_line("not json"), "malformed stream output"},
+      {output_line(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1"}]}})"),
        "CLI refused a harness tool call before MCP admission"},
       {SessionInput{base::LineRead{base::LineRead::Kind::end, {}}}, "CLI exited unexpectedly (exit signal)"},
       {SessionInput{ToolServerMessage{PendingToolCall{"rm", std::string("t7"), Json::object(), {}}}},
@@ -216,7 +216,7 @@ TEST_F(ReusePoolTest, ACallThatArrivesWhileHeldJoinsTheWaitingCalls) {
   reply_tx = {};
   send(fake, SessionInput{CallChannelClosed{}});
   // Its refusal shows that the holder has applied the two inputs before it.
-  send(fake, line(R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool"}})"));
+  send(fake, output_line(R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool"}})"));
   auto refusal = rt.block_on(base::with_timeout(fake.stdin_lines.receive(), 5s));
   ASSERT_TRUE(refusal && *refusal);
   std::optional<Handover> handover = take("chat-1", {"t1"});
@@ -232,7 +232,7 @@ TEST_F(ReusePoolTest, TheDrainEndsOnlyOnceEveryHeldSessionIsClosed) {
   for (int i = 0; i < 3; ++i) fakes.push_back(held_fake("t" + std::to_string(i)));
   for (int i = 0; i < 3; ++i) put(fakes[i], "chat-" + std::to_string(i), {"t" + std::to_string(i)});
   // One of them failed while held and is closed already: the drain still ends.
-  send(fakes[2], line("not json"));
+  send(fakes[2], output_line("not json"));
   ASSERT_TRUE(closed(fakes[2]));
   rt.block_on(reuse_pool_drain(pool));
   EXPECT_EQ(pool->size(), 0u);
