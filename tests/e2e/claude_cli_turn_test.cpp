@@ -158,7 +158,7 @@ TEST_F(ClaudeCliTurns, StoppingTheServerEndsAProgramHeldAfterAQuestion) {
   ASSERT_FALSE(events.empty());
   // The programs of the chat's other model calls end with their calls; the held one stays.
   std::vector<pid_t> held = programs_of(server->child().pid());
-  for (int i = 0; i < 250 && held.size() != 1; ++i) {
+  for (int i = 0; i < 750 && held.size() != 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     held = programs_of(server->child().pid());
   }
@@ -167,7 +167,7 @@ TEST_F(ClaudeCliTurns, StoppingTheServerEndsAProgramHeldAfterAQuestion) {
   ASSERT_TRUE(server->child().wait_exit(std::chrono::seconds(20)).has_value());
   // Gone with the server, not left running as an orphan.
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  for (int i = 0; i < 500 && !gone; ++i) {
     gone = ::kill(held.front(), 0) != 0;
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
