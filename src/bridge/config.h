@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,8 @@ class ConnectClaudeState;
 }
 
 namespace corvanel::bridge {
+
+class ReusePool;
 
 struct BridgeConfig {
   std::filesystem::path cli_program;
@@ -25,6 +28,8 @@ struct BridgeConfig {
   std::chrono::seconds initialize_wait{5};
   std::size_t reuse_capacity = 4;
   std::chrono::seconds reuse_idle{600};
+  // The pool of held sessions; absent: the process-wide one (bridge/reuse_pool.h).
+  std::shared_ptr<ReusePool> reuse_pool;
   // Set over the program's environment after the cleaning rules: tests point the program at
   // a local provider with it. Empty in production.
   std::map<std::string, std::string> extra_environment;
