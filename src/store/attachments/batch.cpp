@@ -260,8 +260,10 @@ std::expected<void, StoreError> AttachBatch::begin_folder_member(std::string_vie
     if (!joined.empty()) joined.push_back('/');
     joined += component;
   }
+  bool repeated = false;
   if (auto given = folder.member_for_path.find(member_path); given != folder.member_for_path.end()) {
     // The same path sent again: it replaces its earlier copy.
+    repeated = true;
     components->back() = given->second.substr(given->second.rfind('/') + 1);
     joined = given->second;
   } else {
@@ -280,7 +282,9 @@ std::expected<void, StoreError> AttachBatch::begin_folder_member(std::string_vie
   fs::path target = staging_ / folder.id;
   for (const std::string& component : *components) target /= component;
   if (auto made = make_dirs(target.parent_path()); !made) return made;
-  file->path = staging_ / kMemberPart;
+  // Only a repeated path has an earlier copy to keep until the new one is complete; any other
+  // member is written where it belongs.
+  file->path = repeated ? staging_ / kMemberPart : target;
   auto fd = create_for_writing(file->path, target);
   if (!fd) return std::unexpected(fd.error());
   file->fd = std::move(*fd);
@@ -330,8 +334,10 @@ std::expected<void, StoreError> AttachBatch::finish_member(CurrentFile& file) {
     return {};
   }
   sync_later(std::move(file.fd), file.target);
-  if (auto moved = platform::rename_replacing_file(file.path, file.target); !moved) {
-    return std::unexpected(StoreError::io(file.target, moved.error()));
+  if (file.path != file.target) {
+    if (auto moved = platform::rename_replacing_file(file.path, file.target); !moved) {
+      return std::unexpected(StoreError::io(file.target, moved.error()));
+    }
   }
   auto earlier = std::ranges::find(folder.members, file.member_path, &FolderMember::path);
   if (earlier != folder.members.end()) {
