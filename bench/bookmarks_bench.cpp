@@ -1,7 +1,11 @@
-// GET /api/bookmarks' own work over 500 sessions of 40 messages (about 60 KB each), each with
-// two bookmarks and two highlights: every session read and its bookmarks gathered and sorted.
+// GET /api/bookmarks over 500 sessions of 40 messages (about 40 KB each), each with two
+// bookmarks and two highlights: its own work (every session read, its bookmarks gathered and
+// sorted), and the whole request through the router (the blocking pool and the JSON answer).
 // Goal: under 100 ms.
+#include "api/router.h"
+#include "api/state.h"
 #include "app/sessions/annotations.h"
+#include "base/async/runtime.h"
 #include "base/ids.h"
 #include "sample_chat.h"
 #include "store/session/store.h"
@@ -43,6 +47,15 @@ void write_fixture(const store::session::ChatStore& chats) {
   }
 }
 
+double load_average() {
+  double one = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
+    std::fclose(f);
+  }
+  return one;
+}
+
 }  // namespace
 
 int main() {
@@ -55,10 +68,23 @@ int main() {
     if (!listed) std::abort();
     rows = (*listed)["bookmarks"].size();
   });
+  base::Runtime runtime{2};
+  const std::string token(64, 'c');
+  auto state = api::new_app_state(api::core_config(data), token);
+  auto router = api::build_router(state);
+  const double request_seconds = bench::seconds_per_call([&] {
+    net::Headers headers;
+    headers.set("Authorization", "Bearer " + token);
+    auto request = net::Request::make("GET", "/api/bookmarks", std::move(headers), "");
+    auto response = runtime.block_on(router(request));
+    if (response.status != 200 || response.body_text().size() < rows * 50) std::abort();
+  });
   std::uintmax_t bytes = 0;
   for (const auto& entry : fs::directory_iterator(data / "chats")) bytes += entry.file_size();
   std::printf("GET /api/bookmarks over %zu sessions of %zu messages (%.1f MB): %zu rows in %.1f ms (goal < 100 ms)\n",
               kSessions, kMessages, static_cast<double>(bytes) / 1e6, rows, seconds * 1e3);
+  std::printf("  the whole request through the router: %.1f ms (goal < 100 ms); load average %.1f\n",
+              request_seconds * 1e3, load_average());
   std::error_code ignored;
   fs::remove_all(data, ignored);
   return 0;

@@ -27,6 +27,9 @@ namespace corvanel::api {
 struct AppVersionInfo {
   std::string version;
   std::optional<std::string> release_feed_url;
+  // PEM certificates trusted for the feed besides the system roots: for tests that serve the
+  // feed on loopback with a certificate of their own. Neither program sets it.
+  std::filesystem::path release_feed_extra_ca;
 };
 
 inline constexpr std::string_view kAppVersion = "1.0.1";

@@ -105,7 +105,12 @@ asio::awaitable<std::expected<bool, MultipartError>> MultipartReader::fill() {
   auto block = co_await body_->next();
   if (!block) co_return std::unexpected(from_body_error(block.error()));
   if (block->empty()) co_return false;
-  buffer_ += *block;
+  // Most blocks of a large part arrive while nothing is waiting: taken over, not copied.
+  if (buffer_.empty()) {
+    buffer_ = std::move(*block);
+  } else {
+    buffer_ += *block;
+  }
   co_return true;
 }
 
@@ -179,6 +184,13 @@ asio::awaitable<std::expected<std::string, MultipartError>> MultipartReader::rea
                                                              : 0;
     if (safe > 0) {
       std::size_t n = std::min(safe, kPartBlockSize);
+      // Handing the buffer itself over and keeping only its short tail saves copying the block.
+      if (buffer_.size() - n < n) {
+        std::string block = std::move(buffer_);
+        buffer_.assign(block, n);
+        block.resize(n);
+        co_return block;
+      }
       std::string block = buffer_.substr(0, n);
       buffer_.erase(0, n);
       co_return block;

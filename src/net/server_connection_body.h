@@ -13,6 +13,12 @@ asio::awaitable<std::expected<std::size_t, std::string>> Connection<Stream>::Con
     continue_sent_ = true;
     if (!co_await conn_->write_all(asio::buffer(kContinue))) co_return std::unexpected(std::string("write failed"));
   }
+  // Beast reads no more than the connection buffer's free room (at least 512 bytes), and a
+  // buffer sized for the request head would bring a large body in blocks of that size, each
+  // its own trip through the reader's caller: room for a whole block is made first, and given
+  // back once the body has been read.
+  auto& buffer = conn_->buffer_;
+  if (buffer.capacity() - buffer.size() < out.size()) buffer.reserve(buffer.size() + out.size());
   while (!parser_->is_done()) {
     auto& body = parser_->get().body();
     body.data = out.data();
@@ -23,6 +29,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> Connection<Stream>::Con
     if (ec) co_return std::unexpected(ec.message());
     std::size_t got = out.size() - parser_->get().body().size;
     received_ += got;
+    if (parser_->is_done()) buffer.shrink_to_fit();
     if (got > 0) co_return got;
   }
   co_return 0;

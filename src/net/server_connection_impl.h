@@ -37,6 +37,9 @@ inline constexpr std::uint64_t kLingerLimit = 1024 * 1024;
 // How long a closing connection waits for the peer's side of the close.
 inline constexpr auto kCloseLimit = std::chrono::seconds(1);
 inline constexpr std::size_t kSseQueueSlots = 64;
+// At most this much of a file per sendfile call, so that one large download does not hold its
+// thread from the connections beside it.
+inline constexpr std::size_t kSendFileBlock = 4 * 1024 * 1024;
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 inline bool is_http_parse_error(const boost::system::error_code& ec) {
@@ -137,6 +140,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
   // Writes the buffers whole, within the write timeout.
   asio::awaitable<bool> write_all(asio::const_buffer first, asio::const_buffer second = {},
                                   asio::const_buffer third = {});
+
+  // A file body over a plain stream, straight from the file to the socket (sendfile), each
+  // wait for room within the write timeout. False when the file ends short of its size.
+  asio::awaitable<bool> send_file(const OpenFile& file);
 
   // Writes a response with a byte or file body.
   asio::awaitable<bool> write_response(Response res, unsigned version, bool keep, bool head_only);

@@ -5,6 +5,7 @@
 // allocation of a field table per response.
 #include "net/server_connection_impl.h"
 
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,28 @@ asio::awaitable<bool> Connection<Stream>::write_all(asio::const_buffer first, as
 }
 
 template <class Stream>
+asio::awaitable<bool> Connection<Stream>::send_file(const OpenFile& file) {
+  // The kernel copies from the page cache into the socket: the bytes never pass through this
+  // process, which is what lets a large attachment go out as fast as a static file server.
+  auto& socket = lowest().socket();
+  off_t offset = 0;
+  const auto size = static_cast<off_t>(file.size);
+  while (offset < size) {
+    const auto want = static_cast<std::size_t>(std::min<off_t>(size - offset, kSendFileBlock));
+    const ssize_t sent = ::sendfile(socket.native_handle(), file.fd, &offset, want);
+    if (sent > 0) continue;
+    if (sent == 0) co_return false;  // the file shrank: the length sent cannot be kept
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    asio::steady_timer limit(socket.get_executor());
+    limit.expires_after(core_->options.io_timeout);
+    auto ready = co_await (socket.async_wait(tcp::socket::wait_write, use_tuple) || limit.async_wait(use_tuple));
+    if (ready.index() != 0 || std::get<0>(std::get<0>(ready))) co_return false;
+  }
+  co_return true;
+}
+
+template <class Stream>
 asio::awaitable<bool> Connection<Stream>::write_response(Response res, unsigned version, bool keep, bool head_only) {
   const bool has_body = res.status >= 200 && res.status != 204 && res.status != 304;
   if (auto* file = std::get_if<std::shared_ptr<OpenFile>>(&res.body)) {
@@ -42,6 +65,9 @@ asio::awaitable<bool> Connection<Stream>::write_response(Response res, unsigned 
     response_head(head_, res, version, keep, has_body ? std::optional(open->size) : std::nullopt, false);
     if (!co_await write_all(asio::buffer(head_))) co_return false;
     if (head_only || !has_body) co_return true;
+    if constexpr (!kTls) {
+      co_return co_await send_file(*open);
+    }
     // The file's bytes in blocks, never more than its size at opening.
     std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(open->size, 64 * 1024)));
     std::uint64_t sent = 0;

@@ -510,5 +510,48 @@ TEST_F(DesktopJobs, AnAttachmentOpensInTheDefaultApplicationFromAPrivateCopy) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
+// The desktop page is the local caller: it attaches the machine's own files by path, and the
+// session keeps copies of them (changing the originals afterwards changes nothing stored).
+TEST_F(DesktopJobs, TheLocalPageAttachesFilesAndAFolderByPath) {
+  const auto picked = dir.path() / "picked";
+  const std::string binary("\x89PNG\r\n\x1a\n\0\xff pixels", 18);
+  testing::write_file(picked / "pixel.png", binary);
+  testing::write_file(picked / "lab/notes.md", "# Lab\n");
+  testing::write_file(picked / "lab/data/run1.csv", "t,v\n0,1\n");
+
+  auto made = call("POST", "/api/chats/" + chat_id + "/attachments/from-paths",
+                   Json{{"paths", {(picked / "pixel.png").string(), (picked / "lab").string()}}});
+  ASSERT_EQ(made.status, 200) << made.body << running->stderr_text();
+  const Json answer = Json::parse(made.body);
+  ASSERT_EQ(answer["attachments"].size(), 2u) << made.body;
+  EXPECT_EQ(answer["skipped"], Json::array());
+  EXPECT_EQ(answer["errors"], Json::array());
+  std::string file, folder;
+  for (const Json& a : answer["attachments"]) (a["kind"] == "file" ? file : folder) = a["id"].get<std::string>();
+  ASSERT_FALSE(file.empty() || folder.empty()) << made.body;
+
+  testing::write_file(picked / "pixel.png", "changed afterwards");
+  const std::string base = "/api/chats/" + chat_id + "/attachments/";
+  auto got = call("GET", base + file);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, binary);
+  EXPECT_EQ(got.header("content-type"), "image/png");
+  EXPECT_EQ(got.header("content-disposition"), "inline; filename=\"pixel.png\"; filename*=UTF-8''pixel.png");
+  EXPECT_EQ(call("GET", base + folder).body,
+            R"({"tree":[{"path":"data/run1.csv","size":8,"mime":"text/csv"},{"path":"notes.md","size":6,"mime":"text/markdown"}]})");
+  EXPECT_EQ(call("GET", base + folder + "?path=data%2Frun1.csv").body, "t,v\n0,1\n");
+  EXPECT_EQ(stored_session()["attachments"].size(), 2u);
+
+  // A path that names nothing is reported beside what was attached, not taken for a file.
+  auto missing = call("POST", "/api/chats/" + chat_id + "/attachments/from-paths",
+                      Json{{"paths", {(picked / "nowhere.txt").string()}}});
+  ASSERT_EQ(missing.status, 200) << missing.body;
+  const Json reported = Json::parse(missing.body);
+  EXPECT_EQ(reported["attachments"], Json::array()) << missing.body;
+  ASSERT_EQ(reported["errors"].size(), 1u) << missing.body;
+  EXPECT_EQ(reported["errors"][0]["path"], (picked / "nowhere.txt").string());
+  EXPECT_EQ(stored_session()["attachments"].size(), 2u);
+}
+
 }  // namespace
 }  // namespace corvanel::e2e

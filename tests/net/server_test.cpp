@@ -226,6 +226,43 @@ TEST(Server, SendsFileBodiesAndTheirLengthForHead) {
   EXPECT_FALSE(Response::file(200, dir / "missing", "text/plain"));
 }
 
+// A file body larger than the socket buffers, read by a client that starts late (the server
+// waits for room many times), arrives whole; a file that shrinks once opened ends the
+// connection short of the length announced instead of padding or hanging.
+TEST(Server, AFileBodyIsSentWholeToALateReaderOrCutWhenTheFileShrinks) {
+  corvanel::testing::TempDir dir;
+  std::string content(12 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 31 + i / 4096) & 0xff);
+  struct Case {
+    const char* what;
+    std::size_t shrink_to;  // the file's size once the response holds it open
+  };
+  for (const Case& c : {Case{"whole", content.size()}, Case{"shrunk", 3 * 1024 * 1024}}) {
+    const auto path = dir / (std::string(c.what) + ".bin");
+    { std::ofstream(path, std::ios::binary) << content; }
+    Router router;
+    router.route("/file").get([&](Request&) -> asio::awaitable<Response> {
+      auto res = Response::file(200, path, "application/octet-stream");
+      std::filesystem::resize_file(path, c.shrink_to);
+      co_return res ? std::move(*res) : Response(500);
+    });
+    TestServer server(std::move(router).build());
+    server.run([&]() -> asio::awaitable<void> {
+      auto client = co_await Client::connect(server.endpoint);
+      co_await client.write_raw("GET /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      asio::steady_timer late(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+      co_await late.async_wait(asio::use_awaitable);
+      const std::string reply = co_await client.read_until_closed();
+      EXPECT_NE(reply.find("Content-Length: " + std::to_string(content.size()) + "\r\n"), std::string::npos) << c.what;
+      const auto body_at = reply.find("\r\n\r\n");
+      EXPECT_NE(body_at, std::string::npos) << c.what;
+      const std::string body = body_at == std::string::npos ? std::string() : reply.substr(body_at + 4);
+      EXPECT_EQ(body.size(), c.shrink_to) << c.what;
+      EXPECT_TRUE(body == content.substr(0, c.shrink_to)) << c.what;
+    }());
+  }
+}
+
 // Plays its blocks in turn: a text, or none for a failure.
 class ScriptedBody final : public BodyProducer {
  public:

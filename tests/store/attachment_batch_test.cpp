@@ -293,6 +293,38 @@ TEST(AttachBatch, CommitFailureLeavesNothingHalfRecorded) {
   EXPECT_EQ(count_entries(f.store.root() / ".staging"), 0u);
 }
 
+// Finished files are flushed beside the batch's further work: more of them than are flushed or
+// queued at once all reach the commit whole, and a batch dropped with flushes pending ends them
+// and leaves nothing staged.
+TEST(AttachBatch, FilesFinishedAheadOfTheirFlushesCommitWholeOrGoWithTheBatch) {
+  constexpr int kFiles = 300;
+  auto body = [](int n) { return std::string(1000 + n, static_cast<char>('a' + n % 26)) + std::to_string(n); };
+  for (bool committed : {true, false}) {
+    BatchFixture f;
+    auto batch = f.batch();
+    for (int n = 0; n < kFiles; ++n) {
+      upload(batch, "file" + std::to_string(n) + ".txt", body(n));
+      member(batch, "tree/m" + std::to_string(n) + ".txt", body(n));
+    }
+    if (!committed) {
+      { AttachBatch dropped = std::move(batch); }
+      EXPECT_EQ(count_entries(f.store.root() / ".staging"), 0u);
+      continue;
+    }
+    auto done = commit_attach_batch(std::move(batch), {}, "t");
+    ASSERT_TRUE(done) << done.error().text();
+    ASSERT_EQ(done->records.size(), kFiles + 1u);
+    for (int n = 0; n < kFiles; ++n) {
+      const AttachmentRecord& record = done->records[n];
+      EXPECT_EQ(read_file(f.session() / record.path), body(n)) << record.path;
+      EXPECT_EQ(record.content_hash, "sha256:" + base::sha256_hex(body(n)));
+      EXPECT_EQ(read_file(f.session() / done->records[kFiles].path / ("m" + std::to_string(n) + ".txt")), body(n));
+    }
+    EXPECT_EQ(done->records[kFiles].file_count, static_cast<std::uint64_t>(kFiles));
+    EXPECT_EQ(count_entries(f.store.root() / ".staging"), 0u);
+  }
+}
+
 TEST(AttachBatch, PreviewEntries) {
   std::vector<FolderMember> members;
   for (int i = 0; i < 250; ++i) members.push_back({"lab/" + std::to_string(i), static_cast<std::uint64_t>(i), ""});

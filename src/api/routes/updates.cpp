@@ -28,6 +28,7 @@ net::Handler check_updates_route(const std::shared_ptr<AppState>& state) {
     std::string url = *state->version_info->release_feed_url;
     const auto executor = base::unstranded(co_await asio::this_coro::executor);
     connections::FeedFetchOptions options;
+    options.extra_ca_file = state->version_info->release_feed_extra_ca;
     auto feed = co_await connections::fetch_release_feed(executor, std::move(url), std::move(options));
     if (!feed) co_return std::unexpected(update_check_error(feed.error()));
     auto answer = connections::update_check_answer(current, *feed, base::now_iso_timestamp());

@@ -8,9 +8,13 @@
 #include "store/paths.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <system_error>
+#include <thread>
 
 namespace corvanel::store::attachments {
 
@@ -50,7 +54,92 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return {};
 }
 
+// Staging files being made durable at once: the file system commits flushes that wait together
+// in one go, and one flush after another set the pace of an upload of many small files.
+constexpr std::size_t kSyncWorkers = 16;
+// Finished files waiting for a flush, each holding its descriptor open; a batch that gets ahead
+// of the disk waits here.
+constexpr std::size_t kMaxSyncsQueued = 64;
+
 }  // namespace
+
+// Flushes and closes the batch's finished files on worker threads while the batch goes on.
+// Nothing refers to a staging file before the batch is committed, and the commit waits for
+// every flush first (`wait`), so a record never names a file that a crash could lose.
+class AttachBatch::Syncer {
+ public:
+  Syncer() = default;
+  Syncer(const Syncer&) = delete;
+  Syncer& operator=(const Syncer&) = delete;
+  // Files still queued are closed unflushed (their batch is being dropped).
+  ~Syncer() {
+    {
+      std::lock_guard guard(mutex_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    wake_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+
+  void submit(platform::UniqueFd fd, fs::path reported) {
+    std::unique_lock guard(mutex_);
+    room_.wait(guard, [this] { return queue_.size() < kMaxSyncsQueued; });
+    queue_.emplace_back(std::move(fd), std::move(reported));
+    if (workers_.size() < kSyncWorkers && workers_.size() < queue_.size() + busy_) {
+      workers_.emplace_back([this] { work(); });
+    }
+    guard.unlock();
+    wake_.notify_one();
+  }
+
+  // Waits until every submitted file is flushed and closed; the first failure, if any.
+  std::expected<void, StoreError> wait() {
+    std::unique_lock guard(mutex_);
+    done_.wait(guard, [this] { return queue_.empty() && busy_ == 0; });
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+  }
+
+ private:
+  void work() {
+    std::unique_lock guard(mutex_);
+    for (;;) {
+      wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      auto [fd, reported] = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+      guard.unlock();
+      room_.notify_one();
+      auto flushed = flush_and_close(fd, reported);
+      guard.lock();
+      --busy_;
+      if (!flushed && !failure_) failure_ = std::move(flushed.error());
+      if (queue_.empty() && busy_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;  // a file queued, or the stop
+  std::condition_variable room_;  // the queue has room again
+  std::condition_variable done_;  // nothing queued or in flight
+  std::deque<std::pair<platform::UniqueFd, fs::path>> queue_;
+  std::size_t busy_ = 0;
+  bool stopping_ = false;
+  std::optional<StoreError> failure_;
+  std::vector<std::thread> workers_;
+};
+
+void AttachBatch::sync_later(platform::UniqueFd fd, fs::path reported) {
+  if (!syncer_) syncer_ = std::make_unique<Syncer>();
+  syncer_->submit(std::move(fd), std::move(reported));
+}
+
+std::expected<void, StoreError> AttachBatch::wait_for_syncs() {
+  if (!syncer_) return {};
+  return syncer_->wait();
+}
 
 struct AttachBatch::CurrentFile {
   platform::UniqueFd fd;
@@ -75,11 +164,13 @@ AttachBatch::AttachBatch(AttachBatch&& other) noexcept { *this = std::move(other
 AttachBatch& AttachBatch::operator=(AttachBatch&& other) noexcept {
   if (this != &other) {
     current_.reset();
+    syncer_.reset();
     if (!staging_.empty()) remove_quietly(staging_);
     staging_ = std::move(other.staging_);
     session_dir_ = std::move(other.session_dir_);
     limits_ = other.limits_;
     current_ = std::move(other.current_);
+    syncer_ = std::move(other.syncer_);
     staged_ = std::move(other.staged_);
     skipped_ = std::move(other.skipped_);
     folders_ = std::move(other.folders_);
@@ -95,6 +186,7 @@ AttachBatch& AttachBatch::operator=(AttachBatch&& other) noexcept {
 
 AttachBatch::~AttachBatch() {
   current_.reset();
+  syncer_.reset();
   if (!staging_.empty()) remove_quietly(staging_);
 }
 
@@ -168,8 +260,10 @@ std::expected<void, StoreError> AttachBatch::begin_folder_member(std::string_vie
     if (!joined.empty()) joined.push_back('/');
     joined += component;
   }
+  bool repeated = false;
   if (auto given = folder.member_for_path.find(member_path); given != folder.member_for_path.end()) {
     // The same path sent again: it replaces its earlier copy.
+    repeated = true;
     components->back() = given->second.substr(given->second.rfind('/') + 1);
     joined = given->second;
   } else {
@@ -188,7 +282,9 @@ std::expected<void, StoreError> AttachBatch::begin_folder_member(std::string_vie
   fs::path target = staging_ / folder.id;
   for (const std::string& component : *components) target /= component;
   if (auto made = make_dirs(target.parent_path()); !made) return made;
-  file->path = staging_ / kMemberPart;
+  // Only a repeated path has an earlier copy to keep until the new one is complete; any other
+  // member is written where it belongs.
+  file->path = repeated ? staging_ / kMemberPart : target;
   auto fd = create_for_writing(file->path, target);
   if (!fd) return std::unexpected(fd.error());
   file->fd = std::move(*fd);
@@ -237,9 +333,11 @@ std::expected<void, StoreError> AttachBatch::finish_member(CurrentFile& file) {
     add_folder_skipped(folder.skipped, {file.member_path, *file.reason});
     return {};
   }
-  if (auto closed = flush_and_close(file.fd, file.target); !closed) return closed;
-  if (auto moved = platform::rename_replacing_file(file.path, file.target); !moved) {
-    return std::unexpected(StoreError::io(file.target, moved.error()));
+  sync_later(std::move(file.fd), file.target);
+  if (file.path != file.target) {
+    if (auto moved = platform::rename_replacing_file(file.path, file.target); !moved) {
+      return std::unexpected(StoreError::io(file.target, moved.error()));
+    }
   }
   auto earlier = std::ranges::find(folder.members, file.member_path, &FolderMember::path);
   if (earlier != folder.members.end()) {
@@ -262,7 +360,7 @@ std::expected<void, StoreError> AttachBatch::finish_plain(CurrentFile& file) {
     skipped_.push_back({file.name, *file.reason});
     return {};
   }
-  if (auto closed = flush_and_close(file.fd, file.path); !closed) return closed;
+  sync_later(std::move(file.fd), file.path);
   accept(file.bytes);
   StagedAttachment staged;
   staged.kind = AttachmentKind::file;
@@ -402,6 +500,7 @@ std::expected<CommittedAttachments, StoreError> commit_attach_batch(AttachBatch 
                                                                     const std::vector<AttachmentRecord>& session_records,
                                                                     std::string_view created_at) {
   if (auto finished = batch.finish_staged_file(); !finished) return std::unexpected(finished.error());
+  if (auto synced = batch.wait_for_syncs(); !synced) return std::unexpected(synced.error());
   for (AttachBatch::StagedFolder& folder : batch.folders_) {
     order_folder_members(folder.members);
     batch.staged_.push_back(

@@ -106,6 +106,7 @@ class AttachBatch {
 
  private:
   struct CurrentFile;
+  class Syncer;
   struct StagedFolder {
     std::string id;
     std::string name;
@@ -122,6 +123,10 @@ class AttachBatch {
   AttachBatch(std::filesystem::path staging, std::filesystem::path session_dir, AttachLimits limits);
   [[nodiscard]] std::expected<void, StoreError> finish_member(CurrentFile& file);
   [[nodiscard]] std::expected<void, StoreError> finish_plain(CurrentFile& file);
+  // A finished staging file is flushed and closed beside the batch's further work; the commit
+  // waits for all of them (the first failure fails it).
+  void sync_later(platform::UniqueFd fd, std::filesystem::path reported);
+  [[nodiscard]] std::expected<void, StoreError> wait_for_syncs();
 
   friend std::expected<AttachBatch, StoreError> prepare_upload_staging(const std::filesystem::path& attachments_dir,
                                                                        std::string_view chat_id, AttachLimits limits);
@@ -132,6 +137,7 @@ class AttachBatch {
   std::filesystem::path session_dir_;
   AttachLimits limits_;
   std::unique_ptr<CurrentFile> current_;
+  std::unique_ptr<Syncer> syncer_;
   std::vector<StagedAttachment> staged_;
   std::vector<Skipped> skipped_;
   std::vector<StagedFolder> folders_;
