@@ -139,6 +139,8 @@ class ReleaseHost {
   void put(const std::string& path, ReleaseHostFile file);
   // The download base: "http://127.0.0.1:<port>/claude-code-releases".
   std::string base() const { return server_.url("/claude-code-releases"); }
+  // "http://127.0.0.1:<port>" + path.
+  std::string url(const std::string& path) const { return server_.url(path); }
   std::vector<std::string> requested() const;
 
  private:
