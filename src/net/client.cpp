@@ -103,6 +103,7 @@ asio::awaitable<std::expected<ClientResponse, ClientError>> send_request(std::sh
                     options.redirects.value_or(defaults.redirects),
                     std::move(options.resolver),
                     std::move(options.cancel)};
+  plan.body_piece_bytes = options.body_piece_bytes;
   if (auto stall = options.stall_timeout ? options.stall_timeout : defaults.stall_timeout) {
     // The guard's signal stops the connection; the caller's cancellation still reaches it.
     base::CancelSignal stop = plan.cancel ? plan.cancel->child() : base::CancelSignal();

@@ -144,6 +144,9 @@ struct SendOptions {
   const base::Clock* stall_clock = nullptr;  // the stall time-out's clock; null: the real one
   // Reading more body bytes than this fails with too_large.
   std::optional<std::size_t> max_body_bytes{};
+  // The most one `read_some` hands back; a large download reads faster in larger pieces (each
+  // piece is one trip through the connection's strand and the stall race).
+  std::size_t body_piece_bytes = 16 * 1024;
   std::optional<RedirectPolicy> redirects{};
   AddressResolver resolver{};  // empty: the system resolver (IP literals are used as they are)
   std::optional<base::CancelSignal> cancel{};

@@ -24,8 +24,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr std::size_t piece_bytes = 16 * 1024;
-
 // The cancellation of one hop onto the connection's strand. The caller's cancellation (a
 // lost race, an aborted task) reaches the hop through a signal the strand shares ownership
 // of. Asio's own forwarding (co_spawn given the caller's slot) queues a raw pointer into
@@ -173,6 +171,11 @@ asio::awaitable<std::expected<std::optional<std::string>, ClientError>> read_pie
       co_return std::nullopt;
     }
     auto& conn = *ex->connection;
+    // The read buffer grows only when a read does not fit, and a read asks for no more than its
+    // free room (at least 512 bytes): without room for a whole piece, a large body would come
+    // in 512-byte reads, each one a trip through the strand and the stall race.
+    const std::size_t piece_bytes = std::max<std::size_t>(ex->body_piece_bytes, 512);
+    if (conn.buffer().capacity() < piece_bytes) conn.buffer().reserve(piece_bytes);
     std::string piece(piece_bytes, '\0');
     auto& body = ex->parser->get().body();
     body.data = piece.data();
@@ -268,6 +271,7 @@ asio::awaitable<std::expected<std::shared_ptr<Exchange>, ClientError>> exchange(
     ex->keep_alive_asked = !asks_close(request);
     ex->max_body_bytes = plan.max_body_bytes;
     ex->stall = plan.stall;
+    ex->body_piece_bytes = plan.body_piece_bytes;
     if (plan.cancel) {
       // Through the strand, and only while this exchange still holds the connection: once
       // it went back to the pool it may carry another request.

@@ -40,6 +40,7 @@ struct Plan {
   AddressResolver resolver;
   std::optional<base::CancelSignal> cancel;  // with a stall guard: its stop signal (a child of the caller's)
   std::optional<StallGuard> stall;
+  std::size_t body_piece_bytes = 16 * 1024;
 };
 
 struct Exchange {
@@ -56,6 +57,7 @@ struct Exchange {
   bool retry_on_fresh = false;  // a reused connection failed before the response began
   std::optional<std::size_t> max_body_bytes;
   std::optional<StallGuard> stall;
+  std::size_t body_piece_bytes = 16 * 1024;
   std::size_t received = 0;
   bool finished = false;
   std::optional<ClientError> failed;

@@ -182,6 +182,37 @@ TEST_F(ClientTest, BodyCapsRefuseOneByteMore) {
   EXPECT_EQ(streamed, (std::vector<std::string>{"abcd", "abcd", "too_large"}));
 }
 
+// A large body comes in pieces of about the size asked for, never in the read buffer's
+// smallest reads (each piece costs a trip through the connection's strand).
+TEST_F(ClientTest, ALargeBodyComesInPiecesOfTheAskedSize) {
+  FakeHttpServer server([](FakeExchange& ex) -> asio::awaitable<void> {
+    co_await ex.respond(200, std::string(1'000'000, 'x'));
+  });
+  auto client = make_client();
+  for (const std::size_t asked : {std::size_t{16 * 1024}, std::size_t{128 * 1024}}) {
+    auto sizes = run([](HttpClient client, std::string url, std::size_t asked) -> asio::awaitable<std::vector<std::size_t>> {
+      std::vector<std::size_t> seen;
+      SendOptions options;
+      options.body_piece_bytes = asked;
+      auto response = co_await client.send({"GET", url}, std::move(options));
+      if (!response) co_return seen;
+      for (;;) {
+        auto piece = co_await response->body.read_some();
+        if (!piece || !*piece) break;
+        seen.push_back((*piece)->size());
+      }
+      co_return seen;
+    }(client, server.url("/big"), asked));
+    std::size_t total = 0;
+    for (std::size_t size : sizes) {
+      EXPECT_LE(size, asked);
+      total += size;
+    }
+    EXPECT_EQ(total, 1'000'000u) << asked;
+    EXPECT_LE(sizes.size(), 4 * (1'000'000 / asked + 1)) << asked;
+  }
+}
+
 TEST_F(ClientTest, TotalTimeOutCoversTheWaitForTheHeadAndTheBody) {
   FakeHttpServer server([](FakeExchange& ex) -> asio::awaitable<void> {
     if (ex.request().target == "/stall-body") {

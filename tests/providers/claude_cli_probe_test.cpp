@@ -34,7 +34,8 @@ TEST(ClaudeCliVersionProbe, Verdicts) {
   };
   const std::vector<Case> cases = {
       {"pinned", "echo '2.1.318 (Claude Code)'", "2.1.318", "pinned 2.1.318"},
-      {"leading v and white space", "printf '\\n\\t v2.1.318\\n'", "2.1.318", "pinned 2.1.318"},
+      {"leading white space, more words", "printf '\\n\\t 2.1.318 (Claude Code) x\\n'", "2.1.318", "pinned 2.1.318"},
+      {"a v in front", "echo v2.1.318", "2.1.318", "failed version output did not parse"},
       {"other version", "echo 2.1.317-beta.1+b7", "2.1.318", "mismatch 2.1.317-beta.1+b7"},
       {"build differs", "echo 2.1.318+other", "2.1.318", "mismatch 2.1.318+other"},
       {"exit code", "echo 2.1.318; exit 3", "2.1.318", "failed version check exited exit code: 3"},

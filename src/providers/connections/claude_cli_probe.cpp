@@ -113,7 +113,10 @@ CliVersionCheck check_claude_cli_version(const std::filesystem::path& program, s
   if (!exit.exited_with(0)) return CliVersionFailed{"version check exited " + exit_wording(exit)};
   const std::string text = base::repair_utf8(output);
   const auto words = base::split_white_space(text);
-  const auto version = words.empty() ? std::nullopt : parse_release_version(words.front());
+  // The program prints the bare version; a "v" in front (which release feeds may carry) is not
+  // its output.
+  const bool bare = !words.empty() && !words.front().empty() && words.front().front() != 'v';
+  const auto version = bare ? parse_release_version(words.front()) : std::nullopt;
   if (!version) return CliVersionFailed{"version output did not parse"};
   if (same_version(*version, *pin)) return CliVersionPinned{semver_text(*version)};
   return CliVersionMismatch{semver_text(*version)};

@@ -29,6 +29,9 @@ std::string errno_text(int error) { return std::generic_category().message(error
 
 // Pieces are collected up to this size before one write on the blocking pool.
 constexpr std::size_t kInstallWriteBatch = 1024 * 1024;
+// The program is large: read in pieces eight times the client's usual (a piece costs a trip
+// through the client's strand and its stall race whatever its size).
+constexpr std::size_t kInstallPieceBytes = 128 * 1024;
 
 // The open temporary file of one download; removed unless it was renamed into place.
 class InstallTempFile {
@@ -165,6 +168,7 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> download_and_instal
   }
 
   auto program_options = release_send_options(cancel, timeouts.stall, std::nullopt);
+  program_options.body_piece_bytes = kInstallPieceBytes;
   auto response = co_await release_get(state, program_url, std::move(program_options));
   if (!response) co_return std::unexpected(response.error());
   std::optional<std::uint64_t> total;
