@@ -40,9 +40,15 @@ boost::asio::awaitable<base::AsyncMutex::Guard> hold_kb_integration(KbIntegratio
 
 store::KbRecord read_kb_record(const KbIntegration& integration) { return store::read_kb_record(integration.record_path); }
 
+std::expected<store::KbRecord, KbError> read_kb_record_for_change(const KbIntegration& integration) {
+  auto record = store::read_kb_record_for_change(integration.record_path);
+  if (!record) return std::unexpected(KbError::file("could not read the integration settings", std::move(record.error())));
+  return std::move(*record);
+}
+
 std::expected<void, KbError> save_kb_record(const KbIntegration& integration, const store::KbRecord& record) {
   auto saved = store::save_kb_record(integration.record_path, record);
-  if (!saved) return std::unexpected(KbError::internal("could not save the integration settings: " + saved.error().cause_text()));
+  if (!saved) return std::unexpected(KbError::file("could not save the integration settings", std::move(saved.error())));
   return {};
 }
 

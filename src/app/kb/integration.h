@@ -35,11 +35,19 @@ inline constexpr std::string_view kKbIntegrationLog = "corvanel_api::kb";
 struct KbError {
   enum class Kind { disabled, internal, start_failed };
   Kind kind = Kind::internal;
-  std::string text;
+  std::string text;  // what the slot keeps and the log shows (no server path)
+  // A file's failure: the StoreError, and what it stopped ("could not save the integration
+  // settings"), so that the answer is built like every other store failure.
+  std::optional<store::StoreError> cause;
+  std::string failed;
 
-  static KbError disabled() { return {Kind::disabled, "the knowledge-base integration is off"}; }
-  static KbError internal(std::string text) { return {Kind::internal, std::move(text)}; }
-  static KbError start_failed(std::string text) { return {Kind::start_failed, std::move(text)}; }
+  static KbError disabled() { return {Kind::disabled, "the knowledge-base integration is off", {}, {}}; }
+  static KbError internal(std::string text) { return {Kind::internal, std::move(text), {}, {}}; }
+  static KbError start_failed(std::string text) { return {Kind::start_failed, std::move(text), {}, {}}; }
+  static KbError file(std::string failed, store::StoreError cause) {
+    std::string text = failed + ": " + cause.cause_text();
+    return {Kind::internal, std::move(text), std::move(cause), std::move(failed)};
+  }
 };
 
 // The state behind the integration's lock.
@@ -82,6 +90,9 @@ boost::asio::awaitable<void> stop_kb_integration(std::shared_ptr<KbIntegration> 
 // The record and token operations. They block on files and the keychain: call them on the
 // blocking pool.
 store::KbRecord read_kb_record(const KbIntegration& integration);
+// The record for a change that saves it: a read failure refuses ("could not read the
+// integration settings"); a file that does not parse is moved aside and reads as the defaults.
+std::expected<store::KbRecord, KbError> read_kb_record_for_change(const KbIntegration& integration);
 std::expected<void, KbError> save_kb_record(const KbIntegration& integration, const store::KbRecord& record);
 // The keychain's entry first, then the record's token; a keychain failure is an error.
 std::expected<std::optional<std::string>, KbError> read_kb_token(const KbIntegration& integration,
