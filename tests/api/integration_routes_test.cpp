@@ -58,7 +58,9 @@ TEST_F(IntegrationRoutes, SubjectsListTheDisciplinesAndWhicheverBookListCanBeHad
   };
   for (const Case& c : cases) {
     std::filesystem::remove(store::openstax_books_path(dir.path()));
-    if (c.saved_at) ASSERT_TRUE(store::write_book_list(store::openstax_books_path(dir.path()), books, *c.saved_at));
+    if (c.saved_at) {
+      ASSERT_TRUE(store::write_book_list(store::openstax_books_path(dir.path()), books, *c.saved_at));
+    }
     start();
     ASSERT_TRUE(state->services.chats->save_session(corvanel::testing::session_with({})));
 

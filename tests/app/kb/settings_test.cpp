@@ -212,8 +212,11 @@ TEST(KbSettings, WhereTheTokenLivesAndWhenItIsReplaced) {
     auto on = fx.put({{"enabled", true}});
     ASSERT_TRUE(on) << c.what << ": " << on.error().message;
     const std::string token = (*on)["token"];
-    if (c.kept) EXPECT_EQ(token, *c.in_file) << c.what;
-    else EXPECT_TRUE(token != *c.in_file && token.starts_with("ckb_") && token.size() == 68) << c.what;
+    if (c.kept) {
+      EXPECT_EQ(token, *c.in_file) << c.what;
+    } else {
+      EXPECT_TRUE(token != *c.in_file && token.starts_with("ckb_") && token.size() == 68) << c.what;
+    }
     if (c.keychain) {
       EXPECT_EQ(fx.keychain_token(), token) << c.what;
       EXPECT_FALSE(fx.record().contains("token")) << c.what;
