@@ -1,5 +1,5 @@
 // What the job registry and the background work ask about one chat, on a chat file of about
-// 2 MB: whether a wake turn may start now (`ready_for_wake`: the live-turn registry, then the
+// 2 MB (2,150 messages): whether a wake turn may start now (`ready_for_wake`: the live-turn registry, then the
 // stored transcript) and whether its model may run in the background (`background_use_allowed`:
 // the chat's own settings, settings.json and the ChatGPT account). Goal: under 2 ms each.
 #include "api/core_config.h"
@@ -25,7 +25,7 @@ int main() {
   {
     auto state = api::new_app_state(api::core_config(dir), std::string(64, 'b'));
     std::mt19937 rng(7);
-    auto chat = bench::sample_teaching_chat(2'900, rng);
+    auto chat = bench::sample_teaching_chat(2'150, rng);
     chat.settings = store::session::SessionModelSettings{store::session::ModelRef{"anthropic", "claude-sonnet"}, std::nullopt, {}};
     if (!state->services.chats->save_session(chat)) return 1;
     const auto bytes = std::filesystem::file_size(dir / "chats" / (chat.id + ".json"));

@@ -26,7 +26,9 @@ bool background_use_allowed(const std::weak_ptr<const Services>& state, std::str
   auto alive = state.lock();
   if (!alive) return false;
   std::optional<store::session::SessionModelSettings> chat_settings;
-  if (auto loaded = alive->chats->load_session(chat_id); loaded && *loaded) chat_settings = std::move((*loaded)->settings);
+  if (auto loaded = alive->chats->load_session_tail(chat_id); loaded && *loaded) {
+    chat_settings = std::move((*loaded)->settings);
+  }
   return background_use_allowed(*alive, chat_settings);
 }
 

@@ -26,9 +26,13 @@ std::optional<store::session::SessionRecord> load_chat(const Services& state, st
 
 bool chat_ready_for_wake(const Services& state, std::string_view chat_id) {
   if (state.live_turns.is_turn_running(chat_id)) return false;
-  auto session = load_chat(state, chat_id);
-  if (!session) return false;
-  return !store::learning::pending_learner_question(*session) && !store::learning::last_message_is_dismissal(*session);
+  // The end of the transcript decides (from its last assistant message on): on a long chat the
+  // rest is never converted.
+  auto tail = state.chats->load_session_tail(chat_id);
+  if (!tail || !*tail) return false;
+  store::session::SessionRecord ending;
+  ending.messages = std::move((*tail)->messages);
+  return !store::learning::pending_learner_question(ending) && !store::learning::last_message_is_dismissal(ending);
 }
 
 void ack_job_delivery(const Services& state, std::string_view chat_id, const agents::jobs::WakeCargo& note) {
