@@ -2,6 +2,8 @@
 // their answers and the statuses, codes and plain bodies of their refusals.
 #include "api/router.h"
 #include "api/state.h"
+#include "app/catalog/book_list.h"
+#include "app/services.h"
 #include "base/async/runtime.h"
 #include "store/book_list.h"
 #include "store/paths.h"
@@ -81,6 +83,10 @@ TEST_F(IntegrationRoutes, SubjectsListTheDisciplinesAndWhicheverBookListCanBeHad
       const auto unknown = call("PUT", "/api/chats/" + kChat + "/subject", R"({"discipline":"physics","book":"nope"})");
       EXPECT_EQ(unknown.status, 400) << c.what;
       EXPECT_EQ(json(unknown)["code"], "unknown_book");
+      // A list that changes (a refresh) changes the answer.
+      const std::vector<store::BookEntry> refreshed = {{"osbooks-chemistry/chemistry-2e", "Chemistry 2e"}};
+      state->services.subjecting.books->save(refreshed);
+      EXPECT_EQ(json(call("GET", "/api/subjects"))["books"], store::book_entry_json(refreshed)) << c.what;
     } else {
       EXPECT_EQ(answer["books"], Json::array());
       EXPECT_EQ(answer["booksError"], "The book list couldn't be fetched just now \xE2\x80\x94 try again in a minute.");

@@ -130,6 +130,7 @@ boost::asio::awaitable<void> start_kb_integration(std::shared_ptr<KbIntegration>
   store::KbRecord record = co_await base::run_blocking(std::move(read));
   if (!record.enabled) co_return;
   auto held = co_await hold_kb_integration(*integration);
+  integration->running.known.reset();
   auto started = co_await start_kb_server(*integration, integration->running, record);
   if (!started) {
     log::warn(kKbIntegrationLog, "knowledge-base server did not start error={}", started.error().text);

@@ -55,6 +55,15 @@ struct KbRunning {
   std::optional<std::string> last_error;  // the last failed start, or why the last server died
   std::optional<kb::RunningKbServer> server;
   bool port_changed = false;  // the last start could not use the remembered port
+  // The record and the view's token as this process last read or wrote them: the core is the
+  // one writer of kb-mcp.json and of its keychain entry, so the view needs no file work while
+  // this is set. Every change clears it first and sets it again once it succeeded; a failed
+  // read leaves it clear.
+  struct Known {
+    store::KbRecord record;
+    std::optional<std::string> token;  // shown while the record is on
+  };
+  std::optional<Known> known;
 
   // Takes out a server whose serve task has ended by itself and keeps why as the last error.
   void drop_ended_server();

@@ -9,18 +9,23 @@
 namespace corvanel::app {
 namespace {
 
-// The token the view shows: only while the record is on; a read failure shows nothing.
-std::optional<std::string> kb_view_token(const KbIntegration& integration, const store::KbRecord& record) {
-  if (!record.enabled) return std::nullopt;
-  auto token = read_kb_token(integration, record);
-  if (!token) return std::nullopt;
-  return std::move(*token);
+// The token the view shows: only while the record is on. A read failure shows nothing, and is
+// not remembered.
+std::expected<std::optional<std::string>, KbError> kb_view_token(const KbIntegration& integration,
+                                                                 const store::KbRecord& record) {
+  if (!record.enabled) return std::optional<std::string>();
+  return read_kb_token(integration, record);
 }
 
+// The view of a record just written (or read), its token read now; both are remembered when
+// the token could be read.
 boost::asio::awaitable<Json> kb_view_now(std::shared_ptr<KbIntegration> integration, store::KbRecord record) {
   auto read = [integration, record] { return kb_view_token(*integration, record); };
   auto token = co_await base::run_blocking(std::move(read));
-  co_return kb_integration_view(record, integration->running, token);
+  if (!token) co_return kb_integration_view(record, integration->running, std::nullopt);
+  integration->running.known = KbRunning::Known{std::move(record), std::move(*token)};
+  co_return kb_integration_view(integration->running.known->record, integration->running,
+                                integration->running.known->token);
 }
 
 boost::asio::awaitable<void> stop_running_kb_server(KbIntegration& integration) {
@@ -59,9 +64,13 @@ Refusal kb_refusal(const KbError& error) {
 
 boost::asio::awaitable<Json> read_kb_integration(std::shared_ptr<KbIntegration> integration) {
   auto held = co_await hold_kb_integration(*integration);
-  auto read = [integration] { return read_kb_record(*integration); };
-  store::KbRecord record = co_await base::run_blocking(std::move(read));
-  auto view = kb_view_now(integration, std::move(record));
+  const KbRunning& running = integration->running;
+  if (running.known) co_return kb_integration_view(running.known->record, running, running.known->token);
+  // An unreadable or damaged file shows as the defaults and is read again next time.
+  auto read = [integration] { return store::read_kb_record_strict(integration->record_path); };
+  auto record = co_await base::run_blocking(std::move(read));
+  if (!record) co_return kb_integration_view(store::KbRecord{}, running, std::nullopt);
+  auto view = kb_view_now(integration, std::move(*record));
   co_return co_await std::move(view);
 }
 
@@ -74,6 +83,7 @@ boost::asio::awaitable<std::expected<Json, Refusal>> switch_kb_integration(std::
   const bool switch_on = enabled->get<bool>();
 
   auto held = co_await hold_kb_integration(*integration);
+  integration->running.known.reset();
   // Without a keychain the file holds the token: one that cannot be read is never saved over.
   auto read = [integration] { return read_kb_record_for_change(*integration); };
   auto read_record = co_await base::run_blocking(std::move(read));
@@ -111,6 +121,7 @@ boost::asio::awaitable<std::expected<Json, Refusal>> switch_kb_integration(std::
 boost::asio::awaitable<std::expected<Json, Refusal>> rotate_kb_integration_token(
     std::shared_ptr<KbIntegration> integration) {
   auto held = co_await hold_kb_integration(*integration);
+  integration->running.known.reset();
   auto read = [integration] { return read_kb_record(*integration); };
   store::KbRecord record = co_await base::run_blocking(std::move(read));
   if (!record.enabled) co_return std::unexpected(kb_refusal(KbError::disabled()));

@@ -1,6 +1,7 @@
 #include "app/sessions/subject_list.h"
 
 #include "app/row_builders.h"
+#include "app/services.h"
 #include "store/subject.h"
 
 namespace corvanel::app {
@@ -13,10 +14,28 @@ Json subject_choices_json(const BookListResult& books) {
   return answer;
 }
 
-boost::asio::awaitable<Json> list_subject_choices(std::shared_ptr<Services> services) {
-  auto fetching = get_book_list(std::move(services));
-  const BookListResult books = co_await std::move(fetching);
-  co_return subject_choices_json(books);
+namespace {
+
+std::string subject_choices_text(SubjectingState& subjecting, BookListResult books) {
+  auto& cached = subjecting.choices_text;
+  {
+    std::lock_guard hold(cached.mutex);
+    if (cached.value && cached.value->books == books) return cached.value->body;
+  }
+  auto made = std::make_shared<SubjectChoicesText>();
+  made->body = subject_choices_json(books).dump(-1, ' ', false, Json::error_handler_t::replace);
+  made->books = std::move(books);
+  std::lock_guard hold(cached.mutex);
+  cached.value = made;
+  return made->body;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::string> list_subject_choices(std::shared_ptr<Services> services) {
+  auto fetching = get_book_list(services);
+  BookListResult books = co_await std::move(fetching);
+  co_return subject_choices_text(services->subjecting, std::move(books));
 }
 
 }  // namespace corvanel::app

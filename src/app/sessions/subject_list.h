@@ -3,8 +3,11 @@
 // the OpenStax books of the book list (app/catalog/book_list.h). Wanting books never fails the
 // list: without a book list, "books" is empty and "booksError" says why.
 //
-//   Json answer = co_await list_subject_choices(services);
+//   std::string answer = co_await list_subject_choices(services);   // JSON text:
 //   // {"disciplines": [{"id","label","family"}...], "books": [{"id","title"}...], "booksError"?}
+//
+// The text is built again only when the book list (or why there is none) changed since the
+// last answer; the page asks for it often and the list changes at most daily.
 #include "app/catalog/book_list.h"
 #include "base/json.h"
 
@@ -18,6 +21,12 @@ struct Services;
 
 Json subject_choices_json(const BookListResult& books);
 
-boost::asio::awaitable<Json> list_subject_choices(std::shared_ptr<Services> services);
+// An answer and the book list it was built from.
+struct SubjectChoicesText {
+  BookListResult books;
+  std::string body;
+};
+
+boost::asio::awaitable<std::string> list_subject_choices(std::shared_ptr<Services> services);
 
 }  // namespace corvanel::app
