@@ -44,8 +44,13 @@ struct KbError {
   static KbError disabled() { return {Kind::disabled, "the knowledge-base integration is off", {}, {}}; }
   static KbError internal(std::string text) { return {Kind::internal, std::move(text), {}, {}}; }
   static KbError start_failed(std::string text) { return {Kind::start_failed, std::move(text), {}, {}}; }
+  // An I/O failure answers "<failed>: <the system's text>".
   static KbError file(std::string failed, store::StoreError cause) {
     std::string text = failed + ": " + cause.cause_text();
+    if (auto* io = std::get_if<store::StoreError::Io>(&cause.cause)) {
+      io->failed = std::move(failed);
+      failed.clear();
+    }
     return {Kind::internal, std::move(text), std::move(cause), std::move(failed)};
   }
 };

@@ -330,8 +330,7 @@ TEST(KbSettings, ARotationWhoseSaveFailsLeavesTheServerOnTheStoredToken) {
   auto failed = fx.rotate();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, RefusalKind::store_failure);
-  EXPECT_TRUE(refusal_text(failed.error()).starts_with("could not save the integration settings: "))
-      << refusal_text(failed.error());
+  EXPECT_EQ(refusal_text(failed.error()), "could not save the integration settings: Is a directory");
   const auto stored = fx.keychain_token();
   ASSERT_TRUE(stored);
   EXPECT_NE(*stored, old_token);
@@ -360,13 +359,13 @@ TEST(KbSettings, EachFailureKindRefusesOnce) {
        "could not mint a token: no entropy"},
       {KbError::file("could not save the integration settings",
                      store::StoreError::io("/secret/data/kb-mcp.json", std::make_error_code(std::errc::no_space_on_device))),
-       RefusalKind::store_failure, std::nullopt, "could not save the integration settings: "},
+       RefusalKind::store_failure, std::nullopt, "could not save the integration settings: No space left on device"},
   };
   for (const Case& c : cases) {
     const Refusal refusal = kb_refusal(c.error);
     EXPECT_EQ(refusal.kind, c.kind) << c.text;
     EXPECT_EQ(refusal.code, c.code) << c.text;
-    EXPECT_TRUE(refusal_text(refusal).starts_with(c.text)) << refusal_text(refusal);
+    EXPECT_EQ(refusal_text(refusal), c.text);
     EXPECT_EQ(refusal_text(refusal).find("/secret"), std::string::npos) << refusal_text(refusal);
   }
 }
