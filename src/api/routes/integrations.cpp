@@ -14,8 +14,8 @@ namespace asio = boost::asio;
 net::Handler get_kb_integration_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request&, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
     auto reading = app::read_kb_integration(state->services.kb);
-    const Json view = co_await std::move(reading);
-    co_return net::Response::json(200, view);
+    std::string view = co_await std::move(reading);
+    co_return net::Response::bytes(200, std::move(view), "application/json");
   });
 }
 

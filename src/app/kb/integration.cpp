@@ -34,6 +34,10 @@ std::shared_ptr<KbIntegration> new_kb_integration_state(std::filesystem::path re
 
 boost::asio::awaitable<base::AsyncMutex::Guard> hold_kb_integration(KbIntegration& integration) {
   auto guard = co_await integration.lock.lock();
+  {
+    std::lock_guard hold(integration.published_view.mutex);
+    integration.published_view.value.reset();
+  }
   integration.running.drop_ended_server();
   co_return guard;
 }
@@ -144,7 +148,7 @@ boost::asio::awaitable<void> start_kb_integration(std::shared_ptr<KbIntegration>
 
 boost::asio::awaitable<void> stop_kb_integration(std::shared_ptr<KbIntegration> integration) {
   if (!integration) co_return;
-  auto held = co_await integration->lock.lock();
+  auto held = co_await hold_kb_integration(*integration);
   if (!integration->running.server) co_return;
   kb::RunningKbServer server = std::move(*integration->running.server);
   integration->running.server.reset();

@@ -13,6 +13,7 @@
 // next (and the status view) treats it as stopped: drops it and shows the error as the last
 // error, as the remote listener does.
 #include "base/async/mutex.h"
+#include "base/guarded.h"
 #include "kb/knowledge_source.h"
 #include "kb/server.h"
 #include "store/integration_files.h"
@@ -80,13 +81,18 @@ struct KbIntegration {
   store::secrets::SecretStore secret_store;  // null: the token lives in the record
   base::AsyncMutex lock;
   KbRunning running;  // only while `lock` is held
+  // The view's JSON text as the last holder of `lock` left the integration: a reader that finds
+  // it set answers it without waiting for the lock. Every holder clears it (under its mutex)
+  // before it changes `running`, so a read that meets a change in progress waits for its
+  // outcome; a reader may look at `running.server` only under this mutex while it is set.
+  base::Guarded<std::optional<std::string>> published_view;
   kb::KbServeOptions serve_options;  // the clock of the servers' budgets and stops
 };
 
 std::shared_ptr<KbIntegration> new_kb_integration_state(std::filesystem::path record_path, kb::KnowledgeSourcePtr knowledge,
                                                         store::secrets::SecretStore secret_store);
 
-// Takes the lock, then drops a server whose task has ended by itself.
+// Takes the lock, clears the published view, then drops a server whose task has ended by itself.
 boost::asio::awaitable<base::AsyncMutex::Guard> hold_kb_integration(KbIntegration& integration);
 
 // The boot task: starts the server when the record says the integration is on.

@@ -17,15 +17,34 @@ std::expected<std::optional<std::string>, KbError> kb_view_token(const KbIntegra
   return read_kb_token(integration, record);
 }
 
-// The view of a record just written (or read), its token read now; both are remembered when
-// the token could be read.
+std::string kb_view_text(const Json& view) { return view.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The holder's last step: the view as it leaves the integration, for readers that do not wait.
+void publish_kb_view(KbIntegration& integration, const std::string& text) {
+  std::lock_guard hold(integration.published_view.mutex);
+  integration.published_view.value = text;
+}
+
+// The published view, unless the server it shows running has ended since (the next holder of
+// the lock drops it).
+std::optional<std::string> published_kb_view(const KbIntegration& integration) {
+  std::lock_guard hold(integration.published_view.mutex);
+  if (!integration.published_view.value) return std::nullopt;
+  if (integration.running.server && integration.running.server->ended()) return std::nullopt;
+  return integration.published_view.value;
+}
+
+// The view of a record just written (or read), its token read now; both are remembered, and
+// the view published, when the token could be read. The holder's last use of the slot.
 boost::asio::awaitable<Json> kb_view_now(std::shared_ptr<KbIntegration> integration, store::KbRecord record) {
   auto read = [integration, record] { return kb_view_token(*integration, record); };
   auto token = co_await base::run_blocking(std::move(read));
   if (!token) co_return kb_integration_view(record, integration->running, std::nullopt);
   integration->running.known = KbRunning::Known{std::move(record), std::move(*token)};
-  co_return kb_integration_view(integration->running.known->record, integration->running,
-                                integration->running.known->token);
+  Json view = kb_integration_view(integration->running.known->record, integration->running,
+                                  integration->running.known->token);
+  publish_kb_view(*integration, kb_view_text(view));
+  co_return view;
 }
 
 boost::asio::awaitable<void> stop_running_kb_server(KbIntegration& integration) {
@@ -62,16 +81,22 @@ Refusal kb_refusal(const KbError& error) {
   return refuse_plain(RefusalKind::store_failure, error.text);
 }
 
-boost::asio::awaitable<Json> read_kb_integration(std::shared_ptr<KbIntegration> integration) {
+boost::asio::awaitable<std::string> read_kb_integration(std::shared_ptr<KbIntegration> integration) {
+  if (auto text = published_kb_view(*integration)) co_return std::move(*text);
   auto held = co_await hold_kb_integration(*integration);
   const KbRunning& running = integration->running;
-  if (running.known) co_return kb_integration_view(running.known->record, running, running.known->token);
+  if (running.known) {
+    std::string text = kb_view_text(kb_integration_view(running.known->record, running, running.known->token));
+    publish_kb_view(*integration, text);
+    co_return text;
+  }
   // An unreadable or damaged file shows as the defaults and is read again next time.
   auto read = [integration] { return store::read_kb_record_strict(integration->record_path); };
   auto record = co_await base::run_blocking(std::move(read));
-  if (!record) co_return kb_integration_view(store::KbRecord{}, running, std::nullopt);
-  auto view = kb_view_now(integration, std::move(*record));
-  co_return co_await std::move(view);
+  if (!record) co_return kb_view_text(kb_integration_view(store::KbRecord{}, running, std::nullopt));
+  auto viewing = kb_view_now(integration, std::move(*record));
+  const Json view = co_await std::move(viewing);
+  co_return kb_view_text(view);
 }
 
 boost::asio::awaitable<std::expected<Json, Refusal>> switch_kb_integration(std::shared_ptr<KbIntegration> integration,

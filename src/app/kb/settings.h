@@ -4,7 +4,7 @@
 // (across the old server's stop and the new one's bind), so the three and the boot start never
 // interleave.
 //
-//   auto view = co_await read_kb_integration(services.kb);           // never fails
+//   std::string view = co_await read_kb_integration(services.kb);    // JSON text; never fails
 //   auto on = co_await switch_kb_integration(services.kb, body);     // {enabled: boolean}
 //   auto rotated = co_await rotate_kb_integration_token(services.kb);
 //
@@ -43,7 +43,9 @@ Json kb_integration_view(const store::KbRecord& record, const KbRunning& running
 // failure; any other failure 500 with its text.
 Refusal kb_refusal(const KbError& error);
 
-boost::asio::awaitable<Json> read_kb_integration(std::shared_ptr<KbIntegration> integration);
+// The view as JSON text. While no change runs it is the text the last one left (unless the
+// server it shows has ended since): reading it takes neither the lock nor a file.
+boost::asio::awaitable<std::string> read_kb_integration(std::shared_ptr<KbIntegration> integration);
 
 // The body must carry {enabled: boolean} (other keys are ignored), else 400 and nothing is
 // read or changed. On: (re)starts the server on the remembered port or a new one; off: stops

@@ -13,7 +13,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace corvanel::app {
 
@@ -25,6 +28,9 @@ Json subject_choices_json(const BookListResult& books);
 struct SubjectChoicesText {
   BookListResult books;
   std::string body;
+  // The cache's generation of `books` when they were its fresh list: while that list stays
+  // fresh the answer is this text, with nothing copied or compared.
+  std::optional<std::uint64_t> generation;
 };
 
 boost::asio::awaitable<std::string> list_subject_choices(std::shared_ptr<Services> services);

@@ -6,6 +6,7 @@
 
 #include "app/kb/integration.h"
 #include "base/async/runtime.h"
+#include "kb/serving.h"
 #include "store/secrets/chunked.h"
 #include "support/fake_keyring.h"
 #include "support/files.h"
@@ -106,7 +107,7 @@ struct KbSettingsFixture {
     return keyring->raw(store::secrets::kAppService, kKbTokenAccount);
   }
 
-  Json view() { return rt.block_on(read_kb_integration(kb)); }
+  Json view() { return Json::parse(rt.block_on(read_kb_integration(kb))); }
   std::expected<Json, Refusal> put(Json body) { return rt.block_on(switch_kb_integration(kb, std::move(body))); }
   std::expected<Json, Refusal> rotate() { return rt.block_on(rotate_kb_integration_token(kb)); }
 
@@ -163,6 +164,7 @@ TEST(KbSettings, SwitchingOnServesTheViewsUrlWithItsTokenAndAgainOnTheSamePort) 
   auto off = fx.put({{"enabled", false}});
   ASSERT_TRUE(off);
   EXPECT_EQ(*off, default_view());
+  EXPECT_EQ(fx.view(), *off);
   EXPECT_EQ(mcp_initialize_status(port, token), 0);
   EXPECT_EQ(fx.record(), Json({{"enabled", false}, {"port", port}, {"token", token}}));
   auto off_again = fx.put({{"enabled", false}});
@@ -368,6 +370,45 @@ TEST(KbSettings, EachFailureKindRefusesOnce) {
     EXPECT_EQ(refusal_text(refusal), c.text);
     EXPECT_EQ(refusal_text(refusal).find("/secret"), std::string::npos) << refusal_text(refusal);
   }
+}
+
+}  // namespace
+}  // namespace corvanel::app::kb_settings_tests
+
+namespace corvanel::app::kb_settings_tests {
+namespace {
+
+// The view a reader gets without the lock is what the last holder left: a boot start, or a
+// server whose serve task died since, are never hidden behind it.
+TEST(KbSettings, TheViewReadWithoutTheLockNeverHidesALaterChange) {
+  KbSettingsFixture fx(false);
+  EXPECT_EQ(fx.view(), default_view());  // left for readers that do not wait
+  fx.write_record(R"({"enabled":true,"token":")" + kFileToken + R"("})");
+  fx.rt.block_on(start_kb_integration(fx.kb));
+  const Json booted = fx.view();
+  EXPECT_EQ(booted["running"], true);
+  EXPECT_EQ(booted["token"], kFileToken);
+
+  // The running server's task ends by itself: the next read shows it stopped, with why.
+  fx.rt.block_on(stop_kb_integration(fx.kb));
+  auto serving = std::make_shared<kb::RunningKbServer::Serving>();
+  serving->address = {"127.0.0.1", 1};
+  serving->access = std::make_shared<kb::KbAccessState>(kFileToken, kb::GuardClock::now());
+  auto failing = []() -> boost::asio::awaitable<void> {
+    throw std::runtime_error("the listener broke");
+    co_return;
+  };
+  serving->task = base::spawn_task(fx.rt.executor(), kb::run_kb_server(failing(), serving), "failing serve");
+  ASSERT_TRUE(fx.rt.block_on(serving->task.join()));
+  fx.kb->running.server.emplace(serving);
+  {
+    std::lock_guard hold(fx.kb->published_view.mutex);
+    fx.kb->published_view.value = booted.dump();
+  }
+  const Json after = fx.view();
+  EXPECT_EQ(after["running"], false);
+  EXPECT_EQ(after["error"], "the knowledge-base server stopped with an error: the listener broke");
+  EXPECT_FALSE(fx.kb->running.server);
 }
 
 }  // namespace
