@@ -11,6 +11,7 @@
 #include "providers/chatgpt/chatgpt_manager.h"
 #include "support/chatgpt_account_service.h"
 #include "support/temp_dir.h"
+#include "timing.h"
 
 #include <algorithm>
 #include <chrono>
@@ -21,20 +22,8 @@
 namespace {
 
 using namespace corvanel;
-using Clock = std::chrono::steady_clock;
 
-template <class F>
-double median_ms(int calls, F&& f) {
-  std::vector<double> times;
-  times.reserve(static_cast<std::size_t>(calls));
-  for (int i = 0; i < calls; ++i) {
-    const auto start = Clock::now();
-    f();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::ranges::sort(times);
-  return times[times.size() / 2];
-}
+using bench::median_ms;
 
 void sign_in_bench_account(providers::chatgpt::ChatGptManager& manager, bool refreshable) {
   manager.with_state([&](providers::chatgpt::ChatGptState& s) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <vector>
 
 namespace corvanel::bench {
 
@@ -36,6 +37,22 @@ inline double best_of(int rounds, const std::function<void()>& work) {
     best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
   }
   return best;
+}
+
+// The median time of `calls` calls, in milliseconds: for work whose every call pays the same
+// outside cost (a child process, a request), where the best call would flatter it.
+template <class F>
+double median_ms(int calls, F&& f) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> times;
+  times.reserve(static_cast<std::size_t>(calls));
+  for (int i = 0; i < calls; ++i) {
+    const auto start = Clock::now();
+    f();
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::ranges::sort(times);
+  return times[times.size() / 2];
 }
 
 }  // namespace corvanel::bench

@@ -41,9 +41,13 @@ endfunction()
 
 # Test code is compiled at -Og in the optimized builds: the code under test keeps -O2 in its
 # libraries, and the tests' own files, whose speed no benchmark reads, compile in about a
-# third less time than at -O2 (-O1 saved a fifth, -Og another 10-14%).
+# third less time than at -O2 (-O1 saved a fifth, -Og another 10-14%; -O0 was slower than -Og,
+# emitting more code). Without debug information (-g0) they compile another 7% faster and
+# their objects and programs take a third of the disk; the libraries keep their line tables,
+# so a backtrace still names the code under test. A debugging session builds with
+# CMAKE_BUILD_TYPE=Debug, which keeps full -g everywhere.
 function(corvanel_test_optimization target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-Og;-g0>" $<$<CONFIG:Release>:-Og>)
 endfunction()
 
 # One GoogleTest program per folder under tests/ (tests/<folder>/*.cpp), linked

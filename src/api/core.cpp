@@ -8,6 +8,7 @@
 #include "base/async/timeout.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "bridge/reuse_pool.h"
 #include "net/server.h"
 
 #include <boost/asio/deferred.hpp>
@@ -50,11 +51,10 @@ asio::awaitable<void> run_step_bounded(WindDownStep step, base::Clock::duration 
   co_await base::with_timeout(step(), limit, *clock);
 }
 
-// --- Stand-ins for services that do not exist yet; each will be replaced by the service's
-// own stop, which bounds its waits itself. ---
-
-// Stand-in: the command-line bridge is not built yet, so its session pool is always empty.
-asio::awaitable<void> shutdown_reuse_pool() { co_return; }
+// Closes every program the command-line bridge holds between the steps of a turn. The step
+// is bounded like the others: a close that hangs past the limit is left to the programs'
+// kill-on-drop when the process ends.
+asio::awaitable<void> drain_held_sessions() { co_await bridge::reuse_pool_drain(bridge::shared_reuse_pool()); }
 
 // Stops the knowledge-base MCP server (its own stop bounds the serve task's wait).
 asio::awaitable<void> stop_kb_integration(std::shared_ptr<AppState> state) {
@@ -118,7 +118,7 @@ WindDownStep bounded_step(WindDownStep step, base::Clock::duration limit, const 
 std::vector<WindDownStep> core_wind_down(const std::shared_ptr<AppState>& state) {
   return {
       [state] { return settle_turns(state); },
-      bounded_step([] { return shutdown_reuse_pool(); }, kServiceStopLimit),
+      bounded_step([] { return drain_held_sessions(); }, kServiceStopLimit),
       [state] { return stop_kb_integration(state); },
       [state] { return stop_remote_server(state); },
   };

@@ -20,6 +20,7 @@
 #include "api/routes/integrations.h"
 #include "api/routes/jobs.h"
 #include "api/routes/keys.h"
+#include "api/routes/models.h"
 #include "api/routes/remote.h"
 #include "api/routes/review.h"
 #include "api/routes/security.h"
@@ -73,7 +74,7 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/keys/{id}", "PUT", &put_key_route},
     {"/api/keys/{id}", "DELETE", &delete_key_route},
     {"/api/search", "GET", &search_status_route},
-    {"/api/models", "GET"},
+    {"/api/models", "GET", &get_models_route},
     {"/api/custom-provider", "GET", &get_custom_provider_route},
     {"/api/custom-provider", "POST", &post_custom_provider_route},
     {"/api/custom-provider", "PATCH", &patch_custom_provider_route},

@@ -1,8 +1,5 @@
 #include "api/state.h"
 
-#include "bridge/bridge_engine.h"
-#include "bridge/cli_status.h"
-
 #include "agents/extraction/registry.h"
 #include "agents/tools/graphmap/graph_map.h"
 #include "api/extraction_relay.h"
@@ -19,6 +16,7 @@
 #include "base/ids.h"
 #include "bridge/bridge_engine.h"
 #include "bridge/cli_status.h"
+#include "bridge/launch_spec.h"
 #include "engine/engine_source.h"
 #include "providers/chatgpt/chatgpt_manager.h"
 #include "tools/http/openstax_reader.h"
@@ -91,20 +89,12 @@ std::shared_ptr<const engine::EngineSource> default_engine_source(const app::Ser
     if (found == document->end()) return std::nullopt;
     return *found;
   };
-  // The command-line agent bridge runs the program the data folder holds at the pinned version.
-  // Connected (a stand-in for the Connect Claude state): that program reports the pinned
-  // version and is signed in, probed now and after a turn failed for want of a sign-in.
-  bridge::BridgeConfig bridge = bridge::bridge_config(services.data_dir, core.cli_release.version);
+  // The command-line agent bridge runs the program Connect Claude installed, with the sign-in
+  // it stored; it is offered while the Claude connection's published flag says both are there.
+  bridge::BridgeConfig bridge = services.claude ? bridge::bridge_config(*services.claude)
+                                                : bridge::bridge_config(services.data_dir, core.cli_release.version);
   bridge.extra_environment = core.bridge_environment;
-  auto connection = std::make_shared<bridge::ClaudeConnection>(config.executor, bridge);
-  connection->refresh();
-  bridge.on_sign_in_failure = [weak = std::weak_ptr<bridge::ClaudeConnection>(connection)] {
-    if (auto alive = weak.lock()) alive->refresh();
-  };
-  // The Connect Claude state's published flag, or until its own probe runs, the stand-in's.
-  config.claude_connected = [connection, claude = services.claude] {
-    return (claude && claude->available()) || connection->connected();
-  };
+  config.claude_connected = [claude = services.claude] { return claude && claude->available(); };
   config.bridge_engine = [executor = config.executor, bridge](const std::string& alias)
       -> std::expected<engine::EnginePtr, std::string> {
     return bridge::make_bridge_engine(executor, bridge, alias);
@@ -192,7 +182,14 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
     }
   }
   if (executor) {
-    services.claude = providers::connections::new_connect_claude_state(*executor, config.cli_release, services.data_dir);
+    // The program's short runs get the environment a turn's program gets (cleaned of provider
+    // credentials, its configuration folder set).
+    bridge::BridgeConfig program = bridge::bridge_config(services.data_dir, config.cli_release.version);
+    program.extra_environment = config.bridge_environment;
+    auto program_environment = bridge::program_run_environment(program);
+    services.claude = providers::connections::new_connect_claude_state(*executor, config.cli_release, services.data_dir,
+                                                                       std::move(program_environment));
+    base::spawn(*executor, bridge::probe_claude_cli_state(services.claude), "Claude connection start-up probe");
   }
   const std::weak_ptr<app::Services> weak_services = services_handle(state);
   services.jobs->set_notifier([weak_services](const store::JobRecord& job) {

@@ -1,8 +1,10 @@
 #pragma once
-// The engine of kind "claude-cli": each model step runs through the Claude Code program,
-// started afresh for the step with the conversation replayed to it; the model calls the
-// turn's tools through the session's loopback MCP server, and a step that stops for tools
-// ends with those calls for the turn loop to run.
+// The engine of kind "claude-cli": each model step runs through the Claude Code program; the
+// model calls the turn's tools through the session's loopback MCP server, and a step that
+// stops for tools ends with those calls for the turn loop to run while the program waits on
+// them, held in the reuse pool (bridge/reuse_pool.h). The next step of the chat answers the
+// waiting calls with the results and reads the same program on; a step that cannot continue
+// a held program starts a fresh one and replays the conversation to it.
 #include "bridge/config.h"
 #include "engine/engine.h"
 

@@ -5,20 +5,23 @@
 #include "base/async/timeout.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "bridge/launch_spec.h"
 #include "bridge/session.h"
-
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
-
-#include <unistd.h>
+#include "platform/child_process.h"
+#include "providers/connections/claude_cli_probe.h"
+#include "providers/connections/connect_claude_state.h"
 
 #include <set>
+#include <variant>
 
 namespace corvanel::bridge {
 namespace {
 
 namespace asio = boost::asio;
+namespace connections = providers::connections;
+using connections::ClaudeSignInSummary;
+using connections::ClaudeStatus;
+using connections::ConnectClaudeState;
+// The status record is a few hundred bytes; more than this is read and dropped.
 constexpr std::size_t kMaxStatusOutput = 65'536;
 
 std::expected<std::optional<std::string>, std::string> status_text(const Json& value, std::string_view field) {
@@ -27,16 +30,8 @@ std::expected<std::optional<std::string>, std::string> status_text(const Json& v
   return std::optional<std::string>(value.get<std::string>());
 }
 
-// The probe: the version gate, then "auth status --json" within 5 s.
-asio::awaitable<bool> probe_claude_signed_in(BridgeConfig config) {
-  auto gate = co_await check_cli_version(config);
-  if (!gate) co_return false;
-  std::vector<std::string> arguments = {"auth", "status", "--json"};
-  auto probe = run_program_briefly(config, std::move(arguments), kMaxStatusOutput);
-  auto run = co_await std::move(probe);
-  if (!run || !*run) co_return false;
-  auto status = parse_cli_auth_status((*run)->output);
-  co_return status && status->logged_in;
+ClaudeSignInSummary cached_sign_in_of(const AuthStatus& status) {
+  return ClaudeSignInSummary{status.logged_in, status.subscription_type, status.login_expires_at};
 }
 
 }  // namespace
@@ -92,19 +87,56 @@ std::expected<AuthStatus, std::string> parse_cli_auth_status(std::string_view ou
   return status;
 }
 
-ClaudeConnection::ClaudeConnection(asio::any_io_executor executor, BridgeConfig config)
-    : executor_(std::move(executor)), config_(std::move(config)) {}
+asio::awaitable<std::expected<AuthStatus, std::string>> probe_claude_cli_auth(std::filesystem::path program,
+                                                                             std::vector<std::string> environment,
+                                                                             std::chrono::milliseconds limit) {
+  platform::ChildOptions options;
+  options.arguments = {"auth", "status", "--json"};
+  options.environment = std::move(environment);
+  options.stdin_stream = platform::ChildStream::null_device;
+  options.stderr_stream = platform::ChildStream::null_device;
+  auto started = platform::ChildProcess::start(program, options);
+  if (!started) co_return std::unexpected(std::move(started.error().text));
+  std::shared_ptr<platform::ChildProcess> child = std::move(*started);
+  auto run = read_program_run(child, kMaxStatusOutput);
+  auto timed = co_await base::with_timeout(std::move(run), limit);
+  if (!timed) {
+    // Killed and reaped now rather than left running past its deadline.
+    child->kill();
+    co_await base::wait_for_exit(child);
+    co_return std::unexpected(std::string("auth status probe timed out"));
+  }
+  co_return parse_cli_auth_status(timed->output);
+}
 
-void ClaudeConnection::refresh() {
-  if (probing_.exchange(true)) return;
-  auto self = shared_from_this();
-  auto probe = [](std::shared_ptr<ClaudeConnection> connection) -> asio::awaitable<void> {
-    const bool signed_in = co_await probe_claude_signed_in(connection->config_);
-    connection->connected_.store(signed_in);
-    connection->probing_.store(false);
-    log::debug("corvanel_bridge::turn", "claude connection probed connected={}", signed_in);
-  };
-  base::spawn(executor_, probe(std::move(self)), "claude connection probe");
+asio::awaitable<void> probe_claude_cli_state(std::shared_ptr<ConnectClaudeState> state) {
+  const std::filesystem::path program = state->install_path();
+  auto version_probe = connections::probe_claude_cli_version(program, state->pins().version, state->program_environment());
+  const connections::CliVersionCheck version = co_await std::move(version_probe);
+  bool install_ok = false;
+  std::optional<std::string> detail;
+  if (std::holds_alternative<connections::CliNotInstalled>(version)) {
+    detail = "not installed";
+  } else if (const auto* mismatch = std::get_if<connections::CliVersionMismatch>(&version)) {
+    detail = "on-disk version " + mismatch->version + " \u2260 pin";
+  } else if (const auto* failed = std::get_if<connections::CliVersionFailed>(&version)) {
+    detail = failed->text;
+  } else {
+    install_ok = true;
+  }
+  std::optional<AuthStatus> signed_in;
+  if (install_ok) {
+    auto auth_probe = probe_claude_cli_auth(program, state->program_environment());
+    auto auth = co_await std::move(auth_probe);
+    if (auth) signed_in = std::move(*auth);  // a failed probe is stored as no status; its text is dropped
+  }
+  state->update([&](ClaudeStatus& status) {
+    status.install_ok = install_ok;
+    status.install_detail = detail;
+    status.connected = signed_in && signed_in->logged_in;
+    status.sign_in = signed_in ? std::optional<ClaudeSignInSummary>(cached_sign_in_of(*signed_in)) : std::nullopt;
+  });
+  state->publish_connected();
 }
 
 }  // namespace corvanel::bridge

@@ -1,18 +1,25 @@
 #pragma once
-// Whether the Claude Code program can be used: its sign-in status record ("auth status
-// --json"), and the connection flag the engine source reads. Until the Connect Claude state
-// exists, the flag stands in for it: the pinned program reports the pinned version and says
-// it is signed in, checked at start and again after a turn failed for want of a sign-in.
-#include "bridge/config.h"
+// The Claude Code program's sign-in: its status record ("auth status --json"), the sign-in
+// probe that runs it, and the state probe that records the installed program and the
+// sign-in in the Connect Claude state (the flag the engine source reads included).
+//
+// Every run of the program here gets the state's cleaned environment, the one a turn's
+// program gets: a credential in the server's own environment cannot make Claude look signed
+// in while every turn fails.
+#include <boost/asio/awaitable.hpp>
 
-#include <boost/asio/any_io_executor.hpp>
-
-#include <atomic>
+#include <chrono>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace corvanel::providers::connections {
+class ConnectClaudeState;
+}
 
 namespace corvanel::bridge {
 
@@ -25,20 +32,20 @@ struct AuthStatus {
 
 std::expected<AuthStatus, std::string> parse_cli_auth_status(std::string_view output);
 
-class ClaudeConnection : public std::enable_shared_from_this<ClaudeConnection> {
- public:
-  ClaudeConnection(boost::asio::any_io_executor executor, BridgeConfig config);
-  bool connected() const { return connected_.load(); }
-  // Whether a probe is running now.
-  bool probing() const { return probing_.load(); }
-  // Probes again in the background; the flag changes when the probe ends.
-  void refresh();
+inline constexpr std::chrono::seconds kAuthProbeLimit{5};
 
- private:
-  boost::asio::any_io_executor executor_;
-  BridgeConfig config_;
-  std::atomic<bool> connected_{false};
-  std::atomic<bool> probing_{false};
-};
+// Runs `program auth status --json` with `environment` (complete, "NAME=value"; it carries
+// CLAUDE_CONFIG_DIR when the program's configuration folder is known) and reads what it
+// prints, whatever its exit code. Failures: the start's own text, "auth status probe timed
+// out" (the program is killed), or the reader's "auth status output did not parse: ...".
+boost::asio::awaitable<std::expected<AuthStatus, std::string>> probe_claude_cli_auth(
+    std::filesystem::path program, std::vector<std::string> environment,
+    std::chrono::milliseconds limit = kAuthProbeLimit);
+
+// The version probe on the installed program, then (only when it reports the pin) the
+// sign-in probe with the state's configuration folder; stores installOk, installDetail,
+// connected and the cached sign-in status in one step, then publishes the availability
+// flag. Never fails; phase and lastError are left alone.
+boost::asio::awaitable<void> probe_claude_cli_state(std::shared_ptr<providers::connections::ConnectClaudeState> state);
 
 }  // namespace corvanel::bridge

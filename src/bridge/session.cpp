@@ -262,6 +262,8 @@ asio::awaitable<std::expected<std::optional<engine::StopReason>, BridgeError>> h
   co_return Result(std::optional<engine::StopReason>{});
 }
 
+asio::awaitable<BridgeError> output_ended_error(CliSession& session);
+
 bool has_first_token(const StepAccumulator& acc) {
   if (!acc.content.empty()) return true;
   return std::any_of(acc.open_blocks.begin(), acc.open_blocks.end(),
@@ -276,9 +278,8 @@ asio::awaitable<PassResult> handle_stdout(Reading& r, base::LineRead read) {
   if (read.kind == base::LineRead::Kind::too_long) co_return PassResult(BridgeError::malformed_stream());
   if (read.kind == base::LineRead::Kind::end) {
     // Reads as closed for whoever comes next; the exit decides the text.
-    const platform::ChildExit exit = co_await base::wait_for_exit(session.child);
-    if (exit.signal != 0 || exit.code == -1) co_return PassResult(BridgeError::cli_exited("signal"));
-    co_return PassResult(BridgeError::cli_exited(std::to_string(exit.code)));
+    BridgeError ended = co_await output_ended_error(session);
+    co_return PassResult(std::move(ended));
   }
   if (!base::is_valid_utf8(read.text)) {
     co_return PassResult(BridgeError::cli_start_failed("stdout read failed: stream did not contain valid UTF-8"));
@@ -314,25 +315,18 @@ asio::awaitable<PassResult> handle_stdout(Reading& r, base::LineRead read) {
 }
 
 PassResult handle_call_message(Reading& r, ToolServerMessage message) {
-  CliSession& session = r.session;
-  std::expected<std::optional<engine::StopReason>, ToolBatchError> status;
-  if (auto* call = std::get_if<PendingToolCall>(&message)) {
-    auto admitted = admit_tool_call(session.batch, call->tool_use_id, call->name, call->arguments);
-    if (!admitted) {
-      (void)call->reply.try_send(ToolCallRefused{admitted.error().text()});
-      return PassResult(BridgeError::tool_batch_failed(admitted.error()));
-    }
-    session.waiting_calls[*call->tool_use_id] = std::move(call->reply);
-    status = tool_batch_status(session.batch);
-  } else {
-    const auto& cancel = std::get<ToolCallCancel>(message);
-    cancel_tool_call(session.batch, cancel.tool_use_id);
-    session.waiting_calls.erase(cancel.tool_use_id);
-    status = tool_batch_status(session.batch);
-  }
+  auto status = handle_tool_server_message(r.session, std::move(message));
   if (!status) return PassResult(BridgeError::tool_batch_failed(status.error()));
   if (*status) return PassResult(finished(r, **status));
   return PassResult{};
+}
+
+// The exit of a program whose output has ended, as the step's error.
+asio::awaitable<BridgeError> output_ended_error(CliSession& session) {
+  if (!session.child) co_return BridgeError::cli_exited("signal");
+  const platform::ChildExit exit = co_await base::wait_for_exit(session.child);
+  if (exit.signal != 0 || exit.code == -1) co_return BridgeError::cli_exited("signal");
+  co_return BridgeError::cli_exited(std::to_string(exit.code));
 }
 
 }  // namespace
@@ -641,6 +635,64 @@ asio::awaitable<void> close_cli_session(CliSession session) {
   session.files = TurnFiles();
   log::debug(log::kTimingTarget, "bridge.cleanup cleanup_ms={} turns_served={}", elapsed_ms(start),
              session.turns_served);
+}
+
+std::expected<std::optional<engine::StopReason>, ToolBatchError> handle_tool_server_message(CliSession& session,
+                                                                                          ToolServerMessage message) {
+  if (auto* call = std::get_if<PendingToolCall>(&message)) {
+    auto admitted = admit_tool_call(session.batch, call->tool_use_id, call->name, call->arguments);
+    if (!admitted) {
+      (void)call->reply.try_send(ToolCallRefused{admitted.error().text()});
+      return std::unexpected(admitted.error());
+    }
+    session.waiting_calls[*call->tool_use_id] = std::move(call->reply);
+  } else {
+    const auto& cancel = std::get<ToolCallCancel>(message);
+    cancel_tool_call(session.batch, cancel.tool_use_id);
+    session.waiting_calls.erase(cancel.tool_use_id);
+  }
+  return tool_batch_status(session.batch);
+}
+
+asio::awaitable<std::optional<BridgeError>> watch_held_output(CliSession& session, SessionInput input) {
+  const auto queue = [&session](std::string line) {
+    if (session.stdin_queue) (void)session.stdin_queue->send(std::move(line));
+  };
+  if (std::holds_alternative<CallChannelClosed>(input)) {
+    session.call_channel_open = false;
+    co_return std::nullopt;
+  }
+  if (auto* message = std::get_if<ToolServerMessage>(&input)) {
+    // A call admitted now waits with the others for the next step's results.
+    auto status = handle_tool_server_message(session, std::move(*message));
+    if (!status) co_return BridgeError::tool_batch_failed(status.error());
+    co_return std::nullopt;
+  }
+  base::LineRead& read = std::get<base::LineRead>(input);
+  if (read.kind == base::LineRead::Kind::failed) co_return BridgeError::cli_start_failed("stdout read failed: " + read.text);
+  if (read.kind == base::LineRead::Kind::too_long) co_return BridgeError::malformed_stream();
+  if (read.kind == base::LineRead::Kind::end) {
+    BridgeError ended = co_await output_ended_error(session);
+    co_return ended;
+  }
+  if (!base::is_valid_utf8(read.text)) {
+    co_return BridgeError::cli_start_failed("stdout read failed: stream did not contain valid UTF-8");
+  }
+  const std::string& line = read.text;
+  if (line.find_first_not_of(" \t\r\n\f\v") == std::string::npos) co_return std::nullopt;
+  if (auto control = parse_control_line(line)) {
+    (void)handle_control_line(session.control, *control, queue);
+    co_return std::nullopt;
+  }
+  auto parsed = parse_cli_stream_event(line);
+  if (!parsed) co_return BridgeError::malformed_stream();
+  if (parsed->kind == CliStreamLine::Kind::stream_event) {
+    if (!session.batch.matched.empty()) {
+      co_return BridgeError::tool_batch_failed(ToolBatchError{ToolBatchErrorKind::moved_on_while_waiting, {}});
+    }
+    co_return std::nullopt;
+  }
+  co_return cli_result_error(*parsed, session.batch);
 }
 
 }  // namespace corvanel::bridge

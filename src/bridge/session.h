@@ -161,6 +161,16 @@ boost::asio::awaitable<StepOutcome> read_cli_stream(std::chrono::steady_clock::t
                                                     const engine::EngineEventSender& events,
                                                     StepAccumulator& accumulator, StepTiming& timing);
 
+// Applies one tool-server message to the session's batch and waiting calls: the batch's
+// status, or the error that breaks it (a refused call has been answered so).
+std::expected<std::optional<engine::StopReason>, ToolBatchError> handle_tool_server_message(CliSession& session,
+                                                                                          ToolServerMessage message);
+
+// What one input of a held session means: nothing keeps it held, an error ends the hold.
+// Blank lines and control traffic keep it; any stream event while calls wait, a result line,
+// an output that ends or breaks, or a call that breaks the batch end it.
+boost::asio::awaitable<std::optional<BridgeError>> watch_held_output(CliSession& session, SessionInput input);
+
 // Ends the program (after a second's grace, SIGKILL to its group), answers every waiting call
 // Closed, stops the tool server and removes the turn folder.
 boost::asio::awaitable<void> close_cli_session(CliSession session);

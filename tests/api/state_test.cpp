@@ -22,6 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fstream>
 
 namespace corvanel::api {
@@ -315,6 +318,9 @@ TEST(AppStateWiring, TheClaudeConnectionFollowsItsPublishedFlag) {
   EXPECT_EQ(claude.pins().version, core_config(dir.path()).cli_release.version);
   EXPECT_EQ(claude.data_dir(), dir.path());
   EXPECT_FALSE(state->services.engines->provider_is_configured("claude-cli"));
+  // The start-up probe finds nothing installed.
+  for (int i = 0; i < 500 && !claude.snapshot().install_detail; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(claude.snapshot().install_detail, "not installed");
   claude.update([](providers::connections::ClaudeStatus& status) {
     status.install_ok = true;
     status.connected = true;

@@ -8,13 +8,18 @@
 #include "base/async/runtime.h"
 #include "net/client.h"
 #include "providers/chatgpt/chatgpt_manager.h"
+#include "platform/target.h"
 #include "support/chatgpt_account_service.h"
+#include "support/fake_claude.h"
 #include "support/launch_token.h"
+#include "support/release_host.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace corvanel::api {
@@ -111,7 +116,8 @@ TEST_F(SubscriptionRoutes, TheBrowserStepRedirectsOnceThenTheLoopbackCompletesTh
   auto started = call("POST", "/api/subscriptions", Json{{"providerId", "chatgpt"}, {"op", "login"}});
   EXPECT_EQ(started.body_text(), R"({"ok":true,"pending":true})");
   Json status;
-  for (int i = 0; i < 400; ++i) {
+  // Polled for up to 10 s: the sign-in runs on the core's threads, slow on a loaded machine.
+  for (int i = 0; i < 2000; ++i) {
     status = chatgpt_status();
     if (status["browserAction"].is_string()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -138,10 +144,12 @@ TEST_F(SubscriptionRoutes, TheBrowserStepRedirectsOnceThenTheLoopbackCompletesTh
   }());
   EXPECT_EQ(answer, "200 Sign-in received. You can close this tab and return to the app.");
 
-  for (int i = 0; i < 400 && chatgpt_status()["connected"] != true; ++i) {
+  // The account is stored a moment before the attempt ends: wait for both.
+  for (int i = 0; i < 2000; ++i) {
+    status = chatgpt_status();
+    if (status["connected"] == true && status["pending"] == false) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  status = chatgpt_status();
   EXPECT_EQ(status["connected"], true) << status.dump();
   EXPECT_EQ(status["pending"], false);
   EXPECT_EQ(status["lastError"], nullptr);
@@ -152,6 +160,61 @@ TEST_F(SubscriptionRoutes, TheBrowserStepRedirectsOnceThenTheLoopbackCompletesTh
     co_return response.has_value();
   }());
   EXPECT_FALSE(late);
+}
+
+// Connect Claude through the routes: "login" installs the signed release of the fake program
+// from the local release host and signs it in; "disconnect" removes that sign-in again.
+TEST_F(SubscriptionRoutes, ConnectClaudeThenDisconnect) {
+  corvanel::testing::TempDir scratch;
+  corvanel::testing::FakeClaude fake(scratch.path());
+  corvanel::testing::TestReleaseKey signer;
+  corvanel::testing::ReleaseHost host;
+  std::ifstream in(fake.program(), std::ios::binary);
+  const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto config = core_config(dir.path());
+  auto& pins = config.cli_release;
+  pins.download_base = host.base();
+  pins.sha256 = base::sha256_hex(program);
+  pins.key = signer.key;
+  const std::string manifest = R"({"version":")" + pins.version + R"(","platforms":{")" +
+                               std::string(platform::kClaudeManifestPlatform) + R"(":{"binary":"claude","size":)" +
+                               std::to_string(program.size()) + R"(,"checksum":")" + pins.sha256 + R"("}}})";
+  const std::string release = "/claude-code-releases/" + pins.version + "/";
+  host.put(release + "manifest.json", {.bytes = manifest});
+  host.put(release + "manifest.json.sig", {.bytes = corvanel::testing::release_signature(signer, manifest)});
+  host.put(release + pins.platform_path, {.bytes = program});
+  state = new_app_state(std::move(config), kLaunch, runtime.executor());
+  app = build_router(state);
+  const auto claude_status = [&] { return json(call("GET", "/api/subscriptions"))["providers"][1]; };
+  // The start-up probe has found nothing installed.
+  for (int i = 0; i < 400 && claude_status()["installDetail"].is_null(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(claude_status()["installDetail"], "not installed");
+  EXPECT_FALSE(state->services.engines->provider_is_configured("claude-cli"));
+
+  auto started = call("POST", "/api/subscriptions", Json{{"providerId", "claude"}, {"op", "login"}});
+  EXPECT_EQ(started.body_text(), R"({"ok":true,"pending":true})");
+  Json status;
+  for (int i = 0; i < 2000; ++i) {
+    status = claude_status();
+    if (status["connected"] == true && status["pending"] == false) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(status["connected"], true) << status.dump();
+  EXPECT_EQ(status["installOk"], true);
+  EXPECT_EQ(status["subscriptionType"], "max");
+  EXPECT_EQ(status["lastError"], nullptr);
+  EXPECT_TRUE(state->services.engines->provider_is_configured("claude-cli"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "claude-config" / "fake-auth.json"));
+
+  auto removed = call("POST", "/api/subscriptions", Json{{"providerId", "claude"}, {"op", "disconnect"}});
+  EXPECT_EQ(removed.body_text(), R"({"ok":true})");
+  status = claude_status();
+  EXPECT_EQ(status["connected"], false);
+  EXPECT_EQ(status["available"], false);
+  EXPECT_EQ(status["subscriptionType"], nullptr);
+  EXPECT_EQ(status["installOk"], true);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "claude-config"));
+  EXPECT_FALSE(state->services.engines->provider_is_configured("claude-cli"));
 }
 
 }  // namespace

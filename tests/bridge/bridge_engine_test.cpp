@@ -1,9 +1,11 @@
 #include "bridge/bridge_engine.h"
 #include "bridge/config.h"
+#include "bridge/reuse_pool.h"
 
 #include "base/async/channel.h"
 #include "base/async/runtime.h"
 #include "support/fake_claude.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "step_events.h"
 
@@ -13,6 +15,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -393,6 +400,136 @@ TEST_F(BridgeToolStep, ACallForAnUndeclaredToolIsRefusedAndFailsTheStep) {
   const StepEvents got = rt.block_on(collect(std::move(events)));
   ASSERT_NE(got.failed(), nullptr);
   EXPECT_EQ(got.failed()->error.message, "undeclared tool: rm");
+}
+
+
+// --- Held sessions: a step that stops for tools leaves its program waiting on its call ---
+
+// The fake program of these tests: its first launch streams the tool use and, once the test
+// has its call's answer, the reply that follows it; a later launch answers at once.
+class HeldToolStep : public BridgeEngineTest {
+ protected:
+  HeldToolStep() {
+    config.reuse_pool = std::make_shared<ReusePool>();
+    const std::string go = (dir.path() / "go").string();
+    ::mkfifo(go.c_str(), 0600);
+    const std::string use = fake.print_reply(tool_use_message());
+    const std::string after = fake.print_reply(FakeClaude::text_message({"Both", " done"}));
+    const std::string fresh = fake.print_reply(FakeClaude::text_message({"Fresh"}));
+    fake.set_body("if [ -f \"$D/pids\" ]; then echo $$ >> \"$D/pids\"; " + fresh.substr(0, fresh.size() - 1) +
+                  "; sleep 600; fi\necho $$ >> \"$D/pids\"\n" + use + "read -r go < '" + go + "'\n" + after +
+                  "sleep 600\n");
+  }
+
+  engine::EngineRequest first_request() {
+    engine::EngineRequest request = text_request("Read a.md");
+    request.tools.push_back({"read", "Reads a file.", Json{{"type", "object"}}});
+    request.chat_id = "chat-1";
+    return request;
+  }
+
+  // Runs the first step while the "program" calls read; the call's answer arrives later.
+  engine::Done first_step() {
+    auto engine = make_bridge_engine(rt.executor(), config, "sonnet");
+    auto events = engine->run(first_request());
+    EXPECT_TRUE(fake.wait_for("args"));
+    const ToolServerAddress server = tool_server_of(fake);
+    const std::string session = open_mcp_session(server);
+    caller = std::thread([this, server, session] {
+      call = post_json(
+          server.port,
+          R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"read","arguments":{"path":"a.md"},"_meta":{"claudecode/toolUseId":"tu_1"}}})",
+          server.token, session);
+      // The program goes on once its call is answered (when it still runs to read this).
+      const int fd = ::open((dir.path() / "go").c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        (void)::write(fd, "go\n", 3);
+        ::close(fd);
+      }
+    });
+    const StepEvents got = rt.block_on(collect(std::move(events)));
+    EXPECT_NE(got.done(), nullptr) << got.why();
+    return got.done() ? *got.done() : engine::Done{};
+  }
+
+  engine::EngineRequest next_request(const engine::Done& done) {
+    engine::EngineRequest request = first_request();
+    request.messages.push_back(engine::EngineMessage{done.reply.parts, engine::MessageRole::assistant});
+    request.messages.push_back(engine::EngineMessage{
+        {engine::ToolResultPart{"tu_1", "read", {engine::ToolResultText{"hi from a"}}, false}}, engine::MessageRole::user});
+    return request;
+  }
+
+  std::size_t launches() const {
+    std::istringstream lines(fake.recorded("pids"));
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);) ++count;
+    return count;
+  }
+
+  ~HeldToolStep() override {
+    if (caller.joinable()) {
+      rt.block_on(reuse_pool_drain(config.reuse_pool));
+      caller.join();
+    }
+  }
+
+  std::thread caller;
+  HttpAnswer call;
+};
+
+TEST_F(HeldToolStep, TheNextStepAnswersTheWaitingCallAndReadsTheSameProgramOn) {
+  testing::LogCapture logs;
+  const engine::Done done = first_step();
+  EXPECT_EQ(done.stop_reason, engine::StopReason::tool_use);
+  EXPECT_EQ(config.reuse_pool->size(), 1u);
+
+  const StepEvents next = run(next_request(done));
+  caller.join();
+  ASSERT_NE(next.done(), nullptr) << next.why();
+  EXPECT_EQ(next.text, "Both done");
+  EXPECT_EQ(next.done()->stop_reason, engine::StopReason::stop);
+  // The call got the tool's result as its answer; nobody launched a second program.
+  EXPECT_NE(call.body.find("hi from a"), std::string::npos) << call.body;
+  EXPECT_EQ(call.body.find("bridge closed"), std::string::npos) << call.body;
+  EXPECT_EQ(launches(), 1u);
+  EXPECT_EQ(config.reuse_pool->size(), 0u);
+  EXPECT_NE(logs.text().find("bridge.launch reused=true gate_ms=0 setup_ms=0 spawn_ms=0"), std::string::npos)
+      << logs.text();
+  EXPECT_NE(logs.text().find("bridge.cleanup cleanup_ms="), std::string::npos);
+  EXPECT_NE(logs.text().find("turns_served=2"), std::string::npos) << logs.text();
+}
+
+TEST_F(HeldToolStep, AHeldProgramThatDoesNotFitTheRequestIsClosedAndAFreshOneAnswers) {
+  const engine::Done done = first_step();
+  engine::EngineRequest changed = next_request(done);
+  changed.system = "You are terse.";
+  const StepEvents next = run(std::move(changed));
+  caller.join();
+  ASSERT_NE(next.done(), nullptr) << next.why();
+  EXPECT_EQ(next.text, "Fresh");
+  EXPECT_NE(call.body.find("bridge closed"), std::string::npos) << call.body;
+  EXPECT_EQ(launches(), 2u);
+}
+
+TEST_F(HeldToolStep, AProgramThatDiesWhileHeldFailsTheStepThatContinuesIt) {
+  testing::LogCapture logs;
+  const engine::Done done = first_step();
+  const pid_t pid = std::stoi(fake.recorded("pids"));
+  ::kill(pid, SIGKILL);
+  caller.join();  // the close answered the waiting call
+  EXPECT_NE(call.body.find("bridge closed"), std::string::npos) << call.body;
+  const std::size_t launch_events = logs.text().find("bridge.launch reused");
+  const StepEvents next = run(next_request(done));
+  ASSERT_EQ(next.all.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<engine::Started>(next.all.front().value));
+  ASSERT_NE(next.failed(), nullptr);
+  EXPECT_EQ(next.failed()->error.message, "CLI exited unexpectedly (exit signal)");
+  EXPECT_EQ(launches(), 1u);
+  EXPECT_EQ(logs.text().find("bridge.launch reused", launch_events + 1), std::string::npos) << logs.text();
+  EXPECT_NE(logs.text().find("bridge.reuse.failed_while_held session=\"chat-1\" error=CLI exited unexpectedly"),
+            std::string::npos)
+      << logs.text();
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 // so that nothing the program sends can leave the machine.
 #include "bridge/bridge_engine.h"
 #include "bridge/config.h"
+#include "bridge/reuse_pool.h"
 
 #include "base/async/channel.h"
 #include "base/async/runtime.h"
+#include "support/log_capture.h"
 #include "support/scripted_provider.h"
 #include "support/temp_dir.h"
 #include "step_events.h"
@@ -67,6 +69,37 @@ class ClaudeCodePeer : public ::testing::Test {
   ScriptedProviderServer provider;
   BridgeConfig config;
 };
+
+
+// The programs this test started: its children whose working folder is a turn folder.
+std::vector<pid_t> program_pids() {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code error;
+    const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", error);
+    if (error || cwd.string().find("/corvanel-turn-") == std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent != ::getpid() || state == "Z") continue;
+    pids.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return pids;
+}
+
+bool process_gone(pid_t pid, std::chrono::milliseconds limit) {
+  for (auto waited = std::chrono::milliseconds(0); waited <= limit; waited += std::chrono::milliseconds(20)) {
+    if (::kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 engine::EngineRequest peer_request(std::string text) {
   engine::EngineRequest request;
@@ -161,27 +194,106 @@ TEST_F(ClaudeCodePeer, AProgramKilledMidStepFailsTheStep) {
   ASSERT_FALSE(provider.requests().empty());
   // The program is the child of this test whose working folder is a turn folder.
   bool killed = false;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::error_code error;
-    const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", error);
-    if (error || cwd.string().find("/corvanel-turn-") == std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    std::istringstream fields(line.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    if (parent != ::getpid()) continue;
-    killed = ::kill(std::stoi(entry.path().filename().string()), SIGKILL) == 0 || killed;
-  }
+  for (const pid_t pid : program_pids()) killed = ::kill(pid, SIGKILL) == 0 || killed;
   ASSERT_TRUE(killed);
   const PeerEvents got = rt.block_on(step_test::collect(std::move(events)));
   std::string kinds;
   for (const auto& event : got.all) kinds += std::to_string(event.value.index()) + " ";
   ASSERT_NE(got.failed(), nullptr) << kinds << " events, text " << got.text;
   EXPECT_EQ(got.failed()->error.message, "CLI exited unexpectedly (exit signal)");
+}
+
+
+// --- Held programs: a step that stops for tools leaves its program waiting on its calls ---
+
+engine::EngineRequest two_reads_request() {
+  engine::EngineRequest request = peer_request("Compare a.md and b.md");
+  request.tools.push_back({"read", "Reads a file of the learner's.",
+                           Json{{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}, {"required", {"path"}}}});
+  request.chat_id = "chat-peer";
+  return request;
+}
+
+ScriptedTurn two_reads() {
+  return ScriptedTurn{.text = {"Reading both."},
+                      .tool_calls = {{"toolu_01", "mcp__corvanel__read", {R"({"path":)", R"("a.md"})"}},
+                                     {"toolu_02", "mcp__corvanel__read", {R"({"path":"b.md"})"}}},
+                      .input_tokens = 20,
+                      .output_tokens = 5,
+                      .stop = "tool_use"};
+}
+
+class HeldClaudeCodePeer : public ClaudeCodePeer {
+ protected:
+  void SetUp() override {
+    ClaudeCodePeer::SetUp();
+    config.reuse_pool = std::make_shared<ReusePool>();
+  }
+  void TearDown() override {
+    if (config.reuse_pool) rt.block_on(reuse_pool_drain(config.reuse_pool));
+  }
+};
+
+TEST_F(HeldClaudeCodePeer, TwoToolCallsInOneMessageAreAnsweredOnTheHeldProgram) {
+  testing::LogCapture logs;
+  provider.push(corvanel::testing::sse_response(corvanel::testing::anthropic_stream(two_reads())));
+  engine::EngineRequest first = two_reads_request();
+  engine::EngineRequest second = first;
+  const PeerEvents step = run(std::move(first));
+  ASSERT_NE(step.done(), nullptr) << step.why() << "\n" << provider_requests();
+  ASSERT_EQ(step.done()->stop_reason, engine::StopReason::tool_use);
+  // The program waits on its two calls, held between the steps.
+  const std::vector<pid_t> held = program_pids();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(config.reuse_pool->size(), 1u);
+
+  provider.push(corvanel::testing::sse_response(corvanel::testing::anthropic_stream(ScriptedTurn{.text = {"Both say hi."}})));
+  second.messages.push_back(engine::EngineMessage{step.done()->reply.parts, engine::MessageRole::assistant});
+  second.messages.push_back(engine::EngineMessage{
+      {engine::ToolResultPart{"toolu_02", "read", {engine::ToolResultText{"hi from b"}}, false},
+       engine::ToolResultPart{"toolu_01", "read", {engine::ToolResultText{"hi from a"}}, false}},
+      engine::MessageRole::user});
+  const std::size_t before = provider.requests().size();
+  const PeerEvents answer = run(std::move(second));
+  ASSERT_NE(answer.done(), nullptr) << answer.why() << "\n" << provider_requests();
+  EXPECT_EQ(answer.text, "Both say hi.");
+  // The same program asked the provider on, with the results as its own tool results: no
+  // replay of the conversation.
+  ASSERT_GT(provider.requests().size(), before);
+  const std::string continued = provider.requests().back().body;
+  EXPECT_NE(continued.find(R"("tool_use_id":"toolu_01")"), std::string::npos) << continued;
+  EXPECT_NE(continued.find(R"("tool_use_id":"toolu_02")"), std::string::npos) << continued;
+  EXPECT_NE(continued.find("hi from a"), std::string::npos);
+  EXPECT_NE(continued.find("hi from b"), std::string::npos);
+  EXPECT_EQ(continued.find("[tool call: read"), std::string::npos) << continued;
+  EXPECT_NE(logs.text().find("bridge.launch reused=true"), std::string::npos) << logs.text();
+  EXPECT_TRUE(process_gone(held.front(), std::chrono::seconds(5)));  // the step ended it
+  EXPECT_TRUE(program_pids().empty());
+}
+
+TEST_F(HeldClaudeCodePeer, AnAbortWhileHeldEndsTheProgram) {
+  provider.push(corvanel::testing::sse_response(corvanel::testing::anthropic_stream(two_reads())));
+  engine::EngineRequest first = two_reads_request();
+  base::CancelSignal turn;
+  first.cancel = turn;
+  const PeerEvents step = run(std::move(first));
+  ASSERT_NE(step.done(), nullptr) << step.why() << "\n" << provider_requests();
+  const std::vector<pid_t> held = program_pids();
+  ASSERT_EQ(held.size(), 1u);
+  turn.cancel();
+  EXPECT_TRUE(process_gone(held.front(), std::chrono::seconds(10)));
+  EXPECT_EQ(config.reuse_pool->size(), 0u);
+}
+
+TEST_F(HeldClaudeCodePeer, TheDrainEndsEveryHeldProgramBeforeItReturns) {
+  provider.push(corvanel::testing::sse_response(corvanel::testing::anthropic_stream(two_reads())));
+  const PeerEvents step = run(two_reads_request());
+  ASSERT_NE(step.done(), nullptr) << step.why() << "\n" << provider_requests();
+  const std::vector<pid_t> held = program_pids();
+  ASSERT_EQ(held.size(), 1u);
+  rt.block_on(reuse_pool_drain(config.reuse_pool));
+  EXPECT_NE(::kill(held.front(), 0), 0);  // ended and reaped
+  EXPECT_EQ(config.reuse_pool->size(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// The bridge tool server against the MCP SDK's own client (tests/peers): list, a call carrying
-// the tool-use id in `_meta`, and a call the client aborts, which reaches the session as a Cancel.
+// The bridge tool server against the MCP SDK's own clients (tests/peers): list, a call carrying
+// the tool-use id in `_meta`, and a call the client aborts, which reaches the session as a
+// Cancel; with the v2 client pinned to the stateless revision, discovery instead of initialize,
+// no session on any request, and the abort by closing the call's stream.
 #include "bridge/tool_server.h"
 
 #include "base/async/channel.h"
@@ -9,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace corvanel::bridge {
 namespace {
@@ -63,6 +67,59 @@ TEST(BridgeToolServerPeer, TheMcpSdkClientListsCallsAndAborts) {
   EXPECT_EQ((*out)["call"]["content"][0]["text"], "read tu_1") << out->dump();
   EXPECT_EQ((*out)["call"]["isError"], false);
   EXPECT_NE((*out)["aborted"], "not aborted");
+  rt.block_on(shutdown_bridge_server(std::move(server)));
+  std::lock_guard lock(side->mutex);
+  EXPECT_EQ(side->seen, (std::vector<std::string>{"call tu_1", "call tu_slow", "cancel tu_slow"}));
+}
+
+TEST(BridgeToolServerPeer, TheStatelessRevisionListsCallsAndAbortsByClosingTheStream) {
+  if (!corvanel::testing::node_peers_installed()) GTEST_SKIP() << "the npm peers are not installed";
+  base::Runtime rt(2);
+  auto tools = build_bridge_tool_list({{"read", "Reads a file.", Json{{"type", "object"}}}});
+  ASSERT_TRUE(tools);
+  auto [sender, receiver] = base::channel<ToolServerMessage>(kCallChannelSlots);
+  auto side = std::make_shared<TurnSide>();
+  base::spawn(rt.executor(), answer_calls(std::move(receiver), side), "turn side");
+  const std::string token = base::random_hex_token();
+  auto started = rt.block_on(start_bridge_server(*tools, std::move(sender), token));
+  ASSERT_TRUE(started) << started.error();
+  BridgeServer server = std::move(*started);
+
+  const Json input{
+      {"url", "http://127.0.0.1:" + std::to_string(server.port) + "/mcp"},
+      {"token", token},
+      {"call", {{"name", "read"}, {"arguments", {{"path", "a.md"}}}, {"_meta", {{"claudecode/toolUseId", "tu_1"}}}}},
+      {"abort",
+       {{"name", "read"}, {"arguments", {{"path", "slow.md"}}}, {"_meta", {{"claudecode/toolUseId", "tu_slow"}}}}}};
+  std::string failure;
+  const auto out = corvanel::testing::run_node_peer("mcp_stateless_peer.mjs", input, &failure);
+  ASSERT_TRUE(out) << failure;
+  ASSERT_FALSE(out->contains("error")) << out->dump();
+  EXPECT_EQ((*out)["version"], "2026-07-28");
+  ASSERT_EQ((*out)["tools"].size(), 1u);
+  EXPECT_EQ((*out)["tools"][0]["name"], "read");
+  EXPECT_EQ((*out)["tools"][0]["annotations"]["readOnlyHint"], true);
+  EXPECT_EQ((*out)["call"]["content"][0]["text"], "read tu_1") << out->dump();
+  EXPECT_EQ((*out)["call"]["isError"], false);
+  EXPECT_NE((*out)["aborted"], "not aborted");
+  ASSERT_FALSE((*out)["requests"].empty());
+  EXPECT_EQ((*out)["requests"][0]["mcpMethod"], "server/discover");
+  for (const Json& request : (*out)["requests"]) {
+    EXPECT_TRUE(request["session"].is_null()) << request.dump();
+    EXPECT_EQ(request["version"], "2026-07-28") << request.dump();
+    EXPECT_NE(request["body"], "notifications/cancelled") << "the abort is the stream's close";
+  }
+
+  // The Cancel follows once the server has seen the stream close; the peer has ended by then
+  // but the server may still be noticing.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    {
+      std::lock_guard lock(side->mutex);
+      if (side->seen.size() >= 3 || std::chrono::steady_clock::now() > limit) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   rt.block_on(shutdown_bridge_server(std::move(server)));
   std::lock_guard lock(side->mutex);
   EXPECT_EQ(side->seen, (std::vector<std::string>{"call tu_1", "call tu_slow", "cancel tu_slow"}));

@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <cstdlib>
 #include <thread>
@@ -94,11 +98,13 @@ TEST_F(ClaudeCliTurns, ATextTurnStreamsTheReply) {
 TEST_F(ClaudeCliTurns, AToolCallRunsTheTeachingToolAndTheNextStepAnswers) {
   testing::write_file(data / "attachments" / chat_id / "att_1" / "notes.txt", "the notes\n");
   // The turn's first step (its request offers the tools and carries only the learner's text)
-  // calls ls; the next step, which replays the call, answers. Other model calls of the chat
-  // (subject inference on the same slot) take the unmarked answers.
+  // calls ls; the next step answers the program's waiting call with the listing, and the same
+  // program asks on with it as its own tool result (a fresh program would hear the call
+  // replayed as text). Other model calls of the chat (subject inference on the same slot)
+  // take the unmarked answers.
   provider.push_for("\"mcp__corvanel__ls\"", slow_answer({.tool_calls = {{"toolu_ls", "mcp__corvanel__ls", {"{}"}}},
                                                            .stop = "tool_use"}));
-  provider.push_for("[tool call: ls (id toolu_ls)]", slow_answer({.text = {"You have notes."}}));
+  provider.push_for(R"("tool_use_id":"toolu_ls")", slow_answer({.text = {"You have notes."}}));
   for (int i = 0; i < 3; ++i) provider.push(slow_answer({.text = {"Other call."}}));
   const auto events = follow("What is attached?");
   ASSERT_FALSE(events.empty());
@@ -116,6 +122,56 @@ TEST_F(ClaudeCliTurns, AToolCallRunsTheTeachingToolAndTheNextStepAnswers) {
   for (const auto& request : provider.requests()) asked += request.target + " " + request.body.substr(0, 600) + "\n\n";
   EXPECT_TRUE(listed) << stored << "\n" << asked;
   EXPECT_NE(messages.back().dump().find("You have notes."), std::string::npos) << stored;
+}
+
+
+// The children of `parent` whose working folder is a turn folder: the programs it runs.
+std::vector<pid_t> programs_of(pid_t parent) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code error;
+    const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", error);
+    if (error || cwd.string().find("/corvanel-turn-") == std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent && state != "Z") pids.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return pids;
+}
+
+// A question ends the turn while the program waits on its call, held for the learner's
+// answer; stopping the server then ends that program too.
+TEST_F(ClaudeCliTurns, StoppingTheServerEndsAProgramHeldAfterAQuestion) {
+  provider.push_for("\"mcp__corvanel__ask_user_question\"",
+                    slow_answer({.tool_calls = {{"toolu_q", "mcp__corvanel__ask_user_question",
+                                                 {R"({"question":"Which chapter shall we start with?"})"}}},
+                                 .stop = "tool_use"}));
+  for (int i = 0; i < 3; ++i) provider.push(slow_answer({.text = {"Other call."}}));
+  const auto events = follow("Ask me where to start.");
+  ASSERT_FALSE(events.empty());
+  // The programs of the chat's other model calls end with their calls; the held one stays.
+  std::vector<pid_t> held = programs_of(server->child().pid());
+  for (int i = 0; i < 750 && held.size() != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    held = programs_of(server->child().pid());
+  }
+  ASSERT_EQ(held.size(), 1u) << streamed_text(events);
+  server->child().signal(SIGINT);
+  ASSERT_TRUE(server->child().wait_exit(std::chrono::seconds(20)).has_value());
+  // Gone with the server, not left running as an orphan.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(held.front(), 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace

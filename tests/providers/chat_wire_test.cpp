@@ -1,5 +1,7 @@
 #include "providers/openai/chat_wire.h"
 
+#include "base/json_write.h"
+
 #include <gtest/gtest.h>
 
 namespace corvanel::providers::openai {
@@ -64,6 +66,27 @@ TEST(ChatRequest, ImageInAToolResultBecomesAPlaceholder) {
   request.messages = {user({ToolResultPart{"c1", "shot", {ToolResultText{"see"}, ToolResultImage{"image/png", "QUJD"}}}})};
   Json messages = build_chat_completions_request(spec_with_max(1), request)["messages"];
   EXPECT_EQ(messages[0]["content"], "see\n" + std::string(kToolResultImagePlaceholder));
+}
+
+// The engine sends the wire text written straight from the messages; it must be the body
+// above, byte for byte, also for texts the writer has to escape or repair.
+TEST(ChatRequest, WireTextIsTheBodyEncoded) {
+  EngineRequest request;
+  request.system = "be brief\n\"quoted\"";
+  request.tools = {{"quiz", "Ask", Json{{"type", "object"}, {"required", Json::array({"n"})}}}};
+  request.thinking_level = ThinkingLevel::low;
+  request.messages = {
+      user({TextPart{"tab\there \x01 caf\xc3\xa9 broken \xff end"}}),
+      assistant({TextPart{"a"}, ToolCallPart{"c1", "quiz", Json{{"n", 1.5}, {"s", "\u00e9"}}}}),
+      user({ToolResultPart{"c1", "quiz", {ToolResultText{"one"}, ToolResultImage{"image/png", "QUJD"}}, false},
+            TextPart{"t"}, ImagePart{"image/png", "QUJD"}}),
+      assistant({}),
+  };
+  for (auto max : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{8192}}) {
+    const ModelSpec spec = spec_with_max(max);
+    EXPECT_EQ(encode_chat_completions_request(spec, request),
+              base::encode_json_compact(build_chat_completions_request(spec, request)));
+  }
 }
 
 TEST(ChatChunk, Reading) {

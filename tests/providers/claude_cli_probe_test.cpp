@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include <stdlib.h>
+
 namespace corvanel::providers::connections {
 namespace {
 
@@ -44,19 +46,31 @@ TEST(ClaudeCliVersionProbe, Verdicts) {
   };
   for (const auto& c : cases) {
     const fs::path program = probe_script(dir.path(), "p" + std::to_string(&c - cases.data()), c.body);
-    EXPECT_EQ(describe(check_claude_cli_version(program, c.pin)), c.verdict) << c.name;
+    EXPECT_EQ(describe(check_claude_cli_version(program, c.pin, {})), c.verdict) << c.name;
   }
-  EXPECT_EQ(describe(check_claude_cli_version(dir / "missing", "2.1.318")), "not installed");
-  EXPECT_EQ(describe(check_claude_cli_version(dir.path(), "2.1.318")), "not installed");
+  EXPECT_EQ(describe(check_claude_cli_version(dir / "missing", "2.1.318", {})), "not installed");
+  EXPECT_EQ(describe(check_claude_cli_version(dir.path(), "2.1.318", {})), "not installed");
   std::ofstream(dir / "not-executable") << "#!/bin/sh\necho 2.1.318\n";
-  EXPECT_TRUE(describe(check_claude_cli_version(dir / "not-executable", "2.1.318")).starts_with("failed could not run version check: "));
+  EXPECT_TRUE(describe(check_claude_cli_version(dir / "not-executable", "2.1.318", {})).starts_with("failed could not run version check: "));
+}
+
+// The program sees the environment it is given, not the server's: a credential the server
+// holds in its own environment never reaches it.
+TEST(ClaudeCliVersionProbe, RunsWithTheGivenEnvironmentOnly) {
+  corvanel::testing::TempDir dir;
+  ::setenv("ANTHROPIC_API_KEY", "sk-ant-from-the-server", 1);
+  const fs::path program = probe_script(
+      dir.path(), "env-check", R"([ -z "$ANTHROPIC_API_KEY" ] && [ "$PROBE_MARK" = given ] && echo 2.1.318)");
+  EXPECT_EQ(describe(check_claude_cli_version(program, "2.1.318", {"PROBE_MARK=given"})), "pinned 2.1.318");
+  EXPECT_EQ(describe(check_claude_cli_version(program, "2.1.318", {})), "failed version check exited exit code: 1");
+  ::unsetenv("ANTHROPIC_API_KEY");
 }
 
 TEST(ClaudeCliVersionProbe, AProgramThatHangsIsKilledAtTheDeadline) {
   corvanel::testing::TempDir dir;
   // One keeps its output open, the other closes both its outputs first and then hangs.
   for (const std::string body : {"sleep 30", "exec >&- 2>&-; sleep 30"}) {
-    EXPECT_EQ(describe(check_claude_cli_version(probe_script(dir.path(), "hang", body), "2.1.318")),
+    EXPECT_EQ(describe(check_claude_cli_version(probe_script(dir.path(), "hang", body), "2.1.318", {})),
               "failed version check timed out")
         << body;
   }

@@ -99,6 +99,11 @@ TEST(ReleaseFeed, ReadsTheFeedAndItsLinkAndDate) {
   EXPECT_EQ(feed->notes, "Fixes.");
   EXPECT_EQ(feed_download_link(*feed), "https://x/d");
   EXPECT_EQ(feed_release_date(*feed), "2025-06-18");
+  EXPECT_EQ(feed->platforms.at(key).signature, "sig");
+  // A signature that is not a text is none, and the feed still reads for the update check.
+  auto odd_signature = read_feed(R"({"version": "1.0.0", "platforms": {")" + key + R"(": {"url": "u", "signature": 5}}})");
+  ASSERT_TRUE(odd_signature.has_value()) << odd_signature.error();
+  EXPECT_FALSE(odd_signature->platforms.at(key).signature.has_value());
 
   auto bare = read_feed(R"({"version": "1.0.0"})");
   ASSERT_TRUE(bare.has_value());

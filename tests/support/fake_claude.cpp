@@ -14,6 +14,9 @@ namespace corvanel::testing {
 FakeClaude::FakeClaude(std::filesystem::path folder, std::string version)
     : folder_(std::move(folder)), program_(folder_ / "claude") {
   version_action_ = "echo '" + version + " (Claude Code)'; exit 0\n";
+  login_action_ = store_sign_in(R"({"loggedIn":true,"authMethod":"claude.ai","subscriptionType":"max",)"
+                                R"("loginExpiresAt":"2027-01-01T00:00:00Z"})") +
+                  "sleep 600\n";
   write_script();
 }
 
@@ -25,6 +28,35 @@ void FakeClaude::set_version_action(std::string lines) {
 void FakeClaude::set_answers_initialize(bool answers) {
   answers_initialize_ = answers;
   write_script();
+}
+
+void FakeClaude::set_login_action(std::string lines) {
+  login_action_ = std::move(lines);
+  write_script();
+}
+
+void FakeClaude::set_status_prelude(std::string lines) {
+  status_prelude_ = std::move(lines);
+  write_script();
+}
+
+namespace {
+
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+void FakeClaude::sign_in(const std::filesystem::path& config_dir, const std::string& record) {
+  std::filesystem::create_directories(config_dir);
+  std::ofstream(config_dir / "fake-auth.json", std::ios::binary | std::ios::trunc) << record << '\n';
+}
+
+std::string FakeClaude::store_sign_in(const std::string& record) {
+  return "printf '%s\\n' " + shell_quoted(record) + " > \"$CONFIG/fake-auth.json.tmp\"; mv \"$CONFIG/fake-auth.json.tmp\" \"$CONFIG/fake-auth.json\"\n";
 }
 
 void FakeClaude::set_body(std::string lines) {
@@ -80,6 +112,16 @@ void FakeClaude::write_script() {
   out << "#!/bin/sh\n"
       << "D='" << d << "'\n"
       << "if [ \"$1\" = \"--version\" ]; then\n" << version_action_ << "fi\n"
+      << "CONFIG=\"${CLAUDE_CONFIG_DIR:-$HOME/.claude}\"\n"
+      << "if [ \"$1 $2 $3\" = \"auth status --json\" ]; then\n"
+      << "env > \"$D/env-auth-status.tmp\"; mv \"$D/env-auth-status.tmp\" \"$D/env-auth-status\"\n"
+      << status_prelude_
+      << "if [ -n \"$ANTHROPIC_API_KEY\" ]; then echo '{\"loggedIn\":true,\"authMethod\":\"api_key\"}'; exit 0; fi\n"
+      << "if [ -f \"$CONFIG/fake-auth.json\" ]; then cat \"$CONFIG/fake-auth.json\"; else echo '{\"loggedIn\":false}'; fi\n"
+      << "exit 0\nfi\n"
+      << "if [ \"$1 $2\" = \"auth login\" ]; then\n"
+      << "env > \"$D/env-auth-login.tmp\"; mv \"$D/env-auth-login.tmp\" \"$D/env-auth-login\"\n"
+      << login_action_ << "exit 0\nfi\n"
       << "printf '%s\\n' \"$@\" > \"$D/args.tmp\"; mv \"$D/args.tmp\" \"$D/args\"\n"
       << "env > \"$D/env\"\n"
       << "pwd > \"$D/cwd\"\n"

@@ -8,6 +8,12 @@
 //   fake.set_body(fake.print_reply({R"({"type":"stream_event",...})"}) + "sleep 600\n");
 //   config.cli_program = fake.program();
 //   ... fake.recorded("stdin") ... fake.recorded("args")
+//
+// Its sign-in, like the real program's, lives in its configuration folder (CLAUDE_CONFIG_DIR):
+// "auth status --json" prints the record that "auth login" (or `sign_in`) stored there, else
+// {"loggedIn":false}; a provider key in its environment also reads as signed in, as it does for
+// the real program. Each of the two records the environment it saw ("env-auth-status",
+// "env-auth-login").
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,6 +31,16 @@ class FakeClaude {
   void set_body(std::string lines);
   // Whether the program answers the initialize request (it does by default).
   void set_answers_initialize(bool answers);
+  // The shell lines of "auth login" (CONFIG is the configuration folder). By default it stores
+  // a signed-in record with subscriptionType "max" and goes on running, as the real program
+  // does while it shows its sign-in page.
+  void set_login_action(std::string lines);
+  // The shell lines of "auth status --json" before it prints the record (a hang, an exit code).
+  void set_status_prelude(std::string lines);
+  // Stores `record` (JSON) as the sign-in of the configuration folder `config_dir`.
+  static void sign_in(const std::filesystem::path& config_dir, const std::string& record);
+  // Shell lines that store `record` in the configuration folder, for a login action.
+  static std::string store_sign_in(const std::string& record);
   // Lines that print `lines` on standard output, one each (written to a file beside the script).
   std::string print_reply(const std::vector<std::string>& lines);
   // What the program recorded: "args", "env", "cwd" or "stdin"; empty when not (yet) written.
@@ -44,6 +60,8 @@ class FakeClaude {
   std::string body_;
   int replies_ = 0;
   bool answers_initialize_ = true;
+  std::string login_action_;
+  std::string status_prelude_;
 };
 
 }  // namespace corvanel::testing

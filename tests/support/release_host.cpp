@@ -4,7 +4,7 @@ namespace corvanel::testing {
 
 ReleaseHost::ReleaseHost()
     : server_([this](FakeExchange& ex) -> boost::asio::awaitable<void> {
-        std::optional<ReleaseHostFile> file;
+        std::shared_ptr<const ReleaseHostFile> file;
         {
           std::lock_guard lock(mutex_);
           auto it = files_.find(ex.request().target);
@@ -32,7 +32,7 @@ ReleaseHost::ReleaseHost()
 
 void ReleaseHost::put(const std::string& path, ReleaseHostFile file) {
   std::lock_guard lock(mutex_);
-  files_[path] = std::move(file);
+  files_[path] = std::make_shared<const ReleaseHostFile>(std::move(file));
 }
 
 std::vector<std::string> ReleaseHost::requested() const {

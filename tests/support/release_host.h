@@ -13,6 +13,7 @@
 #include <openssl/rsa.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -138,11 +139,14 @@ class ReleaseHost {
   void put(const std::string& path, ReleaseHostFile file);
   // The download base: "http://127.0.0.1:<port>/claude-code-releases".
   std::string base() const { return server_.url("/claude-code-releases"); }
+  // "http://127.0.0.1:<port>" + path.
+  std::string url(const std::string& path) const { return server_.url(path); }
   std::vector<std::string> requested() const;
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, ReleaseHostFile> files_;
+  // Shared, so that serving a large file copies none of it.
+  std::map<std::string, std::shared_ptr<const ReleaseHostFile>> files_;
   FakeHttpServer server_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "agents/jobs/job_registry.h"
 #include "app/services.h"
+#include "app/subscriptions/claude.h"
 #include "base/async/runtime.h"
 #include "base/log.h"
 #include "providers/chatgpt/chatgpt_manager.h"
@@ -176,32 +177,6 @@ asio::awaitable<std::expected<Json, Refusal>> chatgpt_consent(std::shared_ptr<Se
   co_return subscription_ok();
 }
 
-asio::awaitable<std::expected<Json, Refusal>> change_claude_subscription(std::shared_ptr<Services> services,
-                                                                         const std::string& op) {
-  if (op == "cancel") {
-    subscriptions_changed(*services);
-    co_return subscription_ok();
-  }
-  if (op == "login" || op == "retry") {
-    co_return std::unexpected(refuse(RefusalKind::unavailable, "claude_unavailable",
-                                     "Connect Claude is not available in this build"));
-  }
-  if (op == "disconnect") {
-    auto remove = [dir = store::claude_config_dir(services->data_dir)]() -> std::optional<std::string> {
-      std::error_code error;
-      std::filesystem::remove_all(dir, error);
-      if (error && error != std::errc::no_such_file_or_directory) return error.message();
-      return std::nullopt;
-    };
-    if (auto failed = co_await base::run_blocking(std::move(remove))) {
-      co_return std::unexpected(refuse_plain(RefusalKind::store_failure, "could not remove the sign-in data: " + *failed));
-    }
-    subscriptions_changed(*services);
-    co_return subscription_ok();
-  }
-  co_return std::unexpected(invalid_input("unknown op " + op + " for the Claude connection"));
-}
-
 }  // namespace
 
 asio::awaitable<void> run_chatgpt_sign_in(std::shared_ptr<Services> services, providers::chatgpt::SignInHooks hooks,
@@ -270,7 +245,7 @@ asio::awaitable<std::expected<Json, Refusal>> change_subscription(std::shared_pt
   if (provider == "chatgpt") {
     co_return co_await handle_chatgpt_subscription(std::move(services), std::move(edge), std::move(op), std::move(body));
   }
-  if (provider == "claude") co_return co_await change_claude_subscription(std::move(services), op);
+  if (provider == "claude") co_return co_await change_claude_subscription(std::move(services), std::move(op));
   co_return std::unexpected(invalid_input("unknown provider " + provider));
 }
 

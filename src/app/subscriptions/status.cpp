@@ -2,6 +2,7 @@
 
 #include "app/services.h"
 #include "providers/chatgpt/chatgpt_manager.h"
+#include "providers/connections/connect_claude_state.h"
 
 #include <algorithm>
 
@@ -9,7 +10,7 @@ namespace corvanel::app {
 
 namespace {
 
-// The Claude Code release the Connect Claude install pins.
+// The Claude Code release the Connect Claude install pins (for the status without a state).
 constexpr std::string_view kPinnedClaudeVersion = "2.1.318";
 
 }  // namespace
@@ -54,7 +55,8 @@ Json chatgpt_subscription_status_json(const Services& services, const std::optio
   return out;
 }
 
-Json claude_subscription_status_json() {
+Json claude_subscription_status_json(const Services& services) {
+  if (services.claude) return providers::connections::claude_subscription_status_json(*services.claude);
   Json out = Json::object();
   out["id"] = "claude";
   out["available"] = false;
@@ -72,7 +74,7 @@ Json claude_subscription_status_json() {
 
 Json subscriptions_status_json(const Services& services, const std::optional<std::string>& browser_action) {
   return Json{{"providers", Json::array({chatgpt_subscription_status_json(services, browser_action),
-                                         claude_subscription_status_json()})}};
+                                         claude_subscription_status_json(services)})}};
 }
 
 }  // namespace corvanel::app

@@ -16,8 +16,9 @@ struct Services;
 // "not configured". `browser_action`: the newest pending browser step of the ChatGPT sign-in.
 Json chatgpt_subscription_status_json(const Services& services, const std::optional<std::string>& browser_action);
 
-// The Claude connection as it stands before anything connected it: not installed, not signed in.
-Json claude_subscription_status_json();
+// The Claude connection's status object (see providers/connections/connect_claude_state.h);
+// without a connection state (a core started without a runtime) the not-connected one.
+Json claude_subscription_status_json(const Services& services);
 
 // {"providers": [the ChatGPT object, the Claude object]}.
 Json subscriptions_status_json(const Services& services, const std::optional<std::string>& browser_action);

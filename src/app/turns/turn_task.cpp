@@ -21,6 +21,7 @@
 #include "base/async/timeout.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "providers/connections/connect_claude_state.h"
 #include "store/session/store.h"
 
 #include <algorithm>
@@ -171,7 +172,9 @@ asio::awaitable<void> check_chatgpt_before_turn(Services& state, LiveTurn& turn,
 // The sign-in check after an authentication failure of the Claude command-line program.
 asio::awaitable<void> check_sign_in(Services& state, LiveTurn& turn, std::string_view provider) {
   if (provider != "claude-cli") co_return;
-  // No Claude connection status is cached in this build: the next status read probes anew.
+  // The cached sign-in no longer holds: the connection reads as signed out until a probe says
+  // otherwise, so that the next turn is not offered a program that cannot answer.
+  if (state.claude) providers::connections::forget_claude_status(*state.claude);
   publish_event(state.events, app_event::SubscriptionsChanged{});
   publish_reconnect_required(turn, "claude");
 }

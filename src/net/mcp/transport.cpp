@@ -1,8 +1,10 @@
 #include "net/mcp/transport.h"
 
+#include "base/async/runtime.h"
 #include "base/ids.h"
 #include "base/json_read.h"
 #include "base/log.h"
+#include "net/mcp/envelope.h"
 #include "net/router.h"
 
 #include <algorithm>
@@ -33,9 +35,10 @@ struct McpService::Session {
   base::CancelSignal ended;  // a child of the service's shutdown
   // Under the table's mutex:
   std::unordered_map<std::string, base::CancelSignal> in_flight;  // request id (compact JSON) to its signal
+  std::size_t running = 0;  // requests handed to the handler and not yet answered
   bool stream_open = false;
   std::list<std::string>::iterator recency;  // place in the table's use order
-  std::chrono::steady_clock::time_point last_active = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_active;
 };
 
 struct McpService::Table {
@@ -43,6 +46,9 @@ struct McpService::Table {
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
   std::list<std::string> recency;  // least recently used first
   bool closed = false;
+  // Fires for the running stateless requests when the service closes; replaced by a fresh
+  // child of the shutdown then, for the requests that come later.
+  base::CancelSignal stateless;
 };
 
 namespace {
@@ -158,8 +164,12 @@ struct StreamSeat {
 }  // namespace
 
 McpService::McpService(McpHandlerFactory factory, McpOptions options)
-    : factory_(std::move(factory)), options_(std::move(options)), table_(std::make_unique<Table>()) {
+    : factory_(std::move(factory)),
+      options_(std::move(options)),
+      table_(std::make_unique<Table>()),
+      clock_(options_.clock != nullptr ? options_.clock : &base::real_clock()) {
   Table* table = table_.get();
+  table->stateless = options_.shutdown.child();
   on_shutdown_ = options_.shutdown.on_cancel([table] {
     std::unordered_map<std::string, std::shared_ptr<Session>> ended;
     {
@@ -179,13 +189,23 @@ McpService::~McpService() {
 
 void McpService::close() {
   std::unordered_map<std::string, std::shared_ptr<Session>> ended;
+  base::CancelSignal stateless;
   {
     std::lock_guard lock(table_->mutex);
     ended.swap(table_->sessions);
     table_->recency.clear();
+    stateless = std::exchange(table_->stateless, options_.shutdown.child());
   }
   for (auto& [id, session] : ended) session->ended.cancel();
+  stateless.cancel();
 }
+
+base::CancelSignal McpService::stateless_signal() {
+  std::lock_guard lock(table_->mutex);
+  return table_->stateless.child();
+}
+
+std::chrono::steady_clock::time_point McpService::now() const { return clock_->now(); }
 
 std::size_t McpService::session_count() const {
   std::lock_guard lock(table_->mutex);
@@ -208,22 +228,27 @@ asio::awaitable<Response> McpService::handle(Request& request) {
   co_return refused;
 }
 
-// Ends the sessions idle beyond the limit (the least recently used come first); under the
-// table's mutex. The caller cancels what it returns outside the lock.
+// Ends the sessions idle beyond the limit; under the table's mutex. The use order is the
+// order of last activity, so the walk stops at the first session still fresh; a session
+// with a request running is passed over however old its last message. The caller cancels
+// what it returns outside the lock.
 static std::vector<std::shared_ptr<McpService::Session>> take_idle_sessions(
     std::unordered_map<std::string, std::shared_ptr<McpService::Session>>& sessions, std::list<std::string>& recency,
-    std::chrono::milliseconds limit) {
+    std::chrono::milliseconds limit, std::chrono::steady_clock::time_point now) {
   std::vector<std::shared_ptr<McpService::Session>> idle;
   if (limit.count() <= 0) return idle;
-  const auto now = std::chrono::steady_clock::now();
-  while (!recency.empty()) {
-    auto found = sessions.find(recency.front());
-    if (found != sessions.end() && now - found->second->last_active < limit) break;
+  for (auto place = recency.begin(); place != recency.end();) {
+    auto found = sessions.find(*place);
     if (found != sessions.end()) {
+      if (found->second->running > 0) {
+        ++place;
+        continue;
+      }
+      if (now - found->second->last_active < limit) break;
       idle.push_back(found->second);
       sessions.erase(found);
     }
-    recency.pop_front();
+    place = recency.erase(place);
   }
   return idle;
 }
@@ -233,19 +258,27 @@ std::shared_ptr<McpService::Session> McpService::open_session() {
   session->id = base::random_hex_token();
   session->handler = factory_();
   session->ended = options_.shutdown.child();
+  session->last_active = now();
   std::shared_ptr<Session> evicted;
   std::vector<std::shared_ptr<Session>> idle;
   {
     std::lock_guard lock(table_->mutex);
     if (table_->closed || options_.shutdown.is_cancelled()) return nullptr;
-    idle = take_idle_sessions(table_->sessions, table_->recency, options_.idle_limit);
+    idle = take_idle_sessions(table_->sessions, table_->recency, options_.idle_limit, session->last_active);
     if (options_.max_sessions > 0 && table_->sessions.size() >= options_.max_sessions && !table_->recency.empty()) {
-      auto oldest = table_->sessions.find(table_->recency.front());
+      // The least recently used session without a running request makes room; only when
+      // every one has a request waiting does the oldest go all the same.
+      auto place = std::find_if(table_->recency.begin(), table_->recency.end(), [&](const std::string& id) {
+        auto listed = table_->sessions.find(id);
+        return listed == table_->sessions.end() || listed->second->running == 0;
+      });
+      if (place == table_->recency.end()) place = table_->recency.begin();
+      auto oldest = table_->sessions.find(*place);
       if (oldest != table_->sessions.end()) {
         evicted = oldest->second;
         table_->sessions.erase(oldest);
       }
-      table_->recency.pop_front();
+      table_->recency.erase(place);
     }
     session->recency = table_->recency.insert(table_->recency.end(), session->id);
     table_->sessions.emplace(session->id, session);
@@ -269,13 +302,14 @@ std::expected<std::shared_ptr<McpService::Session>, Response> McpService::find_s
   }
   std::vector<std::shared_ptr<Session>> idle;
   std::shared_ptr<Session> session;
+  const auto at = now();
   {
     std::lock_guard lock(table_->mutex);
-    idle = take_idle_sessions(table_->sessions, table_->recency, options_.idle_limit);
+    idle = take_idle_sessions(table_->sessions, table_->recency, options_.idle_limit, at);
     auto found = table_->sessions.find(std::string(*id));
     if (found != table_->sessions.end()) {
       table_->recency.splice(table_->recency.end(), table_->recency, found->second->recency);
-      found->second->last_active = std::chrono::steady_clock::now();
+      found->second->last_active = at;
       session = found->second;
     }
   }
@@ -314,6 +348,21 @@ asio::awaitable<Response> McpService::post(Request& request) {
       co_return Response::json(400, mcp_error_message(mcp_id_of(message),
                                                       McpError{kInvalidRequest, "Invalid Request", nullptr}));
     }
+  }
+
+  // The stateless revision: named by the header, or by the envelope of a message sent
+  // without a session (a session's client speaks a 2025 revision).
+  const auto revision_header = request.headers.get("MCP-Protocol-Version");
+  bool stateless = revision_header && names_stateless_era(*revision_header);
+  if (!stateless && !request.headers.contains("Mcp-Session-Id")) {
+    stateless = std::any_of(messages.begin(), messages.end(),
+                            [](const Json& message) { return envelope_revision(message).has_value(); });
+  }
+  if (stateless) {
+    if (batch) {
+      co_return mcp_refusal(400, kInvalidRequest, "Invalid Request: a stateless request is one message, not a batch");
+    }
+    co_return co_await post_stateless(request, std::move(messages[0]), accepts.event_stream);
   }
 
   std::shared_ptr<Session> session;
@@ -435,6 +484,7 @@ asio::awaitable<Json> McpService::answer(std::shared_ptr<Session> session, Json 
   {
     std::lock_guard lock(table_->mutex);
     session->in_flight[key] = call.cancelled;
+    ++session->running;
   }
   base::CancelSignal cancelled = call.cancelled;
   McpAnswer answered;
@@ -446,14 +496,126 @@ asio::awaitable<Json> McpService::answer(std::shared_ptr<Session> session, Json 
     answered = std::unexpected(McpError{kInternalError, "Internal error", nullptr});
   }
   {
+    // The answer is activity too: the idle time of a session starts again when its last
+    // running request is answered.
+    const auto at = now();
     std::lock_guard lock(table_->mutex);
     session->in_flight.erase(key);
+    --session->running;
+    session->last_active = at;
+    auto listed = table_->sessions.find(session->id);
+    if (listed != table_->sessions.end() && listed->second == session) {
+      table_->recency.splice(table_->recency.end(), table_->recency, session->recency);
+    }
   }
   if (cancelled.is_cancelled()) {
     co_return mcp_error_message(id, McpError{kRequestCancelled, "request cancelled", nullptr});
   }
   if (!answered) co_return mcp_error_message(id, answered.error());
   co_return mcp_result_message(id, std::move(*answered));
+}
+
+namespace {
+
+std::optional<std::string> mcp_header_text(const Request& request, std::string_view name) {
+  auto value = request.headers.get(name);
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+// What the task running one stateless request leaves for its stream.
+struct StatelessOutcome {
+  Json answer;
+  base::CancelSignal done;
+};
+
+// Cancels the request when its stream ends before the answer is in: the client closed it,
+// or the server ended it.
+struct CancelUnlessAnswered {
+  base::CancelSignal cancelled;
+  base::CancelSignal done;
+  ~CancelUnlessAnswered() {
+    if (!done.is_cancelled()) cancelled.cancel();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Response> McpService::post_stateless(Request& request, Json message, bool accepts_stream) {
+  // Notifications and responses: without a session there is nothing for them to act on
+  // (a request is cancelled by closing its stream).
+  if (mcp_message_kind(message) != MessageKind::request) co_return Response(202);
+  StatelessHeaders headers;
+  headers.protocol_version = mcp_header_text(request, "MCP-Protocol-Version");
+  headers.method = mcp_header_text(request, "Mcp-Method");
+  headers.name = mcp_header_text(request, "Mcp-Name");
+  if (auto refused = check_stateless_request(headers, message)) {
+    co_return Response::json(400, mcp_error_message(message["id"], *refused));
+  }
+  {
+    std::lock_guard lock(table_->mutex);
+    if (table_->closed) co_return mcp_refusal(503, kTransportError, "Service Unavailable: the server is stopping");
+  }
+  base::CancelSignal cancelled = stateless_signal();
+  if (!accepts_stream) co_return Response::json(200, co_await answer_stateless(std::move(message), cancelled));
+
+  // The request runs as a task of its own, so that the end of its stream does not stop the
+  // handler mid-way: the handler sees its signal fire and ends as it would on any
+  // cancellation (the bridge tells its session), and its answer is dropped.
+  auto self = shared_from_this();
+  SseProducer producer = [self, message = std::move(message), cancelled](SseWriter& writer) mutable
+      -> asio::awaitable<void> {
+    auto outcome = std::make_shared<StatelessOutcome>();
+    auto run = [](std::shared_ptr<McpService> service, Json request, base::CancelSignal signal,
+                  std::shared_ptr<StatelessOutcome> into) -> asio::awaitable<void> {
+      into->answer = co_await service->answer_stateless(std::move(request), signal);
+      into->done.cancel();
+    };
+    auto ex = co_await asio::this_coro::executor;
+    base::spawn(ex, run(self, std::move(message), cancelled, outcome), "mcp stateless request");
+    CancelUnlessAnswered guard{cancelled, outcome->done};
+    co_await outcome->done.wait();
+    std::string data = outcome->answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+    co_await writer.send("message", data);
+  };
+  co_return Response::event_stream(std::move(producer), options_.keep_alive);
+}
+
+// The answer message of one stateless request, from a handler made for it alone.
+asio::awaitable<Json> McpService::answer_stateless(Json message, base::CancelSignal cancelled) {
+  Json id = message["id"];
+  std::string method = message["method"].get<std::string>();
+  if (method == "server/discover") {
+    std::shared_ptr<McpHandler> handler = factory_();
+    co_return mcp_result_message(id, discover_result(handler->server_info()));
+  }
+  // Liveness is the request's own stream now, and there is no handshake.
+  if (method == "ping" || method == "initialize") co_return mcp_error_message(id, method_not_found(method));
+
+  McpCall call;
+  call.method = method;
+  const Json* given = find_member(message, "params");
+  call.params = given ? *given : Json(nullptr);
+  call.id = id;
+  call.protocol_version = envelope_revision(message).value_or(std::string(kFirstStatelessRevision));
+  call.cancelled = cancelled;
+  std::shared_ptr<McpHandler> handler = factory_();
+  McpAnswer answered;
+  try {
+    answered = co_await handler->call(std::move(call));
+  } catch (const std::exception& error) {
+    log::warn(options_.log_target, "mcp request failed method={} error={}", method, error.what());
+    answered = std::unexpected(McpError{kInternalError, "Internal error", nullptr});
+  }
+  if (cancelled.is_cancelled()) {
+    co_return mcp_error_message(id, McpError{kRequestCancelled, "request cancelled", nullptr});
+  }
+  if (!answered) {
+    McpError error = std::move(answered.error());
+    error.code = stateless_error_code(error.code);
+    co_return mcp_error_message(id, error);
+  }
+  co_return mcp_result_message(id, stateless_result(method, std::move(*answered)));
 }
 
 Response McpService::get(Request& request) {

@@ -26,8 +26,19 @@
 //  - The Host header must name an allowed host (any port), else 403: a page in a browser
 //    cannot reach a loopback server through a name it controls (DNS rebinding).
 //  - `ping` answers {}; `notifications/cancelled` cancels the named request of the session.
+//  - The stateless revision (2026-07-28, net/mcp/envelope.h): a POST whose MCP-Protocol-Version
+//    names it, or (without a session header) whose `_meta` envelope names a revision, is one
+//    request on its own: no session header, no batch; the envelope and the headers are checked
+//    first (400 with the request's id); `server/discover` is answered here, `ping` and
+//    `initialize` are -32601; every other request goes to a handler made for it alone. Its
+//    answer is an event stream whenever the client accepts one, and closing that stream
+//    cancels the request (the handler's signal fires and its answer is dropped).
+//  - A session idle beyond the limit ends, but a request still running is activity: a
+//    session never idles out while one of its requests waits, and its idle time starts
+//    again when the last one is answered.
 //  - The shutdown signal ends every session, its streams and its requests' cancellation.
 #include "base/async/cancel.h"
+#include "base/async/clock.h"
 #include "net/http.h"
 #include "net/mcp/handler.h"
 #include "net/server.h"
@@ -53,13 +64,17 @@ struct McpOptions {
   std::vector<Layer> layers;
   // Ends every session and stream when it fires.
   base::CancelSignal shutdown;
-  // Sessions held at once; a new one beyond this ends the least recently used.
+  // Sessions held at once; a new one beyond this ends the least recently used, passing over
+  // those with a request running unless every session has one.
   std::size_t max_sessions = 128;
   // Messages in one batch at most.
   std::size_t max_batch = 64;
-  // A session that receives no message for this long ends (noticed when the next request
-  // reaches the service); 0: never.
+  // A session that receives no message for this long, with none of its requests running,
+  // ends (noticed when the next request reaches the service); 0: never.
   std::chrono::milliseconds idle_limit{0};
+  // The time source of the idle limit (tests: a ManualClock); null: the real clock. It must
+  // outlive the service.
+  const base::Clock* clock = nullptr;
   // Answer requests as an event stream even to a client that accepts JSON.
   bool event_stream_answers = false;
   std::chrono::milliseconds keep_alive = std::chrono::seconds(15);
@@ -97,10 +112,15 @@ class McpService : public std::enable_shared_from_this<McpService> {
   std::shared_ptr<Session> open_session();
   std::expected<std::shared_ptr<Session>, Response> find_session(const Request& request);
   asio::awaitable<Json> answer(std::shared_ptr<Session> session, Json message);
+  asio::awaitable<Response> post_stateless(Request& request, Json message, bool accepts_stream);
+  asio::awaitable<Json> answer_stateless(Json message, base::CancelSignal cancelled);
+  base::CancelSignal stateless_signal();
+  std::chrono::steady_clock::time_point now() const;
 
   McpHandlerFactory factory_;
   McpOptions options_;
   std::unique_ptr<Table> table_;
+  const base::Clock* clock_;
   base::CancelSignal::Registration on_shutdown_;
 };
 

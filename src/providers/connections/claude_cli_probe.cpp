@@ -44,12 +44,13 @@ std::string exit_wording(const platform::ChildExit& exit) {
 
 }  // namespace
 
-CliVersionCheck check_claude_cli_version(const std::filesystem::path& program, std::string_view pinned_version) {
+CliVersionCheck check_claude_cli_version(const std::filesystem::path& program, std::string_view pinned_version,
+                                         const std::vector<std::string>& environment) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(program, ec)) return CliNotInstalled{};
   const auto pin = parse_release_version(pinned_version);
   if (!pin) return CliVersionFailed{"app pin is not a semver: " + std::string(pinned_version)};
-  auto spawned = platform::ChildProcess::spawn(program, {"--version"});
+  auto spawned = platform::ChildProcess::spawn(program, {"--version"}, environment);
   if (!spawned) return CliVersionFailed{"could not run version check: " + spawned.error()};
   auto& child = **spawned;
   { auto in = child.take_stdin(); }
@@ -119,10 +120,12 @@ CliVersionCheck check_claude_cli_version(const std::filesystem::path& program, s
 }
 
 boost::asio::awaitable<CliVersionCheck> probe_claude_cli_version(std::filesystem::path program,
-                                                                 std::string pinned_version) {
+                                                                 std::string pinned_version,
+                                                                 std::vector<std::string> environment) {
   // A named local: g++ 12 mishandles a lambda temporary inside a co_await expression.
-  auto check = [program = std::move(program), pinned_version = std::move(pinned_version)] {
-    return check_claude_cli_version(program, pinned_version);
+  auto check = [program = std::move(program), pinned_version = std::move(pinned_version),
+                environment = std::move(environment)] {
+    return check_claude_cli_version(program, pinned_version, environment);
   };
   co_return co_await base::run_blocking(std::move(check));
 }

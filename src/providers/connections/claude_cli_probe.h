@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace corvanel::providers::connections {
 
@@ -23,10 +24,13 @@ struct CliVersionPinned {
 };
 using CliVersionCheck = std::variant<CliNotInstalled, CliVersionMismatch, CliVersionFailed, CliVersionPinned>;
 
-// Blocking: runs on the calling thread.
-CliVersionCheck check_claude_cli_version(const std::filesystem::path& program, std::string_view pinned_version);
+// Blocking: runs on the calling thread. `environment` is the program's complete environment
+// ("NAME=value"): the cleaned one every run of the program gets, never the server's own.
+CliVersionCheck check_claude_cli_version(const std::filesystem::path& program, std::string_view pinned_version,
+                                         const std::vector<std::string>& environment);
 // The same on the runtime's blocking pool.
 boost::asio::awaitable<CliVersionCheck> probe_claude_cli_version(std::filesystem::path program,
-                                                                 std::string pinned_version);
+                                                                 std::string pinned_version,
+                                                                 std::vector<std::string> environment);
 
 }  // namespace corvanel::providers::connections

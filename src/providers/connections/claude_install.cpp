@@ -293,7 +293,7 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> install_claude_cli(
   auto gate = co_await state.install_gate().lock(cancel);
   if (!gate) co_return std::unexpected("install cancelled");
   const fs::path target = state.install_path();
-  auto present = co_await probe_claude_cli_version(target, state.pins().version);
+  auto present = co_await probe_claude_cli_version(target, state.pins().version, state.program_environment());
   if (std::holds_alternative<CliVersionPinned>(present)) {
     state.update([](ClaudeStatus& status) {
       status.install_ok = true;

@@ -7,14 +7,20 @@
 
 namespace corvanel::providers::connections {
 
-ConnectClaudeState::ConnectClaudeState(ReleasePins pins, std::filesystem::path data_dir, net::HttpClient client)
-    : pins_(std::move(pins)), data_dir_(std::move(data_dir)), client_(std::make_unique<net::HttpClient>(std::move(client))) {}
+ConnectClaudeState::ConnectClaudeState(ReleasePins pins, std::filesystem::path data_dir, net::HttpClient client,
+                                       std::vector<std::string> program_environment)
+    : pins_(std::move(pins)),
+      data_dir_(std::move(data_dir)),
+      client_(std::make_unique<net::HttpClient>(std::move(client))),
+      program_environment_(std::move(program_environment)) {}
 
 ConnectClaudeState::~ConnectClaudeState() = default;
 
 std::filesystem::path ConnectClaudeState::install_path() const {
   return store::cli_path(data_dir_, pins_.version) / std::string(platform::kClaudeBinaryName);
 }
+
+std::filesystem::path ConnectClaudeState::config_dir() const { return store::claude_config_dir(data_dir_); }
 
 ClaudeStatus ConnectClaudeState::snapshot() const {
   std::lock_guard lock(status_mutex_);
@@ -35,6 +41,18 @@ void ConnectClaudeState::set_sign_in_handle(base::CancelSignal handle) {
   if (replaced) replaced->cancel();
 }
 
+std::uint64_t ConnectClaudeState::begin_sign_in_run(base::CancelSignal handle) {
+  std::optional<base::CancelSignal> replaced;
+  std::uint64_t run = 0;
+  {
+    std::lock_guard lock(slot_mutex_);
+    replaced = std::exchange(sign_in_handle_, std::move(handle));
+    run = current_run_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  }
+  if (replaced) replaced->cancel();
+  return run;
+}
+
 void ConnectClaudeState::clear_sign_in_handle(const base::CancelSignal& handle) {
   std::lock_guard lock(slot_mutex_);
   if (sign_in_handle_ && *sign_in_handle_ == handle) sign_in_handle_.reset();
@@ -50,14 +68,16 @@ void ConnectClaudeState::cancel_sign_in() {
 }
 
 std::shared_ptr<ConnectClaudeState> new_connect_claude_state(boost::asio::any_io_executor executor, ReleasePins pins,
-                                                             std::filesystem::path data_dir) {
+                                                             std::filesystem::path data_dir,
+                                                             std::vector<std::string> program_environment) {
   net::ClientOptions options;
   options.user_agent = std::string(kProviderUserAgent);
   options.connect_timeout = std::chrono::seconds(30);
   auto client = net::HttpClient::create(executor, std::move(options));
   // A client that cannot be built with these settings falls back to the defaults.
   if (!client) client = net::HttpClient::create(executor);
-  return std::make_shared<ConnectClaudeState>(std::move(pins), std::move(data_dir), std::move(*client));
+  return std::make_shared<ConnectClaudeState>(std::move(pins), std::move(data_dir), std::move(*client),
+                                              std::move(program_environment));
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace corvanel::net {
 class HttpClient;
@@ -61,8 +62,12 @@ struct ClaudeStatus {
 class ConnectClaudeState {
  public:
   // The client sends User-Agent "corvanel/0.1.0" with a 30 s connect time-out; the download
-  // adds the stall and total time-outs of its own requests.
-  ConnectClaudeState(ReleasePins pins, std::filesystem::path data_dir, net::HttpClient client);
+  // adds the stall and total time-outs of its own requests. `program_environment`: the
+  // complete environment ("NAME=value") of every short run of the program (version, sign-in
+  // status, sign-in), the same cleaned one a turn's program gets, so that a credential in
+  // the server's own environment cannot make the program look signed in.
+  ConnectClaudeState(ReleasePins pins, std::filesystem::path data_dir, net::HttpClient client,
+                     std::vector<std::string> program_environment = {});
   ~ConnectClaudeState();
   ConnectClaudeState(const ConnectClaudeState&) = delete;
   ConnectClaudeState& operator=(const ConnectClaudeState&) = delete;
@@ -72,6 +77,9 @@ class ConnectClaudeState {
   const net::HttpClient& client() const { return *client_; }
   // data folder / cli / pinned version / the program's file name.
   std::filesystem::path install_path() const;
+  // data folder / claude-config: where the program keeps its sign-in.
+  std::filesystem::path config_dir() const;
+  const std::vector<std::string>& program_environment() const { return program_environment_; }
 
   // A short, consistent change of the status under its mutex; `fn` must not wait.
   template <class F>
@@ -87,6 +95,13 @@ class ConnectClaudeState {
   // The sign-in cancellation slot: a run that waits for the learner stores its handle; a new
   // run's handle replaces the old one (which is cancelled), and a run clears only its own.
   void set_sign_in_handle(base::CancelSignal handle);
+  // A Connect Claude run begins: its handle replaces (and cancels) the one in the slot, and it
+  // becomes the current run, whose number it gets. Only the current run clears the phase and
+  // records its outcome, so an older run that a newer one replaced leaves the newer one's
+  // status alone. Check `is_current_run` inside `update`: a newer run begins before it writes
+  // any status, so the check and the write are one step for it.
+  std::uint64_t begin_sign_in_run(base::CancelSignal handle);
+  bool is_current_run(std::uint64_t run) const { return current_run_.load(std::memory_order_acquire) == run; }
   void clear_sign_in_handle(const base::CancelSignal& handle);
   void cancel_sign_in();
 
@@ -97,10 +112,12 @@ class ConnectClaudeState {
   ReleasePins pins_;
   std::filesystem::path data_dir_;
   std::unique_ptr<net::HttpClient> client_;
+  std::vector<std::string> program_environment_;
   mutable std::mutex status_mutex_;
   ClaudeStatus status_;
   std::mutex slot_mutex_;
   std::optional<base::CancelSignal> sign_in_handle_;
+  std::atomic<std::uint64_t> current_run_{0};
   std::atomic<bool> available_{false};
   base::AsyncMutex install_gate_;
 };
@@ -108,7 +125,8 @@ class ConnectClaudeState {
 // Builds the client (falling back to a default one should that fail) and the record with
 // every status field at its initial value.
 std::shared_ptr<ConnectClaudeState> new_connect_claude_state(boost::asio::any_io_executor executor, ReleasePins pins,
-                                                             std::filesystem::path data_dir);
+                                                             std::filesystem::path data_dir,
+                                                             std::vector<std::string> program_environment = {});
 
 // The Claude entry of the subscription list, one snapshot: id, available, connected, pending,
 // phase, installOk, installDetail, subscriptionType, loginExpiresAt, lastError, pinnedVersion.

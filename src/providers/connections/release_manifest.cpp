@@ -113,7 +113,12 @@ Result<FeedPlatformEntry> read_feed_entry(const Json& object) {
   if (!url) return std::unexpected(url.error());
   auto download = nullable_text(object, "download");
   if (!download) return std::unexpected(download.error());
-  return FeedPlatformEntry{std::move(*url), std::move(*download)};
+  // Only the desktop updater reads the signature: one that is not a text is no signature, and
+  // leaves the update check's reading of the feed as it was.
+  const Json* signature = find_member(object, "signature");
+  std::optional<std::string> signature_text;
+  if (signature && signature->is_string()) signature_text = signature->get<std::string>();
+  return FeedPlatformEntry{std::move(*url), std::move(*download), std::move(signature_text)};
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

@@ -49,6 +49,9 @@ std::expected<ManifestPlatformEntry, std::string> check_signed_manifest(const Re
 struct FeedPlatformEntry {
   std::optional<std::string> url;
   std::optional<std::string> download;  // preferred over url
+  // The signed form of the feed (the desktop updater's): the base64 of the package's minisign
+  // signature file; `url` is then the package itself. None when absent or not a text.
+  std::optional<std::string> signature;
 };
 
 // The entry's "download" stripped of Unicode white space at both ends when something is left,

@@ -1,5 +1,6 @@
 #include "providers/openai/chat_wire.h"
 
+#include "base/json_write.h"
 #include "base/unicode.h"
 #include "providers/tool_wire.h"
 #include "providers/transport.h"
@@ -20,43 +21,71 @@ const char* reasoning_effort(ThinkingLevel level) {
   }
 }
 
-void add_assistant(const EngineMessage& message, Json& out) {
+// The request body as writer calls: JsonTextWriter writes the wire text straight from the
+// engine messages (a long chat's request is built once per step, on the way to the model),
+// JsonValueWriter the same value in memory.
+template <class Writer>
+void write_assistant(const EngineMessage& message, Writer& w) {
   std::string text;
-  Json calls = Json::array();
+  std::size_t calls = 0;
   for (const auto& part : message.parts) {
-    if (const auto* t = std::get_if<TextPart>(&part)) {
-      text += t->text;
-    } else if (const auto* call = std::get_if<ToolCallPart>(&part)) {
-      Json function = Json::object();
-      function["name"] = call->name;
-      function["arguments"] = call->arguments.dump();
-      Json one = Json::object();
-      one["id"] = call->id;
-      one["type"] = "function";
-      one["function"] = std::move(function);
-      calls.push_back(std::move(one));
-    }
+    if (const auto* t = std::get_if<TextPart>(&part)) text += t->text;
+    else if (std::holds_alternative<ToolCallPart>(part)) ++calls;
   }
-  if (text.empty() && calls.empty()) return;
-  Json m = Json::object();
-  m["role"] = "assistant";
-  m["content"] = text.empty() ? Json(nullptr) : Json(text);
-  if (!calls.empty()) m["tool_calls"] = std::move(calls);
-  out.push_back(std::move(m));
+  if (text.empty() && calls == 0) return;
+  w.begin_object();
+  w.key("role");
+  w.string("assistant");
+  w.key("content");
+  if (text.empty()) w.null();
+  else w.string(text);
+  if (calls > 0) {
+    w.key("tool_calls");
+    w.begin_array();
+    for (const auto& part : message.parts) {
+      const auto* call = std::get_if<ToolCallPart>(&part);
+      if (call == nullptr) continue;
+      w.begin_object();
+      w.key("id");
+      w.string(call->id);
+      w.key("type");
+      w.string("function");
+      w.key("function");
+      w.begin_object();
+      w.key("name");
+      w.string(call->name);
+      w.key("arguments");
+      w.string(call->arguments.dump());
+      w.end_object();
+      w.end_object();
+    }
+    w.end_array();
+  }
+  w.end_object();
 }
 
-void add_user(const EngineMessage& message, Json& out) {
-  Json items = Json::array();
+template <class Writer>
+void write_text_item(Writer& w, std::string_view text) {
+  w.begin_object();
+  w.key("type");
+  w.string("text");
+  w.key("text");
+  w.string(text);
+  w.end_object();
+}
+
+// Tool results go out as messages of their own, ahead of the user message that the message's
+// other parts make.
+template <class Writer>
+void write_user(const EngineMessage& message, Writer& w) {
+  std::size_t items = 0;
+  const TextPart* only_text = nullptr;
   for (const auto& part : message.parts) {
     if (const auto* t = std::get_if<TextPart>(&part)) {
-      items.push_back(Json{{"type", "text"}, {"text", t->text}});
-    } else if (const auto* image = std::get_if<ImagePart>(&part)) {
-      Json url = Json::object();
-      url["url"] = "data:" + image->media_type + ";base64," + image->data;
-      Json item = Json::object();
-      item["type"] = "image_url";
-      item["image_url"] = std::move(url);
-      items.push_back(std::move(item));
+      ++items;
+      only_text = t;
+    } else if (std::holds_alternative<ImagePart>(part)) {
+      ++items;
     } else if (const auto* result = std::get_if<ToolResultPart>(&part)) {
       std::string joined;
       bool first = true;
@@ -66,19 +95,87 @@ void add_user(const EngineMessage& message, Json& out) {
         if (const auto* text = std::get_if<ToolResultText>(&item)) joined += text->text;
         else joined += kToolResultImagePlaceholder;
       }
-      Json m = Json::object();
-      m["role"] = "tool";
-      m["tool_call_id"] = result->tool_call_id;
-      m["content"] = std::move(joined);
-      out.push_back(std::move(m));
+      w.begin_object();
+      w.key("role");
+      w.string("tool");
+      w.key("tool_call_id");
+      w.string(result->tool_call_id);
+      w.key("content");
+      w.string(joined);
+      w.end_object();
     }
   }
-  if (items.empty()) return;
-  Json m = Json::object();
-  m["role"] = "user";
-  if (items.size() == 1 && items[0]["type"] == "text") m["content"] = items[0]["text"];
-  else m["content"] = std::move(items);
-  out.push_back(std::move(m));
+  if (items == 0) return;
+  w.begin_object();
+  w.key("role");
+  w.string("user");
+  w.key("content");
+  if (items == 1 && only_text != nullptr) {
+    w.string(only_text->text);
+  } else {
+    w.begin_array();
+    for (const auto& part : message.parts) {
+      if (const auto* t = std::get_if<TextPart>(&part)) {
+        write_text_item(w, t->text);
+      } else if (const auto* image = std::get_if<ImagePart>(&part)) {
+        w.begin_object();
+        w.key("type");
+        w.string("image_url");
+        w.key("image_url");
+        w.begin_object();
+        w.key("url");
+        w.string("data:" + image->media_type + ";base64," + image->data);
+        w.end_object();
+        w.end_object();
+      }
+    }
+    w.end_array();
+  }
+  w.end_object();
+}
+
+template <class Writer>
+void write_chat_completions_request(const ModelSpec& spec, const EngineRequest& request, Writer& w) {
+  w.begin_object();
+  w.key("model");
+  w.string(spec.id);
+  w.key("stream");
+  w.boolean(true);
+  w.key("stream_options");
+  w.begin_object();
+  w.key("include_usage");
+  w.boolean(true);
+  w.end_object();
+  if (spec.max_output_tokens) {
+    w.key("max_tokens");
+    w.unsigned_integer(*spec.max_output_tokens);
+  }
+  w.key("messages");
+  w.begin_array();
+  if (request.system) {
+    w.begin_object();
+    w.key("role");
+    w.string("system");
+    w.key("content");
+    w.string(*request.system);
+    w.end_object();
+  }
+  for (const auto& message : request.messages) {
+    if (message.role == MessageRole::assistant) write_assistant(message, w);
+    else write_user(message, w);
+  }
+  w.end_array();
+  if (!request.tools.empty()) {
+    w.key("tools");
+    w.value(encode_tools_chat_completions(request.tools));
+  }
+  if (request.thinking_level) {
+    if (const char* effort = reasoning_effort(*request.thinking_level)) {
+      w.key("reasoning_effort");
+      w.string(effort);
+    }
+  }
+  w.end_object();
 }
 
 // A count from a non-negative integer member; 0 otherwise.
@@ -98,23 +195,16 @@ std::optional<std::string> nonempty_text(const Json& object, std::string_view ke
 }  // namespace
 
 Json build_chat_completions_request(const ModelSpec& spec, const EngineRequest& request) {
-  Json body = Json::object();
-  body["model"] = spec.id;
-  body["stream"] = true;
-  body["stream_options"] = Json{{"include_usage", true}};
-  if (spec.max_output_tokens) body["max_tokens"] = *spec.max_output_tokens;
-  Json messages = Json::array();
-  if (request.system) messages.push_back(Json{{"role", "system"}, {"content", *request.system}});
-  for (const auto& message : request.messages) {
-    if (message.role == MessageRole::assistant) add_assistant(message, messages);
-    else add_user(message, messages);
-  }
-  body["messages"] = std::move(messages);
-  if (!request.tools.empty()) body["tools"] = encode_tools_chat_completions(request.tools);
-  if (request.thinking_level) {
-    if (const char* effort = reasoning_effort(*request.thinking_level)) body["reasoning_effort"] = effort;
-  }
-  return body;
+  base::JsonValueWriter writer;
+  write_chat_completions_request(spec, request, writer);
+  return writer.take();
+}
+
+std::string encode_chat_completions_request(const ModelSpec& spec, const EngineRequest& request) {
+  std::string text;
+  base::JsonTextWriter writer(text, base::JsonLayout::compact);
+  write_chat_completions_request(spec, request, writer);
+  return text;
 }
 
 ChunkResult parse_chat_completions_chunk(std::string_view data) {

@@ -20,7 +20,9 @@ namespace corvanel::providers::openai {
 inline constexpr std::string_view kToolResultImagePlaceholder =
     "[image omitted: this endpoint cannot receive images in tool results]";
 
+// The request body as a value, and the same body as its compact wire text.
 Json build_chat_completions_request(const engine::ModelSpec& spec, const engine::EngineRequest& request);
+std::string encode_chat_completions_request(const engine::ModelSpec& spec, const engine::EngineRequest& request);
 
 struct ToolCallFragment {
   std::uint64_t index = 0;

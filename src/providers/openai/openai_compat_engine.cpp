@@ -41,13 +41,12 @@ asio::awaitable<void> OpenAiCompatEngine::stream([[maybe_unused]] std::shared_pt
   const auto& pricing = spec().pricing;
   ChatCompletionsAccumulator accumulator;
 
-  const Json body = build_chat_completions_request(spec(), request);
   net::ClientRequest http("POST", join_base_url(endpoint_.base_url, "/chat/completions"));
   http.headers.add("accept", "text/event-stream");
   http.headers.add("content-type", "application/json");
   if (endpoint_.api_key) http.headers.add("authorization", "Bearer " + *endpoint_.api_key);
   // Never fails: a stray byte that is not UTF-8 goes as U+FFFD.
-  http.body = base::encode_json_compact(body);
+  http.body = encode_chat_completions_request(spec(), request);
 
   // The connection's own signal: the idle time-out fires it without touching the caller's.
   base::CancelSignal connection = request.cancel.child();

@@ -19,10 +19,12 @@
 #include "shell/desktop/page_rules.h"
 #include "shell/desktop/remote_link.h"
 #include "shell/desktop/remote_mode.h"
+#include "shell/desktop/updater_settings.h"
 #include "shell/desktop/updates.h"
 #include "shell/desktop/verification.h"
 #include "shell/serve.h"
 #include "shell/ui_assets.h"
+#include "shell/updater/updater.h"
 #include "store/paths.h"
 #include "store/secrets/secret_backend.h"
 
@@ -170,6 +172,13 @@ struct Shell {
   bool scheme_registered = false;
   bool window_opened = false;
   bool relaunch = false;  // the loop ended for a relaunch: the program starts itself again
+
+  std::shared_ptr<UpdaterSlot> updates = std::make_shared<UpdaterSlot>();
+  std::filesystem::path program_file;  // the running program's path, read at start
+  // What the relaunch starts: an installed update's program at the old one's path (the image
+  // /proc/self/exe names was moved aside with its folder); none: /proc/self/exe.
+  std::optional<std::filesystem::path> relaunch_program;
+  std::vector<std::shared_ptr<PendingReply>> unanswered;  // update_install's call: the program restarts
 };
 
 std::optional<RemoteEndpoint> current_remote_endpoint(Shell& shell) {
@@ -330,32 +339,66 @@ asio::awaitable<std::expected<Json, std::string>> shell_get_json(Shell* shell, s
   co_return co_await core_get_json(std::move(*target), std::move(path));
 }
 
-// Without an updater key nothing is ever staged: a newer release is offered as its link, and
-// there is nothing to download or install through the shell.
+void emit_to_page(PageWindow& page, std::string_view event, const Json& payload);
+
+// The program's configuration as the build set it: the updater's feed and public key.
+Json desktop_configuration() {
+  Json updater = Json::object();
+  updater["endpoints"] = Json::array();
+  if (!kBuildUpdaterFeedUrl.empty()) updater["endpoints"].push_back(std::string(kBuildUpdaterFeedUrl));
+  updater["pubkey"] = std::string(kBuildUpdaterPublicKey);
+  Json configuration = Json::object();
+  configuration["updater"] = std::move(updater);
+  return configuration;
+}
+
+UpdateHost update_host(Shell* shell) {
+  UpdateHost host;
+  host.executor = shell->runtime->executor();
+  host.get_json = [shell](std::string path) { return shell_get_json(shell, std::move(path)); };
+  host.remote = current_remote_endpoint(*shell).has_value();
+  host.core_registered = local_core_access(*shell).has_value();
+  const auto configuration = desktop_configuration();
+  host.public_key = updater_public_key(configuration);
+  host.own_version = std::string(kClientVersion);
+  host.make_updater = [shell, configuration] {
+    updater::UpdaterSettings settings;
+    const Json& endpoints = configuration["updater"]["endpoints"];
+    if (!endpoints.empty() && endpoints[0].is_string()) settings.feed_url = endpoints[0].get<std::string>();
+    settings.public_key = updater_public_key(configuration);
+    settings.current_version = std::string(kClientVersion);
+    settings.program_file = shell->program_file;
+    // Before the new program starts: the core stops as at exit (nothing to stop in remote mode).
+    return updater::Updater::create(std::move(settings), [shell] { shutdown_core_on_exit(*shell); });
+  };
+  host.emit_progress = [shell](const Json& payload) {
+    on_gtk_thread([shell, payload] {
+      auto found = shell->windows.find("main");
+      if (found != shell->windows.end()) emit_to_page(*found->second, kUpdateProgressEvent, payload);
+    });
+  };
+  return host;
+}
+
 asio::awaitable<void> run_update_command(Shell* shell, std::string name, std::string label, ReplyHandle reply) {
-  std::expected<Json, std::string> answer = std::unexpected(std::string(kOnlyMainUpdates));
-  if (label == "main" && name == "update_check") {
-    answer = co_await shell_get_json(shell, "/api/updates/check");
-    if (answer) {
-      if (current_remote_endpoint(*shell)) *answer = rebase_update_check(std::move(*answer), kClientVersion);
-      Json result = Json::object();
-      result["offer"] = update_offer(*answer);
-      result["check"] = std::move(*answer);
-      answer = std::move(result);
-    }
-  } else if (label == "main" && name == "update_download") {
-    answer = std::unexpected(std::string(kNoUpdateReady));
-  } else if (label == "main") {
-    answer = std::unexpected(std::string(kNoVerifiedUpdate));
-    if (!current_remote_endpoint(*shell)) {
-      auto chats = co_await shell_get_json(shell, "/api/chats");
-      if (!chats)
-        answer = std::unexpected(chats.error());
-      else if (any_turn_running(*chats))
-        answer = std::unexpected(std::string("turn_running"));
-    }
+  auto host = update_host(shell);
+  if (name == "update_check") {
+    auto answer = co_await update_check_command(shell->updates, std::move(label), std::move(host));
+    co_return reply_on_gtk_thread(std::move(reply), std::move(answer));
   }
-  reply_on_gtk_thread(std::move(reply), std::move(answer));
+  if (name == "update_download") {
+    auto answer = co_await update_download_command(shell->updates, std::move(label), std::move(host));
+    co_return reply_on_gtk_thread(std::move(reply), std::move(answer));
+  }
+  auto installed = co_await update_install_command(shell->updates, std::move(label), std::move(host));
+  if (!installed) co_return reply_on_gtk_thread(std::move(reply), std::unexpected(std::move(installed.error())));
+  // The new program is in place and the core has stopped: the program starts again, and this
+  // call is never answered.
+  on_gtk_thread([shell, reply = std::move(reply), program = std::move(*installed)]() mutable {
+    shell->unanswered.push_back(std::move(reply));
+    shell->relaunch_program = std::move(program);
+    request_relaunch(*shell);
+  });
 }
 
 void run_async_command(PageWindow& page, const CommandSpec& command, Json args, ReplyHandle reply) {
@@ -859,6 +902,16 @@ std::expected<void, std::string> desktop_setup(Shell& shell) {
   if (auto made = store::create_data_folder(*shell.data_dir); !made)
     return std::unexpected("cannot create the data folder: " + made.error().message());
 
+  {
+    std::error_code ec;
+    shell.program_file = std::filesystem::read_symlink("/proc/self/exe", ec);
+    // What an earlier update moved aside goes now that its program no longer runs.
+    if (!shell.program_file.empty())
+      base::spawn(shell.runtime->executor(), base::run_blocking([program = shell.program_file] {
+                    updater::remove_previous_program_folder(program);
+                  }),
+                  "old program folder");
+  }
   auto secrets = store::secrets::open_secret_store();
   shell.keychain = secrets != nullptr;
   auto state = std::make_shared<const ShellDataState>(ShellDataState{*shell.data_dir, DeviceTokenStore{*shell.data_dir, secrets}});
@@ -994,7 +1047,8 @@ int run_desktop() {
       std::vector<char*> argv;
       for (auto& arg : args) argv.push_back(arg.data());
       argv.push_back(nullptr);
-      ::execv("/proc/self/exe", argv.data());
+      const std::string program = shell.relaunch_program ? shell.relaunch_program->string() : "/proc/self/exe";
+      ::execv(program.c_str(), argv.data());
     }
     std::cerr << "Corvanel could not start itself again: " << std::strerror(errno) << '\n';
     return kExitFailure;

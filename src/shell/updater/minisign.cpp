@@ -1,5 +1,8 @@
 #include "shell/updater/minisign.h"
 
+#include "base/crypto.h"
+#include "shell/updater/release_version.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -10,15 +13,6 @@ namespace {
 
 // A signature file is four short lines; anything much longer is not one.
 constexpr std::size_t kSignatureFileLimit = 4096;
-
-int base64_digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 std::string_view trim_signature_line(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
@@ -53,12 +47,16 @@ bool ed25519_verifies(const MinisignPublicKey& key, std::string_view message, st
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-// Whether one of the comment's fields (split at tabs and spaces) is "version:<version>".
+// Whether one of the comment's fields (split at tabs and spaces) is "version:<v>" with <v> the
+// same release as `version` ("v1.0.2" in the feed and "version:1.0.2" signed are one release).
 bool names_version(std::string_view comment, std::string_view version) {
-  const std::string wanted = "version:" + std::string(version);
+  constexpr std::string_view kField = "version:";
   while (!comment.empty()) {
     const auto end = comment.find_first_of("\t ");
-    if (comment.substr(0, end) == wanted) return true;
+    const auto field = comment.substr(0, end);
+    if (field.starts_with(kField) && field.size() > kField.size() &&
+        same_release_version(field.substr(kField.size()), version))
+      return true;
     if (end == std::string_view::npos) break;
     comment.remove_prefix(end + 1);
   }
@@ -66,33 +64,6 @@ bool names_version(std::string_view comment, std::string_view version) {
 }
 
 }  // namespace
-
-std::expected<std::string, std::string> decode_base64_strict(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::unexpected("not base64");
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int digits[4];
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        ++padding;
-        digits[k] = 0;
-        continue;
-      }
-      if (padding > 0) return std::unexpected("not base64");
-      digits[k] = base64_digit(c);
-      if (digits[k] < 0) return std::unexpected("not base64");
-    }
-    const std::uint32_t block = (digits[0] << 18) | (digits[1] << 12) | (digits[2] << 6) | digits[3];
-    out += static_cast<char>((block >> 16) & 0xFF);
-    if (padding < 2) out += static_cast<char>((block >> 8) & 0xFF);
-    if (padding < 1) out += static_cast<char>(block & 0xFF);
-  }
-  return out;
-}
 
 std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text) {
   std::string_view key_line;
@@ -102,7 +73,7 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
     key_line = line;
     break;
   }
-  auto bytes = decode_base64_strict(key_line);
+  auto bytes = base::decode_base64(key_line);
   if (!bytes || bytes->size() != 42) return std::unexpected("the public key is not a minisign key");
   if (bytes->substr(0, 2) != "Ed") return std::unexpected("the public key is not an Ed25519 minisign key");
   MinisignPublicKey key;
@@ -112,7 +83,7 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
 }
 
 std::expected<MinisignPublicKey, std::string> decode_minisign_public_key_setting(std::string_view base64_text) {
-  auto file = decode_base64_strict(trim_signature_line(base64_text));
+  auto file = base::decode_base64(trim_signature_line(base64_text));
   if (!file) return std::unexpected("the public key setting is not base64");
   return parse_minisign_public_key(*file);
 }
@@ -150,7 +121,7 @@ std::expected<void, std::string> PackageSignatureCheck::finish(std::string_view 
   }
   if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with("trusted comment: "))
     return std::unexpected("the signature file is not a minisign signature");
-  auto signature = decode_base64_strict(lines[1]);
+  auto signature = base::decode_base64(lines[1]);
   if (!signature || signature->size() != 74) return std::unexpected("the signature cannot be decoded");
   const auto algorithm = signature->substr(0, 2);
   if (algorithm == "Ed") return std::unexpected("the legacy signature scheme is refused");
@@ -163,7 +134,7 @@ std::expected<void, std::string> PackageSignatureCheck::finish(std::string_view 
     return std::unexpected("the package signature does not verify");
 
   const auto trusted_comment = lines[2].substr(std::string_view("trusted comment: ").size());
-  auto global = decode_base64_strict(lines[3]);
+  auto global = base::decode_base64(lines[3]);
   if (!global || global->size() != 64) return std::unexpected("the global signature cannot be decoded");
   std::string signed_comment(package_signature);
   signed_comment += trusted_comment;

@@ -29,9 +29,6 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
 // The build setting's form: the standard base64 of the whole two-line key file.
 std::expected<MinisignPublicKey, std::string> decode_minisign_public_key_setting(std::string_view base64_text);
 
-// Strict standard base64 (RFC 4648, "=" padding required): the bytes, or nothing.
-std::expected<std::string, std::string> decode_base64_strict(std::string_view text);
-
 class PackageSignatureCheck {
  public:
   explicit PackageSignatureCheck(MinisignPublicKey key);

@@ -13,10 +13,13 @@
 #include "support/temp_dir.h"
 #include "support/transcripts.h"
 
+#include "providers/connections/connect_claude_state.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 namespace corvanel::app::turns {
 namespace {
@@ -282,6 +285,16 @@ TEST_F(TurnTask, PracticeTargetsNamedByTheModelAreStoredAsTheMapsNodeIds) {
 
 TEST_F(TurnTask, AnAuthFailureOfClaudeAsksForAReconnect) {
   store_session({user("u1", "q")});
+  // A connection that was signed in: the failure makes it forget that sign-in.
+  auto& claude = *state->services.claude;
+  for (int i = 0; i < 500 && !claude.snapshot().install_detail; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  claude.update([](providers::connections::ClaudeStatus& status) {
+    status.install_ok = true;
+    status.connected = true;
+    status.sign_in = providers::connections::ClaudeSignInSummary{true, "max", std::nullopt};
+  });
+  providers::connections::publish_claude_connected(claude);
+  ASSERT_TRUE(claude.available());
   engine::EngineReply partial;
   engine->push({{engine::Failed{partial, {"sign in again", engine::EngineErrorKind::auth}}}});
   auto turn_start = start();
@@ -291,6 +304,10 @@ TEST_F(TurnTask, AnAuthFailureOfClaudeAsksForAReconnect) {
   ASSERT_NE(reconnect, nullptr);
   EXPECT_EQ(reconnect->data, (Json{{"provider", "claude"}}));
   EXPECT_THAT(app_events, ::testing::Contains("subscriptions-changed"));
+  EXPECT_FALSE(claude.available());
+  EXPECT_FALSE(claude.snapshot().connected);
+  EXPECT_FALSE(claude.snapshot().sign_in);
+  EXPECT_TRUE(claude.snapshot().install_ok);
 
   // ChatGPT with no account left to refresh: the learner must sign in again.
   ASSERT_NE(state->services.chatgpt, nullptr);

@@ -1,8 +1,11 @@
 #include "net/mcp/transport.h"
 
+#include "net/mcp/envelope.h"
 #include "net/server_test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <thread>
@@ -12,25 +15,72 @@ namespace {
 
 using namespace net::testing;
 
-// Answers "echo" with its params and "wait" once the request is cancelled.
+// What the handlers of one service saw: "wait" requests begun and the cancellations they ended on.
+struct HandlerProbe {
+  std::atomic<int> waiting{0};
+  std::atomic<int> cancelled{0};
+  std::atomic<int> made{0};
+  base::CancelSignal release;  // ends every "hold"
+};
+
+// Answers "echo" with its params, "tools/list" with no tools, "gone" with resource-not-found
+// "hold" until the probe releases it and "wait" once the request is cancelled.
 class EchoHandler : public McpHandler {
  public:
+  explicit EchoHandler(std::shared_ptr<HandlerProbe> probe) : probe_(std::move(probe)) { ++probe_->made; }
   Json server_info() const override {
     return Json::parse(R"({"capabilities":{"tools":{}},"serverInfo":{"name":"echo","version":"1"},"instructions":"hi"})");
   }
   asio::awaitable<McpAnswer> call(McpCall call) override {
     if (call.method == "echo") co_return call.params;
+    if (call.method == "tools/list") co_return Json{{"tools", Json::array()}};
+    if (call.method == "gone") co_return std::unexpected(McpError{kResourceNotFound, "no such thing", nullptr});
+    if (call.method == "hold") {
+      ++probe_->waiting;
+      co_await probe_->release.wait();
+      co_return Json::object();
+    }
     if (call.method == "wait") {
+      ++probe_->waiting;
       co_await call.cancelled.wait();
+      ++probe_->cancelled;
       co_return Json::object();
     }
     co_return std::unexpected(method_not_found(call.method));
   }
+
+ private:
+  std::shared_ptr<HandlerProbe> probe_;
 };
+
+// Waits (in real time, bounded) until `done` holds; false when it never did.
+bool eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A request of the stateless revision: its envelope and the headers that mirror it.
+std::string stateless_body(const Json& id, const std::string& method, Json params = Json::object()) {
+  params["_meta"] = Json{{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                         {"io.modelcontextprotocol/clientCapabilities", Json::object()},
+                         {"io.modelcontextprotocol/clientInfo", Json{{"name", "t"}, {"version", "1"}}}};
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}.dump();
+}
+
+std::vector<std::pair<std::string, std::string>> stateless_headers(const std::string& method,
+                                                                   std::string accept = "application/json") {
+  return {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", method}, {"Accept", std::move(accept)}};
+}
 
 struct McpFixture {
   explicit McpFixture(McpOptions options = {})
-      : service(std::make_shared<McpService>([] { return std::make_shared<EchoHandler>(); }, options)),
+      : probe(std::make_shared<HandlerProbe>()),
+        service(std::make_shared<McpService>([probe = probe] { return std::make_shared<EchoHandler>(probe); },
+                                             options)),
         server(mcp_router(service)) {}
 
   HttpResponse post(std::string body, std::optional<std::string> session = std::nullopt,
@@ -53,6 +103,7 @@ struct McpFixture {
     return std::string(res["Mcp-Session-Id"]);
   }
 
+  std::shared_ptr<HandlerProbe> probe;
   std::shared_ptr<McpService> service;
   TestServer server;
 };
@@ -65,6 +116,7 @@ TEST(McpTransport, InitializeNegotiatesTheRevision) {
                                                                                {"2025-03-26", "2025-03-26"},
                                                                                {"2025-06-18", "2025-06-18"},
                                                                                {"2025-11-25", "2025-11-25"},
+                                                                               {"2026-07-28", "2025-11-25"},
                                                                                {"2099-01-01", "2025-11-25"}}) {
     auto res = mcp.post(R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{"protocolVersion":")" + asked +
                         R"(","capabilities":{}}})");
@@ -74,7 +126,7 @@ TEST(McpTransport, InitializeNegotiatesTheRevision) {
                                 R"(","capabilities":{"tools":{}},"serverInfo":{"name":"echo","version":"1"},"instructions":"hi"}})");
     EXPECT_EQ(body_of(res), expected) << asked;
   }
-  EXPECT_EQ(mcp.service->session_count(), 5u);
+  EXPECT_EQ(mcp.service->session_count(), 6u);
 }
 
 TEST(McpTransport, RequestsNeedTheirSession) {
@@ -241,5 +293,189 @@ TEST(McpTransport, SessionsBeyondTheCapEndTheLeastRecentlyUsed) {
   EXPECT_EQ(mcp.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", third).result_int(), 200);
 }
 
+TEST(McpTransport, TheCapPassesOverASessionWithARequestRunning) {
+  McpOptions options;
+  options.max_sessions = 2;
+  McpFixture mcp(options);
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  std::string busy = mcp.initialize();
+  std::string idle = mcp.initialize();
+  std::thread waiting([&] { mcp.post(R"({"jsonrpc":"2.0","id":"h","method":"hold"})", busy); });
+  ASSERT_TRUE(eventually([&] { return mcp.probe->waiting.load() == 1; }));
+  EXPECT_EQ(mcp.post(ping, idle).result_int(), 200);  // the busy one is now the least recently used
+
+  std::string third = mcp.initialize();
+  EXPECT_EQ(mcp.post(ping, idle).result_int(), 404);
+  EXPECT_EQ(mcp.post(ping, third).result_int(), 200);
+  // With every session busy the oldest goes all the same: the cap holds.
+  std::thread also_waiting([&] { mcp.post(R"({"jsonrpc":"2.0","id":"h2","method":"hold"})", third); });
+  ASSERT_TRUE(eventually([&] { return mcp.probe->waiting.load() == 2; }));
+  std::string fourth = mcp.initialize();
+  EXPECT_EQ(mcp.service->session_count(), 2u);
+  mcp.probe->release.cancel();
+  waiting.join();
+  also_waiting.join();
+  EXPECT_EQ(mcp.post(ping, busy).result_int(), 404);
+  EXPECT_EQ(mcp.post(ping, third).result_int(), 200);
+  EXPECT_EQ(mcp.post(ping, fourth).result_int(), 200);
+}
+
+TEST(McpTransport, StatelessRequestsNeedNoSession) {
+  McpFixture mcp;
+  struct Case {
+    std::string method;
+    Json params;
+    std::string answer;  // exact body
+  };
+  const std::vector<Case> cases{
+      {"server/discover", Json::object(),
+       R"({"jsonrpc":"2.0","id":1,"result":{)"
+       R"("supportedVersions":["2024-11-05","2025-03-26","2025-06-18","2025-11-25","2026-07-28"],)"
+       R"("capabilities":{"tools":{}},"instructions":"hi",)"
+       R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"echo","version":"1"}},)"
+       R"("resultType":"complete","ttlMs":0,"cacheScope":"private"}})"},
+      {"tools/list", Json::object(),
+       R"({"jsonrpc":"2.0","id":1,"result":{"tools":[],"resultType":"complete","ttlMs":0,"cacheScope":"private"}})"},
+      {"ping", Json::object(),
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: ping"}})"},
+      {"initialize", Json{{"protocolVersion", "2026-07-28"}, {"capabilities", Json::object()}},
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: initialize"}})"},
+      {"gone", Json::object(), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"no such thing"}})"},
+  };
+  for (const Case& c : cases) {
+    auto res = mcp.post(stateless_body(1, c.method, c.params), std::nullopt, stateless_headers(c.method));
+    EXPECT_EQ(res.result_int(), 200) << c.method;
+    EXPECT_EQ(res.body(), c.answer) << c.method;
+    EXPECT_EQ(res["Mcp-Session-Id"], "") << c.method;
+  }
+  // The handler sees the request as sent, its envelope included, and its result gains its type.
+  auto echoed = mcp.post(stateless_body("e", "echo", Json{{"a", 1}}), std::nullopt, stateless_headers("echo"));
+  Json result = body_of(echoed)["result"];
+  EXPECT_EQ(result["a"], 1);
+  EXPECT_EQ(result["resultType"], "complete");
+  EXPECT_EQ(result["_meta"]["io.modelcontextprotocol/protocolVersion"], "2026-07-28");
+  // The envelope alone, without the header, names the revision too.
+  EXPECT_EQ(mcp.post(stateless_body(2, "tools/list"), std::nullopt, {{"Accept", "application/json"}}).result_int(), 200);
+  EXPECT_EQ(mcp.service->session_count(), 0u);
+
+  // A 2025 session is unaffected, its ping answered as before.
+  std::string session = mcp.initialize();
+  EXPECT_EQ(mcp.post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", session).body(),
+            R"({"jsonrpc":"2.0","id":3,"result":{}})");
+}
+
+TEST(McpTransport, StatelessRefusalsAnswerTheRequestId) {
+  McpFixture mcp;
+  struct Case {
+    std::string label;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    Json id;
+    int code;
+  };
+  const std::string list = stateless_body(7, "tools/list");
+  const std::vector<Case> cases{
+      {"no envelope", R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})", stateless_headers("tools/list"), 400, 7,
+       kInvalidParams},
+      {"method header disagrees", list, stateless_headers("tools/call"), 400, 7, kHeaderMismatch},
+      {"version header disagrees", list,
+       {{"MCP-Protocol-Version", "2025-11-25"}, {"Accept", "application/json"}}, 400, 7, kHeaderMismatch},
+      {"a later revision", R"({"jsonrpc":"2.0","id":7,"method":"tools/list","params":{"_meta":{)"
+                           R"("io.modelcontextprotocol/protocolVersion":"2030-01-01",)"
+                           R"("io.modelcontextprotocol/clientCapabilities":{}}}})",
+       {{"MCP-Protocol-Version", "2030-01-01"}}, 400, 7, kUnsupportedRevision},
+      {"a batch", "[" + list + "]", stateless_headers("tools/list"), 400, nullptr, kInvalidRequest},
+  };
+  for (const Case& c : cases) {
+    auto res = mcp.post(c.body, std::nullopt, c.headers);
+    EXPECT_EQ(res.result_int(), c.status) << c.label;
+    Json body = body_of(res);
+    EXPECT_EQ(body["id"], c.id) << c.label;
+    EXPECT_EQ(body["error"]["code"], c.code) << c.label << " " << res.body();
+  }
+  // A notification has nothing to act on without a session.
+  auto noted = mcp.post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
+                        std::nullopt, stateless_headers("notifications/cancelled"));
+  EXPECT_EQ(noted.result_int(), 202);
+  EXPECT_EQ(mcp.service->session_count(), 0u);
+}
+
+TEST(McpTransport, ClosingAStatelessStreamCancelsItsRequest) {
+  McpFixture mcp;
+  // Answers come as an event stream to a client that accepts one.
+  auto streamed = mcp.post(stateless_body(1, "echo"), std::nullopt,
+                           stateless_headers("echo", "application/json, text/event-stream"));
+  EXPECT_EQ(streamed[http::field::content_type], "text/event-stream");
+  EXPECT_NE(streamed.body().find(R"("resultType":"complete")"), std::string::npos) << streamed.body();
+
+  const std::string body = stateless_body("w", "wait");
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Accept: application/json, text/event-stream\r\nMCP-Protocol-Version: 2026-07-28\r\n"
+                           "Mcp-Method: wait\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  auto client = std::make_shared<std::optional<Client>>();
+  mcp.server.run([&]() -> asio::awaitable<void> {
+    client->emplace(co_await Client::connect(mcp.server.endpoint));
+    co_await (*client)->write_raw(head + body);
+  }());
+  ASSERT_TRUE(eventually([&] { return mcp.probe->waiting.load() == 1; }));
+  EXPECT_EQ(mcp.probe->cancelled.load(), 0);
+  mcp.server.run([&]() -> asio::awaitable<void> {
+    (*client)->stream.close();
+    co_return;
+  }());
+  EXPECT_TRUE(eventually([&] { return mcp.probe->cancelled.load() == 1; }));
+}
+
+TEST(McpTransport, StatelessRequestsEndWithTheService) {
+  McpFixture mcp;
+  std::thread waiting([&] {
+    auto res = mcp.post(stateless_body("w", "wait"), std::nullopt, stateless_headers("wait"));
+    EXPECT_EQ(body_of(res)["error"]["code"], kRequestCancelled) << res.body();
+  });
+  ASSERT_TRUE(eventually([&] { return mcp.probe->waiting.load() == 1; }));
+  mcp.service->close();
+  waiting.join();
+  // Later requests are served again: close ends what runs, not the service.
+  EXPECT_EQ(mcp.post(stateless_body(1, "tools/list"), std::nullopt, stateless_headers("tools/list")).result_int(), 200);
+}
+
+TEST(McpTransport, ARunningRequestKeepsItsSessionFromIdlingOut) {
+  base::ManualClock clock;
+  McpOptions options;
+  options.idle_limit = std::chrono::seconds(300);
+  options.clock = &clock;
+  McpFixture mcp(options);
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  std::string quiet = mcp.initialize();
+  std::string busy = mcp.initialize();
+
+  std::thread waiting([&] {
+    auto res = mcp.post(R"({"jsonrpc":"2.0","id":"h","method":"hold"})", busy);
+    EXPECT_EQ(res.body(), R"({"jsonrpc":"2.0","id":"h","result":{}})");
+  });
+  ASSERT_TRUE(eventually([&] { return mcp.probe->waiting.load() == 1; }));
+
+  // Long past the limit: the quiet session ends, the one whose request waits does not.
+  clock.advance(std::chrono::seconds(1800));
+  EXPECT_EQ(mcp.post(ping, quiet).result_int(), 404);
+  EXPECT_EQ(mcp.service->session_count(), 1u);
+  mcp.probe->release.cancel();
+  waiting.join();
+
+  // Its idle time counts from the answer: just under the limit later it is still there
+  // (another session's request is what looks for idle ones) ...
+  clock.advance(std::chrono::seconds(299));
+  std::string other = mcp.initialize();
+  EXPECT_EQ(mcp.service->session_count(), 2u);
+  EXPECT_EQ(mcp.post(ping, other).result_int(), 200);
+  // ... and past it, without a message, it ends.
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_EQ(mcp.post(ping, other).result_int(), 200);
+  EXPECT_EQ(mcp.post(ping, busy).result_int(), 404);
+}
+
 }  // namespace
 }  // namespace corvanel::net::mcp
+

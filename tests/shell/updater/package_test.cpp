@@ -1,5 +1,6 @@
 #include "shell/updater/package.h"
 
+#include "shell/updater/release_fixture.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -12,31 +13,8 @@
 namespace corvanel::shell::updater {
 namespace {
 
-struct ZipEntry {
-  std::string name;
-  std::string content;
-  std::uint32_t mode = S_IFREG | 0644;  // a folder entry's name ends in "/"
-};
-
-// A package written with libzip, entries as given (names not cleaned, modes as stated).
-void write_zip(const std::filesystem::path& file, const std::vector<ZipEntry>& entries) {
-  int error = 0;
-  zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  ASSERT_NE(archive, nullptr);
-  for (const auto& entry : entries) {
-    zip_int64_t index = -1;
-    if (entry.name.ends_with("/")) {
-      index = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
-    } else {
-      zip_source_t* source = zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
-      index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    }
-    ASSERT_GE(index, 0) << entry.name << ": " << zip_strerror(archive);
-    zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                     entry.mode << 16);
-  }
-  ASSERT_EQ(zip_close(archive), 0);
-}
+using testing::write_zip;
+using testing::ZipEntry;
 
 TEST(PackageEntryNames, StayInsideTheFolder) {
   for (std::string name : {"corvanel", "ui-dist/index.html", "lib/", "a/b/c.txt"}) EXPECT_TRUE(is_confined_entry_name(name)) << name;
