@@ -1,8 +1,8 @@
 // End-to-end over the real corvanel_serve with a paired device: the knowledge-base integration
 // switched on from the page's routes and read by the official MCP SDK client at the view's url
 // with its token, rotated, switched off and brought back by a restart on its remembered port;
-// a book subject chosen against the saved book list; the Claude Code status of a program that
-// is installed but not signed in.
+// a book subject chosen against the saved book list; the Claude Code status of the program in
+// the data folder, refused before its sign-in and reported after it.
 #include "e2e/http.h"
 #include "e2e/process.h"
 #include "support/fake_claude.h"
@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <thread>
 
 namespace corvanel::e2e {
 namespace {
@@ -147,6 +148,20 @@ TEST(IntegrationRoutesE2e, ABookSubjectAgainstTheSavedListAndTheClaudeCodeStatus
 
   const Json claude = answer_of(server.port(), as_device("GET", "/api/claude-code", device), 403);
   EXPECT_EQ(claude, Json({{"error", "the Claude integration is not connected \xE2\x80\x94 run Connect Claude first"}}));
+
+  // Signed in behind the server's back: the model list probes the connection again, and the
+  // status then reports the installed program.
+  corvanel::testing::FakeClaude::sign_in(data / "claude-config", R"({"loggedIn":true,"subscriptionType":"max"})");
+  std::optional<HttpResponse> status;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    ASSERT_TRUE(http_request(server.port(), as_device("GET", "/api/models", device)));
+    status = http_request(server.port(), as_device("GET", "/api/claude-code", device));
+    if (status && status->status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->status, 200) << status->body;
+  EXPECT_EQ(status->body, R"({"state":"meets-minimum","version":"2.1.318","minimumVersion":"2.1.318"})");
 
   server.child().signal(SIGINT);
   EXPECT_EQ(server.child().wait_exit(kExitLimit), 0) << server.child().stderr_text();

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace corvanel::app {
 namespace {
@@ -53,7 +54,8 @@ boost::asio::awaitable<std::expected<Json, Refusal>> claude_code_status(
   const bool present = co_await base::run_blocking(std::move(look));
   if (!present) co_return std::unexpected(claude_not_connected());
   std::string pinned = claude->pins().version;
-  auto probing = connections::probe_claude_cli_version(std::move(program), pinned);
+  std::vector<std::string> environment = claude->program_environment();  // the cleaned one every run gets
+  auto probing = connections::probe_claude_cli_version(std::move(program), pinned, std::move(environment));
   const connections::CliVersionCheck check = co_await std::move(probing);
   co_return claude_code_state_json(check, pinned);
 }
