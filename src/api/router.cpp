@@ -12,10 +12,12 @@
 #include "api/routes/chat_subject.h"
 #include "api/routes/chat_stream.h"
 #include "api/routes/chats.h"
+#include "api/routes/claude_code.h"
 #include "api/routes/cram.h"
 #include "api/routes/custom_endpoint.h"
 #include "api/routes/exports.h"
 #include "api/routes/graph.h"
+#include "api/routes/integrations.h"
 #include "api/routes/jobs.h"
 #include "api/routes/keys.h"
 #include "api/routes/models.h"
@@ -23,6 +25,7 @@
 #include "api/routes/review.h"
 #include "api/routes/security.h"
 #include "api/routes/settings.h"
+#include "api/routes/subjects.h"
 #include "api/routes/subscriptions.h"
 #include "api/routes/updates.h"
 #include "api/staticfiles.h"
@@ -47,7 +50,7 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/chats/{id}", "DELETE", &delete_chat_route},
     {"/api/chats/{id}/settings", "PUT", &put_chat_settings_route},
     {"/api/chats/{id}/subject", "PUT", &put_chat_subject_route},
-    {"/api/subjects", "GET"},
+    {"/api/subjects", "GET", &list_subjects_route},
     {"/api/chats/{id}/annotations", "POST", &add_annotation_route},
     {"/api/chats/{id}/annotations/{aid}", "PATCH", &edit_annotation_route},
     {"/api/chats/{id}/annotations/{aid}", "DELETE", &delete_annotation_route},
@@ -79,7 +82,7 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/subscriptions", "GET", &list_subscriptions_route},
     {"/api/subscriptions", "POST", &change_subscription_route},
     {"/api/subscriptions/browser", "GET", &finish_browser_action_route},
-    {"/api/claude-code", "GET"},
+    {"/api/claude-code", "GET", &claude_code_status_route},
     {"/api/updates/check", "GET", &check_updates_route},
     {"/api/graph", "GET", &get_graph_route},
     {"/api/graph/nodes/{id}", "DELETE", &delete_graph_node_route},
@@ -104,9 +107,9 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/review/cram/{id}", "DELETE", &delete_cram_sheet_route},
     {"/api/review/cram/{id}/drill", "POST", &cram_drill_route},
     {"/api/security", "GET", &security_route},
-    {"/api/integrations/kb", "GET"},
-    {"/api/integrations/kb", "PUT"},
-    {"/api/integrations/kb/token", "POST"},
+    {"/api/integrations/kb", "GET", &get_kb_integration_route},
+    {"/api/integrations/kb", "PUT", &put_kb_integration_route},
+    {"/api/integrations/kb/token", "POST", &rotate_kb_token_route},
     {"/api/remote/hello", "GET", &remote_hello_route},
     {"/api/remote/devices", "GET", &list_remote_devices_route},
     {"/api/remote/devices", "POST", &add_remote_device_route},

@@ -81,6 +81,7 @@ struct KbIntegration;
 using ChatIdSet = std::unordered_set<std::string>;
 
 class BookCache;
+struct SubjectChoicesText;
 
 // The OpenStax book list and the subject-inference guard.
 struct SubjectingState {
@@ -93,6 +94,9 @@ struct SubjectingState {
   bool infer_subjects = true;
   // Held across a refresh of the book list, so that one refresh runs at a time.
   base::AsyncMutex refresh_lock;
+  // The last answer of the subjects list, with the book list it was built from
+  // (app/sessions/subject_list.h).
+  base::Guarded<std::shared_ptr<const SubjectChoicesText>> choices_text;
 };
 
 inline constexpr std::size_t kImportPermits = 3;

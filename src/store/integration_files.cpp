@@ -238,6 +238,25 @@ KbRecord read_kb_record(const std::filesystem::path& path) {
   return parse_kb_record(*text).value_or(KbRecord{});
 }
 
+std::expected<KbRecord, StoreError> read_kb_record_strict(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return KbRecord{};
+    return std::unexpected(StoreError::io(path, text.error()));
+  }
+  auto record = parse_kb_record(*text);
+  if (!record) return std::unexpected(std::move(record.error()).in_file(path));
+  return std::move(*record);
+}
+
+std::expected<KbRecord, StoreError> read_kb_record_for_change(const std::filesystem::path& path) {
+  auto record = read_kb_record_strict(path);
+  if (record || record.error().kind() != StoreError::Kind::corrupt) return record;
+  auto moved = detail::set_aside_damaged_and_warn(path, record.error().reason());
+  if (!moved) return std::unexpected(StoreError::io(path, moved.error()));
+  return KbRecord{};
+}
+
 ServerRecord read_server_record(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text) return {};

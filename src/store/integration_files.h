@@ -55,6 +55,14 @@ std::string devices_file_text(const DevicesFile& file);
 
 // Missing, unreadable or malformed files read as the defaults, silently.
 KbRecord read_kb_record(const std::filesystem::path& path);
+// The same telling a failure apart: a missing file is the defaults; a read failure is an Io
+// error at the path, content that does not parse a Corrupt one.
+[[nodiscard]] std::expected<KbRecord, StoreError> read_kb_record_strict(const std::filesystem::path& path);
+// For a writer, which must not replace what it could not read (without a keychain the file
+// holds the token): a missing file is the defaults; content that does not parse is moved aside
+// ("kb-mcp.json.corrupt-<time>", logged) and reads as the defaults; a read failure, or a
+// damaged file that cannot be moved, is an Io error at the path.
+[[nodiscard]] std::expected<KbRecord, StoreError> read_kb_record_for_change(const std::filesystem::path& path);
 ServerRecord read_server_record(const std::filesystem::path& path);
 
 // kb-mcp.json may hold the bearer token, so it is always written 0600.

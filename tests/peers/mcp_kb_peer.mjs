@@ -2,13 +2,14 @@
 // and prints what it saw; the SDK validates every result against its schemas, so a result of
 // the wrong shape fails here. Then raw initialize requests check revision negotiation.
 //   node mcp_kb_peer.mjs <input.json>
-// Input: {"url": "http://127.0.0.1:<port>/mcp", "token": "ckb_...", "calls": [{"name", "arguments"}]}.
+// Input: {"url": "http://127.0.0.1:<port>/mcp", "token": "ckb_...", "calls": [{"name", "arguments"}]},
+// and optionally "staleToken": a token that no longer holds, whose initialize status is reported.
 import { readFileSync } from 'node:fs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { EmptyResultSchema, McpError } from '@modelcontextprotocol/sdk/types.js';
 
-const { url, token, calls } = JSON.parse(readFileSync(process.argv[2], 'utf8'));
+const { url, token, calls, staleToken } = JSON.parse(readFileSync(process.argv[2], 'utf8'));
 const headers = { Authorization: `Bearer ${token}` };
 const out = { errors: {} };
 
@@ -82,5 +83,14 @@ for (const revision of ['2024-11-05', '2025-03-26', '2025-06-18', '2025-11-25', 
 }
 const refused = await fetch(url, { method: 'POST', headers: { Authorization: 'Bearer ckb_wrong', 'Content-Type': 'application/json' }, body: '{}' });
 out.wrongToken = refused.status;
+if (staleToken !== undefined) {
+  const stale = await fetch(url, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${staleToken}`, 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'initialize',
+      params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'stale', version: '1' } } }),
+  });
+  out.staleToken = stale.status;
+}
 
 process.stdout.write(JSON.stringify(out));

@@ -271,3 +271,59 @@ TEST_F(ChatStoreTest, MergedSaveFailsWhenTheReloadCannotRead) {
 
 }  // namespace
 }  // namespace corvanel::store::session
+
+namespace corvanel::store::session {
+namespace {
+
+// The tail read answers what the whole read answers, for the members it reads: none, a failure,
+// or the same settings and the same messages from the last assistant message on.
+TEST_F(ChatStoreTest, TheTailReadAgreesWithTheWholeRead) {
+  const std::string settings = R"("settings":{"model":{"provider":"anthropic","id":"claude-x"},"thinkingLevel":"low"})";
+  const std::string u1 = R"({"role":"user","id":"u1","content":"hi","timestamp":"t"})";
+  const std::string a1 = R"({"role":"assistant","id":"a1","content":[{"type":"toolCall","id":"q1","name":"quiz","arguments":{}}],"stopReason":"toolUse"})";
+  const std::string r1 = R"({"role":"toolResult","id":"r1","toolCallId":"q1","toolName":"quiz","content":[],"details":{"dismissed":true},"isError":false,"timestamp":"t"})";
+  const std::string bad_assistant = R"({"role":"assistant","id":"a2","content":5})";
+  const std::string marker = R"({"role":"custom","id":"m1","customType":"problem-dismissed","content":"","display":false,"timestamp":"t"})";
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;  // none: no file
+    std::size_t tail;                 // messages expected in the tail
+  };
+  const Case cases[] = {
+      {"a transcript ending in results", R"({"id":"c","messages":[)" + u1 + "," + a1 + "," + r1 + "," + marker + "]," + settings + "}", 3},
+      {"no assistant message", R"({"id":"c","messages":[)" + u1 + "," + marker + "]}", 2},
+      {"a malformed assistant message is passed over", R"({"id":"c","messages":[)" + a1 + "," + r1 + "," + bad_assistant + "]}", 3},
+      {"no messages", R"({"id":"c",)" + settings + "}", 0},
+      {"no file", std::nullopt, 0},
+      {"newer", R"({"id":"c","version":2,"messages":[)" + u1 + "]}", 0},
+      {"not JSON", std::string(R"({"id":"c","messages":[)"), 0},
+      {"a key twice", R"({"id":"c","id":"c"})", 0},
+      {"no id", R"({"messages":[]})", 0},
+      {"another id", R"({"id":"d"})", 0},
+      {"an array", "[]", 0},
+      {"messages not an array", R"({"id":"c","messages":{}})", 0},
+      {"settings of the wrong type", R"({"id":"c","settings":[1]})", 0},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(file("c"));
+    if (c.text) put("c", *c.text);
+    auto whole = chats_.load_session("c");
+    auto tail = chats_.load_session_tail("c");
+    ASSERT_EQ(whole.has_value(), tail.has_value()) << c.what;
+    if (!whole) {
+      EXPECT_EQ(whole.error().kind(), tail.error().kind()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(whole->has_value(), tail->has_value()) << c.what;
+    if (!*whole) continue;
+    EXPECT_EQ(base::encode_json_compact((*whole)->settings), base::encode_json_compact((*tail)->settings)) << c.what;
+    ASSERT_EQ((*tail)->messages.size(), c.tail) << c.what;
+    const std::vector<StoredMessage> expected((*whole)->messages.end() - static_cast<std::ptrdiff_t>(c.tail),
+                                              (*whole)->messages.end());
+    EXPECT_EQ(base::encode_json_compact(expected), base::encode_json_compact((*tail)->messages)) << c.what;
+  }
+  EXPECT_FALSE(chats_.load_session_tail("../c"));
+}
+
+}  // namespace
+}  // namespace corvanel::store::session

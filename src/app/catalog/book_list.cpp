@@ -66,6 +66,7 @@ void BookCache::load_saved(const std::filesystem::path& file) {
   if (saved && !books_) {
     books_ = std::move(saved->books);
     fetched_at_ = saved->fetched_at;
+    ++generation_;
   }
   store_ = file;
 }
@@ -87,6 +88,19 @@ bool BookCache::holds_list() const {
   return books_.has_value();
 }
 
+std::optional<std::uint64_t> BookCache::fresh_generation(Clock::time_point now) const {
+  std::lock_guard hold(mutex_);
+  if (!fetched_at_ || !books_) return std::nullopt;
+  if (now >= *fetched_at_ && now - *fetched_at_ >= kBookListFreshFor) return std::nullopt;
+  return generation_;
+}
+
+std::optional<std::pair<BookList, std::uint64_t>> BookCache::cached_with_generation() const {
+  std::lock_guard hold(mutex_);
+  if (!books_) return std::nullopt;
+  return std::pair<BookList, std::uint64_t>(*books_, generation_);
+}
+
 void BookCache::save(BookList books) {
   std::optional<std::filesystem::path> file;
   BookList written;
@@ -94,6 +108,7 @@ void BookCache::save(BookList books) {
     std::lock_guard hold(mutex_);
     books_ = std::move(books);
     fetched_at_ = Clock::now();
+    ++generation_;
     file = store_;
     if (file) written = *books_;
   }

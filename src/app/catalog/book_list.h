@@ -21,6 +21,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <utility>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -57,6 +59,11 @@ class BookCache {
   // The list while it is fresh at `now`; a fetch time later than now counts as fresh.
   std::optional<BookList> fresh(std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
   bool holds_list() const;
+  // Which list the cache holds while it is fresh at `now`, without copying it: a number that
+  // changes whenever the list is replaced (none while it is stale or absent).
+  std::optional<std::uint64_t> fresh_generation(std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
+  // The list with its generation, whatever its age.
+  std::optional<std::pair<BookList, std::uint64_t>> cached_with_generation() const;
   // Replaces the list, fetched now, and writes the file (a failed write is logged; the
   // list still serves).
   void save(BookList books);
@@ -68,6 +75,7 @@ class BookCache {
   std::optional<BookList> books_;
   std::optional<std::chrono::system_clock::time_point> fetched_at_;
   std::optional<std::filesystem::path> store_;
+  std::uint64_t generation_ = 0;
 };
 
 // "id — title" split at the first " — ", both sides trimmed; none without the separator or

@@ -34,15 +34,25 @@ std::shared_ptr<KbIntegration> new_kb_integration_state(std::filesystem::path re
 
 boost::asio::awaitable<base::AsyncMutex::Guard> hold_kb_integration(KbIntegration& integration) {
   auto guard = co_await integration.lock.lock();
+  {
+    std::lock_guard hold(integration.published_view.mutex);
+    integration.published_view.value.reset();
+  }
   integration.running.drop_ended_server();
   co_return guard;
 }
 
 store::KbRecord read_kb_record(const KbIntegration& integration) { return store::read_kb_record(integration.record_path); }
 
+std::expected<store::KbRecord, KbError> read_kb_record_for_change(const KbIntegration& integration) {
+  auto record = store::read_kb_record_for_change(integration.record_path);
+  if (!record) return std::unexpected(KbError::file("could not read the integration settings", std::move(record.error())));
+  return std::move(*record);
+}
+
 std::expected<void, KbError> save_kb_record(const KbIntegration& integration, const store::KbRecord& record) {
   auto saved = store::save_kb_record(integration.record_path, record);
-  if (!saved) return std::unexpected(KbError::internal("could not save the integration settings: " + saved.error().cause_text()));
+  if (!saved) return std::unexpected(KbError::file("could not save the integration settings", std::move(saved.error())));
   return {};
 }
 
@@ -124,6 +134,7 @@ boost::asio::awaitable<void> start_kb_integration(std::shared_ptr<KbIntegration>
   store::KbRecord record = co_await base::run_blocking(std::move(read));
   if (!record.enabled) co_return;
   auto held = co_await hold_kb_integration(*integration);
+  integration->running.known.reset();
   auto started = co_await start_kb_server(*integration, integration->running, record);
   if (!started) {
     log::warn(kKbIntegrationLog, "knowledge-base server did not start error={}", started.error().text);
@@ -137,7 +148,7 @@ boost::asio::awaitable<void> start_kb_integration(std::shared_ptr<KbIntegration>
 
 boost::asio::awaitable<void> stop_kb_integration(std::shared_ptr<KbIntegration> integration) {
   if (!integration) co_return;
-  auto held = co_await integration->lock.lock();
+  auto held = co_await hold_kb_integration(*integration);
   if (!integration->running.server) co_return;
   kb::RunningKbServer server = std::move(*integration->running.server);
   integration->running.server.reset();

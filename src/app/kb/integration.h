@@ -13,6 +13,7 @@
 // next (and the status view) treats it as stopped: drops it and shows the error as the last
 // error, as the remote listener does.
 #include "base/async/mutex.h"
+#include "base/guarded.h"
 #include "kb/knowledge_source.h"
 #include "kb/server.h"
 #include "store/integration_files.h"
@@ -35,11 +36,24 @@ inline constexpr std::string_view kKbIntegrationLog = "corvanel_api::kb";
 struct KbError {
   enum class Kind { disabled, internal, start_failed };
   Kind kind = Kind::internal;
-  std::string text;
+  std::string text;  // what the slot keeps and the log shows (no server path)
+  // A file's failure: the StoreError, and what it stopped ("could not save the integration
+  // settings"), so that the answer is built like every other store failure.
+  std::optional<store::StoreError> cause;
+  std::string failed;
 
-  static KbError disabled() { return {Kind::disabled, "the knowledge-base integration is off"}; }
-  static KbError internal(std::string text) { return {Kind::internal, std::move(text)}; }
-  static KbError start_failed(std::string text) { return {Kind::start_failed, std::move(text)}; }
+  static KbError disabled() { return {Kind::disabled, "the knowledge-base integration is off", {}, {}}; }
+  static KbError internal(std::string text) { return {Kind::internal, std::move(text), {}, {}}; }
+  static KbError start_failed(std::string text) { return {Kind::start_failed, std::move(text), {}, {}}; }
+  // An I/O failure answers "<failed>: <the system's text>".
+  static KbError file(std::string failed, store::StoreError cause) {
+    std::string text = failed + ": " + cause.cause_text();
+    if (auto* io = std::get_if<store::StoreError::Io>(&cause.cause)) {
+      io->failed = std::move(failed);
+      failed.clear();
+    }
+    return {Kind::internal, std::move(text), std::move(cause), std::move(failed)};
+  }
 };
 
 // The state behind the integration's lock.
@@ -47,6 +61,15 @@ struct KbRunning {
   std::optional<std::string> last_error;  // the last failed start, or why the last server died
   std::optional<kb::RunningKbServer> server;
   bool port_changed = false;  // the last start could not use the remembered port
+  // The record and the view's token as this process last read or wrote them: the core is the
+  // one writer of kb-mcp.json and of its keychain entry, so the view needs no file work while
+  // this is set. Every change clears it first and sets it again once it succeeded; a failed
+  // read leaves it clear.
+  struct Known {
+    store::KbRecord record;
+    std::optional<std::string> token;  // shown while the record is on
+  };
+  std::optional<Known> known;
 
   // Takes out a server whose serve task has ended by itself and keeps why as the last error.
   void drop_ended_server();
@@ -58,13 +81,18 @@ struct KbIntegration {
   store::secrets::SecretStore secret_store;  // null: the token lives in the record
   base::AsyncMutex lock;
   KbRunning running;  // only while `lock` is held
+  // The view's JSON text as the last holder of `lock` left the integration: a reader that finds
+  // it set answers it without waiting for the lock. Every holder clears it (under its mutex)
+  // before it changes `running`, so a read that meets a change in progress waits for its
+  // outcome; a reader may look at `running.server` only under this mutex while it is set.
+  base::Guarded<std::optional<std::string>> published_view;
   kb::KbServeOptions serve_options;  // the clock of the servers' budgets and stops
 };
 
 std::shared_ptr<KbIntegration> new_kb_integration_state(std::filesystem::path record_path, kb::KnowledgeSourcePtr knowledge,
                                                         store::secrets::SecretStore secret_store);
 
-// Takes the lock, then drops a server whose task has ended by itself.
+// Takes the lock, clears the published view, then drops a server whose task has ended by itself.
 boost::asio::awaitable<base::AsyncMutex::Guard> hold_kb_integration(KbIntegration& integration);
 
 // The boot task: starts the server when the record says the integration is on.
@@ -82,6 +110,9 @@ boost::asio::awaitable<void> stop_kb_integration(std::shared_ptr<KbIntegration> 
 // The record and token operations. They block on files and the keychain: call them on the
 // blocking pool.
 store::KbRecord read_kb_record(const KbIntegration& integration);
+// The record for a change that saves it: a read failure refuses ("could not read the
+// integration settings"); a file that does not parse is moved aside and reads as the defaults.
+std::expected<store::KbRecord, KbError> read_kb_record_for_change(const KbIntegration& integration);
 std::expected<void, KbError> save_kb_record(const KbIntegration& integration, const store::KbRecord& record);
 // The keychain's entry first, then the record's token; a keychain failure is an error.
 std::expected<std::optional<std::string>, KbError> read_kb_token(const KbIntegration& integration,

@@ -3,6 +3,7 @@
 #include "agents/roles/role_model.h"
 #include "agents/text/record_helpers.h"
 #include "app/catalog/book_list.h"
+#include "app/background_use.h"
 #include "app/services.h"
 #include "app/sessions/titling.h"
 #include "base/async/runtime.h"
@@ -48,7 +49,7 @@ asio::awaitable<void> infer_subject_round(std::shared_ptr<Services> state, std::
                                           std::string first_message) {
   // The learner's first message goes to no model, of any provider, while the chat's own plan
   // forbids background use.
-  auto ask = [state, chat_id] { return background_work_allowed(*state, chat_id); };
+  auto ask = [state, chat_id] { return background_use_allowed(std::weak_ptr<const Services>(state), chat_id); };
   const bool allowed = co_await base::run_blocking(std::move(ask));
   if (!allowed) {
     log::info(kSubjectingLog, "subject inference skipped: background use is off chat={}", chat_id);

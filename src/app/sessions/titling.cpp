@@ -4,6 +4,7 @@
 #include "agents/roles/role_model.h"
 #include "agents/text/record_helpers.h"
 #include "agents/titles/titling.h"
+#include "app/background_use.h"
 #include "app/services.h"
 #include "app/turns/compaction.h"
 #include "base/async/runtime.h"
@@ -32,14 +33,6 @@ bool title_still_from_prompt(const session::ChatStore& chats, const std::string&
 
 }  // namespace
 
-bool background_work_allowed(const Services& state, std::string_view chat_id) {
-  session::SessionRecord chat;  // without settings of its own unless its record says otherwise
-  if (auto loaded = state.chats->load_session(chat_id); loaded && *loaded) chat = std::move(**loaded);
-  const auto choice = agents::roles::model_settings_json(load_settings(state), chat.settings);
-  if (std::holds_alternative<agents::roles::MissingTier>(choice)) return true;
-  return turns::model_allows_background_use(state, choice);
-}
-
 engine::ReplyBounds background_call_bounds(const Services& state) {
   return engine::ReplyBounds{kBackgroundCallLimit, state.background_calls};
 }
@@ -55,7 +48,7 @@ asio::awaitable<void> generate_session_title(std::shared_ptr<Services> state, st
                                             agents::titles::TitleInput input) {
   // The opening exchange goes to no model, of any provider, while the chat's own plan forbids
   // background use.
-  auto ask = [state, chat_id] { return background_work_allowed(*state, chat_id); };
+  auto ask = [state, chat_id] { return background_use_allowed(std::weak_ptr<const Services>(state), chat_id); };
   const bool allowed = co_await base::run_blocking(std::move(ask));
   if (!allowed) {
     log::info(kTitlingLog, "title generation skipped: background use is off chat={}", chat_id);

@@ -31,14 +31,6 @@ struct Services;
 void spawn_session_titling(const std::shared_ptr<Services>& state, std::string_view chat_id,
                            const boost::asio::any_io_executor& executor);
 
-// Whether model work the learner did not ask for (a title, a subject) may run for the chat now:
-// it is held back when the chat's model runs on the ChatGPT plan and that connection is not
-// ready or the learner refused background use, whatever provider the work itself would use.
-// A chat whose record is gone or unreadable is judged by the default model; a chat without
-// any model is not held back here (opening the work's own model refuses it). Reads the chat and
-// the settings: call it on the blocking pool.
-bool background_work_allowed(const Services& state, std::string_view chat_id);
-
 // The bounds of a model call that no learner waits for (a title, a subject): like the
 // compaction's summary, at most 120 s, and ended with the core (`background_calls`).
 inline constexpr std::chrono::seconds kBackgroundCallLimit{120};

@@ -9,7 +9,6 @@
 #include "base/async/timeout.h"
 #include "base/ids.h"
 #include "base/log.h"
-#include "providers/chatgpt/chatgpt_manager.h"
 #include "store/session/model_transcript.h"
 #include "store/session/record_json.h"
 #include "store/session/store.h"
@@ -250,21 +249,6 @@ std::uint64_t compaction_limit(std::optional<std::uint64_t> context_window, std:
   if (!context_window) return threshold;
   const std::uint64_t window_limit = *context_window > kWindowReserveTokens ? *context_window - kWindowReserveTokens : 1;
   return std::min(window_limit, threshold);
-}
-
-bool session_allows_background_use(const Services& state, const SessionRecord& session) {
-  return model_allows_background_use(state, agents::roles::model_settings_json(load_settings(state), session.settings));
-}
-
-bool model_allows_background_use(const Services& state, const agents::roles::RoleModelChoice& choice) {
-  const auto* chosen = std::get_if<agents::roles::ChosenModel>(&choice);
-  if (!chosen) return false;
-  if (chosen->model.provider != "chatgpt-subscription") return true;
-  // The ChatGPT plan runs unattended only on a connected account that needs no new sign-in, and
-  // with the learner's consent (a choice never made counts as given).
-  if (!state.chatgpt) return false;
-  const auto snapshot = state.chatgpt->chatgpt_account_snapshot();
-  return providers::chatgpt::chatgpt_account_ready(snapshot) && snapshot.background_consent;
 }
 
 namespace {

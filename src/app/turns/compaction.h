@@ -54,9 +54,5 @@ boost::asio::awaitable<void> compact_with_engine(std::shared_ptr<Services> state
 std::uint64_t verbatim_tail_tokens(std::optional<std::uint64_t> context_window, std::uint64_t prompt_tokens);
 // The smaller of the threshold and the context window less 16,000 (at least 1).
 std::uint64_t compaction_limit(std::optional<std::uint64_t> context_window, std::uint64_t threshold);
-// Whether the session's model may be used in the background (the after-turn check).
-bool session_allows_background_use(const Services& state, const store::session::SessionRecord& session);
-// The same for the model the chat's settings chose (none chosen: no).
-bool model_allows_background_use(const Services& state, const agents::roles::RoleModelChoice& choice);
 
 }  // namespace corvanel::app::turns

@@ -3,6 +3,7 @@
 // resolution.
 #include "app/turns/compaction.h"
 
+#include "app/background_use.h"
 #include "app/services.h"
 #include "base/async/runtime.h"
 #include "store/session/store.h"
@@ -13,7 +14,7 @@ boost::asio::awaitable<void> compact_conversation(std::shared_ptr<Services> stat
   auto decide = [state, chat_id]() -> std::optional<ResolvedEngine> {
     auto loaded = state->chats->load_session(chat_id);
     if (!loaded || !*loaded) return std::nullopt;
-    if (!session_allows_background_use(*state, **loaded)) return std::nullopt;
+    if (!background_use_allowed(*state, (*loaded)->settings)) return std::nullopt;
     auto resolved = resolve_turn_engine(*state, (*loaded)->settings, /*foreground=*/false);
     if (!resolved) return std::nullopt;  // a refusal is nobody's business after the turn
     return std::move(*resolved);

@@ -1,8 +1,8 @@
 #include "app/turns/job_hooks.h"
 
 #include "agents/jobs/job_lifecycle.h"
+#include "app/background_use.h"
 #include "app/services.h"
-#include "app/turns/compaction.h"
 #include "base/log.h"
 #include "base/ids.h"
 #include "store/job_store.h"
@@ -26,14 +26,13 @@ std::optional<store::session::SessionRecord> load_chat(const Services& state, st
 
 bool chat_ready_for_wake(const Services& state, std::string_view chat_id) {
   if (state.live_turns.is_turn_running(chat_id)) return false;
-  auto session = load_chat(state, chat_id);
-  if (!session) return false;
-  return !store::learning::pending_learner_question(*session) && !store::learning::last_message_is_dismissal(*session);
-}
-
-bool chat_allows_background_use(const Services& state, std::string_view chat_id) {
-  auto session = load_chat(state, chat_id);
-  return session && session_allows_background_use(state, *session);
+  // The end of the transcript decides (from its last assistant message on): on a long chat the
+  // rest is never converted.
+  auto tail = state.chats->load_session_tail(chat_id);
+  if (!tail || !*tail) return false;
+  store::session::SessionRecord ending;
+  ending.messages = std::move((*tail)->messages);
+  return !store::learning::pending_learner_question(ending) && !store::learning::last_message_is_dismissal(ending);
 }
 
 void ack_job_delivery(const Services& state, std::string_view chat_id, const agents::jobs::WakeCargo& note) {
@@ -64,10 +63,7 @@ agents::jobs::JobRegistryHooks job_registry_hooks(std::weak_ptr<const Services> 
     auto session = load_chat(*alive, chat_id);
     return session && store::session::find_message(*session, message_id);
   };
-  hooks.background_use_allowed = [state](std::string_view chat_id) {
-    auto alive = state.lock();
-    return alive && chat_allows_background_use(*alive, chat_id);
-  };
+  hooks.background_use_allowed = [state](std::string_view chat_id) { return background_use_allowed(state, chat_id); };
   hooks.ack_job_delivery = [state](std::string_view chat_id, const agents::jobs::WakeCargo& note) {
     if (auto alive = state.lock()) ack_job_delivery(*alive, chat_id, note);
   };

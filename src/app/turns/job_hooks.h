@@ -20,8 +20,6 @@ agents::jobs::JobRegistryHooks job_registry_hooks(std::weak_ptr<const Services> 
 // Whether a wake turn may start for the chat now: no turn runs, its record loads, no question
 // waits for the learner, and the transcript does not end with the learner's dismissal.
 bool chat_ready_for_wake(const Services& state, std::string_view chat_id);
-// Whether model work may run for the chat without the learner waiting for it.
-bool chat_allows_background_use(const Services& state, std::string_view chat_id);
 // Marks the delivery of the note's job (details.jobId) delivered; failures are logged.
 void ack_job_delivery(const Services& state, std::string_view chat_id, const agents::jobs::WakeCargo& note);
 

@@ -1,6 +1,7 @@
 #include "app/turns/wake_turn.h"
 
 #include "agents/turn/tool_timing.h"
+#include "app/background_use.h"
 #include "app/services.h"
 #include "app/turns/compaction.h"
 #include "base/async/runtime.h"
@@ -42,7 +43,7 @@ asio::awaitable<WakeOutcome> run_wake_turn_with(std::weak_ptr<Services> weak, st
   // Nothing (consent refused), or the engine for background work or its refusal.
   auto decide = [state, record = *session]() {
     std::optional<std::expected<ResolvedEngine, Refusal>> resolved;
-    if (session_allows_background_use(*state, record)) resolved = resolve_turn_engine(*state, record.settings, false);
+    if (background_use_allowed(*state, record.settings)) resolved = resolve_turn_engine(*state, record.settings, false);
     return resolved;
   };
   auto resolved = co_await base::run_blocking(std::move(decide));

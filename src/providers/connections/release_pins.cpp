@@ -1,13 +1,17 @@
 #include "providers/connections/release_pins.h"
 
+#include "platform/target.h"
+
 namespace corvanel::providers::connections {
 
+// The host and the version are this build's own pins; the checksum and the release key come
+// with the programs' environment (shell/serve.cpp).
 ReleasePins claude_release_pins() {
   return {
       .download_base = "https://downloads.claude.ai/claude-code-releases",
       .version = "2.1.318",
       .sha256 = {},
-      .platform_path = "linux-x64/claude",
+      .platform_path = std::string(platform::kClaudeManifestPlatform) + "/" + std::string(platform::kClaudeBinaryName),
   };
 }
 

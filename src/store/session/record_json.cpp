@@ -1,5 +1,8 @@
 #include "store/session/record_json.h"
 
+#include "base/json_read.h"
+
+#include <algorithm>
 #include <variant>
 
 namespace corvanel::store::session {
@@ -15,6 +18,60 @@ std::expected<SessionRecord, StoreError> parse_session_record(std::string_view b
   auto record = base::read_json<SessionRecord>(bytes);
   if (!record) return std::unexpected(StoreError::corrupt({}, std::move(record.error().message)));
   return std::move(*record);
+}
+
+std::expected<SessionTailRead, StoreError> parse_session_tail(std::string_view bytes) {
+  auto document = base::JsonDocument::parse(bytes);
+  if (!document) return std::unexpected(StoreError::corrupt({}, std::move(document.error().message)));
+  const base::JsonNode root = document->root();
+  base::JsonReadContext cx;
+  const auto failed = [&](std::string_view key) {
+    cx.add_key(key);
+    return std::unexpected(StoreError::corrupt({}, document->error_at(cx.message(), cx.path()).message));
+  };
+  if (root.kind() != base::JsonNode::Kind::object) {
+    cx.expected("an object", root);
+    return std::unexpected(StoreError::corrupt({}, document->error_at(cx.message(), cx.path()).message));
+  }
+  SessionTailRead read;
+  bool has_id = false;
+  std::vector<base::JsonNode> messages;
+  for (const auto member : root.members()) {
+    if (member.key == "id") {
+      has_id = true;
+      if (!base::JsonCodec<std::string>::read(member.value, read.id, cx)) return failed("id");
+    } else if (member.key == "version") {
+      if (!base::JsonCodec<std::optional<std::uint32_t>>::read(member.value, read.version, cx)) return failed("version");
+    } else if (member.key == "settings") {
+      if (!base::JsonCodec<std::optional<SessionModelSettings>>::read(member.value, read.settings, cx)) {
+        return failed("settings");
+      }
+    } else if (member.key == "messages") {
+      if (member.value.kind() != base::JsonNode::Kind::array) {
+        cx.expected("an array", member.value);
+        return failed("messages");
+      }
+      messages.reserve(member.value.element_count());
+      for (const base::JsonNode element : member.value.elements()) messages.push_back(element);
+    }
+  }
+  if (!has_id) {
+    cx.fail("missing field `id`");
+    return std::unexpected(StoreError::corrupt({}, document->error_at(cx.message(), cx.path()).message));
+  }
+  // From the end back to the last assistant message: what the turn state of the chat depends on.
+  for (std::size_t index = messages.size(); index-- > 0;) {
+    StoredMessage message;
+    if (!base::JsonCodec<StoredMessage>::read(messages[index], message, cx)) {
+      cx.add_index(index);
+      return failed("messages");
+    }
+    const bool assistant = std::holds_alternative<AssistantMessage>(message);
+    read.tail.push_back(std::move(message));
+    if (assistant) break;
+  }
+  std::reverse(read.tail.begin(), read.tail.end());
+  return read;
 }
 
 std::string encode_session_record(const SessionRecord& record) { return base::encode_json_pretty(record); }

@@ -25,6 +25,19 @@ std::string_view title_source_name(TitleSource source);
 // The whole bytes of one chats file; the failure is a Corrupt error (no path) whose reason is
 // the reader's message with its place.
 [[nodiscard]] std::expected<SessionRecord, StoreError> parse_session_record(std::string_view bytes);
+
+// What the background checks read of a stored chat, without converting its whole transcript:
+// the id, the version, the chat's own model settings, and its messages from the last assistant
+// message on (all of them when there is none). The text must be one JSON object that parses
+// (duplicate keys, bad syntax: corrupt) and those members must read as in the full record; the
+// other members are not looked at.
+struct SessionTailRead {
+  std::string id;
+  std::optional<std::uint32_t> version;
+  std::optional<SessionModelSettings> settings;
+  std::vector<StoredMessage> tail;  // in transcript order
+};
+[[nodiscard]] std::expected<SessionTailRead, StoreError> parse_session_tail(std::string_view bytes);
 // The pretty text of the file, without the closing line feed (the store adds it).
 std::string encode_session_record(const SessionRecord& record);
 

@@ -128,6 +128,32 @@ std::expected<std::optional<SessionRecord>, StoreError> ChatStore::load_session(
   return std::move(loaded->record);
 }
 
+std::expected<std::optional<ChatStore::SessionTail>, StoreError> ChatStore::load_session_tail(
+    std::string_view chat_id) const {
+  auto path = record_file_path(chats_dir_, chat_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto bytes = detail::read_file(*path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<SessionTail>();
+    return std::unexpected(StoreError::io(*path, bytes.error()));
+  }
+  auto read = parse_session_tail(*bytes);
+  if (!read) return std::unexpected(std::move(read.error()).in_file(*path));
+  if (read->id != chat_id) {
+    return std::unexpected(StoreError::corrupt(
+        *path, "the stored id " + base::encode_json_compact(Json(read->id)) + " is not the file's name"));
+  }
+  const std::uint32_t version = read->version.value_or(kSessionRecordVersion);
+  if (version > kSessionRecordVersion) {
+    log::warn(kSessionStoreLog,
+              "session record is newer than this build; reading as absent (downgrade refusal) chat={} found={} "
+              "supported={}",
+              chat_id, version, kSessionRecordVersion);
+    return std::optional<SessionTail>();
+  }
+  return std::optional<SessionTail>(SessionTail{std::move(read->settings), std::move(read->tail)});
+}
+
 std::expected<std::optional<SessionSnapshot>, StoreError> ChatStore::load_session_snapshot(
     std::string_view chat_id) const {
   auto loaded = load(chat_id, nullptr, true);

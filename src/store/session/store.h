@@ -57,6 +57,14 @@ class ChatStore {
   // before touching the disk, the I/O error of a failed read, or the corrupt-file error (also
   // for a file whose stored id is not its file name's).
   [[nodiscard]] std::expected<std::optional<SessionRecord>, StoreError> load_session(std::string_view chat_id) const;
+  // What the background checks need of a chat (record_json.h `parse_session_tail`): its own
+  // model settings and its messages from the last assistant message on; none and failures as
+  // load_session gives them (a newer record reads as absent), the other members unread.
+  struct SessionTail {
+    std::optional<SessionModelSettings> settings;
+    std::vector<StoredMessage> messages;
+  };
+  [[nodiscard]] std::expected<std::optional<SessionTail>, StoreError> load_session_tail(std::string_view chat_id) const;
   // load_session, keeping the file's text beside the record.
   [[nodiscard]] std::expected<std::optional<SessionSnapshot>, StoreError> load_session_snapshot(
       std::string_view chat_id) const;

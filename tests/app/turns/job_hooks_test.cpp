@@ -6,6 +6,7 @@
 #include "store/job_store.h"
 #include "store/session/store.h"
 #include "support/chatgpt_account.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/transcripts.h"
@@ -62,14 +63,62 @@ TEST_F(JobHooks, ReadyForWakeOnlyForAnIdleChatWithNothingOpenForTheLearner) {
   EXPECT_FALSE(h.ready_for_wake(kChat));
 }
 
-TEST_F(JobHooks, BackgroundUseNeedsAChatModelOtherThanTheChatGptPlan) {
+// The chat's own model decides, else the strong slot; no model anywhere does not hold the work
+// back (opening the work's own model refuses what cannot run).
+TEST_F(JobHooks, BackgroundUseIsHeldBackOnlyForTheChatGptPlan) {
+  const Json strong_on_plan = {{"models", {{"strong", {{"model", {{"provider", "chatgpt-subscription"}, {"id", "gpt-x"}}},
+                                                       {"thinkingLevel", "low"}}}}}};
+  const Json strong_on_key = {{"models", {{"strong", {{"model", {{"provider", "anthropic"}, {"id", "claude-x"}}}}}}}};
+  struct Case {
+    const char* what;
+    std::optional<Json> settings;                   // settings.json, none: no file
+    std::optional<store::session::ModelRef> chat;   // the chat's own model
+    bool stored = true;                             // false: no record of the chat
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"no model anywhere", std::nullopt, std::nullopt, true, true},
+      {"the chat's own key model", std::nullopt, store::session::ModelRef{"anthropic", "claude-x"}, true, true},
+      {"the chat's own plan model, no account", std::nullopt, store::session::ModelRef{"chatgpt-subscription", "gpt-x"},
+       true, false},
+      {"the chat's key model over a strong slot on the plan", strong_on_plan,
+       store::session::ModelRef{"anthropic", "claude-x"}, true, true},
+      {"the strong slot on the plan", strong_on_plan, std::nullopt, true, false},
+      {"the strong slot on a key", strong_on_key, std::nullopt, true, true},
+      {"no record: the strong slot on the plan", strong_on_plan, std::nullopt, false, false},
+      {"no record: the strong slot on a key", strong_on_key, std::nullopt, false, true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(dir.path() / "settings.json");
+    if (c.settings) corvanel::testing::write_file(dir.path() / "settings.json", c.settings->dump());
+    state->services.chats->delete_session(kChat).value();
+    if (c.stored) store({}, c.chat);
+    EXPECT_EQ(hooks().background_use_allowed(kChat), c.allowed) << c.what;
+  }
+  // A record that cannot be read is judged by the strong slot alone.
+  corvanel::testing::write_file(dir.path() / "chats" / (kChat + ".json"), "{not json");
+  EXPECT_TRUE(hooks().background_use_allowed(kChat));
+  corvanel::testing::write_file(dir.path() / "settings.json", strong_on_plan.dump());
+  EXPECT_FALSE(hooks().background_use_allowed(kChat));
+  EXPECT_FALSE(hooks().background_use_allowed("../" + kChat));
+}
+
+// What the registry asks about a chat whose record is damaged, or by an id that is no file name.
+TEST_F(JobHooks, ADamagedRecordOrAnUnsafeIdIsNeverReadyNorHoldsAMessage) {
+  store({user("u1", "hi"), assistant("a1", {text_block("hello")}, "stop")});
   auto h = hooks();
-  store({});
-  EXPECT_FALSE(h.background_use_allowed(kChat));  // no model anywhere
-  store({}, store::session::ModelRef{"anthropic", "claude-x"});
-  EXPECT_TRUE(h.background_use_allowed(kChat));
-  store({}, store::session::ModelRef{"chatgpt-subscription", "gpt-x"});
-  EXPECT_FALSE(h.background_use_allowed(kChat));
+  ASSERT_TRUE(h.ready_for_wake(kChat));
+  corvanel::testing::write_file(dir.path() / "chats" / (kChat + ".json"), "{\"id\":");
+  EXPECT_FALSE(h.ready_for_wake(kChat));
+  EXPECT_FALSE(h.holds_message(kChat, "u1"));
+  EXPECT_EQ(h.chat_exists(kChat), agents::jobs::ChatPresence::present);  // the file is there
+
+  for (const std::string& id : std::vector<std::string>{"../" + kChat, "a/b", ".."}) {
+    EXPECT_EQ(h.chat_exists(id), agents::jobs::ChatPresence::absent) << id;
+    EXPECT_FALSE(h.ready_for_wake(id)) << id;
+    EXPECT_FALSE(h.holds_message(id, "u1")) << id;
+    EXPECT_FALSE(h.turn_in_flight(id)) << id;
+  }
 }
 
 TEST_F(JobHooks, TheChatGptPlanRunsUnattendedOnlyOnAConnectedAccountWithConsent) {
