@@ -19,10 +19,10 @@ std::vector<PlanNode> nodes_of(std::initializer_list<const char*> ids) {
   return nodes;
 }
 
-const std::string kDash = "\xE2\x80\x94";
+const std::string kEmDash = "\xE2\x80\x94";
 
 std::string cycle_text(const std::string& path) {
-  return "the map has a cycle (" + path + ") " + kDash + " prerequisites must form a DAG";
+  return "the map has a cycle (" + path + ") " + kEmDash + " prerequisites must form a DAG";
 }
 
 TEST(PlanPrerequisites, ReportsEveryProblemInItsOrderWithTheExactTexts) {
