@@ -220,7 +220,7 @@ int main() {
   std::string text = app::graph_view_text(*view);
   const std::size_t heap_answer = heap_in_use() - heap_start;
   std::printf("map: %zu propositions, %zu kept chains, %zu drawn edges, %zu sessions loaded; answer %.1f MB\n",
-              view->model.nodes.size(), view->model.chains.size(), view->model.edges.size(), view->session_titles.size(),
+              view->model->nodes.size(), view->model->chains.size(), view->model->edges.size(), view->session_titles.size(),
               text.size() / 1e6);
   std::size_t highlighted = 0;
   for (const auto& marks : view->marks) highlighted += marks.key + marks.exam + marks.confusing > 0;

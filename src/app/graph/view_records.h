@@ -1,6 +1,7 @@
 #pragma once
-// The knowledge-map view: everything GET /api/graph shows, read fresh for one request, and the
-// records of its answer. Loading does the file work and the per-proposition derivations (marks,
+// The knowledge-map view: everything GET /api/graph shows, read for one request (the map model
+// kept between requests while its files are unchanged, store::graph::read_kept_graph_model;
+// everything else fresh), and the records of its answer. Loading does the file work and the per-proposition derivations (marks,
 // review state); encoding only writes, so its cost is the writer's alone.
 //
 //   auto view = load_graph_view(graph, chats, review, now_ms);   // Refusal: a file did not read
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -43,7 +45,8 @@ namespace corvanel::app {
 [[nodiscard]] std::expected<store::graph::GraphModel, Refusal> load_graph_model(const store::graph::GraphStore& graph);
 
 struct GraphView {
-  store::graph::GraphModel model;
+  // Shared with the graph store, which keeps it while its files stay the same.
+  std::shared_ptr<const store::graph::GraphModel> model;
   // The titles of the chats named by the propositions' provenance that loaded, by chat id.
   std::unordered_map<std::string, std::string> session_titles;
   // One per proposition of the model, in its order: the learner's marks, and the review

@@ -34,17 +34,17 @@ std::vector<review::ReviewCandidate> due_review_candidates(const ReviewKnowledge
                                                            const review::ReviewContext& cx,
                                                            const review::ExamGoal* exam) {
   std::vector<review::ReviewCandidate> candidates;
-  for (const store::graph::GraphNode& node : knowledge.graph.nodes) {
+  for (std::size_t i = 0; i < knowledge.graph.nodes.size(); ++i) {
+    const store::graph::GraphNode& node = knowledge.graph.nodes[i];
     if (!review::exam_covers_node(exam, node)) continue;
     const review::NodeDue due = node_due_with_activity(knowledge, cx, node);
     if (!due.has_item || due.due_ms > cx.now_ms) continue;
-    const auto depth = knowledge.graph.depth.find(node.id);
     const auto marks = knowledge.marks.find(node.id);
     candidates.push_back(review::ReviewCandidate{
         .id = node.id,
         .discipline = node.discipline,
         .overdue_ms = saturating_difference(cx.now_ms, due.due_ms),
-        .count = depth == knowledge.graph.depth.end() ? 0u : depth->second,
+        .count = knowledge.graph.depth[i],
         .priority = marks != knowledge.marks.end() && marks->second.exam > 0,
     });
   }
@@ -55,7 +55,7 @@ std::vector<review::ReviewEdge> premise_edges(const store::graph::GraphModel& gr
   std::vector<review::ReviewEdge> edges;
   edges.reserve(graph.entailment_edges.size());
   for (const store::graph::GraphEdge& edge : graph.entailment_edges) {
-    edges.push_back({edge.from, edge.to});
+    edges.push_back({graph.id(edge.from), graph.id(edge.to)});
   }
   return edges;
 }

@@ -1,9 +1,12 @@
 #include "store/graph/model.h"
 
+#include "platform/file_info.h"
 #include "store/graph/flat_index.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <mutex>
 #include <string_view>
 
 namespace corvanel::store::graph {
@@ -156,9 +159,6 @@ GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChai
   chains.erase(chains.begin() + static_cast<std::ptrdiff_t>(kept), chains.end());
   model.chains = std::move(chains);
 
-  // Premises and conclusions are viewed in the nodes' ids (the same text), so that the
-  // entailment edges, like the maps, rest on the nodes alone.
-  auto node_id = [&model](std::uint32_t index) -> std::string_view { return model.nodes[index].id; };
   const bool drawn = use == GraphModelUse::whole;
   std::vector<Edge> entailments;
   detail::FlatIndex entailment_index(premise_index.size());
@@ -171,40 +171,33 @@ GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChai
     const GraphChain& chain = model.chains[c];
     const std::uint32_t* premise_of = premise_index.data() + next_premise;
     next_premise += chain.premises.size();
+    const std::uint32_t conclusion = conclusion_index[c];
+    const std::uint32_t chain_end = static_cast<std::uint32_t>(c) | kChainEnd;
     ++model.relation_counts[static_cast<std::size_t>(chain.relation)];
     if (chain.relation != ChainRelation::entails && chain.premises.size() == 1) {
-      if (drawn) model.edges.push_back({node_id(premise_of[0]), node_id(conclusion_index[c]), chain.relation});
+      if (drawn) model.edges.push_back({premise_of[0], conclusion, chain.relation});
       continue;
     }
-    if (drawn) model.chain_nodes.push_back({chain.id, chain.id, chain.relation});
+    if (drawn) model.chain_nodes.push_back({chain_end, chain_end, chain.relation});
     for (std::size_t p = 0; p < chain.premises.size(); ++p) {
-      if (drawn) model.edges.push_back({node_id(premise_of[p]), chain.id, chain.relation});
+      if (drawn) model.edges.push_back({premise_of[p], chain_end, chain.relation});
       if (chain.relation != ChainRelation::entails) continue;
-      const Edge pair{premise_of[p], conclusion_index[c]};
+      const Edge pair{premise_of[p], conclusion};
       const std::uint64_t hash = detail::hash_number((std::uint64_t{pair.first} << 32) | pair.second);
       auto same_pair = [&](std::uint32_t entry) { return entailments[entry] == pair; };
       if (entailment_index.find_or_insert(hash, static_cast<std::uint32_t>(entailments.size()), same_pair)) continue;
       entailments.push_back(pair);
-      model.entailment_edges.push_back({node_id(pair.first), node_id(pair.second), ChainRelation::entails});
+      model.entailment_edges.push_back({pair.first, pair.second, ChainRelation::entails});
     }
-    if (drawn) model.edges.push_back({chain.id, node_id(conclusion_index[c]), chain.relation});
+    if (drawn) model.edges.push_back({chain_end, conclusion, chain.relation});
   }
   if (!drawn) {
-    // Released before the depths and maps are made: nothing left views the chains.
+    // Released before the depths are made: no edge of this model names a chain.
     model.chains = {};
     premise_index = {};
     conclusion_index = {};
   }
-
-  model.first_chat.reserve(model.nodes.size());
-  model.depth.reserve(model.nodes.size());
-  const std::vector<std::uint32_t> depth =
-      entailment_depths(static_cast<std::uint32_t>(model.nodes.size()), entailments);
-  for (std::uint32_t i = 0; i < model.nodes.size(); ++i) {
-    const GraphNode& node = model.nodes[i];
-    if (node.first_chat) model.first_chat.emplace(node.id, *node.first_chat);
-    model.depth.emplace(node.id, depth[i]);
-  }
+  model.depth = entailment_depths(static_cast<std::uint32_t>(model.nodes.size()), entailments);
   return model;
 }
 
@@ -214,6 +207,82 @@ std::expected<GraphModel, StoreError> read_graph_model(const GraphStore& store, 
   auto chains = read_chain_lines(store);
   if (!chains) return std::unexpected(std::move(chains.error()));
   return build_graph_model(std::move(nodes->records), std::move(chains->records), use);
+}
+
+namespace detail {
+
+// What the kept model was read from: one stamp per file, in kKeptModelFiles' order.
+struct KeptFileStamp {
+  bool exists = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const KeptFileStamp&) const = default;
+};
+
+inline constexpr std::array<std::string_view, 3> kKeptModelFiles = {kFormatFile, kNodesFile, kChainsFile};
+using KeptStamps = std::array<KeptFileStamp, kKeptModelFiles.size()>;
+
+struct KeptGraphModel {
+  std::mutex mutex;
+  KeptStamps stamps{};
+  std::shared_ptr<const GraphModel> model;  // none until a read could be kept
+};
+
+std::shared_ptr<KeptGraphModel> new_kept_graph_model() { return std::make_shared<KeptGraphModel>(); }
+
+}  // namespace detail
+
+namespace {
+
+// Times of the file system are only as fine as its clock's tick (up to two seconds on some):
+// a file changed this close to a read may be changed again with the same times.
+constexpr std::int64_t kUntrustedChangeNs = 2'000'000'000;
+
+detail::KeptStamps kept_model_stamps(const GraphStore& store) {
+  detail::KeptStamps stamps{};
+  for (std::size_t i = 0; i < detail::kKeptModelFiles.size(); ++i) {
+    auto info = platform::file_info(store.file(detail::kKeptModelFiles[i]));
+    if (!info) continue;  // missing, or not looked at: read as the reader finds it, never kept
+    stamps[i] = {true, info->device, info->inode, info->size, info->modified_ns, info->changed_ns};
+  }
+  return stamps;
+}
+
+std::int64_t wall_clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool changed_recently(const detail::KeptStamps& stamps, std::int64_t now_ns) {
+  return std::ranges::any_of(stamps, [now_ns](const detail::KeptFileStamp& stamp) {
+    return stamp.exists && std::max(stamp.modified_ns, stamp.changed_ns) > now_ns - kUntrustedChangeNs;
+  });
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const GraphModel>, StoreError> read_kept_graph_model(const GraphStore& store) {
+  detail::KeptGraphModel& kept = store.kept_model();
+  // Held while reading: callers that come meanwhile wait for this read instead of doing their own.
+  std::lock_guard lock(kept.mutex);
+  const std::int64_t start_ns = wall_clock_ns();
+  const detail::KeptStamps before = kept_model_stamps(store);
+  if (kept.model && kept.stamps == before) return kept.model;
+  kept.model.reset();
+
+  auto model = read_graph_model(store);
+  if (!model) return std::unexpected(std::move(model.error()));
+  auto shared = std::make_shared<const GraphModel>(std::move(*model));
+  // Kept only when no file changed while it was read, and none so recently that a change
+  // could go unseen.
+  if (kept_model_stamps(store) == before && !changed_recently(before, start_ns)) {
+    kept.stamps = before;
+    kept.model = shared;
+  }
+  return shared;
 }
 
 }  // namespace corvanel::store::graph
