@@ -40,7 +40,7 @@ std::string model_summary(const GraphModel& model) {
   for (std::size_t i = 0; i < model.nodes.size(); ++i) {
     out += model.nodes[i].id + "=" + model.nodes[i].name + "@" + std::to_string(model.depth[i]) + " ";
   }
-  for (const GraphChain& chain : model.chains) out += chain.id + " ";
+  for (const ModelChain& chain : model.chains) out += chain.id + " ";
   for (const GraphEdge& edge : model.edges) {
     out += std::string(model.id(edge.from)) + ">" + std::string(model.id(edge.to)) + " ";
   }

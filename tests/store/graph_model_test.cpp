@@ -117,6 +117,37 @@ TEST(GraphModel, EdgesPerChainKind) {
   EXPECT_EQ(depths(model), (std::map<std::string, std::uint32_t>{{"A", 0}, {"B", 1}, {"C", 0}}));
 }
 
+// A kept chain names its premises and conclusion as nodes, in the stored order (repeats kept),
+// and carries everything else the stored chain had.
+TEST(GraphModel, KeptChainsNameTheirNodesAndCarryTheRest) {
+  GraphChain dated = chain("e2", {"C", "A", "C"}, "B");
+  dated.provenance = {{"chat1", "m1"}};
+  dated.created_at = "2026-01-02T00:00:00.000Z";
+  dated.topic = "heat";
+  dated.attribution = "Carnot";
+  const GraphModel model = build_graph_model(nodes({"A", "B", "C"}),
+                                             {chain("gone", {"ghost"}, "A"), chain("e", {"A"}, "B"), dated,
+                                              chain("r", {}, "C", R::responds_to)});
+  ASSERT_EQ(model.chains.size(), 3u);
+  struct Want {
+    const char* id;
+    std::vector<std::string> premises;
+    const char* conclusion;
+  };
+  const Want want[] = {{"e", {"A"}, "B"}, {"e2", {"C", "A", "C"}, "B"}, {"r", {}, "C"}};
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(model.chains[i].id, want[i].id);
+    EXPECT_EQ(model.premise_ids(model.chains[i]), want[i].premises) << want[i].id;
+    EXPECT_EQ(model.conclusion_id(model.chains[i]), want[i].conclusion) << want[i].id;
+  }
+  const ModelChain& carried = model.chains[1];
+  EXPECT_EQ(carried.provenance, dated.provenance);
+  EXPECT_EQ(carried.created_at, dated.created_at);
+  EXPECT_EQ(carried.topic, dated.topic);
+  EXPECT_EQ(carried.attribution, dated.attribution);
+  EXPECT_EQ(carried.relation, R::entails);
+}
+
 // A model for the propositions alone holds no chains and no drawing, and everything else as
 // the whole model has it; its edges and maps still read after the chains are gone.
 TEST(GraphModel, PropositionsAloneKeepTheDepthsEntailmentsAndCounts) {

@@ -15,7 +15,7 @@
 namespace corvanel::app {
 namespace {
 
-using store::graph::GraphChain;
+using store::graph::ModelChain;
 using store::graph::GraphEdge;
 using store::graph::GraphModel;
 using store::graph::GraphNode;
@@ -141,14 +141,16 @@ void plain_edge(Writer& w, const GraphModel& model, const GraphEdge& edge) {
 }
 
 // The chain link, and with `dated` the dated chain, which adds "createdAt" after the conclusion.
-void chain_record(Writer& w, const GraphChain& chain, bool dated) {
+void chain_record(Writer& w, const GraphModel& model, const ModelChain& chain, bool dated) {
   w.begin_object();
   w.key("id");
   w.string(chain.id);
   w.key("premises");
-  text_list(w, chain.premises);
+  w.begin_array();
+  for (std::uint32_t premise : model.premises(chain)) w.string(model.nodes[premise].id);
+  w.end_array();
   w.key("conclusion");
-  w.string(chain.conclusion);
+  w.string(model.conclusion_id(chain));
   if (dated) {
     w.key("createdAt");
     optional_text(w, chain.created_at);
@@ -204,11 +206,11 @@ void write_graph_view(Writer& w, const GraphView& view) {
   w.end_array();
   w.key("impLinks");
   w.begin_array();
-  for (const GraphChain& chain : model.chains) chain_record(w, chain, false);
+  for (const ModelChain& chain : model.chains) chain_record(w, model, chain, false);
   w.end_array();
   w.key("chains");
   w.begin_array();
-  for (const GraphChain& chain : model.chains) chain_record(w, chain, true);
+  for (const ModelChain& chain : model.chains) chain_record(w, model, chain, true);
   w.end_array();
   w.key("relationCounts");
   relation_counts(w, model);
@@ -285,10 +287,11 @@ std::size_t reserved_text_size(const GraphView& view) {
     for (const std::string& alias : node.aliases) bytes += 2 * alias.size() + 8;
     for (const auto& point : node.provenance) bytes += 2 * (point.chat_id.size() + point.message_id.size()) + 64;
   }
-  for (const GraphChain& chain : model.chains) {
+  for (const ModelChain& chain : model.chains) {
     bytes += 2 * chain.id.size() + 220;
-    bytes += 2 * (chain.conclusion.size() + chain.topic.value_or("").size() + chain.attribution.value_or("").size());
-    for (const std::string& premise : chain.premises) bytes += 2 * premise.size() + 6;
+    bytes += 2 * (model.conclusion_id(chain).size() + chain.topic.value_or("").size() +
+                  chain.attribution.value_or("").size());
+    for (std::uint32_t premise : model.premises(chain)) bytes += 2 * model.nodes[premise].id.size() + 6;
   }
   for (const GraphEdge& edge : model.edges) bytes += model.id(edge.from).size() + model.id(edge.to).size() + 48;
   for (const GraphEdge& edge : model.entailment_edges) {

@@ -133,31 +133,42 @@ GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChai
   }
   auto index_of = [&](const std::string& id) { return node_index.find(detail::hash_text(id), same_id(id)); };
 
-  // Kept chains, with the node index of each conclusion and (flat, in order) of each premise.
-  // The kept ones move down in place: a second list of chains would double the largest part of
-  // the model while it is built.
-  std::vector<std::uint32_t> conclusion_index, premise_index;
-  conclusion_index.reserve(chains.size());
-  std::size_t kept = 0;
+  // Kept chains, their conclusion and (flat, in order) their premises as node indices. Each
+  // stored chain is released as it is taken over, so the two lists never coexist whole.
+  std::vector<std::uint32_t>& premise_index = model.premise_nodes;
+  std::size_t kept = 0, kept_premises = 0;
+  for (const GraphChain& chain : chains) {
+    if (!index_of(chain.conclusion)) continue;
+    ++kept;
+    kept_premises += chain.premises.size();
+  }
+  model.chains.reserve(kept);
+  premise_index.reserve(kept_premises);
   for (GraphChain& chain : chains) {
-    auto conclusion = index_of(chain.conclusion);
+    GraphChain stored = std::move(chain);
+    auto conclusion = index_of(stored.conclusion);
     if (!conclusion) continue;
     const std::size_t mark = premise_index.size();
-    for (const std::string& premise : chain.premises) {
+    for (const std::string& premise : stored.premises) {
       auto found = index_of(premise);
       if (!found) break;
       premise_index.push_back(*found);
     }
-    if (premise_index.size() - mark != chain.premises.size()) {
+    if (premise_index.size() - mark != stored.premises.size()) {
       premise_index.resize(mark);
       continue;
     }
-    conclusion_index.push_back(*conclusion);
-    if (&chains[kept] != &chain) chains[kept] = std::move(chain);
-    ++kept;
+    model.chains.push_back(ModelChain{.id = std::move(stored.id),
+                                      .conclusion = *conclusion,
+                                      .first_premise = static_cast<std::uint32_t>(mark),
+                                      .premise_count = static_cast<std::uint32_t>(stored.premises.size()),
+                                      .relation = stored.relation,
+                                      .provenance = std::move(stored.provenance),
+                                      .created_at = std::move(stored.created_at),
+                                      .topic = std::move(stored.topic),
+                                      .attribution = std::move(stored.attribution)});
   }
-  chains.erase(chains.begin() + static_cast<std::ptrdiff_t>(kept), chains.end());
-  model.chains = std::move(chains);
+  chains = {};
 
   const bool drawn = use == GraphModelUse::whole;
   std::vector<Edge> entailments;
@@ -166,20 +177,19 @@ GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChai
     model.edges.reserve(premise_index.size() + model.chains.size());
     model.chain_nodes.reserve(model.chains.size());
   }
-  std::size_t next_premise = 0;
   for (std::size_t c = 0; c < model.chains.size(); ++c) {
-    const GraphChain& chain = model.chains[c];
-    const std::uint32_t* premise_of = premise_index.data() + next_premise;
-    next_premise += chain.premises.size();
-    const std::uint32_t conclusion = conclusion_index[c];
+    const ModelChain& chain = model.chains[c];
+    const std::uint32_t* premise_of = premise_index.data() + chain.first_premise;
+    const std::size_t premise_count = chain.premise_count;
+    const std::uint32_t conclusion = chain.conclusion;
     const std::uint32_t chain_end = static_cast<std::uint32_t>(c) | kChainEnd;
     ++model.relation_counts[static_cast<std::size_t>(chain.relation)];
-    if (chain.relation != ChainRelation::entails && chain.premises.size() == 1) {
+    if (chain.relation != ChainRelation::entails && premise_count == 1) {
       if (drawn) model.edges.push_back({premise_of[0], conclusion, chain.relation});
       continue;
     }
     if (drawn) model.chain_nodes.push_back({chain_end, chain_end, chain.relation});
-    for (std::size_t p = 0; p < chain.premises.size(); ++p) {
+    for (std::size_t p = 0; p < premise_count; ++p) {
       if (drawn) model.edges.push_back({premise_of[p], chain_end, chain.relation});
       if (chain.relation != ChainRelation::entails) continue;
       const Edge pair{premise_of[p], conclusion};
@@ -194,11 +204,17 @@ GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChai
   if (!drawn) {
     // Released before the depths are made: no edge of this model names a chain.
     model.chains = {};
-    premise_index = {};
-    conclusion_index = {};
+    model.premise_nodes = {};
   }
   model.depth = entailment_depths(static_cast<std::uint32_t>(model.nodes.size()), entailments);
   return model;
+}
+
+std::vector<std::string> GraphModel::premise_ids(const ModelChain& chain) const {
+  std::vector<std::string> ids;
+  ids.reserve(chain.premise_count);
+  for (std::uint32_t node : premises(chain)) ids.push_back(nodes[node].id);
+  return ids;
 }
 
 std::expected<GraphModel, StoreError> read_graph_model(const GraphStore& store, GraphModelUse use) {

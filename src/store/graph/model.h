@@ -9,7 +9,8 @@
 // must not be changed. Node ends only ever index `nodes`: `entailment_edges` and `depth` rest
 // on the nodes alone.
 //
-//   chains             the chains whose conclusion and premises are all node ids, in order
+//   chains             the chains whose conclusion and premises are all node ids, in order,
+//                      with those ids as node indices (ModelChain)
 //   chain_nodes        one per kept chain drawn as a node of its own: every entailment, and
 //                      every chain whose premise count is not one ({chain, chain, relation})
 //   edges              drawing edges: premise -> conclusion for a one-premise chain of another
@@ -28,6 +29,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +48,22 @@ struct GraphEdge {
   bool operator==(const GraphEdge&) const = default;
 };
 
+// A kept chain: the stored chain with its conclusion and premises as indices in the model's
+// `nodes` (GraphModel::conclusion_id, GraphModel::premises). The texts of the ids stay with
+// the nodes only: a map of tens of thousands of chains would otherwise hold each id again per
+// mention.
+struct ModelChain {
+  std::string id{};
+  std::uint32_t conclusion = 0;
+  std::uint32_t first_premise = 0;  // in GraphModel::premise_nodes
+  std::uint32_t premise_count = 0;
+  ChainRelation relation = ChainRelation::entails;
+  std::vector<ProvenancePoint> provenance{};
+  std::optional<std::string> created_at{};
+  std::optional<std::string> topic{};
+  std::optional<std::string> attribution{};
+};
+
 struct GraphModel {
   GraphModel() = default;
   GraphModel(GraphModel&&) = default;
@@ -53,7 +72,8 @@ struct GraphModel {
   GraphModel& operator=(const GraphModel&) = delete;
 
   std::vector<GraphNode> nodes{};
-  std::vector<GraphChain> chains{};
+  std::vector<ModelChain> chains{};
+  std::vector<std::uint32_t> premise_nodes{};  // every kept chain's premises, in chain order
   std::vector<GraphEdge> chain_nodes{};
   std::vector<GraphEdge> edges{};
   std::vector<GraphEdge> entailment_edges{};
@@ -64,6 +84,13 @@ struct GraphModel {
   std::string_view id(std::uint32_t end) const {
     return (end & kChainEnd) != 0 ? std::string_view(chains[end & ~kChainEnd].id) : std::string_view(nodes[end].id);
   }
+  // A chain's premises as node indices, in the chain's order (a premise listed twice is twice).
+  std::span<const std::uint32_t> premises(const ModelChain& chain) const {
+    return std::span<const std::uint32_t>(premise_nodes).subspan(chain.first_premise, chain.premise_count);
+  }
+  std::string_view conclusion_id(const ModelChain& chain) const { return nodes[chain.conclusion].id; }
+  // The premises' ids, for records that own their texts.
+  std::vector<std::string> premise_ids(const ModelChain& chain) const;
 };
 
 // What a user of the model needs. `propositions`: the nodes with their depths,

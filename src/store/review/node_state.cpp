@@ -49,9 +49,11 @@ bool exam_covers_node(const ExamGoal* exam, const graph::GraphNode& node) {
   return scope_contains(exam->scope, node.discipline, node_session_ids(node));
 }
 
-bool chain_within_selection(const std::unordered_set<std::string_view>& selected, const graph::GraphChain& chain) {
-  if (selected.empty() || !selected.contains(chain.conclusion)) return false;
-  return std::ranges::all_of(chain.premises, [&](const std::string& premise) { return selected.contains(premise); });
+bool chain_within_selection(const std::unordered_set<std::string_view>& selected, const graph::GraphModel& graph,
+                            const graph::ModelChain& chain) {
+  if (selected.empty() || !selected.contains(graph.conclusion_id(chain))) return false;
+  return std::ranges::all_of(graph.premises(chain),
+                             [&](std::uint32_t premise) { return selected.contains(graph.nodes[premise].id); });
 }
 
 std::optional<MissedDrill> missed_drill_node(std::span<const DrillItem> items, std::string_view drill_id) {

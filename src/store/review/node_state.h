@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "store/cram/sheet.h"
 #include "store/graph/files.h"
+#include "store/graph/model.h"
 #include "store/review/days.h"
 #include "store/review/document.h"
 #include "store/review/scheduler.h"
@@ -64,7 +65,8 @@ std::vector<std::string_view> node_session_ids(const graph::GraphNode& node);
 bool exam_covers_node(const ExamGoal* exam, const graph::GraphNode& node);
 
 // The selection holds the chain's conclusion and every premise; an empty selection holds none.
-bool chain_within_selection(const std::unordered_set<std::string_view>& selected, const graph::GraphChain& chain);
+bool chain_within_selection(const std::unordered_set<std::string_view>& selected, const graph::GraphModel& graph,
+                            const graph::ModelChain& chain);
 
 struct MissedDrill {
   std::string drill_id;
