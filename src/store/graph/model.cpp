@@ -136,14 +136,10 @@ GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChai
   // Kept chains, their conclusion and (flat, in order) their premises as node indices. Each
   // stored chain is released as it is taken over, so the two lists never coexist whole.
   std::vector<std::uint32_t>& premise_index = model.premise_nodes;
-  std::size_t kept = 0, kept_premises = 0;
-  for (const GraphChain& chain : chains) {
-    if (!index_of(chain.conclusion)) continue;
-    ++kept;
-    kept_premises += chain.premises.size();
-  }
-  model.chains.reserve(kept);
-  premise_index.reserve(kept_premises);
+  std::size_t premise_count = 0;
+  for (const GraphChain& chain : chains) premise_count += chain.premises.size();
+  model.chains.reserve(chains.size());  // the dropped chains' room is all that is left over
+  premise_index.reserve(premise_count);
   for (GraphChain& chain : chains) {
     GraphChain stored = std::move(chain);
     auto conclusion = index_of(stored.conclusion);
