@@ -133,75 +133,72 @@ GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChai
   }
   auto index_of = [&](const std::string& id) { return node_index.find(detail::hash_text(id), same_id(id)); };
 
-  // Kept chains, their conclusion and (flat, in order) their premises as node indices. Each
-  // stored chain is released as it is taken over, so the two lists never coexist whole.
+  // Kept chains, their conclusion and (flat, in order) their premises as node indices, drawn
+  // as they are taken over. Each stored chain is released as it goes, so the stored and the
+  // kept lists never coexist whole; a model of the propositions alone keeps no chain at all.
+  const bool drawn = use == GraphModelUse::whole;
   std::vector<std::uint32_t>& premise_index = model.premise_nodes;
-  std::size_t premise_count = 0;
-  for (const GraphChain& chain : chains) premise_count += chain.premises.size();
-  model.chains.reserve(chains.size());  // the dropped chains' room is all that is left over
-  premise_index.reserve(premise_count);
+  std::size_t premise_total = 0;
+  for (const GraphChain& chain : chains) premise_total += chain.premises.size();
+  if (drawn) {
+    model.chains.reserve(chains.size());  // the dropped chains' room is all that is left over
+    premise_index.reserve(premise_total);
+    model.edges.reserve(premise_total + chains.size());
+    model.chain_nodes.reserve(chains.size());
+  }
+  std::vector<Edge> entailments;
+  detail::FlatIndex entailment_index(premise_total);
   for (GraphChain& chain : chains) {
     GraphChain stored = std::move(chain);
-    auto conclusion = index_of(stored.conclusion);
-    if (!conclusion) continue;
+    auto found_conclusion = index_of(stored.conclusion);
+    if (!found_conclusion) continue;
     const std::size_t mark = premise_index.size();
     for (const std::string& premise : stored.premises) {
       auto found = index_of(premise);
       if (!found) break;
       premise_index.push_back(*found);
     }
-    if (premise_index.size() - mark != stored.premises.size()) {
+    const std::size_t premise_count = premise_index.size() - mark;
+    if (premise_count != stored.premises.size()) {
       premise_index.resize(mark);
       continue;
     }
+    const std::uint32_t conclusion = *found_conclusion;
+    const std::uint32_t* premise_of = premise_index.data() + mark;
+    const ChainRelation relation = stored.relation;
+    const std::uint32_t chain_end = static_cast<std::uint32_t>(model.chains.size()) | kChainEnd;
+    ++model.relation_counts[static_cast<std::size_t>(relation)];
+    if (relation != ChainRelation::entails && premise_count == 1) {
+      if (drawn) model.edges.push_back({premise_of[0], conclusion, relation});
+    } else {
+      if (drawn) model.chain_nodes.push_back({chain_end, chain_end, relation});
+      for (std::size_t p = 0; p < premise_count; ++p) {
+        if (drawn) model.edges.push_back({premise_of[p], chain_end, relation});
+        if (relation != ChainRelation::entails) continue;
+        const Edge pair{premise_of[p], conclusion};
+        const std::uint64_t hash = detail::hash_number((std::uint64_t{pair.first} << 32) | pair.second);
+        auto same_pair = [&](std::uint32_t entry) { return entailments[entry] == pair; };
+        if (entailment_index.find_or_insert(hash, static_cast<std::uint32_t>(entailments.size()), same_pair)) continue;
+        entailments.push_back(pair);
+        model.entailment_edges.push_back({pair.first, pair.second, ChainRelation::entails});
+      }
+      if (drawn) model.edges.push_back({chain_end, conclusion, relation});
+    }
+    if (!drawn) {
+      premise_index.resize(mark);  // nothing names the chain afterwards
+      continue;
+    }
     model.chains.push_back(ModelChain{.id = std::move(stored.id),
-                                      .conclusion = *conclusion,
+                                      .conclusion = conclusion,
                                       .first_premise = static_cast<std::uint32_t>(mark),
-                                      .premise_count = static_cast<std::uint32_t>(stored.premises.size()),
-                                      .relation = stored.relation,
+                                      .premise_count = static_cast<std::uint32_t>(premise_count),
+                                      .relation = relation,
                                       .provenance = std::move(stored.provenance),
                                       .created_at = std::move(stored.created_at),
                                       .topic = std::move(stored.topic),
                                       .attribution = std::move(stored.attribution)});
   }
   chains = {};
-
-  const bool drawn = use == GraphModelUse::whole;
-  std::vector<Edge> entailments;
-  detail::FlatIndex entailment_index(premise_index.size());
-  if (drawn) {
-    model.edges.reserve(premise_index.size() + model.chains.size());
-    model.chain_nodes.reserve(model.chains.size());
-  }
-  for (std::size_t c = 0; c < model.chains.size(); ++c) {
-    const ModelChain& chain = model.chains[c];
-    const std::uint32_t* premise_of = premise_index.data() + chain.first_premise;
-    const std::size_t premise_count = chain.premise_count;
-    const std::uint32_t conclusion = chain.conclusion;
-    const std::uint32_t chain_end = static_cast<std::uint32_t>(c) | kChainEnd;
-    ++model.relation_counts[static_cast<std::size_t>(chain.relation)];
-    if (chain.relation != ChainRelation::entails && premise_count == 1) {
-      if (drawn) model.edges.push_back({premise_of[0], conclusion, chain.relation});
-      continue;
-    }
-    if (drawn) model.chain_nodes.push_back({chain_end, chain_end, chain.relation});
-    for (std::size_t p = 0; p < premise_count; ++p) {
-      if (drawn) model.edges.push_back({premise_of[p], chain_end, chain.relation});
-      if (chain.relation != ChainRelation::entails) continue;
-      const Edge pair{premise_of[p], conclusion};
-      const std::uint64_t hash = detail::hash_number((std::uint64_t{pair.first} << 32) | pair.second);
-      auto same_pair = [&](std::uint32_t entry) { return entailments[entry] == pair; };
-      if (entailment_index.find_or_insert(hash, static_cast<std::uint32_t>(entailments.size()), same_pair)) continue;
-      entailments.push_back(pair);
-      model.entailment_edges.push_back({pair.first, pair.second, ChainRelation::entails});
-    }
-    if (drawn) model.edges.push_back({chain_end, conclusion, chain.relation});
-  }
-  if (!drawn) {
-    // Released before the depths are made: no edge of this model names a chain.
-    model.chains = {};
-    model.premise_nodes = {};
-  }
   model.depth = entailment_depths(static_cast<std::uint32_t>(model.nodes.size()), entailments);
   return model;
 }
