@@ -86,7 +86,21 @@ void marks_record(Writer& w, const store::session::NodeMarks& marks) {
   w.end_object();
 }
 
-void graph_node(Writer& w, const GraphNode& node, const store::session::NodeMarks& marks, const Json& review) {
+void review_fields(Writer& w, const std::optional<store::review::NodeReviewFields>& review) {
+  if (!review) {
+    w.null();
+    return;
+  }
+  w.begin_object();
+  w.key("strength");
+  w.unsigned_integer(review->strength);
+  w.key("nextDue");
+  w.string(store::review::format_iso_ms(review->due_ms));
+  w.end_object();
+}
+
+void graph_node(Writer& w, const GraphNode& node, const store::session::NodeMarks& marks,
+                const std::optional<store::review::NodeReviewFields>& review) {
   w.begin_object();
   w.key("id");
   w.string(node.id);
@@ -116,7 +130,7 @@ void graph_node(Writer& w, const GraphNode& node, const store::session::NodeMark
   w.key("marks");
   marks_record(w, marks);
   w.key("review");
-  w.value(review);
+  review_fields(w, review);
   w.end_object();
 }
 
@@ -331,7 +345,7 @@ std::expected<GraphView, Refusal> load_graph_view(const store::graph::GraphStore
   view.review.reserve(nodes.size());
   view.marks = std::move(fold.marks);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    view.review.push_back(store::review::node_review_fields(context, nodes[i], fold.last_activity[i]));
+    view.review.push_back(store::review::node_review_state(context, nodes[i], fold.last_activity[i]));
   }
 
   auto sources = store::graph::read_sources_doc(graph);

@@ -20,6 +20,7 @@
 #include "store/graph/files.h"
 #include "store/graph/map_points.h"
 #include "store/graph/model.h"
+#include "store/review/node_state.h"
 #include "store/session/node_marks.h"
 
 #include <cstdint>
@@ -31,9 +32,6 @@
 #include <unordered_map>
 #include <vector>
 
-namespace corvanel::store::review {
-struct ReviewStore;
-}
 namespace corvanel::store::session {
 class ChatStore;
 }
@@ -50,9 +48,9 @@ struct GraphView {
   // The titles of the chats named by the propositions' provenance that loaded, by chat id.
   std::unordered_map<std::string, std::string> session_titles;
   // One per proposition of the model, in its order: the learner's marks, and the review
-  // fields ({"strength", "nextDue"} or null).
+  // fields (written as {"strength", "nextDue"}, or null without a review item).
   std::vector<store::session::NodeMarks> marks;
-  std::vector<Json> review;
+  std::vector<std::optional<store::review::NodeReviewFields>> review;
   store::graph::SourcesDoc sources;
   // Only a layout saved as the radial one counts.
   std::optional<std::map<std::string, store::graph::Position>> positions;

@@ -5,11 +5,18 @@
 
 namespace corvanel::store::review {
 
-Json node_review_fields(const ReviewContext& cx, const graph::GraphNode& node, std::optional<std::int64_t> activity_ms) {
+std::optional<NodeReviewFields> node_review_state(const ReviewContext& cx, const graph::GraphNode& node,
+                                                  std::optional<std::int64_t> activity_ms) {
   const auto due = node_effective_due(cx, node, activity_ms);
-  if (!due.has_item) return Json(nullptr);
+  if (!due.has_item) return std::nullopt;
   const ReviewItem& item = cx.doc.nodes.find(node.id)->second;
-  return Json{{"strength", static_cast<int>(item.strength)}, {"nextDue", format_iso_ms(due.due_ms)}};
+  return NodeReviewFields{.strength = item.strength, .due_ms = due.due_ms};
+}
+
+Json node_review_fields(const ReviewContext& cx, const graph::GraphNode& node, std::optional<std::int64_t> activity_ms) {
+  const auto fields = node_review_state(cx, node, activity_ms);
+  if (!fields) return Json(nullptr);
+  return Json{{"strength", static_cast<int>(fields->strength)}, {"nextDue", format_iso_ms(fields->due_ms)}};
 }
 
 NodeDue node_effective_due(const ReviewContext& cx, const graph::GraphNode& node,

@@ -43,8 +43,16 @@ struct NodeDue {
   std::int64_t due_ms = 0;  // meaningful only with an item
 };
 
-// {"strength", "nextDue"} of a node with a review item, its due time the effective one (its
-// latest sign of difficulty, last_node_activity, counted); JSON null without an item.
+// The strength and the effective due time (its latest sign of difficulty, last_node_activity,
+// counted) of a node with a review item; none without an item.
+struct NodeReviewFields {
+  std::uint8_t strength = 0;
+  std::int64_t due_ms = 0;
+};
+std::optional<NodeReviewFields> node_review_state(const ReviewContext& cx, const graph::GraphNode& node,
+                                                  std::optional<std::int64_t> activity_ms);
+
+// The same as {"strength", "nextDue"}; JSON null without an item.
 Json node_review_fields(const ReviewContext& cx, const graph::GraphNode& node, std::optional<std::int64_t> activity_ms);
 
 // Whether the node has an item, and its due time: the stored one, brought forward by every
