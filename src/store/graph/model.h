@@ -1,7 +1,7 @@
 #pragma once
 // The whole knowledge map in memory, as the map view, the cram sheets, the reviews and the
-// knowledge-base server use it. Built fresh from the folded node and chain lists for each use;
-// never stored.
+// knowledge-base server use it. Built from the folded node and chain lists for each use, or
+// kept between reads while the files are unchanged (read_kept_graph_model); never written.
 //
 // Everything past the two lists is indices into them: an edge names its ends by their places
 // in `nodes` and `chains` (`id` gives an end's text), and the depths are one number per node,
