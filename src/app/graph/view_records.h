@@ -1,8 +1,9 @@
 #pragma once
 // The knowledge-map view: everything GET /api/graph shows, read for one request (the map model
 // kept between requests while its files are unchanged, store::graph::read_kept_graph_model;
-// everything else fresh), and the records of its answer. Loading does the file work and the per-proposition derivations (marks,
-// review state); encoding only writes, so its cost is the writer's alone.
+// everything else fresh), and the records of its answer. Loading does the file work and the
+// per-proposition derivations (marks, review state); encoding only writes, so its cost is the
+// writer's alone.
 //
 //   auto view = load_graph_view(graph, chats, review, now_ms);   // Refusal: a file did not read
 //   std::string body = graph_view_text(*view);                     // compact JSON, twelve keys
