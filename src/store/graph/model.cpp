@@ -254,7 +254,7 @@ detail::KeptStamps kept_model_stamps(const GraphStore& store) {
   detail::KeptStamps stamps{};
   for (std::size_t i = 0; i < detail::kKeptModelFiles.size(); ++i) {
     auto info = platform::file_info(store.file(detail::kKeptModelFiles[i]));
-    if (!info) continue;  // missing, or not looked at: read as the reader finds it, never kept
+    if (!info) continue;  // missing (or not to be looked at): stamped as absent, so its coming is seen
     stamps[i] = {true, info->device, info->inode, info->size, info->modified_ns, info->changed_ns};
   }
   return stamps;
