@@ -45,7 +45,7 @@ std::size_t cram_fact_limit(std::uint8_t minutes) { return minutes < 6 ? 15 : 30
 
 CramCandidates cram_candidates(const ReviewKnowledge& knowledge, const review::ReviewDoc& doc,
                                const review::ExamGoal* exam) {
-  const auto& graph = knowledge.graph;
+  const auto& graph = *knowledge.graph;
   std::unordered_map<std::string_view, std::uint64_t> link_counts;
   std::unordered_set<std::string_view> conclusions;
   for (const auto& chain : graph.chains) {
@@ -101,7 +101,7 @@ std::vector<std::string> cram_reasons(const store::CramCandidate& candidate, std
 
 std::optional<agents::cram::CramFact> cram_fact(const ReviewKnowledge& knowledge, const CandidatesById& candidates,
                                                 const store::CramPick& pick) {
-  const auto& nodes = knowledge.graph.nodes;
+  const auto& nodes = knowledge.graph->nodes;
   auto node = std::find_if(nodes.begin(), nodes.end(), [&](const auto& n) { return n.id == pick.id; });
   if (node == nodes.end()) return std::nullopt;
   auto candidate = candidates.find(pick.id);
@@ -128,7 +128,7 @@ agents::cram::CramInput build_cram_input(const ReviewKnowledge& knowledge,
     picked.insert(pick.id);
     if (auto fact = cram_fact(knowledge, by_id, pick)) input.facts.push_back(std::move(*fact));
   }
-  const auto& graph = knowledge.graph;
+  const auto& graph = *knowledge.graph;
   for (const auto& chain : graph.chains) {
     if (!review::chain_within_selection(picked, graph, chain)) continue;
     agents::cram::CramLink link{graph.premise_ids(chain), std::string(graph.conclusion_id(chain)),

@@ -273,6 +273,13 @@ bool changed_recently(const detail::KeptStamps& stamps, std::int64_t now_ns) {
 
 }  // namespace
 
+std::shared_ptr<const GraphModel> current_kept_graph_model(const GraphStore& store) {
+  detail::KeptGraphModel& kept = store.kept_model();
+  std::lock_guard lock(kept.mutex);
+  if (kept.model && kept.stamps == kept_model_stamps(store)) return kept.model;
+  return nullptr;
+}
+
 std::expected<std::shared_ptr<const GraphModel>, StoreError> read_kept_graph_model(const GraphStore& store) {
   detail::KeptGraphModel& kept = store.kept_model();
   // Held while reading: callers that come meanwhile wait for this read instead of doing their own.

@@ -119,6 +119,10 @@ GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChai
 [[nodiscard]] std::expected<std::shared_ptr<const GraphModel>, StoreError> read_kept_graph_model(
     const GraphStore& store);
 
+// The model read_kept_graph_model keeps, when its files are still the ones it was read from;
+// none otherwise. Reads nothing but the files' stamps, and keeps nothing new.
+[[nodiscard]] std::shared_ptr<const GraphModel> current_kept_graph_model(const GraphStore& store);
+
 // The depths alone: for node count n and entailment edges given as node indices.
 std::vector<std::uint32_t> entailment_depths(std::uint32_t node_count,
                                              const std::vector<std::pair<std::uint32_t, std::uint32_t>>& edges);
