@@ -180,7 +180,7 @@ double load_average() {
 
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
-// Heap held by a built model: the node and chain lists it takes over, and its own tables.
+// Heap held by a built model, beside the node and chain lists it was given.
 void print_model_heap() {
   auto nodes = read_node_lines(sample_store())->records;
   auto chains = read_chain_lines(sample_store())->records;
@@ -194,9 +194,10 @@ void print_model_heap() {
   const std::size_t whole = heap_in_use() - start;
   std::printf("model: %zu nodes, %zu chains, %zu edges, %zu entailment pairs\n", model.nodes.size(),
               model.chains.size(), model.edges.size(), model.entailment_edges.size());
-  std::printf("heap: node list %.1f MB + chain list %.1f MB + the model's own tables %.1f MB = %.1f MB "
-              "(goal under 40 MB)\n",
-              node_list / 1e6, (lists - node_list) / 1e6, (whole - lists) / 1e6, whole / 1e6);
+  // The model takes the lists over and keeps the chains in a form of its own: it can hold less
+  // than it was given.
+  std::printf("heap: given node list %.1f MB + chain list %.1f MB; the model holds %.1f MB (goal under 40 MB)\n",
+              node_list / 1e6, (lists - node_list) / 1e6, whole / 1e6);
 }
 
 }  // namespace

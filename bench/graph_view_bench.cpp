@@ -1,15 +1,17 @@
 // GET /api/graph on a large knowledge map: 20,000 propositions, 40,000 chains, 300 sessions
 // holding 3,000 highlights on the propositions' passages, a review item for every proposition
 // and a saved layout. Measured: the whole request through the router in process (goal: under
-// 400 ms), its two halves (reading and deriving; writing the JSON), the heap the answer holds
-// at its end (goal: under 200 MB), and the writing beside Python's json.dumps of the same
-// answer in the same run (goal: twice as fast).
+// 150 ms with the map unchanged since the last request; also timed just after each change), its
+// two halves (reading and deriving; writing the JSON), the heap the answer holds at its end
+// (goal: under 200 MB), and the writing beside Python's json.dumps of the same answer in the
+// same run (goal: twice as fast).
 #include "api/router.h"
 #include "api/state.h"
 #include "app/graph/view_records.h"
 #include "base/async/runtime.h"
 #include "base/ids.h"
 #include "store/graph/files.h"
+#include "store/graph/model.h"
 #include "store/review/document.h"
 #include "store/session/store.h"
 #include "timing.h"
@@ -19,12 +21,14 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -220,7 +224,7 @@ int main() {
   std::string text = app::graph_view_text(*view);
   const std::size_t heap_answer = heap_in_use() - heap_start;
   std::printf("map: %zu propositions, %zu kept chains, %zu drawn edges, %zu sessions loaded; answer %.1f MB\n",
-              view->model.nodes.size(), view->model.chains.size(), view->model.edges.size(), view->session_titles.size(),
+              view->model->nodes.size(), view->model->chains.size(), view->model->edges.size(), view->session_titles.size(),
               text.size() / 1e6);
   std::size_t highlighted = 0;
   for (const auto& marks : view->marks) highlighted += marks.key + marks.exam + marks.confusing > 0;
@@ -238,12 +242,25 @@ int main() {
   base::Runtime runtime{2};
   auto state = api::new_app_state(api::core_config(dir), kToken);
   auto router = api::build_router(state);
-  const double request_s = bench::seconds_per_call([&] {
+  auto get_graph = [&] {
     net::Headers headers;
     headers.set("Authorization", "Bearer " + kToken);
     auto request = net::Request::make("GET", "/api/graph", std::move(headers), "");
     auto response = runtime.block_on(router(request));
     if (response.status != 200 || response.body_text().size() < text.size() / 2) std::abort();
+  };
+  // The map model is kept between requests once its files have settled (two seconds).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+  const double request_s = bench::seconds_per_call(get_graph);
+  // Each request just after a change to the map: the model is read again every time.
+  const fs::path nodes_file = graph.file(store::graph::kNodesFile);
+  const double changed_request_s = bench::seconds_per_call([&] {
+    fs::last_write_time(nodes_file, fs::file_time_type::clock::now());
+    get_graph();
+  });
+  const double fresh_model_s = bench::seconds_per_call([&] {
+    auto model = store::graph::read_graph_model(graph);
+    if (!model) std::abort();
   });
 
   const fs::path answer = dir / "answer.json";
@@ -252,8 +269,10 @@ int main() {
   const bool python = python_dumps_seconds(answer, python_s);
 
   std::printf("\nbest of five rounds, load average at start %.1f\n", load_average());
-  std::printf("GET /api/graph through the router: %.1f ms (goal under 400 ms)\n", request_s * 1e3);
-  std::printf("  reading and deriving %.1f ms + writing the JSON %.1f ms\n", load_s * 1e3, encode_s * 1e3);
+  std::printf("GET /api/graph through the router, the map unchanged: %.1f ms (goal under 150 ms)\n", request_s * 1e3);
+  std::printf("GET /api/graph just after each change to the map: %.1f ms\n", changed_request_s * 1e3);
+  std::printf("  reading and deriving %.1f ms + writing the JSON %.1f ms; the map model read afresh %.1f ms\n",
+              load_s * 1e3, encode_s * 1e3, fresh_model_s * 1e3);
   std::printf("heap held at the answer's end: %.1f MB (the view %.1f MB + the text %.1f MB; goal under 200 MB)\n",
               heap_answer / 1e6, heap_view / 1e6, (heap_answer - heap_view) / 1e6);
   if (python) {

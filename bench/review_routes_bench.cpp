@@ -12,6 +12,7 @@
 #include "app/review/session_start.h"
 #include "app/services.h"
 #include "base/ids.h"
+#include "store/graph/model.h"
 #include "store/review/document.h"
 #include "store/session/store.h"
 #include "support/files.h"
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -251,6 +253,22 @@ int main() {
     });
   });
 
+  // The same two routes once the map view has shown the map: they share the model the graph
+  // store keeps for it (idle then holds that model).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));  // the files settle
+  if (!store::graph::read_kept_graph_model(*services.graph)) std::abort();
+  const double overview_kept_mib = peak_mib_above_idle(overview);
+  const double overview_kept_s = bench::seconds_per_call(overview);
+  const double start_kept_mib = peak_mib_above_idle(start);
+  reset();
+  double start_kept_s = 1e9;
+  for (int round = 0; round < 7; ++round) {
+    const auto t0 = std::chrono::steady_clock::now();
+    start();
+    start_kept_s = std::min(start_kept_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    reset();
+  }
+
   std::printf("of which the map and its sessions read %8.1f ms  peak %5.1f MiB above idle\n", knowledge_s * 1e3,
               knowledge_mib);
   std::printf("GET /api/review          %8.1f ms  peak %5.1f MiB above idle  (%llu due; goal < 400 ms, < 64 MiB)\n",
@@ -261,6 +279,9 @@ int main() {
               sitting_s * 1e3);
   std::printf("review.json transaction  %8.1f ms  (20,000 items read, changed, written; goal < 50 ms)\n",
               transaction_s * 1e3);
+  std::printf("with the map view's model kept: GET /api/review %.1f ms peak %.1f MiB, POST /api/review/session %.1f ms "
+              "peak %.1f MiB above that idle\n",
+              overview_kept_s * 1e3, overview_kept_mib, start_kept_s * 1e3, start_kept_mib);
   fs::remove_all(data);
   return 0;
 }

@@ -129,9 +129,9 @@ KbFact kb_fact_record(const GraphNode& node, const KbFactInputs& inputs) {
   return fact;
 }
 
-KbChain kb_chain_record(const store::graph::GraphChain& chain) {
-  return KbChain{chain.premises, chain.conclusion, std::string(store::graph::chain_relation_name(chain.relation)),
-                 chain.topic, chain.attribution};
+KbChain kb_chain_record(const store::graph::GraphModel& graph, const store::graph::ModelChain& chain) {
+  return KbChain{graph.premise_ids(chain), std::string(graph.conclusion_id(chain)),
+                 std::string(store::graph::chain_relation_name(chain.relation)), chain.topic, chain.attribution};
 }
 
 }  // namespace corvanel::kb

@@ -7,6 +7,7 @@
 #include "base/json_record.h"
 #include "kb/annotation_row.h"
 #include "store/graph/files.h"
+#include "store/graph/model.h"
 #include "store/review/node_state.h"
 #include "store/session/node_marks.h"
 
@@ -147,7 +148,7 @@ struct KbFactInputs {
 };
 
 KbFact kb_fact_record(const store::graph::GraphNode& node, const KbFactInputs& inputs);
-KbChain kb_chain_record(const store::graph::GraphChain& chain);
+KbChain kb_chain_record(const store::graph::GraphModel& graph, const store::graph::ModelChain& chain);
 
 // The calendar-date part of a timestamp text: none for an absent or empty text, the whole text
 // up to ten bytes long, else its first ten bytes (the whole text when they would split a

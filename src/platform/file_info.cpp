@@ -22,7 +22,16 @@ FileKind kind_of(mode_t mode) {
 
 std::expected<FileInfo, std::error_code> from_stat(int result, const struct stat& st) {
   if (result != 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  return FileInfo{kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size), static_cast<unsigned>(st.st_mode & 07777)};
+  auto nanoseconds = [](const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(time.tv_nsec);
+  };
+  return FileInfo{.kind = kind_of(st.st_mode),
+                  .size = static_cast<std::uint64_t>(st.st_size),
+                  .mode = static_cast<unsigned>(st.st_mode & 07777),
+                  .device = static_cast<std::uint64_t>(st.st_dev),
+                  .inode = static_cast<std::uint64_t>(st.st_ino),
+                  .modified_ns = nanoseconds(st.st_mtim),
+                  .changed_ns = nanoseconds(st.st_ctim)};
 }
 
 }  // namespace

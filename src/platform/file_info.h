@@ -25,6 +25,12 @@ struct FileInfo {
   FileKind kind = FileKind::other;
   std::uint64_t size = 0;  // bytes, for a regular file or a link (the link text's length)
   unsigned mode = 0;       // permission bits (07777)
+  // Which file it is, and when its content and its entry last changed (nanoseconds since
+  // 1970): together with the size, what tells a file replaced or rewritten from the one seen.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
 
   bool is_regular() const { return kind == FileKind::regular; }
   bool is_directory() const { return kind == FileKind::directory; }

@@ -185,6 +185,25 @@ TEST_F(GraphRoutes, AnswersTheWholeMapOfAFixtureGraph) {
   EXPECT_THAT(r.body_text(), ::testing::HasSubstr(R"("aliases":[],"depth":1})"));
 }
 
+// The map model may be kept between requests, but never past a change: a nodes file rewritten
+// at once, to the same size, gives the new answer, the same as a fresh server's.
+TEST_F(GraphRoutes, AMapRewrittenWithinTheSameSecondGivesTheNewAnswer) {
+  write_fixture_graph(dir.path());
+  ASSERT_EQ(call("GET", "/api/graph").status, 200);
+  std::string nodes = read_file(graph_file("nodes.jsonl"));
+  nodes.replace(nodes.find(R"("name":"Heat")"), 13, R"("name":"Cold")");
+  write_graph("nodes.jsonl", nodes);
+  const auto r = call("GET", "/api/graph");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_THAT(r.body_text(), ::testing::HasSubstr(R"("name":"Cold")"));
+  EXPECT_THAT(r.body_text(), ::testing::Not(::testing::HasSubstr(R"("name":"Heat")")));
+  CoreConfig config = core_config(dir.path());
+  config.review_zone = std::make_shared<store::review::FixedOffsetZone>(0);
+  auto fresh = build_router(new_app_state(std::move(config), kLaunch));
+  auto request = launch_request("GET", "/api/graph", "", std::nullopt);
+  EXPECT_EQ(runtime.block_on(fresh(request)).body_text(), r.body_text());
+}
+
 TEST_F(GraphRoutes, AnEmptyDataFolderGivesAnEmptyMap) {
   const auto r = call("GET", "/api/graph");
   ASSERT_EQ(r.status, 200) << r.body_text();

@@ -139,14 +139,21 @@ TEST(FactRecordPieces, NotesTitle) {
 }
 
 TEST(FactRecordPieces, ChainRecordsCarryNoIdAndOnlyTheOptionalsTheyHave) {
-  store::graph::GraphChain chain{"ch1", {"p1", "p2"}, "p3"};
-  chain.relation = store::graph::ChainRelation::contradicts;
-  EXPECT_EQ(base::to_json_value(kb_chain_record(chain)),
+  std::vector<store::graph::GraphNode> nodes(3);
+  nodes[0].id = "p1";
+  nodes[1].id = "p2";
+  nodes[2].id = "p3";
+  store::graph::GraphChain plain{"ch1", {"p1", "p2"}, "p3"};
+  plain.relation = store::graph::ChainRelation::contradicts;
+  store::graph::GraphChain full = plain;
+  full.relation = store::graph::ChainRelation::responds_to;
+  full.topic = "t";
+  full.attribution = "a";
+  const store::graph::GraphModel model = store::graph::build_graph_model(std::move(nodes), {plain, full});
+  ASSERT_EQ(model.chains.size(), 2u);
+  EXPECT_EQ(base::to_json_value(kb_chain_record(model, model.chains[0])),
             Json::parse(R"({"premises":["p1","p2"],"conclusion":"p3","relation":"contradicts"})"));
-  chain.relation = store::graph::ChainRelation::responds_to;
-  chain.topic = "t";
-  chain.attribution = "a";
-  EXPECT_EQ(base::to_json_value(kb_chain_record(chain)),
+  EXPECT_EQ(base::to_json_value(kb_chain_record(model, model.chains[1])),
             Json::parse(R"({"premises":["p1","p2"],"conclusion":"p3","relation":"respondsTo","topic":"t","attribution":"a"})"));
 }
 

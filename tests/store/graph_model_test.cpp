@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 namespace corvanel::store::graph {
@@ -26,6 +27,29 @@ GraphChain chain(std::string id, std::vector<std::string> premises, std::string 
   c.conclusion = std::move(conclusion);
   c.relation = relation;
   return c;
+}
+
+// An edge as the ids it joins, to compare against a table.
+struct NamedEdge {
+  std::string from;
+  std::string to;
+  R relation;
+  bool operator==(const NamedEdge&) const = default;
+};
+
+std::vector<NamedEdge> named(const GraphModel& model, const std::vector<GraphEdge>& edges) {
+  std::vector<NamedEdge> out;
+  for (const GraphEdge& edge : edges) {
+    out.push_back({std::string(model.id(edge.from)), std::string(model.id(edge.to)), edge.relation});
+  }
+  return out;
+}
+
+std::map<std::string, std::uint32_t> depths(const GraphModel& model) {
+  std::map<std::string, std::uint32_t> out;
+  EXPECT_EQ(model.depth.size(), model.nodes.size());
+  for (std::size_t i = 0; i < model.nodes.size() && i < model.depth.size(); ++i) out[model.nodes[i].id] = model.depth[i];
+  return out;
 }
 
 std::vector<GraphNode> nodes(std::initializer_list<const char*> ids) {
@@ -58,7 +82,7 @@ std::vector<std::uint32_t> depth_by_passes(std::uint32_t n,
 TEST(GraphModel, EmptyGraph) {
   GraphModel model = build_graph_model({}, {chain("c", {"A"}, "B")});
   EXPECT_TRUE(model.nodes.empty() && model.chains.empty() && model.edges.empty() && model.chain_nodes.empty());
-  EXPECT_TRUE(model.entailment_edges.empty() && model.first_chat.empty() && model.depth.empty());
+  EXPECT_TRUE(model.entailment_edges.empty() && model.depth.empty());
   EXPECT_EQ(model.relation_counts, (std::array<std::uint64_t, 4>{0, 0, 0, 0}));
 }
 
@@ -68,11 +92,16 @@ TEST(GraphModel, EdgesPerChainKind) {
       {chain("s", {"A"}, "B", R::supports), chain("e", {"A"}, "B"), chain("x", {"A", "B"}, "C", R::contradicts),
        chain("e2", {"A", "C", "A"}, "B"), chain("gone", {"A", "ghost"}, "C"), chain("r", {}, "C", R::responds_to)});
   EXPECT_EQ(model.chains.size(), 5u);
-  EXPECT_EQ(model.chain_nodes, (std::vector<GraphEdge>{{"e", "e", R::entails},
+  ASSERT_EQ(model.chain_nodes.size(), 4u);
+  ASSERT_FALSE(model.edges.empty());
+  // A chain end names the chain: a chain node's two ends are its own index.
+  EXPECT_EQ(model.chain_nodes[1], (GraphEdge{2 | kChainEnd, 2 | kChainEnd, R::contradicts}));
+  EXPECT_EQ(model.edges[0], (GraphEdge{0, 1, R::supports}));
+  EXPECT_EQ(named(model, model.chain_nodes), (std::vector<NamedEdge>{{"e", "e", R::entails},
                                                        {"x", "x", R::contradicts},
                                                        {"e2", "e2", R::entails},
                                                        {"r", "r", R::responds_to}}));
-  EXPECT_EQ(model.edges, (std::vector<GraphEdge>{{"A", "B", R::supports},
+  EXPECT_EQ(named(model, model.edges), (std::vector<NamedEdge>{{"A", "B", R::supports},
                                                  {"A", "e", R::entails},
                                                  {"e", "B", R::entails},
                                                  {"A", "x", R::contradicts},
@@ -83,10 +112,40 @@ TEST(GraphModel, EdgesPerChainKind) {
                                                  {"A", "e2", R::entails},
                                                  {"e2", "B", R::entails},
                                                  {"r", "C", R::responds_to}}));
-  EXPECT_EQ(model.entailment_edges, (std::vector<GraphEdge>{{"A", "B", R::entails}, {"C", "B", R::entails}}));
+  EXPECT_EQ(named(model, model.entailment_edges), (std::vector<NamedEdge>{{"A", "B", R::entails}, {"C", "B", R::entails}}));
   EXPECT_EQ(model.relation_counts, (std::array<std::uint64_t, 4>{2, 1, 1, 1}));
-  EXPECT_EQ(model.first_chat, (std::unordered_map<std::string_view, std::string_view>{{"A", "chat1"}, {"C", "chat2"}}));
-  EXPECT_EQ(model.depth, (std::unordered_map<std::string_view, std::uint32_t>{{"A", 0}, {"B", 1}, {"C", 0}}));
+  EXPECT_EQ(depths(model), (std::map<std::string, std::uint32_t>{{"A", 0}, {"B", 1}, {"C", 0}}));
+}
+
+// A kept chain names its premises and conclusion as nodes, in the stored order (repeats kept),
+// and carries everything else the stored chain had.
+TEST(GraphModel, KeptChainsNameTheirNodesAndCarryTheRest) {
+  GraphChain dated = chain("e2", {"C", "A", "C"}, "B");
+  dated.provenance = {{"chat1", "m1"}};
+  dated.created_at = "2026-01-02T00:00:00.000Z";
+  dated.topic = "heat";
+  dated.attribution = "Carnot";
+  const GraphModel model = build_graph_model(nodes({"A", "B", "C"}),
+                                             {chain("gone", {"ghost"}, "A"), chain("e", {"A"}, "B"), dated,
+                                              chain("r", {}, "C", R::responds_to)});
+  ASSERT_EQ(model.chains.size(), 3u);
+  struct Want {
+    const char* id;
+    std::vector<std::string> premises;
+    const char* conclusion;
+  };
+  const Want want[] = {{"e", {"A"}, "B"}, {"e2", {"C", "A", "C"}, "B"}, {"r", {}, "C"}};
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(model.chains[i].id, want[i].id);
+    EXPECT_EQ(model.premise_ids(model.chains[i]), want[i].premises) << want[i].id;
+    EXPECT_EQ(model.conclusion_id(model.chains[i]), want[i].conclusion) << want[i].id;
+  }
+  const ModelChain& carried = model.chains[1];
+  EXPECT_EQ(carried.provenance, dated.provenance);
+  EXPECT_EQ(carried.created_at, dated.created_at);
+  EXPECT_EQ(carried.topic, dated.topic);
+  EXPECT_EQ(carried.attribution, dated.attribution);
+  EXPECT_EQ(carried.relation, R::entails);
 }
 
 // A model for the propositions alone holds no chains and no drawing, and everything else as
@@ -107,10 +166,9 @@ TEST(GraphModel, PropositionsAloneKeepTheDepthsEntailmentsAndCounts) {
   ASSERT_EQ(alone.nodes.size(), whole.nodes.size());
   for (std::size_t i = 0; i < whole.nodes.size(); ++i) EXPECT_EQ(alone.nodes[i].id, whole.nodes[i].id);
   EXPECT_EQ(alone.entailment_edges, whole.entailment_edges);
-  EXPECT_EQ(alone.entailment_edges, (std::vector<GraphEdge>{{"A", "B", R::entails}, {"B", "D", R::entails},
-                                                            {"C", "D", R::entails}, {"D", "A", R::entails}}));
+  EXPECT_EQ(named(alone, alone.entailment_edges), (std::vector<NamedEdge>{{"A", "B", R::entails}, {"B", "D", R::entails},
+                                                                          {"C", "D", R::entails}, {"D", "A", R::entails}}));
   EXPECT_EQ(alone.depth, whole.depth);
-  EXPECT_EQ(alone.first_chat, whole.first_chat);
   EXPECT_EQ(alone.relation_counts, whole.relation_counts);
 }
 
@@ -118,7 +176,7 @@ TEST(GraphModel, DepthIsTheLongestEntailmentPath) {
   GraphModel model = build_graph_model(nodes({"A", "B", "C", "D"}),
                                        {chain("1", {"A"}, "B"), chain("2", {"B"}, "C"), chain("3", {"A"}, "C"),
                                         chain("4", {"C"}, "D", R::supports)});
-  EXPECT_EQ(model.depth, (std::unordered_map<std::string_view, std::uint32_t>{{"A", 0}, {"B", 1}, {"C", 2}, {"D", 0}}));
+  EXPECT_EQ(depths(model), (std::map<std::string, std::uint32_t>{{"A", 0}, {"B", 1}, {"C", 2}, {"D", 0}}));
 }
 
 // On a cycle the longest path has no end: every node of the cycle, and every node it reaches,
@@ -127,8 +185,7 @@ TEST(GraphModel, DepthOnACycleIsTheCap) {
   GraphModel model = build_graph_model(nodes({"A", "B", "C", "D", "E"}),
                                        {chain("1", {"A"}, "B"), chain("2", {"B"}, "A"), chain("3", {"B"}, "C"),
                                         chain("4", {"E"}, "E")});
-  EXPECT_EQ(model.depth,
-            (std::unordered_map<std::string_view, std::uint32_t>{{"A", 5}, {"B", 5}, {"C", 5}, {"D", 0}, {"E", 5}}));
+  EXPECT_EQ(depths(model), (std::map<std::string, std::uint32_t>{{"A", 5}, {"B", 5}, {"C", 5}, {"D", 0}, {"E", 5}}));
   // The passes stop at the cap too, but leave the cycle's nodes at different heights.
   auto passes = depth_by_passes(3, {{0, 1}, {1, 0}});
   EXPECT_LE(passes[0], 3u);

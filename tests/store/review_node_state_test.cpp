@@ -107,14 +107,21 @@ TEST(NodeReviewState, ExamScopeAndSessions) {
 }
 
 TEST(NodeReviewState, ChainWithinSelection) {
-  graph::GraphChain chain;
-  chain.premises = {"p1", "p2"};
-  chain.conclusion = "c";
-  graph::GraphChain bare;
-  bare.conclusion = "c";
+  std::vector<graph::GraphNode> nodes(3);
+  nodes[0].id = "p1";
+  nodes[1].id = "p2";
+  nodes[2].id = "c";
+  std::vector<graph::GraphChain> chains(2);
+  chains[0].premises = {"p1", "p2"};
+  chains[0].conclusion = "c";
+  chains[1].conclusion = "c";
+  const graph::GraphModel model = graph::build_graph_model(std::move(nodes), std::move(chains));
+  ASSERT_EQ(model.chains.size(), 2u);
+  const graph::ModelChain& chain = model.chains[0];
+  const graph::ModelChain& bare = model.chains[1];
   struct Case {
     std::unordered_set<std::string_view> selected;
-    const graph::GraphChain* chain;
+    const graph::ModelChain* chain;
     bool within;
   };
   const std::vector<Case> cases = {
@@ -126,7 +133,7 @@ TEST(NodeReviewState, ChainWithinSelection) {
       {{}, &bare, false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(chain_within_selection(cases[i].selected, *cases[i].chain), cases[i].within) << i;
+    EXPECT_EQ(chain_within_selection(cases[i].selected, model, *cases[i].chain), cases[i].within) << i;
   }
 }
 

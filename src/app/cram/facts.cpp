@@ -45,15 +45,15 @@ std::size_t cram_fact_limit(std::uint8_t minutes) { return minutes < 6 ? 15 : 30
 
 CramCandidates cram_candidates(const ReviewKnowledge& knowledge, const review::ReviewDoc& doc,
                                const review::ExamGoal* exam) {
-  const auto& graph = knowledge.graph;
+  const auto& graph = *knowledge.graph;
   std::unordered_map<std::string_view, std::uint64_t> link_counts;
   std::unordered_set<std::string_view> conclusions;
   for (const auto& chain : graph.chains) {
     std::unordered_set<std::string_view> named;
-    for (const auto& premise : chain.premises) named.insert(premise);
-    named.insert(chain.conclusion);
+    for (const std::uint32_t premise : graph.premises(chain)) named.insert(graph.nodes[premise].id);
+    named.insert(graph.conclusion_id(chain));
     for (const auto id : named) ++link_counts[id];
-    if (chain.relation == ChainRelation::entails) conclusions.insert(chain.conclusion);
+    if (chain.relation == ChainRelation::entails) conclusions.insert(graph.conclusion_id(chain));
   }
 
   CramCandidates out;
@@ -74,13 +74,15 @@ CramCandidates cram_candidates(const ReviewKnowledge& knowledge, const review::R
     out.candidates.push_back(std::move(candidate));
   }
 
-  std::vector<const store::graph::GraphChain*> entailments;
+  std::vector<const store::graph::ModelChain*> entailments;
   for (const auto& chain : graph.chains) {
     if (chain.relation == ChainRelation::entails) entailments.push_back(&chain);
   }
   std::stable_sort(entailments.begin(), entailments.end(),
                    [](const auto* a, const auto* b) { return a->id < b->id; });
-  for (const auto* chain : entailments) out.chains.push_back(store::CramLink{chain->premises, chain->conclusion});
+  for (const auto* chain : entailments) {
+    out.chains.push_back(store::CramLink{graph.premise_ids(*chain), std::string(graph.conclusion_id(*chain))});
+  }
   return out;
 }
 
@@ -99,7 +101,7 @@ std::vector<std::string> cram_reasons(const store::CramCandidate& candidate, std
 
 std::optional<agents::cram::CramFact> cram_fact(const ReviewKnowledge& knowledge, const CandidatesById& candidates,
                                                 const store::CramPick& pick) {
-  const auto& nodes = knowledge.graph.nodes;
+  const auto& nodes = knowledge.graph->nodes;
   auto node = std::find_if(nodes.begin(), nodes.end(), [&](const auto& n) { return n.id == pick.id; });
   if (node == nodes.end()) return std::nullopt;
   auto candidate = candidates.find(pick.id);
@@ -126,9 +128,10 @@ agents::cram::CramInput build_cram_input(const ReviewKnowledge& knowledge,
     picked.insert(pick.id);
     if (auto fact = cram_fact(knowledge, by_id, pick)) input.facts.push_back(std::move(*fact));
   }
-  for (const auto& chain : knowledge.graph.chains) {
-    if (!review::chain_within_selection(picked, chain)) continue;
-    agents::cram::CramLink link{chain.premises, chain.conclusion,
+  const auto& graph = *knowledge.graph;
+  for (const auto& chain : graph.chains) {
+    if (!review::chain_within_selection(picked, graph, chain)) continue;
+    agents::cram::CramLink link{graph.premise_ids(chain), std::string(graph.conclusion_id(chain)),
                                 std::string(store::graph::chain_relation_name(chain.relation)), std::nullopt};
     if (chain.relation != ChainRelation::entails) link.attribution = chain.attribution;
     input.links.push_back(std::move(link));

@@ -58,8 +58,8 @@ void place_neighbours(const store::graph::GraphModel& model, const std::vector<s
                       Positions& positions) {
   std::unordered_map<std::string_view, std::vector<std::string_view>> neighbours;
   for (const store::graph::GraphEdge& edge : model.edges) {
-    neighbours[edge.from].push_back(edge.to);
-    neighbours[edge.to].push_back(edge.from);
+    neighbours[model.id(edge.from)].push_back(model.id(edge.to));
+    neighbours[model.id(edge.to)].push_back(model.id(edge.from));
   }
   double k = 0;
   for (std::string_view id : known_in_order) {
@@ -117,7 +117,7 @@ std::expected<Json, Refusal> save_graph_positions(const Services& services, cons
   std::vector<std::string_view> known_in_order;
   known_in_order.reserve(model->nodes.size() + model->chain_nodes.size());
   for (const auto& node : model->nodes) known_in_order.push_back(node.id);
-  for (const auto& entry : model->chain_nodes) known_in_order.push_back(entry.from);
+  for (const auto& entry : model->chain_nodes) known_in_order.push_back(model->id(entry.from));
   const std::unordered_set<std::string_view> known(known_in_order.begin(), known_in_order.end());
 
   Positions positions = requested_positions(body, known);

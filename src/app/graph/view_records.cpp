@@ -15,7 +15,7 @@
 namespace corvanel::app {
 namespace {
 
-using store::graph::GraphChain;
+using store::graph::ModelChain;
 using store::graph::GraphEdge;
 using store::graph::GraphModel;
 using store::graph::GraphNode;
@@ -39,8 +39,7 @@ void relation(Writer& w, store::graph::ChainRelation code) {
   w.string(store::graph::chain_relation_name(code));
 }
 
-void proposition_node(Writer& w, const GraphNode& node, const GraphModel& model) {
-  const auto depth = model.depth.find(node.id);
+void proposition_node(Writer& w, const GraphNode& node, std::uint32_t depth) {
   w.begin_object();
   w.key("id");
   w.string(node.id);
@@ -53,19 +52,19 @@ void proposition_node(Writer& w, const GraphNode& node, const GraphModel& model)
   w.key("aliases");
   text_list(w, node.aliases);
   w.key("depth");
-  w.unsigned_integer(depth == model.depth.end() ? 0 : depth->second);
+  w.unsigned_integer(depth);
   w.end_object();
 }
 
 // An implication node stands for its chain and shares its id.
-void implication_node(Writer& w, const GraphEdge& entry) {
+void implication_node(Writer& w, const GraphModel& model, const GraphEdge& entry) {
   w.begin_object();
   w.key("id");
-  w.string(entry.from);
+  w.string(model.id(entry.from));
   w.key("kind");
   w.string("implication");
   w.key("chainId");
-  w.string(entry.to);
+  w.string(model.id(entry.to));
   w.key("relation");
   relation(w, entry.relation);
   w.end_object();
@@ -87,7 +86,21 @@ void marks_record(Writer& w, const store::session::NodeMarks& marks) {
   w.end_object();
 }
 
-void graph_node(Writer& w, const GraphNode& node, const store::session::NodeMarks& marks, const Json& review) {
+void review_fields(Writer& w, const std::optional<store::review::NodeReviewFields>& review) {
+  if (!review) {
+    w.null();
+    return;
+  }
+  w.begin_object();
+  w.key("strength");
+  w.unsigned_integer(review->strength);
+  w.key("nextDue");
+  w.string(store::review::format_iso_ms(review->due_ms));
+  w.end_object();
+}
+
+void graph_node(Writer& w, const GraphNode& node, const store::session::NodeMarks& marks,
+                const std::optional<store::review::NodeReviewFields>& review) {
   w.begin_object();
   w.key("id");
   w.string(node.id);
@@ -117,39 +130,41 @@ void graph_node(Writer& w, const GraphNode& node, const store::session::NodeMark
   w.key("marks");
   marks_record(w, marks);
   w.key("review");
-  w.value(review);
+  review_fields(w, review);
   w.end_object();
 }
 
-void relation_edge(Writer& w, const GraphEdge& edge) {
+void relation_edge(Writer& w, const GraphModel& model, const GraphEdge& edge) {
   w.begin_object();
   w.key("from");
-  w.string(edge.from);
+  w.string(model.id(edge.from));
   w.key("to");
-  w.string(edge.to);
+  w.string(model.id(edge.to));
   w.key("relation");
   relation(w, edge.relation);
   w.end_object();
 }
 
-void plain_edge(Writer& w, const GraphEdge& edge) {
+void plain_edge(Writer& w, const GraphModel& model, const GraphEdge& edge) {
   w.begin_object();
   w.key("from");
-  w.string(edge.from);
+  w.string(model.id(edge.from));
   w.key("to");
-  w.string(edge.to);
+  w.string(model.id(edge.to));
   w.end_object();
 }
 
 // The chain link, and with `dated` the dated chain, which adds "createdAt" after the conclusion.
-void chain_record(Writer& w, const GraphChain& chain, bool dated) {
+void chain_record(Writer& w, const GraphModel& model, const ModelChain& chain, bool dated) {
   w.begin_object();
   w.key("id");
   w.string(chain.id);
   w.key("premises");
-  text_list(w, chain.premises);
+  w.begin_array();
+  for (std::uint32_t premise : model.premises(chain)) w.string(model.nodes[premise].id);
+  w.end_array();
   w.key("conclusion");
-  w.string(chain.conclusion);
+  w.string(model.conclusion_id(chain));
   if (dated) {
     w.key("createdAt");
     optional_text(w, chain.created_at);
@@ -182,12 +197,12 @@ void node_sessions(Writer& w, const GraphNode& node) {
 }
 
 void write_graph_view(Writer& w, const GraphView& view) {
-  const GraphModel& model = view.model;
+  const GraphModel& model = *view.model;
   w.begin_object();
   w.key("nodes");
   w.begin_array();
-  for (const GraphNode& node : model.nodes) proposition_node(w, node, model);
-  for (const GraphEdge& entry : model.chain_nodes) implication_node(w, entry);
+  for (std::size_t i = 0; i < model.nodes.size(); ++i) proposition_node(w, model.nodes[i], model.depth[i]);
+  for (const GraphEdge& entry : model.chain_nodes) implication_node(w, model, entry);
   w.end_array();
 
   w.key("propositions");
@@ -197,19 +212,19 @@ void write_graph_view(Writer& w, const GraphView& view) {
 
   w.key("edges");
   w.begin_array();
-  for (const GraphEdge& edge : model.edges) relation_edge(w, edge);
+  for (const GraphEdge& edge : model.edges) relation_edge(w, model, edge);
   w.end_array();
   w.key("logicalEdges");
   w.begin_array();
-  for (const GraphEdge& edge : model.entailment_edges) plain_edge(w, edge);
+  for (const GraphEdge& edge : model.entailment_edges) plain_edge(w, model, edge);
   w.end_array();
   w.key("impLinks");
   w.begin_array();
-  for (const GraphChain& chain : model.chains) chain_record(w, chain, false);
+  for (const ModelChain& chain : model.chains) chain_record(w, model, chain, false);
   w.end_array();
   w.key("chains");
   w.begin_array();
-  for (const GraphChain& chain : model.chains) chain_record(w, chain, true);
+  for (const ModelChain& chain : model.chains) chain_record(w, model, chain, true);
   w.end_array();
   w.key("relationCounts");
   relation_counts(w, model);
@@ -278,21 +293,25 @@ void write_graph_view(Writer& w, const GraphView& view) {
 // a larger one midway (a copy of tens of megabytes, and the fresh pages it touches, cost more
 // than the rest of the writing). Reserved pages that are never written cost no memory.
 std::size_t reserved_text_size(const GraphView& view) {
+  const GraphModel& model = *view.model;
   std::size_t bytes = 4096;
-  for (const GraphNode& node : view.model.nodes) {
+  for (const GraphNode& node : model.nodes) {
     // Both records, the node's sessions and cluster, escapes allowed for.
     bytes += 3 * node.id.size() + 2 * (node.name.size() + node.statement.size()) + 400;
     for (const std::string& alias : node.aliases) bytes += 2 * alias.size() + 8;
     for (const auto& point : node.provenance) bytes += 2 * (point.chat_id.size() + point.message_id.size()) + 64;
   }
-  for (const GraphChain& chain : view.model.chains) {
+  for (const ModelChain& chain : model.chains) {
     bytes += 2 * chain.id.size() + 220;
-    bytes += 2 * (chain.conclusion.size() + chain.topic.value_or("").size() + chain.attribution.value_or("").size());
-    for (const std::string& premise : chain.premises) bytes += 2 * premise.size() + 6;
+    bytes += 2 * (model.conclusion_id(chain).size() + chain.topic.value_or("").size() +
+                  chain.attribution.value_or("").size());
+    for (std::uint32_t premise : model.premises(chain)) bytes += 2 * model.nodes[premise].id.size() + 6;
   }
-  for (const GraphEdge& edge : view.model.edges) bytes += edge.from.size() + edge.to.size() + 48;
-  for (const GraphEdge& edge : view.model.entailment_edges) bytes += edge.from.size() + edge.to.size() + 24;
-  bytes += view.model.chain_nodes.size() * 96;
+  for (const GraphEdge& edge : model.edges) bytes += model.id(edge.from).size() + model.id(edge.to).size() + 48;
+  for (const GraphEdge& edge : model.entailment_edges) {
+    bytes += model.id(edge.from).size() + model.id(edge.to).size() + 24;
+  }
+  bytes += model.chain_nodes.size() * 96;
   for (const auto& [id, title] : view.session_titles) bytes += id.size() + 2 * title.size() + 8;
   for (const auto& [id, entry] : view.sources) bytes += id.size() + 2 * entry.file_path.size() + 8;
   if (view.positions) {
@@ -312,10 +331,10 @@ std::expected<GraphModel, Refusal> load_graph_model(const store::graph::GraphSto
 std::expected<GraphView, Refusal> load_graph_view(const store::graph::GraphStore& graph,
                                                   const store::session::ChatStore& chats,
                                                   store::review::ReviewStore& review, std::int64_t now_ms) {
-  auto model = load_graph_model(graph);
-  if (!model) return std::unexpected(std::move(model.error()));
+  auto model = store::graph::read_kept_graph_model(graph);
+  if (!model) return std::unexpected(input_not_saved(std::move(model.error())));
   GraphView view{std::move(*model)};
-  const std::vector<GraphNode>& nodes = view.model.nodes;
+  const std::vector<GraphNode>& nodes = view.model->nodes;
   auto fold = fold_node_sessions(chats, nodes, [&view](std::string_view chat_id, const store::session::SessionRecord& record) {
     view.session_titles.emplace(chat_id, record.title);
   });
@@ -326,7 +345,7 @@ std::expected<GraphView, Refusal> load_graph_view(const store::graph::GraphStore
   view.review.reserve(nodes.size());
   view.marks = std::move(fold.marks);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    view.review.push_back(store::review::node_review_fields(context, nodes[i], fold.last_activity[i]));
+    view.review.push_back(store::review::node_review_state(context, nodes[i], fold.last_activity[i]));
   }
 
   auto sources = store::graph::read_sources_doc(graph);

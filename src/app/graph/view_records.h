@@ -1,7 +1,9 @@
 #pragma once
-// The knowledge-map view: everything GET /api/graph shows, read fresh for one request, and the
-// records of its answer. Loading does the file work and the per-proposition derivations (marks,
-// review state); encoding only writes, so its cost is the writer's alone.
+// The knowledge-map view: everything GET /api/graph shows, read for one request (the map model
+// kept between requests while its files are unchanged, store::graph::read_kept_graph_model;
+// everything else fresh), and the records of its answer. Loading does the file work and the
+// per-proposition derivations (marks, review state); encoding only writes, so its cost is the
+// writer's alone.
 //
 //   auto view = load_graph_view(graph, chats, review, now_ms);   // Refusal: a file did not read
 //   std::string body = graph_view_text(*view);                     // compact JSON, twelve keys
@@ -19,19 +21,18 @@
 #include "store/graph/files.h"
 #include "store/graph/map_points.h"
 #include "store/graph/model.h"
+#include "store/review/node_state.h"
 #include "store/session/node_marks.h"
 
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-namespace corvanel::store::review {
-struct ReviewStore;
-}
 namespace corvanel::store::session {
 class ChatStore;
 }
@@ -43,13 +44,14 @@ namespace corvanel::app {
 [[nodiscard]] std::expected<store::graph::GraphModel, Refusal> load_graph_model(const store::graph::GraphStore& graph);
 
 struct GraphView {
-  store::graph::GraphModel model;
+  // Shared with the graph store, which keeps it while its files stay the same.
+  std::shared_ptr<const store::graph::GraphModel> model;
   // The titles of the chats named by the propositions' provenance that loaded, by chat id.
   std::unordered_map<std::string, std::string> session_titles;
   // One per proposition of the model, in its order: the learner's marks, and the review
-  // fields ({"strength", "nextDue"} or null).
+  // fields (written as {"strength", "nextDue"}, or null without a review item).
   std::vector<store::session::NodeMarks> marks;
-  std::vector<Json> review;
+  std::vector<std::optional<store::review::NodeReviewFields>> review;
   store::graph::SourcesDoc sources;
   // Only a layout saved as the radial one counts.
   std::optional<std::map<std::string, store::graph::Position>> positions;

@@ -77,7 +77,7 @@ std::expected<kb::KbKnowledgeMap, std::string> StoreKnowledge::read_knowledge_ma
   map.facts.reserve(model->nodes.size());
   for (const store::graph::GraphNode& node : model->nodes) map.facts.push_back(kb::kb_fact_record(node, inputs));
   map.arguments.reserve(model->chains.size());
-  for (const store::graph::GraphChain& chain : model->chains) map.arguments.push_back(kb::kb_chain_record(chain));
+  for (const store::graph::ModelChain& chain : model->chains) map.arguments.push_back(kb::kb_chain_record(*model, chain));
   return map;
 }
 

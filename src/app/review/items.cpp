@@ -14,14 +14,14 @@ namespace corvanel::app {
 namespace {
 
 using store::graph::ChainRelation;
-using store::graph::GraphChain;
 using store::graph::GraphModel;
 using store::graph::GraphNode;
+using store::graph::ModelChain;
 using store::session::SessionRecord;
 using store::session::SessionsById;
 
-bool review_chain_touches(const GraphChain& chain, std::string_view id) {
-  return chain.conclusion == id || std::ranges::find(chain.premises, id) != chain.premises.end();
+bool review_chain_touches(const GraphModel& graph, const ModelChain& chain, std::uint32_t node) {
+  return chain.conclusion == node || std::ranges::find(graph.premises(chain), node) != graph.premises(chain).end();
 }
 
 bool humanities_or_social(store::DisciplineGroup group) { return group == 1 || group == 2; }
@@ -42,22 +42,23 @@ bool from_general_learning(const GraphNode& node, const SessionsById& sessions) 
 
 // The topic and the linked names of the node's entailment chains, in chain order; none when
 // no entailment touches it.
-std::optional<agents::prompts::ReviewChain> chain_context(const GraphNode& node, std::span<const GraphChain> chains,
+std::optional<agents::prompts::ReviewChain> chain_context(const GraphModel& graph, std::uint32_t node,
                                                           const NodeNameIndex& names) {
   agents::prompts::ReviewChain context;
   bool any = false;
   std::unordered_set<std::string_view> taken;
-  auto take = [&](const std::string& id) {
-    if (context.linked_names.size() >= kReviewLinkedNames || id == node.id || !taken.insert(id).second) return;
+  const std::string_view node_id = graph.nodes[node].id;
+  auto take = [&](std::string_view id) {
+    if (context.linked_names.size() >= kReviewLinkedNames || id == node_id || !taken.insert(id).second) return;
     const auto name = names.find(id);
     if (name != names.end()) context.linked_names.emplace_back(name->second);
   };
-  for (const GraphChain& chain : chains) {
-    if (chain.relation != ChainRelation::entails || !review_chain_touches(chain, node.id)) continue;
+  for (const ModelChain& chain : graph.chains) {
+    if (chain.relation != ChainRelation::entails || !review_chain_touches(graph, chain, node)) continue;
     any = true;
     if (!context.topic && chain.topic) context.topic = chain.topic;
-    take(chain.conclusion);
-    for (const std::string& premise : chain.premises) take(premise);
+    take(graph.conclusion_id(chain));
+    for (std::uint32_t premise : graph.premises(chain)) take(graph.nodes[premise].id);
   }
   if (!any) return std::nullopt;
   return context;
@@ -72,9 +73,11 @@ NodeNameIndex node_name_index(const GraphModel& graph) {
   return names;
 }
 
-bool should_argue(const GraphNode& node, std::span<const GraphChain> chains, const SessionsById& sessions) {
-  if (std::ranges::any_of(chains, [&](const GraphChain& chain) {
-        return chain.relation != ChainRelation::entails && review_chain_touches(chain, node.id);
+bool should_argue(const GraphModel& graph, std::size_t node_index, const SessionsById& sessions) {
+  const GraphNode& node = graph.nodes[node_index];
+  const auto index = static_cast<std::uint32_t>(node_index);
+  if (std::ranges::any_of(graph.chains, [&](const ModelChain& chain) {
+        return chain.relation != ChainRelation::entails && review_chain_touches(graph, chain, index);
       }))
     return true;
   if (store::session::count_node_outcomes(node, sessions).confusing == 0) return false;
@@ -97,10 +100,11 @@ ReviewSessionItem build_review_item(std::string_view id, const GraphModel& graph
   item.id = std::string(id);
   item.name = node->name;
   item.statement = node->statement;
-  item.chain = chain_context(*node, graph.chains, names);
+  const auto index = static_cast<std::uint32_t>(node - graph.nodes.begin());
+  item.chain = chain_context(graph, index, names);
   item.in_map = true;
   item.general_learning = from_general_learning(*node, sessions);
-  item.argue_it = should_argue(*node, graph.chains, sessions);
+  item.argue_it = should_argue(graph, index, sessions);
   return item;
 }
 

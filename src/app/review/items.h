@@ -49,7 +49,8 @@ ReviewSessionItem build_review_item(std::string_view id, const store::graph::Gra
 // A proposition is argued when a chain of another relation than entailment touches it, or
 // when the learner marked it confusing and it belongs (by its own discipline, else by the
 // subject of the first session it came from) to the humanities or the social sciences.
-bool should_argue(const store::graph::GraphNode& node, std::span<const store::graph::GraphChain> chains,
+// `node` is the index of the proposition in the map's nodes.
+bool should_argue(const store::graph::GraphModel& graph, std::size_t node,
                   const store::session::SessionsById& sessions);
 
 class GraphReviewItems {

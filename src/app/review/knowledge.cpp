@@ -13,11 +13,19 @@ namespace corvanel::app {
 
 std::expected<ReviewKnowledge, Refusal> load_review_knowledge(const Services& services,
                                                               store::graph::GraphModelUse use) {
-  auto model = store::graph::read_graph_model(*services.graph, use);
-  if (!model) return std::unexpected(store_failure("the knowledge map could not be read", std::move(model.error())));
   ReviewKnowledge knowledge;
-  knowledge.graph = std::move(*model);
-  const auto& graph_nodes = knowledge.graph.nodes;
+  if (use == store::graph::GraphModelUse::whole) {
+    auto kept = store::graph::read_kept_graph_model(*services.graph);
+    if (!kept) return std::unexpected(store_failure("the knowledge map could not be read", std::move(kept.error())));
+    knowledge.graph = std::move(*kept);
+  } else if (auto kept = store::graph::current_kept_graph_model(*services.graph)) {
+    knowledge.graph = std::move(kept);  // already in memory: reading it again would only add a copy
+  } else {
+    auto model = store::graph::read_graph_model(*services.graph, use);
+    if (!model) return std::unexpected(store_failure("the knowledge map could not be read", std::move(model.error())));
+    knowledge.graph = std::make_shared<const store::graph::GraphModel>(std::move(*model));
+  }
+  const auto& graph_nodes = knowledge.graph->nodes;
   auto fold = fold_node_sessions(*services.chats, graph_nodes);
   knowledge.marks.reserve(graph_nodes.size());
   for (std::size_t i = 0; i < graph_nodes.size(); ++i) {
@@ -30,7 +38,7 @@ std::expected<ReviewKnowledge, Refusal> load_review_knowledge(const Services& se
 std::expected<ReviewDocChange, Refusal> refresh_review_doc(store::review::ReviewStore& store,
                                                            const ReviewKnowledge& knowledge, std::int64_t now_ms) {
   now_ms = std::max<std::int64_t>(now_ms, 0);
-  const auto seeds = store::review::review_seed_rows(knowledge.graph.nodes, knowledge.marks);
+  const auto seeds = store::review::review_seed_rows(knowledge.graph->nodes, knowledge.marks);
   ReviewDocChange result;
   auto changed = store::review::update_review_doc(
       store,

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -21,7 +22,9 @@ namespace corvanel::app {
 struct Services;
 
 struct ReviewKnowledge {
-  store::graph::GraphModel graph;
+  // Shared with the graph store when it keeps a current one (the map view's), else read for
+  // this use alone. Never null.
+  std::shared_ptr<const store::graph::GraphModel> graph = std::make_shared<const store::graph::GraphModel>();
   store::review::NodeMarksMap marks;                            // every node of the graph
   std::unordered_map<std::string, std::int64_t> last_activity;  // only nodes with known activity
 };
@@ -29,7 +32,8 @@ struct ReviewKnowledge {
 // Reads the map and the sessions it names (each once; one that does not read adds nothing).
 // A map file that does not read refuses with the core's read wording. The review panel and the
 // start of a sitting use the propositions alone (store::graph::GraphModelUse::propositions: no
-// chains held); the cram sheets ask for the whole map.
+// chains held) unless the graph store keeps a current whole map, which they share; the cram
+// sheets ask for the whole map and read it through the store's kept model.
 std::expected<ReviewKnowledge, Refusal> load_review_knowledge(
     const Services& services, store::graph::GraphModelUse use = store::graph::GraphModelUse::propositions);
 

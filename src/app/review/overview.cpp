@@ -63,7 +63,7 @@ std::optional<OpenSitting> find_open_sitting(const store::session::ChatStore& ch
   auto loaded = chats.load_session(doc.open_session->chat_id);
   if (!loaded || !*loaded) return std::nullopt;
   const review::ExamSitting* sitting = store::session::known_value((*loaded)->review);
-  if (sitting == nullptr || sitting_finished(*sitting, knowledge.graph.nodes)) return std::nullopt;
+  if (sitting == nullptr || sitting_finished(*sitting, knowledge.graph->nodes)) return std::nullopt;
   return OpenSitting{doc.open_session->chat_id, std::vector<std::string>(sitting->node_ids.begin(), sitting->node_ids.end())};
 }
 
@@ -72,7 +72,7 @@ ReviewCounts count_due_items(const ReviewKnowledge& knowledge, const review::Rev
   const std::int64_t end_of_today = review::local_midnight_ms(zone, review::local_day_number(zone, now_ms) + 1);
   const review::ReviewContext cx{doc, now_ms, zone};
   ReviewCounts counts;
-  for (const store::graph::GraphNode& node : knowledge.graph.nodes) {
+  for (const store::graph::GraphNode& node : knowledge.graph->nodes) {
     const review::NodeDue due = node_due_with_activity(knowledge, cx, node);
     if (!due.has_item) continue;
     if (due.due_ms <= now_ms) ++counts.due_now;

@@ -34,17 +34,18 @@ std::vector<review::ReviewCandidate> due_review_candidates(const ReviewKnowledge
                                                            const review::ReviewContext& cx,
                                                            const review::ExamGoal* exam) {
   std::vector<review::ReviewCandidate> candidates;
-  for (const store::graph::GraphNode& node : knowledge.graph.nodes) {
+  const store::graph::GraphModel& graph = *knowledge.graph;
+  for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
+    const store::graph::GraphNode& node = graph.nodes[i];
     if (!review::exam_covers_node(exam, node)) continue;
     const review::NodeDue due = node_due_with_activity(knowledge, cx, node);
     if (!due.has_item || due.due_ms > cx.now_ms) continue;
-    const auto depth = knowledge.graph.depth.find(node.id);
     const auto marks = knowledge.marks.find(node.id);
     candidates.push_back(review::ReviewCandidate{
         .id = node.id,
         .discipline = node.discipline,
         .overdue_ms = saturating_difference(cx.now_ms, due.due_ms),
-        .count = depth == knowledge.graph.depth.end() ? 0u : depth->second,
+        .count = graph.depth[i],
         .priority = marks != knowledge.marks.end() && marks->second.exam > 0,
     });
   }
@@ -55,7 +56,7 @@ std::vector<review::ReviewEdge> premise_edges(const store::graph::GraphModel& gr
   std::vector<review::ReviewEdge> edges;
   edges.reserve(graph.entailment_edges.size());
   for (const store::graph::GraphEdge& edge : graph.entailment_edges) {
-    edges.push_back({edge.from, edge.to});
+    edges.push_back({graph.id(edge.from), graph.id(edge.to)});
   }
   return edges;
 }
@@ -115,7 +116,7 @@ std::expected<OpenedSitting, Refusal> open_review_sitting(const Services& servic
   std::optional<Refusal> refused;
   std::optional<std::variant<ResumedSitting, NewSitting>> chosen;
   const std::vector<review::ReviewSeedNode> seeds =
-      review::review_seed_rows(knowledge.graph.nodes, knowledge.marks);
+      review::review_seed_rows(knowledge.graph->nodes, knowledge.marks);
 
   auto changed = review::update_review_doc(store, [&](review::ReviewDoc& doc) {
     (void)review::seed_review_items(doc, seeds, now_ms, *store.zone);
@@ -134,7 +135,7 @@ std::expected<OpenedSitting, Refusal> open_review_sitting(const Services& servic
     }
     const review::ReviewContext cx{doc, now_ms, *store.zone};
     const std::vector<review::ReviewCandidate> candidates = due_review_candidates(knowledge, cx, exam);
-    const std::vector<review::ReviewEdge> edges = premise_edges(knowledge.graph);
+    const std::vector<review::ReviewEdge> edges = premise_edges(*knowledge.graph);
     std::vector<std::string> picked = review::order_review_queue(candidates, edges, kReviewSittingSize);
     if (picked.empty()) {
       refused = refuse(RefusalKind::conflict, "nothing_due", "nothing is due for review right now");

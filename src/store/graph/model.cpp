@@ -1,9 +1,12 @@
 #include "store/graph/model.h"
 
+#include "platform/file_info.h"
 #include "store/graph/flat_index.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <mutex>
 #include <string_view>
 
 namespace corvanel::store::graph {
@@ -130,82 +133,81 @@ GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChai
   }
   auto index_of = [&](const std::string& id) { return node_index.find(detail::hash_text(id), same_id(id)); };
 
-  // Kept chains, with the node index of each conclusion and (flat, in order) of each premise.
-  // The kept ones move down in place: a second list of chains would double the largest part of
-  // the model while it is built.
-  std::vector<std::uint32_t> conclusion_index, premise_index;
-  conclusion_index.reserve(chains.size());
-  std::size_t kept = 0;
+  // Kept chains, their conclusion and (flat, in order) their premises as node indices, drawn
+  // as they are taken over. Each stored chain is released as it goes, so the stored and the
+  // kept lists never coexist whole; a model of the propositions alone keeps no chain at all.
+  const bool drawn = use == GraphModelUse::whole;
+  std::vector<std::uint32_t>& premise_index = model.premise_nodes;
+  std::size_t premise_total = 0;
+  for (const GraphChain& chain : chains) premise_total += chain.premises.size();
+  if (drawn) {
+    model.chains.reserve(chains.size());  // the dropped chains' room is all that is left over
+    premise_index.reserve(premise_total);
+    model.edges.reserve(premise_total + chains.size());
+    model.chain_nodes.reserve(chains.size());
+  }
+  std::vector<Edge> entailments;
+  detail::FlatIndex entailment_index(premise_total);
   for (GraphChain& chain : chains) {
-    auto conclusion = index_of(chain.conclusion);
-    if (!conclusion) continue;
+    GraphChain stored = std::move(chain);
+    auto found_conclusion = index_of(stored.conclusion);
+    if (!found_conclusion) continue;
     const std::size_t mark = premise_index.size();
-    for (const std::string& premise : chain.premises) {
+    for (const std::string& premise : stored.premises) {
       auto found = index_of(premise);
       if (!found) break;
       premise_index.push_back(*found);
     }
-    if (premise_index.size() - mark != chain.premises.size()) {
+    const std::size_t premise_count = premise_index.size() - mark;
+    if (premise_count != stored.premises.size()) {
       premise_index.resize(mark);
       continue;
     }
-    conclusion_index.push_back(*conclusion);
-    if (&chains[kept] != &chain) chains[kept] = std::move(chain);
-    ++kept;
-  }
-  chains.erase(chains.begin() + static_cast<std::ptrdiff_t>(kept), chains.end());
-  model.chains = std::move(chains);
-
-  // Premises and conclusions are viewed in the nodes' ids (the same text), so that the
-  // entailment edges, like the maps, rest on the nodes alone.
-  auto node_id = [&model](std::uint32_t index) -> std::string_view { return model.nodes[index].id; };
-  const bool drawn = use == GraphModelUse::whole;
-  std::vector<Edge> entailments;
-  detail::FlatIndex entailment_index(premise_index.size());
-  if (drawn) {
-    model.edges.reserve(premise_index.size() + model.chains.size());
-    model.chain_nodes.reserve(model.chains.size());
-  }
-  std::size_t next_premise = 0;
-  for (std::size_t c = 0; c < model.chains.size(); ++c) {
-    const GraphChain& chain = model.chains[c];
-    const std::uint32_t* premise_of = premise_index.data() + next_premise;
-    next_premise += chain.premises.size();
-    ++model.relation_counts[static_cast<std::size_t>(chain.relation)];
-    if (chain.relation != ChainRelation::entails && chain.premises.size() == 1) {
-      if (drawn) model.edges.push_back({node_id(premise_of[0]), node_id(conclusion_index[c]), chain.relation});
+    const std::uint32_t conclusion = *found_conclusion;
+    const std::uint32_t* premise_of = premise_index.data() + mark;
+    const ChainRelation relation = stored.relation;
+    const std::uint32_t chain_end = static_cast<std::uint32_t>(model.chains.size()) | kChainEnd;
+    ++model.relation_counts[static_cast<std::size_t>(relation)];
+    if (relation != ChainRelation::entails && premise_count == 1) {
+      if (drawn) model.edges.push_back({premise_of[0], conclusion, relation});
+    } else {
+      if (drawn) model.chain_nodes.push_back({chain_end, chain_end, relation});
+      for (std::size_t p = 0; p < premise_count; ++p) {
+        if (drawn) model.edges.push_back({premise_of[p], chain_end, relation});
+        if (relation != ChainRelation::entails) continue;
+        const Edge pair{premise_of[p], conclusion};
+        const std::uint64_t hash = detail::hash_number((std::uint64_t{pair.first} << 32) | pair.second);
+        auto same_pair = [&](std::uint32_t entry) { return entailments[entry] == pair; };
+        if (entailment_index.find_or_insert(hash, static_cast<std::uint32_t>(entailments.size()), same_pair)) continue;
+        entailments.push_back(pair);
+        model.entailment_edges.push_back({pair.first, pair.second, ChainRelation::entails});
+      }
+      if (drawn) model.edges.push_back({chain_end, conclusion, relation});
+    }
+    if (!drawn) {
+      premise_index.resize(mark);  // nothing names the chain afterwards
       continue;
     }
-    if (drawn) model.chain_nodes.push_back({chain.id, chain.id, chain.relation});
-    for (std::size_t p = 0; p < chain.premises.size(); ++p) {
-      if (drawn) model.edges.push_back({node_id(premise_of[p]), chain.id, chain.relation});
-      if (chain.relation != ChainRelation::entails) continue;
-      const Edge pair{premise_of[p], conclusion_index[c]};
-      const std::uint64_t hash = detail::hash_number((std::uint64_t{pair.first} << 32) | pair.second);
-      auto same_pair = [&](std::uint32_t entry) { return entailments[entry] == pair; };
-      if (entailment_index.find_or_insert(hash, static_cast<std::uint32_t>(entailments.size()), same_pair)) continue;
-      entailments.push_back(pair);
-      model.entailment_edges.push_back({node_id(pair.first), node_id(pair.second), ChainRelation::entails});
-    }
-    if (drawn) model.edges.push_back({chain.id, node_id(conclusion_index[c]), chain.relation});
+    model.chains.push_back(ModelChain{.id = std::move(stored.id),
+                                      .conclusion = conclusion,
+                                      .first_premise = static_cast<std::uint32_t>(mark),
+                                      .premise_count = static_cast<std::uint32_t>(premise_count),
+                                      .relation = relation,
+                                      .provenance = std::move(stored.provenance),
+                                      .created_at = std::move(stored.created_at),
+                                      .topic = std::move(stored.topic),
+                                      .attribution = std::move(stored.attribution)});
   }
-  if (!drawn) {
-    // Released before the depths and maps are made: nothing left views the chains.
-    model.chains = {};
-    premise_index = {};
-    conclusion_index = {};
-  }
-
-  model.first_chat.reserve(model.nodes.size());
-  model.depth.reserve(model.nodes.size());
-  const std::vector<std::uint32_t> depth =
-      entailment_depths(static_cast<std::uint32_t>(model.nodes.size()), entailments);
-  for (std::uint32_t i = 0; i < model.nodes.size(); ++i) {
-    const GraphNode& node = model.nodes[i];
-    if (node.first_chat) model.first_chat.emplace(node.id, *node.first_chat);
-    model.depth.emplace(node.id, depth[i]);
-  }
+  chains = {};
+  model.depth = entailment_depths(static_cast<std::uint32_t>(model.nodes.size()), entailments);
   return model;
+}
+
+std::vector<std::string> GraphModel::premise_ids(const ModelChain& chain) const {
+  std::vector<std::string> ids;
+  ids.reserve(chain.premise_count);
+  for (std::uint32_t node : premises(chain)) ids.push_back(nodes[node].id);
+  return ids;
 }
 
 std::expected<GraphModel, StoreError> read_graph_model(const GraphStore& store, GraphModelUse use) {
@@ -214,6 +216,89 @@ std::expected<GraphModel, StoreError> read_graph_model(const GraphStore& store, 
   auto chains = read_chain_lines(store);
   if (!chains) return std::unexpected(std::move(chains.error()));
   return build_graph_model(std::move(nodes->records), std::move(chains->records), use);
+}
+
+namespace detail {
+
+// What the kept model was read from: one stamp per file, in kKeptModelFiles' order.
+struct KeptFileStamp {
+  bool exists = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const KeptFileStamp&) const = default;
+};
+
+inline constexpr std::array<std::string_view, 3> kKeptModelFiles = {kFormatFile, kNodesFile, kChainsFile};
+using KeptStamps = std::array<KeptFileStamp, kKeptModelFiles.size()>;
+
+struct KeptGraphModel {
+  std::mutex mutex;
+  KeptStamps stamps{};
+  std::shared_ptr<const GraphModel> model;  // none until a read could be kept
+};
+
+std::shared_ptr<KeptGraphModel> new_kept_graph_model() { return std::make_shared<KeptGraphModel>(); }
+
+}  // namespace detail
+
+namespace {
+
+// Times of the file system are only as fine as its clock's tick (up to two seconds on some):
+// a file changed this close to a read may be changed again with the same times.
+constexpr std::int64_t kUntrustedChangeNs = 2'000'000'000;
+
+detail::KeptStamps kept_model_stamps(const GraphStore& store) {
+  detail::KeptStamps stamps{};
+  for (std::size_t i = 0; i < detail::kKeptModelFiles.size(); ++i) {
+    auto info = platform::file_info(store.file(detail::kKeptModelFiles[i]));
+    if (!info) continue;  // missing (or not to be looked at): stamped as absent, so its coming is seen
+    stamps[i] = {true, info->device, info->inode, info->size, info->modified_ns, info->changed_ns};
+  }
+  return stamps;
+}
+
+std::int64_t wall_clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool changed_recently(const detail::KeptStamps& stamps, std::int64_t now_ns) {
+  return std::ranges::any_of(stamps, [now_ns](const detail::KeptFileStamp& stamp) {
+    return stamp.exists && std::max(stamp.modified_ns, stamp.changed_ns) > now_ns - kUntrustedChangeNs;
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<const GraphModel> current_kept_graph_model(const GraphStore& store) {
+  detail::KeptGraphModel& kept = store.kept_model();
+  std::lock_guard lock(kept.mutex);
+  if (kept.model && kept.stamps == kept_model_stamps(store)) return kept.model;
+  return nullptr;
+}
+
+std::expected<std::shared_ptr<const GraphModel>, StoreError> read_kept_graph_model(const GraphStore& store) {
+  detail::KeptGraphModel& kept = store.kept_model();
+  // Held while reading: callers that come meanwhile wait for this read instead of doing their own.
+  std::lock_guard lock(kept.mutex);
+  const std::int64_t start_ns = wall_clock_ns();
+  const detail::KeptStamps before = kept_model_stamps(store);
+  if (kept.model && kept.stamps == before) return kept.model;
+  kept.model.reset();
+
+  auto model = read_graph_model(store);
+  if (!model) return std::unexpected(std::move(model.error()));
+  auto shared = std::make_shared<const GraphModel>(std::move(*model));
+  // Kept only when no file changed while it was read, and none so recently that a change
+  // could go unseen.
+  if (kept_model_stamps(store) == before && !changed_recently(before, start_ns)) {
+    kept.stamps = before;
+    kept.model = shared;
+  }
+  return shared;
 }
 
 }  // namespace corvanel::store::graph

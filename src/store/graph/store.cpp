@@ -17,7 +17,8 @@ constexpr std::string_view kStampText = "{\n  \"version\": 1\n}\n";
 
 }  // namespace
 
-GraphStore::GraphStore(const std::filesystem::path& data_dir) : dir_(store::graph_dir(data_dir)) {}
+GraphStore::GraphStore(const std::filesystem::path& data_dir)
+    : dir_(store::graph_dir(data_dir)), kept_model_(detail::new_kept_graph_model()) {}
 
 std::expected<std::uint32_t, StoreError> read_graph_format_stamp(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / kFormatFile;

@@ -7,7 +7,9 @@
 //
 // Every read of a graph file first runs the read guard (a missing format.json counts as
 // version 1; version 2 or more, written by a newer build, is refused); every write runs the
-// write guard, which also stamps a folder that has no format.json yet. Nothing is cached.
+// write guard, which also stamps a folder that has no format.json yet. The one thing kept
+// between reads is the folded map model (read_kept_graph_model, store/graph/model.h), which
+// checks the files it came from on every read.
 //
 // One lock serialises the writers of one store object: appends, the merge, node removal, chat
 // forgetting and the import bookkeeping all take it, so a whole-file rewrite never races an
@@ -20,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -37,6 +40,11 @@ inline constexpr std::string_view kSourcesFile = "sources.json";
 inline constexpr std::string_view kPositionsFile = "positions.json";
 inline constexpr std::string_view kRenderSettingsFile = "render-settings.json";
 
+namespace detail {
+struct KeptGraphModel;  // store/graph/model.cpp
+std::shared_ptr<KeptGraphModel> new_kept_graph_model();
+}  // namespace detail
+
 class GraphStore {
  public:
   // Opening reads nothing and creates nothing.
@@ -51,9 +59,13 @@ class GraphStore {
   // it never call each other's locking entry points.
   std::mutex& write_mutex() const { return write_mutex_; }
 
+  // The model kept between reads of this folder (read_kept_graph_model).
+  detail::KeptGraphModel& kept_model() const { return *kept_model_; }
+
  private:
   std::filesystem::path dir_;
   mutable std::mutex write_mutex_;
+  std::shared_ptr<detail::KeptGraphModel> kept_model_;
 };
 
 // The version in format.json: 1 when the file does not exist; Io when it cannot be read,

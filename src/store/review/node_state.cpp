@@ -5,11 +5,18 @@
 
 namespace corvanel::store::review {
 
-Json node_review_fields(const ReviewContext& cx, const graph::GraphNode& node, std::optional<std::int64_t> activity_ms) {
+std::optional<NodeReviewFields> node_review_state(const ReviewContext& cx, const graph::GraphNode& node,
+                                                  std::optional<std::int64_t> activity_ms) {
   const auto due = node_effective_due(cx, node, activity_ms);
-  if (!due.has_item) return Json(nullptr);
+  if (!due.has_item) return std::nullopt;
   const ReviewItem& item = cx.doc.nodes.find(node.id)->second;
-  return Json{{"strength", static_cast<int>(item.strength)}, {"nextDue", format_iso_ms(due.due_ms)}};
+  return NodeReviewFields{.strength = item.strength, .due_ms = due.due_ms};
+}
+
+Json node_review_fields(const ReviewContext& cx, const graph::GraphNode& node, std::optional<std::int64_t> activity_ms) {
+  const auto fields = node_review_state(cx, node, activity_ms);
+  if (!fields) return Json(nullptr);
+  return Json{{"strength", static_cast<int>(fields->strength)}, {"nextDue", format_iso_ms(fields->due_ms)}};
 }
 
 NodeDue node_effective_due(const ReviewContext& cx, const graph::GraphNode& node,
@@ -49,9 +56,11 @@ bool exam_covers_node(const ExamGoal* exam, const graph::GraphNode& node) {
   return scope_contains(exam->scope, node.discipline, node_session_ids(node));
 }
 
-bool chain_within_selection(const std::unordered_set<std::string_view>& selected, const graph::GraphChain& chain) {
-  if (selected.empty() || !selected.contains(chain.conclusion)) return false;
-  return std::ranges::all_of(chain.premises, [&](const std::string& premise) { return selected.contains(premise); });
+bool chain_within_selection(const std::unordered_set<std::string_view>& selected, const graph::GraphModel& graph,
+                            const graph::ModelChain& chain) {
+  if (selected.empty() || !selected.contains(graph.conclusion_id(chain))) return false;
+  return std::ranges::all_of(graph.premises(chain),
+                             [&](std::uint32_t premise) { return selected.contains(graph.nodes[premise].id); });
 }
 
 std::optional<MissedDrill> missed_drill_node(std::span<const DrillItem> items, std::string_view drill_id) {

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "store/cram/sheet.h"
 #include "store/graph/files.h"
+#include "store/graph/model.h"
 #include "store/review/days.h"
 #include "store/review/document.h"
 #include "store/review/scheduler.h"
@@ -42,8 +43,16 @@ struct NodeDue {
   std::int64_t due_ms = 0;  // meaningful only with an item
 };
 
-// {"strength", "nextDue"} of a node with a review item, its due time the effective one (its
-// latest sign of difficulty, last_node_activity, counted); JSON null without an item.
+// The strength and the effective due time (its latest sign of difficulty, last_node_activity,
+// counted) of a node with a review item; none without an item.
+struct NodeReviewFields {
+  std::uint8_t strength = 0;
+  std::int64_t due_ms = 0;
+};
+std::optional<NodeReviewFields> node_review_state(const ReviewContext& cx, const graph::GraphNode& node,
+                                                  std::optional<std::int64_t> activity_ms);
+
+// The same as {"strength", "nextDue"}; JSON null without an item.
 Json node_review_fields(const ReviewContext& cx, const graph::GraphNode& node, std::optional<std::int64_t> activity_ms);
 
 // Whether the node has an item, and its due time: the stored one, brought forward by every
@@ -64,7 +73,8 @@ std::vector<std::string_view> node_session_ids(const graph::GraphNode& node);
 bool exam_covers_node(const ExamGoal* exam, const graph::GraphNode& node);
 
 // The selection holds the chain's conclusion and every premise; an empty selection holds none.
-bool chain_within_selection(const std::unordered_set<std::string_view>& selected, const graph::GraphChain& chain);
+bool chain_within_selection(const std::unordered_set<std::string_view>& selected, const graph::GraphModel& graph,
+                            const graph::ModelChain& chain);
 
 struct MissedDrill {
   std::string drill_id;

@@ -88,7 +88,8 @@ ReviewKnowledge cram_knowledge() {
       cram_chain("ch3", {"b"}, "d", graph::ChainRelation::supports, "Smith"),
       cram_chain("ch4", {"c"}, "b", graph::ChainRelation::contradicts, "Jones"),
   };
-  ReviewKnowledge knowledge{graph::build_graph_model(std::move(nodes), std::move(chains)), {}, {}};
+  ReviewKnowledge knowledge{std::make_shared<const graph::GraphModel>(graph::build_graph_model(std::move(nodes), std::move(chains))),
+                            {}, {}};
   knowledge.marks["a"] = {.confusing = 1, .shaky = true};
   knowledge.marks["b"] = {.exam = 2};
   knowledge.marks["d"] = {.shaky = true};

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace corvanel::app {
 namespace {
@@ -33,7 +35,7 @@ const std::int64_t kNow = base::parse_iso_timestamp_ms("2025-03-05T12:00:00.000Z
 TEST_F(ReviewKnowledgeTest, AnEmptyMapGivesEmptyKnowledgeAndTheFirstRefreshStillWrites) {
   auto knowledge = load_review_knowledge(services_);
   ASSERT_TRUE(knowledge) << refusal_text(knowledge.error());
-  EXPECT_TRUE(knowledge->graph.nodes.empty());
+  EXPECT_TRUE(knowledge->graph->nodes.empty());
   EXPECT_TRUE(knowledge->marks.empty());
   EXPECT_TRUE(knowledge->last_activity.empty());
 
@@ -58,7 +60,7 @@ TEST_F(ReviewKnowledgeTest, MarksComeFromTheSessionsThatStillExist) {
 
   auto knowledge = load_review_knowledge(services_);
   ASSERT_TRUE(knowledge) << refusal_text(knowledge.error());
-  ASSERT_EQ(knowledge->graph.nodes.size(), 2u);
+  ASSERT_EQ(knowledge->graph->nodes.size(), 2u);
   EXPECT_EQ(knowledge->marks.at("n1").confusing, 1u);
   EXPECT_TRUE(knowledge->marks.at("n1").shaky);
   EXPECT_EQ(knowledge->marks.at("n2"), store::session::NodeMarks{}) << "a deleted chat marks nothing";
@@ -77,6 +79,28 @@ TEST_F(ReviewKnowledgeTest, MarksComeFromTheSessionsThatStillExist) {
   auto again = refresh_review_doc(*services_.review, *knowledge, kNow);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->changed);
+}
+
+// The map the map view keeps is shared while it is current, and never once its files change.
+TEST_F(ReviewKnowledgeTest, TheKeptMapIsSharedOnlyWhileItsFilesAreUnchanged) {
+  const std::string one = R"({"id":"n1","name":"Entropy","statement":"s","provenance":[]})" "\n";
+  write_file(graph_file("nodes.jsonl"), one);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));  // settled: the view's read is kept
+  auto kept = store::graph::read_kept_graph_model(*services_.graph);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(store::graph::current_kept_graph_model(*services_.graph), *kept);
+
+  auto shared = load_review_knowledge(services_);
+  ASSERT_TRUE(shared) << refusal_text(shared.error());
+  EXPECT_EQ(shared->graph, *kept);
+
+  write_file(graph_file("nodes.jsonl"), one + R"({"id":"n2","name":"Heat","statement":"t","provenance":[]})" "\n");
+  auto fresh = load_review_knowledge(services_);
+  ASSERT_TRUE(fresh) << refusal_text(fresh.error());
+  EXPECT_NE(fresh->graph, *kept);
+  ASSERT_EQ(fresh->graph->nodes.size(), 2u);
+  EXPECT_EQ(fresh->graph->nodes[1].id, "n2");
+  EXPECT_TRUE(fresh->marks.contains("n2"));
 }
 
 TEST_F(ReviewKnowledgeTest, AMapFileThatCannotBeReadRefusesWithoutAServerPath) {

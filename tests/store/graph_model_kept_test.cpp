@@ -1,0 +1,131 @@
+// The map model kept between reads: every change to the files it came from is seen, however
+// soon after the read it comes, and what is kept is what a fresh read builds.
+#include "store/graph/model.h"
+#include "store/graph/store.h"
+
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvanel::store::graph {
+namespace {
+
+namespace fs = std::filesystem;
+using corvanel::testing::write_file;
+
+constexpr std::string_view kKeptNodes =
+    R"({"id":"A","name":"Alpha","statement":"","provenance":[{"chatId":"c1","messageId":"m1"}]})"
+    "\n"
+    R"({"id":"B","name":"Beta","statement":"","provenance":[]})"
+    "\n";
+constexpr std::string_view kKeptChains = R"({"id":"ch1","premises":["A"],"conclusion":"B","provenance":[]})"
+                                         "\n";
+
+void write_kept_graph(const fs::path& data) {
+  write_file(data / "graph" / "nodes.jsonl", kKeptNodes);
+  write_file(data / "graph" / "chains.jsonl", kKeptChains);
+}
+
+// What a model says, in a form that compares: names, chains, edges with their ids, depths.
+std::string model_summary(const GraphModel& model) {
+  std::string out;
+  for (std::size_t i = 0; i < model.nodes.size(); ++i) {
+    out += model.nodes[i].id + "=" + model.nodes[i].name + "@" + std::to_string(model.depth[i]) + " ";
+  }
+  for (const ModelChain& chain : model.chains) out += chain.id + " ";
+  for (const GraphEdge& edge : model.edges) {
+    out += std::string(model.id(edge.from)) + ">" + std::string(model.id(edge.to)) + " ";
+  }
+  return out;
+}
+
+std::string fresh_summary(const GraphStore& store) {
+  auto model = read_graph_model(store);
+  return model ? model_summary(*model) : "refused: " + model.error().reason();
+}
+
+std::string kept_summary(const GraphStore& store) {
+  auto model = read_kept_graph_model(store);
+  return model ? model_summary(**model) : "refused: " + model.error().reason();
+}
+
+// A file system's clock ticks coarsely: a file written just now may be written again with the
+// same times, so nothing read that soon is kept. Same size, same second, and still seen.
+TEST(KeptGraphModel, AFileRewrittenWithinTheSameSecondIsSeen) {
+  testing::TempDir dir;
+  write_kept_graph(dir.path());
+  GraphStore store(dir.path());
+  EXPECT_EQ(kept_summary(store), fresh_summary(store));
+  std::string renamed(kKeptNodes);
+  renamed.replace(renamed.find("Alpha"), 5, "Gamma");
+  write_file(dir.path() / "graph" / "nodes.jsonl", renamed);
+  const std::string answer = kept_summary(store);
+  EXPECT_NE(answer.find("A=Gamma"), std::string::npos) << answer;
+  EXPECT_EQ(answer, fresh_summary(store));
+}
+
+// Folders whose files settled before the first read: the model is kept (read once, answered
+// again as the same object), and each kind of change afterwards gives the new map.
+TEST(KeptGraphModel, EveryChangeToASettledFolderIsSeen) {
+  const fs::path graph_dir = "graph";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& graph)> change;
+  };
+  const std::string same_size_nodes = [] {
+    std::string text(kKeptNodes);
+    text.replace(text.find("Beta"), 4, "Bet_");
+    return text;
+  }();
+  const Case cases[] = {
+      {"rewritten in place, same size",
+       [&](const fs::path& graph) {
+         std::FILE* file = std::fopen((graph / "nodes.jsonl").c_str(), "r+b");
+         ASSERT_NE(file, nullptr);
+         std::fwrite(same_size_nodes.data(), 1, same_size_nodes.size(), file);
+         std::fclose(file);
+       }},
+      {"replaced by a renamed file of the same size",
+       [&](const fs::path& graph) {
+         write_file(graph / "nodes.jsonl.new", same_size_nodes);
+         fs::rename(graph / "nodes.jsonl.new", graph / "nodes.jsonl");
+       }},
+      {"appended to",
+       [](const fs::path& graph) {
+         write_file(graph / "chains.jsonl",
+                    std::string(kKeptChains) + R"({"id":"ch2","premises":["B"],"conclusion":"A","provenance":[]})" "\n");
+       }},
+      {"removed", [](const fs::path& graph) { fs::remove(graph / "chains.jsonl"); }},
+      {"of a newer format", [](const fs::path& graph) { write_file(graph / "format.json", R"({"version":2})"); }},
+  };
+  std::vector<testing::TempDir> dirs(std::size(cases));
+  for (const testing::TempDir& dir : dirs) write_kept_graph(dir.path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));  // past the clock's coarsest tick
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    GraphStore store(dirs[i].path());
+    auto first = read_kept_graph_model(store);
+    auto again = read_kept_graph_model(store);
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(first->get(), again->get()) << "an unchanged settled folder is not read again";
+    const std::string before = model_summary(**first);
+    EXPECT_EQ(before, fresh_summary(store));
+
+    cases[i].change(dirs[i].path() / graph_dir);
+    const std::string after = kept_summary(store);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, fresh_summary(store));
+  }
+}
+
+}  // namespace
+}  // namespace corvanel::store::graph
