@@ -11,6 +11,7 @@
 #include "support/log_capture.h"
 #include "support/scripted_provider.h"
 #include "support/temp_dir.h"
+#include "support/turn_programs.h"
 #include "step_events.h"
 
 #include <gtest/gtest.h>
@@ -70,28 +71,8 @@ class ClaudeCodePeer : public ::testing::Test {
   BridgeConfig config;
 };
 
-
-// The programs this test started: its children whose working folder is a turn folder.
-std::vector<pid_t> program_pids() {
-  std::vector<pid_t> pids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::error_code error;
-    const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", error);
-    if (error || cwd.string().find("/corvanel-turn-") == std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    if (parent != ::getpid() || state == "Z") continue;
-    pids.push_back(std::stoi(entry.path().filename().string()));
-  }
-  return pids;
-}
+// The programs this test started.
+std::vector<pid_t> program_pids() { return corvanel::testing::turn_programs_of(::getpid()); }
 
 bool process_gone(pid_t pid, std::chrono::milliseconds limit) {
   for (auto waited = std::chrono::milliseconds(0); waited <= limit; waited += std::chrono::milliseconds(20)) {
@@ -202,7 +183,6 @@ TEST_F(ClaudeCodePeer, AProgramKilledMidStepFailsTheStep) {
   ASSERT_NE(got.failed(), nullptr) << kinds << " events, text " << got.text;
   EXPECT_EQ(got.failed()->error.message, "CLI exited unexpectedly (exit signal)");
 }
-
 
 // --- Held programs: a step that stops for tools leaves its program waiting on its calls ---
 

@@ -7,6 +7,7 @@
 #include "e2e/chat_fixture.h"
 #include "support/files.h"
 #include "support/scripted_provider.h"
+#include "support/turn_programs.h"
 
 #include <gtest/gtest.h>
 
@@ -124,28 +125,6 @@ TEST_F(ClaudeCliTurns, AToolCallRunsTheTeachingToolAndTheNextStepAnswers) {
   EXPECT_NE(messages.back().dump().find("You have notes."), std::string::npos) << stored;
 }
 
-
-// The children of `parent` whose working folder is a turn folder: the programs it runs.
-std::vector<pid_t> programs_of(pid_t parent) {
-  std::vector<pid_t> pids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::error_code error;
-    const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", error);
-    if (error || cwd.string().find("/corvanel-turn-") == std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    fields >> state >> ppid;
-    if (ppid == parent && state != "Z") pids.push_back(std::stoi(entry.path().filename().string()));
-  }
-  return pids;
-}
-
 // A question ends the turn while the program waits on its call, held for the learner's
 // answer; stopping the server then ends that program too.
 TEST_F(ClaudeCliTurns, StoppingTheServerEndsAProgramHeldAfterAQuestion) {
@@ -157,10 +136,10 @@ TEST_F(ClaudeCliTurns, StoppingTheServerEndsAProgramHeldAfterAQuestion) {
   const auto events = follow("Ask me where to start.");
   ASSERT_FALSE(events.empty());
   // The programs of the chat's other model calls end with their calls; the held one stays.
-  std::vector<pid_t> held = programs_of(server->child().pid());
+  std::vector<pid_t> held = corvanel::testing::turn_programs_of(server->child().pid());
   for (int i = 0; i < 750 && held.size() != 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    held = programs_of(server->child().pid());
+    held = corvanel::testing::turn_programs_of(server->child().pid());
   }
   ASSERT_EQ(held.size(), 1u) << streamed_text(events);
   server->child().signal(SIGINT);

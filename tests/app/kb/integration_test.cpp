@@ -5,6 +5,7 @@
 #include "base/async/runtime.h"
 #include "kb/serving.h"
 #include "store/secrets/chunked.h"
+#include "support/empty_knowledge.h"
 #include "support/fake_keyring.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -23,25 +24,6 @@ using corvanel::testing::LoopbackHttp;
 
 const std::string kStoredToken = "ckb_" + std::string(64, '1');
 const std::string kOtherToken = "ckb_" + std::string(64, '2');
-
-class NoKnowledge final : public kb::KnowledgeSource {
- public:
-  std::string debug_form() const override { return "NoKnowledge"; }
-  std::expected<kb::KbKnowledgeMap, std::string> read_knowledge_map() const override { return kb::KbKnowledgeMap{}; }
-  std::expected<std::vector<kb::KbSessionSummary>, std::string> list_kb_sessions() const override {
-    return std::vector<kb::KbSessionSummary>{};
-  }
-  std::expected<std::optional<kb::KbSessionDetail>, std::string> read_kb_session(std::string_view) const override {
-    return std::optional<kb::KbSessionDetail>();
-  }
-  std::expected<std::optional<std::string>, std::string> read_session_markdown(std::string_view) const override {
-    return std::optional<std::string>();
-  }
-  std::expected<std::string, std::string> read_notebook_markdown(const std::optional<std::string>&) const override {
-    return std::string("# Notebook");
-  }
-  bool is_known_discipline(std::string_view) const override { return false; }
-};
 
 std::uint16_t free_port() {
   boost::asio::io_context io;
@@ -63,7 +45,7 @@ struct IntegrationFixture {
   explicit IntegrationFixture(bool with_keychain) {
     store::secrets::SecretStore secrets;
     if (with_keychain) secrets = std::make_shared<store::secrets::Chunked>(keyring, store::secrets::kKeyringEntryLimit);
-    kb = new_kb_integration_state(dir / "kb-mcp.json", std::make_shared<NoKnowledge>(), secrets);
+    kb = new_kb_integration_state(dir / "kb-mcp.json", std::make_shared<corvanel::testing::EmptyKnowledge>(), secrets);
   }
   ~IntegrationFixture() { rt.block_on(stop_kb_integration(kb)); }
 
