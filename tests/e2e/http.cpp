@@ -288,4 +288,16 @@ bool HttpStream::wait_for(std::string_view text, std::chrono::milliseconds limit
   }
 }
 
+HttpRequest device_request(std::string method, std::string target, const std::string& token, std::string body) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.target = std::move(target);
+  request.headers.emplace_back("Authorization", "Bearer " + token);
+  if (!body.empty()) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = std::move(body);
+  }
+  return request;
+}
+
 }  // namespace corvanel::e2e

@@ -31,6 +31,9 @@ struct HttpRequest {
   std::string body;
 };
 
+// A request as a paired device sends it: its token as the bearer, a body as JSON.
+HttpRequest device_request(std::string method, std::string target, const std::string& token, std::string body = {});
+
 // HTTPS instead of plain HTTP: the server's certificate must chain to a certificate of
 // `ca_file` (PEM; a self-signed server certificate is its own) and carry `host`, which is
 // also sent as the server name and the Host header.

@@ -19,18 +19,6 @@
 namespace corvanel::e2e {
 namespace {
 
-HttpRequest as_device(std::string method, std::string target, const std::string& token, std::string body = {}) {
-  HttpRequest request;
-  request.method = std::move(method);
-  request.target = std::move(target);
-  request.headers.emplace_back("Authorization", "Bearer " + token);
-  if (!body.empty()) {
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = std::move(body);
-  }
-  return request;
-}
-
 Json answer_of(std::uint16_t port, const HttpRequest& request, int status) {
   auto response = http_request(port, request);
   if (!response) {
@@ -66,11 +54,11 @@ TEST(IntegrationRoutesE2e, TheKnowledgeBaseSwitchesRotatesAndComesBackOnItsPort)
   server.emplace(data);
   ASSERT_TRUE(server->ready()) << server->child().stderr_text();
 
-  Json view = answer_of(server->port(), as_device("GET", "/api/integrations/kb", device), 200);
+  Json view = answer_of(server->port(), device_request("GET", "/api/integrations/kb", device), 200);
   EXPECT_EQ(view["enabled"], false);
   EXPECT_EQ(view["url"], nullptr);
 
-  view = answer_of(server->port(), as_device("PUT", "/api/integrations/kb", device, R"({"enabled":true})"), 200);
+  view = answer_of(server->port(), device_request("PUT", "/api/integrations/kb", device, R"({"enabled":true})"), 200);
   ASSERT_EQ(view["running"], true) << view.dump();
   const std::string url = view["url"];
   const std::string first_token = view["token"];
@@ -82,7 +70,7 @@ TEST(IntegrationRoutesE2e, TheKnowledgeBaseSwitchesRotatesAndComesBackOnItsPort)
   EXPECT_EQ((*seen)["tools"].size(), 5u);
   EXPECT_EQ((*seen)["reads"][0]["uri"], "corvanel://notebook");
 
-  view = answer_of(server->port(), as_device("POST", "/api/integrations/kb/token", device), 200);
+  view = answer_of(server->port(), device_request("POST", "/api/integrations/kb/token", device), 200);
   const std::string second_token = view["token"];
   ASSERT_NE(second_token, first_token);
   EXPECT_EQ(view["port"], kb_port);
@@ -91,12 +79,12 @@ TEST(IntegrationRoutesE2e, TheKnowledgeBaseSwitchesRotatesAndComesBackOnItsPort)
   EXPECT_EQ((*seen)["staleToken"], 401);
   EXPECT_EQ((*seen)["tools"].size(), 5u);
 
-  view = answer_of(server->port(), as_device("PUT", "/api/integrations/kb", device, R"({"enabled":false})"), 200);
+  view = answer_of(server->port(), device_request("PUT", "/api/integrations/kb", device, R"({"enabled":false})"), 200);
   EXPECT_EQ(view["running"], false);
   EXPECT_EQ(mcp_status(kb_port, second_token), 0);  // nothing listens
 
   // On again, then a restart: the boot start brings it back on the remembered port, same token.
-  view = answer_of(server->port(), as_device("PUT", "/api/integrations/kb", device, R"({"enabled":true})"), 200);
+  view = answer_of(server->port(), device_request("PUT", "/api/integrations/kb", device, R"({"enabled":true})"), 200);
   EXPECT_EQ(view["port"], kb_port);
   EXPECT_EQ(view["token"], second_token);
   server->child().signal(SIGINT);
@@ -107,7 +95,7 @@ TEST(IntegrationRoutesE2e, TheKnowledgeBaseSwitchesRotatesAndComesBackOnItsPort)
   ASSERT_TRUE(server->child().wait_for_stdout("knowledge-base MCP server listening on loopback port=" + std::to_string(kb_port),
                                               kStartLimit))
       << server->child().stdout_text();
-  view = answer_of(server->port(), as_device("GET", "/api/integrations/kb", device), 200);
+  view = answer_of(server->port(), device_request("GET", "/api/integrations/kb", device), 200);
   EXPECT_EQ(view["running"], true);
   EXPECT_EQ(view["url"], url);
   EXPECT_EQ(view["token"], second_token);
@@ -135,18 +123,18 @@ TEST(IntegrationRoutesE2e, ABookSubjectAgainstTheSavedListAndTheClaudeCodeStatus
   Server server(data);
   ASSERT_TRUE(server.ready()) << server.child().stderr_text();
 
-  const Json subjects = answer_of(server.port(), as_device("GET", "/api/subjects", device), 200);
+  const Json subjects = answer_of(server.port(), device_request("GET", "/api/subjects", device), 200);
   EXPECT_EQ(subjects["disciplines"].size(), 20u);
   EXPECT_EQ(subjects["books"], Json::parse(R"([{"id":"osbooks-chemistry-bundle/chemistry-2e","title":"Chemistry 2e"}])"));
   const Json chosen = answer_of(
       server.port(),
-      as_device("PUT", "/api/chats/c1/subject", device, R"({"discipline":"chemistry","book":"osbooks-chemistry-bundle/chemistry-2e"})"),
+      device_request("PUT", "/api/chats/c1/subject", device, R"({"discipline":"chemistry","book":"osbooks-chemistry-bundle/chemistry-2e"})"),
       200);
   EXPECT_EQ(chosen["subject"], Json::parse(R"({"discipline":"chemistry","book":"osbooks-chemistry-bundle/chemistry-2e",
                                              "level":null,"kind":"course","source":"user"})"));
   EXPECT_NE(corvanel::testing::read_file(data / "chats" / "c1.json").find("chemistry-2e"), std::string::npos);
 
-  const Json claude = answer_of(server.port(), as_device("GET", "/api/claude-code", device), 403);
+  const Json claude = answer_of(server.port(), device_request("GET", "/api/claude-code", device), 403);
   EXPECT_EQ(claude, Json({{"error", "the Claude integration is not connected \xE2\x80\x94 run Connect Claude first"}}));
 
   // Signed in behind the server's back: the model list probes the connection again, and the
@@ -154,8 +142,8 @@ TEST(IntegrationRoutesE2e, ABookSubjectAgainstTheSavedListAndTheClaudeCodeStatus
   corvanel::testing::FakeClaude::sign_in(data / "claude-config", R"({"loggedIn":true,"subscriptionType":"max"})");
   std::optional<HttpResponse> status;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    ASSERT_TRUE(http_request(server.port(), as_device("GET", "/api/models", device)));
-    status = http_request(server.port(), as_device("GET", "/api/claude-code", device));
+    ASSERT_TRUE(http_request(server.port(), device_request("GET", "/api/models", device)));
+    status = http_request(server.port(), device_request("GET", "/api/claude-code", device));
     if (status && status->status == 200) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

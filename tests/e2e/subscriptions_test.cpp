@@ -14,18 +14,6 @@
 namespace corvanel::e2e {
 namespace {
 
-HttpRequest device_request(std::string method, std::string target, const std::string& token, std::string body = {}) {
-  HttpRequest request;
-  request.method = std::move(method);
-  request.target = std::move(target);
-  request.headers.emplace_back("Authorization", "Bearer " + token);
-  if (!body.empty()) {
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = std::move(body);
-  }
-  return request;
-}
-
 TEST(SubscriptionRoutes, APairedDeviceMayNotSignInAndTheBrowserStepIsOneTime) {
   testing::TempDir tmp;
   auto data = tmp / "data";
