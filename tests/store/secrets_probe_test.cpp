@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -103,6 +104,35 @@ TEST(SecretProbe, FailuresDropTheStoreWithTheirReason) {
         << c.name;
     EXPECT_EQ(keyring->raw(kAppService, kProbeAccount).has_value(), c.probe_entry_left) << c.name;
   }
+}
+
+// A keychain whose writes wait for the test: the Secret Service waiting for a prompt that no
+// prompter will ever show.
+class StalledKeyring final : public store::secrets::KeyringEntries {
+ public:
+  std::string debug_description() const override { return "StalledKeyring"; }
+  std::string_view backend_name() const override { return "stalled keychain"; }
+  SecretText keyring_get_text(std::string_view, std::string_view) override { return std::optional<std::string>(); }
+  SecretDone keyring_set_text(std::string_view, std::string_view, std::string_view) override {
+    gate_.wait();
+    return {};
+  }
+  SecretDone keyring_delete_entry(std::string_view, std::string_view) override { return {}; }
+  void release() { released_.set_value(); }
+
+ private:
+  std::promise<void> released_;
+  std::shared_future<void> gate_ = released_.get_future().share();
+};
+
+TEST(SecretProbe, AKeychainThatNeverAnswersIsGivenUpAfterTheLimit) {
+  auto keyring = std::make_shared<StalledKeyring>();
+  SecretStore store = std::make_shared<Chunked>(keyring, kKeyringEntryLimit);
+  testing::LogCapture logs;
+  EXPECT_EQ(probe_secret_store(store, std::chrono::milliseconds(50)), nullptr);
+  EXPECT_THAT(logs.text(), HasSubstr("the system keychain did not answer its startup check within 50 ms; "
+                                     "credentials stay in protected files backend=stalled keychain"));
+  keyring->release();  // the probe's own thread ends
 }
 
 TEST(SecretProbe, ACandidateThatCouldNotBeBuiltGivesNoStore) {

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <future>
+#include <thread>
 
 namespace corvanel::store::secrets {
 
@@ -80,14 +82,30 @@ SecretDone write_app_secret_verified(const SecretStore& store, std::string_view 
   return {};
 }
 
-SecretStore probe_secret_store(std::expected<SecretStore, SecretError> candidate) {
+SecretStore probe_secret_store(std::expected<SecretStore, SecretError> candidate, std::chrono::milliseconds limit) {
   if (!candidate || !*candidate) {
     const std::string reason = candidate ? std::string("no store") : candidate.error().text();
     log::warn(kSecretBackendLog, "no system keychain; credentials stay in protected files reason={}", reason);
     return nullptr;
   }
   SecretStore store = std::move(*candidate);
-  if (auto probed = run_probe(*store); !probed) {
+  // On a thread of its own, so that a keychain that never answers costs the start `limit` and
+  // one thread blocked in it, not the program.
+  auto outcome = std::make_shared<std::promise<SecretDone>>();
+  auto probed_later = outcome->get_future();
+  std::thread([store, outcome] {
+    try {
+      outcome->set_value(run_probe(*store));
+    } catch (const std::exception& e) {
+      outcome->set_value(std::unexpected(SecretError::unavailable(std::string("probe failed: ") + e.what())));
+    }
+  }).detach();
+  if (probed_later.wait_for(limit) != std::future_status::ready) {
+    log::warn(kSecretBackendLog, "the system keychain did not answer its startup check within {} ms; credentials "
+              "stay in protected files backend={}", limit.count(), store->secret_backend_name());
+    return nullptr;
+  }
+  if (auto probed = probed_later.get(); !probed) {
     log::warn(kSecretBackendLog, "the system keychain failed its startup check; credentials stay in protected files "
               "backend={} reason={}", store->secret_backend_name(), probed.error().text());
     return nullptr;

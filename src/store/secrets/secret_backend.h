@@ -12,6 +12,7 @@
 // No secret value ever appears in a log line or an error text of this module.
 #include "store/store_error.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -108,9 +109,16 @@ using SecretStore = std::shared_ptr<SecretBackend>;
 [[nodiscard]] SecretDone write_app_secret_verified(const SecretStore& store, std::string_view account,
                                                    std::string_view value);
 
+// How long the start-up probe may take: a Secret Service that prompts (to create or unlock its
+// collection) with no prompter to show never answers, and the program must still start; long
+// enough for a learner to type the keychain's password at a real prompt.
+inline constexpr std::chrono::milliseconds kSecretProbeLimit{60'000};
+
 // Writes, reads back and deletes a random probe value under "probe/startup"; answers the
-// store when all of that works, else null (logged: credentials then stay in protected files).
-SecretStore probe_secret_store(std::expected<SecretStore, SecretError> candidate);
+// store when all of that works within `limit`, else null (logged: credentials then stay in
+// protected files). A probe past its limit is left to finish on its own thread.
+SecretStore probe_secret_store(std::expected<SecretStore, SecretError> candidate,
+                               std::chrono::milliseconds limit = kSecretProbeLimit);
 
 // The Secret Service (through libsecret) wrapped in Chunked, probed; no store without a session
 // bus. Call once per process.
