@@ -75,6 +75,13 @@ std::optional<std::string> envelope_revision(const Json& message) {
 }
 
 std::optional<McpError> check_stateless_request(const StatelessHeaders& headers, const Json& message) {
+  // The transport asks only about requests; anything else is refused here rather than read
+  // as one.
+  const Json* method_member = message.is_object() ? find_member(message, "method") : nullptr;
+  if (method_member == nullptr || !method_member->is_string()) {
+    return McpError{kInvalidRequest, "Invalid Request: not a request", nullptr};
+  }
+  const std::string& method = method_member->get_ref<const std::string&>();
   const Json* meta = mcp_envelope_of(message);
   if (meta == nullptr) {
     return mcp_invalid_envelope("the request carries no _meta envelope (" + std::string(kMetaProtocolVersion) + ", " +
@@ -103,11 +110,11 @@ std::optional<McpError> check_stateless_request(const StatelessHeaders& headers,
   if (headers.protocol_version && *headers.protocol_version != revision) {
     return mcp_header_mismatch("MCP-Protocol-Version", *headers.protocol_version, revision);
   }
-  const std::string& method = message["method"].get_ref<const std::string&>();
   if (headers.method && *headers.method != method) return mcp_header_mismatch("Mcp-Method", *headers.method, method);
   if (headers.name) {
     auto member = name_member_of(method);
-    const Json* value = member ? find_member(message["params"], *member) : nullptr;
+    const Json* params = find_member(message, "params");
+    const Json* value = member && params != nullptr && params->is_object() ? find_member(*params, *member) : nullptr;
     std::optional<std::string> sent = decode_mcp_header_value(*headers.name);
     const std::string body = value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
     if (member && (!sent || value == nullptr || !value->is_string() || *sent != body)) {

@@ -44,7 +44,8 @@ struct StatelessHeaders {
 std::optional<std::string> envelope_revision(const Json& message);
 
 // The refusal of a stateless request (answered with HTTP 400 and the request's id), or
-// nothing when it may be dispatched. Checked in this order: the envelope is there with a
+// nothing when it may be dispatched. A message that is not a request (no text "method") is
+// refused -32600. Then, in this order: the envelope is there with a
 // protocol version text (-32602); that revision is served (-32022, data {supported,
 // requested}); the client capabilities are an object and the client information, when
 // given, names the client and its version (-32602); MCP-Protocol-Version, Mcp-Method and

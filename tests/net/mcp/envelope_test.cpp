@@ -68,6 +68,17 @@ TEST(McpEnvelope, RulesOfAStatelessRequest) {
   }
 }
 
+// Found by fuzzing: a message without a text method read a member that is not there.
+TEST(McpEnvelope, AMessageThatIsNotARequestIsRefused) {
+  const std::string params = R"({"uri":"kb://a",)" + std::string(kEnvelope) + "}";
+  for (const char* text : {R"({"jsonrpc":"2.0","id":1,"params":)", R"({"jsonrpc":"2.0","id":1,"method":7,"params":)"}) {
+    auto refused = check_stateless_request({"2026-07-28", "resources/read", "kb://a"}, Json::parse(text + params + "}"));
+    ASSERT_TRUE(refused) << text;
+    EXPECT_EQ(refused->code, kInvalidRequest) << text;
+  }
+  EXPECT_TRUE(check_stateless_request({}, Json::array()));
+}
+
 TEST(McpEnvelope, AnUnsupportedRevisionListsWhatIsServed) {
   auto refused = check_stateless_request(
       {}, request_with("tools/list",
