@@ -12,9 +12,13 @@ namespace {
 
 constexpr std::size_t kTitleLimit = 72;
 
+// The extra members are an ordered list that most messages leave empty: scanned in place,
+// without making a key text per lookup (this runs for every message of a long chat).
 const Json* extra_member(const UserMessage& message, std::string_view key) {
-  auto it = message.extra.find(std::string(key));
-  return it == message.extra.end() ? nullptr : &it->second;
+  for (const auto& [name, value] : message.extra) {
+    if (name == key) return &value;
+  }
+  return nullptr;
 }
 
 }  // namespace
