@@ -6,7 +6,7 @@
 # /api/remote/hello against nginx serving the same JSON from a file, and its user-interface
 # fallback serving index.html from a ui-dist folder against nginx serving that folder; and
 # the resident memory of idle GET /api/events subscribers. nginx is tuned as in production
-# (nginx_tuning below). The machine's load average is printed first: other work on it
+# (nginx_tuning in bench/loopback_ports.bash). The machine's load average is printed first: other work on it
 # moves the figures, so compare runs made under a similar load.
 # Everything listens on 127.0.0.1 only and stops by itself.
 #   SETUP: "pinned" (the default): two server threads on the first two cores, wrk on the
@@ -115,19 +115,6 @@ compare() {
 }
 # The nginx settings of a production static server: one worker per processor it may use,
 # sendfile, an open-file cache, no cap on requests per connection, no access log.
-nginx_tuning() {
-  cat <<TUNE
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  open_file_cache max=1000 inactive=60s;
-  open_file_cache_valid 60s;
-  open_file_cache_min_uses 1;
-  keepalive_requests 100000000;
-  keepalive_timeout 75s;
-TUNE
-}
 # nginx workers started by root run as another user, who must be able to read the files.
 chmod 755 "$tmp"
 echo "set-up $setup (${pin_server[*]:-unpinned}): server threads $server_threads, wrk threads $wrk_threads, connections $connections, $duration"
@@ -156,11 +143,7 @@ error_log $tmp/nginx/error.log;
 events { worker_connections 4096; }
 http {
 $(nginx_tuning)
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
+$(nginx_temp_paths "$tmp/nginx")
   default_type text/plain;
   server {
     listen 127.0.0.1:$nginx_port;
@@ -215,11 +198,7 @@ error_log $tmp/nginx-ui/error.log;
 events { worker_connections 4096; }
 http {
 $(nginx_tuning)
-  client_body_temp_path $tmp/nginx-ui/body;
-  proxy_temp_path $tmp/nginx-ui/proxy;
-  fastcgi_temp_path $tmp/nginx-ui/fastcgi;
-  uwsgi_temp_path $tmp/nginx-ui/uwsgi;
-  scgi_temp_path $tmp/nginx-ui/scgi;
+$(nginx_temp_paths "$tmp/nginx-ui")
   types { text/html html; }
   server {
     listen 127.0.0.1:$ui_port;

@@ -1,5 +1,6 @@
 # Sourced by the load scripts of bench/: a temporary folder and the servers' pids, both cleaned
-# up on exit; a port that was free on 127.0.0.1, and the wait for a server to listen on one.
+# up on exit; a port that was free on 127.0.0.1, and the wait for a server to listen on one;
+# the nginx settings every comparison runs nginx with.
 tmp="$(mktemp -d)"
 pids=()
 cleanup() {
@@ -17,4 +18,29 @@ wait_for_port() {
     sleep 0.05
   done
   echo "nothing listens on port $1"; exit 1
+}
+
+# nginx as a fast static server (sendfile, open file cache, long keep-alive, no access log), and
+# its temporary folders under $1: lines for a config's http block.
+nginx_tuning() {
+  cat <<TUNE
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  open_file_cache max=1000 inactive=60s;
+  open_file_cache_valid 60s;
+  open_file_cache_min_uses 1;
+  keepalive_requests 100000000;
+  keepalive_timeout 75s;
+TUNE
+}
+nginx_temp_paths() {
+  cat <<PATHS
+  client_body_temp_path $1/body;
+  proxy_temp_path $1/proxy;
+  fastcgi_temp_path $1/fastcgi;
+  uwsgi_temp_path $1/uwsgi;
+  scgi_temp_path $1/scgi;
+PATHS
 }
