@@ -240,6 +240,22 @@ void BM_ReadSmallLines(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadSmallLines)->Unit(benchmark::kMillisecond);
 
+// The same lines written back one by one, as wire texts and JSON-lines records are: what each
+// small text costs beyond its bytes counts here.
+void BM_WriteCompactSmallLines(benchmark::State& state) {
+  std::vector<Json> values;
+  std::size_t bytes = 0;
+  for (const std::string& line : sample_lines()) {
+    values.push_back(base::parse_json(line).value());
+    bytes += line.size();
+  }
+  for (auto _ : state) {
+    for (const Json& value : values) benchmark::DoNotOptimize(base::encode_json_compact(value));
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_WriteCompactSmallLines)->Unit(benchmark::kMillisecond);
+
 // Keeps each benchmark's mean wall time per iteration, in seconds.
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:

@@ -267,6 +267,9 @@ char* put_double(char* o, double value) {
 
 std::string encode(const Json& value, JsonLayout layout) {
   std::string out;
+  // Past the inline capacity at once: most texts are longer, and growing from 15 bytes would
+  // take several steps.
+  out.reserve(128);
   JsonTextWriter writer(out, layout);
   writer.value(value);
   return out;
@@ -336,6 +339,8 @@ void JsonTextWriter::key(std::string_view key) {
 void JsonTextWriter::open(char bracket, bool is_array) {
   before_value();
   out_.push_back(bracket);
+  // One allocation for the levels of a usual text, not one per new depth.
+  if (levels_.capacity() == 0) levels_.reserve(16);
   levels_.push_back({is_array, false});
 }
 
