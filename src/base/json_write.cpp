@@ -95,47 +95,103 @@ inline unsigned first_care_in_word(std::uint64_t word) {
   }
 }
 
+#if defined(__SSE2__)
+// Bit j set when byte j of the sixteen needs care.
+inline unsigned care_mask(__m128i block) {
+  // A signed compare below 0x20 also catches every byte from 0x80 up.
+  const __m128i care = _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                                 _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(care));
+}
+inline constexpr std::size_t kBlock = 16;
+#else
+inline constexpr std::size_t kBlock = 8;
+#endif
+
+// Four bytes as a word whose other bytes need no care.
+inline std::uint64_t padded_word(const char* p) {
+  std::uint32_t low;
+  std::memcpy(&low, p, 4);
+  constexpr std::uint64_t kPlain = 0x6161616161616161ull;  // 'a' in every byte
+  if constexpr (std::endian::native == std::endian::little) {
+    return (kPlain << 32) | low;
+  } else {
+    return (static_cast<std::uint64_t>(low) << 32) | (kPlain >> 32);
+  }
+}
+
+// How many of the `rest` (< kBlock) bytes at in[i] need no care, with loads that stay inside
+// the text (overlapping what came before) instead of a byte at a time.
+inline std::size_t plain_tail(const char* in, std::size_t size, std::size_t i) {
+  const std::size_t rest = size - i;
+#if defined(__SSE2__)
+  if (size >= 16) {
+    const unsigned mask = care_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + size - 16))) >> (16 - rest);
+    return mask == 0 ? rest : static_cast<std::size_t>(std::countr_zero(mask));
+  }
+#endif
+  if (rest >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, in + i, 8);
+    if (unsigned bit = first_care_in_word(word); bit < 64) return bit / 8;
+    std::memcpy(&word, in + size - 8, 8);
+    const unsigned bit = first_care_in_word(word);
+    return bit < 64 ? rest - 8 + bit / 8 : rest;
+  }
+  if (rest >= 4) {
+    if (unsigned bit = first_care_in_word(padded_word(in + i)); bit < 64) return bit / 8;
+    const unsigned bit = first_care_in_word(padded_word(in + size - 4));
+    return bit < 64 ? rest - 4 + bit / 8 : rest;
+  }
+  std::size_t plain = 0;
+  while (plain < rest && kByteClass[static_cast<unsigned char>(in[i + plain])] == 0) ++plain;
+  return plain;
+}
+
+// Copies `count` (< 16) bytes with a few fixed-size, possibly overlapping copies.
+inline void copy_short(char* o, const char* from, std::size_t count) {
+  if (count >= 8) {
+    std::memcpy(o, from, 8);
+    std::memcpy(o + count - 8, from + count - 8, 8);
+  } else if (count >= 4) {
+    std::memcpy(o, from, 4);
+    std::memcpy(o + count - 4, from + count - 4, 4);
+  } else if (count > 0) {
+    o[0] = from[0];
+    o[count / 2] = from[count / 2];
+    o[count - 1] = from[count - 1];
+  }
+}
+
 // Writes the inside of a quoted text for input bytes [i, end) of `in` (reading at most up to
 // `size`), needing at most 6 * (end - i) + kSlack bytes of room; returns the new output end and
 // leaves `i` at the first byte not yet written (at or past `end`, always a sequence start).
 char* put_quoted_span(char* o, const char* in, std::size_t size, std::size_t& i, std::size_t end) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(in);
   while (i < end) {
+    if (i + kBlock <= size) {
+      // Copy a block, then keep only the bytes before the first that needs care.
 #if defined(__SSE2__)
-    if (i + 16 <= size) {
-      // Copy sixteen bytes, then keep only those before the first that needs care.
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o), block);
-      // A signed compare below 0x20 also catches every byte from 0x80 up.
-      const __m128i care = _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
-                                        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
-                                                     _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(care));
-      if (mask == 0) {
-        i += 16;
-        o += 16;
-        continue;
-      }
-      const unsigned plain = static_cast<unsigned>(std::countr_zero(mask));
-      i += plain;
-      o += plain;
-    } else
-#endif
-        if (i + 8 <= size) {
+      const unsigned mask = care_mask(block);
+      const unsigned plain = mask == 0 ? 16 : static_cast<unsigned>(std::countr_zero(mask));
+#else
       std::uint64_t word;
       std::memcpy(&word, in + i, 8);
       std::memcpy(o, &word, 8);
-      const unsigned bit = first_care_in_word(word);
-      if (bit == 64) {
-        i += 8;
-        o += 8;
-        continue;
-      }
-      i += bit / 8;
-      o += bit / 8;
-    } else if (kByteClass[bytes[i]] == 0) {
-      *o++ = in[i++];
-      continue;
+      const unsigned plain = first_care_in_word(word) / 8;
+#endif
+      i += plain;
+      o += plain;
+      if (plain == kBlock) continue;
+    } else {
+      const std::size_t plain = plain_tail(in, size, i);
+      copy_short(o, in + i, plain);
+      i += plain;
+      o += plain;
+      if (i == size) break;
     }
     // bytes[i] needs care.
     const unsigned char c = bytes[i];
@@ -147,7 +203,7 @@ char* put_quoted_span(char* o, const char* in, std::size_t size, std::size_t& i,
     }
     const int length = utf8_sequence(bytes + i, size - i);
     if (length > 0) {
-      for (int k = 0; k < length; ++k) o[k] = in[i + k];
+      copy_short(o, in + i, static_cast<std::size_t>(length));
       o += length;
       i += static_cast<std::size_t>(length);
     } else {
