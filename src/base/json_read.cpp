@@ -2,6 +2,7 @@
 
 #include "base/json_locate.h"
 #include "base/json_write.h"
+#include "platform/memory_advice.h"
 
 #include <simdjson.h>
 
@@ -327,9 +328,18 @@ std::optional<JsonError> JsonDocument::parse_tape(State& state_ref) {
   State* state = &state_ref;
   const std::string_view text = state->text;
   dom::parser& parser = state->workspace->parser;
-  if (parser.max_depth() != kSimdjsonDepth) {
+  if (parser.max_depth() != kSimdjsonDepth || (text.size() > kCachedCapacity && parser.capacity() < text.size())) {
     if (auto code = parser.allocate(std::max<std::size_t>(text.size(), 64), kSimdjsonDepth))
       return syntax_error(text, {}, code);
+  }
+  if (text.size() > kCachedCapacity) {
+    // A large document's buffers are not kept (kCachedCapacity): they are fresh pages for every
+    // parse, tens of thousands of page faults in small pages. Each is at least this long.
+    const std::size_t capacity = parser.capacity();
+    platform::advise_huge_pages(parser.doc.tape.get(), capacity * sizeof(std::uint64_t));
+    platform::advise_huge_pages(parser.doc.string_buf.get(), capacity);
+    if (parser.implementation)
+      platform::advise_huge_pages(parser.implementation->structural_indexes.get(), capacity * sizeof(std::uint32_t));
   }
   auto code = state->in_place ? state->parse_owned() : state->parse(text);
   if (code) {
