@@ -84,17 +84,9 @@ class JsonNode {
   JsonNode() = default;  // no value: only to be assigned
 
   Kind kind() const noexcept {
-    switch (type()) {
-      case '{': return Kind::object;
-      case '[': return Kind::array;
-      case '"': return Kind::string;
-      case 'l': return static_cast<std::int64_t>(next_word()) >= 0 ? Kind::unsigned_integer : Kind::signed_integer;
-      case 'u': return Kind::unsigned_integer;
-      case 'd': return Kind::floating;
-      case 't':
-      case 'f': return Kind::boolean;
-      default: return Kind::null;
-    }
+    const char t = type();
+    if (t == 'l') return static_cast<std::int64_t>(next_word()) >= 0 ? Kind::unsigned_integer : Kind::signed_integer;
+    return kKindOfType[static_cast<unsigned char>(t)];
   }
   bool is_null() const noexcept { return type() == 'n'; }
   bool is_number() const noexcept {
@@ -133,6 +125,18 @@ class JsonNode {
  private:
   friend class JsonDocument;
   friend struct JsonNodeAccess;
+  // A table, small enough to be read inline wherever a kind is asked for (signed integers apart).
+  static constexpr std::array<Kind, 256> kKindOfType = [] {
+    std::array<Kind, 256> kinds{};  // null
+    kinds['{'] = Kind::object;
+    kinds['['] = Kind::array;
+    kinds['"'] = Kind::string;
+    kinds['u'] = Kind::unsigned_integer;
+    kinds['d'] = Kind::floating;
+    kinds['t'] = Kind::boolean;
+    kinds['f'] = Kind::boolean;
+    return kinds;
+  }();
   JsonNode(const detail::JsonTape* tape, std::size_t index) noexcept : tape_(tape), index_(index) {}
   char type() const noexcept { return detail::json_tape_type(tape_, index_); }
   std::uint64_t next_word() const noexcept { return tape_->words[index_ + 1]; }

@@ -508,7 +508,7 @@ struct JsonCodec<std::string> {
   static void write(W& w, const std::string& value) { w.string(value); }
   static bool read(JsonNode node, std::string& out, JsonReadContext& cx) {
     if (node.kind() != JsonNode::Kind::string) return cx.expected("a string", node);
-    out.assign(node.get_string());
+    out = std::string(node.get_string());  // built at its size: cheaper than assigning over the old
     return true;
   }
 };
