@@ -188,6 +188,14 @@ void BM_ReadIntoJson(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadIntoJson)->Unit(benchmark::kMillisecond);
 
+// The parse alone (the soundness checks included), without building any value from it.
+void BM_ParseDocument(benchmark::State& state) {
+  const std::string& text = sample_text();
+  for (auto _ : state) benchmark::DoNotOptimize(base::JsonDocument::parse(text).has_value());
+  state.SetBytesProcessed(state.iterations() * text.size());
+}
+BENCHMARK(BM_ParseDocument)->Unit(benchmark::kMillisecond);
+
 void BM_ReadIntoRecord(benchmark::State& state) {
   const std::string& text = sample_text();
   for (auto _ : state) benchmark::DoNotOptimize(base::read_json<Session>(text).value());
