@@ -91,4 +91,20 @@ void SseQueue::close() {
   writable_.cancel();
 }
 
+void SseQueue::producer_ended() {
+  producer_running_ = false;
+  readable_.cancel();
+}
+
+asio::awaitable<void> SseQueue::end_producer() {
+  if (producer_running_ && !producer_cancelled_) {
+    producer_cancelled_ = true;
+    producer_cancel_.emit(asio::cancellation_type::all);
+  }
+  while (producer_running_) {
+    readable_.expires_at(asio::steady_timer::time_point::max());
+    co_await readable_.async_wait(use_tuple);
+  }
+}
+
 }  // namespace corvanel::net

@@ -5,6 +5,7 @@
 // `readable_`).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
@@ -38,6 +39,15 @@ class SseQueue {
   void close();
   bool closed() const { return closed_; }
 
+  // The producer's task, which runs apart from the writer: started with `producer_slot()` as
+  // its cancellation slot, it calls producer_ended() when it is over. end_producer() cancels it
+  // if it still runs (`producer_cancelled()` from then on) and completes once it has ended.
+  void producer_started() { producer_running_ = true; }
+  boost::asio::cancellation_slot producer_slot() { return producer_cancel_.slot(); }
+  bool producer_cancelled() const { return producer_cancelled_; }
+  void producer_ended();
+  boost::asio::awaitable<void> end_producer();
+
  private:
   std::size_t capacity_;
   // Queued wire texts from `head_` on. A vector rather than a deque: an idle stream's queue
@@ -48,9 +58,12 @@ class SseQueue {
   bool writing_ = false;
   bool finished_ = false;
   bool closed_ = false;
+  bool producer_running_ = false;
+  bool producer_cancelled_ = false;
   std::chrono::steady_clock::time_point last_write_ = std::chrono::steady_clock::now();
   boost::asio::steady_timer readable_;
   boost::asio::steady_timer writable_;
+  boost::asio::cancellation_signal producer_cancel_;
 };
 
 }  // namespace corvanel::net
