@@ -26,19 +26,10 @@ asio::awaitable<bool> Connection<Stream>::write_event_stream(EventStream& events
   // nothing more to do.
   stop_registration_.reset();
 
-  const auto ex = stream_.get_executor();
-  auto queue = std::make_shared<SseQueue>(ex, kSseQueueSlots);
+  auto queue = std::make_shared<SseQueue>(stream_.get_executor(), kSseQueueSlots);
   bool ended = core_->stop.is_cancelled();
   for (const auto& signal : events.end_signals) ended = ended || signal.is_cancelled();
-  std::vector<base::CancelSignal::Registration> registrations;
-  registrations.reserve(events.end_signals.size() + 1);
-  const auto end_stream = [weak = std::weak_ptr(queue), ex] {
-    asio::post(ex, [weak] {
-      if (auto queue = weak.lock()) queue->close();
-    });
-  };
-  registrations.push_back(core_->stop.on_cancel(end_stream));
-  for (const auto& signal : events.end_signals) registrations.push_back(signal.on_cancel(end_stream));
+  const auto registrations = watch_stream_end(events, queue);
 
   bool write_failed = false;
   if (!ended) {
@@ -47,8 +38,12 @@ asio::awaitable<bool> Connection<Stream>::write_event_stream(EventStream& events
     start_producer(events.producer, queue, writer);
     try {
       for (;;) {
-        auto wire = co_await queue->pop(events.keep_alive);
-        if (!wire) break;
+        SseWire wire = queue->take(events.keep_alive);
+        if (!wire) {
+          if (queue->over()) break;
+          co_await queue->readable();
+          continue;
+        }
         bool written;
         if (chunked) {
           char size[20];
@@ -77,6 +72,21 @@ asio::awaitable<bool> Connection<Stream>::write_event_stream(EventStream& events
   }
   if (write_failed || !chunked) co_return !write_failed;
   co_return co_await write_all(asio::buffer(std::string_view("0\r\n\r\n")));
+}
+
+template <class Stream>
+std::vector<base::CancelSignal::Registration> Connection<Stream>::watch_stream_end(
+    const EventStream& events, const std::shared_ptr<SseQueue>& queue) {
+  std::vector<base::CancelSignal::Registration> registrations;
+  registrations.reserve(events.end_signals.size() + 1);
+  const auto end_stream = [weak = std::weak_ptr(queue), ex = stream_.get_executor()] {
+    asio::post(ex, [weak] {
+      if (auto queue = weak.lock()) queue->close();
+    });
+  };
+  registrations.push_back(core_->stop.on_cancel(end_stream));
+  for (const auto& signal : events.end_signals) registrations.push_back(signal.on_cancel(end_stream));
+  return registrations;
 }
 
 template <class Stream>

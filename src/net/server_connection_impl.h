@@ -156,6 +156,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
   // stop fires, or the client goes. The connection closes afterwards.
   asio::awaitable<bool> write_event_stream(EventStream& events, bool chunked);
 
+  // Closes the queue (on its executor) when the server stops or one of the stream's end
+  // signals fires; kept apart from write_event_stream so that its task's frame holds only the
+  // registrations.
+  std::vector<base::CancelSignal::Registration> watch_stream_end(const EventStream& events,
+                                                                 const std::shared_ptr<SseQueue>& queue);
+
   // Starts the producer on a task of its own, which the queue tracks (`SseQueue::end_producer`).
   void start_producer(SseProducer& producer, const std::shared_ptr<SseQueue>& queue, SseWriter& writer);
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace corvanel::net {
@@ -30,10 +31,14 @@ class SseQueue {
   // No more events will come; the writer ends after the queued ones.
   void finish();
 
-  // Writer side: the next wire text, the keep-alive comment once nothing was queued or
-  // written for `idle`, or null once finished and empty, or closed. The text counts as
-  // being written until mark_written.
-  boost::asio::awaitable<SseWire> pop(std::chrono::steady_clock::duration idle);
+  // Writer side, without a coroutine of its own (an idle stream's writer waits here): the next
+  // wire text, or the keep-alive comment once nothing was queued or written for `idle`. The
+  // text counts as being written until mark_written. Null when the stream is `over()`
+  // (finished and empty, or closed), or else when there is nothing yet: then `readable()`
+  // completes once there may be.
+  SseWire take(std::chrono::steady_clock::duration idle);
+  bool over() const { return closed_ || (finished_ && queued() == 0); }
+  boost::asio::awaitable<std::tuple<boost::system::error_code>> readable();
   void mark_written();
   // The stream has ended: wakes the writer and a waiting producer, drops later events.
   void close();
