@@ -1,6 +1,15 @@
 #pragma once
 // Net-private: Writing event streams (see server_connection_impl.h).
+//
+// An idle stream is what a server holds most of (a desktop keeps its change stream open all
+// day), so what it holds while waiting is kept small: the producer runs on a task of its own
+// and the writer loops here, on the connection's task, rather than both under a race of two
+// further tasks; the head's buffers are released; the stream's end is watched by one
+// registration per signal.
 #include "net/server_connection_impl.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 
 #include <cstdio>
 
@@ -8,24 +17,48 @@ namespace corvanel::net::connection_detail {
 
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::write_event_stream(EventStream& events, bool chunked) {
-  // Read bytes meanwhile are of no use: the connection closes after the stream.
+  // Read bytes meanwhile are of no use: the connection closes after the stream. Nor is the
+  // head's text, already written.
   buffer_.clear();
   buffer_.shrink_to_fit();
+  std::string().swap(head_);
+  // A stop closes the stream below; the watch for a connection waiting for its next head has
+  // nothing more to do.
+  stop_registration_.reset();
+
   auto queue = std::make_shared<SseQueue>(stream_.get_executor(), kSseQueueSlots);
-  base::CancelSignal ended = core_->stop.child();
-  std::vector<base::CancelSignal::Registration> registrations;
-  for (const auto& signal : events.end_signals) registrations.push_back(signal.on_cancel([ended] { ended.cancel(); }));
-  registrations.push_back(ended.on_cancel([weak = std::weak_ptr(queue), ex = stream_.get_executor()] {
-    asio::post(ex, [weak] {
-      if (auto queue = weak.lock()) queue->close();
-    });
-  }));
+  bool ended = core_->stop.is_cancelled();
+  for (const auto& signal : events.end_signals) ended = ended || signal.is_cancelled();
+  const auto registrations = watch_stream_end(events, queue);
 
   bool write_failed = false;
-  if (!ended.is_cancelled()) {
+  if (!ended) {
     watch_client(queue);
+    SseWriter writer(queue);
+    start_producer(events.producer, queue, writer);
     try {
-      co_await (produce(events.producer, queue) || write_events(*queue, chunked, events.keep_alive, write_failed));
+      for (;;) {
+        SseWire wire = queue->take(events.keep_alive);
+        if (!wire) {
+          if (queue->over()) break;
+          co_await queue->readable();
+          continue;
+        }
+        bool written;
+        if (chunked) {
+          char size[20];
+          auto length = std::snprintf(size, sizeof size, "%zx\r\n", wire->size());
+          written = co_await write_all(asio::buffer(size, static_cast<std::size_t>(length)), asio::buffer(*wire),
+                                       asio::buffer(std::string_view("\r\n")));
+        } else {
+          written = co_await write_all(asio::buffer(*wire));
+        }
+        if (!written) {
+          write_failed = true;
+          break;
+        }
+        queue->mark_written();
+      }
     } catch (const std::exception& e) {
       log::warn(core_->options.log_target, "event stream ended with an error error={}", e.what());
       write_failed = true;
@@ -33,48 +66,55 @@ asio::awaitable<bool> Connection<Stream>::write_event_stream(EventStream& events
     queue->close();
     boost::system::error_code ignored;
     lowest().socket().cancel(ignored);  // the client watch
+    // The producer refers to the writer and to its own function object: both stay until it
+    // has ended.
+    co_await queue->end_producer();
   }
   if (write_failed || !chunked) co_return !write_failed;
   co_return co_await write_all(asio::buffer(std::string_view("0\r\n\r\n")));
 }
 
 template <class Stream>
-asio::awaitable<void> Connection<Stream>::produce(SseProducer producer, std::shared_ptr<SseQueue> queue) {
-  SseWriter writer(queue);
-  std::string failure;
-  try {
-    co_await producer(writer);
-  } catch (...) {
-    failure = base::describe_exception(std::current_exception());
-  }
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) co_return;
-  if (!failure.empty()) log::error(core_->options.log_target, "event stream producer crashed error={}", failure);
-  queue->finish();
-  co_await base::CancelSignal().wait();  // the writer decides when the stream ends
+std::vector<base::CancelSignal::Registration> Connection<Stream>::watch_stream_end(
+    const EventStream& events, const std::shared_ptr<SseQueue>& queue) {
+  std::vector<base::CancelSignal::Registration> registrations;
+  registrations.reserve(events.end_signals.size() + 1);
+  const auto end_stream = [weak = std::weak_ptr(queue), ex = stream_.get_executor()] {
+    asio::post(ex, [weak] {
+      if (auto queue = weak.lock()) queue->close();
+    });
+  };
+  registrations.push_back(core_->stop.on_cancel(end_stream));
+  for (const auto& signal : events.end_signals) registrations.push_back(signal.on_cancel(end_stream));
+  return registrations;
 }
 
 template <class Stream>
-asio::awaitable<void> Connection<Stream>::write_events(SseQueue& queue, bool chunked,
-                                                       std::chrono::milliseconds keep_alive, bool& failed) {
-  for (;;) {
-    auto wire = co_await queue.pop(keep_alive);
-    if (!wire) co_return;
-    bool written;
-    if (chunked) {
-      char size[20];
-      auto length = std::snprintf(size, sizeof size, "%zx\r\n", wire->size());
-      written = co_await write_all(asio::buffer(size, static_cast<std::size_t>(length)), asio::buffer(*wire),
-                                   asio::buffer(std::string_view("\r\n")));
-    } else {
-      written = co_await write_all(asio::buffer(*wire));
-    }
-    if (!written) {
-      failed = true;
-      co_return;
-    }
-    queue.mark_written();
+void Connection<Stream>::start_producer(SseProducer& producer, const std::shared_ptr<SseQueue>& queue,
+                                        SseWriter& writer) {
+  asio::awaitable<void> task;
+  try {
+    task = producer(writer);
+  } catch (...) {
+    log::error(core_->options.log_target, "event stream producer crashed error={}",
+               base::describe_exception(std::current_exception()));
+    queue->finish();
+    return;
   }
+  queue->producer_started();
+  // When the producer returns, the queue is finished and the writer ends the stream after the
+  // queued events; when the stream ends first, the producer is cancelled at its current wait.
+  asio::co_spawn(stream_.get_executor(), std::move(task),
+                 asio::bind_cancellation_slot(queue->producer_slot(), [queue, core = core_](std::exception_ptr error) {
+                   if (!queue->producer_cancelled()) {
+                     if (error) {
+                       log::error(core->options.log_target, "event stream producer crashed error={}",
+                                  base::describe_exception(error));
+                     }
+                     queue->finish();
+                   }
+                   queue->producer_ended();
+                 }));
 }
 
 template <class Stream>

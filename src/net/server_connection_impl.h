@@ -60,7 +60,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
   }
   ~Connection() { core_->remove_waiter(this); }
 
-  asio::awaitable<void> run();
+  // Serves requests until the connection closes, then leaves the server's count. `self` holds
+  // the connection for that long.
+  static asio::awaitable<void> run(std::shared_ptr<Connection> self, ConnectionSlot slot);
 
   void evict() override;
 
@@ -154,12 +156,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
   // stop fires, or the client goes. The connection closes afterwards.
   asio::awaitable<bool> write_event_stream(EventStream& events, bool chunked);
 
-  // Runs the producer; when it returns, the queue is finished and the writer ends the stream.
-  asio::awaitable<void> produce(SseProducer producer, std::shared_ptr<SseQueue> queue);
+  // Closes the queue (on its executor) when the server stops or one of the stream's end
+  // signals fires; kept apart from write_event_stream so that its task's frame holds only the
+  // registrations.
+  std::vector<base::CancelSignal::Registration> watch_stream_end(const EventStream& events,
+                                                                 const std::shared_ptr<SseQueue>& queue);
 
-  // Writes what the queue gives, keep-alive comments included, until it is finished or
-  // closed or a write fails.
-  asio::awaitable<void> write_events(SseQueue& queue, bool chunked, std::chrono::milliseconds keep_alive, bool& failed);
+  // Starts the producer on a task of its own, which the queue tracks (`SseQueue::end_producer`).
+  void start_producer(SseProducer& producer, const std::shared_ptr<SseQueue>& queue, SseWriter& writer);
 
   // Closes the queue when the client closes its side or the connection fails. Bytes it
   // sends meanwhile are dropped: the connection closes after the stream. A wait for

@@ -5,21 +5,32 @@
 namespace corvanel::net::connection_detail {
 
 template <class Stream>
-asio::awaitable<void> Connection<Stream>::run() {
-  watch_stop();
-  core_->add_waiter(this);
+asio::awaitable<void> Connection<Stream>::run(std::shared_ptr<Connection> self, ConnectionSlot slot) {
+  // The connection goes first, then the server counts it out: a drain that completes finds
+  // it closed and freed.
+  struct Leave {
+    std::shared_ptr<Connection>& conn;
+    ~Leave() {
+      auto core = conn->core_;
+      conn.reset();
+      core->leave();
+    }
+  } leave{self};
+  Connection& conn = *self;
+  conn.watch_stop();
+  conn.core_->add_waiter(&conn);
   Outcome outcome;
   // An event stream is written here, once the request and its parser are gone: an idle
   // stream then holds little more than its socket.
   std::optional<PendingStream> stream;
   do {
-    outcome = co_await serve_one(stream);
+    outcome = co_await conn.serve_one(stream);
   } while (outcome == Outcome::keep);
   if (stream) {
-    if (!co_await write_event_stream(stream->events, stream->chunked)) outcome = Outcome::close;
+    if (!co_await conn.write_event_stream(stream->events, stream->chunked)) outcome = Outcome::close;
     stream.reset();
   }
-  co_await close(outcome == Outcome::close_unread);
+  co_await conn.close(outcome == Outcome::close_unread);
 }
 
 template <class Stream>
@@ -219,15 +230,13 @@ asio::awaitable<typename Connection<Stream>::Outcome> Connection<Stream>::refuse
   co_return Outcome::close_unread;
 }
 
+// The connection is made here, outside the task, so that the task's frame holds no moved-from
+// stream of its own beside the connection's (a Beast stream allocates its state on each move).
 template <class Stream>
 asio::awaitable<void> run_connection(std::shared_ptr<ConnectionTracker> core, Stream stream, tcp::endpoint peer,
                                      ConnectionSlot slot) {
-  struct Leave {
-    ConnectionTracker& core;
-    ~Leave() { core.leave(); }
-  } leave{*core};
-  auto conn = std::make_shared<Connection<Stream>>(core, std::move(stream), std::move(peer));
-  co_await conn->run();
+  auto conn = std::make_shared<Connection<Stream>>(std::move(core), std::move(stream), std::move(peer));
+  return Connection<Stream>::run(std::move(conn), std::move(slot));
 }
 
 }  // namespace corvanel::net::connection_detail

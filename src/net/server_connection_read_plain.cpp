@@ -4,7 +4,8 @@
 namespace corvanel::net {
 namespace connection_detail {
 
-template asio::awaitable<void> Connection<PlainStream>::run();
+template asio::awaitable<void> Connection<PlainStream>::run(std::shared_ptr<Connection<PlainStream>> self,
+                                                      ConnectionSlot slot);
 template void Connection<PlainStream>::watch_stop();
 template void Connection<PlainStream>::evict();
 template asio::awaitable<Connection<PlainStream>::Outcome> Connection<PlainStream>::serve_one(

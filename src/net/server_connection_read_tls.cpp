@@ -4,7 +4,8 @@
 namespace corvanel::net {
 namespace connection_detail {
 
-template asio::awaitable<void> Connection<TlsStream>::run();
+template asio::awaitable<void> Connection<TlsStream>::run(std::shared_ptr<Connection<TlsStream>> self,
+                                                      ConnectionSlot slot);
 template void Connection<TlsStream>::watch_stop();
 template void Connection<TlsStream>::evict();
 template asio::awaitable<Connection<TlsStream>::Outcome> Connection<TlsStream>::serve_one(

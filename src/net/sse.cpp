@@ -51,33 +51,33 @@ asio::awaitable<void> SseQueue::drained() {
   }
 }
 
-asio::awaitable<SseWire> SseQueue::pop(std::chrono::steady_clock::duration idle) {
-  for (;;) {
-    if (queued() != 0) {
-      SseWire wire = std::move(items_[head_++]);
-      if (head_ == items_.size()) {
-        items_.clear();
-        head_ = 0;
-      } else if (head_ >= capacity_) {
-        // A writer that never empties the queue: the taken slots go before the vector grows on.
-        items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-        head_ = 0;
-      }
-      writing_ = true;
-      writable_.cancel();
-      co_return wire;
+SseWire SseQueue::take(std::chrono::steady_clock::duration idle) {
+  if (queued() != 0) {
+    SseWire wire = std::move(items_[head_++]);
+    if (head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ >= capacity_) {
+      // A writer that never empties the queue: the taken slots go before the vector grows on.
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
     }
-    if (finished_ || closed_) co_return nullptr;
-    // The timer wakes the writer both for a queued event (cancelled) and for the keep-alive.
-    const auto due = last_write_ + idle;
-    if (due <= std::chrono::steady_clock::now()) {
-      writing_ = true;
-      co_return sse_keep_alive_wire();
-    }
-    readable_.expires_at(due);
-    co_await readable_.async_wait(use_tuple);
+    writing_ = true;
+    writable_.cancel();
+    return wire;
   }
+  if (over()) return nullptr;
+  const auto due = last_write_ + idle;
+  if (due <= std::chrono::steady_clock::now()) {
+    writing_ = true;
+    return sse_keep_alive_wire();
+  }
+  // The timer wakes the writer both for a queued event (cancelled) and for the keep-alive.
+  readable_.expires_at(due);
+  return nullptr;
 }
+
+asio::awaitable<std::tuple<boost::system::error_code>> SseQueue::readable() { return readable_.async_wait(use_tuple); }
 
 void SseQueue::mark_written() {
   last_write_ = std::chrono::steady_clock::now();
@@ -89,6 +89,22 @@ void SseQueue::close() {
   closed_ = true;
   readable_.cancel();
   writable_.cancel();
+}
+
+void SseQueue::producer_ended() {
+  producer_running_ = false;
+  readable_.cancel();
+}
+
+asio::awaitable<void> SseQueue::end_producer() {
+  if (producer_running_ && !producer_cancelled_) {
+    producer_cancelled_ = true;
+    producer_cancel_.emit(asio::cancellation_type::all);
+  }
+  while (producer_running_) {
+    readable_.expires_at(asio::steady_timer::time_point::max());
+    co_await readable_.async_wait(use_tuple);
+  }
 }
 
 }  // namespace corvanel::net

@@ -5,11 +5,13 @@
 // `readable_`).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace corvanel::net {
@@ -29,14 +31,27 @@ class SseQueue {
   // No more events will come; the writer ends after the queued ones.
   void finish();
 
-  // Writer side: the next wire text, the keep-alive comment once nothing was queued or
-  // written for `idle`, or null once finished and empty, or closed. The text counts as
-  // being written until mark_written.
-  boost::asio::awaitable<SseWire> pop(std::chrono::steady_clock::duration idle);
+  // Writer side, without a coroutine of its own (an idle stream's writer waits here): the next
+  // wire text, or the keep-alive comment once nothing was queued or written for `idle`. The
+  // text counts as being written until mark_written. Null when the stream is `over()`
+  // (finished and empty, or closed), or else when there is nothing yet: then `readable()`
+  // completes once there may be.
+  SseWire take(std::chrono::steady_clock::duration idle);
+  bool over() const { return closed_ || (finished_ && queued() == 0); }
+  boost::asio::awaitable<std::tuple<boost::system::error_code>> readable();
   void mark_written();
   // The stream has ended: wakes the writer and a waiting producer, drops later events.
   void close();
   bool closed() const { return closed_; }
+
+  // The producer's task, which runs apart from the writer: started with `producer_slot()` as
+  // its cancellation slot, it calls producer_ended() when it is over. end_producer() cancels it
+  // if it still runs (`producer_cancelled()` from then on) and completes once it has ended.
+  void producer_started() { producer_running_ = true; }
+  boost::asio::cancellation_slot producer_slot() { return producer_cancel_.slot(); }
+  bool producer_cancelled() const { return producer_cancelled_; }
+  void producer_ended();
+  boost::asio::awaitable<void> end_producer();
 
  private:
   std::size_t capacity_;
@@ -48,9 +63,12 @@ class SseQueue {
   bool writing_ = false;
   bool finished_ = false;
   bool closed_ = false;
+  bool producer_running_ = false;
+  bool producer_cancelled_ = false;
   std::chrono::steady_clock::time_point last_write_ = std::chrono::steady_clock::now();
   boost::asio::steady_timer readable_;
   boost::asio::steady_timer writable_;
+  boost::asio::cancellation_signal producer_cancel_;
 };
 
 }  // namespace corvanel::net

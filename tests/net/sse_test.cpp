@@ -1,10 +1,14 @@
 #include "base/async/timeout.h"
 #include "net/router.h"
 #include "server_test_support.h"
+#include "support/log_capture.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 
 namespace corvanel::net::testing {
@@ -148,6 +152,71 @@ TEST(EventStream, SendsKeepAliveCommentsAndStopsTheProducerWhenTheClientGoes) {
 
   reader.client().stream.close();
   EXPECT_TRUE(server.run(fired(producer_gone)));
+}
+
+TEST(EventStream, ACrashedProducerIsLoggedAndItsStreamEndsAfterWhatItQueued) {
+  struct Case {
+    const char* name;
+    SseProducer producer;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"throws after an event",
+       [](SseWriter& out) -> asio::awaitable<void> {
+         co_await out.send("a", "{}");
+         throw std::runtime_error("producer broke");
+       },
+       "event: a\ndata: {}\n\n"},
+      {"throws before its first wait", [](SseWriter&) -> asio::awaitable<void> { throw std::runtime_error("producer broke"); },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvanel::testing::LogCapture logs;
+    ServerOptions options;
+    options.log_target = "test::sse";
+    TestServer server(stream_route(c.producer, {}, kQuiet), options);
+    auto reader = server.run(StreamReader::open(server.endpoint));
+    EXPECT_EQ(server.run(reader.to_end()), c.body);
+    EXPECT_NE(logs.text().find("test::sse error event stream producer crashed error="), std::string::npos)
+        << logs.text();
+    EXPECT_NE(logs.text().find("producer broke"), std::string::npos) << logs.text();
+  }
+}
+
+TEST(EventStream, AProducerHeldByAFullQueueIsStoppedWhenTheClientGoes) {
+  corvanel::testing::LogCapture logs;
+  base::CancelSignal producer_gone;
+  std::atomic<int> sent = 0;
+  const std::string block(64 * 1024, 'x');
+  auto producer = [=, &sent](SseWriter& out) -> asio::awaitable<void> {
+    FireOnExit guard{producer_gone};
+    for (;;) {
+      co_await out.send("block", block);
+      ++sent;
+      // A wait of its own between events, as a real producer has: one that only sends would
+      // never reach an operation that its cancellation ends.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  };
+  ServerOptions options;
+  options.log_target = "test::sse";
+  TestServer server(stream_route(producer, {}, kQuiet), options);
+  auto reader = server.run(StreamReader::open(server.endpoint));
+  // The client reads nothing more: the socket's buffers fill, then the queue, and the producer
+  // waits for room.
+  int before = -1;
+  while (sent.load() != before) {
+    before = sent.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(before, 64);
+  reader.client().stream.close();
+  EXPECT_TRUE(server.run(fired(producer_gone)));
+  EXPECT_EQ(logs.text().find("producer crashed"), std::string::npos) << logs.text();
+  // The server goes on serving.
+  auto next = server.run(StreamReader::open(server.endpoint));
+  EXPECT_EQ(next.head().result_int(), 200);
 }
 
 TEST(EventStream, ServerStopEndsOpenStreams) {

@@ -83,18 +83,32 @@ struct BroadcastState {
     if (closed) return std::unexpected(BroadcastError{BroadcastError::Kind::closed});
     return std::nullopt;
   }
-
-  asio::awaitable<std::expected<T, BroadcastError>> receive(std::uint64_t& next, const CancelSignal* cancel) {
-    Waiter w;
-    CancelSignal::Registration reg;
-    if (cancel != nullptr) reg = cancel_on(*cancel, mutex, w);
-    std::unique_lock lock(mutex);
-    for (;;) {
-      if (auto taken = take(next, w)) co_return std::move(*taken);
-      co_await park(waiters, w, lock);
-    }
-  }
 };
+
+// One receive, whole in one coroutine: an idle subscriber waits here, and each nested
+// coroutine would hold a frame of its own while it waits. `state` null: closed. Cancellation of
+// the awaiting operation ends it with operation_aborted; `cancel` firing ends it with
+// `cancelled`.
+template <class T>
+asio::awaitable<std::expected<T, BroadcastError>> broadcast_receive(std::shared_ptr<BroadcastState<T>> state,
+                                                                    std::uint64_t& next,
+                                                                    std::optional<CancelSignal> cancel) {
+  if (!state) co_return std::unexpected(BroadcastError{BroadcastError::Kind::closed});
+  Waiter w;
+  CancelSignal::Registration reg;
+  if (cancel) reg = cancel_on(*cancel, state->mutex, w);
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    if (auto taken = state->take(next, w)) {
+      lock.unlock();
+      if (!*taken && taken->error().kind == BroadcastError::Kind::cancelled && !(cancel && cancel->is_cancelled())) {
+        throw_operation_aborted();
+      }
+      co_return std::move(*taken);
+    }
+    co_await park(state->waiters, w, lock);
+  }
+}
 
 }  // namespace detail
 
@@ -177,22 +191,12 @@ class BroadcastReceiver {
 
   // The next event: `lagged` (once per loss), `closed` after the last event.
   asio::awaitable<std::expected<T, BroadcastError>> receive() {
-    auto state = state_;
-    if (!state) co_return std::unexpected(BroadcastError{BroadcastError::Kind::closed});
-    auto event = co_await state->receive(next_, nullptr);
-    if (!event && event.error().kind == BroadcastError::Kind::cancelled) detail::throw_operation_aborted();
-    co_return event;
+    return detail::broadcast_receive(state_, next_, std::nullopt);
   }
 
   // The same, also ended by `cancel` (`cancelled`).
   asio::awaitable<std::expected<T, BroadcastError>> receive(CancelSignal cancel) {
-    auto state = state_;
-    if (!state) co_return std::unexpected(BroadcastError{BroadcastError::Kind::closed});
-    auto event = co_await state->receive(next_, &cancel);
-    if (!event && event.error().kind == BroadcastError::Kind::cancelled && !cancel.is_cancelled()) {
-      detail::throw_operation_aborted();
-    }
-    co_return event;
+    return detail::broadcast_receive(state_, next_, std::optional<CancelSignal>(std::move(cancel)));
   }
 
  private:

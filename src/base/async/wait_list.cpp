@@ -1,6 +1,6 @@
 #include "base/async/wait_list.h"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -71,13 +71,31 @@ void cancel_waiter(Waiter& w) {
   w.notify();
 }
 
+// Resumes a parked task with the list's mutex held again, so that nothing between the wake-up
+// and the task's next look at its primitive runs unlocked. Doing this in the completion rather
+// than in a coroutine of its own keeps a parked task one frame smaller.
+template <class Handler>
+struct ParkResume {
+  Handler handler;
+  Waiter* w;
+  std::unique_lock<std::mutex>* lock;
+
+  using executor_type = asio::associated_executor_t<Handler>;
+  executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
+
+  void operator()(const boost::system::error_code&) {
+    lock->lock();
+    w->parked_ = nullptr;
+    std::move(handler)();
+  }
+};
+
 asio::awaitable<void> park(WaitList& list, Waiter& w, std::unique_lock<std::mutex>& lock) {
-  auto executor = co_await asio::this_coro::executor;
   w.woken = false;
-  w.timer_.emplace(executor, asio::steady_timer::time_point::max());
-  std::mutex* mutex = lock.mutex();
-  co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&, void(boost::system::error_code)>(
-      [&](auto handler) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&list, &w, &lock](auto handler) {
+        w.timer_.emplace(asio::get_associated_executor(handler), asio::steady_timer::time_point::max());
+        std::mutex* mutex = lock.mutex();
         // The timer runs without a cancellation slot: cancellation goes through the queue, so
         // that a waker and a canceller agree under the mutex on which of them came first.
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -89,12 +107,11 @@ asio::awaitable<void> park(WaitList& list, Waiter& w, std::unique_lock<std::mute
         }
         list.push_back(w);
         w.parked_ = mutex;
-        w.timer_->async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
+        w.timer_->async_wait(asio::bind_cancellation_slot(
+            asio::cancellation_slot(), ParkResume<decltype(handler)>{std::move(handler), &w, &lock}));
         lock.unlock();
       },
-      asio::as_tuple(asio::use_awaitable));
-  lock.lock();
-  w.parked_ = nullptr;
+      asio::use_awaitable);
 }
 
 void park_blocking(WaitList& list, Waiter& w, std::unique_lock<std::mutex>& lock) {

@@ -21,6 +21,8 @@
 namespace corvanel::base::detail {
 
 class WaitList;
+template <class Handler>
+struct ParkResume;
 
 // One waiting task. Every field is guarded by the mutex of the list it waits in.
 class Waiter {
@@ -41,6 +43,8 @@ class Waiter {
  private:
   friend class WaitList;
   friend asio::awaitable<void> park(WaitList&, Waiter&, std::unique_lock<std::mutex>&);
+  template <class Handler>
+  friend struct ParkResume;
   friend void park_blocking(WaitList&, Waiter&, std::unique_lock<std::mutex>&);
   friend void cancel_waiter(Waiter&);
   void notify();
