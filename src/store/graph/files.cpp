@@ -21,6 +21,12 @@ bool is_blank_line(std::string_view line) {
          (static_cast<unsigned char>(line[first]) >= 0x80 && base::trim(line).empty());
 }
 
+void add_new_provenance(std::vector<ProvenancePoint>& kept, std::vector<ProvenancePoint>& more) {
+  for (ProvenancePoint& point : more) {
+    if (std::ranges::find(kept, point) == kept.end()) kept.push_back(std::move(point));
+  }
+}
+
 std::string json_quoted(std::string_view text) {
   std::string out;
   base::JsonTextWriter w(out, base::JsonLayout::compact);
@@ -57,9 +63,7 @@ template <class T>
 }
 
 void add_new_points(std::vector<ProvenancePoint>& kept, std::vector<ProvenancePoint>& more) {
-  for (ProvenancePoint& point : more) {
-    if (std::ranges::find(kept, point) == kept.end()) kept.push_back(std::move(point));
-  }
+  detail::add_new_provenance(kept, more);
 }
 
 // The fold key of a chain: its premises sorted and without repeats, its conclusion and its
