@@ -103,6 +103,19 @@ void BM_FoldChains(benchmark::State& state) {
 }
 BENCHMARK(BM_FoldChains)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
+// The lines of both files read into their records and nothing more: what the reader's parse
+// costs of the fold and model.
+void BM_ReadLinesOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    auto nodes = read_node_lines_file(sample_store());
+    auto chains = read_chain_lines_file(sample_store());
+    if (!nodes || !chains) std::abort();
+    drop_untimed(state, nodes);
+    drop_untimed(state, chains);
+  }
+}
+BENCHMARK(BM_ReadLinesOnly)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
 void BM_BuildModel(benchmark::State& state) {
   const auto nodes = read_node_lines(sample_store())->records;
   const auto chains = read_chain_lines(sample_store())->records;
@@ -214,6 +227,7 @@ int main(int argc, char** argv) {
               ms("BM_FoldChains"), ms("BM_BuildModel"));
   std::printf("fold and model together (read_graph_model) %.1f ms (goal under 100 ms); with freeing the model %.1f ms\n",
               ms("BM_FoldAndModel"), ms("BM_FoldModelAndFree"));
+  std::printf("  of which reading the lines into their records, alone: %.1f ms\n", ms("BM_ReadLinesOnly"));
   std::printf("append of 50 propositions %.2f ms (goal under 5 ms)\n", ms("BM_AppendBatchOf50"));
   print_model_heap();
   fs::remove_all(store.dir().parent_path());

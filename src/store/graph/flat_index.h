@@ -1,6 +1,6 @@
 #pragma once
 // A lookup from 64-bit hashes to entry numbers of the caller's own list, in one flat array
-// (open addressing, linear probing). The caller keeps the keys and says which entry equals the
+// (open addressing, linear probing, at most three quarters full). The caller keeps the keys and says which entry equals the
 // key looked for: folding tens of thousands of lines and building the model do one lookup per
 // id, and a node-based hash map spends most of that time allocating and chasing nodes.
 #include <cstdint>
@@ -30,7 +30,7 @@ class FlatIndex {
   // The entry equal to the key; when there is none, records `entry` for it and answers none.
   template <class Same>
   std::optional<std::uint32_t> find_or_insert(std::uint64_t hash, std::uint32_t entry, Same&& same) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
     const std::uint32_t tag = tag_of(hash);
     std::size_t pos = hash & mask_;
     for (;; pos = (pos + 1) & mask_) {
@@ -56,7 +56,7 @@ class FlatIndex {
 
   static std::size_t capacity_for(std::size_t expected) {
     std::size_t capacity = 16;
-    while (capacity < expected * 2) capacity *= 2;
+    while (capacity * 3 < expected * 4) capacity *= 2;
     return capacity;
   }
   void allocate(std::size_t capacity) {
