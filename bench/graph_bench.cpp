@@ -207,6 +207,15 @@ void print_model_heap() {
   // than it was given.
   std::printf("heap: given node list %.1f MB + chain list %.1f MB; the model holds %.1f MB (goal under 40 MB)\n",
               node_list / 1e6, (lists - node_list) / 1e6, whole / 1e6);
+  { GraphModel gone = std::move(model); }
+  nodes = {};
+  chains = {};
+  malloc_trim(0);
+  const std::size_t before_read = heap_in_use();
+  auto read = read_graph_model(sample_store());
+  if (!read) std::abort();
+  std::printf("heap: the model as read_graph_model reads it holds %.1f MB (goal under 40 MB)\n",
+              (heap_in_use() - before_read) / 1e6);
 }
 
 }  // namespace

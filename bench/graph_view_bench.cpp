@@ -241,7 +241,14 @@ int main() {
     std::string again = app::graph_view_text(*view);
     if (again.size() != text.size()) std::abort();
   });
+  malloc_trim(0);
+  const std::size_t heap_before_keep = heap_in_use();
   const auto keep = app::new_graph_view_keep();
+  {
+    auto first = app::load_graph_view(graph, chats, review, kNow, keep.get());
+    if (!first || app::graph_view_text(*first) != text) std::abort();
+  }
+  const std::size_t heap_keep = heap_in_use() - heap_before_keep;
   auto kept_view = app::load_graph_view(graph, chats, review, kNow, keep.get());
   if (!kept_view || app::graph_view_text(*kept_view) != text) std::abort();
   const double load_s = bench::seconds_per_call([&] {
@@ -290,6 +297,8 @@ int main() {
               fresh_load_s * 1e3, fresh_encode_s * 1e3, fresh_model_s * 1e3);
   std::printf("heap held at the answer's end: %.1f MB (the view %.1f MB + the text %.1f MB; goal under 200 MB)\n",
               heap_answer / 1e6, heap_view / 1e6, (heap_answer - heap_view) / 1e6);
+  std::printf("heap the keep holds between requests (the chats' shares and the model-only text): about %.1f MB\n",
+              heap_keep / 1e6);
   if (python) {
     std::printf("writing afresh %.1f ms beside Python's json.dumps %.1f ms: %.2fx (goal 2x)\n", fresh_encode_s * 1e3,
                 python_s * 1e3, python_s / fresh_encode_s);

@@ -275,6 +275,8 @@ std::shared_ptr<const GraphViewPieces> write_view_pieces(const GraphModel& model
   }
   write_middle_part(pieces->middle, model);
   write_tail_part(pieces->tail, model);
+  // Kept for as long as the model: what they hold, not the room they grew into.
+  for (std::string* text : {&pieces->head, &pieces->node_text, &pieces->middle, &pieces->tail}) text->shrink_to_fit();
   return pieces;
 }
 

@@ -27,6 +27,10 @@ class FlatIndex {
     }
   }
 
+  // Starts loading the slot a lookup of this hash begins at, for a caller with several lookups
+  // to make: their waits on memory then overlap.
+  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
+
   // The entry equal to the key; when there is none, records `entry` for it and answers none.
   template <class Same>
   std::optional<std::uint32_t> find_or_insert(std::uint64_t hash, std::uint32_t entry, Same&& same) {

@@ -147,6 +147,8 @@ class NodeIds {
   }
 
   std::optional<std::uint32_t> find(std::string_view id) const { return index_.find(detail::hash_text(id), same(id)); }
+  std::optional<std::uint32_t> find(std::string_view id, std::uint64_t hash) const { return index_.find(hash, same(id)); }
+  void prefetch(std::uint64_t hash) const { index_.prefetch(hash); }
 
  private:
   std::string text_;
@@ -178,11 +180,20 @@ class ModelBuilder {
   // Takes over the chain's texts when it is kept.
   template <class Chain>
   void add(Chain& chain) {
+    // The ids' hashes first, so that the lookups' loads from the index overlap.
+    constexpr std::size_t kHashed = 8;
+    std::array<std::uint64_t, kHashed> hashes{};
+    const std::size_t hashed = std::min(chain.premises.size(), kHashed);
+    for (std::size_t p = 0; p < hashed; ++p) {
+      hashes[p] = detail::hash_text(chain.premises[p]);
+      ids_->prefetch(hashes[p]);
+    }
     const auto found_conclusion = ids_->find(chain.conclusion);
     if (!found_conclusion) return;
     const std::size_t mark = model_.premise_nodes.size();
-    for (const std::string& premise : chain.premises) {
-      const auto found = ids_->find(premise);
+    for (std::size_t p = 0; p < chain.premises.size(); ++p) {
+      const std::string& premise = chain.premises[p];
+      const auto found = p < hashed ? ids_->find(premise, hashes[p]) : ids_->find(premise);
       if (!found) {
         model_.premise_nodes.resize(mark);
         return;
