@@ -296,14 +296,17 @@ void write_graph_view(std::string& out, const GraphView& view, const GraphViewPi
     if (pieces) {
       out.append(pieces->node_text, start, pieces->node_end[i] - start);
       start = pieces->node_end[i];
+      marks_record(w, view.marks[i]);
+      out += R"(,"review":)";
+      review_fields(w, view.review[i]);
+      out.push_back('}');
     } else {
-      Writer record(out, base::JsonLayout::compact);
-      graph_node_start(record, model.nodes[i]);
+      graph_node_start(w, model.nodes[i]);  // the record stays open in the writer
+      marks_record(w, view.marks[i]);
+      w.key("review");
+      review_fields(w, view.review[i]);
+      w.end_object();
     }
-    marks_record(w, view.marks[i]);
-    out += R"(,"review":)";
-    review_fields(w, view.review[i]);
-    out.push_back('}');
   }
   if (pieces) {
     out += pieces->middle;
