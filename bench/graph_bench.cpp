@@ -1,6 +1,6 @@
 // The knowledge map at 20,000 propositions and 40,000 chains: folding both logs, building the
 // graph model with depths, and appending a batch of 50 propositions. Prints the figures against
-// their goals (fold and model under 150 ms together, the append under 5 ms, the model under
+// their goals (fold and model under 100 ms together, the append under 5 ms, the model under
 // 40 MB of heap).
 #include "base/ids.h"
 #include "store/graph/files.h"
@@ -103,6 +103,19 @@ void BM_FoldChains(benchmark::State& state) {
 }
 BENCHMARK(BM_FoldChains)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
+// The lines of both files read into their records and nothing more: what the reader's parse
+// costs of the fold and model.
+void BM_ReadLinesOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    auto nodes = read_node_lines_file(sample_store());
+    auto chains = read_chain_lines_file(sample_store());
+    if (!nodes || !chains) std::abort();
+    drop_untimed(state, nodes);
+    drop_untimed(state, chains);
+  }
+}
+BENCHMARK(BM_ReadLinesOnly)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
 void BM_BuildModel(benchmark::State& state) {
   const auto nodes = read_node_lines(sample_store())->records;
   const auto chains = read_chain_lines(sample_store())->records;
@@ -117,11 +130,11 @@ void BM_BuildModel(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildModel)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
+// As the views read the map: the chain lines folded straight into the model.
 void BM_FoldAndModel(benchmark::State& state) {
   for (auto _ : state) {
-    auto nodes = read_node_lines(sample_store());
-    auto chains = read_chain_lines(sample_store());
-    GraphModel model = build_graph_model(std::move(nodes->records), std::move(chains->records));
+    auto model = read_graph_model(sample_store());
+    if (!model) std::abort();
     drop_untimed(state, model);
   }
 }
@@ -129,11 +142,7 @@ BENCHMARK(BM_FoldAndModel)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 // The same with the model freed inside the timing, as a request that builds and drops it.
 void BM_FoldModelAndFree(benchmark::State& state) {
-  for (auto _ : state) {
-    auto nodes = read_node_lines(sample_store());
-    auto chains = read_chain_lines(sample_store());
-    benchmark::DoNotOptimize(build_graph_model(std::move(nodes->records), std::move(chains->records)));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(read_graph_model(sample_store()));
 }
 BENCHMARK(BM_FoldModelAndFree)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
@@ -198,6 +207,15 @@ void print_model_heap() {
   // than it was given.
   std::printf("heap: given node list %.1f MB + chain list %.1f MB; the model holds %.1f MB (goal under 40 MB)\n",
               node_list / 1e6, (lists - node_list) / 1e6, whole / 1e6);
+  { GraphModel gone = std::move(model); }
+  nodes = {};
+  chains = {};
+  malloc_trim(0);
+  const std::size_t before_read = heap_in_use();
+  auto read = read_graph_model(sample_store());
+  if (!read) std::abort();
+  std::printf("heap: the model as read_graph_model reads it holds %.1f MB (goal under 40 MB)\n",
+              (heap_in_use() - before_read) / 1e6);
 }
 
 }  // namespace
@@ -214,10 +232,11 @@ int main(int argc, char** argv) {
 
   auto ms = [&](const char* name) { return collector.seconds[name] * 1e3; };
   std::printf("\nbest of 5 repetitions, load average at start %.1f\n", load_average());
-  std::printf("fold nodes %.1f ms + fold chains %.1f ms + model %.1f ms\n", ms("BM_FoldNodes"),
+  std::printf("apart: fold nodes %.1f ms + fold chains %.1f ms + model from the folded lists %.1f ms\n", ms("BM_FoldNodes"),
               ms("BM_FoldChains"), ms("BM_BuildModel"));
-  std::printf("fold and model together %.1f ms (goal under 150 ms); with freeing the model %.1f ms\n",
+  std::printf("fold and model together (read_graph_model) %.1f ms (goal under 100 ms); with freeing the model %.1f ms\n",
               ms("BM_FoldAndModel"), ms("BM_FoldModelAndFree"));
+  std::printf("  of which reading the lines into their records, alone: %.1f ms\n", ms("BM_ReadLinesOnly"));
   std::printf("append of 50 propositions %.2f ms (goal under 5 ms)\n", ms("BM_AppendBatchOf50"));
   print_model_heap();
   fs::remove_all(store.dir().parent_path());

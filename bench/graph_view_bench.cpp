@@ -218,7 +218,7 @@ int main() {
   // The request's own work, and its two halves.
   malloc_trim(0);
   const std::size_t heap_start = heap_in_use();
-  auto view = app::load_graph_view(graph, chats, review, kNow);
+  auto view = app::load_graph_view(graph, chats, review, kNow, nullptr);
   if (!view) std::abort();
   const std::size_t heap_view = heap_in_use() - heap_start;
   std::string text = app::graph_view_text(*view);
@@ -230,12 +230,33 @@ int main() {
   for (const auto& marks : view->marks) highlighted += marks.key + marks.exam + marks.confusing > 0;
   std::printf("propositions with highlights: %zu\n", highlighted);
 
+  // With the map model kept (its files settled), the rest read afresh; then as a server does:
+  // the sessions' shares and the answer's model-only text kept too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+  const double fresh_load_s = bench::seconds_per_call([&] {
+    auto again = app::load_graph_view(graph, chats, review, kNow, nullptr);
+    if (!again) std::abort();
+  });
+  const double fresh_encode_s = bench::seconds_per_call([&] {
+    std::string again = app::graph_view_text(*view);
+    if (again.size() != text.size()) std::abort();
+  });
+  malloc_trim(0);
+  const std::size_t heap_before_keep = heap_in_use();
+  const auto keep = app::new_graph_view_keep();
+  {
+    auto first = app::load_graph_view(graph, chats, review, kNow, keep.get());
+    if (!first || app::graph_view_text(*first) != text) std::abort();
+  }
+  const std::size_t heap_keep = heap_in_use() - heap_before_keep;
+  auto kept_view = app::load_graph_view(graph, chats, review, kNow, keep.get());
+  if (!kept_view || app::graph_view_text(*kept_view) != text) std::abort();
   const double load_s = bench::seconds_per_call([&] {
-    auto again = app::load_graph_view(graph, chats, review, kNow);
+    auto again = app::load_graph_view(graph, chats, review, kNow, keep.get());
     if (!again) std::abort();
   });
   const double encode_s = bench::seconds_per_call([&] {
-    std::string again = app::graph_view_text(*view);
+    std::string again = app::graph_view_text(*kept_view);
     if (again.size() != text.size()) std::abort();
   });
 
@@ -249,8 +270,7 @@ int main() {
     auto response = runtime.block_on(router(request));
     if (response.status != 200 || response.body_text().size() < text.size() / 2) std::abort();
   };
-  // The map model is kept between requests once its files have settled (two seconds).
-  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+  // The map model is kept between requests once its files have settled (two seconds, already past).
   const double request_s = bench::seconds_per_call(get_graph);
   // Each request just after a change to the map: the model is read again every time.
   const fs::path nodes_file = graph.file(store::graph::kNodesFile);
@@ -271,13 +291,17 @@ int main() {
   std::printf("\nbest of five rounds, load average at start %.1f\n", load_average());
   std::printf("GET /api/graph through the router, the map unchanged: %.1f ms (goal under 150 ms)\n", request_s * 1e3);
   std::printf("GET /api/graph just after each change to the map: %.1f ms\n", changed_request_s * 1e3);
-  std::printf("  reading and deriving %.1f ms + writing the JSON %.1f ms; the map model read afresh %.1f ms\n",
-              load_s * 1e3, encode_s * 1e3, fresh_model_s * 1e3);
+  std::printf("  reading and deriving %.1f ms + writing the JSON %.1f ms (kept with the unchanged map)\n",
+              load_s * 1e3, encode_s * 1e3);
+  std::printf("  the rest afresh: reading and deriving %.1f ms + writing the JSON %.1f ms; the map model alone %.1f ms\n",
+              fresh_load_s * 1e3, fresh_encode_s * 1e3, fresh_model_s * 1e3);
   std::printf("heap held at the answer's end: %.1f MB (the view %.1f MB + the text %.1f MB; goal under 200 MB)\n",
               heap_answer / 1e6, heap_view / 1e6, (heap_answer - heap_view) / 1e6);
+  std::printf("heap the keep holds between requests (the chats' shares and the model-only text): about %.1f MB\n",
+              heap_keep / 1e6);
   if (python) {
-    std::printf("writing %.1f ms beside Python's json.dumps %.1f ms: %.2fx (goal 2x)\n", encode_s * 1e3, python_s * 1e3,
-                python_s / encode_s);
+    std::printf("writing afresh %.1f ms beside Python's json.dumps %.1f ms: %.2fx (goal 2x)\n", fresh_encode_s * 1e3,
+                python_s * 1e3, python_s / fresh_encode_s);
   } else {
     std::printf("python3 did not run: no reference for the writing\n");
   }

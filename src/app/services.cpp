@@ -2,6 +2,7 @@
 
 #include "agents/tools/graphmap/graph_map.h"
 #include "app/catalog/book_list.h"
+#include "app/graph/view_records.h"
 #include "app/sessions/lookups.h"
 #include "store/attachments/store.h"
 #include "store/cram/store.h"
@@ -21,6 +22,7 @@ Services::Services(const ServicesConfig& config)
       chats(std::make_shared<store::session::ChatStore>(data_dir)),
       attachments(std::make_shared<store::attachments::AttachmentStore>(data_dir)),
       graph(std::make_shared<store::graph::GraphStore>(data_dir)),
+      graph_view(new_graph_view_keep()),
       graph_map(std::make_shared<agents::graphmap::StoreGraphMap>(graph, agents::graphmap::chat_title_lookup(chats))),
       node_resolver(node_reference_resolver(graph)),
       events(kEventBusCapacity),

@@ -77,6 +77,7 @@ class ExtractionRegistry;
 namespace corvanel::app {
 
 struct KbIntegration;
+class GraphViewKeep;
 
 using ChatIdSet = std::unordered_set<std::string>;
 
@@ -128,6 +129,8 @@ struct Services {
   std::shared_ptr<store::session::ChatStore> chats;
   std::shared_ptr<store::attachments::AttachmentStore> attachments;
   std::shared_ptr<store::graph::GraphStore> graph;
+  // What the map view keeps between requests beside the graph store's model (app/graph/view_records.h).
+  std::shared_ptr<GraphViewKeep> graph_view;
   // The one knowledge-map reader, shared by the identity audits and the turns' listing tools.
   std::shared_ptr<const agents::graphmap::GraphMap> graph_map;
   // The node-reference resolver (lookup_node_name over the graph) of the practice tools.

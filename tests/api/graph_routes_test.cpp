@@ -204,6 +204,46 @@ TEST_F(GraphRoutes, AMapRewrittenWithinTheSameSecondGivesTheNewAnswer) {
   EXPECT_EQ(runtime.block_on(fresh(request)).body_text(), r.body_text());
 }
 
+// Once the files have settled, the server keeps the map model, each chat's marks and the
+// answer's text between requests. A chat rewritten at once, to the same size, is still seen;
+// every answer is the one a fresh server gives.
+TEST_F(GraphRoutes, AKeptAnswerSeesAChatRewrittenWithinTheSameSecond) {
+  write_fixture_graph(dir.path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));  // past the clock's coarsest tick
+  auto fresh_answer = [&] {
+    CoreConfig config = core_config(dir.path());
+    config.review_zone = std::make_shared<store::review::FixedOffsetZone>(0);
+    auto fresh = build_router(new_app_state(std::move(config), kLaunch));
+    auto request = launch_request("GET", "/api/graph", "", std::nullopt);
+    return std::string(runtime.block_on(fresh(request)).body_text());
+  };
+  const auto first = call("GET", "/api/graph");
+  ASSERT_EQ(first.status, 200);
+  const auto again = call("GET", "/api/graph");
+  EXPECT_EQ(again.body_text(), first.body_text());
+  EXPECT_EQ(again.body_text(), fresh_answer());
+
+  // c1's key highlight becomes an exam one and its title one letter shorter: the same size.
+  std::string chat = read_file(dir.path() / "chats" / "c1.json");
+  const std::size_t size = chat.size();
+  chat.replace(chat.find(R"("color":"key")"), 13, R"("color":"exam")");
+  chat.replace(chat.find("Thermo basics"), 13, "Thermo primer");
+  chat.replace(chat.find("Thermo primer"), 13, "Thermo prime");
+  ASSERT_EQ(chat.size(), size);
+  write_file(dir.path() / "chats" / "c1.json", chat);
+  const auto changed = call("GET", "/api/graph");
+  ASSERT_EQ(changed.status, 200);
+  EXPECT_THAT(changed.body_text(), ::testing::HasSubstr(R"("c1":"Thermo prime")"));
+  EXPECT_THAT(changed.body_text(), ::testing::HasSubstr(R"("highlights":{"key":0,"exam":1,"confusing":0})"));
+  EXPECT_EQ(changed.body_text(), fresh_answer());
+
+  // A chat that goes away takes its title and marks with it.
+  std::filesystem::remove(dir.path() / "chats" / "c2.json");
+  const auto gone = call("GET", "/api/graph");
+  EXPECT_THAT(gone.body_text(), ::testing::Not(::testing::HasSubstr(R"("c2":"")")));
+  EXPECT_EQ(gone.body_text(), fresh_answer());
+}
+
 TEST_F(GraphRoutes, AnEmptyDataFolderGivesAnEmptyMap) {
   const auto r = call("GET", "/api/graph");
   ASSERT_EQ(r.status, 200) << r.body_text();

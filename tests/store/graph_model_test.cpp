@@ -1,7 +1,12 @@
 // The graph model: kept chains, drawing edges, entailment pairs, first chats, depths and counts.
 #include "store/graph/model.h"
 
+#include "store/graph/files.h"
 #include "store/graph/flat_index.h"
+#include "store/graph/store.h"
+
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -243,6 +248,122 @@ TEST(GraphModel, FlatIndexKeepsEveryKey) {
     EXPECT_EQ(index.find_or_insert(i % 7, 5000, same(key)), std::optional<std::uint32_t>(i));
   }
   EXPECT_FALSE(index.find(3, same("k4")));
+}
+
+// Everything a model holds, with ids for indices, to compare two models whole.
+std::string whole_summary(const GraphModel& model) {
+  std::string out;
+  auto text = [&out](const std::optional<std::string>& value) { out += value ? "'" + *value + "'" : "-"; };
+  for (std::size_t i = 0; i < model.nodes.size(); ++i) out += model.nodes[i].id + "@" + std::to_string(model.depth[i]) + " ";
+  out += "|";
+  for (const ModelChain& c : model.chains) {
+    out += c.id + ":" + std::string(model.conclusion_id(c)) + "<";
+    for (const std::string& premise : model.premise_ids(c)) out += premise + ",";
+    out += std::to_string(static_cast<int>(c.relation)) + " ";
+    text(c.created_at);
+    text(c.topic);
+    text(c.attribution);
+    for (const ProvenancePoint& point : c.provenance) out += " " + point.chat_id + "/" + point.message_id;
+    out += "; ";
+  }
+  out += "|";
+  for (const auto& edges : {model.chain_nodes, model.edges, model.entailment_edges}) {
+    for (const NamedEdge& e : named(model, edges)) out += e.from + ">" + e.to + std::to_string(static_cast<int>(e.relation)) + " ";
+    out += "|";
+  }
+  for (std::uint64_t count : model.relation_counts) out += std::to_string(count) + " ";
+  out += std::to_string(model.premise_nodes.size());
+  return out;
+}
+
+// The map read as the views read it (the chain lines folded straight into the model) is the
+// model of the folded lists, whatever the lines repeat, leave out or name.
+TEST(GraphModel, ReadingTheFilesBuildsTheModelOfTheFoldedLists) {
+  const std::string nodes_jsonl =
+      R"({"id":"A","name":"a","statement":"","provenance":[]})" "\n"
+      R"({"id":"B","name":"b","statement":"","provenance":[]})" "\n"
+      R"({"id":"C","name":"c","statement":"","provenance":[]})" "\n"
+      R"({"id":"D","name":"d","statement":"","provenance":[]})" "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> chain_lines;
+  };
+  const Case cases[] = {
+      {"no chains", {}},
+      {"a repeat with premises reordered and doubled folds into the first, which gives its order",
+       {R"({"id":"c1","premises":["B","A"],"conclusion":"C","provenance":[{"chatId":"x","messageId":"1"}]})",
+        R"({"id":"c2","premises":["A","B","A"],"conclusion":"C","topic":"t2","attribution":"Ann","provenance":[{"chatId":"x","messageId":"1"},{"chatId":"y","messageId":"2"}]})",
+        R"({"id":"c3","premises":["A","B"],"conclusion":"C","topic":"t3","provenance":[{"chatId":"z","messageId":"3"}]})"}},
+      {"another relation or conclusion is another chain",
+       {R"({"id":"c1","premises":["A"],"conclusion":"B","provenance":[]})",
+        R"({"id":"c2","premises":["A"],"conclusion":"B","relation":"supports","provenance":[]})",
+        R"({"id":"c3","premises":["A"],"conclusion":"C","provenance":[]})",
+        R"({"id":"c4","premises":["A"],"conclusion":"B","relation":"supports","topic":"late","provenance":[]})"}},
+      {"chains naming unknown nodes are left out, and so are their repeats",
+       {R"({"id":"c1","premises":["A","X"],"conclusion":"B","provenance":[]})",
+        R"({"id":"c2","premises":["A"],"conclusion":"Y","provenance":[]})",
+        R"({"id":"c3","premises":["X","A"],"conclusion":"B","topic":"t","provenance":[]})",
+        R"({"id":"c4","premises":["A"],"conclusion":"B","provenance":[]})"}},
+      {"lines without premises or that do not read are passed over",
+       {R"({"id":"c1","premises":[],"conclusion":"B","provenance":[]})", R"({"id":"c2","premises":["A"])",
+        R"({"id":"c3","premises":["A"],"conclusion":"B","relation":"sideways","provenance":[]})",
+        R"({"id":"c4","premises":["C"],"conclusion":"D","createdAt":"2026-01-01T00:00:00.000Z","provenance":[]})"}},
+      {"cycles and self-loops", {R"({"id":"c1","premises":["A"],"conclusion":"B","provenance":[]})",
+                                 R"({"id":"c2","premises":["B"],"conclusion":"A","provenance":[]})",
+                                 R"({"id":"c3","premises":["C","C"],"conclusion":"C","provenance":[]})",
+                                 R"({"id":"c4","premises":["A","B"],"conclusion":"D","relation":"contradicts","provenance":[]})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::string chains_jsonl;
+    for (const std::string& line : c.chain_lines) chains_jsonl += line + "\n";
+    testing::write_file(dir.path() / "graph" / "nodes.jsonl", nodes_jsonl);
+    if (!c.chain_lines.empty()) testing::write_file(dir.path() / "graph" / "chains.jsonl", chains_jsonl);
+    const GraphStore store(dir.path());
+    for (GraphModelUse use : {GraphModelUse::whole, GraphModelUse::propositions}) {
+      auto read = read_graph_model(store, use);
+      ASSERT_TRUE(read);
+      const GraphModel built =
+          build_graph_model(read_node_lines(store)->records, read_chain_lines(store)->records, use);
+      EXPECT_EQ(whole_summary(*read), whole_summary(built));
+    }
+  }
+}
+
+// The same on random maps: many repeats, unknown ids and every relation.
+TEST(GraphModel, ReadingRandomFilesBuildsTheModelOfTheFoldedLists) {
+  std::mt19937 random(5);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    testing::TempDir dir;
+    const int node_count = 2 + static_cast<int>(random() % 12);
+    std::string nodes_jsonl;
+    for (int i = 0; i < node_count; ++i) {
+      nodes_jsonl += R"({"id":"n)" + std::to_string(i) + R"(","name":"x","statement":"","provenance":[]})" "\n";
+    }
+    static const char* const kRelations[] = {"entails", "supports", "contradicts", "respondsTo"};
+    std::string chains_jsonl;
+    for (int c = 0; c < 60; ++c) {
+      std::string premises;
+      for (int p = static_cast<int>(random() % 4); p > 0; --p) {
+        premises += std::string(premises.empty() ? "" : ",") + "\"n" + std::to_string(random() % (node_count + 1)) + "\"";
+      }
+      chains_jsonl += R"({"id":"c)" + std::to_string(c) + R"(","premises":[)" + premises + R"(],"conclusion":"n)" +
+                      std::to_string(random() % (node_count + 1)) + R"(","relation":")" + kRelations[random() % 4] +
+                      R"(",)" + (random() % 3 == 0 ? R"("topic":"t)" + std::to_string(c) + R"(",)" : "") +
+                      R"("provenance":[{"chatId":"k)" + std::to_string(random() % 3) + R"(","messageId":"m"}]})" "\n";
+    }
+    testing::write_file(dir.path() / "graph" / "nodes.jsonl", nodes_jsonl);
+    testing::write_file(dir.path() / "graph" / "chains.jsonl", chains_jsonl);
+    const GraphStore store(dir.path());
+    for (GraphModelUse use : {GraphModelUse::whole, GraphModelUse::propositions}) {
+      auto read = read_graph_model(store, use);
+      ASSERT_TRUE(read);
+      EXPECT_EQ(whole_summary(*read),
+                whole_summary(build_graph_model(read_node_lines(store)->records, read_chain_lines(store)->records, use)));
+    }
+  }
 }
 
 }  // namespace

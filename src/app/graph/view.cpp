@@ -103,7 +103,8 @@ Json settings_answer(std::optional<store::graph::RenderSettings> settings) {
 }  // namespace
 
 std::expected<std::string, Refusal> graph_view_answer(const Services& services) {
-  auto view = load_graph_view(*services.graph, *services.chats, *services.review, platform::unix_millis_now_signed());
+  auto view = load_graph_view(*services.graph, *services.chats, *services.review, platform::unix_millis_now_signed(),
+                              services.graph_view.get());
   if (!view) return std::unexpected(std::move(view.error()));
   return graph_view_text(*view);
 }

@@ -1,11 +1,13 @@
 #pragma once
 // The knowledge-map view: everything GET /api/graph shows, read for one request (the map model
 // kept between requests while its files are unchanged, store::graph::read_kept_graph_model;
+// with a GraphViewKeep, each chat's share of the marks while its file is unchanged and the
+// answer's text that rests on the model alone, for as long as the same model is kept;
 // everything else fresh), and the records of its answer. Loading does the file work and the
 // per-proposition derivations (marks, review state); encoding only writes, so its cost is the
 // writer's alone.
 //
-//   auto view = load_graph_view(graph, chats, review, now_ms);   // Refusal: a file did not read
+//   auto view = load_graph_view(graph, chats, review, now_ms, &keep);  // Refusal: a file did not read
 //   std::string body = graph_view_text(*view);                     // compact JSON, twelve keys
 //
 // Answer keys, in order: "nodes" (proposition nodes, then implication nodes), "propositions"
@@ -43,9 +45,24 @@ namespace corvanel::app {
 // refuses as "your input could not be saved: <reason>".
 [[nodiscard]] std::expected<store::graph::GraphModel, Refusal> load_graph_model(const store::graph::GraphStore& graph);
 
+// The answer's text that rests on the model alone, written once per model (view_records.cpp).
+struct GraphViewPieces;
+
+// What the view keeps between requests of one data folder, all of it derived from one map
+// model object (the one the graph store keeps) and dropped when another comes: per chat of the
+// propositions' provenance, its session file's stamp (store/file_stamp.h) with the title and
+// marks it gave, used only while the file's stamp is the same (nothing is kept of a file
+// changed within the clock's tick of its read, nor of a read that failed); and the answer's
+// model-only text. Answers are byte for byte those of a fresh read. Safe to share between
+// threads.
+class GraphViewKeep;
+std::shared_ptr<GraphViewKeep> new_graph_view_keep();
+
 struct GraphView {
   // Shared with the graph store, which keeps it while its files stay the same.
   std::shared_ptr<const store::graph::GraphModel> model;
+  // Written from the model; none: written by graph_view_text.
+  std::shared_ptr<const GraphViewPieces> pieces;
   // The titles of the chats named by the propositions' provenance that loaded, by chat id.
   std::unordered_map<std::string, std::string> session_titles;
   // One per proposition of the model, in its order: the learner's marks, and the review
@@ -60,10 +77,11 @@ struct GraphView {
 // Reads the map, each chat its provenance names (once; one that is missing, newer or
 // unreadable is passed over), review.json under its lock, sources.json and positions.json
 // (leniently: a damaged one is logged and counts as none). Judges review times at `now_ms`.
+// `keep` (may be null: everything is read afresh) holds what may be kept between requests.
 [[nodiscard]] std::expected<GraphView, Refusal> load_graph_view(const store::graph::GraphStore& graph,
                                                                 const store::session::ChatStore& chats,
                                                                 store::review::ReviewStore& review,
-                                                                std::int64_t now_ms);
+                                                                std::int64_t now_ms, GraphViewKeep* keep);
 
 // The answer as compact JSON text, written straight from the view (no JSON value in between:
 // the map's answer runs to tens of megabytes).

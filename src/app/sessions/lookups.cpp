@@ -91,39 +91,60 @@ store::session::SessionsById load_node_sessions(const store::session::ChatStore&
   return sessions;
 }
 
+std::vector<ChatOfNodes> chats_of_nodes(std::span<const store::graph::GraphNode> nodes) {
+  std::vector<ChatOfNodes> chats;
+  std::unordered_map<std::string_view, std::size_t> place;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    for (const std::string_view chat_id : store::review::node_session_ids(nodes[i])) {
+      auto [entry, added] = place.try_emplace(chat_id, chats.size());
+      if (added) chats.push_back({chat_id, {}});
+      chats[entry->second].nodes.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  return chats;
+}
+
+std::vector<NodeShare> chat_node_shares(std::span<const store::graph::GraphNode> nodes, const ChatOfNodes& chat,
+                                        const store::session::SessionsById& session) {
+  std::vector<NodeShare> shares;
+  shares.reserve(chat.nodes.size());
+  for (const std::uint32_t i : chat.nodes) {
+    shares.push_back({i, store::session::count_node_outcomes(nodes[i], session),
+                      store::session::last_node_activity(nodes[i], session)});
+  }
+  return shares;
+}
+
+NodeSessionFold empty_node_session_fold(std::size_t node_count) {
+  return {.marks = std::vector<store::session::NodeMarks>(node_count),
+          .last_activity = std::vector<std::optional<std::int64_t>>(node_count)};
+}
+
+void add_node_shares(NodeSessionFold& fold, std::span<const NodeShare> shares) {
+  for (const NodeShare& share : shares) {
+    auto& total = fold.marks[share.node];
+    total.key += share.marks.key;
+    total.exam += share.marks.exam;
+    total.confusing += share.marks.confusing;
+    total.shaky = total.shaky || share.marks.shaky;
+    if (share.activity) {
+      auto& latest = fold.last_activity[share.node];
+      latest = latest ? std::max(*latest, *share.activity) : *share.activity;
+    }
+  }
+}
+
 NodeSessionFold fold_node_sessions(
     const store::session::ChatStore& chats, std::span<const store::graph::GraphNode> nodes,
     const std::function<void(std::string_view chat_id, const store::session::SessionRecord&)>& each_session) {
-  NodeSessionFold fold{.marks = std::vector<store::session::NodeMarks>(nodes.size()),
-                       .last_activity = std::vector<std::optional<std::int64_t>>(nodes.size())};
-  // Each chat with the nodes that name it, in first-seen order.
-  std::vector<std::string_view> chat_order;
-  std::unordered_map<std::string_view, std::vector<std::size_t>> nodes_of_chat;
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    for (const std::string_view chat_id : store::review::node_session_ids(nodes[i])) {
-      auto [entry, added] = nodes_of_chat.try_emplace(chat_id);
-      if (added) chat_order.push_back(chat_id);
-      entry->second.push_back(i);
-    }
-  }
-  for (const std::string_view chat_id : chat_order) {
-    auto loaded = chats.load_session(chat_id);
+  NodeSessionFold fold = empty_node_session_fold(nodes.size());
+  for (const ChatOfNodes& chat : chats_of_nodes(nodes)) {
+    auto loaded = chats.load_session(chat.chat_id);
     if (!loaded || !*loaded) continue;
     store::session::SessionsById one;
-    const auto& [id, record] = *one.emplace(std::string(chat_id), std::move(**loaded)).first;
+    const auto& [id, record] = *one.emplace(std::string(chat.chat_id), std::move(**loaded)).first;
     if (each_session) each_session(id, record);
-    for (const std::size_t i : nodes_of_chat[chat_id]) {
-      const auto marks = store::session::count_node_outcomes(nodes[i], one);
-      auto& total = fold.marks[i];
-      total.key += marks.key;
-      total.exam += marks.exam;
-      total.confusing += marks.confusing;
-      total.shaky = total.shaky || marks.shaky;
-      if (const auto activity = store::session::last_node_activity(nodes[i], one)) {
-        auto& latest = fold.last_activity[i];
-        latest = latest ? std::max(*latest, *activity) : *activity;
-      }
-    }
+    add_node_shares(fold, chat_node_shares(nodes, chat, one));
   }
   return fold;
 }

@@ -62,4 +62,24 @@ NodeSessionFold fold_node_sessions(
     const store::session::ChatStore& chats, std::span<const store::graph::GraphNode> nodes,
     const std::function<void(std::string_view chat_id, const store::session::SessionRecord&)>& each_session = nullptr);
 
+// The pieces of that fold, for a caller that keeps each chat's share between reads.
+// The chats of the nodes' provenance, each once in first-seen order, with the nodes (by index,
+// in order) that name each. Views into the nodes.
+struct ChatOfNodes {
+  std::string_view chat_id;
+  std::vector<std::uint32_t> nodes;
+};
+std::vector<ChatOfNodes> chats_of_nodes(std::span<const store::graph::GraphNode> nodes);
+// What one loaded session gives each node of its chat: marks and latest sign of difficulty.
+struct NodeShare {
+  std::uint32_t node = 0;
+  store::session::NodeMarks marks{};
+  std::optional<std::int64_t> activity{};
+};
+std::vector<NodeShare> chat_node_shares(std::span<const store::graph::GraphNode> nodes, const ChatOfNodes& chat,
+                                        const store::session::SessionsById& session);
+// Adds a chat's shares into the fold (a fold of nodes.size() entries each).
+NodeSessionFold empty_node_session_fold(std::size_t node_count);
+void add_node_shares(NodeSessionFold& fold, std::span<const NodeShare> shares);
+
 }  // namespace corvanel::app

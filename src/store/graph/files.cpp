@@ -21,6 +21,12 @@ bool is_blank_line(std::string_view line) {
          (static_cast<unsigned char>(line[first]) >= 0x80 && base::trim(line).empty());
 }
 
+void add_new_provenance(std::vector<ProvenancePoint>& kept, std::vector<ProvenancePoint>& more) {
+  for (ProvenancePoint& point : more) {
+    if (std::ranges::find(kept, point) == kept.end()) kept.push_back(std::move(point));
+  }
+}
+
 std::string json_quoted(std::string_view text) {
   std::string out;
   base::JsonTextWriter w(out, base::JsonLayout::compact);
@@ -57,9 +63,7 @@ template <class T>
 }
 
 void add_new_points(std::vector<ProvenancePoint>& kept, std::vector<ProvenancePoint>& more) {
-  for (ProvenancePoint& point : more) {
-    if (std::ranges::find(kept, point) == kept.end()) kept.push_back(std::move(point));
-  }
+  detail::add_new_provenance(kept, more);
 }
 
 // The fold key of a chain: its premises sorted and without repeats, its conclusion and its
@@ -104,15 +108,19 @@ std::expected<GraphLines<CheckpointRow>, StoreError> read_checkpoint_rows(const 
   return read_guarded<CheckpointRow>(store, kCheckpointsFile);
 }
 
-std::vector<GraphNode> fold_node_lines(std::vector<NodeLine> lines) {
-  std::vector<GraphNode> nodes;
-  nodes.reserve(lines.size());
-  detail::FlatIndex index_of(lines.size());
-  for (NodeLine& line : lines) {
-    auto same_id = [&](std::uint32_t entry) { return nodes[entry].id == line.id; };
-    auto known = index_of.find_or_insert(detail::hash_text(line.id), nodes.size(), same_id);
+namespace {
+
+// The node fold, one line at a time: the reader folds each line as it is read, so that the
+// lines are never all held beside the nodes they fold into.
+class NodeFold {
+ public:
+  explicit NodeFold(std::size_t expected) : index_of_(expected) { nodes_.reserve(expected); }
+
+  void add(NodeLine& line) {
+    auto same_id = [&](std::uint32_t entry) { return nodes_[entry].id == line.id; };
+    auto known = index_of_.find_or_insert(detail::hash_text(line.id), nodes_.size(), same_id);
     if (!known) {
-      GraphNode& node = nodes.emplace_back();
+      GraphNode& node = nodes_.emplace_back();
       if (!line.provenance.empty()) node.first_chat = line.provenance.front().chat_id;
       node.id = std::move(line.id);
       node.name = std::move(line.name);
@@ -121,9 +129,9 @@ std::vector<GraphNode> fold_node_lines(std::vector<NodeLine> lines) {
       node.provenance = std::move(line.provenance);
       node.created_at = std::move(line.created_at);
       node.discipline = std::move(line.discipline);
-      continue;
+      return;
     }
-    GraphNode& node = nodes[*known];
+    GraphNode& node = nodes_[*known];
     auto has_alias = [&node](const std::string& text) {
       return std::ranges::find(node.aliases, text) != node.aliases.end();
     };
@@ -135,7 +143,20 @@ std::vector<GraphNode> fold_node_lines(std::vector<NodeLine> lines) {
     add_new_points(node.provenance, line.provenance);
     if (!node.discipline) node.discipline = std::move(line.discipline);
   }
-  return nodes;
+
+  std::vector<GraphNode> take() && { return std::move(nodes_); }
+
+ private:
+  std::vector<GraphNode> nodes_;
+  detail::FlatIndex index_of_;
+};
+
+}  // namespace
+
+std::vector<GraphNode> fold_node_lines(std::vector<NodeLine> lines) {
+  NodeFold fold(lines.size());
+  for (NodeLine& line : lines) fold.add(line);
+  return std::move(fold).take();
 }
 
 namespace {
@@ -184,9 +205,21 @@ std::vector<GraphChain> fold_chain_lines(std::vector<ChainLine> lines) {
 }
 
 std::expected<GraphLines<GraphNode>, StoreError> read_node_lines(const GraphStore& store) {
-  auto lines = read_node_lines_file(store);
-  if (!lines) return std::unexpected(std::move(lines.error()));
-  return GraphLines<GraphNode>{fold_node_lines(std::move(lines->records)), lines->skipped};
+  if (auto guard = check_graph_readable(store.dir()); !guard) return std::unexpected(std::move(guard.error()));
+  std::optional<NodeFold> fold;
+  GraphLines<GraphNode> out;
+  auto reserve = [&fold](std::size_t count) { fold.emplace(count); };
+  auto on_line = [&](std::expected<NodeLine, base::JsonError> record, std::string_view) {
+    if (record) {
+      fold->add(*record);
+    } else {
+      ++out.skipped;
+    }
+  };
+  auto scanned = detail::scan_log<NodeLine>(store.file(kNodesFile), reserve, on_line);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  if (fold) out.records = std::move(*fold).take();
+  return out;
 }
 
 std::expected<GraphLines<GraphChain>, StoreError> read_chain_lines(const GraphStore& store) {

@@ -92,6 +92,10 @@ template <class T>
   return append_jsonl(store.file(name), records);
 }
 
+// Appends to `kept` the points of `more` it does not hold yet (moved), in order: the folds' way
+// of adding a later line's provenance.
+void add_new_provenance(std::vector<ProvenancePoint>& kept, std::vector<ProvenancePoint>& more);
+
 // The JSON text of a text value, as it appears inside a stored line.
 std::string json_quoted(std::string_view text);
 

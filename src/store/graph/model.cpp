@@ -1,10 +1,10 @@
 #include "store/graph/model.h"
 
-#include "platform/file_info.h"
+#include "store/file_stamp.h"
 #include "store/graph/flat_index.h"
+#include "store/graph/log_file.h"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <mutex>
 #include <string_view>
@@ -118,89 +118,214 @@ std::vector<std::uint32_t> entailment_depths(std::uint32_t node_count, const std
   return depth;
 }
 
-GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChain> chains, GraphModelUse use) {
-  GraphModel model;
-  model.nodes = std::move(nodes);
+namespace {
 
-  // Node ids to their index; the ids stay in model.nodes.
-  detail::FlatIndex node_index(model.nodes.size());
-  auto same_id = [&model](const std::string& id) {
-    return [&model, &id](std::uint32_t entry) { return model.nodes[entry].id == id; };
-  };
-  for (std::uint32_t i = 0; i < model.nodes.size(); ++i) {
-    const std::string& id = model.nodes[i].id;
-    node_index.find_or_insert(detail::hash_text(id), i, same_id(id));
+// Node ids to their index. The ids are copied into one block, in the nodes' order: a lookup
+// compares against that block, not against strings spread over the node records (most of a
+// model's build was waiting on those).
+class NodeIds {
+  auto same(std::string_view id) const {
+    return [this, id](std::uint32_t entry) {
+      return std::string_view(text_.data() + start_[entry], start_[entry + 1] - start_[entry]) == id;
+    };
   }
-  auto index_of = [&](const std::string& id) { return node_index.find(detail::hash_text(id), same_id(id)); };
 
-  // Kept chains, their conclusion and (flat, in order) their premises as node indices, drawn
-  // as they are taken over. Each stored chain is released as it goes, so the stored and the
-  // kept lists never coexist whole; a model of the propositions alone keeps no chain at all.
-  const bool drawn = use == GraphModelUse::whole;
-  std::vector<std::uint32_t>& premise_index = model.premise_nodes;
-  std::size_t premise_total = 0;
-  for (const GraphChain& chain : chains) premise_total += chain.premises.size();
-  if (drawn) {
-    model.chains.reserve(chains.size());  // the dropped chains' room is all that is left over
-    premise_index.reserve(premise_total);
-    model.edges.reserve(premise_total + chains.size());
-    model.chain_nodes.reserve(chains.size());
-  }
-  std::vector<Edge> entailments;
-  detail::FlatIndex entailment_index(premise_total);
-  for (GraphChain& chain : chains) {
-    GraphChain stored = std::move(chain);
-    auto found_conclusion = index_of(stored.conclusion);
-    if (!found_conclusion) continue;
-    const std::size_t mark = premise_index.size();
-    for (const std::string& premise : stored.premises) {
-      auto found = index_of(premise);
-      if (!found) break;
-      premise_index.push_back(*found);
+ public:
+  explicit NodeIds(const std::vector<GraphNode>& nodes) : index_(nodes.size()) {
+    std::size_t bytes = 0;
+    for (const GraphNode& node : nodes) bytes += node.id.size();
+    text_.reserve(bytes);
+    start_.reserve(nodes.size() + 1);
+    start_.push_back(0);
+    for (std::uint32_t i = 0; i < nodes.size(); ++i) {
+      const std::string& id = nodes[i].id;
+      text_ += id;
+      start_.push_back(static_cast<std::uint32_t>(text_.size()));
+      // A repeated id (not from a fold) keeps its first node, as a lookup finds it first.
+      index_.find_or_insert(detail::hash_text(id), i, same(id));
     }
-    const std::size_t premise_count = premise_index.size() - mark;
-    if (premise_count != stored.premises.size()) {
-      premise_index.resize(mark);
-      continue;
+  }
+
+  std::optional<std::uint32_t> find(std::string_view id) const { return index_.find(detail::hash_text(id), same(id)); }
+  std::optional<std::uint32_t> find(std::string_view id, std::uint64_t hash) const { return index_.find(hash, same(id)); }
+  void prefetch(std::uint64_t hash) const { index_.prefetch(hash); }
+
+ private:
+  std::string text_;
+  std::vector<std::uint32_t> start_;
+  detail::FlatIndex index_;
+};
+
+// The model built chain by chain. With `fold`, chains of one signature (the same distinct
+// premises, conclusion and relation) are one, as the chain fold of files.h makes them (the
+// first line wins, later ones give topic and attribution when none is kept and add their new
+// provenance points); here the signature is compared as node indices. A chain that names a
+// node the map does not hold is left out, whatever its signature: so is every chain of the
+// same signature, which names the same nodes.
+class ModelBuilder {
+ public:
+  ModelBuilder(std::vector<GraphNode> nodes, std::size_t expected_chains, GraphModelUse use, bool fold)
+      : drawn_(use == GraphModelUse::whole),
+        fold_(fold),
+        signature_index_(fold ? expected_chains : 0),
+        entailment_index_(2 * expected_chains) {
+    model_.nodes = std::move(nodes);
+    ids_.emplace(model_.nodes);
+    if (drawn_) {
+      model_.chains.reserve(expected_chains);
+      model_.chain_nodes.reserve(expected_chains);
+    }
+  }
+
+  // Takes over the chain's texts when it is kept.
+  template <class Chain>
+  void add(Chain& chain) {
+    // The ids' hashes first, so that the lookups' loads from the index overlap.
+    constexpr std::size_t kHashed = 8;
+    std::array<std::uint64_t, kHashed> hashes{};
+    const std::size_t hashed = std::min(chain.premises.size(), kHashed);
+    for (std::size_t p = 0; p < hashed; ++p) {
+      hashes[p] = detail::hash_text(chain.premises[p]);
+      ids_->prefetch(hashes[p]);
+    }
+    const auto found_conclusion = ids_->find(chain.conclusion);
+    if (!found_conclusion) return;
+    const std::size_t mark = model_.premise_nodes.size();
+    for (std::size_t p = 0; p < chain.premises.size(); ++p) {
+      const std::string& premise = chain.premises[p];
+      const auto found = p < hashed ? ids_->find(premise, hashes[p]) : ids_->find(premise);
+      if (!found) {
+        model_.premise_nodes.resize(mark);
+        return;
+      }
+      model_.premise_nodes.push_back(*found);
     }
     const std::uint32_t conclusion = *found_conclusion;
-    const std::uint32_t* premise_of = premise_index.data() + mark;
-    const ChainRelation relation = stored.relation;
-    const std::uint32_t chain_end = static_cast<std::uint32_t>(model.chains.size()) | kChainEnd;
-    ++model.relation_counts[static_cast<std::size_t>(relation)];
+    if (fold_ && folded_into_kept(chain, mark, conclusion)) {
+      model_.premise_nodes.resize(mark);
+      return;
+    }
+    keep(chain, mark, conclusion);
+  }
+
+  GraphModel finish() && {
+    model_.depth = entailment_depths(static_cast<std::uint32_t>(model_.nodes.size()), entailments_);
+    // The lists grew chain by chain: what they hold, not what they were given room for.
+    model_.premise_nodes.shrink_to_fit();
+    model_.edges.shrink_to_fit();
+    model_.entailment_edges.shrink_to_fit();
+    return std::move(model_);
+  }
+
+ private:
+  struct Signature {
+    std::uint32_t conclusion;
+    std::uint32_t first;  // in sorted_premises_
+    std::uint32_t count;
+    ChainRelation relation;
+  };
+
+  // Whether the chain (premises at `mark` of premise_nodes) is one already kept: then what it
+  // adds is taken into that one.
+  template <class Chain>
+  bool folded_into_kept(Chain& chain, std::size_t mark, std::uint32_t conclusion) {
+    const std::size_t first = sorted_premises_.size();
+    sorted_premises_.insert(sorted_premises_.end(), model_.premise_nodes.begin() + static_cast<std::ptrdiff_t>(mark),
+                            model_.premise_nodes.end());
+    const auto begin = sorted_premises_.begin() + static_cast<std::ptrdiff_t>(first);
+    std::sort(begin, sorted_premises_.end());
+    sorted_premises_.erase(std::unique(begin, sorted_premises_.end()), sorted_premises_.end());
+    const Signature signature{conclusion, static_cast<std::uint32_t>(first),
+                              static_cast<std::uint32_t>(sorted_premises_.size() - first), chain.relation};
+    std::uint64_t hash = detail::hash_number((std::uint64_t{conclusion} << 8) | static_cast<std::uint64_t>(chain.relation));
+    for (std::uint32_t i = 0; i < signature.count; ++i) {
+      hash = detail::hash_number(hash ^ sorted_premises_[signature.first + i]);
+    }
+    auto same_signature = [&](std::uint32_t entry) {
+      const Signature& kept = signatures_[entry];
+      return kept.conclusion == signature.conclusion && kept.relation == signature.relation &&
+             kept.count == signature.count &&
+             std::equal(sorted_premises_.begin() + kept.first, sorted_premises_.begin() + kept.first + kept.count,
+                        sorted_premises_.begin() + signature.first);
+    };
+    const auto known =
+        signature_index_.find_or_insert(hash, static_cast<std::uint32_t>(signatures_.size()), same_signature);
+    if (!known) {
+      signatures_.push_back(signature);
+      return false;
+    }
+    sorted_premises_.resize(first);
+    if (drawn_) {
+      ModelChain& kept = model_.chains[*known];
+      if (!kept.topic) kept.topic = std::move(chain.topic);
+      if (!kept.attribution) kept.attribution = std::move(chain.attribution);
+      detail::add_new_provenance(kept.provenance, chain.provenance);
+    }
+    return true;
+  }
+
+  template <class Chain>
+  void keep(Chain& chain, std::size_t mark, std::uint32_t conclusion) {
+    const std::size_t premise_count = model_.premise_nodes.size() - mark;
+    const ChainRelation relation = chain.relation;
+    const std::uint32_t chain_end = kept_count_++ | kChainEnd;
+    ++model_.relation_counts[static_cast<std::size_t>(relation)];
     if (relation != ChainRelation::entails && premise_count == 1) {
-      if (drawn) model.edges.push_back({premise_of[0], conclusion, relation});
+      if (drawn_) model_.edges.push_back({model_.premise_nodes[mark], conclusion, relation});
     } else {
-      if (drawn) model.chain_nodes.push_back({chain_end, chain_end, relation});
-      for (std::size_t p = 0; p < premise_count; ++p) {
-        if (drawn) model.edges.push_back({premise_of[p], chain_end, relation});
+      if (drawn_) model_.chain_nodes.push_back({chain_end, chain_end, relation});
+      for (std::size_t p = mark; p < mark + premise_count; ++p) {
+        const std::uint32_t premise = model_.premise_nodes[p];
+        if (drawn_) model_.edges.push_back({premise, chain_end, relation});
         if (relation != ChainRelation::entails) continue;
-        const Edge pair{premise_of[p], conclusion};
+        const Edge pair{premise, conclusion};
         const std::uint64_t hash = detail::hash_number((std::uint64_t{pair.first} << 32) | pair.second);
-        auto same_pair = [&](std::uint32_t entry) { return entailments[entry] == pair; };
-        if (entailment_index.find_or_insert(hash, static_cast<std::uint32_t>(entailments.size()), same_pair)) continue;
-        entailments.push_back(pair);
-        model.entailment_edges.push_back({pair.first, pair.second, ChainRelation::entails});
+        auto same_pair = [&](std::uint32_t entry) { return entailments_[entry] == pair; };
+        if (entailment_index_.find_or_insert(hash, static_cast<std::uint32_t>(entailments_.size()), same_pair)) {
+          continue;
+        }
+        entailments_.push_back(pair);
+        model_.entailment_edges.push_back({pair.first, pair.second, ChainRelation::entails});
       }
-      if (drawn) model.edges.push_back({chain_end, conclusion, relation});
+      if (drawn_) model_.edges.push_back({chain_end, conclusion, relation});
     }
-    if (!drawn) {
-      premise_index.resize(mark);  // nothing names the chain afterwards
-      continue;
+    if (!drawn_) {
+      model_.premise_nodes.resize(mark);  // nothing names the chain afterwards
+      return;
     }
-    model.chains.push_back(ModelChain{.id = std::move(stored.id),
-                                      .conclusion = conclusion,
-                                      .first_premise = static_cast<std::uint32_t>(mark),
-                                      .premise_count = static_cast<std::uint32_t>(premise_count),
-                                      .relation = relation,
-                                      .provenance = std::move(stored.provenance),
-                                      .created_at = std::move(stored.created_at),
-                                      .topic = std::move(stored.topic),
-                                      .attribution = std::move(stored.attribution)});
+    model_.chains.push_back(ModelChain{.id = std::move(chain.id),
+                                       .conclusion = conclusion,
+                                       .first_premise = static_cast<std::uint32_t>(mark),
+                                       .premise_count = static_cast<std::uint32_t>(premise_count),
+                                       .relation = relation,
+                                       .provenance = std::move(chain.provenance),
+                                       .created_at = std::move(chain.created_at),
+                                       .topic = std::move(chain.topic),
+                                       .attribution = std::move(chain.attribution)});
+  }
+
+  GraphModel model_;
+  std::optional<NodeIds> ids_;
+  bool drawn_;
+  bool fold_;
+  std::vector<Signature> signatures_;
+  std::vector<std::uint32_t> sorted_premises_;
+  detail::FlatIndex signature_index_;
+  std::uint32_t kept_count_ = 0;
+  std::vector<Edge> entailments_;
+  detail::FlatIndex entailment_index_;
+};
+
+}  // namespace
+
+GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChain> chains, GraphModelUse use) {
+  ModelBuilder builder(std::move(nodes), chains.size(), use, false);
+  for (GraphChain& chain : chains) {
+    GraphChain stored = std::move(chain);  // released as it goes: the stored and kept lists never coexist whole
+    builder.add(stored);
   }
   chains = {};
-  model.depth = entailment_depths(static_cast<std::uint32_t>(model.nodes.size()), entailments);
-  return model;
+  return std::move(builder).finish();
 }
 
 std::vector<std::string> GraphModel::premise_ids(const ModelChain& chain) const {
@@ -213,26 +338,25 @@ std::vector<std::string> GraphModel::premise_ids(const ModelChain& chain) const 
 std::expected<GraphModel, StoreError> read_graph_model(const GraphStore& store, GraphModelUse use) {
   auto nodes = read_node_lines(store);
   if (!nodes) return std::unexpected(std::move(nodes.error()));
-  auto chains = read_chain_lines(store);
-  if (!chains) return std::unexpected(std::move(chains.error()));
-  return build_graph_model(std::move(nodes->records), std::move(chains->records), use);
+  if (auto guard = check_graph_readable(store.dir()); !guard) return std::unexpected(std::move(guard.error()));
+  // The chain lines go straight into the model, folded there by node indices: never held as
+  // the chain list of read_chain_lines, with its premises as texts.
+  std::optional<ModelBuilder> builder;
+  auto reserve = [&](std::size_t count) { builder.emplace(std::move(nodes->records), count, use, true); };
+  auto on_line = [&](std::expected<ChainLine, base::JsonError> line, std::string_view) {
+    if (line && !line->premises.empty()) builder->add(*line);  // as the chain fold, a line without premises is left out
+  };
+  auto scanned = detail::scan_log<ChainLine>(store.file(kChainsFile), reserve, on_line);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  if (!builder) builder.emplace(std::move(nodes->records), 0, use, true);  // no chain file
+  return std::move(*builder).finish();
 }
 
 namespace detail {
 
 // What the kept model was read from: one stamp per file, in kKeptModelFiles' order.
-struct KeptFileStamp {
-  bool exists = false;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  bool operator==(const KeptFileStamp&) const = default;
-};
-
 inline constexpr std::array<std::string_view, 3> kKeptModelFiles = {kFormatFile, kNodesFile, kChainsFile};
-using KeptStamps = std::array<KeptFileStamp, kKeptModelFiles.size()>;
+using KeptStamps = std::array<FileStamp, kKeptModelFiles.size()>;
 
 struct KeptGraphModel {
   std::mutex mutex;
@@ -246,29 +370,16 @@ std::shared_ptr<KeptGraphModel> new_kept_graph_model() { return std::make_shared
 
 namespace {
 
-// Times of the file system are only as fine as its clock's tick (up to two seconds on some):
-// a file changed this close to a read may be changed again with the same times.
-constexpr std::int64_t kUntrustedChangeNs = 2'000'000'000;
-
 detail::KeptStamps kept_model_stamps(const GraphStore& store) {
   detail::KeptStamps stamps{};
   for (std::size_t i = 0; i < detail::kKeptModelFiles.size(); ++i) {
-    auto info = platform::file_info(store.file(detail::kKeptModelFiles[i]));
-    if (!info) continue;  // missing (or not to be looked at): stamped as absent, so its coming is seen
-    stamps[i] = {true, info->device, info->inode, info->size, info->modified_ns, info->changed_ns};
+    stamps[i] = file_stamp(store.file(detail::kKeptModelFiles[i]));
   }
   return stamps;
 }
 
-std::int64_t wall_clock_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-bool changed_recently(const detail::KeptStamps& stamps, std::int64_t now_ns) {
-  return std::ranges::any_of(stamps, [now_ns](const detail::KeptFileStamp& stamp) {
-    return stamp.exists && std::max(stamp.modified_ns, stamp.changed_ns) > now_ns - kUntrustedChangeNs;
-  });
+bool stamps_settled(const detail::KeptStamps& stamps, std::int64_t start_ns) {
+  return std::ranges::all_of(stamps, [start_ns](const FileStamp& stamp) { return stamp_settled(stamp, start_ns); });
 }
 
 }  // namespace
@@ -284,7 +395,7 @@ std::expected<std::shared_ptr<const GraphModel>, StoreError> read_kept_graph_mod
   detail::KeptGraphModel& kept = store.kept_model();
   // Held while reading: callers that come meanwhile wait for this read instead of doing their own.
   std::lock_guard lock(kept.mutex);
-  const std::int64_t start_ns = wall_clock_ns();
+  const std::int64_t start_ns = stamp_clock_ns();
   const detail::KeptStamps before = kept_model_stamps(store);
   if (kept.model && kept.stamps == before) return kept.model;
   kept.model.reset();
@@ -294,7 +405,7 @@ std::expected<std::shared_ptr<const GraphModel>, StoreError> read_kept_graph_mod
   auto shared = std::make_shared<const GraphModel>(std::move(*model));
   // Kept only when no file changed while it was read, and none so recently that a change
   // could go unseen.
-  if (kept_model_stamps(store) == before && !changed_recently(before, start_ns)) {
+  if (kept_model_stamps(store) == before && stamps_settled(before, start_ns)) {
     kept.stamps = before;
     kept.model = shared;
   }

@@ -1,0 +1,34 @@
+#pragma once
+// What tells a file changed from the one seen before, for what is kept between reads: which
+// file it is (device and inode), its size, and its modification and change times. A missing
+// file has the stamp of absence, so that its coming is seen too.
+//
+// A file system's times are only as fine as its clock's tick (up to two seconds on some): a
+// file changed this close to a read may be changed again with the same stamp, so what was read
+// from it then is not to be kept (`stamp_settled`).
+#include <cstdint>
+#include <filesystem>
+
+namespace corvanel::store {
+
+struct FileStamp {
+  bool exists = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The file's stamp now; a name that cannot be looked at is stamped as absent.
+FileStamp file_stamp(const std::filesystem::path& path);
+
+// The wall clock, in nanoseconds since 1970.
+std::int64_t stamp_clock_ns();
+
+// Whether the file (when it exists) last changed long enough before `read_start_ns` that a
+// later change must give it another stamp.
+bool stamp_settled(const FileStamp& stamp, std::int64_t read_start_ns);
+
+}  // namespace corvanel::store
