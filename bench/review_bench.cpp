@@ -5,6 +5,7 @@
 // the five exams with the host's zone (goal: under 50 ms).
 #include "python_json_reference.h"
 #include "store/atomic.h"
+#include "store/jsonio.h"
 #include "store/review/scheduler.h"
 #include "support/files.h"
 #include "timing.h"
@@ -99,6 +100,18 @@ int main() {
     });
   });
 
+  // The parts of a transaction, each alone.
+  ReviewDoc copied;
+  const double copy_s = bench::seconds_per_call([&] { copied = read; });
+  bool same = false;
+  const double compare_s = bench::seconds_per_call([&] { same = copied == read; });
+  std::string encoded;
+  const double encode_s = bench::seconds_per_call([&] { encoded = review_doc_text(read, stored_text.size()); });
+  const double write_s = bench::seconds_per_call([&] { (void)store::write_file_atomic(out, encoded); });
+  std::uint64_t digest = 0;
+  const double digest_s = bench::seconds_per_call([&] { digest = store::review::detail::review_text_hash(encoded); });
+  const double file_read_s = bench::seconds_per_call([&] { encoded = *store::detail::read_file(path, kReviewFileMaxBytes); });
+
   std::size_t due_now = 0;
   const double due_s = bench::seconds_per_call([&] {
     due_now = 0;
@@ -118,6 +131,9 @@ int main() {
   std::printf("store read (file, parse) %8.1f ms\n", store_read_s * 1e3);
   std::printf("seed 500 and write       %8.1f ms\n", seed_write_s * 1e3);
   std::printf("one store transaction    %8.1f ms  (lock, read, seed, compare, write)\n", transaction_s * 1e3);
+  std::printf("parts: copy %.1f, compare %.1f (%s), encode %.1f, atomic write %.1f, digest %.1f, file read %.1f ms\n",
+              copy_s * 1e3, compare_s * 1e3, same ? "equal" : "differ", encode_s * 1e3, write_s * 1e3, digest_s * 1e3,
+              file_read_s * 1e3);
   std::printf("due times, 5 exams       %8.1f ms  (%zu due now; goal < 50 ms)\n", due_s * 1e3, due_now);
   double loads = 0, dumps = 0;
   if (bench::run_python_json_reference(path, loads, dumps)) {

@@ -112,14 +112,17 @@ NodeSessionFold fold_node_sessions(
     store::session::SessionsById one;
     const auto& [id, record] = *one.emplace(std::string(chat_id), std::move(**loaded)).first;
     if (each_session) each_session(id, record);
+    // What of the session can mark a node is found once, not again for each of its nodes.
+    store::session::SessionMarkSources sources;
+    store::session::collect_session_mark_sources(record, sources);
     for (const std::size_t i : nodes_of_chat[chat_id]) {
-      const auto marks = store::session::count_node_outcomes(nodes[i], one);
+      const auto marks = store::session::count_node_outcomes(nodes[i], record, sources);
       auto& total = fold.marks[i];
       total.key += marks.key;
       total.exam += marks.exam;
       total.confusing += marks.confusing;
       total.shaky = total.shaky || marks.shaky;
-      if (const auto activity = store::session::last_node_activity(nodes[i], one)) {
+      if (const auto activity = store::session::last_node_activity(nodes[i], record, sources)) {
         auto& latest = fold.last_activity[i];
         latest = latest ? std::max(*latest, *activity) : *activity;
       }
