@@ -1,6 +1,7 @@
 // review.json at the size of a large knowledge map: 20,000 items, each with a full history of
 // 20 graded attempts, five exams. Measured: reading the file into the document, seeding 500
-// new propositions into it and writing it back, beside Python's json.load and json.dump of
+// new propositions into it and writing it back, one store transaction (the document kept from
+// the last one, its changed items encoded), beside Python's json.load and json.dump of
 // the same file in the same run (goal: twice as fast); and the due time of every item under
 // the five exams with the host's zone (goal: under 50 ms).
 #include "python_json_reference.h"
@@ -83,8 +84,13 @@ int main() {
   const std::string stored_text = testing::read_file(path);
   ReviewDoc read;
   const double read_s = bench::seconds_per_call([&] { read = *read_review_doc_text(stored_text); });
+  // A store's first read parses the file; later ones copy the document it keeps.
+  const double store_read_s = bench::seconds_per_call([&] {
+    ReviewStore fresh(path);
+    (void)read_review_doc_locked(fresh);
+  });
   ReviewStore reading_store(path);
-  const double store_read_s = bench::seconds_per_call([&] { (void)read_review_doc_locked(reading_store); });
+  const double kept_read_s = bench::seconds_per_call([&] { (void)read_review_doc_locked(reading_store); });
   const auto out = dir / "written.json";
   const double seed_write_s = bench::seconds_per_call([&] {
     ReviewDoc working = read;
@@ -128,7 +134,8 @@ int main() {
   });
 
   std::printf("read                     %8.1f ms\n", read_s * 1e3);
-  std::printf("store read (file, parse) %8.1f ms\n", store_read_s * 1e3);
+  std::printf("store read (file, parse) %8.1f ms  (a store's first read)\n", store_read_s * 1e3);
+  std::printf("store read, kept         %8.1f ms  (the file unchanged: its stamp checked, the document copied)\n", kept_read_s * 1e3);
   std::printf("seed 500 and write       %8.1f ms\n", seed_write_s * 1e3);
   std::printf("one store transaction    %8.1f ms  (lock, read, seed, compare, write)\n", transaction_s * 1e3);
   std::printf("parts: copy %.1f, compare %.1f (%s), encode %.1f, atomic write %.1f, digest %.1f, file read %.1f ms\n",
