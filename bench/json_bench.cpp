@@ -188,6 +188,14 @@ void BM_ReadIntoJson(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadIntoJson)->Unit(benchmark::kMillisecond);
 
+// The parse alone (the soundness checks included), without building any value from it.
+void BM_ParseDocument(benchmark::State& state) {
+  const std::string& text = sample_text();
+  for (auto _ : state) benchmark::DoNotOptimize(base::JsonDocument::parse(text).has_value());
+  state.SetBytesProcessed(state.iterations() * text.size());
+}
+BENCHMARK(BM_ParseDocument)->Unit(benchmark::kMillisecond);
+
 void BM_ReadIntoRecord(benchmark::State& state) {
   const std::string& text = sample_text();
   for (auto _ : state) benchmark::DoNotOptimize(base::read_json<Session>(text).value());
@@ -239,6 +247,22 @@ void BM_ReadSmallLines(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bytes);
 }
 BENCHMARK(BM_ReadSmallLines)->Unit(benchmark::kMillisecond);
+
+// The same lines written back one by one, as wire texts and JSON-lines records are: what each
+// small text costs beyond its bytes counts here.
+void BM_WriteCompactSmallLines(benchmark::State& state) {
+  std::vector<Json> values;
+  std::size_t bytes = 0;
+  for (const std::string& line : sample_lines()) {
+    values.push_back(base::parse_json(line).value());
+    bytes += line.size();
+  }
+  for (auto _ : state) {
+    for (const Json& value : values) benchmark::DoNotOptimize(base::encode_json_compact(value));
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_WriteCompactSmallLines)->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's mean wall time per iteration, in seconds.
 class CollectingReporter : public benchmark::ConsoleReporter {

@@ -2,6 +2,7 @@
 
 #include "base/json_locate.h"
 #include "base/json_write.h"
+#include "platform/memory_advice.h"
 
 #include <simdjson.h>
 
@@ -14,64 +15,53 @@ namespace corvanel::base {
 
 namespace dom = simdjson::dom;
 
-struct JsonNodeAccess {
-  static_assert(sizeof(dom::element) == 16 && std::is_trivially_copyable_v<dom::element>);
-  static_assert(sizeof(dom::array::iterator) == 16 && std::is_trivially_copyable_v<dom::array::iterator>);
-  static_assert(sizeof(dom::object::iterator) == 16 && std::is_trivially_copyable_v<dom::object::iterator>);
-
-  static dom::element element(const JsonNode& n) { return std::bit_cast<dom::element>(n.element_); }
-  static JsonNode node(dom::element e) {
-    JsonNode n;
-    n.element_ = std::bit_cast<decltype(n.element_)>(e);
-    return n;
-  }
-  static dom::array::iterator it(const JsonNode::ElementIterator& i) { return std::bit_cast<dom::array::iterator>(i.it_); }
-  static JsonNode::ElementIterator wrap(dom::array::iterator i) {
-    JsonNode::ElementIterator w;
-    w.it_ = std::bit_cast<decltype(w.it_)>(i);
-    return w;
-  }
-  static dom::object::iterator it(const JsonNode::MemberIterator& i) { return std::bit_cast<dom::object::iterator>(i.it_); }
-  static JsonNode::MemberIterator wrap(dom::object::iterator i) {
-    JsonNode::MemberIterator w;
-    w.it_ = std::bit_cast<decltype(w.it_)>(i);
-    return w;
-  }
-};
-
 namespace {
 
-using Access = JsonNodeAccess;
+// The tape's type bytes, as the nodes read them.
+static_assert(static_cast<char>(simdjson::internal::tape_type::ROOT) == 'r');
+static_assert(static_cast<char>(simdjson::internal::tape_type::START_ARRAY) == '[');
+static_assert(static_cast<char>(simdjson::internal::tape_type::START_OBJECT) == '{');
+static_assert(static_cast<char>(simdjson::internal::tape_type::STRING) == '"');
+static_assert(static_cast<char>(simdjson::internal::tape_type::INT64) == 'l');
+static_assert(static_cast<char>(simdjson::internal::tape_type::UINT64) == 'u');
+static_assert(static_cast<char>(simdjson::internal::tape_type::DOUBLE) == 'd');
+static_assert(static_cast<char>(simdjson::internal::tape_type::TRUE_VALUE) == 't');
+static_assert(static_cast<char>(simdjson::internal::tape_type::FALSE_VALUE) == 'f');
+static_assert(static_cast<char>(simdjson::internal::tape_type::NULL_VALUE) == 'n');
+static_assert(detail::kJsonTapePayload == simdjson::internal::JSON_VALUE_MASK);
+static_assert(detail::kJsonTapeCountCap == simdjson::internal::JSON_COUNT_MASK);
 
-Json to_json(dom::element e) {
-  switch (e.type()) {
-    case dom::element_type::OBJECT: {
-      Json out = Json::object();
+Json tape_to_json(const detail::JsonTape* tape, std::size_t index) {
+  const std::uint64_t word = tape->words[index];
+  switch (static_cast<char>(word >> 56)) {
+    case '{': {
+      Json out(Json::value_t::object);
       auto& members = out.get_ref<Json::object_t&>();
-      dom::object object = e.get_object().value_unsafe();
-      members.reserve(object.size());
-      for (dom::key_value_pair member : object) append_member(members, std::string(member.key), to_json(member.value));
+      members.reserve(static_cast<std::uint32_t>((word >> 32) & detail::kJsonTapeCountCap));
+      const std::size_t end = static_cast<std::uint32_t>(word) - 1;
+      for (std::size_t i = index + 1; i < end; i = detail::json_tape_after(tape, i + 1))
+        append_member(members, std::string(detail::json_tape_string(tape, i)), tape_to_json(tape, i + 1));
       return out;
     }
-    case dom::element_type::ARRAY: {
-      Json out = Json::array();
+    case '[': {
+      Json out(Json::value_t::array);
       auto& elements = out.get_ref<Json::array_t&>();
-      dom::array array = e.get_array().value_unsafe();
-      elements.reserve(array.size());
-      for (dom::element element : array) elements.push_back(to_json(element));
+      elements.reserve(static_cast<std::uint32_t>((word >> 32) & detail::kJsonTapeCountCap));
+      const std::size_t end = static_cast<std::uint32_t>(word) - 1;
+      for (std::size_t i = index + 1; i < end; i = detail::json_tape_after(tape, i)) elements.push_back(tape_to_json(tape, i));
       return out;
     }
-    case dom::element_type::STRING: return Json(std::string(e.get_string().value_unsafe()));
-    case dom::element_type::INT64: {
-      std::int64_t v = e.get_int64().value_unsafe();
+    case '"': return Json(std::string(detail::json_tape_string(tape, index)));
+    case 'l': {
+      const auto v = static_cast<std::int64_t>(tape->words[index + 1]);
       return v >= 0 ? Json(static_cast<std::uint64_t>(v)) : Json(v);
     }
-    case dom::element_type::UINT64: return Json(e.get_uint64().value_unsafe());
-    case dom::element_type::DOUBLE: return Json(e.get_double().value_unsafe());
-    case dom::element_type::BOOL: return Json(e.get_bool().value_unsafe());
-    case dom::element_type::NULL_VALUE: return Json(nullptr);
+    case 'u': return Json(tape->words[index + 1]);
+    case 'd': return Json(std::bit_cast<double>(tape->words[index + 1]));
+    case 't': return Json(true);
+    case 'f': return Json(false);
+    default: return Json(nullptr);
   }
-  return Json(nullptr);
 }
 
 struct DuplicateKey {
@@ -131,25 +121,55 @@ Fault find_structure_fault(dom::element e, std::size_t depth, std::vector<std::s
   return Fault::none;
 }
 
+// A key as the soundness pass compares it: its length and a word of its first and last bytes
+// tell almost all different keys apart without comparing their texts.
+struct TapeKey {
+  std::uint64_t head;
+  std::string_view text;
+
+  static TapeKey of(const char* at, std::size_t length) noexcept {
+    std::uint64_t head = length;
+    if (length >= 8) {
+      std::uint64_t first, last;
+      std::memcpy(&first, at, 8);
+      std::memcpy(&last, at + length - 8, 8);
+      head ^= first ^ std::rotl(last, 29);
+    } else if (length >= 4) {
+      std::uint32_t first, last;
+      std::memcpy(&first, at, 4);
+      std::memcpy(&last, at + length - 4, 4);
+      head ^= (std::uint64_t{first} << 8) ^ (std::uint64_t{last} << 32);
+    } else if (length > 0) {
+      head ^= (std::uint64_t{static_cast<unsigned char>(at[0])} << 8) ^
+              (std::uint64_t{static_cast<unsigned char>(at[length / 2])} << 16) ^
+              (std::uint64_t{static_cast<unsigned char>(at[length - 1])} << 24);
+    }
+    return {head, {at, length}};
+  }
+  bool operator==(const TapeKey& other) const noexcept { return head == other.head && text == other.text; }
+  bool operator<(const TapeKey& other) const noexcept {
+    return head != other.head ? head < other.head : text < other.text;
+  }
+};
+
 // Whether the document holds no object with a repeated key and nests no deeper than
 // kJsonMaxDepth: one linear pass over simdjson's tape (a word per value, strings in a buffer of
 // their own), the cost of a sound document. A document that fails it is walked again by
-// find_structure_fault, which names the first fault in document order.
-bool tape_structure_is_sound(const dom::document& doc, std::vector<std::string_view>& keys) {
+// find_structure_fault, which names the first fault in document order. `keys` is scratch space.
+bool tape_structure_is_sound(const dom::document& doc, std::vector<TapeKey>& keys) {
   const std::uint64_t* tape = doc.tape.get();
   const std::uint8_t* strings = doc.string_buf.get();
   constexpr std::uint64_t kPayload = 0x00FFFFFFFFFFFFFFull;
   struct Open {
     bool object;
-    bool key_next;
     std::uint32_t keys_from;
   };
   std::array<Open, kJsonMaxDepth + 1> open;  // written before it is read: not zeroed for every small text
   std::size_t depth = 0;
   const std::size_t end = tape[0] & kPayload;  // the root's closing word
   std::size_t i = 1;
+  bool key_next = false;  // in an object, before a key or its end
   auto repeats = [&](std::size_t from) {
-    auto first = keys.begin() + static_cast<std::ptrdiff_t>(from);
     const std::size_t count = keys.size() - from;
     if (count <= 16) {
       for (std::size_t a = from + 1; a < keys.size(); ++a)
@@ -157,18 +177,20 @@ bool tape_structure_is_sound(const dom::document& doc, std::vector<std::string_v
           if (keys[a] == keys[b]) return true;
       return false;
     }
+    auto first = keys.begin() + static_cast<std::ptrdiff_t>(from);
     std::sort(first, keys.end());
     return std::adjacent_find(first, keys.end()) != keys.end();
   };
+  keys.clear();
   while (i < end) {
     const std::uint64_t word = tape[i];
     const char type = static_cast<char>(word >> 56);
-    if (depth > 0 && open[depth - 1].object && open[depth - 1].key_next && type == '"') {
+    if (key_next && type == '"') {
       std::uint32_t length;
       const std::uint8_t* at = strings + (word & kPayload);
       std::memcpy(&length, at, sizeof length);
-      keys.emplace_back(reinterpret_cast<const char*>(at + sizeof length), length);
-      open[depth - 1].key_next = false;
+      keys.push_back(TapeKey::of(reinterpret_cast<const char*>(at + sizeof length), length));
+      key_next = false;
       ++i;
       continue;
     }
@@ -176,7 +198,8 @@ bool tape_structure_is_sound(const dom::document& doc, std::vector<std::string_v
       case '{':
       case '[':
         if (depth == kJsonMaxDepth) return false;
-        open[depth++] = {type == '{', true, static_cast<std::uint32_t>(keys.size())};
+        open[depth++] = {type == '{', static_cast<std::uint32_t>(keys.size())};
+        key_next = type == '{';
         ++i;
         continue;
       case '}':
@@ -184,17 +207,19 @@ bool tape_structure_is_sound(const dom::document& doc, std::vector<std::string_v
         if (repeats(open[depth].keys_from)) return false;
         keys.resize(open[depth].keys_from);
         ++i;
-        break;
+        key_next = depth > 0 && open[depth - 1].object;
+        continue;
       case ']':
         --depth;
         ++i;
-        break;
+        key_next = depth > 0 && open[depth - 1].object;
+        continue;
       case 'l':
       case 'u':
       case 'd': i += 2; break;
       default: ++i; break;
     }
-    if (depth > 0) open[depth - 1].key_next = true;
+    key_next = depth > 0 && open[depth - 1].object;
   }
   return true;
 }
@@ -219,9 +244,22 @@ constexpr std::size_t kSimdjsonDepth = kJsonMaxDepth + 2;
 // keeps one for its next document, unless it grew past documents of a few megabytes.
 constexpr std::size_t kCachedCapacity = 4 << 20;
 
+// Whether the bytes simdjson may read past a text's end can be read where the text lies. It
+// reads up to SIMDJSON_PADDING bytes past the end (a string's bytes a block at a time) but never
+// uses them: in a text it accepts, every value but a lone top-level one ends before the end, and
+// that one it copies itself. Memory is mapped in whole pages, so bytes in the page of the text's
+// last byte can be read; a text that ends closer than that to its page's end is copied.
+constexpr std::uintptr_t kSmallestPage = 4096;
+bool padding_is_readable(std::string_view text) {
+  if (text.empty()) return false;
+  const auto last = reinterpret_cast<std::uintptr_t>(text.data()) + text.size() - 1;
+  return last % kSmallestPage + simdjson::SIMDJSON_PADDING < kSmallestPage;
+}
+
 struct Workspace {
   dom::parser parser;
   std::string padded;  // the text followed by the zeroed padding simdjson reads past its end
+  std::vector<TapeKey> keys;  // scratch space of the soundness pass
 };
 thread_local std::unique_ptr<Workspace> cached_workspace;
 
@@ -239,16 +277,20 @@ struct JsonDocument::State {
   std::string owned;    // the text, when the document keeps it (parse_owned), followed by the padding
   bool in_place = false;  // parsed from `owned`
   std::string patched;  // the text with wide integers made floats, when it had any
+  std::string_view given;  // the text as given, once `text` is the patched one
   std::string_view text;
   dom::element root;
+  detail::JsonTape tape;  // of the parser's document, once parsed
 
   ~State() {
+    if (workspace->keys.capacity() > 4096) workspace->keys = {};
     if (workspace->parser.capacity() <= kCachedCapacity && workspace->padded.capacity() <= kCachedCapacity + 64 &&
         !cached_workspace)
       cached_workspace = std::move(workspace);
   }
 
   simdjson::error_code parse(std::string_view input) {
+    if (padding_is_readable(input)) return workspace->parser.parse(input.data(), input.size(), false).get(root);
     // Sized once: growing to fit the padding would copy a large text twice.
     workspace->padded.reserve(input.size() + simdjson::SIMDJSON_PADDING);
     workspace->padded.assign(input);
@@ -278,17 +320,32 @@ std::expected<JsonDocument, JsonError> JsonDocument::parse_owned(std::string tex
 }
 
 std::expected<JsonDocument, JsonError> JsonDocument::parse_state(std::unique_ptr<State> state) {
+  if (auto error = parse_tape(*state)) return std::unexpected(std::move(*error));
+  return checked(std::move(state));
+}
+
+std::optional<JsonError> JsonDocument::parse_tape(State& state_ref) {
+  State* state = &state_ref;
   const std::string_view text = state->text;
   dom::parser& parser = state->workspace->parser;
-  if (parser.max_depth() != kSimdjsonDepth) {
+  if (parser.max_depth() != kSimdjsonDepth || (text.size() > kCachedCapacity && parser.capacity() < text.size())) {
     if (auto code = parser.allocate(std::max<std::size_t>(text.size(), 64), kSimdjsonDepth))
-      return std::unexpected(syntax_error(text, {}, code));
+      return syntax_error(text, {}, code);
+  }
+  if (text.size() > kCachedCapacity) {
+    // A large document's buffers are not kept (kCachedCapacity): they are fresh pages for every
+    // parse, tens of thousands of page faults in small pages. Each is at least this long.
+    const std::size_t capacity = parser.capacity();
+    platform::advise_huge_pages(parser.doc.tape.get(), capacity * sizeof(std::uint64_t));
+    platform::advise_huge_pages(parser.doc.string_buf.get(), capacity);
+    if (parser.implementation)
+      platform::advise_huge_pages(parser.implementation->structural_indexes.get(), capacity * sizeof(std::uint32_t));
   }
   auto code = state->in_place ? state->parse_owned() : state->parse(text);
   if (code) {
     detail::JsonScanResult scan = detail::scan_json(text, kJsonMaxDepth);
     if (code != simdjson::NUMBER_ERROR || scan.fault || scan.wide_integer_ends.empty())
-      return std::unexpected(syntax_error(text, scan, code));
+      return syntax_error(text, scan, code);
     // Integers wider than 64 bits read as floats, as they do in most JSON readers.
     std::size_t from = 0;
     for (std::size_t end : scan.wide_integer_ends) {
@@ -297,13 +354,21 @@ std::expected<JsonDocument, JsonError> JsonDocument::parse_state(std::unique_ptr
       from = end;
     }
     state->patched.append(text.substr(from));
+    state->given = text;
     state->text = state->patched;
     code = state->parse(state->patched);
-    if (code) return std::unexpected(syntax_error(text, {}, code));
+    if (code) return syntax_error(text, {}, code);
   }
+  const dom::document& doc = state->workspace->parser.doc;
+  state->tape = {doc.tape.get(), doc.string_buf.get()};
+  return std::nullopt;
+}
+
+std::expected<JsonDocument, JsonError> JsonDocument::checked(std::unique_ptr<State> state) {
+  // Positions of a syntax error are those of the text as given, before any patching.
+  const std::string_view text = state->patched.empty() ? state->text : state->given;
+  if (tape_structure_is_sound(state->workspace->parser.doc, state->workspace->keys)) return JsonDocument(std::move(state));
   std::vector<std::string_view> scratch;
-  if (tape_structure_is_sound(state->workspace->parser.doc, scratch)) return JsonDocument(std::move(state));
-  scratch.clear();
   DuplicateKey duplicate;
   JsonDocument document(std::move(state));
   Fault fault = find_structure_fault(document.state_->root, 0, scratch, duplicate);
@@ -325,7 +390,7 @@ JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
 JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
 JsonDocument::~JsonDocument() = default;
 
-JsonNode JsonDocument::root() const noexcept { return Access::node(state_->root); }
+JsonNode JsonDocument::root() const noexcept { return JsonNode(&state_->tape, 1); }
 
 JsonError JsonDocument::error_at(std::string_view message, const std::vector<JsonPathSegment>& path) const {
   std::string where = json_path_text(path);
@@ -359,93 +424,75 @@ std::string json_path_text(const std::vector<JsonPathSegment>& path) {
   return out;
 }
 
+namespace {
+
+bool members_repeat_a_key(const Json::object_t& members, std::vector<TapeKey>& scratch) {
+  const std::size_t count = members.size();
+  if (count < 2) return false;
+  if (count <= 16) {
+    using Members = Json::object_t::Container;
+    const Members& in_order = members;
+    std::array<TapeKey, 16> keys;
+    for (std::size_t a = 0; a < count; ++a) {
+      keys[a] = TapeKey::of(in_order[a].first.data(), in_order[a].first.size());
+      for (std::size_t b = 0; b < a; ++b)
+        if (keys[a] == keys[b]) return true;
+    }
+    return false;
+  }
+  scratch.clear();
+  for (const auto& [key, value] : members) scratch.push_back(TapeKey::of(key.data(), key.size()));
+  std::sort(scratch.begin(), scratch.end());
+  return std::adjacent_find(scratch.begin(), scratch.end()) != scratch.end();
+}
+
+// The value at `index` into `out`, checking as it goes what the document's soundness pass
+// checks, while the keys are at hand: false when an object below repeats a key or containers
+// nest deeper than kJsonMaxDepth (`depth` levels are open above).
+bool tape_to_checked_json(const detail::JsonTape* tape, std::size_t index, std::size_t depth, Json& out,
+                          std::vector<TapeKey>& scratch) {
+  const std::uint64_t word = tape->words[index];
+  const char type = static_cast<char>(word >> 56);
+  if (type != '{' && type != '[') {
+    out = tape_to_json(tape, index);
+    return true;
+  }
+  if (++depth > kJsonMaxDepth) return false;
+  const auto count = static_cast<std::uint32_t>((word >> 32) & detail::kJsonTapeCountCap);
+  const std::size_t end = static_cast<std::uint32_t>(word) - 1;
+  if (type == '[') {
+    out = Json(Json::value_t::array);
+    auto& elements = out.get_ref<Json::array_t&>();
+    elements.reserve(count);
+    for (std::size_t i = index + 1; i < end; i = detail::json_tape_after(tape, i))
+      if (!tape_to_checked_json(tape, i, depth, elements.emplace_back(), scratch)) return false;
+    return true;
+  }
+  out = Json(Json::value_t::object);
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(count);
+  for (std::size_t i = index + 1; i < end; i = detail::json_tape_after(tape, i + 1)) {
+    Json& value = append_member(members, std::string(detail::json_tape_string(tape, i)), Json());
+    if (!tape_to_checked_json(tape, i + 1, depth, value, scratch)) return false;
+  }
+  return !members_repeat_a_key(members, scratch);
+}
+
+}  // namespace
+
+// The value is built as the tape is checked: one walk over the keys instead of two.
 std::expected<Json, JsonError> parse_json(std::string_view text) {
-  auto document = JsonDocument::parse(text);
+  auto state = std::make_unique<JsonDocument::State>();
+  state->text = text;
+  if (auto error = JsonDocument::parse_tape(*state)) return std::unexpected(std::move(*error));
+  Json out;
+  if (tape_to_checked_json(&state->tape, 1, 0, out, state->workspace->keys)) return out;
+  // The document names the first fault in document order.
+  auto document = JsonDocument::checked(std::move(state));
   if (!document) return std::unexpected(std::move(document.error()));
   return document->root().to_json();
 }
 
-// --- JsonNode ---
-
-JsonNode::Kind JsonNode::kind() const noexcept {
-  dom::element e = Access::element(*this);
-  switch (e.type()) {
-    case dom::element_type::OBJECT: return Kind::object;
-    case dom::element_type::ARRAY: return Kind::array;
-    case dom::element_type::STRING: return Kind::string;
-    case dom::element_type::INT64:
-      return e.get_int64().value_unsafe() >= 0 ? Kind::unsigned_integer : Kind::signed_integer;
-    case dom::element_type::UINT64: return Kind::unsigned_integer;
-    case dom::element_type::DOUBLE: return Kind::floating;
-    case dom::element_type::BOOL: return Kind::boolean;
-    case dom::element_type::NULL_VALUE: return Kind::null;
-  }
-  return Kind::null;
-}
-
-bool JsonNode::is_number() const noexcept {
-  Kind k = kind();
-  return k == Kind::unsigned_integer || k == Kind::signed_integer || k == Kind::floating;
-}
-
-bool JsonNode::get_bool() const noexcept { return Access::element(*this).get_bool().value_unsafe(); }
-
-std::uint64_t JsonNode::get_unsigned() const noexcept {
-  dom::element e = Access::element(*this);
-  if (e.type() == dom::element_type::UINT64) return e.get_uint64().value_unsafe();
-  return static_cast<std::uint64_t>(e.get_int64().value_unsafe());
-}
-
-std::int64_t JsonNode::get_signed() const noexcept {
-  dom::element e = Access::element(*this);
-  if (e.type() == dom::element_type::UINT64) return static_cast<std::int64_t>(e.get_uint64().value_unsafe());
-  return e.get_int64().value_unsafe();
-}
-
-double JsonNode::get_double() const noexcept {
-  dom::element e = Access::element(*this);
-  switch (e.type()) {
-    case dom::element_type::INT64: return static_cast<double>(e.get_int64().value_unsafe());
-    case dom::element_type::UINT64: return static_cast<double>(e.get_uint64().value_unsafe());
-    default: return e.get_double().value_unsafe();
-  }
-}
-
-std::string_view JsonNode::get_string() const noexcept { return Access::element(*this).get_string().value_unsafe(); }
-
-Json JsonNode::to_json() const { return base::to_json(Access::element(*this)); }
-
-JsonNode::Range<JsonNode::ElementIterator> JsonNode::elements() const noexcept {
-  dom::array array = Access::element(*this).get_array().value_unsafe();
-  return {Access::wrap(array.begin()), Access::wrap(array.end())};
-}
-
-std::size_t JsonNode::element_count() const noexcept { return Access::element(*this).get_array().value_unsafe().size(); }
-
-JsonNode::Range<JsonNode::MemberIterator> JsonNode::members() const noexcept {
-  dom::object object = Access::element(*this).get_object().value_unsafe();
-  return {Access::wrap(object.begin()), Access::wrap(object.end())};
-}
-
-JsonNode JsonNode::ElementIterator::operator*() const noexcept { return Access::node(*Access::it(*this)); }
-JsonNode::ElementIterator& JsonNode::ElementIterator::operator++() noexcept {
-  *this = Access::wrap(++Access::it(*this));
-  return *this;
-}
-bool JsonNode::ElementIterator::operator==(const ElementIterator& other) const noexcept {
-  return Access::it(*this) == Access::it(other);
-}
-
-JsonNode::Member JsonNode::MemberIterator::operator*() const noexcept {
-  dom::object::iterator it = Access::it(*this);
-  return {it.key(), Access::node(it.value())};
-}
-JsonNode::MemberIterator& JsonNode::MemberIterator::operator++() noexcept {
-  *this = Access::wrap(++Access::it(*this));
-  return *this;
-}
-bool JsonNode::MemberIterator::operator==(const MemberIterator& other) const noexcept {
-  return Access::it(*this) == Access::it(other);
-}
+Json JsonNode::to_json() const { return tape_to_json(tape_, index_); }
 
 }  // namespace corvanel::base

@@ -12,10 +12,13 @@
 #include "base/json.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -34,22 +37,75 @@ struct JsonError {
   std::size_t column = 0;  // 1-based, in bytes
 };
 
+namespace detail {
+
+// The parsed form the nodes read (simdjson's tape): one word per value, its type in the top
+// byte; a container's word holds the index just past its closing word and, above bit 32, its
+// element count (capped at kJsonTapeCountCap); a number's value is the word after it; a string's
+// word is the offset of its length (4 bytes) and bytes in `strings`. Read in place, so that
+// reading a record costs no call per value.
+struct JsonTape {
+  const std::uint64_t* words = nullptr;
+  const std::uint8_t* strings = nullptr;
+};
+inline constexpr std::uint64_t kJsonTapePayload = 0x00FFFFFFFFFFFFFFull;
+inline constexpr std::uint32_t kJsonTapeCountCap = 0xFFFFFF;
+
+inline char json_tape_type(const JsonTape* tape, std::size_t index) noexcept {
+  return static_cast<char>(tape->words[index] >> 56);
+}
+// The index of the value after the one at `index`.
+inline std::size_t json_tape_after(const JsonTape* tape, std::size_t index) noexcept {
+  const std::uint64_t word = tape->words[index];
+  switch (static_cast<char>(word >> 56)) {
+    case '{':
+    case '[': return static_cast<std::uint32_t>(word);
+    case 'l':
+    case 'u':
+    case 'd': return index + 2;
+    default: return index + 1;
+  }
+}
+inline std::string_view json_tape_string(const JsonTape* tape, std::size_t index) noexcept {
+  const std::uint8_t* at = tape->strings + (tape->words[index] & kJsonTapePayload);
+  std::uint32_t length;
+  std::memcpy(&length, at, sizeof length);
+  return {reinterpret_cast<const char*>(at + sizeof length), length};
+}
+
+}  // namespace detail
+
 // One value of a parsed document. Valid while its JsonDocument lives.
 class JsonNode {
  public:
   // Integers read as unsigned when not negative, as signed when negative.
   enum class Kind : std::uint8_t { null, boolean, unsigned_integer, signed_integer, floating, string, array, object };
 
-  Kind kind() const noexcept;
-  bool is_null() const noexcept { return kind() == Kind::null; }
-  bool is_number() const noexcept;
+  JsonNode() = default;  // no value: only to be assigned
+
+  Kind kind() const noexcept {
+    const char t = type();
+    if (t == 'l') return static_cast<std::int64_t>(next_word()) >= 0 ? Kind::unsigned_integer : Kind::signed_integer;
+    return kKindOfType[static_cast<unsigned char>(t)];
+  }
+  bool is_null() const noexcept { return type() == 'n'; }
+  bool is_number() const noexcept {
+    const char t = type();
+    return t == 'l' || t == 'u' || t == 'd';
+  }
 
   // Each getter requires the matching kind.
-  bool get_bool() const noexcept;
-  std::uint64_t get_unsigned() const noexcept;
-  std::int64_t get_signed() const noexcept;
-  double get_double() const noexcept;  // any number kind
-  std::string_view get_string() const noexcept;
+  bool get_bool() const noexcept { return type() == 't'; }
+  std::uint64_t get_unsigned() const noexcept { return next_word(); }
+  std::int64_t get_signed() const noexcept { return static_cast<std::int64_t>(next_word()); }
+  double get_double() const noexcept {  // any number kind
+    switch (type()) {
+      case 'l': return static_cast<double>(static_cast<std::int64_t>(next_word()));
+      case 'u': return static_cast<double>(next_word());
+      default: return std::bit_cast<double>(next_word());
+    }
+  }
+  std::string_view get_string() const noexcept { return detail::json_tape_string(tape_, index_); }
 
   Json to_json() const;
 
@@ -67,8 +123,28 @@ class JsonNode {
   Range<MemberIterator> members() const noexcept;    // requires an object
 
  private:
+  friend class JsonDocument;
   friend struct JsonNodeAccess;
-  alignas(8) std::array<std::byte, 16> element_{};  // simdjson's element, kept out of this header
+  // A table, small enough to be read inline wherever a kind is asked for (signed integers apart).
+  static constexpr std::array<Kind, 256> kKindOfType = [] {
+    std::array<Kind, 256> kinds{};  // null
+    kinds['{'] = Kind::object;
+    kinds['['] = Kind::array;
+    kinds['"'] = Kind::string;
+    kinds['u'] = Kind::unsigned_integer;
+    kinds['d'] = Kind::floating;
+    kinds['t'] = Kind::boolean;
+    kinds['f'] = Kind::boolean;
+    return kinds;
+  }();
+  JsonNode(const detail::JsonTape* tape, std::size_t index) noexcept : tape_(tape), index_(index) {}
+  char type() const noexcept { return detail::json_tape_type(tape_, index_); }
+  std::uint64_t next_word() const noexcept { return tape_->words[index_ + 1]; }
+  // The index of a container's closing word.
+  std::size_t closing() const noexcept { return static_cast<std::uint32_t>(tape_->words[index_]) - 1; }
+
+  const detail::JsonTape* tape_ = nullptr;
+  std::size_t index_ = 0;
 };
 
 struct JsonNode::Member {
@@ -78,25 +154,53 @@ struct JsonNode::Member {
 
 class JsonNode::ElementIterator {
  public:
-  JsonNode operator*() const noexcept;
-  ElementIterator& operator++() noexcept;
-  bool operator==(const ElementIterator& other) const noexcept;
+  JsonNode operator*() const noexcept { return {tape_, index_}; }
+  ElementIterator& operator++() noexcept {
+    index_ = detail::json_tape_after(tape_, index_);
+    return *this;
+  }
+  bool operator==(const ElementIterator& other) const noexcept { return index_ == other.index_; }
 
  private:
-  friend struct JsonNodeAccess;
-  alignas(8) std::array<std::byte, 16> it_{};
+  friend class JsonNode;
+  ElementIterator(const detail::JsonTape* tape, std::size_t index) noexcept : tape_(tape), index_(index) {}
+  const detail::JsonTape* tape_;
+  std::size_t index_;
 };
 
+// The key's word comes first, then the value's.
 class JsonNode::MemberIterator {
  public:
-  Member operator*() const noexcept;
-  MemberIterator& operator++() noexcept;
-  bool operator==(const MemberIterator& other) const noexcept;
+  Member operator*() const noexcept { return {detail::json_tape_string(tape_, index_), JsonNode(tape_, index_ + 1)}; }
+  MemberIterator& operator++() noexcept {
+    index_ = detail::json_tape_after(tape_, index_ + 1);
+    return *this;
+  }
+  bool operator==(const MemberIterator& other) const noexcept { return index_ == other.index_; }
 
  private:
-  friend struct JsonNodeAccess;
-  alignas(8) std::array<std::byte, 16> it_{};
+  friend class JsonNode;
+  MemberIterator(const detail::JsonTape* tape, std::size_t index) noexcept : tape_(tape), index_(index) {}
+  const detail::JsonTape* tape_;
+  std::size_t index_;
 };
+
+inline JsonNode::Range<JsonNode::ElementIterator> JsonNode::elements() const noexcept {
+  return {ElementIterator(tape_, index_ + 1), ElementIterator(tape_, closing())};
+}
+
+inline std::size_t JsonNode::element_count() const noexcept {
+  const auto count = static_cast<std::uint32_t>((tape_->words[index_] >> 32) & detail::kJsonTapeCountCap);
+  if (count < detail::kJsonTapeCountCap) return count;
+  std::size_t counted = 0;
+  for (auto it = ElementIterator(tape_, index_ + 1), end = ElementIterator(tape_, closing()); it != end; ++it)
+    ++counted;
+  return counted;
+}
+
+inline JsonNode::Range<JsonNode::MemberIterator> JsonNode::members() const noexcept {
+  return {MemberIterator(tape_, index_ + 1), MemberIterator(tape_, closing())};
+}
 
 // Where a value sits in a document: member keys and array indices from the root.
 using JsonPathSegment = std::variant<std::string, std::size_t>;
@@ -124,9 +228,14 @@ class JsonDocument {
   JsonError error_at(std::string_view message, const std::vector<JsonPathSegment>& path) const;
 
  private:
+  friend std::expected<Json, JsonError> parse_json(std::string_view text);
   struct State;
   explicit JsonDocument(std::unique_ptr<State> state);
   static std::expected<JsonDocument, JsonError> parse_state(std::unique_ptr<State> state);
+  // The text into simdjson's tape: an error for text that is not JSON.
+  static std::optional<JsonError> parse_tape(State& state);
+  // The parsed tape as a document once no object repeats a key and nothing nests too deep.
+  static std::expected<JsonDocument, JsonError> checked(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

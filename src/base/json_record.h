@@ -508,7 +508,7 @@ struct JsonCodec<std::string> {
   static void write(W& w, const std::string& value) { w.string(value); }
   static bool read(JsonNode node, std::string& out, JsonReadContext& cx) {
     if (node.kind() != JsonNode::Kind::string) return cx.expected("a string", node);
-    out.assign(node.get_string());
+    out = std::string(node.get_string());  // built at its size: cheaper than assigning over the old
     return true;
   }
 };
@@ -681,12 +681,11 @@ struct JsonCodec<TaggedUnion<Key, Alternatives...>> {
     }
     if (!tag) return cx.fail("missing field `" + std::string(kKey) + "`");
     bool known = false, ok = false;
+    // Read in place: a failed read leaves `out` partly filled, and every caller discards it then.
     auto try_alternative = [&]<class A>(A*) {
       if (known || A::json_tag != *tag) return;
       known = true;
-      A alternative{};
-      ok = detail::read_members(node, alternative, cx, kKey);
-      if (ok) out = std::move(alternative);
+      ok = detail::read_members(node, out.template emplace<A>(), cx, kKey);
     };
     (try_alternative(static_cast<Alternatives*>(nullptr)), ...);
     if (known) return ok;
@@ -707,10 +706,7 @@ struct JsonCodec<KnownOrRaw<T>> {
     }
   }
   static bool read(JsonNode node, KnownOrRaw<T>& out, JsonReadContext& cx) {
-    T known{};
-    if (JsonCodec<T>::read(node, known, cx)) {
-      out = std::move(known);
-    } else {
+    if (!JsonCodec<T>::read(node, out.template emplace<0>(), cx)) {
       cx.clear();
       out = node.to_json();
     }

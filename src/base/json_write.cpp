@@ -3,31 +3,48 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvanel::base {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+// Every token is written straight into the output's spare capacity: one size check per token
+// instead of one per appended piece. Writers may store up to kSlack bytes past what they keep,
+// so that short pieces are copied in whole blocks.
+constexpr std::size_t kSlack = 32;
 
-// The length of the UTF-8 sequence at the start of `rest`, negative for the ill-formed
-// subsequence that one U+FFFD replaces (the maximal subpart, as Unicode recommends).
-int utf8_sequence(std::string_view rest) {
+// Reserves `room` bytes at the end of `out` (growing it geometrically), lets `write` fill them
+// from the pointer it gets, and keeps what lies before the pointer it returns.
+template <class Write>
+inline void write_into(std::string& out, std::size_t room, Write&& write) {
+  const std::size_t size = out.size();
+  out.resize_and_overwrite(size + room, [&](char* data, std::size_t) -> std::size_t {
+    return static_cast<std::size_t>(write(data + size) - data);
+  });
+}
+
+// The length of the UTF-8 sequence at `b` (with `available` bytes left), negative for the
+// ill-formed subsequence that one U+FFFD replaces (the maximal subpart, as Unicode recommends).
+inline int utf8_sequence(const unsigned char* b, std::size_t available) {
   // The well-formed two- and three-byte sequences, most of a text's non-ASCII, without the
   // general decoder.
-  const auto* b = reinterpret_cast<const unsigned char*>(rest.data());
   auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
-  if (b[0] >= 0xC2 && b[0] <= 0xDF && rest.size() >= 2 && continuation(b[1])) return 2;
-  if (b[0] >= 0xE1 && b[0] <= 0xEF && b[0] != 0xED && rest.size() >= 3 && continuation(b[1]) && continuation(b[2]))
+  if (b[0] >= 0xC2 && b[0] <= 0xDF && available >= 2 && continuation(b[1])) return 2;
+  if (b[0] >= 0xE1 && b[0] <= 0xEF && b[0] != 0xED && available >= 3 && continuation(b[1]) && continuation(b[2]))
     return 3;
-  int32_t length = static_cast<int32_t>(std::min<std::size_t>(rest.size(), 4));
+  int32_t length = static_cast<int32_t>(std::min<std::size_t>(available, 4));
   int32_t pos = 0;
   UChar32 c;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(rest.data()), pos, length, c);
+  U8_NEXT(b, pos, length, c);
   return c < 0 ? -pos : pos;
 }
 
@@ -41,134 +58,289 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
   return table;
 }();
 
-void append_escape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\b': out.append("\\b"); return;
-    case '\t': out.append("\\t"); return;
-    case '\n': out.append("\\n"); return;
-    case '\f': out.append("\\f"); return;
-    case '\r': out.append("\\r"); return;
-    default: {
-      static constexpr char hex[] = "0123456789abcdef";
-      char buf[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
-      out.append(buf, 6);
-    }
+// The escape of each byte of class 1, padded to eight bytes so that it is copied in one store.
+struct Escape {
+  char text[7];
+  std::uint8_t size;
+};
+constexpr std::array<Escape, 128> kEscapes = [] {
+  std::array<Escape, 128> table{};
+  constexpr char hex[] = "0123456789abcdef";
+  for (int c = 0; c < 0x20; ++c) table[c] = {{'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]}, 6};
+  table['\b'] = {{'\\', 'b'}, 2};
+  table['\t'] = {{'\\', 't'}, 2};
+  table['\n'] = {{'\\', 'n'}, 2};
+  table['\f'] = {{'\\', 'f'}, 2};
+  table['\r'] = {{'\\', 'r'}, 2};
+  table['"'] = {{'\\', '"'}, 2};
+  table['\\'] = {{'\\', '\\'}, 2};
+  return table;
+}();
+static_assert(sizeof(Escape) == 8);
+
+// The lowest byte of `word` (in memory order) that is a control character, '"', '\\' or not
+// ASCII, as a bit index; 64 when there is none. Borrows can only mark bytes above the first
+// true one, so the lowest mark is exact.
+inline unsigned first_care_in_word(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+  const std::uint64_t marks =
+      (word & kHigh) | below_space | zero_bytes(word ^ (kOnes * '"')) | zero_bytes(word ^ (kOnes * '\\'));
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<unsigned>(std::countr_zero(marks));
+  } else {
+    return static_cast<unsigned>(std::countl_zero(marks));
   }
 }
 
-// Whether any of the eight bytes of `word` is a control character, '"', '\\' or not ASCII:
-// texts are mostly plain ASCII, and testing eight bytes at once skips them quickly.
-bool json_word_needs_care(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
-  return ((word & kHigh) | below_space | has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\'))) != 0;
+#if defined(__SSE2__)
+// Bit j set when byte j of the sixteen needs care.
+inline unsigned care_mask(__m128i block) {
+  // A signed compare below 0x20 also catches every byte from 0x80 up.
+  const __m128i care = _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                                 _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(care));
+}
+inline constexpr std::size_t kBlock = 16;
+#else
+inline constexpr std::size_t kBlock = 8;
+#endif
+
+// Four bytes as a word whose other bytes need no care.
+inline std::uint64_t padded_word(const char* p) {
+  std::uint32_t low;
+  std::memcpy(&low, p, 4);
+  constexpr std::uint64_t kPlain = 0x6161616161616161ull;  // 'a' in every byte
+  if constexpr (std::endian::native == std::endian::little) {
+    return (kPlain << 32) | low;
+  } else {
+    return (static_cast<std::uint64_t>(low) << 32) | (kPlain >> 32);
+  }
 }
 
-void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  std::size_t run = 0;  // start of the pending span copied unchanged
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i + 8 <= text.size()) {
+// How many of the `rest` (< kBlock) bytes at in[i] need no care, with loads that stay inside
+// the text (overlapping what came before) instead of a byte at a time.
+inline std::size_t plain_tail(const char* in, std::size_t size, std::size_t i) {
+  const std::size_t rest = size - i;
+#if defined(__SSE2__)
+  if (size >= 16) {
+    const unsigned mask = care_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + size - 16))) >> (16 - rest);
+    return mask == 0 ? rest : static_cast<std::size_t>(std::countr_zero(mask));
+  }
+#endif
+  if (rest >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, in + i, 8);
+    if (unsigned bit = first_care_in_word(word); bit < 64) return bit / 8;
+    std::memcpy(&word, in + size - 8, 8);
+    const unsigned bit = first_care_in_word(word);
+    return bit < 64 ? rest - 8 + bit / 8 : rest;
+  }
+  if (rest >= 4) {
+    if (unsigned bit = first_care_in_word(padded_word(in + i)); bit < 64) return bit / 8;
+    const unsigned bit = first_care_in_word(padded_word(in + size - 4));
+    return bit < 64 ? rest - 4 + bit / 8 : rest;
+  }
+  std::size_t plain = 0;
+  while (plain < rest && kByteClass[static_cast<unsigned char>(in[i + plain])] == 0) ++plain;
+  return plain;
+}
+
+// Copies `count` (< 16) bytes with a few fixed-size, possibly overlapping copies.
+inline void copy_short(char* o, const char* from, std::size_t count) {
+  if (count >= 8) {
+    std::memcpy(o, from, 8);
+    std::memcpy(o + count - 8, from + count - 8, 8);
+  } else if (count >= 4) {
+    std::memcpy(o, from, 4);
+    std::memcpy(o + count - 4, from + count - 4, 4);
+  } else if (count > 0) {
+    o[0] = from[0];
+    o[count / 2] = from[count / 2];
+    o[count - 1] = from[count - 1];
+  }
+}
+
+// Writes the inside of a quoted text for input bytes [i, end) of `in` (reading at most up to
+// `size`), needing at most 6 * (end - i) + kSlack bytes of room; returns the new output end and
+// leaves `i` at the first byte not yet written (at or past `end`, always a sequence start).
+char* put_quoted_span(char* o, const char* in, std::size_t size, std::size_t& i, std::size_t end) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(in);
+  while (i < end) {
+    if (i + kBlock <= size) {
+      // Copy a block, then keep only the bytes before the first that needs care.
+#if defined(__SSE2__)
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), block);
+      const unsigned mask = care_mask(block);
+      const unsigned plain = mask == 0 ? 16 : static_cast<unsigned>(std::countr_zero(mask));
+#else
       std::uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      if (json_word_needs_care(word)) break;
-      i += 8;
+      std::memcpy(&word, in + i, 8);
+      std::memcpy(o, &word, 8);
+      const unsigned plain = first_care_in_word(word) / 8;
+#endif
+      i += plain;
+      o += plain;
+      if (plain == kBlock) continue;
+    } else {
+      const std::size_t plain = plain_tail(in, size, i);
+      copy_short(o, in + i, plain);
+      i += plain;
+      o += plain;
+      if (i == size) break;
     }
-    if (i >= text.size()) break;
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::uint8_t cls = kByteClass[c];
-    if (cls == 0) {
+    // bytes[i] needs care.
+    const unsigned char c = bytes[i];
+    if (kByteClass[c] == 1) {
+      std::memcpy(o, &kEscapes[c], 8);
+      o += kEscapes[c].size;
       ++i;
       continue;
     }
-    if (cls == 2) {
-      int length = utf8_sequence(text.substr(i));
-      if (length > 0) {
-        i += length;
-        continue;
-      }
-      out.append(text.data() + run, i - run);
-      out.append(kReplacement);
-      i += -length;
-      run = i;
-      continue;
+    const int length = utf8_sequence(bytes + i, size - i);
+    if (length > 0) {
+      copy_short(o, in + i, static_cast<std::size_t>(length));
+      o += length;
+      i += static_cast<std::size_t>(length);
+    } else {
+      std::memcpy(o, "\xEF\xBF\xBD", 3);
+      o += 3;
+      i += static_cast<std::size_t>(-length);
     }
-    out.append(text.data() + run, i - run);
-    append_escape(out, c);
-    ++i;
-    run = i;
   }
-  out.append(text.data() + run, i - run);
-  out.push_back('"');
+  return o;
+}
+
+// Texts up to this size are written with one reservation; longer ones in windows of it, so the
+// room held for the worst case stays small.
+constexpr std::size_t kTextWindow = 4096;
+
+inline std::size_t quoted_room(std::size_t size) { return 6 * size + 2 + kSlack; }
+
+// A short text, quoted, at `o` (room: quoted_room(text.size())).
+inline char* put_quoted(char* o, std::string_view text) {
+  *o++ = '"';
+  std::size_t i = 0;
+  o = put_quoted_span(o, text.data(), text.size(), i, text.size());
+  *o++ = '"';
+  return o;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  if (text.size() <= kTextWindow) {
+    write_into(out, quoted_room(text.size()), [&](char* o) { return put_quoted(o, text); });
+    return;
+  }
+  std::size_t i = 0;
+  write_into(out, 1, [](char* o) {
+    *o = '"';
+    return o + 1;
+  });
+  while (i < text.size()) {
+    const std::size_t end = std::min(text.size(), i + kTextWindow);
+    // A sequence begun before `end` may run three bytes past it.
+    write_into(out, 6 * (end - i + 3) + kSlack,
+               [&](char* o) { return put_quoted_span(o, text.data(), text.size(), i, end); });
+  }
+  write_into(out, 1, [](char* o) {
+    *o = '"';
+    return o + 1;
+  });
+}
+
+constexpr std::size_t kNumberRoom = 32;
+
+template <class Int>
+inline char* put_integer(char* o, Int value) {
+  return std::to_chars(o, o + 24, value).ptr;
 }
 
 // Shortest round-trip digits laid out like Python's repr: plain decimals for exponents from -4
-// to 15, else d.ddde±x. A whole value in plain form keeps ".0".
-void append_double(std::string& out, double value) {
+// to 15, else d.ddde±x. A whole value in plain form keeps ".0". At most 25 bytes.
+char* put_double(char* o, double value) {
   if (!std::isfinite(value)) {
-    out.append("null");
-    return;
+    std::memcpy(o, "null", 4);
+    return o + 4;
   }
   char sci[32];
-  auto [end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-  (void)ec;  // 32 bytes always suffice for a double
-  std::string_view text(sci, end - sci);
-  bool negative = text.front() == '-';
-  if (negative) text.remove_prefix(1);
-  std::size_t e_pos = text.find('e');
-  std::string_view mantissa = text.substr(0, e_pos);
-  int exponent = std::atoi(std::string(text.substr(e_pos + 1)).c_str());
-  std::string digits;
-  digits.reserve(mantissa.size());
-  for (char c : mantissa)
-    if (c != '.') digits.push_back(c);
-
-  if (negative) out.push_back('-');
-  if (exponent >= 16 || exponent < -4) {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out.push_back(exponent < 0 ? '-' : '+');
-    out.append(std::to_string(std::abs(exponent)));
-  } else if (exponent >= 0) {
-    std::size_t whole = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= whole) {
-      out.append(digits);
-      out.append(whole - digits.size(), '0');
-      out.append(".0");
-    } else {
-      out.append(digits, 0, whole);
-      out.push_back('.');
-      out.append(digits, whole);
-    }
-  } else {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out.append(digits);
+  const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  if (*p == '-') {
+    *o++ = '-';
+    ++p;
   }
-}
+  // d[.ddd]e±xx
+  char digits[20];
+  std::size_t count = 0;
+  for (; *p != 'e'; ++p)
+    if (*p != '.') digits[count++] = *p;
+  ++p;  // 'e'
+  const bool negative_exponent = *p == '-';
+  ++p;  // sign
+  int exponent = 0;
+  for (; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+  if (negative_exponent) exponent = -exponent;
 
-template <class Int>
-void append_integer(std::string& out, Int value) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  out.append(buf, end - buf);
+  if (exponent >= 16 || exponent < -4) {
+    *o++ = digits[0];
+    if (count > 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + 1, count - 1);
+      o += count - 1;
+    }
+    *o++ = 'e';
+    *o++ = negative_exponent ? '-' : '+';
+    return std::to_chars(o, o + 4, negative_exponent ? -exponent : exponent).ptr;
+  }
+  if (exponent >= 0) {
+    const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
+    if (count <= whole) {
+      std::memcpy(o, digits, count);
+      o += count;
+      std::memset(o, '0', whole - count);
+      o += whole - count;
+      std::memcpy(o, ".0", 2);
+      return o + 2;
+    }
+    std::memcpy(o, digits, whole);
+    o += whole;
+    *o++ = '.';
+    std::memcpy(o, digits + whole, count - whole);
+    return o + (count - whole);
+  }
+  const std::size_t zeros = static_cast<std::size_t>(-exponent - 1);
+  std::memcpy(o, "0.", 2);
+  o += 2;
+  std::memset(o, '0', zeros);
+  o += zeros;
+  std::memcpy(o, digits, count);
+  return o + count;
 }
 
 std::string encode(const Json& value, JsonLayout layout) {
   std::string out;
+  // Past the inline capacity at once: most texts are longer, and growing from 15 bytes would
+  // take several steps.
+  out.reserve(128);
   JsonTextWriter writer(out, layout);
   writer.value(value);
   return out;
+}
+
+// A line feed and fifteen spaces, then spaces: indents are copied sixteen bytes at a time.
+constexpr char kLineStart[16] = {'\n', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+constexpr char kSpaces[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+
+// A line feed and `depth` levels of indent (room: 2 * depth + 1 + kSlack).
+inline char* put_newline_indent(char* o, std::size_t depth) {
+  const std::size_t length = depth * 2 + 1;
+  std::memcpy(o, kLineStart, 16);
+  for (std::size_t k = 16; k < length; k += 16) std::memcpy(o + k, kSpaces, 16);
+  return o + length;
 }
 
 }  // namespace
@@ -177,25 +349,19 @@ std::string encode_json_pretty(const Json& value) { return encode(value, JsonLay
 std::string encode_json_compact(const Json& value) { return encode(value, JsonLayout::compact); }
 
 void JsonTextWriter::newline_indent(std::size_t depth) {
-  // A line feed and up to 64 levels of indent in one copy.
-  static constexpr std::string_view kIndents =
-      "\n                                                                "
-      "                                                                ";
-  static_assert(kIndents.size() == 129);
-  std::size_t width = depth * 2;
-  if (width < kIndents.size()) {
-    out_.append(kIndents.data(), width + 1);
-    return;
-  }
-  out_.push_back('\n');
-  out_.append(width, ' ');
+  write_into(out_, depth * 2 + 1 + kSlack, [&](char* o) { return put_newline_indent(o, depth); });
 }
 
 void JsonTextWriter::next_item() {
   Level& level = levels_.back();
-  if (level.has_members) out_.push_back(',');
+  const bool comma = level.has_members;
   level.has_members = true;
-  if (pretty_) newline_indent(levels_.size());
+  const std::size_t depth = levels_.size();
+  write_into(out_, depth * 2 + 2 + kSlack, [&](char* o) {
+    *o = ',';
+    o += comma;
+    return pretty_ ? put_newline_indent(o, depth) : o;
+  });
 }
 
 void JsonTextWriter::before_value() {
@@ -204,26 +370,45 @@ void JsonTextWriter::before_value() {
 }
 
 void JsonTextWriter::key(std::string_view key) {
-  next_item();
-  append_quoted(out_, key);
-  if (pretty_) {
-    out_.append(": ");
-  } else {
-    out_.push_back(':');
+  if (key.size() > kTextWindow) {
+    next_item();
+    append_quoted(out_, key);
+    out_.append(pretty_ ? ": " : ":");
+    return;
   }
+  // The separator, the key and the colon in one reservation: keys are short and many.
+  Level& level = levels_.back();
+  const bool comma = level.has_members;
+  level.has_members = true;
+  const std::size_t depth = levels_.size();
+  write_into(out_, depth * 2 + 2 + quoted_room(key.size()) + 2, [&](char* o) {
+    *o = ',';
+    o += comma;
+    if (pretty_) o = put_newline_indent(o, depth);
+    o = put_quoted(o, key);
+    *o++ = ':';
+    *o = ' ';
+    return o + pretty_;
+  });
 }
 
 void JsonTextWriter::open(char bracket, bool is_array) {
   before_value();
   out_.push_back(bracket);
+  // One allocation for the levels of a usual text, not one per new depth.
+  if (levels_.capacity() == 0) levels_.reserve(16);
   levels_.push_back({is_array, false});
 }
 
 void JsonTextWriter::close(char bracket) {
-  bool had_members = levels_.back().has_members;
+  const bool had_members = levels_.back().has_members;
   levels_.pop_back();
-  if (pretty_ && had_members) newline_indent(levels_.size());
-  out_.push_back(bracket);
+  const std::size_t depth = levels_.size();
+  write_into(out_, depth * 2 + 2 + kSlack, [&](char* o) {
+    if (pretty_ && had_members) o = put_newline_indent(o, depth);
+    *o = bracket;
+    return o + 1;
+  });
 }
 
 void JsonTextWriter::begin_object() { open('{', false); }
@@ -233,27 +418,31 @@ void JsonTextWriter::end_array() { close(']'); }
 
 void JsonTextWriter::null() {
   before_value();
-  out_.append("null");
+  out_.append("null", 4);
 }
 
 void JsonTextWriter::boolean(bool value) {
   before_value();
-  out_.append(value ? "true" : "false");
+  if (value) {
+    out_.append("true", 4);
+  } else {
+    out_.append("false", 5);
+  }
 }
 
 void JsonTextWriter::unsigned_integer(std::uint64_t value) {
   before_value();
-  append_integer(out_, value);
+  write_into(out_, kNumberRoom, [&](char* o) { return put_integer(o, value); });
 }
 
 void JsonTextWriter::signed_integer(std::int64_t value) {
   before_value();
-  append_integer(out_, value);
+  write_into(out_, kNumberRoom, [&](char* o) { return put_integer(o, value); });
 }
 
 void JsonTextWriter::floating(double value) {
   before_value();
-  append_double(out_, value);
+  write_into(out_, kNumberRoom, [&](char* o) { return put_double(o, value); });
 }
 
 void JsonTextWriter::string(std::string_view text) {
@@ -265,7 +454,7 @@ void JsonTextWriter::value(const Json& value) {
   switch (value.type()) {
     case Json::value_t::object:
       begin_object();
-      for (const auto& [k, v] : value.get_ref<const Json::object_t&>()) {
+      for (const auto& [k, v] : *value.get_ptr<const Json::object_t*>()) {
         key(k);
         this->value(v);
       }
@@ -273,14 +462,14 @@ void JsonTextWriter::value(const Json& value) {
       return;
     case Json::value_t::array:
       begin_array();
-      for (const auto& v : value.get_ref<const Json::array_t&>()) this->value(v);
+      for (const auto& v : *value.get_ptr<const Json::array_t*>()) this->value(v);
       end_array();
       return;
-    case Json::value_t::string: string(value.get_ref<const std::string&>()); return;
-    case Json::value_t::boolean: boolean(value.get<bool>()); return;
-    case Json::value_t::number_unsigned: unsigned_integer(value.get<std::uint64_t>()); return;
-    case Json::value_t::number_integer: signed_integer(value.get<std::int64_t>()); return;
-    case Json::value_t::number_float: floating(value.get<double>()); return;
+    case Json::value_t::string: string(*value.get_ptr<const Json::string_t*>()); return;
+    case Json::value_t::boolean: boolean(*value.get_ptr<const Json::boolean_t*>()); return;
+    case Json::value_t::number_unsigned: unsigned_integer(*value.get_ptr<const Json::number_unsigned_t*>()); return;
+    case Json::value_t::number_integer: signed_integer(*value.get_ptr<const Json::number_integer_t*>()); return;
+    case Json::value_t::number_float: floating(*value.get_ptr<const Json::number_float_t*>()); return;
     case Json::value_t::null:
     case Json::value_t::binary:     // never built by this system
     case Json::value_t::discarded:  // only a parser callback makes it

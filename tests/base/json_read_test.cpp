@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
 namespace corvanel::base {
 namespace {
 
@@ -158,6 +163,132 @@ TEST(JsonDocument, NodesTellKindsApart) {
   using K = JsonNode::Kind;
   EXPECT_EQ(kinds, (std::vector<K>{K::null, K::boolean, K::unsigned_integer, K::signed_integer, K::floating, K::string,
                                    K::array, K::object}));
+}
+
+// The document's own walk, written back as text: every getter and every step from a value to the
+// next, through containers and numbers, read where the parser left them.
+std::string walk_text(JsonNode node) {
+  switch (node.kind()) {
+    case JsonNode::Kind::null: return "null";
+    case JsonNode::Kind::boolean: return node.get_bool() ? "true" : "false";
+    case JsonNode::Kind::unsigned_integer: return std::to_string(node.get_unsigned());
+    case JsonNode::Kind::signed_integer: return std::to_string(node.get_signed());
+    case JsonNode::Kind::floating: return encode_json_compact(Json(node.get_double()));
+    case JsonNode::Kind::string: return encode_json_compact(Json(std::string(node.get_string())));
+    case JsonNode::Kind::array: {
+      std::string out = "[";
+      std::size_t count = 0;
+      for (JsonNode element : node.elements()) out += (count++ ? "," : "") + walk_text(element);
+      EXPECT_EQ(count, node.element_count());
+      return out + "]";
+    }
+    case JsonNode::Kind::object: {
+      std::string out = "{";
+      bool first = true;
+      for (JsonNode::Member member : node.members()) {
+        out += (first ? "" : ",") + encode_json_compact(Json(std::string(member.key))) + ":" + walk_text(member.value);
+        first = false;
+      }
+      return out + "}";
+    }
+  }
+  return "?";
+}
+
+TEST(JsonDocument, NodesWalkNestedValuesInOrder) {
+  const std::string text =
+      R"({"a":[1,{"b":[2.5,-3,[]],"c":{}},"s\u0000t",[[18446744073709551615]]],"n":-9223372036854775808,)"
+      R"("f":false,"t":true,"z":null,"e":"","d":1e-7,"after":{"k":[{"x":1},{"y":-1.5}],"last":"\u00e9"}})";
+  auto document = JsonDocument::parse(text);
+  ASSERT_TRUE(document) << document.error().message;
+  EXPECT_EQ(walk_text(document->root()), encode_json_compact(*parse_json(text)));
+  EXPECT_EQ(document->root().members().begin() == document->root().members().end(), false);
+  auto empty = JsonDocument::parse("[]");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->root().element_count(), 0u);
+  EXPECT_TRUE(empty->root().elements().begin() == empty->root().elements().end());
+  for (const char* scalar : {"7", "-7", "0.5", "\"x\"", "true", "null"}) {
+    auto lone = JsonDocument::parse(scalar);
+    ASSERT_TRUE(lone) << scalar;
+    EXPECT_EQ(walk_text(lone->root()), encode_json_compact(*parse_json(scalar))) << scalar;
+  }
+}
+
+// A text read where it lies may be followed by anything, or by nothing readable at all: one that
+// ends next to an unmapped page reads the same as everywhere else, at every distance from it.
+TEST(JsonDocument, ATextEndingAtTheEdgeOfMappedMemoryReadsTheSame) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* mapped = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  char* pages = static_cast<char*>(mapped);
+  ASSERT_EQ(::mprotect(pages + page, page, PROT_NONE), 0);
+  const std::string texts[] = {R"({"text":"a string long enough to be read in blocks of 64 bytes at a time, surely","n":[1,2.5,-3]})",
+                               R"(["x"])", R"("lone")", "12345", "true", R"({"a":1,"a":2})", R"(["unterminated)", "[1,"};
+  for (const std::string& text : texts) {
+    const auto expected = parse_json(text);
+    for (std::size_t gap = 0; gap <= kJsonReadPadding + 8; ++gap) {
+      char* at = pages + page - gap - text.size();
+      std::memset(pages, 'x', page);
+      std::memcpy(at, text.data(), text.size());
+      const std::string_view placed(at, text.size());
+      const auto value = parse_json(placed);
+      ASSERT_EQ(value.has_value(), expected.has_value()) << text << " gap " << gap;
+      if (expected) {
+        EXPECT_EQ(*value, *expected) << text << " gap " << gap;
+      } else {
+        EXPECT_EQ(value.error().message, expected.error().message) << text << " gap " << gap;
+      }
+      const auto document = JsonDocument::parse(placed);
+      ASSERT_EQ(document.has_value(), expected.has_value()) << text << " gap " << gap;
+      if (document) EXPECT_EQ(document->root().to_json(), *expected);
+    }
+  }
+  ::munmap(mapped, 2 * page);
+}
+
+// Keys are told apart by their length and outer bytes first, then by their whole text.
+TEST(ParseJson, KeysAlikeAtTheirEndsAreStillDifferent) {
+  const std::string middle_a = "abcdefghij_A_klmnopqrst", middle_b = "abcdefghij_B_klmnopqrst";
+  EXPECT_TRUE(parse_json("{\"" + middle_a + "\":1,\"" + middle_b + "\":2}"));
+  EXPECT_TRUE(parse_json(R"({"abc":1,"aXc":2,"ab":3,"":4,"abcd":5,"abXd":6,"abcdefg":7,"abcXefg":8})"));
+  auto repeated = parse_json("{\"" + middle_a + "\":1,\"" + middle_b + "\":2,\"" + middle_a + "\":3}");
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().message, "duplicate key \"" + middle_a + "\" at $ (line 1, column 1)");
+  // The same in an object too large to compare its keys pairwise.
+  std::string many = "{";
+  for (int i = 0; i < 30; ++i) many += "\"prefix_shared_" + std::to_string(i % 10) + std::to_string(i) + "_suffix_shared\":0,";
+  EXPECT_TRUE(parse_json(many + "\"end\":0}"));
+  auto many_repeated = parse_json(many + "\"prefix_shared_77_suffix_shared\":0}");
+  ASSERT_FALSE(many_repeated);
+  EXPECT_EQ(many_repeated.error().message, R"(duplicate key "prefix_shared_77_suffix_shared" at $ (line 1, column 1))");
+  EXPECT_TRUE(JsonDocument::parse(many + "\"end\":0}"));
+  EXPECT_FALSE(JsonDocument::parse(many + "\"prefix_shared_77_suffix_shared\":0}"));
+}
+
+// Documents larger than the parser kept between reads, after and before small ones.
+TEST(JsonDocument, LargeAndSmallDocumentsInTurn) {
+  std::string large = "[";
+  for (int i = 0; i < 300000; ++i) large += R"({"id":")" + std::to_string(i) + R"(","v":[)" + std::to_string(i) + "]},";
+  large += "{}]";
+  ASSERT_GT(large.size(), std::size_t{5} << 20);
+  for (int round = 0; round < 2; ++round) {
+    auto document = JsonDocument::parse(large);
+    ASSERT_TRUE(document) << document.error().message;
+    EXPECT_EQ(document->root().element_count(), 300001u);
+    std::uint64_t sum = 0;
+    for (JsonNode item : document->root().elements()) {
+      for (JsonNode::Member member : item.members())
+        if (member.key == "v") sum += (*member.value.elements().begin()).get_unsigned();
+    }
+    EXPECT_EQ(sum, std::uint64_t{300000} * 299999 / 2);
+    auto small = parse_json(R"({"a":[1]})");
+    ASSERT_TRUE(small);
+    EXPECT_EQ((*small)["a"][0], 1);
+  }
+  auto value = parse_json(large);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->size(), 300001u);
+  EXPECT_EQ((*value)[299999]["id"], "299999");
 }
 
 TEST(JsonPathText, QuotesKeysThatAreNotPlainWords) {

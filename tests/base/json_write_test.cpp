@@ -160,6 +160,53 @@ TEST(JsonEncoders, FindsWhatNeedsCareAtEveryOffset) {
   }
 }
 
+// Texts longer than a few kilobytes are written piece by piece: whatever needs care is found
+// and written whole on either side of every piece's end, in values and in keys.
+TEST(JsonEncoders, LongTextsAcrossPieceEnds) {
+  struct Case {
+    std::string text;
+    std::string encoded;
+  };
+  const Case cases[] = {{"\"", R"(\")"},
+                        {"\n", R"(\n)"},
+                        {"\x01", R"(\u0001)"},
+                        {"\xC3\xA9", "\xC3\xA9"},
+                        {"\xE2\x86\x92", "\xE2\x86\x92"},
+                        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+                        {"\xE6\x97", "\xEF\xBF\xBD"},
+                        {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+                        {"\xff", "\xEF\xBF\xBD"}};
+  for (std::size_t piece_end : {4096u, 8192u}) {
+    for (const Case& c : cases) {
+      for (std::size_t before = piece_end - 5; before <= piece_end + 1; ++before) {
+        // Every byte of the tail needs care too, so nothing is copied in blocks past the end.
+        const std::string head(before, 'a'), tail(9000 - before, '\t');
+        std::string encoded_tail;
+        for (std::size_t i = 0; i < tail.size(); ++i) encoded_tail += R"(\t)";
+        const std::string expected = "\"" + head + c.encoded + encoded_tail + "\"";
+        ASSERT_EQ(encode_json_compact(Json(head + c.text + tail)), expected) << before << " " << c.encoded;
+        ASSERT_EQ(encode_json_compact(Json::object({{head + c.text + tail, 1}})), "{" + expected + ":1}")
+            << before << " " << c.encoded;
+      }
+    }
+  }
+}
+
+// Indents are copied in blocks: deep levels still get exactly two spaces each.
+TEST(JsonEncoders, DeepIndents) {
+  constexpr int kDepth = 80;
+  Json value = Json::array({1});
+  for (int i = 1; i < kDepth; ++i) value = Json::object({{"k", std::move(value)}, {"n", i}});
+  std::string expected;
+  auto indent = [](int level) { return "\n" + std::string(2 * level, ' '); };
+  for (int level = 0; level < kDepth - 1; ++level) expected += "{" + indent(level + 1) + "\"k\": ";
+  expected += "[" + indent(kDepth) + "1" + indent(kDepth - 1) + "]";
+  for (int level = kDepth - 2; level >= 0; --level) {
+    expected += "," + indent(level + 1) + "\"n\": " + std::to_string(kDepth - 1 - level) + indent(level) + "}";
+  }
+  EXPECT_EQ(encode_json_pretty(value), expected);
+}
+
 TEST(JsonEncoders, FreeFormObjectsKeepTheirOrderAndNumberKinds) {
   Json value = Json::object();
   value["z"] = 1;

@@ -1,5 +1,7 @@
 #include "agents/turn/engine_messages.h"
 
+#include "store/session/model_transcript.h"
+
 #include <string>
 #include <type_traits>
 #include <string_view>
@@ -11,6 +13,7 @@ namespace {
 using engine::EngineMessage;
 using engine::EnginePart;
 using engine::MessageRole;
+namespace session = store::session;
 
 // The member `key` of `object` (a Json, or a const Json), or null.
 template <class J>
@@ -39,27 +42,46 @@ const std::string* type_of(const Json& element) {
   return type && type->is_string() ? &type->get_ref<const std::string&>() : nullptr;
 }
 
+// One block of an assistant message's content; blocks of other types add nothing.
+template <class J>
+void add_assistant_part(std::vector<EnginePart>& parts, J& block) {
+  const std::string* type = type_of(block);
+  if (!type) return;
+  if (*type == "text") {
+    parts.emplace_back(engine::TextPart{text_of(block, "text")});
+  } else if (*type == "thinking") {
+    // A stored thinking block keeps its text under "text".
+    parts.emplace_back(engine::ThinkingPart{text_of(block, "text")});
+  } else if (*type == "toolCall") {
+    J* arguments = member_of(block, "arguments");
+    Json taken = arguments ? Json(std::move(*arguments)) : Json(nullptr);
+    parts.emplace_back(engine::ToolCallPart{text_of(block, "id"), text_of(block, "name"), std::move(taken)});
+  }
+}
+
 template <class J>
 std::vector<EnginePart> assistant_parts(J& message) {
   std::vector<EnginePart> parts;
   J* content = member_of(message, "content");
   if (!content || !content->is_array()) return parts;
   parts.reserve(content->size());
-  for (J& block : *content) {
-    const std::string* type = type_of(block);
-    if (!type) continue;
-    if (*type == "text") {
-      parts.emplace_back(engine::TextPart{text_of(block, "text")});
-    } else if (*type == "thinking") {
-      // A stored thinking block keeps its text under "text".
-      parts.emplace_back(engine::ThinkingPart{text_of(block, "text")});
-    } else if (*type == "toolCall") {
-      J* arguments = member_of(block, "arguments");
-      Json taken = arguments ? Json(std::move(*arguments)) : Json(nullptr);
-      parts.emplace_back(engine::ToolCallPart{text_of(block, "id"), text_of(block, "name"), std::move(taken)});
-    }
-  }
+  for (J& block : *content) add_assistant_part(parts, block);
   return parts;
+}
+
+// One block of a tool result's content: its texts and images; other blocks add nothing.
+template <class J>
+void add_tool_result_item(std::vector<engine::ToolResultItem>& items, J& block) {
+  const std::string* type = type_of(block);
+  if (!type) return;
+  if (*type == "image") {
+    const Json* media_type = find_member(block, "mediaType");
+    items.emplace_back(engine::ToolResultImage{
+        media_type && media_type->is_string() ? media_type->get<std::string>() : std::string("image/png"),
+        text_of(block, "dataBase64")});
+  } else if (*type == "text") {
+    items.emplace_back(engine::ToolResultText{text_of(block, "text")});
+  }
 }
 
 template <class J>
@@ -67,55 +89,108 @@ engine::ToolResultPart tool_result_part(J& message) {
   engine::ToolResultPart part{text_of(message, "toolCallId"), text_of(message, "toolName"), {}, false};
   if (J* content = member_of(message, "content"); content && content->is_array()) {
     part.content.reserve(content->size());
-    for (J& block : *content) {
-      const std::string* type = type_of(block);
-      if (!type) continue;
-      if (*type == "image") {
-        const Json* media_type = find_member(block, "mediaType");
-        part.content.emplace_back(engine::ToolResultImage{
-            media_type && media_type->is_string() ? media_type->get<std::string>() : std::string("image/png"),
-            text_of(block, "dataBase64")});
-      } else if (*type == "text") {
-        part.content.emplace_back(engine::ToolResultText{text_of(block, "text")});
-      }
-    }
+    for (J& block : *content) add_tool_result_item(part.content, block);
   }
   const Json* is_error = find_member(message, "isError");
   part.is_error = is_error && is_error->is_boolean() && is_error->get<bool>();
   return part;
 }
 
+// The messages so far, and whether the last is a user message of tool results (the only
+// look-back: consecutive results share one user message).
+struct EngineTranscript {
+  std::vector<EngineMessage> out;
+  bool open_results = false;
+
+  void user_text(std::string text) {
+    EngineMessage user{{}, MessageRole::user};
+    user.parts.emplace_back(engine::TextPart{std::move(text)});
+    out.push_back(std::move(user));
+    open_results = false;
+  }
+  void assistant(std::vector<EnginePart> parts) {
+    out.push_back(EngineMessage{std::move(parts), MessageRole::assistant});
+    open_results = false;
+  }
+  void tool_result(engine::ToolResultPart part) {
+    if (!open_results) {
+      out.push_back(EngineMessage{{}, MessageRole::user});
+      open_results = true;
+    }
+    out.back().parts.emplace_back(std::move(part));
+  }
+
+  // One message of the JSON transcript; anything that is not one of its three roles is skipped.
+  template <class J>
+  void add(J& message) {
+    if (!message.is_object()) return;
+    const Json* role_value = find_member(message, "role");
+    if (!role_value || !role_value->is_string()) return;
+    const std::string& role = role_value->template get_ref<const std::string&>();
+    if (role == "user") {
+      user_text(text_of(message, "content"));
+    } else if (role == "assistant") {
+      assistant(assistant_parts(message));
+    } else if (role == "toolResult") {
+      tool_result(tool_result_part(message));
+    }
+  }
+};
+
 // The conversion over a transcript of `J` (const Json: read; Json: taken apart).
 template <class J>
 std::vector<EngineMessage> convert_transcript(std::span<J> transcript) {
-  std::vector<EngineMessage> out;
-  out.reserve(transcript.size());
-  // Whether the last message out is a user message of tool results (the only look-back).
-  bool open_results = false;
-  for (J& message : transcript) {
-    if (!message.is_object()) continue;
-    const Json* role_value = find_member(message, "role");
-    if (!role_value || !role_value->is_string()) continue;
-    const std::string& role = role_value->get_ref<const std::string&>();
-    if (role == "user") {
-      EngineMessage user{{}, MessageRole::user};
-      user.parts.emplace_back(engine::TextPart{text_of(message, "content")});
-      out.push_back(std::move(user));
-      open_results = false;
-    } else if (role == "assistant") {
-      out.push_back(EngineMessage{assistant_parts(message), MessageRole::assistant});
-      open_results = false;
-    } else if (role == "toolResult") {
-      engine::ToolResultPart part = tool_result_part(message);
-      if (!open_results) {
-        out.push_back(EngineMessage{{}, MessageRole::user});
-        open_results = true;
-      }
-      out.back().parts.emplace_back(std::move(part));
-    }
-  }
-  return out;
+  EngineTranscript converted;
+  converted.out.reserve(transcript.size());
+  for (J& message : transcript) converted.add(message);
+  return std::move(converted.out);
 }
+
+// The same messages taken straight from the stored record: the JSON step would build every
+// message as a value only to read it back here, which a long chat pays for on every step.
+class EngineSink final : public session::ModelTranscriptSink {
+ public:
+  EngineTranscript converted;
+
+  void learner_turn(std::string text) override { converted.user_text(std::move(text)); }
+  void learner_message(const session::StoredMessage&, const session::UserMessage&, std::string text) override {
+    converted.user_text(std::move(text));
+  }
+  void reply(const session::StoredMessage&, const session::AssistantMessage& message) override {
+    std::vector<EnginePart> parts;
+    parts.reserve(message.content.size());
+    for (const session::Block& block : message.content) {
+      if (const auto* text = std::get_if<session::TextBlock>(&block)) {
+        parts.emplace_back(engine::TextPart{text->text});
+      } else if (const auto* thinking = std::get_if<session::ThinkingBlock>(&block)) {
+        parts.emplace_back(engine::ThinkingPart{thinking->text});
+      } else if (const auto* call = std::get_if<session::ToolCallBlock>(&block)) {
+        parts.emplace_back(engine::ToolCallPart{call->id, call->name, call->arguments});
+      } else {
+        add_assistant_part(parts, std::get<session::RawJson>(block).value);
+      }
+    }
+    converted.assistant(std::move(parts));
+  }
+  void tool_result(const session::StoredMessage&, const session::ToolResultMessage& message) override {
+    engine::ToolResultPart part{message.tool_call_id, message.tool_name, {}, message.is_error};
+    part.content.reserve(message.content.size());
+    for (const session::Block& block : message.content) {
+      if (const auto* text = std::get_if<session::TextBlock>(&block)) {
+        part.content.emplace_back(engine::ToolResultText{text->text});
+      } else if (const auto* raw = std::get_if<session::RawJson>(&block)) {
+        add_tool_result_item(part.content, raw->value);
+      }
+    }
+    converted.tool_result(std::move(part));
+  }
+  void closing_result(const session::ToolCallRef& call) override {
+    engine::ToolResultPart part{std::string(call.id), std::string(call.name), {}, false};
+    part.content.emplace_back(engine::ToolResultText{std::string(session::kInterruptedToolText)});
+    converted.tool_result(std::move(part));
+  }
+  void raw(const Json& value) override { converted.add(value); }
+};
 
 }  // namespace
 
@@ -123,6 +198,14 @@ std::vector<EngineMessage> to_engine_messages(std::span<const Json> transcript) 
 
 std::vector<EngineMessage> to_engine_messages(std::vector<Json>&& transcript) {
   return convert_transcript(std::span<Json>(transcript));
+}
+
+std::vector<EngineMessage> engine_transcript(const session::SessionRecord& session, bool pdf_reader_on,
+                                             const session::AttachmentNote& note) {
+  EngineSink sink;
+  sink.converted.out.reserve(session.messages.size() + 1);
+  session::walk_model_transcript(session, pdf_reader_on, note, sink);
+  return std::move(sink.converted.out);
 }
 
 }  // namespace corvanel::agents::turn

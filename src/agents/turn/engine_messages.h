@@ -12,6 +12,7 @@
 // text reads as empty.
 #include "base/json.h"
 #include "engine/engine.h"
+#include "store/session/model_transcript.h"
 
 #include <span>
 #include <vector>
@@ -21,5 +22,10 @@ namespace corvanel::agents::turn {
 std::vector<engine::EngineMessage> to_engine_messages(std::span<const Json> transcript);
 // The same, taking the texts out of a transcript that is not needed afterwards.
 std::vector<engine::EngineMessage> to_engine_messages(std::vector<Json>&& transcript);
+
+// The same as to_engine_messages(build_model_transcript(session, pdf_reader_on, note)), built
+// straight from the record.
+std::vector<engine::EngineMessage> engine_transcript(const store::session::SessionRecord& session, bool pdf_reader_on,
+                                                     const store::session::AttachmentNote& note = {});
 
 }  // namespace corvanel::agents::turn

@@ -167,12 +167,14 @@ void StepLoop::drain_inbox() {
 }
 
 asio::awaitable<StepStream> StepLoop::request_step() {
-  std::vector<Json> transcript = session_ns::build_model_transcript(
-      session_, agent_.pdf_available, store::settings::attachments_message_note);
+  std::vector<engine::EngineMessage> messages =
+      engine_transcript(session_, agent_.pdf_available, store::settings::attachments_message_note);
   const bool timed = log::enabled(log::kTimingTarget, log::Level::debug);
-  const std::size_t replay_bytes = timed ? compact_array_bytes(transcript) : 0;
-  // The transcript is not needed afterwards: its texts move into the engine's messages.
-  std::vector<engine::EngineMessage> messages = to_engine_messages(std::move(transcript));
+  // Only the timing log measures the transcript as JSON.
+  const std::size_t replay_bytes =
+      timed ? compact_array_bytes(session_ns::build_model_transcript(session_, agent_.pdf_available,
+                                                                     store::settings::attachments_message_note))
+            : 0;
   ++state_.steps;
   step_start_ = clock_.now();
   if (timed) {

@@ -59,6 +59,7 @@ struct FirstCheck {
   store::session::SessionSnapshot chat;  // as read, for the append to take unless it changed
   bool starts_turn = true;               // the verdict of the first check
   turns::ResolvedEngine resolved;
+  bool compaction_may_be_due = true;     // false: the chat as read is under the limit
 };
 
 asio::awaitable<void> run_detached_turn(turns::TurnStart start) { (void)co_await turns::run_turn_task(std::move(start)); }
@@ -76,7 +77,11 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
     // Every input needs a usable model, also one that starts no turn.
     auto resolved = turns::resolve_turn_engine(*services, loaded->record.settings, true);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
-    return FirstCheck{std::move(*loaded), first_check->starts_turn, std::move(*resolved)};
+    // Settled here, in the same trip: the common verdict (nothing to compact) needs none of its
+    // own. A turn running now may grow the chat before this one claims it: then the plan decides.
+    const bool due = first_check->starts_turn && (services->live_turns.is_turn_running(chat_id) ||
+                                                  turns::compaction_may_be_due(*services, loaded->record, *resolved));
+    return FirstCheck{std::move(*loaded), first_check->starts_turn, std::move(*resolved), due};
   };
   auto checked = co_await base::run_blocking(std::move(check));
   if (!checked) co_return std::unexpected(std::move(checked.error()));
@@ -90,7 +95,7 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
     // Holding the claim, so no turn of the chat changes the transcript under the summary;
     // the input is stored after it, into the compacted record. The chat as read above spares
     // the compaction's check a second parse.
-    co_await turns::compact_on_admit(services, chat_id, resolved, earlier);
+    co_await turns::compact_on_admit(services, chat_id, resolved, earlier, checked->compaction_may_be_due);
   }
 
   // The last check runs under the store's lock; it claims the slot itself when the verdict

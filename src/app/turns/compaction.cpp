@@ -113,7 +113,7 @@ asio::awaitable<std::expected<std::string, Failure>> summarise(const SessionReco
                                                               const base::Clock& clock) {
   engine::EngineRequest request;
   request.model = resolved.model.id;
-  request.messages = agents::turn::to_engine_messages(store::session::build_model_transcript_default(session));
+  request.messages = agents::turn::engine_transcript(session, true);
   request.messages.push_back({{engine::TextPart{std::string(kSummaryAsk)}}, engine::MessageRole::user});
   request.system = std::string(kSummarySystemPrompt);
   request.chat_id = chat_id;
@@ -240,6 +240,13 @@ std::optional<PlannedCompaction> plan_compaction(Services& state, const std::str
 
 }  // namespace
 
+bool compaction_may_be_due(Services& state, const SessionRecord& session, const ResolvedEngine& resolved) {
+  if (!resolved.engine) return false;
+  const store::settings::SettingsView settings = load_settings(state);
+  const std::uint64_t estimate = store::session::context_tokens_in_use(session, kOutsideTranscriptTokens);
+  return estimate > compaction_limit(resolved.engine->capabilities().context_window, settings.compaction_threshold_tokens);
+}
+
 std::uint64_t verbatim_tail_tokens(std::optional<std::uint64_t> context_window, std::uint64_t prompt_tokens) {
   if (!context_window || *context_window <= prompt_tokens) return kVerbatimTailTokens;
   return std::min(kVerbatimTailTokens, (*context_window - prompt_tokens) / 2);
@@ -256,10 +263,12 @@ namespace {
 // compact_with_engine, planning from `earlier` (may be null) while it is current.
 asio::awaitable<void> compact_chat(std::shared_ptr<Services> state, std::string chat_id, ResolvedEngine resolved,
                                    bool after_turn, const base::Clock& clock,
-                                   std::shared_ptr<const SessionSnapshot> earlier) {
+                                   std::shared_ptr<const SessionSnapshot> earlier, bool may_be_due = true) {
   if (!resolved.engine) co_return;
   auto gate = state->live_turns.compaction_gate_for_chat(chat_id);
   auto guard = co_await gate->lock();
+  // A compaction that held the gate has ended; one that is not due is not planned.
+  if (!may_be_due) co_return;
   // A turn that started since this was scheduled compacts on its own admission; the after-turn
   // compaction must not rewrite the transcript under it.
   if (after_turn && state->live_turns.is_turn_running(chat_id)) co_return;
@@ -302,9 +311,9 @@ asio::awaitable<void> compact_with_engine(std::shared_ptr<Services> state, std::
 }
 
 asio::awaitable<void> compact_on_admit(std::shared_ptr<Services> state, std::string chat_id, ResolvedEngine resolved,
-                                       std::shared_ptr<const SessionSnapshot> earlier) {
+                                       std::shared_ptr<const SessionSnapshot> earlier, bool may_be_due) {
   auto compaction = compact_chat(std::move(state), std::move(chat_id), std::move(resolved), false, base::real_clock(),
-                                 std::move(earlier));
+                                 std::move(earlier), may_be_due);
   co_await std::move(compaction);
 }
 

@@ -35,12 +35,19 @@ namespace corvanel::app::turns {
 
 inline constexpr std::chrono::seconds kSummaryTimeLimit{120};
 
+// Whether the chat, as read, is over the limit at which a compaction is planned. False holds
+// until the input is stored (a compaction only shrinks the transcript, and the claim keeps
+// turns out); true leaves the verdict to compact_on_admit's plan. Reads the settings: store work.
+bool compaction_may_be_due(Services& state, const store::session::SessionRecord& session,
+                           const ResolvedEngine& resolved);
 // Called by the holder of the chat's turn claim, before the input is stored. `earlier`: the
 // chat as the admission read it (may be null), taken instead of a second read while the file
-// still holds it.
+// still holds it. With `may_be_due` false (compaction_may_be_due's verdict on `earlier`) it
+// only waits for a compaction of the chat that is running to end.
 boost::asio::awaitable<void> compact_on_admit(std::shared_ptr<Services> state, std::string chat_id,
                                               ResolvedEngine resolved,
-                                              std::shared_ptr<const store::session::SessionSnapshot> earlier = nullptr);
+                                              std::shared_ptr<const store::session::SessionSnapshot> earlier = nullptr,
+                                              bool may_be_due = true);
 // The detached compaction after a turn; does nothing while another turn of the chat runs.
 boost::asio::awaitable<void> compact_conversation(std::shared_ptr<Services> state, std::string chat_id);
 // What both run with the engine chosen: under the chat's gate, checks the estimate against

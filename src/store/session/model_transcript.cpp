@@ -49,7 +49,7 @@ std::string learner_text(const UserMessage& message, const SessionRecord& sessio
   return base::trim(text).empty() ? attached : text + "\n\n" + attached;
 }
 
-Json closing_result(const ToolCallRef& call) {
+Json closing_result_json(const ToolCallRef& call) {
   return Json{{"role", "toolResult"},
               {"toolCallId", std::string(call.id)},
               {"toolName", std::string(call.name)},
@@ -57,15 +57,10 @@ Json closing_result(const ToolCallRef& call) {
               {"isError", false}};
 }
 
-Json tool_result_json(const StoredMessage& message) {
-  Json value = stored_message_to_json_value(message);
-  remove_keys(value, {"id", "details"});
-  return value;
-}
-
 }  // namespace
 
-std::vector<Json> build_model_transcript(const SessionRecord& session, bool pdf_reader_on, const AttachmentNote& note) {
+void walk_model_transcript(const SessionRecord& session, bool pdf_reader_on, const AttachmentNote& note,
+                           ModelTranscriptSink& sink) {
   const auto& messages = session.messages;
   std::size_t first = 0;
   const MarkerMessage* summary = nullptr;
@@ -80,40 +75,61 @@ std::vector<Json> build_model_transcript(const SessionRecord& session, bool pdf_
     if (const auto* result = std::get_if<ToolResultMessage>(&messages[i])) answered.insert(result->tool_call_id);
   }
 
-  std::vector<Json> out;
-  out.reserve(messages.size() - first + 1);
-  if (summary != nullptr) out.push_back(user_turn(summary->content));
+  if (summary != nullptr) sink.learner_turn(summary->content);
   for (std::size_t i = first; i < messages.size(); ++i) {
     const StoredMessage& message = messages[i];
     if (const auto* raw = std::get_if<RawJson>(&message)) {
-      out.push_back(raw->value);
+      sink.raw(raw->value);
     } else if (const auto* user = std::get_if<UserMessage>(&message)) {
-      Json value = stored_message_to_json_value(message);
-      remove_keys(value, {"id", "quote", "intent", "attachmentIds"});
-      std::string text = learner_text(*user, session, pdf_reader_on, note);
-      if (text != user->content) value["content"] = std::move(text);
-      out.push_back(std::move(value));
+      sink.learner_message(message, *user, learner_text(*user, session, pdf_reader_on, note));
     } else if (const auto* reply = std::get_if<AssistantMessage>(&message)) {
-      Json value = stored_message_to_json_value(message);
-      remove_keys(value, {"id", "contextWindow"});
-      out.push_back(std::move(value));
+      sink.reply(message, *reply);
       const bool failed = reply->error_message || reply->stop_reason == "aborted" || reply->stop_reason == "error";
       if (failed) continue;
       const auto open = unanswered_tool_calls(reply->content, answered);
       if (open.empty()) continue;
       while (i + 1 < messages.size() && std::holds_alternative<ToolResultMessage>(messages[i + 1])) {
-        out.push_back(tool_result_json(messages[++i]));
+        ++i;
+        sink.tool_result(messages[i], std::get<ToolResultMessage>(messages[i]));
       }
-      for (const ToolCallRef& call : open) out.push_back(closing_result(call));
-    } else if (std::holds_alternative<ToolResultMessage>(message)) {
-      out.push_back(tool_result_json(message));
+      for (const ToolCallRef& call : open) sink.closing_result(call);
+    } else if (const auto* result = std::get_if<ToolResultMessage>(&message)) {
+      sink.tool_result(message, *result);
     } else if (const auto* marker = std::get_if<MarkerMessage>(&message)) {
       if (std::ranges::find(kModelNoteTypes, marker->custom_type) != kModelNoteTypes.end()) {
-        out.push_back(user_turn(marker->content));
+        sink.learner_turn(marker->content);
       }
     }
   }
-  return out;
+}
+
+std::vector<Json> build_model_transcript(const SessionRecord& session, bool pdf_reader_on, const AttachmentNote& note) {
+  class JsonSink final : public ModelTranscriptSink {
+   public:
+    std::vector<Json> out;
+    void learner_turn(std::string text) override { out.push_back(user_turn(text)); }
+    void learner_message(const StoredMessage& stored, const UserMessage& message, std::string text) override {
+      Json value = stored_message_to_json_value(stored);
+      remove_keys(value, {"id", "quote", "intent", "attachmentIds"});
+      if (text != message.content) value["content"] = std::move(text);
+      out.push_back(std::move(value));
+    }
+    void reply(const StoredMessage& stored, const AssistantMessage&) override {
+      Json value = stored_message_to_json_value(stored);
+      remove_keys(value, {"id", "contextWindow"});
+      out.push_back(std::move(value));
+    }
+    void tool_result(const StoredMessage& stored, const ToolResultMessage&) override {
+      Json value = stored_message_to_json_value(stored);
+      remove_keys(value, {"id", "details"});
+      out.push_back(std::move(value));
+    }
+    void closing_result(const ToolCallRef& call) override { out.push_back(closing_result_json(call)); }
+    void raw(const Json& value) override { out.push_back(value); }
+  } sink;
+  sink.out.reserve(session.messages.size() + 1);
+  walk_model_transcript(session, pdf_reader_on, note, sink);
+  return std::move(sink.out);
 }
 
 std::vector<Json> build_model_transcript_default(const SessionRecord& session, const AttachmentNote& note) {

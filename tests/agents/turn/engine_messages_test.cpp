@@ -1,5 +1,8 @@
 #include "agents/turn/engine_messages.h"
 
+#include "store/session/model_transcript.h"
+#include "support/session_records.h"
+
 #include <gtest/gtest.h>
 
 namespace corvanel::agents::turn {
@@ -186,6 +189,59 @@ TEST(EngineMessages, AGivenAwayTranscriptConvertsAsARetainedOne) {
   };
   std::vector<Json> given = transcript;
   EXPECT_EQ(described(to_engine_messages(std::move(given))), described(to_engine_messages(transcript)));
+}
+
+
+// The turn builds its messages straight from the record: they must be what the JSON
+// transcript gives, message for message, whatever the record holds.
+TEST(EngineMessages, TheRecordConvertsAsItsJsonTranscript) {
+  const std::vector<std::string> transcripts = {
+      "[]",
+      // Compaction (its summary first, the kept tail), a quote and an attachment note, closing
+      // results for unanswered calls, a failed reply's calls left open, the model's notes.
+      R"([{"role":"user","id":"m1","content":"old"},
+          {"role":"custom","id":"k1","customType":"compaction","content":"S","details":{"firstKeptMessageId":"m3"}},
+          {"role":"user","id":"m3","content":"T","quote":{"messageId":"m1","text":"A\nB"},"attachmentIds":["att_1"]},
+          {"role":"assistant","id":"m4","stopReason":"toolUse","content":[
+            {"type":"thinking","text":"hm","signature":"s"},{"type":"text","text":"Look."},
+            {"type":"toolCall","id":"c1","name":"a","arguments":{"k":[1,2]}},{"type":"toolCall","id":"c2","name":"b"},
+            {"type":"image","data":"x"},["odd"],{"type":"text"}]},
+          {"role":"toolResult","id":"m5","toolCallId":"c1","toolName":"a","isError":true,"content":[
+            {"type":"text","text":"ok"},{"type":"image","mediaType":"image/jpeg","dataBase64":"AAAA"},
+            {"type":"image","dataBase64":"BBBB"},{"type":"thinking","text":"no"},{"type":"toolCall","id":"x","name":"y"}]},
+          ["raw"],
+          {"role":"assistant","id":"m7","stopReason":"aborted","content":[{"type":"toolCall","id":"c4","name":"d"}]},
+          {"role":"custom","id":"k2","customType":"practice-thinking","content":"thinking"},
+          {"role":"custom","id":"k3","customType":"problem-dismissed","content":"no"}])",
+      // Elements this build does not read as records go through as stored: a raw user turn, a
+      // raw tool result between typed ones (results of one step share a message), an unknown role.
+      R"([{"role":"user","id":"u","content":"Q"},
+          {"role":"assistant","id":"a","content":[{"type":"toolCall","id":"c1","name":"a"},{"type":"toolCall","id":"c2","name":"b"}]},
+          {"role":"toolResult","id":"r1","toolCallId":"c1","toolName":"a","content":[{"type":"text","text":"1"}]},
+          {"role":"toolResult","toolCallId":"c2","content":[{"type":"text","text":"2"}]},
+          {"role":"user","content":7},
+          {"role":"system","content":"x"},
+          {"role":"assistant","id":"b","errorMessage":"boom","content":[]},
+          {"role":"user","id":"v","content":"again"}])",
+  };
+  store::attachments::AttachmentRecord attachment;
+  attachment.id = "att_1";
+  attachment.name = "a";
+  attachment.path = "p";
+  auto note = [](const std::vector<const store::attachments::AttachmentRecord*>& records, bool pdf) {
+    return "NOTE " + std::to_string(records.size()) + (pdf ? " pdf" : "");
+  };
+  for (const std::string& messages : transcripts) {
+    SCOPED_TRACE(messages);
+    store::session::SessionRecord session = corvanel::testing::session_from_messages(messages);
+    session.attachments.items.push_back(attachment);
+    for (bool pdf : {false, true}) {
+      EXPECT_EQ(described(engine_transcript(session, pdf, note)),
+                described(to_engine_messages(store::session::build_model_transcript(session, pdf, note))));
+    }
+    EXPECT_EQ(described(engine_transcript(session, true)),
+              described(to_engine_messages(store::session::build_model_transcript(session, true))));
+  }
 }
 
 }  // namespace

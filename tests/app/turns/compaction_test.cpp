@@ -224,6 +224,20 @@ TEST_F(Compaction, WithinTheLimitNothingHappens) {
   EXPECT_TRUE(bus().empty());
 }
 
+// The admission's own verdict on the chat it read: "not due" must never hide a compaction the
+// plan would make (a window the chat outgrows); it may leave a declined one to the plan.
+TEST_F(Compaction, TheAdmissionsVerdictNeverHidesAPlannedCompaction) {
+  struct Case {
+    std::optional<std::uint64_t> window;
+    bool due;
+  };
+  for (const Case& c : {Case{32'000, true}, Case{24'000, true}, Case{std::nullopt, false}}) {
+    ResolvedEngine resolved{{"anthropic", "m1"}, 0, std::nullopt, engine(c.window)};
+    EXPECT_EQ(compaction_may_be_due(state->services, stored(), resolved), c.due) << c.window.value_or(0);
+  }
+  EXPECT_FALSE(compaction_may_be_due(state->services, stored(), ResolvedEngine{{"anthropic", "m1"}, 0, std::nullopt, nullptr}));
+}
+
 TEST_F(Compaction, AfterATurnItStaysOutOfARunningTurn) {
   auto model = engine();
   model->push({done_with_text("summary")});
