@@ -1,16 +1,19 @@
 // review.json at the size of a large knowledge map: 20,000 items, each with a full history of
 // 20 graded attempts, five exams. Measured: reading the file into the document, seeding 500
-// new propositions into it and writing it back, beside Python's json.load and json.dump of
+// new propositions into it and writing it back, a store transaction that changes one item and
+// one that changes nothing, beside Python's json.load and json.dump of
 // the same file in the same run (goal: twice as fast); and the due time of every item under
 // the five exams with the host's zone (goal: under 50 ms).
 #include "python_json_reference.h"
 #include "store/atomic.h"
+#include "store/jsonio.h"
 #include "store/review/scheduler.h"
 #include "support/files.h"
 #include "timing.h"
 
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -82,22 +85,50 @@ int main() {
   const std::string stored_text = testing::read_file(path);
   ReviewDoc read;
   const double read_s = bench::seconds_per_call([&] { read = *read_review_doc_text(stored_text); });
+  // A store's first read parses the file; later ones copy the document it keeps.
+  const double store_read_s = bench::seconds_per_call([&] {
+    ReviewStore fresh(path);
+    (void)read_review_doc_locked(fresh);
+  });
   ReviewStore reading_store(path);
-  const double store_read_s = bench::seconds_per_call([&] { (void)read_review_doc_locked(reading_store); });
+  const double kept_read_s = bench::seconds_per_call([&] { (void)read_review_doc_locked(reading_store); });
   const auto out = dir / "written.json";
   const double seed_write_s = bench::seconds_per_call([&] {
     ReviewDoc working = read;
     seed_review_items(working, seeds, kNow, *zone);
     (void)store::write_file_atomic(out, review_doc_text(working));
   });
+  // A transaction that changes one item: a grade recorded on a different item each round, at a
+  // later time each round, so that every round has something to write.
   ReviewStore store(path);
+  std::int64_t round = 0;
   const double transaction_s = bench::seconds_per_call([&] {
+    ++round;
     (void)update_review_doc(store, [&](ReviewDoc& working) {
-      working.nodes.erase("prop_new_0");  // so that every round has something to write
-      seed_review_items(working, seeds, kNow, *zone);
+      auto item = working.nodes.begin();
+      std::advance(item, round * 7919 % static_cast<std::int64_t>(working.nodes.size()));
+      return record_review_grade(item->second, ReviewGrade::good, 1, kNow + round * 1000, "bench:" + std::to_string(round));
+    });
+  });
+  // One that changes nothing (the review panel's seeding when the map has nothing new).
+  std::vector<ReviewSeedNode> known;
+  for (const auto& [id, item] : read.nodes) known.push_back({.id = id, .created_at = std::nullopt});
+  const double unchanged_s = bench::seconds_per_call([&] {
+    (void)update_review_doc(store, [&](ReviewDoc& working) {
+      seed_review_items(working, known, kNow, *zone);
       return true;
     });
   });
+
+  // The parts of a transaction, each alone.
+  ReviewDoc copied;
+  const double copy_s = bench::seconds_per_call([&] { copied = read; });
+  bool same = false;
+  const double compare_s = bench::seconds_per_call([&] { same = copied == read; });
+  std::string encoded;
+  const double encode_s = bench::seconds_per_call([&] { encoded = review_doc_text(read, stored_text.size()); });
+  const double write_s = bench::seconds_per_call([&] { (void)store::write_file_atomic(out, encoded); });
+  const double file_read_s = bench::seconds_per_call([&] { encoded = *store::detail::read_file(path, kReviewFileMaxBytes); });
 
   std::size_t due_now = 0;
   const double due_s = bench::seconds_per_call([&] {
@@ -115,9 +146,13 @@ int main() {
   });
 
   std::printf("read                     %8.1f ms\n", read_s * 1e3);
-  std::printf("store read (file, parse) %8.1f ms\n", store_read_s * 1e3);
+  std::printf("store read (file, parse) %8.1f ms  (a store's first read)\n", store_read_s * 1e3);
+  std::printf("store read, kept         %8.1f ms  (the file unchanged: its stamp checked, the document copied)\n", kept_read_s * 1e3);
   std::printf("seed 500 and write       %8.1f ms\n", seed_write_s * 1e3);
-  std::printf("one store transaction    %8.1f ms  (lock, read, seed, compare, write)\n", transaction_s * 1e3);
+  std::printf("one store transaction    %8.1f ms  (one item changed: lock, read, change, compare, write; goal < 250 ms)\n", transaction_s * 1e3);
+  std::printf("unchanged transaction    %8.1f ms  (20,000 seeds already known: lock, read, seed, compare)\n", unchanged_s * 1e3);
+  std::printf("parts: copy %.1f, compare %.1f (%s), encode %.1f, atomic write %.1f, file read %.1f ms\n",
+              copy_s * 1e3, compare_s * 1e3, same ? "equal" : "differ", encode_s * 1e3, write_s * 1e3, file_read_s * 1e3);
   std::printf("due times, 5 exams       %8.1f ms  (%zu due now; goal < 50 ms)\n", due_s * 1e3, due_now);
   double loads = 0, dumps = 0;
   if (bench::run_python_json_reference(path, loads, dumps)) {

@@ -191,6 +191,10 @@ int main() {
   };
   const double knowledge_mib = peak_mib_above_idle(knowledge_only);
   const double knowledge_s = bench::seconds_per_call(knowledge_only);
+  // Of that, the propositions read alone (the rest is the sessions' fold).
+  const double map_s = bench::seconds_per_call([&] {
+    if (!store::graph::read_graph_model(*services.graph, store::graph::GraphModelUse::propositions)) std::abort();
+  });
   const double overview_mib = peak_mib_above_idle(overview);
   const double overview_s = bench::seconds_per_call(overview);
 
@@ -271,6 +275,7 @@ int main() {
 
   std::printf("of which the map and its sessions read %8.1f ms  peak %5.1f MiB above idle\n", knowledge_s * 1e3,
               knowledge_mib);
+  std::printf("of which the propositions read %8.1f ms, the sessions' fold and the maps by id the rest\n", map_s * 1e3);
   std::printf("GET /api/review          %8.1f ms  peak %5.1f MiB above idle  (%llu due; goal < 400 ms, < 64 MiB)\n",
               overview_s * 1e3, overview_mib, static_cast<unsigned long long>(due));
   std::printf("POST /api/review/session %8.1f ms  peak %5.1f MiB above idle  (new sitting, engine start excluded; goal < 400 ms, < 64 MiB)\n",

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -393,6 +396,124 @@ TEST(ReviewStoreTransactions, ALockHolderThatThrowsLeavesTheStoreUsable) {
   auto after = update_review_doc(store, set_initialized);
   ASSERT_TRUE(after);
   EXPECT_TRUE(*after);
+}
+
+// The store writes only the items that changed and copies the others from the text it read:
+// whichever items a transaction adds, changes or removes, the file stays exactly the text of
+// the whole document.
+TEST(ReviewStoreTransactions, EveryWriteIsTheWholeDocumentsText) {
+  TempDir dir;
+  ReviewStore store(dir / "review.json");
+  ReviewDoc expected = doc_of(golden_review());
+  write_file(store.path, golden_review());
+  auto item = [](std::uint8_t strength) { return ReviewItem{.strength = strength, .next_due = "2025-03-01T00:00:00.000Z"}; };
+  using Step = std::function<void(ReviewDoc&)>;
+  const std::vector<std::pair<std::string, Step>> steps = {
+      {"items added around the others", [&](ReviewDoc& d) { d.nodes["0first"] = item(1); d.nodes["m"] = item(2); d.nodes["zz"] = item(3); }},
+      {"one item's strength", [](ReviewDoc& d) { d.nodes["m"].strength = 4; }},
+      {"a grade appended", [](ReviewDoc& d) { d.nodes["zz"].history.push_back({.at = "2025-03-02T00:00:00.000Z"}); }},
+      {"an unknown key of an item", [](ReviewDoc& d) { d.nodes["m"].extra["mood"] = "calm"; }},
+      {"an id that needs escapes", [&](ReviewDoc& d) { d.nodes["caf\xc3\xa9 \"q\"\\\n"] = item(5); }},
+      {"the first item removed", [](ReviewDoc& d) { d.nodes.erase(d.nodes.begin()); }},
+      {"the last item removed", [](ReviewDoc& d) { d.nodes.erase(std::prev(d.nodes.end())); }},
+      {"an exam added", [](ReviewDoc& d) {
+         ExamGoal exam{.id = "e9", .date = "2025-06-01", .created_at = "2025-03-01T00:00:00.000Z"};
+         exam.scope.disciplines = {"physics"};
+         d.exams.push_back(std::move(exam));
+       }},
+      {"the open session", [](ReviewDoc& d) { d.open_session = OpenReviewSession{.chat_id = "c", .started_at = "s"}; }},
+      {"an item changed and another removed", [](ReviewDoc& d) { d.nodes["m"].strength = 0; d.nodes.erase("0first"); }},
+      {"every item removed", [](ReviewDoc& d) { d.nodes.clear(); }},
+      {"an item into the empty map", [&](ReviewDoc& d) { d.nodes["only"] = item(2); }},
+  };
+  for (const auto& [name, step] : steps) {
+    step(expected);
+    auto written = update_review_doc(store, [&](ReviewDoc& doc) {
+      step(doc);
+      return true;
+    });
+    ASSERT_TRUE(written) << name;
+    EXPECT_TRUE(*written) << name;
+    const std::string text = read_file(store.path);
+    EXPECT_EQ(text, review_doc_text(expected)) << name;
+    EXPECT_EQ(doc_of(text), expected) << name;
+  }
+}
+
+// What the store keeps of the file never hides a change made by someone else: a rewrite of the
+// same length within the same second is seen by the next read and the next transaction, and so
+// is one that puts back the file's old modification time.
+TEST(ReviewStoreTransactions, AFileRewrittenBesideTheStoreIsSeenAtOnce) {
+  TempDir dir;
+  ReviewStore store(dir / "review.json");
+  auto seeded = update_review_doc(store, [](ReviewDoc& doc) {
+    doc.nodes["a"] = ReviewItem{.strength = 1, .next_due = "2025-01-02T00:00:00.000Z"};
+    doc.nodes["b"] = ReviewItem{.strength = 1, .next_due = "2025-01-02T00:00:00.000Z"};
+    return true;
+  });
+  ASSERT_TRUE(seeded && *seeded);
+  ASSERT_TRUE(read_review_doc_locked(store));  // read once, so that it is kept
+
+  auto rewrite_in_place = [&](std::uint8_t strength) {
+    ReviewDoc other = doc_of(read_file(store.path));
+    other.nodes["a"].strength = strength;
+    const std::string text = review_doc_text(other);
+    ASSERT_EQ(text.size(), read_file(store.path).size());
+    struct stat before{};
+    ASSERT_EQ(::stat(store.path.c_str(), &before), 0);
+    write_file(store.path, text);  // the same file, the same length
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, store.path.c_str(), times, 0), 0);
+  };
+  rewrite_in_place(3);
+  auto seen = read_review_doc_locked(store);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->nodes.at("a").strength, 3);
+
+  rewrite_in_place(4);
+  auto changed = update_review_doc(store, [](ReviewDoc& doc) {
+    doc.nodes["b"].strength = 2;
+    return true;
+  });
+  ASSERT_TRUE(changed && *changed);
+  const ReviewDoc now = doc_of(read_file(store.path));
+  EXPECT_EQ(now.nodes.at("a").strength, 4);  // the other writer's change survives
+  EXPECT_EQ(now.nodes.at("b").strength, 2);
+  EXPECT_EQ(read_file(store.path), review_doc_text(now));
+
+  // Once the file has settled its stamp stands for its text; a rewrite still changes the stamp.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+  ASSERT_TRUE(read_review_doc_locked(store));
+  rewrite_in_place(5);
+  auto settled = read_review_doc_locked(store);
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->nodes.at("a").strength, 5);
+}
+
+// A change that is abandoned, or that throws, edits a copy: the next use sees the file.
+TEST(ReviewStoreTransactions, AnAbandonedChangeLeavesNothingBehind) {
+  TempDir dir;
+  ReviewStore store(dir / "review.json");
+  ASSERT_TRUE(update_review_doc(store, set_initialized));
+  const std::string written = read_file(store.path);
+  auto abandoned = update_review_doc(store, [](ReviewDoc& doc) {
+    doc.nodes["n"] = ReviewItem{.next_due = "2025-01-01T00:00:00.000Z"};
+    return false;
+  });
+  ASSERT_TRUE(abandoned);
+  EXPECT_THROW((void)update_review_doc(store, [](ReviewDoc& doc) -> bool {
+                 doc.exams.clear();
+                 doc.nodes["t"] = ReviewItem{.next_due = "2025-01-01T00:00:00.000Z"};
+                 throw std::runtime_error("boom");
+               }),
+               std::runtime_error);
+  auto read = read_review_doc_locked(store);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->nodes.empty());
+  auto unchanged = update_review_doc(store, set_initialized);
+  ASSERT_TRUE(unchanged);
+  EXPECT_FALSE(*unchanged);
+  EXPECT_EQ(read_file(store.path), written);
 }
 
 }  // namespace

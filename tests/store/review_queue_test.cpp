@@ -42,6 +42,19 @@ TEST(ReviewQueue, LinksOrderWhateverTheUrgency) {
   EXPECT_EQ(order_review_queue(two, std::vector<ReviewEdge>{{"a", "b"}, {"b", "a"}}, 5), (Ids{"b", "a"}));
 }
 
+// Reach counts, not the direct link: paths run through propositions that are not candidates,
+// around cycles and self-links, and one candidate may wait for several.
+TEST(ReviewQueue, LinksAreFollowedThroughPathsAndCycles) {
+  const std::vector<ReviewCandidate> candidates = {due("a", kDay), due("b", 2 * kDay), due("c", 3 * kDay),
+                                                   due("d", 4 * kDay), due("e", 5 * kDay)};
+  const std::vector<ReviewEdge> edges = {{"a", "x1"}, {"x1", "x2"}, {"x2", "x1"}, {"x2", "e"}, {"b", "y"},
+                                         {"y", "d"},  {"d", "x1"},  {"d", "d"},   {"b", "y"}};
+  // e waits for a, b and d; d waits for b; c is free.
+  EXPECT_EQ(order_review_queue(candidates, edges, 5), (Ids{"c", "b", "d", "a", "e"}));
+  // Cut to the three most urgent (e, d, c): only d still holds e back.
+  EXPECT_EQ(order_review_queue(candidates, edges, 3), (Ids{"d", "e", "c"}));
+}
+
 TEST(ReviewQueue, DisciplinesAlternateAmongTheReady) {
   const std::vector<ReviewCandidate> candidates = {due("p1", 3 * kDay, "physics"), due("p2", 2 * kDay, "physics"),
                                                    due("c1", kDay, "chemistry")};

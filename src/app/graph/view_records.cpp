@@ -446,10 +446,9 @@ GraphViewKeep::Chat read_chat_share(const store::session::ChatStore& chats, std:
   auto loaded = chats.load_session(chat.chat_id);
   keepable = path && loaded && store::stamp_settled(share.stamp, start_ns) && store::file_stamp(*path) == share.stamp;
   if (!loaded || !*loaded) return share;
-  store::session::SessionsById one;
-  const auto& record = one.emplace(std::string(chat.chat_id), std::move(**loaded)).first->second;
+  const store::session::SessionRecord& record = **loaded;
   share.title = record.title;
-  share.shares = chat_node_shares(nodes, chat, one);
+  share.shares = chat_node_shares(nodes, chat, record);
   return share;
 }
 

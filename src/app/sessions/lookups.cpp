@@ -105,12 +105,15 @@ std::vector<ChatOfNodes> chats_of_nodes(std::span<const store::graph::GraphNode>
 }
 
 std::vector<NodeShare> chat_node_shares(std::span<const store::graph::GraphNode> nodes, const ChatOfNodes& chat,
-                                        const store::session::SessionsById& session) {
+                                        const store::session::SessionRecord& session) {
   std::vector<NodeShare> shares;
   shares.reserve(chat.nodes.size());
+  // What of the session can mark a node is found once, not again for each of its nodes.
+  store::session::SessionMarkSources sources;
+  store::session::collect_session_mark_sources(session, sources);
   for (const std::uint32_t i : chat.nodes) {
-    shares.push_back({i, store::session::count_node_outcomes(nodes[i], session),
-                      store::session::last_node_activity(nodes[i], session)});
+    shares.push_back({i, store::session::count_node_outcomes(nodes[i], session, sources),
+                      store::session::last_node_activity(nodes[i], session, sources)});
   }
   return shares;
 }
@@ -141,10 +144,9 @@ NodeSessionFold fold_node_sessions(
   for (const ChatOfNodes& chat : chats_of_nodes(nodes)) {
     auto loaded = chats.load_session(chat.chat_id);
     if (!loaded || !*loaded) continue;
-    store::session::SessionsById one;
-    const auto& [id, record] = *one.emplace(std::string(chat.chat_id), std::move(**loaded)).first;
-    if (each_session) each_session(id, record);
-    add_node_shares(fold, chat_node_shares(nodes, chat, one));
+    const store::session::SessionRecord& record = **loaded;
+    if (each_session) each_session(chat.chat_id, record);
+    add_node_shares(fold, chat_node_shares(nodes, chat, record));
   }
   return fold;
 }

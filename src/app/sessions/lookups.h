@@ -77,7 +77,7 @@ struct NodeShare {
   std::optional<std::int64_t> activity{};
 };
 std::vector<NodeShare> chat_node_shares(std::span<const store::graph::GraphNode> nodes, const ChatOfNodes& chat,
-                                        const store::session::SessionsById& session);
+                                        const store::session::SessionRecord& session);
 // Adds a chat's shares into the fold (a fold of nodes.size() entries each).
 NodeSessionFold empty_node_session_fold(std::size_t node_count);
 void add_node_shares(NodeSessionFold& fold, std::span<const NodeShare> shares);

@@ -18,6 +18,7 @@
 #include "base/json_record.h"
 #include "store/review/days.h"
 #include "store/review/lists.h"
+#include "store/file_stamp.h"
 #include "store/review/sitting.h"
 #include "store/store_error.h"
 
@@ -226,15 +227,39 @@ bool scope_contains(const ExamScope& scope, const std::optional<std::string>& di
 std::vector<const ReviewHistoryEntry*> history_since(std::span<const ReviewHistoryEntry> history,
                                                      std::int64_t since_ms);
 
+namespace detail {
+
+// The document as the file held it when last read or written.
+struct KeptReviewDoc {
+  ReviewDoc doc;
+  std::size_t size = 0;            // of the file's text
+  std::uint64_t content_hash = 0;  // of the file's text (review_text_hash)
+  // A stamp under which the file was seen to hold this text, old enough that a later change
+  // must show in it; none right after a write (the next use reads the file to check).
+  std::optional<FileStamp> trusted_stamp;
+  // Where each item's member (from the line feed before its id to the end of its value) lies
+  // in the text, in the order of `doc.nodes`; empty when the text was not written by this
+  // build, so that no unchanged item can be copied from it.
+  std::vector<std::pair<std::size_t, std::size_t>> item_spans;
+};
+
+// A 64-bit digest of a text, fast enough to check a file of tens of megabytes per use.
+std::uint64_t review_text_hash(std::string_view text);
+
+}  // namespace detail
+
 // review.json and the lock that every use of it holds: a read-modify-write from the read to the
 // end of the write, a reader for its read. The lock is a plain mutex, taken only inside one
 // blocking-pool task (base::run_blocking), never across a suspension, and released when its
-// holder throws. Lock order: the cram store's lock first, then this one. Nothing else is kept
-// in memory: every use reads the file again.
+// holder throws. Lock order: the cram store's lock first, then this one. The document last read
+// or written is kept, so that a use of an unchanged file copies it instead of parsing the file;
+// every use checks the file first (its stamp when that is old enough to trust, else its text
+// read again and compared by digest and length).
 struct ReviewStore {
   std::filesystem::path path;
   std::mutex lock;
   ZoneSourcePtr zone;  // never null
+  std::optional<detail::KeptReviewDoc> kept;  // guarded by `lock`; only this store's reads and writes use it
 
   // Without a zone, the host's own.
   explicit ReviewStore(std::filesystem::path path, ZoneSourcePtr zone = nullptr);
@@ -274,7 +299,9 @@ struct ReviewDocRead {
 
 // One review-store transaction: takes the lock, reads the document, lets `change` edit a
 // working copy, and writes it back only when it differs from what was read or review.json does
-// not exist yet; releases the lock. `change` returns false to abandon the transaction (its
+// not exist yet; releases the lock. The items that did not change are copied from the text
+// read (when this build wrote it) instead of being encoded again: the file is the same bytes as
+// review_doc_text of the document. `change` returns false to abandon the transaction (its
 // own failure, which the caller keeps): nothing is written then, not even what it changed
 // before. Answers whether review.json was written, or the StoreError of the read or the write
 // (nothing was written). With `after`, the document as the transaction left it is moved there

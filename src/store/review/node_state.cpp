@@ -23,8 +23,9 @@ NodeDue node_effective_due(const ReviewContext& cx, const graph::GraphNode& node
                            std::optional<std::int64_t> activity_ms) {
   const auto found = cx.doc.nodes.find(node.id);
   if (found == cx.doc.nodes.end()) return {};
-  const auto sessions = node_session_ids(node);
   std::vector<const ExamGoal*> covering;
+  // Without exams (most of the time) the node's sessions are not asked for.
+  const auto sessions = cx.doc.exams.empty() ? std::vector<std::string_view>{} : node_session_ids(node);
   for (const ExamGoal& exam : cx.doc.exams) {
     if (scope_contains(exam.scope, node.discipline, sessions)) covering.push_back(&exam);
   }

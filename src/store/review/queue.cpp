@@ -3,6 +3,11 @@
 #include "base/unicode.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace corvanel::store::review {
 namespace {
@@ -14,27 +19,54 @@ bool more_urgent_candidate(const ReviewCandidate* a, const ReviewCandidate* b) {
   return base::compare_bytes(a->id, b->id) < 0;
 }
 
-// Each selected candidate's set of the other selected ones from which links reach it.
+// Each selected candidate's set of the other selected ones from which links reach it. The map's
+// links are numbered once and walked as index lists: a map of tens of thousands of links is
+// searched from each of the few selected without a hash look-up per step.
 ReviewWaitsFor waits_for_map(std::span<const ReviewCandidate* const> selected, std::span<const ReviewEdge> edges) {
-  std::unordered_map<std::string_view, std::vector<std::string_view>> links;
-  for (const ReviewEdge& edge : edges) links[edge.from].push_back(edge.to);
-  std::unordered_set<std::string_view> selected_ids;
-  for (const ReviewCandidate* candidate : selected) selected_ids.insert(candidate->id);
-
   ReviewWaitsFor waits_for;
-  for (const ReviewCandidate* from : selected) {
-    const auto outgoing = links.find(from->id);
-    if (outgoing == links.end()) continue;
-    std::vector<std::string_view> stack(outgoing->second.begin(), outgoing->second.end());
-    std::unordered_set<std::string_view> visited;
-    while (!stack.empty()) {
-      const std::string_view at = stack.back();
+  if (selected.size() < 2) return waits_for;
+  std::unordered_map<std::string_view, std::uint32_t> number;
+  number.reserve(edges.size() + selected.size());
+  auto number_of = [&](std::string_view id) { return number.try_emplace(id, static_cast<std::uint32_t>(number.size())).first->second; };
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> links;
+  links.reserve(edges.size());
+  for (const ReviewEdge& edge : edges) {
+    const std::uint32_t from = number_of(edge.from);
+    links.emplace_back(from, number_of(edge.to));
+  }
+  const std::size_t count = number.size();
+  // The links out of each node, as one list cut by node.
+  std::vector<std::uint32_t> first(count + 1, 0);
+  for (const auto& [from, to] : links) ++first[from + 1];
+  for (std::size_t i = 0; i < count; ++i) first[i + 1] += first[i];
+  std::vector<std::uint32_t> targets(links.size());
+  std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+  for (const auto& [from, to] : links) targets[fill[from]++] = to;
+
+  // The selected candidates that links touch, by number; the others reach and are reached by nothing.
+  std::vector<std::int32_t> selected_at(count, -1);
+  for (std::size_t s = 0; s < selected.size(); ++s) {
+    if (const auto found = number.find(selected[s]->id); found != number.end()) selected_at[found->second] = static_cast<std::int32_t>(s);
+  }
+  std::vector<char> visited(count);
+  std::vector<std::uint32_t> stack;
+  for (std::size_t s = 0; s < selected.size(); ++s) {
+    const auto found = number.find(selected[s]->id);
+    if (found == number.end()) continue;
+    const std::uint32_t start = found->second;
+    std::ranges::fill(visited, 0);
+    stack.assign(targets.begin() + first[start], targets.begin() + first[start + 1]);
+    std::size_t unseen = selected.size() - 1;  // once every other selected one is reached, none is left to find
+    while (!stack.empty() && unseen > 0) {
+      const std::uint32_t at = stack.back();
       stack.pop_back();
-      if (!visited.insert(at).second) continue;
-      if (at != from->id && selected_ids.contains(at)) waits_for[std::string(at)].insert(from->id);
-      if (const auto next = links.find(at); next != links.end()) {
-        stack.insert(stack.end(), next->second.begin(), next->second.end());
+      if (visited[at]) continue;
+      visited[at] = 1;
+      if (at != start && selected_at[at] >= 0) {
+        waits_for[selected[static_cast<std::size_t>(selected_at[at])]->id].insert(selected[s]->id);
+        --unseen;
       }
+      stack.insert(stack.end(), targets.begin() + first[at], targets.begin() + first[at + 1]);
     }
   }
   return waits_for;

@@ -46,68 +46,113 @@ bool names_node(const MarkedNode& node, std::string_view passage) {
          std::ranges::any_of(node.aliases, [&](const std::string& alias) { return mentions_whole_word(passage, alias); });
 }
 
-// A highlight of a colour whose passage came from the node and still stands in the transcript.
-bool highlight_touches(const MarkedNode& node, const SessionRecord& session, const Annotation& annotation) {
-  return annotation.kind == AnnotationKind::highlight && annotation.color &&
-         from_provenance(node, session, annotation.anchor.message_id) && names_node(node, annotation.anchor.quote) &&
-         resolve_annotation_anchor(session, annotation.anchor).has_value();
+// A highlight of a colour that still stands in the transcript, or a request to explain a quoted
+// passage: what can mark a node whose provenance names the message it sits on (`only`: keep
+// just those that can mark that node).
+bool from_provenance_if_only(const MarkedNode* only, const SessionRecord& session, std::string_view message_id) {
+  return only == nullptr || from_provenance(*only, session, message_id);
 }
 
-// The learner asked to explain a quoted passage of a provenance message that names the node.
-bool explain_request_touches(const MarkedNode& node, const SessionRecord& session, const UserMessage& message) {
-  if (!quote_intent_is_explain(message)) return false;
-  const auto quote = message_quote(message);
-  return quote && from_provenance(node, session, quote->message_id) && names_node(node, quote->text);
+void collect_mark_sources(const SessionRecord& session, const MarkedNode* only, SessionMarkSources& sources) {
+  sources.highlights.clear();
+  sources.explains.clear();
+  for (const Annotation& annotation : session.annotations.items) {
+    if (annotation.kind != AnnotationKind::highlight || !annotation.color) continue;
+    if (!from_provenance_if_only(only, session, annotation.anchor.message_id)) continue;
+    if (resolve_annotation_anchor(session, annotation.anchor)) sources.highlights.push_back(&annotation);
+  }
+  for (const StoredMessage& message : session.messages) {
+    const auto* user = std::get_if<UserMessage>(&message);
+    if (user == nullptr || !quote_intent_is_explain(*user)) continue;
+    auto quote = message_quote(*user);
+    if (quote && from_provenance_if_only(only, session, quote->message_id)) {
+      sources.explains.push_back({std::move(quote->message_id), std::move(quote->text), user});
+    }
+  }
+}
+
+SessionMarkSources mark_sources(const SessionRecord& session, const MarkedNode* only) {
+  SessionMarkSources sources;
+  collect_mark_sources(session, only, sources);
+  return sources;
+}
+
+bool touches(const MarkedNode& node, const SessionRecord& session, std::string_view message_id, std::string_view passage) {
+  return from_provenance(node, session, message_id) && names_node(node, passage);
+}
+
+void add_session_outcomes(const MarkedNode& node, const SessionRecord& session, const SessionMarkSources& sources,
+                          NodeMarks& marks) {
+  for (const Annotation* annotation : sources.highlights) {
+    if (!touches(node, session, annotation->anchor.message_id, annotation->anchor.quote)) continue;
+    switch (*annotation->color) {
+      case HighlightColor::key:
+        ++marks.key;
+        break;
+      case HighlightColor::exam:
+        ++marks.exam;
+        break;
+      case HighlightColor::confusing:
+        ++marks.confusing;
+        marks.shaky = true;
+        break;
+    }
+  }
+  if (marks.shaky) return;  // an explain request could only set what is already set
+  marks.shaky = std::ranges::any_of(sources.explains, [&](const SessionMarkSources::Explain& explain) {
+    return touches(node, session, explain.message_id, explain.quote);
+  });
+}
+
+void consider_session_activity(const MarkedNode& node, const SessionRecord& session, const SessionMarkSources& sources,
+                               std::optional<std::int64_t>& latest) {
+  auto consider = [&](std::string_view time) {
+    const auto ms = base::parse_iso_timestamp_ms(time);
+    if (ms && (!latest || *ms > *latest)) latest = ms;
+  };
+  for (const Annotation* annotation : sources.highlights) {
+    if (annotation->color == HighlightColor::confusing &&
+        touches(node, session, annotation->anchor.message_id, annotation->anchor.quote))
+      consider(annotation->created_at);
+  }
+  for (const SessionMarkSources::Explain& explain : sources.explains) {
+    if (explain.message->timestamp && touches(node, session, explain.message_id, explain.quote))
+      consider(*explain.message->timestamp);
+  }
 }
 
 }  // namespace
 
+void collect_session_mark_sources(const SessionRecord& session, SessionMarkSources& sources) {
+  collect_mark_sources(session, nullptr, sources);
+}
+
 NodeMarks count_node_outcomes(MarkedNode node, const SessionsById& sessions) {
   NodeMarks marks;
   for (const SessionRecord* session : provenance_sessions(node, sessions)) {
-    for (const Annotation& annotation : session->annotations.items) {
-      if (!highlight_touches(node, *session, annotation)) continue;
-      switch (*annotation.color) {
-        case HighlightColor::key:
-          ++marks.key;
-          break;
-        case HighlightColor::exam:
-          ++marks.exam;
-          break;
-        case HighlightColor::confusing:
-          ++marks.confusing;
-          marks.shaky = true;
-          break;
-      }
-    }
-    if (marks.shaky) continue;  // an explain request could only set what is already set
-    for (const StoredMessage& message : session->messages) {
-      const auto* user = std::get_if<UserMessage>(&message);
-      if (user != nullptr && explain_request_touches(node, *session, *user)) {
-        marks.shaky = true;
-        break;
-      }
-    }
+    add_session_outcomes(node, *session, mark_sources(*session, &node), marks);
   }
+  return marks;
+}
+
+NodeMarks count_node_outcomes(MarkedNode node, const SessionRecord& session, const SessionMarkSources& sources) {
+  NodeMarks marks;
+  add_session_outcomes(node, session, sources, marks);
   return marks;
 }
 
 std::optional<std::int64_t> last_node_activity(MarkedNode node, const SessionsById& sessions) {
   std::optional<std::int64_t> latest;
-  auto consider = [&](std::string_view time) {
-    const auto ms = base::parse_iso_timestamp_ms(time);
-    if (ms && (!latest || *ms > *latest)) latest = ms;
-  };
   for (const SessionRecord* session : provenance_sessions(node, sessions)) {
-    for (const Annotation& annotation : session->annotations.items) {
-      if (annotation.color == HighlightColor::confusing && highlight_touches(node, *session, annotation))
-        consider(annotation.created_at);
-    }
-    for (const StoredMessage& message : session->messages) {
-      const auto* user = std::get_if<UserMessage>(&message);
-      if (user != nullptr && user->timestamp && explain_request_touches(node, *session, *user)) consider(*user->timestamp);
-    }
+    consider_session_activity(node, *session, mark_sources(*session, &node), latest);
   }
+  return latest;
+}
+
+std::optional<std::int64_t> last_node_activity(MarkedNode node, const SessionRecord& session,
+                                               const SessionMarkSources& sources) {
+  std::optional<std::int64_t> latest;
+  consider_session_activity(node, session, sources, latest);
   return latest;
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace corvanel::store::session {
 
@@ -60,6 +61,26 @@ NodeMarks count_node_outcomes(MarkedNode node, const SessionsById& sessions);
 // highlight's creation or an explain request's message time. None when there is none (times
 // that do not parse are passed over).
 std::optional<std::int64_t> last_node_activity(MarkedNode node, const SessionsById& sessions);
+
+// What of one session can mark a node, found once for all the nodes it marks: its highlights
+// with a colour whose anchors still resolve and its explain requests with their quotes. It
+// points into `session`, and must not outlive it. Collecting refills `sources` (a fold over many
+// sessions reuses one).
+struct SessionMarkSources {
+  struct Explain {
+    std::string message_id;
+    std::string quote;
+    const UserMessage* message;
+  };
+  std::vector<const Annotation*> highlights;
+  std::vector<Explain> explains;
+};
+void collect_session_mark_sources(const SessionRecord& session, SessionMarkSources& sources);
+
+// The two above for one session of the node's provenance, with its sources.
+NodeMarks count_node_outcomes(MarkedNode node, const SessionRecord& session, const SessionMarkSources& sources);
+std::optional<std::int64_t> last_node_activity(MarkedNode node, const SessionRecord& session,
+                                               const SessionMarkSources& sources);
 
 // Whether `word` (trimmed of white space) occurs in `text` with no letter or digit just before
 // or after it, ignoring case (full Unicode lower-casing of both). A blank word is never found.
