@@ -204,40 +204,37 @@ std::vector<GraphChain> fold_chain_lines(std::vector<ChainLine> lines) {
   return std::move(fold).take();
 }
 
-std::expected<GraphLines<GraphNode>, StoreError> read_node_lines(const GraphStore& store) {
+namespace {
+
+// One of the map's line files, each line folded as it is read; a line that does not read as a
+// record is counted, not kept.
+template <class Line, class Fold, class Record>
+std::expected<GraphLines<Record>, StoreError> read_folded_lines(const GraphStore& store, std::string_view file) {
   if (auto guard = check_graph_readable(store.dir()); !guard) return std::unexpected(std::move(guard.error()));
-  std::optional<NodeFold> fold;
-  GraphLines<GraphNode> out;
+  std::optional<Fold> fold;
+  GraphLines<Record> out;
   auto reserve = [&fold](std::size_t count) { fold.emplace(count); };
-  auto on_line = [&](std::expected<NodeLine, base::JsonError> record, std::string_view) {
+  auto on_line = [&](std::expected<Line, base::JsonError> record, std::string_view) {
     if (record) {
       fold->add(*record);
     } else {
       ++out.skipped;
     }
   };
-  auto scanned = detail::scan_log<NodeLine>(store.file(kNodesFile), reserve, on_line);
+  auto scanned = detail::scan_log<Line>(store.file(file), reserve, on_line);
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   if (fold) out.records = std::move(*fold).take();
   return out;
 }
 
+}  // namespace
+
+std::expected<GraphLines<GraphNode>, StoreError> read_node_lines(const GraphStore& store) {
+  return read_folded_lines<NodeLine, NodeFold, GraphNode>(store, kNodesFile);
+}
+
 std::expected<GraphLines<GraphChain>, StoreError> read_chain_lines(const GraphStore& store) {
-  if (auto guard = check_graph_readable(store.dir()); !guard) return std::unexpected(std::move(guard.error()));
-  std::optional<ChainFold> fold;
-  GraphLines<GraphChain> out;
-  auto reserve = [&fold](std::size_t count) { fold.emplace(count); };
-  auto on_line = [&](std::expected<ChainLine, base::JsonError> record, std::string_view) {
-    if (record) {
-      fold->add(*record);
-    } else {
-      ++out.skipped;
-    }
-  };
-  auto scanned = detail::scan_log<ChainLine>(store.file(kChainsFile), reserve, on_line);
-  if (!scanned) return std::unexpected(std::move(scanned.error()));
-  if (fold) out.records = std::move(*fold).take();
-  return out;
+  return read_folded_lines<ChainLine, ChainFold, GraphChain>(store, kChainsFile);
 }
 
 std::expected<SourcesDoc, StoreError> read_sources_doc(const GraphStore& store) {
