@@ -56,9 +56,14 @@ function(corvanel_library name)
   add_library(corvanel_${name} STATIC ${sources})
   target_include_directories(corvanel_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(corvanel_${name} PUBLIC ${ARG_DEPS})
-  if(ARG_BATCH)
-    set_target_properties(corvanel_${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
+  # Six files to a batch spent about a fifth less processor time than four (the first twelve
+  # files of app and of tools, on a loaded machine: 71 s against 92 s, 49 s against 60 s) with
+  # no slower unit; eight saved another 8% but brought units near 30 s. Folders whose units
+  # are already the heaviest take fewer (BATCH).
+  if(NOT ARG_BATCH)
+    set(ARG_BATCH 6)
   endif()
+  set_target_properties(corvanel_${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
   corvanel_precompile(corvanel_${name} library ${ARG_PCH})
 endfunction()
 
