@@ -1,11 +1,34 @@
-# A precompiled header costs about what parsing its headers once costs, and pays back in every
-# translation unit that loads it: a target whose sources make only a batch or two in a unity
-# build parses its headers directly instead.
-function(corvanel_precompile target sources)
-  list(LENGTH sources count)
-  if(ARGN AND (NOT CORVANEL_UNITY OR count GREATER 8))
-    target_precompile_headers(${target} PRIVATE ${ARGN})
+# Precompiled headers are shared: each list of headers is built once per kind of target
+# (libraries at the build's optimisation, tests at theirs) by a target of its own, and every
+# target naming that list loads the one build (REUSE_FROM) instead of building its own. A
+# build of a list cost 5-15 s of CPU, loading it about 1 s per 100 MB, so a shared one pays
+# even in a target of one batch. GCC uses a precompiled header only where every macro defined
+# on the command line when it was built is defined alike (else it warns "not used because",
+# -Winvalid-pch, and parses the headers instead): the builder takes only the definitions that
+# every target of its kind has (those of corvanel_base, or of the test support), none of a
+# target's own.
+function(corvanel_precompile target kind)
+  if(NOT ARGN)
+    return()
   endif()
+  string(MD5 key "${kind};${ARGN}")
+  string(SUBSTRING "${key}" 0 8 key)
+  set(owner corvanel_pch_${kind}_${key})
+  if(NOT TARGET ${owner})
+    add_library(${owner} OBJECT ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+    if(kind STREQUAL "tests")
+      corvanel_test_optimization(${owner})
+      target_link_libraries(${owner} PRIVATE corvanel_test_support)
+    else()
+      # What linking corvanel_base would bring, without the dependency: base itself loads this.
+      foreach(usage INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
+        set_property(TARGET ${owner} APPEND PROPERTY ${usage}
+                     "$<TARGET_PROPERTY:corvanel_base,INTERFACE_${usage}>")
+      endforeach()
+    endif()
+    target_precompile_headers(${owner} PRIVATE ${ARGN})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
 
 # One static library per folder under src/, named corvanel_<folder>, built from every
@@ -33,10 +56,15 @@ function(corvanel_library name)
   add_library(corvanel_${name} STATIC ${sources})
   target_include_directories(corvanel_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(corvanel_${name} PUBLIC ${ARG_DEPS})
-  if(ARG_BATCH)
-    set_target_properties(corvanel_${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
+  # Six files to a batch spent about a fifth less processor time than four (the first twelve
+  # files of app and of tools, on a loaded machine: 71 s against 92 s, 49 s against 60 s) with
+  # no slower unit; eight saved another 8% but brought units near 30 s. Folders whose units
+  # are already the heaviest take fewer (BATCH).
+  if(NOT ARG_BATCH)
+    set(ARG_BATCH 6)
   endif()
-  corvanel_precompile(corvanel_${name} "${sources}" ${ARG_PCH})
+  set_target_properties(corvanel_${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
+  corvanel_precompile(corvanel_${name} library ${ARG_PCH})
 endfunction()
 
 # Test code is compiled at -Og in the optimized builds: the code under test keeps -O2 in its
@@ -70,14 +98,16 @@ function(corvanel_tests name)
   corvanel_test_optimization(corvanel_${name}_tests)
   target_link_libraries(corvanel_${name}_tests PRIVATE ${ARG_DEPS}
                         corvanel_test_support GTest::gmock GTest::gtest_main)
-  # Test files are heavier than library files (GoogleTest's and the fixtures' templates): four
-  # to a batch spent 8.5% less processor time than three, and kept every unit near 21 s; the
-  # net tests, whose headers are the heaviest (25 s at four), stay at three (BATCH).
+  # Test files are heavier than library files (GoogleTest's and the fixtures' templates), and
+  # most of a test unit is the headers it includes: four to a batch spent 8.5% less processor
+  # time than three, six another 20% less than four (12 api test files on a loaded machine:
+  # 103 s against 133 s). The net tests, whose headers are the heaviest (25 s at four), stay at
+  # three (BATCH).
   if(NOT ARG_BATCH)
-    set(ARG_BATCH 4)
+    set(ARG_BATCH 6)
   endif()
   set_target_properties(corvanel_${name}_tests PROPERTIES UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
-  corvanel_precompile(corvanel_${name}_tests "${sources}" ${ARG_PCH})
+  corvanel_precompile(corvanel_${name}_tests tests ${ARG_PCH})
   gtest_discover_tests(corvanel_${name}_tests
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)

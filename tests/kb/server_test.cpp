@@ -20,7 +20,7 @@ using corvanel::testing::LoopbackHttp;
 using corvanel::testing::LoopbackResponse;
 using testing::ScriptedKnowledge;
 
-const std::string kToken = "ckb_" + std::string(64, 'a');
+const std::string kServerToken = "ckb_" + std::string(64, 'a');
 
 using Served = std::expected<RunningKbServer, KbBindError>;
 
@@ -31,7 +31,7 @@ boost::asio::awaitable<std::shared_ptr<Served>> serve_for_test(std::string token
 }
 
 Served serve_on(base::Runtime& rt, KbSocketAddress address, KnowledgeSourcePtr knowledge, KbServeOptions options = {}) {
-  return std::move(*rt.block_on(serve_for_test(kToken, std::move(address), std::move(knowledge), options)));
+  return std::move(*rt.block_on(serve_for_test(kServerToken, std::move(address), std::move(knowledge), options)));
 }
 
 struct KbServerFixture {
@@ -57,7 +57,7 @@ struct KbServerFixture {
   std::uint16_t port() const { return server->address().port; }
 
   static std::vector<std::pair<std::string, std::string>> headers(std::optional<std::string> session = std::nullopt,
-                                                                   std::string token = kToken) {
+                                                                   std::string token = kServerToken) {
     std::vector<std::pair<std::string, std::string>> out{{"Content-Type", "application/json"},
                                                          {"Accept", "application/json, text/event-stream"},
                                                          {"Authorization", "Bearer " + token}};
@@ -233,7 +233,7 @@ TEST(KbServer, BindRefusals) {
 TEST(KbServer, AServeTaskThatFailsKeepsItsError) {
   base::Runtime rt{1};
   auto serving = std::make_shared<RunningKbServer::Serving>();
-  serving->access = std::make_shared<KbAccessState>(kToken, GuardClock::now());
+  serving->access = std::make_shared<KbAccessState>(kServerToken, GuardClock::now());
   auto failing = []() -> boost::asio::awaitable<void> {
     throw std::runtime_error("accept failed for good");
     co_return;

@@ -6,6 +6,7 @@
 #include "providers/sse_reader.h"
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -36,7 +36,7 @@ std::vector<std::string> ids(const std::vector<WakeCargo>& notes) {
 
 // Waits in real time for something the registry's tasks do; the limit only guards a hang.
 template <class P>
-bool eventually(P pred) {
+bool registry_eventually(P pred) {
   for (int i = 0; i < 10000; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(1ms);
@@ -92,13 +92,13 @@ class WakeQueuesTest : public ::testing::Test {
     std::lock_guard lock(mutex);
     return calls.size();
   }
-  bool wait_calls(std::size_t n) { return eventually([&] { std::lock_guard lock(mutex); return calls.size() >= n; }); }
+  bool wait_calls(std::size_t n) { return registry_eventually([&] { std::lock_guard lock(mutex); return calls.size() >= n; }); }
   std::vector<std::string> acked_ids() {
     std::lock_guard lock(mutex);
     return acked;
   }
   // Waits until the chat's wake task has ended its last pass.
-  void settle() { ASSERT_TRUE(eventually([&] { return !registry->wake_task_active("c"); })); }
+  void settle() { ASSERT_TRUE(registry_eventually([&] { return !registry->wake_task_active("c"); })); }
   // Grants background use and checks that, after the grace period, one wake takes `n1` alone.
   void grant_consent_and_expect_the_held_note() {
     allowed = true;
@@ -144,7 +144,7 @@ TEST_F(WakeQueuesTest, JobNoteWakesTheIdleChatAfterTheGraceWithNotesQueuedMeanwh
   clock.advance(1ms);
   ASSERT_TRUE(wait_calls(1));
   EXPECT_EQ(ids(calls[0]), (std::vector<std::string>{"n1", "n2"}));
-  ASSERT_TRUE(eventually([&] { return acked_ids().size() == 2; }));
+  ASSERT_TRUE(registry_eventually([&] { return acked_ids().size() == 2; }));
   EXPECT_EQ(acked_ids(), (std::vector<std::string>{"n1", "n2"}));
   settle();
   EXPECT_EQ(call_count(), 1u);  // the further pass found nothing left

@@ -57,7 +57,7 @@ class ScriptedRasterizer final : public jobs::SvgRasterizer {
   }
 };
 
-class ScriptedRunner final : public jobs::VerificationRunner {
+class VisualScriptedRunner final : public jobs::VerificationRunner {
  public:
   mutable std::deque<std::expected<RenderedImage, VerificationError>> answers;
   mutable std::vector<std::string> rendered;
@@ -153,7 +153,7 @@ class FigureMakerTest : public ::testing::Test {
   std::shared_ptr<store::JobStore> store = std::make_shared<store::JobStore>(dir.path());
   std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>(rt.executor());
   std::shared_ptr<ScriptedRasterizer> rasterizer = std::make_shared<ScriptedRasterizer>();
-  std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
+  std::shared_ptr<VisualScriptedRunner> runner = std::make_shared<VisualScriptedRunner>();
   jobs::SvgRasterizerPtr rasterizer_override;
   jobs::VerificationRunnerPtr verification_override;
   bool bare_services = false;  // neither renderer given at all
