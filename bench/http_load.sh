@@ -136,11 +136,7 @@ printf 'Hello, World!\n' >"$tmp/www/hello"
 chmod 755 "$tmp/www"
 chmod 644 "$tmp/www/hello"
 cat >"$tmp/nginx.conf" <<EOF
-daemon off;
-worker_processes $server_threads;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 4096; }
+$(nginx_main $server_threads $tmp/nginx)
 http {
 $(nginx_tuning)
 $(nginx_temp_paths "$tmp/nginx")
@@ -191,11 +187,7 @@ chmod 644 "$tmp/ui/api/remote/hello"
 ui_port=$(free_port)
 mkdir -p "$tmp/nginx-ui"
 cat >"$tmp/nginx-ui.conf" <<CONF
-daemon off;
-worker_processes $server_threads;
-pid $tmp/nginx-ui/nginx.pid;
-error_log $tmp/nginx-ui/error.log;
-events { worker_connections 4096; }
+$(nginx_main $server_threads $tmp/nginx-ui)
 http {
 $(nginx_tuning)
 $(nginx_temp_paths "$tmp/nginx-ui")

@@ -61,11 +61,7 @@ chmod -R a+rX "$tmp/www"
 chmod 755 "$tmp"
 nginx_port=$(free_port)
 cat >"$tmp/nginx.conf" <<CONF
-daemon off;
-worker_processes $server_threads;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 4096; }
+$(nginx_main $server_threads $tmp/nginx)
 http {
 $(nginx_tuning)
 $(nginx_temp_paths "$tmp/nginx")

@@ -20,6 +20,18 @@ wait_for_port() {
   echo "nothing listens on port $1"; exit 1
 }
 
+# The top of an nginx config run in the foreground: $1 worker processes, its pid and error log
+# under the folder $2, $3 connections per worker (4096 unless told).
+nginx_main() {
+  cat <<MAIN
+daemon off;
+worker_processes $1;
+pid $2/nginx.pid;
+error_log $2/error.log;
+events { worker_connections ${3:-4096}; }
+MAIN
+}
+
 # nginx as a fast static server (sendfile, open file cache, long keep-alive, no access log), and
 # its temporary folders under $1: lines for a config's http block.
 nginx_tuning() {

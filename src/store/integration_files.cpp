@@ -238,15 +238,26 @@ KbRecord read_kb_record(const std::filesystem::path& path) {
   return parse_kb_record(*text).value_or(KbRecord{});
 }
 
-std::expected<KbRecord, StoreError> read_kb_record_strict(const std::filesystem::path& path) {
+namespace {
+
+// The file parsed by `parse`; a missing file reads as the empty record, any other failure to
+// read is Io, and a text that does not parse is the parser's error in this file.
+template <class T, class Parse>
+std::expected<T, StoreError> read_strictly(const std::filesystem::path& path, Parse parse) {
   auto text = read_file(path);
   if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) return KbRecord{};
+    if (text.error() == std::errc::no_such_file_or_directory) return T{};
     return std::unexpected(StoreError::io(path, text.error()));
   }
-  auto record = parse_kb_record(*text);
+  auto record = parse(*text);
   if (!record) return std::unexpected(std::move(record.error()).in_file(path));
   return std::move(*record);
+}
+
+}  // namespace
+
+std::expected<KbRecord, StoreError> read_kb_record_strict(const std::filesystem::path& path) {
+  return read_strictly<KbRecord>(path, parse_kb_record);
 }
 
 std::expected<KbRecord, StoreError> read_kb_record_for_change(const std::filesystem::path& path) {
@@ -272,14 +283,7 @@ std::expected<void, StoreError> save_server_record(const std::filesystem::path& 
 }
 
 std::expected<DevicesFile, StoreError> read_devices_file(const std::filesystem::path& path) {
-  auto text = read_file(path);
-  if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) return DevicesFile{};
-    return std::unexpected(StoreError::io(path, text.error()));
-  }
-  auto file = parse_devices_file(*text);
-  if (!file) return std::unexpected(std::move(file.error()).in_file(path));
-  return std::move(*file);
+  return read_strictly<DevicesFile>(path, parse_devices_file);
 }
 
 std::expected<void, StoreError> save_devices_file(const std::filesystem::path& path, const DevicesFile& file) {

@@ -37,6 +37,27 @@ const MarkerMessage* find_marker(const std::vector<StoredMessage>& messages, std
   return nullptr;
 }
 
+// A stored record under another id than its file's name: saving it would write it under that
+// id, over another chat.
+std::optional<StoreError> foreign_id(const std::filesystem::path& path, const std::string& stored_id,
+                                     std::string_view chat_id) {
+  if (stored_id == chat_id) return std::nullopt;
+  return StoreError::corrupt(path, "the stored id " + base::encode_json_compact(Json(stored_id)) +
+                                       " is not the file's name");
+}
+
+// The record's version when a newer build wrote it (logged: it reads as absent, never
+// downgraded), else none.
+std::optional<std::uint32_t> newer_version(std::string_view chat_id, std::optional<std::uint32_t> stored) {
+  const std::uint32_t version = stored.value_or(kSessionRecordVersion);
+  if (version <= kSessionRecordVersion) return std::nullopt;
+  log::warn(kSessionStoreLog,
+            "session record is newer than this build; reading as absent (downgrade refusal) chat={} found={} "
+            "supported={}",
+            chat_id, version, kSessionRecordVersion);
+  return version;
+}
+
 }  // namespace
 
 struct ChatStore::Loaded {
@@ -106,19 +127,8 @@ std::expected<ChatStore::Loaded, StoreError> ChatStore::load(std::string_view ch
   }
   auto record = parse_session_record(*bytes);
   if (!record) return std::unexpected(std::move(record.error()).in_file(*path));
-  // Saving such a record would write it under the other id, over another chat.
-  if (record->id != chat_id) {
-    return std::unexpected(StoreError::corrupt(
-        *path, "the stored id " + base::encode_json_compact(Json(record->id)) + " is not the file's name"));
-  }
-  const std::uint32_t version = record->version.value_or(kSessionRecordVersion);
-  if (version > kSessionRecordVersion) {
-    log::warn(kSessionStoreLog,
-              "session record is newer than this build; reading as absent (downgrade refusal) chat={} found={} "
-              "supported={}",
-              chat_id, version, kSessionRecordVersion);
-    return Loaded{std::nullopt, version, {}};
-  }
+  if (auto foreign = foreign_id(*path, record->id, chat_id)) return std::unexpected(std::move(*foreign));
+  if (auto newer = newer_version(chat_id, record->version)) return Loaded{std::nullopt, *newer, {}};
   return Loaded{std::move(*record), std::nullopt, keep_text ? std::move(*bytes) : std::string()};
 }
 
@@ -139,18 +149,8 @@ std::expected<std::optional<ChatStore::SessionTail>, StoreError> ChatStore::load
   }
   auto read = parse_session_tail(*bytes);
   if (!read) return std::unexpected(std::move(read.error()).in_file(*path));
-  if (read->id != chat_id) {
-    return std::unexpected(StoreError::corrupt(
-        *path, "the stored id " + base::encode_json_compact(Json(read->id)) + " is not the file's name"));
-  }
-  const std::uint32_t version = read->version.value_or(kSessionRecordVersion);
-  if (version > kSessionRecordVersion) {
-    log::warn(kSessionStoreLog,
-              "session record is newer than this build; reading as absent (downgrade refusal) chat={} found={} "
-              "supported={}",
-              chat_id, version, kSessionRecordVersion);
-    return std::optional<SessionTail>();
-  }
+  if (auto foreign = foreign_id(*path, read->id, chat_id)) return std::unexpected(std::move(*foreign));
+  if (newer_version(chat_id, read->version)) return std::optional<SessionTail>();
   return std::optional<SessionTail>(SessionTail{std::move(read->settings), std::move(read->tail)});
 }
 
