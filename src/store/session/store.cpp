@@ -4,12 +4,15 @@
 #include "base/json_read.h"
 #include "base/log.h"
 #include "store/atomic.h"
+#include "store/file_stamp.h"
 #include "store/jsonio.h"
 #include "store/paths.h"
 #include "store/session/record_json.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <system_error>
 
@@ -58,7 +61,64 @@ std::optional<std::uint32_t> newer_version(std::string_view chat_id, std::option
   return version;
 }
 
+// How many chats are kept, and how many bytes of file text they may hold together (their
+// records take a few times as much): the chats a learner is in, not the whole folder.
+constexpr std::size_t kKeptChatCount = 4;
+constexpr std::size_t kKeptChatTextBytes = 32u << 20;
+
 }  // namespace
+
+// A chat as its file held it when last read or written.
+struct ChatStore::KeptChat {
+  SessionRecord record;  // what the text reads as (a written record: as it was written)
+  std::string text;      // the file's bytes
+  // Where each message lies in `text`; empty unless this build wrote the text, so that no
+  // message is copied from a text another writer made.
+  std::vector<MessageSpan> message_spans;
+  // A stamp under which the file was seen to hold `text`, old enough that a later change must
+  // show in it; none right after a write. Guarded by the KeptChats lock.
+  std::optional<FileStamp> trusted_stamp;
+};
+
+// The kept chats, most recently used first. An entry's record and text never change once it is
+// kept, so a user reads them outside the lock.
+struct ChatStore::KeptChats {
+  std::mutex lock;
+  std::vector<std::pair<std::string, std::shared_ptr<KeptChat>>> chats;
+
+  std::shared_ptr<KeptChat> find(std::string_view id) {
+    const std::scoped_lock hold(lock);
+    auto it = std::ranges::find(chats, id, [](const auto& entry) { return std::string_view(entry.first); });
+    if (it == chats.end()) return nullptr;
+    std::rotate(chats.begin(), it, it + 1);
+    return chats.front().second;
+  }
+  void drop(std::string_view id) {
+    const std::scoped_lock hold(lock);
+    std::erase_if(chats, [id](const auto& entry) { return entry.first == id; });
+  }
+  void put(std::string id, std::shared_ptr<KeptChat> chat) {
+    const std::scoped_lock hold(lock);
+    std::erase_if(chats, [&id](const auto& entry) { return entry.first == id; });
+    if (chat->text.size() > kKeptChatTextBytes / 2) return;
+    chats.emplace(chats.begin(), std::move(id), std::move(chat));
+    std::size_t bytes = 0;
+    std::size_t keep = 0;
+    while (keep < chats.size() && keep < kKeptChatCount && bytes + chats[keep].second->text.size() <= kKeptChatTextBytes) {
+      bytes += chats[keep].second->text.size();
+      ++keep;
+    }
+    chats.resize(keep);
+  }
+  bool trusts(const KeptChat& chat, const FileStamp& stamp) {
+    const std::scoped_lock hold(lock);
+    return stamp.exists && chat.trusted_stamp == stamp;
+  }
+  void trust(KeptChat& chat, std::optional<FileStamp> stamp) {
+    const std::scoped_lock hold(lock);
+    chat.trusted_stamp = stamp;
+  }
+};
 
 struct ChatStore::Loaded {
   std::optional<SessionRecord> record;
@@ -110,14 +170,22 @@ void merge_stored_changes(SessionRecord& mine, const SessionRecord& stored) {
 }
 
 ChatStore::ChatStore(const std::filesystem::path& data_dir)
-    : chats_dir_(chats_dir(data_dir)), write_lock_(std::make_shared<std::mutex>()) {}
+    : chats_dir_(chats_dir(data_dir)), write_lock_(std::make_shared<std::mutex>()), kept_(std::make_shared<KeptChats>()) {}
 
 std::expected<ChatStore::Loaded, StoreError> ChatStore::load(std::string_view chat_id, SessionSnapshot* earlier,
                                                              bool keep_text) const {
   auto path = record_file_path(chats_dir_, chat_id);
   if (!path) return std::unexpected(std::move(path.error()));
+  const std::int64_t start_ns = stamp_clock_ns();
+  const FileStamp before = file_stamp(*path);
+  const std::shared_ptr<KeptChat> kept = kept_->find(chat_id);
+  auto from_kept = [&](std::string bytes) {
+    return Loaded{kept->record, std::nullopt, keep_text ? std::move(bytes) : std::string()};
+  };
+  if (kept && kept_->trusts(*kept, before)) return from_kept(keep_text ? kept->text : std::string());
   auto bytes = detail::read_file(*path);
   if (!bytes) {
+    kept_->drop(chat_id);
     if (bytes.error() == std::errc::no_such_file_or_directory) return Loaded{};
     return std::unexpected(StoreError::io(*path, bytes.error()));
   }
@@ -125,10 +193,28 @@ std::expected<ChatStore::Loaded, StoreError> ChatStore::load(std::string_view ch
   if (earlier != nullptr && earlier->record.id == chat_id && *bytes == earlier->text) {
     return Loaded{std::move(earlier->record), std::nullopt, keep_text ? std::move(*bytes) : std::string()};
   }
+  // Trusted later only when no change came while it was read, and none so recent that another
+  // could go unseen.
+  auto settled = [&] {
+    return before.exists && stamp_settled(before, start_ns) && file_stamp(*path) == before ? std::optional(before)
+                                                                                         : std::nullopt;
+  };
+  if (kept && *bytes == kept->text) {
+    kept_->trust(*kept, settled());
+    return from_kept(std::move(*bytes));
+  }
   auto record = parse_session_record(*bytes);
-  if (!record) return std::unexpected(std::move(record.error()).in_file(*path));
+  if (!record) {
+    kept_->drop(chat_id);
+    return std::unexpected(std::move(record.error()).in_file(*path));
+  }
   if (auto foreign = foreign_id(*path, record->id, chat_id)) return std::unexpected(std::move(*foreign));
-  if (auto newer = newer_version(chat_id, record->version)) return Loaded{std::nullopt, *newer, {}};
+  if (auto newer = newer_version(chat_id, record->version)) {
+    kept_->drop(chat_id);
+    return Loaded{std::nullopt, *newer, {}};
+  }
+  auto chat = std::make_shared<KeptChat>(KeptChat{*record, std::string(*bytes), {}, settled()});
+  kept_->put(std::string(chat_id), std::move(chat));
   return Loaded{std::move(*record), std::nullopt, keep_text ? std::move(*bytes) : std::string()};
 }
 
@@ -185,22 +271,37 @@ std::expected<void, StoreError> ChatStore::save_session(const SessionRecord& rec
   auto path = record_file_path(chats_dir_, record.id);
   if (!path) return std::unexpected(std::move(path.error()));
   // The stamp goes on the written text only; the caller's record stays as it is.
-  std::string text;
-  if (record.version == kSessionRecordVersion) {
-    text = encode_session_record(record);
-  } else {
-    SessionRecord stamped = record;
-    stamped.version = kSessionRecordVersion;
-    text = encode_session_record(stamped);
+  std::optional<SessionRecord> stamped;
+  if (record.version != kSessionRecordVersion) {
+    stamped.emplace(record);
+    stamped->version = kSessionRecordVersion;
   }
+  const SessionRecord& written = stamped ? *stamped : record;
+  // Each message that is as the kept text has it is copied from there; any other is encoded.
+  const std::shared_ptr<KeptChat> kept = kept_->find(record.id);
+  std::vector<std::optional<MessageSpan>> reuse;
+  if (kept && kept->message_spans.size() == kept->record.messages.size()) {
+    reuse.resize(std::min(written.messages.size(), kept->record.messages.size()));
+    for (std::size_t i = 0; i < reuse.size(); ++i) {
+      if (same_message_text(written.messages[i], kept->record.messages[i])) reuse[i] = kept->message_spans[i];
+    }
+  }
+  SessionText encoded = encode_session_text(written, kept ? std::string_view(kept->text) : std::string_view(), reuse);
   // A value nested deeper than the reader allows (a model's tool-call arguments, say) would make
   // the whole chat unreadable: keep the stored file instead.
-  if (detail::json_nesting(text) > base::kJsonMaxDepth) {
+  if (encoded.nesting > base::kJsonMaxDepth) {
     return std::unexpected(StoreError::message("the chat nests deeper than " + std::to_string(base::kJsonMaxDepth) +
                                                " levels and could not be read back; it was not saved"));
   }
-  text.push_back('\n');
-  return detail::replace_file(*path, text, FileMode::normal);
+  encoded.text.push_back('\n');
+  if (auto replaced = detail::replace_file(*path, encoded.text, FileMode::normal); !replaced) {
+    kept_->drop(record.id);  // what the file holds now is not known
+    return replaced;
+  }
+  auto chat = std::make_shared<KeptChat>(KeptChat{stamped ? std::move(*stamped) : record, std::move(encoded.text),
+                                                  std::move(encoded.message_spans), std::nullopt});
+  kept_->put(record.id, std::move(chat));
+  return {};
 }
 
 std::expected<MergedSave, StoreError> ChatStore::save_session_merged(SessionRecord& record) const {
@@ -235,6 +336,7 @@ std::expected<void, StoreError> ChatStore::delete_session(std::string_view chat_
   if (!path) return std::unexpected(std::move(path.error()));
   std::error_code ec;
   std::filesystem::remove(*path, ec);
+  kept_->drop(chat_id);
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(StoreError::io(*path, ec));
   return {};
 }
