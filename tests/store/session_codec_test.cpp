@@ -170,7 +170,9 @@ TEST(SessionCodec, CopyingUnchangedMessagesWritesTheWholeEncodingByteForByte) {
       {"members reordered",
        [&](SessionRecord& r) {
          auto& extra = std::get<UserMessage>(r.messages[0]).extra;
-         std::reverse(extra.begin(), extra.end());
+         base::JsonExtra reversed;
+         for (auto it = extra.rbegin(); it != extra.rend(); ++it) reversed.emplace(it->first, Json(it->second));
+         extra = std::move(reversed);
        }},
       {"a raw message changed kind", [&](SessionRecord& r) { r.messages[12] = RawJson{Json("42")}; }},
       {"only the frame changed",

@@ -182,15 +182,23 @@ std::expected<ChatStore::Loaded, StoreError> ChatStore::load(std::string_view ch
   auto from_kept = [&](std::string bytes) {
     return Loaded{kept->record, std::nullopt, keep_text ? std::move(bytes) : std::string()};
   };
-  if (kept && kept_->trusts(*kept, before)) return from_kept(keep_text ? kept->text : std::string());
+  // The same text parses to the same record, which passed the checks below when it was read.
+  auto holds_earlier = [&](std::string_view text) {
+    return earlier != nullptr && earlier->record.id == chat_id && text == earlier->text;
+  };
+  if (kept && kept_->trusts(*kept, before)) {
+    if (holds_earlier(kept->text)) {
+      return Loaded{std::move(earlier->record), std::nullopt, keep_text ? std::move(earlier->text) : std::string()};
+    }
+    return from_kept(keep_text ? kept->text : std::string());
+  }
   auto bytes = detail::read_file(*path);
   if (!bytes) {
     kept_->drop(chat_id);
     if (bytes.error() == std::errc::no_such_file_or_directory) return Loaded{};
     return std::unexpected(StoreError::io(*path, bytes.error()));
   }
-  // The same text parses to the same record, which passed the checks below when it was read.
-  if (earlier != nullptr && earlier->record.id == chat_id && *bytes == earlier->text) {
+  if (holds_earlier(*bytes)) {
     return Loaded{std::move(earlier->record), std::nullopt, keep_text ? std::move(*bytes) : std::string()};
   }
   // Trusted later only when no change came while it was read, and none so recent that another
@@ -232,6 +240,14 @@ std::expected<std::optional<ChatStore::SessionTail>, StoreError> ChatStore::load
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<SessionTail>();
     return std::unexpected(StoreError::io(*path, bytes.error()));
+  }
+  // A chat kept with this text has its tail at hand: the messages from the last reply on.
+  if (const auto kept = kept_->find(chat_id); kept && *bytes == kept->text) {
+    const auto& messages = kept->record.messages;
+    auto from = std::find_if(messages.rbegin(), messages.rend(),
+                             [](const StoredMessage& m) { return std::holds_alternative<AssistantMessage>(m); });
+    const auto first = from == messages.rend() ? messages.begin() : std::prev(from.base());
+    return std::optional<SessionTail>(SessionTail{kept->record.settings, std::vector<StoredMessage>(first, messages.end())});
   }
   auto read = parse_session_tail(*bytes);
   if (!read) return std::unexpected(std::move(read.error()).in_file(*path));
