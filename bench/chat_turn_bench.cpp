@@ -256,10 +256,14 @@ void time_store_encoding(int rounds) {
   session::SessionRecord chat = bench::sample_teaching_chat(500, rng);
   const session::SessionText before = session::encode_session_text(chat);
   chat.messages.emplace_back(session::UserMessage{"msg_in", "And what is light?", "t", {}});
-  std::vector<double> whole, copied;
+  std::vector<double> whole, copied, record_copies;
   std::size_t bytes = 0;
   for (int round = 0; round < rounds; ++round) {
     auto t0 = Clock::now();
+    const session::SessionRecord copy = chat;
+    record_copies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    bytes += copy.messages.size() - chat.messages.size();
+    t0 = Clock::now();
     bytes += session::encode_session_record(chat).size();
     whole.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     t0 = Clock::now();
@@ -271,8 +275,8 @@ void time_store_encoding(int rounds) {
     copied.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   std::printf("the text of a save at 500 messages (%zu bytes): whole record encoded %.2f ms, unchanged messages copied "
-              "%.2f ms (medians of %d)\n",
-              bytes / (2 * static_cast<std::size_t>(rounds)), median(whole), median(copied), rounds);
+              "%.2f ms; the record copied in memory %.2f ms (medians of %d)\n",
+              bytes / (2 * static_cast<std::size_t>(rounds)), median(whole), median(copied), median(record_copies), rounds);
 }
 
 }  // namespace

@@ -15,20 +15,18 @@
 #include <utility>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 namespace corvanel::store::session {
 namespace {
 
 constexpr const char* kSessionStoreLog = "corvanel_store::session::store";
 
-bool holds_message(const std::vector<StoredMessage>& messages, const StoredMessage& wanted) {
-  const auto wanted_id = stored_message_id(wanted);
+// Whether `messages` holds a raw message without id equal to `wanted` (one without id).
+bool holds_raw_message(const std::vector<StoredMessage>& messages, const StoredMessage& wanted) {
   for (const StoredMessage& message : messages) {
-    if (wanted_id) {
-      if (stored_message_id(message) == wanted_id) return true;
-    } else if (const auto* raw = std::get_if<RawJson>(&message)) {
-      if (!stored_message_id(message) && raw->value == std::get<RawJson>(wanted).value) return true;
-    }
+    const auto* raw = std::get_if<RawJson>(&message);
+    if (raw != nullptr && !stored_message_id(message) && raw->value == std::get<RawJson>(wanted).value) return true;
   }
   return false;
 }
@@ -160,8 +158,20 @@ void merge_stored_changes(SessionRecord& mine, const SessionRecord& stored) {
     (*marker->details)["inverted"] = *flag;
   }
   const std::size_t own = mine.messages.size();
+  // By id in a set: a long chat's merge would otherwise compare every pair of messages. The
+  // room is made first, so that the ids seen in `mine` stay where they are.
+  mine.messages.reserve(own + stored.messages.size());
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(own + stored.messages.size());
+  for (const StoredMessage& message : mine.messages) {
+    if (auto id = stored_message_id(message)) ids.insert(*id);
+  }
   for (const StoredMessage& message : stored.messages) {
-    if (!holds_message(mine.messages, message)) mine.messages.push_back(message);
+    if (const auto id = stored_message_id(message)) {
+      if (ids.insert(*id).second) mine.messages.push_back(message);
+    } else if (!holds_raw_message(mine.messages, message)) {
+      mine.messages.push_back(message);
+    }
   }
   if (mine.messages.size() != own) {
     log::info(kSessionStoreLog, "merged save kept messages stored meanwhile chat={} kept={}", mine.id,
