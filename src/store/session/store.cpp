@@ -231,8 +231,13 @@ std::expected<ChatStore::Loaded, StoreError> ChatStore::load(std::string_view ch
     kept_->drop(chat_id);
     return Loaded{std::nullopt, *newer, {}};
   }
-  auto chat = std::make_shared<KeptChat>(KeptChat{*record, std::string(*bytes), {}, settled()});
-  kept_->put(std::string(chat_id), std::move(chat));
+  // A chat not kept yet is kept when it is read with its text (as a message's admission reads
+  // it), not by the reads of every chat one after the other (lists, searches), which would push
+  // out the chats in use.
+  if (kept || keep_text) {
+    auto chat = std::make_shared<KeptChat>(KeptChat{*record, std::string(*bytes), {}, settled()});
+    kept_->put(std::string(chat_id), std::move(chat));
+  }
   return Loaded{std::move(*record), std::nullopt, keep_text ? std::move(*bytes) : std::string()};
 }
 

@@ -2,10 +2,11 @@
 // The chat store: one JSON file per chat, chats/{id}.json in the data folder. It keeps no file
 // open. Blocking file work: run it on the blocking pool.
 //
-// The record last read or written is kept for a few chats (bounded in count and bytes), so that
-// a long chat is not parsed again on every use: each use checks the file first, by its stamp
-// when that is old enough to trust (store/file_stamp.h), else by reading the file and comparing
-// it with the text kept. A save of a chat kept with this build's own text copies the messages
+// The record last written, or read with its text (`load_session_snapshot`), is kept for a few
+// chats (bounded in count and bytes), so that a long chat is not parsed again on every use;
+// reads that go over every chat do not push those out. Each use checks the file first, by its
+// stamp when that is old enough to trust (store/file_stamp.h), else by reading the file and
+// comparing it with the text kept. A save of a chat kept with this build's own text copies the messages
 // that did not change from that text instead of encoding them again.
 //
 // Writers that load, change and save a chat hold the store-wide write lock (`lock()`) across
