@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <utility>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 
 namespace corvanel::store::session {
 namespace {
@@ -91,13 +91,17 @@ struct ChatStore::KeptChats {
     std::rotate(chats.begin(), it, it + 1);
     return chats.front().second;
   }
+  // What leaves is released after the lock: a long chat's record takes a while to free.
+  using Released = std::vector<std::shared_ptr<KeptChat>>;
   void drop(std::string_view id) {
+    Released released;
     const std::scoped_lock hold(lock);
-    std::erase_if(chats, [id](const auto& entry) { return entry.first == id; });
+    release_chat(id, released);
   }
   void put(std::string id, std::shared_ptr<KeptChat> chat) {
+    Released released;
     const std::scoped_lock hold(lock);
-    std::erase_if(chats, [&id](const auto& entry) { return entry.first == id; });
+    release_chat(id, released);
     if (chat->text.size() > kKeptChatTextBytes / 2) return;
     chats.emplace(chats.begin(), std::move(id), std::move(chat));
     std::size_t bytes = 0;
@@ -106,6 +110,7 @@ struct ChatStore::KeptChats {
       bytes += chats[keep].second->text.size();
       ++keep;
     }
+    for (std::size_t i = keep; i < chats.size(); ++i) released.push_back(std::move(chats[i].second));
     chats.resize(keep);
   }
   bool trusts(const KeptChat& chat, const FileStamp& stamp) {
@@ -115,6 +120,14 @@ struct ChatStore::KeptChats {
   void trust(KeptChat& chat, std::optional<FileStamp> stamp) {
     const std::scoped_lock hold(lock);
     chat.trusted_stamp = stamp;
+  }
+
+ private:
+  void release_chat(std::string_view id, Released& released) {
+    auto it = std::ranges::find(chats, id, [](const auto& entry) { return std::string_view(entry.first); });
+    if (it == chats.end()) return;
+    released.push_back(std::move(it->second));
+    chats.erase(it);
   }
 };
 
