@@ -4,7 +4,10 @@
 // once, on chats of 10 and 500 stored messages; the time from the POST to the first
 // "message-update" with a model whose first text comes 5 ms after the request and whose reply
 // then streams on, beside the POST's own answer time, on chats of 20 and 500 messages; and the
-// resident memory that each running turn holds while its model keeps the stream open. Goals:
+// resident memory that each running turn holds while its model keeps the stream open; and the
+// chat store's steps of one message (admission's read, its reload under the lock and its save,
+// then the turn's save of the reply) on the 500-message sample chat, by the store that keeps
+// its chats and by one that keeps nothing (a new store for every step). Goals:
 // median under 15 ms at 500 messages; first text within 25 ms and POST under 15 ms at 500
 // messages; under 2 MB per running turn.
 #include "api/router.h"
@@ -12,6 +15,8 @@
 #include "app/turns/chat_stream.h"
 #include "base/async/runtime.h"
 #include "engine/engine_source.h"
+#include "sample_chat.h"
+#include "store/session/record_json.h"
 #include "store/session/store.h"
 #include "support/one_engine_source.h"
 #include "support/temp_dir.h"
@@ -22,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -206,9 +212,79 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// The chat store's steps of consecutive messages: milliseconds per step, medians of `rounds`.
+void time_store_steps(bool keeping, int rounds) {
+  testing::TempDir dir;
+  std::mt19937 rng(7);
+  session::SessionRecord chat = bench::sample_teaching_chat(500, rng);
+  chat.id = "steps";
+  const session::ChatStore kept_store(dir.path());
+  (void)kept_store.save_session(chat);
+  auto store = [&] { return keeping ? kept_store : session::ChatStore(dir.path()); };
+  std::vector<double> read, reload, save_input, save_reply;
+  auto since = [](Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); };
+  for (int round = 0; round < rounds; ++round) {
+    auto t0 = Clock::now();
+    auto snapshot = store().load_session_snapshot(chat.id);
+    read.push_back(since(t0));
+    t0 = Clock::now();
+    auto record = store().reload_session(chat.id, std::move(**snapshot));
+    reload.push_back(since(t0));
+    session::SessionRecord next = std::move(**record);
+    next.messages.emplace_back(session::UserMessage{"msg_in" + std::to_string(round), "And what is light?", "t", {}});
+    t0 = Clock::now();
+    (void)store().save_session(next);
+    save_input.push_back(since(t0));
+    session::AssistantMessage reply;
+    reply.id = "msg_out" + std::to_string(round);
+    reply.content.emplace_back(session::TextBlock{"Light is a wave.", {}});
+    next.messages.emplace_back(std::move(reply));
+    t0 = Clock::now();
+    (void)store().save_session(next);
+    save_reply.push_back(since(t0));
+  }
+  std::printf("chat store steps at 500 messages, %s: read %.2f ms, reload %.2f ms, save of the input %.2f ms, save of "
+              "the reply %.2f ms (medians of %d)\n",
+              keeping ? "kept" : "keeping nothing", median(read), median(reload), median(save_input), median(save_reply),
+              rounds);
+}
+
+// What a save spends on the text beside the write: the whole record encoded, or the messages
+// compared with the last text's and only the new one encoded.
+void time_store_encoding(int rounds) {
+  std::mt19937 rng(7);
+  session::SessionRecord chat = bench::sample_teaching_chat(500, rng);
+  const session::SessionText before = session::encode_session_text(chat);
+  chat.messages.emplace_back(session::UserMessage{"msg_in", "And what is light?", "t", {}});
+  std::vector<double> whole, copied, record_copies;
+  std::size_t bytes = 0;
+  for (int round = 0; round < rounds; ++round) {
+    auto t0 = Clock::now();
+    const session::SessionRecord copy = chat;
+    record_copies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    bytes += copy.messages.size() - chat.messages.size();
+    t0 = Clock::now();
+    bytes += session::encode_session_record(chat).size();
+    whole.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    t0 = Clock::now();
+    std::vector<std::optional<session::MessageSpan>> reuse(before.message_spans.size());
+    for (std::size_t i = 0; i < reuse.size(); ++i) {
+      if (session::same_message_text(chat.messages[i], chat.messages[i])) reuse[i] = before.message_spans[i];
+    }
+    bytes += session::encode_session_text(chat, before.text, reuse).text.size();
+    copied.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::printf("the text of a save at 500 messages (%zu bytes): whole record encoded %.2f ms, unchanged messages copied "
+              "%.2f ms; the record copied in memory %.2f ms (medians of %d)\n",
+              bytes / (2 * static_cast<std::size_t>(rounds)), median(whole), median(copied), median(record_copies), rounds);
+}
+
 }  // namespace
 
 int main() {
+  time_store_encoding(20);
+  time_store_steps(false, 20);
+  time_store_steps(true, 20);
   base::Runtime rt(4);
   {
     testing::TempDir dir;

@@ -1,10 +1,12 @@
 // The learner's side of bench/serve_chat_latency_bench.cpp, which runs it and sums up what it
 // prints: points the server's custom OpenAI-compatible endpoint and strong model at the
-// scripted model, then for every chat sends one message with POST /api/chat (a kept-alive
-// connection) and reads the chat's stream with the `eventsource` package until the turn's
-// "done", timing the POST's answer and the first "message-update" that carries the reply's
-// text, both from the moment the POST is sent.
-//   node serve_chat_latency.mjs <port> <device token> <model base url> <model id> "<size>:<id>,<id>... ..."
+// scripted model, then into every chat sends `posts` messages one after the other, as a
+// learner does: each with POST /api/chat (a kept-alive connection), then the chat's stream
+// read with the `eventsource` package until the turn's "done" before the next is sent. Times
+// the POST's answer and the first "message-update" that carries the reply's text, both from
+// the moment the POST is sent; the chat's first message (one the server has not read yet) is
+// counted apart from the ones that follow it.
+//   node serve_chat_latency.mjs <port> <device token> <model base url> <model id> "<size>:<posts>:<id>,<id>... ..."
 import http from 'node:http';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
@@ -101,22 +103,40 @@ await new Promise((resolve) => {
   source.onerror = done;
 });
 
-// One line per chat size: "SAMPLES <size> <POST ms,...> <first text ms,...>".
-for (const set of setsText.trim().split(/\s+/)) {
-  const [size, idList] = set.split(':');
-  const posts = [];
-  const firsts = [];
-  for (const chatId of idList.split(',')) {
+// Sent again after a short wait while the chat's last turn still ends (its "done" is sent just
+// after the claim is released, so this is rare); only the post that is taken is timed.
+async function postMessage(chatId) {
+  for (let attempt = 0; ; ++attempt) {
     stage('client.post');
     const start = performance.now();
     const answer = await call('POST', '/api/chat', { chatId, input: { type: 'text', text: 'And what is light?' } });
     const answered = performance.now();
+    if (answer.status === 409 && attempt < 100) {
+      await new Promise((resolve) => setTimeout(resolve, 5));
+      continue;
+    }
     stage('client.answered');
     expectOk('POST /api/chat', answer);
-    const first = await follow(chatId);
-    posts.push((answered - start).toFixed(3));
-    firsts.push((first - start).toFixed(3));
+    return { start, answered };
   }
-  console.log(`SAMPLES ${size} ${posts.join(',')} ${firsts.join(',')}`);
+}
+
+// Two lines per chat size: "SAMPLES <size> first|next <POST ms,...> <first text ms,...>".
+for (const set of setsText.trim().split(/\s+/)) {
+  const [size, postsText, idList] = set.split(':');
+  const samples = { first: { posts: [], firsts: [] }, next: { posts: [], firsts: [] } };
+  for (const chatId of idList.split(',')) {
+    for (let n = 0; n < Number(postsText); ++n) {
+      const { start, answered } = await postMessage(chatId);
+      const first = await follow(chatId);
+      const into = n === 0 ? samples.first : samples.next;
+      into.posts.push((answered - start).toFixed(3));
+      into.firsts.push((first - start).toFixed(3));
+    }
+  }
+  for (const kind of ['first', 'next']) {
+    if (samples[kind].posts.length === 0) continue;
+    console.log(`SAMPLES ${size} ${kind} ${samples[kind].posts.join(',')} ${samples[kind].firsts.join(',')}`);
+  }
 }
 agent.destroy();

@@ -2,15 +2,18 @@
 // stored chats of 40 and 500 messages, the learner's OpenAI-compatible endpoint played by a
 // scripted model on 127.0.0.1 whose first text comes 5 ms after the request (then three more
 // pieces 10 ms apart), and a Node client (serve_chat_latency.mjs) that posts POST /api/chat and
-// then reads GET /api/chats/{id}/stream with the `eventsource` package. Prints, per chat size,
-// the medians of the POST's answer time and of the time from the POST to the first
-// "message-update" carrying the reply's text; then the server's processor time while idle.
+// then reads GET /api/chats/{id}/stream with the `eventsource` package until the turn's end,
+// several messages one after the other into each chat, as a learner sends them: the chats grow
+// by those turns up to 40 and 500 messages. Prints, per chat size, the medians of the POST's
+// answer time and of the time from the POST to the first "message-update" carrying the reply's
+// text, for the messages that follow one into the same chat and, apart, for a chat's first
+// message (a chat the server has not read yet); then the server's processor time while idle.
 // Goals at 500 messages: POST under 5 ms, first text under 12 ms, at most 1.3x the 40-message
 // figures.
 //   serve_chat_latency_bench [server program ...]   (default: this tree's corvanel_serve)
 // Several programs are measured one after the other in the same run (before/after).
-// BENCH_ROUNDS: turns per chat size and program (default 25). BENCH_VERBOSE: the servers'
-// logs. BENCH_STAGES: the model and the client print
+// BENCH_ROUNDS: chats per chat size and program (default 6). BENCH_POSTS: messages into each
+// (default 8). BENCH_VERBOSE: the servers' logs. BENCH_STAGES: the model and the client print
 // "STAGE <steady-clock microseconds> <what>" lines (the model's to standard error), to line
 // up with a server built to print its own.
 #include "e2e/process.h"
@@ -34,7 +37,9 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -99,6 +104,9 @@ asio::awaitable<void> serve_model(testing::FakeExchange& ex) {
   co_await ex.end_chunks();
 }
 
+// Each turn adds the learner's message and the reply.
+constexpr std::size_t kMessagesPerTurn = 2;
+
 std::string chat_id(std::size_t size, std::size_t program, int round) {
   return "chat_lat_" + std::to_string(size) + "_" + std::to_string(program) + "_" + std::to_string(round);
 }
@@ -144,16 +152,16 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// The chats of both sizes, `rounds` of each (every turn appends to its chat: each turn gets a
-// fresh one), and settings without knowledge-map extraction, whose model calls would run
-// beside the next message's; the models are set through the routes by the client.
-bool store_chats(const std::filesystem::path& data, std::size_t program, int rounds) {
+// The chats of both sizes, `rounds` of each, stored short of their size by what `posts` turns
+// add, and settings without knowledge-map extraction, whose model calls would run beside the
+// next message's; the models are set through the routes by the client.
+bool store_chats(const std::filesystem::path& data, std::size_t program, int rounds, int posts) {
   std::filesystem::create_directories(data);
   store::session::ChatStore chats(data);
   std::ofstream(data / "settings.json") << R"({"graph":{"enabled":false}})";
   std::mt19937 rng(7);
   for (std::size_t size : kSizes) {
-    auto sample = bench::sample_teaching_chat(size, rng);
+    auto sample = bench::sample_teaching_chat(size - kMessagesPerTurn * static_cast<std::size_t>(posts), rng);
     sample.title = "Light and waves";
     sample.title_source = store::session::TitleSource::generated;
     // Every reply counts its call, as the model reported it: the context stays under the
@@ -209,7 +217,9 @@ int main(int argc, char** argv) {
     std::printf("skipped: the Node peers are not installed (cd tests/peers && npm ci)\n");
     return 0;
   }
-  const int rounds = std::getenv("BENCH_ROUNDS") != nullptr ? std::atoi(std::getenv("BENCH_ROUNDS")) : 25;
+  const int rounds = std::getenv("BENCH_ROUNDS") != nullptr ? std::atoi(std::getenv("BENCH_ROUNDS")) : 6;
+  const int posts = std::clamp(std::getenv("BENCH_POSTS") != nullptr ? std::atoi(std::getenv("BENCH_POSTS")) : 8, 1,
+                               static_cast<int>(kSizes.front() / kMessagesPerTurn));
 
   testing::FakeHttpServer model([](testing::FakeExchange& ex) -> asio::awaitable<void> { co_await serve_model(ex); });
   testing::TempDir dir;
@@ -219,17 +229,18 @@ int main(int argc, char** argv) {
   std::vector<Served> servers;
   for (std::size_t p = 0; p < programs.size(); ++p) {
     const auto data = dir.path() / ("data" + std::to_string(p));
-    if (!store_chats(data, p, rounds)) return 1;
+    if (!store_chats(data, p, rounds, posts)) return 1;
     auto served = start_server(programs[p], data);
     if (!served) return 1;
     servers.push_back(std::move(*served));
   }
 
-  // In blocks of a few turns, the programs take turns, so that a machine whose load changes
+  // In blocks of a few chats, the programs take turns, so that a machine whose load changes
   // meanwhile weighs on each alike.
-  constexpr int kBlock = 5;
+  constexpr int kBlock = 2;
   const auto script = std::filesystem::path(CORVANEL_SOURCE_DIR) / "bench" / "serve_chat_latency.mjs";
-  std::map<std::pair<std::size_t, std::size_t>, Samples> samples;  // by program and chat size
+  // By program, chat size and "first" (a chat's first message) or "next" (those after it).
+  std::map<std::tuple<std::size_t, std::size_t, std::string>, Samples> samples;
   for (int first = 0; first < rounds; first += kBlock) {
     for (std::size_t turn = 0; turn < servers.size(); ++turn) {
       // Which program goes first alternates from block to block.
@@ -240,7 +251,7 @@ int main(int argc, char** argv) {
         for (int round = first; round < std::min(rounds, first + kBlock); ++round) {
           ids += (ids.empty() ? "" : ",") + chat_id(size, p, round);
         }
-        sets += std::to_string(size) + ":" + ids + " ";
+        sets += std::to_string(size) + ":" + std::to_string(posts) + ":" + ids + " ";
       }
       auto client = e2e::run("/usr/bin/env", {"node", script.string(), std::to_string(servers[p].port),
                                               servers[p].token, model.url("/v1"), kModel, sets},
@@ -254,11 +265,11 @@ int main(int argc, char** argv) {
       for (std::string line; std::getline(lines, line);) {
         if (line.starts_with("STAGE ")) std::printf("%s\n", line.c_str());
         std::istringstream fields(line);
-        std::string word, posts, firsts;
+        std::string word, kind, post_times, first_times;
         std::size_t size = 0;
-        if (!(fields >> word >> size >> posts >> firsts) || word != "SAMPLES") continue;
-        add_numbers(samples[{p, size}].post, posts);
-        add_numbers(samples[{p, size}].first, firsts);
+        if (!(fields >> word >> size >> kind >> post_times >> first_times) || word != "SAMPLES") continue;
+        add_numbers(samples[{p, size, kind}].post, post_times);
+        add_numbers(samples[{p, size, kind}].first, first_times);
       }
     }
   }
@@ -266,20 +277,28 @@ int main(int argc, char** argv) {
 
   for (std::size_t p = 0; p < servers.size(); ++p) {
     std::printf("== %s\n", programs[p].c_str());
-    const Samples& small = samples[{p, kSizes.front()}];
-    const Samples& large = samples[{p, kSizes.back()}];
-    for (std::size_t size : kSizes) {
-      const Samples& got = samples[{p, size}];
-      std::printf("%zu messages: POST /api/chat answered median %.2f ms (best %.2f); first reply text median %.2f ms "
-                  "(best %.2f, worst %.2f); %zu turns\n",
-                  size, median(got.post), *std::min_element(got.post.begin(), got.post.end()), median(got.first),
-                  *std::min_element(got.first.begin(), got.first.end()),
-                  *std::max_element(got.first.begin(), got.first.end()), got.post.size());
+    for (const char* kind : {"next", "first"}) {
+      const bool next = std::string_view(kind) == "next";
+      std::printf("-- %s\n", next ? "messages after the first into the same chat (the chat grows by each turn)"
+                                   : "a chat's first message (one the server has not read yet)");
+      const Samples& small = samples[{p, kSizes.front(), kind}];
+      const Samples& large = samples[{p, kSizes.back(), kind}];
+      if (small.post.empty() || large.post.empty()) {
+        std::printf("no samples\n");
+        continue;
+      }
+      for (std::size_t size : kSizes) {
+        const Samples& got = samples[{p, size, kind}];
+        std::printf("%zu messages: POST /api/chat answered median %.2f ms (best %.2f); first reply text median %.2f "
+                    "ms (best %.2f, worst %.2f); %zu turns\n",
+                    size, median(got.post), *std::min_element(got.post.begin(), got.post.end()), median(got.first),
+                    *std::min_element(got.first.begin(), got.first.end()),
+                    *std::max_element(got.first.begin(), got.first.end()), got.post.size());
+      }
+      std::printf("%zu over %zu messages: POST %.2fx, first reply text %.2fx%s\n", kSizes.back(), kSizes.front(),
+                  median(large.post) / median(small.post), median(large.first) / median(small.first),
+                  next ? " (goals at 500: POST under 5 ms, first text under 12 ms, at most 1.3x)" : "");
     }
-    std::printf("%zu over %zu messages: POST %.2fx, first reply text %.2fx (goals at %zu: POST under 5 ms, first text "
-                "under 12 ms, at most 1.3x)\n",
-                kSizes.back(), kSizes.front(), median(large.post) / median(small.post),
-                median(large.first) / median(small.first), kSizes.back());
     // Every turn's background work (titles, post-turn compaction) has ended by now.
     const auto before = process_cpu_ns(servers[p].child.pid());
     std::this_thread::sleep_for(3s);

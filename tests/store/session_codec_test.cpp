@@ -1,10 +1,14 @@
 #include "store/session/record_json.h"
 
+#include "store/jsonio.h"
 #include "support/files.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace corvanel::store::session {
 namespace {
@@ -90,6 +94,136 @@ TEST(SessionCodec, GoldenUnknownKeepsWhatItCannotRead) {
   EXPECT_EQ(known_value(r.review), nullptr);
   ASSERT_EQ(r.extra.size(), 2u);
   EXPECT_EQ(r.extra.begin()->first, "futureTopLevel");
+}
+
+// Every message kind this build writes: both goldens' transcripts, known and raw, in one chat.
+SessionRecord chat_with_every_message_kind() {
+  SessionRecord record = parse(golden("session_full.json"));
+  for (StoredMessage& message : parse(golden("session_unknown.json")).messages) record.messages.push_back(std::move(message));
+  return record;
+}
+
+// Which messages of `changed` may be copied from `before`'s text, as the chat store decides it.
+std::vector<std::optional<MessageSpan>> reusable(const SessionRecord& changed, const SessionRecord& before,
+                                                 const SessionText& text) {
+  std::vector<std::optional<MessageSpan>> reuse(std::min(changed.messages.size(), before.messages.size()));
+  for (std::size_t i = 0; i < reuse.size(); ++i) {
+    if (same_message_text(changed.messages[i], before.messages[i])) reuse[i] = text.message_spans[i];
+  }
+  return reuse;
+}
+
+TEST(SessionCodec, TextWithSpansIsTheWholeEncoding) {
+  for (const SessionRecord& record : {chat_with_every_message_kind(), SessionRecord{.id = "empty"},
+                                      parse(golden("session_unknown.json"))}) {
+    SCOPED_TRACE(record.id);
+    const SessionText built = encode_session_text(record);
+    EXPECT_EQ(built.text, encode_session_record(record));
+    EXPECT_EQ(built.nesting, detail::json_nesting(built.text));
+    ASSERT_EQ(built.message_spans.size(), record.messages.size());
+    for (std::size_t i = 0; i < record.messages.size(); ++i) {
+      const auto [begin, length] = built.message_spans[i];
+      EXPECT_EQ(Json::parse(built.text.substr(begin, length)), stored_message_to_json_value(record.messages[i])) << i;
+    }
+  }
+}
+
+// A save that copies unchanged messages from the last text must write what encoding the whole
+// record writes, whatever changed.
+TEST(SessionCodec, CopyingUnchangedMessagesWritesTheWholeEncodingByteForByte) {
+  const SessionRecord before = chat_with_every_message_kind();
+  const SessionText before_text = encode_session_text(before);
+  ASSERT_GE(before.messages.size(), 15u);
+  struct Case {
+    const char* name;
+    std::function<void(SessionRecord&)> change;
+  };
+  const Case cases[] = {
+      {"every kind appended again",
+       [&](SessionRecord& r) {
+         const auto copies = r.messages;
+         for (const StoredMessage& m : copies) r.messages.push_back(m);
+         r.updated_at = "2026-03-01T00:00:00.000Z";
+       }},
+      {"a learner's message and a reply appended",
+       [&](SessionRecord& r) {
+         r.messages.push_back(UserMessage{.id = "u9", .content = "and \"light\"?\n", .timestamp = "t"});
+         r.messages.push_back(AssistantMessage{.id = "a9", .content = {TextBlock{.text = "Light é"}}, .stop_reason = "stop"});
+       }},
+      {"the last message dropped", [&](SessionRecord& r) { r.messages.pop_back(); }},
+      {"the first message dropped", [&](SessionRecord& r) { r.messages.erase(r.messages.begin()); }},
+      {"every message dropped", [&](SessionRecord& r) { r.messages.clear(); }},
+      {"a marker inverted in the middle",
+       [&](SessionRecord& r) { (*std::get<MarkerMessage>(r.messages[3]).details)["inverted"] = true; }},
+      {"a user text changed", [&](SessionRecord& r) { std::get<UserMessage>(r.messages[0]).content += "!"; }},
+      // Equal as JSON values, written differently.
+      {"an integer that became a float",
+       [&](SessionRecord& r) {
+         auto& arguments = std::get<ToolCallBlock>(std::get<AssistantMessage>(r.messages[1]).content[2]).arguments;
+         arguments["limit"] = 3.0;
+       }},
+      {"a zero that became negative",
+       [&](SessionRecord& r) {
+         std::get<MarkerMessage>(r.messages[3]).details = Json{{"n", 0.0}};
+         r.messages.push_back(RawJson{Json{{"z", -0.0}}});
+       }},
+      {"members reordered",
+       [&](SessionRecord& r) {
+         auto& extra = std::get<UserMessage>(r.messages[0]).extra;
+         base::JsonExtra reversed;
+         for (auto it = extra.rbegin(); it != extra.rend(); ++it) reversed.emplace(it->first, Json(it->second));
+         extra = std::move(reversed);
+       }},
+      {"a raw message changed kind", [&](SessionRecord& r) { r.messages[12] = RawJson{Json("42")}; }},
+      {"only the frame changed",
+       [&](SessionRecord& r) {
+         r.title = "Another \"title\"";
+         r.updated_at = "2026-03-02T00:00:00.000Z";
+         r.turns.push_back(r.turns.front());
+         r.extra["later"] = Json::array({1, 2.5});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRecord changed = before;
+    c.change(changed);
+    const auto reuse = reusable(changed, before, before_text);
+    const SessionText built = encode_session_text(changed, before_text.text, reuse);
+    EXPECT_EQ(built.text, encode_session_record(changed));
+    // The spans written serve the next save as well.
+    SessionRecord next = changed;
+    next.messages.push_back(UserMessage{.id = "later", .content = "x"});
+    EXPECT_EQ(encode_session_text(next, built.text, reusable(next, changed, built)).text, encode_session_record(next));
+  }
+}
+
+TEST(SessionCodec, SameMessageTextIsStricterThanEquality) {
+  auto raw = [](Json value) { return StoredMessage(RawJson{std::move(value)}); };
+  struct Case {
+    StoredMessage a;
+    StoredMessage b;
+    bool same;
+  };
+  const Case cases[] = {
+      {raw(Json{{"a", 1}}), raw(Json{{"a", 1}}), true},
+      {raw(Json{{"a", 1}}), raw(Json{{"a", 1.0}}), false},
+      {raw(Json{{"a", 0.0}}), raw(Json{{"a", -0.0}}), false},
+      {raw(Json{{"a", 1}, {"b", 2}}), raw(Json{{"b", 2}, {"a", 1}}), false},
+      {raw(Json::array({"x", nullptr})), raw(Json::array({"x", nullptr})), true},
+      {raw(Json{{"id", "m"}}), UserMessage{.id = "m"}, false},
+      {UserMessage{.id = "m", .content = "x"}, UserMessage{.id = "m", .content = "x"}, true},
+      {UserMessage{.id = "m", .content = "x"}, UserMessage{.id = "m", .content = "x", .timestamp = "t"}, false},
+      {AssistantMessage{.id = "a", .content = {TextBlock{.text = "x"}}},
+       AssistantMessage{.id = "a", .content = {ThinkingBlock{.text = "x"}}}, false},
+      {ToolResultMessage{.id = "r", .is_error = false}, ToolResultMessage{.id = "r", .is_error = true}, false},
+      {MarkerMessage{.id = "k", .details = Json{{"inverted", true}}},
+       MarkerMessage{.id = "k", .details = Json{{"inverted", true}}}, true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(same_message_text(cases[i].a, cases[i].b), cases[i].same);
+    EXPECT_EQ(same_message_text(cases[i].b, cases[i].a), cases[i].same);
+  }
 }
 
 TEST(SessionCodec, WritesDefaultsAndOmissionsInTableOrder) {

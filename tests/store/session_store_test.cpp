@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace corvanel::store::session {
@@ -323,6 +324,142 @@ TEST_F(ChatStoreTest, TheTailReadAgreesWithTheWholeRead) {
     EXPECT_EQ(base::encode_json_compact(expected), base::encode_json_compact((*tail)->messages)) << c.what;
   }
   EXPECT_FALSE(chats_.load_session_tail("../c"));
+}
+
+// The text a save must write: the whole record encoded, stamped version 1.
+std::string whole_encoding(SessionRecord record) {
+  record.version = kSessionRecordVersion;
+  return encode_session_record(record) + "\n";
+}
+
+// Each save of a chat the store keeps copies its unchanged messages from the kept text; the
+// file must still be what encoding the whole record gives, and read back the same from a store
+// that kept nothing.
+TEST_F(ChatStoreTest, ConsecutiveSavesWriteTheWholeEncoding) {
+  auto golden_record = [](const char* name) {
+    return parse_session_record(testing::read_file(std::filesystem::path(CORVANEL_STORE_GOLDEN_DIR) / name)).value();
+  };
+  SessionRecord golden = golden_record("session_full.json");
+  for (StoredMessage& message : golden_record("session_unknown.json").messages) golden.messages.push_back(std::move(message));
+  golden.id = "c";
+  golden.version.reset();
+  ASSERT_TRUE(chats_.save_session(golden));
+  ASSERT_EQ(testing::read_file(file("c")), whole_encoding(golden));
+
+  const std::function<void(SessionRecord&)> changes[] = {
+      [](SessionRecord& r) {
+        r.messages.push_back(UserMessage{.id = "u1", .content = "and \"this\"?\nyes", .timestamp = "t1"});
+        r.updated_at = "2026-04-01T00:00:00.000Z";
+      },
+      [](SessionRecord& r) {
+        r.messages.push_back(AssistantMessage{.id = "a1", .content = {TextBlock{.text = "Light"}}, .stop_reason = "stop"});
+        r.turns.push_back(r.turns.front());
+      },
+      [](SessionRecord& r) { (*std::get<MarkerMessage>(r.messages[3]).details)["inverted"] = false; },
+      [](SessionRecord& r) { std::get<ToolCallBlock>(std::get<AssistantMessage>(r.messages[1]).content[2]).arguments["limit"] = 3.0; },
+      [](SessionRecord& r) { r.messages.erase(r.messages.begin() + 2); },
+      [](SessionRecord& r) { r.messages.push_back(RawJson{Json{{"role", "future"}, {"n", -0.0}}}); },
+      [](SessionRecord& r) { r.title = "renamed"; },
+  };
+  int step = 0;
+  for (const auto& change : changes) {
+    SCOPED_TRACE(step++);
+    SessionRecord record = load("c");
+    change(record);
+    ASSERT_TRUE(chats_.save_session(record));
+    EXPECT_EQ(testing::read_file(file("c")), whole_encoding(record));
+    auto fresh = ChatStore(dir_.path()).load_session("c");
+    ASSERT_TRUE(fresh && *fresh);
+    EXPECT_EQ(encode_session_record(**fresh) + "\n", whole_encoding(record));
+  }
+
+  // Another writer's text in between: read as it is, and the next save still whole.
+  SessionRecord outside = load("c");
+  outside.messages.resize(4);
+  outside.title = "from outside";
+  put("c", encode_session_record(outside));
+  SessionRecord record = load("c");
+  EXPECT_EQ(record.title, "from outside");
+  ASSERT_EQ(record.messages.size(), 4u);
+  record.messages.push_back(UserMessage{.id = "u2", .content = "again"});
+  ASSERT_TRUE(chats_.save_session(record));
+  EXPECT_EQ(testing::read_file(file("c")), whole_encoding(record));
+}
+
+// A file system's times are only as fine as its clock: a file rewritten within the same tick,
+// with the same size, has the stamp it had, and must still be seen.
+TEST_F(ChatStoreTest, ARewriteWithinTheSameSecondAndSizeIsSeen) {
+  const std::function<void(const std::filesystem::path&, const std::string&)> rewrites[] = {
+      [](const std::filesystem::path& path, const std::string& text) { testing::write_file(path, text); },
+      [](const std::filesystem::path& path, const std::string& text) {
+        const auto other = path.parent_path() / "other.tmp";
+        testing::write_file(other, text);
+        std::filesystem::rename(other, path);
+      },
+  };
+  for (const auto& rewrite : rewrites) {
+    SessionRecord record{.id = "c", .title = "T"};
+    record.messages.push_back(user("m1", "aaaa"));
+    ASSERT_TRUE(chats_.save_session(record));
+    EXPECT_EQ(std::get<UserMessage>(load("c").messages[0]).content, "aaaa");
+    EXPECT_EQ(std::get<UserMessage>(load("c").messages[0]).content, "aaaa");  // from what was kept
+
+    std::string text = testing::read_file(file("c"));
+    const auto time = std::filesystem::last_write_time(file("c"));
+    text.replace(text.find("aaaa"), 4, "bbbb");
+    rewrite(file("c"), text);
+    std::filesystem::last_write_time(file("c"), time);
+    ASSERT_EQ(std::filesystem::file_size(file("c")), text.size());
+
+    EXPECT_EQ(std::get<UserMessage>(load("c").messages[0]).content, "bbbb");
+    auto snapshot = chats_.load_session_snapshot("c");
+    ASSERT_TRUE(snapshot && *snapshot);
+    EXPECT_EQ((*snapshot)->text, text);
+  }
+}
+
+// What was kept of a chat never stands in for a file that is gone or no longer reads.
+TEST_F(ChatStoreTest, AKeptChatFollowsWhatOthersDidToItsFile) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;  // none: the file removed
+    bool fails;
+  };
+  const Case cases[] = {
+      {"removed", std::nullopt, false},
+      {"damaged", std::string(R"({"id":"c","messages":[)"), true},
+      {"a newer build's", std::string(R"({"id":"c","version":2})"), false},
+      {"another chat's", std::string(R"({"id":"d"})"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionRecord record{.id = "c", .title = "kept"};
+    record.messages.push_back(user("m1", "hi"));
+    ASSERT_TRUE(chats_.save_session(record));
+    EXPECT_EQ(load("c").title, "kept");
+    if (c.text) {
+      put("c", *c.text);
+    } else {
+      std::filesystem::remove(file("c"));
+    }
+    auto loaded = chats_.load_session("c");
+    EXPECT_EQ(!loaded, c.fails);
+    if (loaded) {
+      EXPECT_FALSE(loaded->has_value());
+    }
+    auto snapshot = chats_.load_session_snapshot("c");
+    EXPECT_EQ(!snapshot, c.fails);
+    if (snapshot) {
+      EXPECT_FALSE(snapshot->has_value());
+    }
+  }
+  // Deleted through the store.
+  ASSERT_TRUE(chats_.save_session(SessionRecord{.id = "c", .title = "kept"}));
+  EXPECT_EQ(load("c").title, "kept");
+  ASSERT_TRUE(chats_.delete_session("c"));
+  auto gone = chats_.load_session("c");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 #include "store/session/record_json.h"
 
 #include "base/json_read.h"
+#include "base/json_write.h"
+#include "store/jsonio.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cassert>
+#include <type_traits>
 #include <variant>
 
 namespace corvanel::store::session {
@@ -75,6 +81,211 @@ std::expected<SessionTailRead, StoreError> parse_session_tail(std::string_view b
 }
 
 std::string encode_session_record(const SessionRecord& record) { return base::encode_json_pretty(record); }
+
+namespace {
+
+// The members of a record in its field walk's order, by address.
+struct RecordFieldAddresses {
+  std::array<const void*, 32> at{};
+  std::size_t count = 0;
+  template <class T, class... Rules>
+  void operator()(std::string_view, T& field, Rules&&...) {
+    assert(count < at.size());
+    at[count++] = &field;
+  }
+  void extra(base::JsonExtra& extra) {
+    assert(count < at.size());
+    at[count++] = &extra;
+  }
+};
+
+template <class Record>
+RecordFieldAddresses field_addresses(const Record& record) {
+  RecordFieldAddresses addresses;
+  const_cast<Record&>(record).fields(addresses);  // the walk only takes addresses
+  return addresses;
+}
+
+// Every member but the transcript, copied from another record of the same type.
+struct FrameFieldCopy {
+  const RecordFieldAddresses& from;
+  std::size_t index = 0;
+  template <class T, class... Rules>
+  void operator()(std::string_view key, T& field, Rules&&...) {
+    const T& source = *static_cast<const T*>(from.at[index++]);
+    // Copies go in by move: kept-key maps copy-construct but do not copy-assign.
+    if (key != "messages") field = T(source);
+  }
+  void extra(base::JsonExtra& extra) { extra = base::JsonExtra(*static_cast<const base::JsonExtra*>(from.at[index++])); }
+};
+
+bool same_json_text(const Json& a, const Json& b);
+
+bool same_members_text(const Json::object_t& a, const Json::object_t& b) {
+  if (a.size() != b.size()) return false;
+  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+    if (x->first != y->first || !same_json_text(x->second, y->second)) return false;
+  }
+  return true;
+}
+
+bool same_json_text(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object:
+      return same_members_text(*a.get_ptr<const Json::object_t*>(), *b.get_ptr<const Json::object_t*>());
+    case Json::value_t::array: {
+      const auto& x = *a.get_ptr<const Json::array_t*>();
+      const auto& y = *b.get_ptr<const Json::array_t*>();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!same_json_text(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case Json::value_t::number_float:
+      return std::bit_cast<std::uint64_t>(*a.get_ptr<const double*>()) ==
+             std::bit_cast<std::uint64_t>(*b.get_ptr<const double*>());
+    default:
+      return a == b;  // null, boolean, text, integers of the same kind
+  }
+}
+
+template <class T>
+inline constexpr bool is_variant_type = false;
+template <class... Ts>
+inline constexpr bool is_variant_type<std::variant<Ts...>> = true;
+template <class T>
+inline constexpr bool is_vector_type = false;
+template <class T>
+inline constexpr bool is_vector_type<std::vector<T>> = true;
+template <class>
+inline constexpr bool unhandled_member_type = false;
+
+template <class T>
+bool same_value_text(const T& a, const T& b);
+
+// Two records of a type compared member by member through the field walk.
+struct FieldTextCompare {
+  const RecordFieldAddresses& other;
+  std::size_t index = 0;
+  bool same = true;
+  template <class T, class... Rules>
+  void operator()(std::string_view, T& field, Rules&&...) {
+    const T& theirs = *static_cast<const T*>(other.at[index++]);
+    if (same) same = same_value_text(field, theirs);
+  }
+  void extra(base::JsonExtra& extra) {
+    const auto& theirs = *static_cast<const base::JsonExtra*>(other.at[index++]);
+    if (same) same = same_members_text(extra, theirs);
+  }
+};
+
+template <class T>
+bool same_value_text(const T& a, const T& b) {
+  if constexpr (std::same_as<T, Json>) {
+    return same_json_text(a, b);
+  } else if constexpr (std::same_as<T, base::JsonExtra>) {
+    return same_members_text(a, b);
+  } else if constexpr (std::same_as<T, RawJson>) {
+    return same_json_text(a.value, b.value);
+  } else if constexpr (base::detail::is_optional<T>) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || same_value_text(*a, *b);
+  } else if constexpr (is_vector_type<T>) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_value_text(a[i], b[i])) return false;
+    }
+    return true;
+  } else if constexpr (is_variant_type<T>) {
+    if (a.index() != b.index()) return false;
+    return std::visit(
+        [&b](const auto& mine) {
+          using Alternative = std::remove_cvref_t<decltype(mine)>;
+          return same_value_text(mine, std::get<Alternative>(b));
+        },
+        a);
+  } else if constexpr (std::same_as<T, std::string> || std::is_integral_v<T> || std::is_enum_v<T>) {
+    return a == b;
+  } else if constexpr (requires(T& record, RecordFieldAddresses& walk) { record.fields(walk); }) {
+    const RecordFieldAddresses theirs = field_addresses(b);
+    FieldTextCompare compare{theirs};
+    const_cast<T&>(a).fields(compare);  // the walk only reads
+    return compare.same;
+  } else {
+    static_assert(unhandled_member_type<T>, "a member type the comparison does not know");
+    return false;
+  }
+}
+
+// Only the top level's own member starts a line with two spaces and this key: deeper lines are
+// indented further, texts never hold a raw line feed, and kept keys never repeat a named one.
+constexpr std::string_view kEmptyMessagesMember = "\n  \"messages\": []";
+// What the pretty writer puts before an element of the transcript (two levels deep) and before
+// the transcript's closing bracket.
+constexpr std::string_view kMessageSeparator = ",\n    ";
+constexpr std::string_view kMessagesClose = "\n  ";
+
+}  // namespace
+
+bool same_message_text(const StoredMessage& a, const StoredMessage& b) { return same_value_text(a, b); }
+
+SessionText encode_session_text(const SessionRecord& record, std::string_view old_text,
+                                std::span<const std::optional<MessageSpan>> reuse) {
+  // Everything but the transcript, as the whole record writes it, cut where the messages go.
+  SessionRecord frame;
+  const RecordFieldAddresses from = field_addresses(record);
+  FrameFieldCopy copy{from};
+  frame.fields(copy);
+  const std::string frame_text = encode_session_record(frame);
+  const std::size_t at = frame_text.find(kEmptyMessagesMember);
+  assert(at != std::string::npos);
+  const std::size_t open = at + kEmptyMessagesMember.size() - 1;  // the `]` of the empty array
+
+  SessionText built;
+  built.nesting = store::detail::json_nesting(frame_text);
+  std::string& text = built.text;
+  std::size_t expected = frame_text.size() + old_text.size() + 64;
+  for (std::size_t i = reuse.size(); i < record.messages.size(); ++i) expected += 1024;
+  text.reserve(expected);
+  text.append(frame_text, 0, open);
+  built.message_spans.reserve(record.messages.size());
+  if (!record.messages.empty()) {
+    // A writer standing where the messages go: an element of an array inside the top object,
+    // one element written already (so each comes with its comma). What it writes to get there
+    // is cut away.
+    const std::size_t mark = text.size();
+    base::JsonTextWriter w(text, base::JsonLayout::pretty);
+    w.begin_object();
+    w.key("");
+    w.begin_array();
+    w.null();
+    text.resize(mark);
+    for (std::size_t index = 0; index < record.messages.size(); ++index) {
+      const bool first = index == 0;
+      const std::optional<MessageSpan>& old = index < reuse.size() ? reuse[index] : std::nullopt;
+      if (old) {
+        text.append(first ? kMessageSeparator.substr(1) : kMessageSeparator);
+        const std::size_t begin = text.size();
+        text.append(old_text.substr(old->first, old->second));
+        built.message_spans.emplace_back(begin, old->second);
+        continue;
+      }
+      const std::size_t comma = text.size();
+      base::JsonCodec<StoredMessage>::write(w, record.messages[index]);
+      if (first) text.erase(comma, 1);
+      const std::size_t begin = comma + kMessageSeparator.size() - (first ? 1 : 0);
+      const std::string_view written = std::string_view(text).substr(begin);
+      // The element sits two levels deep: inside the top object and the transcript.
+      built.nesting = std::max(built.nesting, 2 + store::detail::json_nesting(written));
+      built.message_spans.emplace_back(begin, written.size());
+    }
+    text.append(kMessagesClose);
+  }
+  text.append(frame_text, open, std::string::npos);
+  return built;
+}
 
 Json call_usage_to_json_value(const CallUsage& usage) { return base::to_json_value(usage); }
 Json stage_usage_to_json_value(const StageUsage& usage) { return base::to_json_value(usage); }

@@ -17,6 +17,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace corvanel::store::session {
 
@@ -40,6 +42,27 @@ struct SessionTailRead {
 [[nodiscard]] std::expected<SessionTailRead, StoreError> parse_session_tail(std::string_view bytes);
 // The pretty text of the file, without the closing line feed (the store adds it).
 std::string encode_session_record(const SessionRecord& record);
+
+// Where one transcript message's value lies in a file's text: offset and length.
+using MessageSpan = std::pair<std::size_t, std::size_t>;
+
+// encode_session_record's text with where each message of the transcript lies in it. A message
+// whose `reuse` entry is set is copied from `old_text` at that span instead of encoded: the
+// caller vouches that those bytes are this writer's text of the message (same_message_text).
+// `nesting` is how deep the newly written parts nest as parts of the whole text (the copied
+// messages are not looked at: they passed the check when their text was written).
+struct SessionText {
+  std::string text;
+  std::vector<MessageSpan> message_spans;  // in transcript order
+  std::size_t nesting = 0;
+};
+SessionText encode_session_text(const SessionRecord& record, std::string_view old_text = {},
+                                std::span<const std::optional<MessageSpan>> reuse = {});
+
+// Whether two messages are written as the same text. Stricter than equality: JSON values must
+// hold the same kinds (1 and 1.0 compare equal but are written differently), numbers the same
+// bits, members the same order.
+bool same_message_text(const StoredMessage& a, const StoredMessage& b);
 
 Json call_usage_to_json_value(const CallUsage& usage);
 Json stage_usage_to_json_value(const StageUsage& usage);

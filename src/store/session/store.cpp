@@ -4,28 +4,29 @@
 #include "base/json_read.h"
 #include "base/log.h"
 #include "store/atomic.h"
+#include "store/file_stamp.h"
 #include "store/jsonio.h"
 #include "store/paths.h"
 #include "store/session/record_json.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
+#include <utility>
 
 namespace corvanel::store::session {
 namespace {
 
 constexpr const char* kSessionStoreLog = "corvanel_store::session::store";
 
-bool holds_message(const std::vector<StoredMessage>& messages, const StoredMessage& wanted) {
-  const auto wanted_id = stored_message_id(wanted);
+// Whether `messages` holds a raw message without id equal to `wanted` (one without id).
+bool holds_raw_message(const std::vector<StoredMessage>& messages, const StoredMessage& wanted) {
   for (const StoredMessage& message : messages) {
-    if (wanted_id) {
-      if (stored_message_id(message) == wanted_id) return true;
-    } else if (const auto* raw = std::get_if<RawJson>(&message)) {
-      if (!stored_message_id(message) && raw->value == std::get<RawJson>(wanted).value) return true;
-    }
+    const auto* raw = std::get_if<RawJson>(&message);
+    if (raw != nullptr && !stored_message_id(message) && raw->value == std::get<RawJson>(wanted).value) return true;
   }
   return false;
 }
@@ -58,7 +59,77 @@ std::optional<std::uint32_t> newer_version(std::string_view chat_id, std::option
   return version;
 }
 
+// How many chats are kept, and how many bytes of file text they may hold together (their
+// records take a few times as much): the chats a learner is in, not the whole folder.
+constexpr std::size_t kKeptChatCount = 4;
+constexpr std::size_t kKeptChatTextBytes = 32u << 20;
+
 }  // namespace
+
+// A chat as its file held it when last read or written.
+struct ChatStore::KeptChat {
+  SessionRecord record;  // what the text reads as (a written record: as it was written)
+  std::string text;      // the file's bytes
+  // Where each message lies in `text`; empty unless this build wrote the text, so that no
+  // message is copied from a text another writer made.
+  std::vector<MessageSpan> message_spans;
+  // A stamp under which the file was seen to hold `text`, old enough that a later change must
+  // show in it; none right after a write. Guarded by the KeptChats lock.
+  std::optional<FileStamp> trusted_stamp;
+};
+
+// The kept chats, most recently used first. An entry's record and text never change once it is
+// kept, so a user reads them outside the lock.
+struct ChatStore::KeptChats {
+  std::mutex lock;
+  std::vector<std::pair<std::string, std::shared_ptr<KeptChat>>> chats;
+
+  std::shared_ptr<KeptChat> find(std::string_view id) {
+    const std::scoped_lock hold(lock);
+    auto it = std::ranges::find(chats, id, [](const auto& entry) { return std::string_view(entry.first); });
+    if (it == chats.end()) return nullptr;
+    std::rotate(chats.begin(), it, it + 1);
+    return chats.front().second;
+  }
+  // What leaves is released after the lock: a long chat's record takes a while to free.
+  using Released = std::vector<std::shared_ptr<KeptChat>>;
+  void drop(std::string_view id) {
+    Released released;
+    const std::scoped_lock hold(lock);
+    release_chat(id, released);
+  }
+  void put(std::string id, std::shared_ptr<KeptChat> chat) {
+    Released released;
+    const std::scoped_lock hold(lock);
+    release_chat(id, released);
+    if (chat->text.size() > kKeptChatTextBytes / 2) return;
+    chats.emplace(chats.begin(), std::move(id), std::move(chat));
+    std::size_t bytes = 0;
+    std::size_t keep = 0;
+    while (keep < chats.size() && keep < kKeptChatCount && bytes + chats[keep].second->text.size() <= kKeptChatTextBytes) {
+      bytes += chats[keep].second->text.size();
+      ++keep;
+    }
+    for (std::size_t i = keep; i < chats.size(); ++i) released.push_back(std::move(chats[i].second));
+    chats.resize(keep);
+  }
+  bool trusts(const KeptChat& chat, const FileStamp& stamp) {
+    const std::scoped_lock hold(lock);
+    return stamp.exists && chat.trusted_stamp == stamp;
+  }
+  void trust(KeptChat& chat, std::optional<FileStamp> stamp) {
+    const std::scoped_lock hold(lock);
+    chat.trusted_stamp = stamp;
+  }
+
+ private:
+  void release_chat(std::string_view id, Released& released) {
+    auto it = std::ranges::find(chats, id, [](const auto& entry) { return std::string_view(entry.first); });
+    if (it == chats.end()) return;
+    released.push_back(std::move(it->second));
+    chats.erase(it);
+  }
+};
 
 struct ChatStore::Loaded {
   std::optional<SessionRecord> record;
@@ -100,8 +171,20 @@ void merge_stored_changes(SessionRecord& mine, const SessionRecord& stored) {
     (*marker->details)["inverted"] = *flag;
   }
   const std::size_t own = mine.messages.size();
+  // By id in a set: a long chat's merge would otherwise compare every pair of messages. The
+  // room is made first, so that the ids seen in `mine` stay where they are.
+  mine.messages.reserve(own + stored.messages.size());
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(own + stored.messages.size());
+  for (const StoredMessage& message : mine.messages) {
+    if (auto id = stored_message_id(message)) ids.insert(*id);
+  }
   for (const StoredMessage& message : stored.messages) {
-    if (!holds_message(mine.messages, message)) mine.messages.push_back(message);
+    if (const auto id = stored_message_id(message)) {
+      if (ids.insert(*id).second) mine.messages.push_back(message);
+    } else if (!holds_raw_message(mine.messages, message)) {
+      mine.messages.push_back(message);
+    }
   }
   if (mine.messages.size() != own) {
     log::info(kSessionStoreLog, "merged save kept messages stored meanwhile chat={} kept={}", mine.id,
@@ -110,25 +193,64 @@ void merge_stored_changes(SessionRecord& mine, const SessionRecord& stored) {
 }
 
 ChatStore::ChatStore(const std::filesystem::path& data_dir)
-    : chats_dir_(chats_dir(data_dir)), write_lock_(std::make_shared<std::mutex>()) {}
+    : chats_dir_(chats_dir(data_dir)), write_lock_(std::make_shared<std::mutex>()), kept_(std::make_shared<KeptChats>()) {}
 
 std::expected<ChatStore::Loaded, StoreError> ChatStore::load(std::string_view chat_id, SessionSnapshot* earlier,
                                                              bool keep_text) const {
   auto path = record_file_path(chats_dir_, chat_id);
   if (!path) return std::unexpected(std::move(path.error()));
+  const std::int64_t start_ns = stamp_clock_ns();
+  const FileStamp before = file_stamp(*path);
+  const std::shared_ptr<KeptChat> kept = kept_->find(chat_id);
+  auto from_kept = [&](std::string bytes) {
+    return Loaded{kept->record, std::nullopt, keep_text ? std::move(bytes) : std::string()};
+  };
+  // The same text parses to the same record, which passed the checks below when it was read.
+  auto holds_earlier = [&](std::string_view text) {
+    return earlier != nullptr && earlier->record.id == chat_id && text == earlier->text;
+  };
+  if (kept && kept_->trusts(*kept, before)) {
+    if (holds_earlier(kept->text)) {
+      return Loaded{std::move(earlier->record), std::nullopt, keep_text ? std::move(earlier->text) : std::string()};
+    }
+    return from_kept(keep_text ? kept->text : std::string());
+  }
   auto bytes = detail::read_file(*path);
   if (!bytes) {
+    kept_->drop(chat_id);
     if (bytes.error() == std::errc::no_such_file_or_directory) return Loaded{};
     return std::unexpected(StoreError::io(*path, bytes.error()));
   }
-  // The same text parses to the same record, which passed the checks below when it was read.
-  if (earlier != nullptr && earlier->record.id == chat_id && *bytes == earlier->text) {
+  if (holds_earlier(*bytes)) {
     return Loaded{std::move(earlier->record), std::nullopt, keep_text ? std::move(*bytes) : std::string()};
   }
+  // Trusted later only when no change came while it was read, and none so recent that another
+  // could go unseen.
+  auto settled = [&] {
+    return before.exists && stamp_settled(before, start_ns) && file_stamp(*path) == before ? std::optional(before)
+                                                                                         : std::nullopt;
+  };
+  if (kept && *bytes == kept->text) {
+    kept_->trust(*kept, settled());
+    return from_kept(std::move(*bytes));
+  }
   auto record = parse_session_record(*bytes);
-  if (!record) return std::unexpected(std::move(record.error()).in_file(*path));
+  if (!record) {
+    kept_->drop(chat_id);
+    return std::unexpected(std::move(record.error()).in_file(*path));
+  }
   if (auto foreign = foreign_id(*path, record->id, chat_id)) return std::unexpected(std::move(*foreign));
-  if (auto newer = newer_version(chat_id, record->version)) return Loaded{std::nullopt, *newer, {}};
+  if (auto newer = newer_version(chat_id, record->version)) {
+    kept_->drop(chat_id);
+    return Loaded{std::nullopt, *newer, {}};
+  }
+  // A chat not kept yet is kept when it is read with its text (as a message's admission reads
+  // it), not by the reads of every chat one after the other (lists, searches), which would push
+  // out the chats in use.
+  if (kept || keep_text) {
+    auto chat = std::make_shared<KeptChat>(KeptChat{*record, std::string(*bytes), {}, settled()});
+    kept_->put(std::string(chat_id), std::move(chat));
+  }
   return Loaded{std::move(*record), std::nullopt, keep_text ? std::move(*bytes) : std::string()};
 }
 
@@ -146,6 +268,14 @@ std::expected<std::optional<ChatStore::SessionTail>, StoreError> ChatStore::load
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<SessionTail>();
     return std::unexpected(StoreError::io(*path, bytes.error()));
+  }
+  // A chat kept with this text has its tail at hand: the messages from the last reply on.
+  if (const auto kept = kept_->find(chat_id); kept && *bytes == kept->text) {
+    const auto& messages = kept->record.messages;
+    auto from = std::find_if(messages.rbegin(), messages.rend(),
+                             [](const StoredMessage& m) { return std::holds_alternative<AssistantMessage>(m); });
+    const auto first = from == messages.rend() ? messages.begin() : std::prev(from.base());
+    return std::optional<SessionTail>(SessionTail{kept->record.settings, std::vector<StoredMessage>(first, messages.end())});
   }
   auto read = parse_session_tail(*bytes);
   if (!read) return std::unexpected(std::move(read.error()).in_file(*path));
@@ -185,22 +315,37 @@ std::expected<void, StoreError> ChatStore::save_session(const SessionRecord& rec
   auto path = record_file_path(chats_dir_, record.id);
   if (!path) return std::unexpected(std::move(path.error()));
   // The stamp goes on the written text only; the caller's record stays as it is.
-  std::string text;
-  if (record.version == kSessionRecordVersion) {
-    text = encode_session_record(record);
-  } else {
-    SessionRecord stamped = record;
-    stamped.version = kSessionRecordVersion;
-    text = encode_session_record(stamped);
+  std::optional<SessionRecord> stamped;
+  if (record.version != kSessionRecordVersion) {
+    stamped.emplace(record);
+    stamped->version = kSessionRecordVersion;
   }
+  const SessionRecord& written = stamped ? *stamped : record;
+  // Each message that is as the kept text has it is copied from there; any other is encoded.
+  const std::shared_ptr<KeptChat> kept = kept_->find(record.id);
+  std::vector<std::optional<MessageSpan>> reuse;
+  if (kept && kept->message_spans.size() == kept->record.messages.size()) {
+    reuse.resize(std::min(written.messages.size(), kept->record.messages.size()));
+    for (std::size_t i = 0; i < reuse.size(); ++i) {
+      if (same_message_text(written.messages[i], kept->record.messages[i])) reuse[i] = kept->message_spans[i];
+    }
+  }
+  SessionText encoded = encode_session_text(written, kept ? std::string_view(kept->text) : std::string_view(), reuse);
   // A value nested deeper than the reader allows (a model's tool-call arguments, say) would make
   // the whole chat unreadable: keep the stored file instead.
-  if (detail::json_nesting(text) > base::kJsonMaxDepth) {
+  if (encoded.nesting > base::kJsonMaxDepth) {
     return std::unexpected(StoreError::message("the chat nests deeper than " + std::to_string(base::kJsonMaxDepth) +
                                                " levels and could not be read back; it was not saved"));
   }
-  text.push_back('\n');
-  return detail::replace_file(*path, text, FileMode::normal);
+  encoded.text.push_back('\n');
+  if (auto replaced = detail::replace_file(*path, encoded.text, FileMode::normal); !replaced) {
+    kept_->drop(record.id);  // what the file holds now is not known
+    return replaced;
+  }
+  auto chat = std::make_shared<KeptChat>(KeptChat{stamped ? std::move(*stamped) : record, std::move(encoded.text),
+                                                  std::move(encoded.message_spans), std::nullopt});
+  kept_->put(record.id, std::move(chat));
+  return {};
 }
 
 std::expected<MergedSave, StoreError> ChatStore::save_session_merged(SessionRecord& record) const {
@@ -235,6 +380,7 @@ std::expected<void, StoreError> ChatStore::delete_session(std::string_view chat_
   if (!path) return std::unexpected(std::move(path.error()));
   std::error_code ec;
   std::filesystem::remove(*path, ec);
+  kept_->drop(chat_id);
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(StoreError::io(*path, ec));
   return {};
 }

@@ -1,6 +1,13 @@
 #pragma once
 // The chat store: one JSON file per chat, chats/{id}.json in the data folder. It keeps no file
-// open and caches nothing. Blocking file work: run it on the blocking pool.
+// open. Blocking file work: run it on the blocking pool.
+//
+// The record last written, or read with its text (`load_session_snapshot`), is kept for a few
+// chats (bounded in count and bytes), so that a long chat is not parsed again on every use;
+// reads that go over every chat do not push those out. Each use checks the file first, by its
+// stamp when that is old enough to trust (store/file_stamp.h), else by reading the file and
+// comparing it with the text kept. A save of a chat kept with this build's own text copies the messages
+// that did not change from that text instead of encoding them again.
 //
 // Writers that load, change and save a chat hold the store-wide write lock (`lock()`) across
 // the three steps. A writer that worked on its own copy without the lock (compaction, while a
@@ -108,6 +115,9 @@ class ChatStore {
 
   std::filesystem::path chats_dir_;
   std::shared_ptr<std::mutex> write_lock_;
+  struct KeptChat;
+  struct KeptChats;
+  std::shared_ptr<KeptChats> kept_;  // shared by copies of the store, as the write lock is
 };
 
 }  // namespace corvanel::store::session
