@@ -9,8 +9,11 @@ engine::EngineEvents HttpEngine::run(engine::EngineRequest request) const {
   request.model = spec_.id;  // every engine sends its own model id
   auto [sender, receiver] = base::channel<engine::EngineEvent>(engine::kEngineChannelSlots);
   std::shared_ptr<const HttpEngine> self = shared_from_this();
-  base::spawn(base::new_strand(executor_), stream(std::move(self), std::move(request), CallEvents{std::move(sender), secrets_}),
-              "model call " + provider_);
+  // On the caller's thread when it is one of ours: every event goes from this task to the
+  // caller's, and a hand-off within a thread costs no wake-up.
+  base::spawn_on_strand(base::strand_here(executor_),
+                        stream(std::move(self), std::move(request), CallEvents{std::move(sender), secrets_}),
+                        "model call " + provider_);
   return std::move(receiver);
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -269,6 +270,50 @@ TEST(Runtime, UnstrandedGivesTheRuntimeUnderATasksStrand) {
     co_return unstranded(co_await asio::this_coro::executor);
   }());
   EXPECT_TRUE(inner == rt.executor());
+}
+
+// Tasks of a stream that hand each other every item stay on one thread: strand_beside keeps
+// the thread under a task's own strand, strand_here the calling one; new_strand and a caller
+// that is not one of the runtime's threads still go to the threads in turn.
+TEST(Runtime, StrandsBesideAndHereStayOnTheirThread) {
+  Runtime rt(4);
+  struct Seen {
+    std::thread::id task;
+    std::set<std::thread::id> beside;
+    std::set<std::thread::id> here;
+    std::set<std::thread::id> turn;
+  };
+  auto thread_of = [](asio::any_io_executor strand) {
+    std::promise<std::thread::id> ran;
+    asio::post(strand, [&ran] { ran.set_value(std::this_thread::get_id()); });
+    return ran.get_future().get();
+  };
+  Seen seen = rt.block_on([&]() -> asio::awaitable<Seen> {
+    auto ex = co_await asio::this_coro::executor;
+    Seen s;
+    s.task = std::this_thread::get_id();
+    for (int i = 0; i < 6; ++i) {
+      // The other strands are posted to from a blocking thread, so that this one is free to run them.
+      auto beside = strand_beside(ex);
+      auto here = strand_here(rt.executor());
+      auto turn = new_strand(ex);
+      auto threads = co_await run_blocking([&] {
+        return std::array<std::thread::id, 3>{thread_of(beside), thread_of(here), thread_of(turn)};
+      });
+      s.beside.insert(threads[0]);
+      s.here.insert(threads[1]);
+      s.turn.insert(threads[2]);
+    }
+    co_return s;
+  }());
+  EXPECT_EQ(seen.beside, std::set<std::thread::id>{seen.task});
+  EXPECT_EQ(seen.here, std::set<std::thread::id>{seen.task});
+  EXPECT_GT(seen.turn.size(), 1u);
+
+  std::set<std::thread::id> from_outside;
+  for (int i = 0; i < 6; ++i) from_outside.insert(thread_of(strand_here(rt.executor())));
+  EXPECT_GT(from_outside.size(), 1u);
+  EXPECT_FALSE(from_outside.contains(std::this_thread::get_id()));
 }
 
 // The context a connection's seat runs on.

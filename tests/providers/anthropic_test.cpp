@@ -1,8 +1,10 @@
 #include "providers/anthropic/anthropic_engine.h"
 #include "providers/anthropic/anthropic_wire.h"
 
+#include "base/json_write.h"
 #include "engine/model_catalog.h"
 #include "providers/engine_harness.h"
+#include "providers/tool_wire.h"
 #include "support/scripted_provider.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +42,32 @@ TEST(AnthropicRequest, Body) {
             R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"QQ=="}}]},)"
             R"({"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"Qg=="}}]}],)"
             R"("tools":[{"name":"quiz","description":"","input_schema":true}]})");
+}
+
+// The engine sends the wire text written straight from the messages: the body above, byte for
+// byte, for every block kind, both thinking shapes and texts the writer has to escape or repair.
+TEST(AnthropicRequest, WireTextIsTheBodyEncoded) {
+  EngineRequest request;
+  request.system = "be brief\n\"quoted\"";
+  request.tools = {{"quiz", "Ask", Json{{"type", "object"}, {"required", Json::array({"n"})}}}};
+  request.messages = {
+      {{TextPart{"tab\there \x01 caf\xc3\xa9 broken \xff end"}, ImagePart{"image/png", "QUJD"}}, MessageRole::user},
+      {{ThinkingPart{"t", "sig"}, ThinkingPart{"unsigned"}, TextPart{"a"}, ToolCallPart{"c1", "quiz", Json{{"n", 1.5}}}},
+       MessageRole::assistant},
+      {{ThinkingPart{"only unsigned"}}, MessageRole::assistant},
+      {{ToolResultPart{"c1", "quiz", {ToolResultText{"one"}, ToolResultImage{"image/png", "QUJD"}}, true}, TextPart{"t"}},
+       MessageRole::user},
+  };
+  ModelSpec spec = sonnet();
+  for (auto style : {ThinkingStyle::budget, ThinkingStyle::adaptive}) {
+    spec.thinking_style = style;
+    for (auto level : {std::optional<ThinkingLevel>(), std::optional(ThinkingLevel::high)}) {
+      request.thinking_level = level;
+      EXPECT_EQ(encode_anthropic_request(spec, request), base::encode_json_compact(build_anthropic_request(spec, request)));
+    }
+  }
+  // The tools as the tool encoder makes them.
+  EXPECT_EQ(build_anthropic_request(spec, request)["tools"].dump(), encode_tools_anthropic(request.tools).dump());
 }
 
 TEST(AnthropicRequest, ThinkingShapeFollowsTheModel) {

@@ -1,6 +1,7 @@
 #include "providers/openai/chat_wire.h"
 
 #include "base/json_write.h"
+#include "providers/tool_wire.h"
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,17 @@ TEST(ChatRequest, WireTextIsTheBodyEncoded) {
     EXPECT_EQ(encode_chat_completions_request(spec, request),
               base::encode_json_compact(build_chat_completions_request(spec, request)));
   }
+}
+
+// The tools are written straight from their definitions: the list the tool encoder makes.
+TEST(ChatRequest, ToolsAreTheEncodedToolList) {
+  EngineRequest request;
+  request.messages = {user({TextPart{"q"}})};
+  request.tools = {{"quiz", "Ask \"one\"", Json{{"type", "object"}, {"required", Json::array({"n"})}}},
+                   {"note", "", Json{{"type", "object"}, {"properties", Json::object()}}}};
+  const Json body = build_chat_completions_request(spec_with_max(std::nullopt), request);
+  EXPECT_EQ(body["tools"].dump(), encode_tools_chat_completions(request.tools).dump());
+  EXPECT_EQ(encode_chat_completions_request(spec_with_max(std::nullopt), request), base::encode_json_compact(body));
 }
 
 TEST(ChatChunk, Reading) {

@@ -2,8 +2,10 @@
 #include "providers/chatgpt/chatgpt_models.h"
 #include "providers/chatgpt/responses_wire.h"
 
+#include "base/json_write.h"
 #include "providers/chatgpt_fixture.h"
 #include "providers/engine_harness.h"
+#include "providers/tool_wire.h"
 #include "support/fake_http_server.h"
 #include "support/scripted_provider.h"
 
@@ -42,6 +44,25 @@ TEST(ResponsesRequest, Body) {
                 R"({"type":"input_image","image_url":"data:image/png;base64,QQ=="}]}],)"
                 R"("tools":[{"type":"namespace","name":"Corvanel","description":"Tools in the Corvanel namespace.",)"
                 R"("tools":[{"type":"function","name":"quiz","description":"Ask","parameters":{}}]}]})");
+}
+
+// The engine sends the wire text written straight from the messages: the body above, byte for
+// byte, also for texts the writer has to escape or repair and for a message of tool results only.
+TEST(ResponsesRequest, WireTextIsTheBodyEncoded) {
+  EngineRequest request;
+  request.system = "be brief\n\"quoted\"";
+  request.tools = {{"quiz", "Ask", Json{{"type", "object"}, {"required", Json::array({"n"})}}}};
+  request.messages = {
+      {{TextPart{"tab\there \x01 caf\xc3\xa9 broken \xff end"}, ImagePart{"image/png", "QUJD"}}, MessageRole::user},
+      {{ToolCallPart{"c1", "quiz", Json{{"n", 1.5}, {"s", "\u00e9"}}}}, MessageRole::assistant},
+      {{ToolResultPart{"c1", "quiz", {ToolResultText{"one"}}, false}}, MessageRole::user},
+      {{ThinkingPart{"t"}}, MessageRole::assistant},
+  };
+  for (auto level : {std::optional<ThinkingLevel>(), std::optional(ThinkingLevel::low)}) {
+    request.thinking_level = level;
+    EXPECT_EQ(encode_responses_request("gpt-5", request), base::encode_json_compact(build_responses_request("gpt-5", request)));
+  }
+  EXPECT_EQ(build_responses_request("gpt-5", request)["tools"].dump(), responses_tool_namespace(request.tools).dump());
 }
 
 TEST(ResponsesRequest, ThinkingLevelFitsTheModel) {

@@ -87,27 +87,16 @@ class WakeQueues final : public JobRegistry, public std::enable_shared_from_this
       : hooks_(std::move(hooks)), timing_(std::move(timing)), executor_(std::move(executor)), clock_(&clock) {}
 
   TurnInboxHandle register_turn_inbox(std::string_view chat_id) override {
-    auto inbox = std::make_shared<steer::TurnInbox>();
     // The consent hook reads the chat's whole record: asked only when a queued note depends on
     // it. A note that needs it and arrives after this look waits in the queue, as one that
     // arrives after the registration does.
     const bool allowed = needs_consent(chat_id) && ask(hooks_.background_use_allowed, chat_id);
-    std::lock_guard lock(mutex_);
-    ChatWakeEntry& entry = entry_for(chat_id);
-    append(entry.pending, std::move(entry.carried));
-    CargoList staying;
-    for (Cargo& cargo : entry.pending) {
-      // A hand-off and the learner's own notes need no consent: the learner is waiting.
-      if (is_handoff(cargo.note) || cargo.from_learner || allowed) {
-        inbox->push(cargo.note);
-        entry.in_flight.push_back(std::move(cargo));
-      } else {
-        staying.push_back(std::move(cargo));
-      }
-    }
-    entry.pending = std::move(staying);
-    entry.inbox = inbox;
-    return inbox;
+    return register_inbox(chat_id, allowed);
+  }
+
+  std::optional<TurnInboxHandle> register_turn_inbox_now(std::string_view chat_id) override {
+    if (needs_consent(chat_id)) return std::nullopt;
+    return register_inbox(chat_id, false);
   }
 
   bool queue_steer_note(std::string_view chat_id, WakeCargo note) override {
@@ -230,6 +219,28 @@ class WakeQueues final : public JobRegistry, public std::enable_shared_from_this
     auto found = chats_.find(std::string(chat_id));
     if (found != chats_.end()) return found->second;
     return chats_.emplace(std::string(chat_id), ChatWakeEntry{}).first->second;
+  }
+
+  // Moves the chat's queued notes that may go to the new inbox (`allowed`: background use
+  // granted) into it, and makes it the chat's.
+  TurnInboxHandle register_inbox(std::string_view chat_id, bool allowed) {
+    auto inbox = std::make_shared<steer::TurnInbox>();
+    std::lock_guard lock(mutex_);
+    ChatWakeEntry& entry = entry_for(chat_id);
+    append(entry.pending, std::move(entry.carried));
+    CargoList staying;
+    for (Cargo& cargo : entry.pending) {
+      // A hand-off and the learner's own notes need no consent: the learner is waiting.
+      if (is_handoff(cargo.note) || cargo.from_learner || allowed) {
+        inbox->push(cargo.note);
+        entry.in_flight.push_back(std::move(cargo));
+      } else {
+        staying.push_back(std::move(cargo));
+      }
+    }
+    entry.pending = std::move(staying);
+    entry.inbox = inbox;
+    return inbox;
   }
 
   // Whether a note queued for the chat goes to a turn only with the chat's background consent.

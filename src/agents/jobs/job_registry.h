@@ -23,6 +23,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,9 @@ class JobRegistry {
   virtual ~JobRegistry() = default;
   // A new inbox for the chat's running turn, holding the notes already queued for the chat.
   virtual TurnInboxHandle register_turn_inbox(std::string_view chat_id) = 0;
+  // The same without a trip to the blocking pool: registers and returns the inbox when no
+  // queued note needs a hook's answer, else registers nothing (call register_turn_inbox there).
+  virtual std::optional<TurnInboxHandle> register_turn_inbox_now(std::string_view chat_id) { return std::nullopt; }
   // Hands a steering note to the running turn's inbox; false when no turn of the chat runs.
   virtual bool queue_steer_note(std::string_view chat_id, WakeCargo note) = 0;
   // Delivers a note to the running turn, or queues it and arms the chat's wake task.

@@ -242,9 +242,10 @@ std::optional<PlannedCompaction> plan_compaction(Services& state, const std::str
 
 bool compaction_may_be_due(Services& state, const SessionRecord& session, const ResolvedEngine& resolved) {
   if (!resolved.engine) return false;
-  const store::settings::SettingsView settings = load_settings(state);
+  const std::uint64_t threshold =
+      resolved.settings ? resolved.settings->compaction_threshold_tokens : load_settings(state).compaction_threshold_tokens;
   const std::uint64_t estimate = store::session::context_tokens_in_use(session, kOutsideTranscriptTokens);
-  return estimate > compaction_limit(resolved.engine->capabilities().context_window, settings.compaction_threshold_tokens);
+  return estimate > compaction_limit(resolved.engine->capabilities().context_window, threshold);
 }
 
 std::uint64_t verbatim_tail_tokens(std::optional<std::uint64_t> context_window, std::uint64_t prompt_tokens) {

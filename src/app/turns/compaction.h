@@ -37,7 +37,8 @@ inline constexpr std::chrono::seconds kSummaryTimeLimit{120};
 
 // Whether the chat, as read, is over the limit at which a compaction is planned. False holds
 // until the input is stored (a compaction only shrinks the transcript, and the claim keeps
-// turns out); true leaves the verdict to compact_on_admit's plan. Reads the settings: store work.
+// turns out); true leaves the verdict to compact_on_admit's plan. Reads the settings unless
+// `resolved` holds them: store work.
 bool compaction_may_be_due(Services& state, const store::session::SessionRecord& session,
                            const ResolvedEngine& resolved);
 // Called by the holder of the chat's turn claim, before the input is stored. `earlier`: the

@@ -27,7 +27,9 @@ class RelayEngine final : public engine::Engine {
   engine::EngineEvents run(engine::EngineRequest request) const override {
     auto wrapped_events = wrapped_->run(std::move(request));
     auto [out, events] = base::channel<engine::EngineEvent>(kRelayChannelSlots);
-    base::spawn(executor_, relay_forward_events(std::move(wrapped_events), ids_, std::move(out)), "relay forwarder");
+    // Beside the turn that reads it: each event is one hand-off, best kept on one thread.
+    base::spawn_on_strand(base::strand_beside(executor_), relay_forward_events(std::move(wrapped_events), ids_, std::move(out)),
+                          "relay forwarder");
     return std::move(events);
   }
 

@@ -34,7 +34,7 @@ Refusal engine_refusal(const agents::refusal::Refusal& refusal) {
 std::expected<ResolvedEngine, Refusal> resolve_turn_engine(
     const Services& state, const std::optional<store::session::SessionModelSettings>& model_settings,
     bool foreground) {
-  const store::settings::SettingsView settings = load_settings(state);
+  store::settings::SettingsView settings = load_settings(state);
   const agents::roles::RoleModelChoice choice = agents::roles::model_settings_json(settings, model_settings);
   if (const auto* missing = std::get_if<agents::roles::MissingTier>(&choice)) {
     return std::unexpected(engine_refusal(agents::refusal::ModelsNotConfigured{{missing->tier}}));
@@ -55,7 +55,7 @@ std::expected<ResolvedEngine, Refusal> resolve_turn_engine(
     return std::unexpected(key_missing);
   }
   return ResolvedEngine{chosen.model, static_cast<std::uint8_t>(ModelTier::strong), chosen.thinking_level,
-                        std::move(*opened)};
+                        std::move(*opened), std::move(settings)};
 }
 
 }  // namespace corvanel::app::turns

@@ -8,6 +8,7 @@
 #include "app/refusal.h"
 #include "engine/engine.h"
 #include "store/session/model_settings.h"
+#include "store/settings/settings_view.h"
 #include "store/thinking_level.h"
 
 #include <cstdint>
@@ -25,10 +26,13 @@ struct ResolvedEngine {
   std::uint8_t slot = 0;  // 0 strong, 1 cheap, 2 vision; always strong for a turn
   std::optional<store::ThinkingLevel> thinking_level;
   engine::EnginePtr engine;
+  // The settings the model was chosen from, read with it: what follows in the same turn or
+  // admission takes them instead of reading settings.json again. Absent: read them.
+  std::optional<store::settings::SettingsView> settings;
 };
 
-// Reads settings.json afresh; `foreground` opens the engine for a turn the learner waits for,
-// else for background work (wake turns, compaction).
+// Reads settings.json afresh (and keeps them in the result); `foreground` opens the engine for
+// a turn the learner waits for, else for background work (wake turns, compaction).
 [[nodiscard]] std::expected<ResolvedEngine, Refusal> resolve_turn_engine(
     const Services& state, const std::optional<store::session::SessionModelSettings>& model_settings,
     bool foreground);

@@ -24,6 +24,8 @@
 #include "providers/connections/connect_claude_state.h"
 #include "store/session/store.h"
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -200,15 +202,26 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
 
   auto executor = base::unstranded(co_await asio::this_coro::executor);
   auto relay = new_relay_engine(start.resolved.engine, working, split.set_aside, executor);
-  // The settings and the turn's inbox in one trip to the blocking pool: each trip wakes a
-  // thread, and the learner waits for this turn's first words.
+  // The settings the engine was chosen from, and the turn's inbox: a trip to the blocking pool
+  // wakes a thread while the learner waits for this turn's first words, so it is made only
+  // when the settings are not in hand or a queued note needs the registry's hooks, and then
+  // once for both.
   auto registry = state.job_registry;
-  auto read_settings = [state = start.state, registry, chat_id] {
-    return TurnStartReads{load_settings(*state), registry->register_turn_inbox(chat_id)};
-  };
-  auto reads = co_await base::run_blocking(std::move(read_settings));
-  const store::settings::SettingsView& settings = reads.settings;
-  agents::steer::TurnInboxHandle inbox = std::move(reads.inbox);
+  std::optional<TurnStartReads> reads;
+  if (start.resolved.settings) {
+    if (auto registered = registry->register_turn_inbox_now(chat_id)) {
+      reads.emplace(TurnStartReads{std::move(*start.resolved.settings), std::move(*registered)});
+    }
+  }
+  if (!reads) {
+    auto read_settings = [state = start.state, registry, chat_id, known = std::move(start.resolved.settings)] {
+      return TurnStartReads{known ? *known : load_settings(*state), registry->register_turn_inbox(chat_id)};
+    };
+    auto read = co_await base::run_blocking(std::move(read_settings));
+    reads.emplace(std::move(read));
+  }
+  const store::settings::SettingsView& settings = reads->settings;
+  agents::steer::TurnInboxHandle inbox = std::move(reads->inbox);
   const engine::EngineDescriptor descriptor = relay->describe();
   const engine::EngineCapabilities capabilities = relay->capabilities();
   const bool takes_images = std::ranges::find(capabilities.inputs, engine::InputKind::image) != capabilities.inputs.end();
@@ -218,11 +231,13 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
   const agents::turn::TurnAgent agent =
       agents::turn::build_turn_agent(working, settings, turn_tool_services(state), start.resolved.model, takes_images);
 
+  // The pump and the flusher hand every text on to each other: on the turn's own thread.
   auto [sender, receiver] = base::unbounded_channel<agents::turn::TurnEvent>();
-  base::TaskHandle pump = base::spawn_task(executor, run_turn_event_pump(std::move(receiver), start.turn), "turn event pump");
+  base::TaskHandle pump = base::spawn_task_on_strand(
+      base::strand_beside(executor), run_turn_event_pump(std::move(receiver), start.turn), "turn event pump");
   StopOnExit flusher_stop;
-  base::TaskHandle flusher =
-      base::spawn_task(executor, run_message_update_flusher(flusher_stop.signal, start.turn), "turn message flusher");
+  base::TaskHandle flusher = base::spawn_task_on_strand(
+      base::strand_beside(executor), run_message_update_flusher(flusher_stop.signal, start.turn), "turn message flusher");
 
   auto save = persist_turn_session(std::move(split.set_aside), state.chats, ledger, split.split_index);
   co_await check_chatgpt_before_turn(state, turn, start.resolved.model.provider);
@@ -302,6 +317,10 @@ boost::asio::awaitable<TurnOutcome> run_turn(TurnStart start) {
 }
 
 boost::asio::awaitable<std::optional<TurnOutcome>> run_turn_task(TurnStart start) {
+  // Queued behind what its spawner still has to do: a turn started on the admitting request's
+  // own thread would otherwise run up to its model request before that request is answered.
+  auto own = co_await asio::this_coro::executor;
+  co_await asio::post(own, asio::use_awaitable);
   const std::string chat_id = start.turn->chat_id;
   auto state = start.state;
   auto turn = start.turn;

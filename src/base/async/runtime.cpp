@@ -125,6 +125,13 @@ void Runtime::start_remaining_threads() { start_threads(thread_count_, blocking_
 
 asio::io_context& Runtime::io() { return *contexts_.front(); }
 
+std::optional<asio::any_io_executor> Runtime::strand_on_this_thread() {
+  for (auto& io : contexts_) {
+    if (io->get_executor().running_in_this_thread()) return asio::make_strand(io->get_executor());
+  }
+  return std::nullopt;
+}
+
 asio::any_io_executor Runtime::next_strand() {
   const unsigned running = std::max(1u, running_.load(std::memory_order_acquire));
   auto& io = *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % running];
@@ -238,6 +245,23 @@ asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
   return runtime ? runtime->next_strand() : asio::make_strand(*io);
 }
 
+asio::any_io_executor strand_beside(const asio::any_io_executor& ex) {
+  auto inner = unstranded(ex);
+  const auto* io = inner.target<asio::io_context::executor_type>();
+  if (!io) return asio::make_strand(inner);
+  return asio::make_strand(*io);
+}
+
+asio::any_io_executor strand_here(const asio::any_io_executor& ex) {
+  auto inner = unstranded(ex);
+  const auto* io = inner.target<asio::io_context::executor_type>();
+  if (!io) return asio::make_strand(inner);
+  Runtime* runtime = runtime_of(io->context());
+  if (runtime == nullptr) return asio::make_strand(*io);
+  if (auto here = runtime->strand_on_this_thread()) return std::move(*here);
+  return runtime->next_strand();
+}
+
 ThreadSeat seat_connection(const asio::any_io_executor& ex) {
   auto inner = unstranded(ex);
   const auto* io = inner.target<asio::io_context::executor_type>();
@@ -270,7 +294,7 @@ struct TaskHandle::State {
   std::optional<asio::any_io_executor> strand;
   asio::cancellation_signal abort_signal;
 
-  explicit State(const asio::any_io_executor& ex) : strand(new_strand(ex)) {}
+  explicit State(const asio::any_io_executor& task_strand) : strand(task_strand) {}
 
   void finish(bool normally) {
     std::optional<asio::any_io_executor> released;
@@ -322,8 +346,12 @@ class TaskEnd {
 }  // namespace
 
 TaskHandle spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {
+  return spawn_task_on_strand(new_strand(ex), std::move(task), std::move(name));
+}
+
+TaskHandle spawn_task_on_strand(const asio::any_io_executor& strand, asio::awaitable<void> task, std::string name) {
   TaskHandle handle;
-  auto state = std::make_shared<TaskHandle::State>(ex);
+  auto state = std::make_shared<TaskHandle::State>(strand);
   handle.state_ = state;
   asio::co_spawn(*state->strand, std::move(task), TaskEnd(state, std::move(name)));
   return handle;

@@ -97,6 +97,8 @@ class Runtime {
 
   // A new strand on the next running thread's context in turn.
   asio::any_io_executor next_strand();
+  // A new strand on the context of the runtime's thread that calls, if it is one; else nullopt.
+  std::optional<asio::any_io_executor> strand_on_this_thread();
 
   // A new connection's thread (thread_seat.h): the first running thread that holds fewer
   // than kConnectionsPerThread seats, else the one that holds fewest.
@@ -183,6 +185,15 @@ asio::any_io_executor unstranded(const asio::any_io_executor& ex);
 // completion of every operation that carries it.
 asio::any_io_executor new_strand(const asio::any_io_executor& ex);
 
+// A new strand on the thread that runs `ex` itself (under a Runtime's context, that context
+// rather than the next in turn). Tasks that hand each other every item of a stream share a
+// thread this way: between tasks of one thread a hand-off is a queued call, between threads it
+// is the other thread's wake-up, which costs tens of microseconds and more once it sleeps.
+asio::any_io_executor strand_beside(const asio::any_io_executor& ex);
+// A new strand on the calling thread when it is one of the Runtime's threads that runs `ex`
+// (the caller's tasks are then `ex`'s neighbours); otherwise new_strand(ex).
+asio::any_io_executor strand_here(const asio::any_io_executor& ex);
+
 // The text of an exception a task ended with ("unknown exception" when it is not a std::exception).
 std::string describe_exception(const std::exception_ptr& error);
 // Whether a task ended with operation_aborted, as an aborted one does; that is no crash.
@@ -219,11 +230,13 @@ class TaskHandle {
   struct State;
 
  private:
-  friend TaskHandle spawn_task(const asio::any_io_executor&, asio::awaitable<void>, std::string);
+  friend TaskHandle spawn_task_on_strand(const asio::any_io_executor&, asio::awaitable<void>, std::string);
   std::shared_ptr<State> state_;
 };
 
 // Starts a task like `spawn` and returns its handle.
 TaskHandle spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name);
+// The same on `strand` itself (a strand made for this task alone: new_strand, strand_beside).
+TaskHandle spawn_task_on_strand(const asio::any_io_executor& strand, asio::awaitable<void> task, std::string name);
 
 }  // namespace corvanel::base

@@ -1,6 +1,5 @@
 #include "providers/anthropic/anthropic_engine.h"
 
-#include "base/json_write.h"
 #include "providers/anthropic/anthropic_wire.h"
 #include "providers/http_engine.h"
 
@@ -47,7 +46,7 @@ asio::awaitable<void> AnthropicEngine::stream([[maybe_unused]] std::shared_ptr<c
   http.headers.add("accept", "text/event-stream");
   http.headers.add("content-type", "application/json");
   // Never fails: a stray byte that is not UTF-8 goes as U+FFFD.
-  http.body = base::encode_json_compact(build_anthropic_request(spec(), request));
+  http.body = encode_anthropic_request(spec(), request);
 
   base::CancelSignal connection = request.cancel.child();
   auto response = co_await send_streaming_request(client(), std::move(http), connection, stream_settings());

@@ -1,8 +1,10 @@
 #include "providers/anthropic/anthropic_wire.h"
 
+#include "base/json_write.h"
 #include "base/unicode.h"
-#include "providers/tool_wire.h"
 #include "providers/transport.h"
+
+#include <algorithm>
 
 namespace corvanel::providers::anthropic {
 
@@ -30,58 +32,168 @@ const char* effort_of(ThinkingLevel level) {
   return "low";
 }
 
-Json image_block(const std::string& media_type, const std::string& data) {
-  Json source = Json::object();
-  source["type"] = "base64";
-  source["media_type"] = media_type;
-  source["data"] = data;
-  Json block = Json::object();
-  block["type"] = "image";
-  block["source"] = std::move(source);
-  return block;
+// The request body as writer calls: JsonTextWriter writes the wire text straight from the
+// engine messages (a long chat's request is built once per step, on the way to the model),
+// JsonValueWriter the same value in memory.
+template <class Writer>
+void write_image_block(Writer& w, const std::string& media_type, const std::string& data) {
+  w.begin_object();
+  w.key("type");
+  w.string("image");
+  w.key("source");
+  w.begin_object();
+  w.key("type");
+  w.string("base64");
+  w.key("media_type");
+  w.string(media_type);
+  w.key("data");
+  w.string(data);
+  w.end_object();
+  w.end_object();
 }
 
-Json text_block(const std::string& text) {
-  Json block = Json::object();
-  block["type"] = "text";
-  block["text"] = text;
-  return block;
+template <class Writer>
+void write_text_block(Writer& w, const std::string& text) {
+  w.begin_object();
+  w.key("type");
+  w.string("text");
+  w.key("text");
+  w.string(text);
+  w.end_object();
 }
 
-std::optional<Json> encode_block(const EnginePart& part, bool send_thinking) {
-  if (const auto* text = std::get_if<TextPart>(&part)) return text_block(text->text);
+// Whether the part goes out as a block: thinking only when sent back, and only signed.
+bool sends_block(const EnginePart& part, bool send_thinking) {
+  const auto* thinking = std::get_if<ThinkingPart>(&part);
+  return thinking == nullptr || (send_thinking && thinking->signature);
+}
+
+// A part that sends_block.
+template <class Writer>
+void write_block(Writer& w, const EnginePart& part) {
+  if (const auto* text = std::get_if<TextPart>(&part)) return write_text_block(w, text->text);
   if (const auto* thinking = std::get_if<ThinkingPart>(&part)) {
-    if (!send_thinking || !thinking->signature) return std::nullopt;
-    Json block = Json::object();
-    block["type"] = "thinking";
-    block["thinking"] = thinking->text;
-    block["signature"] = *thinking->signature;
-    return block;
+    w.begin_object();
+    w.key("type");
+    w.string("thinking");
+    w.key("thinking");
+    w.string(thinking->text);
+    w.key("signature");
+    w.string(*thinking->signature);
+    w.end_object();
+    return;
   }
-  if (const auto* image = std::get_if<ImagePart>(&part)) return image_block(image->media_type, image->data);
+  if (const auto* image = std::get_if<ImagePart>(&part)) return write_image_block(w, image->media_type, image->data);
   if (const auto* call = std::get_if<ToolCallPart>(&part)) {
-    Json block = Json::object();
-    block["type"] = "tool_use";
-    block["id"] = call->id;
-    block["name"] = call->name;
-    block["input"] = call->arguments;
-    return block;
+    w.begin_object();
+    w.key("type");
+    w.string("tool_use");
+    w.key("id");
+    w.string(call->id);
+    w.key("name");
+    w.string(call->name);
+    w.key("input");
+    w.value(call->arguments);
+    w.end_object();
+    return;
   }
   const auto& result = std::get<ToolResultPart>(part);
-  Json content = Json::array();
+  w.begin_object();
+  w.key("type");
+  w.string("tool_result");
+  w.key("tool_use_id");
+  w.string(result.tool_call_id);
+  w.key("is_error");
+  w.boolean(result.is_error);
+  w.key("content");
+  w.begin_array();
   for (const auto& item : result.content) {
-    if (const auto* text = std::get_if<ToolResultText>(&item)) content.push_back(text_block(text->text));
+    if (const auto* text = std::get_if<ToolResultText>(&item)) write_text_block(w, text->text);
     else {
       const auto& image = std::get<ToolResultImage>(item);
-      content.push_back(image_block(image.media_type, image.data));
+      write_image_block(w, image.media_type, image.data);
     }
   }
-  Json block = Json::object();
-  block["type"] = "tool_result";
-  block["tool_use_id"] = result.tool_call_id;
-  block["is_error"] = result.is_error;
-  block["content"] = std::move(content);
-  return block;
+  w.end_array();
+  w.end_object();
+}
+
+template <class Writer>
+void write_anthropic_request(const ModelSpec& spec, const EngineRequest& request, Writer& w) {
+  const std::uint64_t max_tokens = spec.max_output_tokens.value_or(kDefaultMaxTokens);
+  const bool thinking = thinking_on(request);
+  w.begin_object();
+  w.key("model");
+  w.string(spec.id);
+  w.key("max_tokens");
+  w.unsigned_integer(max_tokens);
+  w.key("stream");
+  w.boolean(true);
+  if (request.system) {
+    w.key("system");
+    w.string(*request.system);
+  }
+  w.key("messages");
+  w.begin_array();
+  for (const auto& message : request.messages) {
+    auto sent = [thinking](const EnginePart& part) { return sends_block(part, thinking); };
+    if (std::ranges::none_of(message.parts, sent)) continue;
+    w.begin_object();
+    w.key("role");
+    w.string(message.role == MessageRole::user ? "user" : "assistant");
+    w.key("content");
+    w.begin_array();
+    for (const auto& part : message.parts) {
+      if (sent(part)) write_block(w, part);
+    }
+    w.end_array();
+    w.end_object();
+  }
+  w.end_array();
+  if (!request.tools.empty()) {
+    // encode_tools_anthropic's shape, written without copying every schema first.
+    w.key("tools");
+    w.begin_array();
+    for (const auto& tool : request.tools) {
+      w.begin_object();
+      w.key("name");
+      w.string(tool.name);
+      w.key("description");
+      w.string(tool.description);
+      w.key("input_schema");
+      w.value(tool.input_schema);
+      w.end_object();
+    }
+    w.end_array();
+  }
+  if (thinking) {
+    if (spec.thinking_style == ThinkingStyle::adaptive) {
+      w.key("thinking");
+      w.begin_object();
+      w.key("type");
+      w.string("adaptive");
+      w.end_object();
+      w.key("output_config");
+      w.begin_object();
+      w.key("effort");
+      w.string(effort_of(*request.thinking_level));
+      w.end_object();
+    } else {
+      // The budget must stay under max_tokens; a model with no room for the minimum budget
+      // answers without thinking rather than being refused.
+      const std::uint64_t budget = std::min(thinking_budget(*request.thinking_level), max_tokens - 1);
+      if (budget >= kMinimumBudget) {
+        w.key("thinking");
+        w.begin_object();
+        w.key("type");
+        w.string("enabled");
+        w.key("budget_tokens");
+        w.unsigned_integer(budget);
+        w.end_object();
+      }
+    }
+  }
+  w.end_object();
 }
 
 std::optional<std::uint64_t> read_count(const Json& object, std::string_view key) {
@@ -118,44 +230,16 @@ std::uint64_t thinking_budget(ThinkingLevel level) {
 }
 
 Json build_anthropic_request(const ModelSpec& spec, const EngineRequest& request) {
-  const std::uint64_t max_tokens = spec.max_output_tokens.value_or(kDefaultMaxTokens);
-  const bool thinking = thinking_on(request);
-  Json body = Json::object();
-  body["model"] = spec.id;
-  body["max_tokens"] = max_tokens;
-  body["stream"] = true;
-  if (request.system) body["system"] = *request.system;
-  Json messages = Json::array();
-  for (const auto& message : request.messages) {
-    Json content = Json::array();
-    for (const auto& part : message.parts) {
-      if (auto block = encode_block(part, thinking)) content.push_back(std::move(*block));
-    }
-    if (content.empty()) continue;
-    Json m = Json::object();
-    m["role"] = message.role == MessageRole::user ? "user" : "assistant";
-    m["content"] = std::move(content);
-    messages.push_back(std::move(m));
-  }
-  body["messages"] = std::move(messages);
-  if (!request.tools.empty()) body["tools"] = encode_tools_anthropic(request.tools);
-  if (thinking) {
-    if (spec.thinking_style == ThinkingStyle::adaptive) {
-      body["thinking"] = Json{{"type", "adaptive"}};
-      body["output_config"] = Json{{"effort", effort_of(*request.thinking_level)}};
-    } else {
-      // The budget must stay under max_tokens; a model with no room for the minimum budget
-      // answers without thinking rather than being refused.
-      const std::uint64_t budget = std::min(thinking_budget(*request.thinking_level), max_tokens - 1);
-      if (budget >= kMinimumBudget) {
-        Json config = Json::object();
-        config["type"] = "enabled";
-        config["budget_tokens"] = budget;
-        body["thinking"] = std::move(config);
-      }
-    }
-  }
-  return body;
+  base::JsonValueWriter writer;
+  write_anthropic_request(spec, request, writer);
+  return writer.take();
+}
+
+std::string encode_anthropic_request(const ModelSpec& spec, const EngineRequest& request) {
+  std::string text;
+  base::JsonTextWriter writer(text, base::JsonLayout::compact);
+  write_anthropic_request(spec, request, writer);
+  return text;
 }
 
 AnthropicUsage parse_anthropic_usage(const Json& value) {

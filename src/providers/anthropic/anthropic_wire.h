@@ -18,6 +18,8 @@ namespace corvanel::providers::anthropic {
 // With thinking on, the signed thinking parts of assistant messages go back with the
 // conversation (the API requires those of the current tool loop); without it, none do.
 Json build_anthropic_request(const engine::ModelSpec& spec, const engine::EngineRequest& request);
+// The same body as its compact wire text.
+std::string encode_anthropic_request(const engine::ModelSpec& spec, const engine::EngineRequest& request);
 // The token budget a level asks of a budget-style model, before the cap by max_tokens.
 std::uint64_t thinking_budget(engine::ThinkingLevel level);
 

@@ -1,7 +1,6 @@
 #include "providers/chatgpt/chatgpt_engine.h"
 
 #include "base/async/channel.h"
-#include "base/json_write.h"
 #include "base/unicode.h"
 #include "providers/chatgpt/credential_lease.h"
 #include "providers/chatgpt/responses_wire.h"
@@ -120,7 +119,7 @@ asio::awaitable<std::expected<EngineReply, EngineError>> ChatGptEngine::call(Eng
   events.secrets.add(lease->access_token);
   events.secrets.add(lease->refresh_token);
   if (lease_is_stale(*lease, *ticket)) co_return std::unexpected(stale_lease());
-  const Json body = build_responses_request(spec().id, request);
+  std::string body = encode_responses_request(spec().id, request);
   if (linked.is_cancelled()) co_return std::unexpected(interrupted(std::nullopt));
   if (!manager_->chatgpt_ticket_current(*ticket)) co_return std::unexpected(stale_lease());
   if (background_ && manager_->chatgpt_background_withheld()) {
@@ -132,7 +131,7 @@ asio::awaitable<std::expected<EngineReply, EngineError>> ChatGptEngine::call(Eng
   http.headers.add("authorization", "Bearer " + lease->access_token);
   http.headers.add("content-type", "application/json");
   // Never fails: a stray byte that is not UTF-8 goes as U+FFFD.
-  http.body = base::encode_json_compact(body);
+  http.body = std::move(body);
   base::CancelSignal connection = linked.child();
   auto response = co_await send_streaming_request(client(), std::move(http), connection, stream_settings());
   if (!response) {

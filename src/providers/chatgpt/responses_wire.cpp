@@ -1,5 +1,6 @@
 #include "providers/chatgpt/responses_wire.h"
 
+#include "base/json_write.h"
 #include "providers/tool_wire.h"
 #include "providers/transport.h"
 
@@ -13,14 +14,156 @@ namespace {
 
 constexpr std::string_view kNoFallback = " No API key was used as a fallback.";
 
-Json function_call_item(const ToolCallPart& call) {
-  Json item = Json::object();
-  item["type"] = "function_call";
-  item["call_id"] = call.id;
-  item["name"] = call.name;
-  item["namespace"] = kToolNamespace;
-  item["arguments"] = call.arguments.dump();
-  return item;
+// The request body as writer calls: JsonTextWriter writes the wire text straight from the
+// engine messages, JsonValueWriter the same value in memory.
+template <class Writer>
+void write_function_call_item(Writer& w, const ToolCallPart& call) {
+  w.begin_object();
+  w.key("type");
+  w.string("function_call");
+  w.key("call_id");
+  w.string(call.id);
+  w.key("name");
+  w.string(call.name);
+  w.key("namespace");
+  w.string(kToolNamespace);
+  w.key("arguments");
+  w.string(call.arguments.dump());
+  w.end_object();
+}
+
+// {"type": type, key: text}: a content item.
+template <class Writer>
+void write_typed_text(Writer& w, std::string_view type, std::string_view key, std::string_view text) {
+  w.begin_object();
+  w.key("type");
+  w.string(type);
+  w.key(key);
+  w.string(text);
+  w.end_object();
+}
+
+// Every call of the reply first, then its text as one message.
+template <class Writer>
+void write_assistant_items(Writer& w, const EngineMessage& message) {
+  std::string text;
+  for (const auto& part : message.parts) {
+    if (const auto* call = std::get_if<ToolCallPart>(&part)) write_function_call_item(w, *call);
+    else if (const auto* t = std::get_if<TextPart>(&part)) text += t->text;
+  }
+  if (text.empty()) return;
+  w.begin_object();
+  w.key("type");
+  w.string("message");
+  w.key("role");
+  w.string("assistant");
+  w.key("content");
+  w.begin_array();
+  write_typed_text(w, "output_text", "text", text);
+  w.end_array();
+  w.end_object();
+}
+
+// Tool results go out as items of their own, ahead of the message that the other parts make.
+template <class Writer>
+void write_user_items(Writer& w, const EngineMessage& message) {
+  bool has_content = false;
+  for (const auto& part : message.parts) {
+    if (const auto* result = std::get_if<ToolResultPart>(&part)) {
+      std::string output;
+      for (std::size_t i = 0; i < result->content.size(); ++i) {
+        if (i > 0) output += '\n';
+        if (const auto* t = std::get_if<ToolResultText>(&result->content[i])) output += t->text;
+        else output += kToolResultImagePlaceholder;
+      }
+      w.begin_object();
+      w.key("type");
+      w.string("function_call_output");
+      w.key("call_id");
+      w.string(result->tool_call_id);
+      w.key("output");
+      w.string(output);
+      w.end_object();
+    } else if (std::holds_alternative<TextPart>(part) || std::holds_alternative<ImagePart>(part)) {
+      has_content = true;
+    }
+  }
+  if (!has_content) return;
+  w.begin_object();
+  w.key("type");
+  w.string("message");
+  w.key("role");
+  w.string("user");
+  w.key("content");
+  w.begin_array();
+  for (const auto& part : message.parts) {
+    if (const auto* t = std::get_if<TextPart>(&part)) {
+      write_typed_text(w, "input_text", "text", t->text);
+    } else if (const auto* image = std::get_if<ImagePart>(&part)) {
+      write_typed_text(w, "input_image", "image_url", "data:" + image->media_type + ";base64," + image->data);
+    }
+  }
+  w.end_array();
+  w.end_object();
+}
+
+template <class Writer>
+void write_responses_request(std::string_view model, const EngineRequest& request, Writer& w) {
+  w.begin_object();
+  w.key("model");
+  w.string(model);
+  w.key("store");
+  w.boolean(false);
+  w.key("stream");
+  w.boolean(true);
+  if (request.system) {
+    w.key("instructions");
+    w.string(*request.system);
+  }
+  if (request.thinking_level && *request.thinking_level != ThinkingLevel::off) {
+    w.key("reasoning");
+    w.begin_object();
+    w.key("effort");
+    w.string(store::thinking_level_name(*request.thinking_level));
+    w.end_object();
+  }
+  w.key("input");
+  w.begin_array();
+  for (const auto& message : request.messages) {
+    if (message.role == MessageRole::assistant) write_assistant_items(w, message);
+    else write_user_items(w, message);
+  }
+  w.end_array();
+  if (!request.tools.empty()) {
+    // responses_tool_namespace's shape, written without copying every schema first.
+    w.key("tools");
+    w.begin_array();
+    w.begin_object();
+    w.key("type");
+    w.string("namespace");
+    w.key("name");
+    w.string(kToolNamespace);
+    w.key("description");
+    w.string("Tools in the Corvanel namespace.");
+    w.key("tools");
+    w.begin_array();
+    for (const auto& tool : request.tools) {
+      w.begin_object();
+      w.key("type");
+      w.string("function");
+      w.key("name");
+      w.string(tool.name);
+      w.key("description");
+      w.string(tool.description);
+      w.key("parameters");
+      w.value(tool.input_schema);
+      w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    w.end_array();
+  }
+  w.end_object();
 }
 
 std::uint64_t count_of(const Json& object, std::string_view key) {
@@ -45,62 +188,16 @@ std::string string_or_empty(const Json& object, std::string_view key) {
 }  // namespace
 
 Json build_responses_request(std::string_view model, const EngineRequest& request) {
-  Json body = Json::object();
-  body["model"] = model;
-  body["store"] = false;
-  body["stream"] = true;
-  if (request.system) body["instructions"] = *request.system;
-  if (request.thinking_level && *request.thinking_level != ThinkingLevel::off) {
-    body["reasoning"] = Json{{"effort", store::thinking_level_name(*request.thinking_level)}};
-  }
-  Json input = Json::array();
-  for (const auto& message : request.messages) {
-    if (message.role == MessageRole::assistant) {
-      std::string text;
-      for (const auto& part : message.parts) {
-        if (const auto* call = std::get_if<ToolCallPart>(&part)) input.push_back(function_call_item(*call));
-        else if (const auto* t = std::get_if<TextPart>(&part)) text += t->text;
-      }
-      if (!text.empty()) {
-        Json item = Json::object();
-        item["type"] = "message";
-        item["role"] = "assistant";
-        item["content"] = Json::array({Json{{"type", "output_text"}, {"text", text}}});
-        input.push_back(std::move(item));
-      }
-      continue;
-    }
-    Json content = Json::array();
-    for (const auto& part : message.parts) {
-      if (const auto* result = std::get_if<ToolResultPart>(&part)) {
-        std::string output;
-        for (std::size_t i = 0; i < result->content.size(); ++i) {
-          if (i > 0) output += '\n';
-          if (const auto* t = std::get_if<ToolResultText>(&result->content[i])) output += t->text;
-          else output += kToolResultImagePlaceholder;
-        }
-        Json item = Json::object();
-        item["type"] = "function_call_output";
-        item["call_id"] = result->tool_call_id;
-        item["output"] = std::move(output);
-        input.push_back(std::move(item));
-      } else if (const auto* t = std::get_if<TextPart>(&part)) {
-        content.push_back(Json{{"type", "input_text"}, {"text", t->text}});
-      } else if (const auto* image = std::get_if<ImagePart>(&part)) {
-        content.push_back(Json{{"type", "input_image"}, {"image_url", "data:" + image->media_type + ";base64," + image->data}});
-      }
-    }
-    if (!content.empty()) {
-      Json item = Json::object();
-      item["type"] = "message";
-      item["role"] = "user";
-      item["content"] = std::move(content);
-      input.push_back(std::move(item));
-    }
-  }
-  body["input"] = std::move(input);
-  if (!request.tools.empty()) body["tools"] = responses_tool_namespace(request.tools);
-  return body;
+  base::JsonValueWriter writer;
+  write_responses_request(model, request, writer);
+  return writer.take();
+}
+
+std::string encode_responses_request(std::string_view model, const EngineRequest& request) {
+  std::string text;
+  base::JsonTextWriter writer(text, base::JsonLayout::compact);
+  write_responses_request(model, request, writer);
+  return text;
 }
 
 std::optional<ThinkingLevel> fit_thinking_level(std::optional<ThinkingLevel> level, const std::vector<ThinkingLevel>& levels) {

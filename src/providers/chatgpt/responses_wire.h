@@ -20,7 +20,9 @@ namespace corvanel::providers::chatgpt {
 inline constexpr std::string_view kToolResultImagePlaceholder =
     "[image omitted: the ChatGPT plan path cannot receive images in tool results]";
 
+// The request body as a value, and the same body as its compact wire text.
 Json build_responses_request(std::string_view model, const engine::EngineRequest& request);
+std::string encode_responses_request(std::string_view model, const engine::EngineRequest& request);
 
 // The level fitted to the model's levels: absent when it offers only off; a level it lacks
 // becomes the nearest it has (the lower of two at the same distance).

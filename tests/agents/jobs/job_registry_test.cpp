@@ -286,6 +286,39 @@ TEST_F(WakeQueuesTest, TurnStartAsksConsentForTheJobNotesItWouldTake) {
   EXPECT_EQ(ids(registry->register_turn_inbox("c")->take_all()), std::vector<std::string>{"n1"});  // queued, granted
 }
 
+// The turn start's registration without the blocking pool: only when no queued note needs the
+// consent hook, which reads stored records; otherwise nothing is registered and the caller
+// goes the hooks' way.
+TEST_F(WakeQueuesTest, InboxOnTheSpotOnlyWhenNoQueuedNoteAwaitsConsent) {
+  busy = true;
+  auto first = registry->register_turn_inbox_now("c");  // nothing queued
+  ASSERT_TRUE(first);
+  registry->enqueue_job_wake("c", note("n1"));
+  EXPECT_EQ(ids((*first)->take_all()), std::vector<std::string>{"n1"});
+  registry->drain_pending_wakes("c", {}, true);  // aborted: n1 is carried, and needs consent
+
+  EXPECT_FALSE(registry->register_turn_inbox_now("c"));
+  EXPECT_FALSE(registry->queue_steer_note("c", note("s1", "learner-steer")));  // no inbox was registered
+  allowed = false;
+  EXPECT_TRUE(registry->register_turn_inbox("c")->take_all().empty());  // the hooks' way: refused, still held
+  registry->drain_pending_wakes("c", {}, true);
+
+  allowed = true;
+  EXPECT_EQ(ids(registry->register_turn_inbox("c")->take_all()), std::vector<std::string>{"n1"});
+  registry->drain_pending_wakes("c", {"n1"}, false);
+
+  // A hand-off needs no consent: it goes to the inbox made on the spot.
+  registry->enqueue_job_wake("c", note("probe-handoff-c", "probe-handoff"));
+  auto spot = registry->register_turn_inbox_now("c");
+  ASSERT_TRUE(spot);
+  EXPECT_EQ(ids((*spot)->take_all()), std::vector<std::string>{"probe-handoff-c"});
+  EXPECT_TRUE(registry->queue_steer_note("c", note("s2", "learner-steer")));
+  EXPECT_EQ(ids((*spot)->take_all()), std::vector<std::string>{"s2"});
+  registry->drain_pending_wakes("c", {"probe-handoff-c", "s2"}, false);
+  busy = false;
+  settle();
+}
+
 TEST_F(WakeQueuesTest, NotesForDeletedChatsOrAlreadyDeliveredAreOnlyAcknowledged) {
   change([&] { chats.clear(); });
   registry->enqueue_job_wake("c", note("gone"));

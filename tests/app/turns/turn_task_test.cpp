@@ -18,6 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -171,6 +173,33 @@ TEST_F(TurnTask, ACompletedTurnIsSavedAnnouncedAndReleased) {
   EXPECT_FALSE(state->services.live_turns.last_turn_failure("c1"));
   EXPECT_EQ(app_events.front(), "turn-started");
   EXPECT_THAT(app_events, ::testing::Contains("turn-settled"));
+}
+
+// The settings the engine was chosen from (admission read them) serve the turn: settings.json
+// is read again only when they are absent.
+TEST_F(TurnTask, TheTurnTakesTheSettingsItsEngineWasChosenFrom) {
+  std::ofstream(state->services.settings_path) << R"({"agent":{"tools":{"explain":true}}})";
+  store::settings::SettingsView chosen_with = store::settings::default_settings();
+  chosen_with.agent_tools.explain = false;
+  struct Case {
+    std::optional<store::settings::SettingsView> resolved;
+    bool explain_tools;  // "explain"/"recall" offered rather than "quiz"/"probe"
+  };
+  for (const auto& c : std::vector<Case>{{chosen_with, false}, {std::nullopt, true}}) {
+    store_session({user("u1", "What is light?")});
+    engine->push({{engine::Done{text_reply("A wave."), engine::StopReason::stop}}});
+    TurnStart turn_start = start();
+    turn_start.resolved.settings = c.resolved;
+    ASSERT_TRUE(run(std::move(turn_start)));
+    const auto requests = engine->requests();
+    ASSERT_FALSE(requests.empty());
+    std::set<std::string> tools;
+    for (const auto& tool : requests.back().tools) tools.insert(tool.name);
+    const bool explain = tools.contains("explain") || tools.contains("recall");
+    const bool choice = tools.contains("quiz") || tools.contains("probe");
+    EXPECT_EQ(explain, c.explain_tools) << c.resolved.has_value();
+    EXPECT_EQ(choice, !c.explain_tools) << c.resolved.has_value();
+  }
 }
 
 TEST_F(TurnTask, ARetryHidesTheFailedRepliesFromTheModelAndKeepsThemStored) {
