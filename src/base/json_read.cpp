@@ -94,12 +94,7 @@ struct TapeKey {
   std::uint64_t head;
   std::string_view text;
 
-  TapeKey() = default;
-  // Built where it is stored: a key put together on the stack and copied into the scratch
-  // vector stalled the walk on its 16-byte reload.
-  TapeKey(const char* at, std::size_t length) noexcept : head(head_of(at, length)), text(at, length) {}
-
-  static std::uint64_t head_of(const char* at, std::size_t length) noexcept {
+  static TapeKey of(const char* at, std::size_t length) noexcept {
     std::uint64_t head = length;
     if (length >= 8) {
       std::uint64_t first, last;
@@ -116,21 +111,13 @@ struct TapeKey {
               (std::uint64_t{static_cast<unsigned char>(at[length / 2])} << 16) ^
               (std::uint64_t{static_cast<unsigned char>(at[length - 1])} << 24);
     }
-    return head;
+    return {head, {at, length}};
   }
   bool operator==(const TapeKey& other) const noexcept { return head == other.head && text == other.text; }
   bool operator<(const TapeKey& other) const noexcept {
     return head != other.head ? head < other.head : text < other.text;
   }
 };
-
-// How many tape words ahead the walks fetch a string's bytes.
-constexpr std::size_t kJsonTapeLookAhead = 32;
-
-inline void prefetch_tape_string(const std::uint64_t* tape, const std::uint8_t* strings, std::size_t index) {
-  const std::uint64_t word = tape[index];
-  if (static_cast<char>(word >> 56) == '"') __builtin_prefetch(strings + (word & detail::kJsonTapePayload));
-}
 
 // Whether the document holds no object with a repeated key and nests no deeper than
 // kJsonMaxDepth: one linear pass over simdjson's tape (a word per value, strings in a buffer of
@@ -163,17 +150,13 @@ bool tape_structure_is_sound(const dom::document& doc, std::vector<TapeKey>& key
   };
   keys.clear();
   while (i < end) {
-    // The keys' bytes lie apart in the string buffer, between the values' texts: fetched ahead,
-    // they are not waited for one by one. The tape ends with the root's closing word, so the
-    // look ahead stops at it.
-    if (i + kJsonTapeLookAhead < end) prefetch_tape_string(tape, strings, i + kJsonTapeLookAhead);
     const std::uint64_t word = tape[i];
     const char type = static_cast<char>(word >> 56);
     if (key_next && type == '"') {
       std::uint32_t length;
       const std::uint8_t* at = strings + (word & kPayload);
       std::memcpy(&length, at, sizeof length);
-      keys.emplace_back(reinterpret_cast<const char*>(at + sizeof length), length);
+      keys.push_back(TapeKey::of(reinterpret_cast<const char*>(at + sizeof length), length));
       key_next = false;
       ++i;
       continue;
@@ -456,12 +439,12 @@ class TapeJsonBuilder {
       const std::string_view key = detail::json_tape_string(tape_, i);
       if constexpr (kCheck) {
         if (count <= kFewKeys) {
-          TapeKey& tape_key = few[key_count];
-          tape_key = TapeKey(key.data(), key.size());
+          const TapeKey tape_key = TapeKey::of(key.data(), key.size());
           for (std::size_t b = 0; b < key_count; ++b)
             if (few[b] == tape_key) return false;
+          few[key_count] = tape_key;
         } else {
-          scratch_->emplace_back(key.data(), key.size());
+          scratch_->push_back(TapeKey::of(key.data(), key.size()));
         }
         ++key_count;
       }
