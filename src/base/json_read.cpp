@@ -432,7 +432,7 @@ class TapeJsonBuilder {
     using Members = Json::object_t::Container;  // appended to without the ordered map's search
     Members& members = *out.get_ptr<Json::object_t*>();
     members.reserve(count);
-    std::array<TapeKey, kFewKeys> few;
+    [[maybe_unused]] std::array<TapeKey, kCheck ? kFewKeys : 1> few;
     const std::size_t from = kCheck && count > kFewKeys ? scratch_->size() : 0;
     std::size_t key_count = 0;
     for (std::size_t i = index + 1; i < end;) {
