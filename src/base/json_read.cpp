@@ -31,39 +31,6 @@ static_assert(static_cast<char>(simdjson::internal::tape_type::NULL_VALUE) == 'n
 static_assert(detail::kJsonTapePayload == simdjson::internal::JSON_VALUE_MASK);
 static_assert(detail::kJsonTapeCountCap == simdjson::internal::JSON_COUNT_MASK);
 
-Json tape_to_json(const detail::JsonTape* tape, std::size_t index) {
-  const std::uint64_t word = tape->words[index];
-  switch (static_cast<char>(word >> 56)) {
-    case '{': {
-      Json out(Json::value_t::object);
-      auto& members = out.get_ref<Json::object_t&>();
-      members.reserve(static_cast<std::uint32_t>((word >> 32) & detail::kJsonTapeCountCap));
-      const std::size_t end = static_cast<std::uint32_t>(word) - 1;
-      for (std::size_t i = index + 1; i < end; i = detail::json_tape_after(tape, i + 1))
-        append_member(members, std::string(detail::json_tape_string(tape, i)), tape_to_json(tape, i + 1));
-      return out;
-    }
-    case '[': {
-      Json out(Json::value_t::array);
-      auto& elements = out.get_ref<Json::array_t&>();
-      elements.reserve(static_cast<std::uint32_t>((word >> 32) & detail::kJsonTapeCountCap));
-      const std::size_t end = static_cast<std::uint32_t>(word) - 1;
-      for (std::size_t i = index + 1; i < end; i = detail::json_tape_after(tape, i)) elements.push_back(tape_to_json(tape, i));
-      return out;
-    }
-    case '"': return Json(std::string(detail::json_tape_string(tape, index)));
-    case 'l': {
-      const auto v = static_cast<std::int64_t>(tape->words[index + 1]);
-      return v >= 0 ? Json(static_cast<std::uint64_t>(v)) : Json(v);
-    }
-    case 'u': return Json(tape->words[index + 1]);
-    case 'd': return Json(std::bit_cast<double>(tape->words[index + 1]));
-    case 't': return Json(true);
-    case 'f': return Json(false);
-    default: return Json(nullptr);
-  }
-}
-
 struct DuplicateKey {
   std::vector<JsonPathSegment> path;  // of the object
   std::string key;
@@ -426,56 +393,116 @@ std::string json_path_text(const std::vector<JsonPathSegment>& path) {
 
 namespace {
 
-bool members_repeat_a_key(const Json::object_t& members, std::vector<TapeKey>& scratch) {
-  const std::size_t count = members.size();
-  if (count < 2) return false;
-  if (count <= 16) {
-    using Members = Json::object_t::Container;
-    const Members& in_order = members;
-    std::array<TapeKey, 16> keys;
-    for (std::size_t a = 0; a < count; ++a) {
-      keys[a] = TapeKey::of(in_order[a].first.data(), in_order[a].first.size());
-      for (std::size_t b = 0; b < a; ++b)
-        if (keys[a] == keys[b]) return true;
-    }
-    return false;
-  }
-  scratch.clear();
-  for (const auto& [key, value] : members) scratch.push_back(TapeKey::of(key.data(), key.size()));
-  std::sort(scratch.begin(), scratch.end());
-  return std::adjacent_find(scratch.begin(), scratch.end()) != scratch.end();
-}
+// The Json values of a parsed tape, each built in its place: a container reserved to its tape
+// count, members and elements constructed where they stay (no temporary moved in), scalars
+// without a call each. When kCheck, it checks as it goes what the document's soundness pass
+// checks, while the keys are at hand, and answers false when an object repeats a key or
+// containers nest deeper than kJsonMaxDepth.
+template <bool kCheck>
+class TapeJsonBuilder {
+ public:
+  TapeJsonBuilder(const detail::JsonTape* tape, std::vector<TapeKey>* scratch) : tape_(tape), scratch_(scratch) {}
 
-// The value at `index` into `out`, checking as it goes what the document's soundness pass
-// checks, while the keys are at hand: false when an object below repeats a key or containers
-// nest deeper than kJsonMaxDepth (`depth` levels are open above).
-bool tape_to_checked_json(const detail::JsonTape* tape, std::size_t index, std::size_t depth, Json& out,
-                          std::vector<TapeKey>& scratch) {
-  const std::uint64_t word = tape->words[index];
-  const char type = static_cast<char>(word >> 56);
-  if (type != '{' && type != '[') {
-    out = tape_to_json(tape, index);
+  // The container whose word is at `index` into `out` (null); `depth` levels are open above it.
+  bool container(std::size_t index, std::size_t depth, Json& out) {
+    const std::uint64_t word = tape_->words[index];
+    if constexpr (kCheck) {
+      if (++depth > kJsonMaxDepth) return false;
+    }
+    const auto count = static_cast<std::uint32_t>((word >> 32) & detail::kJsonTapeCountCap);
+    const std::size_t end = static_cast<std::uint32_t>(word) - 1;
+    if (static_cast<char>(word >> 56) == '[') {
+      out = Json(Json::value_t::array);
+      auto& elements = *out.get_ptr<Json::array_t*>();
+      elements.reserve(count);
+      for (std::size_t i = index + 1; i < end;) {
+        const std::uint64_t element = tape_->words[i];
+        const char type = static_cast<char>(element >> 56);
+        if (type == '{' || type == '[') {
+          if (!container(i, depth, elements.emplace_back())) return false;
+          i = static_cast<std::uint32_t>(element);
+        } else {
+          elements.push_back(scalar(i, type));
+          i += type == 'l' || type == 'u' || type == 'd' ? 2 : 1;
+        }
+      }
+      return true;
+    }
+    out = Json(Json::value_t::object);
+    using Members = Json::object_t::Container;  // appended to without the ordered map's search
+    Members& members = *out.get_ptr<Json::object_t*>();
+    members.reserve(count);
+    [[maybe_unused]] std::array<TapeKey, kCheck ? kFewKeys : 1> few;
+    const std::size_t from = kCheck && count > kFewKeys ? scratch_->size() : 0;
+    std::size_t key_count = 0;
+    for (std::size_t i = index + 1; i < end;) {
+      const std::string_view key = detail::json_tape_string(tape_, i);
+      if constexpr (kCheck) {
+        if (count <= kFewKeys) {
+          const TapeKey tape_key = TapeKey::of(key.data(), key.size());
+          for (std::size_t b = 0; b < key_count; ++b)
+            if (few[b] == tape_key) return false;
+          few[key_count] = tape_key;
+        } else {
+          scratch_->push_back(TapeKey::of(key.data(), key.size()));
+        }
+        ++key_count;
+      }
+      ++i;
+      const std::uint64_t value = tape_->words[i];
+      const char type = static_cast<char>(value >> 56);
+      if (type == '{' || type == '[') {
+        Json& slot = members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple()).second;
+        if (!container(i, depth, slot)) return false;
+        i = static_cast<std::uint32_t>(value);
+      } else {
+        members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(scalar(i, type)));
+        i += type == 'l' || type == 'u' || type == 'd' ? 2 : 1;
+      }
+    }
+    if constexpr (kCheck) {
+      if (count > kFewKeys) {
+        // Nested objects pushed and popped their own keys above `from`.
+        auto first = scratch_->begin() + static_cast<std::ptrdiff_t>(from);
+        std::sort(first, scratch_->end());
+        const bool repeats = std::adjacent_find(first, scratch_->end()) != scratch_->end();
+        scratch_->resize(from);
+        if (repeats) return false;
+      }
+    }
     return true;
   }
-  if (++depth > kJsonMaxDepth) return false;
-  const auto count = static_cast<std::uint32_t>((word >> 32) & detail::kJsonTapeCountCap);
-  const std::size_t end = static_cast<std::uint32_t>(word) - 1;
-  if (type == '[') {
-    out = Json(Json::value_t::array);
-    auto& elements = out.get_ref<Json::array_t&>();
-    elements.reserve(count);
-    for (std::size_t i = index + 1; i < end; i = detail::json_tape_after(tape, i))
-      if (!tape_to_checked_json(tape, i, depth, elements.emplace_back(), scratch)) return false;
-    return true;
+
+  Json scalar(std::size_t index, char type) const {
+    const std::uint64_t payload = tape_->words[index + 1];
+    switch (type) {
+      case '"': return Json(detail::json_tape_string(tape_, index));
+      case 'l': {
+        const auto v = static_cast<std::int64_t>(payload);
+        return v >= 0 ? Json(static_cast<std::uint64_t>(v)) : Json(v);
+      }
+      case 'u': return Json(payload);
+      case 'd': return Json(std::bit_cast<double>(payload));
+      case 't': return Json(true);
+      case 'f': return Json(false);
+      default: return Json(nullptr);
+    }
   }
-  out = Json(Json::value_t::object);
-  auto& members = out.get_ref<Json::object_t&>();
-  members.reserve(count);
-  for (std::size_t i = index + 1; i < end; i = detail::json_tape_after(tape, i + 1)) {
-    Json& value = append_member(members, std::string(detail::json_tape_string(tape, i)), Json());
-    if (!tape_to_checked_json(tape, i + 1, depth, value, scratch)) return false;
-  }
-  return !members_repeat_a_key(members, scratch);
+
+ private:
+  // Objects of up to this many keys are checked pairwise on the stack; larger ones sorted.
+  static constexpr std::size_t kFewKeys = 16;
+  const detail::JsonTape* tape_;
+  std::vector<TapeKey>* scratch_;
+};
+
+Json tape_to_json(const detail::JsonTape* tape, std::size_t index) {
+  TapeJsonBuilder<false> builder(tape, nullptr);
+  const char type = detail::json_tape_type(tape, index);
+  if (type != '{' && type != '[') return builder.scalar(index, type);
+  Json out;
+  builder.container(index, 0, out);
+  return out;
 }
 
 }  // namespace
@@ -485,8 +512,13 @@ std::expected<Json, JsonError> parse_json(std::string_view text) {
   auto state = std::make_unique<JsonDocument::State>();
   state->text = text;
   if (auto error = JsonDocument::parse_tape(*state)) return std::unexpected(std::move(*error));
+  const detail::JsonTape* tape = &state->tape;
+  const char type = detail::json_tape_type(tape, 1);
+  TapeJsonBuilder<true> builder(tape, &state->workspace->keys);
+  if (type != '{' && type != '[') return builder.scalar(1, type);
   Json out;
-  if (tape_to_checked_json(&state->tape, 1, 0, out, state->workspace->keys)) return out;
+  state->workspace->keys.clear();
+  if (builder.container(1, 0, out)) return out;
   // The document names the first fault in document order.
   auto document = JsonDocument::checked(std::move(state));
   if (!document) return std::unexpected(std::move(document.error()));

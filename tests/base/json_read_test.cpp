@@ -117,6 +117,44 @@ TEST(ParseJson, TellsKeysFromValuesThroughNesting) {
   EXPECT_FALSE(parse_json(objects + "{}" + std::string(kJsonMaxDepth, '}')));
 }
 
+// Large objects are checked on a shared scratch list: one nested in another keeps its keys apart
+// from those of the object around it, before and after it.
+TEST(ParseJson, LargeObjectsNestedInLargeObjectsKeepTheirKeysApart) {
+  auto keys = [](const std::string& inner_value, const std::string& extra) {
+    std::string text = "{";
+    for (int i = 0; i < 20; ++i) text += "\"k" + std::to_string(i) + "\":" + (i == 5 ? inner_value : "0") + ",";
+    return text + extra + "\"end\":0}";
+  };
+  const std::string inner = keys("1", "");
+  const std::string inner_repeating = keys("1", "\"k3\":1,");
+  struct Case {
+    std::string text;
+    std::string message;  // empty when sound
+  };
+  const Case cases[] = {
+      {keys(inner, ""), ""},
+      {keys(inner, "\"k19\":1,"), R"(duplicate key "k19" at $ (line 1, column 1))"},
+      {keys(inner_repeating, ""), R"(duplicate key "k3" at $.k5 (line 1, column 42))"},
+      {keys("[" + inner + "," + inner + "]", ""), ""},
+      {keys("[" + inner + "," + inner_repeating + "]", ""), R"(duplicate key "k3" at $.k5[1] (line 1, column 203))"},
+  };
+  for (const Case& c : cases) {
+    auto value = parse_json(c.text);
+    auto document = JsonDocument::parse(c.text);
+    if (c.message.empty()) {
+      ASSERT_TRUE(value) << value.error().message;
+      ASSERT_TRUE(document);
+      EXPECT_EQ(document->root().to_json(), *value);
+      EXPECT_EQ(value->size(), 21u);
+      continue;
+    }
+    ASSERT_FALSE(value) << c.text;
+    EXPECT_EQ(value.error().message, c.message);
+    ASSERT_FALSE(document);
+    EXPECT_EQ(document.error().message, c.message);
+  }
+}
+
 // A text the document keeps reads as the same text seen from outside, whether its buffer has
 // room for the reader's padding (parsed where it lies) or not (copied).
 TEST(JsonDocument, AKeptTextReadsAsTheSameTextSeenFromOutside) {
