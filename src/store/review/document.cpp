@@ -619,10 +619,13 @@ namespace review_records = store::review;
 
 bool JsonCodec<review_records::ReviewHistoryEntry>::read(JsonNode node, review_records::ReviewHistoryEntry& out, JsonReadContext& cx) {
   if (node.kind() != JsonNode::Kind::object) return cx.expected("an object", node);
+  // 0 until read: a value that does not read leaves it, and it reads as 1 then, as 0 does.
+  out.attempt = 0;
   if (!detail::read_members(node, out, cx)) return false;
   if (!review_records::review_doc_is_timestamp(out.at)) return cx.fail("`at` is not a timestamp");
   // The attempt is forgiving except for a number no attempt can be: that entry is not trusted.
-  for (JsonNode::Member member : node.members()) {
+  // Only an attempt that did not read can have been one.
+  if (out.attempt == 0) for (JsonNode::Member member : node.members()) {
     if (member.key != "attempt") continue;
     if (member.value.kind() == JsonNode::Kind::unsigned_integer &&
         member.value.get_unsigned() > std::numeric_limits<std::uint32_t>::max())
