@@ -533,6 +533,7 @@ TEST(ReviewItemDigest, EqualItemsShareItAndAnyOneChangeMovesIt) {
   base_item.history.push_back({.at = "2025-02-01T10:00:00.000Z", .grade = ReviewGrade::partial, .attempt = 1, .key = "ab", .extra = {}});
   base_item.history.push_back({.at = "2025-02-02T10:00:00.000Z", .grade = ReviewGrade::good, .attempt = 2, .key = "", .extra = {}});
   base_item.extra["easeHint"] = 2.5;
+  base_item.extra["deck"] = Json::parse(R"([1, "two", {"three": [true, null]}])");
   const std::uint64_t base_digest = detail::review_item_digest(base_item);
   const ReviewItem copy = base_item;
   EXPECT_EQ(detail::review_item_digest(copy), base_digest);
@@ -556,6 +557,9 @@ TEST(ReviewItemDigest, EqualItemsShareItAndAnyOneChangeMovesIt) {
       {"a kept key's value", [](ReviewItem& i) { i.extra["easeHint"] = 2.6; }},
       {"a kept key renamed", [](ReviewItem& i) { i.extra.clear(); i.extra["easehint"] = 2.5; }},
       {"a kept key added", [](ReviewItem& i) { i.extra["mood"] = nullptr; }},
+      {"a kept key's nested element", [](ReviewItem& i) { i.extra["deck"][2]["three"][1] = false; }},
+      {"a kept key's element of another kind", [](ReviewItem& i) { i.extra["deck"][1] = 2; }},
+      {"a kept key's elements reordered", [](ReviewItem& i) { std::swap(i.extra["deck"][0], i.extra["deck"][1]); }},
   };
   for (const auto& [name, edit] : edits) {
     ReviewItem changed = base_item;

@@ -128,7 +128,7 @@ class ReviewItemDigester {
     word(extra.size());
     for (const auto& [key, value] : extra) {
       text(key);
-      text(value.dump());
+      json(value);
     }
   }
   std::uint64_t finish() const {
@@ -159,6 +159,44 @@ class ReviewItemDigester {
       std::uint64_t w = 0;
       std::memcpy(&w, p, left);
       word(w);
+    }
+  }
+  // A kept value by its kind and content (its depth is bounded by the reader's).
+  void json(const Json& value) {
+    word(static_cast<std::uint64_t>(value.type()));
+    switch (value.type()) {
+      case Json::value_t::boolean:
+        word(value.get<bool>());
+        break;
+      case Json::value_t::number_integer:
+        word(static_cast<std::uint64_t>(value.get<std::int64_t>()));
+        break;
+      case Json::value_t::number_unsigned:
+        word(value.get<std::uint64_t>());
+        break;
+      case Json::value_t::number_float: {
+        const double number = value.get<double>();
+        std::uint64_t bits;
+        std::memcpy(&bits, &number, sizeof bits);
+        word(bits);
+        break;
+      }
+      case Json::value_t::string:
+        text(value.get_ref<const std::string&>());
+        break;
+      case Json::value_t::array:
+        word(value.size());
+        for (const Json& element : value) json(element);
+        break;
+      case Json::value_t::object:
+        word(value.size());
+        for (const auto& [key, element] : value.items()) {
+          text(key);
+          json(element);
+        }
+        break;
+      default:  // null, and the kinds the reader never gives
+        break;
     }
   }
   template <class T>

@@ -250,9 +250,9 @@ struct KeptReviewDoc {
 
 // A 64-bit digest of a text, fast enough to check a file of tens of megabytes per use.
 std::uint64_t review_text_hash(std::string_view text);
-// A 64-bit digest of an item's value: equal items have equal digests, and items that differ in
-// one field (or one history entry) never share one. Kept keys count by their JSON text, so two
-// equal values written differently (1 and 1.0) count as a change.
+// A 64-bit digest of an item's value: equal items have equal digests; items that differ share
+// one by a chance of about 1 in 2^64, never when they differ in one word of one field. Kept keys
+// count by their kind and content, so equal numbers of two kinds (1 and 1.0) count as a change.
 std::uint64_t review_item_digest(const ReviewItem& item);
 
 }  // namespace detail
