@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -706,6 +707,45 @@ TEST(ReviewStoreTransactions, AFailedWriteLeavesTheFileAndKeepsNoEdit) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_file(store.path), golden_review());
+}
+
+// The stored form of a timestamp is checked where it lies when a file is read: an item reads
+// exactly when the full parser takes its nextDue, over every calendar edge and every field's
+// bounds, and a text of that length in any other shape.
+TEST(ReviewDocument, TimestampsReadAsTheParserReadsThem) {
+  std::vector<std::string> times;
+  for (const char* year : {"0000", "1969", "1970", "1999", "2000", "2023", "2024", "2100", "2400", "9999"}) {
+    for (int month = 0; month <= 13; ++month) {
+      for (int day = 0; day <= 32; ++day) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%s-%02d-%02dT12:30:30.500Z", year, month, day);
+        times.push_back(text);
+      }
+    }
+  }
+  for (const char* hour : {"00", "23", "24", "99"}) {
+    for (const char* minute : {"00", "59", "60"}) {
+      for (const char* second : {"00", "59", "60", "61"}) {
+        times.push_back(std::string("2024-02-29T") + hour + ":" + minute + ":" + second + ".999Z");
+      }
+    }
+  }
+  for (const char* other : {"2024-02-29T12:30:30.5x0Z", " 024-02-29T12:30:30.500Z", "2024-02-29T12:30:30.500z",
+                            "2024-02-29 12:30:30.500Z", "2024-02-29T12:30:30,500Z", "2024-0a-29T12:30:30.500Z",
+                            "2024-02-29T12:30:30.500 ", "2024-02-29T12:30:30Z", "2024-02-29T12:30:30.5000Z",
+                            " 2024-02-29T12:30:30.50Z", "2024-02-29T12:30:3 .500Z", "-024-02-29T12:30:30.500Z"}) {
+    times.push_back(other);
+  }
+  Json nodes = Json::object();
+  for (std::size_t i = 0; i < times.size(); ++i) nodes["n" + std::to_string(i)] = Json{{"strength", 1}, {"nextDue", times[i]}};
+  const ReviewDoc doc = doc_of(base::encode_json_pretty(Json{{"nodes", nodes}}));
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    const bool parsed = base::parse_iso_timestamp_ms(times[i]).has_value();
+    taken += parsed;
+    EXPECT_EQ(doc.nodes.contains("n" + std::to_string(i)), parsed) << times[i];
+  }
+  EXPECT_GT(taken, 1000u);  // the grid holds real dates, not only refusals
 }
 
 }  // namespace

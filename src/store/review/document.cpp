@@ -14,7 +14,36 @@
 namespace corvanel::store::review {
 namespace {
 
-bool review_doc_is_timestamp(std::string_view text) { return base::parse_iso_timestamp_ms(text).has_value(); }
+// Whether a text is a timestamp (base::parse_iso_timestamp_ms reads it). The form this build
+// writes ("2025-01-02T03:04:05.678Z", hundreds of thousands in a large file) is checked where
+// it lies with the same rules; any other form goes to the parser.
+bool review_doc_is_timestamp(std::string_view text) {
+  if (text.size() == 24 && text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':' &&
+      text[16] == ':' && text[19] == '.' && text[23] == 'Z') {
+    int fields[7] = {};
+    constexpr std::pair<int, int> kAt[7] = {{0, 4}, {5, 2}, {8, 2}, {11, 2}, {14, 2}, {17, 2}, {20, 3}};
+    bool digits = true;
+    for (int f = 0; f < 7 && digits; ++f) {
+      for (int i = kAt[f].first; i < kAt[f].first + kAt[f].second; ++i) {
+        const char c = text[static_cast<std::size_t>(i)];
+        if (c < '0' || c > '9') {
+          digits = false;
+          break;
+        }
+        fields[f] = fields[f] * 10 + (c - '0');
+      }
+    }
+    if (digits) {
+      const auto [year, month, day, hour, minute, second, millis] = fields;
+      (void)millis;
+      if (year < 1970 || month < 1 || month > 12 || day < 1 || hour >= 24 || minute >= 60 || second > 60) return false;
+      constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+      const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+      return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+    }
+  }
+  return base::parse_iso_timestamp_ms(text).has_value();
+}
 
 // An optional time that is not a timestamp is dropped.
 void drop_unless_timestamp(std::optional<std::string>& time) {
