@@ -129,6 +129,10 @@ int main() {
   const double encode_s = bench::seconds_per_call([&] { encoded = review_doc_text(read, stored_text.size()); });
   const double write_s = bench::seconds_per_call([&] { (void)store::write_file_atomic(out, encoded); });
   const double file_read_s = bench::seconds_per_call([&] { encoded = *store::detail::read_file(path, kReviewFileMaxBytes); });
+  std::uint64_t digests = 0;
+  const double digest_s = bench::seconds_per_call([&] {
+    for (const auto& [id, item] : read.nodes) digests += store::review::detail::review_item_digest(item);
+  });
 
   std::size_t due_now = 0;
   const double due_s = bench::seconds_per_call([&] {
@@ -149,10 +153,11 @@ int main() {
   std::printf("store read (file, parse) %8.1f ms  (a store's first read)\n", store_read_s * 1e3);
   std::printf("store read, kept         %8.1f ms  (the file unchanged: its stamp checked, the document copied)\n", kept_read_s * 1e3);
   std::printf("seed 500 and write       %8.1f ms\n", seed_write_s * 1e3);
-  std::printf("one store transaction    %8.1f ms  (one item changed: lock, read, change, compare, write; goal < 250 ms)\n", transaction_s * 1e3);
-  std::printf("unchanged transaction    %8.1f ms  (20,000 seeds already known: lock, read, seed, compare)\n", unchanged_s * 1e3);
-  std::printf("parts: copy %.1f, compare %.1f (%s), encode %.1f, atomic write %.1f, file read %.1f ms\n",
-              copy_s * 1e3, compare_s * 1e3, same ? "equal" : "differ", encode_s * 1e3, write_s * 1e3, file_read_s * 1e3);
+  std::printf("one store transaction    %8.1f ms  (one item changed: lock, check the file, change, item digests, write; goal < 250 ms)\n", transaction_s * 1e3);
+  std::printf("unchanged transaction    %8.1f ms  (20,000 seeds already known: lock, check the file, seed, item digests)\n", unchanged_s * 1e3);
+  std::printf("parts: copy %.1f, compare %.1f (%s), encode %.1f, atomic write %.1f, file read %.1f, item digests %.1f ms%s\n",
+              copy_s * 1e3, compare_s * 1e3, same ? "equal" : "differ", encode_s * 1e3, write_s * 1e3, file_read_s * 1e3,
+              digest_s * 1e3, digests == 0 ? " (none)" : "");
   std::printf("due times, 5 exams       %8.1f ms  (%zu due now; goal < 50 ms)\n", due_s * 1e3, due_now);
   double loads = 0, dumps = 0;
   if (bench::run_python_json_reference(path, loads, dumps)) {

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,25 @@ using platform::last_os_error;
 
 }  // namespace
 
+namespace {
+
+// A buffer of tens of megabytes filled at once is faulted in 4 KiB page by page, which costs
+// more than the copy itself: it asks for large pages where the system gives them on request.
+void advise_large_pages(std::string& buffer) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
+  if (buffer.capacity() < 4 * kLargePage) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t first = (begin + kLargePage - 1) & ~(kLargePage - 1);
+  const std::uintptr_t last = (begin + buffer.capacity()) & ~(kLargePage - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // a hint only
+#else
+  (void)buffer;
+#endif
+}
+
+}  // namespace
+
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   // A FIFO or device at a store path must not hang the reader: only a regular file is read.
   auto fd = platform::open_regular_for_reading(path);
@@ -54,20 +74,34 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   if (!info) return std::unexpected(info.error());
   if (info->size > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
   std::string bytes;
-  // One byte more than the size, so that the read which meets the end needs no new buffer, and
-  // room for the JSON reader's padding, so that it parses the text where it lies.
-  bytes.reserve(info->size + 1 + base::kJsonReadPadding);
-  bytes.resize(info->size + 1);
+  // One byte more than the size, so that the read which meets the end needs no new buffer; room
+  // for the JSON reader's padding, so that it parses the text where it lies; and a little more,
+  // so that a caller changing a few parts of a large text can change it where it lies.
+  bytes.reserve(info->size + 1 + base::kJsonReadPadding + info->size / 64);
+  advise_large_pages(bytes);
   std::size_t filled = 0;
-  while (true) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() + 4096);  // the file grew
-    auto n = platform::read_some(fd->get(), std::span(bytes).subspan(filled));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    filled += *n;
-    if (filled > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  std::error_code failed;
+  // The buffer is read into as it is: zero-filling tens of megabytes first costs as much again.
+  const auto read_into = [&](char* data, std::size_t room) {
+    while (filled < room) {
+      auto n = platform::read_some(fd->get(), std::span(data + filled, room - filled));
+      if (!n) {
+        failed = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      filled += *n;
+    }
+    return filled;
+  };
+  std::size_t room = info->size + 1;
+  bytes.resize_and_overwrite(room, read_into);
+  while (!failed && filled == room && filled <= max_bytes) {
+    room += 4096;  // the file grew
+    bytes.resize_and_overwrite(room, read_into);
   }
-  bytes.resize(filled);
+  if (failed) return std::unexpected(failed);
+  if (filled > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
   return bytes;
 }
 

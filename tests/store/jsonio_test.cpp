@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
@@ -264,6 +265,29 @@ TEST(StoredFileReaders, AFileOverTheLimitIsTooLarge) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), std::errc::file_too_large);
   EXPECT_EQ(detail::read_file(dir / "big.json", 100).value(), std::string(100, 'x'));
+}
+
+// The reader fills its buffer as it reads: every byte comes back exactly, whatever the length
+// against the page and large-page sizes, and a file longer than its stamp said (one of /proc's,
+// stamped empty) is read to its end and still bounded.
+TEST(StoredFileReaders, ReadEveryByteOfAnyLength) {
+  TempDir dir;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4096}, std::size_t{4097},
+                                 std::size_t{(9u << 20) + 3}}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+    write_file(dir / "f.json", content);
+    auto read = detail::read_file(dir / "f.json");
+    ASSERT_TRUE(read) << size;
+    EXPECT_TRUE(*read == content) << "size " << size;
+  }
+  std::ifstream in("/proc/self/environ", std::ios::binary);
+  const std::string environ_text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(environ_text.empty());
+  EXPECT_EQ(detail::read_file("/proc/self/environ").value(), environ_text);
+  auto bounded = detail::read_file("/proc/self/environ", environ_text.size() - 1);
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error(), std::errc::file_too_large);
 }
 
 TEST(SaveJsonDocument, PrettyWithOneFinalLineFeed) {

@@ -8,10 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -514,6 +519,233 @@ TEST(ReviewStoreTransactions, AnAbandonedChangeLeavesNothingBehind) {
   ASSERT_TRUE(unchanged);
   EXPECT_FALSE(*unchanged);
   EXPECT_EQ(read_file(store.path), written);
+}
+
+// The digest stands in for comparing an item with the one kept: a copy shares it, and any one
+// field changed, in the item or in one history entry, gives another.
+TEST(ReviewItemDigest, EqualItemsShareItAndAnyOneChangeMovesIt) {
+  ReviewItem base_item{.strength = 2,
+                       .last_reviewed = "2025-02-01T10:00:00.000Z",
+                       .next_due = "2025-02-03T10:00:00.000Z",
+                       .seeded = SeededKind::existing,
+                       .seeded_at = std::nullopt,
+                       .history = {},
+                       .extra = {}};
+  base_item.history.push_back({.at = "2025-02-01T10:00:00.000Z", .grade = ReviewGrade::partial, .attempt = 1, .key = "ab", .extra = {}});
+  base_item.history.push_back({.at = "2025-02-02T10:00:00.000Z", .grade = ReviewGrade::good, .attempt = 2, .key = "", .extra = {}});
+  base_item.extra["easeHint"] = 2.5;
+  base_item.extra["deck"] = Json::parse(R"([1, "two", {"three": [true, null]}])");
+  const std::uint64_t base_digest = detail::review_item_digest(base_item);
+  const ReviewItem copy = base_item;
+  EXPECT_EQ(detail::review_item_digest(copy), base_digest);
+
+  using Edit = std::function<void(ReviewItem&)>;
+  const std::vector<std::pair<std::string, Edit>> edits = {
+      {"strength", [](ReviewItem& i) { i.strength = 3; }},
+      {"lastReviewed gone", [](ReviewItem& i) { i.last_reviewed.reset(); }},
+      {"lastReviewed one character", [](ReviewItem& i) { i.last_reviewed->back() = 'Y'; }},
+      {"nextDue", [](ReviewItem& i) { i.next_due[3] = '6'; }},
+      {"seeded", [](ReviewItem& i) { i.seeded = SeededKind::shaky; }},
+      {"seededAt empty rather than absent", [](ReviewItem& i) { i.seeded_at = ""; }},
+      {"an entry's grade", [](ReviewItem& i) { i.history[1].grade = ReviewGrade::miss; }},
+      {"an entry's attempt", [](ReviewItem& i) { i.history[0].attempt = 2; }},
+      {"an entry's key", [](ReviewItem& i) { i.history[0].key = "ac"; }},
+      {"a character moved from one text to the next", [](ReviewItem& i) { i.history[0].key = "a"; i.history[1].key = "b"; }},
+      {"an entry's kept key", [](ReviewItem& i) { i.history[1].extra["latencyMs"] = 1; }},
+      {"an entry appended", [](ReviewItem& i) { i.history.push_back(i.history.back()); }},
+      {"the entries swapped", [](ReviewItem& i) { std::swap(i.history[0], i.history[1]); }},
+      {"the oldest entry dropped", [](ReviewItem& i) { i.history.erase(i.history.begin()); }},
+      {"a kept key's value", [](ReviewItem& i) { i.extra["easeHint"] = 2.6; }},
+      {"a kept key renamed", [](ReviewItem& i) { i.extra.clear(); i.extra["easehint"] = 2.5; }},
+      {"a kept key added", [](ReviewItem& i) { i.extra["mood"] = nullptr; }},
+      {"a kept key's nested element", [](ReviewItem& i) { i.extra["deck"][2]["three"][1] = false; }},
+      {"a kept key's element of another kind", [](ReviewItem& i) { i.extra["deck"][1] = 2; }},
+      {"a kept key's elements reordered", [](ReviewItem& i) { std::swap(i.extra["deck"][0], i.extra["deck"][1]); }},
+  };
+  for (const auto& [name, edit] : edits) {
+    ReviewItem changed = base_item;
+    edit(changed);
+    ASSERT_NE(changed, base_item) << name;
+    EXPECT_NE(detail::review_item_digest(changed), base_digest) << name;
+  }
+}
+
+// A review.json large enough that its text is rebuilt in the buffer it was read into: changes
+// that grow and shrink the text at several places at once, and ones too large for the room
+// left, all write exactly the whole document's text.
+TEST(ReviewStoreTransactions, ChangesAcrossALargeFileWriteTheWholeDocumentsText) {
+  TempDir dir;
+  ReviewStore store(dir / "review.json");
+  ReviewDoc expected;
+  for (int i = 0; i < 400; ++i) {
+    ReviewItem item{.strength = static_cast<std::uint8_t>(i % 6), .next_due = "2025-03-01T00:00:00.000Z"};
+    for (int h = 0; h < 3; ++h) item.history.push_back({.at = "2025-02-0" + std::to_string(h + 1) + "T00:00:00.000Z", .key = "k" + std::to_string(i)});
+    expected.nodes.emplace("n" + std::to_string(1000 + i), std::move(item));
+  }
+  write_file(store.path, review_doc_text(expected));
+  auto entry = [](std::string key) { return ReviewHistoryEntry{.at = "2025-02-09T00:00:00.000Z", .key = std::move(key)}; };
+  using Step = std::function<void(ReviewDoc&)>;
+  const std::vector<std::pair<std::string, Step>> steps = {
+      {"one item in the middle, same length", [](ReviewDoc& d) { d.nodes["n1200"].strength = 5; }},
+      {"the text grows early and shrinks late", [&](ReviewDoc& d) {
+         d.nodes["n1003"].history.push_back(entry("grown"));
+         d.nodes["n1390"].history.clear();
+       }},
+      {"the text shrinks early and grows late", [&](ReviewDoc& d) {
+         d.nodes["n1010"].history.clear();
+         d.nodes["n1380"].history.push_back(entry("grown again"));
+         d.nodes["n1381"].history.push_back(entry("and again"));
+       }},
+      {"the first and the last items changed", [&](ReviewDoc& d) {
+         d.nodes.begin()->second.extra["mood"] = "calm";
+         std::prev(d.nodes.end())->second.strength = 0;
+       }},
+      {"items removed and added between the others", [&](ReviewDoc& d) {
+         d.nodes.erase("n1100");
+         d.nodes.erase("n1101");
+         d.nodes["n1100a"] = ReviewItem{.next_due = "2025-03-02T00:00:00.000Z"};
+         d.nodes["n0"] = ReviewItem{.next_due = "2025-03-02T00:00:00.000Z"};
+       }},
+      {"an exam added, the items left as they were", [](ReviewDoc& d) {
+         ExamGoal exam{.id = "e1", .date = "2025-06-01", .created_at = "2025-03-01T00:00:00.000Z"};
+         exam.scope.disciplines = {"physics"};
+         d.exams.push_back(std::move(exam));
+       }},
+      {"more added than the room left after the text", [&](ReviewDoc& d) {
+         for (int i = 0; i < 300; i += 3) d.nodes["n" + std::to_string(1000 + i)].history.push_back(entry(std::string(200, 'x')));
+       }},
+      {"much removed", [](ReviewDoc& d) {
+         for (int i = 0; i < 400; i += 2) d.nodes.erase("n" + std::to_string(1000 + i));
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    step(expected);
+    auto written = update_review_doc(store, [&](ReviewDoc& doc) {
+      step(doc);
+      return true;
+    });
+    ASSERT_TRUE(written) << name;
+    EXPECT_TRUE(*written) << name;
+    const std::string text = read_file(store.path);
+    ASSERT_TRUE(text == review_doc_text(expected)) << name;
+    auto kept = read_review_doc_locked(store);
+    ASSERT_TRUE(kept) << name;
+    EXPECT_EQ(*kept, expected) << name;
+  }
+}
+
+// The change edits the document the store keeps: one that is abandoned or throws after editing
+// an item must not leave that edit to be taken for what the file holds, and one that edited
+// nothing before giving up keeps the document.
+TEST(ReviewStoreTransactions, AnEditThatIsNotWrittenIsNotKept) {
+  TempDir dir;
+  ReviewStore store(dir / "review.json");
+  write_file(store.path, golden_review());
+  const ReviewDoc on_file = doc_of(golden_review());
+  using Change = std::function<bool(ReviewDoc&)>;
+  const std::vector<std::pair<std::string, Change>> changes = {
+      {"abandoned after editing an item", [](ReviewDoc& d) { d.nodes["a"].strength = 0; return false; }},
+      {"abandoned after removing an item", [](ReviewDoc& d) { d.nodes.erase("B"); return false; }},
+      {"abandoned after editing an exam", [](ReviewDoc& d) { d.exams.clear(); return false; }},
+      {"abandoned, nothing edited", [](ReviewDoc&) { return false; }},
+      {"threw after editing an item", [](ReviewDoc& d) -> bool {
+         d.nodes["a"].history.push_back({.at = "2025-03-02T00:00:00.000Z"});
+         throw std::runtime_error("boom");
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    ASSERT_TRUE(read_review_doc_locked(store)) << name;  // kept
+    try {
+      auto done = update_review_doc(store, change);
+      ASSERT_TRUE(done) << name;
+      EXPECT_FALSE(*done) << name;
+    } catch (const std::runtime_error&) {
+    }
+    auto read = read_review_doc_locked(store);
+    ASSERT_TRUE(read) << name;
+    EXPECT_EQ(*read, on_file) << name;
+    ReviewDoc after;
+    auto unchanged = update_review_doc(store, [](ReviewDoc&) { return true; }, &after);
+    ASSERT_TRUE(unchanged) << name;
+    EXPECT_FALSE(*unchanged) << name;
+    EXPECT_EQ(after, on_file) << name;
+    EXPECT_EQ(read_file(store.path), golden_review()) << name;
+  }
+  // What a later change writes holds none of them.
+  auto changed = update_review_doc(store, [](ReviewDoc& d) { d.nodes["prop_\xc3\xa9"].strength = 4; return true; });
+  ASSERT_TRUE(changed && *changed);
+  ReviewDoc expected = on_file;
+  expected.nodes["prop_\xc3\xa9"].strength = 4;
+  EXPECT_EQ(read_file(store.path), review_doc_text(expected));
+}
+
+// A write that fails after the change edited the kept document leaves the file as it was and
+// the store reading it, not the edit. The kernel's file-size limit fails the write; in a child,
+// so that the limit does not outlive the case.
+TEST(ReviewStoreTransactions, AFailedWriteLeavesTheFileAndKeepsNoEdit) {
+  TempDir dir;
+  ReviewStore store(dir / "review.json");
+  write_file(store.path, golden_review());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int failures = 0;
+    if (!read_review_doc_locked(store)) ++failures;
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limit{16, saved.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto failed = update_review_doc(store, [](ReviewDoc& d) { d.nodes["a"].strength = 0; return true; });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    if (failed) ++failures;
+    auto read = read_review_doc_locked(store);
+    if (!read || read->nodes.at("a").strength != 5) ++failures;
+    ::_exit(failures);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(store.path), golden_review());
+}
+
+// The stored form of a timestamp is checked where it lies when a file is read: an item reads
+// exactly when the full parser takes its nextDue, over every calendar edge and every field's
+// bounds, and a text of that length in any other shape.
+TEST(ReviewDocument, TimestampsReadAsTheParserReadsThem) {
+  std::vector<std::string> times;
+  for (const char* year : {"0000", "1969", "1970", "1999", "2000", "2023", "2024", "2100", "2400", "9999"}) {
+    for (int month = 0; month <= 13; ++month) {
+      for (int day = 0; day <= 32; ++day) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%s-%02d-%02dT12:30:30.500Z", year, month, day);
+        times.push_back(text);
+      }
+    }
+  }
+  for (const char* hour : {"00", "23", "24", "99"}) {
+    for (const char* minute : {"00", "59", "60"}) {
+      for (const char* second : {"00", "59", "60", "61"}) {
+        times.push_back(std::string("2024-02-29T") + hour + ":" + minute + ":" + second + ".999Z");
+      }
+    }
+  }
+  for (const char* other : {"2024-02-29T12:30:30.5x0Z", " 024-02-29T12:30:30.500Z", "2024-02-29T12:30:30.500z",
+                            "2024-02-29 12:30:30.500Z", "2024-02-29T12:30:30,500Z", "2024-0a-29T12:30:30.500Z",
+                            "2024-02-29T12:30:30.500 ", "2024-02-29T12:30:30Z", "2024-02-29T12:30:30.5000Z",
+                            " 2024-02-29T12:30:30.50Z", "2024-02-29T12:30:3 .500Z", "-024-02-29T12:30:30.500Z"}) {
+    times.push_back(other);
+  }
+  Json nodes = Json::object();
+  for (std::size_t i = 0; i < times.size(); ++i) nodes["n" + std::to_string(i)] = Json{{"strength", 1}, {"nextDue", times[i]}};
+  const ReviewDoc doc = doc_of(base::encode_json_pretty(Json{{"nodes", nodes}}));
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    const bool parsed = base::parse_iso_timestamp_ms(times[i]).has_value();
+    taken += parsed;
+    EXPECT_EQ(doc.nodes.contains("n" + std::to_string(i)), parsed) << times[i];
+  }
+  EXPECT_GT(taken, 1000u);  // the grid holds real dates, not only refusals
 }
 
 }  // namespace

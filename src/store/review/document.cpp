@@ -14,7 +14,36 @@
 namespace corvanel::store::review {
 namespace {
 
-bool review_doc_is_timestamp(std::string_view text) { return base::parse_iso_timestamp_ms(text).has_value(); }
+// Whether a text is a timestamp (base::parse_iso_timestamp_ms reads it). The form this build
+// writes ("2025-01-02T03:04:05.678Z", hundreds of thousands in a large file) is checked where
+// it lies with the same rules; any other form goes to the parser.
+bool review_doc_is_timestamp(std::string_view text) {
+  if (text.size() == 24 && text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':' &&
+      text[16] == ':' && text[19] == '.' && text[23] == 'Z') {
+    int fields[7] = {};
+    constexpr std::pair<int, int> kAt[7] = {{0, 4}, {5, 2}, {8, 2}, {11, 2}, {14, 2}, {17, 2}, {20, 3}};
+    bool digits = true;
+    for (int f = 0; f < 7 && digits; ++f) {
+      for (int i = kAt[f].first; i < kAt[f].first + kAt[f].second; ++i) {
+        const char c = text[static_cast<std::size_t>(i)];
+        if (c < '0' || c > '9') {
+          digits = false;
+          break;
+        }
+        fields[f] = fields[f] * 10 + (c - '0');
+      }
+    }
+    if (digits) {
+      const auto [year, month, day, hour, minute, second, millis] = fields;
+      (void)millis;
+      if (year < 1970 || month < 1 || month > 12 || day < 1 || hour >= 24 || minute >= 60 || second > 60) return false;
+      constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+      const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+      return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+    }
+  }
+  return base::parse_iso_timestamp_ms(text).has_value();
+}
 
 // An optional time that is not a timestamp is dropped.
 void drop_unless_timestamp(std::optional<std::string>& time) {
@@ -111,6 +140,126 @@ std::uint64_t review_text_hash(std::string_view text) {
   return h;
 }
 
+namespace {
+
+// Folds a value into 64 bits word by word. Each step is a bijection of the state for a fixed
+// word and of the word for a fixed state, so two values whose word sequences differ in one
+// word always end apart; texts and lists lead with their length, so the sequence names the
+// value.
+class ReviewItemDigester {
+ public:
+  template <class T>
+  void operator()(std::string_view, const T& field, base::Presence = base::Presence::always,
+                  base::Reading = base::Reading::usual) {
+    add(field);
+  }
+  void extra(const base::JsonExtra& extra) {
+    word(extra.size());
+    for (const auto& [key, value] : extra) {
+      text(key);
+      json(value);
+    }
+  }
+  std::uint64_t finish() const {
+    std::uint64_t h = state_;
+    h ^= h >> 33;
+    h *= 0xC2B2AE3D27D4EB4FULL;
+    h ^= h >> 29;
+    h *= 0x165667B19E3779F9ULL;
+    h ^= h >> 32;
+    return h;
+  }
+
+ private:
+  void word(std::uint64_t w) {
+    state_ += w * 0xC2B2AE3D27D4EB4FULL;
+    state_ = ((state_ << 31) | (state_ >> 33)) * 0x9E3779B185EBCA87ULL;
+  }
+  void text(std::string_view s) {
+    word(s.size());
+    const char* p = s.data();
+    std::size_t left = s.size();
+    for (; left >= 8; p += 8, left -= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      word(w);
+    }
+    if (left > 0) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, p, left);
+      word(w);
+    }
+  }
+  // A kept value by its kind and content (its depth is bounded by the reader's).
+  void json(const Json& value) {
+    word(static_cast<std::uint64_t>(value.type()));
+    switch (value.type()) {
+      case Json::value_t::boolean:
+        word(value.get<bool>());
+        break;
+      case Json::value_t::number_integer:
+        word(static_cast<std::uint64_t>(value.get<std::int64_t>()));
+        break;
+      case Json::value_t::number_unsigned:
+        word(value.get<std::uint64_t>());
+        break;
+      case Json::value_t::number_float: {
+        const double number = value.get<double>();
+        std::uint64_t bits;
+        std::memcpy(&bits, &number, sizeof bits);
+        word(bits);
+        break;
+      }
+      case Json::value_t::string:
+        text(value.get_ref<const std::string&>());
+        break;
+      case Json::value_t::array:
+        word(value.size());
+        for (const Json& element : value) json(element);
+        break;
+      case Json::value_t::object:
+        word(value.size());
+        for (const auto& [key, element] : value.items()) {
+          text(key);
+          json(element);
+        }
+        break;
+      default:  // null, and the kinds the reader never gives
+        break;
+    }
+  }
+  template <class T>
+  void add(const T& value) {
+    if constexpr (std::is_enum_v<T>) {
+      word(static_cast<std::uint64_t>(value));
+    } else if constexpr (std::is_integral_v<T>) {
+      word(static_cast<std::uint64_t>(value));
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      text(value);
+    } else if constexpr (requires { value.has_value(); *value; }) {
+      word(value.has_value());
+      if (value) add(*value);
+    } else if constexpr (base::JsonRecord<T>) {
+      // The walk only reads: the visitor takes every field as const.
+      const_cast<T&>(value).fields(*this);
+    } else {
+      // A list (history, texts): every element in order.
+      word(value.size());
+      for (const auto& element : value) add(element);
+    }
+  }
+
+  std::uint64_t state_ = 0x27D4EB2F165667C5ULL;
+};
+
+}  // namespace
+
+std::uint64_t review_item_digest(const ReviewItem& item) {
+  ReviewItemDigester digester;
+  const_cast<ReviewItem&>(item).fields(digester);
+  return digester.finish();
+}
+
 }  // namespace detail
 
 namespace {
@@ -205,14 +354,28 @@ std::expected<ReviewDoc, StoreError> read_review_doc_locked(ReviewStore& store) 
 
 namespace {
 
+// A document read from a file of a newer version is never written: its writer knows more.
+std::optional<StoreError> newer_review_doc_refusal(const ReviewDoc& doc) {
+  if (doc.version <= kReviewDocVersion) return std::nullopt;
+  return StoreError::message("review.json was written by a newer version of Corvanel (format " +
+                             std::to_string(doc.version) + ", this build understands " +
+                             std::to_string(kReviewDocVersion) + "): upgrade before changing the review schedule");
+}
+
 std::expected<void, StoreError> write_review_text(const ReviewGuard& guard, const ReviewDoc& doc, std::string_view text) {
-  if (doc.version > kReviewDocVersion) {
-    return std::unexpected(StoreError::message(
-        "review.json was written by a newer version of Corvanel (format " + std::to_string(doc.version) +
-        ", this build understands " + std::to_string(kReviewDocVersion) +
-        "): upgrade before changing the review schedule"));
-  }
+  if (auto refused = newer_review_doc_refusal(doc)) return std::unexpected(std::move(*refused));
   return write_file_atomic(guard.store().path, text);
+}
+
+// Everything of a document but its items (small: copied whole).
+ReviewDoc review_frame_of(const ReviewDoc& doc) {
+  ReviewDoc frame;
+  frame.version = doc.version;
+  frame.initialized_at = doc.initialized_at;
+  frame.exams = doc.exams;
+  frame.open_session = doc.open_session;
+  frame.extra = doc.extra;
+  return frame;
 }
 
 // The stored text of a document (review_doc_text's bytes), built around its items: an item
@@ -225,26 +388,105 @@ struct ReviewTextBuild {
 
 constexpr std::string_view kNodesMember = "\n  \"nodes\": {}";
 
-ReviewTextBuild build_review_text(const ReviewDoc& doc, std::string_view old_text,
+// The new text as a sequence of runs, each copied from the old text or from the bytes encoded
+// anew (the frame, the commas between items copied from apart, the changed items).
+class ReviewTextLayout {
+ public:
+  struct Run {
+    bool from_old;
+    std::size_t source;  // offset in the old text or in `fresh`
+    std::size_t size;
+  };
+
+  std::size_t size() const { return size_; }
+  std::string& fresh() { return fresh_; }
+  const std::vector<Run>& runs() const { return runs_; }
+
+  void old(std::size_t source, std::size_t size) {
+    if (size == 0) return;
+    if (!runs_.empty() && runs_.back().from_old && runs_.back().source + runs_.back().size == source) {
+      runs_.back().size += size;
+    } else {
+      runs_.push_back({true, source, size});
+    }
+    size_ += size;
+  }
+  // The bytes of `fresh` from `mark` on, appended there since the last run.
+  void fresh_from(std::size_t mark) {
+    const std::size_t size = fresh_.size() - mark;
+    if (size == 0) return;
+    if (!runs_.empty() && !runs_.back().from_old && runs_.back().source + runs_.back().size == mark) {
+      runs_.back().size += size;
+    } else {
+      runs_.push_back({false, mark, size});
+    }
+    size_ += size;
+  }
+  // Whether the last run ends in the old text right at `offset`.
+  bool old_ends_at(std::size_t offset) const {
+    return !runs_.empty() && runs_.back().from_old && runs_.back().source + runs_.back().size == offset;
+  }
+
+ private:
+  std::vector<Run> runs_;
+  std::string fresh_;
+  std::size_t size_ = 0;
+};
+
+// Lays the runs out in `buffer`, which holds the old text: in place when it has the room, so
+// that a file of tens of megabytes is not copied into a second buffer of its size. The runs
+// from the old text keep their order, so those moving towards the front are moved first to
+// last and those moving back last to first: none overwrites one not yet moved.
+std::string lay_out_review_text(ReviewTextLayout& layout, std::string&& buffer) {
+  const auto& runs = layout.runs();
+  std::string& fresh = layout.fresh();
+  if (runs.size() == 1 && !runs[0].from_old) return std::move(fresh);  // nothing copied: encoded whole
+  if (layout.size() > buffer.capacity()) {
+    std::string text;
+    text.reserve(layout.size() + 1);
+    for (const auto& run : runs) text.append(run.from_old ? buffer : fresh, run.source, run.size);
+    return text;
+  }
+  std::vector<std::size_t> at(runs.size());
+  for (std::size_t i = 0, offset = 0; i < runs.size(); offset += runs[i].size, ++i) at[i] = offset;
+  const std::size_t old_size = buffer.size();
+  buffer.resize_and_overwrite(std::max(old_size, layout.size()), [&](char* data, std::size_t) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (runs[i].from_old && at[i] < runs[i].source) std::memmove(data + at[i], data + runs[i].source, runs[i].size);
+    }
+    for (std::size_t i = runs.size(); i-- > 0;) {
+      if (runs[i].from_old && at[i] > runs[i].source) std::memmove(data + at[i], data + runs[i].source, runs[i].size);
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (!runs[i].from_old) std::memcpy(data + at[i], fresh.data() + runs[i].source, runs[i].size);
+    }
+    return layout.size();
+  });
+  return std::move(buffer);
+}
+
+ReviewTextBuild build_review_text(const ReviewDoc& doc, std::string&& old_text,
                                   std::span<const std::optional<std::pair<std::size_t, std::size_t>>> reuse,
                                   std::size_t expected_size) {
   // Everything but the items, as the whole document writes it, cut where the items go.
-  ReviewDoc frame;
-  frame.version = doc.version;
-  frame.initialized_at = doc.initialized_at;
-  frame.exams = doc.exams;
-  frame.open_session = doc.open_session;
-  frame.extra = doc.extra;
-  const std::string frame_text = review_doc_text(frame);
+  const std::string frame_text = review_doc_text(review_frame_of(doc));
   // Only the top level's own member starts a line with two spaces and this key: deeper lines
   // are indented further and texts never hold a raw line feed.
   const std::size_t at = frame_text.find(kNodesMember);
   const std::size_t open = at + kNodesMember.size() - 1;  // the `}` of the empty object
 
   ReviewTextBuild built;
-  std::string& text = built.text;
-  text.reserve(expected_size + 1);
+  ReviewTextLayout layout;
+  std::string& text = layout.fresh();
+  if (reuse.empty()) {
+    // Encoded whole: growing a text of megabytes step by step would touch about twice its size.
+    const std::size_t old_size = std::max(old_text.size(), expected_size);
+    const std::size_t expected = old_size + (old_size >> 6) + 4096;
+    old_text = std::string();
+    text.reserve(expected);
+  }
   text.append(frame_text, 0, open);
+  layout.fresh_from(0);
   built.spans.reserve(doc.nodes.size());
   if (!doc.nodes.empty()) {
     // A writer standing where the items go: two objects deep, an item already written (so each
@@ -262,22 +504,36 @@ ReviewTextBuild build_review_text(const ReviewDoc& doc, std::string_view old_tex
       const auto& old = index < reuse.size() ? reuse[index] : std::nullopt;
       ++index;
       if (old) {
-        if (!first) text.push_back(',');
-        const std::size_t begin = text.size();
-        text.append(old_text.substr(old->first, old->second));
-        built.spans.emplace_back(begin, old->second);
+        if (!first) {
+          // The comma before it comes along from the old text when the item before it did.
+          if (old->first > 0 && old_text[old->first - 1] == ',' && layout.old_ends_at(old->first - 1)) {
+            layout.old(old->first - 1, 1);
+          } else {
+            const std::size_t comma = text.size();
+            text.push_back(',');
+            layout.fresh_from(comma);
+          }
+        }
+        built.spans.emplace_back(layout.size(), old->second);
+        layout.old(old->first, old->second);
         continue;
       }
       const std::size_t comma = text.size();
       w.key(id);
       if (first) text.erase(comma, 1);
-      const std::size_t begin = first ? comma : comma + 1;
+      const std::size_t begin = layout.size() + (first ? 0 : 1);
       base::JsonCodec<ReviewItem>::write(w, item);
-      built.spans.emplace_back(begin, text.size() - begin);
+      layout.fresh_from(comma);
+      built.spans.emplace_back(begin, layout.size() - begin);
     }
+    const std::size_t close = text.size();
     text.append("\n  ");
+    layout.fresh_from(close);
   }
+  const std::size_t rest = text.size();
   text.append(frame_text, open, std::string::npos);
+  layout.fresh_from(rest);
+  built.text = lay_out_review_text(layout, std::move(old_text));
   return built;
 }
 
@@ -292,83 +548,133 @@ bool review_frames_differ(const ReviewDoc& a, const ReviewDoc& b) {
 std::expected<void, StoreError> write_review_doc(const ReviewGuard& guard, const ReviewDoc& doc) {
   // A document of a newer version is refused before it is encoded.
   guard.store().kept.reset();  // the next use reads what was written
-  return write_review_text(guard, doc, doc.version > kReviewDocVersion ? std::string() : review_doc_text(doc));
+  if (auto refused = newer_review_doc_refusal(doc)) return std::unexpected(std::move(*refused));
+  return write_review_text(guard, doc, review_doc_text(doc));
 }
+
+namespace {
+
+// The ids of a document's items in order, with each item's digest.
+struct ReviewItemIndex {
+  std::vector<std::string> ids;
+  std::vector<std::uint64_t> digests;
+};
+
+ReviewItemIndex index_review_items(const ReviewDoc& doc) {
+  ReviewItemIndex index;
+  index.ids.reserve(doc.nodes.size());
+  index.digests.reserve(doc.nodes.size());
+  for (const auto& [id, item] : doc.nodes) {
+    index.ids.push_back(id);
+    index.digests.push_back(detail::review_item_digest(item));
+  }
+  return index;
+}
+
+using ReviewSpan = std::pair<std::size_t, std::size_t>;
+
+// Writes a changed document and answers what is to be kept of the file written.
+std::expected<detail::KeptReviewDoc, StoreError> write_review_change(const ReviewGuard& guard, ReviewDoc&& doc,
+                                                                     std::string old_text,
+                                                                     std::span<const std::optional<ReviewSpan>> reuse,
+                                                                     std::size_t expected_size) {
+  // A document of a newer version is refused before it is encoded.
+  if (auto refused = newer_review_doc_refusal(doc)) return std::unexpected(std::move(*refused));
+  ReviewTextBuild built = build_review_text(doc, std::move(old_text), reuse, expected_size);
+  if (auto written = write_review_text(guard, doc, built.text); !written) return std::unexpected(std::move(written.error()));
+  return detail::KeptReviewDoc{.doc = std::move(doc),
+                               .size = built.text.size(),
+                               .content_hash = detail::review_text_hash(built.text),
+                               .trusted_stamp = std::nullopt,
+                               .item_spans = std::move(built.spans),
+                               .item_ids = {},
+                               .item_digests = {}};
+}
+
+// A transaction over a file that is missing, or whose JSON is not an object (read as the empty
+// document, and left as it is unless changed).
+std::expected<bool, StoreError> update_unkept_review_doc(const ReviewGuard& guard, ReviewDocRead read,
+                                                         const std::function<bool(ReviewDoc&)>& change, ReviewDoc* after) {
+  ReviewDoc working = std::move(read.doc);
+  if (!change(working)) return false;
+  if (read.on_disk && working == ReviewDoc{}) {
+    if (after != nullptr) *after = std::move(working);
+    return false;
+  }
+  auto kept = write_review_change(guard, std::move(working), {}, {}, 0);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (after != nullptr) *after = kept->doc;
+  guard.store().kept = std::move(*kept);
+  return true;
+}
+
+}  // namespace
 
 std::expected<bool, StoreError> update_review_doc(ReviewStore& store, const std::function<bool(ReviewDoc&)>& change,
                                                   ReviewDoc* after) {
   const ReviewGuard guard = review_store_lock(store);
   auto look = look_at_review_file(store);
   if (!look) return std::unexpected(std::move(look.error()));
-  // Whether the change changed anything is asked of the documents themselves, item by item
-  // against the one kept: an unchanged document is not encoded at all, and in a changed one
-  // each unchanged item's text is copied from the file. Equal documents write equal texts
-  // (every field is written, each value in one form).
-  const detail::KeptReviewDoc* kept = look->state == ReviewFileState::kept ? &*store.kept : nullptr;
-  const bool on_disk = kept != nullptr || look->unkept.on_disk;
-  ReviewDoc working = kept != nullptr ? kept->doc : std::move(look->unkept.doc);
-  // A file whose JSON is not an object read as the empty document, and stays unless changed.
-  const bool unkept_on_disk = kept == nullptr && on_disk;
-  if (!change(working)) return false;
+  if (look->state != ReviewFileState::kept) return update_unkept_review_doc(guard, std::move(look->unkept), change, after);
 
-  // Item by item, in key order in both: which items stand as they were in the file.
-  std::vector<std::optional<std::pair<std::size_t, std::size_t>>> reuse;
-  bool changed = !on_disk || (unkept_on_disk && working != ReviewDoc{});
-  bool spans = false;
-  if (kept != nullptr) {
-    changed = changed || review_frames_differ(working, kept->doc) || working.nodes.size() != kept->doc.nodes.size();
-    spans = kept->item_spans.size() == kept->doc.nodes.size();
-    if (spans) reuse.resize(working.nodes.size());
-    auto old = kept->doc.nodes.begin();
-    std::size_t old_index = 0, index = 0;
-    for (const auto& [id, item] : working.nodes) {
-      while (old != kept->doc.nodes.end() && old->first < id) ++old, ++old_index;
-      const bool same = old != kept->doc.nodes.end() && old->first == id && old->second == item;
-      if (!same) {
-        changed = true;
-      } else if (spans) {
-        reuse[index] = kept->item_spans[old_index];
-      }
-      ++index;
+  // The change edits the kept document itself, which is not copied: until it is known to be
+  // again what the file holds (nothing changed, or what changed was written) the store keeps
+  // nothing, so that a change that throws or fails leaves no trace but a fresh read.
+  detail::KeptReviewDoc held = std::move(*store.kept);
+  store.kept.reset();
+  if (held.item_ids.size() != held.doc.nodes.size()) {
+    // First transaction over what was read: the items as the file holds them, by their digests.
+    ReviewItemIndex index = index_review_items(held.doc);
+    held.item_ids = std::move(index.ids);
+    held.item_digests = std::move(index.digests);
+  }
+  const ReviewDoc frame_before = review_frame_of(held.doc);
+  ReviewDoc& working = held.doc;
+  const bool go_on = change(working);
+
+  // Item by item, in id order in both: which items stand as they were in the file. An item
+  // whose digest is unchanged is the same value, and its text is copied from the file.
+  ReviewItemIndex now = index_review_items(working);
+  bool spans = held.item_spans.size() == held.item_ids.size();
+  std::vector<std::optional<ReviewSpan>> reuse;
+  if (spans) reuse.resize(now.ids.size());
+  bool changed = review_frames_differ(working, frame_before) || now.ids.size() != held.item_ids.size();
+  for (std::size_t index = 0, old = 0; index < now.ids.size(); ++index) {
+    while (old < held.item_ids.size() && held.item_ids[old] < now.ids[index]) ++old;
+    const bool same = old < held.item_ids.size() && held.item_ids[old] == now.ids[index] &&
+                      held.item_digests[old] == now.digests[index];
+    if (!same) {
+      changed = true;
+    } else if (spans) {
+      reuse[index] = held.item_spans[old];
     }
   }
-  if (!changed) {
-    if (after != nullptr) *after = std::move(working);
+  if (!go_on || !changed) {
+    // An abandoned change that changed nothing leaves the document as the file holds it.
+    if (!changed) {
+      if (go_on && after != nullptr) *after = held.doc;
+      store.kept = std::move(held);
+    }
     return false;
   }
-  if (spans && look->text.empty()) {
+  std::string text = std::move(look->text);
+  if (spans && text.empty()) {
     // The file was known by its stamp: its text, where the unchanged items are copied from, is
     // read now, and used only when it is still the text kept.
     auto bytes = store::detail::read_file(store.path, kReviewFileMaxBytes);
-    if (bytes && bytes->size() == kept->size && detail::review_text_hash(*bytes) == kept->content_hash) {
-      look->text = std::move(*bytes);
+    if (bytes && bytes->size() == held.size && detail::review_text_hash(*bytes) == held.content_hash) {
+      text = std::move(*bytes);
     } else {
       spans = false;
     }
   }
   if (!spans) reuse.clear();
-  // The document kept is replaced by the one written: released before the text is built.
-  store.kept.reset();
-  kept = nullptr;
-  const std::size_t size = look->text.size();
-  ReviewTextBuild built = build_review_text(working, look->text, reuse, size + (size >> 6) + 4096);
-  look->text.clear();
-  look->text.shrink_to_fit();  // released before the file is written
-  if (auto written = write_review_text(guard, working, built.text); !written) {
-    return std::unexpected(std::move(written.error()));  // nothing kept: what the file holds now is not known
-  }
-  detail::KeptReviewDoc now{.doc = {},
-                            .size = built.text.size(),
-                            .content_hash = detail::review_text_hash(built.text),
-                            .trusted_stamp = std::nullopt,
-                            .item_spans = std::move(built.spans)};
-  if (after != nullptr) {
-    now.doc = working;
-    *after = std::move(working);
-  } else {
-    now.doc = std::move(working);
-  }
-  store.kept = std::move(now);
+  auto written = write_review_change(guard, std::move(working), std::move(text), reuse, held.size);
+  if (!written) return std::unexpected(std::move(written.error()));  // nothing kept: what the file holds now is not known
+  written->item_ids = std::move(now.ids);
+  written->item_digests = std::move(now.digests);
+  if (after != nullptr) *after = written->doc;
+  store.kept = std::move(*written);
   return true;
 }
 
@@ -380,10 +686,13 @@ namespace review_records = store::review;
 
 bool JsonCodec<review_records::ReviewHistoryEntry>::read(JsonNode node, review_records::ReviewHistoryEntry& out, JsonReadContext& cx) {
   if (node.kind() != JsonNode::Kind::object) return cx.expected("an object", node);
+  // 0 until read: a value that does not read leaves it, and it reads as 1 then, as 0 does.
+  out.attempt = 0;
   if (!detail::read_members(node, out, cx)) return false;
   if (!review_records::review_doc_is_timestamp(out.at)) return cx.fail("`at` is not a timestamp");
   // The attempt is forgiving except for a number no attempt can be: that entry is not trusted.
-  for (JsonNode::Member member : node.members()) {
+  // Only an attempt that did not read can have been one.
+  if (out.attempt == 0) for (JsonNode::Member member : node.members()) {
     if (member.key != "attempt") continue;
     if (member.value.kind() == JsonNode::Kind::unsigned_integer &&
         member.value.get_unsigned() > std::numeric_limits<std::uint32_t>::max())

@@ -241,10 +241,19 @@ struct KeptReviewDoc {
   // in the text, in the order of `doc.nodes`; empty when the text was not written by this
   // build, so that no unchanged item can be copied from it.
   std::vector<std::pair<std::size_t, std::size_t>> item_spans;
+  // The ids of `doc.nodes` in order and each item's review_item_digest, as the file holds them:
+  // a transaction edits `doc` in place and tells the items it changed by these. Empty until a
+  // transaction first needs them.
+  std::vector<std::string> item_ids;
+  std::vector<std::uint64_t> item_digests;
 };
 
 // A 64-bit digest of a text, fast enough to check a file of tens of megabytes per use.
 std::uint64_t review_text_hash(std::string_view text);
+// A 64-bit digest of an item's value: equal items have equal digests; items that differ share
+// one by a chance of about 1 in 2^64, never when they differ in one word of one field. Kept keys
+// count by their kind and content, so equal numbers of two kinds (1 and 1.0) count as a change.
+std::uint64_t review_item_digest(const ReviewItem& item);
 
 }  // namespace detail
 

@@ -85,10 +85,10 @@ struct JsonCodec<store::review::DroppingList<T>> {
     if (node.kind() != JsonNode::Kind::array) return true;
     out.reserve(node.element_count());
     for (JsonNode element : node.elements()) {
-      T item{};
-      if (JsonCodec<T>::read(element, item, cx)) {
-        out.push_back(std::move(item));
-      } else {
+      // Read where it is kept: a history of hundreds of thousands of entries moved one by one
+      // costs a tenth of its reading.
+      if (!JsonCodec<T>::read(element, out.emplace_back(), cx)) {
+        out.pop_back();
         cx.clear();
       }
     }
@@ -106,11 +106,22 @@ struct JsonCodec<store::review::DroppingMap<T>> {
     out.clear();
     if (node.kind() != JsonNode::Kind::object) return true;
     for (JsonNode::Member member : node.members()) {
-      T item{};
-      if (JsonCodec<T>::read(member.value, item, cx)) {
-        // The file holds its keys in order, so each lands at the end (constant time).
-        out.insert_or_assign(out.end(), std::string(member.key), std::move(item));
-      } else {
+      // The file holds its keys in order, so each lands at the end (constant time), and is read
+      // where it is kept.
+      const std::size_t before = out.size();
+      const auto at = out.try_emplace(out.end(), std::string(member.key));
+      if (out.size() == before) {
+        // The same key once more, written another way: the later value stands, as with any key.
+        T item{};
+        if (JsonCodec<T>::read(member.value, item, cx)) {
+          at->second = std::move(item);
+        } else {
+          cx.clear();
+        }
+        continue;
+      }
+      if (!JsonCodec<T>::read(member.value, at->second, cx)) {
+        out.erase(at);
         cx.clear();
       }
     }
