@@ -14,19 +14,12 @@ namespace corvanel::app {
 std::expected<ReviewKnowledge, Refusal> load_review_knowledge(const Services& services,
                                                               store::graph::GraphModelUse use) {
   ReviewKnowledge knowledge;
-  if (use == store::graph::GraphModelUse::whole) {
-    auto kept = store::graph::read_kept_graph_model(*services.graph);
-    if (!kept) return std::unexpected(store_failure("the knowledge map could not be read", std::move(kept.error())));
-    knowledge.graph = std::move(*kept);
-  } else if (auto kept = store::graph::current_kept_graph_model(*services.graph)) {
-    knowledge.graph = std::move(kept);  // already in memory: reading it again would only add a copy
-  } else {
-    auto model = store::graph::read_graph_model(*services.graph, use);
-    if (!model) return std::unexpected(store_failure("the knowledge map could not be read", std::move(model.error())));
-    knowledge.graph = std::make_shared<const store::graph::GraphModel>(std::move(*model));
-  }
+  // Shares the whole map when that is what the graph store keeps (the map view's).
+  auto kept = store::graph::read_kept_graph_model(*services.graph, use);
+  if (!kept) return std::unexpected(store_failure("the knowledge map could not be read", std::move(kept.error())));
+  knowledge.graph = std::move(*kept);
   const auto& graph_nodes = knowledge.graph->nodes;
-  auto fold = fold_node_sessions(*services.chats, graph_nodes);
+  auto fold = fold_node_sessions_kept(*services.chats, knowledge.graph, services.review_fold.get());
   knowledge.marks.reserve(graph_nodes.size());
   for (std::size_t i = 0; i < graph_nodes.size(); ++i) {
     knowledge.marks[graph_nodes[i].id] = fold.marks[i];

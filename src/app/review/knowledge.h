@@ -1,6 +1,8 @@
 #pragma once
 // The knowledge map joined with the learner's sessions, as the review overview, the start of a
-// review sitting and the cram-sheet build see it, read fresh for each request; and the one
+// review sitting and the cram-sheet build see it, as a fresh read would give it now (the map
+// and each chat's share of the marks are kept between requests while their files are
+// unchanged: store::graph::read_kept_graph_model, fold_node_sessions_kept); and the one
 // review-store transaction they share, which seeds review items for propositions that
 // review.json does not know yet. Blocking: run on the blocking pool.
 //
@@ -22,18 +24,18 @@ namespace corvanel::app {
 struct Services;
 
 struct ReviewKnowledge {
-  // Shared with the graph store when it keeps a current one (the map view's), else read for
-  // this use alone. Never null.
+  // The model the graph store keeps (the map view's whole one, when current), else read for
+  // this use. Never null.
   std::shared_ptr<const store::graph::GraphModel> graph = std::make_shared<const store::graph::GraphModel>();
   store::review::NodeMarksMap marks;                            // every node of the graph
   std::unordered_map<std::string, std::int64_t> last_activity;  // only nodes with known activity
 };
 
-// Reads the map and the sessions it names (each once; one that does not read adds nothing).
-// A map file that does not read refuses with the core's read wording. The review panel and the
-// start of a sitting use the propositions alone (store::graph::GraphModelUse::propositions: no
-// chains held) unless the graph store keeps a current whole map, which they share; the cram
-// sheets ask for the whole map and read it through the store's kept model.
+// Reads the map and the sessions it names (each once; one that does not read adds nothing),
+// the unchanged ones from what earlier requests kept. A map file that does not read refuses
+// with the core's read wording. The review panel and the start of a sitting use the
+// propositions alone (store::graph::GraphModelUse::propositions: no chains held) unless the
+// graph store keeps a current whole map, which they share; the cram sheets ask for the whole.
 std::expected<ReviewKnowledge, Refusal> load_review_knowledge(
     const Services& services, store::graph::GraphModelUse use = store::graph::GraphModelUse::propositions);
 

@@ -1,11 +1,14 @@
 #include "app/sessions/lookups.h"
 
+#include "store/file_stamp.h"
 #include "store/graph/files.h"
+#include "store/graph/model.h"
 #include "store/review/node_state.h"
 
 #include "base/unicode.h"
 
 #include <algorithm>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -147,6 +150,76 @@ NodeSessionFold fold_node_sessions(
     const store::session::SessionRecord& record = **loaded;
     if (each_session) each_session(chat.chat_id, record);
     add_node_shares(fold, chat_node_shares(nodes, chat, record));
+  }
+  return fold;
+}
+
+
+class NodeSessionFoldKeep {
+ public:
+  struct Share {
+    store::FileStamp stamp;
+    std::vector<NodeShare> shares;
+  };
+  std::mutex mutex;
+  std::weak_ptr<const store::graph::GraphModel> model;  // what `chats` was derived from
+  std::vector<ChatOfNodes> chats;                         // views into the model's nodes
+  std::vector<std::optional<Share>> shares;               // one per chat, none until kept
+};
+
+std::shared_ptr<NodeSessionFoldKeep> new_node_session_fold_keep() { return std::make_shared<NodeSessionFoldKeep>(); }
+
+namespace {
+
+bool same_fold_model(const std::weak_ptr<const store::graph::GraphModel>& kept,
+                     const std::shared_ptr<const store::graph::GraphModel>& model) {
+  return !kept.owner_before(model) && !model.owner_before(kept);
+}
+
+// One chat's share read now; `keepable` when the file did not change while it was read and had
+// settled before (a missing file too: its coming changes its stamp).
+NodeSessionFoldKeep::Share read_fold_share(const store::session::ChatStore& chats,
+                                           std::span<const store::graph::GraphNode> nodes, const ChatOfNodes& chat,
+                                           bool& keepable) {
+  NodeSessionFoldKeep::Share share;
+  auto path = store::session::record_file_path(chats.dir(), chat.chat_id);
+  const std::int64_t start_ns = store::stamp_clock_ns();
+  if (path) share.stamp = store::file_stamp(*path);
+  auto loaded = chats.load_session(chat.chat_id);
+  keepable = path && loaded && store::stamp_settled(share.stamp, start_ns) && store::file_stamp(*path) == share.stamp;
+  if (loaded && *loaded) share.shares = chat_node_shares(nodes, chat, **loaded);
+  return share;
+}
+
+}  // namespace
+
+NodeSessionFold fold_node_sessions_kept(const store::session::ChatStore& chats,
+                                        const std::shared_ptr<const store::graph::GraphModel>& model,
+                                        NodeSessionFoldKeep* keep) {
+  const std::span<const store::graph::GraphNode> nodes = model->nodes;
+  if (keep == nullptr) return fold_node_sessions(chats, nodes);
+  NodeSessionFold fold = empty_node_session_fold(nodes.size());
+  std::lock_guard lock(keep->mutex);
+  if (!same_fold_model(keep->model, model)) {
+    keep->model = model;
+    keep->chats = chats_of_nodes(nodes);
+    keep->shares.assign(keep->chats.size(), std::nullopt);
+  }
+  for (std::size_t i = 0; i < keep->chats.size(); ++i) {
+    const ChatOfNodes& chat = keep->chats[i];
+    std::optional<NodeSessionFoldKeep::Share>& kept = keep->shares[i];
+    if (kept) {
+      auto path = store::session::record_file_path(chats.dir(), chat.chat_id);
+      if (path && store::file_stamp(*path) == kept->stamp) {
+        add_node_shares(fold, kept->shares);
+        continue;
+      }
+      kept.reset();
+    }
+    bool keepable = false;
+    NodeSessionFoldKeep::Share share = read_fold_share(chats, nodes, chat, keepable);
+    add_node_shares(fold, share.shares);
+    if (keepable) kept = std::move(share);
   }
   return fold;
 }
