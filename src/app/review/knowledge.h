@@ -12,12 +12,14 @@
 #include "store/graph/model.h"
 #include "store/review/document.h"
 #include "store/review/node_state.h"
+#include "store/review/scheduler.h"
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 namespace corvanel::app {
 
@@ -27,8 +29,17 @@ struct ReviewKnowledge {
   // The model the graph store keeps (the map view's whole one, when current), else read for
   // this use. Never null.
   std::shared_ptr<const store::graph::GraphModel> graph = std::make_shared<const store::graph::GraphModel>();
-  store::review::NodeMarksMap marks;                            // every node of the graph
-  std::unordered_map<std::string, std::int64_t> last_activity;  // only nodes with known activity
+  // One per node of the graph, in its order (by index: the routes look every node up).
+  std::vector<store::session::NodeMarks> marks;
+  std::vector<std::optional<std::int64_t>> last_activity;  // none: no known activity
+
+  // A node's, by its index in graph->nodes; nothing marked past the end.
+  store::session::NodeMarks marks_of(std::size_t node) const {
+    return node < marks.size() ? marks[node] : store::session::NodeMarks{};
+  }
+  std::optional<std::int64_t> activity_of(std::size_t node) const {
+    return node < last_activity.size() ? last_activity[node] : std::nullopt;
+  }
 };
 
 // Reads the map and the sessions it names (each once; one that does not read adds nothing),
@@ -38,6 +49,10 @@ struct ReviewKnowledge {
 // graph store keeps a current whole map, which they share; the cram sheets ask for the whole.
 std::expected<ReviewKnowledge, Refusal> load_review_knowledge(
     const Services& services, store::graph::GraphModelUse use = store::graph::GraphModelUse::propositions);
+
+// One seed row per node, in order: confusing when a confusing highlight touches it, shaky as
+// marked.
+std::vector<store::review::ReviewSeedNode> review_seed_rows(const ReviewKnowledge& knowledge);
 
 struct ReviewDocChange {
   store::review::ReviewDoc doc;

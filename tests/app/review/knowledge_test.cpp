@@ -64,11 +64,13 @@ TEST_F(ReviewKnowledgeTest, MarksComeFromTheSessionsThatStillExist) {
   auto knowledge = load_review_knowledge(services_);
   ASSERT_TRUE(knowledge) << refusal_text(knowledge.error());
   ASSERT_EQ(knowledge->graph->nodes.size(), 2u);
-  EXPECT_EQ(knowledge->marks.at("n1").confusing, 1u);
-  EXPECT_TRUE(knowledge->marks.at("n1").shaky);
-  EXPECT_EQ(knowledge->marks.at("n2"), store::session::NodeMarks{}) << "a deleted chat marks nothing";
-  EXPECT_EQ(knowledge->last_activity.at("n1"), base::parse_iso_timestamp_ms("2025-03-04T10:00:00.000Z").value());
-  EXPECT_FALSE(knowledge->last_activity.contains("n2"));
+  ASSERT_EQ(knowledge->marks.size(), 2u);  // n1, n2 in map order
+  ASSERT_EQ(knowledge->last_activity.size(), 2u);
+  EXPECT_EQ(knowledge->marks[0].confusing, 1u);
+  EXPECT_TRUE(knowledge->marks[0].shaky);
+  EXPECT_EQ(knowledge->marks[1], store::session::NodeMarks{}) << "a deleted chat marks nothing";
+  EXPECT_EQ(knowledge->last_activity[0], base::parse_iso_timestamp_ms("2025-03-04T10:00:00.000Z").value());
+  EXPECT_FALSE(knowledge->last_activity[1]);
 
   // The confusing node is seeded due now; the other one as new.
   auto refreshed = refresh_review_doc(*services_.review, *knowledge, kNow);
@@ -103,20 +105,20 @@ TEST_F(ReviewKnowledgeTest, TheKeptMapIsSharedOnlyWhileItsFilesAreUnchanged) {
   EXPECT_NE(fresh->graph, *kept);
   ASSERT_EQ(fresh->graph->nodes.size(), 2u);
   EXPECT_EQ(fresh->graph->nodes[1].id, "n2");
-  EXPECT_TRUE(fresh->marks.contains("n2"));
+  EXPECT_EQ(fresh->marks.size(), 2u);
 }
 
 // Each node with its marks and latest activity, in map order: what the review routes use.
 std::string knowledge_summary(const std::expected<ReviewKnowledge, Refusal>& knowledge) {
   if (!knowledge) return "refused: " + refusal_text(knowledge.error());
   std::string out;
-  for (const auto& node : knowledge->graph->nodes) {
-    const auto& marks = knowledge->marks.at(node.id);
-    out += node.id + ":" + std::to_string(marks.key) + "/" + std::to_string(marks.exam) + "/" +
+  const auto& nodes = knowledge->graph->nodes;
+  if (knowledge->marks.size() != nodes.size() || knowledge->last_activity.size() != nodes.size()) return "not one per node";
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const auto& marks = knowledge->marks[i];
+    out += nodes[i].id + ":" + std::to_string(marks.key) + "/" + std::to_string(marks.exam) + "/" +
            std::to_string(marks.confusing) + (marks.shaky ? "s" : "");
-    if (const auto at = knowledge->last_activity.find(node.id); at != knowledge->last_activity.end()) {
-      out += "@" + std::to_string(at->second);
-    }
+    if (const auto at = knowledge->last_activity[i]) out += "@" + std::to_string(*at);
     out += " ";
   }
   return out;
