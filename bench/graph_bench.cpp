@@ -8,11 +8,11 @@
 #include "store/jsonio.h"
 #include "store/subject.h"
 
+#include "heap_use.h"
 #include "map_fixture.h"
 
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -187,20 +187,18 @@ double load_average() {
   return ::getloadavg(&load, 1) == 1 ? load : -1;
 }
 
-std::size_t heap_in_use() { return mallinfo2().uordblks; }
-
 // Heap held by a built model, beside the node and chain lists it was given.
 void print_model_heap() {
   auto nodes = read_node_lines(sample_store())->records;
   auto chains = read_chain_lines(sample_store())->records;
-  malloc_trim(0);
-  const std::size_t start = heap_in_use();
+  bench::start_counting_heap();
+  const std::int64_t start = bench::heap_in_use();
   auto nodes_copy = nodes;
-  const std::size_t node_list = heap_in_use() - start;
+  const std::int64_t node_list = bench::heap_in_use() - start;
   auto chains_copy = chains;
-  const std::size_t lists = heap_in_use() - start;
+  const std::int64_t lists = bench::heap_in_use() - start;
   GraphModel model = build_graph_model(std::move(nodes_copy), std::move(chains_copy));
-  const std::size_t whole = heap_in_use() - start;
+  const std::int64_t whole = bench::heap_in_use() - start;
   std::printf("model: %zu nodes, %zu chains, %zu edges, %zu entailment pairs\n", model.nodes.size(),
               model.chains.size(), model.edges.size(), model.entailment_edges.size());
   // The model takes the lists over and keeps the chains in a form of its own: it can hold less
@@ -210,12 +208,12 @@ void print_model_heap() {
   { GraphModel gone = std::move(model); }
   nodes = {};
   chains = {};
-  malloc_trim(0);
-  const std::size_t before_read = heap_in_use();
+  const std::int64_t before_read = bench::heap_in_use();
   auto read = read_graph_model(sample_store());
   if (!read) std::abort();
   std::printf("heap: the model as read_graph_model reads it holds %.1f MB (goal under 40 MB)\n",
-              (heap_in_use() - before_read) / 1e6);
+              (bench::heap_in_use() - before_read) / 1e6);
+  bench::stop_counting_heap();
 }
 
 }  // namespace

@@ -16,9 +16,9 @@
 #include "store/session/store.h"
 #include "timing.h"
 
+#include "heap_use.h"
 #include "map_fixture.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -163,12 +163,6 @@ void write_review(const fs::path& data) {
   write_text(data / "review.json", Json{{"version", 1}, {"nodes", std::move(items)}, {"exams", Json::array()}}.dump(2));
 }
 
-// Allocated bytes, those of the blocks malloc maps on their own (large ones) included.
-std::size_t heap_in_use() {
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
-
 double load_average() {
   double load = 0;
   return ::getloadavg(&load, 1) == 1 ? load : -1;
@@ -216,13 +210,14 @@ int main() {
   store::review::ReviewStore review(dir / "review.json", store::review::host_zone());
 
   // The request's own work, and its two halves.
-  malloc_trim(0);
-  const std::size_t heap_start = heap_in_use();
+  bench::start_counting_heap();
+  const std::int64_t heap_start = bench::heap_in_use();
   auto view = app::load_graph_view(graph, chats, review, kNow, nullptr);
   if (!view) std::abort();
-  const std::size_t heap_view = heap_in_use() - heap_start;
+  const std::int64_t heap_view = bench::heap_in_use() - heap_start;
   std::string text = app::graph_view_text(*view);
-  const std::size_t heap_answer = heap_in_use() - heap_start;
+  const std::int64_t heap_answer = bench::heap_in_use() - heap_start;
+  bench::stop_counting_heap();
   std::printf("map: %zu propositions, %zu kept chains, %zu drawn edges, %zu sessions loaded; answer %.1f MB\n",
               view->model->nodes.size(), view->model->chains.size(), view->model->edges.size(), view->session_titles.size(),
               text.size() / 1e6);
@@ -241,14 +236,15 @@ int main() {
     std::string again = app::graph_view_text(*view);
     if (again.size() != text.size()) std::abort();
   });
-  malloc_trim(0);
-  const std::size_t heap_before_keep = heap_in_use();
+  bench::start_counting_heap();
+  const std::int64_t heap_before_keep = bench::heap_in_use();
   const auto keep = app::new_graph_view_keep();
   {
     auto first = app::load_graph_view(graph, chats, review, kNow, keep.get());
     if (!first || app::graph_view_text(*first) != text) std::abort();
   }
-  const std::size_t heap_keep = heap_in_use() - heap_before_keep;
+  const std::int64_t heap_keep = bench::heap_in_use() - heap_before_keep;
+  bench::stop_counting_heap();
   auto kept_view = app::load_graph_view(graph, chats, review, kNow, keep.get());
   if (!kept_view || app::graph_view_text(*kept_view) != text) std::abort();
   const double load_s = bench::seconds_per_call([&] {

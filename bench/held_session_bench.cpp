@@ -13,7 +13,8 @@
 #include "support/scripted_provider.h"
 #include "support/temp_dir.h"
 
-#include <malloc.h>
+#include "heap_use.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,12 +117,6 @@ double median(std::vector<double> values) {
   return values.empty() ? -1 : values[values.size() / 2];
 }
 
-std::size_t heap_in_use() {
-  malloc_trim(0);
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,10 +162,13 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const std::size_t held = heap_in_use();
+  // Counted from here: what the drain frees is what the held sessions held.
+  corvanel::bench::start_counting_heap();
+  const std::int64_t held = corvanel::bench::heap_in_use();
   const std::size_t count = bench.config.reuse_pool->size();
   bench.rt.block_on(bridge::reuse_pool_drain(bench.config.reuse_pool));
-  const std::size_t drained = heap_in_use();
+  const std::int64_t drained = corvanel::bench::heap_in_use();
+  corvanel::bench::stop_counting_heap();
   const double per_session = held > drained ? static_cast<double>(held - drained) / kHeld : 0.0;
   std::printf("memory per held session (our side, %zu held): %.1f KiB (goal < 1024 KiB)\n", count, per_session / 1024);
   return 0;

@@ -25,7 +25,8 @@
 #include "support/files.h"
 #include "timing.h"
 
-#include <malloc.h>
+#include "heap_use.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,7 +160,7 @@ std::int64_t status_kib(const char* field) {
 // The peak resident memory of one call above the process before it, in MiB.
 template <class F>
 double peak_mib_above_idle(F&& call) {
-  malloc_trim(0);
+  bench::release_free_memory();
   std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
   const std::int64_t idle = status_kib("VmRSS:");
   call();

@@ -74,6 +74,14 @@ endfunction()
 # their objects and programs take a third of the disk; the libraries keep their line tables,
 # so a backtrace still names the code under test. A debugging session builds with
 # CMAKE_BUILD_TYPE=Debug, which keeps full -g everywhere.
+# A program's allocator (CORVANEL_MIMALLOC in the top CMakeLists.txt): linked ahead of the C
+# library, mimalloc's malloc, free and operator new replace glibc's for the whole process.
+function(corvanel_allocator target)
+  if(TARGET mimalloc)
+    target_link_libraries(${target} PRIVATE mimalloc)
+  endif()
+endfunction()
+
 function(corvanel_test_optimization target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-Og;-g0>" $<$<CONFIG:Release>:-Og>)
 endfunction()
@@ -96,6 +104,7 @@ function(corvanel_tests name)
   endif()
   add_executable(corvanel_${name}_tests ${sources})
   corvanel_test_optimization(corvanel_${name}_tests)
+  corvanel_allocator(corvanel_${name}_tests)
   target_link_libraries(corvanel_${name}_tests PRIVATE ${ARG_DEPS}
                         corvanel_test_support GTest::gmock GTest::gtest_main)
   # Test files are heavier than library files (GoogleTest's and the fixtures' templates), and

@@ -110,6 +110,21 @@ TEST(Runtime, BlockingJobCapturesAreReleasedOnce) {
   EXPECT_EQ(held.use_count(), 1);
 }
 
+// ... and before the caller resumes: a caller that drops its own copy of a captured handle right
+// after (a temporary file's, whose last copy removes the file) must find it the last one.
+TEST(Runtime, BlockingJobCapturesAreGoneWhenTheCallerResumes) {
+  Runtime rt(1, 1);
+  auto held = std::make_shared<int>(7);
+  auto copies_after = [](std::shared_ptr<int> mine) -> asio::awaitable<long> {
+    auto job = [mine] { return *mine; };
+    (void)co_await run_blocking(std::move(job));
+    co_return mine.use_count();
+  };
+  for (int round = 0; round < 300; ++round) {
+    ASSERT_EQ(rt.block_on(copies_after(held)), 2) << "round " << round;  // the test's and the task's
+  }
+}
+
 // A task that loses a race while its blocking job runs waits for the job and goes on; the job's
 // hop back off the pool must not throw on a pool thread (that ended the process).
 TEST(Runtime, BlockingJobOutlivesACancelledCaller) {

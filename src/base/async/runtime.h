@@ -137,7 +137,16 @@ asio::thread_pool& long_work_pool_for(const asio::any_io_executor& ex);
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_on_pool(asio::thread_pool& pool, F fn) {
   using R = std::invoke_result_t<F>;
-  auto job = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
+  // `fn` and what it captures are destroyed on the pool before the caller resumes, not whenever
+  // the pool gets round to freeing the job: a caller that drops its own copy of a captured
+  // handle next (a temporary file's, a lock's) must find it the last one.
+  auto job = [held = std::optional<F>(std::move(fn))]() mutable -> asio::awaitable<R> {
+    struct Release {
+      std::optional<F>& held;
+      ~Release() { held.reset(); }
+    } release{held};
+    co_return (*held)();
+  };
   // A blocking job cannot be interrupted, so the caller's cancellation is not forwarded: with
   // it, a caller cancelled while the job ran made the job's own hop back off the pool throw on
   // a pool thread, outside every handler, and end the process. The caller still resumes once
