@@ -192,7 +192,7 @@ int main() {
   auto forget_kept = [&] {
     services.graph = std::make_shared<store::graph::GraphStore>(data);
     services.review_fold = app::new_node_session_fold_keep();
-    malloc_trim(0);
+    bench::release_free_memory();
   };
   // The best of seven calls, each after `before` (outside the timing).
   auto best_of_seven = [](auto&& before, auto&& call) {
@@ -218,16 +218,13 @@ int main() {
   };
   const double knowledge_fresh_mib = peak_mib_above_idle(knowledge_only);
   const double knowledge_fresh_s = best_of_seven(forget_kept, knowledge_only);
-  // What stays between requests: the heap in use with the keep filled against without it (the C
-  // library's count; an allocator put in its place leaves it at nothing).
-  auto heap_in_use = [] {
-    const struct mallinfo2 info = mallinfo2();
-    return static_cast<double>(info.uordblks + info.hblkhd);
-  };
+  // What stays between requests: the heap held with the keep filled against without it.
+  bench::start_counting_heap();
   forget_kept();
-  const double nothing_kept = heap_in_use();
+  const std::int64_t nothing_kept = bench::heap_in_use();
   knowledge_only();
-  const double kept_mib = (heap_in_use() - nothing_kept) / (1024.0 * 1024.0);
+  const double kept_mib = static_cast<double>(bench::heap_in_use() - nothing_kept) / (1024.0 * 1024.0);
+  bench::stop_counting_heap();
   const double knowledge_kept_s = bench::seconds_per_call(knowledge_only);
   // Of a fresh read, the propositions read alone (the rest is the sessions' fold).
   const double map_s = bench::seconds_per_call([&] {
@@ -323,8 +320,7 @@ int main() {
               knowledge_kept_s * 1e3, knowledge_fresh_s * 1e3, knowledge_fresh_mib);
   std::printf("of which the propositions read (fresh) %8.1f ms, the sessions' fold and the maps by id the rest\n",
               map_s * 1e3);
-  std::printf("kept between requests (the propositions model and each chat's share of the marks) %5.1f MiB of heap "
-              "(0: the allocator is not the C library's)\n",
+  std::printf("kept between requests (the propositions model and each chat's share of the marks) %5.1f MiB of heap\n",
               kept_mib);
   std::printf("GET /api/review          %8.1f ms  peak %5.1f MiB above idle  (%llu due; goal < 150 ms, < 48 MiB)\n",
               overview_s * 1e3, overview_mib, static_cast<unsigned long long>(due));

@@ -86,11 +86,12 @@ std::vector<NodeShare> chat_node_shares(std::span<const store::graph::GraphNode>
 NodeSessionFold empty_node_session_fold(std::size_t node_count);
 void add_node_shares(NodeSessionFold& fold, std::span<const NodeShare> shares);
 
-// What a fold keeps between requests: each chat's share, for the one model it was derived
-// from, while the chat's file is the one it was read from (store::FileStamp: identity, size,
-// modification and change times). A share read from a file changed so shortly before that a
-// later change could carry the same times is not kept. Holds no model: a new one (its files
-// changed, or it was not kept) starts the keep over. Safe to use from several threads.
+// What a fold keeps between requests: each chat's share while the chat's file is the one it
+// was read from (store::FileStamp: identity, size, modification and change times). A share read
+// from a file changed so shortly before that a later change could carry the same times is not
+// kept. Holds no model: with a new one (the map changed) a chat's share carries over when the
+// chat names nodes of the same names, aliases and provenance, in the same order (kept as text
+// beside the share); the others are read again. Safe to use from several threads.
 class NodeSessionFoldKeep;
 std::shared_ptr<NodeSessionFoldKeep> new_node_session_fold_keep();
 

@@ -163,6 +163,18 @@ TEST(ReviewKnowledgeKeep, EveryChangeAfterAKeptReadIsSeen) {
          write_file(data / "chats" / "c2.json.new", highlighted_chat("c2", "Heat", "exam", "2025-03-04T13:00:00.000Z"));
          fs::rename(data / "chats" / "c2.json.new", data / "chats" / "c2.json");
        }},
+      {"a proposition added from a chat already read",
+       [&](const fs::path& data) {
+         write_file(data / "graph" / "nodes.jsonl",
+                    nodes + R"({"id":"n4","name":"Grows","statement":"v","provenance":[{"chatId":"c1","messageId":"a1"}]})"
+                            "\n");
+       }},
+      {"a proposition renamed, same size, so that its chat no longer names it",
+       [&](const fs::path& data) {
+         std::string renamed = nodes;
+         renamed.replace(renamed.find(R"("name":"Heat")"), 13, R"("name":"Hoat")");
+         write_file(data / "graph" / "nodes.jsonl", renamed);
+       }},
       {"the map's nodes rewritten, same size, naming another chat",
        [&](const fs::path& data) {
          std::string moved = nodes;
