@@ -238,6 +238,27 @@ int main() {
   const double overview_mib = peak_mib_above_idle(overview);
   const double overview_s = bench::seconds_per_call(overview);
 
+  // Just after the map changed (a proposition added, then gone again, in turn): the model read
+  // again, each chat's share carried over.
+  const fs::path nodes_file = data / "graph" / "nodes.jsonl";
+  const std::string nodes_text = testing::read_file(nodes_file);
+  bool extra_node = false;
+  auto change_map = [&] {
+    extra_node = !extra_node;
+    std::string text = nodes_text;
+    if (extra_node) {
+      text += Json({{"id", "prop_bench_extra"}, {"name", "Idea extra"}, {"statement", "An extra statement."},
+                    {"provenance", Json::array({{{"chatId", session_id(0)}, {"messageId", "a0"}}})}})
+                  .dump() +
+              "\n";
+    }
+    std::ofstream(nodes_file, std::ios::binary) << text;
+  };
+  overview();
+  const double overview_changed_s = best_of_seven(change_map, overview);
+  if (extra_node) change_map();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));  // settled again: kept from here on
+
   // A new sitting each time: review.json goes back to the baseline and the session made is
   // removed between the calls, outside the timing.
   std::string made;
@@ -326,6 +347,7 @@ int main() {
               overview_s * 1e3, overview_mib, static_cast<unsigned long long>(due));
   std::printf("  fresh, nothing kept    %8.1f ms  peak %5.1f MiB above idle\n", overview_fresh_s * 1e3,
               overview_fresh_mib);
+  std::printf("  just after the map changed (shares carried over) %8.1f ms\n", overview_changed_s * 1e3);
   std::printf("POST /api/review/session %8.1f ms  peak %5.1f MiB above idle  (new sitting, engine start excluded; goal < 150 ms, < 48 MiB)\n",
               start_s * 1e3, start_mib);
   std::printf("  fresh, nothing kept    %8.1f ms  peak %5.1f MiB above idle\n", start_fresh_s * 1e3, start_fresh_mib);
