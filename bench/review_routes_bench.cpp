@@ -5,14 +5,21 @@
 // /api/review/session without the engine's start: the same reading, the pick, the new session
 // saved and review.json written), each with its peak memory above the idle process; and one
 // review-store transaction that rewrites the 20,000-item review.json. Goals: each route under
-// 400 ms and 64 MB, the transaction under 50 ms.
+// 150 ms and 48 MiB, the transaction under 50 ms.
+//
+// Each route is measured as a learner meets it: with what earlier requests kept (the map and
+// each chat's share of the marks, their files unchanged), and fresh, nothing kept (the first
+// request, or the one after the map changed). What the keep holds is printed as its own figure:
+// it stays between requests, so the kept routes' idle includes it.
 //
 // The fixture is written by a child process, so that the parent's memory starts idle.
 #include "app/review/overview.h"
 #include "app/review/session_start.h"
 #include "app/services.h"
+#include "app/sessions/lookups.h"
 #include "base/ids.h"
 #include "store/graph/model.h"
+#include "store/graph/store.h"
 #include "store/review/document.h"
 #include "store/session/store.h"
 #include "support/files.h"
@@ -179,6 +186,25 @@ int main() {
   const std::string baseline = testing::read_file(services.review->path);
   std::printf("fixture: %zu propositions, %zu chains, %zu sessions of %zu messages, %zu highlights; review.json %zu bytes\n",
               kPropositions, kChains, kSessions, kMessages, kHighlights, baseline.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));  // the files settle: what is read may be kept
+
+  // As the first request after a start: nothing kept.
+  auto forget_kept = [&] {
+    services.graph = std::make_shared<store::graph::GraphStore>(data);
+    services.review_fold = app::new_node_session_fold_keep();
+    bench::release_free_memory();
+  };
+  // The best of seven calls, each after `before` (outside the timing).
+  auto best_of_seven = [](auto&& before, auto&& call) {
+    double best = 1e9;
+    for (int round = 0; round < 7; ++round) {
+      before();
+      const auto t0 = std::chrono::steady_clock::now();
+      call();
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+  };
 
   std::uint64_t due = 0;
   auto overview = [&] {
@@ -190,14 +216,48 @@ int main() {
   auto knowledge_only = [&] {
     if (!app::load_review_knowledge(services)) std::abort();
   };
-  const double knowledge_mib = peak_mib_above_idle(knowledge_only);
-  const double knowledge_s = bench::seconds_per_call(knowledge_only);
-  // Of that, the propositions read alone (the rest is the sessions' fold).
+  const double knowledge_fresh_mib = peak_mib_above_idle(knowledge_only);
+  const double knowledge_fresh_s = best_of_seven(forget_kept, knowledge_only);
+  // What stays between requests: the heap held with the keep filled against without it.
+  bench::start_counting_heap();
+  forget_kept();
+  const std::int64_t nothing_kept = bench::heap_in_use();
+  knowledge_only();
+  const double kept_mib = static_cast<double>(bench::heap_in_use() - nothing_kept) / (1024.0 * 1024.0);
+  bench::stop_counting_heap();
+  const double knowledge_kept_s = bench::seconds_per_call(knowledge_only);
+  // Of a fresh read, the propositions read alone (the rest is the sessions' fold).
   const double map_s = bench::seconds_per_call([&] {
     if (!store::graph::read_graph_model(*services.graph, store::graph::GraphModelUse::propositions)) std::abort();
   });
+
+  forget_kept();
+  const double overview_fresh_mib = peak_mib_above_idle(overview);
+  const double overview_fresh_s = best_of_seven(forget_kept, overview);
+  overview();
   const double overview_mib = peak_mib_above_idle(overview);
   const double overview_s = bench::seconds_per_call(overview);
+
+  // Just after the map changed (a proposition added, then gone again, in turn): the model read
+  // again, each chat's share carried over.
+  const fs::path nodes_file = data / "graph" / "nodes.jsonl";
+  const std::string nodes_text = testing::read_file(nodes_file);
+  bool extra_node = false;
+  auto change_map = [&] {
+    extra_node = !extra_node;
+    std::string text = nodes_text;
+    if (extra_node) {
+      text += Json({{"id", "prop_bench_extra"}, {"name", "Idea extra"}, {"statement", "An extra statement."},
+                    {"provenance", Json::array({{{"chatId", session_id(0)}, {"messageId", "a0"}}})}})
+                  .dump() +
+              "\n";
+    }
+    std::ofstream(nodes_file, std::ios::binary) << text;
+  };
+  overview();
+  const double overview_changed_s = best_of_seven(change_map, overview);
+  if (extra_node) change_map();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));  // settled again: kept from here on
 
   // A new sitting each time: review.json goes back to the baseline and the session made is
   // removed between the calls, outside the timing.
@@ -214,15 +274,21 @@ int main() {
     std::ofstream(services.review->path, std::ios::binary) << baseline;
     if (!made.empty()) fs::remove(data / "chats" / (made + ".json"));
   };
-  const double start_mib = peak_mib_above_idle(start);
+  forget_kept();
+  const double start_fresh_mib = peak_mib_above_idle(start);
   reset();
-  double start_s = 1e9;
-  for (int round = 0; round < 7; ++round) {
-    const auto t0 = std::chrono::steady_clock::now();
-    start();
-    start_s = std::min(start_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    reset();
-  }
+  const double start_fresh_s = best_of_seven(
+      [&] {
+        reset();
+        forget_kept();
+      },
+      start);
+  reset();
+  start();
+  reset();
+  const double start_mib = peak_mib_above_idle(start);
+  const double start_s = best_of_seven(reset, start);
+  reset();
   // The sitting's own transaction, the map already read.
   double sitting_s = 1e9;
   {
@@ -258,29 +324,33 @@ int main() {
     });
   });
 
-  // The same two routes once the map view has shown the map: they share the model the graph
-  // store keeps for it (idle then holds that model).
+  // The same two routes once the map view has shown the map: they share the whole model the
+  // graph store keeps for it (idle then holds that model).
   std::this_thread::sleep_for(std::chrono::milliseconds(2'100));  // the files settle
+  forget_kept();
   if (!store::graph::read_kept_graph_model(*services.graph)) std::abort();
+  overview();
   const double overview_kept_mib = peak_mib_above_idle(overview);
   const double overview_kept_s = bench::seconds_per_call(overview);
   const double start_kept_mib = peak_mib_above_idle(start);
   reset();
-  double start_kept_s = 1e9;
-  for (int round = 0; round < 7; ++round) {
-    const auto t0 = std::chrono::steady_clock::now();
-    start();
-    start_kept_s = std::min(start_kept_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    reset();
-  }
+  const double start_kept_s = best_of_seven(reset, start);
+  reset();
 
-  std::printf("of which the map and its sessions read %8.1f ms  peak %5.1f MiB above idle\n", knowledge_s * 1e3,
-              knowledge_mib);
-  std::printf("of which the propositions read %8.1f ms, the sessions' fold and the maps by id the rest\n", map_s * 1e3);
-  std::printf("GET /api/review          %8.1f ms  peak %5.1f MiB above idle  (%llu due; goal < 400 ms, < 64 MiB)\n",
+  std::printf("of which the map and its sessions read: kept %8.1f ms; fresh %8.1f ms  peak %5.1f MiB above idle\n",
+              knowledge_kept_s * 1e3, knowledge_fresh_s * 1e3, knowledge_fresh_mib);
+  std::printf("of which the propositions read (fresh) %8.1f ms, the sessions' fold and the maps by id the rest\n",
+              map_s * 1e3);
+  std::printf("kept between requests (the propositions model and each chat's share of the marks) %5.1f MiB of heap\n",
+              kept_mib);
+  std::printf("GET /api/review          %8.1f ms  peak %5.1f MiB above idle  (%llu due; goal < 150 ms, < 48 MiB)\n",
               overview_s * 1e3, overview_mib, static_cast<unsigned long long>(due));
-  std::printf("POST /api/review/session %8.1f ms  peak %5.1f MiB above idle  (new sitting, engine start excluded; goal < 400 ms, < 64 MiB)\n",
+  std::printf("  fresh, nothing kept    %8.1f ms  peak %5.1f MiB above idle\n", overview_fresh_s * 1e3,
+              overview_fresh_mib);
+  std::printf("  just after the map changed (shares carried over) %8.1f ms\n", overview_changed_s * 1e3);
+  std::printf("POST /api/review/session %8.1f ms  peak %5.1f MiB above idle  (new sitting, engine start excluded; goal < 150 ms, < 48 MiB)\n",
               start_s * 1e3, start_mib);
+  std::printf("  fresh, nothing kept    %8.1f ms  peak %5.1f MiB above idle\n", start_fresh_s * 1e3, start_fresh_mib);
   std::printf("of which the sitting's transaction %8.1f ms  (seeding check, due times, pick, session and review.json written)\n",
               sitting_s * 1e3);
   std::printf("review.json transaction  %8.1f ms  (20,000 items read, changed, written; goal < 50 ms)\n",

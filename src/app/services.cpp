@@ -23,6 +23,7 @@ Services::Services(const ServicesConfig& config)
       attachments(std::make_shared<store::attachments::AttachmentStore>(data_dir)),
       graph(std::make_shared<store::graph::GraphStore>(data_dir)),
       graph_view(new_graph_view_keep()),
+      review_fold(new_node_session_fold_keep()),
       graph_map(std::make_shared<agents::graphmap::StoreGraphMap>(graph, agents::graphmap::chat_title_lookup(chats))),
       node_resolver(node_reference_resolver(graph)),
       events(kEventBusCapacity),

@@ -78,6 +78,7 @@ namespace corvanel::app {
 
 struct KbIntegration;
 class GraphViewKeep;
+class NodeSessionFoldKeep;
 
 using ChatIdSet = std::unordered_set<std::string>;
 
@@ -131,6 +132,9 @@ struct Services {
   std::shared_ptr<store::graph::GraphStore> graph;
   // What the map view keeps between requests beside the graph store's model (app/graph/view_records.h).
   std::shared_ptr<GraphViewKeep> graph_view;
+  // Each chat's share of the marks that the review panel, a sitting's start and the cram sheets
+  // fold over the map, kept while its file is unchanged (app/sessions/lookups.h).
+  std::shared_ptr<NodeSessionFoldKeep> review_fold;
   // The one knowledge-map reader, shared by the identity audits and the turns' listing tools.
   std::shared_ptr<const agents::graphmap::GraphMap> graph_map;
   // The node-reference resolver (lookup_node_name over the graph) of the practice tools.

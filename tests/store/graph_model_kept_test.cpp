@@ -47,29 +47,35 @@ std::string model_summary(const GraphModel& model) {
   return out;
 }
 
-std::string fresh_summary(const GraphStore& store) {
-  auto model = read_graph_model(store);
+std::string fresh_summary(const GraphStore& store, GraphModelUse use = GraphModelUse::whole) {
+  auto model = read_graph_model(store, use);
   return model ? model_summary(*model) : "refused: " + model.error().reason();
 }
 
-std::string kept_summary(const GraphStore& store) {
-  auto model = read_kept_graph_model(store);
+std::string kept_summary(const GraphStore& store, GraphModelUse use = GraphModelUse::whole) {
+  auto model = read_kept_graph_model(store, use);
   return model ? model_summary(**model) : "refused: " + model.error().reason();
 }
+
+constexpr GraphModelUse kKeptUses[] = {GraphModelUse::whole, GraphModelUse::propositions};
+const char* use_name(GraphModelUse use) { return use == GraphModelUse::whole ? "whole" : "propositions"; }
 
 // A file system's clock ticks coarsely: a file written just now may be written again with the
 // same times, so nothing read that soon is kept. Same size, same second, and still seen.
 TEST(KeptGraphModel, AFileRewrittenWithinTheSameSecondIsSeen) {
-  testing::TempDir dir;
-  write_kept_graph(dir.path());
-  GraphStore store(dir.path());
-  EXPECT_EQ(kept_summary(store), fresh_summary(store));
-  std::string renamed(kKeptNodes);
-  renamed.replace(renamed.find("Alpha"), 5, "Gamma");
-  write_file(dir.path() / "graph" / "nodes.jsonl", renamed);
-  const std::string answer = kept_summary(store);
-  EXPECT_NE(answer.find("A=Gamma"), std::string::npos) << answer;
-  EXPECT_EQ(answer, fresh_summary(store));
+  for (const GraphModelUse use : kKeptUses) {
+    SCOPED_TRACE(use_name(use));
+    testing::TempDir dir;
+    write_kept_graph(dir.path());
+    GraphStore store(dir.path());
+    EXPECT_EQ(kept_summary(store, use), fresh_summary(store, use));
+    std::string renamed(kKeptNodes);
+    renamed.replace(renamed.find("Alpha"), 5, "Gamma");
+    write_file(dir.path() / "graph" / "nodes.jsonl", renamed);
+    const std::string answer = kept_summary(store, use);
+    EXPECT_NE(answer.find("A=Gamma"), std::string::npos) << answer;
+    EXPECT_EQ(answer, fresh_summary(store, use));
+  }
 }
 
 // Folders whose files settled before the first read: the model is kept (read once, answered
@@ -106,25 +112,50 @@ TEST(KeptGraphModel, EveryChangeToASettledFolderIsSeen) {
       {"removed", [](const fs::path& graph) { fs::remove(graph / "chains.jsonl"); }},
       {"of a newer format", [](const fs::path& graph) { write_file(graph / "format.json", R"({"version":2})"); }},
   };
-  std::vector<testing::TempDir> dirs(std::size(cases));
+  std::vector<testing::TempDir> dirs(std::size(cases) * std::size(kKeptUses));
   for (const testing::TempDir& dir : dirs) write_kept_graph(dir.path());
   std::this_thread::sleep_for(std::chrono::milliseconds(2'100));  // past the clock's coarsest tick
 
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].name);
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    const Case& test = cases[i % std::size(cases)];
+    const GraphModelUse use = kKeptUses[i / std::size(cases)];
+    SCOPED_TRACE(std::string(test.name) + ", " + use_name(use));
     GraphStore store(dirs[i].path());
-    auto first = read_kept_graph_model(store);
-    auto again = read_kept_graph_model(store);
+    auto first = read_kept_graph_model(store, use);
+    auto again = read_kept_graph_model(store, use);
     ASSERT_TRUE(first && again);
     EXPECT_EQ(first->get(), again->get()) << "an unchanged settled folder is not read again";
     const std::string before = model_summary(**first);
-    EXPECT_EQ(before, fresh_summary(store));
+    EXPECT_EQ(before, fresh_summary(store, use));
 
-    cases[i].change(dirs[i].path() / graph_dir);
-    const std::string after = kept_summary(store);
+    test.change(dirs[i].path() / graph_dir);
+    const std::string after = kept_summary(store, use);
     EXPECT_NE(after, before);
-    EXPECT_EQ(after, fresh_summary(store));
+    EXPECT_EQ(after, fresh_summary(store, use));
   }
+}
+
+// One model is kept for both uses: the whole one serves the propositions' users as well, while
+// a propositions model (no chains) never stands in for the whole map.
+TEST(KeptGraphModel, TheWholeModelServesThePropositionsButNotTheOtherWayRound) {
+  testing::TempDir dir;
+  write_kept_graph(dir.path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));  // settled: reads are kept
+  GraphStore store(dir.path());
+
+  auto propositions = read_kept_graph_model(store, GraphModelUse::propositions);
+  ASSERT_TRUE(propositions);
+  EXPECT_TRUE((*propositions)->chains.empty());
+  EXPECT_EQ(current_kept_graph_model(store), nullptr) << "the kept propositions are not the whole map";
+  auto whole = read_kept_graph_model(store);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ((*whole)->chains.size(), 1u);
+  EXPECT_EQ(model_summary(**whole), fresh_summary(store));
+
+  auto shared = read_kept_graph_model(store, GraphModelUse::propositions);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->get(), whole->get());
+  EXPECT_EQ(current_kept_graph_model(store), *whole);
 }
 
 }  // namespace

@@ -57,18 +57,18 @@ CramCandidates cram_candidates(const ReviewKnowledge& knowledge, const review::R
   }
 
   CramCandidates out;
-  for (const auto& node : graph.nodes) {
+  for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
+    const auto& node = graph.nodes[i];
     if (!review::exam_covers_node(exam, node)) continue;
     store::CramCandidate candidate;
     candidate.id = node.id;
     candidate.name = node.name;
     if (auto count = link_counts.find(node.id); count != link_counts.end()) candidate.link_count = count->second;
-    if (auto marks = knowledge.marks.find(node.id); marks != knowledge.marks.end()) {
-      candidate.exam_important = marks->second.exam > 0;
-      candidate.confusing = marks->second.confusing > 0;
-      candidate.key_idea = marks->second.key > 0;
-      candidate.shaky = marks->second.shaky;
-    }
+    const store::session::NodeMarks marks = knowledge.marks_of(i);
+    candidate.exam_important = marks.exam > 0;
+    candidate.confusing = marks.confusing > 0;
+    candidate.key_idea = marks.key > 0;
+    candidate.shaky = marks.shaky;
     candidate.chain_conclusion = conclusions.contains(node.id);
     if (auto item = doc.nodes.find(node.id); item != doc.nodes.end()) candidate.strength = item->second.strength;
     out.candidates.push_back(std::move(candidate));

@@ -14,31 +14,32 @@ namespace corvanel::app {
 std::expected<ReviewKnowledge, Refusal> load_review_knowledge(const Services& services,
                                                               store::graph::GraphModelUse use) {
   ReviewKnowledge knowledge;
-  if (use == store::graph::GraphModelUse::whole) {
-    auto kept = store::graph::read_kept_graph_model(*services.graph);
-    if (!kept) return std::unexpected(store_failure("the knowledge map could not be read", std::move(kept.error())));
-    knowledge.graph = std::move(*kept);
-  } else if (auto kept = store::graph::current_kept_graph_model(*services.graph)) {
-    knowledge.graph = std::move(kept);  // already in memory: reading it again would only add a copy
-  } else {
-    auto model = store::graph::read_graph_model(*services.graph, use);
-    if (!model) return std::unexpected(store_failure("the knowledge map could not be read", std::move(model.error())));
-    knowledge.graph = std::make_shared<const store::graph::GraphModel>(std::move(*model));
-  }
-  const auto& graph_nodes = knowledge.graph->nodes;
-  auto fold = fold_node_sessions(*services.chats, graph_nodes);
-  knowledge.marks.reserve(graph_nodes.size());
-  for (std::size_t i = 0; i < graph_nodes.size(); ++i) {
-    knowledge.marks[graph_nodes[i].id] = fold.marks[i];
-    if (fold.last_activity[i]) knowledge.last_activity[graph_nodes[i].id] = *fold.last_activity[i];
-  }
+  // Shares the whole map when that is what the graph store keeps (the map view's).
+  auto kept = store::graph::read_kept_graph_model(*services.graph, use);
+  if (!kept) return std::unexpected(store_failure("the knowledge map could not be read", std::move(kept.error())));
+  knowledge.graph = std::move(*kept);
+  NodeSessionFold fold = fold_node_sessions_kept(*services.chats, knowledge.graph, services.review_fold.get());
+  knowledge.marks = std::move(fold.marks);
+  knowledge.last_activity = std::move(fold.last_activity);
   return knowledge;
+}
+
+std::vector<store::review::ReviewSeedNode> review_seed_rows(const ReviewKnowledge& knowledge) {
+  const auto& nodes = knowledge.graph->nodes;
+  std::vector<store::review::ReviewSeedNode> rows;
+  rows.reserve(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const store::session::NodeMarks marks = knowledge.marks_of(i);
+    rows.push_back(
+        {.id = nodes[i].id, .created_at = nodes[i].created_at, .confusing = marks.confusing > 0, .shaky = marks.shaky});
+  }
+  return rows;
 }
 
 std::expected<ReviewDocChange, Refusal> refresh_review_doc(store::review::ReviewStore& store,
                                                            const ReviewKnowledge& knowledge, std::int64_t now_ms) {
   now_ms = std::max<std::int64_t>(now_ms, 0);
-  const auto seeds = store::review::review_seed_rows(knowledge.graph->nodes, knowledge.marks);
+  const auto seeds = review_seed_rows(knowledge);
   ReviewDocChange result;
   auto changed = store::review::update_review_doc(
       store,

@@ -30,11 +30,8 @@ std::vector<const review::ExamGoal*> exams_in_date_order(const review::ReviewDoc
 }  // namespace
 
 review::NodeDue node_due_with_activity(const ReviewKnowledge& knowledge, const review::ReviewContext& cx,
-                                       const store::graph::GraphNode& node) {
-  const auto activity = knowledge.last_activity.find(node.id);
-  const std::optional<std::int64_t> activity_ms =
-      activity == knowledge.last_activity.end() ? std::nullopt : std::optional(activity->second);
-  return review::node_effective_due(cx, node, activity_ms);
+                                       std::size_t node) {
+  return review::node_effective_due(cx, knowledge.graph->nodes[node], knowledge.activity_of(node));
 }
 
 bool sitting_finished(const review::ExamSitting& sitting, std::span<const store::graph::GraphNode> nodes) {
@@ -72,7 +69,7 @@ ReviewCounts count_due_items(const ReviewKnowledge& knowledge, const review::Rev
   const std::int64_t end_of_today = review::local_midnight_ms(zone, review::local_day_number(zone, now_ms) + 1);
   const review::ReviewContext cx{doc, now_ms, zone};
   ReviewCounts counts;
-  for (const store::graph::GraphNode& node : knowledge.graph->nodes) {
+  for (std::size_t node = 0; node < knowledge.graph->nodes.size(); ++node) {
     const review::NodeDue due = node_due_with_activity(knowledge, cx, node);
     if (!due.has_item) continue;
     if (due.due_ms <= now_ms) ++counts.due_now;

@@ -31,10 +31,10 @@ namespace corvanel::app {
 
 struct Services;
 
-// Whether the proposition has a review item, and its due time with its latest activity.
+// Whether the proposition (by its index in the map) has a review item, and its due time with
+// its latest activity.
 store::review::NodeDue node_due_with_activity(const ReviewKnowledge& knowledge,
-                                              const store::review::ReviewContext& cx,
-                                              const store::graph::GraphNode& node);
+                                              const store::review::ReviewContext& cx, std::size_t node);
 
 // Every proposition of the sitting still in the map has its first grade, and a miss also its
 // retry; propositions deleted from the map since do not hold it open.

@@ -38,15 +38,14 @@ std::vector<review::ReviewCandidate> due_review_candidates(const ReviewKnowledge
   for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
     const store::graph::GraphNode& node = graph.nodes[i];
     if (!review::exam_covers_node(exam, node)) continue;
-    const review::NodeDue due = node_due_with_activity(knowledge, cx, node);
+    const review::NodeDue due = node_due_with_activity(knowledge, cx, i);
     if (!due.has_item || due.due_ms > cx.now_ms) continue;
-    const auto marks = knowledge.marks.find(node.id);
     candidates.push_back(review::ReviewCandidate{
         .id = node.id,
         .discipline = node.discipline,
         .overdue_ms = saturating_difference(cx.now_ms, due.due_ms),
         .count = graph.depth[i],
-        .priority = marks != knowledge.marks.end() && marks->second.exam > 0,
+        .priority = knowledge.marks_of(i).exam > 0,
     });
   }
   return candidates;
@@ -115,8 +114,7 @@ std::expected<OpenedSitting, Refusal> open_review_sitting(const Services& servic
   review::ReviewStore& store = *services.review;
   std::optional<Refusal> refused;
   std::optional<std::variant<ResumedSitting, NewSitting>> chosen;
-  const std::vector<review::ReviewSeedNode> seeds =
-      review::review_seed_rows(knowledge.graph->nodes, knowledge.marks);
+  const std::vector<review::ReviewSeedNode> seeds = review_seed_rows(knowledge);
 
   auto changed = review::update_review_doc(store, [&](review::ReviewDoc& doc) {
     (void)review::seed_review_items(doc, seeds, now_ms, *store.zone);

@@ -1,11 +1,14 @@
 #include "app/sessions/lookups.h"
 
+#include "store/file_stamp.h"
 #include "store/graph/files.h"
+#include "store/graph/model.h"
 #include "store/review/node_state.h"
 
 #include "base/unicode.h"
 
 #include <algorithm>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -151,4 +154,121 @@ NodeSessionFold fold_node_sessions(
   return fold;
 }
 
+
+class NodeSessionFoldKeep {
+ public:
+  struct Share {
+    std::string chat_id;
+    store::FileStamp stamp;
+    std::string nodes_key;  // marked_nodes_key of the nodes it was derived for
+    std::vector<NodeShare> shares;
+  };
+  std::mutex mutex;
+  std::weak_ptr<const store::graph::GraphModel> model;  // what `chats` was derived from
+  std::vector<ChatOfNodes> chats;                         // views into the model's nodes
+  std::vector<std::optional<Share>> shares;               // one per chat, none until kept
+};
+
+std::shared_ptr<NodeSessionFoldKeep> new_node_session_fold_keep() { return std::make_shared<NodeSessionFoldKeep>(); }
+
+namespace {
+
+bool same_fold_model(const std::weak_ptr<const store::graph::GraphModel>& kept,
+                     const std::shared_ptr<const store::graph::GraphModel>& model) {
+  return !kept.owner_before(model) && !model.owner_before(kept);
+}
+
+// What a chat's share rests on besides the session: its nodes' names, aliases and provenance,
+// in order, as one text that compares equal only for equal facts (every part length-prefixed).
+std::string marked_nodes_key(std::span<const store::graph::GraphNode> nodes, const ChatOfNodes& chat) {
+  std::string key;
+  auto put = [&key](std::string_view text) {
+    key += std::to_string(text.size());
+    key += ':';
+    key += text;
+  };
+  for (const std::uint32_t i : chat.nodes) {
+    const store::graph::GraphNode& node = nodes[i];
+    put(node.name);
+    key += std::to_string(node.aliases.size()) + ';';
+    for (const std::string& alias : node.aliases) put(alias);
+    key += std::to_string(node.provenance.size()) + ';';
+    for (const store::graph::ProvenancePoint& point : node.provenance) {
+      put(point.chat_id);
+      put(point.message_id);
+    }
+  }
+  return key;
+}
+
+// One chat's share read now; `keepable` when the file did not change while it was read and had
+// settled before (a missing file too: its coming changes its stamp).
+NodeSessionFoldKeep::Share read_fold_share(const store::session::ChatStore& chats,
+                                           std::span<const store::graph::GraphNode> nodes, const ChatOfNodes& chat,
+                                           bool& keepable) {
+  NodeSessionFoldKeep::Share share;
+  share.chat_id = chat.chat_id;
+  auto path = store::session::record_file_path(chats.dir(), chat.chat_id);
+  const std::int64_t start_ns = store::stamp_clock_ns();
+  if (path) share.stamp = store::file_stamp(*path);
+  auto loaded = chats.load_session(chat.chat_id);
+  keepable = path && loaded && store::stamp_settled(share.stamp, start_ns) && store::file_stamp(*path) == share.stamp;
+  if (keepable) share.nodes_key = marked_nodes_key(nodes, chat);
+  if (loaded && *loaded) share.shares = chat_node_shares(nodes, chat, **loaded);
+  return share;
+}
+
+// A new model: each kept share whose chat names nodes of the same facts, in the same order,
+// is carried over to the new node indices; the others are read again.
+void rekey_fold_keep(NodeSessionFoldKeep& keep, const std::shared_ptr<const store::graph::GraphModel>& model) {
+  std::unordered_map<std::string, NodeSessionFoldKeep::Share> kept;
+  kept.reserve(keep.shares.size());
+  for (std::optional<NodeSessionFoldKeep::Share>& share : keep.shares) {
+    if (share) {
+      std::string chat_id = share->chat_id;
+      kept.emplace(std::move(chat_id), std::move(*share));
+    }
+  }
+  keep.model = model;
+  keep.chats = chats_of_nodes(model->nodes);
+  keep.shares.assign(keep.chats.size(), std::nullopt);
+  for (std::size_t i = 0; i < keep.chats.size(); ++i) {
+    const ChatOfNodes& chat = keep.chats[i];
+    const auto found = kept.find(std::string(chat.chat_id));
+    // chat_node_shares gives one share per node of the chat, in its order.
+    if (found == kept.end() || found->second.shares.size() != chat.nodes.size()) continue;
+    if (found->second.nodes_key != marked_nodes_key(model->nodes, chat)) continue;
+    for (std::size_t k = 0; k < chat.nodes.size(); ++k) found->second.shares[k].node = chat.nodes[k];
+    keep.shares[i] = std::move(found->second);
+  }
+}
+
+}  // namespace
+
+NodeSessionFold fold_node_sessions_kept(const store::session::ChatStore& chats,
+                                        const std::shared_ptr<const store::graph::GraphModel>& model,
+                                        NodeSessionFoldKeep* keep) {
+  const std::span<const store::graph::GraphNode> nodes = model->nodes;
+  if (keep == nullptr) return fold_node_sessions(chats, nodes);
+  NodeSessionFold fold = empty_node_session_fold(nodes.size());
+  std::lock_guard lock(keep->mutex);
+  if (!same_fold_model(keep->model, model)) rekey_fold_keep(*keep, model);
+  for (std::size_t i = 0; i < keep->chats.size(); ++i) {
+    const ChatOfNodes& chat = keep->chats[i];
+    std::optional<NodeSessionFoldKeep::Share>& kept = keep->shares[i];
+    if (kept) {
+      auto path = store::session::record_file_path(chats.dir(), chat.chat_id);
+      if (path && store::file_stamp(*path) == kept->stamp) {
+        add_node_shares(fold, kept->shares);
+        continue;
+      }
+      kept.reset();
+    }
+    bool keepable = false;
+    NodeSessionFoldKeep::Share share = read_fold_share(chats, nodes, chat, keepable);
+    add_node_shares(fold, share.shares);
+    if (keepable) kept = std::move(share);
+  }
+  return fold;
+}
 }  // namespace corvanel::app

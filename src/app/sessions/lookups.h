@@ -16,6 +16,10 @@
 #include <string_view>
 #include <vector>
 
+namespace corvanel::store::graph {
+struct GraphModel;
+}
+
 namespace corvanel::app {
 
 // The session's title (possibly empty), or nothing when it cannot be read.
@@ -81,5 +85,20 @@ std::vector<NodeShare> chat_node_shares(std::span<const store::graph::GraphNode>
 // Adds a chat's shares into the fold (a fold of nodes.size() entries each).
 NodeSessionFold empty_node_session_fold(std::size_t node_count);
 void add_node_shares(NodeSessionFold& fold, std::span<const NodeShare> shares);
+
+// What a fold keeps between requests: each chat's share while the chat's file is the one it
+// was read from (store::FileStamp: identity, size, modification and change times). A share read
+// from a file changed so shortly before that a later change could carry the same times is not
+// kept. Holds no model: with a new one (the map changed) a chat's share carries over when the
+// chat names nodes of the same names, aliases and provenance, in the same order (kept as text
+// beside the share); the others are read again. Safe to use from several threads.
+class NodeSessionFoldKeep;
+std::shared_ptr<NodeSessionFoldKeep> new_node_session_fold_keep();
+
+// fold_node_sessions over the model's nodes, reading only the chats whose files changed since
+// the keep last saw them; always the fold a fresh read gives now. Null keep: every chat read.
+NodeSessionFold fold_node_sessions_kept(const store::session::ChatStore& chats,
+                                        const std::shared_ptr<const store::graph::GraphModel>& model,
+                                        NodeSessionFoldKeep* keep);
 
 }  // namespace corvanel::app

@@ -358,10 +358,13 @@ namespace detail {
 inline constexpr std::array<std::string_view, 3> kKeptModelFiles = {kFormatFile, kNodesFile, kChainsFile};
 using KeptStamps = std::array<FileStamp, kKeptModelFiles.size()>;
 
+// At most one model is held: the whole one answers the propositions' users too, so keeping it
+// drops a propositions model, and a propositions model is kept only when the whole one is stale.
 struct KeptGraphModel {
   std::mutex mutex;
   KeptStamps stamps{};
   std::shared_ptr<const GraphModel> model;  // none until a read could be kept
+  GraphModelUse use = GraphModelUse::whole;  // what `model` holds
 };
 
 std::shared_ptr<KeptGraphModel> new_kept_graph_model() { return std::make_shared<KeptGraphModel>(); }
@@ -387,20 +390,22 @@ bool stamps_settled(const detail::KeptStamps& stamps, std::int64_t start_ns) {
 std::shared_ptr<const GraphModel> current_kept_graph_model(const GraphStore& store) {
   detail::KeptGraphModel& kept = store.kept_model();
   std::lock_guard lock(kept.mutex);
-  if (kept.model && kept.stamps == kept_model_stamps(store)) return kept.model;
+  if (kept.model && kept.use == GraphModelUse::whole && kept.stamps == kept_model_stamps(store)) return kept.model;
   return nullptr;
 }
 
-std::expected<std::shared_ptr<const GraphModel>, StoreError> read_kept_graph_model(const GraphStore& store) {
+std::expected<std::shared_ptr<const GraphModel>, StoreError> read_kept_graph_model(const GraphStore& store,
+                                                                                   GraphModelUse use) {
   detail::KeptGraphModel& kept = store.kept_model();
   // Held while reading: callers that come meanwhile wait for this read instead of doing their own.
   std::lock_guard lock(kept.mutex);
   const std::int64_t start_ns = stamp_clock_ns();
   const detail::KeptStamps before = kept_model_stamps(store);
-  if (kept.model && kept.stamps == before) return kept.model;
+  // A whole model serves every use; a propositions model only its own.
+  if (kept.model && kept.stamps == before && (kept.use == GraphModelUse::whole || kept.use == use)) return kept.model;
   kept.model.reset();
 
-  auto model = read_graph_model(store);
+  auto model = read_graph_model(store, use);
   if (!model) return std::unexpected(std::move(model.error()));
   auto shared = std::make_shared<const GraphModel>(std::move(*model));
   // Kept only when no file changed while it was read, and none so recently that a change
@@ -408,6 +413,7 @@ std::expected<std::shared_ptr<const GraphModel>, StoreError> read_kept_graph_mod
   if (kept_model_stamps(store) == before && stamps_settled(before, start_ns)) {
     kept.stamps = before;
     kept.model = shared;
+    kept.use = use;
   }
   return shared;
 }

@@ -109,18 +109,19 @@ GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChai
 [[nodiscard]] std::expected<GraphModel, StoreError> read_graph_model(const GraphStore& store,
                                                                      GraphModelUse use = GraphModelUse::whole);
 
-// The whole model, kept with the folder's store object between reads and shared with every
+// The model for `use`, kept with the folder's store object between reads and shared with every
 // caller: answered again without reading while format.json, nodes.jsonl and chains.jsonl are
 // each the same file as when it was read (device and inode, size, modification and change
 // times; a missing file stays missing). A file changed so shortly before a read that a later
 // change could carry the same times is not trusted: a model read then is not kept, and the
-// next read reads again. The answer is always the model read_graph_model would build now;
-// a read that fails keeps nothing. Safe to call from several threads.
+// next read reads again. The answer is always the model read_graph_model would build now (for
+// `propositions`, possibly the whole one when that is what is kept); a read that fails keeps
+// nothing. One model at most is kept: the last one read. Safe to call from several threads.
 [[nodiscard]] std::expected<std::shared_ptr<const GraphModel>, StoreError> read_kept_graph_model(
-    const GraphStore& store);
+    const GraphStore& store, GraphModelUse use = GraphModelUse::whole);
 
-// The model read_kept_graph_model keeps, when its files are still the ones it was read from;
-// none otherwise. Reads nothing but the files' stamps, and keeps nothing new.
+// The whole model read_kept_graph_model keeps, when its files are still the ones it was read
+// from; none otherwise. Reads nothing but the files' stamps, and keeps nothing new.
 [[nodiscard]] std::shared_ptr<const GraphModel> current_kept_graph_model(const GraphStore& store);
 
 // The depths alone: for node count n and entailment edges given as node indices.

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string_view>
+
 namespace corvanel::app {
 namespace {
 
@@ -90,9 +93,14 @@ ReviewKnowledge cram_knowledge() {
   };
   ReviewKnowledge knowledge{std::make_shared<const graph::GraphModel>(graph::build_graph_model(std::move(nodes), std::move(chains))),
                             {}, {}};
-  knowledge.marks["a"] = {.confusing = 1, .shaky = true};
-  knowledge.marks["b"] = {.exam = 2};
-  knowledge.marks["d"] = {.shaky = true};
+  knowledge.marks.resize(knowledge.graph->nodes.size());
+  auto marks_of = [&](std::string_view id) -> store::session::NodeMarks& {
+    const auto& nodes = knowledge.graph->nodes;
+    return knowledge.marks.at(static_cast<std::size_t>(std::ranges::find(nodes, id, &graph::GraphNode::id) - nodes.begin()));
+  };
+  marks_of("a") = {.confusing = 1, .shaky = true};
+  marks_of("b") = {.exam = 2};
+  marks_of("d") = {.shaky = true};
   return knowledge;
 }
 
