@@ -1,54 +1,34 @@
 #include "providers/tool_wire.h"
 
+#include "base/json_write.h"
+
 namespace corvanel::providers {
 
+namespace {
+
+template <class Write>
+Json tool_list(Write write, const std::vector<engine::ToolDefinition>& tools) {
+  base::JsonValueWriter w;
+  write(w, tools);
+  return w.take();
+}
+
+}  // namespace
+
 Json encode_tools_anthropic(const std::vector<engine::ToolDefinition>& tools) {
-  Json out = Json::array();
-  for (const auto& tool : tools) {
-    Json one = Json::object();
-    one["name"] = tool.name;
-    one["description"] = tool.description;
-    one["input_schema"] = tool.input_schema;
-    out.push_back(std::move(one));
-  }
-  return out;
+  return tool_list([](auto& w, const auto& t) { write_tools_anthropic(w, t); }, tools);
 }
 
 Json encode_tools_chat_completions(const std::vector<engine::ToolDefinition>& tools) {
-  Json out = Json::array();
-  for (const auto& tool : tools) {
-    Json function = Json::object();
-    function["name"] = tool.name;
-    function["description"] = tool.description;
-    function["parameters"] = tool.input_schema;
-    Json one = Json::object();
-    one["type"] = "function";
-    one["function"] = std::move(function);
-    out.push_back(std::move(one));
-  }
-  return out;
+  return tool_list([](auto& w, const auto& t) { write_tools_chat_completions(w, t); }, tools);
 }
 
 Json encode_tools_responses(const std::vector<engine::ToolDefinition>& tools) {
-  Json out = Json::array();
-  for (const auto& tool : tools) {
-    Json one = Json::object();
-    one["type"] = "function";
-    one["name"] = tool.name;
-    one["description"] = tool.description;
-    one["parameters"] = tool.input_schema;
-    out.push_back(std::move(one));
-  }
-  return out;
+  return tool_list([](auto& w, const auto& t) { write_tools_responses(w, t); }, tools);
 }
 
 Json responses_tool_namespace(const std::vector<engine::ToolDefinition>& tools) {
-  Json group = Json::object();
-  group["type"] = "namespace";
-  group["name"] = kToolNamespace;
-  group["description"] = "Tools in the Corvanel namespace.";
-  group["tools"] = encode_tools_responses(tools);
-  return Json::array({std::move(group)});
+  return tool_list([](auto& w, const auto& t) { write_responses_tool_namespace(w, t); }, tools);
 }
 
 std::string strip_tool_namespace(std::string_view name, const Json* namespace_member) {

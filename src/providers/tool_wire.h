@@ -13,6 +13,77 @@ namespace corvanel::providers {
 
 inline constexpr std::string_view kToolNamespace = "Corvanel";
 
+// Each wire's tool list, as the token calls of a writer (base/json_write.h: JsonTextWriter
+// writes a request body's text with them, JsonValueWriter the Json below), so that each shape is
+// given once.
+// A tool's name, description and schema, the schema under the wire's own key.
+template <class Writer>
+void write_tool_fields(Writer& w, const engine::ToolDefinition& tool, std::string_view schema_key) {
+  w.key("name");
+  w.string(tool.name);
+  w.key("description");
+  w.string(tool.description);
+  w.key(schema_key);
+  w.value(tool.input_schema);
+}
+
+template <class Writer>
+void write_tools_anthropic(Writer& w, const std::vector<engine::ToolDefinition>& tools) {
+  w.begin_array();
+  for (const auto& tool : tools) {
+    w.begin_object();
+    write_tool_fields(w, tool, "input_schema");
+    w.end_object();
+  }
+  w.end_array();
+}
+
+template <class Writer>
+void write_tools_chat_completions(Writer& w, const std::vector<engine::ToolDefinition>& tools) {
+  w.begin_array();
+  for (const auto& tool : tools) {
+    w.begin_object();
+    w.key("type");
+    w.string("function");
+    w.key("function");
+    w.begin_object();
+    write_tool_fields(w, tool, "parameters");
+    w.end_object();
+    w.end_object();
+  }
+  w.end_array();
+}
+
+template <class Writer>
+void write_tools_responses(Writer& w, const std::vector<engine::ToolDefinition>& tools) {
+  w.begin_array();
+  for (const auto& tool : tools) {
+    w.begin_object();
+    w.key("type");
+    w.string("function");
+    write_tool_fields(w, tool, "parameters");
+    w.end_object();
+  }
+  w.end_array();
+}
+
+// The Responses tool list: one namespace object holding the tools.
+template <class Writer>
+void write_responses_tool_namespace(Writer& w, const std::vector<engine::ToolDefinition>& tools) {
+  w.begin_array();
+  w.begin_object();
+  w.key("type");
+  w.string("namespace");
+  w.key("name");
+  w.string(kToolNamespace);
+  w.key("description");
+  w.string("Tools in the Corvanel namespace.");
+  w.key("tools");
+  write_tools_responses(w, tools);
+  w.end_object();
+  w.end_array();
+}
+
 Json encode_tools_anthropic(const std::vector<engine::ToolDefinition>& tools);
 Json encode_tools_chat_completions(const std::vector<engine::ToolDefinition>& tools);
 Json encode_tools_responses(const std::vector<engine::ToolDefinition>& tools);

@@ -2,6 +2,7 @@
 
 #include "base/json_write.h"
 #include "base/unicode.h"
+#include "providers/tool_wire.h"
 #include "providers/transport.h"
 
 #include <algorithm>
@@ -151,20 +152,8 @@ void write_anthropic_request(const ModelSpec& spec, const EngineRequest& request
   }
   w.end_array();
   if (!request.tools.empty()) {
-    // encode_tools_anthropic's shape, written without copying every schema first.
     w.key("tools");
-    w.begin_array();
-    for (const auto& tool : request.tools) {
-      w.begin_object();
-      w.key("name");
-      w.string(tool.name);
-      w.key("description");
-      w.string(tool.description);
-      w.key("input_schema");
-      w.value(tool.input_schema);
-      w.end_object();
-    }
-    w.end_array();
+    write_tools_anthropic(w, request.tools);
   }
   if (thinking) {
     if (spec.thinking_style == ThinkingStyle::adaptive) {

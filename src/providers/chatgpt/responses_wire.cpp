@@ -135,33 +135,8 @@ void write_responses_request(std::string_view model, const EngineRequest& reques
   }
   w.end_array();
   if (!request.tools.empty()) {
-    // responses_tool_namespace's shape, written without copying every schema first.
     w.key("tools");
-    w.begin_array();
-    w.begin_object();
-    w.key("type");
-    w.string("namespace");
-    w.key("name");
-    w.string(kToolNamespace);
-    w.key("description");
-    w.string("Tools in the Corvanel namespace.");
-    w.key("tools");
-    w.begin_array();
-    for (const auto& tool : request.tools) {
-      w.begin_object();
-      w.key("type");
-      w.string("function");
-      w.key("name");
-      w.string(tool.name);
-      w.key("description");
-      w.string(tool.description);
-      w.key("parameters");
-      w.value(tool.input_schema);
-      w.end_object();
-    }
-    w.end_array();
-    w.end_object();
-    w.end_array();
+    write_responses_tool_namespace(w, request.tools);
   }
   w.end_object();
 }

@@ -166,25 +166,8 @@ void write_chat_completions_request(const ModelSpec& spec, const EngineRequest& 
   }
   w.end_array();
   if (!request.tools.empty()) {
-    // encode_tools_chat_completions's shape, written without copying every schema first.
     w.key("tools");
-    w.begin_array();
-    for (const auto& tool : request.tools) {
-      w.begin_object();
-      w.key("type");
-      w.string("function");
-      w.key("function");
-      w.begin_object();
-      w.key("name");
-      w.string(tool.name);
-      w.key("description");
-      w.string(tool.description);
-      w.key("parameters");
-      w.value(tool.input_schema);
-      w.end_object();
-      w.end_object();
-    }
-    w.end_array();
+    write_tools_chat_completions(w, request.tools);
   }
   if (request.thinking_level) {
     if (const char* effort = reasoning_effort(*request.thinking_level)) {
