@@ -718,26 +718,18 @@ struct JsonCodec<KnownOrRaw<T>> {
 
 template <class T>
 std::string encode_json_pretty(const T& value) {
-  std::string out;
-  JsonTextWriter w(out, JsonLayout::pretty);
-  JsonCodec<T>::write(w, value);
-  return out;
+  return json_text_from([&](auto& w) { JsonCodec<T>::write(w, value); }, JsonLayout::pretty);
 }
 
 template <class T>
 std::string encode_json_compact(const T& value) {
-  std::string out;
-  JsonTextWriter w(out, JsonLayout::compact);
-  JsonCodec<T>::write(w, value);
-  return out;
+  return json_text_from([&](auto& w) { JsonCodec<T>::write(w, value); });
 }
 
 // The in-memory form with the same keys, order and presence rules as the text.
 template <class T>
 Json to_json_value(const T& value) {
-  JsonValueWriter w;
-  JsonCodec<T>::write(w, value);
-  return w.take();
+  return json_value_from([&](auto& w) { JsonCodec<T>::write(w, value); });
 }
 
 // Parses a text holding exactly one T. Errors name the member path and its line and column.

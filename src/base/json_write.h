@@ -90,6 +90,23 @@ class JsonValueWriter {
   std::string key_;
 };
 
+// The value, and the text, that one set of token calls makes: `write(w)` is called with a
+// JsonValueWriter, or with a JsonTextWriter over the answer.
+template <class Write>
+Json json_value_from(Write&& write) {
+  JsonValueWriter w;
+  write(w);
+  return w.take();
+}
+
+template <class Write>
+std::string json_text_from(Write&& write, JsonLayout layout = JsonLayout::compact) {
+  std::string out;
+  JsonTextWriter w(out, layout);
+  write(w);
+  return out;
+}
+
 // Appends an object member without the ordered map's linear search for an equal key; callers
 // know the key is new (a reader that refused duplicates, or a record's distinct keys).
 Json& append_member(Json::object_t& object, std::string key, Json value);

@@ -4,31 +4,20 @@
 
 namespace corvanel::providers {
 
-namespace {
-
-template <class Write>
-Json tool_list(Write write, const std::vector<engine::ToolDefinition>& tools) {
-  base::JsonValueWriter w;
-  write(w, tools);
-  return w.take();
-}
-
-}  // namespace
-
 Json encode_tools_anthropic(const std::vector<engine::ToolDefinition>& tools) {
-  return tool_list([](auto& w, const auto& t) { write_tools_anthropic(w, t); }, tools);
+  return base::json_value_from([&](auto& w) { write_tools_anthropic(w, tools); });
 }
 
 Json encode_tools_chat_completions(const std::vector<engine::ToolDefinition>& tools) {
-  return tool_list([](auto& w, const auto& t) { write_tools_chat_completions(w, t); }, tools);
+  return base::json_value_from([&](auto& w) { write_tools_chat_completions(w, tools); });
 }
 
 Json encode_tools_responses(const std::vector<engine::ToolDefinition>& tools) {
-  return tool_list([](auto& w, const auto& t) { write_tools_responses(w, t); }, tools);
+  return base::json_value_from([&](auto& w) { write_tools_responses(w, tools); });
 }
 
 Json responses_tool_namespace(const std::vector<engine::ToolDefinition>& tools) {
-  return tool_list([](auto& w, const auto& t) { write_responses_tool_namespace(w, t); }, tools);
+  return base::json_value_from([&](auto& w) { write_responses_tool_namespace(w, tools); });
 }
 
 std::string strip_tool_namespace(std::string_view name, const Json* namespace_member) {

@@ -219,16 +219,11 @@ std::uint64_t thinking_budget(ThinkingLevel level) {
 }
 
 Json build_anthropic_request(const ModelSpec& spec, const EngineRequest& request) {
-  base::JsonValueWriter writer;
-  write_anthropic_request(spec, request, writer);
-  return writer.take();
+  return base::json_value_from([&](auto& w) { write_anthropic_request(spec, request, w); });
 }
 
 std::string encode_anthropic_request(const ModelSpec& spec, const EngineRequest& request) {
-  std::string text;
-  base::JsonTextWriter writer(text, base::JsonLayout::compact);
-  write_anthropic_request(spec, request, writer);
-  return text;
+  return base::json_text_from([&](auto& w) { write_anthropic_request(spec, request, w); });
 }
 
 AnthropicUsage parse_anthropic_usage(const Json& value) {

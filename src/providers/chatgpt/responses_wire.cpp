@@ -163,16 +163,11 @@ std::string string_or_empty(const Json& object, std::string_view key) {
 }  // namespace
 
 Json build_responses_request(std::string_view model, const EngineRequest& request) {
-  base::JsonValueWriter writer;
-  write_responses_request(model, request, writer);
-  return writer.take();
+  return base::json_value_from([&](auto& w) { write_responses_request(model, request, w); });
 }
 
 std::string encode_responses_request(std::string_view model, const EngineRequest& request) {
-  std::string text;
-  base::JsonTextWriter writer(text, base::JsonLayout::compact);
-  write_responses_request(model, request, writer);
-  return text;
+  return base::json_text_from([&](auto& w) { write_responses_request(model, request, w); });
 }
 
 std::optional<ThinkingLevel> fit_thinking_level(std::optional<ThinkingLevel> level, const std::vector<ThinkingLevel>& levels) {

@@ -195,16 +195,11 @@ std::optional<std::string> nonempty_text(const Json& object, std::string_view ke
 }  // namespace
 
 Json build_chat_completions_request(const ModelSpec& spec, const EngineRequest& request) {
-  base::JsonValueWriter writer;
-  write_chat_completions_request(spec, request, writer);
-  return writer.take();
+  return base::json_value_from([&](auto& w) { write_chat_completions_request(spec, request, w); });
 }
 
 std::string encode_chat_completions_request(const ModelSpec& spec, const EngineRequest& request) {
-  std::string text;
-  base::JsonTextWriter writer(text, base::JsonLayout::compact);
-  write_chat_completions_request(spec, request, writer);
-  return text;
+  return base::json_text_from([&](auto& w) { write_chat_completions_request(spec, request, w); });
 }
 
 ChunkResult parse_chat_completions_chunk(std::string_view data) {
