@@ -85,16 +85,6 @@ std::expected<std::size_t, std::error_code> write_some(int fd, std::string_view 
 
 std::expected<void, std::error_code> sync_file(int fd) { return check(::fsync(fd)); }
 
-std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder) {
-  auto fd = open_file(folder, O_RDONLY | O_DIRECTORY, 0);
-  if (!fd) {
-    if (fd.error() == std::errc::permission_denied) return {};
-    return std::unexpected(fd.error());
-  }
-  if (::fsync(fd->get()) != 0 && errno != EINVAL && errno != EROFS) return std::unexpected(last_os_error());
-  return {};
-}
-
 std::expected<void, std::error_code> rename_replacing_file(const std::filesystem::path& from,
                                                            const std::filesystem::path& to) {
   return check(::rename(from.c_str(), to.c_str()));

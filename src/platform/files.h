@@ -46,11 +46,6 @@ std::expected<std::size_t, std::error_code> write_some(int fd, std::string_view 
 // Forces the file's content and attributes to stable storage.
 std::expected<void, std::error_code> sync_file(int fd);
 
-// Forces a folder's entries (names created, renamed or removed in it) to stable storage.
-// Folders that cannot be opened for reading and file systems that cannot sync a folder
-// count as synced: there is nothing more the program could do for them.
-std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder);
-
 // Renames `from` to `to`, atomically replacing whatever file stands at `to`.
 std::expected<void, std::error_code> rename_replacing_file(const std::filesystem::path& from,
                                                            const std::filesystem::path& to);

@@ -79,10 +79,8 @@ std::expected<void, StoreError> write_file_atomic(const fs::path& target, std::s
     (void)platform::remove_file(*temp);
     return renamed;
   }
-  // The new name must reach the disk too, or a crash could bring back the old content.
-  if (auto synced = platform::sync_folder(folder_of(target)); !synced) {
-    return std::unexpected(StoreError::io(target, synced.error()));
-  }
+  // One flush per write: the content reached the disk before the rename. The folder is not
+  // flushed, so a crash just after may bring back the old file, whole, but never a torn one.
   return {};
 }
 

@@ -70,8 +70,6 @@ TEST(Files, RenameReplacesAndRemoveAndFolders) {
   ASSERT_TRUE(make_folder(dir / "d", 0700).has_value());
   EXPECT_EQ(file_info(dir / "d")->mode & 0777, 0700u);
   EXPECT_EQ(make_folder(dir / "d", 0700).error(), std::errc::file_exists);
-  EXPECT_TRUE(sync_folder(dir / "d").has_value());
-  EXPECT_FALSE(sync_folder(dir / "missing").has_value());
 }
 
 TEST(Files, OpenRegularForReadingRefusesOtherKinds) {
