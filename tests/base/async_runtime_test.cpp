@@ -274,14 +274,16 @@ TEST(Runtime, UnstrandedGivesTheRuntimeUnderATasksStrand) {
 
 // Tasks of a stream that hand each other every item stay on one thread: strand_beside keeps
 // the thread under a task's own strand, strand_here the calling one; new_strand and a caller
-// that is not one of the runtime's threads still go to the threads in turn.
-TEST(Runtime, StrandsBesideAndHereStayOnTheirThread) {
+// that is not one of the runtime's threads still go to the threads in turn. strand_apart
+// goes to the others in turn, never to the calling one.
+TEST(Runtime, StrandsBesideAndHereStayOnTheirThreadAndApartLeavesIt) {
   Runtime rt(4);
   struct Seen {
     std::thread::id task;
     std::set<std::thread::id> beside;
     std::set<std::thread::id> here;
     std::set<std::thread::id> turn;
+    std::set<std::thread::id> apart;
   };
   auto thread_of = [](asio::any_io_executor strand) {
     std::promise<std::thread::id> ran;
@@ -297,18 +299,22 @@ TEST(Runtime, StrandsBesideAndHereStayOnTheirThread) {
       auto beside = strand_beside(ex);
       auto here = strand_here(rt.executor());
       auto turn = new_strand(ex);
+      auto apart = strand_apart(ex);
       auto threads = co_await run_blocking([&] {
-        return std::array<std::thread::id, 3>{thread_of(beside), thread_of(here), thread_of(turn)};
+        return std::array<std::thread::id, 4>{thread_of(beside), thread_of(here), thread_of(turn), thread_of(apart)};
       });
       s.beside.insert(threads[0]);
       s.here.insert(threads[1]);
       s.turn.insert(threads[2]);
+      s.apart.insert(threads[3]);
     }
     co_return s;
   }());
   EXPECT_EQ(seen.beside, std::set<std::thread::id>{seen.task});
   EXPECT_EQ(seen.here, std::set<std::thread::id>{seen.task});
   EXPECT_GT(seen.turn.size(), 1u);
+  EXPECT_FALSE(seen.apart.contains(seen.task));
+  EXPECT_GT(seen.apart.size(), 1u);
 
   std::set<std::thread::id> from_outside;
   for (int i = 0; i < 6; ++i) from_outside.insert(thread_of(strand_here(rt.executor())));

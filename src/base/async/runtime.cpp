@@ -138,6 +138,13 @@ asio::any_io_executor Runtime::next_strand() {
   return asio::make_strand(io.get_executor());
 }
 
+asio::any_io_executor Runtime::next_strand_apart() {
+  const unsigned running = std::max(1u, running_.load(std::memory_order_acquire));
+  unsigned turn = next_.fetch_add(1, std::memory_order_relaxed) % running;
+  if (running > 1 && contexts_[turn]->get_executor().running_in_this_thread()) turn = (turn + 1) % running;
+  return asio::make_strand(contexts_[turn]->get_executor());
+}
+
 ThreadSeat Runtime::seat_connection() {
   const unsigned running = std::max(1u, running_.load(std::memory_order_acquire));
   Context* chosen = contexts_.front().get();
@@ -269,6 +276,14 @@ ThreadSeat seat_connection(const asio::any_io_executor& ex) {
   Runtime* runtime = runtime_of(io->context());
   // Each of a Runtime's contexts is run by one thread: its own executor is serial.
   return runtime ? runtime->seat_connection() : ThreadSeat(asio::make_strand(*io), nullptr);
+}
+
+asio::any_io_executor strand_apart(const asio::any_io_executor& ex) {
+  auto inner = unstranded(ex);
+  const auto* io = inner.target<asio::io_context::executor_type>();
+  if (!io) return asio::make_strand(inner);
+  Runtime* runtime = runtime_of(io->context());
+  return runtime ? runtime->next_strand_apart() : asio::make_strand(*io);
 }
 
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {
