@@ -49,6 +49,39 @@ TEST(Semaphore, WaitersAreServedInOrderAndNobodyJumpsTheQueue) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
+// try_acquire takes only a permit that is free with nobody queued for it.
+TEST(Semaphore, TryAcquireNeverWaitsAndNeverJumpsTheQueue) {
+  Runtime rt(1);
+  rt.block_on([]() -> asio::awaitable<void> {
+    Semaphore sem(1);
+    auto ex = co_await asio::this_coro::executor;
+    auto held = sem.try_acquire();
+    EXPECT_TRUE(held && *held);
+    EXPECT_FALSE(sem.try_acquire());
+    std::vector<int> order;
+    CancelSignal release;
+    auto waiter = spawn_task(ex, take_in_turn(sem, 1, order, release), "taker");
+    co_await yield();
+    held->release();
+    EXPECT_FALSE(sem.try_acquire());  // handed to the waiter
+    release.cancel();
+    EXPECT_TRUE(co_await waiter.join());
+    EXPECT_EQ(order, std::vector<int>{1});
+    auto again = sem.try_acquire();
+    EXPECT_TRUE(again);
+    again->release();
+    sem.close();
+    EXPECT_FALSE(sem.try_acquire());
+
+    AsyncMutex gate;
+    auto locked = gate.try_lock();
+    EXPECT_TRUE(locked);
+    EXPECT_FALSE(gate.try_lock());
+    locked.reset();
+    EXPECT_TRUE(gate.try_lock());
+  }());
+}
+
 TEST(Semaphore, CancelledWaitersLeaveWithoutTakingAPermit) {
   Runtime rt(1);
   rt.block_on([]() -> asio::awaitable<void> {

@@ -54,12 +54,14 @@ class AdmissionClaim {
   std::optional<turns::LiveTurnPtr> turn_;
 };
 
-// What admission learns before it claims the chat's turn.
+// What admission learns before it claims the chat's turn; with the input stored too when the
+// check found nothing to compact and could store it in the same trip.
 struct FirstCheck {
   store::session::SessionSnapshot chat;  // as read, for the append to take unless it changed
   bool starts_turn = true;               // the verdict of the first check
   turns::ResolvedEngine resolved;
   bool compaction_may_be_due = true;     // false: the chat as read is under the limit
+  std::optional<AppendResult> appended;
 };
 
 asio::awaitable<void> run_detached_turn(turns::TurnStart start) { (void)co_await turns::run_turn_task(std::move(start)); }
@@ -68,8 +70,16 @@ asio::awaitable<void> run_detached_turn(turns::TurnStart start) { (void)co_await
 
 asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std::shared_ptr<Services> services,
                                                                             std::string chat_id, Json body) {
-  // The session, the input's first check and the engine, in one trip to the blocking pool.
-  auto check = [services, chat_id, body]() -> std::expected<FirstCheck, Refusal> {
+  // Shared with the store calls below, which may outlive this frame if the request is dropped.
+  auto claim = std::make_shared<AdmissionClaim>(services, chat_id);
+  // The quick way, while no compaction of this chat runs: held here, the gate keeps one from
+  // starting, so when none is due the input is stored in the same trip as the first check.
+  // Otherwise the input is stored after the compaction, in a trip of its own.
+  auto compaction_gate = services->live_turns.compaction_gate_for_chat(chat_id);
+  std::optional<base::AsyncMutex::Guard> no_compaction = compaction_gate->try_lock();
+  // The session, the input's first check and the engine (and on the quick way the input
+  // stored), in one trip to the blocking pool.
+  auto check = [services, chat_id, body, claim, store_now = no_compaction.has_value()]() -> std::expected<FirstCheck, Refusal> {
     auto loaded = find_session_snapshot(*services->chats, chat_id);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     auto first_check = validate_chat_input(loaded->record, body, body["input"]);
@@ -81,32 +91,42 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
     // own. A turn running now may grow the chat before this one claims it: then the plan decides.
     const bool due = first_check->starts_turn && (services->live_turns.is_turn_running(chat_id) ||
                                                   turns::compaction_may_be_due(*services, loaded->record, *resolved));
-    return FirstCheck{std::move(*loaded), first_check->starts_turn, std::move(*resolved), due};
+    FirstCheck checked{std::move(*loaded), first_check->starts_turn, std::move(*resolved), due, std::nullopt};
+    if (store_now && !due) {
+      auto appended = append_learner_input(*services->chats, chat_id, body, body["input"],
+                                           [&claim] { return claim->claim(); }, std::move(checked.chat));
+      if (!appended) return std::unexpected(std::move(appended.error()));
+      checked.appended = std::move(*appended);
+    }
+    return checked;
   };
   auto checked = co_await base::run_blocking(std::move(check));
+  no_compaction.reset();
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto& resolved = checked->resolved;
 
-  // Shared with the store calls below, which may outlive this frame if the request is dropped.
-  auto claim = std::make_shared<AdmissionClaim>(services, chat_id);
-  auto earlier = std::make_shared<store::session::SessionSnapshot>(std::move(checked->chat));
-  if (checked->starts_turn) {
-    if (!claim->claim()) co_return std::unexpected(turn_in_flight_refusal());
-    // Holding the claim, so no turn of the chat changes the transcript under the summary;
-    // the input is stored after it, into the compacted record. The chat as read above spares
-    // the compaction's check a second parse.
-    co_await turns::compact_on_admit(services, chat_id, resolved, earlier, checked->compaction_may_be_due);
+  std::expected<AppendResult, Refusal> appended;
+  if (checked->appended) {
+    appended = std::move(*checked->appended);
+  } else {
+    auto earlier = std::make_shared<store::session::SessionSnapshot>(std::move(checked->chat));
+    if (checked->starts_turn) {
+      if (!claim->claim()) co_return std::unexpected(turn_in_flight_refusal());
+      // Holding the claim, so no turn of the chat changes the transcript under the summary;
+      // the input is stored after it, into the compacted record. The chat as read above spares
+      // the compaction's check a second parse.
+      co_await turns::compact_on_admit(services, chat_id, resolved, earlier, checked->compaction_may_be_due);
+    }
+    // The last check runs under the store's lock; it claims the slot itself when the verdict
+    // changed to a turn, before anything is written. The chat as read above spares a second
+    // parse when nothing (compaction included) wrote it meanwhile.
+    // The compaction's check is over: nothing else reads the snapshot now, so it is moved on.
+    auto append = [chats = services->chats, chat_id, body, claim, earlier]() mutable {
+      return append_learner_input(*chats, chat_id, body, body["input"], [&claim] { return claim->claim(); },
+                                  std::move(*earlier));
+    };
+    appended = co_await base::run_blocking(std::move(append));
   }
-
-  // The last check runs under the store's lock; it claims the slot itself when the verdict
-  // changed to a turn, before anything is written. The chat as read above spares a second
-  // parse when nothing (compaction included) wrote it meanwhile.
-  // The compaction's check is over: nothing else reads the snapshot now, so it is moved on.
-  auto append = [chats = services->chats, chat_id, body, claim, earlier]() mutable {
-    return append_learner_input(*chats, chat_id, body, body["input"], [&claim] { return claim->claim(); },
-                                std::move(*earlier));
-  };
-  auto appended = co_await base::run_blocking(std::move(append));
   if (!appended) co_return std::unexpected(std::move(appended.error()));
   auto* stored = std::get_if<StoredInput>(&*appended);
   if (stored == nullptr) co_return std::unexpected(refuse(RefusalKind::not_found, "not_found", "unknown session"));
@@ -129,7 +149,9 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
   }
   spawn_subject_inference(services, stored->session, executor);
   turns::TurnStart start{std::move(resolved), std::move(stored->session), services, claim->hand_over(), stored->retry};
-  base::spawn(executor, run_detached_turn(std::move(start)), "chat turn");
+  // The turn's start (its transcript and the model request) is a stretch of work: on another
+  // thread, so that this answer does not wait for it.
+  base::spawn_on_strand(base::strand_apart(executor), run_detached_turn(std::move(start)), "chat turn");
   co_return admitted;
 }
 

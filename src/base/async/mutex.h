@@ -23,6 +23,8 @@ class AsyncMutex {
   // Cancelling the awaiting operation ends the wait with operation_aborted.
   asio::awaitable<Guard> lock() const;
   asio::awaitable<std::expected<Guard, Cancelled>> lock(CancelSignal cancel) const;
+  // The lock now if it is free and nobody waits for it; never waits.
+  std::optional<Guard> try_lock() const { return permit_.try_acquire(); }
 
  private:
   Semaphore permit_;

@@ -60,6 +60,13 @@ asio::awaitable<std::expected<Semaphore::Permit, SemaphoreError>> Semaphore::acq
   co_return permit;
 }
 
+std::optional<Semaphore::Permit> Semaphore::try_acquire() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed || !state_->waiters.empty() || state_->available == 0) return std::nullopt;
+  --state_->available;
+  return Permit(state_);
+}
+
 std::size_t Semaphore::available() const {
   std::lock_guard lock(state_->mutex);
   return state_->available;

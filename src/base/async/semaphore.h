@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <memory>
 #include <string_view>
 
@@ -52,6 +53,8 @@ class Semaphore {
   asio::awaitable<std::expected<Permit, SemaphoreError>> acquire() const;
   asio::awaitable<std::expected<Permit, SemaphoreError>> acquire(CancelSignal cancel) const;
 
+  // A permit now, if one is free and nobody waits for one; never waits.
+  std::optional<Permit> try_acquire() const;
   // Permits free now.
   std::size_t available() const;
   void close() const;

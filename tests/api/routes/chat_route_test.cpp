@@ -170,6 +170,29 @@ TEST_F(ChatRoute, WithoutAttachmentsMarkedForTheNotesTheAnswerHasNoImports) {
   }
 }
 
+// A compaction of the chat holds its gate: a message that starts a turn is stored only after
+// it, while a refusal and a record-only answer do not wait for it.
+TEST_F(ChatRoute, WhileTheChatCompactsATurnsInputIsStoredAfterItAndNothingElseWaits) {
+  auto compacting = state->services.live_turns.compaction_gate_for_chat("c1")->try_lock();
+  ASSERT_TRUE(compacting);
+  auto [refused, refusal] = send(Json{{"type", "answer"}, {"toolCallId", "nope"}, {"answer", "x"}});
+  EXPECT_EQ(refused, 400);
+  auto [answered, answer] = send(Json{{"type", "answer"}, {"toolCallId", "q1"}, {"answer", "a"}});
+  EXPECT_EQ(answered, 200);
+  EXPECT_EQ(answer, (Json{{"ok", true}, {"turnStarted", false}}));
+
+  engine->push({done_with_text("After the summary.")});
+  std::pair<int, Json> sent;
+  std::thread sender([&] { sent = send(Json{{"type", "answer"}, {"toolCallId", "q2"}, {"answer", "b"}}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(stored_messages().size(), 3u);  // the first answer only
+  compacting.reset();
+  sender.join();
+  EXPECT_EQ(sent.first, 200);
+  wait_for_turn_end();
+  EXPECT_EQ(stored_messages().back()["content"][0]["text"], "After the summary.");
+}
+
 TEST_F(ChatRoute, TheInputJoinsTheRecordAsItsAdmissionCompactedIt) {
   open_app(16'000);  // any conversation passes the limit
   const std::string long_text(30'000, 'x');
