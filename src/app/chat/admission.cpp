@@ -57,10 +57,11 @@ class AdmissionClaim {
 // What admission learns before it claims the chat's turn; with the input stored too when the
 // check found nothing to compact and could store it in the same trip.
 struct FirstCheck {
-  store::session::SessionSnapshot chat;  // as read, for the append to take unless it changed
-  bool starts_turn = true;               // the verdict of the first check
+  // As read, for the append to take unless it changed; none on the quick way.
+  std::optional<store::session::SessionSnapshot> chat;
+  bool starts_turn = true;            // the verdict of the first check
   turns::ResolvedEngine resolved;
-  bool compaction_may_be_due = true;     // false: the chat as read is under the limit
+  bool compaction_may_be_due = true;  // false: the chat as read is under the limit
   std::optional<AppendResult> appended;
 };
 
@@ -77,24 +78,36 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
   // Otherwise the input is stored after the compaction, in a trip of its own.
   auto compaction_gate = services->live_turns.compaction_gate_for_chat(chat_id);
   std::optional<base::AsyncMutex::Guard> no_compaction = compaction_gate->try_lock();
-  // The session, the input's first check and the engine (and on the quick way the input
-  // stored), in one trip to the blocking pool.
+  // The session, the input's first check and the engine, in one trip to the blocking pool; on
+  // the quick way the chat is read under the store's lock and the input stored from that read.
   auto check = [services, chat_id, body, claim, store_now = no_compaction.has_value()]() -> std::expected<FirstCheck, Refusal> {
-    auto loaded = find_session_snapshot(*services->chats, chat_id);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    auto first_check = validate_chat_input(loaded->record, body, body["input"]);
+    std::unique_lock<std::mutex> guard;
+    if (store_now) guard = services->chats->lock();
+    FirstCheck checked;
+    std::expected<store::session::SessionRecord, Refusal> record_read;
+    if (store_now) {
+      record_read = find_session(*services->chats, chat_id);
+    } else if (auto snapshot = find_session_snapshot(*services->chats, chat_id)) {
+      checked.chat = std::move(*snapshot);
+    } else {
+      record_read = std::unexpected(std::move(snapshot.error()));
+    }
+    if (!record_read) return std::unexpected(std::move(record_read.error()));
+    const store::session::SessionRecord& record = checked.chat ? checked.chat->record : *record_read;
+    auto first_check = validate_chat_input(record, body, body["input"]);
     if (!first_check) return std::unexpected(std::move(first_check.error()));
     // Every input needs a usable model, also one that starts no turn.
-    auto resolved = turns::resolve_turn_engine(*services, loaded->record.settings, true);
+    auto resolved = turns::resolve_turn_engine(*services, record.settings, true);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     // Settled here, in the same trip: the common verdict (nothing to compact) needs none of its
     // own. A turn running now may grow the chat before this one claims it: then the plan decides.
-    const bool due = first_check->starts_turn && (services->live_turns.is_turn_running(chat_id) ||
-                                                  turns::compaction_may_be_due(*services, loaded->record, *resolved));
-    FirstCheck checked{std::move(*loaded), first_check->starts_turn, std::move(*resolved), due, std::nullopt};
-    if (store_now && !due) {
-      auto appended = append_learner_input(*services->chats, chat_id, body, body["input"],
-                                           [&claim] { return claim->claim(); }, std::move(checked.chat));
+    checked.starts_turn = first_check->starts_turn;
+    checked.compaction_may_be_due = first_check->starts_turn && (services->live_turns.is_turn_running(chat_id) ||
+                                                                 turns::compaction_may_be_due(*services, record, *resolved));
+    checked.resolved = std::move(*resolved);
+    if (store_now && !checked.compaction_may_be_due) {
+      auto appended = append_learner_input_to(*services->chats, std::move(*record_read), body, body["input"],
+                                              [&claim] { return claim->claim(); });
       if (!appended) return std::unexpected(std::move(appended.error()));
       checked.appended = std::move(*appended);
     }
@@ -109,7 +122,7 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
   if (checked->appended) {
     appended = std::move(*checked->appended);
   } else {
-    auto earlier = std::make_shared<store::session::SessionSnapshot>(std::move(checked->chat));
+    auto earlier = checked->chat ? std::make_shared<store::session::SessionSnapshot>(std::move(*checked->chat)) : nullptr;
     if (checked->starts_turn) {
       if (!claim->claim()) co_return std::unexpected(turn_in_flight_refusal());
       // Holding the claim, so no turn of the chat changes the transcript under the summary;
@@ -122,8 +135,10 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
     // parse when nothing (compaction included) wrote it meanwhile.
     // The compaction's check is over: nothing else reads the snapshot now, so it is moved on.
     auto append = [chats = services->chats, chat_id, body, claim, earlier]() mutable {
+      std::optional<store::session::SessionSnapshot> read;
+      if (earlier) read = std::move(*earlier);
       return append_learner_input(*chats, chat_id, body, body["input"], [&claim] { return claim->claim(); },
-                                  std::move(*earlier));
+                                  std::move(read));
     };
     appended = co_await base::run_blocking(std::move(append));
   }

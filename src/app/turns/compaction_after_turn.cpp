@@ -17,6 +17,9 @@ boost::asio::awaitable<void> compact_conversation(std::shared_ptr<Services> stat
     if (!background_use_allowed(*state, (*loaded)->settings)) return std::nullopt;
     auto resolved = resolve_turn_engine(*state, (*loaded)->settings, /*foreground=*/false);
     if (!resolved) return std::nullopt;  // a refusal is nobody's business after the turn
+    // Under the limit (the common verdict), the chat's compaction gate is not even taken: the
+    // next message's admission finds it free.
+    if (!compaction_may_be_due(*state, **loaded, *resolved)) return std::nullopt;
     return std::move(*resolved);
   };
   auto resolved = co_await base::run_blocking(std::move(decide));
