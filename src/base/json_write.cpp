@@ -321,6 +321,38 @@ char* put_double(char* o, double value) {
   return o + count;
 }
 
+void append_as_dumped(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, v] : *value.get_ptr<const Json::object_t*>()) {
+        if (!first) out += ',';
+        first = false;
+        append_quoted(out, k);
+        out += ':';
+        append_as_dumped(out, v);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& v : *value.get_ptr<const Json::array_t*>()) {
+        if (!first) out += ',';
+        first = false;
+        append_as_dumped(out, v);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string: append_quoted(out, *value.get_ptr<const Json::string_t*>()); return;
+    // Everything else is short, and nlohmann's own layout of numbers is kept exactly.
+    default: out += value.dump(); return;
+  }
+}
+
 std::string encode(const Json& value, JsonLayout layout) {
   std::string out;
   // Past the inline capacity at once: most texts are longer, and growing from 15 bytes would
@@ -347,6 +379,13 @@ inline char* put_newline_indent(char* o, std::size_t depth) {
 
 std::string encode_json_pretty(const Json& value) { return encode(value, JsonLayout::pretty); }
 std::string encode_json_compact(const Json& value) { return encode(value, JsonLayout::compact); }
+
+std::string encode_json_as_dumped(const Json& value) {
+  std::string out;
+  out.reserve(128);
+  append_as_dumped(out, value);
+  return out;
+}
 
 void JsonTextWriter::newline_indent(std::size_t depth) {
   write_into(out_, depth * 2 + 1 + kSlack, [&](char* o) { return put_newline_indent(o, depth); });

@@ -24,6 +24,10 @@ enum class JsonLayout { pretty, compact };
 
 std::string encode_json_pretty(const Json& value);
 std::string encode_json_compact(const Json& value);
+// The text nlohmann's `dump()` gives (compact, and its own layout of floating-point numbers),
+// for texts that peers have always been sent in that form; strings are written at this
+// writer's speed, with invalid UTF-8 replaced as everywhere here (dump() would throw).
+std::string encode_json_as_dumped(const Json& value);
 
 // Appends the tokens of one value to `out`. Calls must form one well-nested value: a key before
 // every object member, matching begin/end calls.

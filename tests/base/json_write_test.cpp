@@ -120,6 +120,22 @@ TEST(JsonEncoders, TextEscapes) {
   }
 }
 
+// Texts peers have always had from nlohmann's dump() (tool-call arguments) keep its bytes.
+TEST(JsonEncoders, AsDumpedGivesDumpsBytes) {
+  const Json cases[] = {
+      Json::parse(R"({"query":"a \"quoted\" \\ path\n\ttab","limit":10,"weights":[0.5,1.25,-3.0],"deep":{"a":[[],{}]}})"),
+      Json::array({0, -1, std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::int64_t>::min()}),
+      Json::array({1e15, 1e16, 1e-5, 1e-4, 1e300, -0.0, 5e-324, 0.1, 123456.789, std::nan("")}),
+      Json::array({true, false, nullptr, Json::object(), Json::array()}),
+      Json(std::string("ctl \x01\x1f\x7f é → 🙂 \b\f\r")),
+      Json(42),
+      Json(2.5),
+  };
+  for (const Json& value : cases) EXPECT_EQ(encode_json_as_dumped(value), value.dump()) << value.dump();
+  // Where dump() would throw, the text is still written.
+  EXPECT_EQ(encode_json_as_dumped(Json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
+}
+
 TEST(JsonEncoders, IllFormedUtf8BecomesReplacementCharacters) {
   struct Case {
     std::string text;

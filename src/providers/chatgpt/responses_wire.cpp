@@ -28,7 +28,7 @@ void write_function_call_item(Writer& w, const ToolCallPart& call) {
   w.key("namespace");
   w.string(kToolNamespace);
   w.key("arguments");
-  w.string(call.arguments.dump());
+  w.string(base::encode_json_as_dumped(call.arguments));
   w.end_object();
 }
 

@@ -55,7 +55,7 @@ void write_assistant(const EngineMessage& message, Writer& w) {
       w.key("name");
       w.string(call->name);
       w.key("arguments");
-      w.string(call->arguments.dump());
+      w.string(base::encode_json_as_dumped(call->arguments));
       w.end_object();
       w.end_object();
     }
