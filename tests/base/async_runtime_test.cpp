@@ -275,7 +275,7 @@ TEST(Runtime, UnstrandedGivesTheRuntimeUnderATasksStrand) {
 // Tasks of a stream that hand each other every item stay on one thread: strand_beside keeps
 // the thread under a task's own strand, strand_here the calling one; new_strand and a caller
 // that is not one of the runtime's threads still go to the threads in turn. strand_apart
-// goes to the others in turn, never to the calling one.
+// goes to the others in turn, never to the given executor's.
 TEST(Runtime, StrandsBesideAndHereStayOnTheirThreadAndApartLeavesIt) {
   Runtime rt(4);
   struct Seen {
@@ -299,8 +299,9 @@ TEST(Runtime, StrandsBesideAndHereStayOnTheirThreadAndApartLeavesIt) {
       auto beside = strand_beside(ex);
       auto here = strand_here(rt.executor());
       auto turn = new_strand(ex);
-      auto apart = strand_apart(ex);
       auto threads = co_await run_blocking([&] {
+        // Asked for off the task's thread, as a blocking job does: still apart from `ex`'s.
+        auto apart = strand_apart(ex);
         return std::array<std::thread::id, 4>{thread_of(beside), thread_of(here), thread_of(turn), thread_of(apart)};
       });
       s.beside.insert(threads[0]);

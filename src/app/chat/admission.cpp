@@ -62,10 +62,37 @@ struct FirstCheck {
   bool starts_turn = true;            // the verdict of the first check
   turns::ResolvedEngine resolved;
   bool compaction_may_be_due = true;  // false: the chat as read is under the limit
-  std::optional<AppendResult> appended;
+  std::optional<AdmittedMessage> admitted;  // the quick way's outcome
 };
 
 asio::awaitable<void> run_detached_turn(turns::TurnStart start) { (void)co_await turns::run_turn_task(std::move(start)); }
+
+// What follows the stored input, run on the blocking pool in the trip that stored it: the turn
+// starts from there, without waiting for this answer's way back to the request's thread, and on
+// another thread than the request's (`request_thread`), so that the answer does not wait behind
+// the turn's own start (its transcript and model request) either.
+std::expected<AdmittedMessage, Refusal> start_after_input(const std::shared_ptr<Services>& services,
+                                                          const asio::any_io_executor& request_thread,
+                                                          const std::string& chat_id, turns::ResolvedEngine resolved,
+                                                          AppendResult appended, AdmissionClaim& claim) {
+  auto* stored = std::get_if<StoredInput>(&appended);
+  if (stored == nullptr) return std::unexpected(refuse(RefusalKind::not_found, "not_found", "unknown session"));
+  if (!stored->starts_turn) {
+    claim.release();
+    publish_event(services->events, app_event::RecordChanged{chat_id});
+    return AdmittedMessage{false, {}};
+  }
+  const auto executor = base::unstranded(request_thread);
+  AdmittedMessage admitted;
+  if (std::ranges::any_of(stored->attachments, &AttachmentChoice::import_to_notes)) {
+    admitted.imports =
+        start_attachment_imports(services, executor, chat_id, stored->session.attachments.items, stored->attachments);
+  }
+  spawn_subject_inference(services, stored->session, executor);
+  turns::TurnStart start{std::move(resolved), std::move(stored->session), services, claim.hand_over(), stored->retry};
+  base::spawn_on_strand(base::strand_apart(request_thread), run_detached_turn(std::move(start)), "chat turn");
+  return admitted;
+}
 
 }  // namespace
 
@@ -80,7 +107,9 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
   std::optional<base::AsyncMutex::Guard> no_compaction = compaction_gate->try_lock();
   // The session, the input's first check and the engine, in one trip to the blocking pool; on
   // the quick way the chat is read under the store's lock and the input stored from that read.
-  auto check = [services, chat_id, body, claim, store_now = no_compaction.has_value()]() -> std::expected<FirstCheck, Refusal> {
+  const auto request_thread = co_await asio::this_coro::executor;
+  auto check = [services, chat_id, body, claim, request_thread,
+                store_now = no_compaction.has_value()]() -> std::expected<FirstCheck, Refusal> {
     std::unique_lock<std::mutex> guard;
     if (store_now) guard = services->chats->lock();
     FirstCheck checked;
@@ -109,65 +138,42 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
       auto appended = append_learner_input_to(*services->chats, std::move(*record_read), body, body["input"],
                                               [&claim] { return claim->claim(); });
       if (!appended) return std::unexpected(std::move(appended.error()));
-      checked.appended = std::move(*appended);
+      guard.unlock();
+      auto admitted = start_after_input(services, request_thread, chat_id, std::move(checked.resolved),
+                                        std::move(*appended), *claim);
+      if (!admitted) return std::unexpected(std::move(admitted.error()));
+      checked.admitted = std::move(*admitted);
     }
     return checked;
   };
   auto checked = co_await base::run_blocking(std::move(check));
   no_compaction.reset();
   if (!checked) co_return std::unexpected(std::move(checked.error()));
+  if (checked->admitted) co_return std::move(*checked->admitted);
+
   auto& resolved = checked->resolved;
-
-  std::expected<AppendResult, Refusal> appended;
-  if (checked->appended) {
-    appended = std::move(*checked->appended);
-  } else {
-    auto earlier = checked->chat ? std::make_shared<store::session::SessionSnapshot>(std::move(*checked->chat)) : nullptr;
-    if (checked->starts_turn) {
-      if (!claim->claim()) co_return std::unexpected(turn_in_flight_refusal());
-      // Holding the claim, so no turn of the chat changes the transcript under the summary;
-      // the input is stored after it, into the compacted record. The chat as read above spares
-      // the compaction's check a second parse.
-      co_await turns::compact_on_admit(services, chat_id, resolved, earlier, checked->compaction_may_be_due);
-    }
-    // The last check runs under the store's lock; it claims the slot itself when the verdict
-    // changed to a turn, before anything is written. The chat as read above spares a second
-    // parse when nothing (compaction included) wrote it meanwhile.
-    // The compaction's check is over: nothing else reads the snapshot now, so it is moved on.
-    auto append = [chats = services->chats, chat_id, body, claim, earlier]() mutable {
-      std::optional<store::session::SessionSnapshot> read;
-      if (earlier) read = std::move(*earlier);
-      return append_learner_input(*chats, chat_id, body, body["input"], [&claim] { return claim->claim(); },
-                                  std::move(read));
-    };
-    appended = co_await base::run_blocking(std::move(append));
+  auto earlier = checked->chat ? std::make_shared<store::session::SessionSnapshot>(std::move(*checked->chat)) : nullptr;
+  if (checked->starts_turn) {
+    if (!claim->claim()) co_return std::unexpected(turn_in_flight_refusal());
+    // Holding the claim, so no turn of the chat changes the transcript under the summary;
+    // the input is stored after it, into the compacted record. The chat as read above spares
+    // the compaction's check a second parse.
+    co_await turns::compact_on_admit(services, chat_id, resolved, earlier, checked->compaction_may_be_due);
   }
-  if (!appended) co_return std::unexpected(std::move(appended.error()));
-  auto* stored = std::get_if<StoredInput>(&*appended);
-  if (stored == nullptr) co_return std::unexpected(refuse(RefusalKind::not_found, "not_found", "unknown session"));
-  if (!stored->starts_turn) {
-    claim->release();
-    publish_event(services->events, app_event::RecordChanged{chat_id});
-    co_return AdmittedMessage{false, {}};
-  }
-
-  auto here = co_await asio::this_coro::executor;
-  const auto executor = base::unstranded(here);
-  AdmittedMessage admitted;
-  // Listing the marked attachments' folders is store work; most messages mark none.
-  if (std::ranges::any_of(stored->attachments, &AttachmentChoice::import_to_notes)) {
-    auto start_imports = [services, executor, chat_id, attachments = stored->session.attachments.items,
-                          choices = stored->attachments] {
-      return start_attachment_imports(services, executor, chat_id, attachments, choices);
-    };
-    admitted.imports = co_await base::run_blocking(std::move(start_imports));
-  }
-  spawn_subject_inference(services, stored->session, executor);
-  turns::TurnStart start{std::move(resolved), std::move(stored->session), services, claim->hand_over(), stored->retry};
-  // The turn's start (its transcript and the model request) is a stretch of work: on another
-  // thread, so that this answer does not wait for it.
-  base::spawn_on_strand(base::strand_apart(executor), run_detached_turn(std::move(start)), "chat turn");
-  co_return admitted;
+  // The last check runs under the store's lock; it claims the slot itself when the verdict
+  // changed to a turn, before anything is written. The chat as read above spares a second
+  // parse when nothing (compaction included) wrote it meanwhile.
+  // The compaction's check is over: nothing else reads the snapshot now, so it is moved on.
+  auto append = [services, chat_id, body, claim, earlier, request_thread, resolved]() mutable
+      -> std::expected<AdmittedMessage, Refusal> {
+    std::optional<store::session::SessionSnapshot> read;
+    if (earlier) read = std::move(*earlier);
+    auto appended = append_learner_input(*services->chats, chat_id, body, body["input"],
+                                         [&claim] { return claim->claim(); }, std::move(read));
+    if (!appended) return std::unexpected(std::move(appended.error()));
+    return start_after_input(services, request_thread, chat_id, std::move(resolved), std::move(*appended), *claim);
+  };
+  co_return co_await base::run_blocking(std::move(append));
 }
 
 }  // namespace corvanel::app

@@ -138,10 +138,10 @@ asio::any_io_executor Runtime::next_strand() {
   return asio::make_strand(io.get_executor());
 }
 
-asio::any_io_executor Runtime::next_strand_apart() {
+asio::any_io_executor Runtime::next_strand_apart(const asio::io_context* avoid) {
   const unsigned running = std::max(1u, running_.load(std::memory_order_acquire));
   unsigned turn = next_.fetch_add(1, std::memory_order_relaxed) % running;
-  if (running > 1 && contexts_[turn]->get_executor().running_in_this_thread()) turn = (turn + 1) % running;
+  if (running > 1 && contexts_[turn].get() == avoid) turn = (turn + 1) % running;
   return asio::make_strand(contexts_[turn]->get_executor());
 }
 
@@ -283,7 +283,7 @@ asio::any_io_executor strand_apart(const asio::any_io_executor& ex) {
   const auto* io = inner.target<asio::io_context::executor_type>();
   if (!io) return asio::make_strand(inner);
   Runtime* runtime = runtime_of(io->context());
-  return runtime ? runtime->next_strand_apart() : asio::make_strand(*io);
+  return runtime ? runtime->next_strand_apart(&io->context()) : asio::make_strand(*io);
 }
 
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {

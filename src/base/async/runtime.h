@@ -99,8 +99,8 @@ class Runtime {
   asio::any_io_executor next_strand();
   // A new strand on the context of the runtime's thread that calls, if it is one; else nullopt.
   std::optional<asio::any_io_executor> strand_on_this_thread();
-  // next_strand, passing over the calling thread's context while another one runs.
-  asio::any_io_executor next_strand_apart();
+  // next_strand, passing over `avoid` while another context runs.
+  asio::any_io_executor next_strand_apart(const asio::io_context* avoid);
 
   // A new connection's thread (thread_seat.h): the first running thread that holds fewer
   // than kConnectionsPerThread seats, else the one that holds fewest.
@@ -196,11 +196,11 @@ asio::any_io_executor strand_beside(const asio::any_io_executor& ex);
 // (the caller's tasks are then `ex`'s neighbours); otherwise new_strand(ex).
 asio::any_io_executor strand_here(const asio::any_io_executor& ex);
 
-// A new strand on a thread other than the calling one (the next in turn after it) when the
-// Runtime that runs `ex` has more than one running; otherwise new_strand(ex). A task spawned
-// onto a strand of the calling thread starts at once, ahead of the rest of its spawner's work:
-// a task that begins with a long stretch of work goes here, so that its spawner's answer does
-// not wait for that stretch.
+// A new strand on another thread than the one that runs `ex` (the next in turn after it) when
+// the Runtime that runs `ex` has more than one running; otherwise new_strand(ex). A task spawned
+// onto a strand of the spawner's own thread starts at once, ahead of the rest of the spawner's
+// work: a task that begins with a long stretch of work goes here, so that the work of `ex`'s
+// thread (a request's answer) does not wait for that stretch.
 asio::any_io_executor strand_apart(const asio::any_io_executor& ex);
 
 // The text of an exception a task ended with ("unknown exception" when it is not a std::exception).
