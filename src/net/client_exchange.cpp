@@ -2,6 +2,7 @@
 
 #include "net/completion.h"
 #include "base/async/clock.h"
+#include "base/async/runtime.h"
 #include "base/async/timeout.h"
 #include "net/http_text.h"
 
@@ -261,7 +262,9 @@ asio::awaitable<std::expected<std::shared_ptr<Exchange>, ClientError>> exchange(
         if (!context) co_return std::unexpected(std::move(context.error()));
         tls = std::move(*context);
       }
-      pooled = std::make_shared<Connection>(state->io, std::move(tls));
+      // On the calling thread when it is one of the runtime's: the exchange and the reads of its
+      // body then run beside their caller (a model call's task), with no other thread to wake.
+      pooled = std::make_shared<Connection>(base::strand_here(state->io), std::move(tls));
     }
     auto ex = std::make_shared<Exchange>(std::move(pooled));
     ex->client = state;
