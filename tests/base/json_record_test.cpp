@@ -456,7 +456,8 @@ TEST(JsonRecord, CheckingWhileReadingAnswersAsCheckingFirst) {
     SCOPED_TRACE(c.text.substr(0, 200));
     auto checked_first = read_json_document<Probe>(JsonDocument::parse(c.text));
     for (auto folded : {read_json<Probe>(c.text), read_json_owned<Probe>(c.text)}) {
-      ASSERT_EQ(folded.has_value(), checked_first.has_value());
+      EXPECT_EQ(folded.has_value(), checked_first.has_value());
+      if (folded.has_value() != checked_first.has_value()) continue;
       if (!folded) {
         EXPECT_EQ(folded.error().message, checked_first.error().message);
         EXPECT_EQ(folded.error().line, checked_first.error().line);
