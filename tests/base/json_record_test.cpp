@@ -373,6 +373,15 @@ std::string deep_tree(std::size_t levels, std::size_t depth) {
   return text + "}";
 }
 
+// Records alone nesting 1 + 2 * levels deep, one more with an innermost record.
+std::string tree_of_records(std::size_t levels, bool innermost) {
+  std::string text = R"({"id":"a","tree":)";
+  for (std::size_t i = 0; i < levels; ++i) text += R"({"c":[)";
+  if (innermost) text += "{}";
+  for (std::size_t i = 0; i < levels; ++i) text += "]}";
+  return text + "}";
+}
+
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 std::string many_keys(std::size_t count, const std::string& last) {
@@ -436,6 +445,9 @@ TEST(JsonRecord, CheckingWhileReadingAnswersAsCheckingFirst) {
       {deep_tree(10, 127), ""},
       {deep_tree(10, 128), ""},
       {deep_tree(10, 129), "nesting deeper than 128 levels"},
+      {tree_of_records(63, true), ""},
+      {tree_of_records(64, false), "nesting deeper than 128 levels"},
+      {tree_of_records(64, true), "nesting deeper than 128 levels"},
       {deep_tree(63, 128), ""},
       {deep_tree(63, 129), "nesting deeper than 128 levels"},
       {R"({"id":"a","usage":{"o":)" + nested_arrays(126) + "}}", ""},
