@@ -44,6 +44,7 @@
 #include <cassert>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <limits>
 #include <map>
@@ -354,15 +355,23 @@ bool read_field(JsonNode node, T& field, Reading reading, JsonReadContext& cx) {
   }
 }
 
+// Whether a member's key is a declared name: the name's length is known where the walk is
+// compiled, so the bytes are compared inline rather than through a library call per field.
+[[gnu::always_inline]] inline bool is_key(std::string_view name, std::string_view key) {
+  return name.size() == key.size() && std::memcmp(name.data(), key.data(), name.size()) == 0;
+}
+
 // Offers one member of an object to the record's walk; the declared field with its key reads it.
 class MemberReader {
  public:
   MemberReader(std::string_view key, JsonNode value, JsonReadContext& cx) : key_(key), value_(value), cx_(cx) {}
 
   template <class T>
-  void operator()(std::string_view name, T& field, Presence = default_presence<T>(), Reading reading = Reading::usual) {
+  // Inlined into the record's walk, where each name is a literal of known length.
+  [[gnu::always_inline]] void operator()(std::string_view name, T& field, Presence = default_presence<T>(),
+                                         Reading reading = Reading::usual) {
     std::size_t index = index_++;
-    if (matched_ || name != key_) return;
+    if (matched_ || !is_key(name, key_)) return;
     assert(index < 64 && "a record has at most 64 declared keys");
     matched_ = index;
     ok_ = read_field(value_, field, reading, cx_);
@@ -437,7 +446,7 @@ bool read_members(JsonNode object, Record& record, JsonReadContext& cx,
   bool tag_seen = false;
   UnmatchedKeys unmatched;
   for (JsonNode::Member member : object.members()) {
-    if (tag_key && member.key == *tag_key) {
+    if (tag_key && is_key(*tag_key, member.key)) {
       // The tag's value is a text, read by the union; only a repeat of its key is left to find.
       if (checking && std::exchange(tag_seen, true)) return cx.structure_fault();
       continue;
@@ -795,7 +804,7 @@ struct JsonCodec<TaggedUnion<Key, Alternatives...>> {
     if (node.kind() != JsonNode::Kind::object) return cx.expected("an object", node);
     std::optional<std::string_view> tag;
     for (JsonNode::Member member : node.members()) {
-      if (member.key != kKey) continue;
+      if (!detail::is_key(kKey, member.key)) continue;
       if (member.value.kind() != JsonNode::Kind::string) {
         cx.expected("a string", member.value);
         cx.add_key(kKey);
@@ -808,7 +817,7 @@ struct JsonCodec<TaggedUnion<Key, Alternatives...>> {
     bool known = false, ok = false;
     // Read in place: a failed read leaves `out` partly filled, and every caller discards it then.
     auto try_alternative = [&]<class A>(A*) {
-      if (known || A::json_tag != *tag) return;
+      if (known || !detail::is_key(A::json_tag, *tag)) return;
       known = true;
       ok = detail::read_members(node, out.template emplace<A>(), cx, kKey);
     };
