@@ -113,8 +113,12 @@ class JsonReadContext {
     faulted_ = true;
     return fail("unsound document");
   }
-  // Part of the document was read by a codec that does not check what it walks.
-  void leave_unchecked() { unchecked_ = true; }
+  // Part of the document was read by a codec that does not check what it walks: the document's
+  // pass will run, so the walk stops checking.
+  void leave_unchecked() {
+    unchecked_ = true;
+    checking_ = false;
+  }
   // For what is left unread (a skipped member, a value that did not read): checks it in place.
   void check_unread(JsonNode node) {
     if (checking_ && !node.is_sound_at(depth_)) faulted_ = true;

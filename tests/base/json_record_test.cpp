@@ -426,6 +426,8 @@ TEST(JsonRecord, CheckingWhileReadingAnswersAsCheckingFirst) {
       {R"({"id":"a","entries":{"m":1,"m":2}})", R"(duplicate key "m" at $.entries )"},
       {R"({"id":"a","loose":{"a":1,"a":1}})", R"(duplicate key "a" at $.loose )"},
       {R"({"id":"a","opaque":{"o":1,"o":2}})", R"(duplicate key "o" at $.opaque )"},
+      {R"({"id":"a","opaque":{},"meta":{"m":1,"m":2}})", R"(duplicate key "m" at $.meta )"},
+      {R"({"id":"a","opaque":{},"blocks":[{"type":"text","text":"t","text":"u"}]})", R"(duplicate key "text" at $.blocks[0] )"},
       {R"({"id":"a","tree":{"c":[{"c":[],"c":[]}]}})", R"(duplicate key "c" at $.tree.c[0] )"},
       {R"({"id":"a","tree":{"c":[{"leaf":{"c":1,"c":2}}]}})", R"(duplicate key "c" at $.tree.c[0].leaf )"},
       // Which refusal wins: the text's syntax, then its structure, then the record.
@@ -455,6 +457,7 @@ TEST(JsonRecord, CheckingWhileReadingAnswersAsCheckingFirst) {
       {R"({"id":"a","entries":[)" + nested_arrays(126) + "]}", ""},
       {R"({"id":"a","entries":[)" + nested_arrays(127) + "]}", "nesting deeper than 128 levels"},
       {R"({"id":"a","opaque":)" + nested_arrays(128) + "}", "nesting deeper than 128 levels"},
+      {R"({"id":"a","opaque":[],"meta":)" + nested_arrays(128) + "}", "nesting deeper than 128 levels"},
       {R"({"id":"a","x":)" + nested_arrays(128) + R"(,"x":1})", R"(duplicate key "x" at $ )"},
       {R"({"id":"a","x":)" + nested_arrays(128) + R"(,"meta":{"y":1,"y":2}})", "nesting deeper than 128 levels"},
       // Sound: the same key in sibling and nested objects, many distinct keys, large objects.
