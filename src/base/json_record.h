@@ -425,18 +425,22 @@ class UnmatchedKeys {
   // False when `key` was already there.
   bool add(std::string_view key, JsonReadContext& cx) {
     for (std::size_t i = 0; i < count_; ++i)
-      if (keys_[i] == key) return false;
+      if (keys_.at[i] == key) return false;
     if (count_ == kCapacity) {
       cx.leave_unchecked();
     } else {
-      keys_[count_++] = key;
+      keys_.at[count_++] = key;
     }
     return true;
   }
 
  private:
   static constexpr std::size_t kCapacity = 16;
-  std::string_view keys_[kCapacity];
+  // Left unset: most objects have no unknown key, and every read record builds one of these.
+  union Keys {
+    Keys() {}
+    std::string_view at[kCapacity];
+  } keys_;
   std::size_t count_ = 0;
 };
 
@@ -905,16 +909,25 @@ struct JsonFoldedRead {
 
 }  // namespace detail
 
+// A record whose own codec checks nothing is read from a document checked as a whole first.
 template <class T>
 std::expected<T, JsonError> read_json(std::string_view text) {
-  return detail::JsonFoldedRead::read<T>(detail::JsonUncheckedDocument::parse(text));
+  if constexpr (requires { JsonCodec<T>::checks_structure; }) {
+    return detail::JsonFoldedRead::read<T>(detail::JsonUncheckedDocument::parse(text));
+  } else {
+    return read_json_document<T>(JsonDocument::parse(text));
+  }
 }
 
 // The same for a text the reader keeps while it reads: a large file read with
 // kJsonReadPadding bytes of spare capacity is parsed without a copy.
 template <class T>
 std::expected<T, JsonError> read_json_owned(std::string text) {
-  return detail::JsonFoldedRead::read<T>(detail::JsonUncheckedDocument::parse_owned(std::move(text)));
+  if constexpr (requires { JsonCodec<T>::checks_structure; }) {
+    return detail::JsonFoldedRead::read<T>(detail::JsonUncheckedDocument::parse_owned(std::move(text)));
+  } else {
+    return read_json_document<T>(JsonDocument::parse_owned(std::move(text)));
+  }
 }
 
 }  // namespace corvanel::base
