@@ -119,22 +119,24 @@ struct TapeKey {
   }
 };
 
-// Whether the document holds no object with a repeated key and nests no deeper than
-// kJsonMaxDepth: one linear pass over simdjson's tape (a word per value, strings in a buffer of
-// their own), the cost of a sound document. A document that fails it is walked again by
-// find_structure_fault, which names the first fault in document order. `keys` is scratch space.
-bool tape_structure_is_sound(const dom::document& doc, std::vector<TapeKey>& keys) {
-  const std::uint64_t* tape = doc.tape.get();
-  const std::uint8_t* strings = doc.string_buf.get();
+// Whether the values in [begin, end) of the tape (whole values) hold no object with a repeated
+// key and nest no deeper than kJsonMaxDepth with `depth` containers open above them: one linear
+// pass over simdjson's tape (a word per value, strings in a buffer of their own), the cost of a
+// sound document. A document that fails it is walked again by find_structure_fault, which names
+// the first fault in document order. `keys` is scratch space, left as it was found.
+bool tape_structure_is_sound(const detail::JsonTape& tape_ref, std::size_t begin, std::size_t end,
+                             std::size_t depth, std::vector<TapeKey>& keys) {
+  const std::uint64_t* tape = tape_ref.words;
+  const std::uint8_t* strings = tape_ref.strings;
   constexpr std::uint64_t kPayload = 0x00FFFFFFFFFFFFFFull;
   struct Open {
     bool object;
     std::uint32_t keys_from;
   };
   std::array<Open, kJsonMaxDepth + 1> open;  // written before it is read: not zeroed for every small text
-  std::size_t depth = 0;
-  const std::size_t end = tape[0] & kPayload;  // the root's closing word
-  std::size_t i = 1;
+  const std::size_t outer = depth;  // the containers open above the range are not in `open`
+  const std::size_t keys_base = keys.size();
+  std::size_t i = begin;
   bool key_next = false;  // in an object, before a key or its end
   auto repeats = [&](std::size_t from) {
     const std::size_t count = keys.size() - from;
@@ -148,7 +150,10 @@ bool tape_structure_is_sound(const dom::document& doc, std::vector<TapeKey>& key
     std::sort(first, keys.end());
     return std::adjacent_find(first, keys.end()) != keys.end();
   };
-  keys.clear();
+  auto fails = [&] {
+    keys.resize(keys_base);
+    return false;
+  };
   while (i < end) {
     const std::uint64_t word = tape[i];
     const char type = static_cast<char>(word >> 56);
@@ -164,31 +169,37 @@ bool tape_structure_is_sound(const dom::document& doc, std::vector<TapeKey>& key
     switch (type) {
       case '{':
       case '[':
-        if (depth == kJsonMaxDepth) return false;
+        if (depth >= kJsonMaxDepth) return fails();
         open[depth++] = {type == '{', static_cast<std::uint32_t>(keys.size())};
         key_next = type == '{';
         ++i;
         continue;
       case '}':
         --depth;
-        if (repeats(open[depth].keys_from)) return false;
+        if (repeats(open[depth].keys_from)) return fails();
         keys.resize(open[depth].keys_from);
         ++i;
-        key_next = depth > 0 && open[depth - 1].object;
+        key_next = depth > outer && open[depth - 1].object;
         continue;
       case ']':
         --depth;
         ++i;
-        key_next = depth > 0 && open[depth - 1].object;
+        key_next = depth > outer && open[depth - 1].object;
         continue;
       case 'l':
       case 'u':
       case 'd': i += 2; break;
       default: ++i; break;
     }
-    key_next = depth > 0 && open[depth - 1].object;
+    key_next = depth > outer && open[depth - 1].object;
   }
   return true;
+}
+
+bool tape_structure_is_sound(const dom::document& doc, std::vector<TapeKey>& keys) {
+  const detail::JsonTape tape{doc.tape.get(), doc.string_buf.get()};
+  keys.clear();
+  return tape_structure_is_sound(tape, 1, doc.tape[0] & detail::kJsonTapePayload, 0, keys);
 }
 
 JsonError error_with_position(std::string_view text, std::size_t offset, std::string_view message) {
@@ -286,9 +297,30 @@ std::expected<JsonDocument, JsonError> JsonDocument::parse_owned(std::string tex
   return parse_state(std::move(state));
 }
 
-std::expected<JsonDocument, JsonError> JsonDocument::parse_state(std::unique_ptr<State> state) {
+std::expected<JsonDocument, JsonError> JsonDocument::parse_state(std::unique_ptr<State> state, bool check) {
   if (auto error = parse_tape(*state)) return std::unexpected(std::move(*error));
+  if (!check) return JsonDocument(std::move(state));
   return checked(std::move(state));
+}
+
+std::expected<JsonDocument, JsonError> detail::JsonUncheckedDocument::parse(std::string_view text) {
+  auto state = std::make_unique<JsonDocument::State>();
+  state->text = text;
+  return JsonDocument::parse_state(std::move(state), false);
+}
+
+std::expected<JsonDocument, JsonError> detail::JsonUncheckedDocument::parse_owned(std::string text) {
+  auto state = std::make_unique<JsonDocument::State>();
+  const std::size_t size = text.size();
+  state->owned = std::move(text);
+  state->owned.append(simdjson::SIMDJSON_PADDING, '\0');
+  state->text = std::string_view(state->owned.data(), size);
+  state->in_place = true;
+  return JsonDocument::parse_state(std::move(state), false);
+}
+
+std::optional<JsonError> detail::JsonUncheckedDocument::structure_error(const JsonDocument& document) {
+  return document.structure_error();
 }
 
 std::optional<JsonError> JsonDocument::parse_tape(State& state_ref) {
@@ -332,24 +364,29 @@ std::optional<JsonError> JsonDocument::parse_tape(State& state_ref) {
 }
 
 std::expected<JsonDocument, JsonError> JsonDocument::checked(std::unique_ptr<State> state) {
+  JsonDocument document(std::move(state));
+  if (auto error = document.structure_error()) return std::unexpected(std::move(*error));
+  return document;
+}
+
+std::optional<JsonError> JsonDocument::structure_error() const {
+  State& state = *state_;
+  if (tape_structure_is_sound(state.workspace->parser.doc, state.workspace->keys)) return std::nullopt;
   // Positions of a syntax error are those of the text as given, before any patching.
-  const std::string_view text = state->patched.empty() ? state->text : state->given;
-  if (tape_structure_is_sound(state->workspace->parser.doc, state->workspace->keys)) return JsonDocument(std::move(state));
+  const std::string_view text = state.patched.empty() ? state.text : state.given;
   std::vector<std::string_view> scratch;
   DuplicateKey duplicate;
-  JsonDocument document(std::move(state));
-  Fault fault = find_structure_fault(document.state_->root, 0, scratch, duplicate);
+  Fault fault = find_structure_fault(state.root, 0, scratch, duplicate);
   if (fault == Fault::too_deep) {
     detail::JsonScanResult scan = detail::scan_json(text, kJsonMaxDepth);
-    if (scan.fault) return std::unexpected(syntax_error(text, scan, {}));
-    return std::unexpected(JsonError{fmt::format("nesting deeper than {} levels", kJsonMaxDepth)});
+    if (scan.fault) return syntax_error(text, scan, {});
+    return JsonError{fmt::format("nesting deeper than {} levels", kJsonMaxDepth)};
   }
   if (fault == Fault::duplicate_key) {
     std::reverse(duplicate.path.begin(), duplicate.path.end());
-    return std::unexpected(document.error_at(fmt::format("duplicate key {}", encode_json_compact(Json(duplicate.key))),
-                                             duplicate.path));
+    return error_at(fmt::format("duplicate key {}", encode_json_compact(Json(duplicate.key))), duplicate.path);
   }
-  return document;
+  return std::nullopt;
 }
 
 JsonDocument::JsonDocument(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -526,5 +563,37 @@ std::expected<Json, JsonError> parse_json(std::string_view text) {
 }
 
 Json JsonNode::to_json() const { return tape_to_json(tape_, index_); }
+
+namespace {
+// Scratch space of the checks the record reader asks for as it walks (objects of many keys).
+thread_local std::vector<TapeKey> walk_keys;
+struct WalkKeys {
+  std::vector<TapeKey>& keys = walk_keys;
+  ~WalkKeys() {
+    if (keys.capacity() > 4096) keys = {};
+  }
+};
+}  // namespace
+
+bool JsonNode::to_checked_json(std::size_t depth, Json& out) const {
+  const char type = this->type();
+  WalkKeys scratch;
+  TapeJsonBuilder<true> builder(tape_, &scratch.keys);
+  if (type != '{' && type != '[') {
+    out = builder.scalar(index_, type);
+    return true;
+  }
+  const std::size_t from = scratch.keys.size();
+  const bool sound = builder.container(index_, depth, out);
+  scratch.keys.resize(from);
+  return sound;
+}
+
+bool JsonNode::is_sound_at(std::size_t depth) const {
+  const char type = this->type();
+  if (type != '{' && type != '[') return true;
+  WalkKeys scratch;
+  return tape_structure_is_sound(*tape_, index_, detail::json_tape_after(tape_, index_), depth, scratch.keys);
+}
 
 }  // namespace corvanel::base

@@ -108,6 +108,12 @@ class JsonNode {
   std::string_view get_string() const noexcept { return detail::json_tape_string(tape_, index_); }
 
   Json to_json() const;
+  // The same, checking as it builds what a document's soundness pass checks: no object repeats
+  // a key, nothing nests deeper than kJsonMaxDepth with `depth` containers open above this value.
+  // False when either fails (`out` then holds part of the value).
+  bool to_checked_json(std::size_t depth, Json& out) const;
+  // Only that check, without building anything.
+  bool is_sound_at(std::size_t depth) const;
 
   struct Member;
   class ElementIterator;
@@ -211,6 +217,23 @@ std::string json_path_text(const std::vector<JsonPathSegment>& path);
 // where it lies, without a copy (a file read with this much more capacity than its size).
 inline constexpr std::size_t kJsonReadPadding = 64;
 
+class JsonDocument;
+
+namespace detail {
+
+// For the typed record reader, which checks the structure of what it walks itself and runs the
+// document's whole soundness pass only for what it did not cover (base/json_record.h):
+// a document parsed without that pass, and the pass with the error it gives.
+struct JsonUncheckedDocument {
+  static std::expected<JsonDocument, JsonError> parse(std::string_view text);
+  static std::expected<JsonDocument, JsonError> parse_owned(std::string text);
+  // What JsonDocument::parse would have refused the document for: a repeated key or nesting
+  // too deep, with the same text; nothing when it is sound.
+  static std::optional<JsonError> structure_error(const JsonDocument& document);
+};
+
+}  // namespace detail
+
 // A parsed document. The text it was parsed from must outlive it.
 class JsonDocument {
  public:
@@ -229,13 +252,15 @@ class JsonDocument {
 
  private:
   friend std::expected<Json, JsonError> parse_json(std::string_view text);
+  friend struct detail::JsonUncheckedDocument;
   struct State;
   explicit JsonDocument(std::unique_ptr<State> state);
-  static std::expected<JsonDocument, JsonError> parse_state(std::unique_ptr<State> state);
+  static std::expected<JsonDocument, JsonError> parse_state(std::unique_ptr<State> state, bool check = true);
   // The text into simdjson's tape: an error for text that is not JSON.
   static std::optional<JsonError> parse_tape(State& state);
   // The parsed tape as a document once no object repeats a key and nothing nests too deep.
   static std::expected<JsonDocument, JsonError> checked(std::unique_ptr<State> state);
+  std::optional<JsonError> structure_error() const;
   std::unique_ptr<State> state_;
 };
 

@@ -44,6 +44,7 @@
 #include <cassert>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <limits>
 #include <map>
@@ -79,6 +80,10 @@ enum class Reading {
               // constructed for a plain field, instead of failing the record
 };
 
+namespace detail {
+struct JsonFoldedRead;
+}
+
 // The pieces a reader of a failed record puts together into a JsonError.
 class JsonReadContext {
  public:
@@ -98,9 +103,56 @@ class JsonReadContext {
   const std::string& message() const { return message_; }
   std::vector<JsonPathSegment> path() const { return {reversed_path_.rbegin(), reversed_path_.rend()}; }
 
+  // While read_json walks a document whose soundness pass has not run: the walk checks the keys
+  // and depth of what it reads, and notes what it could not check so that the pass runs then.
+  bool checks_structure() const { return checking_; }
+  // Containers open above the node being read.
+  std::size_t depth() const { return depth_; }
+  // A repeated key or nesting too deep was found; stays noted whatever the caller absorbs.
+  bool structure_fault() {
+    faulted_ = true;
+    return fail("unsound document");
+  }
+  // Part of the document was read by a codec that does not check what it walks: the document's
+  // pass will run, so the walk stops checking.
+  void leave_unchecked() {
+    unchecked_ = true;
+    checking_ = false;
+  }
+  // For what is left unread (a skipped member, a value that did not read): checks it in place.
+  void check_unread(JsonNode node) {
+    if (checking_ && !node.is_sound_at(depth_)) faulted_ = true;
+  }
+  // The value as raw JSON, checked as it is built while the walk checks.
+  Json raw_json(JsonNode node) {
+    if (!checking_) return node.to_json();
+    Json out;
+    if (!node.to_checked_json(depth_, out)) faulted_ = true;
+    return out;
+  }
+
  private:
+  friend class JsonDepthGuard;
+  friend struct detail::JsonFoldedRead;
   std::string message_;
   std::vector<JsonPathSegment> reversed_path_;
+  std::size_t depth_ = 0;
+  bool checking_ = false;
+  bool unchecked_ = false;
+  bool faulted_ = false;
+};
+
+// Counts a container the walk enters.
+class JsonDepthGuard {
+ public:
+  explicit JsonDepthGuard(JsonReadContext& cx) : cx_(cx) { ++cx.depth_; }
+  ~JsonDepthGuard() { --cx_.depth_; }
+  JsonDepthGuard(const JsonDepthGuard&) = delete;
+  JsonDepthGuard& operator=(const JsonDepthGuard&) = delete;
+  bool too_deep() const { return cx_.checking_ && cx_.depth_ > kJsonMaxDepth; }
+
+ private:
+  JsonReadContext& cx_;
 };
 
 // How one type is written and read. Specialisations provide
@@ -272,6 +324,14 @@ void write_fields(W& w, const Record& record, std::optional<std::string_view> ta
   walked.fields(writer);
 }
 
+// Reads through T's codec; one of another module may not check what it walks (see
+// JsonReadContext::checks_structure), and then the document's own pass runs after the read.
+template <class T>
+bool read_value(JsonNode node, T& out, JsonReadContext& cx) {
+  if constexpr (!requires { JsonCodec<T>::checks_structure; }) cx.leave_unchecked();
+  return JsonCodec<T>::read(node, out, cx);
+}
+
 template <class T>
 bool read_field(JsonNode node, T& field, Reading reading, JsonReadContext& cx) {
   if constexpr (is_optional<T>) {
@@ -280,21 +340,29 @@ bool read_field(JsonNode node, T& field, Reading reading, JsonReadContext& cx) {
       return true;
     }
     field.emplace();
-    if (JsonCodec<typename T::value_type>::read(node, *field, cx)) return true;
+    if (read_value(node, *field, cx)) return true;
     field.reset();
     if (reading != Reading::tolerant) return false;
     cx.clear();
+    cx.check_unread(node);
     return true;
   } else {
-    if (reading != Reading::tolerant) return JsonCodec<T>::read(node, field, cx);
+    if (reading != Reading::tolerant) return read_value(node, field, cx);
     T value{};
-    if (JsonCodec<T>::read(node, value, cx)) {
+    if (read_value(node, value, cx)) {
       field = std::move(value);
     } else {
       cx.clear();
+      cx.check_unread(node);
     }
     return true;
   }
+}
+
+// Whether a member's key is a declared name: the name's length is known where the walk is
+// compiled, so the bytes are compared inline rather than through a library call per field.
+[[gnu::always_inline]] inline bool is_key(std::string_view name, std::string_view key) {
+  return name.size() == key.size() && std::memcmp(name.data(), key.data(), name.size()) == 0;
 }
 
 // Offers one member of an object to the record's walk; the declared field with its key reads it.
@@ -303,9 +371,11 @@ class MemberReader {
   MemberReader(std::string_view key, JsonNode value, JsonReadContext& cx) : key_(key), value_(value), cx_(cx) {}
 
   template <class T>
-  void operator()(std::string_view name, T& field, Presence = default_presence<T>(), Reading reading = Reading::usual) {
+  // Inlined into the record's walk, where each name is a literal of known length.
+  [[gnu::always_inline]] void operator()(std::string_view name, T& field, Presence = default_presence<T>(),
+                                         Reading reading = Reading::usual) {
     std::size_t index = index_++;
-    if (matched_ || name != key_) return;
+    if (matched_ || !is_key(name, key_)) return;
     assert(index < 64 && "a record has at most 64 declared keys");
     matched_ = index;
     ok_ = read_field(value_, field, reading, cx_);
@@ -348,12 +418,47 @@ class MissingChecker {
   bool ok_ = true;
 };
 
+// The keys of an object that no declared field took, while the walk checks that none repeats.
+// More than fit here leave the check to the document's pass.
+class UnmatchedKeys {
+ public:
+  // False when `key` was already there.
+  bool add(std::string_view key, JsonReadContext& cx) {
+    for (std::size_t i = 0; i < count_; ++i)
+      if (keys_.at[i] == key) return false;
+    if (count_ == kCapacity) {
+      cx.leave_unchecked();
+    } else {
+      keys_.at[count_++] = key;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 16;
+  // Left unset: most objects have no unknown key, and every read record builds one of these.
+  union Keys {
+    Keys() {}
+    std::string_view at[kCapacity];
+  } keys_;
+  std::size_t count_ = 0;
+};
+
 template <class Record>
 bool read_members(JsonNode object, Record& record, JsonReadContext& cx,
                   std::optional<std::string_view> tag_key = std::nullopt) {
+  JsonDepthGuard depth(cx);
+  if (depth.too_deep()) return cx.structure_fault();
+  const bool checking = cx.checks_structure();
   std::uint64_t seen = 0;
+  bool tag_seen = false;
+  UnmatchedKeys unmatched;
   for (JsonNode::Member member : object.members()) {
-    if (tag_key && member.key == *tag_key) continue;
+    if (tag_key && is_key(*tag_key, member.key)) {
+      // The tag's value is a text, read by the union; only a repeat of its key is left to find.
+      if (checking && std::exchange(tag_seen, true)) return cx.structure_fault();
+      continue;
+    }
     MemberReader reader(member.key, member.value, cx);
     record.fields(reader);
     if (auto index = reader.matched()) {
@@ -361,9 +466,20 @@ bool read_members(JsonNode object, Record& record, JsonReadContext& cx,
         cx.add_key(member.key);
         return false;
       }
-      if (*index < 64) seen |= std::uint64_t{1} << *index;
-    } else if (JsonExtra* extra = reader.extra_map()) {
-      append_member(*extra, std::string(member.key), member.value.to_json());
+      if (*index < 64) {
+        const std::uint64_t bit = std::uint64_t{1} << *index;
+        if (checking && (seen & bit) != 0) return cx.structure_fault();
+        seen |= bit;
+      } else {
+        cx.leave_unchecked();
+      }
+      continue;
+    }
+    if (checking && !unmatched.add(member.key, cx)) return cx.structure_fault();
+    if (JsonExtra* extra = reader.extra_map()) {
+      append_member(*extra, std::string(member.key), cx.raw_json(member.value));
+    } else {
+      cx.check_unread(member.value);
     }
   }
   MissingChecker checker(seen, cx);
@@ -408,6 +524,8 @@ class ElementReader {
 
 template <class Record>
 bool read_elements(JsonNode array, Record& record, JsonReadContext& cx, std::string_view name) {
+  JsonDepthGuard depth(cx);
+  if (depth.too_deep()) return cx.structure_fault();
   FieldCounter counter;
   record.fields(counter);
   std::vector<JsonNode> elements;
@@ -436,16 +554,18 @@ bool read_object_or_elements(JsonNode node, Record& record, JsonReadContext& cx,
 
 template <>
 struct JsonCodec<Json> {
+  static constexpr bool checks_structure = true;
   template <class W>
   static void write(W& w, const Json& value) { w.value(value); }
-  static bool read(JsonNode node, Json& out, JsonReadContext&) {
-    out = node.to_json();
+  static bool read(JsonNode node, Json& out, JsonReadContext& cx) {
+    out = cx.raw_json(node);
     return true;
   }
 };
 
 template <>
 struct JsonCodec<bool> {
+  static constexpr bool checks_structure = true;
   template <class W>
   static void write(W& w, bool value) { w.boolean(value); }
   static bool read(JsonNode node, bool& out, JsonReadContext& cx) {
@@ -458,6 +578,7 @@ struct JsonCodec<bool> {
 template <std::unsigned_integral T>
   requires(!std::same_as<T, bool>)
 struct JsonCodec<T> {
+  static constexpr bool checks_structure = true;
   template <class W>
   static void write(W& w, T value) { w.unsigned_integer(value); }
   static bool read(JsonNode node, T& out, JsonReadContext& cx) {
@@ -471,6 +592,7 @@ struct JsonCodec<T> {
 
 template <std::signed_integral T>
 struct JsonCodec<T> {
+  static constexpr bool checks_structure = true;
   template <class W>
   static void write(W& w, T value) { w.signed_integer(value); }
   static bool read(JsonNode node, T& out, JsonReadContext& cx) {
@@ -493,6 +615,7 @@ struct JsonCodec<T> {
 
 template <>
 struct JsonCodec<double> {
+  static constexpr bool checks_structure = true;
   template <class W>
   static void write(W& w, double value) { w.floating(value); }
   static bool read(JsonNode node, double& out, JsonReadContext& cx) {
@@ -504,6 +627,7 @@ struct JsonCodec<double> {
 
 template <>
 struct JsonCodec<std::string> {
+  static constexpr bool checks_structure = true;
   template <class W>
   static void write(W& w, const std::string& value) { w.string(value); }
   static bool read(JsonNode node, std::string& out, JsonReadContext& cx) {
@@ -515,6 +639,7 @@ struct JsonCodec<std::string> {
 
 template <JsonEnum T>
 struct JsonCodec<T> {
+  static constexpr bool checks_structure = true;
   template <class W>
   static void write(W& w, T value) {
     for (const auto& [v, name] : json_enum_names(value)) {
@@ -550,6 +675,7 @@ struct RecordWalkWriter {
 
 template <JsonRecord T>
 struct JsonCodec<T> : RecordWalkWriter<T> {
+  static constexpr bool checks_structure = true;
   static bool read(JsonNode node, T& out, JsonReadContext& cx) {
     if (node.kind() != JsonNode::Kind::object) return cx.expected("an object", node);
     return detail::read_members(node, out, cx);
@@ -558,6 +684,7 @@ struct JsonCodec<T> : RecordWalkWriter<T> {
 
 template <class T>
 struct JsonCodec<std::optional<T>> {
+  static constexpr bool checks_structure = true;
   template <class W>
   static void write(W& w, const std::optional<T>& value) {
     if (value) {
@@ -573,6 +700,7 @@ struct JsonCodec<std::optional<T>> {
 
 template <class T>
 struct JsonCodec<std::vector<T>> {
+  static constexpr bool checks_structure = true;
   template <class W>
   static void write(W& w, const std::vector<T>& list) {
     w.begin_array();
@@ -581,11 +709,13 @@ struct JsonCodec<std::vector<T>> {
   }
   static bool read(JsonNode node, std::vector<T>& out, JsonReadContext& cx) {
     if (node.kind() != JsonNode::Kind::array) return cx.expected("an array", node);
+    JsonDepthGuard depth(cx);
+    if (depth.too_deep()) return cx.structure_fault();
     out.clear();
     out.reserve(node.element_count());
     std::size_t index = 0;
     for (JsonNode element : node.elements()) {
-      if (!JsonCodec<T>::read(element, out.emplace_back(), cx)) {
+      if (!detail::read_value(element, out.emplace_back(), cx)) {
         cx.add_index(index);
         return false;
       }
@@ -597,6 +727,7 @@ struct JsonCodec<std::vector<T>> {
 
 template <class T>
 struct JsonCodec<LenientList<T>> {
+  static constexpr bool checks_structure = true;
   template <class W>
   static void write(W& w, const LenientList<T>& list) {
     w.begin_array();
@@ -610,14 +741,19 @@ struct JsonCodec<LenientList<T>> {
   static bool read(JsonNode node, LenientList<T>& out, JsonReadContext& cx) {
     out.items.clear();
     out.kept.clear();
-    if (node.kind() != JsonNode::Kind::array) return true;
+    if (node.kind() != JsonNode::Kind::array) {
+      cx.check_unread(node);
+      return true;
+    }
+    JsonDepthGuard depth(cx);
+    if (depth.too_deep()) return cx.structure_fault();
     for (JsonNode element : node.elements()) {
       T item{};
-      if (JsonCodec<T>::read(element, item, cx)) {
+      if (detail::read_value(element, item, cx)) {
         out.items.push_back(std::move(item));
       } else {
         cx.clear();
-        out.kept.emplace_back(out.items.size(), element.to_json());
+        out.kept.emplace_back(out.items.size(), cx.raw_json(element));
       }
     }
     return true;
@@ -626,6 +762,7 @@ struct JsonCodec<LenientList<T>> {
 
 template <class T>
 struct JsonCodec<std::map<std::string, T>> {
+  static constexpr bool checks_structure = true;
   template <class W>
   static void write(W& w, const std::map<std::string, T>& map) {
     w.begin_object();
@@ -637,9 +774,13 @@ struct JsonCodec<std::map<std::string, T>> {
   }
   static bool read(JsonNode node, std::map<std::string, T>& out, JsonReadContext& cx) {
     if (node.kind() != JsonNode::Kind::object) return cx.expected("an object", node);
+    JsonDepthGuard depth(cx);
+    if (depth.too_deep()) return cx.structure_fault();
     out.clear();
     for (JsonNode::Member member : node.members()) {
-      if (!JsonCodec<T>::read(member.value, out[std::string(member.key)], cx)) {
+      auto [slot, added] = out.try_emplace(std::string(member.key));
+      if (!added && cx.checks_structure()) return cx.structure_fault();
+      if (!detail::read_value(member.value, slot->second, cx)) {
         cx.add_key(member.key);
         return false;
       }
@@ -650,6 +791,7 @@ struct JsonCodec<std::map<std::string, T>> {
 
 template <FixedString Key, JsonTaggedRecord... Alternatives>
 struct JsonCodec<TaggedUnion<Key, Alternatives...>> {
+  static constexpr bool checks_structure = true;
   using Union = TaggedUnion<Key, Alternatives...>;
   static constexpr std::string_view kKey = Key.view();
 
@@ -670,7 +812,7 @@ struct JsonCodec<TaggedUnion<Key, Alternatives...>> {
     if (node.kind() != JsonNode::Kind::object) return cx.expected("an object", node);
     std::optional<std::string_view> tag;
     for (JsonNode::Member member : node.members()) {
-      if (member.key != kKey) continue;
+      if (!detail::is_key(kKey, member.key)) continue;
       if (member.value.kind() != JsonNode::Kind::string) {
         cx.expected("a string", member.value);
         cx.add_key(kKey);
@@ -683,7 +825,7 @@ struct JsonCodec<TaggedUnion<Key, Alternatives...>> {
     bool known = false, ok = false;
     // Read in place: a failed read leaves `out` partly filled, and every caller discards it then.
     auto try_alternative = [&]<class A>(A*) {
-      if (known || A::json_tag != *tag) return;
+      if (known || !detail::is_key(A::json_tag, *tag)) return;
       known = true;
       ok = detail::read_members(node, out.template emplace<A>(), cx, kKey);
     };
@@ -697,6 +839,7 @@ struct JsonCodec<TaggedUnion<Key, Alternatives...>> {
 
 template <class T>
 struct JsonCodec<KnownOrRaw<T>> {
+  static constexpr bool checks_structure = true;
   template <class W>
   static void write(W& w, const KnownOrRaw<T>& value) {
     if (const T* known = std::get_if<T>(&value)) {
@@ -706,9 +849,9 @@ struct JsonCodec<KnownOrRaw<T>> {
     }
   }
   static bool read(JsonNode node, KnownOrRaw<T>& out, JsonReadContext& cx) {
-    if (!JsonCodec<T>::read(node, out.template emplace<0>(), cx)) {
+    if (!detail::read_value(node, out.template emplace<0>(), cx)) {
       cx.clear();
-      out = node.to_json();
+      out = cx.raw_json(node);
     }
     return true;
   }
@@ -742,16 +885,49 @@ std::expected<T, JsonError> read_json_document(const std::expected<JsonDocument,
   return out;
 }
 
+namespace detail {
+
+// Reads a T from a document parsed without its soundness pass, the walk checking the keys and
+// depth of what it reads: the pass costs a walk of its own over every key. It still runs when
+// the walk could not check everything it read, or when the read failed, and first, so that the
+// refusal is the same as for a checked document (the text's structure before the record's).
+struct JsonFoldedRead {
+  template <class T>
+  static std::expected<T, JsonError> read(const std::expected<JsonDocument, JsonError>& document) {
+    if (!document) return std::unexpected(document.error());
+    T out{};
+    JsonReadContext cx;
+    cx.checking_ = true;
+    const bool ok = read_value(document->root(), out, cx);
+    if (ok && !cx.unchecked_ && !cx.faulted_) return out;
+    if (auto error = JsonUncheckedDocument::structure_error(*document)) return std::unexpected(std::move(*error));
+    if (cx.faulted_) return read_json_document<T>(document);  // the pass found none: read as a checked document
+    if (!ok) return std::unexpected(document->error_at(cx.message(), cx.path()));
+    return out;
+  }
+};
+
+}  // namespace detail
+
+// A record whose own codec checks nothing is read from a document checked as a whole first.
 template <class T>
 std::expected<T, JsonError> read_json(std::string_view text) {
-  return read_json_document<T>(JsonDocument::parse(text));
+  if constexpr (requires { JsonCodec<T>::checks_structure; }) {
+    return detail::JsonFoldedRead::read<T>(detail::JsonUncheckedDocument::parse(text));
+  } else {
+    return read_json_document<T>(JsonDocument::parse(text));
+  }
 }
 
 // The same for a text the reader keeps while it reads: a large file read with
 // kJsonReadPadding bytes of spare capacity is parsed without a copy.
 template <class T>
 std::expected<T, JsonError> read_json_owned(std::string text) {
-  return read_json_document<T>(JsonDocument::parse_owned(std::move(text)));
+  if constexpr (requires { JsonCodec<T>::checks_structure; }) {
+    return detail::JsonFoldedRead::read<T>(detail::JsonUncheckedDocument::parse_owned(std::move(text)));
+  } else {
+    return read_json_document<T>(JsonDocument::parse_owned(std::move(text)));
+  }
 }
 
 }  // namespace corvanel::base

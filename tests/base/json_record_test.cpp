@@ -305,5 +305,187 @@ TEST(JsonRecord, OptionalNullReadsAsAbsentAndIsLeftOut) {
   EXPECT_EQ(encode_json_compact(*blocks).find("contentHash"), std::string::npos);
 }
 
+// A value whose codec belongs to another module and reads the node its own way.
+struct Opaque {
+  Json value;
+};
+
+}  // namespace
+
+template <>
+struct JsonCodec<Opaque> {
+  template <class W>
+  static void write(W& w, const Opaque& opaque) { w.value(opaque.value); }
+  static bool read(JsonNode node, Opaque& out, JsonReadContext&) {
+    out.value = node.to_json();
+    return true;
+  }
+};
+
+namespace {
+
+struct Tree {
+  std::vector<Tree> children;
+  Json leaf;
+  template <class V>
+  void fields(V& v) {
+    v("c", children, Presence::omit_when_empty, Reading::defaulted);
+    v("leaf", leaf, Presence::always, Reading::defaulted);
+  }
+};
+
+// Every kind of field through which a reader walks a document.
+struct Probe {
+  std::string id;
+  std::vector<Block> blocks;
+  std::optional<Usage> usage;  // no `extra`: skips unknown keys
+  LenientList<Entry> entries;  // Entry has no `extra` either
+  std::map<std::string, Entry> named;
+  std::optional<Tree> tree;
+  std::optional<Opaque> opaque;
+  std::int32_t loose = 0;
+  Json meta;
+  JsonExtra extra;
+  template <class V>
+  void fields(V& v) {
+    v("id", id);
+    v("blocks", blocks, Presence::omit_when_empty, Reading::defaulted);
+    v("usage", usage);
+    v("entries", entries, Presence::omit_when_empty);
+    v("named", named, Presence::omit_when_empty);
+    v("tree", tree);
+    v("opaque", opaque);
+    v("loose", loose, Presence::always, Reading::tolerant);
+    v("meta", meta, Presence::always, Reading::defaulted);
+    v.extra(extra);
+  }
+};
+
+// A record document nesting exactly `depth` levels, the innermost ones under `leaf` after
+// `levels` records of a tree.
+std::string deep_tree(std::size_t levels, std::size_t depth) {
+  std::string text = R"({"id":"a","tree":)";
+  for (std::size_t i = 0; i < levels; ++i) text += R"({"c":[)";
+  const std::size_t open = 1 + 2 * levels + 1;
+  const std::size_t arrays = depth - open;
+  text += R"({"leaf":)" + (arrays == 0 ? "0" : std::string(arrays, '[') + std::string(arrays, ']')) + "}";
+  for (std::size_t i = 0; i < levels; ++i) text += "]}";
+  return text + "}";
+}
+
+// Records alone nesting 1 + 2 * levels deep, one more with an innermost record.
+std::string tree_of_records(std::size_t levels, bool innermost) {
+  std::string text = R"({"id":"a","tree":)";
+  for (std::size_t i = 0; i < levels; ++i) text += R"({"c":[)";
+  if (innermost) text += "{}";
+  for (std::size_t i = 0; i < levels; ++i) text += "]}";
+  return text + "}";
+}
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string many_keys(std::size_t count, const std::string& last) {
+  std::string text = R"({"id":"a")";
+  for (std::size_t i = 0; i < count; ++i) text += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  return text + last + "}";
+}
+
+// The record reader checks repeated keys and depth as it walks, running the document's whole
+// check only for what it did not walk itself; whatever the document, it must answer what a read
+// from a document checked first answers: the same record, or the same refusal at the same place.
+TEST(JsonRecord, CheckingWhileReadingAnswersAsCheckingFirst) {
+  struct Case {
+    std::string text;
+    std::string refusal;  // part of the message; empty when the record reads
+  };
+  const Case cases[] = {
+      // Repeats in declared keys, in kept unknown keys, in raw JSON, in skipped members.
+      {R"({"id":"a","blocks":[],"id":"b"})", R"(duplicate key "id" at $ )"},
+      {R"({"id":"a","x":1,"y":{"x":2},"x":3})", R"(duplicate key "x" at $ )"},
+      {many_keys(20, R"(,"k3":0)"), R"(duplicate key "k3" at $ )"},
+      {many_keys(40, R"(,"k39":0)"), R"(duplicate key "k39" at $ )"},
+      {R"({"id":"a","meta":{"p":{"q":1,"r":[],"q":2}}})", R"(duplicate key "q" at $.meta.p )"},
+      {R"({"id":"a","usage":{"other":{"z":1,"z":2}}})", R"(duplicate key "z" at $.usage.other )"},
+      {R"({"id":"a","usage":{"o":1,"costUsd":1,"o":[2]}})", R"(duplicate key "o" at $.usage )"},
+      {R"({"id":"a","usage":{"counts":{"n":1,"n":2}}})", R"(duplicate key "n" at $.usage.counts )"},
+      {R"({"id":"a","usage":{"subject":{"s":1,"s":2}}})", R"(duplicate key "s" at $.usage.subject )"},
+      {R"({"id":"a","usage":{"subject":"t","subject":"u"}})", R"(duplicate key "subject" at $.usage )"},
+      // Tagged unions: the tag, the members, a block kept raw, a tool call's arguments.
+      {R"({"id":"a","blocks":[{"type":"text","text":"t","type":"text"}]})", R"(duplicate key "type" at $.blocks[0] )"},
+      {R"({"id":"a","blocks":[{"type":"text","text":"t","e":1,"e":2}]})", R"(duplicate key "e" at $.blocks[0] )"},
+      {R"({"id":"a","blocks":[{"type":"image","d":{"k":1,"k":1}}]})", R"(duplicate key "k" at $.blocks[0].d )"},
+      {R"({"id":"a","blocks":[{"type":"text","text":5,"d":{"k":1,"k":1}}]})", R"(duplicate key "k" at $.blocks[0].d )"},
+      {R"({"id":"a","blocks":[{"type":"toolCall","id":"c","name":"n","arguments":{"a":1,"a":2}}]})",
+       R"(duplicate key "a" at $.blocks[0].arguments )"},
+      // Maps, lenient lists (an element kept raw, a value that is no list), tolerant fields, a
+      // codec of another module, nested records.
+      {R"({"id":"a","named":{"a":{"path":"p","size":1},"a":{"path":"q","size":2}}})", R"(duplicate key "a" at $.named )"},
+      {R"({"id":"a","entries":[{"path":"p","size":1},{"path":1,"x":{"y":1,"y":2}}]})",
+       R"(duplicate key "y" at $.entries[1].x )"},
+      {R"({"id":"a","entries":[{"path":"p","size":1,"w":[{"v":1,"v":1}]}]})", R"(duplicate key "v" at $.entries[0].w[0] )"},
+      {R"({"id":"a","entries":{"m":1,"m":2}})", R"(duplicate key "m" at $.entries )"},
+      {R"({"id":"a","loose":{"a":1,"a":1}})", R"(duplicate key "a" at $.loose )"},
+      {R"({"id":"a","opaque":{"o":1,"o":2}})", R"(duplicate key "o" at $.opaque )"},
+      {R"({"id":"a","opaque":{},"meta":{"m":1,"m":2}})", R"(duplicate key "m" at $.meta )"},
+      {R"({"id":"a","opaque":{},"blocks":[{"type":"text","text":"t","text":"u"}]})", R"(duplicate key "text" at $.blocks[0] )"},
+      {R"({"id":"a","tree":{"c":[{"c":[],"c":[]}]}})", R"(duplicate key "c" at $.tree.c[0] )"},
+      {R"({"id":"a","tree":{"c":[{"leaf":{"c":1,"c":2}}]}})", R"(duplicate key "c" at $.tree.c[0].leaf )"},
+      // Which refusal wins: the text's syntax, then its structure, then the record.
+      {R"({"id":5,"x":1,"x":2})", R"(duplicate key "x" at $ )"},
+      {R"({"x":1,"x":2,"id":5})", R"(duplicate key "x" at $ )"},
+      {R"({"x":1,"x":2})", R"(duplicate key "x" at $ )"},
+      {R"({"id":"a","blocks":[{"type":"text"}],"meta":{"m":1,"m":2}})", R"(duplicate key "m" at $.meta )"},
+      {R"({"id":"a","x":1,"x":2,)", "line 1"},
+      {R"({"id":5})", "expected a string, found an integer at $.id (line 1, column 7)"},
+      {R"({"blocks":[]})", "missing field `id` at $"},
+      {R"({"id":"a","named":{"a":{"path":"p","size":1},"b":{"path":1}}})", "expected a string, found an integer at $.named.b.path"},
+      {R"({"id":"a","named":{"b":{"path":1}},"x":1,"x":2})", R"(duplicate key "x" at $ )"},
+      // Depth 127, 128 and 129, through raw JSON and through records.
+      {R"({"id":"a","meta":)" + nested_arrays(126) + "}", ""},
+      {R"({"id":"a","meta":)" + nested_arrays(127) + "}", ""},
+      {R"({"id":"a","meta":)" + nested_arrays(128) + "}", "nesting deeper than 128 levels"},
+      {deep_tree(10, 127), ""},
+      {deep_tree(10, 128), ""},
+      {deep_tree(10, 129), "nesting deeper than 128 levels"},
+      {tree_of_records(63, true), ""},
+      {tree_of_records(64, false), "nesting deeper than 128 levels"},
+      {tree_of_records(64, true), "nesting deeper than 128 levels"},
+      {deep_tree(63, 128), ""},
+      {deep_tree(63, 129), "nesting deeper than 128 levels"},
+      {R"({"id":"a","usage":{"o":)" + nested_arrays(126) + "}}", ""},
+      {R"({"id":"a","usage":{"o":)" + nested_arrays(127) + "}}", "nesting deeper than 128 levels"},
+      {R"({"id":"a","entries":[)" + nested_arrays(126) + "]}", ""},
+      {R"({"id":"a","entries":[)" + nested_arrays(127) + "]}", "nesting deeper than 128 levels"},
+      {R"({"id":"a","opaque":)" + nested_arrays(128) + "}", "nesting deeper than 128 levels"},
+      {R"({"id":"a","opaque":[],"meta":)" + nested_arrays(128) + "}", "nesting deeper than 128 levels"},
+      {R"({"id":"a","x":)" + nested_arrays(128) + R"(,"x":1})", R"(duplicate key "x" at $ )"},
+      {R"({"id":"a","x":)" + nested_arrays(128) + R"(,"meta":{"y":1,"y":2}})", "nesting deeper than 128 levels"},
+      // Sound: the same key in sibling and nested objects, many distinct keys, large objects.
+      {R"({"id":"a","x":{"id":1,"x":2},"blocks":[{"type":"text","text":"t","x":1},{"type":"text","text":"u","x":1}]})", ""},
+      {R"({"id":"a","usage":{"o":{"o":1},"p":{"o":2}},"named":{"a":{"path":"a","size":1},"b":{"path":"a","size":2}}})", ""},
+      {many_keys(16, ""), ""},
+      {many_keys(17, ""), ""},
+      {many_keys(40, R"(,"meta":)" + many_keys(30, "")), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 200));
+    auto checked_first = read_json_document<Probe>(JsonDocument::parse(c.text));
+    for (auto folded : {read_json<Probe>(c.text), read_json_owned<Probe>(c.text)}) {
+      EXPECT_EQ(folded.has_value(), checked_first.has_value());
+      if (folded.has_value() != checked_first.has_value()) continue;
+      if (!folded) {
+        EXPECT_EQ(folded.error().message, checked_first.error().message);
+        EXPECT_EQ(folded.error().line, checked_first.error().line);
+        EXPECT_EQ(folded.error().column, checked_first.error().column);
+        EXPECT_NE(folded.error().message.find(c.refusal), std::string::npos) << folded.error().message;
+        EXPECT_FALSE(c.refusal.empty()) << folded.error().message;
+      } else {
+        EXPECT_TRUE(c.refusal.empty()) << "read although it should be refused: " << c.refusal;
+        EXPECT_EQ(encode_json_compact(*folded), encode_json_compact(*checked_first));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvanel::base

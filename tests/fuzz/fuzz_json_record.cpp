@@ -102,10 +102,16 @@ struct Record {
 template <class T>
 void check_round_trip(std::string_view text) {
   auto record = read_json<T>(text);
+  // read_json checks the document's keys and depth as it walks the record; reading from a
+  // document checked as a whole first must give the same record or the same refusal.
+  auto from_checked = read_json_document<T>(JsonDocument::parse(text));
+  FUZZ_REQUIRE(record.has_value() == from_checked.has_value());
   if (!record) {
     FUZZ_REQUIRE(!record.error().message.empty());
+    FUZZ_REQUIRE(record.error().message == from_checked.error().message);
     return;
   }
+  FUZZ_REQUIRE(encode_json_compact(*record) == encode_json_compact(*from_checked));
   std::string compact = encode_json_compact(*record);
   std::string pretty = encode_json_pretty(*record);
   auto back = read_json<T>(compact);
