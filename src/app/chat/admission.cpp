@@ -57,11 +57,10 @@ class AdmissionClaim {
 // What admission learns before it claims the chat's turn; with the input stored too when the
 // check found nothing to compact and could store it in the same trip.
 struct FirstCheck {
-  // As read, for the append to take unless it changed; none on the quick way.
-  std::optional<store::session::SessionSnapshot> chat;
-  bool starts_turn = true;            // the verdict of the first check
+  store::session::SessionSnapshot chat;  // as read, for the append to take unless it changed
+  bool starts_turn = true;               // the verdict of the first check
   turns::ResolvedEngine resolved;
-  bool compaction_may_be_due = true;  // false: the chat as read is under the limit
+  bool compaction_may_be_due = true;     // false: the chat as read is under the limit
   std::optional<AdmittedMessage> admitted;  // the quick way's outcome
 };
 
@@ -106,39 +105,28 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
   auto compaction_gate = services->live_turns.compaction_gate_for_chat(chat_id);
   std::optional<base::AsyncMutex::Guard> no_compaction = compaction_gate->try_lock();
   // The session, the input's first check and the engine, in one trip to the blocking pool; on
-  // the quick way the chat is read under the store's lock and the input stored from that read.
+  // the quick way the input is stored in the same trip. The engine is resolved outside the
+  // store's lock (it may ask the keyring), so the append reads the chat again under the lock:
+  // the read above spares the parse when the file is unchanged.
   const auto request_thread = co_await asio::this_coro::executor;
   auto check = [services, chat_id, body, claim, request_thread,
                 store_now = no_compaction.has_value()]() -> std::expected<FirstCheck, Refusal> {
-    std::unique_lock<std::mutex> guard;
-    if (store_now) guard = services->chats->lock();
-    FirstCheck checked;
-    std::expected<store::session::SessionRecord, Refusal> record_read;
-    if (store_now) {
-      record_read = find_session(*services->chats, chat_id);
-    } else if (auto snapshot = find_session_snapshot(*services->chats, chat_id)) {
-      checked.chat = std::move(*snapshot);
-    } else {
-      record_read = std::unexpected(std::move(snapshot.error()));
-    }
-    if (!record_read) return std::unexpected(std::move(record_read.error()));
-    const store::session::SessionRecord& record = checked.chat ? checked.chat->record : *record_read;
-    auto first_check = validate_chat_input(record, body, body["input"]);
+    auto loaded = find_session_snapshot(*services->chats, chat_id);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    auto first_check = validate_chat_input(loaded->record, body, body["input"]);
     if (!first_check) return std::unexpected(std::move(first_check.error()));
     // Every input needs a usable model, also one that starts no turn.
-    auto resolved = turns::resolve_turn_engine(*services, record.settings, true);
+    auto resolved = turns::resolve_turn_engine(*services, loaded->record.settings, true);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     // Settled here, in the same trip: the common verdict (nothing to compact) needs none of its
     // own. A turn running now may grow the chat before this one claims it: then the plan decides.
-    checked.starts_turn = first_check->starts_turn;
-    checked.compaction_may_be_due = first_check->starts_turn && (services->live_turns.is_turn_running(chat_id) ||
-                                                                 turns::compaction_may_be_due(*services, record, *resolved));
-    checked.resolved = std::move(*resolved);
-    if (store_now && !checked.compaction_may_be_due) {
-      auto appended = append_learner_input_to(*services->chats, std::move(*record_read), body, body["input"],
-                                              [&claim] { return claim->claim(); });
+    const bool due = first_check->starts_turn && (services->live_turns.is_turn_running(chat_id) ||
+                                                  turns::compaction_may_be_due(*services, loaded->record, *resolved));
+    FirstCheck checked{std::move(*loaded), first_check->starts_turn, std::move(*resolved), due, std::nullopt};
+    if (store_now && !due) {
+      auto appended = append_learner_input(*services->chats, chat_id, body, body["input"],
+                                           [&claim] { return claim->claim(); }, std::move(checked.chat));
       if (!appended) return std::unexpected(std::move(appended.error()));
-      guard.unlock();
       auto admitted = start_after_input(services, request_thread, chat_id, std::move(checked.resolved),
                                         std::move(*appended), *claim);
       if (!admitted) return std::unexpected(std::move(admitted.error()));
@@ -152,7 +140,7 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
   if (checked->admitted) co_return std::move(*checked->admitted);
 
   auto& resolved = checked->resolved;
-  auto earlier = checked->chat ? std::make_shared<store::session::SessionSnapshot>(std::move(*checked->chat)) : nullptr;
+  auto earlier = std::make_shared<store::session::SessionSnapshot>(std::move(checked->chat));
   if (checked->starts_turn) {
     if (!claim->claim()) co_return std::unexpected(turn_in_flight_refusal());
     // Holding the claim, so no turn of the chat changes the transcript under the summary;
@@ -166,10 +154,8 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
   // The compaction's check is over: nothing else reads the snapshot now, so it is moved on.
   auto append = [services, chat_id, body, claim, earlier, request_thread, resolved]() mutable
       -> std::expected<AdmittedMessage, Refusal> {
-    std::optional<store::session::SessionSnapshot> read;
-    if (earlier) read = std::move(*earlier);
     auto appended = append_learner_input(*services->chats, chat_id, body, body["input"],
-                                         [&claim] { return claim->claim(); }, std::move(read));
+                                         [&claim] { return claim->claim(); }, std::move(*earlier));
     if (!appended) return std::unexpected(std::move(appended.error()));
     return start_after_input(services, request_thread, chat_id, std::move(resolved), std::move(*appended), *claim);
   };

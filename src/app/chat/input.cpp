@@ -291,12 +291,8 @@ std::expected<AppendResult, Refusal> append_learner_input(const session::ChatSto
     return cannot_save(loaded.error());
   }
   if (!*loaded) return SessionGone{};
-  return append_learner_input_to(chats, std::move(**loaded), body, input, claim_turn);
-}
+  SessionRecord record = std::move(**loaded);
 
-std::expected<AppendResult, Refusal> append_learner_input_to(const session::ChatStore& chats, SessionRecord record,
-                                                              const Json& body, const Json& input,
-                                                              const TurnClaim& claim_turn) {
   auto admission = validate_chat_input(record, body, input);
   if (!admission) return std::unexpected(admission.error());
   const Json* type = find_member(input, "type");
@@ -315,7 +311,7 @@ std::expected<AppendResult, Refusal> append_learner_input_to(const session::Chat
     }
   }
   record.updated_at = base::now_iso_timestamp();
-  if (auto saved = chats.save_session(record); !saved) return std::unexpected(input_not_saved(saved.error()));
+  if (auto saved = chats.save_session(record); !saved) return cannot_save(saved.error());
   return StoredInput{std::move(record), admission->starts_turn, admission->retry, std::move(*attachments)};
 }
 

@@ -75,12 +75,6 @@ using TurnClaim = std::function<bool()>;
                                                            std::string_view chat_id, const Json& body,
                                                            const Json& input, const TurnClaim& claim_turn,
                                                            std::optional<store::session::SessionSnapshot> earlier = {});
-// append_learner_input's steps after the load, for a caller that holds the write lock and
-// read `record` (the chat as stored) under it.
-[[nodiscard]] std::expected<AppendResult, Refusal> append_learner_input_to(const store::session::ChatStore& chats,
-                                                                           store::session::SessionRecord record,
-                                                                           const Json& body, const Json& input,
-                                                                           const TurnClaim& claim_turn);
 
 // conflict turn_in_flight "a turn is already running for this session".
 Refusal turn_in_flight_refusal();
