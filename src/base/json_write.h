@@ -34,6 +34,13 @@ std::string encode_json_as_dumped(const Json& value);
 class JsonTextWriter {
  public:
   JsonTextWriter(std::string& out, JsonLayout layout) : out_(out), pretty_(layout == JsonLayout::pretty) {}
+  // A writer that goes on inside containers the text already has open, from the outermost in
+  // (true: an array), each holding a member already: what it writes next starts with a comma.
+  // Nothing is written here.
+  JsonTextWriter(std::string& out, JsonLayout layout, std::initializer_list<bool> open_arrays)
+      : JsonTextWriter(out, layout) {
+    for (bool is_array : open_arrays) levels_.push_back({is_array, true});
+  }
 
   void null();
   void boolean(bool value);

@@ -490,14 +490,8 @@ ReviewTextBuild build_review_text(const ReviewDoc& doc, std::string&& old_text,
   built.spans.reserve(doc.nodes.size());
   if (!doc.nodes.empty()) {
     // A writer standing where the items go: two objects deep, an item already written (so each
-    // key comes with its comma). What it writes to get there is cut away.
-    const std::size_t mark = text.size();
-    base::JsonTextWriter w(text, base::JsonLayout::pretty);
-    w.begin_object();
-    w.key("");
-    w.begin_object();
-    w.key("");
-    text.resize(mark);
+    // key comes with its comma).
+    base::JsonTextWriter w(text, base::JsonLayout::pretty, {false, false});
     std::size_t index = 0;
     for (const auto& [id, item] : doc.nodes) {
       const bool first = index == 0;

@@ -253,15 +253,8 @@ SessionText encode_session_text(const SessionRecord& record, std::string_view ol
   built.message_spans.reserve(record.messages.size());
   if (!record.messages.empty()) {
     // A writer standing where the messages go: an element of an array inside the top object,
-    // one element written already (so each comes with its comma). What it writes to get there
-    // is cut away.
-    const std::size_t mark = text.size();
-    base::JsonTextWriter w(text, base::JsonLayout::pretty);
-    w.begin_object();
-    w.key("");
-    w.begin_array();
-    w.null();
-    text.resize(mark);
+    // one element written already (so each comes with its comma).
+    base::JsonTextWriter w(text, base::JsonLayout::pretty, {false, true});
     for (std::size_t index = 0; index < record.messages.size(); ++index) {
       const bool first = index == 0;
       const std::optional<MessageSpan>& old = index < reuse.size() ? reuse[index] : std::nullopt;
