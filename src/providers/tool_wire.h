@@ -1,7 +1,7 @@
 #pragma once
-// Tool definitions on the three provider wires. Names, descriptions and schemas are copied
-// unchanged; only the Responses wire groups the tools under one namespace object and strips
-// that namespace from the names of returned calls.
+// Tool definitions on the three provider wires, and the content item they share. Names,
+// descriptions and schemas are copied unchanged; only the Responses wire groups the tools under
+// one namespace object and strips that namespace from the names of returned calls.
 #include "base/json.h"
 #include "engine/engine.h"
 
@@ -16,6 +16,18 @@ inline constexpr std::string_view kToolNamespace = "Corvanel";
 // Each wire's tool list, as the token calls of a writer (base/json_write.h: JsonTextWriter
 // writes a request body's text with them, JsonValueWriter the Json below), so that each shape is
 // given once.
+// {"type": type, key: text}: a content item ({"type": "text", "text": ...} on the Anthropic and
+// chat-completions wires, "input_text" and the like on the Responses wire).
+template <class Writer>
+void write_typed_text(Writer& w, std::string_view type, std::string_view key, std::string_view text) {
+  w.begin_object();
+  w.key("type");
+  w.string(type);
+  w.key(key);
+  w.string(text);
+  w.end_object();
+}
+
 // A tool's name, description and schema, the schema under the wire's own key.
 template <class Writer>
 void write_tool_fields(Writer& w, const engine::ToolDefinition& tool, std::string_view schema_key) {

@@ -53,16 +53,6 @@ void write_image_block(Writer& w, const std::string& media_type, const std::stri
   w.end_object();
 }
 
-template <class Writer>
-void write_text_block(Writer& w, const std::string& text) {
-  w.begin_object();
-  w.key("type");
-  w.string("text");
-  w.key("text");
-  w.string(text);
-  w.end_object();
-}
-
 // Whether the part goes out as a block: thinking only when sent back, and only signed.
 bool sends_block(const EnginePart& part, bool send_thinking) {
   const auto* thinking = std::get_if<ThinkingPart>(&part);
@@ -72,7 +62,7 @@ bool sends_block(const EnginePart& part, bool send_thinking) {
 // A part that sends_block.
 template <class Writer>
 void write_block(Writer& w, const EnginePart& part) {
-  if (const auto* text = std::get_if<TextPart>(&part)) return write_text_block(w, text->text);
+  if (const auto* text = std::get_if<TextPart>(&part)) return write_typed_text(w, "text", "text", text->text);
   if (const auto* thinking = std::get_if<ThinkingPart>(&part)) {
     w.begin_object();
     w.key("type");
@@ -109,7 +99,7 @@ void write_block(Writer& w, const EnginePart& part) {
   w.key("content");
   w.begin_array();
   for (const auto& item : result.content) {
-    if (const auto* text = std::get_if<ToolResultText>(&item)) write_text_block(w, text->text);
+    if (const auto* text = std::get_if<ToolResultText>(&item)) write_typed_text(w, "text", "text", text->text);
     else {
       const auto& image = std::get<ToolResultImage>(item);
       write_image_block(w, image.media_type, image.data);

@@ -32,17 +32,6 @@ void write_function_call_item(Writer& w, const ToolCallPart& call) {
   w.end_object();
 }
 
-// {"type": type, key: text}: a content item.
-template <class Writer>
-void write_typed_text(Writer& w, std::string_view type, std::string_view key, std::string_view text) {
-  w.begin_object();
-  w.key("type");
-  w.string(type);
-  w.key(key);
-  w.string(text);
-  w.end_object();
-}
-
 // Every call of the reply first, then its text as one message.
 template <class Writer>
 void write_assistant_items(Writer& w, const EngineMessage& message) {

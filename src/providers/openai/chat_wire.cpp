@@ -64,16 +64,6 @@ void write_assistant(const EngineMessage& message, Writer& w) {
   w.end_object();
 }
 
-template <class Writer>
-void write_text_item(Writer& w, std::string_view text) {
-  w.begin_object();
-  w.key("type");
-  w.string("text");
-  w.key("text");
-  w.string(text);
-  w.end_object();
-}
-
 // Tool results go out as messages of their own, ahead of the user message that the message's
 // other parts make.
 template <class Writer>
@@ -116,7 +106,7 @@ void write_user(const EngineMessage& message, Writer& w) {
     w.begin_array();
     for (const auto& part : message.parts) {
       if (const auto* t = std::get_if<TextPart>(&part)) {
-        write_text_item(w, t->text);
+        write_typed_text(w, "text", "text", t->text);
       } else if (const auto* image = std::get_if<ImagePart>(&part)) {
         w.begin_object();
         w.key("type");
