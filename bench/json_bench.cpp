@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -264,16 +265,6 @@ void BM_WriteCompactSmallLines(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteCompactSmallLines)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's mean wall time per iteration, in seconds.
-class CollectingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) seconds[run.benchmark_name()] = run.GetAdjustedRealTime() / 1e3;
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,25 +273,33 @@ int main(int argc, char** argv) {
   std::ofstream(sample, std::ios::binary) << sample_text();
   std::printf("sample: %zu bytes, %zu messages\n", sample_text().size(),
               base::parse_json(sample_text())->at("messages").size());
+  benchmark::RunSpecifiedBenchmarks();
 
-  CollectingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-
-  double loads = 0, dumps = 0;
-  if (!bench::run_python_json_reference(sample, loads, dumps)) {
-    std::printf("python3 not available: no ratios\n");
-  } else {
-    auto ratio = [&](const char* name, double python) {
-      auto it = reporter.seconds.find(name);
-      if (it == reporter.seconds.end()) return;
-      std::printf("%-26s %8.3f ms   python %8.3f ms   python/ours %6.2fx\n", name, it->second * 1e3, python * 1e3,
-                  python / it->second);
-    };
-    std::printf("\nagainst Python %s\n", "json.loads / json.dumps(indent=2)");
-    ratio("BM_ReadIntoJson", loads);
-    ratio("BM_ReadIntoRecord", loads);
-    ratio("BM_WritePrettyFromJson", dumps);
-    ratio("BM_WritePrettyFromRecord", dumps);
+  // The ratios: the work of the benchmarks above, batch for batch with Python's.
+  const std::string& text = sample_text();
+  const Json value = base::parse_json(text).value();
+  const Session session = base::read_json<Session>(text).value();
+  struct Compared {
+    const char* name;
+    const char* python_call;
+    std::function<void()> ours;
+  };
+  const Compared rows[] = {
+      {"BM_ReadIntoJson", "loads", [&] { benchmark::DoNotOptimize(base::parse_json(text).value()); }},
+      {"BM_ReadIntoRecord", "loads", [&] { benchmark::DoNotOptimize(base::read_json<Session>(text).value()); }},
+      {"BM_WritePrettyFromJson", "dumps", [&] { benchmark::DoNotOptimize(base::encode_json_pretty(value)); }},
+      {"BM_WritePrettyFromRecord", "dumps", [&] { benchmark::DoNotOptimize(base::encode_json_pretty(session)); }},
+  };
+  bench::PythonJson python(sample);
+  std::printf("\nagainst Python's json.loads / json.dumps(indent=2), batch for batch, best of each\n");
+  for (const Compared& row : rows) {
+    auto compared = bench::compare_with_python(python, row.python_call, row.ours);
+    if (!compared) {
+      std::printf("python3 not available: no ratios\n");
+      break;
+    }
+    std::printf("%-26s %8.3f ms   python %8.3f ms   python/ours %6.2fx\n", row.name, compared->ours * 1e3,
+                compared->python * 1e3, compared->ratio());
   }
   std::filesystem::remove(sample);
   benchmark::Shutdown();

@@ -159,12 +159,22 @@ int main() {
               copy_s * 1e3, compare_s * 1e3, same ? "equal" : "differ", encode_s * 1e3, write_s * 1e3, file_read_s * 1e3,
               digest_s * 1e3, digests == 0 ? " (none)" : "");
   std::printf("due times, 5 exams       %8.1f ms  (%zu due now; goal < 50 ms)\n", due_s * 1e3, due_now);
-  double loads = 0, dumps = 0;
-  if (bench::run_python_json_reference(path, loads, dumps)) {
-    std::printf("python json.loads        %8.1f ms  python/ours %5.2fx\n", loads * 1e3, loads / read_s);
-    std::printf("python json.dumps        %8.1f ms  python/ours %5.2fx (against seed and write)\n", dumps * 1e3,
-                dumps / seed_write_s);
-    std::printf("read+seed+write vs load+dump: python/ours %5.2fx (goal 2x)\n", (loads + dumps) / (read_s + seed_write_s));
+  // Against Python, batch for batch: the read beside json.loads, seed and write beside
+  // json.dumps(indent=2).
+  bench::PythonJson python(path);
+  auto loads = bench::compare_with_python(python, "loads", [&] { read = *read_review_doc_text(stored_text); }, 5);
+  auto dumps = bench::compare_with_python(python, "dumps", [&] {
+    ReviewDoc working = read;
+    seed_review_items(working, seeds, kNow, *zone);
+    (void)store::write_file_atomic(out, review_doc_text(working));
+  }, 5);
+  if (loads && dumps) {
+    std::printf("python json.loads        %8.1f ms  python/ours %5.2fx (read %.1f ms)\n", loads->python * 1e3, loads->ratio(),
+                loads->ours * 1e3);
+    std::printf("python json.dumps        %8.1f ms  python/ours %5.2fx (against seed and write, %.1f ms)\n",
+                dumps->python * 1e3, dumps->ratio(), dumps->ours * 1e3);
+    std::printf("read+seed+write vs load+dump: python/ours %5.2fx (goal 2x)\n",
+                (loads->python + dumps->python) / (loads->ours + dumps->ours));
   } else {
     std::printf("python3 not available: no ratios\n");
   }

@@ -127,11 +127,15 @@ int main() {
 
   const auto sample = dir / "sample.json";
   std::ofstream(sample, std::ios::binary) << text;
-  double loads = 0, dumps = 0;
-  if (bench::run_python_json_reference(sample, loads, dumps)) {
-    std::printf("python json.loads  %8.3f ms  %7.1f MB/s   ours/python %.2fx\n", loads * 1e3, mb / loads, loads / read_s);
-    std::printf("python json.dumps  %8.3f ms  %7.1f MB/s   ours/python %.2fx  (goal 2x)\n", dumps * 1e3, mb / dumps,
-                dumps / encode_s);
+  // Against Python, batch for batch: the read beside json.loads, the encode beside json.dumps.
+  bench::PythonJson python(sample);
+  auto loads = bench::compare_with_python(python, "loads", [&] { benchmark::DoNotOptimize(parse_session_record(text)); });
+  auto dumps = bench::compare_with_python(python, "dumps", [&] { benchmark::DoNotOptimize(encode_session_record(big)); });
+  if (loads && dumps) {
+    std::printf("python json.loads  %8.3f ms  %7.1f MB/s   ours/python %.2fx\n", loads->python * 1e3, mb / loads->python,
+                loads->ratio());
+    std::printf("python json.dumps  %8.3f ms  %7.1f MB/s   ours/python %.2fx  (goal 2x)\n", dumps->python * 1e3,
+                mb / dumps->python, dumps->ratio());
   } else {
     std::printf("python3 not available: no reference\n");
   }
