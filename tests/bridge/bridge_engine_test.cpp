@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -440,11 +442,20 @@ class HeldToolStep : public BridgeEngineTest {
           server.port,
           R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"read","arguments":{"path":"a.md"},"_meta":{"claudecode/toolUseId":"tu_1"}}})",
           server.token, session);
-      // The program goes on once its call is answered (when it still runs to read this).
-      const int fd = ::open((dir.path() / "go").c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) {
-        (void)::write(fd, "go\n", 3);
-        ::close(fd);
+      // The program goes on once its call is answered with a result. A closed bridge means the
+      // program is gone or going: nobody will read. Otherwise it may not have opened its end
+      // yet (a writer's open without a reader fails at once), so the open is tried again.
+      if (call.body.find("bridge closed") != std::string::npos) return;
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (;;) {
+        const int fd = ::open((dir.path() / "go").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+          (void)::write(fd, "go\n", 3);
+          ::close(fd);
+          return;
+        }
+        if (errno != ENXIO || std::chrono::steady_clock::now() > give_up) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
     const StepEvents got = rt.block_on(collect(std::move(events)));
