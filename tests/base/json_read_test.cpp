@@ -278,7 +278,9 @@ TEST(JsonDocument, ATextEndingAtTheEdgeOfMappedMemoryReadsTheSame) {
       }
       const auto document = JsonDocument::parse(placed);
       ASSERT_EQ(document.has_value(), expected.has_value()) << text << " gap " << gap;
-      if (document) EXPECT_EQ(document->root().to_json(), *expected);
+      if (document) {
+        EXPECT_EQ(document->root().to_json(), *expected);
+      }
     }
   }
   ::munmap(mapped, 2 * page);
