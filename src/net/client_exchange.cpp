@@ -14,7 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
@@ -70,8 +70,11 @@ asio::awaitable<std::expected<T, ClientError>> on_strand(const Strand& strand, a
   }
 }
 
-http::request<http::string_body> build_request(const ClientRequest& request, const Url& url, const ClientOptions& options) {
-  http::request<http::string_body> out;
+// The message views the request's body rather than copying it (a model request is hundreds of
+// kilobytes); the request outlives the exchange that sends it.
+http::request<http::span_body<const char>> build_request(const ClientRequest& request, const Url& url,
+                                                         const ClientOptions& options) {
+  http::request<http::span_body<const char>> out;
   out.method_string(request.method);
   out.target(url.target());
   out.version(11);
@@ -85,7 +88,7 @@ http::request<http::string_body> build_request(const ClientRequest& request, con
     out.insert(field.name, field.value);
   }
   if (!request.headers.get("user-agent") && !options.user_agent.empty()) out.set(http::field::user_agent, options.user_agent);
-  out.body() = request.body;
+  out.body() = {request.body.data(), request.body.size()};
   out.prepare_payload();
   return out;
 }
