@@ -64,6 +64,23 @@ asio::awaitable<void> wait_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// The system prompt's text at the head of a chat-completions body, up to its end or the
+// body's: the background callers are told apart by how theirs begins, which a model server
+// sees without reading a long chat's messages.
+std::string_view system_prompt_of(std::string_view body) {
+  constexpr std::string_view messages = "\"messages\":[{\"role\":\"system\",\"content\":\"";
+  // The model's settings come before the messages: a few hundred bytes.
+  const std::size_t at = body.substr(0, 4096).find(messages);
+  if (at == std::string_view::npos) return {};
+  return body.substr(at + messages.size());
+}
+
+bool is_background_call(std::string_view body) {
+  const std::string_view system = system_prompt_of(body);
+  return system.starts_with("You name learning sessions") || system.starts_with("You sort learning sessions") ||
+         system.starts_with("You are compacting a long learning conversation");
+}
+
 // The learner's endpoint: one listed model; the turn's answer streams its first text 5 ms
 // after the request; the background callers (titles, subjects) get a short answer at once.
 asio::awaitable<void> serve_model(testing::FakeExchange& ex) {
@@ -74,11 +91,7 @@ asio::awaitable<void> serve_model(testing::FakeExchange& ex) {
     co_await ex.respond(200, std::move(models), json_type);
     co_return;
   }
-  const std::string& body = ex.request().body;
-  const bool background = body.find("You name learning sessions") != std::string::npos ||
-                          body.find("You sort learning sessions") != std::string::npos ||
-                          body.find("You are compacting a long learning conversation") != std::string::npos;
-  if (background) {
+  if (is_background_call(ex.request().body)) {
     std::string canned = testing::chat_completions_stream(
         {.text = {R"({"kind": "course", "discipline": "physics", "book": null})"}});
     co_await ex.respond(200, std::move(canned), stream_type);

@@ -11,6 +11,7 @@
 #include "agents/turn/step_loop.h"
 #include "base/async/channel.h"
 #include "base/async/runtime.h"
+#include "providers/openai/chat_wire.h"
 #include "store/session/model_transcript.h"
 
 #include "sample_chat.h"
@@ -96,6 +97,20 @@ int main() {
     request.messages = agents::turn::to_engine_messages(build_model_transcript(chat, false));
     benchmark::DoNotOptimize(request);
   });
+  // What a step does today: the engine's messages straight from the record, then the
+  // OpenAI-compatible wire's body of the request (tools and system prompt included).
+  const double record_s = seconds_per_call([&] { benchmark::DoNotOptimize(agents::turn::engine_transcript(chat, false)); });
+  engine::EngineRequest wire_request;
+  wire_request.model = "bench-model";
+  wire_request.system = system_prompt;
+  wire_request.messages = agents::turn::engine_transcript(chat, false);
+  engine::ModelSpec wire_spec;
+  wire_spec.id = "bench-model";
+  const double encode_s = seconds_per_call(
+      [&] { benchmark::DoNotOptimize(providers::openai::encode_chat_completions_request(wire_spec, wire_request)); });
+  std::printf("engine_transcript (record)      %8.3f ms\n", record_s * 1e3);
+  std::printf("chat-completions body (%zu KB)  %8.3f ms\n",
+              providers::openai::encode_chat_completions_request(wire_spec, wire_request).size() / 1024, encode_s * 1e3);
   std::printf("to_engine_messages              %8.3f ms\n", convert_s * 1e3);
   std::printf("build_model_transcript          %8.3f ms\n", build_s * 1e3);
   std::printf("build_teaching_prompt           %8.3f ms\n", prompt_s * 1e3);

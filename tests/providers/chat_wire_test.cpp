@@ -62,6 +62,49 @@ TEST(ChatRequest, Messages) {
             R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,QUJD"}}]}])");
 }
 
+// An assistant message's content is its texts joined, whichever of them are empty; null when
+// they are all empty and it calls a tool; no message at all with neither.
+TEST(ChatRequest, AssistantContentIsItsTextsJoined) {
+  const Json call = Json{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "quiz"}, {"arguments", "{}"}}}};
+  struct Case {
+    std::vector<EnginePart> parts;
+    std::string messages;
+  };
+  const std::vector<Case> cases = {
+      {{TextPart{"only"}}, R"([{"role":"assistant","content":"only"}])"},
+      {{TextPart{""}, TextPart{"b"}}, R"([{"role":"assistant","content":"b"}])"},
+      {{TextPart{"a"}, TextPart{""}, ThinkingPart{"x"}, TextPart{"c"}}, R"([{"role":"assistant","content":"ac"}])"},
+      {{TextPart{""}}, "[]"},
+      {{TextPart{""}, ToolCallPart{"c1", "quiz", Json::object()}},
+       R"([{"role":"assistant","content":null,"tool_calls":[)" + call.dump() + "]}]"},
+      {{ToolCallPart{"c1", "quiz", Json::object()}, TextPart{"after"}},
+       R"([{"role":"assistant","content":"after","tool_calls":[)" + call.dump() + "]}]"},
+  };
+  for (const Case& c : cases) {
+    EngineRequest request;
+    request.messages = {assistant(c.parts)};
+    const ModelSpec spec = spec_with_max(std::nullopt);
+    EXPECT_EQ(build_chat_completions_request(spec, request)["messages"].dump(), c.messages);
+    EXPECT_EQ(encode_chat_completions_request(spec, request),
+              base::encode_json_compact(build_chat_completions_request(spec, request)));
+  }
+}
+
+// The body is sized from an estimate: a request far larger than it (long tool arguments, big
+// schemas) is still written whole.
+TEST(ChatRequest, BodiesPastTheirEstimateAreWrittenWhole) {
+  EngineRequest request;
+  const std::string long_text(300'000, 'q');
+  Json schema = Json::object();
+  for (int i = 0; i < 200; ++i) schema["p" + std::to_string(i)] = {{"type", "string"}, {"description", long_text.substr(0, 500)}};
+  request.tools = {{"quiz", "Ask", schema}};
+  request.messages = {assistant({ToolCallPart{"c1", "quiz", Json{{"n", Json::array({long_text, long_text})}}}}),
+                      user({TextPart{std::string(100'000, '"')}})};
+  const ModelSpec spec = spec_with_max(std::nullopt);
+  EXPECT_EQ(encode_chat_completions_request(spec, request),
+            base::encode_json_compact(build_chat_completions_request(spec, request)));
+}
+
 TEST(ChatRequest, ImageInAToolResultBecomesAPlaceholder) {
   EngineRequest request;
   request.messages = {user({ToolResultPart{"c1", "shot", {ToolResultText{"see"}, ToolResultImage{"image/png", "QUJD"}}}})};

@@ -78,6 +78,13 @@ std::optional<FakeRequest> parse_head(std::string_view head) {
   return request;
 }
 
+// Larger bodies than any test sends are refused rather than allocated.
+constexpr std::size_t kMaxFakeBodyBytes = std::size_t{1} << 28;
+
+// The head goes through `buffer`; the body is read as a plain server reads it: sized once from
+// its Content-Length, the bytes already buffered moved in, the rest read straight into place
+// (no growing buffer, no copy of the whole body). Bytes past the body stay in `buffer` for the
+// connection's next request.
 template <class Stream>
 asio::awaitable<std::optional<FakeRequest>> read_request(Stream& stream, std::string& buffer) {
   auto [ec, head_size] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n", use_tuple);
@@ -86,13 +93,17 @@ asio::awaitable<std::optional<FakeRequest>> read_request(Stream& stream, std::st
   if (!request) co_return std::nullopt;
   std::size_t length = 0;
   if (auto value = request->header("content-length")) std::from_chars(value->data(), value->data() + value->size(), length);
-  if (buffer.size() < head_size + length) {
-    auto [read_ec, read] = co_await asio::async_read(stream, asio::dynamic_buffer(buffer),
-                                                     asio::transfer_exactly(head_size + length - buffer.size()), use_tuple);
+  if (length > kMaxFakeBodyBytes) co_return std::nullopt;
+  const std::size_t buffered = std::min(length, buffer.size() - head_size);
+  std::string& body = request->body;
+  body.resize(length);
+  std::copy_n(buffer.data() + head_size, buffered, body.data());
+  buffer.erase(0, head_size + buffered);
+  if (buffered < length) {
+    auto [read_ec, read] =
+        co_await asio::async_read(stream, asio::buffer(body.data() + buffered, length - buffered), use_tuple);
     if (read_ec) co_return std::nullopt;
   }
-  request->body = buffer.substr(head_size, length);
-  buffer.erase(0, head_size + length);
   co_return request;
 }
 
@@ -153,7 +164,7 @@ struct FakeHttpServer::State {
   FakeHandler handler;
   std::atomic<int> connections = 0;
   mutable std::mutex mutex;
-  std::vector<FakeRequest> requests;
+  std::vector<std::shared_ptr<const FakeRequest>> requests;
 
   template <class Stream>
   asio::awaitable<void> serve(Stream& stream, int connection) {
@@ -162,13 +173,14 @@ struct FakeHttpServer::State {
       auto request = co_await read_request(stream, buffer);
       if (!request) co_return;
       request->connection = connection;
+      auto kept = std::make_shared<const FakeRequest>(std::move(*request));
       {
         std::lock_guard lock(mutex);
-        requests.push_back(*request);
+        requests.push_back(kept);
       }
-      auto wants_close = request->header("connection");
+      auto wants_close = kept->header("connection");
       FakeExchange exchange(
-          std::move(*request), [&stream](std::string bytes) { return write_all(stream, std::move(bytes)); },
+          std::move(kept), [&stream](std::string bytes) { return write_all(stream, std::move(bytes)); },
           [&stream] { return drain_until_closed(stream); });
       co_await handler(exchange);
       if (exchange.closing() || (wants_close && iequals(*wants_close, "close"))) co_return;
@@ -231,7 +243,10 @@ int FakeHttpServer::connections() const { return state_->connections; }
 
 std::vector<FakeRequest> FakeHttpServer::requests() const {
   std::lock_guard lock(state_->mutex);
-  return state_->requests;
+  std::vector<FakeRequest> copies;
+  copies.reserve(state_->requests.size());
+  for (const auto& request : state_->requests) copies.push_back(*request);
+  return copies;
 }
 
 }  // namespace corvanel::testing

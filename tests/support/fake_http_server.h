@@ -50,10 +50,11 @@ class FakeExchange {
  public:
   using Writer = std::function<boost::asio::awaitable<bool>(std::string bytes)>;
   using Closer = std::function<boost::asio::awaitable<void>()>;
-  FakeExchange(FakeRequest request, Writer writer, Closer wait_closed)
+  // The request is shared with the server's list of requests read (a long body is kept once).
+  FakeExchange(std::shared_ptr<const FakeRequest> request, Writer writer, Closer wait_closed)
       : request_(std::move(request)), write_(std::move(writer)), wait_closed_(std::move(wait_closed)) {}
 
-  const FakeRequest& request() const { return request_; }
+  const FakeRequest& request() const { return *request_; }
 
   // A whole response with its Content-Length.
   boost::asio::awaitable<void> respond(int status, std::string body, FakeHeaders headers = {});
@@ -71,7 +72,7 @@ class FakeExchange {
  private:
   boost::asio::awaitable<void> write(std::string bytes);
 
-  FakeRequest request_;
+  std::shared_ptr<const FakeRequest> request_;
   Writer write_;
   Closer wait_closed_;
   bool close_after_ = false;

@@ -50,7 +50,10 @@ boost::asio::awaitable<void> compact_on_admit(std::shared_ptr<Services> state, s
                                               std::shared_ptr<const store::session::SessionSnapshot> earlier = nullptr,
                                               bool may_be_due = true);
 // The detached compaction after a turn; does nothing while another turn of the chat runs.
-boost::asio::awaitable<void> compact_conversation(std::shared_ptr<Services> state, std::string chat_id);
+// `saved`: the chat as the turn's last save wrote it (may be null), taken for the first check
+// instead of reading the file again; the compaction itself still plans from the file.
+boost::asio::awaitable<void> compact_conversation(std::shared_ptr<Services> state, std::string chat_id,
+                                                  std::shared_ptr<const store::session::SessionRecord> saved = nullptr);
 // What both run with the engine chosen: under the chat's gate, checks the estimate against
 // the limit and, past it, summarises and appends the marker. `after_turn`: does nothing when a
 // turn of the chat holds its claim (checked under the gate).

@@ -10,16 +10,25 @@
 
 namespace corvanel::app::turns {
 
-boost::asio::awaitable<void> compact_conversation(std::shared_ptr<Services> state, std::string chat_id) {
-  auto decide = [state, chat_id]() -> std::optional<ResolvedEngine> {
-    auto loaded = state->chats->load_session(chat_id);
-    if (!loaded || !*loaded) return std::nullopt;
-    if (!background_use_allowed(*state, (*loaded)->settings)) return std::nullopt;
-    auto resolved = resolve_turn_engine(*state, (*loaded)->settings, /*foreground=*/false);
+boost::asio::awaitable<void> compact_conversation(std::shared_ptr<Services> state, std::string chat_id,
+                                                  std::shared_ptr<const store::session::SessionRecord> saved) {
+  auto decide = [state, chat_id, saved = std::move(saved)]() -> std::optional<ResolvedEngine> {
+    // The learner's next message reads the chat right after the turn: a second read here
+    // would compete with it for a record the turn has just written.
+    std::optional<store::session::SessionRecord> loaded_record;
+    const store::session::SessionRecord* session = saved.get();
+    if (session == nullptr) {
+      auto loaded = state->chats->load_session(chat_id);
+      if (!loaded || !*loaded) return std::nullopt;
+      loaded_record = std::move(**loaded);
+      session = &*loaded_record;
+    }
+    if (!background_use_allowed(*state, session->settings)) return std::nullopt;
+    auto resolved = resolve_turn_engine(*state, session->settings, /*foreground=*/false);
     if (!resolved) return std::nullopt;  // a refusal is nobody's business after the turn
     // Under the limit (the common verdict), the chat's compaction gate is not even taken: the
     // next message's admission finds it free.
-    if (!compaction_may_be_due(*state, **loaded, *resolved)) return std::nullopt;
+    if (!compaction_may_be_due(*state, *session, *resolved)) return std::nullopt;
     return std::move(*resolved);
   };
   auto resolved = co_await base::run_blocking(std::move(decide));

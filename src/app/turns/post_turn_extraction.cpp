@@ -21,12 +21,19 @@ constexpr std::string_view kPostTurnExtractionLog = "corvanel_api::turns";
 
 // Whether the chat's uncovered teaching prose is worth a run; a failure's text when it
 // cannot be told. Reads the settings, the session and the coverage rows: blocking.
-std::expected<bool, std::string> worth_a_run(const extraction::ExtractionRegistry& registry,
-                                             const std::string& chat_id) {
+// With `saved`, the chat is not read again (the learner's next message is reading it).
+std::expected<bool, std::string> worth_a_run(const extraction::ExtractionRegistry& registry, const std::string& chat_id,
+                                             const store::session::SessionRecord* saved) {
   const store::settings::SettingsView settings = registry.settings();
   if (!settings.graph_enabled) return false;
-  auto session = extraction::load_session_for_run(registry, chat_id);
-  if (!session) return std::unexpected(extraction::extraction_error_text(session.error()));
+  std::optional<store::session::SessionRecord> loaded;
+  if (saved == nullptr) {
+    auto read = extraction::load_session_for_run(registry, chat_id);
+    if (!read) return std::unexpected(extraction::extraction_error_text(read.error()));
+    loaded = std::move(*read);
+    saved = &*loaded;
+  }
+  const store::session::SessionRecord* session = saved;
   if (session->kind == "practice") return false;
   auto rows = store::graph::read_coverage_rows(*registry.graph);
   if (!rows) return std::unexpected(rows.error().text());
@@ -50,8 +57,9 @@ void report_failure(const std::string& chat_id, const extraction::ExtractionErro
 }  // namespace
 
 asio::awaitable<void> run_post_turn_extraction(std::string chat_id,
-                                               std::shared_ptr<extraction::ExtractionRegistry> registry) {
-  auto decide = [registry, chat_id] { return worth_a_run(*registry, chat_id); };
+                                               std::shared_ptr<extraction::ExtractionRegistry> registry,
+                                               std::shared_ptr<const store::session::SessionRecord> saved) {
+  auto decide = [registry, chat_id, saved = std::move(saved)] { return worth_a_run(*registry, chat_id, saved.get()); };
   auto worth = co_await base::run_blocking(std::move(decide));
   if (!worth) {
     log::error(kPostTurnExtractionLog, "extraction failed chat={} error={}", chat_id, worth.error());

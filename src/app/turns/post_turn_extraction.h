@@ -11,10 +11,16 @@
 namespace corvanel::agents::extraction {
 class ExtractionRegistry;
 }
+namespace corvanel::store::session {
+struct SessionRecord;
+}
 
 namespace corvanel::app::turns {
 
-boost::asio::awaitable<void> run_post_turn_extraction(std::string chat_id,
-                                                      std::shared_ptr<agents::extraction::ExtractionRegistry> registry);
+// `saved`: the chat as the turn's last save wrote it (may be null), read for the decision
+// instead of the file; the batch itself reads the file.
+boost::asio::awaitable<void> run_post_turn_extraction(
+    std::string chat_id, std::shared_ptr<agents::extraction::ExtractionRegistry> registry,
+    std::shared_ptr<const store::session::SessionRecord> saved = nullptr);
 
 }  // namespace corvanel::app::turns

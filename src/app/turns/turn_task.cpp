@@ -63,6 +63,10 @@ struct TurnLedger {
   std::size_t saved_messages = 0;  // of the working copy, as of the last successful save
   bool save_failed = false;        // any save failed; never cleared
   bool last_save_ok = true;        // the latest save (the settlement's, once the loop ended)
+  // The record as the latest save wrote it (merged with what others stored), while that save
+  // is the latest and succeeded: the checks after the turn read it instead of the file, which
+  // the learner's next message is reading at the same moment.
+  std::shared_ptr<const session::SessionRecord> saved;
 };
 using TurnLedgerPtr = std::shared_ptr<TurnLedger>;
 
@@ -109,7 +113,12 @@ agents::turn::TurnSessionSave persist_turn_session(std::vector<session::StoredMe
   auto shared_aside = std::make_shared<const std::vector<session::StoredMessage>>(std::move(set_aside));
   return [shared_aside, chats, ledger, split_index](
              session::SessionRecord& working) -> asio::awaitable<agents::turn::TurnSaveResult> {
-    session::SessionRecord copy = working;
+    {
+      std::lock_guard hold(ledger->mutex);
+      ledger->saved.reset();  // no older record outlives the one this save makes
+    }
+    auto written = std::make_shared<session::SessionRecord>(working);
+    session::SessionRecord& copy = *written;
     if (!shared_aside->empty()) {
       // Stored messages move but do not assign: rebuild the list around the set-aside run.
       std::vector<session::StoredMessage> messages;
@@ -121,7 +130,7 @@ agents::turn::TurnSessionSave persist_turn_session(std::vector<session::StoredMe
       copy.messages = std::move(messages);
     }
     const std::size_t working_count = working.messages.size();
-    auto save = [chats, copy = std::move(copy)]() mutable { return chats->save_session_merged(copy); };
+    auto save = [chats, written] { return chats->save_session_merged(*written); };
     auto saved = co_await base::run_blocking(std::move(save));
     std::optional<std::string> failure;
     if (!saved) {
@@ -137,6 +146,7 @@ agents::turn::TurnSessionSave persist_turn_session(std::vector<session::StoredMe
       co_return std::unexpected(*failure);
     }
     ledger->saved_messages = working_count;
+    ledger->saved = std::move(written);
     co_return agents::turn::TurnSaveResult{};
   };
 }
@@ -255,10 +265,12 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
 
   bool save_failed = false;
   bool final_save_ok = false;
+  std::shared_ptr<const session::SessionRecord> saved;
   {
     std::lock_guard hold(ledger->mutex);
     save_failed = ledger->save_failed;
     final_save_ok = ledger->last_save_ok;
+    saved = std::move(ledger->saved);
   }
   if (save_failed) {
     std::string text = outcome.failure_text.value_or(std::string(kSaveFailedText));
@@ -280,7 +292,7 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
     co_await base::run_blocking(std::move(enqueue));
   }
   if (!save_failed && state.extraction) {
-    base::spawn(executor, run_post_turn_extraction(chat_id, state.extraction), "post-turn extraction");
+    base::spawn(executor, run_post_turn_extraction(chat_id, state.extraction, saved), "post-turn extraction");
   }
   if (!save_failed) {
     auto titling = [state = start.state, chat_id, executor] { spawn_session_titling(state, chat_id, executor); };
@@ -305,7 +317,7 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
     registry->drain_pending_wakes(chat_id, ids, aborted);
   };
   co_await base::run_blocking(std::move(drain));
-  if (!save_failed) base::spawn(executor, compact_conversation(start.state, chat_id), "post-turn compaction");
+  if (!save_failed) base::spawn(executor, compact_conversation(start.state, chat_id, std::move(saved)), "post-turn compaction");
 }
 
 }  // namespace

@@ -26,19 +26,34 @@ const char* reasoning_effort(ThinkingLevel level) {
 // JsonValueWriter the same value in memory.
 template <class Writer>
 void write_assistant(const EngineMessage& message, Writer& w) {
-  std::string text;
+  // The content is the texts joined; a message of one text (most replies) is written from it
+  // without a copy.
+  const std::string* only_text = nullptr;
+  std::size_t texts = 0;
   std::size_t calls = 0;
   for (const auto& part : message.parts) {
-    if (const auto* t = std::get_if<TextPart>(&part)) text += t->text;
-    else if (std::holds_alternative<ToolCallPart>(part)) ++calls;
+    if (const auto* t = std::get_if<TextPart>(&part)) {
+      if (!t->text.empty() && texts++ == 0) only_text = &t->text;
+    } else if (std::holds_alternative<ToolCallPart>(part)) {
+      ++calls;
+    }
   }
-  if (text.empty() && calls == 0) return;
+  if (texts == 0 && calls == 0) return;
   w.begin_object();
   w.key("role");
   w.string("assistant");
   w.key("content");
-  if (text.empty()) w.null();
-  else w.string(text);
+  if (texts == 0) {
+    w.null();
+  } else if (texts == 1) {
+    w.string(*only_text);
+  } else {
+    std::string text;
+    for (const auto& part : message.parts) {
+      if (const auto* t = std::get_if<TextPart>(&part)) text += t->text;
+    }
+    w.string(text);
+  }
   if (calls > 0) {
     w.key("tool_calls");
     w.begin_array();
@@ -168,6 +183,42 @@ void write_chat_completions_request(const ModelSpec& spec, const EngineRequest& 
   w.end_object();
 }
 
+// Room for the body: the texts it carries, a sixteenth more for their escapes, and a little
+// for each message's and tool's own keys (a tool's schema is guessed at). An estimate only:
+// the text may still grow past it.
+std::size_t estimated_body_bytes(const EngineRequest& request) {
+  constexpr std::size_t kPerItem = 96;
+  constexpr std::size_t kPerTool = 1024;
+  std::size_t bytes = 256 + (request.system ? request.system->size() : 0);
+  for (const auto& message : request.messages) {
+    bytes += kPerItem;
+    for (const auto& part : message.parts) {
+      bytes += kPerItem;
+      if (const auto* text = std::get_if<TextPart>(&part)) {
+        bytes += text->text.size();
+      } else if (const auto* image = std::get_if<ImagePart>(&part)) {
+        bytes += image->media_type.size() + image->data.size();
+      } else if (const auto* call = std::get_if<ToolCallPart>(&part)) {
+        // The arguments go as a string of their JSON: their text sizes, escaped twice over.
+        bytes += call->id.size() + call->name.size();
+        if (call->arguments.is_object()) {
+          for (const auto& [key, value] : call->arguments.items()) {
+            bytes += key.size() + 8 + (value.is_string() ? value.get_ref<const std::string&>().size() : 16);
+          }
+        }
+      } else if (const auto* result = std::get_if<ToolResultPart>(&part)) {
+        bytes += result->tool_call_id.size();
+        for (const auto& item : result->content) {
+          if (const auto* text = std::get_if<ToolResultText>(&item)) bytes += text->text.size() + 1;
+          else bytes += kToolResultImagePlaceholder.size() + 1;
+        }
+      }
+    }
+  }
+  for (const auto& tool : request.tools) bytes += tool.name.size() + tool.description.size() + kPerTool;
+  return bytes + bytes / 16;
+}
+
 // A count from a non-negative integer member; 0 otherwise.
 std::uint64_t count_of(const Json& object, std::string_view key) {
   auto it = object.find(key);
@@ -189,7 +240,13 @@ Json build_chat_completions_request(const ModelSpec& spec, const EngineRequest& 
 }
 
 std::string encode_chat_completions_request(const ModelSpec& spec, const EngineRequest& request) {
-  return base::json_text_from([&](auto& w) { write_chat_completions_request(spec, request, w); });
+  // Sized once from the texts it will hold: a long chat's body grown by doubling would be
+  // copied and its fresh pages touched several times over on every step.
+  std::string out;
+  out.reserve(estimated_body_bytes(request));
+  base::JsonTextWriter w(out, base::JsonLayout::compact);
+  write_chat_completions_request(spec, request, w);
+  return out;
 }
 
 ChunkResult parse_chat_completions_chunk(std::string_view data) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -262,6 +263,39 @@ TEST_F(Compaction, AfterATurnItChoosesTheChatsBackgroundEngineItself) {
   runtime.block_on(compact_conversation(services_handle(state), kChat));
   EXPECT_EQ(source->background_opens, 1);
   EXPECT_EQ(stored().messages.size(), 4u);
+}
+
+// After a turn, the record its last save wrote decides whether to compact; the compaction
+// itself works on the file, which the learner's next message may have grown meanwhile.
+TEST_F(Compaction, AfterATurnTheSavedRecordDecidesAndTheFileIsCompacted) {
+  auto model = engine();
+  model->push({done_with_text("summary")});
+  source->engine = model;
+  store_chat(store::session::ModelRef{"anthropic-api", "m1"});
+  auto saved = std::make_shared<const store::session::SessionRecord>(stored());
+  auto grown = stored();
+  auto next_input = session_with({user("u3", "and the next question")});
+  grown.messages.push_back(std::move(next_input.messages.front()));
+  ASSERT_TRUE(state->services.chats->save_session(grown));
+
+  runtime.block_on(compact_conversation(services_handle(state), kChat, saved));
+  EXPECT_EQ(source->background_opens, 1);
+  const auto after = stored();
+  EXPECT_EQ(after.messages.size(), 5u);  // the four and the summary's marker
+  const bool kept = std::ranges::any_of(after.messages, [](const store::session::StoredMessage& message) {
+    const auto* input = std::get_if<store::session::UserMessage>(&message);
+    return input != nullptr && input->content == "and the next question";
+  });
+  EXPECT_TRUE(kept);
+
+  // A saved record under every limit leaves the chat alone, whatever the file holds.
+  auto small = std::make_shared<store::session::SessionRecord>(session_with({user("u1", "hi")}));
+  small->settings = store::session::SessionModelSettings{store::session::ModelRef{"anthropic-api", "m1"}, std::nullopt, {}};
+  model->push({done_with_text("summary")});
+  store_chat(store::session::ModelRef{"anthropic-api", "m1"});
+  runtime.block_on(compact_conversation(services_handle(state), kChat, small));
+  EXPECT_EQ(stored().messages.size(), 3u);
+  EXPECT_EQ(model->requests().size(), 1u);
 }
 
 TEST_F(Compaction, StalledSummaryIsCancelledAfterTheTimeLimit) {
