@@ -113,15 +113,16 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
                 store_now = no_compaction.has_value()]() -> std::expected<FirstCheck, Refusal> {
     auto loaded = find_session_snapshot(*services->chats, chat_id);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
-    auto first_check = validate_chat_input(loaded->record, body, body["input"]);
+    const store::session::SessionRecord& session = *loaded->record;
+    auto first_check = validate_chat_input(session, body, body["input"]);
     if (!first_check) return std::unexpected(std::move(first_check.error()));
     // Every input needs a usable model, also one that starts no turn.
-    auto resolved = turns::resolve_turn_engine(*services, loaded->record.settings, true);
+    auto resolved = turns::resolve_turn_engine(*services, session.settings, true);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     // Settled here, in the same trip: the common verdict (nothing to compact) needs none of its
     // own. A turn running now may grow the chat before this one claims it: then the plan decides.
     const bool due = first_check->starts_turn && (services->live_turns.is_turn_running(chat_id) ||
-                                                  turns::compaction_may_be_due(*services, loaded->record, *resolved));
+                                                  turns::compaction_may_be_due(*services, session, *resolved));
     FirstCheck checked{std::move(*loaded), first_check->starts_turn, std::move(*resolved), due, std::nullopt};
     if (store_now && !due) {
       auto appended = append_learner_input(*services->chats, chat_id, body, body["input"],
