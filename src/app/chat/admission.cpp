@@ -64,7 +64,15 @@ struct FirstCheck {
   std::optional<AdmittedMessage> admitted;  // the quick way's outcome
 };
 
-asio::awaitable<void> run_detached_turn(turns::TurnStart start) { (void)co_await turns::run_turn_task(std::move(start)); }
+// The turn's working copy of the stored record is made here, on the turn's own thread, so that
+// a long chat's copy is not on the way of the POST's answer.
+asio::awaitable<void> run_detached_turn(turns::ResolvedEngine resolved,
+                                        std::shared_ptr<const store::session::SessionRecord> stored,
+                                        std::shared_ptr<Services> services, turns::LiveTurnPtr turn, bool retry) {
+  turns::TurnStart start{std::move(resolved), *stored, std::move(services), std::move(turn), retry};
+  stored.reset();
+  (void)co_await turns::run_turn_task(std::move(start));
+}
 
 // What follows the stored input, run on the blocking pool in the trip that stored it: the turn
 // starts from there, without waiting for this answer's way back to the request's thread, and on
@@ -85,11 +93,12 @@ std::expected<AdmittedMessage, Refusal> start_after_input(const std::shared_ptr<
   AdmittedMessage admitted;
   if (std::ranges::any_of(stored->attachments, &AttachmentChoice::import_to_notes)) {
     admitted.imports =
-        start_attachment_imports(services, executor, chat_id, stored->session.attachments.items, stored->attachments);
+        start_attachment_imports(services, executor, chat_id, stored->session->attachments.items, stored->attachments);
   }
-  spawn_subject_inference(services, stored->session, executor);
-  turns::TurnStart start{std::move(resolved), std::move(stored->session), services, claim.hand_over(), stored->retry};
-  base::spawn_on_strand(base::strand_apart(request_thread), run_detached_turn(std::move(start)), "chat turn");
+  spawn_subject_inference(services, *stored->session, executor);
+  auto turn = run_detached_turn(std::move(resolved), std::move(stored->session), services, claim.hand_over(),
+                                stored->retry);
+  base::spawn_on_strand(base::strand_apart(request_thread), std::move(turn), "chat turn");
   return admitted;
 }
 

@@ -311,8 +311,10 @@ std::expected<AppendResult, Refusal> append_learner_input(const session::ChatSto
     }
   }
   record.updated_at = base::now_iso_timestamp();
-  if (auto saved = chats.save_session(record); !saved) return cannot_save(saved.error());
-  return StoredInput{std::move(record), admission->starts_turn, admission->retry, std::move(*attachments)};
+  // Kept as it is, not copied: the turn makes its own copy on its way.
+  auto saved = chats.save_session(std::move(record));
+  if (!saved) return cannot_save(saved.error());
+  return StoredInput{std::move(*saved), admission->starts_turn, admission->retry, std::move(*attachments)};
 }
 
 }  // namespace corvanel::app

@@ -16,6 +16,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +52,9 @@ struct ChatInputAdmission {
     const store::session::SessionRecord& session, const Json& body, std::string_view input_type);
 
 struct StoredInput {
-  store::session::SessionRecord session;  // as saved, with the input in its transcript
+  // As saved, with the input in its transcript; shared with the chat store's keep (it never
+  // changes): a turn works on its own copy.
+  std::shared_ptr<const store::session::SessionRecord> session;
   bool starts_turn = true;
   bool retry = false;
   std::vector<AttachmentChoice> attachments;

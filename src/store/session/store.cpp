@@ -375,14 +375,20 @@ std::expected<bool, StoreError> ChatStore::snapshot_current(std::string_view cha
   return false;
 }
 
-std::expected<void, StoreError> ChatStore::save_session(const SessionRecord& record) const { return save(record); }
+std::expected<void, StoreError> ChatStore::save_session(const SessionRecord& record) const {
+  auto saved = save(record);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return {};
+}
 
-std::expected<void, StoreError> ChatStore::save_session(SessionRecord&& record) const { return save(std::move(record)); }
+std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save_session(SessionRecord&& record) const {
+  return save(std::move(record));
+}
 
 void ChatStore::release_replaced() const { kept_->release_replaced(); }
 
 template <typename Record>
-std::expected<void, StoreError> ChatStore::save(Record&& record) const {
+std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save(Record&& record) const {
   auto path = record_file_path(chats_dir_, record.id);
   if (!path) return std::unexpected(std::move(path.error()));
   // The stamp goes on the written text only; the caller's record stays as it is (one given
@@ -416,14 +422,15 @@ std::expected<void, StoreError> ChatStore::save(Record&& record) const {
   encoded.text.push_back('\n');
   if (auto replaced = detail::replace_file(*path, encoded.text, FileMode::normal); !replaced) {
     kept_->drop(record.id);  // what the file holds now is not known
-    return replaced;
+    return std::unexpected(std::move(replaced.error()));
   }
   std::string id = record.id;
   auto chat = std::make_shared<KeptChat>(KeptChat{stamped ? std::move(*stamped) : std::forward<Record>(record),
                                                   std::move(encoded.text), std::move(encoded.message_spans),
                                                   std::nullopt});
+  std::shared_ptr<const SessionRecord> kept_record(chat, &chat->record);
   kept_->put(std::move(id), std::move(chat), true);
-  return {};
+  return kept_record;
 }
 
 std::expected<MergedSave, StoreError> ChatStore::save_session_merged(SessionRecord& record) const {

@@ -93,8 +93,10 @@ class ChatStore {
   // (`release_replaced`, or the next save), so that a long chat's old record is not freed on
   // the way of the call that wrote the new one.
   [[nodiscard]] std::expected<void, StoreError> save_session(const SessionRecord& record) const;
-  // The same, keeping the record itself rather than a copy.
-  [[nodiscard]] std::expected<void, StoreError> save_session(SessionRecord&& record) const;
+  // The same, keeping the record itself rather than a copy; the answer is the record as kept
+  // (shared: it never changes).
+  [[nodiscard]] std::expected<std::shared_ptr<const SessionRecord>, StoreError> save_session(
+      SessionRecord&& record) const;
 
   // Frees what saves replaced in the keep since the last call. Cheap when there is nothing.
   void release_replaced() const;
@@ -124,7 +126,7 @@ class ChatStore {
   [[nodiscard]] std::expected<Loaded, StoreError> load(std::string_view chat_id, const SessionSnapshot* earlier = nullptr,
                                                        bool shared = false) const;
   template <typename Record>
-  [[nodiscard]] std::expected<void, StoreError> save(Record&& record) const;
+  [[nodiscard]] std::expected<std::shared_ptr<const SessionRecord>, StoreError> save(Record&& record) const;
 
   std::filesystem::path chats_dir_;
   std::shared_ptr<std::mutex> write_lock_;

@@ -351,7 +351,7 @@ TEST_F(AppendLearnerInput, StoresTheMessagesAndMarksTheAttachmentsSent) {
   EXPECT_TRUE(saved.attachments.items[0].sent);
   EXPECT_TRUE(saved.attachments.items[0].import_to_notes);
   EXPECT_NE(saved.updated_at, teach_session().updated_at);
-  EXPECT_EQ(message_json(input->session.messages.back()), message_json(saved.messages.back()));
+  EXPECT_EQ(message_json(input->session->messages.back()), message_json(saved.messages.back()));
 }
 
 TEST_F(AppendLearnerInput, ARefusedClaimStoresNothing) {
