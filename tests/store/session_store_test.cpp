@@ -19,6 +19,8 @@
 namespace corvanel::store::session {
 namespace {
 
+std::string whole_encoding(SessionRecord record);
+
 class ChatStoreTest : public ::testing::Test {
  protected:
   std::filesystem::path file(std::string_view id) const { return dir_ / "chats" / (std::string(id) + ".json"); }
@@ -61,6 +63,24 @@ TEST_F(ChatStoreTest, RecordTooDeepToReadBackIsNotWrittenOverTheStoredOne) {
   EXPECT_FALSE(chats_.save_session(record));
   EXPECT_EQ(testing::read_file(file("c1")), before);
   EXPECT_EQ(load("c1").messages.size(), 1u);
+}
+
+// A record given to the save is kept as it is and answered stamped; a snapshot then shares it,
+// and a reload hands out a copy of its own to change.
+TEST_F(ChatStoreTest, ASaveGivenItsRecordKeepsItAndSnapshotsShareIt) {
+  SessionRecord record{.id = "c1", .title = "T"};
+  record.messages.push_back(user("m1", "hi"));
+  auto saved = chats_.save_session(std::move(record));
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ((*saved)->version, 1u);
+  EXPECT_EQ(whole_encoding(**saved), testing::read_file(file("c1")));
+  auto snapshot = chats_.load_session_snapshot("c1");
+  ASSERT_TRUE(snapshot && *snapshot);
+  EXPECT_EQ((*snapshot)->record, *saved);
+  auto reloaded = chats_.reload_session("c1", **snapshot);
+  ASSERT_TRUE(reloaded && *reloaded);
+  EXPECT_NE(&**reloaded, saved->get());
+  EXPECT_EQ(whole_encoding(**reloaded), testing::read_file(file("c1")));
 }
 
 TEST_F(ChatStoreTest, ReloadTakesTheEarlierRecordOnlyWhileTheFileIsUnchanged) {

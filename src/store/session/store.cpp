@@ -78,7 +78,7 @@ bool chat_file_holds(const std::filesystem::path& path, std::string_view expecte
   if (!fd) return false;
   auto info = platform::file_info(fd->get());
   if (!info || info->size != expected.size()) return false;
-  std::array<char, 64 * 1024> chunk;
+  std::array<char, 32 * 1024> chunk;
   std::size_t at = 0;
   while (true) {
     auto n = platform::read_some(fd->get(), std::span(chunk));
