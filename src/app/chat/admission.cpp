@@ -64,13 +64,27 @@ struct FirstCheck {
   std::optional<AdmittedMessage> admitted;  // the quick way's outcome
 };
 
-// The turn's working copy of the stored record is made here, on the turn's own thread, so that
-// a long chat's copy is not on the way of the POST's answer.
+// The turn's own thread, and its working copy of the stored record: made on that thread while
+// the input is written (`copy_for_turn`), so that a long chat's copy is on the way of neither
+// the POST's answer nor the turn's start. Used on the turn's strand only.
+struct TurnPlace {
+  asio::any_io_executor strand;
+  std::shared_ptr<std::optional<store::session::SessionRecord>> working =
+      std::make_shared<std::optional<store::session::SessionRecord>>();
+
+  void copy_for_turn(const std::shared_ptr<const store::session::SessionRecord>& record) const {
+    asio::post(strand, [working = working, record] { working->emplace(*record); });
+  }
+};
+
 asio::awaitable<void> run_detached_turn(turns::ResolvedEngine resolved,
                                         std::shared_ptr<const store::session::SessionRecord> stored,
+                                        std::shared_ptr<std::optional<store::session::SessionRecord>> working,
                                         std::shared_ptr<Services> services, turns::LiveTurnPtr turn, bool retry) {
-  turns::TurnStart start{std::move(resolved), *stored, std::move(services), std::move(turn), retry};
+  if (!*working) working->emplace(*stored);  // not handed over before the write
   stored.reset();
+  turns::TurnStart start{std::move(resolved), std::move(**working), std::move(services), std::move(turn), retry};
+  working.reset();
   (void)co_await turns::run_turn_task(std::move(start));
 }
 
@@ -80,8 +94,9 @@ asio::awaitable<void> run_detached_turn(turns::ResolvedEngine resolved,
 // the turn's own start (its transcript and model request) either.
 std::expected<AdmittedMessage, Refusal> start_after_input(const std::shared_ptr<Services>& services,
                                                           const asio::any_io_executor& request_thread,
-                                                          const std::string& chat_id, turns::ResolvedEngine resolved,
-                                                          AppendResult appended, AdmissionClaim& claim) {
+                                                          const TurnPlace& place, const std::string& chat_id,
+                                                          turns::ResolvedEngine resolved, AppendResult appended,
+                                                          AdmissionClaim& claim) {
   auto* stored = std::get_if<StoredInput>(&appended);
   if (stored == nullptr) return std::unexpected(refuse(RefusalKind::not_found, "not_found", "unknown session"));
   if (!stored->starts_turn) {
@@ -96,9 +111,9 @@ std::expected<AdmittedMessage, Refusal> start_after_input(const std::shared_ptr<
         start_attachment_imports(services, executor, chat_id, stored->session->attachments.items, stored->attachments);
   }
   spawn_subject_inference(services, *stored->session, executor);
-  auto turn = run_detached_turn(std::move(resolved), std::move(stored->session), services, claim.hand_over(),
-                                stored->retry);
-  base::spawn_on_strand(base::strand_apart(request_thread), std::move(turn), "chat turn");
+  auto turn = run_detached_turn(std::move(resolved), std::move(stored->session), place.working, services,
+                                claim.hand_over(), stored->retry);
+  base::spawn_on_strand(place.strand, std::move(turn), "chat turn");
   return admitted;
 }
 
@@ -118,7 +133,9 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
   // store's lock (it may ask the keyring), so the append reads the chat again under the lock:
   // the read above spares the parse when the file is unchanged.
   const auto request_thread = co_await asio::this_coro::executor;
-  auto check = [services, chat_id, body, claim, request_thread,
+  // The turn's thread is another than the request's, chosen before the input is stored.
+  const TurnPlace place{base::strand_apart(request_thread)};
+  auto check = [services, chat_id, body, claim, request_thread, place,
                 store_now = no_compaction.has_value()]() -> std::expected<FirstCheck, Refusal> {
     auto loaded = find_session_snapshot(*services->chats, chat_id);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -134,10 +151,11 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
                                                   turns::compaction_may_be_due(*services, session, *resolved));
     FirstCheck checked{std::move(*loaded), first_check->starts_turn, std::move(*resolved), due, std::nullopt};
     if (store_now && !due) {
-      auto appended = append_learner_input(*services->chats, chat_id, body, body["input"],
-                                           [&claim] { return claim->claim(); }, std::move(checked.chat));
+      auto appended = append_learner_input(
+          *services->chats, chat_id, body, body["input"], [&claim] { return claim->claim(); }, std::move(checked.chat),
+          [&place](const auto& record) { place.copy_for_turn(record); });
       if (!appended) return std::unexpected(std::move(appended.error()));
-      auto admitted = start_after_input(services, request_thread, chat_id, std::move(checked.resolved),
+      auto admitted = start_after_input(services, request_thread, place, chat_id, std::move(checked.resolved),
                                         std::move(*appended), *claim);
       if (!admitted) return std::unexpected(std::move(admitted.error()));
       checked.admitted = std::move(*admitted);
@@ -162,12 +180,14 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
   // changed to a turn, before anything is written. The chat as read above spares a second
   // parse when nothing (compaction included) wrote it meanwhile.
   // The compaction's check is over: nothing else reads the snapshot now, so it is moved on.
-  auto append = [services, chat_id, body, claim, earlier, request_thread, resolved]() mutable
+  auto append = [services, chat_id, body, claim, earlier, request_thread, place, resolved]() mutable
       -> std::expected<AdmittedMessage, Refusal> {
-    auto appended = append_learner_input(*services->chats, chat_id, body, body["input"],
-                                         [&claim] { return claim->claim(); }, std::move(*earlier));
+    auto appended = append_learner_input(
+        *services->chats, chat_id, body, body["input"], [&claim] { return claim->claim(); }, std::move(*earlier),
+        [&place](const auto& record) { place.copy_for_turn(record); });
     if (!appended) return std::unexpected(std::move(appended.error()));
-    return start_after_input(services, request_thread, chat_id, std::move(resolved), std::move(*appended), *claim);
+    return start_after_input(services, request_thread, place, chat_id, std::move(resolved), std::move(*appended),
+                             *claim);
   };
   co_return co_await base::run_blocking(std::move(append));
 }

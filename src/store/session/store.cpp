@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -94,7 +93,9 @@ bool chat_file_holds(const std::filesystem::path& path, std::string_view expecte
 
 // A chat as its file held it when last read or written.
 struct ChatStore::KeptChat {
-  SessionRecord record;  // what the text reads as (a written record: as it was written)
+  // What the text reads as (a written record: as it was written); shared with snapshots and
+  // with the saver that gave it.
+  std::shared_ptr<const SessionRecord> record;
   std::string text;      // the file's bytes
   // Where each message lies in `text`; empty unless this build wrote the text, so that no
   // message is copied from a text another writer made.
@@ -263,7 +264,7 @@ std::expected<ChatStore::Loaded, StoreError> ChatStore::load(std::string_view ch
   const std::shared_ptr<KeptChat> kept = kept_->find(chat_id);
   auto from_kept = [&] {
     return Loaded{std::nullopt,
-                  {std::shared_ptr<const SessionRecord>(kept, &kept->record), std::shared_ptr<const std::string>(kept, &kept->text)},
+                  {kept->record, std::shared_ptr<const std::string>(kept, &kept->text)},
                   std::nullopt};
   };
   // The same text parses to the same record, which passed the checks below when it was read.
@@ -304,8 +305,9 @@ std::expected<ChatStore::Loaded, StoreError> ChatStore::load(std::string_view ch
   // it), not by the reads of every chat one after the other (lists, searches), which would push
   // out the chats in use. A chat too large to keep is answered from an entry of its own.
   if (kept || shared) {
-    auto chat = std::make_shared<KeptChat>(KeptChat{std::move(*record), std::move(*bytes), {}, settled()});
-    SessionSnapshot answer{std::shared_ptr<const SessionRecord>(chat, &chat->record),
+    auto chat = std::make_shared<KeptChat>(
+        KeptChat{std::make_shared<const SessionRecord>(std::move(*record)), std::move(*bytes), {}, settled()});
+    SessionSnapshot answer{chat->record,
                            std::shared_ptr<const std::string>(chat, &chat->text)};
     kept_->put(std::string(chat_id), std::move(chat));
     return Loaded{std::nullopt, std::move(answer), std::nullopt};
@@ -330,11 +332,11 @@ std::expected<std::optional<ChatStore::SessionTail>, StoreError> ChatStore::load
   }
   // A chat kept with this text has its tail at hand: the messages from the last reply on.
   if (const auto kept = kept_->find(chat_id); kept && *bytes == kept->text) {
-    const auto& messages = kept->record.messages;
+    const auto& messages = kept->record->messages;
     auto from = std::find_if(messages.rbegin(), messages.rend(),
                              [](const StoredMessage& m) { return std::holds_alternative<AssistantMessage>(m); });
     const auto first = from == messages.rend() ? messages.begin() : std::prev(from.base());
-    return std::optional<SessionTail>(SessionTail{kept->record.settings, std::vector<StoredMessage>(first, messages.end())});
+    return std::optional<SessionTail>(SessionTail{kept->record->settings, std::vector<StoredMessage>(first, messages.end())});
   }
   auto read = parse_session_tail(*bytes);
   if (!read) return std::unexpected(std::move(read.error()).in_file(*path));
@@ -376,40 +378,48 @@ std::expected<bool, StoreError> ChatStore::snapshot_current(std::string_view cha
 }
 
 std::expected<void, StoreError> ChatStore::save_session(const SessionRecord& record) const {
-  auto saved = save(record);
+  // The stamp goes on the written text only; the caller's record stays as it is.
+  std::expected<std::shared_ptr<const SessionRecord>, StoreError> saved;
+  if (record.version != kSessionRecordVersion) {
+    SessionRecord stamped = record;
+    stamped.version = kSessionRecordVersion;
+    saved = save_session(std::move(stamped));
+  } else {
+    saved = save(record, [&record] { return std::make_shared<const SessionRecord>(record); });
+  }
   if (!saved) return std::unexpected(std::move(saved.error()));
   return {};
 }
 
 std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save_session(SessionRecord&& record) const {
-  return save(std::move(record));
+  record.version = kSessionRecordVersion;
+  return save_session(std::make_shared<const SessionRecord>(std::move(record)));
+}
+
+std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save_session(
+    std::shared_ptr<const SessionRecord> record) const {
+  if (record->version != kSessionRecordVersion) {
+    SessionRecord stamped = *record;
+    return save_session(std::move(stamped));
+  }
+  const SessionRecord& written = *record;
+  return save(written, [&record] { return std::move(record); });
 }
 
 void ChatStore::release_replaced() const { kept_->release_replaced(); }
 
-template <typename Record>
-std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save(Record&& record) const {
-  auto path = record_file_path(chats_dir_, record.id);
+template <typename Keep>
+std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save(const SessionRecord& written,
+                                                                                Keep&& to_keep) const {
+  auto path = record_file_path(chats_dir_, written.id);
   if (!path) return std::unexpected(std::move(path.error()));
-  // The stamp goes on the written text only; the caller's record stays as it is (one given
-  // away is stamped where it lies).
-  std::optional<SessionRecord> stamped;
-  if constexpr (std::is_lvalue_reference_v<Record>) {
-    if (record.version != kSessionRecordVersion) {
-      stamped.emplace(record);
-      stamped->version = kSessionRecordVersion;
-    }
-  } else {
-    record.version = kSessionRecordVersion;
-  }
-  const SessionRecord& written = stamped ? *stamped : record;
   // Each message that is as the kept text has it is copied from there; any other is encoded.
-  const std::shared_ptr<KeptChat> kept = kept_->find(record.id);
+  const std::shared_ptr<KeptChat> kept = kept_->find(written.id);
   std::vector<std::optional<MessageSpan>> reuse;
-  if (kept && kept->message_spans.size() == kept->record.messages.size()) {
-    reuse.resize(std::min(written.messages.size(), kept->record.messages.size()));
+  if (kept && kept->message_spans.size() == kept->record->messages.size()) {
+    reuse.resize(std::min(written.messages.size(), kept->record->messages.size()));
     for (std::size_t i = 0; i < reuse.size(); ++i) {
-      if (same_message_text(written.messages[i], kept->record.messages[i])) reuse[i] = kept->message_spans[i];
+      if (same_message_text(written.messages[i], kept->record->messages[i])) reuse[i] = kept->message_spans[i];
     }
   }
   SessionText encoded = encode_session_text(written, kept ? std::string_view(kept->text) : std::string_view(), reuse);
@@ -421,14 +431,13 @@ std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save(
   }
   encoded.text.push_back('\n');
   if (auto replaced = detail::replace_file(*path, encoded.text, FileMode::normal); !replaced) {
-    kept_->drop(record.id);  // what the file holds now is not known
+    kept_->drop(written.id);  // what the file holds now is not known
     return std::unexpected(std::move(replaced.error()));
   }
-  std::string id = record.id;
-  auto chat = std::make_shared<KeptChat>(KeptChat{stamped ? std::move(*stamped) : std::forward<Record>(record),
-                                                  std::move(encoded.text), std::move(encoded.message_spans),
-                                                  std::nullopt});
-  std::shared_ptr<const SessionRecord> kept_record(chat, &chat->record);
+  std::string id = written.id;
+  std::shared_ptr<const SessionRecord> kept_record = to_keep();
+  auto chat = std::make_shared<KeptChat>(
+      KeptChat{kept_record, std::move(encoded.text), std::move(encoded.message_spans), std::nullopt});
   kept_->put(std::move(id), std::move(chat), true);
   return kept_record;
 }

@@ -97,6 +97,10 @@ class ChatStore {
   // (shared: it never changes).
   [[nodiscard]] std::expected<std::shared_ptr<const SessionRecord>, StoreError> save_session(
       SessionRecord&& record) const;
+  // The same for a record already shared, which is kept as it is (copied only to be stamped):
+  // others may go on reading it while it is written.
+  [[nodiscard]] std::expected<std::shared_ptr<const SessionRecord>, StoreError> save_session(
+      std::shared_ptr<const SessionRecord> record) const;
 
   // Frees what saves replaced in the keep since the last call. Cheap when there is nothing.
   void release_replaced() const;
@@ -125,8 +129,10 @@ class ChatStore {
   // the answer is shared with the keep (with the file's text), never a record of its own.
   [[nodiscard]] std::expected<Loaded, StoreError> load(std::string_view chat_id, const SessionSnapshot* earlier = nullptr,
                                                        bool shared = false) const;
-  template <typename Record>
-  [[nodiscard]] std::expected<std::shared_ptr<const SessionRecord>, StoreError> save(Record&& record) const;
+  // Writes `written`; once it is on disk, keeps what `to_keep()` gives (a record equal to it).
+  template <typename Keep>
+  [[nodiscard]] std::expected<std::shared_ptr<const SessionRecord>, StoreError> save(const SessionRecord& written,
+                                                                                     Keep&& to_keep) const;
 
   std::filesystem::path chats_dir_;
   std::shared_ptr<std::mutex> write_lock_;
