@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -242,6 +243,8 @@ void time_store_steps(bool keeping, int rounds) {
     t0 = Clock::now();
     (void)store().save_session(next);
     save_reply.push_back(since(t0));
+    // What the saves replaced is freed by the turn's merged save, off a message's way.
+    store().release_replaced();
   }
   std::printf("chat store steps at 500 messages, %s: read %.2f ms, reload %.2f ms, save of the input %.2f ms, save of "
               "the reply %.2f ms (medians of %d)\n",
@@ -256,13 +259,16 @@ void time_store_encoding(int rounds) {
   session::SessionRecord chat = bench::sample_teaching_chat(500, rng);
   const session::SessionText before = session::encode_session_text(chat);
   chat.messages.emplace_back(session::UserMessage{"msg_in", "And what is light?", "t", {}});
-  std::vector<double> whole, copied, record_copies;
+  std::vector<double> whole, copied, record_copies, record_frees;
   std::size_t bytes = 0;
   for (int round = 0; round < rounds; ++round) {
     auto t0 = Clock::now();
-    const session::SessionRecord copy = chat;
+    auto copy = std::make_optional<session::SessionRecord>(chat);
     record_copies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    bytes += copy.messages.size() - chat.messages.size();
+    bytes += copy->messages.size() - chat.messages.size();
+    t0 = Clock::now();
+    copy.reset();
+    record_frees.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     t0 = Clock::now();
     bytes += session::encode_session_record(chat).size();
     whole.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -275,8 +281,9 @@ void time_store_encoding(int rounds) {
     copied.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   std::printf("the text of a save at 500 messages (%zu bytes): whole record encoded %.2f ms, unchanged messages copied "
-              "%.2f ms; the record copied in memory %.2f ms (medians of %d)\n",
-              bytes / (2 * static_cast<std::size_t>(rounds)), median(whole), median(copied), median(record_copies), rounds);
+              "%.2f ms; the record copied in memory %.2f ms, freed %.2f ms (medians of %d)\n",
+              bytes / (2 * static_cast<std::size_t>(rounds)), median(whole), median(copied), median(record_copies),
+              median(record_frees), rounds);
 }
 
 }  // namespace

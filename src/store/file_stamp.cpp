@@ -8,14 +8,19 @@
 namespace corvanel::store {
 namespace {
 
-constexpr std::int64_t kUntrustedChangeNs = 2'000'000'000;
+constexpr std::int64_t kStampSecondNs = 1'000'000'000;
 
 }  // namespace
 
 FileStamp file_stamp(const std::filesystem::path& path) {
   auto info = platform::file_info(path);
   if (!info) return {};
-  return {true, info->device, info->inode, info->size, info->modified_ns, info->changed_ns};
+  FileStamp stamp{true, info->device, info->inode, info->size, info->modified_ns, info->changed_ns};
+  // A change older than the coarsest span is settled by any file system's measure.
+  if (std::max(stamp.modified_ns, stamp.changed_ns) > stamp_clock_ns() - platform::kCoarsestFileTimeNs) {
+    stamp.settle_ns = platform::file_time_settle_ns(path);
+  }
+  return stamp;
 }
 
 std::int64_t stamp_clock_ns() {
@@ -24,7 +29,11 @@ std::int64_t stamp_clock_ns() {
 }
 
 bool stamp_settled(const FileStamp& stamp, std::int64_t read_start_ns) {
-  return !stamp.exists || std::max(stamp.modified_ns, stamp.changed_ns) <= read_start_ns - kUntrustedChangeNs;
+  if (!stamp.exists) return true;
+  // Times with no part below the second come from a file system that keeps no finer part.
+  const bool whole_seconds = stamp.modified_ns % kStampSecondNs == 0 && stamp.changed_ns % kStampSecondNs == 0;
+  const std::int64_t span = whole_seconds ? platform::kCoarsestFileTimeNs : stamp.settle_ns;
+  return std::max(stamp.modified_ns, stamp.changed_ns) <= read_start_ns - span;
 }
 
 }  // namespace corvanel::store

@@ -3,9 +3,12 @@
 // file it is (device and inode), its size, and its modification and change times. A missing
 // file has the stamp of absence, so that its coming is seen too.
 //
-// A file system's times are only as fine as its clock's tick (up to two seconds on some): a
-// file changed this close to a read may be changed again with the same stamp, so what was read
-// from it then is not to be kept (`stamp_settled`).
+// A file system's times are only as fine as its clock's tick (a few milliseconds on a local
+// Linux file system, up to two seconds on others): a file changed this close to a read may be
+// changed again with the same stamp, so what was read from it then is not to be kept
+// (`stamp_settled`).
+#include "platform/file_times.h"
+
 #include <cstdint>
 #include <filesystem>
 
@@ -18,7 +21,14 @@ struct FileStamp {
   std::uint64_t size = 0;
   std::int64_t modified_ns = 0;
   std::int64_t changed_ns = 0;
-  bool operator==(const FileStamp&) const = default;
+  // How soon after its last change the file's times are sure to move with another change
+  // (platform/file_times.h); looked up only for a file changed in the last two seconds.
+  // Not part of what tells one file state from another.
+  std::int64_t settle_ns = platform::kCoarsestFileTimeNs;
+  bool operator==(const FileStamp& other) const {
+    return exists == other.exists && device == other.device && inode == other.inode && size == other.size &&
+           modified_ns == other.modified_ns && changed_ns == other.changed_ns;
+  }
 };
 
 // The file's stamp now; a name that cannot be looked at is stamped as absent.
@@ -28,7 +38,8 @@ FileStamp file_stamp(const std::filesystem::path& path);
 std::int64_t stamp_clock_ns();
 
 // Whether the file (when it exists) last changed long enough before `read_start_ns` that a
-// later change must give it another stamp.
+// later change must give it another stamp: its `settle_ns` before, or two seconds for times
+// kept to whole seconds.
 bool stamp_settled(const FileStamp& stamp, std::int64_t read_start_ns);
 
 }  // namespace corvanel::store

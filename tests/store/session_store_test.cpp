@@ -1,6 +1,8 @@
 #include "store/session/record_json.h"
 #include "store/session/store.h"
 
+#include "platform/file_times.h"
+
 #include "store/failing_directory_reads.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -8,12 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace corvanel::store::session {
 namespace {
+
+std::string whole_encoding(SessionRecord record);
 
 class ChatStoreTest : public ::testing::Test {
  protected:
@@ -59,15 +65,34 @@ TEST_F(ChatStoreTest, RecordTooDeepToReadBackIsNotWrittenOverTheStoredOne) {
   EXPECT_EQ(load("c1").messages.size(), 1u);
 }
 
+// A record given to the save is kept as it is and answered stamped; a snapshot then shares it,
+// and a reload hands out a copy of its own to change.
+TEST_F(ChatStoreTest, ASaveGivenItsRecordKeepsItAndSnapshotsShareIt) {
+  SessionRecord record{.id = "c1", .title = "T"};
+  record.messages.push_back(user("m1", "hi"));
+  auto saved = chats_.save_session(std::move(record));
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ((*saved)->version, 1u);
+  EXPECT_EQ(whole_encoding(**saved), testing::read_file(file("c1")));
+  auto snapshot = chats_.load_session_snapshot("c1");
+  ASSERT_TRUE(snapshot && *snapshot);
+  EXPECT_EQ((*snapshot)->record, *saved);
+  auto reloaded = chats_.reload_session("c1", **snapshot);
+  ASSERT_TRUE(reloaded && *reloaded);
+  EXPECT_NE(&**reloaded, saved->get());
+  EXPECT_EQ(whole_encoding(**reloaded), testing::read_file(file("c1")));
+}
+
 TEST_F(ChatStoreTest, ReloadTakesTheEarlierRecordOnlyWhileTheFileIsUnchanged) {
   ASSERT_TRUE(chats_.save_session(SessionRecord{.id = "c1", .title = "T"}));
   auto read = chats_.load_session_snapshot("c1");
   ASSERT_TRUE(read && *read);
-  EXPECT_EQ((*read)->text, testing::read_file(file("c1")));
-  EXPECT_EQ((*read)->record.title, "T");
+  EXPECT_EQ(*(*read)->text, testing::read_file(file("c1")));
+  EXPECT_EQ((*read)->record->title, "T");
   // Marked, to tell the earlier record from a fresh parse of the file.
-  SessionSnapshot earlier = **read;
-  earlier.record.title = "as read before";
+  SessionRecord marked = *(*read)->record;
+  marked.title = "as read before";
+  const SessionSnapshot earlier{std::make_shared<const SessionRecord>(std::move(marked)), (*read)->text};
 
   auto unchanged = chats_.reload_session("c1", earlier);
   ASSERT_TRUE(unchanged && *unchanged);
@@ -414,7 +439,50 @@ TEST_F(ChatStoreTest, ARewriteWithinTheSameSecondAndSizeIsSeen) {
     EXPECT_EQ(std::get<UserMessage>(load("c").messages[0]).content, "bbbb");
     auto snapshot = chats_.load_session_snapshot("c");
     ASSERT_TRUE(snapshot && *snapshot);
-    EXPECT_EQ((*snapshot)->text, text);
+    EXPECT_EQ(*(*snapshot)->text, text);
+  }
+}
+
+// A chat read moments after it was written is compared with the file, not trusted by its stamp:
+// a rewrite of the same size in the same clock tick keeps the stamp. Once the stamp is old
+// enough to be trusted, any later rewrite moves it. Changes lie in and past the first part of
+// the file that one comparison step reads.
+TEST_F(ChatStoreTest, ASameSizeRewriteIsSeenRightAfterAWriteAndOnceTheStampIsTrusted) {
+  const std::int64_t settle_ns = platform::file_time_settle_ns(dir_.path());
+  SessionRecord record{.id = "c", .title = "T"};
+  record.messages.push_back(user("m1", "aaaa"));
+  record.messages.push_back(user("m2", std::string(200'000, 'p')));
+  record.messages.push_back(user("m3", "zzzz"));
+  const struct {
+    const char* what;
+    std::function<std::size_t(const std::string&)> at;  // where the byte changed lies
+  } cases[] = {
+      {"first message", [](const std::string& text) { return text.find("aaaa"); }},
+      {"past the first part", [](const std::string& text) { return text.find('p') + 100'000; }},
+      {"last message", [](const std::string& text) { return text.find("zzzz") + 3; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(chats_.save_session(record));
+    const std::string written = testing::read_file(file("c"));
+    for (int trusted = 0; trusted < 2; ++trusted) {
+      if (trusted == 1) {
+        // Past the span in which another change could keep the stamp: two reads, the first
+        // compares and trusts, the second may take the stamp alone.
+        std::this_thread::sleep_for(std::chrono::nanoseconds(settle_ns) + std::chrono::milliseconds(5));
+        EXPECT_EQ(load("c").messages.size(), 3u);
+      }
+      EXPECT_EQ(load("c").title, "T");
+      std::string changed = written;
+      changed[c.at(changed)] = 'x';
+      put("c", changed);  // in place: the same file, the same size
+      auto snapshot = chats_.load_session_snapshot("c");
+      ASSERT_TRUE(snapshot && *snapshot);
+      EXPECT_EQ(*(*snapshot)->text, changed);
+      EXPECT_EQ(whole_encoding(*(*snapshot)->record), changed);  // parsed, not what was kept
+      put("c", written);
+      EXPECT_EQ(*(*chats_.load_session_snapshot("c"))->text, written);
+    }
   }
 }
 

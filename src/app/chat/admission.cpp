@@ -64,7 +64,29 @@ struct FirstCheck {
   std::optional<AdmittedMessage> admitted;  // the quick way's outcome
 };
 
-asio::awaitable<void> run_detached_turn(turns::TurnStart start) { (void)co_await turns::run_turn_task(std::move(start)); }
+// The turn's own thread, and its working copy of the stored record: made on that thread while
+// the input is written (`copy_for_turn`), so that a long chat's copy is on the way of neither
+// the POST's answer nor the turn's start. Used on the turn's strand only.
+struct TurnPlace {
+  asio::any_io_executor strand;
+  std::shared_ptr<std::optional<store::session::SessionRecord>> working =
+      std::make_shared<std::optional<store::session::SessionRecord>>();
+
+  void copy_for_turn(const std::shared_ptr<const store::session::SessionRecord>& record) const {
+    asio::post(strand, [working = working, record] { working->emplace(*record); });
+  }
+};
+
+asio::awaitable<void> run_detached_turn(turns::ResolvedEngine resolved,
+                                        std::shared_ptr<const store::session::SessionRecord> stored,
+                                        std::shared_ptr<std::optional<store::session::SessionRecord>> working,
+                                        std::shared_ptr<Services> services, turns::LiveTurnPtr turn, bool retry) {
+  if (!*working) working->emplace(*stored);  // not handed over before the write
+  stored.reset();
+  turns::TurnStart start{std::move(resolved), std::move(**working), std::move(services), std::move(turn), retry};
+  working.reset();
+  (void)co_await turns::run_turn_task(std::move(start));
+}
 
 // What follows the stored input, run on the blocking pool in the trip that stored it: the turn
 // starts from there, without waiting for this answer's way back to the request's thread, and on
@@ -72,8 +94,9 @@ asio::awaitable<void> run_detached_turn(turns::TurnStart start) { (void)co_await
 // the turn's own start (its transcript and model request) either.
 std::expected<AdmittedMessage, Refusal> start_after_input(const std::shared_ptr<Services>& services,
                                                           const asio::any_io_executor& request_thread,
-                                                          const std::string& chat_id, turns::ResolvedEngine resolved,
-                                                          AppendResult appended, AdmissionClaim& claim) {
+                                                          const TurnPlace& place, const std::string& chat_id,
+                                                          turns::ResolvedEngine resolved, AppendResult appended,
+                                                          AdmissionClaim& claim) {
   auto* stored = std::get_if<StoredInput>(&appended);
   if (stored == nullptr) return std::unexpected(refuse(RefusalKind::not_found, "not_found", "unknown session"));
   if (!stored->starts_turn) {
@@ -85,11 +108,12 @@ std::expected<AdmittedMessage, Refusal> start_after_input(const std::shared_ptr<
   AdmittedMessage admitted;
   if (std::ranges::any_of(stored->attachments, &AttachmentChoice::import_to_notes)) {
     admitted.imports =
-        start_attachment_imports(services, executor, chat_id, stored->session.attachments.items, stored->attachments);
+        start_attachment_imports(services, executor, chat_id, stored->session->attachments.items, stored->attachments);
   }
-  spawn_subject_inference(services, stored->session, executor);
-  turns::TurnStart start{std::move(resolved), std::move(stored->session), services, claim.hand_over(), stored->retry};
-  base::spawn_on_strand(base::strand_apart(request_thread), run_detached_turn(std::move(start)), "chat turn");
+  spawn_subject_inference(services, *stored->session, executor);
+  auto turn = run_detached_turn(std::move(resolved), std::move(stored->session), place.working, services,
+                                claim.hand_over(), stored->retry);
+  base::spawn_on_strand(place.strand, std::move(turn), "chat turn");
   return admitted;
 }
 
@@ -109,25 +133,29 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
   // store's lock (it may ask the keyring), so the append reads the chat again under the lock:
   // the read above spares the parse when the file is unchanged.
   const auto request_thread = co_await asio::this_coro::executor;
-  auto check = [services, chat_id, body, claim, request_thread,
+  // The turn's thread is another than the request's, chosen before the input is stored.
+  const TurnPlace place{base::strand_apart(request_thread)};
+  auto check = [services, chat_id, body, claim, request_thread, place,
                 store_now = no_compaction.has_value()]() -> std::expected<FirstCheck, Refusal> {
     auto loaded = find_session_snapshot(*services->chats, chat_id);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
-    auto first_check = validate_chat_input(loaded->record, body, body["input"]);
+    const store::session::SessionRecord& session = *loaded->record;
+    auto first_check = validate_chat_input(session, body, body["input"]);
     if (!first_check) return std::unexpected(std::move(first_check.error()));
     // Every input needs a usable model, also one that starts no turn.
-    auto resolved = turns::resolve_turn_engine(*services, loaded->record.settings, true);
+    auto resolved = turns::resolve_turn_engine(*services, session.settings, true);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     // Settled here, in the same trip: the common verdict (nothing to compact) needs none of its
     // own. A turn running now may grow the chat before this one claims it: then the plan decides.
     const bool due = first_check->starts_turn && (services->live_turns.is_turn_running(chat_id) ||
-                                                  turns::compaction_may_be_due(*services, loaded->record, *resolved));
+                                                  turns::compaction_may_be_due(*services, session, *resolved));
     FirstCheck checked{std::move(*loaded), first_check->starts_turn, std::move(*resolved), due, std::nullopt};
     if (store_now && !due) {
-      auto appended = append_learner_input(*services->chats, chat_id, body, body["input"],
-                                           [&claim] { return claim->claim(); }, std::move(checked.chat));
+      auto appended = append_learner_input(
+          *services->chats, chat_id, body, body["input"], [&claim] { return claim->claim(); }, std::move(checked.chat),
+          [&place](const auto& record) { place.copy_for_turn(record); });
       if (!appended) return std::unexpected(std::move(appended.error()));
-      auto admitted = start_after_input(services, request_thread, chat_id, std::move(checked.resolved),
+      auto admitted = start_after_input(services, request_thread, place, chat_id, std::move(checked.resolved),
                                         std::move(*appended), *claim);
       if (!admitted) return std::unexpected(std::move(admitted.error()));
       checked.admitted = std::move(*admitted);
@@ -152,12 +180,14 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
   // changed to a turn, before anything is written. The chat as read above spares a second
   // parse when nothing (compaction included) wrote it meanwhile.
   // The compaction's check is over: nothing else reads the snapshot now, so it is moved on.
-  auto append = [services, chat_id, body, claim, earlier, request_thread, resolved]() mutable
+  auto append = [services, chat_id, body, claim, earlier, request_thread, place, resolved]() mutable
       -> std::expected<AdmittedMessage, Refusal> {
-    auto appended = append_learner_input(*services->chats, chat_id, body, body["input"],
-                                         [&claim] { return claim->claim(); }, std::move(*earlier));
+    auto appended = append_learner_input(
+        *services->chats, chat_id, body, body["input"], [&claim] { return claim->claim(); }, std::move(*earlier),
+        [&place](const auto& record) { place.copy_for_turn(record); });
     if (!appended) return std::unexpected(std::move(appended.error()));
-    return start_after_input(services, request_thread, chat_id, std::move(resolved), std::move(*appended), *claim);
+    return start_after_input(services, request_thread, place, chat_id, std::move(resolved), std::move(*appended),
+                             *claim);
   };
   co_return co_await base::run_blocking(std::move(append));
 }

@@ -282,7 +282,8 @@ Refusal turn_in_flight_refusal() {
 std::expected<AppendResult, Refusal> append_learner_input(const session::ChatStore& chats, std::string_view chat_id,
                                                            const Json& body, const Json& input,
                                                            const TurnClaim& claim_turn,
-                                                           std::optional<session::SessionSnapshot> earlier) {
+                                                           std::optional<session::SessionSnapshot> earlier,
+                                                           const TurnRecordReady& turn_record_ready) {
   auto cannot_save = [](const store::StoreError& error) { return std::unexpected(input_not_saved(error)); };
   auto guard = chats.lock();
   auto loaded = earlier ? chats.reload_session(chat_id, std::move(*earlier)) : chats.load_session(chat_id);
@@ -311,8 +312,12 @@ std::expected<AppendResult, Refusal> append_learner_input(const session::ChatSto
     }
   }
   record.updated_at = base::now_iso_timestamp();
-  if (auto saved = chats.save_session(record); !saved) return cannot_save(saved.error());
-  return StoredInput{std::move(record), admission->starts_turn, admission->retry, std::move(*attachments)};
+  // Kept as it is, not copied: the turn makes its own copy, from here on while the write goes on.
+  auto shared = std::make_shared<const SessionRecord>(std::move(record));
+  if (admission->starts_turn && turn_record_ready) turn_record_ready(shared);
+  auto saved = chats.save_session(std::move(shared));
+  if (!saved) return cannot_save(saved.error());
+  return StoredInput{std::move(*saved), admission->starts_turn, admission->retry, std::move(*attachments)};
 }
 
 }  // namespace corvanel::app

@@ -16,6 +16,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +52,9 @@ struct ChatInputAdmission {
     const store::session::SessionRecord& session, const Json& body, std::string_view input_type);
 
 struct StoredInput {
-  store::session::SessionRecord session;  // as saved, with the input in its transcript
+  // As saved, with the input in its transcript; shared with the chat store's keep (it never
+  // changes): a turn works on its own copy.
+  std::shared_ptr<const store::session::SessionRecord> session;
   bool starts_turn = true;
   bool retry = false;
   std::vector<AttachmentChoice> attachments;
@@ -63,18 +66,23 @@ using AppendResult = std::variant<StoredInput, SessionGone>;
 // Takes the chat's turn slot for an input that starts a turn (or answers that the caller
 // already holds it); false when another turn holds it.
 using TurnClaim = std::function<bool()>;
+// Given the record about to be saved with an input that starts a turn, before it is written; it
+// never changes, and may be read on another thread while the write goes on.
+using TurnRecordReady = std::function<void(const std::shared_ptr<const store::session::SessionRecord>&)>;
 
 // Under the chat store's write lock: loads the chat, checks the input again, appends its
 // messages, marks the attachments it sends as sent, stamps `updatedAt` and saves. Blocking.
 // `earlier`, the chat as the caller read it, spares the parse when the file is unchanged.
 // An input that starts a turn by this last check is stored only once `claim_turn` answered
 // true, so an input is never stored and then refused for a running turn: on false nothing
-// is written and the answer is `turn_in_flight_refusal`. Failures: the validator's
-// refusal; a store failure as "your input could not be saved" with its cause.
+// is written and the answer is `turn_in_flight_refusal`; `turn_record_ready` (when given)
+// is then called before the write. Failures: the validator's refusal; a store failure as
+// "your input could not be saved" with its cause.
 [[nodiscard]] std::expected<AppendResult, Refusal> append_learner_input(const store::session::ChatStore& chats,
                                                            std::string_view chat_id, const Json& body,
                                                            const Json& input, const TurnClaim& claim_turn,
-                                                           std::optional<store::session::SessionSnapshot> earlier = {});
+                                                           std::optional<store::session::SessionSnapshot> earlier = {},
+                                                           const TurnRecordReady& turn_record_ready = {});
 
 // conflict turn_in_flight "a turn is already running for this session".
 Refusal turn_in_flight_refusal();

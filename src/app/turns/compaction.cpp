@@ -222,7 +222,7 @@ std::optional<PlannedCompaction> plan_compaction(Services& state, const std::str
     if (!loaded || !*loaded) return std::nullopt;
     read = std::move(**loaded);
   }
-  const SessionRecord& session = read ? *read : earlier->record;
+  const SessionRecord& session = read ? *read : *earlier->record;
   const store::settings::SettingsView settings = load_settings(state);
   const std::uint64_t estimate = store::session::context_tokens_in_use(session, kOutsideTranscriptTokens);
   const auto window = resolved.engine->capabilities().context_window;

@@ -3,6 +3,8 @@
 #include "base/ids.h"
 #include "base/json_read.h"
 #include "base/log.h"
+#include "platform/file_info.h"
+#include "platform/files.h"
 #include "store/atomic.h"
 #include "store/file_stamp.h"
 #include "store/jsonio.h"
@@ -10,6 +12,8 @@
 #include "store/session/record_json.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,15 +64,38 @@ std::optional<std::uint32_t> newer_version(std::string_view chat_id, std::option
 }
 
 // How many chats are kept, and how many bytes of file text they may hold together (their
-// records take a few times as much): the chats a learner is in, not the whole folder.
+// records take a few times as much): the chats a learner is in, not the whole folder. Entries
+// that saves replaced wait to be freed within the same bounds.
 constexpr std::size_t kKeptChatCount = 4;
 constexpr std::size_t kKeptChatTextBytes = 32u << 20;
+
+// Whether the file holds exactly `expected`, read through a small buffer and given up at the
+// first difference: a chat compared with what was kept of it needs no buffer of its own size.
+// An error reads as a difference, for the whole read that follows to report.
+bool chat_file_holds(const std::filesystem::path& path, std::string_view expected) {
+  auto fd = platform::open_regular_for_reading(path);
+  if (!fd) return false;
+  auto info = platform::file_info(fd->get());
+  if (!info || info->size != expected.size()) return false;
+  std::array<char, 32 * 1024> chunk;
+  std::size_t at = 0;
+  while (true) {
+    auto n = platform::read_some(fd->get(), std::span(chunk));
+    if (!n) return false;
+    if (*n == 0) return at == expected.size();
+    // Grown since it was looked at: more than expected.
+    if (*n > expected.size() - at || std::memcmp(chunk.data(), expected.data() + at, *n) != 0) return false;
+    at += *n;
+  }
+}
 
 }  // namespace
 
 // A chat as its file held it when last read or written.
 struct ChatStore::KeptChat {
-  SessionRecord record;  // what the text reads as (a written record: as it was written)
+  // What the text reads as (a written record: as it was written); shared with snapshots and
+  // with the saver that gave it.
+  std::shared_ptr<const SessionRecord> record;
   std::string text;      // the file's bytes
   // Where each message lies in `text`; empty unless this build wrote the text, so that no
   // message is copied from a text another writer made.
@@ -98,10 +125,13 @@ struct ChatStore::KeptChats {
     const std::scoped_lock hold(lock);
     release_chat(id, released);
   }
-  void put(std::string id, std::shared_ptr<KeptChat> chat) {
+  // With `defer`, the entry replaced for `id` waits in `replaced` to be freed by a later call
+  // (within the keep's bounds; what overflows them is freed now, the oldest first).
+  void put(std::string id, std::shared_ptr<KeptChat> chat, bool defer = false) {
     Released released;
     const std::scoped_lock hold(lock);
-    release_chat(id, released);
+    release_chat(id, defer ? replaced : released);
+    if (defer) bound(replaced, released);
     if (chat->text.size() > kKeptChatTextBytes / 2) return;
     chats.emplace(chats.begin(), std::move(id), std::move(chat));
     std::size_t bytes = 0;
@@ -113,6 +143,11 @@ struct ChatStore::KeptChats {
     for (std::size_t i = keep; i < chats.size(); ++i) released.push_back(std::move(chats[i].second));
     chats.resize(keep);
   }
+  void release_replaced() {
+    Released released;
+    const std::scoped_lock hold(lock);
+    released.swap(replaced);
+  }
   bool trusts(const KeptChat& chat, const FileStamp& stamp) {
     const std::scoped_lock hold(lock);
     return stamp.exists && chat.trusted_stamp == stamp;
@@ -123,6 +158,20 @@ struct ChatStore::KeptChats {
   }
 
  private:
+  Released replaced;  // oldest first
+
+  static void bound(Released& waiting, Released& released) {
+    std::size_t bytes = 0;
+    std::size_t keep = 0;  // from the newest back
+    while (keep < waiting.size() && keep < kKeptChatCount &&
+           bytes + waiting[waiting.size() - 1 - keep]->text.size() <= kKeptChatTextBytes) {
+      bytes += waiting[waiting.size() - 1 - keep]->text.size();
+      ++keep;
+    }
+    const auto overflow = static_cast<std::ptrdiff_t>(waiting.size() - keep);
+    std::move(waiting.begin(), waiting.begin() + overflow, std::back_inserter(released));
+    waiting.erase(waiting.begin(), waiting.begin() + overflow);
+  }
   void release_chat(std::string_view id, Released& released) {
     auto it = std::ranges::find(chats, id, [](const auto& entry) { return std::string_view(entry.first); });
     if (it == chats.end()) return;
@@ -131,10 +180,21 @@ struct ChatStore::KeptChats {
   }
 };
 
+// A record as read: the caller's own, or one shared (with the text it was read from) with the
+// keep or with the caller's snapshot; neither when there is no such chat.
 struct ChatStore::Loaded {
-  std::optional<SessionRecord> record;
+  std::optional<SessionRecord> owned;
+  SessionSnapshot shared;
   std::optional<std::uint32_t> newer_version;  // set when the file is newer than this build
-  std::string text;                            // the file's bytes, when asked to keep them
+
+  bool present() const { return owned.has_value() || shared.record != nullptr; }
+  const SessionRecord& record() const { return owned ? *owned : *shared.record; }
+  // The record as the caller's own: a shared one is copied.
+  std::optional<SessionRecord> take() && {
+    if (owned) return std::move(owned);
+    if (shared.record) return *shared.record;
+    return std::nullopt;
+  }
 };
 
 std::expected<std::filesystem::path, StoreError> record_file_path(const std::filesystem::path& dir,
@@ -195,44 +255,41 @@ void merge_stored_changes(SessionRecord& mine, const SessionRecord& stored) {
 ChatStore::ChatStore(const std::filesystem::path& data_dir)
     : chats_dir_(chats_dir(data_dir)), write_lock_(std::make_shared<std::mutex>()), kept_(std::make_shared<KeptChats>()) {}
 
-std::expected<ChatStore::Loaded, StoreError> ChatStore::load(std::string_view chat_id, SessionSnapshot* earlier,
-                                                             bool keep_text) const {
+std::expected<ChatStore::Loaded, StoreError> ChatStore::load(std::string_view chat_id, const SessionSnapshot* earlier,
+                                                             bool shared) const {
   auto path = record_file_path(chats_dir_, chat_id);
   if (!path) return std::unexpected(std::move(path.error()));
   const std::int64_t start_ns = stamp_clock_ns();
   const FileStamp before = file_stamp(*path);
   const std::shared_ptr<KeptChat> kept = kept_->find(chat_id);
-  auto from_kept = [&](std::string bytes) {
-    return Loaded{kept->record, std::nullopt, keep_text ? std::move(bytes) : std::string()};
+  auto from_kept = [&] {
+    return Loaded{std::nullopt,
+                  {kept->record, std::shared_ptr<const std::string>(kept, &kept->text)},
+                  std::nullopt};
   };
   // The same text parses to the same record, which passed the checks below when it was read.
-  auto holds_earlier = [&](std::string_view text) {
-    return earlier != nullptr && earlier->record.id == chat_id && text == earlier->text;
-  };
-  if (kept && kept_->trusts(*kept, before)) {
-    if (holds_earlier(kept->text)) {
-      return Loaded{std::move(earlier->record), std::nullopt, keep_text ? std::move(earlier->text) : std::string()};
-    }
-    return from_kept(keep_text ? kept->text : std::string());
-  }
-  auto bytes = detail::read_file(*path);
-  if (!bytes) {
-    kept_->drop(chat_id);
-    if (bytes.error() == std::errc::no_such_file_or_directory) return Loaded{};
-    return std::unexpected(StoreError::io(*path, bytes.error()));
-  }
-  if (holds_earlier(*bytes)) {
-    return Loaded{std::move(earlier->record), std::nullopt, keep_text ? std::move(*bytes) : std::string()};
-  }
+  const bool has_earlier = earlier != nullptr && earlier->record && earlier->text && earlier->record->id == chat_id;
+  auto from_earlier = [&] { return Loaded{std::nullopt, *earlier, std::nullopt}; };
+  const bool earlier_is_kept =
+      has_earlier && kept && (earlier->text.get() == &kept->text || *earlier->text == kept->text);
   // Trusted later only when no change came while it was read, and none so recent that another
   // could go unseen.
   auto settled = [&] {
     return before.exists && stamp_settled(before, start_ns) && file_stamp(*path) == before ? std::optional(before)
                                                                                          : std::nullopt;
   };
-  if (kept && *bytes == kept->text) {
+  if (kept && kept_->trusts(*kept, before)) return earlier_is_kept ? from_earlier() : from_kept();
+  // Compared where it lies, without reading the file into memory; read whole only to parse.
+  if (kept && chat_file_holds(*path, kept->text)) {
     kept_->trust(*kept, settled());
-    return from_kept(std::move(*bytes));
+    return earlier_is_kept ? from_earlier() : from_kept();
+  }
+  if (has_earlier && !earlier_is_kept && chat_file_holds(*path, *earlier->text)) return from_earlier();
+  auto bytes = detail::read_file(*path);
+  if (!bytes) {
+    kept_->drop(chat_id);
+    if (bytes.error() == std::errc::no_such_file_or_directory) return Loaded{};
+    return std::unexpected(StoreError::io(*path, bytes.error()));
   }
   auto record = parse_session_record(*bytes);
   if (!record) {
@@ -242,22 +299,26 @@ std::expected<ChatStore::Loaded, StoreError> ChatStore::load(std::string_view ch
   if (auto foreign = foreign_id(*path, record->id, chat_id)) return std::unexpected(std::move(*foreign));
   if (auto newer = newer_version(chat_id, record->version)) {
     kept_->drop(chat_id);
-    return Loaded{std::nullopt, *newer, {}};
+    return Loaded{std::nullopt, {}, *newer};
   }
   // A chat not kept yet is kept when it is read with its text (as a message's admission reads
   // it), not by the reads of every chat one after the other (lists, searches), which would push
-  // out the chats in use.
-  if (kept || keep_text) {
-    auto chat = std::make_shared<KeptChat>(KeptChat{*record, std::string(*bytes), {}, settled()});
+  // out the chats in use. A chat too large to keep is answered from an entry of its own.
+  if (kept || shared) {
+    auto chat = std::make_shared<KeptChat>(
+        KeptChat{std::make_shared<const SessionRecord>(std::move(*record)), std::move(*bytes), {}, settled()});
+    SessionSnapshot answer{chat->record,
+                           std::shared_ptr<const std::string>(chat, &chat->text)};
     kept_->put(std::string(chat_id), std::move(chat));
+    return Loaded{std::nullopt, std::move(answer), std::nullopt};
   }
-  return Loaded{std::move(*record), std::nullopt, keep_text ? std::move(*bytes) : std::string()};
+  return Loaded{std::move(*record), {}, std::nullopt};
 }
 
 std::expected<std::optional<SessionRecord>, StoreError> ChatStore::load_session(std::string_view chat_id) const {
   auto loaded = load(chat_id);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  return std::move(loaded->record);
+  return std::move(*loaded).take();
 }
 
 std::expected<std::optional<ChatStore::SessionTail>, StoreError> ChatStore::load_session_tail(
@@ -271,11 +332,11 @@ std::expected<std::optional<ChatStore::SessionTail>, StoreError> ChatStore::load
   }
   // A chat kept with this text has its tail at hand: the messages from the last reply on.
   if (const auto kept = kept_->find(chat_id); kept && *bytes == kept->text) {
-    const auto& messages = kept->record.messages;
+    const auto& messages = kept->record->messages;
     auto from = std::find_if(messages.rbegin(), messages.rend(),
                              [](const StoredMessage& m) { return std::holds_alternative<AssistantMessage>(m); });
     const auto first = from == messages.rend() ? messages.begin() : std::prev(from.base());
-    return std::optional<SessionTail>(SessionTail{kept->record.settings, std::vector<StoredMessage>(first, messages.end())});
+    return std::optional<SessionTail>(SessionTail{kept->record->settings, std::vector<StoredMessage>(first, messages.end())});
   }
   auto read = parse_session_tail(*bytes);
   if (!read) return std::unexpected(std::move(read.error()).in_file(*path));
@@ -288,46 +349,77 @@ std::expected<std::optional<SessionSnapshot>, StoreError> ChatStore::load_sessio
     std::string_view chat_id) const {
   auto loaded = load(chat_id, nullptr, true);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (!loaded->record) return std::nullopt;
-  return SessionSnapshot{std::move(*loaded->record), std::move(loaded->text)};
+  if (!loaded->shared.record) return std::nullopt;
+  return std::move(loaded->shared);
 }
 
 std::expected<std::optional<SessionRecord>, StoreError> ChatStore::reload_session(std::string_view chat_id,
                                                                                   SessionSnapshot earlier) const {
   auto loaded = load(chat_id, &earlier);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  return std::move(loaded->record);
+  return std::move(*loaded).take();
 }
 
 std::expected<bool, StoreError> ChatStore::snapshot_current(std::string_view chat_id,
                                                             const SessionSnapshot& earlier) const {
   auto path = record_file_path(chats_dir_, chat_id);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto bytes = detail::read_file(*path);
-  if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return false;
-    return std::unexpected(StoreError::io(*path, bytes.error()));
+  if (earlier.record && earlier.text && earlier.record->id == chat_id && chat_file_holds(*path, *earlier.text)) {
+    return true;
   }
-  return earlier.record.id == chat_id && *bytes == earlier.text;
+  // Told apart from a failed read only when it differs.
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec)) {
+    if (!ec || ec == std::errc::no_such_file_or_directory) return false;
+    return std::unexpected(StoreError::io(*path, ec));
+  }
+  if (auto fd = platform::open_regular_for_reading(*path); !fd) return std::unexpected(StoreError::io(*path, fd.error()));
+  return false;
 }
 
 std::expected<void, StoreError> ChatStore::save_session(const SessionRecord& record) const {
-  auto path = record_file_path(chats_dir_, record.id);
-  if (!path) return std::unexpected(std::move(path.error()));
   // The stamp goes on the written text only; the caller's record stays as it is.
-  std::optional<SessionRecord> stamped;
+  std::expected<std::shared_ptr<const SessionRecord>, StoreError> saved;
   if (record.version != kSessionRecordVersion) {
-    stamped.emplace(record);
-    stamped->version = kSessionRecordVersion;
+    SessionRecord stamped = record;
+    stamped.version = kSessionRecordVersion;
+    saved = save_session(std::move(stamped));
+  } else {
+    saved = save(record, [&record] { return std::make_shared<const SessionRecord>(record); });
   }
-  const SessionRecord& written = stamped ? *stamped : record;
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return {};
+}
+
+std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save_session(SessionRecord&& record) const {
+  record.version = kSessionRecordVersion;
+  return save_session(std::make_shared<const SessionRecord>(std::move(record)));
+}
+
+std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save_session(
+    std::shared_ptr<const SessionRecord> record) const {
+  if (record->version != kSessionRecordVersion) {
+    SessionRecord stamped = *record;
+    return save_session(std::move(stamped));
+  }
+  const SessionRecord& written = *record;
+  return save(written, [&record] { return std::move(record); });
+}
+
+void ChatStore::release_replaced() const { kept_->release_replaced(); }
+
+template <typename Keep>
+std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save(const SessionRecord& written,
+                                                                                Keep&& to_keep) const {
+  auto path = record_file_path(chats_dir_, written.id);
+  if (!path) return std::unexpected(std::move(path.error()));
   // Each message that is as the kept text has it is copied from there; any other is encoded.
-  const std::shared_ptr<KeptChat> kept = kept_->find(record.id);
+  const std::shared_ptr<KeptChat> kept = kept_->find(written.id);
   std::vector<std::optional<MessageSpan>> reuse;
-  if (kept && kept->message_spans.size() == kept->record.messages.size()) {
-    reuse.resize(std::min(written.messages.size(), kept->record.messages.size()));
+  if (kept && kept->message_spans.size() == kept->record->messages.size()) {
+    reuse.resize(std::min(written.messages.size(), kept->record->messages.size()));
     for (std::size_t i = 0; i < reuse.size(); ++i) {
-      if (same_message_text(written.messages[i], kept->record.messages[i])) reuse[i] = kept->message_spans[i];
+      if (same_message_text(written.messages[i], kept->record->messages[i])) reuse[i] = kept->message_spans[i];
     }
   }
   SessionText encoded = encode_session_text(written, kept ? std::string_view(kept->text) : std::string_view(), reuse);
@@ -339,16 +431,21 @@ std::expected<void, StoreError> ChatStore::save_session(const SessionRecord& rec
   }
   encoded.text.push_back('\n');
   if (auto replaced = detail::replace_file(*path, encoded.text, FileMode::normal); !replaced) {
-    kept_->drop(record.id);  // what the file holds now is not known
-    return replaced;
+    kept_->drop(written.id);  // what the file holds now is not known
+    return std::unexpected(std::move(replaced.error()));
   }
-  auto chat = std::make_shared<KeptChat>(KeptChat{stamped ? std::move(*stamped) : record, std::move(encoded.text),
-                                                  std::move(encoded.message_spans), std::nullopt});
-  kept_->put(record.id, std::move(chat));
-  return {};
+  std::string id = written.id;
+  std::shared_ptr<const SessionRecord> kept_record = to_keep();
+  auto chat = std::make_shared<KeptChat>(
+      KeptChat{kept_record, std::move(encoded.text), std::move(encoded.message_spans), std::nullopt});
+  kept_->put(std::move(id), std::move(chat), true);
+  return kept_record;
 }
 
 std::expected<MergedSave, StoreError> ChatStore::save_session_merged(SessionRecord& record) const {
+  // A merged save is a writer's own work (a turn's reply, a compaction), not a learner's
+  // wait: it frees what earlier saves replaced.
+  release_replaced();
   auto guard = lock();
   auto path = record_file_path(chats_dir_, record.id);
   if (!path) return std::unexpected(std::move(path.error()));
@@ -364,11 +461,11 @@ std::expected<MergedSave, StoreError> ChatStore::save_session_merged(SessionReco
     log::warn(kSessionStoreLog, "merged save left a newer chat record untouched chat={} found={}", record.id,
               *loaded->newer_version);
     return MergedSave::newer_kept;
-  } else if (!loaded->record) {
+  } else if (!loaded->present()) {
     log::info(kSessionStoreLog, "merged save skipped: the chat was deleted meanwhile chat={}", record.id);
     return MergedSave::chat_deleted;
   } else {
-    merge_stored_changes(record, *loaded->record);
+    merge_stored_changes(record, loaded->record());
   }
   auto saved = save_session(record);
   if (!saved) return std::unexpected(std::move(saved.error()));

@@ -32,10 +32,12 @@ namespace corvanel::store::session {
                                                                                 std::string_view id);
 
 // A chat's record with the exact text of the file it was read from: a later read of the file,
-// unchanged byte for byte, takes the record without parsing it again (`reload_session`).
+// unchanged byte for byte, takes the record without parsing it again (`reload_session`). Both
+// are shared with what the store keeps of the chat and never change: a reader that needs to
+// change the record changes its own copy (reload_session gives one).
 struct SessionSnapshot {
-  SessionRecord record;
-  std::string text;
+  std::shared_ptr<const SessionRecord> record;
+  std::shared_ptr<const std::string> text;
 };
 
 // What a merged save did.
@@ -76,7 +78,8 @@ class ChatStore {
   [[nodiscard]] std::expected<std::optional<SessionSnapshot>, StoreError> load_session_snapshot(
       std::string_view chat_id) const;
   // load_session for a chat read before: when the file still holds `earlier`'s text byte for
-  // byte, `earlier`'s record is the answer and nothing is parsed; otherwise the file is parsed.
+  // byte, a copy of `earlier`'s record is the answer and nothing is parsed; otherwise the file
+  // is parsed.
   [[nodiscard]] std::expected<std::optional<SessionRecord>, StoreError> reload_session(std::string_view chat_id,
                                                                                        SessionSnapshot earlier) const;
 
@@ -86,7 +89,21 @@ class ChatStore {
                                                                  const SessionSnapshot& earlier) const;
 
   // Writes the record, stamped version 1, to the file named after its id (replaced atomically).
+  // What was kept of the chat before is not freed here but by a later store call
+  // (`release_replaced`, or the next save), so that a long chat's old record is not freed on
+  // the way of the call that wrote the new one.
   [[nodiscard]] std::expected<void, StoreError> save_session(const SessionRecord& record) const;
+  // The same, keeping the record itself rather than a copy; the answer is the record as kept
+  // (shared: it never changes).
+  [[nodiscard]] std::expected<std::shared_ptr<const SessionRecord>, StoreError> save_session(
+      SessionRecord&& record) const;
+  // The same for a record already shared, which is kept as it is (copied only to be stamped):
+  // others may go on reading it while it is written.
+  [[nodiscard]] std::expected<std::shared_ptr<const SessionRecord>, StoreError> save_session(
+      std::shared_ptr<const SessionRecord> record) const;
+
+  // Frees what saves replaced in the keep since the last call. Cheap when there is nothing.
+  void release_replaced() const;
 
   // Takes the write lock, reloads the chat and merges (merge_stored_changes), then saves.
   // A reload that fails with an I/O error fails the save (nothing written); a corrupt file is
@@ -108,10 +125,14 @@ class ChatStore {
 
  private:
   struct Loaded;
-  // With `earlier`, its record is taken (moved) when the file holds its text; with
-  // `keep_text`, the file's text is kept in the answer.
-  [[nodiscard]] std::expected<Loaded, StoreError> load(std::string_view chat_id, SessionSnapshot* earlier = nullptr,
-                                                       bool keep_text = false) const;
+  // With `earlier`, its record is the answer when the file holds its text; with `shared`,
+  // the answer is shared with the keep (with the file's text), never a record of its own.
+  [[nodiscard]] std::expected<Loaded, StoreError> load(std::string_view chat_id, const SessionSnapshot* earlier = nullptr,
+                                                       bool shared = false) const;
+  // Writes `written`; once it is on disk, keeps what `to_keep()` gives (a record equal to it).
+  template <typename Keep>
+  [[nodiscard]] std::expected<std::shared_ptr<const SessionRecord>, StoreError> save(const SessionRecord& written,
+                                                                                     Keep&& to_keep) const;
 
   std::filesystem::path chats_dir_;
   std::shared_ptr<std::mutex> write_lock_;
