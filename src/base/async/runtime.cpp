@@ -140,6 +140,12 @@ asio::any_io_executor Runtime::next_strand() {
 
 asio::any_io_executor Runtime::next_strand_apart(const asio::io_context* avoid) {
   const unsigned running = std::max(1u, running_.load(std::memory_order_acquire));
+  // The thread after the avoided one, always the same: what a connection starts there one
+  // after the other (a chat's turns) finds the memory the one before freed still at hand in
+  // that thread's heap, where a thread in turn would take fresh pages each time.
+  for (unsigned i = 0; running > 1 && i < running; ++i) {
+    if (contexts_[i].get() == avoid) return asio::make_strand(contexts_[(i + 1) % running]->get_executor());
+  }
   unsigned turn = next_.fetch_add(1, std::memory_order_relaxed) % running;
   if (running > 1 && contexts_[turn].get() == avoid) turn = (turn + 1) % running;
   return asio::make_strand(contexts_[turn]->get_executor());
