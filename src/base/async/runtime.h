@@ -99,7 +99,8 @@ class Runtime {
   asio::any_io_executor next_strand();
   // A new strand on the context of the runtime's thread that calls, if it is one; else nullopt.
   std::optional<asio::any_io_executor> strand_on_this_thread();
-  // next_strand, passing over `avoid` while another context runs.
+  // A strand on the context after `avoid` when it is one of this runtime's (always the same
+  // one: see the definition), else next_strand passing over `avoid` while another context runs.
   asio::any_io_executor next_strand_apart(const asio::io_context* avoid);
 
   // A new connection's thread (thread_seat.h): the first running thread that holds fewer
