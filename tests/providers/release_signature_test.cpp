@@ -328,7 +328,8 @@ TEST(ReleaseSignature, SubpacketAndIssuerRules) {
 TEST(ReleaseSignature, SignaturePacketRules) {
   const TestReleaseKey hand;
   const std::string message = "manifest bytes";
-  const std::string good = hand.sign(message, pgp_creation_time(), "");
+  std::string value;
+  const std::string good = hand.sign(message, pgp_creation_time(), "", &value);
   const std::string body = good.substr(good[1] == '\xFF' ? 6 : 2);
   auto reason_of = [&](const std::string& signature) {
     auto out = verify_pgp_signature(hand.key, message, signature);
@@ -350,7 +351,9 @@ TEST(ReleaseSignature, SignaturePacketRules) {
   EXPECT_EQ(reason_of("-----BEGIN PGP SIGNATURE-----\n\nAAAA\n-----END PGP SIGNATURE-----\n"),
             "not a binary OpenPGP packet (armored input is not accepted)");
   // A signature value longer than the modulus is refused before any RSA work.
-  const std::string head = body.substr(0, body.size() - pgp_mpi(std::string(hand.key.modulus.size(), '\x01')).size());
+  // The packet ends with the signature's MPI, one octet shorter when the value starts with a
+  // zero octet (about one key in 256).
+  const std::string head = body.substr(0, body.size() - pgp_mpi(value).size());
   EXPECT_EQ(reason_of(pgp_packet(2, head + pgp_mpi("\x01" + std::string(hand.key.modulus.size(), '\x01')))),
             "signature longer than the key modulus");
 }
