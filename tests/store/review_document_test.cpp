@@ -863,7 +863,8 @@ TEST(ReviewDocument, CheckingWhileReadingAnswersAsCheckingFirst) {
     SCOPED_TRACE(c.text.substr(0, 300));
     auto checked_first = base::read_json_document<ReviewDoc>(base::JsonDocument::parse(c.text));
     for (auto folded : {read_review_doc_text(c.text), base::read_json_owned<ReviewDoc>(c.text)}) {
-      ASSERT_EQ(folded.has_value(), checked_first.has_value()) << (folded ? checked_first.error().message : folded.error().message);
+      EXPECT_EQ(folded.has_value(), checked_first.has_value()) << (folded ? checked_first.error().message : folded.error().message);
+      if (folded.has_value() != checked_first.has_value()) continue;
       if (!folded) {
         EXPECT_EQ(folded.error().message, checked_first.error().message);
         EXPECT_EQ(folded.error().line, checked_first.error().line);
@@ -893,7 +894,8 @@ TEST(ReviewDocument, CheckingWhileReadingAnswersAsCheckingFirst) {
     SCOPED_TRACE(c.text.substr(0, 300));
     auto checked_first = base::read_json_document<ExamSitting>(base::JsonDocument::parse(c.text));
     auto folded = base::read_json<ExamSitting>(c.text);
-    ASSERT_EQ(folded.has_value(), checked_first.has_value());
+    EXPECT_EQ(folded.has_value(), checked_first.has_value());
+    if (folded.has_value() != checked_first.has_value()) continue;
     if (!folded) {
       EXPECT_EQ(folded.error().message, checked_first.error().message);
       EXPECT_NE(folded.error().message.find(c.refusal), std::string::npos) << folded.error().message;
