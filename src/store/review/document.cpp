@@ -54,24 +54,19 @@ bool review_doc_is_timestamp(std::string_view text) {
     static constexpr ReviewTimestampShape kShape = review_timestamp_shape();
     std::uint64_t words[3];
     std::memcpy(words, text.data(), sizeof words);
-    std::uint64_t off = 0;
-    for (std::size_t w = 0; w < 3; ++w) {
-      off |= (words[w] & kShape.high_mask[w]) ^ kShape.high_want[w];
-      off |= ((words[w] & kShape.low_mask[w]) + kShape.six[w]) & kShape.carry[w];
-    }
-    if (off == 0) {
-      auto number = [&](std::size_t at, std::size_t digits) {
-        int value = 0;
-        for (std::size_t i = at; i < at + digits; ++i) value = value * 10 + (text[i] - '0');
-        return value;
-      };
-      const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
-      if (year < 1970 || month < 1 || month > 12 || day < 1 || number(11, 2) >= 24 || number(14, 2) >= 60 ||
-          number(17, 2) > 60)
+    auto off = [&](std::size_t w) {
+      return ((words[w] & kShape.high_mask[w]) ^ kShape.high_want[w]) |
+             (((words[w] & kShape.low_mask[w]) + kShape.six[w]) & kShape.carry[w]);
+    };
+    if ((off(0) | off(1) | off(2)) == 0) {
+      auto digit = [&](std::size_t at) { return text[at] - '0'; };
+      auto two = [&](std::size_t at) { return digit(at) * 10 + digit(at + 1); };
+      const int year = two(0) * 100 + two(2), month = two(5), day = two(8);
+      if (year < 1970 || month < 1 || month > 12 || day < 1 || two(11) >= 24 || two(14) >= 60 || two(17) > 60)
         return false;
-      constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-      const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-      return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+      static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+      if (day <= kDays[month - 1]) return true;
+      return month == 2 && day == 29 && year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
     }
   }
   return base::parse_iso_timestamp_ms(text).has_value();

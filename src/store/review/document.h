@@ -71,8 +71,10 @@ struct ReviewHistoryEntry {
 
   bool operator==(const ReviewHistoryEntry&) const = default;
 
+  // Inlined into the reader's loop over each entry's members: a large file holds hundreds of
+  // thousands of entries.
   template <class V>
-  void fields(V& v) {
+  [[gnu::always_inline]] void fields(V& v) {
     using base::Presence;
     using base::Reading;
     v("at", at, Presence::always, Reading::required);
