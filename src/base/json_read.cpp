@@ -333,10 +333,18 @@ std::optional<JsonError> JsonDocument::parse_tape(State& state_ref) {
   }
   if (text.size() > kCachedCapacity) {
     // A large document's buffers are not kept (kCachedCapacity): they are fresh pages for every
-    // parse, tens of thousands of page faults in small pages. Each is at least this long.
+    // parse, tens of thousands of page faults in small pages. The parse would allocate the
+    // document's tape and strings itself, after this advice: they are allocated here, at the
+    // size it would give them, so that the advice reaches them. Each buffer is at least as long
+    // as advised (its capacity in bytes of text, a word per byte for the tape, four bytes per
+    // byte for the structural indexes).
+    if (parser.doc.capacity() < text.size()) {
+      if (auto code = parser.doc.allocate(text.size())) return syntax_error(text, {}, code);
+    }
+    const std::size_t doc_capacity = parser.doc.capacity();
+    platform::advise_huge_pages(parser.doc.tape.get(), doc_capacity * sizeof(std::uint64_t));
+    platform::advise_huge_pages(parser.doc.string_buf.get(), doc_capacity);
     const std::size_t capacity = parser.capacity();
-    platform::advise_huge_pages(parser.doc.tape.get(), capacity * sizeof(std::uint64_t));
-    platform::advise_huge_pages(parser.doc.string_buf.get(), capacity);
     if (parser.implementation)
       platform::advise_huge_pages(parser.implementation->structural_indexes.get(), capacity * sizeof(std::uint32_t));
   }

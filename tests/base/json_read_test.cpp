@@ -329,6 +329,18 @@ TEST(JsonDocument, LargeAndSmallDocumentsInTurn) {
   ASSERT_TRUE(value);
   EXPECT_EQ(value->size(), 300001u);
   EXPECT_EQ((*value)[299999]["id"], "299999");
+
+  // Parsed again once its wide integer is made a float, into buffers sized for the longer text;
+  // and refused where the fault is.
+  std::string wide = large;
+  wide.insert(wide.size() - 1, ",123456789012345678901234567890");
+  auto wide_value = parse_json(wide);
+  ASSERT_TRUE(wide_value) << wide_value.error().message;
+  EXPECT_EQ(wide_value->size(), 300002u);
+  EXPECT_DOUBLE_EQ(wide_value->back().get<double>(), 123456789012345678901234567890.0);
+  auto broken = JsonDocument::parse(large.substr(0, large.size() - 1) + "\n,]");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().line, 2u);
 }
 
 TEST(JsonPathText, QuotesKeysThatAreNotPlainWords) {

@@ -733,7 +733,9 @@ TEST(ReviewDocument, TimestampsReadAsTheParserReadsThem) {
   for (const char* other : {"2024-02-29T12:30:30.5x0Z", " 024-02-29T12:30:30.500Z", "2024-02-29T12:30:30.500z",
                             "2024-02-29 12:30:30.500Z", "2024-02-29T12:30:30,500Z", "2024-0a-29T12:30:30.500Z",
                             "2024-02-29T12:30:30.500 ", "2024-02-29T12:30:30Z", "2024-02-29T12:30:30.5000Z",
-                            " 2024-02-29T12:30:30.50Z", "2024-02-29T12:30:3 .500Z", "-024-02-29T12:30:30.500Z"}) {
+                            " 2024-02-29T12:30:30.50Z", "2024-02-29T12:30:3 .500Z", "-024-02-29T12:30:30.500Z",
+                            "2024-02-29T12:30:3:.500Z", "2024-02-29T12:30:30.5/0Z", "2024-02-29T12:30:30.50\x7fZ",
+                            "2024-02-29T12:30:\xc3\xa9.500Z", "2024-02-29T12:30:30.500\xc3\x9a"}) {
     times.push_back(other);
   }
   Json nodes = Json::object();
@@ -746,6 +748,163 @@ TEST(ReviewDocument, TimestampsReadAsTheParserReadsThem) {
     EXPECT_EQ(doc.nodes.contains("n" + std::to_string(i)), parsed) << times[i];
   }
   EXPECT_GT(taken, 1000u);  // the grid holds real dates, not only refusals
+}
+
+
+std::string review_nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// The review codecs check repeated keys and nesting as they read, and whatever they leave out;
+// whatever the text, a read must answer what a read from a document checked first answers: the
+// same document, or the same refusal at the same place.
+TEST(ReviewDocument, CheckingWhileReadingAnswersAsCheckingFirst) {
+  const std::string due = R"("nextDue":"2025-01-01T00:00:00Z")";
+  const std::string item = R"({"strength":1,)" + due + "}";
+  const std::string at = R"("at":"2025-01-01T00:00:00.000Z")";
+  // A document with one item "a" whose fields are `fields` (after strength and nextDue).
+  auto with_item = [&](const std::string& fields) {
+    return R"({"nodes":{"a":{"strength":1,)" + due + fields + R"(},"b":)" + item + "}}";
+  };
+  auto with_history = [&](const std::string& entries) { return with_item(R"(,"history":[)" + entries + "]"); };
+  const std::string exam_rest = R"("date":"2025-06-01","scope":{"chatIds":["c"]})";
+  auto with_exam = [&](const std::string& exam) { return R"({"exams":[)" + exam + "]}"; };
+  auto deep = review_nested_arrays;
+  struct Case {
+    std::string text;
+    std::string refusal;  // part of the message; empty when the document reads
+  };
+  const Case cases[] = {
+      // Repeats: at the top, in the items' map (kept, dropped first or last, escaped), in an item.
+      {R"({"version":1,"nodes":{},"version":1})", R"(duplicate key "version" at $ )"},
+      {R"({"x":1,"nodes":{},"x":{"y":2}})", R"(duplicate key "x" at $ )"},
+      {R"({"nodes":{"a":)" + item + R"(,"a":)" + item + "}}", R"(duplicate key "a" at $.nodes )"},
+      {R"({"nodes":{"a":{"strength":1},"a":)" + item + "}}", R"(duplicate key "a" at $.nodes )"},
+      {R"({"nodes":{"a":)" + item + R"(,"a":{"strength":1}}})", R"(duplicate key "a" at $.nodes )"},
+      {R"({"nodes":{"a":7,"b":)" + item + R"(,"a":7}})", R"(duplicate key "a" at $.nodes )"},
+      {R"({"nodes":{"a":)" + item + R"(,"\u0061":)" + item + "}}", R"(duplicate key "a" at $.nodes )"},
+      {R"({"nodes":{"a":{"strength":1,"strength":2,)" + due + "}}}", R"(duplicate key "strength" at $.nodes.a )"},
+      {R"({"nodes":{"a":{"strength":-1,)" + due + R"(,"x":1,"x":2}}})", R"(duplicate key "x" at $.nodes.a )"},
+      {R"({"nodes":{"a":{"strength":1,"nextDue":"soon","x":{"y":[{"z":1,"z":2}]}}}})",
+       R"(duplicate key "z" at $.nodes.a.x.y[0] )"},
+      {with_item(R"(,"e":{"k":1,"k":2})"), R"(duplicate key "k" at $.nodes.a.e )"},
+      {with_item(R"(,"lastReviewed":{"k":1,"k":2})"), R"(duplicate key "k" at $.nodes.a.lastReviewed )"},
+      {with_item(R"(,"seeded":[{"k":1,"k":2}])"), R"(duplicate key "k" at $.nodes.a.seeded[0] )"},
+      {with_item(R"(,"history":{"h":1,"h":2})"), R"(duplicate key "h" at $.nodes.a.history )"},
+      // In history entries: kept, dropped before or after the repeat, no object, their values.
+      {with_history("{" + at + R"(,"grade":"good","grade":"miss"})"), R"(duplicate key "grade" at $.nodes.a.history[0] )"},
+      {with_history(R"({"at":"soon","grade":"good","key":"k","key":"j"})"), R"(duplicate key "key" at $.nodes.a.history[0] )"},
+      {with_history("{" + at + R"(,"grade":"Good","x":1,"x":1})"), R"(duplicate key "x" at $.nodes.a.history[0] )"},
+      {with_history("{" + at + R"(,"grade":"good","attempt":4294967296,"x":1,"x":1})"),
+       R"(duplicate key "x" at $.nodes.a.history[0] )"},
+      {with_history("{" + at + R"(,"grade":"good"},[{"q":1,"q":2}])"), R"(duplicate key "q" at $.nodes.a.history[1][0] )"},
+      {with_history("{" + at + R"(,"grade":"good","z":{"y":1,"y":2}})"), R"(duplicate key "y" at $.nodes.a.history[0].z )"},
+      {with_history("{" + at + R"(,"grade":"good","attempt":{"a":1,"a":2}})"),
+       R"(duplicate key "a" at $.nodes.a.history[0].attempt )"},
+      {with_history("{" + at + R"(,"grade":"good","key":[{"a":1,"a":2}]})"),
+       R"(duplicate key "a" at $.nodes.a.history[0].key[0] )"},
+      // Exams, their scopes and text lists, the open session, the first seeding.
+      {with_exam(R"({"id":"e","id":"f",)" + exam_rest + "}"), R"(duplicate key "id" at $.exams[0] )"},
+      {with_exam(R"({"id":" ",)" + exam_rest + R"(,"q":1,"q":2})"), R"(duplicate key "q" at $.exams[0] )"},
+      {with_exam(R"({"id":"e","date":"2025-06-01","scope":{"chatIds":["c"],"chatIds":["d"]}})"),
+       R"(duplicate key "chatIds" at $.exams[0].scope )"},
+      {with_exam(R"({"id":"e","date":"2025-06-01","scope":{"chatIds":["c",{"r":1,"r":2}]}})"),
+       R"(duplicate key "r" at $.exams[0].scope.chatIds[1] )"},
+      {with_exam(R"({"id":"e","date":"2025-06-01","scope":{"chatIds":["c"],"disciplines":{"r":1,"r":2}}})"),
+       R"(duplicate key "r" at $.exams[0].scope.disciplines )"},
+      {with_exam(R"({"id":"e","date":"2025-06-01","scope":{"disciplines":[" "],"w":[{"r":1,"r":2}]}})"),
+       R"(duplicate key "r" at $.exams[0].scope.w[0] )"},
+      {with_exam(R"(7,{"d":{"r":1,"r":2}})"), R"(duplicate key "r" at $.exams[1].d )"},
+      {R"({"exams":{"e":1,"e":2}})", R"(duplicate key "e" at $.exams )"},
+      {R"({"nodes":[{"n":1,"n":2}]})", R"(duplicate key "n" at $.nodes[0] )"},
+      {R"({"openSession":{"chatId":"c","chatId":"d","startedAt":"s"}})", R"(duplicate key "chatId" at $.openSession )"},
+      {R"({"openSession":{"chatId":1,"x":1,"x":2}})", R"(duplicate key "x" at $.openSession )"},
+      {R"({"initializedAt":{"i":1,"i":2}})", R"(duplicate key "i" at $.initializedAt )"},
+      // Which refusal wins: the syntax, then the structure in document order, then the record.
+      {R"({"nodes":{"a":)" + item + R"(,"a":)" + item + "},", "line 1"},
+      {R"([{"a":1,"a":2}])", R"(duplicate key "a" at $[0] )"},
+      {R"([1])", "expected an object, found an array at $"},
+      {R"({"x":)" + deep(128) + R"(,"nodes":{"a":)" + item + R"(,"a":)" + item + "}}", "nesting deeper than 128 levels"},
+      {R"({"nodes":{"a":)" + item + R"(,"a":)" + item + R"(},"x":)" + deep(128) + "}", R"(duplicate key "a" at $.nodes )"},
+      // Depth 127, 128 and 129 at each level: the top, the map, an item (kept and dropped), a
+      // tolerant field, a history entry and what is no entry, a history that is no list, exams.
+      {R"({"x":)" + deep(127) + "}", ""},
+      {R"({"x":)" + deep(128) + "}", "nesting deeper than 128 levels"},
+      {R"({"nodes":)" + deep(127) + "}", ""},
+      {R"({"nodes":)" + deep(128) + "}", "nesting deeper than 128 levels"},
+      {R"({"nodes":{"a":)" + deep(126) + "}}", ""},
+      {R"({"nodes":{"a":)" + deep(127) + "}}", "nesting deeper than 128 levels"},
+      {with_item(R"(,"x":)" + deep(125)), ""},
+      {with_item(R"(,"x":)" + deep(126)), "nesting deeper than 128 levels"},
+      {R"({"nodes":{"a":{"strength":-1,)" + due + R"(,"x":)" + deep(125) + "}}}", ""},
+      {R"({"nodes":{"a":{"strength":-1,)" + due + R"(,"x":)" + deep(126) + "}}}", "nesting deeper than 128 levels"},
+      {with_item(R"(,"lastReviewed":)" + deep(125)), ""},
+      {with_item(R"(,"lastReviewed":)" + deep(126)), "nesting deeper than 128 levels"},
+      {with_history("{" + at + R"(,"grade":"good","x":)" + deep(123) + "}"), ""},
+      {with_history("{" + at + R"(,"grade":"good","x":)" + deep(124) + "}"), "nesting deeper than 128 levels"},
+      {with_history(R"({"at":"soon","x":)" + deep(124) + "}"), "nesting deeper than 128 levels"},
+      {with_history(deep(124)), ""},
+      {with_history(deep(125)), "nesting deeper than 128 levels"},
+      {with_item(R"(,"history":{"h":)" + deep(124) + "}"), ""},
+      {with_item(R"(,"history":{"h":)" + deep(125) + "}"), "nesting deeper than 128 levels"},
+      {with_exam(R"({"id":"e","date":"2025-06-01","scope":{"chatIds":["c",)" + deep(123) + "]}}"), ""},
+      {with_exam(R"({"id":"e","date":"2025-06-01","scope":{"chatIds":["c",)" + deep(124) + "]}}"),
+       "nesting deeper than 128 levels"},
+      {with_exam(deep(126)), ""},
+      {with_exam(deep(127)), "nesting deeper than 128 levels"},
+      {R"({"openSession":)" + deep(127) + "}", ""},
+      {R"({"openSession":)" + deep(128) + "}", "nesting deeper than 128 levels"},
+      // Sound: the same keys in sibling objects, items dropped beside others, a repeat nowhere.
+      {R"({"nodes":{"a":{"strength":1},"b":)" + item + R"(,"c":7,"d":)" + item + "}}", ""},
+      {with_history("{" + at + R"(,"grade":"good","x":{"at":1}},{)" + at + R"(,"grade":"miss","x":{"at":1}})"), ""},
+      {R"({"nodes":{"a":)" + item + R"(,"b":)" + item + R"(},"exams":[{"id":"e",)" + exam_rest + R"(},{"id":"e",)" + exam_rest +
+           R"(}],"openSession":{"chatId":"c","startedAt":"s","nodes":{}}})",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 300));
+    auto checked_first = base::read_json_document<ReviewDoc>(base::JsonDocument::parse(c.text));
+    for (auto folded : {read_review_doc_text(c.text), base::read_json_owned<ReviewDoc>(c.text)}) {
+      EXPECT_EQ(folded.has_value(), checked_first.has_value()) << (folded ? checked_first.error().message : folded.error().message);
+      if (folded.has_value() != checked_first.has_value()) continue;
+      if (!folded) {
+        EXPECT_EQ(folded.error().message, checked_first.error().message);
+        EXPECT_EQ(folded.error().line, checked_first.error().line);
+        EXPECT_EQ(folded.error().column, checked_first.error().column);
+        EXPECT_NE(folded.error().message.find(c.refusal), std::string::npos) << folded.error().message;
+        EXPECT_FALSE(c.refusal.empty()) << folded.error().message;
+      } else {
+        EXPECT_TRUE(c.refusal.empty()) << "read although it should be refused: " << c.refusal;
+        EXPECT_EQ(review_doc_text(*folded), review_doc_text(*checked_first));
+      }
+    }
+  }
+
+  // A sitting, read on its own, the same way.
+  const Case sittings[] = {
+      {R"({"nodeIds":["n",{"a":1,"a":2}]})", R"(duplicate key "a" at $.nodeIds[1] )"},
+      {R"({"nodeIds":["n"],"results":[{"nodeId":"n","grade":"bad","x":1,"x":2}]})", R"(duplicate key "x" at $.results[0] )"},
+      {R"({"nodeIds":["n"],"results":[{"nodeId":"n","nodeId":"m","grade":"good","attempt":1}]})",
+       R"(duplicate key "nodeId" at $.results[0] )"},
+      {R"({"nodeIds":[" "],"x":1,"x":2})", R"(duplicate key "x" at $ )"},
+      {R"({"nodeIds":[" "]})", "nodeIds names no proposition at $"},
+      {R"({"nodeIds":["n"],"results":[)" + deep(126) + "]}", ""},
+      {R"({"nodeIds":["n"],"results":[)" + deep(127) + "]}", "nesting deeper than 128 levels"},
+      {R"({"nodeIds":["n"],"results":[{"nodeId":"n","grade":"good","attempt":1},7],"examId":{"e":[]}})", ""},
+  };
+  for (const Case& c : sittings) {
+    SCOPED_TRACE(c.text.substr(0, 300));
+    auto checked_first = base::read_json_document<ExamSitting>(base::JsonDocument::parse(c.text));
+    auto folded = base::read_json<ExamSitting>(c.text);
+    EXPECT_EQ(folded.has_value(), checked_first.has_value());
+    if (folded.has_value() != checked_first.has_value()) continue;
+    if (!folded) {
+      EXPECT_EQ(folded.error().message, checked_first.error().message);
+      EXPECT_NE(folded.error().message.find(c.refusal), std::string::npos) << folded.error().message;
+      EXPECT_FALSE(c.refusal.empty()) << folded.error().message;
+    } else {
+      EXPECT_TRUE(c.refusal.empty()) << "read although it should be refused: " << c.refusal;
+      EXPECT_EQ(base::encode_json_compact(*folded), base::encode_json_compact(*checked_first));
+    }
+  }
 }
 
 }  // namespace

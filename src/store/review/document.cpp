@@ -6,40 +6,67 @@
 #include "store/jsonio.h"
 #include "platform/file_info.h"
 
+#include <array>
+#include <bit>
 #include <chrono>
 #include <cstring>
-
 #include <limits>
 
 namespace corvanel::store::review {
 namespace {
 
-// Whether a text is a timestamp (base::parse_iso_timestamp_ms reads it). The form this build
-// writes ("2025-01-02T03:04:05.678Z", hundreds of thousands in a large file) is checked where
-// it lies with the same rules; any other form goes to the parser.
-bool review_doc_is_timestamp(std::string_view text) {
-  if (text.size() == 24 && text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':' &&
-      text[16] == ':' && text[19] == '.' && text[23] == 'Z') {
-    int fields[7] = {};
-    constexpr std::pair<int, int> kAt[7] = {{0, 4}, {5, 2}, {8, 2}, {11, 2}, {14, 2}, {17, 2}, {20, 3}};
-    bool digits = true;
-    for (int f = 0; f < 7 && digits; ++f) {
-      for (int i = kAt[f].first; i < kAt[f].first + kAt[f].second; ++i) {
-        const char c = text[static_cast<std::size_t>(i)];
-        if (c < '0' || c > '9') {
-          digits = false;
-          break;
-        }
-        fields[f] = fields[f] * 10 + (c - '0');
-      }
+// The form this build writes, "2025-01-02T03:04:05.678Z", as three words of masks over its
+// bytes: each byte marked 'd' must be a digit, each other one is itself.
+struct ReviewTimestampShape {
+  std::array<std::uint64_t, 3> high_mask, high_want, low_mask, six, carry;
+};
+
+constexpr ReviewTimestampShape review_timestamp_shape() {
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.dddZ";
+  ReviewTimestampShape shape{};
+  for (std::size_t word = 0; word < 3; ++word) {
+    std::array<unsigned char, 8> high_mask{}, high_want{}, low_mask{}, six{}, carry{};
+    for (std::size_t i = 0; i < 8; ++i) {
+      const char c = kShape[word * 8 + i];
+      const bool digit = c == 'd';
+      // A digit is 0x30 to 0x39: its high half 3, its low half below 10 (adding 6 carries no
+      // further than the byte's own high half).
+      high_mask[i] = digit ? 0xF0 : 0xFF;
+      high_want[i] = digit ? 0x30 : static_cast<unsigned char>(c);
+      low_mask[i] = digit ? 0x0F : 0x00;
+      six[i] = digit ? 0x06 : 0x00;
+      carry[i] = digit ? 0xF0 : 0x00;
     }
-    if (digits) {
-      const auto [year, month, day, hour, minute, second, millis] = fields;
-      (void)millis;
-      if (year < 1970 || month < 1 || month > 12 || day < 1 || hour >= 24 || minute >= 60 || second > 60) return false;
-      constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-      const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-      return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+    shape.high_mask[word] = std::bit_cast<std::uint64_t>(high_mask);
+    shape.high_want[word] = std::bit_cast<std::uint64_t>(high_want);
+    shape.low_mask[word] = std::bit_cast<std::uint64_t>(low_mask);
+    shape.six[word] = std::bit_cast<std::uint64_t>(six);
+    shape.carry[word] = std::bit_cast<std::uint64_t>(carry);
+  }
+  return shape;
+}
+
+// Whether a text is a timestamp (base::parse_iso_timestamp_ms reads it). The form this build
+// writes (hundreds of thousands in a large file) is checked where it lies with the same rules,
+// its 24 bytes eight at a time; any other form goes to the parser.
+bool review_doc_is_timestamp(std::string_view text) {
+  if (text.size() == 24) {
+    static constexpr ReviewTimestampShape kShape = review_timestamp_shape();
+    std::uint64_t words[3];
+    std::memcpy(words, text.data(), sizeof words);
+    auto off = [&](std::size_t w) {
+      return ((words[w] & kShape.high_mask[w]) ^ kShape.high_want[w]) |
+             (((words[w] & kShape.low_mask[w]) + kShape.six[w]) & kShape.carry[w]);
+    };
+    if ((off(0) | off(1) | off(2)) == 0) {
+      auto digit = [&](std::size_t at) { return text[at] - '0'; };
+      auto two = [&](std::size_t at) { return digit(at) * 10 + digit(at + 1); };
+      const int year = two(0) * 100 + two(2), month = two(5), day = two(8);
+      if (year < 1970 || month < 1 || month > 12 || day < 1 || two(11) >= 24 || two(14) >= 60 || two(17) > 60)
+        return false;
+      static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+      if (day <= kDays[month - 1]) return true;
+      return month == 2 && day == 29 && year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
     }
   }
   return base::parse_iso_timestamp_ms(text).has_value();

@@ -71,8 +71,10 @@ struct ReviewHistoryEntry {
 
   bool operator==(const ReviewHistoryEntry&) const = default;
 
+  // Inlined into the reader's loop over each entry's members: a large file holds hundreds of
+  // thousands of entries.
   template <class V>
-  void fields(V& v) {
+  [[gnu::always_inline]] void fields(V& v) {
     using base::Presence;
     using base::Reading;
     v("at", at, Presence::always, Reading::required);
@@ -323,20 +325,26 @@ struct ReviewDocRead {
 
 namespace corvanel::base {
 
+// Each walks its members with the record reader's own checks; a record refused after its walk is
+// left out by the list or map that holds it, which checks it then (store/review/lists.h).
 template <>
 struct JsonCodec<store::review::ReviewHistoryEntry> : RecordWalkWriter<store::review::ReviewHistoryEntry> {
+  static constexpr bool checks_structure = true;
   static bool read(JsonNode node, store::review::ReviewHistoryEntry& out, JsonReadContext& cx);
 };
 template <>
 struct JsonCodec<store::review::ReviewItem> : RecordWalkWriter<store::review::ReviewItem> {
+  static constexpr bool checks_structure = true;
   static bool read(JsonNode node, store::review::ReviewItem& out, JsonReadContext& cx);
 };
 template <>
 struct JsonCodec<store::review::ExamGoal> : RecordWalkWriter<store::review::ExamGoal> {
+  static constexpr bool checks_structure = true;
   static bool read(JsonNode node, store::review::ExamGoal& out, JsonReadContext& cx);
 };
 template <>
 struct JsonCodec<store::review::ReviewDoc> : RecordWalkWriter<store::review::ReviewDoc> {
+  static constexpr bool checks_structure = true;
   static bool read(JsonNode node, store::review::ReviewDoc& out, JsonReadContext& cx);
 };
 

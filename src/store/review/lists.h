@@ -13,6 +13,8 @@
 #include "base/json_record.h"
 
 #include <map>
+#include <set>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,13 +64,21 @@ void read_trimmed_texts(base::JsonNode node, TrimmedTextList& out);
 
 namespace corvanel::base {
 
+// Each of these reads what it keeps through the record reader's codecs and checks what it
+// leaves out (an element that is no text, one that does not read, a member of another kind) for
+// repeated keys and nesting in place, so that a document read with them needs no whole pass of
+// its own.
+
 template <>
 struct JsonCodec<store::review::TrimmedTextList> {
+  static constexpr bool checks_structure = true;
   template <class W>
   static void write(W& w, const store::review::TrimmedTextList& list) {
     JsonCodec<std::vector<std::string>>::write(w, list);
   }
-  static bool read(JsonNode node, store::review::TrimmedTextList& out, JsonReadContext&) {
+  static bool read(JsonNode node, store::review::TrimmedTextList& out, JsonReadContext& cx) {
+    // A short list of texts: checked whole, whatever of it is skipped.
+    cx.check_unread(node);
     store::review::read_trimmed_texts(node, out);
     return true;
   }
@@ -76,20 +86,28 @@ struct JsonCodec<store::review::TrimmedTextList> {
 
 template <class T>
 struct JsonCodec<store::review::DroppingList<T>> {
+  static constexpr bool checks_structure = true;
   template <class W>
   static void write(W& w, const store::review::DroppingList<T>& list) {
     JsonCodec<std::vector<T>>::write(w, list);
   }
   static bool read(JsonNode node, store::review::DroppingList<T>& out, JsonReadContext& cx) {
     out.clear();
-    if (node.kind() != JsonNode::Kind::array) return true;
+    if (node.kind() != JsonNode::Kind::array) {
+      cx.check_unread(node);
+      return true;
+    }
+    JsonDepthGuard depth(cx);
+    if (depth.too_deep()) return cx.structure_fault();
     out.reserve(node.element_count());
     for (JsonNode element : node.elements()) {
       // Read where it is kept: a history of hundreds of thousands of entries moved one by one
       // costs a tenth of its reading.
-      if (!JsonCodec<T>::read(element, out.emplace_back(), cx)) {
+      if (!detail::read_value(element, out.emplace_back(), cx)) {
         out.pop_back();
         cx.clear();
+        // It may have stopped at its first fault: what it did not walk is checked now.
+        cx.check_unread(element);
       }
     }
     return true;
@@ -98,31 +116,47 @@ struct JsonCodec<store::review::DroppingList<T>> {
 
 template <class T>
 struct JsonCodec<store::review::DroppingMap<T>> {
+  static constexpr bool checks_structure = true;
   template <class W>
   static void write(W& w, const store::review::DroppingMap<T>& map) {
     JsonCodec<std::map<std::string, T>>::write(w, map);
   }
   static bool read(JsonNode node, store::review::DroppingMap<T>& out, JsonReadContext& cx) {
     out.clear();
-    if (node.kind() != JsonNode::Kind::object) return true;
+    if (node.kind() != JsonNode::Kind::object) {
+      cx.check_unread(node);
+      return true;
+    }
+    JsonDepthGuard depth(cx);
+    if (depth.too_deep()) return cx.structure_fault();
+    // The keys of members left out: a later member of the same key is a repeat all the same.
+    std::set<std::string_view> dropped;
     for (JsonNode::Member member : node.members()) {
       // The file holds its keys in order, so each lands at the end (constant time), and is read
       // where it is kept.
       const std::size_t before = out.size();
       const auto at = out.try_emplace(out.end(), std::string(member.key));
+      const bool repeat = out.size() == before ||
+                          (!dropped.empty() && dropped.contains(member.key));
+      if (repeat && cx.checks_structure()) {
+        if (out.size() != before) out.erase(at);
+        return cx.structure_fault();
+      }
       if (out.size() == before) {
         // The same key once more, written another way: the later value stands, as with any key.
         T item{};
-        if (JsonCodec<T>::read(member.value, item, cx)) {
+        if (detail::read_value(member.value, item, cx)) {
           at->second = std::move(item);
         } else {
           cx.clear();
         }
         continue;
       }
-      if (!JsonCodec<T>::read(member.value, at->second, cx)) {
+      if (!detail::read_value(member.value, at->second, cx)) {
         out.erase(at);
         cx.clear();
+        cx.check_unread(member.value);
+        if (cx.checks_structure()) dropped.insert(member.key);
       }
     }
     return true;

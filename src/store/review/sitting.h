@@ -92,6 +92,7 @@ namespace corvanel::base {
 
 template <>
 struct JsonCodec<store::review::ExamSitting> : RecordWalkWriter<store::review::ExamSitting> {
+  static constexpr bool checks_structure = true;
   static bool read(JsonNode node, store::review::ExamSitting& out, JsonReadContext& cx);
 };
 
