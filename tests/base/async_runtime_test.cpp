@@ -315,7 +315,8 @@ TEST(Runtime, StrandsBesideAndHereStayOnTheirThreadAndApartLeavesIt) {
   EXPECT_EQ(seen.here, std::set<std::thread::id>{seen.task});
   EXPECT_GT(seen.turn.size(), 1u);
   EXPECT_FALSE(seen.apart.contains(seen.task));
-  EXPECT_GT(seen.apart.size(), 1u);
+  // Always the same other thread, whose heap still holds what the last task there freed.
+  EXPECT_EQ(seen.apart.size(), 1u);
 
   std::set<std::thread::id> from_outside;
   for (int i = 0; i < 6; ++i) from_outside.insert(thread_of(strand_here(rt.executor())));
