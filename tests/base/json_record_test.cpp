@@ -1,4 +1,5 @@
 #include "base/json_record.h"
+#include "support/checked_read.h"
 
 #include <gtest/gtest.h>
 
@@ -471,18 +472,8 @@ TEST(JsonRecord, CheckingWhileReadingAnswersAsCheckingFirst) {
     SCOPED_TRACE(c.text.substr(0, 200));
     auto checked_first = read_json_document<Probe>(JsonDocument::parse(c.text));
     for (auto folded : {read_json<Probe>(c.text), read_json_owned<Probe>(c.text)}) {
-      EXPECT_EQ(folded.has_value(), checked_first.has_value());
-      if (folded.has_value() != checked_first.has_value()) continue;
-      if (!folded) {
-        EXPECT_EQ(folded.error().message, checked_first.error().message);
-        EXPECT_EQ(folded.error().line, checked_first.error().line);
-        EXPECT_EQ(folded.error().column, checked_first.error().column);
-        EXPECT_NE(folded.error().message.find(c.refusal), std::string::npos) << folded.error().message;
-        EXPECT_FALSE(c.refusal.empty()) << folded.error().message;
-      } else {
-        EXPECT_TRUE(c.refusal.empty()) << "read although it should be refused: " << c.refusal;
-        EXPECT_EQ(encode_json_compact(*folded), encode_json_compact(*checked_first));
-      }
+      testing::expect_answers_as_checked_first(folded, checked_first, c.refusal,
+                                               [](const Probe& probe) { return encode_json_compact(probe); });
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include "base/ids.h"
 #include "store/session/record.h"
+#include "support/checked_read.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -863,18 +864,8 @@ TEST(ReviewDocument, CheckingWhileReadingAnswersAsCheckingFirst) {
     SCOPED_TRACE(c.text.substr(0, 300));
     auto checked_first = base::read_json_document<ReviewDoc>(base::JsonDocument::parse(c.text));
     for (auto folded : {read_review_doc_text(c.text), base::read_json_owned<ReviewDoc>(c.text)}) {
-      EXPECT_EQ(folded.has_value(), checked_first.has_value()) << (folded ? checked_first.error().message : folded.error().message);
-      if (folded.has_value() != checked_first.has_value()) continue;
-      if (!folded) {
-        EXPECT_EQ(folded.error().message, checked_first.error().message);
-        EXPECT_EQ(folded.error().line, checked_first.error().line);
-        EXPECT_EQ(folded.error().column, checked_first.error().column);
-        EXPECT_NE(folded.error().message.find(c.refusal), std::string::npos) << folded.error().message;
-        EXPECT_FALSE(c.refusal.empty()) << folded.error().message;
-      } else {
-        EXPECT_TRUE(c.refusal.empty()) << "read although it should be refused: " << c.refusal;
-        EXPECT_EQ(review_doc_text(*folded), review_doc_text(*checked_first));
-      }
+      testing::expect_answers_as_checked_first(folded, checked_first, c.refusal,
+                                               [](const ReviewDoc& doc) { return review_doc_text(doc); });
     }
   }
 
@@ -893,17 +884,8 @@ TEST(ReviewDocument, CheckingWhileReadingAnswersAsCheckingFirst) {
   for (const Case& c : sittings) {
     SCOPED_TRACE(c.text.substr(0, 300));
     auto checked_first = base::read_json_document<ExamSitting>(base::JsonDocument::parse(c.text));
-    auto folded = base::read_json<ExamSitting>(c.text);
-    EXPECT_EQ(folded.has_value(), checked_first.has_value());
-    if (folded.has_value() != checked_first.has_value()) continue;
-    if (!folded) {
-      EXPECT_EQ(folded.error().message, checked_first.error().message);
-      EXPECT_NE(folded.error().message.find(c.refusal), std::string::npos) << folded.error().message;
-      EXPECT_FALSE(c.refusal.empty()) << folded.error().message;
-    } else {
-      EXPECT_TRUE(c.refusal.empty()) << "read although it should be refused: " << c.refusal;
-      EXPECT_EQ(base::encode_json_compact(*folded), base::encode_json_compact(*checked_first));
-    }
+    testing::expect_answers_as_checked_first(base::read_json<ExamSitting>(c.text), checked_first, c.refusal,
+                                             [](const ExamSitting& sitting) { return base::encode_json_compact(sitting); });
   }
 }
 
