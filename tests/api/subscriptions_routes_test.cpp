@@ -97,7 +97,9 @@ TEST_F(SubscriptionRoutes, RefusedOperations) {
     EXPECT_EQ(r.status, c.status) << c.body.dump();
     Json body = json(r);
     EXPECT_EQ(body["error"], c.error) << c.body.dump();
-    if (c.code) EXPECT_EQ(body["code"], *c.code) << c.body.dump();
+    if (c.code) {
+      EXPECT_EQ(body["code"], *c.code) << c.body.dump();
+    }
   }
   // A device may still sign out, disconnect and change the consent.
   EXPECT_EQ(call("POST", "/api/subscriptions", Json{{"providerId", "chatgpt"}, {"op", "disconnect"}}, true).status, 200);

@@ -37,7 +37,9 @@ class UpdateFeed : public ::testing::Test {
     auto fetched = runtime.block_on(fetch_release_feed(runtime.executor(), server.url("/releases/latest.json"), options));
     const auto requests = server.requests();
     EXPECT_EQ(requests.size(), 1u);
-    if (!requests.empty()) EXPECT_FALSE(requests[0].header("User-Agent"));
+    if (!requests.empty()) {
+      EXPECT_FALSE(requests[0].header("User-Agent"));
+    }
     return fetched;
   }
   static std::string feed_json(std::string version, Json extra = Json::object()) {

@@ -147,7 +147,9 @@ TEST(RemoteProbe, AnswersEveryOutcomeOfTheTable) {
     EXPECT_FALSE(requests[0].header("Authorization")) << "the hello carries no credential";
     const bool asked_security = requests.size() > 1;
     EXPECT_EQ(asked_security, c.token && c.hello.status == 200 && c.expected["serverVersion"] == "1.0.1") << c.name;
-    if (asked_security) EXPECT_EQ(requests[1].header("Authorization"), "Bearer " + token);
+    if (asked_security) {
+      EXPECT_EQ(requests[1].header("Authorization"), "Bearer " + token);
+    }
   }
 }
 
