@@ -281,20 +281,26 @@ struct JsonDocument::State {
   simdjson::error_code parse_owned() { return workspace->parser.parse(owned.data(), text.size(), false).get(root); }
 };
 
-std::expected<JsonDocument, JsonError> JsonDocument::parse(std::string_view text) {
-  auto state = std::make_unique<State>();
-  state->text = text;
-  return parse_state(std::move(state));
-}
+std::expected<JsonDocument, JsonError> JsonDocument::parse(std::string_view text) { return parse_text(text, true); }
 
 std::expected<JsonDocument, JsonError> JsonDocument::parse_owned(std::string text) {
+  return parse_owned_text(std::move(text), true);
+}
+
+std::expected<JsonDocument, JsonError> JsonDocument::parse_text(std::string_view text, bool check) {
+  auto state = std::make_unique<State>();
+  state->text = text;
+  return parse_state(std::move(state), check);
+}
+
+std::expected<JsonDocument, JsonError> JsonDocument::parse_owned_text(std::string text, bool check) {
   auto state = std::make_unique<State>();
   const std::size_t size = text.size();
   state->owned = std::move(text);
   state->owned.append(simdjson::SIMDJSON_PADDING, '\0');
   state->text = std::string_view(state->owned.data(), size);
   state->in_place = true;
-  return parse_state(std::move(state));
+  return parse_state(std::move(state), check);
 }
 
 std::expected<JsonDocument, JsonError> JsonDocument::parse_state(std::unique_ptr<State> state, bool check) {
@@ -304,19 +310,11 @@ std::expected<JsonDocument, JsonError> JsonDocument::parse_state(std::unique_ptr
 }
 
 std::expected<JsonDocument, JsonError> detail::JsonUncheckedDocument::parse(std::string_view text) {
-  auto state = std::make_unique<JsonDocument::State>();
-  state->text = text;
-  return JsonDocument::parse_state(std::move(state), false);
+  return JsonDocument::parse_text(text, false);
 }
 
 std::expected<JsonDocument, JsonError> detail::JsonUncheckedDocument::parse_owned(std::string text) {
-  auto state = std::make_unique<JsonDocument::State>();
-  const std::size_t size = text.size();
-  state->owned = std::move(text);
-  state->owned.append(simdjson::SIMDJSON_PADDING, '\0');
-  state->text = std::string_view(state->owned.data(), size);
-  state->in_place = true;
-  return JsonDocument::parse_state(std::move(state), false);
+  return JsonDocument::parse_owned_text(std::move(text), false);
 }
 
 std::optional<JsonError> detail::JsonUncheckedDocument::structure_error(const JsonDocument& document) {

@@ -255,7 +255,10 @@ class JsonDocument {
   friend struct detail::JsonUncheckedDocument;
   struct State;
   explicit JsonDocument(std::unique_ptr<State> state);
-  static std::expected<JsonDocument, JsonError> parse_state(std::unique_ptr<State> state, bool check = true);
+  // parse and parse_owned, with the soundness pass (`check`) or without it (JsonUncheckedDocument).
+  static std::expected<JsonDocument, JsonError> parse_text(std::string_view text, bool check);
+  static std::expected<JsonDocument, JsonError> parse_owned_text(std::string text, bool check);
+  static std::expected<JsonDocument, JsonError> parse_state(std::unique_ptr<State> state, bool check);
   // The text into simdjson's tape: an error for text that is not JSON.
   static std::optional<JsonError> parse_tape(State& state);
   // The parsed tape as a document once no object repeats a key and nothing nests too deep.

@@ -110,9 +110,12 @@ Json json_value_from(Write&& write) {
   return w.take();
 }
 
+// `reserve`: the room made first, for a long text whose size the caller can tell roughly (a
+// text grown by doubling is copied, and its fresh pages touched, several times over).
 template <class Write>
-std::string json_text_from(Write&& write, JsonLayout layout = JsonLayout::compact) {
+std::string json_text_from(Write&& write, JsonLayout layout = JsonLayout::compact, std::size_t reserve = 0) {
   std::string out;
+  if (reserve > 0) out.reserve(reserve);
   JsonTextWriter w(out, layout);
   write(w);
   return out;

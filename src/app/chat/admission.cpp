@@ -117,6 +117,22 @@ std::expected<AdmittedMessage, Refusal> start_after_input(const std::shared_ptr<
   return admitted;
 }
 
+// The last check and the input's storing, under the store's lock, then what follows it; the
+// chat as read before (`earlier`) spares a second parse when nothing wrote it meanwhile.
+// Blocking: the quick way's trip, or the trip of its own after a compaction.
+std::expected<AdmittedMessage, Refusal> store_input_and_start(const std::shared_ptr<Services>& services,
+                                                              const asio::any_io_executor& request_thread,
+                                                              const TurnPlace& place, const std::string& chat_id,
+                                                              const Json& body, AdmissionClaim& claim,
+                                                              store::session::SessionSnapshot earlier,
+                                                              turns::ResolvedEngine resolved) {
+  auto appended = append_learner_input(
+      *services->chats, chat_id, body, body["input"], [&claim] { return claim.claim(); }, std::move(earlier),
+      [&place](const auto& record) { place.copy_for_turn(record); });
+  if (!appended) return std::unexpected(std::move(appended.error()));
+  return start_after_input(services, request_thread, place, chat_id, std::move(resolved), std::move(*appended), claim);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std::shared_ptr<Services> services,
@@ -151,12 +167,8 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
                                                   turns::compaction_may_be_due(*services, session, *resolved));
     FirstCheck checked{std::move(*loaded), first_check->starts_turn, std::move(*resolved), due, std::nullopt};
     if (store_now && !due) {
-      auto appended = append_learner_input(
-          *services->chats, chat_id, body, body["input"], [&claim] { return claim->claim(); }, std::move(checked.chat),
-          [&place](const auto& record) { place.copy_for_turn(record); });
-      if (!appended) return std::unexpected(std::move(appended.error()));
-      auto admitted = start_after_input(services, request_thread, place, chat_id, std::move(checked.resolved),
-                                        std::move(*appended), *claim);
+      auto admitted = store_input_and_start(services, request_thread, place, chat_id, body, *claim,
+                                            std::move(checked.chat), std::move(checked.resolved));
       if (!admitted) return std::unexpected(std::move(admitted.error()));
       checked.admitted = std::move(*admitted);
     }
@@ -180,14 +192,9 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
   // changed to a turn, before anything is written. The chat as read above spares a second
   // parse when nothing (compaction included) wrote it meanwhile.
   // The compaction's check is over: nothing else reads the snapshot now, so it is moved on.
-  auto append = [services, chat_id, body, claim, earlier, request_thread, place, resolved]() mutable
-      -> std::expected<AdmittedMessage, Refusal> {
-    auto appended = append_learner_input(
-        *services->chats, chat_id, body, body["input"], [&claim] { return claim->claim(); }, std::move(*earlier),
-        [&place](const auto& record) { place.copy_for_turn(record); });
-    if (!appended) return std::unexpected(std::move(appended.error()));
-    return start_after_input(services, request_thread, place, chat_id, std::move(resolved), std::move(*appended),
-                             *claim);
+  auto append = [services, chat_id, body, claim, earlier, request_thread, place, resolved]() mutable {
+    return store_input_and_start(services, request_thread, place, chat_id, body, *claim, std::move(*earlier),
+                                 std::move(resolved));
   };
   co_return co_await base::run_blocking(std::move(append));
 }

@@ -197,7 +197,7 @@ asio::any_io_executor strand_beside(const asio::any_io_executor& ex);
 // (the caller's tasks are then `ex`'s neighbours); otherwise new_strand(ex).
 asio::any_io_executor strand_here(const asio::any_io_executor& ex);
 
-// A new strand on another thread than the one that runs `ex` (the next in turn after it) when
+// A new strand on another thread than the one that runs `ex` (always the thread after it) when
 // the Runtime that runs `ex` has more than one running; otherwise new_strand(ex). A task spawned
 // onto a strand of the spawner's own thread starts at once, ahead of the rest of the spawner's
 // work: a task that begins with a long stretch of work goes here, so that the work of `ex`'s

@@ -240,13 +240,9 @@ Json build_chat_completions_request(const ModelSpec& spec, const EngineRequest& 
 }
 
 std::string encode_chat_completions_request(const ModelSpec& spec, const EngineRequest& request) {
-  // Sized once from the texts it will hold: a long chat's body grown by doubling would be
-  // copied and its fresh pages touched several times over on every step.
-  std::string out;
-  out.reserve(estimated_body_bytes(request));
-  base::JsonTextWriter w(out, base::JsonLayout::compact);
-  write_chat_completions_request(spec, request, w);
-  return out;
+  // Sized once from the texts it will hold: a long chat's body is sent on every step.
+  return base::json_text_from([&](auto& w) { write_chat_completions_request(spec, request, w); },
+                              base::JsonLayout::compact, estimated_body_bytes(request));
 }
 
 ChunkResult parse_chat_completions_chunk(std::string_view data) {
