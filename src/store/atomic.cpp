@@ -72,16 +72,36 @@ std::expected<void, StoreError> rename_replacing(const fs::path& temp, const fs:
   return {};
 }
 
-std::expected<void, StoreError> write_file_atomic(const fs::path& target, std::string_view content, FileMode mode) {
-  auto temp = write_temp_file(target, content, mode);
-  if (!temp) return std::unexpected(temp.error());
-  if (auto renamed = rename_replacing(*temp, target); !renamed) {
-    (void)platform::remove_file(*temp);
+namespace {
+
+// Moves the written temporary file over the target; a failed rename removes it.
+std::expected<void, StoreError> replace_with(const fs::path& temp, const fs::path& target) {
+  if (auto renamed = rename_replacing(temp, target); !renamed) {
+    (void)platform::remove_file(temp);
     return renamed;
   }
   // One flush per write: the content reached the disk before the rename. The folder is not
   // flushed, so a crash just after may bring back the old file, whole, but never a torn one.
   return {};
+}
+
+}  // namespace
+
+std::expected<void, StoreError> write_file_atomic(const fs::path& target, std::string_view content, FileMode mode) {
+  auto temp = write_temp_file(target, content, mode);
+  if (!temp) return std::unexpected(temp.error());
+  return replace_with(*temp, target);
+}
+
+std::expected<platform::UniqueFd, StoreError> write_file_atomic_holding_old(const fs::path& target,
+                                                                           std::string_view content, FileMode mode) {
+  auto temp = write_temp_file(target, content, mode);
+  if (!temp) return std::unexpected(temp.error());
+  // Opened last, so that it is the file the rename replaces; a link is not followed to
+  // whatever it names.
+  auto old = platform::open_regular_no_follow(target);
+  if (auto replaced = replace_with(*temp, target); !replaced) return std::unexpected(replaced.error());
+  return old ? std::move(*old) : platform::UniqueFd();
 }
 
 }  // namespace corvanel::store

@@ -1,9 +1,11 @@
 #pragma once
 // Whole-file replacement that a reader never sees half done: the content goes to a hidden
 // temporary file beside the target (".<name>.<16 hex>.tmp"), is flushed to disk and renamed
-// over the target; the folder is flushed after the rename. A crash leaves the old content.
+// over the target. The folder is not flushed: a crash just after may bring back the old
+// content, whole, but never a torn one.
 // A failed rename leaves the old target untouched and removes the temporary file.
 // Failures are StoreError::Io at the target (or, for write_all_to_file, at `path`).
+#include "platform/unique_fd.h"
 #include "store/store_error.h"
 
 #include <expected>
@@ -28,6 +30,13 @@ enum class FileMode {
 [[nodiscard]] std::expected<void, StoreError> write_file_atomic(const std::filesystem::path& target,
                                                                 std::string_view content,
                                                                 FileMode mode = FileMode::normal);
+
+// write_file_atomic, answering the file the target named before, held open: the rename then
+// frees none of its blocks (which takes a while for a long file), and the file system frees
+// them when the caller closes it, away from whoever waits for the write. An empty handle when
+// the target did not exist or could not be opened (the rename freed that one itself).
+[[nodiscard]] std::expected<platform::UniqueFd, StoreError> write_file_atomic_holding_old(
+    const std::filesystem::path& target, std::string_view content, FileMode mode = FileMode::normal);
 
 // The steps of write_file_atomic. write_temp_file answers the path of the written, flushed and
 // closed temporary file beside `target` (removed again on any failure); rename_replacing moves

@@ -74,6 +74,34 @@ TEST(WriteFileAtomic, ReplacesExactlyAndLeavesNoTemporaryFile) {
   EXPECT_EQ(names_in(dir.path()), Names{"review.json"});
 }
 
+// The file replaced stays readable, whole, through the handle until it is closed; there is
+// none to hold for a new target, and a link standing at the target is replaced, not followed.
+TEST(WriteFileAtomic, HoldingOldHandsBackTheReplacedFileOpen) {
+  testing::TempDir dir;
+  auto target = dir / "chat.json";
+  auto first = write_file_atomic_holding_old(target, "first");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->valid());
+
+  auto second = write_file_atomic_holding_old(target, "second, longer");
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(second->valid());
+  EXPECT_EQ(read_all(target), "second, longer");
+  char held[16] = {};
+  EXPECT_EQ(::pread(second->get(), held, sizeof held, 0), 5);
+  EXPECT_EQ(std::string(held), "first");
+  EXPECT_EQ(names_in(dir.path()), Names{"chat.json"});
+
+  { std::ofstream(dir / "elsewhere") << "not ours"; }
+  fs::create_symlink(dir / "elsewhere", dir / "linked.json");
+  auto linked = write_file_atomic_holding_old(dir / "linked.json", "replaced");
+  ASSERT_TRUE(linked.has_value());
+  EXPECT_FALSE(linked->valid());
+  EXPECT_FALSE(fs::is_symlink(dir / "linked.json"));
+  EXPECT_EQ(read_all(dir / "linked.json"), "replaced");
+  EXPECT_EQ(read_all(dir / "elsewhere"), "not ours");
+}
+
 TEST(WriteFileAtomic, BareNameWritesInTheWorkingFolder) {
   testing::TempDir dir;
   auto old = fs::current_path();

@@ -83,6 +83,33 @@ TEST_F(ChatStoreTest, ASaveGivenItsRecordKeepsItAndSnapshotsShareIt) {
   EXPECT_EQ(whole_encoding(**reloaded), testing::read_file(file("c1")));
 }
 
+// Files of this process that are open but no longer named (replaced chat files held open).
+std::size_t open_unnamed_files() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.ends_with(".json (deleted)")) ++count;
+  }
+  return count;
+}
+
+// The files saves replace are held open for a while, never more than a few, and all are
+// closed when the replaced entries are freed.
+TEST_F(ChatStoreTest, ReplacedFilesAreHeldWithinBoundsAndClosedWithTheReplacedEntries) {
+  const std::size_t before = open_unnamed_files();
+  for (int save = 0; save < 12; ++save) {
+    SessionRecord record{.id = "c" + std::to_string(save % 3), .title = "T"};
+    record.messages.push_back(user("m", std::string(10'000, 'a') + std::to_string(save)));
+    ASSERT_TRUE(chats_.save_session(record));
+  }
+  EXPECT_GT(open_unnamed_files(), before);
+  EXPECT_LE(open_unnamed_files(), before + 4);
+  chats_.release_replaced();
+  EXPECT_EQ(open_unnamed_files(), before);
+  EXPECT_EQ(load("c2").messages.size(), 1u);
+}
+
 TEST_F(ChatStoreTest, ReloadTakesTheEarlierRecordOnlyWhileTheFileIsUnchanged) {
   ASSERT_TRUE(chats_.save_session(SessionRecord{.id = "c1", .title = "T"}));
   auto read = chats_.load_session_snapshot("c1");

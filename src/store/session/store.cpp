@@ -145,8 +145,21 @@ struct ChatStore::KeptChats {
   }
   void release_replaced() {
     Released released;
+    std::vector<platform::UniqueFd> closed;
     const std::scoped_lock hold(lock);
     released.swap(replaced);
+    closed.swap(replaced_files);
+  }
+  // A file a save replaced, held open so that its blocks are freed later (store/atomic.h);
+  // closed with the entries replaced, or now when more are held than entries are kept.
+  void hold_replaced_file(platform::UniqueFd file) {
+    if (!file.valid()) return;
+    std::vector<platform::UniqueFd> closed;
+    const std::scoped_lock hold(lock);
+    replaced_files.push_back(std::move(file));
+    if (replaced_files.size() <= kKeptChatCount) return;
+    closed.push_back(std::move(replaced_files.front()));
+    replaced_files.erase(replaced_files.begin());
   }
   bool trusts(const KeptChat& chat, const FileStamp& stamp) {
     const std::scoped_lock hold(lock);
@@ -159,6 +172,7 @@ struct ChatStore::KeptChats {
 
  private:
   Released replaced;  // oldest first
+  std::vector<platform::UniqueFd> replaced_files;  // oldest first
 
   static void bound(Released& waiting, Released& released) {
     std::size_t bytes = 0;
@@ -430,10 +444,12 @@ std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save(
                                                " levels and could not be read back; it was not saved"));
   }
   encoded.text.push_back('\n');
-  if (auto replaced = detail::replace_file(*path, encoded.text, FileMode::normal); !replaced) {
+  auto replaced = write_file_atomic_holding_old(*path, encoded.text);
+  if (!replaced) {
     kept_->drop(written.id);  // what the file holds now is not known
     return std::unexpected(std::move(replaced.error()));
   }
+  kept_->hold_replaced_file(std::move(*replaced));
   std::string id = written.id;
   std::shared_ptr<const SessionRecord> kept_record = to_keep();
   auto chat = std::make_shared<KeptChat>(

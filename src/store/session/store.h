@@ -91,7 +91,8 @@ class ChatStore {
   // Writes the record, stamped version 1, to the file named after its id (replaced atomically).
   // What was kept of the chat before is not freed here but by a later store call
   // (`release_replaced`, or the next save), so that a long chat's old record is not freed on
-  // the way of the call that wrote the new one.
+  // the way of the call that wrote the new one; nor is the file replaced: it is held open
+  // until then, so that the file system frees its blocks then too.
   [[nodiscard]] std::expected<void, StoreError> save_session(const SessionRecord& record) const;
   // The same, keeping the record itself rather than a copy; the answer is the record as kept
   // (shared: it never changes).
@@ -102,7 +103,8 @@ class ChatStore {
   [[nodiscard]] std::expected<std::shared_ptr<const SessionRecord>, StoreError> save_session(
       std::shared_ptr<const SessionRecord> record) const;
 
-  // Frees what saves replaced in the keep since the last call. Cheap when there is nothing.
+  // Frees what saves replaced since the last call, in the keep and on disk. Cheap when there
+  // is nothing.
   void release_replaced() const;
 
   // Takes the write lock, reloads the chat and merges (merge_stored_changes), then saves.
