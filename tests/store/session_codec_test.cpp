@@ -128,6 +128,19 @@ TEST(SessionCodec, TextWithSpansIsTheWholeEncoding) {
   }
 }
 
+// A copy made to be changed holds every member; a text written into a used buffer holds none
+// of the buffer's old bytes.
+TEST(SessionCodec, ACopyWithRoomAndATextInAUsedBufferAreTheWholeEncoding) {
+  for (const SessionRecord& record : {chat_with_every_message_kind(), parse(golden("session_unknown.json"))}) {
+    SCOPED_TRACE(record.id);
+    const SessionRecord copy = copy_with_room(record, 3);
+    EXPECT_EQ(encode_session_record(copy), encode_session_record(record));
+    EXPECT_GE(copy.messages.capacity(), record.messages.size() + 3);
+    std::string used(encode_session_record(record).size() + 100, 'x');
+    EXPECT_EQ(encode_session_text(record, {}, {}, std::move(used)).text, encode_session_record(record));
+  }
+}
+
 // A save that copies unchanged messages from the last text must write what encoding the whole
 // record writes, whatever changed.
 TEST(SessionCodec, CopyingUnchangedMessagesWritesTheWholeEncodingByteForByte) {

@@ -231,8 +231,18 @@ constexpr std::string_view kMessagesClose = "\n  ";
 
 bool same_message_text(const StoredMessage& a, const StoredMessage& b) { return same_value_text(a, b); }
 
+SessionRecord copy_with_room(const SessionRecord& record, std::size_t more) {
+  SessionRecord copy;
+  const RecordFieldAddresses from = field_addresses(record);
+  FrameFieldCopy frame{from};
+  copy.fields(frame);
+  copy.messages.reserve(record.messages.size() + more);
+  for (const StoredMessage& message : record.messages) copy.messages.push_back(message);
+  return copy;
+}
+
 SessionText encode_session_text(const SessionRecord& record, std::string_view old_text,
-                                std::span<const std::optional<MessageSpan>> reuse) {
+                                std::span<const std::optional<MessageSpan>> reuse, std::string buffer) {
   // Everything but the transcript, as the whole record writes it, cut where the messages go.
   SessionRecord frame;
   const RecordFieldAddresses from = field_addresses(record);
@@ -246,6 +256,8 @@ SessionText encode_session_text(const SessionRecord& record, std::string_view ol
   SessionText built;
   built.nesting = store::detail::json_nesting(frame_text);
   std::string& text = built.text;
+  text = std::move(buffer);
+  text.clear();
   std::size_t expected = frame_text.size() + old_text.size() + 64;
   for (std::size_t i = reuse.size(); i < record.messages.size(); ++i) expected += 1024;
   text.reserve(expected);

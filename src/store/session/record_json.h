@@ -56,8 +56,14 @@ struct SessionText {
   std::vector<MessageSpan> message_spans;  // in transcript order
   std::size_t nesting = 0;
 };
+// `buffer`: memory to write the text into (its content is dropped), so that a buffer no
+// longer needed is used again rather than a long chat's worth of fresh memory.
 SessionText encode_session_text(const SessionRecord& record, std::string_view old_text = {},
-                                std::span<const std::optional<MessageSpan>> reuse = {});
+                                std::span<const std::optional<MessageSpan>> reuse = {}, std::string buffer = {});
+
+// A copy of the record with room for `more` messages beyond its own, so that appending them
+// does not move the whole transcript to new memory.
+SessionRecord copy_with_room(const SessionRecord& record, std::size_t more);
 
 // Whether two messages are written as the same text. Stricter than equality: JSON values must
 // hold the same kinds (1 and 1.0 compare equal but are written differently), numbers the same

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -68,6 +69,9 @@ std::optional<std::uint32_t> newer_version(std::string_view chat_id, std::option
 // that saves replaced wait to be freed within the same bounds.
 constexpr std::size_t kKeptChatCount = 4;
 constexpr std::size_t kKeptChatTextBytes = 32u << 20;
+// A copy of a kept record made for a writer has room for this many more messages: a message
+// appends one or two.
+constexpr std::size_t kRoomForNewMessages = 4;
 
 // Whether the file holds exactly `expected`, read through a small buffer and given up at the
 // first difference: a chat compared with what was kept of it needs no buffer of its own size.
@@ -149,6 +153,16 @@ struct ChatStore::KeptChats {
     const std::scoped_lock hold(lock);
     released.swap(replaced);
     closed.swap(replaced_files);
+    keep_spare_text(released);
+  }
+  // The buffer of a text no entry needs any more, for the next save to encode into: it is
+  // memory in use already, where a long chat's text in fresh memory is faulted in page by page.
+  // Given only for a text of about its size (`bytes` to twice that), so that a small chat's
+  // entry does not hold a long one's memory.
+  std::string take_spare_text(std::size_t bytes) {
+    const std::scoped_lock hold(lock);
+    if (spare_text.capacity() < bytes || spare_text.capacity() / 2 > bytes) return {};
+    return std::exchange(spare_text, {});
   }
   // A file a save replaced, held open so that its blocks are freed later (store/atomic.h);
   // closed with the entries replaced, or now when more are held than entries are kept.
@@ -172,6 +186,7 @@ struct ChatStore::KeptChats {
 
  private:
   Released replaced;  // oldest first
+  std::string spare_text;
   std::vector<platform::UniqueFd> replaced_files;  // oldest first
 
   static void bound(Released& waiting, Released& released) {
@@ -185,6 +200,17 @@ struct ChatStore::KeptChats {
     const auto overflow = static_cast<std::ptrdiff_t>(waiting.size() - keep);
     std::move(waiting.begin(), waiting.begin() + overflow, std::back_inserter(released));
     waiting.erase(waiting.begin(), waiting.begin() + overflow);
+  }
+  // The largest text among entries about to be freed that nothing else holds; under the lock.
+  void keep_spare_text(Released& released) {
+    for (auto& chat : released) {
+      if (chat.use_count() == 1 && chat->text.capacity() > spare_text.capacity() &&
+          chat->text.capacity() <= kKeptChatTextBytes / 2) {
+        // The last other holder's reads of the text come before it is moved.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        spare_text = std::move(chat->text);
+      }
+    }
   }
   void release_chat(std::string_view id, Released& released) {
     auto it = std::ranges::find(chats, id, [](const auto& entry) { return std::string_view(entry.first); });
@@ -206,7 +232,7 @@ struct ChatStore::Loaded {
   // The record as the caller's own: a shared one is copied.
   std::optional<SessionRecord> take() && {
     if (owned) return std::move(owned);
-    if (shared.record) return *shared.record;
+    if (shared.record) return copy_with_room(*shared.record, kRoomForNewMessages);
     return std::nullopt;
   }
 };
@@ -436,7 +462,8 @@ std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save(
       if (same_message_text(written.messages[i], kept->record->messages[i])) reuse[i] = kept->message_spans[i];
     }
   }
-  SessionText encoded = encode_session_text(written, kept ? std::string_view(kept->text) : std::string_view(), reuse);
+  const std::string_view old_text = kept ? std::string_view(kept->text) : std::string_view();
+  SessionText encoded = encode_session_text(written, old_text, reuse, kept_->take_spare_text(old_text.size() + 4096));
   // A value nested deeper than the reader allows (a model's tool-call arguments, say) would make
   // the whole chat unreadable: keep the stored file instead.
   if (encoded.nesting > base::kJsonMaxDepth) {
