@@ -260,7 +260,8 @@ SessionText encode_session_text(const SessionRecord& record, std::string_view ol
   text.clear();
   std::size_t expected = frame_text.size() + old_text.size() + 64;
   for (std::size_t i = reuse.size(); i < record.messages.size(); ++i) expected += 1024;
-  text.reserve(expected);
+  // With room to grow: the buffer may serve a later, longer text of the chat.
+  if (text.capacity() < expected) text.reserve(expected + expected / 8);
   text.append(frame_text, 0, open);
   built.message_spans.reserve(record.messages.size());
   if (!record.messages.empty()) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -72,6 +73,8 @@ constexpr std::size_t kKeptChatTextBytes = 32u << 20;
 // A copy of a kept record made for a writer has room for this many more messages: a message
 // appends one or two.
 constexpr std::size_t kRoomForNewMessages = 4;
+// Buffers of texts no longer needed, kept for the next saves to encode into.
+constexpr std::size_t kSpareTexts = 2;
 
 // Whether the file holds exactly `expected`, read through a small buffer and given up at the
 // first difference: a chat compared with what was kept of it needs no buffer of its own size.
@@ -161,8 +164,12 @@ struct ChatStore::KeptChats {
   // entry does not hold a long one's memory.
   std::string take_spare_text(std::size_t bytes) {
     const std::scoped_lock hold(lock);
-    if (spare_text.capacity() < bytes || spare_text.capacity() / 2 > bytes) return {};
-    return std::exchange(spare_text, {});
+    auto fits = [bytes](const std::string& text) { return text.capacity() >= bytes && text.capacity() / 2 <= bytes; };
+    auto it = std::ranges::find_if(spare_texts, fits);
+    if (it == spare_texts.end()) return {};
+    std::string taken = std::move(*it);
+    spare_texts.erase(it);
+    return taken;
   }
   // A file a save replaced, held open so that its blocks are freed later (store/atomic.h);
   // closed with the entries replaced, or now when more are held than entries are kept.
@@ -186,7 +193,7 @@ struct ChatStore::KeptChats {
 
  private:
   Released replaced;  // oldest first
-  std::string spare_text;
+  std::vector<std::string> spare_texts;  // newest first
   std::vector<platform::UniqueFd> replaced_files;  // oldest first
 
   static void bound(Released& waiting, Released& released) {
@@ -201,16 +208,23 @@ struct ChatStore::KeptChats {
     std::move(waiting.begin(), waiting.begin() + overflow, std::back_inserter(released));
     waiting.erase(waiting.begin(), waiting.begin() + overflow);
   }
-  // The largest text among entries about to be freed that nothing else holds; under the lock.
+  // The newest texts among entries about to be freed that nothing else holds, the likeliest to
+  // fit the next saves' (a turn saves twice: the learner's input, then the reply); they take
+  // the place of older ones. Under the lock.
   void keep_spare_text(Released& released) {
-    for (auto& chat : released) {
-      if (chat.use_count() == 1 && chat->text.capacity() > spare_text.capacity() &&
-          chat->text.capacity() <= kKeptChatTextBytes / 2) {
-        // The last other holder's reads of the text come before it is moved.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        spare_text = std::move(chat->text);
-      }
+    std::vector<std::string> newest;
+    for (auto& chat : std::views::reverse(released)) {
+      if (newest.size() == kSpareTexts) break;
+      if (chat.use_count() != 1 || chat->text.capacity() > kKeptChatTextBytes / 2) continue;
+      // The last other holder's reads of the text come before it is moved.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      newest.push_back(std::move(chat->text));
     }
+    for (std::string& older : spare_texts) {
+      if (newest.size() == kSpareTexts) break;
+      newest.push_back(std::move(older));
+    }
+    spare_texts.swap(newest);
   }
   void release_chat(std::string_view id, Released& released) {
     auto it = std::ranges::find(chats, id, [](const auto& entry) { return std::string_view(entry.first); });
@@ -463,7 +477,7 @@ std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save(
     }
   }
   const std::string_view old_text = kept ? std::string_view(kept->text) : std::string_view();
-  SessionText encoded = encode_session_text(written, old_text, reuse, kept_->take_spare_text(old_text.size() + 4096));
+  SessionText encoded = encode_session_text(written, old_text, reuse, kept_->take_spare_text(old_text.size()));
   // A value nested deeper than the reader allows (a model's tool-call arguments, say) would make
   // the whole chat unreadable: keep the stored file instead.
   if (encoded.nesting > base::kJsonMaxDepth) {
