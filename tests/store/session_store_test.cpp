@@ -384,6 +384,62 @@ std::string whole_encoding(SessionRecord record) {
   return encode_session_record(record) + "\n";
 }
 
+// A draft to append to takes the kept record over only when nothing else holds it: a reader
+// holding the chat keeps reading it whole. Whatever the draft came from, its save writes the
+// whole encoding, and a store that kept nothing reads the same back.
+TEST_F(ChatStoreTest, AppendingSavesTheWholeEncodingAndLeavesReadersTheirRecord) {
+  enum class Before { nothing_else_holds_it, a_reader_holds_it, another_writer_changed_the_file, no_earlier_read };
+  for (Before before : {Before::nothing_else_holds_it, Before::a_reader_holds_it,
+                        Before::another_writer_changed_the_file, Before::no_earlier_read}) {
+    SCOPED_TRACE(static_cast<int>(before));
+    SessionRecord start{.id = "c", .title = "T"};
+    for (int i = 0; i < 6; ++i) start.messages.push_back(user("m" + std::to_string(i), std::string(300, 'a' + i)));
+    ASSERT_TRUE(chats_.save_session(start));
+    auto earlier = chats_.load_session_snapshot("c");
+    ASSERT_TRUE(earlier && *earlier);
+    std::shared_ptr<const SessionRecord> reader;
+    if (before == Before::a_reader_holds_it) reader = (*earlier)->record;
+    if (before == Before::another_writer_changed_the_file) {
+      SessionRecord outside = start;
+      outside.title = "from outside";
+      outside.messages.pop_back();
+      put("c", encode_session_record(outside));
+    }
+    std::optional<SessionSnapshot> given;
+    if (before != Before::no_earlier_read) given = std::move(**earlier);
+    earlier = std::nullopt;
+
+    auto draft = chats_.reload_to_append("c", given ? std::move(*given) : SessionSnapshot{});
+    ASSERT_TRUE(draft && *draft);
+    const std::size_t stored = before == Before::another_writer_changed_the_file ? 5 : 6;
+    ASSERT_EQ((*draft)->record().messages.size(), stored);
+    (*draft)->append(user("new", "and now?"));
+    (*draft)->set_updated_at("2026-04-01T00:00:00.000Z");
+    auto saved = chats_.save_appended(std::move(**draft));
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_EQ((*saved)->messages.size(), stored + 1);
+    EXPECT_EQ(testing::read_file(file("c")), whole_encoding(**saved));
+    auto fresh = ChatStore(dir_.path()).load_session("c");
+    ASSERT_TRUE(fresh && *fresh);
+    EXPECT_EQ(whole_encoding(**fresh), whole_encoding(**saved));
+    EXPECT_EQ(whole_encoding(load("c")), whole_encoding(**saved));
+    if (reader) {
+      EXPECT_EQ(reader->messages.size(), 6u);
+      EXPECT_EQ(whole_encoding(*reader), whole_encoding(start));
+    }
+    // The next append starts from what was saved, which nothing else holds now.
+    saved->reset();
+    auto next = chats_.reload_to_append("c", SessionSnapshot{});
+    ASSERT_TRUE(next && *next);
+    (*next)->append(user("again", "once more"));
+    auto again = chats_.save_appended(std::move(**next));
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ(testing::read_file(file("c")), whole_encoding(**again));
+    EXPECT_EQ((*again)->messages.size(), stored + 2);
+    ASSERT_TRUE(chats_.delete_session("c"));
+  }
+}
+
 // Each save of a chat the store keeps copies its unchanged messages from the kept text; the
 // file must still be what encoding the whole record gives, and read back the same from a store
 // that kept nothing.

@@ -286,36 +286,35 @@ std::expected<AppendResult, Refusal> append_learner_input(const session::ChatSto
                                                            const TurnRecordReady& turn_record_ready) {
   auto cannot_save = [](const store::StoreError& error) { return std::unexpected(input_not_saved(error)); };
   auto guard = chats.lock();
-  auto loaded = earlier ? chats.reload_session(chat_id, std::move(*earlier)) : chats.load_session(chat_id);
+  auto loaded = chats.reload_to_append(chat_id, earlier ? std::move(*earlier) : session::SessionSnapshot{});
   if (!loaded) {
     if (loaded.error().is<store::StoreError::UnsafeFileId>()) return SessionGone{};
     return cannot_save(loaded.error());
   }
   if (!*loaded) return SessionGone{};
-  SessionRecord record = std::move(**loaded);
+  session::ChatStore::Append& draft = **loaded;
 
-  auto admission = validate_chat_input(record, body, input);
+  auto admission = validate_chat_input(draft.record(), body, input);
   if (!admission) return std::unexpected(admission.error());
   const Json* type = find_member(input, "type");
-  auto attachments = validate_input_attachments(record, body, type->get_ref<const std::string&>());
+  auto attachments = validate_input_attachments(draft.record(), body, type->get_ref<const std::string&>());
   if (!attachments) return std::unexpected(attachments.error());
   // The verdict may have changed since the caller's own check: the claim is settled before
   // anything is written.
   if (admission->starts_turn && !claim_turn()) return std::unexpected(turn_in_flight_refusal());
 
-  for (StoredMessage& message : admission->messages) record.messages.push_back(std::move(message));
+  for (StoredMessage& message : admission->messages) draft.append(std::move(message));
   for (const AttachmentChoice& choice : *attachments) {
-    for (auto& attachment : record.attachments.items) {
+    for (auto& attachment : draft.attachments().items) {
       if (attachment.id != choice.id) continue;
       attachment.sent = true;
       attachment.import_to_notes = choice.import_to_notes;
     }
   }
-  record.updated_at = base::now_iso_timestamp();
+  draft.set_updated_at(base::now_iso_timestamp());
   // Kept as it is, not copied: the turn makes its own copy, from here on while the write goes on.
-  auto shared = std::make_shared<const SessionRecord>(std::move(record));
-  if (admission->starts_turn && turn_record_ready) turn_record_ready(shared);
-  auto saved = chats.save_session(std::move(shared));
+  if (admission->starts_turn && turn_record_ready) turn_record_ready(draft.shared());
+  auto saved = chats.save_appended(std::move(draft));
   if (!saved) return cannot_save(saved.error());
   return StoredInput{std::move(*saved), admission->starts_turn, admission->retry, std::move(*attachments)};
 }

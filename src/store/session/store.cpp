@@ -110,6 +110,9 @@ struct ChatStore::KeptChat {
   // A stamp under which the file was seen to hold `text`, old enough that a later change must
   // show in it; none right after a write. Guarded by the KeptChats lock.
   std::optional<FileStamp> trusted_stamp;
+  // The record is an object the store made (not a caller's, nor made const), which a draft may
+  // take over once nothing else holds it.
+  bool record_is_ours = false;
 };
 
 // The kept chats, most recently used first. An entry's record and text never change once it is
@@ -181,6 +184,33 @@ struct ChatStore::KeptChats {
     if (replaced_files.size() <= kKeptChatCount) return;
     closed.push_back(std::move(replaced_files.front()));
     replaced_files.erase(replaced_files.begin());
+  }
+  // The entry of `id` when it holds `record` and where each of its messages lies, as a draft's
+  // base. `taken`: it was taken out of the keep, nothing else holding it, nor its record but
+  // the caller's one reference, so that the record may be moved out of it.
+  struct AppendBase {
+    std::shared_ptr<KeptChat> chat;
+    bool taken = false;
+  };
+  AppendBase base_for_append(std::string_view id, const SessionRecord* record) {
+    const std::scoped_lock hold(lock);
+    auto it = std::ranges::find(chats, id, [](const auto& entry) { return std::string_view(entry.first); });
+    if (it == chats.end()) return {};
+    const std::shared_ptr<KeptChat>& chat = it->second;
+    if (chat->record.get() != record || chat->message_spans.size() != record->messages.size()) return {};
+    if (!chat->record_is_ours || chat.use_count() != 1 || chat->record.use_count() != 2) return {chat, false};
+    AppendBase taken{std::move(it->second), true};
+    chats.erase(it);
+    // The last other holders' reads of the record come before it is moved.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return taken;
+  }
+  // An entry taken for a draft, freed with the replaced ones (its text may serve as a spare).
+  void defer_release(std::shared_ptr<KeptChat> chat) {
+    Released released;
+    const std::scoped_lock hold(lock);
+    replaced.push_back(std::move(chat));
+    bound(replaced, released);
   }
   bool trusts(const KeptChat& chat, const FileStamp& stamp) {
     const std::scoped_lock hold(lock);
@@ -414,6 +444,44 @@ std::expected<std::optional<SessionRecord>, StoreError> ChatStore::reload_sessio
   return std::move(*loaded).take();
 }
 
+std::expected<std::optional<ChatStore::Append>, StoreError> ChatStore::reload_to_append(
+    std::string_view chat_id, SessionSnapshot earlier) const {
+  auto loaded = load(chat_id, &earlier);
+  earlier = {};
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  std::shared_ptr<SessionRecord> draft;
+  KeptChats::AppendBase base;
+  if (loaded->owned) {
+    draft = std::make_shared<SessionRecord>(std::move(*loaded->owned));
+  } else if (loaded->shared.record) {
+    // The one reference left here is the record's; the text's went with it.
+    std::shared_ptr<const SessionRecord> record = std::move(loaded->shared.record);
+    loaded->shared.text.reset();
+    base = kept_->base_for_append(chat_id, record.get());
+    if (base.taken) {
+      // The store made the record and nothing else holds it: moved, not copied.
+      draft = std::make_shared<SessionRecord>(std::move(const_cast<SessionRecord&>(*record)));
+      draft->messages.reserve(draft->messages.size() + kRoomForNewMessages);
+    } else {
+      draft = std::make_shared<SessionRecord>(copy_with_room(*record, kRoomForNewMessages));
+    }
+  } else {
+    return std::nullopt;
+  }
+  // Stamped now, before any reader is given the record.
+  draft->version = kSessionRecordVersion;
+  const std::size_t stored = base.chat ? draft->messages.size() : 0;
+  return Append(std::move(draft), std::move(base.chat), stored);
+}
+
+std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save_appended(Append draft) const {
+  std::shared_ptr<const SessionRecord> keep = draft.record_;
+  auto saved = save(*draft.record_, [&keep] { return std::move(keep); }, true, draft.base_.get(), draft.stored_messages_);
+  // A base taken out of the keep is replaced now; freed later, with the replaced entries.
+  if (draft.base_ && draft.base_.use_count() == 1) kept_->defer_release(std::move(draft.base_));
+  return saved;
+}
+
 std::expected<bool, StoreError> ChatStore::snapshot_current(std::string_view chat_id,
                                                             const SessionSnapshot& earlier) const {
   auto path = record_file_path(chats_dir_, chat_id);
@@ -439,7 +507,8 @@ std::expected<void, StoreError> ChatStore::save_session(const SessionRecord& rec
     stamped.version = kSessionRecordVersion;
     saved = save_session(std::move(stamped));
   } else {
-    saved = save(record, [&record] { return std::make_shared<const SessionRecord>(record); });
+    saved = save(record, [&record] { return std::make_shared<SessionRecord>(copy_with_room(record, kRoomForNewMessages)); },
+                 true);
   }
   if (!saved) return std::unexpected(std::move(saved.error()));
   return {};
@@ -447,7 +516,9 @@ std::expected<void, StoreError> ChatStore::save_session(const SessionRecord& rec
 
 std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save_session(SessionRecord&& record) const {
   record.version = kSessionRecordVersion;
-  return save_session(std::make_shared<const SessionRecord>(std::move(record)));
+  std::shared_ptr<const SessionRecord> keep = std::make_shared<SessionRecord>(std::move(record));
+  const SessionRecord& written = *keep;
+  return save(written, [&keep] { return std::move(keep); }, true);
 }
 
 std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save_session(
@@ -457,26 +528,31 @@ std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save_
     return save_session(std::move(stamped));
   }
   const SessionRecord& written = *record;
-  return save(written, [&record] { return std::move(record); });
+  return save(written, [&record] { return std::move(record); }, false);
 }
 
 void ChatStore::release_replaced() const { kept_->release_replaced(); }
 
 template <typename Keep>
 std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save(const SessionRecord& written,
-                                                                                Keep&& to_keep) const {
+                                                                                Keep&& to_keep, bool ours,
+                                                                                const KeptChat* base,
+                                                                                std::size_t stored) const {
   auto path = record_file_path(chats_dir_, written.id);
   if (!path) return std::unexpected(std::move(path.error()));
   // Each message that is as the kept text has it is copied from there; any other is encoded.
   const std::shared_ptr<KeptChat> kept = kept_->find(written.id);
   std::vector<std::optional<MessageSpan>> reuse;
-  if (kept && kept->message_spans.size() == kept->record->messages.size()) {
+  if (base != nullptr) {
+    reuse.assign(base->message_spans.begin(), base->message_spans.begin() + static_cast<std::ptrdiff_t>(stored));
+  } else if (kept && kept->message_spans.size() == kept->record->messages.size()) {
     reuse.resize(std::min(written.messages.size(), kept->record->messages.size()));
     for (std::size_t i = 0; i < reuse.size(); ++i) {
       if (same_message_text(written.messages[i], kept->record->messages[i])) reuse[i] = kept->message_spans[i];
     }
   }
-  const std::string_view old_text = kept ? std::string_view(kept->text) : std::string_view();
+  const std::string_view old_text =
+      base != nullptr ? std::string_view(base->text) : kept ? std::string_view(kept->text) : std::string_view();
   SessionText encoded = encode_session_text(written, old_text, reuse, kept_->take_spare_text(old_text.size()));
   // A value nested deeper than the reader allows (a model's tool-call arguments, say) would make
   // the whole chat unreadable: keep the stored file instead.
@@ -494,7 +570,7 @@ std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save(
   std::string id = written.id;
   std::shared_ptr<const SessionRecord> kept_record = to_keep();
   auto chat = std::make_shared<KeptChat>(
-      KeptChat{kept_record, std::move(encoded.text), std::move(encoded.message_spans), std::nullopt});
+      KeptChat{kept_record, std::move(encoded.text), std::move(encoded.message_spans), std::nullopt, ours});
   kept_->put(std::move(id), std::move(chat), true);
   return kept_record;
 }

@@ -56,8 +56,32 @@ enum class MergedSave {
 void merge_stored_changes(SessionRecord& mine, const SessionRecord& stored);
 
 class ChatStore {
+  struct KeptChat;
+
  public:
   explicit ChatStore(const std::filesystem::path& data_dir);
+
+  // A chat a writer appends to under the write lock (`reload_to_append`, then `save_appended`).
+  // Its stored messages stay as they are: the draft shows them and takes new ones after them,
+  // so that the save copies their text from the file's, neither encoding nor comparing them.
+  class Append {
+   public:
+    const SessionRecord& record() const { return *record_; }
+    void append(StoredMessage message) { record_->messages.push_back(std::move(message)); }
+    base::LenientList<attachments::AttachmentRecord>& attachments() { return record_->attachments; }
+    void set_updated_at(std::string at) { record_->updated_at = std::move(at); }
+    // The record as it will be kept, for readers while it is saved; the draft is not changed
+    // after this.
+    std::shared_ptr<const SessionRecord> shared() const { return record_; }
+
+   private:
+    friend class ChatStore;
+    Append(std::shared_ptr<SessionRecord> record, std::shared_ptr<KeptChat> base, std::size_t stored)
+        : record_(std::move(record)), base_(std::move(base)), stored_messages_(stored) {}
+    std::shared_ptr<SessionRecord> record_;
+    std::shared_ptr<KeptChat> base_;  // the text the stored messages are copied from, if any
+    std::size_t stored_messages_ = 0;
+  };
 
   const std::filesystem::path& dir() const { return chats_dir_; }
 
@@ -82,6 +106,14 @@ class ChatStore {
   // is parsed.
   [[nodiscard]] std::expected<std::optional<SessionRecord>, StoreError> reload_session(std::string_view chat_id,
                                                                                        SessionSnapshot earlier) const;
+
+  // reload_session as a draft to append to, for a writer holding the write lock. The kept
+  // record is taken over rather than copied when nothing else holds it: the keep holds the
+  // chat again once the draft is saved. None when there is no such chat.
+  [[nodiscard]] std::expected<std::optional<Append>, StoreError> reload_to_append(std::string_view chat_id,
+                                                                                  SessionSnapshot earlier) const;
+  // Saves the draft as save_session does, keeping its record (answered).
+  [[nodiscard]] std::expected<std::shared_ptr<const SessionRecord>, StoreError> save_appended(Append draft) const;
 
   // Whether the chat's file still holds `earlier`'s text byte for byte, so that `earlier`'s
   // record is what a read would give (nothing is parsed); false for a missing file.
@@ -131,14 +163,17 @@ class ChatStore {
   // the answer is shared with the keep (with the file's text), never a record of its own.
   [[nodiscard]] std::expected<Loaded, StoreError> load(std::string_view chat_id, const SessionSnapshot* earlier = nullptr,
                                                        bool shared = false) const;
-  // Writes `written`; once it is on disk, keeps what `to_keep()` gives (a record equal to it).
+  // Writes `written`; once it is on disk, keeps what `to_keep()` gives (a record equal to it;
+  // `ours`: an object the store made, which a draft may take over). With `base`, the first
+  // `stored` messages are copied from its text unlooked at; otherwise each message that is as
+  // the kept text has it.
   template <typename Keep>
-  [[nodiscard]] std::expected<std::shared_ptr<const SessionRecord>, StoreError> save(const SessionRecord& written,
-                                                                                     Keep&& to_keep) const;
+  [[nodiscard]] std::expected<std::shared_ptr<const SessionRecord>, StoreError> save(
+      const SessionRecord& written, Keep&& to_keep, bool ours, const KeptChat* base = nullptr,
+      std::size_t stored = 0) const;
 
   std::filesystem::path chats_dir_;
   std::shared_ptr<std::mutex> write_lock_;
-  struct KeptChat;
   struct KeptChats;
   std::shared_ptr<KeptChats> kept_;  // shared by copies of the store, as the write lock is
 };
