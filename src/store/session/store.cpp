@@ -476,7 +476,7 @@ std::expected<std::optional<ChatStore::Append>, StoreError> ChatStore::reload_to
 
 std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save_appended(Append draft) const {
   std::shared_ptr<const SessionRecord> keep = draft.record_;
-  auto saved = save(*draft.record_, [&keep] { return std::move(keep); }, true, draft.base_.get(), draft.stored_messages_);
+  auto saved = save(*draft.record_, [&keep] { return std::move(keep); }, draft.base_.get(), draft.stored_messages_);
   // A base taken out of the keep is replaced now; freed later, with the replaced entries.
   if (draft.base_ && draft.base_.use_count() == 1) kept_->defer_release(std::move(draft.base_));
   return saved;
@@ -507,8 +507,7 @@ std::expected<void, StoreError> ChatStore::save_session(const SessionRecord& rec
     stamped.version = kSessionRecordVersion;
     saved = save_session(std::move(stamped));
   } else {
-    saved = save(record, [&record] { return std::make_shared<SessionRecord>(copy_with_room(record, kRoomForNewMessages)); },
-                 true);
+    saved = save(record, [&record] { return std::make_shared<SessionRecord>(copy_with_room(record, kRoomForNewMessages)); });
   }
   if (!saved) return std::unexpected(std::move(saved.error()));
   return {};
@@ -518,25 +517,14 @@ std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save_
   record.version = kSessionRecordVersion;
   std::shared_ptr<const SessionRecord> keep = std::make_shared<SessionRecord>(std::move(record));
   const SessionRecord& written = *keep;
-  return save(written, [&keep] { return std::move(keep); }, true);
-}
-
-std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save_session(
-    std::shared_ptr<const SessionRecord> record) const {
-  if (record->version != kSessionRecordVersion) {
-    SessionRecord stamped = *record;
-    return save_session(std::move(stamped));
-  }
-  const SessionRecord& written = *record;
-  return save(written, [&record] { return std::move(record); }, false);
+  return save(written, [&keep] { return std::move(keep); });
 }
 
 void ChatStore::release_replaced() const { kept_->release_replaced(); }
 
 template <typename Keep>
 std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save(const SessionRecord& written,
-                                                                                Keep&& to_keep, bool ours,
-                                                                                const KeptChat* base,
+                                                                                Keep&& to_keep, const KeptChat* base,
                                                                                 std::size_t stored) const {
   auto path = record_file_path(chats_dir_, written.id);
   if (!path) return std::unexpected(std::move(path.error()));
@@ -570,7 +558,7 @@ std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save(
   std::string id = written.id;
   std::shared_ptr<const SessionRecord> kept_record = to_keep();
   auto chat = std::make_shared<KeptChat>(
-      KeptChat{kept_record, std::move(encoded.text), std::move(encoded.message_spans), std::nullopt, ours});
+      KeptChat{kept_record, std::move(encoded.text), std::move(encoded.message_spans), std::nullopt, true});
   kept_->put(std::move(id), std::move(chat), true);
   return kept_record;
 }

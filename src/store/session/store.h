@@ -10,7 +10,7 @@
 // that did not change from that text instead of encoding them again.
 //
 // Writers that load, change and save a chat hold the store-wide write lock (`lock()`) across
-// the three steps. A writer that worked on its own copy without the lock (compaction, while a
+// the three steps (a writer that only appends messages does so through a draft, `Append`). A writer that worked on its own copy without the lock (compaction, while a
 // model summarised) saves with `save_session_merged`, which takes over what others stored
 // meanwhile. The lock is not re-entrant: a holder must not call save_session_merged.
 #include "store/session/record.h"
@@ -130,10 +130,6 @@ class ChatStore {
   // (shared: it never changes).
   [[nodiscard]] std::expected<std::shared_ptr<const SessionRecord>, StoreError> save_session(
       SessionRecord&& record) const;
-  // The same for a record already shared, which is kept as it is (copied only to be stamped):
-  // others may go on reading it while it is written.
-  [[nodiscard]] std::expected<std::shared_ptr<const SessionRecord>, StoreError> save_session(
-      std::shared_ptr<const SessionRecord> record) const;
 
   // Frees what saves replaced since the last call, in the keep and on disk. Cheap when there
   // is nothing.
@@ -163,14 +159,13 @@ class ChatStore {
   // the answer is shared with the keep (with the file's text), never a record of its own.
   [[nodiscard]] std::expected<Loaded, StoreError> load(std::string_view chat_id, const SessionSnapshot* earlier = nullptr,
                                                        bool shared = false) const;
-  // Writes `written`; once it is on disk, keeps what `to_keep()` gives (a record equal to it;
-  // `ours`: an object the store made, which a draft may take over). With `base`, the first
-  // `stored` messages are copied from its text unlooked at; otherwise each message that is as
-  // the kept text has it.
+  // Writes `written`; once it is on disk, keeps what `to_keep()` gives (a record equal to it,
+  // which the store made itself: a draft may take it over). With `base`, the first `stored`
+  // messages are copied from its text unlooked at; otherwise each message that is as the kept
+  // text has it.
   template <typename Keep>
   [[nodiscard]] std::expected<std::shared_ptr<const SessionRecord>, StoreError> save(
-      const SessionRecord& written, Keep&& to_keep, bool ours, const KeptChat* base = nullptr,
-      std::size_t stored = 0) const;
+      const SessionRecord& written, Keep&& to_keep, const KeptChat* base = nullptr, std::size_t stored = 0) const;
 
   std::filesystem::path chats_dir_;
   std::shared_ptr<std::mutex> write_lock_;
