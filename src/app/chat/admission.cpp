@@ -153,7 +153,10 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
   const TurnPlace place{base::strand_apart(request_thread)};
   auto check = [services, chat_id, body, claim, request_thread, place,
                 store_now = no_compaction.has_value()]() -> std::expected<FirstCheck, Refusal> {
-    auto loaded = find_session_snapshot(*services->chats, chat_id);
+    // The chat as kept does for this first look, without reading the file: the append reads
+    // it again under the store's lock, where a change on disk is found, and checks again.
+    std::optional<store::session::SessionSnapshot> kept = services->chats->kept_snapshot(chat_id);
+    auto loaded = kept ? std::move(*kept) : find_session_snapshot(*services->chats, chat_id);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     const store::session::SessionRecord& session = *loaded->record;
     auto first_check = validate_chat_input(session, body, body["input"]);

@@ -429,6 +429,12 @@ std::expected<std::optional<ChatStore::SessionTail>, StoreError> ChatStore::load
   return std::optional<SessionTail>(SessionTail{std::move(read->settings), std::move(read->tail)});
 }
 
+std::optional<SessionSnapshot> ChatStore::kept_snapshot(std::string_view chat_id) const {
+  const std::shared_ptr<KeptChat> kept = kept_->find(chat_id);
+  if (!kept) return std::nullopt;
+  return SessionSnapshot{kept->record, std::shared_ptr<const std::string>(kept, &kept->text)};
+}
+
 std::expected<std::optional<SessionSnapshot>, StoreError> ChatStore::load_session_snapshot(
     std::string_view chat_id) const {
   auto loaded = load(chat_id, nullptr, true);

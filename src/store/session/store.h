@@ -98,6 +98,10 @@ class ChatStore {
     std::vector<StoredMessage> messages;
   };
   [[nodiscard]] std::expected<std::optional<SessionTail>, StoreError> load_session_tail(std::string_view chat_id) const;
+  // The chat as the keep holds it, its file not looked at: for a first look by a writer that
+  // reads the chat again under the write lock before it writes (`reload_to_append`), which
+  // finds any change made on disk meanwhile. None when the chat is not kept.
+  [[nodiscard]] std::optional<SessionSnapshot> kept_snapshot(std::string_view chat_id) const;
   // load_session, keeping the file's text beside the record.
   [[nodiscard]] std::expected<std::optional<SessionSnapshot>, StoreError> load_session_snapshot(
       std::string_view chat_id) const;

@@ -144,6 +144,28 @@ TEST_F(ChatRoute, ATurnRunsAndTheRecordOnlyAnswerPassesBesideIt) {
   EXPECT_EQ(stored_messages().back()["content"][0]["text"], "Welcome back.");
 }
 
+// The store keeps the chat it wrote; what another writer put in the file since is what the
+// input joins (nothing of it lost), and a chat removed from the disk is unknown.
+TEST_F(ChatRoute, TheInputJoinsWhatAnotherWriterStoredSinceTheChatWasKept) {
+  auto outside = **state->services.chats->load_session("c1");
+  outside.messages.push_back(store::session::UserMessage{.id = "u-out", .content = "from elsewhere"});
+  const auto file = state->services.data_dir / "chats" / "c1.json";
+  write_file(file, store::session::encode_session_record(outside) + "\n");
+  engine->push({done_with_text("Welcome back.")});
+  auto [status, answer] = send(Json{{"type", "text"}, {"text", "and now"}});
+  EXPECT_EQ(status, 200) << answer.dump();
+  wait_for_turn_end();
+  const auto messages = stored_messages();
+  ASSERT_GE(messages.size(), 5u);
+  EXPECT_EQ(messages[2]["content"], "from elsewhere");
+  EXPECT_EQ(messages[3]["content"], "and now");
+
+  std::filesystem::remove(file);
+  auto [gone, refusal] = send(Json{{"type", "text"}, {"text", "still there?"}});
+  EXPECT_EQ(gone, 404);
+  EXPECT_EQ(refusal, (Json{{"error", "unknown session"}, {"code", "not_found"}}));
+}
+
 TEST_F(ChatRoute, AStartedTurnAnswersTheImportsOfTheAttachmentsMarkedForTheNotes) {
   engine->push({done_with_text("Noted.")});
   auto [status, answer] = post(R"({"chatId": "c1", "input": {"type": "text", "text": "my notes"},
