@@ -229,13 +229,16 @@ void time_store_steps(bool keeping, int rounds) {
     auto snapshot = store().load_session_snapshot(chat.id);
     read.push_back(since(t0));
     t0 = Clock::now();
-    auto record = store().reload_session(chat.id, std::move(**snapshot));
+    // As a message's admission appends its input.
+    auto draft = store().reload_to_append(chat.id, std::move(**snapshot));
     reload.push_back(since(t0));
-    session::SessionRecord next = std::move(**record);
-    next.messages.emplace_back(session::UserMessage{"msg_in" + std::to_string(round), "And what is light?", "t", {}});
+    (*draft)->append(session::UserMessage{"msg_in" + std::to_string(round), "And what is light?", "t", {}});
     t0 = Clock::now();
-    (void)store().save_session(next);
+    auto saved = store().save_appended(std::move(**draft));
     save_input.push_back(since(t0));
+    // The turn's working copy.
+    session::SessionRecord next = **saved;
+    saved->reset();
     session::AssistantMessage reply;
     reply.id = "msg_out" + std::to_string(round);
     reply.content.emplace_back(session::TextBlock{"Light is a wave.", {}});
