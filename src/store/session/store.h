@@ -113,7 +113,8 @@ class ChatStore {
 
   // reload_session as a draft to append to, for a writer holding the write lock. The kept
   // record is taken over rather than copied when nothing else holds it: the keep holds the
-  // chat again once the draft is saved. None when there is no such chat.
+  // chat again once the draft is saved (a draft dropped unsaved leaves it unkept, and the next
+  // read parses the file). None when there is no such chat.
   [[nodiscard]] std::expected<std::optional<Append>, StoreError> reload_to_append(std::string_view chat_id,
                                                                                   SessionSnapshot earlier) const;
   // Saves the draft as save_session does, keeping its record (answered).
