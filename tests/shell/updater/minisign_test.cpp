@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace corvanel::shell::updater {
@@ -20,7 +21,7 @@ class MinisignCheck : public ::testing::Test {
     if (!std::filesystem::exists(kMinisign)) GTEST_SKIP() << "minisign is not installed (scripts/deps installs it)";
     package = dir.path() / "corvanel-1.0.2.zip";
     std::string bytes;
-    for (int i = 0; i < 300000; ++i) bytes += static_cast<char>((i * 7919) % 251);
+    for (std::uint32_t i = 0; i < 300000; ++i) bytes += static_cast<char>((i * 7919u) % 251u);
     testing::write_file(package, bytes);
     make_key("trusted");
     make_key("other");
