@@ -73,7 +73,7 @@ ApiError attachment_id_mint_error(const std::error_code& error);
 //       path; the full store error, path included, goes to the log.
 std::expected<store::session::SessionRecord, ApiError> load_session_or_404(const store::session::ChatStore& chats,
                                                                           std::string_view chat_id);
-// The same, with the file's text kept for a later `ChatStore::reload_session`.
+// The same, with the file's text kept for a later `ChatStore::reload_session` or `reload_to_append`.
 std::expected<store::session::SessionSnapshot, ApiError> load_session_snapshot_or_404(
     const store::session::ChatStore& chats, std::string_view chat_id);
 

@@ -33,7 +33,7 @@ class LiveTurnRegistry;
 //   store_failure "the session could not be read" with the store's cause.
 [[nodiscard]] std::expected<store::session::SessionRecord, Refusal> find_session(const store::session::ChatStore& chats,
                                                                                 std::string_view chat_id);
-// The same, with the file's text kept for a later `ChatStore::reload_session`.
+// The same, with the file's text kept for a later `ChatStore::reload_session` or `reload_to_append`.
 [[nodiscard]] std::expected<store::session::SessionSnapshot, Refusal> find_session_snapshot(
     const store::session::ChatStore& chats, std::string_view chat_id);
 

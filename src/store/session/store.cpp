@@ -123,7 +123,7 @@ struct ChatStore::KeptChats {
 
   std::shared_ptr<KeptChat> find(std::string_view id) {
     const std::scoped_lock hold(lock);
-    auto it = std::ranges::find(chats, id, [](const auto& entry) { return std::string_view(entry.first); });
+    auto it = position(id);
     if (it == chats.end()) return nullptr;
     std::rotate(chats.begin(), it, it + 1);
     return chats.front().second;
@@ -194,7 +194,7 @@ struct ChatStore::KeptChats {
   };
   AppendBase base_for_append(std::string_view id, const SessionRecord* record) {
     const std::scoped_lock hold(lock);
-    auto it = std::ranges::find(chats, id, [](const auto& entry) { return std::string_view(entry.first); });
+    auto it = position(id);
     if (it == chats.end()) return {};
     const std::shared_ptr<KeptChat>& chat = it->second;
     if (chat->record.get() != record || chat->message_spans.size() != record->messages.size()) return {};
@@ -256,8 +256,11 @@ struct ChatStore::KeptChats {
     }
     spare_texts.swap(newest);
   }
+  decltype(chats)::iterator position(std::string_view id) {
+    return std::ranges::find(chats, id, [](const auto& entry) { return std::string_view(entry.first); });
+  }
   void release_chat(std::string_view id, Released& released) {
-    auto it = std::ranges::find(chats, id, [](const auto& entry) { return std::string_view(entry.first); });
+    auto it = position(id);
     if (it == chats.end()) return;
     released.push_back(std::move(it->second));
     chats.erase(it);
@@ -535,7 +538,8 @@ std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save(
   auto path = record_file_path(chats_dir_, written.id);
   if (!path) return std::unexpected(std::move(path.error()));
   // Each message that is as the kept text has it is copied from there; any other is encoded.
-  const std::shared_ptr<KeptChat> kept = kept_->find(written.id);
+  const std::shared_ptr<KeptChat> kept = base == nullptr ? kept_->find(written.id) : nullptr;
+  const KeptChat* source = base != nullptr ? base : kept.get();
   std::vector<std::optional<MessageSpan>> reuse;
   if (base != nullptr) {
     reuse.assign(base->message_spans.begin(), base->message_spans.begin() + static_cast<std::ptrdiff_t>(stored));
@@ -545,8 +549,7 @@ std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save(
       if (same_message_text(written.messages[i], kept->record->messages[i])) reuse[i] = kept->message_spans[i];
     }
   }
-  const std::string_view old_text =
-      base != nullptr ? std::string_view(base->text) : kept ? std::string_view(kept->text) : std::string_view();
+  const std::string_view old_text = source != nullptr ? std::string_view(source->text) : std::string_view();
   SessionText encoded = encode_session_text(written, old_text, reuse, kept_->take_spare_text(old_text.size()));
   // A value nested deeper than the reader allows (a model's tool-call arguments, say) would make
   // the whole chat unreadable: keep the stored file instead.

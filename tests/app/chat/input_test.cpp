@@ -330,6 +330,15 @@ class AppendLearnerInput : public ::testing::Test {
     ASSERT_TRUE(chats.save_session(record));
   }
   SessionRecord stored() { return **chats.load_session("c1"); }
+  // The chat with two questions open: answering one stores a record and starts no turn.
+  void store_two_open_questions() {
+    SessionRecord record = session_with({
+        user("u1", "q"),
+        assistant("a1", {tool_call("q1", "quiz"), tool_call("q2", "quiz")}, "toolUse"),
+    });
+    record.id = "c1";
+    ASSERT_TRUE(chats.save_session(record));
+  }
 
   TempDir dir;
   store::session::ChatStore chats{dir.path()};
@@ -368,12 +377,7 @@ TEST_F(AppendLearnerInput, ARefusedClaimStoresNothing) {
 }
 
 TEST_F(AppendLearnerInput, ARecordOnlyInputAsksForNoClaim) {
-  SessionRecord record = session_with({
-      user("u1", "q"),
-      assistant("a1", {tool_call("q1", "quiz"), tool_call("q2", "quiz")}, "toolUse"),
-  });
-  record.id = "c1";
-  ASSERT_TRUE(chats.save_session(record));
+  store_two_open_questions();
   Json body = body_of({{"type", "answer"}, {"toolCallId", "q1"}, {"answer", "x"}});
   auto result = append_learner_input(chats, "c1", body, body["input"], [] {
     ADD_FAILURE() << "no claim for an input that starts no turn";
@@ -406,12 +410,7 @@ TEST_F(AppendLearnerInput, TheTurnsRecordIsHandedOverBeforeTheWriteOnlyWhenATurn
   EXPECT_EQ(message_json(handed[0]->messages.back())["content"], "look");
   EXPECT_EQ(store::session::encode_session_record(*handed[0]), store::session::encode_session_record(stored()));
 
-  SessionRecord asking = session_with({
-      user("u1", "q"),
-      assistant("a1", {tool_call("q1", "quiz"), tool_call("q2", "quiz")}, "toolUse"),
-  });
-  asking.id = "c1";
-  ASSERT_TRUE(chats.save_session(asking));
+  store_two_open_questions();
   Json answer = body_of({{"type", "answer"}, {"toolCallId", "q1"}, {"answer", "x"}});
   handed.clear();
   auto recorded = append_learner_input(chats, "c1", answer, answer["input"], [] { return true; }, std::nullopt,
