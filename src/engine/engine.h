@@ -110,6 +110,16 @@ struct EngineMessage {
   MessageRole role = MessageRole::user;
 };
 
+class Engine;
+
+// A request's body as one engine sends it, made before the call (`Engine::encode_ahead`), so
+// that the call itself only sends it: a turn's first request is encoded while the learner's
+// input is still being written.
+struct EncodedBody {
+  const Engine* engine = nullptr;  // the engine that made it; another encodes the request itself
+  std::string body;
+};
+
 struct EngineRequest {
   std::string model;
   std::vector<EngineMessage> messages;
@@ -118,6 +128,8 @@ struct EngineRequest {
   std::optional<std::string> chat_id;
   base::CancelSignal cancel;
   std::optional<ThinkingLevel> thinking_level;
+  // The body made ahead from this very request, or nothing: the engine encodes it.
+  std::optional<EncodedBody> encoded;
 };
 
 struct EngineUsage {
@@ -191,6 +203,9 @@ class Engine {
   virtual std::optional<ModelPricing> pricing() const = 0;
   // Never fails and never waits for the network: every failure arrives as the Failed event.
   virtual EngineEvents run(EngineRequest request) const = 0;
+  // The body `run` would send for `request`, for its `encoded`; nothing from an engine that
+  // sends no body of its own (a program, a relay to another engine passes it on). Sends nothing.
+  virtual std::optional<EncodedBody> encode_ahead(const EngineRequest& request) const { return std::nullopt; }
 };
 
 using EnginePtr = std::shared_ptr<const Engine>;

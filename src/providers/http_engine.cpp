@@ -3,6 +3,8 @@
 #include "base/async/channel.h"
 #include "base/async/runtime.h"
 
+#include <utility>
+
 namespace corvanel::providers {
 
 engine::EngineEvents HttpEngine::run(engine::EngineRequest request) const {
@@ -15,6 +17,18 @@ engine::EngineEvents HttpEngine::run(engine::EngineRequest request) const {
                         stream(std::move(self), std::move(request), CallEvents{std::move(sender), secrets_}),
                         "model call " + provider_);
   return std::move(receiver);
+}
+
+std::optional<engine::EncodedBody> HttpEngine::encode_ahead(const engine::EngineRequest& request) const {
+  // The model id is the engine's own, as `run` sets it.
+  if (request.model != spec_.id) return std::nullopt;
+  return engine::EncodedBody{this, encode_body(request)};
+}
+
+std::string HttpEngine::take_body(engine::EngineRequest& request) const {
+  std::optional<engine::EncodedBody> encoded = std::exchange(request.encoded, std::nullopt);
+  if (encoded && encoded->engine == this) return std::move(encoded->body);
+  return encode_body(request);
 }
 
 }  // namespace corvanel::providers

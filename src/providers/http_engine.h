@@ -30,6 +30,7 @@ class HttpEngine : public engine::Engine, public std::enable_shared_from_this<Ht
   engine::EngineCapabilities capabilities() const override { return engine::spec_capabilities(spec_); }
   std::optional<engine::ModelPricing> pricing() const override { return spec_.pricing; }
   engine::EngineEvents run(engine::EngineRequest request) const override;
+  std::optional<engine::EncodedBody> encode_ahead(const engine::EngineRequest& request) const override;
 
   const engine::ModelSpec& spec() const { return spec_; }
   const net::HttpClient& client() const { return client_; }
@@ -41,6 +42,10 @@ class HttpEngine : public engine::Engine, public std::enable_shared_from_this<Ht
   // object stays alive while it runs (it holds a shared reference).
   virtual boost::asio::awaitable<void> stream(std::shared_ptr<const HttpEngine> self, engine::EngineRequest request,
                                               CallEvents events) const = 0;
+  // The request's body on the wire. Never fails: a stray byte that is not UTF-8 goes as U+FFFD.
+  virtual std::string encode_body(const engine::EngineRequest& request) const = 0;
+  // The body to send: the one this engine made ahead, else encoded now.
+  std::string take_body(engine::EngineRequest& request) const;
 
  private:
   std::string provider_;

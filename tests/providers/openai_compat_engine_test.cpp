@@ -75,6 +75,34 @@ TEST_F(OpenAiCompatEngineTest, StreamsTextThinkingToolCallsAndUsageWhateverTheCu
   EXPECT_EQ(Json::parse(requests[0].body)["model"], "m1");
 }
 
+// A body made ahead is what the call would have encoded, and the call sends it as made; an
+// engine that did not make it encodes the request itself, and none is made for another model id.
+TEST_F(OpenAiCompatEngineTest, ABodyMadeAheadIsSentOnlyByTheEngineThatMadeIt) {
+  auto maker = engine();
+  auto other = engine();
+  EXPECT_FALSE(maker->encode_ahead(hello()));  // "ignored" is not the engine's model
+  EngineRequest request = hello();
+  request.model = "m1";
+  auto encoded = maker->encode_ahead(request);
+  ASSERT_TRUE(encoded);
+
+  provider.push(sse_response(chat_completions_stream({.text = {"ok"}})));
+  ASSERT_NE(done_of(run_to_end(rt, *maker, request)), nullptr);
+  const std::string encoded_by_the_call = provider.requests().back().body;
+  EXPECT_EQ(encoded->body, encoded_by_the_call);
+
+  // The messages change after the body was made: the maker still sends what it made.
+  request.messages = {{{TextPart{"changed"}}, MessageRole::user}};
+  request.encoded = encoded;
+  for (const auto* sender : {maker.get(), other.get()}) {
+    provider.push(sse_response(chat_completions_stream({.text = {"ok"}})));
+    ASSERT_NE(done_of(run_to_end(rt, *sender, request)), nullptr);
+    const std::string sent = provider.requests().back().body;
+    EXPECT_EQ(sent == encoded_by_the_call, sender == maker.get());
+    EXPECT_EQ(sent.find("changed") != std::string::npos, sender == other.get());
+  }
+}
+
 TEST_F(OpenAiCompatEngineTest, KeylessEndpointAndEndWithoutMarker) {
   provider.push(sse_response(chat_completions_stream({.text = {"ok"}, .final_event = false})));
   auto events = run_to_end(rt, *engine(), hello());

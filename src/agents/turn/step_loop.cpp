@@ -105,11 +105,30 @@ std::size_t compact_array_bytes(const std::vector<Json>& messages) {
   return bytes;
 }
 
+// A step's request to the model: the whole transcript, the agent's prompt and tools.
+engine::EngineRequest step_request(const TurnAgent& agent, const engine::Engine& engine,
+                                   const session_ns::SessionRecord& session,
+                                   std::optional<store::ThinkingLevel> thinking_level) {
+  engine::EngineRequest request;
+  request.model = engine.describe().model;
+  request.messages = engine_transcript(session, agent.pdf_available, store::settings::attachments_message_note);
+  request.tools = corvanel::tools::tool_definitions(agent.tools);
+  request.system = agent.system_prompt;
+  request.chat_id = session.id;
+  request.thinking_level = thinking_level;
+  return request;
+}
+
 class StepLoop {
  public:
   StepLoop(const TurnAgent& agent, const TurnEngineContext& context, session_ns::SessionRecord& session,
-           const TurnSessionSave& save)
-      : agent_(agent), context_(context), session_(session), save_(save), clock_(*context.clock) {}
+           const TurnSessionSave& save, std::optional<PreparedStep> first_step)
+      : agent_(agent),
+        context_(context),
+        session_(session),
+        save_(save),
+        clock_(*context.clock),
+        first_step_(std::move(first_step)) {}
 
   asio::awaitable<TurnOutcome> run();
 
@@ -140,6 +159,7 @@ class StepLoop {
   const base::Clock& clock_;
   TurnState state_;
   Instant step_start_{};
+  std::optional<PreparedStep> first_step_;  // until the first step
 };
 
 void StepLoop::start() {
@@ -167,8 +187,14 @@ void StepLoop::drain_inbox() {
 }
 
 asio::awaitable<StepStream> StepLoop::request_step() {
-  std::vector<engine::EngineMessage> messages =
-      engine_transcript(session_, agent_.pdf_available, store::settings::attachments_message_note);
+  engine::EngineRequest request;
+  if (first_step_ && first_step_->messages == session_.messages.size()) {
+    request = std::move(first_step_->request);
+  } else {
+    request = step_request(agent_, *context_.engine, session_, context_.thinking_level);
+  }
+  first_step_.reset();
+  request.cancel = context_.abort.child();
   const bool timed = log::enabled(log::kTimingTarget, log::Level::debug);
   // Only the timing log measures the transcript as JSON.
   const std::size_t replay_bytes =
@@ -181,18 +207,9 @@ asio::awaitable<StepStream> StepLoop::request_step() {
     log::debug(log::kTimingTarget,
                "turn.step.request chat={} step={} wire_messages={} replay_bytes={} replay_tokens_est={} "
                "since_turn_start_ms={}",
-               session_.id, state_.steps, messages.size(), replay_bytes, replay_bytes / 4,
+               session_.id, state_.steps, request.messages.size(), replay_bytes, replay_bytes / 4,
                elapsed_ms(state_.turn_start, step_start_));
   }
-
-  engine::EngineRequest request;
-  request.model = context_.engine->describe().model;
-  request.messages = std::move(messages);
-  request.tools = corvanel::tools::tool_definitions(agent_.tools);
-  request.system = agent_.system_prompt;
-  request.chat_id = session_.id;
-  request.cancel = context_.abort.child();
-  request.thinking_level = context_.thinking_level;
 
   StepStream stream;
   engine::EngineEvents events = context_.engine->run(std::move(request));
@@ -426,9 +443,18 @@ asio::awaitable<TurnOutcome> StepLoop::run() {
 
 }  // namespace
 
+PreparedStep prepare_first_step(const TurnAgent& agent, const engine::Engine& engine,
+                                const session_ns::SessionRecord& session,
+                                std::optional<store::ThinkingLevel> thinking_level) {
+  PreparedStep prepared{session.messages.size(), step_request(agent, engine, session, thinking_level)};
+  prepared.request.encoded = engine.encode_ahead(prepared.request);
+  return prepared;
+}
+
 asio::awaitable<TurnOutcome> drive_turn_engine(const TurnAgent& agent, const TurnEngineContext& context,
-                                               session_ns::SessionRecord& session, const TurnSessionSave& save) {
-  StepLoop loop(agent, context, session, save);
+                                               session_ns::SessionRecord& session, const TurnSessionSave& save,
+                                               std::optional<PreparedStep> first_step) {
+  StepLoop loop(agent, context, session, save, std::move(first_step));
   auto running = loop.run();
   co_return co_await std::move(running);
 }

@@ -24,6 +24,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace corvanel::agents::turn {
@@ -31,8 +33,23 @@ namespace corvanel::agents::turn {
 // The failure text of a step whose event stream ended without its final event.
 inline constexpr std::string_view kStreamVanishedText = "the engine stream ended without a terminal event";
 
+// A turn's first request made before the turn started (while the learner's input was being
+// written), with its body encoded by the engine when it encodes ahead. The first step sends it
+// while the transcript still has the messages it was made from; a note taken in at the start
+// adds messages, and the step builds its own request.
+struct PreparedStep {
+  std::size_t messages = 0;       // the transcript's length it was made from
+  engine::EngineRequest request;  // without its cancel signal
+};
+
+// `engine` is the one the turn's context will hold (its relay passes the encoding on).
+PreparedStep prepare_first_step(const TurnAgent& agent, const engine::Engine& engine,
+                                const store::session::SessionRecord& session,
+                                std::optional<store::ThinkingLevel> thinking_level);
+
 boost::asio::awaitable<TurnOutcome> drive_turn_engine(const TurnAgent& agent, const TurnEngineContext& context,
                                                       store::session::SessionRecord& session,
-                                                      const TurnSessionSave& save);
+                                                      const TurnSessionSave& save,
+                                                      std::optional<PreparedStep> first_step = std::nullopt);
 
 }  // namespace corvanel::agents::turn

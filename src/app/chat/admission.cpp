@@ -9,10 +9,13 @@
 #include "app/turns/turn_engine.h"
 #include "app/turns/turn_task.h"
 #include "base/async/runtime.h"
+#include "base/log.h"
 #include "store/attachments/store.h"
 #include "store/session/store.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -21,6 +24,8 @@ namespace corvanel::app {
 namespace {
 
 namespace asio = boost::asio;
+
+constexpr std::string_view kAdmissionLog = "corvanel_api::turns";
 
 // The chat's turn slot while admission holds it. Released when admission ends without
 // handing it to a turn, however it ends (a refusal, or the request dropped while it waits).
@@ -64,27 +69,72 @@ struct FirstCheck {
   std::optional<AdmittedMessage> admitted;  // the quick way's outcome
 };
 
-// The turn's own thread, and its working copy of the stored record: made on that thread while
-// the input is written (`copy_for_turn`), so that a long chat's copy is on the way of neither
-// the POST's answer nor the turn's start. Used on the turn's strand only.
-struct TurnPlace {
-  asio::any_io_executor strand;
-  std::shared_ptr<std::optional<store::session::SessionRecord>> working =
-      std::make_shared<std::optional<store::session::SessionRecord>>();
+// What the turn makes while the input is written, on two threads at once: its agent and first
+// request on the turn's own (`prepare_turn`), and its working copy of the stored record on the
+// request's thread, where the request only waits meanwhile. So none of it is on the way of the
+// POST's answer, and the turn starts once the input is stored and both are done.
+class TurnAhead {
+ public:
+  explicit TurnAhead(asio::any_io_executor strand) : strand_(std::move(strand)) {}
 
-  void copy_for_turn(const std::shared_ptr<const store::session::SessionRecord>& record) const {
-    asio::post(strand, [working = working, record] { working->emplace(*record); });
+  asio::any_io_executor strand() const { return strand_; }
+  std::shared_ptr<turns::PreparedTurn> prepared;         // made on the turn's strand
+  std::optional<store::session::SessionRecord> working;  // made on the request's thread
+
+  // The record is handed over: the turn waits for its working copy too.
+  void await_copy() { awaited_.fetch_add(1, std::memory_order_relaxed); }
+  // The stored input's turn, and the copy, each arrive once; the last starts the turn.
+  void arrive_turn(asio::awaitable<void> turn) {
+    turn_.emplace(std::move(turn));
+    arrive();
+  }
+  void arrive() {
+    if (awaited_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    base::spawn_on_strand(strand_, std::move(*turn_), "chat turn");
+    turn_.reset();
+  }
+
+ private:
+  asio::any_io_executor strand_;
+  std::atomic<int> awaited_{1};
+  std::optional<asio::awaitable<void>> turn_;
+};
+
+// The turn's own thread, apart from the request's, and what is made for it ahead.
+struct TurnPlace {
+  asio::any_io_executor request_thread;
+  std::shared_ptr<TurnAhead> ahead;
+
+  explicit TurnPlace(const asio::any_io_executor& request)
+      : request_thread(request), ahead(std::make_shared<TurnAhead>(base::strand_apart(request))) {}
+
+  void start_ahead(const std::shared_ptr<Services>& services, const turns::ResolvedEngine& resolved,
+                   const std::shared_ptr<const store::session::SessionRecord>& record) const {
+    asio::post(ahead->strand(), [ahead = ahead, services, resolved, record] {
+      try {
+        ahead->prepared = turns::prepare_turn(*services, resolved, *record);
+      } catch (const std::exception& error) {
+        // The turn then makes its own, and meets the fault itself.
+        log::warn(kAdmissionLog, "the turn could not be prepared chat={} error={}", record->id, error.what());
+      }
+    });
+    ahead->await_copy();
+    asio::post(request_thread, [ahead = ahead, record] {
+      ahead->working.emplace(*record);
+      ahead->arrive();
+    });
   }
 };
 
 asio::awaitable<void> run_detached_turn(turns::ResolvedEngine resolved,
                                         std::shared_ptr<const store::session::SessionRecord> stored,
-                                        std::shared_ptr<std::optional<store::session::SessionRecord>> working,
-                                        std::shared_ptr<Services> services, turns::LiveTurnPtr turn, bool retry) {
-  if (!*working) working->emplace(*stored);  // not handed over before the write
+                                        std::shared_ptr<TurnAhead> ahead, std::shared_ptr<Services> services,
+                                        turns::LiveTurnPtr turn, bool retry) {
+  if (!ahead->working) ahead->working.emplace(*stored);  // not handed over before the write
   stored.reset();
-  turns::TurnStart start{std::move(resolved), std::move(**working), std::move(services), std::move(turn), retry};
-  working.reset();
+  turns::TurnStart start{std::move(resolved), std::move(*ahead->working), std::move(services), std::move(turn), retry,
+                         std::move(ahead->prepared)};
+  ahead.reset();
   (void)co_await turns::run_turn_task(std::move(start));
 }
 
@@ -111,9 +161,8 @@ std::expected<AdmittedMessage, Refusal> start_after_input(const std::shared_ptr<
         start_attachment_imports(services, executor, chat_id, stored->session->attachments.items, stored->attachments);
   }
   spawn_subject_inference(services, *stored->session, executor);
-  auto turn = run_detached_turn(std::move(resolved), std::move(stored->session), place.working, services,
-                                claim.hand_over(), stored->retry);
-  base::spawn_on_strand(place.strand, std::move(turn), "chat turn");
+  place.ahead->arrive_turn(run_detached_turn(std::move(resolved), std::move(stored->session), place.ahead, services,
+                                             claim.hand_over(), stored->retry));
   return admitted;
 }
 
@@ -128,7 +177,7 @@ std::expected<AdmittedMessage, Refusal> store_input_and_start(const std::shared_
                                                               turns::ResolvedEngine resolved) {
   auto appended = append_learner_input(
       *services->chats, chat_id, body, body["input"], [&claim] { return claim.claim(); }, std::move(earlier),
-      [&place](const auto& record) { place.copy_for_turn(record); });
+      [&](const auto& record) { place.start_ahead(services, resolved, record); });
   if (!appended) return std::unexpected(std::move(appended.error()));
   return start_after_input(services, request_thread, place, chat_id, std::move(resolved), std::move(*appended), claim);
 }
@@ -150,7 +199,7 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
   // the read above spares the parse when the file is unchanged.
   const auto request_thread = co_await asio::this_coro::executor;
   // The turn's thread is another than the request's, chosen before the input is stored.
-  const TurnPlace place{base::strand_apart(request_thread)};
+  const TurnPlace place(request_thread);
   auto check = [services, chat_id, body, claim, request_thread, place,
                 store_now = no_compaction.has_value()]() -> std::expected<FirstCheck, Refusal> {
     // The chat as kept does for this first look, without reading the file: the append reads

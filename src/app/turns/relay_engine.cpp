@@ -24,6 +24,10 @@ class RelayEngine final : public engine::Engine {
   engine::EngineCapabilities capabilities() const override { return wrapped_->capabilities(); }
   std::optional<engine::ModelPricing> pricing() const override { return wrapped_->pricing(); }
 
+  std::optional<engine::EncodedBody> encode_ahead(const engine::EngineRequest& request) const override {
+    return wrapped_->encode_ahead(request);
+  }
+
   engine::EngineEvents run(engine::EngineRequest request) const override {
     auto wrapped_events = wrapped_->run(std::move(request));
     auto [out, events] = base::channel<engine::EngineEvent>(kRelayChannelSlots);

@@ -35,6 +35,11 @@
 
 namespace corvanel::app::turns {
 
+struct PreparedTurn {
+  agents::turn::TurnAgent agent;
+  agents::turn::PreparedStep first_step;
+};
+
 namespace {
 
 namespace asio = boost::asio;
@@ -193,6 +198,11 @@ asio::awaitable<void> check_sign_in(Services& state, LiveTurn& turn, std::string
 
 boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger, TurnOutcome& outcome);
 
+bool engine_takes_images(const engine::Engine& engine) {
+  const engine::EngineCapabilities capabilities = engine.capabilities();
+  return std::ranges::find(capabilities.inputs, engine::InputKind::image) != capabilities.inputs.end();
+}
+
 boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger, TurnOutcome& outcome) {
   Services& state = *start.state;
   LiveTurn& turn = *start.turn;
@@ -233,13 +243,18 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
   const store::settings::SettingsView& settings = reads->settings;
   agents::steer::TurnInboxHandle inbox = std::move(reads->inbox);
   const engine::EngineDescriptor descriptor = relay->describe();
-  const engine::EngineCapabilities capabilities = relay->capabilities();
-  const bool takes_images = std::ranges::find(capabilities.inputs, engine::InputKind::image) != capabilities.inputs.end();
   // The prompt names the session's book by the list's title; a list still missing is fetched
   // for the next turns.
   spawn_book_list_warmup(start.state, working, executor);
+  // A prepared turn was made from this record, engine and settings; a retry sets replies aside.
+  std::shared_ptr<PreparedTurn> prepared = start.retry ? nullptr : std::move(start.prepared);
   const agents::turn::TurnAgent agent =
-      agents::turn::build_turn_agent(working, settings, turn_tool_services(state), start.resolved.model, takes_images);
+      prepared ? std::move(prepared->agent)
+               : agents::turn::build_turn_agent(working, settings, turn_tool_services(state), start.resolved.model,
+                                                engine_takes_images(*relay));
+  std::optional<agents::turn::PreparedStep> first_step;
+  if (prepared) first_step = std::move(prepared->first_step);
+  prepared.reset();
 
   // The pump and the flusher hand every text on to each other: on the turn's own thread.
   auto [sender, receiver] = base::unbounded_channel<agents::turn::TurnEvent>();
@@ -255,7 +270,7 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
     agents::turn::TurnEngineContext context{relay, inbox, turn_job_dispatcher(state), turn.cancel,
                                             agents::turn::TurnEventSink(std::move(sender)),
                                             start.resolved.thinking_level};
-    outcome = co_await agents::turn::drive_turn_engine(agent, context, working, save);
+    outcome = co_await agents::turn::drive_turn_engine(agent, context, working, save, std::move(first_step));
   }  // the context holds the last event sender: the pump ends once it has applied every event
 
   const auto settle_start = std::chrono::steady_clock::now();
@@ -321,6 +336,15 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
 }
 
 }  // namespace
+
+std::shared_ptr<PreparedTurn> prepare_turn(const Services& state, const ResolvedEngine& resolved,
+                                           const session::SessionRecord& record) {
+  if (!resolved.settings || !resolved.engine) return nullptr;
+  auto agent = agents::turn::build_turn_agent(record, *resolved.settings, turn_tool_services(state), resolved.model,
+                                              engine_takes_images(*resolved.engine));
+  auto first_step = agents::turn::prepare_first_step(agent, *resolved.engine, record, resolved.thinking_level);
+  return std::make_shared<PreparedTurn>(PreparedTurn{std::move(agent), std::move(first_step)});
+}
 
 boost::asio::awaitable<TurnOutcome> run_turn(TurnStart start) {
   TurnOutcome outcome;

@@ -4,6 +4,8 @@
 // the failure is remembered and the chat's turn slot is released.
 //
 //   co_spawn(executor, run_turn_task(TurnStart{resolved, session, state, turn, retry}), detached);
+//
+// Admission may prepare the turn while the input is written (`prepare_turn`) and hand that in.
 
 #include "agents/turn/turn_outcome.h"
 #include "app/turns/live_turn.h"
@@ -21,6 +23,9 @@ struct Services;
 
 namespace corvanel::app::turns {
 
+// What a turn makes of its record before the record is stored (`prepare_turn`).
+struct PreparedTurn;
+
 struct TurnStart {
   ResolvedEngine resolved;
   // The record as stored with the learner's input: the turn's working copy.
@@ -28,7 +33,15 @@ struct TurnStart {
   std::shared_ptr<Services> state;
   LiveTurnPtr turn;  // the chat's claim; its chat id is the turn's
   bool retry = false;
+  // Made from the same record with the same engine and settings; not used by a retry.
+  std::shared_ptr<PreparedTurn> prepared;
 };
+
+// The turn's agent and its first request, encoded, made from the record about to be stored
+// with the learner's input, while it is written: pure, it publishes, registers and sends
+// nothing. Nothing when the settings the engine was chosen from are not in hand.
+std::shared_ptr<PreparedTurn> prepare_turn(const Services& state, const ResolvedEngine& resolved,
+                                           const store::session::SessionRecord& record);
 
 // The outcome, or nothing when the body crashed.
 boost::asio::awaitable<std::optional<agents::turn::TurnOutcome>> run_turn_task(TurnStart start);

@@ -21,6 +21,7 @@ class AnthropicEngine final : public HttpEngine {
  protected:
   asio::awaitable<void> stream(std::shared_ptr<const HttpEngine> self, EngineRequest request,
                                CallEvents events) const override;
+  std::string encode_body(const EngineRequest& request) const override { return encode_anthropic_request(spec(), request); }
 
  private:
   static SecretMask key_secrets(std::string_view api_key) {
@@ -45,8 +46,7 @@ asio::awaitable<void> AnthropicEngine::stream([[maybe_unused]] std::shared_ptr<c
   http.headers.add("anthropic-version", "2023-06-01");
   http.headers.add("accept", "text/event-stream");
   http.headers.add("content-type", "application/json");
-  // Never fails: a stray byte that is not UTF-8 goes as U+FFFD.
-  http.body = encode_anthropic_request(spec(), request);
+  http.body = take_body(request);
 
   base::CancelSignal connection = request.cancel.child();
   auto response = co_await send_streaming_request(client(), std::move(http), connection, stream_settings());

@@ -51,10 +51,15 @@ class ChatGptEngine final : public HttpEngine {
     request.thinking_level = fit_thinking_level(request.thinking_level, spec().thinking_levels);
     return HttpEngine::run(std::move(request));
   }
+  // The body waits for `run`'s fitted thinking level: none is made ahead.
+  std::optional<EncodedBody> encode_ahead(const EngineRequest&) const override { return std::nullopt; }
 
  protected:
   asio::awaitable<void> stream(std::shared_ptr<const HttpEngine> self, EngineRequest request,
                                CallEvents events) const override;
+  std::string encode_body(const EngineRequest& request) const override {
+    return encode_responses_request(spec().id, request);
+  }
 
  private:
   asio::awaitable<std::expected<EngineReply, EngineError>> call(EngineRequest& request, ResponsesAccumulator& acc,
@@ -119,7 +124,7 @@ asio::awaitable<std::expected<EngineReply, EngineError>> ChatGptEngine::call(Eng
   events.secrets.add(lease->access_token);
   events.secrets.add(lease->refresh_token);
   if (lease_is_stale(*lease, *ticket)) co_return std::unexpected(stale_lease());
-  std::string body = encode_responses_request(spec().id, request);
+  std::string body = take_body(request);
   if (linked.is_cancelled()) co_return std::unexpected(interrupted(std::nullopt));
   if (!manager_->chatgpt_ticket_current(*ticket)) co_return std::unexpected(stale_lease());
   if (background_ && manager_->chatgpt_background_withheld()) {

@@ -22,6 +22,9 @@ class OpenAiCompatEngine final : public HttpEngine {
  protected:
   asio::awaitable<void> stream(std::shared_ptr<const HttpEngine> self, EngineRequest request,
                                CallEvents events) const override;
+  std::string encode_body(const EngineRequest& request) const override {
+    return encode_chat_completions_request(spec(), request);
+  }
 
  private:
   static SecretMask endpoint_secrets(const OpenAiCompatSettings& endpoint) {
@@ -45,8 +48,7 @@ asio::awaitable<void> OpenAiCompatEngine::stream([[maybe_unused]] std::shared_pt
   http.headers.add("accept", "text/event-stream");
   http.headers.add("content-type", "application/json");
   if (endpoint_.api_key) http.headers.add("authorization", "Bearer " + *endpoint_.api_key);
-  // Never fails: a stray byte that is not UTF-8 goes as U+FFFD.
-  http.body = encode_chat_completions_request(spec(), request);
+  http.body = take_body(request);
 
   // The connection's own signal: the idle time-out fires it without touching the caller's.
   base::CancelSignal connection = request.cancel.child();

@@ -500,6 +500,41 @@ TEST(StepLoop, InboxNotesEnterBeforeTheFirstRequestAndAfterEachBatch) {
   EXPECT_EQ(run.outcome.appended_ids.front(), "steer_1");
 }
 
+// A first request made before the turn goes as made while the transcript is as it was made
+// from; a note taken in at the start changes it, and the step makes its own. Later steps always do.
+TEST(StepLoop, AFirstRequestMadeAheadGoesOnlyWhileTheTranscriptIsAsItWasMadeFrom) {
+  for (const bool note : {false, true}) {
+    SCOPED_TRACE(note ? "a note waits" : "no note");
+    TurnDriver t;
+    t.session.messages.emplace_back(session_ns::UserMessage{"msg_u1", "What is light?", "2026-01-01T00:00:00.000Z", {}});
+    t.add_tool("lookup");
+    t.first_step = prepare_first_step(t.agent, *t.engine, t.session, std::nullopt);
+    EXPECT_EQ(t.first_step->messages, 1u);
+    EXPECT_EQ(t.first_step->request.system, "You teach.");
+    ASSERT_EQ(t.first_step->request.tools.size(), 1u);
+    t.first_step->request.encoded = engine::EncodedBody{t.engine.get(), "made ahead"};
+    if (note) {
+      steer::WakeCargo cargo;
+      cargo.id = "steer_1";
+      cargo.custom_type = "learner-steer";
+      cargo.content = "Keep it short";
+      cargo.timestamp = "2026-01-01T00:00:00.000Z";
+      t.inbox->push(cargo);
+    }
+    t.engine->push({done({call("c1", "lookup")}, StopReason::tool_use)});
+    t.engine->push({done({text("A wave.")}, StopReason::stop)});
+    t.drive();
+
+    auto requests = t.engine->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].encoded.has_value(), !note);
+    EXPECT_EQ(request_text(requests[0]).find("[Keep it short]") != std::string::npos, note);
+    EXPECT_EQ(requests[0].system, "You teach.");
+    EXPECT_FALSE(requests[1].encoded);
+    EXPECT_EQ(requests[1].messages.size(), requests[0].messages.size() + 2);
+  }
+}
+
 TEST(StepLoop, JobDispatchCallsGoToTheDispatcher) {
   TurnDriver t;
   t.add_tool("research", ToolKind::job_dispatch);

@@ -86,7 +86,8 @@ class TurnDriver {
     context_->events = TurnEventSink(std::move(tx));
     context_->clock = &clock;
     save_ = recording_save();
-    return boost::asio::co_spawn(runtime.next_strand(), drive_turn_engine(agent, *context_, session, save_),
+    return boost::asio::co_spawn(runtime.next_strand(),
+                                 drive_turn_engine(agent, *context_, session, save_, std::move(first_step)),
                                  boost::asio::use_future);
   }
   TurnRun finish(std::future<TurnOutcome> running) {
@@ -107,6 +108,7 @@ class TurnDriver {
   steer::TurnInboxHandle inbox = std::make_shared<steer::TurnInbox>();
   jobs::JobDispatcherPtr dispatcher;
   base::CancelSignal abort;
+  std::optional<PreparedStep> first_step;  // handed to the next start
   std::mutex mutex;
   std::vector<store::session::SessionRecord> saves;
   std::vector<std::string> save_errors;

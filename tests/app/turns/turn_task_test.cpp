@@ -72,6 +72,22 @@ class CrashingEngine final : public engine::Engine {
   mutable int runs_ = 0;
 };
 
+// The scripted engine with a body of its own made ahead: "made ahead", whatever the request.
+class EncodingAheadEngine final : public engine::Engine {
+ public:
+  explicit EncodingAheadEngine(std::shared_ptr<ScriptedEngine> inner) : inner_(std::move(inner)) {}
+  engine::EngineDescriptor describe() const override { return inner_->describe(); }
+  engine::EngineCapabilities capabilities() const override { return inner_->capabilities(); }
+  std::optional<engine::ModelPricing> pricing() const override { return std::nullopt; }
+  engine::EngineEvents run(engine::EngineRequest request) const override { return inner_->run(std::move(request)); }
+  std::optional<engine::EncodedBody> encode_ahead(const engine::EngineRequest&) const override {
+    return engine::EncodedBody{this, "made ahead"};
+  }
+
+ private:
+  std::shared_ptr<ScriptedEngine> inner_;
+};
+
 struct Seen {
   std::string name;
   Json data;
@@ -215,6 +231,29 @@ TEST_F(TurnTask, ARetryHidesTheFailedRepliesFromTheModelAndKeepsThemStored) {
   EXPECT_EQ(messages[1]["id"], "a1");
   EXPECT_EQ(messages[2]["id"], "a2");
   EXPECT_EQ(messages[3]["content"][0]["text"], "A fresh answer.");
+}
+
+// A turn prepared from its record (while admission writes it) sends the first request it made;
+// a retry sets failed replies aside, so it makes its own, without them.
+TEST_F(TurnTask, APreparedTurnSendsItsFirstRequestAndARetryMakesItsOwn) {
+  for (const bool retry : {false, true}) {
+    SCOPED_TRACE(retry ? "retry" : "new input");
+    store_session({user("u1", "q"), assistant("a1", {text_block("par")}, "error", true)});
+    engine->push({{engine::Done{text_reply("An answer."), engine::StopReason::stop}}});
+    TurnStart turn_start = start(retry, std::make_shared<EncodingAheadEngine>(engine));
+    turn_start.resolved.settings = store::settings::default_settings();
+    turn_start.prepared = prepare_turn(state->services, turn_start.resolved, turn_start.session);
+    ASSERT_TRUE(turn_start.prepared);
+    ASSERT_TRUE(run(std::move(turn_start)));
+    const auto requests = engine->requests();
+    ASSERT_FALSE(requests.empty());
+    const auto& first = requests.back();
+    EXPECT_EQ(first.messages.size(), retry ? 1u : 2u);
+    EXPECT_EQ(first.encoded.has_value(), !retry);
+    if (first.encoded) EXPECT_EQ(first.encoded->body, "made ahead");
+    EXPECT_FALSE(first.system.value_or("").empty());
+    EXPECT_EQ(stored_messages().back()["content"][0]["text"], "An answer.");
+  }
 }
 
 TEST_F(TurnTask, AReplyStoppedForLengthIsNotSetAside) {
