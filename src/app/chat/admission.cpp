@@ -69,21 +69,23 @@ struct FirstCheck {
   std::optional<AdmittedMessage> admitted;  // the quick way's outcome
 };
 
-// What the turn makes while the input is written, on two threads at once: its agent and first
-// request on the turn's own (`prepare_turn`), and its working copy of the stored record on the
-// request's thread, where the request only waits meanwhile. So none of it is on the way of the
-// POST's answer, and the turn starts once the input is stored and both are done.
+// What the turn makes while the input is written: its working copy of the stored record on its
+// own thread, and beside it, on the thread after that one, its agent and first request
+// (`prepare_turn`), so that none of it is on the way of the POST's answer (the request's
+// thread) and the turn starts once the input is stored and both are done. With only two
+// threads, the turn's own makes both.
 class TurnAhead {
  public:
   explicit TurnAhead(asio::any_io_executor strand) : strand_(std::move(strand)) {}
 
   asio::any_io_executor strand() const { return strand_; }
-  std::shared_ptr<turns::PreparedTurn> prepared;         // made on the turn's strand
-  std::optional<store::session::SessionRecord> working;  // made on the request's thread
+  std::optional<store::session::SessionRecord> working;  // made on the turn's strand
+  std::shared_ptr<turns::PreparedTurn> prepared;         // made on another thread, or on the strand
 
-  // The record is handed over: the turn waits for its working copy too.
-  void await_copy() { awaited_.fetch_add(1, std::memory_order_relaxed); }
-  // The stored input's turn, and the copy, each arrive once; the last starts the turn.
+  // The turn waits for a preparation made on another thread too.
+  void await_preparation() { awaited_.fetch_add(1, std::memory_order_relaxed); }
+  // The stored input's turn, and a preparation made elsewhere, each arrive once; the last
+  // starts the turn.
   void arrive_turn(asio::awaitable<void> turn) {
     turn_.emplace(std::move(turn));
     arrive();
@@ -102,25 +104,33 @@ class TurnAhead {
 
 // The turn's own thread, apart from the request's, and what is made for it ahead.
 struct TurnPlace {
-  asio::any_io_executor request_thread;
   std::shared_ptr<TurnAhead> ahead;
+  std::optional<asio::any_io_executor> prepare_thread;  // none: the turn's own
 
   explicit TurnPlace(const asio::any_io_executor& request)
-      : request_thread(request), ahead(std::make_shared<TurnAhead>(base::strand_apart(request))) {}
+      : ahead(std::make_shared<TurnAhead>(base::strand_apart(request))) {
+    auto after = base::strand_apart(ahead->strand());
+    if (!base::same_thread(after, request)) prepare_thread = std::move(after);
+  }
 
   void start_ahead(const std::shared_ptr<Services>& services, const turns::ResolvedEngine& resolved,
                    const std::shared_ptr<const store::session::SessionRecord>& record) const {
-    asio::post(ahead->strand(), [ahead = ahead, services, resolved, record] {
+    asio::post(ahead->strand(), [ahead = ahead, record] { ahead->working.emplace(*record); });
+    auto prepare = [ahead = ahead, services, resolved, record] {
       try {
         ahead->prepared = turns::prepare_turn(*services, resolved, *record);
       } catch (const std::exception& error) {
         // The turn then makes its own, and meets the fault itself.
         log::warn(kAdmissionLog, "the turn could not be prepared chat={} error={}", record->id, error.what());
       }
-    });
-    ahead->await_copy();
-    asio::post(request_thread, [ahead = ahead, record] {
-      ahead->working.emplace(*record);
+    };
+    if (!prepare_thread) {
+      asio::post(ahead->strand(), std::move(prepare));
+      return;
+    }
+    ahead->await_preparation();
+    asio::post(*prepare_thread, [prepare = std::move(prepare), ahead = ahead] {
+      prepare();
       ahead->arrive();
     });
   }

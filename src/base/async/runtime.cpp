@@ -292,6 +292,10 @@ asio::any_io_executor strand_apart(const asio::any_io_executor& ex) {
   return runtime ? runtime->next_strand_apart(&io->context()) : asio::make_strand(*io);
 }
 
+bool same_thread(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  return unstranded(a) == unstranded(b);
+}
+
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {
   // A strand of its own over the runtime itself: over the spawning task's strand it would
   // run in series with that task and everything else spawned from it.

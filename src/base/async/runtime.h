@@ -204,6 +204,9 @@ asio::any_io_executor strand_here(const asio::any_io_executor& ex);
 // thread (a request's answer) does not wait for that stretch.
 asio::any_io_executor strand_apart(const asio::any_io_executor& ex);
 
+// Whether the executors under any strands of `a` and `b` are one: their work runs on one thread.
+bool same_thread(const asio::any_io_executor& a, const asio::any_io_executor& b);
+
 // The text of an exception a task ended with ("unknown exception" when it is not a std::exception).
 std::string describe_exception(const std::exception_ptr& error);
 // Whether a task ended with operation_aborted, as an aborted one does; that is no crash.

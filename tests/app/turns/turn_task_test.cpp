@@ -8,6 +8,7 @@
 #include "providers/chatgpt/chatgpt_manager.h"
 #include "support/chatgpt_account.h"
 #include "support/chatgpt_account_service.h"
+#include "support/encoding_ahead_engine.h"
 #include "support/files.h"
 #include "support/scripted_engine.h"
 #include "support/temp_dir.h"
@@ -70,22 +71,6 @@ class CrashingEngine final : public engine::Engine {
   std::shared_ptr<ScriptedEngine> inner_;
   int good_runs_;
   mutable int runs_ = 0;
-};
-
-// The scripted engine with a body of its own made ahead: "made ahead", whatever the request.
-class EncodingAheadEngine final : public engine::Engine {
- public:
-  explicit EncodingAheadEngine(std::shared_ptr<ScriptedEngine> inner) : inner_(std::move(inner)) {}
-  engine::EngineDescriptor describe() const override { return inner_->describe(); }
-  engine::EngineCapabilities capabilities() const override { return inner_->capabilities(); }
-  std::optional<engine::ModelPricing> pricing() const override { return std::nullopt; }
-  engine::EngineEvents run(engine::EngineRequest request) const override { return inner_->run(std::move(request)); }
-  std::optional<engine::EncodedBody> encode_ahead(const engine::EngineRequest&) const override {
-    return engine::EncodedBody{this, "made ahead"};
-  }
-
- private:
-  std::shared_ptr<ScriptedEngine> inner_;
 };
 
 struct Seen {
