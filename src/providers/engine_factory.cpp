@@ -5,6 +5,7 @@
 #include "providers/chatgpt/chatgpt_engine.h"
 #include "providers/chatgpt/chatgpt_models.h"
 #include "providers/openai/openai_compat_engine.h"
+#include "providers/transport.h"
 
 namespace corvanel::providers {
 
@@ -14,7 +15,11 @@ namespace {
 
 class DefaultEngineSource final : public EngineSource {
  public:
-  explicit DefaultEngineSource(EngineSourceConfig config) : config_(std::move(config)) {}
+  explicit DefaultEngineSource(EngineSourceConfig config) : config_(std::move(config)) {
+    // One client for every engine made here: a turn's model call finds the connection the
+    // last one kept (no new connection, nor TLS handshake, per message).
+    if (auto client = new_provider_http_client(config_.executor)) client_.emplace(std::move(*client));
+  }
 
   bool provider_is_configured(std::string_view provider) const override {
     if (provider == "claude-cli") return claude_connected();
@@ -86,7 +91,7 @@ class DefaultEngineSource final : public EngineSource {
       auto entry = std::ranges::find_if(snapshot.catalog, [&](const auto& e) { return e.slug == model.id; });
       if (entry == snapshot.catalog.end()) return std::unexpected(model.id + " is not in the live account catalog");
       auto engine = chatgpt::build_chatgpt_engine(config_.executor, config_.chatgpt, chatgpt::chatgpt_model_info(*entry).spec,
-                                                  background, config_.stream);
+                                                  background, config_.stream, shared_client());
       if (!engine) return std::unexpected(engine.error().message);
       return *engine;
     }
@@ -99,7 +104,7 @@ class DefaultEngineSource final : public EngineSource {
       anthropic::AnthropicConfig config{*key};
       if (!config_.anthropic_base_url.empty()) config.base_url = config_.anthropic_base_url;
       auto engine = anthropic::build_anthropic_engine(config_.executor, std::move(config), resolve_model_spec(*row),
-                                                      config_.stream);
+                                                      config_.stream, shared_client());
       if (!engine) return std::unexpected(engine.error().message);
       return *engine;
     }
@@ -115,7 +120,7 @@ class DefaultEngineSource final : public EngineSource {
         key = read_key("CORVANEL_CUSTOM_API_KEY");
       }
       auto engine = openai::build_openai_compat_engine(config_.executor, {*url, std::move(key)}, resolve_model_spec(*row),
-                                                       config_.stream);
+                                                       config_.stream, shared_client());
       if (!engine) return std::unexpected(engine.error().message);
       return *engine;
     }
@@ -126,7 +131,10 @@ class DefaultEngineSource final : public EngineSource {
     return std::unexpected("unknown provider " + model.provider);
   }
 
+  const net::HttpClient* shared_client() const { return client_ ? &*client_ : nullptr; }
+
   EngineSourceConfig config_;
+  std::optional<net::HttpClient> client_;  // none when it could not be made: each engine makes its own
 };
 
 }  // namespace

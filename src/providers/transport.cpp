@@ -26,6 +26,12 @@ std::expected<net::HttpClient, EngineError> new_provider_http_client(asio::any_i
   return std::move(*client);
 }
 
+std::expected<net::HttpClient, EngineError> provider_http_client(asio::any_io_executor executor,
+                                                                 const net::HttpClient* shared) {
+  if (shared != nullptr) return *shared;
+  return new_provider_http_client(std::move(executor));
+}
+
 std::string transport_error_text(const net::ClientError& error, TransportPhase phase) {
   using K = net::ClientErrorKind;
   switch (error.kind) {
@@ -174,6 +180,22 @@ asio::awaitable<std::expected<std::optional<SseFrame>, EngineError>> SseEventStr
     if (reader_.overflowed()) {
       co_return std::unexpected(EngineError{"the stream sent a line or event over the 16 MiB limit", EngineErrorKind::other});
     }
+  }
+}
+
+asio::awaitable<void> SseEventStream::finish_body() {
+  constexpr std::size_t kLeftBytes = 64 * 1024;
+  constexpr auto kLeftWait = std::chrono::seconds(1);
+  std::size_t read = 0;
+  while (!ended_ && !cancel_.is_cancelled()) {
+    auto piece = co_await base::with_timeout(body_.read_some(), kLeftWait);
+    if (!piece || !*piece) co_return;  // dropping the body ends the connection
+    if (!**piece) {
+      ended_ = true;
+      co_return;
+    }
+    read += (**piece)->size();
+    if (read > kLeftBytes) co_return;
   }
 }
 

@@ -31,6 +31,9 @@ inline constexpr std::size_t kErrorBodyMax = 64 * 1024;
 // User-Agent corvanel/0.1.0, 30 s to connect, no total time-out, no redirects followed.
 // Failure: "HTTP client setup failed: " and the client's text, kind other.
 std::expected<net::HttpClient, engine::EngineError> new_provider_http_client(boost::asio::any_io_executor executor);
+// `shared` when given (a copy shares its connections), else a new provider client.
+std::expected<net::HttpClient, engine::EngineError> provider_http_client(boost::asio::any_io_executor executor,
+                                                                         const net::HttpClient* shared);
 
 enum class TransportPhase { sending, streaming };
 // "could not connect to the server", "the connection timed out", or the failure's
@@ -75,6 +78,10 @@ class SseEventStream {
   // and the transport text, the idle time-out as "connection lost mid-stream: the
   // connection timed out", or an oversized line or event.
   boost::asio::awaitable<std::expected<std::optional<SseFrame>, engine::EngineError>> next();
+  // After the stream's own end (its last event): reads what is left of the body, so that its
+  // connection serves the next call. A well-made stream has only the body's end left; past
+  // 64 KiB or a second of waiting the rest is dropped, and the connection with it.
+  boost::asio::awaitable<void> finish_body();
 
  private:
   net::ClientBody body_;

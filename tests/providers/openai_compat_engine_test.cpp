@@ -3,6 +3,7 @@
 #include "base/async/channel.h"
 #include "base/async/runtime.h"
 #include "providers/engine_harness.h"
+#include "providers/transport.h"
 #include "support/scripted_provider.h"
 
 #include <gtest/gtest.h>
@@ -101,6 +102,27 @@ TEST_F(OpenAiCompatEngineTest, ABodyMadeAheadIsSentOnlyByTheEngineThatMadeIt) {
     EXPECT_EQ(sent == encoded_by_the_call, sender == maker.get());
     EXPECT_EQ(sent.find("changed") != std::string::npos, sender == other.get());
   }
+}
+
+// Engines given one client keep its connection for the next call once a stream ended: with its
+// end marker (the body's end read after it) or with the body alone.
+TEST_F(OpenAiCompatEngineTest, EnginesOfOneClientSendTheirCallsOverTheConnectionTheLastKept) {
+  auto client = new_provider_http_client(rt.executor());
+  ASSERT_TRUE(client);
+  ModelSpec spec;
+  spec.id = "m1";
+  auto first = build_openai_compat_engine(rt.executor(), {provider.base_url(), std::nullopt}, spec, {}, &*client);
+  auto second = build_openai_compat_engine(rt.executor(), {provider.base_url(), std::nullopt}, spec, {}, &*client);
+  ASSERT_TRUE(first && second);
+  for (const bool marker : {true, false, true}) {
+    provider.push(sse_response(chat_completions_stream({.text = {"ok"}, .final_event = marker})));
+    ASSERT_NE(done_of(run_to_end(rt, **first, hello())), nullptr);
+    provider.push(sse_response(chat_completions_stream({.text = {"ok"}, .final_event = marker})));
+    ASSERT_NE(done_of(run_to_end(rt, **second, hello())), nullptr);
+  }
+  const auto requests = provider.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  for (const auto& request : requests) EXPECT_EQ(request.connection, requests[0].connection);
 }
 
 TEST_F(OpenAiCompatEngineTest, KeylessEndpointAndEndWithoutMarker) {

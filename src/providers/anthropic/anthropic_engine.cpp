@@ -78,7 +78,8 @@ asio::awaitable<void> AnthropicEngine::stream([[maybe_unused]] std::shared_ptr<c
     if (step.delta && !co_await send_engine_event(events, std::move(*step.delta))) co_return;
     if (step.ending) {
       co_await send_engine_event(events, std::move(*step.ending));
-      co_return;  // nothing after the end is read
+      co_await frames.finish_body();  // no event after the end is read
+      co_return;
     }
   }
 }
@@ -86,8 +87,9 @@ asio::awaitable<void> AnthropicEngine::stream([[maybe_unused]] std::shared_ptr<c
 }  // namespace
 
 std::expected<EnginePtr, EngineError> build_anthropic_engine(asio::any_io_executor executor, AnthropicConfig config,
-                                                             ModelSpec spec, StreamSettings stream) {
-  auto client = new_provider_http_client(executor);
+                                                             ModelSpec spec, StreamSettings stream,
+                                                             const net::HttpClient* shared) {
+  auto client = provider_http_client(executor, shared);
   if (!client) return std::unexpected(client.error());
   return make_http_engine<AnthropicEngine>(std::move(config), std::move(spec), std::move(*client), std::move(executor),
                                            stream);

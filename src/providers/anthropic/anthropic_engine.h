@@ -9,6 +9,10 @@
 #include <expected>
 #include <string>
 
+namespace corvanel::net {
+class HttpClient;
+}  // namespace corvanel::net
+
 namespace corvanel::providers::anthropic {
 
 inline constexpr std::string_view kAnthropicBaseUrl = "https://api.anthropic.com";
@@ -18,8 +22,11 @@ struct AnthropicConfig {
   std::string base_url = std::string(kAnthropicBaseUrl);
 };
 
+// `client`: the HTTP client to send through, copied; a source's engines share one, so that
+// their connections are kept for the next call. None: a client of the engine's own.
 std::expected<engine::EnginePtr, engine::EngineError> build_anthropic_engine(boost::asio::any_io_executor executor,
                                                                              AnthropicConfig config, engine::ModelSpec spec,
-                                                                             StreamSettings stream = {});
+                                                                             StreamSettings stream = {},
+                                                                             const net::HttpClient* client = nullptr);
 
 }  // namespace corvanel::providers::anthropic

@@ -191,8 +191,9 @@ asio::awaitable<std::expected<EngineReply, EngineError>> ChatGptEngine::call(Eng
 
 std::expected<EnginePtr, EngineError> build_chatgpt_engine(asio::any_io_executor executor,
                                                            ChatGptManagerPtr manager, ModelSpec spec,
-                                                           bool background, StreamSettings stream) {
-  auto client = new_provider_http_client(executor);  // follows no redirect
+                                                           bool background, StreamSettings stream,
+                                                           const net::HttpClient* shared) {
+  auto client = provider_http_client(executor, shared);  // follows no redirect
   if (!client) return std::unexpected(client.error());
   return make_http_engine<ChatGptEngine>(std::move(manager), std::move(spec), background, std::move(*client),
                                          std::move(executor), stream);

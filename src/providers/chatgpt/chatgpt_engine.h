@@ -12,11 +12,18 @@
 #include <expected>
 #include <memory>
 
+namespace corvanel::net {
+class HttpClient;
+}  // namespace corvanel::net
+
 namespace corvanel::providers::chatgpt {
 
+// `client`: the HTTP client to send through, copied; a source's engines share one, so that
+// their connections are kept for the next call. None: a client of the engine's own.
 std::expected<engine::EnginePtr, engine::EngineError> build_chatgpt_engine(boost::asio::any_io_executor executor,
                                                                            ChatGptManagerPtr manager,
                                                                            engine::ModelSpec spec, bool background,
-                                                                           StreamSettings stream = {});
+                                                                           StreamSettings stream = {},
+                                                                           const net::HttpClient* client = nullptr);
 
 }  // namespace corvanel::providers::chatgpt

@@ -88,14 +88,15 @@ asio::awaitable<void> OpenAiCompatEngine::stream([[maybe_unused]] std::shared_pt
   }
   EngineEvent last = accumulator.finish(pricing);
   co_await send_engine_event(events, std::move(last));
+  co_await frames.finish_body();
 }
 
 }  // namespace
 
 std::expected<EnginePtr, EngineError> build_openai_compat_engine(asio::any_io_executor executor,
                                                                  OpenAiCompatSettings endpoint, ModelSpec spec,
-                                                                 StreamSettings stream) {
-  auto client = new_provider_http_client(executor);
+                                                                 StreamSettings stream, const net::HttpClient* shared) {
+  auto client = provider_http_client(executor, shared);
   if (!client) return std::unexpected(client.error());
   return make_http_engine<OpenAiCompatEngine>(std::move(endpoint), std::move(spec), std::move(*client),
                                               std::move(executor), stream);

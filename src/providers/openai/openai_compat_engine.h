@@ -10,6 +10,10 @@
 #include <optional>
 #include <string>
 
+namespace corvanel::net {
+class HttpClient;
+}  // namespace corvanel::net
+
 namespace corvanel::providers::openai {
 
 struct OpenAiCompatSettings {
@@ -17,9 +21,12 @@ struct OpenAiCompatSettings {
   std::optional<std::string> api_key;
 };
 
+// `client`: the HTTP client to send through, copied; a source's engines share one, so that
+// their connections are kept for the next call. None: a client of the engine's own.
 std::expected<engine::EnginePtr, engine::EngineError> build_openai_compat_engine(boost::asio::any_io_executor executor,
                                                                                  OpenAiCompatSettings endpoint,
                                                                                  engine::ModelSpec spec,
-                                                                                 StreamSettings stream = {});
+                                                                                 StreamSettings stream = {},
+                                                                                 const net::HttpClient* client = nullptr);
 
 }  // namespace corvanel::providers::openai
