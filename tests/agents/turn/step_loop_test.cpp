@@ -459,13 +459,19 @@ TEST(StepLoop, ProseRestatingADeliveryAndThirdPersonTalkAfterTheConclusionAreDro
   EXPECT_EQ(assistant_at(t.session, 2).content.size(), 1u) << "the call stays";
 }
 
+// A learner's steering note as the inbox holds it.
+steer::WakeCargo learner_steer(std::string id, std::string content) {
+  steer::WakeCargo cargo;
+  cargo.id = std::move(id);
+  cargo.custom_type = "learner-steer";
+  cargo.content = std::move(content);
+  cargo.timestamp = "2026-01-01T00:00:00.000Z";
+  return cargo;
+}
+
 TEST(StepLoop, InboxNotesEnterBeforeTheFirstRequestAndAfterEachBatch) {
   TurnDriver t;
-  steer::WakeCargo early;
-  early.id = "steer_1";
-  early.custom_type = "learner-steer";
-  early.content = "Keep it short";
-  early.timestamp = "2026-01-01T00:00:00.000Z";
+  steer::WakeCargo early = learner_steer("steer_1", "Keep it short");
   t.inbox->push(early);
   steer::WakeCargo during = early;
   during.id = "steer_2";
@@ -513,14 +519,7 @@ TEST(StepLoop, AFirstRequestMadeAheadGoesOnlyWhileTheTranscriptIsAsItWasMadeFrom
     EXPECT_EQ(t.first_step->request.system, "You teach.");
     ASSERT_EQ(t.first_step->request.tools.size(), 1u);
     t.first_step->request.encoded = engine::EncodedBody{t.engine.get(), "made ahead"};
-    if (note) {
-      steer::WakeCargo cargo;
-      cargo.id = "steer_1";
-      cargo.custom_type = "learner-steer";
-      cargo.content = "Keep it short";
-      cargo.timestamp = "2026-01-01T00:00:00.000Z";
-      t.inbox->push(cargo);
-    }
+    if (note) t.inbox->push(learner_steer("steer_1", "Keep it short"));
     t.engine->push({done({call("c1", "lookup")}, StopReason::tool_use)});
     t.engine->push({done({text("A wave.")}, StopReason::stop)});
     t.drive();
