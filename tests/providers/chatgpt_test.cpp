@@ -171,6 +171,18 @@ TEST_F(ChatGptEngineTest, StreamsUnderTheAccountsToken) {
   EXPECT_EQ(Json::parse(request.body)["reasoning"]["effort"], "high");  // max fitted to the model
 }
 
+// A completed reply's stream is read to its end, so the next call goes over the same connection.
+TEST_F(ChatGptEngineTest, TheNextCallReusesTheConnectionOfACompletedReply) {
+  auto gpt = engine();
+  for (int n = 0; n < 3; ++n) {
+    provider.push(sse_response(responses_stream({.text = {"ok"}})));
+    ASSERT_NE(done_of(run_to_end(rt, *gpt, hello())), nullptr);
+  }
+  const auto requests = provider.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) EXPECT_EQ(request.connection, requests[0].connection);
+}
+
 TEST_F(ChatGptEngineTest, TextThatIsNotUtf8StillMakesTheCall) {
   provider.push(sse_response(responses_stream({.text = {"ok"}})));
   EngineRequest request = hello();

@@ -62,8 +62,11 @@ class ChatGptEngine final : public HttpEngine {
   }
 
  private:
+  // `stream`: the response's event stream once it is open, read to its end by the caller after
+  // the last event of a completed reply.
   asio::awaitable<std::expected<EngineReply, EngineError>> call(EngineRequest& request, ResponsesAccumulator& acc,
-                                                                CallEvents& events) const;
+                                                                CallEvents& events,
+                                                                std::optional<SseEventStream>& stream) const;
 
   ChatGptManagerPtr manager_;
   bool background_;
@@ -75,14 +78,17 @@ asio::awaitable<void> ChatGptEngine::stream([[maybe_unused]] std::shared_ptr<con
   EngineEvent started{Started{}};
   if (!co_await send_engine_event(events, std::move(started))) co_return;
   ResponsesAccumulator acc;
-  auto result = co_await call(request, acc, events);
+  std::optional<SseEventStream> frames;
+  auto result = co_await call(request, acc, events, frames);
   EngineEvent last = result ? EngineEvent{Done{*result, *result->stop_reason}}
                             : EngineEvent{Failed{acc.reply(), std::move(result.error())}};
   co_await send_engine_event(events, std::move(last));
+  if (result && frames) co_await frames->finish_body();  // so that its connection is kept
 }
 
 asio::awaitable<std::expected<EngineReply, EngineError>> ChatGptEngine::call(EngineRequest& request, ResponsesAccumulator& acc,
-                                                                             CallEvents& events) const {
+                                                                             CallEvents& events,
+                                                                             std::optional<SseEventStream>& stream) const {
   const std::string& usage_page = manager_->endpoints().usage_page;
   {
     const auto snapshot = manager_->chatgpt_account_snapshot();
@@ -145,7 +151,7 @@ asio::awaitable<std::expected<EngineReply, EngineError>> ChatGptEngine::call(Eng
         chatgpt_failure_error(chatgpt_status_failure(std::get<StatusFailure>(response.error()).status), usage_page));
   }
 
-  SseEventStream frames(std::move(response->body), connection, stream_settings());
+  SseEventStream& frames = stream.emplace(std::move(response->body), connection, stream_settings());
   for (;;) {
     auto frame = co_await frames.next();
     if (!frame) co_return std::unexpected(chatgpt_transport_error(frame.error()));
