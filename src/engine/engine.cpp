@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -7,6 +8,10 @@ namespace corvanel::engine {
 
 EngineCapabilities spec_capabilities(const ModelSpec& spec) {
   return {spec.context_window, spec.max_output_tokens, spec.inputs, spec.thinking_levels};
+}
+
+bool takes_images(const EngineCapabilities& capabilities) {
+  return std::ranges::find(capabilities.inputs, InputKind::image) != capabilities.inputs.end();
 }
 
 std::string_view stop_reason_name(StopReason reason) {

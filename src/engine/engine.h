@@ -67,6 +67,8 @@ struct ModelSpec {
 };
 
 EngineCapabilities spec_capabilities(const ModelSpec& spec);
+// Whether the model reads images beside text.
+bool takes_images(const EngineCapabilities& capabilities);
 
 struct ToolResultText {
   std::string text;

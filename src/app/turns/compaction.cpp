@@ -172,10 +172,8 @@ asio::awaitable<std::expected<void, Failure>> compact_session(std::shared_ptr<Se
 // the chat's next turn would send, in estimated tokens.
 std::uint64_t prompt_tokens(const Services& state, const SessionRecord& session, const ResolvedEngine& resolved,
                             const store::settings::SettingsView& settings) {
-  const auto inputs = resolved.engine->capabilities().inputs;
-  const bool takes_images = std::ranges::find(inputs, engine::InputKind::image) != inputs.end();
-  const auto agent =
-      agents::turn::build_turn_agent(session, settings, turn_tool_services(state), resolved.model, takes_images);
+  const auto agent = agents::turn::build_turn_agent(session, settings, turn_tool_services(state), resolved.model,
+                                                    engine::takes_images(resolved.engine->capabilities()));
   std::size_t bytes = agent.system_prompt.size();
   for (const auto& tool : corvanel::tools::tool_definitions(agent.tools)) {
     bytes += tool.name.size() + tool.description.size() + tool.input_schema.dump().size();

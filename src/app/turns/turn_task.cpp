@@ -198,11 +198,6 @@ asio::awaitable<void> check_sign_in(Services& state, LiveTurn& turn, std::string
 
 boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger, TurnOutcome& outcome);
 
-bool engine_takes_images(const engine::Engine& engine) {
-  const engine::EngineCapabilities capabilities = engine.capabilities();
-  return std::ranges::find(capabilities.inputs, engine::InputKind::image) != capabilities.inputs.end();
-}
-
 boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger, TurnOutcome& outcome) {
   Services& state = *start.state;
   LiveTurn& turn = *start.turn;
@@ -251,7 +246,7 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
   const agents::turn::TurnAgent agent =
       prepared ? std::move(prepared->agent)
                : agents::turn::build_turn_agent(working, settings, turn_tool_services(state), start.resolved.model,
-                                                engine_takes_images(*relay));
+                                                engine::takes_images(relay->capabilities()));
   std::optional<agents::turn::PreparedStep> first_step;
   if (prepared) first_step = std::move(prepared->first_step);
   prepared.reset();
@@ -341,7 +336,7 @@ std::shared_ptr<PreparedTurn> prepare_turn(const Services& state, const Resolved
                                            const session::SessionRecord& record) {
   if (!resolved.settings || !resolved.engine) return nullptr;
   auto agent = agents::turn::build_turn_agent(record, *resolved.settings, turn_tool_services(state), resolved.model,
-                                              engine_takes_images(*resolved.engine));
+                                              engine::takes_images(resolved.engine->capabilities()));
   auto first_step = agents::turn::prepare_first_step(agent, *resolved.engine, record, resolved.thinking_level);
   return std::make_shared<PreparedTurn>(PreparedTurn{std::move(agent), std::move(first_step)});
 }
