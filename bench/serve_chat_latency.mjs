@@ -122,18 +122,29 @@ async function postMessage(chatId) {
 }
 
 // Two lines per chat size: "SAMPLES <size> first|next <POST ms,...> <first text ms,...>".
-for (const set of setsText.trim().split(/\s+/)) {
+// The chats of every size take turns, one message each, so that a machine whose load changes
+// meanwhile weighs on each size alike.
+const sets = setsText.trim().split(/\s+/).map((set) => {
   const [size, postsText, idList] = set.split(':');
-  const samples = { first: { posts: [], firsts: [] }, next: { posts: [], firsts: [] } };
-  for (const chatId of idList.split(',')) {
-    for (let n = 0; n < Number(postsText); ++n) {
+  return { size, posts: Number(postsText), ids: idList.split(','),
+           samples: { first: { posts: [], firsts: [] }, next: { posts: [], firsts: [] } } };
+});
+const rounds = Math.max(...sets.map((set) => set.ids.length));
+const posts = Math.max(...sets.map((set) => set.posts));
+for (let round = 0; round < rounds; ++round) {
+  for (let n = 0; n < posts; ++n) {
+    for (const set of sets) {
+      if (round >= set.ids.length || n >= set.posts) continue;
+      const chatId = set.ids[round];
       const { start, answered } = await postMessage(chatId);
       const first = await follow(chatId);
-      const into = n === 0 ? samples.first : samples.next;
+      const into = n === 0 ? set.samples.first : set.samples.next;
       into.posts.push((answered - start).toFixed(3));
       into.firsts.push((first - start).toFixed(3));
     }
   }
+}
+for (const { size, samples } of sets) {
   for (const kind of ['first', 'next']) {
     if (samples[kind].posts.length === 0) continue;
     console.log(`SAMPLES ${size} ${kind} ${samples[kind].posts.join(',')} ${samples[kind].firsts.join(',')}`);

@@ -4,15 +4,17 @@
 // pieces 10 ms apart), and a Node client (serve_chat_latency.mjs) that posts POST /api/chat and
 // then reads GET /api/chats/{id}/stream with the `eventsource` package until the turn's end,
 // several messages one after the other into each chat, as a learner sends them: the chats grow
-// by those turns up to 40 and 500 messages. Prints, per chat size, the medians of the POST's
-// answer time and of the time from the POST to the first "message-update" carrying the reply's
-// text, for the messages that follow one into the same chat and, apart, for a chat's first
-// message (a chat the server has not read yet); then the server's processor time while idle.
+// by those turns up to 40 and 500 messages. The two sizes take turns message by message, so
+// that a change in the machine's load meanwhile weighs on both alike. Prints, per chat size,
+// the medians of the POST's answer time and of the time from the POST to the first
+// "message-update" carrying the reply's text, for the messages that follow one into the same
+// chat and, apart, for a chat's first message (a chat the server has not read yet); then the
+// server's processor time while idle.
 // Goals at 500 messages: POST under 5 ms, first text under 12 ms, at most 1.3x the 40-message
 // figures.
 //   serve_chat_latency_bench [server program ...]   (default: this tree's corvanel_serve)
 // Several programs are measured one after the other in the same run (before/after).
-// BENCH_ROUNDS: chats per chat size and program (default 6). BENCH_POSTS: messages into each
+// BENCH_ROUNDS: chats per chat size and program (default 12). BENCH_POSTS: messages into each
 // (default 8). BENCH_VERBOSE: the servers' logs. BENCH_STAGES: the model and the client print
 // "STAGE <steady-clock microseconds> <what>" lines (the model's to standard error), to line
 // up with a server built to print its own.
@@ -230,7 +232,7 @@ int main(int argc, char** argv) {
     std::printf("skipped: the Node peers are not installed (cd tests/peers && npm ci)\n");
     return 0;
   }
-  const int rounds = std::getenv("BENCH_ROUNDS") != nullptr ? std::atoi(std::getenv("BENCH_ROUNDS")) : 6;
+  const int rounds = std::getenv("BENCH_ROUNDS") != nullptr ? std::atoi(std::getenv("BENCH_ROUNDS")) : 12;
   const int posts = std::clamp(std::getenv("BENCH_POSTS") != nullptr ? std::atoi(std::getenv("BENCH_POSTS")) : 8, 1,
                                static_cast<int>(kSizes.front() / kMessagesPerTurn));
 
