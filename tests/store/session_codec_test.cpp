@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,11 @@ TEST(SessionCodec, CopyingUnchangedMessagesWritesTheWholeEncodingByteForByte) {
          r.extra["later"] = Json::array({1, 2.5});
        }},
   };
+  // The old text grown where it stands: only where every message before the end is as it was
+  // and the members before the transcript keep their length.
+  const std::set<std::string_view> grown_in_place = {"every kind appended again",
+                                                     "a learner's message and a reply appended",
+                                                     "the last message dropped"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SessionRecord changed = before;
@@ -203,6 +209,15 @@ TEST(SessionCodec, CopyingUnchangedMessagesWritesTheWholeEncodingByteForByte) {
     const auto reuse = reusable(changed, before, before_text);
     const SessionText built = encode_session_text(changed, before_text.text, reuse);
     EXPECT_EQ(built.text, encode_session_record(changed));
+    auto grown = extend_session_text(changed, before_text.text, reuse);
+    ASSERT_EQ(grown.has_value(), grown_in_place.contains(c.name));
+    if (grown) {
+      EXPECT_EQ(grown->text, built.text);
+      EXPECT_EQ(grown->message_spans, built.message_spans);
+      EXPECT_EQ(grown->nesting, built.nesting);
+    } else {
+      EXPECT_EQ(grown.error(), before_text.text);  // given back whole
+    }
     // The spans written serve the next save as well.
     SessionRecord next = changed;
     next.messages.push_back(UserMessage{.id = "later", .content = "x"});

@@ -398,7 +398,11 @@ TEST_F(ChatStoreTest, AppendingSavesTheWholeEncodingAndLeavesReadersTheirRecord)
     auto earlier = chats_.load_session_snapshot("c");
     ASSERT_TRUE(earlier && *earlier);
     std::shared_ptr<const SessionRecord> reader;
-    if (before == Before::a_reader_holds_it) reader = (*earlier)->record;
+    std::shared_ptr<const std::string> reader_text;  // what the file held, as the reader read it
+    if (before == Before::a_reader_holds_it) {
+      reader = (*earlier)->record;
+      reader_text = (*earlier)->text;
+    }
     if (before == Before::another_writer_changed_the_file) {
       SessionRecord outside = start;
       outside.title = "from outside";
@@ -426,6 +430,7 @@ TEST_F(ChatStoreTest, AppendingSavesTheWholeEncodingAndLeavesReadersTheirRecord)
     if (reader) {
       EXPECT_EQ(reader->messages.size(), 6u);
       EXPECT_EQ(whole_encoding(*reader), whole_encoding(start));
+      EXPECT_EQ(*reader_text, whole_encoding(start));
     }
     // The next append starts from what was saved, which nothing else holds now.
     saved->reset();

@@ -241,28 +241,63 @@ SessionRecord copy_with_room(const SessionRecord& record, std::size_t more) {
   return copy;
 }
 
-SessionText encode_session_text(const SessionRecord& record, std::string_view old_text,
-                                std::span<const std::optional<MessageSpan>> reuse, std::string buffer) {
-  // Everything but the transcript, as the whole record writes it, cut where the messages go.
+namespace {
+
+// The record's frame (every member but the transcript) as the whole record writes it, and where
+// the empty transcript's `]` stands in it.
+struct FrameText {
+  std::string text;
+  std::size_t open = 0;
+};
+
+FrameText frame_text_of(const SessionRecord& record) {
   SessionRecord frame;
   const RecordFieldAddresses from = field_addresses(record);
   FrameFieldCopy copy{from};
   frame.fields(copy);
-  const std::string frame_text = encode_session_record(frame);
-  const std::size_t at = frame_text.find(kEmptyMessagesMember);
+  FrameText built{encode_session_record(frame)};
+  const std::size_t at = built.text.find(kEmptyMessagesMember);
   assert(at != std::string::npos);
-  const std::size_t open = at + kEmptyMessagesMember.size() - 1;  // the `]` of the empty array
+  built.open = at + kEmptyMessagesMember.size() - 1;
+  return built;
+}
 
+// One message encoded at the end of the text with the writer standing there, after its
+// separator (none before the first).
+void append_encoded_message(SessionText& built, base::JsonTextWriter& w, const StoredMessage& message, bool first) {
+  std::string& text = built.text;
+  const std::size_t comma = text.size();
+  base::JsonCodec<StoredMessage>::write(w, message);
+  if (first) text.erase(comma, 1);
+  const std::size_t begin = comma + kMessageSeparator.size() - (first ? 1 : 0);
+  const std::string_view written = std::string_view(text).substr(begin);
+  // The element sits two levels deep: inside the top object and the transcript.
+  built.nesting = std::max(built.nesting, 2 + store::detail::json_nesting(written));
+  built.message_spans.emplace_back(begin, written.size());
+}
+
+// The transcript's close and the frame's members after it.
+void append_frame_end(std::string& text, const FrameText& frame, bool has_messages) {
+  if (has_messages) text.append(kMessagesClose);
+  text.append(frame.text, frame.open, std::string::npos);
+}
+
+}  // namespace
+
+SessionText encode_session_text(const SessionRecord& record, std::string_view old_text,
+                                std::span<const std::optional<MessageSpan>> reuse, std::string buffer) {
+  // Everything but the transcript, as the whole record writes it, cut where the messages go.
+  const FrameText frame = frame_text_of(record);
   SessionText built;
-  built.nesting = store::detail::json_nesting(frame_text);
+  built.nesting = store::detail::json_nesting(frame.text);
   std::string& text = built.text;
   text = std::move(buffer);
   text.clear();
-  std::size_t expected = frame_text.size() + old_text.size() + 64;
+  std::size_t expected = frame.text.size() + old_text.size() + 64;
   for (std::size_t i = reuse.size(); i < record.messages.size(); ++i) expected += 1024;
   // With room to grow: the buffer may serve a later, longer text of the chat.
   if (text.capacity() < expected) text.reserve(expected + expected / 8);
-  text.append(frame_text, 0, open);
+  text.append(frame.text, 0, frame.open);
   built.message_spans.reserve(record.messages.size());
   if (!record.messages.empty()) {
     // A writer standing where the messages go: an element of an array inside the top object,
@@ -271,25 +306,54 @@ SessionText encode_session_text(const SessionRecord& record, std::string_view ol
     for (std::size_t index = 0; index < record.messages.size(); ++index) {
       const bool first = index == 0;
       const std::optional<MessageSpan>& old = index < reuse.size() ? reuse[index] : std::nullopt;
-      if (old) {
-        text.append(first ? kMessageSeparator.substr(1) : kMessageSeparator);
-        const std::size_t begin = text.size();
-        text.append(old_text.substr(old->first, old->second));
-        built.message_spans.emplace_back(begin, old->second);
+      if (!old) {
+        append_encoded_message(built, w, record.messages[index], first);
         continue;
       }
-      const std::size_t comma = text.size();
-      base::JsonCodec<StoredMessage>::write(w, record.messages[index]);
-      if (first) text.erase(comma, 1);
-      const std::size_t begin = comma + kMessageSeparator.size() - (first ? 1 : 0);
-      const std::string_view written = std::string_view(text).substr(begin);
-      // The element sits two levels deep: inside the top object and the transcript.
-      built.nesting = std::max(built.nesting, 2 + store::detail::json_nesting(written));
-      built.message_spans.emplace_back(begin, written.size());
+      text.append(first ? kMessageSeparator.substr(1) : kMessageSeparator);
+      const std::size_t begin = text.size();
+      text.append(old_text.substr(old->first, old->second));
+      built.message_spans.emplace_back(begin, old->second);
     }
-    text.append(kMessagesClose);
   }
-  text.append(frame_text, open, std::string::npos);
+  append_frame_end(text, frame, !record.messages.empty());
+  return built;
+}
+
+std::expected<SessionText, std::string> extend_session_text(const SessionRecord& record, std::string old_text,
+                                                            std::span<const std::optional<MessageSpan>> reuse) {
+  const std::size_t kept = reuse.size();
+  if (kept == 0 || kept > record.messages.size()) return std::unexpected(std::move(old_text));
+  const FrameText frame = frame_text_of(record);
+  // The old transcript opens where the new frame puts it (so the frame before it keeps its
+  // length), and each kept message follows the one before it as this writer puts it.
+  if (old_text.size() < frame.open || old_text[frame.open - 1] != '[') return std::unexpected(std::move(old_text));
+  std::size_t at = frame.open;
+  for (std::size_t index = 0; index < kept; ++index) {
+    const std::string_view separator = index == 0 ? kMessageSeparator.substr(1) : kMessageSeparator;
+    const std::optional<MessageSpan>& span = reuse[index];
+    if (!span || span->first != at + separator.size() || old_text.compare(at, separator.size(), separator) != 0 ||
+        span->second > old_text.size() - span->first) {
+      return std::unexpected(std::move(old_text));
+    }
+    at = span->first + span->second;
+  }
+  SessionText built;
+  built.nesting = store::detail::json_nesting(frame.text);
+  std::string& text = built.text;
+  text = std::move(old_text);
+  text.replace(0, frame.open, frame.text, 0, frame.open);  // the same length: in place
+  text.resize(at);
+  // With room to grow, as a text encoded anew has.
+  const std::size_t expected = at + (record.messages.size() - kept) * 1024 + frame.text.size() - frame.open + 64;
+  if (text.capacity() < expected) text.reserve(expected + expected / 8);
+  built.message_spans.reserve(record.messages.size());
+  for (const std::optional<MessageSpan>& span : reuse) built.message_spans.push_back(*span);
+  base::JsonTextWriter w(text, base::JsonLayout::pretty, {false, true});
+  for (std::size_t index = kept; index < record.messages.size(); ++index) {
+    append_encoded_message(built, w, record.messages[index], false);
+  }
+  append_frame_end(text, frame, true);
   return built;
 }
 

@@ -61,6 +61,15 @@ struct SessionText {
 SessionText encode_session_text(const SessionRecord& record, std::string_view old_text = {},
                                 std::span<const std::optional<MessageSpan>> reuse = {}, std::string buffer = {});
 
+// encode_session_text's outcome made from `old_text` itself, which the caller gives up: when
+// `reuse` holds a span for each of its messages and they lie one after the other from where the
+// transcript opens, as this writer puts them (the record then is the old text's with messages
+// added at the end, or none), and the members before the transcript keep their length, the
+// text is changed where it stands, with no copy of the transcript. Otherwise the old text is
+// given back as it was.
+std::expected<SessionText, std::string> extend_session_text(const SessionRecord& record, std::string old_text,
+                                                            std::span<const std::optional<MessageSpan>> reuse);
+
 // A copy of the record with room for `more` messages beyond its own, so that appending them
 // does not move the whole transcript to new memory.
 SessionRecord copy_with_room(const SessionRecord& record, std::size_t more);

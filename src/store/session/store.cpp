@@ -245,7 +245,8 @@ struct ChatStore::KeptChats {
     std::vector<std::string> newest;
     for (auto& chat : std::views::reverse(released)) {
       if (newest.size() == kSpareTexts) break;
-      if (chat.use_count() != 1 || chat->text.capacity() > kKeptChatTextBytes / 2) continue;
+      // An empty text went to a save, which grew it where it stood.
+      if (chat.use_count() != 1 || chat->text.empty() || chat->text.capacity() > kKeptChatTextBytes / 2) continue;
       // The last other holder's reads of the text come before it is moved.
       std::atomic_thread_fence(std::memory_order_acquire);
       newest.push_back(std::move(chat->text));
@@ -485,7 +486,15 @@ std::expected<std::optional<ChatStore::Append>, StoreError> ChatStore::reload_to
 
 std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save_appended(Append draft) const {
   std::shared_ptr<const SessionRecord> keep = draft.record_;
-  auto saved = save(*draft.record_, [&keep] { return std::move(keep); }, draft.base_.get(), draft.stored_messages_);
+  // Nothing else holds the base (no snapshot reads its text): the new text is its text grown.
+  std::string base_text;
+  if (draft.base_ && draft.base_.use_count() == 1) {
+    // The last other holder's reads of the text come before it is taken.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    base_text = std::move(draft.base_->text);
+  }
+  auto saved = save(*draft.record_, [&keep] { return std::move(keep); }, draft.base_.get(), draft.stored_messages_,
+                    std::move(base_text));
   // A base taken out of the keep is replaced now; freed later, with the replaced entries.
   if (draft.base_ && draft.base_.use_count() == 1) kept_->defer_release(std::move(draft.base_));
   return saved;
@@ -534,7 +543,8 @@ void ChatStore::release_replaced() const { kept_->release_replaced(); }
 template <typename Keep>
 std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save(const SessionRecord& written,
                                                                                 Keep&& to_keep, const KeptChat* base,
-                                                                                std::size_t stored) const {
+                                                                                std::size_t stored,
+                                                                                std::string base_text) const {
   auto path = record_file_path(chats_dir_, written.id);
   if (!path) return std::unexpected(std::move(path.error()));
   // Each message that is as the kept text has it is copied from there; any other is encoded.
@@ -549,8 +559,17 @@ std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save(
       if (same_message_text(written.messages[i], kept->record->messages[i])) reuse[i] = kept->message_spans[i];
     }
   }
-  const std::string_view old_text = source != nullptr ? std::string_view(source->text) : std::string_view();
-  SessionText encoded = encode_session_text(written, old_text, reuse, kept_->take_spare_text(old_text.size()));
+  std::optional<SessionText> extended;
+  if (!base_text.empty()) {
+    auto grown = extend_session_text(written, std::move(base_text), reuse);
+    if (grown) extended = std::move(*grown);
+    else base_text = std::move(grown.error());
+  }
+  const std::string_view old_text = !base_text.empty() ? std::string_view(base_text)
+                                    : source != nullptr ? std::string_view(source->text)
+                                                        : std::string_view();
+  SessionText encoded = extended ? std::move(*extended)
+                                 : encode_session_text(written, old_text, reuse, kept_->take_spare_text(old_text.size()));
   // A value nested deeper than the reader allows (a model's tool-call arguments, say) would make
   // the whole chat unreadable: keep the stored file instead.
   if (encoded.nesting > base::kJsonMaxDepth) {

@@ -167,10 +167,12 @@ class ChatStore {
   // Writes `written`; once it is on disk, keeps what `to_keep()` gives (a record equal to it,
   // which the store made itself: a draft may take it over). With `base`, the first `stored`
   // messages are copied from its text unlooked at; otherwise each message that is as the kept
-  // text has it.
+  // text has it. `base_text`: the base's text taken from it when nothing else can read it, so
+  // that an append grows that text where it stands.
   template <typename Keep>
   [[nodiscard]] std::expected<std::shared_ptr<const SessionRecord>, StoreError> save(
-      const SessionRecord& written, Keep&& to_keep, const KeptChat* base = nullptr, std::size_t stored = 0) const;
+      const SessionRecord& written, Keep&& to_keep, const KeptChat* base = nullptr, std::size_t stored = 0,
+      std::string base_text = {}) const;
 
   std::filesystem::path chats_dir_;
   std::shared_ptr<std::mutex> write_lock_;
