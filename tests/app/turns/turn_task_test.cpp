@@ -235,7 +235,9 @@ TEST_F(TurnTask, APreparedTurnSendsItsFirstRequestAndARetryMakesItsOwn) {
     const auto& first = requests.back();
     EXPECT_EQ(first.messages.size(), retry ? 1u : 2u);
     EXPECT_EQ(first.encoded.has_value(), !retry);
-    if (first.encoded) EXPECT_EQ(first.encoded->body, "made ahead");
+    if (first.encoded) {
+      EXPECT_EQ(first.encoded->body, "made ahead");
+    }
     EXPECT_FALSE(first.system.value_or("").empty());
     EXPECT_EQ(stored_messages().back()["content"][0]["text"], "An answer.");
   }
