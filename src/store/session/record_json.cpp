@@ -326,14 +326,15 @@ std::expected<SessionText, std::string> extend_session_text(const SessionRecord&
   if (kept == 0 || kept > record.messages.size()) return std::unexpected(std::move(old_text));
   const FrameText frame = frame_text_of(record);
   // The old transcript opens where the new frame puts it (so the frame before it keeps its
-  // length), and each kept message follows the one before it as this writer puts it.
+  // length), and each kept message follows the one before it by this writer's separator. The
+  // spans are this writer's, so their places tell it without reading the text between them,
+  // which the write reads soon enough.
   if (old_text.size() < frame.open || old_text[frame.open - 1] != '[') return std::unexpected(std::move(old_text));
   std::size_t at = frame.open;
   for (std::size_t index = 0; index < kept; ++index) {
-    const std::string_view separator = index == 0 ? kMessageSeparator.substr(1) : kMessageSeparator;
+    const std::size_t separator = index == 0 ? kMessageSeparator.size() - 1 : kMessageSeparator.size();
     const std::optional<MessageSpan>& span = reuse[index];
-    if (!span || span->first != at + separator.size() || old_text.compare(at, separator.size(), separator) != 0 ||
-        span->second > old_text.size() - span->first) {
+    if (!span || span->first != at + separator || span->second > old_text.size() - span->first) {
       return std::unexpected(std::move(old_text));
     }
     at = span->first + span->second;
