@@ -225,6 +225,24 @@ TEST(SessionCodec, CopyingUnchangedMessagesWritesTheWholeEncodingByteForByte) {
   }
 }
 
+// Spans that the old text cannot hold (a text cut short) give it back; nothing is read or kept
+// past its end.
+TEST(SessionCodec, GrowingInPlaceGivesBackATextTooShortForItsSpans) {
+  const SessionRecord before = chat_with_every_message_kind();
+  const SessionText text = encode_session_text(before);
+  SessionRecord changed = before;
+  changed.messages.push_back(UserMessage{.id = "u9", .content = "more"});
+  const std::vector<std::optional<MessageSpan>> reuse(text.message_spans.begin(), text.message_spans.end());
+  const MessageSpan last = text.message_spans.back();
+  for (std::size_t cut : {last.first - 3, last.first + 1}) {
+    SCOPED_TRACE(cut);
+    const std::string short_text = text.text.substr(0, cut);
+    auto grown = extend_session_text(changed, short_text, reuse);
+    ASSERT_FALSE(grown);
+    EXPECT_EQ(grown.error(), short_text);
+  }
+}
+
 TEST(SessionCodec, SameMessageTextIsStricterThanEquality) {
   auto raw = [](Json value) { return StoredMessage(RawJson{std::move(value)}); };
   struct Case {

@@ -334,7 +334,8 @@ std::expected<SessionText, std::string> extend_session_text(const SessionRecord&
   for (std::size_t index = 0; index < kept; ++index) {
     const std::size_t separator = index == 0 ? kMessageSeparator.size() - 1 : kMessageSeparator.size();
     const std::optional<MessageSpan>& span = reuse[index];
-    if (!span || span->first != at + separator || span->second > old_text.size() - span->first) {
+    if (!span || span->first != at + separator || span->first > old_text.size() ||
+        span->second > old_text.size() - span->first) {
       return std::unexpected(std::move(old_text));
     }
     at = span->first + span->second;
