@@ -486,17 +486,18 @@ std::expected<std::optional<ChatStore::Append>, StoreError> ChatStore::reload_to
 
 std::expected<std::shared_ptr<const SessionRecord>, StoreError> ChatStore::save_appended(Append draft) const {
   std::shared_ptr<const SessionRecord> keep = draft.record_;
-  // Nothing else holds the base (no snapshot reads its text): the new text is its text grown.
+  // A base taken out of the keep that nothing else holds (no snapshot reads its text): the new
+  // text is its text grown, and the base is freed later, with the replaced entries.
+  const bool base_is_ours = draft.base_ && draft.base_.use_count() == 1;
   std::string base_text;
-  if (draft.base_ && draft.base_.use_count() == 1) {
+  if (base_is_ours) {
     // The last other holder's reads of the text come before it is taken.
     std::atomic_thread_fence(std::memory_order_acquire);
     base_text = std::move(draft.base_->text);
   }
   auto saved = save(*draft.record_, [&keep] { return std::move(keep); }, draft.base_.get(), draft.stored_messages_,
                     std::move(base_text));
-  // A base taken out of the keep is replaced now; freed later, with the replaced entries.
-  if (draft.base_ && draft.base_.use_count() == 1) kept_->defer_release(std::move(draft.base_));
+  if (base_is_ours) kept_->defer_release(std::move(draft.base_));
   return saved;
 }
 
