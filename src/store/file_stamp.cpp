@@ -29,11 +29,18 @@ std::int64_t stamp_clock_ns() {
 }
 
 bool stamp_settled(const FileStamp& stamp, std::int64_t read_start_ns) {
-  if (!stamp.exists) return true;
+  return !stamp.exists || stamp_settles_at_ns(stamp) <= read_start_ns;
+}
+
+bool stamp_holds_settled(const std::filesystem::path& path, const FileStamp& before, std::int64_t read_start_ns) {
+  return stamp_settled(before, read_start_ns) && file_stamp(path) == before;
+}
+
+std::int64_t stamp_settles_at_ns(const FileStamp& stamp) {
   // Times with no part below the second come from a file system that keeps no finer part.
   const bool whole_seconds = stamp.modified_ns % kStampSecondNs == 0 && stamp.changed_ns % kStampSecondNs == 0;
   const std::int64_t span = whole_seconds ? platform::kCoarsestFileTimeNs : stamp.settle_ns;
-  return std::max(stamp.modified_ns, stamp.changed_ns) <= read_start_ns - span;
+  return std::max(stamp.modified_ns, stamp.changed_ns) + span;
 }
 
 }  // namespace corvanel::store

@@ -41,5 +41,11 @@ std::int64_t stamp_clock_ns();
 // later change must give it another stamp: its `settle_ns` before, or two seconds for times
 // kept to whole seconds.
 bool stamp_settled(const FileStamp& stamp, std::int64_t read_start_ns);
+// Whether what was read from the file since `read_start_ns`, when it was stamped `before`, may
+// be kept under that stamp: the file still has it, and it had settled by then.
+bool stamp_holds_settled(const std::filesystem::path& path, const FileStamp& before, std::int64_t read_start_ns);
+// The wall-clock time (as `stamp_clock_ns`) from which `stamp_settled` holds for a file that
+// still has this stamp.
+std::int64_t stamp_settles_at_ns(const FileStamp& stamp);
 
 }  // namespace corvanel::store

@@ -574,6 +574,37 @@ TEST_F(ChatStoreTest, ASameSizeRewriteIsSeenRightAfterAWriteAndOnceTheStampIsTru
   }
 }
 
+// The check after a write waits for the file's times to settle, then trusts the kept text
+// only when the file holds it: a same-size rewrite just after the write (which may keep the
+// stamp) is still read, and so is any rewrite once the text is trusted.
+TEST_F(ChatStoreTest, TrustingAKeptChatOnceSettledStillSeesRewrites) {
+  EXPECT_FALSE(chats_.trust_kept_once_settled("c"));  // nothing kept
+  SessionRecord record{.id = "c", .title = "T"};
+  record.messages.push_back(user("m1", std::string(100'000, 'p')));
+  for (const bool rewritten_at_once : {false, true}) {
+    SCOPED_TRACE(rewritten_at_once ? "rewritten right after the write" : "left as written");
+    ASSERT_TRUE(chats_.save_session(record));
+    const std::string written = testing::read_file(file("c"));
+    std::string changed = written;
+    changed[written.find('p') + 50'000] = 'x';
+    if (rewritten_at_once) put("c", changed);
+    const auto wait = chats_.trust_kept_once_settled("c");
+    ASSERT_TRUE(wait);
+    EXPECT_GT(wait->count(), 0);
+    EXPECT_LE(wait->count(), platform::kCoarsestFileTimeNs);
+    std::this_thread::sleep_for(*wait + std::chrono::milliseconds(5));
+    EXPECT_FALSE(chats_.trust_kept_once_settled("c"));
+    const std::string now_held = rewritten_at_once ? changed : written;
+    EXPECT_EQ(*(*chats_.load_session_snapshot("c"))->text, now_held);
+    if (rewritten_at_once) continue;
+    put("c", changed);
+    auto snapshot = chats_.load_session_snapshot("c");
+    ASSERT_TRUE(snapshot && *snapshot);
+    EXPECT_EQ(*(*snapshot)->text, changed);
+    EXPECT_EQ(whole_encoding(*(*snapshot)->record), changed);
+  }
+}
+
 // What was kept of a chat never stands in for a file that is gone or no longer reads.
 TEST_F(ChatStoreTest, AKeptChatFollowsWhatOthersDidToItsFile) {
   struct Case {

@@ -444,7 +444,7 @@ GraphViewKeep::Chat read_chat_share(const store::session::ChatStore& chats, std:
   const std::int64_t start_ns = store::stamp_clock_ns();
   if (path) share.stamp = store::file_stamp(*path);
   auto loaded = chats.load_session(chat.chat_id);
-  keepable = path && loaded && store::stamp_settled(share.stamp, start_ns) && store::file_stamp(*path) == share.stamp;
+  keepable = path && loaded && store::stamp_holds_settled(*path, share.stamp, start_ns);
   if (!loaded || !*loaded) return share;
   const store::session::SessionRecord& record = **loaded;
   share.title = record.title;

@@ -212,7 +212,7 @@ NodeSessionFoldKeep::Share read_fold_share(const store::session::ChatStore& chat
   const std::int64_t start_ns = store::stamp_clock_ns();
   if (path) share.stamp = store::file_stamp(*path);
   auto loaded = chats.load_session(chat.chat_id);
-  keepable = path && loaded && store::stamp_settled(share.stamp, start_ns) && store::file_stamp(*path) == share.stamp;
+  keepable = path && loaded && store::stamp_holds_settled(*path, share.stamp, start_ns);
   if (keepable) share.nodes_key = marked_nodes_key(nodes, chat);
   if (loaded && *loaded) share.shares = chat_node_shares(nodes, chat, **loaded);
   return share;

@@ -17,6 +17,7 @@
 #include "app/turns/relay_engine.h"
 #include "app/turns/turn_tool_services.h"
 #include "base/async/channel.h"
+#include "base/async/clock.h"
 #include "base/async/runtime.h"
 #include "base/async/timeout.h"
 #include "base/ids.h"
@@ -30,7 +31,10 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace corvanel::app::turns {
@@ -74,6 +78,21 @@ struct TurnLedger {
   std::shared_ptr<const session::SessionRecord> saved;
 };
 using TurnLedgerPtr = std::shared_ptr<TurnLedger>;
+
+// The learner's next message reads the chat again. Until the file's times have settled after
+// the turn's last write, such a read compares the whole file with what the store keeps; checked
+// once here when they have, it is answered by the file's stamp alone. A write meanwhile (a
+// title, say) moves the moment on, a few times at most.
+asio::awaitable<void> trust_chat_once_settled(std::shared_ptr<Services> state, std::string chat_id) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto check = [state, chat_id] { return state->chats->trust_kept_once_settled(chat_id); };
+    const std::optional<std::chrono::nanoseconds> wait = co_await base::run_blocking(std::move(check));
+    if (!wait) co_return;
+    // Past the moment itself, which the wall clock's steps may place a little early.
+    const auto until_settled = std::chrono::ceil<std::chrono::milliseconds>(*wait) + std::chrono::milliseconds(1);
+    if (!co_await base::real_clock().sleep_for(until_settled, state->background_calls)) co_return;
+  }
+}
 
 struct RetrySplit {
   std::vector<session::StoredMessage> set_aside;
@@ -327,7 +346,10 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
     registry->drain_pending_wakes(chat_id, ids, aborted);
   };
   co_await base::run_blocking(std::move(drain));
-  if (!save_failed) base::spawn(executor, compact_conversation(start.state, chat_id, std::move(saved)), "post-turn compaction");
+  if (!save_failed) {
+    base::spawn(executor, compact_conversation(start.state, chat_id, std::move(saved)), "post-turn compaction");
+    base::spawn(executor, trust_chat_once_settled(start.state, chat_id), "post-turn chat check");
+  }
 }
 
 }  // namespace

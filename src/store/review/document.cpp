@@ -293,11 +293,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A stamp that stands for the file's text: an existing file's, settled (store/file_stamp.h).
-bool review_stamp_settled(const FileStamp& stamp, std::int64_t now_ns) {
-  return stamp.exists && stamp_settled(stamp, now_ns);
-}
-
 // What the store knows of the file after a look.
 enum class ReviewFileState { absent, kept, unkept };
 
@@ -324,7 +319,7 @@ std::expected<ReviewFileLook, StoreError> look_at_review_file(ReviewStore& store
   const std::uint64_t hash = detail::review_text_hash(*bytes);
   // Trusted later only when no change came while it was read, and none so recent that another
   // could go unseen.
-  const bool settled = review_stamp_settled(before, now_ns) && file_stamp(path) == before;
+  const bool settled = before.exists && stamp_holds_settled(path, before, now_ns);
   if (kept && kept->size == bytes->size() && kept->content_hash == hash) {
     kept->trusted_stamp = settled ? std::optional(before) : std::nullopt;
     return ReviewFileLook{ReviewFileState::kept, std::move(*bytes)};

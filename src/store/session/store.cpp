@@ -363,8 +363,7 @@ std::expected<ChatStore::Loaded, StoreError> ChatStore::load(std::string_view ch
   // Trusted later only when no change came while it was read, and none so recent that another
   // could go unseen.
   auto settled = [&] {
-    return before.exists && stamp_settled(before, start_ns) && file_stamp(*path) == before ? std::optional(before)
-                                                                                         : std::nullopt;
+    return before.exists && stamp_holds_settled(*path, before, start_ns) ? std::optional(before) : std::nullopt;
   };
   if (kept && kept_->trusts(*kept, before)) return earlier_is_kept ? from_earlier() : from_kept();
   // Compared where it lies, without reading the file into memory; read whole only to parse.
@@ -431,6 +430,22 @@ std::expected<std::optional<ChatStore::SessionTail>, StoreError> ChatStore::load
   if (auto foreign = foreign_id(*path, read->id, chat_id)) return std::unexpected(std::move(*foreign));
   if (newer_version(chat_id, read->version)) return std::optional<SessionTail>();
   return std::optional<SessionTail>(SessionTail{std::move(read->settings), std::move(read->tail)});
+}
+
+std::optional<std::chrono::nanoseconds> ChatStore::trust_kept_once_settled(std::string_view chat_id) const {
+  auto path = record_file_path(chats_dir_, chat_id);
+  if (!path) return std::nullopt;
+  const std::shared_ptr<KeptChat> kept = kept_->find(chat_id);
+  if (!kept) return std::nullopt;
+  const std::int64_t start_ns = stamp_clock_ns();
+  const FileStamp before = file_stamp(*path);
+  if (!before.exists || kept_->trusts(*kept, before)) return std::nullopt;
+  if (const std::int64_t settles_at = stamp_settles_at_ns(before); settles_at > start_ns) {
+    return std::chrono::nanoseconds(settles_at - start_ns);
+  }
+  // As a read would: a file that holds something else is left to the next read, which parses it.
+  if (chat_file_holds(*path, kept->text) && stamp_holds_settled(*path, before, start_ns)) kept_->trust(*kept, before);
+  return std::nullopt;
 }
 
 std::optional<SessionSnapshot> ChatStore::kept_snapshot(std::string_view chat_id) const {

@@ -16,6 +16,7 @@
 #include "store/session/record.h"
 #include "store/store_error.h"
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -102,6 +103,13 @@ class ChatStore {
   // reads the chat again under the write lock before it writes (`reload_to_append`), which
   // finds any change made on disk meanwhile. None when the chat is not kept.
   [[nodiscard]] std::optional<SessionSnapshot> kept_snapshot(std::string_view chat_id) const;
+  // Until the times of a kept chat's file have settled after a write, every read compares the
+  // file with the kept text (see above). Called when they may have (a writer that expects the
+  // chat to be read again soon, such as its next message after a turn), this compares once, so
+  // that later reads take the stamp alone while it holds. Answers how long to wait before
+  // calling again when the times have not settled yet; none when done, or when there is nothing
+  // kept to trust.
+  std::optional<std::chrono::nanoseconds> trust_kept_once_settled(std::string_view chat_id) const;
   // load_session, keeping the file's text beside the record.
   [[nodiscard]] std::expected<std::optional<SessionSnapshot>, StoreError> load_session_snapshot(
       std::string_view chat_id) const;
