@@ -10,6 +10,7 @@
 #include "app/turns/turn_task.h"
 #include "base/async/runtime.h"
 #include "base/log.h"
+#include "platform/processors.h"
 #include "store/attachments/store.h"
 #include "store/session/store.h"
 
@@ -115,8 +116,16 @@ struct TurnPlace {
 
   void start_ahead(const std::shared_ptr<Services>& services, const turns::ResolvedEngine& resolved,
                    const std::shared_ptr<const store::session::SessionRecord>& record) const {
-    asio::post(ahead->strand(), [ahead = ahead, record] { ahead->working.emplace(*record); });
-    auto prepare = [ahead = ahead, services, resolved, record] {
+    // Posted while this thread goes on to store the input: a job woken on its processor would
+    // take it until the job ends (a long chat's copy takes longer than the write), so it lets
+    // the save go on first, until the save waits on the disk.
+    const int saving_on = platform::current_processor();
+    asio::post(ahead->strand(), [ahead = ahead, record, saving_on] {
+      platform::give_way_on(saving_on);
+      ahead->working.emplace(*record);
+    });
+    auto prepare = [ahead = ahead, services, resolved, record, saving_on] {
+      platform::give_way_on(saving_on);
       try {
         ahead->prepared = turns::prepare_turn(*services, resolved, *record);
       } catch (const std::exception& error) {
