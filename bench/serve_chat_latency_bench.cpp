@@ -14,7 +14,7 @@
 // figures.
 //   serve_chat_latency_bench [server program ...]   (default: this tree's corvanel_serve)
 // Several programs are measured one after the other in the same run (before/after).
-// BENCH_ROUNDS: chats per chat size and program (default 12). BENCH_POSTS: messages into each
+// BENCH_ROUNDS: chats per chat size and program (default 24). BENCH_POSTS: messages into each
 // (default 8). BENCH_VERBOSE: the servers' logs. BENCH_STAGES: the model and the client print
 // "STAGE <steady-clock microseconds> <what>" lines (the model's to standard error), to line
 // up with a server built to print its own.
@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
     std::printf("skipped: the Node peers are not installed (cd tests/peers && npm ci)\n");
     return 0;
   }
-  const int rounds = std::getenv("BENCH_ROUNDS") != nullptr ? std::atoi(std::getenv("BENCH_ROUNDS")) : 12;
+  const int rounds = std::getenv("BENCH_ROUNDS") != nullptr ? std::atoi(std::getenv("BENCH_ROUNDS")) : 24;
   const int posts = std::clamp(std::getenv("BENCH_POSTS") != nullptr ? std::atoi(std::getenv("BENCH_POSTS")) : 8, 1,
                                static_cast<int>(kSizes.front() / kMessagesPerTurn));
 
