@@ -2,8 +2,6 @@
 
 #if defined(__linux__)
 #include <sched.h>
-#else
-#include <thread>
 #endif
 
 namespace corvanel::platform {
@@ -15,11 +13,10 @@ void give_way_on(int processor) {
   if (processor >= 0 && ::sched_getcpu() == processor) ::sched_yield();
 }
 #else
+// No processor is ever named here, so there is nothing to give way on.
 int current_processor() { return -1; }
 
-void give_way_on(int processor) {
-  if (processor >= 0 && processor == current_processor()) std::this_thread::yield();
-}
+void give_way_on(int) {}
 #endif
 
 }  // namespace corvanel::platform

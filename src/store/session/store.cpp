@@ -435,16 +435,17 @@ std::expected<std::optional<ChatStore::SessionTail>, StoreError> ChatStore::load
 std::optional<std::chrono::nanoseconds> ChatStore::trust_kept_once_settled(std::string_view chat_id) const {
   auto path = record_file_path(chats_dir_, chat_id);
   if (!path) return std::nullopt;
-  const std::shared_ptr<KeptChat> kept = kept_->find(chat_id);
-  if (!kept) return std::nullopt;
-  const std::int64_t start_ns = stamp_clock_ns();
-  const FileStamp before = file_stamp(*path);
-  if (!before.exists || kept_->trusts(*kept, before)) return std::nullopt;
-  if (const std::int64_t settles_at = stamp_settles_at_ns(before); settles_at > start_ns) {
-    return std::chrono::nanoseconds(settles_at - start_ns);
+  {
+    const std::shared_ptr<KeptChat> kept = kept_->find(chat_id);
+    if (!kept) return std::nullopt;
+    const FileStamp now = file_stamp(*path);
+    if (!now.exists || kept_->trusts(*kept, now)) return std::nullopt;
+    if (const std::int64_t settles_at = stamp_settles_at_ns(now), clock = stamp_clock_ns(); settles_at > clock) {
+      return std::chrono::nanoseconds(settles_at - clock);
+    }
   }
-  // As a read would: a file that holds something else is left to the next read, which parses it.
-  if (chat_file_holds(*path, kept->text) && stamp_holds_settled(*path, before, start_ns)) kept_->trust(*kept, before);
+  // A read compares the file with the kept text and trusts the settled stamp when it holds it.
+  (void)load(chat_id);
   return std::nullopt;
 }
 
