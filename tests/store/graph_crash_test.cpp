@@ -119,9 +119,13 @@ std::uint64_t check_folder(const GraphStore& store, const Expectations& expect, 
       if (!present.insert(seq).second) failure = "line written twice: n" + std::to_string(seq);
       continue;
     }
-    // A torn line is the start of one record, never a record glued to another.
-    const std::string full = line.size() > 8 ? text_for(seq) : "{\"id\":\"n";
-    if (!(line.size() < full.size() && std::string_view(full).starts_with(line)))
+    // A torn line is the start of one record, never a record glued to another. One cut before
+    // the id's digits can only be checked against the shared opening.
+    constexpr std::string_view opening = "{\"id\":\"n";
+    const bool start_of_one = line.size() > opening.size()
+                                  ? line.size() < text_for(seq).size() && std::string_view(text_for(seq)).starts_with(line)
+                                  : opening.starts_with(line);
+    if (!start_of_one)
       failure = "an unreadable line that is not the start of one record: " + std::string(line.substr(0, 60));
     ++torn;
   }
