@@ -12,9 +12,10 @@ std::optional<TitleInput> claim_session_titling(TitlingState& titling,
                                                            const store::session::ChatStore& chats,
                                                            std::string_view chat_id) {
   if (!titling.enabled) return std::nullopt;
-  auto loaded = chats.load_session(chat_id);
+  // Read after every turn: the kept record is looked at, not copied.
+  auto loaded = chats.load_session_snapshot(chat_id);
   if (!loaded || !*loaded) return std::nullopt;
-  const store::session::SessionRecord& record = **loaded;
+  const store::session::SessionRecord& record = *(*loaded)->record;
   if (record.title_source != store::session::TitleSource::prompt) return std::nullopt;
   auto input = build_title_input(record);
   if (!input) return std::nullopt;

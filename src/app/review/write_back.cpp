@@ -68,9 +68,10 @@ std::expected<SessionResults, store::StoreError> record_session_review_results(
 }
 
 bool write_back_review_results(const Services& services, std::string_view chat_id) {
-  auto loaded = services.chats->load_session(chat_id);
+  // Read after every turn, and most chats are no review: the kept record is looked at, not copied.
+  auto loaded = services.chats->load_session_snapshot(chat_id);
   if (!loaded || !*loaded) return false;
-  const store::session::SessionRecord& record = **loaded;
+  const store::session::SessionRecord& record = *(*loaded)->record;
   if (store::session::known_value(record.review) == nullptr) return false;
   const std::vector<review::ReviewEvent> attempts = review::derive_review_events(record);
   if (attempts.empty()) return false;
