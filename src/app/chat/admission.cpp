@@ -10,7 +10,6 @@
 #include "app/turns/turn_task.h"
 #include "base/async/runtime.h"
 #include "base/log.h"
-#include "platform/processors.h"
 #include "store/attachments/store.h"
 #include "store/session/store.h"
 
@@ -70,11 +69,13 @@ struct FirstCheck {
   std::optional<AdmittedMessage> admitted;  // the quick way's outcome
 };
 
-// What the turn makes while the input is written: its working copy of the stored record on its
+// What the turn makes once the input is stored: its working copy of the stored record on its
 // own thread, and beside it, on the thread after that one, its agent and first request
 // (`prepare_turn`), so that none of it is on the way of the POST's answer (the request's
-// thread) and the turn starts once the input is stored and both are done. With only two
-// threads, the turn's own makes both.
+// thread) and the turn starts once both are done. With only two threads, the turn's own makes
+// both. Not made while the input is written: work beside the save, on any thread, made its
+// flush slower on a busy machine, and more so the longer the chat (a copy and a transcript of
+// every message).
 class TurnAhead {
  public:
   explicit TurnAhead(asio::any_io_executor strand) : strand_(std::move(strand)) {}
@@ -116,16 +117,8 @@ struct TurnPlace {
 
   void start_ahead(const std::shared_ptr<Services>& services, const turns::ResolvedEngine& resolved,
                    const std::shared_ptr<const store::session::SessionRecord>& record) const {
-    // Posted while this thread goes on to store the input: a job woken on its processor would
-    // take it until the job ends (a long chat's copy takes longer than the write), so it lets
-    // the save go on first, until the save waits on the disk.
-    const int saving_on = platform::current_processor();
-    asio::post(ahead->strand(), [ahead = ahead, record, saving_on] {
-      platform::give_way_on(saving_on);
-      ahead->working.emplace(*record);
-    });
-    auto prepare = [ahead = ahead, services, resolved, record, saving_on] {
-      platform::give_way_on(saving_on);
+    asio::post(ahead->strand(), [ahead = ahead, record] { ahead->working.emplace(*record); });
+    auto prepare = [ahead = ahead, services, resolved, record] {
       try {
         ahead->prepared = turns::prepare_turn(*services, resolved, *record);
       } catch (const std::exception& error) {
@@ -145,12 +138,9 @@ struct TurnPlace {
   }
 };
 
-asio::awaitable<void> run_detached_turn(turns::ResolvedEngine resolved,
-                                        std::shared_ptr<const store::session::SessionRecord> stored,
-                                        std::shared_ptr<TurnAhead> ahead, std::shared_ptr<Services> services,
-                                        turns::LiveTurnPtr turn, bool retry) {
-  if (!ahead->working) ahead->working.emplace(*stored);  // not handed over before the write
-  stored.reset();
+// Spawned on the turn's strand after its working copy was posted there.
+asio::awaitable<void> run_detached_turn(turns::ResolvedEngine resolved, std::shared_ptr<TurnAhead> ahead,
+                                        std::shared_ptr<Services> services, turns::LiveTurnPtr turn, bool retry) {
   turns::TurnStart start{std::move(resolved), std::move(*ahead->working), std::move(services), std::move(turn), retry,
                          std::move(ahead->prepared)};
   ahead.reset();
@@ -173,6 +163,7 @@ std::expected<AdmittedMessage, Refusal> start_after_input(const std::shared_ptr<
     publish_event(services->events, app_event::RecordChanged{chat_id});
     return AdmittedMessage{false, {}};
   }
+  place.start_ahead(services, resolved, stored->session);
   const auto executor = base::unstranded(request_thread);
   AdmittedMessage admitted;
   if (std::ranges::any_of(stored->attachments, &AttachmentChoice::import_to_notes)) {
@@ -180,8 +171,8 @@ std::expected<AdmittedMessage, Refusal> start_after_input(const std::shared_ptr<
         start_attachment_imports(services, executor, chat_id, stored->session->attachments.items, stored->attachments);
   }
   spawn_subject_inference(services, *stored->session, executor);
-  place.ahead->arrive_turn(run_detached_turn(std::move(resolved), std::move(stored->session), place.ahead, services,
-                                             claim.hand_over(), stored->retry));
+  place.ahead->arrive_turn(
+      run_detached_turn(std::move(resolved), place.ahead, services, claim.hand_over(), stored->retry));
   return admitted;
 }
 
@@ -195,8 +186,7 @@ std::expected<AdmittedMessage, Refusal> store_input_and_start(const std::shared_
                                                               store::session::SessionSnapshot earlier,
                                                               turns::ResolvedEngine resolved) {
   auto appended = append_learner_input(
-      *services->chats, chat_id, body, body["input"], [&claim] { return claim.claim(); }, std::move(earlier),
-      [&](const auto& record) { place.start_ahead(services, resolved, record); });
+      *services->chats, chat_id, body, body["input"], [&claim] { return claim.claim(); }, std::move(earlier));
   if (!appended) return std::unexpected(std::move(appended.error()));
   return start_after_input(services, request_thread, place, chat_id, std::move(resolved), std::move(*appended), claim);
 }

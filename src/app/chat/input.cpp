@@ -282,8 +282,7 @@ Refusal turn_in_flight_refusal() {
 std::expected<AppendResult, Refusal> append_learner_input(const session::ChatStore& chats, std::string_view chat_id,
                                                            const Json& body, const Json& input,
                                                            const TurnClaim& claim_turn,
-                                                           std::optional<session::SessionSnapshot> earlier,
-                                                           const TurnRecordReady& turn_record_ready) {
+                                                           std::optional<session::SessionSnapshot> earlier) {
   auto cannot_save = [](const store::StoreError& error) { return std::unexpected(input_not_saved(error)); };
   auto guard = chats.lock();
   auto loaded = chats.reload_to_append(chat_id, earlier ? std::move(*earlier) : session::SessionSnapshot{});
@@ -312,8 +311,6 @@ std::expected<AppendResult, Refusal> append_learner_input(const session::ChatSto
     }
   }
   draft.set_updated_at(base::now_iso_timestamp());
-  // Kept as it is, not copied: the turn makes its own copy, from here on while the write goes on.
-  if (admission->starts_turn && turn_record_ready) turn_record_ready(draft.shared());
   auto saved = chats.save_appended(std::move(draft));
   if (!saved) return cannot_save(saved.error());
   return StoredInput{std::move(*saved), admission->starts_turn, admission->retry, std::move(*attachments)};

@@ -66,23 +66,18 @@ using AppendResult = std::variant<StoredInput, SessionGone>;
 // Takes the chat's turn slot for an input that starts a turn (or answers that the caller
 // already holds it); false when another turn holds it.
 using TurnClaim = std::function<bool()>;
-// Given the record about to be saved with an input that starts a turn, before it is written; it
-// never changes, and may be read on another thread while the write goes on.
-using TurnRecordReady = std::function<void(const std::shared_ptr<const store::session::SessionRecord>&)>;
 
 // Under the chat store's write lock: loads the chat, checks the input again, appends its
 // messages, marks the attachments it sends as sent, stamps `updatedAt` and saves. Blocking.
 // `earlier`, the chat as the caller read it, spares the parse when the file is unchanged.
 // An input that starts a turn by this last check is stored only once `claim_turn` answered
 // true, so an input is never stored and then refused for a running turn: on false nothing
-// is written and the answer is `turn_in_flight_refusal`; `turn_record_ready` (when given)
-// is then called before the write. Failures: the validator's refusal; a store failure as
+// is written and the answer is `turn_in_flight_refusal`. Failures: the validator's refusal; a store failure as
 // "your input could not be saved" with its cause.
 [[nodiscard]] std::expected<AppendResult, Refusal> append_learner_input(const store::session::ChatStore& chats,
                                                            std::string_view chat_id, const Json& body,
                                                            const Json& input, const TurnClaim& claim_turn,
-                                                           std::optional<store::session::SessionSnapshot> earlier = {},
-                                                           const TurnRecordReady& turn_record_ready = {});
+                                                           std::optional<store::session::SessionSnapshot> earlier = {});
 
 // conflict turn_in_flight "a turn is already running for this session".
 Refusal turn_in_flight_refusal();

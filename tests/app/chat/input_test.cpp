@@ -388,37 +388,6 @@ TEST_F(AppendLearnerInput, ARecordOnlyInputAsksForNoClaim) {
   EXPECT_EQ(stored().messages.size(), 3u);
 }
 
-// The record handed over for the turn is the one then stored, given before the file is
-// written, and only for an input that is stored and starts a turn.
-TEST_F(AppendLearnerInput, TheTurnsRecordIsHandedOverBeforeTheWriteOnlyWhenATurnStarts) {
-  const std::filesystem::path file = chats.dir() / "c1.json";
-  const std::string before = testing::read_file(file);
-  std::vector<std::shared_ptr<const SessionRecord>> handed;
-  auto hand_over = [&](const std::shared_ptr<const SessionRecord>& record) {
-    EXPECT_EQ(testing::read_file(file), before);  // not written yet
-    handed.push_back(record);
-  };
-  Json body = body_of({{"type", "text"}, {"text", "look"}});
-  auto refused = append_learner_input(chats, "c1", body, body["input"], [] { return false; }, std::nullopt, hand_over);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(handed.empty());
-
-  auto result = append_learner_input(chats, "c1", body, body["input"], [] { return true; }, std::nullopt, hand_over);
-  ASSERT_TRUE(result) << refusal_json(result.error()).dump();
-  ASSERT_EQ(handed.size(), 1u);
-  EXPECT_EQ(handed[0], std::get<StoredInput>(*result).session);
-  EXPECT_EQ(message_json(handed[0]->messages.back())["content"], "look");
-  EXPECT_EQ(store::session::encode_session_record(*handed[0]), store::session::encode_session_record(stored()));
-
-  store_two_open_questions();
-  Json answer = body_of({{"type", "answer"}, {"toolCallId", "q1"}, {"answer", "x"}});
-  handed.clear();
-  auto recorded = append_learner_input(chats, "c1", answer, answer["input"], [] { return true; }, std::nullopt,
-                                       [&](const auto&) { handed.emplace_back(); });
-  ASSERT_TRUE(recorded);
-  EXPECT_TRUE(handed.empty());
-}
-
 TEST_F(AppendLearnerInput, AGoneSessionAndAnInvalidInput) {
   Json body = body_of({{"type", "text"}, {"text", "look"}});
   auto gone = append_learner_input(chats, "nope", body, body["input"], [] { return true; });
