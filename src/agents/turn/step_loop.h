@@ -34,7 +34,7 @@ namespace corvanel::agents::turn {
 inline constexpr std::string_view kStreamVanishedText = "the engine stream ended without a terminal event";
 
 // A turn's first request made before the turn started (while the learner's input was being
-// written), with its body encoded by the engine when it encodes ahead. The first step sends it
+// answered), with its body encoded by the engine when it encodes ahead. The first step sends it
 // while the transcript still has the messages it was made from; a note taken in at the start
 // adds messages, and the step builds its own request.
 struct PreparedStep {

@@ -5,7 +5,7 @@
 //
 //   co_spawn(executor, run_turn_task(TurnStart{resolved, session, state, turn, retry}), detached);
 //
-// Admission may prepare the turn while the input is written (`prepare_turn`) and hand that in.
+// Admission may prepare the turn once the input is stored (`prepare_turn`) and hand that in.
 
 #include "agents/turn/turn_outcome.h"
 #include "app/turns/live_turn.h"
@@ -23,7 +23,7 @@ struct Services;
 
 namespace corvanel::app::turns {
 
-// What a turn makes of its record before the record is stored (`prepare_turn`).
+// What a turn makes of its record before it starts (`prepare_turn`).
 struct PreparedTurn;
 
 struct TurnStart {
@@ -37,9 +37,8 @@ struct TurnStart {
   std::shared_ptr<PreparedTurn> prepared;
 };
 
-// The turn's agent and its first request, encoded, made from the record about to be stored
-// with the learner's input, while it is written: pure, it publishes, registers and sends
-// nothing. Nothing when the settings the engine was chosen from are not in hand.
+// The turn's agent and its first request, encoded, made from the record stored with the
+// learner's input before the turn starts: pure, it publishes, registers and sends nothing. Nothing when the settings the engine was chosen from are not in hand.
 std::shared_ptr<PreparedTurn> prepare_turn(const Services& state, const ResolvedEngine& resolved,
                                            const store::session::SessionRecord& record);
 
