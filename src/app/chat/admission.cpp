@@ -115,9 +115,11 @@ struct TurnPlace {
     if (!base::same_thread(after, request)) prepare_thread = std::move(after);
   }
 
+  // A retry sets replies aside and makes its own first request: it is given only its copy.
   void start_ahead(const std::shared_ptr<Services>& services, const turns::ResolvedEngine& resolved,
-                   const std::shared_ptr<const store::session::SessionRecord>& record) const {
+                   const std::shared_ptr<const store::session::SessionRecord>& record, bool retry) const {
     asio::post(ahead->strand(), [ahead = ahead, record] { ahead->working.emplace(*record); });
+    if (retry) return;
     auto prepare = [ahead = ahead, services, resolved, record] {
       try {
         ahead->prepared = turns::prepare_turn(*services, resolved, *record);
@@ -163,7 +165,7 @@ std::expected<AdmittedMessage, Refusal> start_after_input(const std::shared_ptr<
     publish_event(services->events, app_event::RecordChanged{chat_id});
     return AdmittedMessage{false, {}};
   }
-  place.start_ahead(services, resolved, stored->session);
+  place.start_ahead(services, resolved, stored->session, stored->retry);
   const auto executor = base::unstranded(request_thread);
   AdmittedMessage admitted;
   if (std::ranges::any_of(stored->attachments, &AttachmentChoice::import_to_notes)) {

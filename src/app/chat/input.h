@@ -72,8 +72,8 @@ using TurnClaim = std::function<bool()>;
 // `earlier`, the chat as the caller read it, spares the parse when the file is unchanged.
 // An input that starts a turn by this last check is stored only once `claim_turn` answered
 // true, so an input is never stored and then refused for a running turn: on false nothing
-// is written and the answer is `turn_in_flight_refusal`. Failures: the validator's refusal; a store failure as
-// "your input could not be saved" with its cause.
+// is written and the answer is `turn_in_flight_refusal`. Failures: the validator's refusal; a
+// store failure as "your input could not be saved" with its cause.
 [[nodiscard]] std::expected<AppendResult, Refusal> append_learner_input(const store::session::ChatStore& chats,
                                                            std::string_view chat_id, const Json& body,
                                                            const Json& input, const TurnClaim& claim_turn,

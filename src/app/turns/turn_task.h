@@ -38,7 +38,8 @@ struct TurnStart {
 };
 
 // The turn's agent and its first request, encoded, made from the record stored with the
-// learner's input before the turn starts: pure, it publishes, registers and sends nothing. Nothing when the settings the engine was chosen from are not in hand.
+// learner's input before the turn starts: pure, it publishes, registers and sends nothing.
+// Nothing when the settings the engine was chosen from are not in hand.
 std::shared_ptr<PreparedTurn> prepare_turn(const Services& state, const ResolvedEngine& resolved,
                                            const store::session::SessionRecord& record);
 
