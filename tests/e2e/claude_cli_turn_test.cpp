@@ -45,12 +45,16 @@ class ClaudeCliTurns : public ServedChat {
     if (HasFatalFailure()) return;
     // The connection is probed at start: the slot is offered once the probe has found the
     // pinned program signed in.
+    // The probe runs the program, which on a loaded machine can outlast the start-up probe's
+    // limit; the model list probes again, as it does for a learner who opens it. The wait is
+    // bounded only so that a probe that never succeeds still ends the test.
     HttpResponse strong;
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    do {
       strong = call("PUT", "/api/settings/models", Json{{"strong", {{"model", {{"provider", "claude-cli"}, {"id", "sonnet"}}}}}});
       if (strong.status == 200) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+      (void)call("GET", "/api/models");
+    } while (std::chrono::steady_clock::now() < give_up);
     ASSERT_EQ(strong.status, 200) << strong.body;
     // A chat takes its model when it is made: a new one, on the slot just set.
     auto created = call("POST", "/api/chats", Json::object());
