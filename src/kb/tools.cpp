@@ -8,6 +8,7 @@
 #include <charconv>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace corvanel::kb {
@@ -20,7 +21,7 @@ constexpr std::string_view kDisciplineNote =
     "\"philosophy\"; \"unsorted\" selects untagged items.";
 
 constexpr std::array<std::string_view, 4> kSearchParameters = {"query", "discipline", "limit", "cursor"};
-constexpr std::array<std::string_view, 1> kNodeParameters = {"id"};
+constexpr std::array<std::string_view, 3> kNodeParameters = {"id", "limit", "cursor"};
 constexpr std::array<std::string_view, 4> kListParameters = {"query", "discipline", "limit", "cursor"};
 constexpr std::array<std::string_view, 3> kSessionParameters = {"id", "fromMessage", "limit"};
 constexpr std::array<std::string_view, 1> kNotebookParameters = {"discipline"};
@@ -241,38 +242,75 @@ KbToolOutcome get_node(const KnowledgeSource& knowledge, const Json& arguments) 
   }
   auto id = kb_read_text(arguments, "id");
   if (!id) return KbToolOutcome::of_error(id.error());
+  auto limit = kb_read_whole_number(arguments, "limit", kKbNodeArguments, 1, kKbNodeArgumentsMax);
+  if (!limit) return KbToolOutcome::of_error(limit.error());
+  auto from = kb_read_cursor(arguments);
+  if (!from) return KbToolOutcome::of_error(from.error());
   auto map = knowledge.read_knowledge_map();
   if (!map) return KbToolOutcome::of_error(kb_read_failure(map.error()));
   const auto found = std::find_if(map->facts.begin(), map->facts.end(), [&](const KbFact& f) { return f.id == *id; });
   if (found == map->facts.end()) return KbToolOutcome::of_error("no fact with id \"" + *id + "\"");
   const KbFact& fact = *found;
 
+  // The fact's arguments as one paged list: those that conclude it, then those it is a premise
+  // of, each in stored order. Only the page's entries are written, so a fact of very many
+  // arguments costs one pass over them and a page of bounded size.
+  std::vector<const KbChain*> concluding;
+  std::vector<const KbChain*> premise_in;
+  for (const KbChain& chain : map->arguments) {
+    if (chain.conclusion == fact.id) concluding.push_back(&chain);
+    if (std::find(chain.premises.begin(), chain.premises.end(), fact.id) != chain.premises.end()) {
+      premise_in.push_back(&chain);
+    }
+  }
+  const KbPage page = kb_page(concluding.size() + premise_in.size(), *from, *limit);
+  const auto page_part = [&page](std::size_t offset, std::size_t size) {
+    const std::size_t begin = std::clamp(page.begin, offset, offset + size) - offset;
+    const std::size_t end = std::clamp(page.end, offset, offset + size) - offset;
+    return std::pair{begin, end};
+  };
+  const auto [concluding_begin, concluding_end] = page_part(0, concluding.size());
+  const auto [premise_begin, premise_end] = page_part(concluding.size(), premise_in.size());
+
+  // The names of the facts the page refers to (the first fact of an id keeps it).
   std::unordered_map<std::string_view, std::string_view> names;
-  names.reserve(map->facts.size());
-  for (const KbFact& each : map->facts) names.emplace(each.id, each.name);  // the first fact of an id keeps it
+  {
+    std::unordered_set<std::string_view> wanted;
+    for (std::size_t i = concluding_begin; i < concluding_end; ++i) {
+      for (const std::string& premise : concluding[i]->premises) wanted.insert(premise);
+    }
+    for (std::size_t i = premise_begin; i < premise_end; ++i) {
+      wanted.insert(premise_in[i]->conclusion);
+      for (const std::string& premise : premise_in[i]->premises) wanted.insert(premise);
+    }
+    for (const KbFact& each : map->facts) {
+      if (wanted.empty() || names.size() == wanted.size()) break;
+      if (wanted.contains(each.id)) names.emplace(each.id, each.name);
+    }
+  }
 
   Json concluded_by = Json::array();
+  for (std::size_t i = concluding_begin; i < concluding_end; ++i) {
+    const KbChain& chain = *concluding[i];
+    Json entry = Json::object();
+    Json premises = Json::array();
+    for (const std::string& premise : chain.premises) premises.push_back(kb_fact_reference(names, premise));
+    entry["premises"] = std::move(premises);
+    add_argument_tail(entry, chain);
+    concluded_by.push_back(std::move(entry));
+  }
   Json premise_of = Json::array();
-  for (const KbChain& chain : map->arguments) {
-    if (chain.conclusion == fact.id) {
-      Json entry = Json::object();
-      Json premises = Json::array();
-      for (const std::string& premise : chain.premises) premises.push_back(kb_fact_reference(names, premise));
-      entry["premises"] = std::move(premises);
-      add_argument_tail(entry, chain);
-      concluded_by.push_back(std::move(entry));
+  for (std::size_t i = premise_begin; i < premise_end; ++i) {
+    const KbChain& chain = *premise_in[i];
+    Json entry = Json::object();
+    entry["conclusion"] = kb_fact_reference(names, chain.conclusion);
+    Json others = Json::array();
+    for (const std::string& premise : chain.premises) {
+      if (premise != fact.id) others.push_back(kb_fact_reference(names, premise));
     }
-    if (std::find(chain.premises.begin(), chain.premises.end(), fact.id) != chain.premises.end()) {
-      Json entry = Json::object();
-      entry["conclusion"] = kb_fact_reference(names, chain.conclusion);
-      Json others = Json::array();
-      for (const std::string& premise : chain.premises) {
-        if (premise != fact.id) others.push_back(kb_fact_reference(names, premise));
-      }
-      entry["withPremises"] = std::move(others);
-      add_argument_tail(entry, chain);
-      premise_of.push_back(std::move(entry));
-    }
+    entry["withPremises"] = std::move(others);
+    add_argument_tail(entry, chain);
+    premise_of.push_back(std::move(entry));
   }
 
   Json out = Json::object();
@@ -289,6 +327,9 @@ KbToolOutcome get_node(const KnowledgeSource& knowledge, const Json& arguments) 
   out["sources"] = std::move(sources);
   out["concludedBy"] = std::move(concluded_by);
   out["premiseOf"] = std::move(premise_of);
+  out["concludedByTotal"] = concluding.size();
+  out["premiseOfTotal"] = premise_in.size();
+  out["nextCursor"] = page.next_cursor;
   Json provenance = Json::array();
   for (std::size_t i = 0; i < fact.provenance.size() && i < kKbNodeProvenance; ++i) {
     provenance.push_back(base::to_json_value(fact.provenance[i]));
@@ -445,13 +486,18 @@ Json list_kb_tools() {
 
   Json node = Json::object();
   node["id"] = text_property("A fact id from search_knowledge or another get_node.");
+  node["limit"] = number_property(1, kKbNodeArgumentsMax,
+                                  limit_description("Arguments per page (default ", kKbNodeArguments, ")."));
+  node["cursor"] = text_property("nextCursor from the previous page.");
   tools.push_back(tool_definition(
       "get_node", "Get fact",
       "Read one fact from the learner's knowledge map by id: its full statement and aliases, marks, review strength, "
       "the arguments that conclude it (concludedBy: premises \xE2\x86\x92 this fact, with topic), the arguments it "
       "takes part in as a premise (premiseOf: this fact \xE2\x86\x92 a conclusion) \xE2\x80\x94 each with its "
       "relation (entails, supports, contradicts or respondsTo) and, when named, who argues it \xE2\x80\x94 and where "
-      "it was learned (session id, message id and position, and the learner's highlighted passage when one names it).",
+      "it was learned (session id, message id and position, and the learner's highlighted passage when one names it). "
+      "The arguments are paged, those concluding it first (concludedByTotal and premiseOfTotal count them all): pass "
+      "nextCursor back as cursor for more.",
       kb_input_schema(std::move(node), {"id"})));
 
   Json list = Json::object();

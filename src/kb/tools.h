@@ -37,6 +37,9 @@ inline constexpr std::size_t kKbQueryMaxChars = 500;
 inline constexpr std::size_t kKbSearchWords = 12;
 inline constexpr std::size_t kKbHitSources = 5;
 inline constexpr std::size_t kKbNodeProvenance = 50;
+// A fact's arguments per get_node page: by default, and at most.
+inline constexpr std::uint64_t kKbNodeArguments = 50;
+inline constexpr std::uint64_t kKbNodeArgumentsMax = 200;
 inline constexpr std::uint64_t kKbSessionPageBytes = 60'000;
 inline constexpr std::size_t kKbNotebookBytes = 100'000;
 // Appended to a notebook cut to size (94 bytes).

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <latch>
 #include <sstream>
 #include <thread>
 
@@ -234,6 +236,35 @@ TEST_F(GraphChangeRoutes, NotebookDownloads) {
   auto document = request("GET", "/api/notebook/document");
   ASSERT_EQ(document.status, 200);
   EXPECT_EQ(Json::parse(document.body_text())["disciplines"][0]["clusters"][0]["nodes"].size(), 3u);
+}
+
+TEST_F(GraphChangeRoutes, WholeMapReadsDoNotWaitForTheBlockingPool) {
+  write_map();
+  // Every thread of the blocking pool (the fixture's runtime has four) held until the reads
+  // have answered: a read that needed one would never answer.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto holding = std::make_shared<std::latch>(4);
+  for (int i = 0; i < 4; ++i) {
+    boost::asio::post(runtime.blocking_pool(), [released, holding] {
+      holding->count_down();
+      released.wait();
+    });
+  }
+  holding->wait();
+  auto statuses = std::make_shared<std::vector<int>>();
+  auto read_all = [](net::Handler app, std::shared_ptr<std::vector<int>> out) -> boost::asio::awaitable<void> {
+    for (const char* target : {"/api/graph", "/api/notebook/markdown", "/api/notebook/document"}) {
+      auto made = launch_request("GET", target);
+      auto response = co_await app(made);
+      out->push_back(response.status);
+    }
+  };
+  auto task = base::spawn_task(runtime.executor(), read_all(app, statuses), "whole-map reads");
+  const auto ended = task.join_blocking_for(120s);
+  release->set_value();
+  ASSERT_TRUE(ended.value_or(false)) << "a whole-map read waited for the blocking pool";
+  EXPECT_EQ(*statuses, (std::vector<int>{200, 200, 200}));
 }
 
 // ---- costs ----

@@ -103,7 +103,9 @@ TEST(KbTools, ArgumentsAreCheckedInOrderBeforeAnythingIsRead) {
       {"search_knowledge", R"({"query":"x","cursor":"18446744073709551616"})", "\"cursor\" is not one this server issued"},
       {"list_sessions", R"({"query":7})", "\"query\" must be a string"},
       {"list_sessions", R"({"limit":101})", "\"limit\" must be between 1 and 100"},
-      {"get_node", R"({"id":"x","query":"y"})", "unknown parameter \"query\" (accepted: id)"},
+      {"get_node", R"({"id":"x","query":"y"})", "unknown parameter \"query\" (accepted: id, limit, cursor)"},
+      {"get_node", R"({"id":"x","limit":201})", "\"limit\" must be between 1 and 200"},
+      {"get_node", R"({"id":"x","cursor":"a"})", "\"cursor\" is not one this server issued"},
       {"get_session", R"({})", "\"id\" is required"},
       {"get_session", R"({"id":"s","fromMessage":-3})", "\"fromMessage\" must be a whole number"},
       {"get_notebook", R"({"discipline":"x"})", "unknown discipline \"x\""},
@@ -216,7 +218,8 @@ TEST(KbTools, GetNodeFollowsArguments) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : out.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "statement", "aliases", "discipline", "createdAt", "marks", "review",
-                                            "sources", "concludedBy", "premiseOf", "provenance", "moreProvenance"}));
+                                            "sources", "concludedBy", "premiseOf", "concludedByTotal", "premiseOfTotal",
+                                            "nextCursor", "provenance", "moreProvenance"}));
   EXPECT_EQ(out["concludedBy"].dump(),
             R"([{"premises":[{"id":"b","name":"Beta"},{"id":"zz","name":""}],"topic":"Topic","relation":"supports","attribution":null}])");
   EXPECT_EQ(out["premiseOf"].dump(),
@@ -225,6 +228,64 @@ TEST(KbTools, GetNodeFollowsArguments) {
   EXPECT_EQ(out["moreProvenance"], 1);
   EXPECT_TRUE(out["createdAt"].is_null());
   EXPECT_EQ(error_of(call(knowledge, "get_node", R"({"id":"A"})")), "no fact with id \"A\"");
+}
+
+TEST(KbTools, GetNodePagesItsArguments) {
+  ScriptedKnowledge knowledge;
+  knowledge.map.facts = {fact("a", "Alpha"), fact("b", "Beta"), fact("c", "Gamma")};
+  // Arguments 0..119 conclude "a"; 120..239 take it as a premise, the odd ones also concluding it.
+  for (int i = 0; i < 240; ++i) {
+    const std::string topic = "t" + std::to_string(i);
+    if (i < 120) {
+      knowledge.map.arguments.push_back(KbChain{{"b"}, "a", "entails", topic, std::nullopt});
+    } else {
+      knowledge.map.arguments.push_back(KbChain{{"a", "c"}, i % 2 ? "a" : "b", "supports", topic, std::nullopt});
+    }
+  }
+  // The concluding ones first, then those it is a premise of, each in stored order.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 240; ++i) {
+    if (i < 120 || i % 2) expected.push_back("c:t" + std::to_string(i));
+  }
+  for (int i = 120; i < 240; ++i) expected.push_back("p:t" + std::to_string(i));
+
+  for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{7}, kKbNodeArgumentsMax}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::string> seen;
+    Json cursor = nullptr;
+    int pages = 0;
+    do {
+      Json arguments = Json::object();
+      arguments["id"] = "a";
+      if (limit != 0) arguments["limit"] = limit;
+      arguments["cursor"] = cursor;
+      auto node = call_kb_tool(knowledge, "get_node", arguments);
+      ASSERT_EQ(node.kind, KbToolOutcome::Kind::object) << node.text;
+      const Json& out = node.object;
+      EXPECT_EQ(out["concludedByTotal"], 180);
+      EXPECT_EQ(out["premiseOfTotal"], 120);
+      const std::size_t on_page = out["concludedBy"].size() + out["premiseOf"].size();
+      EXPECT_LE(on_page, limit == 0 ? kKbNodeArguments : limit);
+      for (const Json& entry : out["concludedBy"]) {
+        seen.push_back("c:" + entry["topic"].get<std::string>());
+        EXPECT_EQ(entry["premises"][0]["name"], entry["premises"][0]["id"] == "b" ? "Beta" : "Alpha");
+      }
+      for (const Json& entry : out["premiseOf"]) {
+        seen.push_back("p:" + entry["topic"].get<std::string>());
+        EXPECT_EQ(entry["conclusion"]["name"], entry["conclusion"]["id"] == "b" ? "Beta" : "Alpha");
+        EXPECT_EQ(entry["withPremises"].dump(), R"([{"id":"c","name":"Gamma"}])");
+      }
+      cursor = out["nextCursor"];
+      if (!cursor.is_null()) EXPECT_EQ(on_page, limit == 0 ? kKbNodeArguments : limit);
+      ASSERT_LT(++pages, 100);
+    } while (!cursor.is_null());
+    EXPECT_EQ(seen, expected);
+  }
+  // Past the end: no arguments, no cursor, the fact itself as always.
+  auto past = call(knowledge, "get_node", R"({"id":"a","cursor":"300"})");
+  EXPECT_EQ(past.object["name"], "Alpha");
+  EXPECT_TRUE(past.object["concludedBy"].empty() && past.object["premiseOf"].empty());
+  EXPECT_TRUE(past.object["nextCursor"].is_null());
 }
 
 KbSessionSummary summary(std::string id, std::string title, std::optional<std::string> discipline = std::nullopt) {

@@ -51,7 +51,8 @@ net::Handler export_route(const std::shared_ptr<AppState>& state, app::ExportFor
       const auto style = agents::citations::citation_style_or_default(app::load_settings(services));
       return app::prepare_session_download(*services.chats, *services.attachments, id, format, style);
     };
-    auto download = co_await base::run_blocking(std::move(prepare));
+    // It reads every attachment of the chat through: as long as the uploads are large.
+    auto download = co_await base::run_long_blocking(std::move(prepare));
     if (!download) co_return std::unexpected(to_api_error(download.error()));
     co_return download_response(std::move(*download));
   });

@@ -17,8 +17,10 @@ namespace corvanel::api {
 
 net::Handler get_graph_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request&, std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
+    // A read of the whole map, as long as the map is large: off the pool the routes' short
+    // file work shares (so are the notebook's below).
     auto build = [state] { return app::graph_view_answer(state->services); };
-    auto answer = co_await base::run_blocking(std::move(build));
+    auto answer = co_await base::run_long_blocking(std::move(build));
     if (!answer) co_return std::unexpected(to_api_error(answer.error()));
     co_return net::Response::bytes(200, std::move(*answer), "application/json");
   });
@@ -152,7 +154,7 @@ net::Handler graph_costs_route(const std::shared_ptr<AppState>& state) {
 net::Handler notebook_markdown_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request&, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
     auto render = [state] { return app::notebook_markdown(state->services); };
-    auto text = co_await base::run_blocking(std::move(render));
+    auto text = co_await base::run_long_blocking(std::move(render));
     if (!text) co_return std::unexpected(to_api_error(text.error()));
     co_return download_response(std::move(*text), "text/markdown; charset=utf-8", "notebook.md");
   });
@@ -161,7 +163,7 @@ net::Handler notebook_markdown_route(const std::shared_ptr<AppState>& state) {
 net::Handler notebook_document_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request&, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
     auto build = [state] { return app::notebook_document_json(state->services); };
-    auto text = co_await base::run_blocking(std::move(build));
+    auto text = co_await base::run_long_blocking(std::move(build));
     if (!text) co_return std::unexpected(to_api_error(text.error()));
     co_return net::Response::bytes(200, std::move(*text), "application/json");
   });

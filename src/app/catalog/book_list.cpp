@@ -107,13 +107,14 @@ void BookCache::save(BookList books) {
   {
     std::lock_guard hold(mutex_);
     books_ = std::move(books);
-    fetched_at_ = Clock::now();
+    fetched_at_ = now();
+    failed_at_.reset();
     ++generation_;
     file = store_;
     if (file) written = *books_;
   }
   if (!file) return;
-  if (auto saved = store::write_book_list(*file, written, Clock::now()); !saved) {
+  if (auto saved = store::write_book_list(*file, written, now()); !saved) {
     log::info(kCatalogLog, "book list not persisted; the in-memory cache still serves error={}", saved.error().reason());
   }
 }
@@ -127,6 +128,18 @@ std::optional<std::string> BookCache::title_by_id(std::string_view book_id) cons
   return std::nullopt;
 }
 
+void BookCache::refresh_failed() {
+  const auto at = now();
+  std::lock_guard hold(mutex_);
+  failed_at_ = at;
+}
+
+bool BookCache::backing_off() const {
+  const auto at = now();
+  std::lock_guard hold(mutex_);
+  return failed_at_ && at >= *failed_at_ && at - *failed_at_ < kBookListRetryAfter;
+}
+
 std::optional<BookEntry> parse_book_line(std::string_view line) {
   const auto separator = line.find(kBookSeparator);
   if (separator == std::string_view::npos) return std::nullopt;
@@ -138,15 +151,23 @@ std::optional<BookEntry> parse_book_line(std::string_view line) {
 asio::awaitable<BookListResult> get_book_list(SubjectingState& subjecting,
                                               std::shared_ptr<const tools::ToolRegistry> book_tools) {
   BookCache& cache = *subjecting.books;
-  if (auto books = cache.fresh()) co_return std::move(*books);
+  // Within the back-off of a failed refresh: the last list, or the learner's message.
+  auto without_refresh = [&cache]() -> BookListResult {
+    if (auto last = cache.cached()) return std::move(*last);
+    return std::unexpected(std::string(kBookListUnavailable));
+  };
+  if (auto books = cache.fresh(cache.now())) co_return std::move(*books);
+  if (cache.backing_off()) co_return without_refresh();
   const auto held = co_await subjecting.refresh_lock.lock();
-  // Another caller may have refreshed the list while this one waited.
-  if (auto books = cache.fresh()) co_return std::move(*books);
+  // Another caller may have refreshed the list while this one waited, or seen its refresh fail.
+  if (auto books = cache.fresh(cache.now())) co_return std::move(*books);
+  if (cache.backing_off()) co_return without_refresh();
   auto refreshed = co_await refresh_book_list(std::move(book_tools));
   if (refreshed) {
     cache.save(*refreshed);
     co_return std::move(*refreshed);
   }
+  cache.refresh_failed();
   if (auto last = cache.cached()) {
     log::info(kCatalogLog, "book-list refresh failed; serving the last saved list error={}", refreshed.error());
     co_return std::move(*last);

@@ -4,7 +4,9 @@
 // process, in memory (BookCache) and in the data folder (store/book_list.h) across restarts.
 // A list is fresh for a day after its fetch; then the next caller refreshes it by running the
 // `openstax_books` tool inside the core, one refresh at a time, and a refresh that fails
-// serves the last list, however old.
+// serves the last list, however old. After a failed refresh none is tried for a minute: the
+// callers meanwhile get the last list (or the learner's message) at once, so that without a
+// network every request does not wait on a fetch that fails again.
 //
 //   auto books = co_await get_book_list(services);   // the list, or kBookListUnavailable
 //   spawn_book_list_warmup(services, session, executor);   // before a turn's agent is built
@@ -25,6 +27,7 @@
 #include <utility>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +46,9 @@ using BookList = std::vector<BookEntry>;
 // A list fetched this long ago or longer is stale.
 inline constexpr std::chrono::seconds kBookListFreshFor{86'400};
 
+// After a failed refresh, none is tried again for this long.
+inline constexpr std::chrono::seconds kBookListRetryAfter{60};
+
 // What a caller gets when no list can be had (69 bytes).
 inline constexpr std::string_view kBookListUnavailable =
     "The book list couldn't be fetched just now \xE2\x80\x94 try again in a minute.";
@@ -51,6 +57,10 @@ inline constexpr std::string_view kBookListUnavailable =
 // across file work or a wait.
 class BookCache {
  public:
+  using Clock = std::chrono::system_clock;
+  // `clock` (tests): the time of fetches and failed refreshes; the system clock by default.
+  explicit BookCache(std::function<Clock::time_point()> clock = {}) : clock_(std::move(clock)) {}
+
   // Takes the saved list when the cache holds none yet, and remembers the file for later
   // saves (before this, saves stay in memory).
   void load_saved(const std::filesystem::path& file);
@@ -70,8 +80,16 @@ class BookCache {
   // The title of the first book of exactly that id; none without a list.
   std::optional<std::string> title_by_id(std::string_view book_id) const;
 
+  Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
+  // A refresh failed now: until kBookListRetryAfter has passed (or a list is saved), the
+  // cache is backing off. A failure later than now (the clock set back) ends it.
+  void refresh_failed();
+  bool backing_off() const;
+
  private:
+  std::function<Clock::time_point()> clock_;
   mutable std::mutex mutex_;
+  std::optional<Clock::time_point> failed_at_;
   std::optional<BookList> books_;
   std::optional<std::chrono::system_clock::time_point> fetched_at_;
   std::optional<std::filesystem::path> store_;

@@ -8,6 +8,7 @@
 #include "providers/connections/update_check.h"
 #include "shell/updater/minisign.h"
 #include "shell/updater/package.h"
+#include "shell/updater/update_offer.h"
 
 #include <array>
 #include <cerrno>
@@ -28,8 +29,6 @@ namespace {
 
 namespace connections = providers::connections;
 
-// A signature file is four short lines; its base64 in the feed is a little longer.
-constexpr std::size_t kSignatureTextLimit = 8192;
 constexpr int kPackageRedirects = 5;
 
 std::optional<std::uint64_t> announced_size(const net::ClientHeaders& headers) {
@@ -88,23 +87,11 @@ boost::asio::awaitable<std::expected<std::optional<UpdateRecord>, std::string>> 
   options.extra_ca_file = state_->settings.extra_ca_file;
   auto feed = co_await connections::fetch_release_feed(std::move(executor), state_->settings.feed_url, options);
   if (!feed) co_return std::unexpected(std::move(feed.error().message));
-  const auto latest = connections::parse_release_version(feed->version);
-  if (!latest) co_return std::unexpected("the signed feed carried an unreadable version " + feed->version);
-  const auto running = connections::parse_release_version(state_->settings.current_version);
-  if (!running) co_return std::unexpected("this program's own version " + state_->settings.current_version + " is unreadable");
-  if (connections::compare_versions(*latest, *running) <= 0) co_return std::optional<UpdateRecord>();
-
-  const auto entry = feed->platforms.find(platform::kUpdateFeedPlatform);
-  if (entry == feed->platforms.end())
-    co_return std::unexpected("the signed feed has no package for " + std::string(platform::kUpdateFeedPlatform));
-  const auto& url = entry->second.url;
-  if (!url || url->empty()) co_return std::unexpected(std::string("the signed feed's package has no address"));
-  const auto& signature = entry->second.signature;
-  if (!signature || signature->size() > kSignatureTextLimit)
-    co_return std::unexpected(std::string("the signed feed's package has no usable signature"));
-  auto signature_file = base::decode_base64(*signature);
-  if (!signature_file) co_return std::unexpected(std::string("the signed feed's signature is not base64"));
-  UpdateRecord record{feed->version, *url, std::move(*signature_file), state_};
+  auto offer = read_update_offer(*feed, state_->settings.current_version);
+  if (!offer) co_return std::unexpected(std::move(offer.error()));
+  if (!*offer) co_return std::optional<UpdateRecord>();
+  UpdateRecord record{std::move((*offer)->version), std::move((*offer)->package_url), std::move((*offer)->signature),
+                      state_};
   co_return std::optional<UpdateRecord>(std::move(record));
 }
 

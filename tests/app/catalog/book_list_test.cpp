@@ -67,6 +67,11 @@ class BookListTest : public ::testing::Test {
     subjecting.books = std::make_shared<BookCache>();
     subjecting.books->load_saved(file);
   }
+  // A cache on the test's clock (`now`), loaded from the file.
+  void use_test_clock() {
+    subjecting.books = std::make_shared<BookCache>([this] { return now; });
+    subjecting.books->load_saved(file);
+  }
   std::shared_ptr<FakeBooksTool> tool(std::string text, bool error = false) {
     fake = std::make_shared<FakeBooksTool>(std::move(text), error);
     auto registry = std::make_shared<tools::ToolRegistry>();
@@ -83,6 +88,7 @@ class BookListTest : public ::testing::Test {
   }
 
   base::Runtime runtime{2};
+  Clock::time_point now = Clock::now();
   TempDir dir;
   fs::path file = dir.path() / "openstax-books.json";
   SubjectingState subjecting;
@@ -184,12 +190,14 @@ TEST_F(BookListTest, ConcurrentCallersWithAStaleListCauseOneFetch) {
 }
 
 TEST_F(BookListTest, AFailedRefreshServesTheLastListElseTheLearnersMessage) {
+  use_test_clock();
   {
     LogCapture logs;
     EXPECT_EQ(get(false), BookListResult(std::unexpected(std::string(kBookListUnavailable))));
     EXPECT_THAT(logs.text(),
                 HasSubstr("book list unavailable and none was ever saved error=the OpenStax reader is not configured"));
   }
+  now += kBookListRetryAfter;
   {
     LogCapture logs;
     tool("", true);
@@ -197,8 +205,7 @@ TEST_F(BookListTest, AFailedRefreshServesTheLastListElseTheLearnersMessage) {
     EXPECT_THAT(logs.text(), HasSubstr("error=the book list could not be fetched"));
   }
   save_file(R"({"fetchedAt":)" + std::to_string(seconds_ago(90'000)) + R"(,"books":[{"id":"old","title":"Old"}]})");
-  subjecting.books = std::make_shared<BookCache>();
-  subjecting.books->load_saved(file);
+  use_test_clock();
   const BookList old{{"old", "Old"}};
   for (auto [text, error] : {std::pair{std::string("rate limited"), true}, std::pair{std::string("no lines at all"), false}}) {
     LogCapture logs;
@@ -207,8 +214,47 @@ TEST_F(BookListTest, AFailedRefreshServesTheLastListElseTheLearnersMessage) {
     EXPECT_EQ(get(), old) << text;
     EXPECT_THAT(logs.text(), HasSubstr("book-list refresh failed; serving the last saved list error=")) << text;
     EXPECT_THAT(file_text(file), HasSubstr(R"("old")")) << text;
+    now += kBookListRetryAfter;
   }
   EXPECT_EQ(get(false), old);
+}
+
+TEST_F(BookListTest, AFailedRefreshIsNotRetriedWithinItsBackOff) {
+  for (bool with_saved_list : {false, true}) {
+    SCOPED_TRACE(with_saved_list ? "with a stale saved list" : "with no list");
+    if (with_saved_list) {
+      save_file(R"({"fetchedAt":)" + std::to_string(seconds_ago(90'000)) + R"(,"books":[{"id":"old","title":"Old"}]})");
+    }
+    use_test_clock();
+    const BookListResult served = with_saved_list ? BookListResult(BookList{{"old", "Old"}})
+                                                  : BookListResult(std::unexpected(std::string(kBookListUnavailable)));
+    tool("catalogue unreachable", true);
+    // Sequential and concurrent callers within the back-off: one fetch among them.
+    EXPECT_EQ(get(), served);
+    now += kBookListRetryAfter - std::chrono::seconds(1);
+    std::vector<base::TaskHandle> tasks;
+    auto results = std::make_shared<std::vector<BookListResult>>(4);
+    for (std::size_t i = 0; i < results->size(); ++i) {
+      auto ask = [](SubjectingState& s, std::shared_ptr<const tools::ToolRegistry> t,
+                    std::shared_ptr<std::vector<BookListResult>> out, std::size_t at) -> boost::asio::awaitable<void> {
+        (*out)[at] = co_await get_book_list(s, std::move(t));
+      };
+      tasks.push_back(base::spawn_task(runtime.executor(), ask(subjecting, tools_, results, i), "book list caller"));
+    }
+    for (auto& task : tasks) ASSERT_TRUE(task.join_blocking_for(std::chrono::seconds(10)).value_or(false));
+    for (const auto& result : *results) EXPECT_EQ(result, served);
+    EXPECT_EQ(get(), served);
+    EXPECT_EQ(fake->calls, 1);
+    // Once it has passed, the next caller refreshes again; a good list ends the back-off.
+    now += std::chrono::seconds(1);
+    EXPECT_EQ(get(), served);
+    EXPECT_EQ(fake->calls, 2);
+    now += kBookListRetryAfter;
+    tool("new" + kDash + "New");
+    EXPECT_EQ(get(), (BookList{{"new", "New"}}));
+    EXPECT_EQ(fake->calls, 1);
+    fs::remove(file);
+  }
 }
 
 TEST_F(BookListTest, AnUnwritableFileLeavesTheListServing) {

@@ -100,7 +100,7 @@ TEST_F(KbKnowledgeFolder, SearchAndGetNodeReadTheWholeMap) {
     "sources":[{"kind":"session","sessionId":"c1","title":"Cells","date":"2026-01-05"},
                {"kind":"notes","title":"bio.md","date":"2026-01-02"}],
     "concludedBy":[{"premises":[{"id":"f2","name":"Osmosis"}],"topic":"Plant Cells","relation":"supports","attribution":null}],
-    "premiseOf":[],
+    "premiseOf":[],"concludedByTotal":1,"premiseOfTotal":0,"nextCursor":null,
     "provenance":[{"sessionId":"c1","sessionTitle":"Cells","messageId":"m1","messageIndex":1,"quote":"cell wall"},
                   {"sessionId":"c1","sessionTitle":"Cells","messageId":"m1","messageIndex":1,"quote":"cell wall"}]})"));
 }
