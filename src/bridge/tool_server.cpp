@@ -112,21 +112,16 @@ net::Layer bearer_guard(std::shared_ptr<const std::string> token) {
   };
 }
 
-// A request still running when the stop comes (a waiting call the close has just answered)
-// gets this long to finish; the program is gone by then, so its connections close at once.
-constexpr auto kBridgeDrain = std::chrono::milliseconds(500);
-
-// Serves until `stop`, lets running requests finish, then ends the MCP sessions: one
-// transport for every MCP server, whose sessions end with it.
-asio::awaitable<void> run_bridge_server(net::RunningServer http, std::shared_ptr<net::mcp::McpService> service,
-                                        base::CancelSignal stop) {
+// Serves until `stop`, then stops taking connections and waits, without a limit, for the open
+// ones to end: a request in progress runs to its end (the session's close has answered every
+// waiting call by then), idle connections and event streams end at once. The MCP sessions are
+// not ended here; they go with the service once the last connection has let go of it.
+asio::awaitable<void> run_bridge_server(net::RunningServer http, base::CancelSignal stop) {
   try {
-    co_await stop.wait();
-    co_await http.shutdown(kBridgeDrain);
+    co_await net::serve_until(std::move(http), std::move(stop));
   } catch (const std::exception& error) {
     log::warn(kServerLog, "bridge server error: {}", error.what());
   }
-  service->close();
 }
 
 }  // namespace
@@ -194,7 +189,7 @@ asio::awaitable<std::expected<BridgeServer, std::string>> start_bridge_server(
   BridgeServer server;
   server.owns_signal = true;
   net::mcp::McpOptions options;
-  options.allowed_hosts = {"localhost", "127.0.0.1", "[::1]"};
+  options.allowed_hosts = {"localhost", "127.0.0.1", "::1"};
   options.layers = {bearer_guard(std::make_shared<const std::string>(std::move(token)))};
   options.idle_limit = settings.idle_limit;
   options.log_target = std::string(kServerLog);
@@ -206,7 +201,7 @@ asio::awaitable<std::expected<BridgeServer, std::string>> start_bridge_server(
   auto serving = net::mcp::serve_mcp(base::unstranded(ex), loopback, service);
   if (!serving) co_return std::unexpected("bridge bind failed: " + serving.error().message());
   server.port = serving->http.local.port();
-  server.task = base::spawn_task(ex, run_bridge_server(std::move(serving->http), service, server.shutdown),
+  server.task = base::spawn_task(ex, run_bridge_server(std::move(serving->http), server.shutdown),
                                  "bridge tool server");
   co_return std::move(server);
 }

@@ -98,6 +98,8 @@ asio::awaitable<std::expected<RunningKbServer, KbBindError>> serve_kb_mcp(std::s
   mcp.shutdown = serving->shutdown.child();
   mcp.log_target = std::string(kKbMcpLog);
   mcp.layers.push_back(kb_bearer_auth(serving->access, [clock] { return clock->now(); }));
+  // A request refused for its Host or Origin (a web page's) spends none of the budget.
+  mcp.screen_before_layers = true;
   base::Semaphore permits(options.job_permits);
   auto service = std::make_shared<net::mcp::McpService>(
       [knowledge, permits] { return std::make_shared<KbServer>(knowledge, permits); }, std::move(mcp));

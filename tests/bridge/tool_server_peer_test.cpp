@@ -11,15 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <mutex>
 #include <thread>
 
 namespace corvanel::bridge {
 namespace {
 
-// The session side: answers `read` of a.md with its id, keeps the other call waiting, records
-// what arrived.
+// The session side: answers `read` of a.md with its id, answers after.md once a Cancel has
+// come, keeps the other calls waiting, records what arrived.
 struct TurnSide {
   std::mutex mutex;
   std::vector<std::string> seen;  // "call <id>" or "cancel <id>"
@@ -27,18 +29,31 @@ struct TurnSide {
 
 boost::asio::awaitable<void> answer_calls(base::Receiver<ToolServerMessage> calls, std::shared_ptr<TurnSide> side) {
   std::vector<base::Sender<ToolCallReply>> waiting;
+  std::optional<base::Sender<ToolCallReply>> after;
+  bool cancel_seen = false;
+  auto answer_after = [&] {
+    if (after && cancel_seen) {
+      (void)after->try_send(ToolCallOutput{{engine::ToolResultText{"read tu_after"}}, false});
+      after.reset();
+    }
+  };
   while (auto message = co_await calls.receive()) {
     std::lock_guard lock(side->mutex);
     if (auto* call = std::get_if<PendingToolCall>(&*message)) {
       side->seen.push_back("call " + call->tool_use_id.value_or("-"));
-      if (call->arguments.value("path", "") == "a.md") {
+      const std::string path = call->arguments.value("path", "");
+      if (path == "a.md") {
         (void)call->reply.try_send(ToolCallOutput{{engine::ToolResultText{"read " + *call->tool_use_id}}, false});
+      } else if (path == "after.md") {
+        after = std::move(call->reply);
       } else {
         waiting.push_back(std::move(call->reply));
       }
     } else {
       side->seen.push_back("cancel " + std::get<ToolCallCancel>(*message).tool_use_id);
+      cancel_seen = true;
     }
+    answer_after();
   }
 }
 
@@ -67,9 +82,15 @@ TEST(BridgeToolServerPeer, TheMcpSdkClientListsCallsAndAborts) {
   EXPECT_EQ((*out)["call"]["content"][0]["text"], "read tu_1") << out->dump();
   EXPECT_EQ((*out)["call"]["isError"], false);
   EXPECT_NE((*out)["aborted"], "not aborted");
+  // The aborted call is not answered: the client, which has forgotten its id, reports nothing.
+  EXPECT_EQ((*out)["after"]["content"][0]["text"], "read tu_after") << out->dump();
+  EXPECT_EQ((*out)["errors"], Json::array()) << out->dump();
   rt.block_on(shutdown_bridge_server(std::move(server)));
   std::lock_guard lock(side->mutex);
-  EXPECT_EQ(side->seen, (std::vector<std::string>{"call tu_1", "call tu_slow", "cancel tu_slow"}));
+  // The third call and the Cancel travel on separate requests, in either order.
+  std::vector<std::string> seen = side->seen;
+  std::sort(seen.begin() + std::min<std::size_t>(2, seen.size()), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"call tu_1", "call tu_slow", "call tu_after", "cancel tu_slow"}));
 }
 
 TEST(BridgeToolServerPeer, TheStatelessRevisionListsCallsAndAbortsByClosingTheStream) {

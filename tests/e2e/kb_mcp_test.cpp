@@ -127,6 +127,128 @@ TEST(KbMcpServer, ServesTheSdkAndTheInspectorOnItsRememberedPort) {
   EXPECT_EQ(post_status(kb_port, kToken), 0);  // nothing listens any more
 }
 
+// A started corvanel_serve with the knowledge base on, on a free port; the port, or 0 when it did not start.
+std::uint16_t start_kb(Server& server, std::uint16_t kb_port) {
+  if (!server.ready()) return 0;
+  if (!server.child().wait_for_stdout("knowledge-base MCP server listening on loopback port=" + std::to_string(kb_port),
+                                      kStartLimit)) {
+    return 0;
+  }
+  return kb_port;
+}
+
+HttpResponse kb_post(std::uint16_t port, const std::string& body, std::optional<std::string> origin,
+                     std::optional<std::string> session = std::nullopt,
+                     std::optional<std::string> revision = std::nullopt) {
+  HttpRequest request{"POST", "/mcp", {{"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json"},
+                                       {"Accept", "application/json, text/event-stream"}}, body};
+  if (origin) request.headers.emplace_back("Origin", *origin);
+  if (session) request.headers.emplace_back("Mcp-Session-Id", *session);
+  if (revision) request.headers.emplace_back("MCP-Protocol-Version", *revision);
+  auto res = http_request(port, request);
+  return res ? *res : HttpResponse{};
+}
+
+std::string initialize_body(const std::string& revision) {
+  return R"({"jsonrpc":"2.0","id":"i","method":"initialize","params":{"protocolVersion":")" + revision +
+         R"(","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})";
+}
+
+// Origins and revisions against the real server: a page's Origin gets nothing (and costs no
+// budget), a local client's page and a client without Origin are served; batches only where
+// the revision has them; a failed initialize opens nothing.
+TEST(KbMcpServer, OriginsAndRevisions) {
+  corvanel::testing::TempDir dir;
+  write_knowledge(dir.path());
+  const std::uint16_t kb_port = free_loopback_port();
+  write_file(dir / "kb-mcp.json",
+             R"({"enabled":true,"port":)" + std::to_string(kb_port) + R"(,"token":")" + kToken + R"("})");
+  Server server(dir.path());
+  ASSERT_EQ(start_kb(server, kb_port), kb_port) << server.child().stdout_text() << server.child().stderr_text();
+
+  // What any page can send without a preflight, beyond the whole budget: refused for its
+  // Origin, and the assistant's client is served all the same afterwards.
+  for (int i = 0; i < 70; ++i) {
+    auto res = http_request(kb_port, {"POST", "/mcp", {{"Content-Type", "text/plain"}, {"Origin", "http://evil.example.com"}},
+                                      R"({"jsonrpc":"2.0","id":1,"method":"ping"})"});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 403) << i;
+  }
+
+  const std::vector<std::pair<std::optional<std::string>, bool>> origins{
+      {std::nullopt, true},           {"http://localhost:6274", true},   {"http://127.0.0.1:9", true},
+      {"https://[::1]", true},        {"http://evil.example.com", false}, {"null", false},
+      {"https://attacker.test", false}};
+  const Json notebook_call = Json::parse(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_notebook"}})");
+  for (const std::string revision : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"}) {
+    auto opened = kb_post(kb_port, initialize_body(revision), std::nullopt);
+    ASSERT_EQ(opened.status, 200) << revision << opened.body;
+    const std::string session = opened.header("Mcp-Session-Id").value_or("");
+    ASSERT_FALSE(session.empty()) << revision;
+    for (const auto& [origin, served] : origins) {
+      const std::string label = revision + " " + origin.value_or("(no Origin)");
+      auto init = kb_post(kb_port, initialize_body(revision), origin);
+      EXPECT_EQ(init.status, served ? 200 : 403) << label;
+      EXPECT_EQ(init.header("Mcp-Session-Id").has_value(), served) << label;
+      if (served) EXPECT_EQ(Json::parse(init.body)["result"]["protocolVersion"], revision) << label;
+      auto called = kb_post(kb_port, notebook_call.dump(), origin, session, revision);
+      EXPECT_EQ(called.status, served ? 200 : 403) << label;
+      if (served) {
+        EXPECT_NE(Json::parse(called.body)["result"]["content"][0]["text"].get<std::string>().find("Cell wall"),
+                  std::string::npos)
+            << label;
+      } else {
+        EXPECT_EQ(called.body.find("Cell wall"), std::string::npos) << label;
+      }
+    }
+    const bool batches = revision == "2025-03-26";
+    auto batch = kb_post(kb_port, R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"ping"}])",
+                         std::nullopt, session, revision);
+    EXPECT_EQ(batch.status, batches ? 200 : 400) << revision << batch.body;
+    if (batches) EXPECT_EQ(Json::parse(batch.body).size(), 2u) << batch.body;
+    auto batched_init = kb_post(kb_port, "[" + initialize_body(revision) + "]", std::nullopt);
+    EXPECT_EQ(batched_init.status, batches ? 200 : 400) << revision << batched_init.body;
+    EXPECT_FALSE(batched_init.header("Mcp-Session-Id").has_value()) << revision;
+    if (batches) EXPECT_EQ(Json::parse(batched_init.body)[0]["error"]["code"], -32600) << batched_init.body;
+  }
+
+  // A failed initialize answers its error and opens nothing to call tools on.
+  auto failed = kb_post(kb_port, R"({"jsonrpc":"2.0","id":"b","method":"initialize"})", std::nullopt);
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_EQ(Json::parse(failed.body)["error"]["code"], -32602);
+  EXPECT_FALSE(failed.header("Mcp-Session-Id").has_value());
+
+  server.child().signal(SIGINT);
+  EXPECT_EQ(server.child().wait_exit(kExitLimit), 0) << server.child().stderr_text();
+}
+
+// The MCP conformance suite's server scenarios (the pinned @modelcontextprotocol/conformance on
+// the pinned Node 22) against the real server, through a forwarder that adds the token and
+// paces the requests below the budget. Every scenario that applies passes; the list of those
+// that cannot apply to a read-only server, each with its reason, is
+// tests/peers/mcp_conformance_not_applicable.yaml (a scenario in it that passes fails the run
+// too, so the list stays true). Missing peers fail this test: it does not skip.
+TEST(KbMcpServer, PassesTheMcpConformanceSuite) {
+  corvanel::testing::TempDir dir;
+  write_knowledge(dir.path());
+  const std::uint16_t kb_port = free_loopback_port();
+  write_file(dir / "kb-mcp.json",
+             R"({"enabled":true,"port":)" + std::to_string(kb_port) + R"(,"token":")" + kToken + R"("})");
+  Server server(dir.path());
+  ASSERT_EQ(start_kb(server, kb_port), kb_port) << server.child().stdout_text() << server.child().stderr_text();
+  const Json input{{"url", "http://127.0.0.1:" + std::to_string(kb_port)},
+                   {"token", kToken},
+                   {"expected", (corvanel::testing::peers_dir() / "mcp_conformance_not_applicable.yaml").string()}};
+  std::string failure;
+  auto ran = corvanel::testing::run_node_peer("mcp_conformance_peer.mjs", input, &failure);
+  ASSERT_TRUE(ran) << failure;
+  ASSERT_FALSE(ran->contains("error")) << (*ran)["error"].get<std::string>();
+  EXPECT_EQ((*ran)["exitCode"], 0) << (*ran)["output"].get<std::string>();
+  EXPECT_GT((*ran)["forwarded"].get<int>(), 0);
+  server.child().signal(SIGINT);
+  EXPECT_EQ(server.child().wait_exit(kExitLimit), 0) << server.child().stderr_text();
+}
+
 TEST(KbMcpServer, OffMeansNothingListens) {
   corvanel::testing::TempDir dir;
   const std::uint16_t kb_port = free_loopback_port();

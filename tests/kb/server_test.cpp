@@ -178,6 +178,38 @@ TEST(KbServer, BudgetOfSixtyThenFivePerSecond) {
   EXPECT_EQ(LoopbackHttp(kb.port()).send("POST", "/mcp", {{"Content-Type", "application/json"}}, "{}").status, 401);
 }
 
+// What any web page can send without a preflight (a text/plain POST, no token) is refused for
+// its Origin or its Host before the budget: a page cannot lock the learner's assistant out.
+TEST(KbServer, APagesRequestsSpendNoBudget) {
+  KbServerFixture kb;
+  const std::vector<std::pair<std::string, std::string>> pages{
+      {"Origin", "http://evil.example.com"}, {"Origin", "null"}, {"Host", "attacker.example"}};
+  for (const auto& page : pages) {
+    for (int i = 0; i < 61; ++i) {
+      auto res = LoopbackHttp(kb.port()).send("POST", "/mcp", {{"Content-Type", "text/plain"}, page},
+                                              R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+      ASSERT_EQ(res.status, 403) << page.second << " " << i;
+    }
+    // With the token too, a foreign page gets nothing.
+    auto with_token = KbServerFixture::headers();
+    with_token.push_back(page);
+    EXPECT_EQ(LoopbackHttp(kb.port()).send("POST", "/mcp", with_token, "{}").status, 403) << page.second;
+  }
+  // The budget is whole: the assistant's own client gets its session and its calls.
+  LoopbackHttp http(kb.port());
+  const std::string session = kb.initialize(http);
+  ASSERT_FALSE(session.empty());
+  auto from_inspector = KbServerFixture::headers(session);
+  from_inspector.emplace_back("Origin", "http://localhost:6274");
+  auto listed = http.send("POST", "/mcp", from_inspector, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  // A local process sending no Origin and a loopback Host still spends the budget without a token.
+  for (int i = 0; i < 58; ++i) {
+    ASSERT_EQ(LoopbackHttp(kb.port()).send("POST", "/mcp", {{"Content-Type", "application/json"}}, "{}").status, 401) << i;
+  }
+  EXPECT_EQ(LoopbackHttp(kb.port()).send("POST", "/mcp", {{"Content-Type", "application/json"}}, "{}").status, 429);
+}
+
 TEST(KbServer, TokenReplacedWhileServing) {
   KbServerFixture kb;
   const std::string rotated = "ckb_" + std::string(64, 'b');

@@ -1,6 +1,9 @@
 // MCP SDK client peer of the command-line bridge's tool server: lists the tools, calls one with
-// the program's tool-use id in `_meta`, and aborts a second call that is never answered.
-// Input file: {"url", "token"}. Output: {"tools": [...], "call": result, "aborted": error text}.
+// the program's tool-use id in `_meta`, aborts a second call that is never answered, then
+// makes a third call that the session answers only once it has seen the second's Cancel.
+// Input file: {"url", "token"}. Output: {"tools": [...], "call": result, "aborted": error text,
+// "after": result, "errors": what the client reported on its own (an answer to the aborted
+// call, whose id it has forgotten, would be one)}.
 import { readFileSync } from 'node:fs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
@@ -12,6 +15,8 @@ try {
     requestInit: { headers: { Authorization: `Bearer ${input.token}` } },
   });
   const client = new Client({ name: 'bridge-peer', version: '1.0.0' });
+  out.errors = [];
+  client.onerror = (e) => out.errors.push(String(e && e.message ? e.message : e));
   await client.connect(transport);
   out.tools = (await client.listTools()).tools;
   out.call = await client.callTool({ name: 'read', arguments: { path: 'a.md' }, _meta: { 'claudecode/toolUseId': 'tu_1' } });
@@ -25,7 +30,8 @@ try {
   } catch (e) {
     out.aborted = String(e && e.message ? e.message : e);
   }
-  // Give the cancellation notification time to reach the server before the process ends.
+  out.after = await client.callTool({ name: 'read', arguments: { path: 'after.md' }, _meta: { 'claudecode/toolUseId': 'tu_after' } });
+  // Whatever the server still sends for the aborted call has come by now or is on its way.
   await new Promise((resolve) => setTimeout(resolve, 300));
   await client.close();
 } catch (e) {

@@ -31,7 +31,8 @@ inline constexpr int kInternalError = -32603;
 // Transport-level refusals (no session, unknown revision, ...), as JSON-RPC errors with id null.
 inline constexpr int kTransportError = -32000;
 inline constexpr int kResourceNotFound = -32002;
-// The answer to a request the client cancelled while it ran.
+// The answer of the stateless revision to a request its server ended while it ran (a session's
+// request the client cancelled gets no answer at all).
 inline constexpr int kRequestCancelled = -32800;
 
 // Revisions negotiated over `initialize`, oldest first; the last is the newest.

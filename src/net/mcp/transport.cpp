@@ -84,22 +84,95 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-// The host part of a Host header: "[::1]" of "[::1]:8080", "localhost" of "localhost:80".
-std::string mcp_host_name(std::string_view host) {
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    return lower_ascii(close == std::string_view::npos ? host : host.substr(0, close + 1));
-  }
-  return lower_ascii(host.substr(0, host.find(':')));
+// A refusal of the Host or Origin screen: plain text, before anything of the request is read.
+Response mcp_screen_refusal(int status, std::string text) {
+  Response refused = Response::text(status, std::move(text));
+  refused.headers.set("Content-Type", "text/plain; charset=utf-8");
+  return refused;
 }
 
-bool mcp_host_allowed(const McpOptions& options, const Request& request) {
-  if (options.allowed_hosts.empty()) return true;
-  auto host = request.headers.get("Host");
-  if (!host) return false;
-  std::string name = mcp_host_name(*host);
-  return std::any_of(options.allowed_hosts.begin(), options.allowed_hosts.end(),
-                     [&](const std::string& allowed) { return lower_ascii(allowed) == name; });
+bool is_reg_name_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalnum(u) != 0 || std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+// The host of an authority "host[:port]" ("[v6]" for IPv6), lower-cased and without brackets;
+// nothing when the text is no authority.
+std::optional<std::string> mcp_authority_host(std::string_view authority) {
+  std::string_view host;
+  std::string_view rest;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    if (!std::all_of(host.begin(), host.end(), [](char c) {
+          return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
+        })) {
+      return std::nullopt;
+    }
+    rest = authority.substr(close + 1);
+  } else {
+    const auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
+    if (host.empty() || !std::all_of(host.begin(), host.end(), is_reg_name_char)) return std::nullopt;
+  }
+  if (!rest.empty()) {
+    if (rest.front() != ':') return std::nullopt;
+    const std::string_view port = rest.substr(1);
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    if (!port.empty() && std::stoul(std::string(port)) > 65'535) return std::nullopt;
+  }
+  return lower_ascii(host);
+}
+
+std::string mcp_unbracketed(std::string_view name) {
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  return lower_ascii(name);
+}
+
+// The authority of an absolute-form target ("http://host:port/path"), when the target is one.
+std::optional<std::string_view> mcp_target_authority(std::string_view target) {
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0 || target.front() == '/') return std::nullopt;
+  std::string_view rest = target.substr(scheme_end + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+std::optional<Response> mcp_host_refusal(const McpOptions& options, const Request& request) {
+  if (options.allowed_hosts.empty()) return std::nullopt;
+  std::optional<std::string_view> host = request.headers.get("Host");
+  if (!host) host = mcp_target_authority(request.target);
+  if (!host) return mcp_screen_refusal(400, "Bad Request: missing Host header");
+  if (!std::all_of(host->begin(), host->end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); })) {
+    return mcp_screen_refusal(400, "Bad Request: Invalid Host header encoding");
+  }
+  const auto name = mcp_authority_host(*host);
+  if (!name) return mcp_screen_refusal(400, "Bad Request: Invalid Host header");
+  const bool allowed = std::any_of(options.allowed_hosts.begin(), options.allowed_hosts.end(),
+                                   [&](const std::string& listed) { return mcp_unbracketed(listed) == *name; });
+  if (!allowed) return mcp_screen_refusal(403, "Forbidden: Host header is not allowed");
+  return std::nullopt;
+}
+
+// An Origin names a loopback host when it is "scheme://host[:port]" with the host one of
+// 127.0.0.1, localhost or ::1 (a local client's own page); "null" and every other are foreign.
+bool mcp_loopback_origin(std::string_view origin) {
+  const auto scheme_end = origin.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
+  const std::string_view scheme = origin.substr(0, scheme_end);
+  if (std::isalpha(static_cast<unsigned char>(scheme.front())) == 0 ||
+      !std::all_of(scheme.begin(), scheme.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+      })) {
+    return false;
+  }
+  std::string_view authority = origin.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find('/'));
+  const auto host = mcp_authority_host(authority);
+  return host && (*host == "127.0.0.1" || *host == "localhost" || *host == "::1");
 }
 
 struct AcceptedAnswers {
@@ -150,6 +223,19 @@ const Json& mcp_id_of(const Json& message) {
 
 bool is_initialize(const Json& message) {
   return message.is_object() && message.contains("method") && message["method"] == "initialize";
+}
+
+// The one revision with JSON-RPC batches.
+constexpr std::string_view kBatchRevision = "2025-03-26";
+
+// The revision an initialize agrees: the one it asks for when supported, else the newest.
+std::string negotiated_revision(const Json& initialize) {
+  const Json* params = find_member(initialize, "params");
+  const Json* asked = params != nullptr && params->is_object() ? find_member(*params, "protocolVersion") : nullptr;
+  if (asked && asked->is_string() && is_supported_revision(asked->get_ref<const std::string&>())) {
+    return asked->get<std::string>();
+  }
+  return std::string(kLatestRevision);
 }
 
 // Clears the session's stream flag when the GET stream's producer ends or is dropped.
@@ -216,9 +302,17 @@ Handler McpService::handler() {
   return [self = shared_from_this()](Request& request) { return self->handle(request); };
 }
 
+std::optional<Response> McpService::screen(const Request& request) const {
+  if (auto refused = mcp_host_refusal(options_, request)) return refused;
+  for (std::string_view origin : request.headers.get_all("Origin")) {
+    if (!mcp_loopback_origin(origin)) return mcp_screen_refusal(403, "Forbidden: Origin header is not allowed");
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<Response> McpService::handle(Request& request) {
-  if (!mcp_host_allowed(options_, request)) {
-    co_return mcp_refusal(403, kTransportError, "Forbidden: the Host header names a host this server does not serve");
+  if (!options_.screen_before_layers) {
+    if (auto refused = screen(request)) co_return std::move(*refused);
   }
   if (request.method == "POST") co_return co_await post(request);
   if (request.method == "GET") co_return get(request);
@@ -343,11 +437,9 @@ asio::awaitable<Response> McpService::post(Request& request) {
     co_return mcp_refusal(400, kInvalidRequest, "Invalid Request: a batch holds 1 to " +
                                                     std::to_string(options_.max_batch) + " messages");
   }
-  for (const Json& message : messages) {
-    if (mcp_message_kind(message) == MessageKind::invalid) {
-      co_return Response::json(400, mcp_error_message(mcp_id_of(message),
-                                                      McpError{kInvalidRequest, "Invalid Request", nullptr}));
-    }
+  if (!batch && mcp_message_kind(messages[0]) == MessageKind::invalid) {
+    co_return Response::json(400, mcp_error_message(mcp_id_of(messages[0]),
+                                                    McpError{kInvalidRequest, "Invalid Request", nullptr}));
   }
 
   // The stateless revision: named by the header, or by the envelope of a message sent
@@ -366,30 +458,89 @@ asio::awaitable<Response> McpService::post(Request& request) {
   }
 
   std::shared_ptr<Session> session;
-  const bool opens = std::any_of(messages.begin(), messages.end(), is_initialize);
-  if (opens) {
-    if (messages.size() > 1) {
-      co_return mcp_refusal(400, kInvalidRequest, "Invalid Request: initialize must be sent alone");
+  bool opens = false;
+  // Per member of a batch, the error that answers it in place of the session (an invalid
+  // member, an initialize); null for a member the session handles.
+  std::vector<Json> refused(messages.size());
+  if (!batch) {
+    const Json& message = messages[0];
+    if (is_initialize(message)) {
+      if (request.headers.contains("Mcp-Session-Id")) {
+        co_return mcp_refusal(400, kInvalidRequest, "Invalid Request: the session is already initialized");
+      }
+      if (mcp_message_kind(message) != MessageKind::request) {
+        co_return mcp_refusal(400, kInvalidRequest, "Invalid Request: initialize must be a request");
+      }
+      // A failed initialize opens no session.
+      const Json* params = find_member(message, "params");
+      if (params == nullptr || !params->is_object()) {
+        co_return Response::json(200, mcp_error_message(message["id"], McpError{kInvalidParams,
+                                                                              "Invalid params: initialize needs an object",
+                                                                              nullptr}));
+      }
+      session = open_session();
+      if (!session) co_return mcp_refusal(503, kTransportError, "Service Unavailable: the server is stopping");
+      opens = true;
+    } else {
+      auto found = find_session(request);
+      if (!found) co_return std::move(found.error());
+      session = std::move(*found);
     }
-    if (request.headers.contains("Mcp-Session-Id")) {
-      co_return mcp_refusal(400, kInvalidRequest, "Invalid Request: the session is already initialized");
-    }
-    if (mcp_message_kind(messages[0]) != MessageKind::request) {
-      co_return mcp_refusal(400, kInvalidRequest, "Invalid Request: initialize must be a request");
-    }
-    session = open_session();
-    if (!session) co_return mcp_refusal(503, kTransportError, "Service Unavailable: the server is stopping");
   } else {
-    auto found = find_session(request);
-    if (!found) co_return std::move(found.error());
-    session = std::move(*found);
+    // Only 2025-03-26 has batches: the revision is the one an initialize in the batch asks
+    // for, else the session's, else the header's.
+    const auto initialize = std::find_if(messages.begin(), messages.end(), is_initialize);
+    const bool has_session = request.headers.contains("Mcp-Session-Id");
+    std::string revision;
+    if (initialize != messages.end()) {
+      revision = negotiated_revision(*initialize);
+    } else if (has_session) {
+      auto found = find_session(request);
+      if (!found) co_return std::move(found.error());
+      session = std::move(*found);
+      revision = session->protocol_version;
+    } else {
+      revision = revision_header ? std::string(*revision_header) : std::string(kRevisionWithoutHeader);
+    }
+    if (revision != kBatchRevision) {
+      co_return mcp_refusal(400, kInvalidRequest, "Invalid Request: protocol revision " + revision + " has no batches");
+    }
+    bool needs_session = false;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const MessageKind kind = mcp_message_kind(messages[i]);
+      if (kind == MessageKind::invalid) {
+        refused[i] = mcp_error_message(mcp_id_of(messages[i]), McpError{kInvalidRequest, "Invalid Request", nullptr});
+      } else if (is_initialize(messages[i])) {
+        if (kind == MessageKind::request) {
+          refused[i] = mcp_error_message(
+              messages[i]["id"], McpError{kInvalidRequest, "Invalid Request: initialize must be sent alone", nullptr});
+        } else {
+          refused[i] = Json::object();  // an initialize notification: dropped
+        }
+      } else {
+        needs_session = true;
+      }
+    }
+    if (needs_session && !session) {
+      auto found = find_session(request);
+      if (!found) co_return std::move(found.error());
+      session = std::move(*found);
+    }
   }
 
-  std::vector<Json> requests;
-  for (Json& message : messages) {
+  // Each answer in the members' order: a refusal ready now, or a request for the session.
+  std::vector<Json> answers;   // a ready answer, or null where `requests` holds the request
+  std::vector<Json> requests;  // the requests, in order
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    Json& message = messages[i];
+    if (!refused[i].is_null()) {
+      if (!refused[i].empty()) answers.push_back(std::move(refused[i]));
+      continue;
+    }
     MessageKind kind = mcp_message_kind(message);
     if (kind == MessageKind::request) {
       requests.push_back(std::move(message));
+      answers.push_back(nullptr);
     } else if (kind == MessageKind::notification) {
       const std::string& method = message["method"].get_ref<const std::string&>();
       if (method == "notifications/cancelled") {
@@ -413,28 +564,43 @@ asio::awaitable<Response> McpService::post(Request& request) {
     }
     // A response from the client answers nothing of ours: accepted and dropped.
   }
-  if (requests.empty()) co_return Response(202);
+  if (answers.empty()) co_return Response(202);
 
   Response head(200);
   if (opens) head.headers.set("Mcp-Session-Id", session->id);
   const bool stream = options_.event_stream_answers ? accepts.event_stream : !accepts.json;
   if (!stream) {
-    Json answers = Json::array();
-    for (Json& message : requests) {
-      Json one = co_await answer(session, std::move(message));
-      if (!one.is_null()) answers.push_back(std::move(one));
+    Json out_answers = Json::array();
+    std::size_t next = 0;
+    for (Json& ready : answers) {
+      // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+      Json one;
+      if (ready.is_null()) {
+        one = co_await answer(session, std::move(requests[next++]));
+      } else {
+        one = std::move(ready);
+      }
+      if (!one.is_null()) out_answers.push_back(std::move(one));
     }
-    Response out = Response::json(200, batch ? answers : (answers.empty() ? Json::object() : answers[0]));
+    // Nothing left to answer (the client cancelled every request): nothing is sent back.
+    if (out_answers.empty()) co_return Response(202);
+    Response out = Response::json(200, batch ? out_answers : out_answers[0]);
     for (const auto& [name, value] : head.headers) out.headers.set(name, value);
     co_return out;
   }
   // One stream per POST: each answer as an event, then the stream ends. The producer runs
   // after the request is gone, so it holds what it needs itself.
   auto self = shared_from_this();
-  SseProducer producer = [self, session, requests = std::move(requests)](SseWriter& writer) mutable
-      -> asio::awaitable<void> {
-    for (Json& message : requests) {
-      Json one = co_await self->answer(session, std::move(message));
+  SseProducer producer = [self, session, answers = std::move(answers), requests = std::move(requests)](
+                             SseWriter& writer) mutable -> asio::awaitable<void> {
+    std::size_t next = 0;
+    for (Json& ready : answers) {
+      Json one;
+      if (ready.is_null()) {
+        one = co_await self->answer(session, std::move(requests[next++]));
+      } else {
+        one = std::move(ready);
+      }
       if (one.is_null()) continue;
       std::string data = one.dump(-1, ' ', false, Json::error_handler_t::replace);
       co_await writer.send("message", data);
@@ -445,8 +611,9 @@ asio::awaitable<Response> McpService::post(Request& request) {
   co_return out;
 }
 
-// The answer message of one request; a request the client cancelled while it ran answers
-// -32800 "request cancelled" (the client has stopped waiting for it by then).
+// The answer message of one request; null for a request the client cancelled while it ran
+// (the client has stopped waiting for it, and an answer for an id it has forgotten would
+// only be an error on its side).
 asio::awaitable<Json> McpService::answer(std::shared_ptr<Session> session, Json message) {
   Json id = message["id"];
   std::string method = message["method"].get<std::string>();
@@ -457,11 +624,7 @@ asio::awaitable<Json> McpService::answer(std::shared_ptr<Session> session, Json 
     if (!params.is_object()) {
       co_return mcp_error_message(id, McpError{kInvalidParams, "Invalid params: initialize needs an object", nullptr});
     }
-    const Json* asked = find_member(params, "protocolVersion");
-    std::string revision(kLatestRevision);
-    if (asked && asked->is_string() && is_supported_revision(asked->get_ref<const std::string&>())) {
-      revision = asked->get<std::string>();
-    }
+    const std::string revision = negotiated_revision(message);
     session->protocol_version = revision;
     Json info = session->handler->server_info();
     Json result = Json::object();
@@ -508,9 +671,7 @@ asio::awaitable<Json> McpService::answer(std::shared_ptr<Session> session, Json 
       table_->recency.splice(table_->recency.end(), table_->recency, session->recency);
     }
   }
-  if (cancelled.is_cancelled()) {
-    co_return mcp_error_message(id, McpError{kRequestCancelled, "request cancelled", nullptr});
-  }
+  if (cancelled.is_cancelled()) co_return Json(nullptr);
   if (!answered) co_return mcp_error_message(id, answered.error());
   co_return mcp_result_message(id, std::move(*answered));
 }
@@ -665,11 +826,22 @@ Response McpService::del(Request& request) {
 }
 
 Handler mcp_router(std::shared_ptr<McpService> service, std::string path) {
-  Router router;
-  Handler endpoint = service->handler();
-  router.route(path).get(endpoint).post(endpoint).del(endpoint).body_limit(service->options().body_limit);
-  for (const Layer& layer : service->options().layers) router.layer(layer);
-  return std::move(router).build();
+  // Every method reaches the service, so that its 405 is the one answer with one Allow list.
+  Handler app = [endpoint = service->handler(), path, limit = service->options().body_limit](
+                    Request& request) -> asio::awaitable<Response> {
+    const std::string_view at = request.path;
+    if (at != path && !(at.starts_with(path) && at.substr(path.size()).starts_with('/'))) co_return Response(404);
+    request.set_body_limit(limit);
+    co_return co_await endpoint(request);
+  };
+  for (const Layer& layer : service->options().layers) app = layer(std::move(app));
+  if (service->options().screen_before_layers) {
+    app = [service, inner = std::move(app)](Request& request) -> asio::awaitable<Response> {
+      if (auto refused = service->screen(request)) co_return std::move(*refused);
+      co_return co_await inner(request);
+    };
+  }
+  return app;
 }
 
 std::expected<McpServing, std::error_code> serve_mcp(const asio::any_io_executor& ex,

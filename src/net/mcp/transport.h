@@ -12,20 +12,34 @@
 //   auto serving = serve_mcp(ex, {loopback, 0}, service);   // or mount mcp_router(service) yourself
 //
 // On the endpoint:
-//  - POST carries one JSON-RPC message or a batch. `initialize` (alone, without a session) opens
-//    a session and answers its id in `Mcp-Session-Id`; every later message must carry that
-//    header (none: 400; unknown or ended: 404). Notifications and responses alone answer 202.
-//    Requests answer JSON, or one event stream per POST when the client accepts only
-//    event streams or the options ask for them.
+//  - POST carries one JSON-RPC message. `initialize` (without a session) opens a session and
+//    answers its id in `Mcp-Session-Id`; one that fails (its params not an object) answers its
+//    error and opens none. Every later message must carry that header (none: 400; unknown or
+//    ended: 404). Notifications and responses alone answer 202. Requests answer JSON, or one
+//    event stream per POST when the client accepts only event streams or the options ask for
+//    them.
+//  - Batches (a JSON array) exist only in revision 2025-03-26: under any other (the one an
+//    initialize in the batch asks for, else the session's, else the MCP-Protocol-Version
+//    header's) the array is refused whole with 400 -32600. Under 2025-03-26 every member is
+//    answered on its own: an invalid one with -32600, an initialize with -32600 (it must be
+//    sent alone), the others in the session.
 //  - GET opens the session's stream for messages from the server (one at a time: 409); it
 //    stays open with keep-alive comments until the session ends.
-//  - DELETE ends the session (200).
+//  - DELETE ends the session (200). Every other method answers 405 with Allow "GET, POST,
+//    DELETE" (HEAD too); the endpoint's path and every path below it reach the service.
 //  - `initialize` answers the client's revision when supported, else the newest. A later
 //    request whose MCP-Protocol-Version names an unknown revision answers 400; no header
 //    counts as 2025-03-26.
-//  - The Host header must name an allowed host (any port), else 403: a page in a browser
-//    cannot reach a loopback server through a name it controls (DNS rebinding).
-//  - `ping` answers {}; `notifications/cancelled` cancels the named request of the session.
+//  - The Host header (or the target's authority) must name an allowed host, any port: none
+//    answers 400 "Bad Request: missing Host header", one outside tab and printable ASCII 400
+//    "Bad Request: Invalid Host header encoding", one that is no authority 400 "Bad Request:
+//    Invalid Host header", another host 403 "Forbidden: Host header is not allowed". An Origin,
+//    when sent, must name a loopback host (any scheme and port), else 403 "Forbidden: Origin
+//    header is not allowed": a page in a browser can reach a loopback server neither through a
+//    name it controls (DNS rebinding) nor from its own origin.
+//  - `ping` answers {}; `notifications/cancelled` cancels the named request of the session,
+//    whose answer is then dropped (a POST left with no answer ends with 202, or its stream
+//    ends without one).
 //  - The stateless revision (2026-07-28, net/mcp/envelope.h): a POST whose MCP-Protocol-Version
 //    names it, or (without a session header) whose `_meta` envelope names a revision, is one
 //    request on its own: no session header, no batch; the envelope and the headers are checked
@@ -49,6 +63,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -58,10 +73,13 @@ namespace corvanel::net::mcp {
 struct McpOptions {
   // Request bodies above this many bytes are refused with 413.
   std::uint64_t body_limit = 4 * 1024 * 1024;
-  // Host names (without port; IPv6 in brackets) a request may name; empty: any.
-  std::vector<std::string> allowed_hosts = {"localhost", "127.0.0.1", "[::1]"};
+  // Host names (without port; IPv6 with or without brackets) a request may name; empty: any.
+  std::vector<std::string> allowed_hosts = {"localhost", "127.0.0.1", "::1"};
   // Layers around the whole router that `mcp_router` builds (the one added last runs first).
   std::vector<Layer> layers;
+  // Check Host and Origin before the layers instead of after them: a request refused for
+  // either then costs nothing the layers count (a request budget).
+  bool screen_before_layers = false;
   // Ends every session and stream when it fires.
   base::CancelSignal shutdown;
   // Sessions held at once; a new one beyond this ends the least recently used, passing over
@@ -94,6 +112,8 @@ class McpService : public std::enable_shared_from_this<McpService> {
 
   // The endpoint's handler for POST, GET and DELETE (it answers 405 to other methods).
   asio::awaitable<Response> handle(Request& request);
+  // The Host and Origin refusal of a request, or nothing when both may pass.
+  std::optional<Response> screen(const Request& request) const;
   // `handle` as a net::Handler holding the service.
   Handler handler();
 
@@ -124,8 +144,8 @@ class McpService : public std::enable_shared_from_this<McpService> {
   base::CancelSignal::Registration on_shutdown_;
 };
 
-// A router with the service at `path` (its body limit from the options) and the options'
-// layers around it; other paths answer 404.
+// A handler with the service at `path` and every path below it, whatever the method (its body
+// limit from the options), and the options' layers around it; other paths answer 404.
 Handler mcp_router(std::shared_ptr<McpService> service, std::string path = "/mcp");
 
 // A bound server serving `mcp_router(service)`. The task that owns its life stops it with

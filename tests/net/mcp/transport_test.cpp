@@ -89,6 +89,19 @@ struct McpFixture {
     req.set(http::field::content_type, "application/json");
     req.set(http::field::accept, "application/json, text/event-stream");
     if (session) req.set("Mcp-Session-Id", *session);
+    for (auto& [name, value] : headers) {
+      if (name == "-Host") {
+        req.erase(http::field::host);  // sent without one
+      } else {
+        req.set(name, value);
+      }
+    }
+    req.prepare_payload();
+    return server.run(send(std::move(req)));
+  }
+  // Any method and path, with the given headers.
+  HttpResponse request(http::verb verb, std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto req = make_request(verb, std::move(target));
     for (auto& [name, value] : headers) req.set(name, value);
     req.prepare_payload();
     return server.run(send(std::move(req)));
@@ -160,7 +173,7 @@ TEST(McpTransport, RequestsNeedTheirSession) {
 
 TEST(McpTransport, AnswersOfTheTransportItself) {
   McpFixture mcp;
-  std::string session = mcp.initialize();
+  std::string session = mcp.initialize("2025-03-26");  // the revision with batches
   struct Case {
     std::string body;
     int status;
@@ -207,20 +220,194 @@ TEST(McpTransport, HostBodyAndMediaLimits) {
   EXPECT_EQ(mcp.post(fits, session).result_int(), 200);
   EXPECT_EQ(mcp.post(fits + " ", session).result_int(), 413);
 
-  for (auto [host, status] : std::vector<std::pair<std::string, int>>{{"evil.example", 403},
-                                                                      {"127.0.0.1.evil.example:80", 403},
-                                                                      {"localhost:9", 200},
-                                                                      {"LOCALHOST", 200},
-                                                                      {"[::1]:80", 200},
-                                                                      {"127.0.0.1", 200}}) {
-    auto res = mcp.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", session, {{"Host", host}});
-    EXPECT_EQ(res.result_int(), status) << host;
-  }
   EXPECT_EQ(mcp.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", session, {{"Content-Type", "text/plain"}})
                 .result_int(),
             415);
   EXPECT_EQ(mcp.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", session, {{"Accept", "text/html"}}).result_int(),
             406);
+}
+
+// Every request passes the Host and Origin screen first: a page in a browser reaches a loopback
+// server neither through a name it controls nor from its own origin.
+TEST(McpTransport, HostAndOriginScreen) {
+  McpFixture mcp;
+  std::string session = mcp.initialize();
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string refusal;  // exact body of a refusal
+  };
+  const std::string foreign_host = "Forbidden: Host header is not allowed";
+  const std::string foreign_origin = "Forbidden: Origin header is not allowed";
+  const std::vector<Case> cases{
+      {{{"Host", "127.0.0.1"}}, 200, ""},
+      {{{"Host", "localhost:9"}}, 200, ""},
+      {{{"Host", "LOCALHOST:1234"}}, 200, ""},
+      {{{"Host", "[::1]:80"}}, 200, ""},
+      {{{"Host", "[::1]"}}, 200, ""},
+      {{{"Host", "evil.example"}}, 403, foreign_host},
+      {{{"Host", "127.0.0.1.evil.example:80"}}, 403, foreign_host},
+      {{{"Host", "[::2]"}}, 403, foreign_host},
+      {{{"Host", "caf\xc3\xa9"}}, 400, "Bad Request: Invalid Host header encoding"},
+      {{{"Host", ""}}, 400, "Bad Request: Invalid Host header"},
+      {{{"Host", "local host"}}, 400, "Bad Request: Invalid Host header"},
+      {{{"Host", "localhost:http"}}, 400, "Bad Request: Invalid Host header"},
+      {{{"Host", "localhost:99999"}}, 400, "Bad Request: Invalid Host header"},
+      {{{"Host", "[::1"}}, 400, "Bad Request: Invalid Host header"},
+      {{{"Host", "user@localhost"}}, 400, "Bad Request: Invalid Host header"},
+      {{{"Origin", "http://127.0.0.1:6274"}}, 200, ""},
+      {{{"Origin", "http://localhost"}}, 200, ""},
+      {{{"Origin", "https://LOCALHOST:8443"}}, 200, ""},
+      {{{"Origin", "http://[::1]:3000"}}, 200, ""},
+      {{{"Origin", "vscode-webview://localhost"}}, 200, ""},
+      {{{"Origin", "http://evil.example.com"}}, 403, foreign_origin},
+      {{{"Origin", "https://attacker.test"}}, 403, foreign_origin},
+      {{{"Origin", "null"}}, 403, foreign_origin},
+      {{{"Origin", "http://localhost.evil.example"}}, 403, foreign_origin},
+      {{{"Origin", "http://127.0.0.2"}}, 403, foreign_origin},
+      {{{"Origin", "localhost"}}, 403, foreign_origin},
+      {{{"Origin", ""}}, 403, foreign_origin},
+      // A foreign Host is refused as such, whatever the Origin.
+      {{{"Host", "evil.example"}, {"Origin", "http://evil.example"}}, 403, foreign_host},
+  };
+  for (const Case& c : cases) {
+    auto res = mcp.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", session, c.headers);
+    const std::string label = c.headers.front().first + ": " + c.headers.front().second;
+    EXPECT_EQ(res.result_int(), c.status) << label;
+    if (c.status != 200) {
+      EXPECT_EQ(res.body(), c.refusal) << label;
+      EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8") << label;
+    }
+  }
+  // Without a Host the HTTP server refuses a request before any service sees it; in process,
+  // the target's authority stands in for it, and with neither the screen refuses it.
+  EXPECT_EQ(std::get<std::string>(mcp.service->screen(Request::make("POST", "/mcp"))->body),
+            "Bad Request: missing Host header");
+  EXPECT_EQ(mcp.service->screen(Request::make("POST", "/mcp"))->status, 400);
+  EXPECT_FALSE(mcp.service->screen(Request::make("POST", "http://localhost:9/mcp")).has_value());
+  EXPECT_EQ(mcp.service->screen(Request::make("POST", "http://evil.example/mcp"))->status, 403);
+
+  // An initialize from a foreign page opens nothing.
+  const std::size_t sessions = mcp.service->session_count();
+  auto foreign = mcp.post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+                          R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})",
+                          std::nullopt, {{"Origin", "http://evil.example.com"}});
+  EXPECT_EQ(foreign.result_int(), 403);
+  EXPECT_EQ(foreign["Mcp-Session-Id"], "");
+  EXPECT_EQ(mcp.service->session_count(), sessions);
+}
+
+// The screen runs before the layers when asked (the knowledge base's budget), after them otherwise.
+TEST(McpTransport, TheScreenRunsBeforeOrAfterTheLayers) {
+  for (bool before : {false, true}) {
+    auto passed = std::make_shared<std::atomic<int>>(0);
+    McpOptions options;
+    options.screen_before_layers = before;
+    options.layers.push_back([passed](Handler inner) -> Handler {
+      return [passed, inner = std::move(inner)](Request& request) -> asio::awaitable<Response> {
+        ++*passed;
+        co_return co_await inner(request);
+      };
+    });
+    McpFixture mcp(options);
+    EXPECT_EQ(mcp.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", std::nullopt, {{"Origin", "null"}}).result_int(),
+              403);
+    EXPECT_EQ(mcp.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", std::nullopt, {{"Host", "evil.example"}})
+                  .result_int(),
+              403);
+    EXPECT_EQ(passed->load(), before ? 0 : 2) << before;
+  }
+}
+
+TEST(McpTransport, AFailedInitializeOpensNoSession) {
+  McpFixture mcp;
+  for (const std::string params : {"", R"(,"params":null)", R"(,"params":[1])"}) {
+    auto res = mcp.post(R"({"jsonrpc":"2.0","id":"b","method":"initialize")" + params + "}");
+    EXPECT_EQ(res.result_int(), 200) << params;
+    EXPECT_EQ(res.body(), R"({"jsonrpc":"2.0","id":"b","error":{"code":-32602,"message":"Invalid params: initialize needs an object"}})")
+        << params;
+    EXPECT_EQ(res["Mcp-Session-Id"], "") << params;
+  }
+  EXPECT_EQ(mcp.service->session_count(), 0u);
+  EXPECT_EQ(mcp.probe->made.load(), 0);
+}
+
+// Batches exist in 2025-03-26 only; there an initialize must come alone and every other member
+// is answered on its own.
+TEST(McpTransport, BatchesFollowTheRevision) {
+  McpFixture mcp;
+  const std::string init_body_head = R"({"jsonrpc":"2.0","id":"i","method":"initialize","params":{"protocolVersion":")";
+  const std::string init_body_tail = R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  for (const std::string revision : {"2024-11-05", "2025-06-18", "2025-11-25", "2099-01-01"}) {
+    // [initialize] opens nothing, under the revision it asks for.
+    auto opened = mcp.post("[" + init_body_head + revision + init_body_tail + "]");
+    EXPECT_EQ(opened.result_int(), 400) << revision;
+    EXPECT_EQ(body_of(opened)["error"]["code"], kInvalidRequest) << revision;
+    EXPECT_EQ(opened["Mcp-Session-Id"], "") << revision;
+    // A session's batch: refused whole, nothing of it run.
+    std::string session = mcp.initialize(revision);
+    auto batch = mcp.post("[" + ping + R"(,{"jsonrpc":"2.0","id":2,"method":"echo","params":{}}])", session,
+                          {{"MCP-Protocol-Version", is_supported_revision(revision) ? revision : "2025-11-25"}});
+    EXPECT_EQ(batch.result_int(), 400) << revision;
+    EXPECT_EQ(body_of(batch)["id"], nullptr) << revision;
+    EXPECT_EQ(body_of(batch)["error"]["code"], kInvalidRequest) << revision;
+  }
+  const std::size_t sessions = mcp.service->session_count();
+
+  // 2025-03-26: an initialize in a batch is refused, alone or with others, and opens nothing.
+  auto alone = mcp.post("[" + init_body_head + "2025-03-26" + init_body_tail + "]");
+  EXPECT_EQ(alone.result_int(), 200);
+  EXPECT_EQ(alone.body(), R"([{"jsonrpc":"2.0","id":"i","error":{"code":-32600,"message":"Invalid Request: initialize must be sent alone"}}])");
+  EXPECT_EQ(alone["Mcp-Session-Id"], "");
+  EXPECT_EQ(mcp.service->session_count(), sessions);
+
+  std::string session = mcp.initialize("2025-03-26");
+  auto mixed = mcp.post("[" + ping + R"(,{"jsonrpc":"2.0","id":5,"method":"echo","params":3},)" + init_body_head +
+                            "2025-03-26" + init_body_tail + R"(,{"jsonrpc":"2.0","id":2,"method":"echo","params":{"a":1}},)"
+                            R"({"jsonrpc":"2.0","method":"notifications/x"},7])",
+                        session, {{"MCP-Protocol-Version", "2025-03-26"}});
+  EXPECT_EQ(mixed.result_int(), 200);
+  EXPECT_EQ(mixed.body(),
+            R"([{"jsonrpc":"2.0","id":1,"result":{}},)"
+            R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"Invalid Request"}},)"
+            R"({"jsonrpc":"2.0","id":"i","error":{"code":-32600,"message":"Invalid Request: initialize must be sent alone"}},)"
+            R"({"jsonrpc":"2.0","id":2,"result":{"a":1}},)"
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}}])");
+  EXPECT_EQ(mcp.service->session_count(), sessions + 1);
+  // The same batch as an event stream: one event per answer.
+  auto streamed = mcp.post("[" + ping + R"(,{"jsonrpc":"2.0","id":5,"method":"echo","params":3}])", session,
+                           {{"Accept", "text/event-stream"}});
+  EXPECT_NE(streamed.body().find(R"(data: {"jsonrpc":"2.0","id":1,"result":{}})"), std::string::npos) << streamed.body();
+  EXPECT_NE(streamed.body().find(R"(data: {"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"Invalid Request"}})"),
+            std::string::npos)
+      << streamed.body();
+}
+
+// One Allow list, whatever the method; paths below the endpoint reach it, others do not.
+TEST(McpTransport, MethodsAndPaths) {
+  McpFixture mcp;
+  for (http::verb verb : {http::verb::put, http::verb::head, http::verb::patch, http::verb::options}) {
+    auto res = mcp.request(verb, "/mcp");
+    EXPECT_EQ(res.result_int(), 405) << verb;
+    EXPECT_EQ(res[http::field::allow], "GET, POST, DELETE") << verb;
+  }
+  std::string session = mcp.initialize();
+  for (const std::string path : {"/mcp/", "/mcp/deeper/still", "/mcp?x=1"}) {
+    auto req = make_request(http::verb::post, path, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    req.set(http::field::content_type, "application/json");
+    req.set(http::field::accept, "application/json");
+    req.set("Mcp-Session-Id", session);
+    req.prepare_payload();
+    auto res = mcp.server.run(mcp.send(std::move(req)));
+    EXPECT_EQ(res.result_int(), 200) << path;
+    EXPECT_EQ(res.body(), R"({"jsonrpc":"2.0","id":1,"result":{}})") << path;
+  }
+  for (const std::string path : {"/", "/mcpx", "/other/mcp"}) {
+    auto res = mcp.request(http::verb::post, path);
+    EXPECT_EQ(res.result_int(), 404) << path;
+    EXPECT_EQ(res.body(), "") << path;
+  }
 }
 
 TEST(McpTransport, EventStreamAnswerForAClientThatAcceptsOnlyStreams) {
@@ -242,7 +429,7 @@ TEST(McpTransport, CancellationAndShutdownEndRequestsAndStreams) {
   McpFixture mcp(options);
   std::string session = mcp.initialize();
 
-  // A request cancelled by the client answers -32800 once its handler stops. The notice is
+  // A request cancelled by the client gets no answer once its handler stops. The notice is
   // repeated until the answer is in, as it may reach the server before the request does.
   std::atomic<bool> answered{false};
   std::thread cancel_later([&] {
@@ -258,7 +445,9 @@ TEST(McpTransport, CancellationAndShutdownEndRequestsAndStreams) {
   auto cancelled = mcp.server.run(mcp.send(std::move(req)));
   answered.store(true);
   cancel_later.join();
-  EXPECT_EQ(cancelled.body(), R"({"jsonrpc":"2.0","id":"w","error":{"code":-32800,"message":"request cancelled"}})");
+  // Nothing answers it: the client has forgotten the id.
+  EXPECT_EQ(cancelled.result_int(), 202);
+  EXPECT_EQ(cancelled.body(), "");
 
   // The session's stream: one at a time, ended by the shutdown signal.
   std::string streamed = mcp.server.run([&]() -> asio::awaitable<std::string> {
