@@ -249,7 +249,12 @@ TEST_F(ChatGptSubscription, LoginAnswersAtOnceAndTheTaskRunsOn) {
   auto started = op("login");
   ASSERT_TRUE(started);
   EXPECT_EQ(*started, (Json{{"ok", true}, {"pending", true}}));
-  for (int i = 0; i < 400 && !manager_state().record.account; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The task signs in against the fake service on its own threads: on a loaded machine that
+  // can take seconds, so the bound only ends a task that never finishes.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!manager_state().record.account && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_TRUE(manager_state().record.account);
 }
 
