@@ -241,7 +241,9 @@ TEST_F(Desktop, AHeldDataFolderShowsTheMessageBoxAndStartsNoCore) {
 // Remote mode against a real server on this machine, with a device paired to it: the page at
 // corvanel://localhost reaches the server with the device token, the server test answers
 // "ok", a wrong token is "unauthorized" and a stopped server "unreachable"; leaving remote
-// mode relaunches the program in place onto its own data.
+// mode relaunches the program in place onto its own data. Each colour stays until the test
+// acts on it (it stops the server on green, takes the device token away on blue), so a slow
+// page cannot hide one.
 TEST(DesktopRemote, ThePageReachesAPairedServerAndTheServerTestJudgesIt) {
   if (auto missing = DesktopSession::missing_tools()) GTEST_SKIP() << *missing;
   testing::TempDir dir;
@@ -282,6 +284,8 @@ TEST(DesktopRemote, ThePageReachesAPairedServerAndTheServerTestJudgesIt) {
   server->child().signal(SIGTERM);
   EXPECT_EQ(server->child().wait_exit(kExitLimit), 0);
   ASSERT_TRUE(colour([](const auto& p) { return p[2] > 200 && p[0] < 80 && p[1] < 140; })) << program.stderr_text();
+  // The page stays blue until told the test saw it: the device token taken away.
+  std::filesystem::remove(session.data_dir() / "remote-device-token");
 
   // Back to this computer's own data: the same process starts again, now on its core.
   auto local = session.phase_report("local", 90s);
