@@ -514,6 +514,32 @@ TEST_F(DesktopJobs, AnAttachmentOpensInTheDefaultApplicationFromAPrivateCopy) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
+// "open_logs_folder" makes the logs folder of the data folder (it need not exist yet) and hands
+// it to the default application for folders.
+TEST_F(DesktopJobs, TheLogsFolderOpensInTheDefaultApplicationForFolders) {
+  const auto record = dir.path() / "opened-folder.txt";
+  const auto recorder = dir.path() / "folder-recorder.sh";
+  testing::write_file(recorder, "#!/bin/sh\necho \"$1\" > " + record.string() + ".tmp && mv " + record.string() +
+                                    ".tmp " + record.string() + "\n");
+  std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+  testing::write_file(dir.path() / "desktop/applications/folder-recorder.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Folder recorder\nExec=" + recorder.string() +
+                          " %f\nMimeType=inode/directory;\n");
+  testing::write_file(dir.path() / "desktop/home/.config/mimeapps.list",
+                      "[Default Applications]\ninode/directory=folder-recorder.desktop\n");
+  const auto logs = session->data_dir() / "logs";
+  std::filesystem::remove_all(logs);
+
+  auto opened = session->invoke_in_page(Json{{"command", "open_logs_folder"}, {"args", Json::object()}}, kStartLimit);
+  ASSERT_TRUE(opened) << running->stderr_text();
+  EXPECT_EQ((*opened)["ok"], true) << opened->dump();
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(record); }, kStartLimit)) << running->stderr_text();
+  std::string given = testing::read_file(record);
+  while (!given.empty() && given.back() == '\n') given.pop_back();
+  EXPECT_EQ(std::filesystem::path(given), logs);
+  EXPECT_TRUE(std::filesystem::is_directory(logs));
+}
+
 // The desktop page is the local caller: it attaches the machine's own files by path, and the
 // session keeps copies of them (changing the originals afterwards changes nothing stored).
 TEST_F(DesktopJobs, TheLocalPageAttachesFilesAndAFolderByPath) {
