@@ -40,8 +40,8 @@ namespace {
 constexpr std::uint64_t kAttachmentUploadLimit = 2'147'483'647;
 constexpr std::uint64_t kGraphImportLimit = 67'108'864;
 
-// Every API route, one row per method, in registration order. A row without a factory is
-// not built yet and answers 501. A body limit holds for every method of its pattern.
+// Every API route, one row per method, in registration order. A body limit holds for every
+// method of its pattern.
 constexpr RouteSpec kApiRoutes[] = {
     {"/api/chats", "GET", &list_chats_route},
     {"/api/chats", "POST", &create_chat_route},
@@ -118,26 +118,14 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/remote/server", "PUT", &put_remote_server_route},
 };
 
-// What the placeholder reads of a body: it uses none of it.
-constexpr std::uint64_t kPlaceholderBodyLimit = 64 * 1024;
-
-// Answers 413 for a body over the route's limit, as the real handler will, so that the
-// limits hold for every route from the start; but it holds at most a small body. A larger
-// one is left unread (the server closes the connection after the answer), judged by its
-// announced length.
-net::Handler not_implemented_handler() {
-  return [](net::Request& request) -> boost::asio::awaitable<net::Response> {
-    const auto route_limit = request.body_reader().limit();
-    auto body = co_await request.body(kPlaceholderBodyLimit);
-    if (!body && body.error().kind == net::BodyError::Kind::too_large) {
-      auto announced = request.body_reader().content_length();
-      if (announced && *announced > route_limit) co_return body.error().response();
-    } else if (!body) {
-      co_return body.error().response();
-    }
-    co_return not_implemented_response();
-  };
+// Every row names its handler: a row without one would have nothing to register.
+constexpr bool every_route_has_a_handler() {
+  for (const RouteSpec& spec : kApiRoutes) {
+    if (spec.make == nullptr) return false;
+  }
+  return true;
 }
+static_assert(every_route_has_a_handler());
 
 boost::asio::awaitable<net::Response> answer_now(net::Response response) { co_return response; }
 
@@ -156,10 +144,6 @@ net::Handler fallback_handler(std::shared_ptr<AppState> state) {
 
 std::span<const RouteSpec> api_routes() { return kApiRoutes; }
 
-net::Response not_implemented_response() {
-  return to_response(api_error(ApiStatus::not_implemented, "not_implemented", "not implemented yet"));
-}
-
 bool is_api_path(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }
 
 RouterLayers standard_layers(const std::shared_ptr<AppState>& state) {
@@ -173,10 +157,9 @@ net::Handler build_router(std::shared_ptr<AppState> state) {
 
 net::Handler build_router(std::shared_ptr<AppState> state, RouterLayers layers) {
   net::Router router;
-  const auto placeholder = not_implemented_handler();
   for (const auto& spec : api_routes()) {
     auto& route = router.route(spec.pattern);
-    route.on(std::string(spec.method), spec.make ? spec.make(state) : placeholder);
+    route.on(std::string(spec.method), spec.make(state));
     if (spec.body_limit != net::kDefaultBodyLimit) route.body_limit(spec.body_limit);
   }
   router.fallback(fallback_handler(state));

@@ -6,9 +6,7 @@
 //
 // A request meets, outermost first: the origin policy with CORS, then authentication, then
 // its route's handler or the fallback. The fallback answers an unmatched path under /api
-// with 404 and a JSON error, and every other path with the user-interface files. Routes
-// whose handlers are not built yet answer 501 {"error": "not implemented yet", "code":
-// "not_implemented"} after reading the body under the route's limit.
+// with 404 and a JSON error, and every other path with the user-interface files.
 #include "api/state.h"
 #include "net/http.h"
 
@@ -27,7 +25,7 @@ using HandlerFactory = net::Handler (*)(const std::shared_ptr<AppState>& state);
 struct RouteSpec {
   std::string_view pattern;
   std::string_view method;
-  HandlerFactory make = nullptr;  // null: not built yet (answers 501)
+  HandlerFactory make = nullptr;  // every row of the table has one
   std::uint64_t body_limit = net::kDefaultBodyLimit;
 };
 
@@ -46,9 +44,6 @@ RouterLayers standard_layers(const std::shared_ptr<AppState>& state);
 
 net::Handler build_router(std::shared_ptr<AppState> state);
 net::Handler build_router(std::shared_ptr<AppState> state, RouterLayers layers);
-
-// The one answer of every route whose handler is not built yet.
-net::Response not_implemented_response();
 
 // Whether a request path is under the API ("/api" or "/api/..."), so that an unmatched one
 // answers 404 JSON rather than the user interface.

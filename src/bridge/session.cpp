@@ -25,6 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using SteadyClock = std::chrono::steady_clock;
 constexpr std::string_view kTurnLog = "corvanel_bridge::turn";
+constexpr auto kStderrDrainWait = std::chrono::seconds(1);
 
 // --- The version gate ---
 
@@ -68,6 +69,10 @@ asio::awaitable<void> write_cli_stdin(base::Receiver<std::string> queue, platfor
 // make the program's next write fail (or, with SIGPIPE at its default, end it) mid-turn. Only
 // the capture stops, at the first line that is not UTF-8.
 asio::awaitable<void> drain_cli_stderr(platform::UniqueFd fd, std::shared_ptr<StderrTail> tail) {
+  struct MarkDrained {
+    base::CancelSignal drained;
+    ~MarkDrained() { drained.cancel(); }
+  } mark{tail->drained};
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor pipe(ex, ::dup(fd.get()));
   fd.reset();
@@ -629,6 +634,9 @@ asio::awaitable<void> close_cli_session(CliSession session) {
   }
   session.stdin_queue.reset();
   if (session.stderr_tail) {
+    // The last lines are the ones that tell why: the pipe's end is waited for, briefly, since
+    // something the program started may hold it open.
+    (void)co_await base::with_timeout(session.stderr_tail->drained.wait(), kStderrDrainWait);
     const std::string tail = session.stderr_tail->text();
     if (!tail.empty()) log::debug(kTurnLog, "claude CLI stderr (process closed) stderr={}", tail);
   }

@@ -33,10 +33,12 @@ inline constexpr std::size_t kMaxStderrTail = 65'536;
 inline constexpr auto kVersionWait = std::chrono::seconds(5);
 inline constexpr std::size_t kMaxVersionOutput = 4096;
 
-// The last 64 KiB of the program's standard error.
+// The last 64 KiB of the program's standard error. `drained` fires once the pipe reached its
+// end (the program and whatever it left holding the pipe are gone) or its read failed.
 struct StderrTail {
   std::mutex mutex;
   std::string bytes;
+  base::CancelSignal drained;
   void append_line(std::string_view line);
   std::string text();  // decoded, invalid sequences replaced
 };

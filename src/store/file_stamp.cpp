@@ -3,12 +3,19 @@
 #include "platform/file_info.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <utility>
 
 namespace corvanel::store {
 namespace {
 
 constexpr std::int64_t kStampSecondNs = 1'000'000'000;
+
+std::atomic<bool> stamp_clock_overridden{false};
+std::mutex stamp_clock_mutex;
+std::function<std::int64_t()> stamp_clock_override;  // under stamp_clock_mutex
 
 }  // namespace
 
@@ -24,8 +31,18 @@ FileStamp file_stamp(const std::filesystem::path& path) {
 }
 
 std::int64_t stamp_clock_ns() {
+  if (stamp_clock_overridden.load(std::memory_order_acquire)) {
+    std::lock_guard lock(stamp_clock_mutex);
+    if (stamp_clock_override) return stamp_clock_override();
+  }
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+void set_stamp_clock_for_testing(std::function<std::int64_t()> clock) {
+  std::lock_guard lock(stamp_clock_mutex);
+  stamp_clock_override = std::move(clock);
+  stamp_clock_overridden.store(static_cast<bool>(stamp_clock_override), std::memory_order_release);
 }
 
 bool stamp_settled(const FileStamp& stamp, std::int64_t read_start_ns) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 namespace corvanel::store {
 
@@ -36,6 +37,9 @@ FileStamp file_stamp(const std::filesystem::path& path);
 
 // The wall clock, in nanoseconds since 1970.
 std::int64_t stamp_clock_ns();
+// Replaces the clock `stamp_clock_ns` reads, for tests that must stand before or after a
+// file's settling however fast the machine is; an empty function restores the wall clock.
+void set_stamp_clock_for_testing(std::function<std::int64_t()> clock);
 
 // Whether the file (when it exists) last changed long enough before `read_start_ns` that a
 // later change must give it another stamp: its `settle_ns` before, or two seconds for times

@@ -96,33 +96,18 @@ TEST_F(Router, TableHasEachRouteOnceAndEachPathsRowsTogether) {
   EXPECT_EQ(routes.back().pattern, "/api/remote/server");
 }
 
-// Built routes are tested with their own groups; every row not built yet answers 501.
-TEST_F(Router, EveryUnbuiltMethodAnswersNotImplemented) {
-  for (const auto& route : api_routes()) {
-    if (route.make) continue;
-    const net::Response response = call(std::string(route.method), concrete(route.pattern));
-    EXPECT_EQ(response.status, 501) << route.method << " " << route.pattern;
-    EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
-    EXPECT_EQ(response.body_text(), R"({"error":"not implemented yet","code":"not_implemented"})");
-  }
-  const net::Response events = call("GET", "/api/events");
-  EXPECT_EQ(events.status, 200);
-  EXPECT_TRUE(events.is_event_stream());
-}
-
 TEST_F(Router, HeadRunsTheGetHandler) {
   for (const auto& [pattern, methods] : paths_with_methods()) {
     const auto get = std::ranges::find_if(api_routes(), [&](const RouteSpec& r) {
       return r.pattern == pattern && r.method == "GET";
     });
     const net::Response response = call("HEAD", concrete(pattern));
-    if (get == api_routes().end()) {
-      EXPECT_EQ(response.status, 405) << pattern;
-    } else if (!get->make) {
-      EXPECT_EQ(response.status, 501) << pattern;
-    }
+    if (get == api_routes().end()) EXPECT_EQ(response.status, 405) << pattern;
   }
-  // A built GET answers its HEAD with the GET's status and headers.
+  // A GET answers its HEAD with the GET's status and headers.
+  const net::Response events = call("GET", "/api/events");
+  EXPECT_EQ(events.status, 200);
+  EXPECT_TRUE(events.is_event_stream());
   EXPECT_EQ(call("HEAD", "/api/events").status, 200);
 }
 

@@ -1,10 +1,12 @@
 #include "bridge/bridge_engine.h"
 #include "bridge/config.h"
 #include "bridge/reuse_pool.h"
+#include "bridge/session.h"
 
 #include "base/async/channel.h"
 #include "base/async/runtime.h"
 #include "support/fake_claude.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "step_events.h"
@@ -164,6 +166,27 @@ TEST_F(BridgeEngineTest, AFloodOnStandardErrorAndBytesThatAreNotUtf8ThereDoNotSt
   const StepEvents events = run(text_request("Hi"));
   ASSERT_NE(events.done(), nullptr) << (events.failed() ? events.failed()->error.message : "");
   EXPECT_EQ(events.text, "fine");
+}
+
+// When the program is closed, its last 64 KiB of standard error (every byte of it, also what
+// it wrote just before it ended) go to the turn log at debug level; what came before is gone.
+TEST_F(BridgeEngineTest, TheLast64KiBOfStandardErrorAreLoggedWhenTheProgramCloses) {
+  std::string written = "first-line\n";
+  for (int i = 0; written.size() < 100'000; ++i) written += "stderr line " + std::to_string(i) + " of the program\n";
+  written += "last-line\n";
+  corvanel::testing::write_file(dir.path() / "stderr.txt", written);
+  fake.set_body("cat '" + (dir.path() / "stderr.txt").string() + "' >&2\n" +
+                fake.print_reply(FakeClaude::text_message({"fine"})) + "exec sleep 600\n");
+  corvanel::testing::LogCapture log;
+  const StepEvents events = run(text_request("Hi"));  // ends once the program is closed
+  ASSERT_NE(events.done(), nullptr) << events.why();
+  const std::string expected = written.substr(written.size() - kMaxStderrTail);
+  ASSERT_EQ(kMaxStderrTail, 65'536u);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("corvanel_bridge::turn debug claude CLI stderr (process closed) stderr=" + expected + "\n"),
+            std::string::npos)
+      << text.substr(0, 2000);
+  EXPECT_EQ(text.find("first-line"), std::string::npos);
 }
 
 TEST_F(BridgeEngineTest, AnAbortedStepEndsAtOnceAndStopsTheProgram) {

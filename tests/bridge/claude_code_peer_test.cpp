@@ -9,6 +9,7 @@
 #include "base/async/channel.h"
 #include "base/async/runtime.h"
 #include "support/log_capture.h"
+#include "support/node_peer.h"
 #include "support/scripted_provider.h"
 #include "support/temp_dir.h"
 #include "support/turn_programs.h"
@@ -44,7 +45,11 @@ class ClaudeCodePeer : public ::testing::Test {
     if (std::getenv("CORVANEL_LOOPBACK_NAMESPACE") == nullptr) {
       GTEST_SKIP() << "runs only in a loopback-only network namespace (ctest -R bridge_claude_code_peer)";
     }
-    if (!std::filesystem::exists(claude_program())) GTEST_SKIP() << "the pinned program is not installed in tests/peers";
+    // Only a machine without the namespace may skip these in CI: there a missing program fails.
+    if (!std::filesystem::exists(claude_program())) {
+      if (corvanel::testing::running_in_ci()) FAIL() << "the pinned program is not installed in tests/peers (scripts/deps)";
+      GTEST_SKIP() << "the pinned program is not installed in tests/peers";
+    }
     config = bridge_config(dir.path() / "data", "2.1.318");
     config.cli_program = claude_program();
     config.config_dir = dir.path() / "claude-config";

@@ -6,6 +6,7 @@
 // "e2e_claude_cli_turns" starts it so).
 #include "e2e/chat_fixture.h"
 #include "support/files.h"
+#include "support/node_peer.h"
 #include "support/scripted_provider.h"
 #include "support/turn_programs.h"
 
@@ -33,7 +34,11 @@ class ClaudeCliTurns : public ServedChat {
     if (std::getenv("CORVANEL_LOOPBACK_NAMESPACE") == nullptr) {
       GTEST_SKIP() << "runs only in a loopback-only network namespace (ctest -R e2e_claude_cli_turns)";
     }
-    if (!std::filesystem::exists(claude_program())) GTEST_SKIP() << "the pinned program is not installed in tests/peers";
+    // Only a machine without the namespace may skip these in CI: there a missing program fails.
+    if (!std::filesystem::exists(claude_program())) {
+      if (corvanel::testing::running_in_ci()) FAIL() << "the pinned program is not installed in tests/peers (scripts/deps)";
+      GTEST_SKIP() << "the pinned program is not installed in tests/peers";
+    }
     const std::filesystem::path wrapper = data / "cli" / "2.1.318" / "claude";
     std::filesystem::create_directories(wrapper.parent_path());
     testing::write_file(wrapper, "#!/bin/sh\nexport ANTHROPIC_BASE_URL='" + provider.base_url() +

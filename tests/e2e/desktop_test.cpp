@@ -241,7 +241,9 @@ TEST_F(Desktop, AHeldDataFolderShowsTheMessageBoxAndStartsNoCore) {
 // Remote mode against a real server on this machine, with a device paired to it: the page at
 // corvanel://localhost reaches the server with the device token, the server test answers
 // "ok", a wrong token is "unauthorized" and a stopped server "unreachable"; leaving remote
-// mode relaunches the program in place onto its own data.
+// mode relaunches the program in place onto its own data. Each colour stays until the test
+// acts on it (it stops the server on green, takes the device token away on blue), so a slow
+// page cannot hide one.
 TEST(DesktopRemote, ThePageReachesAPairedServerAndTheServerTestJudgesIt) {
   if (auto missing = DesktopSession::missing_tools()) GTEST_SKIP() << *missing;
   testing::TempDir dir;
@@ -282,6 +284,8 @@ TEST(DesktopRemote, ThePageReachesAPairedServerAndTheServerTestJudgesIt) {
   server->child().signal(SIGTERM);
   EXPECT_EQ(server->child().wait_exit(kExitLimit), 0);
   ASSERT_TRUE(colour([](const auto& p) { return p[2] > 200 && p[0] < 80 && p[1] < 140; })) << program.stderr_text();
+  // The page stays blue until told the test saw it: the device token taken away.
+  std::filesystem::remove(session.data_dir() / "remote-device-token");
 
   // Back to this computer's own data: the same process starts again, now on its core.
   auto local = session.phase_report("local", 90s);
@@ -508,6 +512,32 @@ TEST_F(DesktopJobs, AnAttachmentOpensInTheDefaultApplicationFromAPrivateCopy) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(copy.parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// "open_logs_folder" makes the logs folder of the data folder (it need not exist yet) and hands
+// it to the default application for folders.
+TEST_F(DesktopJobs, TheLogsFolderOpensInTheDefaultApplicationForFolders) {
+  const auto record = dir.path() / "opened-folder.txt";
+  const auto recorder = dir.path() / "folder-recorder.sh";
+  testing::write_file(recorder, "#!/bin/sh\necho \"$1\" > " + record.string() + ".tmp && mv " + record.string() +
+                                    ".tmp " + record.string() + "\n");
+  std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+  testing::write_file(dir.path() / "desktop/applications/folder-recorder.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Folder recorder\nExec=" + recorder.string() +
+                          " %f\nMimeType=inode/directory;\n");
+  testing::write_file(dir.path() / "desktop/home/.config/mimeapps.list",
+                      "[Default Applications]\ninode/directory=folder-recorder.desktop\n");
+  const auto logs = session->data_dir() / "logs";
+  std::filesystem::remove_all(logs);
+
+  auto opened = session->invoke_in_page(Json{{"command", "open_logs_folder"}, {"args", Json::object()}}, kStartLimit);
+  ASSERT_TRUE(opened) << running->stderr_text();
+  EXPECT_EQ((*opened)["ok"], true) << opened->dump();
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(record); }, kStartLimit)) << running->stderr_text();
+  std::string given = testing::read_file(record);
+  while (!given.empty() && given.back() == '\n') given.pop_back();
+  EXPECT_EQ(std::filesystem::path(given), logs);
+  EXPECT_TRUE(std::filesystem::is_directory(logs));
 }
 
 // The desktop page is the local caller: it attaches the machine's own files by path, and the

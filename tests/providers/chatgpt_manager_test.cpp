@@ -239,11 +239,13 @@ TEST_F(ChatGptManagerTest, AFailedWriteAfterARefreshIsStorageWhileTheManagerKeep
   EXPECT_FALSE(manager->chatgpt_account_snapshot().usable);
 }
 
-TEST_F(ChatGptManagerTest, ConcurrentLeasesShareOneRefresh) {
+// Two requests of one chat that find the token about to expire at the same moment: no lock
+// serialises their refreshes, and whichever answer lands second finds its tokens replaced and
+// leaves the first one's set in place.
+TEST_F(ChatGptManagerTest, ConcurrentLeasesBothEndWithTheRefreshedToken) {
   service.answer(200, usable_answer());
   service.set_token_delay(std::chrono::milliseconds(50));
   auto ticket = *manager->take_chatgpt_lease_ticket("gpt-5");
-  // Two requests of one chat that find the token about to expire at the same moment.
   auto first = boost::asio::co_spawn(rt.next_strand(), lease_chatgpt_credentials(manager, ticket, base::CancelSignal(), false),
                                      boost::asio::use_future);
   auto second = boost::asio::co_spawn(rt.next_strand(), lease_chatgpt_credentials(manager, ticket, base::CancelSignal(), false),
@@ -255,7 +257,9 @@ TEST_F(ChatGptManagerTest, ConcurrentLeasesShareOneRefresh) {
     EXPECT_EQ(lease->access_token, "access-2");
     EXPECT_FALSE(lease_is_stale(*lease, ticket));
   }
-  EXPECT_EQ(service.token_requests.load(), 1);
+  EXPECT_GE(service.token_requests.load(), 1);
+  EXPECT_EQ(tokens().access_token, "access-2");
+  EXPECT_EQ(stored()->at("/account/tokens/accessToken"_json_pointer), "access-2");
 }
 
 TEST_F(ChatGptManagerTest, ABackgroundRefreshEndsWhenTheAccountIsDisconnectedUnderIt) {

@@ -1,4 +1,5 @@
 #include "providers/chatgpt/chatgpt_engine.h"
+#include "providers/chatgpt/catalog.h"
 #include "providers/chatgpt/chatgpt_models.h"
 #include "providers/chatgpt/responses_wire.h"
 
@@ -10,6 +11,11 @@
 #include "support/scripted_provider.h"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
 
 namespace corvanel::providers::chatgpt {
 namespace {
@@ -273,6 +279,31 @@ TEST_F(ChatGptEngineTest, AccountChangeStopsARunningRequest) {
   expect_well_formed(got);
   EXPECT_EQ(failed_of(got).error,
             (EngineError{"The request was cancelled or the connection closed.", EngineErrorKind::cancelled}));
+}
+
+// The catalogue fetch holds the manager's exchange lock across its model list request (up to
+// the account client's 15 s). A turn's request takes no part in that lock: it streams its
+// answer while the list is still unanswered.
+TEST_F(ChatGptEngineTest, ATurnsRequestDoesNotWaitForAModelListInFlight) {
+  provider.push(ScriptedResponse{.silent = true});  // the model list: no answer until the client goes
+  auto listing = boost::asio::co_spawn(rt.next_strand(), refresh_chatgpt_catalog(manager), boost::asio::use_future);
+  auto models_asked = [&] {
+    for (const auto& request : provider.requests()) {
+      if (request.target == "/v1/models") return true;
+    }
+    return false;
+  };
+  while (!models_asked()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  provider.push(sse_response(responses_stream(ScriptedTurn{.text = {"Hi"}})));
+  auto events = run_to_end(rt, *engine(), hello());
+  const Done* done = done_of(events);
+  ASSERT_NE(done, nullptr) << failed_of(events).error.message;
+  EXPECT_EQ(texts(events), "Hi");
+  EXPECT_EQ(listing.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the turn waited for the model list";
+
+  connect("plan-token", far_future());  // a new sign-in ends the fetch in flight
+  EXPECT_EQ(listing.get(), ChatGptErrorKind::Catalog);
 }
 
 }  // namespace

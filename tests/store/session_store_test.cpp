@@ -2,6 +2,7 @@
 #include "store/session/store.h"
 
 #include "platform/file_times.h"
+#include "store/file_stamp.h"
 
 #include "store/failing_directory_reads.h"
 #include "support/files.h"
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -576,23 +579,39 @@ TEST_F(ChatStoreTest, ASameSizeRewriteIsSeenRightAfterAWriteAndOnceTheStampIsTru
 
 // The check after a write waits for the file's times to settle, then trusts the kept text
 // only when the file holds it: a same-size rewrite just after the write (which may keep the
-// stamp) is still read, and so is any rewrite once the text is trusted.
+// stamp) is still read, and so is any rewrite once the text is trusted. The stamp clock stands
+// where the test puts it (at the file's last change, then at the moment it settles), so the
+// check sees the file unsettled however long the save took on this machine.
 TEST_F(ChatStoreTest, TrustingAKeptChatOnceSettledStillSeesRewrites) {
   EXPECT_FALSE(chats_.trust_kept_once_settled("c"));  // nothing kept
+  auto wall_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  std::atomic<std::int64_t> clock{wall_ns()};
+  store::set_stamp_clock_for_testing([&clock] { return clock.load(); });
+  struct RestoreClock {
+    ~RestoreClock() { store::set_stamp_clock_for_testing({}); }
+  } restore;
   SessionRecord record{.id = "c", .title = "T"};
   record.messages.push_back(user("m1", std::string(100'000, 'p')));
   for (const bool rewritten_at_once : {false, true}) {
     SCOPED_TRACE(rewritten_at_once ? "rewritten right after the write" : "left as written");
+    clock = wall_ns();
     ASSERT_TRUE(chats_.save_session(record));
     const std::string written = testing::read_file(file("c"));
     std::string changed = written;
     changed[written.find('p') + 50'000] = 'x';
     if (rewritten_at_once) put("c", changed);
+    const store::FileStamp last = store::file_stamp(file("c"));
+    clock = std::max(last.modified_ns, last.changed_ns);  // the file just changed
     const auto wait = chats_.trust_kept_once_settled("c");
     ASSERT_TRUE(wait);
     EXPECT_GT(wait->count(), 0);
     EXPECT_LE(wait->count(), platform::kCoarsestFileTimeNs);
-    std::this_thread::sleep_for(*wait + std::chrono::milliseconds(5));
+    clock += wait->count();  // settled
+    // The rewrites below are stamped by the file system's clock: it passes that moment too, so
+    // a rewrite from here on gives the file another stamp.
+    while (wall_ns() < clock.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(chats_.trust_kept_once_settled("c"));
     const std::string now_held = rewritten_at_once ? changed : written;
     EXPECT_EQ(*(*chats_.load_session_snapshot("c"))->text, now_held);

@@ -17,6 +17,10 @@ namespace corvanel::testing {
 std::filesystem::path peers_dir();
 // False when `npm ci` has not installed the peers (scripts/deps does); tests then skip.
 bool node_peers_installed();
+// Whether this is a run of the continuous integration (CI set, and not to "false" or "0"): there
+// a pinned peer program that is missing fails the tests that need it, where a machine of one's
+// own skips them.
+bool running_in_ci();
 // What a shell command writes to its standard output (to its end).
 std::string command_output(const std::string& command);
 // The script's standard output parsed as JSON, or nothing (with the output in `failure`).

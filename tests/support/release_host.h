@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,6 +132,8 @@ struct ReleaseHostFile {
   int status = 200;
   bool chunked = false;                   // no Content-Length; pieces of 64 KiB
   std::optional<std::size_t> stall_after;  // send this many bytes, then nothing
+  // With a stall: once the test sets it, the rest follows and the file ends normally.
+  std::shared_ptr<std::atomic<bool>> resume;
 };
 
 class ReleaseHost {

@@ -84,14 +84,13 @@ asio::awaitable<std::optional<std::string>> wait_for_claude_sign_in(const std::f
 
 asio::awaitable<void> run_connect_claude(std::shared_ptr<ConnectClaudeState> state, EventBus events,
                                          ConnectClaudeTiming timing) {
-  // The run's handle is in the slot from the start, so that "cancel" (or a newer run) also
-  // ends an install that is still downloading.
-  base::CancelSignal handle;
-  const std::uint64_t run = state->begin_sign_in_run(handle);
-  auto install = providers::connections::install_claude_cli(*state, handle);
+  // Only the wait for the learner watches the run's handle: "cancel" during the install finds
+  // the slot empty, the download goes on and the run proceeds to the sign-in. The install is
+  // still bounded by its own time-outs.
+  const std::uint64_t run = state->begin_sign_in_run();
+  auto install = providers::connections::install_claude_cli(*state);
   auto installed = co_await std::move(install);
   if (!installed) {  // the install has stored its text as lastError
-    state->clear_sign_in_handle(handle);
     log_connect_failure(installed.error());
     claude_subscriptions_changed(events);
     co_return;
@@ -103,11 +102,13 @@ asio::awaitable<void> run_connect_claude(std::shared_ptr<ConnectClaudeState> sta
     return std::nullopt;
   };
   if (auto failed = co_await base::run_blocking(std::move(prepare))) {
-    state->clear_sign_in_handle(handle);
     log_connect_failure("could not prepare the config dir: " + *failed);
     claude_subscriptions_changed(events);
     co_return;
   }
+  // The handle goes in the slot now; one that was there (an older run's wait) is cancelled.
+  base::CancelSignal handle;
+  state->set_sign_in_handle(handle);
   state->update([&](ClaudeStatus& status) {
     if (!state->is_current_run(run)) return;
     status.phase = providers::connections::PhaseWaitingForSignIn{};

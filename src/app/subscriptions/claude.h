@@ -1,12 +1,14 @@
 #pragma once
 // The learner's actions on the Claude connection: Connect Claude (install the pinned Claude
 // Code program, start its sign-in without a window and wait until it reports the learner
-// signed in), cancel it, and disconnect (the program's stored sign-in removed). The run
+// signed in), cancel the wait, and disconnect (the program's stored sign-in removed). The run
 // reports only through the Connect Claude state and one subscriptions-changed at its end.
+// "cancel" reaches only a run that waits for the learner: a download in progress goes on, and
+// its run proceeds to the sign-in.
 //
-// Overlapping runs: a new run replaces the one before it (whose install or wait is cancelled
-// and ends with its own text), one install runs at a time, and a run that was replaced clears
-// neither the newer run's handle nor its phase.
+// Overlapping runs: a new run that reaches its sign-in replaces the one waiting before it
+// (whose wait is cancelled and ends with its own text), one install runs at a time, and a run
+// that was replaced clears neither the newer run's handle nor its phase.
 #include "app/event_bus.h"
 #include "app/refusal.h"
 #include "base/json.h"

@@ -220,6 +220,18 @@ void ChatGptManager::mark_chatgpt_storage_failed() {
 }
 
 std::optional<ChatGptErrorKind> ChatGptManager::persist_credential_record(const CredentialRecord& record) {
+  std::lock_guard writing(write_mutex_);
+  auto value = serialize_credential_record(record);
+  if (!value || !token_store_.save_chatgpt_record(*value)) {
+    mark_chatgpt_storage_failed();
+    return ChatGptErrorKind::Storage;
+  }
+  return std::nullopt;
+}
+
+std::optional<ChatGptErrorKind> ChatGptManager::persist_current_credential_record() {
+  std::lock_guard writing(write_mutex_);
+  const CredentialRecord record = with_state([](ChatGptState& s) { return s.record; });
   auto value = serialize_credential_record(record);
   if (!value || !token_store_.save_chatgpt_record(*value)) {
     mark_chatgpt_storage_failed();
@@ -229,7 +241,7 @@ std::optional<ChatGptErrorKind> ChatGptManager::persist_credential_record(const 
 }
 
 ChatGptErrorKind ChatGptManager::record_chatgpt_identity_failure(const TokenSet& previous, const TokenEndpointResponse& answer) {
-  CredentialRecord copy = with_state([&](ChatGptState& s) {
+  with_state([&](ChatGptState& s) {
     if (auto& account = s.record.account) {
       account->reconnect_required = true;
       account->tokens = TokenSet{previous.id_token, {}, 0, std::nullopt,
@@ -238,9 +250,8 @@ ChatGptErrorKind ChatGptManager::record_chatgpt_identity_failure(const TokenSet&
     invalidate_chatgpt_catalog(s);
     s.last_error = ChatGptErrorKind::Identity;
     ++s.revision;
-    return s.record;
   });
-  if (auto failed = persist_credential_record(copy)) return *failed;
+  if (auto failed = persist_current_credential_record()) return *failed;
   return ChatGptErrorKind::Identity;
 }
 

@@ -17,8 +17,9 @@
 // or a suspension. Epoch tokens sit behind locks of their own, taken after the state lock; the
 // tokens an invalidation replaces are cancelled once the state lock is released, so no
 // cancellation callback ever runs under it. `exchange_lock` is the asynchronous lock that
-// callers hold while they work with the account (a credential lease with its refresh, the
-// sign-in, the catalogue fetch); no operation here takes it.
+// callers hold while they work with the account (the sign-in's install, a turn's pre-flight
+// refresh, the catalogue fetch, consent and disconnect); no operation here takes it, nor does
+// the credential lease of a model request.
 #include "base/async/cancel.h"
 #include "base/async/mutex.h"
 #include "engine/engine.h"
@@ -151,6 +152,10 @@ class ChatGptManager {
   // Writes the record through the token storage (a blocking store write; never under the state
   // lock). None: written; Storage: the manager is now marked as failed.
   std::optional<ChatGptErrorKind> persist_credential_record(const CredentialRecord& record);
+  // Writes the record as the state holds it at the moment of writing, after every write that
+  // began before it: a writer that holds no exchange lock (the credential lease) never puts back
+  // a copy older than one a sign-out or a sign-in wrote meanwhile.
+  std::optional<ChatGptErrorKind> persist_current_credential_record();
   // A refreshed identity that does not check out: the account keeps its newest refresh token
   // but must reconnect. Identity, or Storage when writing failed.
   ChatGptErrorKind record_chatgpt_identity_failure(const TokenSet& previous, const TokenEndpointResponse& answer);
@@ -178,6 +183,7 @@ class ChatGptManager {
   const store::credentials::ChatGptTokenStore token_store_;
   const net::HttpClient account_client_;
   base::AsyncMutex exchange_lock_;
+  std::mutex write_mutex_;  // one record write at a time; taken before the state mutex
 
   std::mutex state_mutex_;
   ChatGptState state_;

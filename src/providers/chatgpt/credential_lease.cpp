@@ -26,9 +26,10 @@ bool same_account(const ChatGptState& s, const RefreshStart& start) {
          s.record.account->tokens == start.tokens;
 }
 
-// Writes through the token storage on the blocking pool.
-asio::awaitable<std::optional<ChatGptErrorKind>> persist(ChatGptManagerPtr manager, CredentialRecord record) {
-  auto write = [manager, record = std::move(record)] { return manager->persist_credential_record(record); };
+// Writes the state's record through the token storage on the blocking pool. The lease holds no
+// exchange lock, so it writes the record as it is when the write runs, not a copy taken before.
+asio::awaitable<std::optional<ChatGptErrorKind>> persist(ChatGptManagerPtr manager) {
+  auto write = [manager] { return manager->persist_current_credential_record(); };
   co_return co_await base::run_blocking(std::move(write));
 }
 
@@ -71,14 +72,13 @@ asio::awaitable<std::optional<ChatGptErrorKind>> acquire_chatgpt_lease(ChatGptMa
       case TokenRequestError::Failed: co_return ChatGptErrorKind::Network;
       case TokenRequestError::Rejected: break;
     }
-    CredentialRecord copy = manager->with_state([&](ChatGptState& s) {
+    manager->with_state([&](ChatGptState& s) {
       if (same_account(s, start)) s.record.account->tokens.reset();
       manager->invalidate_chatgpt_catalog(s);
       s.last_error = ChatGptErrorKind::Expired;
       ++s.revision;
-      return s.record;
     });
-    if (auto failed = co_await persist(manager, std::move(copy))) co_return *failed;
+    if (auto failed = co_await persist(manager)) co_return *failed;
     co_return ChatGptErrorKind::Expired;
   }
 
@@ -98,12 +98,11 @@ asio::awaitable<std::optional<ChatGptErrorKind>> acquire_chatgpt_lease(ChatGptMa
   auto grant = validate_token_response(start.tokens, *refreshed, id_token, platform::unix_millis_now());
   if (!grant) co_return co_await mark_unverified(manager, start.tokens, *refreshed);
 
-  CredentialRecord copy = manager->with_state([&](ChatGptState& s) {
+  manager->with_state([&](ChatGptState& s) {
     if (same_account(s, start)) s.record.account->tokens = grant_tokens(*grant);
     ++s.revision;
-    return s.record;
   });
-  co_return co_await persist(manager, std::move(copy));
+  co_return co_await persist(manager);
 }
 
 asio::awaitable<std::expected<CredentialLease, ChatGptErrorKind>> lease_chatgpt_credentials(ChatGptManagerPtr manager,
@@ -111,8 +110,8 @@ asio::awaitable<std::expected<CredentialLease, ChatGptErrorKind>> lease_chatgpt_
                                                                                             base::CancelSignal linked,
                                                                                             bool background) {
   if (ticket.account_id.empty() || ticket.model_slug.empty()) co_return std::unexpected(ChatGptErrorKind::Catalog);
-  auto guard = co_await manager->exchange_lock().lock(linked);
-  if (!guard) co_return std::unexpected(ChatGptErrorKind::Disconnected);
+  // No exchange lock: the catalogue fetch holds it across its model list request, and a turn's
+  // request must not wait behind that. Each write-back checks the tokens it started from.
   if (auto refused = manager->check_chatgpt_lease_ticket(ticket, background, true)) co_return std::unexpected(*refused);
   if (manager->chatgpt_token_expiring()) {
     if (auto failed = co_await acquire_chatgpt_lease(manager, linked, background)) co_return std::unexpected(*failed);

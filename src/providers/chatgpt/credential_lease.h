@@ -1,8 +1,10 @@
 #pragma once
 // The credential lease of a ChatGPT model request: the access token it sends as its bearer
-// token, taken under the manager's exchange lock and refreshed first at the token endpoint
-// when it expires within a minute. Requests that find the same token about to expire queue on
-// the lock, so one refresh serves them all. No failure ever falls back to an API key.
+// token, refreshed first at the token endpoint when it expires within a minute. It takes no
+// lock across the refresh (nor the manager's exchange lock at all): requests that find the
+// same token about to expire each refresh, and a write-back lands only on the token set it
+// started from, so an older answer never undoes a newer one. No failure ever falls back to an
+// API key.
 #include "base/async/cancel.h"
 #include "providers/chatgpt/chatgpt_manager.h"
 

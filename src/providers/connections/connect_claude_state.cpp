@@ -41,17 +41,7 @@ void ConnectClaudeState::set_sign_in_handle(base::CancelSignal handle) {
   if (replaced) replaced->cancel();
 }
 
-std::uint64_t ConnectClaudeState::begin_sign_in_run(base::CancelSignal handle) {
-  std::optional<base::CancelSignal> replaced;
-  std::uint64_t run = 0;
-  {
-    std::lock_guard lock(slot_mutex_);
-    replaced = std::exchange(sign_in_handle_, std::move(handle));
-    run = current_run_.fetch_add(1, std::memory_order_acq_rel) + 1;
-  }
-  if (replaced) replaced->cancel();
-  return run;
-}
+std::uint64_t ConnectClaudeState::begin_sign_in_run() { return current_run_.fetch_add(1, std::memory_order_acq_rel) + 1; }
 
 void ConnectClaudeState::clear_sign_in_handle(const base::CancelSignal& handle) {
   std::lock_guard lock(slot_mutex_);

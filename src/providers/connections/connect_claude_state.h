@@ -92,15 +92,16 @@ class ConnectClaudeState {
   void publish_connected();
   bool available() const { return available_.load(std::memory_order_acquire); }
 
-  // The sign-in cancellation slot: a run that waits for the learner stores its handle; a new
-  // run's handle replaces the old one (which is cancelled), and a run clears only its own.
+  // The sign-in cancellation slot: a run that is about to wait for the learner stores its
+  // handle (not before: a "cancel" during the install finds the slot empty and the download
+  // goes on); a new run's handle replaces the old one (which is cancelled), and a run clears
+  // only its own.
   void set_sign_in_handle(base::CancelSignal handle);
-  // A Connect Claude run begins: its handle replaces (and cancels) the one in the slot, and it
-  // becomes the current run, whose number it gets. Only the current run clears the phase and
-  // records its outcome, so an older run that a newer one replaced leaves the newer one's
-  // status alone. Check `is_current_run` inside `update`: a newer run begins before it writes
-  // any status, so the check and the write are one step for it.
-  std::uint64_t begin_sign_in_run(base::CancelSignal handle);
+  // A Connect Claude run begins and becomes the current run, whose number it gets. Only the
+  // current run clears the phase and records its outcome, so an older run that a newer one
+  // replaced leaves the newer one's status alone. Check `is_current_run` inside `update`: a
+  // newer run begins before it writes any status, so the check and the write are one step for it.
+  std::uint64_t begin_sign_in_run();
   bool is_current_run(std::uint64_t run) const { return current_run_.load(std::memory_order_acquire) == run; }
   void clear_sign_in_handle(const base::CancelSignal& handle);
   void cancel_sign_in();

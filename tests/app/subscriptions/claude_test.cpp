@@ -63,7 +63,7 @@ class ConnectClaude : public ::testing::Test {
     const std::string release = "/claude-code-releases/" + kClaudePin + "/";
     host.put(release + "manifest.json", {.bytes = manifest});
     host.put(release + "manifest.json.sig", {.bytes = corvanel::testing::release_signature(signer, manifest)});
-    host.put(release + pins.platform_path, {.bytes = program, .stall_after = stall_after});
+    host.put(release + pins.platform_path, {.bytes = program, .stall_after = stall_after, .resume = resume});
   }
   // The program already in place, as an earlier run left it.
   void preinstall() {
@@ -109,6 +109,7 @@ class ConnectClaude : public ::testing::Test {
   corvanel::testing::TestReleaseKey signer;
   corvanel::testing::ReleaseHost host;
   std::optional<std::size_t> stall_after;
+  std::shared_ptr<std::atomic<bool>> resume;  // with stall_after: set to let the rest follow
   providers::connections::ReleasePins pins;
   EventBus events{kEventBusCapacity};
   decltype(events.subscribe()) receiver = events.subscribe();
@@ -190,10 +191,12 @@ TEST_F(ConnectClaude, CancelEndsTheWaitAndTheProgram) {
   EXPECT_FALSE(connect_test_process_alive(fake.recorded("login-pid")));
 }
 
-// Cancel reaches an install that is still downloading (a stalled host would otherwise hold
-// the run for the whole stall time-out).
-TEST_F(ConnectClaude, CancelAlsoEndsADownload) {
+// "cancel" reaches only the wait for the learner: a download in progress goes on, and the run
+// proceeds to the sign-in.
+TEST_F(ConnectClaude, CancelDuringADownloadLeavesItRunningAndTheRunGoesOnToTheSignIn) {
+  fake.set_login_action(FakeClaude::store_sign_in(R"({"loggedIn":true})") + "exit 0\n");
   stall_after = 1000;
+  resume = std::make_shared<std::atomic<bool>>(false);
   serve_release();
   make_state();
   auto run = start_run();
@@ -202,10 +205,15 @@ TEST_F(ConnectClaude, CancelAlsoEndsADownload) {
     return downloading != nullptr && downloading->received > 0;
   }));
   providers::connections::cancel_claude_sign_in(*state);
+  EXPECT_TRUE(status()["phase"].contains("downloading")) << status().dump();  // the phase is left as it was
+  resume->store(true);
   finish(run);
-  EXPECT_EQ(status()["lastError"], "install cancelled");
-  EXPECT_EQ(status()["pending"], false);
-  EXPECT_FALSE(fs::exists(state->install_path()));
+  const Json shown = status();
+  EXPECT_TRUE(shown["lastError"].is_null()) << shown.dump();
+  EXPECT_EQ(shown["connected"], true) << shown.dump();
+  EXPECT_EQ(shown["installOk"], true);
+  EXPECT_EQ(shown["pending"], false);
+  EXPECT_EQ(connect_test_file_text(state->install_path()), connect_test_file_text(fake.program()));
   EXPECT_EQ(subscription_events(), 1);
 }
 
@@ -215,19 +223,17 @@ TEST_F(ConnectClaude, ANewRunReplacesTheWaitingOne) {
   // The program signs in only once the learner has finished in the second run's page.
   fake.set_login_action("echo $$ >> \"$D/login-pids\"\nwhile [ ! -f \"$D/finish\" ]; do sleep 0.05; done\n" +
                         FakeClaude::store_sign_in(R"({"loggedIn":true})") + "exec sleep 600\n");
-  // Once "slow" exists the version answer takes a while: the second run is still checking the
-  // installed program when the first one has ended.
-  fake.set_version_action("if [ -f \"$D/slow\" ]; then sleep 1.5; fi\necho '" + kClaudePin + " (Claude Code)'; exit 0\n");
   preinstall();
   make_state();
   auto first = start_run();
   ASSERT_TRUE(wait_status([](const ClaudeStatus& s) { return s.phase.has_value(); }));
   ASSERT_TRUE(fake.wait_for("login-pids"));
   const std::string first_login = fake.recorded("login-pids");
-  std::ofstream(scratch.path() / "slow") << "1";
   timing.probe_interval = 300ms;
+  // The second run has been the current one since it began: once it reaches its sign-in and
+  // cancels the first one's wait, the first one's end leaves the second one's status alone.
   auto second = start_run();
-  for (int i = 0; i < 400 && connect_test_process_alive(first_login); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && connect_test_process_alive(first_login); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_FALSE(connect_test_process_alive(first_login));  // the first wait ended, its program with it
   std::this_thread::sleep_for(200ms);
   // The first run's end left the second one's pending state standing.
@@ -235,7 +241,6 @@ TEST_F(ConnectClaude, ANewRunReplacesTheWaitingOne) {
   EXPECT_TRUE(between.phase.has_value());
   EXPECT_FALSE(between.last_error.has_value()) << *between.last_error;
   finish(first);
-  fs::remove(scratch.path() / "slow");
   std::ofstream(scratch.path() / "finish") << "1";
   finish(second);
   const Json shown = status();
