@@ -930,7 +930,7 @@ std::expected<void, std::string> desktop_setup(Shell& shell) {
     // Two programs on one data folder lose each other's writes: never run unlocked.
     if (lock.error().kind != DataDirLockError::Kind::in_use)
       log::error(kServerLog, "data-dir lock unavailable; not starting error={}", lock.error().message());
-    show_data_folder_in_use(shell, lock.error().message());
+    show_data_folder_in_use(shell, data_folder_in_use_text(lock.error()));
     return {};
   }
   shell.lock = std::move(*lock);
