@@ -16,7 +16,9 @@ namespace {
 constexpr std::string_view kUnsortedFilter = "unsorted";
 
 bool fact_matches_filter(const store::graph::GraphNode& fact, const std::string& filter) {
-  if (filter == kUnsortedFilter) return !fact.discipline.has_value();
+  // A key the table does not know is not "no key": its fact is listed under "Unsorted" but not
+  // picked by the filter.
+  if (filter == kUnsortedFilter) return !fact.discipline.has_value() && !fact.discipline_unknown;
   return fact.discipline == filter;
 }
 

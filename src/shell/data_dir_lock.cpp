@@ -11,6 +11,13 @@ std::string DataDirLockError::message() const {
   return "could not open the data-dir lock " + detail;
 }
 
+std::string data_folder_in_use_text(const DataDirLockError& error) {
+  if (error.kind != DataDirLockError::Kind::in_use) return error.message();
+  return "This data folder is in use by a running Corvanel server:\n\n" + error.detail +
+         "\n\nStop the server (Ctrl-C in its console, or end corvanel-serve), then open Corvanel again. To use that "
+         "server from here instead, connect to it in Settings \u2192 Advanced \u2192 Remote server.";
+}
+
 std::filesystem::path data_dir_lock_path(const std::filesystem::path& data_dir) { return data_dir / ".serve.lock"; }
 
 std::expected<platform::FileLock, DataDirLockError> lock_data_dir(const std::filesystem::path& data_dir) {

@@ -26,6 +26,10 @@ struct DataDirLockError {
   std::string message() const;
 };
 
+// The desktop dialog's text: for `in_use` the folder between the sentence that names the running
+// server and the advice to stop it or to connect to it as a remote server; for `io` the message.
+std::string data_folder_in_use_text(const DataDirLockError& error);
+
 std::filesystem::path data_dir_lock_path(const std::filesystem::path& data_dir);
 
 // Creates the data folder when missing, then takes the lock without waiting.

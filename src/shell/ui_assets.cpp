@@ -1,5 +1,6 @@
 #include "shell/ui_assets.h"
 
+#include "api/staticfiles.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "platform/folders.h"
@@ -36,6 +37,18 @@ std::optional<std::filesystem::path> find_ui_assets(const std::optional<std::str
 
 std::optional<std::filesystem::path> find_ui_assets() {
   return find_ui_assets(base::env_text("CORVANEL_UI_DIST"), platform::program_dir());
+}
+
+std::optional<std::filesystem::path> ui_asset_file(const std::filesystem::path& folder, std::string_view request_path) {
+  const std::string path(request_path);
+  for (const std::string& candidate : {path, path + ".html", path + "/index.html", std::string("index.html")}) {
+    auto relative = api::asset_relative_path(candidate);
+    if (!relative) continue;
+    std::error_code ec;
+    auto file = folder / *relative;
+    if (std::filesystem::is_regular_file(file, ec)) return file;
+  }
+  return std::nullopt;
 }
 
 }  // namespace corvanel::shell

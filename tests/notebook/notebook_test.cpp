@@ -50,10 +50,10 @@ TEST(NotebookMarkdown, DisciplineFilters) {
       "session or import notes to build it.\n";
   EXPECT_EQ(render_notebook_markdown(graph, chats, "physics", kExportTime).value(), empty_map);
 
-  // "unsorted" takes the facts without a key; the map reads a key it does not know as none.
+  // "unsorted" takes the facts without a key only: "Star signs", whose key the table does not
+  // know, is under "Unsorted" in the whole notebook but not picked here.
   EXPECT_EQ(render_notebook_markdown(graph, chats, "unsorted", kExportTime).value(),
-            "# Notebook\n\n*Exported 2026-04-02.*\n\n## Unsorted\n\n### Other\n\n- **Free fact** — No source at all.\n"
-            "\n### Removed session\n\n- **Star signs** — Not a known discipline.\n");
+            "# Notebook\n\n*Exported 2026-04-02.*\n\n## Unsorted\n\n### Other\n\n- **Free fact** — No source at all.\n");
 
   // A chain with a premise in another discipline is left out under the filter.
   const std::string biology = render_notebook_markdown(graph, chats, "biology", kExportTime).value();

@@ -34,6 +34,10 @@ TEST(LockDataDir, ASecondTakerIsRefusedWhileTheFirstHoldsIt) {
   EXPECT_EQ(second.error().kind, DataDirLockError::Kind::in_use);
   EXPECT_EQ(second.error().message(),
             "another Corvanel (a running server or the app) is already using " + tmp.path().string());
+  EXPECT_EQ(data_folder_in_use_text(second.error()),
+            "This data folder is in use by a running Corvanel server:\n\n" + tmp.path().string() +
+                "\n\nStop the server (Ctrl-C in its console, or end corvanel-serve), then open Corvanel again. "
+                "To use that server from here instead, connect to it in Settings \u2192 Advanced \u2192 Remote server.");
 }
 
 TEST(LockDataDir, TheLockEndsWithItsHolderAndTheLeftFileIsNoObstacle) {
@@ -52,6 +56,7 @@ TEST(LockDataDir, AnUnopenableLockFileIsAnIoError) {
   auto expected_prefix = "could not open the data-dir lock " + (tmp / ".serve.lock").string() + ": ";
   EXPECT_TRUE(lock.error().message().starts_with(expected_prefix)) << lock.error().message();
   EXPECT_GT(lock.error().message().size(), expected_prefix.size());
+  EXPECT_EQ(data_folder_in_use_text(lock.error()), lock.error().message());
 }
 
 TEST(LockDataDir, AFolderThatCannotBeCreatedIsAnIoError) {

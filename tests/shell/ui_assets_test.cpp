@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string_view>
+#include <utility>
 
 namespace corvanel::shell {
 namespace {
@@ -55,6 +57,37 @@ TEST_F(FindUiAssets, AnIndexHtmlThatIsAFolderDoesNotCount) {
   EXPECT_EQ(find_ui_assets(std::nullopt, tmp_ / "bin"), std::nullopt);
   EXPECT_THAT(logs_.text(), HasSubstr("no SPA assets found"));
   EXPECT_THAT(logs_.text(), Not(HasSubstr("CORVANEL_UI_DIST has no")));
+}
+
+TEST(UiAssetFile, ThePathThenWithHtmlThenItsIndexThenTheFolderIndex) {
+  testing::TempDir tmp;
+  const fs::path ui = tmp / "ui";
+  make_ui(ui);
+  fs::create_directories(ui / "assets");
+  fs::create_directories(ui / "docs" / "guide");
+  fs::create_directories(ui / "settings");  // a folder without index.html
+  std::ofstream(ui / "assets" / "app.js") << "js";
+  std::ofstream(ui / "about.html") << "about";
+  std::ofstream(ui / "docs" / "index.html") << "docs";
+  std::ofstream(ui / "docs" / "guide.html") << "guide page";
+  std::ofstream(tmp / "secret.html") << "outside";
+  const std::pair<std::string_view, fs::path> cases[] = {
+      {"/", ui / "index.html"},
+      {"", ui / "index.html"},
+      {"/assets/app.js", ui / "assets" / "app.js"},
+      {"/about", ui / "about.html"},
+      {"/docs", ui / "docs" / "index.html"},
+      {"/docs/", ui / "docs" / "index.html"},
+      {"/docs/guide", ui / "docs" / "guide.html"},  // the file wins over the folder of that name
+      {"/settings", ui / "index.html"},
+      {"/chat/abc/review", ui / "index.html"},      // a deep link: the page's router takes it
+      {"/../secret", ui / "index.html"},            // leaving the folder names no file of its own
+      {"/%2e%2e/secret.html", ui / "index.html"},
+  };
+  for (const auto& [path, file] : cases) EXPECT_EQ(ui_asset_file(ui, path), file) << path;
+  fs::remove(ui / "index.html");
+  EXPECT_EQ(ui_asset_file(ui, "/chat/abc"), std::nullopt);
+  EXPECT_EQ(ui_asset_file(ui, "/about"), ui / "about.html");
 }
 
 }  // namespace

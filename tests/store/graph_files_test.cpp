@@ -27,7 +27,7 @@ std::string node_text(const GraphNode& node) {
   for (const auto& alias : node.aliases) text += alias + ",";
   text += "|prov:";
   for (const auto& point : node.provenance) text += point.chat_id + "/" + point.message_id + ",";
-  text += "|first:" + node.first_chat.value_or("-") + "|disc:" + node.discipline.value_or("-") +
+  text += "|first:" + node.first_chat.value_or("-") + "|disc:" + node.discipline.value_or(node.discipline_unknown ? "?" : "-") +
           "|at:" + node.created_at.value_or("-");
   return text;
 }
@@ -70,6 +70,14 @@ TEST_F(GraphFiles, FoldedNodeViews) {
 {"id":"A","name":"a","statement":"","aliases":["S","z"]}
 )",
        {"A|a|S|aliases:S,z,|prov:c9/,|first:-|disc:law|at:-"}},
+      {"a discipline text that is no key is told from none until a line gives a key",
+       R"({"id":"A","name":"a","statement":"S","discipline":"astrology"}
+{"id":"B","name":"b","statement":"T","discipline":"astrology"}
+{"id":"B","name":"b","statement":"T","discipline":"physics"}
+{"id":"C","name":"c","statement":"U","discipline":null}
+)",
+       {"A|a|S|aliases:|prov:|first:-|disc:?|at:-", "B|b|T|aliases:|prov:|first:-|disc:physics|at:-",
+        "C|c|U|aliases:|prov:|first:-|disc:-|at:-"}},
       {"a later line's statement already an alias is not added twice",
        R"({"id":"A","name":"a","statement":"S","aliases":["T"]}
 {"id":"A","name":"a","statement":"T"}

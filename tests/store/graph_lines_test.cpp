@@ -58,11 +58,12 @@ TEST(GraphLines, NodeLines) {
       // Known keys in their order, unknown keys after them, values unchanged.
       {R"({"discipline":" biology ","provenance":[{"chatId":"c","messageId":"m","x":1}],"note":{"a":[1,2.5]},"statement":"S","name":"N","id":"p","aliases":["a"],"createdAt":"t"})",
        R"({"id":"p","name":"N","statement":"S","aliases":["a"],"createdAt":"t","provenance":[{"chatId":"c","messageId":"m"}],"discipline":"biology","note":{"a":[1,2.5]}})"},
-      // An unusable discipline reads as absent; the line still reads.
+      // A text that is no discipline key is kept as stored, so a rewrite keeps it; a value that
+      // is no text reads as absent. The line still reads.
       {R"({"id":"p","name":"N","statement":"S","discipline":"Biology"})",
-       R"({"id":"p","name":"N","statement":"S","aliases":[],"provenance":[]})"},
-      {R"({"id":"p","name":"N","statement":"S","discipline":"unsorted"})",
-       R"({"id":"p","name":"N","statement":"S","aliases":[],"provenance":[]})"},
+       R"({"id":"p","name":"N","statement":"S","aliases":[],"provenance":[],"discipline":"Biology"})"},
+      {R"({"id":"p","name":"N","statement":"S","discipline":" unsorted"})",
+       R"({"id":"p","name":"N","statement":"S","aliases":[],"provenance":[],"discipline":" unsorted"})"},
       {R"({"id":"p","name":"N","statement":"S","discipline":7})",
        R"({"id":"p","name":"N","statement":"S","aliases":[],"provenance":[]})"},
       {R"({"id":"p","name":"N","statement":"S","discipline":[]})",

@@ -112,22 +112,22 @@ InferredSubject subject_from_line(std::string_view reply) {
 
 }  // namespace
 
-const std::string_view subject_system_prompt = R"PROMPT(You sort learning sessions before they begin. You receive the first message someone wrote to a learning app and a list of OpenStax textbooks, one per line as `id — title`. Reply with ONLY one line of JSON and nothing else:
+const std::string_view subject_system_prompt = R"PROMPT(You sort learning sessions before they begin. You are given the first message someone wrote to a learning app, and a list of OpenStax textbooks, one per line as `id — title`. Reply with ONLY one line of JSON and nothing else:
 {"kind": "course" or "general", "discipline": "<discipline id>", "book": "<book id>" or null}
 
 `kind` — why they are learning:
-- course: studying an academic subject, for a class, an exam, homework or a textbook, or simply asking to be taught a topic that is taught in school or college ("explain photosynthesis", "help me with integrals", "teach me the causes of World War I", "how do neurons fire?", "I have a chemistry midterm", "chapter 4 of my economics book").
-- general: only when the message clearly frames the learning as a hobby, a practical or everyday skill, or a life question with no studying in view ("how do I bake sourdough bread", "teach me chess openings", "how should I budget my salary", "help me train for a 10k").
-- When unsure, answer course. A bare request to learn an academic topic is course even when no class, exam or textbook is named.
+- "course": studying an academic subject — for a class, an exam, homework or a textbook, or simply asking to be taught a topic that is taught in school or college ("my orgo midterm is Friday", "we're reading Tollan in my political theory seminar", "chapter 4 of my econ textbook", "teach me the Krebs cycle", "explain torque", "I need to learn derivatives").
+- "general": only when the message clearly frames the learning as a hobby, a practical or everyday skill, or a life question, with no studying in view ("how does sourdough rise?", "I've always been curious why the Roman Republic fell", "teach me to read a balance sheet for my small business", "I want to get better at chess").
+- When unsure, answer "course". A bare request to learn an academic topic is "course" even when no class, exam or textbook is named.
 
 `discipline` — what they want to LEARN (not a field merely mentioned in passing), exactly one of these ids:
 - sciences and technical fields: biology, microbiology, chemistry, physics, mathematics, computer-science, engineering
 - humanities: history, literature, philosophy, languages-linguistics, arts-music
 - social sciences and professions: psychology, sociology, economics, political-science, anthropology, business, law
-- other: anything that fits none of the above (cooking, fitness, gardening, games, crafts, everyday practical skills)
-Boundaries: microbiology is microbes, infection and immunity; biology is the rest of the life sciences. Calculus, algebra, statistics and proofs are mathematics. Programming, algorithms and data structures are computer-science. languages-linguistics covers learning a language and the study of language. arts-music covers visual art, music, film and theatre. business covers management, marketing, accounting and finance practice; economics is how economies and markets behave.
+- other: anything that fits none of the above (cooking, fitness, gardening, games, crafts, everyday practical skills).
+Microbiology is microbes, infection and immunity; biology is the rest of the life sciences. Calculus, algebra, statistics and proofs are mathematics; programming, algorithms and data structures are computer-science. Languages-linguistics covers learning a language and the study of language; arts-music covers visual art, music, film and theatre. Business covers management, marketing, accounting and finance practice; economics covers how economies and markets behave.
 
-`book` — the id, copied exactly from the list, of a textbook that genuinely covers what the learner wants to learn, or null. Pick one only when it plainly fits: a course in a subject the list covers usually has one, general learning usually has none. Answer null when nothing fits or the list is empty. Never invent an id, and never put a book's title where its id belongs.)PROMPT";
+`book` — the id, copied exactly from the list, of a textbook that genuinely covers what they want to learn, or null. Pick one only when it plainly fits: a course in a subject the list covers usually has one; general learning usually has none. Answer null when nothing fits or the list is empty.)PROMPT";
 
 std::string subject_user_prompt(std::string_view first_message, const std::vector<BookEntry>& books) {
   std::string prompt = "Learner's first message:\n";

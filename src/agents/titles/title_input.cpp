@@ -158,13 +158,14 @@ std::string cut_at_word(const std::string& title) {
 }  // namespace
 
 const std::string_view kTitleInstruction =
-    "You name learning sessions. You are given the learner's opening message and the teacher's first reply. "
-    "Answer with ONLY a short title: at most six words naming the subject actually being learned. Use sentence "
-    "case (capitalise the first word and proper nouns only). No quotation marks, no markdown, no trailing "
-    "punctuation, and no framing words such as \"Session\", \"Lesson\", \"Learning about\" or \"Questions on\".\n"
-    "Examples: Photosynthesis light reactions \u00B7 Solving quadratic equations \u00B7 Causes of the French "
-    "Revolution \u00B7 Supply and demand \u00B7 Binary search trees \u00B7 Spanish past tenses \u00B7 Newton's "
-    "laws of motion \u00B7 Kant's categorical imperative";
+    "You name learning sessions. You are given the learner's opening message and the teacher's first "
+    "reply. Answer with ONLY a short title for the session: at most six words, naming the subject "
+    "actually being learned. Use sentence case — capitalize the first word and proper nouns only. No "
+    "quotation marks, no markdown, no trailing punctuation, and no framing words such as \"Session\", "
+    "\"Lesson\", \"Learning about\" or \"Questions on\". Good titles look like: Balancing redox reactions · "
+    "Recursion and the call stack · Why the Roman Republic fell · Orsk's categorical imperative · Supply "
+    "and demand shocks · Conformity in social psychology · Sourdough starter fermentation · Reading a "
+    "balance sheet.";
 
 std::string clamp_title_text(std::string_view text) {
   return std::string(base::truncate_scalars(text, kMaxInputChars));

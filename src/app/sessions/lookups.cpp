@@ -78,20 +78,31 @@ agents::tools::PropositionResolverPtr node_reference_resolver(std::shared_ptr<co
   return std::make_shared<GraphNodeReferenceResolver>(std::move(graph));
 }
 
-store::session::SessionsById load_node_sessions(const store::session::ChatStore& chats,
+store::session::SessionsById load_node_sessions(const NodeSessionLoader& load,
                                                 std::span<const store::graph::GraphNode> nodes,
                                                 const std::function<bool(const store::graph::GraphNode&)>& wanted) {
   store::session::SessionsById sessions;
-  std::unordered_set<std::string_view> tried;  // a chat that did not read is not asked again
   for (const store::graph::GraphNode& node : nodes) {
     if (wanted && !wanted(node)) continue;
     for (const store::graph::ProvenancePoint& point : node.provenance) {
-      if (!tried.insert(point.chat_id).second) continue;
-      auto loaded = chats.load_session(point.chat_id);
-      if (loaded && *loaded) sessions.emplace(point.chat_id, std::move(**loaded));
+      // A chat that did not read is asked again at its next mention: one failed read must
+      // not hide it for the rest of the walk.
+      if (sessions.contains(point.chat_id)) continue;
+      if (auto loaded = load(point.chat_id)) sessions.emplace(point.chat_id, std::move(*loaded));
     }
   }
   return sessions;
+}
+
+store::session::SessionsById load_node_sessions(const store::session::ChatStore& chats,
+                                                std::span<const store::graph::GraphNode> nodes,
+                                                const std::function<bool(const store::graph::GraphNode&)>& wanted) {
+  const NodeSessionLoader load = [&chats](std::string_view chat_id) -> std::optional<store::session::SessionRecord> {
+    auto loaded = chats.load_session(chat_id);
+    if (!loaded || !*loaded) return std::nullopt;
+    return std::move(**loaded);
+  };
+  return load_node_sessions(load, nodes, wanted);
 }
 
 std::vector<ChatOfNodes> chats_of_nodes(std::span<const store::graph::GraphNode> nodes) {

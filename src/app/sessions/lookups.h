@@ -48,9 +48,15 @@ std::optional<std::string> lookup_node_name(const store::graph::GraphStore& grap
 // which it keeps alive.
 agents::tools::PropositionResolverPtr node_reference_resolver(std::shared_ptr<const store::graph::GraphStore> graph);
 
-// The sessions the nodes came from (of each node that `wanted` accepts; null: every node), each
-// read once, in provenance order. A session that is missing or does not read adds nothing.
+// The sessions the nodes came from (of each node that `wanted` accepts; null: every node), in
+// provenance order, each kept once read. A session that is missing or does not read adds
+// nothing and is tried again at its next mention.
 store::session::SessionsById load_node_sessions(const store::session::ChatStore& chats,
+                                                std::span<const store::graph::GraphNode> nodes,
+                                                const std::function<bool(const store::graph::GraphNode&)>& wanted = nullptr);
+// The same over any reader of a chat's record (none: missing or unreadable).
+using NodeSessionLoader = std::function<std::optional<store::session::SessionRecord>(std::string_view chat_id)>;
+store::session::SessionsById load_node_sessions(const NodeSessionLoader& load,
                                                 std::span<const store::graph::GraphNode> nodes,
                                                 const std::function<bool(const store::graph::GraphNode&)>& wanted = nullptr);
 

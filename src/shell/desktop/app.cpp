@@ -706,29 +706,23 @@ std::optional<std::string> read_ui_file(const std::filesystem::path& file) {
   return body;
 }
 
-// corvanel://localhost/<path>: a file of the user-interface folder, else its index.html, as
-// the core serves the same folder on its own origin.
+// corvanel://localhost/<path>: a file of the user-interface folder (the path, then with ".html",
+// then with "/index.html"), else its index.html.
 void serve_ui_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   const bool ours = uri != nullptr && std::string_view(uri).starts_with(ui_page_origin() + "/");
-  auto relative = ours && path ? api::asset_relative_path(path) : std::nullopt;
   std::optional<std::filesystem::path> folder;
   {
     std::lock_guard hold(shell.remote_mutex);
     folder = shell.ui_folder;
   }
-  if (!folder || !relative) return finish_ui_request(request, 404, "", "text/plain", false);
-  auto file = *folder / *relative;
-  auto body = read_ui_file(file);
-  if (!body) {
-    file = *folder / "index.html";
-    body = read_ui_file(file);
-  }
+  auto file = folder && ours && path ? ui_asset_file(*folder, path) : std::nullopt;
+  auto body = file ? read_ui_file(*file) : std::nullopt;
   if (!body) return finish_ui_request(request, 404, "", "text/plain", false);
-  const std::string type(api::static_mime_type(file));
-  finish_ui_request(request, 200, std::move(*body), type, file.extension() == ".svg");
+  const std::string type(api::static_mime_type(*file));
+  finish_ui_request(request, 200, std::move(*body), type, file->extension() == ".svg");
 }
 
 // The page scheme is registered CORS-enabled, so that the page's requests to the server are
@@ -930,7 +924,7 @@ std::expected<void, std::string> desktop_setup(Shell& shell) {
     // Two programs on one data folder lose each other's writes: never run unlocked.
     if (lock.error().kind != DataDirLockError::Kind::in_use)
       log::error(kServerLog, "data-dir lock unavailable; not starting error={}", lock.error().message());
-    show_data_folder_in_use(shell, lock.error().message());
+    show_data_folder_in_use(shell, data_folder_in_use_text(lock.error()));
     return {};
   }
   shell.lock = std::move(*lock);

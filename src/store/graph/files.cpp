@@ -113,6 +113,16 @@ namespace {
 // The node fold, one line at a time: the reader folds each line as it is read, so that the
 // lines are never all held beside the nodes they fold into.
 class NodeFold {
+  static void take_discipline(GraphNode& node, NodeLine& line) {
+    if (!line.discipline) return;
+    if (store::discipline_exists(*line.discipline)) {
+      node.discipline = std::move(line.discipline);
+      node.discipline_unknown = false;
+    } else {
+      node.discipline_unknown = true;
+    }
+  }
+
  public:
   explicit NodeFold(std::size_t expected) : index_of_(expected) { nodes_.reserve(expected); }
 
@@ -128,7 +138,7 @@ class NodeFold {
       node.aliases = std::move(line.aliases);
       node.provenance = std::move(line.provenance);
       node.created_at = std::move(line.created_at);
-      node.discipline = std::move(line.discipline);
+      take_discipline(node, line);
       return;
     }
     GraphNode& node = nodes_[*known];
@@ -141,7 +151,7 @@ class NodeFold {
       if (!has_alias(alias)) node.aliases.push_back(std::move(alias));
     }
     add_new_points(node.provenance, line.provenance);
-    if (!node.discipline) node.discipline = std::move(line.discipline);
+    if (!node.discipline) take_discipline(node, line);
   }
 
   std::vector<GraphNode> take() && { return std::move(nodes_); }

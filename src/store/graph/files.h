@@ -7,7 +7,8 @@
 //   nodes   the first line's id, name, statement, createdAt and first chat stay; later lines add
 //           their statement (when non-empty and new) and their aliases to `aliases`, their new
 //           provenance points (by chat and message) to `provenance`, and give the discipline
-//           when none is kept yet;
+//           when none is kept yet (a text that is not a discipline key is no discipline, but
+//           marks the node `discipline_unknown` while no line gives a key);
 //   chains  the first line wins; later lines of the signature give topic and attribution when
 //           none is kept yet and add their new provenance points. A line without premises is
 //           left out.
@@ -40,7 +41,10 @@ struct GraphNode {
   std::vector<ProvenancePoint> provenance{};
   std::optional<std::string> created_at{};
   std::optional<std::string> first_chat{};  // chat of the first line's first provenance point
-  std::optional<std::string> discipline{};
+  std::optional<std::string> discipline{};  // a key of the discipline table
+  // No key, but a line holds a discipline text the table does not know: such a node is not one
+  // "without a discipline" where the two are told apart.
+  bool discipline_unknown = false;
 };
 
 struct GraphChain {

@@ -50,7 +50,11 @@ bool read_record(JsonNode node, Record& out, JsonReadContext& cx, std::string_vi
 
 bool JsonCodec<store::graph::NodeLine>::read(JsonNode node, store::graph::NodeLine& out, JsonReadContext& cx) {
   if (!read_record(node, out, cx, "struct NodeLine")) return false;
-  if (out.discipline) out.discipline = store::normalize_discipline(*out.discipline);
+  // A key is kept trimmed; a text the table does not know stays as stored, so that it is not
+  // taken for a missing key.
+  if (out.discipline) {
+    if (auto key = store::normalize_discipline(*out.discipline)) out.discipline = std::move(key);
+  }
   return true;
 }
 

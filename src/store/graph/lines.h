@@ -8,7 +8,8 @@
 // Line records are written compactly, known keys first in the order of their fields, then the
 // keys this build does not know (kept in `extra`). List fields are always written; optional
 // fields only when present. `discipline`, `topic` and `attribution` never refuse a line: a
-// value that does not fit reads as absent.
+// value that does not fit reads as absent, but for a discipline text that is not a key of the
+// discipline table: it is kept as stored (written back so, and told from a key by the fold).
 #include "base/json_record.h"
 #include "store/graph/map_points.h"
 #include "store/store_error.h"
@@ -39,7 +40,7 @@ struct NodeLine {
   std::vector<std::string> aliases{};
   std::optional<std::string> created_at{};
   std::vector<ProvenancePoint> provenance{};
-  std::optional<std::string> discipline{};
+  std::optional<std::string> discipline{};  // a key trimmed, or an unknown text as stored
   base::JsonExtra extra{};
 
   template <class V>

@@ -1,8 +1,12 @@
 #include "agents/subjects/subject_inference.h"
 
 #include "store/session/record_json.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
 
 namespace corvanel::agents::subjects {
 namespace {
@@ -16,21 +20,12 @@ InferredSubject parse(std::string_view reply, std::string_view first_message = "
   return parse_subject_answer(reply, kBooks, first_message);
 }
 
+// The system text as the model gets it, byte for byte (16 lines, no line feed after the last).
 TEST(SubjectPrompts, SystemPromptIsTheFixedText) {
-  EXPECT_EQ(subject_system_prompt.size(), 2492u);
-  EXPECT_TRUE(subject_system_prompt.starts_with("You sort learning sessions before they begin."));
-  EXPECT_NE(subject_system_prompt.find("Reply with ONLY one line of JSON and nothing else:\n{\"kind\""),
-            std::string_view::npos);
-  EXPECT_NE(subject_system_prompt.find("\n\n`kind` \u2014 why they are learning:\n"), std::string_view::npos);
-  EXPECT_NE(subject_system_prompt.find("- When unsure, answer course."), std::string_view::npos);
-  EXPECT_NE(subject_system_prompt.find("\n\n`discipline` \u2014 what they want to LEARN (not a field merely "
-                                       "mentioned in passing), exactly one of these ids:\n"),
-            std::string_view::npos);
-  EXPECT_NE(subject_system_prompt.find("\n\n`book` \u2014 the id, copied exactly from the list,"), std::string_view::npos);
-  for (const store::Discipline& discipline : store::kDisciplines) {
-    EXPECT_NE(subject_system_prompt.find(discipline.key), std::string_view::npos) << discipline.key;
-  }
-  EXPECT_FALSE(subject_system_prompt.ends_with('\n'));
+  const std::string golden =
+      corvanel::testing::read_file(std::filesystem::path(CORVANEL_AGENTS_GOLDEN_DIR) / "background" / "subject_prompt.txt");
+  EXPECT_EQ(golden.size(), 2492u);
+  EXPECT_EQ(subject_system_prompt, golden);
 }
 
 TEST(SubjectPrompts, UserPromptListsTheBooksOrSaysTheyAreMissing) {

@@ -1,8 +1,12 @@
 #include "agents/titles/title_input.h"
 
 #include "store/session/record_json.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
 
 namespace corvanel::agents::titles {
 namespace {
@@ -39,14 +43,12 @@ TEST(TitleInput, TakesTheOpeningAndTheLearnerVisiblePartsOfTheFirstReply) {
             "Learner's opening message:\nHow do enzymes work?\n\nTeacher's first reply:\n" + input->reply);
 }
 
-TEST(TitleInput, InstructionEndsWithALineOfEightSamples) {
-  const std::string_view last_line = kTitleInstruction.substr(kTitleInstruction.rfind('\n') + 1);
-  std::size_t separators = 0;
-  for (std::size_t at = last_line.find(" \u00B7 "); at != std::string_view::npos; at = last_line.find(" \u00B7 ", at + 1)) {
-    ++separators;
-  }
-  EXPECT_EQ(separators, 7u);
-  EXPECT_NE(kTitleInstruction.find("ONLY a short title"), std::string_view::npos);
+// The system text as the model gets it, byte for byte: one paragraph, no line break.
+TEST(TitleInput, InstructionIsTheFixedText) {
+  const std::string golden =
+      corvanel::testing::read_file(std::filesystem::path(CORVANEL_AGENTS_GOLDEN_DIR) / "background" / "titling_prompt.txt");
+  EXPECT_EQ(golden.size(), 697u);
+  EXPECT_EQ(kTitleInstruction, golden);
 }
 
 TEST(TitleInput, NoneUntilThereIsAnOpeningAndAUsableReply) {

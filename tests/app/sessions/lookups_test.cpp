@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace corvanel::app {
 namespace {
 
@@ -70,6 +75,31 @@ TEST(StoreHooks, NodeNameLookupReadsTheMapsNodeLines) {
   EXPECT_EQ(lookup_node_name(graph, " prop_b "), "prop_b");
   EXPECT_EQ(lookup_node_name(graph, "ENTROPY"), "prop_a");
   EXPECT_EQ(lookup_node_name(graph, "Work"), std::nullopt);
+}
+
+// A chat whose read failed once (a file being replaced, a passing I/O error) is read at its next
+// mention; one that read is not read again.
+TEST(StoreHooks, NodeSessionsRetryAChatAtItsNextMention) {
+  auto node = [](std::string id, std::vector<std::string> chats) {
+    store::graph::GraphNode out;
+    out.id = std::move(id);
+    for (std::string& chat : chats) out.provenance.push_back({.chat_id = std::move(chat), .message_id = "m"});
+    return out;
+  };
+  const std::vector<store::graph::GraphNode> nodes = {node("n1", {"c1"}), node("n2", {"c2", "c1"}), node("n3", {"c1"})};
+  std::map<std::string, int, std::less<>> reads;
+  const NodeSessionLoader load = [&reads](std::string_view chat_id) -> std::optional<store::session::SessionRecord> {
+    const int n = ++reads[std::string(chat_id)];
+    if (chat_id == "c1" && n == 1) return std::nullopt;  // the first read fails
+    store::session::SessionRecord record;
+    record.id = std::string(chat_id);
+    return record;
+  };
+  const store::session::SessionsById sessions = load_node_sessions(load, nodes);
+  EXPECT_EQ(sessions.size(), 2u);
+  EXPECT_TRUE(sessions.contains("c1"));
+  EXPECT_TRUE(sessions.contains("c2"));
+  EXPECT_EQ(reads, (std::map<std::string, int, std::less<>>{{"c1", 2}, {"c2", 1}}));
 }
 
 }  // namespace
