@@ -332,6 +332,12 @@ bool is_plain_length(std::string_view text) {
   return i == text.size();
 }
 
+static_assert(std::is_sorted(std::begin(kGuardMacros), std::end(kGuardMacros)));
+static_assert(std::is_sorted(std::begin(kGuardNotSymbols), std::end(kGuardNotSymbols)));
+static_assert(std::is_sorted(std::begin(kGuardDelimiterWords), std::end(kGuardDelimiterWords)));
+static_assert(std::is_sorted(std::begin(kGuardArities), std::end(kGuardArities),
+                             [](const GuardArity& a, const GuardArity& b) { return a.name < b.name; }));
+
 template <typename Table>
 bool sorted_holds(const Table& table, std::string_view name) {
   return std::binary_search(std::begin(table), std::end(table), name);
