@@ -273,6 +273,7 @@ LatexExport export_session_latex(const SessionRecord& record, CitationStyle styl
   document += base::trim_end(body);
   document += "\n\n\\end{document}\n";
   drop_highlight_marks(document);
+  document = latex::break_long_latex_lines(document);
   return result;
 }
 

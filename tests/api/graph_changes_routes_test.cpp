@@ -4,6 +4,7 @@
 #include "api/state.h"
 #include "app/graph/reports.h"
 #include "base/async/runtime.h"
+#include "notebook/latex/import.h"
 #include "store/graph/store.h"
 #include "store/job_store.h"
 #include "store/session/store.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <latch>
 #include <sstream>
@@ -181,6 +183,49 @@ TEST_F(GraphChangeRoutes, AnUploadAnswersOneRowPerFileInOrder) {
   EXPECT_EQ(rows[2].dump(), R"({"requestIndex":2,"filePath":"C:x","ok":false,"outcome":"failed",)"
                             R"("error":"This file is empty, so there's nothing to import.","code":"empty_file"})");
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x.png"));
+}
+
+// Holds every LaTeX conversion until released (or a minute has passed): `held` is set once one
+// waits, `released_in_time` tells whether the test let it go before the minute ran out.
+class HeldLatexConversion {
+ public:
+  HeldLatexConversion() {
+    notebook::latex::detail::set_latex_import_hook_for_testing([this] {
+      held_.set_value();
+      released_in_time_ = release_.get_future().wait_for(60s) == std::future_status::ready;
+    });
+  }
+  ~HeldLatexConversion() { notebook::latex::detail::set_latex_import_hook_for_testing({}); }
+  std::future<void> held() { return held_.get_future(); }
+  void release() { release_.set_value(); }
+  bool released_in_time() const { return released_in_time_; }
+
+ private:
+  std::promise<void> held_;
+  std::promise<void> release_;
+  std::atomic<bool> released_in_time_{false};
+};
+
+TEST_F(GraphChangeRoutes, AnotherRequestIsAnsweredWhileAnUploadConverts) {
+  // One I/O thread: a conversion on the upload's thread would keep every other request waiting.
+  base::Runtime one_thread{1};
+  HeldLatexConversion conversion;
+  std::future<void> held = conversion.held();
+  std::optional<net::Response> uploaded;
+  std::thread uploading([&] {
+    auto made = launch_request("POST", "/api/graph/import", multipart({{"files", "notes.tex", "\\section{A} b"}}),
+                               "multipart/form-data; boundary=XyZ");
+    uploaded = one_thread.block_on(app(made));
+  });
+  ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
+  auto status_request = launch_request("GET", "/api/graph/status");
+  const net::Response status = one_thread.block_on(app(status_request));
+  EXPECT_EQ(status.status, 200);
+  conversion.release();
+  uploading.join();
+  EXPECT_TRUE(conversion.released_in_time()) << "the status request waited for the conversion";
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(uploaded->status, 200) << uploaded->body_text();
 }
 
 TEST_F(GraphChangeRoutes, UploadRefusals) {

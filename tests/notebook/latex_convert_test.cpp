@@ -181,6 +181,26 @@ TEST(ExpandLatexInputs, RepeatedIncludesStopAtTheByteBudget) {
   EXPECT_LT(budget, chunk.size() + 200);
 }
 
+TEST(ImportLatexSources, TheDocumentsOfAnImportShareOneIncludeBudget) {
+  // Each document includes a file of a million bytes twelve times: together they may take in
+  // sixteen copies, so the second gets four, not twelve.
+  const std::string big = "BIGSTART " + std::string(1'000'000 - 9, 'w');
+  std::string includer;
+  for (int k = 0; k < 12; ++k) includer += "\\input{big}\n\n";
+  const std::vector<LatexSource> sources = {{"a.tex", includer}, {"b.tex", includer}, {"big.tex", big}};
+  const auto converted = import_latex_sources(sources);
+  const auto copies = [](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find("BIGSTART"); at != std::string::npos; at = text.find("BIGSTART", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_EQ(converted.size(), 3u);
+  EXPECT_EQ(copies(converted[0].text), 12u);
+  EXPECT_EQ(copies(converted[1].text), 4u);
+  // A document converted alone still has the whole budget.
+  EXPECT_EQ(copies(latex_to_markdown("b.tex", includer, sources)), 12u);
+}
+
 TEST(ImportLatexSources, OnlyTexSourcesChange) {
   const std::vector<LatexSource> sources = {{"a.md", "\\emph{x}  y"}, {"b.TEX", "\\emph{x}"}};
   const auto converted = import_latex_sources(sources);

@@ -90,10 +90,79 @@ TEST(LatexGuard, Table) {
       {"\\color{red} x \\textcolor{blue}{y}", false, in, true},
       {"\\color{a} x", false, in, false},
       {"\\fcolorbox{red}{nope}{x}", false, in, false},
+      // A command gets its arguments, a script its operand: cut short, TeX stops at "Missing {".
+      {"\\frac", false, in, false},
+      {"\\frac{1}", false, display, false},
+      {"\\frac{1}{", false, in, false},
+      {"{\\frac{1}}{2}", false, in, false},
+      {"\\frac12 + \\frac ab + \\frac\\alpha\\beta + \\frac{x}\n{y}", false, in, true},
+      {"\\frac{x}\n\n{y}", false, display, false},
+      {"x = \\sqrt", false, in, false},
+      {"\\sqrt x + \\sqrt[3]{x}", false, in, true},
+      {"\\sqrt[3", false, in, false},
+      {"\\sqrt[3]", false, in, false},
+      {"\\sqrt\\sum", false, in, false},
+      {"\\text\\alpha", false, in, false},
+      {"\\text x + \\mathbb R", false, in, true},
+      {"\\SI{3}", false, in, false},
+      {"\\SI 3{\\meter}", false, in, false},
+      {"\\textcolor{blue}", false, in, false},
+      {"\\color", false, in, false},
+      {"\\tag", false, display, false},
+      {"\\genfrac{}{}{}{}{a}", false, in, false},
+      {"x^", false, in, false},
+      {"y_", false, in, false},
+      {"x^{", false, in, false},
+      {"{x^}", false, in, false},
+      {"x^_y", false, in, false},
+      {"x^ 2 + y_{i} + z^\\alpha + w^\\{ + v_* + u^-", false, in, true},
+      {"x^\\sum", false, in, false},
+      {"x^\\quad", false, in, false},
+      {"x^\\frac12", false, in, false},
+      {"x^\\,", false, in, false},
+      {"x^'", false, in, false},
+      {"\\left(\\right", false, in, false},
+      {"\\left\\langle x \\middle\\vert y \\right.", false, in, true},
+      {"\\left x \\right)", false, in, false},
+      {"\\big", false, in, false},
+      {"\\bigl( x \\bigr)", false, in, true},
+      {"\\tmspace{+}{\\thinmuskip}{1em}", false, in, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(latex_guard(c.fragment, c.dollars, c.place), c.allowed) << c.fragment;
   }
+}
+
+TEST(LatexGuard, NestingIsBounded) {
+  // TeX allows 255 groups, and each \frac opens two: 5,000 nested ones stop the run.
+  const auto nested = [](int n, std::string_view open, std::string_view close) {
+    std::string text;
+    for (int k = 0; k < n; ++k) text += open;
+    text += "x";
+    for (int k = 0; k < n; ++k) text += close;
+    return text;
+  };
+  EXPECT_TRUE(latex_guard(nested(40, "\\frac{", "}{2}"), false));
+  EXPECT_FALSE(latex_guard(nested(41, "\\frac{", "}{2}"), false));
+  EXPECT_FALSE(latex_guard(nested(5000, "\\frac{", "}{2}"), false, GuardPlace::display_math));
+  EXPECT_FALSE(latex_guard(nested(100'000, "{", "}"), false));
+  EXPECT_TRUE(latex_guard(nested(20, "\\left(", "\\right)"), false));
+  EXPECT_FALSE(latex_guard(nested(20'000, "\\left(", "\\right)"), false));
+  // Environments and braces count together.
+  const auto environments_around = [&](int braces) {
+    std::string text = nested(30, "\\begin{matrix}", "\\end{matrix}");
+    return text.replace(text.find("}x\\") + 1, 1, nested(braces, "{", "}"));
+  };
+  EXPECT_TRUE(latex_guard(environments_around(10), false));
+  EXPECT_FALSE(latex_guard(environments_around(11), false));
+  // A command that typesets its argument once per math style multiplies the work by four a
+  // level: ten nested \phantom keep pdfLaTeX busy for minutes.
+  EXPECT_TRUE(latex_guard(nested(3, "\\phantom{", "}"), false));
+  EXPECT_FALSE(latex_guard(nested(4, "\\phantom{", "}"), false));
+  EXPECT_FALSE(latex_guard("\\cancel{\\cancel{\\boldsymbol{\\pmb{x}}}}", false));
+  EXPECT_TRUE(latex_guard(nested(3, "\\cancel{", "}") + nested(3, "\\pmb{", "}"), false));
+  EXPECT_FALSE(latex_guard(nested(4, "\\sqrt[3]{", "}"), false));
+  EXPECT_TRUE(latex_guard(nested(30, "\\sqrt{", "}"), false));
 }
 
 TEST(HoldsDisplayEnvironment, Table) {

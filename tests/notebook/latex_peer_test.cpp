@@ -118,6 +118,93 @@ TEST(LatexPeer, CorpusAndGoldenDocumentsCompileWithAndWithoutFigurePdfs) {
   }
 }
 
+// A session of agent replies holding `paragraphs`, a few hundred to a reply.
+store::session::SessionRecord reply_session(const std::vector<std::string>& paragraphs) {
+  Json messages = Json::array({Json{{"role", "user"}, {"id", "u1"}, {"content", "Show me"}}});
+  std::string reply;
+  int n = 0;
+  auto flush = [&] {
+    messages.push_back(Json{{"role", "assistant"}, {"id", "a" + std::to_string(++n)}, {"content", Json::array({Json{{"type", "text"}, {"text", reply}}})}});
+    reply.clear();
+  };
+  for (std::size_t k = 0; k < paragraphs.size(); ++k) {
+    reply += paragraphs[k] + "\n\n";
+    if (k % 300 == 299) flush();
+  }
+  if (!reply.empty()) flush();
+  auto record = store::session::parse_session_record(Json{{"id", "s"}, {"title", "T"}, {"messages", messages}}.dump());
+  EXPECT_TRUE(record.has_value());
+  return record.value_or(store::session::SessionRecord{});
+}
+
+Built compile_export(const fs::path& folder, const store::session::SessionRecord& session) {
+  write_file(folder / "export.tex", export_session_latex(session, tools::citation::CitationStyle::apa).document);
+  return pdflatex(folder, "export.tex");
+}
+
+TEST(LatexPeer, CutAndGeneratedFormulasCompileInlineAndDisplayed) {
+  // Whatever the guard admits compiles and whatever it refuses is written as source: every cut
+  // of every corpus formula (a reply stopped mid-formula), and every admitted control word
+  // alone, as a script, as a lone argument and before arguments.
+  const Json corpus = Json::parse(read_file(kCorpusPath));
+  std::vector<std::string> formulas = {"\\frac", "x = \\sqrt", "\\frac{1}", "\\sqrt[3", "\\left(\\right", "x^", "\\big"};
+  for (const auto& formula : corpus["formulas"]) {
+    const std::string text = formula.get<std::string>();
+    for (std::size_t cut = 1; cut <= text.size(); ++cut) formulas.push_back(text.substr(0, cut));
+  }
+  // The options of the unit macros are siunitx's keys, a grammar of their own.
+  constexpr std::string_view kUnitMacros[] = {"SI", "SIrange", "ang", "num", "numrange", "qty", "qtyrange", "si", "unit"};
+  for (std::string_view name : latex_guard_macros()) {
+    const std::string word = "\\" + std::string(name);
+    for (const std::string& formula : {word, "x^" + word, "x_" + word + " y", "\\frac" + word + "2", "\\sqrt" + word,
+                                       word + " x", word + "{1}{2}"}) {
+      formulas.push_back(formula);
+    }
+    if (std::ranges::find(kUnitMacros, name) == std::end(kUnitMacros)) formulas.push_back(word + "[2]{1}");
+  }
+  std::vector<std::string> paragraphs = {"$x^$ and $y_$ cut short, then $$\\frac{1}$$"};
+  std::size_t admitted = 0;
+  for (const std::string& formula : formulas) {
+    paragraphs.push_back("Inline $" + formula + "$ here.");
+    paragraphs.push_back("$$" + formula + "$$");
+    admitted += latex_guard(formula, false, GuardPlace::display_math) ? 1 : 0;
+  }
+  EXPECT_GT(admitted, formulas.size() / 3);
+  EXPECT_LT(admitted, formulas.size());
+  corvanel::testing::TempDir dir;
+  const Built built = compile_export(dir.path(), reply_session(paragraphs));
+  EXPECT_TRUE(built.ok) << built.log;
+}
+
+TEST(LatexPeer, LongLinesAndDeepNestingCompile) {
+  // TeX reads a line into a buffer of 200,000 bytes and allows 255 groups: replies that pass
+  // either are written so that they compile.
+  const auto repeated = [](std::string_view piece, std::size_t n) {
+    std::string text;
+    text.reserve(piece.size() * n);
+    for (std::size_t k = 0; k < n; ++k) text += piece;
+    return text;
+  };
+  // Each line past the buffer (the figures of replies that once stopped the run), without a space
+  // where a break must fall between tokens.
+  const std::vector<std::string> paragraphs = {
+      repeated("word ", 50'000),
+      repeated("x", 210'000),
+      repeated("\u00e9\u00e8", 40'000),
+      "$" + repeated("{", 100'000) + "x" + repeated("}", 100'000) + "$",
+      repeated(">", 100'000) + " deep",
+      "$" + repeated("\\left(", 20'000) + "x" + repeated("\\right)", 20'000) + "$",
+      "$$" + repeated("\\frac{", 5'000) + "1" + repeated("}{2}", 5'000) + "$$",
+      "$$" + repeated("\\phantom{", 12) + "1" + repeated("}", 12) + "$$",
+      "```\n" + repeated("y", 210'000) + "\n" + repeated("z\u00e9", 70'000) + "\n```",
+      "[link](https://example.org/" + repeated("a", 5'000) + ") and " + repeated("\\#", 5'000),
+  };
+
+  corvanel::testing::TempDir dir;
+  const Built built = compile_export(dir.path(), reply_session(paragraphs));
+  EXPECT_TRUE(built.ok) << built.log;
+}
+
 TEST(LatexPeer, KatexRendersEveryCorpusFormulaTheGuardAdmits) {
   if (!corvanel::testing::node_peers_installed()) GTEST_SKIP() << "tests/peers/node_modules missing (scripts/deps installs it)";
   const Json corpus = Json::parse(read_file(kCorpusPath));

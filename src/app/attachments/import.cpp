@@ -224,14 +224,16 @@ asio::awaitable<void> import_attachments_to_notes(std::vector<QueuedImportFile> 
                                                   AttachmentImportServices services) {
   std::vector<ImportedText> texts;
   try {
-    auto read = [queued = std::move(queued), pdf = services.pdf] { return read_attachment_for_import(queued, *pdf); };
+    // The LaTeX sources are converted in the same long job: their length is the sender's.
+    auto read = [queued = std::move(queued), pdf = services.pdf] {
+      return notebook::latex::import_latex_sources(read_attachment_for_import(queued, *pdf));
+    };
     texts = co_await base::run_long_blocking(std::move(read));
   } catch (const std::exception&) {
     // Nothing is imported; the reading has nobody to report to.
     co_return;
   }
   if (texts.empty()) co_return;
-  texts = notebook::latex::import_latex_sources(texts);
 
   std::vector<Json> rows = co_await run_notes_imports(std::move(texts), services.run_import);
   sort_import_results(rows);

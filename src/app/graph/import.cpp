@@ -152,7 +152,10 @@ asio::awaitable<std::expected<Json, Refusal>> import_uploaded_notes(std::shared_
 
   std::vector<Json> run_rows;
   if (!prepared->ready.empty()) {
-    std::vector<ImportedText> texts = notebook::latex::import_latex_sources(prepared->ready);
+    // The upload decides how long the conversion takes: off the request's thread, where the
+    // connections seated beside it would wait.
+    auto convert = [ready = std::move(prepared->ready)] { return notebook::latex::import_latex_sources(ready); };
+    std::vector<ImportedText> texts = co_await base::run_long_blocking(std::move(convert));
     NotesImportRun run = attachment_import_services(services).run_import;
     auto runs = run_notes_imports(std::move(texts), std::move(run));
     run_rows = co_await std::move(runs);

@@ -93,7 +93,7 @@ constexpr std::string_view kGuardMacros[] = {
     "tbinom", "text", "textbf", "textcircled", "textcolor", "textcopyright", "textit", "textmd",
     "textnormal", "textregistered", "textrm", "textsf", "textstyle", "texttt", "textup", "tfrac",
     "therefore", "theta", "thickapprox", "thicksim", "thickspace", "thinspace", "tilde", "times",
-    "tiny", "tmspace", "to", "top", "triangle", "triangledown", "triangleleft", "trianglelefteq",
+    "tiny", "to", "top", "triangle", "triangledown", "triangleleft", "trianglelefteq",
     "triangleq", "triangleright", "trianglerighteq", "tt", "twoheadleftarrow", "twoheadrightarrow",
     "ulcorner", "underbar", "underbrace", "underleftarrow", "underleftrightarrow", "underline",
     "underrightarrow", "underset", "unit", "unlhd", "unrhd", "uparrow", "updownarrow", "upharpoonleft",
@@ -133,6 +133,185 @@ constexpr std::string_view kGuardArrayEnvironments[] = {
 };
 constexpr std::string_view kGuardTagEnvironments[] = {"align", "alignat", "equation", "gather"};
 
+// The commands that take arguments: how many braced ones (after the colour names of a colour
+// command), whether an optional "[...]" may come first, and what else may stand for one. A
+// command cut short ("\frac", "\sqrt" for "\frac{x}") stops the run at "Missing {" or
+// "Missing \endgroup"; so does a lone token that is not one math symbol ("\text\alpha").
+enum class GuardArguments : std::uint8_t {
+  braced,      // a braced group only: the content has a grammar or a mode of its own
+  characters,  // or one ASCII letter or digit
+  symbols,     // or one control word or symbol that stands as one math symbol
+};
+struct GuardArity {
+  std::string_view name;
+  std::uint8_t mandatory;
+  bool optional;
+  GuardArguments kind;
+};
+// In byte order of the names.
+constexpr GuardArity kGuardArities[] = {
+    {"Bbb", 1, false, GuardArguments::symbols},
+    {"SI", 2, true, GuardArguments::braced},
+    {"SIrange", 3, true, GuardArguments::braced},
+    {"acute", 1, false, GuardArguments::symbols},
+    {"ang", 1, true, GuardArguments::braced},
+    {"bar", 1, false, GuardArguments::symbols},
+    {"bcancel", 1, false, GuardArguments::symbols},
+    {"binom", 2, false, GuardArguments::symbols},
+    {"bold", 1, false, GuardArguments::symbols},
+    {"boldsymbol", 1, false, GuardArguments::symbols},
+    {"boxed", 1, false, GuardArguments::symbols},
+    {"breve", 1, false, GuardArguments::symbols},
+    {"cancel", 1, false, GuardArguments::symbols},
+    {"ce", 1, false, GuardArguments::symbols},
+    {"cfrac", 2, true, GuardArguments::symbols},
+    {"check", 1, false, GuardArguments::symbols},
+    {"clap", 1, false, GuardArguments::characters},
+    {"color", 0, false, GuardArguments::braced},
+    {"colorbox", 1, false, GuardArguments::braced},
+    {"dbinom", 2, false, GuardArguments::symbols},
+    {"ddddot", 1, false, GuardArguments::symbols},
+    {"dddot", 1, false, GuardArguments::symbols},
+    {"ddot", 1, false, GuardArguments::symbols},
+    {"dfrac", 2, false, GuardArguments::symbols},
+    {"dot", 1, false, GuardArguments::symbols},
+    {"emph", 1, false, GuardArguments::characters},
+    {"fbox", 1, false, GuardArguments::characters},
+    {"fcolorbox", 1, false, GuardArguments::braced},
+    {"frac", 2, false, GuardArguments::symbols},
+    {"frak", 1, false, GuardArguments::symbols},
+    {"genfrac", 6, false, GuardArguments::braced},
+    {"grave", 1, false, GuardArguments::symbols},
+    {"hat", 1, false, GuardArguments::symbols},
+    {"hbox", 1, false, GuardArguments::braced},
+    {"hphantom", 1, false, GuardArguments::symbols},
+    {"llap", 1, false, GuardArguments::characters},
+    {"mathbb", 1, false, GuardArguments::symbols},
+    {"mathbf", 1, false, GuardArguments::symbols},
+    {"mathbin", 1, false, GuardArguments::symbols},
+    {"mathcal", 1, false, GuardArguments::symbols},
+    {"mathchoice", 4, false, GuardArguments::braced},
+    {"mathclose", 1, false, GuardArguments::symbols},
+    {"mathfrak", 1, false, GuardArguments::symbols},
+    {"mathinner", 1, false, GuardArguments::symbols},
+    {"mathit", 1, false, GuardArguments::symbols},
+    {"mathnormal", 1, false, GuardArguments::symbols},
+    {"mathop", 1, false, GuardArguments::symbols},
+    {"mathopen", 1, false, GuardArguments::symbols},
+    {"mathord", 1, false, GuardArguments::symbols},
+    {"mathpunct", 1, false, GuardArguments::symbols},
+    {"mathrel", 1, false, GuardArguments::symbols},
+    {"mathring", 1, false, GuardArguments::symbols},
+    {"mathrm", 1, false, GuardArguments::symbols},
+    {"mathsf", 1, false, GuardArguments::symbols},
+    {"mathtt", 1, false, GuardArguments::symbols},
+    {"mod", 1, false, GuardArguments::symbols},
+    {"num", 1, true, GuardArguments::braced},
+    {"numrange", 2, true, GuardArguments::braced},
+    {"operatorname", 1, false, GuardArguments::symbols},
+    {"operatornamewithlimits", 1, false, GuardArguments::symbols},
+    {"overbrace", 1, false, GuardArguments::symbols},
+    {"overleftarrow", 1, false, GuardArguments::symbols},
+    {"overleftrightarrow", 1, false, GuardArguments::symbols},
+    {"overline", 1, false, GuardArguments::symbols},
+    {"overrightarrow", 1, false, GuardArguments::symbols},
+    {"overset", 2, false, GuardArguments::symbols},
+    {"phantom", 1, false, GuardArguments::symbols},
+    {"pmb", 1, false, GuardArguments::symbols},
+    {"pmod", 1, false, GuardArguments::symbols},
+    {"pod", 1, false, GuardArguments::symbols},
+    {"pu", 1, false, GuardArguments::characters},
+    {"qty", 2, true, GuardArguments::braced},
+    {"qtyrange", 3, true, GuardArguments::braced},
+    {"rlap", 1, false, GuardArguments::characters},
+    {"si", 1, true, GuardArguments::symbols},
+    {"smash", 1, true, GuardArguments::symbols},
+    {"sqrt", 1, true, GuardArguments::symbols},
+    {"stackrel", 2, false, GuardArguments::symbols},
+    {"substack", 1, false, GuardArguments::symbols},
+    {"tag", 1, false, GuardArguments::braced},
+    {"tbinom", 2, false, GuardArguments::symbols},
+    {"text", 1, false, GuardArguments::characters},
+    {"textbf", 1, false, GuardArguments::characters},
+    {"textcircled", 1, false, GuardArguments::characters},
+    {"textcolor", 1, false, GuardArguments::braced},
+    {"textit", 1, false, GuardArguments::characters},
+    {"textmd", 1, false, GuardArguments::characters},
+    {"textnormal", 1, false, GuardArguments::characters},
+    {"textrm", 1, false, GuardArguments::characters},
+    {"textsf", 1, false, GuardArguments::characters},
+    {"texttt", 1, false, GuardArguments::characters},
+    {"textup", 1, false, GuardArguments::characters},
+    {"tfrac", 2, false, GuardArguments::symbols},
+    {"tilde", 1, false, GuardArguments::symbols},
+    {"underbar", 1, false, GuardArguments::characters},
+    {"underbrace", 1, false, GuardArguments::symbols},
+    {"underleftarrow", 1, false, GuardArguments::symbols},
+    {"underleftrightarrow", 1, false, GuardArguments::symbols},
+    {"underline", 1, false, GuardArguments::symbols},
+    {"underrightarrow", 1, false, GuardArguments::symbols},
+    {"underset", 2, false, GuardArguments::symbols},
+    {"unit", 1, true, GuardArguments::symbols},
+    {"vcenter", 1, false, GuardArguments::braced},
+    {"vec", 1, false, GuardArguments::symbols},
+    {"vphantom", 1, false, GuardArguments::symbols},
+    {"widehat", 1, false, GuardArguments::symbols},
+    {"widetilde", 1, false, GuardArguments::symbols},
+    {"xcancel", 1, false, GuardArguments::symbols},
+    {"xleftarrow", 1, true, GuardArguments::symbols},
+    {"xrightarrow", 1, true, GuardArguments::symbols},
+};
+
+// Admitted control words without arguments that still do not stand as one math symbol: after
+// "^" or "_", or as the lone argument of a command, they stop the run ("x^\sum", "x^\quad":
+// "Missing { inserted"). In byte order.
+constexpr std::string_view kGuardNotSymbols[] = {
+    "AA", "And", "Huge", "Join", "LARGE", "Large", "Longrightarrow", "Pr", "allowbreak", "arccos", "arcsin", "arctan",
+    "arg", "atop", "bf", "bigcap", "bigcup", "bigodot", "bigoplus", "bigotimes", "bigsqcup", "biguplus", "bigvee",
+    "bigwedge", "bmod", "bowtie", "brace", "brack", "cal", "cdots", "choose", "colon", "cong", "coprod", "cos",
+    "cosh", "cot", "coth", "csc", "dashleftarrow", "dashrightarrow", "ddots", "deg", "det", "dim", "displaystyle",
+    "doteq", "dots", "dotsb", "dotsc", "dotsi", "dotsm", "dotso", "empty", "enskip", "enspace", "exp", "footnotesize",
+    "gcd", "hom", "huge", "iff", "iiint", "iint", "impliedby", "implies", "inf", "injlim", "int", "it", "ker",
+    "large", "ldots", "lg", "lim", "liminf", "limsup", "ln", "log", "longrightarrow", "mathellipsis", "mathstrut",
+    "max", "medspace", "min", "models", "negmedspace", "negthickspace", "negthinspace", "newline", "nobreak",
+    "nobreakspace", "nonumber", "normalsize", "notag", "notin", "oint", "over", "prod", "projlim", "qquad", "quad",
+    "rm", "rq", "scriptscriptstyle", "scriptsize", "scriptstyle", "sec", "sf", "sin", "sinh", "small", "space", "sum",
+    "sup", "tan", "tanh", "textcopyright", "textregistered", "textstyle", "thickspace", "thinspace", "tiny", "tt",
+    "varinjlim", "varliminf", "varlimsup", "varprojlim", "vdots",
+};
+
+// Commands that read a delimiter next, and the delimiters they take (besides the characters
+// below and the control symbols "\{", "\}", "\|").
+constexpr std::string_view kGuardDelimiterCommands[] = {
+    "Big", "Bigg", "Biggl", "Biggm", "Biggr", "Bigl", "Bigm", "Bigr", "big", "bigg", "biggl", "biggm", "biggr",
+    "bigl", "bigm", "bigr", "left", "middle", "right",
+};
+constexpr std::string_view kGuardDelimiterCharacters = "()./<>[]|";
+constexpr std::string_view kGuardDelimiterWords[] = {
+    "Downarrow", "Uparrow", "Updownarrow", "Vert", "backslash", "downarrow", "lVert", "langle", "lbrace", "lbrack",
+    "lceil", "lfloor", "lgroup", "llcorner", "lmoustache", "lrcorner", "lvert", "rVert", "rangle", "rbrace",
+    "rbrack", "rceil", "rfloor", "rgroup", "rmoustache", "rvert", "ulcorner", "uparrow", "updownarrow", "urcorner",
+    "vert",
+};
+// What may follow "^" or "_" unbraced: these characters, the control symbols below, or a control
+// word that stands as one math symbol.
+constexpr std::string_view kGuardScriptCharacters =
+    "!\"()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]`abcdefghijklmnopqrstuvwxyz|";
+constexpr std::string_view kGuardSymbolControlSymbols = "{}|#$%&_";
+// Words with a part of their own in the scan, never one symbol.
+constexpr std::string_view kGuardScanWords[] = {"begin", "end", "hline", "hspace", "limits", "nolimits", "rule", "tag"};
+
+// How deep braces, environments and \left groups may nest in one formula: TeX allows 255
+// groups in all, and a command's expansion opens some of its own around each level.
+constexpr std::size_t kGuardMaxNesting = 40;
+// Commands that typeset their argument once per math style (\mathpalette, \mathchoice): nested,
+// they multiply the work by four a level, and ten levels keep pdfLaTeX busy for minutes.
+constexpr std::string_view kGuardPaletteCommands[] = {
+    "bcancel", "boldsymbol", "cancel", "hphantom", "overleftarrow", "overleftrightarrow", "overrightarrow", "phantom",
+    "pmb", "smash", "underleftarrow", "underleftrightarrow", "underrightarrow", "vphantom", "xcancel",
+};
+constexpr std::size_t kGuardMaxPaletteNesting = 3;
+
 // A length TeX reads without complaint: a decimal number, signed or not, and a unit, with
 // blanks around them ("1em", " -2.5 pt ").
 bool is_plain_length(std::string_view text) {
@@ -153,6 +332,12 @@ bool is_plain_length(std::string_view text) {
   return i == text.size();
 }
 
+static_assert(std::is_sorted(std::begin(kGuardMacros), std::end(kGuardMacros)));
+static_assert(std::is_sorted(std::begin(kGuardNotSymbols), std::end(kGuardNotSymbols)));
+static_assert(std::is_sorted(std::begin(kGuardDelimiterWords), std::end(kGuardDelimiterWords)));
+static_assert(std::is_sorted(std::begin(kGuardArities), std::end(kGuardArities),
+                             [](const GuardArity& a, const GuardArity& b) { return a.name < b.name; }));
+
 template <typename Table>
 bool sorted_holds(const Table& table, std::string_view name) {
   return std::binary_search(std::begin(table), std::end(table), name);
@@ -166,6 +351,19 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 
 std::string_view without_star(std::string_view name) {
   return name.ends_with('*') ? name.substr(0, name.size() - 1) : name;
+}
+
+const GuardArity* arity_of(std::string_view name) {
+  const auto found = std::lower_bound(std::begin(kGuardArities), std::end(kGuardArities), name,
+                                      [](const GuardArity& row, std::string_view key) { return row.name < key; });
+  return found != std::end(kGuardArities) && found->name == name ? found : nullptr;
+}
+
+// An admitted control word without arguments that TeX takes as one math symbol where a single
+// token stands (after "^", as a command's lone argument).
+bool stands_as_symbol(std::string_view word) {
+  return sorted_holds(kGuardMacros, word) && !sorted_holds(kGuardNotSymbols, word) && arity_of(word) == nullptr &&
+         !holds(kGuardDelimiterCommands, word) && !holds(kGuardScanWords, word) && !holds(kGuardColourMacros, word);
 }
 
 struct GuardScan {
@@ -183,6 +381,135 @@ struct GuardScan {
   // take unit names. -1: none pending.
   int unit_arguments_depth = -1;
   bool after_control_word = false;
+  // The control word last scanned, whose arguments are checked once it is admitted.
+  std::string_view last_word;
+  // One entry per open brace: whether it is the argument of a command that typesets it four
+  // times (once per math style); `palette_open` counts the true ones.
+  std::vector<bool> palette_groups;
+  std::size_t palette_open = 0;
+  // Set by such a command to the depth it stands at: the next group there is its argument.
+  int palette_arguments_depth = -1;
+
+  std::size_t nesting() const { return static_cast<std::size_t>(depth) + environments.size() + static_cast<std::size_t>(open_lefts); }
+
+  // From `at` past blanks and at most one line end (a blank line ends the paragraph, and with it
+  // any argument still to come).
+  std::size_t past_blanks(std::size_t at) const {
+    bool line_end = false;
+    for (; at < text.size(); ++at) {
+      const char c = text[at];
+      if (c == '\n') {
+        if (line_end) break;
+        line_end = true;
+      } else if (c != ' ' && c != '\t' && c != '\r') {
+        break;
+      }
+    }
+    return at;
+  }
+
+  // Just past the "}" closing the group that opens at `open`; npos when it is not closed.
+  std::size_t group_end(std::size_t open) const {
+    int level = 0;
+    for (std::size_t k = open; k < text.size(); ++k) {
+      if (text[k] == '\\') {
+        ++k;
+      } else if (text[k] == '{') {
+        ++level;
+      } else if (text[k] == '}' && --level == 0) {
+        return k + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+
+  // Just past the control word or symbol at `at` (a backslash) when it stands as one math
+  // symbol; npos otherwise.
+  std::size_t symbol_end(std::size_t at) const {
+    if (at + 1 >= text.size()) return std::string_view::npos;
+    if (!is_ascii_letter(text[at + 1])) {
+      return kGuardSymbolControlSymbols.find(text[at + 1]) == std::string_view::npos ? std::string_view::npos : at + 2;
+    }
+    std::size_t end = at + 1;
+    while (end < text.size() && is_ascii_letter(text[end])) ++end;
+    return stands_as_symbol(text.substr(at + 1, end - at - 1)) ? end : std::string_view::npos;
+  }
+
+  // Just past one argument of a command, standing at `at` after blanks; npos when none does.
+  std::size_t argument_end(std::size_t at, GuardArguments kind) const {
+    at = past_blanks(at);
+    if (at >= text.size()) return std::string_view::npos;
+    const char c = text[at];
+    if (c == '{') return group_end(at);
+    if (kind == GuardArguments::braced) return std::string_view::npos;
+    if (is_ascii_letter(c) || (c >= '0' && c <= '9')) return at + 1;
+    if (kind == GuardArguments::symbols && c == '\\') return symbol_end(at);
+    return std::string_view::npos;
+  }
+
+  // "^" or "_" at the scan position has its operand: a group, one character TeX takes there or
+  // one math symbol.
+  bool script_operand_follows() const {
+    const std::size_t at = past_blanks(i + 1);
+    if (at >= text.size()) return false;
+    const char c = text[at];
+    if (c == '{') return group_end(at) != std::string_view::npos;
+    if (c == '\\') return symbol_end(at) != std::string_view::npos;
+    return kGuardScriptCharacters.find(c) != std::string_view::npos;
+  }
+
+  // A delimiter right after \left, \right, \middle or a size command.
+  bool delimiter_follows() const {
+    const std::size_t at = past_blanks(i);
+    if (at >= text.size()) return false;
+    if (kGuardDelimiterCharacters.find(text[at]) != std::string_view::npos) return true;
+    if (text[at] != '\\' || at + 1 >= text.size()) return false;
+    const char next = text[at + 1];
+    if (!is_ascii_letter(next)) return next == '{' || next == '}' || next == '|';
+    std::size_t end = at + 1;
+    while (end < text.size() && is_ascii_letter(text[end])) ++end;
+    return sorted_holds(kGuardDelimiterWords, text.substr(at + 1, end - at - 1));
+  }
+
+  // The arguments of the admitted control word `last_word`, scanned up to the scan position.
+  bool arguments_follow() {
+    if (holds(kGuardDelimiterCommands, last_word)) return delimiter_follows();
+    const GuardArity* arity = arity_of(last_word);
+    if (arity == nullptr) return true;
+    std::size_t at = i;
+    if (arity->optional) {
+      const std::size_t open = past_blanks(at);
+      if (open < text.size() && text[open] == '[') {
+        at = optional_end(open);
+        if (at == std::string_view::npos) return false;
+        if (last_word == "sqrt") palette_arguments_depth = depth;  // a root's index goes through \mathpalette
+      }
+    }
+    for (int k = 0; k < arity->mandatory; ++k) {
+      at = argument_end(at, arity->kind);
+      if (at == std::string_view::npos) return false;
+    }
+    if (holds(kGuardPaletteCommands, last_word)) palette_arguments_depth = depth;
+    return true;
+  }
+
+  // Just past the "]" that closes the optional argument opening at `open`, outside braces;
+  // npos when there is none (LaTeX would read on to the end of the paragraph).
+  std::size_t optional_end(std::size_t open) const {
+    int level = 0;
+    for (std::size_t k = open + 1; k < text.size(); ++k) {
+      if (text[k] == '\\') {
+        ++k;
+      } else if (text[k] == '{') {
+        ++level;
+      } else if (text[k] == '}') {
+        if (--level < 0) return std::string_view::npos;
+      } else if (text[k] == ']' && level == 0) {
+        return k + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
 
   bool unit_arguments_next() const { return unit_arguments_depth == depth; }
 
@@ -205,6 +532,7 @@ struct GuardScan {
     if (name.empty() || !std::ranges::all_of(name, [](char c) { return is_ascii_letter(c) || c == '*'; })) return false;
     if (!holds(kGuardEnvironments, name)) return false;
     if (begin) {
+      if (nesting() >= kGuardMaxNesting) return false;
       environments.push_back(name);
     } else {
       if (environments.empty() || environments.back() != name) return false;
@@ -227,6 +555,7 @@ struct GuardScan {
     const std::size_t start = i;
     while (i < text.size() && is_ascii_letter(text[i])) ++i;
     const std::string_view word = text.substr(start, i - start);
+    last_word = word;
     if (i < text.size() && text[i] == '*') ++i;
     if (word == "begin" || word == "end") return environment(word == "begin");
     if (word == "hline") return !environments.empty() && holds(kGuardArrayEnvironments, environments.back());
@@ -235,7 +564,10 @@ struct GuardScan {
              (environments.empty() || holds(kGuardTagEnvironments, without_star(environments.back())));
     }
     if (word == "limits" || word == "nolimits") return previous_was_word;
-    if (word == "left") ++open_lefts;
+    if (word == "left") {
+      if (nesting() >= kGuardMaxNesting) return false;
+      ++open_lefts;
+    }
     if (word == "right" && --open_lefts < 0) return false;
     if (word == "middle" && open_lefts == 0) return false;
     // Commands that read a length stop the run on anything else.
@@ -271,21 +603,31 @@ struct GuardScan {
         odd_dollars = !odd_dollars;
         ++i;
       } else if (c == '{') {
+        if (nesting() >= kGuardMaxNesting) return false;
         unit_groups.push_back(unit_arguments_next() || in_unit_group());
+        const bool palette = palette_arguments_depth == depth;
+        palette_arguments_depth = -1;
+        palette_groups.push_back(palette);
+        if (palette && ++palette_open > kGuardMaxPaletteNesting) return false;
         ++depth;
         ++i;
       } else if (c == '}') {
         if (--depth < 0) return false;
         unit_groups.pop_back();
+        if (palette_groups.back()) --palette_open;
+        palette_groups.pop_back();
         ++i;
         continue;  // a unit macro's next argument may follow
+      } else if (c == '^' || c == '_') {
+        if (!script_operand_follows()) return false;
+        ++i;
       } else if (c == '\\') {
         if (i + 1 >= text.size()) return false;
         const char next = text[i + 1];
         if (is_ascii_letter(next)) {
           ++i;
           if (unit_arguments_next()) unit_arguments_depth = -1;
-          if (!control_word(was_control_word)) return false;
+          if (!control_word(was_control_word) || !arguments_follow()) return false;
           after_control_word = true;
           continue;
         }

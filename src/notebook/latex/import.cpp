@@ -323,7 +323,17 @@ bool is_tex_file_name(std::string_view name) {
   return true;
 }
 
+namespace {
+std::function<void()>& latex_import_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+}  // namespace
+
+void detail::set_latex_import_hook_for_testing(std::function<void()> hook) { latex_import_hook() = std::move(hook); }
+
 std::vector<LatexSource> import_latex_sources(const std::vector<LatexSource>& sources) {
+  if (const auto& hook = latex_import_hook()) hook();
   return convert_tex_sources(sources, sources);
 }
 
@@ -412,10 +422,15 @@ std::string expand_latex_inputs(std::string_view body, const std::vector<LatexSo
 }
 
 std::string latex_to_markdown(std::string_view name, std::string_view text, const std::vector<LatexSource>& sources) {
+  std::size_t budget = kLatexInputBudgetBytes;
+  return latex_to_markdown(name, text, sources, budget);
+}
+
+std::string latex_to_markdown(std::string_view name, std::string_view text, const std::vector<LatexSource>& sources,
+                              std::size_t& budget) {
   const std::string uncommented = strip_comment_environments(unify_line_endings(text));
   const LatexDocumentParts parts = latex_document_body(uncommented);
   std::vector<std::string> stack = {normalize_latex_path(name).value_or(std::string(name))};
-  std::size_t budget = kLatexInputBudgetBytes;
   const std::string body = expand_latex_inputs(parts.body, sources, stack, budget);
   const std::optional<std::string_view> title = parts.preamble ? preamble_title(*parts.preamble) : std::nullopt;
   const LatexImportContext context{shallowest_section(body), title.has_value()};

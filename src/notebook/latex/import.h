@@ -8,6 +8,7 @@
 #include "notebook/latex/import_inline.h"
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +22,9 @@ struct LatexSource {
   std::string text;
 };
 
-// The bytes of included text one document may take in: an "\input" that would pass it is
-// dropped like one that names no source, so that a file named many times on many levels cannot
-// multiply the document.
+// The bytes of included text one import may take in, all its documents together: an "\input"
+// that would pass it is dropped like one that names no source, so that a file named many times on
+// many levels, or by many documents, cannot multiply the import.
 inline constexpr std::size_t kLatexInputBudgetBytes = 16u << 20;
 // How many sources may be open inside one another, the document included.
 inline constexpr std::size_t kMaxLatexIncludeStack = 8;
@@ -32,11 +33,16 @@ inline constexpr std::size_t kMaxLatexIncludeStack = 8;
 bool is_tex_file_name(std::string_view name);
 
 // The sources of one import, each LaTeX source's text replaced by its Markdown; names, order and
-// every other source unchanged. Includes are looked up among the texts as handed in.
+// every other source unchanged. Includes are looked up among the texts as handed in; the
+// documents share one include budget, taken in their order. Its length is the upload's: callers
+// run it on the long blocking pool.
 std::vector<LatexSource> import_latex_sources(const std::vector<LatexSource>& sources);
 
-// The document's Markdown: its blocks joined by blank lines, with a final line feed.
+// The document's Markdown: its blocks joined by blank lines, with a final line feed. Its
+// includes take from `budget` (a budget of its own when not given).
 std::string latex_to_markdown(std::string_view name, std::string_view text, const std::vector<LatexSource>& sources);
+std::string latex_to_markdown(std::string_view name, std::string_view text, const std::vector<LatexSource>& sources,
+                              std::size_t& budget);
 
 // The text without "%" comments (a comment also takes its line end and the next line's leading
 // white space) and without whole-line comment environments; verbatim-like environments and
@@ -73,5 +79,10 @@ std::string capitalize_first(std::string_view text);
 
 // The text without "\label{...}" (a bare "\label" loses its six letters), trimmed.
 std::string strip_latex_labels(std::string_view text);
+
+namespace detail {
+// Called at the start of every import_latex_sources (on the thread that converts); empty: none.
+void set_latex_import_hook_for_testing(std::function<void()> hook);
+}  // namespace detail
 
 }  // namespace corvanel::notebook::latex

@@ -150,8 +150,10 @@ std::vector<std::string> convert_table_cells(std::span<const std::string_view> c
 }
 
 std::vector<LatexSource> convert_tex_sources(std::vector<LatexSource> sources, const std::vector<LatexSource>& originals) {
+  // One budget for the import: a big file that every document includes comes in once.
+  std::size_t budget = kLatexInputBudgetBytes;
   for (LatexSource& source : sources) {
-    if (is_tex_file_name(source.name)) source.text = latex_to_markdown(source.name, source.text, originals);
+    if (is_tex_file_name(source.name)) source.text = latex_to_markdown(source.name, source.text, originals, budget);
   }
   return sources;
 }

@@ -61,7 +61,7 @@ void collect_import_lines(std::span<const std::vector<std::string>> rows, std::s
 std::vector<std::string> quote_paragraphs(std::span<const std::string> paragraphs);
 
 // The sources with every .tex member's text converted to Markdown (the names stay); includes
-// are looked up in `originals`, the list as it was before any conversion.
+// are looked up in `originals`, the list as it was before any conversion, and share one budget.
 std::vector<LatexSource> convert_tex_sources(std::vector<LatexSource> sources, const std::vector<LatexSource>& originals);
 
 }  // namespace corvanel::notebook::latex

@@ -402,6 +402,114 @@ std::string latex_verbatim_text(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+bool is_line_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Just past the token of `line` at `at` that no break may split: a control word (with the
+// braced address after \url or \href), a control symbol, a UTF-8 character, one byte.
+std::size_t unbreakable_end(std::string_view line, std::size_t at) {
+  std::size_t end = at + 1;
+  if (line[at] == '\\' && end < line.size()) {
+    if (is_line_letter(line[end])) {
+      while (end < line.size() && is_line_letter(line[end])) ++end;
+      const std::string_view word = line.substr(at + 1, end - at - 1);
+      if ((word == "url" || word == "href") && end < line.size() && line[end] == '{') {
+        int level = 0;
+        for (; end < line.size(); ++end) {
+          if (line[end] == '\\') {
+            ++end;
+          } else if (line[end] == '{') {
+            ++level;
+          } else if (line[end] == '}' && --level == 0) {
+            return end + 1;
+          }
+        }
+        return line.size();
+      }
+      return end;
+    }
+    ++end;  // a control symbol, or the backslash before a UTF-8 character
+  }
+  while (end < line.size() && is_utf8_continuation(line[end])) ++end;
+  return std::min(end, line.size());
+}
+
+// Appends `line` to `out` broken as break_long_latex_lines says, without its line end. TeX drops
+// the spaces that end a line, so they go first: no piece after a break is blank (a paragraph end).
+void append_broken_line(std::string_view line, std::string& out) {
+  while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+  std::size_t start = 0;  // where the current output line begins, in `line`
+  std::size_t space = std::string_view::npos;     // the last space after `start`
+  std::size_t boundary = std::string_view::npos;  // the last place between two tokens after `start`
+  std::size_t at = 0;
+  while (at < line.size()) {
+    if (line[at] == '%') break;  // a comment to the line's end: left whole
+    if (at - start > kLatexLineBytes) {
+      if (space != std::string_view::npos && (boundary == std::string_view::npos || space > boundary)) {
+        out.append(line.substr(start, space - start));
+        out += '\n';
+        start = space + 1;
+      } else if (boundary != std::string_view::npos) {
+        out.append(line.substr(start, boundary - start));
+        out += "%\n";
+        start = boundary;
+      }
+      space = boundary = std::string_view::npos;
+    }
+    const std::size_t end = unbreakable_end(line, at);
+    if (line[at] == ' ') {
+      space = at;
+    } else if (end < line.size() && line[end] != ' ' && end > start) {
+      boundary = end;
+    }
+    at = end;
+  }
+  out.append(line.substr(start));
+}
+
+// A verbatim line cut into pieces of at most `kLatexLineBytes`, each at a character's start.
+void append_wrapped_line(std::string_view line, std::string& out) {
+  while (line.size() > kLatexLineBytes) {
+    std::size_t cut = kLatexLineBytes;
+    while (cut > 0 && is_utf8_continuation(line[cut])) --cut;
+    if (cut == 0) cut = kLatexLineBytes;
+    out.append(line.substr(0, cut));
+    out += '\n';
+    line.remove_prefix(cut);
+  }
+  out.append(line);
+}
+
+}  // namespace
+
+std::string break_long_latex_lines(std::string_view document) {
+  std::string out;
+  out.reserve(document.size() + document.size() / kLatexLineBytes * 2);
+  bool verbatim = false;
+  std::size_t start = 0;
+  while (start < document.size()) {
+    const std::size_t newline = document.find('\n', start);
+    const std::size_t end = newline == std::string_view::npos ? document.size() : newline;
+    const std::string_view line = document.substr(start, end - start);
+    if (verbatim && base::trim_start(line).starts_with("\\end{verbatim}")) verbatim = false;
+    if (line.size() <= kLatexLineBytes) {
+      out.append(line);
+    } else if (verbatim) {
+      append_wrapped_line(line, out);
+    } else {
+      append_broken_line(line, out);
+    }
+    if (!verbatim && line.ends_with("\\begin{verbatim}")) verbatim = true;
+    if (newline == std::string_view::npos) break;
+    out += '\n';
+    start = newline + 1;
+  }
+  return out;
+}
+
 std::string latex_url_escape(std::string_view target) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -60,6 +60,17 @@ void flush_latex_text(std::string& pending, std::string& output);
 // "[" after a hard break gets "{}" first, so that the break does not read it as its argument.
 void latex_paragraph_lines(std::vector<std::string>& lines, std::vector<std::string>& paragraphs);
 
+// The longest line the export writes; TeX stops at a line over its input buffer (200,000 bytes:
+// "Please increase buf_size").
+inline constexpr std::size_t kLatexLineBytes = 4096;
+
+// The document with every line over `kLatexLineBytes` broken where TeX reads the same tokens: at
+// a space (a line end is a space to TeX), else by "%" and a line end between two tokens (the
+// comment takes the line end), never inside a control word, a UTF-8 character or the address of
+// \url or \href, nor after a comment; a verbatim line is wrapped instead (a comment would show
+// there).
+std::string break_long_latex_lines(std::string_view document);
+
 // "{}" + text when the LaTeX text begins with "[" (after \item, "\\" or at a table row's start
 // it would be read as an optional argument); the text otherwise.
 std::string guard_leading_bracket(std::string text);

@@ -3,6 +3,7 @@
 #include "base/async/cancel.h"
 #include "base/async/runtime.h"
 #include "base/unicode.h"
+#include "notebook/latex/import.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/pdf_files.h"
@@ -12,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -353,6 +355,21 @@ TEST_F(ImportTask, AFileWithoutTextStartsNoImport) {
     co_return Json::object();
   });
   EXPECT_EQ(runs, 0);
+}
+
+TEST_F(ImportTask, LatexIsConvertedOffTheIoThreads) {
+  // The conversion's length is the sender's: it must not hold a thread that serves connections.
+  std::atomic<int> on_io_thread{-1};
+  notebook::latex::detail::set_latex_import_hook_for_testing(
+      [&] { on_io_thread = runtime.strand_on_this_thread().has_value() ? 1 : 0; });
+  std::vector<std::string> texts;
+  run(queue({{"notes.tex", "\\section{Cells} \\emph{x}"}}), [&](ImportedText text, std::uint64_t) -> asio::awaitable<Json> {
+    texts.push_back(text.text);
+    co_return Json{{"requestIndex", 0}, {"ok", true}};
+  });
+  notebook::latex::detail::set_latex_import_hook_for_testing({});
+  EXPECT_EQ(on_io_thread, 0);
+  EXPECT_EQ(texts, (std::vector<std::string>{"# Cells\n\n*x*\n"}));
 }
 
 // Index i waits for its turn, then answers its row and lets the next one in `order` go.
