@@ -181,6 +181,10 @@ void ServedChat::SetUp() {
   auto saved = call("POST", "/api/custom-provider", Json{{"baseUrl", model.base_url()}, {"authMode", "keyless"}},
                     {{"If-Match", view.header("ETag").value_or("")}});
   ASSERT_EQ(saved.status, 200) << saved.body;
+  // A window as large as a hosted model's: with some tools the tutor's prompt alone passes the
+  // 8,192 tokens a custom model has until told otherwise. A test of a small window sets its own.
+  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", 131'072}}}}}});
+  ASSERT_EQ(window.status, 200) << window.body;
   auto strong = call("PUT", "/api/settings/models",
                      Json{{"strong", {{"model", {{"provider", "openai-compat"}, {"id", kModel}}}}}});
   ASSERT_EQ(strong.status, 200) << strong.body;

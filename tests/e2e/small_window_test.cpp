@@ -1,5 +1,5 @@
-// End-to-end: a custom model with a small window (8,192 tokens, the window a custom model is
-// given until told otherwise) behind an endpoint that refuses a prompt past its context, as
+// End-to-end: a custom model with a small window (8,192 tokens, also the window a custom model
+// is given until told otherwise) behind an endpoint that refuses a prompt past its context, as
 // llama.cpp's server does. The tutor's prompt takes most of that window: a long chat must be
 // compacted in time and every request must leave room for a reply, so that no message ever
 // meets the endpoint's refusal; a window that cannot hold the prompt at all is refused up front.
@@ -43,6 +43,8 @@ FakeAnswer sized_reply(std::uint64_t tokens, std::uint64_t context) {
 class SmallWindow : public ServedChat {};
 
 TEST_F(SmallWindow, TwentyMessagesAtEightThousandTokensNeverMeetTheEndpointsRefusal) {
+  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", kWindow}}}}}});
+  ASSERT_EQ(window.status, 200) << window.body;
   model.hold_context(kWindow);
   for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, sized_reply(150 + 37 * (i % 5), kWindow));
 
