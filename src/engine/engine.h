@@ -130,6 +130,9 @@ struct EngineRequest {
   std::optional<std::string> chat_id;
   base::CancelSignal cancel;
   std::optional<ThinkingLevel> thinking_level;
+  // A cap on the reply below the model's own largest (a summary that must fit a small window),
+  // or nothing: the model's own.
+  std::optional<std::uint64_t> max_output_tokens;
   // The body made ahead from this very request, or nothing: the engine encodes it.
   std::optional<EncodedBody> encoded;
 };

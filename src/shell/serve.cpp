@@ -227,6 +227,10 @@ std::optional<int> run_serve_mode(const std::vector<std::string>& args) {
     std::cerr << refuse->text << '\n' << std::flush;
     return refuse->exit_code;
   }
+  if (std::holds_alternative<ShowUsage>(decision)) {
+    std::cout << kServeUsage << '\n' << std::flush;
+    return kExitOk;
+  }
   if (auto* admin = std::get_if<RunDeviceAdmin>(&decision)) {
     int code = run_device_admin(admin->options, std::cout);
     std::cout.flush();

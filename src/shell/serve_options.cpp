@@ -124,6 +124,11 @@ ServeArgs parse_serve_args(const std::vector<std::string>& args) {
   if (std::ranges::find(args, "--serve") == args.end()) {
     return CommandLineRefusal{with_usage("these options need --serve")};
   }
+  // Asked for anywhere, the usage wins over whatever else the line holds: whoever asks for it
+  // has not yet written a line that parses.
+  if (std::ranges::any_of(args, [](std::string_view arg) { return arg == "--help" || arg == "-h"; })) {
+    return UsageAsked{};
+  }
   return Parser{args, ServeOptions{}, 0}.run();
 }
 
@@ -131,6 +136,7 @@ ServeDecision decide_serve_mode(const std::vector<std::string>& args) {
   auto parsed = parse_serve_args(args);
   if (auto* refusal = std::get_if<CommandLineRefusal>(&parsed)) return Refuse{std::move(refusal->text), kExitUsage};
   if (std::holds_alternative<NotServeMode>(parsed)) return RunDesktop{};
+  if (std::holds_alternative<UsageAsked>(parsed)) return ShowUsage{};
   auto& options = std::get<ServeOptions>(parsed);
   if (options.device_action.kind != DeviceAction::Kind::none) return RunDeviceAdmin{std::move(options)};
   return RunServer{std::move(options)};

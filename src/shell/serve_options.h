@@ -6,6 +6,7 @@
 //                    [--tls-cert <pem> --tls-key <pem>]
 //   corvanel --serve --add-device <name> | --list-devices | --revoke-device <name>
 //
+// "--help" or "-h" anywhere on a serve command line prints the usage instead (exit code 0).
 // Options take their value inline ("--port=9000") or as the next argument ("--port 9000").
 // Without any serve option the desktop program runs; a serve option without "--serve" is
 // refused. The console program corvanel_serve always runs the server (with_serve_flag).
@@ -52,13 +53,17 @@ struct ServeOptions {
 struct NotServeMode {
   bool operator==(const NotServeMode&) const = default;
 };
+// "--help" (or "-h") on a serve command line: the usage goes to standard output, exit code 0.
+struct UsageAsked {
+  bool operator==(const UsageAsked&) const = default;
+};
 // A text for people, without the final line feed.
 struct CommandLineRefusal {
   std::string text;
   bool operator==(const CommandLineRefusal&) const = default;
 };
 
-using ServeArgs = std::variant<NotServeMode, ServeOptions, CommandLineRefusal>;
+using ServeArgs = std::variant<NotServeMode, ServeOptions, CommandLineRefusal, UsageAsked>;
 
 // Reads the arguments (without the program name); touches no file and no environment variable.
 ServeArgs parse_serve_args(const std::vector<std::string>& args);
@@ -75,7 +80,8 @@ struct Refuse {  // write `text` and a line feed to standard error, exit with `e
   std::string text;
   int exit_code = kExitUsage;
 };
-using ServeDecision = std::variant<RunDesktop, RunDeviceAdmin, RunServer, Refuse>;
+struct ShowUsage {};  // write kServeUsage and a line feed to standard output, exit with kExitOk
+using ServeDecision = std::variant<RunDesktop, RunDeviceAdmin, RunServer, Refuse, ShowUsage>;
 
 ServeDecision decide_serve_mode(const std::vector<std::string>& args);
 

@@ -71,8 +71,27 @@ boost::asio::awaitable<void> FakeModelEndpoint::serve(testing::FakeExchange& ex)
   const testing::FakeHeaders json_type{{"Content-Type", "application/json"}};
   const testing::FakeHeaders stream_type{{"Content-Type", "text/event-stream"}};
   if (ex.request().target.ends_with("/models")) {
-    std::string models = Json{{"data", Json::array({{{"id", kModel}}})}}.dump();
+    Json listed = Json::array();
+    {
+      std::lock_guard hold(mutex_);
+      for (const auto& id : offered_) listed.push_back({{"id", id}});
+    }
+    std::string models = Json{{"data", std::move(listed)}}.dump();
     co_await ex.respond(200, std::move(models), json_type);
+    co_return;
+  }
+  if (const std::uint64_t prompt = prompt_tokens(ex.request().body); context_ && prompt >= *context_) {
+    ++context_refusals_;
+    std::string refused =
+        Json{{"error",
+              {{"code", 400},
+               {"message", "request (" + std::to_string(prompt) + " tokens) exceeds the available context size (" +
+                               std::to_string(*context_) + " tokens), try increasing it"},
+               {"type", "exceed_context_size_error"},
+               {"n_prompt_tokens", prompt},
+               {"n_ctx", *context_}}}}
+            .dump();
+    co_await ex.respond(400, std::move(refused), json_type);
     co_return;
   }
   const ModelCaller caller = caller_of(ex.request().body);
@@ -162,6 +181,10 @@ void ServedChat::SetUp() {
   auto saved = call("POST", "/api/custom-provider", Json{{"baseUrl", model.base_url()}, {"authMode", "keyless"}},
                     {{"If-Match", view.header("ETag").value_or("")}});
   ASSERT_EQ(saved.status, 200) << saved.body;
+  // A window as large as a hosted model's: with some tools the tutor's prompt alone passes the
+  // 8,192 tokens a custom model has until told otherwise. A test of a small window sets its own.
+  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", 131'072}}}}}});
+  ASSERT_EQ(window.status, 200) << window.body;
   auto strong = call("PUT", "/api/settings/models",
                      Json{{"strong", {{"model", {{"provider", "openai-compat"}, {"id", kModel}}}}}});
   ASSERT_EQ(strong.status, 200) << strong.body;

@@ -63,12 +63,33 @@ class FakeModelEndpoint {
   // Waits until `n` chat-completion requests of the turns arrived.
   bool wait_for_completions(std::size_t n, std::chrono::milliseconds limit) const;
 
+  // The model ids the endpoint lists under /models (kModel unless told otherwise).
+  void offer(std::vector<std::string> ids) {
+    std::lock_guard hold(mutex_);
+    offered_ = std::move(ids);
+  }
+
+  // The context the endpoint holds, enforced as llama.cpp's server does: a prompt of that many
+  // tokens or more is refused with 400 "request (N tokens) exceeds the available context size
+  // (M tokens), try increasing it". Without one, every prompt is taken.
+  void hold_context(std::uint64_t tokens) { context_ = tokens; }
+  std::optional<std::uint64_t> context() const { return context_; }
+  // A request's prompt in the endpoint's tokens: its body's bytes / 4, plus 5% (a real server
+  // counted 7,297 tokens for a first turn of 27,758 bytes, its chat template and tool layout
+  // beside the JSON).
+  static std::uint64_t prompt_tokens(const std::string& body) { return body.size() * 21 / 80; }
+  // How many requests the context refused.
+  std::size_t context_refusals() const { return context_refusals_.load(); }
+
  private:
   boost::asio::awaitable<void> serve(testing::FakeExchange& ex);
   FakeAnswer next_answer(ModelCaller caller);
 
   mutable std::mutex mutex_;
   std::map<ModelCaller, std::deque<FakeAnswer>> answers_;
+  std::optional<std::uint64_t> context_;
+  std::vector<std::string> offered_{kModel};
+  std::atomic<std::size_t> context_refusals_{0};
   testing::FakeHttpServer server_;
 };
 

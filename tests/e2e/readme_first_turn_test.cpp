@@ -85,6 +85,8 @@ TEST(Readme, TheFirstTurnWithCurlRunsAsWritten) {
   // The stream shows the reply when it opened before the turn ended (the gate makes that
   // likely), else the settled turn; either way it ends with "done" and the reply is stored.
   EXPECT_THAT(ran.out, HasSubstr("event: done")) << ran.out;
+  // The block ends by saying how the turn ended, whatever the stream saw of it.
+  EXPECT_THAT(ran.out, HasSubstr("\"stopReason\":\"stop\"")) << ran.out;
   std::vector<std::filesystem::path> chats;
   for (const auto& entry : std::filesystem::directory_iterator(data / "chats")) {
     if (entry.path().extension() == ".json") chats.push_back(entry.path());

@@ -68,6 +68,18 @@ TEST(CommandLine, RefusalsGoToStandardErrorWithExitCodeTwo) {
   }
 }
 
+TEST(CommandLine, HelpPrintsTheUsageAndExitsZero) {
+  for (const auto& [name, args] : {std::pair<std::string, std::vector<std::string>>{"corvanel_serve", {"--help"}},
+                                   {"corvanel_serve", {"-h"}},
+                                   {"corvanel", {"--serve", "--help"}}}) {
+    auto outcome = run(program(name), args);
+    SCOPED_TRACE(name + " " + ::testing::PrintToString(args));
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.out, kUsage + "\n");
+    EXPECT_EQ(outcome.err, "");
+  }
+}
+
 TEST(CommandLine, TheDesktopProgramWithoutServeOptionsNeedsADisplay) {
   testing::TempDir home;
   auto outcome = run(program("corvanel"), {},

@@ -27,6 +27,12 @@ TEST(AnthropicRequest, Body) {
   ModelSpec spec;
   spec.id = "m";
   EXPECT_EQ(build_anthropic_request(spec, request).dump(), R"({"model":"m","max_tokens":8192,"stream":true,"messages":[]})");
+  // A caller's cap lowers the model's largest reply, never raises it.
+  request.max_output_tokens = 500;
+  EXPECT_EQ(build_anthropic_request(spec, request)["max_tokens"], 500);
+  request.max_output_tokens = 100'000;
+  EXPECT_EQ(build_anthropic_request(spec, request)["max_tokens"], 8192);
+  request.max_output_tokens.reset();
   request.system = "";
   request.tools = {{"quiz", "", true}};
   request.messages = {

@@ -1,6 +1,7 @@
 #include "providers/openai/chat_wire.h"
 
 #include "base/json_write.h"
+#include "engine/output_budget.h"
 #include "providers/tool_wire.h"
 
 #include <gtest/gtest.h>
@@ -247,6 +248,46 @@ TEST(ChatAccumulator, MalformedArgumentsKeepTextAndUsage) {
                     deltas);
   EXPECT_EQ(std::get<Failed>(empty_calls.finish(std::nullopt).value).error.message,
             "the message ended in tool calls but carried none");
+}
+
+}  // namespace
+}  // namespace corvanel::providers::openai
+
+namespace corvanel::providers::openai {
+namespace {
+
+// A request never asks for more than the window leaves after its prompt (the body's bytes / 4,
+// an image counted as a page), and never for less than the floor; both forms agree.
+TEST(ChatRequest, MaxTokensFitTheWindowDownToTheFloor) {
+  EngineRequest request;
+  request.system = std::string(20'000, 's');  // some 5,000 tokens
+  auto spec = [](std::optional<std::uint64_t> window, std::uint64_t max) {
+    ModelSpec s = spec_with_max(max);
+    s.context_window = window;
+    return s;
+  };
+  auto asked = [&](const ModelSpec& s) {
+    const Json body = build_chat_completions_request(s, request);
+    EXPECT_EQ(encode_chat_completions_request(s, request), base::encode_json_compact(body));
+    return body["max_tokens"].get<std::uint64_t>();
+  };
+  const std::uint64_t prompt = encode_chat_completions_request(spec(std::nullopt, 4096), request).size() / 4;
+  EXPECT_EQ(asked(spec(std::nullopt, 4096)), 4096u);
+  EXPECT_EQ(asked(spec(200'000, 4096)), 4096u);  // a large window: the model's own
+  EXPECT_EQ(asked(spec(8'192, 4096)), 8'192 - prompt);
+  EXPECT_EQ(asked(spec(prompt + 100, 4096)), engine::kReplyFloorTokens);  // no room: the floor
+  EXPECT_EQ(asked(spec(1'000, 4096)), engine::kReplyFloorTokens);         // the prompt alone overflows
+  EXPECT_EQ(asked(spec(1'000, 100)), 100u);  // never above the model's own
+  request.max_output_tokens = 300;            // a caller's cap
+  EXPECT_EQ(asked(spec(200'000, 4096)), 300u);
+  EXPECT_EQ(asked(spec(1'000, 4096)), 256u);
+  request.max_output_tokens.reset();
+
+  // An image's data is not its cost: one picture counts as 1,600 tokens.
+  request.messages.push_back(user({TextPart{"look"}, ImagePart{"image/png", std::string(400'000, 'A')}}));
+  const std::uint64_t with_image =
+      (encode_chat_completions_request(spec(std::nullopt, 4096), request).size() - 400'000) / 4 + 1'600;
+  EXPECT_EQ(asked(spec(10'000, 4096)), 10'000 - with_image);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ using Kind = DeviceAction::Kind;
 std::string describe(const ServeArgs& parsed) {
   if (std::holds_alternative<NotServeMode>(parsed)) return "not serve mode";
   if (auto* refusal = std::get_if<CommandLineRefusal>(&parsed)) return "refusal: " + refusal->text;
+  if (std::holds_alternative<UsageAsked>(parsed)) return "usage asked";
   const auto& o = std::get<ServeOptions>(parsed);
   auto path = [](const auto& p) { return p ? "\"" + p->string() + "\"" : std::string("-"); };
   return fmt::format("options: action={} name=\"{}\" host=\"{}\" port={} data-dir={} cert={} key={}",
@@ -187,6 +188,19 @@ TEST(DecideServeMode, ChoosesDesktopServerDeviceActionOrRefusal) {
     EXPECT_EQ(std::get<Refuse>(refused).exit_code, 2);
     EXPECT_EQ(CommandLineRefusal{std::get<Refuse>(refused).text}, std::get<CommandLineRefusal>(parse_serve_args(args)));
   }
+}
+
+// Asking for the usage is no mistake: it goes to standard output and the program exits 0,
+// whatever else the line holds; the desktop program's own "--help" is not a serve option.
+TEST(DecideServeMode, HelpShowsTheUsage) {
+  for (const Args& args : {Args{"--serve", "--help"}, Args{"--serve", "-h"}, Args{"--serve", "--port", "0", "--help"},
+                           Args{"--serve", "--bogus", "--help"}, with_serve_flag({"--help"})}) {
+    EXPECT_EQ(parse_serve_args(args), ServeArgs{UsageAsked{}}) << joined(args);
+    EXPECT_TRUE(std::holds_alternative<ShowUsage>(decide_serve_mode(args))) << joined(args);
+  }
+  EXPECT_TRUE(std::holds_alternative<RunDesktop>(decide_serve_mode({"--help"})));
+  // A value that reads "--help" is the option's value.
+  EXPECT_EQ(parse_serve_args({"--serve", "--host=--help"}), ServeArgs{with([](auto& o) { o.host = "--help"; })});
 }
 
 TEST(ProgramArguments, DropTheProgramNameEvenWhenThereIsNone) {

@@ -16,6 +16,18 @@ Json tier_names(const std::vector<ModelTier>& tiers) {
   return names;
 }
 
+// A count as the learner reads it: 8192 as "8,192".
+std::string with_thousands(std::uint64_t value) {
+  std::string digits = std::to_string(value);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
+  return digits;
+}
+
+std::string provider_name(std::string_view provider) {
+  if (provider == "openai-compat") return "the custom endpoint";
+  return std::string(provider);
+}
+
 }  // namespace
 
 std::string_view model_tier_name(ModelTier tier) {
@@ -33,7 +45,9 @@ std::string_view model_tier_name(ModelTier tier) {
 std::string_view refusal_code(const Refusal& refusal) {
   return std::visit(Kinds{[](const ModelsNotConfigured&) { return std::string_view("models_not_configured"); },
                           [](const ProviderKeyMissing&) { return std::string_view("provider_key_missing"); },
-                          [](const VisionNotSupported&) { return std::string_view("vision_not_supported"); }},
+                          [](const VisionNotSupported&) { return std::string_view("vision_not_supported"); },
+                          [](const ModelNotOffered&) { return std::string_view("model_not_offered"); },
+                          [](const ContextWindowTooSmall&) { return std::string_view("context_window_too_small"); }},
                     refusal);
 }
 
@@ -57,6 +71,16 @@ std::string refusal_text(const Refusal& refusal) {
               return "This needs a model that can look at images, and " + r.model +
                      " (standing in via the student fallback) cannot. Pick a vision-capable model under Settings → "
                      "Models.";
+            },
+            [](const ModelNotOffered& r) {
+              return "The model " + r.model + " is not offered by " + provider_name(r.provider) +
+                     ". Pick one it offers under Settings → Models.";
+            },
+            [](const ContextWindowTooSmall& r) {
+              return "This model's context window of " + with_thousands(r.window) +
+                     " tokens is too small: the tutor needs about " + with_thousands(r.needed) +
+                     " tokens for its instructions and tools, this message and a short reply, so pick another model "
+                     "under Settings → Models or give the model's server a larger context.";
             }},
       refusal);
 }
@@ -70,7 +94,15 @@ Json refusal_message(const Refusal& refusal) {
                      message["provider"] = r.provider;
                      message["slots"] = tier_names(r.slots);
                    },
-                   [](const VisionNotSupported&) {}},
+                   [](const VisionNotSupported&) {},
+                   [&](const ModelNotOffered& r) {
+                     message["provider"] = r.provider;
+                     message["model"] = r.model;
+                   },
+                   [&](const ContextWindowTooSmall& r) {
+                     message["contextWindow"] = r.window;
+                     message["tokensNeeded"] = r.needed;
+                   }},
              refusal);
   return message;
 }

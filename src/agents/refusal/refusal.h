@@ -1,6 +1,6 @@
 #pragma once
-// Why a model call cannot run, as the learner's configuration stands: the three kinds of
-// refusal that role model selection gives instead of an engine, each with the sentence the
+// Why a model call cannot run, as the learner's configuration stands: the kinds of refusal
+// that role model selection and a turn's engine give instead of an engine or a request, each with the sentence the
 // learner reads (what to set up, and where) and the JSON object the interface branches on.
 //
 //   Refusal r = ProviderKeyMissing{"openai", {ModelTier::cheap}};
@@ -38,13 +38,30 @@ struct VisionNotSupported {
   std::string model;
 };
 
-using Refusal = std::variant<ModelsNotConfigured, ProviderKeyMissing, VisionNotSupported>;
+// The chosen model is not (or no longer) among the models the provider lists, for example after
+// the learner loaded another model in the custom endpoint's server.
+struct ModelNotOffered {
+  std::string provider;
+  std::string model;
+};
+// The model's context window cannot hold what every request of the tutor carries (its
+// instructions and tools), the learner's message and the shortest reply; `needed` is that sum,
+// in estimated tokens.
+struct ContextWindowTooSmall {
+  std::uint64_t window = 0;
+  std::uint64_t needed = 0;
+};
 
-// "models_not_configured", "provider_key_missing", "vision_not_supported".
+using Refusal =
+    std::variant<ModelsNotConfigured, ProviderKeyMissing, VisionNotSupported, ModelNotOffered, ContextWindowTooSmall>;
+
+// "models_not_configured", "provider_key_missing", "vision_not_supported", "model_not_offered",
+// "context_window_too_small".
 std::string_view refusal_code(const Refusal& refusal);
 // The learner-facing sentence; also the refusal's text wherever it is shown, logged or stored.
 std::string refusal_text(const Refusal& refusal);
-// {error, code} then `missing`, or `provider` and `slots`, by kind.
+// {error, code} then `missing`, or `provider` and `slots`, or `provider` and `model`, or
+// `contextWindow` and `tokensNeeded`, by kind.
 Json refusal_message(const Refusal& refusal);
 
 }  // namespace corvanel::agents::refusal

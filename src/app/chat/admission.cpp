@@ -9,6 +9,7 @@
 #include "app/turns/turn_engine.h"
 #include "app/turns/turn_task.h"
 #include "base/async/runtime.h"
+#include "base/json_write.h"
 #include "base/log.h"
 #include "store/attachments/store.h"
 #include "store/session/store.h"
@@ -224,6 +225,14 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
     // Every input needs a usable model, also one that starts no turn.
     auto resolved = turns::resolve_turn_engine(*services, session.settings, true);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
+    // A message the model's window cannot serve beside the tutor's prompt is refused before
+    // anything is stored or sent: every request would fail at the endpoint.
+    if (first_check->starts_turn) {
+      const std::uint64_t message_tokens = base::encode_json_compact(body["input"]).size() / 4;
+      if (auto refused = turns::window_refusal(*services, session, *resolved, message_tokens)) {
+        return std::unexpected(std::move(*refused));
+      }
+    }
     // Settled here, in the same trip: the common verdict (nothing to compact) needs none of its
     // own. A turn running now may grow the chat before this one claims it: then the plan decides.
     const bool due = first_check->starts_turn && (services->live_turns.is_turn_running(chat_id) ||

@@ -1,5 +1,6 @@
 #include "app/turns/compaction.h"
 
+#include "agents/refusal/refusal.h"
 #include "agents/roles/role_model.h"
 #include "agents/turn/engine_messages.h"
 #include "agents/turn/turn_agent.h"
@@ -9,6 +10,7 @@
 #include "base/async/timeout.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "engine/output_budget.h"
 #include "store/session/model_transcript.h"
 #include "store/session/record_json.h"
 #include "store/session/store.h"
@@ -109,9 +111,11 @@ asio::awaitable<std::expected<std::string, Failure>> read_summary(engine::Engine
 // Bounded by the time limit and, during an admission, by the claiming turn's own signal (the
 // learner's abort): either cancels the engine's request.
 asio::awaitable<std::expected<std::string, Failure>> summarise(const SessionRecord& session, const std::string& chat_id,
-                                                              const ResolvedEngine& resolved, base::CancelSignal stop,
-                                                              const base::Clock& clock) {
+                                                              const ResolvedEngine& resolved,
+                                                              std::optional<std::uint64_t> summary_tokens,
+                                                              base::CancelSignal stop, const base::Clock& clock) {
   engine::EngineRequest request;
+  request.max_output_tokens = summary_tokens;
   request.model = resolved.model.id;
   request.messages = agents::turn::engine_transcript(session, true);
   request.messages.push_back({{engine::TextPart{std::string(kSummaryAsk)}}, engine::MessageRole::user});
@@ -142,9 +146,10 @@ std::string outcome_failure(const store::session::CompactionOutcome& outcome) {
 // From the chosen boundary to the saved marker; the session is the copy loaded under the gate.
 asio::awaitable<std::expected<void, Failure>> compact_session(std::shared_ptr<Services> state, SessionRecord session,
                                                               std::uint64_t estimate, std::string boundary,
+                                                              std::optional<std::uint64_t> summary_tokens,
                                                               const std::string& chat_id, const ResolvedEngine& resolved,
                                                               base::CancelSignal stop, const base::Clock& clock) {
-  auto summary = co_await summarise(session, chat_id, resolved, stop, clock);
+  auto summary = co_await summarise(session, chat_id, resolved, summary_tokens, stop, clock);
   if (!summary) co_return std::unexpected(summary.error());
 
   store::session::CompactionRequest request;
@@ -168,18 +173,6 @@ asio::awaitable<std::expected<void, Failure>> compact_session(std::shared_ptr<Se
   co_return std::expected<void, Failure>{};
 }
 
-// What goes to the model beside the transcript: the system prompt and tool definitions that
-// the chat's next turn would send, in estimated tokens.
-std::uint64_t prompt_tokens(const Services& state, const SessionRecord& session, const ResolvedEngine& resolved,
-                            const store::settings::SettingsView& settings) {
-  const auto agent = agents::turn::build_turn_agent(session, settings, turn_tool_services(state), resolved.model,
-                                                    engine::takes_images(resolved.engine->capabilities()));
-  std::size_t bytes = agent.system_prompt.size();
-  for (const auto& tool : corvanel::tools::tool_definitions(agent.tools)) {
-    bytes += tool.name.size() + tool.description.size() + tool.input_schema.dump().size();
-  }
-  return bytes / kBytesPerToken;
-}
 
 // Once per chat and run: a prompt that fills the window leaves nothing a summary could win.
 void log_prompt_over_window(Services& state, const std::string& chat_id, std::uint64_t prompt, std::uint64_t window) {
@@ -197,6 +190,7 @@ struct PlannedCompaction {
   SessionRecord session;   // as loaded under the gate
   std::uint64_t estimate;  // the context estimate that passed the limit
   std::expected<std::string, Failure> boundary;
+  std::optional<std::uint64_t> summary_tokens;  // the summary's cap on a tight window
 };
 
 // Whether to compact, read under the gate: nothing when summarising cannot shrink what is sent.
@@ -205,9 +199,14 @@ struct PlannedCompaction {
 // holds more than the system prompt and tools alone; and the messages that the summary would
 // take out of what is sent (from the transcript's current start up to the new boundary)
 // estimate at least 4,000 tokens. The verbatim tail is 20,000 tokens, or half of the room
-// the window leaves beside the prompt when that is less, so that on a small window the kept
+// the window leaves beside the prompt when that is less (a quarter on a tight window), so that on a small window the kept
 // part still fits. A short chat on a small window is therefore never summarised, while one
 // whose transcript outgrows the window is.
+//
+// On a tight window, where the room beside the prompt is under twice the reserve (32,000
+// tokens), the reserve is half of that room, the smallest fold and the summary an eighth:
+// the summary and the kept tail then leave room for the next message and its reply (a
+// custom model's 8,192 tokens leave some 900 beside a tutor prompt of 7,300).
 //
 // `earlier`: the chat as its admission read it; while the file still holds that text, its
 // record is taken and the file is not parsed again (a long chat's parse is most of the work).
@@ -226,17 +225,61 @@ std::optional<PlannedCompaction> plan_compaction(Services& state, const std::str
   const auto window = resolved.engine->capabilities().context_window;
   if (estimate <= compaction_limit(window, settings.compaction_threshold_tokens)) return std::nullopt;
 
-  const std::uint64_t prompt = prompt_tokens(state, session, resolved, settings);
+  const std::uint64_t prompt = turn_prompt_tokens(state, session, resolved, settings);
   if (window && prompt >= *window) {
     log_prompt_over_window(state, chat_id, prompt, *window);
     return std::nullopt;
   }
+  const auto room = tight_room(window, prompt);
+  if (room && estimate <= tight_compaction_limit(*window, *room, settings.compaction_threshold_tokens)) {
+    return std::nullopt;
+  }
   auto boundary = choose_boundary(session, verbatim_tail_tokens(window, prompt));
-  if (boundary && folded_tokens(session, *boundary) < kMinimumFoldedTokens) return std::nullopt;
-  return PlannedCompaction{read ? std::move(*read) : session, estimate, std::move(boundary)};
+  const std::uint64_t least_fold = room ? std::min(kMinimumFoldedTokens, *room / 8) : kMinimumFoldedTokens;
+  if (boundary && folded_tokens(session, *boundary) < least_fold) return std::nullopt;
+  std::optional<std::uint64_t> summary_tokens;
+  if (room) summary_tokens = std::max<std::uint64_t>(*room / 8, 1);
+  return PlannedCompaction{read ? std::move(*read) : session, estimate, std::move(boundary), summary_tokens};
 }
 
 }  // namespace
+
+std::uint64_t turn_prompt_tokens(const Services& state, const SessionRecord& session, const ResolvedEngine& resolved,
+                                 const store::settings::SettingsView& settings) {
+  const auto agent = agents::turn::build_turn_agent(session, settings, turn_tool_services(state), resolved.model,
+                                                    engine::takes_images(resolved.engine->capabilities()));
+  std::size_t bytes = agent.system_prompt.size();
+  for (const auto& tool : corvanel::tools::tool_definitions(agent.tools)) {
+    bytes += tool.name.size() + tool.description.size() + tool.input_schema.dump().size();
+  }
+  return bytes / kBytesPerToken;
+}
+
+std::optional<std::uint64_t> tight_room(std::optional<std::uint64_t> context_window, std::uint64_t prompt_tokens) {
+  if (!context_window || *context_window <= prompt_tokens) return std::nullopt;
+  const std::uint64_t room = *context_window - prompt_tokens;
+  if (room >= 2 * kWindowReserveTokens) return std::nullopt;
+  return room;
+}
+
+std::uint64_t tight_compaction_limit(std::uint64_t context_window, std::uint64_t room, std::uint64_t threshold) {
+  const std::uint64_t reserve = std::min(kWindowReserveTokens, room / 2);
+  return std::min(std::max<std::uint64_t>(context_window - reserve, 1), threshold);
+}
+
+std::optional<Refusal> window_refusal(const Services& state, const SessionRecord& session, const ResolvedEngine& resolved,
+                                      std::uint64_t message_tokens) {
+  if (!resolved.engine) return std::nullopt;
+  const auto window = resolved.engine->capabilities().context_window;
+  // The tutor's prompt stays far below 32,000 tokens (some 6,500 with its fifteen tools): a
+  // window with that much room beside the message and a reply needs no count.
+  if (!window || *window >= message_tokens + engine::kReplyFloorTokens + 2 * kWindowReserveTokens) return std::nullopt;
+  const std::uint64_t prompt = turn_prompt_tokens(
+      state, session, resolved, resolved.settings ? *resolved.settings : load_settings(state));
+  const std::uint64_t needed = prompt + message_tokens + engine::kReplyFloorTokens;
+  if (needed <= *window) return std::nullopt;
+  return turn_refusal(agents::refusal::ContextWindowTooSmall{*window, needed});
+}
 
 bool compaction_may_be_due(Services& state, const SessionRecord& session, const ResolvedEngine& resolved) {
   if (!resolved.engine) return false;
@@ -248,13 +291,17 @@ bool compaction_may_be_due(Services& state, const SessionRecord& session, const 
 
 std::uint64_t verbatim_tail_tokens(std::optional<std::uint64_t> context_window, std::uint64_t prompt_tokens) {
   if (!context_window || *context_window <= prompt_tokens) return kVerbatimTailTokens;
+  // A tight window keeps less: the summary, the tail and the next exchange share its room.
+  if (auto room = tight_room(context_window, prompt_tokens)) return *room / 4;
   return std::min(kVerbatimTailTokens, (*context_window - prompt_tokens) / 2);
 }
 
+// Up to twice the reserve, the reserve is half the window: a fixed 16,000 would leave a small
+// window no limit at all (every chat past it) and a compaction that can fold nothing.
 std::uint64_t compaction_limit(std::optional<std::uint64_t> context_window, std::uint64_t threshold) {
   if (!context_window) return threshold;
-  const std::uint64_t window_limit = *context_window > kWindowReserveTokens ? *context_window - kWindowReserveTokens : 1;
-  return std::min(window_limit, threshold);
+  const std::uint64_t reserve = std::min(kWindowReserveTokens, *context_window / 2);
+  return std::min(std::max<std::uint64_t>(*context_window - reserve, 1), threshold);
 }
 
 namespace {
@@ -287,7 +334,8 @@ asio::awaitable<void> compact_chat(std::shared_ptr<Services> state, std::string 
   std::expected<void, Failure> compacted;
   if (planned->boundary) {
     auto compacting = compact_session(state, std::move(planned->session), planned->estimate,
-                                      std::move(*planned->boundary), chat_id, resolved, stop, clock);
+                                      std::move(*planned->boundary), planned->summary_tokens, chat_id, resolved, stop,
+                                      clock);
     compacted = co_await std::move(compacting);
   } else {
     compacted = std::unexpected(planned->boundary.error());

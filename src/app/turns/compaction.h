@@ -41,6 +41,12 @@ inline constexpr std::chrono::seconds kSummaryTimeLimit{120};
 // `resolved` holds them: store work.
 bool compaction_may_be_due(Services& state, const store::session::SessionRecord& session,
                            const ResolvedEngine& resolved);
+// The refusal of a message that the model's window cannot serve: the tutor's prompt (its
+// instructions and tools), the message (`message_tokens`, estimated) and the shortest reply
+// (kReplyFloorTokens) do not fit. Nothing when they do, or the model states no window. Builds
+// the turn's agent only when the window is small.
+std::optional<Refusal> window_refusal(const Services& state, const store::session::SessionRecord& session,
+                                      const ResolvedEngine& resolved, std::uint64_t message_tokens);
 // Called by the holder of the chat's turn claim, before the input is stored. `earlier`: the
 // chat as the admission read it (may be null), taken instead of a second read while the file
 // still holds it. With `may_be_due` false (compaction_may_be_due's verdict on `earlier`) it
@@ -61,9 +67,21 @@ boost::asio::awaitable<void> compact_with_engine(std::shared_ptr<Services> state
                                                  ResolvedEngine resolved, bool after_turn,
                                                  const base::Clock& clock = base::real_clock());
 // The newest messages kept verbatim, in estimated tokens: 20,000, or half of what the window
-// leaves beside the system prompt and tools when that is less.
+// leaves beside the system prompt and tools when that is less (a quarter on a tight window).
 std::uint64_t verbatim_tail_tokens(std::optional<std::uint64_t> context_window, std::uint64_t prompt_tokens);
-// The smaller of the threshold and the context window less 16,000 (at least 1).
+// The smaller of the threshold and the context window less its reserve: 16,000, or half the
+// window when that is less (at least 1). The admission's first look: the plan's own limit on a
+// tight window (tight_compaction_limit) is never below it.
 std::uint64_t compaction_limit(std::optional<std::uint64_t> context_window, std::uint64_t threshold);
+// The room the window leaves beside the prompt when it is tight (under 32,000 tokens, twice the
+// reserve), else nothing: the rules of a large window hold.
+std::optional<std::uint64_t> tight_room(std::optional<std::uint64_t> context_window, std::uint64_t prompt_tokens);
+// A tight window's limit: the reserve is half the room beside the prompt, room for the next
+// message and its reply.
+std::uint64_t tight_compaction_limit(std::uint64_t context_window, std::uint64_t room, std::uint64_t threshold);
+// What goes to the model beside the transcript on every request of the chat's turn: its system
+// prompt and tool definitions, in estimated tokens (bytes / 4). Builds the turn's agent.
+std::uint64_t turn_prompt_tokens(const Services& state, const store::session::SessionRecord& session,
+                                 const ResolvedEngine& resolved, const store::settings::SettingsView& settings);
 
 }  // namespace corvanel::app::turns

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "engine/engine_source.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -17,9 +18,18 @@ using agents::refusal::ModelTier;
 
 constexpr std::string_view kTurnEngineLog = "corvanel_api::turns";
 
-// The learner-facing refusal, with the members the page branches on ("provider", "slots",
-// "missing") after its code.
-Refusal engine_refusal(const agents::refusal::Refusal& refusal) {
+// A custom endpoint's model the endpoint no longer lists (the learner loaded another model in
+// its server, say): the learner is to choose another model, not to add a credential.
+bool custom_model_not_offered(const engine::EngineSource& engines, const store::session::ModelRef& model) {
+  if (model.provider != "openai-compat") return false;
+  return std::ranges::none_of(engines.list_models(), [&](const engine::ModelInfo& row) {
+    return row.provider == model.provider && row.id == model.id;
+  });
+}
+
+}  // namespace
+
+Refusal turn_refusal(const agents::refusal::Refusal& refusal) {
   Refusal refused = refuse(RefusalKind::unavailable, agents::refusal::refusal_code(refusal),
                            agents::refusal::refusal_text(refusal));
   const Json message = agents::refusal::refusal_message(refusal);
@@ -29,20 +39,19 @@ Refusal engine_refusal(const agents::refusal::Refusal& refusal) {
   return refused;
 }
 
-}  // namespace
-
 std::expected<ResolvedEngine, Refusal> resolve_turn_engine(
     const Services& state, const std::optional<store::session::SessionModelSettings>& model_settings,
     bool foreground) {
   store::settings::SettingsView settings = load_settings(state);
   const agents::roles::RoleModelChoice choice = agents::roles::model_settings_json(settings, model_settings);
   if (const auto* missing = std::get_if<agents::roles::MissingTier>(&choice)) {
-    return std::unexpected(engine_refusal(agents::refusal::ModelsNotConfigured{{missing->tier}}));
+    return std::unexpected(turn_refusal(agents::refusal::ModelsNotConfigured{{missing->tier}}));
   }
   const auto& chosen = std::get<agents::roles::ChosenModel>(choice);
-  // A failed open reads to the learner as the provider being unusable, whatever the cause.
+  // A failed open reads to the learner as the provider being unusable, unless the model is not
+  // offered at all.
   const Refusal key_missing =
-      engine_refusal(agents::refusal::ProviderKeyMissing{chosen.model.provider, {ModelTier::strong}});
+      turn_refusal(agents::refusal::ProviderKeyMissing{chosen.model.provider, {ModelTier::strong}});
   if (!state.engines || !state.engines->provider_is_configured(chosen.model.provider)) {
     return std::unexpected(key_missing);
   }
@@ -52,6 +61,9 @@ std::expected<ResolvedEngine, Refusal> resolve_turn_engine(
     // The reply does not carry the cause; the log keeps it for whoever looks into it.
     log::warn(kTurnEngineLog, "turn engine could not be opened model={} foreground={} error={}",
               agents::roles::format_model_ref(chosen.model), foreground, opened.error());
+    if (custom_model_not_offered(*state.engines, chosen.model)) {
+      return std::unexpected(turn_refusal(agents::refusal::ModelNotOffered{chosen.model.provider, chosen.model.id}));
+    }
     return std::unexpected(key_missing);
   }
   return ResolvedEngine{chosen.model, static_cast<std::uint8_t>(ModelTier::strong), chosen.thinking_level,

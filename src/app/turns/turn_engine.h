@@ -5,6 +5,7 @@
 //   auto resolved = resolve_turn_engine(*state, session.settings, /*foreground=*/true);
 //   if (!resolved) co_return std::unexpected(resolved.error());
 
+#include "agents/refusal/refusal.h"
 #include "app/refusal.h"
 #include "engine/engine.h"
 #include "store/session/model_settings.h"
@@ -30,6 +31,10 @@ struct ResolvedEngine {
   // admission takes them instead of reading settings.json again. Absent: read them.
   std::optional<store::settings::SettingsView> settings;
 };
+
+// A model refusal as the learner-facing 503, with the members the page branches on
+// ("provider", "slots", "missing", ...) after its code.
+Refusal turn_refusal(const agents::refusal::Refusal& refusal);
 
 // Reads settings.json afresh (and keeps them in the result); `foreground` opens the engine for
 // a turn the learner waits for, else for background work (wake turns, compaction).

@@ -111,7 +111,8 @@ void write_block(Writer& w, const EnginePart& part) {
 
 template <class Writer>
 void write_anthropic_request(const ModelSpec& spec, const EngineRequest& request, Writer& w) {
-  const std::uint64_t max_tokens = spec.max_output_tokens.value_or(kDefaultMaxTokens);
+  const std::uint64_t model_max = spec.max_output_tokens.value_or(kDefaultMaxTokens);
+  const std::uint64_t max_tokens = request.max_output_tokens ? std::min(model_max, *request.max_output_tokens) : model_max;
   const bool thinking = thinking_on(request);
   w.begin_object();
   w.key("model");

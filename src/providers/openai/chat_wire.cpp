@@ -2,6 +2,7 @@
 
 #include "base/json_write.h"
 #include "base/unicode.h"
+#include "engine/output_budget.h"
 #include "providers/tool_wire.h"
 #include "providers/transport.h"
 
@@ -139,8 +140,39 @@ void write_user(const EngineMessage& message, Writer& w) {
   w.end_object();
 }
 
+// The reply the request asks for before the window is considered: the model's largest, or the
+// caller's cap when that is less.
+std::optional<std::uint64_t> asked_output_tokens(const ModelSpec& spec, const EngineRequest& request) {
+  if (!spec.max_output_tokens) return std::nullopt;
+  return request.max_output_tokens ? std::min(*spec.max_output_tokens, *request.max_output_tokens)
+                                   : *spec.max_output_tokens;
+}
+
+// What an image costs a model: about a page of text (some 1,600 tokens for a picture of
+// 1,200 x 1,200 on the common vision wires), not its base64 bytes.
+constexpr std::uint64_t kImagePromptTokens = 1'600;
+
+// The prompt of a body of `body_bytes` in estimated tokens: its bytes / 4, with each image
+// counted as a page instead of its data.
+std::uint64_t estimated_prompt_tokens(std::size_t body_bytes, const EngineRequest& request) {
+  std::size_t image_bytes = 0;
+  std::uint64_t images = 0;
+  for (const auto& message : request.messages) {
+    if (message.role != MessageRole::user) continue;
+    for (const auto& part : message.parts) {
+      if (const auto* image = std::get_if<ImagePart>(&part)) {
+        image_bytes += image->data.size();
+        ++images;
+      }
+    }
+  }
+  const std::size_t text_bytes = body_bytes > image_bytes ? body_bytes - image_bytes : 0;
+  return text_bytes / kBytesPerEstimatedToken + images * kImagePromptTokens;
+}
+
 template <class Writer>
-void write_chat_completions_request(const ModelSpec& spec, const EngineRequest& request, Writer& w) {
+void write_chat_completions_request(const ModelSpec& spec, const EngineRequest& request,
+                                    std::optional<std::uint64_t> max_tokens, Writer& w) {
   w.begin_object();
   w.key("model");
   w.string(spec.id);
@@ -151,9 +183,9 @@ void write_chat_completions_request(const ModelSpec& spec, const EngineRequest& 
   w.key("include_usage");
   w.boolean(true);
   w.end_object();
-  if (spec.max_output_tokens) {
+  if (max_tokens) {
     w.key("max_tokens");
-    w.unsigned_integer(*spec.max_output_tokens);
+    w.unsigned_integer(*max_tokens);
   }
   w.key("messages");
   w.begin_array();
@@ -235,14 +267,35 @@ std::optional<std::string> nonempty_text(const Json& object, std::string_view ke
 
 }  // namespace
 
+// Both forms are first written asking for the whole reply; the prompt is then measured on the
+// written body (its compact text) and the count is lowered to what the window leaves.
 Json build_chat_completions_request(const ModelSpec& spec, const EngineRequest& request) {
-  return base::json_value_from([&](auto& w) { write_chat_completions_request(spec, request, w); });
+  const auto asked = asked_output_tokens(spec, request);
+  Json body = base::json_value_from([&](auto& w) { write_chat_completions_request(spec, request, asked, w); });
+  if (asked && spec.context_window) {
+    const std::uint64_t prompt = estimated_prompt_tokens(base::encode_json_compact(body).size(), request);
+    body["max_tokens"] = fit_output_tokens(*asked, spec.context_window, prompt);
+  }
+  return body;
 }
 
 std::string encode_chat_completions_request(const ModelSpec& spec, const EngineRequest& request) {
+  const auto asked = asked_output_tokens(spec, request);
   // Sized once from the texts it will hold: a long chat's body is sent on every step.
-  return base::json_text_from([&](auto& w) { write_chat_completions_request(spec, request, w); },
-                              base::JsonLayout::compact, estimated_body_bytes(request));
+  std::string body =
+      base::json_text_from([&](auto& w) { write_chat_completions_request(spec, request, asked, w); },
+                           base::JsonLayout::compact, estimated_body_bytes(request));
+  if (!asked || !spec.context_window) return body;
+  const std::uint64_t fitted =
+      fit_output_tokens(*asked, spec.context_window, estimated_prompt_tokens(body.size(), request));
+  if (fitted == *asked) return body;
+  // The first member of that name: a quote inside a string (the model id) is escaped, so the
+  // text cannot occur there. The fitted count has no more digits than the asked one.
+  const std::string written = ",\"max_tokens\":" + std::to_string(*asked);
+  const auto at = body.find(written);
+  if (at == std::string::npos) return body;
+  body.replace(at, written.size(), ",\"max_tokens\":" + std::to_string(fitted));
+  return body;
 }
 
 ChunkResult parse_chat_completions_chunk(std::string_view data) {

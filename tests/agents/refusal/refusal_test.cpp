@@ -25,6 +25,18 @@ TEST(Refusal, SentencesNameWhatToSetUpAndWhere) {
       {VisionNotSupported{"anthropic:claude-haiku"},
        "This needs a model that can look at images, and anthropic:claude-haiku (standing in via the student "
        "fallback) cannot. Pick a vision-capable model under Settings → Models."},
+      {ModelNotOffered{"openai-compat", "qwen2.5-7b"},
+       "The model qwen2.5-7b is not offered by the custom endpoint. Pick one it offers under Settings → Models."},
+      {ModelNotOffered{"anthropic-api", "claude-x"},
+       "The model claude-x is not offered by anthropic-api. Pick one it offers under Settings → Models."},
+      {ContextWindowTooSmall{8'192, 12'345'678},
+       "This model's context window of 8,192 tokens is too small: the tutor needs about 12,345,678 tokens for its "
+       "instructions and tools, this message and a short reply, so pick another model under Settings → Models or "
+       "give the model's server a larger context."},
+      {ContextWindowTooSmall{512, 100},
+       "This model's context window of 512 tokens is too small: the tutor needs about 100 tokens for its "
+       "instructions and tools, this message and a short reply, so pick another model under Settings → Models or "
+       "give the model's server a larger context."},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal_text(c.refusal), c.text);
 }
@@ -41,6 +53,13 @@ TEST(Refusal, ReplyBodiesKeepTheirKeyOrder) {
             R"({"error":"This needs a model that can look at images, and openai:gpt-4o-mini (standing in via the )"
             R"(student fallback) cannot. Pick a vision-capable model under Settings → Models.",)"
             R"("code":"vision_not_supported"})");
+  const Json offered = refusal_message(ModelNotOffered{"openai-compat", "m"});
+  EXPECT_EQ(offered.at("code"), "model_not_offered");
+  EXPECT_EQ(offered.dump().substr(offered.dump().find("\"code\"")),
+            R"("code":"model_not_offered","provider":"openai-compat","model":"m"})");
+  const Json small = refusal_message(ContextWindowTooSmall{8'192, 9'000});
+  EXPECT_EQ(small.dump().substr(small.dump().find("\"code\"")),
+            R"("code":"context_window_too_small","contextWindow":8192,"tokensNeeded":9000})");
 }
 
 TEST(Refusal, EmptyListsStayArrays) {

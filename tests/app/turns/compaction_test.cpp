@@ -33,10 +33,35 @@ using corvanel::testing::kChat;
 TEST(CompactionLimit, WindowLessReserveCappedByTheThreshold) {
   EXPECT_EQ(compaction_limit(200'000, 150'000), 150'000u);
   EXPECT_EQ(compaction_limit(100'000, 150'000), 84'000u);
-  EXPECT_EQ(compaction_limit(16'001, 150'000), 1u);
-  EXPECT_EQ(compaction_limit(16'000, 150'000), 1u);
+  EXPECT_EQ(compaction_limit(32'001, 150'000), 16'001u);
+  // Below twice the reserve, half the window: a fixed reserve would leave no limit at all.
+  EXPECT_EQ(compaction_limit(32'000, 150'000), 16'000u);
+  EXPECT_EQ(compaction_limit(16'000, 150'000), 8'000u);
+  EXPECT_EQ(compaction_limit(8'192, 150'000), 4'096u);
+  EXPECT_EQ(compaction_limit(1, 150'000), 1u);
   EXPECT_EQ(compaction_limit(0, 150'000), 1u);
   EXPECT_EQ(compaction_limit(std::nullopt, 40'000), 40'000u);
+}
+
+// Where the room beside the prompt is under 32,000 tokens, the reserve is half of it: the
+// plan's limit is never below the admission's first look.
+TEST(CompactionLimit, ATightWindowReservesHalfTheRoomBesideThePrompt) {
+  EXPECT_EQ(tight_room(200'000, 7'000), std::nullopt);
+  EXPECT_EQ(tight_room(39'000, 7'000), std::nullopt);
+  EXPECT_EQ(tight_room(std::nullopt, 7'000), std::nullopt);
+  EXPECT_EQ(tight_room(8'192, 8'192), std::nullopt);  // no room at all: nothing to plan
+  EXPECT_EQ(tight_room(38'999, 7'000), 31'999u);
+  EXPECT_EQ(tight_room(8'192, 6'500), 1'692u);
+  EXPECT_EQ(tight_compaction_limit(8'192, 1'692, 150'000), 8'192u - 846);
+  EXPECT_EQ(tight_compaction_limit(38'999, 31'999, 150'000), 38'999u - 15'999);
+  EXPECT_EQ(tight_compaction_limit(8'192, 1'692, 5'000), 5'000u);
+  for (std::uint64_t window : {8'192u, 16'000u, 24'000u, 38'000u}) {
+    for (std::uint64_t prompt : {1'000u, 6'500u}) {
+      if (auto room = tight_room(window, prompt)) {
+        EXPECT_GE(tight_compaction_limit(window, *room, 150'000), compaction_limit(window, 150'000)) << window;
+      }
+    }
+  }
 }
 
 // Opens the one engine it holds, in the background only, for configured providers.
@@ -173,6 +198,46 @@ TEST_F(Compaction, AChatOutgrowingASmallWindowIsStillCompacted) {
   EXPECT_EQ((*marker.details)["firstKeptMessageId"], "a1");
 }
 
+// A custom model's 8,192 tokens, most of them taken by the tutor's prompt: a chat of a few
+// replies (their usage reported by the endpoint) is summarised once they leave too little room
+// for the next exchange, the summary asked for at most an eighth of the room and the tail kept
+// short, so that the next request fits.
+TEST_F(Compaction, ATightWindowIsCompactedBeforeTheNextRequestWouldOverflow) {
+  auto model = engine(8'192);
+  const ResolvedEngine resolved{{"anthropic", "m1"}, 0, std::nullopt, model};
+  auto prompt_of = [&](const store::session::SessionRecord& record) {
+    return turn_prompt_tokens(state->services, record, resolved, load_settings(state->services));
+  };
+  const std::uint64_t prompt = prompt_of(session_with({}));
+  ASSERT_LT(prompt, 7'500u);
+  const std::uint64_t room = 8'192 - prompt;
+  // Each reply a quarter of the room (bytes / 4): the newest alone fills the kept tail.
+  auto reply = [&](std::string id, std::uint64_t context) {
+    Json message = assistant(std::move(id), {text_block(std::string(room, 'r'))}, "stop");
+    message["usage"] = {{"inputTokens", context - 250}, {"outputTokens", 250}};
+    return message;
+  };
+  // Usage that leaves more than half the room: nothing is asked.
+  ASSERT_TRUE(state->services.chats->save_session(session_with(
+      {user("u1", "teach me"), reply("a1", prompt + 300), user("u2", "more"), reply("a2", prompt + room / 2 - 10)})));
+  compact(model);
+  EXPECT_TRUE(model->requests().empty());
+
+  // Past it: the older part is folded.
+  ASSERT_TRUE(state->services.chats->save_session(
+      session_with({user("u1", "teach me " + std::string(2'000, 'x')), reply("a1", prompt + 600), user("u2", "more"),
+                    reply("a2", prompt + 900), user("u3", "again"), reply("a3", prompt + room / 2 + 10)})));
+  model->push({done_with_text("The learner wants X.")});
+  compact(model);
+  const auto requests = model->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].max_output_tokens, room / 8);
+  const auto session = stored();
+  ASSERT_EQ(session.messages.size(), 7u);
+  const auto& marker = std::get<store::session::MarkerMessage>(session.messages.back());
+  EXPECT_EQ((*marker.details)["firstKeptMessageId"], "a3");  // the tail is a quarter of the room
+}
+
 TEST_F(Compaction, APromptLargerThanTheWindowMakesNoCallAndIsLoggedOncePerChat) {
   auto model = engine(1'000);
   LogCapture log;
@@ -190,7 +255,12 @@ TEST_F(Compaction, APromptLargerThanTheWindowMakesNoCallAndIsLoggedOncePerChat) 
 TEST(CompactionTail, TwentyThousandTokensOrHalfTheRoomBesideThePrompt) {
   EXPECT_EQ(verbatim_tail_tokens(std::nullopt, 7'000), 20'000u);
   EXPECT_EQ(verbatim_tail_tokens(200'000, 7'000), 20'000u);
-  EXPECT_EQ(verbatim_tail_tokens(24'000, 8'000), 8'000u);
+  EXPECT_EQ(verbatim_tail_tokens(60'000, 8'000), 20'000u);
+  EXPECT_EQ(verbatim_tail_tokens(48'000, 8'000), 20'000u);
+  EXPECT_EQ(verbatim_tail_tokens(45'000, 8'000), 18'500u);
+  // A tight window keeps a quarter of the room beside the prompt.
+  EXPECT_EQ(verbatim_tail_tokens(24'000, 8'000), 4'000u);
+  EXPECT_EQ(verbatim_tail_tokens(8'192, 6'500), 423u);
   EXPECT_EQ(verbatim_tail_tokens(8'192, 8'192), 20'000u);  // no room: the caller makes no call
 }
 

@@ -44,7 +44,8 @@ class FakeSource final : public engine::EngineSource {
   std::expected<engine::EnginePtr, std::string> open_engine(const ModelRef& model) const override {
     return open(model, true);
   }
-  std::vector<engine::ModelInfo> list_models() const override { return {}; }
+  std::vector<engine::ModelInfo> listed;  // the catalogue
+  std::vector<engine::ModelInfo> list_models() const override { return listed; }
 
  private:
   std::expected<engine::EnginePtr, std::string> open(const ModelRef& model, bool foreground) const {
@@ -160,14 +161,26 @@ TEST_F(ResolveTurnEngine, EveryFailureIsA503Refusal) {
       {"a level alone is no model", std::nullopt, chat_settings(std::nullopt, "low"), {"openai-compat"}, {}, false,
        true, no_model},
       {"provider not configured", slot("openai-compat", "m"), std::nullopt, {}, {}, false, true, openai_missing},
-      {"the engine does not open", slot("openai-compat", "gone"), std::nullopt, {"openai-compat"}, {"gone"}, false,
-       true, openai_missing},
+      {"a listed model whose engine does not open", slot("openai-compat", "m"), std::nullopt, {"openai-compat"}, {"m"},
+       false, true, openai_missing},
+      // The learner loaded another model in the endpoint's server: no credential is missing.
+      {"a model the endpoint no longer offers", slot("openai-compat", "gone"), std::nullopt, {"openai-compat"},
+       {"gone"}, false, true,
+       Json{{"error", "The model gone is not offered by the custom endpoint. Pick one it offers under Settings → "
+                      "Models."},
+            {"code", "model_not_offered"},
+            {"provider", "openai-compat"},
+            {"model", "gone"}}},
       {"background use refused", slot("openai-compat", "m"), std::nullopt, {"openai-compat"}, {}, true, false,
        openai_missing},
       {"claude is told to connect", slot("claude-cli", "sonnet"), std::nullopt, {}, {}, false, true,
        key_missing("claude-cli",
                    "The Claude integration is unavailable — connect Claude under Settings → Providers.")},
   };
+  engine::ModelInfo offered;
+  offered.provider = "openai-compat";
+  offered.id = "m";
+  source->listed = {offered};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.strong) {
