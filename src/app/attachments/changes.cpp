@@ -26,6 +26,8 @@ Refusal unknown_session() { return refuse(RefusalKind::not_found, "not_found", "
 // The session as the attach step starts from it, read under the attach lock.
 std::expected<SessionRecord, Refusal> read_session(const store::session::ChatStore& chats, std::string_view chat_id) {
   auto loaded = chats.load_session(chat_id);
+  // An id no file can be named by (too long, "..", a slash) names no session either.
+  if (!loaded && names_no_stored_file(loaded.error())) return std::unexpected(unknown_session());
   if (!loaded) return std::unexpected(input_not_saved(loaded.error()));
   if (!*loaded) return std::unexpected(unknown_session());
   return std::move(**loaded);
