@@ -55,6 +55,7 @@ std::expected<AttachOutcome, Refusal> finish_attach_action(const store::session:
                                                            AttachBatch batch) {
   if (auto finished = batch.finish_staged_file(); !finished) return std::unexpected(input_not_saved(finished.error()));
   std::vector<attachments::Skipped> skipped = batch.skipped();
+  const attachments::SkipCounts skipped_beyond = batch.skipped_beyond();
   auto committed = attachments::commit_attach_batch(std::move(batch), session.attachments.items,
                                                     base::now_iso_timestamp());
   if (!committed) return std::unexpected(input_not_saved(committed.error()));
@@ -69,7 +70,7 @@ std::expected<AttachOutcome, Refusal> finish_attach_action(const store::session:
       return std::unexpected(std::move(added.error()));
     }
   }
-  return AttachOutcome{std::move(committed->records), std::move(skipped)};
+  return AttachOutcome{std::move(committed->records), std::move(skipped), skipped_beyond};
 }
 
 // One message of an upload applied to the batch; a refusal ends the action.

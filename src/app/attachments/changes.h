@@ -62,6 +62,7 @@ namespace corvanel::app {
 struct AttachOutcome {
   std::vector<store::attachments::AttachmentRecord> attachments;
   std::vector<store::attachments::Skipped> skipped;
+  store::attachments::SkipCounts skipped_beyond;
 };
 
 // What the upload route hands its blocking step, in order: a part begins (a "file" part, or a
