@@ -1,6 +1,8 @@
 #include "app/refusal.h"
 
+#include <system_error>
 #include <utility>
+#include <variant>
 
 namespace corvanel::app {
 
@@ -32,6 +34,12 @@ RefusalKind refusal_kind_of(const store::StoreError& cause) {
 Refusal store_failure(std::string_view failed, store::StoreError cause) {
   const RefusalKind kind = refusal_kind_of(cause);
   return Refusal{kind, std::nullopt, std::string(failed), std::move(cause)};
+}
+
+bool names_no_stored_file(const store::StoreError& failure) {
+  if (failure.is<store::StoreError::UnsafeFileId>()) return true;
+  const auto* io = std::get_if<store::StoreError::Io>(&failure.cause);
+  return io != nullptr && io->code == std::errc::filename_too_long;
 }
 
 Refusal input_not_saved(store::StoreError cause) {

@@ -55,6 +55,11 @@ Refusal store_failure(std::string_view failed, store::StoreError cause);
 // "your input could not be saved": the learner's input, or a change they asked for, was not written.
 Refusal input_not_saved(store::StoreError cause);
 
+// Whether a failed load only says that its id cannot name a file: one with characters a file
+// id may not hold, or one too long for the file system. Nothing can be stored under such an
+// id, so a lookup answers that the record is unknown.
+bool names_no_stored_file(const store::StoreError& failure);
+
 // The text a person reads: the message, with a store cause's reason after a colon (no server
 // path: the whole cause is for the log).
 std::string refusal_text(const Refusal& refusal);

@@ -23,7 +23,13 @@ struct IdRoute {
   std::string target;  // "@" stands for the id
   std::string body;    // "@" stands for the id; empty: no body
   int also = 0;        // a status this route may answer besides 404 and 400
+  std::string type = "application/json";  // the body's content type
 };
+
+// A one-file upload form, for the upload route's rows.
+constexpr std::string_view kFormType = "multipart/form-data; boundary=b0undary";
+constexpr std::string_view kForm =
+    "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nx\r\n--b0undary--\r\n";
 
 class LongIdRoutes : public ::testing::Test {
  protected:
@@ -54,7 +60,7 @@ class LongIdRoutes : public ::testing::Test {
       return text;
     };
     auto request = launch_request(route.method, fill(route.target), fill(route.body),
-                                  route.body.empty() ? std::nullopt : std::optional<std::string>("application/json"));
+                                  route.body.empty() ? std::nullopt : std::optional<std::string>(route.type));
     return runtime.block_on(app(request));
   }
 
@@ -76,6 +82,8 @@ TEST_F(LongIdRoutes, IdsTooLongToNameAFileAreNotFoundOrRefused) {
       {"DELETE", "/api/chats/@/annotations/ann_1", ""},
       {"PATCH", "/api/chats/c1/annotations/@", R"({"note":"b"})"},
       {"DELETE", "/api/chats/c1/annotations/@", ""},
+      {"POST", "/api/chats/@/attachments", std::string(kForm), 0, std::string(kFormType)},
+      {"POST", "/api/chats/@/attachments/from-paths", R"({"paths":["/tmp/a.txt"]})"},
       {"DELETE", "/api/chats/@/attachments/att_1", ""},
       {"DELETE", "/api/chats/c1/attachments/@", ""},
       {"GET", "/api/chats/@/markdown", ""},
@@ -106,6 +114,26 @@ TEST_F(LongIdRoutes, IdsTooLongToNameAFileAreNotFoundOrRefused) {
       EXPECT_TRUE(answer.status == 404 || answer.status == 400 || (route.also != 0 && answer.status == route.also))
           << route.method << " " << route.target << " with a " << length << "-character id answered "
           << answer.status << " " << answer.body_text().substr(0, 200);
+    }
+  }
+}
+
+// The attach routes read the session first: an id that names no file names no session, as it
+// does on the chat's own routes.
+TEST_F(LongIdRoutes, TheAttachRoutesTakeIdsThatNameNoFileForUnknownSessions) {
+  const std::vector<IdRoute> routes = {
+      {"POST", "/api/chats/@/attachments", std::string(kForm), 0, std::string(kFormType)},
+      {"POST", "/api/chats/@/attachments/from-paths", R"({"paths":["/tmp/a.txt"]})"},
+  };
+  // As the path carries them: "..", a slash and a NUL reach the route decoded.
+  const std::string ids[] = {std::string(251, 'a'), std::string(300, 'a'), std::string(5000, 'a'), "%2E%2E", "x%2Fy",
+                             "a%00b"};
+  for (const std::string& id : ids) {
+    for (const IdRoute& route : routes) {
+      const net::Response answer = call(route, id);
+      EXPECT_EQ(answer.status, 404) << route.target << " with " << id.substr(0, 20);
+      EXPECT_EQ(answer.body_text(), R"({"error":"unknown session","code":"not_found"})")
+          << route.target << " with " << id.substr(0, 20);
     }
   }
 }

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace corvanel::base {
 namespace {
@@ -216,6 +218,33 @@ TEST(AsyncMutex, LockWithASignalGivesUp) {
     auto again = co_await gate.lock(CancelSignal());
     EXPECT_TRUE(again);
   }());
+}
+
+// A plain thread waits in the same queue as the tasks: it is served in turn, and a guard it
+// drops hands the lock on to a waiting task.
+TEST(AsyncMutex, APlainThreadWaitsInTheTasksQueue) {
+  Runtime rt(1);
+  AsyncMutex gate;
+  auto held = gate.try_lock();
+  ASSERT_TRUE(held);
+  std::atomic<bool> taken{false};
+  std::thread waiter([&] {
+    auto guard = gate.lock_blocking();
+    taken = true;
+  });
+  EXPECT_FALSE(taken);  // not ahead of the holder
+  held.reset();  // released on this thread, taken by the waiter on its own
+  waiter.join();
+  EXPECT_TRUE(taken);
+
+  auto from_thread = std::make_shared<std::optional<AsyncMutex::Guard>>(gate.lock_blocking());
+  auto task = spawn_task(rt.executor(), [](AsyncMutex gate) -> asio::awaitable<void> {
+    auto guard = co_await gate.lock();
+  }(gate), "after the thread");
+  std::thread releaser([from_thread] { from_thread->reset(); });
+  releaser.join();
+  EXPECT_EQ(task.join_blocking_for(60s), std::optional<bool>(true));
+  EXPECT_TRUE(gate.try_lock());
 }
 
 }  // namespace

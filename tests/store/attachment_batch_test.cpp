@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 namespace corvanel::store::attachments {
 namespace {
@@ -278,6 +279,99 @@ TEST(AttachBatch, FolderLimitsAndRefusedPaths) {
   EXPECT_EQ(done->records[1].file_count, 250u);
   EXPECT_EQ(done->records[1].preview.items.size(), 200u);
   EXPECT_EQ(done->records[1].preview.items.front().path, "many/f1000");
+}
+
+// The folders under a staging folder, each below its attachment's own ("p", "p/a").
+std::set<std::string> staged_dirs(const fs::path& staging) {
+  std::set<std::string> dirs;
+  std::error_code code;
+  for (fs::recursive_directory_iterator it(staging, code), end; it != end; it.increment(code)) {
+    if (!it->is_directory() || it.depth() == 0) continue;
+    // Below staging/att_…/: the paths as text, which is cheap however deep they go.
+    const std::string_view below = std::string_view(it->path().native()).substr(staging.native().size() + 1);
+    dirs.insert(std::string(below.substr(below.find('/') + 1)));
+  }
+  return dirs;
+}
+
+TEST(AttachBatch, PastTheCapPartsMakeNothingOnDiskAndTheListKeepsItsFirstEntries) {
+  BatchFixture f;
+  auto batch = f.batch({100, 1000, 1});
+  upload(batch, "1.txt", "1");
+  member(batch, "kept/a.txt", "a");  // capped as its bytes come: its folder was begun before
+  ASSERT_TRUE(batch.finish_staged_file());
+  ASSERT_TRUE(batch.cap_reached());
+  const fs::path staging = batch.staging_dir();
+  const std::size_t entries = count_entries(staging);
+  for (int i = 0; i < 700; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(batch.begin_upload_file("f" + n + ".txt", std::nullopt));
+    ASSERT_TRUE(batch.write_upload_chunk("x"));
+    ASSERT_TRUE(batch.begin_folder_member("new" + n + "/sub/m.txt", std::nullopt));
+    ASSERT_TRUE(batch.write_upload_chunk("y"));
+    ASSERT_TRUE(batch.begin_folder_member("kept/sub" + n + "/m.txt", std::nullopt));
+    ASSERT_EQ(count_entries(staging), entries) << i;  // no staging folder made, not even for a moment
+  }
+  ASSERT_TRUE(batch.finish_staged_file());
+  // 700 files and 700 members of folders not begun before the cap: the first thousand listed.
+  ASSERT_EQ(batch.skipped().size(), 1000u);
+  EXPECT_EQ(batch.skipped()[0], (Skipped{"f0.txt", SkipReason::cap}));
+  EXPECT_EQ(batch.skipped()[1], (Skipped{"new0/sub/m.txt", SkipReason::cap}));
+  auto done = commit_attach_batch(std::move(batch), {}, "t");
+  ASSERT_TRUE(done) << done.error().text();
+  ASSERT_EQ(done->records.size(), 2u);  // 1.txt and the folder begun before the cap
+  EXPECT_EQ(done->records[1].name, "kept");
+  EXPECT_EQ(done->records[1].file_count, 0u);
+  EXPECT_EQ(done->records[1].skipped.items.size(), 701u);
+}
+
+TEST(AttachBatch, PastTheCapTheListIsCountedBeyondItsFirstEntries) {
+  BatchFixture f;
+  auto batch = f.batch({100, 1000, 1});
+  upload(batch, "1.txt", "1");
+  upload(batch, "big.txt", std::string(101, 'x'));
+  for (int i = 0; i < 1200; ++i) upload(batch, "f" + std::to_string(i), "x");
+  ASSERT_TRUE(batch.finish_staged_file());
+  EXPECT_EQ(batch.skipped().size(), kMaxActionSkipped);
+  EXPECT_EQ(batch.skipped_beyond().total(), 201u);
+  EXPECT_EQ(batch.skipped_beyond().of(SkipReason::cap), 201u);
+  EXPECT_TRUE(batch.past_cap());
+  EXPECT_FALSE(batch.writes_chunk());
+}
+
+TEST(AttachBatch, AMembersFoldersCountTowardTheActionAndGoWithItWhenItIsSkipped) {
+  BatchFixture f;
+  auto batch = f.batch({4, 1000, 4});  // four files, and four folders
+  member(batch, "p/a/b/c.txt", "1");   // p, p/a and p/a/b
+  member(batch, "p/big/x.bin", "12345");
+  ASSERT_TRUE(batch.finish_staged_file());
+  const fs::path staging = batch.staging_dir();
+  EXPECT_EQ(staged_dirs(staging), (std::set<std::string>{"p", "p/a", "p/a/b"}));  // too large: its folders went
+  member(batch, "p/d/e.txt", "2");  // the fourth folder
+  member(batch, "p/f/g.txt", "3");  // a fifth: skipped before anything is made
+  member(batch, "p/h.txt", "4");    // after the cap
+  ASSERT_TRUE(batch.finish_staged_file());
+  EXPECT_EQ(staged_dirs(staging), (std::set<std::string>{"p", "p/a", "p/a/b", "p/d"}));
+  auto done = commit_attach_batch(std::move(batch), {}, "t");
+  ASSERT_TRUE(done) << done.error().text();
+  ASSERT_EQ(done->records.size(), 1u);
+  EXPECT_EQ(done->records[0].file_count, 2u);
+  EXPECT_EQ(done->records[0].skipped.items, (std::vector<Skipped>{{"p/big/x.bin", SkipReason::too_large},
+                                                                  {"p/f/g.txt", SkipReason::cap},
+                                                                  {"p/h.txt", SkipReason::cap}}));
+}
+
+TEST(AttachBatch, DeepMembersMakeNoMoreFoldersThanTheActionMayStoreFiles) {
+  BatchFixture f;
+  auto batch = f.batch();
+  for (int i = 0; i < 20; ++i) {
+    std::string path = "deep/" + std::to_string(i);  // 500 folders of its own under deep
+    for (int level = 1; level < 500; ++level) path += "/d";
+    member(batch, path + "/f.txt", "1");
+  }
+  ASSERT_TRUE(batch.finish_staged_file());
+  EXPECT_LE(staged_dirs(batch.staging_dir()).size(), kAttachLimits.max_files);
+  EXPECT_TRUE(batch.cap_reached());
 }
 
 TEST(AttachBatch, CommitFailureLeavesNothingHalfRecorded) {

@@ -26,7 +26,8 @@ namespace {
 namespace asio = boost::asio;
 
 // Room for this many messages between the upload route and its attach step: when the disk is
-// slower than the network, the route stops reading the body.
+// slower than the network (or the step waits for the chat's attach lock), the route stops
+// reading the body.
 constexpr std::size_t kUploadChannelMessages = 8;
 
 constexpr std::string_view kSandboxPolicy = "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:";
@@ -37,18 +38,16 @@ struct UploadJobResult {
   std::string failure;
 };
 
+// The attach step as a task of its own beside the route, which feeds it the parts meanwhile.
 asio::awaitable<void> run_upload_job(std::shared_ptr<store::session::ChatStore> chats,
                                      std::shared_ptr<store::attachments::AttachmentStore> attachments,
                                      std::string chat_id, base::Receiver<app::UploadMessage> parts,
                                      std::shared_ptr<const std::atomic<bool>> complete,
                                      std::shared_ptr<UploadJobResult> result) {
-  auto store_parts = [chats, attachments, chat_id, complete, parts = std::move(parts)]() mutable {
-    // Dropped as the step returns, so that a route still sending learns at once that it ended.
-    base::Receiver<app::UploadMessage> received = std::move(parts);
-    return app::upload_step(*chats, *attachments, chat_id, received, complete.get());
-  };
   try {
-    result->step = co_await base::run_blocking(std::move(store_parts));
+    auto step = app::upload_step(chats, attachments, chat_id, store::attachments::kAttachLimits, std::move(parts),
+                                 complete);
+    result->step = co_await std::move(step);
   } catch (...) {
     result->failure = base::describe_exception(std::current_exception());
   }

@@ -2,6 +2,8 @@
 
 #include "app/lenient_lists.h"
 #include "app/row_builders.h"
+#include "base/async/mutex.h"
+#include "base/async/runtime.h"
 #include "base/ids.h"
 #include "store/attachments/import.h"
 #include "store/attachments/names.h"
@@ -16,6 +18,7 @@
 namespace corvanel::app {
 namespace {
 
+namespace asio = boost::asio;
 namespace attachments = store::attachments;
 using attachments::AttachBatch;
 using attachments::AttachmentRecord;
@@ -26,6 +29,8 @@ Refusal unknown_session() { return refuse(RefusalKind::not_found, "not_found", "
 // The session as the attach step starts from it, read under the attach lock.
 std::expected<SessionRecord, Refusal> read_session(const store::session::ChatStore& chats, std::string_view chat_id) {
   auto loaded = chats.load_session(chat_id);
+  // An id no file can be named by (too long, "..", a slash) names no session either.
+  if (!loaded && names_no_stored_file(loaded.error())) return std::unexpected(unknown_session());
   if (!loaded) return std::unexpected(input_not_saved(loaded.error()));
   if (!*loaded) return std::unexpected(unknown_session());
   return std::move(**loaded);
@@ -53,6 +58,7 @@ std::expected<AttachOutcome, Refusal> finish_attach_action(const store::session:
                                                            AttachBatch batch) {
   if (auto finished = batch.finish_staged_file(); !finished) return std::unexpected(input_not_saved(finished.error()));
   std::vector<attachments::Skipped> skipped = batch.skipped();
+  const attachments::SkipCounts skipped_beyond = batch.skipped_beyond();
   auto committed = attachments::commit_attach_batch(std::move(batch), session.attachments.items,
                                                     base::now_iso_timestamp());
   if (!committed) return std::unexpected(input_not_saved(committed.error()));
@@ -67,17 +73,16 @@ std::expected<AttachOutcome, Refusal> finish_attach_action(const store::session:
       return std::unexpected(std::move(added.error()));
     }
   }
-  return AttachOutcome{std::move(committed->records), std::move(skipped)};
+  return AttachOutcome{std::move(committed->records), std::move(skipped), skipped_beyond};
 }
 
 // One message of an upload applied to the batch; a refusal ends the action.
-std::expected<void, Refusal> apply_upload_message(AttachBatch& batch, UploadMessage message, std::uint64_t& received) {
+std::expected<void, Refusal> apply_upload_message(AttachBatch& batch, UploadMessage message) {
   auto saved = [](std::expected<void, store::StoreError> done) -> std::expected<void, Refusal> {
     if (!done) return std::unexpected(input_not_saved(done.error()));
     return {};
   };
   if (auto* start = std::get_if<upload_message::Start>(&message)) {
-    ++received;
     std::optional<std::string_view> declared;
     if (start->content_type) declared = *start->content_type;
     if (!start->folder_member) return saved(batch.begin_upload_file(start->name, declared));
@@ -88,6 +93,22 @@ std::expected<void, Refusal> apply_upload_message(AttachBatch& batch, UploadMess
   if (auto* chunk = std::get_if<upload_message::Chunk>(&message)) return saved(batch.write_upload_chunk(chunk->bytes));
   return std::unexpected(invalid_input("the upload broke off"));
 }
+
+// Whether applying the message touches a file: a block the current file keeps, or a start
+// before the cap (which also finishes the file before it).
+bool needs_file_work(const AttachBatch& batch, const UploadMessage& message) {
+  if (std::holds_alternative<upload_message::Chunk>(message)) return batch.writes_chunk();
+  if (std::holds_alternative<upload_message::Start>(message)) return !batch.past_cap();
+  return false;
+}
+
+// An upload's action between the pieces of its file work: made by the first piece, handed
+// from piece to piece (never two at once), and dropped by the last one, on the pool, so that
+// its staging folder is removed there.
+struct UploadAction {
+  SessionRecord session;
+  AttachBatch batch;
+};
 
 }  // namespace
 
@@ -136,7 +157,7 @@ std::expected<void, Refusal> delete_attachment_blocking(const store::session::Ch
                                                         attachments::AttachmentStore& store, std::string_view chat_id,
                                                         std::string_view attachment_id) {
   auto attach_lock = store.attachment_lock_for(chat_id);
-  std::lock_guard held(*attach_lock);
+  const auto held = attach_lock->lock_blocking();
   auto folder = remove_session_attachment(chats, chat_id, attachment_id);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (*folder) {
@@ -147,34 +168,13 @@ std::expected<void, Refusal> delete_attachment_blocking(const store::session::Ch
   return {};
 }
 
-std::expected<AttachOutcome, Refusal> store_upload_blocking(const store::session::ChatStore& chats,
-                                                            attachments::AttachmentStore& store,
-                                                            std::string_view chat_id, attachments::AttachLimits limits,
-                                                            base::Receiver<UploadMessage>& parts,
-                                                            std::uint64_t& received,
-                                                            const std::atomic<bool>* body_complete) {
-  auto attach_lock = store.attachment_lock_for(chat_id);
-  std::lock_guard held(*attach_lock);
-  auto action = open_attach_action(chats, store, chat_id, limits);
-  if (!action) return std::unexpected(std::move(action.error()));
-  auto& [session, batch] = *action;
-  while (auto message = parts.receive_blocking()) {
-    // Returning drops the batch, which removes its staging folder with all it held.
-    if (auto applied = apply_upload_message(batch, std::move(*message), received); !applied) {
-      return std::unexpected(std::move(applied.error()));
-    }
-  }
-  if (body_complete != nullptr && !body_complete->load()) return std::unexpected(invalid_input("the upload broke off"));
-  return finish_attach_action(chats, store, chat_id, session, std::move(batch));
-}
-
 std::expected<AttachOutcome, Refusal> attach_paths_blocking(const store::session::ChatStore& chats,
                                                             attachments::AttachmentStore& store,
                                                             std::string_view chat_id, attachments::AttachLimits limits,
                                                             const std::vector<std::string>& paths,
                                                             std::vector<Json>& errors) {
   auto attach_lock = store.attachment_lock_for(chat_id);
-  std::lock_guard held(*attach_lock);
+  const auto held = attach_lock->lock_blocking();
   auto action = open_attach_action(chats, store, chat_id, limits);
   if (!action) return std::unexpected(std::move(action.error()));
   auto& [session, batch] = *action;
@@ -196,13 +196,57 @@ PathsAttachStep attach_paths_step(const store::session::ChatStore& chats, attach
   return step;
 }
 
-UploadStep upload_step(const store::session::ChatStore& chats, attachments::AttachmentStore& store,
-                       std::string_view chat_id, base::Receiver<UploadMessage>& parts,
-                       const std::atomic<bool>* body_complete) {
+asio::awaitable<UploadStep> upload_step(std::shared_ptr<const store::session::ChatStore> chats,
+                                        std::shared_ptr<attachments::AttachmentStore> store, std::string chat_id,
+                                        attachments::AttachLimits limits, base::Receiver<UploadMessage> parts,
+                                        std::shared_ptr<const std::atomic<bool>> body_complete) {
   UploadStep step;
-  step.outcome =
-      store_upload_blocking(chats, store, chat_id, attachments::kAttachLimits, parts, step.received, body_complete);
-  return step;
+  // A second upload of the chat waits here without a thread; its route holds its body back
+  // meanwhile (the channel fills).
+  const auto attach_lock = store->attachment_lock_for(chat_id);
+  const auto held = co_await attach_lock->lock();
+
+  auto open = [chats, store, chat_id, limits]() -> std::expected<std::shared_ptr<UploadAction>, Refusal> {
+    auto action = open_attach_action(*chats, *store, chat_id, limits);
+    if (!action) return std::unexpected(std::move(action.error()));
+    return std::make_shared<UploadAction>(std::move(action->first), std::move(action->second));
+  };
+  auto opened = co_await base::run_long_blocking(std::move(open));
+  if (!opened) {
+    step.outcome = std::unexpected(std::move(opened.error()));
+    co_return step;
+  }
+  std::shared_ptr<UploadAction> action = std::move(*opened);
+
+  std::optional<Refusal> refused;
+  while (auto message = co_await parts.receive()) {
+    if (std::holds_alternative<upload_message::Start>(*message)) ++step.received;
+    std::expected<void, Refusal> applied;
+    if (!needs_file_work(action->batch, *message)) {
+      applied = apply_upload_message(action->batch, std::move(*message));
+    } else {
+      auto apply = [action, message = std::move(*message)]() mutable {
+        return apply_upload_message(action->batch, std::move(message));
+      };
+      applied = co_await base::run_long_blocking(std::move(apply));
+    }
+    if (!applied) {
+      refused = std::move(applied.error());
+      break;
+    }
+  }
+  parts = base::Receiver<UploadMessage>();
+  if (!refused && !body_complete->load()) refused = invalid_input("the upload broke off");
+
+  // Refused, the action is only dropped: the batch removes its staging folder with all it held.
+  auto finish = [chats, store, chat_id, action = std::move(action),
+                 refused = std::move(refused)]() mutable -> std::expected<AttachOutcome, Refusal> {
+    const std::shared_ptr<UploadAction> last = std::move(action);
+    if (refused) return std::unexpected(std::move(*refused));
+    return finish_attach_action(*chats, *store, chat_id, last->session, std::move(last->batch));
+  };
+  step.outcome = co_await base::run_long_blocking(std::move(finish));
+  co_return step;
 }
 
 std::expected<void, Refusal> check_attach_session(const store::session::ChatStore& chats, std::string_view chat_id) {

@@ -1,27 +1,33 @@
 #pragma once
 // A session's attachments as the attachment routes change them: the record changes (add the
-// copies one action stored, take out an unsent one), and the blocking steps of the routes that
-// lead to them (store an upload's parts, copy local paths, delete one attachment).
+// copies one action stored, take out an unsent one), and the steps of the routes that lead to
+// them (store an upload's parts, copy local paths, delete one attachment).
 //
 // Lock order: the session's attach lock (AttachmentStore::attachment_lock_for), held for a
 // whole step, before the chat store's write lock, held only for the record change. So attach
-// actions and deletions of one session never interleave. Every call here blocks on file work
-// and on the attach lock: run it on the blocking pool.
+// actions and deletions of one session never interleave. Every call here but the upload blocks
+// on file work and on the attach lock: run it on the blocking pool. The upload is a task that
+// waits for the lock and for its parts without a thread and sends only its file work to the
+// long-work pool, one part's start or one block at a time.
 //
-//   auto outcome = store_upload_blocking(chats, attachments, chat_id, kAttachLimits, parts, received);
+//   UploadStep step = co_await upload_step(chats, attachments, chat_id, kAttachLimits, parts, complete);
 //   auto gone = delete_attachment_blocking(chats, attachments, chat_id, "att_…");
 //
-// Refusals: not_found "not_found" "unknown session" when the chat is missing or vanished; a
-// store failure as "your input could not be saved" with its cause; and the ones named below.
+// Refusals: not_found "not_found" "unknown session" when the chat is missing or vanished, or
+// its id cannot name a file (too long, "..", a slash, a NUL); a store failure as "your input
+// could not be saved" with its cause; and the ones named below.
 #include "app/refusal.h"
 #include "base/async/channel.h"
 #include "base/json.h"
 #include "store/attachments/batch.h"
 #include "store/attachments/record.h"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,10 +64,11 @@ namespace corvanel::app {
                                                                       std::string_view attachment_id);
 
 // What one attach action stored (appended to the session in this order) and the plain files
-// it left out.
+// it left out: the first of them (kMaxActionSkipped), and the others counted per reason.
 struct AttachOutcome {
   std::vector<store::attachments::AttachmentRecord> attachments;
   std::vector<store::attachments::Skipped> skipped;
+  store::attachments::SkipCounts skipped_beyond;
 };
 
 // What the upload route hands its blocking step, in order: a part begins (a "file" part, or a
@@ -80,18 +87,6 @@ struct Abort {};
 }  // namespace upload_message
 using UploadMessage = std::variant<upload_message::Start, upload_message::Chunk, upload_message::Abort>;
 
-// The upload body: stores the parts as they arrive, one attach action within `limits`, and
-// adds what it stored to the session. `received` counts the parts begun. A single file keeps
-// the safe form of its name's last component; a folder member is taken only when its path is
-// relative, climbs nowhere and has a folder ("folder/sub/file"), else the action ends with
-// invalid_input "bad_path". An abort ends it with invalid_input "the upload broke off", and so
-// does a channel that closes while `body_complete` (when given) is still false: a route that
-// went away in the middle of a body must not have its last file stored cut short.
-// Nothing of a refused action is kept.
-[[nodiscard]] std::expected<AttachOutcome, Refusal> store_upload_blocking(
-    const store::session::ChatStore& chats, store::attachments::AttachmentStore& attachments,
-    std::string_view chat_id, store::attachments::AttachLimits limits, base::Receiver<UploadMessage>& parts,
-    std::uint64_t& received, const std::atomic<bool>* body_complete = nullptr);
 
 // The attach-by-paths body: copies each absolute local path (a file, or a folder with its
 // tree) as one attach action within `limits`. A path that cannot be copied adds
@@ -101,8 +96,8 @@ using UploadMessage = std::variant<upload_message::Start, upload_message::Chunk,
     std::string_view chat_id, store::attachments::AttachLimits limits, const std::vector<std::string>& paths,
     std::vector<Json>& errors);
 
-// The two attach steps as the routes run them: each action gets the standard limits
-// (kAttachLimits) and a fresh error list or part count.
+// The attach-by-paths step as its route runs it: the standard limits (kAttachLimits) and a
+// fresh error list.
 struct PathsAttachStep {
   std::expected<AttachOutcome, Refusal> outcome;
   std::vector<Json> errors;
@@ -110,13 +105,30 @@ struct PathsAttachStep {
 PathsAttachStep attach_paths_step(const store::session::ChatStore& chats,
                                   store::attachments::AttachmentStore& attachments, std::string_view chat_id,
                                   const std::vector<std::string>& paths);
+
+// The upload: stores the parts as they arrive, one attach action within `limits`, and adds
+// what it stored to the session. `received` counts the parts begun. A single file keeps the
+// safe form of its name's last component; a folder member is taken only when its path is
+// relative, climbs nowhere and has a folder ("folder/sub/file"), else the action ends with
+// invalid_input "bad_path". An abort ends it with invalid_input "the upload broke off", and so
+// does a channel that closes while `body_complete` is still false: a route that went away in
+// the middle of a body must not have its last file stored cut short. Nothing of a refused
+// action is kept. `parts` is dropped as soon as the step stops taking them, so that a route
+// still sending learns at once that it ended.
+//
+// A task: the attach lock and the parts are waited for without a thread, and each piece of
+// file work (opening the action, a part's start, a block, the commit) goes to the long-work
+// pool alone, so that slow or many uploads never hold the threads the routes' own file work
+// needs. Past the cap a part touches no file and is taken on the task's own thread.
 struct UploadStep {
   std::expected<AttachOutcome, Refusal> outcome;
   std::uint64_t received = 0;
 };
-UploadStep upload_step(const store::session::ChatStore& chats, store::attachments::AttachmentStore& attachments,
-                       std::string_view chat_id, base::Receiver<UploadMessage>& parts,
-                       const std::atomic<bool>* body_complete = nullptr);
+boost::asio::awaitable<UploadStep> upload_step(std::shared_ptr<const store::session::ChatStore> chats,
+                                               std::shared_ptr<store::attachments::AttachmentStore> attachments,
+                                               std::string chat_id, store::attachments::AttachLimits limits,
+                                               base::Receiver<UploadMessage> parts,
+                                               std::shared_ptr<const std::atomic<bool>> body_complete);
 
 // The route's own check before an action starts: the session exists. Refusals as the
 // action's: not_found "not_found" "unknown session"; "your input could not be saved".

@@ -5,6 +5,8 @@
 #include "store/attachments/record.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace corvanel::app {
@@ -12,13 +14,28 @@ namespace {
 
 namespace attachments = store::attachments;
 
-bool all_skipped_for(const std::vector<attachments::Skipped>& skipped, attachments::SkipReason reason) {
-  return std::ranges::all_of(skipped, [reason](const attachments::Skipped& entry) { return entry.reason == reason; });
+bool all_skipped_for(const AttachOutcome& outcome, attachments::SkipReason reason) {
+  return std::ranges::all_of(outcome.skipped,
+                             [reason](const attachments::Skipped& entry) { return entry.reason == reason; }) &&
+         outcome.skipped_beyond.total() == outcome.skipped_beyond.of(reason);
 }
 
-Refusal limit_refusal(std::string_view code, std::string message, const std::vector<attachments::Skipped>& skipped) {
+// {"cap": 398000, ...}: every left-out file per reason, listed or not; only when the list is cut.
+std::optional<Json> skipped_counts(const AttachOutcome& outcome) {
+  if (outcome.skipped_beyond.total() == 0) return std::nullopt;
+  attachments::SkipCounts counts = outcome.skipped_beyond;
+  for (const attachments::Skipped& entry : outcome.skipped) counts.by_reason[static_cast<std::size_t>(entry.reason)] += 1;
+  Json out = Json::object();
+  for (const auto& [reason, name] : attachments::json_enum_names(attachments::SkipReason{})) {
+    if (counts.of(reason) != 0) out[std::string(name)] = counts.of(reason);
+  }
+  return out;
+}
+
+Refusal limit_refusal(std::string_view code, std::string message, const AttachOutcome& outcome) {
   Refusal refusal = refuse(RefusalKind::invalid_input, code, std::move(message));
-  refusal.extra["skipped"] = base::to_json_value(skipped);
+  refusal.extra["skipped"] = base::to_json_value(outcome.skipped);
+  if (auto counts = skipped_counts(outcome)) refusal.extra["skippedCounts"] = std::move(*counts);
   return refusal;
 }
 
@@ -31,18 +48,19 @@ std::expected<Json, Refusal> attach_limit_report(const EventBus& events, std::st
   if (stored) {
     publish_event(events, app_event::RecordChanged{std::string(chat_id)});
   } else if (!outcome.skipped.empty() && (!errors || errors->empty())) {
-    if (files_only && all_skipped_for(outcome.skipped, attachments::SkipReason::too_large)) {
-      return std::unexpected(limit_refusal("too_large", "nothing was attached: every file is over the 100 MB limit",
-                                           outcome.skipped));
+    if (files_only && all_skipped_for(outcome, attachments::SkipReason::too_large)) {
+      return std::unexpected(
+          limit_refusal("too_large", "nothing was attached: every file is over the 100 MB limit", outcome));
     }
-    if (all_skipped_for(outcome.skipped, attachments::SkipReason::cap)) {
+    if (all_skipped_for(outcome, attachments::SkipReason::cap)) {
       return std::unexpected(limit_refusal(
-          "cap_exceeded", "nothing was attached: the attach limit (500 MB / 2,000 files) was reached", outcome.skipped));
+          "cap_exceeded", "nothing was attached: the attach limit (500 MB / 2,000 files) was reached", outcome));
     }
   }
   Json summary = Json::object();
   summary["attachments"] = base::to_json_value(outcome.attachments);
   summary["skipped"] = base::to_json_value(outcome.skipped);
+  if (auto counts = skipped_counts(outcome)) summary["skippedCounts"] = std::move(*counts);
   if (errors) {
     Json rows = Json::array();
     for (Json& row : *errors) rows.push_back(std::move(row));

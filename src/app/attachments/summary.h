@@ -4,8 +4,11 @@
 //
 //   {"attachments": [records], "skipped": [{"path", "reason"}], "errors": [{"path", "error"}]}
 //
-// "errors" only for an attach by paths (even when empty). An action that stored nothing and
-// whose every skipped file hit the same limit is refused instead, with the skipped list:
+// "errors" only for an attach by paths (even when empty). "skipped" lists the first left-out
+// files (kMaxActionSkipped); when there were more, "skippedCounts" follows it and counts them
+// all per reason ({"cap": 398000}), listed or not. An action that stored nothing and
+// whose every skipped file hit the same limit is refused instead, with the skipped list (and
+// its counts):
 //   invalid_input "too_large" "nothing was attached: every file is over the 100 MB limit"
 //       (only when the action named files alone: a folder's skipped member is no whole file);
 //   invalid_input "cap_exceeded" "nothing was attached: the attach limit (500 MB / 2,000 files)

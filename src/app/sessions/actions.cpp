@@ -32,17 +32,9 @@ namespace corvanel::app {
 
 namespace {
 
-// An id that cannot name a file: one with characters a file id may not hold, or one too long
-// for the file system. No session can be stored under it.
-bool names_no_session_file(const store::StoreError& failure) {
-  if (failure.is<store::StoreError::UnsafeFileId>()) return true;
-  const auto* io = std::get_if<store::StoreError::Io>(&failure.cause);
-  return io != nullptr && io->code == std::errc::filename_too_long;
-}
-
 // A load's absent record or failure as the lookup's refusal.
 Refusal session_lookup_refusal(const store::StoreError* failure) {
-  if (failure == nullptr || names_no_session_file(*failure)) {
+  if (failure == nullptr || names_no_stored_file(*failure)) {
     return refuse(RefusalKind::not_found, "not_found", "unknown session");
   }
   return store_failure("the session could not be read", *failure);

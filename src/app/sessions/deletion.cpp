@@ -7,6 +7,7 @@
 #include "app/event_bus.h"
 #include "app/services.h"
 #include "app/sessions/actions.h"
+#include "base/async/mutex.h"
 #include "base/async/runtime.h"
 #include "base/log.h"
 #include "store/attachments/store.h"
@@ -88,7 +89,7 @@ std::expected<Json, Refusal> remove_session(Services& services, const std::strin
     // An attachment action holds the chat's attachment lock throughout, then the store's
     // write lock: the same order here, so none is half done across the removal.
     const auto attachment_lock = services.attachments->attachment_lock_for(chat_id);
-    std::lock_guard attachments_held(*attachment_lock);
+    const auto attachments_held = attachment_lock->lock_blocking();
     {
       auto chats_held = services.chats->lock();
       if (auto deleted = services.chats->delete_session(chat_id); !deleted) {

@@ -14,4 +14,9 @@ asio::awaitable<std::expected<AsyncMutex::Guard, Cancelled>> AsyncMutex::lock(Ca
   co_return std::move(*permit);
 }
 
+AsyncMutex::Guard AsyncMutex::lock_blocking() const {
+  auto permit = permit_.acquire_blocking();
+  return std::move(*permit);
+}
+
 }  // namespace corvanel::base

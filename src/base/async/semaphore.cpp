@@ -60,6 +60,20 @@ asio::awaitable<std::expected<Semaphore::Permit, SemaphoreError>> Semaphore::acq
   co_return permit;
 }
 
+std::expected<Semaphore::Permit, SemaphoreError> Semaphore::acquire_blocking() const {
+  auto state = state_;
+  detail::Waiter w;
+  std::unique_lock lock(state->mutex);
+  if (state->closed) return std::unexpected(SemaphoreError::closed);
+  if (state->waiters.empty() && state->available > 0) {
+    --state->available;
+    return Permit(state);
+  }
+  detail::park_blocking(state->waiters, w, lock);
+  if (w.woken) return Permit(state);  // handed a permit
+  return std::unexpected(SemaphoreError::closed);
+}
+
 std::optional<Semaphore::Permit> Semaphore::try_acquire() const {
   std::lock_guard lock(state_->mutex);
   if (state_->closed || !state_->waiters.empty() || state_->available == 0) return std::nullopt;

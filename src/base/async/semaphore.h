@@ -53,6 +53,10 @@ class Semaphore {
   asio::awaitable<std::expected<Permit, SemaphoreError>> acquire() const;
   asio::awaitable<std::expected<Permit, SemaphoreError>> acquire(CancelSignal cancel) const;
 
+  // Blocking form for a plain thread, such as a job on the blocking pool: waits in the same
+  // queue as the tasks do; fails only with `closed`.
+  std::expected<Permit, SemaphoreError> acquire_blocking() const;
+
   // A permit now, if one is free and nobody waits for one; never waits.
   std::optional<Permit> try_acquire() const;
   // Permits free now.

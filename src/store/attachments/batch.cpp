@@ -27,6 +27,15 @@ constexpr std::string_view kStagingFolder = ".staging";
 // path then replaces the earlier copy only when the new one is kept.
 constexpr std::string_view kMemberPart = "member.part";
 
+std::string join_member_path(const std::vector<std::string>& components) {
+  std::string joined;
+  for (const std::string& component : components) {
+    if (!joined.empty()) joined.push_back('/');
+    joined += component;
+  }
+  return joined;
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -154,6 +163,8 @@ struct AttachBatch::CurrentFile {
   base::Sha256 sha;
   std::uint64_t bytes = 0;
   std::optional<SkipReason> reason;
+  bool on_disk = true;                 // false: begun past a limit, nothing was made for it
+  std::vector<std::string> made_dirs;  // a member's folders it made itself, shallowest first
 };
 
 AttachBatch::AttachBatch(fs::path staging, fs::path session_dir, AttachLimits limits)
@@ -173,9 +184,11 @@ AttachBatch& AttachBatch::operator=(AttachBatch&& other) noexcept {
     syncer_ = std::move(other.syncer_);
     staged_ = std::move(other.staged_);
     skipped_ = std::move(other.skipped_);
+    skipped_beyond_ = other.skipped_beyond_;
     folders_ = std::move(other.folders_);
     accepted_bytes_ = other.accepted_bytes_;
     accepted_files_ = other.accepted_files_;
+    folders_made_ = other.folders_made_;
     cap_reached_ = other.cap_reached_;
     entries_seen = other.entries_seen;
     walk_stopped = other.walk_stopped;
@@ -208,9 +221,36 @@ void AttachBatch::accept(std::uint64_t size) {
   accepted_files_ += 1;
 }
 
+std::uint64_t SkipCounts::total() const { return std::accumulate(by_reason.begin(), by_reason.end(), std::uint64_t{0}); }
+
+void AttachBatch::add_skipped(Skipped entry) {
+  if (skipped_.size() < kMaxActionSkipped) {
+    skipped_.push_back(std::move(entry));
+  } else {
+    skipped_beyond_.by_reason[static_cast<std::size_t>(entry.reason)] += 1;
+  }
+}
+
+bool AttachBatch::past_cap() const { return cap_reached_ && (!current_ || !current_->on_disk); }
+
+bool AttachBatch::writes_chunk() const { return current_ && !current_->reason; }
+
+std::unique_ptr<AttachBatch::CurrentFile> AttachBatch::skipped_from_start(std::string name, SkipReason reason) {
+  auto file = std::make_unique<AttachBatch::CurrentFile>();
+  file->name = std::move(name);
+  file->reason = reason;
+  file->on_disk = false;
+  return file;
+}
+
 std::expected<void, StoreError> AttachBatch::begin_upload_file(std::string_view name,
                                                                std::optional<std::string_view> declared_type) {
   if (auto finished = finish_staged_file(); !finished) return finished;
+  if (cap_reached_) {
+    // Past the cap the file is only named in the answer: no staging folder, no id.
+    current_ = skipped_from_start(clean_file_name(name), SkipReason::cap);
+    return {};
+  }
   auto file = std::make_unique<CurrentFile>();
   file->name = clean_file_name(name);
   file->id = mint_attachment_id();
@@ -221,7 +261,6 @@ std::expected<void, StoreError> AttachBatch::begin_upload_file(std::string_view 
   if (!fd) return std::unexpected(fd.error());
   file->fd = std::move(*fd);
   if (declared_type) file->declared_type = std::string(*declared_type);
-  if (cap_reached_) file->reason = SkipReason::cap;
   current_ = std::move(file);
   return {};
 }
@@ -234,10 +273,16 @@ std::expected<void, StoreError> AttachBatch::begin_folder_member(std::string_vie
 
   auto folder_it = std::ranges::find(folders_, (*components)[0], &StagedFolder::name);
   if (folder_it == folders_.end()) {
+    if (cap_reached_ || folders_made_ + 1 > limits_.max_files) {
+      // No new folder attachment past the cap: the member is named in the action's own list.
+      current_ = skipped_from_start(join_member_path(*components), SkipReason::cap);
+      return {};
+    }
     StagedFolder folder;
     folder.id = mint_attachment_id();
     folder.name = (*components)[0];
     if (auto made = make_dirs(staging_ / folder.id / folder.name); !made) return made;
+    folders_made_ += 1;
     folders_.push_back(std::move(folder));
     folder_it = std::prev(folders_.end());
   }
@@ -255,10 +300,23 @@ std::expected<void, StoreError> AttachBatch::begin_folder_member(std::string_vie
     return {};
   }
 
-  std::string joined;
-  for (const std::string& component : *components) {
-    if (!joined.empty()) joined.push_back('/');
-    joined += component;
+  std::string joined = join_member_path(*components);
+  // Limits are checked before anything is made: past the cap, or with more folders than the
+  // action may make, the member is skipped and leaves nothing behind.
+  std::vector<std::string> new_dirs;
+  if (!cap_reached_) {
+    std::string dir;
+    for (std::size_t i = 1; i + 1 < components->size(); ++i) {
+      if (!dir.empty()) dir.push_back('/');
+      dir += (*components)[i];
+      if (!folder.dirs_made.contains(dir)) new_dirs.push_back(dir);
+    }
+  }
+  if (cap_reached_ || folders_made_ + new_dirs.size() > limits_.max_files) {
+    current_ = skipped_from_start(components->back(), SkipReason::cap);
+    current_->folder = static_cast<std::size_t>(folder_it - folders_.begin());
+    current_->member_path = std::move(joined);
+    return {};
   }
   bool repeated = false;
   if (auto given = folder.member_for_path.find(member_path); given != folder.member_for_path.end()) {
@@ -282,6 +340,9 @@ std::expected<void, StoreError> AttachBatch::begin_folder_member(std::string_vie
   fs::path target = staging_ / folder.id;
   for (const std::string& component : *components) target /= component;
   if (auto made = make_dirs(target.parent_path()); !made) return made;
+  folders_made_ += new_dirs.size();
+  for (const std::string& dir : new_dirs) folder.dirs_made.insert(dir);
+  file->made_dirs = std::move(new_dirs);
   // Only a repeated path has an earlier copy to keep until the new one is complete; any other
   // member is written where it belongs.
   file->path = repeated ? staging_ / kMemberPart : target;
@@ -294,7 +355,6 @@ std::expected<void, StoreError> AttachBatch::begin_folder_member(std::string_vie
   file->folder = static_cast<std::size_t>(folder_it - folders_.begin());
   file->member_path = std::move(joined);
   if (declared_type) file->declared_type = std::string(*declared_type);
-  if (cap_reached_) file->reason = SkipReason::cap;
   current_ = std::move(file);
   return {};
 }
@@ -327,8 +387,18 @@ std::expected<void, StoreError> AttachBatch::finish_member(CurrentFile& file) {
   StagedFolder& folder = folders_[*file.folder];
   if (file.reason) {
     file.fd.reset();
-    std::error_code code;
-    fs::remove(file.path, code);
+    if (file.on_disk) {
+      std::error_code code;
+      fs::remove(file.path, code);
+      // The folders this member made go with it, deepest first (one still holding anything
+      // stays, and stays counted).
+      const fs::path root = staging_ / folder.id / folder.name;
+      for (auto dir = file.made_dirs.rbegin(); dir != file.made_dirs.rend(); ++dir) {
+        if (!fs::remove(root / *dir, code) || code) break;
+        folder.dirs_made.erase(*dir);
+        folders_made_ -= 1;
+      }
+    }
     note_skip(*file.reason);
     add_folder_skipped(folder.skipped, {file.member_path, *file.reason});
     return {};
@@ -356,8 +426,8 @@ std::expected<void, StoreError> AttachBatch::finish_plain(CurrentFile& file) {
   if (file.reason) {
     file.fd.reset();
     note_skip(*file.reason);
-    remove_quietly(staging_ / file.id);
-    skipped_.push_back({file.name, *file.reason});
+    if (file.on_disk) remove_quietly(staging_ / file.id);
+    add_skipped({file.name, *file.reason});
     return {};
   }
   sync_later(std::move(file.fd), file.path);

@@ -20,6 +20,7 @@
 #include "store/attachments/record.h"
 #include "store/store_error.h"
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -41,6 +42,15 @@ struct AttachLimits {
 inline constexpr AttachLimits kAttachLimits{104'857'600, 524'288'000, 2'000};
 
 inline constexpr std::size_t kMaxFolderSkipped = 1000;
+// The action's own list of left-out files keeps its first entries; the others are only counted.
+inline constexpr std::size_t kMaxActionSkipped = 1000;
+
+// Left-out files counted per reason (indexed by SkipReason).
+struct SkipCounts {
+  std::array<std::uint64_t, 5> by_reason{};
+  std::uint64_t total() const;
+  std::uint64_t of(SkipReason reason) const { return by_reason[static_cast<std::size_t>(reason)]; }
+};
 inline constexpr std::size_t kMaxPreviewEntries = 200;
 
 // One file of a folder: its path begins with the folder's name.
@@ -81,14 +91,25 @@ class AttachBatch {
   [[nodiscard]] std::expected<void, StoreError> begin_upload_file(std::string_view name,
                                                                   std::optional<std::string_view> declared_type);
   // `member_path` is "folder/sub/file"; a refused path fails with "bad relative path <path>".
+  // The limits come before anything is made: past the cap, a member is skipped as cap (one of a
+  // folder not yet begun is named in the action's own list, no new folder attachment), and so
+  // is one whose folders would take the folders the action made past max_files. A skipped
+  // member leaves nothing behind, the folders it made included.
   [[nodiscard]] std::expected<void, StoreError> begin_folder_member(std::string_view member_path,
                                                                     std::optional<std::string_view> declared_type);
   // Bytes without a current file, or of a file already over a limit, are only counted.
   [[nodiscard]] std::expected<void, StoreError> write_upload_chunk(std::string_view bytes);
   [[nodiscard]] std::expected<void, StoreError> finish_staged_file();
 
-  // The plain files left out so far.
+  // The plain files left out so far: the first kMaxActionSkipped of them, and the count of
+  // those beyond.
   const std::vector<Skipped>& skipped() const { return skipped_; }
+  const SkipCounts& skipped_beyond() const { return skipped_beyond_; }
+  // Past the cap, with nothing of the current file on disk: beginning a file or a member, and
+  // writing its bytes, then touch no file (they are only counted).
+  bool past_cap() const;
+  // Whether write_upload_chunk would write to (or remove) a file now.
+  bool writes_chunk() const;
   const std::filesystem::path& staging_dir() const { return staging_; }
 
   // For imports of local paths (store/attach_import.h).
@@ -98,7 +119,7 @@ class AttachBatch {
   std::optional<SkipReason> limit_reason(std::uint64_t size) const;
   void note_skip(SkipReason reason);  // a cap stops every later file of the action
   void accept(std::uint64_t size);
-  void add_skipped(Skipped entry) { skipped_.push_back(std::move(entry)); }
+  void add_skipped(Skipped entry);
   void add_staged(StagedAttachment staged) { staged_.push_back(std::move(staged)); }
   bool cap_reached() const { return cap_reached_; }
   std::uint64_t entries_seen = 0;  // directory entries looked at by folder walks
@@ -117,10 +138,15 @@ class AttachBatch {
     // paths taken: two paths that clean alike are both kept, the later one numbered.
     std::map<std::string, std::string, std::less<>> member_for_path;
     std::set<std::string, std::less<>> member_paths_taken;
+    // The folders made below the folder's own, as paths below it ("sub", "sub/deeper").
+    std::set<std::string, std::less<>> dirs_made;
     std::uint64_t bytes = 0;
   };
 
   AttachBatch(std::filesystem::path staging, std::filesystem::path session_dir, AttachLimits limits);
+  // A file or member begun past a limit: nothing is made for it, its bytes are only counted,
+  // and its end records it as skipped.
+  static std::unique_ptr<CurrentFile> skipped_from_start(std::string name, SkipReason reason);
   [[nodiscard]] std::expected<void, StoreError> finish_member(CurrentFile& file);
   [[nodiscard]] std::expected<void, StoreError> finish_plain(CurrentFile& file);
   // A finished staging file is flushed and closed beside the batch's further work; the commit
@@ -141,8 +167,12 @@ class AttachBatch {
   std::vector<StagedAttachment> staged_;
   std::vector<Skipped> skipped_;
   std::vector<StagedFolder> folders_;
+  SkipCounts skipped_beyond_;
   std::uint64_t accepted_bytes_ = 0;
   std::uint64_t accepted_files_ = 0;
+  // Folders an upload's members made (their folders' own included): at most max_files, so
+  // that a deep path's folders cannot cost more than the files the action may store.
+  std::uint64_t folders_made_ = 0;
   bool cap_reached_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "store/attachments/store.h"
 
+#include "base/async/mutex.h"
 #include "base/crypto.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -42,10 +43,10 @@ void remove_quietly(const fs::path& path) {
 
 AttachmentStore::AttachmentStore(const fs::path& data_dir) : root_(attachments_dir(data_dir)) {}
 
-std::shared_ptr<std::mutex> AttachmentStore::attachment_lock_for(std::string_view chat_id) {
+std::shared_ptr<base::AsyncMutex> AttachmentStore::attachment_lock_for(std::string_view chat_id) {
   std::lock_guard guard(locks_mutex_);
   auto [it, inserted] = locks_.try_emplace(std::string(chat_id));
-  if (inserted) it->second = std::make_shared<std::mutex>();
+  if (inserted) it->second = std::make_shared<base::AsyncMutex>();
   return it->second;
 }
 

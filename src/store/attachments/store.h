@@ -30,6 +30,10 @@
 #include <variant>
 #include <vector>
 
+namespace corvanel::base {
+class AsyncMutex;
+}
+
 namespace corvanel::store::attachments {
 
 // One file of a stored attachment.
@@ -46,8 +50,10 @@ class AttachmentStore {
 
   const std::filesystem::path& root() const { return root_; }
 
-  // The session's attach lock; the chat id is not checked. Locks are never dropped.
-  std::shared_ptr<std::mutex> attachment_lock_for(std::string_view chat_id);
+  // The session's attach lock; the chat id is not checked. Locks are never dropped. A task
+  // waits for it without a thread (`co_await lock->lock()`) and may hold it across the jobs
+  // it sends to the pools; a blocking job takes it with `lock_blocking()`.
+  std::shared_ptr<base::AsyncMutex> attachment_lock_for(std::string_view chat_id);
 
   // Removes every storage folder of the session whose name `keep` does not hold. An unsafe
   // chat id or a session without a folder does nothing; failures are ignored.
@@ -74,7 +80,7 @@ class AttachmentStore {
  private:
   std::filesystem::path root_;
   std::mutex locks_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks_;
+  std::unordered_map<std::string, std::shared_ptr<base::AsyncMutex>> locks_;
 };
 
 // The keep set of a session's sweep: the storage folder (first_path_segment of the path) of

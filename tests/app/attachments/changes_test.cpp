@@ -4,6 +4,8 @@
 #include "app/attachments/changes.h"
 
 #include "app/refusal.h"
+#include "base/async/mutex.h"
+#include "base/async/runtime.h"
 #include "store/attachments/store.h"
 #include "store/session/store.h"
 #include "support/temp_dir.h"
@@ -12,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace corvanel::app {
 namespace {
@@ -34,7 +38,15 @@ class SessionAttachments : public ::testing::Test {
     auto [sender, receiver] = base::channel<UploadMessage>(messages.size() + 1);
     for (auto& message : messages) EXPECT_TRUE(sender.try_send(std::move(message)));
     sender.close();
-    return store_upload_blocking(chats, attachments, chat, limits, receiver, received);
+    return run_upload(std::move(receiver), received, limits, std::move(chat), true);
+  }
+  std::expected<AttachOutcome, Refusal> run_upload(base::Receiver<UploadMessage> parts, std::uint64_t& received,
+                                                   AttachLimits limits, std::string chat, bool body_complete) {
+    auto complete = std::make_shared<const std::atomic<bool>>(body_complete);
+    UploadStep step =
+        runtime.block_on(upload_step(chat_store, attachment_store, std::move(chat), limits, std::move(parts), complete));
+    received = step.received;
+    return std::move(step.outcome);
   }
   static UploadMessage start(std::string name, bool folder = false) {
     return upload_message::Start{std::move(name), std::nullopt, folder};
@@ -57,9 +69,13 @@ class SessionAttachments : public ::testing::Test {
     return found;
   }
 
+  base::Runtime runtime{1, 1};
   TempDir dir;
-  store::session::ChatStore chats{dir.path()};
-  store::attachments::AttachmentStore attachments{dir.path()};
+  std::shared_ptr<store::session::ChatStore> chat_store = std::make_shared<store::session::ChatStore>(dir.path());
+  store::session::ChatStore& chats = *chat_store;
+  std::shared_ptr<store::attachments::AttachmentStore> attachment_store =
+      std::make_shared<store::attachments::AttachmentStore>(dir.path());
+  store::attachments::AttachmentStore& attachments = *attachment_store;
 };
 
 TEST_F(SessionAttachments, UploadStoresFilesAndFoldersAndAddsThemToTheSession) {
@@ -136,8 +152,7 @@ TEST_F(SessionAttachments, AChannelClosedBeforeTheBodyEndedKeepsNothing) {
     EXPECT_TRUE(sender.try_send(chunk("the first half")));
     sender.close();
     std::uint64_t received = 0;
-    const std::atomic<bool> body_complete{complete};
-    auto outcome = store_upload_blocking(chats, attachments, kChat, kAttachLimits, receiver, received, &body_complete);
+    auto outcome = run_upload(std::move(receiver), received, kAttachLimits, kChat, complete);
     if (!complete) {
       ASSERT_FALSE(outcome);
       EXPECT_EQ(refusal_text(outcome.error()), "the upload broke off");
@@ -160,6 +175,71 @@ TEST_F(SessionAttachments, FilesOverTheLimitAreSkippedNotStored) {
   ASSERT_EQ(outcome->skipped.size(), 1u);
   EXPECT_EQ(outcome->skipped[0].path, "big.bin");
   EXPECT_EQ(outcome->skipped[0].reason, store::attachments::SkipReason::too_large);
+}
+
+TEST_F(SessionAttachments, PastTheCapTheAnswerListsTheFirstSkippedFilesAndCountsTheRest) {
+  std::vector<UploadMessage> messages;
+  for (int i = 0; i < 1500; ++i) {
+    messages.push_back(start("f" + std::to_string(i) + ".txt"));
+    messages.push_back(chunk("x"));
+  }
+  std::uint64_t received = 0;
+  auto outcome = upload(std::move(messages), received, AttachLimits{100, 1000, 2});
+  ASSERT_TRUE(outcome) << refusal_text(outcome.error());
+  EXPECT_EQ(received, 1500u);
+  EXPECT_EQ(outcome->attachments.size(), 2u);
+  ASSERT_EQ(outcome->skipped.size(), store::attachments::kMaxActionSkipped);
+  EXPECT_EQ(outcome->skipped.front().path, "f2.txt");
+  EXPECT_EQ(outcome->skipped_beyond.of(store::attachments::SkipReason::cap), 498u);
+}
+
+// Waits for `step` and keeps what it gave.
+boost::asio::awaitable<void> keep_step(boost::asio::awaitable<UploadStep> step, std::shared_ptr<std::optional<UploadStep>> out) {
+  *out = co_await std::move(step);
+}
+
+TEST_F(SessionAttachments, ASecondUploadOfTheChatWaitsForTheLockWithoutAPoolThread) {
+  // The first upload holds the chat's lock and waits for the rest of its body.
+  auto [first_parts, first_receiver] = base::channel<UploadMessage>(8);
+  ASSERT_TRUE(first_parts.try_send(start("first.txt")));
+  ASSERT_TRUE(first_parts.try_send(chunk("1")));
+  auto first_complete = std::make_shared<std::atomic<bool>>(false);
+  auto first = std::make_shared<std::optional<UploadStep>>();
+  const auto first_task = base::spawn_task(
+      runtime.executor(),
+      keep_step(upload_step(chat_store, attachment_store, kChat, kAttachLimits, std::move(first_receiver), first_complete),
+                first),
+      "first upload");
+  auto attach_lock = attachments.attachment_lock_for(kChat);
+  while (attach_lock->try_lock()) std::this_thread::yield();  // taken by the first upload
+
+  auto [second_parts, second_receiver] = base::channel<UploadMessage>(8);
+  ASSERT_TRUE(second_parts.try_send(start("second.txt")));
+  ASSERT_TRUE(second_parts.try_send(chunk("2")));
+  second_parts.close();
+  auto second = std::make_shared<std::optional<UploadStep>>();
+  const auto second_task = base::spawn_task(
+      runtime.executor(),
+      keep_step(upload_step(chat_store, attachment_store, kChat, kAttachLimits, std::move(second_receiver),
+                            std::make_shared<const std::atomic<bool>>(true)),
+                second),
+      "second upload");
+
+  // Both pools (one thread each) still take work while the two uploads wait.
+  EXPECT_EQ(runtime.block_on(base::run_blocking([] { return 1; })), 1);
+  EXPECT_EQ(runtime.block_on(base::run_long_blocking([] { return 2; })), 2);
+  EXPECT_FALSE(second_task.finished());
+
+  first_complete->store(true);
+  first_parts.close();
+  ASSERT_EQ(first_task.join_blocking_for(std::chrono::seconds(60)), std::optional<bool>(true));
+  ASSERT_EQ(second_task.join_blocking_for(std::chrono::seconds(60)), std::optional<bool>(true));
+  ASSERT_TRUE(*first && (*first)->outcome);
+  ASSERT_TRUE(*second && (*second)->outcome);
+  const auto items = stored().attachments.items;
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].name, "first.txt");
+  EXPECT_EQ(items[1].name, "second.txt");
 }
 
 TEST_F(SessionAttachments, AnUnknownSessionIsRefusedBeforeAnyPartIsTaken) {

@@ -77,5 +77,33 @@ TEST(AttachLimitReport, RefusesOnlyAnActionThatStoredNothingAndHitOneLimitThroug
   }
 }
 
+TEST(AttachLimitReport, ACutListIsFollowedByEveryLeftOutFileCountedPerReason) {
+  base::Runtime runtime(1);
+  EventBus events(8);
+  auto beyond = [](AttachOutcome outcome, SkipReason reason, std::uint64_t count) {
+    outcome.skipped_beyond.by_reason[static_cast<std::size_t>(reason)] = count;
+    return outcome;
+  };
+  auto stored = attach_limit_report(events, "chat_1", beyond(outcome_of({SkipReason::too_large}, true), SkipReason::cap, 5),
+                                    true, std::nullopt);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["skipped"].size(), 1u);
+  EXPECT_EQ((*stored)["skippedCounts"].dump(), R"({"too_large":1,"cap":5})");
+  // A whole list has no counts.
+  auto whole = attach_limit_report(events, "chat_1", outcome_of({SkipReason::cap}, true), true, std::nullopt);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->contains("skippedCounts"));
+
+  // Nothing stored: the files beyond the list decide the refusal as much as the listed ones.
+  auto capped = attach_limit_report(events, "chat_1", beyond(outcome_of({SkipReason::cap}), SkipReason::cap, 7), true,
+                                    std::nullopt);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().code, "cap_exceeded");
+  EXPECT_EQ(capped.error().extra["skippedCounts"].dump(), R"({"cap":8})");
+  auto mixed = attach_limit_report(events, "chat_1", beyond(outcome_of({SkipReason::cap}), SkipReason::too_large, 1),
+                                   true, std::nullopt);
+  EXPECT_TRUE(mixed);
+}
+
 }  // namespace
 }  // namespace corvanel::app
