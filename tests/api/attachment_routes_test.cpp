@@ -205,6 +205,34 @@ TEST_F(AttachmentRoutes, ASandboxGuardsEveryTypeButTheInertOnesWhateverItsSpelli
             "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:");
 }
 
+TEST_F(AttachmentRoutes, ADeclaredTypeThatIsNotOneMediaTypeIsNotTrusted) {
+  const std::string sandbox = "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:";
+  struct Case {
+    std::string declared;
+    std::optional<std::string> stored;
+  };
+  for (const Case& c : std::vector<Case>{{"image/gif, text/html", std::nullopt},
+                                         {"video/mp4;\ttext/html", std::nullopt},
+                                         {"image/png; x", std::nullopt},
+                                         {"image/png; charset=binary", "image/png; charset=binary"}}) {
+    const auto made = upload({{"file", "page", "<script>document.title='x'</script>", c.declared}});
+    ASSERT_EQ(made.status, 200) << c.declared;
+    const auto record = stored().attachments.items.back();
+    EXPECT_EQ(record.mime, c.stored) << c.declared;
+    const auto got = read(record.id);
+    EXPECT_EQ(got.headers.get("content-type"), c.stored.value_or("application/octet-stream")) << c.declared;
+    if (!c.stored) {
+      EXPECT_EQ(got.headers.get("content-security-policy"), sandbox) << c.declared;
+    }
+  }
+  // A record stored before types were checked goes out as plain bytes, sandboxed.
+  for (std::string kept : {"image/gif, text/html", "video/mp4;\ttext/html"}) {
+    const auto response = attachment_file_response(net::Response::bytes(200, "x", "text/plain"), "page", kept);
+    EXPECT_EQ(response.headers.get("content-type"), "application/octet-stream") << kept;
+    EXPECT_EQ(response.headers.get("content-security-policy"), sandbox) << kept;
+  }
+}
+
 TEST_F(AttachmentRoutes, FileNamesGoOutInAnAsciiAndAPercentEncodedForm) {
   struct Case {
     std::string name;

@@ -99,12 +99,6 @@ std::string percent_encoded_name(std::string_view name) {
   return out;
 }
 
-bool valid_media_type_value(std::string_view type) {
-  return std::ranges::none_of(type, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
-  });
-}
 
 }  // namespace
 
@@ -129,7 +123,7 @@ bool attachment_needs_sandbox(std::string_view media_type) {
 net::Response attachment_file_response(net::Response body, std::string_view name,
                                        const std::optional<std::string>& media_type) {
   const std::string type =
-      media_type && valid_media_type_value(*media_type) ? *media_type : std::string("application/octet-stream");
+      media_type && store::attachments::is_single_media_type(*media_type) ? *media_type : std::string("application/octet-stream");
   std::string disposition = "inline; filename=\"";
   app::sanitize_header_filename(name, disposition);
   disposition += "\"; filename*=UTF-8''" + percent_encoded_name(name);

@@ -369,7 +369,10 @@ std::expected<void, StoreError> AttachBatch::finish_plain(CurrentFile& file) {
   staged.content_hash = "sha256:" + file.sha.finish_hex();
   if (auto known = media_type_for_name(file.name)) {
     staged.mime = std::string(*known);
-  } else if (file.declared_type && !file.declared_type->empty() && *file.declared_type != "application/octet-stream") {
+  } else if (file.declared_type && *file.declared_type != "application/octet-stream" &&
+             is_single_media_type(*file.declared_type)) {
+    // Only one valid type is taken: a list or a mangled one would be served as it stands,
+    // under the first type's rules ("image/gif, text/html" would escape the sandbox).
     staged.mime = file.declared_type;
   }
   staged.size = file.bytes;
