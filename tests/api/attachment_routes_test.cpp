@@ -187,6 +187,41 @@ TEST_F(AttachmentRoutes, ReadRefusalsNameTheirCause) {
   EXPECT_EQ(read(folder, "?path=out%2F" + kChat + ".json").body_text(), bad_path);
 }
 
+TEST_F(AttachmentRoutes, ALinkPlantedInTheStoreIsNotFollowed) {
+  ASSERT_EQ(upload({{"folderFile", "docs/a.txt", "a"}, {"folderFile", "docs/sub/b.txt", "b"}, {"file", "f.txt", "f"}}).status, 200);
+  const auto items = stored().attachments.items;
+  const auto& folder = items[0].kind == store::attachments::AttachmentKind::folder ? items[0] : items[1];
+  const auto& file = items[0].kind == store::attachments::AttachmentKind::file ? items[0] : items[1];
+  const fs::path session = dir.path() / "attachments" / kChat;
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside / "sub");
+  std::ofstream(outside / "f.txt") << "outside";
+  std::ofstream(outside / "sub" / "b.txt") << "outside";
+  const std::string no_file = R"({"error":"no such file","code":"not_found"})";
+
+  // The stored copy of a file replaced by a link to a file elsewhere.
+  fs::remove(session / file.path);
+  fs::create_symlink(outside / "f.txt", session / file.path);
+  EXPECT_EQ(read(file.id).status, 404);
+  EXPECT_EQ(read(file.id).body_text(), no_file);
+  // A folder of a folder copy replaced by a link that leads out of it, and the whole storage
+  // folder replaced by a link.
+  fs::remove_all(session / folder.path / "sub");
+  fs::create_symlink(outside / "sub", session / folder.path / "sub");
+  EXPECT_EQ(read(folder.id, "?path=sub%2Fb.txt").body_text(),
+            R"({"error":"that path is not inside this attachment","code":"bad_path"})");
+  const fs::path storage = session / folder.path.substr(0, folder.path.find('/'));
+  fs::rename(storage, dir.path() / "moved");
+  fs::create_symlink(dir.path() / "moved", storage);
+  EXPECT_EQ(read(folder.id, "?path=a.txt").body_text(), no_file);
+  // A link that stays inside its copy is not followed either.
+  fs::remove(storage);
+  fs::rename(dir.path() / "moved", storage);
+  fs::create_symlink(session / folder.path / "a.txt", session / folder.path / "again.txt");
+  EXPECT_EQ(read(folder.id, "?path=again.txt").body_text(), no_file);
+  EXPECT_EQ(sent_bytes(read(folder.id, "?path=a.txt")), "a");
+}
+
 TEST_F(AttachmentRoutes, ASandboxGuardsEveryTypeButTheInertOnesWhateverItsSpelling) {
   for (std::string type : {"text/html", "Text/HTML", " text/html", "TEXT/HTML; charset=utf-8", "image/svg+xml",
                            "IMAGE/SVG+XML", "application/xml", "text/javascript", "application/octet-stream",

@@ -221,7 +221,8 @@ net::Handler read_attachment_route(const std::shared_ptr<AppState>& state) {
       if (auto* tree = std::get_if<app::AttachmentTree>(&*content)) return net::Response::json(200, tree->answer);
       auto& file = std::get<app::AttachmentFile>(*content);
       // Sent from the open file as the connection takes it: no whole copy in memory.
-      auto opened = net::Response::file(200, file.path, "application/octet-stream");
+      // The store found no link on the way; one put in its place since is not followed either.
+      auto opened = net::Response::file(200, file.path, "application/octet-stream", false);
       if (!opened) {
         return std::unexpected(
             api_error_plain(ApiStatus::internal_error, "cannot read the attachment: " + opened.error().message()));

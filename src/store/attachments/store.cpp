@@ -19,11 +19,29 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kCopyChunk = 65536;
+constexpr std::string_view kRemovalMark = ".removing-";
+constexpr std::string_view kStagingName = ".staging";
 constexpr std::string_view kStoreLog = "corvanel_store::attachstore";
 
 // The two refusals of resolve_attachment_member, worded as the attachment read answers them.
 StoreError member_missing() { return StoreError::not_found("no such file"); }
 StoreError member_outside() { return StoreError::invalid_argument("that path is not inside this attachment"); }
+
+// Whether a link stands anywhere on the way from the session folder (itself included) down
+// to `target`, which lies under it. The store never makes a link, so one there was planted.
+bool link_on_the_way(const fs::path& session_dir, const fs::path& target) {
+  fs::path at = session_dir;
+  auto step = [&at] {
+    auto info = platform::file_info_no_follow(at);
+    return info && info->is_symlink();
+  };
+  if (step()) return true;
+  for (const fs::path& part : target.lexically_relative(session_dir)) {
+    at /= part;
+    if (step()) return true;
+  }
+  return false;
+}
 
 // Removes a folder with everything under it; a missing folder is success.
 [[nodiscard]] std::expected<void, StoreError> remove_tree(const fs::path& path) {
@@ -106,7 +124,8 @@ std::expected<fs::path, StoreError> AttachmentStore::resolve_attachment_member(
     std::string_view chat_id, const AttachmentRecord& record, std::optional<std::string_view> member) const {
   auto relative = safe_relative_path(record.path);
   if (!relative || !base::is_safe_file_id(chat_id)) return std::unexpected(member_missing());
-  const fs::path base = root_ / chat_id / *relative;
+  const fs::path session_dir = root_ / chat_id;
+  const fs::path base = session_dir / *relative;
   fs::path target = base;
   if (member) {
     if (record.kind == AttachmentKind::file) return std::unexpected(member_outside());
@@ -120,6 +139,9 @@ std::expected<fs::path, StoreError> AttachmentStore::resolve_attachment_member(
   fs::path canonical_target = fs::canonical(target, code);
   if (code) return std::unexpected(member_missing());
   if (!path_is_within(canonical_target, canonical_base)) return std::unexpected(member_outside());
+  // A link in place of the copy, or of a folder or file in it, is not followed even where it
+  // leads inside: it was not made by the store.
+  if (link_on_the_way(session_dir, target)) return std::unexpected(member_missing());
   return canonical_target;
 }
 

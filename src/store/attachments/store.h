@@ -67,7 +67,8 @@ class AttachmentStore {
   // with not_found "no such file" when the copy or the member is missing (or the chat id or the
   // record's path names no folder), and with invalid_argument "that path is not inside this
   // attachment" for a member of a file attachment, a refused member path, or one that leads
-  // outside the copy.
+  // outside the copy. A link anywhere below the session folder on the way to it (the store
+  // never makes one) is not followed: not_found, wherever it leads.
   [[nodiscard]] std::expected<std::filesystem::path, StoreError> resolve_attachment_member(
       std::string_view chat_id, const AttachmentRecord& record, std::optional<std::string_view> member) const;
 
