@@ -287,6 +287,29 @@ TEST_F(AttachmentRoutes, FileNamesGoOutInAnAsciiAndAPercentEncodedForm) {
   EXPECT_EQ(odd.status, 200);
 }
 
+TEST_F(AttachmentRoutes, AFolderMemberPathTheDiskCannotTakeIsTheClientsToChange) {
+  const std::string clash =
+      R"({"error":"your input could not be saved: a folder member's path uses a name both as a file and as a folder: )";
+  std::string long_path = "lab";
+  for (int i = 0; i < 40; ++i) long_path += "/" + std::string(150, 'x');  // past PATH_MAX
+  struct Case {
+    std::vector<FormPart> parts;
+    std::string answer;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"folderFile", "lab/a", "1"}, {"folderFile", "lab/a/b", "2"}}, clash + R"(lab/a/b"})"},
+           {{{"folderFile", "lab/a/b", "1"}, {"folderFile", "lab/a", "2"}}, clash + R"(lab/a"})"},
+           {{{"folderFile", long_path, "1"}},
+            R"({"error":"your input could not be saved: the name or folder member's path is too long to store"})"},
+       }) {
+    const auto refused = upload(c.parts);
+    EXPECT_EQ(refused.status, 400) << c.parts.back().filename->substr(0, 20);
+    EXPECT_EQ(refused.body_text(), c.answer);
+    EXPECT_TRUE(stored().attachments.items.empty());
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
 TEST_F(AttachmentRoutes, UploadRefusalsKeepNothing) {
   const std::string bad_path =
       R"({"error":"a folder member's path must be relative (folder/sub/file) with no '..', drive or absolute part","code":"bad_path"})";
