@@ -78,7 +78,7 @@ void AttachmentStore::sweep_unreferenced_attachments(std::string_view chat_id,
     if (code) break;
     const fs::path entry = it->path();
     std::string name = base::repair_utf8(entry.filename().native());
-    if (keep.contains(name)) continue;
+    if (keep.contains(name) || name.starts_with(kRemovalMark)) continue;
     log::warn(kStoreLog, "removing an unreferenced attachment copy chat={} storage={}", chat_id, name);
     // Only folders are removed: anything else in a session folder is not ours to delete.
     auto info = platform::file_info_no_follow(entry);
@@ -96,6 +96,98 @@ std::expected<void, StoreError> AttachmentStore::remove_attachment_entry(std::st
   if (!base::is_safe_file_id(storage)) return std::unexpected(StoreError::unsafe_file_id(std::string(storage)));
   if (!base::is_safe_file_id(chat_id)) return std::unexpected(StoreError::unsafe_file_id(std::string(chat_id)));
   return remove_tree(root_ / chat_id / storage);
+}
+
+namespace {
+
+// Removes what a folder holds, keeping the folder; a missing folder is success.
+[[nodiscard]] std::expected<void, StoreError> empty_folder(const fs::path& folder) {
+  std::error_code code;
+  fs::directory_iterator it(folder, code);
+  if (code) {
+    if (code == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(StoreError::io(folder, code));
+  }
+  std::vector<fs::path> entries;
+  for (; it != fs::directory_iterator(); it.increment(code)) {
+    if (code) return std::unexpected(StoreError::io(folder, code));
+    entries.push_back(it->path());
+  }
+  for (const fs::path& entry : entries) {
+    if (auto removed = remove_tree(entry); !removed) return removed;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, StoreError> AttachmentStore::begin_copy_removal(std::string_view chat_id,
+                                                                   std::string_view storage) const {
+  if (!base::is_safe_file_id(storage)) return std::unexpected(StoreError::unsafe_file_id(std::string(storage)));
+  if (!base::is_safe_file_id(chat_id)) return std::unexpected(StoreError::unsafe_file_id(std::string(chat_id)));
+  const fs::path session_dir = root_ / chat_id;
+  const fs::path copy = session_dir / storage;
+  const fs::path mark = session_dir / (std::string(kRemovalMark) + std::string(storage));
+  // An earlier try's mark is emptied first: a rename over an empty folder replaces it.
+  if (auto emptied = empty_folder(mark); !emptied) return emptied;
+  std::error_code code;
+  fs::rename(copy, mark, code);
+  if (code && code != std::errc::no_such_file_or_directory) return std::unexpected(StoreError::io(copy, code));
+  return empty_folder(mark);
+}
+
+void AttachmentStore::end_copy_removal(std::string_view chat_id, std::string_view storage) const {
+  if (!base::is_safe_file_id(storage) || !base::is_safe_file_id(chat_id)) return;
+  remove_quietly(root_ / chat_id / (std::string(kRemovalMark) + std::string(storage)));
+}
+
+std::vector<AttachmentStore::CopyRemoval> AttachmentStore::copy_removals_left() const {
+  std::vector<CopyRemoval> left;
+  for (const std::string& chat_id : session_folder_ids()) {
+    std::error_code code;
+    fs::directory_iterator it(root_ / chat_id, code);
+    if (code) continue;
+    for (; it != fs::directory_iterator(); it.increment(code)) {
+      if (code) break;
+      const std::string name = it->path().filename().native();
+      if (!name.starts_with(kRemovalMark)) continue;
+      std::string storage = name.substr(kRemovalMark.size());
+      if (base::is_safe_file_id(storage)) left.push_back({chat_id, std::move(storage)});
+    }
+  }
+  return left;
+}
+
+std::vector<std::string> AttachmentStore::session_folder_ids() const {
+  std::vector<std::string> ids;
+  std::error_code code;
+  fs::directory_iterator it(root_, code);
+  if (code) return ids;
+  for (; it != fs::directory_iterator(); it.increment(code)) {
+    if (code) break;
+    std::string name = it->path().filename().native();
+    // A safe file id holds no dot, so the staging area is never taken for a session.
+    if (!base::is_safe_file_id(name)) continue;
+    auto info = platform::file_info_no_follow(it->path());
+    if (info && info->is_directory()) ids.push_back(std::move(name));
+  }
+  return ids;
+}
+
+void AttachmentStore::remove_staging_leftovers() const {
+  std::error_code code;
+  fs::directory_iterator it(root_ / kStagingName, code);
+  if (code) return;
+  std::vector<fs::path> leftovers;
+  for (; it != fs::directory_iterator(); it.increment(code)) {
+    if (code) break;
+    leftovers.push_back(it->path());
+  }
+  for (const fs::path& leftover : leftovers) {
+    log::warn(kStoreLog, "removing what an unfinished attach action left staging={}",
+              base::repair_utf8(leftover.filename().native()));
+    remove_quietly(leftover);
+  }
 }
 
 std::vector<AttachmentFilePath> AttachmentStore::attachment_file_paths(std::string_view chat_id,
