@@ -100,8 +100,12 @@ std::expected<void, StoreError> AttachmentStore::remove_attachment_entry(std::st
 
 namespace {
 
-// Removes what a folder holds, keeping the folder; a missing folder is success.
+// Removes what a folder holds, keeping the folder; a missing folder is success. Anything but a
+// folder (a link put in place of a copy, above all) is left for its mark's removal, which
+// takes the name alone: nothing is followed.
 [[nodiscard]] std::expected<void, StoreError> empty_folder(const fs::path& folder) {
+  auto info = platform::file_info_no_follow(folder);
+  if (!info || !info->is_directory()) return {};
   std::error_code code;
   fs::directory_iterator it(folder, code);
   if (code) {

@@ -12,7 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <random>
 
 namespace corvanel::app {
 namespace {
@@ -119,7 +124,9 @@ TEST_F(AttachmentRemoval, ACrashAtAnyStepOfADeletionIsPutRightAtStart) {
     fs::remove_all(dir.path());
     SetUp();
     if (c.stop == Stop::renamed) fs::rename(session_dir() / "att_a", session_dir() / ".removing-att_a");
-    if (c.stop >= Stop::emptied) ASSERT_TRUE(attachments.begin_copy_removal(kChat, "att_a"));
+    if (c.stop >= Stop::emptied) {
+      ASSERT_TRUE(attachments.begin_copy_removal(kChat, "att_a"));
+    }
     if (c.stop >= Stop::saved) save_without_a();
     if (c.stop == Stop::done) attachments.end_copy_removal(kChat, "att_a");
 
@@ -128,6 +135,53 @@ TEST_F(AttachmentRemoval, ACrashAtAnyStepOfADeletionIsPutRightAtStart) {
     EXPECT_EQ(session_entries(), c.records);  // no mark is left, nor a copy of a removed record
     expect_every_record_has_its_copy();
   }
+}
+
+TEST_F(AttachmentRemoval, ADeletionKilledAtARandomMomentIsPutRightAtStart) {
+  // A child process deletes att_a and is killed at a random moment, as a crash would stop it;
+  // the start then finds one of the two whole states: att_a with its copy, or neither.
+  std::mt19937 random(std::random_device{}());
+  int finished = 0;
+  int stopped_midway = 0;  // a removal mark was left
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(dir.path());
+    SetUp();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      store::session::ChatStore own_chats{dir.path()};
+      store::attachments::AttachmentStore own_attachments{dir.path()};
+      ::_exit(delete_attachment_blocking(own_chats, own_attachments, kChat, "att_a") ? 0 : 1);
+    }
+    ::usleep(std::uniform_int_distribution<useconds_t>(0, 6000)(random));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+      ++finished;
+    }
+
+    if (fs::exists(session_dir() / ".removing-att_a")) ++stopped_midway;
+    store::session::ChatStore chats_after{dir.path()};
+    tidy_attachments_at_start(chats_after, attachments);
+    auto loaded = chats_after.load_session(kChat);
+    ASSERT_TRUE(loaded && *loaded);
+    std::vector<std::string> ids;
+    for (const auto& record : (**loaded).attachments.items) {
+      ids.push_back(record.id);
+      EXPECT_TRUE(fs::is_regular_file(session_dir() / record.path)) << record.path;
+    }
+    if (ids.size() == 2) {
+      EXPECT_EQ(ids, (std::vector<std::string>{"att_a", "att_b"}));
+    } else {
+      EXPECT_EQ(ids, std::vector<std::string>{"att_b"});
+    }
+    EXPECT_EQ(session_entries(), ids);
+  }
+  RecordProperty("finished", finished);
+  RecordProperty("stopped_midway", stopped_midway);
 }
 
 TEST_F(AttachmentRemoval, ASaveThatFailsLeavesTheMarkForARepeatedDeletion) {
@@ -140,6 +194,16 @@ TEST_F(AttachmentRemoval, ASaveThatFailsLeavesTheMarkForARepeatedDeletion) {
   EXPECT_EQ(session_entries(), (std::vector<std::string>{".removing-att_a", "att_b"}));
   ASSERT_TRUE(delete_attachment_blocking(chats, attachments, kChat, "att_a"));
   EXPECT_EQ(record_ids(), std::vector<std::string>{"att_b"});
+  EXPECT_EQ(session_entries(), std::vector<std::string>{"att_b"});
+}
+
+TEST_F(AttachmentRemoval, ACopyReplacedByALinkIsRemovedWithoutFollowingIt) {
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  testing::write_file(elsewhere / "keep.txt", "mine");
+  fs::remove_all(session_dir() / "att_a");
+  fs::create_symlink(elsewhere, session_dir() / "att_a");
+  ASSERT_TRUE(delete_attachment_blocking(chats, attachments, kChat, "att_a"));
+  EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
   EXPECT_EQ(session_entries(), std::vector<std::string>{"att_b"});
 }
 
