@@ -3,8 +3,10 @@
 #include "api/remote/remote_state.h"
 
 #include "api/router.h"
+#include "app/attachments/start_tidy.h"
 #include "app/kb/integration.h"
 #include "app/turns/settle_turns.h"
+#include "base/async/runtime.h"
 #include "base/async/timeout.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -91,6 +93,12 @@ asio::awaitable<std::expected<RunningCore, CoreStartError>> start_core(CoreConfi
   if (ec) co_return std::unexpected(CoreStartError{"could not bind the loopback listener: " + ec.message()});
 
   auto state = new_app_state(std::move(config), token, ex);
+  // Before the first request: what a crash left half done in the attachment store is put
+  // right while no attach action or deletion can run.
+  auto tidy = [chats = state->services.chats, attachments = state->services.attachments] {
+    app::tidy_attachments_at_start(*chats, *attachments);
+  };
+  co_await base::run_blocking(std::move(tidy));
   auto router = build_router(state);
   base::CancelSignal cancel;
   auto acceptor = std::make_shared<tcp::acceptor>(std::move(*listener));

@@ -252,8 +252,8 @@ Response Response::json(int status, const Json& value) {
 }
 
 std::expected<Response, std::error_code> Response::file(int status, const std::filesystem::path& path,
-                                                        std::string content_type) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                                                        std::string content_type, bool follow_links) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
   auto file = std::make_shared<OpenFile>(fd, 0);
   struct stat info {};

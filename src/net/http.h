@@ -255,9 +255,10 @@ class Response {
   static Response bytes(int status, std::string body, std::string content_type);
   // Compact JSON with "application/json"; invalid UTF-8 in texts is replaced.
   static Response json(int status, const Json& value);
-  // The file's bytes; fails when it cannot be opened as a regular file.
+  // The file's bytes; fails when it cannot be opened as a regular file. With `follow_links`
+  // false, a link in the last component is not followed (too_many_symbolic_link_levels).
   static std::expected<Response, std::error_code> file(int status, const std::filesystem::path& path,
-                                                       std::string content_type);
+                                                       std::string content_type, bool follow_links = true);
   // `size` bytes from the producer, sent as they come.
   static Response streamed(int status, StreamedBody body, std::string content_type);
   // 200, "text/event-stream", "Cache-Control: no-cache"; the producer's events, with a

@@ -5,6 +5,9 @@
 #include "platform/random.h"
 #include "store/paths.h"
 
+#include <atomic>
+#include <memory>
+
 namespace corvanel::store {
 
 namespace fs = std::filesystem;
@@ -42,7 +45,20 @@ fs::path folder_of(const fs::path& target) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<std::shared_ptr<const WriteCheck>> write_check_for_tests;
+
+}  // namespace
+
+void set_write_check_for_tests(WriteCheck check) {
+  write_check_for_tests.store(check ? std::make_shared<const WriteCheck>(std::move(check)) : nullptr);
+}
+
 std::expected<fs::path, StoreError> write_temp_file(const fs::path& target, std::string_view content, FileMode mode) {
+  if (auto check = write_check_for_tests.load()) {
+    if (std::error_code refused = (*check)(target)) return std::unexpected(StoreError::io(target, refused));
+  }
   auto name = target.filename();
   if (name.empty() || name == "." || name == "..") {
     return std::unexpected(

@@ -10,7 +10,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string_view>
+#include <system_error>
 
 namespace corvanel::store {
 
@@ -46,5 +48,12 @@ enum class FileMode {
                                                                                FileMode mode = FileMode::normal);
 [[nodiscard]] std::expected<void, StoreError> rename_replacing(const std::filesystem::path& temp,
                                                                const std::filesystem::path& target);
+
+// For tests that need a full disk without making one: every write_temp_file asks the check
+// first, with its target, and fails with the error it answers (no_space_on_device, say) as the
+// disk would, before creating anything; an empty error lets it go on. None is set unless a test
+// sets one; an empty function clears it.
+using WriteCheck = std::function<std::error_code(const std::filesystem::path& target)>;
+void set_write_check_for_tests(WriteCheck check);
 
 }  // namespace corvanel::store

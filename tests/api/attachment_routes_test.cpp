@@ -187,6 +187,41 @@ TEST_F(AttachmentRoutes, ReadRefusalsNameTheirCause) {
   EXPECT_EQ(read(folder, "?path=out%2F" + kChat + ".json").body_text(), bad_path);
 }
 
+TEST_F(AttachmentRoutes, ALinkPlantedInTheStoreIsNotFollowed) {
+  ASSERT_EQ(upload({{"folderFile", "docs/a.txt", "a"}, {"folderFile", "docs/sub/b.txt", "b"}, {"file", "f.txt", "f"}}).status, 200);
+  const auto items = stored().attachments.items;
+  const auto& folder = items[0].kind == store::attachments::AttachmentKind::folder ? items[0] : items[1];
+  const auto& file = items[0].kind == store::attachments::AttachmentKind::file ? items[0] : items[1];
+  const fs::path session = dir.path() / "attachments" / kChat;
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside / "sub");
+  std::ofstream(outside / "f.txt") << "outside";
+  std::ofstream(outside / "sub" / "b.txt") << "outside";
+  const std::string no_file = R"({"error":"no such file","code":"not_found"})";
+
+  // The stored copy of a file replaced by a link to a file elsewhere.
+  fs::remove(session / file.path);
+  fs::create_symlink(outside / "f.txt", session / file.path);
+  EXPECT_EQ(read(file.id).status, 404);
+  EXPECT_EQ(read(file.id).body_text(), no_file);
+  // A folder of a folder copy replaced by a link that leads out of it, and the whole storage
+  // folder replaced by a link.
+  fs::remove_all(session / folder.path / "sub");
+  fs::create_symlink(outside / "sub", session / folder.path / "sub");
+  EXPECT_EQ(read(folder.id, "?path=sub%2Fb.txt").body_text(),
+            R"({"error":"that path is not inside this attachment","code":"bad_path"})");
+  const fs::path storage = session / folder.path.substr(0, folder.path.find('/'));
+  fs::rename(storage, dir.path() / "moved");
+  fs::create_symlink(dir.path() / "moved", storage);
+  EXPECT_EQ(read(folder.id, "?path=a.txt").body_text(), no_file);
+  // A link that stays inside its copy is not followed either.
+  fs::remove(storage);
+  fs::rename(dir.path() / "moved", storage);
+  fs::create_symlink(session / folder.path / "a.txt", session / folder.path / "again.txt");
+  EXPECT_EQ(read(folder.id, "?path=again.txt").body_text(), no_file);
+  EXPECT_EQ(sent_bytes(read(folder.id, "?path=a.txt")), "a");
+}
+
 TEST_F(AttachmentRoutes, ASandboxGuardsEveryTypeButTheInertOnesWhateverItsSpelling) {
   for (std::string type : {"text/html", "Text/HTML", " text/html", "TEXT/HTML; charset=utf-8", "image/svg+xml",
                            "IMAGE/SVG+XML", "application/xml", "text/javascript", "application/octet-stream",
@@ -203,6 +238,34 @@ TEST_F(AttachmentRoutes, ASandboxGuardsEveryTypeButTheInertOnesWhateverItsSpelli
   EXPECT_EQ(got.headers.get("content-type"), "Text/HTML");
   EXPECT_EQ(got.headers.get("content-security-policy"),
             "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:");
+}
+
+TEST_F(AttachmentRoutes, ADeclaredTypeThatIsNotOneMediaTypeIsNotTrusted) {
+  const std::string sandbox = "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:";
+  struct Case {
+    std::string declared;
+    std::optional<std::string> stored;
+  };
+  for (const Case& c : std::vector<Case>{{"image/gif, text/html", std::nullopt},
+                                         {"video/mp4;\ttext/html", std::nullopt},
+                                         {"image/png; x", std::nullopt},
+                                         {"image/png; charset=binary", "image/png; charset=binary"}}) {
+    const auto made = upload({{"file", "page", "<script>document.title='x'</script>", c.declared}});
+    ASSERT_EQ(made.status, 200) << c.declared;
+    const auto record = stored().attachments.items.back();
+    EXPECT_EQ(record.mime, c.stored) << c.declared;
+    const auto got = read(record.id);
+    EXPECT_EQ(got.headers.get("content-type"), c.stored.value_or("application/octet-stream")) << c.declared;
+    if (!c.stored) {
+      EXPECT_EQ(got.headers.get("content-security-policy"), sandbox) << c.declared;
+    }
+  }
+  // A record stored before types were checked goes out as plain bytes, sandboxed.
+  for (std::string kept : {"image/gif, text/html", "video/mp4;\ttext/html"}) {
+    const auto response = attachment_file_response(net::Response::bytes(200, "x", "text/plain"), "page", kept);
+    EXPECT_EQ(response.headers.get("content-type"), "application/octet-stream") << kept;
+    EXPECT_EQ(response.headers.get("content-security-policy"), sandbox) << kept;
+  }
 }
 
 TEST_F(AttachmentRoutes, FileNamesGoOutInAnAsciiAndAPercentEncodedForm) {
@@ -222,6 +285,29 @@ TEST_F(AttachmentRoutes, FileNamesGoOutInAnAsciiAndAPercentEncodedForm) {
   const auto odd = attachment_file_response(net::Response::bytes(200, "x", "text/plain"), "a.txt", "text/plain\n");
   EXPECT_EQ(odd.headers.get("content-type"), "application/octet-stream");
   EXPECT_EQ(odd.status, 200);
+}
+
+TEST_F(AttachmentRoutes, AFolderMemberPathTheDiskCannotTakeIsTheClientsToChange) {
+  const std::string clash =
+      R"({"error":"your input could not be saved: a folder member's path uses a name both as a file and as a folder: )";
+  std::string long_path = "lab";
+  for (int i = 0; i < 40; ++i) long_path += "/" + std::string(150, 'x');  // past PATH_MAX
+  struct Case {
+    std::vector<FormPart> parts;
+    std::string answer;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"folderFile", "lab/a", "1"}, {"folderFile", "lab/a/b", "2"}}, clash + R"(lab/a/b"})"},
+           {{{"folderFile", "lab/a/b", "1"}, {"folderFile", "lab/a", "2"}}, clash + R"(lab/a"})"},
+           {{{"folderFile", long_path, "1"}},
+            R"({"error":"your input could not be saved: the name or folder member's path is too long to store"})"},
+       }) {
+    const auto refused = upload(c.parts);
+    EXPECT_EQ(refused.status, 400) << c.parts.back().filename->substr(0, 20);
+    EXPECT_EQ(refused.body_text(), c.answer);
+    EXPECT_TRUE(stored().attachments.items.empty());
+    EXPECT_TRUE(staging_empty());
+  }
 }
 
 TEST_F(AttachmentRoutes, UploadRefusalsKeepNothing) {

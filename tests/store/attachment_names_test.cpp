@@ -35,6 +35,21 @@ TEST(AttachNames, MediaTypeFromTheExtension) {
   }
 }
 
+TEST(AttachNames, OnlyOneWellFormedMediaTypeIsASingleMediaType) {
+  for (std::string type : {"image/gif", "IMAGE/GIF", "text/plain; charset=utf-8", "text/plain;charset=\"utf-8\"",
+                           "text/plain ;\tcharset=utf-8", "text/plain;", "application/vnd.a+json; q=1; x=\"a\\\"b; c\"",
+                           "application/x-ipynb+json", "video/mp4"}) {
+    EXPECT_TRUE(is_single_media_type(type)) << type;
+  }
+  for (std::string type : {"", "image/gif, text/html", "image/gif,text/html", "video/mp4;\ttext/html",
+                           "video/mp4; text/html", "image/gif text/html", "image/gif;charset", "image/gif;=x",
+                           "image/gif;a=", "image/gif;a=\"open", "image/gif;a=b c", "image/", "/gif", "image",
+                           "image/gif/x", " image/gif", "image/gif\n", "image/gif\r\ntext/html", "ima ge/gif",
+                           "text/plain;a=\"x\ny\"", "image/gif\x7f", "image/g\xc3\xa9" "f"}) {
+    EXPECT_FALSE(is_single_media_type(type)) << type;
+  }
+}
+
 TEST(AttachNames, ReadAsFromNameAndFirstBytes) {
   struct Case {
     std::string name;

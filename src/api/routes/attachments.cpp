@@ -98,12 +98,6 @@ std::string percent_encoded_name(std::string_view name) {
   return out;
 }
 
-bool valid_media_type_value(std::string_view type) {
-  return std::ranges::none_of(type, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
-  });
-}
 
 }  // namespace
 
@@ -128,7 +122,7 @@ bool attachment_needs_sandbox(std::string_view media_type) {
 net::Response attachment_file_response(net::Response body, std::string_view name,
                                        const std::optional<std::string>& media_type) {
   const std::string type =
-      media_type && valid_media_type_value(*media_type) ? *media_type : std::string("application/octet-stream");
+      media_type && store::attachments::is_single_media_type(*media_type) ? *media_type : std::string("application/octet-stream");
   std::string disposition = "inline; filename=\"";
   app::sanitize_header_filename(name, disposition);
   disposition += "\"; filename*=UTF-8''" + percent_encoded_name(name);
@@ -226,7 +220,8 @@ net::Handler read_attachment_route(const std::shared_ptr<AppState>& state) {
       if (auto* tree = std::get_if<app::AttachmentTree>(&*content)) return net::Response::json(200, tree->answer);
       auto& file = std::get<app::AttachmentFile>(*content);
       // Sent from the open file as the connection takes it: no whole copy in memory.
-      auto opened = net::Response::file(200, file.path, "application/octet-stream");
+      // The store found no link on the way; one put in its place since is not followed either.
+      auto opened = net::Response::file(200, file.path, "application/octet-stream", false);
       if (!opened) {
         return std::unexpected(
             api_error_plain(ApiStatus::internal_error, "cannot read the attachment: " + opened.error().message()));

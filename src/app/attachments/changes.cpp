@@ -129,9 +129,11 @@ std::expected<void, Refusal> add_session_attachments(const store::session::ChatS
   return {};
 }
 
-std::expected<std::optional<std::string>, Refusal> remove_session_attachment(const store::session::ChatStore& chats,
-                                                                             std::string_view chat_id,
-                                                                             std::string_view attachment_id) {
+std::expected<void, Refusal> remove_session_attachment(const store::session::ChatStore& chats,
+                                                       attachments::AttachmentStore& store, std::string_view chat_id,
+                                                       std::string_view attachment_id) {
+  // Held from the check to the save: a message that marks the attachment sent cannot come
+  // between, once its copy is being freed.
   auto guard = chats.lock();
   auto session = read_session(chats, chat_id);
   if (!session) return std::unexpected(std::move(session.error()));
@@ -147,10 +149,17 @@ std::expected<std::optional<std::string>, Refusal> remove_session_attachment(con
   const AttachmentRecord* target = &*found;
   erase_lenient_if(session->attachments, [target](const AttachmentRecord& record) { return &record == target; });
   session->attachments_bytes = attachments::attachments_total_bytes(items);
-  if (auto saved = chats.save_session(*session); !saved) return std::unexpected(input_not_saved(saved.error()));
   // A record this build cannot read still owns its copy.
-  if (attachments::attachment_keep_set(session->attachments).contains(folder)) return std::optional<std::string>();
-  return std::optional<std::string>(folder);
+  const bool frees_copy = base::is_safe_file_id(folder) &&
+                          !attachments::attachment_keep_set(session->attachments).contains(folder);
+  if (frees_copy) {
+    if (auto begun = store.begin_copy_removal(chat_id, folder); !begun) {
+      return std::unexpected(input_not_saved(begun.error()));
+    }
+  }
+  if (auto saved = chats.save_session(*session); !saved) return std::unexpected(input_not_saved(saved.error()));
+  if (frees_copy) store.end_copy_removal(chat_id, folder);
+  return {};
 }
 
 std::expected<void, Refusal> delete_attachment_blocking(const store::session::ChatStore& chats,
@@ -158,14 +167,7 @@ std::expected<void, Refusal> delete_attachment_blocking(const store::session::Ch
                                                         std::string_view attachment_id) {
   auto attach_lock = store.attachment_lock_for(chat_id);
   const auto held = attach_lock->lock_blocking();
-  auto folder = remove_session_attachment(chats, chat_id, attachment_id);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  if (*folder) {
-    if (auto removed = store.remove_attachment_entry(chat_id, **folder); !removed) {
-      return std::unexpected(input_not_saved(removed.error()));
-    }
-  }
-  return {};
+  return remove_session_attachment(chats, store, chat_id, attachment_id);
 }
 
 std::expected<AttachOutcome, Refusal> attach_paths_blocking(const store::session::ChatStore& chats,

@@ -48,16 +48,21 @@ namespace corvanel::app {
     const store::session::ChatStore& chats, std::string_view chat_id,
     std::vector<store::attachments::AttachmentRecord> records);
 
-// Takes the unsent attachment out of the chat and recounts `attachmentsBytes`. Answers the
-// storage folder that no remaining record (readable or not) uses any more, or none.
+// Takes the unsent attachment out of the chat, recounts `attachmentsBytes` and saves it. When
+// no remaining record (readable or not) uses its storage folder any more, the copy is freed
+// first, before the session is written: on a full disk that write needs the room. The copy
+// goes through the store's removal mark (begin_copy_removal, the save, end_copy_removal), so
+// a crash anywhere leaves either the record with its copy, or a mark by which the next start
+// takes out the records that name the freed folder (tidy_attachments_at_start); a save that
+// fails leaves the mark too, for a repeated deletion or the next start to finish.
 // Refusals: not_found "unknown_attachment" "no such attachment in this session"; conflict
 // "already_sent" "a sent attachment belongs to the conversation".
-[[nodiscard]] std::expected<std::optional<std::string>, Refusal> remove_session_attachment(
-    const store::session::ChatStore& chats, std::string_view chat_id, std::string_view attachment_id);
+[[nodiscard]] std::expected<void, Refusal> remove_session_attachment(const store::session::ChatStore& chats,
+                                                                     store::attachments::AttachmentStore& attachments,
+                                                                     std::string_view chat_id,
+                                                                     std::string_view attachment_id);
 
-// The delete step: under the session's attach lock, remove_session_attachment, then the copy
-// it freed. The record is saved before the copy goes, so a copy that cannot be removed stays
-// until the session's next attach action sweeps it.
+// The delete step: remove_session_attachment under the session's attach lock.
 [[nodiscard]] std::expected<void, Refusal> delete_attachment_blocking(const store::session::ChatStore& chats,
                                                                       store::attachments::AttachmentStore& attachments,
                                                                       std::string_view chat_id,

@@ -76,13 +76,15 @@ bool extraction_of_chat_listed(const Services& services, std::string_view chat_i
   return services.extraction && agents::extraction::extraction_running(*services.extraction, chat_id);
 }
 
-// The removal steps, on the blocking pool; the first failure ends it.
+// The removal steps, on the blocking pool; the first failure ends it. Files are freed before
+// anything is written (on a full disk the map's files cannot be replaced until the session's
+// own are gone), in an order a crash anywhere leaves consistent: the job records first (the
+// session stands and can be deleted again), then the session record, which names the
+// attachment copies, before the copies (a folder no record names is removed at the next
+// start), and the knowledge map last.
 std::expected<Json, Refusal> remove_session(Services& services, const std::string& chat_id, DeletionMode mode,
                                             std::uint64_t attachments_bytes) {
   const store::graph::GraphStore& graph = *services.graph;
-  // Counted under the graph's write lock, by the change itself.
-  auto forgotten = store::graph::forget_chat_in_graph(graph, chat_id, mode == DeletionMode::delete_nodes);
-  if (!forgotten) return std::unexpected(input_not_saved(forgotten.error()));
   auto jobs_removed = services.jobs->delete_jobs_for_chat(chat_id);
   if (!jobs_removed) return std::unexpected(input_not_saved(jobs_removed.error()));
   {
@@ -101,6 +103,9 @@ std::expected<Json, Refusal> remove_session(Services& services, const std::strin
                 folder.error().text());
     }
   }
+  // Counted under the graph's write lock, by the change itself.
+  auto forgotten = store::graph::forget_chat_in_graph(graph, chat_id, mode == DeletionMode::delete_nodes);
+  if (!forgotten) return std::unexpected(input_not_saved(forgotten.error()));
 
   Json stats = Json::object();
   stats["coverageRows"] = forgotten->coverage_rows;

@@ -45,9 +45,12 @@ inline constexpr int kWindDownChecks = 100;
 //   conflict "jobs_running" "background jobs are running" with "jobIds";
 //   store failure "the session's jobs could not be listed";
 //   unavailable "extraction_winding_down" after 100 checks.
-// A failed removal step answers "your input could not be saved" (what was removed before it
-// stays removed; repeating the deletion goes on from there). A folder of attachments that
-// cannot be removed is logged and does not fail the deletion.
+// Files are freed before anything is written (a full disk is freed this way): the job records,
+// the record, the attachment folder, then the map's change. A failed removal step answers
+// "your input could not be saved" (what was removed before it stays removed; until the record
+// is gone, repeating the deletion goes on from there; the map's change comes after it, and
+// rows it could not drop stay). A folder of attachments that cannot be removed is logged and
+// does not fail the deletion (the start removes it).
 boost::asio::awaitable<std::expected<Json, Refusal>> delete_session(std::shared_ptr<Services> services,
                                                                    std::string chat_id, DeletionMode mode,
                                                                    const base::Clock& clock);

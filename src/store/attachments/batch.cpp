@@ -52,6 +52,23 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return std::move(*fd);
 }
 
+// A name the client chose that the file system cannot hold as given: a folder member's path
+// that uses one name both as a file and as a folder, or a path too long. The client's to
+// change (a refusal), not a failure of the store; other errors pass unchanged.
+StoreError clients_name_refused(StoreError error, std::string_view given) {
+  const auto* io = std::get_if<StoreError::Io>(&error.cause);
+  if (io == nullptr) return error;
+  if (io->code == std::errc::filename_too_long) {
+    return StoreError::invalid_argument("the name or folder member's path is too long to store");
+  }
+  if (io->code == std::errc::not_a_directory || io->code == std::errc::is_a_directory ||
+      io->code == std::errc::file_exists) {
+    return StoreError::invalid_argument("a folder member's path uses a name both as a file and as a folder: " +
+                                        base::repair_utf8(given));
+  }
+  return error;
+}
+
 // Flushes and closes; the error names `path`.
 [[nodiscard]] std::expected<void, StoreError> flush_and_close(platform::UniqueFd& fd, const fs::path& path) {
   if (!fd.valid()) return {};
@@ -258,7 +275,7 @@ std::expected<void, StoreError> AttachBatch::begin_upload_file(std::string_view 
   if (auto made = make_dirs(dir); !made) return made;
   file->path = dir / file->name;
   auto fd = create_for_writing(file->path, file->path);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return std::unexpected(clients_name_refused(std::move(fd.error()), name));
   file->fd = std::move(*fd);
   if (declared_type) file->declared_type = std::string(*declared_type);
   current_ = std::move(file);
@@ -281,7 +298,9 @@ std::expected<void, StoreError> AttachBatch::begin_folder_member(std::string_vie
     StagedFolder folder;
     folder.id = mint_attachment_id();
     folder.name = (*components)[0];
-    if (auto made = make_dirs(staging_ / folder.id / folder.name); !made) return made;
+    if (auto made = make_dirs(staging_ / folder.id / folder.name); !made) {
+      return std::unexpected(clients_name_refused(std::move(made.error()), member_path));
+    }
     folders_made_ += 1;
     folders_.push_back(std::move(folder));
     folder_it = std::prev(folders_.end());
@@ -339,7 +358,9 @@ std::expected<void, StoreError> AttachBatch::begin_folder_member(std::string_vie
   auto file = std::make_unique<CurrentFile>();
   fs::path target = staging_ / folder.id;
   for (const std::string& component : *components) target /= component;
-  if (auto made = make_dirs(target.parent_path()); !made) return made;
+  if (auto made = make_dirs(target.parent_path()); !made) {
+    return std::unexpected(clients_name_refused(std::move(made.error()), member_path));
+  }
   folders_made_ += new_dirs.size();
   for (const std::string& dir : new_dirs) folder.dirs_made.insert(dir);
   file->made_dirs = std::move(new_dirs);
@@ -347,7 +368,7 @@ std::expected<void, StoreError> AttachBatch::begin_folder_member(std::string_vie
   // member is written where it belongs.
   file->path = repeated ? staging_ / kMemberPart : target;
   auto fd = create_for_writing(file->path, target);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return std::unexpected(clients_name_refused(std::move(fd.error()), member_path));
   file->fd = std::move(*fd);
   file->target = std::move(target);
   file->id = folder.id;
@@ -439,7 +460,10 @@ std::expected<void, StoreError> AttachBatch::finish_plain(CurrentFile& file) {
   staged.content_hash = "sha256:" + file.sha.finish_hex();
   if (auto known = media_type_for_name(file.name)) {
     staged.mime = std::string(*known);
-  } else if (file.declared_type && !file.declared_type->empty() && *file.declared_type != "application/octet-stream") {
+  } else if (file.declared_type && *file.declared_type != "application/octet-stream" &&
+             is_single_media_type(*file.declared_type)) {
+    // Only one valid type is taken: a list or a mangled one would be served as it stands,
+    // under the first type's rules ("image/gif, text/html" would escape the sandbox).
     staged.mime = file.declared_type;
   }
   staged.size = file.bytes;

@@ -132,6 +132,65 @@ std::optional<std::string_view> media_type_for_name(std::string_view name) {
   return std::nullopt;
 }
 
+namespace {
+
+bool is_token_char(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Takes one token from the front of `text`; false when there is none.
+bool take_token(std::string_view& text) {
+  std::size_t n = 0;
+  while (n < text.size() && is_token_char(text[n])) ++n;
+  text.remove_prefix(n);
+  return n > 0;
+}
+
+void skip_blanks(std::string_view& text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+}
+
+// Takes one quoted string (escapes included) from the front of `text`.
+bool take_quoted(std::string_view& text) {
+  auto allowed = [](unsigned char byte) { return byte == '\t' || (byte >= 0x20 && byte != 0x7F); };
+  if (text.empty() || text.front() != '"') return false;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '"') {
+      text.remove_prefix(i + 1);
+      return true;
+    }
+    if (byte == '\\') {
+      if (++i == text.size() || !allowed(static_cast<unsigned char>(text[i]))) return false;
+    } else if (!allowed(byte)) {
+      return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_single_media_type(std::string_view text) {
+  if (!take_token(text) || text.empty() || text.front() != '/') return false;
+  text.remove_prefix(1);
+  if (!take_token(text)) return false;
+  for (;;) {
+    skip_blanks(text);
+    if (text.empty()) return true;
+    if (text.front() != ';') return false;
+    text.remove_prefix(1);
+    skip_blanks(text);
+    // An empty parameter ("text/plain;") is allowed by the grammar.
+    if (text.empty() || text.front() == ';') continue;
+    if (!take_token(text) || text.empty() || text.front() != '=') return false;
+    text.remove_prefix(1);
+    if (!(text.starts_with('"') ? take_quoted(text) : take_token(text))) return false;
+  }
+}
+
 ReadAs read_as_for(std::string_view name, std::string_view head) {
   auto extension = file_extension(name);
   bool is_pdf_name = extension == "pdf";

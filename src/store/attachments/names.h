@@ -23,6 +23,12 @@ std::optional<std::string> file_extension(std::string_view name);
 
 std::optional<std::string_view> media_type_for_name(std::string_view name);
 
+// Whether `text` is exactly one media type of HTTP's grammar: type "/" subtype, both tokens,
+// then parameters, each `;` name `=` token-or-quoted-string, with spaces or tabs only around
+// the `;`. A list ("image/gif, text/html"), a stray word after a `;`, control characters or
+// white space anywhere else fail: a client's declared type is trusted only when it is one.
+bool is_single_media_type(std::string_view text);
+
 // `head` is the start of the content, at most 8,192 bytes.
 ReadAs read_as_for(std::string_view name, std::string_view head);
 

@@ -20,11 +20,29 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kCopyChunk = 65536;
+constexpr std::string_view kRemovalMark = ".removing-";
+constexpr std::string_view kStagingName = ".staging";
 constexpr std::string_view kStoreLog = "corvanel_store::attachstore";
 
 // The two refusals of resolve_attachment_member, worded as the attachment read answers them.
 StoreError member_missing() { return StoreError::not_found("no such file"); }
 StoreError member_outside() { return StoreError::invalid_argument("that path is not inside this attachment"); }
+
+// Whether a link stands anywhere on the way from the session folder (itself included) down
+// to `target`, which lies under it. The store never makes a link, so one there was planted.
+bool link_on_the_way(const fs::path& session_dir, const fs::path& target) {
+  fs::path at = session_dir;
+  auto step = [&at] {
+    auto info = platform::file_info_no_follow(at);
+    return info && info->is_symlink();
+  };
+  if (step()) return true;
+  for (const fs::path& part : target.lexically_relative(session_dir)) {
+    at /= part;
+    if (step()) return true;
+  }
+  return false;
+}
 
 // Removes a folder with everything under it; a missing folder is success.
 [[nodiscard]] std::expected<void, StoreError> remove_tree(const fs::path& path) {
@@ -61,7 +79,7 @@ void AttachmentStore::sweep_unreferenced_attachments(std::string_view chat_id,
     if (code) break;
     const fs::path entry = it->path();
     std::string name = base::repair_utf8(entry.filename().native());
-    if (keep.contains(name)) continue;
+    if (keep.contains(name) || name.starts_with(kRemovalMark)) continue;
     log::warn(kStoreLog, "removing an unreferenced attachment copy chat={} storage={}", chat_id, name);
     // Only folders are removed: anything else in a session folder is not ours to delete.
     auto info = platform::file_info_no_follow(entry);
@@ -79,6 +97,102 @@ std::expected<void, StoreError> AttachmentStore::remove_attachment_entry(std::st
   if (!base::is_safe_file_id(storage)) return std::unexpected(StoreError::unsafe_file_id(std::string(storage)));
   if (!base::is_safe_file_id(chat_id)) return std::unexpected(StoreError::unsafe_file_id(std::string(chat_id)));
   return remove_tree(root_ / chat_id / storage);
+}
+
+namespace {
+
+// Removes what a folder holds, keeping the folder; a missing folder is success. Anything but a
+// folder (a link put in place of a copy, above all) is left for its mark's removal, which
+// takes the name alone: nothing is followed.
+[[nodiscard]] std::expected<void, StoreError> empty_folder(const fs::path& folder) {
+  auto info = platform::file_info_no_follow(folder);
+  if (!info || !info->is_directory()) return {};
+  std::error_code code;
+  fs::directory_iterator it(folder, code);
+  if (code) {
+    if (code == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(StoreError::io(folder, code));
+  }
+  std::vector<fs::path> entries;
+  for (; it != fs::directory_iterator(); it.increment(code)) {
+    if (code) return std::unexpected(StoreError::io(folder, code));
+    entries.push_back(it->path());
+  }
+  for (const fs::path& entry : entries) {
+    if (auto removed = remove_tree(entry); !removed) return removed;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, StoreError> AttachmentStore::begin_copy_removal(std::string_view chat_id,
+                                                                   std::string_view storage) const {
+  if (!base::is_safe_file_id(storage)) return std::unexpected(StoreError::unsafe_file_id(std::string(storage)));
+  if (!base::is_safe_file_id(chat_id)) return std::unexpected(StoreError::unsafe_file_id(std::string(chat_id)));
+  const fs::path session_dir = root_ / chat_id;
+  const fs::path copy = session_dir / storage;
+  const fs::path mark = session_dir / (std::string(kRemovalMark) + std::string(storage));
+  // An earlier try's mark is emptied first: a rename over an empty folder replaces it.
+  if (auto emptied = empty_folder(mark); !emptied) return emptied;
+  std::error_code code;
+  fs::rename(copy, mark, code);
+  if (code && code != std::errc::no_such_file_or_directory) return std::unexpected(StoreError::io(copy, code));
+  return empty_folder(mark);
+}
+
+void AttachmentStore::end_copy_removal(std::string_view chat_id, std::string_view storage) const {
+  if (!base::is_safe_file_id(storage) || !base::is_safe_file_id(chat_id)) return;
+  remove_quietly(root_ / chat_id / (std::string(kRemovalMark) + std::string(storage)));
+}
+
+std::vector<AttachmentStore::CopyRemoval> AttachmentStore::copy_removals_left() const {
+  std::vector<CopyRemoval> left;
+  for (const std::string& chat_id : session_folder_ids()) {
+    std::error_code code;
+    fs::directory_iterator it(root_ / chat_id, code);
+    if (code) continue;
+    for (; it != fs::directory_iterator(); it.increment(code)) {
+      if (code) break;
+      const std::string name = it->path().filename().native();
+      if (!name.starts_with(kRemovalMark)) continue;
+      std::string storage = name.substr(kRemovalMark.size());
+      if (base::is_safe_file_id(storage)) left.push_back({chat_id, std::move(storage)});
+    }
+  }
+  return left;
+}
+
+std::vector<std::string> AttachmentStore::session_folder_ids() const {
+  std::vector<std::string> ids;
+  std::error_code code;
+  fs::directory_iterator it(root_, code);
+  if (code) return ids;
+  for (; it != fs::directory_iterator(); it.increment(code)) {
+    if (code) break;
+    std::string name = it->path().filename().native();
+    // A safe file id holds no dot, so the staging area is never taken for a session.
+    if (!base::is_safe_file_id(name)) continue;
+    auto info = platform::file_info_no_follow(it->path());
+    if (info && info->is_directory()) ids.push_back(std::move(name));
+  }
+  return ids;
+}
+
+void AttachmentStore::remove_staging_leftovers() const {
+  std::error_code code;
+  fs::directory_iterator it(root_ / kStagingName, code);
+  if (code) return;
+  std::vector<fs::path> leftovers;
+  for (; it != fs::directory_iterator(); it.increment(code)) {
+    if (code) break;
+    leftovers.push_back(it->path());
+  }
+  for (const fs::path& leftover : leftovers) {
+    log::warn(kStoreLog, "removing what an unfinished attach action left staging={}",
+              base::repair_utf8(leftover.filename().native()));
+    remove_quietly(leftover);
+  }
 }
 
 std::vector<AttachmentFilePath> AttachmentStore::attachment_file_paths(std::string_view chat_id,
@@ -107,7 +221,8 @@ std::expected<fs::path, StoreError> AttachmentStore::resolve_attachment_member(
     std::string_view chat_id, const AttachmentRecord& record, std::optional<std::string_view> member) const {
   auto relative = safe_relative_path(record.path);
   if (!relative || !base::is_safe_file_id(chat_id)) return std::unexpected(member_missing());
-  const fs::path base = root_ / chat_id / *relative;
+  const fs::path session_dir = root_ / chat_id;
+  const fs::path base = session_dir / *relative;
   fs::path target = base;
   if (member) {
     if (record.kind == AttachmentKind::file) return std::unexpected(member_outside());
@@ -121,6 +236,9 @@ std::expected<fs::path, StoreError> AttachmentStore::resolve_attachment_member(
   fs::path canonical_target = fs::canonical(target, code);
   if (code) return std::unexpected(member_missing());
   if (!path_is_within(canonical_target, canonical_base)) return std::unexpected(member_outside());
+  // A link in place of the copy, or of a folder or file in it, is not followed even where it
+  // leads inside: it was not made by the store.
+  if (link_on_the_way(session_dir, target)) return std::unexpected(member_missing());
   return canonical_target;
 }
 

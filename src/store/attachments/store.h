@@ -55,8 +55,9 @@ class AttachmentStore {
   // it sends to the pools; a blocking job takes it with `lock_blocking()`.
   std::shared_ptr<base::AsyncMutex> attachment_lock_for(std::string_view chat_id);
 
-  // Removes every storage folder of the session whose name `keep` does not hold. An unsafe
-  // chat id or a session without a folder does nothing; failures are ignored.
+  // Removes every storage folder of the session whose name `keep` does not hold (removal marks
+  // left alone). An unsafe chat id or a session without a folder does nothing; failures are
+  // ignored.
   void sweep_unreferenced_attachments(std::string_view chat_id, const std::set<std::string, std::less<>>& keep) const;
 
   // The session folder, or one storage folder, with everything under it; a missing one is
@@ -64,6 +65,33 @@ class AttachmentStore {
   [[nodiscard]] std::expected<void, StoreError> remove_attachment_dir(std::string_view chat_id) const;
   [[nodiscard]] std::expected<void, StoreError> remove_attachment_entry(std::string_view chat_id,
                                                                         std::string_view storage) const;
+
+  // Freeing a copy before the session is saved without it (on a full disk that save needs the
+  // room), in steps a crash may stop anywhere:
+  //   begin_copy_removal  the storage folder becomes its removal mark (".removing-{storage}"
+  //                       beside it, by a rename: no room needed) and what it held is removed;
+  //                       the mark stays, empty. A missing storage folder is success (it is
+  //                       gone already), and a mark an earlier try left is emptied.
+  //   end_copy_removal    once the session is saved without a record naming the folder, the
+  //                       mark goes (failures ignored).
+  // A mark outlives its deletion only through a crash or a failed save: the records that name
+  // its folder are then the ones to take out (copy_removals_left lists them; the sweep leaves
+  // marks alone). Unsafe names fail with the unsafe-file-id error.
+  [[nodiscard]] std::expected<void, StoreError> begin_copy_removal(std::string_view chat_id,
+                                                                   std::string_view storage) const;
+  void end_copy_removal(std::string_view chat_id, std::string_view storage) const;
+  struct CopyRemoval {
+    std::string chat_id;
+    std::string storage;
+  };
+  std::vector<CopyRemoval> copy_removals_left() const;
+
+  // The chat ids that have a session folder (names that are safe file ids), in no set order.
+  std::vector<std::string> session_folder_ids() const;
+
+  // Removes everything in the staging area: at start, before any attach action, it holds only
+  // what the actions of an earlier run left when they never ended (a crash). Failures ignored.
+  void remove_staging_leftovers() const;
 
   // A file record's file, or every regular file of a folder record, depth first in folded
   // name order, links left out; empty when the record's path or the chat id is unsafe.
@@ -73,7 +101,8 @@ class AttachmentStore {
   // with not_found "no such file" when the copy or the member is missing (or the chat id or the
   // record's path names no folder), and with invalid_argument "that path is not inside this
   // attachment" for a member of a file attachment, a refused member path, or one that leads
-  // outside the copy.
+  // outside the copy. A link anywhere below the session folder on the way to it (the store
+  // never makes one) is not followed: not_found, wherever it leads.
   [[nodiscard]] std::expected<std::filesystem::path, StoreError> resolve_attachment_member(
       std::string_view chat_id, const AttachmentRecord& record, std::optional<std::string_view> member) const;
 

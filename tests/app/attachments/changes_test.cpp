@@ -275,7 +275,7 @@ TEST_F(SessionAttachments, RemovingTheLastAttachmentFreesItsCopyAndZeroesTheCoun
   EXPECT_EQ(stored().attachments_bytes, 0u);
   EXPECT_TRUE(stored().attachments.items.empty());
   EXPECT_EQ(files_on_disk(), std::vector<std::string>());
-  auto gone = remove_session_attachment(chats, "chat_gone", id);
+  auto gone = remove_session_attachment(chats, attachments, "chat_gone", id);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().code, "not_found");
 }
@@ -301,9 +301,11 @@ TEST_F(SessionAttachments, ARemovalKeepsRecordsThisBuildCouldNotReadInPlace) {
   raw["path"] = "att_a/x";
   record.attachments.kept.emplace_back(std::size_t{1}, std::move(raw));
   ASSERT_TRUE(chats.save_session(record));
-  auto folder = remove_session_attachment(chats, kChat, "att_a");
-  ASSERT_TRUE(folder);
-  EXPECT_EQ(*folder, std::nullopt);  // the raw record still names att_a's folder
+  const fs::path copy = dir.path() / "attachments" / kChat / "att_a" / "a.txt";
+  fs::create_directories(copy.parent_path());
+  std::ofstream(copy) << "a";
+  ASSERT_TRUE(remove_session_attachment(chats, attachments, kChat, "att_a"));
+  EXPECT_TRUE(fs::exists(copy));  // the raw record still names att_a's folder
   const auto after = stored();
   ASSERT_EQ(after.attachments.items.size(), 1u);
   ASSERT_EQ(after.attachments.kept.size(), 1u);

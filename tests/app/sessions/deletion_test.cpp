@@ -9,6 +9,7 @@
 #include "app/sessions/records.h"
 #include "base/async/clock.h"
 #include "base/async/runtime.h"
+#include "store/atomic.h"
 #include "store/graph/files.h"
 #include "store/graph/store.h"
 #include "store/job_store.h"
@@ -183,6 +184,28 @@ TEST_F(SessionDeletion, PreserveGraphDropsCoverageOnlyAndDeleteNodesDropsWhatIsL
   ASSERT_TRUE(nodes);
   for (const auto& n : nodes->records) kept.push_back(n.id);
   EXPECT_EQ(kept, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(SessionDeletion, OnAFullDiskTheSessionsFilesAreFreedBeforeTheMapIsWritten) {
+  write_map();
+  save_chat("c1");
+  save_job("job_old", "c1", store::JobStatus::done);
+  const std::filesystem::path copies = dir / "attachments" / "c1";
+  testing::write_file(copies / "att_1" / "a.txt", "x");
+  // Full until the session's attachments are gone: the map's files cannot be replaced before.
+  store::set_write_check_for_tests([copies](const std::filesystem::path&) {
+    std::error_code code;
+    return std::filesystem::exists(copies, code) ? std::make_error_code(std::errc::no_space_on_device)
+                                                 : std::error_code();
+  });
+  const auto r = call("DELETE", "/api/chats/c1?mode=preserve-graph");
+  store::set_write_check_for_tests({});
+  ASSERT_EQ(r.status, 200) << r.body_text();
+  EXPECT_EQ(Json::parse(r.body_text())["stats"].dump(), R"({"coverageRows":2,"nodesRemoved":0,"chainsRemoved":0})");
+  EXPECT_FALSE(state->services.chats->session_exists("c1"));
+  EXPECT_FALSE(std::filesystem::exists(copies));
+  EXPECT_TRUE(state->services.jobs->list_jobs_for_chat("c1")->empty());
+  EXPECT_EQ(graph::read_coverage_rows(*state->services.graph)->records.size(), 1u);
 }
 
 TEST_F(SessionDeletion, WaitsForTheChatsExtractionToWindDownHoldingTheChat) {

@@ -1,0 +1,72 @@
+#include "app/attachments/start_tidy.h"
+
+#include "app/lenient_lists.h"
+#include "base/log.h"
+#include "store/attachments/names.h"
+#include "store/attachments/store.h"
+#include "store/session/store.h"
+
+#include <mutex>
+
+namespace corvanel::app {
+namespace {
+
+namespace attachments = store::attachments;
+
+constexpr std::string_view kTidyLog = "corvanel_store::attachstore";
+
+// The records of the session that name `storage` leave it; true when nothing is left to do.
+bool drop_records_of_freed_copy(const store::session::ChatStore& chats, std::string_view chat_id,
+                                std::string_view storage) {
+  auto guard = chats.lock();
+  auto loaded = chats.load_session(chat_id);
+  if (!loaded) {
+    log::warn(kTidyLog, "a removed attachment's session could not be read chat={} error={}", chat_id,
+              loaded.error().text());
+    return false;
+  }
+  if (!*loaded) return !chats.session_exists(chat_id);
+  store::session::SessionRecord& session = **loaded;
+  const std::size_t dropped = erase_lenient_if(session.attachments, [storage](const attachments::AttachmentRecord& r) {
+    return attachments::first_path_segment(r.path) == storage;
+  });
+  if (dropped == 0) return true;
+  session.attachments_bytes = attachments::attachments_total_bytes(session.attachments.items);
+  if (auto saved = chats.save_session(session); !saved) {
+    log::warn(kTidyLog, "a removed attachment's record could not be taken out chat={} storage={} error={}", chat_id,
+              storage, saved.error().text());
+    return false;
+  }
+  log::warn(kTidyLog, "took out the record of an attachment removed before a crash chat={} storage={}", chat_id,
+            storage);
+  return true;
+}
+
+}  // namespace
+
+void tidy_attachments_at_start(const store::session::ChatStore& chats, attachments::AttachmentStore& store) {
+  store.remove_staging_leftovers();
+  for (const auto& removal : store.copy_removals_left()) {
+    auto lock = store.attachment_lock_for(removal.chat_id);
+    std::lock_guard held(*lock);
+    // Emptied again first: the crash may have come while it was being emptied.
+    if (auto emptied = store.begin_copy_removal(removal.chat_id, removal.storage); !emptied) {
+      log::warn(kTidyLog, "a removed attachment copy could not be emptied chat={} error={}", removal.chat_id,
+                emptied.error().text());
+    }
+    if (drop_records_of_freed_copy(chats, removal.chat_id, removal.storage)) {
+      store.end_copy_removal(removal.chat_id, removal.storage);
+    }
+  }
+  for (const std::string& chat_id : store.session_folder_ids()) {
+    auto present = chats.session_file_present(chat_id);
+    if (!present || *present) continue;
+    log::warn(kTidyLog, "removing the attachments of a deleted session chat={}", chat_id);
+    if (auto removed = store.remove_attachment_dir(chat_id); !removed) {
+      log::warn(kTidyLog, "a deleted session's attachments could not be removed chat={} error={}", chat_id,
+                removed.error().text());
+    }
+  }
+}
+
+}  // namespace corvanel::app
