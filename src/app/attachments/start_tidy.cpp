@@ -1,12 +1,12 @@
 #include "app/attachments/start_tidy.h"
 
 #include "app/lenient_lists.h"
+#include "base/async/mutex.h"
 #include "base/log.h"
 #include "store/attachments/names.h"
 #include "store/attachments/store.h"
 #include "store/session/store.h"
 
-#include <mutex>
 
 namespace corvanel::app {
 namespace {
@@ -48,7 +48,7 @@ void tidy_attachments_at_start(const store::session::ChatStore& chats, attachmen
   store.remove_staging_leftovers();
   for (const auto& removal : store.copy_removals_left()) {
     auto lock = store.attachment_lock_for(removal.chat_id);
-    std::lock_guard held(*lock);
+    const auto held = lock->lock_blocking();
     // Emptied again first: the crash may have come while it was being emptied.
     if (auto emptied = store.begin_copy_removal(removal.chat_id, removal.storage); !emptied) {
       log::warn(kTidyLog, "a removed attachment copy could not be emptied chat={} error={}", removal.chat_id,
