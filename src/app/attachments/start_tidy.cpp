@@ -7,7 +7,6 @@
 #include "store/attachments/store.h"
 #include "store/session/store.h"
 
-
 namespace corvanel::app {
 namespace {
 
