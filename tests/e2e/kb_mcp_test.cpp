@@ -205,11 +205,15 @@ TEST(KbMcpServer, OriginsAndRevisions) {
     auto batch = kb_post(kb_port, R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"ping"}])",
                          std::nullopt, session, revision);
     EXPECT_EQ(batch.status, batches ? 200 : 400) << revision << batch.body;
-    if (batches) EXPECT_EQ(Json::parse(batch.body).size(), 2u) << batch.body;
+    if (batches) {
+      EXPECT_EQ(Json::parse(batch.body).size(), 2u) << batch.body;
+    }
     auto batched_init = kb_post(kb_port, "[" + initialize_body(revision) + "]", std::nullopt);
     EXPECT_EQ(batched_init.status, batches ? 200 : 400) << revision << batched_init.body;
     EXPECT_FALSE(batched_init.header("Mcp-Session-Id").has_value()) << revision;
-    if (batches) EXPECT_EQ(Json::parse(batched_init.body)[0]["error"]["code"], -32600) << batched_init.body;
+    if (batches) {
+      EXPECT_EQ(Json::parse(batched_init.body)[0]["error"]["code"], -32600) << batched_init.body;
+    }
   }
 
   // A failed initialize answers its error and opens nothing to call tools on.
