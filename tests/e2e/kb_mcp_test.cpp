@@ -30,6 +30,15 @@ void write_knowledge(const std::filesystem::path& dir) {
              R"({"role":"assistant","id":"m1","content":[{"type":"text","text":"The cell wall is rigid."}]}]})");
 }
 
+// The sample knowledge, with the knowledge base switched on at a free loopback port (returned).
+std::uint16_t write_knowledge_served_on_a_free_port(const std::filesystem::path& dir) {
+  write_knowledge(dir);
+  const std::uint16_t kb_port = free_loopback_port();
+  write_file(dir / "kb-mcp.json",
+             R"({"enabled":true,"port":)" + std::to_string(kb_port) + R"(,"token":")" + kToken + R"("})");
+  return kb_port;
+}
+
 // The inspector's command line (its own entry, without the launcher of its web client): its standard output, or nothing.
 std::optional<Json> inspector(const std::string& url, const std::vector<std::string>& args) {
   std::string command = "node '" +
@@ -54,10 +63,7 @@ int post_status(std::uint16_t port, const std::string& token) {
 TEST(KbMcpServer, ServesTheSdkAndTheInspectorOnItsRememberedPort) {
   if (!corvanel::testing::node_peers_installed()) GTEST_SKIP() << "the npm peers are not installed (scripts/deps)";
   corvanel::testing::TempDir dir;
-  write_knowledge(dir.path());
-  const std::uint16_t kb_port = free_loopback_port();
-  write_file(dir / "kb-mcp.json",
-             R"({"enabled":true,"port":)" + std::to_string(kb_port) + R"(,"token":")" + kToken + R"("})");
+  const std::uint16_t kb_port = write_knowledge_served_on_a_free_port(dir.path());
   Server server(dir.path());
   ASSERT_TRUE(server.ready()) << server.child().stderr_text();
   ASSERT_TRUE(server.child().wait_for_stdout(
@@ -159,10 +165,7 @@ std::string initialize_body(const std::string& revision) {
 // the revision has them; a failed initialize opens nothing.
 TEST(KbMcpServer, OriginsAndRevisions) {
   corvanel::testing::TempDir dir;
-  write_knowledge(dir.path());
-  const std::uint16_t kb_port = free_loopback_port();
-  write_file(dir / "kb-mcp.json",
-             R"({"enabled":true,"port":)" + std::to_string(kb_port) + R"(,"token":")" + kToken + R"("})");
+  const std::uint16_t kb_port = write_knowledge_served_on_a_free_port(dir.path());
   Server server(dir.path());
   ASSERT_EQ(start_kb(server, kb_port), kb_port) << server.child().stdout_text() << server.child().stderr_text();
 
@@ -190,7 +193,9 @@ TEST(KbMcpServer, OriginsAndRevisions) {
       auto init = kb_post(kb_port, initialize_body(revision), origin);
       EXPECT_EQ(init.status, served ? 200 : 403) << label;
       EXPECT_EQ(init.header("Mcp-Session-Id").has_value(), served) << label;
-      if (served) EXPECT_EQ(Json::parse(init.body)["result"]["protocolVersion"], revision) << label;
+      if (served) {
+        EXPECT_EQ(Json::parse(init.body)["result"]["protocolVersion"], revision) << label;
+      }
       auto called = kb_post(kb_port, notebook_call.dump(), origin, session, revision);
       EXPECT_EQ(called.status, served ? 200 : 403) << label;
       if (served) {
@@ -234,10 +239,7 @@ TEST(KbMcpServer, OriginsAndRevisions) {
 // too, so the list stays true). Missing peers fail this test: it does not skip.
 TEST(KbMcpServer, PassesTheMcpConformanceSuite) {
   corvanel::testing::TempDir dir;
-  write_knowledge(dir.path());
-  const std::uint16_t kb_port = free_loopback_port();
-  write_file(dir / "kb-mcp.json",
-             R"({"enabled":true,"port":)" + std::to_string(kb_port) + R"(,"token":")" + kToken + R"("})");
+  const std::uint16_t kb_port = write_knowledge_served_on_a_free_port(dir.path());
   Server server(dir.path());
   ASSERT_EQ(start_kb(server, kb_port), kb_port) << server.child().stdout_text() << server.child().stderr_text();
   const Json input{{"url", "http://127.0.0.1:" + std::to_string(kb_port)},
