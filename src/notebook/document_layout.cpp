@@ -2,11 +2,16 @@
 
 #include "base/unicode.h"
 #include "notebook/export_items.h"
+#include "store/file_stamp.h"
+#include "store/graph/store.h"
 #include "store/session/store.h"
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <unordered_set>
@@ -284,12 +289,26 @@ NotebookDocument layout_notebook_document(const NotebookKnowledge& knowledge, co
   return DocumentLayout(knowledge, sessions).lay_out(exported_at);
 }
 
-std::expected<NotebookDocument, store::StoreError> build_notebook_document(const store::graph::GraphStore& graph,
-                                                                           const store::session::ChatStore& chats,
-                                                                           std::string_view exported_at) {
+namespace {
+
+// `chat_ids` (may be null) gets every chat the facts name as their home or in their provenance,
+// each once: the sessions whose files the read looked at.
+std::expected<NotebookDocument, store::StoreError> read_notebook_document(const store::graph::GraphStore& graph,
+                                                                          const store::session::ChatStore& chats,
+                                                                          std::string_view exported_at,
+                                                                          std::vector<std::string>* chat_ids) {
   NotebookSessions sessions;
   auto knowledge = gather_notebook_knowledge(graph, chats, std::nullopt, &sessions);
   if (!knowledge) return std::unexpected(std::move(knowledge.error()));
+  if (chat_ids) {
+    std::unordered_set<std::string_view> named;
+    for (const auto& fact : knowledge->facts) {
+      if (fact.first_chat && named.insert(*fact.first_chat).second) chat_ids->push_back(*fact.first_chat);
+      for (const auto& point : fact.provenance) {
+        if (named.insert(point.chat_id).second) chat_ids->push_back(point.chat_id);
+      }
+    }
+  }
   std::unordered_set<std::string> tried;
   for (const auto& [id, record] : sessions) tried.insert(id);
   for (const auto& fact : knowledge->facts) {
@@ -302,6 +321,77 @@ std::expected<NotebookDocument, store::StoreError> build_notebook_document(const
     }
   }
   return layout_notebook_document(*knowledge, sessions, exported_at);
+}
+
+}  // namespace
+
+class NotebookDocumentKeep {
+ public:
+  struct File {
+    std::filesystem::path path;
+    store::FileStamp stamp;
+  };
+  std::mutex mutex;
+  std::vector<File> files;                   // what `document` was read from
+  std::optional<NotebookDocument> document;  // none: nothing kept
+};
+
+std::shared_ptr<NotebookDocumentKeep> new_notebook_document_keep() { return std::make_shared<NotebookDocumentKeep>(); }
+
+namespace {
+
+bool notebook_files_unchanged(const std::vector<NotebookDocumentKeep::File>& files) {
+  return std::ranges::all_of(files, [](const NotebookDocumentKeep::File& file) {
+    return store::file_stamp(file.path) == file.stamp;
+  });
+}
+
+// The stamps, taken after the read, of every file the document came from; none when one of them
+// changed since `start_ns` or too shortly before it for a later change to show in its stamp.
+std::optional<std::vector<NotebookDocumentKeep::File>> settled_notebook_files(const store::graph::GraphStore& graph,
+                                                                             const store::session::ChatStore& chats,
+                                                                             const std::vector<std::string>& chat_ids,
+                                                                             std::int64_t start_ns) {
+  std::vector<NotebookDocumentKeep::File> files;
+  for (std::string_view name : {store::graph::kFormatFile, store::graph::kNodesFile, store::graph::kChainsFile,
+                                store::graph::kSourcesFile}) {
+    files.push_back({graph.file(name), {}});
+  }
+  for (const std::string& chat_id : chat_ids) {
+    // An id that names no file reads as no session, now and later.
+    if (auto path = store::session::record_file_path(chats.dir(), chat_id)) files.push_back({std::move(*path), {}});
+  }
+  for (NotebookDocumentKeep::File& file : files) {
+    file.stamp = store::file_stamp(file.path);
+    if (!store::stamp_settled(file.stamp, start_ns)) return std::nullopt;
+  }
+  return files;
+}
+
+}  // namespace
+
+std::expected<NotebookDocument, store::StoreError> build_notebook_document(const store::graph::GraphStore& graph,
+                                                                           const store::session::ChatStore& chats,
+                                                                           std::string_view exported_at,
+                                                                           NotebookDocumentKeep* keep) {
+  if (keep == nullptr) return read_notebook_document(graph, chats, exported_at, nullptr);
+  std::lock_guard lock(keep->mutex);
+  if (keep->document && notebook_files_unchanged(keep->files)) {
+    NotebookDocument document = *keep->document;
+    document.exported_at = short_date(exported_at);
+    return document;
+  }
+  keep->document.reset();
+  keep->files.clear();
+  const std::int64_t start_ns = store::stamp_clock_ns();
+  std::vector<std::string> chat_ids;
+  auto document = read_notebook_document(graph, chats, exported_at, &chat_ids);
+  if (!document) return document;
+  if (auto files = settled_notebook_files(graph, chats, chat_ids, start_ns)) {
+    keep->files = std::move(*files);
+    keep->document = *document;
+  }
+  return document;
 }
 
 }  // namespace corvanel::notebook
