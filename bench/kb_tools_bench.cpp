@@ -1,7 +1,8 @@
 // The knowledge-base tools over a large data folder, through the store adapter as the server
-// runs them (each call reads the files afresh): 20,000 facts, 40,000 arguments and 500 cited
-// sessions (about 50 MB), and one session of 1,000 messages. Goals: search_knowledge and
-// get_node under 250 ms a call, list_sessions under 150 ms, get_session under 20 ms.
+// runs them: 20,000 facts, 40,000 arguments and 500 cited sessions (about 50 MB), and one
+// session of 1,000 messages. Goals: search_knowledge and get_node under 50 ms a call while the
+// map is unchanged (its records kept between calls) and under 250 ms just after each change to
+// the map, list_sessions under 150 ms, get_session under 20 ms.
 #include "app/kb/knowledge.h"
 #include "kb/tools.h"
 #include "map_fixture.h"
@@ -10,10 +11,13 @@
 #include "store/session/store.h"
 #include "timing.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 using namespace corvanel;
 
@@ -88,25 +92,36 @@ int main() {
                                 std::make_shared<store::review::ReviewStore>(dir / "review.json"));
   std::printf("data folder: %.1f MB, %zu facts, %zu arguments, %zu sessions\n", static_cast<double>(bytes) / 1e6, kFacts,
               kArguments, kSessions + 1);
+  // What is kept between calls is kept only for files that settled before they were read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+  const std::filesystem::path nodes_file = dir / "graph" / "nodes.jsonl";
   struct Case {
     const char* tool;
     Json arguments;
     double goal_ms;
+    bool after_change = false;  // each call just after a change to the map
   };
   const Case cases[] = {
-      {"search_knowledge", Json{{"query", "energy cell"}}, 250},
-      {"get_node", Json{{"id", bench::record_id("prop", 1234)}}, 250},
+      {"search_knowledge", Json{{"query", "energy cell"}}, 50},
+      {"get_node", Json{{"id", bench::record_id("prop", 1234)}}, 50},
+      {"search_knowledge", Json{{"query", "energy cell"}}, 250, true},
+      {"get_node", Json{{"id", bench::record_id("prop", 1234)}}, 250, true},
       {"list_sessions", Json::object(), 150},
       {"get_session", Json{{"id", long_id}}, 20},
   };
+  std::printf("load average at start %.1f\n", [] {
+    double load[1] = {0};
+    return ::getloadavg(load, 1) == 1 ? load[0] : 0.0;
+  }());
   for (const Case& c : cases) {
     std::size_t answer = 0;
     const double seconds = bench::seconds_per_call([&] {
+      if (c.after_change) std::filesystem::last_write_time(nodes_file, std::filesystem::file_time_type::clock::now());
       auto outcome = kb::call_kb_tool(knowledge, c.tool, c.arguments);
       answer = outcome.kind == kb::KbToolOutcome::Kind::object ? outcome.object.size() : 0;
     });
-    std::printf("%-17s %8.1f ms a call  (goal < %.0f ms)%s\n", c.tool, seconds * 1e3, c.goal_ms,
-                answer == 0 ? "  NO ANSWER" : "");
+    std::printf("%-17s %8.1f ms a call%s  (goal < %.0f ms)%s\n", c.tool, seconds * 1e3,
+                c.after_change ? " just after a change to the map" : "", c.goal_ms, answer == 0 ? "  NO ANSWER" : "");
   }
   std::filesystem::remove_all(dir);
   return 0;

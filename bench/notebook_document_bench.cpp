@@ -1,6 +1,7 @@
 // The notebook document (GET /api/notebook/document's build) and the notebook Markdown of a map
 // of 20,000 facts over 500 sessions, read from a data folder on disk: best of 5 (goal: the
-// document under 200 ms).
+// document under 200 ms), laid out afresh; then as the server builds it, kept while its files
+// are unchanged, and just after each change to the map.
 #include "base/json.h"
 #include "notebook/document.h"
 #include "notebook/document_layout.h"
@@ -12,10 +13,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -82,6 +85,25 @@ int main() {
   });
   std::printf("notebook document: %d facts over %d sessions, %.1f KB of JSON in %.1f ms (goal < 200 ms)\n", kFacts,
               kSessions, bytes / 1024.0, document * 1e3);
+  {
+    // What is kept is kept only for files that settled before they were read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+    const auto keep = notebook::new_notebook_document_keep();
+    auto kept_build = [&] {
+      auto built = notebook::build_notebook_document(graph, chats, "2026-04-02T00:00:00.000Z", keep.get());
+      std::string out;
+      if (built) (void)notebook::serialize_notebook_document(*built, out);
+      if (out.size() != bytes) std::abort();
+    };
+    kept_build();
+    const double kept = best_of(5, kept_build);
+    const double changed = best_of(5, [&] {
+      fs::last_write_time(data / "graph" / "nodes.jsonl", fs::file_time_type::clock::now());
+      kept_build();
+    });
+    std::printf("  kept while the files are unchanged: %.1f ms; just after each change to the map: %.1f ms\n", kept * 1e3,
+                changed * 1e3);
+  }
   const double markdown = best_of(5, [&] {
     bytes = notebook::render_notebook_markdown(graph, chats, std::nullopt, "2026-04-02T00:00:00.000Z").value_or("").size();
   });

@@ -211,7 +211,8 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
   services.agent_services = agent_services(services, config, executor.value_or(boost::asio::any_io_executor{}));
   services.kb = app::new_kb_integration_state(
       services.data_dir / "kb-mcp.json",
-      std::make_shared<const app::StoreKnowledge>(services.graph, services.chats, services.review), services.secret_store);
+      std::make_shared<const app::StoreKnowledge>(services.graph, services.chats, services.review, services.review_fold),
+      services.secret_store);
   services.extraction =
       agents::extraction::extraction_registry(services.graph, services.chats, services.engines,
                                               settings_source(services.settings_path), services.graph_map,

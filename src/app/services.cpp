@@ -4,6 +4,7 @@
 #include "app/catalog/book_list.h"
 #include "app/graph/view_records.h"
 #include "app/sessions/lookups.h"
+#include "notebook/document_layout.h"
 #include "store/attachments/store.h"
 #include "store/cram/store.h"
 #include "store/credentials/api_keys.h"
@@ -24,6 +25,7 @@ Services::Services(const ServicesConfig& config)
       graph(std::make_shared<store::graph::GraphStore>(data_dir)),
       graph_view(new_graph_view_keep()),
       review_fold(new_node_session_fold_keep()),
+      notebook_document(notebook::new_notebook_document_keep()),
       graph_map(std::make_shared<agents::graphmap::StoreGraphMap>(graph, agents::graphmap::chat_title_lookup(chats))),
       node_resolver(node_reference_resolver(graph)),
       events(kEventBusCapacity),

@@ -67,6 +67,9 @@ class ApiKeyStore;
 namespace corvanel::agents::graphmap {
 class GraphMap;
 }
+namespace corvanel::notebook {
+class NotebookDocumentKeep;
+}
 namespace corvanel::engine {
 class EngineSource;
 }
@@ -135,6 +138,8 @@ struct Services {
   // Each chat's share of the marks that the review panel, a sitting's start and the cram sheets
   // fold over the map, kept while its file is unchanged (app/sessions/lookups.h).
   std::shared_ptr<NodeSessionFoldKeep> review_fold;
+  // The notebook document last laid out, kept while its files are unchanged (notebook/document_layout.h).
+  std::shared_ptr<notebook::NotebookDocumentKeep> notebook_document;
   // The one knowledge-map reader, shared by the identity audits and the turns' listing tools.
   std::shared_ptr<const agents::graphmap::GraphMap> graph_map;
   // The node-reference resolver (lookup_node_name over the graph) of the practice tools.

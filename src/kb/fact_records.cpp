@@ -1,6 +1,7 @@
 #include "kb/fact_records.h"
 
 #include "base/unicode.h"
+#include "store/review/days.h"
 #include "store/session/annotation_anchor.h"
 
 #include <algorithm>
@@ -50,16 +51,45 @@ std::optional<KbReview> review_of(const Json& fields) {
   return review;
 }
 
-std::vector<KbSourceRef> sources_of(const GraphNode& node, const KbFactInputs& inputs) {
+// One session as the facts see it: the whole record (with the message positions the caller
+// found), or its kept parts.
+struct RecordSession {
+  const SessionRecord& record;
+  const MessageIndex* positions;
+  const std::string& id() const { return record.id; }
+  const std::string& title() const { return record.title; }
+  const std::optional<std::string>& created_at() const { return record.created_at; }
+  const MessageIndex* message_positions() const { return positions; }
+  std::optional<std::string> quote(const GraphNode& node, std::string_view message_id) const {
+    return highlight_quote(node, record, message_id);
+  }
+};
+
+struct KeptSession {
+  const KbSessionFacts& facts;
+  const std::string& id() const { return facts.id; }
+  const std::string& title() const { return facts.title; }
+  const std::optional<std::string>& created_at() const { return facts.created_at; }
+  const MessageIndex* message_positions() const { return &facts.positions; }
+  std::optional<std::string> quote(const GraphNode& node, std::string_view message_id) const {
+    for (const KbSessionFacts::Highlight& highlight : facts.highlights) {
+      if (highlight.message_id == message_id && names_node(node, highlight.quote)) return highlight.quote;
+    }
+    return std::nullopt;
+  }
+};
+
+// `find(chat id)` answers the session of a chat that loaded, none for any other.
+template <class Find>
+std::vector<KbSourceRef> sources_of(const GraphNode& node, const store::graph::SourcesDoc& notes_files, Find find) {
   std::vector<KbSourceRef> sources;
   for (std::string_view chat : store::review::node_session_ids(node)) {
     const std::string key(chat);
-    if (const auto session = inputs.sessions.find(key); session != inputs.sessions.end()) {
-      const SessionRecord& record = session->second;
-      sources.push_back({"session", record.id,
-                         record.title.empty() ? std::string(kUntitledSession) : record.title,
-                         kb_date_part(record.created_at)});
-    } else if (const auto notes = inputs.sources.find(key); notes != inputs.sources.end()) {
+    if (const auto session = find(key)) {
+      sources.push_back({"session", session->id(),
+                         session->title().empty() ? std::string(kUntitledSession) : session->title(),
+                         kb_date_part(session->created_at())});
+    } else if (const auto notes = notes_files.find(key); notes != notes_files.end()) {
       sources.push_back({"notes", std::nullopt, kb_notes_title(notes->second.file_path),
                          kb_date_part(notes->second.imported_at)});
     }
@@ -67,22 +97,20 @@ std::vector<KbSourceRef> sources_of(const GraphNode& node, const KbFactInputs& i
   return sources;
 }
 
-std::vector<KbProvenance> provenance_of(const GraphNode& node, const KbFactInputs& inputs) {
+template <class Find>
+std::vector<KbProvenance> provenance_of(const GraphNode& node, Find find) {
   std::vector<KbProvenance> passages;
   for (const store::graph::ProvenancePoint& point : node.provenance) {
     if (point.message_id.empty()) continue;
-    const auto session = inputs.sessions.find(point.chat_id);
-    if (session == inputs.sessions.end()) continue;
-    const SessionRecord& record = session->second;
+    const auto session = find(point.chat_id);
+    if (!session) continue;
     KbProvenance passage{point.chat_id};
-    if (!record.title.empty()) passage.session_title = record.title;
+    if (!session->title().empty()) passage.session_title = session->title();
     passage.message_id = point.message_id;
-    if (const auto index = inputs.message_indices.find(point.chat_id); index != inputs.message_indices.end()) {
-      if (const auto at = index->second.find(point.message_id); at != index->second.end()) {
-        passage.message_index = at->second;
-      }
+    if (const MessageIndex* positions = session->message_positions()) {
+      if (const auto at = positions->find(point.message_id); at != positions->end()) passage.message_index = at->second;
     }
-    passage.quote = highlight_quote(node, record, point.message_id);
+    passage.quote = session->quote(node, point.message_id);
     passages.push_back(std::move(passage));
   }
   return passages;
@@ -113,20 +141,60 @@ std::string kb_notes_title(std::string_view file_path) {
   return base::repair_utf8(last);
 }
 
-KbFact kb_fact_record(const GraphNode& node, const KbFactInputs& inputs) {
+namespace {
+
+KbFact fact_of(const GraphNode& node, std::vector<KbSourceRef> sources, std::vector<KbProvenance> provenance,
+               std::optional<KbReview> review, const store::session::NodeMarks& marks) {
   KbFact fact;
   fact.id = node.id;
   fact.name = node.name;
   fact.statement = node.statement;
   fact.aliases = node.aliases;
-  fact.sources = sources_of(node, inputs);
-  fact.provenance = provenance_of(node, inputs);
+  fact.sources = std::move(sources);
+  fact.provenance = std::move(provenance);
   fact.discipline = node.discipline;
   fact.created_at = node.created_at;
-  fact.review = review_of(store::review::node_review_fields(inputs.review, node, store::session::last_node_activity(node, inputs.sessions)));
-  const store::session::NodeMarks marks = store::session::count_node_outcomes(node, inputs.sessions);
+  fact.review = std::move(review);
   fact.marks = KbMarks{{marks.key, marks.exam, marks.confusing}, marks.shaky};
   return fact;
+}
+
+}  // namespace
+
+KbFact kb_fact_record(const GraphNode& node, const KbFactInputs& inputs) {
+  const auto find = [&inputs](const std::string& chat_id) -> std::optional<RecordSession> {
+    const auto session = inputs.sessions.find(chat_id);
+    if (session == inputs.sessions.end()) return std::nullopt;
+    const auto positions = inputs.message_indices.find(chat_id);
+    return RecordSession{session->second, positions == inputs.message_indices.end() ? nullptr : &positions->second};
+  };
+  return fact_of(node, sources_of(node, inputs.sources, find), provenance_of(node, find),
+                 review_of(store::review::node_review_fields(inputs.review, node,
+                                                             store::session::last_node_activity(node, inputs.sessions))),
+                 store::session::count_node_outcomes(node, inputs.sessions));
+}
+
+KbSessionFacts kb_session_facts(const SessionRecord& record, MessageIndex positions) {
+  KbSessionFacts facts{record.id, record.title, record.created_at, std::move(positions), {}};
+  for (const store::session::Annotation& annotation : record.annotations.items) {
+    if (annotation.kind != store::session::AnnotationKind::highlight || annotation.anchor.quote.empty()) continue;
+    if (!store::session::resolve_annotation_anchor(record, annotation.anchor)) continue;
+    facts.highlights.push_back({annotation.anchor.message_id, annotation.anchor.quote});
+  }
+  return facts;
+}
+
+KbFact kb_fact_record(const GraphNode& node, const KbKeptFactInputs& inputs, const store::session::NodeMarks& marks,
+                      const std::optional<store::review::NodeReviewFields>& review) {
+  const auto find = [&inputs](const std::string& chat_id) -> std::optional<KeptSession> {
+    const auto session = inputs.sessions.find(chat_id);
+    if (session == inputs.sessions.end() || !session->second) return std::nullopt;
+    return KeptSession{*session->second};
+  };
+  // As node_review_fields writes it, without the JSON value in between.
+  std::optional<KbReview> state;
+  if (review) state = KbReview{review->strength, store::review::format_iso_ms(review->due_ms)};
+  return fact_of(node, sources_of(node, inputs.sources, find), provenance_of(node, find), std::move(state), marks);
 }
 
 KbChain kb_chain_record(const store::graph::GraphModel& graph, const store::graph::ModelChain& chain) {

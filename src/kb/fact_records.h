@@ -148,6 +148,31 @@ struct KbFactInputs {
 };
 
 KbFact kb_fact_record(const store::graph::GraphNode& node, const KbFactInputs& inputs);
+
+// What the facts take of one session that loaded: kept between reads while its file is the
+// same, so that a change to the map rebuilds the facts without reading the sessions again.
+struct KbSessionFacts {
+  std::string id;
+  std::string title;
+  std::optional<std::string> created_at;
+  MessageIndex positions;  // each message id's position in the transcript
+  struct Highlight {
+    std::string message_id;
+    std::string quote;
+  };
+  std::vector<Highlight> highlights;  // with a quote still standing in the text, in order
+};
+KbSessionFacts kb_session_facts(const store::session::SessionRecord& record, MessageIndex positions);
+
+// The same fact from the sessions' kept parts, with the marks the caller folded over the
+// sessions (app/sessions/lookups.h: fold_node_sessions_kept) and the review state it judged
+// from them (store::review::node_review_state).
+struct KbKeptFactInputs {
+  const std::unordered_map<std::string, std::shared_ptr<const KbSessionFacts>>& sessions;  // those that loaded
+  const store::graph::SourcesDoc& sources;
+};
+KbFact kb_fact_record(const store::graph::GraphNode& node, const KbKeptFactInputs& inputs,
+                      const store::session::NodeMarks& marks, const std::optional<store::review::NodeReviewFields>& review);
 KbChain kb_chain_record(const store::graph::GraphModel& graph, const store::graph::ModelChain& chain);
 
 // The calendar-date part of a timestamp text: none for an absent or empty text, the whole text

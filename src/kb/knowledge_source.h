@@ -1,7 +1,6 @@
 #pragma once
 // The knowledge-base server's one window on the learner's data: a read-only interface whose
-// operations each read the current files (nothing is cached) and answer records, or the
-// failed read's text. The application's store-backed implementation is app::StoreKnowledge;
+// operations each answer records as the current files give them, or the failed read's text. The application's store-backed implementation is app::StoreKnowledge;
 // tests script their own. Every operation blocks: call it on the blocking pool.
 //
 //   read_kb_resource(source, "corvanel://notebook")     // the whole notebook
@@ -12,7 +11,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +21,29 @@
 
 namespace corvanel::kb {
 
+// What the search derives from one map (its texts lowered), made by the first search of the
+// map and kept with it, for a map that is shared and never changed. A copy of a map starts
+// without it.
+struct KbSearchIndex;
+class KbSearchKeep {
+ public:
+  KbSearchKeep() = default;
+  KbSearchKeep(const KbSearchKeep&) {}
+  KbSearchKeep& operator=(const KbSearchKeep&);
+  // The kept index, made by `make` when there is none yet.
+  std::shared_ptr<const KbSearchIndex> get(const std::function<std::shared_ptr<const KbSearchIndex>()>& make) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<const KbSearchIndex> index_;
+};
+
 // All facts in the order of the node file, and the chains among them in the order of the
 // chain file (a chain naming an unknown fact is left out).
 struct KbKnowledgeMap {
   std::vector<KbFact> facts;
   std::vector<KbChain> arguments;
+  KbSearchKeep search;
 };
 
 // One dialogue turn of a session: {"index", "id", "role", "text", "time"?}.
@@ -59,6 +78,10 @@ class KnowledgeSource {
   // The implementation and what it reads, for logs and tests.
   virtual std::string debug_form() const = 0;
   virtual std::expected<KbKnowledgeMap, std::string> read_knowledge_map() const = 0;
+  // The same map, shared: an implementation may answer the one it built before while the files
+  // it was built from are unchanged (the answer is always the map read_knowledge_map gives now).
+  // By default read_knowledge_map's answer.
+  virtual std::expected<std::shared_ptr<const KbKnowledgeMap>, std::string> read_shared_knowledge_map() const;
   // Most recently active first.
   virtual std::expected<std::vector<KbSessionSummary>, std::string> list_kb_sessions() const = 0;
   // None for an id that names no readable session (unsafe, missing, newer, unreadable).

@@ -111,54 +111,133 @@ bool contains(std::string_view text, std::string_view word) { return text.find(w
 
 // --- search_knowledge ---
 
-using TopicIndex = std::unordered_map<std::string_view, std::vector<std::string>>;
+}  // namespace
 
-TopicIndex kb_topic_index(const std::vector<KbChain>& arguments) {
-  TopicIndex index;
-  auto add = [&index](std::string_view id, const std::string& topic) {
-    auto& topics = index[id];
-    if (std::find(topics.begin(), topics.end(), topic) == topics.end()) topics.push_back(topic);
+// The map's texts lowered, back to back in one text so that a search runs through them in
+// order: each fact's name, aliases and statement, and the distinct lowered topics of the
+// arguments each fact takes part in (by its id, as premise or conclusion).
+struct KbSearchIndex {
+  struct Span {
+    std::size_t at = 0;
+    std::size_t size = 0;
   };
-  for (const KbChain& chain : arguments) {
+  struct Fact {
+    Span name;
+    Span statement;
+    std::uint32_t aliases = 0;  // the first of its spans in `alias_spans`
+    std::uint32_t alias_count = 0;
+    std::uint32_t topics = 0;  // the first of its entries in `fact_topics`
+    std::uint32_t topic_count = 0;
+  };
+  std::string text;
+  std::vector<Fact> facts;
+  std::vector<Span> alias_spans;
+  std::vector<std::uint32_t> fact_topics;  // indices into `topics`
+  std::vector<Span> topics;                // each lowered topic once
+
+  std::string_view view(Span span) const { return std::string_view(text).substr(span.at, span.size); }
+};
+
+namespace {
+
+// Appends the text lowered (ASCII in place, as base::to_lower does it; anything else by it).
+KbSearchIndex::Span kb_put_lowered(std::string& text, std::string_view raw) {
+  const std::size_t at = text.size();
+  if (std::ranges::all_of(raw, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    text += raw;
+    for (std::size_t i = at; i < text.size(); ++i) {
+      if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] + ('a' - 'A'));
+    }
+  } else {
+    text += base::to_lower(raw);
+  }
+  return {at, text.size() - at};
+}
+
+std::shared_ptr<const KbSearchIndex> kb_search_index(const KbKnowledgeMap& map) {
+  auto index = std::make_shared<KbSearchIndex>();
+  // Each distinct topic lowered once; the topics of each fact id, each once, in first-seen order.
+  std::unordered_map<std::string_view, std::uint32_t> raw_topics;
+  std::unordered_map<std::string, std::uint32_t> lowered_topics;
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>> topics_of_id;
+  topics_of_id.reserve(map.facts.size());
+  for (const KbChain& chain : map.arguments) {
     if (!chain.topic) continue;
-    const std::string topic = base::to_lower(*chain.topic);
-    for (const std::string& premise : chain.premises) add(premise, topic);
-    add(chain.conclusion, topic);
+    auto [raw, added] = raw_topics.try_emplace(*chain.topic, 0);
+    if (added) {
+      std::string lowered = base::to_lower(*chain.topic);
+      const auto [found, fresh] = lowered_topics.try_emplace(lowered, static_cast<std::uint32_t>(index->topics.size()));
+      if (fresh) {
+        index->topics.push_back({index->text.size(), lowered.size()});
+        index->text += lowered;
+      }
+      raw->second = found->second;
+    }
+    const std::uint32_t topic = raw->second;
+    auto add = [&](std::string_view id) {
+      auto& topics = topics_of_id[id];
+      if (std::find(topics.begin(), topics.end(), topic) == topics.end()) topics.push_back(topic);
+    };
+    for (const std::string& premise : chain.premises) add(premise);
+    add(chain.conclusion);
+  }
+  std::size_t bytes = index->text.size();
+  for (const KbFact& fact : map.facts) {
+    bytes += fact.name.size() + fact.statement.size();
+    for (const std::string& alias : fact.aliases) bytes += alias.size();
+  }
+  index->text.reserve(bytes);
+  index->facts.reserve(map.facts.size());
+  for (const KbFact& fact : map.facts) {
+    KbSearchIndex::Fact entry;
+    entry.name = kb_put_lowered(index->text, fact.name);
+    entry.aliases = static_cast<std::uint32_t>(index->alias_spans.size());
+    entry.alias_count = static_cast<std::uint32_t>(fact.aliases.size());
+    for (const std::string& alias : fact.aliases) index->alias_spans.push_back(kb_put_lowered(index->text, alias));
+    entry.statement = kb_put_lowered(index->text, fact.statement);
+    if (const auto topics = topics_of_id.find(fact.id); topics != topics_of_id.end()) {
+      entry.topics = static_cast<std::uint32_t>(index->fact_topics.size());
+      entry.topic_count = static_cast<std::uint32_t>(topics->second.size());
+      index->fact_topics.insert(index->fact_topics.end(), topics->second.begin(), topics->second.end());
+    }
+    index->facts.push_back(entry);
   }
   return index;
 }
 
 // Each word in order: 4 in the name, else 2 in an alias or a topic, else 1 in the statement,
-// else no hit; 5 more when the whole query is in the name.
-std::optional<std::uint32_t> kb_fact_score(const KbFact& fact, const std::vector<std::string>& words,
-                                           std::string_view whole_query, const std::string& lowered_name,
-                                           const TopicIndex& topics) {
-  // Lowered on first need: most facts fail on their first word, many before the statement.
-  std::optional<std::string> statement;
-  std::optional<std::vector<std::string>> aliases;
-  auto in_aliases = [&](const std::string& word) {
-    if (!aliases) {
-      aliases.emplace();
-      for (const std::string& alias : fact.aliases) aliases->push_back(base::to_lower(alias));
-    }
-    return std::any_of(aliases->begin(), aliases->end(), [&](const std::string& a) { return contains(a, word); });
-  };
-  const auto fact_topics = topics.find(fact.id);
+// else no hit; 5 more when the whole query is in the name. `topic_hits[w]` tells, per topic,
+// whether word w is in it.
+std::optional<std::uint32_t> kb_fact_score(const KbSearchIndex& index, const KbSearchIndex::Fact& fact,
+                                           const std::vector<std::string>& words,
+                                           const std::vector<std::vector<bool>>& topic_hits, std::string_view whole_query) {
+  const std::string_view name = index.view(fact.name);
   std::uint32_t score = 0;
-  for (const std::string& word : words) {
-    auto in = [&word](const std::string& text) { return contains(text, word); };
-    if (contains(lowered_name, word)) {
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    const std::string& word = words[w];
+    const auto in_alias = [&] {
+      for (std::uint32_t a = 0; a < fact.alias_count; ++a) {
+        if (contains(index.view(index.alias_spans[fact.aliases + a]), word)) return true;
+      }
+      return false;
+    };
+    const auto in_topic = [&] {
+      for (std::uint32_t t = 0; t < fact.topic_count; ++t) {
+        if (topic_hits[w][index.fact_topics[fact.topics + t]]) return true;
+      }
+      return false;
+    };
+    if (contains(name, word)) {
       score += 4;
-    } else if (in_aliases(word) ||
-               (fact_topics != topics.end() && std::any_of(fact_topics->second.begin(), fact_topics->second.end(), in))) {
+    } else if (in_alias() || in_topic()) {
       score += 2;
-    } else if (contains(statement ? *statement : statement.emplace(base::to_lower(fact.statement)), word)) {
+    } else if (contains(index.view(fact.statement), word)) {
       score += 1;
     } else {
       return std::nullopt;
     }
   }
-  if (contains(lowered_name, whole_query)) score += 5;
+  if (contains(name, whole_query)) score += 5;
   return score;
 }
 
@@ -191,28 +270,38 @@ KbToolOutcome search_knowledge(const KnowledgeSource& knowledge, const Json& arg
 
   const std::string whole = base::to_lower(*query);
   const std::vector<std::string> words = kb_query_words(whole, kKbSearchWords);
-  auto map = knowledge.read_knowledge_map();
-  if (!map) return KbToolOutcome::of_error(kb_read_failure(map.error()));
-  const TopicIndex topics = kb_topic_index(map->arguments);
+  auto read = knowledge.read_shared_knowledge_map();
+  if (!read) return KbToolOutcome::of_error(kb_read_failure(read.error()));
+  const KbKnowledgeMap& map = **read;
+  const std::shared_ptr<const KbSearchIndex> index = map.search.get([&map] { return kb_search_index(map); });
+  std::vector<std::vector<bool>> topic_hits(words.size(), std::vector<bool>(index->topics.size()));
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    for (std::size_t t = 0; t < index->topics.size(); ++t) topic_hits[w][t] = contains(index->view(index->topics[t]), words[w]);
+  }
 
   struct Hit {
     std::uint32_t score;
-    const KbFact* fact;
-    std::string lowered_name;
+    std::uint32_t fact;
+    std::string_view lowered_name;
   };
   std::vector<Hit> hits;
-  for (const KbFact& fact : map->facts) {
-    if (!kb_discipline_matches(listing->discipline, fact.discipline)) continue;
-    std::string name = base::to_lower(fact.name);
-    if (auto score = kb_fact_score(fact, words, whole, name, topics)) hits.push_back({*score, &fact, std::move(name)});
+  for (std::size_t i = 0; i < map.facts.size(); ++i) {
+    if (!kb_discipline_matches(listing->discipline, map.facts[i].discipline)) continue;
+    const KbSearchIndex::Fact& fact = index->facts[i];
+    if (auto score = kb_fact_score(*index, fact, words, topic_hits, whole)) {
+      hits.push_back({*score, static_cast<std::uint32_t>(i), index->view(fact.name)});
+    }
   }
-  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+  // The order a stable sort by score, then lowered name, gives; only as far as the page needs.
+  const auto before = [](const Hit& a, const Hit& b) {
     if (a.score != b.score) return a.score > b.score;
-    return a.lowered_name < b.lowered_name;
-  });
+    if (a.lowered_name != b.lowered_name) return a.lowered_name < b.lowered_name;
+    return a.fact < b.fact;
+  };
   const KbPage page = kb_page(hits.size(), listing->from, listing->limit);
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(page.end), hits.end(), before);
   Json results = Json::array();
-  for (std::size_t i = page.begin; i < page.end; ++i) results.push_back(kb_fact_hit(*hits[i].fact));
+  for (std::size_t i = page.begin; i < page.end; ++i) results.push_back(kb_fact_hit(map.facts[hits[i].fact]));
   Json out = Json::object();
   out["results"] = std::move(results);
   out["total"] = hits.size();
@@ -246,8 +335,9 @@ KbToolOutcome get_node(const KnowledgeSource& knowledge, const Json& arguments) 
   if (!limit) return KbToolOutcome::of_error(limit.error());
   auto from = kb_read_cursor(arguments);
   if (!from) return KbToolOutcome::of_error(from.error());
-  auto map = knowledge.read_knowledge_map();
-  if (!map) return KbToolOutcome::of_error(kb_read_failure(map.error()));
+  auto read = knowledge.read_shared_knowledge_map();
+  if (!read) return KbToolOutcome::of_error(kb_read_failure(read.error()));
+  const KbKnowledgeMap* map = read->get();
   const auto found = std::find_if(map->facts.begin(), map->facts.end(), [&](const KbFact& f) { return f.id == *id; });
   if (found == map->facts.end()) return KbToolOutcome::of_error("no fact with id \"" + *id + "\"");
   const KbFact& fact = *found;

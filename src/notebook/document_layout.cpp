@@ -2,10 +2,16 @@
 
 #include "base/unicode.h"
 #include "notebook/export_items.h"
+#include "store/file_stamp.h"
+#include "store/graph/store.h"
 #include "store/session/store.h"
 
 #include <algorithm>
+#include <array>
+#include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <unordered_set>
@@ -71,7 +77,7 @@ class DocumentLayout {
   NotebookDocument lay_out(std::string_view exported_at) {
     document_.exported_at = short_date(exported_at);
     const auto concluding = chains_by_conclusion(knowledge_);
-    const auto name_of = fact_name_resolver(knowledge_);
+    const NotebookFactNames names = notebook_fact_names(knowledge_);
     for (const NotebookFactGroup& group : group_notebook_facts(knowledge_.facts)) {
       NotebookDiscipline discipline{group.label.value_or("Unsorted"), {}};
       for (const NotebookFactCluster& cluster : group.clusters) {
@@ -84,7 +90,7 @@ class DocumentLayout {
               const auto& chain = knowledge_.chains[c];
               const std::string_view topic = chain.topic ? base::trim(*chain.topic) : std::string_view();
               out.chains.push_back({topic.empty() ? std::nullopt : std::optional<std::string>(topic),
-                                    format_chain_line(chain, name_of)});
+                                    format_chain_line(chain, names)});
             }
           }
           out.sources = fact_sources(fact, out.name);
@@ -101,26 +107,59 @@ class DocumentLayout {
   }
 
  private:
+  // What every provenance point of one chat gives: an imported notes file, a session that
+  // loaded, or a removed session. Found once per chat.
+  struct LaidChat {
+    NotebookSourceKind kind = NotebookSourceKind::removed;
+    std::string label;
+    std::optional<std::string> date;
+    const std::string* chat_id = nullptr;  // of a session that loaded
+    const store::session::SessionRecord* record = nullptr;
+    const SessionPassageIndex* passages = nullptr;  // its passages, indexed on first need
+  };
+
+  LaidChat& laid_chat(const std::string& chat_id) {
+    const auto kept = chats_.find(chat_id);
+    if (kept != chats_.end()) return kept->second;
+    LaidChat chat;
+    const auto origin = knowledge_.origins.find(chat_id);
+    const auto session = sessions_.find(chat_id);
+    if (origin != knowledge_.origins.end() && origin->second.kind == NotebookOriginKind::imported_notes) {
+      chat = {NotebookSourceKind::notes, session_title_or_untitled(origin->second), optional_short_date(origin->second.date)};
+    } else if (session != sessions_.end()) {
+      chat = {NotebookSourceKind::session,
+              session_title_or_untitled(NotebookOrigin{NotebookOriginKind::session, {}, session->second.title}),
+              optional_short_date(session->second.created_at), &session->first, &session->second};
+    } else {
+      chat = {NotebookSourceKind::removed, "Removed session", std::nullopt};
+    }
+    return chats_.emplace(chat_id, std::move(chat)).first->second;
+  }
+
   std::vector<NotebookFactSource> fact_sources(const store::graph::GraphNode& fact, const std::string& first_node) {
     std::vector<NotebookFactSource> sources;
-    std::set<std::pair<std::string_view, std::string_view>> seen;
+    sources.reserve(fact.provenance.size());
+    // The points already taken: a list looked through while short, a set beyond.
+    using Point = std::pair<std::string_view, std::string_view>;
+    constexpr std::size_t kListedPoints = 16;
+    std::array<Point, kListedPoints> listed;
+    std::size_t listed_count = 0;
+    std::set<Point> seen;
+    const bool use_set = fact.provenance.size() > kListedPoints;
     std::size_t passages = 0;
     for (const auto& point : fact.provenance) {
-      if (!seen.emplace(point.chat_id, point.message_id).second) continue;
-      NotebookFactSource source;
-      const auto origin = knowledge_.origins.find(point.chat_id);
-      const auto session = sessions_.find(point.chat_id);
-      if (origin != knowledge_.origins.end() && origin->second.kind == NotebookOriginKind::imported_notes) {
-        source = {NotebookSourceKind::notes, session_title_or_untitled(origin->second),
-                  optional_short_date(origin->second.date), std::nullopt, false};
-      } else if (session != sessions_.end()) {
-        source = {NotebookSourceKind::session,
-                  session_title_or_untitled(NotebookOrigin{NotebookOriginKind::session, {}, session->second.title}),
-                  optional_short_date(session->second.created_at), std::nullopt, false};
-        if (passages < kPassagesPerFact) attach_passage(source, session->first, session->second, point.message_id,
-                                                        first_node, passages);
+      const Point key(point.chat_id, point.message_id);
+      if (use_set) {
+        if (!seen.insert(key).second) continue;
       } else {
-        source = {NotebookSourceKind::removed, "Removed session", std::nullopt, std::nullopt, false};
+        const auto end = listed.begin() + static_cast<std::ptrdiff_t>(listed_count);
+        if (std::find(listed.begin(), end, key) != end) continue;
+        listed[listed_count++] = key;
+      }
+      LaidChat& chat = laid_chat(point.chat_id);
+      NotebookFactSource source{chat.kind, chat.label, chat.date, std::nullopt, false};
+      if (chat.record != nullptr && passages < kPassagesPerFact) {
+        attach_passage(source, chat, point.message_id, first_node, passages);
       }
       if (!source.passage &&
           std::ranges::any_of(sources, [&source](const NotebookFactSource& s) { return same_place(s, source); })) {
@@ -136,12 +175,13 @@ class DocumentLayout {
     return sources;
   }
 
-  void attach_passage(NotebookFactSource& source, const std::string& chat_id, const store::session::SessionRecord& record,
-                      const std::string& message_id, const std::string& first_node, std::size_t& passages) {
-    const SessionPassageIndex& index = session_index(chat_id, record);
-    const auto items = index.find(message_id);
-    if (items == index.end() || items->second.empty()) return;
-    const auto key = std::pair<std::string_view, std::string_view>(chat_id, message_id);
+  void attach_passage(NotebookFactSource& source, LaidChat& chat, const std::string& message_id,
+                      const std::string& first_node, std::size_t& passages) {
+    if (chat.passages == nullptr) chat.passages = &session_index(*chat.chat_id, *chat.record);
+    const auto items = chat.passages->find(message_id);
+    if (items == chat.passages->end() || items->second.empty()) return;
+    // One list of items per chat and message: its address names the pair.
+    const std::vector<NotebookPassageItem>* key = &items->second;
     if (const auto made = made_.find(key); made != made_.end()) {
       source.passage = made->second;
       source.embed = false;
@@ -203,7 +243,9 @@ class DocumentLayout {
   const NotebookSessions& sessions_;
   NotebookDocument document_;
   std::unordered_map<std::string, SessionPassageIndex> indexes_;
-  std::map<std::pair<std::string_view, std::string_view>, std::uint64_t> made_;  // views into the knowledge
+  std::unordered_map<std::string_view, LaidChat> chats_;  // views into the knowledge
+  // The passage made of each message's items, by the items' address in `indexes_`.
+  std::unordered_map<const std::vector<NotebookPassageItem>*, std::uint64_t> made_;
   std::size_t figure_bytes_ = 0;
 };
 
@@ -247,12 +289,26 @@ NotebookDocument layout_notebook_document(const NotebookKnowledge& knowledge, co
   return DocumentLayout(knowledge, sessions).lay_out(exported_at);
 }
 
-std::expected<NotebookDocument, store::StoreError> build_notebook_document(const store::graph::GraphStore& graph,
-                                                                           const store::session::ChatStore& chats,
-                                                                           std::string_view exported_at) {
+namespace {
+
+// `chat_ids` (may be null) gets every chat the facts name as their home or in their provenance,
+// each once: the sessions whose files the read looked at.
+std::expected<NotebookDocument, store::StoreError> read_notebook_document(const store::graph::GraphStore& graph,
+                                                                          const store::session::ChatStore& chats,
+                                                                          std::string_view exported_at,
+                                                                          std::vector<std::string>* chat_ids) {
   NotebookSessions sessions;
   auto knowledge = gather_notebook_knowledge(graph, chats, std::nullopt, &sessions);
   if (!knowledge) return std::unexpected(std::move(knowledge.error()));
+  if (chat_ids) {
+    std::unordered_set<std::string_view> named;
+    for (const auto& fact : knowledge->facts) {
+      if (fact.first_chat && named.insert(*fact.first_chat).second) chat_ids->push_back(*fact.first_chat);
+      for (const auto& point : fact.provenance) {
+        if (named.insert(point.chat_id).second) chat_ids->push_back(point.chat_id);
+      }
+    }
+  }
   std::unordered_set<std::string> tried;
   for (const auto& [id, record] : sessions) tried.insert(id);
   for (const auto& fact : knowledge->facts) {
@@ -265,6 +321,77 @@ std::expected<NotebookDocument, store::StoreError> build_notebook_document(const
     }
   }
   return layout_notebook_document(*knowledge, sessions, exported_at);
+}
+
+}  // namespace
+
+class NotebookDocumentKeep {
+ public:
+  struct File {
+    std::filesystem::path path;
+    store::FileStamp stamp;
+  };
+  std::mutex mutex;
+  std::vector<File> files;                   // what `document` was read from
+  std::optional<NotebookDocument> document;  // none: nothing kept
+};
+
+std::shared_ptr<NotebookDocumentKeep> new_notebook_document_keep() { return std::make_shared<NotebookDocumentKeep>(); }
+
+namespace {
+
+bool notebook_files_unchanged(const std::vector<NotebookDocumentKeep::File>& files) {
+  return std::ranges::all_of(files, [](const NotebookDocumentKeep::File& file) {
+    return store::file_stamp(file.path) == file.stamp;
+  });
+}
+
+// The stamps, taken after the read, of every file the document came from; none when one of them
+// changed since `start_ns` or too shortly before it for a later change to show in its stamp.
+std::optional<std::vector<NotebookDocumentKeep::File>> settled_notebook_files(const store::graph::GraphStore& graph,
+                                                                             const store::session::ChatStore& chats,
+                                                                             const std::vector<std::string>& chat_ids,
+                                                                             std::int64_t start_ns) {
+  std::vector<NotebookDocumentKeep::File> files;
+  for (std::string_view name : {store::graph::kFormatFile, store::graph::kNodesFile, store::graph::kChainsFile,
+                                store::graph::kSourcesFile}) {
+    files.push_back({graph.file(name), {}});
+  }
+  for (const std::string& chat_id : chat_ids) {
+    // An id that names no file reads as no session, now and later.
+    if (auto path = store::session::record_file_path(chats.dir(), chat_id)) files.push_back({std::move(*path), {}});
+  }
+  for (NotebookDocumentKeep::File& file : files) {
+    file.stamp = store::file_stamp(file.path);
+    if (!store::stamp_settled(file.stamp, start_ns)) return std::nullopt;
+  }
+  return files;
+}
+
+}  // namespace
+
+std::expected<NotebookDocument, store::StoreError> build_notebook_document(const store::graph::GraphStore& graph,
+                                                                           const store::session::ChatStore& chats,
+                                                                           std::string_view exported_at,
+                                                                           NotebookDocumentKeep* keep) {
+  if (keep == nullptr) return read_notebook_document(graph, chats, exported_at, nullptr);
+  std::lock_guard lock(keep->mutex);
+  if (keep->document && notebook_files_unchanged(keep->files)) {
+    NotebookDocument document = *keep->document;
+    document.exported_at = short_date(exported_at);
+    return document;
+  }
+  keep->document.reset();
+  keep->files.clear();
+  const std::int64_t start_ns = store::stamp_clock_ns();
+  std::vector<std::string> chat_ids;
+  auto document = read_notebook_document(graph, chats, exported_at, &chat_ids);
+  if (!document) return document;
+  if (auto files = settled_notebook_files(graph, chats, chat_ids, start_ns)) {
+    keep->files = std::move(*files);
+    keep->document = *document;
+  }
+  return document;
 }
 
 }  // namespace corvanel::notebook

@@ -8,6 +8,7 @@
 #include "notebook/document.h"
 #include "notebook/export.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,11 +30,22 @@ SessionPassageIndex index_session_figures(const store::session::SessionRecord& r
 NotebookDocument layout_notebook_document(const NotebookKnowledge& knowledge, const NotebookSessions& sessions,
                                           std::string_view exported_at);
 
+// What build_notebook_document keeps between calls of one data folder: the document last laid
+// out, with the stamps (store/file_stamp.h) of every file it was read from (the map's format,
+// node, chain and sources files, and the file of each session the facts name, present or not);
+// answered again while each file still has its stamp, laid out afresh otherwise. Nothing is
+// kept of a read during which, or shortly before which, one of the files changed. Safe to share
+// between threads.
+class NotebookDocumentKeep;
+std::shared_ptr<NotebookDocumentKeep> new_notebook_document_keep();
+
 // Gathers the whole map, loads every session the facts name once, and lays the document out.
-// Fails with the StoreError of a map file that does not read. Blocking.
+// Fails with the StoreError of a map file that does not read. Blocking. `keep` (may be null:
+// everything read afresh): the answer is always the document a fresh read gives now.
 std::expected<NotebookDocument, store::StoreError> build_notebook_document(const store::graph::GraphStore& graph,
                                                                            const store::session::ChatStore& chats,
-                                                                           std::string_view exported_at);
+                                                                           std::string_view exported_at,
+                                                                           NotebookDocumentKeep* keep = nullptr);
 
 // Cuts trimmed prose to at most `allowance` bytes: at the last paragraph break, else the last
 // line break, that leaves a non-empty text with whole "$$" and "```" pairs; else at the

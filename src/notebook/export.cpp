@@ -150,15 +150,22 @@ NotebookOriginLists collect_notebook_origins(const std::vector<store::graph::Gra
   return lists;
 }
 
-std::string format_chain_line(const store::graph::GraphChain& chain,
-                              const std::function<std::string(std::string_view)>& name_of) {
+namespace {
+
+// `name_of(id)` answers a fact's name (a text or a view of one).
+template <class NameOf>
+std::string chain_line(const store::graph::GraphChain& chain, const NameOf& name_of) {
   std::string line;
   for (const std::string& premise : chain.premises) {
     if (!line.empty()) line += " + ";
     line += name_of(premise);
   }
   using store::graph::ChainRelation;
-  if (chain.relation == ChainRelation::entails) return line + " → " + name_of(chain.conclusion);
+  if (chain.relation == ChainRelation::entails) {
+    line += " → ";
+    line += name_of(chain.conclusion);
+    return line;
+  }
   switch (chain.relation) {
     case ChainRelation::supports: line += " supports "; break;
     case ChainRelation::contradicts: line += " contradicts "; break;
@@ -174,15 +181,36 @@ std::string format_chain_line(const store::graph::GraphChain& chain,
   return line;
 }
 
+}  // namespace
+
+std::string format_chain_line(const store::graph::GraphChain& chain,
+                              const std::function<std::string(std::string_view)>& name_of) {
+  return chain_line(chain, name_of);
+}
+
+std::string format_chain_line(const store::graph::GraphChain& chain, const NotebookFactNames& names) {
+  return chain_line(chain, [&names](std::string_view id) {
+    const auto found = names.find(id);
+    return found == names.end() ? id : found->second;
+  });
+}
+
 std::unordered_map<std::string_view, std::vector<std::size_t>> chains_by_conclusion(const NotebookKnowledge& knowledge) {
   std::unordered_map<std::string_view, std::vector<std::size_t>> concluding;
+  concluding.reserve(knowledge.facts.size());
   for (std::size_t i = 0; i < knowledge.chains.size(); ++i) concluding[knowledge.chains[i].conclusion].push_back(i);
   return concluding;
 }
 
+NotebookFactNames notebook_fact_names(const NotebookKnowledge& knowledge) {
+  NotebookFactNames names;
+  names.reserve(knowledge.facts.size());
+  for (const auto& fact : knowledge.facts) names.emplace(fact.id, fact.name);  // the first of an id wins
+  return names;
+}
+
 std::function<std::string(std::string_view)> fact_name_resolver(const NotebookKnowledge& knowledge) {
-  auto names = std::make_shared<std::unordered_map<std::string_view, std::string_view>>();
-  for (const auto& fact : knowledge.facts) names->emplace(fact.id, fact.name);  // the first of an id wins
+  auto names = std::make_shared<const NotebookFactNames>(notebook_fact_names(knowledge));
   return [names](std::string_view id) {
     const auto found = names->find(id);
     return std::string(found == names->end() ? id : found->second);
@@ -196,7 +224,7 @@ std::string write_notebook_markdown(const NotebookKnowledge& knowledge, std::str
     return out;
   }
   const auto concluding = chains_by_conclusion(knowledge);
-  const auto name_of = fact_name_resolver(knowledge);
+  const NotebookFactNames names = notebook_fact_names(knowledge);
   for (const NotebookFactGroup& group : group_notebook_facts(knowledge.facts)) {
     out += "\n## " + group.label.value_or("Unsorted") + "\n";
     for (const NotebookFactCluster& cluster : group.clusters) {
@@ -219,7 +247,7 @@ std::string write_notebook_markdown(const NotebookKnowledge& knowledge, std::str
             out += topic;
             out += ":* ";
           }
-          out += format_chain_line(chain, name_of);
+          out += format_chain_line(chain, names);
           out += '\n';
         }
       }

@@ -81,6 +81,11 @@ NotebookOriginLists collect_notebook_origins(const std::vector<store::graph::Gra
 // parenthesis only with an attribution that is not blank.
 std::string format_chain_line(const store::graph::GraphChain& chain,
                               const std::function<std::string(std::string_view)>& name_of);
+// Each fact id's name as stored (the first fact of an id keeps it); views into the knowledge.
+using NotebookFactNames = std::unordered_map<std::string_view, std::string_view>;
+NotebookFactNames notebook_fact_names(const NotebookKnowledge& knowledge);
+// The same line with the names looked up in `names` (an id it lacks written as itself).
+std::string format_chain_line(const store::graph::GraphChain& chain, const NotebookFactNames& names);
 
 // For each fact id, the positions of the chains concluding in it, in chain order; and the chain
 // name resolver (a fact's name as stored, else the id itself).

@@ -96,6 +96,7 @@ std::string numbered_name(std::string_view name, bool is_file, unsigned n) {
 
 std::vector<ExportItem> collect_export_items(const SessionRecord& record) {
   std::vector<ExportItem> items;
+  items.reserve(record.messages.size());  // about one a message: grown seldom, never item by item
   for (const StoredMessage& message : record.messages) {
     if (const auto* user = std::get_if<UserMessage>(&message)) {
       items.push_back({ExportItemKind::learner, user->content, user->id, 0});

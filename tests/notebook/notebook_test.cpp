@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
 
 namespace corvanel::notebook {
 namespace {
@@ -249,6 +253,65 @@ TEST(IndexSessionFigures, FiguresJoinTheNextTextAndTrailingOnesTheLast) {
   ASSERT_EQ(index.at("m2").size(), 3u);
   EXPECT_EQ(index.at("m2")[1].text, "y");
   EXPECT_EQ(index.at("m2")[2].text.size(), 80u);
+}
+
+// The document kept between calls: answered again while the files it came from are unchanged,
+// and every change to one of them, made after it was kept (the files settled first), is in the
+// next answer, which is the one a fresh read gives.
+TEST(NotebookDocumentKept, EveryChangeToAFileTheDocumentCameFromIsSeenByTheNextCall) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& data)> change;
+  };
+  const auto edit = [](const fs::path& file, std::string_view from, std::string_view to) {
+    std::string text = corvanel::testing::read_file(file);
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    write_file(file, text);
+  };
+  const Case cases[] = {
+      {"a fact renamed", [&](const fs::path& data) { edit(data / "graph" / "nodes.jsonl", "Osmosis", "Osmosys"); }},
+      {"an argument's topic changed", [&](const fs::path& data) { edit(data / "graph" / "chains.jsonl", "Transport", "Transfer"); }},
+      {"a notes file renamed", [&](const fs::path& data) { edit(data / "graph" / "sources.json", "bio basics", "bio bases!"); }},
+      {"a session retitled", [&](const fs::path& data) { edit(data / "chats" / "chat_cells.json", "\"Cells\"", "\"Celts\""); }},
+      {"a session removed", [](const fs::path& data) { fs::remove(data / "chats" / "chat_figs.json"); }},
+      {"a missing session written",
+       [](const fs::path& data) {
+         write_file(data / "chats" / "chat_gone.json",
+                    R"({"id":"chat_gone","title":"Back again","createdAt":"2026-03-01T00:00:00.000Z","messages":[]})");
+       }},
+  };
+  std::vector<corvanel::testing::TempDir> dirs(std::size(cases));
+  for (const auto& dir : dirs) fs::copy(kNotebookData, dir.path(), fs::copy_options::recursive);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));  // past the clock's coarsest tick: reads are kept
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const fs::path data = dirs[i].path();
+    const store::graph::GraphStore graph(data);
+    const store::session::ChatStore chats(data);
+    const auto keep = new_notebook_document_keep();
+    auto fresh = [&] {
+      auto document = build_notebook_document(graph, chats, kExportTime);
+      return document ? document_json(*document) : "refused: " + document.error().text();
+    };
+    auto kept = [&](std::string_view at = kExportTime) {
+      auto document = build_notebook_document(graph, chats, at, keep.get());
+      return document ? document_json(*document) : "refused: " + document.error().text();
+    };
+    const std::string before = kept();
+    EXPECT_EQ(before, fresh());
+    EXPECT_EQ(kept(), before);
+    // The kept document is dated by each call.
+    const std::string next_day = kept("2026-04-03T08:00:00.000Z");
+    EXPECT_NE(next_day.find(R"("exportedAt":"2026-04-03")"), std::string::npos) << next_day;
+
+    cases[i].change(data);
+    const std::string after = kept();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, fresh());
+  }
 }
 
 }  // namespace

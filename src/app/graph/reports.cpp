@@ -172,7 +172,8 @@ std::expected<std::string, Refusal> notebook_markdown(const Services& services) 
 }
 
 std::expected<std::string, Refusal> notebook_document_json(const Services& services) {
-  auto document = notebook::build_notebook_document(*services.graph, *services.chats, base::now_iso_timestamp());
+  auto document = notebook::build_notebook_document(*services.graph, *services.chats, base::now_iso_timestamp(),
+                                                    services.notebook_document.get());
   if (!document) return std::unexpected(store_failure(kNotebookUnread, std::move(document.error())));
   std::string out;
   if (auto written = notebook::serialize_notebook_document(*document, out); !written) {

@@ -8,6 +8,7 @@
 #include "notebook/export.h"
 #include "platform/clock.h"
 #include "store/graph/model.h"
+#include "store/file_stamp.h"
 #include "store/graph/store.h"
 #include "store/review/document.h"
 #include "store/review/node_state.h"
@@ -15,7 +16,9 @@
 #include "store/subject.h"
 
 #include <algorithm>
+#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace corvanel::app {
@@ -56,29 +59,167 @@ std::string StoreKnowledge::debug_form() const {
          ", review: " + review->path.string() + " }";
 }
 
+class KbMapKeep {
+ public:
+  // What the facts took of one chat's session, and the stamp of the file it was read from.
+  struct Session {
+    store::FileStamp stamp;
+    bool settled = false;  // false: read again by the next call
+    bool has_file = true;  // false: an id that names no file, absent for good
+    std::shared_ptr<const kb::KbSessionFacts> facts;  // null: the session did not load
+  };
+
+  std::mutex mutex;
+  std::weak_ptr<const store::graph::GraphModel> model;  // what `chat_ids` and `map` were built from
+  std::vector<std::string> chat_ids;                     // of the model's provenance, each once
+  std::unordered_map<std::string, Session> sessions;
+  std::optional<store::FileStamp> sources_stamp;  // none: read again by the next call
+  store::graph::SourcesDoc sources;
+  // The map last built, and the per-fact judgments it holds; null until built, and again after
+  // a call that read something changed.
+  std::shared_ptr<const kb::KbKnowledgeMap> map;
+  std::vector<store::session::NodeMarks> marks;
+  std::vector<std::optional<store::review::NodeReviewFields>> review;
+};
+
+namespace {
+
+bool same_kb_model(const std::weak_ptr<const store::graph::GraphModel>& kept,
+                   const std::shared_ptr<const store::graph::GraphModel>& model) {
+  return !kept.owner_before(model) && !model.owner_before(kept);
+}
+
+std::vector<std::string> kb_provenance_chats(const std::vector<store::graph::GraphNode>& nodes) {
+  std::vector<std::string> ids;
+  std::unordered_set<std::string_view> seen;
+  for (const store::graph::GraphNode& node : nodes) {
+    for (const store::graph::ProvenancePoint& point : node.provenance) {
+      if (seen.insert(point.chat_id).second) ids.push_back(point.chat_id);
+    }
+  }
+  return ids;
+}
+
+// One chat's session read now; settled when its file did not change while it was read and had
+// settled before.
+KbMapKeep::Session read_kb_session_facts(const store::session::ChatStore& chats, const std::string& chat_id) {
+  KbMapKeep::Session session;
+  auto path = store::session::record_file_path(chats.dir(), chat_id);
+  const std::int64_t start_ns = store::stamp_clock_ns();
+  if (path) session.stamp = store::file_stamp(*path);
+  session.has_file = path.has_value();
+  auto loaded = chats.load_session(chat_id);
+  session.settled = !path || (loaded && store::stamp_holds_settled(*path, session.stamp, start_ns));
+  if (loaded && *loaded) {
+    const SessionRecord& record = **loaded;
+    session.facts = std::make_shared<const kb::KbSessionFacts>(
+        kb::kb_session_facts(record, kb_message_positions(collect_dialogue_turns(record))));
+  }
+  return session;
+}
+
+// Brings the keep's sessions up to the chats the model names; true when every one is as the
+// last call found it.
+bool refresh_kb_sessions(KbMapKeep& keep, const store::session::ChatStore& chats) {
+  bool unchanged = true;
+  for (const std::string& chat_id : keep.chat_ids) {
+    const auto kept = keep.sessions.find(chat_id);
+    if (kept != keep.sessions.end() && kept->second.settled) {
+      if (!kept->second.has_file) continue;
+      auto path = store::session::record_file_path(chats.dir(), chat_id);
+      if (path && store::file_stamp(*path) == kept->second.stamp) continue;
+    }
+    unchanged = false;
+    keep.sessions.insert_or_assign(chat_id, read_kb_session_facts(chats, chat_id));
+  }
+  return unchanged;
+}
+
+// sources.json, read again unless its file is the one last read; true when it was not read.
+std::expected<bool, store::StoreError> refresh_kb_sources(KbMapKeep& keep, const store::graph::GraphStore& graph) {
+  const auto path = graph.file(store::graph::kSourcesFile);
+  if (keep.sources_stamp && store::file_stamp(path) == *keep.sources_stamp) return true;
+  const std::int64_t start_ns = store::stamp_clock_ns();
+  const store::FileStamp stamp = store::file_stamp(path);
+  auto sources = store::graph::read_sources_doc(graph);
+  keep.sources_stamp.reset();
+  if (!sources) return std::unexpected(std::move(sources.error()));
+  keep.sources = std::move(*sources);
+  if (store::stamp_holds_settled(path, stamp, start_ns)) keep.sources_stamp = stamp;
+  return false;
+}
+
+}  // namespace
+
+StoreKnowledge::StoreKnowledge(std::shared_ptr<const store::graph::GraphStore> graph,
+                               std::shared_ptr<const store::session::ChatStore> chats,
+                               std::shared_ptr<store::review::ReviewStore> review, std::shared_ptr<NodeSessionFoldKeep> fold)
+    : graph(std::move(graph)),
+      chats(std::move(chats)),
+      review(std::move(review)),
+      fold_(fold ? std::move(fold) : new_node_session_fold_keep()),
+      keep_(std::make_shared<KbMapKeep>()) {}
+
 std::expected<kb::KbKnowledgeMap, std::string> StoreKnowledge::read_knowledge_map() const {
-  auto model = store::graph::read_graph_model(*graph);
+  auto map = read_shared_knowledge_map();
+  if (!map) return std::unexpected(std::move(map.error()));
+  return **map;
+}
+
+std::expected<std::shared_ptr<const kb::KbKnowledgeMap>, std::string> StoreKnowledge::read_shared_knowledge_map() const {
+  KbMapKeep& keep = *keep_;
+  std::lock_guard lock(keep.mutex);
+  auto model = store::graph::read_kept_graph_model(*graph);
   if (!model) return std::unexpected(model.error().reason());
-  auto sources = store::graph::read_sources_doc(*graph);
+  const std::vector<store::graph::GraphNode>& nodes = (*model)->nodes;
+  bool unchanged = keep.map != nullptr;
+  if (!same_kb_model(keep.model, *model)) {
+    unchanged = false;
+    keep.map.reset();
+    keep.model = *model;
+    keep.chat_ids = kb_provenance_chats(nodes);
+    std::unordered_map<std::string, KbMapKeep::Session> named;
+    for (const std::string& chat_id : keep.chat_ids) {
+      if (auto kept = keep.sessions.extract(chat_id)) named.insert(std::move(kept));
+    }
+    keep.sessions = std::move(named);
+  }
+  NodeSessionFold fold = fold_node_sessions_kept(*chats, *model, fold_.get());
+  auto sources = refresh_kb_sources(keep, *graph);
   if (!sources) return std::unexpected(sources.error().reason());
-  const store::session::SessionsById sessions = load_node_sessions(*chats, model->nodes);
-  std::unordered_map<std::string, kb::MessageIndex> positions;
-  positions.reserve(sessions.size());
-  for (const auto& [chat_id, record] : sessions) positions.emplace(chat_id, kb_message_positions(collect_dialogue_turns(record)));
+  unchanged = *sources && unchanged;
+  unchanged = refresh_kb_sessions(keep, *chats) && unchanged;
+
   // A review file that does not read gives facts without review state, never a failed read.
   auto doc = store::review::read_review_doc_locked(*review);
   const store::review::ReviewDoc empty_doc;
   const store::review::ReviewContext context{doc ? *doc : empty_doc,
                                              std::max<std::int64_t>(platform::unix_millis_now_signed(), 0),
                                              *review->zone};
-  const kb::KbFactInputs inputs{sessions, *sources, positions, context};
+  std::vector<std::optional<store::review::NodeReviewFields>> review_states;
+  review_states.reserve(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    review_states.push_back(store::review::node_review_state(context, nodes[i], fold.last_activity[i]));
+  }
+  if (unchanged && fold.marks == keep.marks && review_states == keep.review) return keep.map;
 
-  kb::KbKnowledgeMap map;
-  map.facts.reserve(model->nodes.size());
-  for (const store::graph::GraphNode& node : model->nodes) map.facts.push_back(kb::kb_fact_record(node, inputs));
-  map.arguments.reserve(model->chains.size());
-  for (const store::graph::ModelChain& chain : model->chains) map.arguments.push_back(kb::kb_chain_record(*model, chain));
-  return map;
+  std::unordered_map<std::string, std::shared_ptr<const kb::KbSessionFacts>> sessions;
+  sessions.reserve(keep.sessions.size());
+  for (const auto& [chat_id, session] : keep.sessions) {
+    if (session.facts) sessions.emplace(chat_id, session.facts);
+  }
+  const kb::KbKeptFactInputs inputs{sessions, keep.sources};
+  auto map = std::make_shared<kb::KbKnowledgeMap>();
+  map->facts.reserve(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    map->facts.push_back(kb::kb_fact_record(nodes[i], inputs, fold.marks[i], review_states[i]));
+  }
+  map->arguments.reserve((*model)->chains.size());
+  for (const store::graph::ModelChain& chain : (*model)->chains) map->arguments.push_back(kb::kb_chain_record(**model, chain));
+  keep.map = std::move(map);
+  keep.marks = std::move(fold.marks);
+  keep.review = std::move(review_states);
+  return keep.map;
 }
 
 std::expected<std::vector<kb::KbSessionSummary>, std::string> StoreKnowledge::list_kb_sessions() const {

@@ -48,6 +48,7 @@ struct NodeDue {
 struct NodeReviewFields {
   std::uint8_t strength = 0;
   std::int64_t due_ms = 0;
+  bool operator==(const NodeReviewFields&) const = default;
 };
 std::optional<NodeReviewFields> node_review_state(const ReviewContext& cx, const graph::GraphNode& node,
                                                   std::optional<std::int64_t> activity_ms);

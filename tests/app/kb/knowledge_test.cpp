@@ -12,6 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+#include <vector>
+
 namespace corvanel::app {
 namespace {
 
@@ -31,40 +37,43 @@ std::string attachment(const std::string& id, const std::string& name, const std
          "/" + name + R"("})";
 }
 
+// Facts from a session, a notes file and a missing chat; sessions of every kind; review state.
+void write_kb_folder(const std::filesystem::path& dir) {
+  write_file(dir / "graph" / "nodes.jsonl",
+             R"({"id":"f1","name":"Cell wall","statement":"A rigid layer around plant cells.","aliases":["Wall"],"discipline":"biology","createdAt":"2026-01-05T10:00:00.000Z","provenance":[{"chatId":"c1","messageId":"m1"},{"chatId":"src_1","messageId":""},{"chatId":"c1","messageId":"m1"},{"chatId":"gone","messageId":"m1"}]})"
+             "\n"
+             R"({"id":"f2","name":"Osmosis","statement":"Water crosses the cell membrane.","aliases":[],"provenance":[]})"
+             "\n"
+             "not a line\n");
+  write_file(dir / "graph" / "chains.jsonl",
+             R"({"id":"k1","premises":["f2"],"conclusion":"f1","relation":"supports","topic":"Plant Cells","provenance":[]})"
+             "\n"
+             R"({"id":"k2","premises":["f2","nope"],"conclusion":"f1","provenance":[]})"
+             "\n");
+  write_file(dir / "graph" / "sources.json",
+             R"({"src_1":{"id":"src_1","filePath":"/notes/bio.md","importedAt":"2026-01-02T00:00:00.000Z"}})");
+  write_file(dir / "chats" / "c1.json",
+             R"({"id":"c1","title":"Cells","createdAt":"2026-01-05T09:00:00.000Z","updatedAt":"2026-01-06T09:00:00.000Z",)"
+             R"("subject":{"discipline":"biology","book":null,"level":null,"kind":"general","source":"user"},"messages":[)"
+             R"({"role":"user","id":"u0","content":"What is a cell wall?","timestamp":"2026-01-05T09:00:00.000Z"},)"
+             R"({"role":"assistant","id":"m1","content":[{"type":"text","text":"The cell wall is rigid."}]},)"
+             R"({"role":"assistant","id":"a1","content":[{"type":"text","text":"cut short"}],"stopReason":"aborted"}],)"
+             R"("annotations":[)" +
+                 anchor("h1", "highlight", "key", "m1", "cell wall", 4) + "," + anchor("h2", "highlight", "", "a1", "cut", 0) +
+                 "," + anchor("b1", "bookmark", "", "u0", "What", 0) + R"(],"attachments":[)" +
+                 attachment("att_1", "notes.pdf", "file", true) + "," + attachment("att_2", "draft.txt", "file", false) + "," +
+                 attachment("att_3", "lab", "folder", true) + "]}");
+  write_file(dir / "chats" / "c2.json", R"({"id":"c2","title":"","messages":[]})");
+  write_file(dir / "chats" / "c3.json", R"({"id":"c3","title":"Waves","createdAt":"2026-02-01T00:00:00.000Z","kind":"practice","messages":[]})");
+  write_file(dir / "chats" / "newer.json", R"({"id":"newer","title":"x","messages":[],"version":2})");
+  write_file(dir / "chats" / "broken.json", "{not json");
+  write_file(dir / "review.json",
+             R"({"version":1,"nodes":{"f1":{"strength":3,"lastReviewed":"2026-01-07T00:00:00.000Z","nextDue":"2099-01-01T00:00:00.000Z","seeded":"existing","seededAt":null,"history":[]}}})");
+}
+
 class KbKnowledgeFolder : public ::testing::Test {
  protected:
-  KbKnowledgeFolder() {
-    write_file(dir / "graph" / "nodes.jsonl",
-               R"({"id":"f1","name":"Cell wall","statement":"A rigid layer around plant cells.","aliases":["Wall"],"discipline":"biology","createdAt":"2026-01-05T10:00:00.000Z","provenance":[{"chatId":"c1","messageId":"m1"},{"chatId":"src_1","messageId":""},{"chatId":"c1","messageId":"m1"},{"chatId":"gone","messageId":"m1"}]})"
-               "\n"
-               R"({"id":"f2","name":"Osmosis","statement":"Water crosses the cell membrane.","aliases":[],"provenance":[]})"
-               "\n"
-               "not a line\n");
-    write_file(dir / "graph" / "chains.jsonl",
-               R"({"id":"k1","premises":["f2"],"conclusion":"f1","relation":"supports","topic":"Plant Cells","provenance":[]})"
-               "\n"
-               R"({"id":"k2","premises":["f2","nope"],"conclusion":"f1","provenance":[]})"
-               "\n");
-    write_file(dir / "graph" / "sources.json",
-               R"({"src_1":{"id":"src_1","filePath":"/notes/bio.md","importedAt":"2026-01-02T00:00:00.000Z"}})");
-    write_file(dir / "chats" / "c1.json",
-               R"({"id":"c1","title":"Cells","createdAt":"2026-01-05T09:00:00.000Z","updatedAt":"2026-01-06T09:00:00.000Z",)"
-               R"("subject":{"discipline":"biology","book":null,"level":null,"kind":"general","source":"user"},"messages":[)"
-               R"({"role":"user","id":"u0","content":"What is a cell wall?","timestamp":"2026-01-05T09:00:00.000Z"},)"
-               R"({"role":"assistant","id":"m1","content":[{"type":"text","text":"The cell wall is rigid."}]},)"
-               R"({"role":"assistant","id":"a1","content":[{"type":"text","text":"cut short"}],"stopReason":"aborted"}],)"
-               R"("annotations":[)" +
-                   anchor("h1", "highlight", "key", "m1", "cell wall", 4) + "," + anchor("h2", "highlight", "", "a1", "cut", 0) +
-                   "," + anchor("b1", "bookmark", "", "u0", "What", 0) + R"(],"attachments":[)" +
-                   attachment("att_1", "notes.pdf", "file", true) + "," + attachment("att_2", "draft.txt", "file", false) + "," +
-                   attachment("att_3", "lab", "folder", true) + "]}");
-    write_file(dir / "chats" / "c2.json", R"({"id":"c2","title":"","messages":[]})");
-    write_file(dir / "chats" / "c3.json", R"({"id":"c3","title":"Waves","createdAt":"2026-02-01T00:00:00.000Z","kind":"practice","messages":[]})");
-    write_file(dir / "chats" / "newer.json", R"({"id":"newer","title":"x","messages":[],"version":2})");
-    write_file(dir / "chats" / "broken.json", "{not json");
-    write_file(dir / "review.json",
-               R"({"version":1,"nodes":{"f1":{"strength":3,"lastReviewed":"2026-01-07T00:00:00.000Z","nextDue":"2099-01-01T00:00:00.000Z","seeded":"existing","seededAt":null,"history":[]}}})");
-  }
+  KbKnowledgeFolder() { write_kb_folder(dir.path()); }
 
   Json tool(std::string_view name, std::string_view arguments) {
     auto outcome = kb::call_kb_tool(*knowledge, name, Json::parse(arguments));
@@ -147,6 +156,93 @@ TEST_F(KbKnowledgeFolder, UnreadableReviewGivesFactsWithoutReviewAndMissingFiles
   EXPECT_TRUE(bare.is_known_discipline("biology"));
   EXPECT_FALSE(bare.is_known_discipline("Biology"));
   EXPECT_FALSE(bare.is_known_discipline(" biology"));
+}
+
+// The map's records are kept between calls; a change to any file they were built from, made
+// after they were kept (the files settled first), is in the next call's answer, which is the
+// one a fresh reader gives.
+std::string kb_map_text(const kb::KbKnowledgeMap& map) {
+  Json facts = Json::array();
+  for (const kb::KbFact& fact : map.facts) facts.push_back(base::to_json_value(fact));
+  Json arguments = Json::array();
+  for (const kb::KbChain& chain : map.arguments) arguments.push_back(base::to_json_value(chain));
+  return Json{{"facts", std::move(facts)}, {"arguments", std::move(arguments)}}.dump();
+}
+
+StoreKnowledge folder_knowledge(const std::filesystem::path& dir) {
+  return StoreKnowledge(std::make_shared<store::graph::GraphStore>(dir), std::make_shared<store::session::ChatStore>(dir),
+                        std::make_shared<store::review::ReviewStore>(dir / "review.json",
+                                                                     std::make_shared<store::review::FixedOffsetZone>(0)));
+}
+
+// Rewrites a file in place with the same length (one text put for another of its size), so
+// that only its times tell the change.
+void replace_in_place(const std::filesystem::path& path, std::string_view from, std::string_view to) {
+  ASSERT_EQ(from.size(), to.size());
+  std::string text = corvanel::testing::read_file(path);
+  const std::size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+  std::FILE* file = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(file, nullptr);
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fclose(file);
+}
+
+TEST(KbKeptMap, EveryChangeToAFileTheFactsCameFromIsSeenByTheNextCall) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> change;
+  };
+  const Case cases[] = {
+      {"a fact renamed", [](const fs::path& dir) { replace_in_place(dir / "graph" / "nodes.jsonl", "Osmosis", "Osmosys"); }},
+      {"an argument added",
+       [](const fs::path& dir) {
+         write_file(dir / "graph" / "chains.jsonl",
+                    corvanel::testing::read_file(dir / "graph" / "chains.jsonl") +
+                        R"({"id":"k3","premises":["f1"],"conclusion":"f2","topic":"Water","provenance":[]})" "\n");
+       }},
+      {"a notes file renamed", [](const fs::path& dir) { replace_in_place(dir / "graph" / "sources.json", "bio.md", "bot.md"); }},
+      {"sources.json removed", [](const fs::path& dir) { fs::remove(dir / "graph" / "sources.json"); }},
+      {"a session retitled", [](const fs::path& dir) { replace_in_place(dir / "chats" / "c1.json", "Cells", "Celts"); }},
+      {"a session's highlight recoloured",
+       [](const fs::path& dir) {
+         std::string text = corvanel::testing::read_file(dir / "chats" / "c1.json");
+         text.replace(text.find(R"("color":"key")"), 13, R"("color":"exam")");
+         write_file(dir / "chats" / "c1.json", text);
+       }},
+      {"a missing session written",
+       [](const fs::path& dir) {
+         write_file(dir / "chats" / "gone.json", R"({"id":"gone","title":"Back","createdAt":"2026-03-01T00:00:00.000Z","messages":[]})");
+       }},
+      {"a session removed", [](const fs::path& dir) { fs::remove(dir / "chats" / "c1.json"); }},
+      {"a review strength changed",
+       [](const fs::path& dir) { replace_in_place(dir / "review.json", R"("strength":3)", R"("strength":4)"); }},
+      {"review.json removed", [](const fs::path& dir) { fs::remove(dir / "review.json"); }},
+  };
+  std::vector<corvanel::testing::TempDir> dirs(std::size(cases));
+  for (const auto& dir : dirs) write_kb_folder(dir.path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));  // past the clock's coarsest tick: reads are kept
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const fs::path dir = dirs[i].path();
+    StoreKnowledge knowledge = folder_knowledge(dir);
+    auto first = knowledge.read_shared_knowledge_map();
+    auto again = knowledge.read_shared_knowledge_map();
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(first->get(), again->get()) << "unchanged files: the records kept are answered again";
+    const std::string before = kb_map_text(**first);
+    EXPECT_EQ(before, kb_map_text(folder_knowledge(dir).read_knowledge_map().value()));
+
+    cases[i].change(dir);
+    auto after = knowledge.read_shared_knowledge_map();
+    ASSERT_TRUE(after);
+    const std::string after_text = kb_map_text(**after);
+    EXPECT_NE(after_text, before);
+    EXPECT_EQ(after_text, kb_map_text(folder_knowledge(dir).read_knowledge_map().value()));
+  }
 }
 
 }  // namespace
