@@ -102,7 +102,9 @@ TEST_F(Router, HeadRunsTheGetHandler) {
       return r.pattern == pattern && r.method == "GET";
     });
     const net::Response response = call("HEAD", concrete(pattern));
-    if (get == api_routes().end()) EXPECT_EQ(response.status, 405) << pattern;
+    if (get == api_routes().end()) {
+      EXPECT_EQ(response.status, 405) << pattern;
+    }
   }
   // A GET answers its HEAD with the GET's status and headers.
   const net::Response events = call("GET", "/api/events");

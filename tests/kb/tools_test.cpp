@@ -276,7 +276,9 @@ TEST(KbTools, GetNodePagesItsArguments) {
         EXPECT_EQ(entry["withPremises"].dump(), R"([{"id":"c","name":"Gamma"}])");
       }
       cursor = out["nextCursor"];
-      if (!cursor.is_null()) EXPECT_EQ(on_page, limit == 0 ? kKbNodeArguments : limit);
+      if (!cursor.is_null()) {
+        EXPECT_EQ(on_page, limit == 0 ? kKbNodeArguments : limit);
+      }
       ASSERT_LT(++pages, 100);
     } while (!cursor.is_null());
     EXPECT_EQ(seen, expected);
