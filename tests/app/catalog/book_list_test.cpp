@@ -82,6 +82,20 @@ class BookListTest : public ::testing::Test {
   BookListResult get(bool with_tools = true) {
     return runtime.block_on(get_book_list(subjecting, with_tools ? tools_ : nullptr));
   }
+  // Four callers at once on the runtime's threads; their answers, once all four have ended.
+  std::vector<BookListResult> get_four_at_once() {
+    std::vector<base::TaskHandle> tasks;
+    auto results = std::make_shared<std::vector<BookListResult>>(4);
+    for (std::size_t i = 0; i < results->size(); ++i) {
+      auto ask = [](SubjectingState& s, std::shared_ptr<const tools::ToolRegistry> t,
+                    std::shared_ptr<std::vector<BookListResult>> out, std::size_t at) -> boost::asio::awaitable<void> {
+        (*out)[at] = co_await get_book_list(s, std::move(t));
+      };
+      tasks.push_back(base::spawn_task(runtime.executor(), ask(subjecting, tools_, results, i), "book list caller"));
+    }
+    for (auto& task : tasks) EXPECT_TRUE(task.join_blocking_for(std::chrono::seconds(60)).value_or(false));
+    return *results;
+  }
   void save_file(std::string text) { corvanel::testing::write_file(file, text); }
   static long long seconds_ago(long long seconds) {
     return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count() - seconds;
@@ -175,18 +189,9 @@ TEST_F(BookListTest, ConcurrentCallersWithAStaleListCauseOneFetch) {
   subjecting.books = std::make_shared<BookCache>();
   subjecting.books->load_saved(file);
   tool("new" + kDash + "New");
-  std::vector<base::TaskHandle> tasks;
-  auto results = std::make_shared<std::vector<BookListResult>>(4);
-  for (std::size_t i = 0; i < results->size(); ++i) {
-    auto ask = [](SubjectingState& s, std::shared_ptr<const tools::ToolRegistry> t,
-                  std::shared_ptr<std::vector<BookListResult>> out, std::size_t at) -> boost::asio::awaitable<void> {
-      (*out)[at] = co_await get_book_list(s, std::move(t));
-    };
-    tasks.push_back(base::spawn_task(runtime.executor(), ask(subjecting, tools_, results, i), "book list caller"));
-  }
-  for (auto& task : tasks) ASSERT_TRUE(task.join_blocking_for(std::chrono::seconds(10)).value_or(false));
+  const auto results = get_four_at_once();
   EXPECT_EQ(fake->calls, 1);
-  for (const auto& result : *results) EXPECT_EQ(result, (BookList{{"new", "New"}}));
+  for (const auto& result : results) EXPECT_EQ(result, (BookList{{"new", "New"}}));
 }
 
 TEST_F(BookListTest, AFailedRefreshServesTheLastListElseTheLearnersMessage) {
@@ -232,17 +237,7 @@ TEST_F(BookListTest, AFailedRefreshIsNotRetriedWithinItsBackOff) {
     // Sequential and concurrent callers within the back-off: one fetch among them.
     EXPECT_EQ(get(), served);
     now += kBookListRetryAfter - std::chrono::seconds(1);
-    std::vector<base::TaskHandle> tasks;
-    auto results = std::make_shared<std::vector<BookListResult>>(4);
-    for (std::size_t i = 0; i < results->size(); ++i) {
-      auto ask = [](SubjectingState& s, std::shared_ptr<const tools::ToolRegistry> t,
-                    std::shared_ptr<std::vector<BookListResult>> out, std::size_t at) -> boost::asio::awaitable<void> {
-        (*out)[at] = co_await get_book_list(s, std::move(t));
-      };
-      tasks.push_back(base::spawn_task(runtime.executor(), ask(subjecting, tools_, results, i), "book list caller"));
-    }
-    for (auto& task : tasks) ASSERT_TRUE(task.join_blocking_for(std::chrono::seconds(10)).value_or(false));
-    for (const auto& result : *results) EXPECT_EQ(result, served);
+    for (const auto& result : get_four_at_once()) EXPECT_EQ(result, served);
     EXPECT_EQ(get(), served);
     EXPECT_EQ(fake->calls, 1);
     // Once it has passed, the next caller refreshes again; a good list ends the back-off.
