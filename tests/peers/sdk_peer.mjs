@@ -20,12 +20,10 @@ if (wire === 'openai') {
   for (const call of message.tool_calls ?? []) {
     out.tool_calls.push({ id: call.id, name: call.function.name, arguments: JSON.parse(call.function.arguments || '{}') });
   }
-  // The prompt's count includes its cached tokens; the engine's usage counts them apart.
-  const cached = completion.usage?.prompt_tokens_details?.cached_tokens ?? 0;
   out.usage = {
-    input: Math.max(0, (completion.usage?.prompt_tokens ?? 0) - cached),
+    input: completion.usage?.prompt_tokens ?? 0,
     output: completion.usage?.completion_tokens ?? 0,
-    cache_read: cached,
+    cache_read: completion.usage?.prompt_tokens_details?.cached_tokens ?? 0,
     cache_write: 0,
   };
   out.stop = completion.choices[0].finish_reason;
