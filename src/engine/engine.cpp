@@ -51,4 +51,11 @@ std::optional<std::uint64_t> call_cost(const EngineUsage& usage, const std::opti
   return static_cast<std::uint64_t>(micros);
 }
 
+EngineUsage usage_with_cached_prompt_share(std::uint64_t prompt_tokens, std::uint64_t output_tokens,
+                                           std::uint64_t cached_tokens) {
+  // A server that reports more cached tokens than prompt tokens is believed on the cache.
+  const std::uint64_t uncached = cached_tokens > prompt_tokens ? 0 : prompt_tokens - cached_tokens;
+  return EngineUsage{uncached, output_tokens, cached_tokens, 0};
+}
+
 }  // namespace corvanel::engine

@@ -145,6 +145,12 @@ struct EngineUsage {
   bool operator==(const EngineUsage&) const = default;
 };
 
+// The usage of a wire whose prompt count includes its cached tokens (OpenAI's): the cached
+// ones are taken out of the input, since the system counts them apart, as Anthropic's wire
+// does, and adds the two where it prices a call or measures a chat's context.
+EngineUsage usage_with_cached_prompt_share(std::uint64_t prompt_tokens, std::uint64_t output_tokens,
+                                           std::uint64_t cached_tokens);
+
 enum class StopReason { stop, length, tool_use, aborted, error };
 // "stop", "length", "toolUse", "aborted", "error".
 std::string_view stop_reason_name(StopReason reason);

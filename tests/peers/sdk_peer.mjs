@@ -20,10 +20,12 @@ if (wire === 'openai') {
   for (const call of message.tool_calls ?? []) {
     out.tool_calls.push({ id: call.id, name: call.function.name, arguments: JSON.parse(call.function.arguments || '{}') });
   }
+  // The prompt's count includes its cached tokens; the engine's usage counts them apart.
+  const cached = completion.usage?.prompt_tokens_details?.cached_tokens ?? 0;
   out.usage = {
-    input: completion.usage?.prompt_tokens ?? 0,
+    input: Math.max(0, (completion.usage?.prompt_tokens ?? 0) - cached),
     output: completion.usage?.completion_tokens ?? 0,
-    cache_read: completion.usage?.prompt_tokens_details?.cached_tokens ?? 0,
+    cache_read: cached,
     cache_write: 0,
   };
   out.stop = completion.choices[0].finish_reason;

@@ -213,13 +213,14 @@ TEST(ChatAccumulator, AssemblesTheReply) {
   apply(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":":1}"}}]}}]})");
   apply(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})");
   apply(R"({"choices":[{"delta":{},"finish_reason":null}]})");
-  apply(R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":3}})");
+  // The prompt's count includes its cached tokens; the usage counts them apart, each once.
+  apply(R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":3,"prompt_tokens_details":{"cached_tokens":2}}})");
   EXPECT_EQ(deltas.size(), 4u);
   EngineEvent end = acc.finish(ModelPricing{1e6, 1e6, 0, 0});
   ASSERT_TRUE(std::holds_alternative<Done>(end.value));
   const auto& done = std::get<Done>(end.value);
   EXPECT_EQ(done.stop_reason, StopReason::tool_use);
-  EXPECT_EQ(done.reply.usage, (EngineUsage{10, 3, 0, 0}));
+  EXPECT_EQ(done.reply.usage, (EngineUsage{10, 3, 2, 0}));
   EXPECT_EQ(done.reply.cost, 13'000'000u);
   ASSERT_EQ(done.reply.parts.size(), 4u);
   EXPECT_EQ(std::get<ThinkingPart>(done.reply.parts[0]).text, "think more");

@@ -121,9 +121,11 @@ std::string chat_completions_stream(const ScriptedTurn& turn) {
   }
   const std::string finish = turn.stop == "tool_use" ? "tool_calls" : turn.stop;
   out += sse_event(chat_chunk(json::object(), finish).dump());
-  json usage = {{"prompt_tokens", turn.input_tokens},
+  // OpenAI's wires count the cached tokens inside the prompt's: the turn's input is the rest.
+  const std::uint64_t prompt_tokens = turn.input_tokens + turn.cache_read_tokens;
+  json usage = {{"prompt_tokens", prompt_tokens},
                 {"completion_tokens", turn.output_tokens},
-                {"total_tokens", turn.input_tokens + turn.output_tokens},
+                {"total_tokens", prompt_tokens + turn.output_tokens},
                 {"prompt_tokens_details", {{"cached_tokens", turn.cache_read_tokens}}}};
   json last = {{"id", "chatcmpl-1"}, {"object", "chat.completion.chunk"}, {"created", 1700000000},
                {"model", "scripted"}, {"choices", json::array()}, {"usage", usage}};
@@ -213,10 +215,11 @@ std::string responses_stream(const ScriptedTurn& turn) {
   }
   if (turn.final_event) {
     response["status"] = turn.stop == "length" ? "incomplete" : "completed";
-    response["usage"] = {{"input_tokens", turn.input_tokens},
+    const std::uint64_t prompt_tokens = turn.input_tokens + turn.cache_read_tokens;
+    response["usage"] = {{"input_tokens", prompt_tokens},
                          {"input_tokens_details", {{"cached_tokens", turn.cache_read_tokens}}},
                          {"output_tokens", turn.output_tokens},
-                         {"total_tokens", turn.input_tokens + turn.output_tokens}};
+                         {"total_tokens", prompt_tokens + turn.output_tokens}};
     event(json{{"type", "response.completed"}, {"response", response}});
   }
   return out;

@@ -184,7 +184,8 @@ asio::awaitable<std::expected<EngineReply, EngineError>> ChatGptEngine::call(Eng
       acc.parts.emplace_back(ToolCallPart{std::move(call->call_id), std::move(call->name), std::move(arguments)});
       acc.has_call = true;
     } else if (auto* completed = std::get_if<ResponsesCompleted>(&*event)) {
-      EngineReply reply = acc.reply({completed->input_tokens, completed->output_tokens, completed->cached_tokens, 0});
+      EngineReply reply = acc.reply(
+          usage_with_cached_prompt_share(completed->input_tokens, completed->output_tokens, completed->cached_tokens));
       reply.stop_reason = acc.has_call ? StopReason::tool_use : StopReason::stop;
       co_return reply;
     } else if (auto* stopped = std::get_if<ResponsesStopped>(&*event)) {

@@ -418,7 +418,7 @@ void ChatCompletionsAccumulator::apply(ChatChunk chunk, std::vector<EngineEvent>
   }
   if (chunk.finish_reason) finish_reason_ = std::move(chunk.finish_reason);
   if (chunk.usage_present) {
-    usage_ = EngineUsage{chunk.prompt_tokens, chunk.completion_tokens, chunk.cached_tokens, 0};
+    usage_ = usage_with_cached_prompt_share(chunk.prompt_tokens, chunk.completion_tokens, chunk.cached_tokens);
   }
 }
 
