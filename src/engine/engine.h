@@ -133,6 +133,10 @@ struct EngineRequest {
   // A cap on the reply below the model's own largest (a summary that must fit a small window),
   // or nothing: the model's own.
   std::optional<std::uint64_t> max_output_tokens;
+  // The prompt in the endpoint's own counts as the caller reckons it from what the endpoint
+  // counted on the chat's earlier requests, or nothing: the reply's room in a stated window is
+  // fitted to the larger of this and the body's estimate.
+  std::optional<std::uint64_t> counted_prompt_tokens;
   // The body made ahead from this very request, or nothing: the engine encodes it.
   std::optional<EncodedBody> encoded;
 };

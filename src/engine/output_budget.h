@@ -20,6 +20,10 @@ inline constexpr std::uint64_t kBytesPerEstimatedToken = 4;
 // tokens, too little for any conversation beside it.
 inline constexpr std::uint64_t kReplyFloorTokens = 256;
 
+// The room beside the prompt under which a window is tight: requests on it are fitted, and its
+// chats compacted, in the endpoint's own counts as its earlier replies reported them.
+inline constexpr std::uint64_t kTightRoomTokens = 32'000;
+
 // `asked`: the model's (or the caller's) largest reply. Without a window it stands.
 inline std::uint64_t fit_output_tokens(std::uint64_t asked, std::optional<std::uint64_t> window,
                                        std::uint64_t prompt_tokens) {

@@ -74,10 +74,10 @@ class FakeModelEndpoint {
   // (M tokens), try increasing it". Without one, every prompt is taken.
   void hold_context(std::uint64_t tokens) { context_ = tokens; }
   std::optional<std::uint64_t> context() const { return context_; }
-  // A request's prompt in the endpoint's tokens: its body's bytes / 4, plus 5% (a real server
-  // counted 7,297 tokens for a first turn of 27,758 bytes, its chat template and tool layout
-  // beside the JSON).
-  static std::uint64_t prompt_tokens(const std::string& body) { return body.size() * 21 / 80; }
+  // A request's prompt in the endpoint's tokens: its body's bytes / 4, plus an eighth. A real
+  // server counted 5% more (7,297 tokens for a first turn of 27,758 bytes, its chat template and
+  // tool layout beside the JSON); other tokenizers count finer still.
+  static std::uint64_t prompt_tokens(const std::string& body) { return body.size() * 9 / 32; }
   // How many requests the context refused.
   std::size_t context_refusals() const { return context_refusals_.load(); }
 

@@ -283,6 +283,12 @@ TEST(ChatRequest, MaxTokensFitTheWindowDownToTheFloor) {
   EXPECT_EQ(asked(spec(200'000, 4096)), 300u);
   EXPECT_EQ(asked(spec(1'000, 4096)), 256u);
   request.max_output_tokens.reset();
+  // The caller's count of the prompt in the endpoint's tokens, when it is more than the estimate.
+  request.counted_prompt_tokens = prompt + 700;
+  EXPECT_EQ(asked(spec(8'192, 4096)), 8'192 - prompt - 700);
+  request.counted_prompt_tokens = prompt / 2;
+  EXPECT_EQ(asked(spec(8'192, 4096)), 8'192 - prompt);
+  request.counted_prompt_tokens.reset();
 
   // An image's data is not its cost: one picture counts as 1,600 tokens.
   request.messages.push_back(user({TextPart{"look"}, ImagePart{"image/png", std::string(400'000, 'A')}}));

@@ -38,6 +38,68 @@ TEST(CompactionMarkers, InsertOnlyWhenTheBoundaryAdvances) {
             R"({"firstKeptMessageId":"m4","tokensBefore":10,"at":"t"})");
 }
 
+// A tight window's summary may replace the whole live context: the marker then names itself
+// as the first message kept, and the model is given the summary and what follows the marker.
+TEST(CompactionMarkers, AMarkerThatNamesItselfKeepsNothingBeforeIt) {
+  SessionRecord r = session_from_messages(R"([{"role":"user","id":"m1","content":"a"},
+      {"role":"assistant","id":"m2","content":[{"type":"text","text":"a long reply"}],"stopReason":"stop"}])");
+  CompactionRequest all{.tokens_before = 10, .marker_id = "cmp_1", .summary = "sum", .first_kept_message_id = "cmp_1",
+                        .timestamp = "t", .model = std::nullopt};
+  ASSERT_TRUE(std::holds_alternative<compaction::Applied>(insert_compaction_marker(r, all)));
+  EXPECT_EQ(live_context_start(r), 2u);
+  auto sent = build_model_transcript_default(r);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["content"], std::string(kCompactionPreamble) + "\n\nsum");
+  // The next one names itself too and moves on; naming the earlier marker does not.
+  r.messages.push_back(session_from_messages(R"([{"role":"user","id":"m3","content":"b"}])").messages[0]);
+  EXPECT_EQ(build_model_transcript_default(r).size(), 2u);
+  all.first_kept_message_id = "cmp_1";
+  all.marker_id = "cmp_2";
+  EXPECT_TRUE(std::holds_alternative<compaction::SkippedNoAdvance>(insert_compaction_marker(r, all)));
+  all.first_kept_message_id = "cmp_2";
+  ASSERT_TRUE(std::holds_alternative<compaction::Applied>(insert_compaction_marker(r, all)));
+  EXPECT_EQ(build_model_transcript_default(r).size(), 1u);
+  // An empty transcript has nothing to fold.
+  SessionRecord empty = session_from_messages("[]");
+  EXPECT_TRUE(std::holds_alternative<compaction::UnknownKeptId>(insert_compaction_marker(empty, all)));
+}
+
+// The endpoint's counted prompt over the estimate of what its request held (the fixed part,
+// the summary of then and the messages before the reply), between 1 and 4.
+TEST(TranscriptMeasures, PromptTokenScaleComparesTheCountedPromptWithItsEstimate) {
+  const std::string question = R"({"role":"user","id":"m1","content":")" + std::string(3'964, 'q') + R"("})";
+  const std::uint64_t question_tokens =
+      estimated_message_tokens(session_from_messages("[" + question + "]").messages[0]);
+  ASSERT_EQ(question_tokens, 1'000u);
+  auto reply = [](std::string usage) {
+    return R"({"role":"assistant","id":"m2","content":[],"stopReason":"stop","usage":)" + usage + "}";
+  };
+  struct Case {
+    std::string usage;
+    double scale;
+  };
+  const std::vector<Case> cases{
+      {R"({"inputTokens":2500,"outputTokens":9})", 1.25},                        // 2,500 of 2,000 estimated
+      {R"({"inputTokens":1500,"cacheReadTokens":700,"cacheWriteTokens":200})", 1.2},  // the cache counts too
+      {R"({"inputTokens":1000})", 1.0},                                           // counted coarser: never below 1
+      {R"({"inputTokens":90000})", 4.0},                                          // a bogus count: at most 4
+      {R"({"outputTokens":50})", 1.0},                                            // no prompt reported
+  };
+  for (const auto& c : cases) {
+    SessionRecord r = session_from_messages("[" + question + "," + reply(c.usage) + "]");
+    EXPECT_DOUBLE_EQ(prompt_token_scale(r, 1'000), c.scale) << c.usage;
+  }
+  EXPECT_DOUBLE_EQ(prompt_token_scale(session_from_messages("[]"), 1'000), 1.0);
+  // After a compaction the request held the summary and the messages kept, not what was folded.
+  SessionRecord r = session_from_messages("[" + question + "]");
+  CompactionRequest all{.tokens_before = 1, .marker_id = "cmp_1", .summary = std::string(3'960, 's'),
+                        .first_kept_message_id = "cmp_1", .timestamp = "t", .model = std::nullopt};
+  ASSERT_TRUE(std::holds_alternative<compaction::Applied>(insert_compaction_marker(r, all)));
+  const auto summary_tokens = std::get<MarkerMessage>(r.messages.back()).content.size() / 4;
+  r.messages.push_back(session_from_messages("[" + reply(R"({"inputTokens":3000})") + "]").messages[0]);
+  EXPECT_DOUBLE_EQ(prompt_token_scale(r, 1'000), 3000.0 / static_cast<double>(1'000 + summary_tokens));
+}
+
 TEST(TranscriptMeasures, ContextTokensQuoteAttachmentsAndTitles) {
   EXPECT_EQ(context_tokens_in_use(session_from_messages("[]"), 4000), 4000u);
   SessionRecord r = session_from_messages(R"([{"role":"user","id":"m1","content":"a"},

@@ -17,9 +17,11 @@
 #include "base/json_write.h"
 #include "base/log.h"
 #include "base/unicode.h"
+#include "engine/output_budget.h"
 #include "store/learning/rubric.h"
 #include "store/learning/transcript_state.h"
 #include "store/session/model_transcript.h"
+#include "store/session/transcript_measures.h"
 #include "store/settings/attachment_prompt.h"
 
 #include <fmt/format.h>
@@ -116,6 +118,16 @@ engine::EngineRequest step_request(const TurnAgent& agent, const engine::Engine&
   request.system = agent.system_prompt;
   request.chat_id = session.id;
   request.thinking_level = thinking_level;
+  // On a tight window the reply's room is fitted in the endpoint's counts (a tokenizer that
+  // counts finer than bytes / 4 would otherwise be asked past what its window leaves).
+  if (const auto window = engine.capabilities().context_window) {
+    const std::uint64_t fixed = fixed_prompt_tokens(agent);
+    if (*window < fixed + engine::kTightRoomTokens) {
+      const double scale = session_ns::prompt_token_scale(session, fixed);
+      const auto estimate = static_cast<double>(fixed + session_ns::live_context_estimate(session));
+      request.counted_prompt_tokens = static_cast<std::uint64_t>(estimate * scale);
+    }
+  }
   return request;
 }
 

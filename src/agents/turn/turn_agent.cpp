@@ -225,4 +225,12 @@ TurnAgent build_turn_agent(const SessionRecord& session, const store::settings::
   return agent;
 }
 
+std::uint64_t fixed_prompt_tokens(const TurnAgent& agent) {
+  std::size_t bytes = agent.system_prompt.size();
+  for (const auto& tool : corvanel::tools::tool_definitions(agent.tools)) {
+    bytes += tool.name.size() + tool.description.size() + tool.input_schema.dump().size();
+  }
+  return bytes / 4;
+}
+
 }  // namespace corvanel::agents::turn

@@ -111,4 +111,8 @@ TurnAgent build_turn_agent(const store::session::SessionRecord& session, const s
                            const TurnToolServices& services, const std::optional<store::session::ModelRef>& model,
                            bool engine_takes_images);
 
+// What goes to the model beside the transcript on each of the agent's requests, its system
+// prompt and tool definitions, in estimated tokens (bytes / 4).
+std::uint64_t fixed_prompt_tokens(const TurnAgent& agent);
+
 }  // namespace corvanel::agents::turn

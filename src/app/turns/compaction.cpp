@@ -32,7 +32,6 @@ constexpr std::string_view kCompactionLog = "corvanel_api::turns";
 constexpr std::uint64_t kOutsideTranscriptTokens = 4'000;
 constexpr std::uint64_t kWindowReserveTokens = 16'000;
 constexpr std::uint64_t kVerbatimTailTokens = 20'000;
-constexpr std::size_t kBytesPerToken = 4;
 // A dense summary of a learning conversation runs to one or two thousand tokens: folding less
 // than this would shrink what is sent by little, or even grow it.
 constexpr std::uint64_t kMinimumFoldedTokens = 4'000;
@@ -46,14 +45,7 @@ constexpr std::string_view kSummaryAsk = "Compact the conversation now: reply wi
 
 using Failure = std::string;
 
-// A message's estimated tokens: its compact stored JSON's bytes / 4 (0 when it cannot be written).
-std::uint64_t estimated_message_tokens(const store::session::StoredMessage& message) {
-  try {
-    return store::session::stored_message_to_json_value(message).dump().size() / kBytesPerToken;
-  } catch (const std::exception&) {
-    return 0;  // a message that cannot be written adds nothing
-  }
-}
+using store::session::estimated_message_tokens;
 
 // The newest messages whose estimates reach `tail_tokens`, extended back to the nearest
 // message with an id: that id is the first message kept as it is.
@@ -69,22 +61,41 @@ std::expected<std::string, Failure> choose_boundary(const SessionRecord& session
   return std::unexpected(Failure("no keepable boundary message"));
 }
 
-// The estimated tokens of the messages a summary at `boundary` would take out of what is sent:
-// those from where the model transcript starts now (the latest marker's kept message) up to
-// the boundary. Compaction markers are not counted: their summaries are not sent verbatim.
-std::uint64_t folded_tokens(const SessionRecord& session, std::string_view boundary) {
-  std::size_t start = 0;
-  if (auto latest = store::session::latest_compaction_marker(session); latest && latest->details.first_kept_message_id) {
-    start = store::session::message_index(session, *latest->details.first_kept_message_id).value_or(0);
-  }
-  const std::size_t end = store::session::message_index(session, boundary).value_or(0);
+// The newest messages of the live context whose estimates stay within `tail_tokens`, from the
+// oldest of them with an id: that id is the first message kept as it is. Nothing when not even
+// the newest message fits: the summary then replaces the whole live context. A tight window
+// keeps its tail this way, since its room is too small to keep a tail larger than asked.
+std::optional<std::string> boundary_within(const SessionRecord& session, std::uint64_t tail_tokens) {
+  std::optional<std::string> boundary;
   std::uint64_t total = 0;
-  for (std::size_t i = start; i < end; ++i) {
+  const std::size_t start = store::session::live_context_start(session);
+  for (std::size_t i = session.messages.size(); i-- > start;) {
+    const auto& message = session.messages[i];
+    const auto* marker = std::get_if<store::session::MarkerMessage>(&message);
+    if (marker == nullptr || marker->custom_type != store::session::kCompactionType) {
+      total += estimated_message_tokens(message);
+    }
+    if (total > tail_tokens) break;
+    if (auto id = store::session::stored_message_id(message)) boundary = std::string(*id);
+  }
+  return boundary;
+}
+
+// The estimated tokens of the messages a summary would take out of what is sent: those from
+// where the model transcript starts now (the latest marker's kept message) up to `end`, the
+// new boundary's index. Compaction markers are not counted: their summaries are not sent verbatim.
+std::uint64_t folded_tokens(const SessionRecord& session, std::size_t end) {
+  std::uint64_t total = 0;
+  for (std::size_t i = store::session::live_context_start(session); i < end; ++i) {
     const auto* marker = std::get_if<store::session::MarkerMessage>(&session.messages[i]);
     if (marker != nullptr && marker->custom_type == store::session::kCompactionType) continue;
     total += estimated_message_tokens(session.messages[i]);
   }
   return total;
+}
+
+std::uint64_t folded_tokens(const SessionRecord& session, std::string_view boundary) {
+  return folded_tokens(session, store::session::message_index(session, boundary).value_or(0));
 }
 
 std::string joined_text(const engine::EngineReply& reply) {
@@ -144,8 +155,9 @@ std::string outcome_failure(const store::session::CompactionOutcome& outcome) {
 }
 
 // From the chosen boundary to the saved marker; the session is the copy loaded under the gate.
+// No boundary: the summary replaces the whole live context (the marker names itself as kept).
 asio::awaitable<std::expected<void, Failure>> compact_session(std::shared_ptr<Services> state, SessionRecord session,
-                                                              std::uint64_t estimate, std::string boundary,
+                                                              std::uint64_t estimate, std::optional<std::string> boundary,
                                                               std::optional<std::uint64_t> summary_tokens,
                                                               const std::string& chat_id, const ResolvedEngine& resolved,
                                                               base::CancelSignal stop, const base::Clock& clock) {
@@ -156,7 +168,7 @@ asio::awaitable<std::expected<void, Failure>> compact_session(std::shared_ptr<Se
   request.tokens_before = estimate;
   request.marker_id = base::new_id("cmp");
   request.summary = std::move(*summary);
-  request.first_kept_message_id = std::move(boundary);
+  request.first_kept_message_id = boundary ? std::move(*boundary) : request.marker_id;
   request.timestamp = base::now_iso_timestamp();
   request.model = agents::roles::format_model_ref(resolved.model);
   const auto outcome = store::session::insert_compaction_marker(session, std::move(request));
@@ -189,9 +201,36 @@ void log_prompt_over_window(Services& state, const std::string& chat_id, std::ui
 struct PlannedCompaction {
   SessionRecord session;   // as loaded under the gate
   std::uint64_t estimate;  // the context estimate that passed the limit
-  std::expected<std::string, Failure> boundary;
+  // The first message kept; none: the summary replaces the whole live context.
+  std::expected<std::optional<std::string>, Failure> boundary;
   std::optional<std::uint64_t> summary_tokens;  // the summary's cap on a tight window
 };
+
+std::uint64_t scaled_tokens(std::uint64_t estimate, double scale) {
+  return static_cast<std::uint64_t>(static_cast<double>(estimate) * scale);
+}
+
+struct TightPlan {
+  std::optional<std::string> boundary;  // none: the summary replaces the whole live context
+  std::uint64_t summary_tokens;
+};
+
+// A tight window's plan, in the endpoint's own counts (the estimates scaled by what it counted
+// before): the reserve is half the room beside the prompt, the kept tail at most a quarter
+// (none when the newest message alone is more), the smallest fold and the summary an eighth.
+// The summary and the tail then leave at least five eighths of the room for the next message
+// and its reply: a custom model's 8,192 tokens leave some 900 beside a tutor prompt of 7,300.
+std::optional<TightPlan> plan_tight_compaction(const SessionRecord& session, std::uint64_t window, std::uint64_t prompt,
+                                               std::uint64_t room, double scale, std::uint64_t in_use,
+                                               std::uint64_t threshold) {
+  if (in_use <= tight_compaction_limit(window, room, threshold)) return std::nullopt;
+  const auto tail = static_cast<double>(verbatim_tail_tokens(window, prompt)) / scale;
+  auto boundary = boundary_within(session, static_cast<std::uint64_t>(tail));
+  const std::size_t end =
+      boundary ? store::session::message_index(session, *boundary).value_or(0) : session.messages.size();
+  if (scaled_tokens(folded_tokens(session, end), scale) < room / 8) return std::nullopt;
+  return TightPlan{std::move(boundary), std::max<std::uint64_t>(room / 8, 1)};
+}
 
 // Whether to compact, read under the gate: nothing when summarising cannot shrink what is sent.
 //
@@ -199,14 +238,10 @@ struct PlannedCompaction {
 // holds more than the system prompt and tools alone; and the messages that the summary would
 // take out of what is sent (from the transcript's current start up to the new boundary)
 // estimate at least 4,000 tokens. The verbatim tail is 20,000 tokens, or half of the room
-// the window leaves beside the prompt when that is less (a quarter on a tight window), so that on a small window the kept
+// the window leaves beside the prompt when that is less, so that on a small window the kept
 // part still fits. A short chat on a small window is therefore never summarised, while one
-// whose transcript outgrows the window is.
-//
-// On a tight window, where the room beside the prompt is under twice the reserve (32,000
-// tokens), the reserve is half of that room, the smallest fold and the summary an eighth:
-// the summary and the kept tail then leave room for the next message and its reply (a
-// custom model's 8,192 tokens leave some 900 beside a tutor prompt of 7,300).
+// whose transcript outgrows the window is. A tight window, where the room beside the prompt
+// is under twice the reserve (32,000 tokens), is planned by plan_tight_compaction.
 //
 // `earlier`: the chat as its admission read it; while the file still holds that text, its
 // record is taken and the file is not parsed again (a long chat's parse is most of the work).
@@ -225,21 +260,28 @@ std::optional<PlannedCompaction> plan_compaction(Services& state, const std::str
   const auto window = resolved.engine->capabilities().context_window;
   if (estimate <= compaction_limit(window, settings.compaction_threshold_tokens)) return std::nullopt;
 
-  const std::uint64_t prompt = turn_prompt_tokens(state, session, resolved, settings);
+  const std::uint64_t estimated_prompt = turn_prompt_tokens(state, session, resolved, settings);
+  const double scale =
+      tight_room(window, estimated_prompt) ? store::session::prompt_token_scale(session, estimated_prompt) : 1.0;
+  const std::uint64_t prompt = scaled_tokens(estimated_prompt, scale);
   if (window && prompt >= *window) {
     log_prompt_over_window(state, chat_id, prompt, *window);
     return std::nullopt;
   }
-  const auto room = tight_room(window, prompt);
-  if (room && estimate <= tight_compaction_limit(*window, *room, settings.compaction_threshold_tokens)) {
-    return std::nullopt;
+  if (const auto room = tight_room(window, prompt)) {
+    const auto reported = store::session::reported_context_tokens(session);
+    const std::uint64_t in_use =
+        reported ? *reported : prompt + scaled_tokens(estimate - kOutsideTranscriptTokens, scale);
+    auto tight =
+        plan_tight_compaction(session, *window, prompt, *room, scale, in_use, settings.compaction_threshold_tokens);
+    if (!tight) return std::nullopt;
+    return PlannedCompaction{read ? std::move(*read) : session, in_use, std::move(tight->boundary),
+                             tight->summary_tokens};
   }
-  auto boundary = choose_boundary(session, verbatim_tail_tokens(window, prompt));
-  const std::uint64_t least_fold = room ? std::min(kMinimumFoldedTokens, *room / 8) : kMinimumFoldedTokens;
-  if (boundary && folded_tokens(session, *boundary) < least_fold) return std::nullopt;
-  std::optional<std::uint64_t> summary_tokens;
-  if (room) summary_tokens = std::max<std::uint64_t>(*room / 8, 1);
-  return PlannedCompaction{read ? std::move(*read) : session, estimate, std::move(boundary), summary_tokens};
+  std::expected<std::optional<std::string>, Failure> boundary =
+      choose_boundary(session, verbatim_tail_tokens(window, prompt));
+  if (boundary && folded_tokens(session, **boundary) < kMinimumFoldedTokens) return std::nullopt;
+  return PlannedCompaction{read ? std::move(*read) : session, estimate, std::move(boundary), std::nullopt};
 }
 
 }  // namespace
@@ -248,17 +290,14 @@ std::uint64_t turn_prompt_tokens(const Services& state, const SessionRecord& ses
                                  const store::settings::SettingsView& settings) {
   const auto agent = agents::turn::build_turn_agent(session, settings, turn_tool_services(state), resolved.model,
                                                     engine::takes_images(resolved.engine->capabilities()));
-  std::size_t bytes = agent.system_prompt.size();
-  for (const auto& tool : corvanel::tools::tool_definitions(agent.tools)) {
-    bytes += tool.name.size() + tool.description.size() + tool.input_schema.dump().size();
-  }
-  return bytes / kBytesPerToken;
+  return agents::turn::fixed_prompt_tokens(agent);
 }
 
 std::optional<std::uint64_t> tight_room(std::optional<std::uint64_t> context_window, std::uint64_t prompt_tokens) {
   if (!context_window || *context_window <= prompt_tokens) return std::nullopt;
   const std::uint64_t room = *context_window - prompt_tokens;
-  if (room >= 2 * kWindowReserveTokens) return std::nullopt;
+  static_assert(engine::kTightRoomTokens == 2 * kWindowReserveTokens);
+  if (room >= engine::kTightRoomTokens) return std::nullopt;
   return room;
 }
 
@@ -276,7 +315,9 @@ std::optional<Refusal> window_refusal(const Services& state, const SessionRecord
   if (!window || *window >= message_tokens + engine::kReplyFloorTokens + 2 * kWindowReserveTokens) return std::nullopt;
   const std::uint64_t prompt = turn_prompt_tokens(
       state, session, resolved, resolved.settings ? *resolved.settings : load_settings(state));
-  const std::uint64_t needed = prompt + message_tokens + engine::kReplyFloorTokens;
+  // In the endpoint's counts, as far as its earlier replies on this chat tell them.
+  const double scale = store::session::prompt_token_scale(session, prompt);
+  const std::uint64_t needed = scaled_tokens(prompt + message_tokens, scale) + engine::kReplyFloorTokens;
   if (needed <= *window) return std::nullopt;
   return turn_refusal(agents::refusal::ContextWindowTooSmall{*window, needed});
 }

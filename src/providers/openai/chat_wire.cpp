@@ -153,7 +153,7 @@ std::optional<std::uint64_t> asked_output_tokens(const ModelSpec& spec, const En
 constexpr std::uint64_t kImagePromptTokens = 1'600;
 
 // The prompt of a body of `body_bytes` in estimated tokens: its bytes / 4, with each image
-// counted as a page instead of its data.
+// counted as a page instead of its data, or the caller's count when that is more.
 std::uint64_t estimated_prompt_tokens(std::size_t body_bytes, const EngineRequest& request) {
   std::size_t image_bytes = 0;
   std::uint64_t images = 0;
@@ -167,7 +167,8 @@ std::uint64_t estimated_prompt_tokens(std::size_t body_bytes, const EngineReques
     }
   }
   const std::size_t text_bytes = body_bytes > image_bytes ? body_bytes - image_bytes : 0;
-  return text_bytes / kBytesPerEstimatedToken + images * kImagePromptTokens;
+  return std::max(text_bytes / kBytesPerEstimatedToken + images * kImagePromptTokens,
+                  request.counted_prompt_tokens.value_or(0));
 }
 
 template <class Writer>

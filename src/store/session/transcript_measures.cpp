@@ -5,6 +5,7 @@
 #include "store/session/quotes.h"
 #include "store/session/record_json.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace corvanel::store::session {
@@ -45,7 +46,9 @@ std::optional<std::size_t> message_index(const SessionRecord& record, std::strin
 
 CompactionOutcome insert_compaction_marker(SessionRecord& record, CompactionRequest request) {
   if (base::trim(request.summary).empty()) return compaction::DiscardedEmptySummary{};
-  const auto kept = message_index(record, request.first_kept_message_id);
+  const auto kept = request.first_kept_message_id == request.marker_id && !record.messages.empty()
+                        ? std::optional<std::size_t>(record.messages.size())
+                        : message_index(record, request.first_kept_message_id);
   if (!kept) return compaction::UnknownKeptId{};
   if (auto latest = latest_compaction_marker(record); latest && latest->details.first_kept_message_id) {
     const auto previous = message_index(record, *latest->details.first_kept_message_id);
@@ -67,35 +70,117 @@ CompactionOutcome insert_compaction_marker(SessionRecord& record, CompactionRequ
   return compaction::Applied{std::move(request.marker_id)};
 }
 
-std::uint64_t context_tokens_in_use(const SessionRecord& record, std::uint64_t extra) {
-  std::size_t boundary = 0;
+std::size_t live_context_start(const SessionRecord& record) {
   if (auto latest = latest_compaction_marker(record); latest && latest->details.first_kept_message_id) {
-    boundary = message_index(record, *latest->details.first_kept_message_id).value_or(0);
+    return message_index(record, *latest->details.first_kept_message_id).value_or(0);
   }
+  return 0;
+}
+
+namespace {
+
+// A reply's usage count under `key`, when it is a non-negative integer.
+std::optional<std::uint64_t> usage_count(const AssistantMessage& reply, const char* key) {
+  auto it = reply.usage->find(key);
+  if (it == reply.usage->end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+// Saturating: a sum that wrapped around would report a tiny context that is never compacted.
+std::uint64_t saturating_sum(std::initializer_list<std::uint64_t> parts) {
+  std::uint64_t total = 0;
+  for (std::uint64_t part : parts) {
+    total = part > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : total + part;
+  }
+  return total;
+}
+
+bool is_compaction_marker(const StoredMessage& message) {
+  const auto* marker = std::get_if<MarkerMessage>(&message);
+  return marker != nullptr && marker->custom_type == kCompactionType;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> reported_context_tokens(const SessionRecord& record) {
+  const std::size_t boundary = live_context_start(record);
   for (std::size_t i = record.messages.size(); i-- > 0;) {
     const auto* reply = std::get_if<AssistantMessage>(&record.messages[i]);
     if (reply == nullptr) continue;
-    if (i < boundary || !reply->usage || !reply->usage->is_object()) break;
-    auto count = [&](const char* key) -> std::optional<std::uint64_t> {
-      auto it = reply->usage->find(key);
-      if (it == reply->usage->end() || !it->is_number_unsigned()) return std::nullopt;
-      return it->get<std::uint64_t>();
-    };
-    const auto input = count("inputTokens");
-    const auto cache_read = count("cacheReadTokens");
-    if (!input && !cache_read) break;
-    // Saturating: a sum that wrapped around would report a tiny context that is never compacted.
-    std::uint64_t total = 0;
-    for (std::uint64_t part : {input.value_or(0), cache_read.value_or(0), count("cacheWriteTokens").value_or(0),
-                               count("outputTokens").value_or(0)}) {
-      total = part > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                        : total + part;
-    }
-    return total;
+    if (i < boundary || !reply->usage || !reply->usage->is_object()) return std::nullopt;
+    const auto input = usage_count(*reply, "inputTokens");
+    const auto cache_read = usage_count(*reply, "cacheReadTokens");
+    if (!input && !cache_read) return std::nullopt;
+    return saturating_sum({input.value_or(0), cache_read.value_or(0),
+                           usage_count(*reply, "cacheWriteTokens").value_or(0),
+                           usage_count(*reply, "outputTokens").value_or(0)});
   }
+  return std::nullopt;
+}
+
+std::uint64_t context_tokens_in_use(const SessionRecord& record, std::uint64_t extra) {
+  if (auto reported = reported_context_tokens(record)) return *reported;
   std::uint64_t bytes = 0;
   for (const Json& message : build_model_transcript_default(record)) bytes += base::encode_json_compact(message).size();
   return bytes / 4 + extra;
+}
+
+std::uint64_t estimated_message_tokens(const StoredMessage& message) {
+  try {
+    return stored_message_to_json_value(message).dump().size() / 4;
+  } catch (const std::exception&) {
+    return 0;  // a message that cannot be written adds nothing
+  }
+}
+
+namespace {
+
+// The estimated tokens of the context the model was given beside its prompt on a request made
+// just before message `end`: the summary of the newest compaction before it and the messages
+// from that compaction's kept one up to `end`.
+std::uint64_t context_estimate_before(const SessionRecord& record, std::size_t end) {
+  const auto& messages = record.messages;
+  std::size_t start = 0;
+  std::uint64_t estimate = 0;
+  for (std::size_t j = end; j-- > 0;) {
+    if (!is_compaction_marker(messages[j])) continue;
+    const auto& marker = std::get<MarkerMessage>(messages[j]);
+    if (!marker.details) break;
+    auto details = compaction_details_from_json_value(*marker.details);
+    if (!details || !details->first_kept_message_id) break;
+    if (auto kept = message_index(record, *details->first_kept_message_id)) {
+      start = *kept;
+      estimate += marker.content.size() / 4;
+    }
+    break;
+  }
+  for (std::size_t k = start; k < end; ++k) {
+    if (!is_compaction_marker(messages[k])) estimate += estimated_message_tokens(messages[k]);
+  }
+  return estimate;
+}
+
+}  // namespace
+
+std::uint64_t live_context_estimate(const SessionRecord& record) {
+  return context_estimate_before(record, record.messages.size());
+}
+
+double prompt_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens) {
+  constexpr double kLargestScale = 4.0;
+  for (std::size_t i = record.messages.size(); i-- > 0;) {
+    const auto* reply = std::get_if<AssistantMessage>(&record.messages[i]);
+    if (reply == nullptr || !reply->usage || !reply->usage->is_object()) continue;
+    const std::uint64_t counted =
+        saturating_sum({usage_count(*reply, "inputTokens").value_or(0), usage_count(*reply, "cacheReadTokens").value_or(0),
+                        usage_count(*reply, "cacheWriteTokens").value_or(0)});
+    if (counted == 0) continue;
+    const std::uint64_t estimate = fixed_tokens + context_estimate_before(record, i);
+    if (estimate == 0) return 1.0;
+    return std::clamp(static_cast<double>(counted) / static_cast<double>(estimate), 1.0, kLargestScale);
+  }
+  return 1.0;
 }
 
 std::optional<MessageQuote> message_quote(const UserMessage& message) {

@@ -47,13 +47,32 @@ using CompactionOutcome = std::variant<compaction::Applied, compaction::SkippedN
                                        compaction::DiscardedEmptySummary, compaction::UnknownKeptId>;
 
 // Appends a compaction marker when the summary is not blank, the kept message exists and the
-// kept boundary moves forward past the latest marker's.
+// kept boundary moves forward past the latest marker's. A first kept id equal to the marker's
+// own keeps nothing before the marker: the summary replaces the whole live context (a tight
+// window, whose newest reply alone can outgrow the room kept verbatim).
 CompactionOutcome insert_compaction_marker(SessionRecord& record, CompactionRequest request);
 
 // The tokens the chat's context holds: the last reply's reported usage when it lies after the
 // latest compaction's kept message, else the compact JSON size of the model transcript / 4
 // plus `extra`.
 std::uint64_t context_tokens_in_use(const SessionRecord& record, std::uint64_t extra);
+// The first half of that: the prompt and reply tokens the endpoint reported for the newest
+// reply of the live context, or nothing when it reported none.
+std::optional<std::uint64_t> reported_context_tokens(const SessionRecord& record);
+// A message's estimated tokens: its compact stored JSON's bytes / 4 (0 when it cannot be written).
+std::uint64_t estimated_message_tokens(const StoredMessage& message);
+// Where the live context starts: the index of the latest compaction marker's kept message, or 0.
+std::size_t live_context_start(const SessionRecord& record);
+
+// How many tokens the endpoint counted for each estimated one (bytes / 4) on the chat's newest
+// request that it reported: its counted prompt over the estimate of what that request held,
+// `fixed_tokens` (the system prompt and tools, estimated) beside the context of then. At least
+// 1 and at most 4; 1 when no reply reports a prompt. A tokenizer that counts JSON and prose
+// more finely than the estimate then still gets requests that fit its window.
+double prompt_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens);
+// The live context as that estimate counts it: the latest compaction's summary and the
+// messages from its kept one on, in estimated tokens.
+std::uint64_t live_context_estimate(const SessionRecord& record);
 
 // The index of the first message with this id (as stored_message_id gives it).
 std::optional<std::size_t> message_index(const SessionRecord& record, std::string_view id);

@@ -243,9 +243,9 @@ TEST_F(ChatRoute, TheInputJoinsTheRecordAsItsAdmissionCompactedIt) {
   const auto* summary = std::get_if<engine::TextPart>(&seen.front().parts.front());
   ASSERT_NE(summary, nullptr);
   EXPECT_NE(summary->text.find("the summary"), std::string::npos);
-  // The summary, a2 and the input: on this window the verbatim tail is half of the room beside
-  // the prompt, which a2 alone fills.
-  EXPECT_EQ(seen.size(), 3u);
+  // The summary and the input: on this window the verbatim tail is at most a quarter of the
+  // room beside the prompt, and a2 alone is more, so the summary replaces it too.
+  EXPECT_EQ(seen.size(), 2u);
   const auto* input = std::get_if<engine::TextPart>(&seen.back().parts.front());
   ASSERT_NE(input, nullptr);
   EXPECT_EQ(input->text, "go on");

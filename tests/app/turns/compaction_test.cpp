@@ -4,6 +4,7 @@
 #include "base/async/runtime.h"
 #include "base/async/timeout.h"
 #include "engine/engine_source.h"
+#include "store/session/model_transcript.h"
 #include "store/session/store.h"
 #include "store/session/transcript_measures.h"
 #include "support/log_capture.h"
@@ -151,7 +152,9 @@ TEST_F(Compaction, SummaryBecomesAMarkerKeepingTheRecentTranscript) {
   EXPECT_EQ(marker.content, std::string(store::session::kCompactionPreamble) + "\n\nThe learner wants X.");
   EXPECT_TRUE(marker.display);
   ASSERT_TRUE(marker.details);
-  EXPECT_EQ((*marker.details)["firstKeptMessageId"], "a1");  // u1 is folded into the summary
+  // u1 and a1 are folded into the summary: a1's 20,000 tokens are more than the quarter of the
+  // room beside the prompt that a window of 32,000 keeps verbatim.
+  EXPECT_EQ((*marker.details)["firstKeptMessageId"], "u2");
   EXPECT_EQ((*marker.details)["model"], "anthropic:m1");
   EXPECT_EQ((*marker.details)["at"], marker.timestamp.value());
   EXPECT_TRUE((*marker.details)["tokensBefore"].is_number_unsigned());
@@ -195,13 +198,14 @@ TEST_F(Compaction, AChatOutgrowingASmallWindowIsStillCompacted) {
   const auto session = stored();
   ASSERT_EQ(session.messages.size(), 4u);
   const auto& marker = std::get<store::session::MarkerMessage>(session.messages[3]);
-  EXPECT_EQ((*marker.details)["firstKeptMessageId"], "a1");
+  EXPECT_EQ((*marker.details)["firstKeptMessageId"], "u2");
 }
 
 // A custom model's 8,192 tokens, most of them taken by the tutor's prompt: a chat of a few
 // replies (their usage reported by the endpoint) is summarised once they leave too little room
 // for the next exchange, the summary asked for at most an eighth of the room and the tail kept
-// short, so that the next request fits.
+// within a quarter, so that the next request fits. A newest reply larger than that quarter is
+// folded too: the summary then replaces the whole live context.
 TEST_F(Compaction, ATightWindowIsCompactedBeforeTheNextRequestWouldOverflow) {
   auto model = engine(8'192);
   const ResolvedEngine resolved{{"anthropic", "m1"}, 0, std::nullopt, model};
@@ -211,31 +215,75 @@ TEST_F(Compaction, ATightWindowIsCompactedBeforeTheNextRequestWouldOverflow) {
   const std::uint64_t prompt = prompt_of(session_with({}));
   ASSERT_LT(prompt, 7'500u);
   const std::uint64_t room = 8'192 - prompt;
-  // Each reply a quarter of the room (bytes / 4): the newest alone fills the kept tail.
-  auto reply = [&](std::string id, std::uint64_t context) {
-    Json message = assistant(std::move(id), {text_block(std::string(room, 'r'))}, "stop");
+  // A reply of `bytes` of text, whose request the endpoint counted as `context` less its 250 output tokens.
+  auto reply = [&](std::string id, std::uint64_t context, std::uint64_t bytes) {
+    Json message = assistant(std::move(id), {text_block(std::string(bytes, 'r'))}, "stop");
     message["usage"] = {{"inputTokens", context - 250}, {"outputTokens", 250}};
     return message;
   };
+  const std::uint64_t within_tail = room - 600;  // bytes / 4: a little under a quarter of the room
   // Usage that leaves more than half the room: nothing is asked.
-  ASSERT_TRUE(state->services.chats->save_session(session_with(
-      {user("u1", "teach me"), reply("a1", prompt + 300), user("u2", "more"), reply("a2", prompt + room / 2 - 10)})));
+  ASSERT_TRUE(state->services.chats->save_session(
+      session_with({user("u1", "teach me"), reply("a1", prompt + 300, within_tail), user("u2", "more"),
+                    reply("a2", prompt + room / 2 - 10, within_tail)})));
   compact(model);
   EXPECT_TRUE(model->requests().empty());
 
-  // Past it: the older part is folded.
-  ASSERT_TRUE(state->services.chats->save_session(
-      session_with({user("u1", "teach me " + std::string(2'000, 'x')), reply("a1", prompt + 600), user("u2", "more"),
-                    reply("a2", prompt + 900), user("u3", "again"), reply("a3", prompt + room / 2 + 10)})));
+  // Past it: the older part is folded, the newest reply and the message it answered kept.
+  ASSERT_TRUE(state->services.chats->save_session(session_with(
+      {user("u1", "teach me " + std::string(2'000, 'x')), reply("a1", prompt + 600, within_tail), user("u2", "more"),
+       reply("a2", prompt + 900, within_tail), user("u3", "again"), reply("a3", prompt + room / 2 + 10, within_tail)})));
+  model->push({done_with_text("The learner wants X.")});
+  compact(model);
+  auto requests = model->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].max_output_tokens, room / 8);
+  auto session = stored();
+  ASSERT_EQ(session.messages.size(), 7u);
+  EXPECT_EQ((*std::get<store::session::MarkerMessage>(session.messages.back()).details)["firstKeptMessageId"], "u3");
+
+  // A reply that alone outgrows the kept quarter (as one cut at the window's end does).
+  for (auto& message : session_with({user("u4", "go on"), reply("a4", 8'192, room * 2)}).messages) {
+    session.messages.push_back(std::move(message));
+  }
+  ASSERT_TRUE(state->services.chats->save_session(session));
+  model->push({done_with_text("The learner wants Y.")});
+  compact(model);
+  requests = model->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  session = stored();
+  ASSERT_EQ(session.messages.size(), 10u);
+  const auto& marker = std::get<store::session::MarkerMessage>(session.messages.back());
+  EXPECT_EQ((*marker.details)["firstKeptMessageId"], marker.id);
+  const auto sent = store::session::build_model_transcript_default(session);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0]["content"].get<std::string>().ends_with("The learner wants Y."));
+}
+
+// An endpoint whose tokenizer counts more finely than the estimate (here a quarter more than
+// bytes / 4, as its reported usage shows): the chat is planned in its counts, so the prompt
+// takes more of the window and the summary is asked for an eighth of the smaller room.
+TEST_F(Compaction, ATightWindowIsPlannedInTheEndpointsOwnCounts) {
+  auto model = engine(16'000);
+  const ResolvedEngine resolved{{"anthropic", "m1"}, 0, std::nullopt, model};
+  const std::uint64_t prompt = turn_prompt_tokens(state->services, session_with({}), resolved,
+                                                  load_settings(state->services));
+  auto record = session_with({user("u1", "teach me " + std::string(8'000, 'x')),
+                              assistant("a1", {text_block(std::string(8'000, 'y'))}, "stop"), user("u2", "more")});
+  // The request that a1 answered held the prompt and u1: counted a quarter over its estimate.
+  const std::uint64_t estimated = prompt + store::session::estimated_message_tokens(record.messages[0]);
+  const auto counted = estimated * 5 / 4;
+  Json usage = {{"inputTokens", counted}, {"outputTokens", 3'000u}};
+  std::get<store::session::AssistantMessage>(record.messages[1]).usage = usage;
+  ASSERT_TRUE(state->services.chats->save_session(record));
   model->push({done_with_text("The learner wants X.")});
   compact(model);
   const auto requests = model->requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].max_output_tokens, room / 8);
-  const auto session = stored();
-  ASSERT_EQ(session.messages.size(), 7u);
-  const auto& marker = std::get<store::session::MarkerMessage>(session.messages.back());
-  EXPECT_EQ((*marker.details)["firstKeptMessageId"], "a3");  // the tail is a quarter of the room
+  const double scale = static_cast<double>(counted) / static_cast<double>(estimated);
+  const std::uint64_t counted_room = 16'000 - static_cast<std::uint64_t>(static_cast<double>(prompt) * scale);
+  EXPECT_EQ(requests[0].max_output_tokens, counted_room / 8);
+  EXPECT_LT(*requests[0].max_output_tokens, (16'000 - prompt) / 8);
 }
 
 TEST_F(Compaction, APromptLargerThanTheWindowMakesNoCallAndIsLoggedOncePerChat) {
