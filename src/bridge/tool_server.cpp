@@ -112,10 +112,16 @@ net::Layer bearer_guard(std::shared_ptr<const std::string> token) {
   };
 }
 
+std::function<void(const base::TaskHandle&)>& bridge_serve_hook() {
+  static std::function<void(const base::TaskHandle&)> hook;
+  return hook;
+}
+
 // Serves until `stop`, then stops taking connections and waits, without a limit, for the open
 // ones to end: a request in progress runs to its end (the session's close has answered every
 // waiting call by then), idle connections and event streams end at once. The MCP sessions are
-// not ended here; they go with the service once the last connection has let go of it.
+// not ended here; they go with the service once the last connection has let go of it. A
+// serving task that fails or ends before `stop` ends the bridge server with a warning.
 asio::awaitable<void> run_bridge_server(net::RunningServer http, base::CancelSignal stop) {
   try {
     co_await net::serve_until(std::move(http), std::move(stop));
@@ -201,6 +207,7 @@ asio::awaitable<std::expected<BridgeServer, std::string>> start_bridge_server(
   auto serving = net::mcp::serve_mcp(base::unstranded(ex), loopback, service);
   if (!serving) co_return std::unexpected("bridge bind failed: " + serving.error().message());
   server.port = serving->http.local.port();
+  if (const auto& hook = bridge_serve_hook()) hook(serving->http.task);
   server.task = base::spawn_task(ex, run_bridge_server(std::move(serving->http), server.shutdown),
                                  "bridge tool server");
   co_return std::move(server);
@@ -211,5 +218,11 @@ asio::awaitable<void> shutdown_bridge_server(BridgeServer server) {
   const base::TaskHandle task = server.task;
   co_await task.join();
 }
+
+namespace detail {
+void set_bridge_serve_hook_for_testing(std::function<void(const base::TaskHandle&)> hook) {
+  bridge_serve_hook() = std::move(hook);
+}
+}  // namespace detail
 
 }  // namespace corvanel::bridge

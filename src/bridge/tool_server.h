@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,5 +52,11 @@ boost::asio::awaitable<std::expected<BridgeServer, std::string>> start_bridge_se
     std::shared_ptr<const Json> tools, base::Sender<ToolServerMessage> calls, std::string token,
     BridgeServerSettings settings = {});
 boost::asio::awaitable<void> shutdown_bridge_server(BridgeServer server);
+
+namespace detail {
+// Test seam: called with the task that serves the tool server's connections, just after it
+// starts, so that a test can end that task the way a failure would. Empty: none.
+void set_bridge_serve_hook_for_testing(std::function<void(const base::TaskHandle&)> hook);
+}  // namespace detail
 
 }  // namespace corvanel::bridge

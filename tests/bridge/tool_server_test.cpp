@@ -5,6 +5,7 @@
 #include "base/async/channel.h"
 #include "base/async/runtime.h"
 #include "base/ids.h"
+#include "support/log_capture.h"
 #include "support/loopback_http.h"
 
 #include <gtest/gtest.h>
@@ -121,6 +122,28 @@ TEST(BridgeToolServer, TheShutdownLetsAnAnsweredCallFinish) {
   caller.join();
   EXPECT_EQ(call.status, 200);
   EXPECT_NE(call.body.find(R"("text":"done")"), std::string::npos) << call.body;
+}
+
+// A serving task that fails before the stop ends the bridge server (nobody fired its signal)
+// and leaves the warning naming why.
+TEST(BridgeToolServer, AFailedServingTaskEndsTheServerWithAWarning) {
+  corvanel::testing::LogCapture logs;
+  base::TaskHandle serving;
+  detail::set_bridge_serve_hook_for_testing([&](const base::TaskHandle& task) { serving = task; });
+  struct ClearHook {
+    ~ClearHook() { detail::set_bridge_serve_hook_for_testing({}); }
+  } clear_hook;
+  ToolServerFixture fixture;
+  ASSERT_FALSE(serving.finished());
+  serving.abort();
+  // Bounded only so that a server that never ends fails here rather than at the suite's timeout.
+  const auto ended = fixture.server->task.join_blocking_for(std::chrono::minutes(2));
+  ASSERT_TRUE(ended.has_value()) << "the bridge server went on after its serving task ended";
+  EXPECT_TRUE(*ended);
+  EXPECT_FALSE(fixture.server->shutdown.is_cancelled());
+  EXPECT_NE(logs.text().find("corvanel_bridge::server warning bridge server error: the HTTP server task crashed"),
+            std::string::npos)
+      << logs.text();
 }
 
 }  // namespace

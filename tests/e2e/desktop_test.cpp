@@ -7,8 +7,10 @@
 #include "e2e/chat_fixture.h"
 #include "e2e/http.h"
 #include "e2e/process.h"
+#include "shell/updater/release_fixture.h"
 #include "support/fake_http_server.h"
 #include "support/files.h"
+#include "support/release_host.h"
 #include "support/scripted_provider.h"
 #include "support/temp_dir.h"
 
@@ -105,13 +107,17 @@ class DesktopSession {
   // Has the page invoke one shell command; its outcome ({"ok", "value"} or {"ok", "error"}).
   std::optional<Json> invoke_in_page(Json command, std::chrono::milliseconds limit) {
     const auto before = posted("/result").size();
-    {
-      std::lock_guard hold(task_mutex_);
-      task_ = std::move(command);
-    }
+    ask_page(std::move(command));
     if (!wait_for([&] { return posted("/result").size() > before; }, limit)) return std::nullopt;
     return Json::parse(posted("/result").back());
   }
+  // The same without waiting for an outcome (a command that never answers).
+  void ask_page(Json command) {
+    std::lock_guard hold(task_mutex_);
+    task_ = std::move(command);
+  }
+  // Entries added to the program's environment (before start).
+  Child::Env extra_env;
   std::vector<std::string> posted(std::string_view target) const {
     std::vector<std::string> bodies;
     for (const auto& request : reports.requests())
@@ -155,7 +161,7 @@ class DesktopSession {
   std::filesystem::path ui() const { return root_ / "ui"; }
   Child::Env env() const {
     const auto home = root_ / "home";
-    return {{"DISPLAY", display_},
+    Child::Env env{{"DISPLAY", display_},
             {"HOME", home.string()},
             {"XDG_CONFIG_HOME", (home / ".config").string()},
             {"XDG_DATA_HOME", root_.string()},  // the data folder is <root>/corvanel
@@ -166,6 +172,8 @@ class DesktopSession {
             {"CORVANEL_UI_DIST", ui().string()},
             {"CORVANEL", program_.string()},
             {"CONTROL", control().string()}};
+    for (const auto& [name, value] : extra_env) env[name] = value;
+    return env;
   }
 
   std::filesystem::path root_;
@@ -301,6 +309,106 @@ TEST(DesktopRemote, ThePageReachesAPairedServerAndTheServerTestJudgesIt) {
   ASSERT_TRUE(code) << program.stderr_text();
   EXPECT_EQ(*code, 0) << program.stderr_text();
 }
+
+#ifdef CORVANEL_UPDATE_TEST_PROGRAM
+// The main window's three update commands in a test build of the desktop program that trusts
+// a key of the test's and reads a release host on 127.0.0.1, run from a copy of its program
+// folder. A package signed with another key is refused and nothing is installed; the signed
+// one is downloaded, its folder swapped in for the program's, and the program started again
+// from the new folder at the old path.
+TEST(DesktopUpdates, TheSignedPackageIsDownloadedSwappedInAndStartedAndAForeignSignatureIsRefused) {
+  if (auto missing = DesktopSession::missing_tools()) GTEST_SKIP() << *missing;
+  testing::TempDir dir;
+  const auto folder = dir.path() / "app";
+  std::filesystem::create_directories(folder);
+  const auto installed = folder / "corvanel";
+  std::error_code linked;
+  std::filesystem::create_hard_link(CORVANEL_UPDATE_TEST_PROGRAM, installed, linked);
+  if (linked) std::filesystem::copy_file(CORVANEL_UPDATE_TEST_PROGRAM, installed);
+  testing::write_file(folder / "version.txt", "1.0.1");
+
+  // The build's key signs as "trusted"; "other" is a key the program does not know.
+  const auto keys = dir.path() / "keys";
+  std::filesystem::create_directories(keys);
+  testing::MinisignKit kit(keys);
+  kit.make_keys();
+  const std::filesystem::path build_key = CORVANEL_UPDATE_TEST_KEY_DIR;
+  for (const auto& [from, to] : {std::pair{"test.key", "trusted.key"}, std::pair{"test.pub", "trusted.pub"}})
+    std::filesystem::copy_file(build_key / from, keys / to, std::filesystem::copy_options::overwrite_existing);
+
+  // The new program folder: a program that records where it was started from and its folder's
+  // version, and the version file.
+  const std::string program_text =
+      "#!/bin/sh\n{ echo \"$0\"; cat \"$(dirname \"$0\")/version.txt\"; } > \"$CONTROL/relaunched.tmp\" && "
+      "mv \"$CONTROL/relaunched.tmp\" \"$CONTROL/relaunched\"\n";
+  testing::write_zip(dir.path() / "package.zip",
+                     {{"corvanel", program_text, S_IFREG | 0755}, {"version.txt", "1.0.2"}});
+  const std::string package = testing::read_file(dir.path() / "package.zip");
+  testing::ReleaseHost host;
+  host.put("/corvanel.zip", {package});
+  auto publish = [&](const std::string& key) {
+    host.put("/feed.json", {testing::signed_feed("1.0.2", host.url("/corvanel.zip"), kit.sign(package, "version:1.0.2", key))});
+  };
+  publish("other");
+
+  DesktopSession session(dir.path() / "desktop", installed);
+  ASSERT_TRUE(session.has_display());
+  session.extra_env["CORVANEL_TEST_UPDATE_FEED"] = host.url("/feed.json");
+  auto program = session.start();
+  ASSERT_TRUE(session.page_report(90s)) << program.stderr_text();
+  auto command = [&](const std::string& name) {
+    auto outcome = session.invoke_in_page(Json{{"command", name}, {"args", Json::object()}}, 60s);
+    EXPECT_TRUE(outcome) << name << " was not answered " << program.stderr_text();
+    return outcome.value_or(Json::object());
+  };
+  auto expect_install_offer = [&] {
+    const Json checked = command("update_check");
+    ASSERT_EQ(checked.value("ok", false), true) << checked.dump();
+    EXPECT_EQ(checked["value"]["offer"], "install") << checked.dump();
+    EXPECT_EQ(checked["value"]["check"]["latest"], "1.0.2") << checked.dump();
+    EXPECT_EQ(checked["value"]["check"]["current"], "1.0.1") << checked.dump();
+    EXPECT_EQ(checked["value"]["check"]["updateAvailable"], true) << checked.dump();
+  };
+
+  // The check does not judge the package: the foreign signature is found by the download.
+  expect_install_offer();
+  const Json refused = command("update_download");
+  EXPECT_EQ(refused.value("ok", true), false) << refused.dump();
+  EXPECT_EQ(refused.value("error", ""), "The download didn't pass verification, so nothing was installed.");
+  const Json nothing_verified = command("update_install");
+  EXPECT_EQ(nothing_verified.value("ok", true), false) << nothing_verified.dump();
+  EXPECT_EQ(nothing_verified.value("error", ""), "No verified update is ready \u2014 check again.");
+  EXPECT_EQ(testing::read_file(folder / "version.txt"), "1.0.1");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "app.old"));
+
+  publish("trusted");
+  expect_install_offer();
+  const Json downloaded = command("update_download");
+  ASSERT_EQ(downloaded.value("ok", false), true) << downloaded.dump();
+  EXPECT_EQ(downloaded["value"], (Json{{"version", "1.0.2"}}));
+  // The package came in one piece: its progress event says it is whole.
+  ASSERT_TRUE(wait_for([&] { return !session.posted("/progress").empty(); }, kStartLimit));
+  const Json progress = Json::parse(session.posted("/progress").back());
+  EXPECT_EQ(progress, (Json{{"downloaded", package.size()}, {"total", package.size()}, {"percent", 100}}));
+
+  // The install never answers: the program starts again, now the package's.
+  session.ask_page(Json{{"command", "update_install"}, {"args", Json::object()}});
+  const auto relaunched = session.control() / "relaunched";
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(relaunched); }, 90s)) << program.stderr_text();
+  EXPECT_EQ(testing::read_file(relaunched), installed.string() + "\n1.0.2");
+  EXPECT_EQ(testing::read_file(folder / "version.txt"), "1.0.2");
+  EXPECT_EQ(testing::read_file(dir.path() / "app.old/version.txt"), "1.0.1");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "app.old/corvanel"));
+  auto code = program.wait_exit(kExitLimit);
+  ASSERT_TRUE(code) << program.stderr_text();
+  EXPECT_EQ(*code, 0) << program.stderr_text();
+  EXPECT_EQ(session.posted("/result").size(), 5u) << "the install gave no answer";
+}
+#else
+TEST(DesktopUpdates, TheSignedPackageIsDownloadedSwappedInAndStartedAndAForeignSignatureIsRefused) {
+  GTEST_SKIP() << "no test build of the desktop program: minisign was not found when the build was configured";
+}
+#endif
 
 // Turns in the desktop program: its core, reached with the launch token the page was given.
 class DesktopJobs : public ServedChat {

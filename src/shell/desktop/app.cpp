@@ -149,6 +149,7 @@ struct PageWindow {
 
 struct Shell {
   base::Runtime* runtime = nullptr;
+  DesktopBuild build;
   GtkApplication* app = nullptr;
   bool set_up = false;
   std::optional<int> exit_code;
@@ -342,11 +343,11 @@ asio::awaitable<std::expected<Json, std::string>> shell_get_json(Shell* shell, s
 void emit_to_page(PageWindow& page, std::string_view event, const Json& payload);
 
 // The program's configuration as the build set it: the updater's feed and public key.
-Json desktop_configuration() {
+Json desktop_configuration(const DesktopBuild& build) {
   Json updater = Json::object();
   updater["endpoints"] = Json::array();
-  if (!kBuildUpdaterFeedUrl.empty()) updater["endpoints"].push_back(std::string(kBuildUpdaterFeedUrl));
-  updater["pubkey"] = std::string(kBuildUpdaterPublicKey);
+  if (!build.updater_feed_url.empty()) updater["endpoints"].push_back(build.updater_feed_url);
+  updater["pubkey"] = build.updater_public_key;
   Json configuration = Json::object();
   configuration["updater"] = std::move(updater);
   return configuration;
@@ -358,7 +359,7 @@ UpdateHost update_host(Shell* shell) {
   host.get_json = [shell](std::string path) { return shell_get_json(shell, std::move(path)); };
   host.remote = current_remote_endpoint(*shell).has_value();
   host.core_registered = local_core_access(*shell).has_value();
-  const auto configuration = desktop_configuration();
+  const auto configuration = desktop_configuration(shell->build);
   host.public_key = updater_public_key(configuration);
   host.own_version = std::string(kClientVersion);
   host.make_updater = [shell, configuration] {
@@ -933,6 +934,8 @@ std::expected<void, std::string> desktop_setup(Shell& shell) {
   config.verification_runner = shell.runner;
   config.secret_backend = std::move(secrets);
   config.remote_autostart = true;  // the desktop starts the remote listener it was set to
+  if (shell.build.release_feed_url && config.version_info)
+    config.version_info->release_feed_url = *shell.build.release_feed_url;
   auto [sign_in_sender, sign_in_receiver] = api::open_host_channel();
   config.host_channel = std::move(sign_in_sender);
   base::spawn(shell.runtime->executor(), open_sign_in_urls(std::move(sign_in_receiver)), "sign-in addresses");
@@ -992,7 +995,11 @@ gboolean on_stop_signal(gpointer data) {
 
 }  // namespace
 
-int run_desktop() {
+DesktopBuild configured_desktop_build() {
+  return {std::string(kBuildUpdaterFeedUrl), std::string(kBuildUpdaterPublicKey), std::nullopt};
+}
+
+int run_desktop(DesktopBuild build) {
   auto roaming = platform::roaming_app_data_dir();
   std::optional<std::filesystem::path> log_folder;
   if (roaming) log_folder = store::logs_dir(*roaming / "corvanel");
@@ -1009,6 +1016,7 @@ int run_desktop() {
 
   Shell shell;
   shell.runtime = &*runtime;
+  shell.build = std::move(build);
   shell.app = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), &shell);
   g_signal_connect(shell.app, "shutdown", G_CALLBACK(+[](GApplication*, Shell* s) {
