@@ -108,7 +108,7 @@ compare() {
   done
   local side figure
   for side in ours nginx; do
-    for figure in rps p99_us server_us; do
+    for figure in rps p99_us server_us wrk_cpus; do
       for r in $(seq "$rounds"); do "$figure" "$tmp/$6-$side-$r.txt"; echo; done | median >"$tmp/$6-$side-$figure"
     done
   done
@@ -116,9 +116,11 @@ compare() {
       -v pa="$(cat "$tmp/$6-ours-p99_us")" -v pb="$(cat "$tmp/$6-nginx-p99_us")" \
       -v ca="$(cat "$tmp/$6-ours-server_us")" -v cb="$(cat "$tmp/$6-nginx-server_us")" -v n="$rounds" \
       -v gt="$goal_throughput" -v gp="$goal_p99" \
+      -v wa="$(cat "$tmp/$6-ours-wrk_cpus")" -v wb="$(cat "$tmp/$6-nginx-wrk_cpus")" -v wt="$wrk_threads" \
     'BEGIN { printf " medians of %d: corvanel %.0f requests/s, p99 %.0f us, %.1f us/request; nginx %.0f requests/s, p99 %.0f us, %.1f us/request\n", n, a, pa, ca, b, pb, cb
              printf "ratio corvanel/nginx: throughput %.2f (goal >= %.2f), p99 %.2f (goal <= %.2f), processor time per request %.2f\n", a / b, gt, pa / pb, gp, ca / cb
-             printf "verdict: %s\n", (a / b >= gt && pa / pb <= gp) ? "goals met" : "goals not met" }'
+             printf "verdict: %s%s\n", (a / b >= gt && pa / pb <= gp) ? "goals met" : "goals not met",
+                    (wa >= 0.95 * wt && wb >= 0.95 * wt) ? " (wrk kept its processors busy against both: the client, not the servers, set the throughput)" : "" }'
 }
 # The nginx settings of a production static server: one worker per processor it may use,
 # sendfile, an open-file cache, no cap on requests per connection, no access log.
