@@ -38,7 +38,8 @@ part() { [[ "$parts" == *" $1 "* ]]; }
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/deps)"; exit 1; }
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 [ -x "$nginx_bin" ] || { echo "nginx is not installed (scripts/deps)"; exit 1; }
-cmake --build "$build_dir" --target http_hello api_bench_server >/dev/null
+# Build jobs as scripts/build counts them: the machine may be shared.
+cmake --build "$build_dir" -j "${CORVANEL_JOBS:-$(nproc)}" --target http_hello api_bench_server >/dev/null
 
 source "$root/bench/loopback_ports.bash"
 
@@ -88,8 +89,12 @@ round_line() {
   errors "$2" | sed "s/^/  $1: /"
 }
 median() { awk 'NF' | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+# The goals against nginx: at least this many times its requests per second, at most this many
+# times its p99.
+goal_throughput=1.25
+goal_p99=1.0
 # Runs both servers ROUNDS times in turn and compares the medians against the goals
-# (throughput >= 1.10x nginx's, p99 <= 1.20x nginx's). $1: title, $2/$3: our URL and process,
+# (throughput >= 1.25x nginx's, p99 <= 1.0x nginx's). $1: title, $2/$3: our URL and process,
 # $4/$5: nginx's, $6: a name for the files.
 compare() {
   echo "$1"
@@ -103,15 +108,19 @@ compare() {
   done
   local side figure
   for side in ours nginx; do
-    for figure in rps p99_us server_us; do
+    for figure in rps p99_us server_us wrk_cpus; do
       for r in $(seq "$rounds"); do "$figure" "$tmp/$6-$side-$r.txt"; echo; done | median >"$tmp/$6-$side-$figure"
     done
   done
   awk -v a="$(cat "$tmp/$6-ours-rps")" -v b="$(cat "$tmp/$6-nginx-rps")" \
       -v pa="$(cat "$tmp/$6-ours-p99_us")" -v pb="$(cat "$tmp/$6-nginx-p99_us")" \
       -v ca="$(cat "$tmp/$6-ours-server_us")" -v cb="$(cat "$tmp/$6-nginx-server_us")" -v n="$rounds" \
+      -v gt="$goal_throughput" -v gp="$goal_p99" \
+      -v wa="$(cat "$tmp/$6-ours-wrk_cpus")" -v wb="$(cat "$tmp/$6-nginx-wrk_cpus")" -v wt="$wrk_threads" \
     'BEGIN { printf " medians of %d: corvanel %.0f requests/s, p99 %.0f us, %.1f us/request; nginx %.0f requests/s, p99 %.0f us, %.1f us/request\n", n, a, pa, ca, b, pb, cb
-             printf "ratio corvanel/nginx: throughput %.2f (goal >= 1.10), p99 %.2f (goal <= 1.20), processor time per request %.2f\n", a / b, pa / pb, ca / cb }'
+             printf "ratio corvanel/nginx: throughput %.2f (goal >= %.2f), p99 %.2f (goal <= %.2f), processor time per request %.2f\n", a / b, gt, pa / pb, gp, ca / cb
+             printf "verdict: %s%s\n", (a / b >= gt && pa / pb <= gp) ? "goals met" : "goals not met",
+                    (wa >= 0.95 * wt && wb >= 0.95 * wt) ? " (wrk kept its processors busy against both: the client, not the servers, set the throughput)" : "" }'
 }
 # The nginx settings of a production static server: one worker per processor it may use,
 # sendfile, an open-file cache, no cap on requests per connection, no access log.
