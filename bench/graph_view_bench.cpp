@@ -274,6 +274,19 @@ int main() {
     fs::last_write_time(nodes_file, fs::file_time_type::clock::now());
     get_graph();
   });
+  // Each request just after a fact is added through the writer: one node line appended.
+  std::size_t added = 0;
+  const double added_request_s = bench::seconds_per_call([&] {
+    store::graph::NodeLine line;
+    line.id = "prop_added_" + std::to_string(added);
+    line.name = "added concept " + std::to_string(added);
+    line.statement = "A fact added after the map was read.";
+    line.created_at = "2026-01-14T00:00:00.000Z";
+    line.provenance = {{chat_id(added % kSessions), reply_id(0)}};
+    ++added;
+    if (!write_node_lines(graph, {line})) std::abort();
+    get_graph();
+  });
   const double fresh_model_s = bench::seconds_per_call([&] {
     auto model = store::graph::read_graph_model(graph);
     if (!model) std::abort();
@@ -287,6 +300,7 @@ int main() {
   std::printf("\nbest of five rounds, load average at start %.1f\n", load_average());
   std::printf("GET /api/graph through the router, the map unchanged: %.1f ms (goal under 150 ms)\n", request_s * 1e3);
   std::printf("GET /api/graph just after each change to the map: %.1f ms\n", changed_request_s * 1e3);
+  std::printf("GET /api/graph just after each fact added (a node line appended): %.1f ms\n", added_request_s * 1e3);
   std::printf("  reading and deriving %.1f ms + writing the JSON %.1f ms (kept with the unchanged map)\n",
               load_s * 1e3, encode_s * 1e3);
   std::printf("  the rest afresh: reading and deriving %.1f ms + writing the JSON %.1f ms; the map model alone %.1f ms\n",

@@ -48,13 +48,13 @@ namespace corvanel::app {
 // The answer's text that rests on the model alone, written once per model (view_records.cpp).
 struct GraphViewPieces;
 
-// What the view keeps between requests of one data folder, all of it derived from one map
-// model object (the one the graph store keeps) and dropped when another comes: per chat of the
-// propositions' provenance, its session file's stamp (store/file_stamp.h) with the title and
-// marks it gave, used only while the file's stamp is the same (nothing is kept of a file
-// changed within the clock's tick of its read, nor of a read that failed); and the answer's
-// model-only text. Answers are byte for byte those of a fresh read. Safe to share between
-// threads.
+// What the view keeps between requests of one data folder, derived from the map model object
+// the graph store keeps: per chat of the propositions' provenance, its session file's stamp
+// (store/file_stamp.h) with the title and marks it gave, used only while the file's stamp is
+// the same (nothing is kept of a file changed within the clock's tick of its read, nor of a
+// read that failed) and, with another model, while the chat names nodes of the same names,
+// aliases and provenance; and the answer's model-only text, dropped when another model comes.
+// Answers are byte for byte those of a fresh read. Safe to share between threads.
 class GraphViewKeep;
 std::shared_ptr<GraphViewKeep> new_graph_view_keep();
 

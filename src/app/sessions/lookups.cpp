@@ -182,15 +182,6 @@ class NodeSessionFoldKeep {
 
 std::shared_ptr<NodeSessionFoldKeep> new_node_session_fold_keep() { return std::make_shared<NodeSessionFoldKeep>(); }
 
-namespace {
-
-bool same_fold_model(const std::weak_ptr<const store::graph::GraphModel>& kept,
-                     const std::shared_ptr<const store::graph::GraphModel>& model) {
-  return !kept.owner_before(model) && !model.owner_before(kept);
-}
-
-// What a chat's share rests on besides the session: its nodes' names, aliases and provenance,
-// in order, as one text that compares equal only for equal facts (every part length-prefixed).
 std::string marked_nodes_key(std::span<const store::graph::GraphNode> nodes, const ChatOfNodes& chat) {
   std::string key;
   auto put = [&key](std::string_view text) {
@@ -210,6 +201,13 @@ std::string marked_nodes_key(std::span<const store::graph::GraphNode> nodes, con
     }
   }
   return key;
+}
+
+namespace {
+
+bool same_fold_model(const std::weak_ptr<const store::graph::GraphModel>& kept,
+                     const std::shared_ptr<const store::graph::GraphModel>& model) {
+  return !kept.owner_before(model) && !model.owner_before(kept);
 }
 
 // One chat's share read now; `keepable` when the file did not change while it was read and had
