@@ -268,15 +268,18 @@ int main() {
   };
   // The map model is kept between requests once its files have settled (two seconds, already past).
   const double request_s = bench::seconds_per_call(get_graph);
-  // Each request just after a change to the map: the model is read again every time.
+  // Each request just after a change to the map's files (their times moved): they are read
+  // again every time.
   const fs::path nodes_file = graph.file(store::graph::kNodesFile);
   const double changed_request_s = bench::seconds_per_call([&] {
     fs::last_write_time(nodes_file, fs::file_time_type::clock::now());
     get_graph();
   });
-  // Each request just after a fact is added through the writer: one node line appended.
+  // Each request just after a fact is added through the writer: one node line appended (the
+  // append itself not timed).
   std::size_t added = 0;
-  const double added_request_s = bench::seconds_per_call([&] {
+  double added_request_s = 0;
+  auto add_fact = [&] {
     store::graph::NodeLine line;
     line.id = "prop_added_" + std::to_string(added);
     line.name = "added concept " + std::to_string(added);
@@ -285,8 +288,26 @@ int main() {
     line.provenance = {{chat_id(added % kSessions), reply_id(0)}};
     ++added;
     if (!write_node_lines(graph, {line})) std::abort();
-    get_graph();
-  });
+  };
+  {
+    using Clock = std::chrono::steady_clock;
+    auto timed_request = [&] {
+      add_fact();
+      const auto start = Clock::now();
+      get_graph();
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    double warm = 0;
+    int n = 0;
+    for (; warm < 0.7; ++n) warm += timed_request();
+    added_request_s = 1e9;
+    for (int round = 0; round < 5; ++round) {
+      double sum = 0;
+      const int calls = std::max(1, n / 5);
+      for (int k = 0; k < calls; ++k) sum += timed_request();
+      added_request_s = std::min(added_request_s, sum / calls);
+    }
+  }
   const double fresh_model_s = bench::seconds_per_call([&] {
     auto model = store::graph::read_graph_model(graph);
     if (!model) std::abort();

@@ -228,11 +228,40 @@ namespace {
 
 constexpr std::size_t kNoRun = static_cast<std::size_t>(-1);
 
+// Room kept after a piece's text for the records of a few appended lines, so that the next
+// model's pieces can take it over and go on writing in place.
+void leave_room(std::string& text) {
+  const std::size_t room = text.size() + text.size() / 32 + 4096;
+  if (text.capacity() <= room + room / 8) return;
+  std::string fitted;
+  fitted.reserve(room);
+  fitted = text;
+  text = std::move(fitted);
+}
+
 // Writes `count` records into `out`: record i copied from `old` when same(i) (runs of them as
-// one copy), else written by write(text, i).
+// one copy), else written by write(text, i). When every record of `old` is the same and `take`
+// (the same records, held by nobody else) is given, its text is taken over and the new records
+// are written after it.
 template <class Same, class Write>
 void carry_records(RecordTexts& out, bool commas, std::size_t count, const RecordTexts* old, std::size_t old_count,
-                   Same&& same, Write&& write) {
+                   RecordTexts* take, Same&& same, Write&& write) {
+  auto write_one = [&](std::size_t i) {
+    if (commas && i != 0) out.text.push_back(',');
+    write(out.text, i);
+    out.ends.push_back(out.text.size());
+  };
+  if (old && take && old_count <= count) {
+    std::size_t k = 0;
+    while (k < old_count && same(k)) ++k;
+    if (k == old_count) {
+      out = std::move(*take);
+      out.ends.reserve(count);
+      for (std::size_t i = old_count; i < count; ++i) write_one(i);
+      leave_room(out.text);
+      return;
+    }
+  }
   out.ends.reserve(count);
   if (old) out.text.reserve(old->text.size() + old->text.size() / 8 + 256);
   std::size_t run = kNoRun;
@@ -251,12 +280,10 @@ void carry_records(RecordTexts& out, bool commas, std::size_t count, const Recor
       continue;
     }
     flush(i);
-    if (commas && i != 0) out.text.push_back(',');
-    write(out.text, i);
-    out.ends.push_back(out.text.size());
+    write_one(i);
   }
   flush(count);
-  out.text.shrink_to_fit();  // kept for as long as the model: what it holds
+  leave_room(out.text);  // kept for as long as the model
 }
 
 bool same_node_face(const GraphNode& a, const GraphNode& b) {
@@ -274,19 +301,52 @@ bool same_node_record(const GraphNode& a, const GraphNode& b) {
          a.discipline == b.discipline && same_points(a.provenance, b.provenance);
 }
 
-bool same_edge(const GraphModel& a, const GraphEdge& x, const GraphModel& b, const GraphEdge& y) {
-  return x.relation == y.relation && a.id(x.from) == b.id(y.from) && a.id(x.to) == b.id(y.to);
-}
-
-bool same_chain(const GraphModel& a, const ModelChain& x, const GraphModel& b, const ModelChain& y) {
-  if (x.id != y.id || x.relation != y.relation || x.created_at != y.created_at || x.topic != y.topic ||
-      x.attribution != y.attribution || x.premise_count != y.premise_count ||
-      a.conclusion_id(x) != b.conclusion_id(y)) {
-    return false;
+// Two models side by side: the ends of their edges and chains compared by id, or by place
+// alone within the leading nodes and chains that have the same ids in both (all of them but the
+// new ones, for a map that grew by appended lines).
+class ModelPair {
+  template <class SameId>
+  static std::size_t same_leading(std::size_t a_count, std::size_t b_count, SameId&& same_id) {
+    std::size_t n = 0;
+    while (n < a_count && n < b_count && same_id(n)) ++n;
+    return n;
   }
-  return std::ranges::equal(a.premises(x), b.premises(y),
-                            [&](std::uint32_t p, std::uint32_t q) { return a.nodes[p].id == b.nodes[q].id; });
-}
+
+ public:
+  ModelPair(const GraphModel& a, const GraphModel& b)
+      : a_(a),
+        b_(b),
+        nodes_(same_leading(a.nodes.size(), b.nodes.size(),
+                            [&](std::size_t i) { return a.nodes[i].id == b.nodes[i].id; })),
+        chains_(same_leading(a.chains.size(), b.chains.size(),
+                             [&](std::size_t i) { return a.chains[i].id == b.chains[i].id; })) {}
+
+  bool same_end(std::uint32_t x, std::uint32_t y) const {
+    const bool chain = (x & store::graph::kChainEnd) != 0;
+    if (x == y && (chain ? (x & ~store::graph::kChainEnd) < chains_ : x < nodes_)) return true;
+    return a_.id(x) == b_.id(y);
+  }
+
+  bool same_edge(const GraphEdge& x, const GraphEdge& y) const {
+    return x.relation == y.relation && same_end(x.from, y.from) && same_end(x.to, y.to);
+  }
+
+  bool same_chain(const ModelChain& x, const ModelChain& y) const {
+    if (x.id != y.id || x.relation != y.relation || x.created_at != y.created_at || x.topic != y.topic ||
+        x.attribution != y.attribution || x.premise_count != y.premise_count ||
+        !same_end(x.conclusion, y.conclusion)) {
+      return false;
+    }
+    return std::ranges::equal(a_.premises(x), b_.premises(y),
+                              [&](std::uint32_t p, std::uint32_t q) { return same_end(p, q); });
+  }
+
+ private:
+  const GraphModel& a_;
+  const GraphModel& b_;
+  std::size_t nodes_;   // leading nodes of the same ids
+  std::size_t chains_;  // leading chains of the same ids
+};
 
 void write_tail_part(std::string& out, const GraphModel& model) {
   Writer w(out, base::JsonLayout::compact);
@@ -316,50 +376,54 @@ auto record_writer(F&& f) {
   };
 }
 
-// The model-only pieces of `model`, from those of `old_model` (may be null) where the same.
-std::shared_ptr<const GraphViewPieces> write_view_pieces(const GraphModel& model, const GraphViewPieces* old,
-                                                         const GraphModel* old_model) {
+// The model-only pieces of `model`, from those of `old_model` (may be null) where the same;
+// `take`: the old pieces may be taken apart (nothing else holds them).
+std::shared_ptr<GraphViewPieces> write_view_pieces(const GraphModel& model, GraphViewPieces* old, bool take,
+                                                   const GraphModel* old_model) {
   if (!old_model) old = nullptr;
   const GraphModel empty;
   const GraphModel& before = old_model ? *old_model : empty;
   auto pieces = std::make_shared<GraphViewPieces>();
-  auto from = [old](RecordTexts GraphViewPieces::*member) { return old ? &(old->*member) : nullptr; };
-  carry_records(
-      pieces->proposition_nodes, true, model.nodes.size(), from(&GraphViewPieces::proposition_nodes),
-      before.nodes.size(),
+  const ModelPair pair(model, before);
+  // One list of records: `count` now, `old_count` in the old pieces.
+  auto carry = [&](RecordTexts GraphViewPieces::*member, bool commas, std::size_t count, std::size_t old_count,
+                   auto&& same, auto&& write) {
+    carry_records(pieces.get()->*member, commas, count, old ? &(old->*member) : nullptr, old_count,
+                  old && take ? &(old->*member) : nullptr, same, record_writer(write));
+  };
+  carry(
+      &GraphViewPieces::proposition_nodes, true, model.nodes.size(), before.nodes.size(),
       [&](std::size_t i) { return model.depth[i] == before.depth[i] && same_node_face(model.nodes[i], before.nodes[i]); },
-      record_writer([&](Writer& w, std::size_t i) { proposition_node(w, model.nodes[i], model.depth[i]); }));
-  carry_records(
-      pieces->implication_nodes, true, model.chain_nodes.size(), from(&GraphViewPieces::implication_nodes),
-      before.chain_nodes.size(),
-      [&](std::size_t i) { return same_edge(model, model.chain_nodes[i], before, before.chain_nodes[i]); },
-      record_writer([&](Writer& w, std::size_t i) { implication_node(w, model, model.chain_nodes[i]); }));
+      [&](Writer& w, std::size_t i) { proposition_node(w, model.nodes[i], model.depth[i]); });
+  carry(
+      &GraphViewPieces::implication_nodes, true, model.chain_nodes.size(), before.chain_nodes.size(),
+      [&](std::size_t i) { return pair.same_edge(model.chain_nodes[i], before.chain_nodes[i]); },
+      [&](Writer& w, std::size_t i) { implication_node(w, model, model.chain_nodes[i]); });
   // The record is left open after its last key.
-  carry_records(
-      pieces->node_starts, false, model.nodes.size(), from(&GraphViewPieces::node_starts), before.nodes.size(),
+  carry(
+      &GraphViewPieces::node_starts, false, model.nodes.size(), before.nodes.size(),
       [&](std::size_t i) { return same_node_record(model.nodes[i], before.nodes[i]); },
-      record_writer([&](Writer& w, std::size_t i) { graph_node_start(w, model.nodes[i]); }));
-  carry_records(
-      pieces->edges, true, model.edges.size(), from(&GraphViewPieces::edges), before.edges.size(),
-      [&](std::size_t i) { return same_edge(model, model.edges[i], before, before.edges[i]); },
-      record_writer([&](Writer& w, std::size_t i) { relation_edge(w, model, model.edges[i]); }));
-  carry_records(
-      pieces->logical_edges, true, model.entailment_edges.size(), from(&GraphViewPieces::logical_edges),
-      before.entailment_edges.size(),
-      [&](std::size_t i) { return same_edge(model, model.entailment_edges[i], before, before.entailment_edges[i]); },
-      record_writer([&](Writer& w, std::size_t i) { plain_edge(w, model, model.entailment_edges[i]); }));
+      [&](Writer& w, std::size_t i) { graph_node_start(w, model.nodes[i]); });
+  carry(
+      &GraphViewPieces::edges, true, model.edges.size(), before.edges.size(),
+      [&](std::size_t i) { return pair.same_edge(model.edges[i], before.edges[i]); },
+      [&](Writer& w, std::size_t i) { relation_edge(w, model, model.edges[i]); });
+  carry(
+      &GraphViewPieces::logical_edges, true, model.entailment_edges.size(), before.entailment_edges.size(),
+      [&](std::size_t i) { return pair.same_edge(model.entailment_edges[i], before.entailment_edges[i]); },
+      [&](Writer& w, std::size_t i) { plain_edge(w, model, model.entailment_edges[i]); });
   std::vector<bool> same_chains(model.chains.size(), false);
   for (std::size_t i = 0; i < model.chains.size() && i < before.chains.size(); ++i) {
-    same_chains[i] = same_chain(model, model.chains[i], before, before.chains[i]);
+    same_chains[i] = pair.same_chain(model.chains[i], before.chains[i]);
   }
-  carry_records(
-      pieces->chain_links, true, model.chains.size(), from(&GraphViewPieces::chain_links), before.chains.size(),
+  carry(
+      &GraphViewPieces::chain_links, true, model.chains.size(), before.chains.size(),
       [&](std::size_t i) { return same_chains[i]; },
-      record_writer([&](Writer& w, std::size_t i) { chain_record(w, model, model.chains[i], false); }));
-  carry_records(
-      pieces->dated_chains, true, model.chains.size(), from(&GraphViewPieces::dated_chains), before.chains.size(),
+      [&](Writer& w, std::size_t i) { chain_record(w, model, model.chains[i], false); });
+  carry(
+      &GraphViewPieces::dated_chains, true, model.chains.size(), before.chains.size(),
       [&](std::size_t i) { return same_chains[i]; },
-      record_writer([&](Writer& w, std::size_t i) { chain_record(w, model, model.chains[i], true); }));
+      [&](Writer& w, std::size_t i) { chain_record(w, model, model.chains[i], true); });
   write_tail_part(pieces->tail, model);
   pieces->tail.shrink_to_fit();
   return pieces;
@@ -574,7 +638,7 @@ class GraphViewKeep {
   std::unordered_map<std::string, Chat> chats;
   // Written from `pieces_model`, held while they are kept: the next model's pieces are written
   // from these where its records are the same.
-  std::shared_ptr<const GraphViewPieces> pieces;
+  std::shared_ptr<GraphViewPieces> pieces;
   std::shared_ptr<const GraphModel> pieces_model;
 };
 
@@ -654,7 +718,10 @@ NodeSessionFold fold_view_sessions(GraphView& view, const store::graph::GraphSto
   keep->chats = std::move(named);
   // Worth writing apart only for a model that later requests will share.
   if (keep->pieces_model != view.model && store::graph::current_kept_graph_model(graph) == view.model) {
-    keep->pieces = write_view_pieces(*view.model, keep->pieces.get(), keep->pieces_model.get());
+    // The views that share the old pieces got them from here, under this lock: none holds
+    // them when the keep's is the one reference.
+    const bool take = keep->pieces.use_count() == 1;
+    keep->pieces = write_view_pieces(*view.model, keep->pieces.get(), take, keep->pieces_model.get());
     keep->pieces_model = view.model;
   }
   if (keep->pieces_model == view.model) view.pieces = keep->pieces;

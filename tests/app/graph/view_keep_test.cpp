@@ -181,5 +181,18 @@ TEST_F(KeptGraphView, FilesWrittenAgainWithTheSameBytesKeepTheModel) {
   EXPECT_EQ(view_answer(served, keep.get()), view_answer(fresh, nullptr));
 }
 
+// A view still held by an earlier request while the map grows: the next view writes its pieces
+// beside the held ones, and the held view still answers what it read.
+TEST_F(KeptGraphView, AViewHeldAcrossAChangeStillAnswersWhatItRead) {
+  auto held = load_graph_view(served.graph, served.chats, served.review, kViewNow, keep.get());
+  ASSERT_TRUE(held);
+  const std::string held_text = graph_view_text(*held);
+  ASSERT_TRUE(store::graph::write_node_lines(served.graph, {{.id = "prop_d", .name = "Power", .statement = "P."}}));
+  ASSERT_TRUE(store::graph::write_chain_lines(served.graph, {{.id = "arg_3", .premises = {"prop_c"}, .conclusion = "prop_d"}}));
+  ViewStores fresh(data);
+  EXPECT_EQ(view_answer(served, keep.get()), view_answer(fresh, nullptr));
+  EXPECT_EQ(graph_view_text(*held), held_text);
+}
+
 }  // namespace
 }  // namespace corvanel::app
