@@ -13,11 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace corvanel::app {
 namespace {
@@ -192,6 +195,47 @@ TEST_F(KeptGraphView, AViewHeldAcrossAChangeStillAnswersWhatItRead) {
   ViewStores fresh(data);
   EXPECT_EQ(view_answer(served, keep.get()), view_answer(fresh, nullptr));
   EXPECT_EQ(graph_view_text(*held), held_text);
+}
+
+// Requests at once beside a writer that appends facts and chains: every answer's kept pieces are
+// those of its own model (the answer written without them is the same), and once the writer is
+// done the answer is a fresh read's.
+TEST_F(KeptGraphView, ConcurrentRequestsBesideAppendsAnswerFromTheirOwnModel) {
+  constexpr int kAppends = 12;
+  constexpr int kReaders = 3;
+  std::atomic<bool> writing{true};
+  std::atomic<int> mismatches{0};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      // At least a few reads each, and on until the writer is done.
+      for (int n = 0; n < 4 || writing.load(); ++n) {
+        auto view = load_graph_view(served.graph, served.chats, served.review, kViewNow, keep.get());
+        if (!view) {
+          ++mismatches;
+          continue;
+        }
+        GraphView unpieced = *view;
+        unpieced.pieces.reset();
+        if (graph_view_text(*view) != graph_view_text(unpieced)) ++mismatches;
+        ++reads;
+      }
+    });
+  }
+  for (int i = 0; i < kAppends; ++i) {
+    const std::string id = "prop_n" + std::to_string(i);
+    ASSERT_TRUE(store::graph::write_node_lines(
+        served.graph, {{.id = id, .name = "New " + std::to_string(i), .statement = "N.", .provenance = {{"c1", "m1"}}}}));
+    ASSERT_TRUE(store::graph::write_chain_lines(
+        served.graph, {{.id = "arg_n" + std::to_string(i), .premises = {"prop_a"}, .conclusion = id}}));
+  }
+  writing = false;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_GE(reads.load(), 4 * kReaders);
+  ViewStores fresh(data);
+  EXPECT_EQ(view_answer(served, keep.get()), view_answer(fresh, nullptr));
 }
 
 }  // namespace
