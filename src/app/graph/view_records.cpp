@@ -232,7 +232,7 @@ constexpr std::size_t kNoRun = static_cast<std::size_t>(-1);
 // model's pieces can take it over and go on writing in place.
 void leave_room(std::string& text) {
   const std::size_t room = text.size() + text.size() / 32 + 4096;
-  if (text.capacity() <= room + room / 8) return;
+  if (text.capacity() <= room + room / 32) return;
   std::string fitted;
   fitted.reserve(room);
   fitted = text;
