@@ -268,12 +268,46 @@ int main() {
   };
   // The map model is kept between requests once its files have settled (two seconds, already past).
   const double request_s = bench::seconds_per_call(get_graph);
-  // Each request just after a change to the map: the model is read again every time.
+  // Each request just after a change to the map's files (their times moved): they are read
+  // again every time.
   const fs::path nodes_file = graph.file(store::graph::kNodesFile);
   const double changed_request_s = bench::seconds_per_call([&] {
     fs::last_write_time(nodes_file, fs::file_time_type::clock::now());
     get_graph();
   });
+  // Each request just after a fact is added through the writer: one node line appended (the
+  // append itself not timed).
+  std::size_t added = 0;
+  double added_request_s = 0;
+  auto add_fact = [&] {
+    store::graph::NodeLine line;
+    line.id = "prop_added_" + std::to_string(added);
+    line.name = "added concept " + std::to_string(added);
+    line.statement = "A fact added after the map was read.";
+    line.created_at = "2026-01-14T00:00:00.000Z";
+    line.provenance = {{chat_id(added % kSessions), reply_id(0)}};
+    ++added;
+    if (!write_node_lines(graph, {line})) std::abort();
+  };
+  {
+    using Clock = std::chrono::steady_clock;
+    auto timed_request = [&] {
+      add_fact();
+      const auto start = Clock::now();
+      get_graph();
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    double warm = 0;
+    int n = 0;
+    for (; warm < 0.7; ++n) warm += timed_request();
+    added_request_s = 1e9;
+    for (int round = 0; round < 5; ++round) {
+      double sum = 0;
+      const int calls = std::max(1, n / 5);
+      for (int k = 0; k < calls; ++k) sum += timed_request();
+      added_request_s = std::min(added_request_s, sum / calls);
+    }
+  }
   const double fresh_model_s = bench::seconds_per_call([&] {
     auto model = store::graph::read_graph_model(graph);
     if (!model) std::abort();
@@ -287,6 +321,7 @@ int main() {
   std::printf("\nbest of five rounds, load average at start %.1f\n", load_average());
   std::printf("GET /api/graph through the router, the map unchanged: %.1f ms (goal under 150 ms)\n", request_s * 1e3);
   std::printf("GET /api/graph just after each change to the map: %.1f ms\n", changed_request_s * 1e3);
+  std::printf("GET /api/graph just after each fact added (a node line appended): %.1f ms\n", added_request_s * 1e3);
   std::printf("  reading and deriving %.1f ms + writing the JSON %.1f ms (kept with the unchanged map)\n",
               load_s * 1e3, encode_s * 1e3);
   std::printf("  the rest afresh: reading and deriving %.1f ms + writing the JSON %.1f ms; the map model alone %.1f ms\n",

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 namespace corvanel::store {
 
@@ -51,5 +52,9 @@ bool stamp_holds_settled(const std::filesystem::path& path, const FileStamp& bef
 // The wall-clock time (as `stamp_clock_ns`) from which `stamp_settled` holds for a file that
 // still has this stamp.
 std::int64_t stamp_settles_at_ns(const FileStamp& stamp);
+
+// A 64-bit digest of a text, fast enough to check a file of tens of megabytes per use: with the
+// length, what tells a kept file's text from the one read now while its stamp cannot be trusted.
+std::uint64_t text_digest(std::string_view text);
 
 }  // namespace corvanel::store

@@ -34,16 +34,37 @@ void write_kept_graph(const fs::path& data) {
   write_file(data / "graph" / "chains.jsonl", kKeptChains);
 }
 
-// What a model says, in a form that compares: names, chains, edges with their ids, depths.
+// What a model says, in a form that compares: the nodes with their folded fields and depths,
+// the chains with theirs, the edges with their ids, the entailments and the relation counts.
 std::string model_summary(const GraphModel& model) {
   std::string out;
+  auto points = [&out](const std::vector<ProvenancePoint>& provenance) {
+    for (const ProvenancePoint& point : provenance) out += point.chat_id + "/" + point.message_id + ",";
+  };
   for (std::size_t i = 0; i < model.nodes.size(); ++i) {
-    out += model.nodes[i].id + "=" + model.nodes[i].name + "@" + std::to_string(model.depth[i]) + " ";
+    const GraphNode& node = model.nodes[i];
+    out += node.id + "=" + node.name + "@" + std::to_string(model.depth[i]) + "[" + node.statement + "|";
+    for (const std::string& alias : node.aliases) out += alias + ",";
+    points(node.provenance);
+    out += node.first_chat.value_or("-") + "|" + node.discipline.value_or("-") + (node.discipline_unknown ? "?" : "") +
+           "] ";
   }
-  for (const ModelChain& chain : model.chains) out += chain.id + " ";
+  for (const ModelChain& chain : model.chains) {
+    out += chain.id + "(" + std::string(model.conclusion_id(chain)) + "<";
+    for (const std::string& premise : model.premise_ids(chain)) out += premise + ",";
+    out += std::string(chain_relation_name(chain.relation)) + "|" + chain.topic.value_or("-") + "|" +
+           chain.attribution.value_or("-") + "|";
+    points(chain.provenance);
+    out += ") ";
+  }
   for (const GraphEdge& edge : model.edges) {
     out += std::string(model.id(edge.from)) + ">" + std::string(model.id(edge.to)) + " ";
   }
+  for (const GraphEdge& edge : model.chain_nodes) out += "node:" + std::string(model.id(edge.from)) + " ";
+  for (const GraphEdge& edge : model.entailment_edges) {
+    out += std::string(model.id(edge.from)) + "=>" + std::string(model.id(edge.to)) + " ";
+  }
+  for (const std::uint64_t count : model.relation_counts) out += std::to_string(count) + " ";
   return out;
 }
 
@@ -133,6 +154,70 @@ TEST(KeptGraphModel, EveryChangeToASettledFolderIsSeen) {
     EXPECT_NE(after, before);
     EXPECT_EQ(after, fresh_summary(store, use));
   }
+}
+
+// A file touched or written again with the bytes it holds, whether its stamp could be trusted
+// or not: the texts are compared, and the model kept is answered again as the same object;
+// a text that differs gives the fresh model.
+TEST(KeptGraphModel, TheSameTextsKeepTheSameModelObject) {
+  for (const GraphModelUse use : kKeptUses) {
+    SCOPED_TRACE(use_name(use));
+    testing::TempDir dir;
+    write_kept_graph(dir.path());
+    GraphStore store(dir.path());
+    auto first = read_kept_graph_model(store, use);
+    ASSERT_TRUE(first);
+    const fs::path graph = dir.path() / "graph";
+    fs::last_write_time(graph / "nodes.jsonl", fs::file_time_type::clock::now() + std::chrono::seconds(3));
+    write_file(graph / "chains.jsonl", kKeptChains);
+    auto again = read_kept_graph_model(store, use);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get(), first->get());
+    EXPECT_EQ(model_summary(**again), fresh_summary(store, use));
+
+    write_file(graph / "chains.jsonl", std::string(kKeptChains) +
+                                           R"({"id":"ch2","premises":["B"],"conclusion":"A","provenance":[]})" "\n");
+    auto changed = read_kept_graph_model(store, use);
+    ASSERT_TRUE(changed);
+    EXPECT_NE(changed->get(), first->get());
+    EXPECT_EQ(model_summary(**changed), fresh_summary(store, use));
+    EXPECT_NE(model_summary(**changed), model_summary(**first));
+  }
+}
+
+// Lines appended to the node and chain files, as the writers append them (one at a time, or
+// several at once; torn lines among them): only what was appended is parsed, and the model is
+// the one a fresh read builds.
+TEST(KeptGraphModel, AppendedLinesGiveTheFreshModel) {
+  const std::vector<std::pair<std::string_view, std::string>> appends = {
+      {"nodes.jsonl", R"({"id":"C","name":"Gamma","statement":"G.","aliases":["g"],"provenance":[{"chatId":"c2","messageId":"m1"}],"discipline":"physics"})" "\n"},
+      {"nodes.jsonl", R"({"id":"A","name":"Alpha again","statement":"A said again.","aliases":["alpha","g"],"provenance":[{"chatId":"c3","messageId":"m2"},{"chatId":"c1","messageId":"m1"}],"discipline":"no such"})" "\n"},
+      {"chains.jsonl", R"({"id":"ch2","premises":["B","C"],"conclusion":"A","provenance":[{"chatId":"c1","messageId":"m1"}]})" "\n"},
+      {"chains.jsonl", R"({"id":"ch3","premises":["C","B","C"],"conclusion":"A","provenance":[{"chatId":"c2","messageId":"m2"}],"topic":"loops"})" "\n"},
+      {"chains.jsonl", R"({"id":"ch4","premises":["A"],"conclusion":"C","relation":"contradicts","provenance":[]})" "\n"
+                       R"({"id":"ch5","premises":[],"conclusion":"C","provenance":[]})" "\n"
+                       R"({"id":"ch6","premises":["A"],"conclusion":"B","provenance":[],"attribution":"later"})" "\n"},
+      {"chains.jsonl", R"({"id":"ch7","premises":["D"],"conclusion":"A","provenance":[]})" "\n"},
+      {"nodes.jsonl", R"({"id":"E","name":"Epsilon","statement":"","provenance":[]})" "\n"},
+      {"nodes.jsonl", R"({"id":"D","name":"Delta","statement":"","provenance":[]})" "\n"},
+      {"chains.jsonl", R"({"id":"ch8","premises":["A"],"conclusion":"E","provenance":[]})" "\n{\"id\":\"torn"},
+      {"chains.jsonl", "\n" R"({"id":"ch9","premises":["E"],"conclusion":"D","provenance":[]})" "\n"},
+      {"coverage.jsonl", R"({"chatId":"c1","messageId":"m1"})" "\n"},
+  };
+  testing::TempDir dir;
+  const fs::path graph = dir.path() / "graph";
+  write_kept_graph(dir.path());
+  GraphStore store(dir.path());
+  ASSERT_EQ(kept_summary(store), fresh_summary(store));
+  for (const auto& [file, lines] : appends) {
+    SCOPED_TRACE(std::string(file) + " += " + lines);
+    write_file(graph / file, corvanel::testing::read_file(graph / file) + lines);
+    const std::string expected = fresh_summary(store);
+    EXPECT_EQ(kept_summary(store), expected);
+    EXPECT_EQ(kept_summary(store, GraphModelUse::propositions), expected) << "the whole model kept serves them";
+    EXPECT_EQ(kept_summary(store), expected) << "after the propositions' read";
+  }
+  EXPECT_NE(fresh_summary(store).find("ch9("), std::string::npos) << fresh_summary(store);
 }
 
 // One model is kept for both uses: the whole one serves the propositions' users as well, while

@@ -200,18 +200,236 @@ void node_sessions(Writer& w, const GraphNode& node) {
 // The answer is written in pieces: what rests on the model alone once per model (kept with it
 // while it is kept), and per request the marks and review of each proposition, the chats'
 // titles, the sources and the layout between them. Every piece is compact text, so joining
-// them with the separators the writer would put gives its text byte for byte.
+// them with the separators the writer would put gives its text byte for byte. The pieces of a
+// new model are written from those of the model before where its records are the same at the
+// same place (a map that grew by appended lines shares nearly all of them).
+
+// Records of one kind written one after another, each one's end in `ends`; with `commas`, a
+// comma between each two (the elements of a JSON array).
+struct RecordTexts {
+  std::string text;
+  std::vector<std::size_t> ends;
+
+  std::size_t begin(std::size_t i, bool commas) const { return i == 0 ? 0 : ends[i - 1] + (commas ? 1 : 0); }
+};
+
 struct GraphViewPieces {
-  std::string head;                 // {"nodes":[...],"propositions":[
-  std::string node_text;            // each proposition's record up to "marks": (graph_node_start)
-  std::vector<std::size_t> node_end;  // where each one ends in node_text
-  std::string middle;               // ],"edges":[...] ... "relationCounts":{...}
-  std::string tail;                 // ,"nodeSessions":{...},"clusters":{...}
+  RecordTexts proposition_nodes;  // the "nodes" of the propositions
+  RecordTexts implication_nodes;  // then those of the drawn chains
+  RecordTexts node_starts;        // each proposition's record up to "marks": (graph_node_start), no commas
+  RecordTexts edges;
+  RecordTexts logical_edges;
+  RecordTexts chain_links;   // "impLinks"
+  RecordTexts dated_chains;  // "chains"
+  std::string tail;          // ,"nodeSessions":{...},"clusters":{...}
 };
 
 namespace {
 
-// The model-only parts of the answer, each appended to `out` (GraphViewPieces).
+constexpr std::size_t kNoRun = static_cast<std::size_t>(-1);
+
+// Room kept after a piece's text for the records of a few appended lines, so that the next
+// model's pieces can take it over and go on writing in place.
+void leave_room(std::string& text) {
+  const std::size_t room = text.size() + text.size() / 32 + 4096;
+  if (text.capacity() <= room + room / 32) return;
+  std::string fitted;
+  fitted.reserve(room);
+  fitted = text;
+  text = std::move(fitted);
+}
+
+// Writes `count` records into `out`: record i copied from `old` when same(i) (runs of them as
+// one copy), else written by write(text, i). When every record of `old` is the same and `take`
+// (the same records, held by nobody else) is given, its text is taken over and the new records
+// are written after it.
+template <class Same, class Write>
+void carry_records(RecordTexts& out, bool commas, std::size_t count, const RecordTexts* old, std::size_t old_count,
+                   RecordTexts* take, Same&& same, Write&& write) {
+  auto write_one = [&](std::size_t i) {
+    if (commas && i != 0) out.text.push_back(',');
+    write(out.text, i);
+    out.ends.push_back(out.text.size());
+  };
+  if (old && take && old_count <= count) {
+    std::size_t k = 0;
+    while (k < old_count && same(k)) ++k;
+    if (k == old_count) {
+      out = std::move(*take);
+      out.ends.reserve(count);
+      for (std::size_t i = old_count; i < count; ++i) write_one(i);
+      leave_room(out.text);
+      return;
+    }
+  }
+  out.ends.reserve(count);
+  if (old) out.text.reserve(old->text.size() + old->text.size() / 8 + 256);
+  std::size_t run = kNoRun;
+  auto flush = [&](std::size_t end) {
+    if (run == kNoRun) return;
+    const std::size_t from = old->begin(run, commas);
+    if (commas && run != 0) out.text.push_back(',');
+    const std::size_t base = out.text.size();
+    out.text.append(old->text, from, old->ends[end - 1] - from);
+    for (std::size_t k = run; k < end; ++k) out.ends.push_back(base + (old->ends[k] - from));
+    run = kNoRun;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    if (old && i < old_count && same(i)) {
+      if (run == kNoRun) run = i;
+      continue;
+    }
+    flush(i);
+    write_one(i);
+  }
+  flush(count);
+  leave_room(out.text);  // kept for as long as the model
+}
+
+bool same_node_face(const GraphNode& a, const GraphNode& b) {
+  return a.id == b.id && a.name == b.name && a.statement == b.statement && a.aliases == b.aliases;
+}
+
+bool same_points(const std::vector<store::graph::ProvenancePoint>& a, const std::vector<store::graph::ProvenancePoint>& b) {
+  return std::ranges::equal(a, b, [](const auto& x, const auto& y) {
+    return x.chat_id == y.chat_id && x.message_id == y.message_id;
+  });
+}
+
+bool same_node_record(const GraphNode& a, const GraphNode& b) {
+  return same_node_face(a, b) && a.created_at == b.created_at && a.first_chat == b.first_chat &&
+         a.discipline == b.discipline && same_points(a.provenance, b.provenance);
+}
+
+// Two models side by side: the ends of their edges and chains compared by id, or by place
+// alone within the leading nodes and chains that have the same ids in both (all of them but the
+// new ones, for a map that grew by appended lines).
+class ModelPair {
+  template <class SameId>
+  static std::size_t same_leading(std::size_t a_count, std::size_t b_count, SameId&& same_id) {
+    std::size_t n = 0;
+    while (n < a_count && n < b_count && same_id(n)) ++n;
+    return n;
+  }
+
+ public:
+  ModelPair(const GraphModel& a, const GraphModel& b)
+      : a_(a),
+        b_(b),
+        nodes_(same_leading(a.nodes.size(), b.nodes.size(),
+                            [&](std::size_t i) { return a.nodes[i].id == b.nodes[i].id; })),
+        chains_(same_leading(a.chains.size(), b.chains.size(),
+                             [&](std::size_t i) { return a.chains[i].id == b.chains[i].id; })) {}
+
+  bool same_end(std::uint32_t x, std::uint32_t y) const {
+    const bool chain = (x & store::graph::kChainEnd) != 0;
+    if (x == y && (chain ? (x & ~store::graph::kChainEnd) < chains_ : x < nodes_)) return true;
+    return a_.id(x) == b_.id(y);
+  }
+
+  bool same_edge(const GraphEdge& x, const GraphEdge& y) const {
+    return x.relation == y.relation && same_end(x.from, y.from) && same_end(x.to, y.to);
+  }
+
+  bool same_chain(const ModelChain& x, const ModelChain& y) const {
+    if (x.id != y.id || x.relation != y.relation || x.created_at != y.created_at || x.topic != y.topic ||
+        x.attribution != y.attribution || x.premise_count != y.premise_count ||
+        !same_end(x.conclusion, y.conclusion)) {
+      return false;
+    }
+    return std::ranges::equal(a_.premises(x), b_.premises(y),
+                              [&](std::uint32_t p, std::uint32_t q) { return same_end(p, q); });
+  }
+
+ private:
+  const GraphModel& a_;
+  const GraphModel& b_;
+  std::size_t nodes_;   // leading nodes of the same ids
+  std::size_t chains_;  // leading chains of the same ids
+};
+
+void write_tail_part(std::string& out, const GraphModel& model) {
+  Writer w(out, base::JsonLayout::compact);
+  out += R"(,"nodeSessions":)";
+  w.begin_object();
+  for (const GraphNode& node : model.nodes) {
+    w.key(node.id);
+    node_sessions(w, node);
+  }
+  w.end_object();
+  out += R"(,"clusters":)";
+  w.begin_object();
+  for (const GraphNode& node : model.nodes) {
+    if (!node.first_chat) continue;
+    w.key(node.id);
+    w.string(*node.first_chat);
+  }
+  w.end_object();
+}
+
+// Each record is written by a writer of its own, from the top level.
+template <class F>
+auto record_writer(F&& f) {
+  return [f = std::forward<F>(f)](std::string& text, std::size_t i) {
+    Writer w(text, base::JsonLayout::compact);
+    f(w, i);
+  };
+}
+
+// The model-only pieces of `model`, from those of `old_model` (may be null) where the same;
+// `take`: the old pieces may be taken apart (nothing else holds them).
+std::shared_ptr<GraphViewPieces> write_view_pieces(const GraphModel& model, GraphViewPieces* old, bool take,
+                                                   const GraphModel* old_model) {
+  if (!old_model) old = nullptr;
+  const GraphModel empty;
+  const GraphModel& before = old_model ? *old_model : empty;
+  auto pieces = std::make_shared<GraphViewPieces>();
+  const ModelPair pair(model, before);
+  // One list of records: `count` now, `old_count` in the old pieces.
+  auto carry = [&](RecordTexts GraphViewPieces::*member, bool commas, std::size_t count, std::size_t old_count,
+                   auto&& same, auto&& write) {
+    carry_records(pieces.get()->*member, commas, count, old ? &(old->*member) : nullptr, old_count,
+                  old && take ? &(old->*member) : nullptr, same, record_writer(write));
+  };
+  carry(
+      &GraphViewPieces::proposition_nodes, true, model.nodes.size(), before.nodes.size(),
+      [&](std::size_t i) { return model.depth[i] == before.depth[i] && same_node_face(model.nodes[i], before.nodes[i]); },
+      [&](Writer& w, std::size_t i) { proposition_node(w, model.nodes[i], model.depth[i]); });
+  carry(
+      &GraphViewPieces::implication_nodes, true, model.chain_nodes.size(), before.chain_nodes.size(),
+      [&](std::size_t i) { return pair.same_edge(model.chain_nodes[i], before.chain_nodes[i]); },
+      [&](Writer& w, std::size_t i) { implication_node(w, model, model.chain_nodes[i]); });
+  // The record is left open after its last key.
+  carry(
+      &GraphViewPieces::node_starts, false, model.nodes.size(), before.nodes.size(),
+      [&](std::size_t i) { return same_node_record(model.nodes[i], before.nodes[i]); },
+      [&](Writer& w, std::size_t i) { graph_node_start(w, model.nodes[i]); });
+  carry(
+      &GraphViewPieces::edges, true, model.edges.size(), before.edges.size(),
+      [&](std::size_t i) { return pair.same_edge(model.edges[i], before.edges[i]); },
+      [&](Writer& w, std::size_t i) { relation_edge(w, model, model.edges[i]); });
+  carry(
+      &GraphViewPieces::logical_edges, true, model.entailment_edges.size(), before.entailment_edges.size(),
+      [&](std::size_t i) { return pair.same_edge(model.entailment_edges[i], before.entailment_edges[i]); },
+      [&](Writer& w, std::size_t i) { plain_edge(w, model, model.entailment_edges[i]); });
+  std::vector<bool> same_chains(model.chains.size(), false);
+  for (std::size_t i = 0; i < model.chains.size() && i < before.chains.size(); ++i) {
+    same_chains[i] = pair.same_chain(model.chains[i], before.chains[i]);
+  }
+  carry(
+      &GraphViewPieces::chain_links, true, model.chains.size(), before.chains.size(),
+      [&](std::size_t i) { return same_chains[i]; },
+      [&](Writer& w, std::size_t i) { chain_record(w, model, model.chains[i], false); });
+  carry(
+      &GraphViewPieces::dated_chains, true, model.chains.size(), before.chains.size(),
+      [&](std::size_t i) { return same_chains[i]; },
+      [&](Writer& w, std::size_t i) { chain_record(w, model, model.chains[i], true); });
+  write_tail_part(pieces->tail, model);
+  pieces->tail.shrink_to_fit();
+  return pieces;
+}
+
+// The model-only parts of the answer, each appended to `out`, when no pieces were written.
 void write_head_part(std::string& out, const GraphModel& model) {
   Writer w(out, base::JsonLayout::compact);
   out += R"({"nodes":)";
@@ -244,40 +462,27 @@ void write_middle_part(std::string& out, const GraphModel& model) {
   relation_counts(w, model);
 }
 
-void write_tail_part(std::string& out, const GraphModel& model) {
-  Writer w(out, base::JsonLayout::compact);
-  out += R"(,"nodeSessions":)";
-  w.begin_object();
-  for (const GraphNode& node : model.nodes) {
-    w.key(node.id);
-    node_sessions(w, node);
-  }
-  w.end_object();
-  out += R"(,"clusters":)";
-  w.begin_object();
-  for (const GraphNode& node : model.nodes) {
-    if (!node.first_chat) continue;
-    w.key(node.id);
-    w.string(*node.first_chat);
-  }
-  w.end_object();
+// The same parts from the pieces.
+void join_head_part(std::string& out, const GraphViewPieces& pieces) {
+  out += R"({"nodes":[)";
+  out += pieces.proposition_nodes.text;
+  if (!pieces.proposition_nodes.text.empty() && !pieces.implication_nodes.text.empty()) out.push_back(',');
+  out += pieces.implication_nodes.text;
+  out += R"(],"propositions":[)";
 }
 
-std::shared_ptr<const GraphViewPieces> write_view_pieces(const GraphModel& model) {
-  auto pieces = std::make_shared<GraphViewPieces>();
-  write_head_part(pieces->head, model);
-  pieces->node_end.reserve(model.nodes.size());
-  for (const GraphNode& node : model.nodes) {
-    // The record is left open after its last key: each one starts from the top level.
-    Writer w(pieces->node_text, base::JsonLayout::compact);
-    graph_node_start(w, node);
-    pieces->node_end.push_back(pieces->node_text.size());
-  }
-  write_middle_part(pieces->middle, model);
-  write_tail_part(pieces->tail, model);
-  // Kept for as long as the model: what they hold, not the room they grew into.
-  for (std::string* text : {&pieces->head, &pieces->node_text, &pieces->middle, &pieces->tail}) text->shrink_to_fit();
-  return pieces;
+void join_middle_part(std::string& out, const GraphViewPieces& pieces, const GraphModel& model) {
+  out += R"(],"edges":[)";
+  out += pieces.edges.text;
+  out += R"(],"logicalEdges":[)";
+  out += pieces.logical_edges.text;
+  out += R"(],"impLinks":[)";
+  out += pieces.chain_links.text;
+  out += R"(],"chains":[)";
+  out += pieces.dated_chains.text;
+  out += R"(],"relationCounts":)";
+  Writer w(out, base::JsonLayout::compact);
+  relation_counts(w, model);
 }
 
 // With `pieces` (written from the view's model) the model-only parts are copied from them,
@@ -286,7 +491,7 @@ void write_graph_view(std::string& out, const GraphView& view, const GraphViewPi
   const GraphModel& model = *view.model;
   Writer w(out, base::JsonLayout::compact);  // writes one whole value at a time
   if (pieces) {
-    out += pieces->head;
+    join_head_part(out, *pieces);
   } else {
     write_head_part(out, model);
   }
@@ -294,8 +499,8 @@ void write_graph_view(std::string& out, const GraphView& view, const GraphViewPi
   for (std::size_t i = 0; i < model.nodes.size(); ++i) {
     if (i != 0) out.push_back(',');
     if (pieces) {
-      out.append(pieces->node_text, start, pieces->node_end[i] - start);
-      start = pieces->node_end[i];
+      out.append(pieces->node_starts.text, start, pieces->node_starts.ends[i] - start);
+      start = pieces->node_starts.ends[i];
       marks_record(w, view.marks[i]);
       out += R"(,"review":)";
       review_fields(w, view.review[i]);
@@ -309,7 +514,7 @@ void write_graph_view(std::string& out, const GraphView& view, const GraphViewPi
     }
   }
   if (pieces) {
-    out += pieces->middle;
+    join_middle_part(out, *pieces, model);
   } else {
     write_middle_part(out, model);
   }
@@ -390,7 +595,12 @@ std::size_t model_text_size(const GraphModel& model) {
 std::size_t reserved_text_size(const GraphView& view, const GraphViewPieces* pieces) {
   std::size_t bytes = 4096;
   if (pieces) {
-    bytes += pieces->head.size() + pieces->node_text.size() + pieces->middle.size() + pieces->tail.size();
+    for (const RecordTexts* part : {&pieces->proposition_nodes, &pieces->implication_nodes, &pieces->node_starts,
+                                    &pieces->edges, &pieces->logical_edges, &pieces->chain_links,
+                                    &pieces->dated_chains}) {
+      bytes += part->text.size() + 64;
+    }
+    bytes += pieces->tail.size() + 256;
   } else {
     bytes += model_text_size(*view.model);
   }
@@ -418,13 +628,18 @@ class GraphViewKeep {
   struct Chat {
     store::FileStamp stamp;
     std::optional<std::string> title;  // none: the session did not load (missing, or newer)
+    std::string nodes_key;  // marked_nodes_key of the nodes the shares were derived for
     std::vector<NodeShare> shares;
   };
 
   std::mutex mutex;
-  std::weak_ptr<const GraphModel> model;  // what everything below was derived from
+  std::weak_ptr<const GraphModel> model;  // what `chats` was derived from
+  // Derived from `model`, or from an earlier one for the nodes of the same key.
   std::unordered_map<std::string, Chat> chats;
-  std::shared_ptr<const GraphViewPieces> pieces;
+  // Written from `pieces_model`, held while they are kept: the next model's pieces are written
+  // from these where its records are the same.
+  std::shared_ptr<GraphViewPieces> pieces;
+  std::shared_ptr<const GraphModel> pieces_model;
 };
 
 std::shared_ptr<GraphViewKeep> new_graph_view_keep() { return std::make_shared<GraphViewKeep>(); }
@@ -445,6 +660,7 @@ GraphViewKeep::Chat read_chat_share(const store::session::ChatStore& chats, std:
   if (path) share.stamp = store::file_stamp(*path);
   auto loaded = chats.load_session(chat.chat_id);
   keepable = path && loaded && store::stamp_holds_settled(*path, share.stamp, start_ns);
+  if (keepable) share.nodes_key = marked_nodes_key(nodes, chat);
   if (!loaded || !*loaded) return share;
   const store::session::SessionRecord& record = **loaded;
   share.title = record.title;
@@ -470,31 +686,45 @@ NodeSessionFold fold_view_sessions(GraphView& view, const store::graph::GraphSto
     return fold;
   }
   std::lock_guard lock(keep->mutex);
-  if (!same_object(keep->model, view.model)) {
-    keep->chats.clear();
-    keep->pieces.reset();
-    keep->model = view.model;
-  }
+  // With a new model (the map changed), a chat's share carries over while the chat names
+  // nodes of the same key, at their new places; the chats it no longer names are dropped.
+  const bool new_model = !same_object(keep->model, view.model);
+  if (new_model) keep->model = view.model;
+  std::unordered_map<std::string, GraphViewKeep::Chat> named;
   for (const ChatOfNodes& chat : chats_of_nodes(nodes)) {
-    const auto kept = keep->chats.find(std::string(chat.chat_id));
+    std::string chat_id(chat.chat_id);
+    const auto kept = keep->chats.find(chat_id);
     if (kept != keep->chats.end()) {
+      GraphViewKeep::Chat& share = kept->second;
       auto path = store::session::record_file_path(chats.dir(), chat.chat_id);
-      if (path && store::file_stamp(*path) == kept->second.stamp) {
-        take(chat, kept->second);
+      const bool same_file = path && store::file_stamp(*path) == share.stamp;
+      const bool same_nodes = !new_model || (share.shares.size() == chat.nodes.size() &&
+                                             share.nodes_key == marked_nodes_key(nodes, chat));
+      if (same_file && same_nodes) {
+        // One share per node of the chat, in its order.
+        if (new_model) {
+          for (std::size_t k = 0; k < chat.nodes.size(); ++k) share.shares[k].node = chat.nodes[k];
+        }
+        take(chat, share);
+        named.emplace(std::move(chat_id), std::move(share));
         continue;
       }
-      keep->chats.erase(kept);
     }
     bool keepable = false;
     GraphViewKeep::Chat share = read_chat_share(chats, nodes, chat, keepable);
     take(chat, share);
-    if (keepable) keep->chats.emplace(std::string(chat.chat_id), std::move(share));
+    if (keepable) named.emplace(std::move(chat_id), std::move(share));
   }
+  keep->chats = std::move(named);
   // Worth writing apart only for a model that later requests will share.
-  if (!keep->pieces && store::graph::current_kept_graph_model(graph) == view.model) {
-    keep->pieces = write_view_pieces(*view.model);
+  if (keep->pieces_model != view.model && store::graph::current_kept_graph_model(graph) == view.model) {
+    // The views that share the old pieces got them from here, under this lock: none holds
+    // them when the keep's is the one reference.
+    const bool take = keep->pieces.use_count() == 1;
+    keep->pieces = write_view_pieces(*view.model, keep->pieces.get(), take, keep->pieces_model.get());
+    keep->pieces_model = view.model;
   }
-  view.pieces = keep->pieces;
+  if (keep->pieces_model == view.model) view.pieces = keep->pieces;
   return fold;
 }
 

@@ -2,8 +2,8 @@
 // The knowledge-map view: everything GET /api/graph shows, read for one request (the map model
 // kept between requests while its files are unchanged, store::graph::read_kept_graph_model;
 // with a GraphViewKeep, each chat's share of the marks while its file is unchanged and the
-// answer's text that rests on the model alone, for as long as the same model is kept;
-// everything else fresh), and the records of its answer. Loading does the file work and the
+// answer's text that rests on the model alone, written again for a new model only where its
+// records differ; everything else fresh), and the records of its answer. Loading does the file work and the
 // per-proposition derivations (marks, review state); encoding only writes, so its cost is the
 // writer's alone.
 //
@@ -48,13 +48,14 @@ namespace corvanel::app {
 // The answer's text that rests on the model alone, written once per model (view_records.cpp).
 struct GraphViewPieces;
 
-// What the view keeps between requests of one data folder, all of it derived from one map
-// model object (the one the graph store keeps) and dropped when another comes: per chat of the
-// propositions' provenance, its session file's stamp (store/file_stamp.h) with the title and
-// marks it gave, used only while the file's stamp is the same (nothing is kept of a file
-// changed within the clock's tick of its read, nor of a read that failed); and the answer's
-// model-only text. Answers are byte for byte those of a fresh read. Safe to share between
-// threads.
+// What the view keeps between requests of one data folder, derived from the map model object
+// the graph store keeps: per chat of the propositions' provenance, its session file's stamp
+// (store/file_stamp.h) with the title and marks it gave, used only while the file's stamp is
+// the same (nothing is kept of a file changed within the clock's tick of its read, nor of a
+// read that failed) and, with another model, while the chat names nodes of the same names,
+// aliases and provenance; and the answer's model-only text with the model it was written
+// from, the next model's written from it where its records are the same.
+// Answers are byte for byte those of a fresh read. Safe to share between threads.
 class GraphViewKeep;
 std::shared_ptr<GraphViewKeep> new_graph_view_keep();
 

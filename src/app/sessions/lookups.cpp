@@ -8,6 +8,7 @@
 #include "base/unicode.h"
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -182,34 +183,50 @@ class NodeSessionFoldKeep {
 
 std::shared_ptr<NodeSessionFoldKeep> new_node_session_fold_keep() { return std::make_shared<NodeSessionFoldKeep>(); }
 
-namespace {
-
-bool same_fold_model(const std::weak_ptr<const store::graph::GraphModel>& kept,
-                     const std::shared_ptr<const store::graph::GraphModel>& model) {
-  return !kept.owner_before(model) && !model.owner_before(kept);
-}
-
-// What a chat's share rests on besides the session: its nodes' names, aliases and provenance,
-// in order, as one text that compares equal only for equal facts (every part length-prefixed).
 std::string marked_nodes_key(std::span<const store::graph::GraphNode> nodes, const ChatOfNodes& chat) {
+  // Sized first and written without a temporary per number: every chat's key is made again
+  // whenever the map changes.
+  constexpr std::size_t kNumberRoom = 21;
+  std::size_t bytes = 0;
+  for (const std::uint32_t i : chat.nodes) {
+    const store::graph::GraphNode& node = nodes[i];
+    bytes += node.name.size() + 3 * kNumberRoom;
+    for (const std::string& alias : node.aliases) bytes += alias.size() + kNumberRoom;
+    for (const store::graph::ProvenancePoint& point : node.provenance) {
+      bytes += point.chat_id.size() + point.message_id.size() + 2 * kNumberRoom;
+    }
+  }
   std::string key;
-  auto put = [&key](std::string_view text) {
-    key += std::to_string(text.size());
-    key += ':';
+  key.reserve(bytes);
+  auto number = [&key](std::size_t value, char end) {
+    char digits[kNumberRoom];
+    const auto written = std::to_chars(digits, digits + sizeof digits, value);
+    key.append(digits, written.ptr);
+    key.push_back(end);
+  };
+  auto put = [&](std::string_view text) {
+    number(text.size(), ':');
     key += text;
   };
   for (const std::uint32_t i : chat.nodes) {
     const store::graph::GraphNode& node = nodes[i];
     put(node.name);
-    key += std::to_string(node.aliases.size()) + ';';
+    number(node.aliases.size(), ';');
     for (const std::string& alias : node.aliases) put(alias);
-    key += std::to_string(node.provenance.size()) + ';';
+    number(node.provenance.size(), ';');
     for (const store::graph::ProvenancePoint& point : node.provenance) {
       put(point.chat_id);
       put(point.message_id);
     }
   }
   return key;
+}
+
+namespace {
+
+bool same_fold_model(const std::weak_ptr<const store::graph::GraphModel>& kept,
+                     const std::shared_ptr<const store::graph::GraphModel>& model) {
+  return !kept.owner_before(model) && !model.owner_before(kept);
 }
 
 // One chat's share read now; `keepable` when the file did not change while it was read and had

@@ -88,6 +88,10 @@ struct NodeShare {
 };
 std::vector<NodeShare> chat_node_shares(std::span<const store::graph::GraphNode> nodes, const ChatOfNodes& chat,
                                         const store::session::SessionRecord& session);
+// What a chat's share rests on besides the session: its nodes' names, aliases and provenance,
+// in order, as one text that compares equal only for equal facts (every part length-prefixed).
+// A share derived for a key carries over to other nodes of the same key: one per node, in order.
+std::string marked_nodes_key(std::span<const store::graph::GraphNode> nodes, const ChatOfNodes& chat);
 // Adds a chat's shares into the fold (a fold of nodes.size() entries each).
 NodeSessionFold empty_node_session_fold(std::size_t node_count);
 void add_node_shares(NodeSessionFold& fold, std::span<const NodeShare> shares);

@@ -125,6 +125,14 @@ class NodeFold {
 
  public:
   explicit NodeFold(std::size_t expected) : index_of_(expected) { nodes_.reserve(expected); }
+  // Going on from the fold of earlier lines.
+  NodeFold(std::vector<GraphNode> folded, std::size_t expected)
+      : nodes_(std::move(folded)), index_of_(nodes_.size() + expected) {
+    for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
+      auto same_id = [&](std::uint32_t entry) { return nodes_[entry].id == nodes_[i].id; };
+      index_of_.find_or_insert(detail::hash_text(nodes_[i].id), i, same_id);
+    }
+  }
 
   void add(NodeLine& line) {
     auto same_id = [&](std::uint32_t entry) { return nodes_[entry].id == line.id; };
@@ -218,29 +226,61 @@ namespace {
 
 // One of the map's line files, each line folded as it is read; a line that does not read as a
 // record is counted, not kept.
+// The fold's reserve and per-line steps, into `out` (taken once the scan is done).
+template <class Line, class Fold, class Record>
+struct FoldingScan {
+  std::optional<Fold> fold;
+  GraphLines<Record> out;
+
+  auto reserve() {
+    return [this](std::size_t count) { fold.emplace(count); };
+  }
+  auto on_line() {
+    return [this](std::expected<Line, base::JsonError> record, std::string_view) {
+      if (record) {
+        fold->add(*record);
+      } else {
+        ++out.skipped;
+      }
+    };
+  }
+  GraphLines<Record> take() && {
+    if (fold) out.records = std::move(*fold).take();
+    return std::move(out);
+  }
+};
+
 template <class Line, class Fold, class Record>
 std::expected<GraphLines<Record>, StoreError> read_folded_lines(const GraphStore& store, std::string_view file) {
   if (auto guard = check_graph_readable(store.dir()); !guard) return std::unexpected(std::move(guard.error()));
-  std::optional<Fold> fold;
-  GraphLines<Record> out;
-  auto reserve = [&fold](std::size_t count) { fold.emplace(count); };
-  auto on_line = [&](std::expected<Line, base::JsonError> record, std::string_view) {
-    if (record) {
-      fold->add(*record);
-    } else {
-      ++out.skipped;
-    }
-  };
-  auto scanned = detail::scan_log<Line>(store.file(file), reserve, on_line);
+  FoldingScan<Line, Fold, Record> scan;
+  auto scanned = detail::scan_log<Line>(store.file(file), scan.reserve(), scan.on_line());
   if (!scanned) return std::unexpected(std::move(scanned.error()));
-  if (fold) out.records = std::move(*fold).take();
-  return out;
+  return std::move(scan).take();
 }
 
 }  // namespace
 
 std::expected<GraphLines<GraphNode>, StoreError> read_node_lines(const GraphStore& store) {
   return read_folded_lines<NodeLine, NodeFold, GraphNode>(store, kNodesFile);
+}
+
+GraphLines<GraphNode> fold_node_text(std::string_view text) {
+  FoldingScan<NodeLine, NodeFold, GraphNode> scan;
+  detail::scan_log_text<NodeLine>(text, scan.reserve(), scan.on_line());
+  return std::move(scan).take();
+}
+
+bool fold_more_node_text(std::vector<GraphNode>& nodes, std::string_view text) {
+  const std::size_t before = nodes.size();
+  std::optional<NodeFold> fold;
+  auto reserve = [&](std::size_t count) { fold.emplace(std::move(nodes), count); };
+  auto on_line = [&](std::expected<NodeLine, base::JsonError> record, std::string_view) {
+    if (record) fold->add(*record);
+  };
+  detail::scan_log_text<NodeLine>(text, reserve, on_line);
+  nodes = std::move(*fold).take();
+  return nodes.size() != before;
 }
 
 std::expected<GraphLines<GraphChain>, StoreError> read_chain_lines(const GraphStore& store) {

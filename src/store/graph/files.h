@@ -28,6 +28,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -95,6 +96,13 @@ using SourcesDoc = std::map<std::string, SourceEntry>;
 
 [[nodiscard]] std::expected<GraphLines<GraphNode>, StoreError> read_node_lines(const GraphStore& store);
 [[nodiscard]] std::expected<GraphLines<GraphChain>, StoreError> read_chain_lines(const GraphStore& store);
+
+// The node fold of a nodes.jsonl text already read, as read_node_lines gives it (no guard).
+GraphLines<GraphNode> fold_node_text(std::string_view text);
+
+// Folds the lines of a text that came after the ones `nodes` was folded from into them, as the
+// fold of all the lines would: answers whether a node of a new id came.
+bool fold_more_node_text(std::vector<GraphNode>& nodes, std::string_view text);
 
 // The folds themselves, for lines already read.
 std::vector<GraphNode> fold_node_lines(std::vector<NodeLine> lines);

@@ -24,9 +24,20 @@ struct LogLine {
 // Whether a line holds nothing but white space (Unicode White_Space).
 bool is_blank_line(std::string_view line);
 
-// Reads the file, calls reserve(at most this many lines), then on_line(std::expected<T,
-// base::JsonError>, line bytes) for each non-blank line, in order; a missing file has none.
-// No guard.
+// Calls reserve(at most this many lines), then on_line(std::expected<T, base::JsonError>, line
+// bytes) for each non-blank line of a log's text, in order.
+template <class T, class Reserve, class OnLine>
+void scan_log_text(std::string_view text, Reserve&& reserve, OnLine&& on_line) {
+  const std::vector<std::string_view> lines = store::detail::content_lines(text);
+  reserve(lines.size());
+  for (std::string_view line : lines) {
+    if (is_blank_line(line)) continue;
+    // Each line is parsed (and checked for UTF-8) on its own: one bad line hides nothing else.
+    on_line(base::read_json<T>(line), line);
+  }
+}
+
+// Reads the file and scans its text (scan_log_text); a missing file has no lines. No guard.
 template <class T, class Reserve, class OnLine>
 [[nodiscard]] std::expected<void, StoreError> scan_log(const std::filesystem::path& path, Reserve&& reserve,
                                                        OnLine&& on_line) {
@@ -35,13 +46,7 @@ template <class T, class Reserve, class OnLine>
     if (bytes.error() == std::errc::no_such_file_or_directory) return {};
     return std::unexpected(StoreError::io(path, bytes.error()));
   }
-  const std::vector<std::string_view> lines = store::detail::content_lines(*bytes);
-  reserve(lines.size());
-  for (std::string_view line : lines) {
-    if (is_blank_line(line)) continue;
-    // Each line is parsed (and checked for UTF-8) on its own: one bad line hides nothing else.
-    on_line(base::read_json<T>(line), line);
-  }
+  scan_log_text<T>(*bytes, reserve, on_line);
   return {};
 }
 

@@ -112,16 +112,23 @@ GraphModel build_graph_model(std::vector<GraphNode> nodes, std::vector<GraphChai
 // The model for `use`, kept with the folder's store object between reads and shared with every
 // caller: answered again without reading while format.json, nodes.jsonl and chains.jsonl are
 // each the same file as when it was read (device and inode, size, modification and change
-// times; a missing file stays missing). A file changed so shortly before a read that a later
-// change could carry the same times is not trusted: a model read then is not kept, and the
-// next read reads again. The answer is always the model read_graph_model would build now (for
-// `propositions`, possibly the whole one when that is what is kept); a read that fails keeps
-// nothing. One model at most is kept: the last one read. Safe to call from several threads.
+// times; a missing file stays missing) and those stamps can be trusted: a file changed so
+// shortly before a read that a later change could carry the same times is not trusted. Else
+// the files are read and their texts compared with the ones the kept model was built from
+// (length and digest): the same texts answer the kept model, the same object; texts that only
+// add lines after the kept node and chain texts (the writers' appends) have only those lines
+// parsed and folded into a copy of the kept whole model; other texts are read into a new
+// model. The new model is kept in the old one's place. The answer is always the model
+// read_graph_model would build now (for `propositions`, possibly the whole one when that is
+// what is kept); a read that fails keeps nothing. One model at most is kept: the last one
+// read. Safe to call from several threads.
 [[nodiscard]] std::expected<std::shared_ptr<const GraphModel>, StoreError> read_kept_graph_model(
     const GraphStore& store, GraphModelUse use = GraphModelUse::whole);
 
-// The whole model read_kept_graph_model keeps, when its files are still the ones it was read
-// from; none otherwise. Reads nothing but the files' stamps, and keeps nothing new.
+// The whole model read_kept_graph_model keeps, when its files still have the stamps it was
+// last checked under; none otherwise. Reads nothing but the files' stamps, and keeps nothing
+// new. Right after a change the stamps may not yet tell a further change: what a caller keeps
+// beside the model must still be keyed to the model object read_kept_graph_model answers.
 [[nodiscard]] std::shared_ptr<const GraphModel> current_kept_graph_model(const GraphStore& store);
 
 // The depths alone: for node count n and entailment edges given as node indices.

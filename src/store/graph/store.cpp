@@ -20,24 +20,48 @@ constexpr std::string_view kStampText = "{\n  \"version\": 1\n}\n";
 GraphStore::GraphStore(const std::filesystem::path& data_dir)
     : dir_(store::graph_dir(data_dir)), kept_model_(detail::new_kept_graph_model()) {}
 
-std::expected<std::uint32_t, StoreError> read_graph_format_stamp(const std::filesystem::path& dir) {
-  const std::filesystem::path path = dir / kFormatFile;
-  auto bytes = store::detail::read_file(path);
-  if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return kSupportedGraphFormat;
-    return std::unexpected(StoreError::io(path, bytes.error()));
-  }
-  auto stamp = parse_json_line<FormatStamp>(*bytes);
-  if (!stamp) return std::unexpected(std::move(stamp.error()).in_file(path));
+namespace {
+
+std::expected<std::uint32_t, StoreError> format_stamp_version(const std::filesystem::path& dir,
+                                                              const std::optional<std::string>& text) {
+  if (!text) return kSupportedGraphFormat;
+  auto stamp = parse_json_line<FormatStamp>(*text);
+  if (!stamp) return std::unexpected(std::move(stamp.error()).in_file(dir / kFormatFile));
   return stamp->version;
 }
 
-std::expected<void, StoreError> check_graph_readable(const std::filesystem::path& dir) {
-  auto version = read_graph_format_stamp(dir);
+std::expected<void, StoreError> readable_version(std::expected<std::uint32_t, StoreError> version) {
   if (!version) return std::unexpected(std::move(version.error()));
   if (*version > kSupportedGraphFormat)
     return std::unexpected(StoreError::newer_graph_format(*version, kSupportedGraphFormat));
   return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, StoreError> read_graph_format_text(const std::filesystem::path& dir) {
+  const std::filesystem::path path = dir / kFormatFile;
+  auto bytes = store::detail::read_file(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    return std::unexpected(StoreError::io(path, bytes.error()));
+  }
+  return std::move(*bytes);
+}
+
+std::expected<std::uint32_t, StoreError> read_graph_format_stamp(const std::filesystem::path& dir) {
+  auto text = read_graph_format_text(dir);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return format_stamp_version(dir, *text);
+}
+
+std::expected<void, StoreError> check_graph_readable(const std::filesystem::path& dir) {
+  return readable_version(read_graph_format_stamp(dir));
+}
+
+std::expected<void, StoreError> check_graph_readable_text(const std::filesystem::path& dir,
+                                                          const std::optional<std::string>& text) {
+  return readable_version(format_stamp_version(dir, text));
 }
 
 std::expected<void, StoreError> check_graph_format(const std::filesystem::path& dir) {

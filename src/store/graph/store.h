@@ -24,7 +24,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace corvanel::store::graph {
@@ -74,6 +76,13 @@ class GraphStore {
 
 // The read guard: the stamp, refused with NewerGraphFormat from version 2 on. Writes nothing.
 [[nodiscard]] std::expected<void, StoreError> check_graph_readable(const std::filesystem::path& dir);
+
+// The read guard in two steps, for a reader that keeps what it read: format.json's text (none
+// when the file is missing; Io when it cannot be read), and the guard judged on that text.
+[[nodiscard]] std::expected<std::optional<std::string>, StoreError> read_graph_format_text(
+    const std::filesystem::path& dir);
+[[nodiscard]] std::expected<void, StoreError> check_graph_readable_text(const std::filesystem::path& dir,
+                                                                        const std::optional<std::string>& text);
 
 // The write guard: as the read guard, then, when format.json does not exist, writes it
 // ({"version": 1} pretty, with a closing line feed), creating the folder. An existing stamp of

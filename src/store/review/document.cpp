@@ -3,6 +3,7 @@
 #include "base/ids.h"
 #include "base/unicode.h"
 #include "store/atomic.h"
+#include "store/file_stamp.h"
 #include "store/jsonio.h"
 #include "platform/file_info.h"
 
@@ -135,37 +136,7 @@ ReviewStore::ReviewStore(std::filesystem::path path, ZoneSourcePtr zone)
 
 namespace detail {
 
-std::uint64_t review_text_hash(std::string_view text) {
-  // Four independent lanes over 32-byte stripes, then a final avalanche (the shape of xxHash64).
-  constexpr std::uint64_t k1 = 0x9E3779B185EBCA87ULL, k2 = 0xC2B2AE3D27D4EB4FULL, k3 = 0x165667B19E3779F9ULL;
-  auto rotl = [](std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); };
-  auto load = [](const char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-  };
-  auto mix = [&](std::uint64_t acc, std::uint64_t v) { return rotl(acc + v * k2, 31) * k1; };
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  std::uint64_t a = k1 + k2, b = k2, c = 0, d = 0 - k1;
-  for (; end - p >= 32; p += 32) {
-    a = mix(a, load(p));
-    b = mix(b, load(p + 8));
-    c = mix(c, load(p + 16));
-    d = mix(d, load(p + 24));
-  }
-  std::uint64_t h = rotl(a, 1) + rotl(b, 7) + rotl(c, 12) + rotl(d, 18);
-  for (const std::uint64_t lane : {a, b, c, d}) h = (h ^ mix(0, lane)) * k1 + k3;
-  h += text.size();
-  for (; end - p >= 8; p += 8) h = rotl(h ^ mix(0, load(p)), 27) * k1 + k3;
-  for (; p < end; ++p) h = rotl(h ^ (static_cast<unsigned char>(*p) * k3), 11) * k1;
-  h ^= h >> 33;
-  h *= k2;
-  h ^= h >> 29;
-  h *= k3;
-  h ^= h >> 32;
-  return h;
-}
+std::uint64_t review_text_hash(std::string_view text) { return text_digest(text); }
 
 namespace {
 
