@@ -49,16 +49,37 @@ LogGuard& LogGuard::operator=(LogGuard&& other) noexcept {
   return *this;
 }
 
+void LogGuard::start_file() {
+  if (writer_) writer_->start();
+}
+
 void LogGuard::release() {
   if (writer_) writer_->stop();
   writer_.reset();
 }
 
-LogGuard init_logging(const std::optional<std::filesystem::path>& log_folder, Console console) {
+namespace {
+
+void report_log_file(const std::filesystem::path& log_folder, const std::optional<LogError>& failure) {
+  if (!failure) {
+    log::info(kInitLog, "diagnostic log dir={}", log_folder.string());
+  } else {
+    log::warn(kInitLog, "the diagnostic log file could not be opened; logging to the console only dir={} error={}",
+              log_folder.string(), failure->message);
+  }
+}
+
+}  // namespace
+
+LogGuard init_logging(const std::optional<std::filesystem::path>& log_folder, Console console, FileOpen open) {
   if (installed.exchange(true)) return {};
   std::shared_ptr<BackgroundWriter> writer;
   std::optional<LogError> failure;
-  if (log_folder) {
+  if (log_folder && open == FileOpen::on_start) {
+    writer = std::make_shared<BackgroundWriter>(
+        log_file_opener(*log_folder),
+        [folder = *log_folder](const std::optional<LogError>& failed) { report_log_file(folder, failed); });
+  } else if (log_folder) {
     auto opened = open_log_writer(*log_folder);
     if (opened) writer = *std::move(opened);
     else failure = std::move(opened.error());
@@ -69,12 +90,7 @@ LogGuard init_logging(const std::optional<std::filesystem::path>& log_folder, Co
   sinks.push_back(console_sink(console));
   install(std::move(sinks), log_filter());
 
-  if (writer) {
-    log::info(kInitLog, "diagnostic log dir={}", log_folder->string());
-  } else if (failure) {
-    log::warn(kInitLog, "the diagnostic log file could not be opened; logging to the console only dir={} error={}",
-              log_folder->string(), failure->message);
-  }
+  if (log_folder && open == FileOpen::at_once) report_log_file(*log_folder, failure);
   return LogGuard(std::move(writer));
 }
 

@@ -73,29 +73,49 @@ class DailyLogFile final : public LineSink {
   std::FILE* file_;
 };
 
+// Opens a writer's sink on its thread; called once when that thread starts.
+using LineSinkOpener = std::function<std::expected<std::unique_ptr<LineSink>, LogError>()>;
+// Told on the writer's thread how the open went: nothing, or why it failed.
+using OpenReport = std::function<void(const std::optional<LogError>& failure)>;
+
 class BackgroundWriter {
  public:
   explicit BackgroundWriter(std::unique_ptr<LineSink> sink, std::size_t capacity = kLogQueueLines);
+  // A writer whose thread starts only at start() (or stop()) and first opens its sink, so that
+  // a program logs from its first line without waiting for the file: lines queued meanwhile
+  // are written once it is open, in order. When the open fails every line is dropped.
+  BackgroundWriter(LineSinkOpener open, OpenReport report, std::size_t capacity = kLogQueueLines);
   ~BackgroundWriter();
   BackgroundWriter(const BackgroundWriter&) = delete;
   BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
   // Queues the line; false (and the line is dropped) when the queue is full or stopped.
   bool try_write(std::string line);
-  // Writes what is queued, flushes and ends the thread. Later lines are dropped. Idempotent.
+  // Starts the thread of a writer made with an opener. Idempotent; does nothing after stop().
+  void start();
+  // Writes what is queued, flushes and ends the thread (started first if it never was).
+  // Later lines are dropped. Idempotent.
   void stop();
 
  private:
+  void start_locked();
   void run();
 
   std::unique_ptr<LineSink> sink_;
+  LineSinkOpener open_;
+  OpenReport report_;
   std::size_t capacity_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::string> queue_;
   bool stopping_ = false;
+  bool started_ = false;
+  bool reporting_ = false;  // the opened writer's report runs
   std::thread thread_;
 };
+
+// Today's log file in `folder` (DailyLogFile::open with `clock`) as a writer's opener.
+LineSinkOpener log_file_opener(const std::filesystem::path& folder, UtcClock clock = {});
 
 // Today's log file in `folder` behind a background writer; stop() it to flush at exit.
 std::expected<std::shared_ptr<BackgroundWriter>, LogError> open_log_writer(const std::filesystem::path& folder,

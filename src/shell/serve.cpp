@@ -56,7 +56,8 @@ int run_server(ServeOptions options) {
   auto data_dir = serve_data_dir(options);
   std::optional<std::filesystem::path> log_folder;
   if (data_dir) log_folder = store::logs_dir(*data_dir);  // else serve_main reports the refusal
-  auto guard = logging::init_logging(log_folder, logging::Console::on);
+  // The log file opens once the server serves; what is logged before waits for it.
+  auto guard = logging::init_logging(log_folder, logging::Console::on, logging::FileOpen::on_start);
 
   std::optional<base::Runtime> runtime;
   try {
@@ -78,7 +79,12 @@ int run_server(ServeOptions options) {
     // Started from the blocking thread, so that the I/O thread answers the first requests
     // meanwhile.
     ServeHost host;
-    host.ready = [&rt = *runtime] { asio::post(rt.blocking_pool(), [&rt] { rt.start_remaining_threads(); }); };
+    host.ready = [&rt = *runtime, &guard] {
+      asio::post(rt.blocking_pool(), [&rt, &guard] {
+        guard.start_file();
+        rt.start_remaining_threads();
+      });
+    };
     code = runtime->block_on(serve_main(std::move(options), std::move(host)));
   } catch (const std::exception& e) {
     log::error(kServeLog, "the server crashed error={}", e.what());

@@ -12,6 +12,7 @@
 #include <semaphore>
 #include <set>
 #include <sstream>
+#include <vector>
 
 namespace corvanel::logging {
 namespace {
@@ -184,6 +185,75 @@ TEST(BackgroundWriter, DropsLinesWhenTheQueueIsFullInsteadOfWaiting) {
   EXPECT_EQ(gated->lines_, (std::vector<std::string>{"1", "2", "3", "4"}));
   EXPECT_GE(gated->flushes_, 1);
   EXPECT_FALSE(writer.try_write("after stop"));
+}
+
+// Records lines and flushes.
+class RecordingSink : public LineSink {
+ public:
+  void write(std::string_view line) override { lines.emplace_back(line); }
+  void flush() override {}
+  std::vector<std::string> lines;
+};
+
+// A writer that opens its sink on start: the opener's calls, the sink it made, the reports.
+struct OpenOnStart {
+  int opens = 0;
+  RecordingSink* sink = nullptr;
+  std::optional<std::string> fails_with;
+  std::vector<std::optional<std::string>> reports;
+
+  BackgroundWriter writer() {
+    return BackgroundWriter(
+        [this]() -> std::expected<std::unique_ptr<LineSink>, LogError> {
+          ++opens;
+          if (fails_with) return std::unexpected(LogError{std::make_error_code(std::errc::no_space_on_device), *fails_with});
+          auto made = std::make_unique<RecordingSink>();
+          sink = made.get();
+          return made;
+        },
+        [this](const std::optional<LogError>& failure) {
+          reports.push_back(failure ? std::optional<std::string>(failure->message) : std::nullopt);
+        });
+  }
+};
+
+TEST(BackgroundWriter, AWriterOpenedOnStartWritesTheLinesFromBeforeItsStartFirstAndInOrder) {
+  OpenOnStart open;
+  auto writer = open.writer();
+  EXPECT_TRUE(writer.try_write("1"));
+  EXPECT_TRUE(writer.try_write("2"));
+  EXPECT_EQ(open.opens, 0);  // no thread and no file yet
+  writer.start();
+  writer.start();
+  EXPECT_TRUE(writer.try_write("3"));
+  writer.stop();
+  EXPECT_EQ(open.opens, 1);
+  ASSERT_NE(open.sink, nullptr);
+  EXPECT_EQ(open.sink->lines, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(open.reports, (std::vector<std::optional<std::string>>{std::nullopt}));
+}
+
+TEST(BackgroundWriter, AWriterStoppedBeforeItsStartStillOpensAndWritesWhatWasQueued) {
+  OpenOnStart open;
+  auto writer = open.writer();
+  EXPECT_TRUE(writer.try_write("early"));
+  writer.stop();
+  ASSERT_NE(open.sink, nullptr);
+  EXPECT_EQ(open.sink->lines, (std::vector<std::string>{"early"}));
+  writer.start();  // after the stop: nothing
+  EXPECT_EQ(open.opens, 1);
+  EXPECT_FALSE(writer.try_write("late"));
+}
+
+TEST(BackgroundWriter, AFailedOpenIsReportedAndTheLinesAreDropped) {
+  OpenOnStart open;
+  open.fails_with = "no room";
+  auto writer = open.writer();
+  EXPECT_TRUE(writer.try_write("queued"));
+  writer.start();
+  writer.stop();
+  EXPECT_EQ(open.reports, (std::vector<std::optional<std::string>>{std::string("no room")}));
+  EXPECT_FALSE(writer.try_write("after"));
 }
 
 TEST(BackgroundWriter, DefaultQueueHolds128000Lines) {
