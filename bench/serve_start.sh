@@ -61,7 +61,9 @@ cpu_us_into() {
 # banner, from the scheduler's nanosecond counts), libraries (shared objects mapped at the
 # banner) and rss_kb (idle resident memory), then stops the server.
 start_once() {
-  local data=$1 fifo="$work/out" port=$(( 20000 + RANDOM % 20000 ))
+  # Below the system's ephemeral ports (32768 up): one that another program's connection
+  # holds refuses the bind, and ended one run in twenty on a busy machine.
+  local data=$1 fifo="$work/out" port=$(( 20000 + RANDOM % 12000 ))
   rm -f "$fifo"
   mkfifo "$fifo"
   local begin ready="" line
