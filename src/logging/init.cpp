@@ -49,7 +49,7 @@ LogGuard& LogGuard::operator=(LogGuard&& other) noexcept {
   return *this;
 }
 
-void LogGuard::start_file() {
+void LogGuard::start_writer() {
   if (writer_) writer_->start();
 }
 
@@ -58,29 +58,13 @@ void LogGuard::release() {
   writer_.reset();
 }
 
-namespace {
-
-void report_log_file(const std::filesystem::path& log_folder, const std::optional<LogError>& failure) {
-  if (!failure) {
-    log::info(kInitLog, "diagnostic log dir={}", log_folder.string());
-  } else {
-    log::warn(kInitLog, "the diagnostic log file could not be opened; logging to the console only dir={} error={}",
-              log_folder.string(), failure->message);
-  }
-}
-
-}  // namespace
-
-LogGuard init_logging(const std::optional<std::filesystem::path>& log_folder, Console console, FileOpen open) {
+LogGuard init_logging(const std::optional<std::filesystem::path>& log_folder, Console console,
+                      WriterStart writer_start) {
   if (installed.exchange(true)) return {};
   std::shared_ptr<BackgroundWriter> writer;
   std::optional<LogError> failure;
-  if (log_folder && open == FileOpen::on_start) {
-    writer = std::make_shared<BackgroundWriter>(
-        log_file_opener(*log_folder),
-        [folder = *log_folder](const std::optional<LogError>& failed) { report_log_file(folder, failed); });
-  } else if (log_folder) {
-    auto opened = open_log_writer(*log_folder);
+  if (log_folder) {
+    auto opened = open_log_writer(*log_folder, {}, writer_start);
     if (opened) writer = *std::move(opened);
     else failure = std::move(opened.error());
   }
@@ -90,7 +74,12 @@ LogGuard init_logging(const std::optional<std::filesystem::path>& log_folder, Co
   sinks.push_back(console_sink(console));
   install(std::move(sinks), log_filter());
 
-  if (log_folder && open == FileOpen::at_once) report_log_file(*log_folder, failure);
+  if (writer) {
+    log::info(kInitLog, "diagnostic log dir={}", log_folder->string());
+  } else if (failure) {
+    log::warn(kInitLog, "the diagnostic log file could not be opened; logging to the console only dir={} error={}",
+              log_folder->string(), failure->message);
+  }
   return LogGuard(std::move(writer));
 }
 

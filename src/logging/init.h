@@ -26,24 +26,19 @@ class LogGuard {
   ~LogGuard() { release(); }
 
   void release();
-  // Opens the log file of a set-up that put it off (FileOpen::on_start); lines logged until
-  // then are written to it first. Does nothing otherwise, or when already open.
-  void start_file();
+  // Starts the writer thread of a set-up that put it off (WriterStart::on_start). Idempotent.
+  void start_writer();
 
  private:
   std::shared_ptr<BackgroundWriter> writer_;
 };
 
-// When the log file is made and opened: during the set-up, or from the writer's thread once
-// the guard's start_file() is called (the server's banner need not wait for the folder, the
-// file and the writer thread).
-enum class FileOpen { at_once, on_start };
-
 // Never fails: a log folder that cannot be made or opened leaves the console alone, and the
-// first event is a warning naming the folder and the cause (with FileOpen::on_start, the first
-// after start_file()). Without a folder only the console is written. A second call in the same
-// process installs nothing and answers an empty guard.
+// first event is a warning naming the folder and the cause. Without a folder only the console
+// is written. A second call in the same process installs nothing and answers an empty guard.
+// With WriterStart::on_start the file is opened here but its writer thread waits for the
+// guard's start_writer() (or release()); the lines logged until then wait in its queue.
 LogGuard init_logging(const std::optional<std::filesystem::path>& log_folder, Console console,
-                      FileOpen open = FileOpen::at_once);
+                      WriterStart writer_start = WriterStart::at_once);
 
 }  // namespace corvanel::logging

@@ -116,18 +116,17 @@ void DailyLogFile::roll_over(sys_days day) {
 
 // --- BackgroundWriter -------------------------------------------------------------------
 
-BackgroundWriter::BackgroundWriter(std::unique_ptr<LineSink> sink, std::size_t capacity)
-    : sink_(std::move(sink)), capacity_(capacity), started_(true), thread_([this] { run(); }) {}
-
-BackgroundWriter::BackgroundWriter(LineSinkOpener open, OpenReport report, std::size_t capacity)
-    : open_(std::move(open)), report_(std::move(report)), capacity_(capacity) {}
+BackgroundWriter::BackgroundWriter(std::unique_ptr<LineSink> sink, std::size_t capacity, WriterStart start)
+    : sink_(std::move(sink)), capacity_(capacity) {
+  if (start == WriterStart::at_once) start_locked();  // no other thread knows the writer yet
+}
 
 BackgroundWriter::~BackgroundWriter() { stop(); }
 
 bool BackgroundWriter::try_write(std::string line) {
   {
     std::lock_guard lock(mutex_);
-    if ((stopping_ && !reporting_) || queue_.size() >= capacity_) return false;
+    if (stopping_ || queue_.size() >= capacity_) return false;
     queue_.push_back(std::move(line));
   }
   wake_.notify_one();
@@ -156,25 +155,6 @@ void BackgroundWriter::stop() {
 }
 
 void BackgroundWriter::run() {
-  if (open_) {
-    auto opened = open_();
-    std::optional<LogError> failure;
-    {
-      std::lock_guard lock(mutex_);
-      if (opened) {
-        sink_ = std::move(*opened);
-        reporting_ = true;  // the report's own line is written even when a stop came first
-      } else {
-        failure = std::move(opened.error());
-        stopping_ = true;
-        queue_.clear();
-      }
-    }
-    if (report_) report_(failure);  // without the lock: the report may log through this writer
-    if (failure) return;
-    std::lock_guard lock(mutex_);
-    reporting_ = false;
-  }
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -189,20 +169,12 @@ void BackgroundWriter::run() {
   }
 }
 
-LineSinkOpener log_file_opener(const fs::path& folder, UtcClock clock) {
-  if (!clock) clock = [] { return system_clock::now(); };
-  return [folder, clock = std::move(clock)]() -> std::expected<std::unique_ptr<LineSink>, LogError> {
-    auto file = DailyLogFile::open(folder, clock);
-    if (!file) return std::unexpected(std::move(file.error()));
-    return std::unique_ptr<LineSink>(std::move(*file));
-  };
-}
-
-std::expected<std::shared_ptr<BackgroundWriter>, LogError> open_log_writer(const fs::path& folder, UtcClock clock) {
+std::expected<std::shared_ptr<BackgroundWriter>, LogError> open_log_writer(const fs::path& folder, UtcClock clock,
+                                                                           WriterStart start) {
   if (!clock) clock = [] { return system_clock::now(); };
   auto file = DailyLogFile::open(folder, std::move(clock));
   if (!file) return std::unexpected(std::move(file.error()));
-  return std::make_shared<BackgroundWriter>(*std::move(file));
+  return std::make_shared<BackgroundWriter>(*std::move(file), kLogQueueLines, start);
 }
 
 }  // namespace corvanel::logging

@@ -73,25 +73,23 @@ class DailyLogFile final : public LineSink {
   std::FILE* file_;
 };
 
-// Opens a writer's sink on its thread; called once when that thread starts.
-using LineSinkOpener = std::function<std::expected<std::unique_ptr<LineSink>, LogError>()>;
-// Told on the writer's thread how the open went: nothing, or why it failed.
-using OpenReport = std::function<void(const std::optional<LogError>& failure)>;
+// When a writer's thread starts: with the writer, or at its start() (or stop()), so that a
+// program whose first moments count (the server until its banner) does not wait for a thread
+// before it can log; lines queued meanwhile are written first, in order.
+enum class WriterStart { at_once, on_start };
 
 class BackgroundWriter {
  public:
-  explicit BackgroundWriter(std::unique_ptr<LineSink> sink, std::size_t capacity = kLogQueueLines);
-  // A writer whose thread starts only at start() (or stop()) and first opens its sink, so that
-  // a program logs from its first line without waiting for the file: lines queued meanwhile
-  // are written once it is open, in order. When the open fails every line is dropped.
-  BackgroundWriter(LineSinkOpener open, OpenReport report, std::size_t capacity = kLogQueueLines);
+  explicit BackgroundWriter(std::unique_ptr<LineSink> sink, std::size_t capacity = kLogQueueLines,
+                            WriterStart start = WriterStart::at_once);
   ~BackgroundWriter();
   BackgroundWriter(const BackgroundWriter&) = delete;
   BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
   // Queues the line; false (and the line is dropped) when the queue is full or stopped.
   bool try_write(std::string line);
-  // Starts the thread of a writer made with an opener. Idempotent; does nothing after stop().
+  // Starts the thread of a writer made with WriterStart::on_start. Idempotent; does nothing
+  // after stop().
   void start();
   // Writes what is queued, flushes and ends the thread (started first if it never was).
   // Later lines are dropped. Idempotent.
@@ -102,23 +100,18 @@ class BackgroundWriter {
   void run();
 
   std::unique_ptr<LineSink> sink_;
-  LineSinkOpener open_;
-  OpenReport report_;
   std::size_t capacity_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::string> queue_;
   bool stopping_ = false;
   bool started_ = false;
-  bool reporting_ = false;  // the opened writer's report runs
   std::thread thread_;
 };
 
-// Today's log file in `folder` (DailyLogFile::open with `clock`) as a writer's opener.
-LineSinkOpener log_file_opener(const std::filesystem::path& folder, UtcClock clock = {});
-
 // Today's log file in `folder` behind a background writer; stop() it to flush at exit.
 std::expected<std::shared_ptr<BackgroundWriter>, LogError> open_log_writer(const std::filesystem::path& folder,
-                                                                           UtcClock clock = {});
+                                                                           UtcClock clock = {},
+                                                                           WriterStart start = WriterStart::at_once);
 
 }  // namespace corvanel::logging

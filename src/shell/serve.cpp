@@ -56,8 +56,9 @@ int run_server(ServeOptions options) {
   auto data_dir = serve_data_dir(options);
   std::optional<std::filesystem::path> log_folder;
   if (data_dir) log_folder = store::logs_dir(*data_dir);  // else serve_main reports the refusal
-  // The log file opens once the server serves; what is logged before waits for it.
-  auto guard = logging::init_logging(log_folder, logging::Console::on, logging::FileOpen::on_start);
+  // The log file's writer thread starts once the server serves; what is logged before waits
+  // in its queue.
+  auto guard = logging::init_logging(log_folder, logging::Console::on, logging::WriterStart::on_start);
 
   std::optional<base::Runtime> runtime;
   try {
@@ -81,7 +82,7 @@ int run_server(ServeOptions options) {
     ServeHost host;
     host.ready = [&rt = *runtime, &guard] {
       asio::post(rt.blocking_pool(), [&rt, &guard] {
-        guard.start_file();
+        guard.start_writer();
         rt.start_remaining_threads();
       });
     };

@@ -60,8 +60,8 @@ struct ServeHost {
   std::ostream* out = &std::cout;  // the banner
   std::ostream* err = &std::cerr;  // the fatal start-up line
   InterruptWatch interrupts = watch_interrupts;
-  // Called once both listeners serve (the runtime starts the threads it kept for later and
-  // the log file opens).
+  // Called once both listeners serve (the runtime starts the threads it kept for later, the
+  // log file's writer among them).
   std::function<void()> ready;
 };
 

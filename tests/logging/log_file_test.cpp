@@ -187,7 +187,7 @@ TEST(BackgroundWriter, DropsLinesWhenTheQueueIsFullInsteadOfWaiting) {
   EXPECT_FALSE(writer.try_write("after stop"));
 }
 
-// Records lines and flushes.
+// Records lines.
 class RecordingSink : public LineSink {
  public:
   void write(std::string_view line) override { lines.emplace_back(line); }
@@ -195,65 +195,32 @@ class RecordingSink : public LineSink {
   std::vector<std::string> lines;
 };
 
-// A writer that opens its sink on start: the opener's calls, the sink it made, the reports.
-struct OpenOnStart {
-  int opens = 0;
-  RecordingSink* sink = nullptr;
-  std::optional<std::string> fails_with;
-  std::vector<std::optional<std::string>> reports;
-
-  BackgroundWriter writer() {
-    return BackgroundWriter(
-        [this]() -> std::expected<std::unique_ptr<LineSink>, LogError> {
-          ++opens;
-          if (fails_with) return std::unexpected(LogError{std::make_error_code(std::errc::no_space_on_device), *fails_with});
-          auto made = std::make_unique<RecordingSink>();
-          sink = made.get();
-          return made;
-        },
-        [this](const std::optional<LogError>& failure) {
-          reports.push_back(failure ? std::optional<std::string>(failure->message) : std::nullopt);
-        });
-  }
-};
-
-TEST(BackgroundWriter, AWriterOpenedOnStartWritesTheLinesFromBeforeItsStartFirstAndInOrder) {
-  OpenOnStart open;
-  auto writer = open.writer();
+TEST(BackgroundWriter, AWriterStartedLaterWritesTheLinesFromBeforeItsStartFirstAndInOrder) {
+  auto sink = std::make_unique<RecordingSink>();
+  auto* recorded = sink.get();
+  BackgroundWriter writer(std::move(sink), kLogQueueLines, WriterStart::on_start);
   EXPECT_TRUE(writer.try_write("1"));
   EXPECT_TRUE(writer.try_write("2"));
-  EXPECT_EQ(open.opens, 0);  // no thread and no file yet
+  EXPECT_TRUE(recorded->lines.empty());  // no thread yet
   writer.start();
   writer.start();
   EXPECT_TRUE(writer.try_write("3"));
   writer.stop();
-  EXPECT_EQ(open.opens, 1);
-  ASSERT_NE(open.sink, nullptr);
-  EXPECT_EQ(open.sink->lines, (std::vector<std::string>{"1", "2", "3"}));
-  EXPECT_EQ(open.reports, (std::vector<std::optional<std::string>>{std::nullopt}));
+  EXPECT_EQ(recorded->lines, (std::vector<std::string>{"1", "2", "3"}));
 }
 
-TEST(BackgroundWriter, AWriterStoppedBeforeItsStartStillOpensAndWritesWhatWasQueued) {
-  OpenOnStart open;
-  auto writer = open.writer();
-  EXPECT_TRUE(writer.try_write("early"));
+TEST(BackgroundWriter, AWriterStoppedBeforeItsStartStillWritesWhatWasQueued) {
+  auto sink = std::make_unique<RecordingSink>();
+  auto* recorded = sink.get();
+  BackgroundWriter writer(std::move(sink), 2, WriterStart::on_start);
+  EXPECT_TRUE(writer.try_write("a"));
+  EXPECT_TRUE(writer.try_write("b"));
+  EXPECT_FALSE(writer.try_write("c"));  // the queue's bound holds before the start too
   writer.stop();
-  ASSERT_NE(open.sink, nullptr);
-  EXPECT_EQ(open.sink->lines, (std::vector<std::string>{"early"}));
+  EXPECT_EQ(recorded->lines, (std::vector<std::string>{"a", "b"}));
   writer.start();  // after the stop: nothing
-  EXPECT_EQ(open.opens, 1);
   EXPECT_FALSE(writer.try_write("late"));
-}
-
-TEST(BackgroundWriter, AFailedOpenIsReportedAndTheLinesAreDropped) {
-  OpenOnStart open;
-  open.fails_with = "no room";
-  auto writer = open.writer();
-  EXPECT_TRUE(writer.try_write("queued"));
-  writer.start();
-  writer.stop();
-  EXPECT_EQ(open.reports, (std::vector<std::optional<std::string>>{std::string("no room")}));
-  EXPECT_FALSE(writer.try_write("after"));
+  EXPECT_EQ(recorded->lines.size(), 2u);
 }
 
 TEST(BackgroundWriter, DefaultQueueHolds128000Lines) {
