@@ -45,11 +45,25 @@ for n in $(seq "$session_count"); do
   sed "s/\"chat_full\"/\"$id\"/" "$sample" >"$filled/chats/$id.json"
 done
 
+# The processor time of the threads of process $2 (the scheduler's nanosecond counts), in
+# microseconds, into the variable named $1, read with bash's own builtins: a cat and awk
+# started for it took two to three milliseconds, during which the server ran on past its
+# banner and its later work was counted as work before it.
+cpu_us_into() {
+  local task run rest ns=0
+  for task in /proc/"$2"/task/*/schedstat; do
+    read -r run rest <"$task" && ns=$(( ns + run ))
+  done
+  printf -v "$1" '%d' $(( ns / 1000 ))
+}
+
 # One start: sets start_us (start to banner), cpu_us (processor time of its threads at the
 # banner, from the scheduler's nanosecond counts), libraries (shared objects mapped at the
 # banner) and rss_kb (idle resident memory), then stops the server.
 start_once() {
-  local data=$1 fifo="$work/out" port=$(( 20000 + RANDOM % 20000 ))
+  # Below the system's ephemeral ports (32768 up): one that another program's connection
+  # holds refuses the bind, and ended one run in twenty on a busy machine.
+  local data=$1 fifo="$work/out" port=$(( 20000 + RANDOM % 12000 ))
   rm -f "$fifo"
   mkfifo "$fifo"
   local begin ready="" line
@@ -61,7 +75,7 @@ start_once() {
     if [ "$line" = "  stop:      Ctrl-C" ]; then now_us_into ready; break; fi
   done
   if [ -z "$ready" ]; then echo "no banner within 10 s ($data)" >&2; exit 1; fi
-  cpu_us=$(cat /proc/"$server_pid"/task/*/schedstat | awk '{ ns += $1 } END { printf "%d", ns / 1000 }')
+  cpu_us_into cpu_us "$server_pid"
   libraries=$(awk '$6 ~ /\.so/ { print $6 }' "/proc/$server_pid/maps" | sort -u | wc -l)
   cat <&3 >/dev/null &  # keeps the server's later log lines flowing
 

@@ -77,21 +77,27 @@ asio::awaitable<void> stop_remote_server(std::shared_ptr<AppState> state) {
 
 }  // namespace
 
-asio::awaitable<std::expected<RunningCore, CoreStartError>> start_core(CoreConfig config) {
-  auto ex = base::unstranded(co_await asio::this_coro::executor);
-  std::string token = base::random_hex_token();
+std::expected<CoreListener, CoreStartError> bind_core_listener(const asio::any_io_executor& ex) {
+  auto listener = net::bind_tcp(base::unstranded(ex), {asio::ip::address_v4::loopback(), 0});
+  if (!listener) return std::unexpected(CoreStartError{"could not bind the loopback listener: " + listener.error().message()});
+  boost::system::error_code ec;
+  auto addr = listener->local_endpoint(ec);
+  if (ec) return std::unexpected(CoreStartError{"could not bind the loopback listener: " + ec.message()});
+  return CoreListener{std::move(*listener), addr};
+}
 
+asio::awaitable<std::expected<RunningCore, CoreStartError>> start_core(CoreConfig config) {
   // The listener is bound before the state exists: a failed bind then leaves nothing
   // running (the state would start the knowledge-base server and an autostarted remote
   // listener at once).
-  auto listener = net::bind_tcp(ex, {asio::ip::address_v4::loopback(), 0});
-  if (!listener) {
-    co_return std::unexpected(CoreStartError{"could not bind the loopback listener: " + listener.error().message()});
-  }
-  boost::system::error_code ec;
-  auto addr = listener->local_endpoint(ec);
-  if (ec) co_return std::unexpected(CoreStartError{"could not bind the loopback listener: " + ec.message()});
+  auto listener = bind_core_listener(co_await asio::this_coro::executor);
+  if (!listener) co_return std::unexpected(std::move(listener.error()));
+  co_return co_await start_core(std::move(config), std::move(*listener));
+}
 
+asio::awaitable<std::expected<RunningCore, CoreStartError>> start_core(CoreConfig config, CoreListener listener) {
+  auto ex = base::unstranded(co_await asio::this_coro::executor);
+  std::string token = base::random_hex_token();
   auto state = new_app_state(std::move(config), token, ex);
   // Before the first request: what a crash left half done in the attachment store is put
   // right while no attach action or deletion can run.
@@ -101,13 +107,13 @@ asio::awaitable<std::expected<RunningCore, CoreStartError>> start_core(CoreConfi
   co_await base::run_blocking(std::move(tidy));
   auto router = build_router(state);
   base::CancelSignal cancel;
-  auto acceptor = std::make_shared<tcp::acceptor>(std::move(*listener));
+  auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener.acceptor));
   ServeBranch serve = [acceptor, router = std::move(router)](base::CancelSignal stop) {
     return net::serve_until(net::start_server(std::move(*acceptor), router), std::move(stop));
   };
   auto server = base::spawn_task(ex, run_api_server(std::move(serve), cancel, cancel, core_wind_down(state)),
                                  "api server");
-  co_return RunningCore{std::move(token), addr, std::move(cancel), std::move(state), std::move(server)};
+  co_return RunningCore{std::move(token), listener.addr, std::move(cancel), std::move(state), std::move(server)};
 }
 
 asio::awaitable<void> join_api_server(RunningCore core) {

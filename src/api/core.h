@@ -53,6 +53,17 @@ struct RunningCore {
 // does not stop the server; only cancelling `cancel` (or the end of the process) does.
 boost::asio::awaitable<std::expected<RunningCore, CoreStartError>> start_core(CoreConfig config);
 
+// The loopback listener bound ahead of the rest of the start (the server binds its listeners
+// before its banner): connections wait in its listen queue until the router serves them.
+struct CoreListener {
+  boost::asio::ip::tcp::acceptor acceptor;
+  boost::asio::ip::tcp::endpoint addr;
+};
+std::expected<CoreListener, CoreStartError> bind_core_listener(const boost::asio::any_io_executor& ex);
+
+// start_core on a listener bound beforehand, on the runtime of `listener`'s executor.
+boost::asio::awaitable<std::expected<RunningCore, CoreStartError>> start_core(CoreConfig config, CoreListener listener);
+
 // Completes when the API server task has ended, however it ended, then releases the core's
 // token, signal and state handle. Cancels nothing.
 boost::asio::awaitable<void> join_api_server(RunningCore core);

@@ -49,17 +49,22 @@ LogGuard& LogGuard::operator=(LogGuard&& other) noexcept {
   return *this;
 }
 
+void LogGuard::start_writer() {
+  if (writer_) writer_->start();
+}
+
 void LogGuard::release() {
   if (writer_) writer_->stop();
   writer_.reset();
 }
 
-LogGuard init_logging(const std::optional<std::filesystem::path>& log_folder, Console console) {
+LogGuard init_logging(const std::optional<std::filesystem::path>& log_folder, Console console,
+                      WriterStart writer_start) {
   if (installed.exchange(true)) return {};
   std::shared_ptr<BackgroundWriter> writer;
   std::optional<LogError> failure;
   if (log_folder) {
-    auto opened = open_log_writer(*log_folder);
+    auto opened = open_log_writer(*log_folder, {}, writer_start);
     if (opened) writer = *std::move(opened);
     else failure = std::move(opened.error());
   }

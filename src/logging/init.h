@@ -26,6 +26,8 @@ class LogGuard {
   ~LogGuard() { release(); }
 
   void release();
+  // Starts the writer thread of a set-up that put it off (WriterStart::on_start). Idempotent.
+  void start_writer();
 
  private:
   std::shared_ptr<BackgroundWriter> writer_;
@@ -34,6 +36,9 @@ class LogGuard {
 // Never fails: a log folder that cannot be made or opened leaves the console alone, and the
 // first event is a warning naming the folder and the cause. Without a folder only the console
 // is written. A second call in the same process installs nothing and answers an empty guard.
-LogGuard init_logging(const std::optional<std::filesystem::path>& log_folder, Console console);
+// With WriterStart::on_start the file is opened here but its writer thread waits for the
+// guard's start_writer() (or release()); the lines logged until then wait in its queue.
+LogGuard init_logging(const std::optional<std::filesystem::path>& log_folder, Console console,
+                      WriterStart writer_start = WriterStart::at_once);
 
 }  // namespace corvanel::logging

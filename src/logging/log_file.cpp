@@ -116,8 +116,10 @@ void DailyLogFile::roll_over(sys_days day) {
 
 // --- BackgroundWriter -------------------------------------------------------------------
 
-BackgroundWriter::BackgroundWriter(std::unique_ptr<LineSink> sink, std::size_t capacity)
-    : sink_(std::move(sink)), capacity_(capacity), thread_([this] { run(); }) {}
+BackgroundWriter::BackgroundWriter(std::unique_ptr<LineSink> sink, std::size_t capacity, WriterStart start)
+    : sink_(std::move(sink)), capacity_(capacity) {
+  if (start == WriterStart::at_once) start_locked();  // no other thread knows the writer yet
+}
 
 BackgroundWriter::~BackgroundWriter() { stop(); }
 
@@ -131,9 +133,21 @@ bool BackgroundWriter::try_write(std::string line) {
   return true;
 }
 
+void BackgroundWriter::start_locked() {
+  if (started_) return;
+  started_ = true;
+  thread_ = std::thread([this] { run(); });
+}
+
+void BackgroundWriter::start() {
+  std::lock_guard lock(mutex_);
+  if (!stopping_) start_locked();
+}
+
 void BackgroundWriter::stop() {
   {
     std::lock_guard lock(mutex_);
+    if (!stopping_) start_locked();  // what was queued before a start is still written
     stopping_ = true;
   }
   wake_.notify_one();
@@ -155,11 +169,12 @@ void BackgroundWriter::run() {
   }
 }
 
-std::expected<std::shared_ptr<BackgroundWriter>, LogError> open_log_writer(const fs::path& folder, UtcClock clock) {
+std::expected<std::shared_ptr<BackgroundWriter>, LogError> open_log_writer(const fs::path& folder, UtcClock clock,
+                                                                           WriterStart start) {
   if (!clock) clock = [] { return system_clock::now(); };
   auto file = DailyLogFile::open(folder, std::move(clock));
   if (!file) return std::unexpected(std::move(file.error()));
-  return std::make_shared<BackgroundWriter>(*std::move(file));
+  return std::make_shared<BackgroundWriter>(*std::move(file), kLogQueueLines, start);
 }
 
 }  // namespace corvanel::logging

@@ -73,19 +73,30 @@ class DailyLogFile final : public LineSink {
   std::FILE* file_;
 };
 
+// When a writer's thread starts: with the writer, or at its start() (or stop()), so that a
+// program whose first moments count (the server until its banner) does not wait for a thread
+// before it can log; lines queued meanwhile are written first, in order.
+enum class WriterStart { at_once, on_start };
+
 class BackgroundWriter {
  public:
-  explicit BackgroundWriter(std::unique_ptr<LineSink> sink, std::size_t capacity = kLogQueueLines);
+  explicit BackgroundWriter(std::unique_ptr<LineSink> sink, std::size_t capacity = kLogQueueLines,
+                            WriterStart start = WriterStart::at_once);
   ~BackgroundWriter();
   BackgroundWriter(const BackgroundWriter&) = delete;
   BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
   // Queues the line; false (and the line is dropped) when the queue is full or stopped.
   bool try_write(std::string line);
-  // Writes what is queued, flushes and ends the thread. Later lines are dropped. Idempotent.
+  // Starts the thread of a writer made with WriterStart::on_start. Idempotent; does nothing
+  // after stop().
+  void start();
+  // Writes what is queued, flushes and ends the thread (started first if it never was).
+  // Later lines are dropped. Idempotent.
   void stop();
 
  private:
+  void start_locked();
   void run();
 
   std::unique_ptr<LineSink> sink_;
@@ -94,11 +105,13 @@ class BackgroundWriter {
   std::condition_variable wake_;
   std::deque<std::string> queue_;
   bool stopping_ = false;
+  bool started_ = false;
   std::thread thread_;
 };
 
 // Today's log file in `folder` behind a background writer; stop() it to flush at exit.
 std::expected<std::shared_ptr<BackgroundWriter>, LogError> open_log_writer(const std::filesystem::path& folder,
-                                                                           UtcClock clock = {});
+                                                                           UtcClock clock = {},
+                                                                           WriterStart start = WriterStart::at_once);
 
 }  // namespace corvanel::logging

@@ -52,20 +52,17 @@ std::size_t paired_devices(const std::filesystem::path& data_dir) {
   return devices ? devices->size() : 0;
 }
 
-std::string banner_url(const Json& status) {
-  auto url = status.find("url");
-  return url != status.end() && url->is_string() ? url->get<std::string>() : std::string();
-}
-
 int run_server(ServeOptions options) {
   auto data_dir = serve_data_dir(options);
   std::optional<std::filesystem::path> log_folder;
   if (data_dir) log_folder = store::logs_dir(*data_dir);  // else serve_main reports the refusal
-  auto guard = logging::init_logging(log_folder, logging::Console::on);
+  // The log file's writer thread starts once the server serves; what is logged before waits
+  // in its queue.
+  auto guard = logging::init_logging(log_folder, logging::Console::on, logging::WriterStart::on_start);
 
   std::optional<base::Runtime> runtime;
   try {
-    // The rest of its threads start once the banner is out: until then one I/O thread and
+    // The rest of its threads start once the server serves: until then one I/O thread and
     // one blocking thread do the start-up work, which is sequential anyway.
     runtime.emplace(0, 4, base::Runtime::Start::first_threads);
   } catch (const std::system_error& e) {
@@ -83,7 +80,12 @@ int run_server(ServeOptions options) {
     // Started from the blocking thread, so that the I/O thread answers the first requests
     // meanwhile.
     ServeHost host;
-    host.ready = [&rt = *runtime] { asio::post(rt.blocking_pool(), [&rt] { rt.start_remaining_threads(); }); };
+    host.ready = [&rt = *runtime, &guard] {
+      asio::post(rt.blocking_pool(), [&rt, &guard] {
+        guard.start_writer();
+        rt.start_remaining_threads();
+      });
+    };
     code = runtime->block_on(serve_main(std::move(options), std::move(host)));
   } catch (const std::exception& e) {
     log::error(kServeLog, "the server crashed error={}", e.what());
@@ -175,6 +177,24 @@ asio::awaitable<int> serve_main(ServeOptions options, ServeHost host) {
     co_return kExitFailure;
   }
 
+  // Both listeners are bound before the banner and serve once the state and the routers
+  // exist: a request sent right after the banner waits in the listen queue for that short
+  // while and is answered, and nothing that only the requests need delays the banner.
+  auto core_listener = api::bind_core_listener(ex);
+  if (!core_listener) {
+    log::error(kServeLog, "the core could not start error={}", core_listener.error().message);
+    co_return kExitFailure;
+  }
+  auto start = listener_options(options);
+  auto bound = co_await api::remote::bind_remote_listener(start);
+  if (!bound) {
+    log::error(kServeLog, "{}", bound.error().message);
+    *host.err << "Corvanel could not serve: " << bound.error().message << '\n' << std::flush;
+    co_return kExitFailure;
+  }
+  *host.out << serve_banner(bound->url, *data_dir, options.tls_cert.has_value(), paired_devices(*data_dir))
+            << std::flush;
+
   auto config = server_core_config(*data_dir, find_ui_assets(), cli_release_environment());
   config.openstax_bases =
       openstax_test_bases(base::env_text("CORVANEL_TEST_HOOKS"), base::env_text("CORVANEL_TEST_OPENSTAX_BASES"));
@@ -184,24 +204,20 @@ asio::awaitable<int> serve_main(ServeOptions options, ServeHost host) {
   config.secret_backend = co_await base::run_blocking(std::move(open_keychain));
   base::spawn(ex, refuse_sign_in_url(std::move(sign_in_receiver)), "sign-in address refusal");
 
-  auto core = co_await api::start_core(std::move(config));
+  auto core = co_await api::start_core(std::move(config), std::move(*core_listener));
   if (!core) {
     log::error(kServeLog, "the core could not start error={}", core.error().message);
     co_return kExitFailure;
   }
 
-  auto start = listener_options(options);  // named: g++ 12 mishandles temporaries in co_await
-  auto status = co_await api::remote::start_remote_listener(*core->state->remote, core->state, std::move(start));
-  if (!status) {
+  auto status = co_await api::remote::start_remote_listener(*core->state->remote, core->state, std::move(start),
+                                                            std::move(*bound));
+  if (!status) {  // a bound listener is served without a check that could fail
     log::error(kServeLog, "{}", status.error().message);
-    *host.err << "Corvanel could not serve: " << status.error().message << '\n' << std::flush;
     core->cancel.cancel();
     co_await api::wait_for_api_server(std::move(*core));
     co_return kExitFailure;
   }
-
-  *host.out << serve_banner(banner_url(*status), *data_dir, options.tls_cert.has_value(), paired_devices(*data_dir))
-            << std::flush;
   if (host.ready) host.ready();
 
   int code = kExitOk;

@@ -7,10 +7,12 @@
 // (exit 0, 1 or 2), or starts logging into <data>/logs with console
 // output, builds the runtime and blocks on serve_main until the server has stopped.
 //
-// serve_main: find and create the data folder, take its lock, fill the CoreConfig, open the
-// host channel, start the core, start the remote listener on the command line's host and
-// port, print the banner, wait for Ctrl-C (SIGINT) or SIGTERM, then stop in order: the
-// remote listener, the core (waited for at most 5 seconds). Exit codes: 0 after an orderly
+// serve_main: find and create the data folder, take its lock, bind the core's loopback
+// listener and the remote listener on the command line's host and port, print the banner,
+// then fill the CoreConfig, open the host channel, start the core and serve both listeners
+// (a request sent after the banner waits in the listen queue meanwhile), wait for Ctrl-C
+// (SIGINT) or SIGTERM, then stop in order: the remote listener, the core (waited for at most
+// 5 seconds). Exit codes: 0 after an orderly
 // stop; 1 when the data folder, the lock, the core or the listener fails, when the interrupt
 // handler cannot be installed, or when the API server stops by itself; 2 when no data
 // folder can be found.
@@ -58,7 +60,8 @@ struct ServeHost {
   std::ostream* out = &std::cout;  // the banner
   std::ostream* err = &std::cerr;  // the fatal start-up line
   InterruptWatch interrupts = watch_interrupts;
-  // Called once the banner is out (the runtime starts the threads it kept for later).
+  // Called once both listeners serve (the runtime starts the threads it kept for later, the
+  // log file's writer among them).
   std::function<void()> ready;
 };
 

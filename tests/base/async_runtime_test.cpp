@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -256,6 +257,25 @@ TEST(Runtime, FirstThreadsRunEverythingUntilTheRestStart) {
   Runtime idle(2, 2, Runtime::Start::first_threads);
   idle.shutdown();
   idle.start_remaining_threads();  // after shutdown: nothing starts
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Its first threads are one I/O thread and one blocking thread, no thread for long file work:
+// each thread started costs the start that waits for them. A long job waits for the rest.
+TEST(Runtime, FirstThreadsAreOneIoThreadAndOneBlockingThread) {
+  const auto before = threads_of_this_process();
+  Runtime rt(3, 2, Runtime::Start::first_threads);
+  EXPECT_EQ(threads_of_this_process(), before + 2);
+  std::promise<int> long_job;
+  asio::post(rt.long_work_pool(), [&] { long_job.set_value(7); });
+  rt.start_remaining_threads();
+  EXPECT_EQ(threads_of_this_process(), before + 3 + 2 + 2);
+  EXPECT_EQ(long_job.get_future().get(), 7);
 }
 
 TEST(Runtime, IsAbortTellsAnAbortFromACrash) {

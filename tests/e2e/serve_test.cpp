@@ -1,5 +1,6 @@
 // The real corvanel_serve and corvanel programs: their command line, device administration,
 // the data-folder lock, the banner, the orderly stop on SIGINT and SIGTERM and the log file.
+#include "e2e/http.h"
 #include "e2e/process.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -195,6 +196,37 @@ TEST(Server, TheDesktopProgramWithServeRunsTheServer) {
   ASSERT_TRUE(server.ready()) << server.child().stderr_text();
   server.child().signal(SIGINT);
   EXPECT_EQ(server.child().wait_exit(kExitLimit), 0);
+}
+
+// The banner comes once the listeners are bound, before the state and the routers exist:
+// what is sent the moment it is out waits for them and is answered, never refused.
+TEST(Server, RequestsSentTheMomentTheBannerIsOutAreAnswered) {
+  testing::TempDir tmp;
+  auto token = pair_device(tmp.path(), "phone");
+  Server server(tmp.path());
+  ASSERT_TRUE(server.ready()) << server.child().stdout_text() << server.child().stderr_text();
+  auto chats = http_request(server.port(), device_request("GET", "/api/chats", token));
+  auto hello = http_request(server.port(), {"GET", "/api/remote/hello"});
+  ASSERT_TRUE(chats);
+  EXPECT_EQ(chats->status, 200) << chats->body;
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->status, 200) << hello->body;
+  server.child().signal(SIGINT);
+  EXPECT_EQ(server.child().wait_exit(kExitLimit), 0) << server.child().stderr_text();
+}
+
+// Ctrl-C pressed as soon as the banner shows, while the rest of the start runs, still stops
+// the server in order once it has started.
+TEST(Server, AnInterruptTheMomentTheBannerIsOutStopsInOrder) {
+  testing::TempDir tmp;
+  Server server(tmp.path());
+  ASSERT_TRUE(server.ready()) << server.child().stdout_text() << server.child().stderr_text();
+  server.child().signal(SIGINT);
+  EXPECT_EQ(server.child().wait_exit(kExitLimit), 0) << server.child().stderr_text();
+  EXPECT_EQ(server.child().stderr_text(), "");
+  EXPECT_THAT(server.child().stdout_text(), HasSubstr("corvanel_shell::serve: stopping"));
+  Server next(tmp.path());
+  EXPECT_TRUE(next.ready()) << next.child().stderr_text();
 }
 
 TEST(Server, ASecondServerOnTheSameFolderIsRefusedAndTheFolderIsFreeAfterTheFirstStops) {

@@ -119,6 +119,35 @@ bool server_without_log_folder_warns_on_standard_output() {
   return true;
 }
 
+// Server set-up with the writer thread put off: the file is opened at once but gets its lines,
+// the start event first, only once the writer starts.
+bool server_writes_its_file_once_the_writer_starts() {
+  testing::TempDir dir;
+  clear_environment();
+  std::freopen((dir / "stdout").c_str(), "w", stdout);
+
+  auto logs = dir / "data" / "logs";
+  auto guard = init_logging(logs, Console::on, WriterStart::on_start);
+  log::info("corvanel_test", "before the writer n={}", 1);
+  std::vector<fs::path> files(fs::directory_iterator(logs), {});
+  CHILD_CHECK(files.size() == 1 && log_file_day(files[0].filename().string()), "one dated log file");
+  CHILD_CHECK(read_file(files[0]).empty(), read_file(files[0]));  // queued, no thread yet
+  guard.start_writer();
+  log::info("corvanel_test", "after the start");
+  guard.release();
+
+  auto file = read_file(files[0]);
+  auto start = "  INFO corvanel_logging: diagnostic log dir=" + logs.string() + "\n";
+  CHILD_CHECK(file.find(start) == 27, file);  // the first line, after the time
+  auto before = file.find("Z  INFO corvanel_test: before the writer n=1\n");
+  auto after = file.find("Z  INFO corvanel_test: after the start\n");
+  CHILD_CHECK(before != std::string::npos && after != std::string::npos && before < after, file);
+  CHILD_CHECK(std::ranges::count(file, '\n') == 3, file);
+  auto console = read_file(dir / "stdout");
+  CHILD_CHECK(contains(console, start) && contains(console, "before the writer n=1"), console);
+  return true;
+}
+
 void run_in_child(bool (*scenario)()) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -136,6 +165,7 @@ TEST(InitLogging, DesktopColoursStandardErrorWhenNoColorIsEmpty) {
 TEST(InitLogging, ServerWithoutLogFolderWarnsOnStandardOutput) {
   run_in_child(server_without_log_folder_warns_on_standard_output);
 }
+TEST(InitLogging, ServerWritesItsFileOnceTheWriterStarts) { run_in_child(server_writes_its_file_once_the_writer_starts); }
 
 }  // namespace
 }  // namespace corvanel::logging

@@ -12,6 +12,7 @@
 #include <semaphore>
 #include <set>
 #include <sstream>
+#include <vector>
 
 namespace corvanel::logging {
 namespace {
@@ -184,6 +185,42 @@ TEST(BackgroundWriter, DropsLinesWhenTheQueueIsFullInsteadOfWaiting) {
   EXPECT_EQ(gated->lines_, (std::vector<std::string>{"1", "2", "3", "4"}));
   EXPECT_GE(gated->flushes_, 1);
   EXPECT_FALSE(writer.try_write("after stop"));
+}
+
+// Records lines.
+class RecordingSink : public LineSink {
+ public:
+  void write(std::string_view line) override { lines.emplace_back(line); }
+  void flush() override {}
+  std::vector<std::string> lines;
+};
+
+TEST(BackgroundWriter, AWriterStartedLaterWritesTheLinesFromBeforeItsStartFirstAndInOrder) {
+  auto sink = std::make_unique<RecordingSink>();
+  auto* recorded = sink.get();
+  BackgroundWriter writer(std::move(sink), kLogQueueLines, WriterStart::on_start);
+  EXPECT_TRUE(writer.try_write("1"));
+  EXPECT_TRUE(writer.try_write("2"));
+  EXPECT_TRUE(recorded->lines.empty());  // no thread yet
+  writer.start();
+  writer.start();
+  EXPECT_TRUE(writer.try_write("3"));
+  writer.stop();
+  EXPECT_EQ(recorded->lines, (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST(BackgroundWriter, AWriterStoppedBeforeItsStartStillWritesWhatWasQueued) {
+  auto sink = std::make_unique<RecordingSink>();
+  auto* recorded = sink.get();
+  BackgroundWriter writer(std::move(sink), 2, WriterStart::on_start);
+  EXPECT_TRUE(writer.try_write("a"));
+  EXPECT_TRUE(writer.try_write("b"));
+  EXPECT_FALSE(writer.try_write("c"));  // the queue's bound holds before the start too
+  writer.stop();
+  EXPECT_EQ(recorded->lines, (std::vector<std::string>{"a", "b"}));
+  writer.start();  // after the stop: nothing
+  EXPECT_FALSE(writer.try_write("late"));
+  EXPECT_EQ(recorded->lines.size(), 2u);
 }
 
 TEST(BackgroundWriter, DefaultQueueHolds128000Lines) {

@@ -15,6 +15,16 @@
 #include <boost/asio/this_coro.hpp>
 
 namespace corvanel::api::remote {
+
+struct BoundListener::Parts {
+  std::string host;  // as requested
+  std::string url;
+  boost::asio::ip::tcp::acceptor acceptor;
+  boost::asio::ip::tcp::endpoint bound;
+  std::shared_ptr<net::TlsConfig> tls;
+  bool private_only = false;
+};
+
 namespace {
 
 namespace asio = boost::asio;
@@ -78,10 +88,9 @@ asio::awaitable<void> remember_address(const RemoteState& remote, std::string ho
   co_await base::run_blocking(std::move(remember));
 }
 
-// The start proper, after the previous listener is gone; the caller holds the slot lock.
-asio::awaitable<std::expected<RunningListener, ListenerError>> open_listener(const std::shared_ptr<AppState>& state,
-                                                                           const StartOptions& options,
-                                                                           const std::optional<TlsFiles>& tls_files) {
+// The address checks and the bind: the listener exists but nothing is accepted yet.
+asio::awaitable<std::expected<BoundListener::Parts, ListenerError>> bind_listener(const StartOptions& options,
+                                                                                 const std::optional<TlsFiles>& tls_files) {
   std::shared_ptr<net::TlsConfig> tls;
   if (tls_files) {
     auto loaded = net::load_tls_config(tls_files->certificate_chain, tls_files->private_key);
@@ -117,32 +126,45 @@ asio::awaitable<std::expected<RunningListener, ListenerError>> open_listener(con
   const tcp::endpoint bound = acceptor->local_endpoint(ec);
   if (ec) co_return std::unexpected(ListenerError::listen(options.host, ec.message()));
 
-  RunningListener running;
-  running.host = options.host;
-  running.url = listener_url(options.host, bound, tls != nullptr, interfaces);
-  running.bound = bound;
-  running.tls = tls != nullptr;
-  running.private_only = *policy;
+  // Named: g++ 12 mishandles a braced aggregate in a co_return.
+  BoundListener::Parts parts{.host = options.host,
+                             .url = listener_url(options.host, bound, tls != nullptr, interfaces),
+                             .acceptor = std::move(*acceptor),
+                             .bound = bound,
+                             .tls = std::move(tls),
+                             .private_only = *policy};
+  co_return std::move(parts);
+}
 
+// Serving a bound listener: its router and serve task.
+RunningListener serve_bound_listener(const std::shared_ptr<AppState>& state, BoundListener::Parts parts) {
+  RunningListener running;
+  running.host = std::move(parts.host);
+  running.url = std::move(parts.url);
+  running.bound = parts.bound;
+  running.tls = parts.tls != nullptr;
+  running.private_only = parts.private_only;
+
+  const auto executor = parts.acceptor.get_executor();
   net::Handler router = end_streams_on_remote_stop(running.stop_signal)(build_router(state));
   net::ServerOptions server_options;
-  server_options.tls = std::move(tls);
+  server_options.tls = std::move(parts.tls);
   server_options.log_target = "corvanel_api::remote::listener";
-  auto serve = serve_listener(std::move(*acceptor), std::move(router), running.stop_signal, std::move(server_options));
+  auto serve = serve_listener(std::move(parts.acceptor), std::move(router), running.stop_signal, std::move(server_options));
   running.task = base::spawn_task(executor, run_remote_listener(std::move(serve), running.failure), "remote listener");
 
   log::info(kListenerLog, "remote server listening url={} bound={} tls={} private_only={}", running.url,
-            url_host(bound.address()) + ":" + std::to_string(bound.port()),
-            running.tls, running.private_only);
-  co_return running;
+            url_host(parts.bound.address()) + ":" + std::to_string(parts.bound.port()), running.tls,
+            running.private_only);
+  return running;
 }
 
-}  // namespace
-
-asio::awaitable<std::expected<Json, ListenerError>> start_remote_listener(RemoteState& remote,
-                                                                         std::shared_ptr<AppState> state,
-                                                                         StartOptions options) {
-  auto guard = co_await remote.slot_lock.lock();
+// The start once the previous listener is gone; the caller holds the slot lock. A listener
+// bound beforehand is served as it is.
+asio::awaitable<std::expected<Json, ListenerError>> start_in_slot(RemoteState& remote,
+                                                                 const std::shared_ptr<AppState>& state,
+                                                                 const StartOptions& options,
+                                                                 std::optional<BoundListener::Parts> bound) {
   ListenerSlot& slot = remote.slot;
   if (slot.running) {
     RunningListener previous = std::move(*slot.running);
@@ -152,15 +174,45 @@ asio::awaitable<std::expected<Json, ListenerError>> start_remote_listener(Remote
   if (options.tls_files) slot.tls_files = options.tls_files;
   slot.last_requested = {options.host, options.port};
 
-  auto opened = co_await open_listener(state, options, slot.tls_files);
-  if (!opened) {
-    slot.last_error = opened.error().message;
-    co_return std::unexpected(std::move(opened.error()));
+  if (!bound) {
+    auto opened = co_await bind_listener(options, slot.tls_files);
+    if (!opened) {
+      slot.last_error = opened.error().message;
+      co_return std::unexpected(std::move(opened.error()));
+    }
+    bound = std::move(*opened);
   }
-  slot.running = std::move(*opened);
+  slot.running = serve_bound_listener(state, std::move(*bound));
   slot.last_error.reset();
   if (options.remember) co_await remember_address(remote, options.host, options.port);
   co_return co_await remote_server_status_now(remote.record_path, slot);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Json, ListenerError>> start_remote_listener(RemoteState& remote,
+                                                                         std::shared_ptr<AppState> state,
+                                                                         StartOptions options) {
+  auto guard = co_await remote.slot_lock.lock();
+  co_return co_await start_in_slot(remote, state, options, std::nullopt);
+}
+
+asio::awaitable<std::expected<BoundListener, ListenerError>> bind_remote_listener(StartOptions options) {
+  auto parts = co_await bind_listener(options, options.tls_files);
+  if (!parts) co_return std::unexpected(std::move(parts.error()));
+  BoundListener bound;
+  bound.url = parts->url;
+  bound.parts = std::make_shared<BoundListener::Parts>(std::move(*parts));
+  co_return bound;
+}
+
+asio::awaitable<std::expected<Json, ListenerError>> start_remote_listener(RemoteState& remote,
+                                                                         std::shared_ptr<AppState> state,
+                                                                         StartOptions options, BoundListener bound) {
+  auto guard = co_await remote.slot_lock.lock();
+  std::optional<BoundListener::Parts> parts;
+  if (bound.parts) parts = std::move(*bound.parts);
+  co_return co_await start_in_slot(remote, state, options, std::move(parts));
 }
 
 asio::awaitable<void> autostart_remote_server(std::shared_ptr<AppState> state) {

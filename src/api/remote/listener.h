@@ -37,6 +37,23 @@ boost::asio::awaitable<std::expected<Json, ListenerError>> start_remote_listener
                                                                                 std::shared_ptr<AppState> state,
                                                                                 StartOptions options);
 
+// A listener bound ahead of its serving: the server binds before its banner, while the state
+// it serves does not exist yet. Connections wait in the listen queue until it is served.
+struct BoundListener {
+  struct Parts;  // the bound socket and what its serving needs (listener.cpp)
+  std::string url;  // as the status shows it
+  std::shared_ptr<Parts> parts;
+};
+
+// The address checks and the bind of a start, with the certificate files of `options` only.
+boost::asio::awaitable<std::expected<BoundListener, ListenerError>> bind_remote_listener(StartOptions options);
+
+// start_remote_listener serving `bound` (bound from the same options) instead of binding.
+boost::asio::awaitable<std::expected<Json, ListenerError>> start_remote_listener(RemoteState& remote,
+                                                                                std::shared_ptr<AppState> state,
+                                                                                StartOptions options,
+                                                                                BoundListener bound);
+
 // The desktop start-up's task: starts the listener from remote-listener.json when its
 // autostart flag is set (plain HTTP, nothing remembered); logs a failure.
 boost::asio::awaitable<void> autostart_remote_server(std::shared_ptr<AppState> state);

@@ -93,8 +93,8 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads, Start start)
   workers_.reserve(thread_count_);
   blocking_workers_.reserve(blocking_count_);
   long_workers_.reserve(blocking_count_);
-  if (start == Start::all_threads) start_threads(thread_count_, blocking_count_);
-  else start_threads(1, 1);
+  if (start == Start::all_threads) start_threads(thread_count_, blocking_count_, blocking_count_);
+  else start_threads(1, 1, 0);  // no start-up work is long work
 }
 
 Runtime::~Runtime() {
@@ -104,7 +104,7 @@ Runtime::~Runtime() {
   for (auto& io : contexts_) runtimes.erase(io.get());
 }
 
-void Runtime::start_threads(unsigned io_threads, unsigned blocking_threads) {
+void Runtime::start_threads(unsigned io_threads, unsigned blocking_threads, unsigned long_work_threads) {
   std::lock_guard lock(threads_mutex_);
   if (stopping_) return;
   while (workers_.size() < io_threads) {
@@ -116,12 +116,12 @@ void Runtime::start_threads(unsigned io_threads, unsigned blocking_threads) {
   while (blocking_workers_.size() < blocking_threads) {
     blocking_workers_.emplace_back([this] { blocking_.attach(); });
   }
-  while (long_workers_.size() < blocking_threads) {
+  while (long_workers_.size() < long_work_threads) {
     long_workers_.emplace_back([this] { long_work_.attach(); });
   }
 }
 
-void Runtime::start_remaining_threads() { start_threads(thread_count_, blocking_count_); }
+void Runtime::start_remaining_threads() { start_threads(thread_count_, blocking_count_, blocking_count_); }
 
 asio::io_context& Runtime::io() { return *contexts_.front(); }
 

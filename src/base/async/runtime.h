@@ -56,7 +56,8 @@ class Runtime {
   // malloc arena and the address-space changes they make cost about a millisecond each on a
   // virtual machine), so a program that must be ready soon after it starts (the server's
   // banner) starts one I/O thread and one blocking thread, and the rest once it is ready
-  // (start_remaining_threads). Until then every task goes to the first I/O thread.
+  // (start_remaining_threads). Until then every task goes to the first I/O thread, and
+  // long file work (long_work_pool) waits for its threads.
   enum class Start { all_threads, first_threads };
 
   // `threads` 0 means one per processor this process may run on.
@@ -109,7 +110,7 @@ class Runtime {
   ThreadSeat seat_connection();
 
  private:
-  void start_threads(unsigned io_threads, unsigned blocking_threads);
+  void start_threads(unsigned io_threads, unsigned blocking_threads, unsigned long_work_threads);
 
   class Context;
   std::vector<std::unique_ptr<Context>> contexts_;
