@@ -2,7 +2,8 @@
 // runs them: 20,000 facts, 40,000 arguments and 500 cited sessions (about 50 MB), and one
 // session of 1,000 messages. Goals: search_knowledge and get_node under 50 ms a call while the
 // map is unchanged (its records kept between calls) and under 250 ms just after each change to
-// the map, list_sessions under 150 ms, get_session under 20 ms.
+// the map (its node file touched, or a fact appended as the writer appends), list_sessions
+// under 150 ms, get_session under 20 ms.
 #include "app/kb/knowledge.h"
 #include "kb/tools.h"
 #include "map_fixture.h"
@@ -95,19 +96,33 @@ int main() {
   // What is kept between calls is kept only for files that settled before they were read.
   std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
   const std::filesystem::path nodes_file = dir / "graph" / "nodes.jsonl";
+  // Before each call: nothing; the map's node file touched (its time moved, its text the
+  // same); or one fact appended to it, as the writer appends.
+  enum class Change { none, touched, fact_added };
   struct Case {
     const char* tool;
     Json arguments;
     double goal_ms;
-    bool after_change = false;  // each call just after a change to the map
+    Change change = Change::none;
   };
   const Case cases[] = {
       {"search_knowledge", Json{{"query", "energy cell"}}, 50},
       {"get_node", Json{{"id", bench::record_id("prop", 1234)}}, 50},
-      {"search_knowledge", Json{{"query", "energy cell"}}, 250, true},
-      {"get_node", Json{{"id", bench::record_id("prop", 1234)}}, 250, true},
+      {"search_knowledge", Json{{"query", "energy cell"}}, 250, Change::touched},
+      {"get_node", Json{{"id", bench::record_id("prop", 1234)}}, 250, Change::touched},
+      {"search_knowledge", Json{{"query", "energy cell"}}, 250, Change::fact_added},
+      {"get_node", Json{{"id", bench::record_id("prop", 1234)}}, 250, Change::fact_added},
       {"list_sessions", Json::object(), 150},
       {"get_session", Json{{"id", long_id}}, 20},
+  };
+  std::size_t added = 0;
+  auto add_fact = [&] {
+    std::ofstream(nodes_file, std::ios::app)
+        << R"({"id":"prop_added_)" << added << R"(","name":"added concept )" << added
+        << R"(","statement":"A fact added after the map was read.","aliases":[],"discipline":"physics",)"
+        << R"("createdAt":"2026-01-14T00:00:00.000Z","provenance":[{"chatId":")" << session_id(added % kSessions)
+        << R"(","messageId":"m1"}]})" << '\n';
+    ++added;
   };
   std::printf("load average at start %.1f\n", [] {
     double load[1] = {0};
@@ -116,12 +131,19 @@ int main() {
   for (const Case& c : cases) {
     std::size_t answer = 0;
     const double seconds = bench::seconds_per_call([&] {
-      if (c.after_change) std::filesystem::last_write_time(nodes_file, std::filesystem::file_time_type::clock::now());
+      if (c.change == Change::touched) {
+        std::filesystem::last_write_time(nodes_file, std::filesystem::file_time_type::clock::now());
+      } else if (c.change == Change::fact_added) {
+        add_fact();
+      }
       auto outcome = kb::call_kb_tool(knowledge, c.tool, c.arguments);
       answer = outcome.kind == kb::KbToolOutcome::Kind::object ? outcome.object.size() : 0;
     });
     std::printf("%-17s %8.1f ms a call%s  (goal < %.0f ms)%s\n", c.tool, seconds * 1e3,
-                c.after_change ? " just after a change to the map" : "", c.goal_ms, answer == 0 ? "  NO ANSWER" : "");
+                c.change == Change::touched      ? " just after the map's file was touched"
+                : c.change == Change::fact_added ? " just after a fact was added to the map"
+                                                 : "",
+                c.goal_ms, answer == 0 ? "  NO ANSWER" : "");
   }
   std::filesystem::remove_all(dir);
   return 0;
