@@ -71,10 +71,7 @@ std::optional<std::string> boundary_within(const SessionRecord& session, std::ui
   const std::size_t start = store::session::live_context_start(session);
   for (std::size_t i = session.messages.size(); i-- > start;) {
     const auto& message = session.messages[i];
-    const auto* marker = std::get_if<store::session::MarkerMessage>(&message);
-    if (marker == nullptr || marker->custom_type != store::session::kCompactionType) {
-      total += estimated_message_tokens(message);
-    }
+    if (!store::session::is_compaction_marker(message)) total += estimated_message_tokens(message);
     if (total > tail_tokens) break;
     if (auto id = store::session::stored_message_id(message)) boundary = std::string(*id);
   }
@@ -85,13 +82,7 @@ std::optional<std::string> boundary_within(const SessionRecord& session, std::ui
 // where the model transcript starts now (the latest marker's kept message) up to `end`, the
 // new boundary's index. Compaction markers are not counted: their summaries are not sent verbatim.
 std::uint64_t folded_tokens(const SessionRecord& session, std::size_t end) {
-  std::uint64_t total = 0;
-  for (std::size_t i = store::session::live_context_start(session); i < end; ++i) {
-    const auto* marker = std::get_if<store::session::MarkerMessage>(&session.messages[i]);
-    if (marker != nullptr && marker->custom_type == store::session::kCompactionType) continue;
-    total += estimated_message_tokens(session.messages[i]);
-  }
-  return total;
+  return store::session::estimated_tokens_sent(session, store::session::live_context_start(session), end);
 }
 
 std::uint64_t folded_tokens(const SessionRecord& session, std::string_view boundary) {

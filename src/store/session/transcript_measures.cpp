@@ -96,12 +96,12 @@ std::uint64_t saturating_sum(std::initializer_list<std::uint64_t> parts) {
   return total;
 }
 
+}  // namespace
+
 bool is_compaction_marker(const StoredMessage& message) {
   const auto* marker = std::get_if<MarkerMessage>(&message);
   return marker != nullptr && marker->custom_type == kCompactionType;
 }
-
-}  // namespace
 
 std::optional<std::uint64_t> reported_context_tokens(const SessionRecord& record) {
   const std::size_t boundary = live_context_start(record);
@@ -134,6 +134,14 @@ std::uint64_t estimated_message_tokens(const StoredMessage& message) {
   }
 }
 
+std::uint64_t estimated_tokens_sent(const SessionRecord& record, std::size_t begin, std::size_t end) {
+  std::uint64_t total = 0;
+  for (std::size_t i = begin; i < end && i < record.messages.size(); ++i) {
+    if (!is_compaction_marker(record.messages[i])) total += estimated_message_tokens(record.messages[i]);
+  }
+  return total;
+}
+
 namespace {
 
 // The estimated tokens of the context the model was given beside its prompt on a request made
@@ -155,10 +163,7 @@ std::uint64_t context_estimate_before(const SessionRecord& record, std::size_t e
     }
     break;
   }
-  for (std::size_t k = start; k < end; ++k) {
-    if (!is_compaction_marker(messages[k])) estimate += estimated_message_tokens(messages[k]);
-  }
-  return estimate;
+  return estimate + estimated_tokens_sent(record, start, end);
 }
 
 }  // namespace

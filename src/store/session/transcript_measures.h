@@ -63,6 +63,11 @@ std::optional<std::uint64_t> reported_context_tokens(const SessionRecord& record
 std::uint64_t estimated_message_tokens(const StoredMessage& message);
 // Where the live context starts: the index of the latest compaction marker's kept message, or 0.
 std::size_t live_context_start(const SessionRecord& record);
+// A marker of type "compaction": its summary is sent only as the live context's first turn.
+bool is_compaction_marker(const StoredMessage& message);
+// The estimated tokens of the messages from `begin` up to `end` that are sent as they are
+// (compaction markers count nothing).
+std::uint64_t estimated_tokens_sent(const SessionRecord& record, std::size_t begin, std::size_t end);
 
 // How many tokens the endpoint counted for each estimated one (bytes / 4) on the chat's newest
 // request that it reported: its counted prompt over the estimate of what that request held,
