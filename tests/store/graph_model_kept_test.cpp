@@ -4,6 +4,7 @@
 #include "store/graph/store.h"
 
 #include "support/files.h"
+#include "support/graph_model_summary.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ namespace corvanel::store::graph {
 namespace {
 
 namespace fs = std::filesystem;
+using corvanel::testing::model_summary;
 using corvanel::testing::write_file;
 
 constexpr std::string_view kKeptNodes =
@@ -32,40 +34,6 @@ constexpr std::string_view kKeptChains = R"({"id":"ch1","premises":["A"],"conclu
 void write_kept_graph(const fs::path& data) {
   write_file(data / "graph" / "nodes.jsonl", kKeptNodes);
   write_file(data / "graph" / "chains.jsonl", kKeptChains);
-}
-
-// What a model says, in a form that compares: the nodes with their folded fields and depths,
-// the chains with theirs, the edges with their ids, the entailments and the relation counts.
-std::string model_summary(const GraphModel& model) {
-  std::string out;
-  auto points = [&out](const std::vector<ProvenancePoint>& provenance) {
-    for (const ProvenancePoint& point : provenance) out += point.chat_id + "/" + point.message_id + ",";
-  };
-  for (std::size_t i = 0; i < model.nodes.size(); ++i) {
-    const GraphNode& node = model.nodes[i];
-    out += node.id + "=" + node.name + "@" + std::to_string(model.depth[i]) + "[" + node.statement + "|";
-    for (const std::string& alias : node.aliases) out += alias + ",";
-    points(node.provenance);
-    out += node.first_chat.value_or("-") + "|" + node.discipline.value_or("-") + (node.discipline_unknown ? "?" : "") +
-           "] ";
-  }
-  for (const ModelChain& chain : model.chains) {
-    out += chain.id + "(" + std::string(model.conclusion_id(chain)) + "<";
-    for (const std::string& premise : model.premise_ids(chain)) out += premise + ",";
-    out += std::string(chain_relation_name(chain.relation)) + "|" + chain.topic.value_or("-") + "|" +
-           chain.attribution.value_or("-") + "|";
-    points(chain.provenance);
-    out += ") ";
-  }
-  for (const GraphEdge& edge : model.edges) {
-    out += std::string(model.id(edge.from)) + ">" + std::string(model.id(edge.to)) + " ";
-  }
-  for (const GraphEdge& edge : model.chain_nodes) out += "node:" + std::string(model.id(edge.from)) + " ";
-  for (const GraphEdge& edge : model.entailment_edges) {
-    out += std::string(model.id(edge.from)) + "=>" + std::string(model.id(edge.to)) + " ";
-  }
-  for (const std::uint64_t count : model.relation_counts) out += std::to_string(count) + " ";
-  return out;
 }
 
 std::string fresh_summary(const GraphStore& store, GraphModelUse use = GraphModelUse::whole) {
