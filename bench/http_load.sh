@@ -10,8 +10,10 @@
 # moves the figures, so compare runs made under a similar load.
 # Everything listens on 127.0.0.1 only and stops by itself.
 #   SETUP: "pinned" (the default): two server threads on the first two cores, wrk on the
-#     next two; "all-cores": one server thread per core on both sides, nothing pinned, so
-#     that the servers share the machine with wrk as in production (wrk keeps 2 threads).
+#     next two; "shared": the server threads and wrk together on the first two cores, as on a
+#     two-core machine, where a server's processor time is taken from wrk's; "all-cores": one
+#     server thread per core on both sides, nothing pinned, so that the servers share the
+#     machine with wrk as in production (wrk keeps 2 threads).
 #   SERVER_THREADS (2; all-cores: one per core), WRK_THREADS (2), CONNECTIONS (64),
 #   DURATION (10s), ROUNDS (3: measured runs of each server, taken in turn so that both see the
 #   same changes of load; the figures compared are the medians), SUBSCRIBERS (1000),
@@ -22,9 +24,9 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${CORVANEL_BUILD_DIR:-$root/build}"
 setup="${SETUP:-pinned}"
 case "$setup" in
-  pinned) server_threads="${SERVER_THREADS:-2}" ;;
+  pinned|shared) server_threads="${SERVER_THREADS:-2}" ;;
   all-cores) server_threads="${SERVER_THREADS:-$(nproc)}" ;;
-  *) echo "SETUP is pinned or all-cores, not $setup"; exit 2 ;;
+  *) echo "SETUP is pinned, shared or all-cores, not $setup"; exit 2 ;;
 esac
 wrk_threads="${WRK_THREADS:-2}"
 connections="${CONNECTIONS:-64}"
@@ -49,6 +51,9 @@ pin_server=() pin_wrk=()
 if [ "$setup" = pinned ] && [ "$cores" -ge $((server_threads + wrk_threads)) ] && command -v taskset >/dev/null; then
   pin_server=(taskset -c "0-$((server_threads - 1))")
   pin_wrk=(taskset -c "$server_threads-$((server_threads + wrk_threads - 1))")
+elif [ "$setup" = shared ] && [ "$cores" -ge "$server_threads" ] && command -v taskset >/dev/null; then
+  pin_server=(taskset -c "0-$((server_threads - 1))")
+  pin_wrk=("${pin_server[@]}")
 fi
 
 
