@@ -59,6 +59,9 @@ asio::awaitable<Response> ready(Response response) { co_return response; }
 
 struct Router::Table {
   std::deque<Route> routes;
+  // The routes of each segment count, in registration order: a path is matched only against
+  // the patterns of its own length.
+  std::vector<std::vector<const Route*>> by_length;
   Handler fallback;
 };
 
@@ -137,9 +140,9 @@ asio::awaitable<Response> Router::dispatch(const Table& table, Request& req) {
   const PathSegments segments(req.path);
   const auto path = segments.view();
   const Route* route = nullptr;
-  if (!segments.overflow) {
-    for (const auto& candidate : table.routes) {
-      if (candidate.matches(path) && (!route || candidate.more_literal_than(*route))) route = &candidate;
+  if (!segments.overflow && path.size() < table.by_length.size()) {
+    for (const Route* candidate : table.by_length[path.size()]) {
+      if (candidate->matches(path) && (!route || candidate->more_literal_than(*route))) route = candidate;
     }
   }
   if (!route) {
@@ -169,6 +172,11 @@ asio::awaitable<Response> Router::dispatch(const Table& table, Request& req) {
 Handler Router::build() && {
   auto table = std::make_shared<Table>();
   table->routes = std::move(routes_);
+  for (const auto& route : table->routes) {
+    const auto length = route.segments_.size();
+    if (table->by_length.size() <= length) table->by_length.resize(length + 1);
+    table->by_length[length].push_back(&route);
+  }
   table->fallback = std::move(fallback_);
   Handler handler = [table = std::shared_ptr<const Table>(std::move(table))](Request& req) {
     return dispatch(*table, req);

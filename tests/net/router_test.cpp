@@ -60,6 +60,7 @@ TEST_F(RouterTest, DispatchesByMethodAndPattern) {
       {"GET", "/api/chats/c1/attachments/from-paths", 405, ""},
       // A trailing slash, an empty segment or an unknown path reach the fallback.
       {"GET", "/api/chats/", 200, "fallback"},
+      {"GET", "/api/chats/c1/attachments/a9/more", 200, "fallback"},
       {"GET", "/api//chats", 200, "fallback"},
       {"GET", "/apiary", 200, "fallback"},
       {"POST", "/index.html", 200, "fallback"},
