@@ -76,8 +76,7 @@ class DocumentLayout {
 
   NotebookDocument lay_out(std::string_view exported_at) {
     document_.exported_at = short_date(exported_at);
-    const auto concluding = chains_by_conclusion(knowledge_);
-    const NotebookFactNames names = notebook_fact_names(knowledge_);
+    const NotebookFactLinks links(knowledge_);
     for (const NotebookFactGroup& group : group_notebook_facts(knowledge_.facts)) {
       NotebookDiscipline discipline{group.label.value_or("Unsorted"), {}};
       for (const NotebookFactCluster& cluster : group.clusters) {
@@ -85,13 +84,11 @@ class DocumentLayout {
         for (const std::size_t position : cluster.facts) {
           const auto& fact = knowledge_.facts[position];
           NotebookFact out{std::string(base::trim(fact.name)), std::string(base::trim(fact.statement)), {}, {}};
-          if (const auto chains = concluding.find(fact.id); chains != concluding.end()) {
-            for (const std::size_t c : chains->second) {
-              const auto& chain = knowledge_.chains[c];
-              const std::string_view topic = chain.topic ? base::trim(*chain.topic) : std::string_view();
-              out.chains.push_back({topic.empty() ? std::nullopt : std::optional<std::string>(topic),
-                                    format_chain_line(chain, names)});
-            }
+          for (const std::uint32_t c : links.chains_concluding_in(fact)) {
+            const auto& chain = knowledge_.chains[c];
+            const std::string_view topic = chain.topic ? base::trim(*chain.topic) : std::string_view();
+            out.chains.push_back({topic.empty() ? std::nullopt : std::optional<std::string>(topic),
+                                  format_chain_line(chain, links)});
           }
           out.sources = fact_sources(fact, out.name);
           laid.nodes.push_back(std::move(out));

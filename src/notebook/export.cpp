@@ -188,33 +188,36 @@ std::string format_chain_line(const store::graph::GraphChain& chain,
   return chain_line(chain, name_of);
 }
 
-std::string format_chain_line(const store::graph::GraphChain& chain, const NotebookFactNames& names) {
-  return chain_line(chain, [&names](std::string_view id) {
-    const auto found = names.find(id);
-    return found == names.end() ? id : found->second;
-  });
+NotebookFactLinks::NotebookFactLinks(const NotebookKnowledge& knowledge)
+    : knowledge_(knowledge), ids_(knowledge.facts), first_concluding_(knowledge.facts.size() + 1, 0) {
+  // Counted first, then placed: one block for every fact's chains, in chain order.
+  std::vector<std::optional<std::uint32_t>> conclusion_of(knowledge.chains.size());
+  for (std::size_t c = 0; c < knowledge.chains.size(); ++c) {
+    conclusion_of[c] = ids_.find(knowledge.chains[c].conclusion);
+    if (conclusion_of[c]) ++first_concluding_[*conclusion_of[c] + 1];
+  }
+  for (std::size_t i = 1; i < first_concluding_.size(); ++i) first_concluding_[i] += first_concluding_[i - 1];
+  concluding_.resize(first_concluding_.back());
+  std::vector<std::uint32_t> placed(first_concluding_.begin(), first_concluding_.end() - 1);
+  for (std::size_t c = 0; c < conclusion_of.size(); ++c) {
+    if (conclusion_of[c]) concluding_[placed[*conclusion_of[c]]++] = static_cast<std::uint32_t>(c);
+  }
 }
 
-std::unordered_map<std::string_view, std::vector<std::size_t>> chains_by_conclusion(const NotebookKnowledge& knowledge) {
-  std::unordered_map<std::string_view, std::vector<std::size_t>> concluding;
-  concluding.reserve(knowledge.facts.size());
-  for (std::size_t i = 0; i < knowledge.chains.size(); ++i) concluding[knowledge.chains[i].conclusion].push_back(i);
-  return concluding;
+std::string_view NotebookFactLinks::name_or_id(std::string_view id) const {
+  const auto found = ids_.find(id);
+  return found ? std::string_view(knowledge_.facts[*found].name) : id;
 }
 
-NotebookFactNames notebook_fact_names(const NotebookKnowledge& knowledge) {
-  NotebookFactNames names;
-  names.reserve(knowledge.facts.size());
-  for (const auto& fact : knowledge.facts) names.emplace(fact.id, fact.name);  // the first of an id wins
-  return names;
+std::span<const std::uint32_t> NotebookFactLinks::chains_concluding_in(const store::graph::GraphNode& fact) const {
+  const auto found = ids_.find(fact.id);
+  if (!found) return {};
+  return std::span<const std::uint32_t>(concluding_).subspan(first_concluding_[*found],
+                                                             first_concluding_[*found + 1] - first_concluding_[*found]);
 }
 
-std::function<std::string(std::string_view)> fact_name_resolver(const NotebookKnowledge& knowledge) {
-  auto names = std::make_shared<const NotebookFactNames>(notebook_fact_names(knowledge));
-  return [names](std::string_view id) {
-    const auto found = names->find(id);
-    return std::string(found == names->end() ? id : found->second);
-  };
+std::string format_chain_line(const store::graph::GraphChain& chain, const NotebookFactLinks& links) {
+  return chain_line(chain, [&links](std::string_view id) { return links.name_or_id(id); });
 }
 
 std::string write_notebook_markdown(const NotebookKnowledge& knowledge, std::string_view exported_at) {
@@ -223,8 +226,7 @@ std::string write_notebook_markdown(const NotebookKnowledge& knowledge, std::str
     out += "\nYour knowledge map is empty — nothing has been extracted yet. Start a session or import notes to build it.\n";
     return out;
   }
-  const auto concluding = chains_by_conclusion(knowledge);
-  const NotebookFactNames names = notebook_fact_names(knowledge);
+  const NotebookFactLinks links(knowledge);
   for (const NotebookFactGroup& group : group_notebook_facts(knowledge.facts)) {
     out += "\n## " + group.label.value_or("Unsorted") + "\n";
     for (const NotebookFactCluster& cluster : group.clusters) {
@@ -236,9 +238,7 @@ std::string write_notebook_markdown(const NotebookKnowledge& knowledge, std::str
         out += "** — ";
         append_indented_statement(out, base::trim(fact.statement));
         out += '\n';
-        const auto chains = concluding.find(fact.id);
-        if (chains == concluding.end()) continue;
-        for (const std::size_t c : chains->second) {
+        for (const std::uint32_t c : links.chains_concluding_in(fact)) {
           const auto& chain = knowledge.chains[c];
           const std::string_view topic = chain.topic ? base::trim(*chain.topic) : std::string_view();
           out += "  - ";
@@ -247,7 +247,7 @@ std::string write_notebook_markdown(const NotebookKnowledge& knowledge, std::str
             out += topic;
             out += ":* ";
           }
-          out += format_chain_line(chain, names);
+          out += format_chain_line(chain, links);
           out += '\n';
         }
       }

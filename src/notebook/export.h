@@ -6,13 +6,16 @@
 // blocking file work; everything after it is pure.
 #include "notebook/source.h"
 #include "store/graph/files.h"
+#include "store/graph/node_ids.h"
 #include "store/session/record.h"
 #include "store/store_error.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -81,16 +84,28 @@ NotebookOriginLists collect_notebook_origins(const std::vector<store::graph::Gra
 // parenthesis only with an attribution that is not blank.
 std::string format_chain_line(const store::graph::GraphChain& chain,
                               const std::function<std::string(std::string_view)>& name_of);
-// Each fact id's name as stored (the first fact of an id keeps it); views into the knowledge.
-using NotebookFactNames = std::unordered_map<std::string_view, std::string_view>;
-NotebookFactNames notebook_fact_names(const NotebookKnowledge& knowledge);
-// The same line with the names looked up in `names` (an id it lacks written as itself).
-std::string format_chain_line(const store::graph::GraphChain& chain, const NotebookFactNames& names);
+// Each fact id's name as stored and the chains concluding in it, through one index of the fact
+// ids (the first fact of an id stands for it). Views into the knowledge, which outlives it.
+class NotebookFactLinks {
+ public:
+  explicit NotebookFactLinks(const NotebookKnowledge& knowledge);
 
-// For each fact id, the positions of the chains concluding in it, in chain order; and the chain
-// name resolver (a fact's name as stored, else the id itself).
-std::unordered_map<std::string_view, std::vector<std::size_t>> chains_by_conclusion(const NotebookKnowledge& knowledge);
-std::function<std::string(std::string_view)> fact_name_resolver(const NotebookKnowledge& knowledge);
+  // The name of the fact with this id, else the id itself.
+  std::string_view name_or_id(std::string_view id) const;
+  // The positions of the chains concluding in the fact's id, in chain order.
+  std::span<const std::uint32_t> chains_concluding_in(const store::graph::GraphNode& fact) const;
+
+ private:
+  const NotebookKnowledge& knowledge_;
+  store::graph::NodeIds ids_;
+  // The chains concluding in each fact, fact by fact: those of fact i are
+  // concluding_[first_concluding_[i]] up to concluding_[first_concluding_[i + 1]].
+  std::vector<std::uint32_t> first_concluding_;
+  std::vector<std::uint32_t> concluding_;
+};
+
+// The same line with the names looked up in `links` (an id no fact has written as itself).
+std::string format_chain_line(const store::graph::GraphChain& chain, const NotebookFactLinks& links);
 
 // The notebook as Markdown; `exported_at` is an ISO-8601 timestamp, of which the date is shown.
 std::string write_notebook_markdown(const NotebookKnowledge& knowledge, std::string_view exported_at);

@@ -112,6 +112,37 @@ TEST(FormatChainLine, Relations) {
   }
 }
 
+TEST(NotebookFactLinks, NamesAndConcludingChainsByTheFirstFactOfAnId) {
+  NotebookKnowledge knowledge;
+  for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{{"a", "A"}, {"b", "B"}, {"a", "A again"}}) {
+    store::graph::GraphNode fact;
+    fact.id = id;
+    fact.name = name;
+    knowledge.facts.push_back(fact);
+  }
+  const auto chain = [](std::vector<std::string> premises, std::string conclusion) {
+    store::graph::GraphChain c;
+    c.premises = std::move(premises);
+    c.conclusion = std::move(conclusion);
+    c.relation = store::graph::ChainRelation::entails;
+    return c;
+  };
+  knowledge.chains = {chain({"b"}, "a"), chain({"gone"}, "b"), chain({"a"}, "nowhere"), chain({"b", "a"}, "a")};
+  const NotebookFactLinks links(knowledge);
+
+  EXPECT_EQ(links.name_or_id("a"), "A");  // the first fact of an id names it
+  EXPECT_EQ(links.name_or_id("gone"), "gone");
+  const auto positions = [&](std::size_t fact) {
+    const auto chains = links.chains_concluding_in(knowledge.facts[fact]);
+    return std::vector<std::uint32_t>(chains.begin(), chains.end());
+  };
+  EXPECT_EQ(positions(0), (std::vector<std::uint32_t>{0, 3}));
+  EXPECT_EQ(positions(1), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(positions(2), positions(0));  // a repeated id shows the same chains
+  EXPECT_EQ(format_chain_line(knowledge.chains[3], links), "B + A → A");
+  EXPECT_EQ(format_chain_line(knowledge.chains[1], links), "gone → B");
+}
+
 TEST(CutPassageProse, PrefersBalancedBreaks) {
   struct Case {
     std::string prose;
