@@ -361,14 +361,6 @@ namespace {
 // The files a model rests on as one read took them, in kKeptModelFiles' order (none: missing).
 using ModelFileTexts = std::array<std::optional<std::string>, 3>;
 
-std::expected<std::optional<std::string>, StoreError> read_model_file(const GraphStore& store, std::string_view name) {
-  const std::filesystem::path path = store.file(name);
-  auto bytes = store::detail::read_file(path);
-  if (bytes) return std::move(*bytes);
-  if (bytes.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-  return std::unexpected(StoreError::io(path, bytes.error()));
-}
-
 // format.json (its guard judged first), nodes.jsonl, chains.jsonl: the first that fails to
 // read, or a folder of a newer format, refuses, in that order.
 std::expected<ModelFileTexts, StoreError> read_model_files(const GraphStore& store) {
@@ -380,7 +372,7 @@ std::expected<ModelFileTexts, StoreError> read_model_files(const GraphStore& sto
   }
   texts[0] = std::move(*format);
   for (std::size_t i = 1; i < texts.size(); ++i) {
-    auto text = read_model_file(store, i == 1 ? kNodesFile : kChainsFile);
+    auto text = read_graph_file_text(store.file(i == 1 ? kNodesFile : kChainsFile));
     if (!text) return std::unexpected(std::move(text.error()));
     texts[i] = std::move(*text);
   }

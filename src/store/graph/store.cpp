@@ -39,14 +39,17 @@ std::expected<void, StoreError> readable_version(std::expected<std::uint32_t, St
 
 }  // namespace
 
-std::expected<std::optional<std::string>, StoreError> read_graph_format_text(const std::filesystem::path& dir) {
-  const std::filesystem::path path = dir / kFormatFile;
+std::expected<std::optional<std::string>, StoreError> read_graph_file_text(const std::filesystem::path& path) {
   auto bytes = store::detail::read_file(path);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::nullopt;
     return std::unexpected(StoreError::io(path, bytes.error()));
   }
   return std::move(*bytes);
+}
+
+std::expected<std::optional<std::string>, StoreError> read_graph_format_text(const std::filesystem::path& dir) {
+  return read_graph_file_text(dir / kFormatFile);
 }
 
 std::expected<std::uint32_t, StoreError> read_graph_format_stamp(const std::filesystem::path& dir) {

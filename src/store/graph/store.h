@@ -77,6 +77,10 @@ class GraphStore {
 // The read guard: the stamp, refused with NewerGraphFormat from version 2 on. Writes nothing.
 [[nodiscard]] std::expected<void, StoreError> check_graph_readable(const std::filesystem::path& dir);
 
+// A file's text; none when it is missing, Io when it cannot be read. No guard.
+[[nodiscard]] std::expected<std::optional<std::string>, StoreError> read_graph_file_text(
+    const std::filesystem::path& path);
+
 // The read guard in two steps, for a reader that keeps what it read: format.json's text (none
 // when the file is missing; Io when it cannot be read), and the guard judged on that text.
 [[nodiscard]] std::expected<std::optional<std::string>, StoreError> read_graph_format_text(

@@ -136,8 +136,6 @@ ReviewStore::ReviewStore(std::filesystem::path path, ZoneSourcePtr zone)
 
 namespace detail {
 
-std::uint64_t review_text_hash(std::string_view text) { return text_digest(text); }
-
 namespace {
 
 // Folds a value into 64 bits word by word. Each step is a bijection of the state for a fixed
@@ -287,7 +285,7 @@ std::expected<ReviewFileLook, StoreError> look_at_review_file(ReviewStore& store
     if (bytes.error() == std::errc::no_such_file_or_directory) return ReviewFileLook{};
     return std::unexpected(StoreError::io(path, bytes.error()));
   }
-  const std::uint64_t hash = detail::review_text_hash(*bytes);
+  const std::uint64_t hash = text_digest(*bytes);
   // Trusted later only when no change came while it was read, and none so recent that another
   // could go unseen.
   const bool settled = before.exists && stamp_holds_settled(path, before, now_ns);
@@ -571,7 +569,7 @@ std::expected<detail::KeptReviewDoc, StoreError> write_review_change(const Revie
   if (auto written = write_review_text(guard, doc, built.text); !written) return std::unexpected(std::move(written.error()));
   return detail::KeptReviewDoc{.doc = std::move(doc),
                                .size = built.text.size(),
-                               .content_hash = detail::review_text_hash(built.text),
+                               .content_hash = text_digest(built.text),
                                .trusted_stamp = std::nullopt,
                                .item_spans = std::move(built.spans),
                                .item_ids = {},
@@ -649,7 +647,7 @@ std::expected<bool, StoreError> update_review_doc(ReviewStore& store, const std:
     // The file was known by its stamp: its text, where the unchanged items are copied from, is
     // read now, and used only when it is still the text kept.
     auto bytes = store::detail::read_file(store.path, kReviewFileMaxBytes);
-    if (bytes && bytes->size() == held.size && detail::review_text_hash(*bytes) == held.content_hash) {
+    if (bytes && bytes->size() == held.size && text_digest(*bytes) == held.content_hash) {
       text = std::move(*bytes);
     } else {
       spans = false;

@@ -235,7 +235,7 @@ namespace detail {
 struct KeptReviewDoc {
   ReviewDoc doc;
   std::size_t size = 0;            // of the file's text
-  std::uint64_t content_hash = 0;  // of the file's text (review_text_hash)
+  std::uint64_t content_hash = 0;  // of the file's text (text_digest)
   // A stamp under which the file was seen to hold this text, old enough that a later change
   // must show in it; none right after a write (the next use reads the file to check).
   std::optional<FileStamp> trusted_stamp;
@@ -250,8 +250,6 @@ struct KeptReviewDoc {
   std::vector<std::uint64_t> item_digests;
 };
 
-// A 64-bit digest of a text, fast enough to check a file of tens of megabytes per use.
-std::uint64_t review_text_hash(std::string_view text);
 // A 64-bit digest of an item's value: equal items have equal digests; items that differ share
 // one by a chance of about 1 in 2^64, never when they differ in one word of one field. Kept keys
 // count by their kind and content, so equal numbers of two kinds (1 and 1.0) count as a change.
