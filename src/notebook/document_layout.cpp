@@ -113,6 +113,8 @@ class DocumentLayout {
     const std::string* chat_id = nullptr;  // of a session that loaded
     const store::session::SessionRecord* record = nullptr;
     const SessionPassageIndex* passages = nullptr;  // its passages, indexed on first need
+    // Once no more passages can be made, only which of its messages would have given one.
+    std::optional<std::unordered_set<std::string_view>> tutor_messages;
   };
 
   LaidChat& laid_chat(const std::string& chat_id) {
@@ -174,6 +176,12 @@ class DocumentLayout {
 
   void attach_passage(NotebookFactSource& source, LaidChat& chat, const std::string& message_id,
                       const std::string& first_node, std::size_t& passages) {
+    if (chat.passages == nullptr && document_.passages.size() >= kMaxPassages) {
+      // None of this chat's passages was made, so none is shared: each would be one omitted.
+      if (!chat.tutor_messages) chat.tutor_messages = tutor_item_message_ids(*chat.record);
+      if (chat.tutor_messages->contains(message_id)) ++document_.passages_omitted;
+      return;
+    }
     if (chat.passages == nullptr) chat.passages = &session_index(*chat.chat_id, *chat.record);
     const auto items = chat.passages->find(message_id);
     if (items == chat.passages->end() || items->second.empty()) return;
@@ -306,7 +314,8 @@ std::expected<NotebookDocument, store::StoreError> read_notebook_document(const 
       }
     }
   }
-  std::unordered_set<std::string> tried;
+  // Views into the map's keys and the facts, both stable while the map grows.
+  std::unordered_set<std::string_view> tried;
   for (const auto& [id, record] : sessions) tried.insert(id);
   for (const auto& fact : knowledge->facts) {
     for (const auto& point : fact.provenance) {

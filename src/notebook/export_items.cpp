@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_set>
 #include <utility>
 
 namespace corvanel::notebook {
@@ -22,31 +23,39 @@ struct Piece {
   bool stored_in_message;
 };
 
-std::optional<std::string> first_text_member(const Json& object) {
+const std::string* first_text_member(const Json& object) {
   for (const char* key : {"message", "text", "content"}) {
     const auto it = object.find(key);
-    if (it != object.end() && it->is_string()) return it->get<std::string>();
+    if (it != object.end() && it->is_string()) return &it->get_ref<const std::string&>();
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+const ToolCallBlock* send_to_user_call(const Block& block) {
+  const auto* call = std::get_if<ToolCallBlock>(&block);
+  return call != nullptr && call->name == "send_to_user" ? call : nullptr;
+}
+
+// The text a block shows that the message itself stores: a text block's, or the text member of
+// a send_to_user call's object arguments.
+const std::string* stored_piece_text(const Block& block) {
+  if (const auto* text = std::get_if<TextBlock>(&block)) return &text->text;
+  const ToolCallBlock* call = send_to_user_call(block);
+  return call != nullptr && call->arguments.is_object() ? first_text_member(call->arguments) : nullptr;
 }
 
 std::vector<Piece> display_pieces(const AssistantMessage& message) {
   std::vector<Piece> pieces;
   for (const Block& block : message.content) {
-    if (const auto* text = std::get_if<TextBlock>(&block)) {
-      pieces.push_back({text->text, true});
+    if (const std::string* text = stored_piece_text(block)) {
+      pieces.push_back({*text, true});
       continue;
     }
-    const auto* call = std::get_if<ToolCallBlock>(&block);
-    if (call == nullptr || call->name != "send_to_user") continue;
-    if (call->arguments.is_object()) {
-      if (auto text = first_text_member(call->arguments)) pieces.push_back({std::move(*text), true});
-    } else if (call->arguments.is_string()) {
-      const Json decoded = Json::parse(call->arguments.get<std::string>(), nullptr, false);
-      if (decoded.is_object()) {
-        if (auto text = first_text_member(decoded)) pieces.push_back({std::move(*text), false});
-      }
-    }
+    const ToolCallBlock* call = send_to_user_call(block);
+    if (call == nullptr || !call->arguments.is_string()) continue;
+    const Json decoded = Json::parse(call->arguments.get<std::string>(), nullptr, false);
+    if (!decoded.is_object()) continue;
+    if (const std::string* text = first_text_member(decoded)) pieces.push_back({*text, false});
   }
   return pieces;
 }
@@ -118,6 +127,21 @@ std::vector<ExportItem> collect_export_items(const SessionRecord& record) {
     }
   }
   return items;
+}
+
+std::unordered_set<std::string_view> tutor_item_message_ids(const SessionRecord& record) {
+  std::unordered_set<std::string_view> ids;
+  for (const StoredMessage& message : record.messages) {
+    const auto* assistant = std::get_if<AssistantMessage>(&message);
+    if (assistant == nullptr || assistant->id.empty() || reply_failed(*assistant)) continue;
+    if (std::ranges::any_of(assistant->content, [](const Block& block) {
+          const std::string* text = stored_piece_text(block);
+          return text != nullptr && !base::trim(*text).empty();
+        })) {
+      ids.insert(assistant->id);
+    }
+  }
+  return ids;
 }
 
 std::string export_file_slug(std::string_view title) {

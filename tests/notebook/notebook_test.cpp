@@ -233,6 +233,24 @@ TEST(NotebookLayout, ThreeHundredPassagesAtMost) {
   EXPECT_EQ(document.passages_omitted, 3u);  // m300, m301, and m301 once more
 }
 
+TEST(NotebookLayout, PassagesOmittedOfASessionFirstNamedAfterTheLimit) {
+  LayoutFixture f;
+  std::string messages;
+  for (int i = 0; i < 300; ++i) messages += (i ? "," : "") + assistant_json("m" + std::to_string(i), "t");
+  f.add_session("c", R"({"id":"c","title":"T","messages":[)" + messages + "]}");
+  for (int i = 0; i < 300; ++i) f.add_fact("f" + std::to_string(i), {{"c", "m" + std::to_string(i)}});
+  // Only messages that give a passage count: teaching text, or a send_to_user message.
+  f.add_session("d", R"({"id":"d","title":"U","messages":[)" + assistant_json("text", "t") + "," +
+                         assistant_json("blank", "  ") + "," +
+                         R"({"role":"assistant","id":"failed","stopReason":"error","content":[{"type":"text","text":"t"}]},)"
+                         R"({"role":"assistant","id":"sent","content":[{"type":"toolCall","id":"k","name":"send_to_user","arguments":{"message":"hi"}}]},)"
+                         R"({"role":"user","id":"asked","content":"q"}]})");
+  f.add_fact("late", {{"d", "text"}, {"d", "blank"}, {"d", "failed"}, {"d", "sent"}, {"d", "asked"}, {"d", "none"}});
+  const NotebookDocument document = f.lay_out();
+  EXPECT_EQ(document.passages.size(), 300u);
+  EXPECT_EQ(document.passages_omitted, 2u);  // "text" and "sent"
+}
+
 TEST(NotebookLayout, FigureLimits) {
   LayoutFixture f;
   // 600,000 bytes is never taken; the small one after it is. Then sixteen figures of 512 KiB
