@@ -221,12 +221,17 @@ TEST(NotebookLayout, SharedPassagesAndThePerFactLimit) {
   EXPECT_TRUE(first[0].embed);
 }
 
+// Session "c" with `count` teaching messages m0, m1, ..., and a fact from each.
+void add_facts_of_one_passage_each(LayoutFixture& f, int count) {
+  std::string messages;
+  for (int i = 0; i < count; ++i) messages += (i ? "," : "") + assistant_json("m" + std::to_string(i), "t");
+  f.add_session("c", R"({"id":"c","title":"T","messages":[)" + messages + "]}");
+  for (int i = 0; i < count; ++i) f.add_fact("f" + std::to_string(i), {{"c", "m" + std::to_string(i)}});
+}
+
 TEST(NotebookLayout, ThreeHundredPassagesAtMost) {
   LayoutFixture f;
-  std::string messages;
-  for (int i = 0; i < 302; ++i) messages += (i ? "," : "") + assistant_json("m" + std::to_string(i), "t");
-  f.add_session("c", R"({"id":"c","title":"T","messages":[)" + messages + "]}");
-  for (int i = 0; i < 302; ++i) f.add_fact("f" + std::to_string(i), {{"c", "m" + std::to_string(i)}});
+  add_facts_of_one_passage_each(f, 302);
   f.add_fact("again", {{"c", "m301"}});
   const NotebookDocument document = f.lay_out();
   EXPECT_EQ(document.passages.size(), 300u);
@@ -235,10 +240,7 @@ TEST(NotebookLayout, ThreeHundredPassagesAtMost) {
 
 TEST(NotebookLayout, PassagesOmittedOfASessionFirstNamedAfterTheLimit) {
   LayoutFixture f;
-  std::string messages;
-  for (int i = 0; i < 300; ++i) messages += (i ? "," : "") + assistant_json("m" + std::to_string(i), "t");
-  f.add_session("c", R"({"id":"c","title":"T","messages":[)" + messages + "]}");
-  for (int i = 0; i < 300; ++i) f.add_fact("f" + std::to_string(i), {{"c", "m" + std::to_string(i)}});
+  add_facts_of_one_passage_each(f, 300);
   // Only messages that give a passage count: teaching text, or a send_to_user message.
   f.add_session("d", R"({"id":"d","title":"U","messages":[)" + assistant_json("text", "t") + "," +
                          assistant_json("blank", "  ") + "," +
