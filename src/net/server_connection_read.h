@@ -122,6 +122,10 @@ asio::awaitable<boost::system::error_code> Connection<Stream>::read_head_plain(
     typename Connection<Stream>::Parser& parser) {
   arm_head_deadline();
   auto& socket = lowest().socket();
+  // A keep-alive peer sends its next request only after it has read the answer, so a read tried
+  // at once finds nothing and costs a system call. Served after what else is ready, it usually
+  // finds the request there.
+  if (buffer_.size() == 0) co_await asio::post(socket.get_executor(), use_tuple);
   for (;;) {
     // Parse what the buffer holds first: a pipelined request needs no read.
     if (buffer_.size() > 0) {
