@@ -79,8 +79,10 @@ class DocumentLayout {
     const NotebookFactLinks links(knowledge_);
     for (const NotebookFactGroup& group : group_notebook_facts(knowledge_.facts)) {
       NotebookDiscipline discipline{group.label.value_or("Unsorted"), {}};
+      discipline.clusters.reserve(group.clusters.size());
       for (const NotebookFactCluster& cluster : group.clusters) {
         NotebookCluster laid{notebook_cluster_label(cluster, knowledge_.origins), {}};
+        laid.nodes.reserve(cluster.facts.size());
         for (const std::size_t position : cluster.facts) {
           const auto& fact = knowledge_.facts[position];
           NotebookFact out{std::string(base::trim(fact.name)), std::string(base::trim(fact.statement)), {}, {}};
@@ -114,7 +116,7 @@ class DocumentLayout {
     const store::session::SessionRecord* record = nullptr;
     const SessionPassageIndex* passages = nullptr;  // its passages, indexed on first need
     // Once no more passages can be made, only which of its messages would have given one.
-    std::optional<std::unordered_set<std::string_view>> tutor_messages;
+    std::optional<std::vector<std::string_view>> tutor_messages;
   };
 
   LaidChat& laid_chat(const std::string& chat_id) {
@@ -179,7 +181,7 @@ class DocumentLayout {
     if (chat.passages == nullptr && document_.passages.size() >= kMaxPassages) {
       // None of this chat's passages was made, so none is shared: each would be one omitted.
       if (!chat.tutor_messages) chat.tutor_messages = tutor_item_message_ids(*chat.record);
-      if (chat.tutor_messages->contains(message_id)) ++document_.passages_omitted;
+      if (std::ranges::binary_search(*chat.tutor_messages, std::string_view(message_id))) ++document_.passages_omitted;
       return;
     }
     if (chat.passages == nullptr) chat.passages = &session_index(*chat.chat_id, *chat.record);

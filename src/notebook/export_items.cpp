@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <map>
-#include <unordered_set>
 #include <utility>
 
 namespace corvanel::notebook {
@@ -129,8 +128,8 @@ std::vector<ExportItem> collect_export_items(const SessionRecord& record) {
   return items;
 }
 
-std::unordered_set<std::string_view> tutor_item_message_ids(const SessionRecord& record) {
-  std::unordered_set<std::string_view> ids;
+std::vector<std::string_view> tutor_item_message_ids(const SessionRecord& record) {
+  std::vector<std::string_view> ids;
   for (const StoredMessage& message : record.messages) {
     const auto* assistant = std::get_if<AssistantMessage>(&message);
     if (assistant == nullptr || assistant->id.empty() || reply_failed(*assistant)) continue;
@@ -138,9 +137,10 @@ std::unordered_set<std::string_view> tutor_item_message_ids(const SessionRecord&
           const std::string* text = stored_piece_text(block);
           return text != nullptr && !base::trim(*text).empty();
         })) {
-      ids.insert(assistant->id);
+      ids.push_back(assistant->id);
     }
   }
+  std::ranges::sort(ids);
   return ids;
 }
 

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace corvanel::notebook {
@@ -28,9 +27,9 @@ struct ExportItem {
 };
 
 std::vector<ExportItem> collect_export_items(const store::session::SessionRecord& record);
-// The message ids of the tutor items collect_export_items gives, without building the items;
-// views into `record`.
-std::unordered_set<std::string_view> tutor_item_message_ids(const store::session::SessionRecord& record);
+// The message ids of the tutor items collect_export_items gives, without building the items:
+// views into `record`, sorted.
+std::vector<std::string_view> tutor_item_message_ids(const store::session::SessionRecord& record);
 
 // The title trimmed and lower-cased, its ASCII letters and digits kept in runs joined by single
 // "-"; "session" when nothing is left.
