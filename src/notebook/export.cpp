@@ -152,7 +152,7 @@ NotebookOriginLists collect_notebook_origins(const std::vector<store::graph::Gra
 
 namespace {
 
-// `name_of(id)` answers a fact's name (a text or a view of one).
+// `name_of(id)` answers a fact's name.
 template <class NameOf>
 std::string chain_line(const store::graph::GraphChain& chain, const NameOf& name_of) {
   std::string line;
@@ -182,11 +182,6 @@ std::string chain_line(const store::graph::GraphChain& chain, const NameOf& name
 }
 
 }  // namespace
-
-std::string format_chain_line(const store::graph::GraphChain& chain,
-                              const std::function<std::string(std::string_view)>& name_of) {
-  return chain_line(chain, name_of);
-}
 
 NotebookFactLinks::NotebookFactLinks(const NotebookKnowledge& knowledge)
     : knowledge_(knowledge), ids_(knowledge.facts), first_concluding_(knowledge.facts.size() + 1, 0) {

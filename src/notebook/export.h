@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,10 +79,6 @@ struct NotebookOriginLists {
 NotebookOriginLists collect_notebook_origins(const std::vector<store::graph::GraphNode>& facts,
                                              const NotebookOriginMap& origins);
 
-// "A + B → C" for an entailment; "A supports C (attribution)" for the other relations, the
-// parenthesis only with an attribution that is not blank.
-std::string format_chain_line(const store::graph::GraphChain& chain,
-                              const std::function<std::string(std::string_view)>& name_of);
 // Each fact id's name as stored and the chains concluding in it, through one index of the fact
 // ids (the first fact of an id stands for it). Views into the knowledge, which outlives it.
 class NotebookFactLinks {
@@ -104,7 +99,9 @@ class NotebookFactLinks {
   std::vector<std::uint32_t> concluding_;
 };
 
-// The same line with the names looked up in `links` (an id no fact has written as itself).
+// "A + B → C" for an entailment; "A supports C (attribution)" for the other relations, the
+// parenthesis only with an attribution that is not blank. Names are looked up in `links` (an id
+// no fact has is written as itself).
 std::string format_chain_line(const store::graph::GraphChain& chain, const NotebookFactLinks& links);
 
 // The notebook as Markdown; `exported_at` is an ISO-8601 timestamp, of which the date is shown.

@@ -88,7 +88,11 @@ TEST(NotebookMarkdown, UnreadableMapIsAnError) {
 }
 
 TEST(FormatChainLine, Relations) {
-  const auto name_of = [](std::string_view id) { return id == "p" ? std::string("P") : std::string(id); };
+  NotebookKnowledge knowledge;
+  knowledge.facts.resize(1);
+  knowledge.facts[0].id = "p";
+  knowledge.facts[0].name = "P";
+  const NotebookFactLinks links(knowledge);
   using store::graph::ChainRelation;
   struct Case {
     ChainRelation relation;
@@ -108,7 +112,7 @@ TEST(FormatChainLine, Relations) {
     chain.conclusion = "c";
     chain.relation = c.relation;
     chain.attribution = c.attribution;
-    EXPECT_EQ(format_chain_line(chain, name_of), c.line);
+    EXPECT_EQ(format_chain_line(chain, links), c.line);
   }
 }
 
