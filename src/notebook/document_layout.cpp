@@ -1,5 +1,6 @@
 #include "notebook/document_layout.h"
 
+#include "base/parallel.h"
 #include "base/unicode.h"
 #include "notebook/export_items.h"
 #include "store/file_stamp.h"
@@ -26,6 +27,7 @@ constexpr std::size_t kProseAllowance = 6000;
 constexpr std::size_t kFiguresPerPassage = 4;
 constexpr std::size_t kMaxFigureBytes = 524'288;
 constexpr std::size_t kFigureBudget = 8'388'608;
+constexpr unsigned kLayoutThreads = 4;
 
 std::size_t count_pairs_marker(std::string_view text, std::string_view marker) {
   std::size_t count = 0;
@@ -76,24 +78,17 @@ class DocumentLayout {
 
   NotebookDocument lay_out(std::string_view exported_at) {
     document_.exported_at = short_date(exported_at);
-    const NotebookFactLinks links(knowledge_);
+    std::vector<NotebookFact> facts = facts_without_sources();
     for (const NotebookFactGroup& group : group_notebook_facts(knowledge_.facts)) {
       NotebookDiscipline discipline{group.label.value_or("Unsorted"), {}};
       discipline.clusters.reserve(group.clusters.size());
       for (const NotebookFactCluster& cluster : group.clusters) {
         NotebookCluster laid{notebook_cluster_label(cluster, knowledge_.origins), {}};
         laid.nodes.reserve(cluster.facts.size());
+        // Each position is in one cluster: its fact is taken once.
         for (const std::size_t position : cluster.facts) {
-          const auto& fact = knowledge_.facts[position];
-          NotebookFact out{std::string(base::trim(fact.name)), std::string(base::trim(fact.statement)), {}, {}};
-          for (const std::uint32_t c : links.chains_concluding_in(fact)) {
-            const auto& chain = knowledge_.chains[c];
-            const std::string_view topic = chain.topic ? base::trim(*chain.topic) : std::string_view();
-            out.chains.push_back({topic.empty() ? std::nullopt : std::optional<std::string>(topic),
-                                  format_chain_line(chain, links)});
-          }
-          out.sources = fact_sources(fact, out.name);
-          laid.nodes.push_back(std::move(out));
+          NotebookFact& out = laid.nodes.emplace_back(std::move(facts[position]));
+          out.sources = fact_sources(knowledge_.facts[position], out.name);
         }
         discipline.clusters.push_back(std::move(laid));
       }
@@ -106,6 +101,34 @@ class DocumentLayout {
   }
 
  private:
+  // Every fact's name, statement and chain lines, by position. Each fact's are its own, so they
+  // are made a stretch of facts at a time on a few threads; the sources, which number the
+  // passages in document order, are not.
+  std::vector<NotebookFact> facts_without_sources() const {
+    const NotebookFactLinks links(knowledge_);
+    std::vector<NotebookFact> facts(knowledge_.facts.size());
+    constexpr std::size_t kStretch = 512;
+    base::for_each_index_in_parallel(
+        (facts.size() + kStretch - 1) / kStretch, kLayoutThreads, [&](std::size_t stretch) {
+          const std::size_t end = std::min(facts.size(), (stretch + 1) * kStretch);
+          for (std::size_t i = stretch * kStretch; i < end; ++i) {
+            const auto& fact = knowledge_.facts[i];
+            NotebookFact& out = facts[i];
+            out.name = base::trim(fact.name);
+            out.statement = base::trim(fact.statement);
+            const auto chains = links.chains_concluding_in(fact);
+            out.chains.reserve(chains.size());
+            for (const std::uint32_t c : chains) {
+              const auto& chain = knowledge_.chains[c];
+              const std::string_view topic = chain.topic ? base::trim(*chain.topic) : std::string_view();
+              out.chains.push_back({topic.empty() ? std::nullopt : std::optional<std::string>(topic),
+                                    format_chain_line(chain, links)});
+            }
+          }
+        });
+    return facts;
+  }
+
   // What every provenance point of one chat gives: an imported notes file, a session that
   // loaded, or a removed session. Found once per chat.
   struct LaidChat {
@@ -314,18 +337,6 @@ std::expected<NotebookDocument, store::StoreError> read_notebook_document(const 
       for (const auto& point : fact.provenance) {
         if (named.insert(point.chat_id).second) chat_ids->push_back(point.chat_id);
       }
-    }
-  }
-  // Views into the map's keys and the facts, both stable while the map grows.
-  std::unordered_set<std::string_view> tried;
-  for (const auto& [id, record] : sessions) tried.insert(id);
-  for (const auto& fact : knowledge->facts) {
-    for (const auto& point : fact.provenance) {
-      const auto origin = knowledge->origins.find(point.chat_id);
-      if (origin != knowledge->origins.end() && origin->second.kind == NotebookOriginKind::imported_notes) continue;
-      if (!tried.insert(point.chat_id).second) continue;
-      auto record = chats.load_session(point.chat_id);
-      if (record && *record) sessions.emplace(point.chat_id, std::move(**record));
     }
   }
   return layout_notebook_document(*knowledge, sessions, exported_at);

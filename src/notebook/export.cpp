@@ -1,5 +1,6 @@
 #include "notebook/export.h"
 
+#include "base/parallel.h"
 #include "base/unicode.h"
 #include "store/graph/store.h"
 #include "store/session/store.h"
@@ -40,39 +41,75 @@ void append_indented_statement(std::string& out, std::string_view statement) {
   }
 }
 
+// Loads each fact's home session once, for its origin, and with `loaded` every other session a
+// fact's provenance names (not an imported notes file), for the passages; all at once.
+void load_fact_sessions(NotebookKnowledge& knowledge, const store::session::ChatStore& chats, NotebookSessions* loaded) {
+  std::vector<std::string_view> ids;
+  std::unordered_set<std::string_view> named;  // views into the facts, which stay put
+  for (const auto& fact : knowledge.facts) {
+    if (fact.first_chat && !knowledge.origins.contains(*fact.first_chat) && named.insert(*fact.first_chat).second) {
+      ids.push_back(*fact.first_chat);
+    }
+  }
+  const std::size_t homes = ids.size();
+  if (loaded) {
+    for (const auto& fact : knowledge.facts) {
+      for (const auto& point : fact.provenance) {
+        const auto origin = knowledge.origins.find(point.chat_id);
+        if (origin != knowledge.origins.end() && origin->second.kind == NotebookOriginKind::imported_notes) continue;
+        if (named.insert(point.chat_id).second) ids.push_back(point.chat_id);
+      }
+    }
+  }
+  std::vector<store::session::ChatStore::LoadedSession> records = chats.load_sessions(ids);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto& record = records[i];
+    if (!record || !*record) continue;  // a home that no longer reads counts as removed
+    if (i < homes) {
+      knowledge.origins.emplace(std::string(ids[i]),
+                                NotebookOrigin{NotebookOriginKind::session, (*record)->created_at, (*record)->title});
+    }
+    if (loaded) loaded->emplace(std::string(ids[i]), std::move(**record));
+  }
+}
+
 }  // namespace
 
 std::expected<NotebookKnowledge, store::StoreError> gather_notebook_knowledge(
     const store::graph::GraphStore& graph, const store::session::ChatStore& chats,
     const std::optional<std::string>& discipline, NotebookSessions* loaded) {
-  auto nodes = store::graph::read_node_lines(graph);
-  if (!nodes) return std::unexpected(std::move(nodes.error()));
-  auto chains = store::graph::read_chain_lines(graph);
-  if (!chains) return std::unexpected(std::move(chains.error()));
+  std::optional<std::expected<store::graph::GraphLines<store::graph::GraphNode>, store::StoreError>> nodes;
+  std::optional<std::expected<store::graph::GraphLines<store::graph::GraphChain>, store::StoreError>> chains;
+  std::optional<std::expected<store::graph::SourcesDoc, store::StoreError>> sources;
   NotebookKnowledge knowledge;
-  knowledge.facts = std::move(nodes->records);
-  knowledge.chains = std::move(chains->records);
+  // The chains are read while the facts and the sessions they name are: neither waits on the
+  // other, and each is a large part of the whole.
+  base::run_alongside([&] { chains = store::graph::read_chain_lines(graph); },
+                      [&] {
+                        nodes = store::graph::read_node_lines(graph);
+                        if (!*nodes) return;
+                        sources = store::graph::read_sources_doc(graph);
+                        if (!*sources) return;
+                        knowledge.facts = std::move((*nodes)->records);
+                        if (discipline) {
+                          std::erase_if(knowledge.facts, [&](const store::graph::GraphNode& fact) {
+                            return !fact_matches_filter(fact, *discipline);
+                          });
+                        }
+                        knowledge.origins = notebook_import_origins(**sources);
+                        load_fact_sessions(knowledge, chats, loaded);
+                      });
+  if (!*nodes) return std::unexpected(std::move(nodes->error()));
+  if (!*chains) return std::unexpected(std::move(chains->error()));
+  if (!*sources) return std::unexpected(std::move(sources->error()));
+  knowledge.chains = std::move((*chains)->records);
   if (discipline) {
-    std::erase_if(knowledge.facts, [&](const store::graph::GraphNode& fact) { return !fact_matches_filter(fact, *discipline); });
     std::unordered_set<std::string_view> kept;
     for (const auto& fact : knowledge.facts) kept.insert(fact.id);
     std::erase_if(knowledge.chains, [&kept](const store::graph::GraphChain& chain) {
       return !kept.contains(chain.conclusion) ||
              !std::ranges::all_of(chain.premises, [&kept](const std::string& id) { return kept.contains(id); });
     });
-  }
-  auto sources = store::graph::read_sources_doc(graph);
-  if (!sources) return std::unexpected(std::move(sources.error()));
-  knowledge.origins = notebook_import_origins(*sources);
-  std::unordered_set<std::string_view> tried;
-  for (const auto& fact : knowledge.facts) {
-    if (!fact.first_chat || knowledge.origins.contains(*fact.first_chat)) continue;
-    if (!tried.insert(*fact.first_chat).second) continue;
-    auto record = chats.load_session(*fact.first_chat);
-    if (!record || !*record) continue;  // a home that no longer reads counts as removed
-    knowledge.origins.emplace(*fact.first_chat,
-                              NotebookOrigin{NotebookOriginKind::session, (*record)->created_at, (*record)->title});
-    if (loaded) loaded->emplace(*fact.first_chat, std::move(**record));
   }
   return knowledge;
 }

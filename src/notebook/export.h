@@ -40,9 +40,10 @@ using NotebookSessions = std::unordered_map<std::string, store::session::Session
 // Reads the facts, the chains and the sources document, keeps with a discipline filter only the
 // matching facts ("unsorted": those without a discipline key; otherwise the key byte for byte)
 // and the chains wholly among them, then loads each fact's home session once for its origin (an
-// absent, newer or unreadable session is left out). The loaded records are moved into `loaded`
-// when given, so that the document need not read them again. Fails with the StoreError of a map
-// file that does not read.
+// absent, newer or unreadable session is left out). With `loaded`, the other sessions the
+// facts' provenance names (not imported notes) are loaded too, and every loaded record is moved
+// into it, for the document's passages. The chains are read on a thread of their own and the
+// sessions a few at once. Fails with the StoreError of a map file that does not read.
 std::expected<NotebookKnowledge, store::StoreError> gather_notebook_knowledge(
     const store::graph::GraphStore& graph, const store::session::ChatStore& chats,
     const std::optional<std::string>& discipline, NotebookSessions* loaded = nullptr);

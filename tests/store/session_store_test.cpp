@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace corvanel::store::session {
 namespace {
@@ -172,6 +173,37 @@ TEST_F(ChatStoreTest, StoredIdThatIsNotTheFileNameIsCorrupt) {
   auto loaded = chats_.load_session("a");
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().is<StoreError::Corrupt>());
+}
+
+// Many chats read at once answer each in its place, as one read each would.
+TEST_F(ChatStoreTest, LoadingManyAnswersEachInTheIdsOrder) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back("c" + std::to_string(i));
+    put(ids.back(), R"({"id":")" + ids.back() + R"(","title":"T)" + std::to_string(i) + R"("})");
+  }
+  put("wrong", R"({"id":"other"})");
+  ids.insert(ids.begin() + 7, "wrong");
+  ids.insert(ids.begin() + 3, "absent");
+  ids.insert(ids.begin() + 20, "a/b");
+  const std::vector<std::string_view> views(ids.begin(), ids.end());
+  const auto loaded = chats_.load_sessions(views);
+  ASSERT_EQ(loaded.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    if (ids[i] == "wrong") {
+      EXPECT_TRUE(loaded[i].error().is<StoreError::Corrupt>());
+    } else if (ids[i] == "a/b") {
+      EXPECT_TRUE(loaded[i].error().is<StoreError::UnsafeFileId>());
+    } else if (ids[i] == "absent") {
+      ASSERT_TRUE(loaded[i]);
+      EXPECT_FALSE(loaded[i]->has_value());
+    } else {
+      ASSERT_TRUE(loaded[i] && *loaded[i]);
+      EXPECT_EQ((*loaded[i])->title, "T" + ids[i].substr(1));
+    }
+  }
+  EXPECT_TRUE(chats_.load_sessions({}).empty());
 }
 
 TEST_F(ChatStoreTest, UnsafeIdsNeverReachTheDisk) {

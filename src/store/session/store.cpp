@@ -3,6 +3,7 @@
 #include "base/ids.h"
 #include "base/json_read.h"
 #include "base/log.h"
+#include "base/parallel.h"
 #include "platform/file_info.h"
 #include "platform/files.h"
 #include "store/atomic.h"
@@ -406,6 +407,13 @@ std::expected<std::optional<SessionRecord>, StoreError> ChatStore::load_session(
   auto loaded = load(chat_id);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return std::move(*loaded).take();
+}
+
+std::vector<ChatStore::LoadedSession> ChatStore::load_sessions(std::span<const std::string_view> chat_ids) const {
+  std::vector<LoadedSession> loaded(chat_ids.size(), std::optional<SessionRecord>());
+  base::for_each_index_in_parallel(chat_ids.size(), kParallelSessionReads,
+                                   [&](std::size_t i) { loaded[i] = load_session(chat_ids[i]); });
+  return loaded;
 }
 
 std::expected<std::optional<ChatStore::SessionTail>, StoreError> ChatStore::load_session_tail(

@@ -1,0 +1,21 @@
+#pragma once
+// Blocking work split over a few threads of its own for the length of one call: for a reader
+// that waits on many independent files (the sessions a document quotes) or on two large ones
+// at once. Each call starts its threads and joins them before it returns, so nothing outlives
+// the data the work refers to.
+#include <cstddef>
+#include <functional>
+
+namespace corvanel::base {
+
+// Calls work(i) once for each i below `count`, on up to `threads` threads counting the
+// caller's own (fewer when the machine has fewer cores or there is less work), in no set
+// order, and returns when every call has returned. The first exception a call throws is
+// rethrown here once the others are done; the indices not yet taken are then skipped.
+void for_each_index_in_parallel(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work);
+
+// Runs `side` on a thread of its own while the caller runs `main`; returns when both have.
+// An exception from either is rethrown (main's first) once both are done.
+void run_alongside(const std::function<void()>& side, const std::function<void()>& main);
+
+}  // namespace corvanel::base
