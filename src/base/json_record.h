@@ -643,7 +643,10 @@ struct JsonCodec<T> {
   template <class W>
   static void write(W& w, T value) {
     for (const auto& [v, name] : json_enum_names(value)) {
-      if (v == value) return w.string(name);
+      if (v == value) {
+        w.string(name);
+        return;
+      }
     }
     assert(!"an enumeration value without a name");
     w.null();

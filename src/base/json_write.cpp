@@ -166,8 +166,9 @@ inline void copy_short(char* o, const char* from, std::size_t count) {
 
 // Writes the inside of a quoted text for input bytes [i, end) of `in` (reading at most up to
 // `size`), needing at most 6 * (end - i) + kSlack bytes of room; returns the new output end and
-// leaves `i` at the first byte not yet written (at or past `end`, always a sequence start).
-char* put_quoted_span(char* o, const char* in, std::size_t size, std::size_t& i, std::size_t end) {
+// leaves `i` at the first byte not yet written (at or past `end`, always a sequence start). A
+// byte that begins no UTF-8 sequence is written as U+FFFD and sets `repaired`.
+char* put_quoted_span(char* o, const char* in, std::size_t size, std::size_t& i, std::size_t end, bool& repaired) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(in);
   while (i < end) {
     if (i + kBlock <= size) {
@@ -210,6 +211,7 @@ char* put_quoted_span(char* o, const char* in, std::size_t size, std::size_t& i,
       std::memcpy(o, "\xEF\xBF\xBD", 3);
       o += 3;
       i += static_cast<std::size_t>(-length);
+      repaired = true;
     }
   }
   return o;
@@ -222,18 +224,20 @@ constexpr std::size_t kTextWindow = 4096;
 inline std::size_t quoted_room(std::size_t size) { return 6 * size + 2 + kSlack; }
 
 // A short text, quoted, at `o` (room: quoted_room(text.size())).
-inline char* put_quoted(char* o, std::string_view text) {
+inline char* put_quoted(char* o, std::string_view text, bool& repaired) {
   *o++ = '"';
   std::size_t i = 0;
-  o = put_quoted_span(o, text.data(), text.size(), i, text.size());
+  o = put_quoted_span(o, text.data(), text.size(), i, text.size(), repaired);
   *o++ = '"';
   return o;
 }
 
-void append_quoted(std::string& out, std::string_view text) {
+// False when a byte had to be repaired (put_quoted_span).
+bool append_quoted(std::string& out, std::string_view text) {
+  bool repaired = false;
   if (text.size() <= kTextWindow) {
-    write_into(out, quoted_room(text.size()), [&](char* o) { return put_quoted(o, text); });
-    return;
+    write_into(out, quoted_room(text.size()), [&](char* o) { return put_quoted(o, text, repaired); });
+    return !repaired;
   }
   std::size_t i = 0;
   write_into(out, 1, [](char* o) {
@@ -244,12 +248,13 @@ void append_quoted(std::string& out, std::string_view text) {
     const std::size_t end = std::min(text.size(), i + kTextWindow);
     // A sequence begun before `end` may run three bytes past it.
     write_into(out, 6 * (end - i + 3) + kSlack,
-               [&](char* o) { return put_quoted_span(o, text.data(), text.size(), i, end); });
+               [&](char* o) { return put_quoted_span(o, text.data(), text.size(), i, end, repaired); });
   }
   write_into(out, 1, [](char* o) {
     *o = '"';
     return o + 1;
   });
+  return !repaired;
 }
 
 constexpr std::size_t kNumberRoom = 32;
@@ -424,7 +429,8 @@ void JsonTextWriter::key(std::string_view key) {
     *o = ',';
     o += comma;
     if (pretty_) o = put_newline_indent(o, depth);
-    o = put_quoted(o, key);
+    bool repaired = false;
+    o = put_quoted(o, key, repaired);
     *o++ = ':';
     *o = ' ';
     return o + pretty_;
@@ -484,9 +490,9 @@ void JsonTextWriter::floating(double value) {
   write_into(out_, kNumberRoom, [&](char* o) { return put_double(o, value); });
 }
 
-void JsonTextWriter::string(std::string_view text) {
+bool JsonTextWriter::string(std::string_view text) {
   before_value();
-  append_quoted(out_, text);
+  return append_quoted(out_, text);
 }
 
 void JsonTextWriter::value(const Json& value) {

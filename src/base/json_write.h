@@ -47,7 +47,9 @@ class JsonTextWriter {
   void unsigned_integer(std::uint64_t value);
   void signed_integer(std::int64_t value);
   void floating(double value);
-  void string(std::string_view text);
+  // False when the text was not valid UTF-8: each byte that begins no sequence is written as
+  // U+FFFD.
+  bool string(std::string_view text);
   void value(const Json& value);
 
   void begin_object();

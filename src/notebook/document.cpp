@@ -23,11 +23,10 @@ class Writer {
 
   void string(std::string_view text) {
     if (error_) return;
-    if (auto bad = first_invalid_byte(text)) {
-      error_ = "invalid UTF-8 byte at index " + std::to_string(*bad) + " of a notebook text";
-      return;
-    }
-    json_.string(text);
+    // The writer tells a repaired text; only then is the first bad byte looked for.
+    if (json_.string(text)) return;
+    const auto bad = first_invalid_byte(text);
+    error_ = "invalid UTF-8 byte at index " + std::to_string(bad.value_or(0)) + " of a notebook text";
   }
 
   void optional_string(const std::optional<std::string>& text) {
@@ -143,9 +142,42 @@ void write_note(Writer& w, const NotebookEntry& note) {
   w.end_object();
 }
 
+// About the size of the document's JSON, a little over for texts with few escapes: the answer
+// is reserved once rather than grown through copies of itself (megabytes, each new page faulted
+// in again).
+std::size_t json_size_estimate(const NotebookDocument& document) {
+  constexpr std::size_t kFact = 48, kChain = 24, kSource = 72, kPassage = 80, kPart = 24, kEntry = 28, kLabel = 32;
+  std::size_t size = 128;
+  for (const NotebookDiscipline& discipline : document.disciplines) {
+    size += kLabel + discipline.label.size();
+    for (const NotebookCluster& cluster : discipline.clusters) {
+      size += kLabel + cluster.label.size();
+      for (const NotebookFact& fact : cluster.nodes) {
+        size += kFact + fact.name.size() + fact.statement.size();
+        for (const NotebookChainLine& chain : fact.chains) {
+          size += kChain + chain.line.size() + (chain.topic ? chain.topic->size() : 0);
+        }
+        for (const NotebookFactSource& source : fact.sources) size += kSource + source.label.size();
+      }
+    }
+  }
+  for (const NotebookPassage& passage : document.passages) {
+    size += kPassage + passage.label.size() + passage.first_node.size();
+    for (const NotebookEmbed& part : passage.parts) {
+      const auto* prose = std::get_if<NotebookProse>(&part);
+      size += kPart + (prose ? prose->markdown.size() : std::get<NotebookFigure>(part).svg.size());
+    }
+  }
+  for (const auto* entries : {&document.sessions, &document.notes}) {
+    for (const NotebookEntry& entry : *entries) size += kEntry + entry.label.size();
+  }
+  return size + size / 8;  // the numbers, dates and separators not counted above
+}
+
 }  // namespace
 
 std::expected<void, std::string> serialize_notebook_document(const NotebookDocument& document, std::string& out) {
+  out.reserve(out.size() + json_size_estimate(document));
   Writer w(out);
   w.begin_object();
   w.key("exportedAt"); w.string(document.exported_at);

@@ -13,6 +13,13 @@ namespace {
 
 Json parse(std::string_view text) { return parse_json(text).value(); }
 
+// Whether the writer took the text as given, without repairing a byte.
+bool written_unrepaired(std::string_view text) {
+  std::string out;
+  JsonTextWriter writer(out, JsonLayout::compact);
+  return writer.string(text);
+}
+
 TEST(JsonEncoders, PrettyLayoutGolden) {
   Json value = parse(R"({"id":"c1","messages":[],"meta":{},"list":[1,{"a":null,"b":[true,false]},[]],
                         "nested":{"x":{"y":[{}]}},"n":-3})");
@@ -154,6 +161,8 @@ TEST(JsonEncoders, IllFormedUtf8BecomesReplacementCharacters) {
     EXPECT_EQ(encoded, c.encoded);
     EXPECT_TRUE(parse_json(encoded).has_value());
     EXPECT_EQ(encode_json_compact(Json(repair_utf8(c.text))), c.encoded);
+    EXPECT_FALSE(written_unrepaired(c.text));
+    EXPECT_TRUE(written_unrepaired(repair_utf8(c.text)));
   }
 }
 
@@ -201,6 +210,7 @@ TEST(JsonEncoders, LongTextsAcrossPieceEnds) {
         for (std::size_t i = 0; i < tail.size(); ++i) encoded_tail += R"(\t)";
         const std::string expected = "\"" + head + c.encoded + encoded_tail + "\"";
         ASSERT_EQ(encode_json_compact(Json(head + c.text + tail)), expected) << before << " " << c.encoded;
+        ASSERT_EQ(written_unrepaired(head + c.text + tail), c.encoded != "\xEF\xBF\xBD") << before << " " << c.encoded;
         ASSERT_EQ(encode_json_compact(Json::object({{head + c.text + tail, 1}})), "{" + expected + ":1}")
             << before << " " << c.encoded;
       }
