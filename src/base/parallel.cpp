@@ -42,6 +42,14 @@ void for_each_index_in_parallel(std::size_t count, unsigned threads, const std::
   if (failure) std::rethrow_exception(failure);
 }
 
+void for_each_stretch_in_parallel(std::size_t count, std::size_t stretch, unsigned threads,
+                                  const std::function<void(std::size_t begin, std::size_t end)>& work) {
+  stretch = std::max<std::size_t>(stretch, 1);
+  for_each_index_in_parallel((count + stretch - 1) / stretch, threads, [&](std::size_t i) {
+    work(i * stretch, std::min(count, (i + 1) * stretch));
+  });
+}
+
 void run_alongside(const std::function<void()>& side, const std::function<void()>& main) {
   std::exception_ptr side_failure;
   std::exception_ptr main_failure;

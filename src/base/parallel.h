@@ -14,6 +14,11 @@ namespace corvanel::base {
 // rethrown here once the others are done; the indices not yet taken are then skipped.
 void for_each_index_in_parallel(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work);
 
+// for_each_index_in_parallel over stretches of `stretch` indices (the last may be shorter):
+// work(begin, end) for each, for work too small an index at a time to share out one by one.
+void for_each_stretch_in_parallel(std::size_t count, std::size_t stretch, unsigned threads,
+                                  const std::function<void(std::size_t begin, std::size_t end)>& work);
+
 // Runs `side` on a thread of its own while the caller runs `main`; returns when both have.
 // An exception from either is rethrown (main's first) once both are done.
 void run_alongside(const std::function<void()>& side, const std::function<void()>& main);

@@ -107,25 +107,22 @@ class DocumentLayout {
   std::vector<NotebookFact> facts_without_sources() const {
     const NotebookFactLinks links(knowledge_);
     std::vector<NotebookFact> facts(knowledge_.facts.size());
-    constexpr std::size_t kStretch = 512;
-    base::for_each_index_in_parallel(
-        (facts.size() + kStretch - 1) / kStretch, kLayoutThreads, [&](std::size_t stretch) {
-          const std::size_t end = std::min(facts.size(), (stretch + 1) * kStretch);
-          for (std::size_t i = stretch * kStretch; i < end; ++i) {
-            const auto& fact = knowledge_.facts[i];
-            NotebookFact& out = facts[i];
-            out.name = base::trim(fact.name);
-            out.statement = base::trim(fact.statement);
-            const auto chains = links.chains_concluding_in(fact);
-            out.chains.reserve(chains.size());
-            for (const std::uint32_t c : chains) {
-              const auto& chain = knowledge_.chains[c];
-              const std::string_view topic = chain.topic ? base::trim(*chain.topic) : std::string_view();
-              out.chains.push_back({topic.empty() ? std::nullopt : std::optional<std::string>(topic),
-                                    format_chain_line(chain, links)});
-            }
-          }
-        });
+    base::for_each_stretch_in_parallel(facts.size(), 512, kLayoutThreads, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const auto& fact = knowledge_.facts[i];
+        NotebookFact& out = facts[i];
+        out.name = base::trim(fact.name);
+        out.statement = base::trim(fact.statement);
+        const auto chains = links.chains_concluding_in(fact);
+        out.chains.reserve(chains.size());
+        for (const std::uint32_t c : chains) {
+          const auto& chain = knowledge_.chains[c];
+          const std::string_view topic = chain.topic ? base::trim(*chain.topic) : std::string_view();
+          out.chains.push_back({topic.empty() ? std::nullopt : std::optional<std::string>(topic),
+                                format_chain_line(chain, links)});
+        }
+      }
+    });
     return facts;
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +17,20 @@ TEST(ForEachIndexInParallel, CallsEveryIndexOnceWhateverTheThreadCount) {
       std::vector<std::atomic<int>> calls(count);
       for_each_index_in_parallel(count, threads, [&](std::size_t i) { calls[i].fetch_add(1); });
       for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(calls[i].load(), 1) << count << " " << threads << " " << i;
+    }
+  }
+}
+
+TEST(ForEachStretchInParallel, CoversEveryIndexOnceInStretchesOfTheSize) {
+  for (const std::size_t count : {0u, 1u, 511u, 512u, 1025u}) {
+    for (const std::size_t stretch : {0u, 1u, 512u}) {
+      std::vector<std::atomic<int>> calls(count);
+      for_each_stretch_in_parallel(count, stretch, 4, [&](std::size_t begin, std::size_t end) {
+        EXPECT_LT(begin, end);
+        EXPECT_LE(end - begin, std::max<std::size_t>(stretch, 1));
+        for (std::size_t i = begin; i < end; ++i) calls[i].fetch_add(1);
+      });
+      for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(calls[i].load(), 1) << count << " " << stretch << " " << i;
     }
   }
 }
