@@ -2,6 +2,7 @@
 
 #include "base/json_record.h"
 #include "base/unicode.h"
+#include "store/graph/node_ids.h"
 
 #include <algorithm>
 #include <array>
@@ -156,11 +157,13 @@ KbSearchIndex::Span kb_put_lowered(std::string& text, std::string_view raw) {
 
 std::shared_ptr<const KbSearchIndex> kb_search_index(const KbKnowledgeMap& map) {
   auto index = std::make_shared<KbSearchIndex>();
-  // Each distinct topic lowered once; the topics of each fact id, each once, in first-seen order.
+  // Each distinct topic lowered once; the topics the chains give each fact id, as (the id's
+  // first fact, topic) pairs in chain order, gathered by fact below. A flat id index and one
+  // list: tens of thousands of ids, each with a list of its own, were most of the build.
+  const store::graph::NodeIds ids(map.facts);
   std::unordered_map<std::string_view, std::uint32_t> raw_topics;
   std::unordered_map<std::string, std::uint32_t> lowered_topics;
-  std::unordered_map<std::string_view, std::vector<std::uint32_t>> topics_of_id;
-  topics_of_id.reserve(map.facts.size());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> named_topics;
   for (const KbChain& chain : map.arguments) {
     if (!chain.topic) continue;
     auto [raw, added] = raw_topics.try_emplace(*chain.topic, 0);
@@ -174,12 +177,19 @@ std::shared_ptr<const KbSearchIndex> kb_search_index(const KbKnowledgeMap& map) 
       raw->second = found->second;
     }
     const std::uint32_t topic = raw->second;
-    auto add = [&](std::string_view id) {
-      auto& topics = topics_of_id[id];
-      if (std::find(topics.begin(), topics.end(), topic) == topics.end()) topics.push_back(topic);
-    };
-    for (const std::string& premise : chain.premises) add(premise);
-    add(chain.conclusion);
+    for (const std::string& premise : chain.premises) {
+      if (const auto fact = ids.find(premise)) named_topics.emplace_back(*fact, topic);
+    }
+    if (const auto fact = ids.find(chain.conclusion)) named_topics.emplace_back(*fact, topic);
+  }
+  // By fact, keeping chain order: fact f's are topics_of_fact[first_topic[f]] up to first_topic[f + 1].
+  std::vector<std::uint32_t> first_topic(map.facts.size() + 1, 0);
+  for (const auto& [fact, topic] : named_topics) ++first_topic[fact + 1];
+  for (std::size_t f = 1; f < first_topic.size(); ++f) first_topic[f] += first_topic[f - 1];
+  std::vector<std::uint32_t> topics_of_fact(named_topics.size());
+  {
+    std::vector<std::uint32_t> placed(first_topic.begin(), first_topic.end() - 1);
+    for (const auto& [fact, topic] : named_topics) topics_of_fact[placed[fact]++] = topic;
   }
   std::size_t bytes = index->text.size();
   for (const KbFact& fact : map.facts) {
@@ -195,11 +205,16 @@ std::shared_ptr<const KbSearchIndex> kb_search_index(const KbKnowledgeMap& map) 
     entry.alias_count = static_cast<std::uint32_t>(fact.aliases.size());
     for (const std::string& alias : fact.aliases) index->alias_spans.push_back(kb_put_lowered(index->text, alias));
     entry.statement = kb_put_lowered(index->text, fact.statement);
-    if (const auto topics = topics_of_id.find(fact.id); topics != topics_of_id.end()) {
-      entry.topics = static_cast<std::uint32_t>(index->fact_topics.size());
-      entry.topic_count = static_cast<std::uint32_t>(topics->second.size());
-      index->fact_topics.insert(index->fact_topics.end(), topics->second.begin(), topics->second.end());
+    // A fact shares the topics of its id's first fact; each topic once, where first named.
+    entry.topics = static_cast<std::uint32_t>(index->fact_topics.size());
+    const std::uint32_t first = *ids.find(fact.id);
+    for (std::uint32_t t = first_topic[first]; t < first_topic[first + 1]; ++t) {
+      const auto own = index->fact_topics.begin() + entry.topics;
+      if (std::find(own, index->fact_topics.end(), topics_of_fact[t]) == index->fact_topics.end()) {
+        index->fact_topics.push_back(topics_of_fact[t]);
+      }
     }
+    entry.topic_count = static_cast<std::uint32_t>(index->fact_topics.size() - entry.topics);
     index->facts.push_back(entry);
   }
   return index;

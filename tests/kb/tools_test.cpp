@@ -151,6 +151,16 @@ TEST(KbTools, SearchScoresRankAndPages) {
   hits = call(knowledge, "search_knowledge", R"({"query":"OSMOSIS"})");
   EXPECT_EQ(result_ids(hits), (std::vector<std::string>{"n", "a", "t", "s"}));
 
+  // A chain's topic reaches every fact of the ids it names (each fact of a repeated id), in
+  // any case; an id no fact has takes nothing.
+  knowledge.map.facts = {fact("d", "Alpha"), fact("e", "Beta"), fact("d", "Gamma"), fact("f", "Delta")};
+  knowledge.map.arguments = {KbChain{{"zz"}, "d", "supports", std::string("cold"), std::nullopt},
+                             KbChain{{"d"}, "e", "supports", std::string("Heat"), std::nullopt},
+                             KbChain{{"e", "zz"}, "yy", "supports", std::string("HEAT"), std::nullopt}};
+  EXPECT_EQ(result_ids(call(knowledge, "search_knowledge", R"({"query":"heat"})")),
+            (std::vector<std::string>{"d", "e", "d"}));
+  EXPECT_EQ(result_ids(call(knowledge, "search_knowledge", R"({"query":"cold"})")), (std::vector<std::string>{"d", "d"}));
+
   // Equal scores order by lower-cased name; equal names keep their stored order.
   knowledge.map.arguments.clear();
   knowledge.map.facts = {fact("1", "beta x"), fact("2", "Alpha x"), fact("3", "Cell x"), fact("4", "cell x")};

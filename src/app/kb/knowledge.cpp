@@ -5,6 +5,7 @@
 #include "app/sessions/lookups.h"
 #include "app/sessions/text.h"
 #include "base/ids.h"
+#include "base/parallel.h"
 #include "notebook/export.h"
 #include "platform/clock.h"
 #include "store/graph/model.h"
@@ -25,6 +26,10 @@ namespace corvanel::app {
 namespace {
 
 using store::session::SessionRecord;
+
+// The fact and argument records are made this many at a time, on up to this many threads.
+constexpr std::size_t kRecordStretch = 512;
+constexpr unsigned kRecordThreads = 4;
 
 // Message id to the position of its dialogue turn; a later turn of the same id counts.
 kb::MessageIndex kb_message_positions(const std::vector<DialogueTurn>& turns) {
@@ -209,13 +214,19 @@ std::expected<std::shared_ptr<const kb::KbKnowledgeMap>, std::string> StoreKnowl
     if (session.facts) sessions.emplace(chat_id, session.facts);
   }
   const kb::KbKeptFactInputs inputs{sessions, keep.sources};
+  // Each record is its own fact's or chain's: made a stretch at a time on a few threads.
   auto map = std::make_shared<kb::KbKnowledgeMap>();
-  map->facts.reserve(nodes.size());
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    map->facts.push_back(kb::kb_fact_record(nodes[i], inputs, fold.marks[i], review_states[i]));
-  }
-  map->arguments.reserve((*model)->chains.size());
-  for (const store::graph::ModelChain& chain : (*model)->chains) map->arguments.push_back(kb::kb_chain_record(**model, chain));
+  map->facts.resize(nodes.size());
+  base::for_each_stretch_in_parallel(nodes.size(), kRecordStretch, kRecordThreads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      map->facts[i] = kb::kb_fact_record(nodes[i], inputs, fold.marks[i], review_states[i]);
+    }
+  });
+  const std::vector<store::graph::ModelChain>& chains = (*model)->chains;
+  map->arguments.resize(chains.size());
+  base::for_each_stretch_in_parallel(chains.size(), kRecordStretch, kRecordThreads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) map->arguments[i] = kb::kb_chain_record(**model, chains[i]);
+  });
   keep.map = std::move(map);
   keep.marks = std::move(fold.marks);
   keep.review = std::move(review_states);

@@ -21,14 +21,16 @@ class NodeIds {
   }
 
  public:
-  explicit NodeIds(const std::vector<GraphNode>& nodes) : index_(nodes.size()) {
+  // Of a list of records with a text `id`: nodes, or records made of them.
+  template <class Records>
+  explicit NodeIds(const Records& nodes) : index_(nodes.size()) {
     std::size_t bytes = 0;
-    for (const GraphNode& node : nodes) bytes += node.id.size();
+    for (const auto& node : nodes) bytes += node.id.size();
     text_.reserve(bytes);
     start_.reserve(nodes.size() + 1);
     start_.push_back(0);
     for (std::uint32_t i = 0; i < nodes.size(); ++i) {
-      const std::string& id = nodes[i].id;
+      const std::string_view id = nodes[i].id;
       text_ += id;
       start_.push_back(static_cast<std::uint32_t>(text_.size()));
       // A repeated id (not from a fold) keeps its first node, as a lookup finds it first.
