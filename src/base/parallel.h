@@ -8,6 +8,10 @@
 
 namespace corvanel::base {
 
+// How many threads the callers below ask for, their own among them: enough to overlap the waits
+// on memory and disk of one learner's request, little enough to leave the machine to others.
+inline constexpr unsigned kParallelThreads = 4;
+
 // Calls work(i) once for each i below `count`, on up to `threads` threads counting the
 // caller's own (fewer when the machine has fewer cores or there is less work), in no set
 // order, and returns when every call has returned. The first exception a call throws is

@@ -27,9 +27,8 @@ constexpr std::size_t kProseAllowance = 6000;
 constexpr std::size_t kFiguresPerPassage = 4;
 constexpr std::size_t kMaxFigureBytes = 524'288;
 constexpr std::size_t kFigureBudget = 8'388'608;
-// The facts laid out a stretch at a time, on up to this many threads.
+// The facts laid out a stretch at a time.
 constexpr std::size_t kLayoutStretch = 512;
-constexpr unsigned kLayoutThreads = 4;
 
 std::size_t count_pairs_marker(std::string_view text, std::string_view marker) {
   std::size_t count = 0;
@@ -109,7 +108,7 @@ class DocumentLayout {
   std::vector<NotebookFact> facts_without_sources() const {
     const NotebookFactLinks links(knowledge_);
     std::vector<NotebookFact> facts(knowledge_.facts.size());
-    base::for_each_stretch_in_parallel(facts.size(), kLayoutStretch, kLayoutThreads, [&](std::size_t begin, std::size_t end) {
+    base::for_each_stretch_in_parallel(facts.size(), kLayoutStretch, base::kParallelThreads, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         const auto& fact = knowledge_.facts[i];
         NotebookFact& out = facts[i];

@@ -27,9 +27,8 @@ namespace {
 
 using store::session::SessionRecord;
 
-// The fact and argument records are made this many at a time, on up to this many threads.
+// The fact and argument records are made this many at a time.
 constexpr std::size_t kRecordStretch = 512;
-constexpr unsigned kRecordThreads = 4;
 
 // Message id to the position of its dialogue turn; a later turn of the same id counts.
 kb::MessageIndex kb_message_positions(const std::vector<DialogueTurn>& turns) {
@@ -217,14 +216,14 @@ std::expected<std::shared_ptr<const kb::KbKnowledgeMap>, std::string> StoreKnowl
   // Each record is its own fact's or chain's: made a stretch at a time on a few threads.
   auto map = std::make_shared<kb::KbKnowledgeMap>();
   map->facts.resize(nodes.size());
-  base::for_each_stretch_in_parallel(nodes.size(), kRecordStretch, kRecordThreads, [&](std::size_t begin, std::size_t end) {
+  base::for_each_stretch_in_parallel(nodes.size(), kRecordStretch, base::kParallelThreads, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       map->facts[i] = kb::kb_fact_record(nodes[i], inputs, fold.marks[i], review_states[i]);
     }
   });
   const std::vector<store::graph::ModelChain>& chains = (*model)->chains;
   map->arguments.resize(chains.size());
-  base::for_each_stretch_in_parallel(chains.size(), kRecordStretch, kRecordThreads, [&](std::size_t begin, std::size_t end) {
+  base::for_each_stretch_in_parallel(chains.size(), kRecordStretch, base::kParallelThreads, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) map->arguments[i] = kb::kb_chain_record(**model, chains[i]);
   });
   keep.map = std::move(map);

@@ -411,7 +411,7 @@ std::expected<std::optional<SessionRecord>, StoreError> ChatStore::load_session(
 
 std::vector<ChatStore::LoadedSession> ChatStore::load_sessions(std::span<const std::string_view> chat_ids) const {
   std::vector<LoadedSession> loaded(chat_ids.size(), std::optional<SessionRecord>());
-  base::for_each_index_in_parallel(chat_ids.size(), kParallelSessionReads,
+  base::for_each_index_in_parallel(chat_ids.size(), base::kParallelThreads,
                                    [&](std::size_t i) { loaded[i] = load_session(chat_ids[i]); });
   return loaded;
 }

@@ -93,9 +93,8 @@ class ChatStore {
   // for a file whose stored id is not its file name's).
   [[nodiscard]] std::expected<std::optional<SessionRecord>, StoreError> load_session(std::string_view chat_id) const;
   // load_session for each id, in the ids' order: the files are read and parsed a few at once
-  // (kParallelSessionReads), for a reader that needs hundreds of chats.
+  // (base/parallel.h), for a reader that needs hundreds of chats.
   using LoadedSession = std::expected<std::optional<SessionRecord>, StoreError>;
-  static constexpr unsigned kParallelSessionReads = 4;
   [[nodiscard]] std::vector<LoadedSession> load_sessions(std::span<const std::string_view> chat_ids) const;
   // What the background checks need of a chat (record_json.h `parse_session_tail`): its own
   // model settings and its messages from the last assistant message on; none and failures as
