@@ -73,7 +73,9 @@ TEST(BridgeToolServer, TheGuardThenTheHostAndOriginThenTheTransport) {
     auto res = LoopbackHttp(port).send("POST", "/mcp", fixture.headers(c.headers), kInitialize);
     const std::string label = c.headers.front().first + ": " + c.headers.front().second;
     EXPECT_EQ(res.status, c.status) << label << " " << res.body;
-    if (c.status != 200) EXPECT_EQ(res.body, c.body) << label;
+    if (c.status != 200) {
+      EXPECT_EQ(res.body, c.body) << label;
+    }
   }
   // The guard comes first: without the token a foreign Host gets 401.
   auto foreign_without_token = LoopbackHttp(port).send(

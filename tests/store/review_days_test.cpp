@@ -2,6 +2,7 @@
 
 #include "base/ids.h"
 #include "support/temp_dir.h"
+#include "support/timestamps.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,8 @@
 namespace corvanel::store::review {
 namespace {
 
-std::int64_t ms_of(std::string_view timestamp) { return base::parse_iso_timestamp_ms(timestamp).value(); }
+using testing::ms_at;
+
 std::int64_t day_of(std::string_view date) { return base::parse_civil_date(date).value(); }
 
 constexpr std::int64_t kHourMs = 3'600'000;
@@ -36,16 +38,16 @@ class SteppingZone final : public ZoneSource {
 
 TEST(ReviewDays, LocalDaysMidnightsAndShortDates) {
   const FixedOffsetZone plus_one(kHourMs), minus_five(-5 * kHourMs), utc(0);
-  EXPECT_EQ(local_day_number(plus_one, ms_of("2024-03-04T23:30:00Z")), day_of("2024-03-05"));
-  EXPECT_EQ(format_short_date(ms_of("2024-03-04T23:30:00Z"), plus_one), "Mar 5");
-  EXPECT_EQ(local_midnight_ms(minus_five, day_of("2024-03-05")), ms_of("2024-03-05T05:00:00Z"));
+  EXPECT_EQ(local_day_number(plus_one, ms_at("2024-03-04T23:30:00Z")), day_of("2024-03-05"));
+  EXPECT_EQ(format_short_date(ms_at("2024-03-04T23:30:00Z"), plus_one), "Mar 5");
+  EXPECT_EQ(local_midnight_ms(minus_five, day_of("2024-03-05")), ms_at("2024-03-05T05:00:00Z"));
   EXPECT_EQ(local_day_number(utc, -1), -1);
   EXPECT_EQ(local_day_number(utc, 0), 0);
-  EXPECT_EQ(format_short_date(ms_of("2024-12-31T12:00:00Z"), utc), "Dec 31");
+  EXPECT_EQ(format_short_date(ms_at("2024-12-31T12:00:00Z"), utc), "Dec 31");
   EXPECT_EQ(format_short_date(-5, utc), "Jan 1");  // before 1970: shown as the epoch's day
   EXPECT_EQ(format_iso_ms(-5), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(format_iso_ms(0), "1970-01-01T00:00:00.000Z");
-  EXPECT_EQ(format_iso_ms(ms_of("2024-02-29T10:00:00.5Z")), "2024-02-29T10:00:00.500Z");
+  EXPECT_EQ(format_iso_ms(ms_at("2024-02-29T10:00:00.5Z")), "2024-02-29T10:00:00.500Z");
 }
 
 TEST(ReviewDays, TimestampAndDateTexts) {
@@ -83,18 +85,18 @@ TEST(ReviewDays, TimestampAndDateTexts) {
 // day before.
 TEST(ReviewDays, ASkippedMidnightGivesTheMomentTheDayBegins) {
   // Atlantic/Azores, 2024-03-31: 00:00 at UTC-1 becomes 01:00 at UTC+0 (01:00Z).
-  const SteppingZone azores(ms_of("2024-03-31T01:00:00Z"), -kHourMs, 0);
-  EXPECT_EQ(local_midnight_ms(azores, day_of("2024-03-31")), ms_of("2024-03-31T01:00:00Z"));
-  EXPECT_EQ(local_midnight_ms(azores, day_of("2024-04-01")), ms_of("2024-04-01T00:00:00Z"));
-  EXPECT_EQ(local_midnight_ms(azores, day_of("2024-03-30")), ms_of("2024-03-30T01:00:00Z"));
+  const SteppingZone azores(ms_at("2024-03-31T01:00:00Z"), -kHourMs, 0);
+  EXPECT_EQ(local_midnight_ms(azores, day_of("2024-03-31")), ms_at("2024-03-31T01:00:00Z"));
+  EXPECT_EQ(local_midnight_ms(azores, day_of("2024-04-01")), ms_at("2024-04-01T00:00:00Z"));
+  EXPECT_EQ(local_midnight_ms(azores, day_of("2024-03-30")), ms_at("2024-03-30T01:00:00Z"));
   // America/Santiago, 2024-09-08: 00:00 at UTC-4 becomes 01:00 at UTC-3 (04:00Z).
-  const SteppingZone santiago(ms_of("2024-09-08T04:00:00Z"), -4 * kHourMs, -3 * kHourMs);
-  EXPECT_EQ(local_midnight_ms(santiago, day_of("2024-09-08")), ms_of("2024-09-08T04:00:00Z"));
-  EXPECT_EQ(local_day_number(santiago, ms_of("2024-09-08T04:00:00Z")), day_of("2024-09-08"));
+  const SteppingZone santiago(ms_at("2024-09-08T04:00:00Z"), -4 * kHourMs, -3 * kHourMs);
+  EXPECT_EQ(local_midnight_ms(santiago, day_of("2024-09-08")), ms_at("2024-09-08T04:00:00Z"));
+  EXPECT_EQ(local_day_number(santiago, ms_at("2024-09-08T04:00:00Z")), day_of("2024-09-08"));
   // Clocks set back across midnight (Asia/Tehran, 2022-09-22: 00:00 at +4:30 becomes 23:00 at
   // +3:30): midnight comes twice, and the later one starts the day.
-  const SteppingZone tehran(ms_of("2022-09-21T19:30:00Z"), 270 * 60'000, 210 * 60'000);
-  EXPECT_EQ(local_midnight_ms(tehran, day_of("2022-09-22")), ms_of("2022-09-21T20:30:00Z"));
+  const SteppingZone tehran(ms_at("2022-09-21T19:30:00Z"), 270 * 60'000, 210 * 60'000);
+  EXPECT_EQ(local_midnight_ms(tehran, day_of("2022-09-22")), ms_at("2022-09-21T20:30:00Z"));
 }
 
 // --- the real peer: Python's zoneinfo over the host's own rules ---

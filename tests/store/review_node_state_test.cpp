@@ -1,6 +1,6 @@
 #include "store/review/node_state.h"
 
-#include "base/ids.h"
+#include "support/timestamps.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace corvanel::store::review {
 namespace {
 
-std::int64_t at_ms(const char* timestamp) { return base::parse_iso_timestamp_ms(timestamp).value(); }
+using testing::ms_at;
 
 graph::GraphNode review_node(std::string id, std::vector<std::string> chats, std::optional<std::string> discipline = {}) {
   graph::GraphNode node;
@@ -44,7 +44,7 @@ TEST(NodeReviewState, FieldsAreNullWithoutAnItemAndCarryBothKeysWithOne) {
   ReviewDoc doc;
   doc.nodes.emplace("a", item_due("2025-03-10T00:00:00.000Z", 3));
   doc.nodes.emplace("broken", item_due("not a time"));
-  const ReviewContext cx{doc, at_ms("2025-03-05T00:00:00.000Z"), kUtc};
+  const ReviewContext cx{doc, ms_at("2025-03-05T00:00:00.000Z"), kUtc};
 
   EXPECT_TRUE(node_review_fields(cx, review_node("z", {}), std::nullopt).is_null());
   EXPECT_EQ(node_review_fields(cx, review_node("a", {}), std::nullopt),
@@ -56,21 +56,21 @@ TEST(NodeReviewState, FieldsAreNullWithoutAnItemAndCarryBothKeysWithOne) {
 TEST(NodeReviewState, ActivityAfterTheLastReviewBringsAFutureDueForward) {
   ReviewDoc doc;
   doc.nodes.emplace("a", item_due("2025-03-12T00:00:00.000Z"));
-  const auto now = at_ms("2025-03-05T12:00:00.000Z");
+  const auto now = ms_at("2025-03-05T12:00:00.000Z");
   const ReviewContext cx{doc, now, kUtc};
   const auto node = review_node("a", {"c1"});
 
-  const auto highlight = at_ms("2025-03-04T08:00:00.000Z");
+  const auto highlight = ms_at("2025-03-04T08:00:00.000Z");
   EXPECT_EQ(node_effective_due(cx, node, highlight).due_ms, highlight);
   EXPECT_EQ(node_effective_due(cx, node, now + 1000).due_ms, now);  // never later than now
   // Activity before the item was seeded says nothing new.
-  EXPECT_EQ(node_effective_due(cx, node, at_ms("2025-02-01T00:00:00.000Z")).due_ms, at_ms("2025-03-12T00:00:00.000Z"));
+  EXPECT_EQ(node_effective_due(cx, node, ms_at("2025-02-01T00:00:00.000Z")).due_ms, ms_at("2025-03-12T00:00:00.000Z"));
   EXPECT_FALSE(node_effective_due(cx, review_node("none", {}), highlight).has_item);
 }
 
 TEST(NodeReviewState, TheCoveringExamWithTheEarlierTimeWins) {
   const auto item = item_due("2025-04-30T00:00:00.000Z", 1);
-  const auto now = at_ms("2025-03-05T12:00:00.000Z");
+  const auto now = ms_at("2025-03-05T12:00:00.000Z");
   const auto near = exam_on("near", "2025-03-09", {.disciplines = {"physics"}});
   const auto far = exam_on("far", "2025-04-20", {.disciplines = {"physics"}});
   const auto past = exam_on("past", "2025-03-01", {.disciplines = {"physics"}});
@@ -81,7 +81,7 @@ TEST(NodeReviewState, TheCoveringExamWithTheEarlierTimeWins) {
   const std::vector<const ExamGoal*> both = {&far, &near};
   EXPECT_EQ(effective_due(item, both, std::nullopt, now, kUtc), near_due);
   const std::vector<const ExamGoal*> nothing_imposed = {&past};
-  EXPECT_EQ(effective_due(item, nothing_imposed, std::nullopt, now, kUtc), at_ms("2025-04-30T00:00:00.000Z"));
+  EXPECT_EQ(effective_due(item, nothing_imposed, std::nullopt, now, kUtc), ms_at("2025-04-30T00:00:00.000Z"));
 
   // Through the node: only exams whose scope matches count.
   ReviewDoc doc;
@@ -89,7 +89,7 @@ TEST(NodeReviewState, TheCoveringExamWithTheEarlierTimeWins) {
   doc.exams.push_back(near);
   const ReviewContext cx{doc, now, kUtc};
   EXPECT_EQ(node_effective_due(cx, review_node("a", {}, "physics"), std::nullopt).due_ms, near_due);
-  EXPECT_EQ(node_effective_due(cx, review_node("a", {}, "law"), std::nullopt).due_ms, at_ms("2025-04-30T00:00:00.000Z"));
+  EXPECT_EQ(node_effective_due(cx, review_node("a", {}, "law"), std::nullopt).due_ms, ms_at("2025-04-30T00:00:00.000Z"));
 }
 
 TEST(NodeReviewState, ExamScopeAndSessions) {

@@ -1,6 +1,7 @@
 #include "store/review/scheduler.h"
 
 #include "base/ids.h"
+#include "support/timestamps.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,8 @@
 namespace corvanel::store::review {
 namespace {
 
-std::int64_t at_ms(std::string_view timestamp) { return base::parse_iso_timestamp_ms(timestamp).value(); }
+using testing::ms_at;
+
 std::int64_t civil_day(std::string_view date) { return base::parse_civil_date(date).value(); }
 
 ReviewItem item_of(std::uint8_t strength, std::string next_due = "2024-05-01T00:00:00.000Z") {
@@ -21,7 +23,7 @@ ReviewItem item_of(std::uint8_t strength, std::string next_due = "2024-05-01T00:
 }
 
 TEST(ReviewScheduler, TheLadderMovesOnFirstAttempts) {
-  const std::int64_t t = at_ms("2024-05-01T10:00:00.000Z");
+  const std::int64_t t = ms_at("2024-05-01T10:00:00.000Z");
   const struct {
     std::uint8_t strength;
     ReviewGrade grade;
@@ -51,7 +53,7 @@ TEST(ReviewScheduler, TheLadderMovesOnFirstAttempts) {
 }
 
 TEST(ReviewScheduler, RepeatsSecondAttemptsAndTheHistoryCut) {
-  const std::int64_t t = at_ms("2024-05-01T10:00:00.000Z");
+  const std::int64_t t = ms_at("2024-05-01T10:00:00.000Z");
   ReviewItem item = item_of(3);
   EXPECT_TRUE(record_review_grade(item, ReviewGrade::miss, 1, t, "c:1"));
   const ReviewItem after_miss = item;
@@ -84,7 +86,7 @@ TEST(ReviewScheduler, RepeatsSecondAttemptsAndTheHistoryCut) {
 // The write-back re-derives a whole review chat after every turn: once a sitting's key has
 // aged out of the 20 kept entries, its grade must not come back at its old time.
 TEST(ReviewScheduler, AnAttemptOlderThanAFullHistoryCountsAsARepeat) {
-  const std::int64_t t = at_ms("2024-05-01T10:00:00.000Z");
+  const std::int64_t t = ms_at("2024-05-01T10:00:00.000Z");
   ReviewItem item = item_of(2);
   EXPECT_TRUE(record_review_grade(item, ReviewGrade::miss, 1, t, "old:1"));
   for (int i = 1; i <= 20; ++i) {
@@ -104,7 +106,7 @@ TEST(ReviewScheduler, AnAttemptOlderThanAFullHistoryCountsAsARepeat) {
 
 TEST(ReviewScheduler, SeedingAddsOnlyMissingItems) {
   const FixedOffsetZone zone(0);
-  const std::int64_t now = at_ms("2024-05-01T08:30:00.000Z");
+  const std::int64_t now = ms_at("2024-05-01T08:30:00.000Z");
   const std::vector<ReviewSeedNode> first_seeds = {
       {.id = "", .created_at = std::nullopt, .confusing = false, .shaky = false},
       {.id = "c", .created_at = std::nullopt, .confusing = true, .shaky = true},
@@ -147,13 +149,13 @@ TEST(ReviewScheduler, TheFirstSeedingSpreadsOverLocalMidnights) {
   ReviewDoc doc;
   const std::vector<ReviewSeedNode> seeds = {{.id = "", .created_at = std::nullopt, .confusing = false, .shaky = false}};
   // 20:00Z on May 1 is already May 2 in the zone: three local days on is May 5, 00:00 local.
-  EXPECT_TRUE(seed_review_items(doc, seeds, at_ms("2024-05-01T20:00:00.000Z"), tokyo));
+  EXPECT_TRUE(seed_review_items(doc, seeds, ms_at("2024-05-01T20:00:00.000Z"), tokyo));
   EXPECT_EQ(doc.nodes.at("").next_due, "2024-05-04T15:00:00.000Z");
 }
 
 TEST(ReviewScheduler, ItemsForGradingTakeTheCallersValues) {
   ReviewDoc doc;
-  const std::int64_t now = at_ms("2024-05-01T08:30:00.000Z");
+  const std::int64_t now = ms_at("2024-05-01T08:30:00.000Z");
   ReviewItem& written_back = item_for_grading(doc, "w", 0, SeededKind::existing, now);
   EXPECT_EQ(base::encode_json_compact(written_back),
             R"({"strength":0,"lastReviewed":null,"nextDue":"2024-05-01T08:30:00.000Z","seeded":"existing",)"
@@ -177,58 +179,58 @@ ExamGoal exam_on(std::string date, std::string created_at) {
 
 TEST(ReviewScheduler, ExamPreparationSpreadsReviewsBeforeTheExam) {
   const FixedOffsetZone zone(0);
-  const std::int64_t now = at_ms("2024-05-01T09:00:00.000Z");
+  const std::int64_t now = ms_at("2024-05-01T09:00:00.000Z");
   const ExamGoal exam = exam_on("2024-05-11", "2024-05-01T08:00:00.000Z");  // ten local days ahead
   ReviewItem weak = item_of(1, "2024-06-01T00:00:00.000Z");
   // required 2, span 9: startDay + ceil(9/2) - 1 = May 5.
-  EXPECT_EQ(exam_prep_due(exam, weak, now, zone), at_ms("2024-05-05T00:00:00.000Z"));
+  EXPECT_EQ(exam_prep_due(exam, weak, now, zone), ms_at("2024-05-05T00:00:00.000Z"));
   weak.history.push_back({"2024-05-01T08:30:00.000Z", ReviewGrade::good, 1, "k1", {}});
   // one counted attempt: ceil(18/2) - 1 = 8 days on, May 9 (= the exam day - 2).
-  EXPECT_EQ(exam_prep_due(exam, weak, now, zone), at_ms("2024-05-09T00:00:00.000Z"));
+  EXPECT_EQ(exam_prep_due(exam, weak, now, zone), ms_at("2024-05-09T00:00:00.000Z"));
   weak.history.push_back({"2024-05-01T08:40:00.000Z", ReviewGrade::miss, 1, "k2", {}});
   // two counted, the last a miss: back the day before the exam.
-  EXPECT_EQ(exam_prep_due(exam, weak, now, zone), at_ms("2024-05-10T00:00:00.000Z"));
+  EXPECT_EQ(exam_prep_due(exam, weak, now, zone), ms_at("2024-05-10T00:00:00.000Z"));
   weak.history.back().grade = ReviewGrade::good;
   EXPECT_EQ(exam_prep_due(exam, weak, now, zone), std::nullopt);  // done preparing
 
   ReviewItem strong = item_of(4, "2024-06-01T00:00:00.000Z");
   strong.history.push_back({"2024-04-30T08:30:00.000Z", ReviewGrade::good, 1, "before", {}});  // before creation
   // required 1, span 9: startDay + 9 - 1 = May 9.
-  EXPECT_EQ(exam_prep_due(exam, strong, now, zone), at_ms("2024-05-09T00:00:00.000Z"));
+  EXPECT_EQ(exam_prep_due(exam, strong, now, zone), ms_at("2024-05-09T00:00:00.000Z"));
 
   ReviewItem missed = item_of(4, "2024-06-01T00:00:00.000Z");
   missed.history.push_back({"2024-05-01T08:30:00.000Z", ReviewGrade::miss, 1, "k", {}});
-  EXPECT_EQ(exam_prep_due(exam, missed, now, zone), at_ms("2024-05-10T00:00:00.000Z"));
+  EXPECT_EQ(exam_prep_due(exam, missed, now, zone), ms_at("2024-05-10T00:00:00.000Z"));
 
   EXPECT_EQ(exam_prep_due(exam_on("2024-05-01", "2024-04-01T00:00:00.000Z"), weak, now, zone), std::nullopt);  // today
   EXPECT_EQ(exam_prep_due(exam_on("2024-04-20", "2024-04-01T00:00:00.000Z"), weak, now, zone), std::nullopt);  // past
   EXPECT_EQ(exam_prep_due(exam_on("2024-13-01", "2024-04-01T00:00:00.000Z"), weak, now, zone), std::nullopt);
   // Tomorrow: no span; the plan is today (the day before the exam).
   EXPECT_EQ(exam_prep_due(exam_on("2024-05-02", "2024-05-01T08:00:00.000Z"), item_of(1), now, zone),
-            at_ms("2024-05-01T00:00:00.000Z"));
+            ms_at("2024-05-01T00:00:00.000Z"));
   // A creation time in the future counts from now.
   EXPECT_EQ(exam_prep_due(exam_on("2024-05-11", "2030-01-01T00:00:00.000Z"), item_of(1), now, zone),
-            at_ms("2024-05-05T00:00:00.000Z"));
+            ms_at("2024-05-05T00:00:00.000Z"));
 }
 
 TEST(ReviewScheduler, ActivityPullsAReviewForwardWhileNotYetDue) {
-  const std::int64_t now = at_ms("2024-05-10T00:00:00.000Z");
+  const std::int64_t now = ms_at("2024-05-10T00:00:00.000Z");
   ReviewItem item = item_of(3, "2024-05-20T00:00:00.000Z");
   item.last_reviewed = "2024-05-05T00:00:00.000Z";
   EXPECT_EQ(activity_due(item, std::nullopt, now), std::nullopt);
-  EXPECT_EQ(activity_due(item, at_ms("2024-05-06T00:00:00.000Z"), now), at_ms("2024-05-06T00:00:00.000Z"));
-  EXPECT_EQ(activity_due(item, at_ms("2024-05-12T00:00:00.000Z"), now), now);
-  EXPECT_EQ(activity_due(item, at_ms("2024-05-05T00:00:00.000Z"), now), std::nullopt);  // not after the review
+  EXPECT_EQ(activity_due(item, ms_at("2024-05-06T00:00:00.000Z"), now), ms_at("2024-05-06T00:00:00.000Z"));
+  EXPECT_EQ(activity_due(item, ms_at("2024-05-12T00:00:00.000Z"), now), now);
+  EXPECT_EQ(activity_due(item, ms_at("2024-05-05T00:00:00.000Z"), now), std::nullopt);  // not after the review
   item.next_due = "2024-05-09T00:00:00.000Z";
-  EXPECT_EQ(activity_due(item, at_ms("2024-05-06T00:00:00.000Z"), now), std::nullopt);  // already due
+  EXPECT_EQ(activity_due(item, ms_at("2024-05-06T00:00:00.000Z"), now), std::nullopt);  // already due
 
   ReviewItem unreviewed = item_of(1, "2024-05-20T00:00:00.000Z");
   unreviewed.seeded_at = "2024-05-07T00:00:00.000Z";
-  EXPECT_EQ(activity_due(unreviewed, at_ms("2024-05-06T00:00:00.000Z"), now), std::nullopt);
+  EXPECT_EQ(activity_due(unreviewed, ms_at("2024-05-06T00:00:00.000Z"), now), std::nullopt);
   unreviewed.seeded_at.reset();
-  EXPECT_EQ(activity_due(unreviewed, at_ms("2024-05-06T00:00:00.000Z"), now), at_ms("2024-05-06T00:00:00.000Z"));
+  EXPECT_EQ(activity_due(unreviewed, ms_at("2024-05-06T00:00:00.000Z"), now), ms_at("2024-05-06T00:00:00.000Z"));
   unreviewed.next_due = "never";
-  EXPECT_EQ(activity_due(unreviewed, at_ms("2024-05-06T00:00:00.000Z"), now), std::nullopt);
+  EXPECT_EQ(activity_due(unreviewed, ms_at("2024-05-06T00:00:00.000Z"), now), std::nullopt);
   EXPECT_EQ(review_item_due_ms(unreviewed), std::nullopt);
 }
 
