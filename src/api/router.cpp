@@ -118,15 +118,6 @@ constexpr RouteSpec kApiRoutes[] = {
     {"/api/remote/server", "PUT", &put_remote_server_route},
 };
 
-// Every row names its handler: a row without one would have nothing to register.
-constexpr bool every_route_has_a_handler() {
-  for (const RouteSpec& spec : kApiRoutes) {
-    if (spec.make == nullptr) return false;
-  }
-  return true;
-}
-static_assert(every_route_has_a_handler());
-
 boost::asio::awaitable<net::Response> answer_now(net::Response response) { co_return response; }
 
 // Hands on the file server's own awaitable: no frame of its own around it. The state lives in

@@ -10,6 +10,7 @@
 #include "api/state.h"
 #include "net/http.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -19,13 +20,26 @@ namespace corvanel::api {
 
 using HandlerFactory = net::Handler (*)(const std::shared_ptr<AppState>& state);
 
+// A row's handler, made only from a named function: a row that leaves it out, or gives
+// nullptr, does not compile. (A check of the table for null handlers cannot be constant where
+// the compiler keeps null-pointer checks, as the sanitizer builds do.)
+class RouteHandler {
+ public:
+  constexpr RouteHandler(HandlerFactory factory) : factory_(factory) {}
+  RouteHandler(std::nullptr_t) = delete;
+  net::Handler operator()(const std::shared_ptr<AppState>& state) const { return factory_(state); }
+
+ private:
+  HandlerFactory factory_;
+};
+
 // One row of the route table: a path pattern and one of its methods. `build_router`
 // registers the rows as they stand, in order. A body limit other than the default holds for
 // every method of the pattern.
 struct RouteSpec {
   std::string_view pattern;
   std::string_view method;
-  HandlerFactory make = nullptr;  // every row of the table has one
+  RouteHandler make;
   std::uint64_t body_limit = net::kDefaultBodyLimit;
 };
 
