@@ -208,7 +208,6 @@ class ScriptedAccountService {
   std::atomic<int> token_requests{0};
   std::atomic<int> revocation_requests{0};
   std::atomic<int> model_requests{0};
-  FakeHttpServer server{[this](FakeExchange& ex) { return handle(ex); }};
 
  private:
   Json minted_grant(const Visit& visit) const {
@@ -297,6 +296,11 @@ class ScriptedAccountService {
   std::optional<Json> discovery_;
   std::pair<int, Json> models_{200, Json{{"data", Json::array()}}};
   std::optional<Visit> visit_;
+
+ public:
+  // Last, so that it is destroyed first: its thread may still be in `handle`, which reads the
+  // members above.
+  FakeHttpServer server{[this](FakeExchange& ex) { return handle(ex); }};
 };
 
 }  // namespace corvanel::testing

@@ -1,10 +1,13 @@
 #pragma once
 // Captures every log event made while it lives, one line each: "<target> <level> <message>".
-// Only one capture may live at a time; it replaces the installed logger factory.
-#include <sstream>
+// Only one capture may live at a time; it replaces the installed logger factory. The text may
+// be read while other threads still log.
+#include <memory>
 #include <string>
 
 namespace corvanel::testing {
+
+class CaptureSink;
 
 class LogCapture {
  public:
@@ -16,7 +19,7 @@ class LogCapture {
   std::string text() const;
 
  private:
-  std::ostringstream out_;
+  std::shared_ptr<CaptureSink> sink_;
 };
 
 }  // namespace corvanel::testing
