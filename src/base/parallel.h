@@ -5,6 +5,7 @@
 // the data the work refers to.
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 namespace corvanel::base {
 
@@ -22,6 +23,18 @@ void for_each_index_in_parallel(std::size_t count, unsigned threads, const std::
 // work(begin, end) for each, for work too small an index at a time to share out one by one.
 void for_each_stretch_in_parallel(std::size_t count, std::size_t stretch, unsigned threads,
                                   const std::function<void(std::size_t begin, std::size_t end)>& work);
+
+// One value for each index below `count`, in index order: make(i), made a stretch at a time on
+// up to kParallelThreads threads (for_each_stretch_in_parallel), for a list each of whose
+// values depends only on its own inputs.
+template <class T, class Make>
+std::vector<T> make_each_in_parallel(std::size_t count, std::size_t stretch, const Make& make) {
+  std::vector<T> made(count);
+  for_each_stretch_in_parallel(count, stretch, kParallelThreads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) made[i] = make(i);
+  });
+  return made;
+}
 
 // Runs `side` on a thread of its own while the caller runs `main`; returns when both have.
 // An exception from either is rethrown (main's first) once both are done.

@@ -107,24 +107,21 @@ class DocumentLayout {
   // passages in document order, are not.
   std::vector<NotebookFact> facts_without_sources() const {
     const NotebookFactLinks links(knowledge_);
-    std::vector<NotebookFact> facts(knowledge_.facts.size());
-    base::for_each_stretch_in_parallel(facts.size(), kLayoutStretch, base::kParallelThreads, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const auto& fact = knowledge_.facts[i];
-        NotebookFact& out = facts[i];
-        out.name = base::trim(fact.name);
-        out.statement = base::trim(fact.statement);
-        const auto chains = links.chains_concluding_in(fact);
-        out.chains.reserve(chains.size());
-        for (const std::uint32_t c : chains) {
-          const auto& chain = knowledge_.chains[c];
-          const std::string_view topic = chain.topic ? base::trim(*chain.topic) : std::string_view();
-          out.chains.push_back({topic.empty() ? std::nullopt : std::optional<std::string>(topic),
-                                format_chain_line(chain, links)});
-        }
+    return base::make_each_in_parallel<NotebookFact>(knowledge_.facts.size(), kLayoutStretch, [&](std::size_t i) {
+      const auto& fact = knowledge_.facts[i];
+      NotebookFact out;
+      out.name = base::trim(fact.name);
+      out.statement = base::trim(fact.statement);
+      const auto chains = links.chains_concluding_in(fact);
+      out.chains.reserve(chains.size());
+      for (const std::uint32_t c : chains) {
+        const auto& chain = knowledge_.chains[c];
+        const std::string_view topic = chain.topic ? base::trim(*chain.topic) : std::string_view();
+        out.chains.push_back({topic.empty() ? std::nullopt : std::optional<std::string>(topic),
+                              format_chain_line(chain, links)});
       }
+      return out;
     });
-    return facts;
   }
 
   // What every provenance point of one chat gives: an imported notes file, a session that

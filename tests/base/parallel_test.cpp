@@ -35,6 +35,14 @@ TEST(ForEachStretchInParallel, CoversEveryIndexOnceInStretchesOfTheSize) {
   }
 }
 
+TEST(MakeEachInParallel, GivesEachIndexsValueInItsPlace) {
+  for (const std::size_t count : {0u, 1u, 1025u}) {
+    const auto made = make_each_in_parallel<std::size_t>(count, 100, [](std::size_t i) { return i * i; });
+    ASSERT_EQ(made.size(), count);
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(made[i], i * i) << count << " " << i;
+  }
+}
+
 TEST(ForEachIndexInParallel, WorksOnSeveralThreadsAtOnce) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core";
   // Two calls that each wait for the other can only both return when they run side by side.

@@ -215,17 +215,12 @@ std::expected<std::shared_ptr<const kb::KbKnowledgeMap>, std::string> StoreKnowl
   const kb::KbKeptFactInputs inputs{sessions, keep.sources};
   // Each record is its own fact's or chain's: made a stretch at a time on a few threads.
   auto map = std::make_shared<kb::KbKnowledgeMap>();
-  map->facts.resize(nodes.size());
-  base::for_each_stretch_in_parallel(nodes.size(), kRecordStretch, base::kParallelThreads, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      map->facts[i] = kb::kb_fact_record(nodes[i], inputs, fold.marks[i], review_states[i]);
-    }
+  map->facts = base::make_each_in_parallel<kb::KbFact>(nodes.size(), kRecordStretch, [&](std::size_t i) {
+    return kb::kb_fact_record(nodes[i], inputs, fold.marks[i], review_states[i]);
   });
   const std::vector<store::graph::ModelChain>& chains = (*model)->chains;
-  map->arguments.resize(chains.size());
-  base::for_each_stretch_in_parallel(chains.size(), kRecordStretch, base::kParallelThreads, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) map->arguments[i] = kb::kb_chain_record(**model, chains[i]);
-  });
+  map->arguments = base::make_each_in_parallel<kb::KbChain>(
+      chains.size(), kRecordStretch, [&](std::size_t i) { return kb::kb_chain_record(**model, chains[i]); });
   keep.map = std::move(map);
   keep.marks = std::move(fold.marks);
   keep.review = std::move(review_states);

@@ -410,10 +410,9 @@ std::expected<std::optional<SessionRecord>, StoreError> ChatStore::load_session(
 }
 
 std::vector<ChatStore::LoadedSession> ChatStore::load_sessions(std::span<const std::string_view> chat_ids) const {
-  std::vector<LoadedSession> loaded(chat_ids.size(), std::optional<SessionRecord>());
-  base::for_each_index_in_parallel(chat_ids.size(), base::kParallelThreads,
-                                   [&](std::size_t i) { loaded[i] = load_session(chat_ids[i]); });
-  return loaded;
+  // A stretch of one: each file is work enough to share out alone.
+  return base::make_each_in_parallel<LoadedSession>(chat_ids.size(), 1,
+                                                    [&](std::size_t i) { return load_session(chat_ids[i]); });
 }
 
 std::expected<std::optional<ChatStore::SessionTail>, StoreError> ChatStore::load_session_tail(
