@@ -13,10 +13,24 @@ GuardRefusal unauthorized() {
   return {401, {{"WWW-Authenticate", "Bearer"}, {"Content-Type", "text/plain; charset=utf-8"}}, "unauthorized"};
 }
 
+GuardRefusal rate_limited_refusal() {
+  return {429, {{"Retry-After", "1"}, {"Content-Type", "text/plain; charset=utf-8"}}, "rate limited"};
+}
+
 }  // namespace
 
+bool KbRequestBudget::take(GuardClock::time_point now) {
+  std::lock_guard guard(mutex_);
+  double elapsed = now > last_refill_ ? std::chrono::duration<double>(now - last_refill_).count() : 0.0;
+  available_ = std::min(available_ + kRefillPerSecond * elapsed, kCapacity);
+  last_refill_ = now;
+  if (available_ < 1.0) return false;
+  available_ -= 1.0;
+  return true;
+}
+
 KbAccessState::KbAccessState(std::string token, GuardClock::time_point start)
-    : token_(std::move(token)), last_refill_(start) {}
+    : token_(std::move(token)), holders_(start), refused_(start) {}
 
 void KbAccessState::set_token(std::string token) {
   std::unique_lock guard(token_mutex_);
@@ -28,24 +42,15 @@ bool KbAccessState::token_matches(std::string_view presented) const {
   return base::constant_time_eq(token_, presented);
 }
 
-bool KbAccessState::take_allowance(GuardClock::time_point now) {
-  std::lock_guard guard(bucket_mutex_);
-  double elapsed = now > last_refill_ ? std::chrono::duration<double>(now - last_refill_).count() : 0.0;
-  available_ = std::min(available_ + kRefillPerSecond * elapsed, kCapacity);
-  last_refill_ = now;
-  if (available_ < 1.0) return false;
-  available_ -= 1.0;
-  return true;
-}
-
 std::optional<GuardRefusal> kb_bearer_check(KbAccessState& state, std::optional<std::string_view> authorization,
                                             GuardClock::time_point now) {
   if (!state.is_on()) return GuardRefusal{404, {}, ""};
-  if (!state.take_allowance(now)) {
-    return GuardRefusal{429, {{"Retry-After", "1"}, {"Content-Type", "text/plain; charset=utf-8"}}, "rate limited"};
-  }
-  if (!authorization || !authorization->starts_with(kBearer)) return unauthorized();
-  if (!state.token_matches(authorization->substr(kBearer.size()))) return unauthorized();
+  // The token decides whose budget pays: the comparison takes constant time, so the order
+  // tells a flood nothing about the token.
+  const bool holder = authorization && authorization->starts_with(kBearer) &&
+                      state.token_matches(authorization->substr(kBearer.size()));
+  if (!(holder ? state.take_allowance(now) : state.take_refused_allowance(now))) return rate_limited_refusal();
+  if (!holder) return unauthorized();
   return std::nullopt;
 }
 

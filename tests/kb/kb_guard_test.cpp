@@ -33,15 +33,7 @@ TEST(KbGuard, SwitchedOffAnswersNotFoundWithoutSpendingAllowance) {
 
 TEST(KbGuard, BurstOfSixtyThenFivePerSecond) {
   KbAccessState state(kToken, kStart);
-  for (int i = 0; i < 60; ++i) {
-    auto refusal = kb_bearer_check(state, bearer(i % 2 == 0 ? kToken : "wrong"), kStart);
-    if (i % 2 == 0) {
-      EXPECT_FALSE(refusal) << i;
-    } else {
-      ASSERT_TRUE(refusal);
-      EXPECT_EQ(refusal->status, 401u) << i;
-    }
-  }
+  for (int i = 0; i < 60; ++i) EXPECT_FALSE(kb_bearer_check(state, bearer(kToken), kStart)) << i;
   auto limited = kb_bearer_check(state, bearer(kToken), kStart);
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->status, 429u);
@@ -54,6 +46,37 @@ TEST(KbGuard, BurstOfSixtyThenFivePerSecond) {
   EXPECT_TRUE(kb_bearer_check(state, bearer(kToken), kStart + 200ms));
   // A clock that reads earlier adds nothing.
   EXPECT_TRUE(kb_bearer_check(state, bearer(kToken), kStart));
+}
+
+// Anyone on the machine can reach the port: requests refused for their token draw on a budget
+// of their own, which slows their flood and leaves the token holder's whole.
+TEST(KbGuard, RequestsWithoutTheTokenSpendABudgetOfTheirOwn) {
+  using Header = std::optional<std::string>;
+  for (const Header& refused : {Header(), Header("Bearer wrong"), Header("Basic " + kToken)}) {
+    const std::string label = refused.value_or("(none)");
+    KbAccessState state(kToken, kStart);
+    std::optional<std::string_view> view;
+    if (refused) view = *refused;
+    for (int i = 0; i < 60; ++i) {
+      auto refusal = kb_bearer_check(state, view, kStart);
+      ASSERT_TRUE(refusal) << label;
+      EXPECT_EQ(refusal->status, 401u) << label << " " << i;
+    }
+    for (int i = 0; i < 100; ++i) {
+      auto limited = kb_bearer_check(state, view, kStart);
+      ASSERT_TRUE(limited) << label;
+      ASSERT_EQ(limited->status, 429u) << label << " " << i;
+      EXPECT_EQ(limited->body, "rate limited");
+      EXPECT_EQ(limited->headers.front(), (std::pair<std::string, std::string>{"Retry-After", "1"}));
+    }
+    // The holder of the token still has every request of its burst.
+    for (int i = 0; i < 60; ++i) EXPECT_FALSE(kb_bearer_check(state, bearer(kToken), kStart)) << label << " " << i;
+    EXPECT_EQ(kb_bearer_check(state, bearer(kToken), kStart)->status, 429u) << label;
+    // Each budget refills on its own.
+    EXPECT_EQ(kb_bearer_check(state, view, kStart + 200ms)->status, 401u) << label;
+    EXPECT_EQ(kb_bearer_check(state, view, kStart + 200ms)->status, 429u) << label;
+    EXPECT_FALSE(kb_bearer_check(state, bearer(kToken), kStart + 200ms)) << label;
+  }
 }
 
 TEST(KbGuard, OnlyTheCurrentBearerTokenPasses) {
@@ -107,7 +130,7 @@ TEST(KbGuardLayer, GuardsTheServiceBehindIt) {
   EXPECT_EQ(call("bearer " + kToken).status, 401);
   EXPECT_EQ(call(std::nullopt).status, 401);
 
-  for (int i = 0; i < 56; ++i) call("Bearer " + kToken);  // 60 taken in all
+  for (int i = 0; i < 59; ++i) call("Bearer " + kToken);  // the holder's 60 taken; the refused ones had their own
   auto limited = call("Bearer " + kToken);
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.headers.get("Retry-After"), "1");
@@ -120,7 +143,7 @@ TEST(KbGuardLayer, GuardsTheServiceBehindIt) {
   EXPECT_EQ(off.status, 404);
   EXPECT_EQ(off.body_text(), "");
   EXPECT_FALSE(off.headers.contains("WWW-Authenticate"));
-  EXPECT_EQ(served, 58);
+  EXPECT_EQ(served, 61);
 }
 
 }  // namespace

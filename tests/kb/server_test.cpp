@@ -56,9 +56,9 @@ struct KbServerFixture {
 
   std::uint16_t port() const { return server->address().port; }
 
-  static std::vector<std::pair<std::string, std::string>> headers(std::optional<std::string> session = std::nullopt,
-                                                                   std::string token = kServerToken) {
-    std::vector<std::pair<std::string, std::string>> out{{"Content-Type", "application/json"},
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  static Headers headers(std::optional<std::string> session = std::nullopt, std::string token = kServerToken) {
+    Headers out{{"Content-Type", "application/json"},
                                                          {"Accept", "application/json, text/event-stream"},
                                                          {"Authorization", "Bearer " + token}};
     if (session) out.emplace_back("Mcp-Session-Id", *session);
@@ -166,16 +166,43 @@ TEST(KbServer, RefusesBeforeTheMcpService) {
 
 TEST(KbServer, BudgetOfSixtyThenFivePerSecond) {
   KbServerFixture kb;
-  for (int i = 0; i < 60; ++i) {
-    auto res = LoopbackHttp(kb.port()).send("POST", "/mcp", {{"Content-Type", "application/json"}}, "{}");  // no token: 401, counted
-    ASSERT_EQ(res.status, 401) << i;
-  }
-  auto limited = LoopbackHttp(kb.port()).send("POST", "/mcp", KbServerFixture::headers(), "{}");
+  LoopbackHttp http(kb.port());
+  const std::string session = kb.initialize(http);
+  for (int i = 0; i < 59; ++i) ASSERT_EQ(kb.rpc(http, session, "ping")["result"], Json::object()) << i;
+  auto limited = http.send("POST", "/mcp", KbServerFixture::headers(session), R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.header("Retry-After"), "1");
   EXPECT_EQ(limited.body, "rate limited");
   kb.clock.advance(std::chrono::milliseconds(200));
-  EXPECT_EQ(LoopbackHttp(kb.port()).send("POST", "/mcp", {{"Content-Type", "application/json"}}, "{}").status, 401);
+  LoopbackHttp again(kb.port());  // a refused request's connection is closed after the answer
+  EXPECT_EQ(kb.rpc(again, session, "ping")["result"], Json::object());
+}
+
+// A local flood without the token, or with a wrong one, is slowed by a budget of its own and
+// leaves the assistant that holds the token its calls.
+TEST(KbServer, AFloodWithoutTheTokenLeavesTheHoldersBudget) {
+  KbServerFixture kb;
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const KbServerFixture::Headers no_token{{"Content-Type", "application/json"}};
+  const KbServerFixture::Headers wrong_token = KbServerFixture::headers(std::nullopt, "ckb_" + std::string(64, 'f'));
+  auto status = [&](const KbServerFixture::Headers& headers) {
+    return LoopbackHttp(kb.port()).send("POST", "/mcp", headers, ping).status;
+  };
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(status(i % 2 == 0 ? no_token : wrong_token), 401) << i;
+  for (const auto* headers : {&no_token, &wrong_token}) {
+    auto limited = LoopbackHttp(kb.port()).send("POST", "/mcp", *headers, ping);
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_EQ(limited.header("Retry-After"), "1");
+    EXPECT_EQ(limited.body, "rate limited");
+  }
+  LoopbackHttp http(kb.port());
+  const std::string session = kb.initialize(http);
+  ASSERT_FALSE(session.empty());
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(kb.rpc(http, session, "ping")["result"], Json::object()) << i;
+  // The flood stays slowed: one refused request's worth comes back after 0.2 seconds.
+  kb.clock.advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(status(wrong_token), 401);
+  EXPECT_EQ(status(wrong_token), 429);
 }
 
 // What any web page can send without a preflight (a text/plain POST, no token) is refused for
@@ -203,8 +230,9 @@ TEST(KbServer, APagesRequestsSpendNoBudget) {
   from_inspector.emplace_back("Origin", "http://localhost:6274");
   auto listed = http.send("POST", "/mcp", from_inspector, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
   EXPECT_EQ(listed.status, 200) << listed.body;
-  // A local process sending no Origin and a loopback Host still spends the budget without a token.
-  for (int i = 0; i < 58; ++i) {
+  // A local process sending no Origin and a loopback Host, without a token, spends the refused
+  // requests' budget.
+  for (int i = 0; i < 60; ++i) {
     ASSERT_EQ(LoopbackHttp(kb.port()).send("POST", "/mcp", {{"Content-Type", "application/json"}}, "{}").status, 401) << i;
   }
   EXPECT_EQ(LoopbackHttp(kb.port()).send("POST", "/mcp", {{"Content-Type", "application/json"}}, "{}").status, 429);
