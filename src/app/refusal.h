@@ -54,6 +54,12 @@ Refusal invalid_input(std::string message);
 Refusal store_failure(std::string_view failed, store::StoreError cause);
 // "your input could not be saved": the learner's input, or a change they asked for, was not written.
 Refusal input_not_saved(store::StoreError cause);
+// What a read that saves nothing says of its store failure (as store_failure's `failed`): what
+// it could not read, never that input was lost.
+inline constexpr std::string_view kKnowledgeMapUnread = "the knowledge map could not be read";
+inline constexpr std::string_view kReviewStateUnread = "the review state could not be read";
+inline constexpr std::string_view kSessionsUnlisted = "the sessions could not be listed";
+inline constexpr std::string_view kJobsUnlisted = "the jobs could not be listed";
 
 // Whether a failed load only says that its id cannot name a file: one with characters a file
 // id may not hold, or one too long for the file system. Nothing can be stored under such an

@@ -71,6 +71,17 @@ TEST_F(ChatsRoutes, ListIsNewestFirstAndSkipsWhatDoesNotRead) {
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"b", "a", "c", "d", "e"}));
 }
 
+// A chats folder that cannot be read is a failed read, not lost input; the answer names no
+// server path and nothing is written in its place.
+TEST_F(ChatsRoutes, AListThatCannotBeReadSaysSo) {
+  std::filesystem::remove_all(dir.path() / "chats");
+  testing::write_file(dir.path() / "chats", "a file where the folder goes");
+  const auto r = call("GET", "/api/chats");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body_text(), R"({"error":"the sessions could not be listed: I/O error: Not a directory"})");
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "chats"));
+}
+
 TEST_F(ChatsRoutes, ListRowShape) {
   auto practice = chat("p1", "2026-01-02T00:00:00.000Z",
                        {testing::assistant("a1", {testing::tool_call("q1", "problem", {{"prompt", "2+2?"}})}),

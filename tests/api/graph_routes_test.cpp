@@ -273,17 +273,25 @@ TEST_F(GraphRoutes, PositionsShowOnlyAnIntactRadialLayout) {
   }
 }
 
+// A read says what it could not read; only a change that was not written says the input was
+// not saved. Neither touches the newer map.
 TEST_F(GraphRoutes, AGraphOfANewerFormatIsRefused) {
-  write_graph("format.json", R"({"version":2})");
-  const std::string refused =
-      R"({"error":"your input could not be saved: the app is older than its data — upgrade before touching the map )"
-      R"x((graph format 2, this build understands 1)"})x";
-  for (auto [method, target, body] : {std::tuple{"GET", "/api/graph", std::optional<std::string>()},
-                                      std::tuple{"PUT", "/api/graph/positions", std::optional<std::string>("{}")}}) {
-    const auto r = call(method, target, body);
-    EXPECT_EQ(r.status, 500) << target;
-    EXPECT_EQ(r.body_text(), refused) << target;
+  write_graph("format.json", R"({"version":99})");
+  const std::string newer =
+      "the app is older than its data — upgrade before touching the map (graph format 99, this build understands 1)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET", R"({"error":"the knowledge map could not be read: )" + newer + R"("})"},
+      {"PUT", R"({"error":"your input could not be saved: )" + newer + R"("})"},
+  };
+  for (const auto& [method, refused] : cases) {
+    const bool read = method == "GET";
+    const auto r = call(method, read ? "/api/graph" : "/api/graph/positions",
+                        read ? std::nullopt : std::optional<std::string>("{}"));
+    EXPECT_EQ(r.status, 500) << method;
+    EXPECT_EQ(r.body_text(), refused) << method;
   }
+  EXPECT_EQ(read_file(graph_file("format.json")), R"({"version":99})");
+  EXPECT_FALSE(fs::exists(graph_file("positions.json")));
 }
 
 // --- PUT /api/graph/positions ---------------------------------------------------------------

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace corvanel::api {
 namespace {
 
@@ -62,6 +64,19 @@ TEST_F(JobsRoute, ListsTheSessionsJobsNewestFirst) {
   EXPECT_FALSE(Json::parse(r.body_text())["turnInFlight"]);
   ASSERT_TRUE(state->services.live_turns.begin_live_turn("c1"));
   EXPECT_TRUE(Json::parse(list("?chatId=c1").body_text())["turnInFlight"]);
+}
+
+// A jobs folder that cannot be read is a failed read, for the session's job list and the
+// activity list alike.
+TEST_F(JobsRoute, AJobsFolderThatCannotBeReadSaysSo) {
+  std::filesystem::remove_all(dir.path() / "jobs");
+  std::ofstream(dir.path() / "jobs") << "a file where the folder goes";
+  for (std::string target : {"/api/jobs?chatId=c1", "/api/activity"}) {
+    auto request = launch_request("GET", target);
+    const auto r = runtime.block_on(app(request));
+    EXPECT_EQ(r.status, 500) << target;
+    EXPECT_EQ(r.body_text(), R"({"error":"the jobs could not be listed: I/O error: Not a directory"})") << target;
+  }
 }
 
 TEST_F(JobsRoute, RefusesAChatIdThatIsNotASafeFileId) {

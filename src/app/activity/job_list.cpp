@@ -17,7 +17,7 @@ std::expected<std::string, Refusal> job_list_chat_id(const std::optional<std::st
 std::expected<Json, Refusal> list_chat_jobs(const Services& services, const std::string& chat_id,
                                             const StoredJobsVisit& look_first) {
   auto jobs = services.jobs->list_stored_jobs();
-  if (!jobs) return std::unexpected(input_not_saved(std::move(jobs.error())));
+  if (!jobs) return std::unexpected(store_failure(kJobsUnlisted, std::move(jobs.error())));
   if (look_first) look_first(*jobs);
   std::erase_if(*jobs, [&](const store::JobRecord& job) { return job.chat_id != chat_id; });
   sort_jobs_newest_first(*jobs);

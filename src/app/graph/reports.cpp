@@ -133,14 +133,14 @@ Json ExtractionCostTally::answer() && {
 std::expected<Json, Refusal> extraction_costs(const Services& services) {
   ExtractionCostTally tally(model_catalog(services));
   auto ids = services.chats->list_session_ids();
-  if (!ids) return std::unexpected(input_not_saved(std::move(ids.error())));
+  if (!ids) return std::unexpected(store_failure(kSessionsUnlisted, std::move(ids.error())));
   for (const std::string& id : *ids) {
     auto record = services.chats->load_session(id);
     if (!record || !*record) continue;
     for (const store::session::RunUsage& run : (*record)->extractions) tally.add_run(id, run);
   }
   auto sources = store::graph::read_sources_doc(*services.graph);
-  if (!sources) return std::unexpected(input_not_saved(std::move(sources.error())));
+  if (!sources) return std::unexpected(store_failure(kKnowledgeMapUnread, std::move(sources.error())));
   for (const auto& named : *sources) {
     const store::graph::SourceEntry& entry = named.second;
     for (const Json& value : entry.extractions) {
@@ -153,7 +153,7 @@ std::expected<Json, Refusal> extraction_costs(const Services& services) {
 
 std::expected<Json, Refusal> list_activity(const Services& services) {
   auto jobs = services.jobs->list_stored_jobs();
-  if (!jobs) return std::unexpected(input_not_saved(std::move(jobs.error())));
+  if (!jobs) return std::unexpected(store_failure(kJobsUnlisted, std::move(jobs.error())));
   Json answer = Json::object();
   answer["jobs"] = job_activity_json(*services.chats, model_catalog(services), std::move(*jobs));
   answer["extractions"] = extraction_run_activity_json(agents::extraction::list_extraction_runs(*services.extraction));
@@ -161,23 +161,20 @@ std::expected<Json, Refusal> list_activity(const Services& services) {
   return answer;
 }
 
-// Reading the map for the notebook saves nothing: its failures say so.
-constexpr std::string_view kNotebookUnread = "the knowledge map could not be read";
-
 std::expected<std::string, Refusal> notebook_markdown(const Services& services) {
   auto text = notebook::render_notebook_markdown(*services.graph, *services.chats, std::nullopt,
                                                  base::now_iso_timestamp());
-  if (!text) return std::unexpected(store_failure(kNotebookUnread, std::move(text.error())));
+  if (!text) return std::unexpected(store_failure(kKnowledgeMapUnread, std::move(text.error())));
   return std::move(*text);
 }
 
 std::expected<std::string, Refusal> notebook_document_json(const Services& services) {
   auto document = notebook::build_notebook_document(*services.graph, *services.chats, base::now_iso_timestamp(),
                                                     services.notebook_document.get());
-  if (!document) return std::unexpected(store_failure(kNotebookUnread, std::move(document.error())));
+  if (!document) return std::unexpected(store_failure(kKnowledgeMapUnread, std::move(document.error())));
   std::string out;
   if (auto written = notebook::serialize_notebook_document(*document, out); !written) {
-    return std::unexpected(refuse_plain(RefusalKind::store_failure, std::string(kNotebookUnread) + ": " + written.error()));
+    return std::unexpected(refuse_plain(RefusalKind::store_failure, std::string(kKnowledgeMapUnread) + ": " + written.error()));
   }
   return out;
 }

@@ -735,13 +735,13 @@ std::expected<GraphView, Refusal> load_graph_view(const store::graph::GraphStore
                                                   store::review::ReviewStore& review, std::int64_t now_ms,
                                                   GraphViewKeep* keep) {
   auto model = store::graph::read_kept_graph_model(graph);
-  if (!model) return std::unexpected(input_not_saved(std::move(model.error())));
+  if (!model) return std::unexpected(store_failure(kKnowledgeMapUnread, std::move(model.error())));
   GraphView view{std::move(*model)};
   const std::vector<GraphNode>& nodes = view.model->nodes;
   NodeSessionFold fold = fold_view_sessions(view, graph, chats, keep);
 
   auto doc = store::review::read_review_doc_locked(review);
-  if (!doc) return std::unexpected(input_not_saved(std::move(doc.error())));
+  if (!doc) return std::unexpected(store_failure(kReviewStateUnread, std::move(doc.error())));
   const store::review::ReviewContext context{*doc, std::max<std::int64_t>(now_ms, 0), *review.zone};
   view.review.reserve(nodes.size());
   view.marks = std::move(fold.marks);
@@ -750,7 +750,7 @@ std::expected<GraphView, Refusal> load_graph_view(const store::graph::GraphStore
   }
 
   auto sources = store::graph::read_sources_doc(graph);
-  if (!sources) return std::unexpected(input_not_saved(std::move(sources.error())));
+  if (!sources) return std::unexpected(store_failure(kKnowledgeMapUnread, std::move(sources.error())));
   view.sources = std::move(*sources);
 
   auto positions = store::read_json_lenient<store::graph::PositionsDoc>(graph.file(store::graph::kPositionsFile));

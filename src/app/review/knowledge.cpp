@@ -16,7 +16,7 @@ std::expected<ReviewKnowledge, Refusal> load_review_knowledge(const Services& se
   ReviewKnowledge knowledge;
   // Shares the whole map when that is what the graph store keeps (the map view's).
   auto kept = store::graph::read_kept_graph_model(*services.graph, use);
-  if (!kept) return std::unexpected(store_failure("the knowledge map could not be read", std::move(kept.error())));
+  if (!kept) return std::unexpected(store_failure(kKnowledgeMapUnread, std::move(kept.error())));
   knowledge.graph = std::move(*kept);
   NodeSessionFold fold = fold_node_sessions_kept(*services.chats, knowledge.graph, services.review_fold.get());
   knowledge.marks = std::move(fold.marks);

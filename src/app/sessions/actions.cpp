@@ -75,7 +75,7 @@ bool listed_as_practice(const SessionRecord& record) { return record.kind == "pr
 
 std::expected<std::vector<Json>, Refusal> list_sessions(const Services& state) {
   auto ids = state.chats->list_session_ids();
-  if (!ids) return std::unexpected(input_not_saved(ids.error()));
+  if (!ids) return std::unexpected(store_failure(kSessionsUnlisted, ids.error()));
   std::vector<Json> rows;
   for (const auto& id : *ids) {
     auto loaded = state.chats->load_session(id);

@@ -214,7 +214,7 @@ std::expected<void, Refusal> delete_annotation(const store::session::ChatStore& 
 
 std::expected<Json, Refusal> list_bookmarks(const store::session::ChatStore& chats) {
   auto ids = chats.list_session_ids();
-  if (!ids) return std::unexpected(store_failure("the sessions could not be listed", std::move(ids.error())));
+  if (!ids) return std::unexpected(store_failure(kSessionsUnlisted, std::move(ids.error())));
   std::vector<BookmarkEntry> bookmarks;
   for (const std::string& id : *ids) {
     auto loaded = chats.load_session(id);
