@@ -19,7 +19,6 @@
 #include "shell/ui_assets.h"
 #include "store/paths.h"
 #include "store/secrets/secret_backend.h"
-#include "base/unicode.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -52,7 +51,7 @@ std::size_t paired_devices(const std::filesystem::path& data_dir) {
   return devices ? devices->size() : 0;
 }
 
-int run_server(ServeOptions options) {
+int run_server(ServeOptions options, ServeBuild build) {
   auto data_dir = serve_data_dir(options);
   std::optional<std::filesystem::path> log_folder;
   if (data_dir) log_folder = store::logs_dir(*data_dir);  // else serve_main reports the refusal
@@ -80,6 +79,7 @@ int run_server(ServeOptions options) {
     // Started from the blocking thread, so that the I/O thread answers the first requests
     // meanwhile.
     ServeHost host;
+    host.build = std::move(build);
     host.ready = [&rt = *runtime, &guard] {
       asio::post(rt.blocking_pool(), [&rt, &guard] {
         guard.start_writer();
@@ -135,16 +135,6 @@ api::CoreConfig server_core_config(const std::filesystem::path& data_dir, std::o
   return config;
 }
 
-std::optional<tools::openstax::OpenStaxBases> openstax_test_bases(const std::optional<std::string>& test_hooks,
-                                                                  const std::optional<std::string>& bases) {
-  if (test_hooks != "1" || !bases) return std::nullopt;
-  const auto words = base::split_white_space(*bases);
-  if (words.size() != 4) return std::nullopt;
-  tools::openstax::OpenStaxBases parsed{std::string(words[0]), std::string(words[1]), std::string(words[2]), std::nullopt};
-  if (words[3] != "-") parsed.mirror_base = std::string(words[3]);
-  return parsed;
-}
-
 std::string serve_banner(std::string_view url, const std::filesystem::path& data_dir, bool tls, std::size_t devices) {
   return fmt::format(
       "Corvanel server {} listening at {}\n"
@@ -196,8 +186,7 @@ asio::awaitable<int> serve_main(ServeOptions options, ServeHost host) {
             << std::flush;
 
   auto config = server_core_config(*data_dir, find_ui_assets(), cli_release_environment());
-  config.openstax_bases =
-      openstax_test_bases(base::env_text("CORVANEL_TEST_HOOKS"), base::env_text("CORVANEL_TEST_OPENSTAX_BASES"));
+  config.openstax_bases = std::move(host.build.openstax_bases);
   auto [sign_in_sender, sign_in_receiver] = api::open_host_channel();
   config.host_channel = std::move(sign_in_sender);
   auto open_keychain = [] { return store::secrets::open_secret_store(); };  // probes the keychain: off the I/O thread
@@ -236,7 +225,7 @@ asio::awaitable<int> serve_main(ServeOptions options, ServeHost host) {
   co_return code;
 }
 
-std::optional<int> run_serve_mode(const std::vector<std::string>& args) {
+std::optional<int> run_serve_mode(const std::vector<std::string>& args, ServeBuild build) {
   auto decision = decide_serve_mode(args);
   if (std::holds_alternative<RunDesktop>(decision)) return std::nullopt;
   if (auto* refuse = std::get_if<Refuse>(&decision)) {
@@ -252,7 +241,7 @@ std::optional<int> run_serve_mode(const std::vector<std::string>& args) {
     std::cout.flush();
     return code;
   }
-  return run_server(std::move(std::get<RunServer>(decision).options));
+  return run_server(std::move(std::get<RunServer>(decision).options), std::move(build));
 }
 
 }  // namespace corvanel::shell

@@ -39,8 +39,15 @@ namespace corvanel::shell {
 // One version for both programs.
 inline constexpr std::string_view kServerVersion = api::kAppVersion;
 
+// What a build of the server puts in place of the defaults. The shipped programs give none;
+// a test build (tests/serve_program/) points the book catalogue at hosts of the test's own,
+// so that no variable of a learner's environment can redirect the book tools.
+struct ServeBuild {
+  std::optional<tools::openstax::OpenStaxBases> openstax_bases;
+};
+
 // No value: the command line does not ask for server mode (the desktop program runs).
-std::optional<int> run_serve_mode(const std::vector<std::string>& args);
+std::optional<int> run_serve_mode(const std::vector<std::string>& args, ServeBuild build = {});
 
 // A signal cancelled when the process is asked to stop, or why it could not be watched.
 using InterruptWatch =
@@ -63,6 +70,7 @@ struct ServeHost {
   // Called once both listeners serve (the runtime starts the threads it kept for later, the
   // log file's writer among them).
   std::function<void()> ready;
+  ServeBuild build;
 };
 
 boost::asio::awaitable<int> serve_main(ServeOptions options, ServeHost host = {});
@@ -80,13 +88,6 @@ struct CliReleaseEnvironment {
 CliReleaseEnvironment cli_release_environment();  // the three variables of this process
 api::CoreConfig server_core_config(const std::filesystem::path& data_dir, std::optional<std::filesystem::path> ui_dist,
                                    const CliReleaseEnvironment& cli_release);
-
-// The OpenStax reader's bases of a test run: `bases` (CORVANEL_TEST_OPENSTAX_BASES, "API RAW SITE
-// MIRROR", white space between them, a mirror of "-" for none) only when `test_hooks`
-// (CORVANEL_TEST_HOOKS) is "1", so that no stray variable of a learner's environment can
-// redirect the book tools.
-std::optional<tools::openstax::OpenStaxBases> openstax_test_bases(const std::optional<std::string>& test_hooks,
-                                                                  const std::optional<std::string>& bases);
 
 // The five lines printed once the server runs.
 std::string serve_banner(std::string_view url, const std::filesystem::path& data_dir, bool tls, std::size_t devices);

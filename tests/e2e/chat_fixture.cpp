@@ -168,7 +168,7 @@ void ServedChat::start_core() {
   std::smatch match;
   ASSERT_TRUE(std::regex_search(added.out, match, std::regex("cvd_[0-9a-f]{64}"))) << added.out;
   token = match.str();
-  server.emplace(data, "corvanel_serve", std::vector<std::string>{}, server_env);
+  server.emplace(data, server_program, std::vector<std::string>{}, server_env);
   ASSERT_TRUE(server->ready()) << server->child().stderr_text();
 }
 

@@ -133,6 +133,9 @@ class ServedChat : public ::testing::Test {
 
   // Added to the server's environment; a fixture sets it before SetUp.
   Child::Env server_env;
+  // The server program: a name under the build's src/ or a test build's path; a fixture sets it
+  // before SetUp.
+  std::string server_program = "corvanel_serve";
   testing::TempDir dir;
   std::filesystem::path data = dir.path() / "data";
   FakeModelEndpoint model;

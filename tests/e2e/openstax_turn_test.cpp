@@ -1,6 +1,7 @@
-// A teaching turn over the real server whose model reads a book: the scripted answers call
+// A teaching turn over the server whose model reads a book: the scripted answers call
 // openstax_toc and openstax_read, served by the OpenStax fake that the server's reader is
-// pointed at; the stored chat keeps the section's citation record.
+// pointed at (the server's test build, which takes the fake's bases from its environment); the
+// stored chat keeps the section's citation record.
 #include "e2e/chat_fixture.h"
 #include "support/openstax_fake.h"
 #include "support/scripted_provider.h"
@@ -19,7 +20,7 @@ class OpenStaxTurn : public ServedChat {
  protected:
   OpenStaxTurn() {
     const auto bases = books.bases();
-    server_env["CORVANEL_TEST_HOOKS"] = "1";
+    server_program = CORVANEL_SERVE_TEST_PROGRAM;
     server_env["CORVANEL_TEST_OPENSTAX_BASES"] =
         bases.api_base + " " + bases.raw_base + " " + bases.site_base + " " + bases.mirror_base;
     server_env["GITHUB_TOKEN"] = std::nullopt;

@@ -97,6 +97,7 @@ struct Child::Pipes {
 };
 
 std::filesystem::path program(const std::string& name) {
+  if (std::filesystem::path(name).is_absolute()) return name;
   const char* dir = std::getenv("CORVANEL_BINARY_DIR");
   if (dir == nullptr) {
     ADD_FAILURE() << "CORVANEL_BINARY_DIR is not set";

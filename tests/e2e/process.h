@@ -36,7 +36,8 @@ inline constexpr auto kExitLimit = 30s;
 // The last line of the server's banner.
 inline constexpr std::string_view kBannerEnd = "  stop:      Ctrl-C\n";
 
-// $CORVANEL_BINARY_DIR/src/<name>; the test fails when the variable is not set.
+// $CORVANEL_BINARY_DIR/src/<name>, or `name` itself when it is an absolute path (a test build's
+// program); the test fails when the variable is not set.
 std::filesystem::path program(const std::string& name);
 
 using testing::free_loopback_port;

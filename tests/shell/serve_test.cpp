@@ -1,6 +1,7 @@
 #include "shell/serve.h"
 
 #include "base/async/runtime.h"
+#include "serve_program/openstax_bases.h"
 #include "shell/data_dir_lock.h"
 #include "shell/sign_in_urls.h"
 #include "support/log_capture.h"
@@ -71,21 +72,20 @@ TEST(ServerCoreConfig, TheReleaseKeyIsPinnedOnlyWhenItParsesWithItsFingerprint) 
                    .cli_release.key.has_value());
 }
 
-TEST(OpenStaxTestBases, OnlyWithTheTestFlagAndFourBases) {
-  const std::string bases = "http://127.0.0.1:1 http://127.0.0.1:2 http://127.0.0.1:3 http://127.0.0.1:4/openstax";
-  auto given = openstax_test_bases("1", bases);
+// The server's test build reads the bases of its OpenStax fake in this form; the shipped
+// server's configuration names none (tests/e2e/shipped_server_test.cpp: nor does its
+// environment give any).
+TEST(OpenStaxTestBases, FourBasesOrNothing) {
+  using testing::parse_openstax_test_bases;
+  auto given = parse_openstax_test_bases(" http://127.0.0.1:1 http://127.0.0.1:2\thttp://127.0.0.1:3  http://127.0.0.1:4/openstax\n");
   ASSERT_TRUE(given.has_value());
   EXPECT_EQ(given->api_base, "http://127.0.0.1:1");
   EXPECT_EQ(given->raw_base, "http://127.0.0.1:2");
   EXPECT_EQ(given->site_base, "http://127.0.0.1:3");
   EXPECT_EQ(given->mirror_base, "http://127.0.0.1:4/openstax");
-  EXPECT_FALSE(openstax_test_bases("1", "a b c -")->mirror_base.has_value());
-  // Without the flag a stray variable changes nothing.
-  for (const std::optional<std::string>& flag : {std::optional<std::string>(), std::optional<std::string>("0"),
-                                                 std::optional<std::string>("yes")})
-    EXPECT_FALSE(openstax_test_bases(flag, bases).has_value());
-  EXPECT_FALSE(openstax_test_bases("1", std::nullopt).has_value());
-  EXPECT_FALSE(openstax_test_bases("1", "http://127.0.0.1:1 only-two").has_value());
+  EXPECT_FALSE(parse_openstax_test_bases("a b c -")->mirror_base.has_value());
+  for (std::string_view wrong : {"", "http://127.0.0.1:1 only-two", "a b c d e"})
+    EXPECT_FALSE(parse_openstax_test_bases(wrong).has_value()) << wrong;
   EXPECT_FALSE(server_core_config("/data", std::nullopt, {}).openstax_bases.has_value());
 }
 
