@@ -189,17 +189,20 @@ net::Handler attach_paths_route(const std::shared_ptr<AppState>& state) {
                                           "this server is remote: attach files by uploading them, not by path"));
     }
     std::string chat_id(request.param("id"));
-    auto attach = [chats = state->services.chats, attachments = state->services.attachments, chat_id,
-                   body = std::move(*body)]() -> std::expected<std::pair<app::PathsAttachStep, bool>, app::Refusal> {
+    auto check = [chats = state->services.chats, chat_id,
+                  body = std::move(*body)]() -> std::expected<std::pair<std::vector<std::string>, bool>, app::Refusal> {
       if (auto found = app::check_attach_session(*chats, chat_id); !found) return std::unexpected(std::move(found.error()));
       auto paths = app::read_attach_paths(body);
       if (!paths) return std::unexpected(std::move(paths.error()));
       const bool files_only = app::paths_name_files_only(*paths);
-      return std::pair{app::attach_paths_step(*chats, *attachments, chat_id, *paths), files_only};
+      return std::pair{std::move(*paths), files_only};
     };
-    auto attached = co_await base::run_blocking(std::move(attach));
-    if (!attached) co_return std::unexpected(to_api_error(attached.error()));
-    auto& [step, files_only] = *attached;
+    auto checked = co_await base::run_blocking(std::move(check));
+    if (!checked) co_return std::unexpected(to_api_error(checked.error()));
+    auto& [paths, files_only] = *checked;
+    // The step waits for the chat's attach lock as a task, not on a pool thread.
+    auto attach = app::attach_paths_step(state->services.chats, state->services.attachments, chat_id, std::move(paths));
+    app::PathsAttachStep step = co_await std::move(attach);
     if (!step.outcome) co_return std::unexpected(to_api_error(step.outcome.error()));
     auto summary = app::attach_limit_report(state->services.events, chat_id, std::move(*step.outcome), files_only,
                                             std::move(step.errors));

@@ -162,21 +162,23 @@ std::expected<void, Refusal> remove_session_attachment(const store::session::Cha
   return {};
 }
 
-std::expected<void, Refusal> delete_attachment_blocking(const store::session::ChatStore& chats,
-                                                        attachments::AttachmentStore& store, std::string_view chat_id,
-                                                        std::string_view attachment_id) {
-  auto attach_lock = store.attachment_lock_for(chat_id);
-  const auto held = attach_lock->lock_blocking();
-  return remove_session_attachment(chats, store, chat_id, attachment_id);
+asio::awaitable<std::expected<void, Refusal>> delete_attachment(std::shared_ptr<const store::session::ChatStore> chats,
+                                                               std::shared_ptr<attachments::AttachmentStore> store,
+                                                               std::string chat_id, std::string attachment_id) {
+  // Waited for here, never on a pool thread: an upload of the chat may hold it for minutes.
+  const auto attach_lock = store->attachment_lock_for(chat_id);
+  const auto held = co_await attach_lock->lock();
+  auto remove = [chats, store, chat_id, attachment_id] {
+    return remove_session_attachment(*chats, *store, chat_id, attachment_id);
+  };
+  co_return co_await base::run_blocking(std::move(remove));
 }
 
-std::expected<AttachOutcome, Refusal> attach_paths_blocking(const store::session::ChatStore& chats,
-                                                            attachments::AttachmentStore& store,
-                                                            std::string_view chat_id, attachments::AttachLimits limits,
-                                                            const std::vector<std::string>& paths,
-                                                            std::vector<Json>& errors) {
-  auto attach_lock = store.attachment_lock_for(chat_id);
-  const auto held = attach_lock->lock_blocking();
+std::expected<AttachOutcome, Refusal> attach_paths_locked(const store::session::ChatStore& chats,
+                                                          attachments::AttachmentStore& store, std::string_view chat_id,
+                                                          attachments::AttachLimits limits,
+                                                          const std::vector<std::string>& paths,
+                                                          std::vector<Json>& errors) {
   auto action = open_attach_action(chats, store, chat_id, limits);
   if (!action) return std::unexpected(std::move(action.error()));
   auto& [session, batch] = *action;
@@ -191,11 +193,17 @@ std::expected<AttachOutcome, Refusal> attach_paths_blocking(const store::session
   return finish_attach_action(chats, store, chat_id, session, std::move(batch));
 }
 
-PathsAttachStep attach_paths_step(const store::session::ChatStore& chats, attachments::AttachmentStore& store,
-                                  std::string_view chat_id, const std::vector<std::string>& paths) {
-  PathsAttachStep step;
-  step.outcome = attach_paths_blocking(chats, store, chat_id, attachments::kAttachLimits, paths, step.errors);
-  return step;
+asio::awaitable<PathsAttachStep> attach_paths_step(std::shared_ptr<const store::session::ChatStore> chats,
+                                                   std::shared_ptr<attachments::AttachmentStore> store,
+                                                   std::string chat_id, std::vector<std::string> paths) {
+  const auto attach_lock = store->attachment_lock_for(chat_id);
+  const auto held = co_await attach_lock->lock();
+  auto attach = [chats, store, chat_id, paths = std::move(paths)] {
+    PathsAttachStep step;
+    step.outcome = attach_paths_locked(*chats, *store, chat_id, attachments::kAttachLimits, paths, step.errors);
+    return step;
+  };
+  co_return co_await base::run_blocking(std::move(attach));
 }
 
 asio::awaitable<UploadStep> upload_step(std::shared_ptr<const store::session::ChatStore> chats,

@@ -5,13 +5,17 @@
 //
 // Lock order: the session's attach lock (AttachmentStore::attachment_lock_for), held for a
 // whole step, before the chat store's write lock, held only for the record change. So attach
-// actions and deletions of one session never interleave. Every call here but the upload blocks
-// on file work and on the attach lock: run it on the blocking pool. The upload is a task that
-// waits for the lock and for its parts without a thread and sends only its file work to the
-// long-work pool, one part's start or one block at a time.
+// actions and deletions of one session never interleave. The steps (upload_step,
+// attach_paths_step, delete_attachment) are tasks that wait for the attach lock without a
+// thread and enter a pool only once they hold it: an upload holds the lock while its body
+// trickles in, and steps waiting behind it on pool threads would take every thread the other
+// routes need. The upload also waits for its parts without a thread and sends only its file
+// work to the long-work pool, one part's start or one block at a time. The other calls here
+// block on file work: run them on the blocking pool, the ones that change attachments with the
+// attach lock held.
 //
 //   UploadStep step = co_await upload_step(chats, attachments, chat_id, kAttachLimits, parts, complete);
-//   auto gone = delete_attachment_blocking(chats, attachments, chat_id, "att_…");
+//   auto gone = co_await delete_attachment(chats, attachments, chat_id, "att_…");
 //
 // Refusals: not_found "not_found" "unknown session" when the chat is missing or vanished, or
 // its id cannot name a file (too long, "..", a slash, a NUL); a store failure as "your input
@@ -62,11 +66,12 @@ namespace corvanel::app {
                                                                      std::string_view chat_id,
                                                                      std::string_view attachment_id);
 
-// The delete step: remove_session_attachment under the session's attach lock.
-[[nodiscard]] std::expected<void, Refusal> delete_attachment_blocking(const store::session::ChatStore& chats,
-                                                                      store::attachments::AttachmentStore& attachments,
-                                                                      std::string_view chat_id,
-                                                                      std::string_view attachment_id);
+// The delete step: waits for the session's attach lock, then runs remove_session_attachment on
+// the blocking pool.
+boost::asio::awaitable<std::expected<void, Refusal>> delete_attachment(
+    std::shared_ptr<const store::session::ChatStore> chats,
+    std::shared_ptr<store::attachments::AttachmentStore> attachments, std::string chat_id,
+    std::string attachment_id);
 
 // What one attach action stored (appended to the session in this order) and the plain files
 // it left out: the first of them (kMaxActionSkipped), and the others counted per reason.
@@ -93,23 +98,25 @@ struct Abort {};
 using UploadMessage = std::variant<upload_message::Start, upload_message::Chunk, upload_message::Abort>;
 
 
-// The attach-by-paths body: copies each absolute local path (a file, or a folder with its
-// tree) as one attach action within `limits`. A path that cannot be copied adds
-// {"path": the path as sent, "error": why} to `errors`, and the action goes on.
-[[nodiscard]] std::expected<AttachOutcome, Refusal> attach_paths_blocking(
+// The attach-by-paths body, for a caller that holds the session's attach lock: copies each
+// absolute local path (a file, or a folder with its tree) as one attach action within
+// `limits`. A path that cannot be copied adds {"path": the path as sent, "error": why} to
+// `errors`, and the action goes on.
+[[nodiscard]] std::expected<AttachOutcome, Refusal> attach_paths_locked(
     const store::session::ChatStore& chats, store::attachments::AttachmentStore& attachments,
     std::string_view chat_id, store::attachments::AttachLimits limits, const std::vector<std::string>& paths,
     std::vector<Json>& errors);
 
-// The attach-by-paths step as its route runs it: the standard limits (kAttachLimits) and a
+// The attach-by-paths step as its route runs it: waits for the session's attach lock, then runs
+// attach_paths_locked on the blocking pool with the standard limits (kAttachLimits) and a
 // fresh error list.
 struct PathsAttachStep {
   std::expected<AttachOutcome, Refusal> outcome;
   std::vector<Json> errors;
 };
-PathsAttachStep attach_paths_step(const store::session::ChatStore& chats,
-                                  store::attachments::AttachmentStore& attachments, std::string_view chat_id,
-                                  const std::vector<std::string>& paths);
+boost::asio::awaitable<PathsAttachStep> attach_paths_step(std::shared_ptr<const store::session::ChatStore> chats,
+                                                          std::shared_ptr<store::attachments::AttachmentStore> attachments,
+                                                          std::string chat_id, std::vector<std::string> paths);
 
 // The upload: stores the parts as they arrive, one attach action within `limits`, and adds
 // what it stored to the session. `received` counts the parts begun. A single file keeps the

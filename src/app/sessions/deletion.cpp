@@ -88,10 +88,8 @@ std::expected<Json, Refusal> remove_session(Services& services, const std::strin
   auto jobs_removed = services.jobs->delete_jobs_for_chat(chat_id);
   if (!jobs_removed) return std::unexpected(input_not_saved(jobs_removed.error()));
   {
-    // An attachment action holds the chat's attachment lock throughout, then the store's
-    // write lock: the same order here, so none is half done across the removal.
-    const auto attachment_lock = services.attachments->attachment_lock_for(chat_id);
-    const auto attachments_held = attachment_lock->lock_blocking();
+    // The caller holds the chat's attachment lock (an attachment action holds it throughout,
+    // then the store's write lock: the same order here, so none is half done across the removal).
     {
       auto chats_held = services.chats->lock();
       if (auto deleted = services.chats->delete_session(chat_id); !deleted) {
@@ -158,6 +156,9 @@ boost::asio::awaitable<std::expected<Json, Refusal>> delete_session(std::shared_
   idle = co_await base::run_blocking(check_jobs);
   if (!idle) co_return std::unexpected(std::move(idle.error()));
 
+  // Waited for as a task, never on a pool thread: an upload of the chat holds it for its whole body.
+  const auto attachment_lock = services->attachments->attachment_lock_for(chat_id);
+  const auto attachments_held = co_await attachment_lock->lock();
   auto remove = [services, chat_id, mode, attachments_bytes] {
     return remove_session(*services, chat_id, mode, attachments_bytes);
   };

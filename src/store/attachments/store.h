@@ -51,8 +51,8 @@ class AttachmentStore {
   const std::filesystem::path& root() const { return root_; }
 
   // The session's attach lock; the chat id is not checked. Locks are never dropped. A task
-  // waits for it without a thread (`co_await lock->lock()`) and may hold it across the jobs
-  // it sends to the pools; a blocking job takes it with `lock_blocking()`.
+  // waits for it without a thread (`co_await lock->lock()`) and holds it across the jobs it
+  // sends to the pools; no pool thread waits for it (an upload holds it for its whole body).
   std::shared_ptr<base::AsyncMutex> attachment_lock_for(std::string_view chat_id);
 
   // Removes every storage folder of the session whose name `keep` does not hold (removal marks

@@ -254,7 +254,7 @@ TEST_F(SessionAttachments, AttachByPathsReportsEachPathThatCouldNotBeCopied) {
   const fs::path source = dir.path() / "source.txt";
   std::ofstream(source) << "hello";
   const std::vector<std::string> paths = {(dir.path() / "missing.txt").string(), source.string(), "relative.txt"};
-  auto step = attach_paths_step(chats, attachments, kChat, paths);
+  auto step = runtime.block_on(attach_paths_step(chat_store, attachment_store, kChat, paths));
   ASSERT_TRUE(step.outcome) << refusal_text(step.outcome.error());
   ASSERT_EQ(step.outcome->attachments.size(), 1u);
   EXPECT_EQ(step.outcome->attachments[0].name, "source.txt");
@@ -271,7 +271,7 @@ TEST_F(SessionAttachments, RemovingTheLastAttachmentFreesItsCopyAndZeroesTheCoun
   ASSERT_TRUE(outcome);
   const std::string id = outcome->attachments[0].id;
   ASSERT_FALSE(files_on_disk().empty());
-  ASSERT_TRUE(delete_attachment_blocking(chats, attachments, kChat, id));
+  ASSERT_TRUE(runtime.block_on(delete_attachment(chat_store, attachment_store, kChat, id)));
   EXPECT_EQ(stored().attachments_bytes, 0u);
   EXPECT_TRUE(stored().attachments.items.empty());
   EXPECT_EQ(files_on_disk(), std::vector<std::string>());

@@ -100,7 +100,7 @@ class AttachmentRemoval : public ::testing::Test {
 
 TEST_F(AttachmentRemoval, ADeletionOnAFullDiskFreesTheCopyBeforeItSaves) {
   FullWhile full(session_dir() / "att_a");
-  auto deleted = delete_attachment_blocking(chats, attachments, kChat, "att_a");
+  auto deleted = remove_session_attachment(chats, attachments, kChat, "att_a");
   ASSERT_TRUE(deleted) << refusal_text(deleted.error());
   EXPECT_EQ(record_ids(), std::vector<std::string>{"att_b"});
   EXPECT_EQ(session_entries(), std::vector<std::string>{"att_b"});
@@ -152,7 +152,7 @@ TEST_F(AttachmentRemoval, ADeletionKilledAtARandomMomentIsPutRightAtStart) {
     if (child == 0) {
       store::session::ChatStore own_chats{dir.path()};
       store::attachments::AttachmentStore own_attachments{dir.path()};
-      ::_exit(delete_attachment_blocking(own_chats, own_attachments, kChat, "att_a") ? 0 : 1);
+      ::_exit(remove_session_attachment(own_chats, own_attachments, kChat, "att_a") ? 0 : 1);
     }
     ::usleep(std::uniform_int_distribution<useconds_t>(0, 6000)(random));
     ::kill(child, SIGKILL);
@@ -187,12 +187,12 @@ TEST_F(AttachmentRemoval, ADeletionKilledAtARandomMomentIsPutRightAtStart) {
 TEST_F(AttachmentRemoval, ASaveThatFailsLeavesTheMarkForARepeatedDeletion) {
   {
     FullWhile full(dir.path());  // full whatever is freed
-    auto deleted = delete_attachment_blocking(chats, attachments, kChat, "att_a");
+    auto deleted = remove_session_attachment(chats, attachments, kChat, "att_a");
     ASSERT_FALSE(deleted);
     EXPECT_EQ(deleted.error().kind, RefusalKind::store_failure);
   }
   EXPECT_EQ(session_entries(), (std::vector<std::string>{".removing-att_a", "att_b"}));
-  ASSERT_TRUE(delete_attachment_blocking(chats, attachments, kChat, "att_a"));
+  ASSERT_TRUE(remove_session_attachment(chats, attachments, kChat, "att_a"));
   EXPECT_EQ(record_ids(), std::vector<std::string>{"att_b"});
   EXPECT_EQ(session_entries(), std::vector<std::string>{"att_b"});
 }
@@ -202,7 +202,7 @@ TEST_F(AttachmentRemoval, ACopyReplacedByALinkIsRemovedWithoutFollowingIt) {
   testing::write_file(elsewhere / "keep.txt", "mine");
   fs::remove_all(session_dir() / "att_a");
   fs::create_symlink(elsewhere, session_dir() / "att_a");
-  ASSERT_TRUE(delete_attachment_blocking(chats, attachments, kChat, "att_a"));
+  ASSERT_TRUE(remove_session_attachment(chats, attachments, kChat, "att_a"));
   EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
   EXPECT_EQ(session_entries(), std::vector<std::string>{"att_b"});
 }
