@@ -9,6 +9,7 @@
 #include "base/async/runtime.h"
 #include "net/multipart.h"
 #include "store/session/store.h"
+#include "support/files.h"
 #include "support/launch_token.h"
 #include "support/temp_dir.h"
 #include "support/transcripts.h"
@@ -387,6 +388,32 @@ TEST_F(AttachmentRoutes, AttachByPathChecksItsListAndReportsEachPathItCouldNotCo
   EXPECT_EQ(none["attachments"], Json::array());
   EXPECT_EQ(none["skipped"], Json::array());
   EXPECT_EQ(none["errors"].size(), 2u);
+}
+
+TEST_F(AttachmentRoutes, FolderMembersPastTheRecordsListAreCountedInTheAnswer) {
+  // An upload of a folder whose 3,000 members are all left out (hidden), beside one kept file.
+  std::vector<FormPart> parts{{"folderFile", "docs/kept.txt", "k"}};
+  for (int i = 0; i < 3000; ++i) parts.push_back({"folderFile", "docs/.h" + std::to_string(i), "x"});
+  const auto uploaded = upload(parts);
+  ASSERT_EQ(uploaded.status, 200) << uploaded.body_text();
+  const Json answer = json(uploaded);
+  ASSERT_EQ(answer["attachments"].size(), 1u);
+  EXPECT_EQ(answer["attachments"][0]["fileCount"], 1);
+  EXPECT_EQ(answer["attachments"][0]["skipped"].size(), 1000u);
+  EXPECT_EQ(answer["skipped"], Json::array());
+  EXPECT_EQ(answer["skippedCounts"], Json({{"hidden", 3000}}));
+
+  // The same for a folder attached by its path, and a whole list has no counts.
+  const fs::path many = dir.path() / "many";
+  const fs::path few = dir.path() / "few";
+  for (int i = 0; i < 1005; ++i) write_file(many / (".h" + std::to_string(i)), "x");
+  write_file(few / ".h", "x");
+  const Json walked = json(attach_paths(Json{{"paths", {many.string()}}}, remote::Caller::local()));
+  EXPECT_EQ(walked["attachments"][0]["skipped"].size(), 1000u);
+  EXPECT_EQ(walked["skippedCounts"], Json({{"hidden", 1005}}));
+  const Json whole = json(attach_paths(Json{{"paths", {few.string()}}}, remote::Caller::local()));
+  EXPECT_EQ(whole["attachments"][0]["skipped"].size(), 1u);
+  EXPECT_FALSE(whole.contains("skippedCounts"));
 }
 
 TEST_F(AttachmentRoutes, BookmarksOfEverySessionNewestFirst) {

@@ -74,7 +74,9 @@ boost::asio::awaitable<std::expected<void, Refusal>> delete_attachment(
     std::string attachment_id);
 
 // What one attach action stored (appended to the session in this order) and the plain files
-// it left out: the first of them (kMaxActionSkipped), and the others counted per reason.
+// it left out: the first of them (kMaxActionSkipped), and the entries no list names (those
+// files past the first, and folder members past the ones their record keeps) counted per
+// reason.
 struct AttachOutcome {
   std::vector<store::attachments::AttachmentRecord> attachments;
   std::vector<store::attachments::Skipped> skipped;

@@ -13,6 +13,7 @@ namespace corvanel::app {
 namespace {
 
 namespace attachments = store::attachments;
+using attachments::AttachmentRecord;
 
 bool all_skipped_for(const AttachOutcome& outcome, attachments::SkipReason reason) {
   return std::ranges::all_of(outcome.skipped,
@@ -20,11 +21,14 @@ bool all_skipped_for(const AttachOutcome& outcome, attachments::SkipReason reaso
          outcome.skipped_beyond.total() == outcome.skipped_beyond.of(reason);
 }
 
-// {"cap": 398000, ...}: every left-out file per reason, listed or not; only when the list is cut.
+// {"cap": 398000, ...}: every left-out entry of the action per reason, listed or not, its own
+// and its folders'; only when a list is cut.
 std::optional<Json> skipped_counts(const AttachOutcome& outcome) {
   if (outcome.skipped_beyond.total() == 0) return std::nullopt;
   attachments::SkipCounts counts = outcome.skipped_beyond;
-  for (const attachments::Skipped& entry : outcome.skipped) counts.by_reason[static_cast<std::size_t>(entry.reason)] += 1;
+  auto count = [&counts](const attachments::Skipped& entry) { counts.by_reason[static_cast<std::size_t>(entry.reason)] += 1; };
+  std::ranges::for_each(outcome.skipped, count);
+  for (const AttachmentRecord& record : outcome.attachments) std::ranges::for_each(record.skipped.items, count);
   Json out = Json::object();
   for (const auto& [reason, name] : attachments::json_enum_names(attachments::SkipReason{})) {
     if (counts.of(reason) != 0) out[std::string(name)] = counts.of(reason);

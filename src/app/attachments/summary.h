@@ -5,8 +5,10 @@
 //   {"attachments": [records], "skipped": [{"path", "reason"}], "errors": [{"path", "error"}]}
 //
 // "errors" only for an attach by paths (even when empty). "skipped" lists the first left-out
-// files (kMaxActionSkipped); when there were more, "skippedCounts" follows it and counts them
-// all per reason ({"cap": 398000}), listed or not. An action that stored nothing and
+// files (kMaxActionSkipped), a folder record's own "skipped" its first left-out members
+// (kMaxFolderSkipped); when either list was cut, "skippedCounts" follows and counts every
+// left-out entry of the action per reason ({"cap": 398000}), listed or not, the folders'
+// members with the files. An action that stored nothing and
 // whose every skipped file hit the same limit is refused instead, with the skipped list (and
 // its counts):
 //   invalid_input "too_large" "nothing was attached: every file is over the 100 MB limit"

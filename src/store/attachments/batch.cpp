@@ -248,6 +248,14 @@ void AttachBatch::add_skipped(Skipped entry) {
   }
 }
 
+void AttachBatch::add_folder_skipped(std::vector<Skipped>& skipped, Skipped entry) {
+  if (skipped.size() < kMaxFolderSkipped) {
+    skipped.push_back(std::move(entry));
+  } else {
+    skipped_beyond_.by_reason[static_cast<std::size_t>(entry.reason)] += 1;
+  }
+}
+
 bool AttachBatch::past_cap() const { return cap_reached_ && (!current_ || !current_->on_disk); }
 
 bool AttachBatch::writes_chunk() const { return current_ && !current_->reason; }
@@ -568,9 +576,6 @@ StagedAttachment staged_folder(std::string id, std::string name, const std::vect
   return staged;
 }
 
-void add_folder_skipped(std::vector<Skipped>& skipped, Skipped entry) {
-  if (skipped.size() < kMaxFolderSkipped) skipped.push_back(std::move(entry));
-}
 
 namespace {
 

@@ -101,8 +101,9 @@ class AttachBatch {
   [[nodiscard]] std::expected<void, StoreError> write_upload_chunk(std::string_view bytes);
   [[nodiscard]] std::expected<void, StoreError> finish_staged_file();
 
-  // The plain files left out so far: the first kMaxActionSkipped of them, and the count of
-  // those beyond.
+  // The plain files left out so far: the first kMaxActionSkipped of them. skipped_beyond counts
+  // the left-out entries that no list names: the action's own past kMaxActionSkipped, and a
+  // folder's past the kMaxFolderSkipped its record keeps.
   const std::vector<Skipped>& skipped() const { return skipped_; }
   const SkipCounts& skipped_beyond() const { return skipped_beyond_; }
   // Past the cap, with nothing of the current file on disk: beginning a file or a member, and
@@ -120,6 +121,9 @@ class AttachBatch {
   void note_skip(SkipReason reason);  // a cap stops every later file of the action
   void accept(std::uint64_t size);
   void add_skipped(Skipped entry);
+  // Appends to a folder's skipped list, which holds at most kMaxFolderSkipped entries; the
+  // ones past it are counted in skipped_beyond.
+  void add_folder_skipped(std::vector<Skipped>& skipped, Skipped entry);
   void add_staged(StagedAttachment staged) { staged_.push_back(std::move(staged)); }
   bool cap_reached() const { return cap_reached_; }
   std::uint64_t entries_seen = 0;  // directory entries looked at by folder walks
@@ -208,8 +212,5 @@ std::vector<TreeEntry> preview_entries(const std::vector<FolderMember>& members,
 // file count, content hash and preview.
 StagedAttachment staged_folder(std::string id, std::string name, const std::vector<FolderMember>& members,
                                std::vector<Skipped> skipped, std::uint64_t bytes);
-
-// Appends to a folder's skipped list, which holds at most kMaxFolderSkipped entries.
-void add_folder_skipped(std::vector<Skipped>& skipped, Skipped entry);
 
 }  // namespace corvanel::store::attachments

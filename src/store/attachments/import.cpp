@@ -43,7 +43,7 @@ void copy_member(AttachBatch& batch, const fs::path& source, const fs::path& des
                  std::string member, FolderWalk& walk) {
   auto skip = [&](SkipReason reason) {
     batch.note_skip(reason);
-    add_folder_skipped(walk.skipped, {std::move(member), reason});
+    batch.add_folder_skipped(walk.skipped, {std::move(member), reason});
   };
   if (auto reason = batch.limit_reason(size)) return skip(*reason);
   CopyOutcome outcome = copy_capped(source, destination, batch.limits().max_file_bytes);
@@ -66,19 +66,19 @@ void copy_member(AttachBatch& batch, const fs::path& source, const fs::path& des
 void walk_local_folder(AttachBatch& batch, const fs::path& source, const fs::path& destination,
                        const std::string& prefix, FolderWalk& walk) {
   auto entries = list_folder_sorted(source);
-  if (!entries) return add_folder_skipped(walk.skipped, {prefix, SkipReason::unreadable});
+  if (!entries) return batch.add_folder_skipped(walk.skipped, {prefix, SkipReason::unreadable});
   for (const FolderEntry& entry : *entries) {
     if (batch.walk_stopped) return;
     batch.entries_seen += 1;
     std::string member = prefix + "/" + entry.name;
     if (!base::is_valid_utf8(entry.raw_name)) {
-      add_folder_skipped(walk.skipped, {std::move(member), SkipReason::unreadable});
+      batch.add_folder_skipped(walk.skipped, {std::move(member), SkipReason::unreadable});
       continue;
     }
     if (batch.entries_seen > kMaxWalkEntries) {
       batch.note_skip(SkipReason::cap);
       batch.walk_stopped = true;
-      add_folder_skipped(walk.skipped, {prefix, SkipReason::cap});
+      batch.add_folder_skipped(walk.skipped, {prefix, SkipReason::cap});
       return;
     }
     if (batch.cap_reached() && walk.skipped.size() >= kMaxFolderSkipped) return;
@@ -87,11 +87,11 @@ void walk_local_folder(AttachBatch& batch, const fs::path& source, const fs::pat
     const fs::path target = destination / entry.raw_name;
     auto info = platform::file_info_no_follow(path);
     if (!info) {
-      add_folder_skipped(walk.skipped, {std::move(member), SkipReason::unreadable});
+      batch.add_folder_skipped(walk.skipped, {std::move(member), SkipReason::unreadable});
       continue;
     }
     if (auto clutter = clutter_reason(entry.name)) {
-      add_folder_skipped(walk.skipped, {std::move(member), *clutter});
+      batch.add_folder_skipped(walk.skipped, {std::move(member), *clutter});
       continue;
     }
 
@@ -105,7 +105,7 @@ void walk_local_folder(AttachBatch& batch, const fs::path& source, const fs::pat
         if (auto i = platform::file_info(resolved); i && i->is_regular()) resolved_info = *i;
       }
       if (!resolved_info) {
-        add_folder_skipped(walk.skipped, {std::move(member), SkipReason::unreadable});
+        batch.add_folder_skipped(walk.skipped, {std::move(member), SkipReason::unreadable});
         continue;
       }
       copy_member(batch, resolved, target, resolved_info->size, std::move(member), walk);
@@ -113,13 +113,13 @@ void walk_local_folder(AttachBatch& batch, const fs::path& source, const fs::pat
       if (ensure_dir(target)) {
         walk_local_folder(batch, path, target, member, walk);
       } else {
-        add_folder_skipped(walk.skipped, {std::move(member), SkipReason::unreadable});
+        batch.add_folder_skipped(walk.skipped, {std::move(member), SkipReason::unreadable});
       }
     } else if (info->is_regular()) {
       copy_member(batch, path, target, info->size, std::move(member), walk);
     } else {
       // FIFOs, sockets and devices: reading them could block for ever or never end.
-      add_folder_skipped(walk.skipped, {std::move(member), SkipReason::unreadable});
+      batch.add_folder_skipped(walk.skipped, {std::move(member), SkipReason::unreadable});
     }
   }
 }
