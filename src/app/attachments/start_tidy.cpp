@@ -7,6 +7,10 @@
 #include "store/attachments/store.h"
 #include "store/session/store.h"
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace corvanel::app {
 namespace {
 
@@ -41,6 +45,33 @@ bool drop_records_of_freed_copy(const store::session::ChatStore& chats, std::str
   return true;
 }
 
+// The sessions whose records read in full are read a few at a time (base/parallel.h), in
+// stretches, so that a data folder of long chats is never held in memory at once.
+constexpr std::size_t kSweepStretch = 16;
+
+// Copies that no record of their session names (an action that crashed between its commit and
+// its save, or whose rollback failed) are swept, in the folders of sessions whose records read.
+// A record that cannot be read, or that a newer build wrote, may name any of its folder's
+// copies: that folder is left as it is. Records this build cannot read keep their copies
+// (attachment_keep_set), and so do removal marks and anything but a folder (the sweep's rule).
+void sweep_orphaned_copies(const store::session::ChatStore& chats, attachments::AttachmentStore& store,
+                           const std::vector<std::string>& chat_ids) {
+  for (std::size_t from = 0; from < chat_ids.size(); from += kSweepStretch) {
+    std::vector<std::string_view> stretch;
+    for (std::size_t i = from; i < chat_ids.size() && i < from + kSweepStretch; ++i) stretch.push_back(chat_ids[i]);
+    const auto loaded = chats.load_sessions(stretch);
+    for (std::size_t i = 0; i < stretch.size(); ++i) {
+      if (!loaded[i]) {
+        log::warn(kTidyLog, "a session's attachment copies were not checked: its record could not be read chat={} error={}",
+                  stretch[i], loaded[i].error().text());
+        continue;
+      }
+      if (!*loaded[i]) continue;
+      store.sweep_unreferenced_attachments(stretch[i], attachments::attachment_keep_set((*loaded[i])->attachments));
+    }
+  }
+}
+
 }  // namespace
 
 void tidy_attachments_at_start(const store::session::ChatStore& chats, attachments::AttachmentStore& store) {
@@ -57,15 +88,21 @@ void tidy_attachments_at_start(const store::session::ChatStore& chats, attachmen
       store.end_copy_removal(removal.chat_id, removal.storage);
     }
   }
+  std::vector<std::string> kept_sessions;
   for (const std::string& chat_id : store.session_folder_ids()) {
     auto present = chats.session_file_present(chat_id);
-    if (!present || *present) continue;
+    if (!present) continue;
+    if (*present) {
+      kept_sessions.push_back(chat_id);
+      continue;
+    }
     log::warn(kTidyLog, "removing the attachments of a deleted session chat={}", chat_id);
     if (auto removed = store.remove_attachment_dir(chat_id); !removed) {
       log::warn(kTidyLog, "a deleted session's attachments could not be removed chat={} error={}", chat_id,
                 removed.error().text());
     }
   }
+  sweep_orphaned_copies(chats, store, kept_sessions);
 }
 
 }  // namespace corvanel::app

@@ -225,5 +225,42 @@ TEST_F(AttachmentRemoval, TheStartEmptiesTheStagingAreaAndRemovesTheFoldersOfDel
   expect_every_record_has_its_copy();
 }
 
+TEST_F(AttachmentRemoval, TheStartSweepsCopiesThatNoRecordOfTheirSessionNames) {
+  const fs::path root = dir.path() / "attachments";
+  // A crash between an action's commit and its save: a copy in the folder, no record for it.
+  testing::write_file(session_dir() / "att_orphan" / "big.bin", "orphaned");
+  // A record this build cannot read still names its copy.
+  {
+    auto loaded = chats.load_session(kChat);
+    ASSERT_TRUE(loaded && *loaded);
+    auto session = std::move(**loaded);
+    Json raw = Json::object();
+    raw["id"] = "att_new";
+    raw["path"] = "att_new/n.txt";
+    session.attachments.kept.emplace_back(session.attachments.items.size(), std::move(raw));
+    ASSERT_TRUE(chats.save_session(session));
+  }
+  testing::write_file(session_dir() / "att_new" / "n.txt", "n");
+  testing::write_file(session_dir() / "notes.txt", "not a copy");  // only folders are copies
+  ASSERT_TRUE(attachments.begin_copy_removal(kChat, "att_b"));     // a mark, finished below
+
+  // Sessions whose records do not read keep their folders whole: a corrupt record, and one a
+  // newer build wrote.
+  auto other = corvanel::testing::session_with({});
+  other.id = "chat_newer";
+  ASSERT_TRUE(chats.save_session(other));
+  Json newer = Json::parse(testing::read_file(dir.path() / "chats" / "chat_newer.json"));
+  newer["version"] = 99;
+  testing::write_file(dir.path() / "chats" / "chat_newer.json", newer.dump());
+  testing::write_file(dir.path() / "chats" / "chat_corrupt.json", "{not json");
+  for (const char* chat : {"chat_newer", "chat_corrupt"}) testing::write_file(root / chat / "att_x" / "x.txt", "x");
+
+  tidy_attachments_at_start(chats, attachments);
+  EXPECT_EQ(session_entries(), (std::vector<std::string>{"att_a", "att_new", "notes.txt"}));
+  EXPECT_EQ(record_ids(), std::vector<std::string>{"att_a"});
+  expect_every_record_has_its_copy();
+  for (const char* chat : {"chat_newer", "chat_corrupt"}) EXPECT_TRUE(fs::exists(root / chat / "att_x" / "x.txt")) << chat;
+}
+
 }  // namespace
 }  // namespace corvanel::app
