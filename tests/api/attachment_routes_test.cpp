@@ -5,9 +5,12 @@
 #include "api/routes/annotations.h"
 #include "api/routes/attachments.h"
 #include "api/state.h"
+#include "app/attachments/start_tidy.h"
 #include "app/events.h"
 #include "base/async/runtime.h"
 #include "net/multipart.h"
+#include "store/atomic.h"
+#include "store/attachments/store.h"
 #include "store/session/store.h"
 #include "support/files.h"
 #include "support/launch_token.h"
@@ -414,6 +417,42 @@ TEST_F(AttachmentRoutes, FolderMembersPastTheRecordsListAreCountedInTheAnswer) {
   const Json whole = json(attach_paths(Json{{"paths", {few.string()}}}, remote::Caller::local()));
   EXPECT_EQ(whole["attachments"][0]["skipped"].size(), 1u);
   EXPECT_FALSE(whole.contains("skippedCounts"));
+}
+
+TEST_F(AttachmentRoutes, ARemovalACrashLeftOnADiskStillFullHidesItsRecordAndDeletesCleanly) {
+  const Json made = json(upload({{"file", "a.txt", "aaa"}, {"file", "b.txt", "bbbb"}}));
+  ASSERT_EQ(made["attachments"].size(), 2u);
+  const std::string a = made["attachments"][0]["id"];
+  const std::string b = made["attachments"][1]["id"];
+  const std::string a_path = made["attachments"][0]["path"].get<std::string>();
+  const std::string a_storage = a_path.substr(0, a_path.find('/'));
+  // The crash came after a's copy was freed, before the session was saved without it.
+  ASSERT_TRUE(state->services.attachments->begin_copy_removal(kChat, a_storage));
+  struct FullDisk {
+    FullDisk() {
+      store::set_write_check_for_tests([](const fs::path&) { return std::make_error_code(std::errc::no_space_on_device); });
+    }
+    ~FullDisk() { store::set_write_check_for_tests({}); }
+  };
+  {
+    FullDisk full;
+    app::tidy_attachments_at_start(*state->services.chats, *state->services.attachments);
+    ASSERT_EQ(stored().attachments.items.size(), 2u);  // the save at start failed
+
+    const Json view = json(call("GET", "/api/chats/" + kChat));
+    ASSERT_EQ(view["attachments"].size(), 1u);
+    EXPECT_EQ(view["attachments"][0]["id"], b);
+    EXPECT_EQ(view["attachmentsBytes"], 4);
+    EXPECT_EQ(read(a).body_text(), R"({"error":"no such attachment in this session","code":"unknown_attachment"})");
+    EXPECT_EQ(read(b).status, 200);
+    EXPECT_EQ(call("DELETE", "/api/chats/" + kChat + "/attachments/" + a).status, 204);
+    EXPECT_EQ(json(call("GET", "/api/chats/" + kChat))["attachments"].size(), 1u);
+  }
+  // With room again, the next start takes the record out for good.
+  app::tidy_attachments_at_start(*state->services.chats, *state->services.attachments);
+  ASSERT_EQ(stored().attachments.items.size(), 1u);
+  EXPECT_EQ(stored().attachments.items[0].id, b);
+  EXPECT_FALSE(fs::exists(dir.path() / "attachments" / kChat / (".removing-" + a_storage)));
 }
 
 TEST_F(AttachmentRoutes, BookmarksOfEverySessionNewestFirst) {

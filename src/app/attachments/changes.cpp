@@ -5,6 +5,7 @@
 #include "base/async/mutex.h"
 #include "base/async/runtime.h"
 #include "base/ids.h"
+#include "base/log.h"
 #include "store/attachments/import.h"
 #include "store/attachments/names.h"
 #include "store/attachments/store.h"
@@ -23,6 +24,8 @@ namespace attachments = store::attachments;
 using attachments::AttachBatch;
 using attachments::AttachmentRecord;
 using store::session::SessionRecord;
+
+constexpr std::string_view kChangesLog = "corvanel_store::attachstore";
 
 Refusal unknown_session() { return refuse(RefusalKind::not_found, "not_found", "unknown session"); }
 
@@ -146,6 +149,9 @@ std::expected<void, Refusal> remove_session_attachment(const store::session::Cha
     return std::unexpected(refuse(RefusalKind::conflict, "already_sent", "a sent attachment belongs to the conversation"));
   }
   const std::string folder(attachments::first_path_segment(found->path));
+  // Its copy freed before by a removal that could not save (a crash, a full disk): no reader
+  // shows the record any more, and the start finishes the removal if this save cannot.
+  const bool freed_before = store.copies_being_removed(chat_id).contains(folder);
   const AttachmentRecord* target = &*found;
   erase_lenient_if(session->attachments, [target](const AttachmentRecord& record) { return &record == target; });
   session->attachments_bytes = attachments::attachments_total_bytes(items);
@@ -157,7 +163,12 @@ std::expected<void, Refusal> remove_session_attachment(const store::session::Cha
       return std::unexpected(input_not_saved(begun.error()));
     }
   }
-  if (auto saved = chats.save_session(*session); !saved) return std::unexpected(input_not_saved(saved.error()));
+  if (auto saved = chats.save_session(*session); !saved) {
+    if (!freed_before) return std::unexpected(input_not_saved(saved.error()));
+    log::warn(kChangesLog, "an attachment removed before is still named by its session, which could not be saved chat={} storage={} error={}",
+              chat_id, folder, saved.error().text());
+    return {};
+  }
   if (frees_copy) store.end_copy_removal(chat_id, folder);
   return {};
 }

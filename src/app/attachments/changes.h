@@ -58,7 +58,9 @@ namespace corvanel::app {
 // goes through the store's removal mark (begin_copy_removal, the save, end_copy_removal), so
 // a crash anywhere leaves either the record with its copy, or a mark by which the next start
 // takes out the records that name the freed folder (tidy_attachments_at_start); a save that
-// fails leaves the mark too, for a repeated deletion or the next start to finish.
+// fails leaves the mark too, for a repeated deletion or the next start to finish. Readers leave
+// a marked record out meanwhile (leave_out_attachments_being_removed), so a repeated deletion
+// of it succeeds even when its save fails again (a disk still full): the mark finishes it.
 // Refusals: not_found "unknown_attachment" "no such attachment in this session"; conflict
 // "already_sent" "a sent attachment belongs to the conversation".
 [[nodiscard]] std::expected<void, Refusal> remove_session_attachment(const store::session::ChatStore& chats,

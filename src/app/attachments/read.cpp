@@ -1,5 +1,6 @@
 #include "app/attachments/read.h"
 
+#include "app/lenient_lists.h"
 #include "app/row_builders.h"
 #include "app/sessions/actions.h"
 #include "store/attachments/names.h"
@@ -46,7 +47,8 @@ std::expected<AttachmentContent, Refusal> find_attachment_content(const store::s
   if (!session) return std::unexpected(std::move(session.error()));
   const auto& items = session->attachments.items;
   auto record = std::ranges::find(items, attachment_id, &attachments::AttachmentRecord::id);
-  if (record == items.end()) {
+  if (record == items.end() ||
+      store.copies_being_removed(chat_id).contains(attachments::first_path_segment(record->path))) {
     return std::unexpected(refuse(RefusalKind::not_found, "unknown_attachment", "no such attachment in this session"));
   }
   if (!member && record->kind == attachments::AttachmentKind::folder) return folder_tree(store, chat_id, *record);
@@ -71,6 +73,17 @@ std::expected<AttachmentContent, Refusal> find_attachment_content(const store::s
     file.media_type = looked_up ? std::optional<std::string>(std::string(*looked_up)) : std::nullopt;
   }
   return file;
+}
+
+void leave_out_attachments_being_removed(const attachments::AttachmentStore& store,
+                                         store::session::SessionRecord& session) {
+  if (session.attachments.items.empty()) return;
+  const auto freed = store.copies_being_removed(session.id);
+  if (freed.empty()) return;
+  const std::size_t dropped = erase_lenient_if(session.attachments, [&freed](const attachments::AttachmentRecord& r) {
+    return freed.contains(attachments::first_path_segment(r.path));
+  });
+  if (dropped != 0) session.attachments_bytes = attachments::attachments_total_bytes(session.attachments.items);
 }
 
 }  // namespace corvanel::app

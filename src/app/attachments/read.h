@@ -9,7 +9,8 @@
 //
 // Refusals, in the order they are checked:
 //   not_found "not_found" "unknown session"; store_failure "the session could not be read";
-//   not_found "unknown_attachment" "no such attachment in this session";
+//   not_found "unknown_attachment" "no such attachment in this session" (also for a record
+//       whose copy a removal has freed: see below);
 //   invalid_input "bad_path" "that path is not inside this attachment" (a member of a file
 //       attachment, a refused member path, or one that leads out of the copy);
 //   not_found "not_found" "no such file" (a missing copy or member, or one that is no regular
@@ -26,6 +27,7 @@
 
 namespace corvanel::store::session {
 class ChatStore;
+struct SessionRecord;
 }
 namespace corvanel::store::attachments {
 class AttachmentStore;
@@ -55,5 +57,13 @@ using AttachmentContent = std::variant<AttachmentTree, AttachmentFile>;
 [[nodiscard]] std::expected<AttachmentContent, Refusal> find_attachment_content(
     const store::session::ChatStore& chats, const store::attachments::AttachmentStore& attachments,
     std::string_view chat_id, std::string_view attachment_id, const std::optional<std::string>& member);
+
+// Takes out of the session's attachments the records whose copy a removal has freed but whose
+// session could not yet be saved without them (a crash, or a save that failed on a full disk:
+// the store's removal mark stands). They name nothing any more, and the removal's end takes
+// them out of the file; until then readers leave them out. `attachmentsBytes` is recounted
+// when one goes. Lists the session folder only when the session has attachments.
+void leave_out_attachments_being_removed(const store::attachments::AttachmentStore& attachments,
+                                         store::session::SessionRecord& session);
 
 }  // namespace corvanel::app

@@ -1,6 +1,7 @@
 #include "app/sessions/actions.h"
 
 #include "agents/extraction/registry.h"
+#include "app/attachments/read.h"
 #include "app/event_bus.h"
 #include "app/list_orders.h"
 #include "app/services.h"
@@ -168,6 +169,7 @@ Json session_view(const Services& state, const SessionRecord& record) {
   SessionRecord shown = record;
   // The model answers stay private until the grade reveals them; the file keeps them.
   store::learning::strip_model_answers(shown);
+  if (state.attachments) leave_out_attachments_being_removed(*state.attachments, shown);
   Json view = store::session::session_record_to_json_value(shown);
   const auto models = state.engines ? state.engines->list_models() : std::vector<engine::ModelInfo>{};
   view["pricing"] = session_pricing(models, record);

@@ -146,19 +146,26 @@ void AttachmentStore::end_copy_removal(std::string_view chat_id, std::string_vie
   remove_quietly(root_ / chat_id / (std::string(kRemovalMark) + std::string(storage)));
 }
 
+std::set<std::string, std::less<>> AttachmentStore::copies_being_removed(std::string_view chat_id) const {
+  std::set<std::string, std::less<>> marked;
+  if (!base::is_safe_file_id(chat_id)) return marked;
+  std::error_code code;
+  fs::directory_iterator it(root_ / chat_id, code);
+  if (code) return marked;
+  for (; it != fs::directory_iterator(); it.increment(code)) {
+    if (code) break;
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(kRemovalMark)) continue;
+    std::string storage = name.substr(kRemovalMark.size());
+    if (base::is_safe_file_id(storage)) marked.insert(std::move(storage));
+  }
+  return marked;
+}
+
 std::vector<AttachmentStore::CopyRemoval> AttachmentStore::copy_removals_left() const {
   std::vector<CopyRemoval> left;
   for (const std::string& chat_id : session_folder_ids()) {
-    std::error_code code;
-    fs::directory_iterator it(root_ / chat_id, code);
-    if (code) continue;
-    for (; it != fs::directory_iterator(); it.increment(code)) {
-      if (code) break;
-      const std::string name = it->path().filename().native();
-      if (!name.starts_with(kRemovalMark)) continue;
-      std::string storage = name.substr(kRemovalMark.size());
-      if (base::is_safe_file_id(storage)) left.push_back({chat_id, std::move(storage)});
-    }
+    for (const std::string& storage : copies_being_removed(chat_id)) left.push_back({chat_id, storage});
   }
   return left;
 }

@@ -85,6 +85,10 @@ class AttachmentStore {
     std::string storage;
   };
   std::vector<CopyRemoval> copy_removals_left() const;
+  // The storage names of the session's removal marks: copies freed whose records may still be
+  // saved (a crash, or a save that failed on a full disk). Such a record names nothing: readers
+  // leave it out. Empty for an unsafe chat id or a session without a folder.
+  std::set<std::string, std::less<>> copies_being_removed(std::string_view chat_id) const;
 
   // The chat ids that have a session folder (names that are safe file ids), in no set order.
   std::vector<std::string> session_folder_ids() const;
