@@ -4,6 +4,7 @@
 
 #include "api/router.h"
 #include "app/attachments/start_tidy.h"
+#include "app/sessions/deletion.h"
 #include "app/kb/integration.h"
 #include "app/turns/settle_turns.h"
 #include "base/async/runtime.h"
@@ -99,9 +100,11 @@ asio::awaitable<std::expected<RunningCore, CoreStartError>> start_core(CoreConfi
   auto ex = base::unstranded(co_await asio::this_coro::executor);
   std::string token = base::random_hex_token();
   auto state = new_app_state(std::move(config), token, ex);
-  // Before the first request: what a crash left half done in the attachment store is put
-  // right while no attach action or deletion can run.
-  auto tidy = [chats = state->services.chats, attachments = state->services.attachments] {
+  // Before the first request: the session deletions and what the attachment store a crash
+  // left half done are put right while no attach action or deletion can run.
+  auto tidy = [chats = state->services.chats, attachments = state->services.attachments, jobs = state->services.jobs,
+               graph = state->services.graph] {
+    app::finish_session_deletions_at_start(*chats, *attachments, *jobs, *graph);
     app::tidy_attachments_at_start(*chats, *attachments);
   };
   co_await base::run_blocking(std::move(tidy));

@@ -6,7 +6,8 @@
 //     record (the store's removal mark stays) is finished: the records that name the freed
 //     folder leave the session, which is saved, and the mark goes;
 //   - the attachment folder of a session whose record file is gone (a session deletion that
-//     never removed it) is removed;
+//     never removed it) is removed (session deletions a crash stopped are finished before this:
+//     finish_session_deletions_at_start, app/sessions/deletion.h);
 //   - copies that no record of their session names (an action that stopped between moving its
 //     copies in and saving their records) are swept, in the folders of sessions whose records
 //     read; a session whose record cannot be read, or was written by a newer build, keeps

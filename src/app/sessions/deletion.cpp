@@ -76,47 +76,90 @@ bool extraction_of_chat_listed(const Services& services, std::string_view chat_i
   return services.extraction && agents::extraction::extraction_running(*services.extraction, chat_id);
 }
 
-// The removal steps, on the blocking pool; the first failure ends it. Files are freed before
-// anything is written (on a full disk the map's files cannot be replaced until the session's
-// own are gone), in an order a crash anywhere leaves consistent: the job records first (the
-// session stands and can be deleted again), then the session record, which names the
-// attachment copies, before the copies (a folder no record names is removed at the next
-// start), and the knowledge map last.
+// What removing a marked session removed.
+struct MarkedRemoval {
+  std::size_t jobs_removed = 0;
+  store::graph::ForgottenChat forgotten;
+};
+
+// The steps after the session's removal mark and its attachment folder: the job records, then
+// the knowledge map, then the mark. Each step finds what an earlier try removed gone, so a
+// try that stopped anywhere (a crash, a failure) is finished by running them again.
+std::expected<MarkedRemoval, store::StoreError> remove_rest_of_marked_session(const store::session::ChatStore& chats,
+                                                                              const store::JobStore& jobs,
+                                                                              const store::graph::GraphStore& graph,
+                                                                              const std::string& chat_id,
+                                                                              bool delete_nodes) {
+  MarkedRemoval removed;
+  auto jobs_removed = jobs.delete_jobs_for_chat(chat_id);
+  if (!jobs_removed) return std::unexpected(std::move(jobs_removed.error()));
+  removed.jobs_removed = *jobs_removed;
+  // Counted under the graph's write lock, by the change itself.
+  auto forgotten = store::graph::forget_chat_in_graph(graph, chat_id, delete_nodes);
+  if (!forgotten) return std::unexpected(std::move(forgotten.error()));
+  removed.forgotten = *forgotten;
+  chats.end_session_removal(chat_id);
+  return removed;
+}
+
+// The removal steps, on the blocking pool; the first failure ends it. The deletion's intent
+// goes first, in the session's removal mark (a rename: no room needed), so that whatever stops
+// it later (a crash, a failure) leaves a deletion the start or a repeated deletion finishes in
+// the mode asked, and the session is gone for every other route from there. Files are freed
+// before anything is written (on a full disk the map's files cannot be replaced until the
+// session's own are gone): the record's room with the mark, the attachment folder, the job
+// records, and the knowledge map last.
 std::expected<Json, Refusal> remove_session(Services& services, const std::string& chat_id, DeletionMode mode,
                                             std::uint64_t attachments_bytes) {
   const store::graph::GraphStore& graph = *services.graph;
-  auto jobs_removed = services.jobs->delete_jobs_for_chat(chat_id);
-  if (!jobs_removed) return std::unexpected(input_not_saved(jobs_removed.error()));
+  const bool delete_nodes = mode == DeletionMode::delete_nodes;
   {
     // The caller holds the chat's attachment lock (an attachment action holds it throughout,
     // then the store's write lock: the same order here, so none is half done across the removal).
     {
       auto chats_held = services.chats->lock();
-      if (auto deleted = services.chats->delete_session(chat_id); !deleted) {
-        return std::unexpected(input_not_saved(deleted.error()));
-      }
+      auto marked = services.chats->begin_session_removal(chat_id, delete_nodes);
+      if (!marked) return std::unexpected(input_not_saved(marked.error()));
+      if (!*marked) return std::unexpected(refuse(RefusalKind::not_found, "not_found", "unknown session"));
     }
     if (auto folder = services.attachments->remove_attachment_dir(chat_id); !folder) {
       log::warn(kDeletionLog, "session attachments could not be removed chat={} error={}", chat_id,
                 folder.error().text());
     }
   }
-  // Counted under the graph's write lock, by the change itself.
-  auto forgotten = store::graph::forget_chat_in_graph(graph, chat_id, mode == DeletionMode::delete_nodes);
-  if (!forgotten) return std::unexpected(input_not_saved(forgotten.error()));
+  auto removed = remove_rest_of_marked_session(*services.chats, *services.jobs, graph, chat_id, delete_nodes);
+  if (!removed) return std::unexpected(input_not_saved(removed.error()));
 
   Json stats = Json::object();
-  stats["coverageRows"] = forgotten->coverage_rows;
-  stats["nodesRemoved"] = forgotten->nodes_removed;
-  stats["chainsRemoved"] = forgotten->chains_removed;
+  stats["coverageRows"] = removed->forgotten.coverage_rows;
+  stats["nodesRemoved"] = removed->forgotten.nodes_removed;
+  stats["chainsRemoved"] = removed->forgotten.chains_removed;
   Json answer = Json::object();
   answer["ok"] = true;
-  answer["mode"] = mode == DeletionMode::delete_nodes ? "delete-nodes" : "preserve-graph";
+  answer["mode"] = delete_nodes ? "delete-nodes" : "preserve-graph";
   answer["stats"] = std::move(stats);
-  answer["jobsRemoved"] = static_cast<std::uint64_t>(*jobs_removed);
+  answer["jobsRemoved"] = static_cast<std::uint64_t>(removed->jobs_removed);
   answer["attachmentsBytes"] = attachments_bytes;
   answer["graphRevision"] = store::graph::graph_revision(graph);
   return answer;
+}
+
+// What the deletion works on: the stored session, or the removal mark of a deletion that
+// stopped part way (its record, and with it the recorded attachment total, is gone: 0).
+struct DeletionTarget {
+  std::uint64_t attachments_bytes = 0;
+  bool marked = false;
+};
+
+std::expected<DeletionTarget, Refusal> find_deletion_target(const store::session::ChatStore& chats,
+                                                            const std::string& chat_id) {
+  auto session = find_session(chats, chat_id);
+  if (session) return DeletionTarget{.attachments_bytes = session->attachments_bytes};
+  if (session.error().kind != RefusalKind::not_found) return std::unexpected(std::move(session.error()));
+  auto removal = chats.session_removal(chat_id);
+  if (!removal) return std::unexpected(store_failure("the session could not be read", removal.error()));
+  if (!*removal) return std::unexpected(std::move(session.error()));
+  return DeletionTarget{.marked = true};
 }
 
 }  // namespace
@@ -131,13 +174,17 @@ std::expected<DeletionMode, Refusal> read_deletion_mode(const std::optional<std:
 boost::asio::awaitable<std::expected<Json, Refusal>> delete_session(std::shared_ptr<Services> services,
                                                                    std::string chat_id, DeletionMode mode,
                                                                    const base::Clock& clock) {
-  auto lookup = [services, chat_id] { return find_session(*services->chats, chat_id); };
-  auto session = co_await base::run_blocking(std::move(lookup));
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  const std::uint64_t attachments_bytes = session->attachments_bytes;
+  auto lookup = [services, chat_id] { return find_deletion_target(*services->chats, chat_id); };
+  auto target = co_await base::run_blocking(std::move(lookup));
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  const std::uint64_t attachments_bytes = target->attachments_bytes;
 
   ChatHold hold(services, chat_id);
-  if (!hold.take()) co_return std::unexpected(refuse(RefusalKind::conflict, "turn_in_flight", "a turn is running"));
+  if (!hold.take()) {
+    // A marked session runs no turn: its claim is another deletion's.
+    if (target->marked) co_return std::unexpected(refuse(RefusalKind::conflict, "deletion_in_flight", "the session is being deleted"));
+    co_return std::unexpected(refuse(RefusalKind::conflict, "turn_in_flight", "a turn is running"));
+  }
   // Nothing new starts for the chat from here on; what already runs is refused or waited out.
   auto check_jobs = [services, chat_id] { return jobs_idle(*services, chat_id); };
   auto idle = co_await base::run_blocking(check_jobs);
@@ -171,6 +218,39 @@ boost::asio::awaitable<std::expected<Json, Refusal>> delete_session(std::shared_
   if (services->job_registry) services->job_registry->request_wake_pass(chat_id);
   publish_event(services->events, app_event::ChatsChanged{});
   co_return std::move(*answer);
+}
+
+void finish_session_deletions_at_start(const store::session::ChatStore& chats,
+                                       const store::attachments::AttachmentStore& attachments,
+                                       const store::JobStore& jobs, const store::graph::GraphStore& graph) {
+  auto left = chats.session_removals_left();
+  if (!left) {
+    log::warn(kDeletionLog, "the session deletions a crash stopped could not be listed error={}", left.error().text());
+    return;
+  }
+  for (const auto& removal : *left) {
+    const std::string& chat_id = removal.chat_id;
+    log::warn(kDeletionLog, "finishing the deletion of a session that a crash stopped chat={} mode={}", chat_id,
+              removal.delete_nodes ? "delete-nodes" : "preserve-graph");
+    {
+      auto chats_held = chats.lock();
+      auto marked = chats.begin_session_removal(chat_id, removal.delete_nodes);
+      if (!marked) {
+        log::warn(kDeletionLog, "a stopped session deletion could not be finished chat={} error={}", chat_id,
+                  marked.error().text());
+        continue;
+      }
+      if (!*marked) continue;
+    }
+    if (auto folder = attachments.remove_attachment_dir(chat_id); !folder) {
+      log::warn(kDeletionLog, "session attachments could not be removed chat={} error={}", chat_id,
+                folder.error().text());
+    }
+    if (auto removed = remove_rest_of_marked_session(chats, jobs, graph, chat_id, removal.delete_nodes); !removed) {
+      log::warn(kDeletionLog, "a stopped session deletion could not be finished chat={} error={}", chat_id,
+                removed.error().text());
+    }
+  }
 }
 
 }  // namespace corvanel::app

@@ -655,6 +655,115 @@ std::expected<void, StoreError> ChatStore::delete_session(std::string_view chat_
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kRemovalMark = ".removing-";
+constexpr std::string_view kDeleteNodesMark = "delete-nodes-";
+constexpr std::string_view kPreserveGraphMark = "preserve-graph-";
+
+// A mark holds no ".json" and starts with a dot, so no listing takes it for a record.
+std::filesystem::path removal_mark_path(const std::filesystem::path& dir, std::string_view chat_id, bool delete_nodes) {
+  std::string name(kRemovalMark);
+  name += delete_nodes ? kDeleteNodesMark : kPreserveGraphMark;
+  name += chat_id;
+  return dir / name;
+}
+
+// The removal a file name marks; none when it is not a mark of a safe id.
+std::optional<ChatStore::SessionRemoval> removal_marked_by(std::string_view name) {
+  if (!name.starts_with(kRemovalMark)) return std::nullopt;
+  name.remove_prefix(kRemovalMark.size());
+  bool delete_nodes = false;
+  if (name.starts_with(kDeleteNodesMark)) {
+    delete_nodes = true;
+    name.remove_prefix(kDeleteNodesMark.size());
+  } else if (name.starts_with(kPreserveGraphMark)) {
+    name.remove_prefix(kPreserveGraphMark.size());
+  } else {
+    return std::nullopt;
+  }
+  if (!base::is_safe_file_id(name)) return std::nullopt;
+  return ChatStore::SessionRemoval{std::string(name), delete_nodes};
+}
+
+// Whether anything stands at the path (links not followed); an error when that cannot be told.
+std::expected<bool, StoreError> entry_present(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto type = std::filesystem::symlink_status(path, ec).type();
+  if (type == std::filesystem::file_type::not_found) return false;
+  if (ec) return std::unexpected(StoreError::io(path, ec));
+  return true;
+}
+
+}  // namespace
+
+std::expected<bool, StoreError> ChatStore::begin_session_removal(std::string_view chat_id, bool delete_nodes) const {
+  auto path = record_file_path(chats_dir_, chat_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  const std::filesystem::path mark = removal_mark_path(chats_dir_, chat_id, delete_nodes);
+  const std::filesystem::path other = removal_mark_path(chats_dir_, chat_id, !delete_nodes);
+  kept_->drop(chat_id);
+  std::error_code ec;
+  std::filesystem::rename(*path, mark, ec);
+  if (!ec) {
+    std::filesystem::remove(other, ec);  // at most one mark per chat; a stale one only repeats steps
+  } else if (ec == std::errc::no_such_file_or_directory) {
+    std::filesystem::rename(other, mark, ec);
+    if (ec == std::errc::no_such_file_or_directory) {
+      auto marked = entry_present(mark);
+      if (!marked || !*marked) return marked;
+    } else if (ec) {
+      return std::unexpected(StoreError::io(other, ec));
+    }
+  } else {
+    return std::unexpected(StoreError::io(*path, ec));
+  }
+  // Nothing reads the mark's content: emptied, it frees the record's room before anything is
+  // written. A failure only keeps that room until the mark goes.
+  if (std::filesystem::symlink_status(mark, ec).type() == std::filesystem::file_type::regular) {
+    std::filesystem::resize_file(mark, 0, ec);
+  }
+  return true;
+}
+
+void ChatStore::end_session_removal(std::string_view chat_id) const {
+  if (!base::is_safe_file_id(chat_id)) return;
+  std::error_code ec;
+  for (const bool delete_nodes : {true, false}) std::filesystem::remove(removal_mark_path(chats_dir_, chat_id, delete_nodes), ec);
+}
+
+std::expected<std::optional<ChatStore::SessionRemoval>, StoreError> ChatStore::session_removal(
+    std::string_view chat_id) const {
+  if (!base::is_safe_file_id(chat_id)) return std::nullopt;
+  for (const bool delete_nodes : {false, true}) {
+    auto marked = entry_present(removal_mark_path(chats_dir_, chat_id, delete_nodes));
+    if (!marked) return std::unexpected(std::move(marked.error()));
+    if (*marked) return SessionRemoval{std::string(chat_id), delete_nodes};
+  }
+  return std::nullopt;
+}
+
+std::expected<std::vector<ChatStore::SessionRemoval>, StoreError> ChatStore::session_removals_left() const {
+  std::vector<SessionRemoval> left;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(chats_dir_, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return left;
+    return std::unexpected(StoreError::io(chats_dir_, ec));
+  }
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (auto removal = removal_marked_by(it->path().filename().string())) left.push_back(std::move(*removal));
+  }
+  if (ec) return std::unexpected(StoreError::io(chats_dir_, ec));
+  // Two marks of one chat (a crash between a repeated deletion's rename and its removal of
+  // the old mark) are taken as the one that keeps the map.
+  std::ranges::sort(left, {}, [](const SessionRemoval& r) { return std::pair(std::string_view(r.chat_id), r.delete_nodes); });
+  const auto twins = std::ranges::unique(left, {}, &SessionRemoval::chat_id);
+  left.erase(twins.begin(), twins.end());
+  return left;
+}
+
 bool ChatStore::session_exists(std::string_view chat_id) const {
   auto path = record_file_path(chats_dir_, chat_id);
   if (!path) return false;

@@ -163,6 +163,30 @@ class ChatStore {
 
   // A missing file is success.
   [[nodiscard]] std::expected<void, StoreError> delete_session(std::string_view chat_id) const;
+  // A deletion of the chat in steps a crash may stop anywhere: its intent is made durable
+  // first, so that the start (or the learner's next deletion) finishes what is left.
+  //   begin_session_removal  the record becomes the chat's removal mark, by a rename (no room
+  //                          needed), named after the graph mode asked
+  //                          (".removing-delete-nodes-{id}" or ".removing-preserve-graph-{id}"),
+  //                          and is emptied (what it held is freed). A mark an earlier try
+  //                          left takes the mode asked now; so does a record written after it
+  //                          (it replaces the mark). False when there is neither record nor
+  //                          mark. From here the chat is neither listed nor read.
+  //   end_session_removal    once nothing of the chat is left, the mark goes (failures ignored).
+  // Callers hold the write lock for begin_session_removal. Unsafe ids fail with the
+  // unsafe-file-id error (begin) or name no mark.
+  struct SessionRemoval {
+    std::string chat_id;
+    bool delete_nodes = false;
+  };
+  [[nodiscard]] std::expected<bool, StoreError> begin_session_removal(std::string_view chat_id,
+                                                                      bool delete_nodes) const;
+  void end_session_removal(std::string_view chat_id) const;
+  // The chat's mark, if any (the mode it names); an error when the folder cannot be read.
+  [[nodiscard]] std::expected<std::optional<SessionRemoval>, StoreError> session_removal(std::string_view chat_id) const;
+  // Every mark in the folder, in byte order of the ids; a missing folder gives none.
+  [[nodiscard]] std::expected<std::vector<SessionRemoval>, StoreError> session_removals_left() const;
+
   // Whether any entry of the record's name exists (nothing is read); false for an unsafe id.
   bool session_exists(std::string_view chat_id) const;
   // The same, telling "no such record" (false; an unsafe id never names one) from "cannot be

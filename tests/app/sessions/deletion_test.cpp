@@ -208,6 +208,54 @@ TEST_F(SessionDeletion, OnAFullDiskTheSessionsFilesAreFreedBeforeTheMapIsWritten
   EXPECT_EQ(graph::read_coverage_rows(*state->services.graph)->records.size(), 1u);
 }
 
+TEST_F(SessionDeletion, AMapStepThatFailsLeavesADeletionThatRepeatingItFinishes) {
+  write_map();
+  save_chat("c1", 77);
+  save_chat("c2");
+  save_job("job_old", "c1", store::JobStatus::done);
+  const std::filesystem::path map_dir = dir / "graph";
+  // The map's files cannot be replaced (an I/O error, a disk that stays full).
+  store::set_write_check_for_tests([map_dir](const std::filesystem::path& path) {
+    return path.parent_path() == map_dir ? std::make_error_code(std::errc::io_error) : std::error_code();
+  });
+  const auto failed = call("DELETE", "/api/chats/c1?mode=delete-nodes");
+  store::set_write_check_for_tests({});
+  EXPECT_EQ(failed.status, 500) << failed.body_text();
+  EXPECT_EQ(graph::read_node_lines(*state->services.graph)->records.size(), 3u);
+  // Gone for every other route while the deletion is unfinished.
+  EXPECT_EQ(call("GET", "/api/chats/c1").status, 404);
+  const Json listed = Json::parse(call("GET", "/api/chats").body_text());
+  ASSERT_EQ(listed["chats"].size(), 1u);
+  EXPECT_EQ(listed["chats"][0]["id"], "c2");
+
+  // Deleting it again finishes it, and answers as a deletion does.
+  auto events = state->services.events.subscribe();
+  const auto finished = call("DELETE", "/api/chats/c1?mode=delete-nodes");
+  ASSERT_EQ(finished.status, 200) << finished.body_text();
+  const Json answer = Json::parse(finished.body_text());
+  EXPECT_EQ(answer["mode"], "delete-nodes");
+  EXPECT_EQ(answer["stats"].dump(), R"({"coverageRows":2,"nodesRemoved":1,"chainsRemoved":1})");
+  EXPECT_EQ(answer["attachmentsBytes"], 0);  // the record that held the total went first
+  EXPECT_EQ(event_name(*runtime.block_on(events.receive())), "chats-changed");
+  EXPECT_TRUE(state->services.jobs->list_jobs_for_chat("c1")->empty());
+  EXPECT_TRUE(state->services.chats->session_removals_left()->empty());
+  EXPECT_EQ(call("DELETE", "/api/chats/c1?mode=delete-nodes").status, 404);
+}
+
+TEST_F(SessionDeletion, ASecondDeletionWhileOneRunsIsToldSo) {
+  save_chat("c1");
+  {
+    auto held = state->services.chats->lock();
+    ASSERT_TRUE(state->services.chats->begin_session_removal("c1", true).value());
+  }
+  ASSERT_TRUE(state->services.live_turns.begin_live_turn("c1"));  // the running deletion's hold
+  const auto second = call("DELETE", "/api/chats/c1?mode=preserve-graph");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body_text(), R"({"error":"the session is being deleted","code":"deletion_in_flight"})");
+  state->services.live_turns.end_live_turn("c1");
+  EXPECT_TRUE(state->services.chats->session_removal("c1").value());  // left to the first
+}
+
 TEST_F(SessionDeletion, WaitsForTheChatsExtractionToWindDownHoldingTheChat) {
   save_chat("c1");
   auto runs = register_run("c1");
