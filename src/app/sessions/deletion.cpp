@@ -182,7 +182,9 @@ boost::asio::awaitable<std::expected<Json, Refusal>> delete_session(std::shared_
   ChatHold hold(services, chat_id);
   if (!hold.take()) {
     // A marked session runs no turn: its claim is another deletion's.
-    if (target->marked) co_return std::unexpected(refuse(RefusalKind::conflict, "deletion_in_flight", "the session is being deleted"));
+    if (target->marked) {
+      co_return std::unexpected(refuse(RefusalKind::conflict, "deletion_in_flight", "the session is being deleted"));
+    }
     co_return std::unexpected(refuse(RefusalKind::conflict, "turn_in_flight", "a turn is running"));
   }
   // Nothing new starts for the chat from here on; what already runs is refused or waited out.

@@ -729,7 +729,9 @@ std::expected<bool, StoreError> ChatStore::begin_session_removal(std::string_vie
 void ChatStore::end_session_removal(std::string_view chat_id) const {
   if (!base::is_safe_file_id(chat_id)) return;
   std::error_code ec;
-  for (const bool delete_nodes : {true, false}) std::filesystem::remove(removal_mark_path(chats_dir_, chat_id, delete_nodes), ec);
+  for (const bool delete_nodes : {true, false}) {
+    std::filesystem::remove(removal_mark_path(chats_dir_, chat_id, delete_nodes), ec);
+  }
 }
 
 std::expected<std::optional<ChatStore::SessionRemoval>, StoreError> ChatStore::session_removal(
@@ -758,7 +760,8 @@ std::expected<std::vector<ChatStore::SessionRemoval>, StoreError> ChatStore::ses
   if (ec) return std::unexpected(StoreError::io(chats_dir_, ec));
   // Two marks of one chat (a crash between a repeated deletion's rename and its removal of
   // the old mark) are taken as the one that keeps the map.
-  std::ranges::sort(left, {}, [](const SessionRemoval& r) { return std::pair(std::string_view(r.chat_id), r.delete_nodes); });
+  std::ranges::sort(left, {},
+                    [](const SessionRemoval& r) { return std::pair(std::string_view(r.chat_id), r.delete_nodes); });
   const auto twins = std::ranges::unique(left, {}, &SessionRemoval::chat_id);
   left.erase(twins.begin(), twins.end());
   return left;

@@ -89,7 +89,8 @@ void seed_sessions(const fs::path& dir, std::size_t own_nodes) {
   ASSERT_TRUE(graph::write_coverage_rows(stores.map, {{.chat_id = kGone, .fp = "f1", .tokens = 1, .folded_at = "t"},
                                                       {.chat_id = kGone, .fp = "f2", .tokens = 1, .folded_at = "t"},
                                                       {.chat_id = kStays, .fp = "f3", .tokens = 1, .folded_at = "t"}}));
-  ASSERT_TRUE(graph::write_checkpoint_rows(stores.map, {{.chat_id = kGone, .folded_at = "t"}, {.chat_id = kStays, .folded_at = "t"}}));
+  ASSERT_TRUE(graph::write_checkpoint_rows(stores.map,
+                                           {{.chat_id = kGone, .folded_at = "t"}, {.chat_id = kStays, .folded_at = "t"}}));
 }
 
 std::vector<std::string> node_ids(const graph::GraphStore& map) {
