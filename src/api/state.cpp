@@ -53,8 +53,6 @@ app::ServicesConfig services_config(const CoreConfig& config) {
   services.secret_store = config.secret_backend;
   services.pdf_engine = config.pdf_engine;
   services.openstax_reader = config.openstax_reader;
-  services.verification_runner = config.verification_runner;
-  services.svg_rasterizer = config.svg_rasterizer;
   services.review_zone = config.review_zone;
   return services;
 }

@@ -37,9 +37,7 @@ Services::Services(const ServicesConfig& config)
           store::credentials::ApiKeyStore(store::auth_json_path(data_dir), settings_path)
               .with_secret_backend(secret_store))),
       jobs(std::make_shared<store::JobStore>(data_dir)),
-      openstax_reader(config.openstax_reader),
-      verification_runner(config.verification_runner),
-      svg_rasterizer(config.svg_rasterizer) {
+      openstax_reader(config.openstax_reader) {
   subjecting.infer_subjects = config.subject_inference_enabled;
   subjecting.books = std::make_shared<BookCache>();
   subjecting.books->load_saved(store::openstax_books_path(data_dir));

@@ -38,8 +38,6 @@ namespace corvanel::tools::openstax {
 class OpenStaxReader;
 }
 namespace corvanel::agents::jobs {
-class VerificationRunner;
-class SvgRasterizer;
 class JobRunner;
 struct AgentServices;
 }
@@ -118,9 +116,6 @@ struct ServicesConfig {
   corvanel::tools::pdf::PdfEnginePtr pdf_engine;
   // The host's OpenStax reader (null: the core makes its own at start).
   std::shared_ptr<corvanel::tools::openstax::OpenStaxReader> openstax_reader;
-  // Handed over by the host and kept for the subsystems that will use them (null: none given).
-  std::shared_ptr<const agents::jobs::VerificationRunner> verification_runner;
-  std::shared_ptr<const agents::jobs::SvgRasterizer> svg_rasterizer;
   // The review schedule's zone; null: the host's own.
   store::review::ZoneSourcePtr review_zone;
 };
@@ -190,10 +185,6 @@ struct Services {
   // The one OpenStax reader of the process, made at start (or handed over by the host): its
   // cache serves every turn's book tools. Null only for a state built without an executor.
   std::shared_ptr<corvanel::tools::openstax::OpenStaxReader> openstax_reader;
-  // What the host handed over (null: none given): the hidden-web-view runner and SVG
-  // rasteriser of the jobs. The jobs' services hold the placeholders in their place.
-  std::shared_ptr<const agents::jobs::VerificationRunner> verification_runner;
-  std::shared_ptr<const agents::jobs::SvgRasterizer> svg_rasterizer;
   // Saves, patches and deletes of the custom endpoint, one at a time (held across a save's
   // probe, so that two saves never interleave their key and section writes).
   base::AsyncMutex custom_endpoint_writes;

@@ -102,10 +102,8 @@ TEST(AppState, UsesTheHostsPdfEngineAndKeepsWhatTheHostHandsOver) {
   const auto state = new_app_state(std::move(config), std::string(64, 'a'));
   EXPECT_EQ(state->services.pdf.get(), pdf.get());
   EXPECT_EQ(state->services.pdf->pdf_page_count(dir / "any.pdf"), 1u);
-  EXPECT_EQ(state->services.verification_runner, runner);
   EXPECT_EQ(state->services.review->zone, zone);  // the review store counts days in the host's zone
   EXPECT_FALSE(state->services.openstax_reader);
-  EXPECT_FALSE(state->services.svg_rasterizer);
   // The jobs run with what the host gave, and the placeholder where it gave nothing.
   ASSERT_TRUE(state->services.agent_services);
   EXPECT_EQ(state->services.agent_services->verification, runner);

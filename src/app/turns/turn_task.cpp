@@ -52,7 +52,7 @@ using agents::turn::TurnOutcome;
 
 constexpr std::string_view kTurnTaskLog = "corvanel_api::turns";
 
-// What a crash tells the learner: the Part's promise holds only while every step the turn
+// What a crash tells the learner: "nothing was lost" is said only while every step the turn
 // finished reached the disk.
 constexpr std::string_view kCrashText =
     "the turn failed unexpectedly before it could finish — nothing was lost from the transcript; send your message "
