@@ -117,6 +117,11 @@ std::function<void(const base::TaskHandle&)>& bridge_serve_hook() {
   return hook;
 }
 
+std::function<void(int)>& bridge_listener_hook() {
+  static std::function<void(int)> hook;
+  return hook;
+}
+
 // Serves until `stop`, then stops taking connections and waits, without a limit, for the open
 // ones to end: a request in progress runs to its end (the session's close has answered every
 // waiting call by then), idle connections and event streams end at once. The MCP sessions are
@@ -204,12 +209,19 @@ asio::awaitable<std::expected<BridgeServer, std::string>> start_bridge_server(
   };
   auto service = std::make_shared<net::mcp::McpService>(std::move(factory), options);
   const asio::ip::tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
-  auto serving = net::mcp::serve_mcp(base::unstranded(ex), loopback, service);
-  if (!serving) co_return std::unexpected("bridge bind failed: " + serving.error().message());
-  server.port = serving->http.local.port();
-  if (const auto& hook = bridge_serve_hook()) hook(serving->http.task);
-  server.task = base::spawn_task(ex, run_bridge_server(std::move(serving->http), server.shutdown),
-                                 "bridge tool server");
+  auto listener = net::bind_tcp(base::unstranded(ex), loopback);
+  if (!listener) co_return std::unexpected("bridge bind failed: " + listener.error().message());
+  if (const auto& hook = bridge_listener_hook()) hook(listener->native_handle());
+  boost::system::error_code addr_error;
+  const asio::ip::tcp::endpoint local = listener->local_endpoint(addr_error);
+  if (addr_error) {
+    listener->close(addr_error);
+    co_return std::unexpected("bridge addr failed: " + std::error_code(addr_error).message());
+  }
+  net::RunningServer http = net::start_server(std::move(*listener), net::mcp::mcp_router(service));
+  server.port = local.port();
+  if (const auto& hook = bridge_serve_hook()) hook(http.task);
+  server.task = base::spawn_task(ex, run_bridge_server(std::move(http), server.shutdown), "bridge tool server");
   co_return std::move(server);
 }
 
@@ -222,6 +234,9 @@ asio::awaitable<void> shutdown_bridge_server(BridgeServer server) {
 namespace detail {
 void set_bridge_serve_hook_for_testing(std::function<void(const base::TaskHandle&)> hook) {
   bridge_serve_hook() = std::move(hook);
+}
+void set_bridge_listener_hook_for_testing(std::function<void(int listener_fd)> hook) {
+  bridge_listener_hook() = std::move(hook);
 }
 }  // namespace detail
 

@@ -57,6 +57,9 @@ namespace detail {
 // Test seam: called with the task that serves the tool server's connections, just after it
 // starts, so that a test can end that task the way a failure would. Empty: none.
 void set_bridge_serve_hook_for_testing(std::function<void(const base::TaskHandle&)> hook);
+// Test seam: called with the bound listener's descriptor before its address is read, so that a
+// test can make that read fail. Empty: none.
+void set_bridge_listener_hook_for_testing(std::function<void(int listener_fd)> hook);
 }  // namespace detail
 
 }  // namespace corvanel::bridge

@@ -11,7 +11,7 @@
 namespace corvanel::shell {
 namespace {
 
-constexpr std::string_view kUiAssetsLog = "corvanel_shell::serve";
+constexpr std::string_view kUiAssetsLog = "corvanel_shell::server";
 
 bool holds_index(const std::filesystem::path& folder) {
   std::error_code ec;
@@ -31,7 +31,7 @@ std::optional<std::filesystem::path> find_ui_assets(const std::optional<std::str
     auto folder = *program_dir / "ui-dist";
     if (holds_index(folder)) return folder;
   }
-  log::warn(kUiAssetsLog, "no SPA assets found (resource ui-dist/ or CORVANEL_UI_DIST); the API still serves");
+  log::warn(kUiAssetsLog, "no SPA assets found (resource ui-dist/ or CORVANEL_UI_DIST)");
   return std::nullopt;
 }
 

@@ -71,16 +71,23 @@ std::expected<void, StoreError> JobStore::save_job(const JobRecord& record) cons
 
 std::expected<std::optional<JobRecord>, StoreError> JobStore::update_job(
     std::string_view id, const std::function<bool(JobRecord&)>& change) const {
+  auto updated = update_job_by_step(id, change);
+  if (!updated) return std::unexpected(std::move(updated.error().error));
+  return std::move(*updated);
+}
+
+std::expected<std::optional<JobRecord>, JobStore::UpdateFailure> JobStore::update_job_by_step(
+    std::string_view id, const std::function<bool(JobRecord&)>& change) const {
   auto path = session::record_file_path(dir_, id);
-  if (!path) return std::unexpected(std::move(path.error()));
+  if (!path) return std::unexpected(UpdateFailure{true, std::move(path.error())});
   auto lock = job_lock(id);
   std::lock_guard guard(*lock);
   auto loaded = read_job_named(*path, id);
-  if (!loaded || !*loaded) return loaded;
-  if (!change(**loaded)) return loaded;
+  if (!loaded) return std::unexpected(UpdateFailure{true, std::move(loaded.error())});
+  if (!*loaded || !change(**loaded)) return std::move(*loaded);
   auto saved = save_job(**loaded);
-  if (!saved) return std::unexpected(std::move(saved.error()));
-  return loaded;
+  if (!saved) return std::unexpected(UpdateFailure{false, std::move(saved.error())});
+  return std::move(*loaded);
 }
 
 std::expected<std::vector<JobRecord>, StoreError> JobStore::list_stored_jobs() const {

@@ -42,6 +42,13 @@ class JobStore {
   // answers true. Gives the record as it now stands, or none when there is no such job.
   [[nodiscard]] std::expected<std::optional<JobRecord>, StoreError> update_job(
       std::string_view id, const std::function<bool(JobRecord&)>& change) const;
+  // The same, telling a job that could not be read from one that could not be written.
+  struct UpdateFailure {
+    bool reading = false;  // false: the write failed
+    StoreError error;
+  };
+  [[nodiscard]] std::expected<std::optional<JobRecord>, UpdateFailure> update_job_by_step(
+      std::string_view id, const std::function<bool(JobRecord&)>& change) const;
 
   // Every readable job whose file is named after its id, ordered by id; damaged files skipped.
   [[nodiscard]] std::expected<std::vector<JobRecord>, StoreError> list_stored_jobs() const;

@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 #include <thread>
 
 namespace corvanel::bridge {
@@ -100,7 +105,8 @@ TEST(BridgeToolServer, TheGuardThenTheHostAndOriginThenTheTransport) {
   }
 }
 
-// The shutdown waits for a call still being answered, and returns once its answer is out.
+// The shutdown waits for a call still being answered, and returns once its answer is out: it
+// starts while the call is unanswered, and is still waiting when the answer comes.
 TEST(BridgeToolServer, TheShutdownLetsAnAnsweredCallFinish) {
   ToolServerFixture fixture;
   const std::uint16_t port = fixture.server->port;
@@ -117,13 +123,46 @@ TEST(BridgeToolServer, TheShutdownLetsAnAnsweredCallFinish) {
   auto message = fixture.rt.block_on(fixture.calls->receive());
   ASSERT_TRUE(message);
   auto& pending = std::get<PendingToolCall>(*message);
-  // The session's close answers its waiting calls before it stops the server.
-  (void)pending.reply.try_send(ToolCallOutput{{engine::ToolResultText{"done"}}, false});
-  fixture.rt.block_on(shutdown_bridge_server(std::move(*fixture.server)));
+  const base::CancelSignal signal = fixture.server->shutdown;
+  const base::TaskHandle stopping =
+      base::spawn_task(fixture.rt.executor(), shutdown_bridge_server(std::move(*fixture.server)), "bridge shutdown");
   fixture.server.reset();
+  // Bounded only so that a shutdown that never starts fails here.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       !signal.is_cancelled() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(signal.is_cancelled()) << "the shutdown did not start";
+  // While the call waits for its answer, so does the shutdown.
+  EXPECT_FALSE(stopping.join_blocking_for(std::chrono::milliseconds(300)).has_value())
+      << "the shutdown ended before the call it waits for was answered";
+  EXPECT_TRUE(call.body.empty());
+  (void)pending.reply.try_send(ToolCallOutput{{engine::ToolResultText{"done"}}, false});
+  const auto stopped = stopping.join_blocking_for(std::chrono::minutes(2));
+  ASSERT_TRUE(stopped.has_value()) << "the shutdown went on after the call was answered";
   caller.join();
   EXPECT_EQ(call.status, 200);
   EXPECT_NE(call.body.find(R"("text":"done")"), std::string::npos) << call.body;
+}
+
+// A bound listener whose address cannot be read ends the start with its own text, and closes.
+TEST(BridgeToolServer, AListenerAddressThatCannotBeReadFailsTheStart) {
+  // The listener's descriptor is made to name a file that is no socket: its address read fails.
+  detail::set_bridge_listener_hook_for_testing([](int listener_fd) {
+    const int not_a_socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(not_a_socket, 0);
+    ::dup2(not_a_socket, listener_fd);
+    ::close(not_a_socket);
+  });
+  struct ClearHook {
+    ~ClearHook() { detail::set_bridge_listener_hook_for_testing({}); }
+  } clear_hook;
+  base::Runtime rt{1};
+  auto tools = build_bridge_tool_list({{"read", "Reads a file.", Json{{"type", "object"}}}});
+  auto [sender, receiver] = base::channel<ToolServerMessage>(kCallChannelSlots);
+  auto started = rt.block_on(start_bridge_server(*tools, std::move(sender), base::random_hex_token()));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "bridge addr failed: " + std::generic_category().message(ENOTSOCK));
 }
 
 // A serving task that fails before the stop ends the bridge server (nobody fired its signal)

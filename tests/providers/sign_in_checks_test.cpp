@@ -227,6 +227,18 @@ TEST_F(IdTokenTest, SignatureOverTheKeySet) {
   EXPECT_EQ(verify_id_token(keys(only_a), sign(b_, Json{{"alg", "RS256"}}, claims()), expected()).error(),
             "id token signature does not verify against the fixed JWKS");
 
+  // A signature value no key of the accepted sizes can take is malformed before any key is
+  // tried: none at all, or longer than the largest accepted modulus (4096 bits). One that a key
+  // could take but that is wrong for every key does not verify.
+  const std::string signed_b = sign(b_, rs256_b, claims());
+  const std::string unsigned_b = signed_b.substr(0, signed_b.rfind('.') + 1);
+  EXPECT_EQ(verify_id_token(keys(set), unsigned_b, expected()).error(), "id token signature is malformed");
+  EXPECT_EQ(verify_id_token(keys(set), unsigned_b + encode_base64url(std::string(513, '\x01')), expected()).error(),
+            "id token signature is malformed");
+  EXPECT_EQ(verify_id_token(keys(set), unsigned_b + encode_base64url(std::string(512, '\x01')), expected()).error(),
+            "id token signature does not verify against the fixed JWKS");
+  EXPECT_EQ(verify_id_token(keys(set), unsigned_b + encode_base64url(std::string(1, '\x01')), expected()).error(),
+            "id token signature does not verify against the fixed JWKS");
   EXPECT_EQ(verify_id_token(keys(set), sign(b_, Json{{"alg", "rs256"}}, claims()), expected()).error(),
             "id token algorithm is not RS256");
   EXPECT_EQ(verify_id_token(keys(set), "a.b", expected()).error(), "id token is not a compact JWS");

@@ -18,7 +18,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::string_view kNoneFound =
-    "corvanel_shell::serve warning no SPA assets found (resource ui-dist/ or CORVANEL_UI_DIST); the API still serves";
+    "corvanel_shell::server warning no SPA assets found (resource ui-dist/ or CORVANEL_UI_DIST)";
 
 void make_ui(const fs::path& folder) {
   fs::create_directories(folder);
@@ -42,7 +42,7 @@ TEST_F(FindUiAssets, AnEnvironmentFolderWithoutIndexHtmlIsWarnedAboutThenTheProg
   fs::create_directories(tmp_ / "env");
   make_ui(tmp_ / "bin" / "ui-dist");
   EXPECT_EQ(find_ui_assets((tmp_ / "env").string(), tmp_ / "bin"), tmp_ / "bin" / "ui-dist");
-  EXPECT_EQ(logs_.text(), "corvanel_shell::serve warning CORVANEL_UI_DIST has no index.html \u2014 ignoring path=" +
+  EXPECT_EQ(logs_.text(), "corvanel_shell::server warning CORVANEL_UI_DIST has no index.html \u2014 ignoring path=" +
                               (tmp_ / "env").string() + "\n");
 }
 

@@ -18,6 +18,16 @@ namespace {
 constexpr std::string_view kSubagentsLog = "corvanel_agents::subagents";
 constexpr std::string_view kJobsLog = "corvanel_agents::jobs";
 
+// A progress write that did not reach the record: a record that could not be read is told
+// from one that could not be written.
+void log_job_record_failure(const std::string& id, const store::JobStore::UpdateFailure& failure) {
+  if (failure.reading) {
+    log::warn(kSubagentsLog, "job record read failed job={} error={}", id, failure.error.text());
+  } else {
+    log::warn(kSubagentsLog, "job record update failed job={} error={}", id, failure.error.text());
+  }
+}
+
 std::string input_text(const Json& input, std::string_view key, std::string fallback) {
   if (!input.is_object()) return fallback;
   auto found = input.find(key);
@@ -100,10 +110,10 @@ boost::asio::awaitable<void> set_job_activity(JobProgress& progress, std::string
   auto jobs = progress.services->jobs;
   auto save = [jobs, id = progress.job_id, activity = std::move(activity)]() mutable {
     const std::string now = base::now_iso_timestamp();
-    auto updated = jobs->update_job(id, [&](store::JobRecord& job) {
+    auto updated = jobs->update_job_by_step(id, [&](store::JobRecord& job) {
       return store::set_job_activity(job, std::move(activity), now);
     });
-    if (!updated) log::warn(kSubagentsLog, "job record update failed job={} error={}", id, updated.error().text());
+    if (!updated) log_job_record_failure(id, updated.error());
   };
   co_await base::run_blocking(std::move(save));
 }
@@ -120,10 +130,10 @@ boost::asio::awaitable<void> record_job_usage(JobProgress& progress, std::string
   auto jobs = progress.services->jobs;
   auto save = [jobs, id = progress.job_id, summary = std::move(summary)]() mutable {
     const std::string now = base::now_iso_timestamp();
-    auto updated = jobs->update_job(id, [&](store::JobRecord& job) {
+    auto updated = jobs->update_job_by_step(id, [&](store::JobRecord& job) {
       return store::set_job_usage(job, std::move(summary), now);
     });
-    if (!updated) log::warn(kSubagentsLog, "job record update failed job={} error={}", id, updated.error().text());
+    if (!updated) log_job_record_failure(id, updated.error());
   };
   co_await base::run_blocking(std::move(save));
 }

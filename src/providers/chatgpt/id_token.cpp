@@ -85,6 +85,7 @@ std::expected<VerifiedIdentity, std::string> verify_id_token(const std::vector<J
   const std::optional<std::string> kid = string_member(*header, "kid");
   auto signature = decode_base64url(signature_part);
   if (!signature) return std::unexpected(signature.error());
+  if (!is_takeable_signature(*signature)) return std::unexpected("id token signature is malformed");
 
   const auto digest = base::sha256(token.substr(0, second_dot));
   std::vector<JwksKey> candidates;

@@ -8,9 +8,9 @@ bool verify_with_candidate_keys(const std::vector<JwksKey>& keys, const std::arr
                                 const std::string& signature) {
   const std::string_view digest_bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
   for (const auto& candidate : keys) {
-    // Keys of the published set larger than 4096 bits are passed over.
+    // Keys of the published set larger than the largest accepted modulus are passed over.
     if (base::verify_rsa_pkcs1_v15(candidate.n, candidate.e, base::HashAlgorithm::sha256, digest_bytes, signature,
-                                   {.min = 0, .max = 4096})) {
+                                   {.min = 0, .max = static_cast<int>(kMaxJwksModulusBits)})) {
       return true;
     }
   }

@@ -878,7 +878,7 @@ void quit_with(Shell& shell, int code) {
 void show_data_folder_in_use(Shell& shell, const std::string& message) {
   log::error(kServerLog, "data folder in use by a running Corvanel server; not starting path={}",
              shell.data_dir ? shell.data_dir->string() : std::string());
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
                                              message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "Corvanel \u2014 data folder in use");
   gtk_window_set_application(GTK_WINDOW(dialog), shell.app);

@@ -281,9 +281,18 @@ TEST_F(JobLifecycle, AnAbortThatCannotBeSavedCancelsNothingAndTellsNoOne) {
   corvanel::testing::LogCapture log;
   JobProgress progress("job_b", kChat, services, signal);
   rt.block_on(set_job_activity(progress, "searching"));
+  rt.block_on(record_job_usage(progress, "anthropic:cheap-model", store::session::CallUsage{}));
   EXPECT_FALSE(complete_job(*services, "job_b", kChat, JobOutcome{Json::object(), false}));
   EXPECT_TRUE(notes().empty());
-  EXPECT_NE(log.text().find("job record update failed job=job_b"), std::string::npos) << log.text();
+  // Both writes met the record they could not read: named as a read, not as an update.
+  const std::string logged = log.text();
+  std::size_t reads = 0;
+  for (auto at = logged.find("job record read failed job=job_b"); at != std::string::npos;
+       at = logged.find("job record read failed job=job_b", at + 1)) {
+    ++reads;
+  }
+  EXPECT_EQ(reads, 2u) << logged;
+  EXPECT_EQ(logged.find("job record update failed"), std::string::npos) << logged;
   EXPECT_NE(log.text().find("job completion save failed job=job_b"), std::string::npos) << log.text();
 }
 
