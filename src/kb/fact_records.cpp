@@ -153,6 +153,7 @@ KbFact fact_of(const GraphNode& node, std::vector<KbSourceRef> sources, std::vec
   fact.sources = std::move(sources);
   fact.provenance = std::move(provenance);
   fact.discipline = node.discipline;
+  fact.discipline_unknown = node.discipline_unknown;
   fact.created_at = node.created_at;
   fact.review = std::move(review);
   fact.marks = KbMarks{{marks.key, marks.exam, marks.confusing}, marks.shaky};

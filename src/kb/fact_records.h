@@ -104,6 +104,9 @@ struct KbFact {
   std::optional<std::string> created_at;
   std::optional<KbReview> review;
   KbMarks marks;
+  // No key, but the node's lines hold a discipline text the table does not know: such a fact
+  // is not one "without a discipline" to the "unsorted" filter. Not part of the record.
+  bool discipline_unknown = false;
 
   template <class V>
   void fields(V& v) {

@@ -3,6 +3,7 @@
 #include "base/json_record.h"
 #include "base/unicode.h"
 #include "store/graph/node_ids.h"
+#include "store/subject.h"
 
 #include <algorithm>
 #include <array>
@@ -301,7 +302,7 @@ KbToolOutcome search_knowledge(const KnowledgeSource& knowledge, const Json& arg
   };
   std::vector<Hit> hits;
   for (std::size_t i = 0; i < map.facts.size(); ++i) {
-    if (!kb_discipline_matches(listing->discipline, map.facts[i].discipline)) continue;
+    if (!kb_discipline_matches(listing->discipline, map.facts[i].discipline, map.facts[i].discipline_unknown)) continue;
     const KbSearchIndex::Fact& fact = index->facts[i];
     if (auto score = kb_fact_score(*index, fact, words, topic_hits, whole)) {
       hits.push_back({*score, static_cast<std::uint32_t>(i), index->view(fact.name)});
@@ -721,10 +722,9 @@ std::vector<std::string> kb_query_words(std::string_view lowered_query, std::opt
   return words;
 }
 
-bool kb_discipline_matches(const std::optional<std::string>& filter, const std::optional<std::string>& discipline) {
-  if (!filter) return true;
-  if (*filter == "unsorted") return !discipline.has_value();
-  return discipline && *discipline == *filter;
+bool kb_discipline_matches(const std::optional<std::string>& filter, const std::optional<std::string>& discipline,
+                           bool unknown_discipline) {
+  return !filter || store::discipline_filter_passes(*filter, discipline, unknown_discipline);
 }
 
 std::string kb_read_failure(std::string_view error) { return "could not read the knowledge base: " + std::string(error); }

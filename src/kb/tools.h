@@ -62,7 +62,8 @@ std::expected<std::uint64_t, std::string> kb_read_whole_number(const Json& argum
 std::expected<std::uint64_t, std::string> kb_read_cursor(const Json& arguments);
 // The lower-cased query's words in order, at most `limit` of them.
 std::vector<std::string> kb_query_words(std::string_view lowered_query, std::optional<std::size_t> limit);
-bool kb_discipline_matches(const std::optional<std::string>& filter, const std::optional<std::string>& discipline);
+bool kb_discipline_matches(const std::optional<std::string>& filter, const std::optional<std::string>& discipline,
+                           bool unknown_discipline = false);
 std::string kb_read_failure(std::string_view error);
 
 // An unsigned decimal position: optional "+", then ASCII digits, at most the largest 64-bit

@@ -19,8 +19,7 @@ constexpr std::string_view kUnsortedFilter = "unsorted";
 bool fact_matches_filter(const store::graph::GraphNode& fact, const std::string& filter) {
   // A key the table does not know is not "no key": its fact is listed under "Unsorted" but not
   // picked by the filter.
-  if (filter == kUnsortedFilter) return !fact.discipline.has_value() && !fact.discipline_unknown;
-  return fact.discipline == filter;
+  return store::discipline_filter_passes(filter, fact.discipline, fact.discipline_unknown);
 }
 
 void append_origin_line(std::string& out, const NotebookOriginEntry& entry) {

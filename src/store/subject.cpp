@@ -39,6 +39,11 @@ std::optional<std::string> normalize_discipline(std::string_view text) {
   return std::string(trimmed);
 }
 
+bool discipline_filter_passes(std::string_view filter, const std::optional<std::string>& key, bool unknown_text) {
+  if (filter == "unsorted") return !key.has_value() && !unknown_text;
+  return key && *key == filter;
+}
+
 std::optional<SubjectKind> parse_subject_kind(std::string_view text) {
   if (text == "course") return SubjectKind::course;
   if (text == "general") return SubjectKind::general;

@@ -56,6 +56,11 @@ std::optional<DisciplineGroup> discipline_group_or_none(std::string_view key);
 // A discipline as stored: white space trimmed, and only when the rest is a key of the table.
 std::optional<std::string> normalize_discipline(std::string_view text);
 
+// Whether a stored discipline passes a discipline filter: "unsorted" passes only what has no
+// discipline at all (neither a key nor a text the table does not know); any other filter the
+// equal key, byte for byte.
+bool discipline_filter_passes(std::string_view filter, const std::optional<std::string>& key, bool unknown_text);
+
 enum class SubjectKind : std::uint8_t { course = 0, general = 1 };
 enum class SubjectSource : std::uint8_t { inferred, user };
 

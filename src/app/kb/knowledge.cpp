@@ -63,6 +63,12 @@ std::string StoreKnowledge::debug_form() const {
          ", review: " + review->path.string() + " }";
 }
 
+// A chat the model's provenance names, and how many of its points name it.
+struct KbNamedChat {
+  std::string id;
+  std::uint32_t mentions = 0;
+};
+
 class KbMapKeep {
  public:
   // What the facts took of one chat's session, and the stamp of the file it was read from.
@@ -75,7 +81,7 @@ class KbMapKeep {
 
   std::mutex mutex;
   std::weak_ptr<const store::graph::GraphModel> model;  // what `chat_ids` and `map` were built from
-  std::vector<std::string> chat_ids;                     // of the model's provenance, each once
+  std::vector<KbNamedChat> chat_ids;                     // of the model's provenance, each once
   std::unordered_map<std::string, Session> sessions;
   std::optional<store::FileStamp> sources_stamp;  // none: read again by the next call
   store::graph::SourcesDoc sources;
@@ -93,26 +99,32 @@ bool same_kb_model(const std::weak_ptr<const store::graph::GraphModel>& kept,
   return !kept.owner_before(model) && !model.owner_before(kept);
 }
 
-std::vector<std::string> kb_provenance_chats(const std::vector<store::graph::GraphNode>& nodes) {
-  std::vector<std::string> ids;
-  std::unordered_set<std::string_view> seen;
+std::vector<KbNamedChat> kb_provenance_chats(const std::vector<store::graph::GraphNode>& nodes) {
+  std::vector<KbNamedChat> chats;
+  std::unordered_map<std::string_view, std::size_t> place;
   for (const store::graph::GraphNode& node : nodes) {
     for (const store::graph::ProvenancePoint& point : node.provenance) {
-      if (seen.insert(point.chat_id).second) ids.push_back(point.chat_id);
+      const auto [entry, added] = place.try_emplace(point.chat_id, chats.size());
+      if (added) chats.push_back({point.chat_id, 0});
+      ++chats[entry->second].mentions;
     }
   }
-  return ids;
+  return chats;
 }
 
 // One chat's session read now; settled when its file did not change while it was read and had
 // settled before.
-KbMapKeep::Session read_kb_session_facts(const store::session::ChatStore& chats, const std::string& chat_id) {
+KbMapKeep::Session read_kb_session_facts(const store::session::ChatStore& chats, const KbNamedChat& chat) {
+  const std::string& chat_id = chat.id;
   KbMapKeep::Session session;
   auto path = store::session::record_file_path(chats.dir(), chat_id);
-  const std::int64_t start_ns = store::stamp_clock_ns();
-  if (path) session.stamp = store::file_stamp(*path);
   session.has_file = path.has_value();
-  auto loaded = chats.load_session(chat_id);
+  std::int64_t start_ns = 0;
+  auto loaded = read_at_each_mention(chat.mentions, [&] {
+    start_ns = store::stamp_clock_ns();
+    if (path) session.stamp = store::file_stamp(*path);
+    return chats.load_session(chat_id);
+  });
   session.settled = !path || (loaded && store::stamp_holds_settled(*path, session.stamp, start_ns));
   if (loaded && *loaded) {
     const SessionRecord& record = **loaded;
@@ -126,7 +138,8 @@ KbMapKeep::Session read_kb_session_facts(const store::session::ChatStore& chats,
 // last call found it.
 bool refresh_kb_sessions(KbMapKeep& keep, const store::session::ChatStore& chats) {
   bool unchanged = true;
-  for (const std::string& chat_id : keep.chat_ids) {
+  for (const KbNamedChat& chat : keep.chat_ids) {
+    const std::string& chat_id = chat.id;
     const auto kept = keep.sessions.find(chat_id);
     if (kept != keep.sessions.end() && kept->second.settled) {
       if (!kept->second.has_file) continue;
@@ -134,7 +147,7 @@ bool refresh_kb_sessions(KbMapKeep& keep, const store::session::ChatStore& chats
       if (path && store::file_stamp(*path) == kept->second.stamp) continue;
     }
     unchanged = false;
-    keep.sessions.insert_or_assign(chat_id, read_kb_session_facts(chats, chat_id));
+    keep.sessions.insert_or_assign(chat_id, read_kb_session_facts(chats, chat));
   }
   return unchanged;
 }
@@ -183,8 +196,8 @@ std::expected<std::shared_ptr<const kb::KbKnowledgeMap>, std::string> StoreKnowl
     keep.model = *model;
     keep.chat_ids = kb_provenance_chats(nodes);
     std::unordered_map<std::string, KbMapKeep::Session> named;
-    for (const std::string& chat_id : keep.chat_ids) {
-      if (auto kept = keep.sessions.extract(chat_id)) named.insert(std::move(kept));
+    for (const KbNamedChat& chat : keep.chat_ids) {
+      if (auto kept = keep.sessions.extract(chat.id)) named.insert(std::move(kept));
     }
     keep.sessions = std::move(named);
   }

@@ -115,6 +115,9 @@ std::vector<ChatOfNodes> chats_of_nodes(std::span<const store::graph::GraphNode>
       if (added) chats.push_back({chat_id, {}});
       chats[entry->second].nodes.push_back(static_cast<std::uint32_t>(i));
     }
+    for (const store::graph::ProvenancePoint& point : nodes[i].provenance) {
+      if (const auto entry = place.find(point.chat_id); entry != place.end()) ++chats[entry->second].mentions;
+    }
   }
   return chats;
 }
@@ -157,7 +160,7 @@ NodeSessionFold fold_node_sessions(
     const std::function<void(std::string_view chat_id, const store::session::SessionRecord&)>& each_session) {
   NodeSessionFold fold = empty_node_session_fold(nodes.size());
   for (const ChatOfNodes& chat : chats_of_nodes(nodes)) {
-    auto loaded = chats.load_session(chat.chat_id);
+    auto loaded = read_at_each_mention(chat.mentions, [&] { return chats.load_session(chat.chat_id); });
     if (!loaded || !*loaded) continue;
     const store::session::SessionRecord& record = **loaded;
     if (each_session) each_session(chat.chat_id, record);
@@ -237,9 +240,12 @@ NodeSessionFoldKeep::Share read_fold_share(const store::session::ChatStore& chat
   NodeSessionFoldKeep::Share share;
   share.chat_id = chat.chat_id;
   auto path = store::session::record_file_path(chats.dir(), chat.chat_id);
-  const std::int64_t start_ns = store::stamp_clock_ns();
-  if (path) share.stamp = store::file_stamp(*path);
-  auto loaded = chats.load_session(chat.chat_id);
+  std::int64_t start_ns = 0;
+  auto loaded = read_at_each_mention(chat.mentions, [&] {
+    start_ns = store::stamp_clock_ns();
+    if (path) share.stamp = store::file_stamp(*path);
+    return chats.load_session(chat.chat_id);
+  });
   keepable = path && loaded && store::stamp_holds_settled(*path, share.stamp, start_ns);
   if (keepable) share.nodes_key = marked_nodes_key(nodes, chat);
   if (loaded && *loaded) share.shares = chat_node_shares(nodes, chat, **loaded);

@@ -63,7 +63,8 @@ store::session::SessionsById load_node_sessions(const NodeSessionLoader& load,
 // The marks and the latest sign of difficulty of each node, summed over the sessions its
 // provenance names, one per node in order. The sessions are read one at a time and dropped
 // (each once, in first-seen order; one that is missing or does not read adds nothing), so a
-// large notebook never holds them all; `each_session` sees every one read.
+// large notebook never holds them all; a chat that does not read is tried again at its next
+// mention); `each_session` sees every one read.
 struct NodeSessionFold {
   std::vector<store::session::NodeMarks> marks;
   std::vector<std::optional<std::int64_t>> last_activity;
@@ -78,7 +79,19 @@ NodeSessionFold fold_node_sessions(
 struct ChatOfNodes {
   std::string_view chat_id;
   std::vector<std::uint32_t> nodes;
+  std::uint32_t mentions = 0;  // the provenance points that name the chat, over all the nodes
 };
+
+// Every walk over the chats the nodes' provenance names reads a chat that did not load
+// (missing, newer than this build, a failed read) again at each later mention of it: `read`
+// runs at most `mentions` times, until it gives a record. `read` answers
+// std::expected<std::optional<record>, error> or anything else testable the same way.
+template <class Read>
+auto read_at_each_mention(std::size_t mentions, Read&& read) -> decltype(read()) {
+  auto loaded = read();
+  for (std::size_t i = 1; i < mentions && !(loaded && *loaded); ++i) loaded = read();
+  return loaded;
+}
 std::vector<ChatOfNodes> chats_of_nodes(std::span<const store::graph::GraphNode> nodes);
 // What one loaded session gives each node of its chat: marks and latest sign of difficulty.
 struct NodeShare {

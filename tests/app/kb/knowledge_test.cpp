@@ -8,6 +8,7 @@
 #include "store/review/days.h"
 #include "store/session/store.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -112,6 +113,60 @@ TEST_F(KbKnowledgeFolder, SearchAndGetNodeReadTheWholeMap) {
     "premiseOf":[],"concludedByTotal":1,"premiseOfTotal":0,"nextCursor":null,
     "provenance":[{"sessionId":"c1","sessionTitle":"Cells","messageId":"m1","messageIndex":1,"quote":"cell wall"},
                   {"sessionId":"c1","sessionTitle":"Cells","messageId":"m1","messageIndex":1,"quote":"cell wall"}]})"));
+}
+
+// A fact whose stored discipline is a text the table does not know ("unsorted" itself here) is
+// not one without a discipline: the search's "unsorted" filter leaves it out, as the notebook's
+// does.
+TEST(KbKnowledgeDisciplines, AnUnknownStoredDisciplineIsNotUnsorted) {
+  testing::TempDir dir;
+  write_file(dir / "graph" / "nodes.jsonl",
+             R"({"id":"odd","name":"Cell odd","statement":"s","aliases":[],"discipline":"unsorted","provenance":[]})" "\n"
+             R"({"id":"bare","name":"Cell bare","statement":"s","aliases":[],"provenance":[]})" "\n"
+             R"({"id":"bio","name":"Cell bio","statement":"s","aliases":[],"discipline":"biology","provenance":[]})" "\n");
+  const auto graph = std::make_shared<store::graph::GraphStore>(dir.path());
+  const auto chats = std::make_shared<store::session::ChatStore>(dir.path());
+  StoreKnowledge knowledge(graph, chats,
+                           std::make_shared<store::review::ReviewStore>(
+                               dir / "review.json", std::make_shared<store::review::FixedOffsetZone>(0)));
+  auto ids = [&](std::string_view arguments) {
+    auto outcome = kb::call_kb_tool(knowledge, "search_knowledge", Json::parse(arguments));
+    std::vector<std::string> out;
+    for (const Json& hit : outcome.object["results"]) out.push_back(hit["id"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(ids(R"({"query":"cell","discipline":"unsorted"})"), (std::vector<std::string>{"bare"}));
+  EXPECT_EQ(ids(R"({"query":"cell","discipline":"biology"})"), (std::vector<std::string>{"bio"}));
+  EXPECT_EQ(ids(R"({"query":"cell"})").size(), 3u);
+  // The notebook's filter reads the node the same way.
+  auto notebook = kb::call_kb_tool(knowledge, "get_notebook", Json::parse(R"({"discipline":"unsorted"})"));
+  EXPECT_NE(notebook.text.find("Cell bare"), std::string::npos) << notebook.text;
+  EXPECT_EQ(notebook.text.find("Cell odd"), std::string::npos) << notebook.text;
+}
+
+// The knowledge map reads a chat that did not load again at each later mention: a chat stored by
+// a newer build, named by two points, is read twice by the marks' fold and twice for the facts.
+TEST(KbKnowledgeDisciplines, AChatThatDidNotLoadIsReadAgainAtItsNextMention) {
+  testing::TempDir dir;
+  write_file(dir / "graph" / "nodes.jsonl",
+             R"({"id":"a","name":"A","statement":"s","aliases":[],"provenance":[{"chatId":"newer","messageId":"m"}]})" "\n"
+             R"({"id":"b","name":"B","statement":"s","aliases":[],"provenance":[{"chatId":"newer","messageId":"m"}]})" "\n");
+  write_file(dir / "chats" / "newer.json", R"({"id":"newer","title":"x","messages":[],"version":99})");
+  StoreKnowledge knowledge(std::make_shared<store::graph::GraphStore>(dir.path()),
+                           std::make_shared<store::session::ChatStore>(dir.path()),
+                           std::make_shared<store::review::ReviewStore>(
+                               dir / "review.json", std::make_shared<store::review::FixedOffsetZone>(0)));
+  corvanel::testing::LogCapture logs;
+  auto map = knowledge.read_knowledge_map();
+  ASSERT_TRUE(map) << map.error();
+  const std::string logged = logs.text();
+  std::size_t reads = 0;
+  for (auto at = logged.find("downgrade refusal) chat=newer"); at != std::string::npos;
+       at = logged.find("downgrade refusal) chat=newer", at + 1)) {
+    ++reads;
+  }
+  EXPECT_EQ(reads, 4u) << logged;
+  EXPECT_TRUE(map->facts[0].sources.empty());
 }
 
 TEST_F(KbKnowledgeFolder, SessionsListAndPage) {

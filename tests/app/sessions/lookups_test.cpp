@@ -1,6 +1,8 @@
 #include "app/sessions/lookups.h"
 
+#include "store/graph/model.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -100,6 +102,41 @@ TEST(StoreHooks, NodeSessionsRetryAChatAtItsNextMention) {
   EXPECT_TRUE(sessions.contains("c1"));
   EXPECT_TRUE(sessions.contains("c2"));
   EXPECT_EQ(reads, (std::map<std::string, int, std::less<>>{{"c1", 2}, {"c2", 1}}));
+}
+
+// The marks' fold reads a chat that did not load again at each later mention, with and without
+// what it keeps between calls: a chat stored by a newer build, named by three points, is read
+// three times (each read logs its downgrade refusal).
+TEST(StoreHooks, TheMarksFoldRetriesAChatAtEachMention) {
+  testing::TempDir dir;
+  write_file(dir / "graph" / "nodes.jsonl",
+             R"({"id":"n1","name":"A","statement":"s","aliases":[],"provenance":[{"chatId":"newer","messageId":"m"},{"chatId":"c1","messageId":"m"}]})" "\n"
+             R"({"id":"n2","name":"B","statement":"s","aliases":[],"provenance":[{"chatId":"newer","messageId":"m"},{"chatId":"newer","messageId":"x"}]})" "\n");
+  write_file(dir / "chats" / "newer.json", R"({"id":"newer","title":"x","messages":[],"version":99})");
+  write_file(dir / "chats" / "c1.json", R"({"id":"c1","title":"x","messages":[]})");
+  const store::graph::GraphStore graph(dir.path());
+  const store::session::ChatStore chats(dir.path());
+  auto model = store::graph::read_kept_graph_model(graph);
+  ASSERT_TRUE(model);
+  const auto refusals = [](const std::string& logged) {
+    std::size_t count = 0;
+    for (auto at = logged.find("downgrade refusal) chat=newer"); at != std::string::npos;
+         at = logged.find("downgrade refusal) chat=newer", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  {
+    corvanel::testing::LogCapture logs;
+    (void)fold_node_sessions_kept(chats, *model, nullptr);
+    EXPECT_EQ(refusals(logs.text()), 3u) << logs.text();
+  }
+  {
+    corvanel::testing::LogCapture logs;
+    const auto keep = new_node_session_fold_keep();
+    (void)fold_node_sessions_kept(chats, *model, keep.get());
+    EXPECT_EQ(refusals(logs.text()), 3u) << logs.text();
+  }
 }
 
 }  // namespace
