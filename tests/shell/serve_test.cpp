@@ -103,6 +103,45 @@ TEST(RefuseSignInUrl, WarnsOncePerAddressWithoutLoggingItAndEndsWithTheChannel) 
   EXPECT_EQ(logs.text(), warning + warning);
 }
 
+// The desktop's hand-over: only http and https addresses reach the browser; any other is
+// refused with its address (without the query that carries a sign-in's secrets); a failed
+// open is logged with the opener's error.
+TEST(HandSignInUrlToBrowser, OpensOnlyHttpAndHttpsAndNamesEachRefusalAndFailure) {
+  struct Case {
+    std::string address;
+    bool opened;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"https://auth.example/authorize?state=secret", true, ""},
+      {"http://", true, ""},
+      {"HTTPS://auth.example/authorize?state=secret", false,
+       "corvanel_shell::server warning refusing to open a non-http(s) browser notice url=HTTPS://auth.example/authorize\n"},
+      {"file:///etc/passwd", false,
+       "corvanel_shell::server warning refusing to open a non-http(s) browser notice url=file:///etc/passwd\n"},
+      {"javascript:alert(1)#x", false,
+       "corvanel_shell::server warning refusing to open a non-http(s) browser notice url=javascript:alert(1)\n"},
+      {"http:/", false, "corvanel_shell::server warning refusing to open a non-http(s) browser notice url=http:/\n"},
+      {" https://auth.example/", false,
+       "corvanel_shell::server warning refusing to open a non-http(s) browser notice url= https://auth.example/\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    testing::LogCapture logs;
+    std::vector<std::string> opened;
+    hand_sign_in_url_to_browser(c.address, [&](const std::string& page) -> std::optional<std::string> {
+      opened.push_back(page);
+      return std::nullopt;
+    });
+    EXPECT_EQ(opened, c.opened ? std::vector<std::string>{c.address} : std::vector<std::string>{});
+    EXPECT_EQ(logs.text(), c.logged);
+  }
+  testing::LogCapture logs;
+  hand_sign_in_url_to_browser("https://auth.example/authorize?state=secret",
+                              [](const std::string&) -> std::optional<std::string> { return "no browser"; });
+  EXPECT_EQ(logs.text(), "corvanel_shell::server warning could not open the sign-in URL in a browser error=no browser\n");
+}
+
 // serve_main in this process, with the interrupt under the test's control.
 class ServeMain : public ::testing::Test {
  protected:

@@ -23,6 +23,7 @@
 #include "shell/desktop/updates.h"
 #include "shell/desktop/verification.h"
 #include "shell/serve.h"
+#include "shell/sign_in_urls.h"
 #include "shell/ui_assets.h"
 #include "shell/updater/updater.h"
 #include "store/paths.h"
@@ -82,12 +83,18 @@ std::string path_text(const char* path) {
 }
 
 // Opens a file or address with the desktop's default application; false when none did.
-bool launch_default(const std::string& uri) {
+// Opens `uri` with the application the desktop uses for it; the desktop's error text when it
+// could not.
+std::optional<std::string> launch_default_or_error(const std::string& uri) {
   GError* error = nullptr;
   const bool launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error);
+  std::optional<std::string> failure;
+  if (!launched) failure = error && error->message ? error->message : "no application could open it";
   if (error) g_error_free(error);
-  return launched;
+  return failure;
 }
+
+bool launch_default(const std::string& uri) { return !launch_default_or_error(uri); }
 
 std::string file_uri(const std::filesystem::path& path) {
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
@@ -864,8 +871,9 @@ class GtkHiddenPages final : public HiddenPageHost {
 asio::awaitable<void> open_sign_in_urls(api::HostChannelReceiver addresses) {
   while (auto address = co_await addresses.receive()) {
     on_gtk_thread([uri = std::move(*address)] {
-      // The address carries the sign-in's secrets: it is never logged.
-      if (!launch_default(uri)) log::warn(kServerLog, "no browser could open the sign-in page");
+      hand_sign_in_url_to_browser(uri, [](const std::string& page) -> std::optional<std::string> {
+        return launch_default_or_error(page);
+      });
     });
   }
 }
