@@ -676,11 +676,19 @@ struct RecordWalkWriter {
   }
 };
 
+// A record may name itself for a refusal (`static constexpr std::string_view json_name =
+// "struct CramSheet";`); otherwise it is "an object".
 template <JsonRecord T>
 struct JsonCodec<T> : RecordWalkWriter<T> {
   static constexpr bool checks_structure = true;
   static bool read(JsonNode node, T& out, JsonReadContext& cx) {
-    if (node.kind() != JsonNode::Kind::object) return cx.expected("an object", node);
+    if (node.kind() != JsonNode::Kind::object) {
+      if constexpr (requires { T::json_name; }) {
+        return cx.expected(T::json_name, node);
+      } else {
+        return cx.expected("an object", node);
+      }
+    }
     return detail::read_members(node, out, cx);
   }
 };

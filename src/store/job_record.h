@@ -45,6 +45,7 @@ struct Delivery {
 };
 
 struct JobRecord {
+  static constexpr std::string_view json_name = "struct JobRecord";  // named in a refusal
   std::string id;
   std::string kind;  // "research", "demo", "visual", "pdf"
   std::string chat_id;

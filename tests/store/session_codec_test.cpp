@@ -1,6 +1,9 @@
 #include "store/session/record_json.h"
 
+#include "store/cram/sheet.h"
+#include "store/job_record.h"
 #include "store/jsonio.h"
+#include "store/session/usage.h"
 #include "support/files.h"
 
 #include <gtest/gtest.h>
@@ -294,14 +297,13 @@ TEST(SessionCodec, WritesDefaultsAndOmissionsInTableOrder) {
       // Messages: tag first, named keys in order, null optionals gone, absent defaults written.
       {R"({"id":"c","messages":[{"intent":"explain","content":"q","role":"user","id":"1","timestamp":null}]})",
        R"({"id":"c","title":"","messages":[{"role":"user","id":"1","content":"q","intent":"explain"}]})"},
-      {R"({"id":"c","messages":[{"role":1,"id":"a","usage":null}]})",
-       R"({"id":"c","title":"","messages":[{"role":"assistant","id":"a","content":[]}]})"},
-      {R"({"id":"c","messages":[{"role":2,"id":"r","toolCallId":"k"}]})",
-       R"({"id":"c","title":"","messages":[{"role":"toolResult","id":"r","toolCallId":"k","toolName":"","content":[],"isError":false}]})"},
-      {R"({"id":"c","messages":[{"role":3,"id":"k","customType":"x"}]})",
-       R"({"id":"c","title":"","messages":[{"role":"custom","id":"k","customType":"x","content":"","display":false}]})"},
+      // A tag that is not a text, a number among them, keeps the element raw.
+      {R"({"id":"c","messages":[{"role":0,"id":"u","content":"x"},{"role":1,"id":"a","usage":null}]})",
+       R"({"id":"c","title":"","messages":[{"role":0,"id":"u","content":"x"},{"role":1,"id":"a","usage":null}]})"},
+      {R"({"id":"c","messages":[{"role":2,"id":"r","toolCallId":"k"},{"role":3,"id":"k","customType":"x"}]})",
+       R"({"id":"c","title":"","messages":[{"role":2,"id":"r","toolCallId":"k"},{"role":3,"id":"k","customType":"x"}]})"},
       {R"({"id":"c","messages":[{"role":"assistant","id":"a","content":[{"type":2,"id":"t","name":"n"},{"text":"x","type":0}]}]})",
-       R"({"id":"c","title":"","messages":[{"role":"assistant","id":"a","content":[{"type":"toolCall","id":"t","name":"n","arguments":null},{"type":"text","text":"x"}]}]})"},
+       R"({"id":"c","title":"","messages":[{"role":"assistant","id":"a","content":[{"type":2,"id":"t","name":"n"},{"text":"x","type":0}]}]})"},
       // Raw: kept exactly, tag and all.
       {R"({"id":"c","messages":[{"role":4,"id":"a"},{"role":-1},{"role":"User","id":"u","content":"x"}]})",
        R"({"id":"c","title":"","messages":[{"role":4,"id":"a"},{"role":-1},{"role":"User","id":"u","content":"x"}]})"},
@@ -346,6 +348,39 @@ TEST(SessionCodec, RefusesDamagedFiles) {
   EXPECT_FALSE(parse_session_record(too_deep).has_value());
   auto missing = parse_session_record(R"({"title":"x"})");
   EXPECT_NE(missing.error().cause_text().find("missing field `id`"), std::string::npos) << missing.error().text();
+}
+
+// A stored record that is not an object is refused with the record's own name.
+TEST(SessionCodec, ARecordOfTheWrongShapeIsNamed) {
+  const auto refusal = []<class T>(T*, std::string_view text) {
+    auto read = base::read_json<T>(text);
+    return read ? std::string("read") : read.error().message;
+  };
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"struct SessionRecord", refusal(static_cast<SessionRecord*>(nullptr), "[]")},
+      {"struct JobRecord", refusal(static_cast<store::JobRecord*>(nullptr), "[]")},
+      {"struct CramSheet", refusal(static_cast<store::CramSheet*>(nullptr), "[]")},
+      {"struct CramSection", refusal(static_cast<store::CramSection*>(nullptr), "5")},
+      {"struct DrillItem", refusal(static_cast<store::DrillItem*>(nullptr), "\"x\"")},
+      {"struct CramUsage", refusal(static_cast<store::CramUsage*>(nullptr), "[]")},
+      {"struct CallUsage", refusal(static_cast<CallUsage*>(nullptr), "[]")},
+      {"struct TurnUsage", refusal(static_cast<TurnUsage*>(nullptr), "[]")},
+      {"struct StageUsage", refusal(static_cast<StageUsage*>(nullptr), "[]")},
+      {"struct RunUsage", refusal(static_cast<RunUsage*>(nullptr), "null")},
+      {"struct Stages", refusal(static_cast<Stages*>(nullptr), "[]")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(c.message.find("invalid type: "), std::string::npos) << c.name << ": " << c.message;
+    EXPECT_NE(c.message.find(", expected " + c.name), std::string::npos) << c.name << ": " << c.message;
+  }
+  // Nested in a record, the member's own record is named.
+  auto nested = parse_session_record(R"({"id":"c","turns":[5]})");
+  ASSERT_FALSE(nested);
+  EXPECT_NE(nested.error().cause_text().find("expected struct TurnUsage"), std::string::npos) << nested.error().text();
 }
 
 TEST(SessionCodec, ModelRefFromRequestValues) {

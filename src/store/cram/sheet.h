@@ -13,11 +13,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvanel::store {
 
 struct CramSection {
+  static constexpr std::string_view json_name = "struct CramSection";  // named in a refusal
   std::string heading;
   std::vector<std::string> node_ids;
 
@@ -29,6 +31,7 @@ struct CramSection {
 };
 
 struct DrillItem {
+  static constexpr std::string_view json_name = "struct DrillItem";  // named in a refusal
   std::string id;  // names the item within its sheet: the keys of drillResults
   std::string node_id;
   std::string prompt;
@@ -46,6 +49,7 @@ struct DrillItem {
 };
 
 struct CramUsage {
+  static constexpr std::string_view json_name = "struct CramUsage";  // named in a refusal
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
   std::optional<double> cost_usd;            // written as null when absent or not finite
@@ -63,6 +67,7 @@ struct CramUsage {
 };
 
 struct CramSheet {
+  static constexpr std::string_view json_name = "struct CramSheet";  // named in a refusal
   std::string id;  // a "cram" identifier; the file name is made from it
   std::optional<std::string> exam_id;  // none: built for the whole map
   std::string title;

@@ -34,6 +34,7 @@ constexpr std::array<std::pair<TitleSource, std::string_view>, 3> json_enum_name
 inline constexpr std::uint32_t kSessionRecordVersion = 1;
 
 struct SessionRecord {
+  static constexpr std::string_view json_name = "struct SessionRecord";  // named in a refusal
   std::string id;
   std::string title;
   TitleSource title_source = TitleSource::prompt;

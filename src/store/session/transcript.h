@@ -4,9 +4,9 @@
 // blocks, likewise known by "type" or raw. Known records keep unnamed keys in `extra`, written
 // after the named ones.
 //
-// A tag is a name ("user", "text") or, as older files wrote it, the name's position as an
-// integer (role 0-3, type 0-2); it is always written back as the name. An element that does
-// not read as its known record in full is kept whole as raw JSON, so nothing is lost.
+// A tag is a name ("user", "text"); an element whose tag is not one of the names (a tag that
+// is not a text, such as a number, included) or that does not read as its known record in full
+// is kept whole as raw JSON, so nothing is lost.
 #include "base/json.h"
 #include "base/json_record.h"
 
@@ -189,8 +189,7 @@ namespace corvanel::base {
 
 namespace detail {
 
-// A known record picked by its tag (a name, or the name's position as an integer), otherwise
-// the element kept as raw JSON. Alternatives: the known records in tag order, then RawJson.
+// A known record picked by its tag name, otherwise the element kept as raw JSON. Alternatives: the known records in tag order, then RawJson.
 template <class Variant, class... Known>
 struct TaggedOrRawCodec {
   template <class W>
@@ -222,9 +221,7 @@ struct TaggedOrRawCodec {
         }
         return std::nullopt;
       }
-      if (member.value.kind() == JsonNode::Kind::unsigned_integer && member.value.get_unsigned() < sizeof...(Known))
-        return static_cast<std::size_t>(member.value.get_unsigned());
-      return std::nullopt;
+      return std::nullopt;  // a tag that is not a text (a number included) keeps the element raw
     }
     return std::nullopt;
   }

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvanel::store::session {
 
 // A count of 0 is present and written; only an absent or null count is left out.
 struct CallUsage {
+  static constexpr std::string_view json_name = "struct CallUsage";  // named in a refusal
   std::optional<std::uint64_t> input_tokens;
   std::optional<std::uint64_t> output_tokens;
   std::optional<std::uint64_t> cache_read_tokens;
@@ -35,6 +37,7 @@ struct CallUsage {
 
 // Titling, subject inference, or one stage of an extraction run.
 struct StageUsage {
+  static constexpr std::string_view json_name = "struct StageUsage";  // named in a refusal
   std::optional<std::string> model;
   std::vector<CallUsage> steps;
   base::JsonExtra extra;
@@ -48,6 +51,7 @@ struct StageUsage {
 };
 
 struct TurnUsage {
+  static constexpr std::string_view json_name = "struct TurnUsage";  // named in a refusal
   std::string id;
   std::optional<std::string> message_id;
   std::optional<std::string> at;
@@ -67,6 +71,7 @@ struct TurnUsage {
 };
 
 struct Stages {
+  static constexpr std::string_view json_name = "struct Stages";  // named in a refusal
   std::optional<StageUsage> extractor;
   std::optional<StageUsage> auditor;
   base::JsonExtra extra;
@@ -80,6 +85,7 @@ struct Stages {
 };
 
 struct RunUsage {
+  static constexpr std::string_view json_name = "struct RunUsage";  // named in a refusal
   std::string started_at;
   std::optional<std::string> at;
   std::optional<std::uint64_t> duration_ms;

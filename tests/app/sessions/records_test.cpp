@@ -92,7 +92,10 @@ TEST(ServedSession, MessagesAndBlocks) {
       // Known messages: role first, named keys in order, extra last.
       {R"({"intent": "ask", "content": "hi", "id": "m1", "role": "user", "timestamp": null})",
        R"({"role":"user","id":"m1","content":"hi","intent":"ask"})"},
-      {R"({"role": 1, "id": "m2"})", R"({"role":"assistant","id":"m2","content":[]})"},
+      {R"({"role": "assistant", "id": "m2"})", R"({"role":"assistant","id":"m2","content":[]})"},
+      // A role that is not a text stays raw, even a number below the count of roles.
+      {R"({"role": 0, "id": "m2u", "content": "x"})", R"({"role":0,"id":"m2u","content":"x"})"},
+      {R"({"role": 1, "id": "m2a"})", R"({"role":1,"id":"m2a"})"},
       {R"({"role": "assistant", "id": "m3", "usage": null, "contextWindow": 200000, "content": [
            {"type": "thinking", "text": "hmm", "signature": "s"},
            {"type": "toolCall", "id": "c1", "name": "quiz"},
