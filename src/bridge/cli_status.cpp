@@ -106,6 +106,9 @@ asio::awaitable<std::expected<AuthStatus, std::string>> probe_claude_cli_auth(st
     co_await base::wait_for_exit(child);
     co_return std::unexpected(std::string("auth status probe timed out"));
   }
+  if (timed->exit.wait_failure) {
+    co_return std::unexpected("auth status probe failed: " + timed->exit.wait_failure.message());
+  }
   co_return parse_cli_auth_status(timed->output);
 }
 

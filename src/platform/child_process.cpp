@@ -242,6 +242,7 @@ ChildExit ChildProcess::wait() {
   reaped_ = true;
   if (done < 0) {
     exit_ = ChildExit{};  // already reaped elsewhere: nothing is known of its end
+    exit_.wait_failure = std::error_code(errno, std::generic_category());
   } else if (WIFEXITED(status)) {
     exit_ = ChildExit{WEXITSTATUS(status), 0};
   } else if (WIFSIGNALED(status)) {

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace corvanel::platform {
@@ -39,6 +40,7 @@ namespace corvanel::platform {
 struct ChildExit {
   int code = -1;    // -1 when ended by a signal
   int signal = 0;   // 0 when it exited
+  std::error_code wait_failure{};  // set when the wait itself failed: nothing is known of the end
   bool exited_with(int value) const { return signal == 0 && code == value; }
 };
 

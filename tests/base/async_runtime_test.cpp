@@ -4,7 +4,9 @@
 #include "base/async/thread_seat.h"
 #include "base/async/timeout.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -100,6 +102,20 @@ TEST(Runtime, BlockingWorkRunsOffTheRuntimeAndRethrows) {
   asio::post(rt.blocking_pool(), [&] { pool_thread.set_value(std::this_thread::get_id()); });
   EXPECT_EQ(pool_thread.get_future().get(), ids.second);
   EXPECT_THROW(rt.block_on(run_blocking([]() -> int { throw std::runtime_error("disk"); })), std::runtime_error);
+}
+
+// A caller that words a crashed job itself gets the job's result, or the crash's description;
+// an abort is no crash and goes on up.
+TEST(Runtime, ACaughtBlockingJobGivesItsResultOrItsCrash) {
+  Runtime rt(1, 1);
+  EXPECT_EQ(rt.block_on(run_blocking_caught([] { return 7; })), 7);
+  const auto crashed = rt.block_on(run_blocking_caught([]() -> int { throw std::runtime_error("disk on fire"); }));
+  ASSERT_FALSE(crashed);
+  EXPECT_EQ(crashed.error(), "disk on fire");
+  EXPECT_THROW(rt.block_on(run_blocking_caught([]() -> int {
+                 throw boost::system::system_error(asio::error::operation_aborted);
+               })),
+               boost::system::system_error);
 }
 
 // What the job captures is destroyed exactly once.

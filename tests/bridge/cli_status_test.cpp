@@ -13,7 +13,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <fstream>
 #include <thread>
 
@@ -149,6 +151,23 @@ TEST(ClaudeAuthProbe, ReadsTheStatusWhateverTheExitCodeAndEndsAHangingProgram) {
   auto missing = connection.rt.block_on(probe_claude_cli_auth(connection.dir.path() / "none", environment));
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().starts_with("auth status"));
+}
+
+// A wait for the program's end that fails (here: children are reaped by the system, so none is
+// left to wait for) ends the probe with its own words and the cause, not with a status.
+TEST(ClaudeAuthProbe, AFailedWaitForTheProgramIsNamed) {
+  ProbedConnection connection;
+  corvanel::testing::FakeClaude::sign_in(connection.state->config_dir(), R"({"loggedIn":true})");
+  const auto program = connection.state->install_path();
+  const auto environment = connection.state->program_environment();
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+  auto probed = connection.rt.block_on(probe_claude_cli_auth(program, environment));
+  ::sigaction(SIGCHLD, &before, nullptr);
+  ASSERT_FALSE(probed) << "a status came from a run whose end was never seen";
+  EXPECT_EQ(probed.error(), "auth status probe failed: " + std::generic_category().message(ECHILD));
 }
 
 }  // namespace

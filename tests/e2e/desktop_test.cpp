@@ -10,6 +10,7 @@
 #include "shell/updater/release_fixture.h"
 #include "support/fake_http_server.h"
 #include "support/files.h"
+#include "support/node_peer.h"
 #include "support/release_host.h"
 #include "support/scripted_provider.h"
 #include "support/temp_dir.h"
@@ -185,7 +186,7 @@ class DesktopSession {
 class Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto missing = DesktopSession::missing_tools()) GTEST_SKIP() << *missing;
+    if (auto missing = DesktopSession::missing_tools()) CORVANEL_SKIP_UNLESS_CI(*missing);
     session.emplace(dir.path());
     ASSERT_TRUE(session->has_display());
   }
@@ -253,7 +254,7 @@ TEST_F(Desktop, AHeldDataFolderShowsTheMessageBoxAndStartsNoCore) {
 // acts on it (it stops the server on green, takes the device token away on blue), so a slow
 // page cannot hide one.
 TEST(DesktopRemote, ThePageReachesAPairedServerAndTheServerTestJudgesIt) {
-  if (auto missing = DesktopSession::missing_tools()) GTEST_SKIP() << *missing;
+  if (auto missing = DesktopSession::missing_tools()) CORVANEL_SKIP_UNLESS_CI(*missing);
   testing::TempDir dir;
   DesktopSession session(dir.path() / "desktop", program("corvanel"), "remote-ui");
   ASSERT_TRUE(session.has_display());
@@ -317,7 +318,7 @@ TEST(DesktopRemote, ThePageReachesAPairedServerAndTheServerTestJudgesIt) {
 // one is downloaded, its folder swapped in for the program's, and the program started again
 // from the new folder at the old path.
 TEST(DesktopUpdates, TheSignedPackageIsDownloadedSwappedInAndStartedAndAForeignSignatureIsRefused) {
-  if (auto missing = DesktopSession::missing_tools()) GTEST_SKIP() << *missing;
+  if (auto missing = DesktopSession::missing_tools()) CORVANEL_SKIP_UNLESS_CI(*missing);
   testing::TempDir dir;
   const auto folder = dir.path() / "app";
   std::filesystem::create_directories(folder);
@@ -406,7 +407,7 @@ TEST(DesktopUpdates, TheSignedPackageIsDownloadedSwappedInAndStartedAndAForeignS
 }
 #else
 TEST(DesktopUpdates, TheSignedPackageIsDownloadedSwappedInAndStartedAndAForeignSignatureIsRefused) {
-  GTEST_SKIP() << "no test build of the desktop program: minisign was not found when the build was configured";
+  CORVANEL_SKIP_UNLESS_CI("no test build of the desktop program: minisign was not found when the build was configured");
 }
 #endif
 
@@ -414,7 +415,7 @@ TEST(DesktopUpdates, TheSignedPackageIsDownloadedSwappedInAndStartedAndAForeignS
 class DesktopJobs : public ServedChat {
  protected:
   void start_core() override {
-    if (auto missing = DesktopSession::missing_tools()) GTEST_SKIP() << *missing;
+    if (auto missing = DesktopSession::missing_tools()) CORVANEL_SKIP_UNLESS_CI(*missing);
     session.emplace(dir.path() / "desktop", desktop_program());
     ASSERT_TRUE(session->has_display());
     data = session->data_dir();

@@ -7,6 +7,7 @@
 #include "store/secrets/keyring_backend.h"
 #include "store/secrets/secret_backend.h"
 #include "support/log_capture.h"
+#include "support/node_peer.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -176,17 +177,17 @@ TEST(RealKeyring, SuiteInAPrivateSession) {
   const char* source = std::getenv("CORVANEL_SOURCE_DIR");
   if (!source) GTEST_SKIP() << "CORVANEL_SOURCE_DIR is not set (run through ctest)";
   if (std::system("command -v dbus-run-session >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "dbus-run-session is not installed (scripts/deps installs it): real keychain not tested";
+    CORVANEL_SKIP_UNLESS_CI("dbus-run-session is not installed (scripts/deps installs it): real keychain not tested");
   }
   const std::string session = "sh '" + std::string(source) + "/tests/store/keyring_session.sh'";
   auto [code, output] = run_self_inside(session, "RealKeyring.InsideSession");
-  if (code == 77) GTEST_SKIP() << "the keyring could not be started in this environment: " << output;
+  if (code == 77) CORVANEL_SKIP_UNLESS_CI("the keyring could not be started in this environment: " + output);
   EXPECT_EQ(code, 0) << output;
   EXPECT_THAT(output, HasSubstr("[  PASSED  ] 1 test"));
 
   // Without a display no unlock prompt can be shown, so the locked collection stays locked.
   std::tie(code, output) = run_self_inside("env -u DISPLAY -u WAYLAND_DISPLAY " + session, "RealKeyring.LockedInsideSession");
-  if (code == 77) GTEST_SKIP() << "the keyring could not be started in this environment: " << output;
+  if (code == 77) CORVANEL_SKIP_UNLESS_CI("the keyring could not be started in this environment: " + output);
   EXPECT_EQ(code, 0) << output;
   EXPECT_THAT(output, HasSubstr("[  PASSED  ] 1 test"));
 }
@@ -196,7 +197,7 @@ TEST(RealKeyring, WithoutASecretServiceOrABus) {
   const char* source = std::getenv("CORVANEL_SOURCE_DIR");
   if (!source) GTEST_SKIP() << "CORVANEL_SOURCE_DIR is not set (run through ctest)";
   if (std::system("command -v dbus-run-session >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "dbus-run-session is not installed (scripts/deps installs it)";
+    CORVANEL_SKIP_UNLESS_CI("dbus-run-session is not installed (scripts/deps installs it)");
   }
   auto [code, output] = run_self_inside(
       "dbus-run-session --config-file='" + std::string(source) + "/tests/store/bare_session_bus.conf' --",

@@ -21,6 +21,14 @@ bool node_peers_installed();
 // a pinned peer program that is missing fails the tests that need it, where a machine of one's
 // own skips them.
 bool running_in_ci();
+// For a test whose program or session (Xvfb, D-Bus, minisign, the keyring, a pinned peer) this
+// machine lacks: skipped on a machine of one's own, failed in CI, where a missing program must
+// not pass as a skipped test.
+#define CORVANEL_SKIP_UNLESS_CI(reason)                                  \
+  do {                                                                   \
+    if (::corvanel::testing::running_in_ci()) FAIL() << (reason);        \
+    GTEST_SKIP() << (reason);                                            \
+  } while (false)
 // What a shell command writes to its standard output (to its end).
 std::string command_output(const std::string& command);
 // The script's standard output parsed as JSON, or nothing (with the output in `failure`).

@@ -28,6 +28,9 @@ using providers::connections::ConnectClaudeState;
 
 namespace {
 
+// In place of a system error text when the blocking worker itself failed.
+const std::string kBackgroundTaskFailed = "background task failed";
+
 void claude_subscriptions_changed(const EventBus& events) { publish_event(events, app_event::SubscriptionsChanged{}); }
 
 void log_connect_failure(const std::string& text) {
@@ -101,8 +104,9 @@ asio::awaitable<void> run_connect_claude(std::shared_ptr<ConnectClaudeState> sta
     if (error) return error.message();
     return std::nullopt;
   };
-  if (auto failed = co_await base::run_blocking(std::move(prepare))) {
-    log_connect_failure("could not prepare the config dir: " + *failed);
+  auto prepared = co_await base::run_blocking_caught(std::move(prepare));
+  if (!prepared || *prepared) {
+    log_connect_failure("could not prepare the config dir: " + (prepared ? **prepared : kBackgroundTaskFailed));
     claude_subscriptions_changed(events);
     co_return;
   }
@@ -156,8 +160,10 @@ asio::awaitable<std::expected<Json, Refusal>> change_claude_subscription(std::sh
       if (error && error != std::errc::no_such_file_or_directory) return error.message();
       return std::nullopt;
     };
-    if (auto failed = co_await base::run_blocking(std::move(remove))) {
-      co_return std::unexpected(refuse_plain(RefusalKind::store_failure, "could not remove the sign-in data: " + *failed));
+    auto removed = co_await base::run_blocking_caught(std::move(remove));
+    if (!removed || *removed) {
+      co_return std::unexpected(refuse_plain(RefusalKind::store_failure, "could not remove the sign-in data: " +
+                                                                             (removed ? **removed : kBackgroundTaskFailed)));
     }
     if (claude) {
       claude->update([](ClaudeStatus& status) {

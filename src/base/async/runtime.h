@@ -36,6 +36,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -212,6 +214,22 @@ bool same_thread(const asio::any_io_executor& a, const asio::any_io_executor& b)
 std::string describe_exception(const std::exception_ptr& error);
 // Whether a task ended with operation_aborted, as an aborted one does; that is no crash.
 bool is_abort(const std::exception_ptr& error);
+
+// run_blocking for a caller that answers a job which ended by an exception itself, in words of
+// its own: the job's result, or the exception's description. An abort is rethrown.
+template <class F>
+asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> run_blocking_caught(F fn) {
+  static_assert(!std::is_void_v<std::invoke_result_t<F>>, "a job with a result");
+  std::exception_ptr failure;
+  try {
+    auto work = run_blocking(std::move(fn));
+    co_return co_await std::move(work);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (is_abort(failure)) std::rethrow_exception(failure);
+  co_return std::unexpected(describe_exception(failure));
+}
 
 // Starts a detached task. An exception escaping it is caught here and logged with the
 // task's name ("task crashed"); nothing else notices.

@@ -4,6 +4,7 @@
 #include "shell/desktop/remote_link.h"
 #include "shell/updater/release_fixture.h"
 #include "support/log_capture.h"
+#include "support/node_peer.h"
 #include "support/release_host.h"
 #include "support/temp_dir.h"
 
@@ -123,7 +124,7 @@ Json core_reply(const std::string& latest, bool available) {
 class UpdateCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::MinisignKit::available()) GTEST_SKIP() << "minisign is not installed (scripts/deps installs it)";
+    if (!testing::MinisignKit::available()) CORVANEL_SKIP_UNLESS_CI("minisign is not installed (scripts/deps installs it)");
     kit.make_keys();
     program_dir = dir.path() / "corvanel";
     std::filesystem::create_directories(program_dir);
