@@ -293,7 +293,16 @@ TEST_F(ChatGptEngineTest, ATurnsRequestDoesNotWaitForAModelListInFlight) {
     }
     return false;
   };
-  while (!models_asked()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Bounded only so that a list that is never asked for fails here rather than at the suite's timeout.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       !models_asked() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!models_asked()) {
+    connect("plan-token", far_future());  // ends the fetch, so that the test can end
+    (void)listing.wait_for(std::chrono::minutes(1));
+    FAIL() << "the model list was never asked for";
+  }
 
   provider.push(sse_response(responses_stream(ScriptedTurn{.text = {"Hi"}})));
   auto events = run_to_end(rt, *engine(), hello());
