@@ -215,8 +215,9 @@ asio::awaitable<std::expected<BridgeServer, std::string>> start_bridge_server(
   boost::system::error_code addr_error;
   const asio::ip::tcp::endpoint local = listener->local_endpoint(addr_error);
   if (addr_error) {
+    std::string failure = "bridge addr failed: " + std::error_code(addr_error).message();
     listener->close(addr_error);
-    co_return std::unexpected("bridge addr failed: " + std::error_code(addr_error).message());
+    co_return std::unexpected(std::move(failure));
   }
   net::RunningServer http = net::start_server(std::move(*listener), net::mcp::mcp_router(service));
   server.port = local.port();

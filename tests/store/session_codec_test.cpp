@@ -374,8 +374,7 @@ TEST(SessionCodec, ARecordOfTheWrongShapeIsNamed) {
       {"struct Stages", refusal(static_cast<Stages*>(nullptr), "[]")},
   };
   for (const Case& c : cases) {
-    EXPECT_NE(c.message.find("invalid type: "), std::string::npos) << c.name << ": " << c.message;
-    EXPECT_NE(c.message.find(", expected " + c.name), std::string::npos) << c.name << ": " << c.message;
+    EXPECT_TRUE(c.message.starts_with("expected " + c.name + ", found ")) << c.name << ": " << c.message;
   }
   // Nested in a record, the member's own record is named.
   auto nested = parse_session_record(R"({"id":"c","turns":[5]})");
