@@ -53,7 +53,7 @@ class ChatGptPeer : public ::testing::Test {
 };
 
 TEST_F(ChatGptPeer, SignInRefreshAndSignOutAgainstOidcProvider) {
-  if (!corvanel::testing::node_peers_installed()) GTEST_SKIP() << "npm peers not installed";
+  if (!corvanel::testing::node_peers_installed()) CORVANEL_SKIP_UNLESS_CI("npm peers not installed");
   corvanel::testing::NodePeerServer peer("oidc_peer.mjs", Json::object());
   ASSERT_TRUE(peer.ready()) << peer.output();
   client = *net::HttpClient::create(rt.executor());

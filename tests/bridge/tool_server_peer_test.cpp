@@ -58,7 +58,7 @@ boost::asio::awaitable<void> answer_calls(base::Receiver<ToolServerMessage> call
 }
 
 TEST(BridgeToolServerPeer, TheMcpSdkClientListsCallsAndAborts) {
-  if (!corvanel::testing::node_peers_installed()) GTEST_SKIP() << "the npm peers are not installed";
+  if (!corvanel::testing::node_peers_installed()) CORVANEL_SKIP_UNLESS_CI("the npm peers are not installed");
   base::Runtime rt(2);
   auto tools = build_bridge_tool_list({{"read", "Reads a file.", Json{{"type", "object"}}}});
   ASSERT_TRUE(tools);
@@ -94,7 +94,7 @@ TEST(BridgeToolServerPeer, TheMcpSdkClientListsCallsAndAborts) {
 }
 
 TEST(BridgeToolServerPeer, TheStatelessRevisionListsCallsAndAbortsByClosingTheStream) {
-  if (!corvanel::testing::node_peers_installed()) GTEST_SKIP() << "the npm peers are not installed";
+  if (!corvanel::testing::node_peers_installed()) CORVANEL_SKIP_UNLESS_CI("the npm peers are not installed");
   base::Runtime rt(2);
   auto tools = build_bridge_tool_list({{"read", "Reads a file.", Json{{"type", "object"}}}});
   ASSERT_TRUE(tools);

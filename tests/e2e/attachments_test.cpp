@@ -85,7 +85,7 @@ TEST_F(ServedAttachments, UploadReadDeleteAndTheRemoteRefusal) {
 
 TEST_F(ServedAttachments, ChromiumRunsNoScriptOfAnAttachment) {
   if (!testing::node_peers_installed() || !std::filesystem::exists("/usr/bin/chromium")) {
-    GTEST_SKIP() << "the npm peers or Chromium are not installed";
+    CORVANEL_SKIP_UNLESS_CI("the npm peers or Chromium are not installed");
   }
   const std::string script = "<script>document.title = 'script ran'</script>";
   const Json made = upload({{"file", "page.html", "<html><head><title>kept</title></head><body>" + script + "</body></html>", ""},

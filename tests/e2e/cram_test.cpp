@@ -254,7 +254,7 @@ TEST_F(ServedCram, BuildLadderThenListReadDrillAndDelete) {
 
 // How many review-changed rows the peer has logged so far.
 TEST_F(ServedCram, ChangeEventsReachABrowserEventSource) {
-  if (!testing::node_peers_installed()) GTEST_SKIP() << "the npm peers are not installed (scripts/deps)";
+  if (!testing::node_peers_installed()) CORVANEL_SKIP_UNLESS_CI("the npm peers are not installed (scripts/deps)");
   write_graph();
   testing::TempDir peer_dir;
   AppEventsPeer events(server->port(), token, peer_dir.path(), {"review-changed"});

@@ -46,7 +46,7 @@ std::optional<Json> sdk_reads(const std::string& url, const std::string& token, 
 }
 
 TEST(IntegrationRoutesE2e, TheKnowledgeBaseSwitchesRotatesAndComesBackOnItsPort) {
-  if (!corvanel::testing::node_peers_installed()) GTEST_SKIP() << "the npm peers are not installed (scripts/deps)";
+  if (!corvanel::testing::node_peers_installed()) CORVANEL_SKIP_UNLESS_CI("the npm peers are not installed (scripts/deps)");
   testing::TempDir tmp;
   auto data = tmp / "data";
   const std::string device = pair_device(data, "tablet");

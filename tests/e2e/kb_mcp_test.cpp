@@ -61,7 +61,7 @@ int post_status(std::uint16_t port, const std::string& token) {
 }
 
 TEST(KbMcpServer, ServesTheSdkAndTheInspectorOnItsRememberedPort) {
-  if (!corvanel::testing::node_peers_installed()) GTEST_SKIP() << "the npm peers are not installed (scripts/deps)";
+  if (!corvanel::testing::node_peers_installed()) CORVANEL_SKIP_UNLESS_CI("the npm peers are not installed (scripts/deps)");
   corvanel::testing::TempDir dir;
   const std::uint16_t kb_port = write_knowledge_served_on_a_free_port(dir.path());
   Server server(dir.path());

@@ -98,7 +98,7 @@ Json review_node(const std::string& id, const std::string& chat, const std::stri
 }
 
 TEST_F(ReviewServed, AReviewSittingGradesItsPropositionsAndReschedulesThem) {
-  if (!corvanel::testing::node_peers_installed()) GTEST_SKIP() << "the npm peers are not installed (scripts/deps)";
+  if (!corvanel::testing::node_peers_installed()) CORVANEL_SKIP_UNLESS_CI("the npm peers are not installed (scripts/deps)");
   // Local days by Python, taken twice so that a local midnight between the readings shows.
   const std::int64_t now = wall_clock_ms();
   auto days = python_local_days(now);

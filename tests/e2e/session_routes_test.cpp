@@ -109,7 +109,7 @@ TEST_F(SessionRoutes, ADeletionWhileATurnRunsIsRefused) {
 }
 
 TEST_F(SessionRoutes, AnEventSourceClientSeesTheRename) {
-  if (!testing::node_peers_installed()) GTEST_SKIP() << "npm peers not installed (scripts/deps)";
+  if (!testing::node_peers_installed()) CORVANEL_SKIP_UNLESS_CI("npm peers not installed (scripts/deps)");
   testing::TempDir peer_dir;
   AppEventsPeer events(server->port(), token, peer_dir.path(), {"chats-changed", "record-changed"});
   ASSERT_TRUE(events.wait_ready());

@@ -25,7 +25,7 @@ boost::asio::awaitable<std::shared_ptr<StatelessServed>> serve_stateless_kb(std:
 }
 
 TEST(KbServerPeer, TheStatelessRevisionDiscoversListsReadsAndCalls) {
-  if (!corvanel::testing::node_peers_installed()) GTEST_SKIP() << "the npm peers are not installed";
+  if (!corvanel::testing::node_peers_installed()) CORVANEL_SKIP_UNLESS_CI("the npm peers are not installed");
   const std::string token = "ckb_" + std::string(64, 'b');
   base::Runtime rt(2);
   base::ManualClock clock;

@@ -119,7 +119,7 @@ TEST(Url, APathWithoutAuthorityNeverReadsAsOne) {
     EXPECT_EQ(again->host(), "");
     peer_cases.push_back(Json{{"base", c.base ? Json(*c.base) : Json()}, {"reference", c.reference}});
   }
-  if (!corvanel::testing::node_peers_installed()) GTEST_SKIP() << "npm peers not installed (scripts/deps)";
+  if (!corvanel::testing::node_peers_installed()) CORVANEL_SKIP_UNLESS_CI("npm peers not installed (scripts/deps)");
   std::string failure;
   auto peer = corvanel::testing::run_node_peer("url_peer.mjs", Json{{"cases", peer_cases}}, &failure);
   ASSERT_TRUE(peer) << failure;

@@ -157,7 +157,7 @@ TEST(WebUrl, BuildsPathSegmentsAndFormQueries) {
 }
 
 TEST(WebUrl, AgreesWithWhatwgUrl) {
-  if (!corvanel::testing::node_peers_installed()) GTEST_SKIP() << "npm peers not installed (scripts/deps)";
+  if (!corvanel::testing::node_peers_installed()) CORVANEL_SKIP_UNLESS_CI("npm peers not installed (scripts/deps)");
   Json cases = Json::array();
   for (const auto& c : web_cases()) cases.push_back(Json{{"input", c.input}, {"base", c.base ? Json(*c.base) : Json()}});
   std::string failure;

@@ -206,7 +206,7 @@ TEST(LatexPeer, LongLinesAndDeepNestingCompile) {
 }
 
 TEST(LatexPeer, KatexRendersEveryCorpusFormulaTheGuardAdmits) {
-  if (!corvanel::testing::node_peers_installed()) GTEST_SKIP() << "tests/peers/node_modules missing (scripts/deps installs it)";
+  if (!corvanel::testing::node_peers_installed()) CORVANEL_SKIP_UNLESS_CI("tests/peers/node_modules missing (scripts/deps installs it)");
   const Json corpus = Json::parse(read_file(kCorpusPath));
   // Each formula as the export writes it: between dollars (display environments rewritten) and
   // as a display block.

@@ -11,7 +11,7 @@ namespace corvanel::providers::chatgpt {
 namespace {
 
 TEST(IdTokenAgainstJose, BothVerifiersGiveTheSameVerdict) {
-  if (!corvanel::testing::node_peers_installed()) GTEST_SKIP() << "npm peers not installed";
+  if (!corvanel::testing::node_peers_installed()) CORVANEL_SKIP_UNLESS_CI("npm peers not installed");
   const std::string issuer = "https://auth.example";
   auto claims = [&](Json changes) {
     Json base{{"iss", issuer}, {"aud", "client-1"}, {"sub", "user-1"}, {"exp", 3600}, {"iat", 0}};

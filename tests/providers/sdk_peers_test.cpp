@@ -50,7 +50,7 @@ Json assembled(const EngineReply& reply) {
 class SdkPeers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!node_peers_installed()) GTEST_SKIP() << "tests/peers/node_modules missing (scripts/deps installs it)";
+    if (!node_peers_installed()) CORVANEL_SKIP_UNLESS_CI("tests/peers/node_modules missing (scripts/deps installs it)");
   }
   EngineRequest hello() {
     EngineRequest request;

@@ -31,7 +31,7 @@ std::optional<std::vector<bool>> ajv_verdicts(const std::vector<Json>& schemas, 
 
 TEST(SchemaOracle, OurCheckAcceptsWhatAjvAccepts) {
   if (!corvanel::testing::node_peers_installed()) {
-    GTEST_SKIP() << "tests/peers/node_modules missing (scripts/deps installs it)";
+    CORVANEL_SKIP_UNLESS_CI("tests/peers/node_modules missing (scripts/deps installs it)");
   }
   const std::vector<Json> argument_sets = {
       Json::object(),

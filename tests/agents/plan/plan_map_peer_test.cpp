@@ -111,7 +111,7 @@ class PlanMapPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!corvanel::testing::node_peers_installed()) {
-      GTEST_SKIP() << "tests/peers/node_modules missing (scripts/deps installs it)";
+      CORVANEL_SKIP_UNLESS_CI("tests/peers/node_modules missing (scripts/deps installs it)");
     }
   }
 };

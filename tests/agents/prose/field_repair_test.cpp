@@ -65,7 +65,7 @@ TEST(KeptLatexCommands, CoverEveryKatexCommandOfNAndT) {
   EXPECT_FALSE(is_kept_latex_command("nablax"));
   EXPECT_FALSE(is_kept_latex_command("Nabla"));
 
-  if (!corvanel::testing::node_peers_installed()) GTEST_SKIP() << "tests/peers/node_modules missing (scripts/deps installs it)";
+  if (!corvanel::testing::node_peers_installed()) CORVANEL_SKIP_UNLESS_CI("tests/peers/node_modules missing (scripts/deps installs it)");
   std::string failure;
   auto katex = corvanel::testing::run_node_peer("katex_commands.mjs", Json{{"initials", "nt"}}, &failure);
   ASSERT_TRUE(katex) << failure;

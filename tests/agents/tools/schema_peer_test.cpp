@@ -110,7 +110,7 @@ TEST(SchemaPeer, AjvAgreesWithOurValidator) {
   const std::size_t unreadable_from = input["schemas"].size();
   for (const auto& schema : corvanel::tools::cases::unreadable_schemas()) input["schemas"].push_back(schema);
 
-  if (!corvanel::testing::node_peers_installed()) GTEST_SKIP() << "tests/peers/node_modules missing (scripts/deps installs it)";
+  if (!corvanel::testing::node_peers_installed()) CORVANEL_SKIP_UNLESS_CI("tests/peers/node_modules missing (scripts/deps installs it)");
   std::string failure;
   auto peer = corvanel::testing::run_node_peer("schema_peer.mjs", input, &failure);
   ASSERT_TRUE(peer) << failure;

@@ -59,7 +59,7 @@ const char* style_id(CitationStyle style) {
 }
 
 TEST(CiteprocPeer, OurStylesEqualCiteprocJsOrAListedDifference) {
-  if (!testing::node_peers_installed()) GTEST_SKIP() << "npm peers not installed (scripts/deps)";
+  if (!testing::node_peers_installed()) CORVANEL_SKIP_UNLESS_CI("npm peers not installed (scripts/deps)");
   const std::vector<PeerCase> cases = peer_cases();
   Json input = {{"styles", Json::array()}, {"items", Json::array()}};
   const CitationStyle styles[] = {CitationStyle::apa, CitationStyle::mla, CitationStyle::chicago};

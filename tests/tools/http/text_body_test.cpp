@@ -60,7 +60,7 @@ TEST(TextBody, TheByteOrderMarkWinsAndTheLabelDecidesOtherwise) {
 }
 
 TEST(TextBody, DecodesAsTextDecoderDoes) {
-  if (!corvanel::testing::node_peers_installed()) GTEST_SKIP() << "npm peers not installed (scripts/deps)";
+  if (!corvanel::testing::node_peers_installed()) CORVANEL_SKIP_UNLESS_CI("npm peers not installed (scripts/deps)");
   // Bodies of every encoding family, valid and broken, without a byte-order mark (where the
   // label and TextDecoder agree by definition). Not windows-1252, euc-kr, gbk, gb18030, big5 or
   // x-user-defined: Node 20's TextDecoder lacks the last and departs from the standard's tables

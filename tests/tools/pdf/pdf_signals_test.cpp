@@ -209,7 +209,7 @@ TEST(PdfRenderPeer, PngcheckFindsValidPngsWithOneImageChunk) {
 }
 
 TEST(PdfSignalsPeer, PageCountsSizesAndImagesAgreeWithPdfJs) {
-  if (!node_peers_installed()) GTEST_SKIP() << "npm peers not installed";
+  if (!node_peers_installed()) CORVANEL_SKIP_UNLESS_CI("npm peers not installed");
   TempDir dir;
   std::vector<std::string> texts;
   for (int page = 1; page <= 500; ++page) texts.push_back("Page " + std::to_string(page));

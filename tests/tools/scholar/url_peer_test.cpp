@@ -12,7 +12,7 @@ namespace corvanel::tools::scholar {
 namespace {
 
 TEST(ScholarUrlPeer, AddressesEqualNodes) {
-  if (!testing::node_peers_installed()) GTEST_SKIP() << "npm peers not installed";
+  if (!testing::node_peers_installed()) CORVANEL_SKIP_UNLESS_CI("npm peers not installed");
   const std::vector<std::string> bases = {
       "https://api.openalex.org", "https://api.openalex.org/", "https://api.openalex.org///",
       "https://eutils.ncbi.nlm.nih.gov/entrez/eutils/", "http://127.0.0.1:8080/api", "https://API.Example.ORG:443/x",

@@ -25,7 +25,7 @@ std::set<std::string> readable_markers(const std::string& text) {
 }
 
 TEST(ReadableContent, FindsTheSameMainContentAsReadability) {
-  if (!corvanel::testing::node_peers_installed()) GTEST_SKIP() << "npm peers not installed (scripts/deps)";
+  if (!corvanel::testing::node_peers_installed()) CORVANEL_SKIP_UNLESS_CI("npm peers not installed (scripts/deps)");
   std::vector<std::string> pages;
   Json peer_pages = Json::array();
   for (int i = 0; i < 16; ++i) {

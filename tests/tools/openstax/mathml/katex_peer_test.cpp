@@ -60,7 +60,7 @@ std::vector<std::string> formulas_of_files(const std::filesystem::path& dir) {
 }
 
 TEST(MathmlKatexPeer, EveryFormulaParses) {
-  if (!corvanel::testing::node_peers_installed()) GTEST_SKIP() << "tests/peers/node_modules missing (scripts/deps installs it)";
+  if (!corvanel::testing::node_peers_installed()) CORVANEL_SKIP_UNLESS_CI("tests/peers/node_modules missing (scripts/deps installs it)");
   std::vector<std::string> formulas = formulas_of_files(CORVANEL_OPENSTAX_FIXTURES_DIR);
   const std::filesystem::path corpus = CORVANEL_FUZZ_CORPUS_DIR;
   for (const auto& name : {"mathml", "cnxml"}) {
