@@ -82,7 +82,6 @@ std::string path_text(const char* path) {
   return out;
 }
 
-// Opens a file or address with the desktop's default application; false when none did.
 // Opens `uri` with the application the desktop uses for it; the desktop's error text when it
 // could not.
 std::optional<std::string> launch_default_or_error(const std::string& uri) {
@@ -94,6 +93,7 @@ std::optional<std::string> launch_default_or_error(const std::string& uri) {
   return failure;
 }
 
+// Opens a file or address with the desktop's default application; false when none did.
 bool launch_default(const std::string& uri) { return !launch_default_or_error(uri); }
 
 std::string file_uri(const std::filesystem::path& path) {
