@@ -60,6 +60,16 @@ void seed_sessions(const fs::path& dir, std::size_t own_nodes) {
   for (const char* id : {kGone, kStays}) {
     auto record = new_session_record(id, "T", "2026-01-01T00:00:00.000Z");
     record.attachments_bytes = 5;
+    if (std::string_view(id) == kGone) {
+      // Named by its record, so that the start's sweep of unnamed copies keeps it.
+      store::attachments::AttachmentRecord copy;
+      copy.id = "att_1";
+      copy.name = "a.txt";
+      copy.path = "att_1/a.txt";
+      copy.size = 5;
+      copy.created_at = "2026-01-01T00:00:00.000Z";
+      record.attachments.items.push_back(std::move(copy));
+    }
     ASSERT_TRUE(stores.chats.save_session(record));
   }
   const std::pair<const char*, const char*> jobs[] = {{"job_a", kGone}, {"job_b", kGone}, {"job_c", kStays}};
