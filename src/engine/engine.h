@@ -169,9 +169,19 @@ struct EngineReply {
 enum class EngineErrorKind { cancelled, auth, rate_limit, overloaded, invalid_request, other };
 std::string_view to_string(EngineErrorKind kind);
 
+// An endpoint's refusal of a request that outgrew its context: the window it holds and the
+// prompt it counted, each when its answer named it.
+struct ContextRefusal {
+  std::optional<std::uint64_t> window;
+  std::optional<std::uint64_t> prompt_tokens;
+  bool operator==(const ContextRefusal&) const = default;
+};
+
 struct EngineError {
   std::string message;
   EngineErrorKind kind = EngineErrorKind::other;
+  // Present when the endpoint refused the request for its context size.
+  std::optional<ContextRefusal> context_refusal;
   bool operator==(const EngineError&) const = default;
 };
 

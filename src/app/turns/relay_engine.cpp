@@ -1,7 +1,9 @@
 #include "app/turns/relay_engine.h"
 
+#include "agents/refusal/refusal.h"
 #include "base/async/channel.h"
 #include "base/async/runtime.h"
+#include "engine/output_budget.h"
 
 #include <utility>
 #include <variant>
@@ -32,8 +34,10 @@ class RelayEngine final : public engine::Engine {
     auto wrapped_events = wrapped_->run(std::move(request));
     auto [out, events] = base::channel<engine::EngineEvent>(kRelayChannelSlots);
     // Beside the turn that reads it: each event is one hand-off, best kept on one thread.
-    base::spawn_on_strand(base::strand_beside(executor_), relay_forward_events(std::move(wrapped_events), ids_, std::move(out)),
-                          "relay forwarder");
+    base::spawn_on_strand(
+        base::strand_beside(executor_),
+        relay_forward_events(std::move(wrapped_events), ids_, std::move(out), wrapped_->capabilities().context_window),
+        "relay forwarder");
     return std::move(events);
   }
 
@@ -84,13 +88,36 @@ engine::EnginePtr new_relay_engine(engine::EnginePtr wrapped, const store::sessi
   return std::make_shared<const RelayEngine>(std::move(wrapped), std::move(ids), std::move(executor));
 }
 
+std::optional<std::uint64_t> take_context_refusal(engine::Failed& failed, std::optional<std::uint64_t> stated_window) {
+  if (!failed.error.context_refusal) return std::nullopt;
+  const engine::ContextRefusal& refusal = *failed.error.context_refusal;
+  const std::optional<std::uint64_t> window = refusal.window ? refusal.window : stated_window;
+  if (const auto prompt = refusal.prompt_tokens) {
+    failed.reply.usage.input_tokens = *prompt;
+    failed.reply.usage.cache_read_tokens = 0;
+    failed.reply.usage.cache_write_tokens = 0;
+    // Only where the counts show the window too small for the prompt and the shortest reply;
+    // otherwise (a reply's room asked too large) the endpoint's own words stand.
+    if (window && *prompt + engine::kReplyFloorTokens > *window) {
+      failed.error.message =
+          agents::refusal::refusal_text(agents::refusal::ContextWindowTooSmall{*window, *prompt + engine::kReplyFloorTokens});
+    }
+  }
+  return window;
+}
+
 boost::asio::awaitable<void> relay_forward_events(engine::EngineEvents wrapped, std::shared_ptr<ToolCallIdSet> ids,
-                                                  engine::EngineEventSender out) {
+                                                  engine::EngineEventSender out,
+                                                  std::optional<std::uint64_t> stated_window) {
   while (auto event = co_await wrapped.receive()) {
     if (auto* done = std::get_if<engine::Done>(&event->value)) {
       dedupe_tool_call_ids(*ids, done->reply);
     } else if (auto* failed = std::get_if<engine::Failed>(&event->value)) {
       dedupe_tool_call_ids(*ids, failed->reply);
+      if (const auto window = take_context_refusal(*failed, stated_window)) {
+        engine::EngineEvent sized{engine::ContextWindow{*window}};
+        if (!co_await out.send(std::move(sized))) co_return;
+      }
     }
     // A consumer that has gone ends the task; dropping `wrapped` then ends the wrapped run
     // at its next send.

@@ -4,7 +4,8 @@
 // run's events through a task of its own, making tool-call ids unique within the session on
 // the way: a model that reuses an id the transcript holds, that an earlier step gave, or
 // that occurs twice in one reply gets a numbered variant ("X_2", "X_3", ...), so that every
-// tool result answers exactly one call.
+// tool result answers exactly one call. An endpoint's refusal of a request for its context
+// size reaches the turn with the counts it named and in the learner's words.
 //
 //   auto engine = new_relay_engine(resolved.engine, working_record, set_aside, executor);
 //   auto events = engine->run(std::move(request));   // like any engine
@@ -44,9 +45,20 @@ engine::EnginePtr new_relay_engine(engine::EnginePtr wrapped, const store::sessi
                                    std::span<const store::session::StoredMessage> set_aside,
                                    boost::asio::any_io_executor executor);
 
+// A failure by which the endpoint refused the request for its context size, taken in: the
+// prompt it counted becomes the failed call's input count (the chat's measure then counts in
+// the endpoint's tokens), and where that prompt and the shortest reply pass the window, the
+// message becomes the learner's sentence of a window too small (the window, what the tutor
+// needs, what to change). The window: the one the endpoint named, else `stated_window`.
+// Nothing, and no change, for any other failure.
+std::optional<std::uint64_t> take_context_refusal(engine::Failed& failed, std::optional<std::uint64_t> stated_window);
+
 // The forwarding task of one run: de-duplicates the terminal event's reply and passes every
-// event on in order, until the wrapped stream ends or the consumer drops its receiver.
+// event on in order, until the wrapped stream ends or the consumer drops its receiver. A
+// refusal for the context size is taken in (take_context_refusal) and preceded by a
+// context-size event with the window, which the reply then records.
 boost::asio::awaitable<void> relay_forward_events(engine::EngineEvents wrapped, std::shared_ptr<ToolCallIdSet> ids,
-                                                  engine::EngineEventSender out);
+                                                  engine::EngineEventSender out,
+                                                  std::optional<std::uint64_t> stated_window);
 
 }  // namespace corvanel::app::turns

@@ -3,6 +3,7 @@
 #include "base/json_write.h"
 #include "base/unicode.h"
 #include "engine/output_budget.h"
+#include "providers/openai/context_refusal.h"
 #include "providers/tool_wire.h"
 #include "providers/transport.h"
 
@@ -364,7 +365,9 @@ std::expected<StopReason, EngineError> chat_finish_reason(const std::optional<st
       EngineError{"the message ended with an unrecognized finish reason: " + *reason, EngineErrorKind::other});
 }
 
-EngineError endpoint_error(const Json* error, std::optional<int> status) {
+namespace {
+
+EngineError endpoint_error_of_kind(const Json* error, std::optional<int> status) {
   std::string detail = "no detail provided";
   bool quota = false;
   if (error != nullptr && error->is_object()) {
@@ -383,6 +386,15 @@ EngineError endpoint_error(const Json* error, std::optional<int> status) {
   if (s >= 500 && s <= 599) return {"the endpoint is unavailable or overloaded: " + detail, EngineErrorKind::overloaded};
   if (s >= 400 && s <= 499) return {"the endpoint rejected the request: " + detail, EngineErrorKind::invalid_request};
   return {"the endpoint request failed (HTTP " + std::to_string(s) + "): " + detail, EngineErrorKind::other};
+}
+
+}  // namespace
+
+// A refusal for the context size keeps the endpoint's words and carries the counts it named.
+EngineError endpoint_error(const Json* error, std::optional<int> status) {
+  EngineError result = endpoint_error_of_kind(error, status);
+  if (error != nullptr) result.context_refusal = read_context_refusal(*error);
+  return result;
 }
 
 EngineError chat_http_error(int status, std::string_view body) {

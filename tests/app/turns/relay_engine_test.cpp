@@ -110,12 +110,57 @@ TEST_F(RelayEngine, ConsumerThatLeavesEndsTheForwarder) {
   auto [wrapped_tx, wrapped_rx] = base::channel<EngineEvent>(4);
   auto [out_tx, out_rx] = base::channel<EngineEvent>(1);
   auto forwarder = base::spawn_task(
-      rt.executor(), relay_forward_events(std::move(wrapped_rx), std::make_shared<ToolCallIdSet>(), std::move(out_tx)),
+      rt.executor(), relay_forward_events(std::move(wrapped_rx), std::make_shared<ToolCallIdSet>(), std::move(out_tx), std::nullopt),
       "forwarder");
   { auto gone = std::move(out_rx); }
   (void)wrapped_tx.try_send(EngineEvent{TextDelta{"x"}});
   EXPECT_EQ(forwarder.join_blocking_for(std::chrono::seconds(10)), std::optional<bool>(true));
   EXPECT_TRUE(wrapped_tx.is_closed());  // the wrapped run sees it at its next send
+}
+
+// The endpoint refused the request for its context size: the turn reads the window, what the
+// tutor needs and what to change, and the reply records the counts the endpoint named.
+TEST_F(RelayEngine, ARefusalForTheContextSizeIsToldInTheLearnersWordsWithTheEndpointsCounts) {
+  auto relay = relay_over({});
+  const std::string raw = "the endpoint rejected the request: request (7297 tokens) exceeds the available context size";
+  struct Case {
+    ContextRefusal refusal;
+    std::uint64_t window;        // the context-size event before the failure
+    std::uint64_t input_tokens;  // the failed reply's
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{7168, 7297}, 7168, 7297,
+       "This model's context window of 7,168 tokens is too small: the tutor needs about 7,553 tokens for its "
+       "instructions and tools, this message and a short reply, so pick another model under Settings → Models or "
+       "give the model's server a larger context."},
+      // The prompt fits with a short reply (the reply's room was asked too large): its words stand.
+      {{8192, 7000}, 8192, 7000, raw},
+      // No window named: the model's stated one (200,000).
+      {{std::nullopt, 7297}, 200000, 7297, raw},
+  };
+  for (const auto& c : cases) {
+    EngineReply partial;
+    partial.usage.input_tokens = 3;
+    partial.usage.cache_read_tokens = 2;
+    wrapped->push({EngineEvent{Failed{partial, EngineError{raw, EngineErrorKind::invalid_request, c.refusal}}}});
+    auto events = run_all(relay);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(std::get<ContextWindow>(events[1].value).tokens, c.window);
+    const auto& failed = std::get<Failed>(events[2].value);
+    EXPECT_EQ(failed.reply.usage.input_tokens, c.input_tokens);
+    EXPECT_EQ(failed.reply.usage.cache_read_tokens, 0u);
+    EXPECT_EQ(failed.error.message, c.message);
+    EXPECT_EQ(failed.error.kind, EngineErrorKind::invalid_request);
+  }
+  // Any other failure passes unchanged, with no context-size event.
+  EngineReply partial;
+  partial.usage.input_tokens = 3;
+  wrapped->push({EngineEvent{Failed{partial, EngineError{"cut off", EngineErrorKind::other}}}});
+  auto events = run_all(relay);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<Failed>(events[1].value).reply.usage.input_tokens, 3u);
+  EXPECT_EQ(std::get<Failed>(events[1].value).error.message, "cut off");
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+#include "providers/openai/context_refusal.h"
+
+#include <array>
+#include <span>
+#include <limits>
+#include <string_view>
+
+namespace corvanel::providers::openai {
+
+namespace {
+
+// The decimal number that starts `text` (after blanks), when it fits 64 bits.
+std::optional<std::uint64_t> leading_count(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size() && text[at] == ' ') ++at;
+  std::uint64_t value = 0;
+  std::size_t digits = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits) {
+    const auto digit = static_cast<std::uint64_t>(text[at] - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  if (digits == 0) return std::nullopt;
+  return value;
+}
+
+// The count right after the first of `phrases` that `text` holds and that a number follows.
+std::optional<std::uint64_t> count_after(std::string_view text, std::span<const std::string_view> phrases) {
+  for (std::string_view phrase : phrases) {
+    for (std::size_t at = text.find(phrase); at != std::string_view::npos; at = text.find(phrase, at + 1)) {
+      if (auto count = leading_count(text.substr(at + phrase.size()))) return count;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> count_member(const Json& error, const char* key) {
+  auto it = error.find(key);
+  if (it == error.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+bool string_member_is(const Json& error, const char* key, std::string_view value) {
+  auto it = error.find(key);
+  return it != error.end() && it->is_string() && it->get_ref<const std::string&>() == value;
+}
+
+constexpr std::array<std::string_view, 3> kWindowPhrases = {
+    "available context size (",     // llama.cpp
+    "maximum context length is ",   // OpenAI, vLLM
+    "context length of only ",      // LM Studio
+};
+// The prompt's own count first: vLLM's "you requested" total holds the reply's room too, and
+// stands only when nothing finer is named (it errs on the large side).
+constexpr std::array<std::string_view, 6> kPromptPhrases = {
+    "request (",                    // llama.cpp: "request (N tokens) exceeds ..."
+    "your messages resulted in ",   // OpenAI
+    "your request has ",            // vLLM: "... N input tokens"
+    "tokens (",                     // vLLM: "you requested T tokens (N in the messages, ..."
+    "keep the first ",              // LM Studio
+    "you requested ",               // vLLM, the total
+};
+
+}  // namespace
+
+std::optional<engine::ContextRefusal> read_context_refusal(const Json& error) {
+  if (!error.is_object()) return std::nullopt;
+  std::string_view message;
+  if (auto it = error.find("message"); it != error.end() && it->is_string()) message = it->get_ref<const std::string&>();
+  engine::ContextRefusal refusal;
+  refusal.window = count_member(error, "n_ctx");
+  if (!refusal.window) refusal.window = count_after(message, kWindowPhrases);
+  const bool named = string_member_is(error, "code", "context_length_exceeded") ||
+                     string_member_is(error, "type", "exceed_context_size_error");
+  if (!named && !refusal.window) return std::nullopt;
+  refusal.prompt_tokens = count_member(error, "n_prompt_tokens");
+  if (!refusal.prompt_tokens) refusal.prompt_tokens = count_after(message, kPromptPhrases);
+  return refusal;
+}
+
+}  // namespace corvanel::providers::openai
