@@ -65,7 +65,8 @@ TEST(CompactionMarkers, AMarkerThatNamesItselfKeepsNothingBeforeIt) {
 }
 
 // The endpoint's counted prompt over the estimate of what its request held (the fixed part,
-// the summary of then and the messages before the reply), between 1 and 4.
+// the summary of then and the messages before the reply), at least 1; a count more than four
+// times off its estimate is not taken.
 TEST(TranscriptMeasures, PromptTokenScaleComparesTheCountedPromptWithItsEstimate) {
   const std::string question = R"({"role":"user","id":"m1","content":")" + std::string(3'964, 'q') + R"("})";
   const std::uint64_t question_tokens =
@@ -82,14 +83,16 @@ TEST(TranscriptMeasures, PromptTokenScaleComparesTheCountedPromptWithItsEstimate
       {R"({"inputTokens":2500,"outputTokens":9})", 1.25},                        // 2,500 of 2,000 estimated
       {R"({"inputTokens":1500,"cacheReadTokens":700,"cacheWriteTokens":200})", 1.2},  // the cache counts too
       {R"({"inputTokens":1000})", 1.0},                                           // counted coarser: never below 1
-      {R"({"inputTokens":90000})", 4.0},                                          // a bogus count: at most 4
-      {R"({"outputTokens":50})", 1.0},                                            // no prompt reported
+      {R"({"inputTokens":7900})", 3.95},                                          // far, but a tokenizer's
+      {R"({"inputTokens":90000})", kUncountedTokenScale},                         // a bogus count: not taken
+      {R"({"inputTokens":400})", kUncountedTokenScale},                           // as bogus the other way
+      {R"({"outputTokens":50})", kUncountedTokenScale},                           // no prompt reported
   };
   for (const auto& c : cases) {
     SessionRecord r = session_from_messages("[" + question + "," + reply(c.usage) + "]");
     EXPECT_DOUBLE_EQ(prompt_token_scale(r, 1'000), c.scale) << c.usage;
   }
-  EXPECT_DOUBLE_EQ(prompt_token_scale(session_from_messages("[]"), 1'000), 1.0);
+  EXPECT_DOUBLE_EQ(prompt_token_scale(session_from_messages("[]"), 1'000), kUncountedTokenScale);
   // After a compaction the request held the summary and the messages kept, not what was folded.
   SessionRecord r = session_from_messages("[" + question + "]");
   CompactionRequest all{.tokens_before = 1, .marker_id = "cmp_1", .summary = std::string(3'960, 's'),
@@ -98,6 +101,70 @@ TEST(TranscriptMeasures, PromptTokenScaleComparesTheCountedPromptWithItsEstimate
   const auto summary_tokens = std::get<MarkerMessage>(r.messages.back()).content.size() / 4;
   r.messages.push_back(session_from_messages("[" + reply(R"({"inputTokens":3000})") + "]").messages[0]);
   EXPECT_DOUBLE_EQ(prompt_token_scale(r, 1'000), 3000.0 / static_cast<double>(1'000 + summary_tokens));
+}
+
+// Counts that cannot be true are not taken, and the scale is the median of the newest replies
+// that can: one absurd report (a prompt past the window that served it, or far from what was
+// sent) decides nothing, so it cannot lock a tight window's chat for good.
+TEST(TranscriptMeasures, PromptTokenScaleTakesNoCountThatCannotBeTrueAndRestsOnSeveralReplies) {
+  auto question = [](int n) {
+    return R"({"role":"user","id":"q)" + std::to_string(n) + R"(","content":")" + std::string(3'964, 'q') + R"("})";
+  };
+  auto reply = [](int n, std::string usage, std::string more = R"("stopReason":"stop")") {
+    return R"({"role":"assistant","id":"r)" + std::to_string(n) + R"(","content":[],)" + more + R"(,"usage":)" + usage +
+           "}";
+  };
+  const std::string first = "[" + question(1) + ",";
+  // 2,500 counted of 2,000 estimated (1,000 fixed and the question).
+  const std::string served = R"({"inputTokens":2500})";
+  EXPECT_DOUBLE_EQ(prompt_token_scale(session_from_messages(first + reply(1, served) + "]"), 1'000, 8'192), 1.25);
+  // The same count past the window that served it: not taken.
+  EXPECT_DOUBLE_EQ(prompt_token_scale(session_from_messages(first + reply(1, served) + "]"), 1'000, 2'000),
+                   kUncountedTokenScale);
+  // A refusal for the context size records the endpoint's window and counts past it: taken.
+  const std::string refused = reply(1, served, R"("stopReason":"error","errorMessage":"too small","contextWindow":2000)");
+  EXPECT_DOUBLE_EQ(prompt_token_scale(session_from_messages(first + refused + "]"), 1'000, 2'000), 1.25);
+  // A served reply that records a window is judged by it.
+  const std::string recorded = reply(1, served, R"("stopReason":"stop","contextWindow":2000)");
+  EXPECT_DOUBLE_EQ(prompt_token_scale(session_from_messages(first + recorded + "]"), 1'000, 200'000),
+                   kUncountedTokenScale);
+  // The probe's absurd report, then an ordinary one: the ordinary one decides.
+  SessionRecord absurd = session_from_messages(first + reply(1, R"({"inputTokens":1000000000000000000})") + "," +
+                                               question(2) + "," + reply(2, R"({"inputTokens":3800})") + "]");
+  const double estimate_then = 1'000.0 + static_cast<double>(estimated_message_tokens(absurd.messages[0]) +
+                                                             estimated_message_tokens(absurd.messages[1]) +
+                                                             estimated_message_tokens(absurd.messages[2]));
+  EXPECT_DOUBLE_EQ(prompt_token_scale(absurd, 1'000, 8'192), 3800.0 / estimate_then);
+  // With the ordinary one newest, the absurd one before it still decides nothing.
+  SessionRecord absurd_last = session_from_messages(first + reply(1, served) + "," + question(2) +
+                                                    "," + reply(2, R"({"inputTokens":1000000000000000000})") + "]");
+  EXPECT_DOUBLE_EQ(prompt_token_scale(absurd_last, 1'000, 8'192), 1.25);
+  // Three replies whose prompts are each 1,000 fixed and 1,000 per question before them (the
+  // replies themselves estimate little): the middle ratio, not the newest one, is the scale.
+  SessionRecord three = session_from_messages(first + reply(1, R"({"inputTokens":2200})") + "," + question(2) + "," +
+                                              reply(2, R"({"inputTokens":3600})") + "," + question(3) + "," +
+                                              reply(3, R"({"inputTokens":15000})") + "]");
+  auto estimate_before = [&](std::size_t end) {
+    std::uint64_t total = 1'000;
+    for (std::size_t i = 0; i < end; ++i) total += estimated_message_tokens(three.messages[i]);
+    return static_cast<double>(total);
+  };
+  const double ratios[] = {2200.0 / estimate_before(1), 3600.0 / estimate_before(3), 15000.0 / estimate_before(5)};
+  ASSERT_LT(ratios[0], ratios[1]);
+  ASSERT_LT(ratios[1], ratios[2]);
+  ASSERT_LT(ratios[2], 4.0);
+  EXPECT_DOUBLE_EQ(prompt_token_scale(three, 1'000, 200'000), ratios[1]);
+}
+
+// The newest reply's reported context, unless its prompt cannot be true beside the window.
+TEST(TranscriptMeasures, ReportedContextIsNotTakenPastTheWindowThatServedIt) {
+  const std::string absurd = R"([{"role":"user","id":"q","content":"a"},
+      {"role":"assistant","id":"r","stopReason":"stop","usage":{"inputTokens":1000000000000000000,"outputTokens":9}}])";
+  EXPECT_EQ(reported_context_tokens(session_from_messages(absurd)), 1'000'000'000'000'000'009u);
+  EXPECT_FALSE(reported_context_tokens(session_from_messages(absurd), 8'192));
+  const std::string refused = R"([{"role":"user","id":"q","content":"a"},
+      {"role":"assistant","id":"r","stopReason":"error","contextWindow":7168,"usage":{"inputTokens":7297,"outputTokens":0}}])";
+  EXPECT_EQ(reported_context_tokens(session_from_messages(refused), 7'168), 7'297u);
 }
 
 TEST(TranscriptMeasures, ContextTokensQuoteAttachmentsAndTitles) {

@@ -247,20 +247,20 @@ std::optional<PlannedCompaction> plan_compaction(Services& state, const std::str
   }
   const SessionRecord& session = read ? *read : *earlier->record;
   const store::settings::SettingsView settings = load_settings(state);
-  const std::uint64_t estimate = store::session::context_tokens_in_use(session, kOutsideTranscriptTokens);
   const auto window = resolved.engine->capabilities().context_window;
+  const std::uint64_t estimate = store::session::context_tokens_in_use(session, kOutsideTranscriptTokens, window);
   if (estimate <= compaction_limit(window, settings.compaction_threshold_tokens)) return std::nullopt;
 
   const std::uint64_t estimated_prompt = turn_prompt_tokens(state, session, resolved, settings);
   const double scale =
-      tight_room(window, estimated_prompt) ? store::session::prompt_token_scale(session, estimated_prompt) : 1.0;
+      tight_room(window, estimated_prompt) ? store::session::prompt_token_scale(session, estimated_prompt, window) : 1.0;
   const std::uint64_t prompt = scaled_tokens(estimated_prompt, scale);
   if (window && prompt >= *window) {
     log_prompt_over_window(state, chat_id, prompt, *window);
     return std::nullopt;
   }
   if (const auto room = tight_room(window, prompt)) {
-    const auto reported = store::session::reported_context_tokens(session);
+    const auto reported = store::session::reported_context_tokens(session, window);
     const std::uint64_t in_use =
         reported ? *reported : prompt + scaled_tokens(estimate - kOutsideTranscriptTokens, scale);
     auto tight =
@@ -307,7 +307,7 @@ std::optional<Refusal> window_refusal(const Services& state, const SessionRecord
   const std::uint64_t prompt = turn_prompt_tokens(
       state, session, resolved, resolved.settings ? *resolved.settings : load_settings(state));
   // In the endpoint's counts, as far as its earlier replies on this chat tell them.
-  const double scale = store::session::prompt_token_scale(session, prompt);
+  const double scale = store::session::prompt_token_scale(session, prompt, window);
   const std::uint64_t needed = scaled_tokens(prompt + message_tokens, scale) + engine::kReplyFloorTokens;
   if (needed <= *window) return std::nullopt;
   return turn_refusal(agents::refusal::ContextWindowTooSmall{*window, needed});
@@ -317,8 +317,9 @@ bool compaction_may_be_due(Services& state, const SessionRecord& session, const 
   if (!resolved.engine) return false;
   const std::uint64_t threshold =
       resolved.settings ? resolved.settings->compaction_threshold_tokens : load_settings(state).compaction_threshold_tokens;
-  const std::uint64_t estimate = store::session::context_tokens_in_use(session, kOutsideTranscriptTokens);
-  return estimate > compaction_limit(resolved.engine->capabilities().context_window, threshold);
+  const auto window = resolved.engine->capabilities().context_window;
+  const std::uint64_t estimate = store::session::context_tokens_in_use(session, kOutsideTranscriptTokens, window);
+  return estimate > compaction_limit(window, threshold);
 }
 
 std::uint64_t verbatim_tail_tokens(std::optional<std::uint64_t> context_window, std::uint64_t prompt_tokens) {

@@ -96,6 +96,28 @@ std::uint64_t saturating_sum(std::initializer_list<std::uint64_t> parts) {
   return total;
 }
 
+// The prompt an endpoint counted for the request of this reply (its input, cache reads and
+// writes), when it reported one.
+std::optional<std::uint64_t> counted_prompt(const AssistantMessage& reply) {
+  if (!reply.usage || !reply.usage->is_object()) return std::nullopt;
+  const std::uint64_t counted =
+      saturating_sum({usage_count(reply, "inputTokens").value_or(0), usage_count(reply, "cacheReadTokens").value_or(0),
+                      usage_count(reply, "cacheWriteTokens").value_or(0)});
+  if (counted == 0) return std::nullopt;
+  return counted;
+}
+
+// Whether a reply's counts can be true beside the window that served it: a refusal for the
+// context size (a failed reply that records the endpoint's window) counted past that window;
+// any other reply counts within it.
+bool count_fits_window(const AssistantMessage& reply, std::uint64_t counted, std::optional<std::uint64_t> window) {
+  if (reply.context_window) {
+    if (counted > *reply.context_window) return reply.stop_reason == "error";
+    return true;
+  }
+  return !window || counted <= *window;
+}
+
 }  // namespace
 
 bool is_compaction_marker(const StoredMessage& message) {
@@ -103,12 +125,13 @@ bool is_compaction_marker(const StoredMessage& message) {
   return marker != nullptr && marker->custom_type == kCompactionType;
 }
 
-std::optional<std::uint64_t> reported_context_tokens(const SessionRecord& record) {
+std::optional<std::uint64_t> reported_context_tokens(const SessionRecord& record, std::optional<std::uint64_t> window) {
   const std::size_t boundary = live_context_start(record);
   for (std::size_t i = record.messages.size(); i-- > 0;) {
     const auto* reply = std::get_if<AssistantMessage>(&record.messages[i]);
     if (reply == nullptr) continue;
     if (i < boundary || !reply->usage || !reply->usage->is_object()) return std::nullopt;
+    if (window && !count_fits_window(*reply, counted_prompt(*reply).value_or(0), window)) return std::nullopt;
     const auto input = usage_count(*reply, "inputTokens");
     const auto cache_read = usage_count(*reply, "cacheReadTokens");
     if (!input && !cache_read) return std::nullopt;
@@ -119,8 +142,9 @@ std::optional<std::uint64_t> reported_context_tokens(const SessionRecord& record
   return std::nullopt;
 }
 
-std::uint64_t context_tokens_in_use(const SessionRecord& record, std::uint64_t extra) {
-  if (auto reported = reported_context_tokens(record)) return *reported;
+std::uint64_t context_tokens_in_use(const SessionRecord& record, std::uint64_t extra,
+                                    std::optional<std::uint64_t> window) {
+  if (auto reported = reported_context_tokens(record, window)) return *reported;
   std::uint64_t bytes = 0;
   for (const Json& message : build_model_transcript_default(record)) bytes += base::encode_json_compact(message).size();
   return bytes / 4 + extra;
@@ -172,20 +196,28 @@ std::uint64_t live_context_estimate(const SessionRecord& record) {
   return context_estimate_before(record, record.messages.size());
 }
 
-double prompt_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens) {
-  constexpr double kLargestScale = 4.0;
-  for (std::size_t i = record.messages.size(); i-- > 0;) {
+double prompt_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens, std::optional<std::uint64_t> window) {
+  // A count further than this from its estimate, either way, is not a tokenizer's: bytes / 4
+  // stays within it for prose, JSON and code alike.
+  constexpr double kFarFromEstimate = 4.0;
+  std::vector<double> ratios;
+  for (std::size_t i = record.messages.size(); i-- > 0 && ratios.size() < kMeasuredReplies;) {
     const auto* reply = std::get_if<AssistantMessage>(&record.messages[i]);
-    if (reply == nullptr || !reply->usage || !reply->usage->is_object()) continue;
-    const std::uint64_t counted =
-        saturating_sum({usage_count(*reply, "inputTokens").value_or(0), usage_count(*reply, "cacheReadTokens").value_or(0),
-                        usage_count(*reply, "cacheWriteTokens").value_or(0)});
-    if (counted == 0) continue;
+    if (reply == nullptr) continue;
+    const auto counted = counted_prompt(*reply);
+    if (!counted || !count_fits_window(*reply, *counted, window)) continue;
     const std::uint64_t estimate = fixed_tokens + context_estimate_before(record, i);
-    if (estimate == 0) return 1.0;
-    return std::clamp(static_cast<double>(counted) / static_cast<double>(estimate), 1.0, kLargestScale);
+    if (estimate == 0) continue;
+    const double ratio = static_cast<double>(*counted) / static_cast<double>(estimate);
+    if (ratio > kFarFromEstimate || ratio < 1.0 / kFarFromEstimate) continue;
+    ratios.push_back(ratio);
   }
-  return 1.0;
+  if (ratios.empty()) return kUncountedTokenScale;
+  // The median: one count that is off, among several, does not decide.
+  std::sort(ratios.begin(), ratios.end());
+  const std::size_t middle = ratios.size() / 2;
+  const double median = ratios.size() % 2 == 1 ? ratios[middle] : (ratios[middle - 1] + ratios[middle]) / 2;
+  return std::max(median, 1.0);
 }
 
 std::optional<MessageQuote> message_quote(const UserMessage& message) {

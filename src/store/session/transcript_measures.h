@@ -14,6 +14,13 @@
 namespace corvanel::store::session {
 
 inline constexpr std::string_view kCompactionType = "compaction";
+
+// How many of a chat's newest replies with counts its token scale rests on.
+inline constexpr std::size_t kMeasuredReplies = 5;
+// The token scale before an endpoint has counted anything on the chat: what llama.cpp's server
+// counted, with its chat template and tool layout, for the tutor's first request, over its
+// estimate, with a margin. Finer tokenizers are then refused or planned on the safe side.
+inline constexpr double kUncountedTokenScale = 1.15;
 inline constexpr std::string_view kCompactionPreamble =
     "[conversation compacted] A routine context cut happened. The summary below replaces everything before it; "
     "everything after it is the verbatim recent conversation.";
@@ -53,12 +60,16 @@ using CompactionOutcome = std::variant<compaction::Applied, compaction::SkippedN
 CompactionOutcome insert_compaction_marker(SessionRecord& record, CompactionRequest request);
 
 // The tokens the chat's context holds: the last reply's reported usage when it lies after the
-// latest compaction's kept message, else the compact JSON size of the model transcript / 4
-// plus `extra`.
-std::uint64_t context_tokens_in_use(const SessionRecord& record, std::uint64_t extra);
+// latest compaction's kept message (and, given the window, can be true beside it: see
+// reported_context_tokens), else the compact JSON size of the model transcript / 4 plus `extra`.
+std::uint64_t context_tokens_in_use(const SessionRecord& record, std::uint64_t extra,
+                                    std::optional<std::uint64_t> window = std::nullopt);
 // The first half of that: the prompt and reply tokens the endpoint reported for the newest
-// reply of the live context, or nothing when it reported none.
-std::optional<std::uint64_t> reported_context_tokens(const SessionRecord& record);
+// reply of the live context, or nothing when it reported none. Given the window, also nothing
+// when the reported prompt cannot be true beside it: larger than the window that served it
+// (a refusal for the context size, which records the endpoint's window, counts past it).
+std::optional<std::uint64_t> reported_context_tokens(const SessionRecord& record,
+                                                     std::optional<std::uint64_t> window = std::nullopt);
 // A message's estimated tokens: its compact stored JSON's bytes / 4 (0 when it cannot be written).
 std::uint64_t estimated_message_tokens(const StoredMessage& message);
 // Where the live context starts: the index of the latest compaction marker's kept message, or 0.
@@ -69,12 +80,17 @@ bool is_compaction_marker(const StoredMessage& message);
 // (compaction markers count nothing).
 std::uint64_t estimated_tokens_sent(const SessionRecord& record, std::size_t begin, std::size_t end);
 
-// How many tokens the endpoint counted for each estimated one (bytes / 4) on the chat's newest
-// request that it reported: its counted prompt over the estimate of what that request held,
-// `fixed_tokens` (the system prompt and tools, estimated) beside the context of then. At least
-// 1 and at most 4; 1 when no reply reports a prompt. A tokenizer that counts JSON and prose
-// more finely than the estimate then still gets requests that fit its window.
-double prompt_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens);
+// How many tokens the endpoint counted for each estimated one (bytes / 4), as its replies on the
+// chat tell it: for each of the newest kMeasuredReplies replies whose counts can be true, its
+// counted prompt over the estimate of what that request held, `fixed_tokens` (the system
+// prompt and tools, estimated) beside the context of then; the result is their median, at
+// least 1. A count cannot be true when its prompt is larger than the window that served it
+// (the reply's recorded window, else `window`; a refusal for the context size counts past its
+// own) or more than four times off its estimate, either way. kUncountedTokenScale when no
+// reply tells. A tokenizer that counts JSON and prose more finely than the estimate then still
+// gets requests that fit its window, and one absurd report decides nothing.
+double prompt_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens,
+                          std::optional<std::uint64_t> window = std::nullopt);
 // The live context as that estimate counts it: the latest compaction's summary and the
 // messages from its kept one on, in estimated tokens.
 std::uint64_t live_context_estimate(const SessionRecord& record);
