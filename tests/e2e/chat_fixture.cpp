@@ -82,15 +82,37 @@ boost::asio::awaitable<void> FakeModelEndpoint::serve(testing::FakeExchange& ex)
   }
   if (const std::uint64_t prompt = prompt_tokens(ex.request().body); context_ && prompt >= *context_) {
     ++context_refusals_;
-    std::string refused =
-        Json{{"error",
-              {{"code", 400},
-               {"message", "request (" + std::to_string(prompt) + " tokens) exceeds the available context size (" +
-                               std::to_string(*context_) + " tokens), try increasing it"},
-               {"type", "exceed_context_size_error"},
-               {"n_prompt_tokens", prompt},
-               {"n_ctx", *context_}}}}
-            .dump();
+    const std::string window = std::to_string(*context_);
+    const std::string counted = std::to_string(prompt);
+    Json error;
+    switch (refusal_words_) {
+      case RefusalWords::llama_cpp:
+        error = {{"code", 400},
+                 {"message", "request (" + counted + " tokens) exceeds the available context size (" + window +
+                                 " tokens), try increasing it"},
+                 {"type", "exceed_context_size_error"},
+                 {"n_prompt_tokens", prompt},
+                 {"n_ctx", *context_}};
+        break;
+      case RefusalWords::openai:
+        error = {{"message", "This model's maximum context length is " + window +
+                                 " tokens. However, your messages resulted in " + counted +
+                                 " tokens. Please reduce the length of the messages."},
+                 {"type", "invalid_request_error"},
+                 {"param", "messages"},
+                 {"code", "context_length_exceeded"}};
+        break;
+      case RefusalWords::vllm:
+        error = {{"message", "This model's maximum context length is " + window + " tokens. However, you requested " +
+                                 std::to_string(prompt + 256) + " tokens (" + counted +
+                                 " in the messages, 256 in the completion). Please reduce the length of the messages "
+                                 "or completion."},
+                 {"type", "BadRequestError"},
+                 {"param", nullptr},
+                 {"code", 400}};
+        break;
+    }
+    std::string refused = Json{{"error", std::move(error)}}.dump();
     co_await ex.respond(400, std::move(refused), json_type);
     co_return;
   }

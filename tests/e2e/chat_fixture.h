@@ -71,13 +71,21 @@ class FakeModelEndpoint {
 
   // The context the endpoint holds, enforced as llama.cpp's server does: a prompt of that many
   // tokens or more is refused with 400 "request (N tokens) exceeds the available context size
-  // (M tokens), try increasing it". Without one, every prompt is taken.
+  // (M tokens), try increasing it" (or in the words of `word_refusals`). Without one, every
+  // prompt is taken.
   void hold_context(std::uint64_t tokens) { context_ = tokens; }
   std::optional<std::uint64_t> context() const { return context_; }
+  // How the context refusal is worded: llama.cpp's server, OpenAI's code
+  // "context_length_exceeded", or vLLM's "maximum context length is M tokens. However, you
+  // requested ...".
+  enum class RefusalWords { llama_cpp, openai, vllm };
+  void word_refusals(RefusalWords words) { refusal_words_ = words; }
   // A request's prompt in the endpoint's tokens: its body's bytes / 4, plus an eighth. A real
-  // server counted 5% more (7,297 tokens for a first turn of 27,758 bytes, its chat template and
-  // tool layout beside the JSON); other tokenizers count finer still.
-  static std::uint64_t prompt_tokens(const std::string& body) { return body.size() * 9 / 32; }
+  // server counted 5% more (7,303 tokens for a first turn of 27,777 bytes, its chat template and
+  // tool layout beside the JSON); other tokenizers count finer still (`count_finer`).
+  std::uint64_t prompt_tokens(const std::string& body) const { return body.size() * tokens_per_32_bytes_ / 32; }
+  // Tokens counted per 32 bytes of a request's body (9 unless told).
+  void count_finer(std::uint64_t tokens_per_32_bytes) { tokens_per_32_bytes_ = tokens_per_32_bytes; }
   // How many requests the context refused.
   std::size_t context_refusals() const { return context_refusals_.load(); }
 
@@ -87,7 +95,9 @@ class FakeModelEndpoint {
 
   mutable std::mutex mutex_;
   std::map<ModelCaller, std::deque<FakeAnswer>> answers_;
+  std::atomic<std::uint64_t> tokens_per_32_bytes_{9};
   std::optional<std::uint64_t> context_;
+  RefusalWords refusal_words_ = RefusalWords::llama_cpp;
   std::vector<std::string> offered_{kModel};
   std::atomic<std::size_t> context_refusals_{0};
   testing::FakeHttpServer server_;

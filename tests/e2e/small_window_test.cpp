@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace corvanel::e2e {
 namespace {
@@ -22,64 +23,83 @@ constexpr std::uint64_t kWindow = 8'192;
 constexpr std::uint64_t kFloor = 256;  // the shortest reply a request leaves room for
 
 // A reply of about `tokens` tokens (a word of four bytes each), cut where a llama.cpp server
-// stops: at the request's max_tokens, or where the context is full. Usage as that server reports it.
-FakeAnswer sized_reply(std::uint64_t tokens, std::uint64_t context) {
+// stops: at the request's max_tokens, or where the context is full. Usage as that server
+// reports it, or with `reported_prompt` as its prompt count (an endpoint's bogus report).
+FakeAnswer sized_reply(const FakeModelEndpoint& endpoint, std::uint64_t tokens, std::uint64_t context,
+                       std::optional<std::uint64_t> reported_prompt = std::nullopt) {
   FakeAnswer answer;
-  answer.body_for = [tokens, context](const Json& request) {
-    const std::uint64_t prompt = FakeModelEndpoint::prompt_tokens(request.dump());
+  answer.body_for = [&endpoint, tokens, context, reported_prompt](const Json& request) {
+    const std::uint64_t prompt = endpoint.prompt_tokens(request.dump());
     std::uint64_t written = tokens;
     if (request.contains("max_tokens")) written = std::min(written, request["max_tokens"].get<std::uint64_t>());
     written = std::min(written, prompt < context ? context - prompt : 0);
     std::string text;
     for (std::uint64_t i = 0; i < written; ++i) text += "wor ";
     return testing::chat_completions_stream({.text = {text},
-                                             .input_tokens = prompt,
+                                             .input_tokens = reported_prompt.value_or(prompt),
                                              .output_tokens = written,
                                              .stop = written < tokens ? "length" : "stop"});
   };
   return answer;
 }
 
-class SmallWindow : public ServedChat {};
+class SmallWindow : public ServedChat {
+ protected:
+  struct Tally {
+    int completed = 0;
+    std::vector<int> refused;  // the messages refused up front, from 1
+  };
+  // Sends `count` messages, the model answering message i with `answer_for(i)`, and follows
+  // each turn to its end: every reply ends without the endpoint's refusal, and a message
+  // refused up front is refused in the sentence that names the window.
+  Tally send_messages(int count, const std::function<FakeAnswer(int)>& answer_for) {
+    Tally tally;
+    for (int i = 0; i < count; ++i) {
+      SCOPED_TRACE("message " + std::to_string(i + 1));
+      auto gate = std::make_shared<std::atomic<bool>>(false);
+      FakeAnswer answer = answer_for(i);
+      answer.gate = gate;
+      model.push(std::move(answer));
+      auto sent = send_text("Tell me more about entropy, part " + std::to_string(i + 1) + ".");
+      if (sent.status != 200) {
+        // Refused up front: the sentence that names the window, and nothing sent.
+        EXPECT_EQ(sent.status, 503) << sent.body;
+        EXPECT_THAT(Json::parse(sent.body)["error"].get<std::string>(),
+                    StartsWith("This model's context window of 8,192 tokens is too small"));
+        tally.refused.push_back(i + 1);
+        continue;
+      }
+      auto stream = open_stream();
+      EXPECT_TRUE(stream);
+      if (!stream) return tally;
+      gate->store(true);
+      EXPECT_TRUE(stream->wait_end(60s));
+      // The reply to this message: the newest assistant message (a summary may follow it).
+      const auto messages = stored_messages();
+      const auto replies = std::ranges::count_if(messages, [](const Json& m) { return m["role"] == "assistant"; });
+      EXPECT_EQ(replies, tally.completed + 1);
+      const auto reply = std::ranges::find_if(messages.rbegin(), messages.rend(),
+                                              [](const Json& m) { return m["role"] == "assistant"; });
+      if (reply == messages.rend()) return tally;
+      const Json& last = *reply;
+      EXPECT_NE(last.value("stopReason", ""), "error") << last.dump();
+      EXPECT_FALSE(last.contains("errorMessage")) << last.dump();
+      ++tally.completed;
+    }
+    return tally;
+  }
+};
 
 TEST_F(SmallWindow, TwentyMessagesAtEightThousandTokensNeverMeetTheEndpointsRefusal) {
   auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", kWindow}}}}}});
   ASSERT_EQ(window.status, 200) << window.body;
   model.hold_context(kWindow);
-  for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, sized_reply(150 + 37 * (i % 5), kWindow));
+  for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150 + 37 * (i % 5), kWindow));
 
-  int completed = 0;
-  int refused = 0;
-  for (int i = 0; i < 20; ++i) {
-    SCOPED_TRACE("message " + std::to_string(i + 1));
-    auto gate = std::make_shared<std::atomic<bool>>(false);
-    FakeAnswer answer = sized_reply(100 + 61 * (i % 5), kWindow);  // 100 to 344 tokens, as a small model writes
-    answer.gate = gate;
-    model.push(std::move(answer));
-    auto sent = send_text("Tell me more about entropy, part " + std::to_string(i + 1) + ".");
-    if (sent.status != 200) {
-      // Refused up front: the sentence that names the window, and nothing sent.
-      EXPECT_EQ(sent.status, 503) << sent.body;
-      EXPECT_THAT(Json::parse(sent.body)["error"].get<std::string>(),
-                  StartsWith("This model's context window of 8,192 tokens is too small"));
-      ++refused;
-      continue;
-    }
-    auto stream = open_stream();
-    ASSERT_TRUE(stream);
-    gate->store(true);
-    ASSERT_TRUE(stream->wait_end(60s));
-    // The reply to this message: the newest assistant message (a summary may follow it).
-    const auto messages = stored_messages();
-    const auto replies = std::ranges::count_if(messages, [](const Json& m) { return m["role"] == "assistant"; });
-    ASSERT_EQ(replies, completed + 1);
-    const auto reply = std::ranges::find_if(messages.rbegin(), messages.rend(),
-                                            [](const Json& m) { return m["role"] == "assistant"; });
-    const Json& last = *reply;
-    EXPECT_NE(last.value("stopReason", ""), "error") << last.dump();
-    EXPECT_FALSE(last.contains("errorMessage")) << last.dump();
-    ++completed;
-  }
+  // 100 to 344 tokens, as a small model writes.
+  const Tally tally = send_messages(20, [&](int i) { return sized_reply(model, 100 + 61 * (i % 5), kWindow); });
+  const int completed = tally.completed;
+  const auto refused = static_cast<int>(tally.refused.size());
   EXPECT_EQ(completed + refused, 20);
   EXPECT_EQ(model.context_refusals(), 0u);
   // The chat outgrew the room beside the prompt: it was summarised, and every summary was
@@ -94,6 +114,99 @@ TEST_F(SmallWindow, TwentyMessagesAtEightThousandTokensNeverMeetTheEndpointsRefu
     EXPECT_TRUE(asked == kFloor || prompt + asked <= kWindow + prompt / 100) << prompt << " + " << asked;
   }
 }
+
+// One reply whose usage reports a prompt that cannot be true (larger than the window that
+// served it) is not taken: the next messages are still admitted, and the chat goes on.
+TEST_F(SmallWindow, OneAbsurdUsageReportDoesNotLockTheChat) {
+  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", kWindow}}}}}});
+  ASSERT_EQ(window.status, 200) << window.body;
+  model.hold_context(kWindow);
+  for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150 + 37 * (i % 5), kWindow));
+
+  const Tally tally = send_messages(20, [&](int i) {
+    return sized_reply(model, 100 + 61 * (i % 5), kWindow,
+                       i == 0 ? std::optional<std::uint64_t>(1'000'000'000'000'000'000) : std::nullopt);
+  });
+  EXPECT_EQ(tally.completed + static_cast<int>(tally.refused.size()), 20);
+  // The messages right after it are served: nothing stands in their way but the window.
+  EXPECT_GE(tally.completed, 5);
+  for (int message : {2, 3, 4}) EXPECT_EQ(std::ranges::count(tally.refused, message), 0) << message;
+  EXPECT_EQ(model.context_refusals(), 0u);
+}
+
+// A window just too small for the tutor: the endpoint's tokenizer counts more than the estimate
+// (llama.cpp's server counted 7,303 tokens for a first request estimated at 6,795), so that
+// the window cannot hold the tutor's prompt beside a message and a short reply. Every message
+// is refused up front in the sentence that names the window, what the tutor needs and what to
+// change, or, at most the first, sent and refused by the endpoint and told in that sentence
+// too, with the endpoint's counts taken for the next.
+struct JustTooSmall {
+  const char* name;
+  std::uint64_t window;
+  std::uint64_t tokens_per_32_bytes;  // the endpoint's count
+  FakeModelEndpoint::RefusalWords words;
+  int sent;  // the messages that reach the endpoint: none, or the first
+};
+
+void PrintTo(const JustTooSmall& c, std::ostream* out) { *out << c.name; }
+
+class WindowJustTooSmall : public SmallWindow, public ::testing::WithParamInterface<JustTooSmall> {};
+
+TEST_P(WindowJustTooSmall, MessagesAreRefusedInTheWordsOfAWindowTooSmallAfterAtMostTheFirst) {
+  const JustTooSmall& c = GetParam();
+  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", c.window}}}}}});
+  ASSERT_EQ(window.status, 200) << window.body;
+  model.hold_context(c.window);
+  model.count_finer(c.tokens_per_32_bytes);
+  model.word_refusals(c.words);
+  std::string named = std::to_string(c.window);
+  named.insert(named.size() - 3, ",");
+  const std::string sentence = "This model's context window of " + named + " tokens is too small: the tutor needs about ";
+
+  int sent = 0;
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("message " + std::to_string(i + 1));
+    model.push(sized_reply(model, 150, c.window));
+    auto answer = send_text("Tell me more about entropy, part " + std::to_string(i + 1) + ".");
+    if (answer.status != 200) {
+      ASSERT_EQ(answer.status, 503) << answer.body;
+      const Json body = Json::parse(answer.body);
+      EXPECT_EQ(body["code"], "context_window_too_small");
+      EXPECT_THAT(body["error"].get<std::string>(), StartsWith(sentence));
+      EXPECT_EQ(body["contextWindow"], c.window);
+      EXPECT_GT(body["tokensNeeded"].get<std::uint64_t>(), c.window);
+      continue;
+    }
+    ++sent;
+    auto stream = open_stream();
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->wait_end(60s));
+    const auto messages = stored_messages();
+    const auto reply = std::ranges::find_if(messages.rbegin(), messages.rend(),
+                                            [](const Json& m) { return m["role"] == "assistant"; });
+    ASSERT_NE(reply, messages.rend());
+    // The endpoint's refusal, told as the window too small, with the counts it named.
+    EXPECT_EQ(reply->value("stopReason", ""), "error") << reply->dump();
+    const std::string told = reply->value("errorMessage", "");
+    EXPECT_THAT(told, StartsWith(sentence));
+    EXPECT_THAT(told, HasSubstr("give the model's server a larger context."));
+    EXPECT_EQ(reply->value("contextWindow", std::uint64_t{0}), c.window);
+    EXPECT_GE((*reply)["usage"].value("inputTokens", std::uint64_t{0}), c.window);
+  }
+  EXPECT_EQ(sent, c.sent);
+  EXPECT_EQ(model.context_refusals(), static_cast<std::size_t>(c.sent));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, WindowJustTooSmall,
+    ::testing::Values(
+        // The probe's llama.cpp server at -c 7168.
+        JustTooSmall{"llama_cpp_at_7168", 7'168, 9, FakeModelEndpoint::RefusalWords::llama_cpp, 0},
+        // A tokenizer finer still at 8,192: the first request passes the estimate and is refused.
+        JustTooSmall{"llama_cpp_finer", kWindow, 12, FakeModelEndpoint::RefusalWords::llama_cpp, 1},
+        JustTooSmall{"openai_finer", kWindow, 12, FakeModelEndpoint::RefusalWords::openai, 1},
+        JustTooSmall{"vllm_finer", kWindow, 12, FakeModelEndpoint::RefusalWords::vllm, 1}),
+    [](const ::testing::TestParamInfo<JustTooSmall>& info) { return std::string(info.param.name); });
 
 // A window too small for the tutor's prompt, the message and a short reply: the message is
 // refused before anything is stored or sent, with the sentence that says what to do.
