@@ -366,10 +366,8 @@ std::string display_math_to_latex(std::string_view math) {
     if (close != std::string::npos && std::ranges::find(kDisplayEnvironments, name) != kDisplayEnvironments.end()) {
       const std::string closing = "\\end{" + std::string(name) + "}";
       if (!s.ends_with(closing) || s.size() < close + 1 + closing.size()) return math_source_block(s);
-      const std::string_view body = std::string_view(s).substr(close + 1, s.size() - closing.size() - close - 1);
-      if (!latex_guard(body, false, GuardPlace::display_math) || holds_display_environment(body, GuardPlace::display_math)) {
-        return math_source_block(s);
-      }
+      // The guard reads the environment whole: its cells, rows and tags.
+      if (!latex_guard(s, false, GuardPlace::display_math)) return math_source_block(s);
       return s;
     }
   }

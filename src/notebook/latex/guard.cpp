@@ -1,672 +1,755 @@
 #include "notebook/latex/guard.h"
 
-#include <algorithm>
-#include <array>
-#include <vector>
+#include "notebook/latex/guard_table.h"
 
+#include <algorithm>
+#include <cstdint>
+
+// The guard reads a fragment as TeX will: tokens and groups, the mode of each list (math, text,
+// an alignment cell), the arguments of each command as its table row gives them, the scripts of
+// each atom, and the cost of commands that typeset an argument more than once. Whatever it
+// cannot show to be sound it refuses.
 namespace corvanel::notebook::latex {
+namespace guard_detail {
 namespace {
 
-// Environments that compile under the preamble (amsmath; mathtools' starred matrices, CD and
-// the cases variants are not loaded).
-constexpr std::array<std::string_view, 21> kGuardEnvironments = {
-    "Bmatrix", "Vmatrix", "align", "align*", "alignat", "alignat*", "aligned", "array", "bmatrix", "cases",
-    "equation", "equation*", "gather", "gather*", "gathered", "matrix", "pmatrix", "smallmatrix", "split",
-    "subarray", "vmatrix",
-};
+// How deep groups, environments and \left lists may nest: TeX allows 255 groups in all, and a
+// command's expansion opens some of its own around each level.
+constexpr int kGuardMaxDepth = 40;
+// The product of the weights of the arguments a token stands in (four for a command set once
+// per math style): nested, the work multiplies, and a few levels more keep pdfLaTeX busy for
+// minutes.
+constexpr std::uint32_t kGuardMaxWeight = 64;
+// The tokens of one fragment, each counted with that product.
+constexpr std::uint64_t kGuardMaxWork = 40'000;
 
-// Control words the preamble defines, in byte order. Left out on purpose: names it does not
-// define, \show (stops the run at a prompt), registers and primitives that read a number or a
-// dimension from whatever follows (\day, \above, \kern, \hskip, \mskip, \mkern), the group
-// primitives that unbalance braces (\bgroup, \egroup, \begingroup, \endgroup), and the text
-// accents, logos and boxes that stop the run in math (\H, \c, \r, \u, \v, \aa, \th, \TeX, \LaTeX,
-// \raisebox).
-constexpr std::string_view kGuardMacros[] = {
-    "AA", "And", "Bbb", "Bbbk", "Big", "Bigg", "Biggl", "Biggm", "Biggr", "Bigl", "Bigm", "Bigr",
-    "Box", "Bumpeq", "Cap", "Cup", "Delta", "Diamond", "Doteq", "Downarrow", "Finv", "Game", "Gamma",
-    "Huge", "Im", "Join", "LARGE", "Lambda", "Large", "Leftarrow", "Leftrightarrow", "Lleftarrow",
-    "Longleftarrow", "Longleftrightarrow", "Longrightarrow", "Lsh", "Omega", "P", "Phi", "Pi", "Pr",
-    "Psi", "Re", "Rightarrow", "Rrightarrow", "Rsh", "S", "SI", "SIrange", "Sigma", "Subset", "Supset",
-    "Theta", "Uparrow", "Updownarrow", "Upsilon", "Vdash", "Vert", "Vvdash", "Xi", "acute", "aleph",
-    "allowbreak", "alpha", "amalg", "ang", "angle", "approx", "approxeq", "arccos", "arcsin", "arctan",
-    "arg", "ast", "asymp", "atop", "backepsilon", "backprime", "backsim", "backsimeq", "backslash",
-    "bar", "barwedge", "bcancel", "because", "beta", "beth", "between", "bf", "big", "bigcap",
-    "bigcirc", "bigcup", "bigg", "biggl", "biggm", "biggr", "bigl", "bigm", "bigodot", "bigoplus",
-    "bigotimes", "bigr", "bigsqcup", "bigstar", "bigtriangledown", "bigtriangleup", "biguplus",
-    "bigvee", "bigwedge", "binom", "blacklozenge", "blacksquare", "blacktriangle", "blacktriangledown",
-    "blacktriangleleft", "blacktriangleright", "bmod", "bold", "boldsymbol", "bot", "bowtie", "boxdot",
-    "boxed", "boxminus", "boxplus", "boxtimes", "brace", "brack", "breve", "bullet", "bumpeq", "cal",
-    "cancel", "cap", "cdot", "cdotp", "cdots", "ce", "centerdot", "cfrac", "check", "checkmark", "chi",
-    "choose", "circ", "circeq", "circlearrowleft", "circlearrowright", "circledR", "circledS",
-    "circledast", "circledcirc", "circleddash", "clap", "clubsuit", "colon", "color", "colorbox",
-    "complement", "cong", "coprod", "copyright", "cos", "cosh", "cot", "coth", "csc", "cup",
-    "curlyeqprec", "curlyeqsucc", "curlyvee", "curlywedge", "curvearrowleft", "curvearrowright", "dag",
-    "dagger", "daleth", "dashleftarrow", "dashrightarrow", "dashv", "dbinom", "ddag", "ddagger",
-    "ddddot", "dddot", "ddot", "ddots", "deg", "delta", "det", "dfrac", "diagdown", "diagup",
-    "diamond", "diamondsuit", "digamma", "dim", "displaystyle", "div", "divideontimes", "dot", "doteq",
-    "doteqdot", "dotplus", "dots", "dotsb", "dotsc", "dotsi", "dotsm", "dotso", "doublebarwedge",
-    "doublecap", "doublecup", "downarrow", "downdownarrows", "downharpoonleft", "downharpoonright",
-    "ell", "emph", "empty", "emptyset", "enskip", "enspace", "epsilon", "eqcirc", "eqsim",
-    "eqslantgtr", "eqslantless", "equiv", "eta", "eth", "exists", "exp", "fallingdotseq", "fbox",
-    "fcolorbox", "flat", "footnotesize", "forall", "frac", "frak", "frown", "gamma", "gcd", "ge",
-    "genfrac", "geq", "geqq", "geqslant", "gets", "gg", "ggg", "gggtr", "gimel", "gnapprox", "gneq",
-    "gneqq", "gnsim", "grave", "gtrapprox", "gtrdot", "gtreqless", "gtreqqless", "gtrless", "gtrsim",
-    "gvertneqq", "hat", "hbar", "hbox", "heartsuit", "hline", "hom", "hookleftarrow", "hookrightarrow",
-    "hphantom", "hslash", "hspace", "huge", "iff", "iiint", "iint", "imath", "impliedby", "implies",
-    "in", "inf", "infty", "injlim", "int", "intercal", "intop", "iota", "it", "jmath", "kappa", "ker",
-    "lVert", "lambda", "land", "langle", "large", "lbrace", "lbrack", "lceil", "ldotp", "ldots", "le",
-    "leadsto", "left", "leftarrow", "leftarrowtail", "leftharpoondown", "leftharpoonup",
-    "leftleftarrows", "leftrightarrow", "leftrightarrows", "leftrightharpoons", "leftrightsquigarrow",
-    "leftthreetimes", "leq", "leqq", "leqslant", "lessapprox", "lessdot", "lesseqgtr", "lesseqqgtr",
-    "lessgtr", "lesssim", "lfloor", "lg", "lgroup", "lhd", "lim", "liminf", "limits", "limsup", "ll",
-    "llap", "llcorner", "lll", "llless", "lmoustache", "ln", "lnapprox", "lneq", "lneqq", "lnot",
-    "lnsim", "log", "longleftarrow", "longleftrightarrow", "longmapsto", "longrightarrow",
-    "looparrowleft", "looparrowright", "lor", "lozenge", "lq", "lrcorner", "ltimes", "lvert",
-    "lvertneqq", "maltese", "mapsto", "mathbb", "mathbf", "mathbin", "mathcal", "mathchoice",
-    "mathclose", "mathellipsis", "mathfrak", "mathinner", "mathit", "mathnormal", "mathop", "mathopen",
-    "mathord", "mathpunct", "mathrel", "mathring", "mathrm", "mathsf", "mathsterling", "mathstrut",
-    "mathtt", "max", "measuredangle", "medspace", "mho", "mid", "middle", "min", "mod", "models", "mp",
-    "mu", "multimap", "nLeftarrow", "nLeftrightarrow", "nRightarrow", "nVDash", "nVdash", "nabla",
-    "natural", "ncong", "ne", "nearrow", "neg", "negmedspace", "negthickspace", "negthinspace", "neq",
-    "newline", "nexists", "ngeq", "ngeqq", "ngeqslant", "ngtr", "ni", "nleftarrow", "nleftrightarrow",
-    "nleq", "nleqq", "nleqslant", "nless", "nmid", "nobreak", "nobreakspace", "nolimits", "nonumber",
-    "normalsize", "not", "notag", "notin", "nparallel", "nprec", "npreceq", "nrightarrow", "nshortmid",
-    "nshortparallel", "nsim", "nsubseteq", "nsubseteqq", "nsucc", "nsucceq", "nsupseteq", "nsupseteqq",
-    "ntriangleleft", "ntrianglelefteq", "ntriangleright", "ntrianglerighteq", "nu", "num", "numrange",
-    "nvDash", "nvdash", "nwarrow", "odot", "oint", "omega", "ominus", "operatorname",
-    "operatornamewithlimits", "oplus", "oslash", "otimes", "over", "overbrace", "overleftarrow",
-    "overleftrightarrow", "overline", "overrightarrow", "overset", "owns", "parallel", "partial",
-    "perp", "phantom", "phi", "pi", "pitchfork", "pm", "pmb", "pmod", "pod", "pounds", "prec",
-    "precapprox", "preccurlyeq", "preceq", "precnapprox", "precneqq", "precnsim", "precsim", "prime",
-    "prod", "projlim", "propto", "psi", "pu", "qquad", "qty", "qtyrange", "quad", "rVert",
-    "rangle", "rbrace", "rbrack", "rceil", "restriction", "rfloor", "rgroup", "rhd", "rho", "right",
-    "rightarrow", "rightarrowtail", "rightharpoondown", "rightharpoonup", "rightleftarrows",
-    "rightleftharpoons", "rightrightarrows", "rightsquigarrow", "rightthreetimes", "risingdotseq",
-    "rlap", "rm", "rmoustache", "rq", "rtimes", "rule", "rvert", "scriptscriptstyle", "scriptsize",
-    "scriptstyle", "searrow", "sec", "setminus", "sf", "sharp", "shortmid", "shortparallel", "si",
-    "sigma", "sim", "simeq", "sin", "sinh", "small", "smallfrown", "smallint", "smallsetminus",
-    "smallsmile", "smash", "smile", "space", "spadesuit", "sphericalangle", "sqcap", "sqcup", "sqrt",
-    "sqsubset", "sqsubseteq", "sqsupset", "sqsupseteq", "square", "stackrel", "star", "subset",
-    "subseteq", "subseteqq", "subsetneq", "subsetneqq", "substack", "succ", "succapprox",
-    "succcurlyeq", "succeq", "succnapprox", "succneqq", "succnsim", "succsim", "sum", "sup", "supset",
-    "supseteq", "supseteqq", "supsetneq", "supsetneqq", "surd", "swarrow", "tag", "tan", "tanh", "tau",
-    "tbinom", "text", "textbf", "textcircled", "textcolor", "textcopyright", "textit", "textmd",
-    "textnormal", "textregistered", "textrm", "textsf", "textstyle", "texttt", "textup", "tfrac",
-    "therefore", "theta", "thickapprox", "thicksim", "thickspace", "thinspace", "tilde", "times",
-    "tiny", "to", "top", "triangle", "triangledown", "triangleleft", "trianglelefteq",
-    "triangleq", "triangleright", "trianglerighteq", "tt", "twoheadleftarrow", "twoheadrightarrow",
-    "ulcorner", "underbar", "underbrace", "underleftarrow", "underleftrightarrow", "underline",
-    "underrightarrow", "underset", "unit", "unlhd", "unrhd", "uparrow", "updownarrow", "upharpoonleft",
-    "upharpoonright", "uplus", "upsilon", "upuparrows", "urcorner", "vDash", "varDelta", "varGamma",
-    "varLambda", "varOmega", "varPhi", "varPi", "varPsi", "varSigma", "varTheta", "varUpsilon",
-    "varXi", "varepsilon", "varinjlim", "varkappa", "varliminf", "varlimsup", "varnothing", "varphi",
-    "varpi", "varprojlim", "varpropto", "varrho", "varsigma", "varsubsetneq", "varsubsetneqq",
-    "varsupsetneq", "varsupsetneqq", "vartheta", "vartriangle", "vartriangleleft", "vartriangleright",
-    "vcenter", "vdash", "vdots", "vec", "vee", "veebar", "vert", "vphantom", "wedge", "widehat",
-    "widetilde", "wp", "wr", "xcancel", "xi", "xleftarrow", "xrightarrow", "yen", "zeta",
-};
+constexpr std::string_view kMathCharacters = "+-*/=<>()[]|.,;:!?@\"`";
+// Characters TeX takes alone as a script or a command's lone argument.
+constexpr std::string_view kLoneMathCharacters = "!\"()*+,-./:;<=>?@[]`|";
+// Control symbols that are one math symbol; those that are space in math; in text.
+constexpr std::string_view kSymbolControlSymbols = "{}|#$%&_";
+constexpr std::string_view kSpaceControlSymbols = ",;:! >/-";
+constexpr std::string_view kTextControlSymbols = ",;:! {}#$%&_/-";
+constexpr std::string_view kTextAccents = "'`^\"~=.";
+constexpr std::string_view kTextCharacters = " \t\r\n!\"'()*+,-./:;<=>?@[]`|~";
 
-// Unit and prefix names: siunitx defines them to fail outside its unit macros.
-constexpr std::string_view kGuardUnitNames[] = {
-    "N", "ampere", "amu", "angstrom", "arcminute", "arcsecond", "astronomicalunit", "atm",
-    "atmosphere", "atomicmassunit", "atto", "barn", "becquerel", "bel", "bit", "byte", "calorie",
-    "candela", "celsius", "centi", "coulomb", "cubed", "cubic", "dalton", "deca", "deci", "decibel",
-    "degree", "degreeCelsius", "deka", "electronvolt", "exa", "farad", "femto", "gauss", "giga",
-    "gram", "gray", "hectare", "hecto", "henry", "hertz", "hour", "joule", "katal", "kelvin", "kilo",
-    "kilogram", "liter", "litre", "lumen", "lux", "mega", "meter", "metre", "micro", "milli", "minute",
-    "mmHg", "molar", "mole", "nano", "neper", "newton", "ohm", "pascal", "per", "percent", "peta",
-    "pico", "quecto", "quetta", "radian", "raiseto", "ronna", "ronto", "second", "siemens", "sievert",
-    "squared", "steradian", "tera", "tesla", "tonne", "torr", "tothe", "volt", "watt", "weber",
-    "yocto", "yotta", "zepto", "zetta",
-};
+bool guard_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool guard_digit(char c) { return c >= '0' && c <= '9'; }
+bool guard_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool guard_in(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
 
-constexpr std::string_view kGuardUnitMacros[] = {"SI", "SIrange", "qty", "qtyrange", "si", "unit"};
-constexpr std::string_view kGuardColourMacros[] = {"color", "colorbox", "fcolorbox", "textcolor"};
-// xcolor's base colours, the only colour names the preamble knows.
-constexpr std::string_view kGuardColourNames[] = {
-    "black", "blue", "brown", "cyan", "darkgray", "gray", "green", "lightgray", "lime", "magenta",
-    "olive", "orange", "pink", "purple", "red", "teal", "violet", "white", "yellow",
+// The environments the guard reads, with what their cells allow.
+enum class EnvArgument : std::uint8_t { none, position, column_spec, column_pairs, one_column_spec };
+enum class EnvPlace : std::uint8_t {
+  anywhere,  // inside any math list
+  display,   // only where a display stands (the fragment's own list, or an equation's)
+  whole,     // only as the whole of a display fragment (an amsmath display environment)
 };
-constexpr std::string_view kGuardControlSymbols = ",;:! {}|\\#$%&_<>'\"^~=.`-/";
-constexpr std::string_view kGuardArrayEnvironments[] = {
-    "Bmatrix", "Vmatrix", "array", "bmatrix", "matrix", "pmatrix", "smallmatrix", "subarray", "vmatrix",
-};
-constexpr std::string_view kGuardTagEnvironments[] = {"align", "alignat", "equation", "gather"};
-
-// The commands that take arguments: how many braced ones (after the colour names of a colour
-// command), whether an optional "[...]" may come first, and what else may stand for one. A
-// command cut short ("\frac", "\sqrt" for "\frac{x}") stops the run at "Missing {" or
-// "Missing \endgroup"; so does a lone token that is not one math symbol ("\text\alpha").
-enum class GuardArguments : std::uint8_t {
-  braced,      // a braced group only: the content has a grammar or a mode of its own
-  characters,  // or one ASCII letter or digit
-  symbols,     // or one control word or symbol that stands as one math symbol
-};
-struct GuardArity {
+enum class TagScope : std::uint8_t { none, row, environment };
+struct Environment {
   std::string_view name;
-  std::uint8_t mandatory;
-  bool optional;
-  GuardArguments kind;
+  int columns;  // 0: given by the argument
+  bool rows;    // \\ separates rows
+  bool hline;
+  TagScope tags;
+  EnvArgument argument;
+  EnvPlace place;
 };
-// In byte order of the names.
-constexpr GuardArity kGuardArities[] = {
-    {"Bbb", 1, false, GuardArguments::symbols},
-    {"SI", 2, true, GuardArguments::braced},
-    {"SIrange", 3, true, GuardArguments::braced},
-    {"acute", 1, false, GuardArguments::symbols},
-    {"ang", 1, true, GuardArguments::braced},
-    {"bar", 1, false, GuardArguments::symbols},
-    {"bcancel", 1, false, GuardArguments::symbols},
-    {"binom", 2, false, GuardArguments::symbols},
-    {"bold", 1, false, GuardArguments::symbols},
-    {"boldsymbol", 1, false, GuardArguments::symbols},
-    {"boxed", 1, false, GuardArguments::symbols},
-    {"breve", 1, false, GuardArguments::symbols},
-    {"cancel", 1, false, GuardArguments::symbols},
-    {"ce", 1, false, GuardArguments::symbols},
-    {"cfrac", 2, true, GuardArguments::symbols},
-    {"check", 1, false, GuardArguments::symbols},
-    {"clap", 1, false, GuardArguments::characters},
-    {"color", 0, false, GuardArguments::braced},
-    {"colorbox", 1, false, GuardArguments::braced},
-    {"dbinom", 2, false, GuardArguments::symbols},
-    {"ddddot", 1, false, GuardArguments::symbols},
-    {"dddot", 1, false, GuardArguments::symbols},
-    {"ddot", 1, false, GuardArguments::symbols},
-    {"dfrac", 2, false, GuardArguments::symbols},
-    {"dot", 1, false, GuardArguments::symbols},
-    {"emph", 1, false, GuardArguments::characters},
-    {"fbox", 1, false, GuardArguments::characters},
-    {"fcolorbox", 1, false, GuardArguments::braced},
-    {"frac", 2, false, GuardArguments::symbols},
-    {"frak", 1, false, GuardArguments::symbols},
-    {"genfrac", 6, false, GuardArguments::braced},
-    {"grave", 1, false, GuardArguments::symbols},
-    {"hat", 1, false, GuardArguments::symbols},
-    {"hbox", 1, false, GuardArguments::braced},
-    {"hphantom", 1, false, GuardArguments::symbols},
-    {"llap", 1, false, GuardArguments::characters},
-    {"mathbb", 1, false, GuardArguments::symbols},
-    {"mathbf", 1, false, GuardArguments::symbols},
-    {"mathbin", 1, false, GuardArguments::symbols},
-    {"mathcal", 1, false, GuardArguments::symbols},
-    {"mathchoice", 4, false, GuardArguments::braced},
-    {"mathclose", 1, false, GuardArguments::symbols},
-    {"mathfrak", 1, false, GuardArguments::symbols},
-    {"mathinner", 1, false, GuardArguments::symbols},
-    {"mathit", 1, false, GuardArguments::symbols},
-    {"mathnormal", 1, false, GuardArguments::symbols},
-    {"mathop", 1, false, GuardArguments::symbols},
-    {"mathopen", 1, false, GuardArguments::symbols},
-    {"mathord", 1, false, GuardArguments::symbols},
-    {"mathpunct", 1, false, GuardArguments::symbols},
-    {"mathrel", 1, false, GuardArguments::symbols},
-    {"mathring", 1, false, GuardArguments::symbols},
-    {"mathrm", 1, false, GuardArguments::symbols},
-    {"mathsf", 1, false, GuardArguments::symbols},
-    {"mathtt", 1, false, GuardArguments::symbols},
-    {"mod", 1, false, GuardArguments::symbols},
-    {"num", 1, true, GuardArguments::braced},
-    {"numrange", 2, true, GuardArguments::braced},
-    {"operatorname", 1, false, GuardArguments::symbols},
-    {"operatornamewithlimits", 1, false, GuardArguments::symbols},
-    {"overbrace", 1, false, GuardArguments::symbols},
-    {"overleftarrow", 1, false, GuardArguments::symbols},
-    {"overleftrightarrow", 1, false, GuardArguments::symbols},
-    {"overline", 1, false, GuardArguments::symbols},
-    {"overrightarrow", 1, false, GuardArguments::symbols},
-    {"overset", 2, false, GuardArguments::symbols},
-    {"phantom", 1, false, GuardArguments::symbols},
-    {"pmb", 1, false, GuardArguments::symbols},
-    {"pmod", 1, false, GuardArguments::symbols},
-    {"pod", 1, false, GuardArguments::symbols},
-    {"pu", 1, false, GuardArguments::characters},
-    {"qty", 2, true, GuardArguments::braced},
-    {"qtyrange", 3, true, GuardArguments::braced},
-    {"rlap", 1, false, GuardArguments::characters},
-    {"si", 1, true, GuardArguments::symbols},
-    {"smash", 1, true, GuardArguments::symbols},
-    {"sqrt", 1, true, GuardArguments::symbols},
-    {"stackrel", 2, false, GuardArguments::symbols},
-    {"substack", 1, false, GuardArguments::symbols},
-    {"tag", 1, false, GuardArguments::braced},
-    {"tbinom", 2, false, GuardArguments::symbols},
-    {"text", 1, false, GuardArguments::characters},
-    {"textbf", 1, false, GuardArguments::characters},
-    {"textcircled", 1, false, GuardArguments::characters},
-    {"textcolor", 1, false, GuardArguments::braced},
-    {"textit", 1, false, GuardArguments::characters},
-    {"textmd", 1, false, GuardArguments::characters},
-    {"textnormal", 1, false, GuardArguments::characters},
-    {"textrm", 1, false, GuardArguments::characters},
-    {"textsf", 1, false, GuardArguments::characters},
-    {"texttt", 1, false, GuardArguments::characters},
-    {"textup", 1, false, GuardArguments::characters},
-    {"tfrac", 2, false, GuardArguments::symbols},
-    {"tilde", 1, false, GuardArguments::symbols},
-    {"underbar", 1, false, GuardArguments::characters},
-    {"underbrace", 1, false, GuardArguments::symbols},
-    {"underleftarrow", 1, false, GuardArguments::symbols},
-    {"underleftrightarrow", 1, false, GuardArguments::symbols},
-    {"underline", 1, false, GuardArguments::symbols},
-    {"underrightarrow", 1, false, GuardArguments::symbols},
-    {"underset", 2, false, GuardArguments::symbols},
-    {"unit", 1, true, GuardArguments::symbols},
-    {"vcenter", 1, false, GuardArguments::braced},
-    {"vec", 1, false, GuardArguments::symbols},
-    {"vphantom", 1, false, GuardArguments::symbols},
-    {"widehat", 1, false, GuardArguments::symbols},
-    {"widetilde", 1, false, GuardArguments::symbols},
-    {"xcancel", 1, false, GuardArguments::symbols},
-    {"xleftarrow", 1, true, GuardArguments::symbols},
-    {"xrightarrow", 1, true, GuardArguments::symbols},
+constexpr Environment kGuardEnvironmentTable[] = {
+    {"Bmatrix", 10, true, true, TagScope::none, EnvArgument::none, EnvPlace::anywhere},
+    {"Vmatrix", 10, true, true, TagScope::none, EnvArgument::none, EnvPlace::anywhere},
+    {"align", 64, true, false, TagScope::row, EnvArgument::none, EnvPlace::whole},
+    {"align*", 64, true, false, TagScope::row, EnvArgument::none, EnvPlace::whole},
+    {"alignat", 0, true, false, TagScope::row, EnvArgument::column_pairs, EnvPlace::whole},
+    {"alignat*", 0, true, false, TagScope::row, EnvArgument::column_pairs, EnvPlace::whole},
+    {"aligned", 64, true, false, TagScope::none, EnvArgument::position, EnvPlace::anywhere},
+    {"alignedat", 0, true, false, TagScope::none, EnvArgument::column_pairs, EnvPlace::anywhere},
+    {"array", 0, true, true, TagScope::none, EnvArgument::column_spec, EnvPlace::anywhere},
+    {"bmatrix", 10, true, true, TagScope::none, EnvArgument::none, EnvPlace::anywhere},
+    {"cases", 2, true, false, TagScope::none, EnvArgument::none, EnvPlace::anywhere},
+    {"eqnarray", 3, true, false, TagScope::none, EnvArgument::none, EnvPlace::whole},
+    {"eqnarray*", 3, true, false, TagScope::none, EnvArgument::none, EnvPlace::whole},
+    {"equation", 1, false, false, TagScope::environment, EnvArgument::none, EnvPlace::whole},
+    {"equation*", 1, false, false, TagScope::environment, EnvArgument::none, EnvPlace::whole},
+    {"flalign", 64, true, false, TagScope::row, EnvArgument::none, EnvPlace::whole},
+    {"flalign*", 64, true, false, TagScope::row, EnvArgument::none, EnvPlace::whole},
+    {"gather", 1, true, false, TagScope::row, EnvArgument::none, EnvPlace::whole},
+    {"gather*", 1, true, false, TagScope::row, EnvArgument::none, EnvPlace::whole},
+    {"gathered", 1, true, false, TagScope::none, EnvArgument::position, EnvPlace::anywhere},
+    {"matrix", 10, true, true, TagScope::none, EnvArgument::none, EnvPlace::anywhere},
+    {"multline", 1, true, false, TagScope::environment, EnvArgument::none, EnvPlace::whole},
+    {"multline*", 1, true, false, TagScope::environment, EnvArgument::none, EnvPlace::whole},
+    {"pmatrix", 10, true, true, TagScope::none, EnvArgument::none, EnvPlace::anywhere},
+    {"smallmatrix", 10, true, false, TagScope::none, EnvArgument::none, EnvPlace::anywhere},
+    {"split", 2, true, false, TagScope::none, EnvArgument::none, EnvPlace::display},
+    {"subarray", 0, true, false, TagScope::none, EnvArgument::one_column_spec, EnvPlace::anywhere},
+    {"vmatrix", 10, true, true, TagScope::none, EnvArgument::none, EnvPlace::anywhere},
 };
+// \substack's argument: the rows of a one-column subarray.
+constexpr Environment kGuardSubstack = {"", 1, true, false, TagScope::none, EnvArgument::none, EnvPlace::anywhere};
 
-// Admitted control words without arguments that still do not stand as one math symbol: after
-// "^" or "_", or as the lone argument of a command, they stop the run ("x^\sum", "x^\quad":
-// "Missing { inserted"). In byte order.
-constexpr std::string_view kGuardNotSymbols[] = {
-    "AA", "And", "Huge", "Join", "LARGE", "Large", "Longrightarrow", "Pr", "allowbreak", "arccos", "arcsin", "arctan",
-    "arg", "atop", "bf", "bigcap", "bigcup", "bigodot", "bigoplus", "bigotimes", "bigsqcup", "biguplus", "bigvee",
-    "bigwedge", "bmod", "bowtie", "brace", "brack", "cal", "cdots", "choose", "colon", "cong", "coprod", "cos",
-    "cosh", "cot", "coth", "csc", "dashleftarrow", "dashrightarrow", "ddots", "deg", "det", "dim", "displaystyle",
-    "doteq", "dots", "dotsb", "dotsc", "dotsi", "dotsm", "dotso", "empty", "enskip", "enspace", "exp", "footnotesize",
-    "gcd", "hom", "huge", "iff", "iiint", "iint", "impliedby", "implies", "inf", "injlim", "int", "it", "ker",
-    "large", "ldots", "lg", "lim", "liminf", "limsup", "ln", "log", "longrightarrow", "mathellipsis", "mathstrut",
-    "max", "medspace", "min", "models", "negmedspace", "negthickspace", "negthinspace", "newline", "nobreak",
-    "nobreakspace", "nonumber", "normalsize", "notag", "notin", "oint", "over", "prod", "projlim", "qquad", "quad",
-    "rm", "rq", "scriptscriptstyle", "scriptsize", "scriptstyle", "sec", "sf", "sin", "sinh", "small", "space", "sum",
-    "sup", "tan", "tanh", "textcopyright", "textregistered", "textstyle", "thickspace", "thinspace", "tiny", "tt",
-    "varinjlim", "varliminf", "varlimsup", "varprojlim", "vdots",
-};
-
-// Commands that read a delimiter next, and the delimiters they take (besides the characters
-// below and the control symbols "\{", "\}", "\|").
-constexpr std::string_view kGuardDelimiterCommands[] = {
-    "Big", "Bigg", "Biggl", "Biggm", "Biggr", "Bigl", "Bigm", "Bigr", "big", "bigg", "biggl", "biggm", "biggr",
-    "bigl", "bigm", "bigr", "left", "middle", "right",
-};
-constexpr std::string_view kGuardDelimiterCharacters = "()./<>[]|";
-constexpr std::string_view kGuardDelimiterWords[] = {
-    "Downarrow", "Uparrow", "Updownarrow", "Vert", "backslash", "downarrow", "lVert", "langle", "lbrace", "lbrack",
-    "lceil", "lfloor", "lgroup", "llcorner", "lmoustache", "lrcorner", "lvert", "rVert", "rangle", "rbrace",
-    "rbrack", "rceil", "rfloor", "rgroup", "rmoustache", "rvert", "ulcorner", "uparrow", "updownarrow", "urcorner",
-    "vert",
-};
-// What may follow "^" or "_" unbraced: these characters, the control symbols below, or a control
-// word that stands as one math symbol.
-constexpr std::string_view kGuardScriptCharacters =
-    "!\"()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]`abcdefghijklmnopqrstuvwxyz|";
-constexpr std::string_view kGuardSymbolControlSymbols = "{}|#$%&_";
-// Words with a part of their own in the scan, never one symbol.
-constexpr std::string_view kGuardScanWords[] = {"begin", "end", "hline", "hspace", "limits", "nolimits", "rule", "tag"};
-
-// How deep braces, environments and \left groups may nest in one formula: TeX allows 255
-// groups in all, and a command's expansion opens some of its own around each level.
-constexpr std::size_t kGuardMaxNesting = 40;
-// Commands that typeset their argument once per math style (\mathpalette, \mathchoice): nested,
-// they multiply the work by four a level, and ten levels keep pdfLaTeX busy for minutes.
-constexpr std::string_view kGuardPaletteCommands[] = {
-    "bcancel", "boldsymbol", "cancel", "hphantom", "overleftarrow", "overleftrightarrow", "overrightarrow", "phantom",
-    "pmb", "smash", "underleftarrow", "underleftrightarrow", "underrightarrow", "vphantom", "xcancel",
-};
-constexpr std::size_t kGuardMaxPaletteNesting = 3;
-
-// A length TeX reads without complaint: a decimal number, signed or not, and a unit, with
-// blanks around them ("1em", " -2.5 pt ").
-bool is_plain_length(std::string_view text) {
-  std::size_t i = 0;
-  auto blanks = [&] {
-    while (i < text.size() && text[i] == ' ') ++i;
-  };
-  blanks();
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
-  const std::size_t number = i;
-  while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '.')) ++i;
-  if (i == number || text.substr(number, i - number) == ".") return false;
-  blanks();
-  static constexpr std::string_view kUnits[] = {"pt", "em", "ex", "mm", "cm", "in", "bp", "pc", "dd", "cc", "sp"};
-  if (i + 2 > text.size() || std::find(std::begin(kUnits), std::end(kUnits), text.substr(i, 2)) == std::end(kUnits)) return false;
-  i += 2;
-  blanks();
-  return i == text.size();
+const Environment* find_guard_environment(std::string_view name) {
+  for (const Environment& env : kGuardEnvironmentTable) {
+    if (env.name == name) return &env;
+  }
+  return nullptr;
 }
 
-static_assert(std::is_sorted(std::begin(kGuardMacros), std::end(kGuardMacros)));
-static_assert(std::is_sorted(std::begin(kGuardNotSymbols), std::end(kGuardNotSymbols)));
-static_assert(std::is_sorted(std::begin(kGuardDelimiterWords), std::end(kGuardDelimiterWords)));
-static_assert(std::is_sorted(std::begin(kGuardArities), std::end(kGuardArities),
-                             [](const GuardArity& a, const GuardArity& b) { return a.name < b.name; }));
+// Where a math list stands, which decides what ends it and what it may hold.
+enum class ListRole : std::uint8_t {
+  fragment,   // the whole fragment (inline or display math): \\ and a display's \tag allowed
+  group,      // a braced group or an argument
+  left_body,  // between \left and \right: \middle allowed, \right ends it
+  cell,       // an alignment cell: & and \\ end it, \end closes the environment
+  dollars,    // math between dollars inside text: "$" ends it
+};
+enum class ListEnd : std::uint8_t { limit, right, end, tab, row, dollar, failed };
 
-template <typename Table>
-bool sorted_holds(const Table& table, std::string_view name) {
-  return std::binary_search(std::begin(table), std::end(table), name);
-}
-template <typename Table>
-bool holds(const Table& table, std::string_view name) {
-  return std::find(std::begin(table), std::end(table), name) != std::end(table);
-}
+// The open alignment around a cell.
+struct OpenAlignment {
+  const Environment* env;
+  int row_tags = 0;
+  int env_tags = 0;
+};
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// The script state of the atom a math list ends with.
+struct AtomState {
+  bool atom = false;    // an atom stands last (scripts attach to it)
+  bool op = false;      // it is an operator (\limits may follow)
+  bool sup = false;
+  bool sub = false;
+  bool primes = false;  // its superscript is a run of primes still open for "^"
+  bool fraction = false;  // the list holds a generalised fraction (\over, \atop, ...)
 
-std::string_view without_star(std::string_view name) {
-  return name.ends_with('*') ? name.substr(0, name.size() - 1) : name;
-}
+  void new_atom(bool is_op) {
+    atom = true;
+    op = is_op;
+    sup = sub = primes = false;
+  }
+};
 
-const GuardArity* arity_of(std::string_view name) {
-  const auto found = std::lower_bound(std::begin(kGuardArities), std::end(kGuardArities), name,
-                                      [](const GuardArity& row, std::string_view key) { return row.name < key; });
-  return found != std::end(kGuardArities) && found->name == name ? found : nullptr;
-}
+class GuardReader {
+ public:
+  GuardReader(std::string_view text, bool dollars, GuardPlace place) : s_(text), dollars_(dollars), place_(place) {}
 
-// An admitted control word without arguments that TeX takes as one math symbol where a single
-// token stands (after "^", as a command's lone argument).
-bool stands_as_symbol(std::string_view word) {
-  return sorted_holds(kGuardMacros, word) && !sorted_holds(kGuardNotSymbols, word) && arity_of(word) == nullptr &&
-         !holds(kGuardDelimiterCommands, word) && !holds(kGuardScanWords, word) && !holds(kGuardColourMacros, word);
-}
+  bool run() {
+    if (s_.find("^^") != std::string_view::npos || has_blank_line()) return false;
+    if (dollars_) return text_list(s_.size());
+    return math_list(s_.size(), ListRole::fragment, nullptr) == ListEnd::limit && i_ == s_.size();
+  }
 
-struct GuardScan {
-  std::string_view text;
-  bool dollars_allowed;
-  GuardPlace place;
-  std::size_t i = 0;
-  int depth = 0;
-  bool odd_dollars = false;
-  int open_lefts = 0;
-  std::vector<std::string_view> environments;
-  // One entry per open brace: whether unit names may stand inside it.
-  std::vector<bool> unit_groups;
-  // Set by a unit macro to the depth it stands at: its argument groups, directly after it,
-  // take unit names. -1: none pending.
-  int unit_arguments_depth = -1;
-  bool after_control_word = false;
-  // The control word last scanned, whose arguments are checked once it is admitted.
-  std::string_view last_word;
-  // One entry per open brace: whether it is the argument of a command that typesets it four
-  // times (once per math style); `palette_open` counts the true ones.
-  std::vector<bool> palette_groups;
-  std::size_t palette_open = 0;
-  // Set by such a command to the depth it stands at: the next group there is its argument.
-  int palette_arguments_depth = -1;
+ private:
+  // A blank line is a paragraph end, which math and command arguments do not take.
+  bool has_blank_line() const {
+    for (std::size_t at = s_.find('\n'); at != std::string_view::npos; at = s_.find('\n', at + 1)) {
+      std::size_t k = at + 1;
+      while (k < s_.size() && (s_[k] == ' ' || s_[k] == '\t' || s_[k] == '\r')) ++k;
+      if (k < s_.size() && s_[k] == '\n') return true;
+    }
+    return false;
+  }
 
-  std::size_t nesting() const { return static_cast<std::size_t>(depth) + environments.size() + static_cast<std::size_t>(open_lefts); }
+  bool count_token() {
+    work_ += weight_;
+    return work_ <= kGuardMaxWork;
+  }
 
-  // From `at` past blanks and at most one line end (a blank line ends the paragraph, and with it
-  // any argument still to come).
-  std::size_t past_blanks(std::size_t at) const {
-    bool line_end = false;
-    for (; at < text.size(); ++at) {
-      const char c = text[at];
-      if (c == '\n') {
-        if (line_end) break;
-        line_end = true;
-      } else if (c != ' ' && c != '\t' && c != '\r') {
+  void skip_blanks(std::size_t limit) {
+    while (i_ < limit && guard_blank(s_[i_])) ++i_;
+  }
+
+  // Just past the "}" closing the group that opens at `open`, before `limit`; npos when none.
+  std::size_t group_end(std::size_t open, std::size_t limit) const {
+    int level = 0;
+    for (std::size_t k = open; k < limit; ++k) {
+      if (s_[k] == '\\') {
+        ++k;
+      } else if (s_[k] == '{') {
+        ++level;
+      } else if (s_[k] == '}' && --level == 0) {
+        return k + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+
+  // The "]" closing an optional argument that opens at `open`, outside braces; npos when none
+  // (LaTeX would read on to the end of the paragraph).
+  std::size_t optional_end(std::size_t open, std::size_t limit) const {
+    int level = 0;
+    for (std::size_t k = open + 1; k < limit; ++k) {
+      if (s_[k] == '\\') {
+        ++k;
+      } else if (s_[k] == '{') {
+        ++level;
+      } else if (s_[k] == '}') {
+        if (--level < 0) return std::string_view::npos;
+      } else if (s_[k] == ']' && level == 0) {
+        return k;
+      }
+    }
+    return std::string_view::npos;
+  }
+
+  std::string_view word_at(std::size_t at) const {
+    std::size_t end = at;
+    while (end < s_.size() && guard_letter(s_[end])) ++end;
+    return s_.substr(at, end - at);
+  }
+
+  bool enter() { return ++depth_ <= kGuardMaxDepth; }
+  void leave() { --depth_; }
+
+  // A braced group at the scan position read as a math or text list; false when it is not
+  // there, not closed or not sound.
+  bool braced_list(std::size_t limit, bool math) {
+    if (i_ >= limit || s_[i_] != '{') return false;
+    const std::size_t end = group_end(i_, limit);
+    if (end == std::string_view::npos || !enter()) return false;
+    ++i_;
+    const bool ok = math ? math_list(end - 1, ListRole::group, nullptr) == ListEnd::limit : text_list(end - 1);
+    leave();
+    if (!ok || i_ != end - 1) return false;
+    i_ = end;
+    return true;
+  }
+
+  // The content of a braced group at the scan position, moved past it; npos when none.
+  bool braced_content(std::size_t limit, std::string_view& content) {
+    if (i_ >= limit || s_[i_] != '{') return false;
+    const std::size_t end = group_end(i_, limit);
+    if (end == std::string_view::npos) return false;
+    content = s_.substr(i_ + 1, end - i_ - 2);
+    i_ = end;
+    return true;
+  }
+
+  // One token that stands alone as a math symbol: a character, a symbol control symbol, or a
+  // control word that is one math character.
+  bool lone_math_token(std::size_t limit) {
+    if (i_ >= limit) return false;
+    const char c = s_[i_];
+    if (guard_letter(c) || guard_digit(c) || guard_in(kLoneMathCharacters, c)) {
+      ++i_;
+      return count_token();
+    }
+    if (c != '\\' || i_ + 1 >= limit) return false;
+    if (guard_in(kSymbolControlSymbols, s_[i_ + 1])) {
+      i_ += 2;
+      return count_token();
+    }
+    const std::string_view word = word_at(i_ + 1);
+    const Command* command = find_guard_command(word);
+    if (word.empty() || command == nullptr || command->kind != Kind::symbol || command->arity() != 0) return false;
+    i_ += 1 + word.size();
+    return count_token();
+  }
+
+  bool math_argument(std::size_t limit, bool braced_only) {
+    skip_blanks(limit);
+    if (i_ < limit && s_[i_] == '{') return braced_list(limit, true);
+    return !braced_only && lone_math_token(limit);
+  }
+
+  bool text_argument(std::size_t limit, bool braced_only) {
+    skip_blanks(limit);
+    if (i_ < limit && s_[i_] == '{') return braced_list(limit, false);
+    if (braced_only || i_ >= limit) return false;
+    const char c = s_[i_];
+    if (!(guard_letter(c) || guard_digit(c) || (guard_in(kTextCharacters, c) && !guard_blank(c) && c != '~'))) return false;
+    ++i_;
+    return count_token();
+  }
+
+  // An optional "[...]" at the scan position: its content, or none. False when a "[" opens
+  // one that never closes.
+  bool optional(std::size_t limit, bool& present, std::string_view& content) {
+    skip_blanks(limit);
+    present = i_ < limit && s_[i_] == '[';
+    if (!present) return true;
+    const std::size_t close = optional_end(i_, limit);
+    if (close == std::string_view::npos) return false;
+    content = s_.substr(i_ + 1, close - i_ - 1);
+    i_ = close + 1;
+    return true;
+  }
+
+  // A sub-range of the fragment read as a math list (an optional argument, math in chemistry).
+  bool math_range(std::size_t from, std::size_t to) {
+    const std::size_t saved = i_;
+    i_ = from;
+    if (!enter()) return false;
+    const bool ok = math_list(to, ListRole::group, nullptr) == ListEnd::limit && i_ == to;
+    leave();
+    i_ = saved;
+    return ok;
+  }
+
+  bool delimiter(std::size_t limit) {
+    skip_blanks(limit);
+    const std::size_t length = guard_delimiter_length(s_.substr(i_, limit - i_));
+    if (length == 0) return false;
+    i_ += length;
+    return count_token();
+  }
+
+  bool chemistry(std::string_view content) {
+    // "$...$" pieces are math (only where the fragment stands in text: in math a "$" ends it).
+    std::size_t start = 0;
+    while (start <= content.size()) {
+      const std::size_t open = content.find('$', start);
+      if (!is_chemistry_piece(content.substr(start, open == std::string_view::npos ? std::string_view::npos : open - start))) {
+        return false;
+      }
+      if (open == std::string_view::npos) return true;
+      if (!dollars_) return false;
+      const std::size_t close = content.find('$', open + 1);
+      if (close == std::string_view::npos || close == open + 1) return false;
+      const std::size_t base = static_cast<std::size_t>(content.data() - s_.data());
+      if (!math_range(base + open + 1, base + close)) return false;
+      start = close + 1;
+    }
+    return true;
+  }
+
+  // The arguments of `command`, standing in math or text.
+  bool arguments(const Command& command, std::size_t limit, bool math) {
+    const std::uint32_t saved_weight = weight_;
+    if (math) weight_ *= command.weight;
+    const bool ok = weight_ <= kGuardMaxWeight && each_argument(command, limit, math);
+    weight_ = saved_weight;
+    return ok;
+  }
+
+  bool each_argument(const Command& command, std::size_t limit, bool math) {
+    for (std::uint8_t k = 0; k < command.arity(); ++k) {
+      const Arg arg = command.args[k];
+      bool present = false;
+      std::string_view content;
+      switch (arg) {
+        case Arg::none:
+          break;
+        case Arg::math:
+        case Arg::math_group:
+          if (!math_argument(limit, arg == Arg::math_group)) return false;
+          break;
+        case Arg::same:
+          if (!(math ? math_argument(limit, false) : text_argument(limit, false))) return false;
+          break;
+        case Arg::text:
+        case Arg::text_group:
+          if (!text_argument(limit, arg == Arg::text_group)) return false;
+          break;
+        case Arg::opt_math:
+        case Arg::opt_root: {
+          skip_blanks(limit);
+          const std::size_t open = i_;
+          if (!optional(limit, present, content)) return false;
+          if (!present) break;
+          if (arg == Arg::opt_root && (weight_ *= 4) > kGuardMaxWeight) return false;
+          if (!math_range(open + 1, open + 1 + content.size())) return false;
+          break;
+        }
+        case Arg::opt_smash:
+          if (!optional(limit, present, content) || (present && content != "t" && content != "b")) return false;
+          break;
+        case Arg::opt_cfrac:
+          if (!optional(limit, present, content) || (present && content != "l" && content != "c" && content != "r")) return false;
+          break;
+        case Arg::opt_dimension:
+          if (!optional(limit, present, content) || (present && !is_guard_length(content))) return false;
+          break;
+        case Arg::si_options:
+          if (!optional(limit, present, content) || (present && !is_si_options(content))) return false;
+          break;
+        case Arg::delimiter:
+          if (!delimiter(limit)) return false;
+          break;
+        case Arg::substack:
+          skip_blanks(limit);
+          if (!braced_content(limit, content)) return false;
+          if (!alignment_range(content)) return false;
+          break;
+        default:
+          skip_blanks(limit);
+          if (!braced_content(limit, content) || !braced_argument_holds(arg, content)) return false;
+          if (!count_token()) return false;
+          break;
+      }
+    }
+    return true;
+  }
+
+  bool braced_argument_holds(Arg arg, std::string_view content) {
+    switch (arg) {
+      case Arg::dimension: return is_guard_length(content);
+      case Arg::colour: return is_guard_colour(content);
+      case Arg::genfrac_delimiter: {
+        const std::size_t start = content.find_first_not_of(" \t\r\n");
+        if (start == std::string_view::npos) return true;
+        const std::size_t length = guard_delimiter_length(content.substr(start));
+        return length > 0 && content.find_first_not_of(" \t\r\n", start + length) == std::string_view::npos;
+      }
+      case Arg::genfrac_rule: return content.find_first_not_of(" ") == std::string_view::npos || is_guard_length(content);
+      case Arg::genfrac_style: return content.empty() || (content.size() == 1 && content[0] >= '0' && content[0] <= '3');
+      case Arg::si_number: return is_si_number(content);
+      case Arg::si_unit: return is_si_unit(content);
+      case Arg::si_angle: return is_si_angle(content);
+      case Arg::chemistry: return chemistry(content);
+      case Arg::physical_unit: return is_physical_unit(content);
+      default: return false;
+    }
+  }
+
+  // "\\" at the scan position (both backslashes), with its star and its "[length]".
+  bool line_break(std::size_t limit) {
+    i_ += 2;
+    skip_blanks(limit);
+    if (i_ < limit && s_[i_] == '*') ++i_;
+    bool present = false;
+    std::string_view content;
+    return optional(limit, present, content) && (!present || is_guard_length(content)) && count_token();
+  }
+
+  // "{name}" after \begin or \end at the scan position.
+  bool environment_name(std::size_t limit, std::string_view& name) {
+    skip_blanks(limit);
+    if (i_ >= limit || s_[i_] != '{') return false;
+    const std::size_t close = s_.find('}', i_);
+    if (close == std::string_view::npos || close >= limit) return false;
+    name = s_.substr(i_ + 1, close - i_ - 1);
+    i_ = close + 1;
+    return !name.empty() && std::ranges::all_of(name, [](char c) { return guard_letter(c) || c == '*'; });
+  }
+
+  bool only_blanks(std::size_t from, std::size_t to) const {
+    for (std::size_t k = from; k < to; ++k) {
+      if (!guard_blank(s_[k])) return false;
+    }
+    return true;
+  }
+
+  // An environment whose "\begin" starts at `begin`, the scan position just past "\begin".
+  bool environment(std::size_t begin, std::size_t limit, ListRole role, const OpenAlignment* around) {
+    std::string_view name;
+    if (!environment_name(limit, name)) return false;
+    const Environment* env = find_guard_environment(name);
+    if (env == nullptr) return false;
+    const bool fragment_display = role == ListRole::fragment && place_ == GuardPlace::display_math;
+    if (env->place == EnvPlace::whole && !(fragment_display && only_blanks(0, begin))) return false;
+    if (env->place == EnvPlace::display && !(fragment_display || (role == ListRole::cell && around != nullptr &&
+                                                                  around->env->tags == TagScope::environment &&
+                                                                  around->env->rows == false))) {
+      return false;
+    }
+    int columns = env->columns;
+    bool present = false;
+    std::string_view content;
+    switch (env->argument) {
+      case EnvArgument::none: break;
+      case EnvArgument::position:
+        if (!optional(limit, present, content) || (present && content != "t" && content != "b" && content != "c")) return false;
+        break;
+      case EnvArgument::column_spec:
+        if (!optional(limit, present, content) || (present && content != "t" && content != "b" && content != "c")) return false;
+        skip_blanks(limit);
+        if (!braced_content(limit, content) || (columns = guard_column_count(content)) == 0) return false;
+        break;
+      case EnvArgument::one_column_spec:
+        skip_blanks(limit);
+        if (!braced_content(limit, content) || (content != "l" && content != "c" && content != "r")) return false;
+        columns = 1;
+        break;
+      case EnvArgument::column_pairs: {
+        skip_blanks(limit);
+        if (!braced_content(limit, content)) return false;
+        const std::string_view n = content;
+        if (n.empty() || n.size() > 2 || !std::ranges::all_of(n, guard_digit) || n == "0" || n == "00") return false;
+        columns = 2 * std::stoi(std::string(n));
         break;
       }
     }
-    return at;
+    if (!enter()) return false;
+    const bool ok = alignment(*env, columns, limit, name);
+    leave();
+    if (!ok) return false;
+    return env->place != EnvPlace::whole || only_blanks(i_, s_.size());
   }
 
-  // Just past the "}" closing the group that opens at `open`; npos when it is not closed.
-  std::size_t group_end(std::size_t open) const {
-    int level = 0;
-    for (std::size_t k = open; k < text.size(); ++k) {
-      if (text[k] == '\\') {
-        ++k;
-      } else if (text[k] == '{') {
-        ++level;
-      } else if (text[k] == '}' && --level == 0) {
-        return k + 1;
+  // \substack's rows.
+  bool alignment_range(std::string_view content) {
+    const std::size_t base = static_cast<std::size_t>(content.data() - s_.data());
+    const std::size_t saved = i_;
+    i_ = base;
+    if (!enter()) return false;
+    const bool ok = alignment(kGuardSubstack, 1, base + content.size(), {}) && i_ == base + content.size();
+    leave();
+    i_ = saved;
+    return ok;
+  }
+
+  // \hline at a row's start, as many as stand there.
+  bool row_start(const Environment& env, std::size_t limit) {
+    for (;;) {
+      skip_blanks(limit);
+      if (!s_.substr(i_).starts_with("\\hline") || (i_ + 6 < s_.size() && guard_letter(s_[i_ + 6]))) return true;
+      if (!env.hline) return false;
+      i_ += 6;
+      if (!count_token()) return false;
+    }
+  }
+
+  // The cells of an alignment up to "\end{end_name}" (or, with no name, to `limit`).
+  bool alignment(const Environment& env, int columns, std::size_t limit, std::string_view end_name) {
+    OpenAlignment open{&env};
+    int column = 0;
+    if (!row_start(env, limit)) return false;
+    for (;;) {
+      const ListEnd end = math_list(limit, ListRole::cell, &open);
+      if (++column > columns) return false;
+      switch (end) {
+        case ListEnd::tab:
+          break;
+        case ListEnd::row:
+          if (!env.rows) return false;
+          column = 0;
+          open.row_tags = 0;
+          if (!row_start(env, limit)) return false;
+          break;
+        case ListEnd::end: {
+          if (end_name.empty()) return false;
+          i_ += 4;  // "\end"
+          std::string_view name;
+          return environment_name(limit, name) && name == end_name;
+        }
+        case ListEnd::limit:
+          return end_name.empty();
+        default:
+          return false;
       }
     }
-    return std::string_view::npos;
   }
 
-  // Just past the control word or symbol at `at` (a backslash) when it stands as one math
-  // symbol; npos otherwise.
-  std::size_t symbol_end(std::size_t at) const {
-    if (at + 1 >= text.size()) return std::string_view::npos;
-    if (!is_ascii_letter(text[at + 1])) {
-      return kGuardSymbolControlSymbols.find(text[at + 1]) == std::string_view::npos ? std::string_view::npos : at + 2;
-    }
-    std::size_t end = at + 1;
-    while (end < text.size() && is_ascii_letter(text[end])) ++end;
-    return stands_as_symbol(text.substr(at + 1, end - at - 1)) ? end : std::string_view::npos;
-  }
-
-  // Just past one argument of a command, standing at `at` after blanks; npos when none does.
-  std::size_t argument_end(std::size_t at, GuardArguments kind) const {
-    at = past_blanks(at);
-    if (at >= text.size()) return std::string_view::npos;
-    const char c = text[at];
-    if (c == '{') return group_end(at);
-    if (kind == GuardArguments::braced) return std::string_view::npos;
-    if (is_ascii_letter(c) || (c >= '0' && c <= '9')) return at + 1;
-    if (kind == GuardArguments::symbols && c == '\\') return symbol_end(at);
-    return std::string_view::npos;
-  }
-
-  // "^" or "_" at the scan position has its operand: a group, one character TeX takes there or
-  // one math symbol.
-  bool script_operand_follows() const {
-    const std::size_t at = past_blanks(i + 1);
-    if (at >= text.size()) return false;
-    const char c = text[at];
-    if (c == '{') return group_end(at) != std::string_view::npos;
-    if (c == '\\') return symbol_end(at) != std::string_view::npos;
-    return kGuardScriptCharacters.find(c) != std::string_view::npos;
-  }
-
-  // A delimiter right after \left, \right, \middle or a size command.
-  bool delimiter_follows() const {
-    const std::size_t at = past_blanks(i);
-    if (at >= text.size()) return false;
-    if (kGuardDelimiterCharacters.find(text[at]) != std::string_view::npos) return true;
-    if (text[at] != '\\' || at + 1 >= text.size()) return false;
-    const char next = text[at + 1];
-    if (!is_ascii_letter(next)) return next == '{' || next == '}' || next == '|';
-    std::size_t end = at + 1;
-    while (end < text.size() && is_ascii_letter(text[end])) ++end;
-    return sorted_holds(kGuardDelimiterWords, text.substr(at + 1, end - at - 1));
-  }
-
-  // The arguments of the admitted control word `last_word`, scanned up to the scan position.
-  bool arguments_follow() {
-    if (holds(kGuardDelimiterCommands, last_word)) return delimiter_follows();
-    const GuardArity* arity = arity_of(last_word);
-    if (arity == nullptr) return true;
-    std::size_t at = i;
-    if (arity->optional) {
-      const std::size_t open = past_blanks(at);
-      if (open < text.size() && text[open] == '[') {
-        at = optional_end(open);
-        if (at == std::string_view::npos) return false;
-        if (last_word == "sqrt") palette_arguments_depth = depth;  // a root's index goes through \mathpalette
-      }
-    }
-    for (int k = 0; k < arity->mandatory; ++k) {
-      at = argument_end(at, arity->kind);
-      if (at == std::string_view::npos) return false;
-    }
-    if (holds(kGuardPaletteCommands, last_word)) palette_arguments_depth = depth;
-    return true;
-  }
-
-  // Just past the "]" that closes the optional argument opening at `open`, outside braces;
-  // npos when there is none (LaTeX would read on to the end of the paragraph).
-  std::size_t optional_end(std::size_t open) const {
-    int level = 0;
-    for (std::size_t k = open + 1; k < text.size(); ++k) {
-      if (text[k] == '\\') {
-        ++k;
-      } else if (text[k] == '{') {
-        ++level;
-      } else if (text[k] == '}') {
-        if (--level < 0) return std::string_view::npos;
-      } else if (text[k] == ']' && level == 0) {
-        return k + 1;
-      }
-    }
-    return std::string_view::npos;
-  }
-
-  bool unit_arguments_next() const { return unit_arguments_depth == depth; }
-
-  bool in_unit_group() const { return !unit_groups.empty() && unit_groups.back(); }
-
-  // "{name}" of a colour right at the scan position.
-  bool colour_argument() {
-    if (i >= text.size() || text[i] != '{') return false;
-    const auto close = text.find('}', i);
-    if (close == std::string_view::npos || !holds(kGuardColourNames, text.substr(i + 1, close - i - 1))) return false;
-    i = close + 1;
-    return true;
-  }
-
-  bool environment(bool begin) {
-    if (i >= text.size() || text[i] != '{') return false;
-    const auto close = text.find('}', i + 1);
-    if (close == std::string_view::npos) return false;
-    const std::string_view name = text.substr(i + 1, close - i - 1);
-    if (name.empty() || !std::ranges::all_of(name, [](char c) { return is_ascii_letter(c) || c == '*'; })) return false;
-    if (!holds(kGuardEnvironments, name)) return false;
-    if (begin) {
-      if (nesting() >= kGuardMaxNesting) return false;
-      environments.push_back(name);
+  bool tag(std::size_t limit, ListRole role, OpenAlignment* around) {
+    if (place_ != GuardPlace::display_math) return false;
+    if (role == ListRole::fragment) {
+      if (fragment_tags_++ > 0) return false;
+    } else if (role == ListRole::cell && around != nullptr && around->env->tags != TagScope::none) {
+      int& tags = around->env->tags == TagScope::row ? around->row_tags : around->env_tags;
+      if (tags++ > 0) return false;
     } else {
-      if (environments.empty() || environments.back() != name) return false;
-      environments.pop_back();
+      return false;
     }
-    i = close + 1;
-    return true;
+    if (i_ < limit && s_[i_] == '*') ++i_;
+    return text_argument(limit, true);
   }
 
-  // "{length}" right at the scan position.
-  bool length_argument() {
-    if (i >= text.size() || text[i] != '{') return false;
-    const auto close = text.find('}', i);
-    if (close == std::string_view::npos || !is_plain_length(text.substr(i + 1, close - i - 1))) return false;
-    i = close + 1;
-    return true;
-  }
-
-  bool control_word(bool previous_was_word) {
-    const std::size_t start = i;
-    while (i < text.size() && is_ascii_letter(text[i])) ++i;
-    const std::string_view word = text.substr(start, i - start);
-    last_word = word;
-    if (i < text.size() && text[i] == '*') ++i;
-    if (word == "begin" || word == "end") return environment(word == "begin");
-    if (word == "hline") return !environments.empty() && holds(kGuardArrayEnvironments, environments.back());
-    if (word == "tag") {
-      return place == GuardPlace::display_math &&
-             (environments.empty() || holds(kGuardTagEnvironments, without_star(environments.back())));
-    }
-    if (word == "limits" || word == "nolimits") return previous_was_word;
-    if (word == "left") {
-      if (nesting() >= kGuardMaxNesting) return false;
-      ++open_lefts;
-    }
-    if (word == "right" && --open_lefts < 0) return false;
-    if (word == "middle" && open_lefts == 0) return false;
-    // Commands that read a length stop the run on anything else.
-    if (word == "hspace") return length_argument();
-    if (word == "rule") {
-      if (i < text.size() && text[i] == '[') {
-        const auto close = text.find(']', i);
-        if (close == std::string_view::npos || !is_plain_length(text.substr(i + 1, close - i - 1))) return false;
-        i = close + 1;
+  // A control word in math at the scan position (on its backslash).
+  ListEnd math_word(std::size_t limit, ListRole role, OpenAlignment* around, AtomState& state) {
+    const std::string_view word = word_at(i_ + 1);
+    const std::size_t begin = i_;
+    i_ += 1 + word.size();
+    const Command* command = find_guard_command(word);
+    if (command == nullptr || !(command->modes & kMathMode)) return ListEnd::failed;
+    if (command->kind == Kind::special) {
+      if (word == "end") {
+        i_ = begin;
+        return role == ListRole::cell ? ListEnd::end : ListEnd::failed;
       }
-      return length_argument() && length_argument();
+      if (word == "right") {
+        if (role != ListRole::left_body) return ListEnd::failed;
+        return delimiter(limit) ? ListEnd::right : ListEnd::failed;
+      }
+      bool ok = false;
+      if (word == "begin") {
+        ok = environment(begin, limit, role, around);
+        state.new_atom(false);
+      } else if (word == "left") {
+        if (delimiter(limit) && enter()) ok = math_list(limit, ListRole::left_body, nullptr) == ListEnd::right;
+        leave();
+        state.new_atom(false);
+      } else if (word == "middle") {
+        ok = role == ListRole::left_body && delimiter(limit);
+        state = AtomState{.fraction = state.fraction};
+      } else if (word == "limits" || word == "nolimits") {
+        ok = state.atom && state.op;
+      } else if (word == "tag") {
+        ok = tag(limit, role, around);
+      } else if (word == "hline") {
+        ok = false;  // only at a row's start
+      } else {  // \over, \atop, \choose, \brace, \brack: one to a list
+        ok = !state.fraction;
+        state = AtomState{.fraction = true};
+      }
+      return ok ? ListEnd::limit : ListEnd::failed;
     }
-    if (holds(kGuardColourMacros, word)) {
-      if (!colour_argument()) return false;
-      if (word == "fcolorbox" && !colour_argument()) return false;
+    const bool starred = word == "operatorname" || word == "hspace";
+    if (starred && i_ < limit && s_[i_] == '*') ++i_;
+    if (!count_token() || !arguments(*command, limit, true)) return ListEnd::failed;
+    if (command->kind == Kind::glue) {
+      state.primes = false;
+    } else {
+      state.new_atom(command->kind == Kind::op);
+    }
+    return ListEnd::limit;
+  }
+
+  // A "^" or "_" at the scan position and its operand.
+  bool script(std::size_t limit, AtomState& state) {
+    const bool sup = s_[i_] == '^';
+    ++i_;
+    if (sup) {
+      if (state.sup && !state.primes) return false;
+      state.sup = true;
+    } else {
+      if (state.sub) return false;
+      state.sub = true;
+    }
+    state.primes = false;
+    state.atom = true;
+    skip_blanks(limit);
+    if (i_ < limit && s_[i_] == '{') return braced_list(limit, true);
+    return lone_math_token(limit);
+  }
+
+  // A math list from the scan position to `limit` or to what ends a list of its role.
+  ListEnd math_list(std::size_t limit, ListRole role, OpenAlignment* around) {
+    AtomState state;
+    while (i_ < limit) {
+      const char c = s_[i_];
+      if (guard_blank(c)) {
+        state.primes = false;
+        ++i_;
+        continue;
+      }
+      if (!count_token()) return ListEnd::failed;
+      if (guard_letter(c) || guard_digit(c) || guard_in(kMathCharacters, c)) {
+        state.new_atom(false);
+        ++i_;
+      } else if (c == '~') {
+        state.primes = false;
+        ++i_;
+      } else if (c == '\'') {
+        if (state.sup && !state.primes) return ListEnd::failed;
+        state.atom = state.sup = state.primes = true;
+        ++i_;
+      } else if (c == '^' || c == '_') {
+        if (!script(limit, state)) return ListEnd::failed;
+      } else if (c == '{') {
+        if (!braced_list(limit, true)) return ListEnd::failed;
+        state.new_atom(false);
+      } else if (c == '&') {
+        ++i_;
+        return role == ListRole::cell ? ListEnd::tab : ListEnd::failed;
+      } else if (c == '$') {
+        ++i_;
+        return role == ListRole::dollars ? ListEnd::dollar : ListEnd::failed;
+      } else if (c == '\\' && i_ + 1 < limit) {
+        const char next = s_[i_ + 1];
+        if (next == '\\') {
+          if (role != ListRole::cell && role != ListRole::fragment) return ListEnd::failed;
+          if (!line_break(limit)) return ListEnd::failed;
+          if (role == ListRole::cell) return ListEnd::row;
+          state.primes = false;
+        } else if (guard_letter(next)) {
+          const ListEnd end = math_word(limit, role, around, state);
+          if (end != ListEnd::limit) return end;
+        } else if (guard_in(kSymbolControlSymbols, next)) {
+          state.new_atom(false);
+          i_ += 2;
+        } else if (guard_in(kSpaceControlSymbols, next)) {
+          state.primes = false;
+          i_ += 2;
+        } else {
+          return ListEnd::failed;
+        }
+      } else {
+        return ListEnd::failed;  // "}", "#", "%", a lone "\", controls, bytes outside ASCII
+      }
+    }
+    return role == ListRole::fragment || role == ListRole::group || role == ListRole::cell ? ListEnd::limit
+                                                                                           : ListEnd::failed;
+  }
+
+  // A text list from the scan position to `limit`.
+  bool text_list(std::size_t limit) {
+    while (i_ < limit) {
+      const char c = s_[i_];
+      if (!count_token()) return false;
+      if (guard_letter(c) || guard_digit(c) || guard_in(kTextCharacters, c)) {
+        ++i_;
+      } else if (c == '{') {
+        if (!braced_list(limit, false)) return false;
+      } else if (c == '$') {
+        if (!dollars_ || i_ + 1 >= limit || s_[i_ + 1] == '$' || !enter()) return false;
+        ++i_;
+        const bool ok = math_list(limit, ListRole::dollars, nullptr) == ListEnd::dollar;
+        leave();
+        if (!ok) return false;
+      } else if (c == '\\' && i_ + 1 < limit) {
+        const char next = s_[i_ + 1];
+        if (guard_letter(next)) {
+          const std::string_view word = word_at(i_ + 1);
+          const Command* command = find_guard_command(word);
+          if (command == nullptr || !(command->modes & kTextMode) || command->kind == Kind::special) return false;
+          i_ += 1 + word.size();
+          if (word == "hspace" && i_ < limit && s_[i_] == '*') ++i_;
+          if (!arguments(*command, limit, false)) return false;
+        } else if (guard_in(kTextControlSymbols, next)) {
+          i_ += 2;
+        } else if (guard_in(kTextAccents, next)) {
+          i_ += 2;
+          if (!accented(limit)) return false;
+        } else {
+          return false;
+        }
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The letter a text accent puts its mark on: one letter, or a group of letters.
+  bool accented(std::size_t limit) {
+    skip_blanks(limit);
+    if (i_ < limit && guard_letter(s_[i_])) {
+      ++i_;
       return true;
     }
-    if (sorted_holds(kGuardUnitNames, word)) return in_unit_group();
-    if (!sorted_holds(kGuardMacros, word)) return false;
-    if (holds(kGuardUnitMacros, word)) unit_arguments_depth = depth;
-    return true;
+    std::string_view content;
+    return braced_content(limit, content) && std::ranges::all_of(content, guard_letter);
   }
 
-  bool run() {
-    if (text.find("^^") != std::string_view::npos) return false;
-    while (i < text.size()) {
-      const char c = text[i];
-      const bool was_control_word = after_control_word;
-      after_control_word = false;
-      if (c == '#' || c == '%') return false;
-      if (c == '$') {
-        if (!dollars_allowed) return false;
-        odd_dollars = !odd_dollars;
-        ++i;
-      } else if (c == '{') {
-        if (nesting() >= kGuardMaxNesting) return false;
-        unit_groups.push_back(unit_arguments_next() || in_unit_group());
-        const bool palette = palette_arguments_depth == depth;
-        palette_arguments_depth = -1;
-        palette_groups.push_back(palette);
-        if (palette && ++palette_open > kGuardMaxPaletteNesting) return false;
-        ++depth;
-        ++i;
-      } else if (c == '}') {
-        if (--depth < 0) return false;
-        unit_groups.pop_back();
-        if (palette_groups.back()) --palette_open;
-        palette_groups.pop_back();
-        ++i;
-        continue;  // a unit macro's next argument may follow
-      } else if (c == '^' || c == '_') {
-        if (!script_operand_follows()) return false;
-        ++i;
-      } else if (c == '\\') {
-        if (i + 1 >= text.size()) return false;
-        const char next = text[i + 1];
-        if (is_ascii_letter(next)) {
-          ++i;
-          if (unit_arguments_next()) unit_arguments_depth = -1;
-          if (!control_word(was_control_word) || !arguments_follow()) return false;
-          after_control_word = true;
-          continue;
-        }
-        if (kGuardControlSymbols.find(next) == std::string_view::npos) return false;
-        i += 2;
-      } else if (c == '[' && unit_arguments_next()) {
-        // A unit macro's options: passed over whole, they keep its arguments next.
-        const auto close = text.find(']', i);
-        if (close == std::string_view::npos) return false;
-        GuardScan options{text.substr(i + 1, close - i - 1), false, place};
-        if (!options.run()) return false;
-        i = close + 1;
-        continue;
-      } else {
-        ++i;
-      }
-      if (unit_arguments_next()) unit_arguments_depth = -1;
-    }
-    return depth == 0 && environments.empty() && !odd_dollars && open_lefts == 0;
-  }
+  std::string_view s_;
+  bool dollars_;
+  GuardPlace place_;
+  std::size_t i_ = 0;
+  int depth_ = 0;
+  std::uint32_t weight_ = 1;
+  std::uint64_t work_ = 0;
+  int fragment_tags_ = 0;
 };
 
 }  // namespace
+}  // namespace guard_detail
 
 bool latex_guard(std::string_view fragment, bool dollars_allowed, GuardPlace place) {
-  GuardScan scan{fragment, dollars_allowed, place};
-  return scan.run();
+  return guard_detail::GuardReader(fragment, dollars_allowed, place).run();
 }
 
-std::span<const std::string_view> latex_guard_macros() { return kGuardMacros; }
-std::span<const std::string_view> latex_guard_unit_names() { return kGuardUnitNames; }
+std::span<const std::string_view> latex_guard_macros() { return guard_detail::guard_command_names(); }
+std::span<const std::string_view> latex_guard_unit_names() { return guard_detail::guard_unit_names(); }
 
 bool holds_display_environment(std::string_view latex, GuardPlace place) {
+  static constexpr std::string_view kStandAlone[] = {"align", "alignat", "equation", "gather", "flalign", "multline", "eqnarray"};
   for (std::size_t at = latex.find("\\begin{"); at != std::string_view::npos; at = latex.find("\\begin{", at + 1)) {
     const std::size_t name_start = at + 7;
     const auto close = latex.find('}', name_start);
     if (close == std::string_view::npos) break;
-    const std::string_view name = without_star(latex.substr(name_start, close - name_start));
-    if (holds(kGuardTagEnvironments, name)) return true;
+    std::string_view name = latex.substr(name_start, close - name_start);
+    if (name.ends_with('*')) name.remove_suffix(1);
+    if (std::ranges::find(kStandAlone, name) != std::end(kStandAlone)) return true;
     if (name == "split" && place == GuardPlace::inline_math) return true;
   }
   return false;

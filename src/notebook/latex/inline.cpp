@@ -148,12 +148,11 @@ constexpr std::array<UnitMacro, 7> kInlineUnitMacros = {{
 }};
 
 // Whether the formula (UTF-8, in `source`) may stand as TeX; when it may, `source` holds it as
-// it is written (a display environment rewritten for use inside math).
+// it is written (a display environment rewritten for use inside math). The guard reads what
+// will stand in the document: the rewritten form.
 bool allowed_math(std::string& source, GuardPlace place) {
-  if (!latex_guard(source, false, place)) return false;
-  if (source.find("\\begin{") == std::string::npos) return true;
-  source = math_env_to_latex(source);
-  return !holds_display_environment(source, place);
+  if (source.find("\\begin{") != std::string::npos) source = math_env_to_latex(source);
+  return latex_guard(source, false, place) && !holds_display_environment(source, place);
 }
 
 void append_utf8_of(std::string& out, Text text) {

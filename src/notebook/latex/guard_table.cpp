@@ -1,0 +1,1020 @@
+#include "notebook/latex/guard_table.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace corvanel::notebook::latex::guard_detail {
+namespace {
+
+using A = Arg;
+using K = Kind;
+
+// Every control word the guard admits, in byte order of the names. Left out on purpose: names
+// the preamble does not define; \show (stops the run at a prompt); registers and primitives
+// that read a number or a dimension from whatever follows (\day, \above, \kern, \hskip, \mskip,
+// \mkern); the group primitives that unbalance braces (\bgroup, \begingroup); \vcenter (a
+// vertical list); the text accents, logos and boxes that stop the run in math (\H, \c, \r, \u,
+// \v, \aa, \th, \TeX, \LaTeX, \raisebox).
+constexpr Command kGuardCommandTable[] = {
+    {"AA", K::atom, kBoth, 1, {}},
+    {"And", K::atom, kMath, 1, {}},
+    {"Bbb", K::atom, kMath, 1, {A::math}},
+    {"Bbbk", K::symbol, kMath, 1, {}},
+    {"Big", K::atom, kMath, 1, {A::delimiter}},
+    {"Bigg", K::atom, kMath, 1, {A::delimiter}},
+    {"Biggl", K::atom, kMath, 1, {A::delimiter}},
+    {"Biggm", K::atom, kMath, 1, {A::delimiter}},
+    {"Biggr", K::atom, kMath, 1, {A::delimiter}},
+    {"Bigl", K::atom, kMath, 1, {A::delimiter}},
+    {"Bigm", K::atom, kMath, 1, {A::delimiter}},
+    {"Bigr", K::atom, kMath, 1, {A::delimiter}},
+    {"Box", K::symbol, kMath, 1, {}},
+    {"Bumpeq", K::symbol, kMath, 1, {}},
+    {"Cap", K::symbol, kMath, 1, {}},
+    {"Cup", K::symbol, kMath, 1, {}},
+    {"Delta", K::symbol, kMath, 1, {}},
+    {"Diamond", K::symbol, kMath, 1, {}},
+    {"Doteq", K::symbol, kMath, 1, {}},
+    {"Downarrow", K::symbol, kMath, 1, {}},
+    {"Finv", K::symbol, kMath, 1, {}},
+    {"Game", K::symbol, kMath, 1, {}},
+    {"Gamma", K::symbol, kMath, 1, {}},
+    {"Huge", K::glue, kBoth, 1, {}},
+    {"Im", K::symbol, kMath, 1, {}},
+    {"Join", K::atom, kMath, 1, {}},
+    {"LARGE", K::glue, kBoth, 1, {}},
+    {"Lambda", K::symbol, kMath, 1, {}},
+    {"Large", K::glue, kBoth, 1, {}},
+    {"Leftarrow", K::symbol, kMath, 1, {}},
+    {"Leftrightarrow", K::symbol, kMath, 1, {}},
+    {"Lleftarrow", K::symbol, kMath, 1, {}},
+    {"Longleftarrow", K::symbol, kMath, 1, {}},
+    {"Longleftrightarrow", K::symbol, kMath, 1, {}},
+    {"Longrightarrow", K::atom, kMath, 1, {}},
+    {"Lsh", K::symbol, kMath, 1, {}},
+    {"Omega", K::symbol, kMath, 1, {}},
+    {"P", K::atom, kBoth, 1, {}},
+    {"Phi", K::symbol, kMath, 1, {}},
+    {"Pi", K::symbol, kMath, 1, {}},
+    {"Pr", K::op, kMath, 1, {}},
+    {"Psi", K::symbol, kMath, 1, {}},
+    {"Re", K::symbol, kMath, 1, {}},
+    {"Rightarrow", K::symbol, kMath, 1, {}},
+    {"Rrightarrow", K::symbol, kMath, 1, {}},
+    {"Rsh", K::symbol, kMath, 1, {}},
+    {"S", K::atom, kBoth, 1, {}},
+    {"SI", K::atom, kBoth, 4, {A::si_options, A::si_number, A::si_unit}},
+    {"SIrange", K::atom, kBoth, 4, {A::si_options, A::si_number, A::si_number, A::si_unit}},
+    {"Sigma", K::symbol, kMath, 1, {}},
+    {"Subset", K::symbol, kMath, 1, {}},
+    {"Supset", K::symbol, kMath, 1, {}},
+    {"Theta", K::symbol, kMath, 1, {}},
+    {"Uparrow", K::symbol, kMath, 1, {}},
+    {"Updownarrow", K::symbol, kMath, 1, {}},
+    {"Upsilon", K::symbol, kMath, 1, {}},
+    {"Vdash", K::symbol, kMath, 1, {}},
+    {"Vert", K::symbol, kMath, 1, {}},
+    {"Vvdash", K::symbol, kMath, 1, {}},
+    {"Xi", K::symbol, kMath, 1, {}},
+    {"acute", K::atom, kMath, 1, {A::math}},
+    {"aleph", K::symbol, kMath, 1, {}},
+    {"allowbreak", K::glue, kMath, 1, {}},
+    {"alpha", K::symbol, kMath, 1, {}},
+    {"amalg", K::symbol, kMath, 1, {}},
+    {"ang", K::atom, kBoth, 4, {A::si_options, A::si_angle}},
+    {"angle", K::symbol, kMath, 1, {}},
+    {"approx", K::symbol, kMath, 1, {}},
+    {"approxeq", K::symbol, kMath, 1, {}},
+    {"arccos", K::op, kMath, 1, {}},
+    {"arcsin", K::op, kMath, 1, {}},
+    {"arctan", K::op, kMath, 1, {}},
+    {"arg", K::op, kMath, 1, {}},
+    {"ast", K::symbol, kMath, 1, {}},
+    {"asymp", K::symbol, kMath, 1, {}},
+    {"atop", K::special, kMath, 1, {}},
+    {"backepsilon", K::symbol, kMath, 1, {}},
+    {"backprime", K::symbol, kMath, 1, {}},
+    {"backsim", K::symbol, kMath, 1, {}},
+    {"backsimeq", K::symbol, kMath, 1, {}},
+    {"backslash", K::symbol, kMath, 1, {}},
+    {"bar", K::atom, kMath, 1, {A::math}},
+    {"barwedge", K::symbol, kMath, 1, {}},
+    {"bcancel", K::atom, kMath, 4, {A::math}},
+    {"because", K::symbol, kMath, 1, {}},
+    {"begin", K::special, kMath, 1, {}},
+    {"beta", K::symbol, kMath, 1, {}},
+    {"beth", K::symbol, kMath, 1, {}},
+    {"between", K::symbol, kMath, 1, {}},
+    {"bf", K::glue, kMath, 1, {}},
+    {"big", K::atom, kMath, 1, {A::delimiter}},
+    {"bigcap", K::op, kMath, 1, {}},
+    {"bigcirc", K::symbol, kMath, 1, {}},
+    {"bigcup", K::op, kMath, 1, {}},
+    {"bigg", K::atom, kMath, 1, {A::delimiter}},
+    {"biggl", K::atom, kMath, 1, {A::delimiter}},
+    {"biggm", K::atom, kMath, 1, {A::delimiter}},
+    {"biggr", K::atom, kMath, 1, {A::delimiter}},
+    {"bigl", K::atom, kMath, 1, {A::delimiter}},
+    {"bigm", K::atom, kMath, 1, {A::delimiter}},
+    {"bigodot", K::op, kMath, 1, {}},
+    {"bigoplus", K::op, kMath, 1, {}},
+    {"bigotimes", K::op, kMath, 1, {}},
+    {"bigr", K::atom, kMath, 1, {A::delimiter}},
+    {"bigsqcup", K::op, kMath, 1, {}},
+    {"bigstar", K::symbol, kMath, 1, {}},
+    {"bigtriangledown", K::symbol, kMath, 1, {}},
+    {"bigtriangleup", K::symbol, kMath, 1, {}},
+    {"biguplus", K::op, kMath, 1, {}},
+    {"bigvee", K::op, kMath, 1, {}},
+    {"bigwedge", K::op, kMath, 1, {}},
+    {"binom", K::atom, kMath, 1, {A::math, A::math}},
+    {"blacklozenge", K::symbol, kMath, 1, {}},
+    {"blacksquare", K::symbol, kMath, 1, {}},
+    {"blacktriangle", K::symbol, kMath, 1, {}},
+    {"blacktriangledown", K::symbol, kMath, 1, {}},
+    {"blacktriangleleft", K::symbol, kMath, 1, {}},
+    {"blacktriangleright", K::symbol, kMath, 1, {}},
+    {"bmod", K::atom, kMath, 1, {}},
+    {"bold", K::atom, kMath, 1, {A::math}},
+    {"boldsymbol", K::atom, kMath, 4, {A::math}},
+    {"bot", K::symbol, kMath, 1, {}},
+    {"bowtie", K::atom, kMath, 1, {}},
+    {"boxdot", K::symbol, kMath, 1, {}},
+    {"boxed", K::atom, kMath, 1, {A::math}},
+    {"boxminus", K::symbol, kMath, 1, {}},
+    {"boxplus", K::symbol, kMath, 1, {}},
+    {"boxtimes", K::symbol, kMath, 1, {}},
+    {"brace", K::special, kMath, 1, {}},
+    {"brack", K::special, kMath, 1, {}},
+    {"breve", K::atom, kMath, 1, {A::math}},
+    {"bullet", K::symbol, kMath, 1, {}},
+    {"bumpeq", K::symbol, kMath, 1, {}},
+    {"cal", K::glue, kMath, 1, {}},
+    {"cancel", K::atom, kMath, 4, {A::math}},
+    {"cap", K::symbol, kMath, 1, {}},
+    {"cdot", K::symbol, kMath, 1, {}},
+    {"cdotp", K::symbol, kMath, 1, {}},
+    {"cdots", K::atom, kMath, 1, {}},
+    {"ce", K::atom, kBoth, 4, {A::chemistry}},
+    {"centerdot", K::symbol, kMath, 1, {}},
+    {"cfrac", K::atom, kMath, 1, {A::opt_cfrac, A::math, A::math}},
+    {"check", K::atom, kMath, 1, {A::math}},
+    {"checkmark", K::symbol, kMath, 1, {}},
+    {"chi", K::symbol, kMath, 1, {}},
+    {"choose", K::special, kMath, 1, {}},
+    {"circ", K::symbol, kMath, 1, {}},
+    {"circeq", K::symbol, kMath, 1, {}},
+    {"circlearrowleft", K::symbol, kMath, 1, {}},
+    {"circlearrowright", K::symbol, kMath, 1, {}},
+    {"circledR", K::symbol, kMath, 1, {}},
+    {"circledS", K::symbol, kMath, 1, {}},
+    {"circledast", K::symbol, kMath, 1, {}},
+    {"circledcirc", K::symbol, kMath, 1, {}},
+    {"circleddash", K::symbol, kMath, 1, {}},
+    {"clap", K::atom, kMath, 1, {A::text}},
+    {"clubsuit", K::symbol, kMath, 1, {}},
+    {"colon", K::atom, kMath, 1, {}},
+    {"color", K::glue, kBoth, 1, {A::colour}},
+    {"colorbox", K::atom, kBoth, 1, {A::colour, A::text}},
+    {"complement", K::symbol, kMath, 1, {}},
+    {"cong", K::atom, kMath, 1, {}},
+    {"coprod", K::op, kMath, 1, {}},
+    {"copyright", K::atom, kBoth, 1, {}},
+    {"cos", K::op, kMath, 1, {}},
+    {"cosh", K::op, kMath, 1, {}},
+    {"cot", K::op, kMath, 1, {}},
+    {"coth", K::op, kMath, 1, {}},
+    {"csc", K::op, kMath, 1, {}},
+    {"cup", K::symbol, kMath, 1, {}},
+    {"curlyeqprec", K::symbol, kMath, 1, {}},
+    {"curlyeqsucc", K::symbol, kMath, 1, {}},
+    {"curlyvee", K::symbol, kMath, 1, {}},
+    {"curlywedge", K::symbol, kMath, 1, {}},
+    {"curvearrowleft", K::symbol, kMath, 1, {}},
+    {"curvearrowright", K::symbol, kMath, 1, {}},
+    {"dag", K::atom, kBoth, 1, {}},
+    {"dagger", K::symbol, kMath, 1, {}},
+    {"daleth", K::symbol, kMath, 1, {}},
+    {"dashleftarrow", K::atom, kMath, 1, {}},
+    {"dashrightarrow", K::atom, kMath, 1, {}},
+    {"dashv", K::symbol, kMath, 1, {}},
+    {"dbinom", K::atom, kMath, 1, {A::math, A::math}},
+    {"ddag", K::atom, kBoth, 1, {}},
+    {"ddagger", K::symbol, kMath, 1, {}},
+    {"ddddot", K::atom, kMath, 1, {A::math}},
+    {"dddot", K::atom, kMath, 1, {A::math}},
+    {"ddot", K::atom, kMath, 1, {A::math}},
+    {"ddots", K::atom, kMath, 1, {}},
+    {"deg", K::op, kMath, 1, {}},
+    {"delta", K::symbol, kMath, 1, {}},
+    {"det", K::op, kMath, 1, {}},
+    {"dfrac", K::atom, kMath, 1, {A::math, A::math}},
+    {"diagdown", K::symbol, kMath, 1, {}},
+    {"diagup", K::symbol, kMath, 1, {}},
+    {"diamond", K::symbol, kMath, 1, {}},
+    {"diamondsuit", K::symbol, kMath, 1, {}},
+    {"digamma", K::symbol, kMath, 1, {}},
+    {"dim", K::op, kMath, 1, {}},
+    {"displaystyle", K::glue, kMath, 1, {}},
+    {"div", K::symbol, kMath, 1, {}},
+    {"divideontimes", K::symbol, kMath, 1, {}},
+    {"dot", K::atom, kMath, 1, {A::math}},
+    {"doteq", K::atom, kMath, 1, {}},
+    {"doteqdot", K::symbol, kMath, 1, {}},
+    {"dotplus", K::symbol, kMath, 1, {}},
+    {"dots", K::atom, kMath, 1, {}},
+    {"dotsb", K::atom, kMath, 1, {}},
+    {"dotsc", K::atom, kMath, 1, {}},
+    {"dotsi", K::atom, kMath, 1, {}},
+    {"dotsm", K::atom, kMath, 1, {}},
+    {"dotso", K::atom, kMath, 1, {}},
+    {"doublebarwedge", K::symbol, kMath, 1, {}},
+    {"doublecap", K::symbol, kMath, 1, {}},
+    {"doublecup", K::symbol, kMath, 1, {}},
+    {"downarrow", K::symbol, kMath, 1, {}},
+    {"downdownarrows", K::symbol, kMath, 1, {}},
+    {"downharpoonleft", K::symbol, kMath, 1, {}},
+    {"downharpoonright", K::symbol, kMath, 1, {}},
+    {"ell", K::symbol, kMath, 1, {}},
+    {"emph", K::atom, kBoth, 4, {A::text}},
+    {"empty", K::atom, kMath, 1, {}},
+    {"emptyset", K::symbol, kMath, 1, {}},
+    {"end", K::special, kMath, 1, {}},
+    {"enskip", K::glue, kBoth, 1, {}},
+    {"enspace", K::glue, kBoth, 1, {}},
+    {"epsilon", K::symbol, kMath, 1, {}},
+    {"eqcirc", K::symbol, kMath, 1, {}},
+    {"eqsim", K::symbol, kMath, 1, {}},
+    {"eqslantgtr", K::symbol, kMath, 1, {}},
+    {"eqslantless", K::symbol, kMath, 1, {}},
+    {"equiv", K::symbol, kMath, 1, {}},
+    {"eta", K::symbol, kMath, 1, {}},
+    {"eth", K::symbol, kMath, 1, {}},
+    {"exists", K::symbol, kMath, 1, {}},
+    {"exp", K::op, kMath, 1, {}},
+    {"fallingdotseq", K::symbol, kMath, 1, {}},
+    {"fbox", K::atom, kBoth, 1, {A::text}},
+    {"fcolorbox", K::atom, kBoth, 1, {A::colour, A::colour, A::text}},
+    {"flat", K::symbol, kMath, 1, {}},
+    {"footnotesize", K::glue, kBoth, 1, {}},
+    {"forall", K::symbol, kMath, 1, {}},
+    {"frac", K::atom, kMath, 1, {A::math, A::math}},
+    {"frak", K::atom, kMath, 1, {A::math}},
+    {"frown", K::symbol, kMath, 1, {}},
+    {"gamma", K::symbol, kMath, 1, {}},
+    {"gcd", K::op, kMath, 1, {}},
+    {"ge", K::symbol, kMath, 1, {}},
+    {"genfrac", K::atom, kMath, 1, {A::genfrac_delimiter, A::genfrac_delimiter, A::genfrac_rule, A::genfrac_style, A::math, A::math}},
+    {"geq", K::symbol, kMath, 1, {}},
+    {"geqq", K::symbol, kMath, 1, {}},
+    {"geqslant", K::symbol, kMath, 1, {}},
+    {"gets", K::symbol, kMath, 1, {}},
+    {"gg", K::symbol, kMath, 1, {}},
+    {"ggg", K::symbol, kMath, 1, {}},
+    {"gggtr", K::symbol, kMath, 1, {}},
+    {"gimel", K::symbol, kMath, 1, {}},
+    {"gnapprox", K::symbol, kMath, 1, {}},
+    {"gneq", K::symbol, kMath, 1, {}},
+    {"gneqq", K::symbol, kMath, 1, {}},
+    {"gnsim", K::symbol, kMath, 1, {}},
+    {"grave", K::atom, kMath, 1, {A::math}},
+    {"gtrapprox", K::symbol, kMath, 1, {}},
+    {"gtrdot", K::symbol, kMath, 1, {}},
+    {"gtreqless", K::symbol, kMath, 1, {}},
+    {"gtreqqless", K::symbol, kMath, 1, {}},
+    {"gtrless", K::symbol, kMath, 1, {}},
+    {"gtrsim", K::symbol, kMath, 1, {}},
+    {"gvertneqq", K::symbol, kMath, 1, {}},
+    {"hat", K::atom, kMath, 1, {A::math}},
+    {"hbar", K::symbol, kMath, 1, {}},
+    {"hbox", K::atom, kBoth, 1, {A::text_group}},
+    {"heartsuit", K::symbol, kMath, 1, {}},
+    {"hline", K::special, kMath, 1, {}},
+    {"hom", K::op, kMath, 1, {}},
+    {"hookleftarrow", K::symbol, kMath, 1, {}},
+    {"hookrightarrow", K::symbol, kMath, 1, {}},
+    {"hphantom", K::atom, kMath, 4, {A::math}},
+    {"hslash", K::symbol, kMath, 1, {}},
+    {"hspace", K::glue, kBoth, 1, {A::dimension}},
+    {"huge", K::glue, kBoth, 1, {}},
+    {"iff", K::atom, kMath, 1, {}},
+    {"iiint", K::op, kMath, 1, {}},
+    {"iint", K::op, kMath, 1, {}},
+    {"imath", K::symbol, kMath, 1, {}},
+    {"impliedby", K::atom, kMath, 1, {}},
+    {"implies", K::atom, kMath, 1, {}},
+    {"in", K::symbol, kMath, 1, {}},
+    {"inf", K::op, kMath, 1, {}},
+    {"infty", K::symbol, kMath, 1, {}},
+    {"injlim", K::op, kMath, 1, {}},
+    {"int", K::op, kMath, 1, {}},
+    {"intercal", K::symbol, kMath, 1, {}},
+    {"intop", K::symbol, kMath, 1, {}},
+    {"iota", K::symbol, kMath, 1, {}},
+    {"it", K::glue, kMath, 1, {}},
+    {"jmath", K::symbol, kMath, 1, {}},
+    {"kappa", K::symbol, kMath, 1, {}},
+    {"ker", K::op, kMath, 1, {}},
+    {"lVert", K::symbol, kMath, 1, {}},
+    {"lambda", K::symbol, kMath, 1, {}},
+    {"land", K::symbol, kMath, 1, {}},
+    {"langle", K::symbol, kMath, 1, {}},
+    {"large", K::glue, kBoth, 1, {}},
+    {"lbrace", K::symbol, kMath, 1, {}},
+    {"lbrack", K::symbol, kMath, 1, {}},
+    {"lceil", K::symbol, kMath, 1, {}},
+    {"ldotp", K::symbol, kMath, 1, {}},
+    {"ldots", K::atom, kMath, 1, {}},
+    {"le", K::symbol, kMath, 1, {}},
+    {"leadsto", K::symbol, kMath, 1, {}},
+    {"left", K::special, kMath, 1, {A::delimiter}},
+    {"leftarrow", K::symbol, kMath, 1, {}},
+    {"leftarrowtail", K::symbol, kMath, 1, {}},
+    {"leftharpoondown", K::symbol, kMath, 1, {}},
+    {"leftharpoonup", K::symbol, kMath, 1, {}},
+    {"leftleftarrows", K::symbol, kMath, 1, {}},
+    {"leftrightarrow", K::symbol, kMath, 1, {}},
+    {"leftrightarrows", K::symbol, kMath, 1, {}},
+    {"leftrightharpoons", K::symbol, kMath, 1, {}},
+    {"leftrightsquigarrow", K::symbol, kMath, 1, {}},
+    {"leftthreetimes", K::symbol, kMath, 1, {}},
+    {"leq", K::symbol, kMath, 1, {}},
+    {"leqq", K::symbol, kMath, 1, {}},
+    {"leqslant", K::symbol, kMath, 1, {}},
+    {"lessapprox", K::symbol, kMath, 1, {}},
+    {"lessdot", K::symbol, kMath, 1, {}},
+    {"lesseqgtr", K::symbol, kMath, 1, {}},
+    {"lesseqqgtr", K::symbol, kMath, 1, {}},
+    {"lessgtr", K::symbol, kMath, 1, {}},
+    {"lesssim", K::symbol, kMath, 1, {}},
+    {"lfloor", K::symbol, kMath, 1, {}},
+    {"lg", K::op, kMath, 1, {}},
+    {"lgroup", K::symbol, kMath, 1, {}},
+    {"lhd", K::symbol, kMath, 1, {}},
+    {"lim", K::op, kMath, 1, {}},
+    {"liminf", K::op, kMath, 1, {}},
+    {"limits", K::special, kMath, 1, {}},
+    {"limsup", K::op, kMath, 1, {}},
+    {"ll", K::symbol, kMath, 1, {}},
+    {"llap", K::atom, kMath, 1, {A::text}},
+    {"llcorner", K::symbol, kMath, 1, {}},
+    {"lll", K::symbol, kMath, 1, {}},
+    {"llless", K::symbol, kMath, 1, {}},
+    {"lmoustache", K::symbol, kMath, 1, {}},
+    {"ln", K::op, kMath, 1, {}},
+    {"lnapprox", K::symbol, kMath, 1, {}},
+    {"lneq", K::symbol, kMath, 1, {}},
+    {"lneqq", K::symbol, kMath, 1, {}},
+    {"lnot", K::symbol, kMath, 1, {}},
+    {"lnsim", K::symbol, kMath, 1, {}},
+    {"log", K::op, kMath, 1, {}},
+    {"longleftarrow", K::symbol, kMath, 1, {}},
+    {"longleftrightarrow", K::symbol, kMath, 1, {}},
+    {"longmapsto", K::symbol, kMath, 1, {}},
+    {"longrightarrow", K::atom, kMath, 1, {}},
+    {"looparrowleft", K::symbol, kMath, 1, {}},
+    {"looparrowright", K::symbol, kMath, 1, {}},
+    {"lor", K::symbol, kMath, 1, {}},
+    {"lozenge", K::symbol, kMath, 1, {}},
+    {"lq", K::symbol, kMath, 1, {}},
+    {"lrcorner", K::symbol, kMath, 1, {}},
+    {"ltimes", K::symbol, kMath, 1, {}},
+    {"lvert", K::symbol, kMath, 1, {}},
+    {"lvertneqq", K::symbol, kMath, 1, {}},
+    {"maltese", K::symbol, kMath, 1, {}},
+    {"mapsto", K::symbol, kMath, 1, {}},
+    {"mathbb", K::atom, kMath, 1, {A::math}},
+    {"mathbf", K::atom, kMath, 1, {A::math}},
+    {"mathbin", K::atom, kMath, 1, {A::math}},
+    {"mathcal", K::atom, kMath, 1, {A::math}},
+    {"mathchoice", K::atom, kMath, 1, {A::math_group, A::math_group, A::math_group, A::math_group}},
+    {"mathclose", K::atom, kMath, 1, {A::math}},
+    {"mathellipsis", K::atom, kMath, 1, {}},
+    {"mathfrak", K::atom, kMath, 1, {A::math}},
+    {"mathinner", K::atom, kMath, 1, {A::math}},
+    {"mathit", K::atom, kMath, 1, {A::math}},
+    {"mathnormal", K::atom, kMath, 1, {A::math}},
+    {"mathop", K::op, kMath, 1, {A::math}},
+    {"mathopen", K::atom, kMath, 1, {A::math}},
+    {"mathord", K::atom, kMath, 1, {A::math}},
+    {"mathpunct", K::atom, kMath, 1, {A::math}},
+    {"mathrel", K::atom, kMath, 1, {A::math}},
+    {"mathring", K::atom, kMath, 1, {A::math}},
+    {"mathrm", K::atom, kMath, 1, {A::math}},
+    {"mathsf", K::atom, kMath, 1, {A::math}},
+    {"mathsterling", K::symbol, kMath, 1, {}},
+    {"mathstrut", K::atom, kMath, 1, {}},
+    {"mathtt", K::atom, kMath, 1, {A::math}},
+    {"max", K::op, kMath, 1, {}},
+    {"measuredangle", K::symbol, kMath, 1, {}},
+    {"medspace", K::glue, kBoth, 1, {}},
+    {"mho", K::symbol, kMath, 1, {}},
+    {"mid", K::symbol, kMath, 1, {}},
+    {"middle", K::special, kMath, 1, {A::delimiter}},
+    {"min", K::op, kMath, 1, {}},
+    {"mod", K::atom, kMath, 1, {A::math}},
+    {"models", K::atom, kMath, 1, {}},
+    {"mp", K::symbol, kMath, 1, {}},
+    {"mu", K::symbol, kMath, 1, {}},
+    {"multimap", K::symbol, kMath, 1, {}},
+    {"nLeftarrow", K::symbol, kMath, 1, {}},
+    {"nLeftrightarrow", K::symbol, kMath, 1, {}},
+    {"nRightarrow", K::symbol, kMath, 1, {}},
+    {"nVDash", K::symbol, kMath, 1, {}},
+    {"nVdash", K::symbol, kMath, 1, {}},
+    {"nabla", K::symbol, kMath, 1, {}},
+    {"natural", K::symbol, kMath, 1, {}},
+    {"ncong", K::symbol, kMath, 1, {}},
+    {"ne", K::symbol, kMath, 1, {}},
+    {"nearrow", K::symbol, kMath, 1, {}},
+    {"neg", K::symbol, kMath, 1, {}},
+    {"negmedspace", K::glue, kBoth, 1, {}},
+    {"negthickspace", K::glue, kBoth, 1, {}},
+    {"negthinspace", K::glue, kBoth, 1, {}},
+    {"neq", K::symbol, kMath, 1, {}},
+    {"newline", K::glue, kMath, 1, {}},
+    {"nexists", K::symbol, kMath, 1, {}},
+    {"ngeq", K::symbol, kMath, 1, {}},
+    {"ngeqq", K::symbol, kMath, 1, {}},
+    {"ngeqslant", K::symbol, kMath, 1, {}},
+    {"ngtr", K::symbol, kMath, 1, {}},
+    {"ni", K::symbol, kMath, 1, {}},
+    {"nleftarrow", K::symbol, kMath, 1, {}},
+    {"nleftrightarrow", K::symbol, kMath, 1, {}},
+    {"nleq", K::symbol, kMath, 1, {}},
+    {"nleqq", K::symbol, kMath, 1, {}},
+    {"nleqslant", K::symbol, kMath, 1, {}},
+    {"nless", K::symbol, kMath, 1, {}},
+    {"nmid", K::symbol, kMath, 1, {}},
+    {"nobreak", K::glue, kMath, 1, {}},
+    {"nobreakspace", K::glue, kBoth, 1, {}},
+    {"nolimits", K::special, kMath, 1, {}},
+    {"nonumber", K::glue, kMath, 1, {}},
+    {"normalsize", K::glue, kBoth, 1, {}},
+    {"not", K::symbol, kMath, 1, {}},
+    {"notag", K::glue, kMath, 1, {}},
+    {"notin", K::atom, kMath, 1, {}},
+    {"nparallel", K::symbol, kMath, 1, {}},
+    {"nprec", K::symbol, kMath, 1, {}},
+    {"npreceq", K::symbol, kMath, 1, {}},
+    {"nrightarrow", K::symbol, kMath, 1, {}},
+    {"nshortmid", K::symbol, kMath, 1, {}},
+    {"nshortparallel", K::symbol, kMath, 1, {}},
+    {"nsim", K::symbol, kMath, 1, {}},
+    {"nsubseteq", K::symbol, kMath, 1, {}},
+    {"nsubseteqq", K::symbol, kMath, 1, {}},
+    {"nsucc", K::symbol, kMath, 1, {}},
+    {"nsucceq", K::symbol, kMath, 1, {}},
+    {"nsupseteq", K::symbol, kMath, 1, {}},
+    {"nsupseteqq", K::symbol, kMath, 1, {}},
+    {"ntriangleleft", K::symbol, kMath, 1, {}},
+    {"ntrianglelefteq", K::symbol, kMath, 1, {}},
+    {"ntriangleright", K::symbol, kMath, 1, {}},
+    {"ntrianglerighteq", K::symbol, kMath, 1, {}},
+    {"nu", K::symbol, kMath, 1, {}},
+    {"num", K::atom, kBoth, 4, {A::si_options, A::si_number}},
+    {"numrange", K::atom, kBoth, 4, {A::si_options, A::si_number, A::si_number}},
+    {"nvDash", K::symbol, kMath, 1, {}},
+    {"nvdash", K::symbol, kMath, 1, {}},
+    {"nwarrow", K::symbol, kMath, 1, {}},
+    {"odot", K::symbol, kMath, 1, {}},
+    {"oint", K::op, kMath, 1, {}},
+    {"omega", K::symbol, kMath, 1, {}},
+    {"ominus", K::symbol, kMath, 1, {}},
+    {"operatorname", K::op, kMath, 1, {A::math_group}},
+    {"operatornamewithlimits", K::op, kMath, 1, {A::math_group}},
+    {"oplus", K::symbol, kMath, 1, {}},
+    {"oslash", K::symbol, kMath, 1, {}},
+    {"otimes", K::symbol, kMath, 1, {}},
+    {"over", K::special, kMath, 1, {}},
+    {"overbrace", K::op, kMath, 1, {A::math}},
+    {"overleftarrow", K::atom, kMath, 4, {A::math}},
+    {"overleftrightarrow", K::atom, kMath, 4, {A::math}},
+    {"overline", K::atom, kMath, 1, {A::math}},
+    {"overrightarrow", K::atom, kMath, 4, {A::math}},
+    {"overset", K::atom, kMath, 3, {A::math, A::math}},
+    {"owns", K::symbol, kMath, 1, {}},
+    {"parallel", K::symbol, kMath, 1, {}},
+    {"partial", K::symbol, kMath, 1, {}},
+    {"perp", K::symbol, kMath, 1, {}},
+    {"phantom", K::atom, kMath, 4, {A::math}},
+    {"phi", K::symbol, kMath, 1, {}},
+    {"pi", K::symbol, kMath, 1, {}},
+    {"pitchfork", K::symbol, kMath, 1, {}},
+    {"pm", K::symbol, kMath, 1, {}},
+    {"pmb", K::atom, kMath, 4, {A::math}},
+    {"pmod", K::atom, kMath, 1, {A::math}},
+    {"pod", K::atom, kMath, 1, {A::math}},
+    {"pounds", K::atom, kBoth, 1, {}},
+    {"prec", K::symbol, kMath, 1, {}},
+    {"precapprox", K::symbol, kMath, 1, {}},
+    {"preccurlyeq", K::symbol, kMath, 1, {}},
+    {"preceq", K::symbol, kMath, 1, {}},
+    {"precnapprox", K::symbol, kMath, 1, {}},
+    {"precneqq", K::symbol, kMath, 1, {}},
+    {"precnsim", K::symbol, kMath, 1, {}},
+    {"precsim", K::symbol, kMath, 1, {}},
+    {"prime", K::symbol, kMath, 1, {}},
+    {"prod", K::op, kMath, 1, {}},
+    {"projlim", K::op, kMath, 1, {}},
+    {"propto", K::symbol, kMath, 1, {}},
+    {"psi", K::symbol, kMath, 1, {}},
+    {"pu", K::atom, kBoth, 4, {A::physical_unit}},
+    {"qquad", K::glue, kBoth, 1, {}},
+    {"qty", K::atom, kBoth, 4, {A::si_options, A::si_number, A::si_unit}},
+    {"qtyrange", K::atom, kBoth, 4, {A::si_options, A::si_number, A::si_number, A::si_unit}},
+    {"quad", K::glue, kBoth, 1, {}},
+    {"rVert", K::symbol, kMath, 1, {}},
+    {"rangle", K::symbol, kMath, 1, {}},
+    {"rbrace", K::symbol, kMath, 1, {}},
+    {"rbrack", K::symbol, kMath, 1, {}},
+    {"rceil", K::symbol, kMath, 1, {}},
+    {"restriction", K::symbol, kMath, 1, {}},
+    {"rfloor", K::symbol, kMath, 1, {}},
+    {"rgroup", K::symbol, kMath, 1, {}},
+    {"rhd", K::symbol, kMath, 1, {}},
+    {"rho", K::symbol, kMath, 1, {}},
+    {"right", K::special, kMath, 1, {A::delimiter}},
+    {"rightarrow", K::symbol, kMath, 1, {}},
+    {"rightarrowtail", K::symbol, kMath, 1, {}},
+    {"rightharpoondown", K::symbol, kMath, 1, {}},
+    {"rightharpoonup", K::symbol, kMath, 1, {}},
+    {"rightleftarrows", K::symbol, kMath, 1, {}},
+    {"rightleftharpoons", K::symbol, kMath, 1, {}},
+    {"rightrightarrows", K::symbol, kMath, 1, {}},
+    {"rightsquigarrow", K::symbol, kMath, 1, {}},
+    {"rightthreetimes", K::symbol, kMath, 1, {}},
+    {"risingdotseq", K::symbol, kMath, 1, {}},
+    {"rlap", K::atom, kMath, 1, {A::text}},
+    {"rm", K::glue, kMath, 1, {}},
+    {"rmoustache", K::symbol, kMath, 1, {}},
+    {"rq", K::atom, kMath, 1, {}},
+    {"rtimes", K::symbol, kMath, 1, {}},
+    {"rule", K::symbol, kBoth, 1, {A::opt_dimension, A::dimension, A::dimension}},
+    {"rvert", K::symbol, kMath, 1, {}},
+    {"scriptscriptstyle", K::glue, kMath, 1, {}},
+    {"scriptsize", K::glue, kBoth, 1, {}},
+    {"scriptstyle", K::glue, kMath, 1, {}},
+    {"searrow", K::symbol, kMath, 1, {}},
+    {"sec", K::op, kMath, 1, {}},
+    {"setminus", K::symbol, kMath, 1, {}},
+    {"sf", K::glue, kMath, 1, {}},
+    {"sharp", K::symbol, kMath, 1, {}},
+    {"shortmid", K::symbol, kMath, 1, {}},
+    {"shortparallel", K::symbol, kMath, 1, {}},
+    {"si", K::atom, kBoth, 4, {A::si_options, A::si_unit}},
+    {"sigma", K::symbol, kMath, 1, {}},
+    {"sim", K::symbol, kMath, 1, {}},
+    {"simeq", K::symbol, kMath, 1, {}},
+    {"sin", K::op, kMath, 1, {}},
+    {"sinh", K::op, kMath, 1, {}},
+    {"small", K::glue, kBoth, 1, {}},
+    {"smallfrown", K::symbol, kMath, 1, {}},
+    {"smallint", K::symbol, kMath, 1, {}},
+    {"smallsetminus", K::symbol, kMath, 1, {}},
+    {"smallsmile", K::symbol, kMath, 1, {}},
+    {"smash", K::atom, kMath, 4, {A::opt_smash, A::math}},
+    {"smile", K::symbol, kMath, 1, {}},
+    {"space", K::glue, kBoth, 1, {}},
+    {"spadesuit", K::symbol, kMath, 1, {}},
+    {"sphericalangle", K::symbol, kMath, 1, {}},
+    {"sqcap", K::symbol, kMath, 1, {}},
+    {"sqcup", K::symbol, kMath, 1, {}},
+    {"sqrt", K::atom, kMath, 1, {A::opt_root, A::math}},
+    {"sqsubset", K::symbol, kMath, 1, {}},
+    {"sqsubseteq", K::symbol, kMath, 1, {}},
+    {"sqsupset", K::symbol, kMath, 1, {}},
+    {"sqsupseteq", K::symbol, kMath, 1, {}},
+    {"square", K::symbol, kMath, 1, {}},
+    {"stackrel", K::atom, kMath, 3, {A::math, A::math}},
+    {"star", K::symbol, kMath, 1, {}},
+    {"subset", K::symbol, kMath, 1, {}},
+    {"subseteq", K::symbol, kMath, 1, {}},
+    {"subseteqq", K::symbol, kMath, 1, {}},
+    {"subsetneq", K::symbol, kMath, 1, {}},
+    {"subsetneqq", K::symbol, kMath, 1, {}},
+    {"substack", K::atom, kMath, 1, {A::substack}},
+    {"succ", K::symbol, kMath, 1, {}},
+    {"succapprox", K::symbol, kMath, 1, {}},
+    {"succcurlyeq", K::symbol, kMath, 1, {}},
+    {"succeq", K::symbol, kMath, 1, {}},
+    {"succnapprox", K::symbol, kMath, 1, {}},
+    {"succneqq", K::symbol, kMath, 1, {}},
+    {"succnsim", K::symbol, kMath, 1, {}},
+    {"succsim", K::symbol, kMath, 1, {}},
+    {"sum", K::op, kMath, 1, {}},
+    {"sup", K::op, kMath, 1, {}},
+    {"supset", K::symbol, kMath, 1, {}},
+    {"supseteq", K::symbol, kMath, 1, {}},
+    {"supseteqq", K::symbol, kMath, 1, {}},
+    {"supsetneq", K::symbol, kMath, 1, {}},
+    {"supsetneqq", K::symbol, kMath, 1, {}},
+    {"surd", K::symbol, kMath, 1, {}},
+    {"swarrow", K::symbol, kMath, 1, {}},
+    {"tag", K::special, kMath, 1, {A::text_group}},
+    {"tan", K::op, kMath, 1, {}},
+    {"tanh", K::op, kMath, 1, {}},
+    {"tau", K::symbol, kMath, 1, {}},
+    {"tbinom", K::atom, kMath, 1, {A::math, A::math}},
+    {"text", K::atom, kBoth, 4, {A::text}},
+    {"textbf", K::atom, kBoth, 4, {A::text}},
+    {"textcircled", K::atom, kBoth, 4, {A::text}},
+    {"textcolor", K::atom, kBoth, 1, {A::colour, A::same}},
+    {"textcopyright", K::atom, kBoth, 1, {}},
+    {"textit", K::atom, kBoth, 4, {A::text}},
+    {"textmd", K::atom, kBoth, 4, {A::text}},
+    {"textnormal", K::atom, kBoth, 4, {A::text}},
+    {"textregistered", K::atom, kBoth, 1, {}},
+    {"textrm", K::atom, kBoth, 4, {A::text}},
+    {"textsf", K::atom, kBoth, 4, {A::text}},
+    {"textstyle", K::glue, kMath, 1, {}},
+    {"texttt", K::atom, kBoth, 4, {A::text}},
+    {"textup", K::atom, kBoth, 4, {A::text}},
+    {"tfrac", K::atom, kMath, 1, {A::math, A::math}},
+    {"therefore", K::symbol, kMath, 1, {}},
+    {"theta", K::symbol, kMath, 1, {}},
+    {"thickapprox", K::symbol, kMath, 1, {}},
+    {"thicksim", K::symbol, kMath, 1, {}},
+    {"thickspace", K::glue, kBoth, 1, {}},
+    {"thinspace", K::glue, kBoth, 1, {}},
+    {"tilde", K::atom, kMath, 1, {A::math}},
+    {"times", K::symbol, kMath, 1, {}},
+    {"tiny", K::glue, kBoth, 1, {}},
+    {"to", K::symbol, kMath, 1, {}},
+    {"top", K::symbol, kMath, 1, {}},
+    {"triangle", K::symbol, kMath, 1, {}},
+    {"triangledown", K::symbol, kMath, 1, {}},
+    {"triangleleft", K::symbol, kMath, 1, {}},
+    {"trianglelefteq", K::symbol, kMath, 1, {}},
+    {"triangleq", K::symbol, kMath, 1, {}},
+    {"triangleright", K::symbol, kMath, 1, {}},
+    {"trianglerighteq", K::symbol, kMath, 1, {}},
+    {"tt", K::glue, kMath, 1, {}},
+    {"twoheadleftarrow", K::symbol, kMath, 1, {}},
+    {"twoheadrightarrow", K::symbol, kMath, 1, {}},
+    {"ulcorner", K::symbol, kMath, 1, {}},
+    {"underbar", K::atom, kMath, 1, {A::text}},
+    {"underbrace", K::op, kMath, 1, {A::math}},
+    {"underleftarrow", K::atom, kMath, 4, {A::math}},
+    {"underleftrightarrow", K::atom, kMath, 4, {A::math}},
+    {"underline", K::atom, kMath, 1, {A::math}},
+    {"underrightarrow", K::atom, kMath, 4, {A::math}},
+    {"underset", K::atom, kMath, 3, {A::math, A::math}},
+    {"unit", K::atom, kBoth, 4, {A::si_options, A::si_unit}},
+    {"unlhd", K::symbol, kMath, 1, {}},
+    {"unrhd", K::symbol, kMath, 1, {}},
+    {"uparrow", K::symbol, kMath, 1, {}},
+    {"updownarrow", K::symbol, kMath, 1, {}},
+    {"upharpoonleft", K::symbol, kMath, 1, {}},
+    {"upharpoonright", K::symbol, kMath, 1, {}},
+    {"uplus", K::symbol, kMath, 1, {}},
+    {"upsilon", K::symbol, kMath, 1, {}},
+    {"upuparrows", K::symbol, kMath, 1, {}},
+    {"urcorner", K::symbol, kMath, 1, {}},
+    {"vDash", K::symbol, kMath, 1, {}},
+    {"varDelta", K::symbol, kMath, 1, {}},
+    {"varGamma", K::symbol, kMath, 1, {}},
+    {"varLambda", K::symbol, kMath, 1, {}},
+    {"varOmega", K::symbol, kMath, 1, {}},
+    {"varPhi", K::symbol, kMath, 1, {}},
+    {"varPi", K::symbol, kMath, 1, {}},
+    {"varPsi", K::symbol, kMath, 1, {}},
+    {"varSigma", K::symbol, kMath, 1, {}},
+    {"varTheta", K::symbol, kMath, 1, {}},
+    {"varUpsilon", K::symbol, kMath, 1, {}},
+    {"varXi", K::symbol, kMath, 1, {}},
+    {"varepsilon", K::symbol, kMath, 1, {}},
+    {"varinjlim", K::op, kMath, 1, {}},
+    {"varkappa", K::symbol, kMath, 1, {}},
+    {"varliminf", K::op, kMath, 1, {}},
+    {"varlimsup", K::op, kMath, 1, {}},
+    {"varnothing", K::symbol, kMath, 1, {}},
+    {"varphi", K::symbol, kMath, 1, {}},
+    {"varpi", K::symbol, kMath, 1, {}},
+    {"varprojlim", K::op, kMath, 1, {}},
+    {"varpropto", K::symbol, kMath, 1, {}},
+    {"varrho", K::symbol, kMath, 1, {}},
+    {"varsigma", K::symbol, kMath, 1, {}},
+    {"varsubsetneq", K::symbol, kMath, 1, {}},
+    {"varsubsetneqq", K::symbol, kMath, 1, {}},
+    {"varsupsetneq", K::symbol, kMath, 1, {}},
+    {"varsupsetneqq", K::symbol, kMath, 1, {}},
+    {"vartheta", K::symbol, kMath, 1, {}},
+    {"vartriangle", K::symbol, kMath, 1, {}},
+    {"vartriangleleft", K::symbol, kMath, 1, {}},
+    {"vartriangleright", K::symbol, kMath, 1, {}},
+    {"vdash", K::symbol, kMath, 1, {}},
+    {"vdots", K::atom, kMath, 1, {}},
+    {"vec", K::atom, kMath, 1, {A::math}},
+    {"vee", K::symbol, kMath, 1, {}},
+    {"veebar", K::symbol, kMath, 1, {}},
+    {"vert", K::symbol, kMath, 1, {}},
+    {"vphantom", K::atom, kMath, 4, {A::math}},
+    {"wedge", K::symbol, kMath, 1, {}},
+    {"widehat", K::atom, kMath, 1, {A::math}},
+    {"widetilde", K::atom, kMath, 1, {A::math}},
+    {"wp", K::symbol, kMath, 1, {}},
+    {"wr", K::symbol, kMath, 1, {}},
+    {"xcancel", K::atom, kMath, 4, {A::math}},
+    {"xi", K::symbol, kMath, 1, {}},
+    {"xleftarrow", K::atom, kMath, 2, {A::opt_math, A::math}},
+    {"xrightarrow", K::atom, kMath, 2, {A::opt_math, A::math}},
+    {"yen", K::symbol, kMath, 1, {}},
+    {"zeta", K::symbol, kMath, 1, {}},
+};
+
+constexpr auto kGuardCommandNameList = [] {
+  std::array<std::string_view, std::size(kGuardCommandTable)> names{};
+  for (std::size_t k = 0; k < names.size(); ++k) names[k] = kGuardCommandTable[k].name;
+  return names;
+}();
+static_assert(std::is_sorted(kGuardCommandNameList.begin(), kGuardCommandNameList.end()));
+
+// siunitx's prefixes, the powers written before and after a unit, and its units (with the
+// preamble's declared ones). Each name is defined to fail outside the unit macros.
+constexpr std::string_view kSiPrefixes[] = {
+    "atto", "centi", "deca", "deci", "deka", "exa", "femto", "giga", "hecto", "kilo", "mega", "micro", "milli",
+    "nano", "peta", "pico", "quecto", "quetta", "ronna", "ronto", "tera", "yocto", "yotta", "zepto", "zetta",
+};
+constexpr std::string_view kSiPowersAfter[] = {"cubed", "squared"};
+constexpr std::string_view kSiPowersBefore[] = {"cubic"};
+constexpr std::string_view kSiUnits[] = {
+    "ampere", "amu", "angstrom", "arcminute", "arcsecond", "astronomicalunit", "atm", "atmosphere", "atomicmassunit",
+    "barn", "becquerel", "bel", "bit", "byte", "calorie", "candela", "celsius", "coulomb", "dalton", "decibel",
+    "degree", "degreeCelsius", "electronvolt", "farad", "gauss", "gram", "gray", "hectare", "henry", "hertz", "hour",
+    "joule", "katal", "kelvin", "kilogram", "liter", "litre", "lumen", "lux", "meter", "metre", "minute", "mmHg",
+    "molar", "mole", "neper", "newton", "ohm", "pascal", "percent", "radian", "second", "siemens", "sievert",
+    "steradian", "tesla", "tonne", "torr", "volt", "watt", "weber",
+};
+// Every name above, with \per, \tothe and \raiseto, for the check that the preamble defines them.
+constexpr auto kGuardUnitNameList = [] {
+  std::array<std::string_view, std::size(kSiPrefixes) + std::size(kSiPowersAfter) + std::size(kSiPowersBefore) +
+                                   std::size(kSiUnits) + 3>
+      names{};
+  std::size_t n = 0;
+  for (auto table : {std::span<const std::string_view>(kSiPrefixes), std::span<const std::string_view>(kSiPowersAfter),
+                     std::span<const std::string_view>(kSiPowersBefore), std::span<const std::string_view>(kSiUnits)}) {
+    for (std::string_view name : table) names[n++] = name;
+  }
+  names[n++] = "per";
+  names[n++] = "tothe";
+  names[n++] = "raiseto";
+  return names;
+}();
+
+// xcolor's base colours, the only colour names the preamble knows.
+constexpr std::string_view kGuardColours[] = {
+    "black", "blue", "brown", "cyan", "darkgray", "gray", "green", "lightgray", "lime", "magenta",
+    "olive", "orange", "pink", "purple", "red", "teal", "violet", "white", "yellow",
+};
+
+// Control words that stand as delimiters after \left, \right, \middle and the size commands.
+constexpr std::string_view kDelimiterWords[] = {
+    "Downarrow", "Uparrow", "Updownarrow", "Vert", "backslash", "downarrow", "lVert", "langle", "lbrace", "lbrack",
+    "lceil", "lfloor", "lgroup", "llcorner", "lmoustache", "lrcorner", "lvert", "rVert", "rangle", "rbrace",
+    "rbrack", "rceil", "rfloor", "rgroup", "rmoustache", "rvert", "ulcorner", "uparrow", "updownarrow", "urcorner",
+    "vert",
+};
+static_assert(std::is_sorted(std::begin(kDelimiterWords), std::end(kDelimiterWords)));
+
+template <typename Table>
+bool table_holds(const Table& table, std::string_view name) {
+  return std::find(std::begin(table), std::end(table), name) != std::end(table);
+}
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view trimmed_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t' || text.front() == '\r')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// A decimal number at `at` ("12", "1.5", ".5", "3,2"), moved past; false when none.
+bool read_decimal(std::string_view text, std::size_t& at, bool comma) {
+  const std::size_t start = at;
+  std::size_t digits = 0;
+  while (at < text.size() && is_digit(text[at])) ++at, ++digits;
+  if (at < text.size() && (text[at] == '.' || (comma && text[at] == ','))) {
+    ++at;
+    while (at < text.size() && is_digit(text[at])) ++at, ++digits;
+  }
+  if (digits == 0 || digits > 12) {
+    at = start;
+    return false;
+  }
+  return true;
+}
+
+void skip_blanks(std::string_view text, std::size_t& at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\n' || text[at] == '\t' || text[at] == '\r')) ++at;
+}
+
+}  // namespace
+
+const Command* find_guard_command(std::string_view name) {
+  const auto found = std::lower_bound(kGuardCommandNameList.begin(), kGuardCommandNameList.end(), name);
+  if (found == kGuardCommandNameList.end() || *found != name) return nullptr;
+  return &kGuardCommandTable[found - kGuardCommandNameList.begin()];
+}
+
+std::span<const Command> guard_commands() { return kGuardCommandTable; }
+std::span<const std::string_view> guard_command_names() { return kGuardCommandNameList; }
+std::span<const std::string_view> guard_unit_names() { return kGuardUnitNameList; }
+
+bool is_guard_length(std::string_view text) {
+  text = trimmed_blanks(text);
+  std::size_t at = 0;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '-' || text[at] == '+')) negative = text[at++] == '-';
+  skip_blanks(text, at);
+  const std::size_t number = at;
+  if (!read_decimal(text, at, false)) return false;
+  const double value = std::strtod(std::string(text.substr(number, at - number)).c_str(), nullptr);
+  skip_blanks(text, at);
+  // Points per unit, an em and an ex taken at the largest font size.
+  struct Unit {
+    std::string_view name;
+    double points;
+  };
+  static constexpr Unit kUnits[] = {{"pt", 1}, {"em", 25}, {"ex", 15}, {"mm", 2.85}, {"cm", 28.5}, {"in", 72.3},
+                                    {"bp", 1.01}, {"pc", 12}, {"dd", 1.08}, {"cc", 12.9}, {"sp", 1.0 / 65536}};
+  if (at + 2 != text.size()) return false;
+  const std::string_view unit = text.substr(at, 2);
+  const auto found = std::find_if(std::begin(kUnits), std::end(kUnits), [&](const Unit& u) { return u.name == unit; });
+  if (found == std::end(kUnits)) return false;
+  (void)negative;
+  return value * found->points <= 1000.0;
+}
+
+bool is_guard_colour(std::string_view text) { return table_holds(kGuardColours, text); }
+
+int guard_column_count(std::string_view spec) {
+  int columns = 0;
+  for (char c : spec) {
+    if (c == 'l' || c == 'c' || c == 'r') {
+      ++columns;
+    } else if (c != '|' && c != ' ') {
+      return 0;
+    }
+  }
+  return columns <= 64 ? columns : 0;
+}
+
+bool is_si_number(std::string_view text) {
+  // [sign] decimal [e [sign] digits], optionally "\pm" and a second such number.
+  std::size_t at = 0;
+  for (int part = 0; part < 2; ++part) {
+    skip_blanks(text, at);
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+    if (!read_decimal(text, at, true)) return false;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+      ++at;
+      if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+      std::size_t digits = 0;
+      while (at < text.size() && is_digit(text[at])) ++at, ++digits;
+      if (digits == 0 || digits > 4) return false;
+    }
+    skip_blanks(text, at);
+    if (at == text.size()) return true;
+    if (part == 1 || !text.substr(at).starts_with("\\pm") || (at + 3 < text.size() && is_letter(text[at + 3]))) return false;
+    at += 3;
+  }
+  return false;
+}
+
+bool is_si_unit(std::string_view text) {
+  text = trimmed_blanks(text);
+  if (text.empty()) return false;
+  if (text.find('\\') == std::string_view::npos) {
+    // A literal unit: letters, digits after a letter, "/", "." and "~" between them ("m/s", "kg.m^2" is not one).
+    return std::ranges::all_of(text, [](char c) { return is_letter(c) || is_digit(c) || c == '/' || c == '.' || c == '~' || c == ' '; }) &&
+           is_letter(text.front());
+  }
+  // Symbolic: parts of [\per] [\cubic] [prefix] unit [\squared | \cubed | \tothe{n}].
+  std::size_t at = 0;
+  auto word = [&]() -> std::string_view {
+    skip_blanks(text, at);
+    if (at >= text.size() || text[at] != '\\') return {};
+    std::size_t end = at + 1;
+    while (end < text.size() && is_letter(text[end])) ++end;
+    return text.substr(at + 1, end - at - 1);
+  };
+  auto take = [&](std::string_view name) { at += 1 + name.size(); };
+  auto power_argument = [&]() {
+    skip_blanks(text, at);
+    if (at >= text.size() || text[at] != '{') return false;
+    const auto close = text.find('}', at);
+    if (close == std::string_view::npos) return false;
+    std::string_view n = trimmed_blanks(text.substr(at + 1, close - at - 1));
+    if (!n.empty() && n.front() == '-') n.remove_prefix(1);
+    if (n.empty() || n.size() > 3 || !std::ranges::all_of(n, is_digit)) return false;
+    at = close + 1;
+    return true;
+  };
+  int parts = 0;
+  for (;;) {
+    skip_blanks(text, at);
+    if (at == text.size()) return parts > 0;
+    std::string_view w = word();
+    if (w == "per") take(w), w = word();
+    if (table_holds(kSiPowersBefore, w)) {
+      take(w), w = word();
+    } else if (w == "raiseto") {
+      take(w);
+      if (!power_argument()) return false;
+      w = word();
+    }
+    if (table_holds(kSiPrefixes, w)) take(w), w = word();
+    if (!table_holds(kSiUnits, w)) return false;
+    take(w);
+    const std::size_t before = at;
+    w = word();
+    if (table_holds(kSiPowersAfter, w)) {
+      take(w);
+    } else if (w == "tothe") {
+      take(w);
+      if (!power_argument()) return false;
+    } else {
+      at = before;
+    }
+    ++parts;
+  }
+}
+
+bool is_si_angle(std::string_view text) {
+  if (text.find(';') == std::string_view::npos) return is_si_number(text);
+  int parts = 0;
+  bool any = false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t semicolon = text.find(';', start);
+    const std::string_view part = trimmed_blanks(text.substr(start, semicolon == std::string_view::npos ? std::string_view::npos : semicolon - start));
+    if (++parts > 3) return false;
+    if (!part.empty()) {
+      if (!is_si_number(part)) return false;
+      any = true;
+    }
+    if (semicolon == std::string_view::npos) break;
+    start = semicolon + 1;
+  }
+  return any;
+}
+
+bool is_si_options(std::string_view text) {
+  static constexpr std::string_view kPerModes[] = {"fraction", "power", "reciprocal", "repeated-symbol",
+                                                   "single-symbol", "symbol", "symbol-or-fraction"};
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = text.find(',', start);
+    const std::string_view option = trimmed_blanks(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!option.empty()) {
+      const auto equals = option.find('=');
+      if (equals == std::string_view::npos || trimmed_blanks(option.substr(0, equals)) != "per-mode" ||
+          !table_holds(kPerModes, trimmed_blanks(option.substr(equals + 1)))) {
+        return false;
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return true;
+}
+
+bool is_chemistry_piece(std::string_view text) {
+  // mhchem reads formulas, charges, arrows, states and bonds from these characters; a command
+  // inside is passed to TeX unread, so none is admitted.
+  int level = 0;
+  for (char c : text) {
+    if (c == '{') {
+      ++level;
+    } else if (c == '}') {
+      if (--level < 0) return false;
+    } else if (!(is_letter(c) || is_digit(c) || std::string_view(" \n+-=()[].,;:*/'<>^_|?!@\"`~").find(c) != std::string_view::npos)) {
+      return false;
+    }
+  }
+  return level == 0;
+}
+
+bool is_physical_unit(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return is_letter(c) || is_digit(c) || std::string_view(" .,/^-+()").find(c) != std::string_view::npos; });
+}
+
+std::size_t guard_delimiter_length(std::string_view text) {
+  if (text.empty()) return 0;
+  if (std::string_view("()./<>[]|").find(text[0]) != std::string_view::npos) return 1;
+  if (text[0] != '\\' || text.size() < 2) return 0;
+  if (text[1] == '{' || text[1] == '}' || text[1] == '|') return 2;
+  std::size_t end = 1;
+  while (end < text.size() && is_letter(text[end])) ++end;
+  return std::binary_search(std::begin(kDelimiterWords), std::end(kDelimiterWords), text.substr(1, end - 1)) ? end : 0;
+}
+
+}  // namespace corvanel::notebook::latex::guard_detail

@@ -1,0 +1,91 @@
+#pragma once
+// The vocabulary of the LaTeX guard (guard.cpp reads with it): every admitted control word
+// with the arguments it takes, the modes it stands in, the kind of item it leaves and how many
+// times it typesets its arguments; and the small grammars of the argument kinds that are not
+// TeX lists (lengths, colours, column specs, siunitx numbers and units, chemistry).
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace corvanel::notebook::latex::guard_detail {
+
+// What one argument of a command may hold.
+enum class Arg : std::uint8_t {
+  none,               // no further argument
+  math,               // a math list: a group, or one token that stands as one math symbol
+  math_group,         // a math list, braced only
+  same,               // a list in the mode the command stands in, group or one token
+  text,               // a text list: a group, or one plain character
+  text_group,         // a text list, braced only
+  opt_math,           // [math], optional
+  opt_root,           // [math], optional; when given, the root typesets both four times
+  opt_smash,          // [t] or [b], optional
+  opt_cfrac,          // [l], [c] or [r], optional
+  dimension,          // {length} within the guard's bound
+  opt_dimension,      // [length], optional
+  colour,             // {name} of one of xcolor's base colours
+  delimiter,          // one delimiter token
+  genfrac_delimiter,  // {} or {delimiter}
+  genfrac_rule,       // {} or {length}
+  genfrac_style,      // {} or {0} to {3}
+  substack,           // {rows separated by \\}
+  si_options,         // [key=value,...] of the few siunitx keys known, optional
+  si_number,          // {a number siunitx parses}
+  si_unit,            // {a unit siunitx parses}
+  si_angle,           // {number} or {d;m;s}
+  chemistry,          // {an mhchem formula}
+  physical_unit,      // {an mhchem unit}
+};
+
+// What a command leaves in a math list, for the script and \limits rules.
+enum class Kind : std::uint8_t {
+  symbol,   // one math character: stands alone as a script or a lone argument
+  atom,     // an atom that is not one token (a macro, a box, a construction)
+  op,       // an operator atom: \limits may follow
+  glue,     // no atom (space, penalty, style or font switch): the atom before stays current
+  special,  // read by the guard's own rules (\begin, \left, \tag, \over, ...)
+};
+
+inline constexpr std::uint8_t kMathMode = 1;
+inline constexpr std::uint8_t kTextMode = 2;
+inline constexpr std::uint8_t kMath = kMathMode;
+inline constexpr std::uint8_t kBoth = kMathMode | kTextMode;
+
+struct Command {
+  std::string_view name;
+  Kind kind;
+  std::uint8_t modes;
+  // How many times the command typesets its arguments (four for those set once per math style).
+  std::uint8_t weight;
+  std::array<Arg, 6> args;
+  std::uint8_t arity() const {
+    std::uint8_t n = 0;
+    while (n < args.size() && args[n] != Arg::none) ++n;
+    return n;
+  }
+};
+
+// nullptr for a name the guard does not admit.
+const Command* find_guard_command(std::string_view name);
+std::span<const Command> guard_commands();
+std::span<const std::string_view> guard_command_names();
+std::span<const std::string_view> guard_unit_names();
+
+// The grammars, each on the whole text of one argument (without its brackets).
+// A length of TeX's units, at most 1000pt in size whatever the font.
+bool is_guard_length(std::string_view text);
+bool is_guard_colour(std::string_view text);
+// The column count of an array spec made of l, c, r and |; 0 when it is no such spec.
+int guard_column_count(std::string_view spec);
+bool is_si_number(std::string_view text);
+bool is_si_unit(std::string_view text);
+bool is_si_angle(std::string_view text);
+bool is_si_options(std::string_view text);
+// Chemistry without dollars (the reader handles "$...$" pieces itself and passes the rest).
+bool is_chemistry_piece(std::string_view text);
+bool is_physical_unit(std::string_view text);
+// A delimiter at the start of `text`: its length in bytes, 0 when none.
+std::size_t guard_delimiter_length(std::string_view text);
+
+}  // namespace corvanel::notebook::latex::guard_detail
