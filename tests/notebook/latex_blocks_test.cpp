@@ -20,6 +20,7 @@ TEST(MarkdownBlocksToLatex, Table) {
       {"```py\nx = '\xF0\x9F\x98\x80'\n```\nafter", "\\begin{verbatim}\nx = 'U+1F600'\n\\end{verbatim}\n\nafter"},
       {"$$\n  a + b\n$$ dropped", "\\[\na + b\n\\]"},
       {"$$x$$ then text", "\\[\nx\n\\]\n\nthen text"},
+      {"$$\n$$", "\\[\n\\]"},
       // A blank line would end the paragraph inside the math.
       {"$$\na\n\n\nb\n$$", "\\[\na\nb\n\\]"},
       {"$$\\begin{align*}a&=b\\end{align*}$$", "\\begin{align*}a&=b\\end{align*}"},

@@ -121,6 +121,8 @@ TEST(InlineMarkdownToLatex, Table) {
       {"<https://a.org/~x> <https://a b>", "\\url{https://a.org/~x} \\ensuremath{<}https://a b\\ensuremath{>}"},
       {"[d\u00e9j\u00e0](https://a.org/d\u00e9j\u00e0)", "\\href{https://a.org/d\\%C3\\%A9j\\%C3\\%A0}{d\u00e9j\u00e0}"},
       {"**bold *and em***", "\\textbf{bold *and em}*"},
+      // An empty equation leaves no "$$", which would open display math.
+      {"$\\begin{equation}\\end{equation}$", "\\texttt{\\$\\textbackslash{}begin\\{equation\\}\\textbackslash{}end\\{equation\\}\\$}"},
   };
   for (const Case& c : cases) EXPECT_EQ(inline_markdown_to_latex(c.input), c.output) << c.input;
 }
@@ -135,6 +137,16 @@ TEST(InlineMarkdownToLatex, NestingPastTheBoundIsEscapedText) {
   for (std::size_t at = latex.find("\\href"); at != std::string::npos; at = latex.find("\\href", at + 1)) ++links;
   EXPECT_EQ(links, static_cast<std::size_t>(kMaxInlineDepth));
   EXPECT_NE(latex.find("](u)"), std::string::npos);
+}
+
+TEST(InlineMarkdownToLatex, LinksPastTheTargetBoundAreWrittenAsText) {
+  // \\url and \\href read their target as one token that no line break may split.
+  const std::string address = "https://a.org/" + std::string(3000, 'x');
+  EXPECT_EQ(inline_markdown_to_latex("<" + address + ">"), address);
+  EXPECT_EQ(inline_markdown_to_latex("[the *site*](" + address + ")"), "the \\emph{site}");
+  EXPECT_EQ(inline_markdown_to_latex("![](" + address + ")"), "\\emph{Figure:} image");
+  const std::string fits = "https://a.org/" + std::string(2000, 'x');
+  EXPECT_EQ(inline_markdown_to_latex("<" + fits + ">"), "\\url{" + fits + "}");
 }
 
 TEST(MathEnvToLatex, Table) {

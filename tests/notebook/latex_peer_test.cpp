@@ -7,6 +7,7 @@
 #include "notebook/session_export.h"
 #include "store/session/record_json.h"
 #include "support/files.h"
+#include "support/latex_formulas.h"
 #include "support/node_peer.h"
 #include "support/temp_dir.h"
 
@@ -198,11 +199,79 @@ TEST(LatexPeer, LongLinesAndDeepNestingCompile) {
       "$$" + repeated("\\phantom{", 12) + "1" + repeated("}", 12) + "$$",
       "```\n" + repeated("y", 210'000) + "\n" + repeated("z\u00e9", 70'000) + "\n```",
       "[link](https://example.org/" + repeated("a", 5'000) + ") and " + repeated("\\#", 5'000),
+      // Links of 300 KB: an autolink, a link and an image.
+      "<https://example.org/" + repeated("b", 300'000) + ">",
+      "[x](https://example.org/" + repeated("c%", 150'000) + ") ![d](https://example.org/" + repeated("d", 300'000) + ")",
   };
 
   corvanel::testing::TempDir dir;
   const Built built = compile_export(dir.path(), reply_session(paragraphs));
   EXPECT_TRUE(built.ok) << built.log;
+}
+
+TEST(LatexPeer, ProbedFormulasCompileOrAreWrittenAsSource) {
+  // Replies that once stopped pdfLaTeX, each inline, displayed and as a display block: the
+  // guard reads them as TeX does (alignment tabs, groups, text accents, limits, scripts,
+  // generalised fractions, argument contents, lengths, row rules, tags, nesting cost), so each
+  // either compiles or is written as its source.
+  const auto nested = [](std::string_view open, int n, std::string_view inner, std::string_view close) {
+    std::string text;
+    for (int k = 0; k < n; ++k) text += open;
+    text += inner;
+    for (int k = 0; k < n; ++k) text += close;
+    return text;
+  };
+  const std::vector<std::string> formulas = {
+      "a & b", "\\text{a & b}", " {\\left( a } \\right) ", "\\left( {\\middle|} \\right)",
+      "{\\begin{matrix} a } \\end{matrix}", "\\^{x}", "\\'a", "\\\"a", "\\~a", "\\=a", "\\.a", "\\`a", "a\\<b",
+      "\\alpha\\limits^2", "x^a^b", "x_a_b", "a\\atop b\\atop c", "a\\over b\\over c", "x^2'", "x'_a^b",
+      "\\num{abc}", "\\SI{abc}{\\meter}", "\\ang{x}", "\\si{\\per}", "\\genfrac{}{}{x}{}{a}{b}",
+      "\\begin{alignat}{x}a&b\\end{alignat}", "\\begin{array}{x}a\\end{array}", "\\begin{array}a\\end{array}",
+      "\\hspace{99999pt}", "\\rule{1pt}{20000pt}", "\\begin{array}{cc}a \\hline & b\\end{array}",
+      "\\tag{1}\\tag{2} x", "\\begin{align}a\\tag{1}\\tag{2}\\end{align}", "\\begin{matrix}a&b&c&d&e&f&g&h&i&j&k\\end{matrix}",
+      "\\begin{cases}a&b&c\\end{cases}", "a \\\\ [x] b", "\\begin{align}a\\tag{1}\\end{align}",
+      nested("\\sqrt[{}]{", 10, "x", "}"), nested("\\sqrt[{}]{", 12, "x", "}"), nested("\\overset{a}{", 14, "x", "}"),
+      nested("\\xrightarrow{", 18, "x", "}"), nested("\\text{\\textbf{", 6, "x", "}}"),
+  };
+  std::vector<std::string> paragraphs;
+  for (const std::string& formula : formulas) {
+    paragraphs.push_back("Inline $" + formula + "$ and \\(" + formula + "\\) here.");
+    paragraphs.push_back("$$" + formula + "$$");
+    paragraphs.push_back("Units \\SI{3}{" + formula + "} and \\ce{" + formula + "}.");
+  }
+  corvanel::testing::TempDir dir;
+  const Built built = compile_export(dir.path(), reply_session(paragraphs));
+  EXPECT_TRUE(built.ok) << built.log;
+  for (const char* refused : {"a & b", "x^a^b", "\\^{x}", "\\alpha\\limits^2", "\\hspace{99999pt}", "\\num{abc}"}) {
+    EXPECT_FALSE(latex_guard(refused, false, GuardPlace::display_math)) << refused;
+  }
+}
+
+TEST(LatexPeer, GeneratedFormulasTheGuardAdmitsCompileInBatches) {
+  // Formulas made from the guard's own alphabet with a fixed seed: every one it admits, written
+  // as the export writes it, compiles (each batch within its time; a failing batch is halved
+  // down to the formula).
+  namespace lf = corvanel::testing::latex_formulas;
+  lf::Choices choices(20260101);
+  lf::Generator generator(choices);
+  std::vector<std::string> pieces;
+  std::size_t generated = 0;
+  for (int k = 0; k < 800; ++k) {
+    const std::string formula = generator.formula(1 + choices.below(4));
+    ++generated;
+    if (auto written = lf::written_inline(formula)) pieces.push_back(*written);
+    if (auto written = lf::written_display(formula)) pieces.push_back(*written);
+    if (k % 3 == 0) {
+      if (auto written = lf::written_text(generator.text_call())) pieces.push_back(*written);
+    }
+  }
+  EXPECT_GT(pieces.size(), 150u) << "of " << generated;
+  corvanel::testing::TempDir dir;
+  for (std::size_t start = 0; start < pieces.size(); start += 50) {
+    const std::vector<std::string> batch(pieces.begin() + start, pieces.begin() + std::min(pieces.size(), start + 50));
+    const auto failing = lf::failing_piece(dir.path(), batch);
+    EXPECT_FALSE(failing.has_value()) << failing->first << "\n" << failing->second;
+  }
 }
 
 TEST(LatexPeer, KatexRendersEveryCorpusFormulaTheGuardAdmits) {

@@ -374,6 +374,8 @@ std::string display_math_to_latex(std::string_view math) {
   if (!latex_guard(s, false, GuardPlace::display_math) || holds_display_environment(s, GuardPlace::display_math)) {
     return math_source_block("$$" + s + "$$");
   }
+  // An empty formula gets no blank line, which would end the paragraph inside the display.
+  if (s.empty()) return "\\[\n\\]";
   return "\\[\n" + s + "\n\\]";
 }
 

@@ -294,7 +294,8 @@ class GuardReader {
   }
 
   bool chemistry(std::string_view content) {
-    // "$...$" pieces are math (only where the fragment stands in text: in math a "$" ends it).
+    // "$...$" pieces are math (only where the fragment stands in text: in math a "$" ends it),
+    // standing alone between blanks.
     std::size_t start = 0;
     while (start <= content.size()) {
       const std::size_t open = content.find('$', start);
@@ -305,6 +306,9 @@ class GuardReader {
       if (!dollars_) return false;
       const std::size_t close = content.find('$', open + 1);
       if (close == std::string_view::npos || close == open + 1) return false;
+      if ((open > 0 && !guard_blank(content[open - 1])) || (close + 1 < content.size() && !guard_blank(content[close + 1]))) {
+        return false;
+      }
       const std::size_t base = static_cast<std::size_t>(content.data() - s_.data());
       if (!math_range(base + open + 1, base + close)) return false;
       start = close + 1;

@@ -987,24 +987,95 @@ bool is_si_options(std::string_view text) {
   return true;
 }
 
-bool is_chemistry_piece(std::string_view text) {
-  // mhchem reads formulas, charges, arrows, states and bonds from these characters; a command
-  // inside is passed to TeX unread, so none is admitted.
-  int level = 0;
-  for (char c : text) {
-    if (c == '{') {
-      ++level;
-    } else if (c == '}') {
-      if (--level < 0) return false;
-    } else if (!(is_letter(c) || is_digit(c) || std::string_view(" \n+-=()[].,;:*/'<>^_|?!@\"`~").find(c) != std::string_view::npos)) {
-      return false;
-    }
+namespace {
+
+// mhchem reads a formula with a parser of its own that stops the run on input it does not
+// expect, so only the plain shapes are admitted: species and the arrows and signs between them,
+// separated by blanks.
+bool read_chemical_unit(std::string_view text, std::size_t& at, int depth) {
+  if (at < text.size() && text[at] >= 'A' && text[at] <= 'Z') {
+    ++at;
+    if (at < text.size() && text[at] >= 'a' && text[at] <= 'z') ++at;
+  } else if (at < text.size() && text[at] == '(' && depth < 3) {
+    ++at;
+    std::size_t units = 0;
+    while (read_chemical_unit(text, at, depth + 1)) ++units;
+    if (units == 0 || at >= text.size() || text[at] != ')') return false;
+    ++at;
+  } else {
+    return false;
   }
-  return level == 0;
+  for (int n = 0; n < 3 && at < text.size() && is_digit(text[at]); ++n) ++at;
+  return true;
+}
+
+bool is_chemical_species(std::string_view text) {
+  std::size_t at = 0;
+  for (int n = 0; n < 3 && at < text.size() && is_digit(text[at]); ++n) ++at;
+  std::size_t units = 0;
+  for (std::size_t before = at; read_chemical_unit(text, at, 0); before = at) {
+    ++units;
+    (void)before;
+  }
+  if (units == 0) return false;
+  if (at < text.size() && text[at] == '^') {
+    ++at;
+    const bool braced = at < text.size() && text[at] == '{';
+    if (braced) ++at;
+    for (int n = 0; n < 2 && at < text.size() && is_digit(text[at]); ++n) ++at;
+    if (at >= text.size() || (text[at] != '+' && text[at] != '-')) return false;
+    ++at;
+    if (braced && (at >= text.size() || text[at++] != '}')) return false;
+  }
+  for (std::string_view state : {"(s)", "(l)", "(g)", "(aq)"}) {
+    if (text.substr(at) == state) return true;
+  }
+  return at == text.size();
+}
+
+}  // namespace
+
+bool is_chemistry_piece(std::string_view text) {
+  static constexpr std::string_view kSigns[] = {"+", "->", "<-", "<=>", "<->", "="};
+  std::size_t at = 0;
+  for (;;) {
+    skip_blanks(text, at);
+    if (at == text.size()) return true;
+    std::size_t end = at;
+    while (end < text.size() && !(text[end] == ' ' || text[end] == '\n' || text[end] == '\t' || text[end] == '\r')) ++end;
+    const std::string_view item = text.substr(at, end - at);
+    if (!table_holds(kSigns, item) && !is_chemical_species(item)) return false;
+    at = end;
+  }
 }
 
 bool is_physical_unit(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return is_letter(c) || is_digit(c) || std::string_view(" .,/^-+()").find(c) != std::string_view::npos; });
+  // A number and unit words: "3 kg m/s", "1.5 mol/L", "10^3 J".
+  std::size_t at = 0;
+  skip_blanks(text, at);
+  if (at < text.size() && text[at] == '-') ++at;
+  if (!read_decimal(text, at, false)) return false;
+  for (;;) {
+    const std::size_t before = at;
+    skip_blanks(text, at);
+    if (at == text.size()) return true;
+    if (at == before) return false;
+    for (bool first = true;; first = false) {
+      if (!first) {
+        if (at >= text.size() || (text[at] != '/' && text[at] != '.')) break;
+        ++at;
+      }
+      std::size_t letters = 0;
+      while (at < text.size() && is_letter(text[at])) ++at, ++letters;
+      if (letters == 0) return false;
+      if (at < text.size() && text[at] == '^') {
+        ++at;
+        if (at < text.size() && text[at] == '-') ++at;
+        if (at >= text.size() || !is_digit(text[at])) return false;
+        while (at < text.size() && is_digit(text[at])) ++at;
+      }
+    }
+  }
 }
 
 std::size_t guard_delimiter_length(std::string_view text) {

@@ -151,7 +151,11 @@ constexpr std::array<UnitMacro, 7> kInlineUnitMacros = {{
 // it is written (a display environment rewritten for use inside math). The guard reads what
 // will stand in the document: the rewritten form.
 bool allowed_math(std::string& source, GuardPlace place) {
-  if (source.find("\\begin{") != std::string::npos) source = math_env_to_latex(source);
+  if (source.find("\\begin{") != std::string::npos) {
+    source = math_env_to_latex(source);
+    // An empty equation leaves nothing, and "$$" would open display math.
+    if (base::trim(source).empty()) return false;
+  }
   return latex_guard(source, false, place) && !holds_display_environment(source, place);
 }
 
@@ -325,7 +329,12 @@ class InlineConverter {
     const auto found = link_at(text_, i_ + 1, finder_);
     if (!found) return false;
     const std::u32string description = is_blank_text(found->text) ? std::u32string(U"image") : found->text;
-    emit_nested("\\emph{Figure:} \\href{" + latex_url_escape(utf8_of(found->target)) + "}{", description, "}", found->end);
+    const std::string target = latex_url_escape(utf8_of(found->target));
+    if (target.size() > kMaxLinkTargetBytes) {
+      emit_nested("\\emph{Figure:} ", description, {}, found->end);
+    } else {
+      emit_nested("\\emph{Figure:} \\href{" + target + "}{", description, "}", found->end);
+    }
     return true;
   }
 
@@ -347,14 +356,27 @@ class InlineConverter {
     const Text content = text_.substr(i_ + 1, close - i_ - 1);
     if (!content.starts_with(U"http://") && !content.starts_with(U"https://")) return false;
     if (std::ranges::any_of(content, [](char32_t ch) { return base::is_white_space(ch); })) return false;
-    emit("\\url{" + latex_url_escape(utf8_of(content)) + "}", close + 1);
+    const std::string target = latex_url_escape(utf8_of(content));
+    if (target.size() > kMaxLinkTargetBytes) {
+      // Too long for one line: the address as text, which breaks between its characters.
+      flush_latex_text(pending_, out_);
+      append_latex_escaped(out_, utf8_of(content));
+      i_ = close + 1;
+    } else {
+      emit("\\url{" + target + "}", close + 1);
+    }
     return true;
   }
 
   bool link() {
     const auto found = link_at(text_, i_, finder_);
     if (!found) return false;
-    emit_nested("\\href{" + latex_url_escape(utf8_of(found->target)) + "}{", found->text, "}", found->end);
+    const std::string target = latex_url_escape(utf8_of(found->target));
+    if (target.size() > kMaxLinkTargetBytes) {
+      emit_nested({}, found->text, {}, found->end);  // the link's text alone
+    } else {
+      emit_nested("\\href{" + target + "}{", found->text, "}", found->end);
+    }
     return true;
   }
 

@@ -63,6 +63,9 @@ void latex_paragraph_lines(std::vector<std::string>& lines, std::vector<std::str
 // The longest line the export writes; TeX stops at a line over its input buffer (200,000 bytes:
 // "Please increase buf_size").
 inline constexpr std::size_t kLatexLineBytes = 4096;
+// A link whose escaped target is longer is written as its text: \url and \href read their
+// target as one unbreakable token, which must fit well within one line.
+inline constexpr std::size_t kMaxLinkTargetBytes = 2048;
 
 // The document with every line over `kLatexLineBytes` broken where TeX reads the same tokens: at
 // a space (a line end is a space to TeX), else by "%" and a line end between two tokens (the
