@@ -127,6 +127,66 @@ TEST(LatexGuard, Table) {
       {"\\big", false, in, false},
       {"\\bigl( x \\bigr)", false, in, true},
       {"\\tmspace{+}{\\thinmuskip}{1em}", false, in, false},
+      // "&" only in an alignment's cells, and no more cells than its columns.
+      {"a & b", false, in, false},
+      {"\\text{a & b}", false, in, false},
+      {"\\begin{pmatrix}\\text{a & b}\\end{pmatrix}", false, in, false},
+      {"\\begin{cases}a & b & c\\end{cases}", false, in, false},
+      {"\\begin{array}{c|l}a & b\\\\ c & d\\end{array}", false, in, true},
+      {"\\begin{array}{c}a & b\\end{array}", false, in, false},
+      // \left...\right and environments close in the group they open in.
+      {" {\\left( a } \\right) ", false, in, false},
+      {"\\left( {\\middle|} \\right)", false, in, false},
+      {"{\\begin{matrix} a } \\end{matrix}", false, in, false},
+      {"{\\begin{matrix} a \\end{matrix}}", false, in, true},
+      // Text accents stand only in text; \< is no command.
+      {"\\^{x}", false, in, false},
+      {"\\'a", false, in, false},
+      {"\\text{\\'a \\\"{o} \\^{}}", false, in, true},
+      {"a\\<b", false, in, false},
+      // \limits only after an operator; one superscript and one subscript to an atom.
+      {"\\alpha\\limits^2", false, in, false},
+      {"\\int\\limits_0^1 + \\operatorname*{max}\\limits_x", false, in, true},
+      {"x^a^b", false, in, false},
+      {"x_a_b", false, in, false},
+      {"x^a_b + x_a^b + x'^2 + x''_1 + {x^a}^b", false, in, true},
+      {"x^2'", false, in, false},
+      {"x'_a^b", false, in, false},
+      // One generalised fraction to a list.
+      {"a\\atop b\\atop c", false, in, false},
+      {"a\\over b\\over c", false, in, false},
+      {"{a\\over b}\\over c", false, in, true},
+      // Argument contents: numbers, units, lengths, column specs.
+      {"\\num{abc}", false, in, false},
+      {"\\SI{abc}{\\meter}", false, in, false},
+      {"\\ang{x}", false, in, false},
+      {"\\ang{1;2;3}", false, in, true},
+      {"\\si{\\per}", false, in, false},
+      {"\\si{\\kilo}", false, in, false},
+      {"\\SI[foo]{3}{\\meter}", false, in, false},
+      {"\\genfrac{}{}{x}{}{a}{b}", false, in, false},
+      {"\\genfrac{(}{]}{0pt}{1}{a}{b}", false, in, true},
+      {"\\begin{alignat}{x}a\\end{alignat}", false, display, false},
+      {"\\begin{alignat}{2}a&b&c&d\\end{alignat}", false, display, true},
+      {"\\begin{array}{x}a\\end{array}", false, in, false},
+      {"\\begin{array}a\\end{array}", false, in, false},
+      {"\\hspace{99999pt}", false, in, false},
+      {"\\rule{1pt}{20000pt}", false, in, false},
+      {"a \\\\ [x] b", false, in, false},
+      {"a \\\\[2pt] b", false, in, true},
+      // \hline only at a row's start; one \tag to a row.
+      {"\\begin{array}{cc}a \\hline & b\\end{array}", false, in, false},
+      {"\\begin{array}{cc}\\hline a & b \\\\ \\hline\\hline\\end{array}", false, in, true},
+      {"\\tag{1}\\tag{2} x", false, display, false},
+      {"\\begin{align}a\\tag{1}\\\\ b\\tag{2}\\end{align}", false, display, true},
+      {"\\begin{align}a\\tag{1}\\tag{2}\\end{align}", false, display, false},
+      {"\\begin{aligned}a\\tag{1}\\end{aligned}", false, display, false},
+      // A display environment stands only as the whole of a display.
+      {"\\begin{align}a\\end{align}", false, in, false},
+      {"x \\begin{align}a\\end{align}", false, display, false},
+      // Chemistry in mhchem's plain shapes.
+      {"\\ce{2H2 + O2 -> 2H2O(l)} \\ce{Fe^{3+}}", false, in, true},
+      {"\\ce{x^2'}", false, in, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(latex_guard(c.fragment, c.dollars, c.place), c.allowed) << c.fragment;
@@ -163,6 +223,18 @@ TEST(LatexGuard, NestingIsBounded) {
   EXPECT_TRUE(latex_guard(nested(3, "\\cancel{", "}") + nested(3, "\\pmb{", "}"), false));
   EXPECT_FALSE(latex_guard(nested(4, "\\sqrt[3]{", "}"), false));
   EXPECT_TRUE(latex_guard(nested(30, "\\sqrt{", "}"), false));
+  // A root's index makes the root typeset both four times, braced or not; \overset and
+  // \xrightarrow typeset their arguments more than once too.
+  EXPECT_FALSE(latex_guard(nested(4, "\\sqrt[{}]{", "}"), false));
+  EXPECT_FALSE(latex_guard(nested(4, "\\overset{a}{", "}"), false));
+  EXPECT_TRUE(latex_guard(nested(3, "\\overset{a}{", "}"), false));
+  EXPECT_FALSE(latex_guard(nested(7, "\\xrightrow{", "}"), false));
+  EXPECT_FALSE(latex_guard(nested(7, "\\xrightarrow{", "}"), false));
+  EXPECT_TRUE(latex_guard(nested(6, "\\xrightarrow{", "}"), false));
+  // The work of one formula is bounded, not only its depth.
+  std::string wide;
+  for (int k = 0; k < 20'000; ++k) wide += "\\phantom{x}";
+  EXPECT_FALSE(latex_guard(wide, false));
 }
 
 TEST(HoldsDisplayEnvironment, Table) {

@@ -993,6 +993,7 @@ namespace {
 // expect, so only the plain shapes are admitted: species and the arrows and signs between them,
 // separated by blanks.
 bool read_chemical_unit(std::string_view text, std::size_t& at, int depth) {
+  const std::size_t start = at;
   if (at < text.size() && text[at] >= 'A' && text[at] <= 'Z') {
     ++at;
     if (at < text.size() && text[at] >= 'a' && text[at] <= 'z') ++at;
@@ -1000,7 +1001,10 @@ bool read_chemical_unit(std::string_view text, std::size_t& at, int depth) {
     ++at;
     std::size_t units = 0;
     while (read_chemical_unit(text, at, depth + 1)) ++units;
-    if (units == 0 || at >= text.size() || text[at] != ')') return false;
+    if (units == 0 || at >= text.size() || text[at] != ')') {
+      at = start;
+      return false;
+    }
     ++at;
   } else {
     return false;
@@ -1013,10 +1017,7 @@ bool is_chemical_species(std::string_view text) {
   std::size_t at = 0;
   for (int n = 0; n < 3 && at < text.size() && is_digit(text[at]); ++n) ++at;
   std::size_t units = 0;
-  for (std::size_t before = at; read_chemical_unit(text, at, 0); before = at) {
-    ++units;
-    (void)before;
-  }
+  while (read_chemical_unit(text, at, 0)) ++units;
   if (units == 0) return false;
   if (at < text.size() && text[at] == '^') {
     ++at;
