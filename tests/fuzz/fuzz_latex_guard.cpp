@@ -16,14 +16,24 @@ namespace lf = corvanel::testing::latex_formulas;
 
 namespace {
 
-const std::filesystem::path& work_folder() {
-  static const std::filesystem::path folder = [] {
+// One folder for the process's pdfLaTeX runs, removed when it ends.
+struct WorkFolder {
+  WorkFolder() {
     char name[] = "/tmp/corvanel-fuzz-latex-guard-XXXXXX";
     const char* made = mkdtemp(name);
     FUZZ_REQUIRE(made != nullptr);
-    return std::filesystem::path(made);
-  }();
-  return folder;
+    path = made;
+  }
+  ~WorkFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path path;
+};
+
+const std::filesystem::path& work_folder() {
+  static const WorkFolder folder;
+  return folder.path;
 }
 
 void add_written(std::vector<std::string>& pieces, const std::string& formula) {

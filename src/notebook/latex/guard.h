@@ -1,9 +1,13 @@
 #pragma once
-// Whether a fragment of TeX from a message may enter an exported LaTeX document as TeX: only
-// control words and environments that the export's preamble defines and that compile where the
-// fragment stands, no parameter or comment characters, no character-code escapes, balanced
-// braces, environments, \left/\right pairs and (where allowed at all) dollar signs. Callers show
-// a refused fragment as its escaped source.
+// Whether a fragment of TeX from a message may enter an exported LaTeX document as TeX. The
+// fragment is read as TeX will read it: tokens and groups, the mode of each list (math, text,
+// an alignment cell), each admitted command with the arguments its table row gives and what
+// each may hold, the scripts of each atom, alignment commands only where an alignment is open,
+// and the nesting and the work of commands that typeset an argument more than once bounded.
+// What the reader cannot show to be sound is refused; callers show a refused fragment as its
+// escaped source. With dollars allowed the fragment stands in text (a unit or chemistry call in
+// running text); otherwise it is math, and a display environment ("align", "equation", ...) is
+// admitted only as the whole of a display-math fragment.
 #include <span>
 #include <string_view>
 
