@@ -202,8 +202,10 @@ struct Compiled {
   std::string log;
 };
 
-// pdfLaTeX over `pieces`, each a paragraph, in `folder`, stopped after `seconds`.
-inline Compiled compile_pieces(const std::filesystem::path& folder, const std::vector<std::string>& pieces, double seconds) {
+// pdfLaTeX over `pieces`, each a paragraph, in `folder`, stopped after `seconds` of processor
+// time (the machine's load does not count against it; a far longer wall-clock bound catches a
+// run that waits).
+inline Compiled compile_pieces(const std::filesystem::path& folder, const std::vector<std::string>& pieces, int seconds) {
   static const std::string preamble = document_preamble();
   {
     std::ofstream out(folder / "batch.tex", std::ios::binary);
@@ -212,7 +214,7 @@ inline Compiled compile_pieces(const std::filesystem::path& folder, const std::v
     out << "\\end{document}\n";
   }
   std::ostringstream command;
-  command << "cd '" << folder.string() << "' && timeout -s KILL " << seconds
+  command << "cd '" << folder.string() << "' && ulimit -t " << seconds << " && timeout -s KILL " << 60 + 10 * seconds
           << " pdflatex -no-shell-escape -halt-on-error -interaction=nonstopmode batch.tex > batch.out 2>&1 < /dev/null";
   const int status = std::system(command.str().c_str());
   Compiled compiled;
@@ -226,8 +228,9 @@ inline Compiled compile_pieces(const std::filesystem::path& folder, const std::v
   return compiled;
 }
 
-// pdfLaTeX start-up plus two seconds for each formula (and a little for each in a batch).
-inline double batch_seconds(std::size_t formulas) { return 3.0 + 0.1 * static_cast<double>(formulas); }
+// Processor seconds: pdfLaTeX's start-up and two seconds for a formula alone, a twentieth of a
+// second more for each in a batch.
+inline int batch_seconds(std::size_t formulas) { return 3 + static_cast<int>(formulas / 20); }
 
 // The first piece that does not compile alone within its time, found by halving; none when
 // the whole batch compiles.
