@@ -161,6 +161,7 @@ TEST(LatexGuard, Table) {
       {"\\SI{abc}{\\meter}", false, in, false},
       {"\\ang{x}", false, in, false},
       {"\\ang{1;2;3}", false, in, true},
+      {"\\ang{1.5 \\pm 0.1;2;3}", false, in, false},
       {"\\si{\\per}", false, in, false},
       {"\\si{\\kilo}", false, in, false},
       {"\\SI[foo]{3}{\\meter}", false, in, false},

@@ -867,10 +867,12 @@ int guard_column_count(std::string_view spec) {
   return columns <= 64 ? columns : 0;
 }
 
-bool is_si_number(std::string_view text) {
-  // [sign] decimal [e [sign] digits], optionally "\pm" and a second such number.
+namespace {
+
+// [sign] decimal [e [sign] digits], and with `uncertainty` optionally "\pm" and a second one.
+bool is_si_value(std::string_view text, bool uncertainty) {
   std::size_t at = 0;
-  for (int part = 0; part < 2; ++part) {
+  for (int part = 0; part < (uncertainty ? 2 : 1); ++part) {
     skip_blanks(text, at);
     if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
     if (!read_decimal(text, at, true)) return false;
@@ -883,11 +885,17 @@ bool is_si_number(std::string_view text) {
     }
     skip_blanks(text, at);
     if (at == text.size()) return true;
-    if (part == 1 || !text.substr(at).starts_with("\\pm") || (at + 3 < text.size() && is_letter(text[at + 3]))) return false;
+    if (part == 1 || !uncertainty || !text.substr(at).starts_with("\\pm") || (at + 3 < text.size() && is_letter(text[at + 3]))) {
+      return false;
+    }
     at += 3;
   }
   return false;
 }
+
+}  // namespace
+
+bool is_si_number(std::string_view text) { return is_si_value(text, true); }
 
 bool is_si_unit(std::string_view text) {
   text = trimmed_blanks(text);
@@ -949,6 +957,7 @@ bool is_si_unit(std::string_view text) {
 }
 
 bool is_si_angle(std::string_view text) {
+  // Degrees, minutes and seconds take no uncertainty.
   if (text.find(';') == std::string_view::npos) return is_si_number(text);
   int parts = 0;
   bool any = false;
@@ -958,7 +967,7 @@ bool is_si_angle(std::string_view text) {
     const std::string_view part = trimmed_blanks(text.substr(start, semicolon == std::string_view::npos ? std::string_view::npos : semicolon - start));
     if (++parts > 3) return false;
     if (!part.empty()) {
-      if (!is_si_number(part)) return false;
+      if (!is_si_value(part, false)) return false;
       any = true;
     }
     if (semicolon == std::string_view::npos) break;
