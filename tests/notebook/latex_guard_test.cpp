@@ -185,6 +185,8 @@ TEST(LatexGuard, Table) {
       // A display environment stands only as the whole of a display.
       {"\\begin{align}a\\end{align}", false, in, false},
       {"x \\begin{align}a\\end{align}", false, display, false},
+      {" \\begin{split}a&=b\\\\ &=c\\end{split} ", false, display, true},
+      {"\\begin{split}a\\end{split}\\\\", false, display, false},
       // Chemistry in mhchem's plain shapes.
       {"\\ce{2H2 + O2 -> 2H2O(l)} \\ce{Fe^{3+}}", false, in, true},
       {"\\ce{x^2'}", false, in, false},

@@ -42,8 +42,8 @@ bool guard_in(std::string_view set, char c) { return set.find(c) != std::string_
 enum class EnvArgument : std::uint8_t { none, position, column_spec, column_pairs, one_column_spec };
 enum class EnvPlace : std::uint8_t {
   anywhere,  // inside any math list
-  display,   // only where a display stands (the fragment's own list, or an equation's)
-  whole,     // only as the whole of a display fragment (an amsmath display environment)
+  whole_in_display,  // only as the whole of a display fragment's math (split)
+  whole,             // only as the whole of a display fragment, standing alone (amsmath's displays)
 };
 enum class TagScope : std::uint8_t { none, row, environment };
 struct Environment {
@@ -81,7 +81,7 @@ constexpr Environment kGuardEnvironmentTable[] = {
     {"multline*", 1, true, false, TagScope::environment, EnvArgument::none, EnvPlace::whole},
     {"pmatrix", 10, true, true, TagScope::none, EnvArgument::none, EnvPlace::anywhere},
     {"smallmatrix", 10, true, false, TagScope::none, EnvArgument::none, EnvPlace::anywhere},
-    {"split", 2, true, false, TagScope::none, EnvArgument::none, EnvPlace::display},
+    {"split", 2, true, false, TagScope::none, EnvArgument::none, EnvPlace::whole_in_display},
     {"subarray", 0, true, false, TagScope::none, EnvArgument::one_column_spec, EnvPlace::anywhere},
     {"vmatrix", 10, true, true, TagScope::none, EnvArgument::none, EnvPlace::anywhere},
 };
@@ -434,18 +434,14 @@ class GuardReader {
   }
 
   // An environment whose "\begin" starts at `begin`, the scan position just past "\begin".
-  bool environment(std::size_t begin, std::size_t limit, ListRole role, const OpenAlignment* around) {
+  bool environment(std::size_t begin, std::size_t limit, ListRole role) {
     std::string_view name;
     if (!environment_name(limit, name)) return false;
     const Environment* env = find_guard_environment(name);
     if (env == nullptr) return false;
     const bool fragment_display = role == ListRole::fragment && place_ == GuardPlace::display_math;
-    if (env->place == EnvPlace::whole && !(fragment_display && only_blanks(0, begin))) return false;
-    if (env->place == EnvPlace::display && !(fragment_display || (role == ListRole::cell && around != nullptr &&
-                                                                  around->env->tags == TagScope::environment &&
-                                                                  around->env->rows == false))) {
-      return false;
-    }
+    const bool whole = env->place == EnvPlace::whole || env->place == EnvPlace::whole_in_display;
+    if (whole && !(fragment_display && only_blanks(0, begin))) return false;
     int columns = env->columns;
     bool present = false;
     std::string_view content;
@@ -477,7 +473,7 @@ class GuardReader {
     const bool ok = alignment(*env, columns, limit, name);
     leave();
     if (!ok) return false;
-    return env->place != EnvPlace::whole || only_blanks(i_, s_.size());
+    return !whole || only_blanks(i_, s_.size());
   }
 
   // \substack's rows.
@@ -566,7 +562,7 @@ class GuardReader {
       }
       bool ok = false;
       if (word == "begin") {
-        ok = environment(begin, limit, role, around);
+        ok = environment(begin, limit, role);
         state.new_atom(false);
       } else if (word == "left") {
         if (delimiter(limit) && enter()) ok = math_list(limit, ListRole::left_body, nullptr) == ListEnd::right;
