@@ -15,7 +15,8 @@ namespace {
 
 class Scanner {
  public:
-  Scanner(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+  Scanner(std::string_view text, std::size_t max_depth, bool list_unheld)
+      : text_(text), max_depth_(max_depth), list_unheld_(list_unheld) {}
 
   bool value(std::size_t depth);
   bool string(std::string* out);
@@ -37,6 +38,7 @@ class Scanner {
   std::size_t pos_ = 0;
   std::optional<JsonScanFault> fault;
   std::vector<std::size_t> wide_integer_ends;
+  std::vector<JsonNumberSpan> unheld_numbers;
 
  private:
   bool container(std::size_t depth, bool is_object);
@@ -46,6 +48,7 @@ class Scanner {
 
   std::string_view text_;
   std::size_t max_depth_;
+  bool list_unheld_;
 };
 
 bool Scanner::value(std::size_t depth) {
@@ -217,7 +220,10 @@ bool Scanner::number() {
   }
   errno = 0;
   double value = std::strtod(literal.c_str(), nullptr);
-  if (errno == ERANGE && std::isinf(value)) return fail_at(start, "number out of range");
+  if (errno == ERANGE && std::isinf(value)) {
+    if (!list_unheld_) return fail_at(start, "number out of range");
+    unheld_numbers.push_back({start, pos_});
+  }
   return true;
 }
 
@@ -229,18 +235,18 @@ bool Scanner::literal(std::string_view word) {
 
 }  // namespace
 
-JsonScanResult scan_json(std::string_view text, std::size_t max_depth) {
-  Scanner scanner(text, max_depth);
+JsonScanResult scan_json(std::string_view text, std::size_t max_depth, bool list_unheld_numbers) {
+  Scanner scanner(text, max_depth, list_unheld_numbers);
   if (scanner.value(0)) {
     scanner.skip_ws();
     if (!scanner.at_end()) scanner.fail("trailing characters");
   }
-  return {std::move(scanner.fault), std::move(scanner.wide_integer_ends)};
+  return {std::move(scanner.fault), std::move(scanner.wide_integer_ends), std::move(scanner.unheld_numbers)};
 }
 
 std::optional<std::size_t> find_json_value(std::string_view text, const std::vector<JsonPathSegment>& path) {
   constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1) / 2;
-  Scanner s(text, kNoLimit);
+  Scanner s(text, kNoLimit, false);
   for (const JsonPathSegment& segment : path) {
     s.skip_ws();
     const auto* key = std::get_if<std::string>(&segment);

@@ -18,13 +18,21 @@ struct JsonScanFault {
   std::string message;
 };
 
+struct JsonNumberSpan {
+  std::size_t begin;
+  std::size_t end;
+};
+
 struct JsonScanResult {
   std::optional<JsonScanFault> fault;
   // The end offsets of integer literals that fit neither 64-bit type.
   std::vector<std::size_t> wide_integer_ends;
+  // Number literals that no double holds (1e400), when the scan was asked to list them rather
+  // than fault on them.
+  std::vector<JsonNumberSpan> unheld_numbers;
 };
 
-JsonScanResult scan_json(std::string_view text, std::size_t max_depth);
+JsonScanResult scan_json(std::string_view text, std::size_t max_depth, bool list_unheld_numbers = false);
 
 // The offset at which the value at `path` starts in a well-formed text.
 std::optional<std::size_t> find_json_value(std::string_view text, const std::vector<JsonPathSegment>& path);

@@ -254,7 +254,8 @@ struct JsonDocument::State {
   std::unique_ptr<Workspace> workspace = take_workspace();
   std::string owned;    // the text, when the document keeps it (parse_owned), followed by the padding
   bool in_place = false;  // parsed from `owned`
-  std::string patched;  // the text with wide integers made floats, when it had any
+  std::string patched;  // the text with wide integers made floats (and unheld numbers null), when it had any
+  bool unheld_as_null = false;  // a number no double holds reads as null instead of failing the text
   std::string_view given;  // the text as given, once `text` is the patched one
   std::string_view text;
   dom::element root;
@@ -348,15 +349,24 @@ std::optional<JsonError> JsonDocument::parse_tape(State& state_ref) {
   }
   auto code = state->in_place ? state->parse_owned() : state->parse(text);
   if (code) {
-    detail::JsonScanResult scan = detail::scan_json(text, kJsonMaxDepth);
-    if (code != simdjson::NUMBER_ERROR || scan.fault || scan.wide_integer_ends.empty())
+    detail::JsonScanResult scan = detail::scan_json(text, kJsonMaxDepth, state->unheld_as_null);
+    if (code != simdjson::NUMBER_ERROR || scan.fault || (scan.wide_integer_ends.empty() && scan.unheld_numbers.empty()))
       return syntax_error(text, scan, code);
-    // Integers wider than 64 bits read as floats, as they do in most JSON readers.
+    // Integers wider than 64 bits read as floats, as they do in most JSON readers; numbers no
+    // double holds read as null where the caller asked for it. Both lists are in text order.
     std::size_t from = 0;
-    for (std::size_t end : scan.wide_integer_ends) {
-      state->patched.append(text.substr(from, end - from));
-      state->patched.append(".0");
-      from = end;
+    auto wide = scan.wide_integer_ends.begin();
+    auto unheld = scan.unheld_numbers.begin();
+    while (wide != scan.wide_integer_ends.end() || unheld != scan.unheld_numbers.end()) {
+      if (unheld == scan.unheld_numbers.end() || (wide != scan.wide_integer_ends.end() && *wide < unheld->begin)) {
+        state->patched.append(text.substr(from, *wide - from));
+        state->patched.append(".0");
+        from = *wide++;
+      } else {
+        state->patched.append(text.substr(from, unheld->begin - from));
+        state->patched.append("null");
+        from = unheld++->end;
+      }
     }
     state->patched.append(text.substr(from));
     state->given = text;
@@ -550,10 +560,13 @@ Json tape_to_json(const detail::JsonTape* tape, std::size_t index) {
 
 }  // namespace
 
+std::expected<Json, JsonError> parse_json(std::string_view text) { return parse_json(text, UnheldNumbers::refuse); }
+
 // The value is built as the tape is checked: one walk over the keys instead of two.
-std::expected<Json, JsonError> parse_json(std::string_view text) {
+std::expected<Json, JsonError> parse_json(std::string_view text, UnheldNumbers unheld) {
   auto state = std::make_unique<JsonDocument::State>();
   state->text = text;
+  state->unheld_as_null = unheld == UnheldNumbers::as_null;
   if (auto error = JsonDocument::parse_tape(*state)) return std::unexpected(std::move(*error));
   const detail::JsonTape* tape = &state->tape;
   const char type = detail::json_tape_type(tape, 1);

@@ -1,7 +1,8 @@
 #pragma once
 // The one JSON reader of the system, on simdjson. It refuses what the stored files must never
 // hold: text that is not JSON, duplicate keys in any object, nesting deeper than
-// kJsonMaxDepth, numbers that fit no 64-bit integer or double, and anything after the value.
+// kJsonMaxDepth, numbers that fit no 64-bit integer or double (unless the caller reads them as
+// null, UnheldNumbers), and anything after the value.
 // Integers wider than 64 bits are read as floats. Errors name where they are: line and column
 // for the text, and the member path for a record that does not match its type.
 //
@@ -219,6 +220,11 @@ inline constexpr std::size_t kJsonReadPadding = 64;
 
 class JsonDocument;
 
+// What the reader makes of a number that no double holds (1e400, -1e400): by default the text
+// is refused, since a stored file never holds one; a peer's text whose numbers are counts
+// (a provider's token usage) may ask for such a number to read as null, an unknown count.
+enum class UnheldNumbers { refuse, as_null };
+
 namespace detail {
 
 // For the typed record reader, which checks the structure of what it walks itself and runs the
@@ -251,7 +257,7 @@ class JsonDocument {
   JsonError error_at(std::string_view message, const std::vector<JsonPathSegment>& path) const;
 
  private:
-  friend std::expected<Json, JsonError> parse_json(std::string_view text);
+  friend std::expected<Json, JsonError> parse_json(std::string_view text, UnheldNumbers unheld);
   friend struct detail::JsonUncheckedDocument;
   struct State;
   explicit JsonDocument(std::unique_ptr<State> state);
@@ -268,5 +274,6 @@ class JsonDocument {
 };
 
 std::expected<Json, JsonError> parse_json(std::string_view text);
+std::expected<Json, JsonError> parse_json(std::string_view text, UnheldNumbers unheld);
 
 }  // namespace corvanel::base

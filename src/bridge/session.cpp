@@ -154,6 +154,7 @@ struct Reading {
 using PassResult = std::optional<StepOutcome>;
 
 StepOutcome finished(Reading& r, engine::StopReason reason) {
+  if (r.acc.budget.cut()) log::warn(kTurnLog, "the Claude CLI's reply passed its size bound and was cut");
   return StepFinished{finish_tool_step(r.acc.content, r.session.batch, reason), r.acc.usage, reason};
 }
 
@@ -184,6 +185,10 @@ asio::awaitable<std::expected<std::optional<engine::StopReason>, BridgeError>> h
       apply_usage(acc.usage, event.usage);
       break;
     case StreamEvent::Kind::content_block_start: {
+      const bool tool_use = event.block == StreamEvent::Block::tool_use;
+      if (!acc.budget.fit(engine::kReplyPartBytes + (tool_use ? event.tool_use_id.size() + event.text.size() : 0))) {
+        co_return Result(std::optional<engine::StopReason>(engine::StopReason::length));
+      }
       OpenBlock block;
       if (event.block == StreamEvent::Block::text) {
         block.kind = OpenBlock::Kind::text;
@@ -193,7 +198,7 @@ asio::awaitable<std::expected<std::optional<engine::StopReason>, BridgeError>> h
         block.kind = OpenBlock::Kind::thinking;
         block.position = acc.content.size();
         acc.content.emplace_back(engine::ThinkingPart{});
-      } else if (event.block == StreamEvent::Block::tool_use) {
+      } else if (tool_use) {
         if (!event.text.starts_with(r.prefix)) {
           co_return Result(std::unexpected(BridgeError::tool_batch_failed(
               ToolBatchError{ToolBatchErrorKind::unsupported_native_tool, event.text})));
@@ -209,19 +214,27 @@ asio::awaitable<std::expected<std::optional<engine::StopReason>, BridgeError>> h
       const auto open = acc.open_blocks.find(event.index);
       if (open == acc.open_blocks.end()) break;
       OpenBlock& block = open->second;
-      if (event.delta == StreamEvent::Delta::text && block.kind == OpenBlock::Kind::text) {
+      const bool text = event.delta == StreamEvent::Delta::text && block.kind == OpenBlock::Kind::text;
+      const bool thinking = event.delta == StreamEvent::Delta::thinking && block.kind == OpenBlock::Kind::thinking;
+      if (text || thinking) {
+        // What passes the bound is cut at a character: the part that fits is kept and sent.
+        const std::string_view kept = acc.budget.fit_text(event.text);
         if (block.position < acc.content.size()) {
-          if (auto* part = std::get_if<engine::TextPart>(&acc.content[block.position])) part->text += event.text;
+          if (text) {
+            if (auto* part = std::get_if<engine::TextPart>(&acc.content[block.position])) part->text += kept;
+          } else if (auto* part = std::get_if<engine::ThinkingPart>(&acc.content[block.position])) {
+            part->text += kept;
+          }
         }
-        engine::EngineEvent delta{engine::TextDelta{event.text}};
-        if (!co_await send_event(r.events, std::move(delta))) co_return Result(std::unexpected(BridgeError::aborted()));
-      } else if (event.delta == StreamEvent::Delta::thinking && block.kind == OpenBlock::Kind::thinking) {
-        if (block.position < acc.content.size()) {
-          if (auto* part = std::get_if<engine::ThinkingPart>(&acc.content[block.position])) part->text += event.text;
+        if (!acc.budget.cut() || !kept.empty()) {
+          engine::EngineEvent delta = text ? engine::EngineEvent{engine::TextDelta{std::string(kept)}}
+                                           : engine::EngineEvent{engine::ThinkingDelta{std::string(kept)}};
+          if (!co_await send_event(r.events, std::move(delta))) co_return Result(std::unexpected(BridgeError::aborted()));
         }
-        engine::EngineEvent delta{engine::ThinkingDelta{event.text}};
-        if (!co_await send_event(r.events, std::move(delta))) co_return Result(std::unexpected(BridgeError::aborted()));
+        if (acc.budget.cut()) co_return Result(std::optional<engine::StopReason>(engine::StopReason::length));
       } else if (event.delta == StreamEvent::Delta::input_json && block.kind == OpenBlock::Kind::tool_use) {
+        // Tool input cut short is no call: the step ends before it.
+        if (!acc.budget.fit(event.text.size())) co_return Result(std::optional<engine::StopReason>(engine::StopReason::length));
         block.input += event.text;
       }
       break;

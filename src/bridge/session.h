@@ -13,6 +13,7 @@
 #include "bridge/tool_batch.h"
 #include "bridge/tool_server.h"
 #include "engine/engine.h"
+#include "engine/reply_bound.h"
 
 #include <chrono>
 #include <cstdint>
@@ -85,6 +86,9 @@ struct StepAccumulator {
   std::map<std::uint64_t, OpenBlock> open_blocks;
   std::optional<std::string> stop_reason;
   bool message_started = false;
+  // The reply's text, thinking and tool input together: the program states no output limit,
+  // so the ceiling bounds it; a step that passes it ends there as a length stop.
+  engine::ReplyBudget budget{engine::kReplyCeilingBytes};
 };
 
 struct StepFinished {

@@ -213,7 +213,9 @@ std::string join_base_url(std::string_view base, std::string_view path) {
 }
 
 std::expected<Json, EngineError> parse_frame_json(std::string_view data) {
-  if (auto value = parse_json_value(data)) return std::move(*value);
+  // A number no double holds is valid JSON: a frame's numbers are counts and indexes, and
+  // such a one is unknown (null), not a broken stream.
+  if (auto value = base::parse_json(data, base::UnheldNumbers::as_null)) return std::move(*value);
   return std::unexpected(EngineError{"the stream sent malformed data (not JSON)", EngineErrorKind::other});
 }
 

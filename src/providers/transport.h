@@ -108,8 +108,9 @@ boost::asio::awaitable<bool> send_engine_event(const CallEvents& events, engine:
 // The base address with every trailing "/" removed, then `path`.
 std::string join_base_url(std::string_view base, std::string_view path);
 
-// The JSON value of a frame's data: exactly one value, white space around it allowed;
-// otherwise "the stream sent malformed data (not JSON)", kind other.
+// The JSON value of a frame's data: exactly one value, white space around it allowed, a
+// number that no double holds read as null; otherwise "the stream sent malformed data (not
+// JSON)", kind other.
 std::expected<Json, engine::EngineError> parse_frame_json(std::string_view data);
 // A JSON value read leniently for error bodies: nullopt when the text is not one value.
 std::optional<Json> parse_json_value(std::string_view text);

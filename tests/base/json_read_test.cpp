@@ -40,6 +40,23 @@ TEST(ParseJson, IntegersWiderThan64BitsReadAsFloats) {
   EXPECT_EQ((*value)["ok"], 7);
 }
 
+// A peer's counts may be numbers that no double holds: read as null where the caller asks, in
+// place among wide integers and other numbers; refused otherwise.
+TEST(ParseJson, NumbersNoDoubleHoldsReadAsNullWhenAsked) {
+  const std::string text = R"({"a":1e400,"b":[123456789012345678901234,-1E+999,2.5],"c":1e-400,"d":"1e400","e":7})";
+  auto value = parse_json(text, UnheldNumbers::as_null);
+  ASSERT_TRUE(value) << value.error().message;
+  EXPECT_TRUE((*value)["a"].is_null());
+  EXPECT_DOUBLE_EQ((*value)["b"][0].get<double>(), 1.2345678901234568e23);
+  EXPECT_TRUE((*value)["b"][1].is_null());
+  EXPECT_EQ((*value)["b"][2], 2.5);
+  EXPECT_EQ((*value)["c"], 0.0);
+  EXPECT_EQ((*value)["d"], "1e400");
+  EXPECT_EQ((*value)["e"], 7);
+  EXPECT_EQ(parse_json(text).error().message, "number out of range at line 1, column 6");
+  EXPECT_FALSE(parse_json("[1e400,]", UnheldNumbers::as_null)) << "only the number is read leniently";
+}
+
 TEST(ParseJson, RefusesWhatIsNotJsonWithItsPosition) {
   struct Case {
     std::string text;

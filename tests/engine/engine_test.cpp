@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 #include "engine/model_catalog.h"
+#include "engine/reply_bound.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,33 @@ TEST(CallCost, PricesPerMillionTokensInMillionthsOfADollar) {
   EXPECT_EQ(call_cost({10, 0, 0, 0}, ModelPricing{-5, 0, 0, 0}), 0u);
   EXPECT_EQ(call_cost({~0ull, 0, 0, 0}, ModelPricing{1e12, 0, 0, 0}), ~0ull);
   EXPECT_EQ(call_cost({5, 5, 5, 5}, std::nullopt), std::nullopt);
+}
+
+TEST(ReplyBound, ThirtyTwoBytesATokenUnderAFixedCeiling) {
+  EXPECT_EQ(reply_byte_bound(4'096), 131'072u);
+  EXPECT_EQ(reply_byte_bound(128'000), 4'096'000u);
+  EXPECT_EQ(reply_byte_bound(1'000'000), kReplyCeilingBytes);
+  EXPECT_EQ(reply_byte_bound(~0ull), kReplyCeilingBytes);
+  EXPECT_EQ(reply_byte_bound(std::nullopt), kReplyCeilingBytes);
+  EXPECT_EQ(kReplyCeilingBytes, 4u << 20);
+}
+
+// The piece that passes the bound keeps whole characters up to it, and nothing after it is kept.
+TEST(ReplyBound, ABudgetCutsOnceBetweenCharacters) {
+  ReplyBudget budget(10);
+  EXPECT_EQ(budget.fit_text("abcd"), "abcd");
+  EXPECT_TRUE(budget.fit(3));
+  EXPECT_FALSE(budget.cut());
+  EXPECT_EQ(budget.fit_text("x\xE2\x80\x94yz"), "x") << "the dash would end past the bound";
+  EXPECT_TRUE(budget.cut());
+  EXPECT_EQ(budget.fit_text("a"), "");
+  EXPECT_FALSE(budget.fit(0));
+
+  ReplyBudget exact(3);
+  EXPECT_EQ(exact.fit_text("\xE2\x80\x94"), "\xE2\x80\x94");
+  EXPECT_FALSE(exact.cut()) << "a reply that ends at its bound is whole";
+  EXPECT_FALSE(exact.fit(1));
+  EXPECT_TRUE(exact.cut());
 }
 
 TEST(ModelCatalog, BuiltInRowsAndTheirJson) {

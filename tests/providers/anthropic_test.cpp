@@ -3,6 +3,7 @@
 
 #include "base/json_write.h"
 #include "engine/model_catalog.h"
+#include "engine/reply_bound.h"
 #include "providers/engine_harness.h"
 #include "providers/tool_wire.h"
 #include "support/scripted_provider.h"
@@ -170,6 +171,47 @@ TEST(AnthropicStream, BlocksAndDeltas) {
   EXPECT_EQ(std::get<Failed>(step.ending->value).error.message, "the model produced malformed tool-call arguments");
 }
 
+// A reply past its bound keeps what fits: text up to the bound, finished tool calls; the tool
+// call still open is dropped and the call ends at once as a length stop. A usage count that
+// no double holds is unknown, not a broken stream.
+TEST(AnthropicStream, AReplyPastItsBoundIsCutToALengthStop) {
+  AnthropicAccumulator acc(300);
+  std::vector<EngineEvent> deltas;
+  std::optional<EngineEvent> ending;
+  auto feed = [&](std::string data) {
+    auto step = acc.apply(parse_anthropic_event(SseFrame{std::move(data), std::nullopt}), std::nullopt);
+    if (step.delta) deltas.push_back(*step.delta);
+    if (step.ending) {
+      EXPECT_FALSE(ending) << "one ending";
+      ending = step.ending;
+    }
+  };
+  feed(R"({"type":"message_start","message":{"usage":{"input_tokens":1e400,"cache_read_input_tokens":2}}})");
+  feed(R"({"type":"content_block_start","index":0,"content_block":{"type":"text"}})");  // 64: 236 left
+  feed(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hi"}})");
+  feed(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"a"}})");
+  feed(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"n\":1}"}})");
+  feed(R"({"type":"content_block_stop","index":1})");
+  feed(R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"t2","name":"b"}})");
+  feed(R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"n\":"}})");
+  feed(R"({"type":"content_block_start","index":3,"content_block":{"type":"text"}})");  // 24 left
+  EXPECT_FALSE(ending);
+  feed(R"({"type":"content_block_delta","index":3,"delta":{"type":"text_delta","text":")" + std::string(30, 'x') + R"("}})");
+  ASSERT_TRUE(ending);
+  EXPECT_TRUE(acc.cut());
+  feed(R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"2}"}})");
+  feed(R"({"type":"content_block_stop","index":2})");
+  ASSERT_EQ(deltas.size(), 2u);
+  EXPECT_EQ(std::get<TextDelta>(deltas[1].value).text, std::string(24, 'x'));
+  const auto& done = std::get<Done>(ending->value);
+  EXPECT_EQ(done.stop_reason, StopReason::length);
+  EXPECT_EQ(done.reply.usage, (EngineUsage{0, 0, 2, 0}));
+  ASSERT_EQ(done.reply.parts.size(), 3u);
+  EXPECT_EQ(std::get<TextPart>(done.reply.parts[0]).text, "hi");
+  EXPECT_EQ(std::get<ToolCallPart>(done.reply.parts[1]).id, "t1");
+  EXPECT_EQ(std::get<TextPart>(done.reply.parts[2]).text, std::string(24, 'x'));
+}
+
 class AnthropicEngineTest : public ::testing::Test {
  protected:
   EnginePtr engine(ModelSpec spec = sonnet()) {
@@ -225,6 +267,34 @@ TEST_F(AnthropicEngineTest, ToolLoopKeepsSignedThinking) {
   EXPECT_EQ(sent["messages"][1]["content"][0].dump(),
             R"({"type":"thinking","thinking":"ponder","signature":"c2lnbmF0dXJl"})");
   EXPECT_EQ(sent["thinking"]["type"], "enabled");
+}
+
+// A provider that streams far past max_tokens: cut at the bound of the max_tokens the body asked
+// for, a length stop with what came.
+TEST_F(AnthropicEngineTest, AReplyFarPastMaxTokensIsCutAtItsBound) {
+  ModelSpec spec = sonnet();
+  spec.max_output_tokens = 1000;
+  const std::string piece = std::string(500, 'a') + "\xE2\x80\x94";
+  provider.push(sse_response(anthropic_stream({.text = {piece}, .tool_calls = {{"toolu_late", "quiz", {"{}"}}},
+                                               .stop = "tool_use", .text_repeats = 200})));
+  auto events = run_to_end(rt, *engine(spec), hello());
+  expect_well_formed(events);
+  const Done* done = done_of(events);
+  ASSERT_NE(done, nullptr) << failed_of(events).error.message;
+  EXPECT_EQ(done->stop_reason, StopReason::length);
+  ASSERT_EQ(done->reply.parts.size(), 1u);
+  const std::string& kept = std::get<TextPart>(done->reply.parts[0]).text;
+  EXPECT_LE(kept.size(), reply_byte_bound(1000));
+  EXPECT_GT(kept.size(), reply_byte_bound(1000) - kReplyPartBytes - 4);
+  EXPECT_EQ(kept, texts(events));
+}
+
+TEST_F(AnthropicEngineTest, AUsageCountNoDoubleHoldsIsUnknown) {
+  provider.push(sse_response(anthropic_stream({.text = {"ok"}, .output_tokens = 5, .input_tokens_literal = "1e400"})));
+  auto events = run_to_end(rt, *engine(), hello());
+  const Done* done = done_of(events);
+  ASSERT_NE(done, nullptr) << failed_of(events).error.message;
+  EXPECT_EQ(done->reply.usage, (EngineUsage{0, 5, 0, 0}));
 }
 
 TEST_F(AnthropicEngineTest, TextThatIsNotUtf8StillMakesTheCall) {

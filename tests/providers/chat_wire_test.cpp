@@ -230,6 +230,47 @@ TEST(ChatAccumulator, AssemblesTheReply) {
   EXPECT_EQ(std::get<ToolCallPart>(done.reply.parts[3]).arguments, Json::object());
 }
 
+// A reply past its bound keeps what fits: the text up to the bound and the calls whose
+// arguments came whole; the rest is dropped, and the reply is a length stop whatever finish
+// reason follows.
+TEST(ChatAccumulator, AReplyPastItsBoundIsCutToALengthStop) {
+  ChatCompletionsAccumulator acc(300);
+  std::vector<EngineEvent> deltas;
+  auto apply = [&](const char* data) { acc.apply(std::get<ChatChunk>(parse_chat_completions_chunk(data)), deltas); };
+  apply(R"({"choices":[{"delta":{"content":"Hello"}}]})");  // 64 for the part, 5: 231 left
+  apply(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{\"n\":1}"}}]}}]})");
+  apply(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"g","arguments":"{\"n\":"}}]}}]})");
+  EXPECT_FALSE(acc.cut());  // 87 left
+  const std::string flood = R"({"choices":[{"delta":{"content":")" + std::string(100, 'x') + R"("}}]})";
+  apply(flood.c_str());
+  EXPECT_TRUE(acc.cut());
+  apply(R"({"choices":[{"delta":{"content":"more","tool_calls":[{"index":1,"function":{"arguments":"2}"}}]},"finish_reason":"tool_calls"}]})");
+  ASSERT_EQ(deltas.size(), 2u);
+  EXPECT_EQ(std::get<TextDelta>(deltas[1].value).text, std::string(87, 'x'));
+
+  EngineEvent end = acc.finish(std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<Done>(end.value));
+  const auto& done = std::get<Done>(end.value);
+  EXPECT_EQ(done.stop_reason, StopReason::length);
+  EXPECT_EQ(done.reply.stop_reason, StopReason::length);
+  ASSERT_EQ(done.reply.parts.size(), 2u);
+  EXPECT_EQ(std::get<TextPart>(done.reply.parts[0]).text, "Hello" + std::string(87, 'x'));
+  EXPECT_EQ(std::get<ToolCallPart>(done.reply.parts[1]).id, "a");
+  EXPECT_EQ(std::get<ToolCallPart>(done.reply.parts[1]).arguments, (Json{{"n", 1}}));
+}
+
+// A usage count that no double holds is valid JSON: an unknown count, not a broken stream.
+TEST(ChatChunk, AUsageCountNoDoubleHoldsIsUnknown) {
+  auto chunk = parse_chat_completions_chunk(
+      R"({"choices":[],"usage":{"prompt_tokens":1e400,"completion_tokens":3,"prompt_tokens_details":{"cached_tokens":-1e999}}})");
+  ASSERT_TRUE(std::holds_alternative<ChatChunk>(chunk)) << std::get<EngineError>(chunk).message;
+  const auto& read = std::get<ChatChunk>(chunk);
+  EXPECT_TRUE(read.usage_present);
+  EXPECT_EQ(read.prompt_tokens, 0u);
+  EXPECT_EQ(read.completion_tokens, 3u);
+  EXPECT_EQ(read.cached_tokens, 0u);
+}
+
 TEST(ChatAccumulator, MalformedArgumentsKeepTextAndUsage) {
   ChatCompletionsAccumulator acc;
   std::vector<EngineEvent> deltas;

@@ -4,6 +4,7 @@
 #include "providers/chatgpt/responses_wire.h"
 
 #include "base/json_write.h"
+#include "engine/reply_bound.h"
 #include "providers/chatgpt_fixture.h"
 #include "providers/engine_harness.h"
 #include "providers/tool_wire.h"
@@ -175,6 +176,34 @@ TEST_F(ChatGptEngineTest, StreamsUnderTheAccountsToken) {
   EXPECT_EQ(request.target, "/v1/responses");
   EXPECT_EQ(request.header("authorization"), "Bearer plan-token");
   EXPECT_EQ(Json::parse(request.body)["reasoning"]["effort"], "high");  // max fitted to the model
+}
+
+// A service that streams far past the model's output limit: cut at its bound, a length stop
+// with what came; the function call it sends afterwards is never read. A usage count that no
+// double holds is unknown.
+TEST_F(ChatGptEngineTest, AReplyFarPastTheModelsLimitIsCutAtItsBound) {
+  ModelSpec spec;
+  spec.id = "gpt-5";
+  spec.label = "GPT-5";
+  spec.max_output_tokens = 1000;
+  const std::string piece = std::string(500, 'a') + "\xE2\x80\x94";
+  provider.push(sse_response(responses_stream(
+      {.text = {piece}, .tool_calls = {{"c_late", "Corvanel.quiz", {"{}"}}}, .text_repeats = 200})));
+  auto events = run_to_end(rt, **build_chatgpt_engine(rt.executor(), manager, spec, false), hello());
+  expect_well_formed(events);
+  const Done* done = done_of(events);
+  ASSERT_NE(done, nullptr) << failed_of(events).error.message;
+  EXPECT_EQ(done->stop_reason, StopReason::length);
+  ASSERT_EQ(done->reply.parts.size(), 1u);
+  const std::string& kept = std::get<TextPart>(done->reply.parts[0]).text;
+  EXPECT_LE(kept.size(), reply_byte_bound(1000));
+  EXPECT_GT(kept.size(), reply_byte_bound(1000) - kReplyPartBytes - 4);
+  EXPECT_EQ(kept, texts(events));
+
+  provider.push(sse_response(responses_stream({.text = {"ok"}, .output_tokens = 5, .input_tokens_literal = "1e400"})));
+  events = run_to_end(rt, *engine(), hello());
+  ASSERT_NE(done_of(events), nullptr) << failed_of(events).error.message;
+  EXPECT_EQ(done_of(events)->reply.usage, (EngineUsage{0, 5, 0, 0}));
 }
 
 // A completed reply's stream is read to its end, so the next call goes over the same connection.

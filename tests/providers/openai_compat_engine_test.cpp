@@ -2,6 +2,8 @@
 
 #include "base/async/channel.h"
 #include "base/async/runtime.h"
+#include "base/unicode.h"
+#include "engine/reply_bound.h"
 #include "providers/engine_harness.h"
 #include "providers/transport.h"
 #include "support/scripted_provider.h"
@@ -333,6 +335,50 @@ TEST_F(OpenAiCompatEngineTest, TextThatIsNotUtf8StillMakesTheCall) {
   ASSERT_NE(done_of(events), nullptr) << failed_of(events).error.message;
   ASSERT_EQ(provider.requests().size(), 1u);
   EXPECT_EQ(Json::parse(provider.requests()[0].body)["messages"][0]["content"], "bad \xEF\xBF\xBD byte");
+}
+
+// An endpoint that streams far past max_tokens (4,096 here, so 128 KiB): the reply is cut at
+// its bound between two characters and ends as a length stop with what came; the tool call
+// and the end that the endpoint sends after the flood are never read.
+TEST_F(OpenAiCompatEngineTest, AReplyFarPastMaxTokensIsCutAtItsBound) {
+  const std::string piece = std::string(1000, 'a') + "\xE2\x80\x94";  // 1,003 bytes
+  ScriptedTurn turn{.text = {piece}, .tool_calls = {{"call_late", "quiz", {"{}"}}}, .stop = "tool_use",
+                    .text_repeats = 1000};
+  provider.push(sse_response(chat_completions_stream(turn)));
+  auto events = run_to_end(rt, *engine(), hello());
+  expect_well_formed(events);
+  const Done* done = done_of(events);
+  ASSERT_NE(done, nullptr) << failed_of(events).error.message;
+  EXPECT_EQ(done->stop_reason, StopReason::length);
+  ASSERT_EQ(done->reply.parts.size(), 1u);
+  const std::string& kept = std::get<TextPart>(done->reply.parts[0]).text;
+  EXPECT_LE(kept.size(), reply_byte_bound(4096));
+  EXPECT_GT(kept.size(), reply_byte_bound(4096) - kReplyPartBytes - 4);
+  EXPECT_TRUE(base::is_valid_utf8(kept));
+  EXPECT_EQ(kept, texts(events)) << "the learner saw what is kept";
+  std::string sent;
+  while (sent.size() < kept.size()) sent += piece;
+  EXPECT_TRUE(sent.starts_with(kept));
+
+  // A request's own cap lowers the bound with it.
+  provider.push(sse_response(chat_completions_stream(turn)));
+  EngineRequest capped = hello();
+  capped.max_output_tokens = 100;
+  events = run_to_end(rt, *engine(), std::move(capped));
+  ASSERT_NE(done_of(events), nullptr) << failed_of(events).error.message;
+  EXPECT_LE(texts(events).size(), 3200u);
+  EXPECT_EQ(done_of(events)->stop_reason, StopReason::length);
+}
+
+// A valid number that no double holds, as the usage: an unknown count; the reply stands.
+TEST_F(OpenAiCompatEngineTest, AUsageCountNoDoubleHoldsIsUnknown) {
+  provider.push(sse_response(
+      chat_completions_stream({.text = {"ok"}, .output_tokens = 5, .input_tokens_literal = "1e400"})));
+  auto events = run_to_end(rt, *engine(), hello());
+  const Done* done = done_of(events);
+  ASSERT_NE(done, nullptr) << failed_of(events).error.message;
+  EXPECT_EQ(texts(events), "ok");
+  EXPECT_EQ(done->reply.usage, (EngineUsage{0, 5, 0, 0}));
 }
 
 TEST_F(OpenAiCompatEngineTest, OversizedEventEndsTheStream) {

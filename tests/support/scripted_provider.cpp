@@ -99,6 +99,23 @@ std::string sse_event(std::string_view data, std::string_view name) {
 
 namespace {
 
+// The number a usage count is written as when the turn gives a literal in its place; the
+// member written with it is then rewritten to carry the literal.
+constexpr std::uint64_t kLiteralPlaceholder = 4242424242424242424u;
+
+std::string with_input_literal(std::string event, const ScriptedTurn& turn, std::string_view member) {
+  if (!turn.input_tokens_literal) return event;
+  const std::string written = "\"" + std::string(member) + "\":" + std::to_string(kLiteralPlaceholder);
+  if (auto at = event.find(written); at != std::string::npos) {
+    event.replace(at, written.size(), "\"" + std::string(member) + "\":" + *turn.input_tokens_literal);
+  }
+  return event;
+}
+
+std::uint64_t input_count(const ScriptedTurn& turn, std::uint64_t count) {
+  return turn.input_tokens_literal ? kLiteralPlaceholder : count;
+}
+
 json chat_chunk(json delta, json finish = nullptr) {
   return json{{"id", "chatcmpl-1"}, {"object", "chat.completion.chunk"}, {"created", 1700000000}, {"model", "scripted"},
               {"choices", json::array({json{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}};
@@ -109,7 +126,10 @@ json chat_chunk(json delta, json finish = nullptr) {
 std::string chat_completions_stream(const ScriptedTurn& turn) {
   std::string out = sse_event(chat_chunk(json{{"role", "assistant"}, {"content", ""}}).dump());
   for (const auto& piece : turn.thinking) out += sse_event(chat_chunk(json{{"reasoning_content", piece}}).dump());
-  for (const auto& piece : turn.text) out += sse_event(chat_chunk(json{{"content", piece}}).dump());
+  for (const auto& piece : turn.text) {
+    const std::string event = sse_event(chat_chunk(json{{"content", piece}}).dump());
+    for (std::size_t i = 0; i < turn.text_repeats; ++i) out += event;
+  }
   for (std::size_t i = 0; i < turn.tool_calls.size(); ++i) {
     const auto& call = turn.tool_calls[i];
     json first = {{"index", i}, {"id", call.id}, {"type", "function"}, {"function", {{"name", call.name}, {"arguments", ""}}}};
@@ -123,26 +143,28 @@ std::string chat_completions_stream(const ScriptedTurn& turn) {
   out += sse_event(chat_chunk(json::object(), finish).dump());
   // OpenAI's wires count the cached tokens inside the prompt's: the turn's input is the rest.
   const std::uint64_t prompt_tokens = turn.input_tokens + turn.cache_read_tokens;
-  json usage = {{"prompt_tokens", prompt_tokens},
+  json usage = {{"prompt_tokens", input_count(turn, prompt_tokens)},
                 {"completion_tokens", turn.output_tokens},
                 {"total_tokens", prompt_tokens + turn.output_tokens},
                 {"prompt_tokens_details", {{"cached_tokens", turn.cache_read_tokens}}}};
   json last = {{"id", "chatcmpl-1"}, {"object", "chat.completion.chunk"}, {"created", 1700000000},
                {"model", "scripted"}, {"choices", json::array()}, {"usage", usage}};
-  out += sse_event(last.dump());
+  out += sse_event(with_input_literal(last.dump(), turn, "prompt_tokens"));
   if (turn.final_event) out += sse_event("[DONE]");
   return out;
 }
 
 std::string anthropic_stream(const ScriptedTurn& turn) {
   std::string out;
-  auto event = [&](const json& data) { out += sse_event(data.dump(), data["type"].get<std::string>()); };
+  auto event = [&](const json& data) {
+    out += sse_event(with_input_literal(data.dump(), turn, "input_tokens"), data["type"].get<std::string>());
+  };
   event(json{{"type", "message_start"},
              {"message",
               {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"model", "scripted"},
                {"content", json::array()}, {"stop_reason", nullptr}, {"stop_sequence", nullptr},
                {"usage",
-                {{"input_tokens", turn.input_tokens}, {"output_tokens", 1},
+                {{"input_tokens", input_count(turn, turn.input_tokens)}, {"output_tokens", 1},
                  {"cache_read_input_tokens", turn.cache_read_tokens},
                  {"cache_creation_input_tokens", turn.cache_write_tokens}}}}}});
   event(json{{"type", "ping"}});
@@ -161,7 +183,8 @@ std::string anthropic_stream(const ScriptedTurn& turn) {
   if (!turn.text.empty()) {
     event(json{{"type", "content_block_start"}, {"index", index}, {"content_block", {{"type", "text"}, {"text", ""}}}});
     for (const auto& piece : turn.text) {
-      event(json{{"type", "content_block_delta"}, {"index", index}, {"delta", {{"type", "text_delta"}, {"text", piece}}}});
+      const json delta{{"type", "content_block_delta"}, {"index", index}, {"delta", {{"type", "text_delta"}, {"text", piece}}}};
+      for (std::size_t i = 0; i < turn.text_repeats; ++i) event(delta);
     }
     event(json{{"type", "content_block_stop"}, {"index", index}});
     ++index;
@@ -189,7 +212,7 @@ std::string responses_stream(const ScriptedTurn& turn) {
   int sequence = 0;
   auto event = [&](json data) {
     data["sequence_number"] = sequence++;
-    out += sse_event(data.dump(), data["type"].get<std::string>());
+    out += sse_event(with_input_literal(data.dump(), turn, "input_tokens"), data["type"].get<std::string>());
   };
   json response = {{"id", "resp_1"}, {"object", "response"}, {"status", "in_progress"}, {"model", "scripted"},
                    {"output", json::array()}};
@@ -201,8 +224,10 @@ std::string responses_stream(const ScriptedTurn& turn) {
   }
   if (!turn.thinking.empty()) ++output_index;
   for (const auto& piece : turn.text) {
-    event(json{{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"output_index", output_index},
-               {"content_index", 0}, {"delta", piece}});
+    for (std::size_t i = 0; i < turn.text_repeats; ++i) {
+      event(json{{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"output_index", output_index},
+                 {"content_index", 0}, {"delta", piece}});
+    }
   }
   if (!turn.text.empty()) ++output_index;
   for (const auto& call : turn.tool_calls) {
@@ -216,13 +241,21 @@ std::string responses_stream(const ScriptedTurn& turn) {
   if (turn.final_event) {
     response["status"] = turn.stop == "length" ? "incomplete" : "completed";
     const std::uint64_t prompt_tokens = turn.input_tokens + turn.cache_read_tokens;
-    response["usage"] = {{"input_tokens", prompt_tokens},
+    response["usage"] = {{"input_tokens", input_count(turn, prompt_tokens)},
                          {"input_tokens_details", {{"cached_tokens", turn.cache_read_tokens}}},
                          {"output_tokens", turn.output_tokens},
                          {"total_tokens", prompt_tokens + turn.output_tokens}};
     event(json{{"type", "response.completed"}, {"response", response}});
   }
   return out;
+}
+
+std::vector<ScriptedToolCall> scripted_tool_calls(std::size_t count, const std::string& name,
+                                                  const std::string& arguments) {
+  std::vector<ScriptedToolCall> calls;
+  calls.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) calls.push_back({"call_" + std::to_string(i), name, {arguments}});
+  return calls;
 }
 
 std::vector<ScriptedPiece> cut_at(const std::string& bytes, std::vector<std::size_t> offsets) {

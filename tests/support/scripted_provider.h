@@ -74,7 +74,17 @@ struct ScriptedTurn {
   std::uint64_t cache_write_tokens = 0;  // Anthropic only
   std::string stop = "stop";  // "stop", "length" or "tool_use": mapped to each wire's own word
   bool final_event = true;    // false: the stream stops before its end marker
+  // Each text piece is streamed this many times in a row: a reply far past what was asked for.
+  std::size_t text_repeats = 1;
+  // The input count written as this JSON text in place of its number, such as "1e400" (valid
+  // JSON that no double holds).
+  std::optional<std::string> input_tokens_literal;
 };
+
+// `count` calls of the tool `name`, ids "call_0", "call_1", ..., each with `arguments` (JSON
+// text): one reply that asks for thousands of tool calls.
+std::vector<ScriptedToolCall> scripted_tool_calls(std::size_t count, const std::string& name,
+                                                  const std::string& arguments = "{}");
 
 std::string chat_completions_stream(const ScriptedTurn& turn);
 std::string anthropic_stream(const ScriptedTurn& turn);

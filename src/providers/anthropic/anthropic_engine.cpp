@@ -1,5 +1,6 @@
 #include "providers/anthropic/anthropic_engine.h"
 
+#include "base/log.h"
 #include "providers/anthropic/anthropic_wire.h"
 #include "providers/http_engine.h"
 
@@ -39,7 +40,7 @@ asio::awaitable<void> AnthropicEngine::stream([[maybe_unused]] std::shared_ptr<c
   EngineEvent started{Started{}};
   if (!co_await send_engine_event(events, std::move(started))) co_return;
   const auto& pricing = spec().pricing;
-  AnthropicAccumulator accumulator;
+  AnthropicAccumulator accumulator(anthropic_reply_bound(spec(), request));
 
   net::ClientRequest http("POST", join_base_url(config_.base_url, "/v1/messages"));
   http.headers.add("x-api-key", config_.api_key);
@@ -77,7 +78,14 @@ asio::awaitable<void> AnthropicEngine::stream([[maybe_unused]] std::shared_ptr<c
     auto step = accumulator.apply(parse_anthropic_event(**frame), pricing);
     if (step.delta && !co_await send_engine_event(events, std::move(*step.delta))) co_return;
     if (step.ending) {
+      const bool cut = accumulator.cut();
       co_await send_engine_event(events, std::move(*step.ending));
+      // A cut reply's connection is dropped: whatever more the provider sends is not read.
+      if (cut) {
+        log::warn("corvanel_providers::anthropic", "the provider's reply passed its size bound and was cut model={}",
+                  spec().id);
+        co_return;
+      }
       co_await frames.finish_body();  // no event after the end is read
       co_return;
     }

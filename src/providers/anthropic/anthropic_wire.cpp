@@ -109,10 +109,14 @@ void write_block(Writer& w, const EnginePart& part) {
   w.end_object();
 }
 
+std::uint64_t request_max_tokens(const ModelSpec& spec, const EngineRequest& request) {
+  const std::uint64_t model_max = spec.max_output_tokens.value_or(kDefaultMaxTokens);
+  return request.max_output_tokens ? std::min(model_max, *request.max_output_tokens) : model_max;
+}
+
 template <class Writer>
 void write_anthropic_request(const ModelSpec& spec, const EngineRequest& request, Writer& w) {
-  const std::uint64_t model_max = spec.max_output_tokens.value_or(kDefaultMaxTokens);
-  const std::uint64_t max_tokens = request.max_output_tokens ? std::min(model_max, *request.max_output_tokens) : model_max;
+  const std::uint64_t max_tokens = request_max_tokens(spec, request);
   const bool thinking = thinking_on(request);
   w.begin_object();
   w.key("model");
@@ -215,6 +219,10 @@ Json build_anthropic_request(const ModelSpec& spec, const EngineRequest& request
 
 std::string encode_anthropic_request(const ModelSpec& spec, const EngineRequest& request) {
   return base::json_text_from([&](auto& w) { write_anthropic_request(spec, request, w); });
+}
+
+std::size_t anthropic_reply_bound(const ModelSpec& spec, const EngineRequest& request) {
+  return reply_byte_bound(request_max_tokens(spec, request));
 }
 
 AnthropicUsage parse_anthropic_usage(const Json& value) {
@@ -350,14 +358,26 @@ std::optional<EngineError> AnthropicAccumulator::close_block(std::uint64_t index
   return std::nullopt;
 }
 
+EngineEvent AnthropicAccumulator::cut_short(const std::optional<ModelPricing>& pricing) const {
+  EngineReply done = reply(pricing);
+  done.stop_reason = StopReason::length;
+  return EngineEvent{Done{std::move(done), StopReason::length}};
+}
+
 AnthropicAccumulator::Step AnthropicAccumulator::apply(AnthropicEvent event, const std::optional<ModelPricing>& pricing) {
   Step step;
+  if (budget_.cut()) return step;
   if (auto* start = std::get_if<MessageStart>(&event)) {
     take_usage(start->usage);
   } else if (auto* delta = std::get_if<MessageDelta>(&event)) {
     if (delta->stop_reason) stop_reason_ = std::move(delta->stop_reason);
     take_usage(delta->usage);
   } else if (auto* block_start = std::get_if<ContentBlockStart>(&event)) {
+    const auto* tool = std::get_if<BlockToolUse>(&block_start->block);
+    if (!budget_.fit(kReplyPartBytes + (tool ? tool->id.size() + tool->name.size() : 0))) {
+      step.ending = cut_short(pricing);
+      return step;
+    }
     Open block;
     if (std::holds_alternative<BlockText>(block_start->block)) {
       block.kind = Open::Kind::text;
@@ -367,29 +387,37 @@ AnthropicAccumulator::Step AnthropicAccumulator::apply(AnthropicEvent event, con
       block.kind = Open::Kind::thinking;
       block.part = content_.size();
       content_.emplace_back(ThinkingPart{});
-    } else if (auto* tool = std::get_if<BlockToolUse>(&block_start->block)) {
+    } else if (tool) {
       block.kind = Open::Kind::tool_use;
-      block.id = std::move(tool->id);
-      block.name = std::move(tool->name);
+      block.id = std::move(std::get<BlockToolUse>(block_start->block).id);
+      block.name = std::move(std::get<BlockToolUse>(block_start->block).name);
     }
     open_[block_start->index] = std::move(block);
   } else if (auto* block_delta = std::get_if<ContentBlockDelta>(&event)) {
     auto it = open_.find(block_delta->index);
     if (it == open_.end()) return step;
     Open& block = it->second;
+    // What passes the bound is cut: text and thinking keep the part that fits, a signature or
+    // an argument piece that does not fit whole is dropped (with the tool call it belonged to).
+    auto fitted = [&]() -> std::string& {
+      block_delta->text.resize(budget_.fit_text(block_delta->text).size());
+      return block_delta->text;
+    };
     switch (block_delta->kind) {
       case DeltaKind::text:
         if (block.kind != Open::Kind::text) break;
-        std::get<TextPart>(content_[block.part]).text += block_delta->text;
-        step.delta = EngineEvent{TextDelta{std::move(block_delta->text)}};
+        std::get<TextPart>(content_[block.part]).text += fitted();
+        if (!budget_.cut() || !block_delta->text.empty()) step.delta = EngineEvent{TextDelta{std::move(block_delta->text)}};
         break;
       case DeltaKind::thinking:
         if (block.kind != Open::Kind::thinking) break;
-        std::get<ThinkingPart>(content_[block.part]).text += block_delta->text;
-        step.delta = EngineEvent{ThinkingDelta{std::move(block_delta->text)}};
+        std::get<ThinkingPart>(content_[block.part]).text += fitted();
+        if (!budget_.cut() || !block_delta->text.empty()) {
+          step.delta = EngineEvent{ThinkingDelta{std::move(block_delta->text)}};
+        }
         break;
       case DeltaKind::signature:
-        if (block.kind != Open::Kind::thinking) break;
+        if (block.kind != Open::Kind::thinking || !budget_.fit(block_delta->text.size())) break;
         {
           auto& signature = std::get<ThinkingPart>(content_[block.part]).signature;
           if (!signature) signature.emplace();
@@ -397,11 +425,12 @@ AnthropicAccumulator::Step AnthropicAccumulator::apply(AnthropicEvent event, con
         }
         break;
       case DeltaKind::tool_arguments:
-        if (block.kind == Open::Kind::tool_use) block.arguments += block_delta->text;
+        if (block.kind == Open::Kind::tool_use && budget_.fit(block_delta->text.size())) block.arguments += block_delta->text;
         break;
       case DeltaKind::other:
         break;
     }
+    if (budget_.cut()) step.ending = cut_short(pricing);
   } else if (auto* stop = std::get_if<ContentBlockStop>(&event)) {
     if (auto error = close_block(stop->index)) step.ending = failed(std::move(*error), pricing);
   } else if (std::holds_alternative<MessageStop>(event)) {

@@ -3,6 +3,7 @@
 // state of one call, stop reasons and errors.
 #include "base/json.h"
 #include "engine/engine.h"
+#include "engine/reply_bound.h"
 #include "providers/sse_reader.h"
 
 #include <cstdint>
@@ -20,6 +21,8 @@ namespace corvanel::providers::anthropic {
 Json build_anthropic_request(const engine::ModelSpec& spec, const engine::EngineRequest& request);
 // The same body as its compact wire text.
 std::string encode_anthropic_request(const engine::ModelSpec& spec, const engine::EngineRequest& request);
+// The bytes the reply to `request` may hold: its bound at the body's max_tokens.
+std::size_t anthropic_reply_bound(const engine::ModelSpec& spec, const engine::EngineRequest& request);
 // The token budget a level asks of a budget-style model, before the cap by max_tokens.
 std::uint64_t thinking_budget(engine::ThinkingLevel level);
 
@@ -74,9 +77,12 @@ std::expected<engine::StopReason, engine::EngineError> anthropic_stop_reason(con
 engine::EngineError anthropic_error(const Json& error, std::optional<int> status);
 engine::EngineError anthropic_http_error(int status, std::string_view body);
 
-// The running state of one call.
+// The running state of one call, kept under `bound` bytes (engine/reply_bound.h): the event
+// that passes it keeps what fits and ends the call as Done with stop reason length, with the
+// text, thinking and finished tool calls that came (a tool call still open is dropped).
 class AnthropicAccumulator {
  public:
+  explicit AnthropicAccumulator(std::size_t bound = engine::kReplyCeilingBytes) : budget_(bound) {}
   // What applying an event did.
   struct Step {
     std::optional<engine::EngineEvent> delta;   // a text or thinking delta to forward
@@ -84,6 +90,8 @@ class AnthropicAccumulator {
   };
   Step apply(AnthropicEvent event, const std::optional<engine::ModelPricing>& pricing);
   engine::EngineEvent failed(engine::EngineError error, const std::optional<engine::ModelPricing>& pricing) const;
+  // Whether the reply passed its bound (the call has then ended).
+  bool cut() const { return budget_.cut(); }
 
  private:
   struct Open {
@@ -92,6 +100,7 @@ class AnthropicAccumulator {
     std::string id, name, arguments;
   };
   engine::EngineReply reply(const std::optional<engine::ModelPricing>& pricing) const;
+  engine::EngineEvent cut_short(const std::optional<engine::ModelPricing>& pricing) const;
   void take_usage(const AnthropicUsage& usage);
   std::optional<engine::EngineError> close_block(std::uint64_t index);
 
@@ -100,6 +109,7 @@ class AnthropicAccumulator {
   std::optional<std::string> stop_reason_;
   std::map<std::uint64_t, Open> open_;
   std::size_t tool_calls_ = 0;
+  engine::ReplyBudget budget_;
 };
 
 }  // namespace corvanel::providers::anthropic

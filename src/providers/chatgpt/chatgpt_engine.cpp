@@ -1,7 +1,9 @@
 #include "providers/chatgpt/chatgpt_engine.h"
 
 #include "base/async/channel.h"
+#include "base/log.h"
 #include "base/unicode.h"
+#include "engine/reply_bound.h"
 #include "providers/chatgpt/credential_lease.h"
 #include "providers/chatgpt/responses_wire.h"
 #include "providers/http_engine.h"
@@ -28,13 +30,35 @@ EngineError lease_error(ChatGptErrorKind kind, std::string_view usage_page) {
   }
 }
 
-// The reply gathered from the stream: text and thinking in one part each, tool calls in order.
+// The reply gathered from the stream: text and thinking in one part each, tool calls in order,
+// all under the bound of the model's own output limit (engine/reply_bound.h).
 struct ResponsesAccumulator {
   std::optional<std::size_t> text_part, thinking_part;
   std::vector<EnginePart> parts;
   bool has_call = false;
+  ReplyBudget budget;
 
   EngineReply reply(EngineUsage usage = {}) const { return EngineReply{std::nullopt, usage, parts, std::nullopt}; }
+  // The reply of a stream cut at the bound: what came, with stop reason length.
+  EngineReply cut_short() const {
+    EngineReply out = reply();
+    out.stop_reason = StopReason::length;
+    return out;
+  }
+  // Appends `piece` to the text or thinking part, as much of it as fits; what was kept.
+  std::string append(std::optional<std::size_t>& position, std::string piece, bool thinking) {
+    if (!position && !budget.fit(kReplyPartBytes)) return {};
+    piece.resize(budget.fit_text(piece).size());
+    if (piece.empty()) return piece;
+    if (!position) {
+      position = parts.size();
+      if (thinking) parts.emplace_back(ThinkingPart{});
+      else parts.emplace_back(TextPart{});
+    }
+    if (thinking) std::get<ThinkingPart>(parts[*position]).text += piece;
+    else std::get<TextPart>(parts[*position]).text += piece;
+    return piece;
+  }
 };
 
 class ChatGptEngine final : public HttpEngine {
@@ -77,12 +101,18 @@ asio::awaitable<void> ChatGptEngine::stream([[maybe_unused]] std::shared_ptr<con
   // Events are made as locals first: g++ 12 destroys a temporary made inside a co_await twice.
   EngineEvent started{Started{}};
   if (!co_await send_engine_event(events, std::move(started))) co_return;
-  ResponsesAccumulator acc;
+  // The model's own output limit bounds the reply: the body asks for no max_tokens.
+  ResponsesAccumulator acc{.budget = ReplyBudget(reply_byte_bound(spec().max_output_tokens))};
   std::optional<SseEventStream> frames;
   auto result = co_await call(request, acc, events, frames);
   EngineEvent last = result ? EngineEvent{Done{*result, *result->stop_reason}}
                             : EngineEvent{Failed{acc.reply(), std::move(result.error())}};
   co_await send_engine_event(events, std::move(last));
+  // A cut reply's connection is dropped: whatever more the service sends is not read.
+  if (acc.budget.cut()) {
+    log::warn("corvanel_providers::chatgpt", "the service's reply passed its size bound and was cut model={}", spec().id);
+    co_return;
+  }
   if (result && frames) co_await frames->finish_body();  // so that its connection is kept
 }
 
@@ -159,22 +189,24 @@ asio::awaitable<std::expected<EngineReply, EngineError>> ChatGptEngine::call(Eng
     auto event = parse_responses_event(**frame);
     if (!event) co_return std::unexpected(event.error());
     if (auto* text = std::get_if<ResponsesTextDelta>(&*event)) {
-      if (!acc.text_part) {
-        acc.text_part = acc.parts.size();
-        acc.parts.emplace_back(TextPart{});
+      std::string kept = acc.append(acc.text_part, std::move(text->text), false);
+      if (!kept.empty()) {
+        EngineEvent delta{TextDelta{std::move(kept)}};
+        if (!co_await send_engine_event(events, std::move(delta))) co_return std::unexpected(aborted_request_error());
       }
-      std::get<TextPart>(acc.parts[*acc.text_part]).text += text->text;
-      EngineEvent delta{TextDelta{std::move(text->text)}};
-      if (!co_await send_engine_event(events, std::move(delta))) co_return std::unexpected(aborted_request_error());
+      if (acc.budget.cut()) co_return acc.cut_short();
     } else if (auto* thinking = std::get_if<ResponsesThinkingDelta>(&*event)) {
-      if (!acc.thinking_part) {
-        acc.thinking_part = acc.parts.size();
-        acc.parts.emplace_back(ThinkingPart{});
+      std::string kept = acc.append(acc.thinking_part, std::move(thinking->text), true);
+      if (!kept.empty()) {
+        EngineEvent delta{ThinkingDelta{std::move(kept)}};
+        if (!co_await send_engine_event(events, std::move(delta))) co_return std::unexpected(aborted_request_error());
       }
-      std::get<ThinkingPart>(acc.parts[*acc.thinking_part]).text += thinking->text;
-      EngineEvent delta{ThinkingDelta{std::move(thinking->text)}};
-      if (!co_await send_engine_event(events, std::move(delta))) co_return std::unexpected(aborted_request_error());
+      if (acc.budget.cut()) co_return acc.cut_short();
     } else if (auto* call = std::get_if<ResponsesFunctionCall>(&*event)) {
+      // A call that does not fit whole is dropped, and the reply ends there.
+      if (!acc.budget.fit(kReplyPartBytes + call->call_id.size() + call->name.size() + call->arguments.size())) {
+        co_return acc.cut_short();
+      }
       Json arguments = Json::object();
       if (!base::trim(call->arguments).empty()) {
         auto parsed = parse_json_value(call->arguments);

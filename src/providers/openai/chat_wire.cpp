@@ -300,6 +300,10 @@ std::string encode_chat_completions_request(const ModelSpec& spec, const EngineR
   return body;
 }
 
+std::size_t chat_completions_reply_bound(const ModelSpec& spec, const EngineRequest& request) {
+  return reply_byte_bound(asked_output_tokens(spec, request));
+}
+
 ChunkResult parse_chat_completions_chunk(std::string_view data) {
   std::string_view trimmed = data;
   while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t' || trimmed.front() == '\n' || trimmed.front() == '\r')) trimmed.remove_prefix(1);
@@ -406,7 +410,12 @@ EngineError chat_http_error(int status, std::string_view body) {
 }
 
 void ChatCompletionsAccumulator::apply(ChatChunk chunk, std::vector<EngineEvent>& deltas) {
+  if (budget_.cut()) return;
   auto append = [&](std::optional<std::size_t>& position, std::string& piece, bool thinking) {
+    if (!position && !budget_.fit(kReplyPartBytes)) return;
+    const std::size_t kept = budget_.fit_text(piece).size();
+    if (kept == 0) return;
+    piece.resize(kept);
     if (!position) {
       position = content_.size();
       if (thinking) content_.emplace_back(ThinkingPart{});
@@ -421,14 +430,19 @@ void ChatCompletionsAccumulator::apply(ChatChunk chunk, std::vector<EngineEvent>
     }
   };
   if (chunk.content) append(text_part_, *chunk.content, false);
-  if (chunk.reasoning) append(thinking_part_, *chunk.reasoning, true);
+  if (chunk.reasoning && !budget_.cut()) append(thinking_part_, *chunk.reasoning, true);
   for (auto& fragment : chunk.tool_calls) {
-    auto [it, inserted] = calls_.try_emplace(fragment.index);
-    Call& call = it->second;
+    // A fragment that does not fit whole is dropped: arguments cut short are no call.
+    const bool known = calls_.contains(fragment.index);
+    const std::size_t bytes = (known ? 0 : kReplyPartBytes) + fragment.id.value_or("").size() +
+                              fragment.name.value_or("").size() + fragment.arguments.size();
+    if (!budget_.fit(bytes)) break;
+    Call& call = calls_[fragment.index];
     if (fragment.id) call.id = std::move(fragment.id);
     if (fragment.name) call.name = std::move(fragment.name);
     call.arguments += fragment.arguments;
   }
+  if (budget_.cut()) return;
   if (chunk.finish_reason) finish_reason_ = std::move(chunk.finish_reason);
   if (chunk.usage_present) {
     usage_ = usage_with_cached_prompt_share(chunk.prompt_tokens, chunk.completion_tokens, chunk.cached_tokens);
@@ -448,7 +462,8 @@ EngineEvent ChatCompletionsAccumulator::failed(EngineError error, const std::opt
 }
 
 EngineEvent ChatCompletionsAccumulator::finish(const std::optional<ModelPricing>& pricing) const {
-  auto stop = chat_finish_reason(finish_reason_);
+  const bool cut = budget_.cut();
+  auto stop = cut ? std::expected<StopReason, EngineError>(StopReason::length) : chat_finish_reason(finish_reason_);
   if (!stop) return failed(stop.error(), pricing);
   if (*stop == StopReason::tool_use && calls_.empty()) {
     return failed({"the message ended in tool calls but carried none", EngineErrorKind::other}, pricing);
@@ -458,6 +473,7 @@ EngineEvent ChatCompletionsAccumulator::finish(const std::optional<ModelPricing>
     Json arguments = Json::object();
     if (!base::trim(call.arguments).empty()) {
       auto parsed = parse_json_value(call.arguments);
+      if (!parsed && cut) continue;  // the call the cut came in
       // Text and usage already streamed stay with the failure.
       if (!parsed) return failed({"the model produced malformed tool-call arguments", EngineErrorKind::other}, pricing);
       arguments = std::move(*parsed);

@@ -3,6 +3,7 @@
 // chunks, finish reasons and endpoint errors, and the assembly of the reply.
 #include "base/json.h"
 #include "engine/engine.h"
+#include "engine/reply_bound.h"
 
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,10 @@ inline constexpr std::string_view kToolResultImagePlaceholder =
 // The request body as a value, and the same body as its compact wire text.
 Json build_chat_completions_request(const engine::ModelSpec& spec, const engine::EngineRequest& request);
 std::string encode_chat_completions_request(const engine::ModelSpec& spec, const engine::EngineRequest& request);
+
+// The bytes the reply to `request` may hold: its bound at the max_tokens the body asks for
+// (before the window's fitting lowers it), or the ceiling when the body asks for none.
+std::size_t chat_completions_reply_bound(const engine::ModelSpec& spec, const engine::EngineRequest& request);
 
 struct ToolCallFragment {
   std::uint64_t index = 0;
@@ -50,12 +55,18 @@ std::expected<engine::StopReason, engine::EngineError> chat_finish_reason(const 
 engine::EngineError endpoint_error(const Json* error, std::optional<int> status);
 engine::EngineError chat_http_error(int status, std::string_view body);
 
-// The running state of one streamed answer.
+// The running state of one streamed answer, kept under `bound` bytes (engine/reply_bound.h).
 class ChatCompletionsAccumulator {
  public:
-  // Applies a chunk; `deltas` receives the text and thinking events it yields, in order.
+  explicit ChatCompletionsAccumulator(std::size_t bound = engine::kReplyCeilingBytes) : budget_(bound) {}
+  // Applies a chunk; `deltas` receives the text and thinking events it yields, in order. A
+  // chunk that passes the bound keeps what fits and cuts the reply: nothing more is applied.
   void apply(ChatChunk chunk, std::vector<engine::EngineEvent>& deltas);
-  // The final event: Done, or Failed with what arrived (text, thinking, usage, cost).
+  // Whether the reply passed its bound: it is over, whatever the stream still sends.
+  bool cut() const { return budget_.cut(); }
+  // The final event: Done, or Failed with what arrived (text, thinking, usage, cost). A cut
+  // reply is Done with stop reason length, keeping its text, thinking and the tool calls whose
+  // arguments arrived whole.
   engine::EngineEvent finish(const std::optional<engine::ModelPricing>& pricing) const;
   // A Failed event with what arrived so far.
   engine::EngineEvent failed(engine::EngineError error, const std::optional<engine::ModelPricing>& pricing) const;
@@ -74,6 +85,7 @@ class ChatCompletionsAccumulator {
   std::optional<std::string> finish_reason_;
   std::map<std::uint64_t, Call> calls_;
   engine::EngineUsage usage_;
+  engine::ReplyBudget budget_;
 };
 
 }  // namespace corvanel::providers::openai

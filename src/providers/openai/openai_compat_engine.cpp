@@ -1,6 +1,7 @@
 #include "providers/openai/openai_compat_engine.h"
 
 #include "base/json_write.h"
+#include "base/log.h"
 #include "providers/http_engine.h"
 #include "providers/openai/chat_wire.h"
 
@@ -10,6 +11,8 @@ using namespace engine;
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr std::string_view kOpenAiCompatLog = "corvanel_providers::openai";
 
 class OpenAiCompatEngine final : public HttpEngine {
  public:
@@ -42,7 +45,7 @@ asio::awaitable<void> OpenAiCompatEngine::stream([[maybe_unused]] std::shared_pt
   EngineEvent started{Started{}};
   if (!co_await send_engine_event(events, std::move(started))) co_return;
   const auto& pricing = spec().pricing;
-  ChatCompletionsAccumulator accumulator;
+  ChatCompletionsAccumulator accumulator(chat_completions_reply_bound(spec(), request));
 
   net::ClientRequest http("POST", join_base_url(endpoint_.base_url, "/chat/completions"));
   http.headers.add("accept", "text/event-stream");
@@ -85,9 +88,15 @@ asio::awaitable<void> OpenAiCompatEngine::stream([[maybe_unused]] std::shared_pt
     for (auto& delta : deltas) {
       if (!co_await send_engine_event(events, std::move(delta))) co_return;  // the receiver is gone
     }
+    if (accumulator.cut()) break;
   }
   EngineEvent last = accumulator.finish(pricing);
   co_await send_engine_event(events, std::move(last));
+  // A cut reply's connection is dropped: whatever more the endpoint sends is not read.
+  if (accumulator.cut()) {
+    log::warn(kOpenAiCompatLog, "the endpoint's reply passed its size bound and was cut model={}", spec().id);
+    co_return;
+  }
   co_await frames.finish_body();
 }
 
