@@ -1,5 +1,6 @@
 #include "bridge/stream_lines.h"
 
+#include "base/json_read.h"
 #include "bridge/transcript.h"
 
 #include <simdjson.h>
@@ -247,7 +248,13 @@ std::optional<CliStreamLine> parse_cli_stream_event(std::string_view text) {
     // Not a stream event, or a line the fast reader refused: the general reader decides.
   }
   Json line = Json::parse(text, nullptr, false);
-  if (line.is_discarded()) return std::nullopt;
+  if (line.is_discarded()) {
+    // A number that no double holds (a usage count of 1e400) is refused by both readers above,
+    // yet the line is JSON: the count is unknown, the line stands.
+    auto lenient = base::parse_json(text, base::UnheldNumbers::as_null);
+    if (!lenient) return std::nullopt;
+    line = std::move(*lenient);
+  }
   CliStreamLine parsed;
   const std::string type = stream_string(&line, "type").value_or("");
   if (type == "stream_event") {

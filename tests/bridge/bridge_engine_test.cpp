@@ -5,6 +5,7 @@
 
 #include "base/async/channel.h"
 #include "base/async/runtime.h"
+#include "engine/reply_bound.h"
 #include "support/fake_claude.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -158,6 +159,28 @@ TEST_F(BridgeEngineTest, AProgramThatBreaksOffFailsTheStepWithWhatItDid) {
     ASSERT_NE(events.failed(), nullptr) << body;
     EXPECT_EQ(events.failed()->error.message, text) << body;
   }
+}
+
+// A program whose reply runs past the reply ceiling (6 MB of text; the program states no output
+// limit): the step is cut at the ceiling and ends as a length stop with what came.
+TEST_F(BridgeEngineTest, AReplyPastTheCeilingIsCutToALengthStop) {
+  std::vector<std::string> lines = FakeClaude::text_message({});
+  const std::vector<std::string> opening(lines.begin(), lines.begin() + 3);  // init, message start, block start
+  const std::vector<std::string> closing(lines.begin() + 3, lines.end());
+  const std::string delta = R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,)"
+                            R"("delta":{"type":"text_delta","text":")" + std::string(1000, 'a') + R"("}}})";
+  fake.set_body(fake.print_reply(opening) + "L='" + delta +
+                "'\ni=0; while [ $i -lt 6000 ]; do echo \"$L\" || exit 0; i=$((i+1)); done\n" +
+                fake.print_reply(closing) + "sleep 600\n");
+  const StepEvents events = run(text_request("Hi"));
+  const engine::Done* done = events.done();
+  ASSERT_NE(done, nullptr) << events.why();
+  EXPECT_EQ(done->stop_reason, engine::StopReason::length);
+  ASSERT_EQ(done->reply.parts.size(), 1u);
+  const std::string& kept = std::get<engine::TextPart>(done->reply.parts[0]).text;
+  EXPECT_LE(kept.size(), engine::kReplyCeilingBytes);
+  EXPECT_GT(kept.size(), engine::kReplyCeilingBytes - engine::kReplyPartBytes - 1000);
+  EXPECT_EQ(kept, events.text);
 }
 
 TEST_F(BridgeEngineTest, AFloodOnStandardErrorAndBytesThatAreNotUtf8ThereDoNotStopTheStep) {

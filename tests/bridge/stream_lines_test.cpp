@@ -49,6 +49,13 @@ TEST(StreamLines, ReadStreamEventsWithTheirIndexBlockDeltaAndUsage) {
   EXPECT_FALSE(usage->event.usage.output);
   EXPECT_FALSE(usage->event.usage.cache_read);
   EXPECT_FALSE(usage->event.usage.cache_creation);
+  // A count that no double holds is valid JSON: absent, not a malformed line.
+  auto unheld = parse_cli_stream_event(
+      R"({"type":"stream_event","event":{"type":"message_start","message":{"usage":{"input_tokens":1e400,"output_tokens":2}}}})");
+  ASSERT_TRUE(unheld);
+  EXPECT_EQ(unheld->event.kind, StreamEvent::Kind::message_start);
+  EXPECT_FALSE(unheld->event.usage.input);
+  EXPECT_EQ(unheld->event.usage.output, 2u);
 }
 
 TEST(StreamLines, ReadResultAssistantAndUserLines) {
