@@ -367,7 +367,16 @@ void StepLoop::check_call(const ToolCall& call, const std::optional<std::string>
 }
 
 asio::awaitable<void> StepLoop::run_tool_batch(const std::vector<ToolCall>& calls, BatchFlags& flags) {
-  for (const ToolCall& call : calls) {
+  for (std::size_t index = 0; index < calls.size(); ++index) {
+    const ToolCall& call = calls[index];
+    // A stopped turn runs nothing more of its batch: every call left is answered at once, so
+    // the stop ends the turn within its current call whatever the batch holds.
+    if (context_.abort.is_cancelled() || index >= kMaxToolCallsPerReply) {
+      std::string text = context_.abort.is_cancelled() ? std::string(kToolAbortedText)
+                                                       : too_many_tool_calls_text(calls.size());
+      append(tool_result_message(call.id, call.name, {corvanel::tools::TextContent{std::move(text)}}, std::nullopt, true));
+      continue;
+    }
     const std::optional<std::string> pending_delivery = send_to_user_message(call);
     const ToolTiming timing(session_.id, call.name, clock_);
     std::optional<corvanel::tools::ToolHandle> tool = corvanel::tools::find_tool(agent_.tools, call.name);
@@ -454,6 +463,13 @@ asio::awaitable<TurnOutcome> StepLoop::run() {
 }
 
 }  // namespace
+
+std::string too_many_tool_calls_text(std::size_t asked) {
+  return fmt::format(
+      "Not run: this reply asked for {} tool calls, and one reply may make at most {} (the first {} ran). Ask for "
+      "the rest in your next reply.",
+      asked, kMaxToolCallsPerReply, kMaxToolCallsPerReply);
+}
 
 PreparedStep prepare_first_step(const TurnAgent& agent, const engine::Engine& engine,
                                 const session_ns::SessionRecord& session,

@@ -26,12 +26,21 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace corvanel::agents::turn {
 
 // The failure text of a step whose event stream ended without its final event.
 inline constexpr std::string_view kStreamVanishedText = "the engine stream ended without a terminal event";
+
+// The tool calls of one reply that run. A model asks for a few at a time; the calls of a reply
+// past these (an endpoint gone wrong asked for thousands) are answered with an error for the
+// model, without running, so that one reply cannot hold the turn, its abort and its record.
+inline constexpr std::size_t kMaxToolCallsPerReply = 32;
+// The answer of such a call: "Not run: this reply asked for {asked} tool calls, and one reply
+// may make at most 32 (the first 32 ran). Ask for the rest in your next reply."
+std::string too_many_tool_calls_text(std::size_t asked);
 
 // A turn's first request made before the turn started (while the learner's input was being
 // answered), with its body encoded by the engine when it encodes ahead. The first step sends it

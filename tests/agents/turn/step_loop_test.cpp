@@ -583,6 +583,56 @@ TEST(StepLoop, JobCallsAfterTheTurnsStopDispatchNothing) {
   }
 }
 
+// One reply that asks for more tool calls than a reply may make: the first ones run, each
+// of the rest is answered with an error for the model without running, and the turn goes on.
+TEST(StepLoop, ToolCallsOfOneReplyPastTheBoundAreAnsweredWithoutRunning) {
+  TurnDriver t;
+  auto lookup = t.add_tool("lookup");
+  const std::size_t asked = kMaxToolCallsPerReply + 8;
+  std::vector<engine::EnginePart> calls;
+  for (std::size_t i = 0; i < asked; ++i) calls.push_back(call("c" + std::to_string(i), "lookup"));
+  t.engine->push({done(std::move(calls), StopReason::tool_use)});
+  t.engine->push({done({text("Done.")}, StopReason::stop)});
+  TurnRun run = t.drive();
+  EXPECT_EQ(run.outcome.end, TurnEnd::completed);
+  EXPECT_EQ(lookup->calls().size(), kMaxToolCallsPerReply);
+  ASSERT_EQ(t.session.messages.size(), asked + 2);
+  for (std::size_t i = 0; i < asked; ++i) {
+    const auto& result = result_at(t.session, i + 1);
+    EXPECT_EQ(result.tool_call_id, "c" + std::to_string(i));
+    EXPECT_EQ(result.is_error, i >= kMaxToolCallsPerReply) << i;
+    EXPECT_EQ(block_text(result.content), i < kMaxToolCallsPerReply ? "ok" : too_many_tool_calls_text(asked)) << i;
+  }
+  EXPECT_EQ(too_many_tool_calls_text(5000),
+            "Not run: this reply asked for 5000 tool calls, and one reply may make at most 32 (the first 32 ran). Ask "
+            "for the rest in your next reply.");
+  EXPECT_EQ(t.engine->requests().size(), 2u);
+}
+
+// The learner's stop during a batch runs none of the batch's later calls: each is answered as
+// aborted at once, whatever tools they name, and the next request fails the turn.
+TEST(StepLoop, AnAbortDuringABatchRunsNoneOfItsLaterCalls) {
+  TurnDriver t;
+  auto lookup = t.add_tool("lookup");
+  t.add_tool("stop")->answer([abort = t.abort](Json, base::CancelSignal) -> asio::awaitable<corvanel::tools::ToolReply> {
+    abort.cancel();
+    co_return corvanel::tools::text_reply("stopped");
+  });
+  std::vector<engine::EnginePart> calls{call("c0", "lookup"), call("s", "stop")};
+  for (int i = 1; i <= 5; ++i) calls.push_back(call("c" + std::to_string(i), "lookup"));
+  t.engine->push({done(std::move(calls), StopReason::tool_use)});
+  t.engine->push(corvanel::testing::EngineScript{{}, true});
+  TurnRun run = t.drive();
+  EXPECT_EQ(run.outcome.end, TurnEnd::failed);
+  EXPECT_EQ(run.outcome.failure_reason, TurnFinishReason::aborted);
+  EXPECT_EQ(lookup->calls().size(), 1u) << "only the call before the stop ran";
+  EXPECT_EQ(block_text(result_at(t.session, 2).content), "stopped");
+  for (std::size_t i = 3; i <= 7; ++i) {
+    EXPECT_TRUE(result_at(t.session, i).is_error) << i;
+    EXPECT_EQ(block_text(result_at(t.session, i).content), "operation aborted") << i;
+  }
+}
+
 TEST(StepLoop, TimingEventsNameTheStepsAndTheirOutcome) {
   TurnDriver t;
   t.add_tool("lookup");
