@@ -3,11 +3,14 @@
 #include "notebook/latex/import_steps.h"
 #include "notebook/latex/markdown_builder.h"
 
+#include "base/async/cancel.h"
 #include "support/files.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 namespace corvanel::notebook::latex {
 namespace {
@@ -199,6 +202,91 @@ TEST(ImportLatexSources, TheDocumentsOfAnImportShareOneIncludeBudget) {
   EXPECT_EQ(copies(converted[1].text), 4u);
   // A document converted alone still has the whole budget.
   EXPECT_EQ(copies(latex_to_markdown("b.tex", includer, sources)), 12u);
+}
+
+// A file that is all preamble: macro definitions the import reads and never converts, and a
+// short body.
+std::string preamble_heavy(std::size_t bytes, std::string_view body) {
+  std::string text;
+  while (text.size() < bytes) text += "\\newcommand{\\macro}{\\mathbb{R}}\n";
+  return text + "\\begin{document}" + std::string(body) + "\\end{document}";
+}
+
+std::size_t occurrences(std::string_view text, std::string_view word) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+TEST(ExpandLatexInputs, AFileIsChargedItsWholeTextWhenFirstReadAndItsBodyAfter) {
+  // Ten files of 3,000 bytes of preamble each, one word of body: a budget of 10,000 bytes takes
+  // in three of them, however short their bodies.
+  std::vector<LatexSource> sources = {{"main.tex", ""}};
+  for (int k = 0; k < 10; ++k) {
+    sources[0].text += "\\input{f" + std::to_string(k) + "} ";
+    sources.push_back({"f" + std::to_string(k) + ".tex", preamble_heavy(3'000, "WORD")});
+  }
+  std::vector<std::string> stack = {"main.tex"};
+  std::size_t budget = 10'000;
+  EXPECT_EQ(occurrences(expand_latex_inputs(sources[0].text, sources, stack, budget), "WORD"), 3u);
+
+  // One such file included a thousand times is read once: every include brings its body in.
+  std::vector<LatexSource> repeated = {{"main.tex", ""}, {"big.tex", preamble_heavy(3'000, "WORD")}};
+  for (int k = 0; k < 1'000; ++k) repeated[0].text += "\\input{big} ";
+  stack = {"main.tex"};
+  budget = 10'000;
+  EXPECT_EQ(occurrences(expand_latex_inputs(repeated[0].text, repeated, stack, budget), "WORD"), 1'000u);
+}
+
+TEST(ImportLatexSources, AThousandIncludesOfAPreambleOfAMegabyte) {
+  // The upload of a notes import at its worst: every include named the whole file, so the
+  // million bytes of preamble were read a thousand times over.
+  std::vector<LatexSource> sources = {{"main.tex", "\\begin{document}"}, {"big.tex", preamble_heavy(1'000'000, "")}};
+  for (int k = 0; k < 1'000; ++k) sources[0].text += "\\input{big}\n";
+  sources[0].text += "END\\end{document}";
+  const auto converted = import_latex_sources(sources);
+  EXPECT_EQ(converted.at(0).text, "END\n");
+  EXPECT_EQ(converted.at(1).text, "\n");
+}
+
+// Documents whose conversion takes a while: paragraphs of commands, the last one marked.
+std::vector<LatexSource> slow_documents(std::size_t count) {
+  std::string body;
+  while (body.size() < 4'000'000) body += "\\textbf{bold \\emph{and} more} $x^2$ -- \\cite{k}\n\n";
+  std::vector<LatexSource> sources;
+  for (std::size_t k = 0; k < count; ++k) sources.push_back({"d" + std::to_string(k) + ".tex", body + "LAST"});
+  return sources;
+}
+
+TEST(ImportLatexSources, ACancelledImportStopsAndLeavesTheRestAsItCame) {
+  base::CancelSignal cancel;
+  cancel.cancel();
+  const std::vector<LatexSource> sources = {{"a.tex", "\\emph{x}"}, {"b.tex", "\\input{a} \\textbf{y}"}};
+  const auto converted = import_latex_sources(sources, cancel);
+  ASSERT_EQ(converted.size(), 2u);
+  EXPECT_EQ(converted[0].text, "\\emph{x}");
+  EXPECT_EQ(converted[1].text, "\\input{a} \\textbf{y}");
+  // A signal that never fires changes nothing.
+  EXPECT_EQ(import_latex_sources(sources, base::CancelSignal())[1].text, "*x* **y**\n");
+}
+
+TEST(ImportLatexSources, ASignalThatFiresDuringTheConversionStopsIt) {
+  // Once the conversion has begun, another thread cancels it: the documents still ahead are
+  // left as they came, and the one under way ends short of its end.
+  const std::vector<LatexSource> sources = slow_documents(8);
+  base::CancelSignal cancel;
+  std::promise<void> started;
+  detail::set_latex_import_hook_for_testing([&started] { started.set_value(); });
+  std::thread canceller([&cancel, begun = started.get_future()]() mutable {
+    begun.wait();
+    cancel.cancel();
+  });
+  const auto converted = import_latex_sources(sources, cancel);
+  canceller.join();
+  detail::set_latex_import_hook_for_testing({});
+  ASSERT_EQ(converted.size(), sources.size());
+  EXPECT_EQ(converted.back().text, sources.back().text);
+  for (const LatexSource& source : converted) EXPECT_FALSE(source.text.ends_with("LAST\n")) << source.name;
 }
 
 TEST(ImportLatexSources, OnlyTexSourcesChange) {

@@ -1,5 +1,6 @@
 #include "notebook/latex/import.h"
 
+#include "base/async/cancel.h"
 #include "base/unicode.h"
 #include "notebook/latex/import_steps.h"
 
@@ -79,105 +80,10 @@ std::size_t comment_start(std::string_view line) {
   return std::string_view::npos;
 }
 
-// The sources as an include sees them: normalised names and last parts, made once a document.
-class IncludeResolver {
- public:
-  explicit IncludeResolver(const std::vector<LatexSource>& sources) : sources_(sources) {
-    names_.reserve(sources.size());
-    for (const LatexSource& source : sources) names_.push_back(normalize_latex_path(source.name));
-  }
-
-  std::string expand(std::string_view body, std::vector<std::string>& stack, std::size_t& budget) const {
-    std::string out;
-    std::size_t copied = 0;
-    std::size_t i = 0;
-    while ((i = body.find('\\', i)) != std::string_view::npos) {
-      std::size_t command = 0;
-      if (starts_with_at(body, i, "\\include")) command = 8;
-      else if (starts_with_at(body, i, "\\input")) command = 6;
-      const std::size_t after = i + command;
-      if (command == 0 || (after < body.size() && is_import_letter(body[after])) || (i > 0 && body[i - 1] == '\\')) {
-        ++i;
-        continue;
-      }
-      std::size_t j = after;
-      while (j < body.size() && (body[j] == ' ' || body[j] == '\t')) ++j;
-      std::string_view argument;
-      if (j < body.size() && body[j] == '{') {
-        const std::size_t close = body.find('}', j + 1);
-        if (close == std::string_view::npos) {
-          j = body.size();
-        } else {
-          argument = body.substr(j + 1, close - j - 1);
-          j = close + 1;
-        }
-      } else {
-        const std::size_t start = j;
-        while (j < body.size() && body[j] != '\\' && body[j] != '}' &&
-               !base::is_white_space(static_cast<unsigned char>(body[j]))) {
-          ++j;
-        }
-        argument = body.substr(start, j - start);
-      }
-      out.append(body.substr(copied, i - copied));
-      copied = j;
-      i = j;
-      if (auto included = included_body(argument, stack, budget)) {
-        out += '\n';
-        out += *included;
-        out += '\n';
-      }
-    }
-    out.append(body.substr(std::min(copied, body.size())));
-    return out;
-  }
-
- private:
-  std::optional<std::string> included_body(std::string_view argument, std::vector<std::string>& stack,
-                                           std::size_t& budget) const {
-    if (stack.size() > kMaxLatexIncludeStack) return std::nullopt;
-    if (base::trim(argument).find('\\') != std::string_view::npos) return std::nullopt;
-    auto target = normalize_latex_path(argument);
-    if (!target) return std::nullopt;
-    const std::size_t slash = target->rfind('/');
-    const std::string_view last = std::string_view(*target).substr(slash == std::string::npos ? 0 : slash + 1);
-    if (last.find('.') == std::string_view::npos) *target += ".tex";
-    const auto found = match(*target);
-    if (!found) return std::nullopt;
-    const std::string& name = *names_[*found];
-    if (std::ranges::find(stack, name) != stack.end()) return std::nullopt;
-    const std::string text = strip_comment_environments(crlf_to_lf(sources_[*found].text));
-    const std::string_view included = latex_document_body(text).body;
-    if (included.size() > budget) return std::nullopt;
-    budget -= included.size();
-    stack.push_back(name);
-    std::string expanded = expand(included, stack, budget);
-    stack.pop_back();
-    return expanded;
-  }
-
-  static std::string_view last_part(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-  }
-
-  std::optional<std::size_t> match(const std::string& target) const {
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-      if (names_[i] == target) return i;
-    }
-    const std::string_view target_last = last_part(target);
-    std::optional<std::size_t> only;
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-      if (!names_[i] || last_part(*names_[i]) != target_last) continue;
-      if (only) return std::nullopt;
-      only = i;
-    }
-    return only;
-  }
-
-  const std::vector<LatexSource>& sources_;
-  std::vector<std::optional<std::string>> names_;
-};
+std::string_view last_path_part(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
 
 std::optional<std::string_view> preamble_title(std::string_view preamble) {
   const std::size_t at = find_command(preamble, "\\title");
@@ -337,6 +243,11 @@ std::vector<LatexSource> import_latex_sources(const std::vector<LatexSource>& so
   return convert_tex_sources(sources, sources);
 }
 
+std::vector<LatexSource> import_latex_sources(const std::vector<LatexSource>& sources, const base::CancelSignal& cancel) {
+  if (const auto& hook = latex_import_hook()) hook();
+  return convert_tex_sources(sources, sources, &cancel);
+}
+
 std::string strip_comment_environments(std::string_view text) {
   enum class State { ordinary, comment, verbatim };
   State state = State::ordinary;
@@ -416,24 +327,128 @@ std::optional<std::string> normalize_latex_path(std::string_view path) {
   return out;
 }
 
+LatexIncludes::LatexIncludes(const std::vector<LatexSource>& sources, std::size_t budget,
+                             const base::CancelSignal* cancel)
+    : sources_(sources), read_(sources.size()), budget_(budget), cancel_(cancel) {
+  names_.reserve(sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    names_.push_back(normalize_latex_path(sources[i].name));
+    if (!names_[i]) continue;
+    by_name_.try_emplace(*names_[i], i);
+    auto [last, fresh] = by_last_.try_emplace(std::string(last_path_part(*names_[i])), i);
+    if (!fresh) last->second.reset();
+  }
+}
+
+bool LatexIncludes::cancelled() const { return cancel_ != nullptr && cancel_->is_cancelled(); }
+
+std::string LatexIncludes::expand(std::string_view body, std::vector<std::string>& stack) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while ((i = body.find('\\', i)) != std::string_view::npos) {
+    std::size_t command = 0;
+    if (starts_with_at(body, i, "\\include")) command = 8;
+    else if (starts_with_at(body, i, "\\input")) command = 6;
+    const std::size_t after = i + command;
+    if (command == 0 || (after < body.size() && is_import_letter(body[after])) || (i > 0 && body[i - 1] == '\\')) {
+      ++i;
+      continue;
+    }
+    std::size_t j = after;
+    while (j < body.size() && (body[j] == ' ' || body[j] == '\t')) ++j;
+    std::string_view argument;
+    if (j < body.size() && body[j] == '{') {
+      const std::size_t close = body.find('}', j + 1);
+      if (close == std::string_view::npos) {
+        j = body.size();
+      } else {
+        argument = body.substr(j + 1, close - j - 1);
+        j = close + 1;
+      }
+    } else {
+      const std::size_t start = j;
+      while (j < body.size() && body[j] != '\\' && body[j] != '}' &&
+             !base::is_white_space(static_cast<unsigned char>(body[j]))) {
+        ++j;
+      }
+      argument = body.substr(start, j - start);
+    }
+    out.append(body.substr(copied, i - copied));
+    copied = j;
+    i = j;
+    if (cancelled()) return out;
+    if (auto included = included_body(argument, stack)) {
+      out += '\n';
+      out += *included;
+      out += '\n';
+    }
+  }
+  out.append(body.substr(std::min(copied, body.size())));
+  return out;
+}
+
+std::optional<std::string> LatexIncludes::included_body(std::string_view argument, std::vector<std::string>& stack) {
+  if (stack.size() > kMaxLatexIncludeStack) return std::nullopt;
+  if (base::trim(argument).find('\\') != std::string_view::npos) return std::nullopt;
+  auto target = normalize_latex_path(argument);
+  if (!target) return std::nullopt;
+  if (last_path_part(*target).find('.') == std::string_view::npos) *target += ".tex";
+  const auto found = match(*target);
+  if (!found) return std::nullopt;
+  const std::string& name = *names_[*found];
+  if (std::ranges::find(stack, name) != stack.end()) return std::nullopt;
+  std::optional<Read>& read = read_[*found];
+  if (!read) {
+    // Read once for the whole import; the first include pays for the whole text, which the
+    // reading goes through, and later ones only for the body they expand.
+    const std::string& raw = sources_[*found].text;
+    if (raw.size() > budget_) return std::nullopt;
+    Read fresh{strip_comment_environments(crlf_to_lf(raw))};
+    const std::string_view whole = fresh.text;
+    const std::string_view body = latex_document_body(whole).body;
+    fresh.body_begin = static_cast<std::size_t>(body.data() - whole.data());
+    fresh.body_size = body.size();
+    budget_ -= raw.size() - body.size();
+    read = std::move(fresh);
+  }
+  if (read->body_size > budget_) return std::nullopt;
+  budget_ -= read->body_size;
+  // `read` stays where it is while the body expands: the table is never resized.
+  const std::string_view included = std::string_view(read->text).substr(read->body_begin, read->body_size);
+  stack.push_back(name);
+  std::string expanded = expand(included, stack);
+  stack.pop_back();
+  return expanded;
+}
+
+std::optional<std::size_t> LatexIncludes::match(const std::string& target) const {
+  if (const auto exact = by_name_.find(target); exact != by_name_.end()) return exact->second;
+  const auto last = by_last_.find(std::string(last_path_part(target)));
+  if (last == by_last_.end()) return std::nullopt;
+  return last->second;
+}
+
 std::string expand_latex_inputs(std::string_view body, const std::vector<LatexSource>& sources,
                                 std::vector<std::string>& stack, std::size_t& budget) {
-  return IncludeResolver(sources).expand(body, stack, budget);
+  LatexIncludes includes(sources, budget);
+  std::string expanded = includes.expand(body, stack);
+  budget = includes.budget();
+  return expanded;
 }
 
 std::string latex_to_markdown(std::string_view name, std::string_view text, const std::vector<LatexSource>& sources) {
-  std::size_t budget = kLatexInputBudgetBytes;
-  return latex_to_markdown(name, text, sources, budget);
+  LatexIncludes includes(sources);
+  return latex_to_markdown(name, text, includes);
 }
 
-std::string latex_to_markdown(std::string_view name, std::string_view text, const std::vector<LatexSource>& sources,
-                              std::size_t& budget) {
+std::string latex_to_markdown(std::string_view name, std::string_view text, LatexIncludes& includes) {
   const std::string uncommented = strip_comment_environments(unify_line_endings(text));
   const LatexDocumentParts parts = latex_document_body(uncommented);
   std::vector<std::string> stack = {normalize_latex_path(name).value_or(std::string(name))};
-  const std::string body = expand_latex_inputs(parts.body, sources, stack, budget);
+  const std::string body = includes.expand(parts.body, stack);
   const std::optional<std::string_view> title = parts.preamble ? preamble_title(*parts.preamble) : std::nullopt;
-  const LatexImportContext context{shallowest_section(body), title.has_value()};
+  const LatexImportContext context{shallowest_section(body), title.has_value(), includes.cancel()};
   MarkdownBuilder out;
   if (title) {
     const std::string heading = convert_latex_fragment(*title, context, 0);

@@ -1,5 +1,6 @@
 #include "notebook/latex/import_inline.h"
 
+#include "base/async/cancel.h"
 #include "base/unicode.h"
 #include "notebook/latex/import.h"
 
@@ -484,12 +485,14 @@ std::string markdown_inline_code(std::string_view text) {
 }
 
 void convert_latex_text(std::string_view text, const LatexImportContext& context, MarkdownBuilder& out, int depth) {
+  if (context.cancel != nullptr && context.cancel->is_cancelled()) return;
   if (depth > kMaxLatexImportDepth) {
     push_text_lines(out, without_markup(text));
     return;
   }
   std::size_t run_start = 0;
   std::size_t i = 0;
+  std::size_t commands = 0;
   const auto flush_run = [&](std::size_t end) {
     if (end > run_start) push_text_lines(out, apply_latex_ligatures(text.substr(run_start, end - run_start)));
   };
@@ -520,6 +523,9 @@ void convert_latex_text(std::string_view text, const LatexImportContext& context
         ++i;
         break;
       case '\\':
+        // A long run of commands at one level is looked at now and then; each group and
+        // environment is looked at as it opens.
+        if ((++commands & 0xFFF) == 0 && context.cancel != nullptr && context.cancel->is_cancelled()) return;
         i = convert_latex_macros(text, i, context, out, depth);
         break;
       case '{': {

@@ -11,15 +11,21 @@
 #include <string>
 #include <string_view>
 
+namespace corvanel::base {
+class CancelSignal;
+}  // namespace corvanel::base
+
 namespace corvanel::notebook::latex {
 
 inline constexpr int kMaxLatexImportDepth = 64;
 
 // What the whole document tells its parts: the level of its shallowest sectioning command
-// (0 "\part" ... 6 "\subparagraph"; 2 when it uses none) and whether its preamble gave a title.
+// (0 "\part" ... 6 "\subparagraph"; 2 when it uses none) and whether its preamble gave a title;
+// and the import's stop signal, if any: once it fires, the text still to convert is left out.
 struct LatexImportContext {
   int top_level = 2;
   bool has_title = false;
+  const base::CancelSignal* cancel = nullptr;
 };
 
 void convert_latex_text(std::string_view text, const LatexImportContext& context, MarkdownBuilder& out, int depth);

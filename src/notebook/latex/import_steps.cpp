@@ -149,11 +149,14 @@ std::vector<std::string> convert_table_cells(std::span<const std::string_view> c
   return out;
 }
 
-std::vector<LatexSource> convert_tex_sources(std::vector<LatexSource> sources, const std::vector<LatexSource>& originals) {
-  // One budget for the import: a big file that every document includes comes in once.
-  std::size_t budget = kLatexInputBudgetBytes;
+std::vector<LatexSource> convert_tex_sources(std::vector<LatexSource> sources, const std::vector<LatexSource>& originals,
+                                             const base::CancelSignal* cancel) {
+  // One budget and one reading of each included file for the import: a big file that every
+  // document includes is read once and comes in within the budget.
+  LatexIncludes includes(originals, kLatexInputBudgetBytes, cancel);
   for (LatexSource& source : sources) {
-    if (is_tex_file_name(source.name)) source.text = latex_to_markdown(source.name, source.text, originals, budget);
+    if (includes.cancelled()) break;
+    if (is_tex_file_name(source.name)) source.text = latex_to_markdown(source.name, source.text, includes);
   }
   return sources;
 }

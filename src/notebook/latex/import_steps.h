@@ -62,6 +62,8 @@ std::vector<std::string> quote_paragraphs(std::span<const std::string> paragraph
 
 // The sources with every .tex member's text converted to Markdown (the names stay); includes
 // are looked up in `originals`, the list as it was before any conversion, and share one budget.
-std::vector<LatexSource> convert_tex_sources(std::vector<LatexSource> sources, const std::vector<LatexSource>& originals);
+// Once `cancel` (when given) fires, the rest is left as it came and the result is cut short.
+std::vector<LatexSource> convert_tex_sources(std::vector<LatexSource> sources, const std::vector<LatexSource>& originals,
+                                             const base::CancelSignal* cancel = nullptr);
 
 }  // namespace corvanel::notebook::latex
