@@ -164,6 +164,12 @@ void Request::set_target(std::string text) {
   if (path.empty()) path = "/";
 }
 
+base::CancelSignal Request::client_gone() {
+  if (presence_) return presence_->gone();
+  if (!never_gone_) never_gone_.emplace();
+  return *never_gone_;
+}
+
 void Request::set_body_source(std::shared_ptr<BodySource> source) {
   auto limit = reader_.limit();
   reader_ = BodyReader(std::move(source));

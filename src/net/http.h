@@ -128,6 +128,14 @@ class BodyReader {
   bool finished_ = false;
 };
 
+// Whether the client of a request is still there; the server sets one per request.
+class ClientPresence {
+ public:
+  virtual ~ClientPresence() = default;
+  // See Request::client_gone.
+  virtual base::CancelSignal gone() = 0;
+};
+
 // A query member given twice: "duplicate field `name`".
 struct QueryError {
   std::string message;
@@ -176,6 +184,16 @@ class Request {
   BodyReader& body_reader() { return reader_; }
   void set_body_limit(std::uint64_t bytes) { reader_.set_limit(bytes); }
 
+  // A signal that fires when the client goes while the handler still works on the request:
+  // its connection closes or fails. For work that nobody waits for once the client has gone
+  // (the answer would be dropped). The watch starts with the first call, and only once the
+  // body has been read to its end (before that, a client that goes shows in the body's reads);
+  // later calls give the same signal. It never fires for requests made in-process, nor, since
+  // the connection cannot look past them, once the client has sent more bytes (a pipelined
+  // request, a TLS close notice).
+  base::CancelSignal client_gone();
+  void set_client_presence(std::shared_ptr<ClientPresence> presence) { presence_ = std::move(presence); }
+
   // Sets `target` and the `path` and `query` taken from it.
   void set_target(std::string target);
   // Where the body comes from (the server sets the connection); the limit is kept.
@@ -206,6 +224,8 @@ class Request {
   BodyReader reader_;
   std::optional<std::string> body_;
   BudgetHold held_;
+  std::shared_ptr<ClientPresence> presence_;
+  std::optional<base::CancelSignal> never_gone_;
 };
 
 // An opened file to send as a body; the descriptor is closed when the last holder goes.

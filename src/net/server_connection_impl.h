@@ -12,6 +12,7 @@
 #include "net/sse_queue.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -109,7 +110,31 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
     std::uint64_t received_ = 0;
   };
 
+  // The client presence of the request being served (`Request::client_gone`). Its watch
+  // waits on the connection's thread for the socket to become readable while the handler works
+  // and stops when the handler returns (`end`).
+  class ConnectionPresence : public ClientPresence {
+   public:
+    ConnectionPresence(Connection* conn, Parser* parser, std::uint64_t round)
+        : conn_(conn->shared_from_this()), parser_(parser), round_(round) {}
+
+    base::CancelSignal gone() override;
+    // On the connection's executor, once the handler has returned.
+    void end();
+
+   private:
+    std::shared_ptr<Connection> conn_;
+    Parser* parser_;
+    const std::uint64_t round_;
+    base::CancelSignal gone_;
+    bool asked_ = false;
+  };
+
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  // Fires `gone` when the socket shows the client's close or a failure while request `round` is
+  // served; a completion after that request's end does nothing.
+  void watch_presence(base::CancelSignal gone, std::uint64_t round);
 
   // On stop, a connection waiting for its next request closes at once.
   void watch_stop();
@@ -189,6 +214,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
   bool head_timed_out_ = false;
   // Closed to make room for a new connection (`evict`) while waiting for a head.
   bool evicted_ = false;
+  // The request being served, counted from 1, and whether its client's presence is watched.
+  std::uint64_t round_ = 0;
+  bool presence_watched_ = false;
 };
 
 }  // namespace corvanel::net::connection_detail

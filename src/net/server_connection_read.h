@@ -66,10 +66,13 @@ asio::awaitable<typename Connection<Stream>::Outcome> Connection<Stream>::serve_
   bool expects_continue = head.version() >= 11 && iequals_ascii(head[http::field::expect], "100-continue");
   auto body = std::make_shared<ConnectionBody>(this, &parser, expects_continue);
   req.set_body_source(body);
+  auto presence = std::make_shared<ConnectionPresence>(this, &parser, ++round_);
+  req.set_client_presence(presence);
   unsigned version = head.version();
   bool client_keeps = parser.keep_alive();
 
   Response res = co_await call_handler(req);
+  presence->end();
   // A body the handler left unread ends the connection: reading past it could wait on a
   // client that waits for this answer.
   bool body_done = parser.is_done();
@@ -88,6 +91,59 @@ asio::awaitable<typename Connection<Stream>::Outcome> Connection<Stream>::serve_
   if (!written) co_return Outcome::close;
   if (!body_done) co_return Outcome::close_unread;
   co_return keep ? Outcome::keep : Outcome::close;
+}
+
+template <class Stream>
+base::CancelSignal Connection<Stream>::ConnectionPresence::gone() {
+  if (!asked_ && parser_->is_done()) {
+    asked_ = true;
+    // The handler may ask from another thread; the watch is the connection's.
+    asio::dispatch(conn_->stream_.get_executor(), [conn = conn_, gone = gone_, round = round_] {
+      if (conn->round_ != round || conn->presence_watched_) return;
+      conn->presence_watched_ = true;
+      conn->watch_presence(gone, round);
+    });
+  }
+  return gone_;
+}
+
+template <class Stream>
+void Connection<Stream>::ConnectionPresence::end() {
+  Connection& conn = *conn_;
+  if (conn.round_ != round_) return;
+  ++conn.round_;  // a watch that completes from here on belongs to an answered request
+  if (std::exchange(conn.presence_watched_, false)) {
+    boost::system::error_code ignored;
+    conn.lowest().socket().cancel(ignored);
+  }
+  conn_.reset();
+}
+
+template <class Stream>
+void Connection<Stream>::watch_presence(base::CancelSignal gone, std::uint64_t round) {
+  lowest().socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), gone = std::move(gone),
+                                                        round](const boost::system::error_code& ec) mutable {
+    if (self->round_ != round) return;
+    if (!ec) {
+      // A look without taking: bytes that wait belong to what comes next.
+      char next = 0;
+      boost::system::error_code peek_ec;
+      auto& socket = self->lowest().socket();
+      socket.non_blocking(true, peek_ec);
+      const std::size_t n =
+          peek_ec ? 0 : socket.receive(asio::buffer(&next, 1), tcp::socket::message_peek, peek_ec);
+      if (peek_ec == asio::error::would_block || peek_ec == asio::error::try_again) {
+        self->watch_presence(std::move(gone), round);
+        return;
+      }
+      if (!peek_ec && n > 0) {
+        self->presence_watched_ = false;
+        return;
+      }
+    }
+    self->presence_watched_ = false;
+    gone.cancel();
+  });
 }
 
 template <class Stream>

@@ -1,3 +1,4 @@
+#include "base/async/timeout.h"
 #include "net/router.h"
 #include "server_test_support.h"
 #include "support/temp_dir.h"
@@ -329,6 +330,65 @@ TEST(Server, ASlowClientHoldsUpNobody) {
       EXPECT_EQ(res.body(), "ok");
     }
   }());
+}
+
+asio::awaitable<void> pause_for(std::chrono::steady_clock::duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(Server, AHandlerLearnsThatItsClientWentAfterItsBody) {
+  base::CancelSignal entered, finished;
+  std::atomic<bool> went{false};
+  Router router;
+  router.route("/work").post([&](Request& req) -> asio::awaitable<Response> {
+    auto body = co_await req.body();
+    EXPECT_TRUE(body.has_value());
+    base::CancelSignal gone = req.client_gone();
+    entered.cancel();
+    auto waited = co_await base::until_cancelled(pause_for(kLimit), gone);
+    went = !waited.has_value();
+    finished.cancel();
+    co_return Response::text(200, "late");
+  });
+  TestServer server(std::move(router).build());
+
+  auto client = server.run(Client::connect(server.endpoint));
+  server.run(client.write_raw("POST /work HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+  server.run(entered.wait());
+  client.stream.socket().close();
+  server.run(finished.wait());
+  EXPECT_TRUE(went);
+  EXPECT_TRUE(server.stop());
+}
+
+TEST(Server, AClientThatStaysIsNotGoneAndItsConnectionServesOn) {
+  std::vector<base::CancelSignal> asked;
+  Router router;
+  router.route("/ask").post([&](Request& req) -> asio::awaitable<Response> {
+    auto body = co_await req.body();
+    asked.push_back(req.client_gone());
+    co_return Response::text(200, body ? std::string(*body) : "");
+  });
+  TestServer server(std::move(router).build());
+
+  server.run([&]() -> asio::awaitable<void> {
+    auto client = co_await Client::connect(server.endpoint);
+    for (std::string body : {"one", "two"}) {
+      auto reply = co_await client.request(http::verb::post, "/ask", body);
+      EXPECT_EQ(reply.body(), body);
+    }
+    client.stream.socket().close();
+    // A watch ends with its request: the close after the answers is nobody's leaving.
+    co_await pause_for(std::chrono::milliseconds(50));
+  }());
+  ASSERT_EQ(asked.size(), 2u);
+  for (const base::CancelSignal& gone : asked) EXPECT_FALSE(gone.is_cancelled());
+  // A request made in-process has no client to lose.
+  Request local = Request::make("GET", "/x");
+  EXPECT_FALSE(local.client_gone().is_cancelled());
+  EXPECT_TRUE(local.client_gone() == local.client_gone());
+  EXPECT_TRUE(server.stop());
 }
 
 TEST(Server, GracefulStopFinishesTheRequestInProgressAndClosesIdleConnections) {
