@@ -128,8 +128,15 @@ net::Handler import_graph_notes_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
     auto files = co_await read_uploaded_notes(request);
     if (!files) co_return std::unexpected(std::move(files.error()));
+    // The reading and conversion before the runs stop once nobody waits for the answer: when
+    // the client goes, or when this request is dropped (the server stopping).
+    const base::CancelSignal stop = request.client_gone().child();
+    struct CancelOnDrop {
+      base::CancelSignal signal;
+      ~CancelOnDrop() { signal.cancel(); }
+    } cancel_on_drop{stop};
     std::shared_ptr<app::Services> services = services_handle(state);
-    auto import = app::import_uploaded_notes(std::move(services), std::move(*files));
+    auto import = app::import_uploaded_notes(std::move(services), std::move(*files), stop);
     auto imported = co_await std::move(import);
     if (!imported) co_return std::unexpected(to_api_error(imported.error()));
     co_return net::Response::json(200, *imported);

@@ -204,7 +204,7 @@ AttachmentImportServices attachment_import_services(const std::shared_ptr<Servic
                                                                                       std::uint64_t request_index) {
     return run_notes_import_row(registry, permits, std::move(text), request_index);
   };
-  return {state->pdf, std::move(run)};
+  return {state->pdf, std::move(run), state->background_calls};
 }
 
 std::vector<AttachmentImportRow> start_attachment_imports(const std::shared_ptr<Services>& state,
@@ -224,16 +224,18 @@ asio::awaitable<void> import_attachments_to_notes(std::vector<QueuedImportFile> 
                                                   AttachmentImportServices services) {
   std::vector<ImportedText> texts;
   try {
-    // The LaTeX sources are converted in the same long job: their length is the sender's.
-    auto read = [queued = std::move(queued), pdf = services.pdf] {
-      return notebook::latex::import_latex_sources(read_attachment_for_import(queued, *pdf));
+    // The LaTeX sources are converted in the same long job: their length is the sender's, so
+    // it stops when the core does.
+    auto read = [queued = std::move(queued), pdf = services.pdf, stop = services.stop] {
+      return notebook::latex::import_latex_sources(read_attachment_for_import(queued, *pdf), stop);
     };
     texts = co_await base::run_long_blocking(std::move(read));
   } catch (const std::exception&) {
     // Nothing is imported; the reading has nobody to report to.
     co_return;
   }
-  if (texts.empty()) co_return;
+  // A conversion that stopped is cut short: none of it is imported.
+  if (texts.empty() || services.stop.is_cancelled()) co_return;
 
   std::vector<Json> rows = co_await run_notes_imports(std::move(texts), services.run_import);
   sort_import_results(rows);

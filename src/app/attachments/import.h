@@ -11,6 +11,7 @@
 // The text helpers below are shared with the notes import of the graph routes: the text cap,
 // the content sniffing, the reading of a PDF's whole text and the staging of PDF bytes.
 #include "app/chat/input.h"
+#include "base/async/cancel.h"
 #include "base/json.h"
 #include "notebook/latex/import.h"
 #include "store/attachments/record.h"
@@ -91,14 +92,16 @@ using NotesImportRun = std::function<boost::asio::awaitable<Json>(ImportedText t
 // registry claim.
 boost::asio::awaitable<std::vector<Json>> run_notes_imports(std::vector<ImportedText> texts, NotesImportRun run);
 
-// What an attachment's import task works with.
+// What an attachment's import task works with; `stop` ends its reading and conversion (the
+// runs once started go on).
 struct AttachmentImportServices {
   corvanel::tools::pdf::PdfEnginePtr pdf;
   NotesImportRun run_import;
+  base::CancelSignal stop;
 };
 
-// The state's PDF reader, and the extraction pipeline's notes import under the state's
-// import permits.
+// The state's PDF reader, the extraction pipeline's notes import under the state's import
+// permits, and the state's signal for the background work that stops with the core.
 AttachmentImportServices attachment_import_services(const std::shared_ptr<Services>& state);
 
 // Plans the imports of a message and starts one detached `import_attachments_to_notes` per
@@ -110,7 +113,8 @@ std::vector<AttachmentImportRow> start_attachment_imports(const std::shared_ptr<
                                                           const std::vector<AttachmentChoice>& choices);
 
 // The import task of one attachment: reads the queued files on the blocking pool, converts
-// LaTeX sources to Markdown, starts one import run per text (request index = its position,
+// LaTeX sources to Markdown (a `stop` that fires meanwhile ends the task with nothing
+// imported), starts one import run per text (request index = its position,
 // from 0), waits for them in start order and logs, in request-index order, the warning
 // "attachment import to My Notes did not complete" with the whole row for every row whose
 // "ok" is not true (a crashed run's row included); a crashed read ends the task quietly.

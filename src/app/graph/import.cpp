@@ -77,10 +77,11 @@ Json refused_import_row(std::uint64_t request_index, std::string_view file_path,
 }
 
 PreparedImport prepare_notes_import(std::vector<CheckedImportFile> files, const corvanel::tools::pdf::PdfEngine& pdf,
-                                    const fs::path& staging) {
+                                    const fs::path& staging, const base::CancelSignal* cancel) {
   PreparedImport prepared;
   bool staging_ready = false;
   for (std::size_t n = 0; n < files.size(); ++n) {
+    if (cancel != nullptr && cancel->is_cancelled()) break;
     CheckedImportFile& file = files[n];
     if (auto* text = std::get_if<import_check::Text>(&file.check)) {
       prepared.ready.push_back({file.file_path, std::move(text->text)});
@@ -128,10 +129,19 @@ std::vector<Json> merge_import_rows(const PreparedImport& prepared, std::vector<
 }
 
 asio::awaitable<std::expected<Json, Refusal>> import_uploaded_notes(std::shared_ptr<Services> services,
-                                                                    std::vector<UploadedNote> files) {
+                                                                    std::vector<UploadedNote> files,
+                                                                    base::CancelSignal cancel) {
+  fs::path staging = services->data_dir / kImportStagingFolder;
+  auto import = import_notes_upload(attachment_import_services(services), std::move(staging), std::move(files),
+                                    std::move(cancel));
+  co_return co_await std::move(import);
+}
+
+asio::awaitable<std::expected<Json, Refusal>> import_notes_upload(AttachmentImportServices services, fs::path staging,
+                                                                  std::vector<UploadedNote> files,
+                                                                  base::CancelSignal cancel) {
   if (files.empty()) co_return std::unexpected(invalid_input("no files provided"));
-  auto prepare = [files = std::move(files), pdf = services->pdf,
-                  staging = services->data_dir / kImportStagingFolder]() mutable {
+  auto prepare = [files = std::move(files), pdf = services.pdf, staging = std::move(staging), cancel]() mutable {
     std::vector<CheckedImportFile> checked;
     checked.reserve(files.size());
     for (UploadedNote& file : files) {
@@ -139,7 +149,7 @@ asio::awaitable<std::expected<Json, Refusal>> import_uploaded_notes(std::shared_
       file.bytes = {};
       checked.push_back({std::move(file.name), std::move(check)});
     }
-    return prepare_notes_import(std::move(checked), *pdf, staging);
+    return prepare_notes_import(std::move(checked), *pdf, staging, &cancel);
   };
   std::optional<PreparedImport> prepared;
   std::optional<std::string> crash;
@@ -151,14 +161,24 @@ asio::awaitable<std::expected<Json, Refusal>> import_uploaded_notes(std::shared_
   if (crash) co_return std::unexpected(refuse_plain(RefusalKind::store_failure, "PDF reading failed: " + *crash));
 
   std::vector<Json> run_rows;
-  if (!prepared->ready.empty()) {
+  bool stopped = cancel.is_cancelled();
+  if (!prepared->ready.empty() && !stopped) {
     // The upload decides how long the conversion takes: off the request's thread, where the
-    // connections seated beside it would wait.
-    auto convert = [ready = std::move(prepared->ready)] { return notebook::latex::import_latex_sources(ready); };
+    // connections seated beside it would wait, and only while somebody waits for its answer.
+    auto convert = [ready = std::move(prepared->ready), cancel] {
+      return notebook::latex::import_latex_sources(ready, cancel);
+    };
     std::vector<ImportedText> texts = co_await base::run_long_blocking(std::move(convert));
-    NotesImportRun run = attachment_import_services(services).run_import;
-    auto runs = run_notes_imports(std::move(texts), std::move(run));
-    run_rows = co_await std::move(runs);
+    // A conversion that stopped is cut short: none of it is imported.
+    stopped = cancel.is_cancelled();
+    if (!stopped) {
+      auto runs = run_notes_imports(std::move(texts), services.run_import);
+      run_rows = co_await std::move(runs);
+    }
+  }
+  if (stopped) {
+    log::info(kGraphLog, "notes import: stopped before any run, its request went away");
+    co_return std::unexpected(refuse_plain(RefusalKind::unavailable, "the notes import stopped: its request went away"));
   }
   Json answer = Json::object();
   answer["results"] = merge_import_rows(*prepared, std::move(run_rows));

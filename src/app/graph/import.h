@@ -72,9 +72,10 @@ struct PreparedImport {
 };
 
 // Reads the PDFs (each through a randomly named copy in `staging`, created when missing) and
-// caps their texts; refused files and unreadable PDFs become rows. Blocking.
+// caps their texts; refused files and unreadable PDFs become rows. Blocking; once `cancel`
+// (when given) fires, no further PDF is read and the result is cut short.
 PreparedImport prepare_notes_import(std::vector<CheckedImportFile> files, const corvanel::tools::pdf::PdfEngine& pdf,
-                                    const std::filesystem::path& staging);
+                                    const std::filesystem::path& staging, const base::CancelSignal* cancel = nullptr);
 
 // {"requestIndex", "filePath", "ok": false, "outcome": "failed", "error": message, "code"}.
 Json refused_import_row(std::uint64_t request_index, std::string_view file_path, std::string_view code,
@@ -86,8 +87,17 @@ Json refused_import_row(std::uint64_t request_index, std::string_view file_path,
 std::vector<Json> merge_import_rows(const PreparedImport& prepared, std::vector<Json> run_rows);
 
 // The whole import. Refusals: invalid_input "no files provided"; a store failure without code
-// "PDF reading failed: <cause>" when the blocking reading crashed. Waits until every run ended.
+// "PDF reading failed: <cause>" when the blocking reading crashed; unavailable "the notes
+// import stopped: its request went away" when `cancel` fired before the runs started, which
+// stops the reading of the PDFs and the LaTeX conversion where they are and starts no run.
+// Once started, the runs go on whatever happens to the request. Waits until every run ended.
 boost::asio::awaitable<std::expected<Json, Refusal>> import_uploaded_notes(std::shared_ptr<Services> services,
-                                                                           std::vector<UploadedNote> files);
+                                                                           std::vector<UploadedNote> files,
+                                                                           base::CancelSignal cancel);
+// The same over what it uses of the state: the PDF reader and the runs, and the staging folder.
+boost::asio::awaitable<std::expected<Json, Refusal>> import_notes_upload(AttachmentImportServices services,
+                                                                         std::filesystem::path staging,
+                                                                         std::vector<UploadedNote> files,
+                                                                         base::CancelSignal cancel);
 
 }  // namespace corvanel::app

@@ -337,8 +337,8 @@ class ImportTask : public ::testing::Test {
     }
     return queued;
   }
-  void run(std::vector<QueuedImportFile> queued, NotesImportRun run_import) {
-    AttachmentImportServices services{corvanel::tools::pdf::new_pdf_engine(), std::move(run_import)};
+  void run(std::vector<QueuedImportFile> queued, NotesImportRun run_import, base::CancelSignal stop = {}) {
+    AttachmentImportServices services{corvanel::tools::pdf::new_pdf_engine(), std::move(run_import), std::move(stop)};
     runtime.block_on(import_attachments_to_notes(std::move(queued), std::move(services)));
   }
 
@@ -370,6 +370,26 @@ TEST_F(ImportTask, LatexIsConvertedOffTheIoThreads) {
   notebook::latex::detail::set_latex_import_hook_for_testing({});
   EXPECT_EQ(on_io_thread, 0);
   EXPECT_EQ(texts, (std::vector<std::string>{"# Cells\n\n*x*\n"}));
+}
+
+TEST_F(ImportTask, ACoreThatStopsBeforeOrDuringTheConversionImportsNothing) {
+  base::CancelSignal before;
+  before.cancel();
+  base::CancelSignal during;
+  const std::pair<base::CancelSignal, std::function<void()>> cases[] = {{before, {}},
+                                                                         {during, [during] { during.cancel(); }}};
+  for (const auto& [stop, on_conversion] : cases) {
+    notebook::latex::detail::set_latex_import_hook_for_testing(on_conversion);
+    int runs = 0;
+    run(queue({{"notes.tex", "\\section{Cells} \\emph{x}"}, {"b.md", "# b"}}),
+        [&](ImportedText, std::uint64_t) -> asio::awaitable<Json> {
+          ++runs;
+          co_return Json{{"requestIndex", 0}, {"ok", true}};
+        },
+        stop);
+    notebook::latex::detail::set_latex_import_hook_for_testing({});
+    EXPECT_EQ(runs, 0);
+  }
 }
 
 // Index i waits for its turn, then answers its row and lets the next one in `order` go.

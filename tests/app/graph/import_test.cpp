@@ -2,11 +2,15 @@
 #include "app/graph/import.h"
 
 #include "base/async/runtime.h"
+#include "notebook/latex/import.h"
 #include "support/pdf_files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 
 namespace corvanel::app {
@@ -142,6 +146,56 @@ TEST(RunNotesImports, ACrashedRunStillReportsItsFile) {
   EXPECT_EQ(rows[1].dump(),
             R"({"requestIndex":1,"filePath":"b.md","ok":false,"outcome":"failed","error":"the import task crashed: boom"})");
   EXPECT_EQ(rows[2]["filePath"], "c.md");
+}
+
+// The upload as the route hands it over: a LaTeX file and a Markdown file, with the texts each
+// run was given.
+struct StoppedUpload {
+  std::expected<Json, Refusal> answer;
+  std::vector<std::string> runs;
+};
+
+StoppedUpload upload_notes(base::CancelSignal cancel, std::function<void()> on_conversion) {
+  base::Runtime runtime{2};
+  testing::TempDir dir;
+  auto runs = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  NotesImportRun run = [runs, mutex](ImportedText text, std::uint64_t index) -> boost::asio::awaitable<Json> {
+    {
+      std::lock_guard lock(*mutex);
+      runs->push_back(text.text);
+    }
+    Json row = Json::object();
+    row["requestIndex"] = index;
+    row["ok"] = true;
+    co_return row;
+  };
+  notebook::latex::detail::set_latex_import_hook_for_testing(std::move(on_conversion));
+  std::vector<UploadedNote> files = {{"notes.tex", "\\section{Cells} \\emph{x}"}, {"b.md", "# b\n"}};
+  AttachmentImportServices services{std::make_shared<UploadPdfPages>(std::vector<std::string>{}), std::move(run), {}};
+  auto answer = runtime.block_on(
+      import_notes_upload(std::move(services), dir.path() / kImportStagingFolder, std::move(files), std::move(cancel)));
+  notebook::latex::detail::set_latex_import_hook_for_testing({});
+  std::ranges::sort(*runs);  // the runs start together
+  return {std::move(answer), *runs};
+}
+
+TEST(ImportNotesUpload, ARequestThatGoesBeforeTheRunsStartsNone) {
+  base::CancelSignal before;
+  before.cancel();
+  base::CancelSignal during;
+  const StoppedUpload cases[] = {upload_notes(before, {}), upload_notes(during, [during] { during.cancel(); })};
+  for (const StoppedUpload& stopped : cases) {
+    ASSERT_FALSE(stopped.answer.has_value());
+    EXPECT_EQ(stopped.answer.error().kind, RefusalKind::unavailable);
+    EXPECT_EQ(stopped.answer.error().message, "the notes import stopped: its request went away");
+    EXPECT_TRUE(stopped.runs.empty());
+  }
+
+  const StoppedUpload kept = upload_notes(base::CancelSignal(), {});
+  ASSERT_TRUE(kept.answer.has_value());
+  EXPECT_EQ((*kept.answer)["results"].size(), 2u);
+  EXPECT_EQ(kept.runs, (std::vector<std::string>{"# Cells\n\n*x*\n", "# b\n"}));
 }
 
 }  // namespace
