@@ -214,7 +214,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
   bool head_timed_out_ = false;
   // Closed to make room for a new connection (`evict`) while waiting for a head.
   bool evicted_ = false;
-  // The request being served, counted from 1, and whether its client's presence is watched.
+  // Counts requests served and answered (each takes two), so that a watch knows its own; and
+  // whether the client's presence is watched now.
   std::uint64_t round_ = 0;
   bool presence_watched_ = false;
 };

@@ -95,7 +95,7 @@ asio::awaitable<typename Connection<Stream>::Outcome> Connection<Stream>::serve_
 
 template <class Stream>
 base::CancelSignal Connection<Stream>::ConnectionPresence::gone() {
-  if (!asked_ && parser_->is_done()) {
+  if (!asked_ && conn_ && parser_->is_done()) {
     asked_ = true;
     // The handler may ask from another thread; the watch is the connection's.
     asio::dispatch(conn_->stream_.get_executor(), [conn = conn_, gone = gone_, round = round_] {
@@ -109,8 +109,8 @@ base::CancelSignal Connection<Stream>::ConnectionPresence::gone() {
 
 template <class Stream>
 void Connection<Stream>::ConnectionPresence::end() {
+  if (!conn_) return;
   Connection& conn = *conn_;
-  if (conn.round_ != round_) return;
   ++conn.round_;  // a watch that completes from here on belongs to an answered request
   if (std::exchange(conn.presence_watched_, false)) {
     boost::system::error_code ignored;
