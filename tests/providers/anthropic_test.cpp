@@ -16,6 +16,7 @@ namespace {
 using namespace engine;
 using namespace corvanel::testing;
 using providers::testing::done_of;
+using providers::testing::expect_cut_at_reply_bound;
 using providers::testing::expect_well_formed;
 using providers::testing::failed_of;
 using providers::testing::run_to_end;
@@ -278,15 +279,7 @@ TEST_F(AnthropicEngineTest, AReplyFarPastMaxTokensIsCutAtItsBound) {
   provider.push(sse_response(anthropic_stream({.text = {piece}, .tool_calls = {{"toolu_late", "quiz", {"{}"}}},
                                                .stop = "tool_use", .text_repeats = 200})));
   auto events = run_to_end(rt, *engine(spec), hello());
-  expect_well_formed(events);
-  const Done* done = done_of(events);
-  ASSERT_NE(done, nullptr) << failed_of(events).error.message;
-  EXPECT_EQ(done->stop_reason, StopReason::length);
-  ASSERT_EQ(done->reply.parts.size(), 1u);
-  const std::string& kept = std::get<TextPart>(done->reply.parts[0]).text;
-  EXPECT_LE(kept.size(), reply_byte_bound(1000));
-  EXPECT_GT(kept.size(), reply_byte_bound(1000) - kReplyPartBytes - 4);
-  EXPECT_EQ(kept, texts(events));
+  expect_cut_at_reply_bound(events, 1000);
 }
 
 TEST_F(AnthropicEngineTest, AUsageCountNoDoubleHoldsIsUnknown) {

@@ -24,6 +24,7 @@ namespace {
 using namespace engine;
 using namespace corvanel::testing;
 using providers::testing::done_of;
+using providers::testing::expect_cut_at_reply_bound;
 using providers::testing::expect_well_formed;
 using providers::testing::failed_of;
 using providers::testing::run_to_end;
@@ -190,15 +191,7 @@ TEST_F(ChatGptEngineTest, AReplyFarPastTheModelsLimitIsCutAtItsBound) {
   provider.push(sse_response(responses_stream(
       {.text = {piece}, .tool_calls = {{"c_late", "Corvanel.quiz", {"{}"}}}, .text_repeats = 200})));
   auto events = run_to_end(rt, **build_chatgpt_engine(rt.executor(), manager, spec, false), hello());
-  expect_well_formed(events);
-  const Done* done = done_of(events);
-  ASSERT_NE(done, nullptr) << failed_of(events).error.message;
-  EXPECT_EQ(done->stop_reason, StopReason::length);
-  ASSERT_EQ(done->reply.parts.size(), 1u);
-  const std::string& kept = std::get<TextPart>(done->reply.parts[0]).text;
-  EXPECT_LE(kept.size(), reply_byte_bound(1000));
-  EXPECT_GT(kept.size(), reply_byte_bound(1000) - kReplyPartBytes - 4);
-  EXPECT_EQ(kept, texts(events));
+  expect_cut_at_reply_bound(events, 1000);
 
   provider.push(sse_response(responses_stream({.text = {"ok"}, .output_tokens = 5, .input_tokens_literal = "1e400"})));
   events = run_to_end(rt, *engine(), hello());

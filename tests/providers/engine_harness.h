@@ -4,6 +4,7 @@
 #include "base/async/runtime.h"
 #include "base/async/timeout.h"
 #include "engine/engine.h"
+#include "engine/reply_bound.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,20 @@ inline void expect_well_formed(const std::vector<engine::EngineEvent>& events) {
   for (const auto& e : events) terminals += e.is_terminal() ? 1 : 0;
   EXPECT_EQ(terminals, 1u);
   EXPECT_TRUE(events.back().is_terminal());
+}
+
+// A reply streamed far past its `max_tokens`: one text part, cut within the last part's room
+// below the bound, ending as a length stop with what came.
+inline void expect_cut_at_reply_bound(const std::vector<engine::EngineEvent>& events, std::uint32_t max_tokens) {
+  expect_well_formed(events);
+  const engine::Done* done = done_of(events);
+  ASSERT_NE(done, nullptr) << failed_of(events).error.message;
+  EXPECT_EQ(done->stop_reason, engine::StopReason::length);
+  ASSERT_EQ(done->reply.parts.size(), 1u);
+  const std::string& kept = std::get<engine::TextPart>(done->reply.parts[0]).text;
+  EXPECT_LE(kept.size(), engine::reply_byte_bound(max_tokens));
+  EXPECT_GT(kept.size(), engine::reply_byte_bound(max_tokens) - engine::kReplyPartBytes - 4);
+  EXPECT_EQ(kept, texts(events));
 }
 
 }  // namespace corvanel::providers::testing

@@ -19,6 +19,7 @@ namespace {
 using namespace engine;
 using namespace corvanel::testing;
 using providers::testing::done_of;
+using providers::testing::expect_cut_at_reply_bound;
 using providers::testing::expect_well_formed;
 using providers::testing::failed_of;
 using providers::testing::run_to_end;
@@ -346,14 +347,9 @@ TEST_F(OpenAiCompatEngineTest, AReplyFarPastMaxTokensIsCutAtItsBound) {
                     .text_repeats = 1000};
   provider.push(sse_response(chat_completions_stream(turn)));
   auto events = run_to_end(rt, *engine(), hello());
-  expect_well_formed(events);
-  const Done* done = done_of(events);
-  ASSERT_NE(done, nullptr) << failed_of(events).error.message;
-  EXPECT_EQ(done->stop_reason, StopReason::length);
-  ASSERT_EQ(done->reply.parts.size(), 1u);
-  const std::string& kept = std::get<TextPart>(done->reply.parts[0]).text;
-  EXPECT_LE(kept.size(), reply_byte_bound(4096));
-  EXPECT_GT(kept.size(), reply_byte_bound(4096) - kReplyPartBytes - 4);
+  expect_cut_at_reply_bound(events, 4096);
+  ASSERT_TRUE(done_of(events));
+  const std::string& kept = std::get<TextPart>(done_of(events)->reply.parts[0]).text;
   EXPECT_TRUE(base::is_valid_utf8(kept));
   EXPECT_EQ(kept, texts(events)) << "the learner saw what is kept";
   std::string sent;
