@@ -8,6 +8,7 @@
 #include "app/attachments/start_tidy.h"
 #include "app/events.h"
 #include "base/async/runtime.h"
+#include "base/async/timeout.h"
 #include "net/multipart.h"
 #include "store/atomic.h"
 #include "store/attachments/store.h"
@@ -453,6 +454,34 @@ TEST_F(AttachmentRoutes, ARemovalACrashLeftOnADiskStillFullHidesItsRecordAndDele
   ASSERT_EQ(stored().attachments.items.size(), 1u);
   EXPECT_EQ(stored().attachments.items[0].id, b);
   EXPECT_FALSE(fs::exists(dir.path() / "attachments" / kChat / (".removing-" + a_storage)));
+}
+
+// A removal whose job ends by an exception (here the session's save throws) is answered in
+// words of its own, and leaves the chat's attach lock free for the next removal.
+TEST_F(AttachmentRoutes, ARemovalJobThatThrowsIsAnsweredRemoveFailed) {
+  auto events = state->services.events.subscribe();
+  const Json made = json(upload({{"file", "a.txt", "aaa"}}));
+  ASSERT_EQ(made["attachments"].size(), 1u);
+  ASSERT_EQ(app::event_name(*runtime.block_on(events.receive())), "record-changed");
+  const std::string a = made["attachments"][0]["id"];
+  struct ThrowingSave {
+    ThrowingSave() {
+      store::set_write_check_for_tests([](const fs::path&) -> std::error_code {
+        throw std::runtime_error("the disk went away");
+      });
+    }
+    ~ThrowingSave() { store::set_write_check_for_tests({}); }
+  };
+  {
+    ThrowingSave throwing;
+    const auto failed = call("DELETE", "/api/chats/" + kChat + "/attachments/" + a);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body_text(), R"({"error":"remove failed: the disk went away"})");
+  }
+  EXPECT_FALSE(runtime.block_on(base::with_timeout(events.receive(), std::chrono::milliseconds(100))));
+  EXPECT_EQ(stored().attachments.items.size(), 1u);  // the save never happened
+  EXPECT_EQ(call("DELETE", "/api/chats/" + kChat + "/attachments/" + a).status, 204);
+  EXPECT_TRUE(stored().attachments.items.empty());
 }
 
 TEST_F(AttachmentRoutes, BookmarksOfEverySessionNewestFirst) {
