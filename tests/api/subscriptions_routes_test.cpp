@@ -5,6 +5,7 @@
 #include "api/router.h"
 #include "api/routes/subscriptions.h"
 #include "api/state.h"
+#include "app/subscriptions/claude.h"
 #include "base/async/runtime.h"
 #include "net/client.h"
 #include "providers/chatgpt/chatgpt_manager.h"
@@ -162,6 +163,30 @@ TEST_F(SubscriptionRoutes, TheBrowserStepRedirectsOnceThenTheLoopbackCompletesTh
     co_return response.has_value();
   }());
   EXPECT_FALSE(late);
+}
+
+// A disconnect whose removal worker ends by an exception answers in words of its own and
+// leaves the sign-in data in place.
+TEST_F(SubscriptionRoutes, AClaudeDisconnectWhoseRemovalThrowsIsABackgroundTaskFailure) {
+  const std::filesystem::path config_dir = dir.path() / "claude-config";
+  std::filesystem::create_directories(config_dir);
+  std::ofstream(config_dir / "fake-auth.json") << "{}";
+  struct ThrowingRemoval {
+    ThrowingRemoval() {
+      app::set_claude_folder_check_for_tests([](const std::filesystem::path&) { throw std::runtime_error("the worker broke"); });
+    }
+    ~ThrowingRemoval() { app::set_claude_folder_check_for_tests({}); }
+  };
+  {
+    ThrowingRemoval throwing;
+    auto failed = call("POST", "/api/subscriptions", Json{{"providerId", "claude"}, {"op", "disconnect"}});
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body_text(), R"({"error":"could not remove the sign-in data: background task failed"})");
+  }
+  EXPECT_TRUE(std::filesystem::exists(config_dir / "fake-auth.json"));
+  EXPECT_EQ(call("POST", "/api/subscriptions", Json{{"providerId", "claude"}, {"op", "disconnect"}}).body_text(),
+            R"({"ok":true})");
+  EXPECT_FALSE(std::filesystem::exists(config_dir));
 }
 
 // Connect Claude through the routes: "login" installs the signed release of the fake program

@@ -15,6 +15,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -30,6 +31,12 @@ namespace {
 
 // In place of a system error text when the blocking worker itself failed.
 const std::string kBackgroundTaskFailed = "background task failed";
+
+std::atomic<std::shared_ptr<const ClaudeFolderCheck>> claude_folder_check;
+
+void check_claude_folder_job(const std::filesystem::path& folder) {
+  if (auto check = claude_folder_check.load()) (*check)(folder);
+}
 
 void claude_subscriptions_changed(const EventBus& events) { publish_event(events, app_event::SubscriptionsChanged{}); }
 
@@ -85,6 +92,10 @@ asio::awaitable<std::optional<std::string>> wait_for_claude_sign_in(const std::f
 
 }  // namespace
 
+void set_claude_folder_check_for_tests(ClaudeFolderCheck check) {
+  claude_folder_check.store(check ? std::make_shared<const ClaudeFolderCheck>(std::move(check)) : nullptr);
+}
+
 asio::awaitable<void> run_connect_claude(std::shared_ptr<ConnectClaudeState> state, EventBus events,
                                          ConnectClaudeTiming timing) {
   // Only the wait for the learner watches the run's handle: "cancel" during the install finds
@@ -99,6 +110,7 @@ asio::awaitable<void> run_connect_claude(std::shared_ptr<ConnectClaudeState> sta
     co_return;
   }
   auto prepare = [dir = state->config_dir()]() -> std::optional<std::string> {
+    check_claude_folder_job(dir);
     std::error_code error;
     std::filesystem::create_directories(dir, error);
     if (error) return error.message();
@@ -155,6 +167,7 @@ asio::awaitable<std::expected<Json, Refusal>> change_claude_subscription(std::sh
   if (op == "disconnect") {
     if (claude) providers::connections::cancel_claude_sign_in(*claude);
     auto remove = [dir = store::claude_config_dir(services->data_dir)]() -> std::optional<std::string> {
+      check_claude_folder_job(dir);
       std::error_code error;
       std::filesystem::remove_all(dir, error);
       if (error && error != std::errc::no_such_file_or_directory) return error.message();

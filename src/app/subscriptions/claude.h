@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,5 +45,12 @@ boost::asio::awaitable<void> run_connect_claude(std::shared_ptr<providers::conne
 // refused with "unknown op <op> for the Claude connection".
 boost::asio::awaitable<std::expected<Json, Refusal>> change_claude_subscription(std::shared_ptr<Services> services,
                                                                                 std::string op);
+
+// For tests of a folder job that ends by an exception, which no state of the disk makes: the
+// configuration folder's creation (Connect Claude) and its removal (disconnect) call the check
+// first, on the blocking pool, with the folder; whatever it throws ends the job. None is set
+// unless a test sets one; an empty function clears it.
+using ClaudeFolderCheck = std::function<void(const std::filesystem::path& folder)>;
+void set_claude_folder_check_for_tests(ClaudeFolderCheck check);
 
 }  // namespace corvanel::app

@@ -279,5 +279,23 @@ TEST_F(ConnectClaude, FailuresBeforeTheSignInAreReportedWithoutAProbe) {
   EXPECT_THAT(log.text(), HasSubstr("Connect Claude did not complete error=download failed"));
 }
 
+// The worker that makes the configuration folder ends by an exception: the run reports it in
+// words of its own, only in the log, like a folder the disk refuses.
+TEST_F(ConnectClaude, AFolderJobThatThrowsIsReportedAsABackgroundTaskFailure) {
+  corvanel::testing::LogCapture log;
+  preinstall();
+  make_state();
+  set_claude_folder_check_for_tests([](const fs::path&) { throw std::runtime_error("the worker broke"); });
+  run_to_end();
+  set_claude_folder_check_for_tests({});
+  const ClaudeStatus after = state->snapshot();
+  EXPECT_FALSE(after.last_error.has_value()) << *after.last_error;
+  EXPECT_FALSE(after.phase.has_value());
+  EXPECT_FALSE(fs::exists(data.path() / "claude-config"));
+  EXPECT_EQ(subscription_events(), 1);
+  EXPECT_THAT(log.text(), HasSubstr("corvanel_api::routes::subscriptions info Connect Claude did not complete "
+                                    "error=could not prepare the config dir: background task failed\n"));
+}
+
 }  // namespace
 }  // namespace corvanel::app
