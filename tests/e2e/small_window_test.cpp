@@ -208,6 +208,43 @@ INSTANTIATE_TEST_SUITE_P(
         JustTooSmall{"vllm_finer", kWindow, 12, FakeModelEndpoint::RefusalWords::vllm, 1}),
     [](const ::testing::TestParamInfo<JustTooSmall>& info) { return std::string(info.param.name); });
 
+// A server that holds less than the model was set to (llama.cpp caps a slot at the model's
+// trained window whatever its -c): the first message past what it holds is refused and told in
+// plain words, and from then on the chat is summarised to fit the window the server named, so
+// that every later message is served.
+TEST_F(SmallWindow, AServerHoldingLessThanTheModelWasSetToIsPlannedInTheWindowItNamed) {
+  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", 2 * kWindow}}}}}});
+  ASSERT_EQ(window.status, 200) << window.body;
+  model.hold_context(kWindow);
+  for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150 + 37 * (i % 5), kWindow));
+
+  int failed = 0;
+  int served_after_failure = 0;
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("message " + std::to_string(i + 1));
+    model.push(sized_reply(model, 100 + 61 * (i % 5), kWindow));
+    auto sent = send_text("Tell me more about entropy, part " + std::to_string(i + 1) + ".");
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    auto stream = open_stream();
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->wait_end(60s));
+    const auto messages = stored_messages();
+    const auto reply = std::ranges::find_if(messages.rbegin(), messages.rend(),
+                                            [](const Json& m) { return m["role"] == "assistant"; });
+    ASSERT_NE(reply, messages.rend());
+    if (reply->value("stopReason", "") == "error") {
+      ++failed;
+      EXPECT_THAT(reply->value("errorMessage", ""), StartsWith("This model's context window of 8,192 tokens"));
+    } else if (failed > 0) {
+      ++served_after_failure;
+    }
+  }
+  EXPECT_LE(failed, 1);
+  EXPECT_LE(model.context_refusals(), 1u);
+  if (failed == 1) EXPECT_GT(served_after_failure, 0);
+  EXPECT_FALSE(model.completions(ModelCaller::compaction).empty());
+}
+
 // A window too small for the tutor's prompt, the message and a short reply: the message is
 // refused before anything is stored or sent, with the sentence that says what to do.
 TEST_F(SmallWindow, AWindowThatCannotHoldThePromptRefusesTheMessageUpFront) {

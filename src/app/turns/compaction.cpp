@@ -223,6 +223,22 @@ std::optional<TightPlan> plan_tight_compaction(const SessionRecord& session, std
   return TightPlan{std::move(boundary), std::max<std::uint64_t>(room / 8, 1)};
 }
 
+// The window a compaction is planned in: the model's, or the smaller one its endpoint named the
+// last time it told this chat its size (a server that holds less than the model was set to,
+// as llama.cpp's does past a model's trained window), so that the chat is summarised to fit
+// what the server holds instead of meeting its refusal at every message. Planning only: the
+// up-front refusal keeps the model's window, so that a chat is never refused for what a server
+// once said after it was given more room.
+std::optional<std::uint64_t> planning_window(const SessionRecord& session, std::optional<std::uint64_t> window) {
+  for (auto it = session.messages.rbegin(); it != session.messages.rend(); ++it) {
+    const auto* reply = std::get_if<store::session::AssistantMessage>(&*it);
+    if (reply == nullptr || !reply->context_window) continue;
+    if (*reply->context_window == 0) return window;
+    return window ? std::min(*window, *reply->context_window) : *reply->context_window;
+  }
+  return window;
+}
+
 // Whether to compact, read under the gate: nothing when summarising cannot shrink what is sent.
 //
 // The rule: the context estimate passes the limit; the window (when the model states one)
@@ -247,7 +263,7 @@ std::optional<PlannedCompaction> plan_compaction(Services& state, const std::str
   }
   const SessionRecord& session = read ? *read : *earlier->record;
   const store::settings::SettingsView settings = load_settings(state);
-  const auto window = resolved.engine->capabilities().context_window;
+  const auto window = planning_window(session, resolved.engine->capabilities().context_window);
   const std::uint64_t estimate = store::session::context_tokens_in_use(session, kOutsideTranscriptTokens, window);
   if (estimate <= compaction_limit(window, settings.compaction_threshold_tokens)) return std::nullopt;
 
@@ -317,7 +333,7 @@ bool compaction_may_be_due(Services& state, const SessionRecord& session, const 
   if (!resolved.engine) return false;
   const std::uint64_t threshold =
       resolved.settings ? resolved.settings->compaction_threshold_tokens : load_settings(state).compaction_threshold_tokens;
-  const auto window = resolved.engine->capabilities().context_window;
+  const auto window = planning_window(session, resolved.engine->capabilities().context_window);
   const std::uint64_t estimate = store::session::context_tokens_in_use(session, kOutsideTranscriptTokens, window);
   return estimate > compaction_limit(window, threshold);
 }
