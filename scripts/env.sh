@@ -6,4 +6,8 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=true
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
-jobs="${CORVANEL_JOBS:-$(nproc)}"
+# One job per processor, as many as the memory holds: the heaviest units peak near 1.5 GB.
+mem_jobs=$(( $(awk '/^MemTotal:/ {print $2}' /proc/meminfo) / (1750 * 1024) ))
+jobs=$(nproc)
+[ "$mem_jobs" -ge 1 ] && [ "$mem_jobs" -lt "$jobs" ] && jobs=$mem_jobs
+jobs="${CORVANEL_JOBS:-$jobs}"

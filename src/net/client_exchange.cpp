@@ -1,18 +1,10 @@
-#include "net/client_exchange.h"
+#include "net/client_hop.h"
 
 #include "net/completion.h"
-#include "base/async/clock.h"
 #include "base/async/runtime.h"
-#include "base/async/timeout.h"
 #include "net/http_text.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -24,51 +16,6 @@ namespace corvanel::net::detail {
 namespace http = boost::beast::http;
 
 namespace {
-
-// The cancellation of one hop onto the connection's strand. The caller's cancellation (a
-// lost race, an aborted task) reaches the hop through a signal the strand shares ownership
-// of. Asio's own forwarding (co_spawn given the caller's slot) queues a raw pointer into
-// that slot onto the strand, and the caller frees the slot as soon as the hop completes: a
-// cancellation arriving just as the hop completes then emitted into freed memory.
-struct HopCancel {
-  asio::cancellation_signal signal;  // the hop's slot; emitted on the strand only
-  bool ended = false;                // on the strand: the hop takes no more cancellation
-};
-
-template <class T>
-asio::awaitable<std::expected<T, ClientError>> run_hop(std::shared_ptr<HopCancel> hop,
-                                                       asio::awaitable<std::expected<T, ClientError>> task) {
-  struct EndOnExit {
-    HopCancel& hop;
-    ~EndOnExit() { hop.ended = true; }
-  } end_on_exit{*hop};
-  co_return co_await std::move(task);
-}
-
-// Runs `task` on `strand`; an escaping exception becomes an error value.
-template <class T>
-asio::awaitable<std::expected<T, ClientError>> on_strand(const Strand& strand, asio::awaitable<std::expected<T, ClientError>> task) {
-  auto hop = std::make_shared<HopCancel>();
-  // The caller's slot holds this forwarder until the hop completes; what it queues on the
-  // strand keeps the hop's signal alive by itself.
-  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
-  auto caller_slot = caller.slot();
-  if (caller_slot.is_connected()) {
-    caller_slot.assign([hop, strand](asio::cancellation_type type) {
-      asio::post(strand, [hop, type] {
-        if (!hop->ended) hop->signal.emit(type);
-      });
-    });
-  }
-  // (Named locals: g++ 12 mishandles temporaries that live across the suspension.)
-  auto hop_task = run_hop(hop, std::move(task));
-  auto token = asio::bind_cancellation_slot(hop->signal.slot(), asio::use_awaitable);
-  try {
-    co_return co_await asio::co_spawn(strand, std::move(hop_task), std::move(token));
-  } catch (const std::exception& e) {
-    co_return std::unexpected(ClientError{ClientErrorKind::network, "HTTP client failure", e.what()});
-  }
-}
 
 // The message views the request's body rather than copying it (a model request is hundreds of
 // kilobytes); the request outlives the exchange that sends it.
@@ -98,29 +45,6 @@ bool asks_close(const ClientRequest& request) {
   return connection && iequals_ascii(*connection, "close");
 }
 
-// The stop side of one wait's stall race: once the limit passes, fires the guard's signal,
-// which aborts the connection and so ends the wait.
-asio::awaitable<void> stall_limit(StallGuard guard, std::shared_ptr<bool> fired) {
-  const base::Clock& clock = guard.clock != nullptr ? *guard.clock : base::real_clock();
-  co_await clock.sleep_for(guard.limit);
-  *fired = true;
-  guard.stop.cancel();
-}
-
-// `op` unless the guard's time passes first: then a timeout naming `origin`.
-template <class T>
-asio::awaitable<std::expected<T, ClientError>> within_stall(asio::awaitable<std::expected<T, ClientError>> op,
-                                                            const std::optional<StallGuard>& guard,
-                                                            const std::string& origin) {
-  if (!guard) co_return co_await std::move(op);
-  auto fired = std::make_shared<bool>(false);  // both sides run on this task's executor
-  auto raced = co_await base::detail::race<base::TimedOut>(std::move(op), stall_limit(*guard, fired));
-  if (*fired || !raced) {
-    co_return std::unexpected(
-        ClientError{ClientErrorKind::timeout, "no data from " + origin + " within the stall time-out", {}});
-  }
-  co_return std::move(*raced);
-}
 
 bool may_be_stale(const ClientError& error) { return error.kind == ClientErrorKind::network; }
 
@@ -165,55 +89,17 @@ asio::awaitable<std::expected<void, ClientError>> run_exchange(std::shared_ptr<E
   co_return std::expected<void, ClientError>{};
 }
 
-// On the connection's strand: the next piece of the body, or nullopt at its end.
-asio::awaitable<std::expected<std::optional<std::string>, ClientError>> read_piece(std::shared_ptr<Exchange> ex) {
-  for (;;) {
-    if (ex->failed) co_return std::unexpected(*ex->failed);
-    if (ex->finished) co_return std::nullopt;
-    if (ex->parser->is_done()) {
-      ex->finish();
-      co_return std::nullopt;
-    }
-    auto& conn = *ex->connection;
-    // The read buffer grows only when a read does not fit, and a read asks for no more than its
-    // free room (at least 512 bytes): without room for a whole piece, a large body would come
-    // in 512-byte reads, each one a trip through the strand and the stall race.
-    const std::size_t piece_bytes = std::max<std::size_t>(ex->body_piece_bytes, 512);
-    if (conn.buffer().capacity() < piece_bytes) conn.buffer().reserve(piece_bytes);
-    std::string piece(piece_bytes, '\0');
-    auto& body = ex->parser->get().body();
-    body.data = piece.data();
-    body.size = piece.size();
-    body.more = true;
-    auto [ec, read] = co_await conn.with_stream(
-        [&](auto& stream) { return http::async_read_some(stream, conn.buffer(), *ex->parser, use_tuple); });
-    if (ec == http::error::need_buffer) ec = {};
-    // A TLS peer that closes without close_notify still ends a body delimited by the close.
-    if (ec == ssl::error::stream_truncated && ex->parser->need_eof()) ex->parser->put_eof(ec);
-    if (ec) {
-      ex->fail(conn.failure(ec, Connection::Phase::receive_body, ex->url));
-      continue;
-    }
-    piece.resize(piece.size() - body.size);
-    if (piece.empty()) continue;
-    ex->received += piece.size();
-    if (ex->max_body_bytes && ex->received > *ex->max_body_bytes) {
-      ex->fail({ClientErrorKind::too_large,
-                "response body from " + ex->url.origin() + " is larger than " + std::to_string(*ex->max_body_bytes) + " bytes",
-                {}});
-      continue;
-    }
-    if (ex->parser->is_done()) ex->finish();
-    co_return piece;
-  }
-}
-
-asio::awaitable<std::expected<void, ClientError>> fail_on_strand(std::shared_ptr<Exchange> ex, ClientError error) {
-  ex->fail(std::move(error));  // in place of the abort it caused
-  co_return std::expected<void, ClientError>{};
-}
 
 }  // namespace
+
+// The stop side of one wait's stall race: once the limit passes, fires the guard's signal,
+// which aborts the connection and so ends the wait.
+asio::awaitable<void> stall_limit(StallGuard guard, std::shared_ptr<bool> fired) {
+  const base::Clock& clock = guard.clock != nullptr ? *guard.clock : base::real_clock();
+  co_await clock.sleep_for(guard.limit);
+  *fired = true;
+  guard.stop.cancel();
+}
 
 ClientState::ClientState(asio::any_io_executor executor, ClientOptions opts, std::shared_ptr<ssl::context> context)
     : io(std::move(executor)),
@@ -296,38 +182,5 @@ asio::awaitable<std::expected<std::shared_ptr<Exchange>, ClientError>> exchange(
   }
 }
 
-ClientResponse response_of(const std::shared_ptr<Exchange>& ex) {
-  const auto& head = ex->parser->get();
-  ClientResponse response;
-  response.status = static_cast<int>(head.result_int());
-  response.reason = std::string(head.reason());
-  for (const auto& field : head) response.headers.add(std::string(field.name_string()), std::string(field.value()));
-  response.url = ex->url;
-  response.body = ClientBody(ex);
-  return response;
-}
-
-asio::awaitable<std::expected<std::optional<std::string>, ClientError>> next_piece(std::shared_ptr<Exchange> ex) {
-  if (!ex || ex->finished) co_return std::nullopt;
-  if (ex->failed) co_return std::unexpected(*ex->failed);
-  auto piece = co_await within_stall(on_strand(ex->strand, read_piece(ex)), ex->stall, ex->url.origin());
-  // A stall ends the body for good: later reads give the same error.
-  if (!piece && piece.error().kind == ClientErrorKind::timeout && ex->stall && ex->stall->stop.is_cancelled()) {
-    co_await on_strand(ex->strand, fail_on_strand(ex, piece.error()));
-  }
-  co_return piece;
-}
-
-asio::awaitable<std::expected<std::string, ClientError>> whole_body(std::shared_ptr<Exchange> ex, std::size_t max_bytes) {
-  // No read is pending between calls, so the cap can be lowered here; the reads enforce it.
-  if (ex && (!ex->max_body_bytes || *ex->max_body_bytes > max_bytes)) ex->max_body_bytes = max_bytes;
-  std::string all;
-  for (;;) {
-    auto piece = co_await next_piece(ex);
-    if (!piece) co_return std::unexpected(piece.error());
-    if (!*piece) co_return all;
-    all += **piece;
-  }
-}
 
 }  // namespace corvanel::net::detail
