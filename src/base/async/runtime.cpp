@@ -229,6 +229,36 @@ asio::thread_pool& long_work_pool_for(const asio::any_io_executor& ex) {
   return it != runtimes.end() ? it->second->long_work_pool() : fallback_long_work_pool();
 }
 
+namespace detail {
+
+asio::awaitable<void> run_call_on_pool(asio::thread_pool& pool, void (*job)(void*), void* context) {
+  auto call = [job, context]() -> asio::awaitable<void> {
+    job(context);
+    co_return;
+  };
+  // A blocking job cannot be interrupted, so the caller's cancellation is not forwarded: with
+  // it, a caller cancelled while the job ran made the job's own hop back off the pool throw on
+  // a pool thread, outside every handler, and end the process. The caller still resumes once
+  // the job is done.
+  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  auto work = asio::co_spawn(pool.get_executor(), std::move(call), std::move(token));
+  co_await std::move(work);
+}
+
+asio::awaitable<void> run_call_blocking(void (*job)(void*), void* context) {
+  auto ex = co_await asio::this_coro::executor;
+  auto work = run_call_on_pool(blocking_pool_for(ex), job, context);
+  co_await std::move(work);
+}
+
+asio::awaitable<void> run_call_long_blocking(void (*job)(void*), void* context) {
+  auto ex = co_await asio::this_coro::executor;
+  auto work = run_call_on_pool(long_work_pool_for(ex), job, context);
+  co_await std::move(work);
+}
+
+}  // namespace detail
+
 asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
   if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
     return unstranded(strand->get_inner_executor());

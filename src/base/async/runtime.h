@@ -44,6 +44,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace corvanel::base {
@@ -140,45 +141,89 @@ asio::thread_pool& blocking_pool_for(const asio::any_io_executor& ex);
 // it never holds the threads that the routes' own file work needs.
 asio::thread_pool& long_work_pool_for(const asio::any_io_executor& ex);
 
+namespace detail {
+
+// A call of `fn` that a pool thread makes: it keeps the result (or nothing, for void) for the
+// awaiting task, and destroys `fn` and what it captures on the pool before the task resumes,
+// so a caller that drops its own copy of a captured handle next (a temporary file's, a lock's)
+// finds it the last one.
+template <class F>
+class PoolCall {
+ public:
+  using Result = std::invoke_result_t<F>;
+
+  explicit PoolCall(F fn) : fn_(std::move(fn)) {}
+
+  static void run(void* self) {
+    auto& call = *static_cast<PoolCall*>(self);
+    struct Release {
+      std::optional<F>& fn;
+      ~Release() { fn.reset(); }
+    } release{call.fn_};
+    if constexpr (std::is_void_v<Result>) {
+      (*call.fn_)();
+    } else {
+      call.result_.emplace((*call.fn_)());
+    }
+  }
+  Result take() {
+    if constexpr (!std::is_void_v<Result>) return std::move(*result_);
+  }
+
+ private:
+  std::optional<F> fn_;
+  [[no_unique_address]] std::conditional_t<std::is_void_v<Result>, std::monostate, std::optional<Result>> result_;
+};
+
+// Runs `job(context)` on `pool` (the blocking or the long-work pool of the current task's
+// runtime) and resumes the awaiting task on its own executor once it has returned; an exception
+// it throws is rethrown in the task. Compiled once: every run_blocking shares this spawn
+// instead of instantiating Asio's spawn machinery for its own lambda.
+asio::awaitable<void> run_call_on_pool(asio::thread_pool& pool, void (*job)(void*), void* context);
+asio::awaitable<void> run_call_blocking(void (*job)(void*), void* context);
+asio::awaitable<void> run_call_long_blocking(void (*job)(void*), void* context);
+
+}  // namespace detail
+
 // The awaitable that runs `fn` on `pool` and resumes the awaiting task on its own executor
 // with the result (an exception thrown by `fn` is rethrown in the task).
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_on_pool(asio::thread_pool& pool, F fn) {
-  using R = std::invoke_result_t<F>;
-  // `fn` and what it captures are destroyed on the pool before the caller resumes, not whenever
-  // the pool gets round to freeing the job: a caller that drops its own copy of a captured
-  // handle next (a temporary file's, a lock's) must find it the last one.
-  auto job = [held = std::optional<F>(std::move(fn))]() mutable -> asio::awaitable<R> {
-    struct Release {
-      std::optional<F>& held;
-      ~Release() { held.reset(); }
-    } release{held};
-    co_return (*held)();
-  };
-  // A blocking job cannot be interrupted, so the caller's cancellation is not forwarded: with
-  // it, a caller cancelled while the job ran made the job's own hop back off the pool throw on
-  // a pool thread, outside every handler, and end the process. The caller still resumes once
-  // the job is done.
-  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
-  return asio::co_spawn(pool.get_executor(), std::move(job), std::move(token));
+  detail::PoolCall<F> call(std::move(fn));
+  auto work = detail::run_call_on_pool(pool, &detail::PoolCall<F>::run, &call);
+  co_await std::move(work);
+  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+    co_return;
+  } else {
+    co_return call.take();
+  }
 }
 
 // Runs `fn` on the blocking pool.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
-  auto ex = co_await asio::this_coro::executor;
-  // A local, not a temporary inside the co_await (see the top of this file).
-  auto work = run_on_pool(blocking_pool_for(ex), std::move(fn));
-  co_return co_await std::move(work);
+  detail::PoolCall<F> call(std::move(fn));
+  auto work = detail::run_call_blocking(&detail::PoolCall<F>::run, &call);
+  co_await std::move(work);
+  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+    co_return;
+  } else {
+    co_return call.take();
+  }
 }
 
 // The same on the long-work pool: for work that honours its call's cancellation while it
 // runs, and whose length is not the server's to decide.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_long_blocking(F fn) {
-  auto ex = co_await asio::this_coro::executor;
-  auto work = run_on_pool(long_work_pool_for(ex), std::move(fn));
-  co_return co_await std::move(work);
+  detail::PoolCall<F> call(std::move(fn));
+  auto work = detail::run_call_long_blocking(&detail::PoolCall<F>::run, &call);
+  co_await std::move(work);
+  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+    co_return;
+  } else {
+    co_return call.take();
+  }
 }
 
 // The executor under any strands that `ex` wraps (a task's own executor is a strand). Tasks,
