@@ -1,5 +1,5 @@
 # Precompiled headers are shared: each list of headers is built once per kind of target
-# (libraries at the build's optimisation, tests at theirs) by a target of its own, and every
+# (libraries at the build's optimisation, tests and benchmarks at theirs) by a target of its own, and every
 # target naming that list loads the one build (REUSE_FROM) instead of building its own. A
 # build of a list cost 5-15 s of CPU, loading it about 1 s per 100 MB, so a shared one pays
 # even in a target of one batch. GCC uses a precompiled header only where every macro defined
@@ -20,6 +20,10 @@ function(corvanel_precompile target kind)
       corvanel_test_optimization(${owner})
       target_link_libraries(${owner} PRIVATE corvanel_test_support)
     else()
+      # The benchmarks' own files are compiled unoptimised (bench/CMakeLists.txt).
+      if(kind STREQUAL "bench")
+        target_compile_options(${owner} PRIVATE -O0 -g0)
+      endif()
       # What linking corvanel_base would bring, without the dependency: base itself loads this.
       foreach(usage INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
         set_property(TARGET ${owner} APPEND PROPERTY ${usage}
