@@ -16,13 +16,8 @@
 #include "base/async/clock.h"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <exception>
 #include <expected>
 #include <optional>
 #include <type_traits>
@@ -36,37 +31,34 @@ struct TimedOut {
 
 namespace detail {
 
+// Runs `op` and `stop` side by side on the caller's executor: true when `op` ended normally
+// (also when `stop` had ended first: a result that `op` produced anyway is kept rather than
+// lost), false when `stop` ended first and `op` was cancelled; an exception of `op` is
+// rethrown. Compiled once (timeout.cpp): Asio's parallel group is instantiated there alone, not
+// for each result type in each file.
+asio::awaitable<bool> race_to_end(asio::awaitable<void> op, asio::awaitable<void> stop);
+
 template <class T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
-  co_return co_await std::move(op);
+asio::awaitable<void> keep_result(asio::awaitable<T> op, std::optional<T>& slot) {
+  slot.emplace(co_await std::move(op));
 }
 
 // The result of `op` unless `stop` completes first (then E). A result that `op` produced
 // anyway is kept rather than lost; an exception of `op` is rethrown.
 template <class E, class T>
 asio::awaitable<std::expected<T, E>> race(asio::awaitable<T> op, asio::awaitable<void> stop) {
-  namespace x = asio::experimental;
-  // Both sides start on the caller's executor, inline. Giving them a strand of their own
-  // would let the loser start only after the winner ended, already cancelled, and asio's
-  // co_spawn then throws from a place nothing catches.
-  auto ex = co_await asio::this_coro::executor;
   if constexpr (std::is_void_v<T>) {
-    auto [order, op_error, stop_error] =
-        co_await x::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                        asio::co_spawn(ex, std::move(stop), asio::deferred))
-            .async_wait(x::wait_for_one(), asio::use_awaitable);
-    if (!op_error) co_return std::expected<void, E>{};
-    if (order[0] == 1 && !stop_error) co_return std::unexpected(E{});
-    std::rethrow_exception(op_error);
+    auto work = race_to_end(std::move(op), std::move(stop));
+    const bool ended = co_await std::move(work);
+    if (ended) co_return std::expected<void, E>{};
+    co_return std::unexpected(E{});
   } else {
-    // Through an optional, since a spawned operation's result must be default-constructible.
-    auto [order, op_error, value, stop_error] =
-        co_await x::make_parallel_group(asio::co_spawn(ex, as_optional(std::move(op)), asio::deferred),
-                                        asio::co_spawn(ex, std::move(stop), asio::deferred))
-            .async_wait(x::wait_for_one(), asio::use_awaitable);
-    if (!op_error) co_return std::move(*value);
-    if (order[0] == 1 && !stop_error) co_return std::unexpected(E{});
-    std::rethrow_exception(op_error);
+    std::optional<T> value;
+    auto kept = keep_result(std::move(op), value);
+    auto work = race_to_end(std::move(kept), std::move(stop));
+    const bool ended = co_await std::move(work);
+    if (ended) co_return std::move(*value);
+    co_return std::unexpected(E{});
   }
 }
 
