@@ -185,12 +185,13 @@ asio::awaitable<void> run_call_long_blocking(void (*job)(void*), void* context);
 
 }  // namespace detail
 
-// The awaitable that runs `fn` on `pool` and resumes the awaiting task on its own executor
-// with the result (an exception thrown by `fn` is rethrown in the task).
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_on_pool(asio::thread_pool& pool, F fn) {
-  detail::PoolCall<F> call(std::move(fn));
-  auto work = detail::run_call_on_pool(pool, &detail::PoolCall<F>::run, &call);
+namespace detail {
+
+// Awaits `hop` running the call of `fn` on its pool, then hands out the call's result.
+template <class F, class Hop>
+asio::awaitable<std::invoke_result_t<F>> await_pool_call(F fn, Hop hop) {
+  PoolCall<F> call(std::move(fn));
+  auto work = hop(&PoolCall<F>::run, static_cast<void*>(&call));
   co_await std::move(work);
   if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
     co_return;
@@ -199,31 +200,27 @@ asio::awaitable<std::invoke_result_t<F>> run_on_pool(asio::thread_pool& pool, F 
   }
 }
 
+}  // namespace detail
+
+// The awaitable that runs `fn` on `pool` and resumes the awaiting task on its own executor
+// with the result (an exception thrown by `fn` is rethrown in the task).
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_on_pool(asio::thread_pool& pool, F fn) {
+  auto hop = [&pool](void (*job)(void*), void* context) { return detail::run_call_on_pool(pool, job, context); };
+  return detail::await_pool_call(std::move(fn), hop);
+}
+
 // Runs `fn` on the blocking pool.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
-  detail::PoolCall<F> call(std::move(fn));
-  auto work = detail::run_call_blocking(&detail::PoolCall<F>::run, &call);
-  co_await std::move(work);
-  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-    co_return;
-  } else {
-    co_return call.take();
-  }
+  return detail::await_pool_call(std::move(fn), &detail::run_call_blocking);
 }
 
 // The same on the long-work pool: for work that honours its call's cancellation while it
 // runs, and whose length is not the server's to decide.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_long_blocking(F fn) {
-  detail::PoolCall<F> call(std::move(fn));
-  auto work = detail::run_call_long_blocking(&detail::PoolCall<F>::run, &call);
-  co_await std::move(work);
-  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-    co_return;
-  } else {
-    co_return call.take();
-  }
+  return detail::await_pool_call(std::move(fn), &detail::run_call_long_blocking);
 }
 
 // The executor under any strands that `ex` wraps (a task's own executor is a strand). Tasks,
