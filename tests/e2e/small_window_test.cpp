@@ -43,6 +43,13 @@ FakeAnswer sized_reply(const FakeModelEndpoint& endpoint, std::uint64_t tokens, 
   return answer;
 }
 
+// The newest assistant message of a chat's stored messages (a summary may follow it), or null.
+const Json* newest_reply(const std::vector<Json>& messages) {
+  const auto reply = std::ranges::find_if(messages.rbegin(), messages.rend(),
+                                          [](const Json& m) { return m["role"] == "assistant"; });
+  return reply == messages.rend() ? nullptr : &*reply;
+}
+
 class SmallWindow : public ServedChat {
  protected:
   struct Tally {
@@ -78,9 +85,8 @@ class SmallWindow : public ServedChat {
       const auto messages = stored_messages();
       const auto replies = std::ranges::count_if(messages, [](const Json& m) { return m["role"] == "assistant"; });
       EXPECT_EQ(replies, tally.completed + 1);
-      const auto reply = std::ranges::find_if(messages.rbegin(), messages.rend(),
-                                              [](const Json& m) { return m["role"] == "assistant"; });
-      if (reply == messages.rend()) return tally;
+      const Json* reply = newest_reply(messages);
+      if (reply == nullptr) return tally;
       const Json& last = *reply;
       EXPECT_NE(last.value("stopReason", ""), "error") << last.dump();
       EXPECT_FALSE(last.contains("errorMessage")) << last.dump();
@@ -182,9 +188,8 @@ TEST_P(WindowJustTooSmall, MessagesAreRefusedInTheWordsOfAWindowTooSmallAfterAtM
     ASSERT_TRUE(stream);
     ASSERT_TRUE(stream->wait_end(60s));
     const auto messages = stored_messages();
-    const auto reply = std::ranges::find_if(messages.rbegin(), messages.rend(),
-                                            [](const Json& m) { return m["role"] == "assistant"; });
-    ASSERT_NE(reply, messages.rend());
+    const Json* reply = newest_reply(messages);
+    ASSERT_NE(reply, nullptr);
     // The endpoint's refusal, told as the window too small, with the counts it named.
     EXPECT_EQ(reply->value("stopReason", ""), "error") << reply->dump();
     const std::string told = reply->value("errorMessage", "");
@@ -229,9 +234,8 @@ TEST_F(SmallWindow, AServerHoldingLessThanTheModelWasSetToIsPlannedInTheWindowIt
     ASSERT_TRUE(stream);
     ASSERT_TRUE(stream->wait_end(60s));
     const auto messages = stored_messages();
-    const auto reply = std::ranges::find_if(messages.rbegin(), messages.rend(),
-                                            [](const Json& m) { return m["role"] == "assistant"; });
-    ASSERT_NE(reply, messages.rend());
+    const Json* reply = newest_reply(messages);
+    ASSERT_NE(reply, nullptr);
     if (reply->value("stopReason", "") == "error") {
       ++failed;
       EXPECT_THAT(reply->value("errorMessage", ""), StartsWith("This model's context window of 8,192 tokens"));
