@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 namespace corvanel::e2e {
 namespace {
@@ -56,6 +57,18 @@ class SmallWindow : public ServedChat {
     int completed = 0;
     std::vector<int> refused;  // the messages refused up front, from 1
   };
+  // Follows the chat's stream to the end of the turn just started, then its newest reply.
+  std::optional<Json> reply_once_the_turn_ends() {
+    auto stream = open_stream();
+    if (!stream || !stream->wait_end(60s)) {
+      ADD_FAILURE() << "the turn's stream did not end";
+      return std::nullopt;
+    }
+    const auto messages = stored_messages();
+    const Json* reply = newest_reply(messages);
+    if (reply == nullptr) return std::nullopt;
+    return *reply;
+  }
   // Sends `count` messages, the model answering message i with `answer_for(i)`, and follows
   // each turn to its end: every reply ends without the endpoint's refusal, and a message
   // refused up front is refused in the sentence that names the window.
@@ -184,12 +197,8 @@ TEST_P(WindowJustTooSmall, MessagesAreRefusedInTheWordsOfAWindowTooSmallAfterAtM
       continue;
     }
     ++sent;
-    auto stream = open_stream();
-    ASSERT_TRUE(stream);
-    ASSERT_TRUE(stream->wait_end(60s));
-    const auto messages = stored_messages();
-    const Json* reply = newest_reply(messages);
-    ASSERT_NE(reply, nullptr);
+    const std::optional<Json> reply = reply_once_the_turn_ends();
+    ASSERT_TRUE(reply);
     // The endpoint's refusal, told as the window too small, with the counts it named.
     EXPECT_EQ(reply->value("stopReason", ""), "error") << reply->dump();
     const std::string told = reply->value("errorMessage", "");
@@ -230,12 +239,8 @@ TEST_F(SmallWindow, AServerHoldingLessThanTheModelWasSetToIsPlannedInTheWindowIt
     model.push(sized_reply(model, 100 + 61 * (i % 5), kWindow));
     auto sent = send_text("Tell me more about entropy, part " + std::to_string(i + 1) + ".");
     ASSERT_EQ(sent.status, 200) << sent.body;
-    auto stream = open_stream();
-    ASSERT_TRUE(stream);
-    ASSERT_TRUE(stream->wait_end(60s));
-    const auto messages = stored_messages();
-    const Json* reply = newest_reply(messages);
-    ASSERT_NE(reply, nullptr);
+    const std::optional<Json> reply = reply_once_the_turn_ends();
+    ASSERT_TRUE(reply);
     if (reply->value("stopReason", "") == "error") {
       ++failed;
       EXPECT_THAT(reply->value("errorMessage", ""), StartsWith("This model's context window of 8,192 tokens"));
