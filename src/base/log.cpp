@@ -4,9 +4,11 @@
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace corvanel::log {
 namespace {
@@ -38,6 +40,72 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::err;
 }
 
+// A field (a replacement field of the format) may hold text from outside: an address, an
+// endpoint's error, a path. Each is written whole up to this many bytes; a longer one keeps
+// that many and ends with "…[<its length> bytes, cut]". What the sinks do to control
+// characters is theirs (logging/layout.h).
+constexpr std::size_t kMaxFieldBytes = 4096;
+
+// Writes `field` into `out`, or its first kMaxFieldBytes bytes (never half a UTF-8 character)
+// and how long it was.
+void append_bounded(fmt::memory_buffer& out, std::string_view field) {
+  if (field.size() <= kMaxFieldBytes) {
+    out.append(field);
+    return;
+  }
+  std::size_t cut = kMaxFieldBytes;
+  while (cut > 0 && (static_cast<unsigned char>(field[cut]) & 0xC0) == 0x80) --cut;  // a continuation byte
+  out.append(field.substr(0, cut));
+  fmt::format_to(fmt::appender(out), "\u2026[{} bytes, cut]", field.size());
+}
+
+// The replacement field that starts at `at` (its opening brace) formatted alone and bounded;
+// answers the position after its closing brace. Automatic argument numbers are made explicit,
+// those of a nested width or precision too, so that the field formats by itself.
+std::size_t append_field(fmt::memory_buffer& out, std::string_view format, std::size_t at, int& next_automatic,
+                         fmt::format_args args) {
+  std::size_t end = at + 1;
+  for (int depth = 1; end < format.size() && depth > 0; ++end) {
+    if (format[end] == '{') ++depth;
+    if (format[end] == '}') --depth;
+  }
+  const std::string_view inside = format.substr(at + 1, end - at - 2);
+  const std::size_t colon = inside.find(':');
+  const std::string_view id = inside.substr(0, colon);
+  std::string alone = "{";
+  alone += id.empty() ? std::to_string(next_automatic++) : std::string(id);
+  if (colon != std::string_view::npos) {
+    const std::string_view spec = inside.substr(colon);
+    for (std::size_t i = 0; i < spec.size(); ++i) {
+      alone += spec[i];
+      if (spec[i] == '{' && i + 1 < spec.size() && spec[i + 1] == '}') alone += std::to_string(next_automatic++);
+    }
+  }
+  alone += '}';
+  fmt::memory_buffer field;
+  fmt::vformat_to(fmt::appender(field), alone, args);
+  append_bounded(out, std::string_view(field.data(), field.size()));
+  return end;
+}
+
+// The event's text: the format's own text as it stands, each field bounded. The format was
+// checked where the event is written.
+void format_event(fmt::memory_buffer& out, std::string_view format, fmt::format_args args) {
+  int next_automatic = 0;
+  for (std::size_t i = 0; i < format.size();) {
+    const std::size_t brace = format.find_first_of("{}", i);
+    out.append(format.substr(i, std::min(brace, format.size()) - i));
+    if (brace == std::string_view::npos) break;
+    const bool doubled = brace + 1 < format.size() && format[brace + 1] == format[brace];
+    if (format[brace] == '}' || doubled) {  // "{{" or "}}"
+      out.push_back(format[brace]);
+      i = brace + (doubled ? 2 : 1);
+      continue;
+    }
+    i = append_field(out, format, brace, next_automatic, args);
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<spdlog::logger> for_target(std::string_view target) {
@@ -66,7 +134,7 @@ void write(std::string_view target, Level level, fmt::string_view format, fmt::f
   if (!logger->should_log(spd_level)) return;
   fmt::memory_buffer text;
   try {
-    fmt::vformat_to(fmt::appender(text), format, args);
+    format_event(text, std::string_view(format.data(), format.size()), args);
   } catch (const std::exception& e) {
     // A bad runtime argument (a width out of range) costs the event, never the caller.
     logger->log(spdlog::level::err, fmt::format("log event could not be formatted: {}", e.what()));

@@ -1,8 +1,11 @@
 #include "logging/layout.h"
 
+#include "base/unicode.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 #include <iterator>
 
 namespace corvanel::logging {
@@ -44,6 +47,57 @@ void append_time(std::string& out, std::chrono::system_clock::time_point time) {
                  clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
 }
 
+// Whether the byte may start something that is escaped: an ASCII control character or DEL, or
+// a byte of a character beyond ASCII (checked as UTF-8).
+bool may_need_escape(unsigned char byte) { return byte < 0x20 || byte >= 0x7F; }
+
+void append_escaped_control(std::string& out, char32_t c) {
+  switch (c) {
+    case U'\n': out += "\\n"; return;
+    case U'\r': out += "\\r"; return;
+    case U'\t': out += "\\t"; return;
+    default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+  }
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t plain = i;
+    while (plain < text.size() && !may_need_escape(static_cast<unsigned char>(text[plain]))) ++plain;
+    out.append(text.substr(i, plain - i));
+    i = plain;
+    if (i == text.size()) break;
+    const std::size_t start = i;
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      append_escaped_control(out, static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    const char32_t c = base::next_scalar(text, i);
+    const std::string_view bytes = text.substr(start, i - start);
+    if (c == U'\uFFFD' && bytes != "\uFFFD") {  // ill-formed: each byte as it is
+      for (char byte : bytes) fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(byte));
+    } else if (c <= 0x9F || c == 0x2028 || c == 0x2029) {  // C1 controls (0x80-0x9F) and the separators
+      append_escaped_control(out, c);
+    } else {
+      out.append(bytes);
+    }
+  }
+}
+
+// The message as written: escaped, and cut past kMaxMessageBytes (never half a character).
+void append_message(std::string& out, std::string_view message) {
+  if (message.size() <= kMaxMessageBytes) {
+    append_escaped(out, message);
+    return;
+  }
+  std::size_t cut = kMaxMessageBytes;
+  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+  append_escaped(out, message.substr(0, cut));
+  fmt::format_to(std::back_inserter(out), "\u2026[{} bytes, cut]", message.size());
+}
+
 }  // namespace
 
 std::string format_line(const LineParts& parts, bool colour) {
@@ -58,11 +112,11 @@ std::string format_line(const LineParts& parts, bool colour) {
   if (colour) out += kReset;
   out += ' ';
   if (colour) out += kDim;
-  out += parts.target;
+  append_escaped(out, parts.target);
   out += ':';
   if (colour) out += kReset;
   out += ' ';
-  out += parts.message;
+  append_message(out, parts.message);
   out += '\n';
   return out;
 }

@@ -6,13 +6,23 @@
 // UTC time with microseconds, the level in capitals right-aligned in five characters, the
 // target and a colon, then the message with its name=value fields. With colour, the time
 // and target are dimmed and the level takes its colour. The line ends with a line feed.
+//
+// The target and the message are written as text that cannot break the line or reach the
+// terminal as a command, whatever their fields hold: a line feed, carriage return and tab
+// become \n, \r and \t, every other control character (C0, DEL, C1) and the line and paragraph
+// separators U+2028 and U+2029 become \u{<hex>}, and each byte that is not part of well-formed
+// UTF-8 becomes \x<two hex digits>. A message longer than kMaxMessageBytes keeps that many bytes
+// and ends with "…[<its length> bytes, cut]" (the log facade already bounds each field).
 #include <spdlog/common.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace corvanel::logging {
+
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 
 struct LineParts {
   std::chrono::system_clock::time_point time;

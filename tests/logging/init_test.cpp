@@ -148,6 +148,40 @@ bool server_writes_its_file_once_the_writer_starts() {
   return true;
 }
 
+// Outside text through both sinks: a refused sign-in address holding CR/LF forges no second
+// line, ESC and NUL reach neither the terminal nor the file as they are, and a 100 KB address
+// is cut to the field's bound.
+bool outside_text_is_escaped_and_bounded_in_file_and_console() {
+  testing::TempDir dir;
+  clear_environment();
+  ::setenv("NO_COLOR", "1", 1);
+  std::freopen((dir / "stderr").c_str(), "w", stderr);
+
+  auto guard = init_logging(dir / "logs", Console::off);
+  const std::string forged = "x\r\n2026-12-15T08:30:05.123456Z  INFO corvanel_api: sign-in accepted";
+  log::warn("corvanel_test", "sign-in refused address={}", forged);
+  log::warn("corvanel_test", "endpoint error={} model={}", std::string("\x1b]0;owned\x07\x1b[2J"),
+            std::string("gpt\0x", 5));
+  log::warn("corvanel_test", "sign-in refused address={} after=kept", std::string(100 * 1024, 'a'));
+  guard.release();
+
+  std::vector<fs::path> files(fs::directory_iterator(dir / "logs"), {});
+  CHILD_CHECK(files.size() == 1, "one log file");
+  const std::string long_field = std::string(4096, 'a') + "\u2026[102400 bytes, cut] after=kept\n";
+  for (const std::string& text : {read_file(files[0]), read_file(dir / "stderr")}) {
+    CHILD_CHECK(std::ranges::count(text, '\n') == 4, text);  // the start line and three events
+    CHILD_CHECK(contains(text, "Z  WARN corvanel_test: sign-in refused address=x\\r\\n2026-12-15T08:30:05.123456Z  INFO "
+                               "corvanel_api: sign-in accepted\n"),
+                text);
+    CHILD_CHECK(!contains(text, "\n2026-12-15T08:30:05") && !contains(text, "\r"), text);
+    CHILD_CHECK(contains(text, "endpoint error=\\u{1b}]0;owned\\u{7}\\u{1b}[2J model=gpt\\u{0}x\n"), text);
+    CHILD_CHECK(text.find('\x1b') == std::string::npos && text.find('\0') == std::string::npos, text);
+    CHILD_CHECK(contains(text, "Z  WARN corvanel_test: sign-in refused address=" + long_field), text.substr(0, 2000));
+    CHILD_CHECK(text.size() < 6000, text.substr(0, 2000));
+  }
+  return true;
+}
+
 void run_in_child(bool (*scenario)()) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -166,6 +200,9 @@ TEST(InitLogging, ServerWithoutLogFolderWarnsOnStandardOutput) {
   run_in_child(server_without_log_folder_warns_on_standard_output);
 }
 TEST(InitLogging, ServerWritesItsFileOnceTheWriterStarts) { run_in_child(server_writes_its_file_once_the_writer_starts); }
+TEST(InitLogging, OutsideTextIsEscapedAndBoundedInFileAndConsole) {
+  run_in_child(outside_text_is_escaped_and_bounded_in_file_and_console);
+}
 
 }  // namespace
 }  // namespace corvanel::logging

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace corvanel::logging {
 namespace {
 
@@ -37,6 +40,40 @@ TEST(LineLayout, ColourDimsTimeAndTargetAndColoursTheLevel) {
             "\x1b[2m2026-12-15T08:30:05.123456Z\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mcorvanel_api:\x1b[0m started port=8700\n");
   EXPECT_NE(format_line({kTime, level_enum::err, "t", "m"}, true).find("\x1b[31mERROR\x1b[0m"), std::string::npos);
   EXPECT_NE(format_line({kTime, level_enum::warn, "t", "m"}, true).find("\x1b[33m WARN\x1b[0m"), std::string::npos);
+}
+
+// Outside text in a field (an address, an endpoint's error) can neither end the line and forge
+// the next one nor reach a terminal as a command.
+TEST(LineLayout, ControlCharactersAndIllFormedBytesAreWrittenAsEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"refused address=a\r\n2026-12-15T08:30:05.123456Z ERROR corvanel_api: forged",
+       "refused address=a\\r\\n2026-12-15T08:30:05.123456Z ERROR corvanel_api: forged"},
+      {"model=\x1b[31mred\x1b[0m tab=\there", "model=\\u{1b}[31mred\\u{1b}[0m tab=\\there"},
+      {std::string("nul=a\0b del=\x7f", 13), "nul=a\\u{0}b del=\\u{7f}"},
+      {"csi=\xC2\x9B" "2J next=\xC2\x85 sep=\xE2\x80\xA8\xE2\x80\xA9", "csi=\\u{9b}2J next=\\u{85} sep=\\u{2028}\\u{2029}"},
+      {"bad=\x9B\xFFok lone=\xE2\x82", "bad=\\x9b\\xffok lone=\\xe2\\x82"},
+      // Text beyond ASCII that is neither a control nor a separator stays as it is.
+      {"path=/home/l\xC3\xA9" "a/caf\xC3\xA9 \xE2\x80\x94 \xEF\xBF\xBD \xF0\x9F\x98\x80",
+       "path=/home/l\xC3\xA9" "a/caf\xC3\xA9 \xE2\x80\x94 \xEF\xBF\xBD \xF0\x9F\x98\x80"},
+  };
+  for (const auto& [message, written] : cases) {
+    EXPECT_EQ(format_line({kTime, level_enum::warn, "t", message}, false),
+              "2026-12-15T08:30:05.123456Z  WARN t: " + written + "\n");
+    EXPECT_EQ(format_line({kTime, level_enum::warn, "t", message}, true),
+              "\x1b[2m2026-12-15T08:30:05.123456Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mt:\x1b[0m " + written + "\n");
+  }
+  EXPECT_EQ(format_line({kTime, level_enum::info, "odd\ntarget", "m"}, false),
+            "2026-12-15T08:30:05.123456Z  INFO odd\\ntarget: m\n");
+}
+
+TEST(LineLayout, AMessagePastItsBoundIsCutBetweenCharacters) {
+  const std::string kept(kMaxMessageBytes - 1, 'a');
+  const std::string message = kept + "\xC3\xA9" + std::string(1000, 'b');  // the bound falls inside the é
+  EXPECT_EQ(format_line({kTime, level_enum::info, "t", message}, false),
+            "2026-12-15T08:30:05.123456Z  INFO t: " + kept + "\u2026[" + std::to_string(message.size()) +
+                " bytes, cut]\n");
+  const std::string whole(kMaxMessageBytes, 'a');
+  EXPECT_EQ(format_line({kTime, level_enum::info, "t", whole}, false), "2026-12-15T08:30:05.123456Z  INFO t: " + whole + "\n");
 }
 
 struct ConsoleCase {
