@@ -1,5 +1,6 @@
 #include "shell/data_dir_lock.h"
 
+#include "base/log.h"
 #include "store/paths.h"
 
 #include <system_error>
@@ -16,6 +17,11 @@ std::string data_folder_in_use_text(const DataDirLockError& error) {
   return "This data folder is in use by a running Corvanel server:\n\n" + error.detail +
          "\n\nStop the server (Ctrl-C in its console, or end corvanel-serve), then open Corvanel again. To use that "
          "server from here instead, connect to it in Settings \u2192 Advanced \u2192 Remote server.";
+}
+
+void log_data_folder_in_use(const std::filesystem::path& data_dir) {
+  log::error("corvanel_shell::serve", "data folder in use by a running Corvanel server; not starting path={}",
+             data_dir.string());
 }
 
 std::filesystem::path data_dir_lock_path(const std::filesystem::path& data_dir) { return data_dir / ".serve.lock"; }

@@ -30,6 +30,10 @@ struct DataDirLockError {
 // server and the advice to stop it or to connect to it as a remote server; for `io` the message.
 std::string data_folder_in_use_text(const DataDirLockError& error);
 
+// The error event the desktop program writes before its "data folder in use" dialog, under
+// the target of the lock's own events (corvanel_shell::serve), with the folder as `path`.
+void log_data_folder_in_use(const std::filesystem::path& data_dir);
+
 std::filesystem::path data_dir_lock_path(const std::filesystem::path& data_dir);
 
 // Creates the data folder when missing, then takes the lock without waiting.

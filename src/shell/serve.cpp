@@ -185,7 +185,7 @@ asio::awaitable<int> serve_main(ServeOptions options, ServeHost host) {
   *host.out << serve_banner(bound->url, *data_dir, options.tls_cert.has_value(), paired_devices(*data_dir))
             << std::flush;
 
-  auto config = server_core_config(*data_dir, find_ui_assets(), cli_release_environment());
+  auto config = server_core_config(*data_dir, find_ui_assets(UiAssetsFor::server), cli_release_environment());
   config.openstax_bases = std::move(host.build.openstax_bases);
   auto [sign_in_sender, sign_in_receiver] = api::open_host_channel();
   config.host_channel = std::move(sign_in_sender);

@@ -1,5 +1,6 @@
 #include "shell/data_dir_lock.h"
 
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,16 @@ TEST(LockDataDir, AFolderThatCannotBeCreatedIsAnIoError) {
   EXPECT_EQ(lock.error().kind, DataDirLockError::Kind::io);
   EXPECT_TRUE(lock.error().message().starts_with("could not open the data-dir lock " +
                                                  (tmp / "file" / "data" / ".serve.lock").string() + ": "));
+}
+
+// The desktop program's line before its dialog goes under the lock's own target, as the
+// server's refusal does.
+TEST(LockDataDir, TheDesktopsInUseLineIsTheServesErrorWithThePath) {
+  testing::LogCapture logs;
+  log_data_folder_in_use("/home/learner/.config/corvanel");
+  EXPECT_EQ(logs.text(),
+            "corvanel_shell::serve error data folder in use by a running Corvanel server; not starting "
+            "path=/home/learner/.config/corvanel\n");
 }
 
 }  // namespace

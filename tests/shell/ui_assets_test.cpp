@@ -17,46 +17,68 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::string_view kNoneFound =
-    "corvanel_shell::server warning no SPA assets found (resource ui-dist/ or CORVANEL_UI_DIST)";
-
 void make_ui(const fs::path& folder) {
   fs::create_directories(folder);
   std::ofstream(folder / "index.html") << "<!doctype html>";
 }
 
-class FindUiAssets : public ::testing::Test {
- protected:
-  testing::LogCapture logs_;
-  testing::TempDir tmp_;
+// Each program warns in its own words and under its own target: the server says that it goes
+// on serving the API, the desktop program keeps the shell's words.
+struct ProgramWords {
+  UiAssetsFor program;
+  std::string target;
+  std::string none_found;
 };
 
-TEST_F(FindUiAssets, TheEnvironmentFolderWinsWhenItHoldsIndexHtml) {
-  make_ui(tmp_ / "env");
-  make_ui(tmp_ / "bin" / "ui-dist");
-  EXPECT_EQ(find_ui_assets((tmp_ / "env").string(), tmp_ / "bin"), tmp_ / "env");
-  EXPECT_EQ(logs_.text(), "");
+const ProgramWords kPrograms[] = {
+    {UiAssetsFor::server, "corvanel_shell::serve",
+     "no SPA assets found (resource ui-dist/ or CORVANEL_UI_DIST); the API still serves"},
+    {UiAssetsFor::desktop, "corvanel_shell::server", "no SPA assets found (resource ui-dist/ or CORVANEL_UI_DIST)"},
+};
+
+std::string program_name(UiAssetsFor program) { return program == UiAssetsFor::server ? "server" : "desktop"; }
+
+TEST(FindUiAssets, TheEnvironmentFolderWinsWhenItHoldsIndexHtml) {
+  for (const auto& words : kPrograms) {
+    testing::LogCapture logs;
+    testing::TempDir tmp;
+    make_ui(tmp / "env");
+    make_ui(tmp / "bin" / "ui-dist");
+    EXPECT_EQ(find_ui_assets(words.program, (tmp / "env").string(), tmp / "bin"), tmp / "env");
+    EXPECT_EQ(logs.text(), "") << program_name(words.program);
+  }
 }
 
-TEST_F(FindUiAssets, AnEnvironmentFolderWithoutIndexHtmlIsWarnedAboutThenTheProgramFolderIsTried) {
-  fs::create_directories(tmp_ / "env");
-  make_ui(tmp_ / "bin" / "ui-dist");
-  EXPECT_EQ(find_ui_assets((tmp_ / "env").string(), tmp_ / "bin"), tmp_ / "bin" / "ui-dist");
-  EXPECT_EQ(logs_.text(), "corvanel_shell::server warning CORVANEL_UI_DIST has no index.html \u2014 ignoring path=" +
-                              (tmp_ / "env").string() + "\n");
+TEST(FindUiAssets, AnEnvironmentFolderWithoutIndexHtmlIsWarnedAboutThenTheProgramFolderIsTried) {
+  for (const auto& words : kPrograms) {
+    testing::LogCapture logs;
+    testing::TempDir tmp;
+    fs::create_directories(tmp / "env");
+    make_ui(tmp / "bin" / "ui-dist");
+    EXPECT_EQ(find_ui_assets(words.program, (tmp / "env").string(), tmp / "bin"), tmp / "bin" / "ui-dist");
+    EXPECT_EQ(logs.text(), words.target + " warning CORVANEL_UI_DIST has no index.html \u2014 ignoring path=" +
+                               (tmp / "env").string() + "\n");
+  }
 }
 
-TEST_F(FindUiAssets, NeitherSourceGivesNoneWithOneWarning) {
-  EXPECT_EQ(find_ui_assets(std::nullopt, tmp_ / "bin"), std::nullopt);
-  EXPECT_EQ(find_ui_assets(std::nullopt, std::nullopt), std::nullopt);
-  EXPECT_EQ(logs_.text(), std::string(kNoneFound) + "\n" + std::string(kNoneFound) + "\n");
+TEST(FindUiAssets, NeitherSourceGivesNoneWithOneWarningInTheProgramsOwnWords) {
+  for (const auto& words : kPrograms) {
+    testing::LogCapture logs;
+    testing::TempDir tmp;
+    EXPECT_EQ(find_ui_assets(words.program, std::nullopt, tmp / "bin"), std::nullopt);
+    EXPECT_EQ(find_ui_assets(words.program, std::nullopt, std::nullopt), std::nullopt);
+    const std::string line = words.target + " warning " + words.none_found + "\n";
+    EXPECT_EQ(logs.text(), line + line);
+  }
 }
 
-TEST_F(FindUiAssets, AnIndexHtmlThatIsAFolderDoesNotCount) {
-  fs::create_directories(tmp_ / "bin" / "ui-dist" / "index.html");
-  EXPECT_EQ(find_ui_assets(std::nullopt, tmp_ / "bin"), std::nullopt);
-  EXPECT_THAT(logs_.text(), HasSubstr("no SPA assets found"));
-  EXPECT_THAT(logs_.text(), Not(HasSubstr("CORVANEL_UI_DIST has no")));
+TEST(FindUiAssets, AnIndexHtmlThatIsAFolderDoesNotCount) {
+  testing::LogCapture logs;
+  testing::TempDir tmp;
+  fs::create_directories(tmp / "bin" / "ui-dist" / "index.html");
+  EXPECT_EQ(find_ui_assets(UiAssetsFor::server, std::nullopt, tmp / "bin"), std::nullopt);
+  EXPECT_THAT(logs.text(), HasSubstr("no SPA assets found"));
+  EXPECT_THAT(logs.text(), Not(HasSubstr("CORVANEL_UI_DIST has no")));
 }
 
 TEST(UiAssetFile, ThePathThenWithHtmlThenItsIndexThenTheFolderIndex) {

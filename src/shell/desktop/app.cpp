@@ -884,8 +884,7 @@ void quit_with(Shell& shell, int code) {
 }
 
 void show_data_folder_in_use(Shell& shell, const std::string& message) {
-  log::error(kServerLog, "data folder in use by a running Corvanel server; not starting path={}",
-             shell.data_dir ? shell.data_dir->string() : std::string());
+  log_data_folder_in_use(shell.data_dir.value_or(std::filesystem::path()));
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
                                              message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "Corvanel \u2014 data folder in use");
@@ -924,7 +923,7 @@ std::expected<void, std::string> desktop_setup(Shell& shell) {
   }
   if (auto endpoint = decide_remote_mode(*state)) {
     // Another machine's server: no lock on this data folder and no core of our own.
-    auto opened = open_remote_window(shell, *endpoint, find_ui_assets());
+    auto opened = open_remote_window(shell, *endpoint, find_ui_assets(UiAssetsFor::desktop));
     if (opened) log::info(kShellLog, "the window is open url={}/index.html", ui_page_origin());
     return opened;
   }
@@ -938,7 +937,7 @@ std::expected<void, std::string> desktop_setup(Shell& shell) {
   }
   shell.lock = std::move(*lock);
 
-  auto config = server_core_config(*shell.data_dir, find_ui_assets(), cli_release_environment());
+  auto config = server_core_config(*shell.data_dir, find_ui_assets(UiAssetsFor::desktop), cli_release_environment());
   config.verification_runner = shell.runner;
   config.secret_backend = std::move(secrets);
   config.remote_autostart = true;  // the desktop starts the remote listener it was set to
