@@ -43,13 +43,16 @@ void text_figures_for_pdf_module(std::string_view text, std::uint64_t* chars, do
 constexpr PdfModuleHost kPdfModuleHost{log_from_pdf_module, read_for_pdf_module, encode_png_for_pdf_module,
                                        page_render_size, text_figures_for_pdf_module};
 
+// This build reads PDFs through poppler, in the module beside the program: the model is told
+// that this is what is missing, and not to try again.
 class StubPdfEngine final : public PdfEngine {
  public:
   explicit StubPdfEngine(std::string cause)
       : cause_(std::move(cause)),
-        message_(fmt::format("PDF support is unavailable: the pdfium library could not be loaded ({}). Reading this "
-                             "PDF needs the bundled pdfium; report this limitation instead of retrying.",
-                             cause_)) {}
+        message_(fmt::format("PDF support is unavailable: the poppler PDF module could not be loaded ({}). Reading "
+                             "this PDF needs the bundled PDF module {} with poppler; report this limitation instead "
+                             "of retrying.",
+                             cause_, kPdfModuleFile)) {}
 
   std::expected<std::uint64_t, PdfError> pdf_page_count(const fs::path&) const override {
     return std::unexpected(PdfError{message_});

@@ -126,7 +126,8 @@ std::vector<std::filesystem::path> pdf_module_dirs(const std::filesystem::path& 
 PdfEnginePtr load_pdf_engine(const std::vector<std::filesystem::path>& attempts);
 
 // The engine used when the module could not be loaded: every operation fails with "PDF support
-// is unavailable: the pdfium library could not be loaded (<cause>). ..." and the reason is `cause`.
+// is unavailable: the poppler PDF module could not be loaded (<cause>). Reading this PDF needs the
+// bundled PDF module corvanel_pdf.so with poppler; ..." and the reason is `cause`.
 PdfEnginePtr stub_pdf_engine(std::string cause);
 
 }  // namespace corvanel::tools::pdf

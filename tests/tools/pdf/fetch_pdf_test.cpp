@@ -94,8 +94,8 @@ TEST(PdfDownloadSave, WhatTheEngineCannotOpenLeavesNothingBehind) {
 
   const ToolReply stub = saved_and_triaged(new_pdf_tool_context(folder, stub_pdf_engine("none")), minimal_pdf({"a"}), "x");
   EXPECT_TRUE(stub.is_error);
-  EXPECT_THAT(text_of(stub), StartsWith("the download is not a readable PDF: PDF support is unavailable: the pdfium "
-                                        "library could not be loaded (none)."));
+  EXPECT_THAT(text_of(stub), StartsWith("the download is not a readable PDF: PDF support is unavailable: the poppler "
+                                        "PDF module could not be loaded (none)."));
   EXPECT_EQ(files_in(folder), 0u);
 
   // The job's folder is gone: nothing is made again.

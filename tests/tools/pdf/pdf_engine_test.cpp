@@ -134,8 +134,8 @@ TEST(PdfModuleLoading, WithoutTheModuleEveryOperationExplainsWhy) {
   write_file(dir / "one.pdf", minimal_pdf({"Only page"}));
   auto stub = stub_pdf_engine("no module here");
   const std::string message =
-      "PDF support is unavailable: the pdfium library could not be loaded (no module here). Reading this PDF needs "
-      "the bundled pdfium; report this limitation instead of retrying.";
+      "PDF support is unavailable: the poppler PDF module could not be loaded (no module here). Reading this PDF "
+      "needs the bundled PDF module corvanel_pdf.so with poppler; report this limitation instead of retrying.";
   EXPECT_EQ(stub->unavailable_reason(), "no module here");
   auto count = stub->pdf_page_count(dir / "one.pdf");
   ASSERT_FALSE(count);

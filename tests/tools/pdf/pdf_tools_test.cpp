@@ -154,7 +154,7 @@ TEST(PdfInfo, RefusalsNeverReachTheEngine) {
   const auto stub = new_pdf_tool_context(c.folder, stub_pdf_engine("gone"));
   const ToolReply reply = pdf_info_reply(*stub, "paper-0a1b2c3d.pdf");
   EXPECT_TRUE(reply.is_error);
-  EXPECT_THAT(reply_text(reply), StartsWith("PDF support is unavailable: the pdfium library could not be loaded (gone)"));
+  EXPECT_THAT(reply_text(reply), StartsWith("PDF support is unavailable: the poppler PDF module could not be loaded (gone)"));
 }
 
 // A listing of thousands of pages stops at the cap with what it left out.

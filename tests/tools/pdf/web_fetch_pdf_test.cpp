@@ -140,8 +140,8 @@ TEST(WebFetchPdf, WithoutThePdfLibraryTheDownloadIsRemoved) {
   FetchPdfCase c;
   const ToolOutput output = c.fetch(c.base + "/html.pdf", stub_pdf_engine("no module"));
   EXPECT_TRUE(output.is_error);
-  EXPECT_THAT(text_of(output), StartsWith("the download is not a readable PDF: PDF support is unavailable: the pdfium "
-                                          "library could not be loaded (no module)."));
+  EXPECT_THAT(text_of(output), StartsWith("the download is not a readable PDF: PDF support is unavailable: the poppler "
+                                          "PDF module could not be loaded (no module)."));
   EXPECT_EQ(c.saved_files(), 0u);
 }
 
