@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP clients of the tools that talk to fixed outside services (the scholarly indexes, the
 // OpenStax reader): one User-Agent and one total time-out each, redirects followed by the
-// client up to 10. A client that cannot be built does not become one without a time-out: the
+// client up to 10, but never from https to plain http (the hop fails with kind
+// redirect_refused). A client that cannot be built does not become one without a time-out: the
 // tool client keeps the build error and every request through it fails with that error.
 //
 //   auto client = tools::http::build_tool_client(executor, {.user_agent = "corvanel-openstax-tools",
@@ -37,7 +38,8 @@ class ToolHttpClient {
   explicit ToolHttpClient(net::HttpClient client) : client_(std::move(client)) {}
 
   // Sends through the client; without one, fails at once (kind invalid_request) with the build
-  // error as the message.
+  // error as the message. The request's redirects (the options', else the client's 10) are
+  // followed without a downgrade from https to http.
   boost::asio::awaitable<std::expected<net::ClientResponse, net::ClientError>> send(net::ClientRequest request,
                                                                                    net::SendOptions options = {}) const;
   // The client, or why it could not be built.

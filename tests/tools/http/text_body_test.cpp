@@ -6,6 +6,7 @@
 #include "support/fake_http_server.h"
 #include "support/node_peer.h"
 #include "support/temp_dir.h"
+#include "support/test_certificates.h"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,79 @@ TEST(ToolClient, AClientThatCannotBeBuiltFailsEveryRequestWithTheBuildError) {
   ASSERT_FALSE(response);
   EXPECT_TRUE(response.error().text().starts_with("could not build the HTTP client: ")) << response.error().text();
   EXPECT_EQ(server.connections(), 0);  // nothing went out without the time-out
+}
+
+// The fixed services answer over https; a redirect that would fetch the answer again over plain
+// http is refused at that hop, however it is reached, while other hops are followed.
+TEST(ToolClient, ARedirectFromHttpsToPlainHttpIsNotFollowed) {
+  testing::TempDir dir;
+  testing::TestCertificateAuthority ca(dir / "ca");
+  const auto issued = ca.issue("server", {"127.0.0.1"});
+  std::string secure_base;
+  std::string plain_base;
+  // Both servers answer the same paths: "/to-plain" and "/to-secure" redirect to the landing of
+  // the plain or the TLS server, "/to-secure-then-plain" to the TLS server's "/to-plain", and
+  // "/landing" says which server it was reached on.
+  auto route = [&](bool secure) {
+    return [&, secure](testing::FakeExchange& ex) -> boost::asio::awaitable<void> {
+      const std::string& target = ex.request().target;
+      std::string location;
+      if (target == "/to-plain") location = plain_base + "/landing";
+      if (target == "/to-secure") location = secure_base + "/landing";
+      if (target == "/to-secure-then-plain") location = secure_base + "/to-plain";
+      if (target == "/landing") {
+        co_await ex.respond(200, secure ? "landed on https" : "landed on http");
+      } else if (!location.empty()) {
+        testing::FakeHeaders headers{{"Location", location}};
+        co_await ex.respond(302, "", std::move(headers));
+      } else {
+        co_await ex.respond(404, "");
+      }
+    };
+  };
+  testing::FakeHttpServer secure(route(true), testing::FakeTls{issued.certificate_chain, issued.private_key});
+  testing::FakeHttpServer plain(route(false));
+  secure_base = secure.url("");
+  plain_base = plain.url("");
+
+  base::Runtime runtime(1);
+  ToolClientSpec spec{.user_agent = "corvanel-test", .total_timeout = std::chrono::seconds(10)};
+  spec.base.extra_ca_file = ca.certificate();
+  auto client = build_tool_client(runtime.executor(), spec);
+  ASSERT_TRUE(client.client()) << client.client().error();
+  auto get = [&](std::string url) -> boost::asio::awaitable<std::expected<std::string, net::ClientError>> {
+    auto response = co_await client.send(net::ClientRequest("GET", std::move(url)));
+    if (!response) co_return std::unexpected(response.error());
+    co_return co_await fetch_text_body(*response, 100);
+  };
+
+  struct Case {
+    std::string start;
+    std::optional<std::string> landed;  // none: the redirect is refused
+  };
+  const Case cases[] = {
+      {secure.url("/to-plain"), std::nullopt},
+      {secure.url("/to-secure-then-plain"), std::nullopt},    // https, https, then http
+      {plain.url("/to-secure-then-plain"), std::nullopt},     // http, https, then http
+      {secure.url("/to-secure"), "landed on https"},
+      {plain.url("/to-plain"), "landed on http"},
+      {plain.url("/to-secure"), "landed on https"},           // an upgrade is followed
+  };
+  for (const Case& c : cases) {
+    const auto heard_on_plain = plain.requests().size();
+    auto answer = runtime.block_on(get(c.start));
+    if (c.landed) {
+      ASSERT_TRUE(answer) << c.start << ": " << answer.error().text();
+      EXPECT_EQ(*answer, *c.landed) << c.start;
+      continue;
+    }
+    ASSERT_FALSE(answer) << c.start << " landed: " << *answer;
+    EXPECT_EQ(answer.error().kind, net::ClientErrorKind::redirect_refused) << c.start;
+    EXPECT_EQ(answer.error().message, "refused a redirect from https to plain http (" + plain_base + ")") << c.start;
+    // The plain server heard at most the request that started there, never the downgraded hop.
+    const auto heard = plain.requests();
+    for (std::size_t i = heard_on_plain; i < heard.size(); ++i) EXPECT_NE(heard[i].target, "/landing") << c.start;
+  }
 }
 
 }  // namespace
