@@ -1,7 +1,8 @@
 // The shipped server programs take no test seam from their environment. The variables that
 // point the test build's book catalogue at local hosts (CORVANEL_TEST_OPENSTAX_BASES, and the
 // CORVANEL_TEST_HOOKS switch an earlier build read) change nothing in corvanel_serve or in
-// `corvanel --serve`: their catalogue still goes to OpenStax's own hosts.
+// `corvanel --serve`: their catalogue still goes to OpenStax's own hosts. Nor does any program
+// take a folder to load code from (CORVANEL_IMAGE_MODULE_DIR named one for the image module).
 #include "e2e/http.h"
 #include "e2e/process.h"
 #include "support/openstax_fake.h"
@@ -61,6 +62,7 @@ TEST(ShippedServer, NamesNoTestVariable) {
     ASSERT_GT(std::filesystem::file_size(file), 1'000'000u) << name;
     EXPECT_EQ(file_holds(file, "CORVANEL_TEST_OPENSTAX_BASES"), !shipped) << name;
     EXPECT_FALSE(file_holds(file, "CORVANEL_TEST_HOOKS")) << name;
+    EXPECT_FALSE(file_holds(file, "CORVANEL_IMAGE_MODULE_DIR")) << name;
   }
 }
 

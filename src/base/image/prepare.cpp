@@ -1,6 +1,5 @@
 #include "base/image/prepare.h"
 
-#include "base/env.h"
 #include "base/image/helper_dirs.h"
 #include "base/image/image_module.h"
 #include "base/log.h"
@@ -68,15 +67,13 @@ std::optional<std::uint64_t> announced_pixels(std::span<const std::uint8_t> byte
   return width * height;
 }
 
-// Where the module may lie: CORVANEL_IMAGE_MODULE_DIR, then beside the program and in
-// <prefix>/lib/corvanel (the build folder's lib/corvanel for the programs of src/, tests and
-// bench), then the system's library search.
+// Where the module may lie: beside the program and in <prefix>/lib/corvanel (the build
+// folder's lib/corvanel for the programs of src/, tests and bench), then the system's library
+// search. No setting names another folder: a module is code the program runs unchecked, and
+// every program, the tests' too, finds its own where it was built or installed.
 std::vector<stdfs::path> image_module_attempts() {
-  std::vector<stdfs::path> dirs;
-  if (auto named = env_text("CORVANEL_IMAGE_MODULE_DIR")) dirs.emplace_back(*named);
-  for (stdfs::path& dir : image_helper_dirs()) dirs.push_back(std::move(dir));
   std::vector<stdfs::path> attempts;
-  for (const stdfs::path& dir : dirs) {
+  for (const stdfs::path& dir : image_helper_dirs()) {
     std::error_code code;
     if (auto file = dir / kImageModuleFile; stdfs::is_regular_file(file, code)) attempts.push_back(std::move(file));
   }
