@@ -6,6 +6,7 @@
 #include "base/async/runtime.h"
 #include "base/png_pixels.h"
 #include "support/temp_dir.h"
+#include "support/skip_unless_ci.h"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +93,7 @@ Difference compare(const Pixels& ours, const Pixels& theirs) {
 
 TEST(SvgRenderPeer, MatchesChromiumOnEachFixture) {
   const auto chromium = find_chromium();
-  if (!chromium) GTEST_SKIP() << "chromium is not installed (scripts/deps installs it)";
+  if (!chromium) CORVANEL_SKIP_UNLESS_CI("chromium is not installed (scripts/deps installs it)");
   auto program = find_svg_render_program();
   ASSERT_TRUE(program) << program.error();
 

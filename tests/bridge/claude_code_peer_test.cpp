@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
 
 namespace corvanel::bridge {
 namespace {
@@ -45,10 +48,10 @@ class ClaudeCodePeer : public ::testing::Test {
     if (std::getenv("CORVANEL_LOOPBACK_NAMESPACE") == nullptr) {
       GTEST_SKIP() << "runs only in a loopback-only network namespace (ctest -R bridge_claude_code_peer)";
     }
-    // Only a machine without the namespace may skip these in CI: there a missing program fails.
+    // Outside the namespace this is the whole program's run, which skips; the namespace's own
+    // run (which fails in CI where no namespace can be made) needs the pinned program.
     if (!std::filesystem::exists(claude_program())) {
-      if (corvanel::testing::running_in_ci()) FAIL() << "the pinned program is not installed in tests/peers (scripts/deps)";
-      GTEST_SKIP() << "the pinned program is not installed in tests/peers";
+      CORVANEL_SKIP_UNLESS_CI("the pinned program is not installed in tests/peers (scripts/deps)");
     }
     config = bridge_config(dir.path() / "data", "2.1.318");
     config.cli_program = claude_program();
@@ -279,6 +282,20 @@ TEST_F(HeldClaudeCodePeer, TheDrainEndsEveryHeldProgramBeforeItReturns) {
   rt.block_on(reuse_pool_drain(config.reuse_pool));
   EXPECT_NE(::kill(held.front(), 0), 0);  // ended and reaped
   EXPECT_EQ(config.reuse_pool->size(), 0u);
+}
+
+// The runner that starts these tests in their namespace keeps the rule for what a machine
+// lacks: without ip(8) (here: a PATH with nothing on it) it skips them (77) on a machine of one's
+// own and fails them in CI.
+TEST(LoopbackNamespaceRunner, SkipsWhereNoNamespaceCanBeMadeButFailsInCi) {
+  const std::string script = (std::filesystem::path(CORVANEL_PEERS_DIR) / ".." / "support" / "in_loopback_namespace.sh").string();
+  const std::pair<std::string, int> cases[] = {{"", 77}, {"CI=", 77}, {"CI=false", 77}, {"CI=0", 77}, {"CI=true", 1}, {"CI=1", 1}};
+  for (const auto& [ci, code] : cases) {
+    const std::string command = "env -i PATH=/nonexistent " + ci + " /bin/sh '" + script + "' /bin/true > /dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    EXPECT_EQ(WEXITSTATUS(status), code) << command;
+  }
 }
 
 }  // namespace

@@ -34,10 +34,10 @@ class ClaudeCliTurns : public ServedChat {
     if (std::getenv("CORVANEL_LOOPBACK_NAMESPACE") == nullptr) {
       GTEST_SKIP() << "runs only in a loopback-only network namespace (ctest -R e2e_claude_cli_turns)";
     }
-    // Only a machine without the namespace may skip these in CI: there a missing program fails.
+    // Outside the namespace this is the whole program's run, which skips; the namespace's own
+    // run (which fails in CI where no namespace can be made) needs the pinned program.
     if (!std::filesystem::exists(claude_program())) {
-      if (corvanel::testing::running_in_ci()) FAIL() << "the pinned program is not installed in tests/peers (scripts/deps)";
-      GTEST_SKIP() << "the pinned program is not installed in tests/peers";
+      CORVANEL_SKIP_UNLESS_CI("the pinned program is not installed in tests/peers (scripts/deps)");
     }
     const std::filesystem::path wrapper = data / "cli" / "2.1.318" / "claude";
     std::filesystem::create_directories(wrapper.parent_path());

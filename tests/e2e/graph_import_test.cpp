@@ -147,7 +147,7 @@ TEST_F(NotesImportE2e, UploadedNotesAreImportedWhileTheActivityListShowsThem) {
   std::set<std::string> sources;
   for (const auto& run : costs["recent"]) sources.insert(run["source"].get<std::string>());
   EXPECT_EQ(sources, (std::set<std::string>{key_of["cells.md"], key_of["paper.pdf"]})) << costs.dump();
-  if (!peers) GTEST_SKIP() << "npm peers not installed: the event-stream client was not run";
+  if (!peers) CORVANEL_SKIP_UNLESS_CI("npm peers not installed: the event-stream client was not run");
 }
 
 TEST_F(NotesImportE2e, CoverageExtractionAnswersBeforeItRuns) {

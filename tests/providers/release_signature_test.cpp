@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "support/release_host.h"
+#include "support/skip_unless_ci.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -153,7 +154,7 @@ TEST(ReleaseSignaturePeers, GpgFixturesAndMutationsGetTheVerdictsOfSqvAndGpgv) {
       EXPECT_EQ(rs_peer_accepts(SigPeer::gpgv, rs_fixture(c.key), c.signature, c.data), c.gpgv_accepts);
     }
   }
-  if (!have_sqv || !have_gpgv) GTEST_SKIP() << "sqv or gpgv missing (scripts/deps installs them)";
+  if (!have_sqv || !have_gpgv) CORVANEL_SKIP_UNLESS_CI("sqv or gpgv missing (scripts/deps installs them)");
 }
 
 TEST(ReleaseSignature, VerifiedButNotJsonIsAMalformedManifest) {

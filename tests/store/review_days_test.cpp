@@ -2,6 +2,7 @@
 
 #include "base/ids.h"
 #include "support/temp_dir.h"
+#include "support/skip_unless_ci.h"
 #include "support/timestamps.h"
 
 #include <gtest/gtest.h>
@@ -227,7 +228,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST(ReviewDaysPeer, HostZoneAgreesWithPythonZoneinfoEveryDayFrom1990To2037) {
   int status = 0;
   run_command("python3 -c 'import zoneinfo' 2>/dev/null", status);
-  if (status != 0) GTEST_SKIP() << "python3 with zoneinfo is not installed";
+  if (status != 0) CORVANEL_SKIP_UNLESS_CI("python3 with zoneinfo is not installed (scripts/deps installs it)");
 
   corvanel::testing::TempDir dir;
   const auto script = dir / "zones.py";

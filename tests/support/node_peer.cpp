@@ -25,13 +25,6 @@ std::filesystem::path peers_dir() {
 
 bool node_peers_installed() { return std::filesystem::exists(peers_dir() / "node_modules"); }
 
-bool running_in_ci() {
-  const char* ci = std::getenv("CI");
-  if (ci == nullptr) return false;
-  const std::string_view value(ci);
-  return !value.empty() && value != "false" && value != "0";
-}
-
 std::string command_output(const std::string& command) {
   std::string output;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {

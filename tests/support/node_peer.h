@@ -5,6 +5,7 @@
 // a NodePeerServer: its first line of output tells where it listens, and it ends when its
 // standard input closes.
 #include "base/json.h"
+#include "support/skip_unless_ci.h"
 
 #include <sys/types.h>
 
@@ -17,18 +18,6 @@ namespace corvanel::testing {
 std::filesystem::path peers_dir();
 // False when `npm ci` has not installed the peers (scripts/deps does); tests then skip.
 bool node_peers_installed();
-// Whether this is a run of the continuous integration (CI set, and not to "false" or "0"): there
-// a pinned peer program that is missing fails the tests that need it, where a machine of one's
-// own skips them.
-bool running_in_ci();
-// For a test whose program or session (Xvfb, D-Bus, minisign, the keyring, a pinned peer) this
-// machine lacks: skipped on a machine of one's own, failed in CI, where a missing program must
-// not pass as a skipped test.
-#define CORVANEL_SKIP_UNLESS_CI(reason)                                  \
-  do {                                                                   \
-    if (::corvanel::testing::running_in_ci()) FAIL() << (reason);        \
-    GTEST_SKIP() << (reason);                                            \
-  } while (false)
 // What a shell command writes to its standard output (to its end).
 std::string command_output(const std::string& command);
 // The script's standard output parsed as JSON, or nothing (with the output in `failure`).

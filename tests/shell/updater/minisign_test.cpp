@@ -3,6 +3,7 @@
 
 #include "base/crypto.h"
 #include "support/files.h"
+#include "support/skip_unless_ci.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ constexpr const char* kMinisign = "/usr/bin/minisign";
 class MinisignCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kMinisign)) GTEST_SKIP() << "minisign is not installed (scripts/deps installs it)";
+    if (!std::filesystem::exists(kMinisign)) CORVANEL_SKIP_UNLESS_CI("minisign is not installed (scripts/deps installs it)");
     package = dir.path() / "corvanel-1.0.2.zip";
     std::string bytes;
     for (std::uint32_t i = 0; i < 300000; ++i) bytes += static_cast<char>((i * 7919u) % 251u);

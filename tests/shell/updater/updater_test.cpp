@@ -6,6 +6,7 @@
 #include "shell/updater/release_fixture.h"
 #include "shell/updater/release_version.h"
 #include "support/release_host.h"
+#include "support/skip_unless_ci.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ using testing::ReleaseHostFile;
 class UpdaterFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!MinisignKit::available()) GTEST_SKIP() << "minisign is not installed (scripts/deps installs it)";
+    if (!MinisignKit::available()) CORVANEL_SKIP_UNLESS_CI("minisign is not installed (scripts/deps installs it)");
     kit.make_keys();
     program_dir = dir.path() / "corvanel";
     std::filesystem::create_directories(program_dir);

@@ -3,6 +3,7 @@
 // and compared as sets of entries, since GNU grep walks in directory order and separates groups
 // with "--".
 #include "tools/fs/fs_fixture.h"
+#include "support/skip_unless_ci.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -106,7 +107,7 @@ std::uint64_t grep_peer_line_count(std::string_view bytes) {
 }
 
 TEST(GrepPeer, LiteralSearchFindsWhatGnuGrepFinds) {
-  if (!stdfs::exists(kGnuGrep)) GTEST_SKIP() << kGnuGrep << " missing";
+  if (!stdfs::exists(kGnuGrep)) CORVANEL_SKIP_UNLESS_CI(std::string(kGnuGrep) + " missing");
   FsCase c;
   std::map<std::string, std::uint64_t> line_counts;
   for (const PeerFile& file : grep_peer_tree()) {

@@ -180,7 +180,7 @@ TEST(PdfRender, OpaqueWhitePaperUnderThePage) {
 
 TEST(PdfRenderPeer, PngcheckFindsValidPngsWithOneImageChunk) {
   if (run_signals_command("pngcheck -h").output.find("pngcheck") == std::string::npos) {
-    GTEST_SKIP() << "pngcheck is not installed";
+    CORVANEL_SKIP_UNLESS_CI("pngcheck is not installed (scripts/deps installs it)");
   }
   TempDir dir;
   write_file(dir / "pages.pdf", image_pdf("A figure and its caption", 2, 1));
