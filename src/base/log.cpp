@@ -42,9 +42,11 @@ spdlog::level::level_enum to_spdlog(Level level) {
 
 // A field (a replacement field of the format) may hold text from outside: an address, an
 // endpoint's error, a path. Each is written whole up to this many bytes; a longer one keeps
-// that many and ends with "…[<its length> bytes, cut]". What the sinks do to control
+// that many and ends with "…[<its length> bytes, cut]", except a field of the specification
+// "whole" (log::Whole, base/log_whole.h), whose holder bounds it. What the sinks do to control
 // characters is theirs (logging/layout.h).
 constexpr std::size_t kMaxFieldBytes = 4096;
+constexpr std::string_view kWholeSpec = ":whole";
 
 // Writes `field` into `out`, or its first kMaxFieldBytes bytes (never half a UTF-8 character)
 // and how long it was.
@@ -82,6 +84,10 @@ std::size_t append_field(fmt::memory_buffer& out, std::string_view format, std::
     }
   }
   alone += '}';
+  if (colon != std::string_view::npos && inside.substr(colon) == kWholeSpec) {
+    fmt::vformat_to(fmt::appender(out), alone, args);
+    return end;
+  }
   fmt::memory_buffer field;
   fmt::vformat_to(fmt::appender(field), alone, args);
   append_bounded(out, std::string_view(field.data(), field.size()));

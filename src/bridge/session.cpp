@@ -4,6 +4,7 @@
 #include "base/async/timeout.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/log_whole.h"
 #include "base/unicode.h"
 #include "bridge/transcript.h"
 #include "providers/connections/release_manifest.h"
@@ -651,7 +652,8 @@ asio::awaitable<void> close_cli_session(CliSession session) {
     // something the program started may hold it open.
     (void)co_await base::with_timeout(session.stderr_tail->drained.wait(), kStderrDrainWait);
     const std::string tail = session.stderr_tail->text();
-    if (!tail.empty()) log::debug(kTurnLog, "claude CLI stderr (process closed) stderr={}", tail);
+    // The tail is bounded by its own buffer (kMaxStderrTail) and logged whole.
+    if (!tail.empty()) log::debug(kTurnLog, "claude CLI stderr (process closed) stderr={:whole}", log::Whole{tail});
   }
   session.files = TurnFiles();
   log::debug(log::kTimingTarget, "bridge.cleanup cleanup_ms={} turns_served={}", elapsed_ms(start),

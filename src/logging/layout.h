@@ -12,7 +12,8 @@
 // become \n, \r and \t, every other control character (C0, DEL, C1) and the line and paragraph
 // separators U+2028 and U+2029 become \u{<hex>}, and each byte that is not part of well-formed
 // UTF-8 becomes \x<two hex digits>. A message longer than kMaxMessageBytes keeps that many bytes
-// and ends with "…[<its length> bytes, cut]" (the log facade already bounds each field).
+// and ends with "…[<its length> bytes, cut]" (the log facade already bounds each field; the
+// longest message it writes is the bridge's 64 KiB standard error tail, logged whole).
 #include <spdlog/common.h>
 
 #include <chrono>
@@ -22,7 +23,7 @@
 
 namespace corvanel::logging {
 
-inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+inline constexpr std::size_t kMaxMessageBytes = 128 * 1024;
 
 struct LineParts {
   std::chrono::system_clock::time_point time;

@@ -1,6 +1,7 @@
 // The text of a log event: the format's own words as written, each field bounded, so that a
 // huge address or error text from outside costs the log a few kilobytes at most.
 #include "base/log.h"
+#include "base/log_whole.h"
 
 #include "support/log_capture.h"
 
@@ -31,6 +32,17 @@ TEST(LogEvent, AFieldAtItsBoundIsWholeAndACutNeverSplitsACharacter) {
   EXPECT_EQ(logs.text(), "corvanel_test info path=" + whole + "\n" + "corvanel_test info path=" +
                              std::string(kFieldBound - 1, 'a') + "\u2026[" + std::to_string(split.size()) +
                              " bytes, cut]\n");
+}
+
+// A text its holder bounds (a program's last 64 KiB of standard error) is named whole.
+TEST(LogEvent, AWholeFieldIsNotCut) {
+  testing::LogCapture logs;
+  const std::string tail(64 * 1024, 't');
+  debug("corvanel_test", "stderr={:whole} then={}", Whole{tail}, std::string(5000, 'x'));
+  debug("corvanel_test", "plain={}", Whole{tail});  // not named whole: bounded as any field
+  EXPECT_EQ(logs.text(), "corvanel_test debug stderr=" + tail + " then=" + std::string(kFieldBound, 'x') +
+                             "\u2026[5000 bytes, cut]\n" + "corvanel_test debug plain=" + std::string(kFieldBound, 't') +
+                             "\u2026[65536 bytes, cut]\n");
 }
 
 TEST(LogEvent, TheFormatsOwnTextBracesAndSpecificationsAreKept) {
