@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -200,6 +201,63 @@ TEST(GraphCrash, KilledWritersLoseNothingTheyReportedAndGlueNothing) {
     torn_before = torn;
   }
   std::cout << "[ crash    ] " << rounds << " writers killed, " << killed_mid_write << " of them in the middle of a line\n";
+}
+
+// A node's removal killed as it writes one of its two files (the larger of the two, by the
+// file-size limit: writing past it kills the process), with the node's chains in the other:
+// afterwards the node is still listed, so that a repeated removal (which the route makes only
+// for a listed node) finishes it, or it is gone with every chain that names it.
+TEST(GraphCrash, ANodeRemovalKilledAtEitherWriteConverges) {
+  struct Stop {
+    const char* name;
+    std::size_t node_lines, chain_lines;  // the larger file is the one whose write is killed
+  };
+  const Stop stops[] = {{"killed writing chains.jsonl", 3, 2000}, {"killed writing nodes.jsonl", 2000, 3}};
+  for (const Stop& stop : stops) {
+    SCOPED_TRACE(stop.name);
+    TempDir dir;
+    GraphStore store(dir.path());
+    std::vector<NodeLine> nodes{NodeLine{.id = "victim", .name = "v", .statement = "the removed one"}};
+    for (std::size_t i = 0; i < stop.node_lines; ++i) nodes.push_back(line_for(i));
+    ASSERT_TRUE(write_node_lines(store, nodes));
+    std::vector<ChainLine> chains{ChainLine{.id = "k_from", .premises = {"victim"}, .conclusion = "n0"},
+                                  ChainLine{.id = "k_to", .premises = {"n1"}, .conclusion = "victim"}};
+    for (std::size_t i = 0; i < stop.chain_lines; ++i) {
+      chains.push_back(ChainLine{.id = "k" + std::to_string(i), .premises = {"n1"}, .conclusion = "n2",
+                                 .topic = std::string(100, 't')});
+    }
+    ASSERT_TRUE(write_chain_lines(store, chains));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_DFL);
+      const rlimit limit{64 * 1024, RLIM_INFINITY};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      (void)remove_graph_nodes(store, "victim");
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the removal was not killed, status " << status;
+
+    auto listed = [&] {
+      auto lines = read_node_lines(store);
+      EXPECT_TRUE(lines);
+      return lines && std::ranges::any_of(lines->records, [](const auto& n) { return n.id == "victim"; });
+    };
+    if (listed()) {
+      ASSERT_TRUE(remove_graph_nodes(store, "victim"));
+    }
+    EXPECT_FALSE(listed());
+    auto left = read_chain_lines_file(store);
+    ASSERT_TRUE(left);
+    for (const auto& chain : left->records) {
+      EXPECT_NE(chain.id, "k_from");
+      EXPECT_NE(chain.id, "k_to");
+    }
+    EXPECT_EQ(left->records.size(), stop.chain_lines);
+  }
 }
 
 }  // namespace

@@ -76,8 +76,10 @@ std::expected<void, StoreError> remove_graph_nodes(const GraphStore& store, std:
   for (const auto& line : *chains)
     if (line.record) kept_chain_ids.insert(line.record->id);
 
-  if (auto written = detail::rewrite_log(store.file(kNodesFile), *nodes); !written) return written;
+  // Chains first: a stop between the two leaves the node without its chains, which a repeated
+  // removal (it still finds the node) finishes; never chains that name a node gone.
   if (auto written = detail::rewrite_log(store.file(kChainsFile), *chains); !written) return written;
+  if (auto written = detail::rewrite_log(store.file(kNodesFile), *nodes); !written) return written;
   return prune_positions(store.dir(), kept_node_ids, kept_chain_ids);
 }
 

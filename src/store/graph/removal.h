@@ -14,8 +14,9 @@
 
 namespace corvanel::store::graph {
 
-// Drops every node line with the id and every chain line that names it as conclusion or
-// premise, then the positions of ids that no surviving line carries.
+// Drops every chain line that names the id as conclusion or premise, then every node line with
+// the id, then the positions of ids that no surviving line carries. In that order, so that a
+// removal stopped part way leaves the node, and a repeat finishes it.
 [[nodiscard]] std::expected<void, StoreError> remove_graph_nodes(const GraphStore& store, std::string_view node_id);
 
 // What forgetting a chat changed, counted under the graph-write lock: the chat's coverage rows
