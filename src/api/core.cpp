@@ -4,6 +4,7 @@
 
 #include "api/router.h"
 #include "app/attachments/start_tidy.h"
+#include "app/settings/custom_endpoint.h"
 #include "app/sessions/deletion.h"
 #include "app/kb/integration.h"
 #include "app/turns/settle_turns.h"
@@ -103,9 +104,10 @@ asio::awaitable<std::expected<RunningCore, CoreStartError>> start_core(CoreConfi
   // Before the first request: the session deletions and what the attachment store a crash
   // left half done are put right while no attach action or deletion can run.
   auto tidy = [chats = state->services.chats, attachments = state->services.attachments, jobs = state->services.jobs,
-               graph = state->services.graph] {
+               graph = state->services.graph, keys = state->services.api_keys] {
     app::finish_session_deletions_at_start(*chats, *attachments, *jobs, *graph);
     app::tidy_attachments_at_start(*chats, *attachments);
+    app::settle_custom_endpoint_at_start(*keys);
   };
   co_await base::run_blocking(std::move(tidy));
   auto router = build_router(state);

@@ -80,6 +80,12 @@ std::shared_ptr<const engine::EngineSource> default_engine_source(const app::Ser
     if (!key) return std::unexpected(key.error().text());
     return std::move(*key);
   };
+  config.read_custom_api_key = [keys = services.api_keys](std::string_view binding_id)
+      -> std::expected<std::optional<std::string>, std::string> {
+    auto key = keys->read_custom_endpoint_key(binding_id);
+    if (!key) return std::unexpected(key.error().text());
+    return std::move(*key);
+  };
   config.custom_provider = [path = services.settings_path]() -> std::optional<Json> {
     auto document = store::settings::read_settings_document(path);
     if (!document) return std::nullopt;

@@ -69,6 +69,16 @@ class DefaultEngineSource final : public EngineSource {
     return **key;
   }
 
+  // The key for the section in hand, never one bound to a section a save wrote since.
+  std::optional<std::string> read_custom_key(const Json& section) const {
+    if (!config_.read_custom_api_key) return read_key("CORVANEL_CUSTOM_API_KEY");
+    const auto id = section.find("credentialBindingId");
+    auto key = config_.read_custom_api_key(id != section.end() && id->is_string() ? id->get_ref<const std::string&>()
+                                                                                  : std::string_view());
+    if (!key || !*key) return std::nullopt;  // a read error counts as no key
+    return **key;
+  }
+
   std::optional<Json> custom_section() const {
     if (!config_.custom_provider) return std::nullopt;
     auto section = config_.custom_provider();
@@ -76,8 +86,9 @@ class DefaultEngineSource final : public EngineSource {
     return section;
   }
 
-  std::optional<std::string> base_url() const {
-    auto section = custom_section();
+  std::optional<std::string> base_url() const { return base_url_in(custom_section()); }
+
+  static std::optional<std::string> base_url_in(const std::optional<Json>& section) {
     if (!section) return std::nullopt;
     auto it = section->find("baseUrl");
     if (it == section->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
@@ -109,15 +120,16 @@ class DefaultEngineSource final : public EngineSource {
       return *engine;
     }
     if (model.provider == "openai-compat") {
-      auto url = base_url();
-      if (!url) return std::unexpected("no custom endpoint is configured");
+      // One read of the section: the base URL, the models and the key's binding agree.
       auto section = custom_section();
+      auto url = base_url_in(section);
+      if (!url) return std::unexpected("no custom endpoint is configured");
       auto rows = read_custom_endpoint_models(&*section);
       auto row = std::find_if(rows.begin(), rows.end(), [&](const ModelInfo& r) { return r.id == model.id; });
       if (row == rows.end()) return std::unexpected(model.id + " is not offered by the custom endpoint");
       std::optional<std::string> key;
       if (auto mode = section->find("authMode"); mode != section->end() && mode->is_string() && *mode == "apiKey") {
-        key = read_key("CORVANEL_CUSTOM_API_KEY");
+        key = read_custom_key(*section);
       }
       auto engine = openai::build_openai_compat_engine(config_.executor, {*url, std::move(key)}, resolve_model_spec(*row),
                                                        config_.stream, shared_client());

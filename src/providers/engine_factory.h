@@ -22,6 +22,10 @@ struct EngineSourceConfig {
   // A stored key by name ("ANTHROPIC_API_KEY", "CORVANEL_CUSTOM_API_KEY"): the key, nothing,
   // or a read error. The credential store answers it.
   std::function<std::expected<std::optional<std::string>, std::string>(std::string_view name)> read_api_key;
+  // The custom endpoint's key bound to the given binding id (the "credentialBindingId" of the
+  // section whose base URL the engine is made for): nothing when the stored key belongs to
+  // another binding. Unset: `read_api_key` of the custom key's name.
+  std::function<std::expected<std::optional<std::string>, std::string>(std::string_view binding_id)> read_custom_api_key;
   // The `customProvider` section of the settings, when there is one.
   std::function<std::optional<Json>()> custom_provider;
   // Whether the Claude Code command-line program is connected.

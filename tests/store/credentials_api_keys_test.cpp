@@ -234,6 +234,104 @@ TEST(CustomEndpointKey, WithoutAKeychainTheKeyIsPlainAndUnbound) {
   EXPECT_EQ(*f.plain_only().read_custom_binding(), std::nullopt);
 }
 
+// With settings.json known, a plain key is handed out only under the binding the section names,
+// as a keychain key is: after a crash between the two files the section may name another record.
+TEST(CustomEndpointKey, APlainKeyGoesOnlyWithTheSectionsBinding) {
+  KeyFixture f;
+  ScopedEnv env("CORVANEL_CUSTOM_API_KEY", nullptr);
+  const auto settings = f.dir / "settings.json";
+  const auto store = ApiKeyStore(f.auth, settings);
+  ASSERT_TRUE(store.store_custom_endpoint_key({"bind_new", "http://127.0.0.1:9", "apiKey"}, std::string(kSecret)));
+  testing::write_file(settings, R"({"customProvider":{"baseUrl":"http://old","credentialBindingId":"bind_old"}})");
+  EXPECT_EQ(key_of(store, "CORVANEL_CUSTOM_API_KEY"), std::nullopt);
+  EXPECT_FALSE(store.read_all_api_keys()->contains("CORVANEL_CUSTOM_API_KEY"));
+  testing::write_file(settings, R"({"customProvider":{"baseUrl":"http://127.0.0.1:9","credentialBindingId":"bind_new"}})");
+  EXPECT_EQ(key_of(store, "CORVANEL_CUSTOM_API_KEY"), kSecret);
+  // A file of an earlier build: a bare key with no binding, a section with no binding id.
+  testing::write_file(f.auth, R"({"CORVANEL_CUSTOM_API_KEY":"bare"})");
+  testing::write_file(settings, R"({"customProvider":{"baseUrl":"http://127.0.0.1:9","authMode":"apiKey"}})");
+  EXPECT_EQ(key_of(store, "CORVANEL_CUSTOM_API_KEY"), "bare");
+}
+
+// A staged record serves only while the section names it; settling promotes it when the
+// section names it (a deletion: when the section names no endpoint) and drops it when the
+// section still names the record in use. Both modes.
+TEST(CustomEndpointKey, AStagedRecordFollowsTheSection) {
+  struct Case {
+    const char* section;       // the section as the save left it
+    std::optional<std::string> staged_key;
+    const char* staged_url;
+    std::optional<std::string> read_before;  // what the section's binding gives before settling
+    const char* binding_after;               // the nonce in use after settling
+    std::optional<std::string> read_after;
+  };
+  const Case cases[] = {
+      {R"({"baseUrl":"http://a","credentialBindingId":"bind_a"})", "kb", "http://b", "ka", "bind_a", "ka"},
+      {R"({"baseUrl":"http://b","credentialBindingId":"bind_b"})", "kb", "http://b", "kb", "bind_b", "kb"},
+      {R"({"baseUrl":"http://b","credentialBindingId":"bind_b"})", std::nullopt, "http://b", std::nullopt, "bind_b",
+       std::nullopt},
+      {R"({})", std::nullopt, "", std::nullopt, "bind_b", std::nullopt},  // a deletion, its section written
+      {R"({"baseUrl":"http://a","credentialBindingId":"bind_a"})", std::nullopt, "", "ka", "bind_a", "ka"},
+      {R"({"baseUrl":"http://c","credentialBindingId":"bind_c"})", "kb", "http://b", std::nullopt, "bind_a",
+       std::nullopt},  // names neither: both kept for the next save to settle
+  };
+  ScopedEnv env("CORVANEL_CUSTOM_API_KEY", nullptr);
+  for (const bool keychain : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << (keychain ? "keychain " : "plain ") << c.section << " " << c.staged_url);
+      KeyFixture f;
+      const auto settings = f.dir / "settings.json";
+      auto store = ApiKeyStore(f.auth, settings);
+      if (keychain) store.with_secret_backend(f.backend);
+      testing::write_file(settings, R"({"customProvider":{"baseUrl":"http://a","credentialBindingId":"bind_a"}})");
+      ASSERT_TRUE(store.store_custom_endpoint_key({"bind_a", "http://a", "apiKey"}, std::string("ka")));
+      ASSERT_TRUE(store.stage_custom_endpoint_key({"bind_b", c.staged_url, "apiKey"}, c.staged_key));
+      EXPECT_EQ(key_of(store, "CORVANEL_CUSTOM_API_KEY"), "ka");  // until the section names the new binding
+      testing::write_file(settings, std::string(R"({"customProvider":)") + c.section + "}");
+      EXPECT_EQ(key_of(store, "CORVANEL_CUSTOM_API_KEY"), c.read_before);
+      const auto listed = store.read_all_api_keys();
+      ASSERT_TRUE(listed);
+      for (const auto& [name, value] : *listed) EXPECT_FALSE(name.starts_with("CORVANEL_CUSTOM_STAGED")) << name;
+
+      ASSERT_TRUE(store.settle_custom_endpoint_key());
+      EXPECT_EQ(key_of(store, "CORVANEL_CUSTOM_API_KEY"), c.read_after);
+      EXPECT_EQ((*store.read_custom_binding())->nonce, c.binding_after);
+      const auto file = read_auth_file(f.auth);
+      const bool settled = std::string_view(c.section).find("bind_c") == std::string_view::npos;
+      EXPECT_EQ(file->plain.contains("CORVANEL_CUSTOM_STAGED_BINDING"), !settled);
+      if (settled) {
+        EXPECT_FALSE(file->plain.contains("CORVANEL_CUSTOM_STAGED_API_KEY"));
+        EXPECT_FALSE(file->keychain.contains("CORVANEL_CUSTOM_STAGED_API_KEY"));
+        EXPECT_FALSE(f.keyring->raw(secrets::kAppService, "api-key/CORVANEL_CUSTOM_STAGED_API_KEY"));
+        if (!c.read_after) {
+          EXPECT_FALSE(f.keyring->raw(secrets::kAppService, "api-key/CORVANEL_CUSTOM_API_KEY"));
+        }
+      }
+    }
+  }
+  KeyFixture f;
+  for (const char* name : {"CORVANEL_CUSTOM_STAGED_API_KEY", "CORVANEL_CUSTOM_STAGED_BINDING"}) {
+    EXPECT_EQ(f.plain_only().set_api_key(name, "value-123456789").error().text(),
+              std::string(name) + " is managed by the custom-endpoint editor, not the generic key API");
+  }
+}
+
+// A plain staged key moves into the keychain bound to its own record's nonce.
+TEST(MovePlainKeys, AStagedCustomKeyMovesBoundToItsOwnBinding) {
+  KeyFixture f;
+  ScopedEnv env("CORVANEL_CUSTOM_API_KEY", nullptr);
+  const auto settings = f.dir / "settings.json";
+  testing::write_file(settings, R"({"customProvider":{"baseUrl":"http://a","credentialBindingId":"bind_a"}})");
+  const auto plain = ApiKeyStore(f.auth, settings);
+  ASSERT_TRUE(plain.store_custom_endpoint_key({"bind_a", "http://a", "apiKey"}, std::string("ka")));
+  ASSERT_TRUE(plain.stage_custom_endpoint_key({"bind_b", "http://b", "apiKey"}, std::string("kb")));
+  EXPECT_EQ(*f.with_keychain().move_plain_api_keys(), 2u);
+  const auto moved = ApiKeyStore(f.auth, settings).with_secret_backend(f.backend);
+  EXPECT_EQ(key_of(moved, "CORVANEL_CUSTOM_API_KEY"), "ka");
+  testing::write_file(settings, R"({"customProvider":{"baseUrl":"http://b","credentialBindingId":"bind_b"}})");
+  EXPECT_EQ(key_of(moved, "CORVANEL_CUSTOM_API_KEY"), "kb");
+}
+
 TEST(MovePlainKeys, KeysMoveWithVerifiedWritesAndFailuresStayPlain) {
   KeyFixture f;
   ScopedEnv env("CORVANEL_CUSTOM_API_KEY", nullptr);

@@ -194,10 +194,9 @@ std::expected<EndpointRequest, Refusal> read_endpoint_request(const Json& b) {
   return wanted;
 }
 
-// The stored key, binding and base URL the save replaces.
+// The stored key and base URL the save replaces.
 struct PreviousEndpoint {
   std::optional<std::string> retained;
-  std::optional<credentials::CustomBinding> binding;
   std::string base_url;
 };
 
@@ -208,9 +207,6 @@ std::expected<PreviousEndpoint, Refusal> read_previous_endpoint(const Services& 
   if (auto found = keys->find(std::string(credentials::kCustomKeyName)); found != keys->end()) {
     previous.retained = found->second;
   }
-  auto binding = key_store(services).read_custom_binding();
-  if (!binding) return std::unexpected(keys_unreadable(binding.error()));
-  previous.binding = *binding;
   const Json url = member_or(custom_provider_section(services), "baseUrl", "");
   if (url.is_string()) previous.base_url = url.get<std::string>();
   return previous;
@@ -242,12 +238,22 @@ std::expected<std::optional<std::string>, Refusal> choose_probe_key(const Endpoi
   return previous.retained;
 }
 
-// Key, binding and section together: when the section write fails, the previous key and
-// binding are put back, so the endpoint the section still names keeps its key.
+// After the section write (or its failure): the staged record replaces the one in use when the
+// section names it, else it is dropped. A failure here changes no answer: reads follow the
+// section, and the next save or start settles again.
+void settle_endpoint_key(const credentials::ApiKeyStore& keys) {
+  if (auto settled = keys.settle_custom_endpoint_key(); !settled) {
+    log::warn(kCustomEndpointLog, "the custom endpoint's key record is left to settle later error={}",
+              settled.error().text());
+  }
+}
+
+// The key and binding are staged beside the ones in use, then the section names the new binding,
+// then the staged record replaces the old: a crash at any point leaves the old endpoint with its
+// key or the new one with its key.
 std::expected<void, Refusal> commit_endpoint(const Services& services, const EndpointRequest& wanted,
                                              const std::optional<std::string>& probe_key,
-                                             const std::vector<std::string>& discovered, const std::string& nonce,
-                                             const PreviousEndpoint& previous) {
+                                             const std::vector<std::string>& discovered, const std::string& nonce) {
   const Json section = custom_provider_section(services);
   Json overrides = Json::object();
   if (const Json stored = member_or(section, "overrides", nullptr); stored.is_object()) {
@@ -259,20 +265,15 @@ std::expected<void, Refusal> commit_endpoint(const Services& services, const End
     }
   }
   const auto& keys = key_store(services);
-  if (auto stored = keys.store_custom_endpoint_key({nonce, wanted.base_url, wanted.mode}, probe_key); !stored) {
-    return std::unexpected(input_not_saved(stored.error()));
+  if (auto staged = keys.stage_custom_endpoint_key({nonce, wanted.base_url, wanted.mode}, probe_key); !staged) {
+    return std::unexpected(input_not_saved(staged.error()));
   }
   Json models = custom_models_json(discovered);
   Json new_section = Json{{"baseUrl", wanted.base_url},  {"authMode", wanted.mode}, {"models", models},
                           {"manualModels", wanted.manual}, {"overrides", overrides},  {"credentialBindingId", nonce}};
-  if (auto written = settings::apply_settings_write(services.settings_path, "customProvider", std::move(new_section));
-      !written) {
-    const credentials::CustomBinding old = previous.binding.value_or(credentials::CustomBinding{"", "", "keyless"});
-    if (auto restored = keys.store_custom_endpoint_key(old, previous.retained); !restored) {
-      log::warn(kCustomEndpointLog, "the previous custom endpoint key could not be restored error={}", restored.error().text());
-    }
-    return std::unexpected(store_failure("", std::move(written.error())));
-  }
+  auto written = settings::apply_settings_write(services.settings_path, "customProvider", std::move(new_section));
+  settle_endpoint_key(keys);
+  if (!written) return std::unexpected(store_failure("", std::move(written.error())));
   return {};
 }
 
@@ -323,8 +324,8 @@ asio::awaitable<std::expected<CustomEndpointView, Refusal>> save_custom_endpoint
   }
 
   auto commit = [services, wanted = std::move(*wanted), probe_key = std::move(*probe_key), discovered = std::move(discovered),
-                 nonce = base::new_id("bind"), previous = std::move(*previous)] {
-    return commit_endpoint(*services, wanted, probe_key, discovered, nonce, previous);
+                 nonce = base::new_id("bind")] {
+    return commit_endpoint(*services, wanted, probe_key, discovered, nonce);
   };
   if (auto committed = co_await base::run_blocking(std::move(commit)); !committed) {
     co_return std::unexpected(std::move(committed.error()));
@@ -332,6 +333,8 @@ asio::awaitable<std::expected<CustomEndpointView, Refusal>> save_custom_endpoint
   auto view = read_view(std::move(services));  // named: see g++ 12's co_await temporaries
   co_return co_await std::move(view);
 }
+
+void settle_custom_endpoint_at_start(const credentials::ApiKeyStore& keys) { settle_endpoint_key(keys); }
 
 asio::awaitable<std::expected<Json, Refusal>> patch_custom_endpoint(std::shared_ptr<Services> services, Json body) {
   auto guard = co_await services->custom_endpoint_writes.lock();
@@ -365,11 +368,14 @@ asio::awaitable<std::expected<Json, Refusal>> patch_custom_endpoint(std::shared_
 asio::awaitable<std::expected<void, Refusal>> delete_custom_endpoint(std::shared_ptr<Services> services) {
   auto guard = co_await services->custom_endpoint_writes.lock();
   auto remove = [services]() -> std::expected<void, Refusal> {
+    // Staged as a save is: the key goes once the section names no endpoint.
     const std::string nonce = base::new_id("bind");
-    if (auto stored = key_store(*services).store_custom_endpoint_key({nonce, "", "keyless"}, std::nullopt); !stored) {
-      return std::unexpected(input_not_saved(stored.error()));
+    const auto& keys = key_store(*services);
+    if (auto staged = keys.stage_custom_endpoint_key({nonce, "", "keyless"}, std::nullopt); !staged) {
+      return std::unexpected(input_not_saved(staged.error()));
     }
     auto written = settings::apply_settings_write(services->settings_path, "customProvider", Json::object());
+    settle_endpoint_key(keys);
     if (!written) return std::unexpected(store_failure("", std::move(written.error())));
     return {};
   };

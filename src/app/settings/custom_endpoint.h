@@ -2,8 +2,9 @@
 // The learner's OpenAI-compatible custom endpoint. Its configuration lives in the settings
 // section "customProvider" and, through the key store, in the endpoint's bound key and
 // binding. Saves, patches and deletes are serialised (Services::custom_endpoint_writes). A
-// save commits key, binding and section together: when the section write fails, the
-// previous key and binding are put back. Sending the stored key to a newly entered base
+// save or delete stages the key and binding beside the ones in use, writes the section, then
+// settles the staged record (store/credentials/api_keys.h): the key sent is always the one the
+// section's binding names, after a failed write or a crash at any step. Sending the stored key to a newly entered base
 // address (reuseKey) is allowed for the local page only, never for a paired device.
 #include "app/refusal.h"
 #include "base/json.h"
@@ -17,6 +18,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace corvanel::store::credentials {
+class ApiKeyStore;
+}
 
 namespace corvanel::app {
 
@@ -64,5 +69,8 @@ Json custom_models_json(const std::vector<std::string>& model_ids);
     std::shared_ptr<Services> services, Json body);
 [[nodiscard]] boost::asio::awaitable<std::expected<void, Refusal>> delete_custom_endpoint(
     std::shared_ptr<Services> services);
+
+// The start's step: finishes what a save or delete stopped by a crash left of the key record.
+void settle_custom_endpoint_at_start(const store::credentials::ApiKeyStore& keys);
 
 }  // namespace corvanel::app

@@ -56,12 +56,64 @@ template <class Record>
   return std::move(*record);
 }
 
-// The customProvider section's binding id, or "" when there is none.
-std::string section_binding_id(const std::filesystem::path& settings_path) {
+// What the customProvider section says of the endpoint's key: the binding it names ("" for none)
+// and whether it names an endpoint at all.
+struct SectionBinding {
+  std::string id;
+  bool names_endpoint = false;
+};
+
+SectionBinding read_section_binding(const std::filesystem::path& settings_path) {
   const auto view = settings::settings_from_document(settings::read_settings_document(settings_path));
-  if (!view.custom_provider.is_object()) return {};
-  const auto found = view.custom_provider.find("credentialBindingId");
-  return found != view.custom_provider.end() && found->is_string() ? found->get<std::string>() : std::string();
+  SectionBinding named;
+  if (!view.custom_provider.is_object()) return named;
+  const auto id = view.custom_provider.find("credentialBindingId");
+  if (id != view.custom_provider.end() && id->is_string()) named.id = id->get<std::string>();
+  const auto url = view.custom_provider.find("baseUrl");
+  named.names_endpoint = url != view.custom_provider.end() && url->is_string() && !url->get_ref<const std::string&>().empty();
+  return named;
+}
+
+// One record of the custom endpoint's key: its key entry and its binding entry.
+struct CustomRecord {
+  std::string_view key_name;
+  std::string_view binding_name;
+};
+constexpr CustomRecord kInUse{kCustomKeyName, kCustomBindingName};
+constexpr CustomRecord kStaged{kCustomStagedKeyName, kCustomStagedBindingName};
+
+std::optional<CustomBinding> record_binding(const std::map<std::string, std::string>& plain, const CustomRecord& record) {
+  const auto found = plain.find(std::string(record.binding_name));
+  if (found == plain.end()) return std::nullopt;
+  auto binding = parse_custom_binding(found->second);
+  if (!binding) return std::nullopt;
+  return std::move(*binding);
+}
+
+std::string record_nonce(const std::map<std::string, std::string>& plain, const CustomRecord& record) {
+  auto binding = record_binding(plain, record);
+  return binding ? std::move(binding->nonce) : std::string();
+}
+
+bool holds_record(const AuthFile& file, const CustomRecord& record) {
+  const std::string key(record.key_name);
+  return file.plain.contains(std::string(record.binding_name)) || file.plain.contains(key) || file.keychain.contains(key);
+}
+
+bool holds_key(const AuthFile& file, const CustomRecord& record) {
+  const std::string key(record.key_name);
+  return file.plain.contains(key) || file.keychain.contains(key);
+}
+
+void forget_record(AuthFile& file, const CustomRecord& record) {
+  file.plain.erase(std::string(record.binding_name));
+  file.plain.erase(std::string(record.key_name));
+  file.keychain.erase(std::string(record.key_name));
+}
+
+bool is_custom_entry(std::string_view name) {
+  return name == kCustomKeyName || name == kCustomBindingName || name == kCustomStagedKeyName ||
+         name == kCustomStagedBindingName;
 }
 
 }  // namespace
@@ -117,10 +169,7 @@ std::string serialize_bound_key(std::string_view nonce, std::string_view key) {
 }
 
 std::string current_binding_nonce(const std::map<std::string, std::string>& plain) {
-  const auto found = plain.find(std::string(kCustomBindingName));
-  if (found == plain.end()) return {};
-  auto binding = parse_custom_binding(found->second);
-  return binding ? binding->nonce : std::string();
+  return record_nonce(plain, kInUse);
 }
 
 std::optional<std::string> environment_api_key(std::string_view name) {
@@ -154,24 +203,62 @@ std::expected<std::optional<std::string>, StoreError> ApiKeyStore::read_keychain
   auto stored = secrets::read_app_secret(backend_, keychain_account(name));
   if (!stored) return std::unexpected(secrets::to_store_error(stored.error()));
   if (!*stored) return std::optional<std::string>();
-  if (name != kCustomKeyName) return std::move(*stored);
+  if (name != kCustomKeyName && name != kCustomStagedKeyName) return std::move(*stored);
   auto bound = parse_bound_key(**stored);
   if (!bound) {
     log::warn(kApiKeysLog, "the custom endpoint's stored key is malformed; treating it as absent");
     return std::optional<std::string>();
   }
-  const std::string& nonce = bound->nonce;
-  if (nonce != current_binding_nonce(plain) || (settings_path_ && nonce != section_binding_id(*settings_path_))) {
+  if (bound->nonce != record_nonce(plain, name == kCustomKeyName ? kInUse : kStaged)) {
     log::warn(kApiKeysLog, "the custom endpoint's key is bound to another endpoint record; treating it as absent");
     return std::optional<std::string>();
   }
   return std::optional<std::string>(std::move(bound->key));
 }
 
+namespace {
+
+// The key of one record: its plain entry, else its keychain entry.
+std::expected<std::optional<std::string>, StoreError> read_record_key(const ApiKeyStore& store, const AuthFile& file,
+                                                                      const CustomRecord& record) {
+  const std::string name(record.key_name);
+  if (const auto plain = file.plain.find(name); plain != file.plain.end()) return plain->second;
+  if (store.backend() && file.keychain.contains(name)) return store.read_keychain_api_key(name, file.plain);
+  return std::optional<std::string>();
+}
+
+// The key of the record that `binding_id` names; none when it names neither record.
+std::expected<std::optional<std::string>, StoreError> read_named_key(const ApiKeyStore& store, const AuthFile& file,
+                                                                     std::string_view binding_id) {
+  if (record_nonce(file.plain, kInUse) == binding_id) return read_record_key(store, file, kInUse);
+  if (auto staged = record_binding(file.plain, kStaged); staged && staged->nonce == binding_id) {
+    return read_record_key(store, file, kStaged);
+  }
+  if (holds_key(file, kInUse) || holds_key(file, kStaged)) {
+    log::warn(kApiKeysLog, "the custom endpoint's key is bound to another endpoint record; treating it as absent");
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, StoreError> ApiKeyStore::read_custom_endpoint_key(
+    std::string_view binding_id) const {
+  if (auto from_env = environment_api_key(kCustomKeyName)) return from_env;
+  auto file = read_auth_file(auth_path_);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return read_named_key(*this, *file, binding_id);
+}
+
 std::expected<std::optional<std::string>, StoreError> ApiKeyStore::read_api_key(std::string_view name) const {
   if (auto from_env = environment_api_key(name)) return from_env;
   auto file = read_auth_file(auth_path_);
   if (!file) return std::unexpected(std::move(file.error()));
+  if (name == kCustomKeyName) {
+    if (settings_path_) return read_named_key(*this, *file, read_section_binding(*settings_path_).id);
+    return read_record_key(*this, *file, kInUse);
+  }
+  if (is_custom_entry(name)) return std::optional<std::string>();  // the staged record is no key of its own
   if (const auto plain = file->plain.find(std::string(name)); plain != file->plain.end()) return plain->second;
   if (backend_ && file->keychain.contains(std::string(name))) return read_keychain_api_key(name, file->plain);
   return std::optional<std::string>();
@@ -180,10 +267,17 @@ std::expected<std::optional<std::string>, StoreError> ApiKeyStore::read_api_key(
 std::expected<std::map<std::string, std::string>, StoreError> ApiKeyStore::read_all_api_keys() const {
   auto file = read_auth_file(auth_path_);
   if (!file) return std::unexpected(std::move(file.error()));
-  std::map<std::string, std::string> keys = file->plain;
+  std::map<std::string, std::string> keys;
+  for (const auto& [name, text] : file->plain) {
+    if (!is_custom_entry(name) || name == kCustomBindingName) keys[name] = text;
+  }
+  auto custom = settings_path_ ? read_named_key(*this, *file, read_section_binding(*settings_path_).id)
+                               : read_record_key(*this, *file, kInUse);
+  if (!custom) return std::unexpected(std::move(custom.error()));
+  if (*custom) keys[std::string(kCustomKeyName)] = std::move(**custom);
   if (!backend_) return keys;
   for (const auto& name : file->keychain) {
-    if (keys.contains(name)) continue;
+    if (keys.contains(name) || is_custom_entry(name)) continue;
     auto key = read_keychain_api_key(name, file->plain);
     if (!key) return std::unexpected(std::move(key.error()));
     if (*key) keys[name] = std::move(**key);
@@ -192,7 +286,7 @@ std::expected<std::map<std::string, std::string>, StoreError> ApiKeyStore::read_
 }
 
 std::expected<void, StoreError> ApiKeyStore::set_api_key(std::string_view name, std::string_view value) const {
-  if (name == kKeychainMember || name == kCustomKeyName || name == kCustomBindingName) {
+  if (name == kKeychainMember || is_custom_entry(name)) {
     return std::unexpected(StoreError::message(std::string(name) +
                                                " is managed by the custom-endpoint editor, not the generic key API"));
   }
@@ -235,6 +329,103 @@ std::expected<std::optional<CustomBinding>, StoreError> ApiKeyStore::read_custom
   return std::optional<CustomBinding>(std::move(*binding));
 }
 
+namespace {
+
+// Writes one record into `file` (the keychain entry at once, auth.json by the caller): the key
+// bound to the binding's nonce, or no key, and the binding.
+std::expected<void, StoreError> put_record(const ApiKeyStore& store, AuthFile& file, const CustomRecord& record,
+                                           const CustomBinding& binding, const std::optional<std::string>& key) {
+  const std::string name(record.key_name);
+  if (const auto& backend = store.backend()) {
+    if (key) {
+      auto written = backend->secret_set(secrets::kAppService, keychain_account(name), serialize_bound_key(binding.nonce, *key));
+      if (!written) return std::unexpected(secrets::to_store_error(written.error()));
+      file.keychain.insert(name);
+    } else {
+      auto deleted = backend->secret_delete(secrets::kAppService, keychain_account(name));
+      if (!deleted) return std::unexpected(secrets::to_store_error(deleted.error()));
+      file.keychain.erase(name);
+    }
+    file.plain.erase(name);
+  } else if (key) {
+    file.plain[name] = *key;
+  } else {
+    file.plain.erase(name);
+    file.keychain.erase(name);
+  }
+  file.plain[std::string(record.binding_name)] = serialize_custom_binding(binding);
+  return {};
+}
+
+// Once auth.json no longer lists it, the staged keychain entry goes: a copy of a key left there
+// by a failure is replaced by the next save's.
+void remove_staged_secret(const ApiKeyStore& store) {
+  if (!store.backend()) return;
+  if (auto deleted = store.backend()->secret_delete(secrets::kAppService, keychain_account(kCustomStagedKeyName)); !deleted) {
+    log::warn(kApiKeysLog, "the custom endpoint's staged key could not be removed from the keychain error={}",
+              deleted.error().text());
+  }
+}
+
+// The staged record becomes the one in use: its key written as the one in use first, then
+// auth.json; a stop in between leaves the staged record, which a read of the section that names
+// it still finds, and which the next settling promotes again.
+std::expected<void, StoreError> promote_staged(const ApiKeyStore& store, AuthFile& file) {
+  auto binding = record_binding(file.plain, kStaged);
+  if (!binding) return {};
+  auto key = read_record_key(store, file, kStaged);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (auto put = put_record(store, file, kInUse, *binding, *key); !put) return put;
+  forget_record(file, kStaged);
+  if (auto written = write_auth_file(store.auth_path(), file); !written) return written;
+  remove_staged_secret(store);
+  return {};
+}
+
+std::expected<void, StoreError> drop_staged(const ApiKeyStore& store, AuthFile& file) {
+  forget_record(file, kStaged);
+  if (auto written = write_auth_file(store.auth_path(), file); !written) return written;
+  remove_staged_secret(store);
+  return {};
+}
+
+// What the section says of a staged record, applied to `file` (and auth.json).
+std::expected<void, StoreError> settle_staged(const ApiKeyStore& store, AuthFile& file, const SectionBinding& section) {
+  if (!holds_record(file, kStaged)) return {};
+  const auto staged = record_binding(file.plain, kStaged);
+  const bool named = staged && staged->nonce == section.id;
+  const bool deleted = staged && staged->base_url.empty() && section.id.empty() && !section.names_endpoint;
+  if (named || deleted) return promote_staged(store, file);
+  if (record_nonce(file.plain, kInUse) == section.id) return drop_staged(store, file);
+  return {};  // the section names neither: the next save replaces the staged record
+}
+
+}  // namespace
+
+std::expected<void, StoreError> ApiKeyStore::stage_custom_endpoint_key(const CustomBinding& binding,
+                                                                       const std::optional<std::string>& key) const {
+  if (key) {
+    if (auto usable = check_api_key_text(*key); !usable) return usable;
+  }
+  std::lock_guard hold(auth_file_lock(auth_path_));
+  auto file = read_auth_file(auth_path_);
+  if (!file) return std::unexpected(std::move(file.error()));
+  // A record the section names is never overwritten: an earlier save's is settled first.
+  if (settings_path_) {
+    if (auto settled = settle_staged(*this, *file, read_section_binding(*settings_path_)); !settled) return settled;
+  }
+  if (auto put = put_record(*this, *file, kStaged, binding, key); !put) return put;
+  return write_auth_file(auth_path_, *file);
+}
+
+std::expected<void, StoreError> ApiKeyStore::settle_custom_endpoint_key() const {
+  if (!settings_path_) return {};
+  std::lock_guard hold(auth_file_lock(auth_path_));
+  auto file = read_auth_file(auth_path_);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return settle_staged(*this, *file, read_section_binding(*settings_path_));
+}
+
 std::expected<void, StoreError> ApiKeyStore::store_custom_endpoint_key(const CustomBinding& binding,
                                                                        const std::optional<std::string>& key) const {
   if (key) {
@@ -243,27 +434,12 @@ std::expected<void, StoreError> ApiKeyStore::store_custom_endpoint_key(const Cus
   std::lock_guard hold(auth_file_lock(auth_path_));
   auto file = read_auth_file(auth_path_);
   if (!file) return std::unexpected(std::move(file.error()));
-  const std::string name(kCustomKeyName);
-  if (backend_) {
-    if (key) {
-      auto written =
-          backend_->secret_set(secrets::kAppService, keychain_account(name), serialize_bound_key(binding.nonce, *key));
-      if (!written) return std::unexpected(secrets::to_store_error(written.error()));
-      file->keychain.insert(name);
-    } else {
-      auto deleted = backend_->secret_delete(secrets::kAppService, keychain_account(name));
-      if (!deleted) return std::unexpected(secrets::to_store_error(deleted.error()));
-      file->keychain.erase(name);
-    }
-    file->plain.erase(name);
-  } else if (key) {
-    file->plain[name] = *key;
-  } else {
-    file->plain.erase(name);
-    file->keychain.erase(name);
-  }
-  file->plain[std::string(kCustomBindingName)] = serialize_custom_binding(binding);
-  return write_auth_file(auth_path_, *file);
+  if (auto put = put_record(*this, *file, kInUse, binding, key); !put) return put;
+  const bool had_staged = holds_record(*file, kStaged);
+  forget_record(*file, kStaged);
+  if (auto written = write_auth_file(auth_path_, *file); !written) return written;
+  if (had_staged) remove_staged_secret(*this);
+  return {};
 }
 
 std::expected<std::size_t, StoreError> ApiKeyStore::move_plain_api_keys() const {
@@ -271,11 +447,13 @@ std::expected<std::size_t, StoreError> ApiKeyStore::move_plain_api_keys() const 
   std::lock_guard hold(auth_file_lock(auth_path_));
   auto file = read_auth_file(auth_path_);
   if (!file) return std::unexpected(std::move(file.error()));
-  const std::string nonce = current_binding_nonce(file->plain);
   std::vector<std::string> moved;
   for (const auto& [name, text] : file->plain) {
-    if (name == kCustomBindingName) continue;
-    const std::string value = name == kCustomKeyName ? serialize_bound_key(nonce, text) : text;
+    if (name == kCustomBindingName || name == kCustomStagedBindingName) continue;
+    // Each custom key is bound to the nonce of its own record's binding.
+    const std::string value = name == kCustomKeyName         ? serialize_bound_key(record_nonce(file->plain, kInUse), text)
+                              : name == kCustomStagedKeyName ? serialize_bound_key(record_nonce(file->plain, kStaged), text)
+                                                             : text;
     auto written = secrets::write_app_secret_verified(backend_, keychain_account(name), value);
     if (!written) {
       log::warn(kApiKeysLog, "an API key could not be moved to the keychain; it stays in auth.json key={} error={}",

@@ -6,9 +6,19 @@
 //
 // The custom endpoint's key is bound to the endpoint record: auth.json's
 // "CORVANEL_CUSTOM_BINDING" entry holds {"nonce","baseUrl","authMode"}; the keychain holds
-// {"nonce","key"}. A keychain key is handed out only while its nonce equals the binding's and,
-// when the store knows settings.json, the customProvider section's "credentialBindingId", so
-// that after a failed settings write a new key never goes to the old base address.
+// {"nonce","key"} (without a keychain the key is the bare plain entry). When the store knows
+// settings.json, a custom key is handed out only while the customProvider section's
+// "credentialBindingId" names its binding, in both modes; so is a keychain key only while its own
+// nonce is its binding's.
+//
+// A save writes the key and binding and the section as separate files, so that a crash can stop
+// it between them. It first stages the new record beside the one in use
+// ("CORVANEL_CUSTOM_STAGED_BINDING" with "CORVANEL_CUSTOM_STAGED_API_KEY", stored as the custom
+// key is), then writes the section, then settles: the staged record replaces the one in use once
+// the section names it (or, for a deletion, once the section names no endpoint), and is dropped
+// while the section still names the one in use. A read follows the section, so after any stop the
+// learner has the old endpoint with its key or the new one with its key, never one endpoint with
+// the other's key; the old key stays until the section names the new binding.
 //
 // Every read-change-write of auth.json holds the store's lock (one per auth.json path), so
 // concurrent key writes and endpoint saves never drop each other's entries. No key text ever
@@ -31,6 +41,8 @@ inline constexpr std::string_view kAnthropicKeyName = "ANTHROPIC_API_KEY";
 inline constexpr std::string_view kCustomKeyName = "CORVANEL_CUSTOM_API_KEY";
 inline constexpr std::string_view kCustomBindingName = "CORVANEL_CUSTOM_BINDING";
 inline constexpr std::string_view kKeychainMember = "$keychain";
+inline constexpr std::string_view kCustomStagedKeyName = "CORVANEL_CUSTOM_STAGED_API_KEY";
+inline constexpr std::string_view kCustomStagedBindingName = "CORVANEL_CUSTOM_STAGED_BINDING";
 
 struct AuthFile {
   std::map<std::string, std::string> plain;
@@ -107,17 +119,35 @@ class ApiKeyStore {
   [[nodiscard]] std::expected<std::optional<std::string>, StoreError> read_api_key(std::string_view name) const;
   [[nodiscard]] std::expected<std::optional<std::string>, StoreError> read_keychain_api_key(
       std::string_view name, const std::map<std::string, std::string>& plain) const;
-  // Every stored key by name (the binding entry included); the environment is not consulted.
+  // Every stored key by name (the binding entry included; the custom key as read_api_key finds
+  // it, the staged record left out); the environment is not consulted.
   [[nodiscard]] std::expected<std::map<std::string, std::string>, StoreError> read_all_api_keys() const;
-  // Refuses "$keychain", the two custom-endpoint names and a key that check_api_key_text
+  // Refuses "$keychain", the custom-endpoint names and a key that check_api_key_text
   // refuses before reading anything.
   [[nodiscard]] std::expected<void, StoreError> set_api_key(std::string_view name, std::string_view value) const;
   [[nodiscard]] std::expected<void, StoreError> delete_api_key(std::string_view name) const;
 
+  // The binding of the record in use.
   [[nodiscard]] std::expected<std::optional<CustomBinding>, StoreError> read_custom_binding() const;
+  // The custom key bound to `binding_id` (the section's "credentialBindingId" the caller holds),
+  // the environment's first: for a caller that sends the key to the base URL of the section it
+  // read, so that a save in between never pairs that URL with the next record's key.
+  [[nodiscard]] std::expected<std::optional<std::string>, StoreError> read_custom_endpoint_key(
+      std::string_view binding_id) const;
+  // A save's first step: settles what an earlier save left, then stores the key (or, with no
+  // key, none) and the binding as the staged record; the record in use is not touched. A key
+  // that check_api_key_text refuses writes nothing.
+  [[nodiscard]] std::expected<void, StoreError> stage_custom_endpoint_key(const CustomBinding& binding,
+                                                                          const std::optional<std::string>& key) const;
+  // A save's last step, and the start's: the staged record replaces the one in use when the
+  // section names it (a staged deletion: when the section names no endpoint), and is dropped
+  // when the section names the one in use; otherwise it is left as it is. Without settings.json
+  // known, nothing is done.
+  [[nodiscard]] std::expected<void, StoreError> settle_custom_endpoint_key() const;
   // Writes (or, with no key, removes) the custom key under the binding's nonce, then the
-  // binding, in one replacement of auth.json. A key that check_api_key_text refuses writes
-  // nothing.
+  // binding, as the record in use at once (a staged one is dropped), in one replacement of
+  // auth.json: for a store that follows no settings section. A key that check_api_key_text
+  // refuses writes nothing.
   [[nodiscard]] std::expected<void, StoreError> store_custom_endpoint_key(const CustomBinding& binding,
                                                                           const std::optional<std::string>& key) const;
 
