@@ -48,6 +48,15 @@ std::vector<Json> FakeModelEndpoint::completions(ModelCaller caller) const {
   return bodies;
 }
 
+std::vector<std::string> FakeModelEndpoint::authorizations() const {
+  std::vector<std::string> seen;
+  for (const auto& request : server_.requests()) {
+    if (!request.target.ends_with("/chat/completions") || caller_of(request.body) != ModelCaller::turn) continue;
+    seen.push_back(request.header("Authorization").value_or(""));
+  }
+  return seen;
+}
+
 bool FakeModelEndpoint::wait_for_completions(std::size_t n, std::chrono::milliseconds limit) const {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

@@ -60,6 +60,8 @@ class FakeModelEndpoint {
   std::vector<Json> completions() const { return completions(ModelCaller::turn); }
   std::vector<Json> completions(ModelCaller caller) const;
   static ModelCaller caller_of(const std::string& body);
+  // The Authorization header of each of the turns' chat-completion requests so far ("" for none).
+  std::vector<std::string> authorizations() const;
   // Waits until `n` chat-completion requests of the turns arrived.
   bool wait_for_completions(std::size_t n, std::chrono::milliseconds limit) const;
 
