@@ -258,7 +258,9 @@ std::expected<std::optional<std::string>, StoreError> ApiKeyStore::read_api_key(
     if (settings_path_) return read_named_key(*this, *file, read_section_binding(*settings_path_).id);
     return read_record_key(*this, *file, kInUse);
   }
-  if (is_custom_entry(name)) return std::optional<std::string>();  // the staged record is no key of its own
+  if (name == kCustomStagedKeyName || name == kCustomStagedBindingName) {
+    return std::optional<std::string>();  // the staged record is no key of its own
+  }
   if (const auto plain = file->plain.find(std::string(name)); plain != file->plain.end()) return plain->second;
   if (backend_ && file->keychain.contains(std::string(name))) return read_keychain_api_key(name, file->plain);
   return std::optional<std::string>();
