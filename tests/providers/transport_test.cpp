@@ -4,6 +4,8 @@
 #include "providers/tool_wire.h"
 
 #include "providers/chatgpt_fixture.h"
+#include "base/async/runtime.h"
+#include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -146,6 +148,52 @@ TEST(EngineSource, FactoryRefusalsAndModelList) {
   EXPECT_EQ(refusal("chatgpt-subscription", "gpt-5"), "engine");
   EXPECT_EQ(source->list_models().size(), 8u);
   EXPECT_EQ((*source->open_background_engine({"chatgpt-subscription", "gpt-5"}))->pricing(), std::nullopt);
+}
+
+// A save between two reads of the section must not pair one section's address with the other's
+// key: the engine is made from one read, with the key bound to that read's binding id.
+TEST(EngineSource, TheCustomKeyIsTheOneOfTheSectionItsAddressCameFrom) {
+  corvanel::testing::FakeHttpServer endpoint([](corvanel::testing::FakeExchange& ex) -> boost::asio::awaitable<void> {
+    co_await ex.respond(401, "{}");
+  });
+  const Json sections[] = {
+      Json{{"baseUrl", endpoint.url("/a")}, {"authMode", "apiKey"}, {"models", {"m1"}}, {"credentialBindingId", "bind_a"}},
+      Json{{"baseUrl", endpoint.url("/b")}, {"authMode", "apiKey"}, {"models", {"m1"}}, {"credentialBindingId", "bind_b"}}};
+  auto key_for = [](std::string_view id) -> std::optional<std::string> {
+    if (id == "bind_a") return "ka";
+    if (id == "bind_b") return "kb";
+    return std::nullopt;
+  };
+  base::Runtime runtime{1};
+  std::size_t reads = 0;
+  EngineSourceConfig config;
+  config.executor = runtime.executor();
+  // Every read of the section finds the other endpoint, as if a save came in between; the
+  // stored key is the one the latest section names.
+  config.custom_provider = [&]() -> std::optional<Json> { return sections[reads++ % 2]; };
+  config.read_api_key = [&](std::string_view) -> std::expected<std::optional<std::string>, std::string> {
+    return key_for(sections[(reads + 1) % 2]["credentialBindingId"].get<std::string>());
+  };
+  config.read_custom_api_key = [&](std::string_view id) -> std::expected<std::optional<std::string>, std::string> {
+    return key_for(id);
+  };
+  auto source = make_default_engine_source(config);
+  auto engine = source->open_engine({"openai-compat", "m1"});
+  ASSERT_TRUE(engine) << engine.error();
+  EngineRequest request;
+  request.model = "m1";
+  request.messages.push_back({{TextPart{"hello"}}, MessageRole::user});
+  auto drain = [](EnginePtr engine, EngineRequest request) -> boost::asio::awaitable<void> {
+    auto events = engine->run(std::move(request));
+    while (auto event = co_await events.receive()) {
+      if (event->is_terminal()) break;
+    }
+  };
+  runtime.block_on(drain(*engine, std::move(request)));
+  const auto requests = endpoint.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const bool to_a = requests[0].target.starts_with("/a/");
+  EXPECT_EQ(requests[0].header("Authorization"), std::string(to_a ? "Bearer ka" : "Bearer kb")) << requests[0].target;
 }
 
 }  // namespace
