@@ -150,8 +150,8 @@ TEST_F(CustomEndpointRoutes, RetainedKeyRules) {
   EXPECT_EQ(json(none)["error"], "authMode apiKey needs a key (none stored, none provided)");
 }
 
-// The key, its binding and the section are committed together: when the settings write fails
-// after the key was stored, the previous key and binding are put back.
+// The key and its binding are staged before the section is written: when the settings write
+// fails, the staged record is dropped and the previous key and binding stay in use.
 TEST_F(CustomEndpointRoutes, AFailedSettingsWriteKeepsThePreviousKey) {
   ASSERT_EQ(save(Json{{"baseUrl", models.url("/v1")}, {"authMode", "apiKey"}, {"key", kKey}}).status, 200);
   const std::string tag = etag();
