@@ -15,8 +15,8 @@ namespace {
 
 class Scanner {
  public:
-  Scanner(std::string_view text, std::size_t max_depth, bool list_unheld)
-      : text_(text), max_depth_(max_depth), list_unheld_(list_unheld) {}
+  Scanner(std::string_view text, std::size_t max_depth, JsonScanListing listing)
+      : text_(text), max_depth_(max_depth), listing_(listing) {}
 
   bool value(std::size_t depth);
   bool string(std::string* out);
@@ -39,6 +39,7 @@ class Scanner {
   std::optional<JsonScanFault> fault;
   std::vector<std::size_t> wide_integer_ends;
   std::vector<JsonNumberSpan> unheld_numbers;
+  std::vector<std::size_t> lone_surrogates;
 
  private:
   bool container(std::size_t depth, bool is_object);
@@ -48,7 +49,7 @@ class Scanner {
 
   std::string_view text_;
   std::size_t max_depth_;
-  bool list_unheld_;
+  JsonScanListing listing_;
 };
 
 bool Scanner::value(std::size_t depth) {
@@ -162,14 +163,21 @@ bool Scanner::string(std::string* out) {
     if (e != 'u') return fail_at(escape_at, "invalid escape");
     unsigned unit;
     if (!hex4(unit)) return false;
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return fail_at(escape_at, "lone surrogate in \\u escape");
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      unsigned low = 0;
-      if (text_.substr(pos_, 2) != "\\u") return fail_at(escape_at, "lone surrogate in \\u escape");
+    if (unit >= 0xD800 && unit <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
+      const std::size_t next_at = pos_;
       pos_ += 2;
+      unsigned low = 0;
       if (!hex4(low)) return false;
-      if (low < 0xDC00 || low > 0xDFFF) return fail_at(escape_at, "lone surrogate in \\u escape");
-      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      } else {
+        pos_ = next_at;  // not its other half: the next escape stands on its own
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      if (!listing_.lone_surrogates) return fail_at(escape_at, "lone surrogate in \\u escape");
+      lone_surrogates.push_back(escape_at);
+      unit = 0xFFFD;
     }
     if (out) append_utf8(*out, unit);
   }
@@ -221,7 +229,7 @@ bool Scanner::number() {
   errno = 0;
   double value = std::strtod(literal.c_str(), nullptr);
   if (errno == ERANGE && std::isinf(value)) {
-    if (!list_unheld_) return fail_at(start, "number out of range");
+    if (!listing_.unheld_numbers) return fail_at(start, "number out of range");
     unheld_numbers.push_back({start, pos_});
   }
   return true;
@@ -235,18 +243,19 @@ bool Scanner::literal(std::string_view word) {
 
 }  // namespace
 
-JsonScanResult scan_json(std::string_view text, std::size_t max_depth, bool list_unheld_numbers) {
-  Scanner scanner(text, max_depth, list_unheld_numbers);
+JsonScanResult scan_json(std::string_view text, std::size_t max_depth, JsonScanListing listing) {
+  Scanner scanner(text, max_depth, listing);
   if (scanner.value(0)) {
     scanner.skip_ws();
     if (!scanner.at_end()) scanner.fail("trailing characters");
   }
-  return {std::move(scanner.fault), std::move(scanner.wide_integer_ends), std::move(scanner.unheld_numbers)};
+  return {std::move(scanner.fault), std::move(scanner.wide_integer_ends), std::move(scanner.unheld_numbers),
+          std::move(scanner.lone_surrogates)};
 }
 
 std::optional<std::size_t> find_json_value(std::string_view text, const std::vector<JsonPathSegment>& path) {
   constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1) / 2;
-  Scanner s(text, kNoLimit, false);
+  Scanner s(text, kNoLimit, {});
   for (const JsonPathSegment& segment : path) {
     s.skip_ws();
     const auto* key = std::get_if<std::string>(&segment);

@@ -30,9 +30,18 @@ struct JsonScanResult {
   // Number literals that no double holds (1e400), when the scan was asked to list them rather
   // than fault on them.
   std::vector<JsonNumberSpan> unheld_numbers;
+  // Where each \u escape of a lone surrogate begins (its backslash; six bytes), in text order,
+  // when the scan was asked to list them rather than fault on them.
+  std::vector<std::size_t> lone_surrogates;
 };
 
-JsonScanResult scan_json(std::string_view text, std::size_t max_depth, bool list_unheld_numbers = false);
+// What a scan lists instead of faulting on.
+struct JsonScanListing {
+  bool unheld_numbers = false;
+  bool lone_surrogates = false;
+};
+
+JsonScanResult scan_json(std::string_view text, std::size_t max_depth, JsonScanListing listing = {});
 
 // The offset at which the value at `path` starts in a well-formed text.
 std::optional<std::size_t> find_json_value(std::string_view text, const std::vector<JsonPathSegment>& path);

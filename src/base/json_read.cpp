@@ -254,8 +254,11 @@ struct JsonDocument::State {
   std::unique_ptr<Workspace> workspace = take_workspace();
   std::string owned;    // the text, when the document keeps it (parse_owned), followed by the padding
   bool in_place = false;  // parsed from `owned`
-  std::string patched;  // the text with wide integers made floats (and unheld numbers null), when it had any
+  // The text with wide integers made floats (and unheld numbers null, lone surrogate escapes
+  // U+FFFD), when it had any.
+  std::string patched;
   bool unheld_as_null = false;  // a number no double holds reads as null instead of failing the text
+  bool lone_as_replacement = false;  // a lone surrogate escape reads as U+FFFD instead of failing the text
   std::string_view given;  // the text as given, once `text` is the patched one
   std::string_view text;
   dom::element root;
@@ -267,6 +270,8 @@ struct JsonDocument::State {
         !cached_workspace)
       cached_workspace = std::move(workspace);
   }
+
+  detail::JsonScanListing listing() const { return {unheld_as_null, lone_as_replacement}; }
 
   simdjson::error_code parse(std::string_view input) {
     if (padding_is_readable(input)) return workspace->parser.parse(input.data(), input.size(), false).get(root);
@@ -349,9 +354,19 @@ std::optional<JsonError> JsonDocument::parse_tape(State& state_ref) {
   }
   auto code = state->in_place ? state->parse_owned() : state->parse(text);
   if (code) {
-    detail::JsonScanResult scan = detail::scan_json(text, kJsonMaxDepth, state->unheld_as_null);
-    if (code != simdjson::NUMBER_ERROR || scan.fault || (scan.wide_integer_ends.empty() && scan.unheld_numbers.empty()))
+    detail::JsonScanResult scan = detail::scan_json(text, kJsonMaxDepth, state->listing());
+    if ((code != simdjson::NUMBER_ERROR && code != simdjson::STRING_ERROR) || scan.fault ||
+        (scan.wide_integer_ends.empty() && scan.unheld_numbers.empty() && scan.lone_surrogates.empty()))
       return syntax_error(text, scan, code);
+    // A lone surrogate escape reads as U+FFFD where the caller asked for it: an escape of the
+    // same length, so the offsets of the numbers below stay.
+    std::string replaced;
+    std::string_view source = text;
+    if (!scan.lone_surrogates.empty()) {
+      replaced.assign(text);
+      for (const std::size_t at : scan.lone_surrogates) replaced.replace(at + 2, 4, "fffd");
+      source = replaced;
+    }
     // Integers wider than 64 bits read as floats, as they do in most JSON readers; numbers no
     // double holds read as null where the caller asked for it. Both lists are in text order.
     std::size_t from = 0;
@@ -359,16 +374,16 @@ std::optional<JsonError> JsonDocument::parse_tape(State& state_ref) {
     auto unheld = scan.unheld_numbers.begin();
     while (wide != scan.wide_integer_ends.end() || unheld != scan.unheld_numbers.end()) {
       if (unheld == scan.unheld_numbers.end() || (wide != scan.wide_integer_ends.end() && *wide < unheld->begin)) {
-        state->patched.append(text.substr(from, *wide - from));
+        state->patched.append(source.substr(from, *wide - from));
         state->patched.append(".0");
         from = *wide++;
       } else {
-        state->patched.append(text.substr(from, unheld->begin - from));
+        state->patched.append(source.substr(from, unheld->begin - from));
         state->patched.append("null");
         from = unheld++->end;
       }
     }
-    state->patched.append(text.substr(from));
+    state->patched.append(source.substr(from));
     state->given = text;
     state->text = state->patched;
     code = state->parse(state->patched);
@@ -394,7 +409,7 @@ std::optional<JsonError> JsonDocument::structure_error() const {
   DuplicateKey duplicate;
   Fault fault = find_structure_fault(state.root, 0, scratch, duplicate);
   if (fault == Fault::too_deep) {
-    detail::JsonScanResult scan = detail::scan_json(text, kJsonMaxDepth);
+    detail::JsonScanResult scan = detail::scan_json(text, kJsonMaxDepth, state.listing());
     if (scan.fault) return syntax_error(text, scan, {});
     return JsonError{fmt::format("nesting deeper than {} levels", kJsonMaxDepth)};
   }
@@ -564,9 +579,14 @@ std::expected<Json, JsonError> parse_json(std::string_view text) { return parse_
 
 // The value is built as the tape is checked: one walk over the keys instead of two.
 std::expected<Json, JsonError> parse_json(std::string_view text, UnheldNumbers unheld) {
+  return parse_json(text, unheld, LoneSurrogates::refuse);
+}
+
+std::expected<Json, JsonError> parse_json(std::string_view text, UnheldNumbers unheld, LoneSurrogates lone) {
   auto state = std::make_unique<JsonDocument::State>();
   state->text = text;
   state->unheld_as_null = unheld == UnheldNumbers::as_null;
+  state->lone_as_replacement = lone == LoneSurrogates::as_replacement;
   if (auto error = JsonDocument::parse_tape(*state)) return std::unexpected(std::move(*error));
   const detail::JsonTape* tape = &state->tape;
   const char type = detail::json_tape_type(tape, 1);

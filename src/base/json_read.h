@@ -225,6 +225,12 @@ class JsonDocument;
 // (a provider's token usage) may ask for such a number to read as null, an unknown count.
 enum class UnheldNumbers { refuse, as_null };
 
+// What the reader makes of a \u escape of half a UTF-16 pair without its other half (\ud83d
+// alone, or before an escape that does not complete it): by default the text is refused, since
+// this program never writes one; a peer's streamed text may ask for U+FFFD in its place, as
+// for bytes that cannot be UTF-8, so that one broken character does not cost the rest.
+enum class LoneSurrogates { refuse, as_replacement };
+
 namespace detail {
 
 // For the typed record reader, which checks the structure of what it walks itself and runs the
@@ -257,7 +263,7 @@ class JsonDocument {
   JsonError error_at(std::string_view message, const std::vector<JsonPathSegment>& path) const;
 
  private:
-  friend std::expected<Json, JsonError> parse_json(std::string_view text, UnheldNumbers unheld);
+  friend std::expected<Json, JsonError> parse_json(std::string_view text, UnheldNumbers unheld, LoneSurrogates lone);
   friend struct detail::JsonUncheckedDocument;
   struct State;
   explicit JsonDocument(std::unique_ptr<State> state);
@@ -275,5 +281,6 @@ class JsonDocument {
 
 std::expected<Json, JsonError> parse_json(std::string_view text);
 std::expected<Json, JsonError> parse_json(std::string_view text, UnheldNumbers unheld);
+std::expected<Json, JsonError> parse_json(std::string_view text, UnheldNumbers unheld, LoneSurrogates lone);
 
 }  // namespace corvanel::base

@@ -214,8 +214,11 @@ std::string join_base_url(std::string_view base, std::string_view path) {
 
 std::expected<Json, EngineError> parse_frame_json(std::string_view data) {
   // A number no double holds is valid JSON: a frame's numbers are counts and indexes, and
-  // such a one is unknown (null), not a broken stream.
-  if (auto value = base::parse_json(data, base::UnheldNumbers::as_null)) return std::move(*value);
+  // such a one is unknown (null), not a broken stream. Half a surrogate pair in a delta's
+  // escapes is one character that cannot be: U+FFFD, as for bytes that cannot be UTF-8, and
+  // the rest of the reply stands.
+  if (auto value = base::parse_json(data, base::UnheldNumbers::as_null, base::LoneSurrogates::as_replacement))
+    return std::move(*value);
   return std::unexpected(EngineError{"the stream sent malformed data (not JSON)", EngineErrorKind::other});
 }
 

@@ -109,8 +109,8 @@ boost::asio::awaitable<bool> send_engine_event(const CallEvents& events, engine:
 std::string join_base_url(std::string_view base, std::string_view path);
 
 // The JSON value of a frame's data: exactly one value, white space around it allowed, a
-// number that no double holds read as null; otherwise "the stream sent malformed data (not
-// JSON)", kind other.
+// number that no double holds read as null, a lone surrogate escape as U+FFFD; otherwise "the
+// stream sent malformed data (not JSON)", kind other.
 std::expected<Json, engine::EngineError> parse_frame_json(std::string_view data);
 // A JSON value read leniently for error bodies: nullopt when the text is not one value.
 std::optional<Json> parse_json_value(std::string_view text);

@@ -57,6 +57,45 @@ TEST(ParseJson, NumbersNoDoubleHoldsReadAsNullWhenAsked) {
   EXPECT_FALSE(parse_json("[1e400,]", UnheldNumbers::as_null)) << "only the number is read leniently";
 }
 
+// Half a surrogate pair in a peer's escapes: U+FFFD where the caller asks, the rest of the text
+// read as it stands (a complete pair after it included); refused otherwise.
+TEST(ParseJson, LoneSurrogateEscapesReadAsReplacementWhenAsked) {
+  struct Case {
+    std::string text;
+    std::string read;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {R"(["\ud83d"])", fffd},
+      {R"(["a\ud83db"])", "a" + fffd + "b"},
+      {R"(["\ude00x"])", fffd + "x"},
+      {R"(["\ud83d\u0041"])", fffd + "A"},
+      {R"(["\ud83d\ud83d\ude00"])", fffd + "\xF0\x9F\x98\x80"},
+      {R"(["\ude00\ud83d"])", fffd + fffd},
+      {R"(["\uD83D\n"])", fffd + "\n"},
+  };
+  for (const Case& c : cases) {
+    auto value = parse_json(c.text, UnheldNumbers::refuse, LoneSurrogates::as_replacement);
+    ASSERT_TRUE(value) << c.text << ": " << value.error().message;
+    EXPECT_EQ((*value)[0].get<std::string>(), c.read) << c.text;
+    EXPECT_FALSE(parse_json(c.text)) << c.text;
+  }
+  // Among numbers that the reader also mends, and in keys.
+  auto mixed = parse_json(R"({"\udc00k":[1e400,"\ud800",123456789012345678901234,"\ud83d\ude00"]})",
+                          UnheldNumbers::as_null, LoneSurrogates::as_replacement);
+  ASSERT_TRUE(mixed) << mixed.error().message;
+  const Json& list = (*mixed)[fffd + "k"];
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_TRUE(list[0].is_null());
+  EXPECT_EQ(list[1], fffd);
+  EXPECT_DOUBLE_EQ(list[2].get<double>(), 1.2345678901234568e23);
+  EXPECT_EQ(list[3], "\xF0\x9F\x98\x80");
+  // Only the escape is read leniently: a broken one still fails the text.
+  for (const char* broken : {R"(["\ud83d\u12"])", R"(["\ud83d)", R"(["\ud83d",])"}) {
+    EXPECT_FALSE(parse_json(broken, UnheldNumbers::as_null, LoneSurrogates::as_replacement)) << broken;
+  }
+}
+
 TEST(ParseJson, RefusesWhatIsNotJsonWithItsPosition) {
   struct Case {
     std::string text;

@@ -290,6 +290,17 @@ TEST_F(AnthropicEngineTest, AUsageCountNoDoubleHoldsIsUnknown) {
   EXPECT_EQ(done->reply.usage, (EngineUsage{0, 5, 0, 0}));
 }
 
+// Half a surrogate pair in a delta's escapes is one character that cannot be: U+FFFD, and the
+// rest of the reply stands.
+TEST_F(AnthropicEngineTest, ALoneSurrogateInADeltaIsReplacedAndTheReplyKept) {
+  const std::string stream = with_escapes_for(anthropic_stream({.text = {"a", "LONE", "b"}}), "LONE", R"(\ud83d)");
+  ASSERT_NE(stream.find(R"(\ud83d)"), std::string::npos);
+  provider.push(sse_response(stream));
+  auto events = run_to_end(rt, *engine(), hello());
+  ASSERT_NE(done_of(events), nullptr) << failed_of(events).error.message;
+  EXPECT_EQ(texts(events), "a\xEF\xBF\xBD" "b");
+}
+
 TEST_F(AnthropicEngineTest, TextThatIsNotUtf8StillMakesTheCall) {
   provider.push(sse_response(anthropic_stream({.text = {"ok"}})));
   EngineRequest request = hello();

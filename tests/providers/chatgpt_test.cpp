@@ -211,6 +211,17 @@ TEST_F(ChatGptEngineTest, TheNextCallReusesTheConnectionOfACompletedReply) {
   for (const auto& request : requests) EXPECT_EQ(request.connection, requests[0].connection);
 }
 
+// Half a surrogate pair in a delta's escapes is one character that cannot be: U+FFFD, and the
+// rest of the reply stands.
+TEST_F(ChatGptEngineTest, ALoneSurrogateInADeltaIsReplacedAndTheReplyKept) {
+  const std::string stream = with_escapes_for(responses_stream({.text = {"a", "LONE", "b"}}), "LONE", R"(\ud83d)");
+  ASSERT_NE(stream.find(R"(\ud83d)"), std::string::npos);
+  provider.push(sse_response(stream));
+  auto events = run_to_end(rt, *engine(), hello());
+  ASSERT_NE(done_of(events), nullptr) << failed_of(events).error.message;
+  EXPECT_EQ(texts(events), "a\xEF\xBF\xBD" "b");
+}
+
 TEST_F(ChatGptEngineTest, TextThatIsNotUtf8StillMakesTheCall) {
   provider.push(sse_response(responses_stream({.text = {"ok"}})));
   EngineRequest request = hello();

@@ -325,6 +325,17 @@ TEST_F(OpenAiCompatEngineTest, ErrorBodyThatStallsKeepsTheStatusError) {
 }
 
 
+// Half a surrogate pair in a delta's escapes is one character that cannot be: U+FFFD, and the
+// rest of the reply stands.
+TEST_F(OpenAiCompatEngineTest, ALoneSurrogateInADeltaIsReplacedAndTheReplyKept) {
+  const std::string stream = with_escapes_for(chat_completions_stream({.text = {"a", "LONE", "b"}}), "LONE", R"(\ud83d)");
+  ASSERT_NE(stream.find(R"(\ud83d)"), std::string::npos);
+  provider.push(sse_response(stream));
+  auto events = run_to_end(rt, *engine(), hello());
+  ASSERT_NE(done_of(events), nullptr) << failed_of(events).error.message;
+  EXPECT_EQ(texts(events), "a\xEF\xBF\xBD" "b");
+}
+
 TEST_F(OpenAiCompatEngineTest, TextThatIsNotUtf8StillMakesTheCall) {
   // A byte that can never be UTF-8 (from a tool's output, say) must not make the body
   // writer throw and leave the caller without a terminal event.

@@ -84,6 +84,13 @@ std::string ScriptedProviderServer::base_url() const {
 
 std::vector<FakeRequest> ScriptedProviderServer::requests() const { return server_.requests(); }
 
+std::string with_escapes_for(std::string stream, std::string_view marker, std::string_view escapes) {
+  for (auto at = stream.find(marker); at != std::string::npos; at = stream.find(marker, at + escapes.size())) {
+    stream.replace(at, marker.size(), escapes);
+  }
+  return stream;
+}
+
 std::string sse_event(std::string_view data, std::string_view name) {
   std::string out;
   if (!name.empty()) out.append("event: ").append(name).append("\n");

@@ -91,6 +91,9 @@ std::string anthropic_stream(const ScriptedTurn& turn);
 std::string responses_stream(const ScriptedTurn& turn);
 // One server-sent event: "event: <name>\n" when named, then the data lines, then a blank line.
 std::string sse_event(std::string_view data, std::string_view name = {});
+// The stream with every `marker` (a text piece of its turn) written as the JSON text `escapes`
+// instead, such as R"(\ud83d)": what a JSON writer of the turn would never write.
+std::string with_escapes_for(std::string stream, std::string_view marker, std::string_view escapes);
 
 // The bytes cut at the given offsets.
 std::vector<ScriptedPiece> cut_at(const std::string& bytes, std::vector<std::size_t> offsets);
