@@ -185,10 +185,12 @@ class Request {
   void set_body_limit(std::uint64_t bytes) { reader_.set_limit(bytes); }
 
   // A signal that fires when the client goes while the handler still works on the request:
-  // its connection closes or fails. For work that nobody waits for once the client has gone
-  // (the answer would be dropped). The watch starts with the first call, and only once the
-  // body has been read to its end (before that, a client that goes shows in the body's reads);
-  // later calls give the same signal. It never fires for requests made in-process, nor, since
+  // its connection is reset or fails. A FIN is not its going: a client that half-closes after
+  // its request still reads the answer (one that closed its socket sends the same FIN, and
+  // shows only by the reset its socket answers the first write with, after the handler). For
+  // work that nobody waits for once the client has gone (the answer would be dropped). The
+  // watch starts with the first call, and only once the body has been read to its end (before
+  // that, a client that goes shows in the body's reads); later calls give the same signal. It never fires for requests made in-process, nor, since
   // the connection cannot look past them, once the client has sent more bytes (a pipelined
   // request, a TLS close notice).
   base::CancelSignal client_gone();

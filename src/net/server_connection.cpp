@@ -3,6 +3,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <poll.h>
+
 namespace corvanel::net {
 
 using tcp = asio::ip::tcp;
@@ -40,6 +42,11 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
   std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   return host + ":" + std::to_string(endpoint.port());
+}
+
+bool socket_failed(int fd) {
+  pollfd watched{fd, 0, 0};  // POLLERR and POLLHUP are reported whatever is asked
+  return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
 bool ConnectionTracker::enter() {

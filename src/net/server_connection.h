@@ -127,4 +127,8 @@ void response_head(std::string& head, const Response& res, unsigned version, boo
 // "1.2.3.4:80" or "[::1]:80".
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
 
+// Whether a socket shows a failure or a hang-up now (POLLERR, POLLHUP): what a reset leaves on
+// a socket whose peer has already finished sending. Never waits.
+bool socket_failed(int fd);
+
 }  // namespace corvanel::net

@@ -133,6 +133,13 @@ void Connection<Stream>::watch_client(std::shared_ptr<SseQueue> queue) {
         self->watch_client(std::move(queue));
         return;
       }
+      if (read_ec == asio::error::eof) {
+        // The client's FIN: it has finished sending and still reads the stream.
+        self->watch_failure_after_fin([queue = std::move(queue)](bool failed) {
+          if (failed && !queue->closed()) queue->close();
+        });
+        return;
+      }
     }
     queue->close();
   });

@@ -132,9 +132,24 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
-  // Fires `gone` when the socket shows the client's close or a failure while request `round` is
-  // served; a completion after that request's end does nothing.
+  // Fires `gone` when the socket shows a reset or a failure while request `round` is served; a
+  // completion after that request's end does nothing. The client's FIN is not its leaving: it
+  // has only finished sending and may well read the answer (some clients and proxies
+  // half-close after their request).
   void watch_presence(base::CancelSignal gone, std::uint64_t round);
+
+  // After the client's FIN the socket is readable for good, so a wait for reads would wake at
+  // once, again and again: this waits for what a reset or a failure shows instead (POLLERR,
+  // POLLHUP; on a socket without them, the next failed write tells). `then(failed)` runs once;
+  // `failed` is false for a wake-up that shows neither, after which nothing more is watched.
+  template <class Then>
+  void watch_failure_after_fin(Then then) {
+    lowest().socket().async_wait(
+        tcp::socket::wait_error,
+        [self = this->shared_from_this(), then = std::move(then)](const boost::system::error_code& ec) mutable {
+          then(ec || socket_failed(self->lowest().socket().native_handle()));
+        });
+  }
 
   // On stop, a connection waiting for its next request closes at once.
   void watch_stop();
@@ -190,9 +205,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
   // Starts the producer on a task of its own, which the queue tracks (`SseQueue::end_producer`).
   void start_producer(SseProducer& producer, const std::shared_ptr<SseQueue>& queue, SseWriter& writer);
 
-  // Closes the queue when the client closes its side or the connection fails. Bytes it
-  // sends meanwhile are dropped: the connection closes after the stream. A wait for
-  // readiness holds no buffer while the client is silent.
+  // Closes the queue when the connection is reset or fails; a client that has only finished
+  // sending (its FIN) still reads the stream. Bytes it sends meanwhile are dropped: the
+  // connection closes after the stream. A wait for readiness holds no buffer while the client
+  // is silent.
   void watch_client(std::shared_ptr<SseQueue> queue);
 
   asio::awaitable<void> close(bool linger);

@@ -140,6 +140,15 @@ void Connection<Stream>::watch_presence(base::CancelSignal gone, std::uint64_t r
         self->presence_watched_ = false;
         return;
       }
+      if (peek_ec == asio::error::eof) {
+        // The client's FIN: it has finished sending, not gone.
+        self->watch_failure_after_fin([self, gone = std::move(gone), round](bool failed) mutable {
+          if (self->round_ != round) return;
+          self->presence_watched_ = false;
+          if (failed) gone.cancel();
+        });
+        return;
+      }
     }
     self->presence_watched_ = false;
     gone.cancel();

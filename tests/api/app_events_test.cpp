@@ -95,6 +95,23 @@ TEST_F(AppEvents, DisconnectedClientsLeaveTheBus) {
   EXPECT_TRUE(left);
 }
 
+// A FIN only says that the client has finished sending (some clients and proxies half-close
+// after their request): the stream goes on.
+TEST_F(AppEvents, AClientThatHalfClosesKeepsReceivingEvents) {
+  const auto port = serve(build_router(state));
+  StreamClient client(port);
+  ASSERT_TRUE(client.read_until_contains("\r\n\r\n"));
+  ASSERT_TRUE(wait_for_receivers(state->services.events, 1));
+  client.finish_sending();
+  // Time for the server to see the FIN before anything is published.
+  std::this_thread::sleep_for(100ms);
+  app::publish_event(state->services.events, app::app_event::ChatsChanged{});
+  ASSERT_TRUE(client.read_until_contains("event: chats-changed\n"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(app::publish_event(state->services.events, app::app_event::JobsChanged{}), 1u);
+  EXPECT_TRUE(client.read_until_contains("event: jobs-changed\n"));
+}
+
 TEST_F(AppEvents, LaggingStreamEndsInsteadOfSkippingTheLostEvents) {
   net::Handler events = app_events_route(state);
   // 600 events arrive after the stream subscribed and before it writes anything.

@@ -158,6 +158,26 @@ TEST_F(ChatStreamRoute, StreamLeavesTheLiveChannelOnceTheClientLeft) {
   EXPECT_TRUE(left);
 }
 
+// A client that half-closes after its request (as some clients and proxies do) has only
+// finished sending: it gets the turn's events to its end.
+TEST_F(ChatStreamRoute, AClientThatHalfClosesGetsTheTurnToItsEnd) {
+  port = serve(build_router(state));
+  auto turn = *state->services.live_turns.begin_live_turn("c1");
+  auto client = open("c1");
+  ASSERT_TRUE(client.read_until_contains("\r\n\r\n"));
+  wait_for_forwarder(*turn);
+  client.finish_sending();
+  // Time for the server to see the FIN before each event.
+  for (const char* name : {"turn-start", "message", "message"}) {
+    std::this_thread::sleep_for(50ms);
+    app::turns::publish_chat_event(*turn, name, Json::object());
+  }
+  app::turns::publish_chat_event(*turn, "done", Json::object());
+  ASSERT_TRUE(client.read_to_end());
+  EXPECT_EQ(events_of(client.received()),
+            (std::vector<std::string>{"turn-start {}", "message {}", "message {}", "done {}"}));
+}
+
 TEST_F(ChatStreamRoute, StreamThatFellBehindTheLiveChannelEndsInsteadOfSkipping) {
   auto turn = *state->services.live_turns.begin_live_turn("c1");
   app::turns::publish_chat_event(*turn, "turn-start", Json::object());

@@ -337,28 +337,71 @@ asio::awaitable<void> pause_for(std::chrono::steady_clock::duration limit) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-TEST(Server, AHandlerLearnsThatItsClientWentAfterItsBody) {
-  base::CancelSignal entered, finished;
-  std::atomic<bool> went{false};
+// Closes with a reset (RST) rather than a FIN.
+void reset(tcp::socket& socket) {
+  socket.set_option(asio::socket_base::linger(true, 0));
+  socket.close();
+}
+
+TEST(Server, AHandlerLearnsThatItsClientWasResetAfterItsBody) {
+  // A reset at once, and one after the client had finished sending (its FIN first).
+  for (const bool half_closed_first : {false, true}) {
+    base::CancelSignal entered, finished;
+    std::atomic<bool> went{false};
+    Router router;
+    router.route("/work").post([&](Request& req) -> asio::awaitable<Response> {
+      auto body = co_await req.body();
+      EXPECT_TRUE(body.has_value());
+      base::CancelSignal gone = req.client_gone();
+      entered.cancel();
+      auto waited = co_await base::until_cancelled(pause_for(kLimit), gone);
+      went = !waited.has_value();
+      finished.cancel();
+      co_return Response::text(200, "late");
+    });
+    TestServer server(std::move(router).build());
+
+    auto client = server.run(Client::connect(server.endpoint));
+    server.run(client.write_raw("POST /work HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+    server.run(entered.wait());
+    if (half_closed_first) {
+      client.stream.socket().shutdown(tcp::socket::shutdown_send);
+      server.run(pause_for(std::chrono::milliseconds(100)));  // the watch sees the FIN first
+    }
+    reset(client.stream.socket());
+    server.run(finished.wait());
+    EXPECT_TRUE(went) << half_closed_first;
+    EXPECT_TRUE(server.stop());
+  }
+}
+
+// A FIN after the request says only that the client has finished sending (some clients and
+// proxies half-close so): it reads the answer, and the connection then closes rather than
+// waiting for a next request.
+TEST(Server, AClientThatHalfClosesIsAnsweredAndThenTheConnectionCloses) {
+  base::CancelSignal half_closed;
   Router router;
   router.route("/work").post([&](Request& req) -> asio::awaitable<Response> {
     auto body = co_await req.body();
-    EXPECT_TRUE(body.has_value());
+    co_await half_closed.wait();
     base::CancelSignal gone = req.client_gone();
-    entered.cancel();
-    auto waited = co_await base::until_cancelled(pause_for(kLimit), gone);
-    went = !waited.has_value();
-    finished.cancel();
-    co_return Response::text(200, "late");
+    // Time for the watch to see the FIN, already in the socket.
+    auto waited = co_await base::until_cancelled(pause_for(std::chrono::milliseconds(200)), gone);
+    co_return Response::text(200, waited.has_value() && body ? std::string(*body) : "gone");
   });
-  TestServer server(std::move(router).build());
+  ServerOptions options;
+  options.header_timeout = std::chrono::minutes(10);  // a wait for a next head would outlast the client
+  TestServer server(std::move(router).build(), options);
 
-  auto client = server.run(Client::connect(server.endpoint));
-  server.run(client.write_raw("POST /work HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
-  server.run(entered.wait());
-  client.stream.socket().close();
-  server.run(finished.wait());
-  EXPECT_TRUE(went);
+  server.run([&]() -> asio::awaitable<void> {
+    auto client = co_await Client::connect(server.endpoint);
+    co_await client.write_raw("POST /work HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+    client.stream.socket().shutdown(tcp::socket::shutdown_send);
+    half_closed.cancel();
+    const std::string answer = co_await client.read_until_closed();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nabc")) << answer;
+  }());
   EXPECT_TRUE(server.stop());
 }
 

@@ -27,6 +27,8 @@ class StreamClient {
   bool read_to_end();
   const std::string& received() const { return received_; }
   void close() { socket_.close(); }
+  // Half-closes: sends the FIN and goes on reading, as some clients and proxies do.
+  void finish_sending() { socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send); }
 
  private:
   boost::asio::io_context io_;
