@@ -1,5 +1,6 @@
 #include "engine/model_catalog.h"
 
+#include <algorithm>
 #include <set>
 
 namespace corvanel::engine {
@@ -88,7 +89,9 @@ std::vector<ModelInfo> read_custom_endpoint_models(const Json* custom_provider) 
 
   std::vector<std::pair<std::string, const Json*>> candidates;
   if (const Json* models = member(custom_provider, "models"); models != nullptr && models->is_array()) {
+    std::size_t taken_models = 0;
     for (const Json& element : *models) {
+      if (taken_models++ == kKeptCustomModels) break;
       if (element.is_string()) {
         candidates.emplace_back(element.get<std::string>(), nullptr);
       } else if (const Json* id = member(&element, "id"); id != nullptr && id->is_string()) {
@@ -120,6 +123,17 @@ std::vector<ModelInfo> read_custom_endpoint_models(const Json* custom_provider) 
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+std::optional<CustomModelsCut> custom_models_cut(const Json* custom_provider) {
+  const Json* models = member(custom_provider, "models");
+  const std::uint64_t stored = models != nullptr && models->is_array() ? models->size() : 0;
+  CustomModelsCut cut{std::min<std::uint64_t>(stored, kKeptCustomModels), stored};
+  if (const Json* listed = member(custom_provider, "modelsListed")) {
+    if (auto count = read_count(*listed)) cut.listed = std::max(cut.listed, *count);
+  }
+  if (cut.listed <= cut.kept) return std::nullopt;
+  return cut;
 }
 
 ModelSpec resolve_model_spec(const ModelInfo& row) {

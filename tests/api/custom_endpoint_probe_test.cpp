@@ -19,8 +19,8 @@ constexpr const char* kProbeKey = "sk-probe-secret-77";
 
 struct Probe {
   base::Runtime runtime{2};
-  std::expected<std::vector<std::string>, std::string> run(const FakeHttpServer& server, std::optional<std::string> key,
-                                                           ModelProbeLimits limits = {}) {
+  std::expected<app::ModelListing, std::string> run(const FakeHttpServer& server, std::optional<std::string> key,
+                                                    ModelProbeLimits limits = {}) {
     std::string base = server.url("/api");
     return runtime.block_on(probe_custom_models(std::move(base), std::move(key), limits));
   }
@@ -37,7 +37,8 @@ TEST(ModelProbe, ListsIdsAndSendsTheKeyOnlyWhenGiven) {
   Probe probe;
   auto ids = probe.run(server, std::string(kProbeKey));
   ASSERT_TRUE(ids) << ids.error();
-  EXPECT_THAT(*ids, ElementsAre("a", "a", ""));
+  EXPECT_THAT(ids->ids, ElementsAre("a", "a", ""));
+  EXPECT_EQ(ids->listed, 3u);
   auto keyless = probe.run(server, std::nullopt);
   ASSERT_TRUE(keyless);
   const auto requests = server.requests();
@@ -53,7 +54,8 @@ TEST(ModelProbe, AnswerWithoutADataListIsAnEmptySuccess) {
   Probe probe;
   auto ids = probe.run(server, std::nullopt);
   ASSERT_TRUE(ids);
-  EXPECT_TRUE(ids->empty());
+  EXPECT_TRUE(ids->ids.empty());
+  EXPECT_EQ(ids->listed, 0u);
 }
 
 TEST(ModelProbe, FailuresGiveTheirReasonsWithoutTheKey) {
@@ -88,6 +90,23 @@ TEST(ModelProbe, ARedirectIsNotFollowed) {
   ASSERT_FALSE(ids);
   EXPECT_EQ(ids.error(), "the model-listing probe failed: HTTP 302");
   EXPECT_TRUE(target.requests().empty());
+}
+
+// A list far longer than any real server's: the first ids are kept, and how many were listed
+// is counted.
+TEST(ModelProbe, AListPastTheBoundKeepsItsFirstIdsAndCountsTheRest) {
+  std::string body = R"({"data":[)";
+  for (int i = 0; i < 200'000; ++i) body += (i ? "," : "") + std::string(R"({"id":"m)") + std::to_string(i) + "\"}";
+  body += "]}";
+  ASSERT_LT(body.size(), kModelListBodyCap);
+  auto server = answering(200, body);
+  Probe probe;
+  auto listed = probe.run(server, std::nullopt);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->ids.size(), engine::kKeptCustomModels);
+  EXPECT_EQ(listed->ids.front(), "m0");
+  EXPECT_EQ(listed->ids.back(), "m" + std::to_string(engine::kKeptCustomModels - 1));
+  EXPECT_EQ(listed->listed, 200'000u);
 }
 
 TEST(ModelProbe, ABodyOverTheCapIsAFailure) {

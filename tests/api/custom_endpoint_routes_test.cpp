@@ -20,6 +20,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 
@@ -206,6 +207,48 @@ TEST_F(CustomEndpointRoutes, ProbeFailuresAndManualIds) {
   ASSERT_EQ(manual.status, 200);
   EXPECT_EQ(json(manual)["models"], Json::array());
   EXPECT_EQ(stored_key(), kKey);
+}
+
+// An endpoint that lists thousands of models: the save keeps the first of them and notes how
+// many were listed, and the model list says that it was cut; a later save of a short list
+// takes the note away.
+TEST_F(CustomEndpointRoutes, AModelListPastTheBoundIsCutAndSaysSo) {
+  auto listing = std::make_shared<std::atomic<int>>(2'500);
+  testing::FakeHttpServer many([listing](testing::FakeExchange& ex) -> boost::asio::awaitable<void> {
+    std::string body = R"({"data":[)";
+    for (int i = 0; i < listing->load(); ++i) body += (i ? "," : "") + std::string(R"({"id":"m)") + std::to_string(i) + "\"}";
+    co_await ex.respond(200, body + "]}");
+  });
+  // The list over a state with its engine source, on the same folder.
+  const auto listing_state = new_app_state(core_config(dir.path()), kLaunch, runtime.executor());
+  net::Handler lister = build_router(listing_state);
+  auto openai_compat = [&] {
+    auto request = testing::launch_request("GET", "/api/models");
+    const Json list = Json::parse(runtime.block_on(lister(request)).body_text());
+    std::size_t rows = 0;
+    for (const Json& row : list["models"]) rows += row["provider"] == "openai-compat" ? 1 : 0;
+    for (const Json& row : list["providers"]) {
+      if (row["id"] == "openai-compat") return std::make_pair(rows, row);
+    }
+    return std::make_pair(rows, Json());
+  };
+
+  const auto saved = save(Json{{"baseUrl", many.url("/v1")}, {"authMode", "keyless"}});
+  ASSERT_EQ(saved.status, 200) << saved.body_text();
+  EXPECT_EQ(json(saved)["models"].size(), engine::kKeptCustomModels);
+  const Json section = Json::parse(testing::read_file(state->services.settings_path))["customProvider"];
+  EXPECT_EQ(section["models"].size(), engine::kKeptCustomModels);
+  EXPECT_EQ(section["modelsListed"], 2'500);
+  auto [rows, row] = openai_compat();
+  EXPECT_EQ(rows, engine::kKeptCustomModels);
+  EXPECT_EQ(row["truncated"], (Json{{"keptModels", engine::kKeptCustomModels}, {"totalModels", 2'500}})) << row.dump();
+
+  listing->store(3);
+  ASSERT_EQ(save(Json{{"baseUrl", many.url("/v1")}, {"authMode", "keyless"}}).status, 200);
+  EXPECT_FALSE(Json::parse(testing::read_file(state->services.settings_path))["customProvider"].contains("modelsListed"));
+  std::tie(rows, row) = openai_compat();
+  EXPECT_EQ(rows, 3u);
+  EXPECT_FALSE(row.contains("truncated")) << row.dump();
 }
 
 TEST_F(CustomEndpointRoutes, BaseUrlNormalisation) {

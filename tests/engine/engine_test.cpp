@@ -110,6 +110,40 @@ TEST(ModelCatalog, CustomEndpointRows) {
   EXPECT_TRUE(read_custom_endpoint_models(nullptr).empty());
 }
 
+// A section that holds more models than are kept (a list saved before it was bounded, or
+// edited by hand) gives only the first of them, and its cut is reported like a save's.
+TEST(ModelCatalog, TheCustomEndpointsListIsBoundedAndItsCutReported) {
+  Json settings = Json::parse(R"({"baseUrl":"http://x","models":[],"manualModels":["typed"]})");
+  for (std::size_t i = 0; i < kKeptCustomModels + 500; ++i) settings["models"].push_back(Json{{"id", "m" + std::to_string(i)}});
+  const auto rows = read_custom_endpoint_models(&settings);
+  ASSERT_EQ(rows.size(), kKeptCustomModels + 1);
+  EXPECT_EQ(rows[kKeptCustomModels - 1].id, "m" + std::to_string(kKeptCustomModels - 1));
+  EXPECT_EQ(rows.back().id, "typed");
+  auto cut = custom_models_cut(&settings);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->kept, kKeptCustomModels);
+  EXPECT_EQ(cut->listed, kKeptCustomModels + 500);
+
+  struct Case {
+    const char* section;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> cut;
+  };
+  const Case cases[] = {
+      {R"({"baseUrl":"http://x","models":[{"id":"a"},{"id":"b"}],"modelsListed":5000})", std::pair<std::uint64_t, std::uint64_t>{2, 5000}},
+      {R"({"baseUrl":"http://x","models":[{"id":"a"},{"id":"b"}],"modelsListed":2})", std::nullopt},
+      {R"({"baseUrl":"http://x","models":[{"id":"a"}],"modelsListed":"many"})", std::nullopt},
+      {R"({"baseUrl":"http://x","models":[{"id":"a"}],"modelsListed":-4})", std::nullopt},
+      {R"({"baseUrl":"http://x"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Json section = Json::parse(c.section);
+    const auto got = custom_models_cut(&section);
+    ASSERT_EQ(got.has_value(), c.cut.has_value()) << c.section;
+    if (got) EXPECT_EQ(std::make_pair(got->kept, got->listed), *c.cut) << c.section;
+  }
+  EXPECT_FALSE(custom_models_cut(nullptr));
+}
+
 TEST(ModelCatalog, SpecFromRow) {
   ModelSpec spec = resolve_model_spec(anthropic_builtin_models()[1]);
   EXPECT_EQ(spec.id, "claude-sonnet-4-5");

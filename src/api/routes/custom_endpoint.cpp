@@ -15,9 +15,10 @@ namespace corvanel::api {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::expected<std::vector<std::string>, std::string>> probe_custom_models(
-    std::string base_url, std::optional<std::string> key, ModelProbeLimits limits) {
-  using Result = std::expected<std::vector<std::string>, std::string>;
+asio::awaitable<std::expected<app::ModelListing, std::string>> probe_custom_models(std::string base_url,
+                                                                                  std::optional<std::string> key,
+                                                                                  ModelProbeLimits limits) {
+  using Result = std::expected<app::ModelListing, std::string>;
   net::ClientOptions options;
   options.user_agent = "corvanel/0.1.0";
   options.connect_timeout = limits.connect_timeout;
@@ -40,20 +41,24 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> probe_cust
   }
   auto body = co_await response->body.read_all(limits.max_body_bytes);
   if (!body) co_return Result(std::unexpect, "the model list did not parse: " + body.error().text());
-  auto parsed = base::parse_json(*body);
+  // Read where it was parsed: a list of hundreds of thousands of ids is counted, not built.
+  auto parsed = base::JsonDocument::parse(*body);
   if (!parsed) co_return Result(std::unexpect, "the model list did not parse: " + parsed.error().message);
-  std::vector<std::string> ids;
-  if (parsed->is_object()) {
-    const auto data = parsed->find("data");
-    if (data != parsed->end() && data->is_array()) {
-      for (const auto& element : *data) {
-        if (!element.is_object()) continue;
-        const auto id = element.find("id");
-        if (id != element.end() && id->is_string()) ids.push_back(id->get<std::string>());
+  app::ModelListing listing;
+  const base::JsonNode root = parsed->root();
+  if (root.kind() != base::JsonNode::Kind::object) co_return listing;
+  for (const auto& [name, data] : root.members()) {
+    if (name != "data" || data.kind() != base::JsonNode::Kind::array) continue;
+    for (const base::JsonNode element : data.elements()) {
+      if (element.kind() != base::JsonNode::Kind::object) continue;
+      for (const auto& [field, id] : element.members()) {
+        if (field != "id" || id.kind() != base::JsonNode::Kind::string) continue;
+        if (listing.ids.size() < limits.max_ids) listing.ids.emplace_back(id.get_string());
+        ++listing.listed;
       }
     }
   }
-  co_return ids;
+  co_return listing;
 }
 
 namespace {
@@ -79,8 +84,8 @@ RouteResult view_response(const app::CustomEndpointView& endpoint) {
   return response;
 }
 
-asio::awaitable<std::expected<std::vector<std::string>, std::string>> probe_with_defaults(std::string base_url,
-                                                                                        std::optional<std::string> key) {
+asio::awaitable<std::expected<app::ModelListing, std::string>> probe_with_defaults(std::string base_url,
+                                                                                  std::optional<std::string> key) {
   auto probe = probe_custom_models(std::move(base_url), std::move(key));  // named: see g++ 12's co_await temporaries
   co_return co_await std::move(probe);
 }

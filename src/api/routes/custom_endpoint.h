@@ -2,9 +2,11 @@
 // The custom endpoint's model probe: GET <base URL>/models with the key as a bearer token
 // (none for a keyless endpoint), through a client of its own that follows no redirect (a
 // redirect would carry the key to another origin), connects within 10 s, finishes within
-// 20 s and reads at most 4 MiB of body. Gives the listed model ids, or a reason text that
-// never holds the key.
+// 20 s and reads at most 4 MiB of body. Gives the first `max_ids` model ids listed and how
+// many were listed, or a reason text that never holds the key.
 #include "api/state.h"
+#include "app/settings/custom_endpoint.h"
+#include "engine/model_catalog.h"
 #include "net/http.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,9 +26,10 @@ struct ModelProbeLimits {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds total_timeout = std::chrono::seconds(20);
   std::size_t max_body_bytes = kModelListBodyCap;
+  std::size_t max_ids = engine::kKeptCustomModels;
 };
 
-boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> probe_custom_models(
+boost::asio::awaitable<std::expected<app::ModelListing, std::string>> probe_custom_models(
     std::string base_url, std::optional<std::string> key, ModelProbeLimits limits = {});
 
 // The custom endpoint routes on /api/custom-provider (app/settings/custom_endpoint.h): GET the view

@@ -78,7 +78,14 @@ Json assemble_model_catalog(const Services& services) {
     const bool ready = providers::chatgpt::chatgpt_account_ready(services.chatgpt->chatgpt_account_snapshot());
     providers.push_back(provider_row("chatgpt-subscription", ready));
   }
-  if (has_custom_base_url(settings.custom_provider)) providers.push_back(provider_row("openai-compat", true));
+  if (has_custom_base_url(settings.custom_provider)) {
+    Json row = provider_row("openai-compat", true);
+    // A list past what is kept says so: the page shows only the first of them.
+    if (const auto cut = engine::custom_models_cut(&settings.custom_provider)) {
+      row["truncated"] = Json{{"keptModels", cut->kept}, {"totalModels", cut->listed}};
+    }
+    providers.push_back(std::move(row));
+  }
 
   Json answer = Json::object();
   answer["models"] = std::move(rows);

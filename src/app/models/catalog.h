@@ -12,7 +12,8 @@
 // {"model": {"provider", "id"}, "thinkingLevel", "slotUsed"} or null), "slots" (strong,
 // cheap, vision) and "providers" ([{"id", "envVar", "keyPresent"}]: the key-based providers,
 // "claude-cli", "chatgpt-subscription" when the ChatGPT manager exists, "openai-compat" when
-// the custom endpoint has a base address).
+// the custom endpoint has a base address, with "truncated" {"keptModels", "totalModels"} after
+// them when the endpoint listed more models than are kept, engine::kKeptCustomModels).
 #include "base/json.h"
 
 #include <boost/asio/awaitable.hpp>

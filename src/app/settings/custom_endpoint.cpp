@@ -253,12 +253,12 @@ void settle_endpoint_key(const credentials::ApiKeyStore& keys) {
 // key or the new one with its key.
 std::expected<void, Refusal> commit_endpoint(const Services& services, const EndpointRequest& wanted,
                                              const std::optional<std::string>& probe_key,
-                                             const std::vector<std::string>& discovered, const std::string& nonce) {
+                                             const ModelListing& discovered, const std::string& nonce) {
   const Json section = custom_provider_section(services);
   Json overrides = Json::object();
   if (const Json stored = member_or(section, "overrides", nullptr); stored.is_object()) {
     for (const auto& [id, value] : stored.items()) {
-      if (std::ranges::find(discovered, id) != discovered.end() ||
+      if (std::ranges::find(discovered.ids, id) != discovered.ids.end() ||
           std::ranges::find(wanted.manual, id) != wanted.manual.end()) {
         overrides[id] = value;
       }
@@ -268,9 +268,11 @@ std::expected<void, Refusal> commit_endpoint(const Services& services, const End
   if (auto staged = keys.stage_custom_endpoint_key({nonce, wanted.base_url, wanted.mode}, probe_key); !staged) {
     return std::unexpected(input_not_saved(staged.error()));
   }
-  Json models = custom_models_json(discovered);
+  Json models = custom_models_json(discovered.ids);
   Json new_section = Json{{"baseUrl", wanted.base_url},  {"authMode", wanted.mode}, {"models", models},
                           {"manualModels", wanted.manual}, {"overrides", overrides},  {"credentialBindingId", nonce}};
+  // The model list says that it was cut (GET /api/models).
+  if (discovered.listed > discovered.ids.size()) new_section["modelsListed"] = discovered.listed;
   auto written = settings::apply_settings_write(services.settings_path, "customProvider", std::move(new_section));
   settle_endpoint_key(keys);
   if (!written) return std::unexpected(store_failure("", std::move(written.error())));
@@ -312,9 +314,13 @@ asio::awaitable<std::expected<CustomEndpointView, Refusal>> save_custom_endpoint
 
   auto probing = probe(wanted->base_url, *probe_key);
   auto listed = co_await std::move(probing);
-  std::vector<std::string> discovered;
+  ModelListing discovered;
   if (listed) {
     discovered = std::move(*listed);
+    if (discovered.listed > discovered.ids.size()) {
+      log::warn(kCustomEndpointLog, "the endpoint listed more models than are kept endpoint={} listed={} kept={}",
+                wanted->base_url, discovered.listed, discovered.ids.size());
+    }
   } else if (wanted->manual.empty()) {
     co_return std::unexpected(refuse_plain(RefusalKind::upstream_failure,
                                            listed.error() + "; the endpoint offered no usable model list — type model ids manually"));

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -27,10 +28,18 @@ namespace corvanel::app {
 
 struct Services;
 
+// What an endpoint's model list gave: the first ids it listed, at most
+// engine::kKeptCustomModels, and how many it listed.
+struct ModelListing {
+  std::vector<std::string> ids;
+  std::size_t listed = 0;
+};
+
 // Lists the endpoint's model ids: GET <base URL>/models with the key as a bearer token (none
 // for a keyless endpoint), or a reason text that never holds the key. The HTTP edge gives
-// its client (api/routes/custom_endpoint.h).
-using ModelProbe = std::function<boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>>(
+// its client (api/routes/custom_endpoint.h). A save whose list was cut writes, after the
+// section's other keys, "modelsListed": how many the endpoint listed.
+using ModelProbe = std::function<boost::asio::awaitable<std::expected<ModelListing, std::string>>(
     std::string base_url, std::optional<std::string> key)>;
 
 // The endpoint as the page sees it, and its ETag.
