@@ -2,7 +2,8 @@
 // The one JSON reader of the system, on simdjson. It refuses what the stored files must never
 // hold: text that is not JSON, duplicate keys in any object, nesting deeper than
 // kJsonMaxDepth, numbers that fit no 64-bit integer or double (unless the caller reads them as
-// null, UnheldNumbers), and anything after the value.
+// null, UnheldNumbers), \u escapes of half a surrogate pair (unless the caller reads them as
+// U+FFFD, LoneSurrogates), and anything after the value.
 // Integers wider than 64 bits are read as floats. Errors name where they are: line and column
 // for the text, and the member path for a record that does not match its type.
 //

@@ -190,9 +190,9 @@ class Request {
   // shows only by the reset its socket answers the first write with, after the handler). For
   // work that nobody waits for once the client has gone (the answer would be dropped). The
   // watch starts with the first call, and only once the body has been read to its end (before
-  // that, a client that goes shows in the body's reads); later calls give the same signal. It never fires for requests made in-process, nor, since
-  // the connection cannot look past them, once the client has sent more bytes (a pipelined
-  // request, a TLS close notice).
+  // that, a client that goes shows in the body's reads); later calls give the same signal. It
+  // never fires for requests made in-process, nor, since the connection cannot look past them,
+  // once the client has sent more bytes (a pipelined request, a TLS close notice).
   base::CancelSignal client_gone();
   void set_client_presence(std::shared_ptr<ClientPresence> presence) { presence_ = std::move(presence); }
 
