@@ -136,8 +136,9 @@ Operation operation(const Endpoints& endpoints, std::uint64_t i) {
 
 ModelProbe listing_probe() {
   return [](std::string, std::optional<std::string>)
-             -> boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
-    co_return std::vector<std::string>{"m1"};
+             -> boost::asio::awaitable<std::expected<ModelListing, std::string>> {
+    ModelListing listing{{"m1"}, 1};
+    co_return listing;
   };
 }
 
