@@ -70,5 +70,32 @@ TEST(ContextRefusal, OtherErrorsAndCountsThatDoNotReadAreNoRefusal) {
   EXPECT_FALSE(error.context_refusal->prompt_tokens);
 }
 
+// A window too small to hold any prompt (0 or 1 token, up to the shortest reply) is no window:
+// the refusal stands with no count taken, in the endpoint's own words, as one naming no count.
+TEST(ContextRefusal, AWindowTooSmallToHoldAnyPromptIsNoWindow) {
+  auto llama = [](std::uint64_t window) {
+    const std::string n = std::to_string(window);
+    return R"j({"error":{"code":400,"message":"request (7297 tokens) exceeds the available context size ()j" + n +
+           R"j( tokens), try increasing it","type":"exceed_context_size_error","n_prompt_tokens":7297,"n_ctx":)j" + n +
+           "}}";
+  };
+  for (std::uint64_t window : {0u, 1u, 256u}) {
+    SCOPED_TRACE(window);
+    const auto error = chat_http_error(400, llama(window));
+    ASSERT_TRUE(error.context_refusal);
+    EXPECT_EQ(*error.context_refusal, (ContextRefusal{std::nullopt, std::nullopt}));
+    EXPECT_NE(error.message.find("exceeds the available context size (" + std::to_string(window) + " tokens)"),
+              std::string::npos)
+        << error.message;
+  }
+  // Named only in the text, or by OpenAI's words, it is no window either.
+  const auto worded = chat_http_error(
+      400, R"j({"error":{"message":"This model's maximum context length is 1 tokens. However, your messages resulted in 9000 tokens.","code":"context_length_exceeded"}})j");
+  ASSERT_TRUE(worded.context_refusal);
+  EXPECT_EQ(*worded.context_refusal, (ContextRefusal{std::nullopt, std::nullopt}));
+  // Past the shortest reply, a window is read.
+  EXPECT_EQ(chat_http_error(400, llama(257)).context_refusal, (ContextRefusal{257, 7297}));
+}
+
 }  // namespace
 }  // namespace corvanel::providers::openai

@@ -1,5 +1,7 @@
 #include "providers/openai/context_refusal.h"
 
+#include "engine/output_budget.h"
+
 #include <array>
 #include <span>
 #include <limits>
@@ -73,6 +75,9 @@ std::optional<engine::ContextRefusal> read_context_refusal(const Json& error) {
   const bool named = string_member_is(error, "code", "context_length_exceeded") ||
                      string_member_is(error, "type", "exceed_context_size_error");
   if (!named && !refusal.window) return std::nullopt;
+  // A window that cannot hold even the shortest reply holds no prompt: it is no window, and an
+  // endpoint that names one is not taken at its counts. Its own words tell the refusal.
+  if (refusal.window && *refusal.window <= engine::kReplyFloorTokens) return engine::ContextRefusal{};
   refusal.prompt_tokens = count_member(error, "n_prompt_tokens");
   if (!refusal.prompt_tokens) refusal.prompt_tokens = count_after(message, kPromptPhrases);
   return refusal;

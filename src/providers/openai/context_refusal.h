@@ -19,7 +19,8 @@
 namespace corvanel::providers::openai {
 
 // Nothing when the error is not a refusal for the context size. A refusal that names no count
-// (only the code) has both counts absent.
+// (only the code), or a window too small to hold any prompt (0 or 1 tokens, up to the shortest
+// reply), has both counts absent.
 std::optional<engine::ContextRefusal> read_context_refusal(const Json& error);
 
 }  // namespace corvanel::providers::openai
