@@ -45,6 +45,9 @@ struct EngineDescriptor {
   std::string provider;
   std::string model;
   std::string label;
+  // The address the engine sends to where the learner sets it (the custom endpoint's base
+  // URL); empty for an engine whose address is fixed.
+  std::string endpoint = {};
 };
 
 struct EngineCapabilities {

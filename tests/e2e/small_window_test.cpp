@@ -4,6 +4,7 @@
 // compacted in time and every request must leave room for a reply, so that no message ever
 // meets the endpoint's refusal; a window that cannot hold the prompt at all is refused up front.
 #include "e2e/chat_fixture.h"
+#include "support/files.h"
 #include "support/scripted_provider.h"
 
 #include <gmock/gmock.h>
@@ -51,12 +52,54 @@ const Json* newest_reply(const std::vector<Json>& messages) {
   return reply == messages.rend() ? nullptr : &*reply;
 }
 
+// llama.cpp's refusal of a request for its context size, scripted: it names `window` as its
+// n_ctx and, as the prompt it counted, `per_estimated` times the request's bytes / 4 (an
+// honest server counts some 1.1 times that; a hostile one may claim anything).
+FakeAnswer llama_refusal(std::uint64_t window, double per_estimated = 1.125) {
+  FakeAnswer answer;
+  answer.status = 400;
+  answer.body_for = [window, per_estimated](const Json& request) {
+    const auto counted = static_cast<std::uint64_t>(static_cast<double>(request.dump().size() / 4) * per_estimated);
+    Json error = {{"code", 400},
+                  {"message", "request (" + std::to_string(counted) + " tokens) exceeds the available context size (" +
+                                  std::to_string(window) + " tokens), try increasing it"},
+                  {"type", "exceed_context_size_error"},
+                  {"n_prompt_tokens", counted},
+                  {"n_ctx", window}};
+    return Json{{"error", std::move(error)}}.dump();
+  };
+  return answer;
+}
+
+// A learner's message of about 750 tokens: a few such messages pass an 8,192-token window
+// beside the tutor's prompt.
+std::string long_message(int n) {
+  std::string text = "Part " + std::to_string(n) + ": here is what I wrote about entropy.";
+  while (text.size() < 3'000) text += " The entropy of an isolated system never decreases.";
+  return text;
+}
+
+// How many messages each of these requests sent.
+std::vector<std::size_t> message_counts(const std::vector<Json>& requests) {
+  std::vector<std::size_t> counts;
+  for (const Json& request : requests) counts.push_back(request["messages"].size());
+  return counts;
+}
+
 class SmallWindow : public ServedChat {
  protected:
   struct Tally {
     int completed = 0;
     std::vector<int> refused;  // the messages refused up front, from 1
   };
+  // Sends `text` with `answer` as the model's reply and follows the turn to its end: its reply.
+  std::optional<Json> reply_to(std::string text, FakeAnswer answer) {
+    model.push(std::move(answer));
+    auto sent = send_text(std::move(text));
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    if (sent.status != 200) return std::nullopt;
+    return reply_once_the_turn_ends();
+  }
   // Follows the chat's stream to the end of the turn just started, then its newest reply.
   std::optional<Json> reply_once_the_turn_ends() {
     auto stream = open_stream();
@@ -157,21 +200,22 @@ TEST_F(SmallWindow, OneAbsurdUsageReportDoesNotLockTheChat) {
 // (llama.cpp's server counted 7,303 tokens for a first request estimated at 6,795), so that
 // the window cannot hold the tutor's prompt beside a message and a short reply. Every message
 // is refused up front in the sentence that names the window, what the tutor needs and what to
-// change, or, at most the first, sent and refused by the endpoint and told in that sentence
-// too, with the endpoint's counts taken for the next.
+// change, or, where the estimate admits it, sent and refused by the endpoint and told in that
+// sentence too. A refused request's count never bars the next message (nothing served can
+// correct it): each is sent, for the endpoint to answer or refuse again.
 struct JustTooSmall {
   const char* name;
   std::uint64_t window;
   std::uint64_t tokens_per_32_bytes;  // the endpoint's count
   FakeModelEndpoint::RefusalWords words;
-  int sent;  // the messages that reach the endpoint: none, or the first
+  int sent;  // the messages that reach the endpoint: none, or all of them
 };
 
 void PrintTo(const JustTooSmall& c, std::ostream* out) { *out << c.name; }
 
 class WindowJustTooSmall : public SmallWindow, public ::testing::WithParamInterface<JustTooSmall> {};
 
-TEST_P(WindowJustTooSmall, MessagesAreRefusedInTheWordsOfAWindowTooSmallAfterAtMostTheFirst) {
+TEST_P(WindowJustTooSmall, MessagesAreRefusedInTheWordsOfAWindowTooSmall) {
   const JustTooSmall& c = GetParam();
   auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", c.window}}}}}});
   ASSERT_EQ(window.status, 200) << window.body;
@@ -204,8 +248,11 @@ TEST_P(WindowJustTooSmall, MessagesAreRefusedInTheWordsOfAWindowTooSmallAfterAtM
     const std::string told = reply->value("errorMessage", "");
     EXPECT_THAT(told, StartsWith(sentence));
     EXPECT_THAT(told, HasSubstr("give the model's server a larger context."));
-    EXPECT_EQ(reply->value("contextWindow", std::uint64_t{0}), c.window);
-    EXPECT_GE((*reply)["usage"].value("inputTokens", std::uint64_t{0}), c.window);
+    // What the refusal named is kept in its own record; usage counts only what was served.
+    ASSERT_TRUE(reply->contains("contextRefusal")) << reply->dump();
+    EXPECT_EQ((*reply)["contextRefusal"].value("window", std::uint64_t{0}), c.window);
+    EXPECT_GE((*reply)["contextRefusal"].value("promptTokens", std::uint64_t{0}), c.window);
+    EXPECT_EQ((*reply)["usage"].value("inputTokens", std::uint64_t{1}), 0u);
   }
   EXPECT_EQ(sent, c.sent);
   EXPECT_EQ(model.context_refusals(), static_cast<std::size_t>(c.sent));
@@ -216,10 +263,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The probe's llama.cpp server at -c 7168.
         JustTooSmall{"llama_cpp_at_7168", 7'168, 9, FakeModelEndpoint::RefusalWords::llama_cpp, 0},
-        // A tokenizer finer still at 8,192: the first request passes the estimate and is refused.
-        JustTooSmall{"llama_cpp_finer", kWindow, 12, FakeModelEndpoint::RefusalWords::llama_cpp, 1},
-        JustTooSmall{"openai_finer", kWindow, 12, FakeModelEndpoint::RefusalWords::openai, 1},
-        JustTooSmall{"vllm_finer", kWindow, 12, FakeModelEndpoint::RefusalWords::vllm, 1}),
+        // A tokenizer finer still at 8,192: every request passes the estimate and is refused.
+        JustTooSmall{"llama_cpp_finer", kWindow, 12, FakeModelEndpoint::RefusalWords::llama_cpp, 20},
+        JustTooSmall{"openai_finer", kWindow, 12, FakeModelEndpoint::RefusalWords::openai, 20},
+        JustTooSmall{"vllm_finer", kWindow, 12, FakeModelEndpoint::RefusalWords::vllm, 20}),
     [](const ::testing::TestParamInfo<JustTooSmall>& info) { return std::string(info.param.name); });
 
 // A server that holds less than the model was set to (llama.cpp caps a slot at the model's
@@ -252,6 +299,151 @@ TEST_F(SmallWindow, AServerHoldingLessThanTheModelWasSetToIsPlannedInTheWindowIt
   EXPECT_LE(model.context_refusals(), 1u);
   if (failed == 1) EXPECT_GT(served_after_failure, 0);
   EXPECT_FALSE(model.completions(ModelCaller::compaction).empty());
+}
+
+// The model is stated at 32,768 tokens; one refusal names 8,192; then the endpoint serves a
+// prompt larger than that. The window the refusal named has lapsed: the chat is planned in the
+// model's window again and sends its whole history, not a summary and the newest message at
+// every turn.
+TEST_F(SmallWindow, AWindowARefusalNamedLapsesOnceTheEndpointServesALargerPrompt) {
+  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", 32'768}}}}}});
+  ASSERT_EQ(window.status, 200) << window.body;
+  for (int i = 0; i < 20; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150 + 37 * (i % 5), 32'768));
+
+  const std::optional<Json> refused = reply_to(long_message(1), llama_refusal(8'192));
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->value("stopReason", ""), "error") << refused->dump();
+  for (int i = 2; i <= 10; ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    const std::optional<Json> reply = reply_to(long_message(i), sized_reply(model, 200, 32'768));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("stopReason", ""), "stop") << reply->dump();
+  }
+  const auto requests = model.completions();
+  ASSERT_EQ(requests.size(), 10u);
+  // The second message's prompt passed the window named: from the third on, each request
+  // holds the one before it and the newest exchange.
+  EXPECT_GT(model.prompt_tokens(requests[1].dump()), 8'192u);
+  const auto counts = message_counts(requests);
+  for (std::size_t i = 3; i < counts.size(); ++i) EXPECT_GT(counts[i], counts[i - 1]) << ::testing::PrintToString(counts);
+  // At most the one summary made while the named window still held.
+  EXPECT_LE(model.completions(ModelCaller::compaction).size(), 1u);
+}
+
+// A window one model's endpoint named stays with that model: moved to another model stated at
+// 131,072 tokens, the chat is planned in that one's window and never summarised.
+TEST_F(SmallWindow, AWindowARefusalNamedStaysWithTheModelItWasNamedFor) {
+  model.offer({kModel, "roomy-model"});
+  auto view = call("GET", "/api/custom-provider");
+  ASSERT_EQ(view.status, 200) << view.body;
+  auto saved = call("POST", "/api/custom-provider", Json{{"baseUrl", model.base_url()}, {"authMode", "keyless"}},
+                    {{"If-Match", view.header("ETag").value_or("")}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto windows = call("PATCH", "/api/custom-provider",
+                      Json{{"overrides", {{kModel, {{"context", 32'768}}}, {"roomy-model", {{"context", 131'072}}}}}});
+  ASSERT_EQ(windows.status, 200) << windows.body;
+  for (int i = 0; i < 20; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150 + 37 * (i % 5), 131'072));
+
+  const std::optional<Json> refused = reply_to(long_message(1), llama_refusal(8'192));
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->value("stopReason", ""), "error") << refused->dump();
+  auto moved = call("PUT", "/api/chats/" + chat_id + "/settings",
+                    Json{{"model", {{"provider", "openai-compat"}, {"id", "roomy-model"}}}});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  for (int i = 2; i <= 8; ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    const std::optional<Json> reply = reply_to(long_message(i), sized_reply(model, 200, 131'072));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("stopReason", ""), "stop") << reply->dump();
+    EXPECT_EQ(reply->value("model", ""), "roomy-model");
+  }
+  const auto requests = model.completions();
+  ASSERT_EQ(requests.size(), 8u);
+  const auto counts = message_counts(requests);
+  for (std::size_t i = 2; i < counts.size(); ++i) EXPECT_GT(counts[i], counts[i - 1]) << ::testing::PrintToString(counts);
+  EXPECT_TRUE(model.completions(ModelCaller::compaction).empty());
+}
+
+// The chat's first reply is a refusal whose count is inflated (2.5 and 3.5 times the request's
+// bytes / 4, at a model stated at 16,384 tokens): nothing served can correct such a count, so
+// it bars nothing, and the next message reaches the endpoint and is served.
+TEST_F(SmallWindow, AnInflatedCountInAFirstRefusalDoesNotBarTheNextMessage) {
+  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", 16'384}}}}}});
+  ASSERT_EQ(window.status, 200) << window.body;
+  int served = 0;
+  for (double inflated : {2.5, 3.5}) {
+    SCOPED_TRACE(inflated);
+    auto created = call("POST", "/api/chats", Json::object());
+    ASSERT_EQ(created.status, 200) << created.body;
+    chat_id = Json::parse(created.body)["id"].get<std::string>();
+    const std::optional<Json> refused = reply_to("What is entropy?", llama_refusal(16'384, inflated));
+    ASSERT_TRUE(refused);
+    ASSERT_EQ(refused->value("stopReason", ""), "error") << refused->dump();
+    for (int i = 0; i < 3; ++i) {
+      const std::optional<Json> reply = reply_to("Tell me more, part " + std::to_string(i + 1) + ".",
+                                                 sized_reply(model, 120, 16'384));
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->value("stopReason", ""), "stop") << reply->dump();
+      ++served;
+    }
+  }
+  EXPECT_EQ(served, 6);
+  EXPECT_EQ(model.completions().size(), 8u);
+}
+
+// The failed reply keeps what the refusal named (the window, the counted prompt, the model's
+// window as stated and the endpoint) in a record of its own; its usage and the chat's turn
+// totals count what was served, which is nothing.
+TEST_F(SmallWindow, ARefusalsCountsAreKeptApartFromUsage) {
+  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", 32'768}}}}}});
+  ASSERT_EQ(window.status, 200) << window.body;
+  const std::optional<Json> refused = reply_to(long_message(1), llama_refusal(8'192));
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->value("stopReason", ""), "error") << refused->dump();
+  ASSERT_TRUE(refused->contains("contextRefusal")) << refused->dump();
+  const Json& named = (*refused)["contextRefusal"];
+  EXPECT_EQ(named["window"], 8'192);
+  const std::uint64_t counted = named["promptTokens"].get<std::uint64_t>();
+  EXPECT_GT(counted, 8'192u);
+  EXPECT_EQ(named["statedWindow"], 32'768);
+  EXPECT_EQ(named["endpoint"], model.base_url());
+  EXPECT_FALSE(refused->contains("contextWindow"));
+  EXPECT_EQ((*refused)["usage"].value("inputTokens", counted), 0u);
+  std::uint64_t turn_input = 0;
+  for (const Json& turn : stored_session()["turns"]) {
+    for (const Json& step : turn["steps"]) turn_input += step.value("inputTokens", std::uint64_t{0});
+  }
+  EXPECT_EQ(turn_input, 0u);
+}
+
+// A chat the build before wrote, whose refused reply kept the refused request's (inflated)
+// count as its usage and the endpoint's window as contextWindow: it still reads, and that
+// count bars nothing.
+TEST_F(SmallWindow, AChatWhoseRefusalTheBuildBeforeWroteStillReadsAndIsNotBarred) {
+  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", 16'384}}}}}});
+  ASSERT_EQ(window.status, 200) << window.body;
+  Json session = stored_session();
+  session["messages"] = Json::array(
+      {Json{{"role", "user"}, {"id", "msg_old_1"}, {"content", "What is entropy?"}},
+       Json{{"role", "assistant"},
+            {"id", "msg_old_2"},
+            {"content", Json::array()},
+            {"provider", "openai-compat"},
+            {"model", kModel},
+            {"usage", {{"inputTokens", 17'530}, {"outputTokens", 0}, {"cacheReadTokens", 0}, {"cacheWriteTokens", 0}}},
+            {"stopReason", "error"},
+            {"errorMessage", "This model's context window of 16,384 tokens is too small: the tutor needs about 17,786 "
+                             "tokens for its instructions and tools, this message and a short reply, so pick another "
+                             "model under Settings → Models or give the model's server a larger context."},
+            {"contextWindow", 16'384}}});
+  corvanel::testing::write_file(data / "chats" / (chat_id + ".json"), session.dump());
+  auto read = call("GET", "/api/chats/" + chat_id);
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(Json::parse(read.body)["messages"][1]["usage"]["inputTokens"], 17'530);
+  const std::optional<Json> reply = reply_to("Tell me more.", sized_reply(model, 120, 16'384));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->value("stopReason", ""), "stop") << reply->dump();
+  EXPECT_EQ(model.completions().size(), 1u);
 }
 
 // A window too small for the tutor's prompt, the message and a short reply: the message is

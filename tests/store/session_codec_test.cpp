@@ -309,6 +309,12 @@ TEST(SessionCodec, WritesDefaultsAndOmissionsInTableOrder) {
        R"({"id":"c","title":"","messages":[{"role":4,"id":"a"},{"role":-1},{"role":"User","id":"u","content":"x"}]})"},
       {R"({"id":"c","messages":[{"role":"assistant","id":"a","contextWindow":2e5},{"role":"assistant","id":"b","contextWindow":"1"}]})",
        R"({"id":"c","title":"","messages":[{"role":"assistant","id":"a","contextWindow":200000.0},{"role":"assistant","id":"b","contextWindow":"1"}]})"},
+      // What a refusal named: its own record, in order, null members gone, unknown ones kept; one
+      // whose counts do not read keeps the message raw, as a bad contextWindow does.
+      {R"({"id":"c","messages":[{"role":"assistant","id":"a","contextRefusal":{"endpoint":"http://h/v1","z":1,"window":8192,"promptTokens":null,"statedWindow":16384}}]})",
+       R"({"id":"c","title":"","messages":[{"role":"assistant","id":"a","content":[],"contextRefusal":{"window":8192,"statedWindow":16384,"endpoint":"http://h/v1","z":1}}]})"},
+      {R"({"id":"c","messages":[{"role":"assistant","id":"a","contextRefusal":{"window":-1}}]})",
+       R"({"id":"c","title":"","messages":[{"role":"assistant","id":"a","contextRefusal":{"window":-1}}]})"},
       {R"({"id":"c","messages":[{"role":"user","id":"u","content":"x","timestamp":5},{"role":"assistant","id":"a","content":[{"type":"text"}]}]})",
        R"({"id":"c","title":"","messages":[{"role":"user","id":"u","content":"x","timestamp":5},{"role":"assistant","id":"a","content":[{"type":"text"}]}]})"},
       {R"({"id":"c","messages":[{"role":"assistant","id":"a","content":[{"type":"toolCall","id":"t","name":"n","arguments":"{\"q\":1}"}]}]})",

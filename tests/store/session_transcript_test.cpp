@@ -121,9 +121,18 @@ TEST(TranscriptMeasures, PromptTokenScaleTakesNoCountThatCannotBeTrueAndRestsOnS
   // The same count past the window that served it: not taken.
   EXPECT_DOUBLE_EQ(prompt_token_scale(session_from_messages(first + reply(1, served) + "]"), 1'000, 2'000),
                    kUncountedTokenScale);
-  // A refusal for the context size records the endpoint's window and counts past it: taken.
-  const std::string refused = reply(1, served, R"("stopReason":"error","errorMessage":"too small","contextWindow":2000)");
-  EXPECT_DOUBLE_EQ(prompt_token_scale(session_from_messages(first + refused + "]"), 1'000, 2'000), 1.25);
+  // A refused request served nothing: what the refusal named is not taken, nor, in a chat the
+  // build before wrote (the refused count as usage, the endpoint's window as contextWindow),
+  // the count it kept as usage, past its window or within it.
+  const std::string refused = reply(1, R"({"inputTokens":0,"outputTokens":0})",
+                                    R"("stopReason":"error","errorMessage":"too small",)"
+                                    R"("contextRefusal":{"window":2000,"promptTokens":2500,"statedWindow":8192})");
+  EXPECT_DOUBLE_EQ(prompt_token_scale(session_from_messages(first + refused + "]"), 1'000, 8'192), kUncountedTokenScale);
+  for (const char* window : {"2000", "4096"}) {
+    const std::string earlier = reply(1, served, std::string(R"("stopReason":"error","errorMessage":"too small","contextWindow":)") + window);
+    EXPECT_DOUBLE_EQ(prompt_token_scale(session_from_messages(first + earlier + "]"), 1'000, 8'192), kUncountedTokenScale)
+        << window;
+  }
   // A served reply that records a window is judged by it.
   const std::string recorded = reply(1, served, R"("stopReason":"stop","contextWindow":2000)");
   EXPECT_DOUBLE_EQ(prompt_token_scale(session_from_messages(first + recorded + "]"), 1'000, 200'000),
@@ -162,9 +171,75 @@ TEST(TranscriptMeasures, ReportedContextIsNotTakenPastTheWindowThatServedIt) {
       {"role":"assistant","id":"r","stopReason":"stop","usage":{"inputTokens":1000000000000000000,"outputTokens":9}}])";
   EXPECT_EQ(reported_context_tokens(session_from_messages(absurd)), 1'000'000'000'000'000'009u);
   EXPECT_FALSE(reported_context_tokens(session_from_messages(absurd), 8'192));
+  // A refusal reports nothing (the refused request served nothing): the estimate stands. Nor
+  // does a refusal as the build before wrote it, with the refused count as usage.
   const std::string refused = R"([{"role":"user","id":"q","content":"a"},
+      {"role":"assistant","id":"r","stopReason":"error","usage":{"inputTokens":0,"outputTokens":0},
+       "contextRefusal":{"window":7168,"promptTokens":7297}}])";
+  EXPECT_FALSE(reported_context_tokens(session_from_messages(refused), 7'168));
+  EXPECT_FALSE(reported_context_tokens(session_from_messages(refused)));
+  const std::string earlier = R"([{"role":"user","id":"q","content":"a"},
       {"role":"assistant","id":"r","stopReason":"error","contextWindow":7168,"usage":{"inputTokens":7297,"outputTokens":0}}])";
-  EXPECT_EQ(reported_context_tokens(session_from_messages(refused), 7'168), 7'297u);
+  EXPECT_FALSE(reported_context_tokens(session_from_messages(earlier), 7'168));
+  EXPECT_LT(context_tokens_in_use(session_from_messages(earlier), 4'000), 4'100u);
+}
+
+// The window a refusal named holds only for the provider, model and endpoint it came from,
+// under the model's window as it was stated then, and until the model is served a prompt
+// larger than it; the newest refusal of the model that named a window decides.
+TEST(TranscriptMeasures, AWindowARefusalNamedHoldsOnlyForItsModelAndUntilItLapses) {
+  const ServingModel serving{"openai-compat", "m1", "http://127.0.0.1:8080/v1", 32'768};
+  auto refusal = [](std::string record, std::string model = "m1") {
+    return R"({"role":"assistant","id":"f","content":[],"provider":"openai-compat","model":")" + model +
+           R"(","usage":{"inputTokens":0,"outputTokens":0},"stopReason":"error","errorMessage":"no",)"
+           R"("contextRefusal":)" + record + "}";
+  };
+  auto served = [](std::uint64_t prompt, std::string model = "m1") {
+    return R"({"role":"assistant","id":"s","content":[],"provider":"openai-compat","model":")" + model +
+           R"(","usage":{"inputTokens":)" + std::to_string(prompt) + R"(,"outputTokens":300},"stopReason":"stop"})";
+  };
+  const std::string named = R"({"window":8192,"promptTokens":9001,"statedWindow":32768,"endpoint":"http://127.0.0.1:8080/v1"})";
+  const std::string question = R"({"role":"user","id":"q","content":"a"})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    std::optional<std::uint64_t> window;
+  };
+  const std::vector<Case> cases{
+      {"named", {question, refusal(named)}, 8'192},
+      {"served within it since", {question, refusal(named), question, served(8'000)}, 8'192},
+      {"served past it since", {question, refusal(named), question, served(8'193)}, std::nullopt},
+      {"served past it before", {question, served(12'000), question, refusal(named)}, 8'192},
+      {"another model served past it", {question, refusal(named), question, served(20'000, "m2")}, 8'192},
+      {"another model's refusal", {question, refusal(named, "m2")}, std::nullopt},
+      {"another endpoint's",
+       {question, refusal(R"({"window":8192,"statedWindow":32768,"endpoint":"http://127.0.0.1:9090/v1"})")},
+       std::nullopt},
+      {"no endpoint named", {question, refusal(R"({"window":8192,"statedWindow":32768})")}, std::nullopt},
+      {"stated otherwise then",
+       {question, refusal(R"({"window":8192,"statedWindow":16384,"endpoint":"http://127.0.0.1:8080/v1"})")},
+       std::nullopt},
+      {"a newer refusal naming no window",
+       {question, refusal(named), question, refusal(R"({"statedWindow":32768,"endpoint":"http://127.0.0.1:8080/v1"})")},
+       8'192},
+      {"a newer refusal that lapsed",
+       {question, refusal(named), question,
+        refusal(R"({"window":4096,"statedWindow":16384,"endpoint":"http://127.0.0.1:8080/v1"})")},
+       std::nullopt},
+      // The build before kept the endpoint's window as contextWindow: it names none now.
+      {"written by the build before",
+       {question, R"({"role":"assistant","id":"f","content":[],"provider":"openai-compat","model":"m1",)"
+                  R"("usage":{"inputTokens":40000},"stopReason":"error","contextWindow":8192})"},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string messages = "[";
+    for (const auto& m : c.messages) messages += (messages.size() > 1 ? "," : "") + m;
+    EXPECT_EQ(named_context_window(session_from_messages(messages + "]"), serving), c.window) << c.name;
+  }
+  // An engine with a fixed address matches a refusal that named none.
+  const std::string fixed = "[" + question + "," + refusal(R"({"window":8192,"statedWindow":32768})") + "]";
+  EXPECT_EQ(named_context_window(session_from_messages(fixed), {"openai-compat", "m1", "", 32'768}), 8'192u);
 }
 
 TEST(TranscriptMeasures, ContextTokensQuoteAttachmentsAndTitles) {

@@ -309,6 +309,9 @@ void StepLoop::on_failed(engine::Failed& failed, std::optional<std::uint64_t> co
   const bool aborted = failed.error.kind == engine::EngineErrorKind::cancelled;
   session_ns::AssistantMessage message =
       new_assistant_message(step, *context_.engine, context_size, aborted ? "aborted" : "error", failed.error.message);
+  if (failed.error.context_refusal) {
+    message.context_refusal = context_refusal_record(*failed.error.context_refusal, *context_.engine);
+  }
   if (!state_.first_reply_id) state_.first_reply_id = message.id;
   state_.step_usages.push_back(step_call_usage(step));
   append(std::move(message));

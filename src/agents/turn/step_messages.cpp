@@ -39,6 +39,16 @@ session::AssistantMessage new_assistant_message(const StepMessage& step, const e
   return message;
 }
 
+session::ContextRefusalRecord context_refusal_record(const engine::ContextRefusal& refusal,
+                                                     const engine::Engine& engine) {
+  session::ContextRefusalRecord record;
+  record.window = refusal.window;
+  record.prompt_tokens = refusal.prompt_tokens;
+  record.stated_window = engine.capabilities().context_window;
+  if (std::string endpoint = engine.describe().endpoint; !endpoint.empty()) record.endpoint = std::move(endpoint);
+  return record;
+}
+
 session::ToolResultMessage tool_result_message(std::string tool_call_id, std::string tool_name,
                                                std::vector<corvanel::tools::ContentPart> content, std::optional<Json> details,
                                                bool is_error) {

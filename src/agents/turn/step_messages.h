@@ -36,6 +36,11 @@ store::session::AssistantMessage new_assistant_message(const StepMessage& step, 
                                                        std::string_view stop_reason,
                                                        std::optional<std::string> error_message);
 
+// What a refusal for the context size named, as the failed step's message keeps it: the counts,
+// the model's window as the engine states it now, and the engine's address (when it has one).
+store::session::ContextRefusalRecord context_refusal_record(const engine::ContextRefusal& refusal,
+                                                            const engine::Engine& engine);
+
 // The result of one call: a new "msg" id, the output's parts in order (a text part → text
 // block; an image → {"type": "image", "mediaType", "dataBase64"}), now, the details when given.
 store::session::ToolResultMessage tool_result_message(std::string tool_call_id, std::string tool_name,

@@ -223,20 +223,19 @@ std::optional<TightPlan> plan_tight_compaction(const SessionRecord& session, std
   return TightPlan{std::move(boundary), std::max<std::uint64_t>(room / 8, 1)};
 }
 
-// The window a compaction is planned in: the model's, or the smaller one its endpoint named the
-// last time it told this chat its size (a server that holds less than the model was set to,
-// as llama.cpp's does past a model's trained window), so that the chat is summarised to fit
-// what the server holds instead of meeting its refusal at every message. Planning only: the
-// up-front refusal keeps the model's window, so that a chat is never refused for what a server
-// once said after it was given more room.
-std::optional<std::uint64_t> planning_window(const SessionRecord& session, std::optional<std::uint64_t> window) {
-  for (auto it = session.messages.rbegin(); it != session.messages.rend(); ++it) {
-    const auto* reply = std::get_if<store::session::AssistantMessage>(&*it);
-    if (reply == nullptr || !reply->context_window) continue;
-    if (*reply->context_window == 0) return window;
-    return window ? std::min(*window, *reply->context_window) : *reply->context_window;
-  }
-  return window;
+// The window a compaction is planned in: the model's, or the smaller one that a refusal of its
+// endpoint named while that holds (named_context_window: a server that holds less than the
+// model was set to, as llama.cpp's does past a model's trained window), so that the chat is
+// summarised to fit what the server holds instead of meeting its refusal at every message.
+// Planning only: the up-front refusal keeps the model's window, so that a chat is never
+// refused for what a server once said.
+std::optional<std::uint64_t> planning_window(const SessionRecord& session, const engine::Engine& engine) {
+  const std::optional<std::uint64_t> stated = engine.capabilities().context_window;
+  const engine::EngineDescriptor descriptor = engine.describe();
+  const auto named = store::session::named_context_window(
+      session, {descriptor.provider, descriptor.model, descriptor.endpoint, stated});
+  if (!named) return stated;
+  return stated ? std::min(*stated, *named) : *named;
 }
 
 // Whether to compact, read under the gate: nothing when summarising cannot shrink what is sent.
@@ -263,7 +262,7 @@ std::optional<PlannedCompaction> plan_compaction(Services& state, const std::str
   }
   const SessionRecord& session = read ? *read : *earlier->record;
   const store::settings::SettingsView settings = load_settings(state);
-  const auto window = planning_window(session, resolved.engine->capabilities().context_window);
+  const auto window = planning_window(session, *resolved.engine);
   const std::uint64_t estimate = store::session::context_tokens_in_use(session, kOutsideTranscriptTokens, window);
   if (estimate <= compaction_limit(window, settings.compaction_threshold_tokens)) return std::nullopt;
 
@@ -322,7 +321,8 @@ std::optional<Refusal> window_refusal(const Services& state, const SessionRecord
   if (!window || *window >= message_tokens + engine::kReplyFloorTokens + 2 * kWindowReserveTokens) return std::nullopt;
   const std::uint64_t prompt = turn_prompt_tokens(
       state, session, resolved, resolved.settings ? *resolved.settings : load_settings(state));
-  // In the endpoint's counts, as far as its earlier replies on this chat tell them.
+  // In the endpoint's counts, as far as what it served on this chat tells them: a refused
+  // request's count is none, so that a claim nothing served can correct bars no message.
   const double scale = store::session::prompt_token_scale(session, prompt, window);
   const std::uint64_t needed = scaled_tokens(prompt + message_tokens, scale) + engine::kReplyFloorTokens;
   if (needed <= *window) return std::nullopt;
@@ -333,7 +333,7 @@ bool compaction_may_be_due(Services& state, const SessionRecord& session, const 
   if (!resolved.engine) return false;
   const std::uint64_t threshold =
       resolved.settings ? resolved.settings->compaction_threshold_tokens : load_settings(state).compaction_threshold_tokens;
-  const auto window = planning_window(session, resolved.engine->capabilities().context_window);
+  const auto window = planning_window(session, *resolved.engine);
   const std::uint64_t estimate = store::session::context_tokens_in_use(session, kOutsideTranscriptTokens, window);
   return estimate > compaction_limit(window, threshold);
 }

@@ -88,22 +88,17 @@ engine::EnginePtr new_relay_engine(engine::EnginePtr wrapped, const store::sessi
   return std::make_shared<const RelayEngine>(std::move(wrapped), std::move(ids), std::move(executor));
 }
 
-std::optional<std::uint64_t> take_context_refusal(engine::Failed& failed, std::optional<std::uint64_t> stated_window) {
-  if (!failed.error.context_refusal) return std::nullopt;
+void word_context_refusal(engine::Failed& failed, std::optional<std::uint64_t> stated_window) {
+  if (!failed.error.context_refusal) return;
   const engine::ContextRefusal& refusal = *failed.error.context_refusal;
   const std::optional<std::uint64_t> window = refusal.window ? refusal.window : stated_window;
-  if (const auto prompt = refusal.prompt_tokens) {
-    failed.reply.usage.input_tokens = *prompt;
-    failed.reply.usage.cache_read_tokens = 0;
-    failed.reply.usage.cache_write_tokens = 0;
-    // Only where the counts show the window too small for the prompt and the shortest reply;
-    // otherwise (a reply's room asked too large) the endpoint's own words stand.
-    if (window && *prompt + engine::kReplyFloorTokens > *window) {
-      failed.error.message =
-          agents::refusal::refusal_text(agents::refusal::ContextWindowTooSmall{*window, *prompt + engine::kReplyFloorTokens});
-    }
+  const auto prompt = refusal.prompt_tokens;
+  // Only where the counts show the window too small for the prompt and the shortest reply;
+  // otherwise (a reply's room asked too large) the endpoint's own words stand.
+  if (window && prompt && *prompt + engine::kReplyFloorTokens > *window) {
+    failed.error.message =
+        agents::refusal::refusal_text(agents::refusal::ContextWindowTooSmall{*window, *prompt + engine::kReplyFloorTokens});
   }
-  return window;
 }
 
 boost::asio::awaitable<void> relay_forward_events(engine::EngineEvents wrapped, std::shared_ptr<ToolCallIdSet> ids,
@@ -114,10 +109,7 @@ boost::asio::awaitable<void> relay_forward_events(engine::EngineEvents wrapped, 
       dedupe_tool_call_ids(*ids, done->reply);
     } else if (auto* failed = std::get_if<engine::Failed>(&event->value)) {
       dedupe_tool_call_ids(*ids, failed->reply);
-      if (const auto window = take_context_refusal(*failed, stated_window)) {
-        engine::EngineEvent sized{engine::ContextWindow{*window}};
-        if (!co_await out.send(std::move(sized))) co_return;
-      }
+      word_context_refusal(*failed, stated_window);
     }
     // A consumer that has gone ends the task; dropping `wrapped` then ends the wrapped run
     // at its next send.

@@ -5,7 +5,7 @@
 // the way: a model that reuses an id the transcript holds, that an earlier step gave, or
 // that occurs twice in one reply gets a numbered variant ("X_2", "X_3", ...), so that every
 // tool result answers exactly one call. An endpoint's refusal of a request for its context
-// size reaches the turn with the counts it named and in the learner's words.
+// size reaches the turn in the learner's words, with the counts it named.
 //
 //   auto engine = new_relay_engine(resolved.engine, working_record, set_aside, executor);
 //   auto events = engine->run(std::move(request));   // like any engine
@@ -45,18 +45,17 @@ engine::EnginePtr new_relay_engine(engine::EnginePtr wrapped, const store::sessi
                                    std::span<const store::session::StoredMessage> set_aside,
                                    boost::asio::any_io_executor executor);
 
-// A failure by which the endpoint refused the request for its context size, taken in: the
-// prompt it counted becomes the failed call's input count (the chat's measure then counts in
-// the endpoint's tokens), and where that prompt and the shortest reply pass the window, the
-// message becomes the learner's sentence of a window too small (the window, what the tutor
-// needs, what to change). The window: the one the endpoint named, else `stated_window`.
-// Nothing, and no change, for any other failure.
-std::optional<std::uint64_t> take_context_refusal(engine::Failed& failed, std::optional<std::uint64_t> stated_window);
+// A failure by which the endpoint refused the request for its context size, worded for the
+// learner: where the prompt it counted and the shortest reply pass the window, the message
+// becomes the sentence of a window too small (the window, what the tutor needs, what to
+// change). The window: the one the endpoint named, else `stated_window`. The counts stay on
+// the error, for the failed reply to keep apart from its usage (the refused request served
+// nothing). No change for any other failure.
+void word_context_refusal(engine::Failed& failed, std::optional<std::uint64_t> stated_window);
 
 // The forwarding task of one run: de-duplicates the terminal event's reply and passes every
 // event on in order, until the wrapped stream ends or the consumer drops its receiver. A
-// refusal for the context size is taken in (take_context_refusal) and preceded by a
-// context-size event with the window, which the reply then records.
+// refusal for the context size is worded on the way (word_context_refusal).
 boost::asio::awaitable<void> relay_forward_events(engine::EngineEvents wrapped, std::shared_ptr<ToolCallIdSet> ids,
                                                   engine::EngineEventSender out,
                                                   std::optional<std::uint64_t> stated_window);

@@ -22,6 +22,14 @@ class OpenAiCompatEngine final : public HttpEngine {
                    endpoint_secrets(endpoint)),
         endpoint_(std::move(endpoint)) {}
 
+  // The base URL tells one endpoint's model from another's of the same name: what a refusal
+  // of one taught a chat does not hold for the other.
+  EngineDescriptor describe() const override {
+    EngineDescriptor descriptor = HttpEngine::describe();
+    descriptor.endpoint = endpoint_.base_url;
+    return descriptor;
+  }
+
  protected:
   asio::awaitable<void> stream(std::shared_ptr<const HttpEngine> self, EngineRequest request,
                                CallEvents events) const override;

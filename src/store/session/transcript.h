@@ -84,6 +84,28 @@ struct UserMessage {
   }
 };
 
+// What an endpoint's refusal of a request for its context size named, kept on the failed reply
+// apart from its usage (which counts only what was served): the window the endpoint said it
+// holds and the prompt it counted, each when named, with the model's window as stated when it
+// refused and the endpoint's address, which tell whether the window it named still holds.
+struct ContextRefusalRecord {
+  static constexpr std::string_view json_name = "struct ContextRefusalRecord";  // named in a refusal
+  std::optional<std::uint64_t> window;
+  std::optional<std::uint64_t> prompt_tokens;
+  std::optional<std::uint64_t> stated_window;
+  std::optional<std::string> endpoint;
+  base::JsonExtra extra;
+
+  template <class V>
+  void fields(V& v) {
+    v("window", window);
+    v("promptTokens", prompt_tokens);
+    v("statedWindow", stated_window);
+    v("endpoint", endpoint);
+    v.extra(extra);
+  }
+};
+
 struct AssistantMessage {
   static constexpr std::string_view json_tag = "assistant";
   std::string id;
@@ -95,6 +117,7 @@ struct AssistantMessage {
   std::optional<std::string> stop_reason;
   std::optional<std::string> error_message;
   std::optional<std::uint64_t> context_window;
+  std::optional<ContextRefusalRecord> context_refusal;
   base::JsonExtra extra;
 
   template <class V>
@@ -108,6 +131,7 @@ struct AssistantMessage {
     v("stopReason", stop_reason);
     v("errorMessage", error_message);
     v("contextWindow", context_window);
+    v("contextRefusal", context_refusal);
     v.extra(extra);
   }
 };

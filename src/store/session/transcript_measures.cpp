@@ -107,14 +107,19 @@ std::optional<std::uint64_t> counted_prompt(const AssistantMessage& reply) {
   return counted;
 }
 
-// Whether a reply's counts can be true beside the window that served it: a refusal for the
-// context size (a failed reply that records the endpoint's window) counted past that window;
-// any other reply counts within it.
+// A reply to a request the endpoint refused for its context size: nothing was served, so it has
+// no counts to take. This build keeps what a refusal named in its own record; the build before
+// it wrote the refused request's count as the reply's usage, beside the window as
+// `contextWindow` on a failed reply, a shape no served reply has.
+bool served_nothing(const AssistantMessage& reply) {
+  return reply.context_refusal || (reply.stop_reason == "error" && reply.context_window);
+}
+
+// Whether a reply's counts can be true: it was served, and its prompt fits the window that
+// served it (the reply's recorded window, else `window`).
 bool count_fits_window(const AssistantMessage& reply, std::uint64_t counted, std::optional<std::uint64_t> window) {
-  if (reply.context_window) {
-    if (counted > *reply.context_window) return reply.stop_reason == "error";
-    return true;
-  }
+  if (served_nothing(reply)) return false;
+  if (reply.context_window) return counted <= *reply.context_window;
   return !window || counted <= *window;
 }
 
@@ -130,7 +135,7 @@ std::optional<std::uint64_t> reported_context_tokens(const SessionRecord& record
   for (std::size_t i = record.messages.size(); i-- > 0;) {
     const auto* reply = std::get_if<AssistantMessage>(&record.messages[i]);
     if (reply == nullptr) continue;
-    if (i < boundary || !reply->usage || !reply->usage->is_object()) return std::nullopt;
+    if (i < boundary || !reply->usage || !reply->usage->is_object() || served_nothing(*reply)) return std::nullopt;
     if (window && !count_fits_window(*reply, counted_prompt(*reply).value_or(0), window)) return std::nullopt;
     const auto input = usage_count(*reply, "inputTokens");
     const auto cache_read = usage_count(*reply, "cacheReadTokens");
@@ -218,6 +223,27 @@ double prompt_token_scale(const SessionRecord& record, std::uint64_t fixed_token
   const std::size_t middle = ratios.size() / 2;
   const double median = ratios.size() % 2 == 1 ? ratios[middle] : (ratios[middle - 1] + ratios[middle]) / 2;
   return std::max(median, 1.0);
+}
+
+std::optional<std::uint64_t> named_context_window(const SessionRecord& record, const ServingModel& serving) {
+  std::uint64_t largest_served = 0;  // the largest prompt served since, by the same model
+  for (std::size_t i = record.messages.size(); i-- > 0;) {
+    const auto* reply = std::get_if<AssistantMessage>(&record.messages[i]);
+    if (reply == nullptr || reply->provider != serving.provider || reply->model != serving.model) continue;
+    if (!reply->context_refusal) {
+      if (served_nothing(*reply)) continue;
+      largest_served = std::max(largest_served, counted_prompt(*reply).value_or(0));
+      continue;
+    }
+    const ContextRefusalRecord& refusal = *reply->context_refusal;
+    if (!refusal.window) continue;  // named nothing, and contradicts nothing
+    if (refusal.endpoint.value_or("") != serving.endpoint || refusal.stated_window != serving.stated_window ||
+        largest_served > *refusal.window) {
+      return std::nullopt;
+    }
+    return refusal.window;
+  }
+  return std::nullopt;
 }
 
 std::optional<MessageQuote> message_quote(const UserMessage& message) {

@@ -65,9 +65,9 @@ CompactionOutcome insert_compaction_marker(SessionRecord& record, CompactionRequ
 std::uint64_t context_tokens_in_use(const SessionRecord& record, std::uint64_t extra,
                                     std::optional<std::uint64_t> window = std::nullopt);
 // The first half of that: the prompt and reply tokens the endpoint reported for the newest
-// reply of the live context, or nothing when it reported none. Given the window, also nothing
-// when the reported prompt cannot be true beside it: larger than the window that served it
-// (a refusal for the context size, which records the endpoint's window, counts past it).
+// reply of the live context, or nothing when it reported none or served nothing (a refusal
+// for the context size). Given the window, also nothing when the reported prompt cannot be
+// true beside it: larger than the window that served it.
 std::optional<std::uint64_t> reported_context_tokens(const SessionRecord& record,
                                                      std::optional<std::uint64_t> window = std::nullopt);
 // A message's estimated tokens: its compact stored JSON's bytes / 4 (0 when it cannot be written).
@@ -85,12 +85,29 @@ std::uint64_t estimated_tokens_sent(const SessionRecord& record, std::size_t beg
 // counted prompt over the estimate of what that request held, `fixed_tokens` (the system
 // prompt and tools, estimated) beside the context of then; the result is their median, at
 // least 1. A count cannot be true when its prompt is larger than the window that served it
-// (the reply's recorded window, else `window`; a refusal for the context size counts past its
-// own) or more than four times off its estimate, either way. kUncountedTokenScale when no
-// reply tells. A tokenizer that counts JSON and prose more finely than the estimate then still
-// gets requests that fit its window, and one absurd report decides nothing.
+// (the reply's recorded window, else `window`) or more than four times off its estimate,
+// either way; a refused request's count is none (it served nothing, and an endpoint's claim
+// that nothing served can correct must not bar the chat). kUncountedTokenScale when no reply
+// tells. A tokenizer that counts JSON and prose more finely than the estimate then still gets
+// requests that fit its window, and one absurd report decides nothing.
 double prompt_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens,
                           std::optional<std::uint64_t> window = std::nullopt);
+// The model a chat is served by now, as a refusal's window is matched against it.
+struct ServingModel {
+  std::string_view provider;
+  std::string_view model;
+  std::string_view endpoint;  // empty for an engine whose address is fixed
+  std::optional<std::uint64_t> stated_window;
+};
+
+// The window the newest refusal for the context size of this provider and model named, while
+// it holds: it came from the same endpoint, under the model's window stated as it is now, and
+// the model has been served no prompt larger than that window since. Nothing otherwise: a
+// window one endpoint named stays with its model, and lapses when the learner changes the
+// model's window or the endpoint shows it holds more. A refusal that named no window is
+// passed over.
+std::optional<std::uint64_t> named_context_window(const SessionRecord& record, const ServingModel& serving);
+
 // The live context as that estimate counts it: the latest compaction's summary and the
 // messages from its kept one on, in estimated tokens.
 std::uint64_t live_context_estimate(const SessionRecord& record);

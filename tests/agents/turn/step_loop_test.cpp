@@ -326,6 +326,34 @@ TEST(StepLoop, AFailedStepStoresThePartialReplyAndEndsWithTheErrorsReason) {
   }
 }
 
+// A refusal for the context size: the failed reply keeps what the endpoint named in a record of
+// its own, with the model's window as stated and the endpoint's address, and its usage (and
+// the turn's) counts only what was served, which is nothing.
+TEST(StepLoop, AContextRefusalIsKeptApartFromTheUsageOfTheFailedReply) {
+  TurnDriver t;
+  t.engine = std::make_shared<corvanel::testing::ScriptedEngine>(
+      t.runtime.executor(), engine::EngineDescriptor{"openai-compat", "tiny", "Tiny", "http://127.0.0.1:9/v1"},
+      engine::EngineCapabilities{16'384, 4'096, {engine::InputKind::text}, {}});
+  engine::EngineError error{"the window is too small", EngineErrorKind::invalid_request,
+                            engine::ContextRefusal{8'192, 9'001}};
+  t.engine->push({engine::EngineEvent{engine::Failed{engine::EngineReply{}, std::move(error)}}});
+  TurnRun run = t.drive();
+  EXPECT_EQ(run.outcome.end, TurnEnd::failed);
+  ASSERT_EQ(roles(t.session), std::vector<std::string>{"assistant"});
+  const Json stored = session_ns::stored_message_to_json_value(t.session.messages[0]);
+  EXPECT_EQ(stored["contextRefusal"].dump(),
+            R"({"window":8192,"promptTokens":9001,"statedWindow":16384,"endpoint":"http://127.0.0.1:9/v1"})");
+  EXPECT_FALSE(stored.contains("contextWindow"));
+  EXPECT_EQ(stored["usage"]["inputTokens"], 0);
+  ASSERT_TRUE(run.outcome.turn_usage);
+  EXPECT_EQ(run.outcome.turn_usage->steps.at(0).input_tokens, 0u);
+  // Any other failure records none.
+  TurnDriver other;
+  other.engine->push({failed({text("Half")}, EngineErrorKind::other, "cut off")});
+  (void)other.drive();
+  EXPECT_FALSE(assistant_at(other.session, 0).context_refusal);
+}
+
 TEST(StepLoop, AStreamThatEndsWithoutItsFinalEventKeepsWhatTheLearnerSaw) {
   TurnDriver t;
   t.engine->push({engine::EngineEvent{engine::ThinkingDelta{"Hmm. "}}, delta("The answer "), delta("is")});

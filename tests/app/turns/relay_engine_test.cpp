@@ -119,25 +119,26 @@ TEST_F(RelayEngine, ConsumerThatLeavesEndsTheForwarder) {
 }
 
 // The endpoint refused the request for its context size: the turn reads the window, what the
-// tutor needs and what to change, and the reply records the counts the endpoint named.
+// tutor needs and what to change; the counts the endpoint named stay on the error, apart from
+// the failed call's usage (the refused request served nothing), and no context size is told.
 TEST_F(RelayEngine, ARefusalForTheContextSizeIsToldInTheLearnersWordsWithTheEndpointsCounts) {
   auto relay = relay_over({});
   const std::string raw = "the endpoint rejected the request: request (7297 tokens) exceeds the available context size";
   struct Case {
     ContextRefusal refusal;
-    std::uint64_t window;        // the context-size event before the failure
-    std::uint64_t input_tokens;  // the failed reply's
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{7168, 7297}, 7168, 7297,
+      {{7168, 7297},
        "This model's context window of 7,168 tokens is too small: the tutor needs about 7,553 tokens for its "
        "instructions and tools, this message and a short reply, so pick another model under Settings → Models or "
        "give the model's server a larger context."},
       // The prompt fits with a short reply (the reply's room was asked too large): its words stand.
-      {{8192, 7000}, 8192, 7000, raw},
-      // No window named: the model's stated one (200,000).
-      {{std::nullopt, 7297}, 200000, 7297, raw},
+      {{8192, 7000}, raw},
+      // No window named: the model's stated one (200,000), which the prompt fits.
+      {{std::nullopt, 7297}, raw},
+      // No count read (a window of 0 or 1 token is none): the endpoint's words.
+      {{std::nullopt, std::nullopt}, raw},
   };
   for (const auto& c : cases) {
     EngineReply partial;
@@ -145,15 +146,15 @@ TEST_F(RelayEngine, ARefusalForTheContextSizeIsToldInTheLearnersWordsWithTheEndp
     partial.usage.cache_read_tokens = 2;
     wrapped->push({EngineEvent{Failed{partial, EngineError{raw, EngineErrorKind::invalid_request, c.refusal}}}});
     auto events = run_all(relay);
-    ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(std::get<ContextWindow>(events[1].value).tokens, c.window);
-    const auto& failed = std::get<Failed>(events[2].value);
-    EXPECT_EQ(failed.reply.usage.input_tokens, c.input_tokens);
-    EXPECT_EQ(failed.reply.usage.cache_read_tokens, 0u);
+    ASSERT_EQ(events.size(), 2u);
+    const auto& failed = std::get<Failed>(events[1].value);
+    EXPECT_EQ(failed.reply.usage.input_tokens, 3u);
+    EXPECT_EQ(failed.reply.usage.cache_read_tokens, 2u);
     EXPECT_EQ(failed.error.message, c.message);
     EXPECT_EQ(failed.error.kind, EngineErrorKind::invalid_request);
+    EXPECT_EQ(failed.error.context_refusal, c.refusal);
   }
-  // Any other failure passes unchanged, with no context-size event.
+  // Any other failure passes unchanged.
   EngineReply partial;
   partial.usage.input_tokens = 3;
   wrapped->push({EngineEvent{Failed{partial, EngineError{"cut off", EngineErrorKind::other}}}});
