@@ -57,6 +57,14 @@ std::vector<std::string> FakeModelEndpoint::authorizations() const {
   return seen;
 }
 
+std::vector<ModelCaller> FakeModelEndpoint::callers() const {
+  std::vector<ModelCaller> callers;
+  for (const auto& request : server_.requests()) {
+    if (request.target.ends_with("/chat/completions")) callers.push_back(caller_of(request.body));
+  }
+  return callers;
+}
+
 bool FakeModelEndpoint::wait_for_completions(std::size_t n, std::chrono::milliseconds limit) const {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

@@ -62,6 +62,8 @@ class FakeModelEndpoint {
   static ModelCaller caller_of(const std::string& body);
   // The Authorization header of each of the turns' chat-completion requests so far ("" for none).
   std::vector<std::string> authorizations() const;
+  // Who sent each chat-completion request so far, in the order they arrived.
+  std::vector<ModelCaller> callers() const;
   // Waits until `n` chat-completion requests of the turns arrived.
   bool wait_for_completions(std::size_t n, std::chrono::milliseconds limit) const;
 

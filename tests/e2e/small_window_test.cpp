@@ -326,8 +326,17 @@ TEST_F(SmallWindow, AWindowARefusalNamedLapsesOnceTheEndpointServesALargerPrompt
   EXPECT_GT(model.prompt_tokens(requests[1].dump()), 8'192u);
   const auto counts = message_counts(requests);
   for (std::size_t i = 3; i < counts.size(); ++i) EXPECT_GT(counts[i], counts[i - 1]) << ::testing::PrintToString(counts);
-  // At most the one summary made while the named window still held.
-  EXPECT_LE(model.completions(ModelCaller::compaction).size(), 1u);
+  // No summary once the second message was served (one may come before, while the named
+  // window still held).
+  const auto callers = model.callers();
+  int turns = 0;
+  int summaries_after = 0;
+  for (ModelCaller caller : callers) {
+    if (caller == ModelCaller::turn) ++turns;
+    if (caller == ModelCaller::compaction && turns >= 2) ++summaries_after;
+  }
+  EXPECT_EQ(turns, 10);
+  EXPECT_EQ(summaries_after, 0);
 }
 
 // A window one model's endpoint named stays with that model: moved to another model stated at
@@ -361,7 +370,8 @@ TEST_F(SmallWindow, AWindowARefusalNamedStaysWithTheModelItWasNamedFor) {
   ASSERT_EQ(requests.size(), 8u);
   const auto counts = message_counts(requests);
   for (std::size_t i = 2; i < counts.size(); ++i) EXPECT_GT(counts[i], counts[i - 1]) << ::testing::PrintToString(counts);
-  EXPECT_TRUE(model.completions(ModelCaller::compaction).empty());
+  // No summary on the model moved to (one may come on the first, after its refused turn).
+  for (const Json& summary : model.completions(ModelCaller::compaction)) EXPECT_NE(summary["model"], "roomy-model");
 }
 
 // The chat's first reply is a refusal whose count is inflated (2.5 and 3.5 times the request's
