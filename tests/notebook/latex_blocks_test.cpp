@@ -18,7 +18,7 @@ TEST(MarkdownBlocksToLatex, Table) {
       {"one\ntwo\n\nthree", "one\ntwo\n\nthree"},
       {"```\ncode \\end{verbatim}\nmore", "\\begin{verbatim}\ncode \\end {verbatim}\nmore\n\\end{verbatim}"},
       {"```py\nx = '\xF0\x9F\x98\x80'\n```\nafter", "\\begin{verbatim}\nx = 'U+1F600'\n\\end{verbatim}\n\nafter"},
-      {"$$\n  a + b\n$$ dropped", "\\[\na + b\n\\]"},
+      {"$$\n  a + b\n$$ kept", "\\[\na + b\n\\]\n\nkept"},
       {"$$x$$ then text", "\\[\nx\n\\]\n\nthen text"},
       {"$$\n$$", "\\[\n\\]"},
       // A blank line would end the paragraph inside the math.
@@ -37,6 +37,18 @@ TEST(MarkdownBlocksToLatex, Table) {
       {"| a | b | c |\n|---|:-:|--|\n| 1 |\n| [x] | 2 \\| 3 |",
        "\\begin{center}\n\\begin{tabular}{lll}\n\\hline\na & b & c \\\\\n\\hline\n1 &  &  \\\\\n{}[x] & 2 \\ensuremath{|} 3 &  \\\\\n"
        "\\hline\n\\end{tabular}\n\\end{center}"},
+      // A cell is one line of the table: display math is set inline, a row break of a formula
+      // or call's own (it would end the table's row) and a display-only formula are source.
+      {"| a | b |\n|---|---|\n| $$x^2$$ | \\[\\begin{align}a&=b\\\\c&=d\\end{align}\\] |",
+       "\\begin{center}\n\\begin{tabular}{ll}\n\\hline\na & b \\\\\n\\hline\n$\\displaystyle x^2$ & "
+       "$\\displaystyle \\begin{aligned}a&=b\\\\c&=d\\end{aligned}$ \\\\\n\\hline\n\\end{tabular}\n\\end{center}"},
+      {"| a | b |\n|---|---|\n| $a \\\\ b$ | $$x \\tag{1}$$ |",
+       "\\begin{center}\n\\begin{tabular}{ll}\n\\hline\na & b \\\\\n\\hline\n"
+       "\\texttt{\\$a \\textbackslash{}\\textbackslash{} b\\$} & \\texttt{\\$\\$x \\textbackslash{}tag\\{1\\}\\$\\$} \\\\\n"
+       "\\hline\n\\end{tabular}\n\\end{center}"},
+      {"| a |\n|---|\n| $\\begin{matrix}1\\\\2\\end{matrix}$ [$$y$$](https://a.org) |",
+       "\\begin{center}\n\\begin{tabular}{l}\n\\hline\na \\\\\n\\hline\n$\\begin{matrix}1\\\\2\\end{matrix}$ "
+       "\\href{https://a.org}{$\\displaystyle y$} \\\\\n\\hline\n\\end{tabular}\n\\end{center}"},
       {"| not a table", "\\ensuremath{|} not a table"},
       {"> - item\n> ```\n> code\n> ```", "\\begin{quote}\n\\begin{itemize}\n\\item item\n\\end{itemize}\n\n\\begin{verbatim}\ncode\n\\end{verbatim}\n\\end{quote}"},
       {"- a\n  - b\n- c", "\\begin{itemize}\n\\item a\n\\begin{itemize}\n\\item b\n\\end{itemize}\n\\item c\n\\end{itemize}"},
@@ -114,6 +126,17 @@ TEST(RenderHighlightedLatex, Table) {
       {"no highlights", {}, "no highlights"},
       // Marks the learner typed: a pair in order is a highlight, a lone one disappears.
       {"x \xEE\x80\x82y\xEE\x80\x80 \xEE\x80\x80z \xEE\x80\x81w", {}, "x {\\sethlcolor{cvhlexam}\\hl{y}} z w"},
+      // What soul would take apart stands beside \hl: a formula with a control sequence in a box
+      // of the highlight's colour, a display as written, a text command split around them.
+      {"so $\\begin{pmatrix}1\\\\2\\end{pmatrix}$ holds", {{3, 34, exam}},
+       "so {\\setlength{\\fboxsep}{0pt}\\colorbox{cvhlexam}{$\\begin{pmatrix}1\\\\2\\end{pmatrix}$}} holds"},
+      {"a $$x \\tag{1}$$ b", {{0, 17, key}}, "{\\sethlcolor{cvhlkey}\\hl{a }}\\[x \\tag{1}\\]{\\sethlcolor{cvhlkey}\\hl{ b}}"},
+      {"**b $\\frac12$ c**", {{0, 18, confusing}},
+       "\\textbf{{\\sethlcolor{cvhlconfusing}\\hl{b }}{\\setlength{\\fboxsep}{0pt}\\colorbox{cvhlconfusing}{$\\frac12$}}"
+       "{\\sethlcolor{cvhlconfusing}\\hl{ c}}}"},
+      {"see \\SI{3}{\\kilo\\meter} and \\ce{H2O}", {{0, 36, key}},
+       "{\\sethlcolor{cvhlkey}\\hl{see }}{\\setlength{\\fboxsep}{0pt}\\colorbox{cvhlkey}{\\SI{3}{\\kilo\\meter}}}"
+       "{\\sethlcolor{cvhlkey}\\hl{ and \\mbox{\\ce{H2O}}}}"},
   };
   for (const Case& c : cases) {
     std::unordered_map<std::string, std::vector<HighlightSpan>> spans;

@@ -68,9 +68,41 @@ TEST(LatexEscapeText, FixedRules) {
       {"«»", "\\texttt{U+00AB}\\texttt{U+00BB}"},
       {"a​b", "ab"},  // zero-width: nothing to set
       {"Α", "A"},      // Greek capital alpha looks like A
+      {"say \"hi\"", "say \\texttt{\"}hi\\texttt{\"}"},  // OT1 has the straight quote in typewriter type only
       {"x ", "x \\texttt{U+E005}"},  // highlight marks pass
   };
   for (const Case& c : cases) EXPECT_EQ(latex_escape_text(c.input), c.output) << c.input;
+}
+
+TEST(FormulaTextAsTyped, TextArgumentsPrintWhatWasTyped) {
+  struct Case {
+    std::string input, output;
+  };
+  const std::vector<Case> cases = {
+      {"\\text{x < y and |x| > 0}", "\\text{x \\textless{} y and \\textbar{}x\\textbar{} \\textgreater{} 0}"},
+      {"\\text{\"q\"}", "\\text{\\texttt{\"}q\\texttt{\"}}"},
+      {"\\textit{<} \\textsf{>} \\hbox{|} \\fbox{\"} \\tag{a<b}",
+       "\\textit{\\textless{}} \\textsf{\\textgreater{}} \\hbox{\\textbar{}} \\fbox{\\texttt{\"}} \\tag{a\\textless{}b}"},
+      // Math stays math: around the text, inside it between dollars, in a delimiter or a spec.
+      {"a < b, |x| > \\text{if $x>0$ then {|y|}}", "a < b, |x| > \\text{if $x>0$ then {\\textbar{}y\\textbar{}}}"},
+      {"\\left< x \\right| \\begin{array}{c|c}a&b\\end{array}", "\\left< x \\right| \\begin{array}{c|c}a&b\\end{array}"},
+      {"\\frac{\\text{<}}{2} \\sqrt[\\text{>}]{x} \\text<", "\\frac{\\text{\\textless{}}}{2} \\sqrt[\\text{\\textgreater{}}]{x} \\text{\\textless{}}"},
+      {"\\colorbox{red}{a|b} \\textcolor{red}{|}", "\\colorbox{red}{a\\textbar{}b} \\textcolor{red}{|}"},
+      // Typewriter type has these characters.
+      {"\\texttt{<\"|>} \\text{\\texttt{\\text{<}}}", "\\texttt{<\"|>} \\text{\\texttt{\\text{<}}}"},
+      {"\\ce{A <=> B} \\text{\\{<\\}}", "\\ce{A <=> B} \\text{\\{\\textless{}\\}}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(formula_text_as_typed(c.input), c.output) << c.input;
+}
+
+TEST(HoldsRowBreak, OnlyRowBreaksOutsideEveryEnvironment) {
+  for (const char* breaks : {"a \\\\ b", "\\frac{a\\\\b}{c}", "\\text{a\\\\b}", "\\begin{matrix}a\\end{matrix}\\\\"}) {
+    EXPECT_TRUE(holds_row_break(breaks)) << breaks;
+  }
+  for (const char* keeps : {"\\begin{pmatrix}a\\\\b\\end{pmatrix}", "\\sum_{\\substack{i\\\\j}} x", "a \\, b \\{c\\}",
+                            "\\begin{cases}\\begin{matrix}a\\\\b\\end{matrix}\\\\c\\end{cases}"}) {
+    EXPECT_FALSE(holds_row_break(keeps)) << keeps;
+  }
 }
 
 TEST(CollapseWhitespace, Table) {

@@ -69,7 +69,7 @@ std::string table_block(const std::vector<std::vector<std::string>>& rows) {
   for (std::size_t r = 0; r < rows.size(); ++r) {
     for (std::size_t c = 0; c < columns; ++c) {
       if (c > 0) out += " & ";
-      if (c < rows[r].size()) out += guard_leading_bracket(inline_markdown_to_latex(rows[r][c]));
+      if (c < rows[r].size()) out += guard_leading_bracket(inline_markdown_to_latex(rows[r][c], InlinePlace::table_cell));
     }
     out += " \\\\\n";
     if (r == 0) out += "\\hline\n";
@@ -158,16 +158,20 @@ class BlockConverter {
     flush();
     std::string math(rest);
     std::size_t k = i + 1;
+    std::string_view after;
     for (; k < lines_.size(); ++k) {
       math += '\n';
       const auto close = lines_[k].find(closer);
       if (close != std::string_view::npos) {
         math += lines_[k].substr(0, close);
+        after = base::trim(lines_[k].substr(close + closer.size()));
         break;
       }
       math += lines_[k];
     }
     add(display_math_to_latex(math));
+    // What follows the closer starts a paragraph, as on a one-line display: nothing is dropped.
+    if (!after.empty()) paragraph_.emplace_back(after);
     return k < lines_.size() ? k + 1 : k;
   }
 
@@ -368,7 +372,7 @@ std::string display_math_to_latex(std::string_view math) {
       if (!s.ends_with(closing) || s.size() < close + 1 + closing.size()) return math_source_block(s);
       // The guard reads the environment whole: its cells, rows and tags.
       if (!latex_guard(s, false, GuardPlace::display_math)) return math_source_block(s);
-      return s;
+      return formula_text_as_typed(s);
     }
   }
   if (!latex_guard(s, false, GuardPlace::display_math) || holds_display_environment(s, GuardPlace::display_math)) {
@@ -376,7 +380,7 @@ std::string display_math_to_latex(std::string_view math) {
   }
   // An empty formula gets no blank line, which would end the paragraph inside the display.
   if (s.empty()) return "\\[\n\\]";
-  return "\\[\n" + s + "\n\\]";
+  return "\\[\n" + formula_text_as_typed(s) + "\n\\]";
 }
 
 std::string math_source_block(std::string_view source) {

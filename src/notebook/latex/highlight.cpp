@@ -43,100 +43,170 @@ std::string_view highlight_colour_name(HighlightColor color) {
   return "cvhlkey";
 }
 
-std::string protect_for_highlight(std::string_view latex) {
-  // Groups and closing dollars are found as the converters find them: a backslash passes over
-  // the character after it.
-  ClosingSearch<char> search(latex);
-  constexpr std::size_t npos = std::string_view::npos;
-  std::string out;
-  std::size_t i = 0;
-  while (i < latex.size()) {
-    const char c = latex[i];
+namespace {
+
+// One piece of LaTeX as the highlight reads it. Groups and closing dollars are found as the
+// converters find them: a backslash passes over the character after it.
+enum class ItemKind {
+  display_math,  // "$$...$$" or "\[...\]"
+  inline_math,   // "$...$" or "\(...\)"
+  text_command,  // one of kKeptTextCommands with exactly one brace group
+  command,       // any other control word with its "*" and the groups after it
+  group,         // "{...}"
+  wide_char,     // one character outside ASCII
+  other,         // a control symbol, an unclosed opener or one character
+};
+struct Item {
+  ItemKind kind;
+  std::size_t end;          // just past the item
+  std::string_view inner;   // the math, or a text command's argument
+  std::string_view name;    // a command's name
+};
+
+class ItemReader {
+ public:
+  explicit ItemReader(std::string_view latex) : latex_(latex), search_(latex) {}
+
+  Item read(std::size_t i) {
+    constexpr std::size_t npos = std::string_view::npos;
+    const char c = latex_[i];
     if (c == '$') {
-      const bool display = i + 1 < latex.size() && latex[i + 1] == '$';
+      const bool display = i + 1 < latex_.size() && latex_[i + 1] == '$';
       const std::string_view delimiter = display ? "$$" : "$";
-      const std::size_t close = search.find(delimiter, i + delimiter.size());
-      if (close == std::string_view::npos) {
-        out += latex.substr(i, delimiter.size());
-        i += delimiter.size();
-        continue;
-      }
-      const std::string_view math = latex.substr(i + delimiter.size(), close - i - delimiter.size());
-      out += display ? "\\mbox{$\\displaystyle " : "\\mbox{$";
-      out += math;
-      out += "$}";
-      i = close + delimiter.size();
-      continue;
+      const std::size_t close = search_.find(delimiter, i + delimiter.size());
+      if (close == npos) return {ItemKind::other, i + delimiter.size(), {}, {}};
+      return {display ? ItemKind::display_math : ItemKind::inline_math, close + delimiter.size(),
+              latex_.substr(i + delimiter.size(), close - i - delimiter.size()), {}};
     }
-    if (c == '\\' && i + 1 < latex.size() && (latex[i + 1] == '[' || latex[i + 1] == '(')) {
-      const bool display = latex[i + 1] == '[';
-      const std::size_t close = latex.find(display ? "\\]" : "\\)", i + 2);
-      if (close != std::string_view::npos) {
-        out += display ? "\\mbox{$\\displaystyle " : "\\mbox{$";
-        out += latex.substr(i + 2, close - i - 2);
-        out += "$}";
-        i = close + 2;
-        continue;
-      }
-      out += latex.substr(i, 2);
-      i += 2;
-      continue;
+    if (c == '\\' && i + 1 < latex_.size() && (latex_[i + 1] == '[' || latex_[i + 1] == '(')) {
+      const bool display = latex_[i + 1] == '[';
+      const std::size_t close = latex_.find(display ? "\\]" : "\\)", i + 2);
+      if (close == npos) return {ItemKind::other, i + 2, {}, {}};
+      return {display ? ItemKind::display_math : ItemKind::inline_math, close + 2, latex_.substr(i + 2, close - i - 2), {}};
     }
-    if (c == '\\' && i + 1 < latex.size() && is_letter_byte(latex[i + 1])) {
+    if (c == '\\' && i + 1 < latex_.size() && is_letter_byte(latex_[i + 1])) {
       std::size_t j = i + 1;
-      while (j < latex.size() && is_letter_byte(latex[j])) ++j;
-      const std::string_view name = latex.substr(i + 1, j - i - 1);
-      const bool starred = j < latex.size() && latex[j] == '*';
-      if (starred) ++j;
+      while (j < latex_.size() && is_letter_byte(latex_[j])) ++j;
+      const std::string_view name = latex_.substr(i + 1, j - i - 1);
+      if (j < latex_.size() && latex_[j] == '*') ++j;
       const std::size_t groups_from = j;
       std::size_t groups = 0;
       bool only_brace_group = true;
-      while (j < latex.size() && (latex[j] == '{' || latex[j] == '[')) {
-        const std::size_t close = search.matching(j);
+      while (j < latex_.size() && (latex_[j] == '{' || latex_[j] == '[')) {
+        const std::size_t close = search_.matching(j);
         if (close == npos) break;
-        if (latex[j] != '{') only_brace_group = false;
+        if (latex_[j] != '{') only_brace_group = false;
         j = close + 1;
         ++groups;
       }
       if (groups == 1 && only_brace_group && std::ranges::find(kKeptTextCommands, name) != kKeptTextCommands.end()) {
-        out += "\\";
-        out += name;
-        out += "{" + protect_for_highlight(latex.substr(groups_from + 1, j - groups_from - 2)) + "}";
-      } else {
-        out += "\\mbox{";
-        out += latex.substr(i, j - i);
-        out += "}";
+        return {ItemKind::text_command, j, latex_.substr(groups_from + 1, j - groups_from - 2), name};
       }
-      i = j;
-      continue;
+      return {ItemKind::command, j, {}, name};
     }
-    if (c == '\\') {
-      out += latex.substr(i, std::min<std::size_t>(2, latex.size() - i));
-      i += 2;
-      continue;
-    }
+    if (c == '\\') return {ItemKind::other, std::min(i + 2, latex_.size()), {}, {}};
     if (c == '{') {
-      const std::size_t close = search.matching(i);
-      if (close != npos) {
-        out += "\\mbox{";
-        out += latex.substr(i, close - i + 1);
-        out += "}";
-        i = close + 1;
-        continue;
-      }
+      const std::size_t close = search_.matching(i);
+      if (close != npos) return {ItemKind::group, close + 1, {}, {}};
     }
     if (static_cast<unsigned char>(c) >= 0x80) {
-      // soul splits its argument byte by byte, which tears a UTF-8 character apart: boxed whole.
       std::size_t next = i;
-      base::next_scalar(latex, next);
-      out += "\\mbox{";
-      out += latex.substr(i, next - i);
-      out += "}";
-      i = next;
+      base::next_scalar(latex_, next);
+      return {ItemKind::wide_char, next, {}, {}};
+    }
+    return {ItemKind::other, i + 1, {}, {}};
+  }
+
+ private:
+  std::string_view latex_;
+  ClosingSearch<char> search_;
+};
+
+// Whether the item cannot stand inside \hl and is set beside it. soul expands its argument
+// before it reads it and redefines \\ while it typesets each word, which takes apart rows,
+// \hline, \sideset or an mhchem arrow with a formula over it; so a formula, call or group that
+// holds a control sequence of its own stands beside the highlight, and a display (which soul
+// cannot hold, and whose \tag or split needs display mode) does too.
+bool stands_beside(const Item& item, std::string_view text);
+
+bool holds_beside(std::string_view latex) {
+  ItemReader reader(latex);
+  for (std::size_t i = 0; i < latex.size();) {
+    const Item item = reader.read(i);
+    if (stands_beside(item, latex.substr(i, item.end - i))) return true;
+    i = item.end;
+  }
+  return false;
+}
+
+bool stands_beside(const Item& item, std::string_view text) {
+  switch (item.kind) {
+    case ItemKind::display_math: return true;
+    case ItemKind::inline_math: return item.inner.find('\\') != std::string_view::npos;
+    case ItemKind::text_command: return holds_beside(item.inner);
+    case ItemKind::command: return text.find('\\', 1) != std::string_view::npos;
+    case ItemKind::group: return text.find('\\') != std::string_view::npos;
+    case ItemKind::wide_char:
+    case ItemKind::other: return false;
+  }
+  return false;
+}
+
+// The LaTeX of one highlighted piece: what soul can read in \hl, each formula, call or group
+// soul would take apart in a box of the highlight's colour beside it (a box soul never opens),
+// a display beside it as written, and a text command around such an item split at it.
+std::string highlighted_piece(std::string_view latex, std::string_view colour) {
+  std::string out;
+  std::string run;  // what goes to soul next
+  const auto flush = [&] {
+    if (run.empty()) return;
+    out += "{\\sethlcolor{" + std::string(colour) + "}\\hl{" + protect_for_highlight(run) + "}}";
+    run.clear();
+  };
+  ItemReader reader(latex);
+  for (std::size_t i = 0; i < latex.size();) {
+    const Item item = reader.read(i);
+    const std::string_view text = latex.substr(i, item.end - i);
+    i = item.end;
+    if (!stands_beside(item, text)) {
+      run += text;
       continue;
     }
-    out += c;
-    ++i;
+    flush();
+    switch (item.kind) {
+      case ItemKind::display_math: out += text; break;
+      case ItemKind::text_command:
+        out += "\\" + std::string(item.name) + "{" + highlighted_piece(item.inner, colour) + "}";
+        break;
+      default: out += "{\\setlength{\\fboxsep}{0pt}\\colorbox{" + std::string(colour) + "}{" + std::string(text) + "}}"; break;
+    }
+  }
+  flush();
+  return out;
+}
+
+}  // namespace
+
+std::string protect_for_highlight(std::string_view latex) {
+  ItemReader reader(latex);
+  std::string out;
+  for (std::size_t i = 0; i < latex.size();) {
+    const Item item = reader.read(i);
+    const std::string_view text = latex.substr(i, item.end - i);
+    i = item.end;
+    switch (item.kind) {
+      case ItemKind::display_math: out += "\\mbox{$\\displaystyle " + std::string(item.inner) + "$}"; break;
+      case ItemKind::inline_math: out += "\\mbox{$" + std::string(item.inner) + "$}"; break;
+      case ItemKind::text_command: out += "\\" + std::string(item.name) + "{" + protect_for_highlight(item.inner) + "}"; break;
+      case ItemKind::command:
+      case ItemKind::group:
+      case ItemKind::wide_char:
+        // soul splits its argument byte by byte, which tears a UTF-8 character apart: boxed
+        // whole, like a command and its arguments.
+        out += "\\mbox{" + std::string(text) + "}";
+        break;
+      case ItemKind::other: out += text; break;
+    }
   }
   return out;
 }
@@ -187,7 +257,7 @@ std::string render_highlighted_latex(const std::unordered_map<std::string, std::
         inner += piece[k++];
       }
     }
-    out += "{\\sethlcolor{" + std::string(highlight_colour_name(colour)) + "}\\hl{" + protect_for_highlight(inner) + "}}";
+    out += highlighted_piece(inner, highlight_colour_name(colour));
     i = close + 3;
   }
   return out;

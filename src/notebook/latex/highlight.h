@@ -2,7 +2,10 @@
 // One learner or agent text of the LaTeX export with the learner's highlights in colour: the
 // converter renders the text with private-use marks around the highlighted pieces (U+E001 to
 // U+E003 open a key, exam or confusing piece, U+E000 closes one), and each pair of marks that
-// survives in order becomes {\sethlcolor{<colour>}\hl{...}}. Pure; none fails.
+// survives in order becomes {\sethlcolor{<colour>}\hl{...}}. What soul would take apart stands
+// beside \hl instead: a display as written, and a formula, call or group holding a control
+// sequence of its own in a box of the highlight's colour (a box soul never opens), so that any
+// formula the export writes can be highlighted. Pure; none fails.
 #include "notebook/export_items.h"
 
 #include <string>

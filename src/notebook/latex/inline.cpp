@@ -3,6 +3,7 @@
 #include "base/unicode.h"
 #include "notebook/closing_search.h"
 #include "notebook/latex/guard.h"
+#include "notebook/latex/guard_table.h"
 #include "tools/openstax/mathml/latex_symbols.h"
 
 #include <algorithm>
@@ -70,6 +71,7 @@ void append_escaped_char(std::string& out, char32_t c) {
     case '\\': out += "\\textbackslash{}"; return;
     case '^': out += "\\textasciicircum{}"; return;
     case '~': out += "\\textasciitilde{}"; return;
+    case '"': out += "\\texttt{\"}"; return;
     case '<': case '>': case '|':
       out += "\\ensuremath{";
       out += static_cast<char>(c);
@@ -105,7 +107,7 @@ void append_latex_escaped(std::string& out, std::string_view text) {
     // Letters, digits, blanks and the punctuation without a rule go out as they are.
     if (byte >= 0x20 && byte < 0x7F && byte != '#' && byte != '$' && byte != '%' && byte != '&' && byte != '_' &&
         byte != '{' && byte != '}' && byte != '\\' && byte != '^' && byte != '~' && byte != '<' && byte != '>' &&
-        byte != '|') {
+        byte != '|' && byte != '"') {
       out += text[i++];
       continue;
     }
@@ -156,8 +158,179 @@ bool allowed_math(std::string& source, GuardPlace place) {
     // An empty equation leaves nothing, and "$$" would open display math.
     if (base::trim(source).empty()) return false;
   }
-  return latex_guard(source, false, place) && !holds_display_environment(source, place);
+  if (!latex_guard(source, false, place) || holds_display_environment(source, place)) return false;
+  source = formula_text_as_typed(source);
+  return true;
 }
+
+// Rewrites the text-mode lists of one admitted formula (see formula_text_as_typed), reading
+// its arguments with the guard's command table.
+class TypedText {
+ public:
+  explicit TypedText(std::string_view latex) : latex_(latex), search_(latex) {}
+
+  std::string run() {
+    out_.reserve(latex_.size());
+    list(0, latex_.size(), false, false, 0);
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr std::size_t npos = std::string_view::npos;
+  static constexpr int kMaxDepth = 64;
+
+  // The group opened at `open` when it closes before `to`.
+  std::size_t closing(std::size_t open, std::size_t to) {
+    const std::size_t close = search_.matching(open);
+    return close != npos && close < to ? close : npos;
+  }
+
+  void list(std::size_t from, std::size_t to, bool text, bool typewriter, int depth) {
+    if (depth > kMaxDepth) {
+      out_ += latex_.substr(from, to - from);
+      return;
+    }
+    std::size_t i = from;
+    while (i < to) {
+      const char c = latex_[i];
+      if (c == '\\' && i + 1 < to && is_ascii_letter_char(static_cast<unsigned char>(latex_[i + 1]))) {
+        i = command(i, to, text, typewriter, depth);
+      } else if (c == '\\' && text && i + 1 < to && latex_[i + 1] == '(') {
+        const std::size_t close = latex_.find("\\)", i + 2);
+        if (close == npos || close + 2 > to) {
+          out_ += latex_.substr(i, 2);
+          i += 2;
+          continue;
+        }
+        out_ += "\\(";
+        list(i + 2, close, false, typewriter, depth + 1);
+        out_ += "\\)";
+        i = close + 2;
+      } else if (c == '\\') {
+        out_ += latex_.substr(i, std::min<std::size_t>(2, to - i));
+        i += 2;
+      } else if (c == '{' && closing(i, to) != npos) {
+        const std::size_t close = closing(i, to);
+        out_ += '{';
+        list(i + 1, close, text, typewriter, depth + 1);
+        out_ += '}';
+        i = close + 1;
+      } else if (c == '$' && text) {
+        std::size_t close = i + 1;
+        while (close < to && latex_[close] != '$') close += latex_[close] == '\\' ? 2 : 1;
+        if (close >= to) {
+          out_ += c;
+          ++i;
+          continue;
+        }
+        out_ += '$';
+        list(i + 1, close, false, typewriter, depth + 1);
+        out_ += '$';
+        i = close + 1;
+      } else {
+        typed_char(c, text && !typewriter);
+        ++i;
+      }
+    }
+  }
+
+  void typed_char(char c, bool rewrite) {
+    if (!rewrite) {
+      out_ += c;
+      return;
+    }
+    switch (c) {
+      case '<': out_ += "\\textless{}"; return;
+      case '>': out_ += "\\textgreater{}"; return;
+      case '|': out_ += "\\textbar{}"; return;
+      case '"': out_ += "\\texttt{\"}"; return;
+      default: out_ += c; return;
+    }
+  }
+
+  // The control word at `i` with the arguments its table row gives; just past what was read.
+  std::size_t command(std::size_t i, std::size_t to, bool text, bool typewriter, int depth) {
+    std::size_t j = i + 1;
+    while (j < to && is_ascii_letter_char(static_cast<unsigned char>(latex_[j]))) ++j;
+    const std::string_view name = latex_.substr(i + 1, j - i - 1);
+    out_ += latex_.substr(i, j - i);
+    if (name == "begin" || name == "end") return environment_name(j, to, name == "begin");
+    const guard_detail::Command* row = guard_detail::find_guard_command(name);
+    if (row == nullptr) return j;
+    using guard_detail::Arg;
+    for (std::size_t n = 0; n < row->arity(); ++n) {
+      const Arg arg = row->args[n];
+      std::size_t k = j;
+      while (k < to && latex_[k] == ' ') ++k;
+      const bool optional = arg == Arg::opt_math || arg == Arg::opt_root || arg == Arg::opt_smash ||
+                            arg == Arg::opt_cfrac || arg == Arg::opt_dimension || arg == Arg::si_options;
+      if (optional) {
+        if (k >= to || latex_[k] != '[' || closing(k, to) == npos) continue;
+        const std::size_t close = closing(k, to);
+        out_ += latex_.substr(j, k - j + 1);
+        if (arg == Arg::opt_math || arg == Arg::opt_root) {
+          list(k + 1, close, false, typewriter, depth + 1);
+        } else {
+          out_ += latex_.substr(k + 1, close - k - 1);
+        }
+        out_ += ']';
+        j = close + 1;
+        continue;
+      }
+      const bool text_argument = arg == Arg::text || arg == Arg::text_group;
+      const bool list_argument = text_argument || arg == Arg::math || arg == Arg::math_group || arg == Arg::same ||
+                                 arg == Arg::substack;
+      const bool argument_text = text_argument || (arg == Arg::same && text);
+      if (k < to && latex_[k] == '{' && closing(k, to) != npos) {
+        const std::size_t close = closing(k, to);
+        out_ += latex_.substr(j, k - j + 1);
+        if (list_argument) {
+          list(k + 1, close, argument_text, typewriter || name == "texttt", depth + 1);
+        } else {
+          out_ += latex_.substr(k + 1, close - k - 1);  // a length, colour, delimiter, unit or chemistry
+        }
+        out_ += '}';
+        j = close + 1;
+        continue;
+      }
+      // One token for an argument: a plain character of text is written as typed; anything else
+      // is read on as it stands.
+      if (text_argument && k < to && latex_[k] != '\\' && latex_[k] != '{' && name != "texttt") {
+        out_ += latex_.substr(j, k - j);
+        out_ += '{';
+        typed_char(latex_[k], !typewriter);
+        out_ += '}';
+        j = k + 1;
+      }
+      break;
+    }
+    return j;
+  }
+
+  // "{name}" after \begin or \end, and an environment's column spec or column count.
+  std::size_t environment_name(std::size_t j, std::size_t to, bool begins) {
+    if (j >= to || latex_[j] != '{' || closing(j, to) == npos) return j;
+    const std::size_t close = closing(j, to);
+    const std::string_view name = latex_.substr(j + 1, close - j - 1);
+    out_ += latex_.substr(j, close - j + 1);
+    j = close + 1;
+    if (!begins) return j;
+    static constexpr std::array<std::string_view, 6> kWithSpec = {"array", "subarray", "darray", "alignedat", "alignat", "alignat*"};
+    if (std::ranges::find(kWithSpec, name) == kWithSpec.end()) return j;
+    for (const char open : {'[', '{'}) {
+      if (j < to && latex_[j] == open && closing(j, to) != npos) {
+        const std::size_t end = closing(j, to) + 1;
+        out_ += latex_.substr(j, end - j);
+        j = end;
+      }
+    }
+    return j;
+  }
+
+  std::string_view latex_;
+  ClosingSearch<char> search_;
+  std::string out_;
+};
 
 void append_utf8_of(std::string& out, Text text) {
   for (char32_t c : text) base::append_utf8(out, c);
@@ -165,7 +338,8 @@ void append_utf8_of(std::string& out, Text text) {
 
 class InlineConverter {
  public:
-  InlineConverter(Text text, int depth, std::string& out) : text_(text), depth_(depth), finder_(text), out_(out) {}
+  InlineConverter(Text text, int depth, InlinePlace place, std::string& out)
+      : text_(text), depth_(depth), place_(place), finder_(text), out_(out) {}
 
   void run() {
     while (i_ < text_.size()) step();
@@ -174,13 +348,14 @@ class InlineConverter {
 
  private:
   // The content of a construct converted in place between `open` and `close`.
-  void emit_nested(std::string_view open, Text content, std::string_view close, std::size_t next) {
+  void emit_nested(std::string_view open, Text content, std::string_view close, std::size_t next,
+                   InlinePlace place) {
     flush_latex_text(pending_, out_);
     out_ += open;
     if (depth_ + 1 >= kMaxInlineDepth) {
       append_latex_escaped(out_, utf8_of(content));
     } else {
-      InlineConverter(content, depth_ + 1, out_).run();
+      InlineConverter(content, depth_ + 1, place, out_).run();
     }
     out_ += close;
     i_ = next;
@@ -243,12 +418,28 @@ class InlineConverter {
     const Text content = text_.substr(start, close - start);
     const std::size_t end = close + delimiter.size();
     std::string& math = scratch_of(content, display);
-    if (allowed_math(math, display ? GuardPlace::display_math : GuardPlace::inline_math)) {
-      emit_math(display ? "\\[" : "$", math, display ? "\\]" : "$", end);
-    } else {
+    if (!allowed_here(math, display)) {
       emit_source(i_, end);
+    } else if (display) {
+      emit_math(in_line() ? "$\\displaystyle " : "\\[", math, in_line() ? "$" : "\\]", end);
+    } else {
+      emit_math("$", math, "$", end);
     }
     return true;
+  }
+
+  bool in_cell() const { return place_ == InlinePlace::table_cell; }
+  // Where display math is set inline.
+  bool in_line() const { return place_ != InlinePlace::text; }
+  // The place of a link's text converted here.
+  InlinePlace link_place() const { return in_cell() ? place_ : InlinePlace::link_text; }
+
+  // Whether the formula may stand here as TeX; `math` holds it as it is to be written. In a
+  // table cell display math is set inline, so it must be sound as inline math, and must not
+  // break the row.
+  bool allowed_here(std::string& math, bool display) const {
+    const GuardPlace place = display && !in_line() ? GuardPlace::display_math : GuardPlace::inline_math;
+    return allowed_math(math, place) && !(in_cell() && holds_row_break(math));
   }
 
   void backslash() {
@@ -258,12 +449,14 @@ class InlineConverter {
       const std::size_t close = finder_.find(closer, i_ + 2);
       if (close != npos) {
         const Text content = text_.substr(i_ + 2, close - i_ - 2);
-        const GuardPlace place = next == '(' ? GuardPlace::inline_math : GuardPlace::display_math;
+        const bool display = next == '[';
         std::string& math = scratch_of(content, false);
-        if (allowed_math(math, place)) {
-          emit_math(next == '(' ? "\\(" : "\\[", math, next == '(' ? "\\)" : "\\]", close + 2);
-        } else {
+        if (!allowed_here(math, display)) {
           emit_source(i_, close + 2);
+        } else if (display && in_line()) {
+          emit_math("$\\displaystyle ", math, "$", close + 2);
+        } else {
+          emit_math(display ? "\\[" : "\\(", math, display ? "\\]" : "\\)", close + 2);
         }
         return;
       }
@@ -293,7 +486,7 @@ class InlineConverter {
       j = close + 1;
     }
     // Checked with its name, so that unit names count as standing inside a unit macro.
-    if (latex_guard(scratch_of(text_.substr(i_, j - i_), false), true)) {
+    if (latex_guard(scratch_of(text_.substr(i_, j - i_), false), true) && !(in_cell() && holds_row_break(scratch_))) {
       emit_math({}, scratch_, {}, j);
     } else {
       emit_source(i_, j);
@@ -314,14 +507,14 @@ class InlineConverter {
     const std::u32string delimiter(2, text_[i_]);
     const std::size_t close = finder_.find(delimiter, i_ + 2);
     if (close == npos || close == i_ + 2) return false;
-    emit_nested("\\textbf{", text_.substr(i_ + 2, close - i_ - 2), "}", close + 2);
+    emit_nested("\\textbf{", text_.substr(i_ + 2, close - i_ - 2), "}", close + 2, place_);
     return true;
   }
 
   bool strike() {
     const std::size_t close = finder_.find(U"~~", i_ + 2);
     if (close == npos || close == i_ + 2) return false;
-    emit_nested({}, text_.substr(i_ + 2, close - i_ - 2), {}, close + 2);
+    emit_nested({}, text_.substr(i_ + 2, close - i_ - 2), {}, close + 2, place_);
     return true;
   }
 
@@ -331,9 +524,9 @@ class InlineConverter {
     const std::u32string description = is_blank_text(found->text) ? std::u32string(U"image") : found->text;
     const std::string target = latex_url_escape(utf8_of(found->target));
     if (target.size() > kMaxLinkTargetBytes) {
-      emit_nested("\\emph{Figure:} ", description, {}, found->end);
+      emit_nested("\\emph{Figure:} ", description, {}, found->end, place_);
     } else {
-      emit_nested("\\emph{Figure:} \\href{" + target + "}{", description, "}", found->end);
+      emit_nested("\\emph{Figure:} \\href{" + target + "}{", description, "}", found->end, link_place());
     }
     return true;
   }
@@ -346,7 +539,7 @@ class InlineConverter {
     const std::size_t close = finder_.find(std::u32string_view(&text_[i_], 1), i_ + 1);
     if (close == npos || base::is_white_space(text_[close - 1])) return false;
     if (c == '_' && close + 1 < text_.size() && is_alnum_char(text_[close + 1])) return false;
-    emit_nested("\\emph{", text_.substr(i_ + 1, close - i_ - 1), "}", close + 1);
+    emit_nested("\\emph{", text_.substr(i_ + 1, close - i_ - 1), "}", close + 1, place_);
     return true;
   }
 
@@ -373,15 +566,16 @@ class InlineConverter {
     if (!found) return false;
     const std::string target = latex_url_escape(utf8_of(found->target));
     if (target.size() > kMaxLinkTargetBytes) {
-      emit_nested({}, found->text, {}, found->end);  // the link's text alone
+      emit_nested({}, found->text, {}, found->end, place_);  // the link's text alone
     } else {
-      emit_nested("\\href{" + target + "}{", found->text, "}", found->end);
+      emit_nested("\\href{" + target + "}{", found->text, "}", found->end, link_place());
     }
     return true;
   }
 
   Text text_;
   int depth_;
+  InlinePlace place_;
   ClosingFinder finder_;
   std::size_t i_ = 0;
   std::string& out_;
@@ -573,12 +767,42 @@ std::string math_env_to_latex(std::string_view formula) {
   return "\\begin{" + std::string(rewritten) + "}" + std::string(body) + "\\end{" + std::string(rewritten) + "}";
 }
 
-std::string inline_markdown_to_latex(std::string_view text) {
+std::string formula_text_as_typed(std::string_view formula) { return TypedText(formula).run(); }
+
+std::string inline_markdown_to_latex(std::string_view text, InlinePlace place) {
   const std::u32string chars = base::decode_utf8(text);
   std::string out;
   out.reserve(text.size() + text.size() / 4);
-  InlineConverter(chars, 0, out).run();
+  InlineConverter(chars, 0, place, out).run();
   return out;
+}
+
+bool holds_row_break(std::string_view latex) {
+  int environments = 0;
+  ClosingSearch<char> search(latex);
+  for (std::size_t i = 0; i < latex.size(); ++i) {
+    if (latex[i] != '\\' || i + 1 >= latex.size()) continue;
+    if (latex[i + 1] == '\\') {
+      if (environments == 0) return true;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < latex.size() && is_ascii_letter_char(static_cast<unsigned char>(latex[j]))) ++j;
+    const std::string_view word = latex.substr(i + 1, j - i - 1);
+    if (word == "begin") ++environments;
+    if (word == "end" && environments > 0) --environments;
+    if (word == "substack") {
+      while (j < latex.size() && latex[j] == ' ') ++j;
+      // The rows of \substack are its own.
+      if (j < latex.size() && latex[j] == '{') {
+        const std::size_t close = search.matching(j);
+        if (close != std::string_view::npos) j = close + 1;
+      }
+    }
+    i = std::max(i + 1, j - 1);
+  }
+  return false;
 }
 
 std::optional<InlineLink> parse_inline_link(std::u32string_view text, std::size_t position) {

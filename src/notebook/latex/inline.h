@@ -19,7 +19,7 @@ inline constexpr int kMaxInlineDepth = 64;
 std::string collapse_whitespace(std::string_view text);
 
 // Escapes text for LaTeX character by character ("%" -> "\%", "\" -> "\textbackslash{}", α ->
-// "\ensuremath{\alpha}"). A character that pdfLaTeX cannot set under the export's preamble (no
+// "\ensuremath{\alpha}", '"' -> "\texttt{"}", the straight quote OT1 has only in typewriter type). A character that pdfLaTeX cannot set under the export's preamble (no
 // font encoding package: emoji, Cyrillic, CJK, controls, and the Latin letters OT1 lacks, such
 // as ð, þ, ą, đ, ŋ, ſ, « and ») is written as its code point in typewriter type,
 // "\texttt{U+00F0}"; a zero-width character vanishes. The highlight marks U+E000 to U+E003 pass
@@ -39,8 +39,26 @@ std::string latex_url_escape(std::string_view target);
 // for use inside math ("aligned", "gathered", "alignedat", the bare body); anything else as is.
 std::string math_env_to_latex(std::string_view formula);
 
+// Where a line of inline Markdown stands. A link's text and a table cell are set in one line
+// (a highlight may box the link whole): display math there is set as "$\displaystyle ...$", so
+// it must be sound as inline math. In a table cell "\\" ends the table's row even inside a
+// formula: a formula or call whose "\\" stands outside every environment (and \substack) is
+// written as source there.
+enum class InlinePlace { text, link_text, table_cell };
+
+// An admitted formula (math mode) with the text of its text-mode arguments (\text, \textit,
+// \hbox, \fbox, \tag, ...; a formula inside such text is math again) written to print as
+// typed: the export's OT1 text fonts set "<", ">", "|" and '"' as other glyphs (¡, ¿, —, ”),
+// so these become \textless{}, \textgreater{}, \textbar{} and \texttt{"} (typewriter text
+// keeps its own). Anything else is copied.
+std::string formula_text_as_typed(std::string_view formula);
+
 // One line of inline Markdown as LaTeX.
-std::string inline_markdown_to_latex(std::string_view text);
+std::string inline_markdown_to_latex(std::string_view text, InlinePlace place = InlinePlace::text);
+
+// Whether the TeX holds a "\\" outside every environment and \substack argument: a row break
+// of its own, which ends a table's row.
+bool holds_row_break(std::string_view latex);
 
 // A link "[text](target ...)" at `position` (a character index into `text`): the raw link
 // text, the target's first word and the character index just after ")".
