@@ -83,6 +83,7 @@ TEST(FormulaTextAsTyped, TextArgumentsPrintWhatWasTyped) {
       {"\\text{\"q\"}", "\\text{\\texttt{\"}q\\texttt{\"}}"},
       {"\\textit{<} \\textsf{>} \\hbox{|} \\fbox{\"} \\tag{a<b}",
        "\\textit{\\textless{}} \\textsf{\\textgreater{}} \\hbox{\\textbar{}} \\fbox{\\texttt{\"}} \\tag{a\\textless{}b}"},
+      {"\\tag*{|}", "\\tag*{\\textbar{}}"},
       // Math stays math: around the text, inside it between dollars, in a delimiter or a spec.
       {"a < b, |x| > \\text{if $x>0$ then {|y|}}", "a < b, |x| > \\text{if $x>0$ then {\\textbar{}y\\textbar{}}}"},
       {"\\left< x \\right| \\begin{array}{c|c}a&b\\end{array}", "\\left< x \\right| \\begin{array}{c|c}a&b\\end{array}"},

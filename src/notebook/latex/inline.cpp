@@ -257,6 +257,7 @@ class TypedText {
     if (name == "begin" || name == "end") return environment_name(j, to, name == "begin");
     const guard_detail::Command* row = guard_detail::find_guard_command(name);
     if (row == nullptr) return j;
+    if (j < to && latex_[j] == '*') out_ += latex_[j++];  // \tag*, \operatorname*: the same arguments
     using guard_detail::Arg;
     for (std::size_t n = 0; n < row->arity(); ++n) {
       const Arg arg = row->args[n];
