@@ -84,6 +84,7 @@ TEST(FormulaTextAsTyped, TextArgumentsPrintWhatWasTyped) {
       {"\\textit{<} \\textsf{>} \\hbox{|} \\fbox{\"} \\tag{a<b}",
        "\\textit{\\textless{}} \\textsf{\\textgreater{}} \\hbox{\\textbar{}} \\fbox{\\texttt{\"}} \\tag{a\\textless{}b}"},
       {"\\tag*{|}", "\\tag*{\\textbar{}}"},
+      {"\\text x \\text$y$ \\text\\alpha", "\\text x \\text$y$ \\text\\alpha"},
       // Math stays math: around the text, inside it between dollars, in a delimiter or a spec.
       {"a < b, |x| > \\text{if $x>0$ then {|y|}}", "a < b, |x| > \\text{if $x>0$ then {\\textbar{}y\\textbar{}}}"},
       {"\\left< x \\right| \\begin{array}{c|c}a&b\\end{array}", "\\left< x \\right| \\begin{array}{c|c}a&b\\end{array}"},

@@ -294,12 +294,14 @@ class TypedText {
         j = close + 1;
         continue;
       }
-      // One token for an argument: a plain character of text is written as typed; anything else
-      // is read on as it stands.
-      if (text_argument && k < to && latex_[k] != '\\' && latex_[k] != '{' && name != "texttt") {
+      // One token for an argument: one of the characters OT1 sets otherwise is written as typed
+      // (braced, so that the command still takes one argument); anything else is read on as it
+      // stands.
+      const bool retyped = k < to && (latex_[k] == '<' || latex_[k] == '>' || latex_[k] == '|' || latex_[k] == '"');
+      if (text_argument && retyped && !typewriter && name != "texttt") {
         out_ += latex_.substr(j, k - j);
         out_ += '{';
-        typed_char(latex_[k], !typewriter);
+        typed_char(latex_[k], true);
         out_ += '}';
         j = k + 1;
       }
