@@ -67,7 +67,12 @@ TEST(LatexGuard, Table) {
       {"\\begin{rcases}a\\end{rcases}", false, in, false},
       {"\\begin{CD}a\\end{CD}", false, in, false},
       {"\\show\\x", false, in, false},
-      {"\\kern3pt", false, in, false},
+      {"\\kern", false, in, false},
+      {"\\kern x", false, in, false},
+      {"\\kern3", false, in, false},
+      {"\\kern3mu", false, in, false},
+      {"\\kern 99999pt", false, in, false},
+      {"\\mkern3pt", false, in, false},
       {"\\bgroup x", false, in, false},
       // Unit names stand only inside the unit macros.
       {"\\meter", false, in, false},
@@ -190,6 +195,66 @@ TEST(LatexGuard, Table) {
       // Chemistry in mhchem's plain shapes.
       {"\\ce{2H2 + O2 -> 2H2O(l)} \\ce{Fe^{3+}}", false, in, true},
       {"\\ce{x^2'}", false, in, false},
+      {"\\ce{->[}", true, in, false},
+      {"\\ce{A ->[x]B}", true, in, false},
+      {"\\ce{A ->[B ->[C] D] E}", true, in, false},
+      {"\\ce{^ v}", true, in, false},
+      {"\\ce{H2O(x)}", true, in, false},
+      {"\\ce{[Fe(CN)6}", true, in, false},
+      // Every field of \genfrac holds what TeX reads there: two delimiters or none (one alone is
+      // "Missing delimiter"), and a blank is no empty rule or style ("Missing number").
+      {"\\genfrac{(}{}{0pt}{}{n}{k}", false, in, false},
+      {"\\genfrac{}{]}{}{}{M}{f}", false, in, false},
+      {"\\genfrac{ }{ }{}{}{a}{b}", false, in, false},
+      {"\\genfrac{}{}{ }{}{a}{b}", false, in, false},
+      {"\\genfrac{}{}{}{ }{a}{b}", false, in, false},
+      {"\\genfrac{.}{)}{}{}{a}{b} + \\genfrac{\\langle}{ \\rangle }{0.4pt}{0}{a}{b} + \\genfrac{}{}{}{}{a}{b}", false, in, true},
+      // The preamble's \pu sets its argument as text, where a power is "Missing $ inserted".
+      {"\\pu{0.1 mol L^-1}", true, in, false},
+      {"\\pu{1 m^2}", true, in, false},
+      {"\\pu{3 kg m/s} \\pu{1.5 mol/L}", true, in, true},
+      // \mathbb and \mathcal hold capitals only: their fonts set \mathbb{1} as a struck-out
+      // turnstile and \mathcal{1} as an infinity; Fraktur holds letters and digits.
+      {"\\mathbb{1}", false, in, false},
+      {"\\mathcal{1}", false, in, false},
+      {"\\mathbb{a}", false, in, false},
+      {"\\mathbb 1", false, in, false},
+      {"\\Bbb{x}", false, in, false},
+      {"\\mathcal{\\Gamma}", false, in, false},
+      {"\\mathbb{R^n}", false, in, false},
+      {"\\mathfrak{\\Gamma}", false, in, false},
+      {"{\\cal 1}", false, in, false},
+      {"{\\cal L x}", false, in, false},
+      {"\\mathbb{R}^n + \\mathbb Z + \\mathcal{O}(n) + \\Bbb{N} + \\mathfrak{g}_2 + \\frak{sl2} + {\\cal L}", false, in, true},
+      // Text in a formula takes math of its own.
+      {"\\text{if $x>0$ then } x", false, display, true},
+      {"\\text{if $x>0$ then $$ x", false, display, false},
+      {"\\text{if $x>0 then} x", false, display, false},
+      // Lengths after the primitives that read one, array specs, colour mixes.
+      {"\\kern3pt x \\kern -1.5em y \\mkern6mu z", false, in, true},
+      {"\\begin{array}{@{}l@{\\quad}r*{2}{|c}@{}} a & b & c & d\\end{array}", false, in, true},
+      {"\\begin{array}{@{\\hline}l} a \\end{array}", false, in, false},
+      {"\\begin{array}{*{2}{c}} a & b & c \\end{array}", false, in, false},
+      {"\\begin{array}{*{99}{*{99}{c}}} a \\end{array}", false, in, false},
+      {"\\begin{array}{@{x} a \\end{array}", false, in, false},
+      {"\\color{red!30} x \\textcolor{blue!50!black}{y} \\colorbox{-green!20!white}{z}", false, in, true},
+      {"\\color{red!300} x", false, in, false},
+      {"\\color{red!30!nocolour} x", false, in, false},
+      {"\\color{red!1!red!2!red!3!red!4} x", false, in, false},
+      // siunitx's literal units and the options whose values are words or small numbers.
+      {"\\SI{9.81}{m/s^2} \\SI{1.6}{kg.m^2/s^2} \\SI{8.314}{J/(mol.K)} \\si{m^{-1/2}}", false, in, true},
+      {"\\SI{1}{m^2^3}", false, in, false},
+      {"\\SI{1}{(m/(s))}", false, in, false},
+      {"\\num[group-digits=true, round-mode=places, round-precision=2]{1234567.891}", false, in, true},
+      {"\\num[mode=text]{1}", false, in, false},
+      // siunitx takes an exponent after the uncertainty only, an unsigned uncertainty, and no
+      // exponent in the parts of an angle ("Invalid number").
+      {"\\num{1.5e3 \\pm 0.2}", false, in, false},
+      {"\\num{1.5 \\pm -0.2}", false, in, false},
+      {"\\ang{1.5e3;2;3}", false, in, false},
+      {"\\num{1.5 \\pm 0.2e3} \\num{-1.5E-3} \\ang{1e3}", false, in, true},
+      {"\\num[round-precision=100]{1}", false, in, false},
+      {"\\num[exponent-product=\\relax]{1}", false, in, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(latex_guard(c.fragment, c.dollars, c.place), c.allowed) << c.fragment;
@@ -238,6 +303,74 @@ TEST(LatexGuard, NestingIsBounded) {
   std::string wide;
   for (int k = 0; k < 20'000; ++k) wide += "\\phantom{x}";
   EXPECT_FALSE(latex_guard(wide, false));
+}
+
+TEST(LatexGuard, NoGeneralisedFractionBesideThatOfTheFractionFamily) {
+  // \frac sets its own \over between its arguments: one more in either is "Ambiguous; you need
+  // another { and }". Braced once more, or inside \left...\right, it has a list of its own.
+  constexpr std::string_view kFractions[] = {"\\frac", "\\dfrac", "\\tfrac", "\\cfrac", "\\binom", "\\dbinom", "\\tbinom",
+                                             "\\genfrac{}{}{}{}", "\\genfrac{(}{)}{0pt}{}"};
+  constexpr std::string_view kGeneralised[] = {"\\over", "\\atop", "\\choose", "\\brace", "\\brack"};
+  for (std::string_view fraction : kFractions) {
+    for (std::string_view over : kGeneralised) {
+      const std::string command(fraction);
+      const std::string inner = "n " + std::string(over) + " k";
+      EXPECT_FALSE(latex_guard(command + "{" + inner + "}{2^n}", false)) << command << " " << over;
+      EXPECT_FALSE(latex_guard(command + "{2^n}{" + inner + "}", false)) << command << " " << over;
+      EXPECT_FALSE(latex_guard(command + "{\\displaystyle " + inner + "}{2}", false)) << command << " " << over;
+      EXPECT_TRUE(latex_guard(command + "{{" + inner + "}}{\\left(" + inner + "\\right)}", false)) << command << " " << over;
+    }
+  }
+  EXPECT_TRUE(latex_guard("\\sqrt{n \\choose k} + x^{a \\over b} + \\boxed{a \\atop b}", false));
+}
+
+TEST(LatexGuard, ChemistryIsWeighedByWhatMhchemSpendsOnIt) {
+  // mhchem reads some 6 ms a character: a formula of 3,000 \ce{H2O} kept pdfLaTeX busy for 90 s
+  // although its tokens were few. The same tokens outside \ce are cheap.
+  const auto repeated = [](std::string_view piece, int n) {
+    std::string text;
+    for (int k = 0; k < n; ++k) text += piece;
+    return text;
+  };
+  EXPECT_FALSE(latex_guard(repeated("\\ce{H2O}", 3000), false));
+  EXPECT_FALSE(latex_guard(repeated("\\ce{H2O}", 20), false));
+  EXPECT_TRUE(latex_guard(repeated("\\ce{H2O}", 10), false));
+  EXPECT_TRUE(latex_guard(repeated("\\mathrm{H_2O}", 200), false));
+  EXPECT_TRUE(latex_guard("\\ce{2KMnO4 + 16HCl -> 2KCl + 2MnCl2 + 5Cl2 + 8H2O}", true));
+  // siunitx's angle costs some 3 ms, its units about 1 ms.
+  EXPECT_FALSE(latex_guard(repeated("\\ang{1;2;3}", 200), false));
+  EXPECT_TRUE(latex_guard(repeated("\\ang{1;2;3}", 50), false));
+}
+
+TEST(LatexGuard, AFormulaIsDrawnFromTheDocumentsBudget) {
+  // One budget for the formulas of a document: 1,200 \ce in one chat took 113 s to compile.
+  LatexBudget budget;
+  int admitted = 0;
+  for (int k = 0; k < 1200; ++k) admitted += latex_guard("\\ce{H2O}", true, GuardPlace::inline_math, &budget) ? 1 : 0;
+  EXPECT_GT(admitted, 100);
+  EXPECT_LT(admitted, 400);
+  // What is refused draws nothing; a formula costs what the guard counts.
+  LatexBudget small(10'000);
+  EXPECT_FALSE(latex_guard("\\frac{1}", false, GuardPlace::inline_math, &small));
+  EXPECT_EQ(small.left(), 10'000u);
+  EXPECT_TRUE(latex_guard("\\ce{H2O}", true, GuardPlace::inline_math, &small));
+  EXPECT_LT(small.left(), 10'000u - 2'000u);
+  EXPECT_FALSE(latex_guard("\\ce{C6H12O6 + 6O2}", true, GuardPlace::inline_math, &small));
+  EXPECT_TRUE(latex_guard("x + y", false, GuardPlace::inline_math, &small));
+}
+
+TEST(MathSymbolCommands, CharactersOfTheWritersTableBecomeTheirCommands) {
+  EXPECT_EQ(math_symbol_commands("\xCE\xB1 + \xCE\xB2 = \xCE\xB3"), "\\alpha + \\beta = \\gamma");
+  EXPECT_EQ(math_symbol_commands("x \xE2\x89\xA4 5, 2\xC3\x97" "3, v \xE2\x86\x92 c"), "x \\le 5, 2\\times3, v \\to c");
+  // A control word never runs on into a letter, before or after.
+  EXPECT_EQ(math_symbol_commands("\xCE\xB1x \\cdot\xCE\x91"), "\\alpha x \\cdot A");
+  EXPECT_EQ(math_symbol_commands("\xE2\x84\x9D^n"), "\\mathbb{R}^n");
+  // A backslash keeps the character after it; one the table does not hold stays.
+  EXPECT_EQ(math_symbol_commands("a\\\xCE\xB1"), "a\\\xCE\xB1");
+  EXPECT_EQ(math_symbol_commands("\xD0\xB4 \xF0\x9F\x98\x80"), "\xD0\xB4 \xF0\x9F\x98\x80");
+  EXPECT_FALSE(latex_guard(math_symbol_commands("a\\\xCE\xB1"), false));
+  EXPECT_FALSE(latex_guard(math_symbol_commands("\xD0\xB4"), false));
+  EXPECT_TRUE(latex_guard(math_symbol_commands("\xCE\xB1 + \xCE\xB2 \xE2\x89\xA4 \xE2\x88\x9E, x^\xCE\xB1"), false));
 }
 
 TEST(HoldsDisplayEnvironment, Table) {

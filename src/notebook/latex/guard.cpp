@@ -1,9 +1,12 @@
 #include "notebook/latex/guard.h"
 
+#include "base/unicode.h"
 #include "notebook/latex/guard_table.h"
+#include "tools/openstax/mathml/latex_symbols.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 // The guard reads a fragment as TeX will: tokens and groups, the mode of each list (math, text,
 // an alignment cell), the arguments of each command as its table row gives them, the scripts of
@@ -37,6 +40,10 @@ bool guard_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 bool guard_digit(char c) { return c >= '0' && c <= '9'; }
 bool guard_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool guard_in(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
+// What the blackboard and calligraphic fonts hold (their other slots are other symbols: \mathbb{1}
+// is a struck-out turnstile, \mathcal{1} an infinity), and what the Fraktur font holds.
+bool guard_capital(char c) { return c >= 'A' && c <= 'Z'; }
+bool guard_letter_or_digit(char c) { return guard_letter(c) || guard_digit(c); }
 
 // The environments the guard reads, with what their cells allow.
 enum class EnvArgument : std::uint8_t { none, position, column_spec, column_pairs, one_column_spec };
@@ -99,6 +106,7 @@ const Environment* find_guard_environment(std::string_view name) {
 enum class ListRole : std::uint8_t {
   fragment,   // the whole fragment (inline or display math): \\ and a display's \tag allowed
   group,      // a braced group or an argument
+  fraction_part,  // an argument of \frac and its kin, beside their own generalised fraction
   left_body,  // between \left and \right: \middle allowed, \right ends it
   cell,       // an alignment cell: & and \\ end it, \end closes the environment
   dollars,    // math between dollars inside text: "$" ends it
@@ -131,6 +139,8 @@ struct AtomState {
 class GuardReader {
  public:
   GuardReader(std::string_view text, bool dollars, GuardPlace place) : s_(text), dollars_(dollars), place_(place) {}
+
+  std::uint64_t work() const { return work_; }
 
   bool run() {
     if (s_.find("^^") != std::string_view::npos || has_blank_line()) return false;
@@ -202,12 +212,12 @@ class GuardReader {
 
   // A braced group at the scan position read as a math or text list; false when it is not
   // there, not closed or not sound.
-  bool braced_list(std::size_t limit, bool math) {
+  bool braced_list(std::size_t limit, bool math, ListRole role = ListRole::group) {
     if (i_ >= limit || s_[i_] != '{') return false;
     const std::size_t end = group_end(i_, limit);
     if (end == std::string_view::npos || !enter()) return false;
     ++i_;
-    const bool ok = math ? math_list(end - 1, ListRole::group, nullptr) == ListEnd::limit : text_list(end - 1);
+    const bool ok = math ? math_list(end - 1, role, nullptr) == ListEnd::limit : text_list(end - 1);
     leave();
     if (!ok || i_ != end - 1) return false;
     i_ = end;
@@ -245,10 +255,25 @@ class GuardReader {
     return count_token();
   }
 
-  bool math_argument(std::size_t limit, bool braced_only) {
+  bool math_argument(std::size_t limit, bool braced_only, ListRole role = ListRole::group) {
     skip_blanks(limit);
-    if (i_ < limit && s_[i_] == '{') return braced_list(limit, true);
+    if (i_ < limit && s_[i_] == '{') return braced_list(limit, true, role);
     return !braced_only && lone_math_token(limit);
+  }
+
+  // The argument of a font command whose font holds only some characters: one of them, or a
+  // group of them and blanks.
+  bool font_argument(std::size_t limit, bool (*held)(char)) {
+    skip_blanks(limit);
+    if (i_ >= limit) return false;
+    if (s_[i_] != '{') {
+      if (!held(s_[i_])) return false;
+      ++i_;
+      return count_token();
+    }
+    std::string_view content;
+    return braced_content(limit, content) &&
+           std::ranges::all_of(content, [&](char c) { return held(c) || guard_blank(c); }) && count_token();
   }
 
   bool text_argument(std::size_t limit, bool braced_only) {
@@ -319,10 +344,33 @@ class GuardReader {
   // The arguments of `command`, standing in math or text.
   bool arguments(const Command& command, std::size_t limit, bool math) {
     const std::uint32_t saved_weight = weight_;
+    const std::uint32_t saved_call_weight = call_weight_;
+    call_weight_ = weight_;
     if (math) weight_ *= command.weight;
     const bool ok = weight_ <= kGuardMaxWeight && each_argument(command, limit, math);
     weight_ = saved_weight;
+    call_weight_ = saved_call_weight;
     return ok;
+  }
+
+  // What a package spends on an argument beyond its tokens, in the same units (about ten
+  // microseconds of pdfLaTeX): mhchem's parser by the characters it reads, siunitx's calls by
+  // what they set up.
+  static std::uint64_t argument_work(Arg arg, std::string_view content) {
+    switch (arg) {
+      case Arg::chemistry: return chemistry_work(content);
+      case Arg::si_angle: return 300;
+      case Arg::si_unit: return 100;
+      case Arg::si_number: return 10;
+      case Arg::physical_unit: return content.size();
+      default: return 0;
+    }
+  }
+
+  // Work counted once for the command that stands at the weight `call_weight_`.
+  bool add_work(std::uint64_t work) {
+    work_ += work * call_weight_;
+    return work_ <= kGuardMaxWork;
   }
 
   bool each_argument(const Command& command, std::size_t limit, bool math) {
@@ -337,6 +385,35 @@ class GuardReader {
         case Arg::math_group:
           if (!math_argument(limit, arg == Arg::math_group)) return false;
           break;
+        case Arg::fraction_part:
+          if (!math_argument(limit, false, ListRole::fraction_part)) return false;
+          break;
+        case Arg::capitals:
+          if (!font_argument(limit, guard_capital)) return false;
+          break;
+        case Arg::font_letters:
+          if (!font_argument(limit, guard_letter_or_digit)) return false;
+          break;
+        case Arg::kern_length:
+        case Arg::mu_length: {
+          const std::size_t length = guard_length_prefix(s_.substr(i_, limit - i_), arg == Arg::mu_length);
+          if (length == 0) return false;
+          i_ += length;
+          if (!count_token()) return false;
+          break;
+        }
+        case Arg::genfrac_delimiters: {
+          // Both empty (no blank either), or a delimiter in each.
+          std::string_view left;
+          std::string_view right;
+          skip_blanks(limit);
+          if (!braced_content(limit, left)) return false;
+          skip_blanks(limit);
+          if (!braced_content(limit, right)) return false;
+          if (!(left.empty() && right.empty()) && !(is_one_delimiter(left) && is_one_delimiter(right))) return false;
+          if (!count_token()) return false;
+          break;
+        }
         case Arg::same:
           if (!(math ? math_argument(limit, false) : text_argument(limit, false))) return false;
           break;
@@ -377,24 +454,26 @@ class GuardReader {
         default:
           skip_blanks(limit);
           if (!braced_content(limit, content) || !braced_argument_holds(arg, content)) return false;
-          if (!count_token()) return false;
+          if (!count_token() || !add_work(argument_work(arg, content))) return false;
           break;
       }
     }
     return true;
   }
 
+  static bool is_one_delimiter(std::string_view content) {
+    const std::size_t start = content.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) return false;
+    const std::size_t length = guard_delimiter_length(content.substr(start));
+    return length > 0 && content.find_first_not_of(" \t\r\n", start + length) == std::string_view::npos;
+  }
+
   bool braced_argument_holds(Arg arg, std::string_view content) {
     switch (arg) {
       case Arg::dimension: return is_guard_length(content);
       case Arg::colour: return is_guard_colour(content);
-      case Arg::genfrac_delimiter: {
-        const std::size_t start = content.find_first_not_of(" \t\r\n");
-        if (start == std::string_view::npos) return true;
-        const std::size_t length = guard_delimiter_length(content.substr(start));
-        return length > 0 && content.find_first_not_of(" \t\r\n", start + length) == std::string_view::npos;
-      }
-      case Arg::genfrac_rule: return content.find_first_not_of(" ") == std::string_view::npos || is_guard_length(content);
+      // A blank is no empty field: TeX then reads it as the length.
+      case Arg::genfrac_rule: return content.empty() || is_guard_length(content);
       case Arg::genfrac_style: return content.empty() || (content.size() == 1 && content[0] >= '0' && content[0] <= '3');
       case Arg::si_number: return is_si_number(content);
       case Arg::si_unit: return is_si_unit(content);
@@ -453,7 +532,13 @@ class GuardReader {
       case EnvArgument::column_spec:
         if (!optional(limit, present, content) || (present && content != "t" && content != "b" && content != "c")) return false;
         skip_blanks(limit);
-        if (!braced_content(limit, content) || (columns = guard_column_count(content)) == 0) return false;
+        if (!braced_content(limit, content)) return false;
+        // "@{...}" is math set between two columns in every row.
+        columns = guard_column_count(content, [&](std::string_view inserted) {
+          const std::size_t from = static_cast<std::size_t>(inserted.data() - s_.data());
+          return math_range(from, from + inserted.size());
+        });
+        if (columns == 0) return false;
         break;
       case EnvArgument::one_column_spec:
         skip_blanks(limit);
@@ -577,8 +662,14 @@ class GuardReader {
         ok = tag(limit, role, around);
       } else if (word == "hline") {
         ok = false;  // only at a row's start
-      } else {  // \over, \atop, \choose, \brace, \brack: one to a list
-        ok = !state.fraction;
+      } else if (word == "cal") {
+        // The calligraphic font from here to the list's end: capitals only (as \mathcal).
+        ok = std::all_of(s_.begin() + static_cast<std::ptrdiff_t>(i_), s_.begin() + static_cast<std::ptrdiff_t>(limit),
+                         [](char c) { return guard_capital(c) || guard_blank(c); });
+      } else {
+        // \over, \atop, \choose, \brace, \brack: one to a list, and none beside the generalised
+        // fraction of \frac and its kin ("Ambiguous; you need another { and }").
+        ok = !state.fraction && role != ListRole::fraction_part;
         state = AtomState{.fraction = true};
       }
       return ok ? ListEnd::limit : ListEnd::failed;
@@ -667,8 +758,9 @@ class GuardReader {
         return ListEnd::failed;  // "}", "#", "%", a lone "\", controls, bytes outside ASCII
       }
     }
-    return role == ListRole::fragment || role == ListRole::group || role == ListRole::cell ? ListEnd::limit
-                                                                                           : ListEnd::failed;
+    return role == ListRole::fragment || role == ListRole::group || role == ListRole::fraction_part || role == ListRole::cell
+               ? ListEnd::limit
+               : ListEnd::failed;
   }
 
   // A text list from the scan position to `limit`.
@@ -681,7 +773,9 @@ class GuardReader {
       } else if (c == '{') {
         if (!braced_list(limit, false)) return false;
       } else if (c == '$') {
-        if (!dollars_ || i_ + 1 >= limit || s_[i_ + 1] == '$' || !enter()) return false;
+        // Math in text: in running text (a unit or chemistry call), and in the text of a
+        // formula (\text{if $x > 0$}), where TeX opens math of its own.
+        if (i_ + 1 >= limit || s_[i_ + 1] == '$' || !enter()) return false;
         ++i_;
         const bool ok = math_list(limit, ListRole::dollars, nullptr) == ListEnd::dollar;
         leave();
@@ -727,6 +821,7 @@ class GuardReader {
   std::size_t i_ = 0;
   int depth_ = 0;
   std::uint32_t weight_ = 1;
+  std::uint32_t call_weight_ = 1;  // the weight the command whose arguments are read stands at
   std::uint64_t work_ = 0;
   int fragment_tags_ = 0;
 };
@@ -734,8 +829,43 @@ class GuardReader {
 }  // namespace
 }  // namespace guard_detail
 
-bool latex_guard(std::string_view fragment, bool dollars_allowed, GuardPlace place) {
-  return guard_detail::GuardReader(fragment, dollars_allowed, place).run();
+bool latex_guard(std::string_view fragment, bool dollars_allowed, GuardPlace place, LatexBudget* budget) {
+  guard_detail::GuardReader reader(fragment, dollars_allowed, place);
+  return reader.run() && (budget == nullptr || budget->draw(reader.work()));
+}
+
+std::string math_symbol_commands(std::string_view formula) {
+  std::string out;
+  out.reserve(formula.size());
+  for (std::size_t i = 0; i < formula.size();) {
+    const auto byte = static_cast<unsigned char>(formula[i]);
+    if (byte == '\\') {
+      // A backslash takes the next character with it, whatever it is: "\\α" stays refused.
+      std::size_t next = i + 1;
+      if (next < formula.size()) base::next_scalar(formula, next);
+      out.append(formula.substr(i, next - i));
+      i = next;
+      continue;
+    }
+    if (byte < 0x80) {
+      out += formula[i++];
+      continue;
+    }
+    const std::size_t start = i;
+    const char32_t c = base::next_scalar(formula, i);
+    const auto name = tools::openstax::mathml::unicode_to_latex_symbol(c);
+    if (!name) {
+      out.append(formula.substr(start, i - start));
+      continue;
+    }
+    tools::openstax::mathml::push_latex(out, *name);
+    // "αx" is "\alpha x", not the control word "\alphax".
+    if (name->starts_with('\\') && !name->empty() && guard_detail::guard_letter(name->back()) && i < formula.size() &&
+        guard_detail::guard_letter(formula[i])) {
+      out += ' ';
+    }
+  }
+  return out;
 }
 
 std::span<const std::string_view> latex_guard_macros() { return guard_detail::guard_command_names(); }

@@ -8,7 +8,9 @@
 // escaped source. With dollars allowed the fragment stands in text (a unit or chemistry call in
 // running text); otherwise it is math, and a display environment ("align", "equation", ...) is
 // admitted only as the whole of a display-math fragment.
+#include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace corvanel::notebook::latex {
@@ -17,7 +19,36 @@ namespace corvanel::notebook::latex {
 // call) refuses what only a display takes (\tag).
 enum class GuardPlace { inline_math, display_math };
 
-bool latex_guard(std::string_view fragment, bool dollars_allowed, GuardPlace place = GuardPlace::inline_math);
+// The work one document may still spend on the formulas it sets as TeX, in the guard's units:
+// each token counted with the weight of the arguments it stands in, and mhchem's and siunitx's
+// calls by what they cost (mhchem reads some 6 ms a character), about ten microseconds of
+// pdfLaTeX a unit. The export draws every formula it admits from one budget, so that any chat
+// compiles in seconds; past it, formulas are written as source like refused ones.
+class LatexBudget {
+ public:
+  static constexpr std::uint64_t kDocumentWork = 600'000;
+  explicit LatexBudget(std::uint64_t work = kDocumentWork) : left_(work) {}
+  // Takes `work` when that much is left.
+  bool draw(std::uint64_t work) {
+    if (work > left_) return false;
+    left_ -= work;
+    return true;
+  }
+  std::uint64_t left() const { return left_; }
+
+ private:
+  std::uint64_t left_;
+};
+
+// With a budget, an admitted fragment's work is drawn from it, and a fragment that needs more
+// than is left is refused.
+bool latex_guard(std::string_view fragment, bool dollars_allowed, GuardPlace place = GuardPlace::inline_math,
+                 LatexBudget* budget = nullptr);
+
+// The formula with each character typed as a symbol that the text writer's table names (α, ≤,
+// ×, →) written as that command ("\alpha", "\le"), so that the guard reads it and TeX sets it as
+// the formula's own. Other characters stay as they are, and the guard refuses them.
+std::string math_symbol_commands(std::string_view formula);
 
 // The amsmath display environments ("align", "gather*", ...) that stand only on their own, never
 // inside "$...$" or "\[...\]"; the export refuses a formula that still holds one after

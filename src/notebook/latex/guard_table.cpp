@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <string>
 
 namespace corvanel::notebook::latex::guard_detail {
 namespace {
@@ -12,14 +14,14 @@ using K = Kind;
 
 // Every control word the guard admits, in byte order of the names. Left out on purpose: names
 // the preamble does not define; \show (stops the run at a prompt); registers and primitives
-// that read a number or a dimension from whatever follows (\day, \above, \kern, \hskip, \mskip,
-// \mkern); the group primitives that unbalance braces (\bgroup, \begingroup); \vcenter (a
-// vertical list); the text accents, logos and boxes that stop the run in math (\H, \c, \r, \u,
-// \v, \aa, \th, \TeX, \LaTeX, \raisebox).
+// that read a number or a dimension from whatever follows (\day, \above, \hskip, \mskip; \kern
+// and \mkern are read with the one length written after them); the group primitives that
+// unbalance braces (\bgroup, \begingroup); \vcenter (a vertical list); the text accents, logos
+// and boxes that stop the run in math (\H, \c, \r, \u, \v, \aa, \th, \TeX, \LaTeX, \raisebox).
 constexpr Command kGuardCommandTable[] = {
     {"AA", K::atom, kBoth, 1, {}},
     {"And", K::atom, kMath, 1, {}},
-    {"Bbb", K::atom, kMath, 1, {A::math}},
+    {"Bbb", K::atom, kMath, 1, {A::capitals}},
     {"Bbbk", K::symbol, kMath, 1, {}},
     {"Big", K::atom, kMath, 1, {A::delimiter}},
     {"Bigg", K::atom, kMath, 1, {A::delimiter}},
@@ -128,7 +130,7 @@ constexpr Command kGuardCommandTable[] = {
     {"biguplus", K::op, kMath, 1, {}},
     {"bigvee", K::op, kMath, 1, {}},
     {"bigwedge", K::op, kMath, 1, {}},
-    {"binom", K::atom, kMath, 1, {A::math, A::math}},
+    {"binom", K::atom, kMath, 1, {A::fraction_part, A::fraction_part}},
     {"blacklozenge", K::symbol, kMath, 1, {}},
     {"blacksquare", K::symbol, kMath, 1, {}},
     {"blacktriangle", K::symbol, kMath, 1, {}},
@@ -150,7 +152,7 @@ constexpr Command kGuardCommandTable[] = {
     {"breve", K::atom, kMath, 1, {A::math}},
     {"bullet", K::symbol, kMath, 1, {}},
     {"bumpeq", K::symbol, kMath, 1, {}},
-    {"cal", K::glue, kMath, 1, {}},
+    {"cal", K::special, kMath, 1, {}},
     {"cancel", K::atom, kMath, 4, {A::math}},
     {"cap", K::symbol, kMath, 1, {}},
     {"cdot", K::symbol, kMath, 1, {}},
@@ -158,7 +160,7 @@ constexpr Command kGuardCommandTable[] = {
     {"cdots", K::atom, kMath, 1, {}},
     {"ce", K::atom, kBoth, 4, {A::chemistry}},
     {"centerdot", K::symbol, kMath, 1, {}},
-    {"cfrac", K::atom, kMath, 1, {A::opt_cfrac, A::math, A::math}},
+    {"cfrac", K::atom, kMath, 1, {A::opt_cfrac, A::fraction_part, A::fraction_part}},
     {"check", K::atom, kMath, 1, {A::math}},
     {"checkmark", K::symbol, kMath, 1, {}},
     {"chi", K::symbol, kMath, 1, {}},
@@ -199,7 +201,7 @@ constexpr Command kGuardCommandTable[] = {
     {"dashleftarrow", K::atom, kMath, 1, {}},
     {"dashrightarrow", K::atom, kMath, 1, {}},
     {"dashv", K::symbol, kMath, 1, {}},
-    {"dbinom", K::atom, kMath, 1, {A::math, A::math}},
+    {"dbinom", K::atom, kMath, 1, {A::fraction_part, A::fraction_part}},
     {"ddag", K::atom, kBoth, 1, {}},
     {"ddagger", K::symbol, kMath, 1, {}},
     {"ddddot", K::atom, kMath, 1, {A::math}},
@@ -209,7 +211,7 @@ constexpr Command kGuardCommandTable[] = {
     {"deg", K::op, kMath, 1, {}},
     {"delta", K::symbol, kMath, 1, {}},
     {"det", K::op, kMath, 1, {}},
-    {"dfrac", K::atom, kMath, 1, {A::math, A::math}},
+    {"dfrac", K::atom, kMath, 1, {A::fraction_part, A::fraction_part}},
     {"diagdown", K::symbol, kMath, 1, {}},
     {"diagup", K::symbol, kMath, 1, {}},
     {"diamond", K::symbol, kMath, 1, {}},
@@ -259,13 +261,13 @@ constexpr Command kGuardCommandTable[] = {
     {"flat", K::symbol, kMath, 1, {}},
     {"footnotesize", K::glue, kBoth, 1, {}},
     {"forall", K::symbol, kMath, 1, {}},
-    {"frac", K::atom, kMath, 1, {A::math, A::math}},
-    {"frak", K::atom, kMath, 1, {A::math}},
+    {"frac", K::atom, kMath, 1, {A::fraction_part, A::fraction_part}},
+    {"frak", K::atom, kMath, 1, {A::font_letters}},
     {"frown", K::symbol, kMath, 1, {}},
     {"gamma", K::symbol, kMath, 1, {}},
     {"gcd", K::op, kMath, 1, {}},
     {"ge", K::symbol, kMath, 1, {}},
-    {"genfrac", K::atom, kMath, 1, {A::genfrac_delimiter, A::genfrac_delimiter, A::genfrac_rule, A::genfrac_style, A::math, A::math}},
+    {"genfrac", K::atom, kMath, 1, {A::genfrac_delimiters, A::genfrac_rule, A::genfrac_style, A::fraction_part, A::fraction_part}},
     {"geq", K::symbol, kMath, 1, {}},
     {"geqq", K::symbol, kMath, 1, {}},
     {"geqslant", K::symbol, kMath, 1, {}},
@@ -316,6 +318,7 @@ constexpr Command kGuardCommandTable[] = {
     {"jmath", K::symbol, kMath, 1, {}},
     {"kappa", K::symbol, kMath, 1, {}},
     {"ker", K::op, kMath, 1, {}},
+    {"kern", K::glue, kBoth, 1, {A::kern_length}},
     {"lVert", K::symbol, kMath, 1, {}},
     {"lambda", K::symbol, kMath, 1, {}},
     {"land", K::symbol, kMath, 1, {}},
@@ -384,14 +387,14 @@ constexpr Command kGuardCommandTable[] = {
     {"lvertneqq", K::symbol, kMath, 1, {}},
     {"maltese", K::symbol, kMath, 1, {}},
     {"mapsto", K::symbol, kMath, 1, {}},
-    {"mathbb", K::atom, kMath, 1, {A::math}},
+    {"mathbb", K::atom, kMath, 1, {A::capitals}},
     {"mathbf", K::atom, kMath, 1, {A::math}},
     {"mathbin", K::atom, kMath, 1, {A::math}},
-    {"mathcal", K::atom, kMath, 1, {A::math}},
+    {"mathcal", K::atom, kMath, 1, {A::capitals}},
     {"mathchoice", K::atom, kMath, 1, {A::math_group, A::math_group, A::math_group, A::math_group}},
     {"mathclose", K::atom, kMath, 1, {A::math}},
     {"mathellipsis", K::atom, kMath, 1, {}},
-    {"mathfrak", K::atom, kMath, 1, {A::math}},
+    {"mathfrak", K::atom, kMath, 1, {A::font_letters}},
     {"mathinner", K::atom, kMath, 1, {A::math}},
     {"mathit", K::atom, kMath, 1, {A::math}},
     {"mathnormal", K::atom, kMath, 1, {A::math}},
@@ -413,6 +416,7 @@ constexpr Command kGuardCommandTable[] = {
     {"mid", K::symbol, kMath, 1, {}},
     {"middle", K::special, kMath, 1, {A::delimiter}},
     {"min", K::op, kMath, 1, {}},
+    {"mkern", K::glue, kMath, 1, {A::mu_length}},
     {"mod", K::atom, kMath, 1, {A::math}},
     {"models", K::atom, kMath, 1, {}},
     {"mp", K::symbol, kMath, 1, {}},
@@ -616,7 +620,7 @@ constexpr Command kGuardCommandTable[] = {
     {"tan", K::op, kMath, 1, {}},
     {"tanh", K::op, kMath, 1, {}},
     {"tau", K::symbol, kMath, 1, {}},
-    {"tbinom", K::atom, kMath, 1, {A::math, A::math}},
+    {"tbinom", K::atom, kMath, 1, {A::fraction_part, A::fraction_part}},
     {"text", K::atom, kBoth, 4, {A::text}},
     {"textbf", K::atom, kBoth, 4, {A::text}},
     {"textcircled", K::atom, kBoth, 4, {A::text}},
@@ -631,7 +635,7 @@ constexpr Command kGuardCommandTable[] = {
     {"textstyle", K::glue, kMath, 1, {}},
     {"texttt", K::atom, kBoth, 4, {A::text}},
     {"textup", K::atom, kBoth, 4, {A::text}},
-    {"tfrac", K::atom, kMath, 1, {A::math, A::math}},
+    {"tfrac", K::atom, kMath, 1, {A::fraction_part, A::fraction_part}},
     {"therefore", K::symbol, kMath, 1, {}},
     {"theta", K::symbol, kMath, 1, {}},
     {"thickapprox", K::symbol, kMath, 1, {}},
@@ -828,83 +832,232 @@ std::span<const Command> guard_commands() { return kGuardCommandTable; }
 std::span<const std::string_view> guard_command_names() { return kGuardCommandNameList; }
 std::span<const std::string_view> guard_unit_names() { return kGuardUnitNameList; }
 
-bool is_guard_length(std::string_view text) {
-  text = trimmed_blanks(text);
-  std::size_t at = 0;
-  bool negative = false;
-  if (at < text.size() && (text[at] == '-' || text[at] == '+')) negative = text[at++] == '-';
-  skip_blanks(text, at);
-  const std::size_t number = at;
-  if (!read_decimal(text, at, false)) return false;
-  const double value = std::strtod(std::string(text.substr(number, at - number)).c_str(), nullptr);
-  skip_blanks(text, at);
-  // Points per unit, an em and an ex taken at the largest font size.
+namespace {
+
+// A length at `at` ([sign] decimal unit, blanks between), moved past; false when none or when
+// it is over 1000pt whatever the font. `mu`: in math units only (\mkern), else in TeX's others.
+bool read_guard_length(std::string_view text, std::size_t& at, bool mu) {
+  std::size_t k = at;
+  skip_blanks(text, k);
+  if (k < text.size() && (text[k] == '-' || text[k] == '+')) ++k;
+  skip_blanks(text, k);
+  const std::size_t number = k;
+  if (!read_decimal(text, k, false)) return false;
+  const double value = std::strtod(std::string(text.substr(number, k - number)).c_str(), nullptr);
+  skip_blanks(text, k);
+  // Points per unit, an em and an ex taken at the largest font size (a mu is an eighteenth of
+  // an em).
   struct Unit {
     std::string_view name;
     double points;
   };
   static constexpr Unit kUnits[] = {{"pt", 1}, {"em", 25}, {"ex", 15}, {"mm", 2.85}, {"cm", 28.5}, {"in", 72.3},
                                     {"bp", 1.01}, {"pc", 12}, {"dd", 1.08}, {"cc", 12.9}, {"sp", 1.0 / 65536}};
-  if (at + 2 != text.size()) return false;
-  const std::string_view unit = text.substr(at, 2);
-  const auto found = std::find_if(std::begin(kUnits), std::end(kUnits), [&](const Unit& u) { return u.name == unit; });
-  if (found == std::end(kUnits)) return false;
-  (void)negative;
-  return value * found->points <= 1000.0;
-}
-
-bool is_guard_colour(std::string_view text) { return table_holds(kGuardColours, text); }
-
-int guard_column_count(std::string_view spec) {
-  int columns = 0;
-  for (char c : spec) {
-    if (c == 'l' || c == 'c' || c == 'r') {
-      ++columns;
-    } else if (c != '|' && c != ' ') {
-      return 0;
-    }
+  static constexpr Unit kMathUnit = {"mu", 25.0 / 18};
+  if (k + 2 > text.size()) return false;
+  const std::string_view unit = text.substr(k, 2);
+  const Unit* found = nullptr;
+  if (mu) {
+    if (unit == kMathUnit.name) found = &kMathUnit;
+  } else {
+    const auto it = std::find_if(std::begin(kUnits), std::end(kUnits), [&](const Unit& u) { return u.name == unit; });
+    if (it != std::end(kUnits)) found = it;
   }
-  return columns <= 64 ? columns : 0;
-}
-
-namespace {
-
-// [sign] decimal [e [sign] digits], and with `uncertainty` optionally "\pm" and a second one.
-bool is_si_value(std::string_view text, bool uncertainty) {
-  std::size_t at = 0;
-  for (int part = 0; part < (uncertainty ? 2 : 1); ++part) {
-    skip_blanks(text, at);
-    if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
-    if (!read_decimal(text, at, true)) return false;
-    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-      ++at;
-      if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
-      std::size_t digits = 0;
-      while (at < text.size() && is_digit(text[at])) ++at, ++digits;
-      if (digits == 0 || digits > 4) return false;
-    }
-    skip_blanks(text, at);
-    if (at == text.size()) return true;
-    if (part == 1 || !uncertainty || !text.substr(at).starts_with("\\pm") || (at + 3 < text.size() && is_letter(text[at + 3]))) {
-      return false;
-    }
-    at += 3;
-  }
-  return false;
+  if (found == nullptr || value * found->points > 1000.0) return false;
+  at = k + 2;
+  return true;
 }
 
 }  // namespace
 
-bool is_si_number(std::string_view text) { return is_si_value(text, true); }
+bool is_guard_length(std::string_view text) {
+  text = trimmed_blanks(text);
+  std::size_t at = 0;
+  return read_guard_length(text, at, false) && at == text.size();
+}
+
+std::size_t guard_length_prefix(std::string_view text, bool mu) {
+  std::size_t at = 0;
+  return read_guard_length(text, at, mu) ? at : 0;
+}
+
+bool is_guard_colour(std::string_view text) {
+  // xcolor's expressions over the base colours: [-]name, then up to three mixes "!percent" or
+  // "!percent!name" ("red!30", "blue!50!black", "-green!20!white").
+  std::size_t at = 0;
+  if (at < text.size() && text[at] == '-') ++at;
+  auto name = [&] {
+    std::size_t end = at;
+    while (end < text.size() && is_letter(text[end])) ++end;
+    if (!table_holds(kGuardColours, text.substr(at, end - at))) return false;
+    at = end;
+    return true;
+  };
+  if (!name()) return false;
+  for (int mix = 0; at < text.size(); ++mix) {
+    if (mix == 3 || text[at] != '!') return false;
+    ++at;
+    const std::size_t number = at;
+    if (!read_decimal(text, at, false) || text[number] == '.' ||
+        std::strtod(std::string(text.substr(number, at - number)).c_str(), nullptr) > 100.0) {
+      return false;
+    }
+    if (at < text.size() && text[at] == '!') {
+      ++at;
+      if (!name()) return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// The columns of `spec` from `at` to its end, added to `columns`; false when it is no spec.
+bool read_column_spec(std::string_view spec, int& columns, const std::function<bool(std::string_view)>& inserted, int depth) {
+  for (std::size_t at = 0; at < spec.size(); ++at) {
+    const char c = spec[at];
+    if (c == 'l' || c == 'c' || c == 'r') {
+      ++columns;
+    } else if (c == '@' || c == '*') {
+      // "@{...}" and "*{n}{...}" take braced groups, blanks allowed before each.
+      auto group = [&](std::string_view& content) {
+        ++at;
+        skip_blanks(spec, at);
+        if (at >= spec.size() || spec[at] != '{') return false;
+        int level = 0;
+        for (std::size_t k = at; k < spec.size(); ++k) {
+          if (spec[k] == '\\') {
+            ++k;
+          } else if (spec[k] == '{') {
+            ++level;
+          } else if (spec[k] == '}' && --level == 0) {
+            content = spec.substr(at + 1, k - at - 1);
+            at = k;
+            return true;
+          }
+        }
+        return false;
+      };
+      std::string_view content;
+      if (!group(content)) return false;
+      if (c == '@') {
+        if (!inserted(content)) return false;
+        continue;
+      }
+      const std::string_view count = trimmed_blanks(content);
+      if (count.empty() || count.size() > 2 || !std::ranges::all_of(count, is_digit)) return false;
+      std::string_view repeated;
+      if (!group(repeated) || depth >= 2) return false;
+      int inner = 0;
+      if (!read_column_spec(repeated, inner, inserted, depth + 1)) return false;
+      columns += inner * std::atoi(std::string(count).c_str());
+    } else if (c != '|' && c != ' ') {
+      return false;
+    }
+    if (columns > 64) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int guard_column_count(std::string_view spec, const std::function<bool(std::string_view)>& inserted) {
+  int columns = 0;
+  return read_column_spec(spec, columns, inserted, 0) ? columns : 0;
+}
+
+namespace {
+
+// [sign] decimal, with `uncertainty` optionally "\pm" and an unsigned second one, then with
+// `exponent` optionally e [sign] digits: siunitx takes the exponent after the uncertainty only
+// ("1.5 \pm 0.2e3", never "1.5e3 \pm 0.2"), and none in the parts of an angle.
+bool is_si_value(std::string_view text, bool uncertainty, bool exponent) {
+  std::size_t at = 0;
+  skip_blanks(text, at);
+  if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+  if (!read_decimal(text, at, true)) return false;
+  skip_blanks(text, at);
+  if (uncertainty && text.substr(at).starts_with("\\pm") && !(at + 3 < text.size() && is_letter(text[at + 3]))) {
+    at += 3;
+    skip_blanks(text, at);
+    if (!read_decimal(text, at, true)) return false;
+  }
+  if (exponent && at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+    std::size_t digits = 0;
+    while (at < text.size() && is_digit(text[at])) ++at, ++digits;
+    if (digits == 0 || digits > 4) return false;
+  }
+  skip_blanks(text, at);
+  return at == text.size();
+}
+
+// A power written after a literal unit: "^2", "^-1", "^{-1}", "^{1/2}", "^{1.5}".
+bool read_si_power(std::string_view text, std::size_t& at) {
+  if (at >= text.size() || text[at] != '^') return true;
+  std::size_t k = at + 1;
+  const bool braced = k < text.size() && text[k] == '{';
+  if (braced) ++k;
+  if (k < text.size() && text[k] == '-') ++k;
+  std::size_t digits = 0;
+  while (k < text.size() && is_digit(text[k]) && digits < 2) ++k, ++digits;
+  if (digits == 0) return false;
+  if (braced) {
+    if (k < text.size() && (text[k] == '/' || text[k] == '.')) {
+      ++k;
+      if (k >= text.size() || !is_digit(text[k])) return false;
+      while (k < text.size() && is_digit(text[k]) && digits < 4) ++k, ++digits;
+    }
+    if (k >= text.size() || text[k] != '}') return false;
+    ++k;
+  }
+  at = k;
+  return true;
+}
+
+// Literal units as siunitx reads them: words with a power each, joined by ".", "~", "/" or
+// blanks, a parenthesised group once ("m/s^2", "kg.m^2/s^2", "J/(mol.K)").
+bool read_literal_si_unit(std::string_view text, std::size_t& at, int depth) {
+  for (int parts = 0;; ++parts) {
+    if (parts == 12) return false;
+    skip_blanks(text, at);
+    if (at < text.size() && text[at] == '(' && depth == 0) {
+      ++at;
+      if (!read_literal_si_unit(text, at, depth + 1)) return false;
+      skip_blanks(text, at);
+      if (at >= text.size() || text[at] != ')') return false;
+      ++at;
+    } else {
+      std::size_t letters = 0;
+      while (at < text.size() && is_letter(text[at]) && letters < 12) ++at, ++letters;
+      if (letters == 0) return false;
+      while (at < text.size() && is_digit(text[at]) && letters < 14) ++at, ++letters;
+    }
+    if (!read_si_power(text, at)) return false;
+    const std::size_t before = at;
+    skip_blanks(text, at);
+    if (at < text.size() && (text[at] == '.' || text[at] == '~' || text[at] == '/')) {
+      ++at;
+    } else if (at == before || at >= text.size() || text[at] == ')') {
+      return true;  // the end, or the group's
+    }
+  }
+}
+
+bool is_literal_si_unit(std::string_view text) {
+  std::size_t at = 0;
+  return read_literal_si_unit(text, at, 0) && (skip_blanks(text, at), at == text.size());
+}
+
+}  // namespace
+
+bool is_si_number(std::string_view text) { return is_si_value(text, true, true); }
 
 bool is_si_unit(std::string_view text) {
   text = trimmed_blanks(text);
   if (text.empty()) return false;
-  if (text.find('\\') == std::string_view::npos) {
-    // A literal unit: letters, digits after a letter, "/", "." and "~" between them ("m/s", "kg.m^2" is not one).
-    return std::ranges::all_of(text, [](char c) { return is_letter(c) || is_digit(c) || c == '/' || c == '.' || c == '~' || c == ' '; }) &&
-           is_letter(text.front());
-  }
+  if (text.find('\\') == std::string_view::npos) return is_literal_si_unit(text);
   // Symbolic: parts of [\per] [\cubic] [prefix] unit [\squared | \cubed | \tothe{n}].
   std::size_t at = 0;
   auto word = [&]() -> std::string_view {
@@ -967,7 +1120,7 @@ bool is_si_angle(std::string_view text) {
     const std::string_view part = trimmed_blanks(text.substr(start, semicolon == std::string_view::npos ? std::string_view::npos : semicolon - start));
     if (++parts > 3) return false;
     if (!part.empty()) {
-      if (!is_si_value(part, false)) return false;
+      if (!is_si_value(part, false, false)) return false;
       any = true;
     }
     if (semicolon == std::string_view::npos) break;
@@ -977,16 +1130,51 @@ bool is_si_angle(std::string_view text) {
 }
 
 bool is_si_options(std::string_view text) {
+  // Keys whose values are words or small numbers, each with what it may be set to; none that
+  // takes code or text to set, nor the text modes (which make TeX generate fonts on disk).
+  static constexpr std::string_view kBooleans[] = {"true", "false"};
+  static constexpr std::string_view kGroupDigits[] = {"true", "false", "none", "all", "integer", "decimal"};
+  static constexpr std::string_view kRoundModes[] = {"none", "places", "figures", "uncertainty"};
+  static constexpr std::string_view kExponentModes[] = {"input", "fixed", "engineering", "scientific", "threshold"};
+  static constexpr std::string_view kUncertaintyModes[] = {"compact", "full", "separate", "compact-marker"};
   static constexpr std::string_view kPerModes[] = {"fraction", "power", "reciprocal", "repeated-symbol",
                                                    "single-symbol", "symbol", "symbol-or-fraction"};
+  static constexpr std::string_view kQuotientModes[] = {"symbol", "fraction"};
+  static constexpr std::string_view kUnitRepeats[] = {"single", "repeat", "brackets"};
+  static constexpr std::string_view kProducts[] = {"\\times", "\\cdot"};
+  static constexpr std::string_view kBooleanKeys[] = {
+      "bracket-unit-denominator", "drop-uncertainty", "drop-zero-decimal", "power-half-as-sqrt", "print-unity-mantissa",
+      "retain-explicit-plus", "retain-zero-exponent", "round-pad", "separate-uncertainty", "sticky-per",
+      "tight-spacing", "zero-decimal-to-integer"};
+  static constexpr std::string_view kCountKeys[] = {"group-minimum-digits", "minimum-decimal-digits", "minimum-integer-digits",
+                                                    "round-precision"};
+  auto small_number = [](std::string_view value, bool sign) {
+    if (sign && value.starts_with('-')) value.remove_prefix(1);
+    return !value.empty() && value.size() <= 2 && std::ranges::all_of(value, is_digit);
+  };
+  auto admitted = [&](std::string_view key, std::string_view value) {
+    if (table_holds(kBooleanKeys, key)) return table_holds(kBooleans, value);
+    if (table_holds(kCountKeys, key)) return small_number(value, false);
+    if (key == "fixed-exponent") return small_number(value, true);
+    if (key == "group-digits") return table_holds(kGroupDigits, value);
+    if (key == "round-mode") return table_holds(kRoundModes, value);
+    if (key == "exponent-mode") return table_holds(kExponentModes, value);
+    if (key == "uncertainty-mode") return table_holds(kUncertaintyModes, value);
+    if (key == "per-mode") return table_holds(kPerModes, value);
+    if (key == "quotient-mode") return table_holds(kQuotientModes, value);
+    if (key == "range-units" || key == "list-units" || key == "product-units") return table_holds(kUnitRepeats, value);
+    if (key == "exponent-product") return table_holds(kProducts, value);
+    return false;
+  };
   std::size_t start = 0;
-  while (start <= text.size()) {
+  for (int options = 0; start <= text.size(); ++options) {
+    if (options == 16) return false;
     const std::size_t comma = text.find(',', start);
     const std::string_view option = trimmed_blanks(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!option.empty()) {
       const auto equals = option.find('=');
-      if (equals == std::string_view::npos || trimmed_blanks(option.substr(0, equals)) != "per-mode" ||
-          !table_holds(kPerModes, trimmed_blanks(option.substr(equals + 1)))) {
+      if (equals == std::string_view::npos ||
+          !admitted(trimmed_blanks(option.substr(0, equals)), trimmed_blanks(option.substr(equals + 1)))) {
         return false;
       }
     }
@@ -999,18 +1187,35 @@ bool is_si_options(std::string_view text) {
 namespace {
 
 // mhchem reads a formula with a parser of its own that stops the run on input it does not
-// expect, so only the plain shapes are admitted: species and the arrows and signs between them,
-// separated by blanks.
+// expect, so only the shapes of textbook formulas are admitted, items separated by blanks:
+// species ("2H2O", "Zn^2+", "[Fe(CN)6]^3-", "^{238}_{92}U", "CuSO4*5H2O", "CH3-CH2-OH",
+// "H2O(l)"), coefficients apart ("3", "1/2"), signs, arrows with their texts ("->[cat]",
+// "<=>[+ OH-][+ H+]"), and after a species its state ("(aq)"), "^" (a gas) or "v" (a
+// precipitate).
+constexpr int kChemistryMaxGroups = 3;
+
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+// Up to `most` digits at `at`, moved past; how many.
+std::size_t read_digits(std::string_view text, std::size_t& at, std::size_t most) {
+  std::size_t n = 0;
+  while (n < most && at < text.size() && is_digit(text[at])) ++at, ++n;
+  return n;
+}
+
+// One element ("Fe", "A") or a parenthesised or bracketed group of them, with its count.
 bool read_chemical_unit(std::string_view text, std::size_t& at, int depth) {
   const std::size_t start = at;
-  if (at < text.size() && text[at] >= 'A' && text[at] <= 'Z') {
+  if (at < text.size() && is_upper(text[at])) {
     ++at;
-    if (at < text.size() && text[at] >= 'a' && text[at] <= 'z') ++at;
-  } else if (at < text.size() && text[at] == '(' && depth < 3) {
+    if (at < text.size() && is_lower(text[at])) ++at;
+  } else if (at < text.size() && (text[at] == '(' || text[at] == '[') && depth < kChemistryMaxGroups) {
+    const char close = text[at] == '(' ? ')' : ']';
     ++at;
     std::size_t units = 0;
     while (read_chemical_unit(text, at, depth + 1)) ++units;
-    if (units == 0 || at >= text.size() || text[at] != ')') {
+    if (units == 0 || at >= text.size() || text[at] != close) {
       at = start;
       return false;
     }
@@ -1018,49 +1223,147 @@ bool read_chemical_unit(std::string_view text, std::size_t& at, int depth) {
   } else {
     return false;
   }
-  for (int n = 0; n < 3 && at < text.size() && is_digit(text[at]); ++n) ++at;
+  read_digits(text, at, 3);
   return true;
 }
 
-bool is_chemical_species(std::string_view text) {
-  std::size_t at = 0;
-  for (int n = 0; n < 3 && at < text.size() && is_digit(text[at]); ++n) ++at;
+bool read_chemical_units(std::string_view text, std::size_t& at) {
   std::size_t units = 0;
   while (read_chemical_unit(text, at, 0)) ++units;
-  if (units == 0) return false;
-  if (at < text.size() && text[at] == '^') {
-    ++at;
-    const bool braced = at < text.size() && text[at] == '{';
-    if (braced) ++at;
-    for (int n = 0; n < 2 && at < text.size() && is_digit(text[at]); ++n) ++at;
-    if (at >= text.size() || (text[at] != '+' && text[at] != '-')) return false;
-    ++at;
-    if (braced && (at >= text.size() || text[at++] != '}')) return false;
+  return units > 0;
+}
+
+// "+", "-", "^2+", "^{3-}" at `at`, moved past; false when none.
+bool read_charge(std::string_view text, std::size_t& at) {
+  std::size_t k = at;
+  if (k < text.size() && text[k] == '^') {
+    ++k;
+    const bool braced = k < text.size() && text[k] == '{';
+    if (braced) ++k;
+    read_digits(text, k, 2);
+    if (k >= text.size() || (text[k] != '+' && text[k] != '-')) return false;
+    ++k;
+    if (braced && (k >= text.size() || text[k++] != '}')) return false;
+  } else if (k < text.size() && (text[k] == '+' || text[k] == '-')) {
+    ++k;
+  } else {
+    return false;
   }
-  for (std::string_view state : {"(s)", "(l)", "(g)", "(aq)"}) {
-    if (text.substr(at) == state) return true;
+  at = k;
+  return true;
+}
+
+bool is_chemical_state(std::string_view text) {
+  return text == "(s)" || text == "(l)" || text == "(g)" || text == "(aq)";
+}
+
+// A number standing apart: "3", "1/2".
+bool is_chemical_number(std::string_view text) {
+  std::size_t at = 0;
+  if (read_digits(text, at, 3) == 0) return false;
+  if (at < text.size() && text[at] == '/') {
+    ++at;
+    if (read_digits(text, at, 3) == 0) return false;
   }
   return at == text.size();
 }
 
-}  // namespace
+bool is_chemical_species(std::string_view text) {
+  std::size_t at = 0;
+  read_digits(text, at, 3);
+  if (at < text.size() && text[at] == '^') {
+    // An isotope: mass number, and the atomic number under it.
+    if (!text.substr(at).starts_with("^{")) return false;
+    at += 2;
+    if (read_digits(text, at, 3) == 0 || at >= text.size() || text[at++] != '}') return false;
+    if (text.substr(at).starts_with("_{")) {
+      at += 2;
+      if (read_digits(text, at, 3) == 0 || at >= text.size() || text[at++] != '}') return false;
+    }
+  }
+  if (text.substr(at).starts_with("e") && (at + 1 == text.size() || text[at + 1] != '(')) {
+    ++at;  // an electron, which has its charge
+    return read_charge(text, at) && (at == text.size() || is_chemical_state(text.substr(at)));
+  }
+  if (!read_chemical_units(text, at)) return false;
+  // Bonds ("-", "=") and hydrate dots ("*", "." with a count) between groups of units.
+  for (int joins = 0; at < text.size() && joins < 8; ++joins) {
+    const char c = text[at];
+    if (c != '-' && c != '=' && c != '*' && c != '.') break;
+    std::size_t k = at + 1;
+    if (c == '*' || c == '.') read_digits(text, k, 2);
+    if (!read_chemical_units(text, k)) break;
+    at = k;
+  }
+  if (at < text.size() && text[at] != '(') read_charge(text, at);
+  return at == text.size() || is_chemical_state(text.substr(at));
+}
 
-bool is_chemistry_piece(std::string_view text) {
-  static constexpr std::string_view kSigns[] = {"+", "->", "<-", "<=>", "<->", "="};
+bool is_blank_char(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// The longest arrow at the start of `item` that stands alone or before its texts; 0 when none.
+std::size_t chemical_arrow_length(std::string_view item) {
+  static constexpr std::string_view kArrows[] = {"<-->", "<=>>", "<<=>", "<->", "<=>", "->", "<-"};
+  for (std::string_view arrow : kArrows) {
+    if (item.starts_with(arrow) && (item.size() == arrow.size() || item[arrow.size()] == '[')) return arrow.size();
+  }
+  return 0;
+}
+
+bool read_chemistry(std::string_view text, bool in_arrow) {
+  static constexpr std::string_view kSigns[] = {"+", "="};
+  bool after_species = false;
   std::size_t at = 0;
   for (;;) {
     skip_blanks(text, at);
     if (at == text.size()) return true;
     std::size_t end = at;
-    while (end < text.size() && !(text[end] == ' ' || text[end] == '\n' || text[end] == '\t' || text[end] == '\r')) ++end;
+    while (end < text.size() && !is_blank_char(text[end])) ++end;
     const std::string_view item = text.substr(at, end - at);
-    if (!table_holds(kSigns, item) && !is_chemical_species(item)) return false;
+    if (const std::size_t arrow = chemical_arrow_length(item); arrow > 0) {
+      if (in_arrow) return false;
+      // One or two texts "[...]" over and under it, which may hold blanks.
+      end = at + arrow;
+      for (int n = 0; n < 2 && end < text.size() && text[end] == '['; ++n) {
+        const std::size_t close = text.find(']', end);
+        if (close == std::string_view::npos || !read_chemistry(text.substr(end + 1, close - end - 1), true)) return false;
+        end = close + 1;
+      }
+      if (end < text.size() && !is_blank_char(text[end])) return false;
+      after_species = false;
+    } else if (table_holds(kSigns, item) || is_chemical_number(item)) {
+      after_species = false;
+    } else if (after_species && (is_chemical_state(item) || item == "^" || item == "v")) {
+      after_species = false;
+    } else if (in_arrow && item.size() <= 24 && std::ranges::all_of(item, is_lower)) {
+      after_species = false;  // a word over the arrow ("catalyst")
+    } else {
+      if (!is_chemical_species(item)) return false;
+      after_species = true;
+    }
     at = end;
   }
 }
 
+}  // namespace
+
+bool is_chemistry_piece(std::string_view text) { return read_chemistry(text, false); }
+
+std::uint64_t chemistry_work(std::string_view text) {
+  // mhchem's parser takes some 6 ms for each character it reads and reads an arrow's text as a
+  // formula of its own; at about 10 microseconds a unit, a character weighs 800 and each text
+  // over an arrow 8,000 more.
+  std::uint64_t work = 0;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (text[k] == ' ' || text[k] == '\n' || text[k] == '\t' || text[k] == '\r') continue;
+    work += 800;
+    if (text[k] == '[' && k > 0 && (text[k - 1] == '>' || text[k - 1] == '-' || text[k - 1] == ']')) work += 8000;
+  }
+  return work;
+}
+
 bool is_physical_unit(std::string_view text) {
-  // A number and unit words: "3 kg m/s", "1.5 mol/L", "10^3 J".
+  // A number and unit words: "3 kg m/s", "1.5 mol/L".
   std::size_t at = 0;
   skip_blanks(text, at);
   if (at < text.size() && text[at] == '-') ++at;
@@ -1075,15 +1378,10 @@ bool is_physical_unit(std::string_view text) {
         if (at >= text.size() || (text[at] != '/' && text[at] != '.')) break;
         ++at;
       }
+      // No power: the preamble's \pu sets its argument as text, where "^" stops the run.
       std::size_t letters = 0;
       while (at < text.size() && is_letter(text[at])) ++at, ++letters;
       if (letters == 0) return false;
-      if (at < text.size() && text[at] == '^') {
-        ++at;
-        if (at < text.size() && text[at] == '-') ++at;
-        if (at >= text.size() || !is_digit(text[at])) return false;
-        while (at < text.size() && is_digit(text[at])) ++at;
-      }
     }
   }
 }

@@ -4,7 +4,9 @@
 // times it typesets its arguments; and the small grammars of the argument kinds that are not
 // TeX lists (lengths, colours, column specs, siunitx numbers and units, chemistry).
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -15,6 +17,10 @@ enum class Arg : std::uint8_t {
   none,               // no further argument
   math,               // a math list: a group, or one token that stands as one math symbol
   math_group,         // a math list, braced only
+  fraction_part,      // a math list that TeX sets beside the command's own generalised fraction
+                      // (\frac's numerator): no \over, \atop, \choose, ... at its top level
+  capitals,           // capital letters A to Z, a group or one: all that \mathbb and \mathcal hold
+  font_letters,       // letters and digits, a group or one: all that \mathfrak holds
   same,               // a list in the mode the command stands in, group or one token
   text,               // a text list: a group, or one plain character
   text_group,         // a text list, braced only
@@ -24,9 +30,11 @@ enum class Arg : std::uint8_t {
   opt_cfrac,          // [l], [c] or [r], optional
   dimension,          // {length} within the guard's bound
   opt_dimension,      // [length], optional
+  kern_length,        // a length written directly after the command, in TeX's units but mu
+  mu_length,          // the same in mu
   colour,             // {name} of one of xcolor's base colours
   delimiter,          // one delimiter token
-  genfrac_delimiter,  // {} or {delimiter}
+  genfrac_delimiters, // {}{} or {delimiter}{delimiter}: one alone stops the run
   genfrac_rule,       // {} or {length}
   genfrac_style,      // {} or {0} to {3}
   substack,           // {rows separated by \\}
@@ -75,15 +83,24 @@ std::span<const std::string_view> guard_unit_names();
 // The grammars, each on the whole text of one argument (without its brackets).
 // A length of TeX's units, at most 1000pt in size whatever the font.
 bool is_guard_length(std::string_view text);
+// The bytes of the length a primitive reads at the start of `text` (\kern3pt, \mkern 6mu, the
+// same bound); 0 when none.
+std::size_t guard_length_prefix(std::string_view text, bool mu);
+// A base colour or an xcolor mix of them ("red!30", "blue!50!black").
 bool is_guard_colour(std::string_view text);
-// The column count of an array spec made of l, c, r and |; 0 when it is no such spec.
-int guard_column_count(std::string_view spec);
+// The column count of an array spec made of l, c, r, |, "@{...}" (whose content `inserted`
+// must admit: it is set in every row) and "*{n}{...}"; 0 when it is no such spec or has more
+// than 64 columns.
+int guard_column_count(std::string_view spec, const std::function<bool(std::string_view)>& inserted);
 bool is_si_number(std::string_view text);
 bool is_si_unit(std::string_view text);
 bool is_si_angle(std::string_view text);
 bool is_si_options(std::string_view text);
 // Chemistry without dollars (the reader handles "$...$" pieces itself and passes the rest).
 bool is_chemistry_piece(std::string_view text);
+// The work mhchem spends on such a piece, in the guard's units (about ten microseconds of
+// pdfLaTeX each): its parser is slow, some 6 ms a character.
+std::uint64_t chemistry_work(std::string_view text);
 bool is_physical_unit(std::string_view text);
 // A delimiter at the start of `text`: its length in bytes, 0 when none.
 std::size_t guard_delimiter_length(std::string_view text);
