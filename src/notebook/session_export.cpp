@@ -5,6 +5,7 @@
 #include "notebook/annotations.h"
 #include "notebook/export_items.h"
 #include "notebook/labels.h"
+#include "notebook/latex/guard.h"
 #include "notebook/latex/highlight.h"
 #include "notebook/latex/inline.h"
 
@@ -191,14 +192,16 @@ LatexExport export_session_latex(const SessionRecord& record, CitationStyle styl
   const std::vector<ExportAttachment> attachments = export_attachment_names(record);
   LatexExport result;
   std::string body;
+  // The formulas of the whole document share one bound on pdfLaTeX's work.
+  latex::LatexBudget budget;
   for (const ExportItem& item : collect_export_items(record)) {
     switch (item.kind) {
       case ExportItemKind::tutor:
-        body += latex::render_highlighted_latex(annotations.spans, item, item.text) + "\n\n";
+        body += latex::render_highlighted_latex(annotations.spans, item, item.text, &budget) + "\n\n";
         break;
       case ExportItemKind::learner: {
         body += "\\subsection*{You}\n\n";
-        if (!item.text.empty()) body += latex::render_highlighted_latex(annotations.spans, item, item.text) + "\n\n";
+        if (!item.text.empty()) body += latex::render_highlighted_latex(annotations.spans, item, item.text, &budget) + "\n\n";
         const auto names = message_attachment_names(record, attachments, item.message_id);
         if (!names.empty()) {
           body += "\\textit{Attached:} " + joined(names, [](std::string_view t) { return latex_escape_text(t); }) +

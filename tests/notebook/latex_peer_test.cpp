@@ -209,6 +209,27 @@ TEST(LatexPeer, LongLinesAndDeepNestingCompile) {
   EXPECT_TRUE(built.ok) << built.log;
 }
 
+TEST(LatexPeer, AChatOfAThousandChemistryCallsCompilesWithinTheDocumentsBudget) {
+  // mhchem reads some 6 ms a character: 1,200 admitted \ce in one chat took 113 s to compile,
+  // one formula of 3,000 \ce{H2O} 90 s. The document's formulas share one budget; past it they
+  // are written as source.
+  std::vector<std::string> paragraphs;
+  for (int k = 0; k < 1200; ++k) paragraphs.push_back("Step " + std::to_string(k) + ": \\ce{H2O} and $\\ce{H2O}$.");
+  std::string bomb = "$$";
+  for (int k = 0; k < 3000; ++k) bomb += "\\ce{H2O}";
+  paragraphs.insert(paragraphs.begin(), bomb + "$$");
+  const std::string document = export_session_latex(reply_session(paragraphs), tools::citation::CitationStyle::apa).document;
+  std::size_t set = 0;
+  for (std::size_t at = document.find("\\ce{H2O}"); at != std::string::npos; at = document.find("\\ce{H2O}", at + 1)) ++set;
+  EXPECT_GT(set, 100u);
+  ASSERT_LT(set, 400u) << "of 2,400 calls and the formula of 3,000";
+  EXPECT_NE(document.find("\\textbackslash{}ce\\{H2O\\}\\textbackslash{}ce"), std::string::npos) << "the formula of 3,000 as source";
+  corvanel::testing::TempDir dir;
+  write_file(dir.path() / "export.tex", document);
+  const Built built = pdflatex(dir.path(), "export.tex");
+  EXPECT_TRUE(built.ok) << built.log;
+}
+
 TEST(LatexPeer, ProbedFormulasCompileOrAreWrittenAsSource) {
   // Replies that once stopped pdfLaTeX, each inline, displayed and as a display block: the
   // guard reads them as TeX does (alignment tabs, groups, text accents, limits, scripts,

@@ -62,14 +62,14 @@ std::optional<std::pair<int, std::string_view>> heading(std::string_view t) {
   return std::pair{hashes, base::trim(title)};
 }
 
-std::string table_block(const std::vector<std::vector<std::string>>& rows) {
+std::string table_block(const std::vector<std::vector<std::string>>& rows, LatexBudget* budget) {
   std::size_t columns = 1;
   for (const auto& row : rows) columns = std::max(columns, row.size());
   std::string out = "\\begin{center}\n\\begin{tabular}{" + std::string(columns, 'l') + "}\n\\hline\n";
   for (std::size_t r = 0; r < rows.size(); ++r) {
     for (std::size_t c = 0; c < columns; ++c) {
       if (c > 0) out += " & ";
-      if (c < rows[r].size()) out += guard_leading_bracket(inline_markdown_to_latex(rows[r][c], InlinePlace::table_cell));
+      if (c < rows[r].size()) out += guard_leading_bracket(inline_markdown_to_latex(rows[r][c], InlinePlace::table_cell, budget));
     }
     out += " \\\\\n";
     if (r == 0) out += "\\hline\n";
@@ -98,7 +98,7 @@ class BlockConverter {
   }
 
  private:
-  void flush() { latex_paragraph_lines(paragraph_, blocks_); }
+  void flush() { latex_paragraph_lines(paragraph_, blocks_, nesting_.budget); }
   void add(std::string block) {
     flush();
     blocks_.push_back(std::move(block));
@@ -116,7 +116,7 @@ class BlockConverter {
     if (auto h = heading(t)) {
       static constexpr std::array<std::string_view, 6> kCommands = {"section",   "subsection",    "subsubsection",
                                                                     "paragraph", "subparagraph", "subparagraph"};
-      add("\\" + std::string(kCommands[h->first - 1]) + "*{" + inline_markdown_to_latex(h->second) + "}");
+      add("\\" + std::string(kCommands[h->first - 1]) + "*{" + inline_markdown_to_latex(h->second, InlinePlace::text, nesting_.budget) + "}");
       return i + 1;
     }
     if (is_thematic_break(line)) {
@@ -150,7 +150,7 @@ class BlockConverter {
     const std::string_view closer = t.starts_with("$$") ? "$$" : "\\]";
     const std::string_view rest = t.substr(2);
     if (const auto close = rest.find(closer); close != std::string_view::npos) {
-      add(display_math_to_latex(rest.substr(0, close)));
+      add(display_math_to_latex(rest.substr(0, close), nesting_.budget));
       const std::string_view after = base::trim(rest.substr(close + 2));
       if (!after.empty()) paragraph_.emplace_back(after);
       return i + 1;
@@ -169,7 +169,7 @@ class BlockConverter {
       }
       math += lines_[k];
     }
-    add(display_math_to_latex(math));
+    add(display_math_to_latex(math, nesting_.budget));
     // What follows the closer starts a paragraph, as on a one-line display: nothing is dropped.
     if (!after.empty()) paragraph_.emplace_back(after);
     return k < lines_.size() ? k + 1 : k;
@@ -179,7 +179,7 @@ class BlockConverter {
     std::vector<std::vector<std::string>> rows = {split_markdown_table_row(lines_[i])};
     std::size_t k = i + 2;
     while (k < lines_.size() && strip_leading(lines_[k]).starts_with('|')) rows.push_back(split_markdown_table_row(lines_[k++]));
-    add(table_block(rows));
+    add(table_block(rows, nesting_.budget));
     return k;
   }
 
@@ -307,7 +307,7 @@ std::string markdown_list_to_latex(const std::vector<std::string_view>& lines, c
       item.text += ' ';
       item.text += piece;
     }
-    out += "\\item " + guard_leading_bracket(inline_markdown_to_latex(item.text)) + "\n";
+    out += "\\item " + guard_leading_bracket(inline_markdown_to_latex(item.text, InlinePlace::text, nesting.budget)) + "\n";
     if (nested_from < item.nested.size()) {
       const std::vector<std::string_view> nested(item.nested.begin() + static_cast<std::ptrdiff_t>(nested_from), item.nested.end());
       out += markdown_list_to_latex(nested, inner) + "\n";
@@ -359,8 +359,9 @@ std::string without_blank_lines(std::string_view math) {
 }
 }  // namespace
 
-std::string display_math_to_latex(std::string_view math) {
-  const std::string s = without_blank_lines(base::trim(math));
+std::string display_math_to_latex(std::string_view math, LatexBudget* budget) {
+  // Symbols typed as characters are the formula's own, as their commands.
+  const std::string s = math_symbol_commands(without_blank_lines(base::trim(math)));
   static constexpr std::array<std::string_view, 14> kDisplayEnvironments = {
       "align",   "align*",   "gather",   "gather*",   "flalign",  "flalign*",  "alignat",
       "alignat*", "multline", "multline*", "equation", "equation*", "eqnarray", "eqnarray*"};
@@ -371,11 +372,11 @@ std::string display_math_to_latex(std::string_view math) {
       const std::string closing = "\\end{" + std::string(name) + "}";
       if (!s.ends_with(closing) || s.size() < close + 1 + closing.size()) return math_source_block(s);
       // The guard reads the environment whole: its cells, rows and tags.
-      if (!latex_guard(s, false, GuardPlace::display_math)) return math_source_block(s);
+      if (!latex_guard(s, false, GuardPlace::display_math, budget)) return math_source_block(s);
       return formula_text_as_typed(s);
     }
   }
-  if (!latex_guard(s, false, GuardPlace::display_math) || holds_display_environment(s, GuardPlace::display_math)) {
+  if (holds_display_environment(s, GuardPlace::display_math) || !latex_guard(s, false, GuardPlace::display_math, budget)) {
     return math_source_block("$$" + s + "$$");
   }
   // An empty formula gets no blank line, which would end the paragraph inside the display.

@@ -14,14 +14,18 @@
 
 namespace corvanel::notebook::latex {
 
+class LatexBudget;
+
 std::string markdown_blocks_to_latex(std::string_view text);
 
-// The environments open around a converted text.
+// The environments open around a converted text, and the budget of the document its formulas
+// are drawn from (none: each formula is bounded alone).
 struct LatexNesting {
   int depth = 0;        // quotes and lists converted around it, opened or flattened
   int environments = 0; // quote, itemize and enumerate environments open
   int itemize = 0;
   int enumerate = 0;
+  LatexBudget* budget = nullptr;
 };
 
 std::string markdown_blocks_to_latex(std::string_view text, const LatexNesting& nesting);
@@ -40,7 +44,7 @@ std::vector<std::string> split_markdown_table_row(std::string_view row);
 
 // The text between a display-math block's delimiters as LaTeX (its blank lines dropped: a
 // paragraph cannot end inside math).
-std::string display_math_to_latex(std::string_view math);
+std::string display_math_to_latex(std::string_view math, LatexBudget* budget = nullptr);
 // The block that shows math source in typewriter type.
 std::string math_source_block(std::string_view source);
 

@@ -212,9 +212,9 @@ std::string protect_for_highlight(std::string_view latex) {
 }
 
 std::string render_highlighted_latex(const std::unordered_map<std::string, std::vector<HighlightSpan>>& spans,
-                                     const ExportItem& item, std::string_view markdown) {
+                                     const ExportItem& item, std::string_view markdown, LatexBudget* budget) {
   const std::vector<HighlightSpan> pieces = item_highlight_pieces(spans, item);
-  if (pieces.empty() && !holds_marks(markdown)) return markdown_blocks_to_latex(markdown);
+  if (pieces.empty() && !holds_marks(markdown)) return markdown_blocks_to_latex(markdown, LatexNesting{.budget = budget});
   std::string marked;
   marked.reserve(markdown.size() + 6 * pieces.size());
   std::size_t copied = 0;
@@ -226,7 +226,7 @@ std::string render_highlighted_latex(const std::unordered_map<std::string, std::
     copied = piece.end;
   }
   marked.append(markdown, copied);
-  const std::string converted = markdown_blocks_to_latex(marked);
+  const std::string converted = markdown_blocks_to_latex(marked, LatexNesting{.budget = budget});
 
   std::string out;
   out.reserve(converted.size());

@@ -13,8 +13,11 @@
 
 namespace corvanel::notebook::latex {
 
+class LatexBudget;
+
+// Its formulas are drawn from `budget` when one is given (the document's).
 std::string render_highlighted_latex(const std::unordered_map<std::string, std::vector<HighlightSpan>>& spans,
-                                     const ExportItem& item, std::string_view markdown);
+                                     const ExportItem& item, std::string_view markdown, LatexBudget* budget = nullptr);
 
 // LaTeX that is to stand inside \hl: math, most commands and every character outside ASCII
 // boxed, so that soul can split the rest into letters.

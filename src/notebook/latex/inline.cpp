@@ -150,15 +150,17 @@ constexpr std::array<UnitMacro, 7> kInlineUnitMacros = {{
 }};
 
 // Whether the formula (UTF-8, in `source`) may stand as TeX; when it may, `source` holds it as
-// it is written (a display environment rewritten for use inside math). The guard reads what
-// will stand in the document: the rewritten form.
-bool allowed_math(std::string& source, GuardPlace place) {
+// it is written (a display environment rewritten for use inside math, symbols typed as
+// characters as their commands). The guard reads what will stand in the document: the
+// rewritten form.
+bool allowed_math(std::string& source, GuardPlace place, LatexBudget* budget) {
   if (source.find("\\begin{") != std::string::npos) {
     source = math_env_to_latex(source);
     // An empty equation leaves nothing, and "$$" would open display math.
     if (base::trim(source).empty()) return false;
   }
-  if (!latex_guard(source, false, place) || holds_display_environment(source, place)) return false;
+  source = math_symbol_commands(source);
+  if (holds_display_environment(source, place) || !latex_guard(source, false, place, budget)) return false;
   source = formula_text_as_typed(source);
   return true;
 }
@@ -341,8 +343,8 @@ void append_utf8_of(std::string& out, Text text) {
 
 class InlineConverter {
  public:
-  InlineConverter(Text text, int depth, InlinePlace place, std::string& out)
-      : text_(text), depth_(depth), place_(place), finder_(text), out_(out) {}
+  InlineConverter(Text text, int depth, InlinePlace place, std::string& out, LatexBudget* budget)
+      : text_(text), depth_(depth), place_(place), finder_(text), out_(out), budget_(budget) {}
 
   void run() {
     while (i_ < text_.size()) step();
@@ -358,7 +360,7 @@ class InlineConverter {
     if (depth_ + 1 >= kMaxInlineDepth) {
       append_latex_escaped(out_, utf8_of(content));
     } else {
-      InlineConverter(content, depth_ + 1, place, out_).run();
+      InlineConverter(content, depth_ + 1, place, out_, budget_).run();
     }
     out_ += close;
     i_ = next;
@@ -442,7 +444,7 @@ class InlineConverter {
   // break the row.
   bool allowed_here(std::string& math, bool display) const {
     const GuardPlace place = display && !in_line() ? GuardPlace::display_math : GuardPlace::inline_math;
-    return allowed_math(math, place) && !(in_cell() && holds_row_break(math));
+    return allowed_math(math, place, budget_) && !(in_cell() && holds_row_break(math));
   }
 
   void backslash() {
@@ -489,7 +491,8 @@ class InlineConverter {
       j = close + 1;
     }
     // Checked with its name, so that unit names count as standing inside a unit macro.
-    if (latex_guard(scratch_of(text_.substr(i_, j - i_), false), true) && !(in_cell() && holds_row_break(scratch_))) {
+    if (latex_guard(scratch_of(text_.substr(i_, j - i_), false), true, GuardPlace::inline_math, budget_) &&
+        !(in_cell() && holds_row_break(scratch_))) {
       emit_math({}, scratch_, {}, j);
     } else {
       emit_source(i_, j);
@@ -582,6 +585,7 @@ class InlineConverter {
   ClosingFinder finder_;
   std::size_t i_ = 0;
   std::string& out_;
+  LatexBudget* budget_;
   std::string pending_;
   std::string scratch_;
 };
@@ -772,11 +776,11 @@ std::string math_env_to_latex(std::string_view formula) {
 
 std::string formula_text_as_typed(std::string_view formula) { return TypedText(formula).run(); }
 
-std::string inline_markdown_to_latex(std::string_view text, InlinePlace place) {
+std::string inline_markdown_to_latex(std::string_view text, InlinePlace place, LatexBudget* budget) {
   const std::u32string chars = base::decode_utf8(text);
   std::string out;
   out.reserve(text.size() + text.size() / 4);
-  InlineConverter(chars, 0, place, out).run();
+  InlineConverter(chars, 0, place, out, budget).run();
   return out;
 }
 
@@ -828,7 +832,7 @@ std::string guard_leading_bracket(std::string text) {
   return text;
 }
 
-void latex_paragraph_lines(std::vector<std::string>& lines, std::vector<std::string>& paragraphs) {
+void latex_paragraph_lines(std::vector<std::string>& lines, std::vector<std::string>& paragraphs, LatexBudget* budget) {
   if (lines.empty()) return;
   std::string paragraph;
   bool after_break = false;
@@ -838,7 +842,7 @@ void latex_paragraph_lines(std::vector<std::string>& lines, std::vector<std::str
     const bool hard_break = !last && (line.ends_with("  ") || line.ends_with('\\'));
     if (hard_break && line.ends_with('\\') && !line.ends_with("\\\\")) line.remove_suffix(1);
     if (i > 0) paragraph += '\n';
-    std::string converted = inline_markdown_to_latex(base::trim(line));
+    std::string converted = inline_markdown_to_latex(base::trim(line), InlinePlace::text, budget);
     paragraph += after_break ? guard_leading_bracket(std::move(converted)) : converted;
     if (hard_break) paragraph += " \\\\";
     after_break = hard_break;

@@ -13,6 +13,8 @@
 
 namespace corvanel::notebook::latex {
 
+class LatexBudget;
+
 inline constexpr int kMaxInlineDepth = 64;
 
 // The words of the text (split at Unicode White_Space) joined by single spaces.
@@ -53,8 +55,9 @@ enum class InlinePlace { text, link_text, table_cell };
 // keeps its own). Anything else is copied.
 std::string formula_text_as_typed(std::string_view formula);
 
-// One line of inline Markdown as LaTeX.
-std::string inline_markdown_to_latex(std::string_view text, InlinePlace place = InlinePlace::text);
+// One line of inline Markdown as LaTeX; its formulas drawn from `budget` when one is given.
+std::string inline_markdown_to_latex(std::string_view text, InlinePlace place = InlinePlace::text,
+                                     LatexBudget* budget = nullptr);
 
 // Whether the TeX holds a "\\" outside every environment and \substack argument: a row break
 // of its own, which ends a table's row.
@@ -76,7 +79,7 @@ void flush_latex_text(std::string& pending, std::string& output);
 // Converts the buffered lines of one Markdown paragraph (with their hard line breaks) into one
 // LaTeX paragraph appended to `paragraphs`, and empties `lines`. A line that would begin with
 // "[" after a hard break gets "{}" first, so that the break does not read it as its argument.
-void latex_paragraph_lines(std::vector<std::string>& lines, std::vector<std::string>& paragraphs);
+void latex_paragraph_lines(std::vector<std::string>& lines, std::vector<std::string>& paragraphs, LatexBudget* budget = nullptr);
 
 // The longest line the export writes; TeX stops at a line over its input buffer (200,000 bytes:
 // "Please increase buf_size").
