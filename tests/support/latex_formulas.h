@@ -213,14 +213,16 @@ inline Compiled compile_pieces(const std::filesystem::path& folder, const std::v
     for (const std::string& piece : pieces) out << "\n" << piece << "\n\\par\n";
     out << "\\end{document}\n";
   }
+  // pdfLaTeX's own output goes beside the log, not into batch.out: hyperref keeps its bookmarks
+  // there and reads them into the next run's document.
   std::ostringstream command;
   command << "cd '" << folder.string() << "' && ulimit -t " << seconds << " && timeout -s KILL " << 60 + 10 * seconds
-          << " pdflatex -no-shell-escape -halt-on-error -interaction=nonstopmode batch.tex > batch.out 2>&1 < /dev/null";
+          << " pdflatex -no-shell-escape -halt-on-error -interaction=nonstopmode batch.tex > batch.stdout 2>&1 < /dev/null";
   const int status = std::system(command.str().c_str());
   Compiled compiled;
   compiled.ok = status == 0;
   if (!compiled.ok) {
-    std::ifstream in(folder / "batch.out", std::ios::binary);
+    std::ifstream in(folder / "batch.stdout", std::ios::binary);
     std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const auto error = log.find("\n!");
     compiled.log = error == std::string::npos ? "(stopped: timed out or killed)" : log.substr(error, 600);
