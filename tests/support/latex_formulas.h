@@ -65,7 +65,8 @@ inline const std::vector<std::string_view>& loose_tokens() {
       "&", "\\\\", "^", "_", "{", "}", "[", "]", "'", " ", "\n", "1", "2", "x", "a", "+", "=", "(", ")", "|", "<", ".",
       "~", "\\,", "\\;", "\\!", "\\ ", "\\{", "\\}", "\\|", "\\'", "\\\"", "\\^", "\\~", "\\=", "\\.", "\\`", "\\<",
       "\\>", "\\-", "\\/", "\\&", "\\%", "\\#", "\\_", "\\$", "1pt", "2em", "-3mm", "0.5ex", "99999pt", "20000pt",
-      "red", "blue", "nocolour", "cc", "l|r", "x", "abc", "3", "1.5", "1;2;3", "\\hline", "\\tag{1}", "\\limits",
+      "red", "blue", "nocolour", "red!30", "blue!50!black", "cc", "l|r", "@{}c@{\\,}", "*{2}{c}", "\\kern3pt", "\\mkern6mu",
+      "round-mode=places", "x", "abc", "3", "1.5", "1;2;3", "\\hline", "\\tag{1}", "\\limits",
       "\\nolimits", "\\over", "\\atop", "\\choose", "\\left(", "\\right)", "\\middle|", "\\left.", "\\right.", "$",
       "\\[", "\\]", "*", "\\meter", "\\per", "\\kilo", "\\squared", "\\pm"};
   return tokens;
@@ -106,7 +107,9 @@ class Generator {
     static constexpr std::string_view kPieces[] = {"3", "1.5", "-2e3", "1.5 \\pm 0.1", "\\meter", "\\per", "\\kilo",
                                                    "\\second", "\\squared", "\\tothe{2}", "m/s", "H2O", "CO2 + H2O",
                                                    "<=>", "->", "^{2+}", "1;2;3", "kg", " ", "Fe^{3+}",
-                                                   "SO4^2-", "(aq)", "2H2O(l)", "3 kg m/s", "+"};
+                                                   "SO4^2-", "(aq)", "2H2O(l)", "3 kg m/s", "+", "Zn^2+", "2e-",
+                                                   "^{14}C", "[Fe(CN)6]^3-", "CH3-CH2-OH", "CuSO4*5H2O", "->[cat]",
+                                                   "<=>[+ OH-][+ H+]", "^", "v", "1/2", "m/s^2", "J/(mol.K)"};
     return std::string(kPieces[c_.below(std::size(kPieces))]);
   }
 
