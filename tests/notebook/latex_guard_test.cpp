@@ -234,6 +234,11 @@ TEST(LatexGuard, Table) {
       {"\\kern3pt x \\kern -1.5em y \\mkern6mu z", false, in, true},
       {"\\begin{array}{@{}l@{\\quad}r*{2}{|c}@{}} a & b & c & d\\end{array}", false, in, true},
       {"\\begin{array}{@{\\hline}l} a \\end{array}", false, in, false},
+      // A p column's cells are paragraphs of text.
+      {"\\begin{array}{*{2}{p{1cm}}c} a $x$ & \\textbf{b} & c^2 \\\\ \\hline d & e & f \\end{array}", false, in, true},
+      {"\\begin{array}{p{2cm}c} x^2 & b \\end{array}", false, in, false},
+      {"\\begin{array}{p{-1cm}} a \\end{array}", false, in, false},
+      {"\\begin{array}{p{1cm}} {a & b} \\end{array}", false, in, false},
       {"\\begin{array}{*{2}{c}} a & b & c \\end{array}", false, in, false},
       {"\\begin{array}{*{99}{*{99}{c}}} a \\end{array}", false, in, false},
       {"\\begin{array}{@{x} a \\end{array}", false, in, false},

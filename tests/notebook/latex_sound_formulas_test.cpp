@@ -98,8 +98,7 @@ const std::vector<Sound>& sound_formulas() {
       {"linear algebra", "\\operatorname{tr}(A) = \\sum_{i} a_{ii}"},
       {"linear algebra", "\\begin{Bmatrix} x \\\\ y \\end{Bmatrix} + \\begin{Vmatrix} A \\end{Vmatrix}"},
       {"linear algebra", "\\mathbf{v} \\in \\mathbb{R}^n"},
-      {"linear algebra", "\\begin{array}{p{2cm}c} a & b \\end{array}", in,
-       "a p column sets its cells as paragraphs of text, which the guard does not read in an array"},
+      {"linear algebra", "\\begin{array}{p{2cm}c} a vector $v$ & b \\end{array}", display},
       // Probability and statistics.
       {"probability", "P(A \\mid B) = \\frac{P(B \\mid A)\\,P(A)}{P(B)}"},
       {"probability", "P(A \\cup B) = P(A) + P(B) - P(A \\cap B)"},

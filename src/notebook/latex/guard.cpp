@@ -522,6 +522,7 @@ class GuardReader {
     const bool whole = env->place == EnvPlace::whole || env->place == EnvPlace::whole_in_display;
     if (whole && !(fragment_display && only_blanks(0, begin))) return false;
     int columns = env->columns;
+    std::uint64_t text_columns = 0;  // the p columns of an array, whose cells are text
     bool present = false;
     std::string_view content;
     switch (env->argument) {
@@ -537,7 +538,7 @@ class GuardReader {
         columns = guard_column_count(content, [&](std::string_view inserted) {
           const std::size_t from = static_cast<std::size_t>(inserted.data() - s_.data());
           return math_range(from, from + inserted.size());
-        });
+        }, text_columns);
         if (columns == 0) return false;
         break;
       case EnvArgument::one_column_spec:
@@ -555,7 +556,7 @@ class GuardReader {
       }
     }
     if (!enter()) return false;
-    const bool ok = alignment(*env, columns, limit, name);
+    const bool ok = alignment(*env, columns, limit, name, text_columns);
     leave();
     if (!ok) return false;
     return !whole || only_blanks(i_, s_.size());
@@ -585,12 +586,18 @@ class GuardReader {
   }
 
   // The cells of an alignment up to "\end{end_name}" (or, with no name, to `limit`).
-  bool alignment(const Environment& env, int columns, std::size_t limit, std::string_view end_name) {
+  bool alignment(const Environment& env, int columns, std::size_t limit, std::string_view end_name,
+                 std::uint64_t text_columns = 0) {
     OpenAlignment open{&env};
     int column = 0;
     if (!row_start(env, limit)) return false;
     for (;;) {
-      const ListEnd end = math_list(limit, ListRole::cell, &open);
+      ListEnd end = ListEnd::failed;
+      if (column < 64 && (text_columns >> column & 1) != 0) {
+        if (!text_list(limit, &end)) end = ListEnd::failed;
+      } else {
+        end = math_list(limit, ListRole::cell, &open);
+      }
       if (++column > columns) return false;
       switch (end) {
         case ListEnd::tab:
@@ -763,11 +770,27 @@ class GuardReader {
                : ListEnd::failed;
   }
 
-  // A text list from the scan position to `limit`.
-  bool text_list(std::size_t limit) {
+  // A text list from the scan position to `limit`; with `cell`, a cell of a p column, which "&",
+  // "\\" and "\end" end (what ended it in `*cell`).
+  bool text_list(std::size_t limit, ListEnd* cell = nullptr) {
     while (i_ < limit) {
       const char c = s_[i_];
       if (!count_token()) return false;
+      const std::string_view rest = s_.substr(i_, limit - i_);
+      if (cell != nullptr && (c == '&' || rest.starts_with("\\\\") ||
+                              (rest.starts_with("\\end") && (rest.size() == 4 || !guard_letter(rest[4]))))) {
+        if (c == '&') {
+          ++i_;
+          *cell = ListEnd::tab;
+          return true;
+        }
+        if (s_[i_ + 1] == 'e') {
+          *cell = ListEnd::end;
+          return true;
+        }
+        *cell = ListEnd::row;
+        return line_break(limit);
+      }
       if (guard_letter(c) || guard_digit(c) || guard_in(kTextCharacters, c)) {
         ++i_;
       } else if (c == '{') {
@@ -801,6 +824,7 @@ class GuardReader {
         return false;
       }
     }
+    if (cell != nullptr) *cell = ListEnd::limit;
     return true;
   }
 

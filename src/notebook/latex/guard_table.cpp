@@ -912,13 +912,15 @@ bool is_guard_colour(std::string_view text) {
 
 namespace {
 
-// The columns of `spec` from `at` to its end, added to `columns`; false when it is no spec.
-bool read_column_spec(std::string_view spec, int& columns, const std::function<bool(std::string_view)>& inserted, int depth) {
+// The columns of `spec`, added to `columns` (their p columns to `text_columns`); false when it is
+// no spec.
+bool read_column_spec(std::string_view spec, int& columns, std::uint64_t& text_columns,
+                      const std::function<bool(std::string_view)>& inserted, int depth) {
   for (std::size_t at = 0; at < spec.size(); ++at) {
     const char c = spec[at];
     if (c == 'l' || c == 'c' || c == 'r') {
       ++columns;
-    } else if (c == '@' || c == '*') {
+    } else if (c == '@' || c == '*' || c == 'p') {
       // "@{...}" and "*{n}{...}" take braced groups, blanks allowed before each.
       auto group = [&](std::string_view& content) {
         ++at;
@@ -944,13 +946,24 @@ bool read_column_spec(std::string_view spec, int& columns, const std::function<b
         if (!inserted(content)) return false;
         continue;
       }
+      if (c == 'p') {
+        // A paragraph column of a width that is no negative length.
+        if (!is_guard_length(content) || trimmed_blanks(content).starts_with('-') || columns >= 64) return false;
+        text_columns |= std::uint64_t{1} << columns;
+        ++columns;
+        continue;
+      }
       const std::string_view count = trimmed_blanks(content);
       if (count.empty() || count.size() > 2 || !std::ranges::all_of(count, is_digit)) return false;
+      const int times = std::atoi(std::string(count).c_str());
       std::string_view repeated;
-      if (!group(repeated) || depth >= 2) return false;
+      if (!group(repeated) || depth >= 2 || times == 0) return false;
       int inner = 0;
-      if (!read_column_spec(repeated, inner, inserted, depth + 1)) return false;
-      columns += inner * std::atoi(std::string(count).c_str());
+      std::uint64_t inner_text = 0;
+      if (!read_column_spec(repeated, inner, inner_text, inserted, depth + 1)) return false;
+      if (columns + inner * times > 64) return false;
+      for (int k = 0; k < times; ++k) text_columns |= inner_text << (columns + k * inner);
+      columns += inner * times;
     } else if (c != '|' && c != ' ') {
       return false;
     }
@@ -961,9 +974,11 @@ bool read_column_spec(std::string_view spec, int& columns, const std::function<b
 
 }  // namespace
 
-int guard_column_count(std::string_view spec, const std::function<bool(std::string_view)>& inserted) {
+int guard_column_count(std::string_view spec, const std::function<bool(std::string_view)>& inserted,
+                       std::uint64_t& text_columns) {
   int columns = 0;
-  return read_column_spec(spec, columns, inserted, 0) ? columns : 0;
+  text_columns = 0;
+  return read_column_spec(spec, columns, text_columns, inserted, 0) ? columns : 0;
 }
 
 namespace {

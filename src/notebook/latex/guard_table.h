@@ -88,10 +88,12 @@ bool is_guard_length(std::string_view text);
 std::size_t guard_length_prefix(std::string_view text, bool mu);
 // A base colour or an xcolor mix of them ("red!30", "blue!50!black").
 bool is_guard_colour(std::string_view text);
-// The column count of an array spec made of l, c, r, |, "@{...}" (whose content `inserted`
-// must admit: it is set in every row) and "*{n}{...}"; 0 when it is no such spec or has more
-// than 64 columns.
-int guard_column_count(std::string_view spec, const std::function<bool(std::string_view)>& inserted);
+// The column count of an array spec made of l, c, r, |, "p{length}", "@{...}" (whose content
+// `inserted` must admit: it is set in every row) and "*{n}{...}"; 0 when it is no such spec or
+// has more than 64 columns. Bit k of `text_columns` tells that column k is a p column, whose
+// cells are paragraphs of text.
+int guard_column_count(std::string_view spec, const std::function<bool(std::string_view)>& inserted,
+                       std::uint64_t& text_columns);
 bool is_si_number(std::string_view text);
 bool is_si_unit(std::string_view text);
 bool is_si_angle(std::string_view text);
