@@ -364,6 +364,20 @@ TEST(LatexGuard, AFormulaIsDrawnFromTheDocumentsBudget) {
   EXPECT_TRUE(latex_guard("x + y", false, GuardPlace::inline_math, &small));
 }
 
+TEST(LatexGuard, FormulasSetSeveralTimesOverDrawAsOftenFromTheBudget) {
+  LatexBudget budget(100'000);
+  ASSERT_TRUE(latex_guard("\\ce{H2O}", true, GuardPlace::inline_math, &budget));
+  const std::uint64_t once = 100'000 - budget.left();
+  {
+    const LatexBudget::Times highlighted(&budget, LatexBudget::kHighlightTimes);
+    ASSERT_TRUE(latex_guard("\\ce{H2O}", true, GuardPlace::inline_math, &budget));
+    EXPECT_EQ(100'000 - budget.left(), once * (1 + LatexBudget::kHighlightTimes));
+  }
+  ASSERT_TRUE(latex_guard("\\ce{H2O}", true, GuardPlace::inline_math, &budget));
+  EXPECT_EQ(100'000 - budget.left(), once * (2 + LatexBudget::kHighlightTimes));
+  const LatexBudget::Times nothing(nullptr, LatexBudget::kHighlightTimes);
+}
+
 TEST(MathSymbolCommands, CharactersOfTheWritersTableBecomeTheirCommands) {
   EXPECT_EQ(math_symbol_commands("\xCE\xB1 + \xCE\xB2 = \xCE\xB3"), "\\alpha + \\beta = \\gamma");
   EXPECT_EQ(math_symbol_commands("x \xE2\x89\xA4 5, 2\xC3\x97" "3, v \xE2\x86\x92 c"), "x \\le 5, 2\\times3, v \\to c");

@@ -230,6 +230,32 @@ TEST(LatexPeer, AChatOfAThousandChemistryCallsCompilesWithinTheDocumentsBudget) 
   EXPECT_TRUE(built.ok) << built.log;
 }
 
+TEST(LatexPeer, HighlightedChemistryDrawsFromTheBudgetAsOftenAsSoulSetsIt) {
+  // soul typesets what a highlight holds about six times over: 600 highlighted \ce{H2O} cost
+  // as much as 3,600 plain ones.
+  std::string line;
+  for (int k = 0; k < 600; ++k) line += "\\ce{H2O} ";
+  const Json messages = Json::array({Json{{"role", "user"}, {"id", "u1"}, {"content", "Show me"}},
+                                     Json{{"role", "assistant"}, {"id", "a1"}, {"content", Json::array({Json{{"type", "text"}, {"text", line}}})}}});
+  const Json annotations = Json::array({Json{{"id", "h1"}, {"kind", "highlight"}, {"color", "key"},
+                                             {"anchor", Json{{"messageId", "a1"}, {"quote", line}, {"prefix", ""}, {"suffix", ""},
+                                                             {"start", 0}, {"end", 0}}},
+                                             {"createdAt", "2026-01-01T00:00:00.000Z"}}});
+  auto record = store::session::parse_session_record(
+      Json{{"id", "s"}, {"title", "T"}, {"messages", messages}, {"annotations", annotations}}.dump());
+  ASSERT_TRUE(record.has_value());
+  const std::string document = export_session_latex(*record, tools::citation::CitationStyle::apa).document;
+  ASSERT_NE(document.find("\\hl{"), std::string::npos);
+  std::size_t set = 0;
+  for (std::size_t at = document.find("\\ce{H2O}"); at != std::string::npos; at = document.find("\\ce{H2O}", at + 1)) ++set;
+  EXPECT_GT(set, 10u);
+  ASSERT_LT(set, 60u);
+  corvanel::testing::TempDir dir;
+  write_file(dir.path() / "export.tex", document);
+  const Built built = pdflatex(dir.path(), "export.tex");
+  EXPECT_TRUE(built.ok) << built.log;
+}
+
 TEST(LatexPeer, ProbedFormulasCompileOrAreWrittenAsSource) {
   // Replies that once stopped pdfLaTeX, each inline, displayed and as a display block: the
   // guard reads them as TeX does (alignment tabs, groups, text accents, limits, scripts,

@@ -27,17 +27,39 @@ enum class GuardPlace { inline_math, display_math };
 class LatexBudget {
  public:
   static constexpr std::uint64_t kDocumentWork = 600'000;
+  // soul typesets what a highlight holds about six times over (a highlighted \ce costs six).
+  static constexpr std::uint32_t kHighlightTimes = 6;
+
   explicit LatexBudget(std::uint64_t work = kDocumentWork) : left_(work) {}
-  // Takes `work` when that much is left.
+  // Takes `work` as many times as the formulas are set when that much is left.
   bool draw(std::uint64_t work) {
+    work *= times_;
     if (work > left_) return false;
     left_ -= work;
     return true;
   }
   std::uint64_t left() const { return left_; }
 
+  // While it lives, the budget's formulas are set `times` times over (none: no budget).
+  class Times {
+   public:
+    Times(LatexBudget* budget, std::uint32_t times) : budget_(budget), saved_(budget ? budget->times_ : 1) {
+      if (budget_ != nullptr) budget_->times_ = saved_ * times;
+    }
+    ~Times() {
+      if (budget_ != nullptr) budget_->times_ = saved_;
+    }
+    Times(const Times&) = delete;
+    Times& operator=(const Times&) = delete;
+
+   private:
+    LatexBudget* budget_;
+    std::uint32_t saved_;
+  };
+
  private:
   std::uint64_t left_;
+  std::uint32_t times_ = 1;
 };
 
 // With a budget, an admitted fragment's work is drawn from it, and a fragment that needs more

@@ -3,6 +3,7 @@
 #include "base/unicode.h"
 #include "notebook/closing_search.h"
 #include "notebook/latex/blocks.h"
+#include "notebook/latex/guard.h"
 
 #include <array>
 
@@ -226,6 +227,8 @@ std::string render_highlighted_latex(const std::unordered_map<std::string, std::
     copied = piece.end;
   }
   marked.append(markdown, copied);
+  // The text's formulas may stand in a highlight, which soul typesets several times over.
+  const LatexBudget::Times highlighted(budget, LatexBudget::kHighlightTimes);
   const std::string converted = markdown_blocks_to_latex(marked, LatexNesting{.budget = budget});
 
   std::string out;
