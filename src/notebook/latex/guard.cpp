@@ -864,7 +864,7 @@ std::string math_symbol_commands(std::string_view formula) {
   for (std::size_t i = 0; i < formula.size();) {
     const auto byte = static_cast<unsigned char>(formula[i]);
     if (byte == '\\') {
-      // A backslash takes the next character with it, whatever it is: "\\α" stays refused.
+      // A backslash takes the next character with it, whatever it is: "\α" stays refused.
       std::size_t next = i + 1;
       if (next < formula.size()) base::next_scalar(formula, next);
       out.append(formula.substr(i, next - i));
