@@ -53,6 +53,48 @@ class ClosingSearch {
     return result;
   }
 
+  // As `find`, but a brace group that closes is passed over whole, so that a formula's end is
+  // not the "$" of a formula inside its \text{...}. A delimiter that begins with a backslash is
+  // matched before the backslash passes over the next character.
+  std::size_t find_outside_groups(View delimiter, std::size_t from) {
+    std::vector<std::uint32_t>* known = nullptr;
+    if (text_.size() >= kSmallText) {
+      auto found = grouped_memo_.find(delimiter);
+      if (found == grouped_memo_.end()) {
+        found = grouped_memo_.emplace(String(delimiter), std::vector<std::uint32_t>(text_.size() + 1, 0)).first;
+      }
+      known = &found->second;
+    }
+    visited_.clear();
+    std::size_t at = from;
+    std::size_t result = npos;
+    while (at + delimiter.size() <= text_.size()) {
+      if (known != nullptr) {
+        if ((*known)[at] != 0) {
+          result = (*known)[at] == kFailed ? npos : (*known)[at] - 1;
+          break;
+        }
+        visited_.push_back(at);
+      }
+      if (text_.substr(at, delimiter.size()) == delimiter) {
+        result = at;
+        break;
+      }
+      if (text_[at] == '\\') {
+        at += 2;
+      } else if (const std::size_t close = text_[at] == '{' ? matching(at) : npos; close != npos) {
+        at = close + 1;
+      } else {
+        ++at;
+      }
+    }
+    if (known != nullptr) {
+      const std::uint32_t stored = result == npos ? kFailed : static_cast<std::uint32_t>(result + 1);
+      for (std::size_t v : visited_) (*known)[v] = stored;
+    }
+    return result;
+  }
+
   // The "}" or "]" closing the group opened at `open`, groups of the same kind nesting and a
   // backslash passing over the next character.
   std::size_t matching(std::size_t open) {
@@ -181,6 +223,7 @@ class ClosingSearch {
   std::map<String, std::vector<std::uint32_t>, std::less<>> memo_;
   View last_delimiter_;  // a key of memo_ (map keys stay where they are)
   std::vector<std::uint32_t>* last_table_ = nullptr;
+  std::map<String, std::vector<std::uint32_t>, std::less<>> grouped_memo_;
   std::map<String, PlainAnswer, std::less<>> plain_;
   std::vector<std::size_t> visited_;
   Matches braces_, brackets_;

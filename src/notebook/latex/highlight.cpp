@@ -46,8 +46,9 @@ std::string_view highlight_colour_name(HighlightColor color) {
 
 namespace {
 
-// One piece of LaTeX as the highlight reads it. Groups and closing dollars are found as the
-// converters find them: a backslash passes over the character after it.
+// One piece of LaTeX as the highlight reads it. Groups and closing dollars are found as TeX
+// finds them in what the converters wrote: a backslash passes over the character after it, and
+// a formula's end is never inside one of its groups (the "$" of a formula in its \text{...}).
 enum class ItemKind {
   display_math,  // "$$...$$" or "\[...\]"
   inline_math,   // "$...$" or "\(...\)"
@@ -74,14 +75,14 @@ class ItemReader {
     if (c == '$') {
       const bool display = i + 1 < latex_.size() && latex_[i + 1] == '$';
       const std::string_view delimiter = display ? "$$" : "$";
-      const std::size_t close = search_.find(delimiter, i + delimiter.size());
+      const std::size_t close = search_.find_outside_groups(delimiter, i + delimiter.size());
       if (close == npos) return {ItemKind::other, i + delimiter.size(), {}, {}};
       return {display ? ItemKind::display_math : ItemKind::inline_math, close + delimiter.size(),
               latex_.substr(i + delimiter.size(), close - i - delimiter.size()), {}};
     }
     if (c == '\\' && i + 1 < latex_.size() && (latex_[i + 1] == '[' || latex_[i + 1] == '(')) {
       const bool display = latex_[i + 1] == '[';
-      const std::size_t close = latex_.find(display ? "\\]" : "\\)", i + 2);
+      const std::size_t close = search_.find_outside_groups(display ? "\\]" : "\\)", i + 2);
       if (close == npos) return {ItemKind::other, i + 2, {}, {}};
       return {display ? ItemKind::display_math : ItemKind::inline_math, close + 2, latex_.substr(i + 2, close - i - 2), {}};
     }
