@@ -13,7 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -154,6 +156,92 @@ TEST_F(NotesImportE2e, CoverageExtractionAnswersBeforeItRuns) {
   auto started = call("POST", "/api/graph/coverage/extract", Json{{"chatId", " " + chat_id + " "}});
   EXPECT_EQ(started.status, 202) << started.body;
   EXPECT_EQ(started.body, R"({"started":true})");
+}
+
+// sources.json as stored: source id -> entry.
+Json stored_sources(const std::filesystem::path& data) {
+  const auto path = data / "graph" / "sources.json";
+  return std::filesystem::exists(path) ? Json::parse(testing::read_file(path)) : Json::object();
+}
+
+// The one attachment made of a notes file uploaded to the chat: its id.
+std::string upload_note(std::uint16_t port, const std::string& token, const std::string& chat_id,
+                        const std::string& name, const std::string& content) {
+  const std::string boundary = "e2eN0tes";
+  const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+                           "\"\r\nContent-Type: text/markdown\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
+  HttpRequest request{"POST", "/api/chats/" + chat_id + "/attachments", {}, body};
+  request.headers.emplace_back("Authorization", "Bearer " + token);
+  request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
+  auto made = http_request(port, request, 20s);
+  EXPECT_TRUE(made && made->status == 200) << (made ? made->body : "no answer");
+  if (!made || made->status != 200) return "";
+  return Json::parse(made->body)["attachments"][0]["id"].get<std::string>();
+}
+
+TEST_F(NotesImportE2e, QueuedAttachmentImportsAKillCutShortStayListedUnfinishedUntilOneCompletes) {
+  // Four notes sent for the notes: three imports hold the extractor (three run at a time), the
+  // fourth waits for its turn when the server is killed.
+  const std::vector<std::string> names = {"a.md", "b.md", "c.md", "d.md"};
+  Json choices = Json::array();
+  for (const std::string& name : names) {
+    const std::string id = upload_note(server->port(), token, chat_id, name, "# " + name + "\n\n" + kNotesStatement + "\n");
+    ASSERT_FALSE(id.empty());
+    choices.push_back({{"id", id}, {"importToNotes", true}});
+  }
+  auto never = std::make_shared<std::atomic<bool>>(false);
+  for (int i = 0; i < 3; ++i) {  // the fourth import asks nothing before the kill
+    FakeAnswer held = notes_submit();
+    held.gate = never;
+    model.push(ModelCaller::extractor, std::move(held));
+  }
+  model.push(reply({"Noted."}));
+  auto sent = call("POST", "/api/chat", Json{{"chatId", chat_id}, {"input", text_input("My notes")}, {"attachments", choices}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  ASSERT_EQ(Json::parse(sent.body)["imports"].size(), names.size()) << sent.body;
+  ASSERT_TRUE(wait_for_extracting(3)) << call("GET", "/api/activity").body;
+
+  server->child().signal(SIGKILL);
+  (void)server->child().wait_exit(kExitLimit);
+  server.emplace(data, "corvanel_serve", std::vector<std::string>{}, server_env);
+  ASSERT_TRUE(server->ready()) << server->child().stderr_text();
+
+  // Every queued file is listed, and its entry says its import did not finish.
+  const Json sources = stored_sources(data);
+  std::map<std::string, std::string> key_of;  // file path -> source key
+  for (const auto& [key, entry] : sources.items()) {
+    EXPECT_EQ(entry.value("unfinished", false), true) << sources.dump();
+    EXPECT_FALSE(entry.contains("extractions")) << sources.dump();
+    key_of[entry["filePath"].get<std::string>()] = key;
+  }
+  ASSERT_EQ(key_of.size(), names.size()) << sources.dump();
+  for (const std::string& name : names) EXPECT_TRUE(key_of.contains(name)) << name;
+  auto view = call("GET", "/api/graph");
+  ASSERT_EQ(view.status, 200) << view.body;
+  EXPECT_EQ(Json::parse(view.body)["fileSources"].size(), names.size()) << view.body;
+
+  // Imported again, the file's entry no longer says so; the others still do.
+  model.push(ModelCaller::extractor, notes_submit());
+  model.push(ModelCaller::auditor, empty_audit());
+  model.push(reply({"Noted again."}));
+  const std::string again = upload_note(server->port(), token, chat_id, "a.md", std::string("# a\n\n") + kNotesStatement + "\n");
+  ASSERT_FALSE(again.empty());
+  auto resent = call("POST", "/api/chat",
+                     Json{{"chatId", chat_id}, {"input", text_input("Once more")},
+                          {"attachments", Json::array({Json{{"id", again}, {"importToNotes", true}}})}});
+  ASSERT_EQ(resent.status, 200) << resent.body;
+  const std::string key = key_of["a.md"];
+  Json entry;
+  for (int i = 0; i < 1500; ++i) {
+    entry = stored_sources(data)[key];
+    if (entry.contains("extractions")) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(entry.contains("extractions")) << entry.dump();
+  EXPECT_FALSE(entry.contains("unfinished")) << entry.dump();
+  for (const std::string& other : {"b.md", "c.md", "d.md"}) {
+    EXPECT_EQ(stored_sources(data)[key_of[other]].value("unfinished", false), true) << other;
+  }
 }
 
 }  // namespace

@@ -147,6 +147,31 @@ TEST_F(GraphRemoval, RecordImportSource) {
   EXPECT_EQ(read_sources_doc(store)->at("src_b").extractions, (std::vector<Json>{Json{{"startedAt", "s2"}}}));
 }
 
+// Files queued for import are recorded unfinished before anything of them is read; those that
+// leave the import unread lose the entry only their queueing made.
+TEST_F(GraphRemoval, QueuedImportSourcesAreRecordedUnfinishedAndForgottenOnlyWhenNeverImported) {
+  ASSERT_TRUE(record_import_source(store, {.id = "src_done", .file_path = "/done.md", .imported_at = "t1",
+                                           .extractions = {Json{{"startedAt", "s1"}}}, .extra = {{"k", 1}}}));
+  ASSERT_TRUE(record_queued_import_sources(store, {{"src_done", "/done.md"}, {"src_new", "/new.md"}}));
+  auto doc = read_sources_doc(store);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->at("src_new").unfinished, true);
+  EXPECT_EQ(doc->at("src_new").file_path, "/new.md");
+  EXPECT_FALSE(doc->at("src_new").imported_at);
+  // An entry already there keeps what it held.
+  EXPECT_EQ(doc->at("src_done").unfinished, true);
+  EXPECT_EQ(doc->at("src_done").extractions, (std::vector<Json>{Json{{"startedAt", "s1"}}}));
+  EXPECT_EQ(doc->at("src_done").extra.size(), 1u);
+  EXPECT_NE(read_file(graph_file(kSourcesFile)).find("\"unfinished\": true"), std::string::npos);
+
+  ASSERT_TRUE(forget_unstarted_import_sources(store, {"src_new", "src_done", "src_none"}));
+  doc = read_sources_doc(store);
+  ASSERT_TRUE(doc);
+  EXPECT_FALSE(doc->contains("src_new"));
+  ASSERT_TRUE(doc->contains("src_done"));
+  EXPECT_EQ(doc->at("src_done").unfinished, true);
+}
+
 TEST_F(GraphRemoval, ADamagedSourcesFileIsMovedAsideAndTheEntryIsRecorded) {
   const auto path = graph_file(kSourcesFile);
   const std::string damaged = R"({"src_old":{"filePath":"/lost-id.md"}})";

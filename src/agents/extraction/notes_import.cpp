@@ -28,8 +28,9 @@ std::expected<Prepared, roles::RoleModelFailure> prepare_import(const Extraction
   return Prepared{std::move(*engines), chunk_notes_text(text, budget)};
 }
 
-// The file's entry in sources.json, with this import's path and time; written once before the
-// parts run (an unreadable sources.json counts as empty, and is then moved aside by the write).
+// The file's entry in sources.json, with this import's path and time, marked unfinished until
+// the import completes; written once before the parts run (an unreadable sources.json counts as
+// empty, and is then moved aside by the write).
 std::expected<store::graph::SourceEntry, store::StoreError> record_source_start(const store::graph::GraphStore& graph,
                                                                                const std::string& source_key,
                                                                                const std::string& file_path) {
@@ -40,6 +41,7 @@ std::expected<store::graph::SourceEntry, store::StoreError> record_source_start(
   entry.id = source_key;
   entry.file_path = file_path;
   entry.imported_at = base::now_iso_timestamp();
+  entry.unfinished = true;
   if (auto written = store::graph::record_import_source(graph, entry); !written) {
     return std::unexpected(std::move(written.error()));
   }
@@ -193,15 +195,20 @@ boost::asio::awaitable<NotesImportOutcome> run_notes_import(ExtractionRegistryPt
   }
 
   // The run joins the file's history; losing it to a failed write is not worth failing the
-  // import over.
+  // import over. The checkpoint row goes first: the entry says the import finished only once
+  // nothing of it is left to write, so a crash in between leaves it unfinished.
   entry->extractions.push_back(import_run_usage(batch_id, started_ms, stats, usage));
   const bool every_part_merged = stats.parts_done == count;
   auto finish_files = [registry, source_key, entry = std::move(*entry),
-                       every_part_merged]() -> std::expected<void, store::StoreError> {
-    (void)store::graph::record_import_source(*registry->graph, entry);
-    if (!every_part_merged) return {};
-    store::graph::CheckpointRow row{.chat_id = source_key, .folded_at = base::now_iso_timestamp(), .extra = {}};
-    return store::graph::write_checkpoint_rows(*registry->graph, {row});
+                       every_part_merged]() mutable -> std::expected<void, store::StoreError> {
+    std::expected<void, store::StoreError> checkpoint;
+    if (every_part_merged) {
+      store::graph::CheckpointRow row{.chat_id = source_key, .folded_at = base::now_iso_timestamp(), .extra = {}};
+      checkpoint = store::graph::write_checkpoint_rows(*registry->graph, {row});
+      if (checkpoint) entry.unfinished.reset();
+    }
+    (void)store::graph::record_import_source(*registry->graph, std::move(entry));
+    return checkpoint;
   };
   auto checkpoint = co_await base::run_blocking(std::move(finish_files));
 

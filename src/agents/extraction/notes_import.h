@@ -2,7 +2,7 @@
 // The notes import: folds one notes file of the learner's into the knowledge map, one stretch
 // (part) after the other, under the file's source key ("src_…", from its path). It records the
 // file in sources.json with the run's usage and, when every stretch merged, writes the file's
-// checkpoint row. One task per file; each holds a permit of the import gate (three at a time)
+// checkpoint row; the entry stays marked unfinished unless both were written. One task per file; each holds a permit of the import gate (three at a time)
 // from before it does anything until it ends. It writes no log line of its own.
 #include "agents/extraction/inputs.h"
 #include "agents/extraction/registry.h"

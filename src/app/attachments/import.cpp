@@ -1,5 +1,6 @@
 #include "app/attachments/import.h"
 
+#include "agents/extraction/inputs.h"
 #include "agents/extraction/notes_import.h"
 #include "agents/extraction/registry.h"
 #include "app/list_orders.h"
@@ -13,6 +14,7 @@
 #include "platform/random.h"
 #include "store/attachments/names.h"
 #include "store/attachments/store.h"
+#include "store/graph/removal.h"
 #include "store/jsonio.h"
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <exception>
 #include <optional>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 namespace corvanel::app {
@@ -160,6 +163,31 @@ std::optional<std::string> read_queued_file(const QueuedImportFile& queued, cons
   return std::move(content.text);
 }
 
+// The queued files' entries in sources.json, written before the reply names them queued: an
+// import a crash stops before it starts then still shows as unfinished.
+void record_queued_sources(const store::graph::GraphStore& graph,
+                           const std::vector<std::vector<QueuedImportFile>>& queues) {
+  std::vector<store::graph::QueuedSource> sources;
+  for (const auto& queue : queues) {
+    for (const QueuedImportFile& file : queue) sources.push_back({agents::extraction::import_source_id(file.path), file.path});
+  }
+  if (auto recorded = store::graph::record_queued_import_sources(graph, sources); !recorded) {
+    log::warn(kAttachImportLog, "attachment import: the queued files could not be recorded error={}",
+              recorded.error().text());
+  }
+}
+
+// The queued files that no text of the import carries any more.
+std::vector<std::string> paths_left_out(const std::vector<std::string>& queued, const std::vector<ImportedText>& texts) {
+  std::unordered_set<std::string_view> kept;
+  for (const ImportedText& text : texts) kept.insert(text.name);
+  std::vector<std::string> left;
+  for (const std::string& path : queued) {
+    if (!kept.contains(path)) left.push_back(path);
+  }
+  return left;
+}
+
 }  // namespace
 
 Json attachment_import_rows_json(const std::vector<AttachmentImportRow>& rows) {
@@ -204,7 +232,15 @@ AttachmentImportServices attachment_import_services(const std::shared_ptr<Servic
                                                                                       std::uint64_t request_index) {
     return run_notes_import_row(registry, permits, std::move(text), request_index);
   };
-  return {state->pdf, std::move(run), state->background_calls};
+  auto forget = [graph = state->graph](const std::vector<std::string>& paths) {
+    std::vector<std::string> ids;
+    for (const std::string& path : paths) ids.push_back(agents::extraction::import_source_id(path));
+    if (auto forgotten = store::graph::forget_unstarted_import_sources(*graph, ids); !forgotten) {
+      log::warn(kAttachImportLog, "attachment import: the entries of files left out could not be taken out error={}",
+                forgotten.error().text());
+    }
+  };
+  return {state->pdf, std::move(run), state->background_calls, std::move(forget)};
 }
 
 std::vector<AttachmentImportRow> start_attachment_imports(const std::shared_ptr<Services>& state,
@@ -213,6 +249,7 @@ std::vector<AttachmentImportRow> start_attachment_imports(const std::shared_ptr<
                                                           const std::vector<AttachmentRecord>& attachments,
                                                           const std::vector<AttachmentChoice>& choices) {
   AttachmentImportPlan plan = plan_attachment_imports(*state->attachments, chat_id, attachments, choices);
+  if (!plan.queues.empty()) record_queued_sources(*state->graph, plan.queues);
   for (std::vector<QueuedImportFile>& queue : plan.queues) {
     base::spawn(executor, import_attachments_to_notes(std::move(queue), attachment_import_services(state)),
                 "attachment import");
@@ -222,6 +259,8 @@ std::vector<AttachmentImportRow> start_attachment_imports(const std::shared_ptr<
 
 asio::awaitable<void> import_attachments_to_notes(std::vector<QueuedImportFile> queued,
                                                   AttachmentImportServices services) {
+  std::vector<std::string> paths;
+  for (const QueuedImportFile& file : queued) paths.push_back(file.path);
   std::vector<ImportedText> texts;
   try {
     // The LaTeX sources are converted in the same long job: their length is the sender's, so
@@ -231,11 +270,18 @@ asio::awaitable<void> import_attachments_to_notes(std::vector<QueuedImportFile> 
     };
     texts = co_await base::run_long_blocking(std::move(read));
   } catch (const std::exception&) {
-    // Nothing is imported; the reading has nobody to report to.
+    // Nothing is imported (the files stay unfinished); the reading has nobody to report to.
     co_return;
   }
-  // A conversion that stopped is cut short: none of it is imported.
-  if (texts.empty() || services.stop.is_cancelled()) co_return;
+  // A conversion that stopped is cut short: none of it is imported, and every file stays
+  // unfinished.
+  if (services.stop.is_cancelled()) co_return;
+  // A file with nothing to import will not be imported: its queueing leaves no entry behind.
+  if (auto left_out = paths_left_out(paths, texts); !left_out.empty() && services.forget_unstarted) {
+    auto forget = [forget = services.forget_unstarted, left_out = std::move(left_out)] { forget(left_out); };
+    co_await base::run_blocking(std::move(forget));
+  }
+  if (texts.empty()) co_return;
 
   std::vector<Json> rows = co_await run_notes_imports(std::move(texts), services.run_import);
   sort_import_results(rows);

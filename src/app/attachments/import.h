@@ -93,19 +93,24 @@ using NotesImportRun = std::function<boost::asio::awaitable<Json>(ImportedText t
 boost::asio::awaitable<std::vector<Json>> run_notes_imports(std::vector<ImportedText> texts, NotesImportRun run);
 
 // What an attachment's import task works with; `stop` ends its reading and conversion (the
-// runs once started go on).
+// runs once started go on). `forget_unstarted` (blocking; none: nothing to do) is handed the
+// queued files that leave the import before it starts (no text in them).
 struct AttachmentImportServices {
   corvanel::tools::pdf::PdfEnginePtr pdf;
   NotesImportRun run_import;
   base::CancelSignal stop;
+  std::function<void(const std::vector<std::string>& paths)> forget_unstarted;
 };
 
 // The state's PDF reader, the extraction pipeline's notes import under the state's import
-// permits, and the state's signal for the background work that stops with the core.
+// permits, the state's signal for the background work that stops with the core, and the
+// removal of the entries that queueing made in sources.json for files left out.
 AttachmentImportServices attachment_import_services(const std::shared_ptr<Services>& state);
 
-// Plans the imports of a message and starts one detached `import_attachments_to_notes` per
-// queue on `executor`; answers the rows. Blocking (run it on the blocking pool); never fails.
+// Plans the imports of a message, records every queued file in sources.json as unfinished
+// (so that a crash before its import ends leaves that said) and starts one detached
+// `import_attachments_to_notes` per queue on `executor`; answers the rows. Blocking (run it on
+// the blocking pool); never fails (a failed record is logged).
 std::vector<AttachmentImportRow> start_attachment_imports(const std::shared_ptr<Services>& state,
                                                           const boost::asio::any_io_executor& executor,
                                                           std::string_view chat_id,
@@ -114,7 +119,8 @@ std::vector<AttachmentImportRow> start_attachment_imports(const std::shared_ptr<
 
 // The import task of one attachment: reads the queued files on the blocking pool, converts
 // LaTeX sources to Markdown (a `stop` that fires meanwhile ends the task with nothing
-// imported), starts one import run per text (request index = its position,
+// imported; the files stay unfinished), hands the files that gave no text to
+// `forget_unstarted`, starts one import run per text (request index = its position,
 // from 0), waits for them in start order and logs, in request-index order, the warning
 // "attachment import to My Notes did not complete" with the whole row for every row whose
 // "ok" is not true (a crashed run's row included); a crashed read ends the task quietly.

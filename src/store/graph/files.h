@@ -66,12 +66,16 @@ struct GraphLines {
 };
 
 // One imported notes file in sources.json. `extractions` holds the usage records of the runs
-// over the source, carried whole.
+// over the source, carried whole. `unfinished` is set from the moment an import of the file is
+// queued or starts until one completes (every part merged, its checkpoint row written): after a
+// crash, a failed run or a stop it stays, so the entry says that the file is not wholly in the
+// map and is to be imported again. Builds that do not know it keep it as an unknown key.
 struct SourceEntry {
   std::string id{};
   std::string file_path{};
   std::optional<std::string> imported_at{};
   std::vector<Json> extractions{};
+  std::optional<bool> unfinished{};
   base::JsonExtra extra{};
 
   template <class V>
@@ -82,6 +86,7 @@ struct SourceEntry {
     v("filePath", file_path, Presence::always, Reading::defaulted);
     v("importedAt", imported_at);
     v("extractions", extractions, Presence::omit_when_empty, Reading::defaulted);
+    v("unfinished", unfinished);
     v.extra(extra);
   }
 };

@@ -145,7 +145,13 @@ std::expected<ForgottenChat, StoreError> forget_chat_in_graph(const GraphStore& 
   return forgotten;
 }
 
-std::expected<void, StoreError> record_import_source(const GraphStore& store, SourceEntry entry) {
+namespace {
+
+// Reads sources.json under the graph-write lock, lets `change` edit the map and writes it when
+// `change` says it changed something. A damaged sources.json is first moved aside, so that
+// the change is recorded and nothing is lost.
+template <class Change>
+std::expected<void, StoreError> change_sources(const GraphStore& store, Change&& change) {
   std::lock_guard lock(store.write_mutex());
   if (auto guard = check_graph_format(store.dir()); !guard) return guard;
   const std::filesystem::path path = store.file(kSourcesFile);
@@ -163,14 +169,51 @@ std::expected<void, StoreError> record_import_source(const GraphStore& store, So
   } else {
     return std::unexpected(std::move(doc.error()));
   }
-
-  if (auto old = sources.find(entry.id); old != sources.end()) {
-    if (entry.extractions.empty()) entry.extractions = std::move(old->second.extractions);
-    sources.erase(old);
-  }
-  std::string id = entry.id;
-  sources.emplace(std::move(id), std::move(entry));
+  if (!change(sources)) return {};
   return write_json_pretty(path, sources);
+}
+
+}  // namespace
+
+std::expected<void, StoreError> record_import_source(const GraphStore& store, SourceEntry entry) {
+  return change_sources(store, [&entry](SourcesDoc& sources) {
+    if (auto old = sources.find(entry.id); old != sources.end()) {
+      if (entry.extractions.empty()) entry.extractions = std::move(old->second.extractions);
+      sources.erase(old);
+    }
+    std::string id = entry.id;
+    sources.emplace(std::move(id), std::move(entry));
+    return true;
+  });
+}
+
+std::expected<void, StoreError> record_queued_import_sources(const GraphStore& store,
+                                                             const std::vector<QueuedSource>& queued) {
+  if (queued.empty()) return {};
+  return change_sources(store, [&queued](SourcesDoc& sources) {
+    for (const QueuedSource& source : queued) {
+      SourceEntry& entry = sources[source.id];
+      entry.id = source.id;
+      entry.file_path = source.file_path;
+      entry.unfinished = true;
+    }
+    return true;
+  });
+}
+
+std::expected<void, StoreError> forget_unstarted_import_sources(const GraphStore& store,
+                                                                const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
+  return change_sources(store, [&ids](SourcesDoc& sources) {
+    bool changed = false;
+    for (const std::string& id : ids) {
+      auto found = sources.find(id);
+      if (found == sources.end() || !found->second.unfinished || found->second.imported_at) continue;
+      sources.erase(found);
+      changed = true;
+    }
+    return changed;
+  });
 }
 
 }  // namespace corvanel::store::graph

@@ -10,7 +10,9 @@
 #include "store/graph/files.h"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvanel::store::graph {
 
@@ -38,5 +40,22 @@ struct ForgottenChat {
 // extraction records carry over when the new entry has none). A damaged sources.json is first
 // moved aside ("sources.json.corrupt-<time>") so that the entry is recorded and nothing is lost.
 [[nodiscard]] std::expected<void, StoreError> record_import_source(const GraphStore& store, SourceEntry entry);
+
+// A notes file queued for import: its source id and its path as the import names it.
+struct QueuedSource {
+  std::string id;
+  std::string file_path;
+};
+
+// Records files queued for import before anything of them is read, so that a crash before
+// their imports start leaves a trace: each gets an entry (an entry already there keeps its
+// runs), its path set and marked unfinished. One write of sources.json for them all.
+[[nodiscard]] std::expected<void, StoreError> record_queued_import_sources(const GraphStore& store,
+                                                                           const std::vector<QueuedSource>& queued);
+
+// Queued files that will not be imported after all (nothing of them to import): the entries
+// that only their queueing made (unfinished, never imported) go again; others are left.
+[[nodiscard]] std::expected<void, StoreError> forget_unstarted_import_sources(const GraphStore& store,
+                                                                              const std::vector<std::string>& ids);
 
 }  // namespace corvanel::store::graph

@@ -64,6 +64,7 @@ TEST_F(NotesImportTest, AFileOfSeveralPartsIsFoldedAndRecorded) {
   EXPECT_EQ(entry->extractions[0]["stats"],
             (Json{{"nodesAppended", 2}, {"linksAppended", 0}, {"chainsAppended", 0}}));
   EXPECT_EQ(checkpoints(), 1u);
+  EXPECT_FALSE(entry->unfinished);  // completed: nothing says it is still to import
   EXPECT_EQ(finishes(events_until_now(rx)), (std::vector<std::string>{"done " + key}));
 
   // A second import of the same path keeps the history and adds its own run.
@@ -119,6 +120,7 @@ TEST_F(NotesImportTest, UnmergedPartsEndTheImportByWhatHappened) {
     EXPECT_EQ(seen_parts().size(), c.parts_run);
     EXPECT_EQ(finishes(events_until_now(rx)), (std::vector<std::string>{c.label + " " + import_source_id(path)}));
     EXPECT_EQ(source_entry(import_source_id(path))->extractions.size(), 1u);
+    EXPECT_EQ(source_entry(import_source_id(path))->unfinished, true);
   }
   EXPECT_EQ(checkpoints(), 0u);
 }
@@ -162,6 +164,10 @@ TEST_F(NotesImportTest, AnImportThatNeverFinishesGivesBackItsClaimAndPermit) {
     ASSERT_EQ(seen_parts().size(), 1u);
     EXPECT_TRUE(extraction_running(*registry, key));
     EXPECT_EQ(gate.available(), 2u);
+    // While it runs, as after a crash, the file's entry says it is not wholly imported.
+    ASSERT_TRUE(source_entry(key));
+    EXPECT_EQ(source_entry(key)->unfinished, true);
+    EXPECT_TRUE(source_entry(key)->extractions.empty());
   }
   EXPECT_FALSE(extraction_running(*registry, key));
   EXPECT_EQ(gate.available(), 3u);

@@ -338,7 +338,11 @@ class ImportTask : public ::testing::Test {
     return queued;
   }
   void run(std::vector<QueuedImportFile> queued, NotesImportRun run_import, base::CancelSignal stop = {}) {
-    AttachmentImportServices services{corvanel::tools::pdf::new_pdf_engine(), std::move(run_import), std::move(stop)};
+    AttachmentImportServices services{corvanel::tools::pdf::new_pdf_engine(), std::move(run_import), std::move(stop),
+                                      [this](const std::vector<std::string>& paths) {
+                                        std::lock_guard hold(mutex);
+                                        forgotten.push_back(paths);
+                                      }};
     runtime.block_on(import_attachments_to_notes(std::move(queued), std::move(services)));
   }
 
@@ -346,7 +350,25 @@ class ImportTask : public ::testing::Test {
   TempDir dir;
   std::mutex mutex;
   std::vector<ImportedText> started;  // in start order
+  std::vector<std::vector<std::string>> forgotten;  // each call of forget_unstarted
 };
+
+TEST_F(ImportTask, TheFilesLeftOutBeforeTheRunsAreHandedBackAndAStoppedImportKeepsThemAll) {
+  LogCapture quiet;
+  auto ok = [](ImportedText, std::uint64_t index) -> asio::awaitable<Json> {
+    co_return Json{{"requestIndex", index}, {"ok", true}};
+  };
+  run(queue({{"blank.md", "  \n"}, {"a.md", "# a"}, {"pic.md", std::string("\x89PNG\r\n\x1a\n\0\0", 10)}}), ok);
+  EXPECT_EQ(forgotten, (std::vector<std::vector<std::string>>{{"blank.md", "pic.md"}}));
+  forgotten.clear();
+  run(queue({{"a.md", "# a"}}), ok);
+  EXPECT_TRUE(forgotten.empty());
+  // A stop leaves every file as queued: none was imported.
+  base::CancelSignal stop;
+  stop.cancel();
+  run(queue({{"blank.md", "  \n"}, {"a.md", "# a"}}), ok, stop);
+  EXPECT_TRUE(forgotten.empty());
+}
 
 TEST_F(ImportTask, AFileWithoutTextStartsNoImport) {
   int runs = 0;
