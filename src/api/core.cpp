@@ -110,6 +110,8 @@ asio::awaitable<std::expected<RunningCore, CoreStartError>> start_core(CoreConfi
     app::settle_custom_endpoint_at_start(*keys);
   };
   co_await base::run_blocking(std::move(tidy));
+  auto settle = [services = services_handle(state)] { app::turns::settle_cut_off_turns_at_start(*services); };
+  co_await base::run_blocking(std::move(settle));
   auto router = build_router(state);
   base::CancelSignal cancel;
   auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener.acceptor));

@@ -237,5 +237,76 @@ TEST_F(ChatTurn, CtrlCDuringATurnStoresItsPartialReplyAsAnAbortedOne) {
   EXPECT_EQ(messages[1]["content"][0]["text"], "Entropy is");
 }
 
+// A kill -9 of the server, then a start on the same folder.
+void kill_and_restart(std::optional<Server>& server, const std::filesystem::path& data, const std::string& program,
+                      const Child::Env& env) {
+  server->child().signal(SIGKILL);
+  (void)server->child().wait_exit(kExitLimit);
+  server.emplace(data, program, std::vector<std::string>{}, env);
+  ASSERT_TRUE(server->ready()) << server->child().stderr_text();
+}
+
+// What the chat's stream says of its last turn while none runs: the failure text, if any.
+std::optional<std::string> settled_failure(const std::vector<Event>& events) {
+  const Event* error = find_event(events, "error");
+  if (error == nullptr) return std::nullopt;
+  return error->data.value("errorText", std::string());
+}
+
+constexpr std::string_view kCrashUnsaved =
+    "the turn failed unexpectedly before it could finish — its latest step may not have been saved; send your "
+    "message again";
+
+TEST_F(ChatTurn, ATurnKilledMidReplyIsSettledAsCrashedAtTheNextStartUntilTheNextMessage) {
+  // A finished turn first: its chat has nothing to settle after a kill.
+  auto first = send_and_follow(text_input("Hello"), reply({"Hello there."}));
+  ASSERT_FALSE(first.empty());
+  kill_and_restart(server, data, server_program, server_env);
+  if (HasFatalFailure()) return;
+  auto quiet = open_stream();
+  ASSERT_TRUE(quiet && quiet->wait_end(kStartLimit));
+  EXPECT_EQ(settled_failure(parse_events(quiet->raw_body())), std::nullopt) << quiet->raw_body();
+
+  // Killed while the reply streams: the learner's message has no reply.
+  FakeAnswer hanging{200, unfinished_stream("Entropy is")};
+  hanging.hang = true;
+  model.push(std::move(hanging));
+  ASSERT_EQ(send_text("Explain entropy").status, 200);
+  ASSERT_TRUE(model.wait_for_completions(2, kStartLimit));
+  auto stream = open_stream();
+  ASSERT_TRUE(stream);
+  for (int i = 0; i < 500 && stream->raw_body().find("Entropy is") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  kill_and_restart(server, data, server_program, server_env);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(stored_messages().back()["content"], "Explain entropy");
+
+  // The start settled it as a crashed turn: the stream and the chat's view say so, and so does
+  // the start after the next crash, while the learner has not sent anything.
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    auto told = open_stream();
+    ASSERT_TRUE(told && told->wait_end(kStartLimit));
+    EXPECT_EQ(settled_failure(parse_events(told->raw_body())), std::string(kCrashUnsaved)) << told->raw_body();
+    auto view = call("GET", "/api/chats/" + chat_id);
+    ASSERT_EQ(view.status, 200) << view.body;
+    EXPECT_EQ(Json::parse(view.body).value("turnError", std::string()), kCrashUnsaved);
+    if (start == 0) kill_and_restart(server, data, server_program, server_env);
+    if (HasFatalFailure()) return;
+  }
+
+  // The message sent again is answered, and the next start has nothing to say.
+  auto again = send_and_follow(text_input("Explain entropy"), reply({"Entropy counts arrangements."}));
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.back().name, "done");
+  kill_and_restart(server, data, server_program, server_env);
+  if (HasFatalFailure()) return;
+  auto settled = open_stream();
+  ASSERT_TRUE(settled && settled->wait_end(kStartLimit));
+  EXPECT_EQ(settled_failure(parse_events(settled->raw_body())), std::nullopt) << settled->raw_body();
+  EXPECT_EQ(stored_messages().back()["content"][0]["text"], "Entropy counts arrangements.");
+}
+
 }  // namespace
 }  // namespace corvanel::e2e

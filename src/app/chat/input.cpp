@@ -153,6 +153,19 @@ session::UserMessage text_message(std::string id, std::string_view text, const s
   return message;
 }
 
+// The sign that the stored input started a turn, put down before the input is stored: a crash
+// before the turn's reply is saved leaves it for the start to settle. A mark that cannot be
+// written costs only that sign.
+bool mark_turn_started(const session::ChatStore& chats, std::string_view chat_id, const SessionRecord& record) {
+  std::string_view after;
+  if (!record.messages.empty()) after = session::stored_message_id(record.messages.back()).value_or("");
+  if (auto marked = chats.mark_turn_started(chat_id, after); !marked) {
+    log::warn("corvanel_api::turns", "a turn's start could not be marked chat={} error={}", chat_id, marked.error().text());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<std::vector<AttachmentChoice>, Refusal> validate_input_attachments(const SessionRecord& record,
@@ -311,8 +324,12 @@ std::expected<AppendResult, Refusal> append_learner_input(const session::ChatSto
     }
   }
   draft.set_updated_at(base::now_iso_timestamp());
+  const bool marked = admission->starts_turn && mark_turn_started(chats, chat_id, draft.record());
   auto saved = chats.save_appended(std::move(draft));
-  if (!saved) return cannot_save(saved.error());
+  if (!saved) {
+    if (marked) chats.clear_turn_mark(chat_id);
+    return cannot_save(saved.error());
+  }
   return StoredInput{std::move(*saved), admission->starts_turn, admission->retry, std::move(*attachments)};
 }
 

@@ -1,10 +1,15 @@
 #include "app/turns/settle_turns.h"
 
 #include "app/services.h"
+#include "app/turns/turn_task.h"
 #include "base/log.h"
+#include "store/session/record_json.h"
+#include "store/session/store.h"
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -25,7 +30,54 @@ std::vector<LiveTurnPtr> still_running(const LiveTurnRegistry& registry, std::ve
   return turns;
 }
 
+// Whether the record holds the settlement of the turn that followed the message `after`: a
+// turn's settlement stores its usage, naming its first reply, which stands after that message.
+// A message the record does not hold is an input whose save never happened: no turn to settle.
+bool settled_after(const store::session::SessionRecord& record, std::string_view after) {
+  const auto& messages = record.messages;
+  std::size_t at = messages.size();
+  while (at > 0 && store::session::stored_message_id(messages[at - 1]) != after) --at;
+  if (at == 0) return true;
+  std::unordered_set<std::string_view> later;
+  for (std::size_t i = at; i < messages.size(); ++i) {
+    if (auto id = store::session::stored_message_id(messages[i])) later.insert(*id);
+  }
+  return std::ranges::any_of(record.turns, [&later](const store::session::TurnUsage& turn) {
+    return turn.message_id && later.contains(*turn.message_id);
+  });
+}
+
 }  // namespace
+
+void settle_cut_off_turns_at_start(Services& state) {
+  const store::session::ChatStore& chats = *state.chats;
+  auto marks = chats.turn_marks_left();
+  if (!marks) {
+    log::warn(kSettleLog, "the marks of turns a stop may have cut off could not be listed error={}",
+              marks.error().text());
+    return;
+  }
+  for (const auto& mark : *marks) {
+    auto loaded = chats.load_session(mark.chat_id);
+    if (!loaded) {
+      log::warn(kSettleLog, "a turn a stop may have cut off was not checked chat={} error={}", mark.chat_id,
+                loaded.error().text());
+      continue;
+    }
+    if (!*loaded) {
+      // A record written by a newer build keeps its mark; a chat that is gone takes it along.
+      if (chats.session_file_present(mark.chat_id).value_or(true)) continue;
+      chats.clear_turn_mark(mark.chat_id);
+      continue;
+    }
+    if (mark.after_message_id.empty() || settled_after(**loaded, mark.after_message_id)) {
+      chats.clear_turn_mark(mark.chat_id);
+      continue;
+    }
+    log::warn(kSettleLog, "a turn a stop cut off was settled as crashed chat={}", mark.chat_id);
+    state.live_turns.record_turn_failure(mark.chat_id, std::string(kTurnCrashUnsavedText));
+  }
+}
 
 boost::asio::awaitable<bool> settle_running_turns(std::shared_ptr<Services> state, base::Clock::duration limit,
                                                   const base::Clock& clock) {

@@ -57,9 +57,7 @@ constexpr std::string_view kTurnTaskLog = "corvanel_api::turns";
 constexpr std::string_view kCrashText =
     "the turn failed unexpectedly before it could finish — nothing was lost from the transcript; send your message "
     "again";
-constexpr std::string_view kCrashUnsavedText =
-    "the turn failed unexpectedly before it could finish — its latest step may not have been saved; send your "
-    "message again";
+constexpr std::string_view kCrashUnsavedText = kTurnCrashUnsavedText;
 constexpr std::string_view kSaveFailedText = "the reply could not be saved";
 constexpr auto kSignInCheckLimit = std::chrono::seconds(30);
 
@@ -326,8 +324,13 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
   if (!save_failed) {
     auto titling = [state = start.state, chat_id, executor] { spawn_session_titling(state, chat_id, executor); };
     co_await base::run_blocking(std::move(titling));
-    // A review session's grades reach its schedule after every turn; ordinary sessions pass.
-    auto write_back = [state = start.state, chat_id] { (void)write_back_review_results(*state, chat_id); };
+    // The reply is saved: the mark of the turn's start goes (a turn whose save failed keeps it,
+    // for the start after a crash to settle). A review session's grades reach its schedule
+    // after every turn; ordinary sessions pass.
+    auto write_back = [state = start.state, chat_id] {
+      state->chats->clear_turn_mark(chat_id);
+      (void)write_back_review_results(*state, chat_id);
+    };
     co_await base::run_blocking(std::move(write_back));
   }
   if (auto dismissals = state.live_turns.take_dismissals(chat_id); !dismissals.empty()) {

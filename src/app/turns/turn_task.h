@@ -16,12 +16,19 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace corvanel::app {
 struct Services;
 }
 
 namespace corvanel::app::turns {
+
+// What a crashed turn tells the learner when its latest step may not have reached the disk
+// (also said at start of a turn a stop cut off).
+inline constexpr std::string_view kTurnCrashUnsavedText =
+    "the turn failed unexpectedly before it could finish — its latest step may not have been saved; send your "
+    "message again";
 
 // What a turn makes of its record before it starts (`prepare_turn`).
 struct PreparedTurn;

@@ -767,6 +767,56 @@ std::expected<std::vector<ChatStore::SessionRemoval>, StoreError> ChatStore::ses
   return left;
 }
 
+namespace {
+
+constexpr std::string_view kTurnMark = ".turn-";
+// A mark holds one message id; anything longer is not one of ours.
+constexpr std::size_t kTurnMarkLimit = 1024;
+
+std::filesystem::path turn_mark_path(const std::filesystem::path& dir, std::string_view chat_id) {
+  std::string name(kTurnMark);
+  name += chat_id;
+  return dir / name;
+}
+
+}  // namespace
+
+std::expected<void, StoreError> ChatStore::mark_turn_started(std::string_view chat_id,
+                                                             std::string_view after_message_id) const {
+  if (!base::is_safe_file_id(chat_id)) return std::unexpected(StoreError::unsafe_file_id(std::string(chat_id)));
+  const std::filesystem::path mark = turn_mark_path(chats_dir_, chat_id);
+  auto file = platform::create_or_truncate_file(mark, 0644);
+  if (!file) return std::unexpected(StoreError::io(mark, file.error()));
+  return write_all_to_file(file->get(), after_message_id, mark);
+}
+
+void ChatStore::clear_turn_mark(std::string_view chat_id) const {
+  if (!base::is_safe_file_id(chat_id)) return;
+  (void)platform::remove_file(turn_mark_path(chats_dir_, chat_id));
+}
+
+std::expected<std::vector<ChatStore::TurnMark>, StoreError> ChatStore::turn_marks_left() const {
+  std::vector<TurnMark> left;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(chats_dir_, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return left;
+    return std::unexpected(StoreError::io(chats_dir_, ec));
+  }
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(kTurnMark)) continue;
+    std::string id = name.substr(kTurnMark.size());
+    if (!base::is_safe_file_id(id)) continue;
+    auto after = detail::read_file(it->path(), kTurnMarkLimit);
+    left.push_back({std::move(id), after ? std::move(*after) : std::string()});
+  }
+  if (ec) return std::unexpected(StoreError::io(chats_dir_, ec));
+  std::ranges::sort(left, {}, &TurnMark::chat_id);
+  return left;
+}
+
 bool ChatStore::session_exists(std::string_view chat_id) const {
   auto path = record_file_path(chats_dir_, chat_id);
   if (!path) return false;

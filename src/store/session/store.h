@@ -187,6 +187,23 @@ class ChatStore {
   // Every mark in the folder, in byte order of the ids; a missing folder gives none.
   [[nodiscard]] std::expected<std::vector<SessionRemoval>, StoreError> session_removals_left() const;
 
+  // A turn's mark, ".turn-{id}" beside the records: written when a learner's input starts a
+  // turn, before the input is stored, naming the last message the turn follows (the input, or
+  // for an input that adds none the message the turn continues after); it goes once the turn's
+  // reply is saved. A mark found at start names a turn that a stop may have cut off: the
+  // record tells (a turn's settlement stores its usage, naming its first reply). Written
+  // without a flush, as the record's rename is. Unsafe ids fail with the unsafe-file-id error
+  // (mark) or name no mark.
+  struct TurnMark {
+    std::string chat_id;
+    std::string after_message_id;  // empty when the mark cannot be read
+  };
+  [[nodiscard]] std::expected<void, StoreError> mark_turn_started(std::string_view chat_id,
+                                                                  std::string_view after_message_id) const;
+  void clear_turn_mark(std::string_view chat_id) const;
+  // Every mark in the folder, in byte order of the ids; a missing folder gives none.
+  [[nodiscard]] std::expected<std::vector<TurnMark>, StoreError> turn_marks_left() const;
+
   // Whether any entry of the record's name exists (nothing is read); false for an unsafe id.
   bool session_exists(std::string_view chat_id) const;
   // The same, telling "no such record" (false; an unsafe id never names one) from "cannot be

@@ -364,6 +364,12 @@ TEST_F(AppendLearnerInput, StoresTheMessagesAndMarksTheAttachmentsSent) {
   EXPECT_TRUE(saved.attachments.items[0].import_to_notes);
   EXPECT_NE(saved.updated_at, teach_session().updated_at);
   EXPECT_EQ(message_json(input->session->messages.back()), message_json(saved.messages.back()));
+  // The turn's start is marked, naming the input it follows.
+  auto marks = chats.turn_marks_left();
+  ASSERT_TRUE(marks);
+  ASSERT_EQ(marks->size(), 1u);
+  EXPECT_EQ(marks->front().chat_id, "c1");
+  EXPECT_EQ(marks->front().after_message_id, *store::session::stored_message_id(saved.messages.back()));
 }
 
 TEST_F(AppendLearnerInput, ARefusedClaimStoresNothing) {
@@ -374,6 +380,7 @@ TEST_F(AppendLearnerInput, ARefusedClaimStoresNothing) {
   EXPECT_EQ(result.error().kind, RefusalKind::conflict);
   EXPECT_EQ(refusal_json(result.error()), (Json{{"error", "a turn is already running for this session"}, {"code", "turn_in_flight"}}));
   EXPECT_EQ(store::session::encode_session_record(stored()), before);
+  EXPECT_TRUE(chats.turn_marks_left()->empty());
 }
 
 TEST_F(AppendLearnerInput, ARecordOnlyInputAsksForNoClaim) {
@@ -386,6 +393,7 @@ TEST_F(AppendLearnerInput, ARecordOnlyInputAsksForNoClaim) {
   ASSERT_TRUE(result) << refusal_json(result.error()).dump();
   EXPECT_FALSE(std::get<StoredInput>(*result).starts_turn);
   EXPECT_EQ(stored().messages.size(), 3u);
+  EXPECT_TRUE(chats.turn_marks_left()->empty());  // no turn, no mark: a start leaves it as it is
 }
 
 TEST_F(AppendLearnerInput, AGoneSessionAndAnInvalidInput) {

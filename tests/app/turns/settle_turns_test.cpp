@@ -74,5 +74,63 @@ TEST_F(SettleTurns, AClaimThatIsNeverReleasedIsLeftAfterTheLimit) {
   EXPECT_FALSE(settled.get());
 }
 
+// What a stop left of a chat's turn, and what the start makes of it: a turn whose mark is left
+// and whose record holds no settled reply after the marked message is told as crashed.
+TEST(SettleCutOffTurnsAtStart, EveryStateAStopLeavesIsSettledOnlyWhenNoReplyWasSaved) {
+  struct Case {
+    const char* name;
+    std::vector<Json> messages;
+    std::vector<std::string> settled_replies;  // the first replies the record's turn usage names
+    std::optional<std::string> mark;           // the message the mark names; none: no mark
+    bool record = true;
+    bool crashed;      // the start records the crash text
+    bool mark_stays;
+  };
+  const std::string crash(kTurnCrashUnsavedText);
+  const Case cases[] = {
+      {"killed before any reply", {user("u1", "Explain entropy")}, {}, "u1", true, true, true},
+      {"killed after a step was saved",
+       {user("u1", "Explain entropy"), assistant("a1", {tool_call("k1", "web_search")}),
+        tool_result("r1", "k1", "web_search")},
+       {}, "u1", true, true, true},
+      {"killed after the settlement's save", {user("u1", "Explain entropy"), assistant("a1", {text_block("It")}, "stop")},
+       {"a1"}, "u1", true, false, false},
+      {"a continue after a reply, killed before its own",
+       {user("u0", "Hi"), assistant("a0", {text_block("Hello")}, "stop")}, {"a0"}, "a0", true, true, true},
+      {"killed before the input was stored", {user("u0", "Hi"), assistant("a0", {text_block("Hello")}, "stop")},
+       {"a0"}, "u1", true, false, false},
+      {"an input that started no turn", {user("u1", "Explain entropy")}, {}, std::nullopt, true, false, false},
+      {"a chat deleted since", {}, {}, "u1", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Runtime runtime{1};
+    TempDir dir;
+    auto state = api::new_app_state(api::core_config(dir.path()), std::string(64, 'a'), runtime.executor());
+    const store::session::ChatStore& chats = *state->services.chats;
+    {
+      auto record = session_with(c.messages);
+      record.id = "c1";
+      for (const std::string& reply : c.settled_replies) {
+        store::session::TurnUsage usage;
+        usage.id = "turn_" + reply;
+        usage.message_id = reply;
+        record.turns.push_back(std::move(usage));
+      }
+      ASSERT_TRUE(chats.save_session(record));
+    }
+    if (c.mark) ASSERT_TRUE(chats.mark_turn_started("c1", *c.mark));
+    if (!c.record) ASSERT_TRUE(chats.delete_session("c1"));
+    EXPECT_EQ(chats.list_session_ids()->size(), c.record ? 1u : 0u);  // a mark is no record
+
+    settle_cut_off_turns_at_start(state->services);
+    EXPECT_EQ(state->services.live_turns.last_turn_failure("c1"), c.crashed ? std::optional(crash) : std::nullopt);
+    auto marks = chats.turn_marks_left();
+    ASSERT_TRUE(marks);
+    EXPECT_EQ(marks->size(), c.mark_stays ? 1u : 0u);
+    if (c.record) EXPECT_EQ((*chats.load_session("c1"))->messages.size(), c.messages.size());  // nothing is written
+  }
+}
+
 }  // namespace
 }  // namespace corvanel::app::turns
