@@ -1,7 +1,8 @@
 // What the start pays to find the turns a stop cut off, on a data folder of many chats: the
 // marks of the turns' starts (one listing of the chats folder, then only the marked chats read
 // whole), against what a sign kept inside the records would cost (every chat's tail read,
-// which parses its whole file). 2,000 chats of 120 messages (about 250 KB each), three marked.
+// which parses its whole file). 2,000 chats of 120 messages (about 110 KB each), three marked;
+// and what a turn pays for its mark.
 #include "store/session/record_json.h"
 #include "store/session/store.h"
 
@@ -50,6 +51,12 @@ int main() {
   const double tails_s = bench::best_of(3, [&] {
     for (const std::string& id : ids) benchmark::DoNotOptimize(chats.load_session_tail(id));
   });
+  // What each turn pays: the mark written with the input, removed after the reply's save.
+  const double mark_s = bench::seconds_per_call([&] {
+    (void)chats.mark_turn_started("chat_1", "msg_u29");
+    chats.clear_turn_mark("chat_1");
+  });
+  std::printf("a turn's mark written and removed %9.3f us\n", mark_s * 1e6);
   std::printf("marks listed, marked chats read  %9.3f ms\n", marks_s * 1e3);
   std::printf("every chat's tail read           %9.3f ms\n", tails_s * 1e3);
   std::filesystem::remove_all(dir);
