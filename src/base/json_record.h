@@ -33,9 +33,9 @@
 //
 // Field types: bool, unsigned and signed integers, double, std::string, Json (free-form),
 // enumerations with a `json_enum_names` function found by argument-dependent lookup, records,
-// std::optional, std::vector, LenientList, std::map<std::string, T> (written in byte order of
-// its keys), TaggedUnion (tag key first) and KnownOrRaw (a value kept as raw JSON when it does
-// not read). Other types plug in by specialising JsonCodec.
+// std::optional, std::vector, LenientList, LenientListOrRaw, std::map<std::string, T> (written
+// in byte order of its keys), TaggedUnion (tag key first) and KnownOrRaw (a value kept as raw
+// JSON when it does not read). Other types plug in by specialising JsonCodec.
 #include "base/json.h"
 #include "base/json_read.h"
 #include "base/json_write.h"
@@ -174,6 +174,19 @@ struct LenientList {
   bool operator==(const LenientList&) const = default;
 };
 
+// A LenientList whose member, when it is not an array (null included), is not taken for an
+// empty list: it reads as one, but is kept as the JSON it was (`unread`) and written back as it
+// was, so that a reader can tell "none" from "present but not readable" and a save never
+// erases it. For a list whose elements own something outside the record (files), where an
+// empty list would give them up.
+template <class T>
+struct LenientListOrRaw : LenientList<T> {
+  std::optional<Json> unread;
+
+  bool empty() const { return LenientList<T>::empty() && !unread; }
+  bool operator==(const LenientListOrRaw&) const = default;
+};
+
 // A text usable as a template argument: the tag key of a TaggedUnion.
 template <std::size_t N>
 struct FixedString {
@@ -206,6 +219,8 @@ template <class T>
 inline constexpr bool is_lenient_list = false;
 template <class T>
 inline constexpr bool is_lenient_list<LenientList<T>> = true;
+template <class T>
+inline constexpr bool is_lenient_list<LenientListOrRaw<T>> = true;
 
 template <class T>
 constexpr Presence default_presence() {
@@ -767,6 +782,27 @@ struct JsonCodec<LenientList<T>> {
         out.kept.emplace_back(out.items.size(), cx.raw_json(element));
       }
     }
+    return true;
+  }
+};
+
+template <class T>
+struct JsonCodec<LenientListOrRaw<T>> {
+  static constexpr bool checks_structure = true;
+  template <class W>
+  static void write(W& w, const LenientListOrRaw<T>& list) {
+    if (list.unread) {
+      w.value(*list.unread);
+    } else {
+      JsonCodec<LenientList<T>>::write(w, list);
+    }
+  }
+  static bool read(JsonNode node, LenientListOrRaw<T>& out, JsonReadContext& cx) {
+    out.unread.reset();
+    if (node.kind() == JsonNode::Kind::array) return JsonCodec<LenientList<T>>::read(node, out, cx);
+    out.items.clear();
+    out.kept.clear();
+    out.unread = cx.raw_json(node);
     return true;
   }
 };

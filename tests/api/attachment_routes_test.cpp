@@ -420,6 +420,74 @@ TEST_F(AttachmentRoutes, FolderMembersPastTheRecordsListAreCountedInTheAnswer) {
   EXPECT_FALSE(whole.contains("skippedCounts"));
 }
 
+// A chat whose `attachments` member this build cannot read whole reads as having none, but
+// keeps its copies at start and the member's text through a rename, and takes no new one.
+TEST_F(AttachmentRoutes, AnAttachmentListThatDoesNotReadWholeKeepsItsCopiesAndItsText) {
+  const Json uploaded = json(upload({{"file", "a.txt", "aaa"}}));
+  ASSERT_EQ(uploaded["attachments"].size(), 1u);
+  const Json record = uploaded["attachments"][0];
+  const std::string path = record["path"];
+  const fs::path copy = dir.path() / "attachments" / kChat / path;
+  ASSERT_EQ(read_file(copy), "aaa");
+  Json without_path = record;
+  without_path.erase("path");
+  without_path.erase("id");
+  struct Case {
+    const char* shape;
+    Json member;
+    bool listed;  // an array: the list reads, only its entry does not
+  };
+  const Case cases[] = {
+      {"an object", Json::object({{"a", record}}), false},
+      {"null", nullptr, false},
+      {"a newer form", Json::object({{"items", Json::array({record})}}), false},
+      {"a text", path, false},
+      {"a number", 3, false},
+      {"an entry with neither path nor id", Json::array({without_path}), true},
+      {"an entry that is a text", Json::array({path}), true},
+  };
+  const fs::path file = dir.path() / "chats" / (kChat + ".json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shape);
+    Json stored_json = Json::parse(read_file(file));
+    stored_json["attachments"] = c.member;
+    stored_json.erase("attachmentsBytes");
+    write_file(file, stored_json.dump(2));
+    write_file(dir.path() / "attachments" / kChat / "att_orphan" / "o.txt", "o");  // a copy no record names
+
+    const auto view = call("GET", "/api/chats/" + kChat);
+    ASSERT_EQ(view.status, 200) << view.body_text();
+    // Entries that do not read go out as they are stored; a member that is no list, as none.
+    EXPECT_EQ(json(view)["attachments"], c.listed ? c.member : Json::array());
+
+    app::tidy_attachments_at_start(*state->services.chats, *state->services.attachments);
+    EXPECT_EQ(read_file(copy), "aaa");
+    EXPECT_TRUE(fs::exists(dir.path() / "attachments" / kChat / "att_orphan" / "o.txt"));
+
+    ASSERT_EQ(call("PUT", "/api/chats/" + kChat, R"({"title":"renamed"})", "application/json").status, 200);
+    const Json after = Json::parse(read_file(file));
+    EXPECT_EQ(after["title"], "renamed");
+    ASSERT_TRUE(after.contains("attachments"));
+    EXPECT_EQ(after["attachments"], c.member);
+
+    const auto more = upload({{"file", "b.txt", "bbb"}});
+    if (c.listed) {
+      // Added beside the entry it cannot read, which stays; the copies stay too (no sweep).
+      ASSERT_EQ(more.status, 200) << more.body_text();
+      const Json list = Json::parse(read_file(file))["attachments"];
+      ASSERT_EQ(list.size(), 2u);
+      EXPECT_EQ(list[0], c.member[0]);
+      EXPECT_TRUE(fs::exists(dir.path() / "attachments" / kChat / "att_orphan" / "o.txt"));
+    } else {
+      EXPECT_EQ(more.status, 409);
+      EXPECT_EQ(json(more)["code"], "attachments_unreadable");
+      EXPECT_EQ(Json::parse(read_file(file))["attachments"], c.member);
+    }
+    EXPECT_EQ(read_file(copy), "aaa");
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
 TEST_F(AttachmentRoutes, ARemovalACrashLeftOnADiskStillFullHidesItsRecordAndDeletesCleanly) {
   const Json made = json(upload({{"file", "a.txt", "aaa"}, {"file", "b.txt", "bbbb"}}));
   ASSERT_EQ(made["attachments"].size(), 2u);

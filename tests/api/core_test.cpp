@@ -1,7 +1,10 @@
 #include "api/core.h"
 
 #include "api/host_channel.h"
+#include "app/sessions/records.h"
 #include "base/async/timeout.h"
+#include "store/attachments/record.h"
+#include "store/session/store.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -14,6 +17,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -22,6 +27,7 @@ namespace corvanel::api {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -160,6 +166,33 @@ TEST(StartCore, ABindFailureIsAnErrorAndStartsNothing) {
 
   ASSERT_FALSE(core.has_value());
   EXPECT_EQ(core.error().message, "could not bind the loopback listener: Too many open files");
+}
+
+TEST(StartCore, AStartWithTheChatsFolderMissingKeepsEveryAttachment) {
+  base::Runtime rt(2);
+  testing::TempDir dir;
+  {
+    store::session::ChatStore chats(dir.path());
+    auto session = app::new_session_record("chat_1", "T", "2026-01-01T00:00:00.000Z");
+    store::attachments::AttachmentRecord record;
+    record.id = "att_1";
+    record.name = "a.txt";
+    record.path = "att_1/a.txt";
+    record.size = 3;
+    session.attachments.items.push_back(record);
+    ASSERT_TRUE(chats.save_session(session));
+  }
+  const fs::path copy = dir / "attachments" / "chat_1" / "att_1" / "a.txt";
+  fs::create_directories(copy.parent_path());
+  std::ofstream(copy) << "aaa";
+  // A restore or a sync that has not brought the chats back yet.
+  fs::rename(dir / "chats", dir / "chats-elsewhere");
+
+  auto core = rt.block_on(start_core(core_config(dir.path())));
+  ASSERT_TRUE(core.has_value());
+  core->cancel.cancel();
+  ASSERT_TRUE(rt.block_on(wait_for_api_server(std::move(*core))));
+  EXPECT_TRUE(fs::exists(copy));
 }
 
 TEST(ShutdownServices, WaitsForTheCancellationThenStopsEachServiceAfterTheOneBefore) {

@@ -108,14 +108,13 @@ TEST(AttachStore, SweepKeepsOnlyNamedStorageFolders) {
 }
 
 TEST(AttachStore, KeepSetHoldsTheStorageOfRecordsKeptAsRawJson) {
-  base::LenientList<AttachmentRecord> records;
+  base::LenientListOrRaw<AttachmentRecord> records;
   records.items.push_back(record(AttachmentKind::file, "a", "att_1/a", 1));
   records.kept.push_back({1, Json::parse(R"({"id":"att_raw_id","path":"att_raw/notes.md","kind":"scroll"})")});
   records.kept.push_back({1, Json::parse(R"({"path":"att_path_only/x"})")});
-  records.kept.push_back({1, Json::parse(R"(["not", "an", "object"])")});
-  records.kept.push_back({1, Json::parse(R"({"path":42,"id":""})")});
-  EXPECT_EQ(attachment_keep_set(records),
-            (std::set<std::string, std::less<>>{"att_1", "att_raw", "att_raw_id", "att_path_only"}));
+  records.kept.push_back({1, Json::parse(R"({"id":"att_id_only","path":42})")});
+  EXPECT_EQ(attachment_keep_set(records), (std::set<std::string, std::less<>>{"att_1", "att_raw", "att_raw_id",
+                                                                              "att_path_only", "att_id_only"}));
 
   // The sweep then leaves the raw record's copy alone.
   TempDir dir;
@@ -123,9 +122,29 @@ TEST(AttachStore, KeepSetHoldsTheStorageOfRecordsKeptAsRawJson) {
   const fs::path session = dir / "attachments" / "chat_1";
   write_file(session / "att_raw" / "notes.md", "kept");
   write_file(session / "att_gone" / "b.txt", "b");
-  store.sweep_unreferenced_attachments("chat_1", attachment_keep_set(records));
+  store.sweep_unreferenced_attachments("chat_1", attachment_keep_set(records).value());
   EXPECT_EQ(read_file(session / "att_raw" / "notes.md"), "kept");
   EXPECT_FALSE(fs::exists(session / "att_gone"));
+}
+
+TEST(AttachStore, AListThatCannotTellWhichCopiesItOwnsHasNoKeepSet) {
+  // An entry kept raw that names no storage folder may be any copy's record.
+  for (const char* raw : {R"(["not", "an", "object"])", R"({"path":42,"id":""})", R"({"name":"a.txt"})",
+                          R"("att_1/a")", R"(null)", R"({"path":"","id":7})"}) {
+    SCOPED_TRACE(raw);
+    base::LenientListOrRaw<AttachmentRecord> records;
+    records.items.push_back(record(AttachmentKind::file, "a", "att_1/a", 1));
+    records.kept.push_back({0, Json::parse(raw)});
+    EXPECT_FALSE(attachment_keep_set(records));
+  }
+  // A member that is not an array at all.
+  for (const char* member : {R"({"items":[{"id":"att_1"}]})", "null", "{}", R"("att_1")", "3"}) {
+    SCOPED_TRACE(member);
+    base::LenientListOrRaw<AttachmentRecord> records;
+    records.unread = Json::parse(member);
+    EXPECT_FALSE(attachment_keep_set(records));
+  }
+  EXPECT_EQ(attachment_keep_set(base::LenientListOrRaw<AttachmentRecord>{}), (std::set<std::string, std::less<>>{}));
 }
 
 TEST(AttachStore, Removals) {

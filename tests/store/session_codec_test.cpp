@@ -275,6 +275,29 @@ TEST(SessionCodec, SameMessageTextIsStricterThanEquality) {
   }
 }
 
+TEST(SessionCodec, AnAttachmentsMemberThatIsNotAnArrayReadsAsNoneAndIsWrittenBackAsItWas) {
+  const char* shapes[] = {R"({})", "null", R"({"items":[{"id":"att_1","name":"a","kind":"file","path":"att_1/a"}]})",
+                          R"("att_1/a")", "0", "true"};
+  for (const char* shape : shapes) {
+    SCOPED_TRACE(shape);
+    const std::string file = std::string(R"({"id":"c","attachments":)") + shape + R"(,"annotations":{}})";
+    const SessionRecord r = parse(file);
+    EXPECT_TRUE(r.attachments.items.empty());
+    ASSERT_TRUE(r.attachments.unread);
+    EXPECT_EQ(*r.attachments.unread, Json::parse(shape));
+    // Only the attachments keep a member of the wrong shape: other lenient lists stay as lenient.
+    EXPECT_EQ(base::encode_json_compact(session_record_to_json_value(r)),
+              std::string(R"({"id":"c","title":"","messages":[],"attachments":)") + shape + "}");
+    Json written = Json::parse(encode_session_record(r));
+    EXPECT_EQ(written["attachments"], Json::parse(shape));
+  }
+  // Absent or an array: nothing is held apart.
+  for (const char* file : {R"({"id":"c"})", R"({"id":"c","attachments":[]})", R"({"id":"c","attachments":[1]})"}) {
+    SCOPED_TRACE(file);
+    EXPECT_FALSE(parse(file).attachments.unread);
+  }
+}
+
 TEST(SessionCodec, WritesDefaultsAndOmissionsInTableOrder) {
   struct Case {
     const char* file;
@@ -293,7 +316,9 @@ TEST(SessionCodec, WritesDefaultsAndOmissionsInTableOrder) {
        R"({"id":"c","title":"","messages":[],"settings":{"model":{"provider":"p","id":"m"},"y":2}})"},
       {R"({"id":"c","turns":[{"id":"t","steps":[{"inputTokens":0,"outputTokens":null}]}]})",
        R"({"id":"c","title":"","messages":[],"turns":[{"id":"t","steps":[{"inputTokens":0}]}]})"},
-      {R"({"id":"c","annotations":"x","attachments":{},"version":0})", R"({"id":"c","title":"","messages":[],"version":0})"},
+      // An attachment list that is not an array is kept as it was: its copies are not given up.
+      {R"({"id":"c","annotations":"x","attachments":{},"version":0})",
+       R"({"id":"c","title":"","messages":[],"attachments":{},"version":0})"},
       // Messages: tag first, named keys in order, null optionals gone, absent defaults written.
       {R"({"id":"c","messages":[{"intent":"explain","content":"q","role":"user","id":"1","timestamp":null}]})",
        R"({"id":"c","title":"","messages":[{"role":"user","id":"1","content":"q","intent":"explain"}]})"},

@@ -29,6 +29,14 @@ constexpr std::string_view kChangesLog = "corvanel_store::attachstore";
 
 Refusal unknown_session() { return refuse(RefusalKind::not_found, "not_found", "unknown session"); }
 
+// A list this build cannot read whole cannot take new records without losing what it held.
+std::expected<void, Refusal> takes_new_records(const SessionRecord& session) {
+  if (!session.attachments.unread) return {};
+  return std::unexpected(refuse(RefusalKind::conflict, "attachments_unreadable",
+                                "this chat's attachment list is in a form this build cannot read; nothing can be "
+                                "attached to it"));
+}
+
 // The session as the attach step starts from it, read under the attach lock.
 std::expected<SessionRecord, Refusal> read_session(const store::session::ChatStore& chats, std::string_view chat_id) {
   auto loaded = chats.load_session(chat_id);
@@ -46,7 +54,10 @@ std::expected<std::pair<SessionRecord, AttachBatch>, Refusal> open_attach_action
     attachments::AttachLimits limits) {
   auto session = read_session(chats, chat_id);
   if (!session) return std::unexpected(std::move(session.error()));
-  store.sweep_unreferenced_attachments(chat_id, attachments::attachment_keep_set(session->attachments));
+  if (auto open = takes_new_records(*session); !open) return std::unexpected(std::move(open.error()));
+  if (auto keep = attachments::attachment_keep_set(session->attachments)) {
+    store.sweep_unreferenced_attachments(chat_id, *keep);
+  }
   auto batch = attachments::prepare_upload_staging(store.root(), chat_id, limits);
   if (!batch) return std::unexpected(input_not_saved(batch.error()));
   return std::pair{std::move(*session), std::move(*batch)};
@@ -125,6 +136,7 @@ std::expected<void, Refusal> add_session_attachments(const store::session::ChatS
   auto guard = chats.lock();
   auto session = read_session(chats, chat_id);
   if (!session) return std::unexpected(std::move(session.error()));
+  if (auto open = takes_new_records(*session); !open) return std::unexpected(std::move(open.error()));
   auto& items = session->attachments.items;
   std::ranges::move(records, std::back_inserter(items));
   session->attachments_bytes = attachments::attachments_total_bytes(items);
@@ -155,9 +167,10 @@ std::expected<void, Refusal> remove_session_attachment(const store::session::Cha
   const AttachmentRecord* target = &*found;
   erase_lenient_if(session->attachments, [target](const AttachmentRecord& record) { return &record == target; });
   session->attachments_bytes = attachments::attachments_total_bytes(items);
-  // A record this build cannot read still owns its copy.
-  const bool frees_copy = base::is_safe_file_id(folder) &&
-                          !attachments::attachment_keep_set(session->attachments).contains(folder);
+  // A record this build cannot read still owns its copy (and may be any record's, when it
+  // names none).
+  const auto keep = attachments::attachment_keep_set(session->attachments);
+  const bool frees_copy = base::is_safe_file_id(folder) && keep && !keep->contains(folder);
   if (frees_copy) {
     if (auto begun = store.begin_copy_removal(chat_id, folder); !begun) {
       return std::unexpected(input_not_saved(begun.error()));
@@ -273,7 +286,7 @@ asio::awaitable<UploadStep> upload_step(std::shared_ptr<const store::session::Ch
 std::expected<void, Refusal> check_attach_session(const store::session::ChatStore& chats, std::string_view chat_id) {
   auto session = read_session(chats, chat_id);
   if (!session) return std::unexpected(std::move(session.error()));
-  return {};
+  return takes_new_records(*session);
 }
 
 std::expected<std::vector<std::string>, Refusal> read_attach_paths(const Json& body) {

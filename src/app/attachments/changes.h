@@ -47,7 +47,9 @@ class AttachmentStore;
 
 namespace corvanel::app {
 
-// Appends the records to the chat's attachments and recounts `attachmentsBytes`.
+// Appends the records to the chat's attachments and recounts `attachmentsBytes`. A chat whose
+// `attachments` member this build cannot read (not an array) takes none: conflict
+// "attachments_unreadable", as both attach steps answer before they copy anything.
 [[nodiscard]] std::expected<void, Refusal> add_session_attachments(
     const store::session::ChatStore& chats, std::string_view chat_id,
     std::vector<store::attachments::AttachmentRecord> records);
@@ -146,8 +148,9 @@ boost::asio::awaitable<UploadStep> upload_step(std::shared_ptr<const store::sess
                                                base::Receiver<UploadMessage> parts,
                                                std::shared_ptr<const std::atomic<bool>> body_complete);
 
-// The route's own check before an action starts: the session exists. Refusals as the
-// action's: not_found "not_found" "unknown session"; "your input could not be saved".
+// The route's own check before an action starts: the session exists and takes attachments.
+// Refusals as the action's: not_found "not_found" "unknown session"; "your input could not be
+// saved"; conflict "attachments_unreadable".
 [[nodiscard]] std::expected<void, Refusal> check_attach_session(const store::session::ChatStore& chats,
                                                                 std::string_view chat_id);
 

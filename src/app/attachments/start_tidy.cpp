@@ -53,7 +53,8 @@ constexpr std::size_t kSweepStretch = 16;
 // its save, or whose rollback failed) are swept, in the folders of sessions whose records read.
 // A record that cannot be read, or that a newer build wrote, may name any of its folder's
 // copies: that folder is left as it is. Records this build cannot read keep their copies
-// (attachment_keep_set), and so do removal marks and anything but a folder (the sweep's rule).
+// (attachment_keep_set), and so do removal marks and anything but a folder (the sweep's rule);
+// a list that cannot tell which copies it owns keeps them all.
 void sweep_orphaned_copies(const store::session::ChatStore& chats, attachments::AttachmentStore& store,
                            const std::vector<std::string>& chat_ids) {
   for (std::size_t from = 0; from < chat_ids.size(); from += kSweepStretch) {
@@ -67,7 +68,14 @@ void sweep_orphaned_copies(const store::session::ChatStore& chats, attachments::
         continue;
       }
       if (!*loaded[i]) continue;
-      store.sweep_unreferenced_attachments(stretch[i], attachments::attachment_keep_set((*loaded[i])->attachments));
+      auto keep = attachments::attachment_keep_set((*loaded[i])->attachments);
+      if (!keep) {
+        log::warn(kTidyLog,
+                  "a session's attachment copies were not checked: its attachment list cannot be read whole chat={}",
+                  stretch[i]);
+        continue;
+      }
+      store.sweep_unreferenced_attachments(stretch[i], *keep);
     }
   }
 }
@@ -76,6 +84,17 @@ void sweep_orphaned_copies(const store::session::ChatStore& chats, attachments::
 
 void tidy_attachments_at_start(const store::session::ChatStore& chats, attachments::AttachmentStore& store) {
   store.remove_staging_leftovers();
+  store.remove_folder_removals_left();
+  const std::vector<std::string> session_folders = store.session_folder_ids();
+  if (session_folders.empty()) return;
+  // Every step below reads the sessions' records. A chats folder that is missing or cannot be
+  // read (a restore or a sync not finished, a link to a disk not mounted) tells nothing of
+  // them: nothing is concluded from it, and the removal marks wait for a start that reads it.
+  if (auto readable = chats.check_folder_readable(); !readable) {
+    log::warn(kTidyLog, "the attachments were not tidied: the chats folder cannot be read error={}",
+              readable.error().text());
+    return;
+  }
   for (const auto& removal : store.copy_removals_left()) {
     auto lock = store.attachment_lock_for(removal.chat_id);
     const auto held = lock->lock_blocking();
@@ -88,19 +107,17 @@ void tidy_attachments_at_start(const store::session::ChatStore& chats, attachmen
       store.end_copy_removal(removal.chat_id, removal.storage);
     }
   }
+  // A folder goes only by a deletion's own mark (above, and finish_session_deletions_at_start),
+  // never because its session's record is not found: that record may be on its way back.
   std::vector<std::string> kept_sessions;
-  for (const std::string& chat_id : store.session_folder_ids()) {
+  for (const std::string& chat_id : session_folders) {
     auto present = chats.session_file_present(chat_id);
     if (!present) continue;
     if (*present) {
       kept_sessions.push_back(chat_id);
       continue;
     }
-    log::warn(kTidyLog, "removing the attachments of a deleted session chat={}", chat_id);
-    if (auto removed = store.remove_attachment_dir(chat_id); !removed) {
-      log::warn(kTidyLog, "a deleted session's attachments could not be removed chat={} error={}", chat_id,
-                removed.error().text());
-    }
+    log::warn(kTidyLog, "keeping the attachments of a session whose record is not found chat={}", chat_id);
   }
   sweep_orphaned_copies(chats, store, kept_sessions);
 }

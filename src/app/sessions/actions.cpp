@@ -170,6 +170,8 @@ Json session_view(const Services& state, const SessionRecord& record) {
   // The model answers stay private until the grade reveals them; the file keeps them.
   store::learning::strip_model_answers(shown);
   if (state.attachments) leave_out_attachments_being_removed(*state.attachments, shown);
+  // A member this build cannot read shows as no attachment; the file keeps it.
+  shown.attachments.unread.reset();
   Json view = store::session::session_record_to_json_value(shown);
   const auto models = state.engines ? state.engines->list_models() : std::vector<engine::ModelInfo>{};
   view["pricing"] = session_pricing(models, record);

@@ -89,7 +89,37 @@ void AttachmentStore::sweep_unreferenced_attachments(std::string_view chat_id,
 
 std::expected<void, StoreError> AttachmentStore::remove_attachment_dir(std::string_view chat_id) const {
   if (!base::is_safe_file_id(chat_id)) return std::unexpected(StoreError::unsafe_file_id(std::string(chat_id)));
-  return remove_tree(root_ / chat_id);
+  const fs::path folder = root_ / chat_id;
+  const fs::path mark = root_ / (std::string(kRemovalMark) + std::string(chat_id));
+  auto earlier = remove_tree(mark);  // what an earlier try left
+  std::error_code code;
+  fs::rename(folder, mark, code);
+  if (!code) return remove_tree(mark);
+  if (code == std::errc::no_such_file_or_directory) return earlier;
+  // Not to be marked (a mount point, an earlier mark that stays): removed where it stands.
+  return remove_tree(folder);
+}
+
+void AttachmentStore::remove_folder_removals_left() const {
+  std::error_code code;
+  fs::directory_iterator it(root_, code);
+  if (code) return;
+  std::vector<fs::path> marks;
+  for (; it != fs::directory_iterator(); it.increment(code)) {
+    if (code) break;
+    const std::string name = it->path().filename().native();
+    if (name.starts_with(kRemovalMark) && base::is_safe_file_id(std::string_view(name).substr(kRemovalMark.size()))) {
+      marks.push_back(it->path());
+    }
+  }
+  for (const fs::path& mark : marks) {
+    const std::string chat_id = mark.filename().native().substr(kRemovalMark.size());
+    log::warn(kStoreLog, "removing what a session deletion left of its attachments chat={}", chat_id);
+    if (auto removed = remove_tree(mark); !removed) {
+      log::warn(kStoreLog, "a deleted session's attachments could not be removed chat={} error={}", chat_id,
+                removed.error().text());
+    }
+  }
 }
 
 std::expected<void, StoreError> AttachmentStore::remove_attachment_entry(std::string_view chat_id,
@@ -249,18 +279,27 @@ std::expected<fs::path, StoreError> AttachmentStore::resolve_attachment_member(
   return canonical_target;
 }
 
-std::set<std::string, std::less<>> attachment_keep_set(const base::LenientList<AttachmentRecord>& records) {
+std::optional<std::set<std::string, std::less<>>> attachment_keep_set(
+    const base::LenientListOrRaw<AttachmentRecord>& records) {
+  if (records.unread) return std::nullopt;
   std::set<std::string, std::less<>> keep;
   for (const AttachmentRecord& record : records.items) keep.emplace(first_path_segment(record.path));
   for (const auto& [position, raw] : records.kept) {
-    if (!raw.is_object()) continue;
-    if (auto path = raw.find("path"); path != raw.end() && path->is_string()) {
-      auto storage = first_path_segment(path->get_ref<const std::string&>());
-      if (!storage.empty()) keep.emplace(storage);
+    bool names_one = false;
+    if (raw.is_object()) {
+      if (auto path = raw.find("path"); path != raw.end() && path->is_string()) {
+        auto storage = first_path_segment(path->get_ref<const std::string&>());
+        if (!storage.empty()) {
+          keep.emplace(storage);
+          names_one = true;
+        }
+      }
+      if (auto id = raw.find("id"); id != raw.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
+        keep.emplace(id->get_ref<const std::string&>());
+        names_one = true;
+      }
     }
-    if (auto id = raw.find("id"); id != raw.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
-      keep.emplace(id->get_ref<const std::string&>());
-    }
+    if (!names_one) return std::nullopt;
   }
   return keep;
 }

@@ -62,7 +62,13 @@ class AttachmentStore {
 
   // The session folder, or one storage folder, with everything under it; a missing one is
   // success. Unsafe names fail with the unsafe-file-id error (the storage name checked first).
+  // The session folder becomes its removal mark (".removing-{chatId}" beside it, a rename)
+  // before anything in it goes, so that what a failure or a crash leaves of it is known to be
+  // a deletion's: remove_folder_removals_left finishes it at start.
   [[nodiscard]] std::expected<void, StoreError> remove_attachment_dir(std::string_view chat_id) const;
+  // At start: removes the session folders that remove_attachment_dir marked and could not
+  // remove whole. Failures are logged and left for the next start.
+  void remove_folder_removals_left() const;
   [[nodiscard]] std::expected<void, StoreError> remove_attachment_entry(std::string_view chat_id,
                                                                         std::string_view storage) const;
 
@@ -119,8 +125,11 @@ class AttachmentStore {
 // The keep set of a session's sweep: the storage folder (first_path_segment of the path) of
 // every record, readable or not. An entry kept as raw JSON still owns its copy: its "path"
 // (and its "id", the storage name a copy is minted with) are read from the JSON, so a record
-// that this build cannot read never has its files swept.
-std::set<std::string, std::less<>> attachment_keep_set(const base::LenientList<AttachmentRecord>& records);
+// that this build cannot read never has its files swept. None when the list cannot tell which
+// copies it owns: the member is not an array (`unread`), or an entry kept raw names no storage
+// folder (neither a usable "path" nor an "id"); then every copy of the session is kept.
+std::optional<std::set<std::string, std::less<>>> attachment_keep_set(
+    const base::LenientListOrRaw<AttachmentRecord>& records);
 
 // The bytes of a session's stored copies: each storage folder counted once, with the size of
 // the first record that names it.

@@ -4,7 +4,9 @@
 //
 // The subject, the review sitting, annotations and attachments are read leniently: a value
 // that does not convert is kept as the JSON it was (and written back at its place), so that a
-// save by this build never erases what a newer or hand-edited file held there.
+// save by this build never erases what a newer or hand-edited file held there. An `attachments`
+// member that is not an array (an object, null) reads as no attachment but is kept whole
+// (`attachments.unread`): its copies are not given up for it (attachment_keep_set).
 #include "base/json_record.h"
 #include "store/attachments/record.h"
 #include "store/review/sitting.h"
@@ -50,7 +52,7 @@ struct SessionRecord {
   std::vector<RunUsage> extractions;
   std::optional<SessionModelSettings> settings;
   base::LenientList<Annotation> annotations;
-  base::LenientList<attachments::AttachmentRecord> attachments;
+  base::LenientListOrRaw<attachments::AttachmentRecord> attachments;
   std::uint64_t attachments_bytes = 0;
   std::optional<base::KnownOrRaw<store::review::ExamSitting>> review;
   std::optional<std::uint32_t> version;

@@ -855,4 +855,11 @@ std::expected<std::vector<std::string>, StoreError> ChatStore::list_session_ids(
   return ids;
 }
 
+std::expected<void, StoreError> ChatStore::check_folder_readable() const {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(chats_dir_, ec);
+  if (ec) return std::unexpected(StoreError::io(chats_dir_, ec));
+  return {};
+}
+
 }  // namespace corvanel::store::session

@@ -70,7 +70,7 @@ class ChatStore {
    public:
     const SessionRecord& record() const { return *record_; }
     void append(StoredMessage message) { record_->messages.push_back(std::move(message)); }
-    base::LenientList<attachments::AttachmentRecord>& attachments() { return record_->attachments; }
+    base::LenientListOrRaw<attachments::AttachmentRecord>& attachments() { return record_->attachments; }
     void set_updated_at(std::string at) { record_->updated_at = std::move(at); }
     // The record as it will be kept, for readers while it is saved; the draft is not changed
     // after this.
@@ -211,6 +211,11 @@ class ChatStore {
   [[nodiscard]] std::expected<bool, StoreError> session_file_present(std::string_view chat_id) const;
   // The ids of the "<id>.json" files, in byte order; a missing folder gives none.
   [[nodiscard]] std::expected<std::vector<std::string>, StoreError> list_session_ids() const;
+  // Whether the chats folder is there and can be listed (a link followed), telling an empty
+  // folder from one that is missing, unreadable or a link to nothing (a disk not mounted, a
+  // restore not finished): the error says which. The start's tidy asks it before it takes
+  // anything from the records it finds or does not find.
+  [[nodiscard]] std::expected<void, StoreError> check_folder_readable() const;
 
  private:
   struct Loaded;

@@ -217,12 +217,28 @@ TEST_F(AttachmentRemoval, TheStartEmptiesTheStagingAreaAndRemovesTheFoldersOfDel
   const fs::path root = dir.path() / "attachments";
   testing::write_file(root / ".staging" / (kChat + "-stg_1") / "att_x" / "big.bin", "partial");
   testing::write_file(root / ".staging" / "chat_never_again-stg_2" / "att_y" / "a.txt", "partial");
-  testing::write_file(root / "chat_deleted" / "att_z" / "z.txt", "z");
+  // A session deletion that marked the folder and could not remove it whole.
+  testing::write_file(root / ".removing-chat_deleted" / "att_z" / "z.txt", "z");
+  // A folder whose session's record is not found, with no deletion's mark: nothing says it
+  // was deleted (a record restored later, a sync behind), so it stays.
+  testing::write_file(root / "chat_unknown" / "att_u" / "u.txt", "u");
   tidy_attachments_at_start(chats, attachments);
   EXPECT_TRUE(fs::is_empty(root / ".staging"));
-  EXPECT_FALSE(fs::exists(root / "chat_deleted"));
+  EXPECT_FALSE(fs::exists(root / ".removing-chat_deleted"));
+  EXPECT_EQ(testing::read_file(root / "chat_unknown" / "att_u" / "u.txt"), "u");
   EXPECT_EQ(session_entries(), (std::vector<std::string>{"att_a", "att_b"}));
   expect_every_record_has_its_copy();
+}
+
+TEST_F(AttachmentRemoval, ASessionFolderGoesThroughItsRemovalMark) {
+  // The folder is marked before anything in it goes; a crash in the middle of its removal
+  // leaves the mark, which the start removes, and a later removal takes an old mark first.
+  const fs::path root = dir.path() / "attachments";
+  testing::write_file(root / (".removing-" + kChat) / "att_old" / "o.txt", "left by an earlier try");
+  ASSERT_TRUE(attachments.remove_attachment_dir(kChat));
+  EXPECT_FALSE(fs::exists(session_dir()));
+  EXPECT_FALSE(fs::exists(root / (".removing-" + kChat)));
+  EXPECT_TRUE(attachments.remove_attachment_dir(kChat));  // nothing there: success
 }
 
 TEST_F(AttachmentRemoval, TheStartSweepsCopiesThatNoRecordOfTheirSessionNames) {

@@ -33,9 +33,10 @@ TEST(ServedSession, LeavesOutWhatIsEmptyOrAbsent) {
        R"({"id":"c","title":"","messages":[]})"},
       {R"({"zeta": 1, "id": "c", "version": 1, "Title": "x"})",
        R"({"id":"c","title":"","messages":[],"version":1,"zeta":1,"Title":"x"})"},
-      // A subject or review that does not convert is kept as it was, not erased by the next save.
+      // A subject, review or attachment list that does not convert is kept as it was, not
+      // erased by the next save (the session view shows no attachment for the last).
       {R"({"id": "c", "review": 5, "subject": "biology", "attachments": "none"})",
-       R"({"id":"c","title":"","subject":"biology","messages":[],"review":5})"},
+       R"({"id":"c","title":"","subject":"biology","messages":[],"attachments":"none","review":5})"},
   };
   for (const Case& c : cases) EXPECT_EQ(served(c.file), c.served) << c.file;
 }
