@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "bridge/reuse_pool.h"
 #include "net/server.h"
+#include "store/atomic.h"
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -104,7 +105,8 @@ asio::awaitable<std::expected<RunningCore, CoreStartError>> start_core(CoreConfi
   // Before the first request: the session deletions and what the attachment store a crash
   // left half done are put right while no attach action or deletion can run.
   auto tidy = [chats = state->services.chats, attachments = state->services.attachments, jobs = state->services.jobs,
-               graph = state->services.graph, keys = state->services.api_keys] {
+               graph = state->services.graph, keys = state->services.api_keys, data_dir = state->services.data_dir] {
+    store::remove_write_leftovers_in_data_folder(data_dir);
     app::finish_session_deletions_at_start(*chats, *attachments, *jobs, *graph);
     app::tidy_attachments_at_start(*chats, *attachments);
     app::settle_custom_endpoint_at_start(*keys);

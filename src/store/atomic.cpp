@@ -1,12 +1,20 @@
 #include "store/atomic.h"
 
 #include "base/ids.h"
+#include "base/log.h"
+#include "base/unicode.h"
+#include "platform/file_info.h"
 #include "platform/files.h"
 #include "platform/random.h"
 #include "store/paths.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace corvanel::store {
 
@@ -43,6 +51,39 @@ fs::path folder_of(const fs::path& target) {
   return {};
 }
 
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kTempDigits = 16;
+
+// The names of the temporary files this process is writing, from just before each is created
+// until it is renamed or removed: the start's tidy, which may run beside writers, leaves them
+// alone. By name alone: 16 random digits are unique whichever way the folder is spelled.
+class TempsInProgress {
+ public:
+  void add(const fs::path& temp) {
+    std::lock_guard hold(mutex_);
+    names_.insert(temp.filename().native());
+  }
+  void remove(const fs::path& temp) {
+    std::lock_guard hold(mutex_);
+    names_.erase(temp.filename().native());
+  }
+  bool contains(const std::string& name) {
+    std::lock_guard hold(mutex_);
+    return names_.contains(name);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<std::string> names_;
+};
+
+TempsInProgress& temps_in_progress() {
+  static TempsInProgress temps;
+  return temps;
+}
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
 }  // namespace
 
 namespace {
@@ -67,13 +108,19 @@ std::expected<fs::path, StoreError> write_temp_file(const fs::path& target, std:
   if (auto parent = target.parent_path(); !parent.empty()) {
     if (auto made = ensure_dir(parent); !made) return std::unexpected(StoreError::io(target, made.error()));
   }
-  auto temp = folder_of(target) / ("." + name.native() + "." + base::hex_lower(platform::random_bytes(8)) + ".tmp");
+  auto temp = folder_of(target) / ("." + name.native() + "." + base::hex_lower(platform::random_bytes(8)) +
+                                   std::string(kTempSuffix));
+  temps_in_progress().add(temp);
   // Exclusive creation: a name that is already taken is never opened, followed or removed.
   auto file = platform::create_new_file(temp, mode == FileMode::secret ? 0600 : 0644);
-  if (!file) return std::unexpected(StoreError::io(target, file.error()));
+  if (!file) {
+    temps_in_progress().remove(temp);
+    return std::unexpected(StoreError::io(target, file.error()));
+  }
   if (auto filled = fill_and_close(*file, content, target); !filled) {
     file->reset();
     (void)platform::remove_file(temp);
+    temps_in_progress().remove(temp);
     return std::unexpected(filled.error());
   }
   return temp;
@@ -82,10 +129,58 @@ std::expected<fs::path, StoreError> write_temp_file(const fs::path& target, std:
 std::expected<void, StoreError> rename_replacing(const fs::path& temp, const fs::path& target) {
   // rename(2) replaces the target atomically, so there is no remove-then-rename fallback: that
   // could leave neither the old nor the new content at the target.
-  if (auto renamed = platform::rename_replacing_file(temp, target); !renamed) {
-    return std::unexpected(StoreError::io(target, renamed.error()));
-  }
+  auto renamed = platform::rename_replacing_file(temp, target);
+  // Renamed, or left for the caller to remove (a tidy finding it first removes it as well).
+  temps_in_progress().remove(temp);
+  if (!renamed) return std::unexpected(StoreError::io(target, renamed.error()));
   return {};
+}
+
+namespace {
+
+// "." + the target's name (one character at least) + "." + 16 lower-case hex digits + ".tmp", as
+// write_temp_file makes it.
+bool is_write_leftover_name(std::string_view name) {
+  if (name.size() < 3 + kTempDigits + kTempSuffix.size() || name.front() != '.' || !name.ends_with(kTempSuffix)) {
+    return false;
+  }
+  name.remove_suffix(kTempSuffix.size());
+  const std::string_view digits = name.substr(name.size() - kTempDigits);
+  if (!std::ranges::all_of(digits, is_lower_hex)) return false;
+  return name[name.size() - kTempDigits - 1] == '.';
+}
+
+}  // namespace
+
+void remove_write_leftovers(const fs::path& folder) {
+  std::error_code code;
+  fs::directory_iterator it(folder, code);
+  if (code) return;
+  std::vector<fs::path> leftovers;
+  for (; it != fs::directory_iterator(); it.increment(code)) {
+    if (code) break;
+    const std::string name = it->path().filename().native();
+    if (!is_write_leftover_name(name) || temps_in_progress().contains(name)) continue;
+    // The writer makes plain files only: a folder or a link of such a name is someone else's.
+    auto info = platform::file_info_no_follow(it->path());
+    if (info && info->is_regular()) leftovers.push_back(it->path());
+  }
+  for (const fs::path& leftover : leftovers) {
+    const std::string name = base::repair_utf8(leftover.filename().native());
+    log::warn("corvanel_store::atomic", "removing a temporary file that an unfinished write left file={}", name);
+    auto removed = platform::remove_file(leftover);
+    if (!removed && removed.error() != std::errc::no_such_file_or_directory) {
+      log::warn("corvanel_store::atomic", "a temporary file could not be removed file={} error={}", name,
+                removed.error().message());
+    }
+  }
+}
+
+void remove_write_leftovers_in_data_folder(const fs::path& data_dir) {
+  for (const fs::path& folder :
+       {data_dir, chats_dir(data_dir), jobs_dir(data_dir), cram_dir(data_dir), graph_dir(data_dir)}) {
+    remove_write_leftovers(folder);
+  }
 }
 
 namespace {

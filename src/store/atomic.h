@@ -49,6 +49,17 @@ enum class FileMode {
 [[nodiscard]] std::expected<void, StoreError> rename_replacing(const std::filesystem::path& temp,
                                                                const std::filesystem::path& target);
 
+// Temporary files of this writer that a crash left (never read, and one may hold a secret that
+// was deleted since): in `folder` itself, the regular files (links not followed) whose names
+// are exactly this writer's pattern, removed, except those this process is writing now, so
+// that it is safe beside running writers. Whatever else the folder holds stays. Failures are
+// logged and left for the next start.
+void remove_write_leftovers(const std::filesystem::path& folder);
+// The same in each folder of the data folder that this build writes files into whole: the data
+// folder itself (settings, review, keys, integration and remote-access files, the book list),
+// chats, jobs, cram and graph.
+void remove_write_leftovers_in_data_folder(const std::filesystem::path& data_dir);
+
 // For tests that need a full disk without making one: every write_temp_file asks the check
 // first, with its target, and fails with the error it answers (no_space_on_device, say) as the
 // disk would, before creating anything; an empty error lets it go on. None is set unless a test

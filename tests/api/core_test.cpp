@@ -168,6 +168,75 @@ TEST(StartCore, ABindFailureIsAnErrorAndStartsNothing) {
   EXPECT_EQ(core.error().message, "could not bind the loopback listener: Too many open files");
 }
 
+// The status line and body of one request to the core, with its launch token.
+std::pair<std::string, std::string> exchange(const tcp::endpoint& at, const std::string& token,
+                                             const std::string& method, const std::string& target,
+                                             const std::string& body = {}) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect(at, ec);
+  if (ec) return {"connect: " + ec.message(), {}};
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                        "Authorization: Bearer " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  asio::write(socket, asio::buffer(request), ec);
+  std::string reply;
+  asio::read(socket, asio::dynamic_buffer(reply), ec);
+  const std::size_t head_end = reply.find("\r\n\r\n");
+  return {reply.substr(0, reply.find("\r\n")), head_end == std::string::npos ? "" : reply.substr(head_end + 4)};
+}
+
+// Every regular file under the folder that holds `text`.
+std::vector<std::string> files_holding(const fs::path& dir, const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(text) != std::string::npos) found.push_back(entry.path().filename().string());
+  }
+  return found;
+}
+
+TEST(StartCore, TheStartRemovesWhatUnfinishedWritesLeftSoADeletedKeyLeavesNoCopy) {
+  base::Runtime rt(2);
+  testing::TempDir dir;
+  const std::string key = "sk-ant-left-behind-0123456789";
+  {
+    auto core = rt.block_on(start_core(core_config(dir.path())));
+    ASSERT_TRUE(core.has_value());
+    const auto put = exchange(core->addr, core->token, "PUT", "/api/keys/ANTHROPIC_API_KEY",
+                              R"({"value":")" + key + R"("})");
+    EXPECT_THAT(put.first, HasSubstr(" 200 ")) << put.second;
+    core->cancel.cancel();
+    ASSERT_TRUE(rt.block_on(wait_for_api_server(std::move(*core))));
+  }
+  // What crashes left in the middle of writes: a copy of the keys beside auth.json, and
+  // temporaries of a chat, a cram sheet and the map. A file of a near name is the learner's.
+  const std::string temp_digits = ".5f3a9c0b1d2e4f60.tmp";
+  const fs::path leftovers[] = {dir / (".auth.json" + temp_digits), dir / "chats" / (".chat_1.json" + temp_digits),
+                                dir / "cram" / (".cram_1.json" + temp_digits),
+                                dir / "graph" / (".nodes.jsonl" + temp_digits)};
+  for (const fs::path& leftover : leftovers) {
+    fs::create_directories(leftover.parent_path());
+    std::ofstream(leftover) << R"({"ANTHROPIC_API_KEY":")" << key << R"("})";
+  }
+  const fs::path near = dir / ".auth.json.backup.tmp";
+  std::ofstream(near) << "mine";
+
+  auto core = rt.block_on(start_core(core_config(dir.path())));
+  ASSERT_TRUE(core.has_value());
+  const auto removed = exchange(core->addr, core->token, "DELETE", "/api/keys/ANTHROPIC_API_KEY");
+  EXPECT_THAT(removed.first, HasSubstr(" 200 ")) << removed.second;
+  core->cancel.cancel();
+  ASSERT_TRUE(rt.block_on(wait_for_api_server(std::move(*core))));
+
+  for (const fs::path& leftover : leftovers) EXPECT_FALSE(fs::exists(leftover)) << leftover;
+  EXPECT_EQ(files_holding(dir.path(), key), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(near));
+}
+
 TEST(StartCore, AStartWithTheChatsFolderMissingKeepsEveryAttachment) {
   base::Runtime rt(2);
   testing::TempDir dir;

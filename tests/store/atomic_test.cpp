@@ -244,5 +244,80 @@ TEST(WriteFileAtomic, ConcurrentWritersLeaveOneWholeVersion) {
   EXPECT_EQ(names_in(dir.path()), Names{"remote-devices.json"});
 }
 
+// A write stopped as a crash stops it: its temporary written and flushed, the process gone
+// before the rename.
+void leave_unfinished_write(const fs::path& target, std::string_view content, FileMode mode) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(write_temp_file(target, content, mode) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(WriteLeftovers, TheStartRemovesWhatUnfinishedWritesLeftAndNothingElse) {
+  testing::TempDir dir;
+  const fs::path data = dir.path();
+  struct Kind {
+    fs::path target;
+    FileMode mode = FileMode::normal;
+  };
+  const Kind kinds[] = {{data / "settings.json"},          {data / "review.json"},
+                        {data / "auth.json", FileMode::secret}, {data / "kb-mcp.json", FileMode::secret},
+                        {data / "openstax-books.json"},    {data / "chats" / "chat_1.json"},
+                        {data / "jobs" / "job_1.json"},    {data / "cram" / "cram_1.json"},
+                        {data / "graph" / "nodes.jsonl"},  {data / "graph" / "positions.json"}};
+  for (const Kind& kind : kinds) {
+    ASSERT_TRUE(write_file_atomic(kind.target, "old", kind.mode));
+    leave_unfinished_write(kind.target, "sk-never-saved", kind.mode);
+  }
+  // Names near the pattern, and the pattern where this build does not write whole files (a
+  // learner's own file in an attachment copy, the logs) or on something else than a file.
+  const fs::path near[] = {data / ".settings.json.0123456789ABCDEF.tmp",  // upper-case digits
+                           data / ".settings.json.0123456789abcde.tmp",   // 15 digits
+                           data / ".settings.json.0123456789abcdef0.tmp", // 17 digits
+                           data / "settings.json.0123456789abcdef.tmp",   // no leading dot
+                           data / "..0123456789abcdef.tmp",               // no target name
+                           data / ".notes.md.0123456789abcdef.tmp.bak",
+                           data / ".notes.md-0123456789abcdef.tmp",
+                           data / "chats" / ".chat_1.json.tmp",
+                           data / "attachments" / "chat_1" / "att_1" / ".draft.txt.0123456789abcdef.tmp",
+                           data / "logs" / ".corvanel.log.0123456789abcdef.tmp"};
+  for (const fs::path& path : near) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "mine";
+  }
+  fs::create_directories(data / "graph" / ".folder.json.0123456789abcdef.tmp");
+  std::ofstream(data / "outside.txt") << "mine";
+  fs::create_symlink(data / "outside.txt", data / ".link.json.0123456789abcdef.tmp");
+
+  remove_write_leftovers_in_data_folder(data);
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.target);
+    EXPECT_EQ(read_all(kind.target), "old");
+    for (const auto& entry : fs::directory_iterator(kind.target.parent_path())) {
+      EXPECT_EQ(read_all(entry.path()).find("sk-never-saved"), std::string::npos) << entry.path();
+    }
+  }
+  for (const fs::path& path : near) EXPECT_EQ(read_all(path), "mine") << path;
+  EXPECT_TRUE(fs::is_directory(data / "graph" / ".folder.json.0123456789abcdef.tmp"));
+  EXPECT_TRUE(fs::is_symlink(data / ".link.json.0123456789abcdef.tmp"));
+  EXPECT_EQ(read_all(data / "outside.txt"), "mine");
+}
+
+TEST(WriteLeftovers, AWriteInProgressKeepsItsTemporary) {
+  testing::TempDir dir;
+  const fs::path target = dir / "settings.json";
+  // Written and flushed, not yet renamed: the tidy may run beside a writer at start.
+  auto temp = write_temp_file(target, "new");
+  ASSERT_TRUE(temp);
+  remove_write_leftovers(dir.path());
+  EXPECT_EQ(read_all(*temp), "new");
+  ASSERT_TRUE(rename_replacing(*temp, target));
+  EXPECT_EQ(read_all(target), "new");
+  EXPECT_EQ(names_in(dir.path()), Names{"settings.json"});
+}
+
 }  // namespace
 }  // namespace corvanel::store
