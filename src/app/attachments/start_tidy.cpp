@@ -28,7 +28,9 @@ bool drop_records_of_freed_copy(const store::session::ChatStore& chats, std::str
               loaded.error().text());
     return false;
   }
-  if (!*loaded) return !chats.session_exists(chat_id);
+  // A record not found may come back (a restore, a sync behind): the mark stays, so that its
+  // records are taken out then. A deleted session's folder goes whole, marks and all.
+  if (!*loaded) return false;
   store::session::SessionRecord& session = **loaded;
   const std::size_t dropped = erase_lenient_if(session.attachments, [storage](const attachments::AttachmentRecord& r) {
     return attachments::first_path_segment(r.path) == storage;

@@ -183,8 +183,14 @@ TEST_F(StartTidy, AChatsFolderThatCannotBeReadLeavesEveryCopyAndTheMarksWaitForO
 }
 
 TEST_F(StartTidy, AFolderGoesOnlyByADeletionsMark) {
-  // chat_b's record gone without a deletion (a partial restore): its copies stay. chat_a was
-  // being deleted (its record's removal mark): its copies go with it.
+  // chat_b's record gone without a deletion (a partial restore) while one of its attachments
+  // was being removed: its copies stay, and so does the removal's mark, for the start that
+  // finds the record again. chat_a was being deleted (its record's removal mark): its copies
+  // go with it.
+  {
+    store::attachments::AttachmentStore attachments(dir.path());
+    ASSERT_TRUE(attachments.begin_copy_removal("chat_b", "att_1"));
+  }
   fs::rename(chats_dir() / "chat_b.json", dir.path() / "chat_b.json.elsewhere");
   {
     store::session::ChatStore chats(dir.path());
@@ -192,8 +198,14 @@ TEST_F(StartTidy, AFolderGoesOnlyByADeletionsMark) {
   }
   StartedStores(dir.path()).tidy_at_start();
   EXPECT_FALSE(fs::exists(root() / "chat_a"));
-  EXPECT_EQ(testing::read_file(root() / "chat_b" / "att_1" / "a.txt"), "chat_b");
+  EXPECT_TRUE(fs::exists(root() / "chat_b" / ".removing-att_1"));
   EXPECT_EQ(testing::read_file(root() / "chat_b" / "att_orphan" / "o.txt"), "o");
+
+  fs::rename(dir.path() / "chat_b.json.elsewhere", chats_dir() / "chat_b.json");
+  StartedStores(dir.path()).tidy_at_start();
+  EXPECT_EQ(record_ids("chat_b"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(root() / "chat_b" / ".removing-att_1"));
+  EXPECT_FALSE(fs::exists(root() / "chat_b" / "att_orphan"));
 }
 
 }  // namespace
