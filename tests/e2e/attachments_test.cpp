@@ -83,6 +83,36 @@ TEST_F(ServedAttachments, UploadReadDeleteAndTheRemoteRefusal) {
   EXPECT_EQ(call("GET", "/api/bookmarks").body, R"({"bookmarks":[]})");
 }
 
+TEST_F(ServedAttachments, AStartWithTheChatsFolderAwayOrUnmountedKeepsEveryCopy) {
+  const Json made = upload({{"file", "notes.txt", "kept", "text/plain"}});
+  ASSERT_EQ(made["attachments"].size(), 1u);
+  const std::string id = made["attachments"][0]["id"];
+  const std::filesystem::path chats = data / "chats";
+  const std::filesystem::path away = dir.path() / "chats-elsewhere";
+  // Each start of a crashed server finds the chats folder as a restore, a sync or a disk not
+  // mounted yet leaves it; the start after, with the folder back, still serves the copy.
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a link to a disk not mounted" : "moved away");
+    server->child().signal(SIGKILL);
+    server->child().wait_exit(kExitLimit);
+    std::filesystem::rename(chats, away);
+    if (linked) std::filesystem::create_directory_symlink(dir.path() / "not-mounted" / "chats", chats);
+    server.emplace(data, server_program, std::vector<std::string>{}, server_env);
+    ASSERT_TRUE(server->ready()) << server->child().stderr_text();
+    // Answered only once the start's tidy is done: the banner comes before it.
+    EXPECT_EQ(call("GET", "/api/chats").status, 200);
+    server->child().signal(SIGKILL);
+    server->child().wait_exit(kExitLimit);
+    std::filesystem::remove(chats);
+    std::filesystem::rename(away, chats);
+    server.emplace(data, server_program, std::vector<std::string>{}, server_env);
+    ASSERT_TRUE(server->ready()) << server->child().stderr_text();
+    auto got = call("GET", attachments() + "/" + id);
+    EXPECT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(got.body, "kept");
+  }
+}
+
 TEST_F(ServedAttachments, ChromiumRunsNoScriptOfAnAttachment) {
   if (!testing::node_peers_installed() || !std::filesystem::exists("/usr/bin/chromium")) {
     CORVANEL_SKIP_UNLESS_CI("the npm peers or Chromium are not installed");

@@ -7,7 +7,8 @@
 //     finish_session_deletions_at_start, app/sessions/deletion.h);
 //   - an attachment deletion that freed its copy but never saved the session without the
 //     record (the store's removal mark stays) is finished: the records that name the freed
-//     folder leave the session, which is saved, and the mark goes;
+//     folder leave the session, which is saved, and the mark goes (while the session's record
+//     is not found, the mark waits for the start that finds it);
 //   - copies that no record of their session names (an action that stopped between moving its
 //     copies in and saving their records) are swept, in the folders of sessions whose records
 //     read; a session whose record cannot be read, was written by a newer build, or whose
