@@ -281,8 +281,8 @@ class TypedText {
         continue;
       }
       const bool text_argument = arg == Arg::text || arg == Arg::text_group;
-      const bool list_argument = text_argument || arg == Arg::math || arg == Arg::math_group || arg == Arg::same ||
-                                 arg == Arg::substack;
+      const bool list_argument = text_argument || arg == Arg::math || arg == Arg::math_group ||
+                                 arg == Arg::fraction_part || arg == Arg::same || arg == Arg::substack;
       const bool argument_text = text_argument || (arg == Arg::same && text);
       if (k < to && latex_[k] == '{' && closing(k, to) != npos) {
         const std::size_t close = closing(k, to);
