@@ -102,8 +102,9 @@ asio::awaitable<std::expected<RunningCore, CoreStartError>> start_core(CoreConfi
   auto ex = base::unstranded(co_await asio::this_coro::executor);
   std::string token = base::random_hex_token();
   auto state = new_app_state(std::move(config), token, ex);
-  // Before the first request: the session deletions and what the attachment store a crash
-  // left half done are put right while no attach action or deletion can run.
+  // Before the first request, what a crash left half done is put right while no request can
+  // run: the atomic writes' temporaries, the session deletions, the attachment store, the
+  // custom endpoint's staged key; then the turns a stop cut off.
   auto tidy = [chats = state->services.chats, attachments = state->services.attachments, jobs = state->services.jobs,
                graph = state->services.graph, keys = state->services.api_keys, data_dir = state->services.data_dir] {
     store::remove_write_leftovers_in_data_folder(data_dir);
