@@ -695,6 +695,24 @@ std::expected<bool, StoreError> entry_present(const std::filesystem::path& path)
   return true;
 }
 
+// Calls `take` with the path of each entry of the folder; an absent folder has none. A listing
+// that broke off part way is a failure, not a shorter list.
+template <typename Take>
+std::expected<void, StoreError> each_folder_entry(const std::filesystem::path& dir, Take take) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(StoreError::io(dir, ec));
+  }
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    take(it->path());
+  }
+  if (ec) return std::unexpected(StoreError::io(dir, ec));
+  return {};
+}
+
 }  // namespace
 
 std::expected<bool, StoreError> ChatStore::begin_session_removal(std::string_view chat_id, bool delete_nodes) const {
@@ -747,17 +765,10 @@ std::expected<std::optional<ChatStore::SessionRemoval>, StoreError> ChatStore::s
 
 std::expected<std::vector<ChatStore::SessionRemoval>, StoreError> ChatStore::session_removals_left() const {
   std::vector<SessionRemoval> left;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(chats_dir_, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return left;
-    return std::unexpected(StoreError::io(chats_dir_, ec));
-  }
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (auto removal = removal_marked_by(it->path().filename().string())) left.push_back(std::move(*removal));
-  }
-  if (ec) return std::unexpected(StoreError::io(chats_dir_, ec));
+  auto listed = each_folder_entry(chats_dir_, [&](const std::filesystem::path& path) {
+    if (auto removal = removal_marked_by(path.filename().string())) left.push_back(std::move(*removal));
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
   // Two marks of one chat (a crash between a repeated deletion's rename and its removal of
   // the old mark) are taken as the one that keeps the map.
   std::ranges::sort(left, {},
@@ -797,22 +808,15 @@ void ChatStore::clear_turn_mark(std::string_view chat_id) const {
 
 std::expected<std::vector<ChatStore::TurnMark>, StoreError> ChatStore::turn_marks_left() const {
   std::vector<TurnMark> left;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(chats_dir_, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return left;
-    return std::unexpected(StoreError::io(chats_dir_, ec));
-  }
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (!name.starts_with(kTurnMark)) continue;
+  auto listed = each_folder_entry(chats_dir_, [&](const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    if (!name.starts_with(kTurnMark)) return;
     std::string id = name.substr(kTurnMark.size());
-    if (!base::is_safe_file_id(id)) continue;
-    auto after = detail::read_file(it->path(), kTurnMarkLimit);
+    if (!base::is_safe_file_id(id)) return;
+    auto after = detail::read_file(path, kTurnMarkLimit);
     left.push_back({std::move(id), after ? std::move(*after) : std::string()});
-  }
-  if (ec) return std::unexpected(StoreError::io(chats_dir_, ec));
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
   std::ranges::sort(left, {}, &TurnMark::chat_id);
   return left;
 }
@@ -836,21 +840,13 @@ std::expected<bool, StoreError> ChatStore::session_file_present(std::string_view
 
 std::expected<std::vector<std::string>, StoreError> ChatStore::list_session_ids() const {
   std::vector<std::string> ids;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(chats_dir_, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return ids;
-    return std::unexpected(StoreError::io(chats_dir_, ec));
-  }
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (name.size() <= 5 || !name.ends_with(".json")) continue;
+  auto listed = each_folder_entry(chats_dir_, [&](const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    if (name.size() <= 5 || !name.ends_with(".json")) return;
     std::string id = name.substr(0, name.size() - 5);
     if (base::is_safe_file_id(id)) ids.push_back(std::move(id));
-  }
-  // A listing that broke off part way is a failure, not a shorter list.
-  if (ec) return std::unexpected(StoreError::io(chats_dir_, ec));
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
   std::ranges::sort(ids);
   return ids;
 }
