@@ -42,8 +42,8 @@ spdlog::level::level_enum to_spdlog(Level level) {
 
 // A field (a replacement field of the format) may hold text from outside: an address, an
 // endpoint's error, a path. Each is written whole up to this many bytes; a longer one keeps
-// that many and ends with "…[<its length> bytes, cut]", except a field of the specification
-// "whole" (log::Whole, base/log_whole.h), whose holder bounds it. What the sinks do to control
+// that many and ends with "…[<its length> bytes, cut]", except a field formatted
+// ":whole" (log::Whole, base/log_whole.h), whose holder bounds it. What the sinks do to control
 // characters is theirs (logging/layout.h).
 constexpr std::size_t kMaxFieldBytes = 4096;
 constexpr std::string_view kWholeSpec = ":whole";

@@ -5,7 +5,7 @@
 //
 //   log::debug(target, "claude CLI stderr (process closed) stderr={:whole}", log::Whole{tail});
 //
-// The format names such a field with the specification "whole", which only this type accepts:
+// The format names such a field "{:whole}", which only this type accepts:
 // the check where the event is written lets no other value through unbounded. Under a plain
 // "{}" a Whole is bounded as every field is.
 #include <fmt/core.h>
@@ -28,10 +28,10 @@ struct fmt::formatter<corvanel::log::Whole> {
     auto it = ctx.begin();
     if (it == ctx.end() || *it == '}') return it;  // "{}": bounded as every field is
     for (char c : kSpec) {
-      if (it == ctx.end() || *it != c) ctx.on_error("a whole log field takes the specification {:whole}");
+      if (it == ctx.end() || *it != c) ctx.on_error("a whole log field is written {:whole}");
       ++it;
     }
-    if (it != ctx.end() && *it != '}') ctx.on_error("a whole log field takes the specification {:whole}");
+    if (it != ctx.end() && *it != '}') ctx.on_error("a whole log field is written {:whole}");
     return it;
   }
   auto format(const corvanel::log::Whole& whole, fmt::format_context& ctx) const {
