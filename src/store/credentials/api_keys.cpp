@@ -402,22 +402,31 @@ std::expected<void, StoreError> settle_staged(const ApiKeyStore& store, AuthFile
   return {};  // the section names neither: the next save replaces the staged record
 }
 
+// Checks the key's text, then changes the auth file under its lock.
+template <typename Change>
+std::expected<void, StoreError> change_auth_file_for_key(const std::filesystem::path& auth_path,
+                                                         const std::optional<std::string>& key, Change change) {
+  if (key) {
+    if (auto usable = check_api_key_text(*key); !usable) return usable;
+  }
+  std::lock_guard hold(auth_file_lock(auth_path));
+  auto file = read_auth_file(auth_path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return change(*file);
+}
+
 }  // namespace
 
 std::expected<void, StoreError> ApiKeyStore::stage_custom_endpoint_key(const CustomBinding& binding,
                                                                        const std::optional<std::string>& key) const {
-  if (key) {
-    if (auto usable = check_api_key_text(*key); !usable) return usable;
-  }
-  std::lock_guard hold(auth_file_lock(auth_path_));
-  auto file = read_auth_file(auth_path_);
-  if (!file) return std::unexpected(std::move(file.error()));
-  // A record the section names is never overwritten: an earlier save's is settled first.
-  if (settings_path_) {
-    if (auto settled = settle_staged(*this, *file, read_section_binding(*settings_path_)); !settled) return settled;
-  }
-  if (auto put = put_record(*this, *file, kStaged, binding, key); !put) return put;
-  return write_auth_file(auth_path_, *file);
+  return change_auth_file_for_key(auth_path_, key, [&](AuthFile& file) -> std::expected<void, StoreError> {
+    // A record the section names is never overwritten: an earlier save's is settled first.
+    if (settings_path_) {
+      if (auto settled = settle_staged(*this, file, read_section_binding(*settings_path_)); !settled) return settled;
+    }
+    if (auto put = put_record(*this, file, kStaged, binding, key); !put) return put;
+    return write_auth_file(auth_path_, file);
+  });
 }
 
 std::expected<void, StoreError> ApiKeyStore::settle_custom_endpoint_key() const {
@@ -430,18 +439,14 @@ std::expected<void, StoreError> ApiKeyStore::settle_custom_endpoint_key() const 
 
 std::expected<void, StoreError> ApiKeyStore::store_custom_endpoint_key(const CustomBinding& binding,
                                                                        const std::optional<std::string>& key) const {
-  if (key) {
-    if (auto usable = check_api_key_text(*key); !usable) return usable;
-  }
-  std::lock_guard hold(auth_file_lock(auth_path_));
-  auto file = read_auth_file(auth_path_);
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (auto put = put_record(*this, *file, kInUse, binding, key); !put) return put;
-  const bool had_staged = holds_record(*file, kStaged);
-  forget_record(*file, kStaged);
-  if (auto written = write_auth_file(auth_path_, *file); !written) return written;
-  if (had_staged) remove_staged_secret(*this);
-  return {};
+  return change_auth_file_for_key(auth_path_, key, [&](AuthFile& file) -> std::expected<void, StoreError> {
+    if (auto put = put_record(*this, file, kInUse, binding, key); !put) return put;
+    const bool had_staged = holds_record(file, kStaged);
+    forget_record(file, kStaged);
+    if (auto written = write_auth_file(auth_path_, file); !written) return written;
+    if (had_staged) remove_staged_secret(*this);
+    return {};
+  });
 }
 
 std::expected<std::size_t, StoreError> ApiKeyStore::move_plain_api_keys() const {
