@@ -22,7 +22,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-class ChatTurn : public ServedChat {};
 
 const Event* find_event(const std::vector<Event>& events, std::string_view name) {
   auto found = std::find_if(events.begin(), events.end(), [name](const Event& e) { return e.name == name; });
@@ -36,6 +35,25 @@ std::string unfinished_stream(std::string text) {
   for (int event = 0; event < 2; ++event) at = whole.find("\n\n", at) + 2;
   return whole.substr(0, at);
 }
+
+class ChatTurn : public ServedChat {
+ protected:
+  // Sends `text` to a model that streams `partial` and then hangs, once the model has had
+  // `completions` requests in all; answers the chat's stream once it shows the partial text.
+  std::optional<HttpStream> start_hanging_turn(const std::string& text, const std::string& partial,
+                                               std::size_t completions) {
+    FakeAnswer hanging{200, unfinished_stream(partial)};
+    hanging.hang = true;
+    model.push(std::move(hanging));
+    EXPECT_EQ(send_text(text).status, 200);
+    EXPECT_TRUE(model.wait_for_completions(completions, kStartLimit));
+    auto stream = open_stream();
+    for (int i = 0; stream && i < 500 && stream->raw_body().find(partial) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return stream;
+  }
+};
 
 TEST_F(ChatTurn, AMessageIsAnsweredOverTheStreamAndSaved) {
   auto events = send_and_follow(text_input("What is photosynthesis?"), reply({"Photo", "synthesis ", "uses light."}));
@@ -215,17 +233,10 @@ TEST_F(ChatTurn, AnAbortedTurnEndsFailedAndTheChatTakesTheNextMessage) {
 }
 
 TEST_F(ChatTurn, CtrlCDuringATurnStoresItsPartialReplyAsAnAbortedOne) {
-  FakeAnswer hanging{200, unfinished_stream("Entropy is")};
-  hanging.hang = true;
-  model.push(std::move(hanging));
-  ASSERT_EQ(send_text("Explain entropy").status, 200);
-  ASSERT_TRUE(model.wait_for_completions(1, kStartLimit));
-  auto stream = open_stream();
-  ASSERT_TRUE(stream);
   // The partial text has reached the turn once the stream shows it.
-  for (int i = 0; i < 500 && stream->raw_body().find("Entropy is") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  auto stream = start_hanging_turn("Explain entropy", "Entropy is", 1);
+  ASSERT_TRUE(stream);
+  if (HasFailure()) return;
 
   server->child().signal(SIGINT);
   EXPECT_EQ(server->child().wait_exit(kStartLimit), 0) << server->child().stderr_text();
@@ -268,16 +279,9 @@ TEST_F(ChatTurn, ATurnKilledMidReplyIsSettledAsCrashedAtTheNextStartUntilTheNext
   EXPECT_EQ(settled_failure(parse_events(quiet->raw_body())), std::nullopt) << quiet->raw_body();
 
   // Killed while the reply streams: the learner's message has no reply.
-  FakeAnswer hanging{200, unfinished_stream("Entropy is")};
-  hanging.hang = true;
-  model.push(std::move(hanging));
-  ASSERT_EQ(send_text("Explain entropy").status, 200);
-  ASSERT_TRUE(model.wait_for_completions(2, kStartLimit));
-  auto stream = open_stream();
+  auto stream = start_hanging_turn("Explain entropy", "Entropy is", 2);
   ASSERT_TRUE(stream);
-  for (int i = 0; i < 500 && stream->raw_body().find("Entropy is") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  if (HasFailure()) return;
   kill_and_restart(server, data, server_program, server_env);
   if (HasFatalFailure()) return;
   ASSERT_EQ(stored_messages().back()["content"], "Explain entropy");
