@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -150,6 +152,12 @@ bool is_write_leftover_name(std::string_view name) {
   return name[name.size() - kTempDigits - 1] == '.';
 }
 
+// When this process began (nanoseconds since 1970, as file times are read), taken while the
+// program loads. A temporary written since is no crash's: another process may be writing it
+// right now (the device commands take no data-folder lock).
+const std::int64_t kLeftoverCutoffNs =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+
 }  // namespace
 
 void remove_write_leftovers(const fs::path& folder) {
@@ -163,7 +171,7 @@ void remove_write_leftovers(const fs::path& folder) {
     if (!is_write_leftover_name(name) || temps_in_progress().contains(name)) continue;
     // The writer makes plain files only: a folder or a link of such a name is someone else's.
     auto info = platform::file_info_no_follow(it->path());
-    if (info && info->is_regular()) leftovers.push_back(it->path());
+    if (info && info->is_regular() && info->modified_ns < kLeftoverCutoffNs) leftovers.push_back(it->path());
   }
   for (const fs::path& leftover : leftovers) {
     const std::string name = base::repair_utf8(leftover.filename().native());

@@ -51,9 +51,10 @@ enum class FileMode {
 
 // Temporary files of this writer that a crash left (never read, and one may hold a secret that
 // was deleted since): in `folder` itself, the regular files (links not followed) whose names
-// are exactly this writer's pattern, removed, except those this process is writing now, so
-// that it is safe beside running writers. Whatever else the folder holds stays. Failures are
-// logged and left for the next start.
+// are exactly this writer's pattern and that were last written before this process started,
+// removed, except those this process is writing now, so that it is safe beside running
+// writers, this process's and another's (a device command beside a server's start). Whatever
+// else the folder holds stays. Failures are logged and left for the next start.
 void remove_write_leftovers(const std::filesystem::path& folder);
 // The same in each folder of the data folder that this build writes files into whole: the data
 // folder itself (settings, review, keys, integration and remote-access files, the book list),

@@ -221,6 +221,7 @@ TEST(StartCore, TheStartRemovesWhatUnfinishedWritesLeftSoADeletedKeyLeavesNoCopy
   for (const fs::path& leftover : leftovers) {
     fs::create_directories(leftover.parent_path());
     std::ofstream(leftover) << R"({"ANTHROPIC_API_KEY":")" << key << R"("})";
+    fs::last_write_time(leftover, fs::file_time_type::clock::now() - 1h);  // left by an earlier run
   }
   const fs::path near = dir / ".auth.json.backup.tmp";
   std::ofstream(near) << "mine";

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -254,6 +255,10 @@ void leave_unfinished_write(const fs::path& target, std::string_view content, Fi
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
+  // Made by a run before this one: the tidy takes only what is older than this process.
+  for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+    if (entry.is_regular_file()) fs::last_write_time(entry.path(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
 }
 
 TEST(WriteLeftovers, TheStartRemovesWhatUnfinishedWritesLeftAndNothingElse) {
@@ -304,6 +309,29 @@ TEST(WriteLeftovers, TheStartRemovesWhatUnfinishedWritesLeftAndNothingElse) {
   EXPECT_TRUE(fs::is_directory(data / "graph" / ".folder.json.0123456789abcdef.tmp"));
   EXPECT_TRUE(fs::is_symlink(data / ".link.json.0123456789abcdef.tmp"));
   EXPECT_EQ(read_all(data / "outside.txt"), "mine");
+}
+
+// A device command (`--add-device`) takes no data-folder lock and may be writing beside a
+// server's start: a temporary made since this process started may be a live writer's.
+TEST(WriteLeftovers, OnlyTemporariesOlderThanThisProcessAreRemoved) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::seconds> age;  // none: made just now
+    bool removed;
+  };
+  const Case cases[] = {
+      {".devices.json.0123456789abcdef.tmp", std::nullopt, false},
+      {".settings.json.0123456789abcdef.tmp", std::chrono::seconds(3600), true},
+      {".auth.json.0123456789abcdef.tmp", std::chrono::seconds(86400 * 400), true},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = dir / c.name;
+    std::ofstream(path) << "written by another process";
+    if (c.age) fs::last_write_time(path, fs::file_time_type::clock::now() - *c.age);
+  }
+  remove_write_leftovers(dir.path());
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
 }
 
 TEST(WriteLeftovers, AWriteInProgressKeepsItsTemporary) {
