@@ -91,8 +91,7 @@ std::expected<CoreListener, CoreStartError> bind_core_listener(const asio::any_i
 
 asio::awaitable<std::expected<RunningCore, CoreStartError>> start_core(CoreConfig config) {
   // The listener is bound before the state exists: a failed bind then leaves nothing
-  // running (the state would start the knowledge-base server and an autostarted remote
-  // listener at once).
+  // running.
   auto listener = bind_core_listener(co_await asio::this_coro::executor);
   if (!listener) co_return std::unexpected(std::move(listener.error()));
   co_return co_await start_core(std::move(config), std::move(*listener));
@@ -101,10 +100,12 @@ asio::awaitable<std::expected<RunningCore, CoreStartError>> start_core(CoreConfi
 asio::awaitable<std::expected<RunningCore, CoreStartError>> start_core(CoreConfig config, CoreListener listener) {
   auto ex = base::unstranded(co_await asio::this_coro::executor);
   std::string token = base::random_hex_token();
+  const bool remote_autostart = config.remote_autostart;
   auto state = new_app_state(std::move(config), token, ex);
   // Before the first request, what a crash left half done is put right while no request can
-  // run: the atomic writes' temporaries, the session deletions, the attachment store, the
-  // custom endpoint's staged key; then the turns a stop cut off.
+  // run (nothing serves yet, on any listener): the atomic writes' temporaries, the session
+  // deletions, the attachment store, the custom endpoint's staged key; then the turns a stop
+  // cut off.
   auto tidy = [chats = state->services.chats, attachments = state->services.attachments, jobs = state->services.jobs,
                graph = state->services.graph, keys = state->services.api_keys, data_dir = state->services.data_dir] {
     store::remove_write_leftovers_in_data_folder(data_dir);
@@ -123,6 +124,8 @@ asio::awaitable<std::expected<RunningCore, CoreStartError>> start_core(CoreConfi
   };
   auto server = base::spawn_task(ex, run_api_server(std::move(serve), cancel, cancel, core_wind_down(state)),
                                  "api server");
+  // The other listeners serve the same state: only once it is tidied too.
+  start_outward_services(state, remote_autostart, ex);
   co_return RunningCore{std::move(token), listener.addr, std::move(cancel), std::move(state), std::move(server)};
 }
 

@@ -7,7 +7,9 @@
 //   co_await wait_for_api_server(std::move(*core));        // at most 5 seconds
 //
 // start_core mints the launch token, binds 127.0.0.1 on a port the system chooses, builds
-// the state and the router, and spawns the API server task. That task serves the router
+// the state, tidies what a crash left (before anything serves), builds the router, spawns the
+// API server task, and then starts the state's other listeners (the knowledge-base MCP server,
+// and the remote listener when the host turned autostart on). The API server task serves the router
 // until the core's cancellation signal fires and then, beside the draining server, winds
 // down the services that outlive single requests, one after the other: the running turns
 // (aborted, so that each saves its partial reply, with the background model calls ended),

@@ -226,10 +226,14 @@ std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_to
     base::spawn(*executor,
                 relay_extraction_progress(agents::extraction::subscribe_progress(*services.extraction), services.events),
                 "extraction progress relay");
-    if (config.remote_autostart) base::spawn(*executor, remote::autostart_remote_server(state), "remote autostart");
-    base::spawn(*executor, app::start_kb_integration(services.kb), "knowledge-base start");
   }
   return state;
+}
+
+void start_outward_services(const std::shared_ptr<AppState>& state, bool remote_autostart,
+                            const boost::asio::any_io_executor& executor) {
+  if (remote_autostart) base::spawn(executor, remote::autostart_remote_server(state), "remote autostart");
+  base::spawn(executor, app::start_kb_integration(state->services.kb), "knowledge-base start");
 }
 
 boost::asio::awaitable<void> relay_extraction_progress(agents::extraction::ExtractionEventReceiver progress,

@@ -77,10 +77,17 @@ struct AppState {
 
 // Builds the state from the host's configuration and the launch token. Cannot fail. Given an
 // executor, it also starts the state's background tasks there: the device-list watcher, the
-// relay of extraction progress to the event bus and, when the configuration asks for it, the
-// remote listener's autostart.
+// relay of extraction progress to the event bus, the Claude connection's probe. It serves
+// nothing: the listeners that take outside requests start with start_outward_services.
 std::shared_ptr<AppState> new_app_state(CoreConfig config, std::string launch_token,
                                         std::optional<boost::asio::any_io_executor> executor = std::nullopt);
+
+// The state's listeners for outside callers, spawned on `executor`: the knowledge-base MCP
+// server when kb-mcp.json has it on, and, when `remote_autostart`, the remote listener when
+// remote-listener.json asks for it. The core's start calls it once its start tidy is done, so
+// that no request (an upload above all) runs while the tidy may still sweep its files.
+void start_outward_services(const std::shared_ptr<AppState>& state, bool remote_autostart,
+                            const boost::asio::any_io_executor& executor);
 
 // The state's services as a handle of their own, which keeps the whole state alive as long as
 // it is held (for the tasks an action detaches: turns, titling, imports).

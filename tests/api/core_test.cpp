@@ -6,6 +6,7 @@
 #include "store/attachments/record.h"
 #include "store/session/store.h"
 #include "support/log_capture.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/connect.hpp>
@@ -17,11 +18,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 namespace corvanel::api {
 namespace {
@@ -263,6 +266,60 @@ TEST(StartCore, AStartWithTheChatsFolderMissingKeepsEveryAttachment) {
   core->cancel.cancel();
   ASSERT_TRUE(rt.block_on(wait_for_api_server(std::move(*core))));
   EXPECT_TRUE(fs::exists(copy));
+}
+
+// The desktop starts the remote listener its record asks for. A device that asks it as soon
+// as it answers must find the start's tidy done: an upload acknowledged before the sweep had
+// read its chat's record would otherwise lose its copy to the sweep.
+TEST(StartCore, TheAutostartedRemoteListenerAnswersOnlyOnceTheStartHasTidied) {
+  base::Runtime rt(2);
+  testing::TempDir dir;
+  const std::uint16_t port = testing::free_loopback_port();
+  std::ofstream(dir / "remote-listener.json")
+      << R"({"host":"127.0.0.1","port":)" << port << R"(,"autostart":true})";
+  // Copies no record names, as a crash between an action's commit and its save leaves them:
+  // the sweep removes them, one chat after another.
+  constexpr int kChats = 200;
+  std::vector<fs::path> orphans;
+  {
+    store::session::ChatStore chats(dir.path());
+    for (int i = 0; i < kChats; ++i) {
+      const std::string id = "chat_" + std::to_string(i);
+      ASSERT_TRUE(chats.save_session(app::new_session_record(id, "T", "2026-01-01T00:00:00.000Z")));
+      orphans.push_back(dir / "attachments" / id / "att_orphan" / "a.txt");
+      fs::create_directories(orphans.back().parent_path());
+      std::ofstream(orphans.back()) << "a";
+    }
+  }
+  // Asks the remote listener from before the start until it answers, and counts at once what
+  // the tidy has yet to remove.
+  std::atomic<int> left_when_served{-1};
+  std::string first_answer;
+  std::thread device([&] {
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      std::string line = first_line_of_get(at, "/api/remote/hello");
+      if (line.starts_with("HTTP/1.1 ")) {
+        int left = 0;
+        for (const fs::path& orphan : orphans) left += fs::exists(orphan) ? 1 : 0;
+        left_when_served = left;
+        first_answer = std::move(line);
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  CoreConfig config = core_config(dir.path());
+  config.remote_autostart = true;
+  auto core = rt.block_on(start_core(std::move(config)));
+  device.join();
+  ASSERT_TRUE(core.has_value());
+  EXPECT_THAT(first_answer, HasSubstr(" 200 "));
+  EXPECT_EQ(left_when_served.load(), 0);
+  for (const fs::path& orphan : orphans) EXPECT_FALSE(fs::exists(orphan)) << orphan;
+  core->cancel.cancel();
+  ASSERT_TRUE(rt.block_on(wait_for_api_server(std::move(*core))));
 }
 
 TEST(ShutdownServices, WaitsForTheCancellationThenStopsEachServiceAfterTheOneBefore) {

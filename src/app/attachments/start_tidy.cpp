@@ -7,6 +7,7 @@
 #include "store/attachments/store.h"
 #include "store/session/store.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,15 @@ void sweep_orphaned_copies(const store::session::ChatStore& chats, attachments::
   for (std::size_t from = 0; from < chat_ids.size(); from += kSweepStretch) {
     std::vector<std::string_view> stretch;
     for (std::size_t i = from; i < chat_ids.size() && i < from + kSweepStretch; ++i) stretch.push_back(chat_ids[i]);
+    // Each session's attach lock is held from the read of its record to the end of its sweep,
+    // as an attach action holds it from its read to its save: a copy committed meanwhile is one
+    // the record read here names, never one the sweep takes for an orphan.
+    std::vector<std::shared_ptr<base::AsyncMutex>> sweep_locks;
+    std::vector<base::AsyncMutex::Guard> sweep_held;
+    for (const std::string_view chat_id : stretch) {
+      sweep_locks.push_back(store.attachment_lock_for(chat_id));
+      sweep_held.push_back(sweep_locks.back()->lock_blocking());
+    }
     const auto loaded = chats.load_sessions(stretch);
     for (std::size_t i = 0; i < stretch.size(); ++i) {
       if (!loaded[i]) {
