@@ -1,6 +1,7 @@
 #include "store/attachments/store.h"
 
 #include "base/crypto.h"
+#include "store/attachments/batch.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 namespace corvanel::store::attachments {
 namespace {
@@ -105,6 +107,39 @@ TEST(AttachStore, SweepKeepsOnlyNamedStorageFolders) {
   store.sweep_unreferenced_attachments("chat_none", {});
   store.sweep_unreferenced_attachments("..", {});
   EXPECT_TRUE(fs::exists(dir / "attachments" / "chat_2" / "att_other"));
+}
+
+// The store never makes a link. One at `.staging` or at a session folder, to a folder of the
+// learner's, is not followed by a tidy: what it leads to keeps every file.
+TEST(AttachStore, TidiesNeverGoThroughALinkToTheLearnersFolder) {
+  struct Case {
+    const char* link;  // under attachments/
+    std::function<void(AttachmentStore&)> tidy;
+  };
+  const Case cases[] = {
+      {".staging", [](AttachmentStore& store) { store.remove_staging_leftovers(); }},
+      {".staging",
+       [](AttachmentStore& store) {
+         auto batch = prepare_upload_staging(store.root(), "chat_1", AttachLimits{1 << 20, 1 << 20, 8});
+         (void)batch;
+       }},
+      {"chat_1", [](AttachmentStore& store) { store.sweep_unreferenced_attachments("chat_1", {}); }},
+      {"chat_1", [](AttachmentStore& store) { store.sweep_unreferenced_attachments("chat_1", {"att_kept"}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    TempDir dir;
+    const fs::path mine = dir / "learner" / "papers";
+    // Names the tidies would take in a folder of their own.
+    const std::vector<fs::path> files = {mine / "notes.txt", mine / "chat_1-stg_0123" / "draft.txt",
+                                         mine / "att_old" / "a.txt", mine / "att_kept" / "b.txt"};
+    for (const fs::path& file : files) write_file(file, "mine");
+    fs::create_directories(dir / "attachments");
+    fs::create_directory_symlink(mine, dir / "attachments" / c.link);
+    AttachmentStore store(dir.path());
+    c.tidy(store);
+    for (const fs::path& file : files) EXPECT_EQ(read_file(file), "mine") << file;
+  }
 }
 
 TEST(AttachStore, KeepSetHoldsTheStorageOfRecordsKeptAsRawJson) {

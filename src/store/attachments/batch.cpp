@@ -496,7 +496,8 @@ std::expected<AttachBatch, StoreError> prepare_upload_staging(const fs::path& at
   // Staging folders of this session that an earlier run left behind (a crash).
   const std::string prefix = std::string(chat_id) + "-";
   std::error_code code;
-  fs::directory_iterator it(staging_root, code);
+  fs::directory_iterator it;
+  if (is_folder_not_link(staging_root)) it = fs::directory_iterator(staging_root, code);
   if (!code) {
     for (; it != fs::directory_iterator(); it.increment(code)) {
       if (code) break;

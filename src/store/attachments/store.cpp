@@ -59,6 +59,11 @@ void remove_quietly(const fs::path& path) {
   fs::remove_all(path, code);
 }
 
+bool is_folder_not_link(const fs::path& path) {
+  auto info = platform::file_info_no_follow(path);
+  return info && info->is_directory();
+}
+
 AttachmentStore::AttachmentStore(const fs::path& data_dir) : root_(attachments_dir(data_dir)) {}
 
 std::shared_ptr<base::AsyncMutex> AttachmentStore::attachment_lock_for(std::string_view chat_id) {
@@ -72,6 +77,7 @@ void AttachmentStore::sweep_unreferenced_attachments(std::string_view chat_id,
                                                      const std::set<std::string, std::less<>>& keep) const {
   if (!base::is_safe_file_id(chat_id)) return;
   const fs::path session_dir = root_ / chat_id;
+  if (!is_folder_not_link(session_dir)) return;
   std::error_code code;
   fs::directory_iterator it(session_dir, code);
   if (code) return;
@@ -217,6 +223,7 @@ std::vector<std::string> AttachmentStore::session_folder_ids() const {
 }
 
 void AttachmentStore::remove_staging_leftovers() const {
+  if (!is_folder_not_link(root_ / kStagingName)) return;
   std::error_code code;
   fs::directory_iterator it(root_ / kStagingName, code);
   if (code) return;

@@ -159,6 +159,11 @@ CopyOutcome copy_capped(const std::filesystem::path& source, const std::filesyst
 // and leftovers that nothing depends on.
 void remove_quietly(const std::filesystem::path& path);
 
+// Whether `path` is a folder itself, not a link to one (lstat). The store never makes a link:
+// one at a folder the tidies walk (the staging area, a session folder) leads to a folder that
+// is not the store's, and nothing is removed through it.
+bool is_folder_not_link(const std::filesystem::path& path);
+
 // One regular file found under a folder.
 struct FolderFile {
   std::string relative_path;
