@@ -316,6 +316,40 @@ TEST(CustomEndpointKey, AStagedRecordFollowsTheSection) {
   }
 }
 
+// A keychain save stopped once the section names the new binding, then a start that cannot
+// read the keychain (no session bus, or a failing read): the staged record is not promoted
+// without its key; the first start that reads it promotes it whole.
+TEST(CustomEndpointKey, AStagedKeyThatCannotBeReadWaitsForAStartThatCan) {
+  ScopedEnv env("CORVANEL_CUSTOM_API_KEY", nullptr);
+  for (const bool without_keychain : {true, false}) {
+    SCOPED_TRACE(without_keychain ? "no keychain" : "a failing keychain read");
+    KeyFixture f;
+    const auto settings = f.dir / "settings.json";
+    const auto saving = ApiKeyStore(f.auth, settings).with_secret_backend(f.backend);
+    testing::write_file(settings, R"({"customProvider":{"baseUrl":"http://a","credentialBindingId":"bind_a"}})");
+    ASSERT_TRUE(saving.store_custom_endpoint_key({"bind_a", "http://a", "apiKey"}, std::string("ka")));
+    ASSERT_TRUE(saving.stage_custom_endpoint_key({"bind_b", "http://b", "apiKey"}, std::string("kb")));
+    testing::write_file(settings, R"({"customProvider":{"baseUrl":"http://b","credentialBindingId":"bind_b"}})");
+    const auto auth_before = testing::read_file(f.auth);
+
+    auto starting = ApiKeyStore(f.auth, settings);
+    if (!without_keychain) {
+      starting.with_secret_backend(f.backend);
+      f.keyring->fail_reads_of = "api-key/CORVANEL_CUSTOM_STAGED_API_KEY";
+    }
+    (void)starting.settle_custom_endpoint_key();
+    EXPECT_EQ(testing::read_file(f.auth), auth_before);
+    f.keyring->fail_reads_of.reset();
+
+    ASSERT_TRUE(saving.settle_custom_endpoint_key());
+    EXPECT_EQ(key_of(saving, "CORVANEL_CUSTOM_API_KEY"), "kb");
+    EXPECT_EQ((*saving.read_custom_binding())->nonce, "bind_b");
+    const auto file = read_auth_file(f.auth);
+    EXPECT_TRUE(file->keychain.contains("CORVANEL_CUSTOM_API_KEY"));
+    EXPECT_FALSE(file->plain.contains("CORVANEL_CUSTOM_STAGED_BINDING"));
+  }
+}
+
 // A plain staged key moves into the keychain bound to its own record's nonce.
 TEST(MovePlainKeys, AStagedCustomKeyMovesBoundToItsOwnBinding) {
   KeyFixture f;

@@ -372,9 +372,18 @@ void remove_staged_secret(const ApiKeyStore& store) {
 // The staged record becomes the one in use: its key written as the one in use first, then
 // auth.json; a stop in between leaves the staged record, which a read of the section that names
 // it still finds, and which the next settling promotes again.
+// A staged key kept in the keychain that this process cannot reach (no keychain in use: a
+// start without a session bus) is not "no key": the record waits, whole, for a start that
+// reads it (a save meanwhile replaces it, as it replaces any staged record).
 std::expected<void, StoreError> promote_staged(const ApiKeyStore& store, AuthFile& file) {
   auto binding = record_binding(file.plain, kStaged);
   if (!binding) return {};
+  const std::string staged_key(kStaged.key_name);
+  if (!store.backend() && file.keychain.contains(staged_key) && !file.plain.contains(staged_key)) {
+    log::warn(kApiKeysLog, "the custom endpoint's staged key is in the keychain, which is not in use; it waits for a "
+                           "start that can read it");
+    return {};
+  }
   auto key = read_record_key(store, file, kStaged);
   if (!key) return std::unexpected(std::move(key.error()));
   if (auto put = put_record(store, file, kInUse, *binding, *key); !put) return put;
