@@ -151,9 +151,18 @@ struct DeletionTarget {
   bool marked = false;
 };
 
+// A record that is there but cannot be read (torn JSON, another session's id inside) is still
+// the session's: it is deleted with everything of it, and nothing of it needs reading for that.
 std::expected<DeletionTarget, Refusal> find_deletion_target(const store::session::ChatStore& chats,
                                                             const std::string& chat_id) {
-  auto session = find_session(chats, chat_id);
+  auto loaded = chats.load_session(chat_id);
+  if (loaded && *loaded) return DeletionTarget{.attachments_bytes = (*loaded)->attachments_bytes};
+  if (!loaded && loaded.error().kind() == store::StoreError::Kind::corrupt) {
+    log::warn(kDeletionLog, "deleting a session whose record cannot be read chat={} error={}", chat_id,
+              loaded.error().text());
+    return DeletionTarget{};
+  }
+  auto session = find_session(chats, chat_id);  // the lookup's refusal
   if (session) return DeletionTarget{.attachments_bytes = session->attachments_bytes};
   if (session.error().kind != RefusalKind::not_found) return std::unexpected(std::move(session.error()));
   auto removal = chats.session_removal(chat_id);

@@ -186,6 +186,39 @@ TEST_F(SessionDeletion, PreserveGraphDropsCoverageOnlyAndDeleteNodesDropsWhatIsL
   EXPECT_EQ(kept, (std::vector<std::string>{"a", "b"}));
 }
 
+// A record torn by a crash or a disk (its JSON unreadable) still names a session the learner
+// can delete, in both modes, with its copies and its traces; it is still not shown.
+TEST_F(SessionDeletion, ATornRecordCanStillBeDeletedWithItsCopies) {
+  struct Case {
+    const char* mode;
+    std::size_t nodes_left;
+  };
+  const Case cases[] = {{"preserve-graph", 3}, {"delete-nodes", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    write_map();
+    save_chat("c1", 77);
+    const std::filesystem::path record = dir / "chats" / "c1.json";
+    ASSERT_TRUE(std::filesystem::exists(record));
+    const std::string whole = testing::read_file(record);
+    testing::write_file(record, whole.substr(0, whole.size() / 2));
+    testing::write_file(dir / "attachments" / "c1" / "att_1" / "a.txt", "x");
+    EXPECT_EQ(call("GET", "/api/chats/c1").status, 500);
+
+    const auto deleted = call("DELETE", std::string("/api/chats/c1?mode=") + c.mode);
+    ASSERT_EQ(deleted.status, 200) << deleted.body_text();
+    const Json answer = Json::parse(deleted.body_text());
+    EXPECT_EQ(answer["mode"], c.mode);
+    EXPECT_EQ(answer["attachmentsBytes"], 0);  // the total was in the record
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "chats")) {
+      EXPECT_EQ(entry.path().filename().string().find("c1"), std::string::npos) << entry.path();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "attachments" / "c1"));
+    EXPECT_EQ(graph::read_node_lines(*state->services.graph)->records.size(), c.nodes_left);
+    EXPECT_EQ(call("DELETE", std::string("/api/chats/c1?mode=") + c.mode).status, 404);
+  }
+}
+
 TEST_F(SessionDeletion, OnAFullDiskTheSessionsFilesAreFreedBeforeTheMapIsWritten) {
   write_map();
   save_chat("c1");
