@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "platform/file_info.h"
+#include "platform/file_times.h"
 #include "platform/files.h"
 #include "platform/random.h"
 #include "store/paths.h"
@@ -155,7 +156,7 @@ bool is_write_leftover_name(std::string_view name) {
 // When this process began (nanoseconds since 1970, as file times are read), taken while the
 // program loads. A temporary written since is no crash's: another process may be writing it
 // right now (the device commands take no data-folder lock).
-const std::int64_t kLeftoverCutoffNs =
+const std::int64_t kProcessStartNs =
     std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 
 }  // namespace
@@ -165,13 +166,16 @@ void remove_write_leftovers(const fs::path& folder) {
   fs::directory_iterator it(folder, code);
   if (code) return;
   std::vector<fs::path> leftovers;
+  // File times lag the clock by up to the file system's span: a temporary stamped within it
+  // before the start may still be another process's, and waits for the next start.
+  const std::int64_t written_before = kProcessStartNs - platform::file_time_settle_ns(folder);
   for (; it != fs::directory_iterator(); it.increment(code)) {
     if (code) break;
     const std::string name = it->path().filename().native();
     if (!is_write_leftover_name(name) || temps_in_progress().contains(name)) continue;
     // The writer makes plain files only: a folder or a link of such a name is someone else's.
     auto info = platform::file_info_no_follow(it->path());
-    if (info && info->is_regular() && info->modified_ns < kLeftoverCutoffNs) leftovers.push_back(it->path());
+    if (info && info->is_regular() && info->modified_ns < written_before) leftovers.push_back(it->path());
   }
   for (const fs::path& leftover : leftovers) {
     const std::string name = base::repair_utf8(leftover.filename().native());
