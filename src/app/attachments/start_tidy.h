@@ -13,7 +13,7 @@
 //     copies in and saving their records) are swept, in the folders of sessions whose records
 //     read; a session whose record cannot be read, was written by a newer build, or whose
 //     attachment list cannot tell which copies it owns (attachment_keep_set) keeps its folder
-//     as it is.
+//     as it is. Each session is swept under its attach lock, from the read of its record on.
 // A folder goes only by a deletion's mark, never because its session's record is not found;
 // when the chats folder itself is missing or cannot be read, only the first two steps run.
 // Blocking file work: run it on the blocking pool. Failures are logged and left for the next
