@@ -56,7 +56,7 @@ std::string first_word(std::string_view text) {
 
 asio::awaitable<void> write_cli_stdin(base::Receiver<std::string> queue, platform::UniqueFd fd) {
   auto ex = co_await asio::this_coro::executor;
-  asio::local::stream_protocol::socket input(ex, asio::local::stream_protocol(), ::dup(fd.get()));
+  asio::local::stream_protocol::socket input(ex, asio::local::stream_protocol(), platform::dup_close_on_exec(fd.get()));
   fd.reset();
   while (auto line = co_await queue.receive()) {
     boost::system::error_code error;
@@ -75,7 +75,7 @@ asio::awaitable<void> drain_cli_stderr(platform::UniqueFd fd, std::shared_ptr<St
     ~MarkDrained() { drained.cancel(); }
   } mark{tail->drained};
   auto ex = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor pipe(ex, ::dup(fd.get()));
+  asio::posix::stream_descriptor pipe(ex, platform::dup_close_on_exec(fd.get()));
   fd.reset();
   std::string partial;
   bool capturing = true;
@@ -365,7 +365,7 @@ std::string StderrTail::text() {
 asio::awaitable<ProgramRun> read_program_run(std::shared_ptr<platform::ChildProcess> child, std::size_t limit) {
   auto ex = co_await asio::this_coro::executor;
   platform::UniqueFd out = child->take_stdout();
-  asio::posix::stream_descriptor pipe(ex, ::dup(out.get()));
+  asio::posix::stream_descriptor pipe(ex, platform::dup_close_on_exec(out.get()));
   out.reset();
   ProgramRun run;
   char buffer[4096];

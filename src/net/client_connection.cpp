@@ -1,6 +1,7 @@
 #include "net/client_connection.h"
 
 #include "net/completion.h"
+#include "net/sockets.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -137,6 +138,11 @@ asio::awaitable<std::expected<void, ClientError>> Connection::connect_to(const U
     if (auto stop = interruption(url)) co_return std::unexpected(*stop);
     boost::system::error_code ignored;
     socket_.close(ignored);
+    // Opened here, close-on-exec: asio's connect would open it inheritable.
+    if (auto opened = open_tcp_socket(socket_, endpoint.protocol())) {
+      last = opened;
+      continue;
+    }
     auto [ec] = co_await socket_.async_connect(endpoint, use_tuple);
     if (auto stop = interruption(url)) co_return std::unexpected(*stop);
     if (!ec) {

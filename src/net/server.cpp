@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "net/completion.h"
 #include "net/server_connection.h"
+#include "net/sockets.h"
 #include "net/tls_config.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -114,7 +115,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<ConnectionTr
     // Each connection's socket and task share one serial executor: one runtime thread's
     // own context, so that a connection's work stays on its thread without a strand.
     base::ThreadSeat seat = base::seat_connection(ex);
-    auto next = co_await (acceptor.async_accept(seat.executor(), use_tuple) || stop.wait());
+    auto next = co_await (accept_tcp_connection(acceptor, seat.executor()) || stop.wait());
     if (next.index() == 1) break;
     auto [ec, socket] = std::move(std::get<0>(next));
     if (ec) {
@@ -134,8 +135,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<ConnectionTr
 
 std::expected<tcp::acceptor, std::error_code> bind_tcp(const asio::any_io_executor& ex, const tcp::endpoint& endpoint) {
   tcp::acceptor acceptor(ex);
-  boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
+  boost::system::error_code ec = open_tcp_socket(acceptor, endpoint.protocol());
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -66,7 +66,8 @@ struct ServerOptions {
   std::string log_target = "corvanel_net::server";
 };
 
-// Opens, binds and listens (address reuse on, so a restart can bind the same port at once).
+// Opens (close-on-exec), binds and listens (address reuse on, so a restart can bind the same
+// port at once). The connections the server accepts are close-on-exec too (net/sockets.h).
 std::expected<asio::ip::tcp::acceptor, std::error_code> bind_tcp(const asio::any_io_executor& ex,
                                                                  const asio::ip::tcp::endpoint& endpoint);
 

@@ -1,6 +1,7 @@
 #include "net/tls.h"
 
 #include "net/tls_config.h"
+#include "platform/files.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -8,7 +9,6 @@
 #include <openssl/x509.h>
 
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -33,16 +33,17 @@ std::string openssl_error_text() {
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno, std::system_category()).message());
+  auto fd = platform::open_regular_for_reading(path);  // close-on-exec, unlike an ifstream's
+  if (!fd) return std::unexpected(fd.error().message());
   std::string bytes;
   char buf[8192];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    bytes.append(buf, static_cast<std::size_t>(in.gcount()));
+  for (;;) {
+    auto n = platform::read_some(fd->get(), buf);
+    if (!n) return std::unexpected(std::string("read error"));
+    if (*n == 0) return bytes;
+    bytes.append(buf, *n);
     if (bytes.size() > kMaxPemFile) return std::unexpected(std::string("file is larger than 16 MiB"));
   }
-  if (in.bad()) return std::unexpected(std::string("read error"));
-  return bytes;
 }
 
 bool is_private_key_section(const std::string& name) {

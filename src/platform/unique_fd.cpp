@@ -1,5 +1,6 @@
 #include "platform/unique_fd.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,5 +24,7 @@ int UniqueFd::close_checked() {
   // On Linux the descriptor is gone even when close reports an error, so never retry.
   return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
 }
+
+int dup_close_on_exec(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 }  // namespace corvanel::platform

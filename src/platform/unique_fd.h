@@ -25,4 +25,8 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A second descriptor for `fd`'s open file, close-on-exec as every descriptor of the programs
+// is (dup(2) would give an inheritable one); -1 with errno set when it cannot be made.
+int dup_close_on_exec(int fd);
+
 }  // namespace corvanel::platform

@@ -1,6 +1,8 @@
 #include "base/async/timeout.h"
+#include "client_test_support.h"
 #include "net/router.h"
 #include "server_test_support.h"
+#include "support/socket_table.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
 #include <fstream>
 
 namespace corvanel::net::testing {
@@ -39,6 +43,34 @@ asio::awaitable<bool> refuses_connections(tcp::endpoint endpoint) {
     co_await pause.async_wait(asio::use_awaitable);
   }
   co_return false;
+}
+
+// A program the process starts inherits every descriptor not marked close-on-exec and holds it
+// open after the process closed it: a listener so held goes on listening. The server's
+// listener, the connection it accepted and the client's kept connection are all marked.
+TEST(Server, ItsListenerItsConnectionAndTheClientsAreCloseOnExec) {
+  TestServer server(text("ok"));
+  const auto port = server.endpoint.port();
+  auto client = HttpClient::create(server.rt.executor(), ClientOptions{});
+  ASSERT_TRUE(client);
+  auto fetched = server.run(fetch(*client, ClientRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/")));
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->body, "ok");
+
+  // The kept-alive connection stays open at both ends.
+  const auto held = corvanel::testing::socket_descriptors(::getpid());
+  int listeners = 0, accepted = 0, outgoing = 0;
+  for (const auto& entry : corvanel::testing::tcp_sockets()) {
+    const bool ours = entry.local_port == port || entry.remote_port == port;
+    const auto fd = held.find(entry.inode);
+    if (!ours || fd == held.end()) continue;
+    (entry.listening ? listeners : entry.local_port == port ? accepted : outgoing) += 1;
+    EXPECT_NE(::fcntl(fd->second, F_GETFD) & FD_CLOEXEC, 0)
+        << "socket " << entry.local_port << "->" << entry.remote_port << (entry.listening ? " (listening)" : "");
+  }
+  EXPECT_EQ(listeners, 1);
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(outgoing, 1);
 }
 
 TEST(Server, RoutesManyRequestsOverOneKeptAliveConnection) {

@@ -4,6 +4,8 @@
 #include "api/state.h"
 #include "base/async/timeout.h"
 #include "base/unicode.h"
+#include "net/server.h"
+#include "net/sockets.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -53,7 +55,7 @@ asio::awaitable<void> run_callback_accept_loop(tcp::acceptor listener, CallbackS
                                                CallbackOptions options) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto [ec, connection] = co_await listener.async_accept(use_tuple);
+    auto [ec, connection] = co_await net::accept_tcp_connection(listener, listener.get_executor());
     if (ec) co_return;  // the listener closes with this frame
     base::spawn(ex, handle_callback_connection(std::move(connection), state, options), "sign-in callback connection");
   }
@@ -87,12 +89,11 @@ CallbackListener& CallbackListener::operator=(CallbackListener&& other) noexcept
 
 std::expected<CallbackServer, std::string> open_chatgpt_callback_server(asio::any_io_executor executor,
                                                                         std::string expected_state) {
-  boost::system::error_code ec;
-  tcp::acceptor acceptor(executor);
   const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
-  if (acceptor.open(loopback.protocol(), ec); !ec) acceptor.bind(loopback, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected("loopback listener bind failed: " + ec.message());
+  auto listening = net::bind_tcp(executor, loopback);
+  if (!listening) return std::unexpected("loopback listener bind failed: " + listening.error().message());
+  tcp::acceptor acceptor = std::move(*listening);
+  boost::system::error_code ec;
   const tcp::endpoint bound = acceptor.local_endpoint(ec);
   if (ec) return std::unexpected("loopback listener address: " + ec.message());
 

@@ -15,7 +15,7 @@ asio::awaitable<platform::ChildExit> wait_for_exit(std::shared_ptr<platform::Chi
   if (child->exit_fd() >= 0 && !child->has_exited()) {
     auto ex = co_await asio::this_coro::executor;
     // asio owns a copy of the pidfd; the handle keeps its own.
-    asio::posix::stream_descriptor exit_fd(ex, ::dup(child->exit_fd()));
+    asio::posix::stream_descriptor exit_fd(ex, platform::dup_close_on_exec(child->exit_fd()));
     co_await exit_fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
   } else if (child->exit_fd() < 0) {
     auto reap = [child] { return child->wait(); };
@@ -27,7 +27,7 @@ asio::awaitable<platform::ChildExit> wait_for_exit(std::shared_ptr<platform::Chi
 LineReader::LineReader(const asio::any_io_executor& ex, platform::UniqueFd fd, std::size_t max_line,
                        std::size_t read_size)
     : pipe_(ex), max_line_(max_line), read_size_(read_size) {
-  if (fd.valid()) pipe_.assign(::dup(fd.get()));
+  if (fd.valid()) pipe_.assign(platform::dup_close_on_exec(fd.get()));
 }
 
 asio::awaitable<LineRead> LineReader::next() {

@@ -82,9 +82,9 @@ asio::awaitable<Exchange> talk_to(platform::ChildProcess& child, const std::stri
   platform::UniqueFd in = child.take_stdin();
   platform::UniqueFd out = child.take_stdout();
   platform::UniqueFd err = child.take_stderr();
-  asio::local::stream_protocol::socket input(ex, asio::local::stream_protocol(), ::dup(in.get()));
-  asio::posix::stream_descriptor output(ex, ::dup(out.get()));
-  asio::posix::stream_descriptor errors(ex, ::dup(err.get()));
+  asio::local::stream_protocol::socket input(ex, asio::local::stream_protocol(), platform::dup_close_on_exec(in.get()));
+  asio::posix::stream_descriptor output(ex, platform::dup_close_on_exec(out.get()));
+  asio::posix::stream_descriptor errors(ex, platform::dup_close_on_exec(err.get()));
   in.reset();
   out.reset();
   err.reset();

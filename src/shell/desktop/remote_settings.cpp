@@ -7,10 +7,10 @@
 #include "base/log.h"
 #include "net/web_url.h"
 #include "store/atomic.h"
+#include "store/jsonio.h"
 
 #include <boost/asio/ip/address.hpp>
 
-#include <fstream>
 #include <system_error>
 
 namespace corvanel::shell::desktop {
@@ -43,14 +43,9 @@ bool is_unicode_white_space(char32_t c) {
 bool is_control_character(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 std::optional<std::string> read_small_remote_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(kRemoteFileLimit + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return std::nullopt;
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kRemoteFileLimit) return std::nullopt;
-  return text;
+  auto text = store::detail::read_file(file, kRemoteFileLimit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // A file-system failure without the path, for the logs and the sentences built on it.
