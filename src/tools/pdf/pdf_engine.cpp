@@ -132,10 +132,10 @@ bool is_regular_file_at(const fs::path& path) {
 }  // namespace
 
 std::vector<fs::path> pdf_module_dirs(const fs::path& program_dir) {
-  std::vector<fs::path> dirs{program_dir / "pdfium", program_dir};
+  std::vector<fs::path> dirs{program_dir / "poppler", program_dir};
   if (program_dir.has_parent_path() && program_dir.parent_path() != program_dir) {
     const fs::path parent = program_dir.parent_path();
-    for (const char* below : {"Frameworks", "Resources/pdfium", "lib/corvanel/pdfium", "lib/Corvanel/pdfium"}) {
+    for (const char* below : {"Frameworks", "Resources/poppler", "lib/corvanel/poppler", "lib/Corvanel/poppler"}) {
       dirs.push_back(parent / below);
     }
   }
@@ -161,13 +161,13 @@ PdfEnginePtr load_pdf_engine(const std::vector<fs::path>& attempts) {
     cause += engine.error();
   }
   if (cause.empty()) cause = "no file to load";
-  log::warn(kPdfEngineLog, "PDF support unavailable: pdfium could not be loaded cause={}", cause);
+  log::warn(kPdfEngineLog, "PDF support unavailable: the poppler PDF module could not be loaded cause={}", cause);
   return stub_pdf_engine(std::move(cause));
 }
 
 std::string pdf_failure_text(const PdfEngine& engine, std::string_view file, std::string_view error) {
   if (auto reason = engine.unavailable_reason()) {
-    log::warn(kPdfEngineLog, "PDF support unavailable: pdfium could not be loaded file={} cause={}", file, *reason);
+    log::warn(kPdfEngineLog, "PDF support unavailable: the poppler PDF module could not be loaded file={} cause={}", file, *reason);
     return "Corvanel couldn't open PDFs on this computer.";
   }
   log::warn(kPdfEngineLog, "PDF could not be read file={} error={}", file, error);

@@ -111,17 +111,17 @@ PdfEnginePtr new_pdf_engine();
 
 // Where the module is looked for, in order: the folders of pdf_module_dirs next to the running
 // program, those that hold the file. Nothing outside the program's own install is tried: not
-// the working folder, not the system's library search, and CORVANEL_PDFIUM_DIR is ignored, since
-// a module is code run unchecked.
+// the working folder, not the system's library search, and no environment variable names a
+// folder (CORVANEL_PDFIUM_DIR included), since a module is code run unchecked.
 std::vector<std::filesystem::path> pdf_module_attempts();
 
-// The folders next to a program in `program_dir` (E): E/pdfium, E, and with E's parent P:
-// P/Frameworks, P/Resources/pdfium, P/lib/corvanel/pdfium (the build tree's and the installed
-// layout), P/lib/Corvanel/pdfium.
+// The folders next to a program in `program_dir` (E): E/poppler, E, and with E's parent P:
+// P/Frameworks, P/Resources/poppler, P/lib/corvanel/poppler (the build tree's and the installed
+// layout), P/lib/Corvanel/poppler.
 std::vector<std::filesystem::path> pdf_module_dirs(const std::filesystem::path& program_dir);
 
 // Loads the first of `attempts` that is a PDF module of this build. Otherwise logs the warning
-// "PDF support unavailable: pdfium could not be loaded" and answers the stub, whose reason is
+// "PDF support unavailable: the poppler PDF module could not be loaded" and answers the stub, whose reason is
 // each attempt's failure joined with "; ". Searches and loads at once: the test's entry.
 PdfEnginePtr load_pdf_engine(const std::vector<std::filesystem::path>& attempts);
 
