@@ -28,6 +28,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -144,14 +145,24 @@ std::expected<std::uint64_t, std::string> check_version_file(const fs::path& pat
 int main(int argc, char** argv) {
   double seconds = 4;
   std::uint64_t seed = std::random_device{}();
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string_view flag = argv[i];
-    if (flag == "--seconds") {
-      seconds = std::stod(argv[i + 1]);
-    } else if (flag == "--seed") {
-      seed = std::stoull(argv[i + 1]);
-    } else {
-      std::cerr << "usage: corvanel_crash_loop [--seconds S] [--seed N]\n";
+  constexpr std::string_view kUsage = "usage: corvanel_crash_loop [--seconds S] [--seed N]\n";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    const bool known = flag == "--seconds" || flag == "--seed";
+    std::size_t used = 0;
+    const std::string value = known && i + 1 < argc ? argv[++i] : "";
+    try {
+      if (flag == "--seconds") seconds = std::stod(value, &used);
+      if (flag == "--seed") seed = std::stoull(value, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (!known || used == 0 || used != value.size()) {
+      std::cerr << kUsage;
       return 2;
     }
   }
