@@ -232,8 +232,8 @@ std::optional<int> run_serve_mode(const std::vector<std::string>& args, ServeBui
     std::cerr << refuse->text << '\n' << std::flush;
     return refuse->exit_code;
   }
-  if (std::holds_alternative<ShowUsage>(decision)) {
-    std::cout << kServeUsage << '\n' << std::flush;
+  if (auto* usage = std::get_if<ShowUsage>(&decision)) {
+    std::cout << usage->text << '\n' << std::flush;
     return kExitOk;
   }
   if (auto* admin = std::get_if<RunDeviceAdmin>(&decision)) {

@@ -132,10 +132,23 @@ ServeArgs parse_serve_args(const std::vector<std::string>& args) {
   return Parser{args, ServeOptions{}, 0}.run();
 }
 
+std::string desktop_usage() {
+  std::string text = "usage: corvanel\n       ";
+  text += kServeUsage.substr(std::string_view("usage: ").size());
+  return text;
+}
+
 ServeDecision decide_serve_mode(const std::vector<std::string>& args) {
   auto parsed = parse_serve_args(args);
   if (auto* refusal = std::get_if<CommandLineRefusal>(&parsed)) return Refuse{std::move(refusal->text), kExitUsage};
-  if (std::holds_alternative<NotServeMode>(parsed)) return RunDesktop{};
+  if (std::holds_alternative<NotServeMode>(parsed)) {
+    // The desktop program takes no argument: whatever it is given was meant for something else,
+    // and starting the window regardless would hide the mistake.
+    if (args.empty()) return RunDesktop{};
+    if (std::ranges::any_of(args, [](std::string_view arg) { return arg == "--help" || arg == "-h"; }))
+      return ShowUsage{desktop_usage()};
+    return Refuse{"unknown argument " + args.front() + "\n" + desktop_usage(), kExitUsage};
+  }
   if (std::holds_alternative<UsageAsked>(parsed)) return ShowUsage{};
   auto& options = std::get<ServeOptions>(parsed);
   if (options.device_action.kind != DeviceAction::Kind::none) return RunDeviceAdmin{std::move(options)};

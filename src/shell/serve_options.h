@@ -8,8 +8,10 @@
 //
 // "--help" or "-h" anywhere on a serve command line prints the usage instead (exit code 0).
 // Options take their value inline ("--port=9000") or as the next argument ("--port 9000").
-// Without any serve option the desktop program runs; a serve option without "--serve" is
-// refused. The console program corvanel_serve always runs the server (with_serve_flag).
+// Without any argument the desktop program runs; without a serve option "--help" or "-h"
+// prints the desktop program's usage, and any other argument is refused (the program takes
+// none). A serve option without "--serve" is refused. The console program corvanel_serve
+// always runs the server (with_serve_flag).
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,6 +30,9 @@ inline constexpr int kExitUsage = 2;    // refused command line, or no data fold
 inline constexpr std::string_view kServeUsage =
     "usage: corvanel --serve [--port 8700] [--host 0.0.0.0] [--data-dir <path>] [--tls-cert <pem> --tls-key <pem>]\n"
     "       corvanel --serve --add-device <name> | --list-devices | --revoke-device <name>";
+
+// The desktop program's usage: its own line, then the serve lines.
+std::string desktop_usage();
 
 // A device-administration action; names are kept exactly as typed (the device store checks
 // and trims them).
@@ -80,7 +85,9 @@ struct Refuse {  // write `text` and a line feed to standard error, exit with `e
   std::string text;
   int exit_code = kExitUsage;
 };
-struct ShowUsage {};  // write kServeUsage and a line feed to standard output, exit with kExitOk
+struct ShowUsage {  // write `text` and a line feed to standard output, exit with kExitOk
+  std::string text = std::string(kServeUsage);
+};
 using ServeDecision = std::variant<RunDesktop, RunDeviceAdmin, RunServer, Refuse, ShowUsage>;
 
 ServeDecision decide_serve_mode(const std::vector<std::string>& args);

@@ -169,7 +169,13 @@ TEST(ParseServeArgs, RefusesConflictsAfterThePass) {
 
 TEST(DecideServeMode, ChoosesDesktopServerDeviceActionOrRefusal) {
   EXPECT_TRUE(std::holds_alternative<RunDesktop>(decide_serve_mode({})));
-  EXPECT_TRUE(std::holds_alternative<RunDesktop>(decide_serve_mode({"notes.md"})));
+  // The desktop program takes no argument: one it does not know is refused, not ignored.
+  for (const Args& args : {Args{"notes.md"}, Args{"--verbose", "x"}, Args{"-"}}) {
+    auto refused = decide_serve_mode(args);
+    ASSERT_TRUE(std::holds_alternative<Refuse>(refused)) << joined(args);
+    EXPECT_EQ(std::get<Refuse>(refused).exit_code, 2);
+    EXPECT_EQ(std::get<Refuse>(refused).text, "unknown argument " + args.front() + "\n" + desktop_usage());
+  }
 
   auto server = decide_serve_mode({"--serve", "--port", "9000"});
   ASSERT_TRUE(std::holds_alternative<RunServer>(server));
@@ -198,7 +204,17 @@ TEST(DecideServeMode, HelpShowsTheUsage) {
     EXPECT_EQ(parse_serve_args(args), ServeArgs{UsageAsked{}}) << joined(args);
     EXPECT_TRUE(std::holds_alternative<ShowUsage>(decide_serve_mode(args))) << joined(args);
   }
-  EXPECT_TRUE(std::holds_alternative<RunDesktop>(decide_serve_mode({"--help"})));
+  // The desktop program's own "--help" shows its usage, which names the serve lines too.
+  for (const Args& args : {Args{"--help"}, Args{"-h"}, Args{"notes.md", "--help"}}) {
+    auto usage = decide_serve_mode(args);
+    ASSERT_TRUE(std::holds_alternative<ShowUsage>(usage)) << joined(args);
+    EXPECT_EQ(std::get<ShowUsage>(usage).text, desktop_usage());
+  }
+  EXPECT_EQ(desktop_usage(), "usage: corvanel\n"
+                             "       corvanel --serve [--port 8700] [--host 0.0.0.0] [--data-dir <path>] "
+                             "[--tls-cert <pem> --tls-key <pem>]\n"
+                             "       corvanel --serve --add-device <name> | --list-devices | --revoke-device <name>");
+  EXPECT_EQ(std::get<ShowUsage>(decide_serve_mode({"--serve", "--help"})).text, kServeUsage);
   // A value that reads "--help" is the option's value.
   EXPECT_EQ(parse_serve_args({"--serve", "--host=--help"}), ServeArgs{with([](auto& o) { o.host = "--help"; })});
 }
