@@ -3,8 +3,11 @@
 // itself is opened creating its parent folders and is never truncated.
 #include "platform/unique_fd.h"
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace corvanel::platform {
@@ -31,5 +34,9 @@ std::expected<FileLock, std::error_code> try_lock_exclusive(const std::filesyste
 
 // Takes the lock, waiting for the holder to let go.
 std::expected<FileLock, std::error_code> lock_exclusive(const std::filesystem::path& path);
+
+// The process that holds a lock on `path`, as the system's lock table (/proc/locks) names it;
+// none when no lock is listed for the file or its holder is outside this process's view.
+std::optional<pid_t> lock_holder(const std::filesystem::path& path);
 
 }  // namespace corvanel::platform

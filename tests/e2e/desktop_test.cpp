@@ -7,23 +7,30 @@
 #include "e2e/chat_fixture.h"
 #include "e2e/http.h"
 #include "e2e/process.h"
+#include "platform/processes.h"
 #include "shell/updater/release_fixture.h"
 #include "support/fake_http_server.h"
 #include "support/files.h"
 #include "support/node_peer.h"
 #include "support/release_host.h"
 #include "support/scripted_provider.h"
+#include "support/socket_table.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
+#include <netinet/in.h>
+#include <set>
+#include <sys/socket.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <fstream>
 #include <thread>
+#include <unistd.h>
 
 namespace corvanel::e2e {
 namespace {
@@ -56,6 +63,39 @@ std::optional<std::array<int, 3>> xwd_pixel(const std::filesystem::path& file, i
   const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + at;
   if (byte_order == 0) return std::array<int, 3>{p[2], p[1], p[0]};  // least significant byte first: B G R
   return std::array<int, 3>{p[1], p[2], p[3]};
+}
+
+// Every process below `root` (the web view's processes, and what they started), each once.
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::vector<pid_t> found;
+  std::vector<pid_t> open{root};
+  while (!open.empty() && found.size() < 1000) {
+    const pid_t parent = open.back();
+    open.pop_back();
+    for (const auto& child : platform::child_processes(parent)) {
+      found.push_back(child.pid);
+      open.push_back(child.pid);
+    }
+  }
+  return found;
+}
+
+std::string process_name(pid_t pid) {
+  std::string name = testing::read_file("/proc/" + std::to_string(pid) + "/comm");
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name + " (" + std::to_string(pid) + ")";
+}
+
+// Whether a connection to 127.0.0.1:`port` is refused (nothing listens there).
+bool connection_refused(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
 }
 
 // Xvfb, a D-Bus session without service directories (no keyring or accessibility bus starts
@@ -245,6 +285,55 @@ TEST_F(Desktop, AHeldDataFolderShowsTheMessageBoxAndStartsNoCore) {
   ASSERT_TRUE(code) << program.stderr_text();
   EXPECT_EQ(*code, 1);
   EXPECT_TRUE(session->reports.requests().empty());
+  // The log names what holds the folder: the server, by its process.
+  EXPECT_NE(program.stderr_text().find("data folder in use by a running Corvanel server; not starting path=" +
+                                       session->data_dir().string() + " pid=" + std::to_string(server.child().pid())),
+            std::string::npos)
+      << program.stderr_text();
+}
+
+// A lock that cannot be taken at all (a folder where its file should be) is its own error in
+// the log and in the box: nothing holds the folder.
+TEST_F(Desktop, AnUnusableLockIsReportedAsSuchAndNotAsAFolderInUse) {
+  std::filesystem::create_directories(session->data_dir() / ".serve.lock");
+  auto program = session->start();
+  ASSERT_TRUE(wait_for([&] { return program.stderr_text().find("data-dir lock unavailable; not starting") != std::string::npos; },
+                       kStartLimit))
+      << program.stderr_text();
+  EXPECT_EQ(program.stderr_text().find("data folder in use by"), std::string::npos) << program.stderr_text();
+  EXPECT_EQ(program.stderr_text().find("the window is open"), std::string::npos);
+  ::kill(session->program_pid(), SIGTERM);
+  auto code = program.wait_exit(kExitLimit);
+  ASSERT_TRUE(code) << program.stderr_text();
+  EXPECT_EQ(*code, 1);
+}
+
+// The desktop program takes no argument: "--help" shows the usage and one it does not know is
+// refused, and neither opens a window. Without a display it says so, in the log too.
+TEST(DesktopCommandLine, HelpAnUnknownArgumentAndNoDisplayEachSayWhyAndOpenNoWindow) {
+  testing::TempDir dir;
+  const Child::Env env{{"DISPLAY", std::nullopt},        {"WAYLAND_DISPLAY", std::nullopt},
+                       {"XDG_RUNTIME_DIR", std::nullopt}, {"HOME", dir.path().string()},
+                       {"XDG_DATA_HOME", dir.path().string()}};
+  auto help = run(program("corvanel"), {"--help"}, env);
+  EXPECT_EQ(help.code, 0) << help.err;
+  EXPECT_TRUE(help.out.starts_with("usage: corvanel\n       corvanel --serve [--port 8700]")) << help.out;
+
+  auto unknown = run(program("corvanel"), {"notes.md"}, env);
+  EXPECT_EQ(unknown.code, 2) << unknown.err;
+  EXPECT_TRUE(unknown.err.starts_with("unknown argument notes.md\nusage: corvanel\n")) << unknown.err;
+
+  auto no_display = run(program("corvanel"), {}, env);
+  EXPECT_EQ(no_display.code, 1) << no_display.err;
+  EXPECT_NE(no_display.err.find("Corvanel could not start: cannot open display (DISPLAY unset, WAYLAND_DISPLAY unset)."),
+            std::string::npos)
+      << no_display.err;
+  std::string logs;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir.path() / "corvanel/logs", ec), end; !ec && it != end; it.increment(ec))
+    logs += testing::read_file(it->path());
+  EXPECT_NE(logs.find("cannot open display; not starting display=unset wayland_display=unset"), std::string::npos)
+      << logs;
 }
 
 // Remote mode against a real server on this machine, with a device paired to it: the page at
@@ -281,7 +370,7 @@ TEST(DesktopRemote, ThePageReachesAPairedServerAndTheServerTestJudgesIt) {
     }();
   };
   ASSERT_TRUE(colour([](const auto& p) { return p[1] > 150 && p[0] < 60 && p[2] < 140; })) << program.stderr_text();
-  EXPECT_NE(program.stderr_text().find("remote mode: using an Corvanel server instead of the local core server=http://127.0.0.1:" +
+  EXPECT_NE(program.stderr_text().find("remote mode: using a Corvanel server instead of the local core server=http://127.0.0.1:" +
                                        std::to_string(server->port())),
             std::string::npos)
       << program.stderr_text();
@@ -293,6 +382,10 @@ TEST(DesktopRemote, ThePageReachesAPairedServerAndTheServerTestJudgesIt) {
   server->child().signal(SIGTERM);
   EXPECT_EQ(server->child().wait_exit(kExitLimit), 0);
   ASSERT_TRUE(colour([](const auto& p) { return p[2] > 200 && p[0] < 80 && p[1] < 140; })) << program.stderr_text();
+  // The web view's processes of the remote-mode window, before the relaunch.
+  std::vector<pid_t> remote_web_view;
+  for (const auto& child : platform::child_processes(pid)) remote_web_view.push_back(child.pid);
+  EXPECT_FALSE(remote_web_view.empty());
   // The page stays blue until told the test saw it: the device token taken away.
   std::filesystem::remove(session.data_dir() / "remote-device-token");
 
@@ -304,6 +397,13 @@ TEST(DesktopRemote, ThePageReachesAPairedServerAndTheServerTestJudgesIt) {
   EXPECT_EQ(::kill(pid, 0), 0) << "relaunched in place";
   EXPECT_NE(program.stderr_text().find("relaunching on this computer's own data"), std::string::npos);
   EXPECT_NE(testing::read_file(session.data_dir() / "remote-server.json").find("\"active\": false"), std::string::npos);
+  // The old window's processes ended with its image and were reaped: none stays a zombie.
+  EXPECT_TRUE(wait_for([&] {
+    for (const auto& child : platform::child_processes(pid))
+      if (std::ranges::find(remote_web_view, child.pid) != remote_web_view.end()) return false;
+    return true;
+  }, 20s)) << "a process of the window before the relaunch is still there";
+  for (const auto& child : platform::child_processes(pid)) EXPECT_NE(child.state, 'Z') << process_name(child.pid);
 
   ::kill(pid, SIGTERM);
   auto code = program.wait_exit(kExitLimit);
@@ -690,6 +790,54 @@ TEST_F(DesktopJobs, TheLocalPageAttachesFilesAndAFolderByPath) {
   ASSERT_EQ(reported["errors"].size(), 1u) << missing.body;
   EXPECT_EQ(reported["errors"][0]["path"], (picked / "nowhere.txt").string());
   EXPECT_EQ(stored_session()["attachments"].size(), 2u);
+}
+
+// The desktop program with remote access set to start with it, on a fixed port of 127.0.0.1:
+// the core's listener and the remote one both exist before the window's processes start.
+class DesktopListeners : public DesktopJobs {
+ protected:
+  void start_core() override {
+    remote_port = free_loopback_port();
+    testing::write_file(dir.path() / "desktop/corvanel/remote-listener.json",
+                        R"({"host": "127.0.0.1", "port": )" + std::to_string(remote_port) + R"(, "autostart": true})");
+    DesktopJobs::start_core();
+  }
+  std::uint16_t remote_port = 0;
+};
+
+// No process the desktop program started (the web view's processes, and theirs) holds one of
+// its listening sockets, so remote access turned off closes its port, and on again binds the
+// same one.
+TEST_F(DesktopListeners, NoChildHoldsAListenerAndRemoteAccessOffClosesItsPort) {
+  const pid_t pid = session->program_pid();
+  ASSERT_TRUE(wait_for([&] { return !connection_refused(remote_port); }, kStartLimit)) << running->stderr_text();
+  const auto descendants = descendants_of(pid);
+  ASSERT_FALSE(descendants.empty()) << "the window's processes run";
+
+  // The program's own listeners: those it holds that it did not inherit from this test (whose
+  // fake servers' listeners reach it through the session's programs).
+  const auto inherited = testing::socket_descriptors(::getpid());
+  std::map<std::uint64_t, std::uint16_t> listeners;  // inode -> port
+  for (const auto& entry : testing::tcp_sockets())
+    if (entry.listening && !inherited.contains(entry.inode)) listeners.emplace(entry.inode, entry.local_port);
+  std::set<std::uint16_t> own;
+  for (const auto& [inode, fd] : testing::socket_descriptors(pid))
+    if (auto found = listeners.find(inode); found != listeners.end()) own.insert(found->second);
+  EXPECT_TRUE(own.contains(core_port()) && own.contains(remote_port)) << "the program holds the core's and the remote listener";
+  for (const pid_t child : descendants)
+    for (const auto& [inode, fd] : testing::socket_descriptors(child))
+      if (auto found = listeners.find(inode); found != listeners.end())
+        ADD_FAILURE() << process_name(child) << " holds the listener on port " << found->second << " as descriptor " << fd;
+
+  auto off = call("PUT", "/api/remote/server", Json{{"serving", false}});
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(Json::parse(off.body)["serving"], false) << off.body;
+  EXPECT_TRUE(wait_for([&] { return connection_refused(remote_port); }, 10s)) << "the port still listens";
+
+  auto on = call("PUT", "/api/remote/server", Json{{"serving", true}});
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(Json::parse(on.body)["port"], remote_port) << on.body;
+  EXPECT_FALSE(connection_refused(remote_port));
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <fstream>
 
@@ -35,10 +39,70 @@ TEST(LockDataDir, ASecondTakerIsRefusedWhileTheFirstHoldsIt) {
   EXPECT_EQ(second.error().kind, DataDirLockError::Kind::in_use);
   EXPECT_EQ(second.error().message(),
             "another Corvanel (a running server or the app) is already using " + tmp.path().string());
-  EXPECT_EQ(data_folder_in_use_text(second.error()),
-            "This data folder is in use by a running Corvanel server:\n\n" + tmp.path().string() +
-                "\n\nStop the server (Ctrl-C in its console, or end corvanel-serve), then open Corvanel again. "
-                "To use that server from here instead, connect to it in Settings \u2192 Advanced \u2192 Remote server.");
+  // The system's lock table names the holder: this test program, which is neither program.
+  EXPECT_EQ(second.error().holder, (LockHolder{LockHolder::Kind::unknown, "", ::getpid()}));
+}
+
+// What holds the folder comes from its holder's command line.
+TEST(LockDataDir, TheHolderIsNamedFromItsArguments) {
+  using Kind = LockHolder::Kind;
+  struct Case {
+    std::vector<std::string> args;
+    LockHolder holder;
+  };
+  const Case cases[] = {
+      {{"/usr/bin/corvanel_serve", "--port", "9000"}, {Kind::server, "corvanel_serve", 7}},
+      {{"corvanel_serve"}, {Kind::server, "corvanel_serve", 7}},
+      {{"/opt/corvanel/bin/corvanel", "--serve", "--data-dir", "/d"}, {Kind::server, "corvanel --serve", 7}},
+      {{"/opt/corvanel/bin/corvanel"}, {Kind::app, "", 7}},
+      {{"corvanel", "--data-dir", "--serve"}, {Kind::server, "corvanel --serve", 7}},
+      {{"/usr/bin/vim", "--serve"}, {Kind::unknown, "", 7}},
+      {{}, {Kind::unknown, "", 7}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lock_holder_from_arguments(7, c.args), c.holder) << fmt::format("{}", fmt::join(c.args, " "));
+}
+
+// The dialog names what holds the folder and how to free it; the log line says the same.
+TEST(LockDataDir, TheDialogAndTheLogSayWhatHoldsTheFolder) {
+  using Kind = LockHolder::Kind;
+  const std::string folder = "/home/learner/.local/share/corvanel";
+  struct Case {
+    LockHolder holder;
+    std::string text;
+    std::string log;
+  };
+  const Case cases[] = {
+      {{Kind::server, "corvanel_serve", 41},
+       "This data folder is in use by a running Corvanel server:\n\n" + folder +
+           "\n\nStop the server (Ctrl-C in its console, or end corvanel_serve), then open Corvanel again. "
+           "To use that server from here instead, connect to it in Settings \u2192 Advanced \u2192 Remote server.",
+       "corvanel_shell::serve error data folder in use by a running Corvanel server; not starting path=" + folder +
+           " pid=41\n"},
+      {{Kind::server, "corvanel --serve", 41},
+       "This data folder is in use by a running Corvanel server:\n\n" + folder +
+           "\n\nStop the server (Ctrl-C in its console, or end corvanel --serve), then open Corvanel again. "
+           "To use that server from here instead, connect to it in Settings \u2192 Advanced \u2192 Remote server.",
+       "corvanel_shell::serve error data folder in use by a running Corvanel server; not starting path=" + folder +
+           " pid=41\n"},
+      {{Kind::app, "", 41},
+       "This data folder is in use by Corvanel, open in another session on this computer:\n\n" + folder +
+           "\n\nClose Corvanel there, then open it here again.",
+       "corvanel_shell::serve error data folder in use by the Corvanel app in another session; not starting path=" +
+           folder + " pid=41\n"},
+      {{Kind::unknown, "", 0},
+       "This data folder is in use by another Corvanel (a running server or the app):\n\n" + folder +
+           "\n\nStop the server (Ctrl-C in its console, or end corvanel_serve) or close the other Corvanel, then "
+           "open Corvanel again. To use a server from here instead, connect to it in Settings \u2192 Advanced \u2192 "
+           "Remote server.",
+       "corvanel_shell::serve error data folder in use by another Corvanel; not starting path=" + folder + "\n"},
+  };
+  for (const auto& c : cases) {
+    const DataDirLockError error{DataDirLockError::Kind::in_use, folder, c.holder};
+    EXPECT_EQ(data_folder_in_use_text(error), c.text);
+    testing::LogCapture logs;
+    log_data_folder_in_use(folder, c.holder);
+    EXPECT_EQ(logs.text(), c.log);
+  }
 }
 
 TEST(LockDataDir, TheLockEndsWithItsHolderAndTheLeftFileIsNoObstacle) {
@@ -68,16 +132,6 @@ TEST(LockDataDir, AFolderThatCannotBeCreatedIsAnIoError) {
   EXPECT_EQ(lock.error().kind, DataDirLockError::Kind::io);
   EXPECT_TRUE(lock.error().message().starts_with("could not open the data-dir lock " +
                                                  (tmp / "file" / "data" / ".serve.lock").string() + ": "));
-}
-
-// The desktop program's line before its dialog goes under the lock's own target, as the
-// server's refusal does.
-TEST(LockDataDir, TheDesktopsInUseLineIsTheServesErrorWithThePath) {
-  testing::LogCapture logs;
-  log_data_folder_in_use("/home/learner/.config/corvanel");
-  EXPECT_EQ(logs.text(),
-            "corvanel_shell::serve error data folder in use by a running Corvanel server; not starting "
-            "path=/home/learner/.config/corvanel\n");
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/log.h"
+#include "base/unicode.h"
 #include "logging/init.h"
 #include "platform/folders.h"
+#include "platform/processes.h"
 #include "shell/data_dir_lock.h"
 #include "shell/desktop/commands.h"
 #include "shell/desktop/opener.h"
@@ -26,6 +28,7 @@
 #include "shell/sign_in_urls.h"
 #include "shell/ui_assets.h"
 #include "shell/updater/updater.h"
+#include "store/jsonio.h"
 #include "store/paths.h"
 #include "store/secrets/secret_backend.h"
 
@@ -37,7 +40,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <iostream>
 #include <map>
@@ -341,10 +343,11 @@ asio::awaitable<void> run_remote_test(Shell* shell, std::string label, ReplyHand
 }
 
 // GET a path of the core the shell talks to (the in-process one, or the server in use).
-asio::awaitable<std::expected<Json, std::string>> shell_get_json(Shell* shell, std::string path) {
+asio::awaitable<std::expected<Json, std::string>> shell_get_json(Shell* shell, std::string path,
+                                                                 std::chrono::seconds limit) {
   auto target = core_target(*shell);
   if (!target) co_return std::unexpected(std::string(kShuttingDown));
-  co_return co_await core_get_json(std::move(*target), std::move(path));
+  co_return co_await core_get_json(std::move(*target), std::move(path), limit);
 }
 
 void emit_to_page(PageWindow& page, std::string_view event, const Json& payload);
@@ -363,7 +366,9 @@ Json desktop_configuration(const DesktopBuild& build) {
 UpdateHost update_host(Shell* shell) {
   UpdateHost host;
   host.executor = shell->runtime->executor();
-  host.get_json = [shell](std::string path) { return shell_get_json(shell, std::move(path)); };
+  host.get_json = [shell](std::string path, std::chrono::seconds limit) {
+    return shell_get_json(shell, std::move(path), limit);
+  };
   host.remote = current_remote_endpoint(*shell).has_value();
   host.core_registered = local_core_access(*shell).has_value();
   const auto configuration = desktop_configuration(shell->build);
@@ -705,13 +710,9 @@ void finish_ui_request(WebKitURISchemeRequest* request, int status, std::string 
 }
 
 std::optional<std::string> read_ui_file(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return body;
+  auto body = store::detail::read_file(file);  // a regular file only
+  if (!body) return std::nullopt;
+  return std::move(*body);
 }
 
 // corvanel://localhost/<path>: a file of the user-interface folder (the path, then with ".html",
@@ -788,12 +789,7 @@ void release_instance_name(Shell& shell) {
 }
 
 // The program's own arguments, as it was started.
-std::vector<std::string> own_command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
-  return args;
-}
+std::vector<std::string> own_command_line() { return platform::process_arguments(::getpid()); }
 
 void serve_verification_page(WebKitURISchemeRequest* request, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
@@ -884,7 +880,6 @@ void quit_with(Shell& shell, int code) {
 }
 
 void show_data_folder_in_use(Shell& shell, const std::string& message) {
-  log_data_folder_in_use(shell.data_dir.value_or(std::filesystem::path()));
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
                                              message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "Corvanel \u2014 data folder in use");
@@ -930,7 +925,9 @@ std::expected<void, std::string> desktop_setup(Shell& shell) {
   auto lock = lock_data_dir(*shell.data_dir);
   if (!lock) {
     // Two programs on one data folder lose each other's writes: never run unlocked.
-    if (lock.error().kind != DataDirLockError::Kind::in_use)
+    if (lock.error().kind == DataDirLockError::Kind::in_use)
+      log_data_folder_in_use(*shell.data_dir, lock.error().holder);
+    else
       log::error(kServerLog, "data-dir lock unavailable; not starting error={}", lock.error().message());
     show_data_folder_in_use(shell, data_folder_in_use_text(lock.error()));
     return {};
@@ -992,6 +989,14 @@ void on_activate(GtkApplication*, gpointer data) {
   }
 }
 
+// A display variable as the start's refusal shows it: "unset", or its value (bounded).
+std::string display_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return "unset";
+  std::string text = base::repair_utf8(std::string_view(value).substr(0, 256));
+  return text.empty() ? std::string("empty") : "\"" + text + "\"";
+}
+
 gboolean on_stop_signal(gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   // Closing every window ends the program as the learner's own close does.
@@ -1012,6 +1017,19 @@ int run_desktop(DesktopBuild build) {
   if (roaming) log_folder = store::logs_dir(*roaming / "corvanel");
   auto guard = logging::init_logging(log_folder, logging::Console::off);
 
+  // Without a display GTK would end the process with a line on standard error only: the log
+  // and the console say why, and how to run without a window.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const auto display = display_variable("DISPLAY");
+    const auto wayland = display_variable("WAYLAND_DISPLAY");
+    log::error(kShellLog, "cannot open display; not starting display={} wayland_display={}", display, wayland);
+    std::cerr << "Corvanel could not start: cannot open display (DISPLAY " << display << ", WAYLAND_DISPLAY "
+              << wayland << "). Start it in a desktop session, or run the server with corvanel --serve.\n"
+              << std::flush;
+    guard.release();
+    return kExitFailure;
+  }
+
   std::optional<base::Runtime> runtime;
   try {
     runtime.emplace(0, 4);
@@ -1031,6 +1049,12 @@ int run_desktop(DesktopBuild build) {
                      if (s->relaunch) release_instance_name(*s);  // while the application is still registered
                    }),
                    &shell);
+  // A relaunch keeps this process: the web view's processes of the image before it are still
+  // its children and end soon after the exec. Nothing in this image waits for them, so each
+  // would stay a zombie for the life of the program; GLib reaps each of them (and only them)
+  // when it ends. Nothing of this image has started a child yet.
+  for (const auto& child : platform::child_processes(::getpid()))
+    g_child_watch_add(child.pid, [](GPid, gint, gpointer) {}, nullptr);
   const guint term = g_unix_signal_add(SIGTERM, on_stop_signal, &shell);
   const guint interrupt = g_unix_signal_add(SIGINT, on_stop_signal, &shell);
 

@@ -6,6 +6,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+
 namespace corvanel::shell::desktop {
 namespace {
 
@@ -50,10 +52,11 @@ std::optional<CoreTarget> choose_core_target(const std::optional<RemoteEndpoint>
 }
 
 std::expected<net::HttpClient, std::string> build_core_client(asio::any_io_executor executor,
-                                                              const std::filesystem::path& extra_ca_file) {
+                                                              const std::filesystem::path& extra_ca_file,
+                                                              std::chrono::seconds limit) {
   net::ClientOptions options;
-  options.connect_timeout = kCoreRequestTimeout;
-  options.total_timeout = kCoreRequestTimeout;
+  options.connect_timeout = std::min(limit, kCoreRequestTimeout);
+  options.total_timeout = limit;
   options.max_idle_per_host = 0;  // one client per request: nothing is kept for reuse
   options.max_idle_total = 0;
   options.extra_ca_file = extra_ca_file;
@@ -63,10 +66,11 @@ std::expected<net::HttpClient, std::string> build_core_client(asio::any_io_execu
 }
 
 asio::awaitable<std::expected<Json, std::string>> core_get_json(CoreTarget target, std::string path,
+                                                                std::chrono::seconds limit,
                                                                 std::filesystem::path extra_ca_file) {
   const std::string unreachable =
       target.remote ? "Corvanel couldn't reach your server." : "Corvanel couldn't reach its own core.";
-  auto client = build_core_client(co_await asio::this_coro::executor, extra_ca_file);
+  auto client = build_core_client(co_await asio::this_coro::executor, extra_ca_file, limit);
   if (!client) co_return std::unexpected(unreachable);
   net::ClientRequest request("GET", target.base_url + path);
   request.headers.add("Authorization", "Bearer " + target.token);

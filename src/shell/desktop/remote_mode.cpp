@@ -35,7 +35,7 @@ std::optional<RemoteEndpoint> decide_remote_mode(const ShellDataState& state) {
     return endpoint;
   }
   endpoint.token = read_device_token(state.tokens).value_or(std::string());
-  log::info(kRemoteLog, "remote mode: using an Corvanel server instead of the local core server={}", endpoint.base_url);
+  log::info(kRemoteLog, "remote mode: using a Corvanel server instead of the local core server={}", endpoint.base_url);
   return endpoint;
 }
 

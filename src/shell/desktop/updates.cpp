@@ -134,7 +134,7 @@ std::optional<Json> ProgressThrottle::piece(std::size_t length, std::optional<st
 boost::asio::awaitable<std::expected<Json, std::string>> update_check_command(std::shared_ptr<UpdaterSlot> slot,
                                                                               std::string label, UpdateHost host) {
   if (label != "main") co_return std::unexpected(std::string(kOnlyMainUpdates));
-  auto reply = co_await host.get_json("/api/updates/check");
+  auto reply = co_await host.get_json("/api/updates/check", kUpdateCheckWait);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (host.remote) *reply = rebase_update_check(std::move(*reply), host.own_version);
 
@@ -207,7 +207,7 @@ boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> update
     std::shared_ptr<UpdaterSlot> slot, std::string label, UpdateHost host) {
   if (label != "main") co_return std::unexpected(std::string(kOnlyMainUpdates));
   if (!host.remote) {
-    auto chats = co_await host.get_json("/api/chats");
+    auto chats = co_await host.get_json("/api/chats", kCoreRequestTimeout);
     if (!chats) co_return std::unexpected(std::move(chats.error()));
     if (any_turn_running(*chats)) co_return std::unexpected(std::string(kTurnRunning));
   }

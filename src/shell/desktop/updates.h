@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -83,8 +84,9 @@ class ProgressThrottle {
 // What the commands need of the shell.
 struct UpdateHost {
   boost::asio::any_io_executor executor;
-  // GET of a path on the core the shell talks to (core_get_json's answers).
-  std::function<boost::asio::awaitable<std::expected<Json, std::string>>(std::string path)> get_json;
+  // GET of a path on the core the shell talks to within a time limit (core_get_json's answers).
+  std::function<boost::asio::awaitable<std::expected<Json, std::string>>(std::string path, std::chrono::seconds limit)>
+      get_json;
   bool remote = false;           // the window runs against a remote server
   bool core_registered = false;  // the in-process core's slot holds a core (local mode)
   std::string public_key;        // updater_public_key of the configuration

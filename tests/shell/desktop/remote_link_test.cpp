@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <mutex>
 
@@ -79,6 +83,7 @@ struct ScriptedServer {
   struct Answer {
     int status = 200;
     std::string body;
+    std::chrono::milliseconds delay{0};  // before the head is sent
   };
   ScriptedServer() : server([this](testing::FakeExchange& ex) { return answer(ex); }) {}
   void set(const std::string& path, Answer answer) {
@@ -90,6 +95,10 @@ struct ScriptedServer {
     {
       std::lock_guard hold(mutex);
       if (auto found = answers.find(ex.request().target); found != answers.end()) chosen = found->second;
+    }
+    if (chosen.delay.count() > 0) {
+      asio::steady_timer wait(co_await asio::this_coro::executor, chosen.delay);
+      co_await wait.async_wait(asio::use_awaitable);
     }
     testing::FakeHeaders headers{{"Location", "https://elsewhere.example/"}};
     co_await ex.respond(chosen.status, chosen.body, std::move(headers));
@@ -212,6 +221,18 @@ TEST(CoreGetJson, AnswersTheJsonOrTheSentenceOfTheFailure) {
             "Corvanel couldn't reach your server.");
   EXPECT_EQ(rt.block_on(core_get_json(CoreTarget{gone_base, "t", false}, "/ok")).error(),
             "Corvanel couldn't reach its own core.");
+}
+
+// The core asks the release feed for up to its own time-out before it answers the check: the
+// window waits for that answer (here the feed's time-out, after longer than any other request
+// of the window may take) rather than giving up first with a sentence of its own.
+TEST(CoreGetJson, TheUpdateCheckWaitsForTheCoresOwnAnswer) {
+  base::Runtime rt{1, 1};
+  ScriptedServer core;
+  const std::string feed_timed_out = "the release feed is unreachable: the request timed out";
+  core.set("/api/updates/check", {502, R"({"error": ")" + feed_timed_out + R"("})", kCoreRequestTimeout + std::chrono::seconds(1)});
+  const CoreTarget target{core.server.url(""), "launch-token", false};
+  EXPECT_EQ(rt.block_on(core_get_json(target, "/api/updates/check", kUpdateCheckWait)).error(), feed_timed_out);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST_F(RemoteModeTest, TheStartDecidesFromTheSavedSettings) {
   auto endpoint = decide_remote_mode(state);
   ASSERT_TRUE(endpoint);
   EXPECT_EQ(*endpoint, (RemoteEndpoint{"http://192.168.1.20:8700", "192.168.1.20", false, "phone", kGoodToken, std::nullopt}));
-  EXPECT_THAT(logs.text(), HasSubstr("info remote mode: using an Corvanel server instead of the local core "
+  EXPECT_THAT(logs.text(), HasSubstr("info remote mode: using a Corvanel server instead of the local core "
                                      "server=http://192.168.1.20:8700"));
 
   save_settings(R"({"url": "http://203.0.113.9:8700", "deviceName": ")" + std::string(65, 'n') + R"(", "active": true})");

@@ -147,7 +147,7 @@ class UpdateCommands : public ::testing::Test {
   UpdateHost host(bool remote = false) {
     UpdateHost h;
     h.executor = rt.executor();
-    h.get_json = [core = core](std::string path) { return fake_core_get(core, std::move(path)); };
+    h.get_json = [core = core](std::string path, std::chrono::seconds) { return fake_core_get(core, std::move(path)); };
     h.remote = remote;
     h.core_registered = true;
     h.public_key = kit.public_key_setting();
