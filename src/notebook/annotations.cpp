@@ -1,7 +1,6 @@
 #include "notebook/annotations.h"
 
 #include "base/unicode.h"
-#include "notebook/closing_search.h"
 #include "notebook/latex/inline.h"
 #include "store/session/annotation_anchor.h"
 
@@ -13,7 +12,6 @@ namespace {
 
 using store::session::Annotation;
 using store::session::AnnotationKind;
-using ByteSearch = ClosingSearch<char>;
 
 constexpr std::size_t kBookmarkTextLimit = 120;
 
@@ -27,121 +25,8 @@ std::string bookmark_text(const store::session::SessionRecord& record, const Ann
   return cut + "\xE2\x80\xA6";
 }
 
-bool is_placement_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 struct AtomicRun {
   std::size_t start, end;
-};
-
-// The length of the UTF-8 character that starts at `at`.
-std::size_t char_length(std::string_view text, std::size_t at) {
-  std::size_t next = at;
-  base::next_scalar(text, next);
-  return next - at;
-}
-
-class AtomicRunScan {
- public:
-  explicit AtomicRunScan(std::string_view text) : text_(text), search_(text) {}
-
-  std::vector<AtomicRun> run() {
-    std::size_t i = 0;
-    while (i < text_.size()) {
-      const auto end = run_at(i);
-      if (end == kNoRule) {
-        i += char_length(text_, i);
-      } else if (end == kRuleFailed) {
-        i += char_length(text_, i);
-      } else {
-        runs_.push_back({i, end});
-        i = end;
-      }
-    }
-    return std::move(runs_);
-  }
-
- private:
-  static constexpr std::size_t kNoRule = ByteSearch::npos;
-  static constexpr std::size_t kRuleFailed = ByteSearch::npos - 1;
-
-  std::size_t remaining(std::size_t i) const { return text_.size() - i; }
-  char at(std::size_t k) const { return k < text_.size() ? text_[k] : '\0'; }
-
-  // The end of the run that starts at `i`; kNoRule when no rule opens here, kRuleFailed when
-  // one opens but does not close (later rules are not tried).
-  std::size_t run_at(std::size_t i) {
-    const char c = text_[i];
-    if (c == '\\' && (at(i + 1) == '(' || at(i + 1) == '[')) {
-      if (remaining(i) < 4) return kRuleFailed;
-      const std::size_t close = search_.find(at(i + 1) == '(' ? "\\)" : "\\]", i + 2);
-      return close == ByteSearch::npos ? kRuleFailed : close + 2;
-    }
-    if (c == '\\') return macro_run(i);
-    if (c == '$' && at(i + 1) == '$') {
-      if (remaining(i) < 4) return kRuleFailed;
-      const std::size_t close = search_.find("$$", i + 2);
-      return close == ByteSearch::npos ? kRuleFailed : close + 2;
-    }
-    if (c == '$') {
-      if (remaining(i) < 2) return kRuleFailed;
-      const std::size_t close = search_.find("$", i + 1);
-      return close == ByteSearch::npos ? kRuleFailed : close + 1;
-    }
-    if (c == '`') {
-      const std::size_t run = search_.run_length(i, '`');
-      const std::size_t close = search_.find_run('`', run, i + run, false);
-      return close == ByteSearch::npos ? kRuleFailed : close + run;
-    }
-    if ((c == '*' || c == '_' || c == '~') && at(i + 1) == c) {
-      if (remaining(i) < 4) return kRuleFailed;
-      const char pair[] = {c, c};
-      const std::size_t close = search_.find(std::string_view(pair, 2), i + 2);
-      return close == ByteSearch::npos ? kRuleFailed : close + 2;
-    }
-    if (c == '*' || c == '_') {
-      if (remaining(i) < 2) return kRuleFailed;
-      const std::size_t close = search_.find(std::string_view(&text_[i], 1), i + 1);
-      return close == ByteSearch::npos || close == i + 1 ? kRuleFailed : close + 1;
-    }
-    if (c == '[' || (c == '!' && at(i + 1) == '[')) {
-      const std::size_t bracket = c == '[' ? i : i + 1;
-      if (remaining(i) < (c == '[' ? 3u : 4u)) return kRuleFailed;
-      const std::size_t middle = search_.find("](", bracket + 1);
-      if (middle == ByteSearch::npos) return kRuleFailed;
-      const std::size_t close = search_.find_char(')', middle + 2);
-      return close == ByteSearch::npos ? kRuleFailed : close + 1;
-    }
-    if (c == '<' && text_.substr(i).starts_with("<http")) {
-      const std::size_t close = search_.find_char('>', i);
-      return close == ByteSearch::npos ? kRuleFailed : close + 1;
-    }
-    return kNoRule;
-  }
-
-  std::size_t macro_run(std::size_t i) {
-    const std::size_t fallback = i + 1 >= text_.size() ? i + 1 : i + 1 + char_length(text_, i + 1);
-    std::size_t j = i + 1;
-    while (j < text_.size() && is_placement_letter(text_[j])) ++j;
-    static constexpr std::array<std::string_view, 8> kMacros = {"ce", "SI", "si", "pu", "qty", "num", "ang", "unit"};
-    if (std::ranges::find(kMacros, text_.substr(i + 1, j - i - 1)) == kMacros.end()) return fallback;
-    if (at(j) == '[') {
-      const std::size_t close = search_.find_char(']', j + 1);
-      if (close == ByteSearch::npos) return fallback;
-      j = close + 1;
-    }
-    std::size_t groups = 0;
-    while (at(j) == '{') {
-      const std::size_t close = search_.matching(j);
-      if (close == ByteSearch::npos) return fallback;
-      j = close + 1;
-      ++groups;
-    }
-    return groups == 0 ? fallback : j;
-  }
-
-  std::string_view text_;
-  ByteSearch search_;
-  std::vector<AtomicRun> runs_;
 };
 
 struct PlacementLine {
@@ -249,14 +134,66 @@ ExportAnnotations collect_export_annotations(const store::session::SessionRecord
   return result;
 }
 
+namespace {
+
+bool is_table_line(std::string_view markdown, const PlacementLine& line) {
+  return strip_white(markdown.substr(line.start, line.end - line.start)).starts_with('|');
+}
+
+// The stretches of `markdown` that the inline converter reads on their own, in order: each
+// content line's text after its block prefix, or each cell of a table row.
+template <typename Visit>
+void for_each_inline_stretch(std::string_view markdown, const std::vector<PlacementLine>& lines, Visit&& visit) {
+  for (const PlacementLine& line : lines) {
+    const std::size_t from = content_start(markdown, line);
+    if (from >= line.end) continue;
+    if (!is_table_line(markdown, line)) {
+      visit(from, line.end);
+      continue;
+    }
+    std::size_t cell = from;
+    for (std::size_t k = from; k <= line.end; ++k) {
+      if (k == line.end || markdown[k] == '|') {
+        if (k > cell) visit(cell, k);
+        cell = k + 1;
+      }
+    }
+  }
+}
+
+// Each construct the converter reads as one unit, in the stretch it reads it in: no unit runs
+// across a line end or a cell, and an emphasis reads as the converter reads it.
+std::vector<AtomicRun> inline_units(std::string_view markdown, const std::vector<PlacementLine>& lines) {
+  std::vector<AtomicRun> runs;
+  for_each_inline_stretch(markdown, lines, [&](std::size_t from, std::size_t to) {
+    const std::string_view stretch = markdown.substr(from, to - from);
+    for (const auto& [start, end] : latex::inline_markdown_units(stretch)) runs.push_back({from + start, from + end});
+  });
+  return runs;
+}
+
+// Characters whose meaning depends on their neighbour: between two of them (or after a
+// backslash) a mark would part "**", "~~", "$$", "](", "![" or an escape.
+bool is_delimiter_char(char c) { return std::string_view("*_~$`[]()!<>\\").find(c) != std::string_view::npos; }
+
+bool is_parting_edge(std::string_view markdown, std::size_t at) {
+  if (at == 0 || at >= markdown.size()) return false;
+  return markdown[at - 1] == '\\' || (is_delimiter_char(markdown[at - 1]) && is_delimiter_char(markdown[at]));
+}
+
+}  // namespace
+
 std::vector<HighlightSpan> place_highlights_in_markdown(std::string_view markdown, const std::vector<HighlightSpan>& spans) {
   if (spans.empty()) return {};
-  const std::vector<AtomicRun> runs = AtomicRunScan(markdown).run();
+  const std::vector<PlacementLine> lines = content_lines(markdown);
+  const std::vector<AtomicRun> runs = inline_units(markdown, lines);
 
   std::vector<HighlightSpan> widened = spans;
   for (HighlightSpan& span : widened) {
+    span.end = std::min<std::uint64_t>(span.end, markdown.size());
     // Runs are disjoint and ascending: widening until nothing changes reaches the runs at both
-    // ends, however many a widened span comes to touch.
+    // ends, however many a widened span comes to touch; an edge that would part two delimiter
+    // characters moves outwards too.
     for (bool changed = true; changed;) {
       changed = false;
       auto first = std::ranges::lower_bound(runs, span.start, {}, [](const AtomicRun& r) { return r.end; });
@@ -267,6 +204,14 @@ std::vector<HighlightSpan> place_highlights_in_markdown(std::string_view markdow
           span.end = std::max<std::uint64_t>(span.end, run->end);
           changed = true;
         }
+      }
+      if (span.start < span.end && is_parting_edge(markdown, span.start)) {
+        --span.start;
+        changed = true;
+      }
+      if (span.start < span.end && is_parting_edge(markdown, span.end)) {
+        ++span.end;
+        changed = true;
       }
     }
   }
@@ -280,7 +225,6 @@ std::vector<HighlightSpan> place_highlights_in_markdown(std::string_view markdow
     }
   }
 
-  const std::vector<PlacementLine> lines = content_lines(markdown);
   std::vector<HighlightSpan> pieces;
   for (const HighlightSpan& span : merged) {
     auto line = std::ranges::lower_bound(lines, span.start + 1, {}, [](const PlacementLine& l) { return l.end; });
@@ -289,8 +233,7 @@ std::vector<HighlightSpan> place_highlights_in_markdown(std::string_view markdow
       const std::size_t from = std::max<std::size_t>(span.start, content_start(markdown, *line));
       const std::size_t to = std::min<std::size_t>(span.end, line->end);
       if (from >= to) continue;
-      const std::string_view t = strip_white(markdown.substr(line->start, line->end - line->start));
-      if (!t.starts_with('|')) {
+      if (!is_table_line(markdown, *line)) {
         push_trimmed(pieces, markdown, from, to, span.color);
         continue;
       }

@@ -49,7 +49,18 @@ TEST(PlaceHighlightsInMarkdown, Table) {
       {"| a | b |\n|---|:-:|", {{0, 19, key}}, "k:a|k:b"},
       {"   \n- ", {{0, 6, key}}, ""},
       {"one\r\ntwo\r\n", {{0, 8, key}}, "k:one|k:two"},
-      {"a $$b", {{2, 3, key}}, "k:$"},  // too close to the end for "$$", and not read as "$"
+      // Not read as "$$" nor as "$"; a mark between the two would part them.
+      {"a $$b", {{2, 3, key}}, "k:$$"},
+      // Intraword "_" opens no emphasis, and nothing runs across a formula or a line end.
+      {"The variable my_value holds $x_1$ here.", {{0, 27, key}}, "k:The variable my_value holds"},
+      {"We log math_log.\n\nEntropy grows.\n\n$S_2 - S_1$ holds.", {{18, 32, key}}, "k:Entropy grows."},
+      {"a_b\nc_d", {{2, 5, key}}, "k:b|k:c"},
+      {"See snake_case names and [the law](https://x.org/Second_law) here.", {{15, 20, key}}, "k:names"},
+      {"The mass is 2 * 18 g of \\ce{CuSO4 * 5H2O} now.", {{0, 33, key}}, "k:The mass is 2 * 18 g of \\ce{CuSO4 * 5H2O}"},
+      {"an *aside* here", {{0, 5, key}}, "k:an *aside*"},
+      {"2 * 3 * 4 is 24", {{0, 3, key}}, "k:2 *"},
+      // An edge before an escaped character or inside "**" moves out of it.
+      {"a \\*b and **c", {{3, 6, key}}, "k:\\*b"},
       {"", {}, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(pieces_of(c.text, c.spans), c.pieces) << c.text;

@@ -1,4 +1,5 @@
 #include "notebook/latex/blocks.h"
+#include "notebook/latex/guard.h"
 #include "notebook/latex/highlight.h"
 
 #include <gtest/gtest.h>
@@ -124,8 +125,15 @@ TEST(RenderHighlightedLatex, Table) {
       {"- one\n- two", {{2, 11, key}},
        "\\begin{itemize}\n\\item {\\sethlcolor{cvhlkey}\\hl{one}}\n\\item {\\sethlcolor{cvhlkey}\\hl{two}}\n\\end{itemize}"},
       {"no highlights", {}, "no highlights"},
-      // Marks the learner typed: a pair in order is a highlight, a lone one disappears.
-      {"x \xEE\x80\x82y\xEE\x80\x80 \xEE\x80\x80z \xEE\x80\x81w", {}, "x {\\sethlcolor{cvhlexam}\\hl{y}} z w"},
+      // Private-use characters the learner typed print as their code points; the noncharacters
+      // the highlights are marked with, typed, are replaced, and no highlight comes of them.
+      {"x \xEE\x80\x82y\xEE\x80\x80 \xEE\x80\x80z \xEE\x80\x81w", {},
+       "x \\texttt{U+E002}y\\texttt{U+E000} \\texttt{U+E000}z \\texttt{U+E001}w"},
+      {"x \xEF\xB7\x92y\xEF\xB7\x90 z", {{0, 1, key}}, "{\\sethlcolor{cvhlkey}\\hl{x}} \\texttt{U+FFFD}y\\texttt{U+FFFD} z"},
+      // A highlighted link's text and a long formula break at the line's end: the text in \hl
+      // inside \href, the formula beside the highlight as written.
+      {"[a b](https://x.org/a%20b)", {{0, 26, key}}, "\\href{https://x.org/a\\%20b}{{\\sethlcolor{cvhlkey}\\hl{a b}}}"},
+      {"$" + std::string(70, 'x') + "$", {{0, 72, key}}, "$" + std::string(70, 'x') + "$"},
       // What soul would take apart stands beside \hl: a formula with a control sequence in a box
       // of the highlight's colour, a display as written, a text command split around them.
       {"so $\\begin{pmatrix}1\\\\2\\end{pmatrix}$ holds", {{3, 34, exam}},
@@ -146,6 +154,19 @@ TEST(RenderHighlightedLatex, Table) {
   // Practice thinking has no message id: never highlighted.
   std::unordered_map<std::string, std::vector<HighlightSpan>> spans{{"m", {{0, 3, key}}}};
   EXPECT_EQ(render_highlighted_latex(spans, {ExportItemKind::learner, "abc", std::nullopt, 0}, "abc"), "abc");
+}
+
+TEST(RenderHighlightedLatex, SoulsWorkDrawsFromTheBudget) {
+  using enum HighlightColor;
+  const std::string text = "A plain sentence of some words.";
+  const std::unordered_map<std::string, std::vector<HighlightSpan>> spans{{"m", {{0, 7, key}, {8, 31, exam}}}};
+  LatexBudget ample;
+  EXPECT_EQ(render_highlighted_latex(spans, tutor(text), text, &ample),
+            "{\\sethlcolor{cvhlkey}\\hl{A plain}} {\\sethlcolor{cvhlexam}\\hl{sentence of some words.}}");
+  EXPECT_LT(ample.left(), LatexBudget::kDocumentWork - 30 * 5);
+  // Room for the first piece only: the second is written without its highlight.
+  LatexBudget scant(7 * 20);
+  EXPECT_EQ(render_highlighted_latex(spans, tutor(text), text, &scant), "{\\sethlcolor{cvhlkey}\\hl{A plain}} sentence of some words.");
 }
 
 TEST(ProtectForHighlight, Table) {

@@ -69,7 +69,10 @@ TEST(LatexEscapeText, FixedRules) {
       {"a​b", "ab"},  // zero-width: nothing to set
       {"Α", "A"},      // Greek capital alpha looks like A
       {"say \"hi\"", "say \\texttt{\"}hi\\texttt{\"}"},  // OT1 has the straight quote in typewriter type only
-      {"x ", "x \\texttt{U+E005}"},  // highlight marks pass
+      // Private-use characters a learner typed print as their code points, and so do the
+      // noncharacters the highlight writer marks with, outside it.
+      {"\uE001x\uE000 \uE005", "\\texttt{U+E001}x\\texttt{U+E000} \\texttt{U+E005}"},
+      {"\uFDD1x\uFDD0", "\\texttt{U+FDD1}x\\texttt{U+FDD0}"},
   };
   for (const Case& c : cases) EXPECT_EQ(latex_escape_text(c.input), c.output) << c.input;
 }

@@ -2,6 +2,7 @@
 // a message can hold it (paragraph, table cell, list, quote, heading, emphasis, link), inline or
 // displayed, with and without a highlight over it, and the typeset text keeps the chat's words
 // and prints its characters as they were typed.
+#include "base/unicode.h"
 #include "notebook/latex/guard.h"
 #include "notebook/session_export.h"
 #include "store/session/record_json.h"
@@ -28,7 +29,8 @@ using corvanel::testing::write_file;
 
 const fs::path kCorpusPath = fs::path(CORVANEL_LATEX_FIXTURES_DIR) / "export_corpus.json";
 
-// The text pdftotext reads from `pdf`, its white space collapsed to single spaces.
+// The text pdftotext reads from `pdf`, its white space collapsed to single spaces (an
+// underscore, a rule in OT1, reads as a space).
 std::string typeset_text(const fs::path& pdf) {
   const fs::path out = pdf.parent_path() / "typeset.txt";
   const std::string command = "pdftotext -enc UTF-8 '" + pdf.string() + "' '" + out.string() + "' < /dev/null";
@@ -206,7 +208,8 @@ TEST(LatexPlaces, CorpusAndGeneratedFormulasTheGuardAdmitsCompileInRandomPlaces)
   lf::Choices choices(20261228);
   lf::Generator generator(choices);
   std::vector<std::string> formulas;
-  for (const auto& formula : Json::parse(read_file(kCorpusPath))["formulas"]) formulas.push_back(formula.get<std::string>());
+  const Json corpus = Json::parse(read_file(kCorpusPath));
+  for (const auto& formula : corpus["formulas"]) formulas.push_back(formula.get<std::string>());
   for (int k = 0; k < 1200; ++k) formulas.push_back(generator.formula(1 + choices.below(4)));
   std::vector<lp::PlacedMessage> messages;
   std::vector<std::size_t> numbers;
@@ -220,6 +223,146 @@ TEST(LatexPlaces, CorpusAndGeneratedFormulasTheGuardAdmitsCompileInRandomPlaces)
   }
   EXPECT_GT(messages.size(), 250u) << "of " << formulas.size();
   expect_placed_messages_compile(messages, numbers);
+}
+
+// The UTF-16 offset of byte `at` of `text`, as the annotation route stores offsets.
+std::size_t utf16_offset(std::string_view text, std::size_t at) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < at;) units += base::next_scalar(text, i) < 0x10000 ? 1 : 2;
+  return units;
+}
+
+struct HighlightedExample {
+  std::string text;
+  std::vector<std::string> highlighted;  // quotes of the text, each highlighted where it first stands
+  std::vector<std::string> words;        // what the typeset page must say
+  bool learner = false;                  // the learner's own message rather than a reply
+};
+
+// One session holding each example as a message with its highlights, made as the learner makes
+// them through the annotation route (a quote and its UTF-16 offsets).
+store::session::SessionRecord highlighted_session(const std::vector<HighlightedExample>& examples) {
+  Json messages = Json::array();
+  Json annotations = Json::array();
+  for (std::size_t n = 0; n < examples.size(); ++n) {
+    const HighlightedExample& example = examples[n];
+    const std::string id = "m" + std::to_string(n);
+    if (example.learner) {
+      messages.push_back(Json{{"role", "user"}, {"id", id}, {"content", example.text}});
+    } else {
+      messages.push_back(Json{{"role", "assistant"}, {"id", id}, {"content", Json::array({Json{{"type", "text"}, {"text", example.text}}})}});
+    }
+    for (std::size_t k = 0; k < example.highlighted.size(); ++k) {
+      const std::string& quote = example.highlighted[k];
+      const std::size_t at = example.text.find(quote);
+      EXPECT_NE(at, std::string::npos) << quote;
+      if (at == std::string::npos) continue;
+      annotations.push_back(Json{{"id", "h" + id + "_" + std::to_string(k)}, {"kind", "highlight"}, {"color", k % 2 ? "exam" : "key"},
+                                 {"anchor", Json{{"messageId", id}, {"quote", quote}, {"prefix", ""}, {"suffix", ""},
+                                                 {"start", utf16_offset(example.text, at)},
+                                                 {"end", utf16_offset(example.text, at + quote.size())}}},
+                                 {"createdAt", "2026-01-01T00:00:00.000Z"}});
+    }
+  }
+  auto record = store::session::parse_session_record(
+      Json{{"id", "s"}, {"title", "Highlights"}, {"messages", messages}, {"annotations", annotations}}.dump());
+  EXPECT_TRUE(record.has_value());
+  return record.value_or(store::session::SessionRecord{});
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t k = 0; k < times; ++k) out += piece;
+  return out;
+}
+
+// Compiles the session's export and checks that the page says each example's words.
+void expect_export_compiles_with_words(const std::vector<HighlightedExample>& examples) {
+  const LatexExport exported = export_session_latex(highlighted_session(examples), tools::citation::CitationStyle::apa);
+  corvanel::testing::TempDir dir;
+  write_file(dir.path() / "highlights.tex", exported.document);
+  const std::string command = "cd '" + dir.path().string() +
+                              "' && pdflatex -no-shell-escape -halt-on-error -interaction=nonstopmode highlights.tex"
+                              " > pdflatex.txt 2>&1 < /dev/null";
+  const int status = std::system(command.c_str());
+  const std::string log = read_file(dir.path() / "pdflatex.txt");
+  ASSERT_EQ(status, 0) << log.substr(log.find("\n!") == std::string::npos ? 0 : log.find("\n!"), 1500);
+  const std::string text = typeset_text(dir.path() / "highlights.pdf");
+  for (const HighlightedExample& example : examples) {
+    for (const std::string& word : example.words) {
+      EXPECT_NE(text.find(word), std::string::npos) << word << "\nof: " << example.text.substr(0, 300) << "\npage: " << text.substr(0, 3000);
+    }
+  }
+}
+
+TEST(LatexPlaces, HighlightsWhoseEdgesFallInsideConstructsCompileAndKeepTheWords) {
+  const std::string paragraphs =
+      "We log with math_log first.\n\nEntropy grows in every closed system.\n\n$\\Delta S = S_2 - S_1$ is the change.";
+  const std::vector<HighlightedExample> examples = {
+      {"The variable my_value holds $x_1$ here.", {"The variable my_value holds"}, {"The variable my value holds x1 here."}},
+      {"The variable my_value holds $x_1$ here.", {"value holds $x"}, {"The variable my value holds x1 here."}},
+      {"The mass is 2 * 18 g of water in \\ce{CuSO4 * 5H2O} crystals.", {"The mass is 2 * 18 g of water in \\ce{CuSO4"},
+       {"The mass is 2 * 18 g of water in", "crystals."}},
+      {paragraphs, {"Entropy grows in every closed system."}, {"math log first. Entropy grows in every closed system.", "is the change."}},
+      {paragraphs, {"Entropy grows in every closed system."}, {"math log first. Entropy grows in every closed system.", "is the change."}, true},
+      {"See snake_case names and [the law](https://en.wikipedia.org/wiki/Second_law_of_thermodynamics) here.", {"names"},
+       {"See snake case names and the law here."}},
+      {"See [the law](https://example.org/x) and `a_b` here.", {"law](https://exa", "`a_"}, {"See the law and a b here."}},
+      {"Starred *one* and __two__ and *three", {"e* and __t", "three"}, {"Starred one and two and *three"}},
+      {"Typed \uE000 marks \uE001 in \uE002 text \uE003 here.", {"marks \uE001 in", "\uE003 here"}, {"U+E000", "U+E001", "U+E003", "here."}},
+      {"Typed \uE000x\uE001 and \uFDD0y\uFDD1 too.", {"\uE000x\uE001 and \uFDD0"}, {"U+E000", "U+E001", "too."}},
+      {"Typed \uFDD1only\uFDD0 here.", {}, {"only", "here."}},
+  };
+  expect_export_compiles_with_words(examples);
+}
+
+TEST(LatexPlaces, HighlightedLongRunsAndLongConstructsBreakAndKeepTheWords) {
+  std::string link = "Read [";
+  for (int k = 1; k <= 30; ++k) link += "word" + std::to_string(k) + " ";
+  link += "end](https://example.org/a%20b) today.";
+  std::string sum = "Sum $";
+  for (int k = 1; k <= 60; ++k) sum += std::string(k > 1 ? " + " : "") + "\\mathrm{Term" + std::to_string(k) + "}";
+  sum += "$ closes.";
+  const std::string dna = "Sequence " + repeated("ACGT", 750) + " ends.";
+  const std::string lefts = "Deep $" + repeated("\\left(", 300) + "x" + repeated("\\right)", 300) + "$ done.";
+  const std::string roots = "Roots $" + repeated("\\sqrt{", 500) + "x" + repeated("}", 500) + "$ done.";
+  const std::string braces = "Braces $" + repeated("\\underbrace{", 200) + "x" + repeated("}_{y}", 200) + "$ done.";
+  const std::vector<HighlightedExample> examples = {
+      {link, {link}, {"word27 word28 word29 word30 end", "today."}},
+      {sum, {sum}, {"Term60", "closes."}},
+      {dna, {dna}, {"Sequence", "ends."}},
+      {lefts, {lefts}, {"Deep", "done."}},
+      {roots, {roots}, {"Roots", "done."}},
+      {braces, {braces}, {"Braces", "done."}},
+  };
+  expect_export_compiles_with_words(examples);
+}
+
+TEST(LatexPlaces, GeneratedRepliesWithHighlightsAtRandomEdgesCompileAndKeepTheirWords) {
+  lf::Choices choices(20261229);
+  std::vector<std::string> pieces;
+  std::vector<lp::HighlightedReply> replies;
+  std::size_t word = 0;
+  for (int k = 0; k < 300; ++k) {
+    replies.push_back(lp::highlighted_reply(choices, word));
+    word += replies.back().words.size();
+  }
+  corvanel::testing::TempDir dir;
+  constexpr std::size_t kBatch = 30;
+  for (std::size_t start = 0; start < replies.size(); start += kBatch) {
+    const std::size_t end = std::min(replies.size(), start + kBatch);
+    std::vector<std::string> batch;
+    for (std::size_t k = start; k < end; ++k) batch.push_back(lp::written_reply(replies[k]));
+    const auto failing = lf::failing_piece(dir.path(), batch);
+    if (failing) {
+      ADD_FAILURE() << failing->first << "\n" << failing->second;
+      continue;
+    }
+    const std::string text = typeset_text(dir.path() / "batch.pdf");
+    for (std::size_t k = start; k < end; ++k) {
+      for (const std::string& marker : replies[k].words) EXPECT_TRUE(holds_word(text, marker)) << marker << " of\n" << replies[k].text;
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // session export writes an agent's reply. Shared by the places peer test and the fuzz harness,
 // which compile the pieces with latex_formulas.h's batches.
 #include "notebook/latex/highlight.h"
+#include "support/latex_formulas.h"
 
 #include <array>
 #include <cstdint>
@@ -77,6 +78,80 @@ inline std::string written_message(const PlacedMessage& message) {
   }
   const notebook::ExportItem item{notebook::ExportItemKind::tutor, message.text, "m", 0};
   return notebook::latex::render_highlighted_latex(spans, item, message.text);
+}
+
+// A reply as a tutor writes one: prose with snake_case names, products ("2 * 3"), formulas
+// from the generator, chemistry, links, code spans, emphasis, a list, a quote or a table, with
+// marker words between the pieces; and highlights over random byte ranges of it (edges anywhere,
+// inside a construct or not), as a learner's selection may fall.
+struct HighlightedReply {
+  std::string text;
+  std::vector<notebook::HighlightSpan> spans;
+  std::vector<std::string> words;  // the marker words the page must keep
+};
+
+inline HighlightedReply highlighted_reply(latex_formulas::Choices& choices, std::size_t first_word) {
+  static constexpr std::string_view kProse[] = {
+      "The variable my_value holds", "so that", "with snake_case names and", "the product 2 * 18 g of",
+      "where a * b = c and", "in", "of the", "and then", "we see that", "as in math_log and", "here",
+      "for x_1 and x_2", "the ratio 3 * 4", "see _this_ and", "an *aside* on", "the __init__ method and"};
+  static constexpr std::string_view kLinkTargets[] = {"https://en.wikipedia.org/wiki/Second_law_of_thermodynamics",
+                                                      "https://example.org/a%20b?x=1&y=2", "https://example.org/page"};
+  static constexpr std::string_view kBlockStarts[] = {"", "", "", "- ", "> ", "## ", "1. "};
+  latex_formulas::Generator generator(choices);
+  HighlightedReply reply;
+  std::size_t word = first_word;
+  const auto marker = [&] {
+    reply.words.push_back(before_word(word));
+    return before_word(word++);
+  };
+  const std::size_t lines = 1 + choices.below(4);
+  for (std::size_t line = 0; line < lines; ++line) {
+    if (line > 0) reply.text += choices.chance(50) ? "\n\n" : "\n";
+    if (choices.chance(12)) {
+      // A cell's formula short enough for its column (a formula never breaks in a cell).
+      std::string formula = generator.formula(1);
+      if (formula.size() > 24) formula = "x_1 * y^2";
+      const std::string first = marker();
+      const std::string prose(kProse[choices.below(std::size(kProse))]);
+      const std::string last = marker();
+      reply.text += "| Name | Value |\n|---|---|\n| " + first + " " + prose + " | $" + formula + "$ " + last + " |";
+      continue;
+    }
+    reply.text += kBlockStarts[choices.below(std::size(kBlockStarts))];
+    for (std::size_t piece = 1 + choices.below(5); piece > 0; --piece) {
+      reply.text += marker() + " ";
+      switch (choices.below(9)) {
+        case 0: reply.text += "$" + generator.formula(1 + choices.below(2)) + "$"; break;
+        case 1: reply.text += "\\ce{CuSO4 * 5H2O}"; break;
+        case 2: reply.text += generator.text_call(); break;
+        case 3:
+          reply.text += "[the " + std::string(kProse[choices.below(std::size(kProse))]) + " law](" +
+                        std::string(kLinkTargets[choices.below(std::size(kLinkTargets))]) + ")";
+          break;
+        case 4: reply.text += "`code_span(x * y)`"; break;
+        case 5: reply.text += "**" + std::string(kProse[choices.below(std::size(kProse))]) + "**"; break;
+        default: reply.text += kProse[choices.below(std::size(kProse))]; break;
+      }
+      reply.text += " ";
+    }
+    reply.text += marker();
+  }
+  const std::size_t highlights = choices.below(4);
+  for (std::size_t k = 0; k < highlights; ++k) {
+    std::size_t start = choices.below(reply.text.size());
+    std::size_t end = start + 1 + choices.below(std::min<std::size_t>(80, reply.text.size() - start));
+    const auto colour = static_cast<notebook::HighlightColor>(choices.below(3));
+    reply.spans.push_back({start, end, colour});
+  }
+  return reply;
+}
+
+// The reply as the export writes an agent's reply with its highlights.
+inline std::string written_reply(const HighlightedReply& reply) {
+  const std::unordered_map<std::string, std::vector<notebook::HighlightSpan>> spans = {{"m", reply.spans}};
+  const notebook::ExportItem item{notebook::ExportItemKind::tutor, reply.text, "m", 0};
+  return notebook::latex::render_highlighted_latex(spans, item, reply.text);
 }
 
 }  // namespace corvanel::testing::latex_places

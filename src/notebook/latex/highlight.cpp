@@ -4,22 +4,38 @@
 #include "notebook/closing_search.h"
 #include "notebook/latex/blocks.h"
 #include "notebook/latex/guard.h"
+#include "notebook/latex/inline.h"
 
 #include <array>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace corvanel::notebook::latex {
 namespace {
 
-constexpr char32_t kCloseMark = 0xE000;
-constexpr char32_t kFirstOpenMark = 0xE001;
-// The marks' UTF-8 bytes: EE 80 80 to EE 80 83.
-constexpr std::string_view kMarkLead = "\xEE\x80";
+// The marks: noncharacters, which no learner's text brings in (a learner's own are replaced
+// first). U+FDD0 closes a piece, U+FDD1 to U+FDD3 open a key, exam or confusing one.
+constexpr char32_t kCloseMark = 0xFDD0;
+constexpr char32_t kFirstOpenMark = 0xFDD1;
+// The marks' UTF-8 bytes: EF B7 90 to EF B7 93.
+constexpr std::string_view kMarkLead = "\xEF\xB7";
 
 bool is_mark_at(std::string_view text, std::size_t i) {
-  return i + 2 < text.size() && text.substr(i, 2) == kMarkLead && static_cast<unsigned char>(text[i + 2]) >= 0x80 &&
-         static_cast<unsigned char>(text[i + 2]) <= 0x83;
+  return i + 2 < text.size() && text.substr(i, 2) == kMarkLead && static_cast<unsigned char>(text[i + 2]) >= 0x90 &&
+         static_cast<unsigned char>(text[i + 2]) <= 0x93;
 }
-int mark_value(std::string_view text, std::size_t i) { return static_cast<unsigned char>(text[i + 2]) - 0x80; }
+int mark_value(std::string_view text, std::size_t i) { return static_cast<unsigned char>(text[i + 2]) - 0x90; }
+
+// The text with each mark a learner typed replaced by U+FFFD (as many bytes): only the
+// writer's own marks stay.
+std::string without_typed_marks(std::string_view text) {
+  std::string out(text);
+  for (std::size_t at = out.find(kMarkLead); at != std::string::npos; at = out.find(kMarkLead, at + 1)) {
+    if (is_mark_at(out, at)) out.replace(at, 3, "\xEF\xBF\xBD");
+  }
+  return out;
+}
 
 bool holds_marks(std::string_view text) {
   for (std::size_t at = text.find(kMarkLead); at != std::string_view::npos; at = text.find(kMarkLead, at + 1)) {
@@ -124,11 +140,24 @@ class ItemReader {
   ClosingSearch<char> search_;
 };
 
+// How long a formula, call or group may be to stand in a box of the highlight's colour: a box
+// never breaks at a line's end, and a longer one might not fit the line.
+constexpr std::size_t kBoxedBytes = 64;
+// How long a word soul may read: it measures each word whole, and past a few thousand letters
+// the width overflows TeX's largest dimension ("Dimension too large"). A longer word stands
+// beside the highlight, as an unhighlighted one would.
+constexpr std::size_t kSoulWordBytes = 320;
+// What soul's typesetting of one byte of highlighted text costs, in the budget's units (a token
+// of a formula at weight one): about as much as fourteen (a 120 KB reply under highlights took 8.3 s
+// more than without, for some 65 KB in \hl; 600,000 units of formulas take some 5 s).
+constexpr std::uint64_t kSoulWorkPerByte = 14;
+
 // Whether the item cannot stand inside \hl and is set beside it. soul expands its argument
 // before it reads it and redefines \\ while it typesets each word, which takes apart rows,
 // \hline, \sideset or an mhchem arrow with a formula over it; so a formula, call or group that
 // holds a control sequence of its own stands beside the highlight, and a display (which soul
-// cannot hold, and whose \tag or split needs display mode) does too.
+// cannot hold, and whose \tag or split needs display mode) does too. So does a formula too long
+// for the unbreakable box soul would put it in.
 bool stands_beside(const Item& item, std::string_view text);
 
 bool holds_beside(std::string_view latex) {
@@ -144,9 +173,9 @@ bool holds_beside(std::string_view latex) {
 bool stands_beside(const Item& item, std::string_view text) {
   switch (item.kind) {
     case ItemKind::display_math: return true;
-    case ItemKind::inline_math: return item.inner.find('\\') != std::string_view::npos;
+    case ItemKind::inline_math: return item.inner.find('\\') != std::string_view::npos || text.size() > kBoxedBytes;
     case ItemKind::text_command: return holds_beside(item.inner);
-    case ItemKind::command: return text.find('\\', 1) != std::string_view::npos;
+    case ItemKind::command: return text.find('\\', 1) != std::string_view::npos || (item.name == "href" && text.size() > kBoxedBytes);
     case ItemKind::group: return text.find('\\') != std::string_view::npos;
     case ItemKind::wide_char:
     case ItemKind::other: return false;
@@ -154,10 +183,50 @@ bool stands_beside(const Item& item, std::string_view text) {
   return false;
 }
 
+// The address and text of "\href{address}{text}", when the item is one.
+std::optional<std::pair<std::string_view, std::string_view>> href_parts(std::string_view text) {
+  if (!text.starts_with("\\href{")) return std::nullopt;
+  ClosingSearch<char> search(text);
+  const std::size_t open = 5;
+  const std::size_t close = search.matching(open);
+  if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != '{') return std::nullopt;
+  const std::size_t end = search.matching(close + 1);
+  if (end != text.size() - 1) return std::nullopt;
+  return std::make_pair(text.substr(0, close + 1), text.substr(close + 2, end - close - 2));
+}
+
+bool is_blank_item(std::string_view text) { return text == " " || text == "\n" || text == "\t"; }
+
 // The LaTeX of one highlighted piece: what soul can read in \hl, each formula, call or group
-// soul would take apart in a box of the highlight's colour beside it (a box soul never opens),
-// a display beside it as written, and a text command around such an item split at it.
+// soul would take apart in a box of the highlight's colour beside it (a box soul never opens)
+// or, too long for a box, beside it as written, a display beside it as written, a text command
+// or a link's text around such an item split at it, and a word too long for soul beside it.
 std::string highlighted_piece(std::string_view latex, std::string_view colour) {
+  struct Piece {
+    Item item;
+    std::string_view text;
+    bool beside;
+    bool long_word = false;  // part of a word too long for soul: written as it is
+  };
+  std::vector<Piece> items;
+  ItemReader reader(latex);
+  for (std::size_t i = 0; i < latex.size();) {
+    const Item item = reader.read(i);
+    const std::string_view text = latex.substr(i, item.end - i);
+    items.push_back({item, text, stands_beside(item, text)});
+    i = item.end;
+  }
+  // Words too long for soul: every item of one stands beside.
+  for (std::size_t first = 0; first < items.size();) {
+    std::size_t last = first;
+    std::size_t bytes = 0;
+    while (last < items.size() && !is_blank_item(items[last].text)) bytes += items[last++].text.size();
+    if (bytes > kSoulWordBytes) {
+      for (std::size_t k = first; k < last; ++k) items[k].beside = items[k].long_word = true;
+    }
+    first = last + 1;
+  }
+
   std::string out;
   std::string run;  // what goes to soul next
   const auto flush = [&] {
@@ -165,27 +234,192 @@ std::string highlighted_piece(std::string_view latex, std::string_view colour) {
     out += "{\\sethlcolor{" + std::string(colour) + "}\\hl{" + protect_for_highlight(run) + "}}";
     run.clear();
   };
-  ItemReader reader(latex);
-  for (std::size_t i = 0; i < latex.size();) {
-    const Item item = reader.read(i);
-    const std::string_view text = latex.substr(i, item.end - i);
-    i = item.end;
-    if (!stands_beside(item, text)) {
+  for (const Piece& piece : items) {
+    const std::string_view text = piece.text;
+    if (!piece.beside) {
       run += text;
       continue;
     }
     flush();
-    switch (item.kind) {
-      case ItemKind::display_math: out += text; break;
-      case ItemKind::text_command:
-        out += "\\" + std::string(item.name) + "{" + highlighted_piece(item.inner, colour) + "}";
-        break;
-      default: out += "{\\setlength{\\fboxsep}{0pt}\\colorbox{" + std::string(colour) + "}{" + std::string(text) + "}}"; break;
+    const Item& item = piece.item;
+    if (item.kind == ItemKind::text_command) {
+      out += "\\" + std::string(item.name) + "{" + highlighted_piece(item.inner, colour) + "}";
+    } else if (const auto link = item.kind == ItemKind::command ? href_parts(text) : std::nullopt) {
+      // The link's text breaks at the line's end as any text does.
+      out += std::string(link->first) + "{" + highlighted_piece(link->second, colour) + "}";
+    } else if (piece.long_word || item.kind == ItemKind::display_math || text.size() > kBoxedBytes) {
+      out += text;
+    } else {
+      out += "{\\setlength{\\fboxsep}{0pt}\\colorbox{" + std::string(colour) + "}{" + std::string(text) + "}}";
     }
   }
   flush();
   return out;
 }
+
+// Control words that end a line, a paragraph or a table cell, or belong to a block: a piece
+// holding one is not set in \hl.
+constexpr std::array<std::string_view, 17> kBlockWords = {
+    "par",     "item",      "begin",         "end",      "section",     "subsection", "subsubsection", "paragraph", "subparagraph",
+    "hline",   "toprule",   "midrule",       "bottomrule", "noindent",  "newline",    "linebreak",     "centering"};
+
+// The groups whose text a highlight may stand in: a kept text command's, a heading's, and a
+// link's text (the group after \href's address).
+bool is_text_group_command(std::string_view name) {
+  return std::ranges::find(kKeptTextCommands, name) != kKeptTextCommands.end() || name == "section" ||
+         name == "subsection" || name == "subsubsection" || name == "paragraph" || name == "subparagraph";
+}
+
+// Pairs the marks of the converted text as TeX will read it: a pair becomes a highlight only
+// when both marks stand in text (no formula, no argument but a text's), in the same group, and
+// the piece between them closes every group, formula and environment it opens and holds no
+// cell, row or paragraph end. Any other mark is dropped and its piece written as it is.
+class MarkPairing {
+ public:
+  explicit MarkPairing(std::string_view converted) : in_(converted) {}
+
+  std::string run() {
+    out_.reserve(in_.size());
+    groups_.push_back({true, {}});
+    for (std::size_t i = 0; i < in_.size();) i = step(i);
+    return std::move(out_);
+  }
+
+ private:
+  enum class Math { none, dollar, dollars, paren, bracket };
+  struct Group {
+    bool text;              // a highlight may stand here
+    std::string_view name;  // the command the group is an argument of
+  };
+  struct Open {
+    std::size_t out_at;  // where the piece starts in the output
+    std::size_t depth;
+    int environments;
+    HighlightColor colour;
+  };
+
+  std::size_t step(std::size_t i) {
+    if (is_mark_at(in_, i)) {
+      mark(mark_value(in_, i));
+      return i + 3;
+    }
+    const char c = in_[i];
+    if (c == '\\') return control(i);
+    out_ += c;
+    if (c == '$') {
+      if (i + 1 < in_.size() && in_[i + 1] == '$') {
+        out_ += '$';
+        toggle(Math::dollars);
+        return i + 2;
+      }
+      toggle(Math::dollar);
+    } else if (c == '{') {
+      open_group(i);
+    } else if (c == '}') {
+      if (groups_.size() > 1) {
+        last_closed_ = groups_.back().name;
+        groups_.pop_back();
+      } else {
+        spoil();
+      }
+      if (open_ && groups_.size() - 1 < open_->depth) spoil();
+      last_closed_end_ = i + 1;
+    } else if (c == '&' && math_ == Math::none) {
+      spoil();
+    } else if (c == '\n' && i + 1 < in_.size() && in_[i + 1] == '\n') {
+      spoil();
+    }
+    return i + 1;
+  }
+
+  std::size_t control(std::size_t i) {
+    if (i + 1 >= in_.size()) {
+      out_ += '\\';
+      return i + 1;
+    }
+    const char next = in_[i + 1];
+    if (!is_letter_byte(next)) {
+      out_ += in_.substr(i, 2);
+      if (next == '(' || next == '[') toggle(next == '(' ? Math::paren : Math::bracket);
+      if (next == ')' || next == ']') toggle(next == ')' ? Math::paren : Math::bracket);
+      if (next == '\\' && math_ == Math::none) spoil();  // a line end
+      return i + 2;
+    }
+    std::size_t j = i + 1;
+    while (j < in_.size() && is_letter_byte(in_[j])) ++j;
+    const std::string_view name = in_.substr(i + 1, j - i - 1);
+    out_ += in_.substr(i, j - i);
+    if (name == "begin") ++environments_;
+    if (name == "end") --environments_;
+    if (math_ == Math::none && std::ranges::find(kBlockWords, name) != kBlockWords.end()) spoil();
+    last_word_ = name;
+    last_word_end_ = j < in_.size() && in_[j] == '*' ? j + 1 : j;
+    return j;
+  }
+
+  void open_group(std::size_t at) {
+    const Group& parent = groups_.back();
+    std::string_view name;
+    bool text = parent.text;
+    if (last_word_end_ == at) {
+      name = last_word_;
+      text = text && is_text_group_command(name);
+    } else if (last_closed_end_ == at && last_closed_ == "href") {
+      name = "href text";
+    } else if (last_closed_end_ == at) {
+      text = false;  // a further argument of a command
+    }
+    groups_.push_back({text, name});
+  }
+
+  void toggle(Math kind) {
+    if (math_ == Math::none) {
+      math_ = kind;
+    } else if (math_ == kind) {
+      math_ = Math::none;
+    } else {
+      spoil();  // a delimiter that closes another kind of formula
+    }
+  }
+
+  void spoil() {
+    if (open_) open_->environments = kSpoilt;
+  }
+
+  void mark(int value) {
+    if (value != 0) {
+      // An opening mark: a piece already open is written as it is.
+      open_.reset();
+      if (math_ == Math::none && groups_.back().text) {
+        open_ = Open{out_.size(), groups_.size() - 1, environments_, static_cast<HighlightColor>(value - 1)};
+      }
+      return;
+    }
+    if (!open_) return;  // a closing mark that closes nothing
+    const Open open = *open_;
+    open_.reset();
+    if (open.environments == kSpoilt || open.environments != environments_ || groups_.size() - 1 != open.depth ||
+        math_ != Math::none) {
+      return;
+    }
+    const std::string inner = out_.substr(open.out_at);
+    out_.resize(open.out_at);
+    out_ += highlighted_piece(inner, highlight_colour_name(open.colour));
+  }
+
+  static constexpr int kSpoilt = -1'000'000;
+
+  std::string_view in_;
+  std::string out_;
+  std::vector<Group> groups_;
+  Math math_ = Math::none;
+  int environments_ = 0;
+  std::optional<Open> open_;
+  std::string_view last_word_;
+  std::size_t last_word_end_ = std::string_view::npos;
+  std::string_view last_closed_;
+  std::size_t last_closed_end_ = std::string_view::npos;
+};
 
 }  // namespace
 
@@ -217,54 +451,30 @@ std::string render_highlighted_latex(const std::unordered_map<std::string, std::
                                      const ExportItem& item, std::string_view markdown, LatexBudget* budget) {
   const std::vector<HighlightSpan> pieces = item_highlight_pieces(spans, item);
   if (pieces.empty() && !holds_marks(markdown)) return markdown_blocks_to_latex(markdown, LatexNesting{.budget = budget});
+  const std::string text = without_typed_marks(markdown);
+  if (pieces.empty()) return markdown_blocks_to_latex(text, LatexNesting{.budget = budget});
   std::string marked;
-  marked.reserve(markdown.size() + 6 * pieces.size());
+  marked.reserve(text.size() + 6 * pieces.size());
   std::size_t copied = 0;
   for (const HighlightSpan& piece : pieces) {
-    marked.append(markdown, copied, piece.start - copied);
+    // soul's work on the piece is drawn before its formulas are: past the budget, the piece is
+    // written without its highlight.
+    if (budget != nullptr && !budget->draw((piece.end - piece.start) * kSoulWorkPerByte)) continue;
+    marked.append(text, copied, piece.start - copied);
     base::append_utf8(marked, kFirstOpenMark + static_cast<char32_t>(piece.color));
-    marked.append(markdown, piece.start, piece.end - piece.start);
+    marked.append(text, piece.start, piece.end - piece.start);
     base::append_utf8(marked, kCloseMark);
     copied = piece.end;
   }
-  marked.append(markdown, copied);
-  // The text's formulas may stand in a highlight, which soul typesets several times over.
-  const LatexBudget::Times highlighted(budget, LatexBudget::kHighlightTimes);
-  const std::string converted = markdown_blocks_to_latex(marked, LatexNesting{.budget = budget});
-
-  std::string out;
-  out.reserve(converted.size());
-  std::size_t i = 0;
-  bool closes_ahead = true;  // false once a search for a closing mark reached the end
-  while (i < converted.size()) {
-    if (!is_mark_at(converted, i)) {
-      out += converted[i++];
-      continue;
-    }
-    const int value = mark_value(converted, i);
-    i += 3;
-    if (value == 0) continue;  // a closing mark that closes nothing
-    std::size_t close = closes_ahead ? i : converted.size();
-    while (close < converted.size() && !(is_mark_at(converted, close) && mark_value(converted, close) == 0)) ++close;
-    if (close >= converted.size()) {
-      closes_ahead = false;
-      continue;  // no closing mark: the opening one is dropped
-    }
-    const auto colour = static_cast<HighlightColor>(value - 1);
-    // Marks inside the piece (typed by the learner, or another piece's) are dropped with it.
-    std::string inner;
-    const std::string_view piece = std::string_view(converted).substr(i, close - i);
-    for (std::size_t k = 0; k < piece.size();) {
-      if (is_mark_at(piece, k)) {
-        k += 3;
-      } else {
-        inner += piece[k++];
-      }
-    }
-    out += highlighted_piece(inner, highlight_colour_name(colour));
-    i = close + 3;
+  marked.append(text, copied);
+  std::string converted;
+  {
+    // The text's formulas may stand in a highlight, which soul typesets several times over.
+    const LatexBudget::Times highlighted(budget, LatexBudget::kHighlightTimes);
+    const HighlightMarksPass marks;
+    converted = markdown_blocks_to_latex(marked, LatexNesting{.budget = budget});
   }
-  return out;
+  return MarkPairing(converted).run();
 }
 
 }  // namespace corvanel::notebook::latex

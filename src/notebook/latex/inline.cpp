@@ -38,9 +38,13 @@ constexpr std::array<char32_t, 27> kUnsettableLatin = {
     0x012E, 0x012F, 0x0138, 0x013F, 0x0140, 0x0149, 0x014A, 0x014B, 0x0166, 0x0167, 0x0172, 0x0173, 0x017F,
 };
 
+// Set while the highlight writer converts a marked text on this thread: only then do its marks
+// pass through; anywhere else a learner's noncharacter is written as its code point.
+thread_local int t_marks_pass = 0;
+
 bool copied_unchanged(char32_t c) {
   if (c < 0x80) return c >= 0x20 ? c != 0x7F : (c == '\t' || c == '\n' || c == '\r');
-  if (c >= 0xE000 && c <= 0xE003) return true;  // the highlight marks
+  if (is_highlight_mark(c)) return t_marks_pass > 0;
   if (c >= 0x00A1 && c <= 0x017F) {
     if (c == 0x00B5 || c == 0x00D7 || c == 0x00F7) return false;
     return std::ranges::find(kUnsettableLatin, c) == kUnsettableLatin.end();
@@ -351,10 +355,30 @@ class InlineConverter {
     flush_latex_text(pending_, out_);
   }
 
+  // Reads the text as run() does, recording each construct's character range instead of
+  // writing it (no formula is checked, no content converted).
+  std::vector<std::pair<std::size_t, std::size_t>> units() {
+    std::vector<std::pair<std::size_t, std::size_t>> found;
+    reading_only_ = true;
+    while (i_ < text_.size()) {
+      const std::size_t start = i_;
+      step();
+      // Every construct is two characters or more; a plain character is one.
+      if (i_ - start >= 2) found.emplace_back(start, i_);
+    }
+    pending_.clear();
+    out_.clear();
+    return found;
+  }
+
  private:
   // The content of a construct converted in place between `open` and `close`.
   void emit_nested(std::string_view open, Text content, std::string_view close, std::size_t next,
                    InlinePlace place) {
+    if (reading_only_) {
+      i_ = next;
+      return;
+    }
     flush_latex_text(pending_, out_);
     out_ += open;
     if (depth_ + 1 >= kMaxInlineDepth) {
@@ -399,6 +423,16 @@ class InlineConverter {
     i_ += advance;
   }
   char32_t at(std::size_t k) const { return k < text_.size() ? text_[k] : 0; }
+  // The nearest character before `k`, and at or after it, that is no highlight mark: a mark
+  // changes no construct's reading.
+  char32_t before(std::size_t k) const {
+    while (k > 0 && is_highlight_mark(text_[k - 1])) --k;
+    return k > 0 ? text_[k - 1] : 0;
+  }
+  char32_t after(std::size_t k) const {
+    while (k < text_.size() && is_highlight_mark(text_[k])) ++k;
+    return at(k);
+  }
 
   void step() {
     const char32_t c = text_[i_];
@@ -443,6 +477,7 @@ class InlineConverter {
   // table cell display math is set inline, so it must be sound as inline math, and must not
   // break the row.
   bool allowed_here(std::string& math, bool display) const {
+    if (reading_only_) return false;
     const GuardPlace place = display && !in_line() ? GuardPlace::display_math : GuardPlace::inline_math;
     return allowed_math(math, place, budget_) && !(in_cell() && holds_row_break(math));
   }
@@ -491,7 +526,7 @@ class InlineConverter {
       j = close + 1;
     }
     // Checked with its name, so that unit names count as standing inside a unit macro.
-    if (latex_guard(scratch_of(text_.substr(i_, j - i_), false), true, GuardPlace::inline_math, budget_) &&
+    if (!reading_only_ && latex_guard(scratch_of(text_.substr(i_, j - i_), false), true, GuardPlace::inline_math, budget_) &&
         !(in_cell() && holds_row_break(scratch_))) {
       emit_math({}, scratch_, {}, j);
     } else {
@@ -539,12 +574,12 @@ class InlineConverter {
 
   bool emphasis() {
     const char32_t c = text_[i_];
-    if (c == '_' && i_ > 0 && is_alnum_char(text_[i_ - 1])) return false;
-    const char32_t next = at(i_ + 1);
-    if (i_ + 1 >= text_.size() || base::is_white_space(next) || next == c) return false;
+    if (c == '_' && is_alnum_char(before(i_))) return false;
+    const char32_t next = after(i_ + 1);
+    if (next == 0 || base::is_white_space(next) || next == c) return false;
     const std::size_t close = finder_.find(std::u32string_view(&text_[i_], 1), i_ + 1);
-    if (close == npos || base::is_white_space(text_[close - 1])) return false;
-    if (c == '_' && close + 1 < text_.size() && is_alnum_char(text_[close + 1])) return false;
+    if (close == npos || base::is_white_space(before(close))) return false;
+    if (c == '_' && is_alnum_char(after(close + 1))) return false;
     emit_nested("\\emph{", text_.substr(i_ + 1, close - i_ - 1), "}", close + 1, place_);
     return true;
   }
@@ -588,6 +623,7 @@ class InlineConverter {
   LatexBudget* budget_;
   std::string pending_;
   std::string scratch_;
+  bool reading_only_ = false;
 };
 
 }  // namespace
@@ -783,6 +819,28 @@ std::string inline_markdown_to_latex(std::string_view text, InlinePlace place, L
   InlineConverter(chars, 0, place, out, budget).run();
   return out;
 }
+
+std::vector<std::pair<std::size_t, std::size_t>> inline_markdown_units(std::string_view text) {
+  const std::u32string chars = base::decode_utf8(text);
+  // The byte offset of each character, and of the end.
+  std::vector<std::size_t> offsets;
+  offsets.reserve(chars.size() + 1);
+  for (std::size_t i = 0; i < text.size();) {
+    offsets.push_back(i);
+    base::next_scalar(text, i);
+  }
+  offsets.push_back(text.size());
+  std::string unused;
+  auto units = InlineConverter(chars, 0, InlinePlace::text, unused, nullptr).units();
+  for (auto& [start, end] : units) {
+    start = offsets[std::min(start, offsets.size() - 1)];
+    end = offsets[std::min(end, offsets.size() - 1)];
+  }
+  return units;
+}
+
+HighlightMarksPass::HighlightMarksPass() { ++t_marks_pass; }
+HighlightMarksPass::~HighlightMarksPass() { --t_marks_pass; }
 
 bool holds_row_break(std::string_view latex) {
   int environments = 0;

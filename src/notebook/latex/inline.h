@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvanel::notebook::latex {
@@ -24,8 +25,8 @@ std::string collapse_whitespace(std::string_view text);
 // "\ensuremath{\alpha}", '"' -> "\texttt{"}", the straight quote OT1 has only in typewriter type). A character that pdfLaTeX cannot set under the export's preamble (no
 // font encoding package: emoji, Cyrillic, CJK, controls, and the Latin letters OT1 lacks, such
 // as ð, þ, ą, đ, ŋ, ſ, « and ») is written as its code point in typewriter type,
-// "\texttt{U+00F0}"; a zero-width character vanishes. The highlight marks U+E000 to U+E003 pass
-// through unchanged.
+// "\texttt{U+00F0}"; a zero-width character vanishes. The highlight marks (see
+// is_highlight_mark) pass through unchanged only while a HighlightMarksPass lives.
 std::string latex_escape_text(std::string_view text);
 
 // A code line for "verbatim", where no command works: a character pdfLaTeX cannot set is
@@ -58,6 +59,25 @@ std::string formula_text_as_typed(std::string_view formula);
 // One line of inline Markdown as LaTeX; its formulas drawn from `budget` when one is given.
 std::string inline_markdown_to_latex(std::string_view text, InlinePlace place = InlinePlace::text,
                                      LatexBudget* budget = nullptr);
+
+// The noncharacters U+FDD0 to U+FDD3 the highlight writer marks a text's highlighted pieces
+// with. A learner's own are replaced before any mark is set, so every one it finds is its own.
+inline bool is_highlight_mark(char32_t c) { return c >= 0xFDD0 && c <= 0xFDD3; }
+
+// While one lives on this thread, the converters copy the highlight marks as they are; they
+// read them as no character at all (a mark changes no emphasis' flanking).
+class HighlightMarksPass {
+ public:
+  HighlightMarksPass();
+  ~HighlightMarksPass();
+  HighlightMarksPass(const HighlightMarksPass&) = delete;
+  HighlightMarksPass& operator=(const HighlightMarksPass&) = delete;
+};
+
+// The byte ranges of the constructs inline_markdown_to_latex reads as one unit in `text` (a
+// formula, unit or chemistry call, code span, emphasis, strong or struck run, link, image,
+// autolink, escaped character), ascending and disjoint: what a highlight's edges must not cut.
+std::vector<std::pair<std::size_t, std::size_t>> inline_markdown_units(std::string_view text);
 
 // Whether the TeX holds a "\\" outside every environment and \substack argument: a row break
 // of its own, which ends a table's row.

@@ -1,0 +1,90 @@
+// The LaTeX export of the heaviest highlighted chats, compiled by pdfLaTeX: one 120 KB reply
+// under 31 highlights, and eight such replies under 248, each beside the same chat without
+// highlights. Reports the wall-clock seconds of one pdfLaTeX run of each export (goal: near the
+// document budget's 6 s, however much is highlighted) and how many highlights soul typesets.
+#include "notebook/session_export.h"
+#include "store/session/record_json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using namespace corvanel;
+using Json = nlohmann::json;
+
+// About 120 KB of tutor prose: names, products, formulas, chemistry, links and code.
+std::string long_reply(int n) {
+  std::string text;
+  for (int k = 0; text.size() < 120'000; ++k) {
+    text += "Paragraph " + std::to_string(n) + "." + std::to_string(k) +
+            ": the variable my_value holds $x_1 + \\frac{a}{b}$ and 2 * 18 g of water in crystals; see "
+            "[the law](https://en.wikipedia.org/wiki/Second_law_of_thermodynamics) and `math_log(x)` for "
+            "$\\Delta S = S_2 - S_1$, which grows in every closed system as the entropy of the whole rises again.\n\n";
+  }
+  return text;
+}
+
+std::string session_json(int replies, int highlights_each) {
+  Json messages = Json::array({Json{{"role", "user"}, {"id", "u"}, {"content", "Explain entropy."}}});
+  Json annotations = Json::array();
+  for (int r = 0; r < replies; ++r) {
+    const std::string id = "a" + std::to_string(r);
+    const std::string text = long_reply(r);
+    messages.push_back(Json{{"role", "assistant"}, {"id", id}, {"content", Json::array({Json{{"type", "text"}, {"text", text}}})}});
+    const std::size_t share = text.size() / static_cast<std::size_t>(std::max(1, highlights_each));
+    for (int h = 0; h < highlights_each; ++h) {
+      const std::size_t start = static_cast<std::size_t>(h) * share;
+      const std::size_t end = start + share - share / 10;
+      annotations.push_back(Json{{"id", id + "h" + std::to_string(h)}, {"kind", "highlight"}, {"color", "key"},
+                                 {"anchor", Json{{"messageId", id}, {"quote", text.substr(start, end - start)}, {"prefix", ""},
+                                                 {"suffix", ""}, {"start", start}, {"end", end}}},
+                                 {"createdAt", "2026-01-01T00:00:00.000Z"}});
+    }
+  }
+  return Json{{"id", "s"}, {"title", "Heavy"}, {"messages", messages}, {"annotations", annotations}}.dump();
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+void measure(const char* what, int replies, int highlights_each) {
+  const auto record = store::session::parse_session_record(session_json(replies, highlights_each));
+  if (!record) {
+    std::printf("%s: the session does not parse\n", what);
+    return;
+  }
+  const std::string document = notebook::export_session_latex(*record, tools::citation::CitationStyle::apa).document;
+  char folder[] = "/tmp/corvanel-latex-highlight-bench-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return;
+  std::ofstream(std::filesystem::path(folder) / "chat.tex", std::ios::binary) << document;
+  const std::string command = std::string("cd '") + folder +
+                              "' && pdflatex -no-shell-escape -halt-on-error -interaction=nonstopmode chat.tex > chat.log.txt 2>&1 < /dev/null";
+  const auto start = std::chrono::steady_clock::now();
+  const int status = std::system(command.c_str());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%-44s %8.2f s  %s  %zu KB of LaTeX, %zu runs in \\hl\n", what, seconds, status == 0 ? "compiles" : "FAILS",
+              document.size() / 1024, count_of(document, "\\hl{"));
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+}  // namespace
+
+int main() {
+  measure("one 120 KB reply, no highlight", 1, 0);
+  measure("one 120 KB reply under 31 highlights", 1, 31);
+  measure("eight 120 KB replies, no highlight", 8, 0);
+  measure("eight 120 KB replies under 248 highlights", 8, 31);
+  return 0;
+}
