@@ -1,7 +1,13 @@
 #include "notebook/latex/inline.h"
 
+#include "support/files.h"
+#include "support/skip_unless_ci.h"
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -147,7 +153,8 @@ TEST(InlineMarkdownToLatex, Table) {
       {"\\* and \\", "* and \\textbackslash{}"},
       {"\\[ open", "[ open"},
       {"snake_case_name", "snake\\_case\\_name"},
-      {"_word_ and __strong__ in__side__", "\\emph{word} and \\textbf{strong} in\\textbf{side}"},
+      // Intraword "__" is no strong run (as Markdown reads it).
+      {"_word_ and __strong__ in__side__", "\\emph{word} and \\textbf{strong} in\\_\\_side\\_\\_"},
       {"* not * and *x *", "* not * and *x *"},
       {"~~gone~~ text", "gone text"},
       {"`` a ` b `` and `x`", "\\texttt{a ` b} and \\texttt{x}"},
@@ -214,6 +221,46 @@ TEST(ParseInlineLink, Table) {
   EXPECT_EQ(link->end, 19u);
   EXPECT_FALSE(parse_inline_link(text, 20).has_value());
   EXPECT_FALSE(parse_inline_link(text, 0).has_value());
+}
+
+// The runs a converter set as emphasis or strong: "<em>x</em>" and "<strong>x</strong>" of
+// cmark-gfm's HTML, "\emph{x}" and "\textbf{x}" of ours, each as "em:x" or "strong:x".
+std::vector<std::string> emphasis_runs(const std::string& marked, const std::regex& pattern) {
+  std::vector<std::string> runs;
+  for (auto it = std::sregex_iterator(marked.begin(), marked.end(), pattern); it != std::sregex_iterator(); ++it) {
+    const std::string kind = (*it)[1].str();
+    // Ours escape "_" for LaTeX.
+    const std::string run = std::regex_replace((*it)[2].str(), std::regex("\\\\_"), "_");
+    runs.push_back((kind == "em" || kind == "emph" ? "em:" : "strong:") + run);
+  }
+  return runs;
+}
+
+TEST(InlineMarkdownToLatex, EmphasisIsReadAsTheChatsMarkdownRendererReadsIt) {
+  if (std::system("command -v cmark-gfm > /dev/null 2>&1") != 0) CORVANEL_SKIP_UNLESS_CI("cmark-gfm is not installed (scripts/deps installs it)");
+  // Flanking: word boundaries, intraword "_", a delimiter before white space, one that closes
+  // nothing.
+  const std::vector<std::string> texts = {
+      "The variable my_value holds snake_case names", "see _this_ and *that* here", "2 * 3 * 4 is 24",
+      "*a * b*", "a * b*", "foo__bar__ baz", "the __init__ method", "*foo*bar and _foo_bar", "x_1 and x_2 too",
+      "**bold** and __also__", "a ** b ** c", "_under_score_ word",
+  };
+  corvanel::testing::TempDir dir;
+  for (const std::string& text : texts) {
+    corvanel::testing::write_file(dir.path() / "in.md", text);
+    const std::string command = "cmark-gfm '" + (dir.path() / "in.md").string() + "' > '" + (dir.path() / "out.html").string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const auto reference = emphasis_runs(corvanel::testing::read_file(dir.path() / "out.html"), std::regex("<(em|strong)>([^<]*)</(?:em|strong)>"));
+    const auto ours = emphasis_runs(inline_markdown_to_latex(text), std::regex("\\\\(emph|textbf)\\{([^}]*)\\}"));
+    EXPECT_EQ(ours, reference) << text;
+  }
+}
+
+TEST(InlineMarkdownToLatex, NoEmphasisRunsIntoAFormulaOrCodeSpan) {
+  // The chat renders the formula and the code span first: the "*" inside them closes nothing.
+  EXPECT_EQ(inline_markdown_to_latex("*a $x*y$ b* c"), "\\emph{a $x*y$ b} c");
+  EXPECT_EQ(inline_markdown_to_latex("*a `x*y` b"), "*a \\texttt{x*y} b");
+  EXPECT_EQ(inline_markdown_to_latex("**a $x**y$** c"), "\\textbf{a $x**y$} c");
 }
 
 }  // namespace

@@ -544,10 +544,48 @@ class InlineConverter {
     return true;
   }
 
+  // When the closer at `close` of an emphasis whose content starts at `from` stands inside a
+  // formula or code span that opens within the run, that construct's end; npos otherwise. The
+  // chat renders those first, so no emphasis runs into one.
+  std::size_t enclosing_formula_or_code_end(std::size_t from, std::size_t close) {
+    for (const std::u32string_view delimiter : {std::u32string_view(U"$"), std::u32string_view(U"`")}) {
+      const std::size_t open = finder_.find(delimiter, from);
+      if (open == npos || open >= close) continue;
+      const std::size_t end = finder_.find(delimiter, open + 1);
+      if (end != npos && end > close) return end;
+    }
+    return npos;
+  }
+
+  // The first delimiter run after `from` that can close an emphasis as Markdown's flanking
+  // rules read it: not after white space, for "_" not before a letter or digit, and never
+  // inside a formula or code span. A few that cannot are passed over.
+  std::size_t emphasis_closer(std::u32string_view delimiter, std::size_t from) {
+    constexpr int kCloserTries = 8;
+    std::size_t close = finder_.find(delimiter, from);
+    for (int tries = 0; close != npos && tries < kCloserTries; ++tries) {
+      const std::size_t enclosing = enclosing_formula_or_code_end(from, close);
+      if (enclosing != npos) {
+        close = finder_.find(delimiter, enclosing + 1);
+        continue;
+      }
+      const bool right_flanking = close > from && !base::is_white_space(before(close));
+      const bool word_end = delimiter[0] != U'_' || !is_alnum_char(after(close + delimiter.size()));
+      if (right_flanking && word_end) return close;
+      close = finder_.find(delimiter, close + 1);
+    }
+    return npos;
+  }
+
   bool strong() {
-    const std::u32string delimiter(2, text_[i_]);
-    const std::size_t close = finder_.find(delimiter, i_ + 2);
-    if (close == npos || close == i_ + 2) return false;
+    const char32_t c = text_[i_];
+    const std::u32string delimiter(2, c);
+    // An opener: before no white space, and for "__" not inside a word.
+    if (base::is_white_space(after(i_ + 2)) || after(i_ + 2) == 0 || (c == '_' && (is_alnum_char(before(i_)) || before(i_) == U'_'))) {
+      return false;
+    }
+    const std::size_t close = emphasis_closer(delimiter, i_ + 2);
+    if (close == npos) return false;
     emit_nested("\\textbf{", text_.substr(i_ + 2, close - i_ - 2), "}", close + 2, place_);
     return true;
   }
@@ -574,12 +612,12 @@ class InlineConverter {
 
   bool emphasis() {
     const char32_t c = text_[i_];
-    if (c == '_' && is_alnum_char(before(i_))) return false;
+    // Inside a word (or a run of "_" that stands in one) "_" opens nothing.
+    if (c == '_' && (is_alnum_char(before(i_)) || before(i_) == U'_')) return false;
     const char32_t next = after(i_ + 1);
     if (next == 0 || base::is_white_space(next) || next == c) return false;
-    const std::size_t close = finder_.find(std::u32string_view(&text_[i_], 1), i_ + 1);
-    if (close == npos || base::is_white_space(before(close))) return false;
-    if (c == '_' && is_alnum_char(after(close + 1))) return false;
+    const std::size_t close = emphasis_closer(std::u32string_view(&text_[i_], 1), i_ + 1);
+    if (close == npos) return false;
     emit_nested("\\emph{", text_.substr(i_ + 1, close - i_ - 1), "}", close + 1, place_);
     return true;
   }
