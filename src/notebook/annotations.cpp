@@ -136,6 +136,11 @@ ExportAnnotations collect_export_annotations(const store::session::SessionRecord
 
 namespace {
 
+// A "|" that parts two cells: not one escaped as "\\|", which the cell holds.
+bool is_cell_pipe(std::string_view markdown, std::size_t at) {
+  return markdown[at] == '|' && !(at > 0 && markdown[at - 1] == '\\');
+}
+
 bool is_table_line(std::string_view markdown, const PlacementLine& line) {
   return strip_white(markdown.substr(line.start, line.end - line.start)).starts_with('|');
 }
@@ -153,7 +158,7 @@ void for_each_inline_stretch(std::string_view markdown, const std::vector<Placem
     }
     std::size_t cell = from;
     for (std::size_t k = from; k <= line.end; ++k) {
-      if (k == line.end || markdown[k] == '|') {
+      if (k == line.end || is_cell_pipe(markdown, k)) {
         if (k > cell) visit(cell, k);
         cell = k + 1;
       }
@@ -239,7 +244,7 @@ std::vector<HighlightSpan> place_highlights_in_markdown(std::string_view markdow
       }
       std::size_t cell = from;
       for (std::size_t k = from; k <= to; ++k) {
-        if (k == to || markdown[k] == '|') {
+        if (k == to || is_cell_pipe(markdown, k)) {
           push_trimmed(pieces, markdown, cell, k, span.color);
           cell = k + 1;
         }

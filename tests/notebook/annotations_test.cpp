@@ -47,6 +47,7 @@ TEST(PlaceHighlightsInMarkdown, Table) {
       {"####### seven", {{0, 13, key}}, "k:####### seven"},
       {"> quoted", {{0, 8, key}}, "k:quoted"},
       {"| a | b |\n|---|:-:|", {{0, 19, key}}, "k:a|k:b"},
+      {"| a \\| b | c |", {{0, 15, key}}, "k:a \\| b|k:c"},  // an escaped pipe stays in its cell
       {"   \n- ", {{0, 6, key}}, ""},
       {"one\r\ntwo\r\n", {{0, 8, key}}, "k:one|k:two"},
       // Not read as "$$" nor as "$"; a mark between the two would part them.
