@@ -41,6 +41,12 @@ constexpr std::string_view kFigureComment =
     "% figure-1.svg) and the document picks it up; until then a placeholder\n"
     "% box names the file.\n";
 
+constexpr std::string_view kCodePointComment =
+    "% pdfLaTeX has no font here for scripts other than Latin and Greek (CJK,\n"
+    "% Cyrillic, Arabic, Hebrew, Devanagari, ...), for emoji and for some\n"
+    "% symbols: the chat's characters of those are written as their code\n"
+    "% points (U+6C34).\n";
+
 constexpr std::string_view kPackagesAndUnits =
     "\\documentclass{article}\n"
     "\\usepackage{amsmath}\n"
@@ -270,7 +276,9 @@ LatexExport export_session_latex(const SessionRecord& record, CitationStyle styl
   std::string& document = result.document;
   document = "% Exported from Corvanel.\n";
   if (!result.figures.empty()) document += kFigureComment;
+  if (body.find("U+") != std::string::npos) document += kCodePointComment;
   document += kPackagesAndUnits;
+  document += latex::latex_unicode_declarations(body);
   document += "\\title{" + latex_escape_text(title_or_untitled(record)) + "}\n\\date{}\n";
   document += "\\begin{document}\n\\maketitle\n\n";
   document += base::trim_end(body);

@@ -260,6 +260,62 @@ TEST(LatexGuard, Table) {
       {"\\num{1.5 \\pm 0.2e3} \\num{-1.5E-3} \\ang{1e3}", false, in, true},
       {"\\num[round-precision=100]{1}", false, in, false},
       {"\\num[exponent-product=\\relax]{1}", false, in, false},
+      // Uncertainty in brackets or as "+-", digits in groups, a decimal marker, a prefix before
+      // a unit in letters; none of the shapes beside them.
+      {"\\SI{1.23(4)}{\\metre} \\num{1.2+-0.1} \\num{6.626 07e-34} \\qty{100}{\\micro m}", false, in, true},
+      {"\\num[output-decimal-marker={,}]{9.81} \\num[output-decimal-marker=.]{1}", false, in, true},
+      {"\\num{1.23(4}", false, in, false},
+      {"\\num{6.626  07}", false, in, false},
+      {"\\num{1 .5}", false, in, false},
+      {"\\num[output-decimal-marker={\\relax}]{1}", false, in, false},
+      {"\\num[output-decimal-marker={,},mode=text]{1}", false, in, false},
+      {"\\qty{1}{\\micro mm\\relax}", false, in, false},
+      {"\\qty{1}{\\micro}", false, in, false},
+      // A skip's glue, and nothing TeX would read on as its keywords.
+      {"a \\hskip 2pt minus 1pt b \\mskip 3mu plus 2mu c \\hskip 1em plus 1pt minus 1pt d", false, in, true},
+      {"\\text{a \\hskip 2pt b}", false, in, true},
+      {"a \\hskip 2pt plus 1fil b", false, in, false},
+      {"a \\hskip 2pt plus b", false, in, false},
+      {"a \\hskip 2pt PLUSx", false, in, false},
+      {"a \\hskip 2pt minusx", false, in, false},
+      {"a \\hskip 2pt \\relax", false, in, false},
+      {"a \\hskip 2pt \\frac{1}{2}", false, in, false},
+      {"a \\mskip 2pt b", false, in, false},
+      {"a \\hskip 2mu b", false, in, false},
+      {"a \\hskip 2000pt b", false, in, false},
+      {"\\text{\\mskip 3mu}", false, in, false},
+      // Colours in a model, and only the values the model takes.
+      {"\\textcolor[rgb]{1,0,0}{x} \\color[HTML]{ff00AA} y \\colorbox[RGB]{255,0,10}{z} \\color[gray]{0.5} \\color[cmyk]{0,1,0,.5}", false, in, true},
+      {"\\textcolor[rgb]{2,0,0}{x}", false, in, false},
+      {"\\textcolor[rgb]{1,0}{x}", false, in, false},
+      {"\\textcolor[rgb]{red}{x}", false, in, false},
+      {"\\textcolor[HTML]{FF00}{x}", false, in, false},
+      {"\\textcolor[RGB]{256,0,0}{x}", false, in, false},
+      {"\\textcolor[hsb]{1,0,0}{x}", false, in, false},
+      {"\\textcolor[]{red}{x}", false, in, false},
+      // Letters outside ASCII in text the fonts set; none they cannot, none in math.
+      {"\\text{caf\xC3\xA9 Gr\xC3\xB6\xC3\x9F" "e \xC5\x93}", false, in, true},
+      {"\\text{\xD0\xB4}", false, in, false},
+      {"\\text{\xEE\x80\x80}", false, in, false},
+      {"\\text{\xC3}", false, in, false},
+      {"\\mathrm{\xC3\xA9}", false, in, false},
+      // Chemistry: counts, variable subscripts, oxidation states, isotopes, adducts, names,
+      // remarks, and arrow texts braced or in math.
+      {"\\ce{0.5 O2 + n H2O + 1/2O2 + ^{0}_{-1}e + Fe^{II} + NO_x + K_{a}}", true, in, true},
+      {"\\ce{H2O (water)} \\ce{\\alpha-D-glucose} \\ce{Na2CO3 * 10 H2O}", true, in, true},
+      {"\\ce{A ->[$h\\nu$] B}", true, in, true},
+      {"\\ce{A ->[{above}][{below}] B}", true, in, true},
+      {"\\ce{A <=>[K_a] B}", true, in, true},
+      {"\\ce{HC#CH}", true, in, false},
+      {"\\ce{\\alphax}", true, in, false},
+      {"\\ce{\\relax-D}", true, in, false},
+      {"\\ce{A ->[$\\relax$] B}", true, in, false},
+      {"\\ce{A ->[$x$ y] B}", true, in, false},
+      {"\\ce{A ->[{a}b] B}", true, in, false},
+      {"\\ce{A ->[{{a}}] B}", true, in, false},
+      {"\\ce{H2O (Water)}", true, in, false},
+      {"\\ce{Fe^{IIII I}}", true, in, false},
+      {"\\ce{A ->[$h\\nu$] B}", false, in, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(latex_guard(c.fragment, c.dollars, c.place), c.allowed) << c.fragment;
@@ -362,6 +418,37 @@ TEST(LatexGuard, AFormulaIsDrawnFromTheDocumentsBudget) {
   EXPECT_LT(small.left(), 10'000u - 2'000u);
   EXPECT_FALSE(latex_guard("\\ce{C6H12O6 + 6O2}", true, GuardPlace::inline_math, &small));
   EXPECT_TRUE(latex_guard("x + y", false, GuardPlace::inline_math, &small));
+}
+
+TEST(LatexGuard, WhatALengthMakesIsDrawnFromTheBudget) {
+  // 83,328 copies of a 1000pt rule were admitted, a few units each: 83,344 pages, 99 s. A
+  // length costs the page or the lines it fills, so the budget holds some fifty such rules.
+  LatexBudget budget;
+  int admitted = 0;
+  for (int k = 0; k < 83'328; ++k) admitted += latex_guard("\\rule{1000pt}{1000pt}", false, GuardPlace::inline_math, &budget) ? 1 : 0;
+  EXPECT_GT(admitted, 20);
+  EXPECT_LT(admitted, 120);
+  // Heights cost pages, widths lines; every kind of length draws, and small ones little.
+  const auto cost = [](std::string_view formula, bool dollars = false) {
+    LatexBudget one;
+    EXPECT_TRUE(latex_guard(formula, dollars, GuardPlace::display_math, &one)) << formula;
+    return LatexBudget::kDocumentWork - one.left();
+  };
+  const std::uint64_t plain = cost("x");
+  EXPECT_GT(cost("\\rule{1pt}{1000pt}"), 20 * cost("\\rule{1000pt}{1pt}"));
+  for (std::string_view tall : {"\\rule[1000pt]{1pt}{1pt}", "x \\\\[1000pt] y", "\\genfrac{}{}{1000pt}{}{a}{b}"}) {
+    EXPECT_GT(cost(tall), 5'000u) << tall;
+  }
+  for (std::string_view wide : {"\\hspace{1000pt}", "\\kern1000pt", "\\mkern700mu", "\\hskip 900pt plus 100pt",
+                                "\\begin{array}{p{1000pt}} a \\end{array}"}) {
+    EXPECT_GT(cost(wide), 200u) << wide;
+  }
+  EXPECT_LT(cost("a \\hspace{1em} b \\kern3pt c \\rule{2pt}{8pt}"), plain + 200);
+  EXPECT_GT(cost("\\text{\\rule{1pt}{900pt}}", false), 5'000u);
+  // One formula alone is bounded as well.
+  std::string rules;
+  for (int k = 0; k < 5; ++k) rules += "\\rule{1pt}{1000pt}";
+  EXPECT_FALSE(latex_guard(rules, false));
 }
 
 TEST(LatexGuard, FormulasSetSeveralTimesOverDrawAsOftenFromTheBudget) {

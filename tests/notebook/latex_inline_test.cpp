@@ -63,7 +63,8 @@ TEST(LatexEscapeText, FixedRules) {
   };
   const std::vector<Case> cases = {
       {"#$%&_{}", "\\#\\$\\%\\&\\_\\{\\}"},
-      {"\\^~", "\\textbackslash{}\\textasciicircum{}\\textasciitilde{}"},
+      // The text fonts set \textasciicircum and \textasciitilde as accents over nothing (ˆ ˜).
+      {"\\^~", "\\textbackslash{}\\texttt{\\char94}\\texttt{\\char126}"},
       {"a<b>c|d", "a\\ensuremath{<}b\\ensuremath{>}c\\ensuremath{|}d"},
       {"10\u00A0°C, Å, \u212B, \u2212", "10~\\textdegree{}C, \\AA{}, \\AA{}, \\ensuremath{-}"},
       {"café ± “q” – … € •", "café ± “q” – … € •"},
@@ -102,6 +103,9 @@ TEST(FormulaTextAsTyped, TextArgumentsPrintWhatWasTyped) {
       // Typewriter type has these characters.
       {"\\texttt{<\"|>} \\text{\\texttt{\\text{<}}}", "\\texttt{<\"|>} \\text{\\texttt{\\text{<}}}"},
       {"\\ce{A <=> B} \\text{\\{<\\}}", "\\ce{A <=> B} \\text{\\{\\textless{}\\}}"},
+      // Math sets '"' from the roman font whatever its font, as a closing quote.
+      {"\\mathrm{\"} + x^\" \\bar\"",
+       "\\mathrm{{\\text{\\texttt{\"}}}} + x^{\\text{\\texttt{\"}}} \\bar{\\text{\\texttt{\"}}}"},
   };
   for (const Case& c : cases) EXPECT_EQ(formula_text_as_typed(c.input), c.output) << c.input;
 }
@@ -133,7 +137,7 @@ TEST(InlineMarkdownToLatex, Table) {
       {"$$ $$", "\\[\\]"},  // content " ": allowed, trimmed to nothing
       {"\\(\\) and \\[\\]", "\\(\\) and \\[\\]"},
       {"$a % b$", "\\texttt{\\$a \\% b\\$}"},
-      {"$a^^b$", "\\texttt{\\$a\\textasciicircum{}\\textasciicircum{}b\\$}"},
+      {"$a^^b$", "\\texttt{\\$a\\texttt{\\char94}\\texttt{\\char94}b\\$}"},
       {"$\\begin{align}a&=b\\end{align}$", "$\\begin{aligned}a&=b\\end{aligned}$"},
       {"$$\\begin{equation}E=mc^2\\end{equation}$$", "\\[E=mc^2\\]"},
       {"$\\begin{align*}a\\end{align}$", "\\texttt{\\$\\textbackslash{}begin\\{align*\\}a\\textbackslash{}end\\{align\\}\\$}"},
@@ -156,6 +160,9 @@ TEST(InlineMarkdownToLatex, Table) {
       // Intraword "__" is no strong run (as Markdown reads it).
       {"_word_ and __strong__ in__side__", "\\emph{word} and \\textbf{strong} in\\_\\_side\\_\\_"},
       {"* not * and *x *", "* not * and *x *"},
+      // A "*" inside a formula closes no emphasis around it.
+      {"*see $a*b$ and $$c*d$$ here* now", "\\emph{see $a*b$ and \\[c*d\\] here} now"},
+      {"*only $a*b$ open", "*only $a*b$ open"},
       {"~~gone~~ text", "gone text"},
       {"`` a ` b `` and `x`", "\\texttt{a ` b} and \\texttt{x}"},
       {"`unclosed", "`unclosed"},

@@ -125,6 +125,61 @@ TEST(LatexPlaces, TheIssuesRepliesCompileAndSayWhatTheChatSays) {
   EXPECT_EQ(sources, 1u) << exported.document;
 }
 
+// The typeset text of `document`, compiled in `dir`, with the hyphens that break a word at a
+// line's end taken out; empty when it does not compile (the failure added).
+std::string compiled_words(const fs::path& dir, const std::string& document) {
+  write_file(dir / "words.tex", document);
+  const std::string command = "cd '" + dir.string() +
+                              "' && pdflatex -no-shell-escape -halt-on-error -interaction=nonstopmode words.tex"
+                              " > pdflatex.txt 2>&1 < /dev/null";
+  if (std::system(command.c_str()) != 0) {
+    const std::string log = read_file(dir / "pdflatex.txt");
+    ADD_FAILURE() << log.substr(log.find("\n!") == std::string::npos ? 0 : log.find("\n!"), 1500);
+    return {};
+  }
+  std::string text = typeset_text(dir / "words.pdf");
+  for (std::size_t at = text.find("- "); at != std::string::npos; at = text.find("- ", at)) text.erase(at, 2);
+  return text;
+}
+
+TEST(LatexPlaces, EveryWordOfALongCellAndOfCodeIsOnThePage) {
+  // A cell of one long sentence lost 11 of its 27 words off the line ("Overfull \hbox (576pt
+  // too wide)"): an "l" column never wraps. Short columns stay "l".
+  const std::string sentence =
+      "Entropy measures how many arrangements of the particles in a system agree with the "
+      "state we observe from outside, which is why it grows when heat spreads";
+  const std::vector<Example> examples = {
+      {"| Term | Meaning |\n|---|---|\n| Entropy | " + sentence + " |", false, {}},
+      {"| A | B | C |\n|---|---|---|\n| " + sentence + " | " + sentence + " | short |", false, {}},
+      {"```\n\xCE\xB1 \xE2\x86\x92 \xCE\xB2 \xE2\x89\xA4 \xCE\xB3\n```", false, {"\xCE\xB1", "\xE2\x86\x92", "\xCE\xB2", "\xE2\x89\xA4", "\xCE\xB3"}},
+      {"Typed a~b and x^2 stay.", false, {"a~b", "x^2"}},
+      {"Water is \xE6\xB0\xB4 here.", false, {"U+6C34"}},
+  };
+  const LatexExport exported = export_session_latex(examples_session(examples), tools::citation::CitationStyle::apa);
+  EXPECT_NE(exported.document.find("\\begin{tabular}{lp{0."), std::string::npos) << exported.document;
+  EXPECT_NE(exported.document.find("% pdfLaTeX has no font here for scripts other than Latin and Greek (CJK,"), std::string::npos);
+  corvanel::testing::TempDir dir;
+  const std::string text = compiled_words(dir.path(), exported.document);
+  ASSERT_FALSE(text.empty());
+  std::size_t words = 0;
+  for (std::size_t start = 0; start < sentence.size();) {
+    std::size_t end = sentence.find(' ', start);
+    if (end == std::string::npos) end = sentence.size();
+    const std::string word = sentence.substr(start, end - start);
+    ++words;
+    // Each table holds the sentence; every word is on the page as often.
+    std::size_t seen = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++seen;
+    EXPECT_GE(seen, 3u) << word << " in:\n" << text;
+    start = end + 1;
+  }
+  EXPECT_EQ(words, 27u);
+  for (const Example& example : examples) {
+    for (const std::string& word : example.words) EXPECT_NE(text.find(word), std::string::npos) << word << " in:\n" << text;
+  }
+  EXPECT_EQ(text.find("U+03B1"), std::string::npos) << text;
+}
+
 // The formulas the issue names, each placed in every place, inline and displayed, with and
 // without a highlight.
 std::vector<std::string> issue_formulas() {

@@ -134,6 +134,13 @@ const std::vector<Sound>& sound_formulas() {
       {"physics", "F \\hspace{1em} m \\kern3pt a \\mkern6mu g"},
       {"physics", "\\textcolor{red!30}{E} = \\color{blue!50!black} h\\nu"},
       {"physics", "\\boxed{F = ma}"},
+      {"physics", "a \\mskip 3mu plus 2mu b \\hskip 2pt minus 1pt c \\hskip 1em plus 2pt minus 1pt d"},
+      {"physics", "\\textcolor[rgb]{1,0,0}{x} + \\textcolor[HTML]{FF0000}{y} + \\color[gray]{0.5} z"},
+      {"physics", "\\textcolor[RGB]{255, 0, 128}{x} \\colorbox[cmyk]{0,1,0,0.5}{y}"},
+      {"physics", "\\hskip 2pt Plus x", in, "TeX reads the word after a skip's glue as its \"plus\": \"Missing number\""},
+      {"physics", "\\hskip 2pt\\relax x", in, "TeX expands what follows a skip's glue while it looks for \"plus\""},
+      {"physics", "\\text{W\xC3\xA4rme, caf\xC3\xA9, Gr\xC3\xB6\xC3\x9F" "e} = Q"},
+      {"physics", "\\mathrm{\"} + \\bar\""},
       // Chemistry (mhchem).
       {"chemistry", "\\ce{H2O}", text},
       {"chemistry", "\\ce{H+}", text},
@@ -161,7 +168,20 @@ const std::vector<Sound>& sound_formulas() {
       {"chemistry", "K_a = \\frac{[\\ce{H3O+}][\\ce{A-}]}{[\\ce{HA}]}"},
       {"chemistry", "\\mathrm{pH} = -\\log_{10} [\\ce{H+}]"},
       {"chemistry", "\\Delta G = \\Delta H - T \\Delta S"},
-      {"chemistry", "\\ce{HC#CH}", text, "\"#\" is TeX's parameter character, refused anywhere"},
+      {"chemistry", "\\ce{0.5 O2}", text},
+      {"chemistry", "\\ce{n H2O}", text},
+      {"chemistry", "\\ce{1/2O2}", text},
+      {"chemistry", "\\ce{^{0}_{-1}e}", text},
+      {"chemistry", "\\ce{Fe^{II}}", text},
+      {"chemistry", "\\ce{NO_x}", text},
+      {"chemistry", "\\ce{H2O (water)}", text},
+      {"chemistry", "\\ce{\\alpha-D-glucose}", text},
+      {"chemistry", "\\ce{Na2CO3 * 10 H2O}", text},
+      {"chemistry", "\\ce{A ->[$h\\nu$] B}", text},
+      {"chemistry", "\\ce{A ->[{above}][{below}] B}", text},
+      {"chemistry", "\\ce{HA <=>[K_a] H+ + A-}", text},
+      {"chemistry", "\\ce{HC#CH}", text,
+       "\"#\" is TeX's parameter character: soul and hyperref read a highlight's or link's text into a definition"},
       // Units (siunitx).
       {"units", "\\SI{9.81}{m/s^2}", text},
       {"units", "\\SI{1.6}{kg.m^2/s^2}", text},
@@ -178,6 +198,16 @@ const std::vector<Sound>& sound_formulas() {
       {"units", "\\num[exponent-mode=scientific]{12345}", text},
       {"units", "v = \\SI{3}{\\meter\\per\\second}"},
       {"units", "\\pu{3 kg m/s}"},
+      {"units", "\\SI{1.23(4)}{\\metre}", text},
+      {"units", "\\num{1.2+-0.1}", text},
+      {"units", "\\SI{6.626 07e-34}{\\joule\\second}", text},
+      {"units", "\\qty{100}{\\micro m}", text},
+      {"units", "\\num[output-decimal-marker={,}]{9.81}", text},
+      {"units", "\\SIrange{10}{20}{\\percent}", text},
+      {"units", "\\numrange{1}{2}", text},
+      {"units", "\\qtyrange{1}{2}{\\metre}", text},
+      {"units", "\\SI{25}{\xC2\xB0" "C}", text},
+      {"units", "\\SI{3}{\xC2\xB5m} + \\qty{4}{\xCE\xBC" "s}"},
       {"units", "\\pu{0.1 mol L^-1}", text, "the preamble's \\pu sets its argument as text, where a power stops the run"},
       {"units", "\\num[mode=text]{1}", text, "siunitx's text modes make TeX generate fonts on disk"},
       // Symbols typed as characters: the text writer's table makes them the formula's own.
@@ -205,8 +235,11 @@ std::string written(const Sound& sound) {
 }
 
 bool stays_a_formula(const Sound& sound, const std::string& latex) {
-  if (sound.where == Where::text) return latex == sound.formula;
-  return latex.find("\\texttt{") == std::string::npos;
+  // A call in running text is written as typed, but for the signs a unit writes as its own
+  // (\SI{25}{°C} as \SI{25}{\degreeCelsius}).
+  if (sound.where == Where::text) return latex == unit_symbol_commands(sound.formula);
+  // Source is typewriter text from its dollars or its first command on.
+  return latex.find("\\texttt{\\$") == std::string::npos && latex.find("\\texttt{\\textbackslash") == std::string::npos;
 }
 
 TEST(LatexSoundFormulas, TheTableCoversEveryField) {
@@ -245,6 +278,13 @@ TEST(LatexSoundFormulas, TheTypesetTextReadsAsTheSource) {
       inline_markdown_to_latex("$x \xE2\x89\xA4 5$"),
       inline_markdown_to_latex("$\\mathbb{R} \\mathcal{A}$"),
       inline_markdown_to_latex("\\ce{H2O}"),
+      // The degree and micro signs of a unit (siunitx sets the degree as a ring, ◦), letters
+      // outside ASCII in a formula's text, a straight quote in math, and "~" and "^" typed in
+      // prose, none lost or set as an accent.
+      inline_markdown_to_latex("\\SI{25}{\xC2\xB0" "C} \\qty{3}{\xC2\xB5m}"),
+      inline_markdown_to_latex("$\\text{caf\xC3\xA9 Gr\xC3\xB6\xC3\x9F" "e}$"),
+      inline_markdown_to_latex("$\\mathrm{\"}x$"),
+      inline_markdown_to_latex("a~b^c"),
   };
   corvanel::testing::TempDir dir;
   const lf::Compiled compiled = lf::compile_pieces(dir.path(), pieces, lf::batch_seconds(pieces.size()));
@@ -254,10 +294,19 @@ TEST(LatexSoundFormulas, TheTypesetTextReadsAsTheSource) {
   // pdftotext spaces math as it measures it: the words are compared without blanks.
   std::ifstream in(dir.path() / "batch.txt", std::ios::binary);
   std::string typeset;
-  for (char c : std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}) {
-    if (c != ' ' && c != '\n') typeset += c;
+  // Accents come out as combining marks after their letters (U+0300 to U+036F, CC 80 to CD AF),
+  // dropped here with the blanks.
+  const std::string read{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (std::size_t k = 0; k < read.size(); ++k) {
+    const auto byte = static_cast<unsigned char>(read[k]);
+    if ((byte == 0xCC || (byte == 0xCD && k + 1 < read.size() && static_cast<unsigned char>(read[k + 1]) <= 0xAF))) {
+      ++k;
+      continue;
+    }
+    if (read[k] != ' ' && read[k] != '\n') typeset += read[k];
   }
-  for (std::string_view expected : {"\xCE\xB1+\xCE\xB2=\xCE\xB3", "x\xE2\x89\xA4" "5", "RA", "H2O"}) {
+  for (std::string_view expected : {"\xCE\xB1+\xCE\xB2=\xCE\xB3", "x\xE2\x89\xA4" "5", "RA", "H2O", "25\xE2\x97\xA6" "C3\xC2\xB5m",
+                                    "cafeGro\xC3\x9F" "e", "\"x", "a~b^c"}) {
     EXPECT_NE(typeset.find(expected), std::string::npos) << expected << " in:\n" << typeset;
   }
 }

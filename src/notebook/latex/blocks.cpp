@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 namespace corvanel::notebook::latex {
 namespace {
@@ -62,10 +63,62 @@ std::optional<std::pair<int, std::string_view>> heading(std::string_view t) {
   return std::pair{hashes, base::trim(title)};
 }
 
+// About how many characters of running text fill the line, and what a column's padding (a
+// \tabcolsep each side) takes of them.
+constexpr std::size_t kTableLineCharacters = 60;
+constexpr std::size_t kTableColumnPadding = 2;
+
+// The column spec of a table: an "l" column never wraps, so each column whose longest cell is
+// longer than its share of the line is a paragraph column of that share instead, its text
+// wrapped; the short columns keep "l" and leave the rest of the line to the long ones.
+std::string table_column_spec(const std::vector<std::vector<std::string>>& rows, std::size_t columns) {
+  std::vector<std::size_t> longest(columns, 0);
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < row.size() && c < columns; ++c) {
+      longest[c] = std::max(longest[c], base::count_scalars(base::trim(row[c])));
+    }
+  }
+  const std::size_t padding = kTableColumnPadding * columns;
+  const std::size_t room = kTableLineCharacters > padding ? kTableLineCharacters - padding : 0;
+  std::size_t total = 0;
+  for (std::size_t width : longest) total += width;
+  std::vector<bool> wraps(columns, false);
+  if (total > room) {
+    // A column that fits the share the wrapping ones leave it stays "l"; what the others leave
+    // grows as columns turn out short, so the split is taken again until it holds.
+    std::fill(wraps.begin(), wraps.end(), true);
+    for (bool changed = true; changed;) {
+      changed = false;
+      std::size_t kept = 0;
+      std::size_t wrapping = 0;
+      for (std::size_t c = 0; c < columns; ++c) wraps[c] ? ++wrapping : kept += longest[c];
+      const std::size_t share = wrapping == 0 || kept >= room ? 0 : (room - kept) / wrapping;
+      for (std::size_t c = 0; c < columns; ++c) {
+        if (wraps[c] && longest[c] <= share) {
+          wraps[c] = false;
+          changed = true;
+        }
+      }
+    }
+  }
+  std::size_t kept = 0;
+  std::size_t wrapping = 0;
+  for (std::size_t c = 0; c < columns; ++c) wraps[c] ? ++wrapping : kept += longest[c];
+  // The width of a wrapping column in hundredths of the line, at least a twentieth.
+  const std::size_t left = kept >= room ? 0 : room - kept;
+  const std::size_t hundredths =
+      wrapping == 0 ? 0 : std::max<std::size_t>(5, left * 100 / (wrapping * kTableLineCharacters));
+  char width[32];
+  std::snprintf(width, sizeof width, "p{0.%02zu\\linewidth}", std::min<std::size_t>(hundredths, 99));
+  std::string spec;
+  for (std::size_t c = 0; c < columns; ++c) spec += wraps[c] ? std::string(width) : std::string("l");
+  return spec;
+}
+
 std::string table_block(const std::vector<std::vector<std::string>>& rows, LatexBudget* budget) {
   std::size_t columns = 1;
   for (const auto& row : rows) columns = std::max(columns, row.size());
-  std::string out = "\\begin{center}\n\\begin{tabular}{" + std::string(columns, 'l') + "}\n\\hline\n";
+  std::string out = "\\begin{center}\n\\begin{tabular}{" + table_column_spec(rows, columns) + "}\n\\hline\n";
   for (std::size_t r = 0; r < rows.size(); ++r) {
     for (std::size_t c = 0; c < columns; ++c) {
       if (c > 0) out += " & ";

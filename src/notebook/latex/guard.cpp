@@ -2,9 +2,11 @@
 
 #include "base/unicode.h"
 #include "notebook/latex/guard_table.h"
+#include "notebook/latex/inline.h"
 #include "tools/openstax/mathml/latex_symbols.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -320,25 +322,25 @@ class GuardReader {
 
   bool chemistry(std::string_view content) {
     // "$...$" pieces are math (only where the fragment stands in text: in math a "$" ends it),
-    // standing alone between blanks.
-    std::size_t start = 0;
-    while (start <= content.size()) {
+    // standing alone between blanks or as the whole text over an arrow ("->[$h\nu$]"). Each is
+    // read as math and the rest as chemistry, with the piece a sign there, or a word over the
+    // arrow.
+    const std::size_t base = static_cast<std::size_t>(content.data() - s_.data());
+    std::string rest(content);
+    for (std::size_t start = 0;;) {
       const std::size_t open = content.find('$', start);
-      if (!is_chemistry_piece(content.substr(start, open == std::string_view::npos ? std::string_view::npos : open - start))) {
-        return false;
-      }
-      if (open == std::string_view::npos) return true;
+      if (open == std::string_view::npos) break;
       if (!dollars_) return false;
       const std::size_t close = content.find('$', open + 1);
       if (close == std::string_view::npos || close == open + 1) return false;
-      if ((open > 0 && !guard_blank(content[open - 1])) || (close + 1 < content.size() && !guard_blank(content[close + 1]))) {
-        return false;
-      }
-      const std::size_t base = static_cast<std::size_t>(content.data() - s_.data());
-      if (!math_range(base + open + 1, base + close)) return false;
+      const bool alone = (open == 0 || guard_blank(content[open - 1])) && (close + 1 == content.size() || guard_blank(content[close + 1]));
+      const bool over_arrow = open > 0 && content[open - 1] == '[' && close + 1 < content.size() && content[close + 1] == ']';
+      if (!(alone || over_arrow) || !math_range(base + open + 1, base + close)) return false;
+      for (std::size_t k = open; k <= close; ++k) rest[k] = over_arrow ? ((k - open) % 20 == 19 ? ' ' : 'm') : ' ';
+      if (alone) rest[open] = '+';
       start = close + 1;
     }
-    return true;
+    return is_chemistry_piece(rest);
   }
 
   // The arguments of `command`, standing in math or text.
@@ -363,6 +365,9 @@ class GuardReader {
       case Arg::si_unit: return 100;
       case Arg::si_number: return 10;
       case Arg::physical_unit: return content.size();
+      case Arg::dimension: return guard_length_work(guard_length_points(content).value_or(0), false);
+      case Arg::height:
+      case Arg::genfrac_rule: return guard_length_work(guard_length_points(content).value_or(0), true);
       default: return 0;
     }
   }
@@ -396,12 +401,21 @@ class GuardReader {
           break;
         case Arg::kern_length:
         case Arg::mu_length: {
-          const std::size_t length = guard_length_prefix(s_.substr(i_, limit - i_), arg == Arg::mu_length);
+          double points = 0;
+          const std::size_t length = guard_length_prefix(s_.substr(i_, limit - i_), arg == Arg::mu_length, &points);
           if (length == 0) return false;
           i_ += length;
-          if (!count_token()) return false;
+          if (!count_token() || !add_work(guard_length_work(points, false))) return false;
           break;
         }
+        case Arg::glue:
+        case Arg::mu_glue:
+          if (!glue(limit, arg == Arg::mu_glue)) return false;
+          break;
+        case Arg::opt_colour_model:
+          if (!optional(limit, present, content) || (present && !is_guard_colour_model(content))) return false;
+          colour_model_ = present ? content : std::string_view{};
+          break;
         case Arg::genfrac_delimiters: {
           // Both empty (no blank either), or a delimiter in each.
           std::string_view left;
@@ -438,7 +452,11 @@ class GuardReader {
           if (!optional(limit, present, content) || (present && content != "l" && content != "c" && content != "r")) return false;
           break;
         case Arg::opt_dimension:
-          if (!optional(limit, present, content) || (present && !is_guard_length(content))) return false;
+          if (!optional(limit, present, content)) return false;
+          if (present) {
+            const auto points = guard_length_points(content);
+            if (!points || !add_work(guard_length_work(*points, true))) return false;
+          }
           break;
         case Arg::si_options:
           if (!optional(limit, present, content) || (present && !is_si_options(content))) return false;
@@ -461,6 +479,39 @@ class GuardReader {
     return true;
   }
 
+  // A skip's glue after \hskip or \mskip: a length, "plus" and a length, "minus" and a length.
+  // TeX goes on looking for those keywords past the glue, expanding what follows: a word that
+  // begins with one ("Plus x": "Missing number") or a control sequence may not follow.
+  bool glue(std::size_t limit, bool mu) {
+    double total = 0;
+    double points = 0;
+    std::size_t length = guard_length_prefix(s_.substr(i_, limit - i_), mu, &points);
+    if (length == 0) return false;
+    i_ += length;
+    total += std::abs(points);
+    auto keyword_at = [&](std::size_t at, std::string_view keyword) {
+      if (limit - at < keyword.size()) return false;
+      for (std::size_t k = 0; k < keyword.size(); ++k) {
+        if ((s_[at + k] | 0x20) != keyword[k]) return false;
+      }
+      return true;
+    };
+    for (std::string_view keyword : {std::string_view("plus"), std::string_view("minus")}) {
+      std::size_t at = i_;
+      while (at < limit && guard_blank(s_[at])) ++at;
+      if (!keyword_at(at, keyword)) continue;
+      at += keyword.size();
+      length = guard_length_prefix(s_.substr(at, limit - at), mu, &points);
+      if (length == 0) return false;
+      i_ = at + length;
+      total += std::abs(points);
+    }
+    std::size_t next = i_;
+    while (next < limit && guard_blank(s_[next])) ++next;
+    if (next < limit && (s_[next] == '\\' || keyword_at(next, "plus") || keyword_at(next, "minus"))) return false;
+    return count_token() && add_work(guard_length_work(total, false));
+  }
+
   static bool is_one_delimiter(std::string_view content) {
     const std::size_t start = content.find_first_not_of(" \t\r\n");
     if (start == std::string_view::npos) return false;
@@ -470,8 +521,13 @@ class GuardReader {
 
   bool braced_argument_holds(Arg arg, std::string_view content) {
     switch (arg) {
-      case Arg::dimension: return is_guard_length(content);
-      case Arg::colour: return is_guard_colour(content);
+      case Arg::dimension:
+      case Arg::height: return is_guard_length(content);
+      case Arg::colour: {
+        const std::string_view model = colour_model_;
+        colour_model_ = {};
+        return is_guard_colour(content, model);
+      }
       // A blank is no empty field: TeX then reads it as the length.
       case Arg::genfrac_rule: return content.empty() || is_guard_length(content);
       case Arg::genfrac_style: return content.empty() || (content.size() == 1 && content[0] >= '0' && content[0] <= '3');
@@ -491,7 +547,13 @@ class GuardReader {
     if (i_ < limit && s_[i_] == '*') ++i_;
     bool present = false;
     std::string_view content;
-    return optional(limit, present, content) && (!present || is_guard_length(content)) && count_token();
+    if (!optional(limit, present, content) || !count_token()) return false;
+    if (!present) return true;
+    // The row's extra space stretches the page.
+    const auto points = guard_length_points(content);
+    if (!points) return false;
+    work_ += guard_length_work(*points, true) * weight_;
+    return work_ <= kGuardMaxWork;
   }
 
   // "{name}" after \begin or \end at the scan position.
@@ -530,17 +592,21 @@ class GuardReader {
       case EnvArgument::position:
         if (!optional(limit, present, content) || (present && content != "t" && content != "b" && content != "c")) return false;
         break;
-      case EnvArgument::column_spec:
+      case EnvArgument::column_spec: {
         if (!optional(limit, present, content) || (present && content != "t" && content != "b" && content != "c")) return false;
         skip_blanks(limit);
         if (!braced_content(limit, content)) return false;
         // "@{...}" is math set between two columns in every row.
+        double widths = 0;
         columns = guard_column_count(content, [&](std::string_view inserted) {
           const std::size_t from = static_cast<std::size_t>(inserted.data() - s_.data());
           return math_range(from, from + inserted.size());
-        }, text_columns);
+        }, text_columns, &widths);
         if (columns == 0) return false;
+        work_ += guard_length_work(widths, false) * weight_;
+        if (work_ > kGuardMaxWork) return false;
         break;
+      }
       case EnvArgument::one_column_spec:
         skip_blanks(limit);
         if (!braced_content(limit, content) || (content != "l" && content != "c" && content != "r")) return false;
@@ -793,6 +859,11 @@ class GuardReader {
       }
       if (guard_letter(c) || guard_digit(c) || guard_in(kTextCharacters, c)) {
         ++i_;
+      } else if (static_cast<unsigned char>(c) >= 0x80) {
+        // A letter the text fonts set as typed ("café", "Größe"); none they cannot.
+        std::size_t next = i_;
+        if (!latex_sets_as_typed(base::next_scalar(s_.substr(0, limit), next))) return false;
+        i_ = next;
       } else if (c == '{') {
         if (!braced_list(limit, false)) return false;
       } else if (c == '$') {
@@ -848,6 +919,7 @@ class GuardReader {
   std::uint32_t call_weight_ = 1;  // the weight the command whose arguments are read stands at
   std::uint64_t work_ = 0;
   int fragment_tags_ = 0;
+  std::string_view colour_model_;  // the model an optional argument gave the colour after it
 };
 
 }  // namespace
@@ -858,7 +930,88 @@ bool latex_guard(std::string_view fragment, bool dollars_allowed, GuardPlace pla
   return reader.run() && (budget == nullptr || budget->draw(reader.work()));
 }
 
-std::string math_symbol_commands(std::string_view formula) {
+std::string unit_symbol_commands(std::string_view formula) {
+  struct UnitCall {
+    std::string_view name;
+    int unit;  // which braced argument is the unit
+  };
+  static constexpr UnitCall kCalls[] = {{"SI", 2}, {"SIrange", 3}, {"qty", 2}, {"qtyrange", 3}, {"si", 1}, {"unit", 1}};
+  static constexpr std::string_view kDegree = "\xC2\xB0";
+  static constexpr std::string_view kMicroSigns[] = {"\xC2\xB5", "\xCE\xBC"};
+  if (formula.find(kDegree) == std::string_view::npos && formula.find(kMicroSigns[0]) == std::string_view::npos &&
+      formula.find(kMicroSigns[1]) == std::string_view::npos) {
+    return std::string(formula);
+  }
+  // The "}" closing the group that opens at `open`; npos when none.
+  auto group_close = [&](std::size_t open) {
+    int level = 0;
+    for (std::size_t k = open; k < formula.size(); ++k) {
+      if (formula[k] == '\\') {
+        ++k;
+      } else if (formula[k] == '{') {
+        ++level;
+      } else if (formula[k] == '}' && --level == 0) {
+        return k;
+      }
+    }
+    return std::string_view::npos;
+  };
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = formula.find('\\'); at != std::string_view::npos; at = formula.find('\\', at + 1)) {
+    std::size_t j = at + 1;
+    while (j < formula.size() && guard_detail::guard_letter(formula[j])) ++j;
+    const std::string_view name = formula.substr(at + 1, j - at - 1);
+    const auto call = std::ranges::find(kCalls, name, &UnitCall::name);
+    if (call == std::end(kCalls)) {
+      if (j == at + 1) ++at;  // a control symbol: "\\" is no start of a call
+      continue;
+    }
+    if (j < formula.size() && formula[j] == '[') {
+      const std::size_t close = formula.find(']', j);
+      if (close == std::string_view::npos) break;
+      j = close + 1;
+    }
+    std::size_t open = std::string_view::npos;
+    std::size_t close = std::string_view::npos;
+    for (int n = 0; n < call->unit; ++n) {
+      while (j < formula.size() && guard_detail::guard_blank(formula[j])) ++j;
+      if (j >= formula.size() || formula[j] != '{' || (close = group_close(j)) == std::string_view::npos) break;
+      open = j;
+      j = close + 1;
+      if (n + 1 < call->unit) open = close = std::string_view::npos;
+    }
+    if (open == std::string_view::npos || close == std::string_view::npos) continue;
+    out.append(formula.substr(copied, open + 1 - copied));
+    for (std::size_t k = open + 1; k < close;) {
+      std::string_view word;
+      std::size_t taken = 0;
+      if (formula.substr(k).starts_with(kDegree)) {
+        const bool celsius = k + 2 < close && formula[k + 2] == 'C';
+        word = celsius ? "\\degreeCelsius" : "\\degree";
+        taken = celsius ? 3 : 2;
+      } else if (formula.substr(k).starts_with(kMicroSigns[0]) || formula.substr(k).starts_with(kMicroSigns[1])) {
+        word = "\\micro";
+        taken = 2;
+      }
+      if (taken == 0) {
+        out += formula[k++];
+        continue;
+      }
+      out += word;
+      k += taken;
+      if (k < close && guard_detail::guard_letter(formula[k])) out += ' ';
+    }
+    copied = close;
+    at = close;
+  }
+  out.append(formula.substr(copied));
+  return out;
+}
+
+std::string math_symbol_commands(std::string_view raw) {
+  // The degree and micro signs in a unit are siunitx's own units, not math symbols.
+  const std::string formula = unit_symbol_commands(raw);
   std::string out;
   out.reserve(formula.size());
   for (std::size_t i = 0; i < formula.size();) {

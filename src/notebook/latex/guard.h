@@ -72,6 +72,11 @@ bool latex_guard(std::string_view fragment, bool dollars_allowed, GuardPlace pla
 // the formula's own. Other characters stay as they are, and the guard refuses them.
 std::string math_symbol_commands(std::string_view formula);
 
+// The formula with the degree and micro signs typed in a unit of siunitx (\SI{25}{°C},
+// \qty{3}{µm}) written as its unit and prefix ("\degreeCelsius", "\micro m"): siunitx sets a
+// unit as math, where the text's ° and µ vanish.
+std::string unit_symbol_commands(std::string_view formula);
+
 // The amsmath display environments ("align", "gather*", ...) that stand only on their own, never
 // inside "$...$" or "\[...\]"; the export refuses a formula that still holds one after
 // `math_env_to_latex`. `split` stands only in display math.

@@ -1,6 +1,7 @@
 #include "notebook/latex/guard_table.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -14,8 +15,8 @@ using K = Kind;
 
 // Every control word the guard admits, in byte order of the names. Left out on purpose: names
 // the preamble does not define; \show (stops the run at a prompt); registers and primitives
-// that read a number or a dimension from whatever follows (\day, \above, \hskip, \mskip; \kern
-// and \mkern are read with the one length written after them); the group primitives that
+// that read a number or a dimension from whatever follows (\day, \above; \kern and \mkern are
+// read with the one length written after them, \hskip and \mskip with their glue); the group primitives that
 // unbalance braces (\bgroup, \begingroup); \vcenter (a vertical list); the text accents, logos
 // and boxes that stop the run in math (\H, \c, \r, \u, \v, \aa, \th, \TeX, \LaTeX, \raisebox).
 constexpr Command kGuardCommandTable[] = {
@@ -177,8 +178,8 @@ constexpr Command kGuardCommandTable[] = {
     {"clap", K::atom, kMath, 1, {A::text}},
     {"clubsuit", K::symbol, kMath, 1, {}},
     {"colon", K::atom, kMath, 1, {}},
-    {"color", K::glue, kBoth, 1, {A::colour}},
-    {"colorbox", K::atom, kBoth, 1, {A::colour, A::text}},
+    {"color", K::glue, kBoth, 1, {A::opt_colour_model, A::colour}},
+    {"colorbox", K::atom, kBoth, 1, {A::opt_colour_model, A::colour, A::text}},
     {"complement", K::symbol, kMath, 1, {}},
     {"cong", K::atom, kMath, 1, {}},
     {"coprod", K::op, kMath, 1, {}},
@@ -297,6 +298,7 @@ constexpr Command kGuardCommandTable[] = {
     {"hookleftarrow", K::symbol, kMath, 1, {}},
     {"hookrightarrow", K::symbol, kMath, 1, {}},
     {"hphantom", K::atom, kMath, 4, {A::math}},
+    {"hskip", K::glue, kBoth, 1, {A::glue}},
     {"hslash", K::symbol, kMath, 1, {}},
     {"hspace", K::glue, kBoth, 1, {A::dimension}},
     {"huge", K::glue, kBoth, 1, {}},
@@ -420,6 +422,7 @@ constexpr Command kGuardCommandTable[] = {
     {"mod", K::atom, kMath, 1, {A::math}},
     {"models", K::atom, kMath, 1, {}},
     {"mp", K::symbol, kMath, 1, {}},
+    {"mskip", K::glue, kMath, 1, {A::mu_glue}},
     {"mu", K::symbol, kMath, 1, {}},
     {"multimap", K::symbol, kMath, 1, {}},
     {"nLeftarrow", K::symbol, kMath, 1, {}},
@@ -555,7 +558,7 @@ constexpr Command kGuardCommandTable[] = {
     {"rmoustache", K::symbol, kMath, 1, {}},
     {"rq", K::atom, kMath, 1, {}},
     {"rtimes", K::symbol, kMath, 1, {}},
-    {"rule", K::symbol, kBoth, 1, {A::opt_dimension, A::dimension, A::dimension}},
+    {"rule", K::symbol, kBoth, 1, {A::opt_dimension, A::dimension, A::height}},
     {"rvert", K::symbol, kMath, 1, {}},
     {"scriptscriptstyle", K::glue, kMath, 1, {}},
     {"scriptsize", K::glue, kBoth, 1, {}},
@@ -624,7 +627,7 @@ constexpr Command kGuardCommandTable[] = {
     {"text", K::atom, kBoth, 4, {A::text}},
     {"textbf", K::atom, kBoth, 4, {A::text}},
     {"textcircled", K::atom, kBoth, 4, {A::text}},
-    {"textcolor", K::atom, kBoth, 1, {A::colour, A::same}},
+    {"textcolor", K::atom, kBoth, 1, {A::opt_colour_model, A::colour, A::same}},
     {"textcopyright", K::atom, kBoth, 1, {}},
     {"textit", K::atom, kBoth, 4, {A::text}},
     {"textmd", K::atom, kBoth, 4, {A::text}},
@@ -800,14 +803,22 @@ std::string_view trimmed_blanks(std::string_view text) {
   return text;
 }
 
-// A decimal number at `at` ("12", "1.5", ".5", "3,2"), moved past; false when none.
-bool read_decimal(std::string_view text, std::size_t& at, bool comma) {
+// A decimal number at `at` ("12", "1.5", ".5", "3,2"; with `spaced`, digits grouped by single
+// blanks as siunitx reads them, "6.626 07"), moved past; false when none.
+bool read_decimal(std::string_view text, std::size_t& at, bool comma, bool spaced = false) {
   const std::size_t start = at;
   std::size_t digits = 0;
-  while (at < text.size() && is_digit(text[at])) ++at, ++digits;
+  auto run = [&] {
+    for (;;) {
+      while (at < text.size() && is_digit(text[at])) ++at, ++digits;
+      if (!(spaced && digits > 0 && at + 1 < text.size() && text[at] == ' ' && is_digit(text[at + 1]))) return;
+      ++at;
+    }
+  };
+  run();
   if (at < text.size() && (text[at] == '.' || (comma && text[at] == ','))) {
     ++at;
-    while (at < text.size() && is_digit(text[at])) ++at, ++digits;
+    run();
   }
   if (digits == 0 || digits > 12) {
     at = start;
@@ -836,7 +847,7 @@ namespace {
 
 // A length at `at` ([sign] decimal unit, blanks between), moved past; false when none or when
 // it is over 1000pt whatever the font. `mu`: in math units only (\mkern), else in TeX's others.
-bool read_guard_length(std::string_view text, std::size_t& at, bool mu) {
+bool read_guard_length(std::string_view text, std::size_t& at, bool mu, double* points = nullptr) {
   std::size_t k = at;
   skip_blanks(text, k);
   if (k < text.size() && (text[k] == '-' || text[k] == '+')) ++k;
@@ -864,21 +875,34 @@ bool read_guard_length(std::string_view text, std::size_t& at, bool mu) {
     if (it != std::end(kUnits)) found = it;
   }
   if (found == nullptr || value * found->points > 1000.0) return false;
+  if (points != nullptr) *points = value * found->points;
   at = k + 2;
   return true;
 }
 
 }  // namespace
 
-bool is_guard_length(std::string_view text) {
+bool is_guard_length(std::string_view text) { return guard_length_points(text).has_value(); }
+
+std::optional<double> guard_length_points(std::string_view text) {
   text = trimmed_blanks(text);
   std::size_t at = 0;
-  return read_guard_length(text, at, false) && at == text.size();
+  double points = 0;
+  if (!read_guard_length(text, at, false, &points) || at != text.size()) return std::nullopt;
+  return points;
 }
 
-std::size_t guard_length_prefix(std::string_view text, bool mu) {
+std::size_t guard_length_prefix(std::string_view text, bool mu, double* points) {
   std::size_t at = 0;
-  return read_guard_length(text, at, mu) ? at : 0;
+  return read_guard_length(text, at, mu, points) ? at : 0;
+}
+
+std::uint64_t guard_length_work(double points, bool vertical) {
+  // A page is some 550pt of height and 45 lines of some 345pt: a page's worth of either costs
+  // kGuardPageWork, so that all of a document's budget spent on lengths makes about a hundred
+  // pages (a 1000pt rule otherwise made a page for a few units of work: 83,328 of them, 99 s).
+  const double per_point = vertical ? kGuardPageWork / 550.0 : kGuardPageWork / (550.0 / 12.0 * 345.0);
+  return static_cast<std::uint64_t>(std::ceil(std::fabs(points) * per_point));
 }
 
 bool is_guard_colour(std::string_view text) {
@@ -910,11 +934,37 @@ bool is_guard_colour(std::string_view text) {
   return true;
 }
 
+bool is_guard_colour_model(std::string_view model) {
+  return model == "rgb" || model == "RGB" || model == "HTML" || model == "gray" || model == "cmyk";
+}
+
+bool is_guard_colour(std::string_view text, std::string_view model) {
+  if (model.empty()) return is_guard_colour(text);
+  if (model == "HTML") return text.size() == 6 && std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  // Numbers separated by commas: between 0 and 1, or whole ones to 255 in RGB.
+  const std::size_t wanted = model == "gray" ? 1 : model == "cmyk" ? 4 : 3;
+  std::size_t values = 0;
+  std::size_t at = 0;
+  for (;;) {
+    skip_blanks(text, at);
+    const std::size_t number = at;
+    if (!read_decimal(text, at, false)) return false;
+    const std::string_view digits = text.substr(number, at - number);
+    const double value = std::strtod(std::string(digits).c_str(), nullptr);
+    if (model == "RGB" ? (digits.find('.') != std::string_view::npos || value > 255.0) : value > 1.0) return false;
+    ++values;
+    skip_blanks(text, at);
+    if (at == text.size()) return values == wanted;
+    if (text[at] != ',' || values == wanted) return false;
+    ++at;
+  }
+}
+
 namespace {
 
 // The columns of `spec`, added to `columns` (their p columns to `text_columns`); false when it is
 // no spec.
-bool read_column_spec(std::string_view spec, int& columns, std::uint64_t& text_columns,
+bool read_column_spec(std::string_view spec, int& columns, std::uint64_t& text_columns, double& widths,
                       const std::function<bool(std::string_view)>& inserted, int depth) {
   for (std::size_t at = 0; at < spec.size(); ++at) {
     const char c = spec[at];
@@ -948,7 +998,9 @@ bool read_column_spec(std::string_view spec, int& columns, std::uint64_t& text_c
       }
       if (c == 'p') {
         // A paragraph column of a width that is no negative length.
-        if (!is_guard_length(content) || trimmed_blanks(content).starts_with('-') || columns >= 64) return false;
+        const auto width = guard_length_points(content);
+        if (!width || trimmed_blanks(content).starts_with('-') || columns >= 64) return false;
+        widths += *width;
         text_columns |= std::uint64_t{1} << columns;
         ++columns;
         continue;
@@ -960,7 +1012,9 @@ bool read_column_spec(std::string_view spec, int& columns, std::uint64_t& text_c
       if (!group(repeated) || depth >= 2 || times == 0) return false;
       int inner = 0;
       std::uint64_t inner_text = 0;
-      if (!read_column_spec(repeated, inner, inner_text, inserted, depth + 1)) return false;
+      double inner_widths = 0;
+      if (!read_column_spec(repeated, inner, inner_text, inner_widths, inserted, depth + 1)) return false;
+      widths += inner_widths * times;
       if (columns + inner * times > 64) return false;
       for (int k = 0; k < times; ++k) text_columns |= inner_text << (columns + k * inner);
       columns += inner * times;
@@ -975,10 +1029,13 @@ bool read_column_spec(std::string_view spec, int& columns, std::uint64_t& text_c
 }  // namespace
 
 int guard_column_count(std::string_view spec, const std::function<bool(std::string_view)>& inserted,
-                       std::uint64_t& text_columns) {
+                       std::uint64_t& text_columns, double* widths) {
   int columns = 0;
   text_columns = 0;
-  return read_column_spec(spec, columns, text_columns, inserted, 0) ? columns : 0;
+  double read_widths = 0;
+  if (!read_column_spec(spec, columns, text_columns, read_widths, inserted, 0)) return 0;
+  if (widths != nullptr) *widths += read_widths;
+  return columns;
 }
 
 namespace {
@@ -990,12 +1047,19 @@ bool is_si_value(std::string_view text, bool uncertainty, bool exponent) {
   std::size_t at = 0;
   skip_blanks(text, at);
   if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
-  if (!read_decimal(text, at, true)) return false;
+  if (!read_decimal(text, at, true, true)) return false;
+  if (uncertainty && at < text.size() && text[at] == '(') {
+    // The uncertainty in the last digits: "1.23(4)".
+    std::size_t k = at + 1;
+    while (k < text.size() && k - at <= 6 && is_digit(text[k])) ++k;
+    if (k > at + 1 && k < text.size() && text[k] == ')') at = k + 1;
+  }
   skip_blanks(text, at);
-  if (uncertainty && text.substr(at).starts_with("\\pm") && !(at + 3 < text.size() && is_letter(text[at + 3]))) {
-    at += 3;
+  const bool pm = text.substr(at).starts_with("\\pm") && !(at + 3 < text.size() && is_letter(text[at + 3]));
+  if (uncertainty && (pm || text.substr(at).starts_with("+-"))) {
+    at += pm ? 3 : 2;
     skip_blanks(text, at);
-    if (!read_decimal(text, at, true)) return false;
+    if (!read_decimal(text, at, true, true)) return false;
   }
   if (exponent && at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
     ++at;
@@ -1107,7 +1171,19 @@ bool is_si_unit(std::string_view text) {
       if (!power_argument()) return false;
       w = word();
     }
-    if (table_holds(kSiPrefixes, w)) take(w), w = word();
+    if (table_holds(kSiPrefixes, w)) {
+      take(w);
+      // A prefix before a unit written as letters: "\\micro m".
+      skip_blanks(text, at);
+      std::size_t letters = 0;
+      while (at < text.size() && is_letter(text[at]) && letters < 12) ++at, ++letters;
+      if (letters > 0) {
+        if (at < text.size() && is_letter(text[at])) return false;
+        ++parts;
+        continue;
+      }
+      w = word();
+    }
     if (!table_holds(kSiUnits, w)) return false;
     take(w);
     const std::size_t before = at;
@@ -1157,6 +1233,7 @@ bool is_si_options(std::string_view text) {
   static constexpr std::string_view kQuotientModes[] = {"symbol", "fraction"};
   static constexpr std::string_view kUnitRepeats[] = {"single", "repeat", "brackets"};
   static constexpr std::string_view kProducts[] = {"\\times", "\\cdot"};
+  static constexpr std::string_view kDecimalMarkers[] = {"{,}", "{.}", "."};
   static constexpr std::string_view kBooleanKeys[] = {
       "bracket-unit-denominator", "drop-uncertainty", "drop-zero-decimal", "power-half-as-sqrt", "print-unity-mantissa",
       "retain-explicit-plus", "retain-zero-exponent", "round-pad", "separate-uncertainty", "sticky-per",
@@ -1179,12 +1256,27 @@ bool is_si_options(std::string_view text) {
     if (key == "quotient-mode") return table_holds(kQuotientModes, value);
     if (key == "range-units" || key == "list-units" || key == "product-units") return table_holds(kUnitRepeats, value);
     if (key == "exponent-product") return table_holds(kProducts, value);
+    if (key == "output-decimal-marker") return table_holds(kDecimalMarkers, value);
     return false;
+  };
+  // The comma that ends an option, outside braces ("output-decimal-marker={,}").
+  auto option_end = [&](std::size_t from) {
+    int level = 0;
+    for (std::size_t k = from; k < text.size(); ++k) {
+      if (text[k] == '{') {
+        ++level;
+      } else if (text[k] == '}') {
+        --level;
+      } else if (text[k] == ',' && level == 0) {
+        return k;
+      }
+    }
+    return std::string_view::npos;
   };
   std::size_t start = 0;
   for (int options = 0; start <= text.size(); ++options) {
     if (options == 16) return false;
-    const std::size_t comma = text.find(',', start);
+    const std::size_t comma = option_end(start);
     const std::string_view option = trimmed_blanks(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!option.empty()) {
       const auto equals = option.find('=');
@@ -1219,12 +1311,28 @@ std::size_t read_digits(std::string_view text, std::size_t& at, std::size_t most
   return n;
 }
 
+// A variable count after an element: "_x", "_n", "_{x}", "_{2}" (as in "NO_x", "K_a").
+void read_chemical_subscript(std::string_view text, std::size_t& at) {
+  if (at + 1 >= text.size() || text[at] != '_') return;
+  std::size_t k = at + 1;
+  if (is_lower(text[k])) {
+    at = k + 1;
+    return;
+  }
+  if (text[k] != '{') return;
+  ++k;
+  std::size_t held = 0;
+  while (k < text.size() && held < 3 && (is_lower(text[k]) || is_digit(text[k]))) ++k, ++held;
+  if (held > 0 && k < text.size() && text[k] == '}') at = k + 1;
+}
+
 // One element ("Fe", "A") or a parenthesised or bracketed group of them, with its count.
 bool read_chemical_unit(std::string_view text, std::size_t& at, int depth) {
   const std::size_t start = at;
   if (at < text.size() && is_upper(text[at])) {
     ++at;
     if (at < text.size() && is_lower(text[at])) ++at;
+    read_chemical_subscript(text, at);
   } else if (at < text.size() && (text[at] == '(' || text[at] == '[') && depth < kChemistryMaxGroups) {
     const char close = text[at] == '(' ? ')' : ']';
     ++at;
@@ -1248,9 +1356,18 @@ bool read_chemical_units(std::string_view text, std::size_t& at) {
   return units > 0;
 }
 
-// "+", "-", "^2+", "^{3-}" at `at`, moved past; false when none.
+// "+", "-", "^2+", "^{3-}", or an oxidation state "^{II}" at `at`, moved past; false when none.
 bool read_charge(std::string_view text, std::size_t& at) {
   std::size_t k = at;
+  if (text.substr(k).starts_with("^{")) {
+    std::size_t numerals = 0;
+    std::size_t r = k + 2;
+    while (r < text.size() && numerals < 4 && (text[r] == 'I' || text[r] == 'V' || text[r] == 'X')) ++r, ++numerals;
+    if (numerals > 0 && r < text.size() && text[r] == '}') {
+      at = r + 1;
+      return true;
+    }
+  }
   if (k < text.size() && text[k] == '^') {
     ++k;
     const bool braced = k < text.size() && text[k] == '{';
@@ -1272,32 +1389,66 @@ bool is_chemical_state(std::string_view text) {
   return text == "(s)" || text == "(l)" || text == "(g)" || text == "(aq)";
 }
 
-// A number standing apart: "3", "1/2".
-bool is_chemical_number(std::string_view text) {
-  std::size_t at = 0;
-  if (read_digits(text, at, 3) == 0) return false;
-  if (at < text.size() && text[at] == '/') {
-    ++at;
-    if (read_digits(text, at, 3) == 0) return false;
+// A word in parentheses standing after a species: "(water)".
+bool is_chemical_remark(std::string_view text) {
+  return text.size() >= 3 && text.size() <= 26 && text.front() == '(' && text.back() == ')' &&
+         std::all_of(text.begin() + 1, text.end() - 1, is_lower);
+}
+
+// A count "3", "1/2" or "0.5" at `at`, moved past; false when none.
+bool read_chemical_count(std::string_view text, std::size_t& at) {
+  std::size_t k = at;
+  if (read_digits(text, k, 3) == 0) return false;
+  if (k + 1 < text.size() && (text[k] == '/' || text[k] == '.') && is_digit(text[k + 1])) {
+    ++k;
+    read_digits(text, k, 3);
   }
-  return at == text.size();
+  at = k;
+  return true;
+}
+
+// A number standing apart: "3", "1/2", "0.5", or a variable one ("n").
+bool is_chemical_number(std::string_view text) {
+  if (text.size() == 1 && is_lower(text[0])) return true;
+  std::size_t at = 0;
+  return read_chemical_count(text, at) && at == text.size();
+}
+
+// A name after a Greek letter: "\alpha-D-glucose", "\beta-carotene", "\mu-Cl".
+bool is_chemical_name(std::string_view text) {
+  static constexpr std::string_view kGreek[] = {"alpha", "beta", "gamma", "delta", "eta", "kappa", "lambda", "mu", "nu", "pi", "sigma"};
+  if (!text.starts_with('\\')) return false;
+  std::size_t at = 1;
+  while (at < text.size() && is_letter(text[at])) ++at;
+  if (!table_holds(kGreek, text.substr(1, at - 1))) return false;
+  for (int parts = 0; at < text.size(); ++parts) {
+    if (parts == 4 || text[at] != '-') return false;
+    const std::size_t start = ++at;
+    while (at < text.size() && is_letter(text[at]) && at - start < 24) ++at;
+    if (at == start) return false;
+  }
+  return true;
 }
 
 bool is_chemical_species(std::string_view text) {
   std::size_t at = 0;
-  read_digits(text, at, 3);
+  read_chemical_count(text, at);
+  bool isotope = false;
   if (at < text.size() && text[at] == '^') {
-    // An isotope: mass number, and the atomic number under it.
+    // An isotope: mass number, and the atomic number under it (an electron's is -1).
     if (!text.substr(at).starts_with("^{")) return false;
     at += 2;
     if (read_digits(text, at, 3) == 0 || at >= text.size() || text[at++] != '}') return false;
     if (text.substr(at).starts_with("_{")) {
       at += 2;
+      if (at < text.size() && text[at] == '-') ++at;
       if (read_digits(text, at, 3) == 0 || at >= text.size() || text[at++] != '}') return false;
     }
+    isotope = true;
   }
   if (text.substr(at).starts_with("e") && (at + 1 == text.size() || text[at + 1] != '(')) {
-    ++at;  // an electron, which has its charge
+    ++at;  // an electron, which has its charge unless its numbers stand before it
+    if (isotope && at == text.size()) return true;
     return read_charge(text, at) && (at == text.size() || is_chemical_state(text.substr(at)));
   }
   if (!read_chemical_units(text, at)) return false;
@@ -1337,19 +1488,28 @@ bool read_chemistry(std::string_view text, bool in_arrow) {
     const std::string_view item = text.substr(at, end - at);
     if (const std::size_t arrow = chemical_arrow_length(item); arrow > 0) {
       if (in_arrow) return false;
-      // One or two texts "[...]" over and under it, which may hold blanks.
+      // One or two texts "[...]" over and under it, which may hold blanks, braced ("[{above}]")
+      // or not.
       end = at + arrow;
       for (int n = 0; n < 2 && end < text.size() && text[end] == '['; ++n) {
         const std::size_t close = text.find(']', end);
-        if (close == std::string_view::npos || !read_chemistry(text.substr(end + 1, close - end - 1), true)) return false;
+        if (close == std::string_view::npos) return false;
+        std::string_view over = text.substr(end + 1, close - end - 1);
+        if (over.size() >= 2 && over.front() == '{' && over.back() == '}') {
+          over = over.substr(1, over.size() - 2);
+          if (over.find_first_of("{}") != std::string_view::npos) return false;
+        }
+        if (!read_chemistry(over, true)) return false;
         end = close + 1;
       }
       if (end < text.size() && !is_blank_char(text[end])) return false;
       after_species = false;
     } else if (table_holds(kSigns, item) || is_chemical_number(item)) {
       after_species = false;
-    } else if (after_species && (is_chemical_state(item) || item == "^" || item == "v")) {
+    } else if (after_species && (is_chemical_state(item) || is_chemical_remark(item) || item == "^" || item == "v")) {
       after_species = false;
+    } else if (item == "*" || is_chemical_name(item)) {
+      after_species = false;  // an adduct's dot ("Na2CO3 * 10 H2O")
     } else if (in_arrow && item.size() <= 24 && std::ranges::all_of(item, is_lower)) {
       after_species = false;  // a word over the arrow ("catalyst")
     } else {

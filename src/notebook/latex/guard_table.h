@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -28,11 +29,15 @@ enum class Arg : std::uint8_t {
   opt_root,           // [math], optional; when given, the root typesets both four times
   opt_smash,          // [t] or [b], optional
   opt_cfrac,          // [l], [c] or [r], optional
-  dimension,          // {length} within the guard's bound
-  opt_dimension,      // [length], optional
+  dimension,          // {length} within the guard's bound: a width
+  height,             // {length} within the guard's bound: a height
+  opt_dimension,      // [length], optional: how far a rule is raised
   kern_length,        // a length written directly after the command, in TeX's units but mu
   mu_length,          // the same in mu
-  colour,             // {name} of one of xcolor's base colours
+  glue,               // a length with its "plus" and "minus" lengths, written after the command
+  mu_glue,            // the same in mu
+  opt_colour_model,   // [rgb], [RGB], [HTML], [gray] or [cmyk], optional: the next colour's model
+  colour,             // {name} of one of xcolor's base colours, or {values} in the model given
   delimiter,          // one delimiter token
   genfrac_delimiters, // {}{} or {delimiter}{delimiter}: one alone stops the run
   genfrac_rule,       // {} or {length}
@@ -81,19 +86,30 @@ std::span<const std::string_view> guard_command_names();
 std::span<const std::string_view> guard_unit_names();
 
 // The grammars, each on the whole text of one argument (without its brackets).
-// A length of TeX's units, at most 1000pt in size whatever the font.
+// A length of TeX's units, at most 1000pt in size whatever the font; its size in points (an em
+// and an ex taken at the largest font size) when it is one.
 bool is_guard_length(std::string_view text);
+std::optional<double> guard_length_points(std::string_view text);
 // The bytes of the length a primitive reads at the start of `text` (\kern3pt, \mkern 6mu, the
-// same bound); 0 when none.
-std::size_t guard_length_prefix(std::string_view text, bool mu);
-// A base colour or an xcolor mix of them ("red!30", "blue!50!black").
+// same bound), its size in `*points`; 0 when none.
+std::size_t guard_length_prefix(std::string_view text, bool mu, double* points = nullptr);
+// What a length makes costs work of its own: a rule or a space of a page's height, or a page's
+// lines' worth of width, makes a page whatever its tokens cost.
+inline constexpr std::uint64_t kGuardPageWork = 6'000;
+// The work of a length of `points` that stretches the page (`vertical`: a rule's height and
+// depth, a row's extra space, a fraction's rule) or a line.
+std::uint64_t guard_length_work(double points, bool vertical);
+// A base colour or an xcolor mix of them ("red!30", "blue!50!black"); with a model ("rgb",
+// "RGB", "HTML", "gray", "cmyk"), the values it takes ("1,0,0", "255,0,0", "FF0000", "0.5").
 bool is_guard_colour(std::string_view text);
+bool is_guard_colour(std::string_view text, std::string_view model);
+bool is_guard_colour_model(std::string_view model);
 // The column count of an array spec made of l, c, r, |, "p{length}", "@{...}" (whose content
 // `inserted` must admit: it is set in every row) and "*{n}{...}"; 0 when it is no such spec or
 // has more than 64 columns. Bit k of `text_columns` tells that column k is a p column, whose
-// cells are paragraphs of text.
+// cells are paragraphs of text; `*widths` adds up the widths of the p columns in points.
 int guard_column_count(std::string_view spec, const std::function<bool(std::string_view)>& inserted,
-                       std::uint64_t& text_columns);
+                       std::uint64_t& text_columns, double* widths = nullptr);
 bool is_si_number(std::string_view text);
 bool is_si_unit(std::string_view text);
 bool is_si_angle(std::string_view text);

@@ -73,8 +73,10 @@ void append_escaped_char(std::string& out, char32_t c) {
       out += static_cast<char>(c);
       return;
     case '\\': out += "\\textbackslash{}"; return;
-    case '^': out += "\\textasciicircum{}"; return;
-    case '~': out += "\\textasciitilde{}"; return;
+    // The text fonts' \textasciicircum and \textasciitilde are accents over nothing (ˆ ˜):
+    // typewriter type has the characters.
+    case '^': out += "\\texttt{\\char94}"; return;
+    case '~': out += "\\texttt{\\char126}"; return;
     case '"': out += "\\texttt{\"}"; return;
     case '<': case '>': case '|':
       out += "\\ensuremath{";
@@ -149,8 +151,9 @@ struct UnitMacro {
   std::u32string_view name;
   int arguments;
 };
-constexpr std::array<UnitMacro, 7> kInlineUnitMacros = {{
+constexpr std::array<UnitMacro, 10> kInlineUnitMacros = {{
     {U"ce", 1}, {U"SI", 2}, {U"si", 1}, {U"unit", 1}, {U"qty", 2}, {U"num", 1}, {U"ang", 1},
+    {U"SIrange", 3}, {U"numrange", 2}, {U"qtyrange", 3},
 }};
 
 // Whether the formula (UTF-8, in `source`) may stand as TeX; when it may, `source` holds it as
@@ -233,8 +236,11 @@ class TypedText {
         list(i + 1, close, false, typewriter, depth + 1);
         out_ += '$';
         i = close + 1;
+      } else if (!text) {
+        math_char(c);
+        ++i;
       } else {
-        typed_char(c, text && !typewriter);
+        typed_char(c, !typewriter);
         ++i;
       }
     }
@@ -254,6 +260,16 @@ class TypedText {
     }
   }
 
+  // A character of a math list: '"' is set from the roman font, whose '"' is a closing quote
+  // (”), whatever the math font; typewriter text has the straight one.
+  void math_char(char c) {
+    if (c == '"') {
+      out_ += "{\\text{\\texttt{\"}}}";
+    } else {
+      out_ += c;
+    }
+  }
+
   // The control word at `i` with the arguments its table row gives; just past what was read.
   std::size_t command(std::size_t i, std::size_t to, bool text, bool typewriter, int depth) {
     std::size_t j = i + 1;
@@ -270,7 +286,8 @@ class TypedText {
       std::size_t k = j;
       while (k < to && latex_[k] == ' ') ++k;
       const bool optional = arg == Arg::opt_math || arg == Arg::opt_root || arg == Arg::opt_smash ||
-                            arg == Arg::opt_cfrac || arg == Arg::opt_dimension || arg == Arg::si_options;
+                            arg == Arg::opt_cfrac || arg == Arg::opt_dimension || arg == Arg::si_options ||
+                            arg == Arg::opt_colour_model;
       if (optional) {
         if (k >= to || latex_[k] != '[' || closing(k, to) == npos) continue;
         const std::size_t close = closing(k, to);
@@ -526,7 +543,8 @@ class InlineConverter {
       j = close + 1;
     }
     // Checked with its name, so that unit names count as standing inside a unit macro.
-    if (!reading_only_ && latex_guard(scratch_of(text_.substr(i_, j - i_), false), true, GuardPlace::inline_math, budget_) &&
+    scratch_ = unit_symbol_commands(scratch_of(text_.substr(i_, j - i_), false));
+    if (!reading_only_ && latex_guard(scratch_, true, GuardPlace::inline_math, budget_) &&
         !(in_cell() && holds_row_break(scratch_))) {
       emit_math({}, scratch_, {}, j);
     } else {
@@ -675,10 +693,59 @@ std::string collapse_whitespace(std::string_view text) {
   return out;
 }
 
+bool latex_sets_as_typed(char32_t c) { return c >= 0x80 && !(c >= 0xE000 && c <= 0xE003) && copied_unchanged(c); }
+
 std::string latex_escape_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   append_latex_escaped(out, text);
+  return out;
+}
+
+namespace {
+
+// The math symbol a Greek letter, an arrow or a mathematical operator is set as in verbatim
+// text: a symbol command the guard admits (so the preamble defines it), or the Latin capital a
+// Greek one looks like; none for other characters.
+std::optional<std::string_view> verbatim_math_symbol(char32_t c) {
+  const bool greek = c >= 0x0391 && c <= 0x03F5;
+  const bool arrow_or_operator = c >= 0x2190 && c <= 0x22FF;
+  if (!greek && !arrow_or_operator) return std::nullopt;
+  const auto name = tools::openstax::mathml::unicode_to_latex_symbol(c);
+  if (!name || name->empty()) return std::nullopt;
+  if (name->size() == 1 && is_ascii_letter_char(static_cast<unsigned char>((*name)[0]))) return name;
+  if (!name->starts_with('\\') || !std::all_of(name->begin() + 1, name->end(), [](char b) { return is_ascii_letter_char(static_cast<unsigned char>(b)); })) {
+    return std::nullopt;
+  }
+  const guard_detail::Command* command = guard_detail::find_guard_command(name->substr(1));
+  if (command == nullptr || !(command->modes & guard_detail::kMathMode) || command->arity() != 0 ||
+      command->kind == guard_detail::Kind::special) {
+    return std::nullopt;
+  }
+  return name;
+}
+
+}  // namespace
+
+std::string latex_unicode_declarations(std::string_view document) {
+  std::vector<char32_t> used;
+  for (std::size_t i = 0; i < document.size();) {
+    if (static_cast<unsigned char>(document[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const char32_t c = base::next_scalar(document, i);
+    if (verbatim_math_symbol(c) && std::ranges::find(used, c) == used.end()) used.push_back(c);
+  }
+  std::ranges::sort(used);
+  std::string out;
+  for (char32_t c : used) {
+    char line[96];
+    const std::string_view name = *verbatim_math_symbol(c);
+    std::snprintf(line, sizeof line, "\\DeclareUnicodeCharacter{%04X}{\\ensuremath{%.*s}}\n", static_cast<unsigned>(c),
+                  static_cast<int>(name.size()), name.data());
+    out += line;
+  }
   return out;
 }
 
@@ -687,7 +754,8 @@ std::string latex_verbatim_text(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const char32_t c = base::next_scalar(text, i);
-    if (copied_unchanged(c) || c == 0x00B5 || c == 0x00D7 || c == 0x00F7 || c == 0x00B0 || c == 0x00A0 || c == 0x00C5) {
+    if (copied_unchanged(c) || c == 0x00B5 || c == 0x00D7 || c == 0x00F7 || c == 0x00B0 || c == 0x00A0 || c == 0x00C5 ||
+        verbatim_math_symbol(c)) {
       base::append_utf8(out, c);
     } else {
       char digits[16];

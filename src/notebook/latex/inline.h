@@ -29,9 +29,18 @@ std::string collapse_whitespace(std::string_view text);
 // is_highlight_mark) pass through unchanged only while a HighlightMarksPass lives.
 std::string latex_escape_text(std::string_view text);
 
-// A code line for "verbatim", where no command works: a character pdfLaTeX cannot set is
-// written as its code point in plain letters ("U+1F600").
+// Whether a character outside ASCII is one that pdfLaTeX sets as typed in text under the
+// export's preamble (the Latin letters and punctuation `latex_escape_text` copies: é, ß, –).
+bool latex_sets_as_typed(char32_t c);
+
+// A code line for "verbatim", where no command works: a Greek letter, an arrow or a math
+// operator stays as typed (the document declares it, `latex_unicode_declarations`); another
+// character pdfLaTeX cannot set is written as its code point in plain letters ("U+1F600").
 std::string latex_verbatim_text(std::string_view text);
+// The preamble lines that make pdfLaTeX set the Greek letters, arrows and math operators a
+// document holds as typed (verbatim lines keep them) as their math symbols:
+// "\DeclareUnicodeCharacter{03B1}{\ensuremath{\alpha}}", one a line, in code point order.
+std::string latex_unicode_declarations(std::string_view document);
 
 // A link target for \href and \url: "#" and "%" get a backslash; space, "$", "\", "^", "{", "}"
 // and the bytes of characters outside ASCII (and ASCII controls) are percent-encoded, the "%"
