@@ -64,7 +64,7 @@ TEST(LatexEscapeText, FixedRules) {
   const std::vector<Case> cases = {
       {"#$%&_{}", "\\#\\$\\%\\&\\_\\{\\}"},
       // The text fonts set \textasciicircum and \textasciitilde as accents over nothing (ˆ ˜).
-      {"\\^~", "\\textbackslash{}\\texttt{\\char94}\\texttt{\\char126}"},
+      {"\\^~", "\\textbackslash{}\\texttt{\\textasciicircum{}}\\texttt{\\textasciitilde{}}"},
       {"a<b>c|d", "a\\ensuremath{<}b\\ensuremath{>}c\\ensuremath{|}d"},
       {"10\u00A0°C, Å, \u212B, \u2212", "10~\\textdegree{}C, \\AA{}, \\AA{}, \\ensuremath{-}"},
       {"café ± “q” – … € •", "café ± “q” – … € •"},
@@ -137,7 +137,7 @@ TEST(InlineMarkdownToLatex, Table) {
       {"$$ $$", "\\[\\]"},  // content " ": allowed, trimmed to nothing
       {"\\(\\) and \\[\\]", "\\(\\) and \\[\\]"},
       {"$a % b$", "\\texttt{\\$a \\% b\\$}"},
-      {"$a^^b$", "\\texttt{\\$a\\texttt{\\char94}\\texttt{\\char94}b\\$}"},
+      {"$a^^b$", "\\texttt{\\$a\\texttt{\\textasciicircum{}}\\texttt{\\textasciicircum{}}b\\$}"},
       {"$\\begin{align}a&=b\\end{align}$", "$\\begin{aligned}a&=b\\end{aligned}$"},
       {"$$\\begin{equation}E=mc^2\\end{equation}$$", "\\[E=mc^2\\]"},
       {"$\\begin{align*}a\\end{align}$", "\\texttt{\\$\\textbackslash{}begin\\{align*\\}a\\textbackslash{}end\\{align\\}\\$}"},

@@ -230,6 +230,27 @@ TEST(LatexPeer, AChatOfAThousandChemistryCallsCompilesWithinTheDocumentsBudget) 
   EXPECT_TRUE(built.ok) << built.log;
 }
 
+TEST(LatexPeer, WhatLengthsMakeStaysWithinTheDocumentsBudget) {
+  // 83,328 admitted copies of $\rule{1000pt}{1000pt}$ made 83,344 pages (99 s, 21 MB): a rule,
+  // a space and a row's extra space cost the page or the lines they fill. Of 2,000 of each,
+  // about fifty rules and rows and some 1,500 spaces are set; the rest is written as source.
+  std::vector<std::string> paragraphs;
+  for (int k = 0; k < 2000; ++k) paragraphs.push_back("Rule $\\rule{1000pt}{1000pt}$ wide $\\hspace{1000pt}$ tall $$x \\\\[1000pt] y$$");
+  const std::string document = export_session_latex(reply_session(paragraphs), tools::citation::CitationStyle::apa).document;
+  std::size_t rules = 0;
+  for (std::size_t at = document.find("$\\rule{"); at != std::string::npos; at = document.find("$\\rule{", at + 1)) ++rules;
+  EXPECT_GT(rules, 5u);
+  EXPECT_LT(rules, 120u);
+  corvanel::testing::TempDir dir;
+  write_file(dir.path() / "export.tex", document);
+  const Built built = pdflatex(dir.path(), "export.tex");
+  ASSERT_TRUE(built.ok) << built.log;
+  const std::string log = read_file(dir.path() / "export.log");
+  const auto written = log.find("Output written on export.pdf (");
+  ASSERT_NE(written, std::string::npos);
+  EXPECT_LT(std::atoi(log.c_str() + written + 30), 300) << log.substr(written, 80);
+}
+
 TEST(LatexPeer, HighlightedChemistryDrawsFromTheBudgetAsOftenAsSoulSetsIt) {
   // soul typesets what a highlight holds about six times over: 600 highlighted \ce{H2O} cost
   // as much as 3,600 plain ones.

@@ -68,7 +68,10 @@ inline const std::vector<std::string_view>& loose_tokens() {
       "red", "blue", "nocolour", "red!30", "blue!50!black", "cc", "l|r", "@{}c@{\\,}", "*{2}{c}", "\\kern3pt", "\\mkern6mu",
       "round-mode=places", "x", "abc", "3", "1.5", "1;2;3", "\\hline", "\\tag{1}", "\\limits",
       "\\nolimits", "\\over", "\\atop", "\\choose", "\\left(", "\\right)", "\\middle|", "\\left.", "\\right.", "$",
-      "\\[", "\\]", "*", "\\meter", "\\per", "\\kilo", "\\squared", "\\pm"};
+      "\\[", "\\]", "*", "\\meter", "\\per", "\\kilo", "\\squared", "\\pm",
+      // Glue with its keywords, colour models, text outside ASCII, a quote.
+      "\\hskip 2pt plus 1pt", "\\mskip 3mu minus 1mu", "\\hskip 1em", " plus ", "minus", "2mu", "[rgb]", "{1,0,0}",
+      "[HTML]", "{FF0000}", "{0.5}", "[gray]", "caf\xC3\xA9", "Gr\xC3\xB6\xC3\x9F" "e", "\"", "\\rule{1pt}{900pt}"};
   return tokens;
 }
 
@@ -86,11 +89,14 @@ class Generator {
 
   // A unit or chemistry call, as running text holds it.
   std::string text_call() {
-    static constexpr std::string_view kCalls[] = {"ce", "SI", "si", "num", "qty", "unit", "ang", "pu", "numrange"};
+    static constexpr std::string_view kCalls[] = {"ce", "SI", "si", "num", "qty", "unit", "ang", "pu", "numrange", "SIrange", "qtyrange"};
     const std::string_view name = kCalls[c_.below(std::size(kCalls))];
     std::string out = "\\" + std::string(name);
-    if (c_.chance(15)) out += c_.chance(50) ? "[per-mode=symbol]" : "[" + loose() + "]";
-    const std::size_t groups = name == "SI" || name == "qty" || name == "numrange" ? 2 : 1;
+    if (c_.chance(15)) {
+      static constexpr std::string_view kOptions[] = {"[per-mode=symbol]", "[output-decimal-marker={,}]"};
+      out += c_.chance(60) ? std::string(kOptions[c_.below(std::size(kOptions))]) : "[" + loose() + "]";
+    }
+    const std::size_t groups = name == "SIrange" || name == "qtyrange" ? 3 : name == "SI" || name == "qty" || name == "numrange" ? 2 : 1;
     for (std::size_t k = 0; k < groups; ++k) {
       out += "{";
       for (std::size_t n = 1 + c_.below(3); n > 0; --n) out += c_.chance(70) ? unit_piece() : loose();
@@ -109,7 +115,11 @@ class Generator {
                                                    "<=>", "->", "^{2+}", "1;2;3", "kg", " ", "Fe^{3+}",
                                                    "SO4^2-", "(aq)", "2H2O(l)", "3 kg m/s", "+", "Zn^2+", "2e-",
                                                    "^{14}C", "[Fe(CN)6]^3-", "CH3-CH2-OH", "CuSO4*5H2O", "->[cat]",
-                                                   "<=>[+ OH-][+ H+]", "^", "v", "1/2", "m/s^2", "J/(mol.K)"};
+                                                   "<=>[+ OH-][+ H+]", "^", "v", "1/2", "m/s^2", "J/(mol.K)",
+                                                   "1.23(4)", "1.2+-0.1", "6.626 07e-34", "\\micro m", "0.5 O2", "n H2O",
+                                                   "1/2O2", "^{0}_{-1}e", "Fe^{II}", "NO_x", "H2O (water)",
+                                                   "\\alpha-D-glucose", "Na2CO3 * 10 H2O", "->[$h\\nu$]",
+                                                   "->[{above}][{below}]", "<=>[K_a]", "\xC2\xB0" "C", "\xC2\xB5m"};
     return std::string(kPieces[c_.below(std::size(kPieces))]);
   }
 
@@ -189,7 +199,8 @@ inline std::optional<std::string> written_display(const std::string& formula) {
   if (block.starts_with("\\par\\noindent\\texttt{")) return std::nullopt;
   return block;
 }
-inline std::optional<std::string> written_text(const std::string& call) {
+inline std::optional<std::string> written_text(const std::string& raw) {
+  const std::string call = latex::unit_symbol_commands(raw);
   if (!latex::latex_guard(call, true, latex::GuardPlace::inline_math)) return std::nullopt;
   return "{" + call + "}";
 }

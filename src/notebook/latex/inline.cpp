@@ -75,8 +75,8 @@ void append_escaped_char(std::string& out, char32_t c) {
     case '\\': out += "\\textbackslash{}"; return;
     // The text fonts' \textasciicircum and \textasciitilde are accents over nothing (ˆ ˜):
     // typewriter type has the characters.
-    case '^': out += "\\texttt{\\char94}"; return;
-    case '~': out += "\\texttt{\\char126}"; return;
+    case '^': out += "\\texttt{\\textasciicircum{}}"; return;
+    case '~': out += "\\texttt{\\textasciitilde{}}"; return;
     case '"': out += "\\texttt{\"}"; return;
     case '<': case '>': case '|':
       out += "\\ensuremath{";
