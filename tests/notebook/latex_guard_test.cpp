@@ -280,6 +280,7 @@ TEST(LatexGuard, Table) {
       {"a \\hskip 2pt minusx", false, in, false},
       {"a \\hskip 2pt \\relax", false, in, false},
       {"a \\hskip 2pt \\frac{1}{2}", false, in, false},
+      {"\\begin{matrix} a \\hskip 2pt & b \\end{matrix}", false, in, false},
       {"a \\mskip 2pt b", false, in, false},
       {"a \\hskip 2mu b", false, in, false},
       {"a \\hskip 2000pt b", false, in, false},

@@ -481,7 +481,8 @@ class GuardReader {
 
   // A skip's glue after \hskip or \mskip: a length, "plus" and a length, "minus" and a length.
   // TeX goes on looking for those keywords past the glue, expanding what follows: a word that
-  // begins with one ("Plus x": "Missing number") or a control sequence may not follow.
+  // begins with one ("Plus x": "Missing number"), a control sequence or a cell's end (whose
+  // template TeX would read on into) may not follow.
   bool glue(std::size_t limit, bool mu) {
     double total = 0;
     double points = 0;
@@ -508,7 +509,9 @@ class GuardReader {
     }
     std::size_t next = i_;
     while (next < limit && guard_blank(s_[next])) ++next;
-    if (next < limit && (s_[next] == '\\' || keyword_at(next, "plus") || keyword_at(next, "minus"))) return false;
+    if (next < limit && (s_[next] == '\\' || s_[next] == '&' || keyword_at(next, "plus") || keyword_at(next, "minus"))) {
+      return false;
+    }
     return count_token() && add_work(guard_length_work(total, false));
   }
 
