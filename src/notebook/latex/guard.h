@@ -20,9 +20,9 @@ namespace corvanel::notebook::latex {
 enum class GuardPlace { inline_math, display_math };
 
 // The work one document may still spend on the formulas it sets as TeX, in the guard's units:
-// each token counted with the weight of the arguments it stands in, and mhchem's and siunitx's
-// calls by what they cost (mhchem reads some 6 ms a character), about ten microseconds of
-// pdfLaTeX a unit. The export draws every formula it admits from one budget, so that any chat
+// each token counted with the weight of the arguments it stands in, mhchem's and siunitx's
+// calls by what they cost (mhchem reads some 6 ms a character), and each length by the page or
+// the lines it fills (a 1000pt rule some 11,000), about ten microseconds of pdfLaTeX a unit. The export draws every formula it admits from one budget, so that any chat
 // compiles in seconds; past it, formulas are written as source like refused ones.
 class LatexBudget {
  public:
