@@ -6,7 +6,8 @@
 //   - 83,328 copies of $\rule{1000pt}{1000pt}$ (once 83,344 pages, 99 s, 21 MB);
 //   - as many of $\hspace{1000pt}$ and of \\[1000pt] rows, widths and heights of lines;
 //   - 1,200 \ce{H2O} in running text and in math, mhchem's cost by the character;
-//   - 60 rules alone: what the budget buys when nothing else is in the chat.
+//   - 60 rules alone: what the budget buys when nothing else is in the chat;
+//   - 83,328 rules as code spans: what the text past the budget costs as typewriter text.
 #include "notebook/session_export.h"
 #include "store/session/record_json.h"
 
@@ -98,5 +99,7 @@ int main() {
   for (int k = 0; k < 1200; ++k) chemistry.push_back("Step " + std::to_string(k) + ": \\ce{H2O} and $\\ce{H2O}$.");
   run_case("1,200 \\ce{H2O} twice", chemistry, "\\ce{H2O}");
   run_case("60 $\\rule{1000pt}{1000pt}$ alone", copies("$\\rule{1000pt}{1000pt}$", 60, 1), "$\\rule{1000pt}");
+  // What the same text costs as code, typewriter type as the source past the budget is set.
+  run_case("83,328 `$\\rule{1000pt}{1000pt}$`", copies("`$\\rule{1000pt}{1000pt}$`", 83'328, 100), "$\\rule{1000pt}");
   return 0;
 }
