@@ -308,6 +308,11 @@ TEST(LatexGuard, Table) {
       {"\\ce{A ->[{above}][{below}] B}", true, in, true},
       {"\\ce{A <=>[K_a] B}", true, in, true},
       {"\\ce{HC#CH}", true, in, false},
+      {"\\ce{HC$\\equiv$CH} \\ce{N$\\equiv$N}", true, in, true},
+      {"\\ce{HC{\\equiv}CH}", false, in, true},
+      {"\\ce{HC$\\equiv$CH}", false, in, false},
+      {"\\ce{HC{\\equiv}}", false, in, false},
+      {"\\ce{HC{\\equiv }CH}", false, in, false},
       {"\\ce{\\alphax}", true, in, false},
       {"\\ce{\\relax-D}", true, in, false},
       {"\\ce{A ->[$\\relax$] B}", true, in, false},
@@ -464,6 +469,16 @@ TEST(LatexGuard, FormulasSetSeveralTimesOverDrawAsOftenFromTheBudget) {
   ASSERT_TRUE(latex_guard("\\ce{H2O}", true, GuardPlace::inline_math, &budget));
   EXPECT_EQ(100'000 - budget.left(), once * (2 + LatexBudget::kHighlightTimes));
   const LatexBudget::Times nothing(nullptr, LatexBudget::kHighlightTimes);
+}
+
+TEST(ChemistryBondCommands, TheTripleBondIsWrittenSoThatNoMacroReadsItAsAParameter) {
+  EXPECT_EQ(chemistry_bond_commands("\\ce{HC#CH} and \\ce{N#N}", true), "\\ce{HC$\\equiv$CH} and \\ce{N$\\equiv$N}");
+  EXPECT_EQ(chemistry_bond_commands("x + \\ce{HC#CH}", false), "x + \\ce{HC{\\equiv}CH}");
+  EXPECT_EQ(math_symbol_commands("\\ce{HC#CH}"), "\\ce{HC{\\equiv}CH}");
+  // Only between atoms, only inside \ce.
+  EXPECT_EQ(chemistry_bond_commands("\\ce{#H} \\ce{H#} \\ce{H\\#C} a#b \\ce{H#C", true), "\\ce{#H} \\ce{H#} \\ce{H\\#C} a#b \\ce{H$\\equiv$C");
+  EXPECT_FALSE(latex_guard("\\ce{H#C}", true));
+  EXPECT_TRUE(latex_guard(chemistry_bond_commands("\\ce{H#C}", true), true));
 }
 
 TEST(MathSymbolCommands, CharactersOfTheWritersTableBecomeTheirCommands) {

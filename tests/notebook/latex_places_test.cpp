@@ -154,6 +154,10 @@ TEST(LatexPlaces, EveryWordOfALongCellAndOfCodeIsOnThePage) {
       {"```\n\xCE\xB1 \xE2\x86\x92 \xCE\xB2 \xE2\x89\xA4 \xCE\xB3\n```", false, {"\xCE\xB1", "\xE2\x86\x92", "\xCE\xB2", "\xE2\x89\xA4", "\xCE\xB3"}},
       {"Typed a~b and x^2 stay.", false, {"a~b", "x^2"}},
       {"Water is \xE6\xB0\xB4 here.", false, {"U+6C34"}},
+      // mhchem's triple bond under a highlight and in a link, whose macros read a "#" as a
+      // parameter.
+      {"Ethyne \\ce{HC#CH} and $\\ce{N#N}$ in [\\ce{HC#CH}](https://example.org/e).", true,
+       {"Ethyne HC\xE2\x89\xA1" "CH and N\xE2\x89\xA1" "N in HC\xE2\x89\xA1" "CH."}},
   };
   const LatexExport exported = export_session_latex(examples_session(examples), tools::citation::CitationStyle::apa);
   EXPECT_NE(exported.document.find("\\begin{tabular}{lp{0."), std::string::npos) << exported.document;
@@ -204,6 +208,7 @@ std::vector<std::string> issue_formulas() {
       "\\SI{286}{\\kilo\\joule\\per\\mole}",
       "\\sideset{}{'}\\sum_{n} a_n",
       "\\vec F = q(\\vec E + \\vec v \\times \\vec B)",
+      "\\ce{HC#CH} + \\ce{N#N}",
   };
 }
 

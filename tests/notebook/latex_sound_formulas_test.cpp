@@ -180,8 +180,9 @@ const std::vector<Sound>& sound_formulas() {
       {"chemistry", "\\ce{A ->[$h\\nu$] B}", text},
       {"chemistry", "\\ce{A ->[{above}][{below}] B}", text},
       {"chemistry", "\\ce{HA <=>[K_a] H+ + A-}", text},
-      {"chemistry", "\\ce{HC#CH}", text,
-       "\"#\" is TeX's parameter character: soul and hyperref read a highlight's or link's text into a definition"},
+      {"chemistry", "\\ce{HC#CH}", text},
+      {"chemistry", "\\ce{N#N} + \\ce{HC#C-CH3}"},
+      {"chemistry", "\\ce{H#}", text, "\"#\" is TeX's parameter character: mhchem's triple bond only between atoms"},
       // Units (siunitx).
       {"units", "\\SI{9.81}{m/s^2}", text},
       {"units", "\\SI{1.6}{kg.m^2/s^2}", text},
@@ -237,7 +238,7 @@ std::string written(const Sound& sound) {
 bool stays_a_formula(const Sound& sound, const std::string& latex) {
   // A call in running text is written as typed, but for the signs a unit writes as its own
   // (\SI{25}{°C} as \SI{25}{\degreeCelsius}).
-  if (sound.where == Where::text) return latex == unit_symbol_commands(sound.formula);
+  if (sound.where == Where::text) return latex == unit_symbol_commands(chemistry_bond_commands(sound.formula, true));
   // Source is typewriter text from its dollars or its first command on.
   return latex.find("\\texttt{\\$") == std::string::npos && latex.find("\\texttt{\\textbackslash") == std::string::npos;
 }

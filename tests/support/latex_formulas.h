@@ -119,7 +119,7 @@ class Generator {
                                                    "1.23(4)", "1.2+-0.1", "6.626 07e-34", "\\micro m", "0.5 O2", "n H2O",
                                                    "1/2O2", "^{0}_{-1}e", "Fe^{II}", "NO_x", "H2O (water)",
                                                    "\\alpha-D-glucose", "Na2CO3 * 10 H2O", "->[$h\\nu$]",
-                                                   "->[{above}][{below}]", "<=>[K_a]", "\xC2\xB0" "C", "\xC2\xB5m"};
+                                                   "->[{above}][{below}]", "<=>[K_a]", "HC#CH", "N#N", "\xC2\xB0" "C", "\xC2\xB5m"};
     return std::string(kPieces[c_.below(std::size(kPieces))]);
   }
 
@@ -200,7 +200,7 @@ inline std::optional<std::string> written_display(const std::string& formula) {
   return block;
 }
 inline std::optional<std::string> written_text(const std::string& raw) {
-  const std::string call = latex::unit_symbol_commands(raw);
+  const std::string call = latex::unit_symbol_commands(latex::chemistry_bond_commands(raw, true));
   if (!latex::latex_guard(call, true, latex::GuardPlace::inline_math)) return std::nullopt;
   return "{" + call + "}";
 }

@@ -335,7 +335,15 @@ class GuardReader {
       if (close == std::string_view::npos || close == open + 1) return false;
       const bool alone = (open == 0 || guard_blank(content[open - 1])) && (close + 1 == content.size() || guard_blank(content[close + 1]));
       const bool over_arrow = open > 0 && content[open - 1] == '[' && close + 1 < content.size() && content[close + 1] == ']';
-      if (!(alone || over_arrow) || !math_range(base + open + 1, base + close)) return false;
+      // The triple bond as the export writes it in running text ("HC$\\equiv$CH"), read as the
+      // bond it is in math ("HC{\\equiv}CH", as long).
+      const bool bond = content.substr(open, close + 1 - open) == "$\\equiv$";
+      if (!(alone || over_arrow || bond) || !math_range(base + open + 1, base + close)) return false;
+      if (bond) {
+        rest.replace(open, 8, "{\\equiv}");
+        start = close + 1;
+        continue;
+      }
       for (std::size_t k = open; k <= close; ++k) rest[k] = over_arrow ? ((k - open) % 20 == 19 ? ' ' : 'm') : ' ';
       if (alone) rest[open] = '+';
       start = close + 1;
@@ -1012,9 +1020,48 @@ std::string unit_symbol_commands(std::string_view formula) {
   return out;
 }
 
+std::string chemistry_bond_commands(std::string_view formula, bool text) {
+  if (formula.find('#') == std::string_view::npos) return std::string(formula);
+  std::string out;
+  out.reserve(formula.size());
+  for (std::size_t at = 0; at < formula.size();) {
+    const std::size_t call = formula.find("\\ce{", at);
+    if (call == std::string_view::npos || (call > 0 && formula[call - 1] == '\\')) {
+      const std::size_t end = call == std::string_view::npos ? formula.size() : call + 1;
+      out.append(formula.substr(at, end - at));
+      at = end;
+      continue;
+    }
+    // The argument, to its closing brace.
+    std::size_t close = call + 3;
+    for (int level = 0; close < formula.size(); ++close) {
+      if (formula[close] == '\\') {
+        ++close;
+      } else if (formula[close] == '{') {
+        ++level;
+      } else if (formula[close] == '}' && --level == 0) {
+        break;
+      }
+    }
+    out.append(formula.substr(at, call + 4 - at));
+    for (std::size_t k = call + 4; k < close && k < formula.size(); ++k) {
+      const bool between = k > call + 4 && k + 1 < close && guard_detail::guard_letter_or_digit(formula[k - 1]) &&
+                           guard_detail::guard_letter(formula[k + 1]);
+      if (formula[k] == '#' && between && formula[k - 1] != '\\') {
+        out += text ? "$\\equiv$" : "{\\equiv}";
+      } else {
+        out += formula[k];
+      }
+    }
+    at = std::min(close, formula.size());
+  }
+  return out;
+}
+
 std::string math_symbol_commands(std::string_view raw) {
-  // The degree and micro signs in a unit are siunitx's own units, not math symbols.
-  const std::string formula = unit_symbol_commands(raw);
+  // The degree and micro signs in a unit are siunitx's own units, not math symbols; a triple
+  // bond is mhchem's "#" written so that no macro reads it as a parameter.
+  const std::string formula = unit_symbol_commands(chemistry_bond_commands(raw, false));
   std::string out;
   out.reserve(formula.size());
   for (std::size_t i = 0; i < formula.size();) {

@@ -77,6 +77,11 @@ std::string math_symbol_commands(std::string_view formula);
 // unit as math, where the text's ° and µ vanish.
 std::string unit_symbol_commands(std::string_view formula);
 
+// The formula with mhchem's triple bond ("\ce{HC#CH}") written "{\equiv}" in math and
+// "$\equiv$" in running text (`text`): mhchem reads both as the bond, and a highlight's or a
+// link's macro, reading the "#" into a definition, stopped the run ("Illegal parameter number").
+std::string chemistry_bond_commands(std::string_view formula, bool text);
+
 // The amsmath display environments ("align", "gather*", ...) that stand only on their own, never
 // inside "$...$" or "\[...\]"; the export refuses a formula that still holds one after
 // `math_env_to_latex`. `split` stands only in display math.

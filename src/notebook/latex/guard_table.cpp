@@ -1452,11 +1452,14 @@ bool is_chemical_species(std::string_view text) {
     return read_charge(text, at) && (at == text.size() || is_chemical_state(text.substr(at)));
   }
   if (!read_chemical_units(text, at)) return false;
-  // Bonds ("-", "=") and hydrate dots ("*", "." with a count) between groups of units.
+  // Bonds ("-", "=", the triple bond as the export writes it, "{\\equiv}") and hydrate dots
+  // ("*", "." with a count) between groups of units.
+  static constexpr std::string_view kTripleBond = "{\\equiv}";
   for (int joins = 0; at < text.size() && joins < 8; ++joins) {
     const char c = text[at];
-    if (c != '-' && c != '=' && c != '*' && c != '.') break;
-    std::size_t k = at + 1;
+    const bool triple = text.substr(at).starts_with(kTripleBond);
+    if (c != '-' && c != '=' && c != '*' && c != '.' && !triple) break;
+    std::size_t k = at + (triple ? kTripleBond.size() : 1);
     if (c == '*' || c == '.') read_digits(text, k, 2);
     if (!read_chemical_units(text, k)) break;
     at = k;

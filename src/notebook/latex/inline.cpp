@@ -543,7 +543,7 @@ class InlineConverter {
       j = close + 1;
     }
     // Checked with its name, so that unit names count as standing inside a unit macro.
-    scratch_ = unit_symbol_commands(scratch_of(text_.substr(i_, j - i_), false));
+    scratch_ = unit_symbol_commands(chemistry_bond_commands(scratch_of(text_.substr(i_, j - i_), false), true));
     if (!reading_only_ && latex_guard(scratch_, true, GuardPlace::inline_math, budget_) &&
         !(in_cell() && holds_row_break(scratch_))) {
       emit_math({}, scratch_, {}, j);
