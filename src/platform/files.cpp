@@ -85,6 +85,23 @@ std::expected<std::size_t, std::error_code> write_some(int fd, std::string_view 
 
 std::expected<void, std::error_code> sync_file(int fd) { return check(::fsync(fd)); }
 
+std::expected<void, std::error_code> sync_file_data(int fd) { return check(::fdatasync(fd)); }
+
+std::expected<UniqueFd, std::error_code> open_folder(const std::filesystem::path& dir) {
+  return open_file(dir, O_RDONLY | O_DIRECTORY, 0);
+}
+
+std::expected<void, std::error_code> sync_folder(int fd) {
+  if (::fsync(fd) == 0 || errno == EINVAL) return {};
+  return std::unexpected(last_os_error());
+}
+
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path& dir) {
+  auto fd = open_folder(dir);
+  if (!fd) return std::unexpected(fd.error());
+  return sync_folder(fd->get());
+}
+
 std::expected<void, std::error_code> rename_replacing_file(const std::filesystem::path& from,
                                                            const std::filesystem::path& to) {
   return check(::rename(from.c_str(), to.c_str()));

@@ -45,6 +45,16 @@ std::expected<std::size_t, std::error_code> write_some(int fd, std::string_view 
 
 // Forces the file's content and attributes to stable storage.
 std::expected<void, std::error_code> sync_file(int fd);
+// Forces the file's content, and its size, to stable storage (not its times).
+std::expected<void, std::error_code> sync_file_data(int fd);
+// Forces a folder's entries (the names made, renamed or removed in it) to stable storage. A
+// file system that cannot flush a folder (it refuses with invalid_argument) has nothing to flush.
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path& dir);
+// The same for a folder held open (open_folder).
+std::expected<void, std::error_code> sync_folder(int fd);
+// Opens a folder for reading its entries or flushing them; anything else fails with
+// not_a_directory.
+std::expected<UniqueFd, std::error_code> open_folder(const std::filesystem::path& dir);
 
 // Renames `from` to `to`, atomically replacing whatever file stands at `to`.
 std::expected<void, std::error_code> rename_replacing_file(const std::filesystem::path& from,

@@ -109,7 +109,7 @@ std::expected<fs::path, StoreError> write_temp_file(const fs::path& target, std:
         StoreError::io(target, std::make_error_code(std::errc::invalid_argument), "path has no file name"));
   }
   if (auto parent = target.parent_path(); !parent.empty()) {
-    if (auto made = ensure_dir(parent); !made) return std::unexpected(StoreError::io(target, made.error()));
+    if (auto made = ensure_dir_durable(parent); !made) return std::unexpected(StoreError::io(target, made.error()));
   }
   auto temp = folder_of(target) / ("." + name.native() + "." + base::hex_lower(platform::random_bytes(8)) +
                                    std::string(kTempSuffix));
@@ -203,8 +203,12 @@ std::expected<void, StoreError> replace_with(const fs::path& temp, const fs::pat
     (void)platform::remove_file(temp);
     return renamed;
   }
-  // One flush per write: the content reached the disk before the rename. The folder is not
-  // flushed, so a crash just after may bring back the old file, whole, but never a torn one.
+  // The content reached the disk before the rename; the folder's flush puts the rename there
+  // too, so that a write that succeeded is still there after a power loss (until then a reader
+  // sees the new file, and the disk may hold the old one, whole, but never a torn one).
+  if (auto flushed = platform::sync_folder(folder_of(target)); !flushed) {
+    return std::unexpected(StoreError::io(target, flushed.error()));
+  }
   return {};
 }
 

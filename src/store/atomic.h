@@ -1,9 +1,12 @@
 #pragma once
 // Whole-file replacement that a reader never sees half done: the content goes to a hidden
 // temporary file beside the target (".<name>.<16 hex>.tmp"), is flushed to disk and renamed
-// over the target. The folder is not flushed: a crash just after may bring back the old
-// content, whole, but never a torn one.
-// A failed rename leaves the old target untouched and removes the temporary file.
+// over the target, and the folder is flushed, so that a write that succeeded survives a power
+// loss; a crash at any point before brings back the old content, whole, but never a torn one.
+// Folders made for the target are flushed into theirs as well.
+// A failed rename leaves the old target untouched and removes the temporary file. A failed
+// flush of the folder after the rename is an error too: the new content is in place, but not
+// known to be on the disk.
 // Failures are StoreError::Io at the target (or, for write_all_to_file, at `path`).
 #include "platform/unique_fd.h"
 #include "store/store_error.h"
@@ -42,7 +45,8 @@ enum class FileMode {
 
 // The steps of write_file_atomic. write_temp_file answers the path of the written, flushed and
 // closed temporary file beside `target` (removed again on any failure); rename_replacing moves
-// it over the target in one atomic step.
+// it over the target in one atomic step, without flushing the folder (the caller does, with
+// platform::sync_folder, before it says the change is saved).
 [[nodiscard]] std::expected<std::filesystem::path, StoreError> write_temp_file(const std::filesystem::path& target,
                                                                                std::string_view content,
                                                                                FileMode mode = FileMode::normal);

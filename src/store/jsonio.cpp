@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "platform/file_info.h"
 #include "platform/files.h"
+#include "store/paths.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -30,19 +31,24 @@ using platform::last_os_error;
   return platform::UniqueFd(fd);
 }
 
-// Whether a non-empty file's last byte is something other than a line feed: a line torn by
-// an append that failed half way.
-[[nodiscard]] std::expected<bool, std::error_code> ends_inside_a_line(int fd) {
+struct AppendEnd {
+  bool was_empty = false;
+  bool ends_inside = false;  // the last byte is something other than a line feed
+};
+
+// Whether the file is empty, and whether a non-empty file's last byte is something other than
+// a line feed: a line torn by an append that failed half way.
+[[nodiscard]] std::expected<AppendEnd, std::error_code> ends_inside_a_line(int fd) {
   auto info = platform::file_info(fd);
   if (!info) return std::unexpected(info.error());
-  if (info->size == 0) return false;
+  if (info->size == 0) return AppendEnd{.was_empty = true};
   char last = '\n';
   ssize_t n;
   do {
     n = ::pread(fd, &last, 1, static_cast<off_t>(info->size - 1));
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected(last_os_error());
-  return n == 1 && last != '\n';
+  return AppendEnd{.ends_inside = n == 1 && last != '\n'};
 }
 
 }  // namespace
@@ -144,19 +150,29 @@ std::expected<void, StoreError> replace_file(const std::filesystem::path& path, 
   return write_file_atomic(path, content, mode);
 }
 
-std::expected<void, StoreError> append_lines(const std::filesystem::path& path, std::string lines) {
+std::expected<void, StoreError> append_lines(const std::filesystem::path& path, std::string lines,
+                                             AppendDurability durability) {
+  const bool flushed = durability == AppendDurability::flushed;
   if (path.has_parent_path()) {
-    std::error_code code;
-    std::filesystem::create_directories(path.parent_path(), code);
-    if (code) return std::unexpected(StoreError::io(path, code));
+    auto made = flushed ? ensure_dir_durable(path.parent_path()) : ensure_dir(path.parent_path());
+    if (!made) return std::unexpected(StoreError::io(path, made.error()));
   }
   auto fd = open_file(path, O_RDWR | O_APPEND | O_CREAT);
   if (!fd) return std::unexpected(StoreError::io(path, fd.error()));
   auto torn = ends_inside_a_line(fd->get());
   if (!torn) return std::unexpected(StoreError::io(path, torn.error()));
   // The torn line stays a line that does not read; the new records must not be glued to it.
-  if (*torn) lines.insert(lines.begin(), '\n');
-  return write_all_to_file(fd->get(), lines, path);
+  if (torn->ends_inside) lines.insert(lines.begin(), '\n');
+  if (auto written = write_all_to_file(fd->get(), lines, path); !written || !flushed) return written;
+  if (auto synced = platform::sync_file_data(fd->get()); !synced) return std::unexpected(StoreError::io(path, synced.error()));
+  // A file this append made (or found empty) is flushed into its folder as well.
+  if (torn->was_empty) {
+    auto folder = path.parent_path();
+    if (auto synced = platform::sync_folder(folder.empty() ? std::filesystem::path(".") : folder); !synced) {
+      return std::unexpected(StoreError::io(path, synced.error()));
+    }
+  }
+  return {};
 }
 
 std::vector<std::string_view> content_lines(std::string_view text) {

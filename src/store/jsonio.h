@@ -16,7 +16,8 @@
 //   write_jsonl(path, rs)        one compact record per line, every line ending in a line feed,
 //                                replaced atomically (no records: an empty file)
 //   append_jsonl(path, rs)       adds such lines at the end, creating the folders and the file;
-//                                after a torn last line it first ends that line
+//                                after a torn last line it first ends that line; not flushed
+//                                unless asked (AppendDurability::flushed)
 //   read_jsonl<T>(path)          the records of the lines that read, in file order, and the
 //                                count of lines that did not; a missing file has none
 //
@@ -39,6 +40,14 @@
 
 namespace corvanel::store {
 
+// How an append ends. `unflushed`: the lines are left to the system to write when it will; a
+// crash of this program keeps them, a power loss may take them (a last line cut short, or
+// zeros in place of lines). `flushed`: the append waits until its lines are on the disk (and
+// a file or folder it made is in its folder), for an append that a record written next
+// declares done, such as an entry saying that an import finished: without the flush the
+// record, flushed by its own write, could reach the disk without the lines it stands for.
+enum class AppendDurability { unflushed, flushed };
+
 namespace detail {
 // The whole file: the one reader of every stored file. Only a regular file is read: a folder
 // fails with is_a_directory, a FIFO, socket or device with invalid_argument, without waiting
@@ -49,7 +58,8 @@ namespace detail {
 void warn_corrupt_ignored(const std::filesystem::path& path, const base::JsonError& error);
 [[nodiscard]] std::expected<void, StoreError> replace_file(const std::filesystem::path& path, std::string_view content,
                                                            FileMode mode);
-[[nodiscard]] std::expected<void, StoreError> append_lines(const std::filesystem::path& path, std::string lines);
+[[nodiscard]] std::expected<void, StoreError> append_lines(const std::filesystem::path& path, std::string lines,
+                                                           AppendDurability durability);
 // The lines of a JSON-lines text that hold something, without a closing carriage return.
 std::vector<std::string_view> content_lines(std::string_view text);
 // The deepest nesting of arrays and objects in a JSON text (the outermost is level 1): a text
@@ -139,10 +149,11 @@ template <class T>
 }
 
 template <class T>
-[[nodiscard]] std::expected<void, StoreError> append_jsonl(const std::filesystem::path& path,
-                                                           const std::vector<T>& records) {
+[[nodiscard]] std::expected<void, StoreError> append_jsonl(
+    const std::filesystem::path& path, const std::vector<T>& records,
+    AppendDurability durability = AppendDurability::unflushed) {
   if (records.empty()) return {};
-  return detail::append_lines(path, encode_json_lines(records));
+  return detail::append_lines(path, encode_json_lines(records), durability);
 }
 
 template <class T>

@@ -3,6 +3,8 @@
 #include "platform/file_info.h"
 #include "platform/files.h"
 
+#include <vector>
+
 namespace corvanel::store {
 
 namespace fs = std::filesystem;
@@ -28,6 +30,35 @@ std::expected<void, std::error_code> ensure_dir(const fs::path& dir) {
   return {};
 }
 
+namespace {
+
+fs::path folder_above(const fs::path& dir) {
+  fs::path up = dir.parent_path();
+  return up.empty() ? fs::path(".") : up;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> ensure_dir_durable(const fs::path& dir) {
+  // The missing folders, deepest first; the walk up stops at the first one that exists.
+  std::vector<fs::path> missing;
+  for (fs::path at = dir; !at.empty();) {
+    std::error_code ec;
+    if (fs::exists(at, ec) || ec) break;
+    missing.push_back(at);
+    fs::path up = at.parent_path();
+    if (up == at) break;
+    at = std::move(up);
+  }
+  if (missing.empty()) return {};
+  if (auto made = ensure_dir(dir); !made) return made;
+  // Shallowest first: each folder's entry is on the disk before the entries made in it.
+  for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
+    if (auto flushed = platform::sync_folder(folder_above(*made)); !flushed) return flushed;
+  }
+  return {};
+}
+
 std::expected<platform::UniqueFd, std::error_code> open_file_creating_parent(const fs::path& path) {
   if (auto parent = path.parent_path(); !parent.empty()) {
     if (auto made = ensure_dir(parent); !made) return std::unexpected(made.error());
@@ -41,10 +72,11 @@ std::expected<void, std::error_code> create_data_folder(const fs::path& given) {
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   fs::path dir(text);
   if (auto parent = dir.parent_path(); !parent.empty()) {
-    if (auto made = ensure_dir(parent); !made) return std::unexpected(made.error());
+    if (auto made = ensure_dir_durable(parent); !made) return std::unexpected(made.error());
   }
   auto made = platform::make_folder(dir, 0700);
-  if (made || made.error() != std::errc::file_exists) return made;
+  if (made) return platform::sync_folder(folder_above(dir));
+  if (made.error() != std::errc::file_exists) return made;
   auto info = platform::file_info(dir);
   if (!info) return std::unexpected(info.error());
   if (!info->is_directory()) return std::unexpected(std::make_error_code(std::errc::not_a_directory));

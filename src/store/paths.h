@@ -29,14 +29,18 @@ std::filesystem::path cli_path(const std::filesystem::path& data_dir, std::strin
 // Creates the folder and every missing folder above it; an existing folder is success
 // (also when another thread or process creates it at the same moment).
 [[nodiscard]] std::expected<void, std::error_code> ensure_dir(const std::filesystem::path& dir);
+// ensure_dir, and each folder it made is then flushed into the folder above it, so that what
+// is written into them later does not vanish with them after a power loss. A folder that
+// already exists costs one look.
+[[nodiscard]] std::expected<void, std::error_code> ensure_dir_durable(const std::filesystem::path& dir);
 
 // Creates the file's parent folders, then opens the file for reading and writing, creating
 // it (0600) when missing and keeping its content. Used for lock files.
 [[nodiscard]] std::expected<platform::UniqueFd, std::error_code> open_file_creating_parent(
     const std::filesystem::path& path);
 
-// Creates the data folder itself with mode 0700 (its parents as ensure_dir does). An existing
-// folder is accepted as it is: the learner may have chosen it, so its mode is not changed.
+// Creates the data folder itself with mode 0700 (its parents as ensure_dir_durable does), flushed
+// into the folder above it when made. An existing folder is accepted as it is: the learner may have chosen it, so its mode is not changed.
 [[nodiscard]] std::expected<void, std::error_code> create_data_folder(const std::filesystem::path& dir);
 
 }  // namespace corvanel::store

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace corvanel::app::turns {
@@ -47,6 +49,23 @@ bool settled_after(const store::session::SessionRecord& record, std::string_view
   });
 }
 
+// The message the turn of a mark that names none followed: the content of a mark can be lost
+// (a power loss before the system wrote it) while its name stays, and it still says that a
+// turn started. The turn is taken to follow the record's last learner message (its last
+// message when it holds none of the learner's); none for a record without messages.
+std::optional<std::string_view> message_an_empty_mark_follows(const store::session::SessionRecord& record) {
+  const auto& messages = record.messages;
+  for (auto at = messages.rbegin(); at != messages.rend(); ++at) {
+    if (std::holds_alternative<store::session::UserMessage>(*at)) {
+      if (auto id = store::session::stored_message_id(*at)) return id;
+    }
+  }
+  for (auto at = messages.rbegin(); at != messages.rend(); ++at) {
+    if (auto id = store::session::stored_message_id(*at)) return id;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void settle_cut_off_turns_at_start(Services& state) {
@@ -70,7 +89,9 @@ void settle_cut_off_turns_at_start(Services& state) {
       chats.clear_turn_mark(mark.chat_id);
       continue;
     }
-    if (mark.after_message_id.empty() || settled_after(**loaded, mark.after_message_id)) {
+    std::optional<std::string_view> after = mark.after_message_id;
+    if (mark.after_message_id.empty()) after = message_an_empty_mark_follows(**loaded);
+    if (!after || settled_after(**loaded, *after)) {
       chats.clear_turn_mark(mark.chat_id);
       continue;
     }

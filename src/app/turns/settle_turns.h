@@ -26,8 +26,10 @@ boost::asio::awaitable<bool> settle_running_turns(std::shared_ptr<Services> stat
 // store/session/store.h, and its record holds no settled reply after the marked message) is
 // settled as the turn task settles a crashed one: its failure is recorded with the crash text,
 // which the chat's stream shows until the chat's next turn starts. The mark stays until that
-// turn's reply is saved, so a later start says it again. Marks of chats that are gone, or whose
-// turn did settle (a crash after its save), go; an unreadable record keeps its mark. Reads only
+// turn's reply is saved, so a later start says it again. A mark that reads empty (its content
+// lost to a power loss) names the turn after the record's last learner message. Marks of chats
+// that are gone, or whose turn did settle (a crash after its save), go; an unreadable record
+// keeps its mark. Reads only
 // the marked chats. Blocking.
 void settle_cut_off_turns_at_start(Services& state);
 

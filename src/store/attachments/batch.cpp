@@ -69,10 +69,11 @@ StoreError clients_name_refused(StoreError error, std::string_view given) {
   return error;
 }
 
-// Flushes and closes; the error names `path`.
-[[nodiscard]] std::expected<void, StoreError> flush_and_close(platform::UniqueFd& fd, const fs::path& path) {
+// Flushes and closes a file, or a folder's entries; the error names `path`.
+[[nodiscard]] std::expected<void, StoreError> flush_and_close(platform::UniqueFd& fd, const fs::path& path,
+                                                              bool folder) {
   if (!fd.valid()) return {};
-  if (auto synced = platform::sync_file(fd.get()); !synced) {
+  if (auto synced = folder ? platform::sync_folder(fd.get()) : platform::sync_file(fd.get()); !synced) {
     fd.reset();
     return std::unexpected(StoreError::io(path, synced.error()));
   }
@@ -108,10 +109,10 @@ class AttachBatch::Syncer {
     for (std::thread& worker : workers_) worker.join();
   }
 
-  void submit(platform::UniqueFd fd, fs::path reported) {
+  void submit(platform::UniqueFd fd, fs::path reported, bool folder = false) {
     std::unique_lock guard(mutex_);
     room_.wait(guard, [this] { return queue_.size() < kMaxSyncsQueued; });
-    queue_.emplace_back(std::move(fd), std::move(reported));
+    queue_.push_back({std::move(fd), std::move(reported), folder});
     if (workers_.size() < kSyncWorkers && workers_.size() < queue_.size() + busy_) {
       workers_.emplace_back([this] { work(); });
     }
@@ -133,12 +134,12 @@ class AttachBatch::Syncer {
     for (;;) {
       wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
-      auto [fd, reported] = std::move(queue_.front());
+      auto [fd, reported, folder] = std::move(queue_.front());
       queue_.pop_front();
       ++busy_;
       guard.unlock();
       room_.notify_one();
-      auto flushed = flush_and_close(fd, reported);
+      auto flushed = flush_and_close(fd, reported, folder);
       guard.lock();
       --busy_;
       if (!flushed && !failure_) failure_ = std::move(flushed.error());
@@ -150,7 +151,12 @@ class AttachBatch::Syncer {
   std::condition_variable wake_;  // a file queued, or the stop
   std::condition_variable room_;  // the queue has room again
   std::condition_variable done_;  // nothing queued or in flight
-  std::deque<std::pair<platform::UniqueFd, fs::path>> queue_;
+  struct Queued {
+    platform::UniqueFd fd;
+    fs::path reported;
+    bool folder = false;
+  };
+  std::deque<Queued> queue_;
   std::size_t busy_ = 0;
   bool stopping_ = false;
   std::optional<StoreError> failure_;
@@ -160,6 +166,14 @@ class AttachBatch::Syncer {
 void AttachBatch::sync_later(platform::UniqueFd fd, fs::path reported) {
   if (!syncer_) syncer_ = std::make_unique<Syncer>();
   syncer_->submit(std::move(fd), std::move(reported));
+}
+
+std::expected<void, StoreError> AttachBatch::sync_folder_later(const fs::path& folder) {
+  auto fd = platform::open_folder(folder);
+  if (!fd) return std::unexpected(StoreError::io(folder, fd.error()));
+  if (!syncer_) syncer_ = std::make_unique<Syncer>();
+  syncer_->submit(std::move(*fd), folder, true);
+  return {};
 }
 
 std::expected<void, StoreError> AttachBatch::wait_for_syncs() {
@@ -600,13 +614,29 @@ std::expected<CommittedAttachments, StoreError> commit_attach_batch(AttachBatch 
                                                                     const std::vector<AttachmentRecord>& session_records,
                                                                     std::string_view created_at) {
   if (auto finished = batch.finish_staged_file(); !finished) return std::unexpected(finished.error());
-  if (auto synced = batch.wait_for_syncs(); !synced) return std::unexpected(synced.error());
   for (AttachBatch::StagedFolder& folder : batch.folders_) {
     order_folder_members(folder.members);
     batch.staged_.push_back(
         staged_folder(folder.id, folder.name, folder.members, std::move(folder.skipped), folder.bytes));
   }
-  if (auto made = make_dirs(batch.session_dir_); !made) return std::unexpected(made.error());
+  // The folders that hold the copies' names are flushed with the copies, before the copies
+  // move: the records saved next name them, so they must outlast a power loss.
+  for (const StagedAttachment& staged : batch.staged_) {
+    const fs::path copy = batch.staging_ / staged.id;
+    if (auto queued = batch.sync_folder_later(copy); !queued) return std::unexpected(queued.error());
+    if (staged.kind != AttachmentKind::folder) continue;
+    std::error_code code;
+    fs::recursive_directory_iterator walk(copy, code);  // links are not followed
+    for (; !code && walk != fs::recursive_directory_iterator(); walk.increment(code)) {
+      if (walk->is_symlink(code) || !walk->is_directory(code)) continue;
+      if (auto queued = batch.sync_folder_later(walk->path()); !queued) return std::unexpected(queued.error());
+    }
+    if (code) return std::unexpected(StoreError::io(copy, code));
+  }
+  if (auto synced = batch.wait_for_syncs(); !synced) return std::unexpected(synced.error());
+  if (auto made = ensure_dir_durable(batch.session_dir_); !made) {
+    return std::unexpected(StoreError::io(batch.session_dir_, made.error()));
+  }
 
   CommittedAttachments done;
   for (StagedAttachment& staged : batch.staged_) {
@@ -634,6 +664,12 @@ std::expected<CommittedAttachments, StoreError> commit_attach_batch(AttachBatch 
     record.read_as = staged.read_as;
     record.preview.items = std::move(staged.preview);
     done.records.push_back(std::move(record));
+  }
+  // The moves themselves, before the records that name the copies are saved.
+  if (!done.moved_ids.empty()) {
+    if (auto flushed = platform::sync_folder(batch.session_dir_); !flushed) {
+      return std::unexpected(StoreError::io(batch.session_dir_, flushed.error()));
+    }
   }
   return done;
 }

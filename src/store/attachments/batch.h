@@ -156,6 +156,8 @@ class AttachBatch {
   // A finished staging file is flushed and closed beside the batch's further work; the commit
   // waits for all of them (the first failure fails it).
   void sync_later(platform::UniqueFd fd, std::filesystem::path reported);
+  // The same for a folder's entries.
+  [[nodiscard]] std::expected<void, StoreError> sync_folder_later(const std::filesystem::path& folder);
   [[nodiscard]] std::expected<void, StoreError> wait_for_syncs();
 
   friend std::expected<AttachBatch, StoreError> prepare_upload_staging(const std::filesystem::path& attachments_dir,
@@ -191,7 +193,8 @@ class AttachBatch {
 bool is_staging_folder_of(std::string_view folder_name, std::string_view chat_id);
 
 // Finishes the current file, turns the staged folders into entries after the plain files,
-// and commits everything into the session folder. Consumes the batch.
+// and commits everything into the session folder. Consumes the batch. What it answers is on
+// the disk: the copies, their folders' entries and their moves into the session folder.
 [[nodiscard]] std::expected<CommittedAttachments, StoreError> commit_attach_batch(
     AttachBatch batch, const std::vector<AttachmentRecord>& session_records, std::string_view created_at);
 

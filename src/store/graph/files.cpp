@@ -56,10 +56,11 @@ template <class T>
 }
 
 template <class T>
-[[nodiscard]] std::expected<void, StoreError> append_guarded(const GraphStore& store, std::string_view name,
-                                                             const std::vector<T>& records) {
+[[nodiscard]] std::expected<void, StoreError> append_guarded(
+    const GraphStore& store, std::string_view name, const std::vector<T>& records,
+    AppendDurability durability = AppendDurability::unflushed) {
   std::lock_guard lock(store.write_mutex());
-  return detail::append_log_locked(store, name, records);
+  return detail::append_log_locked(store, name, records, durability);
 }
 
 void add_new_points(std::vector<ProvenancePoint>& kept, std::vector<ProvenancePoint>& more) {
@@ -306,7 +307,8 @@ std::expected<void, StoreError> write_coverage_rows(const GraphStore& store, con
 }
 std::expected<void, StoreError> write_checkpoint_rows(const GraphStore& store,
                                                       const std::vector<CheckpointRow>& rows) {
-  return append_guarded(store, kCheckpointsFile, rows);
+  // The import's entry, written next, says the import finished on the strength of this row.
+  return append_guarded(store, kCheckpointsFile, rows, AppendDurability::flushed);
 }
 
 std::expected<std::optional<PositionsDoc>, StoreError> read_positions_json(const std::filesystem::path& path) {

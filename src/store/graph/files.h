@@ -126,6 +126,8 @@ std::vector<GraphChain> fold_chain_lines(std::vector<ChainLine> lines);
                                                                 const std::vector<ChainLine>& lines);
 [[nodiscard]] std::expected<void, StoreError> write_coverage_rows(const GraphStore& store,
                                                                   const std::vector<CoverageRow>& rows);
+// Checkpoint rows are flushed to the disk before the call returns: the record written next
+// (the import's entry in sources.json) declares the import done on their strength.
 [[nodiscard]] std::expected<void, StoreError> write_checkpoint_rows(const GraphStore& store,
                                                                     const std::vector<CheckpointRow>& rows);
 

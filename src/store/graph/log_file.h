@@ -91,10 +91,11 @@ template <class T>
 
 // Appends the records after the write guard. The caller holds the graph-write lock.
 template <class T>
-[[nodiscard]] std::expected<void, StoreError> append_log_locked(const GraphStore& store, std::string_view name,
-                                                                const std::vector<T>& records) {
+[[nodiscard]] std::expected<void, StoreError> append_log_locked(
+    const GraphStore& store, std::string_view name, const std::vector<T>& records,
+    AppendDurability durability = AppendDurability::unflushed) {
   if (auto guard = check_graph_format(store.dir()); !guard) return guard;
-  return append_jsonl(store.file(name), records);
+  return append_jsonl(store.file(name), records, durability);
 }
 
 // Appends to `kept` the points of `more` it does not hold yet (moved), in order: the folds' way

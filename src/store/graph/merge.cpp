@@ -229,11 +229,15 @@ std::expected<MergeOutcome, StoreError> merge_extraction_into_graph(const GraphS
   }
   counts.chains_appended = accepted_chains.size();
 
-  if (auto written = detail::append_log_locked(store, kNodesFile, node_lines); !written)
+  // Each append is on the disk before the next: the coverage rows say the stretch is in the
+  // map, and what follows a merge (an import's checkpoint row and entry, the chat's run usage)
+  // says the merge is done; a power loss must not keep a sayer without what it stands for.
+  constexpr auto flushed = AppendDurability::flushed;
+  if (auto written = detail::append_log_locked(store, kNodesFile, node_lines, flushed); !written)
     return std::unexpected(std::move(written.error()));
-  if (auto written = detail::append_log_locked(store, kChainsFile, accepted_chains); !written)
+  if (auto written = detail::append_log_locked(store, kChainsFile, accepted_chains, flushed); !written)
     return std::unexpected(std::move(written.error()));
-  if (auto written = detail::append_log_locked(store, kCoverageFile, batch.coverage_rows); !written)
+  if (auto written = detail::append_log_locked(store, kCoverageFile, batch.coverage_rows, flushed); !written)
     return std::unexpected(std::move(written.error()));
   return counts;
 }

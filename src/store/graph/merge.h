@@ -88,7 +88,8 @@ std::optional<std::vector<std::string>> resolve_premise_ids(std::span<const std:
                                                             const StoredNodeIndex& stored);
 
 // Reads the stored nodes and chains, decides, then appends node lines, chain lines and the
-// coverage rows, in that order, all under the graph-write lock. A failed append ends the merge
+// coverage rows, in that order, each flushed to the disk before the next (so the merge is on
+// the disk when it returns), all under the graph-write lock. A failed append ends the merge
 // with its error; what earlier appends wrote stays.
 [[nodiscard]] std::expected<MergeOutcome, StoreError> merge_extraction_into_graph(const GraphStore& store,
                                                                                   AuditedBatch batch);

@@ -798,6 +798,9 @@ std::expected<void, StoreError> ChatStore::mark_turn_started(std::string_view ch
   const std::filesystem::path mark = turn_mark_path(chats_dir_, chat_id);
   auto file = platform::create_or_truncate_file(mark, 0644);
   if (!file) return std::unexpected(StoreError::io(mark, file.error()));
+  // Not flushed (a flush would cost a turn milliseconds): its name reaches the disk with the
+  // input's save, which flushes the folder, and a mark whose content a power loss took still
+  // says that a turn started.
   return write_all_to_file(file->get(), after_message_id, mark);
 }
 

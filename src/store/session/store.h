@@ -192,8 +192,9 @@ class ChatStore {
   // for an input that adds none the message the turn continues after); it goes once the turn's
   // reply is saved. A mark found at start names a turn that a stop may have cut off: the
   // record tells (a turn's settlement stores its usage, naming its first reply). Written
-  // without a flush, as the record's rename is. Unsafe ids fail with the unsafe-file-id error
-  // (mark) or name no mark.
+  // without a flush: its name reaches the disk with the input's save, which flushes the same
+  // folder, and a mark that reads empty (its content lost to a power loss) still names a turn
+  // that started. Unsafe ids fail with the unsafe-file-id error (mark) or name no mark.
   struct TurnMark {
     std::string chat_id;
     std::string after_message_id;  // empty when the mark cannot be read

@@ -100,6 +100,16 @@ TEST(SettleCutOffTurnsAtStart, EveryStateAStopLeavesIsSettledOnlyWhenNoReplyWasS
       {"killed before the input was stored", {user("u0", "Hi"), assistant("a0", {text_block("Hello")}, "stop")},
        {"a0"}, "u1", true, false, false},
       {"an input that started no turn", {user("u1", "Explain entropy")}, {}, std::nullopt, true, false, false},
+      // A power loss can keep a mark's name and lose its content: it still says a turn started.
+      {"an emptied mark, killed before any reply", {user("u1", "Explain entropy")}, {}, "", true, true, true},
+      {"an emptied mark, killed after a step was saved",
+       {user("u0", "Hi"), assistant("a0", {text_block("Hello")}, "stop"), user("u1", "Explain entropy"),
+        assistant("a1", {tool_call("k1", "web_search")}), tool_result("r1", "k1", "web_search")},
+       {"a0"}, "", true, true, true},
+      {"an emptied mark, killed after the settlement's save",
+       {user("u1", "Explain entropy"), assistant("a1", {text_block("It")}, "stop")}, {"a1"}, "", true, false, false},
+      {"an emptied mark, killed before the input was stored",
+       {user("u0", "Hi"), assistant("a0", {text_block("Hello")}, "stop")}, {"a0"}, "", true, false, false},
       {"a chat deleted since", {}, {}, "u1", false, false, false},
   };
   for (const Case& c : cases) {
