@@ -4,11 +4,12 @@
 // the moment an answer came: what the loop driver has written into it is what the file system
 // sent to its disk, while what the file system holds only in its own cache is not in it. The
 // copy is attached to a loop device of its own and mounted (its journal replays), and a server
-// started on it must show the change it acknowledged: a settings save, a paired device, an
-// upload, a notes import (its facts beside the entry that says it finished) and, cut while a
-// reply streams, the turn told as crashed.
+// started on it must show the change it acknowledged: a settings save, a paired device, a chat's
+// deletion, an upload, a notes import (its facts beside the entry that says it finished) and,
+// cut while a reply streams, the turn told as crashed.
 //
-// Needs root, losetup, mkfs.ext4, mount and umount; skipped without them, failed in CI.
+// Needs root, loop devices, losetup, mkfs.ext4, mount and umount; skipped without them, failed
+// in CI.
 #include "e2e/chat_fixture.h"
 #include "support/files.h"
 #include "support/scripted_provider.h"
@@ -163,6 +164,7 @@ class PowerCut : public ServedChat {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) CORVANEL_SKIP_UNLESS_CI("a power cut on a loop device needs root");
+    if (!fs::exists("/dev/loop-control")) CORVANEL_SKIP_UNLESS_CI("this machine has no loop devices");
     for (const char* tool : {"losetup", "mkfs.ext4", "mount", "umount"}) {
       if (!system_tool(tool)) CORVANEL_SKIP_UNLESS_CI(std::string(tool) + " is not installed (util-linux, e2fsprogs)");
     }
@@ -230,6 +232,15 @@ TEST_F(PowerCut, EveryAcknowledgedChangeIsOnTheDiskWhenItsAnswerGoesOut) {
   ASSERT_FALSE(second.empty());
   after_cut("a device pairing", [&](std::uint16_t port, const fs::path&) {
     EXPECT_EQ(ask(port, second, "GET", "/api/chats/" + chat_id).status, 200);
+  });
+
+  // A chat deleted: it does not come back.
+  auto other = call("POST", "/api/chats", Json::object());
+  ASSERT_EQ(other.status, 200) << other.body;
+  const std::string gone = Json::parse(other.body)["id"].get<std::string>();
+  ASSERT_EQ(call("DELETE", "/api/chats/" + gone + "?mode=preserve-graph").status, 200);
+  after_cut("a chat's deletion", [&](std::uint16_t port, const fs::path&) {
+    EXPECT_EQ(ask(port, token, "GET", "/api/chats/" + gone).status, 404);
   });
 
   // An upload answered.
