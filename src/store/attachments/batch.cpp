@@ -506,7 +506,9 @@ std::expected<AttachBatch, StoreError> prepare_upload_staging(const fs::path& at
                                                               AttachLimits limits) {
   if (!base::is_safe_file_id(chat_id)) return std::unexpected(StoreError::unsafe_file_id(std::string(chat_id)));
   const fs::path staging_root = attachments_dir / kStagingFolder;
-  if (auto made = make_dirs(staging_root); !made) return std::unexpected(made.error());
+  // Durably made (the first upload makes the attachments folder itself): the copies moved out
+  // of it later are flushed into folders that are on the disk.
+  if (auto made = ensure_dir_durable(staging_root); !made) return std::unexpected(StoreError::io(staging_root, made.error()));
   // Staging folders of this session that an earlier run left behind (a crash).
   const std::string prefix = std::string(chat_id) + "-";
   std::error_code code;
