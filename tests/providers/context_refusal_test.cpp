@@ -70,6 +70,68 @@ TEST(ContextRefusal, OtherErrorsAndCountsThatDoNotReadAreNoRefusal) {
   EXPECT_FALSE(error.context_refusal->prompt_tokens);
 }
 
+// Only a bad request (400) or a body too large (413), or an error inside the stream, can be a
+// refusal for the context size: a rate limit or an outage that names a "maximum context
+// length" (a tier's tokens per minute) is none, or every later request of the chat would be
+// summarised to fit a window no server holds.
+TEST(ContextRefusal, OnlyABadRequestWhoseWordsSayTheContextWasExceededIsARefusal) {
+  const std::string llama =
+      R"j({"error":{"code":400,"message":"request (7297 tokens) exceeds the available context size (7168 tokens), try increasing it","type":"exceed_context_size_error","n_prompt_tokens":7297,"n_ctx":7168}})j";
+  const std::string rate_limit =
+      R"j({"error":{"message":"Rate limit: the maximum context length is 7400 tokens per minute for your tier","type":"requests","code":"rate_limit_exceeded"}})j";
+  const std::string rate_limit_words =
+      R"j({"error":{"message":"Rate limit: the maximum context length is 7400 tokens per minute for your tier"}})j";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool refusal;
+  };
+  const std::vector<Case> cases = {
+      {"llama.cpp, 400", 400, llama, true},
+      {"llama.cpp's words, 413", 413,
+       R"j({"error":{"message":"request (9001 tokens) exceeds the available context size (8192 tokens)"}})j", true},
+      {"the 429 of a tier's tokens per minute", 429, rate_limit, false},
+      {"the same words at 429, no code", 429, rate_limit_words, false},
+      {"the same words at 400", 400, rate_limit_words, false},
+      {"the same code and words at 400", 400, rate_limit, false},
+      {"llama.cpp's body at 429", 429, llama, false},
+      {"llama.cpp's body at 500", 500, llama, false},
+      {"llama.cpp's body at 503", 503, llama, false},
+      {"OpenAI's code at 502", 502,
+       R"j({"error":{"message":"the context is too long","code":"context_length_exceeded"}})j", false},
+      {"OpenAI's words at 404", 404,
+       R"j({"error":{"message":"This model's maximum context length is 8192 tokens. However, your messages resulted in 9000 tokens."}})j",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto error = chat_http_error(c.status, c.body);
+    EXPECT_EQ(error.context_refusal.has_value(), c.refusal);
+    // The endpoint's words stay whatever it was.
+    EXPECT_NE(error.message.find("context"), std::string::npos) << error.message;
+  }
+  // Inside the stream: the error's numeric code is its status, and a rate limit's words are none.
+  struct Streamed {
+    const char* chunk;
+    bool refusal;
+  };
+  for (const auto& c : std::vector<Streamed>{
+           {R"j({"error":{"code":400,"message":"request (9001 tokens) exceeds the available context size (8192 tokens)","type":"exceed_context_size_error"}})j",
+            true},
+           {R"j({"error":{"code":429,"message":"Rate limit: the maximum context length is 7400 tokens per minute for your tier"}})j",
+            false},
+           {R"j({"error":{"message":"Rate limit: the maximum context length is 7400 tokens per minute for your tier"}})j",
+            false},
+           {R"j({"error":{"code":500,"message":"request (9001 tokens) exceeds the available context size (8192 tokens)"}})j",
+            false},
+       }) {
+    SCOPED_TRACE(c.chunk);
+    const auto streamed = std::get<engine::EngineError>(parse_chat_completions_chunk(c.chunk));
+    EXPECT_EQ(streamed.context_refusal.has_value(), c.refusal);
+  }
+}
+
 // A window too small to hold any prompt (0 or 1 token, up to the shortest reply) is no window:
 // the refusal stands with no count taken, in the endpoint's own words, as one naming no count.
 TEST(ContextRefusal, AWindowTooSmallToHoldAnyPromptIsNoWindow) {

@@ -397,7 +397,7 @@ EngineError endpoint_error_of_kind(const Json* error, std::optional<int> status)
 // A refusal for the context size keeps the endpoint's words and carries the counts it named.
 EngineError endpoint_error(const Json* error, std::optional<int> status) {
   EngineError result = endpoint_error_of_kind(error, status);
-  if (error != nullptr) result.context_refusal = read_context_refusal(*error);
+  if (error != nullptr) result.context_refusal = read_context_refusal(*error, status);
   return result;
 }
 

@@ -63,12 +63,45 @@ constexpr std::array<std::string_view, 6> kPromptPhrases = {
     "you requested ",               // vLLM, the total
 };
 
+// The statuses a refusal for the context size comes with: a bad request, or a body too large.
+bool refusal_status(std::int64_t status) { return status == 400 || status == 413; }
+
+// Whether a text holds `word`, ASCII letters compared without case.
+bool holds_word(std::string_view text, std::string_view word) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (word.size() > text.size()) return false;
+  for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
+    std::size_t i = 0;
+    while (i < word.size() && lower(text[at + i]) == word[i]) ++i;
+    if (i == word.size()) return true;
+  }
+  return false;
+}
+
+// A rate limit or a quota, by its code, type or words: never the context, whatever else it names.
+bool says_rate_limit(const Json& error, std::string_view message) {
+  for (const char* key : {"code", "type"}) {
+    auto it = error.find(key);
+    if (it == error.end() || !it->is_string()) continue;
+    const auto& value = it->get_ref<const std::string&>();
+    if (holds_word(value, "rate_limit") || holds_word(value, "quota")) return true;
+  }
+  return holds_word(message, "rate limit") || holds_word(message, "per minute") || holds_word(message, "quota");
+}
+
 }  // namespace
 
-std::optional<engine::ContextRefusal> read_context_refusal(const Json& error) {
+std::optional<engine::ContextRefusal> read_context_refusal(const Json& error, std::optional<int> status) {
   if (!error.is_object()) return std::nullopt;
+  if (status && !refusal_status(*status)) return std::nullopt;
+  // Inside the stream a server (llama.cpp, vLLM) gives its status as the error's numeric code.
+  if (auto code = error.find("code"); !status && code != error.end() && code->is_number_integer() &&
+                                      !refusal_status(code->get<std::int64_t>())) {
+    return std::nullopt;
+  }
   std::string_view message;
   if (auto it = error.find("message"); it != error.end() && it->is_string()) message = it->get_ref<const std::string&>();
+  if (says_rate_limit(error, message)) return std::nullopt;
   engine::ContextRefusal refusal;
   refusal.window = count_member(error, "n_ctx");
   if (!refusal.window) refusal.window = count_after(message, kWindowPhrases);

@@ -10,7 +10,11 @@
 //              tokens (4000 in the messages, 1000 in the completion). ..." or "... your request
 //              has 5000 input tokens ..."
 //
-//   read_context_refusal(error);  // {window 7168, prompt 7297}; nothing for other errors
+//   read_context_refusal(error, 400);  // {window 7168, prompt 7297}; nothing for other errors
+//
+// Only a 400 or 413, or an error inside the stream (no status), can be one: a rate limit's or
+// an outage's words may name a "maximum context length" too (a tier's tokens per minute), and
+// taking them would shrink every later request of the chat for nothing.
 #include "base/json.h"
 #include "engine/engine.h"
 
@@ -20,7 +24,8 @@ namespace corvanel::providers::openai {
 
 // Nothing when the error is not a refusal for the context size. A refusal that names no count
 // (only the code), or a window too small to hold any prompt (0 or 1 tokens, up to the shortest
-// reply), has both counts absent.
-std::optional<engine::ContextRefusal> read_context_refusal(const Json& error);
+// reply), has both counts absent. `status`: the answer's HTTP status, nothing for an error
+// event inside the stream (whose numeric "code", when it has one, is read as its status).
+std::optional<engine::ContextRefusal> read_context_refusal(const Json& error, std::optional<int> status);
 
 }  // namespace corvanel::providers::openai
