@@ -1,5 +1,9 @@
 #include "agents/refusal/refusal.h"
 
+#include "engine/output_budget.h"
+
+#include <algorithm>
+
 namespace corvanel::agents::refusal {
 
 namespace {
@@ -77,10 +81,25 @@ std::string refusal_text(const Refusal& refusal) {
                      ". Pick one it offers under Settings → Models.";
             },
             [](const ContextWindowTooSmall& r) {
-              return "This model's context window of " + with_thousands(r.window) +
-                     " tokens is too small: the tutor needs about " + with_thousands(r.needed) +
-                     " tokens for its instructions and tools, this message and a short reply, so pick another model "
-                     "under Settings → Models or give the model's server a larger context.";
+              // What takes the room, and what helps: a summary when the history is what passes
+              // the window, else a shorter message (when the instructions leave room for one)
+              // or a larger window.
+              std::string text = "This model's context window of " + with_thousands(r.window) +
+                                 " tokens is too small: the tutor needs about " + with_thousands(r.needed) +
+                                 " tokens for its instructions and tools";
+              if (r.instructions) text += " (about " + with_thousands(*r.instructions) + ")";
+              if (r.history > 0) text += ", the chat's history (about " + with_thousands(r.history) + ")";
+              text += ", this message and a short reply";
+              const std::uint64_t instructions = r.instructions.value_or(r.needed);
+              if (r.history > 0 && r.needed - std::min(r.history, r.needed) <= r.window) {
+                return text + ". The chat's history is summarised to make room: send the message again.";
+              }
+              if (r.instructions && instructions + engine::kReplyFloorTokens < r.window) {
+                return text + ", so send a shorter message, pick another model under Settings → Models or give the "
+                              "model's server a larger context.";
+              }
+              return text + ", so pick another model under Settings → Models or give the model's server a larger "
+                            "context.";
             }},
       refusal);
 }

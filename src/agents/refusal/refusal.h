@@ -11,6 +11,7 @@
 #include "base/json.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -45,11 +46,15 @@ struct ModelNotOffered {
   std::string model;
 };
 // The model's context window cannot hold what every request of the tutor carries (its
-// instructions and tools), the learner's message and the shortest reply; `needed` is that sum,
-// in estimated tokens.
+// instructions and tools), the learner's message and the shortest reply, or (an endpoint's
+// refusal of a request) those and the chat's history; `needed` is that sum, in estimated
+// tokens. `instructions` and `history`: the shares of `needed` that the instructions and
+// tools and the history take, when known; the history is what a summary can fold.
 struct ContextWindowTooSmall {
   std::uint64_t window = 0;
   std::uint64_t needed = 0;
+  std::optional<std::uint64_t> instructions = std::nullopt;
+  std::uint64_t history = 0;
 };
 
 using Refusal =

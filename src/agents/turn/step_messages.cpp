@@ -25,6 +25,7 @@ session::AssistantMessage new_assistant_message(const StepMessage& step, const e
   engine::EngineDescriptor descriptor = engine.describe();
   session::AssistantMessage message;
   message.context_window = context_size;
+  message.stated_window = engine.capabilities().context_window;
   message.id = base::new_id("msg");
   message.content.reserve(step.parts.size());
   for (const engine::EnginePart& part : step.parts) {

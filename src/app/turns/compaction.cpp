@@ -10,6 +10,7 @@
 #include "base/async/timeout.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/unicode.h"
 #include "engine/output_budget.h"
 #include "store/session/model_transcript.h"
 #include "store/session/record_json.h"
@@ -42,6 +43,14 @@ constexpr std::string_view kSummarySystemPrompt =
     "taught, quiz results, open questions, plan state, and any unfinished business. Write only the summary text — no "
     "preamble, no headings about being a summary.";
 constexpr std::string_view kSummaryAsk = "Compact the conversation now: reply with the summary only.";
+// What a summary request holds beside its messages, in estimated tokens: its system prompt,
+// the ask and the wire's framing.
+constexpr std::uint64_t kSummaryFrameTokens = (kSummarySystemPrompt.size() + kSummaryAsk.size()) / 4 + 64;
+// The room a summary is given on a window whose plan set it no cap, when the part to fold must
+// go in pieces: a dense summary runs to one or two thousand tokens.
+constexpr std::uint64_t kPieceSummaryTokens = 4'000;
+// A summary in pieces is bounded: some 750,000 tokens to fold into a 16,384-token window.
+constexpr std::size_t kMostSummaryPieces = 64;
 
 using Failure = std::string;
 
@@ -110,16 +119,18 @@ asio::awaitable<std::expected<std::string, Failure>> read_summary(engine::Engine
   co_return summary;
 }
 
-// Bounded by the time limit and, during an admission, by the claiming turn's own signal (the
-// learner's abort): either cancels the engine's request.
-asio::awaitable<std::expected<std::string, Failure>> summarise(const SessionRecord& session, const std::string& chat_id,
-                                                              const ResolvedEngine& resolved,
-                                                              std::optional<std::uint64_t> summary_tokens,
-                                                              base::CancelSignal stop, const base::Clock& clock) {
+// One summary request of `messages` (the ask is added), bounded by the time limit and, during
+// an admission, by the claiming turn's own signal (the learner's abort): either cancels the
+// engine's request.
+asio::awaitable<std::expected<std::string, Failure>> request_summary(std::vector<engine::EngineMessage> messages,
+                                                                    const std::string& chat_id,
+                                                                    const ResolvedEngine& resolved,
+                                                                    std::optional<std::uint64_t> summary_tokens,
+                                                                    base::CancelSignal stop, const base::Clock& clock) {
   engine::EngineRequest request;
   request.max_output_tokens = summary_tokens;
   request.model = resolved.model.id;
-  request.messages = agents::turn::engine_transcript(session, true);
+  request.messages = std::move(messages);
   request.messages.push_back({{engine::TextPart{std::string(kSummaryAsk)}}, engine::MessageRole::user});
   request.system = std::string(kSummarySystemPrompt);
   request.chat_id = chat_id;
@@ -137,6 +148,131 @@ asio::awaitable<std::expected<std::string, Failure>> summarise(const SessionReco
   co_return std::move(**summary);
 }
 
+// The window the summary requests must fit, as the plan saw it.
+struct SummaryFit {
+  std::optional<std::uint64_t> window;          // none: no window bounds them
+  double scale = 1.0;                           // the endpoint's tokens per estimated one
+  std::optional<std::uint64_t> summary_tokens;  // the summary's cap, when the plan set one
+};
+
+// The estimated tokens a summary request may hold in its messages: the window less the
+// summary's room, a twentieth for what the wire adds beside the estimate, and the request's
+// frame, in estimated tokens. Nothing when no window bounds it.
+std::optional<std::uint64_t> summary_message_budget(const SummaryFit& fit, std::uint64_t reply_tokens) {
+  if (!fit.window) return std::nullopt;
+  const std::uint64_t taken = reply_tokens + *fit.window / 20;
+  if (taken >= *fit.window) return 0;
+  const auto budget = static_cast<std::uint64_t>(static_cast<double>(*fit.window - taken) / fit.scale);
+  return budget > kSummaryFrameTokens ? budget - kSummaryFrameTokens : 0;
+}
+
+// `text` cut to at most `bytes` bytes at a UTF-8 boundary, marked as cut.
+void cut_text_to(std::string& text, std::size_t bytes) {
+  constexpr std::string_view kCut = " [...]";
+  if (text.size() <= bytes) return;
+  std::size_t keep = bytes > kCut.size() ? bytes - kCut.size() : 0;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  text.resize(keep);
+  text += kCut;
+}
+
+// A message's texts (the learner's, the replies', the tool results') cut to `bytes` each.
+void cut_message_texts(store::session::StoredMessage& message, std::size_t bytes) {
+  auto cut_blocks = [bytes](std::vector<store::session::Block>& blocks) {
+    for (auto& block : blocks) {
+      if (auto* text = std::get_if<store::session::TextBlock>(&block)) cut_text_to(text->text, bytes);
+      if (auto* thinking = std::get_if<store::session::ThinkingBlock>(&block)) cut_text_to(thinking->text, bytes);
+    }
+  };
+  if (auto* user = std::get_if<store::session::UserMessage>(&message)) cut_text_to(user->content, bytes);
+  if (auto* reply = std::get_if<store::session::AssistantMessage>(&message)) cut_blocks(reply->content);
+  if (auto* result = std::get_if<store::session::ToolResultMessage>(&message)) cut_blocks(result->content);
+}
+
+// The next piece of the part to fold, from `at` (before `end`): the most messages whose
+// estimates stay within `budget`, ending where a piece may end (never between a tool call and
+// its results, which must go together). When not even the first such run fits, that run, its
+// texts cut to share the budget: an oversized pasted text is summarised from its start.
+SessionRecord next_summary_piece(const SessionRecord& session, std::size_t& at, std::size_t end, std::uint64_t budget) {
+  const auto& messages = session.messages;
+  auto may_end_before = [&](std::size_t j) {
+    return j >= end || !std::holds_alternative<store::session::ToolResultMessage>(messages[j]);
+  };
+  std::size_t cut = at;
+  std::uint64_t total = 0;
+  for (std::size_t j = at; j < end; ++j) {
+    if (!store::session::is_compaction_marker(messages[j])) total += estimated_message_tokens(messages[j]);
+    if (total > budget) break;
+    if (may_end_before(j + 1)) cut = j + 1;
+  }
+  bool cut_texts = false;
+  if (cut == at) {
+    cut = at + 1;
+    while (!may_end_before(cut)) ++cut;
+    cut_texts = true;
+  }
+  // What the learner's messages read beside their own text (their model's settings, their
+  // attachments), without the rest of the chat.
+  SessionRecord piece{.id = session.id, .kind = session.kind, .settings = session.settings,
+                      .attachments = session.attachments};
+  for (std::size_t j = at; j < cut; ++j) {
+    // The summary so far stands for the markers: the piece holds none.
+    if (!store::session::is_compaction_marker(messages[j])) piece.messages.push_back(messages[j]);
+  }
+  if (cut_texts && !piece.messages.empty()) {
+    const std::size_t share = std::max<std::size_t>(budget * 4 / piece.messages.size() / 2, 64);
+    for (auto& message : piece.messages) cut_message_texts(message, share);
+  }
+  at = cut;
+  return piece;
+}
+
+// The summary of the part to fold, in requests that each fit the window the plan saw. When the
+// whole live context fits beside the summary's room (always, when no window bounds it), one
+// request of the model transcript. Otherwise the messages from the live context's start up to
+// `end` (the first message kept, or the transcript's end) go in pieces, oldest first, each
+// request carrying the summary so far (at first the latest compaction's), so that no request
+// outgrows the window a long chat now meets.
+asio::awaitable<std::expected<std::string, Failure>> summarise(const SessionRecord& session, std::size_t end,
+                                                              const std::string& chat_id, const ResolvedEngine& resolved,
+                                                              const SummaryFit& fit, base::CancelSignal stop,
+                                                              const base::Clock& clock) {
+  const std::uint64_t reply_tokens = fit.summary_tokens.value_or(kPieceSummaryTokens);
+  const auto budget = summary_message_budget(fit, reply_tokens);
+  if (!budget || store::session::live_context_estimate(session) <= *budget) {
+    auto whole = co_await request_summary(agents::turn::engine_transcript(session, true), chat_id, resolved,
+                                          fit.summary_tokens, stop, clock);
+    co_return whole;
+  }
+  std::optional<std::string> so_far;
+  if (auto latest = store::session::latest_compaction_marker(session);
+      latest && latest->details.first_kept_message_id &&
+      store::session::message_index(session, *latest->details.first_kept_message_id)) {
+    so_far = latest->marker->content;
+  }
+  std::string summary;
+  std::size_t at = store::session::live_context_start(session);
+  for (std::size_t pieces = 0; at < end; ++pieces) {
+    if (pieces == kMostSummaryPieces) {
+      co_return std::unexpected(Failure("the part to fold needs more than " + std::to_string(kMostSummaryPieces) +
+                                        " summary requests"));
+    }
+    const std::uint64_t carried = so_far ? so_far->size() / engine::kBytesPerEstimatedToken : 0;
+    if (carried >= *budget) co_return std::unexpected(Failure("the summary so far fills the window"));
+    const SessionRecord piece = next_summary_piece(session, at, end, *budget - carried);
+    std::vector<engine::EngineMessage> messages;
+    if (so_far) messages.push_back({{engine::TextPart{*so_far}}, engine::MessageRole::user});
+    for (auto& message : agents::turn::engine_transcript(piece, true)) messages.push_back(std::move(message));
+    auto folded = co_await request_summary(std::move(messages), chat_id, resolved, reply_tokens, stop, clock);
+    if (!folded) co_return std::unexpected(folded.error());
+    // A blank piece summary would lose what came before it.
+    if (base::trim(*folded).empty()) co_return std::unexpected(Failure("DiscardedEmptySummary"));
+    summary = std::move(*folded);
+    so_far = std::string(store::session::kCompactionPreamble) + "\n\n" + summary;
+  }
+  co_return summary;
+}
+
 std::string outcome_failure(const store::session::CompactionOutcome& outcome) {
   if (std::holds_alternative<store::session::compaction::SkippedNoAdvance>(outcome)) return "SkippedNoAdvance";
   if (std::holds_alternative<store::session::compaction::DiscardedEmptySummary>(outcome)) {
@@ -149,10 +285,12 @@ std::string outcome_failure(const store::session::CompactionOutcome& outcome) {
 // No boundary: the summary replaces the whole live context (the marker names itself as kept).
 asio::awaitable<std::expected<void, Failure>> compact_session(std::shared_ptr<Services> state, SessionRecord session,
                                                               std::uint64_t estimate, std::optional<std::string> boundary,
-                                                              std::optional<std::uint64_t> summary_tokens,
-                                                              const std::string& chat_id, const ResolvedEngine& resolved,
-                                                              base::CancelSignal stop, const base::Clock& clock) {
-  auto summary = co_await summarise(session, chat_id, resolved, summary_tokens, stop, clock);
+                                                              SummaryFit fit, const std::string& chat_id,
+                                                              const ResolvedEngine& resolved, base::CancelSignal stop,
+                                                              const base::Clock& clock) {
+  const std::size_t end = boundary ? store::session::message_index(session, *boundary).value_or(session.messages.size())
+                                   : session.messages.size();
+  auto summary = co_await summarise(session, end, chat_id, resolved, fit, stop, clock);
   if (!summary) co_return std::unexpected(summary.error());
 
   store::session::CompactionRequest request;
@@ -195,6 +333,8 @@ struct PlannedCompaction {
   // The first message kept; none: the summary replaces the whole live context.
   std::expected<std::optional<std::string>, Failure> boundary;
   std::optional<std::uint64_t> summary_tokens;  // the summary's cap on a tight window
+  std::optional<std::uint64_t> window;          // the window planned in, which summary requests fit
+  double scale = 1.0;                           // the endpoint's tokens per estimated one
 };
 
 std::uint64_t scaled_tokens(std::uint64_t estimate, double scale) {
@@ -282,12 +422,15 @@ std::optional<PlannedCompaction> plan_compaction(Services& state, const std::str
         plan_tight_compaction(session, *window, prompt, *room, scale, in_use, settings.compaction_threshold_tokens);
     if (!tight) return std::nullopt;
     return PlannedCompaction{read ? std::move(*read) : session, in_use, std::move(tight->boundary),
-                             tight->summary_tokens};
+                             tight->summary_tokens, window, scale};
   }
   std::expected<std::optional<std::string>, Failure> boundary =
       choose_boundary(session, verbatim_tail_tokens(window, prompt));
   if (boundary && folded_tokens(session, **boundary) < kMinimumFoldedTokens) return std::nullopt;
-  return PlannedCompaction{read ? std::move(*read) : session, estimate, std::move(boundary), std::nullopt};
+  // The summary requests fit the window in the endpoint's counts as well.
+  const double counted_scale = window ? store::session::prompt_token_scale(session, estimated_prompt, window) : 1.0;
+  return PlannedCompaction{read ? std::move(*read) : session, estimate, std::move(boundary), std::nullopt, window,
+                           counted_scale};
 }
 
 }  // namespace
@@ -326,7 +469,8 @@ std::optional<Refusal> window_refusal(const Services& state, const SessionRecord
   const double scale = store::session::prompt_token_scale(session, prompt, window);
   const std::uint64_t needed = scaled_tokens(prompt + message_tokens, scale) + engine::kReplyFloorTokens;
   if (needed <= *window) return std::nullopt;
-  return turn_refusal(agents::refusal::ContextWindowTooSmall{*window, needed});
+  // The history is not counted here: a summary folds it before the message is sent.
+  return turn_refusal(agents::refusal::ContextWindowTooSmall{*window, needed, scaled_tokens(prompt, scale)});
 }
 
 bool compaction_may_be_due(Services& state, const SessionRecord& session, const ResolvedEngine& resolved) {
@@ -382,9 +526,9 @@ asio::awaitable<void> compact_chat(std::shared_ptr<Services> state, std::string 
   }
   std::expected<void, Failure> compacted;
   if (planned->boundary) {
+    const SummaryFit fit{planned->window, planned->scale, planned->summary_tokens};
     auto compacting = compact_session(state, std::move(planned->session), planned->estimate,
-                                      std::move(*planned->boundary), planned->summary_tokens, chat_id, resolved, stop,
-                                      clock);
+                                      std::move(*planned->boundary), fit, chat_id, resolved, stop, clock);
     compacted = co_await std::move(compacting);
   } else {
     compacted = std::unexpected(planned->boundary.error());

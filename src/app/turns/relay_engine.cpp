@@ -5,6 +5,7 @@
 #include "base/async/runtime.h"
 #include "engine/output_budget.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -31,12 +32,14 @@ class RelayEngine final : public engine::Engine {
   }
 
   engine::EngineEvents run(engine::EngineRequest request) const override {
+    const RequestShares shares = request_shares(request);
     auto wrapped_events = wrapped_->run(std::move(request));
     auto [out, events] = base::channel<engine::EngineEvent>(kRelayChannelSlots);
     // Beside the turn that reads it: each event is one hand-off, best kept on one thread.
     base::spawn_on_strand(
         base::strand_beside(executor_),
-        relay_forward_events(std::move(wrapped_events), ids_, std::move(out), wrapped_->capabilities().context_window),
+        relay_forward_events(std::move(wrapped_events), ids_, std::move(out), wrapped_->capabilities().context_window,
+                             shares),
         "relay forwarder");
     return std::move(events);
   }
@@ -88,28 +91,83 @@ engine::EnginePtr new_relay_engine(engine::EnginePtr wrapped, const store::sessi
   return std::make_shared<const RelayEngine>(std::move(wrapped), std::move(ids), std::move(executor));
 }
 
-void word_context_refusal(engine::Failed& failed, std::optional<std::uint64_t> stated_window) {
+namespace {
+
+// A message's estimated tokens: its texts, calls and results, bytes / 4.
+std::uint64_t relay_message_tokens(const engine::EngineMessage& message) {
+  std::size_t bytes = 0;
+  for (const auto& part : message.parts) {
+    if (const auto* text = std::get_if<engine::TextPart>(&part)) bytes += text->text.size();
+    if (const auto* thinking = std::get_if<engine::ThinkingPart>(&part)) bytes += thinking->text.size();
+    if (const auto* image = std::get_if<engine::ImagePart>(&part)) bytes += image->data.size();
+    if (const auto* call = std::get_if<engine::ToolCallPart>(&part)) bytes += call->name.size() + call->arguments.dump().size();
+    if (const auto* result = std::get_if<engine::ToolResultPart>(&part)) {
+      for (const auto& item : result->content) {
+        if (const auto* t = std::get_if<engine::ToolResultText>(&item)) bytes += t->text.size();
+        if (const auto* i = std::get_if<engine::ToolResultImage>(&item)) bytes += i->data.size();
+      }
+    }
+  }
+  return bytes / engine::kBytesPerEstimatedToken;
+}
+
+// A learner's own message: a user message that carries no tool result.
+bool is_learner_message(const engine::EngineMessage& message) {
+  return message.role == engine::MessageRole::user &&
+         std::ranges::none_of(message.parts, [](const engine::EnginePart& part) {
+           return std::holds_alternative<engine::ToolResultPart>(part);
+         });
+}
+
+}  // namespace
+
+RequestShares request_shares(const engine::EngineRequest& request) {
+  RequestShares shares;
+  std::size_t fixed = request.system ? request.system->size() : 0;
+  for (const auto& tool : request.tools) fixed += tool.name.size() + tool.description.size() + tool.input_schema.dump().size();
+  shares.instructions = fixed / engine::kBytesPerEstimatedToken;
+  std::size_t newest = request.messages.size();
+  for (std::size_t i = request.messages.size(); i-- > 0;) {
+    if (is_learner_message(request.messages[i])) {
+      newest = i;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < request.messages.size(); ++i) {
+    (i < newest ? shares.history : shares.message) += relay_message_tokens(request.messages[i]);
+  }
+  return shares;
+}
+
+void word_context_refusal(engine::Failed& failed, std::optional<std::uint64_t> stated_window,
+                          const RequestShares& shares) {
   if (!failed.error.context_refusal) return;
   const engine::ContextRefusal& refusal = *failed.error.context_refusal;
   const std::optional<std::uint64_t> window = refusal.window ? refusal.window : stated_window;
   const auto prompt = refusal.prompt_tokens;
   // Only where the counts show the window too small for the prompt and the shortest reply;
   // otherwise (a reply's room asked too large) the endpoint's own words stand.
-  if (window && prompt && *prompt + engine::kReplyFloorTokens > *window) {
-    failed.error.message =
-        agents::refusal::refusal_text(agents::refusal::ContextWindowTooSmall{*window, *prompt + engine::kReplyFloorTokens});
+  if (!window || !prompt || *prompt + engine::kReplyFloorTokens <= *window) return;
+  agents::refusal::ContextWindowTooSmall told{*window, *prompt + engine::kReplyFloorTokens};
+  // The endpoint's count shared out as the request's estimates share it: what takes the room.
+  if (const std::uint64_t estimated = shares.instructions + shares.history + shares.message; estimated > 0) {
+    const double scale = static_cast<double>(*prompt) / static_cast<double>(estimated);
+    told.instructions = static_cast<std::uint64_t>(static_cast<double>(shares.instructions) * scale);
+    told.history = static_cast<std::uint64_t>(static_cast<double>(shares.history) * scale);
   }
+  failed.error.message = agents::refusal::refusal_text(told);
 }
 
 boost::asio::awaitable<void> relay_forward_events(engine::EngineEvents wrapped, std::shared_ptr<ToolCallIdSet> ids,
                                                   engine::EngineEventSender out,
-                                                  std::optional<std::uint64_t> stated_window) {
+                                                  std::optional<std::uint64_t> stated_window,
+                                                  RequestShares shares) {
   while (auto event = co_await wrapped.receive()) {
     if (auto* done = std::get_if<engine::Done>(&event->value)) {
       dedupe_tool_call_ids(*ids, done->reply);
     } else if (auto* failed = std::get_if<engine::Failed>(&event->value)) {
       dedupe_tool_call_ids(*ids, failed->reply);
-      word_context_refusal(*failed, stated_window);
+      word_context_refusal(*failed, stated_window, shares);
     }
     // A consumer that has gone ends the task; dropping `wrapped` then ends the wrapped run
     // at its next send.

@@ -116,7 +116,7 @@ std::vector<Json> build_model_transcript(const SessionRecord& session, bool pdf_
     }
     void reply(const StoredMessage& stored, const AssistantMessage&) override {
       Json value = stored_message_to_json_value(stored);
-      remove_keys(value, {"id", "contextWindow", "contextRefusal"});
+      remove_keys(value, {"id", "contextWindow", "statedWindow", "contextRefusal"});
       out.push_back(std::move(value));
     }
     void tool_result(const StoredMessage& stored, const ToolResultMessage&) override {

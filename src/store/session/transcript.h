@@ -117,6 +117,9 @@ struct AssistantMessage {
   std::optional<std::string> stop_reason;
   std::optional<std::string> error_message;
   std::optional<std::uint64_t> context_window;
+  // The model's window as stated when the reply was asked for: a window a refusal named under
+  // another stated one has lapsed for good (named_context_window).
+  std::optional<std::uint64_t> stated_window;
   std::optional<ContextRefusalRecord> context_refusal;
   base::JsonExtra extra;
 
@@ -131,6 +134,7 @@ struct AssistantMessage {
     v("stopReason", stop_reason);
     v("errorMessage", error_message);
     v("contextWindow", context_window);
+    v("statedWindow", stated_window);
     v("contextRefusal", context_refusal);
     v.extra(extra);
   }

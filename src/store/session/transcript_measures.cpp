@@ -227,23 +227,41 @@ double prompt_token_scale(const SessionRecord& record, std::uint64_t fixed_token
 
 std::optional<std::uint64_t> named_context_window(const SessionRecord& record, const ServingModel& serving) {
   std::uint64_t largest_served = 0;  // the largest prompt served since, by the same model
+  std::size_t served_turns = 0;      // the turns the same model ended since
+  std::vector<std::uint64_t> stated_since;  // the model's windows as stated for its replies since
+  const ContextRefusalRecord* named = nullptr;
+  std::size_t named_again = 0;  // older refusals that named the same window
   for (std::size_t i = record.messages.size(); i-- > 0;) {
     const auto* reply = std::get_if<AssistantMessage>(&record.messages[i]);
     if (reply == nullptr || reply->provider != serving.provider || reply->model != serving.model) continue;
-    if (!reply->context_refusal) {
-      if (served_nothing(*reply)) continue;
-      largest_served = std::max(largest_served, counted_prompt(*reply).value_or(0));
+    const ContextRefusalRecord* refusal = reply->context_refusal ? &*reply->context_refusal : nullptr;
+    if (named != nullptr) {
+      if (refusal != nullptr && refusal->window == named->window && refusal->stated_window == named->stated_window &&
+          refusal->endpoint == named->endpoint && ++named_again == kNamedWindowRenamings) {
+        break;
+      }
       continue;
     }
-    const ContextRefusalRecord& refusal = *reply->context_refusal;
-    if (!refusal.window) continue;  // named nothing, and contradicts nothing
-    if (refusal.endpoint.value_or("") != serving.endpoint || refusal.stated_window != serving.stated_window ||
-        largest_served > *refusal.window) {
+    if (reply->stated_window) stated_since.push_back(*reply->stated_window);
+    if (refusal == nullptr) {
+      if (served_nothing(*reply)) continue;
+      largest_served = std::max(largest_served, counted_prompt(*reply).value_or(0));
+      if (reply->stop_reason == "stop" || reply->stop_reason == "length") ++served_turns;
+      continue;
+    }
+    if (!refusal->window) continue;  // named nothing, and contradicts nothing
+    if (refusal->endpoint.value_or("") != serving.endpoint || refusal->stated_window != serving.stated_window ||
+        largest_served > *refusal->window) {
       return std::nullopt;
     }
-    return refusal.window;
+    // A window stated otherwise since (and set back) has dropped the record for good.
+    for (std::uint64_t stated : stated_since) {
+      if (stated != refusal->stated_window) return std::nullopt;
+    }
+    named = refusal;
   }
-  return std::nullopt;
+  if (named == nullptr || served_turns >= (kNamedWindowServedTurns << named_again)) return std::nullopt;
+  return named->window;
 }
 
 std::optional<MessageQuote> message_quote(const UserMessage& message) {

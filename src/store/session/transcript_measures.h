@@ -100,12 +100,22 @@ struct ServingModel {
   std::optional<std::uint64_t> stated_window;
 };
 
+// How many turns the endpoint serves a chat in a window one of its refusals named before that
+// window lapses and the chat is planned in the model's stated window again (an endpoint that
+// still holds less then says so once more); each older refusal that named the same window
+// doubles it, up to kNamedWindowRenamings times, so that a server that holds less for good
+// meets the chat's full context ever more rarely.
+inline constexpr std::size_t kNamedWindowServedTurns = 24;
+inline constexpr std::size_t kNamedWindowRenamings = 3;
+
 // The window the newest refusal for the context size of this provider and model named, while
-// it holds: it came from the same endpoint, under the model's window stated as it is now, and
-// the model has been served no prompt larger than that window since. Nothing otherwise: a
-// window one endpoint named stays with its model, and lapses when the learner changes the
-// model's window or the endpoint shows it holds more. A refusal that named no window is
-// passed over.
+// it holds: it came from the same endpoint, under the model's window stated as it is now and
+// as it was for every reply of the model since, the model has been served no prompt larger
+// than that window since, and it has ended fewer turns since than the window's life
+// (kNamedWindowServedTurns). Nothing otherwise: a window one endpoint named stays with its
+// model, and lapses when the learner changes the model's window (for good: setting it back
+// does not bring it back once a reply was asked for under another), when the endpoint shows it
+// holds more, or with time. A refusal that named no window is passed over.
 std::optional<std::uint64_t> named_context_window(const SessionRecord& record, const ServingModel& serving);
 
 // The live context as that estimate counts it: the latest compaction's summary and the

@@ -1,4 +1,5 @@
 #include "app/turns/compaction.h"
+#include "app/turns/relay_engine.h"
 
 #include "api/state.h"
 #include "base/async/runtime.h"
@@ -141,6 +142,9 @@ class Compaction : public ::testing::Test {
 
 TEST_F(Compaction, SummaryBecomesAMarkerKeepingTheRecentTranscript) {
   auto model = engine();
+  // The part to fold (some 40,000 tokens) passes the window: it is summarised in two pieces,
+  // the second carrying the first's summary.
+  model->push({done_with_text("The learner wants W.")});
   model->push({done_with_text("first"), done_with_text("The learner wants X.")});  // a later Done replaces the earlier
   compact(model);
 
@@ -160,21 +164,34 @@ TEST_F(Compaction, SummaryBecomesAMarkerKeepingTheRecentTranscript) {
   EXPECT_TRUE((*marker.details)["tokensBefore"].is_number_unsigned());
 
   const auto requests = model->requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].model, "m1");
-  EXPECT_EQ(requests[0].chat_id, kChat);
-  EXPECT_TRUE(requests[0].tools.empty());
-  EXPECT_TRUE(requests[0].system->starts_with("You are compacting a long learning conversation"));
-  const auto& ask = requests[0].messages.back();
-  EXPECT_EQ(ask.role, engine::MessageRole::user);
-  EXPECT_EQ(std::get<engine::TextPart>(ask.parts.at(0)).text, "Compact the conversation now: reply with the summary only.");
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.model, "m1");
+    EXPECT_EQ(request.chat_id, kChat);
+    EXPECT_TRUE(request.tools.empty());
+    EXPECT_TRUE(request.system->starts_with("You are compacting a long learning conversation"));
+    const auto& ask = request.messages.back();
+    EXPECT_EQ(ask.role, engine::MessageRole::user);
+    EXPECT_EQ(std::get<engine::TextPart>(ask.parts.at(0)).text,
+              "Compact the conversation now: reply with the summary only.");
+    // Each fits the window beside the summary's room, at the uncounted scale.
+    const auto shares = request_shares(request);
+    const auto counted = static_cast<std::uint64_t>(
+        static_cast<double>(shares.instructions + shares.history + shares.message) * store::session::kUncountedTokenScale);
+    ASSERT_TRUE(request.max_output_tokens);
+    EXPECT_LE(counted + *request.max_output_tokens, 32'000u);
+  }
+  // The second piece starts from the first one's summary.
+  const auto& carried = std::get<engine::TextPart>(requests[1].messages.front().parts.at(0)).text;
+  EXPECT_TRUE(carried.starts_with(store::session::kCompactionPreamble)) << carried;
+  EXPECT_TRUE(carried.ends_with("The learner wants W.")) << carried;
   EXPECT_EQ(bus(), (std::vector<std::string>{"compaction-changed true", "compaction-changed false", "record-changed"}));
   EXPECT_FALSE(state->services.live_turns.is_compacting(kChat));
 
   // Nothing new to fold: no second summary is asked for, and one marker stays.
   model->push({done_with_text("again")});
   compact(model);
-  EXPECT_EQ(model->requests().size(), 1u);
+  EXPECT_EQ(model->requests().size(), 2u);
   EXPECT_EQ(stored().messages.size(), 4u);
   EXPECT_TRUE(bus().empty());
 }
@@ -192,9 +209,12 @@ TEST_F(Compaction, AShortChatOnASmallWindowMakesNoSummaryCall) {
 
 TEST_F(Compaction, AChatOutgrowingASmallWindowIsStillCompacted) {
   auto model = engine(24'000);
+  model->push({done_with_text("The learner wants W.")});
   model->push({done_with_text("The learner wants X.")});
   compact(model);
-  ASSERT_EQ(model->requests().size(), 1u);
+  // Each of the two long messages alone passes what a request may hold: each goes in a piece
+  // of its own, cut to fit.
+  ASSERT_EQ(model->requests().size(), 2u);
   const auto session = stored();
   ASSERT_EQ(session.messages.size(), 4u);
   const auto& marker = std::get<store::session::MarkerMessage>(session.messages[3]);
@@ -360,6 +380,7 @@ TEST_F(Compaction, TheAdmissionsVerdictNeverHidesAPlannedCompaction) {
 TEST_F(Compaction, AfterATurnItStaysOutOfARunningTurn) {
   auto model = engine();
   model->push({done_with_text("summary")});
+  model->push({done_with_text("summary")});  // the second piece
   ASSERT_TRUE(state->services.live_turns.begin_live_turn(kChat));
   compact(model, /*after_turn=*/true);
   EXPECT_TRUE(model->requests().empty());
@@ -372,6 +393,7 @@ TEST_F(Compaction, AfterATurnItStaysOutOfARunningTurn) {
 TEST_F(Compaction, AfterATurnItChoosesTheChatsBackgroundEngineItself) {
   auto model = engine();
   model->push({done_with_text("summary")});
+  model->push({done_with_text("summary")});  // the second piece
   source->engine = model;
   store_chat(store::session::ModelRef{"chatgpt-subscription", "gpt-x"});  // no background use
   runtime.block_on(compact_conversation(services_handle(state), kChat));
@@ -388,6 +410,7 @@ TEST_F(Compaction, AfterATurnItChoosesTheChatsBackgroundEngineItself) {
 TEST_F(Compaction, AfterATurnTheSavedRecordDecidesAndTheFileIsCompacted) {
   auto model = engine();
   model->push({done_with_text("summary")});
+  model->push({done_with_text("summary")});  // the second piece
   source->engine = model;
   store_chat(store::session::ModelRef{"anthropic-api", "m1"});
   auto saved = std::make_shared<const store::session::SessionRecord>(stored());
@@ -413,7 +436,7 @@ TEST_F(Compaction, AfterATurnTheSavedRecordDecidesAndTheFileIsCompacted) {
   store_chat(store::session::ModelRef{"anthropic-api", "m1"});
   runtime.block_on(compact_conversation(services_handle(state), kChat, small));
   EXPECT_EQ(stored().messages.size(), 3u);
-  EXPECT_EQ(model->requests().size(), 1u);
+  EXPECT_EQ(model->requests().size(), 2u);
 }
 
 TEST_F(Compaction, StalledSummaryIsCancelledAfterTheTimeLimit) {

@@ -1,0 +1,153 @@
+// End-to-end against the real llama.cpp server (the peer named by CORVANEL_LLAMA_PEER_DIR: its
+// `llama-server` and the tiny `tiny-random-8k.gguf` model): a chat grown past 36,000 tokens at
+// -c 65536 (the model's trained window raised to match with --override-kv), then served by the
+// same server restarted at -c 16384 with the model's window stated so. Its next message is
+// served: the chat is summarised in pieces that each fit what the server now holds, as its own
+// tokenizer counts them, and no request meets its refusal. Large pasted notes rather than many
+// turns keep the run short.
+#include "e2e/chat_fixture.h"
+#include "support/skip_unless_ci.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+namespace corvanel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The peer's folder, when this machine has it.
+std::optional<std::filesystem::path> llama_peer_dir() {
+  const char* dir = std::getenv("CORVANEL_LLAMA_PEER_DIR");
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  const std::filesystem::path path(dir);
+  if (!std::filesystem::exists(path / "llama-server") || !std::filesystem::exists(path / "tiny-random-8k.gguf")) {
+    return std::nullopt;
+  }
+  return path;
+}
+
+// Notes of about `bytes` bytes whose words vary, so that the tokenizer counts them as prose.
+std::string varied_notes(int n, std::size_t bytes) {
+  static const char* const kWords[] = {"entropy", "isolated", "system", "never", "decreases", "heat", "flows",
+                                       "from",    "hot",      "to",     "cold",  "bodies",    "work", "energy",
+                                       "states",  "count",    "micro",  "macro", "ratio",     "log"};
+  std::string text = "Notes " + std::to_string(n) + ":";
+  for (std::size_t i = 0; text.size() < bytes; ++i) {
+    text += ' ';
+    text += kWords[(i * 7 + static_cast<std::size_t>(n)) % 20];
+    if (i % 13 == 12) text += '.';
+  }
+  return text;
+}
+
+class LlamaServerWindow : public ServedChat {
+ protected:
+  // Starts the peer at `context` on a free port and waits until it serves.
+  void start_llama(std::uint64_t context) {
+    llama.reset();
+    llama_port = free_loopback_port();
+    llama.emplace(Child::start(*peer / "llama-server",
+                               {"-m", (*peer / "tiny-random-8k.gguf").string(), "--host", "127.0.0.1", "--port",
+                                std::to_string(llama_port), "-c", std::to_string(context), "-np", "1", "-t", "2",
+                                "--override-kv", "llama.context_length=int:65536"}));
+    for (int i = 0; i < 300; ++i) {
+      auto health = http_request(llama_port, {"GET", "/health", {}, ""}, 2s);
+      if (health && health->status == 200) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "llama-server did not start: " << llama->stderr_text();
+  }
+  void stop_llama() {
+    if (!llama) return;
+    llama->signal(SIGTERM);
+    (void)llama->wait_exit(30s);
+    llama.reset();
+  }
+  void TearDown() override { stop_llama(); }
+
+  // Points the custom endpoint at the peer (keyless), states `window` for its model and makes
+  // it the strong model: the model's id.
+  std::string use_llama(std::uint64_t window) {
+    auto view = call("GET", "/api/custom-provider");
+    EXPECT_EQ(view.status, 200) << view.body;
+    auto saved = call("POST", "/api/custom-provider",
+                      Json{{"baseUrl", "http://127.0.0.1:" + std::to_string(llama_port) + "/v1"}, {"authMode", "keyless"}},
+                      {{"If-Match", view.header("ETag").value_or("")}});
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    if (saved.status != 200) return {};
+    const Json models = Json::parse(saved.body)["models"];
+    EXPECT_FALSE(models.empty()) << saved.body;
+    if (models.empty()) return {};
+    const std::string id = models[0]["id"].get<std::string>();
+    state_window(id, window);
+    auto strong = call("PUT", "/api/settings/models",
+                       Json{{"strong", {{"model", {{"provider", "openai-compat"}, {"id", id}}}}}});
+    EXPECT_EQ(strong.status, 200) << strong.body;
+    return id;
+  }
+  void state_window(const std::string& id, std::uint64_t window) {
+    auto set = call("PATCH", "/api/custom-provider", Json{{"overrides", {{id, {{"context", window}}}}}});
+    EXPECT_EQ(set.status, 200) << set.body;
+  }
+  // Sends `text` and follows the turn to its end: the newest reply.
+  std::optional<Json> turn(std::string text) {
+    auto sent = send_text(std::move(text));
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    if (sent.status != 200) return std::nullopt;
+    auto stream = open_stream();
+    if (!stream || !stream->wait_end(300s)) {
+      ADD_FAILURE() << "the turn's stream did not end";
+      return std::nullopt;
+    }
+    const auto messages = stored_messages();
+    for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+      if ((*m)["role"] == "assistant") return *m;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::filesystem::path> peer = llama_peer_dir();
+  std::uint16_t llama_port = 0;
+  std::optional<Child> llama;
+};
+
+TEST_F(LlamaServerWindow, AChatGrownAt65536IsServedAt16384FromItsNextMessage) {
+  if (!peer) CORVANEL_SKIP_UNLESS_CI("the llama.cpp peer is not here (set CORVANEL_LLAMA_PEER_DIR)");
+  start_llama(65'536);
+  if (HasFatalFailure()) return;
+  const std::string id = use_llama(65'536);
+  ASSERT_FALSE(id.empty());
+
+  std::uint64_t counted = 0;
+  for (int i = 1; i <= 8 && counted <= 36'000; ++i) {
+    SCOPED_TRACE("growing, message " + std::to_string(i));
+    const std::optional<Json> reply = turn(varied_notes(i, 24'000));
+    ASSERT_TRUE(reply);
+    ASSERT_NE(reply->value("stopReason", ""), "error") << reply->dump();
+    counted = (*reply)["usage"].value("inputTokens", std::uint64_t{0}) +
+              (*reply)["usage"].value("cacheReadTokens", std::uint64_t{0});
+  }
+  ASSERT_GT(counted, 36'000u);
+
+  stop_llama();
+  start_llama(16'384);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(use_llama(16'384), id);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("at 16,384, message " + std::to_string(i + 1));
+    const std::optional<Json> reply = turn("What did my notes say about heat flowing from hot to cold?");
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->value("stopReason", ""), "error") << reply->dump();
+    EXPECT_FALSE(reply->contains("contextRefusal")) << reply->dump();
+  }
+  const auto messages = stored_messages();
+  EXPECT_TRUE(std::ranges::any_of(messages, [](const Json& m) { return m.value("customType", "") == "compaction"; }));
+}
+
+}  // namespace
+}  // namespace corvanel::e2e

@@ -1,0 +1,295 @@
+// End-to-end: a long chat that meets a smaller window than it grew in, and a window one refusal
+// named, against the fake OpenAI-compatible endpoint enforcing its context as llama.cpp's
+// server does. A chat grown to some 40,000 tokens at 65,536 is summarised in pieces that each
+// fit the smaller window, whichever way it met it (the server restarted smaller, the chat moved
+// to a smaller model, the learner lowered the window), and is served from then on. A window
+// one refusal named lapses once the endpoint has served the chat for a while, and for good when
+// the learner changes the model's window; a rate limit that names a "maximum context length"
+// is no refusal at all.
+#include "e2e/chat_fixture.h"
+#include "support/scripted_provider.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace corvanel::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kGrownWindow = 65'536;
+constexpr std::uint64_t kSmallWindow = 16'384;
+
+// A reply of about `tokens` tokens, usage as the endpoint counts the request, cut at the
+// request's max_tokens and where `context` is full.
+FakeAnswer counted_reply(const FakeModelEndpoint& endpoint, std::uint64_t tokens, std::uint64_t context) {
+  FakeAnswer answer;
+  answer.body_for = [&endpoint, tokens, context](const Json& request) {
+    const std::uint64_t prompt = endpoint.prompt_tokens(request.dump());
+    std::uint64_t written = tokens;
+    if (request.contains("max_tokens")) written = std::min(written, request["max_tokens"].get<std::uint64_t>());
+    written = std::min(written, prompt < context ? context - prompt : 0);
+    std::string text;
+    for (std::uint64_t i = 0; i < written; ++i) text += "wor ";
+    return testing::chat_completions_stream({.text = {text},
+                                             .input_tokens = prompt,
+                                             .output_tokens = written,
+                                             .stop = written < tokens ? "length" : "stop"});
+  };
+  return answer;
+}
+
+// llama.cpp's refusal naming `window` as its n_ctx, whatever the endpoint holds (a lying or a
+// stale one).
+FakeAnswer named_window_refusal(std::uint64_t window) {
+  FakeAnswer answer;
+  answer.status = 400;
+  answer.body_for = [window](const Json& request) {
+    const std::uint64_t counted = request.dump().size() * 9 / 32;
+    Json error = {{"code", 400},
+                  {"message", "request (" + std::to_string(counted) + " tokens) exceeds the available context size (" +
+                                  std::to_string(window) + " tokens), try increasing it"},
+                  {"type", "exceed_context_size_error"},
+                  {"n_prompt_tokens", counted},
+                  {"n_ctx", window}};
+    return Json{{"error", std::move(error)}}.dump();
+  };
+  return answer;
+}
+
+// A learner's message of about `tokens` estimated tokens (pasted notes).
+std::string pasted_notes(int n, std::size_t tokens) {
+  std::string text = "Notes " + std::to_string(n) + ": what I read about entropy.";
+  while (text.size() < 4 * tokens) text += " The entropy of an isolated system never decreases over time.";
+  return text;
+}
+
+class LongChatWindow : public ServedChat {
+ protected:
+  // Sends `text` with `answer` as the turn's reply; the newest reply once the turn ended.
+  std::optional<Json> turn(std::string text, FakeAnswer answer) {
+    model.push(std::move(answer));
+    auto sent = send_text(std::move(text));
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    if (sent.status != 200) return std::nullopt;
+    auto stream = open_stream();
+    if (!stream || !stream->wait_end(60s)) {
+      ADD_FAILURE() << "the turn's stream did not end";
+      return std::nullopt;
+    }
+    const auto messages = stored_messages();
+    const auto reply = std::ranges::find_if(messages.rbegin(), messages.rend(),
+                                            [](const Json& m) { return m["role"] == "assistant"; });
+    if (reply == messages.rend()) return std::nullopt;
+    return *reply;
+  }
+  void set_window(const std::string& id, std::uint64_t window) {
+    auto set = call("PATCH", "/api/custom-provider", Json{{"overrides", {{id, {{"context", window}}}}}});
+    ASSERT_EQ(set.status, 200) << set.body;
+  }
+  // Grows the chat past 40,000 tokens of context (as the endpoint counts) at a stated and
+  // served 65,536: ten pasted notes of some 3,000 tokens and their replies.
+  void grow_long_chat() {
+    set_window(kModel, kGrownWindow);
+    model.hold_context(kGrownWindow);
+    for (int i = 1; i <= 10; ++i) {
+      SCOPED_TRACE("growing, message " + std::to_string(i));
+      const std::optional<Json> reply = turn(pasted_notes(i, 3'000), counted_reply(model, 200, kGrownWindow));
+      ASSERT_TRUE(reply);
+      ASSERT_EQ(reply->value("stopReason", ""), "stop") << reply->dump();
+    }
+    const auto requests = model.completions();
+    ASSERT_FALSE(requests.empty());
+    ASSERT_GT(model.prompt_tokens(requests.back().dump()), 36'000u);
+    ASSERT_TRUE(model.completions(ModelCaller::compaction).empty());
+    // Summaries from here on: a few hundred tokens each.
+    for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, counted_reply(model, 300, kSmallWindow));
+  }
+  // Sends `count` messages of about 1,000 tokens; how many were served.
+  int served_of(int count, int first) {
+    int served = 0;
+    for (int i = first; i < first + count; ++i) {
+      SCOPED_TRACE("message " + std::to_string(i));
+      const std::optional<Json> reply = turn(pasted_notes(i, 1'000), counted_reply(model, 200, kSmallWindow));
+      if (reply && reply->value("stopReason", "") == "stop") ++served;
+    }
+    return served;
+  }
+  // Every summary request fitted the window it was sent to (none was refused), and the part to
+  // fold, larger than the window, went in more than one piece.
+  void expect_summarised_in_pieces() {
+    const auto summaries = model.completions(ModelCaller::compaction);
+    EXPECT_GE(summaries.size(), 2u);
+    for (const Json& summary : summaries) EXPECT_LT(model.prompt_tokens(summary.dump()), kSmallWindow);
+    // The newest summary carries the one before it.
+    const auto messages = stored_messages();
+    EXPECT_TRUE(std::ranges::any_of(messages, [](const Json& m) { return m.value("customType", "") == "compaction"; }));
+  }
+};
+
+// (A) The endpoint restarted at 16,384 while the model stays stated at 65,536: the first message
+// meets its refusal, which names the window; the chat is then summarised to fit it, and every
+// later message is served.
+TEST_F(LongChatWindow, AServerRestartedSmallerServesTheChatAfterItsOneRefusal) {
+  grow_long_chat();
+  if (HasFatalFailure()) return;
+  model.hold_context(kSmallWindow);
+  const std::optional<Json> refused = turn(pasted_notes(11, 1'000), counted_reply(model, 200, kSmallWindow));
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->value("stopReason", ""), "error") << refused->dump();
+  EXPECT_EQ((*refused)["contextRefusal"].value("window", std::uint64_t{0}), kSmallWindow);
+  // What takes the room, and that a summary helps.
+  const std::string told = refused->value("errorMessage", "");
+  EXPECT_THAT(told, HasSubstr("the chat's history"));
+  EXPECT_THAT(told, HasSubstr("summarised"));
+  EXPECT_EQ(served_of(4, 12), 4);
+  EXPECT_EQ(model.context_refusals(), 1u);
+  expect_summarised_in_pieces();
+}
+
+// (B) The chat moved to a model stated at 16,384: summarised before its next message, in pieces,
+// and served.
+TEST_F(LongChatWindow, AChatMovedToASmallerModelIsSummarisedToFitAndServed) {
+  model.offer({kModel, "small-model"});
+  auto view = call("GET", "/api/custom-provider");
+  ASSERT_EQ(view.status, 200) << view.body;
+  auto saved = call("POST", "/api/custom-provider", Json{{"baseUrl", model.base_url()}, {"authMode", "keyless"}},
+                    {{"If-Match", view.header("ETag").value_or("")}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  grow_long_chat();
+  if (HasFatalFailure()) return;
+  model.hold_context(kSmallWindow);
+  // The growth stated kModel's window alone: both again.
+  auto stated = call("PATCH", "/api/custom-provider",
+                     Json{{"overrides", {{kModel, {{"context", kGrownWindow}}}, {"small-model", {{"context", kSmallWindow}}}}}});
+  ASSERT_EQ(stated.status, 200) << stated.body;
+  auto moved = call("PUT", "/api/chats/" + chat_id + "/settings",
+                    Json{{"model", {{"provider", "openai-compat"}, {"id", "small-model"}}}});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(served_of(4, 11), 4);
+  EXPECT_EQ(model.context_refusals(), 0u);
+  expect_summarised_in_pieces();
+}
+
+// (C) The learner lowered the model's window to 16,384 (the server restarted so): the same.
+TEST_F(LongChatWindow, AWindowTheLearnerLoweredIsMetBySummarisingInPieces) {
+  grow_long_chat();
+  if (HasFatalFailure()) return;
+  model.hold_context(kSmallWindow);
+  set_window(kModel, kSmallWindow);
+  EXPECT_EQ(served_of(4, 11), 4);
+  EXPECT_EQ(model.context_refusals(), 0u);
+  expect_summarised_in_pieces();
+}
+
+// The turn requests' prompts in the endpoint's count, and how many summary requests came after
+// the n-th turn request (from 1).
+struct Traffic {
+  std::vector<std::uint64_t> prompts;
+  std::vector<int> summaries_after;  // summaries_after[n]: after the (n+1)-th turn request
+};
+
+Traffic traffic(const FakeModelEndpoint& endpoint) {
+  Traffic seen;
+  for (const Json& request : endpoint.completions()) seen.prompts.push_back(endpoint.prompt_tokens(request.dump()));
+  int turns = 0;
+  seen.summaries_after.assign(seen.prompts.size(), 0);
+  for (ModelCaller caller : endpoint.callers()) {
+    if (caller == ModelCaller::turn) ++turns;
+    if (caller == ModelCaller::compaction && turns > 0) {
+      for (int n = 0; n < turns && n < static_cast<int>(seen.summaries_after.size()); ++n) ++seen.summaries_after[n];
+    }
+  }
+  return seen;
+}
+
+// One refusal names 12,288 on a model stated and served at 32,768 (a lying or a stale one). The
+// chat is planned in that window for a bounded number of served turns (24) and then in the
+// stated one again: its prompts grow past the named window and it is no longer summarised.
+TEST_F(LongChatWindow, AWindowOneRefusalNamedLapsesOnceTheEndpointHasServedTheChatForAWhile) {
+  set_window(kModel, 32'768);
+  model.hold_context(32'768);
+  for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, counted_reply(model, 300, 32'768));
+  const std::optional<Json> refused = turn(pasted_notes(1, 750), named_window_refusal(12'288));
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->value("stopReason", ""), "error") << refused->dump();
+  for (int i = 2; i <= 32; ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    const std::optional<Json> reply = turn(pasted_notes(i, 750), counted_reply(model, 200, 32'768));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("stopReason", ""), "stop") << reply->dump();
+  }
+  const Traffic seen = traffic(model);
+  ASSERT_EQ(seen.prompts.size(), 32u);
+  // While the named window held, the chat was summarised to fit it.
+  EXPECT_GT(seen.summaries_after[0], 0);
+  // Once the endpoint served 24 turns in it (the 26th message on), no summary, and the prompts
+  // pass the named window.
+  EXPECT_EQ(seen.summaries_after[26], 0) << ::testing::PrintToString(seen.summaries_after) << "\n"
+                                          << ::testing::PrintToString(seen.prompts);
+  EXPECT_GT(seen.prompts.back(), 12'288u) << ::testing::PrintToString(seen.prompts);
+  EXPECT_EQ(model.context_refusals(), 0u);
+}
+
+// One refusal names 12,288 at a stated 32,768; the learner sets the window to 65,536, chats on,
+// and sets it back to 32,768: the old refusal stays dropped, and the chat, past 12,288 tokens,
+// is not summarised to fit it again.
+TEST_F(LongChatWindow, AStatedWindowThatWasChangedDropsTheRecordForGood) {
+  set_window(kModel, 32'768);
+  model.hold_context(65'536);
+  for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, counted_reply(model, 300, 65'536));
+  const std::optional<Json> refused = turn(pasted_notes(1, 1'500), named_window_refusal(12'288));
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->value("stopReason", ""), "error") << refused->dump();
+  set_window(kModel, 65'536);
+  for (int i = 2; i <= 5; ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    const std::optional<Json> reply = turn(pasted_notes(i, 1'500), counted_reply(model, 200, 65'536));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("stopReason", ""), "stop") << reply->dump();
+  }
+  const std::size_t summaries_before = model.completions(ModelCaller::compaction).size();
+  set_window(kModel, 32'768);
+  for (int i = 6; i <= 7; ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    const std::optional<Json> reply = turn(pasted_notes(i, 1'500), counted_reply(model, 200, 65'536));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("stopReason", ""), "stop") << reply->dump();
+  }
+  EXPECT_EQ(model.completions(ModelCaller::compaction).size(), summaries_before);
+  const auto requests = model.completions();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_GT(model.prompt_tokens(requests.back().dump()), 12'288u);
+}
+
+// A 429 whose words name a "maximum context length" (a tier's tokens per minute) is a rate
+// limit, not a refusal for the context size: nothing is recorded as a window, and the chat is
+// not summarised to fit one.
+TEST_F(LongChatWindow, ARateLimitNamingAMaximumContextLengthIsNoWindow) {
+  set_window(kModel, 32'768);
+  for (int i = 0; i < 20; ++i) model.push(ModelCaller::compaction, counted_reply(model, 300, 32'768));
+  FakeAnswer limited;
+  limited.status = 429;
+  limited.body = Json{{"error",
+                       {{"message", "Rate limit: the maximum context length is 12000 tokens per minute for your tier"},
+                        {"type", "tokens"},
+                        {"code", "rate_limit_exceeded"}}}}
+                     .dump();
+  const std::optional<Json> limited_reply = turn(pasted_notes(1, 1'500), limited);
+  ASSERT_TRUE(limited_reply);
+  EXPECT_EQ(limited_reply->value("stopReason", ""), "error") << limited_reply->dump();
+  EXPECT_FALSE(limited_reply->contains("contextRefusal")) << limited_reply->dump();
+  for (int i = 2; i <= 6; ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    const std::optional<Json> reply = turn(pasted_notes(i, 1'500), counted_reply(model, 200, 32'768));
+    ASSERT_TRUE(reply);
+  }
+  EXPECT_TRUE(model.completions(ModelCaller::compaction).empty());
+}
+
+}  // namespace
+}  // namespace corvanel::e2e
