@@ -88,6 +88,10 @@ class LlamaServerWindow : public ServedChat {
     auto strong = call("PUT", "/api/settings/models",
                        Json{{"strong", {{"model", {{"provider", "openai-compat"}, {"id", id}}}}}});
     EXPECT_EQ(strong.status, 200) << strong.body;
+    // The chat was made on the fake's model.
+    auto moved = call("PUT", "/api/chats/" + chat_id + "/settings",
+                      Json{{"model", {{"provider", "openai-compat"}, {"id", id}}}});
+    EXPECT_EQ(moved.status, 200) << moved.body;
     return id;
   }
   void state_window(const std::string& id, std::uint64_t window) {
