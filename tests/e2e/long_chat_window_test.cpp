@@ -235,9 +235,9 @@ TEST_F(LongChatWindow, AWindowOneRefusalNamedLapsesOnceTheEndpointHasServedTheCh
   EXPECT_EQ(model.context_refusals(), 0u);
 }
 
-// One refusal names 12,288 at a stated 32,768; the learner sets the window to 65,536, chats on,
-// and sets it back to 32,768: the old refusal stays dropped, and the chat, past 12,288 tokens,
-// is not summarised to fit it again.
+// One refusal names 12,288 at a stated 32,768; the learner sets the window to 65,536, chats on
+// (within 12,288 tokens), and sets it back to 32,768: the old refusal stays dropped, and the
+// chat, past its named window's summary limit, is not summarised to fit it again.
 TEST_F(LongChatWindow, AStatedWindowThatWasChangedDropsTheRecordForGood) {
   set_window(kModel, 32'768);
   model.hold_context(65'536);
@@ -246,15 +246,17 @@ TEST_F(LongChatWindow, AStatedWindowThatWasChangedDropsTheRecordForGood) {
   ASSERT_TRUE(refused);
   ASSERT_EQ(refused->value("stopReason", ""), "error") << refused->dump();
   set_window(kModel, 65'536);
-  for (int i = 2; i <= 5; ++i) {
+  // Two short messages: the prompts stay within the named window, which the endpoint has so
+  // not been shown to pass.
+  for (int i = 2; i <= 3; ++i) {
     SCOPED_TRACE("message " + std::to_string(i));
-    const std::optional<Json> reply = turn(pasted_notes(i, 1'500), counted_reply(model, 200, 65'536));
+    const std::optional<Json> reply = turn(pasted_notes(i, 750), counted_reply(model, 200, 65'536));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->value("stopReason", ""), "stop") << reply->dump();
   }
   const std::size_t summaries_before = model.completions(ModelCaller::compaction).size();
   set_window(kModel, 32'768);
-  for (int i = 6; i <= 7; ++i) {
+  for (int i = 4; i <= 5; ++i) {
     SCOPED_TRACE("message " + std::to_string(i));
     const std::optional<Json> reply = turn(pasted_notes(i, 1'500), counted_reply(model, 200, 65'536));
     ASSERT_TRUE(reply);
