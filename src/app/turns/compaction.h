@@ -3,7 +3,10 @@
 // model summarises the older part and a compaction marker is appended, so the model
 // transcript starts from the marker. It runs only when the summary can shrink what is sent
 // (the rule is stated at plan_compaction in compaction.cpp): a short chat on a small window
-// makes no summary call. Every compaction of a chat holds the chat's gate for its
+// makes no summary call. Every summary request fits the window the plan saw: a part to fold
+// larger than that goes in pieces, oldest first, each carrying the summary so far, so that a
+// long chat that meets a smaller window (a server restarted smaller, a smaller model, a
+// window the learner lowered) is summarised to fit it. Every compaction of a chat holds the chat's gate for its
 // whole length, the model call and the save included.
 //
 //   co_await compact_on_admit(state, chat_id, resolved);  // after claiming the chat's turn
