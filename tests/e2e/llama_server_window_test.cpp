@@ -130,7 +130,7 @@ TEST_F(LlamaServerWindow, AChatGrownAt65536IsServedAt16384FromItsNextMessage) {
   std::uint64_t counted = 0;
   for (int i = 1; i <= 8 && counted <= 36'000; ++i) {
     SCOPED_TRACE("growing, message " + std::to_string(i));
-    const std::optional<Json> reply = turn(varied_notes(i, 24'000));
+    const std::optional<Json> reply = turn(varied_notes(i, 40'000));
     ASSERT_TRUE(reply);
     ASSERT_NE(reply->value("stopReason", ""), "error") << reply->dump();
     counted = (*reply)["usage"].value("inputTokens", std::uint64_t{0}) +
