@@ -206,7 +206,7 @@ TEST(LatexPlaces, CorpusAndGeneratedFormulasTheGuardAdmitsCompileInRandomPlaces)
   lf::Choices choices(20261228);
   lf::Generator generator(choices);
   std::vector<std::string> formulas;
-  const Json corpus = Json::parse(read_file(kCorpusPath));  // named: a loop over a temporary's member reads freed memory
+  const Json corpus = Json::parse(read_file(kCorpusPath));
   for (const auto& formula : corpus["formulas"]) formulas.push_back(formula.get<std::string>());
   for (int k = 0; k < 1200; ++k) formulas.push_back(generator.formula(1 + choices.below(4)));
   std::vector<lp::PlacedMessage> messages;
