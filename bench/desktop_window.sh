@@ -39,11 +39,13 @@ for round in 1 2 3; do
     dbus-run-session --config-file="$root/tests/fixtures/desktop/session-bus.conf" -- "$program" 2>/dev/null &
   session=$!
   for _ in $(seq 300); do [ -e "$work/report.json" ] && break; sleep 0.05; done
+  [ -e "$work/report.json" ] || { echo "desktop_window: the window sent no report within 15 s ($program)"; exit 1; }
   sleep 2
-  pid=$(pgrep -n -x corvanel || true)
+  # This round's program and its own web view's processes only: others may run on the machine.
+  pid=$(pgrep -n -x -P "$session" corvanel || true)
   rss_kb=$( [ -n "$pid" ] && awk '/VmRSS/ {print $2}' /proc/$pid/status || echo 0)
   anon_kb=$( [ -n "$pid" ] && awk '/RssAnon/ {print $2}' /proc/$pid/status || echo 0)
-  web_kb=$(for p in $(pgrep -f WebKitWebProcess) $(pgrep -f WebKitNetworkProcess); do awk '/VmRSS/ {print $2}' /proc/$p/status; done | awk '{s+=$1} END {print s+0}')
+  web_kb=$( [ -n "$pid" ] && for p in $(pgrep -P "$pid" -f 'WebKit(Web|Network)Process'); do awk '/VmRSS/ {print $2}' /proc/$p/status; done | awk '{s+=$1} END {print s+0}' || echo 0)
   python3 - "$work/report.json" "$start" "$rss_kb" "$web_kb" "$round" "$anon_kb" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1])); start = float(sys.argv[2])

@@ -420,7 +420,8 @@ TEST_F(SmallWindow, ARefusalsCountsAreKeptApartFromUsage) {
   EXPECT_FALSE(refused->contains("contextWindow"));
   EXPECT_EQ((*refused)["usage"].value("inputTokens", counted), 0u);
   std::uint64_t turn_input = 0;
-  for (const Json& turn : stored_session()["turns"]) {
+  const Json stored = stored_session();  // named: a loop over a temporary's member reads freed memory
+  for (const Json& turn : stored["turns"]) {
     for (const Json& step : turn["steps"]) turn_input += step.value("inputTokens", std::uint64_t{0});
   }
   EXPECT_EQ(turn_input, 0u);

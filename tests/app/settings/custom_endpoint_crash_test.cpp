@@ -19,15 +19,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <sstream>
+
+extern char** environ;
 
 namespace corvanel::app {
 namespace {
@@ -157,15 +163,76 @@ void tell(int fd, std::uint64_t done) {
   if (::write(fd, &done, sizeof done) != sizeof done) ::_exit(4);
 }
 
+// Told before the child's loop saves anything, so that the parent's random moment falls
+// among its saves rather than in the program's start.
+constexpr std::uint64_t kLoopReady = std::numeric_limits<std::uint64_t>::max();
+
 // The child's loop: operations from `first` on, each reported once it has returned.
 [[noreturn]] void save_loop(const Folder& folder, const Endpoints& endpoints, std::uint64_t first, int report) {
   base::Runtime runtime{1};
   auto state = open_state(folder);
   auto services = api::services_handle(state);
+  tell(report, kLoopReady);
   for (std::uint64_t i = first;; ++i) {
     if (!run_operation(runtime, services, operation(endpoints, i))) ::_exit(3);
     tell(report, i);
   }
+}
+
+// The children are fresh processes of this test program, re-run with a filter that picks
+// CustomEndpointCrashChild and told their step in the environment: a child forked from the
+// test, whose runtime and fake server run threads, may wait for good on a lock one of them held
+// at the fork (the sanitizers' allocator's, for one).
+constexpr const char* kChildStep = "CORVANEL_ENDPOINT_CRASH_STEP";  // stop-after, settings-write, loop
+constexpr const char* kChildArgument = "CORVANEL_ENDPOINT_CRASH_ARGUMENT";  // the stop, or the loop's first
+constexpr const char* kChildData = "CORVANEL_ENDPOINT_CRASH_DATA";
+constexpr const char* kChildMode = "CORVANEL_ENDPOINT_CRASH_MODE";
+constexpr const char* kChildEndpointA = "CORVANEL_ENDPOINT_CRASH_A";
+constexpr const char* kChildEndpointB = "CORVANEL_ENDPOINT_CRASH_B";
+constexpr int kChildReportFd = 3;  // the loop's reports
+
+struct ChildStep {
+  std::string step;
+  std::uint64_t argument = 0;
+};
+
+// Starts the child; -1 when it could not be started. `report`, if given, becomes its
+// descriptor 3.
+pid_t start_child(const ChildStep& step, const Folder& folder, const Endpoints& endpoints, int report = -1) {
+  std::vector<std::string> texts;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("CORVANEL_ENDPOINT_CRASH_")) texts.emplace_back(*entry);
+  }
+  texts.push_back(std::string(kChildStep) + "=" + step.step);
+  texts.push_back(std::string(kChildArgument) + "=" + std::to_string(step.argument));
+  texts.push_back(std::string(kChildData) + "=" + folder.data.string());
+  texts.push_back(std::string(kChildMode) + "=" + (folder.mode == Mode::plain ? "plain" : "keychain"));
+  texts.push_back(std::string(kChildEndpointA) + "=" + endpoints.a);
+  texts.push_back(std::string(kChildEndpointB) + "=" + endpoints.b);
+  std::vector<char*> envp;
+  for (std::string& text : texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::string program = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=CustomEndpointCrashChild.*";
+  char* argv[] = {program.data(), filter.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);  // GoogleTest's lines
+  if (report >= 0) posix_spawn_file_actions_adddup2(&actions, report, kChildReportFd);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return spawned == 0 ? pid : -1;
 }
 
 // What a start finds: the view's endpoint and whether a key is shown, and where the next turn
@@ -248,14 +315,11 @@ class CustomEndpointCrash : public ::testing::Test {
     return made;
   }
 
-  // Forks a child that runs `body`; answers how it ended.
-  template <class Body>
-  int in_child(Body body) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      body();
-      ::_exit(0);
-    }
+  // Runs the child step on `folder` to its end; answers how it ended.
+  int run_child(const ChildStep& step, const Folder& folder) {
+    const pid_t child = start_child(step, folder, endpoints());
+    EXPECT_GT(child, 0) << "the child could not be started";
+    if (child <= 0) return -1;
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
     return status;
@@ -277,15 +341,7 @@ TEST_F(CustomEndpointCrash, ASaveStoppedAfterEachKeychainStepLeavesAWholePair) {
   for (int stop = 1;; ++stop) {
     SCOPED_TRACE(::testing::Message() << "stopped after keychain operation " << stop);
     const Folder f = folder(Mode::keychain);
-    const int status = in_child([&] {
-      base::Runtime child_runtime{1};
-      auto keyring = std::make_shared<FileKeyring>(f.keychain());
-      auto state = open_state(f, keyring);
-      auto services = api::services_handle(state);
-      if (!run_operation(child_runtime, services, operation(endpoints(), 0))) ::_exit(3);
-      keyring->die_after(stop);
-      if (!run_operation(child_runtime, services, operation(endpoints(), 1))) ::_exit(3);
-    });
+    const int status = run_child({"stop-after", static_cast<std::uint64_t>(stop)}, f);
     ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << "status " << status;
     expect_whole_pair(f, 0, true);
     if (WIFEXITED(status)) {
@@ -302,20 +358,7 @@ TEST_F(CustomEndpointCrash, ASaveKilledAtTheSettingsWriteKeepsTheOldPair) {
   for (const Mode mode : {Mode::plain, Mode::keychain}) {
     SCOPED_TRACE(mode == Mode::plain ? "plain files" : "keychain");
     const Folder f = folder(mode);
-    const int status = in_child([&] {
-      base::Runtime child_runtime{1};
-      auto state = open_state(f);
-      auto services = api::services_handle(state);
-      if (!run_operation(child_runtime, services, operation(endpoints(), 0))) ::_exit(3);
-      // Files over 1500 bytes cannot be written, and writing one kills the process: auth.json
-      // still can be, the section padded with a long model id cannot.
-      ::signal(SIGXFSZ, SIG_DFL);
-      rlimit small{1500, RLIM_INFINITY};
-      ::setrlimit(RLIMIT_FSIZE, &small);
-      (void)run_operation(child_runtime, services, operation(endpoints(), 1),
-                          Json{{"manualModels", {std::string(3000, 'x')}}});
-      ::_exit(5);
-    });
+    const int status = run_child({"settings-write"}, f);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the save was not stopped at its settings write, status " << status;
     EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
     expect_whole_pair(f, 0, false);
@@ -332,15 +375,14 @@ TEST_F(CustomEndpointCrash, SavesKilledAtRandomMomentsLeaveWholePairs) {
     for (int round = 0; round < 20; ++round) {
       SCOPED_TRACE(::testing::Message() << "round " << round);
       int fds[2];
-      ASSERT_EQ(::pipe(fds), 0);
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
       const std::uint64_t first = done ? *done + 1 : 0;
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        ::close(fds[0]);
-        save_loop(f, endpoints(), first, fds[1]);
-      }
+      const pid_t child = start_child({"loop", first}, f, endpoints(), fds[1]);
       ::close(fds[1]);
+      ASSERT_GT(child, 0) << "the child could not be started";
+      std::uint64_t ready = 0;
+      ASSERT_EQ(::read(fds[0], &ready, sizeof ready), static_cast<ssize_t>(sizeof ready)) << "the save loop never started";
+      ASSERT_EQ(ready, kLoopReady);
       ::usleep(std::uniform_int_distribution<useconds_t>(2000, 40000)(random));
       ::kill(child, SIGKILL);
       int status = 0;
@@ -353,6 +395,46 @@ TEST_F(CustomEndpointCrash, SavesKilledAtRandomMomentsLeaveWholePairs) {
       if (HasFatalFailure()) return;
     }
   }
+}
+
+// The child processes' side: runs only when a test above started this program as one.
+TEST(CustomEndpointCrashChild, RunsTheStepItsParentNames) {
+  const char* step = std::getenv(kChildStep);
+  if (step == nullptr) GTEST_SKIP() << "runs only as a child of the crash tests";
+  const auto value = [](const char* name) {
+    const char* text = std::getenv(name);
+    return std::string(text ? text : "");
+  };
+  const Folder f{value(kChildData), value(kChildMode) == "plain" ? Mode::plain : Mode::keychain};
+  const Endpoints endpoints{value(kChildEndpointA), value(kChildEndpointB)};
+  const std::uint64_t argument = std::stoull(value(kChildArgument));
+  const std::string_view name = step;
+  if (name == "loop") save_loop(f, endpoints, argument, kChildReportFd);
+  base::Runtime child_runtime{1};
+  if (name == "stop-after") {
+    // Save A, then B stopped after keychain operation `argument`.
+    auto keyring = std::make_shared<FileKeyring>(f.keychain());
+    auto state = open_state(f, keyring);
+    auto services = api::services_handle(state);
+    if (!run_operation(child_runtime, services, operation(endpoints, 0))) ::_exit(3);
+    keyring->die_after(static_cast<int>(argument));
+    if (!run_operation(child_runtime, services, operation(endpoints, 1))) ::_exit(3);
+    ::_exit(0);
+  }
+  if (name == "settings-write") {
+    auto state = open_state(f);
+    auto services = api::services_handle(state);
+    if (!run_operation(child_runtime, services, operation(endpoints, 0))) ::_exit(3);
+    // Files over 1500 bytes cannot be written, and writing one kills the process: auth.json
+    // still can be, the section padded with a long model id cannot.
+    ::signal(SIGXFSZ, SIG_DFL);
+    rlimit small{1500, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    (void)run_operation(child_runtime, services, operation(endpoints, 1),
+                        Json{{"manualModels", {std::string(3000, 'x')}}});
+    ::_exit(5);
+  }
+  ::_exit(6);
 }
 
 }  // namespace
