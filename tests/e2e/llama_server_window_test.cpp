@@ -1,10 +1,10 @@
-// End-to-end against the real llama.cpp server (the peer named by CORVANEL_LLAMA_PEER_DIR: its
-// `llama-server` and the tiny `tiny-random-8k.gguf` model): a chat grown past 36,000 tokens at
-// -c 65536 (the model's trained window raised to match with --override-kv), then served by the
-// same server restarted at -c 16384 with the model's window stated so. Its next message is
-// served: the chat is summarised in pieces that each fit what the server now holds, as its own
-// tokenizer counts them, and no request meets its refusal. Large pasted notes rather than many
-// turns keep the run short.
+// End-to-end against the real llama.cpp server (the peer named by CORVANEL_LLAMA_PEER_DIR, else
+// the one laid beside the checkout: its `llama-server` and the tiny `tiny-random-8k.gguf` model):
+// a chat grown past 36,000 tokens at -c 65536 (the model's trained window raised to match with
+// --override-kv), then served by the same server restarted at -c 16384 with the model's window
+// stated so. Its next message is served: the chat is summarised in pieces that each fit what the
+// server now holds, as its own tokenizer counts them, and no request meets its refusal. Large
+// pasted notes rather than many turns keep the run short.
 #include "e2e/chat_fixture.h"
 #include "support/skip_unless_ci.h"
 
@@ -23,8 +23,7 @@ using namespace std::chrono_literals;
 // The peer's folder, when this machine has it.
 std::optional<std::filesystem::path> llama_peer_dir() {
   const char* dir = std::getenv("CORVANEL_LLAMA_PEER_DIR");
-  if (dir == nullptr || *dir == '\0') return std::nullopt;
-  const std::filesystem::path path(dir);
+  const std::filesystem::path path(dir != nullptr && *dir != '\0' ? dir : CORVANEL_LLAMA_PEER_DEFAULT);
   if (!std::filesystem::exists(path / "llama-server") || !std::filesystem::exists(path / "tiny-random-8k.gguf")) {
     return std::nullopt;
   }
