@@ -222,7 +222,9 @@ TEST_F(ChatRoute, TheInputJoinsTheRecordAsItsAdmissionCompactedIt) {
                               user("u2", long_text), assistant("a2", {text_block(long_text)}, "stop")});
   record.id = "c1";
   ASSERT_TRUE(state->services.chats->save_session(record));
-  engine->push({done_with_text("the summary")});
+  // The four long messages do not fit one summary request on this window: one piece each.
+  constexpr std::size_t kPieces = 4;
+  for (std::size_t i = 0; i < kPieces; ++i) engine->push({done_with_text("the summary")});
   engine->push({done_with_text("Onwards.")});
 
   auto [status, answer] = send(Json{{"type", "text"}, {"text", "go on"}});
@@ -236,9 +238,9 @@ TEST_F(ChatRoute, TheInputJoinsTheRecordAsItsAdmissionCompactedIt) {
   EXPECT_EQ(stored[5]["content"], "go on");
   EXPECT_EQ(stored[6]["content"][0]["text"], "Onwards.");
   // The turn's model saw the summary in place of the older messages, and the input last.
-  auto requests = engine->requests();  // the summary's, the turn's, then maybe the post-turn work's
-  ASSERT_GE(requests.size(), 2u);
-  const auto& seen = requests[1].messages;
+  auto requests = engine->requests();  // the summary's pieces, the turn's, then maybe the post-turn work's
+  ASSERT_GE(requests.size(), kPieces + 1);
+  const auto& seen = requests[kPieces].messages;
   ASSERT_FALSE(seen.empty());
   const auto* summary = std::get_if<engine::TextPart>(&seen.front().parts.front());
   ASSERT_NE(summary, nullptr);
