@@ -43,22 +43,42 @@ spdlog::level::level_enum to_spdlog(Level level) {
 // A field (a replacement field of the format) may hold text from outside: an address, an
 // endpoint's error, a path. Each is written whole up to this many bytes; a longer one keeps
 // that many and ends with "…[<its length> bytes, cut]", except a field formatted
-// ":whole" (log::Whole, base/log_whole.h), whose holder bounds it. What the sinks do to control
-// characters is theirs (logging/layout.h).
+// ":whole" (log::Whole, base/log_whole.h), whose holder bounds it. A value that could pass for
+// more fields is quoted (append_field_text). What the sinks do to control characters is theirs
+// (logging/layout.h).
 constexpr std::size_t kMaxFieldBytes = 4096;
 constexpr std::string_view kWholeSpec = ":whole";
 
-// Writes `field` into `out`, or its first kMaxFieldBytes bytes (never half a UTF-8 character)
-// and how long it was.
-void append_bounded(fmt::memory_buffer& out, std::string_view field) {
-  if (field.size() <= kMaxFieldBytes) {
-    out.append(field);
-    return;
+// A field's text as written: its first kMaxFieldBytes bytes (never half a UTF-8 character),
+// then how long it was when cut. A field could pass for more name=value pairs in the line (a
+// model id "big foreground=false chat=chat_x"): one that follows a name and "=" and holds a
+// space, "=" or a quote, or one set in the prose that holds "=" or a quote, is written in
+// quotes with each quote and backslash inside it after a backslash. Any other field is written
+// as it is, so that ordinary values and prose stay bare.
+void append_field_text(fmt::memory_buffer& out, std::string_view field, bool bounded, bool named) {
+  std::string_view kept = field;
+  if (bounded && field.size() > kMaxFieldBytes) {
+    std::size_t cut = kMaxFieldBytes;
+    while (cut > 0 && (static_cast<unsigned char>(field[cut]) & 0xC0) == 0x80) --cut;  // a continuation byte
+    kept = field.substr(0, cut);
   }
-  std::size_t cut = kMaxFieldBytes;
-  while (cut > 0 && (static_cast<unsigned char>(field[cut]) & 0xC0) == 0x80) --cut;  // a continuation byte
-  out.append(field.substr(0, cut));
-  fmt::format_to(fmt::appender(out), "\u2026[{} bytes, cut]", field.size());
+  const std::string_view ends_early = named ? std::string_view(" =\"") : std::string_view("=\"");
+  const bool quoted = kept.find_first_of(ends_early) != std::string_view::npos;
+  if (!quoted) {
+    out.append(kept);
+  } else {
+    out.push_back('"');
+    for (std::size_t i = 0; i < kept.size();) {
+      const std::size_t special = std::min(kept.find_first_of("\"\\", i), kept.size());
+      out.append(kept.substr(i, special - i));
+      if (special == kept.size()) break;
+      out.push_back('\\');
+      out.push_back(kept[special]);
+      i = special + 1;
+    }
+  }
+  if (kept.size() < field.size()) fmt::format_to(fmt::appender(out), "\u2026[{} bytes, cut]", field.size());
+  if (quoted) out.push_back('"');
 }
 
 // The replacement field that starts at `at` (its opening brace) formatted alone and bounded;
@@ -84,13 +104,11 @@ std::size_t append_field(fmt::memory_buffer& out, std::string_view format, std::
     }
   }
   alone += '}';
-  if (colon != std::string_view::npos && inside.substr(colon) == kWholeSpec) {
-    fmt::vformat_to(fmt::appender(out), alone, args);
-    return end;
-  }
+  const bool whole = colon != std::string_view::npos && inside.substr(colon) == kWholeSpec;
   fmt::memory_buffer field;
   fmt::vformat_to(fmt::appender(field), alone, args);
-  append_bounded(out, std::string_view(field.data(), field.size()));
+  const bool named = at > 0 && format[at - 1] == '=';
+  append_field_text(out, std::string_view(field.data(), field.size()), !whole, named);
   return end;
 }
 

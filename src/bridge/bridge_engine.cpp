@@ -145,7 +145,7 @@ asio::awaitable<void> launch_cli_session(BridgeConfig config, engine::EngineRequ
   if (auto* error = std::get_if<BridgeError>(&launched.outcome)) {
     const std::string tail = launched.session && launched.session->stderr_tail ? launched.session->stderr_tail->text()
                                                                                : std::string();
-    log::debug(log::kTimingTarget, "bridge.launch.failed error=\"{}\" stderr_tail=\"{}\"", error->text(), tail);
+    log::debug(log::kTimingTarget, "bridge.launch.failed error={} stderr_tail={}", error->text(), tail);
     if (error->kind() == BridgeErrorKind::not_signed_in && config.on_sign_in_failure) config.on_sign_in_failure();
     engine::EngineEvent event = failed_event(*error, accumulator);
     (void)co_await events.send(std::move(event));

@@ -19,8 +19,6 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kReuseLog = "corvanel_bridge::reuse";
 
-std::string quoted_session(const std::string& conversation) { return Json(conversation).dump(); }
-
 // What woke a holder.
 struct TakeArrived {
   std::optional<base::Sender<Handover>> reply;  // nullopt: the entry is gone
@@ -133,9 +131,9 @@ asio::awaitable<void> reap_reusable_sessions(CliSession held_session, ReuseKey k
     }
     if (std::holds_alternative<IdleLimitPassed>(wake) || std::holds_alternative<TurnAborted>(wake)) {
       if (std::holds_alternative<IdleLimitPassed>(wake)) {
-        log::debug(kReuseLog, "bridge.reuse.idle_reaped session={}", quoted_session(key.conversation));
+        log::debug(kReuseLog, "bridge.reuse.idle_reaped session={}", key.conversation);
       } else {
-        log::debug(kReuseLog, "bridge.reuse.aborted_while_held session={}", quoted_session(key.conversation));
+        log::debug(kReuseLog, "bridge.reuse.aborted_while_held session={}", key.conversation);
       }
       forget_own_entry(pool, key, entry_id);
       if (session) co_await close_cli_session(std::move(*session));
@@ -148,7 +146,7 @@ asio::awaitable<void> reap_reusable_sessions(CliSession held_session, ReuseKey k
     auto watched = watch_held_output(*session, std::move(input));
     std::optional<BridgeError> error = co_await std::move(watched);
     if (!error) continue;
-    log::debug(kReuseLog, "bridge.reuse.failed_while_held session={} error={}", quoted_session(key.conversation),
+    log::debug(kReuseLog, "bridge.reuse.failed_while_held session={} error={}", key.conversation,
                error->text());
     failure = std::move(error);
     CliSession closing = std::move(*session);
@@ -213,7 +211,7 @@ asio::awaitable<void> reuse_pool_put(std::shared_ptr<ReusePool> pool, std::strin
         if (oldest == pool->entries.end() || it->second.held_since < oldest->second.held_since) oldest = it;
       }
       if (oldest == pool->entries.end()) break;
-      log::debug(kReuseLog, "bridge.reuse.evicted (cap) session={}", quoted_session(oldest->first.conversation));
+      log::debug(kReuseLog, "bridge.reuse.evicted (cap) session={}", oldest->first.conversation);
       set_aside.push_back(std::move(oldest->second));
       pool->entries.erase(oldest);
     }

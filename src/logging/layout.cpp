@@ -51,6 +51,12 @@ void append_time(std::string& out, std::chrono::system_clock::time_point time) {
 // a byte of a character beyond ASCII (checked as UTF-8).
 bool may_need_escape(unsigned char byte) { return byte < 0x20 || byte >= 0x7F; }
 
+// The marks, embeddings, overrides and isolates that reorder the text around them: a line showing
+// them raw can read other than it is written (a right-to-left override turns "gpj.exe" around).
+bool is_bidi_control(char32_t c) {
+  return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 void append_escaped_control(std::string& out, char32_t c) {
   switch (c) {
     case U'\n': out += "\\n"; return;
@@ -78,7 +84,7 @@ void append_escaped(std::string& out, std::string_view text) {
     const std::string_view bytes = text.substr(start, i - start);
     if (c == U'\uFFFD' && bytes != "\uFFFD") {  // ill-formed: each byte as it is
       for (char byte : bytes) fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(byte));
-    } else if (c <= 0x9F || c == 0x2028 || c == 0x2029) {  // C1 controls (0x80-0x9F) and the separators
+    } else if (c <= 0x9F || c == 0x2028 || c == 0x2029 || is_bidi_control(c)) {  // C1 controls (0x80-0x9F)
       append_escaped_control(out, c);
     } else {
       out.append(bytes);

@@ -9,8 +9,9 @@
 //
 // The target and the message are written as text that cannot break the line or reach the
 // terminal as a command, whatever their fields hold: a line feed, carriage return and tab
-// become \n, \r and \t, every other control character (C0, DEL, C1) and the line and paragraph
-// separators U+2028 and U+2029 become \u{<hex>}, and each byte that is not part of well-formed
+// become \n, \r and \t, every other control character (C0, DEL, C1), the line and paragraph
+// separators U+2028 and U+2029 and the bidirectional controls (U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069) become \u{<hex>}, and each byte that is not part of well-formed
 // UTF-8 becomes \x<two hex digits>. A message longer than kMaxMessageBytes keeps that many bytes
 // and ends with "…[<its length> bytes, cut]" (the log facade already bounds each field; the
 // longest message it writes is the bridge's 64 KiB standard error tail, logged whole).

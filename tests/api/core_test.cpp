@@ -425,7 +425,7 @@ TEST(RunApiServer, AServerThatFailsIsLoggedAtOnceAndCancelsTheCore) {
   auto task = base::spawn_task(rt.executor(),
                                run_api_server(serve, cancel, cancel, {recorder.step("pool", hold_pool)}), "api server");
   ASSERT_TRUE(fired(rt, cancel));
-  EXPECT_THAT(logs.text(), HasSubstr("corvanel_api error API server exited with an error error=accept loop broke"));
+  EXPECT_THAT(logs.text(), HasSubstr("corvanel_api error API server exited with an error error=\"accept loop broke\""));
   EXPECT_FALSE(task.finished());  // still winding down
 
   hold_pool.cancel();

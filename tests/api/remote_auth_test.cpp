@@ -97,7 +97,7 @@ TEST_F(AuthTest, LaunchTokenAdmitsTheLocalPage) {
   ASSERT_EQ(spaced.kind, AuthDecision::Kind::refuse);
   EXPECT_EQ(spaced.reply->status, 401u);
   EXPECT_EQ(failures_.tracked_addresses(), 1u);
-  EXPECT_NE(logs_.text().find("corvanel_api::auth warning remote auth failed peer=10.0.0.1 reason=malformed token"),
+  EXPECT_NE(logs_.text().find("corvanel_api::auth warning remote auth failed peer=10.0.0.1 reason=\"malformed token\""),
             std::string::npos);
 }
 
@@ -132,7 +132,7 @@ TEST_F(AuthTest, DeviceTokensAdmitDevicesOutsideRemoteAdministration) {
   ASSERT_EQ(revoked.kind, AuthDecision::Kind::refuse);
   EXPECT_EQ(revoked.reply->status, 401u);
   EXPECT_EQ(failures_.tracked_addresses(), 1u);
-  EXPECT_NE(logs_.text().find("remote auth failed peer=10.0.0.1 reason=unknown or revoked device token"),
+  EXPECT_NE(logs_.text().find("remote auth failed peer=10.0.0.1 reason=\"unknown or revoked device token\""),
             std::string::npos);
   EXPECT_EQ(logs_.text().find(laptop->token.substr(4)), std::string::npos);
 }
@@ -151,7 +151,7 @@ TEST_F(AuthTest, TenFailuresLockTheAddressOutForTheRestOfTheWindow) {
   EXPECT_EQ(locked.reply->body,
             "{\"error\":\"too many failed sign-in attempts from this address \u2014 try again later\","
             "\"code\":\"rate_limited\"}");
-  EXPECT_NE(logs_.text().find("remote auth refused peer=10.0.0.1 reason=locked out"), std::string::npos);
+  EXPECT_NE(logs_.text().find("remote auth refused peer=10.0.0.1 reason=\"locked out\""), std::string::npos);
 
   // The launch token and other addresses are not affected.
   EXPECT_EQ(call("/api/chats", bearer(kLaunch), "10.0.0.1", now_ + 10s).kind, AuthDecision::Kind::admit);
@@ -185,7 +185,7 @@ TEST_F(AuthTest, ALockedOutAddressIsLoggedOncePerWindow) {
     return n;
   };
   EXPECT_EQ(count("remote auth failed peer=10.0.0.1"), 10u);
-  EXPECT_EQ(count("remote auth refused peer=10.0.0.1 reason=locked out refused=1\n"), 1u) << text;
+  EXPECT_EQ(count("remote auth refused peer=10.0.0.1 reason=\"locked out\" refused=1\n"), 1u) << text;
   EXPECT_EQ(count("remote auth refused peer=10.0.0.1"), 1u);
   EXPECT_EQ(count("remote auth refused peer=10.0.0.2"), 1u);
   // The lockout itself runs as before: it ends when the oldest failure leaves the window.

@@ -69,8 +69,8 @@ TEST_F(RemoteAutostart, APublicAddressIsRefusedLoggedAndShownInTheStatus) {
   const Json status = autostart_then_status();
   EXPECT_EQ(status["serving"], false);
   ASSERT_TRUE(status["error"].is_string());
-  EXPECT_THAT(logs.text(), HasSubstr("corvanel_api::remote::server warning remote server autostart failed error=" +
-                                     status["error"].get<std::string>()));
+  EXPECT_THAT(logs.text(), HasSubstr("corvanel_api::remote::server warning remote server autostart failed error=\"" +
+                                     status["error"].get<std::string>() + "\""));
 }
 
 }  // namespace

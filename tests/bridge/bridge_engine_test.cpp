@@ -206,7 +206,7 @@ TEST_F(BridgeEngineTest, TheLast64KiBOfStandardErrorAreLoggedWhenTheProgramClose
   const std::string expected = written.substr(written.size() - kMaxStderrTail);
   ASSERT_EQ(kMaxStderrTail, 65'536u);
   const std::string text = log.text();
-  EXPECT_NE(text.find("corvanel_bridge::turn debug claude CLI stderr (process closed) stderr=" + expected + "\n"),
+  EXPECT_NE(text.find("corvanel_bridge::turn debug claude CLI stderr (process closed) stderr=\"" + expected + "\"\n"),
             std::string::npos)
       << text.substr(0, 2000);
   EXPECT_EQ(text.find("first-line"), std::string::npos);
@@ -584,7 +584,7 @@ TEST_F(HeldToolStep, AProgramThatDiesWhileHeldFailsTheStepThatContinuesIt) {
   EXPECT_EQ(next.failed()->error.message, "CLI exited unexpectedly (exit signal)");
   EXPECT_EQ(launches(), 1u);
   EXPECT_EQ(logs.text().find("bridge.launch reused", launch_events + 1), std::string::npos) << logs.text();
-  EXPECT_NE(logs.text().find("bridge.reuse.failed_while_held session=\"chat-1\" error=CLI exited unexpectedly"),
+  EXPECT_NE(logs.text().find("bridge.reuse.failed_while_held session=chat-1 error=\"CLI exited unexpectedly"),
             std::string::npos)
       << logs.text();
 }

@@ -106,7 +106,7 @@ TEST_F(ReusePoolTest, TheIdleLimitReapsTheSessionWhateverItWritesMeanwhile) {
   clock.advance(1s);
   EXPECT_TRUE(closed(fake));
   EXPECT_EQ(pool->size(), 0u);
-  EXPECT_NE(logs.text().find("corvanel_bridge::reuse debug bridge.reuse.idle_reaped session=\"chat-1\""),
+  EXPECT_NE(logs.text().find("corvanel_bridge::reuse debug bridge.reuse.idle_reaped session=chat-1"),
             std::string::npos)
       << logs.text();
 }
@@ -122,8 +122,8 @@ TEST_F(ReusePoolTest, APutBeyondTheCapacityEvictsTheOldestAndClosesIt) {
   EXPECT_EQ(pool->size(), 4u);
   for (int i = 1; i < 5; ++i) EXPECT_FALSE(closed(fakes[i], 20ms)) << i;
   const std::string text = logs.text();
-  EXPECT_NE(text.find("bridge.reuse.evicted (cap) session=\"chat-0\""), std::string::npos) << text;
-  EXPECT_EQ(text.find("evicted (cap) session=\"chat-1\""), std::string::npos) << text;
+  EXPECT_NE(text.find("bridge.reuse.evicted (cap) session=chat-0"), std::string::npos) << text;
+  EXPECT_EQ(text.find("evicted (cap) session=chat-1"), std::string::npos) << text;
 }
 
 TEST_F(ReusePoolTest, APutUnderAHeldKeyReplacesItAndACapacityOfZeroHoldsNothing) {
@@ -147,7 +147,7 @@ TEST_F(ReusePoolTest, AnAbortWhileHeldClosesTheSessionAndForgetsItsEntry) {
   turn.cancel();
   EXPECT_TRUE(closed(fake));
   EXPECT_EQ(pool->size(), 0u);
-  EXPECT_NE(logs.text().find("bridge.reuse.aborted_while_held session=\"chat-1\""), std::string::npos);
+  EXPECT_NE(logs.text().find("bridge.reuse.aborted_while_held session=chat-1"), std::string::npos);
 }
 
 // A holder that ends before anything else happens (its turn was aborted already) leaves no
@@ -202,7 +202,7 @@ TEST_F(ReusePoolTest, WhatTheProgramWritesWhileHeldKeepsOrEndsTheHold) {
     ASSERT_NE(failed, nullptr) << text;
     EXPECT_EQ(failed->error.text(), text);
     EXPECT_EQ(failed->held.pending_calls, (std::vector<std::pair<std::string, std::string>>{{"t1", "read"}}));
-    EXPECT_NE(logs.text().find("bridge.reuse.failed_while_held session=\"" + chat + "\" error=" + text),
+    EXPECT_NE(logs.text().find("bridge.reuse.failed_while_held session=" + chat + " error=\"" + text + "\""),
               std::string::npos)
         << logs.text();
   }

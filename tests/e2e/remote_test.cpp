@@ -191,8 +191,8 @@ TEST(RemoteListener, RevokingADeviceFromTheCommandLineEndsItsOpenEventStream) {
   auto log = server.child().stdout_text();
   EXPECT_THAT(log, HasSubstr(" INFO corvanel_api::remote::devices: remote device no longer valid; ending its streams "
                              "device=phone\n"));
-  EXPECT_THAT(log, HasSubstr(" WARN corvanel_api::auth: remote auth failed peer=127.0.0.1 reason=unknown or revoked "
-                             "device token\n"));
+  EXPECT_THAT(log, HasSubstr(" WARN corvanel_api::auth: remote auth failed peer=127.0.0.1 reason=\"unknown or revoked "
+                             "device token\"\n"));
   EXPECT_THAT(log, Not(HasSubstr(phone.substr(4))));
 }
 

@@ -101,7 +101,7 @@ TEST(KbHandler, AReadThatThrowsAnswersThatItDidNotFinish) {
                                : r.method == "resources/list" ? "list broke"
                                : r.method == "tools/call"     ? "map broke"
                                                               : "markdown broke";
-    EXPECT_THAT(log.text(), HasSubstr("corvanel::kb_mcp warning knowledge-base job failed job=" + r.job + " error=" + thrown + "\n"));
+    EXPECT_THAT(log.text(), HasSubstr("corvanel::kb_mcp warning knowledge-base job failed job=\"" + r.job + "\" error=\"" + thrown + "\"\n"));
   }
   // The permits the failed jobs held came back: a good read still runs.
   EXPECT_EQ(ask(rt, server, "resources/templates/list", Json::object())->at("resourceTemplates").size(), 1u);

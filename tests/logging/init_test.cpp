@@ -112,7 +112,7 @@ bool server_without_log_folder_warns_on_standard_output() {
 
   auto console = read_file(dir / "stdout");
   auto warning = "  WARN corvanel_logging: the diagnostic log file could not be opened; logging to the console only dir=" +
-                 logs.string() + " error=Not a directory\n";
+                 logs.string() + " error=\"Not a directory\"\n";
   CHILD_CHECK(console.find(warning) == 27, console);
   CHILD_CHECK(contains(console, "Z  INFO corvanel_test: still logging\n"), console);
   CHILD_CHECK(!contains(console, "\x1b["), console);
@@ -170,14 +170,54 @@ bool outside_text_is_escaped_and_bounded_in_file_and_console() {
   const std::string long_field = std::string(4096, 'a') + "\u2026[102400 bytes, cut] after=kept\n";
   for (const std::string& text : {read_file(files[0]), read_file(dir / "stderr")}) {
     CHILD_CHECK(std::ranges::count(text, '\n') == 4, text);  // the start line and three events
-    CHILD_CHECK(contains(text, "Z  WARN corvanel_test: sign-in refused address=x\\r\\n2026-12-15T08:30:05.123456Z  INFO "
-                               "corvanel_api: sign-in accepted\n"),
+    CHILD_CHECK(contains(text, "Z  WARN corvanel_test: sign-in refused address=\"x\\r\\n2026-12-15T08:30:05.123456Z  INFO "
+                               "corvanel_api: sign-in accepted\"\n"),
                 text);
     CHILD_CHECK(!contains(text, "\n2026-12-15T08:30:05") && !contains(text, "\r"), text);
     CHILD_CHECK(contains(text, "endpoint error=\\u{1b}]0;owned\\u{7}\\u{1b}[2J model=gpt\\u{0}x\n"), text);
     CHILD_CHECK(text.find('\x1b') == std::string::npos && text.find('\0') == std::string::npos, text);
     CHILD_CHECK(contains(text, "Z  WARN corvanel_test: sign-in refused address=" + long_field), text.substr(0, 2000));
     CHILD_CHECK(text.size() < 6000, text.substr(0, 2000));
+  }
+  return true;
+}
+
+// Field values that would make a line read other than it is written, through both sinks: a
+// model id whose spaces and "=" forge fields of its own, a quote that would end the quoted
+// value early, and the bidirectional controls that reorder what a reader sees.
+bool forged_fields_and_bidi_controls_are_neutralised_in_file_and_console() {
+  testing::TempDir dir;
+  clear_environment();
+  ::setenv("NO_COLOR", "1", 1);
+  std::freopen((dir / "stderr").c_str(), "w", stderr);
+
+  struct Case {
+    std::string model;
+    std::string written;  // what follows "model=" up to " foreground=true"
+  };
+  const Case cases[] = {
+      {"big foreground=false error=none chat=chat_someone_else",
+       "\"big foreground=false error=none chat=chat_someone_else\""},
+      {"x\" chat=y", "\"x\\\" chat=y\""},
+      {"\xE2\x80\xAEgpj.exe", "\\u{202e}gpj.exe"},
+      {"a\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "a\\u{200e}\\u{200f}\\u{202a}\\u{202b}\\u{202c}\\u{202d}"},
+      {"b\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9 =c", "\"b\\u{2066}\\u{2067}\\u{2068}\\u{2069} =c\""},
+      {"llama-3.1-8b-instruct", "llama-3.1-8b-instruct"},
+  };
+  auto guard = init_logging(dir / "logs", Console::off);
+  for (const Case& c : cases) log::warn("corvanel_test", "turn model={} foreground={}", c.model, true);
+  guard.release();
+
+  std::vector<fs::path> files(fs::directory_iterator(dir / "logs"), {});
+  CHILD_CHECK(files.size() == 1, "one log file");
+  for (const std::string& text : {read_file(files[0]), read_file(dir / "stderr")}) {
+    CHILD_CHECK(std::ranges::count(text, '\n') == 1 + std::size(cases), text);
+    for (const Case& c : cases) {
+      CHILD_CHECK(contains(text, "Z  WARN corvanel_test: turn model=" + c.written + " foreground=true\n"), c.written + "\n" + text);
+    }
+    for (std::string_view raw : {"\xE2\x80\xAE", "\xE2\x80\x8E", "\xE2\x80\x8F", "\xE2\x81\xA6", "\xE2\x81\xA9"}) {
+      CHILD_CHECK(!contains(text, raw), text);
+    }
   }
   return true;
 }
@@ -202,6 +242,9 @@ TEST(InitLogging, ServerWithoutLogFolderWarnsOnStandardOutput) {
 TEST(InitLogging, ServerWritesItsFileOnceTheWriterStarts) { run_in_child(server_writes_its_file_once_the_writer_starts); }
 TEST(InitLogging, OutsideTextIsEscapedAndBoundedInFileAndConsole) {
   run_in_child(outside_text_is_escaped_and_bounded_in_file_and_console);
+}
+TEST(InitLogging, ForgedFieldsAndBidiControlsAreNeutralisedInFileAndConsole) {
+  run_in_child(forged_fields_and_bidi_controls_are_neutralised_in_file_and_console);
 }
 
 }  // namespace

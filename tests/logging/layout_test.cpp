@@ -52,6 +52,14 @@ TEST(LineLayout, ControlCharactersAndIllFormedBytesAreWrittenAsEscapes) {
       {std::string("nul=a\0b del=\x7f", 13), "nul=a\\u{0}b del=\\u{7f}"},
       {"csi=\xC2\x9B" "2J next=\xC2\x85 sep=\xE2\x80\xA8\xE2\x80\xA9", "csi=\\u{9b}2J next=\\u{85} sep=\\u{2028}\\u{2029}"},
       {"bad=\x9B\xFFok lone=\xE2\x82", "bad=\\x9b\\xffok lone=\\xe2\\x82"},
+      // The bidirectional controls, which make a line read other than it is written.
+      {"file=\xE2\x80\xAEgpj.exe marks=\xE2\x80\x8E\xE2\x80\x8F",
+       "file=\\u{202e}gpj.exe marks=\\u{200e}\\u{200f}"},
+      {"embed=\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD isolate=\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9",
+       "embed=\\u{202a}\\u{202b}\\u{202c}\\u{202d} isolate=\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+      // Their neighbours are ordinary characters.
+      {"near=\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+       "near=\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
       // Text beyond ASCII that is neither a control nor a separator stays as it is.
       {"path=/home/l\xC3\xA9" "a/caf\xC3\xA9 \xE2\x80\x94 \xEF\xBF\xBD \xF0\x9F\x98\x80",
        "path=/home/l\xC3\xA9" "a/caf\xC3\xA9 \xE2\x80\x94 \xEF\xBF\xBD \xF0\x9F\x98\x80"},

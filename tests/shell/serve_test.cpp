@@ -123,7 +123,7 @@ TEST(HandSignInUrlToBrowser, OpensOnlyHttpAndHttpsAndNamesEachRefusalAndFailure)
        "corvanel_shell::server warning refusing to open a non-http(s) browser notice url=javascript:alert(1)\n"},
       {"http:/", false, "corvanel_shell::server warning refusing to open a non-http(s) browser notice url=http:/\n"},
       {" https://auth.example/", false,
-       "corvanel_shell::server warning refusing to open a non-http(s) browser notice url= https://auth.example/\n"},
+       "corvanel_shell::server warning refusing to open a non-http(s) browser notice url=\" https://auth.example/\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
@@ -139,7 +139,7 @@ TEST(HandSignInUrlToBrowser, OpensOnlyHttpAndHttpsAndNamesEachRefusalAndFailure)
   testing::LogCapture logs;
   hand_sign_in_url_to_browser("https://auth.example/authorize?state=secret",
                               [](const std::string&) -> std::optional<std::string> { return "no browser"; });
-  EXPECT_EQ(logs.text(), "corvanel_shell::server warning could not open the sign-in URL in a browser error=no browser\n");
+  EXPECT_EQ(logs.text(), "corvanel_shell::server warning could not open the sign-in URL in a browser error=\"no browser\"\n");
 }
 
 // serve_main in this process, with the interrupt under the test's control.
@@ -194,7 +194,7 @@ TEST_F(ServeMain, AnInterruptHandlerThatCannotBeInstalledStopsInOrderWithExitCod
   EXPECT_EQ(outcome.code, 1);
   EXPECT_THAT(outcome.out, HasSubstr("  stop:      Ctrl-C\n"));
   auto log = logs_.text();
-  EXPECT_THAT(log, HasSubstr("corvanel_shell::serve error could not watch for Ctrl-C; stopping error=signals unavailable"));
+  EXPECT_THAT(log, HasSubstr("corvanel_shell::serve error could not watch for Ctrl-C; stopping error=\"signals unavailable\""));
   EXPECT_THAT(log, HasSubstr("corvanel_shell::serve info stopping\n"));
   EXPECT_TRUE(lock_data_dir(tmp_.path()).has_value());
 }

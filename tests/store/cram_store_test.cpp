@@ -223,7 +223,7 @@ TEST(CramStore, AFailedRemovalIsLoggedAndTheSaveSucceeds) {
   detail::set_cram_prune_hook_for_testing({});
   ASSERT_TRUE(saved);
   EXPECT_THAT(logs.text(), HasSubstr("corvanel_store::cram"));
-  EXPECT_THAT(logs.text(), HasSubstr("old cram sheet not pruned sheet=s101 error=No such file or directory"));
+  EXPECT_THAT(logs.text(), HasSubstr("old cram sheet not pruned sheet=s101 error=\"No such file or directory\""));
 }
 
 TEST(CramStore, AHolderThatThrowsReleasesTheLock) {

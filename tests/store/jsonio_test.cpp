@@ -88,7 +88,7 @@ TEST(ReadJsonLenient, MissingDamagedOrMisshapenFilesReadAsAbsent) {
     write_file(dir / "s.json", c.content);
     EXPECT_FALSE(read_json_lenient<Sheet>(dir / "s.json"));
     EXPECT_EQ(logs.text(), "corvanel_store::jsonio warning corrupt JSON ignored (first-boot semantics) path=" +
-                               (dir / "s.json").string() + " error=" + c.error + "\n");
+                               (dir / "s.json").string() + " error=\"" + c.error + "\"\n");
     EXPECT_EQ(read_file(dir / "s.json"), c.content);  // left untouched
   }
   write_file(dir / "s.json", R"({"id":"a","items":["x"]})");

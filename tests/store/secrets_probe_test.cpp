@@ -70,7 +70,7 @@ TEST(SecretProbe, AWorkingStoreIsKeptAndLeavesNoProbeEntry) {
   testing::LogCapture logs;
   EXPECT_EQ(probe_secret_store(store), store);
   EXPECT_TRUE(keyring->accounts(kAppService).empty());
-  EXPECT_THAT(logs.text(), HasSubstr("credentials are stored in the system keychain backend=fake keychain"));
+  EXPECT_THAT(logs.text(), HasSubstr("credentials are stored in the system keychain backend=\"fake keychain\""));
 }
 
 struct ProbeFailure {
@@ -99,8 +99,8 @@ TEST(SecretProbe, FailuresDropTheStoreWithTheirReason) {
     testing::LogCapture logs;
     EXPECT_EQ(probe_secret_store(store), nullptr) << c.name;
     EXPECT_THAT(logs.text(), HasSubstr("the system keychain failed its startup check; credentials stay in "
-                                       "protected files backend=fake keychain reason=" +
-                                       std::string(c.reason)))
+                                       "protected files backend=\"fake keychain\" reason=\"" +
+                                       std::string(c.reason) + "\""))
         << c.name;
     EXPECT_EQ(keyring->raw(kAppService, kProbeAccount).has_value(), c.probe_entry_left) << c.name;
   }
@@ -131,7 +131,7 @@ TEST(SecretProbe, AKeychainThatNeverAnswersIsGivenUpAfterTheLimit) {
   testing::LogCapture logs;
   EXPECT_EQ(probe_secret_store(store, std::chrono::milliseconds(50)), nullptr);
   EXPECT_THAT(logs.text(), HasSubstr("the system keychain did not answer its startup check within 50 ms; "
-                                     "credentials stay in protected files backend=stalled keychain"));
+                                     "credentials stay in protected files backend=\"stalled keychain\""));
   keyring->release();  // the probe's own thread ends
 }
 
@@ -153,7 +153,7 @@ TEST(SecretProbe, NoSessionBusFailsTheProbeCleanly) {
   testing::LogCapture logs;
   EXPECT_EQ(open_secret_store(), nullptr);
   EXPECT_THAT(logs.text(), HasSubstr("the system keychain failed its startup check"));
-  EXPECT_THAT(logs.text(), HasSubstr("backend=Secret Service"));
+  EXPECT_THAT(logs.text(), HasSubstr("backend=\"Secret Service\""));
   if (saved_bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
   else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   if (saved_display) ::setenv("DISPLAY", display.c_str(), 1);
@@ -231,7 +231,7 @@ TEST(SecretProbe, WithoutASessionBusThereIsNoStore) {
   env.set("XDG_RUNTIME_DIR", dir.path().c_str());
   testing::LogCapture logs;
   EXPECT_EQ(open_secret_store(), nullptr);
-  EXPECT_THAT(logs.text(), HasSubstr("no system keychain; credentials stay in protected files reason=the system "
+  EXPECT_THAT(logs.text(), HasSubstr("no system keychain; credentials stay in protected files reason=\"the system "
                                      "keychain is unavailable: no session bus"));
 }
 

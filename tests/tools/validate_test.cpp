@@ -50,7 +50,14 @@ TEST(ValidateToolArguments, UnreadableSchemaIsLoggedAndRefusesTheCall) {
     auto checked = check_tool_arguments(schema, j(R"({"x": 1})"));
     ASSERT_FALSE(checked) << schema.dump();
     EXPECT_TRUE(checked.error().starts_with("tool schema failed to compile: ")) << checked.error();
-    EXPECT_NE(log.text().find("corvanel_tools::validate error " + checked.error()), std::string::npos) << log.text();
+    // The error names the schema's words in quotes, so the log line quotes it whole.
+    std::string logged = checked.error();
+    if (logged.find_first_of("=\"") != std::string::npos) {
+      logged = "\"";
+      for (char c : checked.error()) logged += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+      logged += '"';
+    }
+    EXPECT_NE(log.text().find("corvanel_tools::validate error " + logged), std::string::npos) << log.text();
   }
 }
 

@@ -110,12 +110,12 @@ class WakeQueues final : public JobRegistry, public std::enable_shared_from_this
   }
 
   void enqueue_job_wake(std::string_view chat_id, WakeCargo note) override {
-    log::debug(log::kTimingTarget, "wake.enqueue chat={} marker=\"{}\" kind=\"{}\"", chat_id, note.id, note.custom_type);
+    log::debug(log::kTimingTarget, "wake.enqueue chat={} marker={} kind={}", chat_id, note.id, note.custom_type);
     const ChatPresence chat = presence(hooks_.chat_exists, chat_id);
     if (chat == ChatPresence::unknown) {
       // Not known to be deleted, yet nowhere to deliver it now: the job's delivery stays
       // pending for crash recovery rather than being settled as if the chat were gone.
-      log::warn(kJobRegistryLog, "chat could not be checked; note left for recovery chat={} marker=\"{}\"", chat_id,
+      log::warn(kJobRegistryLog, "chat could not be checked; note left for recovery chat={} marker={}", chat_id,
                 note.id);
       return;
     }
@@ -474,7 +474,7 @@ class WakeQueues final : public JobRegistry, public std::enable_shared_from_this
         continue;
       }
       std::erase_if(entry.pending, [&](const Cargo& c) { return c.note.id == cargo.note.id; });
-      log::warn(kJobRegistryLog, "non-job wake cargo rejected; dropped chat={} marker=\"{}\" reason={}", chat_id,
+      log::warn(kJobRegistryLog, "non-job wake cargo rejected; dropped chat={} marker={} reason={}", chat_id,
                 cargo.note.id, reason);
     }
   }

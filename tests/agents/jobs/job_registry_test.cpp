@@ -149,7 +149,7 @@ TEST_F(WakeQueuesTest, JobNoteWakesTheIdleChatAfterTheGraceWithNotesQueuedMeanwh
   settle();
   EXPECT_EQ(call_count(), 1u);  // the further pass found nothing left
   const std::string text = log.text();
-  EXPECT_NE(text.find("wake.enqueue chat=c marker=\"n1\" kind=\"subagent-steer\""), std::string::npos) << text;
+  EXPECT_NE(text.find("wake.enqueue chat=c marker=n1 kind=subagent-steer"), std::string::npos) << text;
   EXPECT_NE(text.find("wake.grace chat=c grace_ms=750 handoff=false"), std::string::npos) << text;
   EXPECT_NE(text.find("wake.fire chat=c cargo=2"), std::string::npos) << text;
   EXPECT_NE(text.find("wake.done chat=c result=ran wake_turn_ms=0"), std::string::npos) << text;
@@ -381,7 +381,7 @@ TEST_F(WakeQueuesTest, RejectedWakeKeepsJobNotesAndDropsOthersWithAWarning) {
   ASSERT_TRUE(wait_calls(1));
   settle();
   EXPECT_NE(log.text().find("corvanel_agents::jobs warning non-job wake cargo rejected; dropped chat=c "
-                            "marker=\"probe-handoff-c\" reason=chat not found"),
+                            "marker=probe-handoff-c reason=\"chat not found\""),
             std::string::npos)
       << log.text();
 

@@ -182,7 +182,7 @@ TEST(StepLoop, AFailedStepSaveIsLoggedAndTheTurnGoesOn) {
   EXPECT_EQ(run.outcome.end, TurnEnd::completed);
   ASSERT_EQ(t.saves.size(), 3u);
   EXPECT_EQ(roles(t.saves[1]), (std::vector<std::string>{"assistant", "toolResult", "assistant", "toolResult"}));
-  EXPECT_NE(log.text().find("saving a finished step failed chat=chat_1 step=1 error=disk full"), std::string::npos);
+  EXPECT_NE(log.text().find("saving a finished step failed chat=chat_1 step=1 error=\"disk full\""), std::string::npos);
 }
 
 TEST(StepLoop, AQuestionEndsTheTurnAfterTheRestOfItsBatchWithItsResultLeftForTheLearner) {

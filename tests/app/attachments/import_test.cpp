@@ -281,8 +281,8 @@ TEST(ReadAttachmentForImport, KeepsTheTextsAndLogsEveryDroppedFile) {
                           "warning attachment import: not a text file, skipped file=lab/zero.txt",
                           "warning attachment import: no text to import file=lab/blank.txt",
                           "warning attachment import: no text to import file=lab/empty.txt",
-                          "warning attachment import: unreadable file=lab/missing.md error=No such file or directory",
-                          "warning attachment import: unreadable file=lab/broken.pdf error=the file is not a readable PDF"));
+                          "warning attachment import: unreadable file=lab/missing.md error=\"No such file or directory\"",
+                          "warning attachment import: unreadable file=lab/broken.pdf error=\"the file is not a readable PDF\""));
 }
 
 TEST(ReadAttachmentForImport, ALongPdfTextIsCappedAndSaysSo) {
@@ -439,11 +439,11 @@ TEST_F(ImportTask, RowsAreReportedInRequestOrderAndOnlyFailuresWarn) {
   EXPECT_EQ(*finished, (std::vector<std::uint64_t>{2, 0, 1}));
   // The crashed run is reported too: every file gets its row.
   EXPECT_THAT(import_lines(logs),
-              ElementsAre("warning notes import task crashed file=d.md error=crashed run",
-                          R"(warning attachment import to My Notes did not complete result={"requestIndex":0,"filePath":"f0","ok":false})",
-                          R"(warning attachment import to My Notes did not complete result={"requestIndex":2,"filePath":"f2","ok":false})",
-                          R"(warning attachment import to My Notes did not complete result={"requestIndex":3,"filePath":"d.md",)"
-                          R"("ok":false,"outcome":"failed","error":"the import task crashed: crashed run"})"));
+              ElementsAre("warning notes import task crashed file=d.md error=\"crashed run\"",
+                          R"(warning attachment import to My Notes did not complete result="{\"requestIndex\":0,\"filePath\":\"f0\",\"ok\":false}")",
+                          R"(warning attachment import to My Notes did not complete result="{\"requestIndex\":2,\"filePath\":\"f2\",\"ok\":false}")",
+                          R"(warning attachment import to My Notes did not complete result="{\"requestIndex\":3,\"filePath\":\"d.md\",)"
+                          R"(\"ok\":false,\"outcome\":\"failed\",\"error\":\"the import task crashed: crashed run\"}")"));
 }
 
 TEST_F(ImportTask, LatexSourcesGoInAsTheGoldenMarkdown) {

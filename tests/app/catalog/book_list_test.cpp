@@ -200,14 +200,14 @@ TEST_F(BookListTest, AFailedRefreshServesTheLastListElseTheLearnersMessage) {
     LogCapture logs;
     EXPECT_EQ(get(false), BookListResult(std::unexpected(std::string(kBookListUnavailable))));
     EXPECT_THAT(logs.text(),
-                HasSubstr("book list unavailable and none was ever saved error=the OpenStax reader is not configured"));
+                HasSubstr("book list unavailable and none was ever saved error=\"the OpenStax reader is not configured\""));
   }
   now += kBookListRetryAfter;
   {
     LogCapture logs;
     tool("", true);
     EXPECT_FALSE(get());
-    EXPECT_THAT(logs.text(), HasSubstr("error=the book list could not be fetched"));
+    EXPECT_THAT(logs.text(), HasSubstr("error=\"the book list could not be fetched"));
   }
   save_file(R"({"fetchedAt":)" + std::to_string(seconds_ago(90'000)) + R"(,"books":[{"id":"old","title":"Old"}]})");
   use_test_clock();

@@ -181,7 +181,7 @@ TEST_F(SubjectInference, TheCoresStopEndsAHeldCall) {
   ASSERT_EQ(engine->requests().size(), 1u);
   state->services.background_calls.cancel();
   ASSERT_TRUE(task.join_blocking_for(std::chrono::seconds(10)).value_or(false));
-  EXPECT_THAT(logs.text(), HasSubstr("subject left unset chat=c1 error=the call was stopped"));
+  EXPECT_THAT(logs.text(), HasSubstr("subject left unset chat=c1 error=\"the call was stopped\""));
   EXPECT_FALSE(stored().subject);
 }
 

@@ -121,7 +121,7 @@ TEST_F(SessionTitling, TheCoresStopEndsAHeldCallAndNoFurtherTryStarts) {
   state->services.background_calls.cancel();
   ASSERT_TRUE(task.join_blocking_for(10s).value_or(false));
   EXPECT_EQ(engine->requests().size(), 1u);
-  EXPECT_THAT(logs.text(), HasSubstr("attempt=1 error=the call was stopped"));
+  EXPECT_THAT(logs.text(), HasSubstr("attempt=1 error=\"the call was stopped\""));
   EXPECT_EQ(stored().title_source, TitleSource::prompt);
 }
 

@@ -275,8 +275,8 @@ TEST_F(ConnectClaude, FailuresBeforeTheSignInAreReportedWithoutAProbe) {
   EXPECT_FALSE(after.last_error.has_value());
   EXPECT_FALSE(after.phase.has_value());
   EXPECT_EQ(subscription_events(), 1);
-  EXPECT_THAT(log.text(), HasSubstr("Connect Claude did not complete error=could not prepare the config dir: "));
-  EXPECT_THAT(log.text(), HasSubstr("Connect Claude did not complete error=download failed"));
+  EXPECT_THAT(log.text(), HasSubstr("Connect Claude did not complete error=\"could not prepare the config dir: "));
+  EXPECT_THAT(log.text(), HasSubstr("Connect Claude did not complete error=\"download failed"));
 }
 
 // The worker that makes the configuration folder ends by an exception: the run reports it in
@@ -294,7 +294,7 @@ TEST_F(ConnectClaude, AFolderJobThatThrowsIsReportedAsABackgroundTaskFailure) {
   EXPECT_FALSE(fs::exists(data.path() / "claude-config"));
   EXPECT_EQ(subscription_events(), 1);
   EXPECT_THAT(log.text(), HasSubstr("corvanel_api::routes::subscriptions info Connect Claude did not complete "
-                                    "error=could not prepare the config dir: background task failed\n"));
+                                    "error=\"could not prepare the config dir: background task failed\"\n"));
 }
 
 }  // namespace

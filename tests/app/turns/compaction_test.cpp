@@ -341,7 +341,7 @@ TEST_F(Compaction, FailuresChangeNothingAndAreLogged) {
       {{done_with_text(" \n \n")}, "error=DiscardedEmptySummary"},
       {{engine::EngineEvent{engine::TextDelta{"partial"}}}, "error=DiscardedEmptySummary"},  // no Done
       {{engine::EngineEvent{engine::Failed{{}, engine::EngineError{"overloaded now", engine::EngineErrorKind::overloaded}}}},
-       "error=compaction summary failed: overloaded now"},
+       "error=\"compaction summary failed: overloaded now\""},
   };
   for (const auto& c : cases) {
     LogCapture log;
@@ -452,7 +452,7 @@ TEST_F(Compaction, StalledSummaryIsCancelledAfterTheTimeLimit) {
   clock.advance(1ms);
   running.get();
   EXPECT_FALSE(state->services.live_turns.is_compacting(kChat));
-  EXPECT_NE(log.text().find("compaction skipped chat=chat_test error=compaction summary timed out after 120 s"),
+  EXPECT_NE(log.text().find("compaction skipped chat=chat_test error=\"compaction summary timed out after 120 s\""),
             std::string::npos)
       << log.text();
   EXPECT_EQ(stored().messages.size(), 3u);
@@ -469,7 +469,7 @@ TEST_F(Compaction, AbortOfTheAdmittedTurnStopsItsCompaction) {
   ASSERT_EQ(model->requests().size(), 1u);
   (*turn)->cancel.cancel();
   running.get();
-  EXPECT_NE(log.text().find("compaction skipped chat=chat_test error=compaction summary cancelled"), std::string::npos)
+  EXPECT_NE(log.text().find("compaction skipped chat=chat_test error=\"compaction summary cancelled\""), std::string::npos)
       << log.text();
   EXPECT_EQ(stored().messages.size(), 3u);
 }

@@ -81,7 +81,7 @@ TEST_F(PostTurnExtraction, DisabledMapAndPracticeSessionsNeverRun) {
 
 TEST_F(PostTurnExtraction, MissingChatIsAFailure) {
   const std::string logged = run();
-  EXPECT_NE(logged.find("corvanel_api::turns error extraction failed chat=chat_test error=chat not found"),
+  EXPECT_NE(logged.find("corvanel_api::turns error extraction failed chat=chat_test error=\"chat not found\""),
             std::string::npos)
       << logged;
 }

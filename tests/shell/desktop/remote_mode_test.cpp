@@ -35,7 +35,7 @@ TEST_F(RemoteModeTest, TheStartDecidesFromTheSavedSettings) {
   save_settings(R"({"url": "ftp://192.168.1.20", "deviceName": "phone", "active": true})");
   EXPECT_FALSE(decide_remote_mode(state));
   EXPECT_THAT(logs.text(), HasSubstr("warning the saved remote server address is invalid; running locally "
-                                     "reason=The address must start with http:// or https://."));
+                                     "reason=\"The address must start with http:// or https://.\""));
 
   save_token(kGoodToken);
   save_settings(R"({"url": "http://192.168.1.20:8700/", "deviceName": "phone", "active": true})");

@@ -225,7 +225,7 @@ TEST_F(UpdateCommands, CheckOffersInstallOnlyWhenCoreAndSignedFeedNameOneRelease
        "corvanel_shell::updater warning updater manifest and update check disagree; not staging updater=1.0.3 feed=1.0.2"},
       {"feed unreachable", core_reply("1.0.2", true), std::nullopt, true, "manual",
        "corvanel_shell::updater warning the signed updater could not use the release feed; download link only "
-       "error=the release feed answered 404 Not Found"},
+       "error=\"the release feed answered 404 Not Found\""},
       {"nothing newer in the feed", core_reply("1.0.2", true), "1.0.1", true, "manual", ""},
   };
   for (const auto& c : cases) {
@@ -369,7 +369,7 @@ TEST_F(UpdateCommands, InstallSwapsTheVerifiedReleaseWhenNoTurnRuns) {
   {
     testing::LogCapture logs;
     EXPECT_EQ(install(host()).error(), std::string(kInstallFailed));
-    EXPECT_NE(logs.text().find("warning update install failed error=the package is not a readable ZIP file"),
+    EXPECT_NE(logs.text().find("warning update install failed error=\"the package is not a readable ZIP file"),
               std::string::npos)
         << logs.text();
   }

@@ -126,7 +126,7 @@ TEST(PdfModuleLoading, FailedAttemptsLeaveTheirCauseAndTheNextOneIsTried) {
   EXPECT_THAT(parts[1], HasSubstr("No such file or directory"));
   EXPECT_EQ(parts[2], "libm.so.6: no entry point corvanel_pdf_module");
   EXPECT_THAT(logs.text(), HasSubstr("corvanel_tools::pdf warning PDF support unavailable: the poppler PDF module "
-                                     "could not be loaded cause=" + *cause));
+                                     "could not be loaded cause=\"" + *cause + "\""));
 }
 
 TEST(PdfModuleLoading, WithoutTheModuleEveryOperationExplainsWhy) {
@@ -150,10 +150,10 @@ TEST(PdfModuleLoading, WithoutTheModuleEveryOperationExplainsWhy) {
   LogCapture logs;
   EXPECT_EQ(pdf_failure_text(*stub, "paper.pdf", "whatever"), "Corvanel couldn't open PDFs on this computer.");
   EXPECT_THAT(logs.text(), HasSubstr("PDF support unavailable: the poppler PDF module could not be loaded "
-                                     "file=paper.pdf cause=no module here"));
+                                     "file=paper.pdf cause=\"no module here\""));
   EXPECT_EQ(pdf_failure_text(*new_pdf_engine(), "paper.pdf", "the PDF is password-protected"),
             "Corvanel couldn't read this PDF. It may be damaged or password-protected.");
-  EXPECT_THAT(logs.text(), HasSubstr("PDF could not be read file=paper.pdf error=the PDF is password-protected"));
+  EXPECT_THAT(logs.text(), HasSubstr("PDF could not be read file=paper.pdf error=\"the PDF is password-protected\""));
 }
 
 TEST(PdfModuleLoading, TheFoldersNextToTheProgramInOrder) {
