@@ -105,7 +105,9 @@ boost::asio::awaitable<std::expected<std::string, DownloadFailure>> download_upd
   auto client = net::HttpClient::create(std::move(executor), std::move(client_options));
   if (!client) co_return std::unexpected(transfer_failure("cannot start a network client: " + client.error().text()));
 
-  const bool secure = std::string_view(record.package_url).starts_with("https://");
+  // Read as the client reads it, scheme lower-cased: "HTTPS://" is as secure as "https://".
+  const auto package_address = net::Url::parse(record.package_url);
+  const bool secure = package_address && package_address->scheme() == "https";
   net::RedirectPolicy redirects;
   redirects.max_hops = kPackageRedirects;
   redirects.check = [secure](const net::Url& target) -> std::expected<void, std::string> {

@@ -6,8 +6,10 @@
 #include "shell/updater/release_fixture.h"
 #include "shell/updater/release_version.h"
 #include "support/release_host.h"
+#include "support/fake_http_server.h"
 #include "support/skip_unless_ci.h"
 #include "support/temp_dir.h"
+#include "support/test_certificates.h"
 
 #include <gtest/gtest.h>
 
@@ -187,6 +189,40 @@ TEST_F(UpdaterFlow, TheDownloadIsAcceptedOnlyWithAGoodSignatureWithinItsBounds) 
     EXPECT_TRUE(downloaded.error().text.starts_with(c.error_start)) << c.name << ": " << downloaded.error().text;
     // The stall time-out (300 ms) ends a silent peer, not the host's own patience.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.name;
+  }
+}
+
+// A package address over TLS keeps the download on TLS, whatever case its scheme is written in:
+// a redirect to plain http is refused.
+TEST_F(UpdaterFlow, ADownloadFromAnHttpsAddressInAnyCaseIsNotMovedOffHttps) {
+  const auto good = kit.sign(package, "timestamp:1766000000\tversion:1.0.2\tfile:corvanel.zip");
+  host.put("/pkg.zip", {package});
+  const std::string plain = host.url("/pkg.zip");
+  ASSERT_TRUE(plain.starts_with("http://"));
+  testing::TestCertificateAuthority ca(dir.path() / "ca");
+  const auto issued = ca.issue("packages", {"127.0.0.1"});
+  testing::FakeHttpServer secure_host(
+      [plain](testing::FakeExchange& ex) -> boost::asio::awaitable<void> {
+        testing::FakeHeaders headers{{"Location", plain}};
+        co_await ex.respond(302, "", std::move(headers));
+      },
+      testing::FakeTls{issued.certificate_chain, issued.private_key});
+  const std::string https = secure_host.url("/pkg.zip");
+  ASSERT_TRUE(https.starts_with("https://"));
+  for (const std::string scheme : {"https", "HTTPS", "Https"}) {
+    const std::string address = scheme + https.substr(5);
+    host.put("/releases/latest.json", {testing::signed_feed("1.0.2", address, good)});
+    auto s = settings();
+    s.extra_ca_file = ca.certificate();
+    auto updater = Updater::create(std::move(s), [this] { ++hook_calls; });
+    ASSERT_TRUE(updater) << updater.error();
+    auto found = rt.block_on(updater->check(rt.executor()));
+    ASSERT_TRUE(found && *found) << address;
+    auto downloaded = rt.block_on(download_update(rt.executor(), **found, [](std::size_t, std::optional<std::uint64_t>) {}));
+    ASSERT_FALSE(downloaded) << address;
+    EXPECT_EQ(downloaded.error().kind, DownloadFailure::Kind::transfer) << address;
+    EXPECT_NE(downloaded.error().text.find("the package moved off https"), std::string::npos)
+        << address << ": " << downloaded.error().text;
   }
 }
 
