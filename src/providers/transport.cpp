@@ -228,4 +228,10 @@ std::optional<Json> parse_json_value(std::string_view text) {
   return std::move(*value);
 }
 
+std::optional<Json> parse_error_body(std::string_view text) {
+  auto value = base::parse_json(text, base::UnheldNumbers::as_null, base::LoneSurrogates::as_replacement);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
 }  // namespace corvanel::providers

@@ -112,7 +112,12 @@ std::string join_base_url(std::string_view base, std::string_view path);
 // number that no double holds read as null, a lone surrogate escape as U+FFFD; otherwise "the
 // stream sent malformed data (not JSON)", kind other.
 std::expected<Json, engine::EngineError> parse_frame_json(std::string_view data);
-// A JSON value read leniently for error bodies: nullopt when the text is not one value.
+// Exactly one JSON value, read strictly (tool-call arguments, answers whose numbers are used):
+// nullopt when the text is not one value.
 std::optional<Json> parse_json_value(std::string_view text);
+// An endpoint's error body, read leniently so that its words survive: a number that no double
+// holds (1e400) reads as null and a lone surrogate escape as U+FFFD, as in a stream's frames;
+// nullopt when the text is not one value.
+std::optional<Json> parse_error_body(std::string_view text);
 
 }  // namespace corvanel::providers

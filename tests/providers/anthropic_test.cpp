@@ -123,6 +123,9 @@ TEST(AnthropicErrors, Mapping) {
       {400, R"({"error":{"type":"authentication_error","message":"bad"}})", {"Anthropic rejected the API key: bad", EngineErrorKind::auth}},
       {500, R"({"error":"text"})", {"Anthropic request failed (HTTP 500): no detail provided", EngineErrorKind::overloaded}},
       {302, R"({})", {"Anthropic request failed (HTTP 302): no detail provided", EngineErrorKind::other}},
+      // A number no double holds costs the body none of its words.
+      {400, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad tool schema","at":1e400}})",
+       {"Anthropic rejected the request: bad tool schema", EngineErrorKind::invalid_request}},
   };
   for (const auto& c : cases) EXPECT_EQ(anthropic_http_error(c.status, c.body), c.error) << c.body;
   EXPECT_EQ(anthropic_error(Json{{"type", "weird"}}, std::nullopt),

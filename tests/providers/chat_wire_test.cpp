@@ -197,6 +197,13 @@ TEST(ChatErrors, FinishReasonsAndStatuses) {
       {302, "", {"the endpoint request failed (HTTP 302): no detail provided", EngineErrorKind::other}},
       {400, R"({"error":{"message":"q","code":"insufficient_quota"}})", {"the endpoint's rate limit hit: q", EngineErrorKind::rate_limit}},
       {429, R"({"error":{"message":""}})", {"the endpoint's rate limit hit: ", EngineErrorKind::rate_limit}},
+      // Numbers no double holds and half a surrogate pair cost the body none of its words.
+      {400, R"({"error":{"message":"bad tool schema","param":1e400}})",
+       {"the endpoint rejected the request: bad tool schema", EngineErrorKind::invalid_request}},
+      {503, R"({"error":{"message":"warming up"},"retry_after":-1e999})",
+       {"the endpoint is unavailable or overloaded: warming up", EngineErrorKind::overloaded}},
+      {422, R"({"error":{"message":"odd \ud800 name"}})",
+       {"the endpoint rejected the request: odd \xEF\xBF\xBD name", EngineErrorKind::invalid_request}},
   };
   for (const auto& c : cases) EXPECT_EQ(chat_http_error(c.status, c.body), c.error) << c.status;
 }

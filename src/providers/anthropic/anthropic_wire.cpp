@@ -315,7 +315,7 @@ EngineError anthropic_error(const Json& error, std::optional<int> status) {
 }
 
 EngineError anthropic_http_error(int status, std::string_view body) {
-  auto value = parse_json_value(body);
+  auto value = parse_error_body(body);
   if (value && value->is_object()) {
     if (auto error = value->find("error"); error != value->end()) return anthropic_error(*error, status);
   }

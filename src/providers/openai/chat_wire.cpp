@@ -402,7 +402,7 @@ EngineError endpoint_error(const Json* error, std::optional<int> status) {
 }
 
 EngineError chat_http_error(int status, std::string_view body) {
-  auto value = parse_json_value(body);
+  auto value = parse_error_body(body);
   if (value && value->is_object()) {
     if (auto error = value->find("error"); error != value->end()) return endpoint_error(&*error, status);
   }
