@@ -251,6 +251,37 @@ TEST_F(CustomEndpointRoutes, AModelListPastTheBoundIsCutAndSaysSo) {
   EXPECT_FALSE(row.contains("truncated")) << row.dump();
 }
 
+// What an endpoint lists is stored bounded: each id once, no id too long to be a model's, and
+// a list past the body cap saved with its first ids and marked as cut rather than refused.
+TEST_F(CustomEndpointRoutes, AListedIdIsStoredOnceAndBoundedAndALongListIsKept) {
+  auto body = std::make_shared<std::string>();
+  testing::FakeHttpServer listing([body](testing::FakeExchange& ex) -> boost::asio::awaitable<void> {
+    co_await ex.respond(200, *body);
+  });
+  const std::string huge(1 << 20, 'h');
+  *body = R"({"data":[{"id":"a"},{"id":"b"},{"id":"a"},{"id":")" + huge + R"("},{"id":"a"},{"id":"b"}]})";
+  const auto saved = save(Json{{"baseUrl", listing.url("/v1")}, {"authMode", "keyless"}});
+  ASSERT_EQ(saved.status, 200) << saved.body_text().substr(0, 300);
+  EXPECT_EQ(json(saved)["models"], (Json{{{"id", "a"}}, {{"id", "b"}}}));
+  const std::string settings = testing::read_file(state->services.settings_path);
+  EXPECT_EQ(Json::parse(settings)["customProvider"]["models"], (Json{{{"id", "a"}}, {{"id", "b"}}}));
+  EXPECT_LT(settings.size(), 4096u);
+
+  *body = R"({"data":[)";
+  for (int i = 0; i < 1'500; ++i) {
+    *body += (i ? "," : "") + std::string(R"({"id":"m)") + std::to_string(i) + R"(","about":")" +
+             std::string(4000, 'x') + "\"}";
+  }
+  *body += "]}";
+  ASSERT_GT(body->size(), kModelListBodyCap);
+  const auto long_list = save(Json{{"baseUrl", listing.url("/v1")}, {"authMode", "keyless"}});
+  ASSERT_EQ(long_list.status, 200) << long_list.body_text().substr(0, 300);
+  EXPECT_EQ(json(long_list)["models"].size(), engine::kKeptCustomModels);
+  const Json section = Json::parse(testing::read_file(state->services.settings_path))["customProvider"];
+  EXPECT_EQ(section["models"][0]["id"], "m0");
+  EXPECT_GT(section["modelsListed"].get<std::size_t>(), engine::kKeptCustomModels);
+}
+
 TEST_F(CustomEndpointRoutes, BaseUrlNormalisation) {
   EXPECT_EQ(*app::normalize_base_url(" HTTP://127.0.0.1:8080/api/// "), "http://127.0.0.1:8080/api");
   EXPECT_EQ(*app::normalize_base_url("https://127.0.0.1"), "https://127.0.0.1");

@@ -10,10 +10,95 @@
 
 #include <algorithm>
 #include <any>
+#include <cctype>
+#include <unordered_set>
 
 namespace corvanel::api {
 
 namespace asio = boost::asio;
+
+std::optional<std::string> close_cut_json(std::string_view text) {
+  struct Open {
+    char closer;
+    bool expects_key;  // an object before its next member's name
+  };
+  std::vector<Open> open;
+  std::size_t whole_up_to = 0;
+  std::string closers;  // those that close the text up to `whole_up_to`
+  auto whole_here = [&](std::size_t end) {
+    whole_up_to = end;
+    closers.clear();
+    for (auto it = open.rbegin(); it != open.rend(); ++it) closers += it->closer;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ':') {
+      ++i;
+    } else if (c == ',') {
+      if (open.empty()) break;
+      if (open.back().closer == '}') open.back().expects_key = true;
+      ++i;
+    } else if (c == '{' || c == '[') {
+      if (open.size() == base::kJsonMaxDepth) break;
+      if (!open.empty() && open.back().expects_key) break;  // a container for a name: no JSON
+      open.push_back({c == '{' ? '}' : ']', c == '{'});
+      whole_here(++i);
+    } else if (c == '}' || c == ']') {
+      if (open.empty() || open.back().closer != c) break;
+      open.pop_back();
+      if (open.empty()) break;  // the whole value after all
+      whole_here(++i);
+    } else {
+      if (open.empty()) break;
+      std::size_t end = i + 1;
+      if (c == '"') {
+        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        if (end >= text.size()) break;  // cut inside the text
+        ++end;
+      } else {
+        while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '.' ||
+                                     text[end] == '+' || text[end] == '-')) {
+          ++end;
+        }
+        if (end == text.size()) break;  // cut inside the number or literal
+      }
+      i = end;
+      if (open.back().expects_key) {
+        open.back().expects_key = false;  // its value follows
+      } else {
+        whole_here(i);
+      }
+    }
+  }
+  if (whole_up_to == 0) return std::nullopt;
+  return std::string(text.substr(0, whole_up_to)) + closers;
+}
+
+namespace {
+
+// The body up to `cap` bytes, and whether it went on past them.
+struct ModelListBody {
+  std::string text;
+  bool cut = false;
+};
+
+asio::awaitable<std::expected<ModelListBody, net::ClientError>> read_model_list_body(net::ClientBody& body,
+                                                                                      std::size_t cap) {
+  ModelListBody read;
+  while (true) {
+    auto piece = co_await body.read_some();
+    if (!piece) co_return std::unexpected(std::move(piece.error()));
+    if (!*piece) co_return read;
+    if ((*piece)->size() > cap - read.text.size()) {
+      read.text.append(**piece, 0, cap - read.text.size());
+      read.cut = true;  // the rest is never read; dropping the body closes the connection
+      co_return read;
+    }
+    read.text += **piece;
+  }
+}
+
+}  // namespace
 
 asio::awaitable<std::expected<app::ModelListing, std::string>> probe_custom_models(std::string base_url,
                                                                                   std::optional<std::string> key,
@@ -39,25 +124,38 @@ asio::awaitable<std::expected<app::ModelListing, std::string>> probe_custom_mode
   if (status < 200 || status > 299) {
     co_return Result(std::unexpect, "the model-listing probe failed: HTTP " + std::to_string(status));
   }
-  auto body = co_await response->body.read_all(limits.max_body_bytes);
+  auto body = co_await read_model_list_body(response->body, limits.max_body_bytes);
   if (!body) co_return Result(std::unexpect, "the model list did not parse: " + body.error().text());
+  if (body->cut) {
+    // A list longer than the cap: what its first bytes list, up to the last whole value.
+    auto closed = close_cut_json(body->text);
+    if (!closed) co_return Result(std::unexpect, "the model list did not parse: it is no JSON list within its first " +
+                                                     std::to_string(limits.max_body_bytes) + " bytes");
+    body->text = std::move(*closed);
+  }
   // Read where it was parsed: a list of hundreds of thousands of ids is counted, not built.
-  auto parsed = base::JsonDocument::parse(*body);
+  auto parsed = base::JsonDocument::parse(body->text);
   if (!parsed) co_return Result(std::unexpect, "the model list did not parse: " + parsed.error().message);
   app::ModelListing listing;
   const base::JsonNode root = parsed->root();
-  if (root.kind() != base::JsonNode::Kind::object) co_return listing;
-  for (const auto& [name, data] : root.members()) {
-    if (name != "data" || data.kind() != base::JsonNode::Kind::array) continue;
-    for (const base::JsonNode element : data.elements()) {
-      if (element.kind() != base::JsonNode::Kind::object) continue;
-      for (const auto& [field, id] : element.members()) {
-        if (field != "id" || id.kind() != base::JsonNode::Kind::string) continue;
-        if (listing.ids.size() < limits.max_ids) listing.ids.emplace_back(id.get_string());
-        ++listing.listed;
+  if (root.kind() == base::JsonNode::Kind::object) {
+    std::unordered_set<std::string_view> seen;  // views into the document, which outlives the set
+    for (const auto& [name, data] : root.members()) {
+      if (name != "data" || data.kind() != base::JsonNode::Kind::array) continue;
+      for (const base::JsonNode element : data.elements()) {
+        if (element.kind() != base::JsonNode::Kind::object) continue;
+        for (const auto& [field, id] : element.members()) {
+          if (field != "id" || id.kind() != base::JsonNode::Kind::string) continue;
+          const std::string_view text = id.get_string();
+          if (text.size() > engine::kMaxCustomModelIdBytes || !seen.insert(text).second) continue;
+          if (listing.ids.size() < limits.max_ids) listing.ids.emplace_back(text);
+          ++listing.listed;
+        }
       }
     }
   }
+  // The unread rest lists at least one more: the list shows as cut however few ids were read.
+  if (body->cut) ++listing.listed;
   co_return listing;
 }
 

@@ -3,7 +3,10 @@
 // (none for a keyless endpoint), through a client of its own that follows no redirect (a
 // redirect would carry the key to another origin), connects within 10 s, finishes within
 // 20 s and reads at most 4 MiB of body. Gives the first `max_ids` model ids listed and how
-// many were listed, or a reason text that never holds the key.
+// many were listed, or a reason text that never holds the key. Each id is kept once (the
+// first time it is listed) and ids over engine::kMaxCustomModelIdBytes are dropped. A list
+// longer than the body cap is read up to the cap: the ids whole within it count, and one
+// more stands for the unread rest, so that the list shows as cut.
 #include "api/state.h"
 #include "app/settings/custom_endpoint.h"
 #include "engine/model_catalog.h"
@@ -16,6 +19,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvanel::api {
@@ -28,6 +32,12 @@ struct ModelProbeLimits {
   std::size_t max_body_bytes = kModelListBodyCap;
   std::size_t max_ids = engine::kKeptCustomModels;
 };
+
+// The first bytes of a JSON text cut short, closed into a whole value after the last point at
+// which everything before was whole: `{"data":[{"id":"a"},{"id":"b` gives
+// `{"data":[{"id":"a"}]}`. Nothing when the text has no such point (it starts with no
+// container, or is no JSON). Malformed text may give text that does not parse.
+std::optional<std::string> close_cut_json(std::string_view text);
 
 boost::asio::awaitable<std::expected<app::ModelListing, std::string>> probe_custom_models(
     std::string base_url, std::optional<std::string> key, ModelProbeLimits limits = {});
