@@ -166,6 +166,35 @@ FakeAnswer reply(std::vector<std::string> text) {
   return {200, testing::chat_completions_stream({.text = std::move(text), .input_tokens = 12, .output_tokens = 5})};
 }
 
+FakeAnswer llama_refusal(std::uint64_t window, double per_estimated) {
+  FakeAnswer answer;
+  answer.status = 400;
+  answer.body_for = [window, per_estimated](const Json& request) {
+    const auto counted = static_cast<std::uint64_t>(static_cast<double>(request.dump().size() / 4) * per_estimated);
+    Json error = {{"code", 400},
+                  {"message", "request (" + std::to_string(counted) + " tokens) exceeds the available context size (" +
+                                  std::to_string(window) + " tokens), try increasing it"},
+                  {"type", "exceed_context_size_error"},
+                  {"n_prompt_tokens", counted},
+                  {"n_ctx", window}};
+    return Json{{"error", std::move(error)}}.dump();
+  };
+  return answer;
+}
+
+const Json* newest_reply(const std::vector<Json>& messages) {
+  const auto reply = std::ranges::find_if(messages.rbegin(), messages.rend(),
+                                          [](const Json& m) { return m["role"] == "assistant"; });
+  return reply == messages.rend() ? nullptr : &*reply;
+}
+
+std::string unfinished_stream(std::string text) {
+  const std::string whole = testing::chat_completions_stream({.text = {std::move(text)}});
+  std::size_t at = 0;
+  for (int event = 0; event < 2; ++event) at = whole.find("\n\n", at) + 2;
+  return whole.substr(0, at);
+}
+
 std::vector<Event> parse_events(const std::string& raw) {
   std::string body;
   for (std::size_t at = 0; at < raw.size();) {
@@ -288,5 +317,25 @@ Json ServedChat::stored_session() {
 }
 
 std::vector<Json> ServedChat::stored_messages() { return stored_session()["messages"].get<std::vector<Json>>(); }
+
+std::optional<Json> ServedChat::reply_to(std::string text, FakeAnswer answer) {
+  model.push(std::move(answer));
+  auto sent = send_text(std::move(text));
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  if (sent.status != 200) return std::nullopt;
+  return reply_once_the_turn_ends();
+}
+
+std::optional<Json> ServedChat::reply_once_the_turn_ends(std::chrono::seconds limit) {
+  auto stream = open_stream();
+  if (!stream || !stream->wait_end(limit)) {
+    ADD_FAILURE() << "the turn's stream did not end";
+    return std::nullopt;
+  }
+  const auto messages = stored_messages();
+  const Json* reply = newest_reply(messages);
+  if (reply == nullptr) return std::nullopt;
+  return *reply;
+}
 
 }  // namespace corvanel::e2e

@@ -109,6 +109,14 @@ class FakeModelEndpoint {
 
 // A model reply of plain text, cut into the given pieces.
 FakeAnswer reply(std::vector<std::string> text);
+// llama.cpp's refusal of a request for its context size, scripted: it names `window` as its
+// n_ctx and, as the prompt it counted, `per_estimated` times the request's bytes / 4 (an
+// honest server counts some 1.1 times that; a hostile or stale one may claim anything).
+FakeAnswer llama_refusal(std::uint64_t window, double per_estimated = 1.125);
+// The newest assistant message of a chat's stored messages (a summary may follow it), or null.
+const Json* newest_reply(const std::vector<Json>& messages);
+// The opening of a reply stream: the role and some text, and no finish.
+std::string unfinished_stream(std::string text);
 
 struct Event {
   std::string name;
@@ -144,6 +152,10 @@ class ServedChat : public ::testing::Test {
   static Json text_input(std::string text);
   Json stored_session();
   std::vector<Json> stored_messages();
+  // Follows the chat's stream to the end of the turn just started, then its newest reply.
+  std::optional<Json> reply_once_the_turn_ends(std::chrono::seconds limit = std::chrono::seconds(60));
+  // Sends `text` with `answer` as the model's reply and follows the turn to its end: its reply.
+  std::optional<Json> reply_to(std::string text, FakeAnswer answer);
 
   // Added to the server's environment; a fixture sets it before SetUp.
   Child::Env server_env;

@@ -28,14 +28,6 @@ const Event* find_event(const std::vector<Event>& events, std::string_view name)
   return found == events.end() ? nullptr : &*found;
 }
 
-// The opening of a reply stream: the role and some text, and no finish.
-std::string unfinished_stream(std::string text) {
-  const std::string whole = testing::chat_completions_stream({.text = {std::move(text)}});
-  std::size_t at = 0;
-  for (int event = 0; event < 2; ++event) at = whole.find("\n\n", at) + 2;
-  return whole.substr(0, at);
-}
-
 class ChatTurn : public ServedChat {
  protected:
   // Sends `text` to a model that streams `partial` and then hangs, once the model has had

@@ -102,16 +102,7 @@ class LlamaServerWindow : public ServedChat {
     auto sent = send_text(std::move(text));
     EXPECT_EQ(sent.status, 200) << sent.body;
     if (sent.status != 200) return std::nullopt;
-    auto stream = open_stream();
-    if (!stream || !stream->wait_end(300s)) {
-      ADD_FAILURE() << "the turn's stream did not end";
-      return std::nullopt;
-    }
-    const auto messages = stored_messages();
-    for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
-      if ((*m)["role"] == "assistant") return *m;
-    }
-    return std::nullopt;
+    return reply_once_the_turn_ends(300s);
   }
 
   std::optional<std::filesystem::path> peer = llama_peer_dir();

@@ -43,24 +43,6 @@ FakeAnswer counted_reply(const FakeModelEndpoint& endpoint, std::uint64_t tokens
   return answer;
 }
 
-// llama.cpp's refusal naming `window` as its n_ctx, whatever the endpoint holds (a lying or a
-// stale one).
-FakeAnswer named_window_refusal(std::uint64_t window) {
-  FakeAnswer answer;
-  answer.status = 400;
-  answer.body_for = [window](const Json& request) {
-    const std::uint64_t counted = request.dump().size() * 9 / 32;
-    Json error = {{"code", 400},
-                  {"message", "request (" + std::to_string(counted) + " tokens) exceeds the available context size (" +
-                                  std::to_string(window) + " tokens), try increasing it"},
-                  {"type", "exceed_context_size_error"},
-                  {"n_prompt_tokens", counted},
-                  {"n_ctx", window}};
-    return Json{{"error", std::move(error)}}.dump();
-  };
-  return answer;
-}
-
 // A learner's message of about `tokens` estimated tokens (pasted notes).
 std::string pasted_notes(int n, std::size_t tokens) {
   std::string text = "Notes " + std::to_string(n) + ": what I read about entropy.";
@@ -70,23 +52,6 @@ std::string pasted_notes(int n, std::size_t tokens) {
 
 class LongChatWindow : public ServedChat {
  protected:
-  // Sends `text` with `answer` as the turn's reply; the newest reply once the turn ended.
-  std::optional<Json> turn(std::string text, FakeAnswer answer) {
-    model.push(std::move(answer));
-    auto sent = send_text(std::move(text));
-    EXPECT_EQ(sent.status, 200) << sent.body;
-    if (sent.status != 200) return std::nullopt;
-    auto stream = open_stream();
-    if (!stream || !stream->wait_end(60s)) {
-      ADD_FAILURE() << "the turn's stream did not end";
-      return std::nullopt;
-    }
-    const auto messages = stored_messages();
-    const auto reply = std::ranges::find_if(messages.rbegin(), messages.rend(),
-                                            [](const Json& m) { return m["role"] == "assistant"; });
-    if (reply == messages.rend()) return std::nullopt;
-    return *reply;
-  }
   void set_window(const std::string& id, std::uint64_t window) {
     auto set = call("PATCH", "/api/custom-provider", Json{{"overrides", {{id, {{"context", window}}}}}});
     ASSERT_EQ(set.status, 200) << set.body;
@@ -98,7 +63,7 @@ class LongChatWindow : public ServedChat {
     model.hold_context(kGrownWindow);
     for (int i = 1; i <= 10; ++i) {
       SCOPED_TRACE("growing, message " + std::to_string(i));
-      const std::optional<Json> reply = turn(pasted_notes(i, 3'000), counted_reply(model, 200, kGrownWindow));
+      const std::optional<Json> reply = reply_to(pasted_notes(i, 3'000), counted_reply(model, 200, kGrownWindow));
       ASSERT_TRUE(reply);
       ASSERT_EQ(reply->value("stopReason", ""), "stop") << reply->dump();
     }
@@ -114,7 +79,7 @@ class LongChatWindow : public ServedChat {
     int served = 0;
     for (int i = first; i < first + count; ++i) {
       SCOPED_TRACE("message " + std::to_string(i));
-      const std::optional<Json> reply = turn(pasted_notes(i, 1'000), counted_reply(model, 200, kSmallWindow));
+      const std::optional<Json> reply = reply_to(pasted_notes(i, 1'000), counted_reply(model, 200, kSmallWindow));
       if (reply && reply->value("stopReason", "") == "stop") ++served;
     }
     return served;
@@ -138,7 +103,7 @@ TEST_F(LongChatWindow, AServerRestartedSmallerServesTheChatAfterItsOneRefusal) {
   grow_long_chat();
   if (HasFatalFailure()) return;
   model.hold_context(kSmallWindow);
-  const std::optional<Json> refused = turn(pasted_notes(11, 1'000), counted_reply(model, 200, kSmallWindow));
+  const std::optional<Json> refused = reply_to(pasted_notes(11, 1'000), counted_reply(model, 200, kSmallWindow));
   ASSERT_TRUE(refused);
   ASSERT_EQ(refused->value("stopReason", ""), "error") << refused->dump();
   EXPECT_EQ((*refused)["contextRefusal"].value("window", std::uint64_t{0}), kSmallWindow);
@@ -214,12 +179,12 @@ TEST_F(LongChatWindow, AWindowOneRefusalNamedLapsesOnceTheEndpointHasServedTheCh
   set_window(kModel, 32'768);
   model.hold_context(32'768);
   for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, counted_reply(model, 300, 32'768));
-  const std::optional<Json> refused = turn(pasted_notes(1, 750), named_window_refusal(12'288));
+  const std::optional<Json> refused = reply_to(pasted_notes(1, 750), llama_refusal(12'288));
   ASSERT_TRUE(refused);
   ASSERT_EQ(refused->value("stopReason", ""), "error") << refused->dump();
   for (int i = 2; i <= 32; ++i) {
     SCOPED_TRACE("message " + std::to_string(i));
-    const std::optional<Json> reply = turn(pasted_notes(i, 750), counted_reply(model, 200, 32'768));
+    const std::optional<Json> reply = reply_to(pasted_notes(i, 750), counted_reply(model, 200, 32'768));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->value("stopReason", ""), "stop") << reply->dump();
   }
@@ -242,7 +207,7 @@ TEST_F(LongChatWindow, AStatedWindowThatWasChangedDropsTheRecordForGood) {
   set_window(kModel, 32'768);
   model.hold_context(65'536);
   for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, counted_reply(model, 300, 65'536));
-  const std::optional<Json> refused = turn(pasted_notes(1, 1'500), named_window_refusal(12'288));
+  const std::optional<Json> refused = reply_to(pasted_notes(1, 1'500), llama_refusal(12'288));
   ASSERT_TRUE(refused);
   ASSERT_EQ(refused->value("stopReason", ""), "error") << refused->dump();
   set_window(kModel, 65'536);
@@ -250,7 +215,7 @@ TEST_F(LongChatWindow, AStatedWindowThatWasChangedDropsTheRecordForGood) {
   // not been shown to pass.
   for (int i = 2; i <= 3; ++i) {
     SCOPED_TRACE("message " + std::to_string(i));
-    const std::optional<Json> reply = turn(pasted_notes(i, 750), counted_reply(model, 200, 65'536));
+    const std::optional<Json> reply = reply_to(pasted_notes(i, 750), counted_reply(model, 200, 65'536));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->value("stopReason", ""), "stop") << reply->dump();
   }
@@ -258,7 +223,7 @@ TEST_F(LongChatWindow, AStatedWindowThatWasChangedDropsTheRecordForGood) {
   set_window(kModel, 32'768);
   for (int i = 4; i <= 5; ++i) {
     SCOPED_TRACE("message " + std::to_string(i));
-    const std::optional<Json> reply = turn(pasted_notes(i, 1'500), counted_reply(model, 200, 65'536));
+    const std::optional<Json> reply = reply_to(pasted_notes(i, 1'500), counted_reply(model, 200, 65'536));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->value("stopReason", ""), "stop") << reply->dump();
   }
@@ -281,13 +246,13 @@ TEST_F(LongChatWindow, ARateLimitNamingAMaximumContextLengthIsNoWindow) {
                         {"type", "tokens"},
                         {"code", "rate_limit_exceeded"}}}}
                      .dump();
-  const std::optional<Json> limited_reply = turn(pasted_notes(1, 1'500), limited);
+  const std::optional<Json> limited_reply = reply_to(pasted_notes(1, 1'500), limited);
   ASSERT_TRUE(limited_reply);
   EXPECT_EQ(limited_reply->value("stopReason", ""), "error") << limited_reply->dump();
   EXPECT_FALSE(limited_reply->contains("contextRefusal")) << limited_reply->dump();
   for (int i = 2; i <= 6; ++i) {
     SCOPED_TRACE("message " + std::to_string(i));
-    const std::optional<Json> reply = turn(pasted_notes(i, 1'500), counted_reply(model, 200, 32'768));
+    const std::optional<Json> reply = reply_to(pasted_notes(i, 1'500), counted_reply(model, 200, 32'768));
     ASSERT_TRUE(reply);
   }
   EXPECT_TRUE(model.completions(ModelCaller::compaction).empty());

@@ -152,14 +152,6 @@ FakeAnswer no_links() {
                    {.tool_calls = {{"call_audit", "submit", {arguments.dump()}}}, .stop = "tool_use"})};
 }
 
-// The opening of a reply stream: the role and some text, and no finish.
-std::string unfinished_stream(std::string text) {
-  const std::string whole = testing::chat_completions_stream({.text = {std::move(text)}});
-  std::size_t at = 0;
-  for (int event = 0; event < 2; ++event) at = whole.find("\n\n", at) + 2;
-  return whole.substr(0, at);
-}
-
 class PowerCut : public ServedChat {
  protected:
   void SetUp() override {

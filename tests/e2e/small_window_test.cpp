@@ -45,32 +45,6 @@ FakeAnswer sized_reply(const FakeModelEndpoint& endpoint, std::uint64_t tokens, 
   return answer;
 }
 
-// The newest assistant message of a chat's stored messages (a summary may follow it), or null.
-const Json* newest_reply(const std::vector<Json>& messages) {
-  const auto reply = std::ranges::find_if(messages.rbegin(), messages.rend(),
-                                          [](const Json& m) { return m["role"] == "assistant"; });
-  return reply == messages.rend() ? nullptr : &*reply;
-}
-
-// llama.cpp's refusal of a request for its context size, scripted: it names `window` as its
-// n_ctx and, as the prompt it counted, `per_estimated` times the request's bytes / 4 (an
-// honest server counts some 1.1 times that; a hostile one may claim anything).
-FakeAnswer llama_refusal(std::uint64_t window, double per_estimated = 1.125) {
-  FakeAnswer answer;
-  answer.status = 400;
-  answer.body_for = [window, per_estimated](const Json& request) {
-    const auto counted = static_cast<std::uint64_t>(static_cast<double>(request.dump().size() / 4) * per_estimated);
-    Json error = {{"code", 400},
-                  {"message", "request (" + std::to_string(counted) + " tokens) exceeds the available context size (" +
-                                  std::to_string(window) + " tokens), try increasing it"},
-                  {"type", "exceed_context_size_error"},
-                  {"n_prompt_tokens", counted},
-                  {"n_ctx", window}};
-    return Json{{"error", std::move(error)}}.dump();
-  };
-  return answer;
-}
-
 // A learner's message of about 750 tokens: a few such messages pass an 8,192-token window
 // beside the tutor's prompt.
 std::string long_message(int n) {
@@ -92,26 +66,6 @@ class SmallWindow : public ServedChat {
     int completed = 0;
     std::vector<int> refused;  // the messages refused up front, from 1
   };
-  // Sends `text` with `answer` as the model's reply and follows the turn to its end: its reply.
-  std::optional<Json> reply_to(std::string text, FakeAnswer answer) {
-    model.push(std::move(answer));
-    auto sent = send_text(std::move(text));
-    EXPECT_EQ(sent.status, 200) << sent.body;
-    if (sent.status != 200) return std::nullopt;
-    return reply_once_the_turn_ends();
-  }
-  // Follows the chat's stream to the end of the turn just started, then its newest reply.
-  std::optional<Json> reply_once_the_turn_ends() {
-    auto stream = open_stream();
-    if (!stream || !stream->wait_end(60s)) {
-      ADD_FAILURE() << "the turn's stream did not end";
-      return std::nullopt;
-    }
-    const auto messages = stored_messages();
-    const Json* reply = newest_reply(messages);
-    if (reply == nullptr) return std::nullopt;
-    return *reply;
-  }
   // Sends `count` messages, the model answering message i with `answer_for(i)`, and follows
   // each turn to its end: every reply ends without the endpoint's refusal, and a message
   // refused up front is refused in the sentence that names the window.
