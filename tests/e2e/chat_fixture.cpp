@@ -166,6 +166,24 @@ FakeAnswer reply(std::vector<std::string> text) {
   return {200, testing::chat_completions_stream({.text = std::move(text), .input_tokens = 12, .output_tokens = 5})};
 }
 
+FakeAnswer sized_reply(const FakeModelEndpoint& endpoint, std::uint64_t tokens, std::uint64_t context,
+                       std::optional<std::uint64_t> reported_prompt) {
+  FakeAnswer answer;
+  answer.body_for = [&endpoint, tokens, context, reported_prompt](const Json& request) {
+    const std::uint64_t prompt = endpoint.prompt_tokens(request.dump());
+    std::uint64_t written = tokens;
+    if (request.contains("max_tokens")) written = std::min(written, request["max_tokens"].get<std::uint64_t>());
+    written = std::min(written, prompt < context ? context - prompt : 0);
+    std::string text;
+    for (std::uint64_t i = 0; i < written; ++i) text += "wor ";
+    return testing::chat_completions_stream({.text = {text},
+                                             .input_tokens = reported_prompt.value_or(prompt),
+                                             .output_tokens = written,
+                                             .stop = written < tokens ? "length" : "stop"});
+  };
+  return answer;
+}
+
 FakeAnswer llama_refusal(std::uint64_t window, double per_estimated) {
   FakeAnswer answer;
   answer.status = 400;

@@ -109,6 +109,11 @@ class FakeModelEndpoint {
 
 // A model reply of plain text, cut into the given pieces.
 FakeAnswer reply(std::vector<std::string> text);
+// A reply of about `tokens` tokens (a word of four bytes each), cut where a llama.cpp server
+// stops: at the request's max_tokens, or where the context is full. Usage as that server
+// reports it, or with `reported_prompt` as its prompt count (an endpoint's bogus report).
+FakeAnswer sized_reply(const FakeModelEndpoint& endpoint, std::uint64_t tokens, std::uint64_t context,
+                       std::optional<std::uint64_t> reported_prompt = std::nullopt);
 // llama.cpp's refusal of a request for its context size, scripted: it names `window` as its
 // n_ctx and, as the prompt it counted, `per_estimated` times the request's bytes / 4 (an
 // honest server counts some 1.1 times that; a hostile or stale one may claim anything).

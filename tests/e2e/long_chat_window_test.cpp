@@ -24,25 +24,6 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kGrownWindow = 65'536;
 constexpr std::uint64_t kSmallWindow = 16'384;
 
-// A reply of about `tokens` tokens, usage as the endpoint counts the request, cut at the
-// request's max_tokens and where `context` is full.
-FakeAnswer counted_reply(const FakeModelEndpoint& endpoint, std::uint64_t tokens, std::uint64_t context) {
-  FakeAnswer answer;
-  answer.body_for = [&endpoint, tokens, context](const Json& request) {
-    const std::uint64_t prompt = endpoint.prompt_tokens(request.dump());
-    std::uint64_t written = tokens;
-    if (request.contains("max_tokens")) written = std::min(written, request["max_tokens"].get<std::uint64_t>());
-    written = std::min(written, prompt < context ? context - prompt : 0);
-    std::string text;
-    for (std::uint64_t i = 0; i < written; ++i) text += "wor ";
-    return testing::chat_completions_stream({.text = {text},
-                                             .input_tokens = prompt,
-                                             .output_tokens = written,
-                                             .stop = written < tokens ? "length" : "stop"});
-  };
-  return answer;
-}
-
 // A learner's message of about `tokens` estimated tokens (pasted notes).
 std::string pasted_notes(int n, std::size_t tokens) {
   std::string text = "Notes " + std::to_string(n) + ": what I read about entropy.";
@@ -63,7 +44,7 @@ class LongChatWindow : public ServedChat {
     model.hold_context(kGrownWindow);
     for (int i = 1; i <= 10; ++i) {
       SCOPED_TRACE("growing, message " + std::to_string(i));
-      const std::optional<Json> reply = reply_to(pasted_notes(i, 3'000), counted_reply(model, 200, kGrownWindow));
+      const std::optional<Json> reply = reply_to(pasted_notes(i, 3'000), sized_reply(model, 200, kGrownWindow));
       ASSERT_TRUE(reply);
       ASSERT_EQ(reply->value("stopReason", ""), "stop") << reply->dump();
     }
@@ -72,14 +53,14 @@ class LongChatWindow : public ServedChat {
     ASSERT_GT(model.prompt_tokens(requests.back().dump()), 36'000u);
     ASSERT_TRUE(model.completions(ModelCaller::compaction).empty());
     // Summaries from here on: a few hundred tokens each.
-    for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, counted_reply(model, 300, kSmallWindow));
+    for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, sized_reply(model, 300, kSmallWindow));
   }
   // Sends `count` messages of about 1,000 tokens; how many were served.
   int served_of(int count, int first) {
     int served = 0;
     for (int i = first; i < first + count; ++i) {
       SCOPED_TRACE("message " + std::to_string(i));
-      const std::optional<Json> reply = reply_to(pasted_notes(i, 1'000), counted_reply(model, 200, kSmallWindow));
+      const std::optional<Json> reply = reply_to(pasted_notes(i, 1'000), sized_reply(model, 200, kSmallWindow));
       if (reply && reply->value("stopReason", "") == "stop") ++served;
     }
     return served;
@@ -103,7 +84,7 @@ TEST_F(LongChatWindow, AServerRestartedSmallerServesTheChatAfterItsOneRefusal) {
   grow_long_chat();
   if (HasFatalFailure()) return;
   model.hold_context(kSmallWindow);
-  const std::optional<Json> refused = reply_to(pasted_notes(11, 1'000), counted_reply(model, 200, kSmallWindow));
+  const std::optional<Json> refused = reply_to(pasted_notes(11, 1'000), sized_reply(model, 200, kSmallWindow));
   ASSERT_TRUE(refused);
   ASSERT_EQ(refused->value("stopReason", ""), "error") << refused->dump();
   EXPECT_EQ((*refused)["contextRefusal"].value("window", std::uint64_t{0}), kSmallWindow);
@@ -178,13 +159,13 @@ Traffic traffic(const FakeModelEndpoint& endpoint) {
 TEST_F(LongChatWindow, AWindowOneRefusalNamedLapsesOnceTheEndpointHasServedTheChatForAWhile) {
   set_window(kModel, 32'768);
   model.hold_context(32'768);
-  for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, counted_reply(model, 300, 32'768));
+  for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, sized_reply(model, 300, 32'768));
   const std::optional<Json> refused = reply_to(pasted_notes(1, 750), llama_refusal(12'288));
   ASSERT_TRUE(refused);
   ASSERT_EQ(refused->value("stopReason", ""), "error") << refused->dump();
   for (int i = 2; i <= 32; ++i) {
     SCOPED_TRACE("message " + std::to_string(i));
-    const std::optional<Json> reply = reply_to(pasted_notes(i, 750), counted_reply(model, 200, 32'768));
+    const std::optional<Json> reply = reply_to(pasted_notes(i, 750), sized_reply(model, 200, 32'768));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->value("stopReason", ""), "stop") << reply->dump();
   }
@@ -206,7 +187,7 @@ TEST_F(LongChatWindow, AWindowOneRefusalNamedLapsesOnceTheEndpointHasServedTheCh
 TEST_F(LongChatWindow, AStatedWindowThatWasChangedDropsTheRecordForGood) {
   set_window(kModel, 32'768);
   model.hold_context(65'536);
-  for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, counted_reply(model, 300, 65'536));
+  for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, sized_reply(model, 300, 65'536));
   const std::optional<Json> refused = reply_to(pasted_notes(1, 1'500), llama_refusal(12'288));
   ASSERT_TRUE(refused);
   ASSERT_EQ(refused->value("stopReason", ""), "error") << refused->dump();
@@ -215,7 +196,7 @@ TEST_F(LongChatWindow, AStatedWindowThatWasChangedDropsTheRecordForGood) {
   // not been shown to pass.
   for (int i = 2; i <= 3; ++i) {
     SCOPED_TRACE("message " + std::to_string(i));
-    const std::optional<Json> reply = reply_to(pasted_notes(i, 750), counted_reply(model, 200, 65'536));
+    const std::optional<Json> reply = reply_to(pasted_notes(i, 750), sized_reply(model, 200, 65'536));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->value("stopReason", ""), "stop") << reply->dump();
   }
@@ -223,7 +204,7 @@ TEST_F(LongChatWindow, AStatedWindowThatWasChangedDropsTheRecordForGood) {
   set_window(kModel, 32'768);
   for (int i = 4; i <= 5; ++i) {
     SCOPED_TRACE("message " + std::to_string(i));
-    const std::optional<Json> reply = reply_to(pasted_notes(i, 1'500), counted_reply(model, 200, 65'536));
+    const std::optional<Json> reply = reply_to(pasted_notes(i, 1'500), sized_reply(model, 200, 65'536));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->value("stopReason", ""), "stop") << reply->dump();
   }
@@ -238,7 +219,7 @@ TEST_F(LongChatWindow, AStatedWindowThatWasChangedDropsTheRecordForGood) {
 // not summarised to fit one.
 TEST_F(LongChatWindow, ARateLimitNamingAMaximumContextLengthIsNoWindow) {
   set_window(kModel, 32'768);
-  for (int i = 0; i < 20; ++i) model.push(ModelCaller::compaction, counted_reply(model, 300, 32'768));
+  for (int i = 0; i < 20; ++i) model.push(ModelCaller::compaction, sized_reply(model, 300, 32'768));
   FakeAnswer limited;
   limited.status = 429;
   limited.body = Json{{"error",
@@ -252,7 +233,7 @@ TEST_F(LongChatWindow, ARateLimitNamingAMaximumContextLengthIsNoWindow) {
   EXPECT_FALSE(limited_reply->contains("contextRefusal")) << limited_reply->dump();
   for (int i = 2; i <= 6; ++i) {
     SCOPED_TRACE("message " + std::to_string(i));
-    const std::optional<Json> reply = reply_to(pasted_notes(i, 1'500), counted_reply(model, 200, 32'768));
+    const std::optional<Json> reply = reply_to(pasted_notes(i, 1'500), sized_reply(model, 200, 32'768));
     ASSERT_TRUE(reply);
   }
   EXPECT_TRUE(model.completions(ModelCaller::compaction).empty());

@@ -24,27 +24,6 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kWindow = 8'192;
 constexpr std::uint64_t kFloor = 256;  // the shortest reply a request leaves room for
 
-// A reply of about `tokens` tokens (a word of four bytes each), cut where a llama.cpp server
-// stops: at the request's max_tokens, or where the context is full. Usage as that server
-// reports it, or with `reported_prompt` as its prompt count (an endpoint's bogus report).
-FakeAnswer sized_reply(const FakeModelEndpoint& endpoint, std::uint64_t tokens, std::uint64_t context,
-                       std::optional<std::uint64_t> reported_prompt = std::nullopt) {
-  FakeAnswer answer;
-  answer.body_for = [&endpoint, tokens, context, reported_prompt](const Json& request) {
-    const std::uint64_t prompt = endpoint.prompt_tokens(request.dump());
-    std::uint64_t written = tokens;
-    if (request.contains("max_tokens")) written = std::min(written, request["max_tokens"].get<std::uint64_t>());
-    written = std::min(written, prompt < context ? context - prompt : 0);
-    std::string text;
-    for (std::uint64_t i = 0; i < written; ++i) text += "wor ";
-    return testing::chat_completions_stream({.text = {text},
-                                             .input_tokens = reported_prompt.value_or(prompt),
-                                             .output_tokens = written,
-                                             .stop = written < tokens ? "length" : "stop"});
-  };
-  return answer;
-}
-
 // A learner's message of about 750 tokens: a few such messages pass an 8,192-token window
 // beside the tutor's prompt.
 std::string long_message(int n) {
