@@ -78,23 +78,60 @@ class LongChatWindow : public ServedChat {
 };
 
 // (A) The endpoint restarted at 16,384 while the model stays stated at 65,536: the first message
-// meets its refusal, which names the window; the chat is then summarised to fit it, and every
-// later message is served.
-TEST_F(LongChatWindow, AServerRestartedSmallerServesTheChatAfterItsOneRefusal) {
+// meets its refusal, which names the window; the turn summarises the chat to fit it and sends
+// the message once more, so that this message and every later one is served.
+TEST_F(LongChatWindow, AServerRestartedSmallerServesTheChatFromItsFirstMessage) {
   grow_long_chat();
   if (HasFatalFailure()) return;
   model.hold_context(kSmallWindow);
-  const std::optional<Json> refused = reply_to(pasted_notes(11, 1'000), sized_reply(model, 200, kSmallWindow));
-  ASSERT_TRUE(refused);
-  ASSERT_EQ(refused->value("stopReason", ""), "error") << refused->dump();
-  EXPECT_EQ((*refused)["contextRefusal"].value("window", std::uint64_t{0}), kSmallWindow);
+  const std::optional<Json> served = reply_to(pasted_notes(11, 1'000), sized_reply(model, 200, kSmallWindow));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->value("stopReason", ""), "stop") << served->dump();
+  EXPECT_EQ(model.context_refusals(), 1u);
+  // The refusal stays in the record (later turns plan in the window it named), and the marker
+  // comes before the message it made room for.
+  const auto messages = stored_messages();
+  auto index_of = [&](auto&& is) {
+    const auto at = std::ranges::find_if(messages, is);
+    return at == messages.end() ? -1 : static_cast<int>(at - messages.begin());
+  };
+  const int refused = index_of([](const Json& m) { return m.contains("contextRefusal"); });
+  ASSERT_GE(refused, 0);
+  EXPECT_EQ(messages[refused]["contextRefusal"].value("window", std::uint64_t{0}), kSmallWindow);
   // What takes the room, and that a summary helps.
-  const std::string told = refused->value("errorMessage", "");
+  const std::string told = messages[refused].value("errorMessage", "");
   EXPECT_THAT(told, HasSubstr("the chat's history"));
   EXPECT_THAT(told, HasSubstr("summarised"));
+  const int marker = index_of([](const Json& m) { return m.value("customType", "") == "compaction"; });
+  const int asked = index_of([](const Json& m) {
+    return m.value("role", "") == "user" && m.value("content", Json()).dump().find("Notes 11:") != std::string::npos;
+  });
+  ASSERT_GE(asked, 0);
+  EXPECT_LT(marker, asked);
+  EXPECT_LT(asked, refused);
   EXPECT_EQ(served_of(4, 12), 4);
   EXPECT_EQ(model.context_refusals(), 1u);
   expect_summarised_in_pieces();
+}
+
+// A refusal of the step sent once more after the summary is the turn's end, stored as its
+// error: the step goes at most twice, and the next message is served in the named window.
+TEST_F(LongChatWindow, ASecondRefusalInTheSameTurnIsStoredAsItsError) {
+  grow_long_chat();
+  if (HasFatalFailure()) return;
+  const std::size_t sent_before = model.completions().size();
+  model.push(llama_refusal(kSmallWindow));
+  const std::optional<Json> refused = reply_to(pasted_notes(11, 1'000), llama_refusal(kSmallWindow));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->value("stopReason", ""), "error") << refused->dump();
+  EXPECT_EQ((*refused)["contextRefusal"].value("window", std::uint64_t{0}), kSmallWindow);
+  EXPECT_EQ(model.completions().size(), sent_before + 2);
+  const auto messages = stored_messages();
+  EXPECT_EQ(std::ranges::count_if(messages, [](const Json& m) { return m.contains("contextRefusal"); }), 2);
+  EXPECT_EQ(std::ranges::count_if(messages, [](const Json& m) { return m.value("customType", "") == "compaction"; }), 1);
+  model.hold_context(kSmallWindow);
+  EXPECT_EQ(served_of(2, 12), 2);
+  EXPECT_EQ(model.context_refusals(), 0u);
 }
 
 // (B) The chat moved to a model stated at 16,384: summarised before its next message, in pieces,

@@ -158,6 +158,11 @@ class StepLoop {
   bool on_done(engine::Done& done, std::vector<ToolCall>& calls, BatchFlags& flags, std::optional<std::uint64_t> context_size);
   void on_failed(engine::Failed& failed, std::optional<std::uint64_t> context_size);
   void on_vanished(const StepStream& stream);
+  // Whether a refused step may be sent once more after a summary: a refusal for the context
+  // size that named a window, the turn's first, before anything of the step reached the learner.
+  bool may_refit(const engine::Failed& failed, const StepStream& stream) const;
+  // Asks the turn to summarise the chat to the named window; true: the step goes once more.
+  asio::awaitable<bool> refit_after_refusal();
   asio::awaitable<void> run_tool_batch(const std::vector<ToolCall>& calls, BatchFlags& flags);
   asio::awaitable<ToolOutput> run_one_call(const ToolCall& call, const corvanel::tools::ToolHandle& tool);
   void check_call(const ToolCall& call, const std::optional<std::string>& pending_delivery, BatchFlags& flags);
@@ -172,6 +177,7 @@ class StepLoop {
   TurnState state_;
   Instant step_start_{};
   std::optional<PreparedStep> first_step_;  // until the first step
+  bool refit_tried_ = false;                // once per turn: a second refusal is the turn's end
 };
 
 void StepLoop::start() {
@@ -334,6 +340,31 @@ void StepLoop::on_vanished(const StepStream& stream) {
   fail_turn(state_, std::string(kStreamVanishedText), TurnFinishReason::error);
 }
 
+bool StepLoop::may_refit(const engine::Failed& failed, const StepStream& stream) const {
+  if (refit_tried_ || !context_.refit_after_refusal || context_.abort.is_cancelled()) return false;
+  if (!failed.error.context_refusal || !failed.error.context_refusal->window) return false;
+  if (!stream.streamed_text.empty() || !stream.streamed_thinking.empty()) return false;
+  return std::ranges::none_of(failed.reply.parts, [](const engine::EnginePart& part) {
+    return std::holds_alternative<engine::TextPart>(part) || std::holds_alternative<engine::ThinkingPart>(part) ||
+           std::holds_alternative<engine::ToolCallPart>(part);
+  });
+}
+
+asio::awaitable<bool> StepLoop::refit_after_refusal() {
+  refit_tried_ = true;
+  auto refitting = context_.refit_after_refusal(session_);
+  const bool again = co_await std::move(refitting);
+  if (!again || context_.abort.is_cancelled()) co_return false;
+  // The refused reply stays in the transcript (the window it named is what later turns plan
+  // in); the turn goes on as if it had not failed.
+  state_.end = TurnEnd::completed;
+  state_.failure_text.reset();
+  state_.failure_reason = TurnFinishReason::error;
+  log::info(kStepLoopLog, "turn: the refused step goes once more after a summary chat={} step={}", session_.id,
+            state_.steps);
+  co_return true;
+}
+
 asio::awaitable<ToolOutput> StepLoop::run_one_call(const ToolCall& call, const corvanel::tools::ToolHandle& tool) {
   if (tool->kind() == ToolKind::job_dispatch) {
     // A stopped turn starts no background work: the learner's stop must not still spend on a
@@ -448,7 +479,12 @@ asio::awaitable<TurnOutcome> StepLoop::run() {
     } else if (stream.terminal) {
       auto& failed = std::get<engine::Failed>(stream.terminal->value);
       log_step_model(stream, "failed", &failed.reply, false);
+      const bool refit = may_refit(failed, stream);
       on_failed(failed, stream.context_size);
+      if (refit) {
+        auto refitting = refit_after_refusal();
+        if (co_await std::move(refitting)) continue;
+      }
     } else {
       log_step_model(stream, "vanished", nullptr, false);
       on_vanished(stream);

@@ -27,6 +27,12 @@
 
 namespace corvanel::agents::turn {
 
+// Answers a step the endpoint refused for its context size naming its window (the refused
+// reply is the working session's last message): makes room by summarising the session in
+// place, as the next message's admission would, and answers whether the step may be sent once
+// more. It leaves the session as it was when it answers false.
+using ContextRefusalRefit = std::function<boost::asio::awaitable<bool>(store::session::SessionRecord& session)>;
+
 struct TurnEngineContext {
   // The relay engine around the session's resolved engine.
   engine::EnginePtr engine;
@@ -41,6 +47,8 @@ struct TurnEngineContext {
   std::optional<store::ThinkingLevel> thinking_level;
   // Times the tool calls' time-outs and grace periods; must outlive the turn.
   const base::Clock* clock = &base::real_clock();
+  // None: a refusal for the context size ends the turn, as every failure does.
+  ContextRefusalRefit refit_after_refusal;
 };
 
 // Success, or the text of the store's failure.

@@ -281,13 +281,13 @@ std::string outcome_failure(const store::session::CompactionOutcome& outcome) {
   return "UnknownKeptId";
 }
 
-// From the chosen boundary to the saved marker; the session is the copy loaded under the gate.
-// No boundary: the summary replaces the whole live context (the marker names itself as kept).
-asio::awaitable<std::expected<void, Failure>> compact_session(std::shared_ptr<Services> state, SessionRecord session,
-                                                              std::uint64_t estimate, std::optional<std::string> boundary,
-                                                              SummaryFit fit, const std::string& chat_id,
-                                                              const ResolvedEngine& resolved, base::CancelSignal stop,
-                                                              const base::Clock& clock) {
+// From the chosen boundary to the marker appended to `session`. No boundary: the summary
+// replaces the whole live context (the marker names itself as kept).
+asio::awaitable<std::expected<void, Failure>> summarise_into_marker(SessionRecord& session, std::uint64_t estimate,
+                                                                   std::optional<std::string> boundary, SummaryFit fit,
+                                                                   const std::string& chat_id,
+                                                                   const ResolvedEngine& resolved,
+                                                                   base::CancelSignal stop, const base::Clock& clock) {
   const std::size_t end = boundary ? store::session::message_index(session, *boundary).value_or(session.messages.size())
                                    : session.messages.size();
   auto summary = co_await summarise(session, end, chat_id, resolved, fit, stop, clock);
@@ -304,6 +304,17 @@ asio::awaitable<std::expected<void, Failure>> compact_session(std::shared_ptr<Se
   if (!std::holds_alternative<store::session::compaction::Applied>(outcome)) {
     co_return std::unexpected(outcome_failure(outcome));
   }
+  co_return std::expected<void, Failure>{};
+}
+
+// From the chosen boundary to the saved marker; the session is the copy loaded under the gate.
+asio::awaitable<std::expected<void, Failure>> compact_session(std::shared_ptr<Services> state, SessionRecord session,
+                                                              std::uint64_t estimate, std::optional<std::string> boundary,
+                                                              SummaryFit fit, const std::string& chat_id,
+                                                              const ResolvedEngine& resolved, base::CancelSignal stop,
+                                                              const base::Clock& clock) {
+  auto marking = summarise_into_marker(session, estimate, std::move(boundary), fit, chat_id, resolved, stop, clock);
+  if (auto marked = co_await std::move(marking); !marked) co_return std::unexpected(marked.error());
   auto save = [chats = state->chats, session = std::move(session)]() mutable { return chats->save_session_merged(session); };
   auto saved = co_await base::run_blocking(std::move(save));
   if (!saved) co_return std::unexpected(saved.error().text());
@@ -378,6 +389,11 @@ std::optional<std::uint64_t> planning_window(const SessionRecord& session, const
   return stated ? std::min(*stated, *named) : *named;
 }
 
+std::optional<PlannedCompaction> plan_in_window(Services& state, const std::string& chat_id,
+                                                const ResolvedEngine& resolved, const SessionRecord& session,
+                                                std::optional<SessionRecord>& read, std::optional<std::uint64_t> window,
+                                                const store::settings::SettingsView& settings);
+
 // Whether to compact, read under the gate: nothing when summarising cannot shrink what is sent.
 //
 // The rule: the context estimate passes the limit; the window (when the model states one)
@@ -402,7 +418,16 @@ std::optional<PlannedCompaction> plan_compaction(Services& state, const std::str
   }
   const SessionRecord& session = read ? *read : *earlier->record;
   const store::settings::SettingsView settings = load_settings(state);
-  const auto window = planning_window(session, *resolved.engine);
+  return plan_in_window(state, chat_id, resolved, session, read, planning_window(session, *resolved.engine),
+                        settings);
+}
+
+// plan_compaction's rule on `session` in `window`; `read`, when it holds a record, holds
+// `session` itself, which the plan then takes instead of a copy.
+std::optional<PlannedCompaction> plan_in_window(Services& state, const std::string& chat_id,
+                                                const ResolvedEngine& resolved, const SessionRecord& session,
+                                                std::optional<SessionRecord>& read, std::optional<std::uint64_t> window,
+                                                const store::settings::SettingsView& settings) {
   const std::uint64_t estimate = store::session::context_tokens_in_use(session, kOutsideTranscriptTokens, window);
   if (estimate <= compaction_limit(window, settings.compaction_threshold_tokens)) return std::nullopt;
 
@@ -555,6 +580,72 @@ asio::awaitable<void> compact_on_admit(std::shared_ptr<Services> state, std::str
   auto compaction = compact_chat(std::move(state), std::move(chat_id), std::move(resolved), false, base::real_clock(),
                                  std::move(earlier), may_be_due);
   co_await std::move(compaction);
+}
+
+namespace {
+
+// Where the turn's own messages start: its newest learner message (the turn's steps, notes and
+// the refused reply follow it). Nothing when the transcript holds no learner message.
+std::optional<std::size_t> turn_messages_start(const SessionRecord& session) {
+  for (std::size_t i = session.messages.size(); i-- > 0;) {
+    if (std::holds_alternative<store::session::UserMessage>(session.messages[i])) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<bool> compact_for_refused_step(std::shared_ptr<Services> state, ResolvedEngine resolved,
+                                               SessionRecord& working, base::CancelSignal stop,
+                                               const base::Clock& clock) {
+  if (!resolved.engine || working.messages.empty()) co_return false;
+  const auto* refused = std::get_if<store::session::AssistantMessage>(&working.messages.back());
+  if (refused == nullptr || !refused->context_refusal || !refused->context_refusal->window) co_return false;
+  const auto from = turn_messages_start(working);
+  if (!from || *from == 0) co_return false;
+  const std::string chat_id = working.id;
+  auto gate = state->live_turns.compaction_gate_for_chat(chat_id);
+  auto guard = co_await gate->lock();
+
+  // The chat before the turn's message, as the admission of the next message would fold it;
+  // the turn's own messages stay as they are after the marker.
+  auto plan = [state, resolved, &working, at = *from]() -> std::optional<PlannedCompaction> {
+    const store::settings::SettingsView settings = resolved.settings ? *resolved.settings : load_settings(*state);
+    // The refused reply is the newest: the window it named is the one planned in.
+    const auto window = planning_window(working, *resolved.engine);
+    if (!window) return std::nullopt;
+    // A summary cannot meet a window that the instructions, tools, the message and what the
+    // turn added, with the shortest reply, pass on their own.
+    const std::uint64_t estimated_prompt = turn_prompt_tokens(*state, working, resolved, settings);
+    const double scale = store::session::prompt_token_scale(working, estimated_prompt, window);
+    const std::uint64_t own = store::session::estimated_tokens_sent(working, at, working.messages.size());
+    if (scaled_tokens(estimated_prompt + own, scale) + engine::kReplyFloorTokens > *window) return std::nullopt;
+    std::optional<SessionRecord> before(working);
+    while (before->messages.size() > at) before->messages.pop_back();
+    const SessionRecord& record = *before;
+    return plan_in_window(*state, working.id, resolved, record, before, window, settings);
+  };
+  auto planned = co_await base::run_blocking(std::move(plan));
+  if (!planned || !planned->boundary) co_return false;
+
+  state->live_turns.set_compacting(chat_id, true);
+  publish_event(state->events, app_event::CompactionChanged{chat_id, true});
+  const SummaryFit fit{planned->window, planned->scale, planned->summary_tokens};
+  auto marking = summarise_into_marker(planned->session, planned->estimate, std::move(*planned->boundary), fit, chat_id,
+                                       resolved, stop, clock);
+  const std::expected<void, Failure> marked = co_await std::move(marking);
+  state->live_turns.set_compacting(chat_id, false);
+  publish_event(state->events, app_event::CompactionChanged{chat_id, false});
+  if (!marked) {
+    log::info(kCompactionLog, "compaction skipped chat={} error={}", chat_id, marked.error());
+    co_return false;
+  }
+  // The marker goes before the turn's message; stored messages move but do not assign.
+  std::vector<store::session::StoredMessage> messages = std::move(planned->session.messages);
+  messages.reserve(messages.size() + working.messages.size() - *from);
+  for (std::size_t i = *from; i < working.messages.size(); ++i) messages.push_back(std::move(working.messages[i]));
+  working.messages = std::move(messages);
+  co_return true;
 }
 
 }  // namespace corvanel::app::turns

@@ -18,6 +18,7 @@
 
 #include "agents/roles/role_model.h"
 #include "app/turns/turn_engine.h"
+#include "base/async/cancel.h"
 #include "base/async/clock.h"
 #include "store/session/record.h"
 
@@ -69,6 +70,16 @@ boost::asio::awaitable<void> compact_conversation(std::shared_ptr<Services> stat
 boost::asio::awaitable<void> compact_with_engine(std::shared_ptr<Services> state, std::string chat_id,
                                                  ResolvedEngine resolved, bool after_turn,
                                                  const base::Clock& clock = base::real_clock());
+// A turn's answer to a step its endpoint refused for the context size, naming its window (the
+// refused reply is `working`'s newest message): under the chat's gate, the chat before the
+// turn's newest learner message is planned and summarised in the named window, as the next
+// message's admission would, and the marker goes in `working` before that message. False, with
+// `working` as it was, when the instructions, tools, the message and what the turn added pass
+// the window with the shortest reply on their own, when nothing is worth summarising, or when
+// the summary failed (`stop`, the turn's abort, cancels it). The caller saves `working`.
+boost::asio::awaitable<bool> compact_for_refused_step(std::shared_ptr<Services> state, ResolvedEngine resolved,
+                                                      store::session::SessionRecord& working, base::CancelSignal stop,
+                                                      const base::Clock& clock = base::real_clock());
 // The newest messages kept verbatim, in estimated tokens: 20,000, or half of what the window
 // leaves beside the system prompt and tools when that is less (a quarter on a tight window).
 std::uint64_t verbatim_tail_tokens(std::optional<std::uint64_t> context_window, std::uint64_t prompt_tokens);

@@ -213,6 +213,25 @@ asio::awaitable<void> check_sign_in(Services& state, LiveTurn& turn, std::string
   publish_reconnect_required(turn, "claude");
 }
 
+// The turn's answer to a step refused for the context size: the chat summarised to the window
+// the refusal named, in the working record, which is saved (the marker with it) and announced
+// as a compaction's record is, before the step goes once more.
+agents::turn::ContextRefusalRefit refit_after_refusal(const TurnStart& start,
+                                                      const store::settings::SettingsView& settings,
+                                                      const agents::turn::TurnSessionSave& save) {
+  ResolvedEngine resolved = start.resolved;
+  resolved.settings = settings;
+  return [state = start.state, turn = start.turn, resolved = std::move(resolved),
+          &save](session::SessionRecord& working) -> asio::awaitable<bool> {
+    auto compacting = compact_for_refused_step(state, resolved, working, turn->cancel);
+    if (!co_await std::move(compacting)) co_return false;
+    working.updated_at = base::now_iso_timestamp();
+    auto saving = save(working);
+    if (auto saved = co_await std::move(saving); saved) publish_event(state->events, app_event::RecordChanged{turn->chat_id});
+    co_return true;
+  };
+}
+
 boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger, TurnOutcome& outcome);
 
 boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger, TurnOutcome& outcome) {
@@ -282,6 +301,9 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
     agents::turn::TurnEngineContext context{relay, inbox, turn_job_dispatcher(state), turn.cancel,
                                             agents::turn::TurnEventSink(std::move(sender)),
                                             start.resolved.thinking_level};
+    // A retry's set-aside replies go back at their place in the working record: a marker put
+    // before the learner's message would move that place, so a retry's refusal ends it as before.
+    if (!start.retry) context.refit_after_refusal = refit_after_refusal(start, settings, save);
     outcome = co_await agents::turn::drive_turn_engine(agent, context, working, save, std::move(first_step));
   }  // the context holds the last event sender: the pump ends once it has applied every event
 
