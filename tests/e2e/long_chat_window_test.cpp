@@ -128,7 +128,8 @@ TEST_F(LongChatWindow, ASecondRefusalInTheSameTurnIsStoredAsItsError) {
   EXPECT_EQ(model.completions().size(), sent_before + 2);
   const auto messages = stored_messages();
   EXPECT_EQ(std::ranges::count_if(messages, [](const Json& m) { return m.contains("contextRefusal"); }), 2);
-  EXPECT_EQ(std::ranges::count_if(messages, [](const Json& m) { return m.value("customType", "") == "compaction"; }), 1);
+  const auto is_marker = [](const Json& m) { return m.value("customType", "") == "compaction"; };
+  EXPECT_EQ(std::ranges::count_if(messages, is_marker), 1);
   model.hold_context(kSmallWindow);
   EXPECT_EQ(served_of(2, 12), 2);
   EXPECT_EQ(model.context_refusals(), 0u);

@@ -284,8 +284,8 @@ std::string outcome_failure(const store::session::CompactionOutcome& outcome) {
 // From the chosen boundary to the marker appended to `session`. No boundary: the summary
 // replaces the whole live context (the marker names itself as kept).
 asio::awaitable<std::expected<void, Failure>> summarise_into_marker(SessionRecord& session, std::uint64_t estimate,
-                                                                   std::optional<std::string> boundary, SummaryFit fit,
-                                                                   const std::string& chat_id,
+                                                                   std::optional<std::string> boundary,
+                                                                   SummaryFit fit, const std::string& chat_id,
                                                                    const ResolvedEngine& resolved,
                                                                    base::CancelSignal stop, const base::Clock& clock) {
   const std::size_t end = boundary ? store::session::message_index(session, *boundary).value_or(session.messages.size())

@@ -227,7 +227,9 @@ agents::turn::ContextRefusalRefit refit_after_refusal(const TurnStart& start,
     if (!co_await std::move(compacting)) co_return false;
     working.updated_at = base::now_iso_timestamp();
     auto saving = save(working);
-    if (auto saved = co_await std::move(saving); saved) publish_event(state->events, app_event::RecordChanged{turn->chat_id});
+    if (auto saved = co_await std::move(saving); saved) {
+      publish_event(state->events, app_event::RecordChanged{turn->chat_id});
+    }
     co_return true;
   };
 }

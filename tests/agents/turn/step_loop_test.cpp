@@ -354,6 +354,65 @@ TEST(StepLoop, AContextRefusalIsKeptApartFromTheUsageOfTheFailedReply) {
   EXPECT_FALSE(assistant_at(other.session, 0).context_refusal);
 }
 
+// A refusal for the context size that named a window, before anything of the step reached
+// the learner, is answered once per turn: when the turn made room, the step goes once more
+// and the refused reply stays before the served one; a second refusal, a refusal after
+// streamed text, one that named no window or a turn that made no room ends the turn failed.
+TEST(StepLoop, AContextRefusalIsAnsweredOnceByTheTurnsRefit) {
+  auto refusal = [](std::optional<std::uint64_t> window, std::vector<engine::EngineEvent> before = {}) {
+    engine::EngineError error{"the window is too small", EngineErrorKind::invalid_request,
+                              engine::ContextRefusal{window, 9'001}};
+    before.push_back(engine::EngineEvent{engine::Failed{engine::EngineReply{}, std::move(error)}});
+    return before;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::vector<engine::EngineEvent>> steps;
+    bool refits;
+    TurnEnd end;
+    std::size_t refit_calls;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases{
+      {"served once more", {refusal(8'192), {done({text("Served.")}, StopReason::stop)}}, true, TurnEnd::completed, 1,
+       2},
+      {"refused again", {refusal(8'192), refusal(8'192), {done({text("never")}, StopReason::stop)}}, true,
+       TurnEnd::failed, 1, 2},
+      {"no room made", {refusal(8'192), {done({text("never")}, StopReason::stop)}}, false, TurnEnd::failed, 1, 1},
+      {"no window named", {refusal(std::nullopt), {done({text("never")}, StopReason::stop)}}, true, TurnEnd::failed, 0,
+       1},
+      {"text streamed", {refusal(8'192, {delta("Half")}), {done({text("never")}, StopReason::stop)}}, true,
+       TurnEnd::failed, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnDriver t;
+    for (const auto& step : c.steps) t.engine->push(step);
+    std::size_t calls = 0;
+    std::size_t seen_messages = 0;
+    t.refit = [&calls, &seen_messages, refits = c.refits](session_ns::SessionRecord& session) -> asio::awaitable<bool> {
+      ++calls;
+      seen_messages = session.messages.size();
+      co_return refits;
+    };
+    TurnRun run = t.drive();
+    EXPECT_EQ(run.outcome.end, c.end);
+    EXPECT_EQ(calls, c.refit_calls);
+    EXPECT_EQ(t.engine->requests().size(), c.requests);
+    if (calls > 0) {
+      EXPECT_EQ(seen_messages, 1u);  // the refused reply is in the record the refit sees
+      EXPECT_TRUE(assistant_at(t.session, 0).context_refusal);
+    }
+    if (c.end == TurnEnd::completed) {
+      EXPECT_FALSE(run.outcome.failure_text);
+      ASSERT_EQ(roles(t.session), (std::vector<std::string>{"assistant", "assistant"}));
+      EXPECT_EQ(block_text(assistant_at(t.session, 1).content), "Served.");
+    } else {
+      EXPECT_TRUE(assistant_at(t.session, t.session.messages.size() - 1).context_refusal);
+    }
+  }
+}
+
 TEST(StepLoop, AStreamThatEndsWithoutItsFinalEventKeepsWhatTheLearnerSaw) {
   TurnDriver t;
   t.engine->push({engine::EngineEvent{engine::ThinkingDelta{"Hmm. "}}, delta("The answer "), delta("is")});

@@ -85,6 +85,7 @@ class TurnDriver {
     context_->abort = abort;
     context_->events = TurnEventSink(std::move(tx));
     context_->clock = &clock;
+    context_->refit_after_refusal = refit;
     save_ = recording_save();
     return boost::asio::co_spawn(runtime.next_strand(),
                                  drive_turn_engine(agent, *context_, session, save_, std::move(first_step)),
@@ -109,6 +110,7 @@ class TurnDriver {
   jobs::JobDispatcherPtr dispatcher;
   base::CancelSignal abort;
   std::optional<PreparedStep> first_step;  // handed to the next start
+  ContextRefusalRefit refit;               // none: a context refusal ends the turn
   std::mutex mutex;
   std::vector<store::session::SessionRecord> saves;
   std::vector<std::string> save_errors;

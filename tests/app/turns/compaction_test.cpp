@@ -6,6 +6,7 @@
 #include "base/async/timeout.h"
 #include "engine/engine_source.h"
 #include "store/session/model_transcript.h"
+#include "store/session/record_json.h"
 #include "store/session/store.h"
 #include "store/session/transcript_measures.h"
 #include "support/log_capture.h"
@@ -472,6 +473,55 @@ TEST_F(Compaction, AbortOfTheAdmittedTurnStopsItsCompaction) {
   EXPECT_NE(log.text().find("compaction skipped chat=chat_test error=\"compaction summary cancelled\""), std::string::npos)
       << log.text();
   EXPECT_EQ(stored().messages.size(), 3u);
+}
+
+// A step refused for the context size, naming a window smaller than the one stated (a server
+// restarted smaller): the turn's working record is summarised in that window before the
+// turn's message, which stays with what followed it, and the compaction is announced. Where
+// the message alone passes the named window, nothing is summarised and the record stays.
+TEST_F(Compaction, ARefusedStepIsMetBySummarisingTheChatBeforeItsMessageInTheNamedWindow) {
+  struct Case {
+    std::string message;
+    bool refits;
+  };
+  for (const Case& c : {Case{"more", true}, Case{"paste " + std::string(140'000, 'z'), false}}) {
+    SCOPED_TRACE(c.refits);
+    auto model = engine(200'000);
+    for (int i = 0; i < 4; ++i) model->push({done_with_text("The learner wants X.")});
+    Json refused = assistant("r1", {}, "error", true);
+    refused["provider"] = "anthropic";
+    refused["model"] = "m1";
+    refused["contextRefusal"] = Json{{"window", 32'000}, {"statedWindow", 200'000}};
+    auto working = session_with({user("u1", "teach me " + std::string(80'000, 'x')),
+                                 assistant("a1", {text_block("sure " + std::string(80'000, 'y'))}, "stop"),
+                                 user("u2", c.message), refused});
+    ResolvedEngine resolved{{"anthropic", "m1"}, 0, std::nullopt, model};
+    const bool refit = runtime.block_on(
+        compact_for_refused_step(services_handle(state), resolved, working, base::CancelSignal{}));
+    EXPECT_EQ(refit, c.refits);
+    if (!c.refits) {
+      EXPECT_EQ(working.messages.size(), 4u);
+      EXPECT_TRUE(model->requests().empty());
+      EXPECT_TRUE(bus().empty());
+      continue;
+    }
+    ASSERT_EQ(working.messages.size(), 5u);
+    EXPECT_TRUE(store::session::is_compaction_marker(working.messages[2]));
+    EXPECT_EQ(store::session::stored_message_id(working.messages[3]), "u2");
+    EXPECT_EQ(store::session::stored_message_id(working.messages[4]), "r1");
+    // The summary replaced what came before the message; the message is still sent.
+    EXPECT_EQ(store::session::live_context_start(working), 2u);
+    EXPECT_GE(model->requests().size(), 1u);
+    for (const auto& request : model->requests()) {
+      const auto shares = request_shares(request);
+      const std::uint64_t estimated = shares.instructions + shares.history + shares.message;
+      const auto counted =
+          static_cast<std::uint64_t>(static_cast<double>(estimated) * store::session::kUncountedTokenScale);
+      ASSERT_TRUE(request.max_output_tokens);
+      EXPECT_LE(counted + *request.max_output_tokens, 32'000u);
+    }
+    EXPECT_EQ(bus(), (std::vector<std::string>{"compaction-changed true", "compaction-changed false"}));
+  }
 }
 
 }  // namespace
