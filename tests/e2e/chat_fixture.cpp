@@ -65,10 +65,10 @@ std::vector<ModelCaller> FakeModelEndpoint::callers() const {
   return callers;
 }
 
-bool FakeModelEndpoint::wait_for_completions(std::size_t n, std::chrono::milliseconds limit) const {
+bool FakeModelEndpoint::wait_for_completions(ModelCaller caller, std::size_t n, std::chrono::milliseconds limit) const {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (completions().size() >= n) return true;
+    if (completions(caller).size() >= n) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;

@@ -64,8 +64,12 @@ class FakeModelEndpoint {
   std::vector<std::string> authorizations() const;
   // Who sent each chat-completion request so far, in the order they arrived.
   std::vector<ModelCaller> callers() const;
-  // Waits until `n` chat-completion requests of the turns arrived.
-  bool wait_for_completions(std::size_t n, std::chrono::milliseconds limit) const;
+  // Waits until `n` chat-completion requests of the turns (or of `caller`) arrived. An arrived
+  // request has taken its answer from the queue, even if the server that sent it is gone.
+  bool wait_for_completions(std::size_t n, std::chrono::milliseconds limit) const {
+    return wait_for_completions(ModelCaller::turn, n, limit);
+  }
+  bool wait_for_completions(ModelCaller caller, std::size_t n, std::chrono::milliseconds limit) const;
 
   // The model ids the endpoint lists under /models (kModel unless told otherwise).
   void offer(std::vector<std::string> ids) {

@@ -200,6 +200,12 @@ TEST_F(NotesImportE2e, QueuedAttachmentImportsAKillCutShortStayListedUnfinishedU
   ASSERT_EQ(sent.status, 200) << sent.body;
   ASSERT_EQ(Json::parse(sent.body)["imports"].size(), names.size()) << sent.body;
   ASSERT_TRUE(wait_for_extracting(3)) << call("GET", "/api/activity").body;
+  // A run shows "extracting" before its request reaches the model: the kill waits until the
+  // three held answers are taken, or the restarted server's import would take one left over
+  // and wait for it for ever. The turn's reply too, so the next turn takes its own.
+  ASSERT_TRUE(model.wait_for_completions(ModelCaller::extractor, 3, 30s))
+      << model.completions(ModelCaller::extractor).size();
+  ASSERT_TRUE(model.wait_for_completions(1, 30s));
 
   server->child().signal(SIGKILL);
   (void)server->child().wait_exit(kExitLimit);
