@@ -17,6 +17,7 @@ namespace {
 using Text = std::u32string_view;
 using ClosingFinder = ClosingSearch<char32_t>;
 constexpr std::size_t npos = std::u32string_view::npos;
+constexpr std::size_t kTooManySpans = npos - 1;  // an emphasis scan that gave up
 
 std::string utf8_of(Text text) {
   std::string out;
@@ -566,13 +567,25 @@ class InlineConverter {
   // formula or code span that opens within the run, that construct's end; npos otherwise. The
   // chat renders those first, so no emphasis runs into one.
   std::size_t enclosing_formula_or_code_end(std::size_t from, std::size_t close) {
-    for (const std::u32string_view delimiter : {std::u32string_view(U"$"), std::u32string_view(U"`")}) {
-      const std::size_t open = finder_.find(delimiter, from);
-      if (open == npos || open >= close) continue;
-      const std::size_t end = finder_.find(delimiter, open + 1);
-      if (end != npos && end > close) return end;
+    // The formulas and code spans that open before `close`, in order: each one that ends
+    // before it is passed over, so a later one is found too. A run of more than a few is not
+    // walked (the emphasis then opens nothing), which keeps the scan linear.
+    constexpr int kSpansWalked = 32;
+    std::size_t next = from;
+    for (int spans = 0; spans < kSpansWalked; ++spans) {
+      const std::size_t dollar = finder_.find(U"$", next);
+      const std::size_t tick = finder_.find(U"`", next);
+      const std::size_t open = std::min(dollar, tick);
+      if (open == npos || open >= close) return npos;
+      const std::u32string_view delimiter = open == tick ? std::u32string_view(U"`")
+                                            : after(open + 1) == U'$' ? std::u32string_view(U"$$")
+                                                                      : std::u32string_view(U"$");
+      const std::size_t end = finder_.find(delimiter, open + delimiter.size());
+      if (end == npos) return npos;
+      if (end + delimiter.size() > close) return end + delimiter.size() - 1;
+      next = end + delimiter.size();
     }
-    return npos;
+    return kTooManySpans;
   }
 
   // The first delimiter run after `from` that can close an emphasis as Markdown's flanking
@@ -583,6 +596,7 @@ class InlineConverter {
     std::size_t close = finder_.find(delimiter, from);
     for (int tries = 0; close != npos && tries < kCloserTries; ++tries) {
       const std::size_t enclosing = enclosing_formula_or_code_end(from, close);
+      if (enclosing == kTooManySpans) return npos;
       if (enclosing != npos) {
         close = finder_.find(delimiter, enclosing + 1);
         continue;
