@@ -144,7 +144,9 @@ TEST(RenderHighlightedLatex, Table) {
        "{\\sethlcolor{cvhlconfusing}\\hl{ c}}}"},
       {"see \\SI{3}{\\kilo\\meter} and \\ce{H2O}", {{0, 36, key}},
        "{\\sethlcolor{cvhlkey}\\hl{see }}{\\setlength{\\fboxsep}{0pt}\\colorbox{cvhlkey}{\\SI{3}{\\kilo\\meter}}}"
-       "{\\sethlcolor{cvhlkey}\\hl{ and \\mbox{\\ce{H2O}}}}"},
+       "{\\sethlcolor{cvhlkey}\\hl{ and }}{\\setlength{\\fboxsep}{0pt}\\colorbox{cvhlkey}{\\ce{H2O}}}"},
+      // The text fonts' braces are math, which soul's trial typesetting breaks apart.
+      {"typed {}}{}a here", {{0, 17, key}}, "{\\sethlcolor{cvhlkey}\\hl{typed \\mbox{\\{}\\mbox{\\}}\\mbox{\\}}\\mbox{\\{}\\mbox{\\}}a here}}"},
   };
   for (const Case& c : cases) {
     std::unordered_map<std::string, std::vector<HighlightSpan>> spans;

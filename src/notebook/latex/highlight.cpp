@@ -157,7 +157,9 @@ constexpr std::uint64_t kSoulWorkPerByte = 14;
 // \hline, \sideset or an mhchem arrow with a formula over it; so a formula, call or group that
 // holds a control sequence of its own stands beside the highlight, and a display (which soul
 // cannot hold, and whose \tag or split needs display mode) does too. So does a formula too long
-// for the unbreakable box soul would put it in.
+// for the unbreakable box soul would put it in, and a chemistry or unit call: soul would set
+// its box some eight times over, and mhchem's and siunitx's parsers are slow (a \ce in \hl
+// cost what eight beside it did).
 bool stands_beside(const Item& item, std::string_view text);
 
 bool holds_beside(std::string_view latex) {
@@ -175,7 +177,9 @@ bool stands_beside(const Item& item, std::string_view text) {
     case ItemKind::display_math: return true;
     case ItemKind::inline_math: return item.inner.find('\\') != std::string_view::npos || text.size() > kBoxedBytes;
     case ItemKind::text_command: return holds_beside(item.inner);
-    case ItemKind::command: return text.find('\\', 1) != std::string_view::npos || (item.name == "href" && text.size() > kBoxedBytes);
+    case ItemKind::command:
+      return text.find('\\', 1) != std::string_view::npos || is_text_unit_call(item.name) ||
+             (item.name == "href" && text.size() > kBoxedBytes);
     case ItemKind::group: return text.find('\\') != std::string_view::npos;
     case ItemKind::wide_char:
     case ItemKind::other: return false;
@@ -441,7 +445,15 @@ std::string protect_for_highlight(std::string_view latex) {
         // whole, like a command and its arguments.
         out += "\\mbox{" + std::string(text) + "}";
         break;
-      case ItemKind::other: out += text; break;
+      case ItemKind::other:
+        // The text fonts have no braces: \{ and \} are set as math, where soul's trial
+        // typesetting finds breaks it cannot rebuild ("Reconstruction failed" on \{\}\}\{\}a).
+        if (text == "\\{" || text == "\\}") {
+          out += "\\mbox{" + std::string(text) + "}";
+        } else {
+          out += text;
+        }
+        break;
     }
   }
   return out;

@@ -6,8 +6,8 @@
 // every group, formula and environment it opens becomes {\sethlcolor{<colour>}\hl{...}}; any
 // other piece is written without its highlight, so the document always compiles. What soul
 // would take apart stands beside \hl instead: a display as written, a short formula, call or
-// group holding a control sequence of its own in a box of the highlight's colour (a box soul
-// never opens), a longer one as written (it breaks at the line's end), a link's text in \hl
+// group holding a control sequence of its own, and a chemistry or unit call, in a box of the
+// highlight's colour (a box soul never opens), a longer one as written (it breaks at the line's end), a link's text in \hl
 // inside \href, and a word too long for soul as written. Pure; none fails.
 #include "notebook/export_items.h"
 
@@ -23,8 +23,9 @@ class LatexBudget;
 std::string render_highlighted_latex(const std::unordered_map<std::string, std::vector<HighlightSpan>>& spans,
                                      const ExportItem& item, std::string_view markdown, LatexBudget* budget = nullptr);
 
-// LaTeX that is to stand inside \hl: math, most commands and every character outside ASCII
-// boxed, so that soul can split the rest into letters.
+// LaTeX that is to stand inside \hl: math, most commands, the braces \{ and \} (math in the
+// text fonts) and every character outside ASCII boxed, so that soul can split the rest into
+// letters.
 std::string protect_for_highlight(std::string_view latex);
 
 // "cvhlkey", "cvhlexam" or "cvhlconfusing".

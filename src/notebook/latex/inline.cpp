@@ -157,6 +157,16 @@ constexpr std::array<UnitMacro, 10> kInlineUnitMacros = {{
     {U"SIrange", 3}, {U"numrange", 2}, {U"qtyrange", 3},
 }};
 
+}  // namespace
+
+bool is_text_unit_call(std::string_view name) {
+  return std::ranges::any_of(kInlineUnitMacros, [name](const UnitMacro& macro) {
+    return std::ranges::equal(macro.name, name, [](char32_t a, char b) { return a == static_cast<unsigned char>(b); });
+  });
+}
+
+namespace {
+
 // Whether the formula (UTF-8, in `source`) may stand as TeX; when it may, `source` holds it as
 // it is written (a display environment rewritten for use inside math, symbols typed as
 // characters as their commands). The guard reads what will stand in the document: the

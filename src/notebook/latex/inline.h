@@ -42,6 +42,10 @@ std::string latex_verbatim_text(std::string_view text);
 // "\DeclareUnicodeCharacter{03B1}{\ensuremath{\alpha}}", one a line, in code point order.
 std::string latex_unicode_declarations(std::string_view document);
 
+// Whether `name` is one of the chemistry and unit calls ("ce", "SI", "qty", ...) the inline
+// converter sets as TeX in running text.
+bool is_text_unit_call(std::string_view name);
+
 // A link target for \href and \url: "#" and "%" get a backslash; space, "$", "\", "^", "{", "}"
 // and the bytes of characters outside ASCII (and ASCII controls) are percent-encoded, the "%"
 // written "\%" so that the target survives inside another command's argument.
