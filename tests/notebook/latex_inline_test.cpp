@@ -133,6 +133,7 @@ TEST(InlineMarkdownToLatex, Table) {
       {"50% & #1 C:\\path", "50\\% \\& \\#1 C:\\textbackslash{}path"},
       {"$x^2$ and $$y$$", "$x^2$ and \\[y\\]"},
       {"costs $5 and $10", "costs $5 and $10"},  // two amounts read as one formula
+      {"costs $ 5 and 7 $8", "costs \\$ 5 and 7 \\$8"},  // a "$" before a space opens nothing
       {"$$", "\\$\\$"},
       {"$$ $$", "\\[\\]"},  // content " ": allowed, trimmed to nothing
       {"\\(\\) and \\[\\]", "\\(\\) and \\[\\]"},

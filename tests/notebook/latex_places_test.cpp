@@ -372,6 +372,10 @@ TEST(LatexPlaces, HighlightsWhoseEdgesFallInsideConstructsCompileAndKeepTheWords
       {"Typed \uE000 marks \uE001 in \uE002 text \uE003 here.", {"marks \uE001 in", "\uE003 here"}, {"U+E000", "U+E001", "U+E003", "here."}},
       {"Typed \uE000x\uE001 and \uFDD0y\uFDD1 too.", {"\uE000x\uE001 and \uFDD0"}, {"U+E000", "U+E001", "too."}},
       {"Typed \uFDD1only\uFDD0 here.", {}, {"only", "here."}},
+      // Typed braces: the text fonts set them as math, which soul cannot rebuild.
+      {"Braces {}}{}a and {}}{} typed.", {"Braces {}}{}a and {}}{} typed."}, {"Braces", "typed."}},
+      // A "$" before a space opens no formula, whose math would drop the spaces.
+      {"Costs $ 5 and 7 $8 here.", {"and 7"}, {"Costs", "5 and 7", "here."}},
   };
   expect_export_compiles_with_words(examples);
 }
@@ -408,7 +412,9 @@ TEST(LatexPlaces, GeneratedRepliesWithHighlightsAtRandomEdgesCompileAndKeepTheir
     word += replies.back().words.size();
   }
   corvanel::testing::TempDir dir;
-  constexpr std::size_t kBatch = 30;
+  // A reply holds several pieces (about one mhchem call, some 30 ms of pdfLaTeX, on average):
+  // twenty keep a batch within the processor time its count allows, as thirty did not.
+  constexpr std::size_t kBatch = 20;
   for (std::size_t start = 0; start < replies.size(); start += kBatch) {
     const std::size_t end = std::min(replies.size(), start + kBatch);
     std::vector<std::string> batch;

@@ -483,6 +483,9 @@ class InlineConverter {
     const std::size_t close = finder_.find(delimiter, start);
     if (close == npos || close == start) return false;
     const Text content = text_.substr(start, close - start);
+    // As Markdown's dollar math reads it, a "$" before a space opens no formula: "costs $ 5
+    // and 7 $" is prose, whose spaces math would drop.
+    if (!display && base::is_white_space(content.front())) return false;
     const std::size_t end = close + delimiter.size();
     std::string& math = scratch_of(content, display);
     if (!allowed_here(math, display)) {
