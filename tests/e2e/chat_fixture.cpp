@@ -166,6 +166,13 @@ FakeAnswer reply(std::vector<std::string> text) {
   return {200, testing::chat_completions_stream({.text = std::move(text), .input_tokens = 12, .output_tokens = 5})};
 }
 
+FakeAnswer submit_call(const Json& arguments, const std::string& call_id) {
+  return {200, testing::chat_completions_stream(
+                   {.tool_calls = {{call_id, "submit", {arguments.dump()}}}, .stop = "tool_use"})};
+}
+
+FakeAnswer empty_audit() { return submit_call(Json{{"links", Json::array()}}, "call_audit"); }
+
 FakeAnswer sized_reply(const FakeModelEndpoint& endpoint, std::uint64_t tokens, std::uint64_t context,
                        std::optional<std::uint64_t> reported_prompt) {
   FakeAnswer answer;

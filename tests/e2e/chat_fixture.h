@@ -113,6 +113,10 @@ class FakeModelEndpoint {
 
 // A model reply of plain text, cut into the given pieces.
 FakeAnswer reply(std::vector<std::string> text);
+// A reply that calls the extractor's or the auditor's `submit` tool with `arguments`.
+FakeAnswer submit_call(const Json& arguments, const std::string& call_id = "call_submit");
+// The auditor's submission that links nothing.
+FakeAnswer empty_audit();
 // A reply of about `tokens` tokens (a word of four bytes each), cut where a llama.cpp server
 // stops: at the request's max_tokens, or where the context is full. Usage as that server
 // reports it, or with `reported_prompt` as its prompt count (an endpoint's bogus report).

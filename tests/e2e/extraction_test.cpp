@@ -72,11 +72,6 @@ std::string passage_id(const Json& request) {
   return "none-shown";
 }
 
-FakeAnswer submit_call(const Json& arguments) {
-  return {200, testing::chat_completions_stream(
-                   {.tool_calls = {{"call_submit", "submit", {arguments.dump()}}}, .stop = "tool_use"})};
-}
-
 class PostTurnExtraction : public ServedChat {
  protected:
   void SetUp() override {

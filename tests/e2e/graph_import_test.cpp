@@ -29,15 +29,7 @@ constexpr const char* kNotesStatement = "Mitochondria make most of the cell's AT
 FakeAnswer notes_submit() {
   const Json proposition = {{"id", "p1"}, {"name", "Mitochondria"}, {"statement", kNotesStatement},
                             {"aliases", Json::array()}};
-  const Json arguments = {{"propositions", Json::array({proposition})}, {"chains", Json::array()}};
-  return {200, testing::chat_completions_stream(
-                   {.tool_calls = {{"call_submit", "submit", {arguments.dump()}}}, .stop = "tool_use"})};
-}
-
-FakeAnswer empty_audit() {
-  const Json arguments = {{"links", Json::array()}};
-  return {200, testing::chat_completions_stream(
-                   {.tool_calls = {{"call_audit", "submit", {arguments.dump()}}}, .stop = "tool_use"})};
+  return submit_call(Json{{"propositions", Json::array({proposition})}, {"chains", Json::array()}});
 }
 
 class NotesImportE2e : public ServedChat {

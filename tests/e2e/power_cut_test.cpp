@@ -141,15 +141,7 @@ FakeAnswer two_facts() {
       {{{"id", "p1"}, {"name", "Mitochondria"}, {"statement", "Mitochondria make most of the cell's ATP."},
         {"aliases", Json::array()}},
        {{"id", "p2"}, {"name", "Ribosomes"}, {"statement", "Ribosomes build proteins."}, {"aliases", Json::array()}}});
-  const Json arguments = {{"propositions", propositions}, {"chains", Json::array()}};
-  return {200, testing::chat_completions_stream(
-                   {.tool_calls = {{"call_submit", "submit", {arguments.dump()}}}, .stop = "tool_use"})};
-}
-
-FakeAnswer no_links() {
-  const Json arguments = {{"links", Json::array()}};
-  return {200, testing::chat_completions_stream(
-                   {.tool_calls = {{"call_audit", "submit", {arguments.dump()}}}, .stop = "tool_use"})};
+  return submit_call(Json{{"propositions", propositions}, {"chains", Json::array()}});
 }
 
 class PowerCut : public ServedChat {
@@ -248,7 +240,7 @@ TEST_F(PowerCut, EveryAcknowledgedChangeIsOnTheDiskWhenItsAnswerGoesOut) {
 
   // A notes import answered complete: its facts are in the map, and its entry says it finished.
   model.push(ModelCaller::extractor, two_facts());
-  model.push(ModelCaller::auditor, no_links());
+  model.push(ModelCaller::auditor, empty_audit());
   auto imported = post_file(server->port(), token, "/api/graph/import", "files", "cells.md",
                             "# Cells\n\nMitochondria make most of the cell's ATP. Ribosomes build proteins.\n");
   ASSERT_EQ(imported.status, 200) << imported.body;
