@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,29 +39,16 @@ boost::system::error_code open_tcp_socket(tcp::acceptor& acceptor, const tcp& pr
 
 asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_tcp_connection(
     tcp::acceptor& acceptor, asio::any_io_executor executor) {
-  boost::system::error_code ec;
-  const tcp protocol = acceptor.local_endpoint(ec).protocol();
+  // Asio's own accept, not a readiness wait and accept4: its wait is not speculative, so under
+  // the reactor's edge-triggered polling a connection that arrived between one accept and the
+  // next wait would sit unaccepted until another came. The flag follows at once; the
+  // program's own children get only the descriptors they are given.
+  auto [ec, socket] = co_await acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::tuple{ec, tcp::socket(executor)};
-  // The listener never blocks the thread: a connection that went between the wake and the
-  // accept gives EAGAIN, and the wait starts again.
-  acceptor.native_non_blocking(true, ec);
-  if (ec) co_return std::tuple{ec, tcp::socket(executor)};
-  for (;;) {
-    auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (waited) co_return std::tuple{waited, tcp::socket(executor)};
-    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      co_return std::tuple{last_system_error(), tcp::socket(executor)};
-    }
-    tcp::socket socket(executor);
-    socket.assign(protocol, fd, ec);
-    if (ec) {
-      ::close(fd);
-      co_return std::tuple{ec, tcp::socket(executor)};
-    }
-    co_return std::tuple{ec, std::move(socket)};
+  if (::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+    co_return std::tuple{last_system_error(), tcp::socket(executor)};
   }
+  co_return std::tuple{ec, std::move(socket)};
 }
 
 }  // namespace corvanel::net
