@@ -21,8 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <set>
 #include <sys/socket.h>
@@ -404,6 +406,69 @@ TEST(DesktopRemote, ThePageReachesAPairedServerAndTheServerTestJudgesIt) {
     return true;
   }, 20s)) << "a process of the window before the relaunch is still there";
   for (const auto& child : platform::child_processes(pid)) EXPECT_NE(child.state, 'Z') << process_name(child.pid);
+
+  ::kill(pid, SIGTERM);
+  auto code = program.wait_exit(kExitLimit);
+  ASSERT_TRUE(code) << program.stderr_text();
+  EXPECT_EQ(*code, 0) << program.stderr_text();
+}
+
+// What the descriptors of `pid` that an exec would keep (those without close-on-exec) name, in
+// order; their numbers may differ from one image to the next.
+std::vector<std::string> inheritable_descriptors(pid_t pid) {
+  std::vector<std::string> found;
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(proc / "fdinfo", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream info(it->path());
+    std::string line;
+    while (std::getline(info, line)) {
+      if (!line.starts_with("flags:")) continue;
+      if ((std::stoul(line.substr(6), nullptr, 8) & O_CLOEXEC) != 0) break;
+      std::error_code unreadable;
+      const auto target = std::filesystem::read_symlink(proc / "fd" / it->path().filename(), unreadable);
+      found.push_back(target.string());
+      break;
+    }
+  }
+  std::ranges::sort(found);
+  return found;
+}
+
+// Three trips to remote mode and back, each way a relaunch in place: the last image holds the
+// same descriptors without close-on-exec as the first did, so nothing a library of one image
+// opened reaches the next, nor the web view's processes it starts.
+TEST(DesktopRelaunch, ThreeRemoteRoundTripsCarryNoDescriptorIntoTheNextImage) {
+  if (auto missing = DesktopSession::missing_tools()) CORVANEL_SKIP_UNLESS_CI(*missing);
+  testing::TempDir dir;
+  DesktopSession session(dir.path() / "desktop", program("corvanel"), "relaunch-ui");
+  ASSERT_TRUE(session.has_display());
+  // A saved server and token to connect to; remote mode opens its window without reaching it.
+  std::filesystem::create_directories(session.data_dir());
+  testing::write_file(session.data_dir() / "remote-server.json",
+                      R"({"url": "http://127.0.0.1:9/", "deviceName": "desk", "active": false})");
+  testing::write_file(session.data_dir() / "remote-device-token", "cvd_" + std::string(64, '0') + "\n");
+
+  auto program = session.start();
+  auto local_starts = [&] {
+    std::size_t count = 0;
+    for (const auto& body : session.posted("/")) {
+      const auto report = Json::parse(body, nullptr, false);
+      if (report.is_object() && report.value("phase", "") == "local") ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(wait_for([&] { return local_starts() == 1; }, 90s)) << program.stderr_text();
+  const pid_t pid = session.program_pid();
+  const auto at_start = inheritable_descriptors(pid);
+
+  for (std::size_t trip = 1; trip <= 3; ++trip) {
+    session.ask_page(Json{{"command", "remote_connect"}, {"args", Json::object()}});
+    ASSERT_TRUE(wait_for([&] { return local_starts() == trip + 1; }, 90s))
+        << "round trip " << trip << "\n" << program.stderr_text();
+    EXPECT_EQ(::kill(pid, 0), 0) << "relaunched in place";
+  }
+  EXPECT_EQ(inheritable_descriptors(pid), at_start);
 
   ::kill(pid, SIGTERM);
   auto code = program.wait_exit(kExitLimit);

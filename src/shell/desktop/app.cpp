@@ -15,6 +15,7 @@
 #include "logging/init.h"
 #include "platform/folders.h"
 #include "platform/processes.h"
+#include "platform/unique_fd.h"
 #include "shell/data_dir_lock.h"
 #include "shell/desktop/commands.h"
 #include "shell/desktop/opener.h"
@@ -1081,6 +1082,11 @@ int run_desktop(DesktopBuild build) {
       for (auto& arg : args) argv.push_back(arg.data());
       argv.push_back(nullptr);
       const std::string program = shell.relaunch_program ? shell.relaunch_program->string() : "/proc/self/exe";
+      // The new image gets the three standard streams only: what a library of this one opened
+      // without close-on-exec would otherwise pile up in every image and its web view's
+      // processes.
+      if (const int failed = platform::mark_close_on_exec_from(3); failed != 0)
+        std::cerr << "Corvanel could not mark its descriptors close-on-exec: " << std::strerror(failed) << '\n';
       ::execv(program.c_str(), argv.data());
     }
     std::cerr << "Corvanel could not start itself again: " << std::strerror(errno) << '\n';
