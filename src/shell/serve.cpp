@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "logging/init.h"
+#include "platform/folders.h"
 #include "shell/data_dir_lock.h"
 #include "shell/device_admin.h"
 #include "shell/sign_in_urls.h"
@@ -25,6 +26,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <system_error>
@@ -135,14 +137,43 @@ api::CoreConfig server_core_config(const std::filesystem::path& data_dir, std::o
   return config;
 }
 
-std::string serve_banner(std::string_view url, const std::filesystem::path& data_dir, bool tls, std::size_t devices) {
+std::string shell_word(std::string_view text) {
+  const bool plain = !text.empty() && std::ranges::all_of(text, [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+,:@%=").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+  if (plain) return std::string(text);
+  std::string word = "'";
+  for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+std::optional<std::filesystem::path> pairing_folder(const ServeOptions& options,
+                                                    const std::optional<std::filesystem::path>& roaming) {
+  if (!options.data_dir) return std::nullopt;
+  auto full = [](const std::filesystem::path& path) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    auto normal = (ec ? path : absolute).lexically_normal();
+    if (normal.filename().empty() && normal != normal.root_path()) normal = normal.parent_path();  // "dir/"
+    return normal;
+  };
+  auto served = full(*options.data_dir);
+  if (auto usual = serve_data_dir(ServeOptions{}, roaming); usual && full(*usual) == served) return std::nullopt;
+  return served;
+}
+
+std::string serve_banner(std::string_view url, const std::filesystem::path& data_dir, bool tls, std::size_t devices,
+                         const std::optional<std::filesystem::path>& pairing_dir) {
+  const std::string folder = pairing_dir ? " --data-dir " + shell_word(pairing_dir->string()) : std::string();
   return fmt::format(
       "Corvanel server {} listening at {}\n"
       "  data dir:  {}\n"
       "  transport: {}\n"
-      "  devices:   {} (add one: corvanel --serve --add-device <name>)\n"
+      "  devices:   {} (add one: corvanel --serve{} --add-device <name>)\n"
       "  stop:      Ctrl-C\n",
-      kServerVersion, url, data_dir.string(), tls ? "HTTPS (TLS)" : "plain HTTP (private network only)", devices);
+      kServerVersion, url, data_dir.string(), tls ? "HTTPS (TLS)" : "plain HTTP (private network only)", devices,
+      folder);
 }
 
 asio::awaitable<int> serve_main(ServeOptions options, ServeHost host) {
@@ -182,7 +213,8 @@ asio::awaitable<int> serve_main(ServeOptions options, ServeHost host) {
     *host.err << "Corvanel could not serve: " << bound.error().message << '\n' << std::flush;
     co_return kExitFailure;
   }
-  *host.out << serve_banner(bound->url, *data_dir, options.tls_cert.has_value(), paired_devices(*data_dir))
+  *host.out << serve_banner(bound->url, *data_dir, options.tls_cert.has_value(), paired_devices(*data_dir),
+                            pairing_folder(options, platform::roaming_app_data_dir()))
             << std::flush;
 
   auto config = server_core_config(*data_dir, find_ui_assets(UiAssetsFor::server), cli_release_environment());
