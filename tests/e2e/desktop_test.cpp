@@ -136,6 +136,12 @@ class DesktopSession {
                          "/bin/sh", (source_dir() / "tests/fixtures/desktop/session.sh").string()},
                         env());
   }
+  // The program alone, outside the session's bus, with `changes` to its environment.
+  Child start_alone(const Child::Env& changes) const {
+    auto environment = env();
+    for (const auto& [name, value] : changes) environment[name] = value;
+    return Child::start(program_, {}, environment);
+  }
   pid_t program_pid() const {
     pid_t pid = 0;
     wait_for([&] { return std::filesystem::exists(control() / "pid"); }, kStartLimit);
@@ -292,6 +298,36 @@ TEST_F(Desktop, AHeldDataFolderShowsTheMessageBoxAndStartsNoCore) {
                                        session->data_dir().string() + " pid=" + std::to_string(server.child().pid())),
             std::string::npos)
       << program.stderr_text();
+}
+
+// A folder the program holds: a server started on it names the app and its process, and so does
+// a second start of the program without a session bus, which could not hand over to the first
+// and is told so (not that the first runs in another session).
+TEST_F(Desktop, AServerAndAStartWithoutASessionBusOnTheHeldFolderNameTheProgram) {
+  auto first = session->start();
+  ASSERT_TRUE(session->page_report(90s)) << first.stderr_text();
+  const pid_t pid = session->program_pid();
+  const auto data = session->data_dir().string();
+
+  auto server = run(program("corvanel_serve"),
+                    {"--data-dir", data, "--host", "127.0.0.1", "--port", std::to_string(free_loopback_port())});
+  EXPECT_EQ(server.code, 1) << server.out;
+  EXPECT_EQ(server.err, "Corvanel could not serve: another Corvanel (the app, process " + std::to_string(pid) +
+                            ") is already using " + data + "\n");
+
+  auto second = session->start_alone({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string()}});
+  EXPECT_TRUE(wait_for([&] {
+    return second.stderr_text().find("data folder in use by the Corvanel app, which a start without a session bus "
+                                     "cannot hand over to; not starting path=" +
+                                     data + " pid=" + std::to_string(pid)) != std::string::npos;
+  }, kStartLimit)) << second.stderr_text();
+  second.signal(SIGTERM);  // as closing the box does
+  EXPECT_EQ(second.wait_exit(kExitLimit), 1) << second.stderr_text();
+
+  ::kill(pid, SIGTERM);
+  auto code = first.wait_exit(kExitLimit);
+  ASSERT_TRUE(code) << first.stderr_text();
+  EXPECT_EQ(*code, 0) << first.stderr_text();
 }
 
 // A lock that cannot be taken at all (a folder where its file should be) is its own error in

@@ -261,8 +261,8 @@ TEST(Server, ASecondServerOnTheSameFolderIsRefusedAndTheFolderIsFreeAfterTheFirs
 
   Server second(tmp.path());
   EXPECT_EQ(second.child().wait_exit(kExitLimit), 1);
-  EXPECT_EQ(second.child().stderr_text(), "Corvanel could not serve: another Corvanel (a running server or the app) is "
-                                          "already using " +
+  EXPECT_EQ(second.child().stderr_text(), "Corvanel could not serve: another Corvanel (a running server: corvanel_serve, "
+                                          "process " + std::to_string(first.child().pid()) + ") is already using " +
                                               tmp.path().string() + "\n");
   EXPECT_THAT(second.child().stdout_text(), Not(HasSubstr("listening at")));
 

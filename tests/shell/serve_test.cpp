@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 namespace corvanel::shell {
 namespace {
 
@@ -235,7 +237,9 @@ TEST_F(ServeMain, AFolderInUseIsRefusedOnStandardErrorWithExitCodeOne) {
   ASSERT_TRUE(held.has_value());
   auto outcome = serve(options_for(tmp_.path()), already_interrupted());
   EXPECT_EQ(outcome.code, 1);
-  const std::string message = "another Corvanel (a running server or the app) is already using " + tmp_.path().string();
+  // The holder is this test program: neither program, named by its process.
+  const std::string message = "another Corvanel (a running server or the app, process " + std::to_string(::getpid()) +
+                              ") is already using " + tmp_.path().string();
   EXPECT_EQ(outcome.err, "Corvanel could not serve: " + message + "\n");
   EXPECT_EQ(outcome.out, "");
   EXPECT_THAT(logs_.text(), HasSubstr("corvanel_shell::serve error " + message + "\n"));

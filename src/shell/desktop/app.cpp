@@ -926,11 +926,12 @@ std::expected<void, std::string> desktop_setup(Shell& shell) {
   auto lock = lock_data_dir(*shell.data_dir);
   if (!lock) {
     // Two programs on one data folder lose each other's writes: never run unlocked.
+    const bool session_bus = g_application_get_dbus_connection(G_APPLICATION(shell.app)) != nullptr;
     if (lock.error().kind == DataDirLockError::Kind::in_use)
-      log_data_folder_in_use(*shell.data_dir, lock.error().holder);
+      log_data_folder_in_use(*shell.data_dir, lock.error().holder, session_bus);
     else
       log::error(kServerLog, "data-dir lock unavailable; not starting error={}", lock.error().message());
-    show_data_folder_in_use(shell, data_folder_in_use_text(lock.error()));
+    show_data_folder_in_use(shell, data_folder_in_use_text(lock.error(), session_bus));
     return {};
   }
   shell.lock = std::move(*lock);
