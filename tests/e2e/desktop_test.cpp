@@ -372,6 +372,21 @@ TEST(DesktopCommandLine, HelpAnUnknownArgumentAndNoDisplayEachSayWhyAndOpenNoWin
     logs += testing::read_file(it->path());
   EXPECT_NE(logs.find("cannot open display; not starting display=unset wayland_display=unset"), std::string::npos)
       << logs;
+
+  // A display that is named but not there: its name once, quoted only where the log needs it.
+  auto absent = run(program("corvanel"), {}, [&] {
+    auto named = env;
+    named["DISPLAY"] = ":99999";
+    named["WAYLAND_DISPLAY"] = "no such display";
+    return named;
+  }());
+  EXPECT_EQ(absent.code, 1) << absent.err;
+  EXPECT_NE(absent.err.find("cannot open display (DISPLAY :99999, WAYLAND_DISPLAY no such display)."), std::string::npos)
+      << absent.err;
+  logs.clear();
+  for (std::filesystem::directory_iterator it(dir.path() / "corvanel/logs", ec), end; !ec && it != end; it.increment(ec))
+    logs += testing::read_file(it->path());
+  EXPECT_NE(logs.find("not starting display=:99999 wayland_display=\"no such display\"\n"), std::string::npos) << logs;
 }
 
 // Remote mode against a real server on this machine, with a device paired to it: the page at

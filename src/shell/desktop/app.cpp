@@ -991,12 +991,13 @@ void on_activate(GtkApplication*, gpointer data) {
   }
 }
 
-// A display variable as the start's refusal shows it: "unset", or its value (bounded).
+// A display variable as the start's refusal shows it: "unset", "empty", or its value (bounded),
+// bare: the log quotes a value that needs it.
 std::string display_variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return "unset";
   std::string text = base::repair_utf8(std::string_view(value).substr(0, 256));
-  return text.empty() ? std::string("empty") : "\"" + text + "\"";
+  return text.empty() ? std::string("empty") : text;
 }
 
 gboolean on_stop_signal(gpointer data) {
