@@ -118,6 +118,7 @@ class DesktopSession {
       : root_(std::move(root)), program_(std::move(desktop_program)) {
     for (const auto& folder : {fb(), control(), ui()}) std::filesystem::create_directories(folder);
     std::filesystem::copy_file(source_dir() / "tests/fixtures/desktop" / fixture / "index.html", ui() / "index.html");
+    std::filesystem::copy_file(source_dir() / "tests/fixtures/desktop/shell-tasks.js", ui() / "shell-tasks.js");
     testing::write_file(ui() / "report-to.js", "window.reportTo = '" + reports.url("/") + "';\n");
     xvfb_.emplace(Child::start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x900x24",
                                                  "-fbdir", fb().string()}));
