@@ -89,19 +89,9 @@ CliReleaseEnvironment cli_release_environment();  // the three variables of this
 api::CoreConfig server_core_config(const std::filesystem::path& data_dir, std::optional<std::filesystem::path> ui_dist,
                                    const CliReleaseEnvironment& cli_release);
 
-// The five lines printed once the server runs. The pairing hint names `pairing_dir` when given,
-// so that the command it shows pairs into the folder this server serves.
+// The five lines printed once the server runs; the pairing hint is add_device_hint(pairing_dir).
 std::string serve_banner(std::string_view url, const std::filesystem::path& data_dir, bool tls, std::size_t devices,
                          const std::optional<std::filesystem::path>& pairing_dir);
 
-// The folder the pairing hint must name: none when the server serves the usual folder (the
-// roaming folder's "corvanel", also when --data-dir spells it out), else --data-dir made
-// absolute, since the hint may be run from another working folder.
-std::optional<std::filesystem::path> pairing_folder(const ServeOptions& options,
-                                                    const std::optional<std::filesystem::path>& roaming);
-
-// `text` as one word of a POSIX shell's command line: as it is when no shell reads any of its
-// characters specially, else in single quotes (a quote inside as '\'').
-std::string shell_word(std::string_view text);
 
 }  // namespace corvanel::shell

@@ -101,7 +101,7 @@ TEST(DeviceAdministration, PairsListsAndRevokesThroughBothPrograms) {
 
   auto empty = run(program("corvanel_serve"), {"--data-dir", data, "--list-devices"});
   EXPECT_EQ(empty.code, 0);
-  EXPECT_EQ(empty.out, "No devices. Add one with: corvanel --serve --add-device <name>\n");
+  EXPECT_EQ(empty.out, "No devices. Add one with: corvanel --serve --data-dir " + data + " --add-device <name>\n");
 
   auto added = run(program("corvanel"), {"--serve", "--data-dir", data, "--add-device", " phone "});
   EXPECT_EQ(added.code, 0);
