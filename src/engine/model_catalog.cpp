@@ -107,7 +107,8 @@ std::vector<ModelInfo> read_custom_endpoint_models(const Json* custom_provider) 
 
   std::set<std::string, std::less<>> taken;
   for (auto& [id, element] : candidates) {
-    if (id.empty() || !taken.insert(id).second) continue;
+    // An id past the bound (a settings file edited by hand) is dropped as a listed one is.
+    if (id.empty() || id.size() > kMaxCustomModelIdBytes || !taken.insert(id).second) continue;
     const Json* override_object = member(overrides, id);
     if (override_object != nullptr && !override_object->is_object()) override_object = nullptr;
     ModelInfo row;

@@ -24,8 +24,8 @@ std::vector<ModelInfo> claude_cli_model_rows();
 // At most this many of the models a custom endpoint lists are kept, in its order: a real
 // server lists a few hundred at most, and every model list and message admission walks them.
 inline constexpr std::size_t kKeptCustomModels = 1000;
-// A listed model id longer than this is dropped: real ids are tens of bytes, and each kept id
-// is stored, listed and sent with every turn.
+// A model id longer than this is dropped, listed or typed by hand (`manualModels`): real ids
+// are tens of bytes, and each kept id is stored, listed and sent with every turn.
 inline constexpr std::size_t kMaxCustomModelIdBytes = 256;
 
 // The rows of the `customProvider` settings section (none when it is absent or has no baseUrl):

@@ -29,4 +29,13 @@ class UniqueFd {
 // is (dup(2) would give an inheritable one); -1 with errno set when it cannot be made.
 int dup_close_on_exec(int fd);
 
+// Marks every descriptor numbered `first` or above close-on-exec, whoever opened it: a library
+// may open one without the flag (the web engine's opens /dev/urandom so), and a program that
+// execs itself would otherwise carry it into each new image. close_range when the kernel has
+// its CLOSE_RANGE_CLOEXEC, else each descriptor /proc/self/fd lists. 0, or the errno of the
+// step that failed (descriptors marked before it stay marked).
+int mark_close_on_exec_from(int first);
+// The second way alone (for its test).
+int mark_listed_close_on_exec_from(int first);
+
 }  // namespace corvanel::platform

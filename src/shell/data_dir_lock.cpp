@@ -34,11 +34,15 @@ LockHolder lock_holder_from_arguments(pid_t pid, const std::vector<std::string>&
 }
 
 std::string DataDirLockError::message() const {
-  if (kind == Kind::in_use) return "another Corvanel (a running server or the app) is already using " + detail;
-  return "could not open the data-dir lock " + detail;
+  if (kind != Kind::in_use) return "could not open the data-dir lock " + detail;
+  std::string who = holder.kind == LockHolder::Kind::server ? "a running server: " + holder.program
+                    : holder.kind == LockHolder::Kind::app  ? std::string("the app")
+                                                            : std::string("a running server or the app");
+  if (holder.pid > 0) who += ", process " + std::to_string(holder.pid);
+  return "another Corvanel (" + who + ") is already using " + detail;
 }
 
-std::string data_folder_in_use_text(const DataDirLockError& error) {
+std::string data_folder_in_use_text(const DataDirLockError& error, bool session_bus) {
   if (error.kind != DataDirLockError::Kind::in_use) return error.message();
   switch (error.holder.kind) {
     case LockHolder::Kind::server:
@@ -47,6 +51,10 @@ std::string data_folder_in_use_text(const DataDirLockError& error) {
              "), then open Corvanel again. To use that server from here instead, connect to it in Settings "
              "\u2192 Advanced \u2192 Remote server.";
     case LockHolder::Kind::app:
+      if (!session_bus)
+        return "This data folder is in use by Corvanel, already open on this computer:\n\n" + error.detail +
+               "\n\nThis start has no session bus, so it cannot hand over to the open one. Use that Corvanel, or "
+               "close it and then open Corvanel again.";
       return "This data folder is in use by Corvanel, open in another session on this computer:\n\n" + error.detail +
              "\n\nClose Corvanel there, then open it here again.";
     case LockHolder::Kind::unknown:
@@ -58,10 +66,11 @@ std::string data_folder_in_use_text(const DataDirLockError& error) {
          "server.";
 }
 
-void log_data_folder_in_use(const std::filesystem::path& data_dir, const LockHolder& holder) {
+void log_data_folder_in_use(const std::filesystem::path& data_dir, const LockHolder& holder, bool session_bus) {
   const char* held_by = holder.kind == LockHolder::Kind::server ? "a running Corvanel server"
-                        : holder.kind == LockHolder::Kind::app  ? "the Corvanel app in another session"
-                                                                : "another Corvanel";
+                        : holder.kind != LockHolder::Kind::app  ? "another Corvanel"
+                        : session_bus                           ? "the Corvanel app in another session"
+                                                                : "the Corvanel app, which a start without a session bus cannot hand over to";
   if (holder.pid > 0)
     log::error(kLockLog, "data folder in use by {}; not starting path={} pid={}", held_by, data_dir.string(), holder.pid);
   else

@@ -6,8 +6,8 @@
 //
 // Neither host runs without the lock: the stores rewrite whole files and would lose each
 // other's changes. The server ends with "Corvanel could not serve: " and the message on
-// every error. The desktop shell shows its "data folder in use" dialog for `in_use`, naming
-// what holds the folder, and refuses to start on `io` too, with the message, instead of
+// every error, naming what holds the folder as far as it is known. The desktop shell shows its
+// "data folder in use" dialog for `in_use`, naming what holds the folder, and refuses to start on `io` too, with the message, instead of
 // running unguarded.
 #include "platform/file_lock.h"
 
@@ -41,19 +41,24 @@ struct DataDirLockError {
   std::string detail;
   LockHolder holder{};  // in_use only
 
-  // "another Corvanel (a running server or the app) is already using <folder>" or
+  // "another Corvanel (<holder>) is already using <folder>", the holder named as far as it is
+  // known ("a running server: corvanel_serve, process 41", "the app, process 41", else "a
+  // running server or the app", with the process when known), or
   // "could not open the data-dir lock <lock file>: <cause>".
   std::string message() const;
 };
 
 // The desktop dialog's text: for `in_use` what holds the folder, the folder and how to free it
 // (for a server: stop it, or connect to it as a remote server); for `io` the message.
-std::string data_folder_in_use_text(const DataDirLockError& error);
+// `session_bus`: whether this start has a session bus. With one, an app on the same bus would
+// have taken the start over, so the holder is in another session; without, it may be in this
+// one, and the text says why this start could not hand over.
+std::string data_folder_in_use_text(const DataDirLockError& error, bool session_bus = true);
 
 // The error event the desktop program writes before its "data folder in use" dialog, under
 // the target of the lock's own events (corvanel_shell::serve), naming the holder, with the
 // folder as `path` (and the holder's `pid` when known).
-void log_data_folder_in_use(const std::filesystem::path& data_dir, const LockHolder& holder);
+void log_data_folder_in_use(const std::filesystem::path& data_dir, const LockHolder& holder, bool session_bus = true);
 
 std::filesystem::path data_dir_lock_path(const std::filesystem::path& data_dir);
 

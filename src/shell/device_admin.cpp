@@ -1,12 +1,14 @@
 #include "shell/device_admin.h"
 
 #include "api/remote/device_admin.h"
+#include "platform/folders.h"
 #include "store/paths.h"
 
 namespace corvanel::shell {
 
 int run_device_admin(const ServeOptions& options, std::ostream& out) {
-  auto data_dir = serve_data_dir(options);
+  const auto roaming = platform::roaming_app_data_dir();
+  auto data_dir = serve_data_dir(options, roaming);
   if (!data_dir) {
     out << data_dir.error() << '\n';
     return kExitUsage;
@@ -25,7 +27,7 @@ int run_device_admin(const ServeOptions& options, std::ostream& out) {
     case DeviceAction::Kind::add:
       return api::remote::add_device_command(*store, action.name, out);
     case DeviceAction::Kind::list:
-      return api::remote::list_devices_command(*store, out);
+      return api::remote::list_devices_command(*store, out, add_device_hint(pairing_folder(options, roaming)));
     case DeviceAction::Kind::revoke:
       return api::remote::revoke_device_command(*store, action.name, out);
     case DeviceAction::Kind::none:

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "logging/init.h"
+#include "platform/folders.h"
 #include "shell/data_dir_lock.h"
 #include "shell/device_admin.h"
 #include "shell/sign_in_urls.h"
@@ -135,14 +136,16 @@ api::CoreConfig server_core_config(const std::filesystem::path& data_dir, std::o
   return config;
 }
 
-std::string serve_banner(std::string_view url, const std::filesystem::path& data_dir, bool tls, std::size_t devices) {
+std::string serve_banner(std::string_view url, const std::filesystem::path& data_dir, bool tls, std::size_t devices,
+                         const std::optional<std::filesystem::path>& pairing_dir) {
   return fmt::format(
       "Corvanel server {} listening at {}\n"
       "  data dir:  {}\n"
       "  transport: {}\n"
-      "  devices:   {} (add one: corvanel --serve --add-device <name>)\n"
+      "  devices:   {} (add one: {})\n"
       "  stop:      Ctrl-C\n",
-      kServerVersion, url, data_dir.string(), tls ? "HTTPS (TLS)" : "plain HTTP (private network only)", devices);
+      kServerVersion, url, data_dir.string(), tls ? "HTTPS (TLS)" : "plain HTTP (private network only)", devices,
+      add_device_hint(pairing_dir));
 }
 
 asio::awaitable<int> serve_main(ServeOptions options, ServeHost host) {
@@ -182,7 +185,8 @@ asio::awaitable<int> serve_main(ServeOptions options, ServeHost host) {
     *host.err << "Corvanel could not serve: " << bound.error().message << '\n' << std::flush;
     co_return kExitFailure;
   }
-  *host.out << serve_banner(bound->url, *data_dir, options.tls_cert.has_value(), paired_devices(*data_dir))
+  *host.out << serve_banner(bound->url, *data_dir, options.tls_cert.has_value(), paired_devices(*data_dir),
+                            pairing_folder(options, platform::roaming_app_data_dir()))
             << std::flush;
 
   auto config = server_core_config(*data_dir, find_ui_assets(UiAssetsFor::server), cli_release_environment());

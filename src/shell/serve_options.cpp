@@ -176,4 +176,35 @@ std::expected<std::filesystem::path, std::string> serve_data_dir(const ServeOpti
   return serve_data_dir(options, platform::roaming_app_data_dir());
 }
 
+std::string shell_word(std::string_view text) {
+  const bool plain = !text.empty() && std::ranges::all_of(text, [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+,:@%=").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+  if (plain) return std::string(text);
+  std::string word = "'";
+  for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+std::optional<std::filesystem::path> pairing_folder(const ServeOptions& options,
+                                                    const std::optional<std::filesystem::path>& roaming) {
+  if (!options.data_dir) return std::nullopt;
+  auto full = [](const std::filesystem::path& path) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    auto normal = (ec ? path : absolute).lexically_normal();
+    if (normal.filename().empty() && normal != normal.root_path()) normal = normal.parent_path();  // "dir/"
+    return normal;
+  };
+  auto served = full(*options.data_dir);
+  if (auto usual = serve_data_dir(ServeOptions{}, roaming); usual && full(*usual) == served) return std::nullopt;
+  return served;
+}
+
+std::string add_device_hint(const std::optional<std::filesystem::path>& pairing_dir) {
+  const std::string folder = pairing_dir ? " --data-dir " + shell_word(pairing_dir->string()) : std::string();
+  return "corvanel --serve" + folder + " --add-device <name>";
+}
+
 }  // namespace corvanel::shell

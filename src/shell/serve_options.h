@@ -107,4 +107,19 @@ std::expected<std::filesystem::path, std::string> serve_data_dir(const ServeOpti
 std::expected<std::filesystem::path, std::string> serve_data_dir(const ServeOptions& options,
                                                                  const std::optional<std::filesystem::path>& roaming);
 
+// The folder the pairing hint must name: none when the server serves the usual folder (the
+// roaming folder's "corvanel", also when --data-dir spells it out), else --data-dir made
+// absolute, since the hint may be run from another working folder.
+std::optional<std::filesystem::path> pairing_folder(const ServeOptions& options,
+                                                    const std::optional<std::filesystem::path>& roaming);
+
+// `text` as one word of a POSIX shell's command line: as it is when no shell reads any of its
+// characters specially, else in single quotes (a quote inside as '\'').
+std::string shell_word(std::string_view text);
+
+// The command that pairs a device into the folder served: "corvanel --serve --add-device
+// <name>", with "--data-dir" and the folder as one shell word when `pairing_dir` is given
+// (pairing_folder), so that the command as shown pairs where the server serves.
+std::string add_device_hint(const std::optional<std::filesystem::path>& pairing_dir);
+
 }  // namespace corvanel::shell

@@ -165,13 +165,24 @@ TEST_F(CustomEndpointRoutes, AFailedSettingsWriteKeepsThePreviousKey) {
   ::setrlimit(RLIMIT_FSIZE, &small);
   const auto r = call("POST",
                       Json{{"baseUrl", models.url("/v2")}, {"authMode", "apiKey"}, {"key", "sk-new-key"},
-                           {"manualModels", {std::string(1500, 'x')}}},
+                           {"manualModels", Json(std::vector<std::string>(6, std::string(250, 'x')))}},
                       tag);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   EXPECT_EQ(r.status, 500) << r.body_text();
   EXPECT_EQ(etag(), tag);
   EXPECT_EQ(stored_key(), kKey);
   EXPECT_EQ(json(call("GET"))["baseUrl"], models.url("/v1"));
+}
+
+// An id typed by hand is bounded as a listed one is: one past the bound is dropped.
+TEST_F(CustomEndpointRoutes, AHandTypedModelIdPastTheBoundIsDroppedAsAListedOneIs) {
+  const std::string longest(engine::kMaxCustomModelIdBytes, 'a');
+  const std::string too_long(engine::kMaxCustomModelIdBytes + 1, 'b');
+  const auto r = save(Json{{"baseUrl", models.url("/v1")}, {"authMode", "keyless"},
+                           {"manualModels", {longest, too_long, " " + too_long + " "}}});
+  ASSERT_EQ(r.status, 200) << r.body_text();
+  EXPECT_EQ(json(r)["manualModels"], Json::array({longest}));
+  EXPECT_EQ(json(call("GET"))["manualModels"], Json::array({longest}));
 }
 
 // A key with a control character inside could never be sent: refused before the probe, so a

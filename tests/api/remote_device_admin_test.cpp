@@ -24,9 +24,9 @@ class DeviceAdminTest : public ::testing::Test {
 };
 
 TEST_F(DeviceAdminTest, AddListRevoke) {
-  auto [none_code, none] = run([](auto& s, auto& o) { return list_devices_command(s, o); });
+  auto [none_code, none] = run([](auto& s, auto& o) { return list_devices_command(s, o, "pair --here"); });
   EXPECT_EQ(none_code, 0);
-  EXPECT_EQ(none, "No devices. Add one with: corvanel --serve --add-device <name>\n");
+  EXPECT_EQ(none, "No devices. Add one with: pair --here\n");
 
   auto [add_code, added] = run([](auto& s, auto& o) { return add_device_command(s, "  Laptop ", o); });
   EXPECT_EQ(add_code, 0);
@@ -40,7 +40,7 @@ TEST_F(DeviceAdminTest, AddListRevoke) {
   store_->record_last_seen();
   ASSERT_TRUE(store_->register_device("Phone"));
 
-  auto [list_code, listed] = run([](auto& s, auto& o) { return list_devices_command(s, o); });
+  auto [list_code, listed] = run([](auto& s, auto& o) { return list_devices_command(s, o, "pair --here"); });
   EXPECT_EQ(list_code, 0);
   EXPECT_EQ(listed,
             "Laptop\tcreated 2026-01-01T00:00:00.000Z\tlast seen 2026-01-01T00:00:00.000Z\n"

@@ -21,8 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <set>
 #include <sys/socket.h>
@@ -116,6 +118,7 @@ class DesktopSession {
       : root_(std::move(root)), program_(std::move(desktop_program)) {
     for (const auto& folder : {fb(), control(), ui()}) std::filesystem::create_directories(folder);
     std::filesystem::copy_file(source_dir() / "tests/fixtures/desktop" / fixture / "index.html", ui() / "index.html");
+    std::filesystem::copy_file(source_dir() / "tests/fixtures/desktop/shell-tasks.js", ui() / "shell-tasks.js");
     testing::write_file(ui() / "report-to.js", "window.reportTo = '" + reports.url("/") + "';\n");
     xvfb_.emplace(Child::start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x900x24",
                                                  "-fbdir", fb().string()}));
@@ -133,6 +136,12 @@ class DesktopSession {
                         {"--config-file=" + (source_dir() / "tests/fixtures/desktop/session-bus.conf").string(), "--",
                          "/bin/sh", (source_dir() / "tests/fixtures/desktop/session.sh").string()},
                         env());
+  }
+  // The program alone, outside the session's bus, with `changes` to its environment.
+  Child start_alone(const Child::Env& changes) const {
+    auto environment = env();
+    for (const auto& [name, value] : changes) environment[name] = value;
+    return Child::start(program_, {}, environment);
   }
   pid_t program_pid() const {
     pid_t pid = 0;
@@ -292,6 +301,36 @@ TEST_F(Desktop, AHeldDataFolderShowsTheMessageBoxAndStartsNoCore) {
       << program.stderr_text();
 }
 
+// A folder the program holds: a server started on it names the app and its process, and so does
+// a second start of the program without a session bus, which could not hand over to the first
+// and is told so (not that the first runs in another session).
+TEST_F(Desktop, AServerAndAStartWithoutASessionBusOnTheHeldFolderNameTheProgram) {
+  auto first = session->start();
+  ASSERT_TRUE(session->page_report(90s)) << first.stderr_text();
+  const pid_t pid = session->program_pid();
+  const auto data = session->data_dir().string();
+
+  auto server = run(program("corvanel_serve"),
+                    {"--data-dir", data, "--host", "127.0.0.1", "--port", std::to_string(free_loopback_port())});
+  EXPECT_EQ(server.code, 1) << server.out;
+  EXPECT_EQ(server.err, "Corvanel could not serve: another Corvanel (the app, process " + std::to_string(pid) +
+                            ") is already using " + data + "\n");
+
+  auto second = session->start_alone({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string()}});
+  EXPECT_TRUE(wait_for([&] {
+    return second.stderr_text().find("data folder in use by the Corvanel app, which a start without a session bus "
+                                     "cannot hand over to; not starting path=" +
+                                     data + " pid=" + std::to_string(pid)) != std::string::npos;
+  }, kStartLimit)) << second.stderr_text();
+  second.signal(SIGTERM);  // as closing the box does
+  EXPECT_EQ(second.wait_exit(kExitLimit), 1) << second.stderr_text();
+
+  ::kill(pid, SIGTERM);
+  auto code = first.wait_exit(kExitLimit);
+  ASSERT_TRUE(code) << first.stderr_text();
+  EXPECT_EQ(*code, 0) << first.stderr_text();
+}
+
 // A lock that cannot be taken at all (a folder where its file should be) is its own error in
 // the log and in the box: nothing holds the folder.
 TEST_F(Desktop, AnUnusableLockIsReportedAsSuchAndNotAsAFolderInUse) {
@@ -334,6 +373,21 @@ TEST(DesktopCommandLine, HelpAnUnknownArgumentAndNoDisplayEachSayWhyAndOpenNoWin
     logs += testing::read_file(it->path());
   EXPECT_NE(logs.find("cannot open display; not starting display=unset wayland_display=unset"), std::string::npos)
       << logs;
+
+  // A display that is named but not there: its name once, quoted only where the log needs it.
+  auto absent = run(program("corvanel"), {}, [&] {
+    auto named = env;
+    named["DISPLAY"] = ":99999";
+    named["WAYLAND_DISPLAY"] = "no such display";
+    return named;
+  }());
+  EXPECT_EQ(absent.code, 1) << absent.err;
+  EXPECT_NE(absent.err.find("cannot open display (DISPLAY :99999, WAYLAND_DISPLAY no such display)."), std::string::npos)
+      << absent.err;
+  logs.clear();
+  for (std::filesystem::directory_iterator it(dir.path() / "corvanel/logs", ec), end; !ec && it != end; it.increment(ec))
+    logs += testing::read_file(it->path());
+  EXPECT_NE(logs.find("not starting display=:99999 wayland_display=\"no such display\"\n"), std::string::npos) << logs;
 }
 
 // Remote mode against a real server on this machine, with a device paired to it: the page at
@@ -404,6 +458,69 @@ TEST(DesktopRemote, ThePageReachesAPairedServerAndTheServerTestJudgesIt) {
     return true;
   }, 20s)) << "a process of the window before the relaunch is still there";
   for (const auto& child : platform::child_processes(pid)) EXPECT_NE(child.state, 'Z') << process_name(child.pid);
+
+  ::kill(pid, SIGTERM);
+  auto code = program.wait_exit(kExitLimit);
+  ASSERT_TRUE(code) << program.stderr_text();
+  EXPECT_EQ(*code, 0) << program.stderr_text();
+}
+
+// What the descriptors of `pid` that an exec would keep (those without close-on-exec) name, in
+// order; their numbers may differ from one image to the next.
+std::vector<std::string> inheritable_descriptors(pid_t pid) {
+  std::vector<std::string> found;
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(proc / "fdinfo", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream info(it->path());
+    std::string line;
+    while (std::getline(info, line)) {
+      if (!line.starts_with("flags:")) continue;
+      if ((std::stoul(line.substr(6), nullptr, 8) & O_CLOEXEC) != 0) break;
+      std::error_code unreadable;
+      const auto target = std::filesystem::read_symlink(proc / "fd" / it->path().filename(), unreadable);
+      found.push_back(target.string());
+      break;
+    }
+  }
+  std::ranges::sort(found);
+  return found;
+}
+
+// Three trips to remote mode and back, each way a relaunch in place: the last image holds the
+// same descriptors without close-on-exec as the first did, so nothing a library of one image
+// opened reaches the next, nor the web view's processes it starts.
+TEST(DesktopRelaunch, ThreeRemoteRoundTripsCarryNoDescriptorIntoTheNextImage) {
+  if (auto missing = DesktopSession::missing_tools()) CORVANEL_SKIP_UNLESS_CI(*missing);
+  testing::TempDir dir;
+  DesktopSession session(dir.path() / "desktop", program("corvanel"), "relaunch-ui");
+  ASSERT_TRUE(session.has_display());
+  // A saved server and token to connect to; remote mode opens its window without reaching it.
+  std::filesystem::create_directories(session.data_dir());
+  testing::write_file(session.data_dir() / "remote-server.json",
+                      R"({"url": "http://127.0.0.1:9/", "deviceName": "desk", "active": false})");
+  testing::write_file(session.data_dir() / "remote-device-token", "cvd_" + std::string(64, '0') + "\n");
+
+  auto program = session.start();
+  auto local_starts = [&] {
+    std::size_t count = 0;
+    for (const auto& body : session.posted("/")) {
+      const auto report = Json::parse(body, nullptr, false);
+      if (report.is_object() && report.value("phase", "") == "local") ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(wait_for([&] { return local_starts() == 1; }, 90s)) << program.stderr_text();
+  const pid_t pid = session.program_pid();
+  const auto at_start = inheritable_descriptors(pid);
+
+  for (std::size_t trip = 1; trip <= 3; ++trip) {
+    session.ask_page(Json{{"command", "remote_connect"}, {"args", Json::object()}});
+    ASSERT_TRUE(wait_for([&] { return local_starts() == trip + 1; }, 90s))
+        << "round trip " << trip << "\n" << program.stderr_text();
+    EXPECT_EQ(::kill(pid, 0), 0) << "relaunched in place";
+  }
+  EXPECT_EQ(inheritable_descriptors(pid), at_start);
 
   ::kill(pid, SIGTERM);
   auto code = program.wait_exit(kExitLimit);

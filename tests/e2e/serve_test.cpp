@@ -101,7 +101,7 @@ TEST(DeviceAdministration, PairsListsAndRevokesThroughBothPrograms) {
 
   auto empty = run(program("corvanel_serve"), {"--data-dir", data, "--list-devices"});
   EXPECT_EQ(empty.code, 0);
-  EXPECT_EQ(empty.out, "No devices. Add one with: corvanel --serve --add-device <name>\n");
+  EXPECT_EQ(empty.out, "No devices. Add one with: corvanel --serve --data-dir " + data + " --add-device <name>\n");
 
   auto added = run(program("corvanel"), {"--serve", "--data-dir", data, "--add-device", " phone "});
   EXPECT_EQ(added.code, 0);
@@ -140,13 +140,15 @@ TEST(Server, PrintsItsBannerAndStopsInOrderOnSigint) {
   Server server(data);
   ASSERT_TRUE(server.ready()) << server.child().stdout_text() << server.child().stderr_text();
   auto out = server.child().stdout_text();
+  const auto escaped = std::regex_replace(data.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
   std::regex banner(
       "Corvanel server 1\\.0\\.1 listening at [^\n]*\n"
       "  data dir:  " +
-      std::regex_replace(data.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+      escaped +
       "\n"
       "  transport: plain HTTP \\(private network only\\)\n"
-      "  devices:   0 \\(add one: corvanel --serve --add-device <name>\\)\n"
+      "  devices:   0 \\(add one: corvanel --serve --data-dir " + escaped +
+      " --add-device <name>\\)\n"
       "  stop:      Ctrl-C\n");
   std::smatch match;
   ASSERT_TRUE(std::regex_search(out, match, banner)) << out;
@@ -217,6 +219,29 @@ TEST(Server, RequestsSentTheMomentTheBannerIsOutAreAnswered) {
 
 // Ctrl-C pressed as soon as the banner shows, while the rest of the start runs, still stops
 // the server in order once it has started.
+// The banner's pairing hint, run as printed from another working folder, pairs into the folder
+// this server serves: the running server accepts the token it printed.
+TEST(Server, TheBannersPairingHintPairsIntoTheFolderItServes) {
+  testing::TempDir tmp;
+  const auto data = tmp / "learner's data";  // a quote and a space: the hint quotes the folder
+  const Child::Env home{{"HOME", (tmp / "home").string()}, {"XDG_DATA_HOME", (tmp / "home/share").string()}};
+  Server server(data, "corvanel_serve", {}, home);
+  ASSERT_TRUE(server.ready()) << server.child().stderr_text();
+  const auto out = server.child().stdout_text();
+  std::smatch hint;
+  ASSERT_TRUE(std::regex_search(out, hint, std::regex("\\(add one: corvanel( [^\n]*) --add-device <name>\\)\n"))) << out;
+
+  auto added = run("/bin/sh", {"-c", "cd / && exec \"$0\"" + hint[1].str() + " --add-device laptop", program("corvanel").string()},
+                   home);
+  ASSERT_EQ(added.code, 0) << added.out << added.err;
+  std::smatch token;
+  ASSERT_TRUE(std::regex_search(added.out, token, std::regex("cvd_[0-9a-f]{64}"))) << added.out;
+  auto chats = http_request(server.port(), device_request("GET", "/api/chats", token.str()));
+  ASSERT_TRUE(chats);
+  EXPECT_EQ(chats->status, 200) << chats->body;
+  EXPECT_FALSE(fs::exists(tmp / "home/share/corvanel")) << "nothing was paired into the usual folder";
+}
+
 TEST(Server, AnInterruptTheMomentTheBannerIsOutStopsInOrder) {
   testing::TempDir tmp;
   Server server(tmp.path());
@@ -236,8 +261,8 @@ TEST(Server, ASecondServerOnTheSameFolderIsRefusedAndTheFolderIsFreeAfterTheFirs
 
   Server second(tmp.path());
   EXPECT_EQ(second.child().wait_exit(kExitLimit), 1);
-  EXPECT_EQ(second.child().stderr_text(), "Corvanel could not serve: another Corvanel (a running server or the app) is "
-                                          "already using " +
+  EXPECT_EQ(second.child().stderr_text(), "Corvanel could not serve: another Corvanel (a running server: corvanel_serve, "
+                                          "process " + std::to_string(first.child().pid()) + ") is already using " +
                                               tmp.path().string() + "\n");
   EXPECT_THAT(second.child().stdout_text(), Not(HasSubstr("listening at")));
 

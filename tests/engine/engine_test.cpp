@@ -67,7 +67,7 @@ TEST(ModelCatalog, BuiltInRowsAndTheirJson) {
 
 TEST(ModelCatalog, CustomEndpointRows) {
   struct Case {
-    const char* settings;
+    std::string settings;
     std::vector<std::tuple<std::string, bool, std::uint64_t, std::uint64_t>> rows;  // id, reasoning, context, max
   };
   const std::vector<Case> cases = {
@@ -89,6 +89,10 @@ TEST(ModelCatalog, CustomEndpointRows) {
        {{"m1", false, 8192, 7}}},
       {R"({"baseUrl":"http://x","models":[{"id":"m1","context":32000}],"overrides":[{"m1":{"context":1}}]})",
        {{"m1", false, 32000, 4096}}},
+      // An id past the bound, from a settings file edited by hand, is dropped from either list.
+      {(R"({"baseUrl":"http://x","models":[")" + std::string(257, 'a') + R"("],"manualModels":[")" +
+        std::string(257, 'b') + R"(",")" + std::string(256, 'c') + R"("]})"),
+       {{std::string(256, 'c'), false, 8192, 4096}}},
       {R"({"baseUrl":"","models":["m1"]})", {}},
       {R"({"models":["m1"]})", {}},
   };

@@ -37,8 +37,8 @@ TEST(LockDataDir, ASecondTakerIsRefusedWhileTheFirstHoldsIt) {
   auto second = lock_data_dir(tmp.path());
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().kind, DataDirLockError::Kind::in_use);
-  EXPECT_EQ(second.error().message(),
-            "another Corvanel (a running server or the app) is already using " + tmp.path().string());
+  EXPECT_EQ(second.error().message(), "another Corvanel (a running server or the app, process " +
+                                          std::to_string(::getpid()) + ") is already using " + tmp.path().string());
   // The system's lock table names the holder: this test program, which is neither program.
   EXPECT_EQ(second.error().holder, (LockHolder{LockHolder::Kind::unknown, "", ::getpid()}));
 }
@@ -62,6 +62,20 @@ TEST(LockDataDir, TheHolderIsNamedFromItsArguments) {
   for (const auto& c : cases) EXPECT_EQ(lock_holder_from_arguments(7, c.args), c.holder) << fmt::format("{}", fmt::join(c.args, " "));
 }
 
+// The refusal both programs give names the holder as far as it is known.
+TEST(LockDataDir, TheRefusalNamesTheHolderAndItsProcess) {
+  using Kind = LockHolder::Kind;
+  const std::pair<LockHolder, std::string> cases[] = {
+      {{Kind::server, "corvanel_serve", 41}, "another Corvanel (a running server: corvanel_serve, process 41)"},
+      {{Kind::server, "corvanel --serve", 41}, "another Corvanel (a running server: corvanel --serve, process 41)"},
+      {{Kind::app, "", 41}, "another Corvanel (the app, process 41)"},
+      {{Kind::unknown, "", 41}, "another Corvanel (a running server or the app, process 41)"},
+      {{Kind::unknown, "", 0}, "another Corvanel (a running server or the app)"},
+  };
+  for (const auto& [holder, who] : cases)
+    EXPECT_EQ((DataDirLockError{DataDirLockError::Kind::in_use, "/d", holder}.message()), who + " is already using /d");
+}
+
 // The dialog names what holds the folder and how to free it; the log line says the same.
 TEST(LockDataDir, TheDialogAndTheLogSayWhatHoldsTheFolder) {
   using Kind = LockHolder::Kind;
@@ -70,6 +84,7 @@ TEST(LockDataDir, TheDialogAndTheLogSayWhatHoldsTheFolder) {
     LockHolder holder;
     std::string text;
     std::string log;
+    bool session_bus = true;
   };
   const Case cases[] = {
       {{Kind::server, "corvanel_serve", 41},
@@ -89,6 +104,15 @@ TEST(LockDataDir, TheDialogAndTheLogSayWhatHoldsTheFolder) {
            "\n\nClose Corvanel there, then open it here again.",
        "corvanel_shell::serve error data folder in use by the Corvanel app in another session; not starting path=" +
            folder + " pid=41\n"},
+      // Without a session bus the start could not hand over, wherever the open one runs.
+      {{Kind::app, "", 41},
+       "This data folder is in use by Corvanel, already open on this computer:\n\n" + folder +
+           "\n\nThis start has no session bus, so it cannot hand over to the open one. Use that Corvanel, or close "
+           "it and then open Corvanel again.",
+       "corvanel_shell::serve error data folder in use by the Corvanel app, which a start without a session bus "
+       "cannot hand over to; not starting path=" +
+           folder + " pid=41\n",
+       false},
       {{Kind::unknown, "", 0},
        "This data folder is in use by another Corvanel (a running server or the app):\n\n" + folder +
            "\n\nStop the server (Ctrl-C in its console, or end corvanel_serve) or close the other Corvanel, then "
@@ -98,9 +122,9 @@ TEST(LockDataDir, TheDialogAndTheLogSayWhatHoldsTheFolder) {
   };
   for (const auto& c : cases) {
     const DataDirLockError error{DataDirLockError::Kind::in_use, folder, c.holder};
-    EXPECT_EQ(data_folder_in_use_text(error), c.text);
+    EXPECT_EQ(data_folder_in_use_text(error, c.session_bus), c.text);
     testing::LogCapture logs;
-    log_data_folder_in_use(folder, c.holder);
+    log_data_folder_in_use(folder, c.holder, c.session_bus);
     EXPECT_EQ(logs.text(), c.log);
   }
 }

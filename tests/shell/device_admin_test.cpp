@@ -28,13 +28,17 @@ class DeviceAdminCommand : public ::testing::Test {
     int code = run_device_admin(options, out);
     return {code, out.str()};
   }
+  // What a fresh folder lists: the command that pairs into this folder, not the usual one.
+  std::string no_devices() const {
+    return "No devices. Add one with: corvanel --serve --data-dir " + tmp_.path().string() + " --add-device <name>\n";
+  }
   testing::TempDir tmp_;
 };
 
 TEST_F(DeviceAdminCommand, AFreshFolderListsNoDevices) {
   auto listed = run(Kind::list);
   EXPECT_EQ(listed.code, 0);
-  EXPECT_EQ(listed.out, "No devices. Add one with: corvanel --serve --add-device <name>\n");
+  EXPECT_EQ(listed.out, no_devices());
 }
 
 TEST_F(DeviceAdminCommand, AddingPrintsTheTrimmedNameAndTheTokenOnceThenTheDeviceIsListedAsNeverSeen) {
@@ -87,7 +91,7 @@ TEST_F(DeviceAdminCommand, RevokingFindsTheDeviceWithoutRegardToCase) {
   auto revoked = run(Kind::revoke, " laptop ");
   EXPECT_EQ(revoked.code, 0);
   EXPECT_EQ(revoked.out, "Revoked device Laptop. Its token no longer works.\n");
-  EXPECT_EQ(run(Kind::list).out, "No devices. Add one with: corvanel --serve --add-device <name>\n");
+  EXPECT_EQ(run(Kind::list).out, no_devices());
 }
 
 TEST_F(DeviceAdminCommand, AnUnreadableListFailsWithExitCodeOne) {

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 namespace corvanel::shell {
 namespace {
 
@@ -22,18 +24,49 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 TEST(ServeBanner, FiveLinesWithTheTransportAndTheDeviceHint) {
-  EXPECT_EQ(serve_banner("http://192.168.1.5:8700", "/srv/data", false, 0),
+  EXPECT_EQ(serve_banner("http://192.168.1.5:8700", "/srv/data", false, 0, std::nullopt),
             "Corvanel server 1.0.1 listening at http://192.168.1.5:8700\n"
             "  data dir:  /srv/data\n"
             "  transport: plain HTTP (private network only)\n"
             "  devices:   0 (add one: corvanel --serve --add-device <name>)\n"
             "  stop:      Ctrl-C\n");
-  EXPECT_EQ(serve_banner("", "/d", true, 12),
+  EXPECT_EQ(serve_banner("", "/d", true, 12, std::nullopt),
             "Corvanel server 1.0.1 listening at \n"
             "  data dir:  /d\n"
             "  transport: HTTPS (TLS)\n"
             "  devices:   12 (add one: corvanel --serve --add-device <name>)\n"
             "  stop:      Ctrl-C\n");
+}
+
+// A server on another folder than the usual one names it in the hint, as one shell word, so
+// that the command shown pairs into the folder this server serves.
+TEST(ServeBanner, TheHintNamesAFolderThatIsNotTheUsualOne) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/srv/data", "/srv/data"},
+      {"/srv/my data", "'/srv/my data'"},
+      {"/srv/learner's", "'/srv/learner'\\''s'"},
+      {"/srv/$HOME;`x`", "'/srv/$HOME;`x`'"},
+  };
+  for (const auto& [folder, word] : cases) {
+    EXPECT_THAT(serve_banner("http://h:1", folder, false, 0, fs::path(folder)),
+                HasSubstr("  devices:   0 (add one: corvanel --serve --data-dir " + word + " --add-device <name>)\n"))
+        << folder;
+  }
+}
+
+TEST(ServeBanner, TheHintsFolderIsNoneForTheUsualOneAndAbsoluteOtherwise) {
+  const fs::path roaming = "/home/l/.local/share";
+  auto with_dir = [](std::optional<fs::path> dir) {
+    ServeOptions options;
+    options.data_dir = std::move(dir);
+    return options;
+  };
+  EXPECT_EQ(pairing_folder(with_dir(std::nullopt), roaming), std::nullopt);
+  EXPECT_EQ(pairing_folder(with_dir(roaming / "corvanel"), roaming), std::nullopt);
+  EXPECT_EQ(pairing_folder(with_dir(fs::path("/home/l/.local/share/./corvanel/")), roaming), std::nullopt);
+  EXPECT_EQ(pairing_folder(with_dir(fs::path("/srv/data/")), roaming), fs::path("/srv/data"));
+  EXPECT_EQ(pairing_folder(with_dir(fs::path("/srv/a/../data")), std::nullopt), fs::path("/srv/data"));
+  EXPECT_EQ(pairing_folder(with_dir(fs::path("data")), roaming), fs::current_path() / "data");
 }
 
 TEST(ServerCoreConfig, FillsTheHostsPartAndLeavesAutostartOff) {
@@ -204,7 +237,9 @@ TEST_F(ServeMain, AFolderInUseIsRefusedOnStandardErrorWithExitCodeOne) {
   ASSERT_TRUE(held.has_value());
   auto outcome = serve(options_for(tmp_.path()), already_interrupted());
   EXPECT_EQ(outcome.code, 1);
-  const std::string message = "another Corvanel (a running server or the app) is already using " + tmp_.path().string();
+  // The holder is this test program: neither program, named by its process.
+  const std::string message = "another Corvanel (a running server or the app, process " + std::to_string(::getpid()) +
+                              ") is already using " + tmp_.path().string();
   EXPECT_EQ(outcome.err, "Corvanel could not serve: " + message + "\n");
   EXPECT_EQ(outcome.out, "");
   EXPECT_THAT(logs_.text(), HasSubstr("corvanel_shell::serve error " + message + "\n"));

@@ -21,11 +21,11 @@ int add_device_command(RemoteDevices& store, std::string_view name, std::ostream
   return 0;
 }
 
-int list_devices_command(RemoteDevices& store, std::ostream& out) {
+int list_devices_command(RemoteDevices& store, std::ostream& out, std::string_view add_command) {
   auto devices = store.list_devices();
   if (!devices) return failed(devices.error(), out);
   if (devices->empty()) {
-    out << "No devices. Add one with: corvanel --serve --add-device <name>\n";
+    out << "No devices. Add one with: " << add_command << '\n';
     return 0;
   }
   for (const auto& d : *devices) {

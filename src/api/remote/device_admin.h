@@ -11,7 +11,8 @@
 namespace corvanel::api::remote {
 
 int add_device_command(RemoteDevices& store, std::string_view name, std::ostream& out);
-int list_devices_command(RemoteDevices& store, std::ostream& out);
+// With no device paired it names `add_command`, the command that pairs one into this folder.
+int list_devices_command(RemoteDevices& store, std::ostream& out, std::string_view add_command);
 int revoke_device_command(RemoteDevices& store, std::string_view name, std::ostream& out);
 
 }  // namespace corvanel::api::remote

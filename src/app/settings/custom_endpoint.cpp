@@ -8,6 +8,7 @@
 #include "base/json_write.h"
 #include "base/log.h"
 #include "base/unicode.h"
+#include "engine/model_catalog.h"
 #include "store/credentials/api_keys.h"
 #include "store/settings/settings_write.h"
 
@@ -188,7 +189,9 @@ std::expected<EndpointRequest, Refusal> read_endpoint_request(const Json& b) {
     for (const auto& element : m) {
       if (!element.is_string()) continue;
       std::string trimmed(base::trim(element.get<std::string>()));
-      if (!trimmed.empty()) wanted.manual.push_back(std::move(trimmed));
+      // Bounded as a listed id is (dropped past the bound): each kept id is stored, listed and
+      // sent with every turn.
+      if (!trimmed.empty() && trimmed.size() <= engine::kMaxCustomModelIdBytes) wanted.manual.push_back(std::move(trimmed));
     }
   }
   return wanted;

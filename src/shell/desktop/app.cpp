@@ -15,6 +15,7 @@
 #include "logging/init.h"
 #include "platform/folders.h"
 #include "platform/processes.h"
+#include "platform/unique_fd.h"
 #include "shell/data_dir_lock.h"
 #include "shell/desktop/commands.h"
 #include "shell/desktop/opener.h"
@@ -925,11 +926,12 @@ std::expected<void, std::string> desktop_setup(Shell& shell) {
   auto lock = lock_data_dir(*shell.data_dir);
   if (!lock) {
     // Two programs on one data folder lose each other's writes: never run unlocked.
+    const bool session_bus = g_application_get_dbus_connection(G_APPLICATION(shell.app)) != nullptr;
     if (lock.error().kind == DataDirLockError::Kind::in_use)
-      log_data_folder_in_use(*shell.data_dir, lock.error().holder);
+      log_data_folder_in_use(*shell.data_dir, lock.error().holder, session_bus);
     else
       log::error(kServerLog, "data-dir lock unavailable; not starting error={}", lock.error().message());
-    show_data_folder_in_use(shell, data_folder_in_use_text(lock.error()));
+    show_data_folder_in_use(shell, data_folder_in_use_text(lock.error(), session_bus));
     return {};
   }
   shell.lock = std::move(*lock);
@@ -989,12 +991,13 @@ void on_activate(GtkApplication*, gpointer data) {
   }
 }
 
-// A display variable as the start's refusal shows it: "unset", or its value (bounded).
+// A display variable as the start's refusal shows it: "unset", "empty", or its value (bounded),
+// bare: the log quotes a value that needs it.
 std::string display_variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return "unset";
   std::string text = base::repair_utf8(std::string_view(value).substr(0, 256));
-  return text.empty() ? std::string("empty") : "\"" + text + "\"";
+  return text.empty() ? std::string("empty") : text;
 }
 
 gboolean on_stop_signal(gpointer data) {
@@ -1081,6 +1084,11 @@ int run_desktop(DesktopBuild build) {
       for (auto& arg : args) argv.push_back(arg.data());
       argv.push_back(nullptr);
       const std::string program = shell.relaunch_program ? shell.relaunch_program->string() : "/proc/self/exe";
+      // The new image gets the three standard streams only: what a library of this one opened
+      // without close-on-exec would otherwise pile up in every image and its web view's
+      // processes.
+      if (const int failed = platform::mark_close_on_exec_from(3); failed != 0)
+        std::cerr << "Corvanel could not mark its descriptors close-on-exec: " << std::strerror(failed) << '\n';
       ::execv(program.c_str(), argv.data());
     }
     std::cerr << "Corvanel could not start itself again: " << std::strerror(errno) << '\n';

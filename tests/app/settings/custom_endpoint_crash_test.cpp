@@ -426,12 +426,12 @@ TEST(CustomEndpointCrashChild, RunsTheStepItsParentNames) {
     auto services = api::services_handle(state);
     if (!run_operation(child_runtime, services, operation(endpoints, 0))) ::_exit(3);
     // Files over 1500 bytes cannot be written, and writing one kills the process: auth.json
-    // still can be, the section padded with a long model id cannot.
+    // still can be, the section padded with long model ids cannot.
     ::signal(SIGXFSZ, SIG_DFL);
     rlimit small{1500, RLIM_INFINITY};
     ::setrlimit(RLIMIT_FSIZE, &small);
     (void)run_operation(child_runtime, services, operation(endpoints, 1),
-                        Json{{"manualModels", {std::string(3000, 'x')}}});
+                        Json{{"manualModels", Json(std::vector<std::string>(12, std::string(250, 'x')))}});
     ::_exit(5);
   }
   ::_exit(6);
