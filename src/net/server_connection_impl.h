@@ -221,11 +221,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
   tcp::endpoint peer_;
   bool idle_ = false;
   base::CancelSignal::Registration stop_registration_;
-  // The head deadline (plain streams): while a head read waits past it, the watch cancels
-  // the read and marks the connection timed out.
+  // The head deadline (plain streams): once a head read passes it, the watch marks the
+  // connection timed out and cancels the read operation that waits.
   asio::steady_timer head_timer_;
   std::chrono::steady_clock::time_point head_deadline_{};
   bool head_watch_armed_ = false;
+  // From the start of a head read to its end, and while a read operation of it waits.
+  bool awaiting_head_ = false;
   bool reading_head_ = false;
   bool head_timed_out_ = false;
   // Closed to make room for a new connection (`evict`) while waiting for a head.

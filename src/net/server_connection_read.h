@@ -160,12 +160,17 @@ asio::awaitable<boost::system::error_code> Connection<Stream>::read_head(typenam
   // While a head is awaited, this connection may be closed to make room (`evict`).
   struct WaitingForHead {
     std::atomic<std::int64_t>& since;
-    explicit WaitingForHead(std::atomic<std::int64_t>& since) : since(since) {
+    bool& awaiting;
+    WaitingForHead(std::atomic<std::int64_t>& since, bool& awaiting) : since(since), awaiting(awaiting) {
       since.store(std::max<std::int64_t>(std::chrono::steady_clock::now().time_since_epoch().count(), 1),
                   std::memory_order_relaxed);
+      awaiting = true;
     }
-    ~WaitingForHead() { since.store(0, std::memory_order_relaxed); }
-  } waiting{waiting_since};
+    ~WaitingForHead() {
+      since.store(0, std::memory_order_relaxed);
+      awaiting = false;
+    }
+  } waiting{waiting_since, awaiting_head_};
   if constexpr (!kTls) co_return co_await read_head_plain(parser);
   lowest().expires_after(core_->options.header_timeout);
   for (;;) {
@@ -199,6 +204,7 @@ asio::awaitable<boost::system::error_code> Connection<Stream>::read_head_plain(
       buffer_.consume(used);
       if (ec != http::error::need_more) co_return ec;
     }
+    if (head_timed_out_) co_return beast::error::timeout;
     if (core_->stop.is_cancelled() && buffer_.size() == 0 && !parser.got_some())
       co_return asio::error::operation_aborted;
     const auto size = beast::read_size(buffer_, 64 * 1024);
@@ -258,7 +264,10 @@ void Connection<Stream>::watch_head_deadline() {
     auto self = weak.lock();
     if (!self) return;
     self->head_watch_armed_ = false;
-    if (ec || !self->reading_head_) return;  // the next head read arms it again
+    // Between head reads the next one arms it again. Within one (its first wait posted, or
+    // a part of the head parsed) the watch goes on: a watch that stopped there would leave
+    // that head without a deadline.
+    if (ec || !self->awaiting_head_) return;
     if (std::chrono::steady_clock::now() < self->head_deadline_) {
       self->head_watch_armed_ = true;
       self->head_timer_.expires_at(self->head_deadline_);
@@ -266,6 +275,7 @@ void Connection<Stream>::watch_head_deadline() {
       return;
     }
     self->head_timed_out_ = true;
+    if (!self->reading_head_) return;  // the head read sees it before it reads again
     boost::system::error_code ignored;
     self->lowest().socket().cancel(ignored);
   });

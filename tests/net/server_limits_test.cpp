@@ -5,13 +5,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 namespace corvanel::net::testing {
@@ -355,6 +359,70 @@ TEST(ServerLimits, TheHeadTimeoutCountsFromEachRequestAndClosesAStalledHead) {
     // The first connection, idle since its last answer, is closed too.
     EXPECT_EQ(co_await client.read_until_closed(), "");
   }());
+}
+
+// Waits at most `limit` for the peer to close the socket; false when it is still open then.
+bool closes_within(tcp::socket& socket, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd watched{socket.native_handle(), POLLIN, 0};
+    if (::poll(&watched, 1, static_cast<int>(left.count())) != 1) continue;
+    char byte;
+    auto n = ::recv(socket.native_handle(), &byte, 1, 0);
+    if (n <= 0) return true;
+  }
+}
+
+// When a request reaches a connection whose thread is busy until past the connection's head
+// deadline, the deadline's watch and the read complete together; the next head must still get
+// its deadline, so that the connection, idle after that answer, closes. (It used to wait
+// without one: the cause of an idle connection that a loaded machine sometimes never closed.)
+TEST(ServerLimits, AHeadDeadlineReachedWhileItsThreadIsBusyStillClosesTheNextIdleWait) {
+  ServerOptions options;
+  options.header_timeout = std::chrono::milliseconds(300);
+  std::atomic<bool> blocking{false};
+  std::atomic<bool> release{false};
+  TestServer server(
+      [&](Request& req) -> asio::awaitable<Response> {
+        if (req.path == "/block") {
+          // Holds the thread itself, which both connections share.
+          blocking = true;
+          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        co_return Response::text(200, "ok");
+      },
+      options);
+  // Plain blocking sockets on this thread: the test's own steps must not wait for the
+  // runtime thread the handler holds.
+  asio::io_context io;
+  auto connect = [&] {
+    tcp::socket socket(io);
+    socket.connect(server.endpoint);
+    return socket;
+  };
+  auto answer = [](tcp::socket& socket) {
+    std::string reply;
+    asio::read_until(socket, asio::dynamic_buffer(reply), "ok");
+    return reply;
+  };
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto idle = connect();
+  auto busy = connect();
+  asio::write(idle, asio::buffer(get));
+  EXPECT_TRUE(answer(idle).starts_with("HTTP/1.1 200")) << "first answer";
+  // The idle connection's next head is due 300 ms from now. Its thread is held meanwhile,
+  // and the request comes while it is held, until the deadline has passed.
+  asio::write(busy, asio::buffer(std::string("GET /block HTTP/1.1\r\nHost: x\r\n\r\n")));
+  for (int i = 0; i < 1000 && !blocking; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(blocking);
+  asio::write(idle, asio::buffer(get));
+  std::this_thread::sleep_for(options.header_timeout + std::chrono::milliseconds(200));
+  release = true;
+  EXPECT_TRUE(answer(idle).starts_with("HTTP/1.1 200")) << "second answer";
+  EXPECT_TRUE(closes_within(idle, std::chrono::seconds(5)));
+  EXPECT_TRUE(answer(busy).starts_with("HTTP/1.1 200"));
 }
 
 }  // namespace
