@@ -14,6 +14,10 @@ namespace http = boost::beast::http;
 std::optional<std::pair<int, std::string>> request_framing_fault(const http::request_header<>& head) {
   auto codings = head.equal_range(http::field::transfer_encoding);
   if (codings.first != codings.second) {
+    // HTTP/1.0 has no transfer codings: a recipient before this server may have read the
+    // body by its length or to the close, and bytes after a chunked end would run as a
+    // request nobody sent.
+    if (head.version() < 11) return std::pair(400, std::string("bad request: Transfer-Encoding in a version 1.0 request"));
     if (head.find(http::field::content_length) != head.end())
       return std::pair(400, std::string("bad request: both Transfer-Encoding and Content-Length"));
     std::vector<std::string_view> list;

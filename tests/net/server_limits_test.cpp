@@ -57,6 +57,9 @@ TEST(ServerLimits, AmbiguousFramingAndHostAreRefusedAndCloseTheConnection) {
       {"gzip then chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked", "0\r\n\r\n", "501", true},
       {"no host", "GET / HTTP/1.1", "", "400", true},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b", "", "400", true},
+      {"HTTP/1.0 chunked kept alive",
+       "PUT / HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked", "0\r\n\r\n" + smuggled,
+       "400", true},
       // What stays served.
       {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked", "2\r\nok\r\n0\r\n\r\n", "200", false},
       {"length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2", "ok", "200", false},
