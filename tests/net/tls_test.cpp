@@ -55,11 +55,12 @@ struct ClientTls {
   int min_version = TLS1_2_VERSION;
   int max_version = TLS1_3_VERSION;
   std::string alpn = std::string("\x02h2\x08http/1.1", 12);
+  std::string ciphers;  // TLS 1.2 suites offered, in the client's order; empty: the library's
 };
 
 struct TlsOutcome {
   std::string error;  // empty when the handshake succeeded
-  std::string version, alpn, body;
+  std::string version, alpn, cipher, body;
 };
 
 // Handshakes with the given client settings and, when that works, sends one GET.
@@ -70,6 +71,7 @@ asio::awaitable<TlsOutcome> tls_get(tcp::endpoint endpoint, ClientTls settings) 
   SSL_CTX_set_max_proto_version(ctx.native_handle(), settings.max_version);
   SSL_CTX_set_alpn_protos(ctx.native_handle(), reinterpret_cast<const unsigned char*>(settings.alpn.data()),
                           static_cast<unsigned>(settings.alpn.size()));
+  if (!settings.ciphers.empty()) SSL_CTX_set_cipher_list(ctx.native_handle(), settings.ciphers.c_str());
   ctx.set_verify_mode(ssl::verify_none);
   auto ex = co_await asio::this_coro::executor;
   TlsClientStream stream(ex, ctx);
@@ -82,6 +84,7 @@ asio::awaitable<TlsOutcome> tls_get(tcp::endpoint endpoint, ClientTls settings) 
     co_return outcome;
   }
   outcome.version = SSL_get_version(stream.native_handle());
+  outcome.cipher = SSL_get_cipher_name(stream.native_handle());
   const unsigned char* proto = nullptr;
   unsigned len = 0;
   SSL_get0_alpn_selected(stream.native_handle(), &proto, &len);
@@ -157,6 +160,46 @@ TEST_F(TlsTest, OffersTls12And13OnlyAndHttp11Only) {
   }
   // The listener keeps serving after refused handshakes.
   EXPECT_EQ(server.run(tls_get(server.endpoint, {})).body, "hello from 127.0.0.1");
+}
+
+// TLS 1.2 only with a forward-secret key exchange and authenticated encryption, in the
+// server's order: a client that offers nothing else (static RSA, CBC, finite-field DHE) is
+// refused, one that offers several suites gets the server's first.
+TEST_F(TlsTest, Tls12TakesOnlyForwardSecretAeadSuitesInTheServersOrder) {
+  struct Case {
+    std::string cert, key, offered, chosen;  // chosen: empty when refused
+  } cases[] = {
+      {"rsa.crt", "rsa8.pem", "AES128-SHA", ""},
+      {"rsa.crt", "rsa8.pem", "AES256-SHA", ""},
+      {"rsa.crt", "rsa8.pem", "AES128-SHA256", ""},
+      {"rsa.crt", "rsa8.pem", "AES128-GCM-SHA256", ""},
+      {"rsa.crt", "rsa8.pem", "AES256-GCM-SHA384", ""},
+      {"rsa.crt", "rsa8.pem", "ECDHE-RSA-AES128-SHA", ""},
+      {"rsa.crt", "rsa8.pem", "ECDHE-RSA-AES256-SHA384", ""},
+      {"rsa.crt", "rsa8.pem", "DHE-RSA-AES128-GCM-SHA256", ""},
+      {"rsa.crt", "rsa8.pem", "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384"},
+      {"rsa.crt", "rsa8.pem", "ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"},
+      {"rsa.crt", "rsa8.pem",
+       "AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
+       "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"ec.crt", "ec.pem", "ECDHE-ECDSA-AES128-SHA", ""},
+      {"ec.crt", "ec.pem", "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384",
+       "ECDHE-ECDSA-AES256-GCM-SHA384"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert + " " + c.offered);
+    auto config = load_tls_config(file(c.cert), file(c.key));
+    ASSERT_TRUE(config) << config.error().message();
+    TestServer server(hello(), tls_options(*config));
+    ClientTls client{TLS1_2_VERSION, TLS1_2_VERSION};
+    client.ciphers = c.offered;
+    auto outcome = server.run(tls_get(server.endpoint, client));
+    EXPECT_EQ(outcome.error.empty(), !c.chosen.empty()) << outcome.error;
+    EXPECT_EQ(outcome.cipher, c.chosen);
+    if (!c.chosen.empty()) {
+      EXPECT_EQ(outcome.body, "hello from 127.0.0.1");
+    }
+  }
 }
 
 TEST_F(TlsTest, SilentAndPlainClientsAreDroppedWithoutHoldingUpOthers) {
