@@ -1,6 +1,7 @@
 // What the server refuses to take in: requests whose framing or host is ambiguous, bodies
 // beyond what it may hold in memory, connections beyond its cap.
 #include "net/router.h"
+#include "net/server_connection.h"
 #include "server_test_support.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,7 +16,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace corvanel::net::testing {
@@ -101,14 +104,6 @@ struct HeldBodies {
     };
   }
 };
-
-asio::awaitable<void> wait_until(std::function<bool()> ready) {
-  auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < 1000 && !ready(); ++i) {
-    asio::steady_timer pause(ex, std::chrono::milliseconds(10));
-    co_await pause.async_wait(asio::use_awaitable);
-  }
-}
 
 TEST(ServerLimits, BodiesHeldInMemoryStayUnderTheServersCap) {
   HeldBodies held;
@@ -329,6 +324,45 @@ TEST(ServerLimits, AtTheCapTheConnectionWaitingLongestForAHeadMakesRoom) {
     EXPECT_EQ((co_await d.request(http::verb::get, "/")).body(), "ok");
     EXPECT_LE(server.server.open_connections(), 3u);
   }());
+}
+
+// Which unfinished TLS handshake a new one pushes out: the oldest of its own address (an IPv6
+// one by its /64) when that address holds its bound, else the oldest of all at the global
+// bound. One pushed out is counted out at once, and its own end later counts nothing.
+TEST(ServerLimits, ANewHandshakePushesOutTheOldestOfItsAddressOrOfAll) {
+  ServerOptions options;
+  options.max_tls_handshakes = 4;
+  options.max_tls_handshakes_per_address = 2;
+  ConnectionTracker tracker([](Request&) -> asio::awaitable<Response> { co_return Response::text(200, ""); }, options,
+                            base::CancelSignal{});
+  std::vector<std::string> pushed;
+  std::map<std::string, std::uint64_t> tickets;
+  auto begin = [&](std::string name, const char* address) {
+    tickets[name] = tracker.begin_handshake(asio::ip::make_address(address), [&pushed, name] { pushed.push_back(name); });
+  };
+  auto pushed_now = [&] { return std::exchange(pushed, {}); };
+  using Names = std::vector<std::string>;
+
+  begin("a1", "203.0.113.1");
+  begin("a2", "::ffff:203.0.113.1");  // the same address, mapped
+  EXPECT_EQ(pushed_now(), Names{});
+  begin("a3", "203.0.113.1");
+  EXPECT_EQ(pushed_now(), Names{"a1"});
+  begin("b1", "2001:db8::1");
+  begin("b2", "2001:db8::2");  // the same /64
+  EXPECT_EQ(pushed_now(), Names{});
+  begin("b3", "2001:db8::3");
+  EXPECT_EQ(pushed_now(), Names{"b1"});
+  // Four unfinished: a newcomer from elsewhere pushes out the oldest of all.
+  begin("c1", "2001:db8:0:1::1");
+  EXPECT_EQ(pushed_now(), Names{"a2"});
+  // Ends, the pushed out one's among them, make room without pushing anyone.
+  tracker.end_handshake(tickets["a1"]);
+  tracker.end_handshake(tickets["b2"]);
+  begin("c2", "2001:db8:0:1::2");
+  EXPECT_EQ(pushed_now(), Names{});
+  begin("a4", "203.0.113.1");
+  EXPECT_EQ(pushed_now(), Names{"a3"});
 }
 
 // The head deadline is one per connection and moves on with each request: requests that
