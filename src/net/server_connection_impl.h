@@ -156,12 +156,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
 
   asio::awaitable<Outcome> serve_one(std::optional<PendingStream>& stream);
 
-  // Reads the next request head. A stop while no byte of it has arrived closes the
-  // connection; a head already on its way is read to its end.
+  // Reads the next request head, one read operation per wait, the request line mended first
+  // where the parser would refuse a form a server must accept (`prepare_request_line`). A
+  // stop while no byte of it has arrived closes the connection; a head already on its way is
+  // read to its end. A plain stream reads straight from the socket under the connection's
+  // head deadline (`arm_head_deadline`) rather than a timer per read; a TLS one under its
+  // stream's time-out.
   asio::awaitable<boost::system::error_code> read_head(Parser& parser);
-  // The same on a plain stream, straight from the socket: one read operation per wait, under
-  // the connection's head deadline (`arm_head_deadline`) rather than a timer per read.
-  asio::awaitable<boost::system::error_code> read_head_plain(Parser& parser);
 
   // On the connection's executor: closes the connection if it still waits for a head,
   // else passes the eviction on to the connection that now has waited longest.
