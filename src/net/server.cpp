@@ -8,6 +8,7 @@
 #include "net/tls_config.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -33,30 +34,44 @@ constexpr auto kRoomRecheck = std::chrono::milliseconds(100);
 // One counted handshake, given back when the handshake ends however it ends.
 class HandshakeSlot {
  public:
-  explicit HandshakeSlot(std::shared_ptr<ConnectionTracker> core) : core_(std::move(core)) {}
+  HandshakeSlot(std::shared_ptr<ConnectionTracker> core, std::uint64_t ticket) : core_(std::move(core)), ticket_(ticket) {}
   ~HandshakeSlot() { release(); }
   HandshakeSlot(const HandshakeSlot&) = delete;
   HandshakeSlot& operator=(const HandshakeSlot&) = delete;
 
   void release() {
-    if (core_) core_->end_handshake();
+    if (core_) core_->end_handshake(ticket_);
     core_.reset();
   }
 
  private:
   std::shared_ptr<ConnectionTracker> core_;
+  std::uint64_t ticket_;
+};
+
+// A TLS connection in its handshake, shared with the tracker's push-out, which closes it on
+// the connection's executor unless the handshake has ended by then.
+struct Handshaking {
+  TlsStream stream;
+  bool over = false;
+  bool pushed_out = false;
 };
 
 // Handshakes one TLS connection within the limit, then serves it unless the server has
 // begun to stop meanwhile. The caller has counted the handshake in.
-asio::awaitable<void> handshake_and_serve(std::shared_ptr<ConnectionTracker> core, tcp::socket socket, tcp::endpoint peer,
-                                          ConnectionSlot open) {
+asio::awaitable<void> handshake_and_serve(std::shared_ptr<ConnectionTracker> core, std::shared_ptr<Handshaking> shaking,
+                                          tcp::endpoint peer, std::uint64_t ticket, ConnectionSlot open) {
   const auto& options = core->options;
-  HandshakeSlot slot(core);
-  TlsStream stream(beast::tcp_stream(std::move(socket)), options.tls->context);
+  HandshakeSlot slot(core, ticket);
+  auto& stream = shaking->stream;
   beast::get_lowest_layer(stream).expires_after(options.tls_handshake_timeout);
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  shaking->over = true;
   slot.release();
+  if (shaking->pushed_out) {
+    log::debug(options.log_target, "TLS handshake closed to make room peer={}", endpoint_text(peer));
+    co_return;
+  }
   if (ec == beast::error::timeout) {
     log::debug(options.log_target, "TLS handshake timed out peer={}", endpoint_text(peer));
     co_return;
@@ -78,12 +93,18 @@ void start_connection(const std::shared_ptr<ConnectionTracker>& core, tcp::socke
   auto ex = socket.get_executor();
   ConnectionSlot open(core, std::move(seat));
   if (core->options.tls) {
-    // The accept loop never waits for a slot: a connection beyond the bound is dropped.
-    if (!core->begin_handshake()) {
-      log::debug(core->options.log_target, "TLS handshake refused: too many in progress peer={}", endpoint_text(peer));
-      return;
-    }
-    base::spawn_on_strand(ex, handshake_and_serve(core, std::move(socket), peer, std::move(open)), "tls handshake");
+    // The accept loop never waits for a handshake: at a bound, the oldest one gives way.
+    auto shaking = std::make_shared<Handshaking>(TlsStream(beast::tcp_stream(std::move(socket)), core->options.tls->context));
+    auto ticket = core->begin_handshake(peer.address(), [weak = std::weak_ptr(shaking), ex] {
+      asio::post(ex, [weak] {
+        auto shaking = weak.lock();
+        if (!shaking || shaking->over) return;
+        shaking->pushed_out = true;
+        beast::get_lowest_layer(shaking->stream).close();
+      });
+    });
+    base::spawn_on_strand(ex, handshake_and_serve(core, std::move(shaking), peer, ticket, std::move(open)),
+                          "tls handshake");
     return;
   }
   if (!core->enter()) return;

@@ -50,9 +50,12 @@ struct ServerOptions {
   std::shared_ptr<TlsConfig> tls;
   // A TLS handshake that takes longer is dropped.
   std::chrono::milliseconds tls_handshake_timeout = std::chrono::seconds(10);
-  // Handshakes in progress at most; a connection accepted beyond that is closed at once, so
-  // that silent clients cannot pile up handshake tasks.
+  // Handshakes in progress at most, and at most from one address (an IPv6 one by its /64).
+  // At either bound a new connection pushes out the oldest unfinished handshake (of that
+  // address, or of all), so that clients that stay silent or trickle their hello pile up no
+  // handshake tasks and keep nobody else from a handshake.
   std::size_t max_tls_handshakes = 256;
+  std::size_t max_tls_handshakes_per_address = 16;
   // Connections open at once, TLS handshakes included. At the cap the server accepts no
   // more until one closes: further clients wait in the listen backlog (and their connect
   // times out there if none closes), so a flood cannot take descriptors or memory.

@@ -61,16 +61,53 @@ void ConnectionTracker::leave() {
   if (--live_ == 0 && draining_) all_left_.cancel();
 }
 
-bool ConnectionTracker::begin_handshake() {
+namespace {
+
+// What one client holds at most: its address, or for IPv6 its /64, which one host commonly
+// has whole.
+asio::ip::address address_group(const asio::ip::address& address) {
+  if (address.is_v4()) return address;
+  auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
+}
+
+}  // namespace
+
+std::uint64_t ConnectionTracker::begin_handshake(const asio::ip::address& peer, std::function<void()> push_out) {
+  auto group = address_group(peer);
   std::lock_guard lock(mutex_);
-  if (handshakes_ >= options.max_tls_handshakes) return false;
-  ++handshakes_;
+  while (handshakes_by_group_[group] >= options.max_tls_handshakes_per_address && push_out_oldest_handshake(&group)) {
+  }
+  while (handshakes_.size() >= options.max_tls_handshakes && push_out_oldest_handshake(nullptr)) {
+  }
+  auto ticket = next_ticket_++;
+  handshakes_.emplace(ticket, PendingHandshake{group, std::move(push_out)});
+  ++handshakes_by_group_[group];
+  return ticket;
+}
+
+bool ConnectionTracker::push_out_oldest_handshake(const asio::ip::address* group) {
+  auto oldest = handshakes_.begin();
+  while (group && oldest != handshakes_.end() && oldest->second.group != *group) ++oldest;
+  if (oldest == handshakes_.end()) return false;
+  oldest->second.push_out();
+  forget_handshake(oldest);
   return true;
 }
 
-void ConnectionTracker::end_handshake() {
+void ConnectionTracker::forget_handshake(std::map<std::uint64_t, PendingHandshake>::iterator pending) {
+  auto held = handshakes_by_group_.find(pending->second.group);
+  if (--held->second == 0) handshakes_by_group_.erase(held);
+  handshakes_.erase(pending);
+}
+
+void ConnectionTracker::end_handshake(std::uint64_t ticket) {
   std::lock_guard lock(mutex_);
-  --handshakes_;
+  auto pending = handshakes_.find(ticket);
+  if (pending != handshakes_.end()) forget_handshake(pending);  // else pushed out already
 }
 
 void ConnectionTracker::open_connection() {

@@ -10,9 +10,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace corvanel::net {
@@ -53,9 +56,14 @@ class ConnectionTracker {
   // Takes no more connections and completes once every counted one has left.
   asio::awaitable<void> drain();
 
-  // Counts a TLS handshake in; false while `max_tls_handshakes` are already running.
-  bool begin_handshake();
-  void end_handshake();
+  // Counts a TLS handshake from `peer` in and answers its ticket. With
+  // `max_tls_handshakes_per_address` unfinished from the peer's address (an IPv6 one by its
+  // /64), the oldest of those is pushed out first; with `max_tls_handshakes` unfinished in
+  // all, the oldest of all: clients that never finish a handshake cannot keep others from
+  // theirs. `push_out` is called under the tracker's lock, so it only posts.
+  std::uint64_t begin_handshake(const asio::ip::address& peer, std::function<void()> push_out);
+  // Counts it out, unless it was pushed out already.
+  void end_handshake(std::uint64_t ticket);
 
   // Counts an accepted socket in until its task ends (`max_connections`).
   void open_connection();
@@ -77,11 +85,23 @@ class ConnectionTracker {
   const std::shared_ptr<BodyBudget> body_budget;
 
  private:
+  struct PendingHandshake {
+    asio::ip::address group;
+    std::function<void()> push_out;
+  };
+  // Under `mutex_`: pushes out the oldest unfinished handshake, of `group` alone when given;
+  // false when there is none.
+  bool push_out_oldest_handshake(const asio::ip::address* group);
+  void forget_handshake(std::map<std::uint64_t, PendingHandshake>::iterator pending);
+
   mutable std::mutex mutex_;
   std::size_t open_ = 0;
   std::optional<base::CancelSignal> room_;
   std::size_t live_ = 0;
-  std::size_t handshakes_ = 0;
+  // Unfinished handshakes by ticket, so the oldest first, and how many each address holds.
+  std::map<std::uint64_t, PendingHandshake> handshakes_;
+  std::unordered_map<asio::ip::address, std::size_t> handshakes_by_group_;
+  std::uint64_t next_ticket_ = 1;
   bool draining_ = false;
   base::CancelSignal all_left_;
   // Apart from `mutex_`: connections come and go here, and counting them must not wait for

@@ -156,12 +156,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
 
   asio::awaitable<Outcome> serve_one(std::optional<PendingStream>& stream);
 
-  // Reads the next request head. A stop while no byte of it has arrived closes the
-  // connection; a head already on its way is read to its end.
+  // Reads the next request head, one read operation per wait, the request line mended first
+  // where the parser would refuse a form a server must accept (`prepare_request_line`). A
+  // stop while no byte of it has arrived closes the connection; a head already on its way is
+  // read to its end. A plain stream reads straight from the socket under the connection's
+  // head deadline (`arm_head_deadline`) rather than a timer per read; a TLS one under its
+  // stream's time-out.
   asio::awaitable<boost::system::error_code> read_head(Parser& parser);
-  // The same on a plain stream, straight from the socket: one read operation per wait, under
-  // the connection's head deadline (`arm_head_deadline`) rather than a timer per read.
-  asio::awaitable<boost::system::error_code> read_head_plain(Parser& parser);
 
   // On the connection's executor: closes the connection if it still waits for a head,
   // else passes the eviction on to the connection that now has waited longest.
@@ -221,11 +222,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
   tcp::endpoint peer_;
   bool idle_ = false;
   base::CancelSignal::Registration stop_registration_;
-  // The head deadline (plain streams): while a head read waits past it, the watch cancels
-  // the read and marks the connection timed out.
+  // The head deadline (plain streams): once a head read passes it, the watch marks the
+  // connection timed out and cancels the read operation that waits.
   asio::steady_timer head_timer_;
   std::chrono::steady_clock::time_point head_deadline_{};
   bool head_watch_armed_ = false;
+  // From the start of a head read to its end, and while a read operation of it waits.
+  bool awaiting_head_ = false;
   bool reading_head_ = false;
   bool head_timed_out_ = false;
   // Closed to make room for a new connection (`evict`) while waiting for a head.

@@ -60,8 +60,14 @@ asio::awaitable<typename Connection<Stream>::Outcome> Connection<Stream>::serve_
   if (auto fault = request_framing_fault(head)) co_return co_await refuse(fault->first, std::move(fault->second));
   Request req;
   req.method = std::string(head.method_string());
-  req.set_target(std::string(head.target()));
-  for (const auto& field : head) req.headers.add(std::string(field.name_string()), std::string(field.value()));
+  // An absolute-form target names the host itself, in place of the Host header.
+  auto absolute = absolute_target(head.target());
+  req.set_target(absolute ? absolute->origin_form() : std::string(head.target()));
+  for (const auto& field : head) {
+    if (absolute && field.name() == http::field::host) continue;
+    req.headers.add(std::string(field.name_string()), std::string(field.value()));
+  }
+  if (absolute) req.headers.add("Host", std::string(absolute->authority));
   req.peer = peer_;
   bool expects_continue = head.version() >= 11 && iequals_ascii(head[http::field::expect], "100-continue");
   auto body = std::make_shared<ConnectionBody>(this, &parser, expects_continue);
@@ -160,52 +166,57 @@ asio::awaitable<boost::system::error_code> Connection<Stream>::read_head(typenam
   // While a head is awaited, this connection may be closed to make room (`evict`).
   struct WaitingForHead {
     std::atomic<std::int64_t>& since;
-    explicit WaitingForHead(std::atomic<std::int64_t>& since) : since(since) {
+    bool& awaiting;
+    WaitingForHead(std::atomic<std::int64_t>& since, bool& awaiting) : since(since), awaiting(awaiting) {
       since.store(std::max<std::int64_t>(std::chrono::steady_clock::now().time_since_epoch().count(), 1),
                   std::memory_order_relaxed);
+      awaiting = true;
     }
-    ~WaitingForHead() { since.store(0, std::memory_order_relaxed); }
-  } waiting{waiting_since};
-  if constexpr (!kTls) co_return co_await read_head_plain(parser);
-  lowest().expires_after(core_->options.header_timeout);
-  for (;;) {
-    if (core_->stop.is_cancelled() && buffer_.size() == 0 && !parser.got_some())
-      co_return asio::error::operation_aborted;
-    idle_ = buffer_.size() == 0 && !parser.got_some();
-    reading_head_ = true;
-    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, use_tuple);
-    reading_head_ = false;
-    idle_ = false;
-    if (evicted_) co_return asio::error::connection_aborted;
-    if (ec == asio::error::operation_aborted && core_->stop.is_cancelled()) continue;
-    co_return ec;
+    ~WaitingForHead() {
+      since.store(0, std::memory_order_relaxed);
+      awaiting = false;
+    }
+  } waiting{waiting_since, awaiting_head_};
+  if constexpr (kTls) {
+    lowest().expires_after(core_->options.header_timeout);
+  } else {
+    arm_head_deadline();
+    // A keep-alive peer sends its next request only after it has read the answer, so a read
+    // tried at once finds nothing and costs a system call. Served after what else is ready, it
+    // usually finds the request there.
+    if (buffer_.size() == 0) co_await asio::post(stream_.get_executor(), use_tuple);
   }
-}
-
-template <class Stream>
-asio::awaitable<boost::system::error_code> Connection<Stream>::read_head_plain(
-    typename Connection<Stream>::Parser& parser) {
-  arm_head_deadline();
-  auto& socket = lowest().socket();
-  // A keep-alive peer sends its next request only after it has read the answer, so a read tried
-  // at once finds nothing and costs a system call. Served after what else is ready, it usually
-  // finds the request there.
-  if (buffer_.size() == 0) co_await asio::post(socket.get_executor(), use_tuple);
+  bool line_ready = false;
   for (;;) {
     // Parse what the buffer holds first: a pipelined request needs no read.
-    if (buffer_.size() > 0) {
+    if (buffer_.size() > 0 && !line_ready) {
+      auto bytes = buffer_.data();
+      auto start = prepare_request_line({static_cast<char*>(bytes.data()), bytes.size()}, core_->options.header_limit);
+      if (start.ready) {
+        buffer_.consume(start.skip);
+        line_ready = true;
+      }
+    }
+    if (buffer_.size() > 0 && line_ready) {
       boost::system::error_code ec;
       const auto used = parser.put(buffer_.data(), ec);
       buffer_.consume(used);
       if (ec != http::error::need_more) co_return ec;
     }
+    if (head_timed_out_) co_return beast::error::timeout;
     if (core_->stop.is_cancelled() && buffer_.size() == 0 && !parser.got_some())
       co_return asio::error::operation_aborted;
     const auto size = beast::read_size(buffer_, 64 * 1024);
     if (size == 0) co_return http::error::buffer_overflow;
     idle_ = buffer_.size() == 0 && !parser.got_some();
     reading_head_ = true;
-    auto [ec, n] = co_await socket.async_read_some(buffer_.prepare(size), use_tuple);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if constexpr (kTls) {
+      std::tie(ec, n) = co_await stream_.async_read_some(buffer_.prepare(size), use_tuple);
+    } else {
+      std::tie(ec, n) = co_await lowest().socket().async_read_some(buffer_.prepare(size), use_tuple);
+    }
     reading_head_ = false;
     idle_ = false;
     buffer_.commit(n);
@@ -258,7 +269,10 @@ void Connection<Stream>::watch_head_deadline() {
     auto self = weak.lock();
     if (!self) return;
     self->head_watch_armed_ = false;
-    if (ec || !self->reading_head_) return;  // the next head read arms it again
+    // Between head reads the next one arms it again. Within one (its first wait posted, or
+    // a part of the head parsed) the watch goes on: a watch that stopped there would leave
+    // that head without a deadline.
+    if (ec || !self->awaiting_head_) return;
     if (std::chrono::steady_clock::now() < self->head_deadline_) {
       self->head_watch_armed_ = true;
       self->head_timer_.expires_at(self->head_deadline_);
@@ -266,6 +280,7 @@ void Connection<Stream>::watch_head_deadline() {
       return;
     }
     self->head_timed_out_ = true;
+    if (!self->reading_head_) return;  // the head read sees it before it reads again
     boost::system::error_code ignored;
     self->lowest().socket().cancel(ignored);
   });

@@ -17,6 +17,11 @@ namespace corvanel::net {
 namespace {
 
 constexpr std::size_t kMaxPemFile = 16 * 1024 * 1024;
+// ECDHE with AES-GCM or ChaCha20-Poly1305, for ECDSA and RSA certificates (the widely used
+// "intermediate" choice, without finite-field DHE).
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 struct PemSection {
   std::string name;
@@ -122,6 +127,11 @@ std::expected<std::shared_ptr<TlsConfig>, std::string> build_context(const std::
   SSL_CTX* ctx = config->context.native_handle();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
     return std::unexpected(openssl_error_text());
+  // TLS 1.2 with forward secrecy and authenticated encryption only, in the server's order: the
+  // library's default list would let a client choose a static-RSA key exchange (whose
+  // recorded sessions the key opens later) or CBC. TLS 1.3 keeps the library's suites.
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) return std::unexpected(openssl_error_text());
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   for (std::size_t i = 0; i < chain.size(); ++i) {
     const auto* p = reinterpret_cast<const unsigned char*>(chain[i].der.data());

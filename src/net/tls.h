@@ -1,7 +1,8 @@
 #pragma once
 // The TLS server configuration: a PEM certificate chain and private key (PKCS#1, PKCS#8 or
-// SEC1), TLS 1.2 and 1.3 only, no client certificates, ALPN "http/1.1" alone. Built once
-// per listener start and shared by every handshake (`ServerOptions::tls`).
+// SEC1), TLS 1.2 and 1.3 only (TLS 1.2 with ECDHE and AEAD suites alone, in the server's
+// order), no client certificates, ALPN "http/1.1" alone. Built once per listener start and
+// shared by every handshake (`ServerOptions::tls`).
 #include <expected>
 #include <filesystem>
 #include <memory>

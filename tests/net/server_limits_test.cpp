@@ -1,17 +1,24 @@
 // What the server refuses to take in: requests whose framing or host is ambiguous, bodies
 // beyond what it may hold in memory, connections beyond its cap.
 #include "net/router.h"
+#include "net/server_connection.h"
 #include "server_test_support.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <map>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace corvanel::net::testing {
@@ -53,6 +60,9 @@ TEST(ServerLimits, AmbiguousFramingAndHostAreRefusedAndCloseTheConnection) {
       {"gzip then chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked", "0\r\n\r\n", "501", true},
       {"no host", "GET / HTTP/1.1", "", "400", true},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b", "", "400", true},
+      {"HTTP/1.0 chunked kept alive",
+       "PUT / HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked", "0\r\n\r\n" + smuggled,
+       "400", true},
       // What stays served.
       {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked", "2\r\nok\r\n0\r\n\r\n", "200", false},
       {"length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2", "ok", "200", false},
@@ -94,14 +104,6 @@ struct HeldBodies {
     };
   }
 };
-
-asio::awaitable<void> wait_until(std::function<bool()> ready) {
-  auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < 1000 && !ready(); ++i) {
-    asio::steady_timer pause(ex, std::chrono::milliseconds(10));
-    co_await pause.async_wait(asio::use_awaitable);
-  }
-}
 
 TEST(ServerLimits, BodiesHeldInMemoryStayUnderTheServersCap) {
   HeldBodies held;
@@ -324,6 +326,45 @@ TEST(ServerLimits, AtTheCapTheConnectionWaitingLongestForAHeadMakesRoom) {
   }());
 }
 
+// Which unfinished TLS handshake a new one pushes out: the oldest of its own address (an IPv6
+// one by its /64) when that address holds its bound, else the oldest of all at the global
+// bound. One pushed out is counted out at once, and its own end later counts nothing.
+TEST(ServerLimits, ANewHandshakePushesOutTheOldestOfItsAddressOrOfAll) {
+  ServerOptions options;
+  options.max_tls_handshakes = 4;
+  options.max_tls_handshakes_per_address = 2;
+  ConnectionTracker tracker([](Request&) -> asio::awaitable<Response> { co_return Response::text(200, ""); }, options,
+                            base::CancelSignal{});
+  std::vector<std::string> pushed;
+  std::map<std::string, std::uint64_t> tickets;
+  auto begin = [&](std::string name, const char* address) {
+    tickets[name] = tracker.begin_handshake(asio::ip::make_address(address), [&pushed, name] { pushed.push_back(name); });
+  };
+  auto pushed_now = [&] { return std::exchange(pushed, {}); };
+  using Names = std::vector<std::string>;
+
+  begin("a1", "203.0.113.1");
+  begin("a2", "::ffff:203.0.113.1");  // the same address, mapped
+  EXPECT_EQ(pushed_now(), Names{});
+  begin("a3", "203.0.113.1");
+  EXPECT_EQ(pushed_now(), Names{"a1"});
+  begin("b1", "2001:db8::1");
+  begin("b2", "2001:db8::2");  // the same /64
+  EXPECT_EQ(pushed_now(), Names{});
+  begin("b3", "2001:db8::3");
+  EXPECT_EQ(pushed_now(), Names{"b1"});
+  // Four unfinished: a newcomer from elsewhere pushes out the oldest of all.
+  begin("c1", "2001:db8:0:1::1");
+  EXPECT_EQ(pushed_now(), Names{"a2"});
+  // Ends, the pushed out one's among them, make room without pushing anyone.
+  tracker.end_handshake(tickets["a1"]);
+  tracker.end_handshake(tickets["b2"]);
+  begin("c2", "2001:db8:0:1::2");
+  EXPECT_EQ(pushed_now(), Names{});
+  begin("a4", "203.0.113.1");
+  EXPECT_EQ(pushed_now(), Names{"a3"});
+}
+
 // The head deadline is one per connection and moves on with each request: requests that
 // together take longer than the head timeout, each within it, are all served on one
 // connection; a head that stalls past it closes the connection, as does an idle one.
@@ -355,6 +396,70 @@ TEST(ServerLimits, TheHeadTimeoutCountsFromEachRequestAndClosesAStalledHead) {
     // The first connection, idle since its last answer, is closed too.
     EXPECT_EQ(co_await client.read_until_closed(), "");
   }());
+}
+
+// Waits at most `limit` for the peer to close the socket; false when it is still open then.
+bool closes_within(tcp::socket& socket, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd watched{socket.native_handle(), POLLIN, 0};
+    if (::poll(&watched, 1, static_cast<int>(left.count())) != 1) continue;
+    char byte;
+    auto n = ::recv(socket.native_handle(), &byte, 1, 0);
+    if (n <= 0) return true;
+  }
+}
+
+// When a request reaches a connection whose thread is busy until past the connection's head
+// deadline, the deadline's watch and the read complete together; the next head must still get
+// its deadline, so that the connection, idle after that answer, closes. (It used to wait
+// without one: the cause of an idle connection that a loaded machine sometimes never closed.)
+TEST(ServerLimits, AHeadDeadlineReachedWhileItsThreadIsBusyStillClosesTheNextIdleWait) {
+  ServerOptions options;
+  options.header_timeout = std::chrono::milliseconds(300);
+  std::atomic<bool> blocking{false};
+  std::atomic<bool> release{false};
+  TestServer server(
+      [&](Request& req) -> asio::awaitable<Response> {
+        if (req.path == "/block") {
+          // Holds the thread itself, which both connections share.
+          blocking = true;
+          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        co_return Response::text(200, "ok");
+      },
+      options);
+  // Plain blocking sockets on this thread: the test's own steps must not wait for the
+  // runtime thread the handler holds.
+  asio::io_context io;
+  auto connect = [&] {
+    tcp::socket socket(io);
+    socket.connect(server.endpoint);
+    return socket;
+  };
+  auto answer = [](tcp::socket& socket) {
+    std::string reply;
+    asio::read_until(socket, asio::dynamic_buffer(reply), "ok");
+    return reply;
+  };
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto idle = connect();
+  auto busy = connect();
+  asio::write(idle, asio::buffer(get));
+  EXPECT_TRUE(answer(idle).starts_with("HTTP/1.1 200")) << "first answer";
+  // The idle connection's next head is due 300 ms from now. Its thread is held meanwhile,
+  // and the request comes while it is held, until the deadline has passed.
+  asio::write(busy, asio::buffer(std::string("GET /block HTTP/1.1\r\nHost: x\r\n\r\n")));
+  for (int i = 0; i < 1000 && !blocking; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(blocking);
+  asio::write(idle, asio::buffer(get));
+  std::this_thread::sleep_for(options.header_timeout + std::chrono::milliseconds(200));
+  release = true;
+  EXPECT_TRUE(answer(idle).starts_with("HTTP/1.1 200")) << "second answer";
+  EXPECT_TRUE(closes_within(idle, std::chrono::seconds(5)));
+  EXPECT_TRUE(answer(busy).starts_with("HTTP/1.1 200"));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 #include <fstream>
@@ -230,6 +232,69 @@ TEST(Server, HandlerCrashAnswers500AndRefusedHeadsAreAnswered) {
     auto garbage_reply = co_await garbage.read_until_closed();
     EXPECT_TRUE(garbage_reply.starts_with("HTTP/1.1 400")) << garbage_reply;
   }());
+}
+
+// Forms of the request line that a server must accept although the parser alone would refuse
+// or misread them: empty lines before it, a later HTTP/1 minor version (read as 1.1), and an
+// absolute-form target, whose authority stands in for the Host header. Each case is followed
+// on its connection by a last request, answered too when the case keeps the connection.
+TEST(Server, AcceptsEmptyLinesBeforeARequestLaterMinorVersionsAndAbsoluteTargets) {
+  ServerOptions options;
+  options.header_limit = 1024;
+  TestServer server(
+      [](Request& req) -> asio::awaitable<Response> {
+        co_return Response::text(200, "path=" + req.path + " query=" + req.query + " host=" +
+                                          std::string(req.headers.get("Host").value_or("-")) + ";");
+      },
+      options);
+  const std::string last = "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // written apart, 20 ms between them
+    std::string reply;                // the start of the whole reply
+    bool closes;
+  } cases[] = {
+      {"empty line first", {"\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n"}, "HTTP/1.1 200 OK", false},
+      {"empty lines in pieces", {"\r", "\n\r\n", "GET /a HT", "TP/1.1\r\nHost: x\r\n\r\n"}, "HTTP/1.1 200 OK", false},
+      {"empty lines between requests", {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n\r\n\r\n"}, "HTTP/1.1 200 OK", false},
+      {"nine empty lines", {"\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n"}, "HTTP/1.1 400", true},
+      {"HTTP/1.9", {"GET /a HTTP/1.9\r\nHost: x\r\n\r\n"}, "HTTP/1.1 200 OK", false},
+      {"HTTP/1.9 in pieces", {"GET /a HTTP/1.", "9\r\nHost: x\r\n\r\n"}, "HTTP/1.1 200 OK", false},
+      {"HTTP/1.9 without a host", {"GET /a HTTP/1.9\r\n\r\n"}, "HTTP/1.1 400", true},
+      {"HTTP/2.0", {"GET /a HTTP/2.0\r\nHost: x\r\n\r\n"}, "HTTP/1.1 400", true},
+      {"absolute", {"GET http://example.test:8080/a?b=1 HTTP/1.1\r\nHost: other\r\n\r\n"}, "HTTP/1.1 200 OK", false},
+      {"absolute without a path", {"GET HTTPS://example.test?b HTTP/1.1\r\nHost: example.test\r\n\r\n"},
+       "HTTP/1.1 200 OK", false},
+      {"absolute over HTTP/1.0", {"GET http://example.test/a HTTP/1.0\r\n\r\n"}, "HTTP/1.0 200 OK", true},
+      {"absolute without a host", {"GET http:///a HTTP/1.1\r\nHost: x\r\n\r\n"}, "HTTP/1.1 400", true},
+      {"absolute with a user", {"GET http://me@example.test/a HTTP/1.1\r\nHost: x\r\n\r\n"}, "HTTP/1.1 400", true},
+      {"a request line past the head limit", {"GET /" + std::string(2000, 'a')}, "HTTP/1.1 431", true},
+  };
+  const std::map<std::string, std::string> bodies = {
+      {"absolute", "path=/a query=b=1 host=example.test:8080;"},
+      {"absolute without a path", "path=/ query=b host=example.test;"},
+      {"absolute over HTTP/1.0", "path=/a query= host=example.test;"},
+  };
+  for (const auto& c : cases) {
+    auto reply = server.run([&]() -> asio::awaitable<std::string> {
+      auto client = co_await Client::connect(server.endpoint);
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      for (const auto& piece : c.pieces) {
+        co_await client.write_raw(piece);
+        pause.expires_after(std::chrono::milliseconds(20));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      if (!c.closes) co_await client.write_raw(last);
+      co_return co_await client.read_until_closed();
+    }());
+    EXPECT_TRUE(reply.starts_with(c.reply)) << c.name << ": " << reply;
+    auto body = bodies.find(c.name);
+    std::string first_body = body != bodies.end() ? body->second : "path=/a query= host=x;";
+    if (c.reply.ends_with("200 OK")) {
+      EXPECT_NE(reply.find(first_body), std::string::npos) << c.name << ": " << reply;
+    }
+    EXPECT_EQ(reply.find("path=/last") != std::string::npos, !c.closes) << c.name << ": " << reply;
+  }
 }
 
 TEST(Server, SendsFileBodiesAndTheirLengthForHead) {

@@ -1,6 +1,8 @@
 #include "server_test_support.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <stdexcept>
@@ -66,6 +68,14 @@ http::request<http::string_body> make_request(http::verb verb, std::string targe
   req.set(http::field::host, "127.0.0.1");
   req.body() = std::move(body);
   return req;
+}
+
+asio::awaitable<void> wait_until(std::function<bool()> ready) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 1000 && !ready(); ++i) {
+    asio::steady_timer pause(ex, std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
 }
 
 }  // namespace corvanel::net::testing

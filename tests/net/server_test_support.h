@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -68,5 +69,8 @@ class Client {
 };
 
 http::request<http::string_body> make_request(http::verb verb, std::string target, std::string body = {});
+
+// Waits until `ready` holds, looking every 10 ms, for at most 10 seconds.
+asio::awaitable<void> wait_until(std::function<bool()> ready);
 
 }  // namespace corvanel::net::testing

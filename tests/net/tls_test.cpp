@@ -4,7 +4,9 @@
 #include "support/temp_dir.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -55,11 +58,12 @@ struct ClientTls {
   int min_version = TLS1_2_VERSION;
   int max_version = TLS1_3_VERSION;
   std::string alpn = std::string("\x02h2\x08http/1.1", 12);
+  std::string ciphers;  // TLS 1.2 suites offered, in the client's order; empty: the library's
 };
 
 struct TlsOutcome {
   std::string error;  // empty when the handshake succeeded
-  std::string version, alpn, body;
+  std::string version, alpn, cipher, body;
 };
 
 // Handshakes with the given client settings and, when that works, sends one GET.
@@ -70,6 +74,7 @@ asio::awaitable<TlsOutcome> tls_get(tcp::endpoint endpoint, ClientTls settings) 
   SSL_CTX_set_max_proto_version(ctx.native_handle(), settings.max_version);
   SSL_CTX_set_alpn_protos(ctx.native_handle(), reinterpret_cast<const unsigned char*>(settings.alpn.data()),
                           static_cast<unsigned>(settings.alpn.size()));
+  if (!settings.ciphers.empty()) SSL_CTX_set_cipher_list(ctx.native_handle(), settings.ciphers.c_str());
   ctx.set_verify_mode(ssl::verify_none);
   auto ex = co_await asio::this_coro::executor;
   TlsClientStream stream(ex, ctx);
@@ -82,6 +87,7 @@ asio::awaitable<TlsOutcome> tls_get(tcp::endpoint endpoint, ClientTls settings) 
     co_return outcome;
   }
   outcome.version = SSL_get_version(stream.native_handle());
+  outcome.cipher = SSL_get_cipher_name(stream.native_handle());
   const unsigned char* proto = nullptr;
   unsigned len = 0;
   SSL_get0_alpn_selected(stream.native_handle(), &proto, &len);
@@ -159,6 +165,46 @@ TEST_F(TlsTest, OffersTls12And13OnlyAndHttp11Only) {
   EXPECT_EQ(server.run(tls_get(server.endpoint, {})).body, "hello from 127.0.0.1");
 }
 
+// TLS 1.2 only with a forward-secret key exchange and authenticated encryption, in the
+// server's order: a client that offers nothing else (static RSA, CBC, finite-field DHE) is
+// refused, one that offers several suites gets the server's first.
+TEST_F(TlsTest, Tls12TakesOnlyForwardSecretAeadSuitesInTheServersOrder) {
+  struct Case {
+    std::string cert, key, offered, chosen;  // chosen: empty when refused
+  } cases[] = {
+      {"rsa.crt", "rsa8.pem", "AES128-SHA", ""},
+      {"rsa.crt", "rsa8.pem", "AES256-SHA", ""},
+      {"rsa.crt", "rsa8.pem", "AES128-SHA256", ""},
+      {"rsa.crt", "rsa8.pem", "AES128-GCM-SHA256", ""},
+      {"rsa.crt", "rsa8.pem", "AES256-GCM-SHA384", ""},
+      {"rsa.crt", "rsa8.pem", "ECDHE-RSA-AES128-SHA", ""},
+      {"rsa.crt", "rsa8.pem", "ECDHE-RSA-AES256-SHA384", ""},
+      {"rsa.crt", "rsa8.pem", "DHE-RSA-AES128-GCM-SHA256", ""},
+      {"rsa.crt", "rsa8.pem", "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384"},
+      {"rsa.crt", "rsa8.pem", "ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"},
+      {"rsa.crt", "rsa8.pem",
+       "AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
+       "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"ec.crt", "ec.pem", "ECDHE-ECDSA-AES128-SHA", ""},
+      {"ec.crt", "ec.pem", "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384",
+       "ECDHE-ECDSA-AES256-GCM-SHA384"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert + " " + c.offered);
+    auto config = load_tls_config(file(c.cert), file(c.key));
+    ASSERT_TRUE(config) << config.error().message();
+    TestServer server(hello(), tls_options(*config));
+    ClientTls client{TLS1_2_VERSION, TLS1_2_VERSION};
+    client.ciphers = c.offered;
+    auto outcome = server.run(tls_get(server.endpoint, client));
+    EXPECT_EQ(outcome.error.empty(), !c.chosen.empty()) << outcome.error;
+    EXPECT_EQ(outcome.cipher, c.chosen);
+    if (!c.chosen.empty()) {
+      EXPECT_EQ(outcome.body, "hello from 127.0.0.1");
+    }
+  }
+}
+
 TEST_F(TlsTest, SilentAndPlainClientsAreDroppedWithoutHoldingUpOthers) {
   auto options = tls_options(rsa_config());
   options.tls_handshake_timeout = std::chrono::milliseconds(300);
@@ -173,29 +219,67 @@ TEST_F(TlsTest, SilentAndPlainClientsAreDroppedWithoutHoldingUpOthers) {
   EXPECT_EQ(server.run(tls_get(server.endpoint, {})).body, "hello from 127.0.0.1");
 }
 
-TEST_F(TlsTest, ConnectionsBeyondTheHandshakeBoundAreClosedAtOnce) {
-  corvanel::testing::LogCapture logs;
-  auto options = tls_options(rsa_config());
-  options.max_tls_handshakes = 2;
-  options.log_target = "test::tls";
-  TestServer server(hello(), options);
-  // Connections are accepted in the order they were made, so the silent two hold both slots.
-  auto silent_a = server.run(Client::connect(server.endpoint));
-  auto silent_b = server.run(Client::connect(server.endpoint));
-  auto refused = server.run(Client::connect(server.endpoint));
-  EXPECT_EQ(server.run(refused.read_until_closed()), "");
-  EXPECT_NE(logs.text().find("test::tls debug TLS handshake refused: too many in progress peer=127.0.0.1:" +
-                             std::to_string(refused.local_endpoint().port())),
-            std::string::npos)
-      << logs.text();
-
-  // A silent client that goes gives its slot back once the server has seen its handshake fail.
-  for (Client* silent : {&silent_a, &silent_b}) {
-    silent->stream.socket().shutdown(tcp::socket::shutdown_send);
-    EXPECT_EQ(server.run(silent->read_until_closed()), "");
+// A client that never finishes its handshake, silent or sending its hello a byte at a time,
+// and that connects again 200 ms after the server drops it, until `done` fires. Counts its
+// drops.
+asio::awaitable<void> hold_a_handshake(tcp::endpoint endpoint, bool trickle, base::CancelSignal done,
+                                       std::atomic<int>& drops) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause(ex);
+  while (!done.is_cancelled()) {
+    auto client = co_await Client::connect(endpoint);
+    auto send_slowly = [&]() -> asio::awaitable<void> {
+      // A TLS record header announcing a 512-byte ClientHello, then its bytes one by one.
+      std::string hello = std::string("\x16\x03\x01\x02\x00", 5) + std::string(512, '\x01');
+      for (std::size_t i = 0; trickle && i < hello.size(); ++i) {
+        auto [ec, n] = co_await asio::async_write(client.stream, asio::buffer(&hello[i], 1),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        pause.expires_after(std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      co_await done.wait();
+    };
+    auto ended = co_await (send_slowly() || client.read_until_closed() || done.wait());
+    if (ended.index() != 1) break;
+    ++drops;
+    pause.expires_after(std::chrono::milliseconds(200));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  EXPECT_EQ(server.run(tls_get(server.endpoint, {})).body, "hello from 127.0.0.1");
-  EXPECT_EQ(server.run(tls_get(server.endpoint, {})).body, "hello from 127.0.0.1");
+}
+
+// Clients that hold more unfinished handshakes than the bound, and reconnect when dropped,
+// keep no device from its answers: each new connection pushes out the oldest unfinished
+// handshake (of its own address, or of all), where a connection beyond the bound used to be
+// closed at once. (Every client here has the same address, so each bound is tried alone.)
+TEST_F(TlsTest, HandshakesThatNeverFinishGiveWayToNewConnections) {
+  struct Case {
+    std::string name;
+    std::size_t global, per_address;
+  } cases[] = {{"all handshakes", 3, 16}, {"one address", 256, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvanel::testing::LogCapture logs;
+    auto options = tls_options(rsa_config());
+    options.max_tls_handshakes = c.global;
+    options.max_tls_handshakes_per_address = c.per_address;
+    options.log_target = "test::tls";
+    base::CancelSignal done;
+    std::atomic<int> drops{0};
+    TestServer server(hello(), options);
+    for (int i = 0; i < 5; ++i)
+      base::spawn(server.rt.executor(), hold_a_handshake(server.endpoint, i % 2 == 1, done, drops), "holder");
+    server.run(wait_until([&] { return drops >= 2; }));
+    EXPECT_GE(drops, 2);  // the two beyond the bound pushed out the two oldest
+
+    // A device opening a fresh connection for each request is answered every time.
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(server.run(tls_get(server.endpoint, {})).body, "hello from 127.0.0.1") << i;
+    EXPECT_NE(logs.text().find("test::tls debug TLS handshake closed to make room peer=127.0.0.1:"), std::string::npos)
+        << logs.text();
+    done.cancel();
+    server.stop();
+  }
 }
 
 // At the cap, a connection that finished its handshake and then sends nothing gives way to a
