@@ -738,7 +738,7 @@ std::expected<bool, StoreError> ChatStore::begin_session_removal(std::string_vie
   }
   // The mark is what makes the removal go on after a stop: on the disk before anything else is
   // removed, so that a chat whose deletion was answered does not come back after a power loss.
-  if (auto flushed = platform::sync_folder(chats_dir_); !flushed) return std::unexpected(StoreError::io(mark, flushed.error()));
+  flush_folder_after_change(chats_dir_);
   // Nothing reads the mark's content: emptied, it frees the record's room before anything is
   // written. A failure only keeps that room until the mark goes.
   if (std::filesystem::symlink_status(mark, ec).type() == std::filesystem::file_type::regular) {
