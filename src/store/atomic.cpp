@@ -204,6 +204,16 @@ void flush_folder_after_change(const fs::path& folder) {
   }
 }
 
+std::expected<bool, StoreError> remove_file_durable(const fs::path& path) {
+  auto removed = platform::remove_file(path);
+  if (!removed) {
+    if (removed.error() == std::errc::no_such_file_or_directory) return false;
+    return std::unexpected(StoreError::io(path, removed.error()));
+  }
+  flush_folder_after_change(folder_of(path));
+  return true;
+}
+
 namespace {
 
 // Moves the written temporary file over the target; a failed rename removes it.

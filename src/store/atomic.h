@@ -61,6 +61,12 @@ enum class FileMode {
 // durability is unknown) and the caller acknowledges the change.
 void flush_folder_after_change(const std::filesystem::path& folder);
 
+// Removes a file (a link itself, not what it names) and flushes its folder after it, so that a
+// removal that was answered does not come back after a power loss. True when it was removed,
+// false when there was nothing to remove; an error when it could not be removed (nothing
+// changed). The folder's flush as flush_folder_after_change.
+[[nodiscard]] std::expected<bool, StoreError> remove_file_durable(const std::filesystem::path& path);
+
 // Temporary files of this writer that a crash left (never read, and one may hold a secret that
 // was deleted since): in `folder` itself, the regular files (links not followed) whose names
 // are exactly this writer's pattern and that were last written before this process started,

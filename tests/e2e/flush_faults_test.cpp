@@ -163,5 +163,63 @@ TEST_P(FlushFaults, AnAnswerOfFailureLeavesTheOldStateAndOneOfSuccessTheNew) {
 INSTANTIATE_TEST_SUITE_P(FailingFlushes, FlushFaults, ::testing::Values("folders", "files"),
                          [](const auto& info) { return info.param; });
 
+// The same server with every flush working and logged.
+class RemovalFlushes : public ServedChat {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(testing::flush_faults_library())) << testing::flush_faults_library();
+    server_env = testing::flush_fault_env({.under = fs::weakly_canonical(data), .log = flush_log});
+    ServedChat::SetUp();
+  }
+
+  // The folder flushes logged since `from` (bytes of the log).
+  std::vector<std::string> folders_flushed_since(std::size_t from) {
+    std::vector<std::string> folders;
+    const std::string log = testing::read_file(flush_log).substr(from);
+    for (std::size_t at = 0; at < log.size();) {
+      const std::size_t end = std::min(log.find('\n', at), log.size());
+      const std::string line = log.substr(at, end - at);
+      if (auto kind = line.find(" folder "); kind != std::string::npos) folders.push_back(line.substr(kind + 8));
+      at = end + 1;
+    }
+    return folders;
+  }
+  std::size_t log_size() {
+    std::error_code none;
+    return fs::exists(flush_log, none) ? static_cast<std::size_t>(fs::file_size(flush_log)) : 0;
+  }
+
+  fs::path flush_log = dir.path() / "flushes.log";
+};
+
+TEST_F(RemovalFlushes, EveryAnsweredRemovalIsFlushedOutOfItsFolderBeforeItsAnswer) {
+  const fs::path root = fs::weakly_canonical(data);
+  using ::testing::Contains;
+  {
+    const std::string sheet = "cram_logged";
+    testing::write_file(data / "cram" / (sheet + ".json"), Json{{"id", sheet}, {"title", "Cells"}}.dump());
+    const std::size_t from = log_size();
+    ASSERT_EQ(call("DELETE", "/api/review/cram/" + sheet).status, 204);
+    EXPECT_THAT(folders_flushed_since(from), Contains((root / "cram").string()));
+  }
+  {
+    auto uploaded = http_request(server->port(),
+                                 device_file_upload("/api/chats/" + chat_id + "/attachments", token, "file", "a.md", "# A\n"),
+                                 std::chrono::seconds(60));
+    ASSERT_TRUE(uploaded && uploaded->status == 200) << (uploaded ? uploaded->body : "");
+    const std::string id = Json::parse(uploaded->body)["attachments"][0]["id"];
+    const std::size_t from = log_size();
+    ASSERT_EQ(call("DELETE", "/api/chats/" + chat_id + "/attachments/" + id).status, 204);
+    EXPECT_THAT(folders_flushed_since(from), Contains((root / "attachments" / chat_id).string()));
+  }
+  {
+    const std::size_t from = log_size();
+    ASSERT_EQ(call("DELETE", "/api/chats/" + chat_id + "?mode=preserve-graph").status, 200);
+    const auto flushed = folders_flushed_since(from);
+    EXPECT_THAT(flushed, Contains((root / "chats").string()));
+    EXPECT_THAT(flushed, Contains((root / "attachments").string()));
+  }
+}
+
 }  // namespace
 }  // namespace corvanel::e2e

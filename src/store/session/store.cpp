@@ -648,10 +648,9 @@ std::expected<MergedSave, StoreError> ChatStore::save_session_merged(SessionReco
 std::expected<void, StoreError> ChatStore::delete_session(std::string_view chat_id) const {
   auto path = record_file_path(chats_dir_, chat_id);
   if (!path) return std::unexpected(std::move(path.error()));
-  std::error_code ec;
-  std::filesystem::remove(*path, ec);
+  auto removed = remove_file_durable(*path);
   kept_->drop(chat_id);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(StoreError::io(*path, ec));
+  if (!removed) return std::unexpected(std::move(removed.error()));
   return {};
 }
 
