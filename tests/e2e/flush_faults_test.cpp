@@ -143,6 +143,9 @@ TEST_P(FlushFaults, AnAnswerOfFailureLeavesTheOldStateAndOneOfSuccessTheNew) {
     }
     EXPECT_EQ(answered["upload"], 500);
     EXPECT_THAT(server->child().stderr_text() + server->child().stdout_text(), HasSubstr(kUnknownDurability));
+    // The folders the upload made for its copies could not be flushed into theirs: taken back,
+    // so that the next upload makes and flushes them instead of trusting them.
+    EXPECT_FALSE(fs::exists(data / "attachments" / ".staging"));
   } else {
     // The files' own flushes come before any change: every write fails, and nothing changed.
     for (const char* change : {"settings", "rename", "message", "new chat", "upload"}) {
@@ -158,6 +161,11 @@ TEST_P(FlushFaults, AnAnswerOfFailureLeavesTheOldStateAndOneOfSuccessTheNew) {
   const auto requests = model.completions();
   ASSERT_GT(requests.size(), sent_before);
   if (!succeeded(answered["message"])) EXPECT_THAT(requests.back().dump(), Not(HasSubstr(lost_text)));
+  auto uploaded = http_request(server->port(),
+                               device_file_upload("/api/chats/" + chat_id + "/attachments", token, "file", "cells.md", "# Cells\n"),
+                               std::chrono::seconds(60));
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(uploaded->status, 200) << uploaded->body;
 }
 
 INSTANTIATE_TEST_SUITE_P(FailingFlushes, FlushFaults, ::testing::Values("folders", "files"),
