@@ -52,6 +52,14 @@ struct AppendEnd {
   return AppendEnd{.size = info->size, .ends_inside = n == 1 && last != '\n'};
 }
 
+// Cuts an open file back to `length`, repeating an interrupted cut.
+[[nodiscard]] std::expected<void, std::error_code> truncate_to(int fd, std::uint64_t length) {
+  while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
 }  // namespace
 
 namespace {
@@ -168,8 +176,7 @@ std::expected<void, StoreError> append_lines(const std::filesystem::path& path, 
   // as it was, with no line of it for a reader (the cut itself failing leaves the lines that
   // were written, as a crash would).
   auto cut_back = [&](StoreError failure) -> std::expected<void, StoreError> {
-    while (::ftruncate(fd->get(), static_cast<off_t>(torn->size)) != 0 && errno == EINTR) {
-    }
+    (void)truncate_to(fd->get(), torn->size);
     return std::unexpected(std::move(failure));
   };
   if (auto written = write_all_to_file(fd->get(), lines, path); !written) return cut_back(std::move(written.error()));
@@ -196,11 +203,7 @@ std::expected<void, StoreError> cut_back_to(const std::filesystem::path& path, s
     if (fd.error() == std::errc::no_such_file_or_directory) return {};
     return std::unexpected(StoreError::io(path, fd.error()));
   }
-  int cut;
-  do {
-    cut = ::ftruncate(fd->get(), static_cast<off_t>(point));
-  } while (cut != 0 && errno == EINTR);
-  if (cut != 0) return std::unexpected(StoreError::io(path, last_os_error()));
+  if (auto cut = truncate_to(fd->get(), point); !cut) return std::unexpected(StoreError::io(path, cut.error()));
   if (auto synced = platform::sync_file_data(fd->get()); !synced) return std::unexpected(StoreError::io(path, synced.error()));
   return {};
 }
