@@ -195,6 +195,25 @@ void remove_write_leftovers_in_data_folder(const fs::path& data_dir) {
   }
 }
 
+void flush_folder_after_change(const fs::path& folder) {
+  if (auto flushed = platform::sync_folder(folder); !flushed) {
+    log::warn("corvanel_store::atomic",
+              "a change is in effect but its folder could not be flushed: whether it outlasts a power loss is "
+              "unknown folder={} error={}",
+              path_text(folder), flushed.error().message());
+  }
+}
+
+std::expected<bool, StoreError> remove_file_durable(const fs::path& path) {
+  auto removed = platform::remove_file(path);
+  if (!removed) {
+    if (removed.error() == std::errc::no_such_file_or_directory) return false;
+    return std::unexpected(StoreError::io(path, removed.error()));
+  }
+  flush_folder_after_change(folder_of(path));
+  return true;
+}
+
 namespace {
 
 // Moves the written temporary file over the target; a failed rename removes it.
@@ -206,9 +225,7 @@ std::expected<void, StoreError> replace_with(const fs::path& temp, const fs::pat
   // The content reached the disk before the rename; the folder's flush puts the rename there
   // too, so that a write that succeeded is still there after a power loss (until then a reader
   // sees the new file, and the disk may hold the old one, whole, but never a torn one).
-  if (auto flushed = platform::sync_folder(folder_of(target)); !flushed) {
-    return std::unexpected(StoreError::io(target, flushed.error()));
-  }
+  flush_folder_after_change(folder_of(target));
   return {};
 }
 

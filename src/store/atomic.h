@@ -4,9 +4,10 @@
 // over the target, and the folder is flushed, so that a write that succeeded survives a power
 // loss; a crash at any point before brings back the old content, whole, but never a torn one.
 // Folders made for the target are flushed into theirs as well.
-// A failed rename leaves the old target untouched and removes the temporary file. A failed
-// flush of the folder after the rename is an error too: the new content is in place, but not
-// known to be on the disk.
+// A failed write or flush of the temporary file, or a failed rename, leaves the old target
+// untouched, removes the temporary file and is an error. A failed flush of the folder after the
+// rename is not: the new content is in effect (readers see it), so the write succeeds and the
+// flush's failure is logged (flush_folder_after_change).
 // Failures are StoreError::Io at the target (or, for write_all_to_file, at `path`).
 #include "platform/unique_fd.h"
 #include "store/store_error.h"
@@ -46,12 +47,25 @@ enum class FileMode {
 // The steps of write_file_atomic. write_temp_file answers the path of the written, flushed and
 // closed temporary file beside `target` (removed again on any failure); rename_replacing moves
 // it over the target in one atomic step, without flushing the folder (the caller does, with
-// platform::sync_folder, before it says the change is saved).
+// flush_folder_after_change, before it says the change is saved).
 [[nodiscard]] std::expected<std::filesystem::path, StoreError> write_temp_file(const std::filesystem::path& target,
                                                                                std::string_view content,
                                                                                FileMode mode = FileMode::normal);
 [[nodiscard]] std::expected<void, StoreError> rename_replacing(const std::filesystem::path& temp,
                                                                const std::filesystem::path& target);
+
+// For a change that took effect in `folder` (a file renamed into it, made in it or removed
+// from it): flushes the folder, so that the change outlasts a power loss. The change stands
+// whatever the flush answers: readers see it already, and an answer of failure must mean that
+// nothing changed. A failed flush is logged at warn with the folder and the error (the change's
+// durability is unknown) and the caller acknowledges the change.
+void flush_folder_after_change(const std::filesystem::path& folder);
+
+// Removes a file (a link itself, not what it names) and flushes its folder after it, so that a
+// removal that was answered does not come back after a power loss. True when it was removed,
+// false when there was nothing to remove; an error when it could not be removed (nothing
+// changed). The folder's flush as flush_folder_after_change.
+[[nodiscard]] std::expected<bool, StoreError> remove_file_durable(const std::filesystem::path& path);
 
 // Temporary files of this writer that a crash left (never read, and one may hold a secret that
 // was deleted since): in `folder` itself, the regular files (links not followed) whose names

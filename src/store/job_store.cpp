@@ -2,6 +2,8 @@
 
 #include "base/ids.h"
 #include "base/json_write.h"
+#include "platform/files.h"
+#include "store/atomic.h"
 #include "store/jsonio.h"
 #include "store/paths.h"
 #include "store/session/store.h"
@@ -136,16 +138,26 @@ std::expected<std::size_t, StoreError> JobStore::delete_jobs_for_chat(std::strin
   auto jobs = list_jobs_for_chat(chat_id);
   if (!jobs) return std::unexpected(std::move(jobs.error()));
   std::size_t removed = 0;
+  // The folder is flushed once after the removals (also those before a failure), before the
+  // chat's removal mark that stands for them goes: a power loss brings none of them back.
+  auto flush_removals = [&] {
+    if (removed > 0) flush_folder_after_change(dir_);
+  };
   for (const JobRecord& job : *jobs) {
     auto path = session::record_file_path(dir_, job.id);
-    if (!path) return std::unexpected(std::move(path.error()));
-    std::error_code ec;
-    if (std::filesystem::remove(*path, ec)) {
+    if (!path) {
+      flush_removals();
+      return std::unexpected(std::move(path.error()));
+    }
+    auto gone = platform::remove_file(*path);
+    if (gone) {
       ++removed;
-    } else if (ec && ec != std::errc::no_such_file_or_directory) {
-      return std::unexpected(StoreError::io(*path, ec));
+    } else if (gone.error() != std::errc::no_such_file_or_directory) {
+      flush_removals();
+      return std::unexpected(StoreError::io(*path, gone.error()));
     }
   }
+  flush_removals();
   return removed;
 }
 

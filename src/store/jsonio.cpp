@@ -32,6 +32,7 @@ using platform::last_os_error;
 }
 
 struct AppendEnd {
+  std::uint64_t size = 0;  // where the append begins
   bool was_empty = false;
   bool ends_inside = false;  // the last byte is something other than a line feed
 };
@@ -41,14 +42,22 @@ struct AppendEnd {
 [[nodiscard]] std::expected<AppendEnd, std::error_code> ends_inside_a_line(int fd) {
   auto info = platform::file_info(fd);
   if (!info) return std::unexpected(info.error());
-  if (info->size == 0) return AppendEnd{.was_empty = true};
+  if (info->size == 0) return AppendEnd{.size = 0, .was_empty = true};
   char last = '\n';
   ssize_t n;
   do {
     n = ::pread(fd, &last, 1, static_cast<off_t>(info->size - 1));
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected(last_os_error());
-  return AppendEnd{.ends_inside = n == 1 && last != '\n'};
+  return AppendEnd{.size = info->size, .ends_inside = n == 1 && last != '\n'};
+}
+
+// Cuts an open file back to `length`, repeating an interrupted cut.
+[[nodiscard]] std::expected<void, std::error_code> truncate_to(int fd, std::uint64_t length) {
+  while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return std::unexpected(last_os_error());
+  }
+  return {};
 }
 
 }  // namespace
@@ -163,15 +172,39 @@ std::expected<void, StoreError> append_lines(const std::filesystem::path& path, 
   if (!torn) return std::unexpected(StoreError::io(path, torn.error()));
   // The torn line stays a line that does not read; the new records must not be glued to it.
   if (torn->ends_inside) lines.insert(lines.begin(), '\n');
-  if (auto written = write_all_to_file(fd->get(), lines, path); !written || !flushed) return written;
-  if (auto synced = platform::sync_file_data(fd->get()); !synced) return std::unexpected(StoreError::io(path, synced.error()));
+  // An append that failed is cut back to where it began: an answer of failure leaves the file
+  // as it was, with no line of it for a reader (the cut itself failing leaves the lines that
+  // were written, as a crash would).
+  auto cut_back = [&](StoreError failure) -> std::expected<void, StoreError> {
+    (void)truncate_to(fd->get(), torn->size);
+    return std::unexpected(std::move(failure));
+  };
+  if (auto written = write_all_to_file(fd->get(), lines, path); !written) return cut_back(std::move(written.error()));
+  if (!flushed) return {};
+  if (auto synced = platform::sync_file_data(fd->get()); !synced) return cut_back(StoreError::io(path, synced.error()));
   // A file this append made (or found empty) is flushed into its folder as well.
   if (torn->was_empty) {
     auto folder = path.parent_path();
-    if (auto synced = platform::sync_folder(folder.empty() ? std::filesystem::path(".") : folder); !synced) {
-      return std::unexpected(StoreError::io(path, synced.error()));
-    }
+    flush_folder_after_change(folder.empty() ? std::filesystem::path(".") : folder);
   }
+  return {};
+}
+
+std::expected<std::uint64_t, StoreError> append_point(const std::filesystem::path& path) {
+  auto info = platform::file_info(path);
+  if (info) return info->size;
+  if (info.error() == std::errc::no_such_file_or_directory) return 0;
+  return std::unexpected(StoreError::io(path, info.error()));
+}
+
+std::expected<void, StoreError> cut_back_to(const std::filesystem::path& path, std::uint64_t point) {
+  auto fd = open_file(path, O_WRONLY);
+  if (!fd) {
+    if (fd.error() == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(StoreError::io(path, fd.error()));
+  }
+  if (auto cut = truncate_to(fd->get(), point); !cut) return std::unexpected(StoreError::io(path, cut.error()));
+  if (auto synced = platform::sync_file_data(fd->get()); !synced) return std::unexpected(StoreError::io(path, synced.error()));
   return {};
 }
 

@@ -17,7 +17,8 @@
 //                                replaced atomically (no records: an empty file)
 //   append_jsonl(path, rs)       adds such lines at the end, creating the folders and the file;
 //                                after a torn last line it first ends that line; not flushed
-//                                unless asked (AppendDurability::flushed)
+//                                unless asked (AppendDurability::flushed); one that fails is
+//                                cut back to where it began
 //   read_jsonl<T>(path)          the records of the lines that read, in file order, and the
 //                                count of lines that did not; a missing file has none
 //
@@ -60,6 +61,11 @@ void warn_corrupt_ignored(const std::filesystem::path& path, const base::JsonErr
                                                            FileMode mode);
 [[nodiscard]] std::expected<void, StoreError> append_lines(const std::filesystem::path& path, std::string lines,
                                                            AppendDurability durability);
+// Where an append to the file would begin: its length now (0 when it does not exist).
+[[nodiscard]] std::expected<std::uint64_t, StoreError> append_point(const std::filesystem::path& path);
+// Takes back the appends made since `point` (append_point's answer), flushed: for a change of
+// several appends whose later one failed, so that its answer of failure leaves no line of it.
+[[nodiscard]] std::expected<void, StoreError> cut_back_to(const std::filesystem::path& path, std::uint64_t point);
 // The lines of a JSON-lines text that hold something, without a closing carriage return.
 std::vector<std::string_view> content_lines(std::string_view text);
 // The deepest nesting of arrays and objects in a JSON text (the outermost is level 1): a text

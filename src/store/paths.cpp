@@ -54,7 +54,16 @@ std::expected<void, std::error_code> ensure_dir_durable(const fs::path& dir) {
   if (auto made = ensure_dir(dir); !made) return made;
   // Shallowest first: each folder's entry is on the disk before the entries made in it.
   for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
-    if (auto flushed = platform::sync_folder(folder_above(*made)); !flushed) return flushed;
+    if (auto flushed = platform::sync_folder(folder_above(*made)); !flushed) {
+      // Taken back (deepest first; one that something was written into meanwhile stays), so
+      // that the next try finds them missing and flushes them, instead of writing into a
+      // folder that a power loss may take with what it holds.
+      for (const fs::path& folder : missing) {
+        std::error_code ignored;
+        fs::remove(folder, ignored);
+      }
+      return flushed;
+    }
   }
   return {};
 }

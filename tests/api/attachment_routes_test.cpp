@@ -15,6 +15,7 @@
 #include "store/session/store.h"
 #include "support/files.h"
 #include "support/launch_token.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/transcripts.h"
 
@@ -342,6 +343,19 @@ TEST_F(AttachmentRoutes, UploadRefusalsKeepNothing) {
   // A part without a file name is stored as "file".
   ASSERT_EQ(upload({{"file", std::nullopt, "x"}}).status, 200);
   EXPECT_EQ(stored().attachments.items.at(0).name, "file");
+}
+
+// An upload whose store fails before it takes a part (the staging folder unusable, as a full
+// disk leaves it) is the server's failure, answered and logged as such: not the client's
+// mistake of sending no file.
+TEST_F(AttachmentRoutes, AnUploadTheStoreCannotTakeIsTheServersFailure) {
+  write_file(dir.path() / "attachments" / ".staging", "a file where the staging folder goes");
+  LogCapture logs;
+  const auto failed = upload({{"file", "a.txt", std::string(100 * 1024, 'a')}});
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_TRUE(failed.body_text().starts_with(R"({"error":"your input could not be saved: )")) << failed.body_text();
+  EXPECT_NE(logs.text().find("warning store failure answered"), std::string::npos) << logs.text();
+  EXPECT_TRUE(stored().attachments.items.empty());
 }
 
 TEST_F(AttachmentRoutes, TheMultipartReadersLimitIsTheActionsCap) {

@@ -5,6 +5,7 @@
 #include "api/state.h"
 #include "base/async/runtime.h"
 #include "engine/engine_source.h"
+#include "store/atomic.h"
 #include "support/files.h"
 #include "support/launch_token.h"
 #include "support/temp_dir.h"
@@ -127,12 +128,21 @@ TEST_F(SettingsRoutes, AcceptedValuesAndTheBodyReader) {
   EXPECT_THAT(broken.body_text(), ::testing::StartsWith("Failed to parse the request body as JSON: "));
 }
 
+// Said as every other save's failure is: what failed, then the store's reason without the path.
 TEST_F(SettingsRoutes, AFailedWriteAnswers500WithTheStoreReasonWithoutThePath) {
-  std::filesystem::create_directories(state->services.settings_path);
-  const auto r = put("graph", Json::object());
-  EXPECT_EQ(r.status, 500);
-  EXPECT_THAT(error_of(r), ::testing::StartsWith("I/O error: "));
-  EXPECT_THAT(error_of(r), ::testing::Not(::testing::HasSubstr(state->services.data_dir.string())));
+  {
+    std::filesystem::create_directories(state->services.settings_path);
+    const auto r = put("graph", Json::object());
+    EXPECT_EQ(r.status, 500);
+    EXPECT_THAT(error_of(r), ::testing::StartsWith("your input could not be saved: I/O error: "));
+    EXPECT_THAT(error_of(r), ::testing::Not(::testing::HasSubstr(state->services.data_dir.string())));
+    std::filesystem::remove(state->services.settings_path);
+  }
+  store::set_write_check_for_tests([](const std::filesystem::path&) { return std::make_error_code(std::errc::no_space_on_device); });
+  const auto full = put("graph", Json::object());
+  store::set_write_check_for_tests({});
+  EXPECT_EQ(full.status, 500);
+  EXPECT_EQ(error_of(full), "your input could not be saved: I/O error: No space left on device");
 }
 
 }  // namespace

@@ -288,6 +288,17 @@ bool HttpStream::wait_for(std::string_view text, std::chrono::milliseconds limit
   }
 }
 
+HttpRequest device_file_upload(std::string target, const std::string& token, const std::string& field,
+                               const std::string& name, const std::string& content) {
+  const std::string boundary = "e2eUpload";
+  HttpRequest request{"POST", std::move(target), {}, ""};
+  request.body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + name +
+                 "\"\r\nContent-Type: text/markdown\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
+  request.headers.emplace_back("Authorization", "Bearer " + token);
+  request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
+  return request;
+}
+
 HttpRequest device_request(std::string method, std::string target, const std::string& token, std::string body) {
   HttpRequest request;
   request.method = std::move(method);

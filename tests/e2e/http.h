@@ -33,6 +33,9 @@ struct HttpRequest {
 
 // A request as a paired device sends it: its token as the bearer, a body as JSON.
 HttpRequest device_request(std::string method, std::string target, const std::string& token, std::string body = {});
+// A device's POST of one file as the form part `field` (text/markdown), as a page uploads it.
+HttpRequest device_file_upload(std::string target, const std::string& token, const std::string& field,
+                               const std::string& name, const std::string& content);
 
 // HTTPS instead of plain HTTP: the server's certificate must chain to a certificate of
 // `ca_file` (PEM; a self-signed server certificate is its own) and carry `host`, which is

@@ -5,7 +5,7 @@
 // sent to its disk, while what the file system holds only in its own cache is not in it. The
 // copy is attached to a loop device of its own and mounted (its journal replays), and a server
 // started on it must show the change it acknowledged: a settings save, a paired device, a chat's
-// deletion, an upload, a notes import (its facts beside the entry that says it finished) and,
+// deletion, a cram sheet's deletion, an upload, a notes import (its facts beside the entry that says it finished) and,
 // cut while a reply streams, the turn told as crashed.
 //
 // Needs root, loop devices, losetup, mkfs.ext4, mount and umount; skipped without them, failed
@@ -124,13 +124,7 @@ HttpResponse ask(std::uint16_t port, const std::string& token, std::string metho
 
 HttpResponse post_file(std::uint16_t port, const std::string& token, const std::string& target,
                        const std::string& field, const std::string& name, const std::string& content) {
-  const std::string boundary = "e2eCut";
-  HttpRequest request{"POST", target, {}, ""};
-  request.body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + name +
-                 "\"\r\nContent-Type: text/markdown\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
-  request.headers.emplace_back("Authorization", "Bearer " + token);
-  request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
-  auto response = http_request(port, request, 60s);
+  auto response = http_request(port, device_file_upload(target, token, field, name, content), 60s);
   EXPECT_TRUE(response) << target;
   return response.value_or(HttpResponse{});
 }
@@ -225,6 +219,17 @@ TEST_F(PowerCut, EveryAcknowledgedChangeIsOnTheDiskWhenItsAnswerGoesOut) {
   ASSERT_EQ(call("DELETE", "/api/chats/" + gone + "?mode=preserve-graph").status, 200);
   after_cut("a chat's deletion", [&](std::uint16_t port, const fs::path&) {
     EXPECT_EQ(ask(port, token, "GET", "/api/chats/" + gone).status, 404);
+  });
+
+  // A cram sheet deleted: it does not come back. The sheet is put in place (and on the disk)
+  // by the test, so that only the deletion's own flush decides what the cut shows.
+  const std::string sheet = "cram_powercut";
+  testing::write_file(data / "cram" / (sheet + ".json"), Json{{"id", sheet}, {"title", "Cells"}}.dump());
+  ::sync();
+  ASSERT_EQ(call("GET", "/api/review/cram/" + sheet).status, 200);
+  ASSERT_EQ(call("DELETE", "/api/review/cram/" + sheet).status, 204);
+  after_cut("a cram sheet's deletion", [&](std::uint16_t port, const fs::path&) {
+    EXPECT_EQ(ask(port, token, "GET", "/api/review/cram/" + sheet).status, 404);
   });
 
   // An upload answered.

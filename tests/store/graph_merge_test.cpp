@@ -1,6 +1,7 @@
 // The merge of an audited batch: which links hold, which chains land, what the files get.
 #include "store/graph/merge.h"
 
+#include "support/file_size_limit.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -194,6 +195,28 @@ TEST_F(GraphMerge, AStretchMergedAgainDoesNotDuplicateItsPropositions) {
   auto nodes = node_lines();
   EXPECT_EQ(nodes.back().id, folded[3].id);
   EXPECT_EQ(nodes.back().aliases, (std::vector<std::string>{"ex"}));
+}
+
+// A merge whose last append fails (its coverage rows, the disk full) takes back the lines it
+// appended before: answered as failed, it leaves the map as it was, not nodes served without
+// the rows that say their stretch is in.
+TEST_F(GraphMerge, AMergeThatFailsPartWayTakesBackItsLines) {
+  store_nodes();
+  const std::string nodes = read_file(store.file(kNodesFile));
+  // The coverage file is the one past the limit; the others have room.
+  const std::string coverage(8192, '\n');
+  write_file(store.file(kCoverageFile), coverage);
+  AuditedBatch batch{.chat_id = "k", .propositions = {prop("p1", "S1"), prop("p2", "S2")},
+                     .chains = {chain({"p1"}, "p2")}, .coverage_rows = {{"k", "fp", 1, "t", {}}},
+                     .created_at = "2026-01-01T00:00:00.000Z"};
+  {
+    testing::FileSizeLimit disk_fills(coverage.size());
+    auto outcome = merge_extraction_into_graph(store, std::move(batch));
+    ASSERT_FALSE(outcome);
+  }
+  EXPECT_EQ(read_file(store.file(kNodesFile)), nodes);
+  EXPECT_TRUE(!fs::exists(store.file(kChainsFile)) || read_file(store.file(kChainsFile)).empty());
+  EXPECT_EQ(read_file(store.file(kCoverageFile)), coverage);
 }
 
 TEST_F(GraphMerge, ANewerFolderIsRefusedBeforeAnythingIsWritten) {

@@ -3,6 +3,7 @@
 #include "store/integration_files.h"
 
 #include "base/log.h"
+#include "support/file_size_limit.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -214,6 +215,25 @@ TEST(AppendJsonl, FailureIsAnIoErrorAtThePath) {
   ASSERT_FALSE(appended);
   EXPECT_TRUE(appended.error().is<StoreError::Io>());
   EXPECT_TRUE(appended.error().text().starts_with("I/O error at " + (dir / "graph" / "nodes.jsonl").string() + ": "));
+}
+
+// An append the disk takes only part of is cut back to where it began, flushed or not: the
+// file holds what it held (a torn last line too), and no part of the failed lines.
+TEST(AppendJsonl, AFailedAppendIsCutBackToWhereItBegan) {
+  for (const auto durability : {AppendDurability::unflushed, AppendDurability::flushed}) {
+    for (const std::string before : {"{\"id\":\"a\",\"n\":1}\n", "{\"id\":\"a\",\"n\":1}\n{\"id\":\"b\",\"n", ""}) {
+      SCOPED_TRACE(before);
+      TempDir dir;
+      write_file(dir / "nodes.jsonl", before);
+      {
+        testing::FileSizeLimit disk_fills(before.size() + 10);
+        auto appended = append_jsonl(dir / "nodes.jsonl", std::vector<Line>{{std::string(100, 'x'), 2}}, durability);
+        ASSERT_FALSE(appended);
+        EXPECT_TRUE(appended.error().is<StoreError::Io>());
+      }
+      EXPECT_EQ(read_file(dir / "nodes.jsonl"), before);
+    }
+  }
 }
 
 TEST(ReadJsonl, SkipsBlankLinesAndCountsLinesThatDoNotRead) {

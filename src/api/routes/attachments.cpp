@@ -167,10 +167,12 @@ net::Handler upload_attachments_route(const std::shared_ptr<AppState>& state) {
     (void)co_await task.join();
     if (stopped) co_return std::unexpected(std::move(*stopped));
     if (!job->step) co_return std::unexpected(api_error_plain(ApiStatus::internal_error, "attach failed: " + job->failure));
+    // The step's failure first: one that could not store anything (a full disk, an unusable
+    // staging folder) ends before it counts a part, and is the server's, not the client's.
+    if (!job->step->outcome) co_return std::unexpected(to_api_error(job->step->outcome.error()));
     if (job->step->received == 0) {
       co_return std::unexpected(bad_request("no `file` or `folderFile` parts in the upload"));
     }
-    if (!job->step->outcome) co_return std::unexpected(to_api_error(job->step->outcome.error()));
     auto summary = app::attach_limit_report(state->services.events, chat_id, std::move(*job->step->outcome), true,
                                             std::nullopt);
     if (!summary) co_return std::unexpected(to_api_error(summary.error()));

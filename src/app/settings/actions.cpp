@@ -220,7 +220,7 @@ std::expected<Json, Refusal> write_settings_section(Services& services, const st
   }
   if (refusal) return std::unexpected(std::move(*refusal));
   auto written = settings::apply_settings_write(services.settings_path, section, std::move(body));
-  if (!written) return std::unexpected(store_failure("", std::move(written.error())));
+  if (!written) return std::unexpected(input_not_saved(std::move(written.error())));
   publish_event(services.events, app_event::SettingsChanged{});
   return std::move(*written);
 }

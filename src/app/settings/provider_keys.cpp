@@ -17,6 +17,7 @@ namespace {
 namespace credentials = store::credentials;
 
 constexpr std::string_view kWritableKey = credentials::kAnthropicKeyName;
+constexpr std::string_view kKeyValueMissing = "the field \"value\" is missing: the key goes in \"value\", as text";
 
 std::expected<std::map<std::string, std::string>, Refusal> stored_keys(const Services& services) {
   auto keys = services.api_keys->read_all_api_keys();
@@ -141,7 +142,10 @@ std::expected<Json, Refusal> save_provider_key(const Services& services, std::st
   if (body.is_object()) {
     if (const auto found = body.find("value"); found != body.end() && found->is_string()) value = &*found;
   }
-  const std::string_view key = value ? base::trim(value->get_ref<const std::string&>()) : std::string_view();
+  // Said apart from a bad key: a client that sends the key under another name learns which
+  // field is read.
+  if (value == nullptr) return std::unexpected(invalid_input(std::string(kKeyValueMissing)));
+  const std::string_view key = base::trim(value->get_ref<const std::string&>());
   if (key.empty() || holds_white_space(key)) {
     return std::unexpected(invalid_input("the key must be a single token with no whitespace"));
   }

@@ -11,6 +11,7 @@
 #include "platform/child_process.h"
 #include "providers/connections/claude_install.h"
 #include "providers/connections/connect_claude_state.h"
+#include "store/atomic.h"
 #include "store/paths.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -171,6 +172,8 @@ asio::awaitable<std::expected<Json, Refusal>> change_claude_subscription(std::sh
       std::error_code error;
       std::filesystem::remove_all(dir, error);
       if (error && error != std::errc::no_such_file_or_directory) return error.message();
+      // Out of the data folder on the disk before the answer says the sign-in is gone.
+      store::flush_folder_after_change(dir.parent_path());
       return std::nullopt;
     };
     auto removed = co_await base::run_blocking_caught(std::move(remove));

@@ -28,6 +28,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -35,7 +36,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
+#include <variant>
 
 namespace corvanel::app::turns {
 
@@ -59,6 +62,8 @@ constexpr std::string_view kCrashText =
     "again";
 constexpr std::string_view kCrashUnsavedText = kTurnCrashUnsavedText;
 constexpr std::string_view kSaveFailedText = "the reply could not be saved";
+constexpr std::string_view kDiskFullText =
+    "the disk is full — free some space on the disk that holds the data folder, then send your message again";
 constexpr auto kSignInCheckLimit = std::chrono::seconds(30);
 
 // Shared by the turn body, its save callback and the crash guard: the working transcript and
@@ -115,6 +120,16 @@ RetrySplit split_failed_replies(session::SessionRecord& record) {
   return split;
 }
 
+// What the learner reads of a reply that could not be saved: a full disk said as such (the
+// text has streamed already), so that the learner knows what to free before sending again.
+std::string reply_save_failure_text(const store::StoreError& error) {
+  const auto* io = std::get_if<store::StoreError::Io>(&error.cause);
+  if (io != nullptr && (io->code == std::errc::no_space_on_device || io->code.value() == EDQUOT)) {
+    return std::string(kSaveFailedText) + ": " + std::string(kDiskFullText);
+  }
+  return std::string(kSaveFailedText) + ": " + error.reason();
+}
+
 std::string merged_save_failure_text(session::MergedSave outcome) {
   switch (outcome) {
     case session::MergedSave::chat_deleted:
@@ -156,7 +171,7 @@ agents::turn::TurnSessionSave persist_turn_session(std::vector<session::StoredMe
     auto saved = co_await base::run_blocking(std::move(save));
     std::optional<std::string> failure;
     if (!saved) {
-      failure = "the reply could not be saved: " + saved.error().reason();
+      failure = reply_save_failure_text(saved.error());
       log::warn(kTurnTaskLog, "turn save failed chat={} error={}", working.id, saved.error().text());
     } else if (*saved != session::MergedSave::saved) {
       failure = merged_save_failure_text(*saved);

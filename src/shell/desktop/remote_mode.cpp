@@ -2,6 +2,7 @@
 
 #include "shell/desktop/page_rules.h"
 #include "base/log.h"
+#include "store/atomic.h"
 
 #include <system_error>
 
@@ -147,8 +148,7 @@ RemoteCommandOutcome remote_disconnect_command(std::string_view label, const She
   const Json* forget = find_member(args, "forget");
   if (forget != nullptr && forget->is_boolean() && forget->get<bool>()) {
     remove_device_token(state->tokens);
-    std::error_code ignored;
-    std::filesystem::remove(state->data_dir / kRemoteConfigFile, ignored);
+    (void)store::remove_file_durable(state->data_dir / kRemoteConfigFile);
   } else if (auto config = read_remote_config(state->data_dir)) {
     config->active = false;
     if (!write_remote_config(state->data_dir, *config)) return remote_refusal(kSettingsNotSaved);

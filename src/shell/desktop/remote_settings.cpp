@@ -214,8 +214,8 @@ void remove_device_token(const DeviceTokenStore& store) {
       log::warn(kRemoteLog, "the device token could not be removed from the keychain reason={}",
                 secret_reason(removed.error()));
   }
-  std::error_code ignored;
-  std::filesystem::remove(store.data_dir / kDeviceTokenFile, ignored);
+  // Flushed out of its folder: a forgotten token does not come back after a power loss.
+  (void)store::remove_file_durable(store.data_dir / kDeviceTokenFile);
 }
 
 }  // namespace corvanel::shell::desktop

@@ -3,6 +3,7 @@
 #include "base/ids.h"
 #include "base/unicode.h"
 #include "platform/files.h"
+#include "store/atomic.h"
 #include "store/attachments/names.h"
 #include "store/attachments/store.h"
 #include "store/paths.h"
@@ -668,11 +669,7 @@ std::expected<CommittedAttachments, StoreError> commit_attach_batch(AttachBatch 
     done.records.push_back(std::move(record));
   }
   // The moves themselves, before the records that name the copies are saved.
-  if (!done.moved_ids.empty()) {
-    if (auto flushed = platform::sync_folder(batch.session_dir_); !flushed) {
-      return std::unexpected(StoreError::io(batch.session_dir_, flushed.error()));
-    }
-  }
+  if (!done.moved_ids.empty()) flush_folder_after_change(batch.session_dir_);
   return done;
 }
 

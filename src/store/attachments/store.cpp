@@ -7,6 +7,7 @@
 #include "base/unicode.h"
 #include "platform/file_info.h"
 #include "platform/files.h"
+#include "store/atomic.h"
 #include "store/attachments/names.h"
 #include "store/paths.h"
 
@@ -100,10 +101,16 @@ std::expected<void, StoreError> AttachmentStore::remove_attachment_dir(std::stri
   auto earlier = remove_tree(mark);  // what an earlier try left
   std::error_code code;
   fs::rename(folder, mark, code);
-  if (!code) return remove_tree(mark);
+  if (!code) {
+    // The mark on the disk before the session's removal mark may go: the start removes it.
+    flush_folder_after_change(root_);
+    return remove_tree(mark);
+  }
   if (code == std::errc::no_such_file_or_directory) return earlier;
   // Not to be marked (a mount point, an earlier mark that stays): removed where it stands.
-  return remove_tree(folder);
+  auto removed = remove_tree(folder);
+  flush_folder_after_change(root_);
+  return removed;
 }
 
 void AttachmentStore::remove_folder_removals_left() const {
@@ -174,6 +181,9 @@ std::expected<void, StoreError> AttachmentStore::begin_copy_removal(std::string_
   std::error_code code;
   fs::rename(copy, mark, code);
   if (code && code != std::errc::no_such_file_or_directory) return std::unexpected(StoreError::io(copy, code));
+  // On the disk before the record that names the copy goes: a power loss leaves a removal that
+  // the start finishes, never the copy back.
+  if (!code) flush_folder_after_change(session_dir);
   return empty_folder(mark);
 }
 

@@ -3,6 +3,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/unicode.h"
+#include "platform/files.h"
 #include "store/jsonio.h"
 #include "store/paths.h"
 #include "store/record_order.h"
@@ -50,18 +51,23 @@ std::function<void(const std::filesystem::path&)>& cram_prune_hook() {
   return hook;
 }
 
-// Removes the sheets past the newest 20, never `just_saved`. A removal that fails is logged
-// and the pass goes on: the save it follows has succeeded.
+// Removes the sheets past the newest 20, never `just_saved`, and flushes the folder once
+// after them, so that a pruned sheet does not come back after a power loss. A removal that
+// fails is logged and the pass goes on: the save it follows has succeeded.
 void prune_cram_sheets(const CramStoreGuard& held, std::string_view just_saved) {
+  bool removed_any = false;
   for (const std::string& id : cram_sheets_to_prune(list_cram_folder(held.store().dir()), just_saved)) {
     if (!base::is_safe_file_id(id)) continue;
     const std::filesystem::path path = cram_sheet_path(held.store(), id);
     if (cram_prune_hook()) cram_prune_hook()(path);
-    std::error_code error;
-    const bool removed = std::filesystem::remove(path, error);
-    if (!error && !removed) error = std::make_error_code(std::errc::no_such_file_or_directory);
-    if (error) log::info(kCramStoreLog, "old cram sheet not pruned sheet={} error={}", id, error.message());
+    auto removed = platform::remove_file(path);
+    if (removed) {
+      removed_any = true;
+    } else {
+      log::info(kCramStoreLog, "old cram sheet not pruned sheet={} error={}", id, removed.error().message());
+    }
   }
+  if (removed_any) flush_folder_after_change(held.store().dir());
 }
 
 }  // namespace
@@ -125,11 +131,8 @@ std::expected<void, StoreError> save_cram_sheet(CramStore& store, const CramShee
 std::expected<bool, StoreError> delete_cram_sheet(CramStore& store, std::string_view id) {
   const CramStoreGuard held = lock_cram_store(store);
   if (!load_cram_sheet_locked(held, id)) return false;
-  const std::filesystem::path path = cram_sheet_path(store, id);
-  std::error_code error;
-  const bool removed = std::filesystem::remove(path, error);
-  if (error && error != std::errc::no_such_file_or_directory) return std::unexpected(StoreError::io(path, error));
-  return removed;
+  // Flushed out of the folder before the answer says it is gone.
+  return remove_file_durable(cram_sheet_path(store, id));
 }
 
 namespace detail {

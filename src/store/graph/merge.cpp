@@ -1,12 +1,15 @@
 #include "store/graph/merge.h"
 
 #include "base/ids.h"
+#include "base/log.h"
 #include "store/graph/log_file.h"
 
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace corvanel::store::graph {
 namespace {
@@ -232,13 +235,28 @@ std::expected<MergeOutcome, StoreError> merge_extraction_into_graph(const GraphS
   // Each append is on the disk before the next: the coverage rows say the stretch is in the
   // map, and what follows a merge (an import's checkpoint row and entry, the chat's run usage)
   // says the merge is done; a power loss must not keep a sayer without what it stands for.
-  constexpr auto flushed = AppendDurability::flushed;
-  if (auto written = detail::append_log_locked(store, kNodesFile, node_lines, flushed); !written)
-    return std::unexpected(std::move(written.error()));
-  if (auto written = detail::append_log_locked(store, kChainsFile, accepted_chains, flushed); !written)
-    return std::unexpected(std::move(written.error()));
-  if (auto written = detail::append_log_locked(store, kCoverageFile, batch.coverage_rows, flushed); !written)
-    return std::unexpected(std::move(written.error()));
+  // A failed append takes its own lines back; the appends before it are taken back here, so
+  // that a merge answered as failed leaves the map as it was (a cut that fails too leaves what
+  // a crash would: lines without their coverage rows, which a repeated merge links to).
+  std::vector<std::pair<std::filesystem::path, std::uint64_t>> appended;
+  auto append = [&](std::string_view name, const auto& records) -> std::expected<void, StoreError> {
+    const std::filesystem::path path = store.file(name);
+    auto point = store::detail::append_point(path);
+    if (!point) return std::unexpected(std::move(point.error()));
+    if (auto written = detail::append_log_locked(store, name, records, AppendDurability::flushed); !written) {
+      for (const auto& [earlier, at] : appended) {
+        if (auto cut = store::detail::cut_back_to(earlier, at); !cut) {
+          log::warn("corvanel_store::graph", "a failed merge's lines could not be taken back error={}", cut.error().text());
+        }
+      }
+      return written;
+    }
+    appended.emplace_back(path, *point);
+    return {};
+  };
+  if (auto written = append(kNodesFile, node_lines); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = append(kChainsFile, accepted_chains); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = append(kCoverageFile, batch.coverage_rows); !written) return std::unexpected(std::move(written.error()));
   return counts;
 }
 

@@ -6,7 +6,9 @@
 #include "store/jsonio.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 namespace corvanel::store::graph {
 namespace {
@@ -38,12 +40,15 @@ template <class Row>
   auto rows = read_for_rewrite<Row>(store, name);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::uint64_t dropped = 0;
-  std::erase_if(*rows, [&](const LogLine<Row>& row) {
+  const std::size_t erased = std::erase_if(*rows, [&](const LogLine<Row>& row) {
     if (!row.record) return row.unread.find(quoted_chat_id) != std::string::npos;
     const bool of_chat = row.record->chat_id == chat_id;
     dropped += of_chat ? 1 : 0;
     return of_chat;
   });
+  // A file without a line of the chat stays as it is: a chat that left no trace in the map is
+  // deleted without a write there (one that could fail after the chat is already gone).
+  if (erased == 0) return dropped;
   if (auto written = detail::rewrite_log(store.file(name), *rows); !written) return std::unexpected(written.error());
   return dropped;
 }
@@ -86,6 +91,11 @@ std::expected<void, StoreError> remove_graph_nodes(const GraphStore& store, std:
 std::expected<ForgottenChat, StoreError> forget_chat_in_graph(const GraphStore& store, std::string_view chat_id,
                                                               bool delete_nodes) {
   std::lock_guard lock(store.write_mutex());
+  // A map that was never written holds nothing of the chat: nothing is written for it either
+  // (the deletion it is part of is in effect already; a write here could only fail it).
+  if (auto readable = check_graph_readable(store.dir()); !readable) return std::unexpected(readable.error());
+  std::error_code looked;
+  if (!std::filesystem::exists(store.dir(), looked) && !looked) return ForgottenChat{};
   if (auto guard = check_graph_format(store.dir()); !guard) return std::unexpected(guard.error());
   const std::string quoted = detail::json_quoted(chat_id);
 

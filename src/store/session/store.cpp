@@ -648,10 +648,9 @@ std::expected<MergedSave, StoreError> ChatStore::save_session_merged(SessionReco
 std::expected<void, StoreError> ChatStore::delete_session(std::string_view chat_id) const {
   auto path = record_file_path(chats_dir_, chat_id);
   if (!path) return std::unexpected(std::move(path.error()));
-  std::error_code ec;
-  std::filesystem::remove(*path, ec);
+  auto removed = remove_file_durable(*path);
   kept_->drop(chat_id);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(StoreError::io(*path, ec));
+  if (!removed) return std::unexpected(std::move(removed.error()));
   return {};
 }
 
@@ -738,7 +737,7 @@ std::expected<bool, StoreError> ChatStore::begin_session_removal(std::string_vie
   }
   // The mark is what makes the removal go on after a stop: on the disk before anything else is
   // removed, so that a chat whose deletion was answered does not come back after a power loss.
-  if (auto flushed = platform::sync_folder(chats_dir_); !flushed) return std::unexpected(StoreError::io(mark, flushed.error()));
+  flush_folder_after_change(chats_dir_);
   // Nothing reads the mark's content: emptied, it frees the record's room before anything is
   // written. A failure only keeps that room until the mark goes.
   if (std::filesystem::symlink_status(mark, ec).type() == std::filesystem::file_type::regular) {

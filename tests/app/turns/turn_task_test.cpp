@@ -3,6 +3,7 @@
 #include "api/state.h"
 #include "app/turns/chat_stream.h"
 #include "base/async/runtime.h"
+#include "store/atomic.h"
 #include "store/session/record_json.h"
 #include "store/session/store.h"
 #include "providers/chatgpt/chatgpt_manager.h"
@@ -278,6 +279,26 @@ TEST_F(TurnTask, ACrashAfterAnUnsavedStepDoesNotClaimNothingWasLost) {
   ASSERT_NE(error, nullptr);
   EXPECT_NE(error->data["errorText"], kCrashText);
   EXPECT_THAT(error->data["errorText"].get<std::string>(), HasSubstr("may not have been saved"));
+}
+
+// The learner saw the reply stream; a disk that filled meanwhile is named as what to free.
+TEST_F(TurnTask, AReplyAFullDiskCouldNotSaveSaysTheDiskIsFull) {
+  store_session({user("u1", "q")});
+  engine->push({{engine::Done{text_reply("A reply that streamed."), engine::StopReason::stop}}});
+  auto turn_start = start();
+  struct FullDisk {
+    FullDisk() {
+      store::set_write_check_for_tests(
+          [](const std::filesystem::path&) { return std::make_error_code(std::errc::no_space_on_device); });
+    }
+    ~FullDisk() { store::set_write_check_for_tests({}); }
+  } full;
+  ASSERT_TRUE(run(std::move(turn_start)));
+  const Seen* error = find("error");
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->data["errorText"],
+            "settlement save failed: the reply could not be saved: the disk is full — free some space on the disk "
+            "that holds the data folder, then send your message again");
 }
 
 TEST_F(TurnTask, AFailedFinalSaveIsReportedAndTheTurnStillEnds) {
