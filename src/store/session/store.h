@@ -165,10 +165,10 @@ class ChatStore {
   [[nodiscard]] std::expected<MergedSave, StoreError> save_session_merged(SessionRecord& record) const;
 
   // The chat's write lock; the id is not checked. A task waits for it without a thread
-  // (`co_await lock->lock()`, as run_chat_write does (chat_write.h)) and lends it to the blocking job it
-  // then sends (`HeldHere`), so that no pool thread waits while another writer of the chat
-  // flushes: the threads stay free for reads and for other chats. The same id gives the same
-  // lock while anyone holds or waits for it.
+  // (`co_await lock->lock()`, as run_chat_write in chat_write.h does) and lends it to the
+  // blocking job it then sends (`HeldHere`), so that no pool thread waits while another writer
+  // of the chat flushes: the threads stay free for reads and for other chats. The same id gives
+  // the same lock while anyone holds or waits for it.
   [[nodiscard]] std::shared_ptr<base::AsyncMutex> write_lock_for(std::string_view chat_id) const;
 
   // The chat's write lock held, until dropped; empty when the calling thread was lent it.
@@ -183,8 +183,8 @@ class ChatStore {
   };
   // The chat's write lock, waited for on the calling thread unless this thread runs a job that
   // was lent it (the hold is then empty). Writers in blocking code take it so, and are sent by
-  // their tasks through run_chat_write; only work that no request or turn waits for (the
-  // start's tidy) waits here on a pool thread.
+  // their tasks through run_chat_write; only the start's tidy waits here on a thread of the
+  // blocking pool, and an attach action's commit on one of the long-work pool.
   [[nodiscard]] WriteHold lock(std::string_view chat_id) const;
 
   // For its lifetime, the calling thread holds `lock`, which its task took: `lock(chat_id)`
