@@ -10,6 +10,7 @@
 #include "app/turns/turn_task.h"
 #include "base/async/mutex.h"
 #include "base/async/runtime.h"
+#include "base/async/semaphore.h"
 #include "base/json_write.h"
 #include "base/log.h"
 #include "store/attachments/store.h"
@@ -240,11 +241,14 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
     const bool due = first_check->starts_turn && (services->live_turns.is_turn_running(chat_id) ||
                                                   turns::compaction_may_be_due(*services, session, *resolved));
     FirstCheck checked{std::move(*loaded), first_check->starts_turn, std::move(*resolved), due, std::nullopt};
-    // The chat's write lock only when it is free: while another writer of the chat flushes,
-    // this thread goes back to the pool and the input is stored once the task has the lock.
+    // The chat's write lock and a writer's seat only when they are free: while another writer
+    // of the chat (or two of other chats) flushes, this thread goes back to the pool and the
+    // input is stored once the task has them.
     if (store_now && !due) {
       const auto write_lock = services->chats->write_lock_for(chat_id);
-      if (const auto held = write_lock->try_lock()) {
+      const auto held = write_lock->try_lock();
+      const auto seat = held ? services->chats->write_seats().try_acquire() : std::nullopt;
+      if (seat) {
         const store::session::ChatStore::HeldHere here(*write_lock);
         auto admitted = store_input_and_start(services, request_thread, place, chat_id, body, *claim,
                                               std::move(checked.chat), std::move(checked.resolved));

@@ -1,6 +1,7 @@
 #include "store/session/store.h"
 
 #include "base/async/mutex.h"
+#include "base/async/semaphore.h"
 #include "base/ids.h"
 #include "base/json_read.h"
 #include "base/log.h"
@@ -380,7 +381,10 @@ ChatStore::HeldHere::~HeldHere() {
 }
 
 ChatStore::ChatStore(const std::filesystem::path& data_dir)
-    : chats_dir_(chats_dir(data_dir)), write_locks_(std::make_shared<WriteLocks>()), kept_(std::make_shared<KeptChats>()) {}
+    : chats_dir_(chats_dir(data_dir)),
+      write_locks_(std::make_shared<WriteLocks>()),
+      write_seats_(std::make_shared<base::Semaphore>(kWritersAtOnce)),
+      kept_(std::make_shared<KeptChats>()) {}
 
 std::shared_ptr<base::AsyncMutex> ChatStore::write_lock_for(std::string_view chat_id) const {
   return write_locks_->get(chat_id);

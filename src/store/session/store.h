@@ -31,6 +31,7 @@
 
 namespace corvanel::base {
 class AsyncMutex;
+class Semaphore;
 }
 
 namespace corvanel::store::session {
@@ -171,6 +172,12 @@ class ChatStore {
   // the same lock while anyone holds or waits for it.
   [[nodiscard]] std::shared_ptr<base::AsyncMutex> write_lock_for(std::string_view chat_id) const;
 
+  // Seats for the writers in the blocking pool at once, taken after the chat's lock: fewer than
+  // the pool's four threads, so that however many chats are saved at once on a slow disk, reads
+  // find a thread that no flush holds.
+  static constexpr std::size_t kWritersAtOnce = 2;
+  [[nodiscard]] const base::Semaphore& write_seats() const { return *write_seats_; }
+
   // The chat's write lock held, until dropped; empty when the calling thread was lent it.
   class WriteHold {
    public:
@@ -276,6 +283,7 @@ class ChatStore {
   std::filesystem::path chats_dir_;
   struct WriteLocks;
   std::shared_ptr<WriteLocks> write_locks_;
+  std::shared_ptr<base::Semaphore> write_seats_;
   struct KeptChats;
   std::shared_ptr<KeptChats> kept_;  // shared by copies of the store, as the write locks are
 };
