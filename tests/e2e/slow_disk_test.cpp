@@ -173,7 +173,14 @@ TEST_F(SlowDisk, SavesOfManyChatsAtOnceLeaveThreadsForReads) {
     list.push_back(timed([&] { return call("GET", "/api/chats"); }));
     read.push_back(timed([&] { return call("GET", "/api/chats/" + chat_id); }));
   }
+  // A message while the writers' seats are taken waits for one as a task, then is stored once.
+  timed_message("while the others save");
   savers.pause();
+  int stored = 0;
+  for (const Json& message : stored_messages()) {
+    stored += message.value("role", "") == "user" && message.dump().find("while the others save") != std::string::npos;
+  }
+  EXPECT_EQ(stored, 1);
   std::printf("medians (ms): list %.1f, read %.1f; %d saves meanwhile\n", median(list), median(read), savers.saved());
 
   EXPECT_GT(savers.saved(), 0);
