@@ -4,6 +4,7 @@
 #include "base/json_read.h"
 #include "base/json_record.h"
 #include "base/json_write.h"
+#include "support/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 
@@ -269,7 +270,9 @@ BENCHMARK(BM_WriteCompactSmallLines)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  auto sample = std::filesystem::temp_directory_path() / "corvanel_json_bench_sample.json";
+  // A folder of this run's own: two runs at once must not share the sample.
+  const testing::TempDir temp;
+  const std::filesystem::path sample = temp / "sample.json";
   std::ofstream(sample, std::ios::binary) << sample_text();
   std::printf("sample: %zu bytes, %zu messages\n", sample_text().size(),
               base::parse_json(sample_text())->at("messages").size());
@@ -301,7 +304,6 @@ int main(int argc, char** argv) {
     std::printf("%-26s %8.3f ms   python %8.3f ms   python/ours %6.2fx\n", row.name, compared->ours * 1e3,
                 compared->python * 1e3, compared->ratio());
   }
-  std::filesystem::remove(sample);
   benchmark::Shutdown();
   return 0;
 }

@@ -5,6 +5,7 @@
 #include "python_json_reference.h"
 #include "store/session/record_json.h"
 #include "store/session/store.h"
+#include "support/temp_dir.h"
 
 #include "sample_chat.h"
 #include "timing.h"
@@ -94,8 +95,9 @@ std::string list_rows(const ChatStore& chats) {
 
 int main() {
   std::mt19937 rng(7);
-  const auto dir = std::filesystem::temp_directory_path() / "corvanel_session_bench";
-  std::filesystem::remove_all(dir);
+  // A folder of this run's own: two runs at once must not share files.
+  const testing::TempDir temp;
+  const std::filesystem::path& dir = temp.path();
   ChatStore chats(dir);
 
   const SessionRecord big = make_session("chat_big", 1000, 2000, rng);
@@ -139,5 +141,4 @@ int main() {
   } else {
     std::printf("python3 not available: no reference\n");
   }
-  std::filesystem::remove_all(dir);
 }

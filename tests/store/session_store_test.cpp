@@ -1,6 +1,7 @@
 #include "store/session/record_json.h"
 #include "store/session/store.h"
 
+#include "base/async/mutex.h"
 #include "platform/file_times.h"
 #include "store/file_stamp.h"
 
@@ -16,6 +17,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +260,35 @@ TEST_F(ChatStoreTest, ListingThatBreaksOffPartWayFails) {
   EXPECT_EQ(*chats_.list_session_ids(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// Each chat has a write lock of its own: a writer of one chat never waits for another's, a
+// job lent its chat's lock takes it without waiting for itself, and a lock that is held stays
+// the chat's lock however many other chats' locks come and go.
+TEST_F(ChatStoreTest, WriteLocksArePerChatAndKeptWhileHeld) {
+  std::optional<ChatStore::WriteHold> held_a = chats_.lock("a");
+  std::promise<void> b_taken;
+  std::thread other([&] {
+    auto held_b = chats_.lock("b");
+    b_taken.set_value();
+  });
+  EXPECT_EQ(b_taken.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "a writer of one chat waited for another chat's writer";
+  held_a.reset();
+  other.join();
+  held_a = chats_.lock("a");
+
+  const std::shared_ptr<base::AsyncMutex> lock_a = chats_.write_lock_for("a");
+  for (int i = 0; i < 1000; ++i) (void)chats_.write_lock_for("made-up-" + std::to_string(i));
+  EXPECT_EQ(chats_.write_lock_for("a"), lock_a);
+  EXPECT_FALSE(lock_a->try_lock()) << "the held lock was replaced by a new one";
+
+  std::thread lent([&] {
+    const ChatStore::HeldHere here(*lock_a);
+    SessionRecord record{.id = "a", .title = "t"};
+    EXPECT_TRUE(chats_.save_session_merged(record));  // takes "a"'s lock: lent, not waited for
+  });
+  lent.join();
+}
+
 // Another writer renames the chat and adds a highlight while compaction works on its copy.
 TEST_F(ChatStoreTest, MergedSaveTakesOverWhatOthersStored) {
   SessionRecord start{.id = "c", .title = "old"};
@@ -267,7 +299,7 @@ TEST_F(ChatStoreTest, MergedSaveTakesOverWhatOthersStored) {
 
   SessionRecord compacting = load("c");
   {
-    auto guard = chats_.lock();
+    auto guard = chats_.lock("c");
     SessionRecord other = load("c");
     other.title = "new";
     other.title_source = TitleSource::user;
@@ -303,7 +335,7 @@ TEST_F(ChatStoreTest, MergedSaveKeepsMessagesStoredMeanwhile) {
 
   SessionRecord compacting = load("c");
   {
-    auto guard = chats_.lock();
+    auto guard = chats_.lock("c");
     SessionRecord turn = load("c");
     turn.messages.push_back(AssistantMessage{.id = "m2", .content = {TextBlock{.text = "answer"}}});
     turn.messages.push_back(RawJson{Json{{"role", "future"}, {"text", "no id"}}});

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "platform/clock.h"
 #include "store/graph/files.h"
+#include "store/session/chat_write.h"
 #include "store/session/coverage_rows.h"
 
 #include <set>
@@ -133,7 +134,7 @@ boost::asio::awaitable<BatchRun> run_one_batch(ExtractionRegistryPtr registry, s
   auto append = [registry, chat_id, batch_id, started_ms, stats, usage] {
     append_run_usage(*registry, chat_id, batch_id, started_ms, stats, usage);
   };
-  co_await base::run_blocking(std::move(append));
+  co_await store::session::run_chat_write(registry->chats, chat_id, std::move(append));
   if (stats.parts_failed > 0) {
     record_last_failure(*registry, chat_id,
                         std::to_string(stats.parts_failed) + " of " + std::to_string(stats.parts) +

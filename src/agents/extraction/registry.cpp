@@ -289,7 +289,7 @@ void append_run_usage(ExtractionRegistry& registry, std::string_view chat_id, st
   auto failed = [&](const store::StoreError& error) {
     log::warn(kRegistryLog, "run-usage append failed chat={} error={}", chat_id, error.text());
   };
-  auto lock = chats.lock();
+  auto lock = chats.lock(chat_id);
   auto loaded = chats.load_session(chat_id);
   if (!loaded) return failed(loaded.error());
   if (!*loaded) return;

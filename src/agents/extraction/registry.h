@@ -267,7 +267,7 @@ store::session::RunUsage build_run_usage(std::string_view batch_id, std::uint64_
                                          std::string_view now_iso, const ExtractionStats& stats,
                                          const StageAccumulators& accumulators);
 
-// Appends the batch's usage record to the chat's `extractions` under the chat store's lock,
+// Appends the batch's usage record to the chat's `extractions` under the chat's write lock,
 // unless the chat already holds one of this batch id. A deleted chat is skipped silently; a
 // store failure is logged ("run-usage append failed") and the usage is lost. Blocking file work.
 void append_run_usage(ExtractionRegistry& registry, std::string_view chat_id, std::string_view batch_id,

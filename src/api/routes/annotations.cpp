@@ -3,6 +3,7 @@
 #include "app/sessions/annotations.h"
 #include "app/event_bus.h"
 #include "base/async/runtime.h"
+#include "store/session/chat_write.h"
 
 #include <type_traits>
 #include <utility>
@@ -13,7 +14,7 @@ namespace {
 namespace asio = boost::asio;
 
 // The session's presence, then the change: one blocking call. The record read by the presence
-// check is dropped; the change reads the chat again under the store's lock.
+// check is dropped; the change reads the chat again under the chat's write lock.
 template <class Change>
 auto checked_change(std::shared_ptr<AppState> state, std::string chat_id, Change change) {
   using Value = typename std::invoke_result_t<Change&, const store::session::ChatStore&, const std::string&>::value_type;
@@ -40,7 +41,7 @@ net::Handler add_annotation_route(const std::shared_ptr<AppState>& state) {
     auto add = checked_change(state, chat_id, [body = std::move(*body)](const store::session::ChatStore& chats, const std::string& id) {
       return app::create_annotation(chats, id, body);
     });
-    auto added = co_await base::run_blocking(std::move(add));
+    auto added = co_await store::session::run_chat_write(state->services.chats, chat_id, std::move(add));
     if (!added) co_return std::unexpected(std::move(added.error()));
     announce_change(*state, chat_id);
     co_return net::Response::json(201, store::session::annotation_to_json(*added));
@@ -57,7 +58,7 @@ net::Handler edit_annotation_route(const std::shared_ptr<AppState>& state) {
                                    const store::session::ChatStore& chats, const std::string& id) {
                                  return app::update_annotation(chats, id, annotation_id, body);
                                });
-    auto edited = co_await base::run_blocking(std::move(edit));
+    auto edited = co_await store::session::run_chat_write(state->services.chats, chat_id, std::move(edit));
     if (!edited) co_return std::unexpected(std::move(edited.error()));
     announce_change(*state, chat_id);
     co_return net::Response::json(200, store::session::annotation_to_json(*edited));
@@ -76,7 +77,7 @@ net::Handler delete_annotation_route(const std::shared_ptr<AppState>& state) {
       }
       return {};
     };
-    auto removed = co_await base::run_blocking(std::move(remove));
+    auto removed = co_await store::session::run_chat_write(state->services.chats, chat_id, std::move(remove));
     if (!removed) co_return std::unexpected(std::move(removed.error()));
     announce_change(*state, chat_id);
     co_return net::Response(204);

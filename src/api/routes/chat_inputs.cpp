@@ -2,6 +2,7 @@
 
 #include "app/chat/actions.h"
 #include "base/async/runtime.h"
+#include "store/session/chat_write.h"
 
 #include <utility>
 
@@ -42,10 +43,11 @@ net::Handler dismiss_chat_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
     auto body = co_await read_json_body(request);
     if (!body) co_return std::move(body.error());
-    auto dismiss = [state, chat_id = std::string(request.param("id")), input = input_of(*body)] {
+    std::string chat_id(request.param("id"));
+    auto dismiss = [state, chat_id, input = input_of(*body)] {
       return app::dismiss_in_chat(state->services, chat_id, input);
     };
-    auto dismissed = co_await base::run_blocking(std::move(dismiss));
+    auto dismissed = co_await store::session::run_chat_write(state->services.chats, std::move(chat_id), std::move(dismiss));
     if (!dismissed) co_return std::unexpected(to_api_error(dismissed.error()));
     if (*dismissed == app::Dismissal::parked) co_return ok_response(202, true);
     co_return ok_response();
@@ -56,10 +58,11 @@ net::Handler artifact_ui_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
     auto body = co_await read_json_body(request);
     if (!body) co_return std::move(body.error());
-    auto set_flag = [state, chat_id = std::string(request.param("id")), input = input_of(*body)] {
+    std::string chat_id(request.param("id"));
+    auto set_flag = [state, chat_id, input = input_of(*body)] {
       return app::set_artifact_inversion(state->services, chat_id, input);
     };
-    auto set = co_await base::run_blocking(std::move(set_flag));
+    auto set = co_await store::session::run_chat_write(state->services.chats, std::move(chat_id), std::move(set_flag));
     if (!set) co_return std::unexpected(to_api_error(set.error()));
     co_return ok_response();
   });

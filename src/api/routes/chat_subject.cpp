@@ -4,6 +4,7 @@
 #include "app/event_bus.h"
 #include "app/sessions/subject.h"
 #include "base/async/runtime.h"
+#include "store/session/chat_write.h"
 #include "store/subject.h"
 
 #include <utility>
@@ -42,7 +43,7 @@ net::Handler put_chat_subject_route(const std::shared_ptr<AppState>& state) {
       if (!stored) return std::unexpected(to_api_error(stored.error()));
       return std::move(*stored);
     };
-    auto stored = co_await base::run_blocking(std::move(choose));
+    auto stored = co_await store::session::run_chat_write(state->services.chats, chat_id, std::move(choose));
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     app::publish_event(state->services.events, app::app_event::ChatsChanged{});
     app::publish_event(state->services.events, app::app_event::RecordChanged{chat_id});

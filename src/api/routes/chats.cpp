@@ -7,6 +7,7 @@
 #include "app/sessions/actions.h"
 #include "base/async/clock.h"
 #include "base/async/runtime.h"
+#include "store/session/chat_write.h"
 
 #include <utility>
 
@@ -55,10 +56,9 @@ net::Handler rename_chat_route(const std::shared_ptr<AppState>& state) {
     if (!body) co_return std::move(body.error());
     auto title = app::read_session_title(*body);
     if (!title) co_return std::unexpected(to_api_error(title.error()));
-    auto rename = [state, chat_id = std::string(request.param("id")), title = *title] {
-      return app::rename_session(state->services, chat_id, title);
-    };
-    auto renamed = co_await base::run_blocking(std::move(rename));
+    std::string chat_id(request.param("id"));
+    auto rename = [state, chat_id, title = *title] { return app::rename_session(state->services, chat_id, title); };
+    auto renamed = co_await store::session::run_chat_write(state->services.chats, std::move(chat_id), std::move(rename));
     if (!renamed) co_return std::unexpected(to_api_error(renamed.error()));
     Json answer = Json::object();
     answer["title"] = std::move(*title);
@@ -70,10 +70,11 @@ net::Handler put_chat_settings_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> boost::asio::awaitable<RouteResult> {
     auto body = co_await read_json_body(request);
     if (!body) co_return std::move(body.error());
-    auto change = [state, chat_id = std::string(request.param("id")), json = std::move(*body)] {
+    std::string chat_id(request.param("id"));
+    auto change = [state, chat_id, json = std::move(*body)] {
       return app::change_session_settings(state->services, chat_id, json);
     };
-    auto changed = co_await base::run_blocking(std::move(change));
+    auto changed = co_await store::session::run_chat_write(state->services.chats, std::move(chat_id), std::move(change));
     if (!changed) co_return std::unexpected(to_api_error(changed.error()));
     co_return net::Response::json(200, *changed);
   });

@@ -9,6 +9,7 @@
 #include "store/attachments/import.h"
 #include "store/attachments/names.h"
 #include "store/attachments/store.h"
+#include "store/session/chat_write.h"
 #include "store/session/store.h"
 
 #include <algorithm>
@@ -133,7 +134,7 @@ Refusal bad_member_path_refusal() {
 
 std::expected<void, Refusal> add_session_attachments(const store::session::ChatStore& chats, std::string_view chat_id,
                                                      std::vector<AttachmentRecord> records) {
-  auto guard = chats.lock();
+  auto guard = chats.lock(chat_id);
   auto session = read_session(chats, chat_id);
   if (!session) return std::unexpected(std::move(session.error()));
   if (auto open = takes_new_records(*session); !open) return std::unexpected(std::move(open.error()));
@@ -149,7 +150,7 @@ std::expected<void, Refusal> remove_session_attachment(const store::session::Cha
                                                        std::string_view attachment_id) {
   // Held from the check to the save: a message that marks the attachment sent cannot come
   // between, once its copy is being freed.
-  auto guard = chats.lock();
+  auto guard = chats.lock(chat_id);
   auto session = read_session(chats, chat_id);
   if (!session) return std::unexpected(std::move(session.error()));
   auto& items = session->attachments.items;
@@ -195,7 +196,7 @@ asio::awaitable<std::expected<void, Refusal>> delete_attachment(std::shared_ptr<
   auto remove = [chats, store, chat_id, attachment_id] {
     return remove_session_attachment(*chats, *store, chat_id, attachment_id);
   };
-  co_return co_await base::run_blocking(std::move(remove));
+  co_return co_await store::session::run_chat_write(chats, chat_id, std::move(remove));
 }
 
 std::expected<AttachOutcome, Refusal> attach_paths_locked(const store::session::ChatStore& chats,
@@ -227,7 +228,10 @@ asio::awaitable<PathsAttachStep> attach_paths_step(std::shared_ptr<const store::
     step.outcome = attach_paths_locked(*chats, *store, chat_id, attachments::kAttachLimits, paths, step.errors);
     return step;
   };
-  co_return co_await base::run_blocking(std::move(attach));
+  // On the long-work pool, as an upload's file work: the files' size decides its length, and its
+  // commit waits there, not on a thread of the blocking pool, for the chat's write lock, which a
+  // task may hold while it waits for one of those threads.
+  co_return co_await base::run_long_blocking(std::move(attach));
 }
 
 asio::awaitable<UploadStep> upload_step(std::shared_ptr<const store::session::ChatStore> chats,

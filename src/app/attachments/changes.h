@@ -4,7 +4,7 @@
 // them (store an upload's parts, copy local paths, delete one attachment).
 //
 // Lock order: the session's attach lock (AttachmentStore::attachment_lock_for), held for a
-// whole step, before the chat store's write lock, held only for the record change. So attach
+// whole step, before the chat's write lock, held only for the record change. So attach
 // actions and deletions of one session never interleave. The steps (upload_step,
 // attach_paths_step, delete_attachment) are tasks that wait for the attach lock without a
 // thread and enter a pool only once they hold it: an upload holds the lock while its body

@@ -22,7 +22,7 @@ constexpr std::string_view kTidyLog = "corvanel_store::attachstore";
 // The records of the session that name `storage` leave it; true when nothing is left to do.
 bool drop_records_of_freed_copy(const store::session::ChatStore& chats, std::string_view chat_id,
                                 std::string_view storage) {
-  auto guard = chats.lock();
+  auto guard = chats.lock(chat_id);
   auto loaded = chats.load_session(chat_id);
   if (!loaded) {
     log::warn(kTidyLog, "a removed attachment's session could not be read chat={} error={}", chat_id,

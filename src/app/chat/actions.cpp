@@ -67,7 +67,7 @@ std::expected<turns::ParkedDismissal, Refusal> read_dismissal(const std::string&
 
 std::expected<void, Refusal> write_dismissal(const Services& services, std::string_view chat_id,
                                              const turns::ParkedDismissal& dismissal) {
-  auto lock = services.chats->lock();
+  auto lock = services.chats->lock(chat_id);
   auto session = reload_for_write(services, chat_id);
   if (!session) return std::unexpected(std::move(session.error()));
   auto message = turns::dismissal_message(*session, dismissal);
@@ -90,7 +90,7 @@ bool is_artifact_note(const store::session::MarkerMessage& marker) {
 
 std::expected<void, Refusal> write_artifact_flag(const Services& services, std::string_view chat_id,
                                                  const std::string& message_id, bool inverted) {
-  auto lock = services.chats->lock();
+  auto lock = services.chats->lock(chat_id);
   auto session = reload_for_write(services, chat_id);
   if (!session) return std::unexpected(std::move(session.error()));
   store::session::MarkerMessage* target = nullptr;

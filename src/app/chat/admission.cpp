@@ -8,10 +8,13 @@
 #include "app/turns/compaction.h"
 #include "app/turns/turn_engine.h"
 #include "app/turns/turn_task.h"
+#include "base/async/mutex.h"
 #include "base/async/runtime.h"
+#include "base/async/semaphore.h"
 #include "base/json_write.h"
 #include "base/log.h"
 #include "store/attachments/store.h"
+#include "store/session/chat_write.h"
 #include "store/session/store.h"
 
 #include <algorithm>
@@ -179,7 +182,7 @@ std::expected<AdmittedMessage, Refusal> start_after_input(const std::shared_ptr<
   return admitted;
 }
 
-// The last check and the input's storing, under the store's lock, then what follows it; the
+// The last check and the input's storing, under the chat's write lock, then what follows it; the
 // chat as read before (`earlier`) spares a second parse when nothing wrote it meanwhile.
 // Blocking: the quick way's trip, or the trip of its own after a compaction.
 std::expected<AdmittedMessage, Refusal> store_input_and_start(const std::shared_ptr<Services>& services,
@@ -215,7 +218,7 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
   auto check = [services, chat_id, body, claim, request_thread, place,
                 store_now = no_compaction.has_value()]() -> std::expected<FirstCheck, Refusal> {
     // The chat as kept does for this first look, without reading the file: the append reads
-    // it again under the store's lock, where a change on disk is found, and checks again.
+    // it again under the chat's write lock, where a change on disk is found, and checks again.
     std::optional<store::session::SessionSnapshot> kept = services->chats->kept_snapshot(chat_id);
     auto loaded = kept ? std::move(*kept) : find_session_snapshot(*services->chats, chat_id);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -238,11 +241,20 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
     const bool due = first_check->starts_turn && (services->live_turns.is_turn_running(chat_id) ||
                                                   turns::compaction_may_be_due(*services, session, *resolved));
     FirstCheck checked{std::move(*loaded), first_check->starts_turn, std::move(*resolved), due, std::nullopt};
+    // The chat's write lock and a writer's seat only when they are free: while another writer
+    // of the chat (or two of other chats) flushes, this thread goes back to the pool and the
+    // input is stored once the task has them.
     if (store_now && !due) {
-      auto admitted = store_input_and_start(services, request_thread, place, chat_id, body, *claim,
-                                            std::move(checked.chat), std::move(checked.resolved));
-      if (!admitted) return std::unexpected(std::move(admitted.error()));
-      checked.admitted = std::move(*admitted);
+      const auto write_lock = services->chats->write_lock_for(chat_id);
+      const auto held = write_lock->try_lock();
+      const auto seat = held ? services->chats->write_seats().try_acquire() : std::nullopt;
+      if (seat) {
+        const store::session::ChatStore::HeldHere here(*write_lock);
+        auto admitted = store_input_and_start(services, request_thread, place, chat_id, body, *claim,
+                                              std::move(checked.chat), std::move(checked.resolved));
+        if (!admitted) return std::unexpected(std::move(admitted.error()));
+        checked.admitted = std::move(*admitted);
+      }
     }
     return checked;
   };
@@ -260,7 +272,7 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
     // the compaction's check a second parse.
     co_await turns::compact_on_admit(services, chat_id, resolved, earlier, checked->compaction_may_be_due);
   }
-  // The last check runs under the store's lock; it claims the slot itself when the verdict
+  // The last check runs under the chat's write lock; it claims the slot itself when the verdict
   // changed to a turn, before anything is written. The chat as read above spares a second
   // parse when nothing (compaction included) wrote it meanwhile.
   // The compaction's check is over: nothing else reads the snapshot now, so it is moved on.
@@ -268,7 +280,7 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
     return store_input_and_start(services, request_thread, place, chat_id, body, *claim, std::move(*earlier),
                                  std::move(resolved));
   };
-  co_return co_await base::run_blocking(std::move(append));
+  co_return co_await store::session::run_chat_write(services->chats, chat_id, std::move(append));
 }
 
 }  // namespace corvanel::app

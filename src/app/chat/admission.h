@@ -1,7 +1,7 @@
 #pragma once
 // The admission of a learner's message (POST /api/chat): the session, the input's first
 // check and the engine; the chat's turn slot (a long conversation is compacted first, under
-// the claim); the last check and the append under the chat store's lock; then the import of
+// the claim); the last check and the append under the chat's write lock; then the import of
 // attachments marked for the notes, subject inference and the turn itself, detached.
 //
 //   auto admitted = co_await admit_chat_message(services, chat_id, std::move(body));

@@ -297,7 +297,7 @@ std::expected<AppendResult, Refusal> append_learner_input(const session::ChatSto
                                                            const TurnClaim& claim_turn,
                                                            std::optional<session::SessionSnapshot> earlier) {
   auto cannot_save = [](const store::StoreError& error) { return std::unexpected(input_not_saved(error)); };
-  auto guard = chats.lock();
+  auto guard = chats.lock(chat_id);
   auto loaded = chats.reload_to_append(chat_id, earlier ? std::move(*earlier) : session::SessionSnapshot{});
   if (!loaded) {
     if (loaded.error().is<store::StoreError::UnsafeFileId>()) return SessionGone{};

@@ -3,8 +3,8 @@
 // session: the `input` record (with the body's `quote` and `intent`) and the attachments the
 // message sends. Both checks are pure: they build the transcript messages the input adds and
 // decide whether it starts a model turn, and write nothing. Every call mints fresh ids and
-// takes the time afresh, so only the messages of the last call (the one under the chat
-// store's lock, in `append_learner_input`) are stored.
+// takes the time afresh, so only the messages of the last call (the one under the chat's
+// write lock, in `append_learner_input`) are stored.
 //
 //   auto admission = validate_chat_input(session, body, body["input"]);
 //   if (!admission) return std::unexpected(admission.error());   // invalid_input
@@ -67,7 +67,7 @@ using AppendResult = std::variant<StoredInput, SessionGone>;
 // already holds it); false when another turn holds it.
 using TurnClaim = std::function<bool()>;
 
-// Under the chat store's write lock: loads the chat, checks the input again, appends its
+// Under the chat's write lock: loads the chat, checks the input again, appends its
 // messages, marks the attachments it sends as sent, stamps `updatedAt` and saves. Blocking.
 // `earlier`, the chat as the caller read it, spares the parse when the file is unchanged.
 // An input that starts a turn by this last check is stored only once `claim_turn` answered

@@ -47,7 +47,7 @@ std::expected<bool, store::StoreError> record_review_results(review::ReviewStore
 std::expected<SessionResults, store::StoreError> record_session_review_results(
     const store::session::ChatStore& chats, std::string_view chat_id, std::span<const review::ReviewEvent> attempts,
     std::int64_t now_ms) {
-  auto guard = chats.lock();
+  auto guard = chats.lock(chat_id);
   auto loaded = chats.load_session(chat_id);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) return SessionResults::gone;

@@ -35,7 +35,7 @@ bool write_back_review_results(const Services& services, std::string_view chat_i
 
 enum class SessionResults { appended, unchanged, gone };
 
-// Under the chat store's write lock: appends to the chat's sitting every attempt whose node
+// Under the chat's write lock: appends to the chat's sitting every attempt whose node
 // and attempt number it does not hold yet, its time the attempt's own when that is a timestamp,
 // else now. `gone` when the chat no longer exists (or a newer build stored it); nothing is
 // written unless something was appended.

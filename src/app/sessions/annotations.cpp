@@ -41,7 +41,7 @@ bool present_and_not_null(const Json* value) { return value != nullptr && !value
 template <class Change>
 auto change_session(const store::session::ChatStore& chats, std::string_view chat_id, Change change)
     -> decltype(change(std::declval<SessionRecord&>())) {
-  auto guard = chats.lock();
+  auto guard = chats.lock(chat_id);
   auto loaded = chats.load_session(chat_id);
   if (!loaded) return std::unexpected(input_not_saved(loaded.error()));
   if (!*loaded) return std::unexpected(refuse(RefusalKind::not_found, "not_found", "unknown session"));

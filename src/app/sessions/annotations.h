@@ -1,7 +1,7 @@
 #pragma once
 // The learner's highlights and bookmarks on a session's transcript: add, edit and remove one,
 // and list the bookmarks of every session.
-// Each is one read-change-write of the chat's record under the chat store's write lock; a
+// Each is one read-change-write of the chat's record under the chat's write lock; a
 // refused request writes nothing. None of them touches the session's `updatedAt`, and none
 // publishes: the route that called them does. Blocking file work: run on the blocking pool.
 //

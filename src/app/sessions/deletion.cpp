@@ -14,6 +14,7 @@
 #include "store/graph/removal.h"
 #include "store/graph/store.h"
 #include "store/job_store.h"
+#include "store/session/chat_write.h"
 #include "store/session/store.h"
 
 #include <cstdint>
@@ -115,9 +116,9 @@ std::expected<Json, Refusal> remove_session(Services& services, const std::strin
   const bool delete_nodes = mode == DeletionMode::delete_nodes;
   {
     // The caller holds the chat's attachment lock (an attachment action holds it throughout,
-    // then the store's write lock: the same order here, so none is half done across the removal).
+    // then the chat's write lock: the same order here, so none is half done across the removal).
     {
-      auto chats_held = services.chats->lock();
+      auto chats_held = services.chats->lock(chat_id);
       auto marked = services.chats->begin_session_removal(chat_id, delete_nodes);
       if (!marked) return std::unexpected(input_not_saved(marked.error()));
       if (!*marked) return std::unexpected(refuse(RefusalKind::not_found, "not_found", "unknown session"));
@@ -220,7 +221,7 @@ boost::asio::awaitable<std::expected<Json, Refusal>> delete_session(std::shared_
   auto remove = [services, chat_id, mode, attachments_bytes] {
     return remove_session(*services, chat_id, mode, attachments_bytes);
   };
-  auto answer = co_await base::run_blocking(std::move(remove));
+  auto answer = co_await store::session::run_chat_write(services->chats, chat_id, std::move(remove));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
 
   services->live_turns.forget_chat_turn_state(chat_id);
@@ -244,7 +245,7 @@ void finish_session_deletions_at_start(const store::session::ChatStore& chats,
     log::warn(kDeletionLog, "finishing the deletion of a session that a crash stopped chat={} mode={}", chat_id,
               removal.delete_nodes ? "delete-nodes" : "preserve-graph");
     {
-      auto chats_held = chats.lock();
+      auto chats_held = chats.lock(chat_id);
       auto marked = chats.begin_session_removal(chat_id, removal.delete_nodes);
       if (!marked) {
         log::warn(kDeletionLog, "a stopped session deletion could not be finished chat={} error={}", chat_id,

@@ -26,10 +26,10 @@ using store::session::SessionRecord;
 
 constexpr std::string_view kSessionLevelNames = "off, minimal, low, medium, high, xhigh, max";
 
-// Under the store's write lock: a fresh read, the change, the write.
+// Under the chat's write lock: a fresh read, the change, the write.
 std::expected<void, Refusal> change_stored_session(const Services& services, std::string_view chat_id,
                                                    const std::function<void(SessionRecord&)>& change) {
-  auto lock = services.chats->lock();
+  auto lock = services.chats->lock(chat_id);
   auto session = find_session(*services.chats, chat_id);
   if (!session) return std::unexpected(std::move(session.error()));
   change(*session);

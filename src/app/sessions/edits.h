@@ -1,8 +1,8 @@
 #pragma once
 // What the learner changes of a stored session in place: its title and its own model choice.
-// Each change is one read-change-write of the record under the chat store's write lock, and
-// touches no other field (updatedAt included). Both read and write files: run them on the
-// blocking pool.
+// Each change is one read-change-write of the record under the chat's write lock, and touches
+// no other field (updatedAt included). Both read and write files: a task runs them through
+// store::session::run_chat_write, so that no pool thread waits for the lock.
 #include "app/refusal.h"
 #include "base/json.h"
 

@@ -33,7 +33,7 @@ std::expected<store::SessionSubject, Refusal> set_session_subject(const store::s
                                                                  std::optional<store::SubjectKind> kind,
                                                                  std::string discipline,
                                                                  std::optional<std::string> book) {
-  auto guard = chats.lock();
+  auto guard = chats.lock(chat_id);
   auto loaded = chats.load_session(chat_id);
   if (!loaded) return std::unexpected(input_not_saved(loaded.error()));
   if (!*loaded) return std::unexpected(refuse(RefusalKind::not_found, "not_found", "unknown session"));

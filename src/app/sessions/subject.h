@@ -23,7 +23,7 @@ class ChatStore;
 
 namespace corvanel::app {
 
-// Under the chat store's write lock, replaces the chat's subject whole with {discipline, book,
+// Under the chat's write lock, replaces the chat's subject whole with {discipline, book,
 // kind, source user}. Without a kind the current subject's kind is kept (course when there is
 // none); without a book the new subject has none. Answers the stored subject. `updatedAt`
 // stays. Refusals: not_found "not_found" "unknown session"; "your input could not be saved".

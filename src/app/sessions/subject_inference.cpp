@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "engine/engine_source.h"
 #include "engine/single_reply.h"
+#include "store/session/chat_write.h"
 #include "store/session/store.h"
 
 #include <utility>
@@ -90,7 +91,7 @@ asio::awaitable<void> infer_subject_round(std::shared_ptr<Services> state, std::
                      agents::subjects::parse_subject_answer(engine::reply_text(*reply), books, first_message),
                      agents::text::call_usage_from_engine(reply->usage)};
   auto apply = [chats = state->chats, chat_id, round] { return apply_inferred_subject(*chats, chat_id, round); };
-  auto applied = co_await base::run_blocking(std::move(apply));
+  auto applied = co_await store::session::run_chat_write(state->chats, chat_id, std::move(apply));
   if (!applied) {
     log::info(kSubjectingLog, "subject save failed; subject left unset chat={} error={}", chat_id, applied.error().text());
   } else if (*applied == SubjectApplied::applied) {
@@ -117,7 +118,7 @@ asio::awaitable<void> infer_session_subject(std::shared_ptr<Services> state, std
 std::expected<SubjectApplied, store::StoreError> apply_inferred_subject(const session::ChatStore& chats,
                                                                         std::string_view chat_id,
                                                                         const SubjectRound& round) {
-  auto guard = chats.lock();
+  auto guard = chats.lock(chat_id);
   auto loaded = chats.load_session(chat_id);
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return SubjectApplied::session_gone;

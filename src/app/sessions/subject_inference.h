@@ -41,7 +41,7 @@ struct SubjectRound {
 };
 enum class SubjectApplied { applied, not_applied, session_gone };
 
-// Under the chat store's lock: stores the round's usage and, unless the learner chose a
+// Under the chat's write lock: stores the round's usage and, unless the learner chose a
 // subject, the inferred one. `updatedAt` stays.
 std::expected<SubjectApplied, store::StoreError> apply_inferred_subject(const store::session::ChatStore& chats,
                                                                         std::string_view chat_id,

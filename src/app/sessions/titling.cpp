@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "engine/engine_source.h"
 #include "engine/single_reply.h"
+#include "store/session/chat_write.h"
 #include "store/session/store.h"
 
 #include <utility>
@@ -102,7 +103,7 @@ asio::awaitable<void> generate_session_title(std::shared_ptr<Services> state, st
     co_return;
   }
   auto apply = [chats = state->chats, chat_id, round] { return apply_generated_title(*chats, chat_id, round); };
-  auto applied = co_await base::run_blocking(std::move(apply));
+  auto applied = co_await store::session::run_chat_write(state->chats, chat_id, std::move(apply));
   if (!applied) {
     log::info(kTitlingLog, "title save failed; title kept chat={} error={}", chat_id, applied.error().text());
   } else if (*applied == TitleApplied::applied) {
@@ -113,7 +114,7 @@ asio::awaitable<void> generate_session_title(std::shared_ptr<Services> state, st
 
 std::expected<TitleApplied, store::StoreError> apply_generated_title(const session::ChatStore& chats,
                                                                      std::string_view chat_id, const TitleRound& round) {
-  auto guard = chats.lock();
+  auto guard = chats.lock(chat_id);
   auto loaded = chats.load_session(chat_id);
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return TitleApplied::session_gone;

@@ -47,7 +47,7 @@ struct TitleRound {
 };
 enum class TitleApplied { applied, not_applied, session_gone };
 
-// Under the chat store's lock: stores the round's usage and, unless the learner renamed the
+// Under the chat's write lock: stores the round's usage and, unless the learner renamed the
 // session, its title ("generated"). `updatedAt` stays.
 std::expected<TitleApplied, store::StoreError> apply_generated_title(const store::session::ChatStore& chats,
                                                                      std::string_view chat_id, const TitleRound& round);

@@ -14,6 +14,7 @@
 #include "engine/output_budget.h"
 #include "store/session/model_transcript.h"
 #include "store/session/record_json.h"
+#include "store/session/chat_write.h"
 #include "store/session/store.h"
 #include "store/session/transcript_measures.h"
 
@@ -316,7 +317,7 @@ asio::awaitable<std::expected<void, Failure>> compact_session(std::shared_ptr<Se
   auto marking = summarise_into_marker(session, estimate, std::move(boundary), fit, chat_id, resolved, stop, clock);
   if (auto marked = co_await std::move(marking); !marked) co_return std::unexpected(marked.error());
   auto save = [chats = state->chats, session = std::move(session)]() mutable { return chats->save_session_merged(session); };
-  auto saved = co_await base::run_blocking(std::move(save));
+  auto saved = co_await store::session::run_chat_write(state->chats, chat_id, std::move(save));
   if (!saved) co_return std::unexpected(saved.error().text());
   if (*saved == store::session::MergedSave::chat_deleted) co_return std::unexpected(Failure("the chat was deleted"));
   if (*saved == store::session::MergedSave::newer_kept) {

@@ -72,7 +72,7 @@ void apply_pending_dismissals(Services& state, std::string_view chat_id, std::ve
   };
   bool appended = false;
   {
-    auto lock = state.chats->lock();
+    auto lock = state.chats->lock(chat_id);
     auto loaded = state.chats->load_session(chat_id);
     if (!loaded) return park_again("load", loaded.error().text());
     if (!*loaded) return;  // the chat was deleted: nothing left to close

@@ -23,6 +23,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "providers/connections/connect_claude_state.h"
+#include "store/session/chat_write.h"
 #include "store/session/store.h"
 
 #include <boost/asio/post.hpp>
@@ -168,7 +169,7 @@ agents::turn::TurnSessionSave persist_turn_session(std::vector<session::StoredMe
     }
     const std::size_t working_count = working.messages.size();
     auto save = [chats, written] { return chats->save_session_merged(*written); };
-    auto saved = co_await base::run_blocking(std::move(save));
+    auto saved = co_await store::session::run_chat_write(chats, working.id, std::move(save));
     std::optional<std::string> failure;
     if (!saved) {
       failure = reply_save_failure_text(saved.error());
@@ -370,13 +371,13 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
       state->chats->clear_turn_mark(chat_id);
       (void)write_back_review_results(*state, chat_id);
     };
-    co_await base::run_blocking(std::move(write_back));
+    co_await store::session::run_chat_write(start.state->chats, chat_id, std::move(write_back));
   }
   if (auto dismissals = state.live_turns.take_dismissals(chat_id); !dismissals.empty()) {
     auto apply = [state = start.state, chat_id, dismissals = std::move(dismissals)]() mutable {
       apply_pending_dismissals(*state, chat_id, std::move(dismissals));
     };
-    co_await base::run_blocking(std::move(apply));
+    co_await store::session::run_chat_write(start.state->chats, chat_id, std::move(apply));
   }
   // The claim goes first: a learner who sees the turn settle may send the next message at once.
   state.live_turns.end_live_turn(chat_id);

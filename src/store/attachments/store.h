@@ -5,7 +5,7 @@
 //   attachments/{chatId}/{storage}/{name}   one storage folder ("att_…") per stored copy
 //   attachments/.staging/{chatId}-{stg_…}/  one staging folder per attach action in progress
 //
-// It hands out one attach lock per session (taken before the chat store's lock, held for a
+// It hands out one attach lock per session (taken before the chat's write lock, held for a
 // whole attach action or deletion), sweeps copies that no record names, removes copies, lists
 // the files of a stored attachment and resolves a path inside a folder attachment. Blocking
 // file work throughout: run it on the blocking pool. FIFOs, sockets and devices are never

@@ -1,5 +1,7 @@
 #include "store/session/store.h"
 
+#include "base/async/mutex.h"
+#include "base/async/semaphore.h"
 #include "base/ids.h"
 #include "base/json_read.h"
 #include "base/log.h"
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -341,8 +344,60 @@ void merge_stored_changes(SessionRecord& mine, const SessionRecord& stored) {
   }
 }
 
+// Each chat's write lock, made on first use. A lock nothing holds (no writer holding or waiting
+// for it, each of which holds the lock's handle) is dropped when the table has grown, so that
+// ids a client made up do not pile up.
+struct ChatStore::WriteLocks {
+  static constexpr std::size_t kFirstSweep = 64;
+
+  std::mutex lock;
+  std::unordered_map<std::string, std::shared_ptr<base::AsyncMutex>> by_chat;
+  std::size_t sweep_at = kFirstSweep;
+
+  std::shared_ptr<base::AsyncMutex> get(std::string_view chat_id) {
+    const std::scoped_lock hold(lock);
+    auto [it, inserted] = by_chat.try_emplace(std::string(chat_id));
+    if (!inserted) return it->second;
+    it->second = std::make_shared<base::AsyncMutex>();
+    std::shared_ptr<base::AsyncMutex> made = it->second;
+    if (by_chat.size() >= sweep_at) {
+      std::erase_if(by_chat, [](const auto& entry) { return entry.second.use_count() == 1; });
+      sweep_at = std::max(kFirstSweep, 2 * by_chat.size());
+    }
+    return made;
+  }
+};
+
+namespace {
+// The locks the calling thread's current job was lent by its task (ChatStore::HeldHere).
+thread_local std::vector<const base::AsyncMutex*> locks_lent_here;
+}  // namespace
+
+ChatStore::HeldHere::HeldHere(const base::AsyncMutex& lock) : lock_(&lock) { locks_lent_here.push_back(lock_); }
+
+ChatStore::HeldHere::~HeldHere() {
+  const auto it = std::ranges::find(locks_lent_here, lock_);
+  if (it != locks_lent_here.end()) locks_lent_here.erase(it);
+}
+
 ChatStore::ChatStore(const std::filesystem::path& data_dir)
-    : chats_dir_(chats_dir(data_dir)), write_lock_(std::make_shared<std::mutex>()), kept_(std::make_shared<KeptChats>()) {}
+    : chats_dir_(chats_dir(data_dir)),
+      write_locks_(std::make_shared<WriteLocks>()),
+      write_seats_(std::make_shared<base::Semaphore>(kWritersAtOnce)),
+      kept_(std::make_shared<KeptChats>()) {}
+
+std::shared_ptr<base::AsyncMutex> ChatStore::write_lock_for(std::string_view chat_id) const {
+  return write_locks_->get(chat_id);
+}
+
+ChatStore::WriteHold ChatStore::lock(std::string_view chat_id) const {
+  WriteHold hold;
+  std::shared_ptr<base::AsyncMutex> lock = write_locks_->get(chat_id);
+  if (std::ranges::find(locks_lent_here, lock.get()) != locks_lent_here.end()) return hold;
+  hold.permit_ = std::make_shared<base::AsyncMutex::Guard>(lock->lock_blocking());
+  hold.lock_ = std::move(lock);
+  return hold;
+}
 
 std::expected<ChatStore::Loaded, StoreError> ChatStore::load(std::string_view chat_id, const SessionSnapshot* earlier,
                                                              bool shared) const {
@@ -619,7 +674,7 @@ std::expected<MergedSave, StoreError> ChatStore::save_session_merged(SessionReco
   // A merged save is a writer's own work (a turn's reply, a compaction), not a learner's
   // wait: it frees what earlier saves replaced.
   release_replaced();
-  auto guard = lock();
+  auto guard = lock(record.id);
   auto path = record_file_path(chats_dir_, record.id);
   if (!path) return std::unexpected(std::move(path.error()));
   auto loaded = load(record.id);

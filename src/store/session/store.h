@@ -9,10 +9,12 @@
 // comparing it with the text kept. A save of a chat kept with this build's own text copies the messages
 // that did not change from that text instead of encoding them again.
 //
-// Writers that load, change and save a chat hold the store-wide write lock (`lock()`) across
-// the three steps (a writer that only appends messages does so through a draft, `Append`). A writer that worked on its own copy without the lock (compaction, while a
-// model summarised) saves with `save_session_merged`, which takes over what others stored
-// meanwhile. The lock is not re-entrant: a holder must not call save_session_merged.
+// Writers that load, change and save a chat hold that chat's write lock (`write_lock_for`)
+// across the three steps (a writer that only appends messages does so through a draft,
+// `Append`); readers take no lock. A writer that worked on its own copy without the lock
+// (compaction, while a model summarised) saves with `save_session_merged`, which takes over what
+// others stored meanwhile. A chat's lock is its own: on a slow disk a writer waits only for the
+// flushes of other writers of the same chat, never for another chat's.
 #include "store/session/record.h"
 #include "store/store_error.h"
 
@@ -26,6 +28,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace corvanel::base {
+class AsyncMutex;
+class Semaphore;
+}
 
 namespace corvanel::store::session {
 
@@ -63,7 +70,7 @@ class ChatStore {
  public:
   explicit ChatStore(const std::filesystem::path& data_dir);
 
-  // A chat a writer appends to under the write lock (`reload_to_append`, then `save_appended`).
+  // A chat a writer appends to under its write lock (`reload_to_append`, then `save_appended`).
   // Its stored messages stay as they are: the draft shows them and takes new ones after them,
   // so that the save copies their text from the file's, neither encoding nor comparing them.
   class Append {
@@ -105,7 +112,7 @@ class ChatStore {
   };
   [[nodiscard]] std::expected<std::optional<SessionTail>, StoreError> load_session_tail(std::string_view chat_id) const;
   // The chat as the keep holds it, its file not looked at: for a first look by a writer that
-  // reads the chat again under the write lock before it writes (`reload_to_append`), which
+  // reads the chat again under its write lock before it writes (`reload_to_append`), which
   // finds any change made on disk meanwhile. None when the chat is not kept.
   [[nodiscard]] std::optional<SessionSnapshot> kept_snapshot(std::string_view chat_id) const;
   // Until the times of a kept chat's file have settled after a write, every read compares the
@@ -124,7 +131,7 @@ class ChatStore {
   [[nodiscard]] std::expected<std::optional<SessionRecord>, StoreError> reload_session(std::string_view chat_id,
                                                                                        SessionSnapshot earlier) const;
 
-  // reload_session as a draft to append to, for a writer holding the write lock. The kept
+  // reload_session as a draft to append to, for a writer holding the chat's write lock. The kept
   // record is taken over rather than copied when nothing else holds it: the keep holds the
   // chat again once the draft is saved (a draft dropped unsaved leaves it unkept, and the next
   // read parses the file). None when there is no such chat.
@@ -153,13 +160,52 @@ class ChatStore {
   // is nothing.
   void release_replaced() const;
 
-  // Takes the write lock, reloads the chat and merges (merge_stored_changes), then saves.
-  // A reload that fails with an I/O error fails the save (nothing written); a corrupt file is
-  // moved aside and replaced by the caller's record unmerged.
+  // Takes the chat's write lock (`lock`), reloads the chat and merges (merge_stored_changes),
+  // then saves. A reload that fails with an I/O error fails the save (nothing written); a
+  // corrupt file is moved aside and replaced by the caller's record unmerged.
   [[nodiscard]] std::expected<MergedSave, StoreError> save_session_merged(SessionRecord& record) const;
 
-  // The store-wide write lock, held until the guard is dropped.
-  [[nodiscard]] std::unique_lock<std::mutex> lock() const { return std::unique_lock(*write_lock_); }
+  // The chat's write lock; the id is not checked. A task waits for it without a thread
+  // (`co_await lock->lock()`, as run_chat_write in chat_write.h does) and lends it to the
+  // blocking job it then sends (`HeldHere`), so that no pool thread waits while another writer
+  // of the chat flushes: the threads stay free for reads and for other chats. The same id gives
+  // the same lock while anyone holds or waits for it.
+  [[nodiscard]] std::shared_ptr<base::AsyncMutex> write_lock_for(std::string_view chat_id) const;
+
+  // Seats for the writers in the blocking pool at once, taken after the chat's lock: fewer than
+  // the pool's four threads, so that however many chats are saved at once on a slow disk, reads
+  // find a thread that no flush holds.
+  static constexpr std::size_t kWritersAtOnce = 2;
+  [[nodiscard]] const base::Semaphore& write_seats() const { return *write_seats_; }
+
+  // The chat's write lock held, until dropped; empty when the calling thread was lent it.
+  class WriteHold {
+   public:
+    WriteHold() = default;
+
+   private:
+    friend class ChatStore;
+    std::shared_ptr<base::AsyncMutex> lock_;  // keeps the same lock for the id while held
+    std::shared_ptr<void> permit_;
+  };
+  // The chat's write lock, waited for on the calling thread unless this thread runs a job that
+  // was lent it (the hold is then empty). Writers in blocking code take it so, and are sent by
+  // their tasks through run_chat_write; only the start's tidy waits here on a thread of the
+  // blocking pool, and an attach action's commit on one of the long-work pool.
+  [[nodiscard]] WriteHold lock(std::string_view chat_id) const;
+
+  // For its lifetime, the calling thread holds `lock`, which its task took: `lock(chat_id)`
+  // on this thread gives an empty hold instead of waiting for itself.
+  class HeldHere {
+   public:
+    explicit HeldHere(const base::AsyncMutex& lock);
+    ~HeldHere();
+    HeldHere(const HeldHere&) = delete;
+    HeldHere& operator=(const HeldHere&) = delete;
+
+   private:
+    const base::AsyncMutex* lock_;
+  };
 
   // A missing file is success.
   [[nodiscard]] std::expected<void, StoreError> delete_session(std::string_view chat_id) const;
@@ -173,7 +219,7 @@ class ChatStore {
   //                          (it replaces the mark). False when there is neither record nor
   //                          mark. From here the chat is neither listed nor read.
   //   end_session_removal    once nothing of the chat is left, the mark goes (failures ignored).
-  // Callers hold the write lock for begin_session_removal. Unsafe ids fail with the
+  // Callers hold the chat's write lock for begin_session_removal. Unsafe ids fail with the
   // unsafe-file-id error (begin) or name no mark.
   struct SessionRemoval {
     std::string chat_id;
@@ -235,9 +281,11 @@ class ChatStore {
       std::string base_text = {}) const;
 
   std::filesystem::path chats_dir_;
-  std::shared_ptr<std::mutex> write_lock_;
+  struct WriteLocks;
+  std::shared_ptr<WriteLocks> write_locks_;
+  std::shared_ptr<base::Semaphore> write_seats_;
   struct KeptChats;
-  std::shared_ptr<KeptChats> kept_;  // shared by copies of the store, as the write lock is
+  std::shared_ptr<KeptChats> kept_;  // shared by copies of the store, as the write locks are
 };
 
 }  // namespace corvanel::store::session

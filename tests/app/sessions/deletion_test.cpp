@@ -278,7 +278,7 @@ TEST_F(SessionDeletion, AMapStepThatFailsLeavesADeletionThatRepeatingItFinishes)
 TEST_F(SessionDeletion, ASecondDeletionWhileOneRunsIsToldSo) {
   save_chat("c1");
   {
-    auto held = state->services.chats->lock();
+    auto held = state->services.chats->lock("c1");
     ASSERT_TRUE(state->services.chats->begin_session_removal("c1", true).value());
   }
   ASSERT_TRUE(state->services.live_turns.begin_live_turn("c1"));  // the running deletion's hold
