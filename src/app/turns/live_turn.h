@@ -100,6 +100,10 @@ struct LiveTurn {
       base::channel<std::monostate>(1);
   std::mutex state_mutex;
   LiveTurnState state;
+  // The summary requests made for this turn so far (its admission's compaction and its refit):
+  // a turn makes at most kMostSummaryRequests (app/turns/compaction.h), the compaction after it
+  // included.
+  std::atomic<std::size_t> summary_requests{0};
 };
 using LiveTurnPtr = std::shared_ptr<LiveTurn>;
 
