@@ -39,7 +39,7 @@ namespace corvanel::app::turns {
 
 inline constexpr std::chrono::seconds kSummaryTimeLimit{120};
 // The summary requests one turn may make (its admission's compaction, its refit and the
-// compaction after it, together): some 480,000 tokens to fold into an 8,192-token window. A run
+// compaction after it, together): some 300,000 tokens to fold into an 8,192-token window. A run
 // that stops at the bound keeps its summary so far in a marker at the end of its last piece, so
 // that the chat's next message goes on from there.
 inline constexpr std::size_t kMostSummaryRequests = 64;
