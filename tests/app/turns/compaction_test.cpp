@@ -326,11 +326,13 @@ TEST_F(Compaction, APromptLargerThanTheWindowMakesNoCallAndIsLoggedOncePerChat) 
 }
 
 // A chat in which one reply calls `read` twice on a long attachment (a2, its results r0 and r1
-// of some 8,000 tokens each), then answers (a3); the newest message is `newest_tokens` long.
-std::vector<Json> read_exchange_chat(std::uint64_t newest_tokens) {
-  auto result = [](std::string id, std::string call) {
+// of some `page_tokens` each), then answers (a3, some `answer_tokens`); the newest message is
+// `newest_tokens` long.
+std::vector<Json> read_exchange_chat(std::uint64_t newest_tokens, std::uint64_t page_tokens = 8'000,
+                                     std::uint64_t answer_tokens = 2'000) {
+  auto result = [page_tokens](std::string id, std::string call) {
     Json message = tool_result(std::move(id), std::move(call), "read");
-    message["content"] = Json::array({text_block("page " + std::string(32'000, 'p'))});
+    message["content"] = Json::array({text_block("page " + std::string(4 * page_tokens, 'p'))});
     return message;
   };
   return {user("u1", "teach me " + std::string(120'000, 'x')),
@@ -340,7 +342,7 @@ std::vector<Json> read_exchange_chat(std::uint64_t newest_tokens) {
                            tool_call("call_1", "read", {{"offset", 1}})}),
           result("r0", "call_0"),
           result("r1", "call_1"),
-          assistant("a3", {text_block(std::string(8'000, 'a'))}, "stop"),
+          assistant("a3", {text_block(std::string(4 * answer_tokens, 'a'))}, "stop"),
           user("u3", std::string(4 * newest_tokens, 'n'))};
 }
 
@@ -365,16 +367,40 @@ void expect_well_formed_on_both_wires(const store::session::SessionRecord& sessi
 // after the summary with no call before it, which the hosted wires refuse.
 TEST_F(Compaction, TheKeptTailBeginsWhereAnExchangeStarts) {
   struct Case {
+    std::uint64_t window;
     std::uint64_t newest_tokens;
+    std::uint64_t page_tokens;
+    std::uint64_t answer_tokens;
     std::string kept;
   };
-  // The tail of 20,000 tokens would end at: u3, a3, r1, r0, a2.
-  for (const Case& c : {Case{21'000, "u3"}, Case{19'000, "a3"}, Case{11'000, "a3"}, Case{5'000, "a3"},
-                        Case{1'500, "a2"}}) {
-    SCOPED_TRACE(c.newest_tokens);
-    ASSERT_TRUE(state->services.chats->save_session(session_with(read_exchange_chat(c.newest_tokens))));
-    auto model = engine(64'000);
-    for (int i = 0; i < 4; ++i) model->push({done_with_text("The learner read the attachment.")});
+  const Case cases[] = {
+      // At 64,000 the tail of 20,000 tokens would end at: u3, a3, r1, r0, a2.
+      {64'000, 21'000, 8'000, 2'000, "u3"},
+      {64'000, 19'000, 8'000, 2'000, "a3"},
+      {64'000, 11'000, 8'000, 2'000, "a3"},
+      {64'000, 5'000, 8'000, 2'000, "a3"},
+      {64'000, 1'500, 8'000, 2'000, "a2"},
+      // A tight window keeps what fits in a quarter of the room beside the prompt (`tail`
+      // below, some 3,600 tokens at 24,000): the newest message alone; it and the answer, r1
+      // not fitting beside them; or those and r1, r0 not fitting. Their sizes are given less
+      // than that tail.
+      {24'000, 150, 1'200, 400, "u3"},
+      {24'000, 1'000, 1'200, 400, "a3"},
+      {24'000, 1'800, 1'200, 400, "a3"},
+  };
+  const ResolvedEngine resolved{{"anthropic", "m1"}, 0, std::nullopt, engine(24'000)};
+  const auto counted_prompt = static_cast<std::uint64_t>(
+      static_cast<double>(turn_prompt_tokens(state->services, session_with({}), resolved, load_settings(state->services))) *
+      store::session::kUncountedTokenScale);
+  const auto tail = static_cast<std::uint64_t>(static_cast<double>(verbatim_tail_tokens(24'000, counted_prompt)) /
+                                               store::session::kUncountedTokenScale);
+  for (const Case& c : cases) {
+    const std::uint64_t newest = c.window == 24'000 ? tail - c.newest_tokens : c.newest_tokens;
+    SCOPED_TRACE(std::to_string(c.window) + " " + std::to_string(newest));
+    ASSERT_TRUE(
+        state->services.chats->save_session(session_with(read_exchange_chat(newest, c.page_tokens, c.answer_tokens))));
+    auto model = engine(c.window);
+    for (int i = 0; i < 10; ++i) model->push({done_with_text("The learner read the attachment.")});
     compact(model);
     const auto session = stored();
     const auto latest = store::session::latest_compaction_marker(session);
