@@ -86,8 +86,15 @@ TEST_F(LongChatWindow, AServerRestartedSmallerServesTheChatFromItsFirstMessage) 
   grow_long_chat();
   if (HasFatalFailure()) return;
   model.hold_context(kSmallWindow);
-  const std::optional<Json> served = reply_to(pasted_notes(11, 1'000), sized_reply(model, 200, kSmallWindow));
-  ASSERT_TRUE(served);
+  const auto events = send_and_follow(text_input(pasted_notes(11, 1'000)), sized_reply(model, 200, kSmallWindow));
+  // The learner's stream shows no error for the refused step that the turn answered.
+  for (const Event& event : events) {
+    EXPECT_NE(event.name, "error");
+    EXPECT_EQ(event.data.dump().find("errorMessage"), std::string::npos) << event.name;
+  }
+  const auto after = stored_messages();
+  const Json* served = newest_reply(after);
+  ASSERT_NE(served, nullptr);
   EXPECT_EQ(served->value("stopReason", ""), "stop") << served->dump();
   EXPECT_EQ(model.context_refusals(), 1u);
   // What the refusal named stays in the record, out of view (later turns plan in the window it
