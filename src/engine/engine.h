@@ -140,6 +140,10 @@ struct EngineRequest {
   // counted on the chat's earlier requests, or nothing: the reply's room in a stated window is
   // fitted to the larger of this and the body's estimate.
   std::optional<std::uint64_t> counted_prompt_tokens;
+  // The window the reply's room is fitted in when it is smaller than the model's stated one
+  // (one the endpoint named in a refusal, which the chat is planned in), or nothing: the
+  // stated one.
+  std::optional<std::uint64_t> context_window;
   // The body made ahead from this very request, or nothing: the engine encodes it.
   std::optional<EncodedBody> encoded;
 };

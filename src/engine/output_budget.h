@@ -6,9 +6,12 @@
 //
 //   fit_output_tokens(4'096, 8'192, 7'000);  // 1'192
 //   fit_output_tokens(4'096, 8'192, 8'100);  // 256, the floor
+#include "engine/engine.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <variant>
 
 namespace corvanel::engine {
 
@@ -23,6 +26,46 @@ inline constexpr std::uint64_t kReplyFloorTokens = 256;
 // The room beside the prompt under which a window is tight: requests on it are fitted, and its
 // chats compacted, in the endpoint's own counts as its earlier replies reported them.
 inline constexpr std::uint64_t kTightRoomTokens = 32'000;
+
+// The window a request's reply is fitted in: the smaller of the model's stated one and the one
+// the request names (EngineRequest::context_window), either when only one is known.
+inline std::optional<std::uint64_t> fitting_window(std::optional<std::uint64_t> stated,
+                                                   std::optional<std::uint64_t> requested) {
+  if (!stated) return requested;
+  return requested ? std::min(*stated, *requested) : stated;
+}
+
+// What an image costs a model: about a page of text (some 1,600 tokens for a picture of
+// 1,200 x 1,200 on the common vision wires), not its base64 bytes.
+inline constexpr std::uint64_t kImagePromptTokens = 1'600;
+
+// The prompt of a request body of `body_bytes` in estimated tokens: its bytes / 4, with each
+// image it carries counted as a page instead of its data (a tool result's images only when the
+// wire carries them there), or the caller's count when that is more.
+inline std::uint64_t estimated_prompt_tokens(std::size_t body_bytes, const EngineRequest& request,
+                                             bool carries_result_images) {
+  std::size_t image_bytes = 0;
+  std::uint64_t images = 0;
+  for (const auto& message : request.messages) {
+    if (message.role != MessageRole::user) continue;
+    for (const auto& part : message.parts) {
+      if (const auto* image = std::get_if<ImagePart>(&part)) {
+        image_bytes += image->data.size();
+        ++images;
+      } else if (const auto* result = std::get_if<ToolResultPart>(&part); result && carries_result_images) {
+        for (const auto& item : result->content) {
+          if (const auto* shown = std::get_if<ToolResultImage>(&item)) {
+            image_bytes += shown->data.size();
+            ++images;
+          }
+        }
+      }
+    }
+  }
+  const std::size_t text_bytes = body_bytes > image_bytes ? body_bytes - image_bytes : 0;
+  return std::max(text_bytes / kBytesPerEstimatedToken + images * kImagePromptTokens,
+                  request.counted_prompt_tokens.value_or(0));
+}
 
 // `asked`: the model's (or the caller's) largest reply. Without a window it stands.
 inline std::uint64_t fit_output_tokens(std::uint64_t asked, std::optional<std::uint64_t> window,

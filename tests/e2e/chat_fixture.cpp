@@ -2,6 +2,7 @@
 
 #include "support/files.h"
 #include "support/scripted_provider.h"
+#include "support/wire_order.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -97,7 +98,27 @@ boost::asio::awaitable<void> FakeModelEndpoint::serve(testing::FakeExchange& ex)
     co_await ex.respond(200, std::move(models), json_type);
     co_return;
   }
-  if (const std::uint64_t prompt = prompt_tokens(ex.request().body); context_ && prompt >= *context_) {
+  // The order of calls and results, checked as the hosted APIs check it, before anything else.
+  if (ex.request().target.ends_with("/chat/completions")) {
+    const Json request = Json::parse(ex.request().body, nullptr, false);
+    if (auto fault = testing::chat_completions_order_fault(request)) {
+      ++order_faults_;
+      std::string refused =
+          Json{{"error", {{"message", *fault}, {"type", "invalid_request_error"}, {"param", "messages"}, {"code", nullptr}}}}
+              .dump();
+      co_await ex.respond(400, std::move(refused), json_type);
+      co_return;
+    }
+  }
+  std::uint64_t reply_room = 0;
+  if (counts_reply_room_ && ex.request().target.ends_with("/chat/completions")) {
+    const Json request = Json::parse(ex.request().body, nullptr, false);
+    if (request.is_object() && request.contains("max_tokens") && request["max_tokens"].is_number_unsigned()) {
+      reply_room = request["max_tokens"].get<std::uint64_t>();
+    }
+  }
+  if (const std::uint64_t prompt = prompt_tokens(ex.request().body);
+      context_ && (counts_reply_room_ ? prompt + reply_room > *context_ : prompt >= *context_)) {
     ++context_refusals_;
     const std::string window = std::to_string(*context_);
     const std::string counted = std::to_string(prompt);
@@ -121,9 +142,10 @@ boost::asio::awaitable<void> FakeModelEndpoint::serve(testing::FakeExchange& ex)
         break;
       case RefusalWords::vllm:
         error = {{"message", "This model's maximum context length is " + window + " tokens. However, you requested " +
-                                 std::to_string(prompt + 256) + " tokens (" + counted +
-                                 " in the messages, 256 in the completion). Please reduce the length of the messages "
-                                 "or completion."},
+                                 std::to_string(prompt + (counts_reply_room_ ? reply_room : 256)) + " tokens (" +
+                                 counted + " in the messages, " +
+                                 std::to_string(counts_reply_room_ ? reply_room : 256) +
+                                 " in the completion). Please reduce the length of the messages or completion."},
                  {"type", "BadRequestError"},
                  {"param", nullptr},
                  {"code", 400}};

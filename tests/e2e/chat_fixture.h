@@ -88,6 +88,9 @@ class FakeModelEndpoint {
   // requested ...".
   enum class RefusalWords { llama_cpp, openai, vllm };
   void word_refusals(RefusalWords words) { refusal_words_ = words; }
+  // Whether the context holds the reply's room as well, as vLLM's server counts it: a prompt
+  // and the request's max_tokens that pass the context together are refused.
+  void count_reply_room(bool counts) { counts_reply_room_ = counts; }
   // A request's prompt in the endpoint's tokens: its body's bytes / 4, plus an eighth. A real
   // server counted 5% more (7,303 tokens for a first turn of 27,777 bytes, its chat template and
   // tool layout beside the JSON); other tokenizers count finer still (`count_finer`).
@@ -96,6 +99,9 @@ class FakeModelEndpoint {
   void count_finer(std::uint64_t tokens_per_32_bytes) { tokens_per_32_bytes_ = tokens_per_32_bytes; }
   // How many requests the context refused.
   std::size_t context_refusals() const { return context_refusals_.load(); }
+  // How many requests were refused for sending a tool result that does not answer the call
+  // before it, or a call without its results (as OpenAI's hosted API refuses them).
+  std::size_t order_faults() const { return order_faults_.load(); }
 
  private:
   boost::asio::awaitable<void> serve(testing::FakeExchange& ex);
@@ -106,8 +112,10 @@ class FakeModelEndpoint {
   std::atomic<std::uint64_t> tokens_per_32_bytes_{9};
   std::optional<std::uint64_t> context_;
   RefusalWords refusal_words_ = RefusalWords::llama_cpp;
+  std::atomic<bool> counts_reply_room_{false};
   std::vector<std::string> offered_{kModel};
   std::atomic<std::size_t> context_refusals_{0};
+  std::atomic<std::size_t> order_faults_{0};
   testing::FakeHttpServer server_;
 };
 

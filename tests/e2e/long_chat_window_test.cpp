@@ -7,6 +7,7 @@
 // the learner changes the model's window; a rate limit that names a "maximum context length"
 // is no refusal at all.
 #include "e2e/chat_fixture.h"
+#include "support/files.h"
 #include "support/scripted_provider.h"
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 
 namespace corvanel::e2e {
 namespace {
@@ -84,24 +86,31 @@ TEST_F(LongChatWindow, AServerRestartedSmallerServesTheChatFromItsFirstMessage) 
   grow_long_chat();
   if (HasFatalFailure()) return;
   model.hold_context(kSmallWindow);
-  const std::optional<Json> served = reply_to(pasted_notes(11, 1'000), sized_reply(model, 200, kSmallWindow));
-  ASSERT_TRUE(served);
+  const auto events = send_and_follow(text_input(pasted_notes(11, 1'000)), sized_reply(model, 200, kSmallWindow));
+  // The learner's stream shows no error for the refused step that the turn answered.
+  for (const Event& event : events) {
+    EXPECT_NE(event.name, "error");
+    EXPECT_EQ(event.data.dump().find("errorMessage"), std::string::npos) << event.name;
+  }
+  const auto after = stored_messages();
+  const Json* served = newest_reply(after);
+  ASSERT_NE(served, nullptr);
   EXPECT_EQ(served->value("stopReason", ""), "stop") << served->dump();
   EXPECT_EQ(model.context_refusals(), 1u);
-  // The refusal stays in the record (later turns plan in the window it named), and the marker
-  // comes before the message it made room for.
+  // What the refusal named stays in the record, out of view (later turns plan in the window it
+  // named): the learner sees no error reply for the step the turn answered. The marker comes
+  // before the message it made room for.
   const auto messages = stored_messages();
   auto index_of = [&](auto&& is) {
     const auto at = std::ranges::find_if(messages, is);
     return at == messages.end() ? -1 : static_cast<int>(at - messages.begin());
   };
-  const int refused = index_of([](const Json& m) { return m.contains("contextRefusal"); });
+  EXPECT_EQ(index_of([](const Json& m) { return m.contains("errorMessage") || m.value("stopReason", "") == "error"; }),
+            -1);
+  const int refused = index_of([](const Json& m) { return m.value("customType", "") == "context-refusal"; });
   ASSERT_GE(refused, 0);
-  EXPECT_EQ(messages[refused]["contextRefusal"].value("window", std::uint64_t{0}), kSmallWindow);
-  // What takes the room, and that a summary helps.
-  const std::string told = messages[refused].value("errorMessage", "");
-  EXPECT_THAT(told, HasSubstr("the chat's history"));
-  EXPECT_THAT(told, HasSubstr("summarised"));
+  EXPECT_FALSE(messages[refused].value("display", true));
+  EXPECT_EQ(messages[refused]["details"]["contextRefusal"].value("window", std::uint64_t{0}), kSmallWindow);
   const int marker = index_of([](const Json& m) { return m.value("customType", "") == "compaction"; });
   const int asked = index_of([](const Json& m) {
     return m.value("role", "") == "user" && m.value("content", Json()).dump().find("Notes 11:") != std::string::npos;
@@ -127,7 +136,11 @@ TEST_F(LongChatWindow, ASecondRefusalInTheSameTurnIsStoredAsItsError) {
   EXPECT_EQ((*refused)["contextRefusal"].value("window", std::uint64_t{0}), kSmallWindow);
   EXPECT_EQ(model.completions().size(), sent_before + 2);
   const auto messages = stored_messages();
-  EXPECT_EQ(std::ranges::count_if(messages, [](const Json& m) { return m.contains("contextRefusal"); }), 2);
+  // The first refusal, which the summary answered, is kept out of view; the second is the error.
+  EXPECT_EQ(std::ranges::count_if(messages, [](const Json& m) { return m.contains("contextRefusal"); }), 1);
+  EXPECT_EQ(std::ranges::count_if(messages, [](const Json& m) { return m.value("customType", "") == "context-refusal"; }),
+            1);
+
   const auto is_marker = [](const Json& m) { return m.value("customType", "") == "compaction"; };
   EXPECT_EQ(std::ranges::count_if(messages, is_marker), 1);
   model.hold_context(kSmallWindow);
@@ -250,6 +263,121 @@ TEST_F(LongChatWindow, AStatedWindowThatWasChangedDropsTheRecordForGood) {
   const auto requests = model.completions();
   ASSERT_FALSE(requests.empty());
   EXPECT_GT(model.prompt_tokens(requests.back().dump()), 12'288u);
+}
+
+// An endpoint that counts the reply's room in its context (vLLM's rule and words) holds 8,192
+// tokens of a model stated at 32,768: its refusal names 8,192, and from then on every request's
+// prompt and max_tokens fit that window together, so the next messages are served.
+TEST_F(LongChatWindow, TheReplysRoomFitsTheWindowARefusalNamed) {
+  constexpr std::uint64_t kServed = 8'192;
+  set_window(kModel, 32'768);
+  model.hold_context(kServed);
+  model.word_refusals(FakeModelEndpoint::RefusalWords::vllm);
+  model.count_reply_room(true);
+  // Counted as the estimate counts (bytes / 4): what is tested is the window the reply's room
+  // is fitted in, not a tokenizer finer than the estimate.
+  model.count_finer(8);
+  for (int i = 0; i < 20; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150, kServed));
+  int served = 0;
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    const std::optional<Json> reply =
+        reply_to("Tell me more about entropy, part " + std::to_string(i) + ".", sized_reply(model, 100, kServed));
+    ASSERT_TRUE(reply);
+    if (reply->value("stopReason", "") == "stop") ++served;
+  }
+  // The first request asked for a reply sized to the stated window and was refused; none since.
+  EXPECT_EQ(model.context_refusals(), 1u);
+  EXPECT_GE(served, 4);
+  const auto requests = model.completions();
+  ASSERT_GE(requests.size(), 5u);
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    const std::uint64_t prompt = model.prompt_tokens(requests[i].dump());
+    EXPECT_LE(prompt + requests[i].value("max_tokens", std::uint64_t{0}), kServed) << i;
+  }
+}
+
+// The stored messages of a long study: 805 messages of some 695,000 estimated tokens, each
+// exchange the learner's notes, a reply that reads the attachment twice, the two pages read and
+// the answer.
+Json very_long_chat_messages() {
+  Json messages = Json::array();
+  for (int n = 0; n < 161; ++n) {
+    const std::string at = std::to_string(n);
+    std::string notes = "Notes " + at + ":";
+    while (notes.size() < 4'000) notes += " The entropy of an isolated system never decreases over time.";
+    messages.push_back({{"role", "user"}, {"id", "u" + at}, {"content", notes}});
+    Json calls = Json::array();
+    for (int k = 0; k < 2; ++k) {
+      calls.push_back({{"type", "toolCall"},
+                       {"id", "call_" + at + "_" + std::to_string(k)},
+                       {"name", "read"},
+                       {"arguments", {{"attachmentId", "att_1"}, {"offset", k * 4'000}}}});
+    }
+    messages.push_back({{"role", "assistant"}, {"id", "c" + at}, {"content", calls}, {"stopReason", "toolUse"}});
+    for (int k = 0; k < 2; ++k) {
+      messages.push_back({{"role", "toolResult"},
+                          {"id", "r" + at + "_" + std::to_string(k)},
+                          {"toolCallId", "call_" + at + "_" + std::to_string(k)},
+                          {"toolName", "read"},
+                          {"content", Json::array({{{"type", "text"}, {"text", std::string(5'600, 'p')}}})},
+                          {"isError", false}});
+    }
+    messages.push_back({{"role", "assistant"},
+                        {"id", "a" + at},
+                        {"content", Json::array({{{"type", "text"}, {"text", std::string(1'200, 'a')}}})},
+                        {"stopReason", "stop"}});
+  }
+  return messages;
+}
+
+// The summary requests so far, once none has come for a while (a compaction after a turn runs
+// on after the turn ends).
+std::size_t settled_summaries(const FakeModelEndpoint& endpoint) {
+  std::size_t seen = endpoint.completions(ModelCaller::compaction).size();
+  for (int quiet = 0, waited = 0; quiet < 5 && waited < 600; ++waited) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = endpoint.completions(ModelCaller::compaction).size();
+    quiet = now == seen ? quiet + 1 : 0;
+    seen = now;
+  }
+  return seen;
+}
+
+// That chat, stated and served at 8,192: too long to summarise within one message's bound of
+// 64 summary requests, it is summarised over the next messages, each going on from where the
+// last one's summary ended, and served by the third. No message sends more than 64 summary
+// requests, and none of them passes the window.
+TEST_F(LongChatWindow, AVeryLongChatOnASmallWindowIsServedWithinThreeMessages) {
+  constexpr std::uint64_t kWindow = 8'192;
+  set_window(kModel, kWindow);
+  model.hold_context(kWindow);
+  for (int i = 0; i < 400; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150, kWindow));
+  Json session = stored_session();
+  session["messages"] = very_long_chat_messages();
+  corvanel::testing::write_file(data / "chats" / (chat_id + ".json"), session.dump());
+
+  std::vector<std::size_t> summaries_per_message;
+  std::optional<Json> reply;
+  std::size_t before = 0;
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    reply = reply_to("Where were we? Part " + std::to_string(i) + ".", sized_reply(model, 100, kWindow));
+    ASSERT_TRUE(reply);
+    const std::size_t after = settled_summaries(model);
+    summaries_per_message.push_back(after - before);
+    before = after;
+    if (reply->value("stopReason", "") == "stop") break;
+    // What the learner is told is true: part of the history is summarised, and sending again goes on.
+    EXPECT_THAT(reply->value("errorMessage", ""), HasSubstr("summarised"));
+  }
+  EXPECT_EQ(reply->value("stopReason", ""), "stop") << ::testing::PrintToString(summaries_per_message);
+  for (std::size_t made : summaries_per_message) EXPECT_LE(made, 64u) << ::testing::PrintToString(summaries_per_message);
+  EXPECT_GT(summaries_per_message.front(), 0u);
+  for (const Json& summary : model.completions(ModelCaller::compaction)) {
+    EXPECT_LT(model.prompt_tokens(summary.dump()), kWindow);
+  }
+  EXPECT_EQ(model.order_faults(), 0u);
 }
 
 // A 429 whose words name a "maximum context length" (a tier's tokens per minute) is a rate

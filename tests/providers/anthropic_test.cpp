@@ -3,6 +3,7 @@
 
 #include "base/json_write.h"
 #include "engine/model_catalog.h"
+#include "engine/output_budget.h"
 #include "engine/reply_bound.h"
 #include "providers/engine_harness.h"
 #include "providers/tool_wire.h"
@@ -50,6 +51,38 @@ TEST(AnthropicRequest, Body) {
             R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"QQ=="}}]},)"
             R"({"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"Qg=="}}]}],)"
             R"("tools":[{"name":"quiz","description":"","input_schema":true}]})");
+}
+
+// The API refuses a prompt and max_tokens that pass the window together: the reply's room is
+// what the window (the model's, or the smaller one the request names) leaves beside the prompt
+// (bytes / 4, an image counted as a page), never below the floor; the thinking budget follows.
+TEST(AnthropicRequest, MaxTokensFitTheWindow) {
+  EngineRequest request;
+  request.system = std::string(20'000, 's');  // some 5,000 tokens
+  request.messages = {{{TextPart{"hi"}, ImagePart{"image/png", std::string(400'000, 'A')}}, MessageRole::user}};
+  ModelSpec spec;
+  spec.id = "m";
+  spec.max_output_tokens = 8'192;
+  auto asked = [&] {
+    const Json body = build_anthropic_request(spec, request);
+    EXPECT_EQ(encode_anthropic_request(spec, request), base::encode_json_compact(body));
+    return body;
+  };
+  EXPECT_EQ(asked()["max_tokens"], 8'192);  // no window known
+  spec.context_window = 200'000;
+  EXPECT_EQ(asked()["max_tokens"], 8'192);
+  const std::uint64_t prompt = (encode_anthropic_request(spec, request).size() - 400'000) / 4 + 1'600;
+  spec.context_window = 12'000;
+  EXPECT_EQ(asked()["max_tokens"], 12'000 - prompt);
+  spec.context_window = 200'000;
+  request.context_window = 10'000;
+  EXPECT_EQ(asked()["max_tokens"], 10'000 - prompt);
+  request.context_window = 1'000;
+  EXPECT_EQ(asked()["max_tokens"], engine::kReplyFloorTokens);
+  // Thinking past what is left is not asked for.
+  request.thinking_level = ThinkingLevel::medium;
+  spec.thinking_levels = {ThinkingLevel::off, ThinkingLevel::medium};
+  EXPECT_FALSE(asked().contains("thinking"));
 }
 
 // The engine sends the wire text written straight from the messages: the body above, byte for

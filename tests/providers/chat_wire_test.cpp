@@ -337,6 +337,12 @@ TEST(ChatRequest, MaxTokensFitTheWindowDownToTheFloor) {
   request.counted_prompt_tokens = prompt / 2;
   EXPECT_EQ(asked(spec(8'192, 4096)), 8'192 - prompt);
   request.counted_prompt_tokens.reset();
+  // A window the request names (one the endpoint named in a refusal) smaller than the stated one.
+  request.context_window = 8'192;
+  EXPECT_EQ(asked(spec(32'768, 4096)), 8'192 - prompt);
+  EXPECT_EQ(asked(spec(std::nullopt, 4096)), 8'192 - prompt);
+  EXPECT_EQ(asked(spec(6'000, 4096)), 6'000 - prompt);  // the stated one when it is smaller still
+  request.context_window.reset();
 
   // An image's data is not its cost: one picture counts as 1,600 tokens.
   request.messages.push_back(user({TextPart{"look"}, ImagePart{"image/png", std::string(400'000, 'A')}}));

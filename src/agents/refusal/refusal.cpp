@@ -92,7 +92,11 @@ std::string refusal_text(const Refusal& refusal) {
               text += ", this message and a short reply";
               const std::uint64_t instructions = r.instructions.value_or(r.needed);
               if (r.history > 0 && r.needed - std::min(r.history, r.needed) <= r.window) {
-                return text + ". The chat's history is summarised to make room: send the message again.";
+                // A long history is summarised over several messages, each going on from where
+                // the last one's summary ended.
+                return text +
+                       ". The chat's history is being summarised to make room (a long one over several messages): "
+                       "send the message again.";
               }
               if (r.instructions && instructions + engine::kReplyFloorTokens < r.window) {
                 return text + ", so send a shorter message, pick another model under Settings → Models or give the "

@@ -118,9 +118,14 @@ engine::EngineRequest step_request(const TurnAgent& agent, const engine::Engine&
   request.system = agent.system_prompt;
   request.chat_id = session.id;
   request.thinking_level = thinking_level;
+  // The reply's room is fitted in the window the chat is planned in: after a refusal named a
+  // smaller one than the model's, a reply sized for the stated window would pass it again.
+  const auto stated = engine.capabilities().context_window;
+  const auto window = planning_window(session, engine);
+  if (window != stated) request.context_window = window;
   // On a tight window the reply's room is fitted in the endpoint's counts (a tokenizer that
   // counts finer than bytes / 4 would otherwise be asked past what its window leaves).
-  if (const auto window = engine.capabilities().context_window) {
+  if (window) {
     const std::uint64_t fixed = fixed_prompt_tokens(agent);
     if (*window < fixed + engine::kTightRoomTokens) {
       const double scale = session_ns::prompt_token_scale(session, fixed);
@@ -156,7 +161,10 @@ class StepLoop {
                       bool done) const;
   // Each answers whether the turn goes on.
   bool on_done(engine::Done& done, std::vector<ToolCall>& calls, BatchFlags& flags, std::optional<std::uint64_t> context_size);
-  void on_failed(engine::Failed& failed, std::optional<std::uint64_t> context_size);
+  // `announce`: false while a refit may still answer the refused step (announce_refused shows
+  // it when it does not).
+  void on_failed(engine::Failed& failed, std::optional<std::uint64_t> context_size, bool announce = true);
+  void announce_refused();
   void on_vanished(const StepStream& stream);
   // Whether a refused step may be sent once more after a summary: a refusal for the context
   // size that named a window, the turn's first, before anything of the step reached the learner.
@@ -309,7 +317,7 @@ bool StepLoop::on_done(engine::Done& done, std::vector<ToolCall>& calls, BatchFl
   return false;
 }
 
-void StepLoop::on_failed(engine::Failed& failed, std::optional<std::uint64_t> context_size) {
+void StepLoop::on_failed(engine::Failed& failed, std::optional<std::uint64_t> context_size, bool announce) {
   StepMessage& step = failed.reply;
   post_process(step);
   const bool aborted = failed.error.kind == engine::EngineErrorKind::cancelled;
@@ -320,8 +328,18 @@ void StepLoop::on_failed(engine::Failed& failed, std::optional<std::uint64_t> co
   }
   if (!state_.first_reply_id) state_.first_reply_id = message.id;
   state_.step_usages.push_back(step_call_usage(step));
-  append(std::move(message));
+  if (announce) {
+    append(std::move(message));
+  } else {
+    // Shown only once it is known that the turn does not answer it (announce_refused).
+    state_.appended_ids.push_back(message.id);
+    session_.messages.emplace_back(std::move(message));
+  }
   fail_turn(state_, failed.error.message, finish_reason_of(failed.error.kind));
+}
+
+void StepLoop::announce_refused() {
+  emit_turn_event(context_.events, TurnEvent{MessageAppendedEvent{session_.messages.back()}});
 }
 
 void StepLoop::on_vanished(const StepStream& stream) {
@@ -352,11 +370,15 @@ bool StepLoop::may_refit(const engine::Failed& failed, const StepStream& stream)
 
 asio::awaitable<bool> StepLoop::refit_after_refusal() {
   refit_tried_ = true;
+  const std::string refused_id(session_ns::stored_message_id(session_.messages.back()).value_or(""));
   auto refitting = context_.refit_after_refusal(session_);
   const bool again = co_await std::move(refitting);
   if (!again || context_.abort.is_cancelled()) co_return false;
-  // The refused reply stays in the transcript (the window it named is what later turns plan
-  // in); the turn goes on as if it had not failed.
+  // The refit put the record of what the refused reply named in its place, out of view (later
+  // turns plan in that window): the learner sees no error for a step the turn answered, and the
+  // turn goes on as if it had not failed, its reply the step sent again.
+  if (state_.first_reply_id == refused_id) state_.first_reply_id.reset();
+  if (!state_.step_usages.empty()) state_.step_usages.pop_back();
   state_.end = TurnEnd::completed;
   state_.failure_text.reset();
   state_.failure_reason = TurnFinishReason::error;
@@ -480,10 +502,11 @@ asio::awaitable<TurnOutcome> StepLoop::run() {
       auto& failed = std::get<engine::Failed>(stream.terminal->value);
       log_step_model(stream, "failed", &failed.reply, false);
       const bool refit = may_refit(failed, stream);
-      on_failed(failed, stream.context_size);
+      on_failed(failed, stream.context_size, !refit);
       if (refit) {
         auto refitting = refit_after_refusal();
         if (co_await std::move(refitting)) continue;
+        announce_refused();
       }
     } else {
       log_step_model(stream, "vanished", nullptr, false);

@@ -3,6 +3,9 @@
 #include "agents/text/record_helpers.h"
 #include "base/ids.h"
 #include "store/session/record_json.h"
+#include "store/session/transcript_measures.h"
+
+#include <algorithm>
 
 namespace corvanel::agents::turn {
 
@@ -48,6 +51,15 @@ session::ContextRefusalRecord context_refusal_record(const engine::ContextRefusa
   record.stated_window = engine.capabilities().context_window;
   if (std::string endpoint = engine.describe().endpoint; !endpoint.empty()) record.endpoint = std::move(endpoint);
   return record;
+}
+
+std::optional<std::uint64_t> planning_window(const session::SessionRecord& session, const engine::Engine& engine) {
+  const std::optional<std::uint64_t> stated = engine.capabilities().context_window;
+  const engine::EngineDescriptor descriptor = engine.describe();
+  const auto named =
+      session::named_context_window(session, {descriptor.provider, descriptor.model, descriptor.endpoint, stated});
+  if (!named) return stated;
+  return stated ? std::min(*stated, *named) : *named;
 }
 
 session::ToolResultMessage tool_result_message(std::string tool_call_id, std::string tool_name,

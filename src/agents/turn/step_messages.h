@@ -6,6 +6,7 @@
 // A step's message is the engine's final reply of the step (its parts and its usage).
 #include "agents/turn/turn_events.h"
 #include "engine/engine.h"
+#include "store/session/record.h"
 #include "store/session/transcript.h"
 #include "store/session/usage.h"
 #include "tools/registry.h"
@@ -40,6 +41,15 @@ store::session::AssistantMessage new_assistant_message(const StepMessage& step, 
 // the model's window as the engine states it now, and the engine's address (when it has one).
 store::session::ContextRefusalRecord context_refusal_record(const engine::ContextRefusal& refusal,
                                                             const engine::Engine& engine);
+
+// The window a chat's requests are planned and fitted in: the model's stated one, or the
+// smaller one that a refusal of its endpoint named while that holds (named_context_window: a
+// server that holds less than the model was set to, as llama.cpp's does past a model's trained
+// window), so that the chat is summarised, and each reply's room fitted, to what the server
+// holds instead of meeting its refusal at every message. The up-front refusal of a message
+// keeps the stated window, so that a chat is never refused for what a server once said.
+std::optional<std::uint64_t> planning_window(const store::session::SessionRecord& session,
+                                             const engine::Engine& engine);
 
 // The result of one call: a new "msg" id, the output's parts in order (a text part → text
 // block; an image → {"type": "image", "mediaType", "dataBase64"}), now, the details when given.

@@ -30,7 +30,9 @@ namespace corvanel::agents::turn {
 // Answers a step the endpoint refused for its context size naming its window (the refused
 // reply is the working session's last message): makes room by summarising the session in
 // place, as the next message's admission would, and answers whether the step may be sent once
-// more. It leaves the session as it was when it answers false.
+// more; then the refused reply has given way to the record of what it named, out of view
+// (store::session::answered_refusal_marker). Answering false, it leaves the refused reply where
+// it was, and the session as it was or holding a summary of part of the chat.
 using ContextRefusalRefit = std::function<boost::asio::awaitable<bool>(store::session::SessionRecord& session)>;
 
 struct TurnEngineContext {

@@ -41,11 +41,13 @@ class AdmissionClaim {
   AdmissionClaim& operator=(const AdmissionClaim&) = delete;
   ~AdmissionClaim() { release(); }
 
-  // Claims the slot unless it is held already; false when another turn holds it.
+  // Claims the slot unless it is held already; false when another turn (or the chat's
+  // deletion) holds it, which `refusal` tells.
   bool claim() {
     if (!turn_) turn_ = services_->live_turns.begin_live_turn(chat_id_);
     return turn_.has_value();
   }
+  Refusal refusal() const { return claim_refusal(services_->live_turns, chat_id_); }
   void release() {
     if (turn_) services_->live_turns.end_live_turn(chat_id_);
     turn_.reset();
@@ -192,7 +194,12 @@ std::expected<AdmittedMessage, Refusal> store_input_and_start(const std::shared_
                                                               store::session::SessionSnapshot earlier,
                                                               turns::ResolvedEngine resolved) {
   auto appended = append_learner_input(
-      *services->chats, chat_id, body, body["input"], [&claim] { return claim.claim(); }, std::move(earlier));
+      *services->chats, chat_id, body, body["input"],
+      [&claim]() -> std::optional<Refusal> {
+        if (claim.claim()) return std::nullopt;
+        return claim.refusal();
+      },
+      std::move(earlier));
   if (!appended) return std::unexpected(std::move(appended.error()));
   return start_after_input(services, request_thread, place, chat_id, std::move(resolved), std::move(*appended), claim);
 }
@@ -266,7 +273,7 @@ asio::awaitable<std::expected<AdmittedMessage, Refusal>> admit_chat_message(std:
   auto& resolved = checked->resolved;
   auto earlier = std::make_shared<store::session::SessionSnapshot>(std::move(checked->chat));
   if (checked->starts_turn) {
-    if (!claim->claim()) co_return std::unexpected(turn_in_flight_refusal());
+    if (!claim->claim()) co_return std::unexpected(claim->refusal());
     // Holding the claim, so no turn of the chat changes the transcript under the summary;
     // the input is stored after it, into the compacted record. The chat as read above spares
     // the compaction's check a second parse.

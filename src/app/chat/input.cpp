@@ -2,6 +2,7 @@
 
 #include "agents/steer/dismissal.h"
 #include "agents/steer/notes.h"
+#include "app/turns/live_turn.h"
 #include "base/ids.h"
 #include "base/json_write.h"
 #include "base/log.h"
@@ -292,6 +293,11 @@ Refusal turn_in_flight_refusal() {
   return refuse(RefusalKind::conflict, "turn_in_flight", "a turn is already running for this session");
 }
 
+Refusal claim_refusal(const turns::LiveTurnRegistry& turns, std::string_view chat_id) {
+  if (turns.held_for_deletion(chat_id)) return refuse(RefusalKind::conflict, "turn_in_flight", "the chat is being deleted");
+  return turn_in_flight_refusal();
+}
+
 std::expected<AppendResult, Refusal> append_learner_input(const session::ChatStore& chats, std::string_view chat_id,
                                                            const Json& body, const Json& input,
                                                            const TurnClaim& claim_turn,
@@ -313,7 +319,9 @@ std::expected<AppendResult, Refusal> append_learner_input(const session::ChatSto
   if (!attachments) return std::unexpected(attachments.error());
   // The verdict may have changed since the caller's own check: the claim is settled before
   // anything is written.
-  if (admission->starts_turn && !claim_turn()) return std::unexpected(turn_in_flight_refusal());
+  if (admission->starts_turn) {
+    if (auto refused = claim_turn()) return std::unexpected(std::move(*refused));
+  }
 
   for (StoredMessage& message : admission->messages) draft.append(std::move(message));
   for (const AttachmentChoice& choice : *attachments) {

@@ -25,6 +25,10 @@
 
 namespace corvanel::app {
 
+namespace turns {
+class LiveTurnRegistry;
+}
+
 // One attachment the message sends, in request order.
 struct AttachmentChoice {
   std::string id;
@@ -64,15 +68,15 @@ struct SessionGone {};
 using AppendResult = std::variant<StoredInput, SessionGone>;
 
 // Takes the chat's turn slot for an input that starts a turn (or answers that the caller
-// already holds it); false when another turn holds it.
-using TurnClaim = std::function<bool()>;
+// already holds it): nothing, or the refusal when another holds it (claim_refusal).
+using TurnClaim = std::function<std::optional<Refusal>()>;
 
 // Under the chat's write lock: loads the chat, checks the input again, appends its
 // messages, marks the attachments it sends as sent, stamps `updatedAt` and saves. Blocking.
 // `earlier`, the chat as the caller read it, spares the parse when the file is unchanged.
-// An input that starts a turn by this last check is stored only once `claim_turn` answered
-// true, so an input is never stored and then refused for a running turn: on false nothing
-// is written and the answer is `turn_in_flight_refusal`. Failures: the validator's refusal; a
+// An input that starts a turn by this last check is stored only once `claim_turn` took the
+// slot, so an input is never stored and then refused for a running turn: on its refusal
+// nothing is written and the answer is that refusal. Failures: the validator's refusal; a
 // store failure as "your input could not be saved" with its cause.
 [[nodiscard]] std::expected<AppendResult, Refusal> append_learner_input(const store::session::ChatStore& chats,
                                                            std::string_view chat_id, const Json& body,
@@ -81,5 +85,8 @@ using TurnClaim = std::function<bool()>;
 
 // conflict turn_in_flight "a turn is already running for this session".
 Refusal turn_in_flight_refusal();
+// The refusal of a claim on the chat's turn slot that another holds: turn_in_flight_refusal,
+// or, while the chat's deletion holds it, conflict turn_in_flight "the chat is being deleted".
+Refusal claim_refusal(const turns::LiveTurnRegistry& turns, std::string_view chat_id);
 
 }  // namespace corvanel::app

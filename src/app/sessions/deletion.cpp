@@ -38,9 +38,10 @@ class ChatHold {
   ChatHold& operator=(const ChatHold&) = delete;
   ~ChatHold() { release(); }
 
-  // False when a turn of the chat holds its claim.
+  // False when a turn of the chat holds its claim. The claim says the chat is being deleted,
+  // which is what a message refused for it is told.
   bool take() {
-    if (!services_->live_turns.begin_live_turn(chat_id_)) return false;
+    if (!services_->live_turns.begin_live_turn(chat_id_, turns::ClaimHolder::deletion)) return false;
     claimed_ = true;
     if (services_->extraction) held_extraction_ = agents::extraction::hold_extraction_source(*services_->extraction, chat_id_);
     return true;

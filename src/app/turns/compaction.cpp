@@ -3,6 +3,7 @@
 #include "agents/refusal/refusal.h"
 #include "agents/roles/role_model.h"
 #include "agents/turn/engine_messages.h"
+#include "agents/turn/step_messages.h"
 #include "agents/turn/turn_agent.h"
 #include "app/services.h"
 #include "app/turns/turn_tool_services.h"
@@ -29,6 +30,7 @@ namespace {
 namespace asio = boost::asio;
 using store::session::SessionRecord;
 using store::session::SessionSnapshot;
+using agents::turn::planning_window;
 
 constexpr std::string_view kCompactionLog = "corvanel_api::turns";
 constexpr std::uint64_t kOutsideTranscriptTokens = 4'000;
@@ -50,20 +52,27 @@ constexpr std::uint64_t kSummaryFrameTokens = (kSummarySystemPrompt.size() + kSu
 // The room a summary is given on a window whose plan set it no cap, when the part to fold must
 // go in pieces: a dense summary runs to one or two thousand tokens.
 constexpr std::uint64_t kPieceSummaryTokens = 4'000;
-// A summary in pieces is bounded: some 750,000 tokens to fold into a 16,384-token window.
-constexpr std::size_t kMostSummaryPieces = 64;
 
 using Failure = std::string;
 
 using store::session::estimated_message_tokens;
 
-// The newest messages whose estimates reach `tail_tokens`, extended back to the nearest
-// message with an id: that id is the first message kept as it is.
+// The id of a message the kept tail may begin at: one that starts an exchange and has an id.
+std::optional<std::string> keepable_id(const store::session::StoredMessage& message) {
+  if (!store::session::starts_exchange(message)) return std::nullopt;
+  auto id = store::session::stored_message_id(message);
+  return id ? std::optional<std::string>(std::string(*id)) : std::nullopt;
+}
+
+// The newest messages whose estimates reach `tail_tokens`, from the message that reaches it
+// when it has an id and starts an exchange, else from the oldest of the newer ones that does
+// (a tool exchange the total ends in is folded whole, never cut from its call): that id is the
+// first message kept as it is.
 std::expected<std::string, Failure> choose_boundary(const SessionRecord& session, std::uint64_t tail_tokens) {
   std::optional<std::string> candidate;
   std::uint64_t total = 0;
   for (auto message = session.messages.rbegin(); message != session.messages.rend(); ++message) {
-    if (auto id = store::session::stored_message_id(*message)) candidate = std::string(*id);
+    if (auto id = keepable_id(*message)) candidate = std::move(id);
     total += estimated_message_tokens(*message);
     if (total >= tail_tokens && candidate) return *candidate;
   }
@@ -72,7 +81,7 @@ std::expected<std::string, Failure> choose_boundary(const SessionRecord& session
 }
 
 // The newest messages of the live context whose estimates stay within `tail_tokens`, from the
-// oldest of them with an id: that id is the first message kept as it is. Nothing when not even
+// oldest of them with an id that starts an exchange: that id is the first message kept as it is. Nothing when not even
 // the newest message fits: the summary then replaces the whole live context. A tight window
 // keeps its tail this way, since its room is too small to keep a tail larger than asked.
 std::optional<std::string> boundary_within(const SessionRecord& session, std::uint64_t tail_tokens) {
@@ -83,7 +92,7 @@ std::optional<std::string> boundary_within(const SessionRecord& session, std::ui
     const auto& message = session.messages[i];
     if (!store::session::is_compaction_marker(message)) total += estimated_message_tokens(message);
     if (total > tail_tokens) break;
-    if (auto id = store::session::stored_message_id(message)) boundary = std::string(*id);
+    if (auto id = keepable_id(message)) boundary = std::move(id);
   }
   return boundary;
 }
@@ -127,9 +136,11 @@ asio::awaitable<std::expected<std::string, Failure>> request_summary(std::vector
                                                                     const std::string& chat_id,
                                                                     const ResolvedEngine& resolved,
                                                                     std::optional<std::uint64_t> summary_tokens,
+                                                                    std::optional<std::uint64_t> window,
                                                                     base::CancelSignal stop, const base::Clock& clock) {
   engine::EngineRequest request;
   request.max_output_tokens = summary_tokens;
+  request.context_window = window;
   request.model = resolved.model.id;
   request.messages = std::move(messages);
   request.messages.push_back({{engine::TextPart{std::string(kSummaryAsk)}}, engine::MessageRole::user});
@@ -154,6 +165,22 @@ struct SummaryFit {
   std::optional<std::uint64_t> window;          // none: no window bounds them
   double scale = 1.0;                           // the endpoint's tokens per estimated one
   std::optional<std::uint64_t> summary_tokens;  // the summary's cap, when the plan set one
+};
+
+// A summary run's requests against what the turn may still make: a turn (its admission's
+// compaction, its refit and the compaction after it) makes at most kMostSummaryRequests.
+struct SummaryRequests {
+  std::size_t spent = 0;  // by the turn before this run
+  std::size_t made = 0;   // by this run
+  std::size_t allowed() const { return spent < kMostSummaryRequests ? kMostSummaryRequests - spent : 0; }
+};
+
+constexpr std::string_view kRequestsSpent = "the turn's summary requests are spent";
+
+// A marker appended; `stopped`: why its run stopped before the planned boundary (the marker
+// then names where its last piece ended).
+struct Marked {
+  std::optional<Failure> stopped;
 };
 
 // The estimated tokens a summary request may hold in its messages: the window less the
@@ -196,9 +223,7 @@ void cut_message_texts(store::session::StoredMessage& message, std::size_t bytes
 // texts cut to share the budget: an oversized pasted text is summarised from its start.
 SessionRecord next_summary_piece(const SessionRecord& session, std::size_t& at, std::size_t end, std::uint64_t budget) {
   const auto& messages = session.messages;
-  auto may_end_before = [&](std::size_t j) {
-    return j >= end || !std::holds_alternative<store::session::ToolResultMessage>(messages[j]);
-  };
+  auto may_end_before = [&](std::size_t j) { return j >= end || store::session::starts_exchange(messages[j]); };
   std::size_t cut = at;
   std::uint64_t total = 0;
   for (std::size_t j = at; j < end; ++j) {
@@ -228,22 +253,38 @@ SessionRecord next_summary_piece(const SessionRecord& session, std::size_t& at, 
   return piece;
 }
 
+// What a summary run gave: the summary of the messages up to `folded_to` (the first message it
+// does not cover: the run's end, or where its last piece ended when it stopped short), and why
+// it stopped short.
+struct Summary {
+  std::string text;
+  std::size_t folded_to = 0;
+  std::optional<Failure> stopped;
+};
+
 // The summary of the part to fold, in requests that each fit the window the plan saw. When the
 // whole live context fits beside the summary's room (always, when no window bounds it), one
 // request of the model transcript. Otherwise the messages from the live context's start up to
 // `end` (the first message kept, or the transcript's end) go in pieces, oldest first, each
 // request carrying the summary so far (at first the latest compaction's), so that no request
-// outgrows the window a long chat now meets.
-asio::awaitable<std::expected<std::string, Failure>> summarise(const SessionRecord& session, std::size_t end,
-                                                              const std::string& chat_id, const ResolvedEngine& resolved,
-                                                              const SummaryFit& fit, base::CancelSignal stop,
-                                                              const base::Clock& clock) {
+// outgrows the window a long chat now meets. At most `allowed` requests (`made` counts them):
+// a run that stops short after a piece keeps the summary so far, up to where that piece ended
+// (a message that starts an exchange), so that the next run goes on from there instead of
+// starting again. A failure only when no piece was summarised.
+asio::awaitable<std::expected<Summary, Failure>> summarise(const SessionRecord& session, std::size_t end,
+                                                           const std::string& chat_id, const ResolvedEngine& resolved,
+                                                           const SummaryFit& fit, std::size_t allowed,
+                                                           std::size_t& made, base::CancelSignal stop,
+                                                           const base::Clock& clock) {
+  if (allowed == 0) co_return std::unexpected(Failure(kRequestsSpent));
   const std::uint64_t reply_tokens = fit.summary_tokens.value_or(kPieceSummaryTokens);
   const auto budget = summary_message_budget(fit, reply_tokens);
   if (!budget || store::session::live_context_estimate(session) <= *budget) {
+    ++made;
     auto whole = co_await request_summary(agents::turn::engine_transcript(session, true), chat_id, resolved,
-                                          fit.summary_tokens, stop, clock);
-    co_return whole;
+                                          fit.summary_tokens, fit.window, stop, clock);
+    if (!whole) co_return std::unexpected(whole.error());
+    co_return Summary{std::move(*whole), end, std::nullopt};
   }
   std::optional<std::string> so_far;
   if (auto latest = store::session::latest_compaction_marker(session);
@@ -251,27 +292,39 @@ asio::awaitable<std::expected<std::string, Failure>> summarise(const SessionReco
       store::session::message_index(session, *latest->details.first_kept_message_id)) {
     so_far = latest->marker->content;
   }
-  std::string summary;
+  // The newest summary whose end a marker can name: the end of the run, or a message with an id.
+  std::optional<Summary> kept;
   std::size_t at = store::session::live_context_start(session);
+  auto stopped_short = [&](Failure why) -> std::expected<Summary, Failure> {
+    if (!kept) return std::unexpected(std::move(why));
+    kept->stopped = std::move(why);
+    return std::move(*kept);
+  };
   for (std::size_t pieces = 0; at < end; ++pieces) {
-    if (pieces == kMostSummaryPieces) {
-      co_return std::unexpected(Failure("the part to fold needs more than " + std::to_string(kMostSummaryPieces) +
-                                        " summary requests"));
+    if (pieces == allowed) {
+      co_return stopped_short(pieces == kMostSummaryRequests
+                                  ? "the part to fold needs more than " + std::to_string(kMostSummaryRequests) +
+                                        " summary requests"
+                                  : Failure(kRequestsSpent));
     }
     const std::uint64_t carried = so_far ? so_far->size() / engine::kBytesPerEstimatedToken : 0;
-    if (carried >= *budget) co_return std::unexpected(Failure("the summary so far fills the window"));
+    if (carried >= *budget) co_return stopped_short("the summary so far fills the window");
     const SessionRecord piece = next_summary_piece(session, at, end, *budget - carried);
     std::vector<engine::EngineMessage> messages;
     if (so_far) messages.push_back({{engine::TextPart{*so_far}}, engine::MessageRole::user});
     for (auto& message : agents::turn::engine_transcript(piece, true)) messages.push_back(std::move(message));
-    auto folded = co_await request_summary(std::move(messages), chat_id, resolved, reply_tokens, stop, clock);
-    if (!folded) co_return std::unexpected(folded.error());
+    ++made;
+    auto folded = co_await request_summary(std::move(messages), chat_id, resolved, reply_tokens, fit.window, stop, clock);
+    if (!folded) co_return stopped_short(folded.error());
     // A blank piece summary would lose what came before it.
-    if (base::trim(*folded).empty()) co_return std::unexpected(Failure("DiscardedEmptySummary"));
-    summary = std::move(*folded);
-    so_far = std::string(store::session::kCompactionPreamble) + "\n\n" + summary;
+    if (base::trim(*folded).empty()) co_return stopped_short("DiscardedEmptySummary");
+    so_far = std::string(store::session::kCompactionPreamble) + "\n\n" + *folded;
+    if (at >= end || store::session::stored_message_id(session.messages[at])) {
+      kept = Summary{std::move(*folded), at, std::nullopt};
+    }
   }
-  co_return summary;
+  if (!kept) co_return std::unexpected(Failure("DiscardedEmptySummary"));  // nothing to fold
+  co_return std::move(*kept);
 }
 
 std::string outcome_failure(const store::session::CompactionOutcome& outcome) {
@@ -283,21 +336,28 @@ std::string outcome_failure(const store::session::CompactionOutcome& outcome) {
 }
 
 // From the chosen boundary to the marker appended to `session`. No boundary: the summary
-// replaces the whole live context (the marker names itself as kept).
-asio::awaitable<std::expected<void, Failure>> summarise_into_marker(SessionRecord& session, std::uint64_t estimate,
-                                                                   std::optional<std::string> boundary,
-                                                                   SummaryFit fit, const std::string& chat_id,
-                                                                   const ResolvedEngine& resolved,
-                                                                   base::CancelSignal stop, const base::Clock& clock) {
+// replaces the whole live context (the marker names itself as kept). A run that stopped short
+// names where its last piece ended instead, and says why it stopped (`Marked::stopped`).
+asio::awaitable<std::expected<Marked, Failure>> summarise_into_marker(SessionRecord& session, std::uint64_t estimate,
+                                                                     std::optional<std::string> boundary,
+                                                                     SummaryFit fit, const std::string& chat_id,
+                                                                     const ResolvedEngine& resolved,
+                                                                     SummaryRequests& requests,
+                                                                     base::CancelSignal stop,
+                                                                     const base::Clock& clock) {
   const std::size_t end = boundary ? store::session::message_index(session, *boundary).value_or(session.messages.size())
                                    : session.messages.size();
-  auto summary = co_await summarise(session, end, chat_id, resolved, fit, stop, clock);
+  auto summary =
+      co_await summarise(session, end, chat_id, resolved, fit, requests.allowed(), requests.made, stop, clock);
   if (!summary) co_return std::unexpected(summary.error());
+  if (summary->folded_to < end) {
+    boundary = std::string(*store::session::stored_message_id(session.messages[summary->folded_to]));
+  }
 
   store::session::CompactionRequest request;
   request.tokens_before = estimate;
   request.marker_id = base::new_id("cmp");
-  request.summary = std::move(*summary);
+  request.summary = std::move(summary->text);
   request.first_kept_message_id = boundary ? std::move(*boundary) : request.marker_id;
   request.timestamp = base::now_iso_timestamp();
   request.model = agents::roles::format_model_ref(resolved.model);
@@ -305,17 +365,21 @@ asio::awaitable<std::expected<void, Failure>> summarise_into_marker(SessionRecor
   if (!std::holds_alternative<store::session::compaction::Applied>(outcome)) {
     co_return std::unexpected(outcome_failure(outcome));
   }
-  co_return std::expected<void, Failure>{};
+  co_return Marked{std::move(summary->stopped)};
 }
 
 // From the chosen boundary to the saved marker; the session is the copy loaded under the gate.
-asio::awaitable<std::expected<void, Failure>> compact_session(std::shared_ptr<Services> state, SessionRecord session,
-                                                              std::uint64_t estimate, std::optional<std::string> boundary,
-                                                              SummaryFit fit, const std::string& chat_id,
-                                                              const ResolvedEngine& resolved, base::CancelSignal stop,
-                                                              const base::Clock& clock) {
-  auto marking = summarise_into_marker(session, estimate, std::move(boundary), fit, chat_id, resolved, stop, clock);
-  if (auto marked = co_await std::move(marking); !marked) co_return std::unexpected(marked.error());
+asio::awaitable<std::expected<Marked, Failure>> compact_session(std::shared_ptr<Services> state, SessionRecord session,
+                                                                std::uint64_t estimate,
+                                                                std::optional<std::string> boundary, SummaryFit fit,
+                                                                const std::string& chat_id,
+                                                                const ResolvedEngine& resolved,
+                                                                SummaryRequests& requests, base::CancelSignal stop,
+                                                                const base::Clock& clock) {
+  auto marking =
+      summarise_into_marker(session, estimate, std::move(boundary), fit, chat_id, resolved, requests, stop, clock);
+  auto marked = co_await std::move(marking);
+  if (!marked) co_return std::unexpected(marked.error());
   auto save = [chats = state->chats, session = std::move(session)]() mutable { return chats->save_session_merged(session); };
   auto saved = co_await store::session::run_chat_write(state->chats, chat_id, std::move(save));
   if (!saved) co_return std::unexpected(saved.error().text());
@@ -323,7 +387,7 @@ asio::awaitable<std::expected<void, Failure>> compact_session(std::shared_ptr<Se
   if (*saved == store::session::MergedSave::newer_kept) {
     co_return std::unexpected(Failure("a newer build stored the chat meanwhile"));
   }
-  co_return std::expected<void, Failure>{};
+  co_return std::move(*marked);
 }
 
 
@@ -373,21 +437,6 @@ std::optional<TightPlan> plan_tight_compaction(const SessionRecord& session, std
       boundary ? store::session::message_index(session, *boundary).value_or(0) : session.messages.size();
   if (scaled_tokens(folded_tokens(session, end), scale) < room / 8) return std::nullopt;
   return TightPlan{std::move(boundary), std::max<std::uint64_t>(room / 8, 1)};
-}
-
-// The window a compaction is planned in: the model's, or the smaller one that a refusal of its
-// endpoint named while that holds (named_context_window: a server that holds less than the
-// model was set to, as llama.cpp's does past a model's trained window), so that the chat is
-// summarised to fit what the server holds instead of meeting its refusal at every message.
-// Planning only: the up-front refusal keeps the model's window, so that a chat is never
-// refused for what a server once said.
-std::optional<std::uint64_t> planning_window(const SessionRecord& session, const engine::Engine& engine) {
-  const std::optional<std::uint64_t> stated = engine.capabilities().context_window;
-  const engine::EngineDescriptor descriptor = engine.describe();
-  const auto named = store::session::named_context_window(
-      session, {descriptor.provider, descriptor.model, descriptor.endpoint, stated});
-  if (!named) return stated;
-  return stated ? std::min(*stated, *named) : *named;
 }
 
 std::optional<PlannedCompaction> plan_in_window(Services& state, const std::string& chat_id,
@@ -525,10 +574,12 @@ std::uint64_t compaction_limit(std::optional<std::uint64_t> context_window, std:
 
 namespace {
 
-// compact_with_engine, planning from `earlier` (may be null) while it is current.
+// compact_with_engine, planning from `earlier` (may be null) while it is current. `spent`: the
+// summary requests the turn made before, after a turn; during an admission its claim counts them.
 asio::awaitable<void> compact_chat(std::shared_ptr<Services> state, std::string chat_id, ResolvedEngine resolved,
                                    bool after_turn, const base::Clock& clock,
-                                   std::shared_ptr<const SessionSnapshot> earlier, bool may_be_due = true) {
+                                   std::shared_ptr<const SessionSnapshot> earlier, bool may_be_due = true,
+                                   std::size_t spent = 0) {
   if (!resolved.engine) co_return;
   auto gate = state->live_turns.compaction_gate_for_chat(chat_id);
   auto guard = co_await gate->lock();
@@ -542,27 +593,36 @@ asio::awaitable<void> compact_chat(std::shared_ptr<Services> state, std::string 
   auto planned = co_await base::run_blocking(std::move(plan));
   if (!planned) co_return;
 
+  // Admission runs under the claim: the learner's abort of that turn stops the summary too, and
+  // the claim counts the turn's summary requests. After a turn, the core's stop ends it.
+  const std::optional<LiveTurnPtr> turn = after_turn ? std::nullopt : state->live_turns.find_live_turn(chat_id);
+  SummaryRequests requests{turn ? (*turn)->summary_requests.load() : spent};
+  if (requests.allowed() == 0) {
+    log::info(kCompactionLog, "compaction skipped chat={} error={}", chat_id, kRequestsSpent);
+    co_return;
+  }
+  const base::CancelSignal stop = turn ? (*turn)->cancel : state->background_calls;
+
   state->live_turns.set_compacting(chat_id, true);
   publish_event(state->events, app_event::CompactionChanged{chat_id, true});
-  // Admission runs under the claim: the learner's abort of that turn stops the summary too.
-  // After a turn, the core's stop ends it.
-  base::CancelSignal stop = state->background_calls;
-  if (!after_turn) {
-    if (auto turn = state->live_turns.find_live_turn(chat_id)) stop = (*turn)->cancel;
-  }
-  std::expected<void, Failure> compacted;
+  std::expected<Marked, Failure> compacted;
   if (planned->boundary) {
     const SummaryFit fit{planned->window, planned->scale, planned->summary_tokens};
     auto compacting = compact_session(state, std::move(planned->session), planned->estimate,
-                                      std::move(*planned->boundary), fit, chat_id, resolved, stop, clock);
+                                      std::move(*planned->boundary), fit, chat_id, resolved, requests, stop, clock);
     compacted = co_await std::move(compacting);
   } else {
     compacted = std::unexpected(planned->boundary.error());
   }
+  if (turn) (*turn)->summary_requests += requests.made;
   state->live_turns.set_compacting(chat_id, false);
   publish_event(state->events, app_event::CompactionChanged{chat_id, false});
   if (compacted) {
     publish_event(state->events, app_event::RecordChanged{chat_id});
+    if (compacted->stopped) {
+      log::info(kCompactionLog, "compaction stopped short, its summary so far kept chat={} error={}", chat_id,
+                *compacted->stopped);
+    }
   } else {
     log::info(kCompactionLog, "compaction skipped chat={} error={}", chat_id, compacted.error());
   }
@@ -571,8 +631,10 @@ asio::awaitable<void> compact_chat(std::shared_ptr<Services> state, std::string 
 }  // namespace
 
 asio::awaitable<void> compact_with_engine(std::shared_ptr<Services> state, std::string chat_id,
-                                          ResolvedEngine resolved, bool after_turn, const base::Clock& clock) {
-  auto compaction = compact_chat(std::move(state), std::move(chat_id), std::move(resolved), after_turn, clock, nullptr);
+                                          ResolvedEngine resolved, bool after_turn, const base::Clock& clock,
+                                          std::size_t spent) {
+  auto compaction =
+      compact_chat(std::move(state), std::move(chat_id), std::move(resolved), after_turn, clock, nullptr, true, spent);
   co_await std::move(compaction);
 }
 
@@ -596,15 +658,24 @@ std::optional<std::size_t> turn_messages_start(const SessionRecord& session) {
 
 }  // namespace
 
-asio::awaitable<bool> compact_for_refused_step(std::shared_ptr<Services> state, ResolvedEngine resolved,
-                                               SessionRecord& working, base::CancelSignal stop,
-                                               const base::Clock& clock) {
-  if (!resolved.engine || working.messages.empty()) co_return false;
+asio::awaitable<RefitSummary> compact_for_refused_step(std::shared_ptr<Services> state, ResolvedEngine resolved,
+                                                       SessionRecord& working, base::CancelSignal stop,
+                                                       const base::Clock& clock) {
+  if (!resolved.engine || working.messages.empty()) co_return RefitSummary::none;
   const auto* refused = std::get_if<store::session::AssistantMessage>(&working.messages.back());
-  if (refused == nullptr || !refused->context_refusal || !refused->context_refusal->window) co_return false;
+  if (refused == nullptr || !refused->context_refusal || !refused->context_refusal->window) {
+    co_return RefitSummary::none;
+  }
   const auto from = turn_messages_start(working);
-  if (!from || *from == 0) co_return false;
+  if (!from || *from == 0) co_return RefitSummary::none;
   const std::string chat_id = working.id;
+  // The turn's claim counts its summary requests: what its admission made is not made again.
+  const std::optional<LiveTurnPtr> turn = state->live_turns.find_live_turn(chat_id);
+  SummaryRequests requests{turn ? (*turn)->summary_requests.load() : 0};
+  if (requests.allowed() == 0) {
+    log::info(kCompactionLog, "compaction skipped chat={} error={}", chat_id, kRequestsSpent);
+    co_return RefitSummary::none;
+  }
   auto gate = state->live_turns.compaction_gate_for_chat(chat_id);
   auto guard = co_await gate->lock();
 
@@ -627,26 +698,37 @@ asio::awaitable<bool> compact_for_refused_step(std::shared_ptr<Services> state, 
     return plan_in_window(*state, working.id, resolved, record, before, window, settings);
   };
   auto planned = co_await base::run_blocking(std::move(plan));
-  if (!planned || !planned->boundary) co_return false;
+  if (!planned || !planned->boundary) co_return RefitSummary::none;
 
   state->live_turns.set_compacting(chat_id, true);
   publish_event(state->events, app_event::CompactionChanged{chat_id, true});
   const SummaryFit fit{planned->window, planned->scale, planned->summary_tokens};
   auto marking = summarise_into_marker(planned->session, planned->estimate, std::move(*planned->boundary), fit, chat_id,
-                                       resolved, stop, clock);
-  const std::expected<void, Failure> marked = co_await std::move(marking);
+                                       resolved, requests, stop, clock);
+  const std::expected<Marked, Failure> marked = co_await std::move(marking);
+  if (turn) (*turn)->summary_requests += requests.made;
   state->live_turns.set_compacting(chat_id, false);
   publish_event(state->events, app_event::CompactionChanged{chat_id, false});
   if (!marked) {
     log::info(kCompactionLog, "compaction skipped chat={} error={}", chat_id, marked.error());
-    co_return false;
+    co_return RefitSummary::none;
+  }
+  if (marked->stopped) {
+    log::info(kCompactionLog, "compaction stopped short, its summary so far kept chat={} error={}", chat_id,
+              *marked->stopped);
   }
   // The marker goes before the turn's message; stored messages move but do not assign.
   std::vector<store::session::StoredMessage> messages = std::move(planned->session.messages);
   messages.reserve(messages.size() + working.messages.size() - *from);
   for (std::size_t i = *from; i < working.messages.size(); ++i) messages.push_back(std::move(working.messages[i]));
   working.messages = std::move(messages);
-  co_return true;
+  if (marked->stopped) co_return RefitSummary::partial;
+  // The step goes again: the refused reply gives way to the record of what it named, out of view.
+  auto answered =
+      store::session::answered_refusal_marker(std::get<store::session::AssistantMessage>(working.messages.back()));
+  working.messages.pop_back();
+  working.messages.emplace_back(std::move(answered));
+  co_return RefitSummary::whole;
 }
 
 }  // namespace corvanel::app::turns

@@ -38,6 +38,11 @@ struct SessionSnapshot;
 namespace corvanel::app::turns {
 
 inline constexpr std::chrono::seconds kSummaryTimeLimit{120};
+// The summary requests one turn may make (its admission's compaction, its refit and the
+// compaction after it, together): some 300,000 tokens to fold into an 8,192-token window. A run
+// that stops at the bound keeps its summary so far in a marker at the end of its last piece, so
+// that the chat's next message goes on from there.
+inline constexpr std::size_t kMostSummaryRequests = 64;
 
 // Whether the chat, as read, is over the limit at which a compaction is planned. False holds
 // until the input is stored (a compaction only shrinks the transcript, and the claim keeps
@@ -62,22 +67,30 @@ boost::asio::awaitable<void> compact_on_admit(std::shared_ptr<Services> state, s
 // The detached compaction after a turn; does nothing while another turn of the chat runs.
 // `saved`: the chat as the turn's last save wrote it (may be null), taken for the first check
 // instead of reading the file again; the compaction itself still plans from the file.
+// `spent`: the summary requests the turn made (LiveTurn::summary_requests).
 boost::asio::awaitable<void> compact_conversation(std::shared_ptr<Services> state, std::string chat_id,
-                                                  std::shared_ptr<const store::session::SessionRecord> saved = nullptr);
+                                                  std::shared_ptr<const store::session::SessionRecord> saved = nullptr,
+                                                  std::size_t spent = 0);
 // What both run with the engine chosen: under the chat's gate, checks the estimate against
 // the limit and, past it, summarises and appends the marker. `after_turn`: does nothing when a
-// turn of the chat holds its claim (checked under the gate).
+// turn of the chat holds its claim (checked under the gate); `spent` is then what the turn made
+// of its kMostSummaryRequests (during an admission, the claim counts them).
 boost::asio::awaitable<void> compact_with_engine(std::shared_ptr<Services> state, std::string chat_id,
                                                  ResolvedEngine resolved, bool after_turn,
-                                                 const base::Clock& clock = base::real_clock());
+                                                 const base::Clock& clock = base::real_clock(), std::size_t spent = 0);
+// What a refused step's summary did: nothing (`working` as it was); a marker for the part of the
+// chat its requests reached (the turn's kMostSummaryRequests ran out, or a piece failed: the
+// step is not worth sending again); or the whole.
+enum class RefitSummary { none, partial, whole };
 // A turn's answer to a step its endpoint refused for the context size, naming its window (the
 // refused reply is `working`'s newest message): under the chat's gate, the chat before the
 // turn's newest learner message is planned and summarised in the named window, as the next
-// message's admission would, and the marker goes in `working` before that message. False, with
-// `working` as it was, when the instructions, tools, the message and what the turn added pass
-// the window with the shortest reply on their own, when nothing is worth summarising, or when
-// the summary failed (`stop`, the turn's abort, cancels it). The caller saves `working`.
-boost::asio::awaitable<bool> compact_for_refused_step(std::shared_ptr<Services> state, ResolvedEngine resolved,
+// message's admission would, and the marker goes in `working` before that message. None when
+// the instructions, tools, the message and what the turn added pass the window with the
+// shortest reply on their own, when nothing is worth summarising, when the turn's summary
+// requests are spent, or when the summary failed (`stop`, the turn's abort, cancels it). The
+// caller saves `working` unless none.
+boost::asio::awaitable<RefitSummary> compact_for_refused_step(std::shared_ptr<Services> state, ResolvedEngine resolved,
                                                       store::session::SessionRecord& working, base::CancelSignal stop,
                                                       const base::Clock& clock = base::real_clock());
 // The newest messages kept verbatim, in estimated tokens: 20,000, or half of what the window

@@ -11,7 +11,8 @@
 namespace corvanel::app::turns {
 
 boost::asio::awaitable<void> compact_conversation(std::shared_ptr<Services> state, std::string chat_id,
-                                                  std::shared_ptr<const store::session::SessionRecord> saved) {
+                                                  std::shared_ptr<const store::session::SessionRecord> saved,
+                                                  std::size_t spent) {
   auto decide = [state, chat_id, saved = std::move(saved)]() -> std::optional<ResolvedEngine> {
     // The learner's next message reads the chat right after the turn: a second read here
     // would compete with it for a record the turn has just written.
@@ -33,7 +34,8 @@ boost::asio::awaitable<void> compact_conversation(std::shared_ptr<Services> stat
   };
   auto resolved = co_await base::run_blocking(std::move(decide));
   if (!resolved) co_return;
-  auto compaction = compact_with_engine(std::move(state), std::move(chat_id), std::move(*resolved), /*after_turn=*/true);
+  auto compaction = compact_with_engine(std::move(state), std::move(chat_id), std::move(*resolved), /*after_turn=*/true,
+                                       base::real_clock(), spent);
   co_await std::move(compaction);
 }
 

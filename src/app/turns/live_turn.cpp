@@ -2,14 +2,22 @@
 
 namespace corvanel::app::turns {
 
-LiveTurnPtr new_live_turn(std::string chat_id) { return std::make_shared<LiveTurn>(std::move(chat_id)); }
+LiveTurnPtr new_live_turn(std::string chat_id, ClaimHolder holder) {
+  return std::make_shared<LiveTurn>(std::move(chat_id), holder);
+}
 
-std::optional<LiveTurnPtr> LiveTurnRegistry::begin_live_turn(std::string_view chat_id) {
+std::optional<LiveTurnPtr> LiveTurnRegistry::begin_live_turn(std::string_view chat_id, ClaimHolder holder) {
   std::lock_guard lock(turns_mutex_);
   auto [it, inserted] = turns_.try_emplace(std::string(chat_id));
   if (!inserted) return std::nullopt;
-  it->second = new_live_turn(std::string(chat_id));
+  it->second = new_live_turn(std::string(chat_id), holder);
   return it->second;
+}
+
+bool LiveTurnRegistry::held_for_deletion(std::string_view chat_id) const {
+  std::lock_guard lock(turns_mutex_);
+  const auto it = turns_.find(std::string(chat_id));
+  return it != turns_.end() && it->second->holder == ClaimHolder::deletion;
 }
 
 void LiveTurnRegistry::end_live_turn(std::string_view chat_id) {

@@ -75,13 +75,18 @@ struct LiveTurnState {
   bool update_pending = false;
 };
 
+// Who holds a chat's claim: a turn (or the admission about to start one), or the chat's deletion.
+enum class ClaimHolder { turn, deletion };
+
 // The record of one running turn, shared by the registry, the turn's tasks and stream routes.
 struct LiveTurn {
-  explicit LiveTurn(std::string chat_id) : chat_id(std::move(chat_id)) {}
+  explicit LiveTurn(std::string chat_id, ClaimHolder holder = ClaimHolder::turn)
+      : chat_id(std::move(chat_id)), holder(holder) {}
   LiveTurn(const LiveTurn&) = delete;
   LiveTurn& operator=(const LiveTurn&) = delete;
 
   const std::string chat_id;
+  const ClaimHolder holder;
   // Cancelling it asks the running turn to stop (the abort route).
   const base::CancelSignal cancel;
   // No receiver until a stream subscribes; closes when the record goes.
@@ -95,6 +100,10 @@ struct LiveTurn {
       base::channel<std::monostate>(1);
   std::mutex state_mutex;
   LiveTurnState state;
+  // The summary requests made for this turn so far (its admission's compaction and its refit):
+  // a turn makes at most kMostSummaryRequests (app/turns/compaction.h), the compaction after it
+  // included.
+  std::atomic<std::size_t> summary_requests{0};
 };
 using LiveTurnPtr = std::shared_ptr<LiveTurn>;
 
@@ -113,8 +122,10 @@ using CompactionGate = std::shared_ptr<base::AsyncMutex>;
 
 class LiveTurnRegistry {
  public:
-  // Claims the chat's turn slot: a fresh record, or nothing when a turn already runs.
-  std::optional<LiveTurnPtr> begin_live_turn(std::string_view chat_id);
+  // Claims the chat's turn slot: a fresh record, or nothing when a turn already runs (or the
+  // chat's deletion holds it: held_for_deletion).
+  std::optional<LiveTurnPtr> begin_live_turn(std::string_view chat_id, ClaimHolder holder = ClaimHolder::turn);
+  bool held_for_deletion(std::string_view chat_id) const;
   // Releases the slot; handles held elsewhere stay valid.
   void end_live_turn(std::string_view chat_id);
   std::optional<LiveTurnPtr> find_live_turn(std::string_view chat_id) const;
@@ -157,6 +168,6 @@ class LiveTurnRegistry {
 };
 
 // A fresh record: new channel and signal, counter 0, empty state.
-LiveTurnPtr new_live_turn(std::string chat_id);
+LiveTurnPtr new_live_turn(std::string chat_id, ClaimHolder holder = ClaimHolder::turn);
 
 }  // namespace corvanel::app::turns

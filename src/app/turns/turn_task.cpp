@@ -240,13 +240,16 @@ agents::turn::ContextRefusalRefit refit_after_refusal(const TurnStart& start,
   return [state = start.state, turn = start.turn, resolved = std::move(resolved),
           &save](session::SessionRecord& working) -> asio::awaitable<bool> {
     auto compacting = compact_for_refused_step(state, resolved, working, turn->cancel);
-    if (!co_await std::move(compacting)) co_return false;
+    const RefitSummary summarised = co_await std::move(compacting);
+    if (summarised == RefitSummary::none) co_return false;
     working.updated_at = base::now_iso_timestamp();
     auto saving = save(working);
     if (auto saved = co_await std::move(saving); saved) {
       publish_event(state->events, app_event::RecordChanged{turn->chat_id});
     }
-    co_return true;
+    // A summary that reached part of the chat is kept for the next message; the step would
+    // meet the same refusal.
+    co_return summarised == RefitSummary::whole;
   };
 }
 
@@ -390,7 +393,8 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
   };
   co_await base::run_blocking(std::move(drain));
   if (!save_failed) {
-    base::spawn(executor, compact_conversation(start.state, chat_id, std::move(saved)), "post-turn compaction");
+    base::spawn(executor, compact_conversation(start.state, chat_id, std::move(saved), turn.summary_requests.load()),
+                "post-turn compaction");
     base::spawn(executor, trust_chat_once_settled(start.state, chat_id), "post-turn chat check");
   }
 }

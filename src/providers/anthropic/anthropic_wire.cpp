@@ -2,6 +2,7 @@
 
 #include "base/json_write.h"
 #include "base/unicode.h"
+#include "engine/output_budget.h"
 #include "providers/tool_wire.h"
 #include "providers/transport.h"
 
@@ -115,8 +116,8 @@ std::uint64_t request_max_tokens(const ModelSpec& spec, const EngineRequest& req
 }
 
 template <class Writer>
-void write_anthropic_request(const ModelSpec& spec, const EngineRequest& request, Writer& w) {
-  const std::uint64_t max_tokens = request_max_tokens(spec, request);
+void write_anthropic_request(const ModelSpec& spec, const EngineRequest& request, std::uint64_t max_tokens,
+                             Writer& w) {
   const bool thinking = thinking_on(request);
   w.begin_object();
   w.key("model");
@@ -213,12 +214,28 @@ std::uint64_t thinking_budget(ThinkingLevel level) {
   return 0;
 }
 
-Json build_anthropic_request(const ModelSpec& spec, const EngineRequest& request) {
-  return base::json_value_from([&](auto& w) { write_anthropic_request(spec, request, w); });
+// Both forms are first written asking for the whole reply; the prompt is then measured on the
+// written text and, where the window (the one the chat is planned in) leaves less, the body is
+// written again asking for what it leaves: the API refuses a prompt and max_tokens that pass the
+// window together, and the thinking budget follows max_tokens.
+std::string encode_anthropic_request(const ModelSpec& spec, const EngineRequest& request) {
+  const std::uint64_t asked = request_max_tokens(spec, request);
+  std::string body = base::json_text_from([&](auto& w) { write_anthropic_request(spec, request, asked, w); });
+  const auto window = fitting_window(spec.context_window, request.context_window);
+  if (!window) return body;
+  const std::uint64_t fitted = fit_output_tokens(asked, window, estimated_prompt_tokens(body.size(), request, true));
+  if (fitted == asked) return body;
+  return base::json_text_from([&](auto& w) { write_anthropic_request(spec, request, fitted, w); });
 }
 
-std::string encode_anthropic_request(const ModelSpec& spec, const EngineRequest& request) {
-  return base::json_text_from([&](auto& w) { write_anthropic_request(spec, request, w); });
+Json build_anthropic_request(const ModelSpec& spec, const EngineRequest& request) {
+  std::uint64_t max_tokens = request_max_tokens(spec, request);
+  if (const auto window = fitting_window(spec.context_window, request.context_window)) {
+    const std::size_t bytes =
+        base::json_text_from([&](auto& w) { write_anthropic_request(spec, request, max_tokens, w); }).size();
+    max_tokens = fit_output_tokens(max_tokens, window, estimated_prompt_tokens(bytes, request, true));
+  }
+  return base::json_value_from([&](auto& w) { write_anthropic_request(spec, request, max_tokens, w); });
 }
 
 std::size_t anthropic_reply_bound(const ModelSpec& spec, const EngineRequest& request) {

@@ -17,11 +17,14 @@
 namespace corvanel::providers::anthropic {
 
 // With thinking on, the signed thinking parts of assistant messages go back with the
-// conversation (the API requires those of the current tool loop); without it, none do.
+// conversation (the API requires those of the current tool loop); without it, none do. Its
+// max_tokens is lowered to what the window leaves beside the prompt (the model's, or the smaller
+// one the request names), never below the shortest reply.
 Json build_anthropic_request(const engine::ModelSpec& spec, const engine::EngineRequest& request);
 // The same body as its compact wire text.
 std::string encode_anthropic_request(const engine::ModelSpec& spec, const engine::EngineRequest& request);
-// The bytes the reply to `request` may hold: its bound at the body's max_tokens.
+// The bytes the reply to `request` may hold: its bound at the max_tokens asked for before the
+// window's fitting.
 std::size_t anthropic_reply_bound(const engine::ModelSpec& spec, const engine::EngineRequest& request);
 // The token budget a level asks of a budget-style model, before the cap by max_tokens.
 std::uint64_t thinking_budget(engine::ThinkingLevel level);

@@ -149,29 +149,6 @@ std::optional<std::uint64_t> asked_output_tokens(const ModelSpec& spec, const En
                                    : *spec.max_output_tokens;
 }
 
-// What an image costs a model: about a page of text (some 1,600 tokens for a picture of
-// 1,200 x 1,200 on the common vision wires), not its base64 bytes.
-constexpr std::uint64_t kImagePromptTokens = 1'600;
-
-// The prompt of a body of `body_bytes` in estimated tokens: its bytes / 4, with each image
-// counted as a page instead of its data, or the caller's count when that is more.
-std::uint64_t estimated_prompt_tokens(std::size_t body_bytes, const EngineRequest& request) {
-  std::size_t image_bytes = 0;
-  std::uint64_t images = 0;
-  for (const auto& message : request.messages) {
-    if (message.role != MessageRole::user) continue;
-    for (const auto& part : message.parts) {
-      if (const auto* image = std::get_if<ImagePart>(&part)) {
-        image_bytes += image->data.size();
-        ++images;
-      }
-    }
-  }
-  const std::size_t text_bytes = body_bytes > image_bytes ? body_bytes - image_bytes : 0;
-  return std::max(text_bytes / kBytesPerEstimatedToken + images * kImagePromptTokens,
-                  request.counted_prompt_tokens.value_or(0));
-}
-
 template <class Writer>
 void write_chat_completions_request(const ModelSpec& spec, const EngineRequest& request,
                                     std::optional<std::uint64_t> max_tokens, Writer& w) {
@@ -271,25 +248,28 @@ std::optional<std::string> nonempty_text(const Json& object, std::string_view ke
 
 // Both forms are first written asking for the whole reply; the prompt is then measured on the
 // written body (its compact text) and the count is lowered to what the window leaves.
+// The window is the one the chat is planned in (a window the endpoint named), when the request
+// names one smaller than the model's.
 Json build_chat_completions_request(const ModelSpec& spec, const EngineRequest& request) {
   const auto asked = asked_output_tokens(spec, request);
+  const auto window = fitting_window(spec.context_window, request.context_window);
   Json body = base::json_value_from([&](auto& w) { write_chat_completions_request(spec, request, asked, w); });
-  if (asked && spec.context_window) {
-    const std::uint64_t prompt = estimated_prompt_tokens(base::encode_json_compact(body).size(), request);
-    body["max_tokens"] = fit_output_tokens(*asked, spec.context_window, prompt);
+  if (asked && window) {
+    const std::uint64_t prompt = estimated_prompt_tokens(base::encode_json_compact(body).size(), request, false);
+    body["max_tokens"] = fit_output_tokens(*asked, window, prompt);
   }
   return body;
 }
 
 std::string encode_chat_completions_request(const ModelSpec& spec, const EngineRequest& request) {
   const auto asked = asked_output_tokens(spec, request);
+  const auto window = fitting_window(spec.context_window, request.context_window);
   // Sized once from the texts it will hold: a long chat's body is sent on every step.
   std::string body =
       base::json_text_from([&](auto& w) { write_chat_completions_request(spec, request, asked, w); },
                            base::JsonLayout::compact, estimated_body_bytes(request));
-  if (!asked || !spec.context_window) return body;
-  const std::uint64_t fitted =
-      fit_output_tokens(*asked, spec.context_window, estimated_prompt_tokens(body.size(), request));
+  if (!asked || !window) return body;
+  const std::uint64_t fitted = fit_output_tokens(*asked, window, estimated_prompt_tokens(body.size(), request, false));
   if (fitted == *asked) return body;
   // The first member of that name: a quote inside a string (the model id) is escaped, so the
   // text cannot occur there. The fitted count has no more digits than the asked one.

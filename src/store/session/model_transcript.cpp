@@ -49,6 +49,45 @@ std::string learner_text(const UserMessage& message, const SessionRecord& sessio
   return base::trim(text).empty() ? attached : text + "\n\n" + attached;
 }
 
+// The tool call ids a reply sends, typed or kept as raw JSON.
+void add_sent_calls(const AssistantMessage& reply, std::unordered_set<std::string_view>& sent) {
+  for (const Block& block : reply.content) {
+    if (const auto* call = std::get_if<ToolCallBlock>(&block)) {
+      sent.insert(call->id);
+    } else if (const auto* raw = std::get_if<RawJson>(&block); raw != nullptr && raw->value.is_object()) {
+      const Json* type = find_member(raw->value, "type");
+      const Json* id = find_member(raw->value, "id");
+      if (type != nullptr && *type == "toolCall" && id != nullptr && id->is_string()) {
+        sent.insert(id->get_ref<const std::string&>());
+      }
+    }
+  }
+}
+
+void add_sent_calls(const Json& raw, std::unordered_set<std::string_view>& sent) {
+  if (!raw.is_object()) return;
+  const Json* role = find_member(raw, "role");
+  const Json* content = find_member(raw, "content");
+  if (role == nullptr || *role != "assistant" || content == nullptr || !content->is_array()) return;
+  for (const Json& block : *content) {
+    if (!block.is_object()) continue;
+    const Json* type = find_member(block, "type");
+    const Json* id = find_member(block, "id");
+    if (type != nullptr && *type == "toolCall" && id != nullptr && id->is_string()) {
+      sent.insert(id->get_ref<const std::string&>());
+    }
+  }
+}
+
+// A raw element that is a tool result: the id of the call it answers (empty when it names none).
+std::optional<std::string_view> raw_result_call(const Json& raw) {
+  if (!raw.is_object()) return std::nullopt;
+  const Json* role = find_member(raw, "role");
+  if (role == nullptr || *role != "toolResult") return std::nullopt;
+  const Json* id = find_member(raw, "toolCallId");
+  return id != nullptr && id->is_string() ? std::string_view(id->get_ref<const std::string&>()) : std::string_view();
+}
+
 Json closing_result_json(const ToolCallRef& call) {
   return Json{{"role", "toolResult"},
               {"toolCallId", std::string(call.id)},
@@ -75,14 +114,21 @@ void walk_model_transcript(const SessionRecord& session, bool pdf_reader_on, con
     if (const auto* result = std::get_if<ToolResultMessage>(&messages[i])) answered.insert(result->tool_call_id);
   }
 
+  // A result goes only after the reply that holds its call: the wires refuse one whose call is
+  // not sent (a kept tail that an older build began at a tool result, its call summarised).
+  std::unordered_set<std::string_view> sent_calls;
+
   if (summary != nullptr) sink.learner_turn(summary->content);
   for (std::size_t i = first; i < messages.size(); ++i) {
     const StoredMessage& message = messages[i];
     if (const auto* raw = std::get_if<RawJson>(&message)) {
+      if (auto call = raw_result_call(raw->value); call && !sent_calls.contains(*call)) continue;
+      add_sent_calls(raw->value, sent_calls);
       sink.raw(raw->value);
     } else if (const auto* user = std::get_if<UserMessage>(&message)) {
       sink.learner_message(message, *user, learner_text(*user, session, pdf_reader_on, note));
     } else if (const auto* reply = std::get_if<AssistantMessage>(&message)) {
+      add_sent_calls(*reply, sent_calls);
       sink.reply(message, *reply);
       const bool failed = reply->error_message || reply->stop_reason == "aborted" || reply->stop_reason == "error";
       if (failed) continue;
@@ -94,7 +140,7 @@ void walk_model_transcript(const SessionRecord& session, bool pdf_reader_on, con
       }
       for (const ToolCallRef& call : open) sink.closing_result(call);
     } else if (const auto* result = std::get_if<ToolResultMessage>(&message)) {
-      sink.tool_result(message, *result);
+      if (sent_calls.contains(result->tool_call_id)) sink.tool_result(message, *result);
     } else if (const auto* marker = std::get_if<MarkerMessage>(&message)) {
       if (std::ranges::find(kModelNoteTypes, marker->custom_type) != kModelNoteTypes.end()) {
         sink.learner_turn(marker->content);

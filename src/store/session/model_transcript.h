@@ -3,8 +3,10 @@
 // the latest compaction applied (its summary as a first learner turn, then the kept tail), the
 // keys only the interface and the store need taken out, a quoted passage and the note on
 // attached files folded into the learner's text, the system's notes for the model turned into
-// learner turns, every other marker left out, and each tool call that never got a result closed
-// (unless its reply failed or was aborted). Nothing is stored; the record is not changed.
+// learner turns, every other marker left out, each tool call that never got a result closed
+// (unless its reply failed or was aborted), and each result whose call is not sent before it
+// left out (a kept tail stored beginning at a result). Nothing is stored; the record is not
+// changed.
 #include "store/session/quotes.h"
 #include "store/session/record.h"
 

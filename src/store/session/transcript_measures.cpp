@@ -130,6 +130,14 @@ bool is_compaction_marker(const StoredMessage& message) {
   return marker != nullptr && marker->custom_type == kCompactionType;
 }
 
+bool starts_exchange(const StoredMessage& message) {
+  if (std::holds_alternative<ToolResultMessage>(message)) return false;
+  const auto* raw = std::get_if<RawJson>(&message);
+  if (raw == nullptr || !raw->value.is_object()) return true;
+  const Json* role = find_member(raw->value, "role");
+  return role == nullptr || *role != "toolResult";
+}
+
 std::optional<std::uint64_t> reported_context_tokens(const SessionRecord& record, std::optional<std::uint64_t> window) {
   const std::size_t boundary = live_context_start(record);
   for (std::size_t i = record.messages.size(); i-- > 0;) {
@@ -225,17 +233,67 @@ double prompt_token_scale(const SessionRecord& record, std::uint64_t fixed_token
   return std::max(median, 1.0);
 }
 
+namespace {
+
+// What an answered refusal's marker keeps of the reply.
+struct AnsweredRefusal {
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  std::optional<std::uint64_t> stated_window;
+  std::optional<ContextRefusalRecord> context_refusal;
+
+  template <class V>
+  void fields(V& v) {
+    v("provider", provider);
+    v("model", model);
+    v("statedWindow", stated_window);
+    v("contextRefusal", context_refusal);
+  }
+};
+
+}  // namespace
+
+MarkerMessage answered_refusal_marker(const AssistantMessage& refused) {
+  MarkerMessage marker;
+  marker.id = refused.id;
+  marker.custom_type = std::string(kAnsweredRefusalType);
+  marker.display = false;
+  marker.details = base::to_json_value(
+      AnsweredRefusal{refused.provider, refused.model, refused.stated_window, refused.context_refusal});
+  marker.timestamp = refused.timestamp;
+  return marker;
+}
+
+std::optional<AssistantMessage> answered_refusal_reply(const StoredMessage& message) {
+  const auto* marker = std::get_if<MarkerMessage>(&message);
+  if (marker == nullptr || marker->custom_type != kAnsweredRefusalType || !marker->details) return std::nullopt;
+  auto kept = base::read_json<AnsweredRefusal>(marker->details->dump());
+  if (!kept || !kept->context_refusal) return std::nullopt;
+  AssistantMessage reply;
+  reply.id = marker->id;
+  reply.provider = std::move(kept->provider);
+  reply.model = std::move(kept->model);
+  reply.stated_window = kept->stated_window;
+  reply.context_refusal = std::move(kept->context_refusal);
+  reply.stop_reason = "error";
+  reply.timestamp = marker->timestamp;
+  return reply;
+}
+
 std::optional<std::uint64_t> named_context_window(const SessionRecord& record, const ServingModel& serving) {
   std::uint64_t largest_served = 0;  // the largest prompt served since, by the same model
   std::size_t served_turns = 0;      // the turns the same model ended since
   std::vector<std::uint64_t> stated_since;  // the model's windows as stated for its replies since
-  const ContextRefusalRecord* named = nullptr;
+  std::optional<ContextRefusalRecord> named;
   std::size_t named_again = 0;  // older refusals that named the same window
   for (std::size_t i = record.messages.size(); i-- > 0;) {
     const auto* reply = std::get_if<AssistantMessage>(&record.messages[i]);
+    // A refusal its turn answered counts as the refused reply it replaced.
+    std::optional<AssistantMessage> answered;
+    if (reply == nullptr && (answered = answered_refusal_reply(record.messages[i]))) reply = &*answered;
     if (reply == nullptr || reply->provider != serving.provider || reply->model != serving.model) continue;
     const ContextRefusalRecord* refusal = reply->context_refusal ? &*reply->context_refusal : nullptr;
-    if (named != nullptr) {
+    if (named) {
       if (refusal != nullptr && refusal->window == named->window && refusal->stated_window == named->stated_window &&
           refusal->endpoint == named->endpoint && ++named_again == kNamedWindowRenamings) {
         break;
@@ -258,9 +316,9 @@ std::optional<std::uint64_t> named_context_window(const SessionRecord& record, c
     for (std::uint64_t stated : stated_since) {
       if (stated != refusal->stated_window) return std::nullopt;
     }
-    named = refusal;
+    named.emplace(*refusal);
   }
-  if (named == nullptr || served_turns >= (kNamedWindowServedTurns << named_again)) return std::nullopt;
+  if (!named || served_turns >= (kNamedWindowServedTurns << named_again)) return std::nullopt;
   return named->window;
 }
 

@@ -76,6 +76,11 @@ std::uint64_t estimated_message_tokens(const StoredMessage& message);
 std::size_t live_context_start(const SessionRecord& record);
 // A marker of type "compaction": its summary is sent only as the live context's first turn.
 bool is_compaction_marker(const StoredMessage& message);
+// Whether the verbatim part of a compaction may begin at this message: any but a tool result,
+// so that the kept tail begins where an exchange starts (a learner's message, or the reply
+// whose calls the results after it answer). A result sent without the reply holding its call
+// is refused by the hosted chat wires.
+bool starts_exchange(const StoredMessage& message);
 // The estimated tokens of the messages from `begin` up to `end` that are sent as they are
 // (compaction markers count nothing).
 std::uint64_t estimated_tokens_sent(const SessionRecord& record, std::size_t begin, std::size_t end);
@@ -107,6 +112,16 @@ struct ServingModel {
 // meets the chat's full context ever more rarely.
 inline constexpr std::size_t kNamedWindowServedTurns = 24;
 inline constexpr std::size_t kNamedWindowRenamings = 3;
+
+// A refusal for the context size that its turn answered (the chat summarised to the window it
+// named, the step sent again): kept in place of the failed reply as a marker out of view, so
+// that the learner sees no error for a step the turn answered while planning still reads the
+// window it named (named_context_window). Same id and time as the reply.
+inline constexpr std::string_view kAnsweredRefusalType = "context-refusal";
+MarkerMessage answered_refusal_marker(const AssistantMessage& refused);
+// The refused reply such a marker stands for (its provider, model, stated window and refusal
+// record, stop reason "error", no content), or nothing for any other message.
+std::optional<AssistantMessage> answered_refusal_reply(const StoredMessage& message);
 
 // The window the newest refusal for the context size of this provider and model named, while
 // it holds: it came from the same endpoint, under the model's window stated as it is now and

@@ -349,7 +349,7 @@ TEST_F(AppendLearnerInput, StoresTheMessagesAndMarksTheAttachmentsSent) {
   Json body = body_of({{"type", "text"}, {"text", "look"}},
                       {{"attachments", Json::array({{{"id", "att_new"}, {"importToNotes", true}}})}});
   int claims = 0;
-  auto result = append_learner_input(chats, "c1", body, body["input"], [&] { return ++claims, true; });
+  auto result = append_learner_input(chats, "c1", body, body["input"], [&]() -> std::optional<Refusal> { return ++claims, std::nullopt; });
   ASSERT_TRUE(result) << refusal_json(result.error()).dump();
   auto* input = std::get_if<StoredInput>(&*result);
   ASSERT_NE(input, nullptr);
@@ -375,7 +375,7 @@ TEST_F(AppendLearnerInput, StoresTheMessagesAndMarksTheAttachmentsSent) {
 TEST_F(AppendLearnerInput, ARefusedClaimStoresNothing) {
   const std::string before = store::session::encode_session_record(stored());
   Json body = body_of({{"type", "text"}, {"text", "look"}});
-  auto result = append_learner_input(chats, "c1", body, body["input"], [] { return false; });
+  auto result = append_learner_input(chats, "c1", body, body["input"], []() -> std::optional<Refusal> { return turn_in_flight_refusal(); });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, RefusalKind::conflict);
   EXPECT_EQ(refusal_json(result.error()), (Json{{"error", "a turn is already running for this session"}, {"code", "turn_in_flight"}}));
@@ -386,9 +386,9 @@ TEST_F(AppendLearnerInput, ARefusedClaimStoresNothing) {
 TEST_F(AppendLearnerInput, ARecordOnlyInputAsksForNoClaim) {
   store_two_open_questions();
   Json body = body_of({{"type", "answer"}, {"toolCallId", "q1"}, {"answer", "x"}});
-  auto result = append_learner_input(chats, "c1", body, body["input"], [] {
+  auto result = append_learner_input(chats, "c1", body, body["input"], []() -> std::optional<Refusal> {
     ADD_FAILURE() << "no claim for an input that starts no turn";
-    return false;
+    return turn_in_flight_refusal();
   });
   ASSERT_TRUE(result) << refusal_json(result.error()).dump();
   EXPECT_FALSE(std::get<StoredInput>(*result).starts_turn);
@@ -398,15 +398,15 @@ TEST_F(AppendLearnerInput, ARecordOnlyInputAsksForNoClaim) {
 
 TEST_F(AppendLearnerInput, AGoneSessionAndAnInvalidInput) {
   Json body = body_of({{"type", "text"}, {"text", "look"}});
-  auto gone = append_learner_input(chats, "nope", body, body["input"], [] { return true; });
+  auto gone = append_learner_input(chats, "nope", body, body["input"], []() -> std::optional<Refusal> { return std::nullopt; });
   ASSERT_TRUE(gone);
   EXPECT_TRUE(std::holds_alternative<SessionGone>(*gone));
-  auto unsafe = append_learner_input(chats, "../x", body, body["input"], [] { return true; });
+  auto unsafe = append_learner_input(chats, "../x", body, body["input"], []() -> std::optional<Refusal> { return std::nullopt; });
   ASSERT_TRUE(unsafe);
   EXPECT_TRUE(std::holds_alternative<SessionGone>(*unsafe));
 
   Json bad = body_of({{"type", "next"}});
-  auto refused = append_learner_input(chats, "c1", bad, bad["input"], [] { return true; });
+  auto refused = append_learner_input(chats, "c1", bad, bad["input"], []() -> std::optional<Refusal> { return std::nullopt; });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, RefusalKind::invalid_input);
 }
@@ -415,7 +415,7 @@ TEST_F(AppendLearnerInput, AnUnreadableSessionIsAStoreFailureThatNamesTheInput) 
   std::filesystem::create_directories(chats.dir());
   std::ofstream(chats.dir() / "c2.json") << "{not json";
   Json body = body_of({{"type", "text"}, {"text", "look"}});
-  auto failed = append_learner_input(chats, "c2", body, body["input"], [] { return true; });
+  auto failed = append_learner_input(chats, "c2", body, body["input"], []() -> std::optional<Refusal> { return std::nullopt; });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, RefusalKind::store_failure);
   EXPECT_TRUE(refusal_json(failed.error())["error"].get<std::string>().starts_with("your input could not be saved: "));

@@ -6,6 +6,7 @@
 #include "agents/jobs/job_services.h"
 #include "api/router.h"
 #include "api/state.h"
+#include "app/chat/input.h"
 #include "app/sessions/records.h"
 #include "base/async/clock.h"
 #include "base/async/runtime.h"
@@ -296,8 +297,10 @@ TEST_F(SessionDeletion, WaitsForTheChatsExtractionToWindDownHoldingTheChat) {
   auto deletion = start_deletion("c1", DeletionMode::delete_nodes);
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   EXPECT_TRUE(cancel.is_cancelled());  // told to stop
-  // Meanwhile nothing starts for the chat: no turn, no new extraction batch.
+  // Meanwhile nothing starts for the chat: no turn, no new extraction batch; a message is told
+  // that the chat is being deleted.
   EXPECT_FALSE(state->services.live_turns.begin_live_turn("c1"));
+  EXPECT_EQ(claim_refusal(state->services.live_turns, "c1").message, "the chat is being deleted");
   EXPECT_FALSE(extraction::register_chat_batch(
       *state->services.extraction, "c1", {extraction::new_run_entry("c1", "T", "s", 1, 1, base::CancelSignal())}));
   for (int i = 0; i < 3; ++i) {
@@ -314,6 +317,8 @@ TEST_F(SessionDeletion, WaitsForTheChatsExtractionToWindDownHoldingTheChat) {
   EXPECT_FALSE(extraction::take_batch_request(*state->services.extraction, "c1"));
   EXPECT_FALSE(state->services.live_turns.is_turn_running("c1"));
   EXPECT_FALSE(register_run("c1").empty());
+  ASSERT_TRUE(state->services.live_turns.begin_live_turn("c1"));  // a turn's claim says a turn runs
+  EXPECT_EQ(claim_refusal(state->services.live_turns, "c1").message, "a turn is already running for this session");
 }
 
 TEST_F(SessionDeletion, AHundredChecksGiveUpAndReleaseTheChat) {

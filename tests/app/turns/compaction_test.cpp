@@ -1,10 +1,13 @@
 #include "app/turns/compaction.h"
 #include "app/turns/relay_engine.h"
 
+#include "agents/turn/engine_messages.h"
 #include "api/state.h"
 #include "base/async/runtime.h"
 #include "base/async/timeout.h"
 #include "engine/engine_source.h"
+#include "providers/anthropic/anthropic_wire.h"
+#include "providers/openai/chat_wire.h"
 #include "store/session/model_transcript.h"
 #include "store/session/record_json.h"
 #include "store/session/store.h"
@@ -13,6 +16,7 @@
 #include "support/scripted_engine.h"
 #include "support/temp_dir.h"
 #include "support/transcripts.h"
+#include "support/wire_order.h"
 
 #include <gtest/gtest.h>
 
@@ -321,6 +325,112 @@ TEST_F(Compaction, APromptLargerThanTheWindowMakesNoCallAndIsLoggedOncePerChat) 
   EXPECT_EQ(text.find(note, first + 1), std::string::npos) << text;
 }
 
+// A chat in which one reply calls `read` twice on a long attachment (a2, its results r0 and r1
+// of some `page_tokens` each), then answers (a3, some `answer_tokens`); the newest message is
+// `newest_tokens` long.
+std::vector<Json> read_exchange_chat(std::uint64_t newest_tokens, std::uint64_t page_tokens = 8'000,
+                                     std::uint64_t answer_tokens = 2'000) {
+  auto result = [page_tokens](std::string id, std::string call) {
+    Json message = tool_result(std::move(id), std::move(call), "read");
+    message["content"] = Json::array({text_block("page " + std::string(4 * page_tokens, 'p'))});
+    return message;
+  };
+  return {user("u1", "teach me " + std::string(120'000, 'x')),
+          assistant("a1", {text_block("sure")}, "stop"),
+          user("u2", "read the attachment twice"),
+          assistant("a2", {text_block("reading " + std::string(4'000, 'q')), tool_call("call_0", "read", {{"offset", 0}}),
+                           tool_call("call_1", "read", {{"offset", 1}})}),
+          result("r0", "call_0"),
+          result("r1", "call_1"),
+          assistant("a3", {text_block(std::string(4 * answer_tokens, 'a'))}, "stop"),
+          user("u3", std::string(4 * newest_tokens, 'n'))};
+}
+
+// What the chat's next request sends, on both wires, checked as the hosted APIs check it.
+void expect_well_formed_on_both_wires(const store::session::SessionRecord& session) {
+  engine::EngineRequest request;
+  request.model = "m1";
+  request.system = "You teach.";
+  request.messages = agents::turn::engine_transcript(session, true);
+  engine::ModelSpec spec;
+  spec.id = "m1";
+  spec.max_output_tokens = 4'096;
+  const Json chat = Json::parse(providers::openai::encode_chat_completions_request(spec, request));
+  EXPECT_EQ(chat_completions_order_fault(chat), std::nullopt) << chat["messages"].dump().substr(0, 2'000);
+  const Json messages = Json::parse(providers::anthropic::encode_anthropic_request(spec, request));
+  EXPECT_EQ(anthropic_order_fault(messages), std::nullopt);
+}
+
+// Wherever the kept tail's size would end inside the tool exchange, it begins where an exchange
+// does: after the results (the exchange folded, so that a long one never outgrows the window
+// verbatim), or at the reply holding the calls. A tail that began at a result would send it
+// after the summary with no call before it, which the hosted wires refuse.
+TEST_F(Compaction, TheKeptTailBeginsWhereAnExchangeStarts) {
+  struct Case {
+    std::uint64_t window;
+    std::uint64_t newest_tokens;
+    std::uint64_t page_tokens;
+    std::uint64_t answer_tokens;
+    std::string kept;
+  };
+  const Case cases[] = {
+      // At 64,000 the tail of 20,000 tokens would end at: u3, a3, r1, r0, a2.
+      {64'000, 21'000, 8'000, 2'000, "u3"},
+      {64'000, 19'000, 8'000, 2'000, "a3"},
+      {64'000, 11'000, 8'000, 2'000, "a3"},
+      {64'000, 5'000, 8'000, 2'000, "a3"},
+      {64'000, 1'500, 8'000, 2'000, "a2"},
+      // A tight window keeps what fits in a quarter of the room beside the prompt (`tail`
+      // below, some 3,600 tokens at 24,000): the newest message alone; it and the answer, r1
+      // not fitting beside them; or those and r1, r0 not fitting. Their sizes are given less
+      // than that tail.
+      {24'000, 150, 1'200, 400, "u3"},
+      {24'000, 1'000, 1'200, 400, "a3"},
+      {24'000, 1'800, 1'200, 400, "a3"},
+  };
+  const ResolvedEngine resolved{{"anthropic", "m1"}, 0, std::nullopt, engine(24'000)};
+  const auto counted_prompt = static_cast<std::uint64_t>(
+      static_cast<double>(turn_prompt_tokens(state->services, session_with({}), resolved, load_settings(state->services))) *
+      store::session::kUncountedTokenScale);
+  const auto tail = static_cast<std::uint64_t>(static_cast<double>(verbatim_tail_tokens(24'000, counted_prompt)) /
+                                               store::session::kUncountedTokenScale);
+  for (const Case& c : cases) {
+    const std::uint64_t newest = c.window == 24'000 ? tail - c.newest_tokens : c.newest_tokens;
+    SCOPED_TRACE(std::to_string(c.window) + " " + std::to_string(newest));
+    ASSERT_TRUE(
+        state->services.chats->save_session(session_with(read_exchange_chat(newest, c.page_tokens, c.answer_tokens))));
+    auto model = engine(c.window);
+    for (int i = 0; i < 10; ++i) model->push({done_with_text("The learner read the attachment.")});
+    compact(model);
+    const auto session = stored();
+    const auto latest = store::session::latest_compaction_marker(session);
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->details.first_kept_message_id, c.kept);
+    expect_well_formed_on_both_wires(session);
+  }
+}
+
+// A chat stored with a marker whose kept message is a tool result (as an earlier build chose):
+// the results whose call the summary folded are not sent as tool results.
+TEST_F(Compaction, AStoredMarkerKeepingAToolResultIsStillSentWellFormed) {
+  for (const std::string kept : {"r0", "r1"}) {
+    SCOPED_TRACE(kept);
+    auto messages = read_exchange_chat(100);
+    messages.push_back(Json{{"role", "custom"},
+                            {"id", "cmp_1"},
+                            {"customType", "compaction"},
+                            {"content", "The learner asked for the attachment."},
+                            {"display", true},
+                            {"details", {{"firstKeptMessageId", kept}}}});
+    const auto session = session_with(std::move(messages));
+    expect_well_formed_on_both_wires(session);
+    const auto sent = store::session::build_model_transcript_default(session);
+    EXPECT_TRUE(std::ranges::none_of(sent, [](const Json& m) { return m.value("role", "") == "toolResult"; }));
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().value("role", ""), "user");
+  }
+}
+
 TEST(CompactionTail, TwentyThousandTokensOrHalfTheRoomBesideThePrompt) {
   EXPECT_EQ(verbatim_tail_tokens(std::nullopt, 7'000), 20'000u);
   EXPECT_EQ(verbatim_tail_tokens(200'000, 7'000), 20'000u);
@@ -354,6 +464,36 @@ TEST_F(Compaction, FailuresChangeNothingAndAreLogged) {
     EXPECT_FALSE(state->services.live_turns.is_compacting(kChat));
     EXPECT_EQ(bus(), (std::vector<std::string>{"compaction-changed true", "compaction-changed false"})) << c.logged;
   }
+}
+
+// A run in pieces that stops short (here its second piece fails) keeps what it summarised: the
+// marker names where its last piece ended, and the next compaction goes on from there with
+// that summary instead of starting again.
+TEST_F(Compaction, ARunThatStopsShortKeepsItsSummarySoFar) {
+  auto model = engine();
+  model->push({done_with_text("The learner wants W.")});
+  model->push({engine::EngineEvent{engine::Failed{{}, engine::EngineError{"overloaded now", engine::EngineErrorKind::overloaded}}}});
+  LogCapture log;
+  compact(model);
+  auto session = stored();
+  ASSERT_EQ(session.messages.size(), 4u);
+  auto latest = store::session::latest_compaction_marker(session);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->details.first_kept_message_id, "a1");
+  EXPECT_TRUE(latest->marker->content.ends_with("The learner wants W."));
+  EXPECT_NE(log.text().find("compaction summary failed: overloaded now"), std::string::npos) << log.text();
+  EXPECT_EQ(bus(), (std::vector<std::string>{"compaction-changed true", "compaction-changed false", "record-changed"}));
+
+  model->push({done_with_text("The learner wants X.")});
+  compact(model);
+  const auto requests = model->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const auto& carried = std::get<engine::TextPart>(requests[2].messages.front().parts.at(0)).text;
+  EXPECT_TRUE(carried.ends_with("The learner wants W.")) << carried;
+  session = stored();
+  latest = store::session::latest_compaction_marker(session);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->details.first_kept_message_id, "u2");
 }
 
 TEST_F(Compaction, WithinTheLimitNothingHappens) {
@@ -496,9 +636,9 @@ TEST_F(Compaction, ARefusedStepIsMetBySummarisingTheChatBeforeItsMessageInTheNam
                                  assistant("a1", {text_block("sure " + std::string(80'000, 'y'))}, "stop"),
                                  user("u2", c.message), refused});
     ResolvedEngine resolved{{"anthropic", "m1"}, 0, std::nullopt, model};
-    const bool refit = runtime.block_on(
+    const RefitSummary refit = runtime.block_on(
         compact_for_refused_step(services_handle(state), resolved, working, base::CancelSignal{}));
-    EXPECT_EQ(refit, c.refits);
+    EXPECT_EQ(refit, c.refits ? RefitSummary::whole : RefitSummary::none);
     if (!c.refits) {
       EXPECT_EQ(working.messages.size(), 4u);
       EXPECT_TRUE(model->requests().empty());
@@ -508,7 +648,12 @@ TEST_F(Compaction, ARefusedStepIsMetBySummarisingTheChatBeforeItsMessageInTheNam
     ASSERT_EQ(working.messages.size(), 5u);
     EXPECT_TRUE(store::session::is_compaction_marker(working.messages[2]));
     EXPECT_EQ(store::session::stored_message_id(working.messages[3]), "u2");
+    // The refused reply gave way to the record of what it named, out of view.
     EXPECT_EQ(store::session::stored_message_id(working.messages[4]), "r1");
+    const auto* answered = std::get_if<store::session::MarkerMessage>(&working.messages[4]);
+    ASSERT_NE(answered, nullptr);
+    EXPECT_FALSE(answered->display);
+    EXPECT_EQ(store::session::answered_refusal_reply(working.messages[4])->context_refusal->window, 32'000u);
     // The summary replaced what came before the message; the message is still sent.
     EXPECT_EQ(store::session::live_context_start(working), 2u);
     EXPECT_GE(model->requests().size(), 1u);
