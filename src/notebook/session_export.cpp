@@ -49,6 +49,10 @@ constexpr std::string_view kCodePointComment =
 
 constexpr std::string_view kPackagesAndUnits =
     "\\documentclass{article}\n"
+    // T1 fonts with every glyph of ASCII and Latin-1: under OT1 the typewriter font set an en
+    // or em dash in code as "{" or "|", and text had no guillemets.
+    "\\usepackage[T1]{fontenc}\n"
+    "\\usepackage{lmodern}\n"
     "\\usepackage{amsmath}\n"
     "\\usepackage{amssymb}\n"
     "\\usepackage[version=4]{mhchem}\n"

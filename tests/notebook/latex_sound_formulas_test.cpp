@@ -295,8 +295,8 @@ TEST(LatexSoundFormulas, TheTypesetTextReadsAsTheSource) {
   // pdftotext spaces math as it measures it: the words are compared without blanks.
   std::ifstream in(dir.path() / "batch.txt", std::ios::binary);
   std::string typeset;
-  // Accents come out as combining marks after their letters (U+0300 to U+036F, CC 80 to CD AF),
-  // dropped here with the blanks.
+  // An accent set over its letter comes out as a combining mark after it (U+0300 to U+036F, CC
+  // 80 to CD AF), dropped here with the blanks; T1's accented letters are one glyph.
   const std::string read{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   for (std::size_t k = 0; k < read.size(); ++k) {
     const auto byte = static_cast<unsigned char>(read[k]);
@@ -307,7 +307,7 @@ TEST(LatexSoundFormulas, TheTypesetTextReadsAsTheSource) {
     if (read[k] != ' ' && read[k] != '\n') typeset += read[k];
   }
   for (std::string_view expected : {"\xCE\xB1+\xCE\xB2=\xCE\xB3", "x\xE2\x89\xA4" "5", "RA", "H2O", "25\xE2\x97\xA6" "C3\xC2\xB5m",
-                                    "cafeGro\xC3\x9F" "e", "\"x", "a~b^c"}) {
+                                    "caf\xC3\xA9Gr\xC3\xB6\xC3\x9F" "e", "\"x", "a~b^c"}) {
     EXPECT_NE(typeset.find(expected), std::string::npos) << expected << " in:\n" << typeset;
   }
 }
