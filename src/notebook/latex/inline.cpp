@@ -601,23 +601,31 @@ class InlineConverter {
     plain('\\', 1);
   }
 
-  bool unit_macro() {
-    std::size_t j = i_ + 1;
+  // Just past the whole unit or chemistry call whose backslash stands at `from`; npos when
+  // none stands there.
+  std::size_t unit_call_end(std::size_t from) {
+    std::size_t j = from + 1;
     while (j < text_.size() && is_ascii_letter_char(text_[j])) ++j;
-    const Text name = text_.substr(i_ + 1, j - i_ - 1);
+    const Text name = text_.substr(from + 1, j - from - 1);
     const auto macro = std::ranges::find(kInlineUnitMacros, name, &UnitMacro::name);
-    if (macro == kInlineUnitMacros.end()) return false;
+    if (macro == kInlineUnitMacros.end()) return npos;
     if (at(j) == '[') {
       const std::size_t close = finder_.find_char(']', j + 1);
-      if (close == npos) return false;
+      if (close == npos) return npos;
       j = close + 1;
     }
     for (int n = 0; n < macro->arguments; ++n) {
-      if (at(j) != '{') return false;
+      if (at(j) != '{') return npos;
       const std::size_t close = finder_.matching(j);
-      if (close == npos) return false;
+      if (close == npos) return npos;
       j = close + 1;
     }
+    return j;
+  }
+
+  bool unit_macro() {
+    const std::size_t j = unit_call_end(i_);
+    if (j == npos) return false;
     // Checked with its name, so that unit names count as standing inside a unit macro.
     scratch_ = unit_symbol_commands(chemistry_bond_commands(scratch_of(text_.substr(i_, j - i_), false), true));
     if (!reading_only_ && latex_guard(scratch_, true, GuardPlace::inline_math, budget_) &&
@@ -640,19 +648,32 @@ class InlineConverter {
   }
 
   // When the closer at `close` of an emphasis whose content starts at `from` stands inside a
-  // formula or code span that opens within the run, that construct's end; npos otherwise. The
-  // chat renders those first, so no emphasis runs into one.
+  // formula, code span or unit or chemistry call that opens within the run, that construct's
+  // end; npos otherwise. The chat renders those first, so no emphasis runs into one (the "*"
+  // of "\ce{CuSO4*5H2O}").
   std::size_t enclosing_formula_or_code_end(std::size_t from, std::size_t close) {
-    // The formulas and code spans that open before `close`, in order: each one that ends
-    // before it is passed over, so a later one is found too. A run of more than a few is not
-    // walked (the emphasis then opens nothing), which keeps the scan linear.
+    // The formulas, code spans and calls that open before `close`, in order: each one that
+    // ends before it is passed over, so a later one is found too. A run of more than a few is
+    // not walked (the emphasis then opens nothing), which keeps the scan linear.
     constexpr int kSpansWalked = 32;
     std::size_t next = from;
     for (int spans = 0; spans < kSpansWalked; ++spans) {
       const std::size_t dollar = finder_.find(U"$", next);
       const std::size_t tick = finder_.find(U"`", next);
-      const std::size_t open = std::min(dollar, tick);
+      const std::size_t backslash = finder_.find_char(U'\\', next);
+      const std::size_t open = std::min({dollar, tick, backslash});
       if (open == npos || open >= close) return npos;
+      if (open == backslash) {
+        // An escaped character, or a call: its groups are its own.
+        const std::size_t end = unit_call_end(open);
+        if (end == npos) {
+          next = open + 2;
+          continue;
+        }
+        if (end > close) return end - 1;
+        next = end;
+        continue;
+      }
       // A code span closes at its own run of backticks, a backslash before it being code.
       const std::size_t run = open == tick ? finder_.run_length(open, U'`') : after(open + 1) == U'$' ? 2 : 1;
       const std::size_t end = open == tick ? finder_.find_run(U'`', run, open + run, false)
@@ -687,6 +708,7 @@ class InlineConverter {
 
   bool strong() {
     const char32_t c = text_[i_];
+    if (at(i_ + 2) == c && strong_emphasis()) return true;
     const std::u32string delimiter(2, c);
     // An opener: before no white space, and for "__" not inside a word.
     if (base::is_white_space(after(i_ + 2)) || after(i_ + 2) == 0 || (c == '_' && (is_alnum_char(before(i_)) || before(i_) == U'_'))) {
@@ -695,6 +717,20 @@ class InlineConverter {
     const std::size_t close = emphasis_closer(delimiter, i_ + 2);
     if (close == npos) return false;
     emit_nested("\\textbf{", text_.substr(i_ + 2, close - i_ - 2), "}", close + 2, place_);
+    return true;
+  }
+
+  // "***x***" (or "___x___"): strong emphasis around emphasis, as the chat shows it.
+  bool strong_emphasis() {
+    const char32_t c = text_[i_];
+    const std::u32string delimiter(3, c);
+    if (at(i_ + 3) == c || base::is_white_space(after(i_ + 3)) || after(i_ + 3) == 0 ||
+        (c == '_' && (is_alnum_char(before(i_)) || before(i_) == U'_'))) {
+      return false;
+    }
+    const std::size_t close = emphasis_closer(delimiter, i_ + 3);
+    if (close == npos || at(close + 3) == c) return false;
+    emit_nested("\\textbf{\\emph{", text_.substr(i_ + 3, close - i_ - 3), "}}", close + 3, place_);
     return true;
   }
 
