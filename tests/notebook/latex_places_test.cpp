@@ -210,6 +210,12 @@ std::vector<std::string> issue_formulas() {
       "\\sideset{}{'}\\sum_{n} a_n",
       "\\vec F = q(\\vec E + \\vec v \\times \\vec B)",
       "\\ce{HC#CH} + \\ce{N#N}",
+      // Forms each refused at first, which compile on their own.
+      "\\SI{+-5}{\\percent}",
+      "\\num[group-separator={,}]{1234567}",
+      "\\ce{H2O ->[\\text{heat}] H2 + O2}",
+      "\\ce{A ->[\\Delta][-H2O] B}",
+      "a\\hspace{1em plus 2pt minus 1pt}b",
   };
 }
 

@@ -374,6 +374,7 @@ class GuardReader {
       case Arg::si_number: return 10;
       case Arg::physical_unit: return content.size();
       case Arg::dimension: return guard_length_work(guard_length_points(content).value_or(0), false);
+      case Arg::skip: return guard_length_work(guard_skip_points(content).value_or(0), false);
       case Arg::height:
       case Arg::genfrac_rule: return guard_length_work(guard_length_points(content).value_or(0), true);
       default: return 0;
@@ -534,6 +535,7 @@ class GuardReader {
     switch (arg) {
       case Arg::dimension:
       case Arg::height: return is_guard_length(content);
+      case Arg::skip: return guard_skip_points(content).has_value();
       case Arg::colour: {
         const std::string_view model = colour_model_;
         colour_model_ = {};
