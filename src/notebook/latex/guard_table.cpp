@@ -1,5 +1,7 @@
 #include "notebook/latex/guard_table.h"
 
+#include "notebook/closing_search.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -985,6 +987,7 @@ namespace {
 // no spec.
 bool read_column_spec(std::string_view spec, int& columns, std::uint64_t& text_columns, double& widths,
                       const std::function<bool(std::string_view)>& inserted, int depth) {
+  ClosingSearch<char> search(spec);
   for (std::size_t at = 0; at < spec.size(); ++at) {
     const char c = spec[at];
     if (c == 'l' || c == 'c' || c == 'r') {
@@ -995,19 +998,11 @@ bool read_column_spec(std::string_view spec, int& columns, std::uint64_t& text_c
         ++at;
         skip_blanks(spec, at);
         if (at >= spec.size() || spec[at] != '{') return false;
-        int level = 0;
-        for (std::size_t k = at; k < spec.size(); ++k) {
-          if (spec[k] == '\\') {
-            ++k;
-          } else if (spec[k] == '{') {
-            ++level;
-          } else if (spec[k] == '}' && --level == 0) {
-            content = spec.substr(at + 1, k - at - 1);
-            at = k;
-            return true;
-          }
-        }
-        return false;
+        const std::size_t close = search.matching(at);
+        if (close == std::string_view::npos) return false;
+        content = spec.substr(at + 1, close - at - 1);
+        at = close;
+        return true;
       };
       std::string_view content;
       if (!group(content)) return false;
@@ -1288,20 +1283,9 @@ bool is_si_options(std::string_view text) {
     if (key == "group-separator") return table_holds(kGroupSeparators, value);
     return false;
   };
-  // The comma that ends an option, outside braces ("output-decimal-marker={,}").
-  auto option_end = [&](std::size_t from) {
-    int level = 0;
-    for (std::size_t k = from; k < text.size(); ++k) {
-      if (text[k] == '{') {
-        ++level;
-      } else if (text[k] == '}') {
-        --level;
-      } else if (text[k] == ',' && level == 0) {
-        return k;
-      }
-    }
-    return std::string_view::npos;
-  };
+  // The comma that ends an option, outside braces ("output-decimal-marker={,}") and not "\\,".
+  ClosingSearch<char> search(text);
+  auto option_end = [&](std::size_t from) { return search.find_outside_groups(",", from); };
   std::size_t start = 0;
   for (int options = 0; start <= text.size(); ++options) {
     if (options == 16) return false;
