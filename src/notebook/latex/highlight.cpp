@@ -165,15 +165,19 @@ constexpr std::uint64_t kSoulWorkPerCall = 20;
 // cost what eight beside it did).
 bool stands_beside(const Item& item, std::string_view text);
 
-bool holds_beside(std::string_view latex) {
+// Whether one item at the LaTeX's own level, with its text, is one that `is` says.
+template <typename Predicate>
+bool holds_item(std::string_view latex, Predicate is) {
   ItemReader reader(latex);
   for (std::size_t i = 0; i < latex.size();) {
     const Item item = reader.read(i);
-    if (stands_beside(item, latex.substr(i, item.end - i))) return true;
+    if (is(item, latex.substr(i, item.end - i))) return true;
     i = item.end;
   }
   return false;
 }
+
+bool holds_beside(std::string_view latex) { return holds_item(latex, stands_beside); }
 
 bool stands_beside(const Item& item, std::string_view text) {
   switch (item.kind) {
@@ -257,15 +261,7 @@ bool draw_soul_work(LatexBudget* budget, std::string_view run) {
 }
 
 // Whether the LaTeX holds a blank or a place to break at its own level.
-bool holds_word_end(std::string_view latex) {
-  ItemReader reader(latex);
-  for (std::size_t i = 0; i < latex.size();) {
-    const Item item = reader.read(i);
-    if (ends_word(item, latex.substr(i, item.end - i))) return true;
-    i = item.end;
-  }
-  return false;
-}
+bool holds_word_end(std::string_view latex) { return holds_item(latex, ends_word); }
 
 // The LaTeX of one highlighted piece: what soul can read in \hl, each formula, call or group
 // soul would take apart in a box of the highlight's colour beside it (a box soul never opens)
