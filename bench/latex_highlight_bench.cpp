@@ -1,12 +1,15 @@
 // The LaTeX export of the heaviest highlighted chats, compiled by pdfLaTeX: one 120 KB reply
 // under 31 highlights, and eight such replies under 248, each beside the same chat without
-// highlights. Reports the wall-clock seconds of one pdfLaTeX run of each export (goal: near the
+// highlights; and replies of carets, each "^" a \texttt of its own (60,000 in runs, and one
+// unbroken run of 20,000), highlighted whole in pieces of 3,900 as the annotation route takes
+// them. Reports the wall-clock seconds of one pdfLaTeX run of each export (goal: near the
 // document budget's 6 s, however much is highlighted) and how many highlights soul typesets.
 #include "notebook/session_export.h"
 #include "store/session/record_json.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,8 +61,22 @@ std::size_t count_of(const std::string& text, std::string_view what) {
   return n;
 }
 
-void measure(const char* what, int replies, int highlights_each) {
-  const auto record = store::session::parse_session_record(session_json(replies, highlights_each));
+// One reply of `text`, highlighted whole in pieces of `piece` bytes, each given by its offsets.
+std::string highlighted_in_pieces_json(const std::string& text, std::size_t piece) {
+  Json messages = Json::array({Json{{"role", "assistant"}, {"id", "a"}, {"content", Json::array({Json{{"type", "text"}, {"text", text}}})}}});
+  Json annotations = Json::array();
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    const std::size_t end = std::min(text.size(), at + piece);
+    annotations.push_back(Json{{"id", "h" + std::to_string(at)}, {"kind", "highlight"}, {"color", "key"},
+                               {"anchor", Json{{"messageId", "a"}, {"quote", text.substr(at, end - at)}, {"prefix", ""},
+                                               {"suffix", ""}, {"start", at}, {"end", end}}},
+                               {"createdAt", "2026-01-01T00:00:00.000Z"}});
+  }
+  return Json{{"id", "s"}, {"title", "Carets"}, {"messages", messages}, {"annotations", annotations}}.dump();
+}
+
+void measure_json(const char* what, const std::string& json) {
+  const auto record = store::session::parse_session_record(json);
   if (!record) {
     std::printf("%s: the session does not parse\n", what);
     return;
@@ -79,6 +96,8 @@ void measure(const char* what, int replies, int highlights_each) {
   std::filesystem::remove_all(folder, ignored);
 }
 
+void measure(const char* what, int replies, int highlights_each) { measure_json(what, session_json(replies, highlights_each)); }
+
 }  // namespace
 
 int main() {
@@ -86,5 +105,10 @@ int main() {
   measure("one 120 KB reply under 31 highlights", 1, 31);
   measure("eight 120 KB replies, no highlight", 8, 0);
   measure("eight 120 KB replies under 248 highlights", 8, 31);
+  std::string runs;
+  for (int k = 0; runs.size() < 60'000; ++k) runs += std::string(40 + k % 23, '^') + " ";
+  measure_json("60,000 carets in runs, highlighted whole", highlighted_in_pieces_json("Carets " + runs + "Finis.", 3900));
+  measure_json("one run of 20,000 carets, highlighted whole",
+               highlighted_in_pieces_json("Carets " + std::string(20'000, '^') + " Finis.", 3900));
   return 0;
 }

@@ -49,6 +49,10 @@ constexpr std::string_view kCodePointComment =
 
 constexpr std::string_view kPackagesAndUnits =
     "\\documentclass{article}\n"
+    // T1 fonts with every glyph of ASCII and Latin-1: under OT1 the typewriter font set an en
+    // or em dash in code as "{" or "|", and text had no guillemets.
+    "\\usepackage[T1]{fontenc}\n"
+    "\\usepackage{lmodern}\n"
     "\\usepackage{amsmath}\n"
     "\\usepackage{amssymb}\n"
     "\\usepackage[version=4]{mhchem}\n"
@@ -73,7 +77,11 @@ constexpr std::string_view kPackagesAndUnits =
     "\\providecommand{\\pu}[1]{\\text{#1}}\n"
     "\\definecolor{cvhlkey}{HTML}{FFE680}\n"
     "\\definecolor{cvhlexam}{HTML}{FFC48A}\n"
-    "\\definecolor{cvhlconfusing}{HTML}{F8B8D0}\n";
+    "\\definecolor{cvhlconfusing}{HTML}{F8B8D0}\n"
+    // Room for TeX to end a line at a long word's break, loose, rather than let the word pass
+    // the margin: a line ending there may have few spaces to stretch, or none (as \sloppy).
+    "\\tolerance=9999\n"
+    "\\setlength{\\emergencystretch}{3em}\n";
 
 // The converter's highlight marks (U+E000 to U+E003, EE 80 80 to EE 80 83) left where no
 // highlight took them, say typed into a title or a note: pdfLaTeX cannot set them.

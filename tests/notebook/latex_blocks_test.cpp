@@ -25,10 +25,11 @@ TEST(MarkdownBlocksToLatex, Table) {
       // A blank line would end the paragraph inside the math.
       {"$$\na\n\n\nb\n$$", "\\[\na\nb\n\\]"},
       {"$$\\begin{align*}a&=b\\end{align*}$$", "\\begin{align*}a&=b\\end{align*}"},
-      {"$$\\begin{align*}a%b\\end{align*}$$", "\\par\\noindent\\texttt{\\textbackslash{}begin\\{align*\\}a\\%b\\textbackslash{}end\\{align*\\}}\\par"},
+      {"$$\\begin{align*}a%b\\end{align*}$$", "\\par\\noindent\\texttt{\\textbackslash{}begin\\{align*\\allowbreak{}\\}a\\%b\\allowbreak{}\\textbackslash{}end\\{align*\\allowbreak{}\\}}\\par"},
       {"\\[ 50% \\]", "\\par\\noindent\\texttt{\\$\\$50\\%\\$\\$}\\par"},
       {"$$\\begin{aligned}x\\end{aligned}\\begin{align}y\\end{align}$$",
-       "\\par\\noindent\\texttt{\\$\\$\\textbackslash{}begin\\{aligned\\}x\\textbackslash{}end\\{aligned\\}\\textbackslash{}begin\\{align\\}y\\textbackslash{}end\\{align\\}\\$\\$}\\par"},
+       "\\par\\noindent\\texttt{\\$\\$\\textbackslash{}begin\\{aligned\\allowbreak{}\\}x\\textbackslash{}end\\{aligned\\}\\allowbreak{}\\textbackslash{}"
+       "begin\\{align\\}\\allowbreak{}y\\textbackslash{}end\\{align\\}\\allowbreak{}\\$\\$}\\par"},
       {"## Title ##", "\\subsection*{Title}"},
       {"# C#", "\\section*{C}"},
       {"####### seven", "\\#\\#\\#\\#\\#\\#\\# seven"},

@@ -64,15 +64,23 @@ TEST(LatexEscapeText, FixedRules) {
   const std::vector<Case> cases = {
       {"#$%&_{}", "\\#\\$\\%\\&\\_\\{\\}"},
       // The text fonts set \textasciicircum and \textasciitilde as accents over nothing (ˆ ˜).
-      {"\\^~", "\\textbackslash{}\\texttt{\\textasciicircum{}}\\texttt{\\textasciitilde{}}"},
+      {"\\^~", "\\textbackslash{}\\texttt{\\textasciicircum{}\\textasciitilde{}}"},
       {"a<b>c|d", "a\\ensuremath{<}b\\ensuremath{>}c\\ensuremath{|}d"},
       {"10\u00A0°C, Å, \u212B, \u2212", "10~\\textdegree{}C, \\AA{}, \\AA{}, \\ensuremath{-}"},
       {"café ± “q” – … € •", "café ± “q” – … € •"},
       {"α×÷", "\\ensuremath{\\alpha}\\ensuremath{\\times}\\ensuremath{\\div}"},
-      // pdfLaTeX cannot set these under the preamble: their code points stand in.
-      {"ðþąđŋſ", "\\texttt{U+00F0}\\texttt{U+00FE}\\texttt{U+0105}\\texttt{U+0111}\\texttt{U+014B}\\texttt{U+017F}"},
+      // The T1 fonts set the first five; pdfLaTeX cannot set the long s: its code point stands in.
+      {"ðþąđŋſ", "ðþąđŋ\\texttt{U+017F}"},
       {"д 漢 😀  \x01", "\\texttt{U+0434} \\texttt{U+6F22} \\texttt{U+1F600} \\texttt{U+0085} \\texttt{U+0001}"},
-      {"«»", "\\texttt{U+00AB}\\texttt{U+00BB}"},
+      {"«»", "«»"},
+      // A word too long for a line gets places to break: at punctuation, before a backslash, and
+      // every sixteen characters; a shorter one none.
+      {"C:\\Users\\someone\\Documents\\x.txt", "C:\\textbackslash{}Users\\allowbreak{}\\textbackslash{}someone\\allowbreak{}"
+       "\\textbackslash{}Documents\\allowbreak{}\\textbackslash{}x.txt"},
+      {std::string(40, 'a'), std::string(16, 'a') + "\\allowbreak{}" + std::string(16, 'a') + "\\allowbreak{}" + std::string(8, 'a')},
+      {"internationalization_of_x", "internationaliza\\allowbreak{}tion\\_\\allowbreak{}of\\_x"},
+      {"antidisestablishmentarianism", "antidisestablish\\allowbreak{}mentarianism"},
+      {"short_name(x)", "short\\_name(x)"},
       {"a​b", "ab"},  // zero-width: nothing to set
       {"Α", "A"},      // Greek capital alpha looks like A
       {"say \"hi\"", "say \\texttt{\"}hi\\texttt{\"}"},  // OT1 has the straight quote in typewriter type only
@@ -138,14 +146,15 @@ TEST(InlineMarkdownToLatex, Table) {
       {"$$ $$", "\\[\\]"},  // content " ": allowed, trimmed to nothing
       {"\\(\\) and \\[\\]", "\\(\\) and \\[\\]"},
       {"$a % b$", "\\texttt{\\$a \\% b\\$}"},
-      {"$a^^b$", "\\texttt{\\$a\\texttt{\\textasciicircum{}}\\texttt{\\textasciicircum{}}b\\$}"},
+      {"$a^^b$", "\\texttt{\\$a\\texttt{\\textasciicircum{}\\textasciicircum{}}b\\$}"},
       {"$\\begin{align}a&=b\\end{align}$", "$\\begin{aligned}a&=b\\end{aligned}$"},
       {"$$\\begin{equation}E=mc^2\\end{equation}$$", "\\[E=mc^2\\]"},
-      {"$\\begin{align*}a\\end{align}$", "\\texttt{\\$\\textbackslash{}begin\\{align*\\}a\\textbackslash{}end\\{align\\}\\$}"},
+      {"$\\begin{align*}a\\end{align}$", "\\texttt{\\$\\textbackslash{}begin\\{align*\\allowbreak{}\\}a\\textbackslash{}end\\{align\\}\\allowbreak{}\\$}"},
       // A display environment left inside math stops amsmath: refused.
       {"$\\begin{aligned}\\begin{align}a\\end{align}\\end{aligned}$",
-       "\\texttt{\\$\\textbackslash{}begin\\{aligned\\}\\textbackslash{}begin\\{align\\}a\\textbackslash{}end\\{align\\}\\textbackslash{}end\\{aligned\\}\\$}"},
-      {"$\\begin{split}a\\end{split}$", "\\texttt{\\$\\textbackslash{}begin\\{split\\}a\\textbackslash{}end\\{split\\}\\$}"},
+       "\\texttt{\\$\\textbackslash{}begin\\{aligned\\}\\allowbreak{}\\textbackslash{}begin\\{align\\}\\allowbreak{}a\\textbackslash{}end\\{align\\}\\allowbreak{}"
+       "\\textbackslash{}end\\{aligned\\}\\allowbreak{}\\$}"},
+      {"$\\begin{split}a\\end{split}$", "\\texttt{\\$\\textbackslash{}begin\\{split\\}\\allowbreak{}a\\textbackslash{}end\\{split\\}\\allowbreak{}\\$}"},
       {"$$\\begin{split}a\\end{split}$$", "\\[\\begin{split}a\\end{split}\\]"},
       {"$\\Reals$", "\\texttt{\\$\\textbackslash{}Reals\\$}"},
       {"$\\tag{1}$", "\\texttt{\\$\\textbackslash{}tag\\{1\\}\\$}"},
@@ -174,7 +183,7 @@ TEST(InlineMarkdownToLatex, Table) {
       {"[d\u00e9j\u00e0](https://a.org/d\u00e9j\u00e0)", "\\href{https://a.org/d\\%C3\\%A9j\\%C3\\%A0}{d\u00e9j\u00e0}"},
       {"**bold *and em***", "\\textbf{bold *and em}*"},
       // An empty equation leaves no "$$", which would open display math.
-      {"$\\begin{equation}\\end{equation}$", "\\texttt{\\$\\textbackslash{}begin\\{equation\\}\\textbackslash{}end\\{equation\\}\\$}"},
+      {"$\\begin{equation}\\end{equation}$", "\\texttt{\\$\\textbackslash{}begin\\{equation\\allowbreak{}\\}\\textbackslash{}end\\{equation\\}\\allowbreak{}\\$}"},
   };
   for (const Case& c : cases) EXPECT_EQ(inline_markdown_to_latex(c.input), c.output) << c.input;
 }
@@ -188,13 +197,17 @@ TEST(InlineMarkdownToLatex, NestingPastTheBoundIsEscapedText) {
   std::size_t links = 0;
   for (std::size_t at = latex.find("\\href"); at != std::string::npos; at = latex.find("\\href", at + 1)) ++links;
   EXPECT_EQ(links, static_cast<std::size_t>(kMaxInlineDepth));
-  EXPECT_NE(latex.find("](u)"), std::string::npos);
+  // Escaped as one long word, with places to break.
+  EXPECT_NE(latex.find("]\\allowbreak{}(u)"), std::string::npos) << latex.substr(latex.size() - 200);
 }
 
 TEST(InlineMarkdownToLatex, LinksPastTheTargetBoundAreWrittenAsText) {
   // \\url and \\href read their target as one token that no line break may split.
   const std::string address = "https://a.org/" + std::string(3000, 'x');
-  EXPECT_EQ(inline_markdown_to_latex("<" + address + ">"), address);
+  std::string written = inline_markdown_to_latex("<" + address + ">");
+  // With places to break at the line's end.
+  for (std::size_t at = written.find("\\allowbreak{}"); at != std::string::npos; at = written.find("\\allowbreak{}")) written.erase(at, 13);
+  EXPECT_EQ(written, address);
   EXPECT_EQ(inline_markdown_to_latex("[the *site*](" + address + ")"), "the \\emph{site}");
   EXPECT_EQ(inline_markdown_to_latex("![](" + address + ")"), "\\emph{Figure:} image");
   const std::string fits = "https://a.org/" + std::string(2000, 'x');

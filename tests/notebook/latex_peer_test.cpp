@@ -223,7 +223,9 @@ TEST(LatexPeer, AChatOfAThousandChemistryCallsCompilesWithinTheDocumentsBudget) 
   for (std::size_t at = document.find("\\ce{H2O}"); at != std::string::npos; at = document.find("\\ce{H2O}", at + 1)) ++set;
   EXPECT_GT(set, 100u);
   ASSERT_LT(set, 400u) << "of 2,400 calls and the formula of 3,000";
-  EXPECT_NE(document.find("\\textbackslash{}ce\\{H2O\\}\\textbackslash{}ce"), std::string::npos) << "the formula of 3,000 as source";
+  // The source is one long word, with places to break.
+  EXPECT_NE(document.find("\\textbackslash{}ce\\{H2O\\}\\allowbreak{}\\textbackslash{}ce"), std::string::npos)
+      << "the formula of 3,000 as source";
   corvanel::testing::TempDir dir;
   write_file(dir.path() / "export.tex", document);
   const Built built = pdflatex(dir.path(), "export.tex");
@@ -251,26 +253,40 @@ TEST(LatexPeer, WhatLengthsMakeStaysWithinTheDocumentsBudget) {
   EXPECT_LT(std::atoi(log.c_str() + written + 30), 300) << log.substr(written, 80);
 }
 
-TEST(LatexPeer, HighlightedChemistryDrawsFromTheBudgetAsOftenAsSoulSetsIt) {
-  // soul typesets what a highlight holds about six times over: 600 highlighted \ce{H2O} cost
-  // as much as 3,600 plain ones.
+TEST(LatexPeer, HighlightedChemistryInItsBoxDrawsFromTheBudgetOnce) {
+  // A highlighted \ce stands beside \hl in a box of the highlight's colour, set once: 600 of
+  // them under one highlight cost what 600 plain ones do (drawn six times over, 7 of 20 in a
+  // reply were written as source although the boxes compile faster than the plain calls).
   std::string line;
   for (int k = 0; k < 600; ++k) line += "\\ce{H2O} ";
-  const Json messages = Json::array({Json{{"role", "user"}, {"id", "u1"}, {"content", "Show me"}},
-                                     Json{{"role", "assistant"}, {"id", "a1"}, {"content", Json::array({Json{{"type", "text"}, {"text", line}}})}}});
-  const Json annotations = Json::array({Json{{"id", "h1"}, {"kind", "highlight"}, {"color", "key"},
-                                             {"anchor", Json{{"messageId", "a1"}, {"quote", line}, {"prefix", ""}, {"suffix", ""},
-                                                             {"start", 0}, {"end", 0}}},
-                                             {"createdAt", "2026-01-01T00:00:00.000Z"}}});
-  auto record = store::session::parse_session_record(
-      Json{{"id", "s"}, {"title", "T"}, {"messages", messages}, {"annotations", annotations}}.dump());
-  ASSERT_TRUE(record.has_value());
-  const std::string document = export_session_latex(*record, tools::citation::CitationStyle::apa).document;
-  ASSERT_NE(document.find("\\hl{"), std::string::npos);
-  std::size_t set = 0;
-  for (std::size_t at = document.find("\\ce{H2O}"); at != std::string::npos; at = document.find("\\ce{H2O}", at + 1)) ++set;
-  EXPECT_GT(set, 10u);
-  ASSERT_LT(set, 60u);
+  const auto exported = [&](bool highlighted) {
+    const Json messages = Json::array({Json{{"role", "user"}, {"id", "u1"}, {"content", "Show me"}},
+                                       Json{{"role", "assistant"}, {"id", "a1"}, {"content", Json::array({Json{{"type", "text"}, {"text", line}}})}}});
+    Json annotations = Json::array();
+    if (highlighted) {
+      annotations.push_back(Json{{"id", "h1"}, {"kind", "highlight"}, {"color", "key"},
+                                 {"anchor", Json{{"messageId", "a1"}, {"quote", line}, {"prefix", ""}, {"suffix", ""},
+                                                 {"start", 0}, {"end", 0}}},
+                                 {"createdAt", "2026-01-01T00:00:00.000Z"}});
+    }
+    auto record = store::session::parse_session_record(
+        Json{{"id", "s"}, {"title", "T"}, {"messages", messages}, {"annotations", annotations}}.dump());
+    EXPECT_TRUE(record.has_value());
+    return export_session_latex(record.value_or(store::session::SessionRecord{}), tools::citation::CitationStyle::apa).document;
+  };
+  const auto calls_set = [](const std::string& document) {
+    std::size_t set = 0;
+    for (std::size_t at = document.find("\\ce{H2O}"); at != std::string::npos; at = document.find("\\ce{H2O}", at + 1)) ++set;
+    return set;
+  };
+  const std::string document = exported(true);
+  ASSERT_NE(document.find("\\colorbox{cvhlkey}{\\ce{H2O}}"), std::string::npos);
+  const std::size_t set = calls_set(document);
+  const std::size_t plain = calls_set(exported(false));
+  EXPECT_LE(set, plain);
+  EXPECT_GE(set + 2, plain);
+  EXPECT_GT(set, 100u);
+  ASSERT_LT(set, 600u);
   corvanel::testing::TempDir dir;
   write_file(dir.path() / "export.tex", document);
   const Built built = pdflatex(dir.path(), "export.tex");

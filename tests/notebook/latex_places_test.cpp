@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -29,8 +31,7 @@ using corvanel::testing::write_file;
 
 const fs::path kCorpusPath = fs::path(CORVANEL_LATEX_FIXTURES_DIR) / "export_corpus.json";
 
-// The text pdftotext reads from `pdf`, its white space collapsed to single spaces (an
-// underscore, a rule in OT1, reads as a space).
+// The text pdftotext reads from `pdf`, its white space collapsed to single spaces.
 std::string typeset_text(const fs::path& pdf) {
   const fs::path out = pdf.parent_path() / "typeset.txt";
   const std::string command = "pdftotext -enc UTF-8 '" + pdf.string() + "' '" + out.string() + "' < /dev/null";
@@ -209,6 +210,12 @@ std::vector<std::string> issue_formulas() {
       "\\sideset{}{'}\\sum_{n} a_n",
       "\\vec F = q(\\vec E + \\vec v \\times \\vec B)",
       "\\ce{HC#CH} + \\ce{N#N}",
+      // Forms each refused at first, which compile on their own.
+      "\\SI{+-5}{\\percent}",
+      "\\num[group-separator={,}]{1234567}",
+      "\\ce{H2O ->[\\text{heat}] H2 + O2}",
+      "\\ce{A ->[\\Delta][-H2O] B}",
+      "a\\hspace{1em plus 2pt minus 1pt}b",
   };
 }
 
@@ -359,15 +366,15 @@ TEST(LatexPlaces, HighlightsWhoseEdgesFallInsideConstructsCompileAndKeepTheWords
   const std::string paragraphs =
       "We log with math_log first.\n\nEntropy grows in every closed system.\n\n$\\Delta S = S_2 - S_1$ is the change.";
   const std::vector<HighlightedExample> examples = {
-      {"The variable my_value holds $x_1$ here.", {"The variable my_value holds"}, {"The variable my value holds x1 here."}},
-      {"The variable my_value holds $x_1$ here.", {"value holds $x"}, {"The variable my value holds x1 here."}},
+      {"The variable my_value holds $x_1$ here.", {"The variable my_value holds"}, {"The variable my_value holds x1 here."}},
+      {"The variable my_value holds $x_1$ here.", {"value holds $x"}, {"The variable my_value holds x1 here."}},
       {"The mass is 2 * 18 g of water in \\ce{CuSO4 * 5H2O} crystals.", {"The mass is 2 * 18 g of water in \\ce{CuSO4"},
        {"The mass is 2 * 18 g of water in", "crystals."}},
-      {paragraphs, {"Entropy grows in every closed system."}, {"math log first. Entropy grows in every closed system.", "is the change."}},
-      {paragraphs, {"Entropy grows in every closed system."}, {"math log first. Entropy grows in every closed system.", "is the change."}, true},
+      {paragraphs, {"Entropy grows in every closed system."}, {"math_log first. Entropy grows in every closed system.", "is the change."}},
+      {paragraphs, {"Entropy grows in every closed system."}, {"math_log first. Entropy grows in every closed system.", "is the change."}, true},
       {"See snake_case names and [the law](https://en.wikipedia.org/wiki/Second_law_of_thermodynamics) here.", {"names"},
-       {"See snake case names and the law here."}},
-      {"See [the law](https://example.org/x) and `a_b` here.", {"law](https://exa", "`a_"}, {"See the law and a b here."}},
+       {"See snake_case names and the law here."}},
+      {"See [the law](https://example.org/x) and `a_b` here.", {"law](https://exa", "`a_"}, {"See the law and a_b here."}},
       {"Starred *one* and __two__ and *three", {"e* and __t", "three"}, {"Starred one and two and *three"}},
       {"Typed \uE000 marks \uE001 in \uE002 text \uE003 here.", {"marks \uE001 in", "\uE003 here"}, {"U+E000", "U+E001", "U+E003", "here."}},
       {"Typed \uE000x\uE001 and \uFDD0y\uFDD1 too.", {"\uE000x\uE001 and \uFDD0"}, {"U+E000", "U+E001", "too."}},
@@ -402,6 +409,273 @@ TEST(LatexPlaces, HighlightedLongRunsAndLongConstructsBreakAndKeepTheWords) {
   expect_export_compiles_with_words(examples);
 }
 
+}  // namespace
+}  // namespace corvanel::notebook::latex::places
+
+namespace corvanel::notebook::latex::places {
+namespace {
+
+// What the page of a compiled export shows: its text, each word's right edge, and how many
+// lines TeX set wider than the text ("Overfull \hbox").
+struct PageWord {
+  std::string text;
+  double right = 0;  // the word's right edge, in points from the page's left edge
+};
+struct Page {
+  bool compiled = false;
+  std::string error;
+  std::string text;
+  std::vector<PageWord> words;
+  double margin = 0;  // the text's right edge, measured on a justified paragraph
+  std::size_t overfull = 0;
+};
+
+// A justified paragraph of one word: its lines end at the right margin.
+constexpr std::string_view kMarginWord = "Mqrgin";
+std::string margin_paragraph() {
+  std::string out = "\n\n";
+  for (int k = 0; k < 80; ++k) out += std::string(kMarginWord) + " ";
+  return out + "\n\n";
+}
+
+// The decoded text of one pdftotext -bbox word.
+std::string html_text(std::string_view html) {
+  std::string out;
+  for (std::size_t i = 0; i < html.size(); ++i) {
+    if (html[i] != '&') {
+      out += html[i];
+      continue;
+    }
+    const std::size_t end = html.find(';', i);
+    const std::string_view entity = html.substr(i, end - i + 1);
+    out += entity == "&amp;" ? "&" : entity == "&lt;" ? "<" : entity == "&gt;" ? ">" : entity == "&quot;" ? "\"" : "'";
+    i = end;
+  }
+  return out;
+}
+
+std::size_t count_of(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Reads the words of `pdf` with their boxes, and the margin from the margin paragraph.
+void read_page_words(const fs::path& pdf, Page& page) {
+  const fs::path html_path = pdf.parent_path() / "words.html";
+  const std::string command = "pdftotext -bbox -enc UTF-8 '" + pdf.string() + "' '" + html_path.string() + "' < /dev/null";
+  if (std::system(command.c_str()) != 0) return;
+  const std::string html = read_file(html_path);
+  for (std::size_t at = html.find("<word "); at != std::string::npos; at = html.find("<word ", at + 1)) {
+    const std::size_t x_max = html.find("xMax=\"", at);
+    const std::size_t open_end = html.find('>', at);
+    const std::size_t close = html.find("</word>", open_end);
+    if (x_max == std::string::npos || open_end == std::string::npos || close == std::string::npos) break;
+    PageWord word{html_text(std::string_view(html).substr(open_end + 1, close - open_end - 1)), std::strtod(html.c_str() + x_max + 6, nullptr)};
+    if (word.text == kMarginWord) page.margin = std::max(page.margin, word.right);
+    page.words.push_back(std::move(word));
+  }
+}
+
+// Compiles `document` in `dir` with a margin paragraph at its end.
+Page compile_page(const fs::path& dir, std::string document) {
+  Page page;
+  document.insert(document.rfind("\\end{document}"), margin_paragraph());
+  write_file(dir / "page.tex", document);
+  const std::string command = "cd '" + dir.string() +
+                              "' && ulimit -t 60 && pdflatex -no-shell-escape -halt-on-error -interaction=nonstopmode page.tex"
+                              " > pdflatex.txt 2>&1 < /dev/null";
+  page.compiled = std::system(command.c_str()) == 0;
+  const std::string log = read_file(dir / "pdflatex.txt");
+  page.overfull = count_of(log, "Overfull \\hbox");
+  if (!page.compiled) {
+    page.error = log.substr(log.find("\n!") == std::string::npos ? 0 : log.find("\n!"), 1500);
+    return page;
+  }
+  page.text = typeset_text(dir / "page.pdf");
+  read_page_words(dir / "page.pdf", page);
+  return page;
+}
+
+// How far a word may pass the margin: a few points (TeX lets a line be 0.1pt too wide, and an
+// italic correction or a highlight's edge stands a little beyond the glyphs).
+constexpr double kMarginSlack = 3;
+
+// The words that pass the margin by more than the slack.
+std::vector<std::string> words_past_margin(const Page& page) {
+  std::vector<std::string> past;
+  for (const PageWord& word : page.words) {
+    if (word.right > page.margin + kMarginSlack) past.push_back(word.text + " (" + std::to_string(word.right - page.margin) + " pt)");
+  }
+  return past;
+}
+
+Page compiled_session(const std::vector<HighlightedExample>& examples, std::string* document = nullptr) {
+  const LatexExport exported = export_session_latex(highlighted_session(examples), tools::citation::CitationStyle::apa);
+  if (document != nullptr) *document = exported.document;
+  corvanel::testing::TempDir dir;
+  return compile_page(dir.path(), exported.document);
+}
+
+TEST(LatexPage, OneHighlightLeavesTheReplysOtherChemistryTypeset) {
+  // Twenty reactions under one highlight on the first word: the highlight's cost is that of
+  // "Start" in \hl, not six times the reply's chemistry.
+  const std::string reaction = "\\ce{CH4 + 2O2 -> CO2 + 2H2O}";
+  std::string reply = "Start";
+  for (int k = 0; k < 20; ++k) reply += " " + reaction;
+  reply += " end.";
+  std::string document;
+  Page page = compiled_session({{reply, {"Start"}, {"Start", "end."}}}, &document);
+  ASSERT_TRUE(page.compiled) << page.error;
+  EXPECT_EQ(count_of(document, reaction), 20u) << document;
+  EXPECT_EQ(count_of(page.text, "ce{"), 0u) << page.text;
+  EXPECT_NE(document.find("\\hl{Start}"), std::string::npos) << document;
+
+  // Forty replies each highlighted whole: each reaction stands beside \hl in a box set once.
+  std::vector<HighlightedExample> forty;
+  for (int k = 0; k < 40; ++k) forty.push_back({"Reply " + std::to_string(k) + " " + reaction + " done.", {}, {"done."}});
+  for (HighlightedExample& example : forty) example.highlighted = {example.text};
+  page = compiled_session(forty, &document);
+  ASSERT_TRUE(page.compiled) << page.error;
+  EXPECT_EQ(count_of(document, reaction), 40u);
+  EXPECT_EQ(count_of(page.text, "ce{"), 0u) << page.text;
+  EXPECT_EQ(count_of(document, "\\hl{Reply"), 40u);
+}
+
+TEST(LatexPage, LongHighlightedRunsOfCaretsGiveADocumentWithEveryWord) {
+  std::string runs;
+  for (int k = 0; runs.size() < 60'000; ++k) runs += std::string(40 + k % 23, '^') + " ";
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"Carets " + runs + "Finis.", 3900},
+      {"Carets " + std::string(20'000, '^') + " Finis.", 3900},
+      {"Carets " + std::string(10'000, '^') + " Finis.", 3900},
+  };
+  for (const auto& [text, piece] : cases) {
+    // Highlighted whole in pieces, each given by its offsets (a quote of carets alone would be
+    // found at the first run).
+    const LatexExport exported = [&] {
+      Json messages = Json::array({Json{{"role", "assistant"}, {"id", "m"}, {"content", Json::array({Json{{"type", "text"}, {"text", text}}})}}});
+      Json annotations = Json::array();
+      for (std::size_t at = 0; at < text.size(); at += piece) {
+        const std::size_t end = std::min(text.size(), at + piece);
+        annotations.push_back(Json{{"id", "h" + std::to_string(at)}, {"kind", "highlight"}, {"color", "key"},
+                                   {"anchor", Json{{"messageId", "m"}, {"quote", text.substr(at, end - at)}, {"prefix", ""},
+                                                   {"suffix", ""}, {"start", at}, {"end", end}}},
+                                   {"createdAt", "2026-01-01T00:00:00.000Z"}});
+      }
+      auto record = store::session::parse_session_record(
+          Json{{"id", "s"}, {"title", "Carets"}, {"messages", messages}, {"annotations", annotations}}.dump());
+      EXPECT_TRUE(record.has_value());
+      return export_session_latex(record.value_or(store::session::SessionRecord{}), tools::citation::CitationStyle::apa);
+    }();
+    EXPECT_GT(count_of(exported.document, "\\hl{"), 0u);
+    corvanel::testing::TempDir dir;
+    const Page page = compile_page(dir.path(), exported.document);
+    ASSERT_TRUE(page.compiled) << text.size() << ": " << page.error;
+    EXPECT_NE(page.text.find("Carets"), std::string::npos);
+    EXPECT_NE(page.text.find("Finis."), std::string::npos) << text.size();
+    EXPECT_EQ(count_of(page.text, "^"), count_of(text, "^"));
+    EXPECT_EQ(words_past_margin(page).size(), 0u) << text.size() << " " << (words_past_margin(page).empty() ? "" : words_past_margin(page).front());
+  }
+}
+
+TEST(LatexPage, AHighlightedAddressBreaksAtTheMargin) {
+  const std::string text =
+      "See the article <https://en.example.org/wiki/Second_law_of_thermodynamics_and_entropy_in_closed_systems_ENDURL> for "
+      "more about it.";
+  for (const bool highlighted : {false, true}) {
+    std::string document;
+    const Page page = compiled_session({{text, highlighted ? std::vector<std::string>{text.substr(0, 30)} : std::vector<std::string>{}, {}}},
+                                       &document);
+    ASSERT_TRUE(page.compiled) << page.error;
+    if (highlighted) EXPECT_NE(document.find("\\hl{"), std::string::npos);
+    // The address, broken across lines, reads whole once the breaks are taken out.
+    std::string joined;
+    for (const char c : page.text) {
+      if (c != ' ') joined += c;
+    }
+    EXPECT_NE(joined.find("https://en.example.org/wiki/Second_law_of_thermodynamics_and_entropy_in_closed_systems_ENDURLfor"),
+              std::string::npos)
+        << page.text;
+    EXPECT_NE(page.text.find("more about it."), std::string::npos);
+    const auto past = words_past_margin(page);
+    EXPECT_TRUE(past.empty()) << (past.empty() ? "" : past.front()) << "\n" << document.substr(document.find("See the"));
+  }
+}
+
+TEST(LatexPage, CodePrintsEveryCharacterAsTyped) {
+  const std::string code = "x = a \u2014 b \u2013 c \u201Cq\u201D \u2018s\u2019 \u00AB\u00BB <>|\"^~\\_{}#$%&";
+  const std::vector<std::string> texts = {
+      "In code `x = a \u2014 b \u2013 c` and text a \u2014 b \u2013 c",
+      "Fenced:\n\n```\n" + code + "\n```\n\nafter.",
+      "Span `" + code + "` after.",
+      "Quotes \u00ABbonjour\u00BB in prose.",
+  };
+  for (const bool highlighted : {false, true}) {
+    std::vector<HighlightedExample> examples;
+    for (const std::string& text : texts) examples.push_back({text, highlighted ? std::vector<std::string>{text} : std::vector<std::string>{}, {}});
+    std::string document;
+    const Page page = compiled_session(examples, &document);
+    ASSERT_TRUE(page.compiled) << page.error;
+    EXPECT_NE(page.text.find("In code x = a \u2014 b \u2013 c and text a \u2014 b \u2013 c"), std::string::npos) << page.text;
+    EXPECT_EQ(count_of(page.text, code), 2u) << page.text;
+    EXPECT_NE(page.text.find("Quotes \u00ABbonjour\u00BB in prose."), std::string::npos) << page.text;
+    EXPECT_EQ(document.find("U+00AB"), std::string::npos);
+  }
+}
+
+TEST(LatexPage, ACodeSpanEndsAtItsBacktickWhateverStandsBefore) {
+  const std::string text = "The path `C:\\` and commands start with `\\` always.";
+  for (const bool highlighted : {false, true}) {
+    const Page page = compiled_session({{text, highlighted ? std::vector<std::string>{text} : std::vector<std::string>{}, {}}});
+    ASSERT_TRUE(page.compiled) << page.error;
+    EXPECT_NE(page.text.find("The path C:\\ and commands start with \\ always."), std::string::npos) << page.text;
+  }
+}
+
+TEST(LatexPage, TildesStarsAndAHydrateInEmphasisPrintAsTheChatShowsThem) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Text x ~~~~~~~~ y", "Text x ~~~~~~~~ y"},
+      {"Then ***x*** here", "Then x here"},
+      {"So *emph \\ce{CuSO4*5H2O} emph* here", "So emph CuSO4"},
+  };
+  for (const bool highlighted : {false, true}) {
+    std::vector<HighlightedExample> examples;
+    for (const auto& [text, shown] : cases) examples.push_back({text, highlighted ? std::vector<std::string>{text} : std::vector<std::string>{}, {shown}});
+    std::string document;
+    const Page page = compiled_session(examples, &document);
+    ASSERT_TRUE(page.compiled) << page.error;
+    for (const auto& [text, shown] : cases) EXPECT_NE(page.text.find(shown), std::string::npos) << shown << "\n" << page.text;
+    EXPECT_EQ(page.text.find("ce{"), std::string::npos) << page.text;
+    EXPECT_EQ(page.text.find("*"), std::string::npos) << page.text;
+    EXPECT_NE(document.find("\\textbf{\\emph{"), std::string::npos);
+  }
+}
+
+TEST(LatexPage, LongCodeSpansAddressesAndWordsBreakAtTheMargin) {
+  std::string long_word;
+  for (int k = 0; long_word.size() < 400; ++k) long_word += "segment" + std::to_string(k);
+  std::string long_code = "`";
+  for (int k = 0; k < 30; ++k) long_code += "call_" + std::to_string(k) + "(x)->";
+  long_code += "`";
+  const std::vector<std::string> texts = {
+      "A word " + long_word + " ends.",
+      "Code " + long_code + " ends.",
+      "Short code `some_function_name(argument_one, argument_two)` in a line that is long enough to reach the margin of the page.",
+      "See <https://example.org/a/very/long/path/that/goes/on/and/on/without/end/for/quite/a/while/index.html?query=1&other=2> now.",
+      "Chemistry \\ce{CH3CH2CH2CH2CH2CH2CH2CH2CH2CH2CH2CH2CH2CH2CH2CH2CH2CH2CH2CH2CH2CH2CH2CH2CH2CH2CH2OH} ends.",
+  };
+  for (const bool highlighted : {false, true}) {
+    std::vector<HighlightedExample> examples;
+    for (const std::string& text : texts) examples.push_back({text, highlighted ? std::vector<std::string>{text} : std::vector<std::string>{}, {"ends."}});
+    std::string document;
+    const Page page = compiled_session(examples, &document);
+    ASSERT_TRUE(page.compiled) << page.error;
+    const auto past = words_past_margin(page);
+    EXPECT_TRUE(past.empty()) << past.size() << " words, the first " << (past.empty() ? "" : past.front());
+  }
+}
+
 TEST(LatexPlaces, GeneratedRepliesWithHighlightsAtRandomEdgesCompileAndKeepTheirWords) {
   lf::Choices choices(20261229);
   std::vector<std::string> pieces;
@@ -415,20 +689,33 @@ TEST(LatexPlaces, GeneratedRepliesWithHighlightsAtRandomEdgesCompileAndKeepTheir
   // A reply holds several pieces (about one mhchem call, some 30 ms of pdfLaTeX, on average):
   // twenty keep a batch within the processor time its count allows, as thirty did not.
   constexpr std::size_t kBatch = 20;
+  std::size_t overfull = 0;
+  std::vector<std::string> past;
   for (std::size_t start = 0; start < replies.size(); start += kBatch) {
     const std::size_t end = std::min(replies.size(), start + kBatch);
     std::vector<std::string> batch;
     for (std::size_t k = start; k < end; ++k) batch.push_back(lp::written_reply(replies[k]));
+    batch.push_back(margin_paragraph());
     const auto failing = lf::failing_piece(dir.path(), batch);
     if (failing) {
       ADD_FAILURE() << failing->first << "\n" << failing->second;
       continue;
     }
     const std::string text = typeset_text(dir.path() / "batch.pdf");
+    Page page;
+    read_page_words(dir.path() / "batch.pdf", page);
+    overfull += count_of(read_file(dir.path() / "batch.log"), "Overfull \\hbox");
+    for (const std::string& word : words_past_margin(page)) past.push_back(word);
     for (std::size_t k = start; k < end; ++k) {
       for (const std::string& marker : replies[k].words) EXPECT_TRUE(holds_word(text, marker)) << marker << " of\n" << replies[k].text;
     }
   }
+  // No code span, address, call or word runs off the page (778 lines did, 882 words by more
+  // than a few points, when code, sources and addresses could not break).
+  std::printf("generated replies: %zu overfull lines, %zu words past the margin\n", overfull, past.size());
+  std::string listed;
+  for (std::size_t k = 0; k < past.size() && k < 20; ++k) listed += past[k] + "\n";
+  EXPECT_TRUE(past.empty()) << past.size() << " words past the margin, among them:\n" << listed;
 }
 
 }  // namespace

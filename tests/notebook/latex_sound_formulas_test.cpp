@@ -132,6 +132,7 @@ const std::vector<Sound>& sound_formulas() {
       {"physics", "\\tau = \\vec r \\times \\vec F"},
       {"physics", "a \\xrightarrow[\\text{cat}]{\\Delta} b"},
       {"physics", "F \\hspace{1em} m \\kern3pt a \\mkern6mu g"},
+      {"physics", "a\\hspace{1em plus 2pt minus 1pt}b"},
       {"physics", "\\textcolor{red!30}{E} = \\color{blue!50!black} h\\nu"},
       {"physics", "\\boxed{F = ma}"},
       {"physics", "a \\mskip 3mu plus 2mu b \\hskip 2pt minus 1pt c \\hskip 1em plus 2pt minus 1pt d"},
@@ -179,6 +180,9 @@ const std::vector<Sound>& sound_formulas() {
       {"chemistry", "\\ce{Na2CO3 * 10 H2O}", text},
       {"chemistry", "\\ce{A ->[$h\\nu$] B}", text},
       {"chemistry", "\\ce{A ->[{above}][{below}] B}", text},
+      {"chemistry", "\\ce{H2O ->[\\text{heat}] H2 + O2}", text},
+      {"chemistry", "\\ce{A ->[\\Delta][-H2O] B}", text},
+      {"chemistry", "\\ce{CaCO3 ->[\\Delta] CaO + CO2}", text},
       {"chemistry", "\\ce{HA <=>[K_a] H+ + A-}", text},
       {"chemistry", "\\ce{HC#CH}", text},
       {"chemistry", "\\ce{N#N} + \\ce{HC#C-CH3}"},
@@ -204,6 +208,9 @@ const std::vector<Sound>& sound_formulas() {
       {"units", "\\SI{6.626 07e-34}{\\joule\\second}", text},
       {"units", "\\qty{100}{\\micro m}", text},
       {"units", "\\num[output-decimal-marker={,}]{9.81}", text},
+      {"units", "\\SI{+-5}{\\percent}", text},
+      {"units", "\\num[group-separator={,}]{1234567}", text},
+      {"units", "\\num[group-separator={\\,}]{1234567}", text},
       {"units", "\\SIrange{10}{20}{\\percent}", text},
       {"units", "\\numrange{1}{2}", text},
       {"units", "\\qtyrange{1}{2}{\\metre}", text},
@@ -295,8 +302,8 @@ TEST(LatexSoundFormulas, TheTypesetTextReadsAsTheSource) {
   // pdftotext spaces math as it measures it: the words are compared without blanks.
   std::ifstream in(dir.path() / "batch.txt", std::ios::binary);
   std::string typeset;
-  // Accents come out as combining marks after their letters (U+0300 to U+036F, CC 80 to CD AF),
-  // dropped here with the blanks.
+  // An accent set over its letter comes out as a combining mark after it (U+0300 to U+036F, CC
+  // 80 to CD AF), dropped here with the blanks; T1's accented letters are one glyph.
   const std::string read{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   for (std::size_t k = 0; k < read.size(); ++k) {
     const auto byte = static_cast<unsigned char>(read[k]);
@@ -307,7 +314,7 @@ TEST(LatexSoundFormulas, TheTypesetTextReadsAsTheSource) {
     if (read[k] != ' ' && read[k] != '\n') typeset += read[k];
   }
   for (std::string_view expected : {"\xCE\xB1+\xCE\xB2=\xCE\xB3", "x\xE2\x89\xA4" "5", "RA", "H2O", "25\xE2\x97\xA6" "C3\xC2\xB5m",
-                                    "cafeGro\xC3\x9F" "e", "\"x", "a~b^c"}) {
+                                    "caf\xC3\xA9Gr\xC3\xB6\xC3\x9F" "e", "\"x", "a~b^c"}) {
     EXPECT_NE(typeset.find(expected), std::string::npos) << expected << " in:\n" << typeset;
   }
 }

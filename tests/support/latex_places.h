@@ -81,7 +81,7 @@ inline std::string written_message(const PlacedMessage& message) {
 }
 
 // A reply as a tutor writes one: prose with snake_case names, products ("2 * 3"), formulas
-// from the generator, chemistry, links, code spans, emphasis, a list, a quote or a table, with
+// from the generator, chemistry, links, addresses, code spans, emphasis, a list, a quote or a table, with
 // marker words between the pieces; and highlights over random byte ranges of it (edges anywhere,
 // inside a construct or not), as a learner's selection may fall.
 struct HighlightedReply {
@@ -129,7 +129,13 @@ inline HighlightedReply highlighted_reply(latex_formulas::Choices& choices, std:
           reply.text += "[the " + std::string(kProse[choices.below(std::size(kProse))]) + " law](" +
                         std::string(kLinkTargets[choices.below(std::size(kLinkTargets))]) + ")";
           break;
-        case 4: reply.text += "`code_span(x * y)`"; break;
+        case 4:
+          if (choices.chance(60)) {
+            reply.text += "`code_span(x * y)`";
+          } else {
+            reply.text += "<" + std::string(kLinkTargets[choices.below(std::size(kLinkTargets))]) + ">";
+          }
+          break;
         case 5: reply.text += "**" + std::string(kProse[choices.below(std::size(kProse))]) + "**"; break;
         default: reply.text += kProse[choices.below(std::size(kProse))]; break;
       }

@@ -54,6 +54,9 @@ bool is_table_separator(std::string_view line) {
          std::ranges::all_of(t, [](char c) { return c == '|' || c == '-' || c == ':' || c == ' '; });
 }
 
+// The longest heading set as one (see the heading rule).
+constexpr std::size_t kLongHeadingBytes = 400;
+
 std::optional<std::pair<int, std::string_view>> heading(std::string_view t) {
   int hashes = 0;
   while (hashes < static_cast<int>(t.size()) && t[hashes] == '#') ++hashes;
@@ -169,7 +172,14 @@ class BlockConverter {
     if (auto h = heading(t)) {
       static constexpr std::array<std::string_view, 6> kCommands = {"section",   "subsection",    "subsubsection",
                                                                     "paragraph", "subparagraph", "subparagraph"};
-      add("\\" + std::string(kCommands[h->first - 1]) + "*{" + inline_markdown_to_latex(h->second, InlinePlace::text, nesting_.budget) + "}");
+      const std::string title = inline_markdown_to_latex(h->second, InlinePlace::text, nesting_.budget);
+      // TeX keeps a heading on one page: one longer than a few lines would run past the page's
+      // foot, and the text after it with it. Such a title is a paragraph in bold.
+      if (h->second.size() > kLongHeadingBytes) {
+        add("\\par\\noindent\\textbf{" + title + "}\\par");
+      } else {
+        add("\\" + std::string(kCommands[h->first - 1]) + "*{" + title + "}");
+      }
       return i + 1;
     }
     if (is_thematic_break(line)) {

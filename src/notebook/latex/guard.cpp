@@ -1,6 +1,7 @@
 #include "notebook/latex/guard.h"
 
 #include "base/unicode.h"
+#include "notebook/closing_search.h"
 #include "notebook/latex/guard_table.h"
 #include "notebook/latex/inline.h"
 #include "tools/openstax/mathml/latex_symbols.h"
@@ -374,6 +375,7 @@ class GuardReader {
       case Arg::si_number: return 10;
       case Arg::physical_unit: return content.size();
       case Arg::dimension: return guard_length_work(guard_length_points(content).value_or(0), false);
+      case Arg::skip: return guard_length_work(guard_skip_points(content).value_or(0), false);
       case Arg::height:
       case Arg::genfrac_rule: return guard_length_work(guard_length_points(content).value_or(0), true);
       default: return 0;
@@ -534,6 +536,7 @@ class GuardReader {
     switch (arg) {
       case Arg::dimension:
       case Arg::height: return is_guard_length(content);
+      case Arg::skip: return guard_skip_points(content).has_value();
       case Arg::colour: {
         const std::string_view model = colour_model_;
         colour_model_ = {};
@@ -954,19 +957,8 @@ std::string unit_symbol_commands(std::string_view formula) {
     return std::string(formula);
   }
   // The "}" closing the group that opens at `open`; npos when none.
-  auto group_close = [&](std::size_t open) {
-    int level = 0;
-    for (std::size_t k = open; k < formula.size(); ++k) {
-      if (formula[k] == '\\') {
-        ++k;
-      } else if (formula[k] == '{') {
-        ++level;
-      } else if (formula[k] == '}' && --level == 0) {
-        return k;
-      }
-    }
-    return std::string_view::npos;
-  };
+  ClosingSearch<char> search(formula);
+  auto group_close = [&](std::size_t open) { return search.matching(open); };
   std::string out;
   std::size_t copied = 0;
   for (std::size_t at = formula.find('\\'); at != std::string_view::npos; at = formula.find('\\', at + 1)) {
@@ -1024,6 +1016,7 @@ std::string chemistry_bond_commands(std::string_view formula, bool text) {
   if (formula.find('#') == std::string_view::npos) return std::string(formula);
   std::string out;
   out.reserve(formula.size());
+  ClosingSearch<char> search(formula);
   for (std::size_t at = 0; at < formula.size();) {
     const std::size_t call = formula.find("\\ce{", at);
     if (call == std::string_view::npos || (call > 0 && formula[call - 1] == '\\')) {
@@ -1032,17 +1025,9 @@ std::string chemistry_bond_commands(std::string_view formula, bool text) {
       at = end;
       continue;
     }
-    // The argument, to its closing brace.
-    std::size_t close = call + 3;
-    for (int level = 0; close < formula.size(); ++close) {
-      if (formula[close] == '\\') {
-        ++close;
-      } else if (formula[close] == '{') {
-        ++level;
-      } else if (formula[close] == '}' && --level == 0) {
-        break;
-      }
-    }
+    // The argument, to its closing brace (an unclosed one to the end).
+    std::size_t close = search.matching(call + 3);
+    if (close == std::string_view::npos) close = formula.size();
     out.append(formula.substr(at, call + 4 - at));
     for (std::size_t k = call + 4; k < close && k < formula.size(); ++k) {
       const bool between = k > call + 4 && k + 1 < close && guard_detail::guard_letter_or_digit(formula[k - 1]) &&

@@ -1,5 +1,7 @@
 #include "notebook/latex/guard_table.h"
 
+#include "notebook/closing_search.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -300,7 +302,7 @@ constexpr Command kGuardCommandTable[] = {
     {"hphantom", K::atom, kMath, 4, {A::math}},
     {"hskip", K::glue, kBoth, 1, {A::glue}},
     {"hslash", K::symbol, kMath, 1, {}},
-    {"hspace", K::glue, kBoth, 1, {A::dimension}},
+    {"hspace", K::glue, kBoth, 1, {A::skip}},
     {"huge", K::glue, kBoth, 1, {}},
     {"iff", K::atom, kMath, 1, {}},
     {"iiint", K::op, kMath, 1, {}},
@@ -892,6 +894,25 @@ std::optional<double> guard_length_points(std::string_view text) {
   return points;
 }
 
+std::optional<double> guard_skip_points(std::string_view text) {
+  text = trimmed_blanks(text);
+  std::size_t at = 0;
+  double points = 0;
+  if (!read_guard_length(text, at, false, &points)) return std::nullopt;
+  double total = std::fabs(points);
+  for (const std::string_view keyword : {std::string_view("plus"), std::string_view("minus")}) {
+    std::size_t k = at;
+    skip_blanks(text, k);
+    if (!text.substr(k).starts_with(keyword)) continue;
+    k += keyword.size();
+    if (!read_guard_length(text, k, false, &points)) return std::nullopt;
+    total += std::fabs(points);
+    at = k;
+  }
+  if (at != text.size()) return std::nullopt;
+  return total;
+}
+
 std::size_t guard_length_prefix(std::string_view text, bool mu, double* points) {
   std::size_t at = 0;
   return read_guard_length(text, at, mu, points) ? at : 0;
@@ -966,6 +987,7 @@ namespace {
 // no spec.
 bool read_column_spec(std::string_view spec, int& columns, std::uint64_t& text_columns, double& widths,
                       const std::function<bool(std::string_view)>& inserted, int depth) {
+  ClosingSearch<char> search(spec);
   for (std::size_t at = 0; at < spec.size(); ++at) {
     const char c = spec[at];
     if (c == 'l' || c == 'c' || c == 'r') {
@@ -976,19 +998,11 @@ bool read_column_spec(std::string_view spec, int& columns, std::uint64_t& text_c
         ++at;
         skip_blanks(spec, at);
         if (at >= spec.size() || spec[at] != '{') return false;
-        int level = 0;
-        for (std::size_t k = at; k < spec.size(); ++k) {
-          if (spec[k] == '\\') {
-            ++k;
-          } else if (spec[k] == '{') {
-            ++level;
-          } else if (spec[k] == '}' && --level == 0) {
-            content = spec.substr(at + 1, k - at - 1);
-            at = k;
-            return true;
-          }
-        }
-        return false;
+        const std::size_t close = search.matching(at);
+        if (close == std::string_view::npos) return false;
+        content = spec.substr(at + 1, close - at - 1);
+        at = close;
+        return true;
       };
       std::string_view content;
       if (!group(content)) return false;
@@ -1046,7 +1060,15 @@ namespace {
 bool is_si_value(std::string_view text, bool uncertainty, bool exponent) {
   std::size_t at = 0;
   skip_blanks(text, at);
-  if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+  // A sign, or "+-" or "\\pm" before the number (plus or minus five).
+  if (text.substr(at).starts_with("+-")) {
+    at += 2;
+  } else if (text.substr(at).starts_with("\\pm") && !(at + 3 < text.size() && is_letter(text[at + 3]))) {
+    at += 3;
+    skip_blanks(text, at);
+  } else if (at < text.size() && (text[at] == '-' || text[at] == '+')) {
+    ++at;
+  }
   if (!read_decimal(text, at, true, true)) return false;
   if (uncertainty && at < text.size() && text[at] == '(') {
     // The uncertainty in the last digits: "1.23(4)".
@@ -1234,6 +1256,7 @@ bool is_si_options(std::string_view text) {
   static constexpr std::string_view kUnitRepeats[] = {"single", "repeat", "brackets"};
   static constexpr std::string_view kProducts[] = {"\\times", "\\cdot"};
   static constexpr std::string_view kDecimalMarkers[] = {"{,}", "{.}", "."};
+  static constexpr std::string_view kGroupSeparators[] = {"{,}", "{.}", "{\\,}", "\\,", "{~}", "~"};
   static constexpr std::string_view kBooleanKeys[] = {
       "bracket-unit-denominator", "drop-uncertainty", "drop-zero-decimal", "power-half-as-sqrt", "print-unity-mantissa",
       "retain-explicit-plus", "retain-zero-exponent", "round-pad", "separate-uncertainty", "sticky-per",
@@ -1257,22 +1280,12 @@ bool is_si_options(std::string_view text) {
     if (key == "range-units" || key == "list-units" || key == "product-units") return table_holds(kUnitRepeats, value);
     if (key == "exponent-product") return table_holds(kProducts, value);
     if (key == "output-decimal-marker") return table_holds(kDecimalMarkers, value);
+    if (key == "group-separator") return table_holds(kGroupSeparators, value);
     return false;
   };
-  // The comma that ends an option, outside braces ("output-decimal-marker={,}").
-  auto option_end = [&](std::size_t from) {
-    int level = 0;
-    for (std::size_t k = from; k < text.size(); ++k) {
-      if (text[k] == '{') {
-        ++level;
-      } else if (text[k] == '}') {
-        --level;
-      } else if (text[k] == ',' && level == 0) {
-        return k;
-      }
-    }
-    return std::string_view::npos;
-  };
+  // The comma that ends an option, outside braces ("output-decimal-marker={,}") and not "\\,".
+  ClosingSearch<char> search(text);
+  auto option_end = [&](std::size_t from) { return search.find_outside_groups(",", from); };
   std::size_t start = 0;
   for (int options = 0; start <= text.size(); ++options) {
     if (options == 16) return false;
@@ -1479,6 +1492,18 @@ std::size_t chemical_arrow_length(std::string_view item) {
   return 0;
 }
 
+// A text over or under an arrow that mhchem sets as it is: "\\text{heat}" (words), or "\\Delta"
+// (heat).
+bool is_arrow_text(std::string_view over) {
+  over = trimmed_blanks(over);
+  if (over == "\\Delta") return true;
+  if (!over.starts_with("\\text{") || !over.ends_with('}')) return false;
+  const std::string_view words = over.substr(6, over.size() - 7);
+  return !words.empty() && words.size() <= 40 && std::ranges::all_of(words, [](char c) {
+    return is_letter(c) || is_digit(c) || c == ' ' || c == ',' || c == '.' || c == '-';
+  });
+}
+
 bool read_chemistry(std::string_view text, bool in_arrow) {
   static constexpr std::string_view kSigns[] = {"+", "="};
   bool after_species = false;
@@ -1502,7 +1527,7 @@ bool read_chemistry(std::string_view text, bool in_arrow) {
           over = over.substr(1, over.size() - 2);
           if (over.find_first_of("{}") != std::string_view::npos) return false;
         }
-        if (!read_chemistry(over, true)) return false;
+        if (!is_arrow_text(over) && !read_chemistry(over, true)) return false;
         end = close + 1;
       }
       if (end < text.size() && !is_blank_char(text[end])) return false;
@@ -1515,6 +1540,8 @@ bool read_chemistry(std::string_view text, bool in_arrow) {
       after_species = false;  // an adduct's dot ("Na2CO3 * 10 H2O")
     } else if (in_arrow && item.size() <= 24 && std::ranges::all_of(item, is_lower)) {
       after_species = false;  // a word over the arrow ("catalyst")
+    } else if (in_arrow && item.size() > 1 && (item[0] == '-' || item[0] == '+') && is_chemical_species(item.substr(1))) {
+      after_species = true;  // what the step takes away or adds ("-H2O", "+H2O")
     } else {
       if (!is_chemical_species(item)) return false;
       after_species = true;

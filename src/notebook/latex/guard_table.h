@@ -30,6 +30,7 @@ enum class Arg : std::uint8_t {
   opt_smash,          // [t] or [b], optional
   opt_cfrac,          // [l], [c] or [r], optional
   dimension,          // {length} within the guard's bound: a width
+  skip,               // {length} with its "plus" and "minus" lengths, each within the bound
   height,             // {length} within the guard's bound: a height
   opt_dimension,      // [length], optional: how far a rule is raised
   kern_length,        // a length written directly after the command, in TeX's units but mu
@@ -90,6 +91,9 @@ std::span<const std::string_view> guard_unit_names();
 // and an ex taken at the largest font size) when it is one.
 bool is_guard_length(std::string_view text);
 std::optional<double> guard_length_points(std::string_view text);
+// The points of a skip, "length plus length minus length" (either part optional), all lengths
+// taken whatever their sign; none when it is not one.
+std::optional<double> guard_skip_points(std::string_view text);
 // The bytes of the length a primitive reads at the start of `text` (\kern3pt, \mkern 6mu, the
 // same bound), its size in `*points`; 0 when none.
 std::size_t guard_length_prefix(std::string_view text, bool mu, double* points = nullptr);

@@ -147,10 +147,13 @@ constexpr std::size_t kBoxedBytes = 64;
 // the width overflows TeX's largest dimension ("Dimension too large"). A longer word stands
 // beside the highlight, as an unhighlighted one would.
 constexpr std::size_t kSoulWordBytes = 320;
-// What soul's typesetting of one byte of highlighted text costs, in the budget's units (a token
-// of a formula at weight one): about as much as fourteen (a 120 KB reply under highlights took 8.3 s
-// more than without, for some 65 KB in \hl; 600,000 units of formulas take some 5 s).
-constexpr std::uint64_t kSoulWorkPerByte = 14;
+// What soul's typesetting of highlighted text costs, in the budget's units (a token of a formula
+// at weight one, about 10 µs): fourteen for each letter, blank or box it splits the text into (a
+// 120 KB reply under highlights took 8.3 s more than without, for some 65 KB in \hl), and twenty
+// for each \hl (5,000 one-letter calls took 0.66 s more than the letters alone). What it sets of
+// a formula inside \hl it sets again, `LatexBudget::kHighlightTimes` times in all.
+constexpr std::uint64_t kSoulWorkPerItem = 14;
+constexpr std::uint64_t kSoulWorkPerCall = 20;
 
 // Whether the item cannot stand inside \hl and is set beside it. soul expands its argument
 // before it reads it and redefines \\ while it typesets each word, which takes apart rows,
@@ -162,15 +165,19 @@ constexpr std::uint64_t kSoulWorkPerByte = 14;
 // cost what eight beside it did).
 bool stands_beside(const Item& item, std::string_view text);
 
-bool holds_beside(std::string_view latex) {
+// Whether one item at the LaTeX's own level, with its text, is one that `is` says.
+template <typename Predicate>
+bool holds_item(std::string_view latex, Predicate is) {
   ItemReader reader(latex);
   for (std::size_t i = 0; i < latex.size();) {
     const Item item = reader.read(i);
-    if (stands_beside(item, latex.substr(i, item.end - i))) return true;
+    if (is(item, latex.substr(i, item.end - i))) return true;
     i = item.end;
   }
   return false;
 }
+
+bool holds_beside(std::string_view latex) { return holds_item(latex, stands_beside); }
 
 bool stands_beside(const Item& item, std::string_view text) {
   switch (item.kind) {
@@ -178,8 +185,10 @@ bool stands_beside(const Item& item, std::string_view text) {
     case ItemKind::inline_math: return item.inner.find('\\') != std::string_view::npos || text.size() > kBoxedBytes;
     case ItemKind::text_command: return holds_beside(item.inner);
     case ItemKind::command:
+      // An address (\url) and a place to break (\allowbreak) stand beside too: a box would
+      // keep the line from breaking there.
       return text.find('\\', 1) != std::string_view::npos || is_text_unit_call(item.name) ||
-             (item.name == "href" && text.size() > kBoxedBytes);
+             (item.name == "href" && text.size() > kBoxedBytes) || item.name == "url" || item.name == "allowbreak";
     case ItemKind::group: return text.find('\\') != std::string_view::npos;
     case ItemKind::wide_char:
     case ItemKind::other: return false;
@@ -200,12 +209,65 @@ std::optional<std::pair<std::string_view, std::string_view>> href_parts(std::str
 }
 
 bool is_blank_item(std::string_view text) { return text == " " || text == "\n" || text == "\t"; }
+// Where a word ends for soul: a blank, or a place to break the line.
+bool ends_word(const Item& item, std::string_view text) {
+  return is_blank_item(text) || (item.kind == ItemKind::command && item.name == "allowbreak");
+}
+
+// The address of "\url{address}" as it is shown: the link target with "\#" and "\%" read back.
+std::string url_shown(std::string_view text) {
+  const std::string_view target = text.substr(5, text.size() - 6);
+  std::string shown;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '\\' && i + 1 < target.size()) ++i;
+    shown += target[i];
+  }
+  return shown;
+}
+
+// The letters, blanks and boxes soul splits `latex` (what is to stand in \hl) into.
+std::uint64_t soul_items(std::string_view latex) {
+  ItemReader reader(latex);
+  std::uint64_t items = 0;
+  for (std::size_t i = 0; i < latex.size();) {
+    const Item item = reader.read(i);
+    items += item.kind == ItemKind::text_command ? 1 + soul_items(item.inner) : 1;
+    i = item.end;
+  }
+  return items;
+}
+
+// Draws the formulas of `latex` from the budget again, as many times as the budget's `Times`
+// say; false when it cannot.
+bool draw_formulas_again(LatexBudget* budget, std::string_view latex) {
+  ItemReader reader(latex);
+  for (std::size_t i = 0; i < latex.size();) {
+    const Item item = reader.read(i);
+    if (item.kind == ItemKind::inline_math && !latex_guard(item.inner, false, GuardPlace::inline_math, budget)) return false;
+    if (item.kind == ItemKind::text_command && !draw_formulas_again(budget, item.inner)) return false;
+    i = item.end;
+  }
+  return true;
+}
+
+// Draws from the budget what soul's \hl of `run` costs: the call and its items, and the formulas
+// it sets again (drawn once already as the text was converted). False when the budget cannot:
+// the run is then written without its highlight.
+bool draw_soul_work(LatexBudget* budget, std::string_view run) {
+  if (budget == nullptr) return true;
+  if (!budget->draw(kSoulWorkPerCall + kSoulWorkPerItem * soul_items(run))) return false;
+  const LatexBudget::Times again(budget, LatexBudget::kHighlightTimes - 1);
+  return draw_formulas_again(budget, run);
+}
+
+// Whether the LaTeX holds a blank or a place to break at its own level.
+bool holds_word_end(std::string_view latex) { return holds_item(latex, ends_word); }
 
 // The LaTeX of one highlighted piece: what soul can read in \hl, each formula, call or group
 // soul would take apart in a box of the highlight's colour beside it (a box soul never opens)
 // or, too long for a box, beside it as written, a display beside it as written, a text command
 // or a link's text around such an item split at it, and a word too long for soul beside it.
-std::string highlighted_piece(std::string_view latex, std::string_view colour) {
+std::string highlighted_piece(std::string_view latex, std::string_view colour, LatexBudget* budget) {
   struct Piece {
     Item item;
     std::string_view text;
@@ -224,7 +286,7 @@ std::string highlighted_piece(std::string_view latex, std::string_view colour) {
   for (std::size_t first = 0; first < items.size();) {
     std::size_t last = first;
     std::size_t bytes = 0;
-    while (last < items.size() && !is_blank_item(items[last].text)) bytes += items[last++].text.size();
+    while (last < items.size() && !ends_word(items[last].item, items[last].text)) bytes += items[last++].text.size();
     if (bytes > kSoulWordBytes) {
       for (std::size_t k = first; k < last; ++k) items[k].beside = items[k].long_word = true;
     }
@@ -235,7 +297,11 @@ std::string highlighted_piece(std::string_view latex, std::string_view colour) {
   std::string run;  // what goes to soul next
   const auto flush = [&] {
     if (run.empty()) return;
-    out += "{\\sethlcolor{" + std::string(colour) + "}\\hl{" + protect_for_highlight(run) + "}}";
+    if (draw_soul_work(budget, run)) {
+      out += "{\\sethlcolor{" + std::string(colour) + "}\\hl{" + protect_for_highlight(run) + "}}";
+    } else {
+      out += run;
+    }
     run.clear();
   };
   for (const Piece& piece : items) {
@@ -246,11 +312,20 @@ std::string highlighted_piece(std::string_view latex, std::string_view colour) {
     }
     flush();
     const Item& item = piece.item;
-    if (item.kind == ItemKind::text_command) {
-      out += "\\" + std::string(item.name) + "{" + highlighted_piece(item.inner, colour) + "}";
+    if (item.kind == ItemKind::text_command && !(piece.long_word && !holds_word_end(item.inner))) {
+      // Split at what stands beside inside it; a part of a long word with no blank or break of
+      // its own is written as the rest of the word is.
+      out += "\\" + std::string(item.name) + "{" + highlighted_piece(item.inner, colour, budget) + "}";
     } else if (const auto link = item.kind == ItemKind::command ? href_parts(text) : std::nullopt) {
       // The link's text breaks at the line's end as any text does.
-      out += std::string(link->first) + "{" + highlighted_piece(link->second, colour) + "}";
+      out += std::string(link->first) + "{" + highlighted_piece(link->second, colour, budget) + "}";
+    } else if (item.kind == ItemKind::command && item.name == "url" && text.ends_with('}')) {
+      // An address, which \url breaks at the line's end, as a link whose shown text breaks where
+      // the text writer lets a long word break, highlighted piece by piece.
+      out += "\\href{" + std::string(text.substr(5, text.size() - 6)) + "}{\\texttt{" +
+             highlighted_piece(latex_escape_text(url_shown(text)), colour, budget) + "}}";
+    } else if (item.kind == ItemKind::command && item.name == "allowbreak") {
+      out += text;
     } else if (piece.long_word || item.kind == ItemKind::display_math || text.size() > kBoxedBytes) {
       out += text;
     } else {
@@ -280,7 +355,7 @@ bool is_text_group_command(std::string_view name) {
 // cell, row or paragraph end. Any other mark is dropped and its piece written as it is.
 class MarkPairing {
  public:
-  explicit MarkPairing(std::string_view converted) : in_(converted) {}
+  MarkPairing(std::string_view converted, LatexBudget* budget) : in_(converted), budget_(budget) {}
 
   std::string run() {
     out_.reserve(in_.size());
@@ -408,12 +483,13 @@ class MarkPairing {
     }
     const std::string inner = out_.substr(open.out_at);
     out_.resize(open.out_at);
-    out_ += highlighted_piece(inner, highlight_colour_name(open.colour));
+    out_ += highlighted_piece(inner, highlight_colour_name(open.colour), budget_);
   }
 
   static constexpr int kSpoilt = -1'000'000;
 
   std::string_view in_;
+  LatexBudget* budget_;
   std::string out_;
   std::vector<Group> groups_;
   Math math_ = Math::none;
@@ -469,9 +545,6 @@ std::string render_highlighted_latex(const std::unordered_map<std::string, std::
   marked.reserve(text.size() + 6 * pieces.size());
   std::size_t copied = 0;
   for (const HighlightSpan& piece : pieces) {
-    // soul's work on the piece is drawn before its formulas are: past the budget, the piece is
-    // written without its highlight.
-    if (budget != nullptr && !budget->draw((piece.end - piece.start) * kSoulWorkPerByte)) continue;
     marked.append(text, copied, piece.start - copied);
     base::append_utf8(marked, kFirstOpenMark + static_cast<char32_t>(piece.color));
     marked.append(text, piece.start, piece.end - piece.start);
@@ -481,12 +554,12 @@ std::string render_highlighted_latex(const std::unordered_map<std::string, std::
   marked.append(text, copied);
   std::string converted;
   {
-    // The text's formulas may stand in a highlight, which soul typesets several times over.
-    const LatexBudget::Times highlighted(budget, LatexBudget::kHighlightTimes);
+    // The text's formulas are drawn once here; soul's work on what stands in \hl, with the
+    // formulas it sets again, as each piece is written (past the budget, without its highlight).
     const HighlightMarksPass marks;
     converted = markdown_blocks_to_latex(marked, LatexNesting{.budget = budget});
   }
-  return MarkPairing(converted).run();
+  return MarkPairing(converted, budget).run();
 }
 
 }  // namespace corvanel::notebook::latex

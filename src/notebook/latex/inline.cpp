@@ -32,11 +32,11 @@ bool is_ascii_punctuation(char32_t c) {
 }
 bool is_alnum_char(char32_t c) { return base::is_alphabetic(c) || base::is_numeric(c); }
 
-// Latin-1 and Latin Extended-A characters that OT1 has no glyph or accent for: pdfLaTeX stops
-// on them ("not set up for use with LaTeX", or "\k unavailable in encoding OT1").
-constexpr std::array<char32_t, 27> kUnsettableLatin = {
-    0x00AB, 0x00BB, 0x00D0, 0x00DE, 0x00F0, 0x00FE, 0x0104, 0x0105, 0x0110, 0x0111, 0x0118, 0x0119, 0x0126, 0x0127,
-    0x012E, 0x012F, 0x0138, 0x013F, 0x0140, 0x0149, 0x014A, 0x014B, 0x0166, 0x0167, 0x0172, 0x0173, 0x017F,
+// Latin Extended-A characters that the T1 fonts have no glyph or accent for: pdfLaTeX stops on
+// them ("not set up for use with LaTeX"), or sets a letter pdftotext cannot read back (an
+// ogonek under I or U).
+constexpr std::array<char32_t, 13> kUnsettableLatin = {
+    0x0126, 0x0127, 0x012E, 0x012F, 0x0138, 0x013F, 0x0140, 0x0149, 0x0166, 0x0167, 0x0172, 0x0173, 0x017F,
 };
 
 // Set while the highlight writer converts a marked text on this thread: only then do its marks
@@ -74,11 +74,6 @@ void append_escaped_char(std::string& out, char32_t c) {
       out += static_cast<char>(c);
       return;
     case '\\': out += "\\textbackslash{}"; return;
-    // The text fonts' \textasciicircum and \textasciitilde are accents over nothing (ˆ ˜):
-    // typewriter type has the characters.
-    case '^': out += "\\texttt{\\textasciicircum{}}"; return;
-    case '~': out += "\\texttt{\\textasciitilde{}}"; return;
-    case '"': out += "\\texttt{\"}"; return;
     case '<': case '>': case '|':
       out += "\\ensuremath{";
       out += static_cast<char>(c);
@@ -108,18 +103,85 @@ void append_escaped_char(std::string& out, char32_t c) {
   }
 }
 
+// A word longer than this many characters gets places to break at the line's end (TeX breaks
+// a line only at spaces and hyphens, and a path, an address, a run of code or of carets that
+// long ran off the page): after punctuation that ends a piece of at least
+// `kWordPunctuationPiece` characters, before a backslash, and after any `kWordPieceChars`.
+constexpr std::size_t kLongWordChars = 24;
+constexpr std::size_t kWordPieceChars = 16;
+constexpr std::size_t kWordPunctuationPiece = 4;
+constexpr std::string_view kWordBreak = "\\allowbreak{}";
+
+bool is_blank_byte(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+bool breaks_after(char32_t c) { return std::u32string_view(U"/_.,;:)]}=&?-+*|>").find(c) != std::u32string_view::npos; }
+
+// The characters typewriter type sets for the text fonts (in OT1 their \textasciicircum and
+// \textasciitilde are accents over nothing), neighbours in one \texttt.
+std::string_view typewriter_char(char32_t c) {
+  switch (c) {
+    case '^': return "\\textasciicircum{}";
+    case '~': return "\\textasciitilde{}";
+    case '"': return "\"";
+    default: return {};
+  }
+}
+
 void append_latex_escaped(std::string& out, std::string_view text) {
+  std::size_t word_end = 0;
+  bool long_word = false;
+  std::size_t piece = 0;  // characters since the word's start or its last break
+  bool typewriter = false;
+  const auto end_typewriter = [&] {
+    if (typewriter) out += '}';
+    typewriter = false;
+  };
   for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    // Letters, digits, blanks and the punctuation without a rule go out as they are.
-    if (byte >= 0x20 && byte < 0x7F && byte != '#' && byte != '$' && byte != '%' && byte != '&' && byte != '_' &&
-        byte != '{' && byte != '}' && byte != '\\' && byte != '^' && byte != '~' && byte != '<' && byte != '>' &&
-        byte != '|' && byte != '"') {
+    if (is_blank_byte(text[i])) {
+      end_typewriter();
       out += text[i++];
       continue;
     }
-    append_escaped_char(out, base::next_scalar(text, i));
+    if (i >= word_end) {
+      word_end = i;
+      std::size_t characters = 0;
+      while (word_end < text.size() && !is_blank_byte(text[word_end])) {
+        characters += (static_cast<unsigned char>(text[word_end]) & 0xC0) != 0x80 ? 1 : 0;
+        ++word_end;
+      }
+      long_word = characters > kLongWordChars;
+      piece = 0;
+    }
+    if (long_word && piece > 0 && (piece >= kWordPieceChars || (text[i] == '\\' && piece >= kWordPunctuationPiece))) {
+      end_typewriter();
+      out += kWordBreak;
+      piece = 0;
+    }
+    const auto byte = static_cast<unsigned char>(text[i]);
+    // Letters, digits and the punctuation without a rule go out as they are.
+    const bool plain = byte >= 0x20 && byte < 0x7F && byte != '#' && byte != '$' && byte != '%' && byte != '&' &&
+                       byte != '_' && byte != '{' && byte != '}' && byte != '\\' && byte != '^' && byte != '~' &&
+                       byte != '<' && byte != '>' && byte != '|' && byte != '"';
+    const char32_t c = plain ? static_cast<char32_t>(text[i++]) : base::next_scalar(text, i);
+    if (const std::string_view typed = typewriter_char(c); !typed.empty()) {
+      if (!typewriter) out += "\\texttt{";
+      typewriter = true;
+      out += typed;
+    } else {
+      end_typewriter();
+      if (plain) {
+        out += static_cast<char>(c);
+      } else {
+        append_escaped_char(out, c);
+      }
+    }
+    if (!is_highlight_mark(c)) ++piece;
+    if (long_word && breaks_after(c) && piece >= kWordPunctuationPiece && i < word_end) {
+      end_typewriter();
+      out += kWordBreak;
+      piece = 0;
+    }
   }
+  end_typewriter();
 }
 
 std::optional<InlineLink> link_at(Text text, std::size_t position, ClosingFinder& finder) {
@@ -539,23 +601,31 @@ class InlineConverter {
     plain('\\', 1);
   }
 
-  bool unit_macro() {
-    std::size_t j = i_ + 1;
+  // Just past the whole unit or chemistry call whose backslash stands at `from`; npos when
+  // none stands there.
+  std::size_t unit_call_end(std::size_t from) {
+    std::size_t j = from + 1;
     while (j < text_.size() && is_ascii_letter_char(text_[j])) ++j;
-    const Text name = text_.substr(i_ + 1, j - i_ - 1);
+    const Text name = text_.substr(from + 1, j - from - 1);
     const auto macro = std::ranges::find(kInlineUnitMacros, name, &UnitMacro::name);
-    if (macro == kInlineUnitMacros.end()) return false;
+    if (macro == kInlineUnitMacros.end()) return npos;
     if (at(j) == '[') {
       const std::size_t close = finder_.find_char(']', j + 1);
-      if (close == npos) return false;
+      if (close == npos) return npos;
       j = close + 1;
     }
     for (int n = 0; n < macro->arguments; ++n) {
-      if (at(j) != '{') return false;
+      if (at(j) != '{') return npos;
       const std::size_t close = finder_.matching(j);
-      if (close == npos) return false;
+      if (close == npos) return npos;
       j = close + 1;
     }
+    return j;
+  }
+
+  bool unit_macro() {
+    const std::size_t j = unit_call_end(i_);
+    if (j == npos) return false;
     // Checked with its name, so that unit names count as standing inside a unit macro.
     scratch_ = unit_symbol_commands(chemistry_bond_commands(scratch_of(text_.substr(i_, j - i_), false), true));
     if (!reading_only_ && latex_guard(scratch_, true, GuardPlace::inline_math, budget_) &&
@@ -569,7 +639,8 @@ class InlineConverter {
 
   bool code_span() {
     const std::size_t run = finder_.run_length(i_, U'`');
-    const std::size_t close = finder_.find_run(U'`', run, i_ + run, true);
+    // Markdown has no escapes inside a code span: a backslash before the closing run is code.
+    const std::size_t close = finder_.find_run(U'`', run, i_ + run, false);
     if (close == npos) return false;
     const Text content = trim_text(text_.substr(i_ + run, close - i_ - run));
     emit("\\texttt{" + latex_escape_text(utf8_of(content)) + "}", close + run);
@@ -577,26 +648,39 @@ class InlineConverter {
   }
 
   // When the closer at `close` of an emphasis whose content starts at `from` stands inside a
-  // formula or code span that opens within the run, that construct's end; npos otherwise. The
-  // chat renders those first, so no emphasis runs into one.
+  // formula, code span or unit or chemistry call that opens within the run, that construct's
+  // end; npos otherwise. The chat renders those first, so no emphasis runs into one (the "*"
+  // of "\ce{CuSO4*5H2O}").
   std::size_t enclosing_formula_or_code_end(std::size_t from, std::size_t close) {
-    // The formulas and code spans that open before `close`, in order: each one that ends
-    // before it is passed over, so a later one is found too. A run of more than a few is not
-    // walked (the emphasis then opens nothing), which keeps the scan linear.
+    // The formulas, code spans and calls that open before `close`, in order: each one that
+    // ends before it is passed over, so a later one is found too. A run of more than a few is
+    // not walked (the emphasis then opens nothing), which keeps the scan linear.
     constexpr int kSpansWalked = 32;
     std::size_t next = from;
     for (int spans = 0; spans < kSpansWalked; ++spans) {
       const std::size_t dollar = finder_.find(U"$", next);
       const std::size_t tick = finder_.find(U"`", next);
-      const std::size_t open = std::min(dollar, tick);
+      const std::size_t backslash = finder_.find_char(U'\\', next);
+      const std::size_t open = std::min({dollar, tick, backslash});
       if (open == npos || open >= close) return npos;
-      const std::u32string_view delimiter = open == tick ? std::u32string_view(U"`")
-                                            : after(open + 1) == U'$' ? std::u32string_view(U"$$")
-                                                                      : std::u32string_view(U"$");
-      const std::size_t end = finder_.find(delimiter, open + delimiter.size());
+      if (open == backslash) {
+        // An escaped character, or a call: its groups are its own.
+        const std::size_t end = unit_call_end(open);
+        if (end == npos) {
+          next = open + 2;
+          continue;
+        }
+        if (end > close) return end - 1;
+        next = end;
+        continue;
+      }
+      // A code span closes at its own run of backticks, a backslash before it being code.
+      const std::size_t run = open == tick ? finder_.run_length(open, U'`') : after(open + 1) == U'$' ? 2 : 1;
+      const std::size_t end = open == tick ? finder_.find_run(U'`', run, open + run, false)
+                                           : finder_.find(run == 2 ? std::u32string_view(U"$$") : std::u32string_view(U"$"), open + run);
       if (end == npos) return npos;
-      if (end + delimiter.size() > close) return end + delimiter.size() - 1;
-      next = end + delimiter.size();
+      if (end + run > close) return end + run - 1;
+      next = end + run;
     }
     return kTooManySpans;
   }
@@ -624,6 +708,7 @@ class InlineConverter {
 
   bool strong() {
     const char32_t c = text_[i_];
+    if (at(i_ + 2) == c && strong_emphasis()) return true;
     const std::u32string delimiter(2, c);
     // An opener: before no white space, and for "__" not inside a word.
     if (base::is_white_space(after(i_ + 2)) || after(i_ + 2) == 0 || (c == '_' && (is_alnum_char(before(i_)) || before(i_) == U'_'))) {
@@ -632,6 +717,20 @@ class InlineConverter {
     const std::size_t close = emphasis_closer(delimiter, i_ + 2);
     if (close == npos) return false;
     emit_nested("\\textbf{", text_.substr(i_ + 2, close - i_ - 2), "}", close + 2, place_);
+    return true;
+  }
+
+  // "***x***" (or "___x___"): strong emphasis around emphasis, as the chat shows it.
+  bool strong_emphasis() {
+    const char32_t c = text_[i_];
+    const std::u32string delimiter(3, c);
+    if (at(i_ + 3) == c || base::is_white_space(after(i_ + 3)) || after(i_ + 3) == 0 ||
+        (c == '_' && (is_alnum_char(before(i_)) || before(i_) == U'_'))) {
+      return false;
+    }
+    const std::size_t close = emphasis_closer(delimiter, i_ + 3);
+    if (close == npos || at(close + 3) == c) return false;
+    emit_nested("\\textbf{\\emph{", text_.substr(i_ + 3, close - i_ - 3), "}}", close + 3, place_);
     return true;
   }
 

@@ -22,10 +22,11 @@ inline constexpr int kMaxInlineDepth = 64;
 std::string collapse_whitespace(std::string_view text);
 
 // Escapes text for LaTeX character by character ("%" -> "\%", "\" -> "\textbackslash{}", α ->
-// "\ensuremath{\alpha}", '"' -> "\texttt{"}", the straight quote OT1 has only in typewriter type). A character that pdfLaTeX cannot set under the export's preamble (no
-// font encoding package: emoji, Cyrillic, CJK, controls, and the Latin letters OT1 lacks, such
-// as ð, þ, ą, đ, ŋ, ſ, « and ») is written as its code point in typewriter type,
-// "\texttt{U+00F0}"; a zero-width character vanishes. The highlight marks (see
+// "\ensuremath{\alpha}", '"', "^" and "~" in typewriter type, neighbours in one "\texttt{...}").
+// A character that pdfLaTeX cannot set under the export's preamble (T1 fonts: emoji, Cyrillic,
+// CJK, controls, and the few Latin letters T1 lacks, such as ħ and ſ) is written as its code
+// point in typewriter type, "\texttt{U+017F}"; a zero-width character vanishes. A word over 24
+// characters gets "\allowbreak{}" where it may break at a line's end. The highlight marks (see
 // is_highlight_mark) pass through unchanged only while a HighlightMarksPass lives.
 std::string latex_escape_text(std::string_view text);
 
