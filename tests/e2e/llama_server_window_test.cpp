@@ -142,10 +142,16 @@ class LlamaServerWindow : public ServedChat {
     EXPECT_EQ(set.status, 200) << set.body;
   }
   // Sends `text` and follows the turn to its end: the newest reply.
+  // The first message at the smaller window is answered once the chat is summarised, which the
+  // tiny model can take longer over than the fixture's 20 s for a call on a loaded machine.
   std::optional<Json> turn(std::string text) {
-    auto sent = send_text(std::move(text));
-    EXPECT_EQ(sent.status, 200) << sent.body;
-    if (sent.status != 200) return std::nullopt;
+    const HttpRequest request{"POST",
+                              "/api/chat",
+                              {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                              Json{{"chatId", chat_id}, {"input", text_input(std::move(text))}}.dump()};
+    const auto sent = http_request(core_port(), request, 300s);
+    EXPECT_TRUE(sent && sent->status == 200) << (sent ? sent->body : "no answer within 300 s");
+    if (!sent || sent->status != 200) return std::nullopt;
     return reply_once_the_turn_ends(300s);
   }
 
