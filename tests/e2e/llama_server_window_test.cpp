@@ -141,9 +141,9 @@ class LlamaServerWindow : public ServedChat {
     auto set = call("PATCH", "/api/custom-provider", Json{{"overrides", {{id, {{"context", window}}}}}});
     EXPECT_EQ(set.status, 200) << set.body;
   }
-  // Sends `text` and follows the turn to its end: the newest reply.
-  // The first message at the smaller window is answered once the chat is summarised, which the
-  // tiny model can take longer over than the fixture's 20 s for a call on a loaded machine.
+  // Sends `text` and follows the turn to its end: the newest reply. The first message at the
+  // smaller window is answered once the chat is summarised, which the tiny model can take longer
+  // over than the fixture's 20 s for a call on a loaded machine.
   std::optional<Json> turn(std::string text) {
     const HttpRequest request{"POST",
                               "/api/chat",
