@@ -11,3 +11,7 @@ mem_jobs=$(( $(awk '/^MemTotal:/ {print $2}' /proc/meminfo) / (1750 * 1024) ))
 jobs=$(nproc)
 [ "$mem_jobs" -ge 1 ] && [ "$mem_jobs" -lt "$jobs" ] && jobs=$mem_jobs
 jobs="${CORVANEL_JOBS:-$jobs}"
+# Most tests wait (on child programs, peers, deadlines) more than they compute, so CTest runs
+# twice as many at once as the build compiles: on two cores the suite took 160 s instead of
+# 260-284 s, every test passing. CORVANEL_TEST_JOBS overrides it.
+test_jobs="${CORVANEL_TEST_JOBS:-$(( jobs * 2 ))}"

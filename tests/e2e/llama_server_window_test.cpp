@@ -1,15 +1,21 @@
 // End-to-end against the real llama.cpp server (the peer named by CORVANEL_LLAMA_PEER_DIR, else
 // the one laid beside the checkout: its `llama-server` and the tiny `tiny-random-8k.gguf` model):
 // a chat grown past 36,000 tokens at -c 65536 (the model's trained window raised to match with
-// --override-kv), then served by the same server restarted at -c 16384 with the model's window
-// stated so. Its next message is served: the chat is summarised in pieces that each fit what the
-// server now holds, as its own tokenizer counts them, and no request meets its refusal. Large
-// pasted notes rather than many turns keep the run short.
+// --override-kv) is served by the same server at -c 16384 with the model's window stated so. Its
+// next message is served: the chat is summarised in pieces that each fit what the server now
+// holds, as its own tokenizer counts them, and no request meets its refusal.
+// Growing the chat took some 80 s of the suite, so it was grown once, over this server, and its
+// record is stored in tests/fixtures/llama_window/chat.json.gz; the test lays that record into
+// the data folder. DISABLED_GrowsTheStoredChat grows it anew (run it with
+// --gtest_also_run_disabled_tests when the record format or the peer changes).
 #include "e2e/chat_fixture.h"
+#include "support/files.h"
 #include "support/skip_unless_ci.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +34,38 @@ std::optional<std::filesystem::path> llama_peer_dir() {
     return std::nullopt;
   }
   return path;
+}
+
+// The stored record of the chat grown at 65,536 (gzip: the notes' words repeat).
+std::filesystem::path stored_chat_file() {
+  const char* source = std::getenv("CORVANEL_SOURCE_DIR");
+  return std::filesystem::path(source != nullptr ? source : "") / "tests/fixtures/llama_window/chat.json.gz";
+}
+
+std::string gunzip_file(const std::filesystem::path& path) {
+  std::string text;
+  gzFile file = gzopen(path.c_str(), "rb");
+  if (file == nullptr) return text;
+  char buffer[1 << 16];
+  for (int n; (n = gzread(file, buffer, sizeof buffer)) > 0 && text.size() < (64u << 20);) text.append(buffer, n);
+  gzclose(file);
+  return text;
+}
+
+bool gzip_file(const std::filesystem::path& path, const std::string& text) {
+  gzFile file = gzopen(path.c_str(), "wb9");
+  if (file == nullptr) return false;
+  const bool written = gzwrite(file, text.data(), static_cast<unsigned>(text.size())) == static_cast<int>(text.size());
+  return gzclose(file) == Z_OK && written;
+}
+
+// What the newest reply's request held, as the server counted it.
+std::uint64_t counted_tokens(const Json& reply) {
+  return reply["usage"].value("inputTokens", std::uint64_t{0}) + reply["usage"].value("cacheReadTokens", std::uint64_t{0});
+}
+
+bool any_compaction(const std::vector<Json>& messages) {
+  return std::ranges::any_of(messages, [](const Json& m) { return m.value("customType", "") == "compaction"; });
 }
 
 // Notes of about `bytes` bytes whose words vary, so that the tokenizer counts them as prose.
@@ -68,6 +106,12 @@ class LlamaServerWindow : public ServedChat {
     llama.reset();
   }
   void TearDown() override { stop_llama(); }
+  // Stops the core as a learner would, so that what it holds is written.
+  void stop_core() {
+    server->child().signal(SIGTERM);
+    (void)server->child().wait_exit(30s);
+    server.reset();
+  }
 
   // Points the custom endpoint at the peer (keyless), states `window` for its model and makes
   // it the strong model: the model's id.
@@ -97,11 +141,17 @@ class LlamaServerWindow : public ServedChat {
     auto set = call("PATCH", "/api/custom-provider", Json{{"overrides", {{id, {{"context", window}}}}}});
     EXPECT_EQ(set.status, 200) << set.body;
   }
-  // Sends `text` and follows the turn to its end: the newest reply.
+  // Sends `text` and follows the turn to its end: the newest reply. The first message at the
+  // smaller window is answered once the chat is summarised, which the tiny model can take longer
+  // over than the fixture's 20 s for a call on a loaded machine.
   std::optional<Json> turn(std::string text) {
-    auto sent = send_text(std::move(text));
-    EXPECT_EQ(sent.status, 200) << sent.body;
-    if (sent.status != 200) return std::nullopt;
+    const HttpRequest request{"POST",
+                              "/api/chat",
+                              {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                              Json{{"chatId", chat_id}, {"input", text_input(std::move(text))}}.dump()};
+    const auto sent = http_request(core_port(), request, 300s);
+    EXPECT_TRUE(sent && sent->status == 200) << (sent ? sent->body : "no answer within 300 s");
+    if (!sent || sent->status != 200) return std::nullopt;
     return reply_once_the_turn_ends(300s);
   }
 
@@ -110,8 +160,9 @@ class LlamaServerWindow : public ServedChat {
   std::optional<Child> llama;
 };
 
-TEST_F(LlamaServerWindow, AChatGrownAt65536IsServedAt16384FromItsNextMessage) {
-  if (!peer) CORVANEL_SKIP_UNLESS_CI("the llama.cpp peer is not here (set CORVANEL_LLAMA_PEER_DIR)");
+// Grows the chat at 65,536 and stores its record as the fixture the test below serves.
+TEST_F(LlamaServerWindow, DISABLED_GrowsTheStoredChat) {
+  ASSERT_TRUE(peer) << "the llama.cpp peer is not here (set CORVANEL_LLAMA_PEER_DIR)";
   start_llama(65'536);
   if (HasFatalFailure()) return;
   const std::string id = use_llama(65'536);
@@ -123,14 +174,47 @@ TEST_F(LlamaServerWindow, AChatGrownAt65536IsServedAt16384FromItsNextMessage) {
     const std::optional<Json> reply = turn(varied_notes(i, 40'000));
     ASSERT_TRUE(reply);
     ASSERT_NE(reply->value("stopReason", ""), "error") << reply->dump();
-    counted = (*reply)["usage"].value("inputTokens", std::uint64_t{0}) +
-              (*reply)["usage"].value("cacheReadTokens", std::uint64_t{0});
+    counted = counted_tokens(*reply);
   }
   ASSERT_GT(counted, 36'000u);
-
+  ASSERT_FALSE(any_compaction(stored_messages()));
   stop_llama();
+  stop_core();
+  ASSERT_TRUE(gzip_file(stored_chat_file(), testing::read_file(data / "chats" / (chat_id + ".json"))));
+}
+
+TEST_F(LlamaServerWindow, AChatGrownAt65536IsServedAt16384FromItsNextMessage) {
+  if (!peer) CORVANEL_SKIP_UNLESS_CI("the llama.cpp peer is not here (set CORVANEL_LLAMA_PEER_DIR)");
+  // The chat grown at 65,536: past 36,000 tokens as that server counted them, not yet summarised.
+  const std::string grown = gunzip_file(stored_chat_file());
+  const Json record = Json::parse(grown, nullptr, false);
+  ASSERT_TRUE(record.is_object() && record.contains("messages")) << stored_chat_file();
+  const auto grown_messages = record["messages"].get<std::vector<Json>>();
+  const Json* grown_reply = newest_reply(grown_messages);
+  ASSERT_NE(grown_reply, nullptr);
+  ASSERT_GT(counted_tokens(*grown_reply), 36'000u);
+  ASSERT_EQ(grown_reply->value("statedWindow", std::uint64_t{0}), 65'536u);
+  ASSERT_FALSE(any_compaction(grown_messages));
+
   start_llama(16'384);
   if (HasFatalFailure()) return;
+  // The server names its model by the path it was given: the record names the model as the
+  // server that grew it did, here as this one does.
+  auto listed = http_request(llama_port, {"GET", "/v1/models", {}, ""}, 5s);
+  ASSERT_TRUE(listed && listed->status == 200);
+  const std::string id = Json::parse(listed->body)["data"][0]["id"].get<std::string>();
+  const std::string grown_id = record["settings"]["model"]["id"].get<std::string>();
+  std::string laid = grown;
+  for (std::size_t at = 0; (at = laid.find(grown_id, at)) != std::string::npos; at += id.size()) {
+    laid.replace(at, grown_id.size(), id);
+  }
+  // Laid in while the core is stopped, as the data folder of a server started again on it.
+  stop_core();
+  chat_id = record["id"].get<std::string>();
+  testing::write_file(data / "chats" / (chat_id + ".json"), laid);
+  server.emplace(data, server_program, std::vector<std::string>{}, server_env);
+  ASSERT_TRUE(server->ready()) << server->child().stderr_text();
+
   ASSERT_EQ(use_llama(16'384), id);
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE("at 16,384, message " + std::to_string(i + 1));
@@ -139,8 +223,7 @@ TEST_F(LlamaServerWindow, AChatGrownAt65536IsServedAt16384FromItsNextMessage) {
     EXPECT_NE(reply->value("stopReason", ""), "error") << reply->dump();
     EXPECT_FALSE(reply->contains("contextRefusal")) << reply->dump();
   }
-  const auto messages = stored_messages();
-  EXPECT_TRUE(std::ranges::any_of(messages, [](const Json& m) { return m.value("customType", "") == "compaction"; }));
+  EXPECT_TRUE(any_compaction(stored_messages()));
 }
 
 }  // namespace
