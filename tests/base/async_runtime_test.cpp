@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace corvanel::base {
 namespace {
@@ -284,6 +285,9 @@ std::size_t threads_of_this_process() {
 // Its first threads are one I/O thread and one blocking thread, no thread for long file work:
 // each thread started costs the start that waits for them. A long job waits for the rest.
 TEST(Runtime, FirstThreadsAreOneIoThreadAndOneBlockingThread) {
+  // ThreadSanitizer starts a thread of its own with the process's first thread: one thread
+  // started and joined first puts it among those counted before.
+  std::thread([] {}).join();
   const auto before = threads_of_this_process();
   Runtime rt(3, 2, Runtime::Start::first_threads);
   EXPECT_EQ(threads_of_this_process(), before + 2);

@@ -38,6 +38,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -65,16 +66,30 @@ constexpr const char* kVerifyPolicy =
     "default-src 'none'; script-src 'unsafe-inline' 'unsafe-eval' blob:; style-src 'unsafe-inline'; "
     "img-src data: blob:; media-src data: blob:; font-src data:";
 
-// Runs `fn` on the GTK main loop (from any thread).
+// Runs `fn` on the GTK main loop (from any thread). GLib's own locks carry the task across,
+// but ThreadSanitizer cannot see them (GLib is not built with it); the flag's release and
+// acquire show it the handover, so the task's own accesses are still checked.
 void on_gtk_thread(std::function<void()> fn) {
-  auto* task = new std::function<void()>(std::move(fn));
+  struct Task {
+    std::function<void()> fn;
+    std::atomic<bool> sent{false};
+  };
+  auto* task = new Task{std::move(fn)};
+  task->sent.store(true, std::memory_order_release);
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        auto* task = static_cast<Task*>(data);
+        (void)task->sent.load(std::memory_order_acquire);
+        task->fn();
         return G_SOURCE_REMOVE;
       },
-      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      task,
+      [](gpointer data) {
+        auto* task = static_cast<Task*>(data);
+        (void)task->sent.load(std::memory_order_acquire);
+        delete task;
+      });
 }
 
 // A file path as the text the page and the logs get (invalid bytes replaced).

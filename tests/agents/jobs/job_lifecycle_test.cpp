@@ -99,7 +99,6 @@ class JobLifecycle : public ::testing::Test {
     std::filesystem::create_directory(path);
   }
 
-  base::Runtime rt{2};
   corvanel::testing::TempDir dir;
   std::shared_ptr<store::JobStore> jobs;
   std::shared_ptr<JobRunner> runner = std::make_shared<JobRunner>();
@@ -109,6 +108,9 @@ class JobLifecycle : public ::testing::Test {
   std::atomic<int> agent_runs{0};
   std::function<boost::asio::awaitable<JobOutcome>(JobProgressPtr, Json)> script =
       [](JobProgressPtr, Json) -> boost::asio::awaitable<JobOutcome> { co_return JobOutcome{Json{{"brief", "ok"}}, false}; };
+  // After everything a job's threads touch: destroyed first, the runtime joins them before the
+  // notes, the settings and the folder go, whether or not a test waited for its jobs to end.
+  base::Runtime rt{2};
   AgentServicesPtr services;
 };
 
@@ -415,7 +417,11 @@ TEST_F(JobLifecycle, AJobCountsAsRunningBeforeItsRecordIsReadSoRecoveryLeavesIt)
                         [&](const std::string& id) { respawned.push_back(id); });
   EXPECT_TRUE(respawned.empty());
   release.set_value();
-  ASSERT_TRUE(eventually([&] { return load("job_b").status == JobStatus::done; }));
+  // The job leaves the running set after it has told its chat: waiting for its record alone
+  // would let the test end, and the fixture's note list go, while the note is being added.
+  ASSERT_TRUE(eventually([&] { return !runner->is_running("job_b"); }));
+  EXPECT_EQ(load("job_b").status, JobStatus::done);
+  EXPECT_EQ(notes().size(), 1u);
   EXPECT_EQ(agent_runs.load(), 1);
 }
 
