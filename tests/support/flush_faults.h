@@ -43,6 +43,11 @@ inline std::filesystem::path flush_faults_library() {
 inline std::map<std::string, std::optional<std::string>> flush_fault_env(const FlushFaults& faults) {
   std::map<std::string, std::optional<std::string>> env;
   env["LD_PRELOAD"] = flush_faults_library().string();
+  // Under AddressSanitizer (scripts/sanitize) the preloaded library stands before the
+  // sanitizer's runtime, whose check of that order would stop the program at its start.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                        "verify_asan_link_order=0";
   auto set = [&](const char* name, const std::string& value) {
     env[name] = value.empty() ? std::nullopt : std::optional<std::string>(value);
   };
