@@ -220,8 +220,9 @@ TEST_F(TlsTest, SilentAndPlainClientsAreDroppedWithoutHoldingUpOthers) {
 }
 
 // A client that never finishes its handshake, silent or sending its hello a byte at a time,
-// and that connects again 200 ms after the server drops it, until `done` fires. Counts its
-// drops.
+// and that connects again 500 ms after the server drops it, until `done` fires. Counts its
+// drops. (Quicker returns would push out a device's own handshake on a slow build, such as a
+// sanitizer's, before it finished: the bounds here are a few connections, not hundreds.)
 asio::awaitable<void> hold_a_handshake(tcp::endpoint endpoint, bool trickle, base::CancelSignal done,
                                        std::atomic<int>& drops) {
   using namespace asio::experimental::awaitable_operators;
@@ -244,7 +245,7 @@ asio::awaitable<void> hold_a_handshake(tcp::endpoint endpoint, bool trickle, bas
     auto ended = co_await (send_slowly() || client.read_until_closed() || done.wait());
     if (ended.index() != 1) break;
     ++drops;
-    pause.expires_after(std::chrono::milliseconds(200));
+    pause.expires_after(std::chrono::milliseconds(500));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }

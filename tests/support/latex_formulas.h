@@ -245,8 +245,10 @@ inline Compiled compile_pieces(const std::filesystem::path& folder, const std::v
 }
 
 // Processor seconds: pdfLaTeX's start-up and two seconds for a formula alone, a twentieth of a
-// second more for each in a batch.
-inline int batch_seconds(std::size_t formulas) { return 3 + static_cast<int>(formulas / 20); }
+// second more for each in a batch, and all of it twice over: a processor second does less work
+// while the core's other half runs another program (a loaded two-core machine ran the heaviest
+// batch of the generated replies past the single allowance). A run that loops still stops.
+inline int batch_seconds(std::size_t formulas) { return 2 * (3 + static_cast<int>(formulas / 20)); }
 
 // The first piece that does not compile alone within its time, found by halving; none when
 // the whole batch compiles.
