@@ -13,6 +13,8 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 using namespace corvanel;
 namespace http = boost::beast::http;
@@ -40,19 +42,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text = fuzz::as_text(data, size);
   check_text_rules(text);
 
+  // The server drops empty lines before the request line and mends a later minor version
+  // before its parser sees the bytes; it waits for more while the line is not whole.
+  const std::size_t header_limit = net::ServerOptions{}.header_limit;
+  std::string bytes(text);
+  const net::RequestLineStart start = net::prepare_request_line({bytes.data(), bytes.size()}, header_limit);
+  FUZZ_REQUIRE(start.skip <= bytes.size());
+  FUZZ_REQUIRE(bytes.size() == text.size());
+  if (!start.ready) return 0;
+  const std::string_view message = std::string_view(bytes).substr(start.skip);
+
   http::request_parser<http::buffer_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(net::ServerOptions{}.header_limit));
+  parser.header_limit(static_cast<std::uint32_t>(header_limit));
   parser.body_limit(boost::none);
   boost::system::error_code ec;
   std::size_t used = 0;
-  while (!ec && !parser.is_header_done() && used < text.size()) {
-    std::size_t n = parser.put(boost::asio::buffer(text.data() + used, text.size() - used), ec);
+  while (!ec && !parser.is_header_done() && used < message.size()) {
+    std::size_t n = parser.put(boost::asio::buffer(message.data() + used, message.size() - used), ec);
     if (n == 0 && !ec) break;
     used += n;
   }
   if (ec || !parser.is_header_done()) return 0;
 
   const auto& head = parser.get();
+  // An absolute-form target splits into an authority and a path the handler can route.
+  if (const auto absolute = net::absolute_target(head.target())) {
+    const std::string_view target = head.target();
+    FUZZ_REQUIRE(absolute->authority.size() + absolute->rest.size() <= target.size());
+    FUZZ_REQUIRE(absolute->origin_form().starts_with('/'));
+  }
   auto fault = net::request_framing_fault(head);
   if (fault) {
     FUZZ_REQUIRE(fault->first == 400 || fault->first == 501);
