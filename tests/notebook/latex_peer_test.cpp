@@ -8,6 +8,7 @@
 #include "store/session/record_json.h"
 #include "support/files.h"
 #include "support/latex_formulas.h"
+#include "support/latex_places.h"
 #include "support/node_peer.h"
 #include "support/temp_dir.h"
 
@@ -356,6 +357,43 @@ TEST(LatexPeer, GeneratedFormulasTheGuardAdmitsCompileInBatches) {
     const auto failing = lf::failing_piece(dir.path(), batch);
     EXPECT_FALSE(failing.has_value()) << failing->first << "\n" << failing->second;
   }
+}
+
+TEST(LatexPeer, ABatchTypesetsUnderTheDumpedPreambleAsUnderTheWrittenOne) {
+  // The batches load the export's preamble from a format dumped once: a package that behaved
+  // otherwise when preloaded would make them prove something of another document. Formulas,
+  // chemistry, units, tables and highlighted replies typeset to the same words and lines both ways.
+  namespace lf = corvanel::testing::latex_formulas;
+  namespace lp = corvanel::testing::latex_places;
+  ASSERT_TRUE(lf::PreambleFormat::get().path().has_value()) << "the preamble did not dump as a format";
+  lf::Choices choices(20261229);
+  lf::Generator generator(choices);
+  std::vector<std::string> pieces;
+  std::size_t word = 0;
+  for (int k = 0; k < 40; ++k) {
+    const std::string formula = generator.formula(1 + choices.below(4));
+    if (auto written = lf::written_inline(formula)) pieces.push_back(*written);
+    if (auto written = lf::written_display(formula)) pieces.push_back(*written);
+    if (auto written = lf::written_text(generator.text_call())) pieces.push_back(*written);
+    if (k % 4 == 0) {
+      const lp::HighlightedReply reply = lp::highlighted_reply(choices, word);
+      word += reply.words.size();
+      pieces.push_back(lp::written_reply(reply));
+    }
+  }
+  corvanel::testing::TempDir dir;
+  const auto typeset = [&](bool preloaded) {
+    const lf::Compiled compiled = lf::compile_pieces(dir.path(), pieces, lf::batch_seconds(pieces.size()), preloaded);
+    EXPECT_TRUE(compiled.ok) << compiled.log;
+    const std::string command = "pdftotext -layout -enc UTF-8 '" + (dir.path() / "batch.pdf").string() + "' '" +
+                                (dir.path() / "batch.txt").string() + "' < /dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return read_file(dir.path() / "batch.txt");
+  };
+  const std::string written = typeset(false);
+  const std::string preloaded = typeset(true);
+  EXPECT_GT(written.size(), 2000u);
+  EXPECT_EQ(preloaded, written);
 }
 
 TEST(LatexPeer, KatexRendersEveryCorpusFormulaTheGuardAdmits) {

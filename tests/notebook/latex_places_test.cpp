@@ -588,7 +588,9 @@ TEST(LatexPage, AHighlightedAddressBreaksAtTheMargin) {
     const Page page = compiled_session({{text, highlighted ? std::vector<std::string>{text.substr(0, 30)} : std::vector<std::string>{}, {}}},
                                        &document);
     ASSERT_TRUE(page.compiled) << page.error;
-    if (highlighted) EXPECT_NE(document.find("\\hl{"), std::string::npos);
+    if (highlighted) {
+      EXPECT_NE(document.find("\\hl{"), std::string::npos);
+    }
     // The address, broken across lines, reads whole once the breaks are taken out.
     std::string joined;
     for (const char c : page.text) {

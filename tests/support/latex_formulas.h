@@ -216,14 +216,54 @@ struct Compiled {
   std::string log;
 };
 
+// The export's preamble dumped once per process as a pdfLaTeX format: a batch then loads it
+// instead of reading the packages again, which took some 0.5 s of each run's 0.8 s of processor
+// time. Empty when the dump fails; batches then carry the preamble themselves.
+class PreambleFormat {
+ public:
+  static const PreambleFormat& get() {
+    static const PreambleFormat format;
+    return format;
+  }
+  // The format's path without its ".fmt", as pdfLaTeX's -fmt takes it.
+  const std::optional<std::filesystem::path>& path() const { return path_; }
+  PreambleFormat(const PreambleFormat&) = delete;
+  PreambleFormat& operator=(const PreambleFormat&) = delete;
+
+ private:
+  PreambleFormat() {
+    char name[] = "/tmp/corvanel-latex-format-XXXXXX";
+    if (mkdtemp(name) == nullptr) return;
+    folder_ = name;
+    {
+      std::ofstream out(folder_ / "export.tex", std::ios::binary);
+      out << document_preamble() << "\\dump\n";
+    }
+    const std::string command = "cd '" + folder_.string() +
+                                "' && pdflatex -ini -no-shell-escape -halt-on-error -interaction=nonstopmode"
+                                " -jobname=export '&pdflatex' export.tex > dump.stdout 2>&1 < /dev/null";
+    if (std::system(command.c_str()) == 0 && std::filesystem::exists(folder_ / "export.fmt")) path_ = folder_ / "export";
+  }
+  ~PreambleFormat() {
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+  std::filesystem::path folder_;
+  std::optional<std::filesystem::path> path_;
+};
+
 // pdfLaTeX over `pieces`, each a paragraph, in `folder`, stopped after `seconds` of processor
 // time (the machine's load does not count against it; a far longer wall-clock bound catches a
-// run that waits).
-inline Compiled compile_pieces(const std::filesystem::path& folder, const std::vector<std::string>& pieces, int seconds) {
+// run that waits). `preloaded`: the preamble comes from the dumped format, when there is one.
+inline Compiled compile_pieces(const std::filesystem::path& folder, const std::vector<std::string>& pieces, int seconds,
+                               bool preloaded = true) {
   static const std::string preamble = document_preamble();
+  std::optional<std::filesystem::path> format;
+  if (preloaded) format = PreambleFormat::get().path();
   {
     std::ofstream out(folder / "batch.tex", std::ios::binary);
-    out << preamble << "\\begin{document}\n";
+    if (!format) out << preamble;
+    out << "\\begin{document}\n";
     for (const std::string& piece : pieces) out << "\n" << piece << "\n\\par\n";
     out << "\\end{document}\n";
   }
@@ -231,7 +271,9 @@ inline Compiled compile_pieces(const std::filesystem::path& folder, const std::v
   // there and reads them into the next run's document.
   std::ostringstream command;
   command << "cd '" << folder.string() << "' && ulimit -t " << seconds << " && timeout -s KILL " << 60 + 10 * seconds
-          << " pdflatex -no-shell-escape -halt-on-error -interaction=nonstopmode batch.tex > batch.stdout 2>&1 < /dev/null";
+          << " pdflatex";
+  if (format) command << " '-fmt=" << format->string() << "'";
+  command << " -no-shell-escape -halt-on-error -interaction=nonstopmode batch.tex > batch.stdout 2>&1 < /dev/null";
   const int status = std::system(command.str().c_str());
   Compiled compiled;
   compiled.ok = status == 0;
