@@ -20,9 +20,12 @@ function(corvanel_precompile target kind)
       corvanel_test_optimization(${owner})
       target_link_libraries(${owner} PRIVATE corvanel_test_support)
     else()
-      # The benchmarks' own files are compiled unoptimised (bench/CMakeLists.txt).
+      # The benchmarks' own files are compiled unoptimised (bench/CMakeLists.txt), the fuzz
+      # harnesses as test code.
       if(kind STREQUAL "bench")
         target_compile_options(${owner} PRIVATE -O0 -g0)
+      elseif(kind STREQUAL "fuzz")
+        corvanel_test_optimization(${owner})
       endif()
       # What linking corvanel_base would bring, without the dependency: base itself loads this.
       foreach(usage INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
