@@ -17,7 +17,7 @@ struct TcpSocketEntry {
   bool listening = false;
 };
 
-// Every IPv4 and IPv6 TCP socket of this network namespace.
+// Every IPv4 and IPv6 TCP socket of this network namespace that a process holds, once each.
 std::vector<TcpSocketEntry> tcp_sockets();
 
 // The socket inodes a process holds, each with one of its descriptors for it.
