@@ -120,8 +120,11 @@ class DesktopSession {
     std::filesystem::copy_file(source_dir() / "tests/fixtures/desktop" / fixture / "index.html", ui() / "index.html");
     std::filesystem::copy_file(source_dir() / "tests/fixtures/desktop/shell-tasks.js", ui() / "shell-tasks.js");
     testing::write_file(ui() / "report-to.js", "window.reportTo = '" + reports.url("/") + "';\n");
-    xvfb_.emplace(Child::start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x900x24",
-                                                 "-fbdir", fb().string()}));
+    // -noreset: an X server whose last client leaves starts over and drops a connection that
+    // arrives meanwhile, as a relaunched program's does; a desktop's server, with other clients
+    // on it, never does.
+    xvfb_.emplace(Child::start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0",
+                                                 "1280x900x24", "-fbdir", fb().string()}));
     if (xvfb_->wait_for_stdout("\n", kStartLimit))
       display_ = ":" + xvfb_->stdout_text().substr(0, xvfb_->stdout_text().find('\n'));
   }
