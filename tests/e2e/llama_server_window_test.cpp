@@ -84,13 +84,15 @@ std::string varied_notes(int n, std::size_t bytes) {
 
 class LlamaServerWindow : public ServedChat {
  protected:
-  // Starts the peer at `context` on a free port and waits until it serves.
+  // Starts the peer at `context` on a free port and waits until it serves. One thread: the
+  // server's threads wait for each other spinning, and beside other tests on two cores two of
+  // them burned more than twice the processor time for the same prompts.
   void start_llama(std::uint64_t context) {
     llama.reset();
     llama_port = free_loopback_port();
     llama.emplace(Child::start(*peer / "llama-server",
                                {"-m", (*peer / "tiny-random-8k.gguf").string(), "--host", "127.0.0.1", "--port",
-                                std::to_string(llama_port), "-c", std::to_string(context), "-np", "1", "-t", "2",
+                                std::to_string(llama_port), "-c", std::to_string(context), "-np", "1", "-t", "1",
                                 "--override-kv", "llama.context_length=int:65536"}));
     for (int i = 0; i < 300; ++i) {
       auto health = http_request(llama_port, {"GET", "/health", {}, ""}, 2s);
