@@ -95,9 +95,12 @@ endfunction()
 
 # One GoogleTest program per folder under tests/ (tests/<folder>/*.cpp), linked
 # against the library of the same name and the shared test support.
-# DIR and EXCLUDE as for corvanel_library.
+# DIR and EXCLUDE as for corvanel_library. LONG names the program's tests that take tens of
+# seconds: CTest starts them first (COST) even without the times of an earlier run, as in a
+# fresh clone, where it would otherwise start them in the order they are listed, and one that
+# comes late runs on alone at the end while the other core waits.
 function(corvanel_tests name)
-  cmake_parse_arguments(ARG "" "BATCH;DIR;EXCLUDE" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCH;DIR;EXCLUDE" "DEPS;PCH;LONG" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${name})
   endif()
@@ -135,5 +138,12 @@ function(corvanel_tests name)
        "  set_tests_properties(\${corvanel_${name}_tests_TESTS} PROPERTIES ENVIRONMENT\n"
        "    \"CORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANEL_BINARY_DIR=${CMAKE_BINARY_DIR}\")\n"
        "endif()\n")
+  foreach(test IN LISTS ARG_LONG)
+    file(APPEND "${env_script}"
+         "list(FIND corvanel_${name}_tests_TESTS \"${test}\" at)\n"
+         "if(NOT at EQUAL -1)\n"
+         "  set_tests_properties(\"${test}\" PROPERTIES COST 30)\n"
+         "endif()\n")
+  endforeach()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_script}")
 endfunction()
