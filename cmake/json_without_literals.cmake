@@ -1,7 +1,7 @@
 # nlohmann's json.hpp defines its value literal ("..."_json) inline, as a parse into nlohmann::json,
-# a type this code does not use (Json is ordered_json). That body alone makes
-# every file that includes the header instantiate the whole parser of that type at its end, even
-# from a precompiled header, which is written before such instantiations: 0.6 s of processor
+# a type this code does not use (Json is ordered_json). That body alone makes every file that
+# includes the header instantiate the whole parser of that type at its end, even from a
+# precompiled header, which is written before such instantiations: about 0.55 s of processor
 # time and 40 MB in each of some three hundred compiled units. The build writes a copy of the
 # package's json.hpp without it into the build folder, ahead of the package's on every include
 # path; the header's other files are still the package's. Where the header does not read as
