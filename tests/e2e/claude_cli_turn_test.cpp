@@ -46,6 +46,11 @@ class ClaudeCliTurns : public ServedChat {
                                      " HOME='" + dir.path().string() + "'\nexec '" + claude_program().string() +
                                      "' \"$@\"\n");
     ::chmod(wrapper.c_str(), 0755);
+    // The fixture ends the server with SIGKILL, which leaves each turn's folder behind in the
+    // server's temp folder: one inside the test's own folder goes with it.
+    const std::filesystem::path temp = dir.path() / "tmp";
+    std::filesystem::create_directories(temp);
+    server_env["TMPDIR"] = temp.string();
     ServedChat::SetUp();
     if (HasFatalFailure()) return;
     // The connection is probed at start: the slot is offered once the probe has found the

@@ -20,13 +20,28 @@ namespace graph = corvanel::store::graph;
 
 namespace {
 
+// One folder for the process, made on first use and removed at exit, so that replay runs in
+// the test suite leave nothing behind in the temp folder.
+class ProcessDataDir {
+ public:
+  ProcessDataDir() : path_(fs::temp_directory_path() / ("corvanel-fuzz-graph-" + std::to_string(::getpid()))) {
+    fs::create_directories(path_ / "graph");
+  }
+  ~ProcessDataDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ProcessDataDir(const ProcessDataDir&) = delete;
+  ProcessDataDir& operator=(const ProcessDataDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 const fs::path& data_dir() {
-  static const fs::path dir = [] {
-    fs::path made = fs::temp_directory_path() / ("corvanel-fuzz-graph-" + std::to_string(::getpid()));
-    fs::create_directories(made / "graph");
-    return made;
-  }();
-  return dir;
+  static const ProcessDataDir dir;
+  return dir.path();
 }
 
 void write_text(const fs::path& path, std::string_view text, std::ios::openmode mode) {
