@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
+
 #include <chrono>
 #include <thread>
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -130,6 +131,10 @@ std::optional<asio::any_io_executor> Runtime::strand_on_this_thread() {
     if (io->get_executor().running_in_this_thread()) return asio::make_strand(io->get_executor());
   }
   return std::nullopt;
+}
+
+void Runtime::run_to_end(asio::awaitable<void> task) {
+  asio::co_spawn(next_strand(), std::move(task), asio::use_future).get();
 }
 
 asio::any_io_executor Runtime::next_strand() {

@@ -32,7 +32,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -84,7 +83,13 @@ class Runtime {
   // runtime's own) until it finishes; its exception is rethrown here.
   template <class T>
   T block_on(asio::awaitable<T> task) {
-    return asio::co_spawn(next_strand(), std::move(task), asio::use_future).get();
+    if constexpr (std::is_void_v<T>) {
+      run_to_end(std::move(task));
+    } else {
+      std::optional<T> result;
+      run_to_end(keep_result(std::move(task), result));
+      return std::move(*result);
+    }
   }
 
   // Stops the workers and joins them, then the blocking pool: a blocking job that is
@@ -113,6 +118,15 @@ class Runtime {
   ThreadSeat seat_connection();
 
  private:
+  // block_on's one spawn, compiled once: each result type instantiates only keep_result, not
+  // Asio's spawn and the future's machinery.
+  void run_to_end(asio::awaitable<void> task);
+  template <class T>
+  static asio::awaitable<void> keep_result(asio::awaitable<T> task, std::optional<T>& result) {
+    T value = co_await std::move(task);
+    result.emplace(std::move(value));
+  }
+
   void start_threads(unsigned io_threads, unsigned blocking_threads, unsigned long_work_threads);
 
   class Context;

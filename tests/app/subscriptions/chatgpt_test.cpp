@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
+
 #include <filesystem>
 
 namespace corvanel::app {
