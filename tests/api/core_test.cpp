@@ -6,6 +6,7 @@
 #include "store/attachments/record.h"
 #include "store/session/store.h"
 #include "support/log_capture.h"
+#include "support/patterns.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
 
@@ -22,7 +23,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -93,7 +93,7 @@ TEST(StartCore, ServesTheRouterOnLoopbackWithAFreshTokenUntilCancelled) {
   ASSERT_TRUE(first.has_value()) << first.error().message;
   ASSERT_TRUE(second.has_value());
 
-  EXPECT_TRUE(std::regex_match(first->token, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(corvanel::testing::matches(first->token, "[0-9a-f]{64}"));
   EXPECT_NE(first->token, second->token);
   EXPECT_EQ(first->state->launch_token, first->token);
   EXPECT_EQ(first->addr.address(), asio::ip::make_address("127.0.0.1"));
@@ -466,9 +466,9 @@ TEST(BrowserActions, IdsAreUnguessableRandomTokens) {
   auto state = new_app_state(core_config(dir.path()), std::string(64, 'a'));
   const auto first = register_browser_action(*state, "chatgpt", "https://auth.example/a");
   const auto second = register_browser_action(*state, "chatgpt", "https://auth.example/b");
-  const std::regex shape("act_[0-9a-f]{64}");
-  EXPECT_TRUE(std::regex_match(first, shape)) << first;
-  EXPECT_TRUE(std::regex_match(second, shape)) << second;
+  const std::string shape = "act_[0-9a-f]{64}";
+  EXPECT_TRUE(corvanel::testing::matches(first, shape)) << first;
+  EXPECT_TRUE(corvanel::testing::matches(second, shape)) << second;
   EXPECT_NE(first, second);
 }
 

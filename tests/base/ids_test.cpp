@@ -1,13 +1,13 @@
 #include "base/ids.h"
 
 #include "platform/clock.h"
+#include "support/patterns.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <regex>
 
 namespace corvanel::base {
 namespace {
@@ -102,7 +102,7 @@ TEST(Timestamps, NowReadsTheClock) {
     FixedClock clock(1'700'000'000'123);
     EXPECT_EQ(now_iso_timestamp(), "2023-11-14T22:13:20.123Z");
   }
-  EXPECT_TRUE(std::regex_match(now_iso_timestamp(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  EXPECT_TRUE(corvanel::testing::matches(now_iso_timestamp(), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"));
 }
 
 TEST(Identifiers, Base36TimePart) {
@@ -126,7 +126,7 @@ TEST(Identifiers, ShapeAndClock) {
     FixedClock clock(1'767'225'600'000);
     auto a = new_id("att");
     auto b = new_id("att");
-    EXPECT_TRUE(std::regex_match(a, std::regex("att_mjuohs00_[0-9a-f]{8}"))) << a;
+    EXPECT_TRUE(corvanel::testing::matches(a, "att_mjuohs00_[0-9a-f]{8}")) << a;
     // Same millisecond: only the random part tells them apart.
     EXPECT_EQ(a.substr(0, 13), b.substr(0, 13));
     EXPECT_NE(a, b);
@@ -134,18 +134,18 @@ TEST(Identifiers, ShapeAndClock) {
   }
   {
     FixedClock epoch(0);  // the system clock before 1970 reads as the epoch
-    EXPECT_TRUE(std::regex_match(new_id("chat"), std::regex("chat_0_[0-9a-f]{8}")));
+    EXPECT_TRUE(corvanel::testing::matches(new_id("chat"), "chat_0_[0-9a-f]{8}"));
     EXPECT_EQ(now_iso_timestamp(), "1970-01-01T00:00:00.000Z");
   }
   {
     FixedClock late(2'821'109'907'456);
-    EXPECT_TRUE(std::regex_match(new_id("msg"), std::regex("msg_100000000_[0-9a-f]{8}")));
+    EXPECT_TRUE(corvanel::testing::matches(new_id("msg"), "msg_100000000_[0-9a-f]{8}"));
   }
 }
 
 TEST(Tokens, SixtyFourLowerHexDigits) {
   auto a = random_hex_token();
-  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{64}"))) << a;
+  EXPECT_TRUE(corvanel::testing::matches(a, "[0-9a-f]{64}")) << a;
   EXPECT_NE(a, random_hex_token());
   EXPECT_EQ(hex_lower(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
 }

@@ -1,6 +1,7 @@
 #include "e2e/chat_fixture.h"
 
 #include "support/files.h"
+#include "support/patterns.h"
 #include "support/scripted_provider.h"
 #include "support/wire_order.h"
 
@@ -8,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -280,9 +280,9 @@ std::vector<std::string> names_of(const std::vector<Event>& events) {
 void ServedChat::start_core() {
   auto added = run(program("corvanel_serve"), {"--data-dir", data.string(), "--add-device", "tester"});
   ASSERT_EQ(added.code, 0) << added.out;
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(added.out, match, std::regex("cvd_[0-9a-f]{64}"))) << added.out;
-  token = match.str();
+  const auto match = corvanel::testing::search(added.out, "cvd_[0-9a-f]{64}");
+  ASSERT_TRUE(match) << added.out;
+  token = (*match)[0];
   server.emplace(data, server_program, std::vector<std::string>{}, server_env);
   ASSERT_TRUE(server->ready()) << server->child().stderr_text();
 }

@@ -9,6 +9,7 @@
 #include "base/ids.h"
 #include "support/files.h"
 #include "support/node_peer.h"
+#include "support/patterns.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -16,7 +17,6 @@
 
 #include <cstdio>
 #include <future>
-#include <regex>
 #include <thread>
 
 namespace corvanel::e2e {
@@ -85,10 +85,8 @@ std::vector<std::pair<int, std::string>> cmark_headings(const std::string& markd
   EXPECT_TRUE(xml) << "cmark-gfm did not run";
   std::vector<std::pair<int, std::string>> headings;
   if (!xml) return headings;
-  const std::regex heading(R"re(<heading level="(\d)">\s*<text xml:space="preserve">([^<]*)</text>\s*</heading>)re");
-  for (std::sregex_iterator it(xml->begin(), xml->end(), heading), end; it != end; ++it) {
-    headings.emplace_back(std::stoi((*it)[1]), (*it)[2]);
-  }
+  const std::string heading = R"re(<heading level="(\d)">\s*<text xml:space="preserve">([^<]*)</text>\s*</heading>)re";
+  for (const auto& found : corvanel::testing::search_all(*xml, heading)) headings.emplace_back(std::stoi(found[1]), found[2]);
   return headings;
 }
 

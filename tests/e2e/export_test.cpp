@@ -5,6 +5,7 @@
 #include "e2e/http.h"
 #include "e2e/process.h"
 #include "support/files.h"
+#include "support/patterns.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -12,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <regex>
 
 namespace corvanel::e2e {
 namespace {
@@ -48,9 +48,9 @@ class SessionExports : public ::testing::Test {
   void SetUp() override {
     auto added = run(program("corvanel_serve"), {"--data-dir", data.string(), "--add-device", "tester"});
     ASSERT_EQ(added.code, 0) << added.out;
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(added.out, match, std::regex("cvd_[0-9a-f]{64}"))) << added.out;
-    token = match.str();
+    const auto match = corvanel::testing::search(added.out, "cvd_[0-9a-f]{64}");
+    ASSERT_TRUE(match) << added.out;
+    token = (*match)[0];
 
     const Json messages = Json::array({
         Json{{"role", "user"}, {"id", "u1"}, {"content", "Why does ATP cost 5$ & 10% of {energy}? \\ #1"},
@@ -144,10 +144,9 @@ std::size_t utf8_flagged_names(const std::string& archive) {
 
 // The figure of the Markdown export is an image whose data address decodes to the SVG.
 void expect_figure_decodes_to_svg(const std::string& html, const fs::path& scratch) {
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(html, match, std::regex(R"re(<img src="data:image/svg\+xml;base64,([^"]+)" alt="Figure 1")re")))
-      << html;
-  write_file(scratch, match[1].str());
+  const auto match = corvanel::testing::search(html, R"re(<img src="data:image/svg\+xml;base64,([^"]+)" alt="Figure 1")re");
+  ASSERT_TRUE(match) << html;
+  write_file(scratch, (*match)[1]);
   const auto decoded = run("/usr/bin/base64", {"-d", scratch.string()});
   EXPECT_EQ(decoded.out, kSvg);
 }

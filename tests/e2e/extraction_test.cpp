@@ -4,12 +4,12 @@
 // tells the page that background activity changed meanwhile.
 #include "e2e/chat_fixture.h"
 #include "support/files.h"
+#include "support/patterns.h"
 #include "support/scripted_provider.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 namespace corvanel::e2e {
@@ -62,12 +62,10 @@ std::string long_teaching_reply() {
 // The first passage id the extractor's request shows ("TEACHER [<id>]" in its opening
 // message; the system prompt names the label's form, so it is left out).
 std::string passage_id(const Json& request) {
-  static const std::regex label(R"(TEACHER \[([A-Za-z0-9_.:-]+)\])");
   for (const auto& message : request["messages"]) {
     if (message.value("role", "") == "system") continue;
     const std::string text = message.dump();
-    std::smatch match;
-    if (std::regex_search(text, match, label)) return match.str(1);
+    if (const auto label = corvanel::testing::search(text, R"(TEACHER \[([A-Za-z0-9_.:-]+)\])")) return (*label)[1];
   }
   return "none-shown";
 }

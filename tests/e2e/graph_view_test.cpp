@@ -4,13 +4,13 @@
 #include "e2e/http.h"
 #include "e2e/process.h"
 #include "support/files.h"
+#include "support/patterns.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <csignal>
-#include <regex>
 
 namespace corvanel::e2e {
 namespace {
@@ -23,9 +23,9 @@ class ServedGraph : public ::testing::Test {
   void SetUp() override {
     auto added = run(program("corvanel_serve"), {"--data-dir", data.string(), "--add-device", "map viewer"});
     ASSERT_EQ(added.code, 0) << added.out;
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(added.out, match, std::regex("cvd_[0-9a-f]{64}"))) << added.out;
-    token = match.str();
+    const auto match = corvanel::testing::search(added.out, "cvd_[0-9a-f]{64}");
+    ASSERT_TRUE(match) << added.out;
+    token = (*match)[0];
     write_file(data / "graph" / "nodes.jsonl",
                R"({"id":"prop_a","name":"Entropy","statement":"Entropy never decreases.","provenance":[{"chatId":"c1","messageId":"m1"}]})"
                "\n"

@@ -1,4 +1,5 @@
 #include "e2e/process.h"
+#include "support/patterns.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <regex>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -240,9 +240,9 @@ Outcome run(const std::filesystem::path& program, const std::vector<std::string>
 std::string pair_device(const std::filesystem::path& data_dir, const std::string& name) {
   auto added = run(program("corvanel_serve"), {"--data-dir", data_dir.string(), "--add-device", name});
   EXPECT_EQ(added.code, 0) << added.out;
-  std::smatch token;
-  EXPECT_TRUE(std::regex_search(added.out, token, std::regex("cvd_[0-9a-f]{64}"))) << added.out;
-  return token.str();
+  const auto token = corvanel::testing::search(added.out, "cvd_[0-9a-f]{64}");
+  EXPECT_TRUE(token) << added.out;
+  return token ? (*token)[0] : std::string();
 }
 
 }  // namespace corvanel::e2e

@@ -3,6 +3,7 @@
 #include "e2e/http.h"
 #include "e2e/process.h"
 #include "support/files.h"
+#include "support/patterns.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -10,7 +11,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace corvanel::e2e {
@@ -105,7 +105,7 @@ TEST(DeviceAdministration, PairsListsAndRevokesThroughBothPrograms) {
 
   auto added = run(program("corvanel"), {"--serve", "--data-dir", data, "--add-device", " phone "});
   EXPECT_EQ(added.code, 0);
-  EXPECT_TRUE(std::regex_match(added.out, std::regex("Added device phone\\. [^\n]*\n\n  cvd_[0-9a-f]{64}\n\n[^\n]+\n")))
+  EXPECT_TRUE(corvanel::testing::matches(added.out, "Added device phone\\. [^\n]*\n\n  cvd_[0-9a-f]{64}\n\n[^\n]+\n"))
       << added.out;
   EXPECT_EQ(added.err, "");
 
@@ -140,8 +140,8 @@ TEST(Server, PrintsItsBannerAndStopsInOrderOnSigint) {
   Server server(data);
   ASSERT_TRUE(server.ready()) << server.child().stdout_text() << server.child().stderr_text();
   auto out = server.child().stdout_text();
-  const auto escaped = std::regex_replace(data.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-  std::regex banner(
+  const auto escaped = corvanel::testing::replace_all(data.string(), R"([.^$|()\[\]{}*+?\\])", R"(\$&)");
+  const std::string banner =
       "Corvanel server 1\\.0\\.1 listening at [^\n]*\n"
       "  data dir:  " +
       escaped +
@@ -149,9 +149,8 @@ TEST(Server, PrintsItsBannerAndStopsInOrderOnSigint) {
       "  transport: plain HTTP \\(private network only\\)\n"
       "  devices:   0 \\(add one: corvanel --serve --data-dir " + escaped +
       " --add-device <name>\\)\n"
-      "  stop:      Ctrl-C\n");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(out, match, banner)) << out;
+      "  stop:      Ctrl-C\n";
+  ASSERT_TRUE(corvanel::testing::search(out, banner)) << out;
 
   server.child().signal(SIGINT);
   EXPECT_EQ(server.child().wait_exit(kExitLimit), 0) << server.child().stderr_text();
@@ -170,7 +169,7 @@ TEST(Server, StopsInOrderOnSigtermAndWritesItsLogFile) {
   auto logs = tmp / "logs";
   bool dated_file = false;
   for (const auto& entry : fs::directory_iterator(logs)) {
-    dated_file |= std::regex_match(entry.path().filename().string(), std::regex(R"(corvanel\.log\.\d{4}-\d\d-\d\d)"));
+    dated_file |= corvanel::testing::matches(entry.path().filename().string(), R"(corvanel\.log\.\d{4}-\d\d-\d\d)");
   }
   EXPECT_TRUE(dated_file);
   auto text = log_text(logs);
@@ -228,15 +227,15 @@ TEST(Server, TheBannersPairingHintPairsIntoTheFolderItServes) {
   Server server(data, "corvanel_serve", {}, home);
   ASSERT_TRUE(server.ready()) << server.child().stderr_text();
   const auto out = server.child().stdout_text();
-  std::smatch hint;
-  ASSERT_TRUE(std::regex_search(out, hint, std::regex("\\(add one: corvanel( [^\n]*) --add-device <name>\\)\n"))) << out;
+  const auto hint = corvanel::testing::search(out, "\\(add one: corvanel( [^\n]*) --add-device <name>\\)\n");
+  ASSERT_TRUE(hint) << out;
 
-  auto added = run("/bin/sh", {"-c", "cd / && exec \"$0\"" + hint[1].str() + " --add-device laptop", program("corvanel").string()},
+  auto added = run("/bin/sh", {"-c", "cd / && exec \"$0\"" + (*hint)[1] + " --add-device laptop", program("corvanel").string()},
                    home);
   ASSERT_EQ(added.code, 0) << added.out << added.err;
-  std::smatch token;
-  ASSERT_TRUE(std::regex_search(added.out, token, std::regex("cvd_[0-9a-f]{64}"))) << added.out;
-  auto chats = http_request(server.port(), device_request("GET", "/api/chats", token.str()));
+  const auto token = corvanel::testing::search(added.out, "cvd_[0-9a-f]{64}");
+  ASSERT_TRUE(token) << added.out;
+  auto chats = http_request(server.port(), device_request("GET", "/api/chats", (*token)[0]));
   ASSERT_TRUE(chats);
   EXPECT_EQ(chats->status, 200) << chats->body;
   EXPECT_FALSE(fs::exists(tmp / "home/share/corvanel")) << "nothing was paired into the usual folder";

@@ -3,13 +3,13 @@
 // the LaTeX. The rows where the two differ on purpose say which rule the import keeps.
 #include "notebook/latex/import.h"
 #include "support/files.h"
+#include "support/patterns.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,14 +25,14 @@ bool have_tool(const std::string& name) { return std::system(("command -v " + na
 // The words of an HTML page: tags dropped (both programs end block elements with a line feed),
 // the common entities decoded, white space collapsed.
 std::string html_text(const std::string& html) {
-  std::string text = std::regex_replace(html, std::regex("<[^>]*>"), "");
+  std::string text = corvanel::testing::replace_all(html, "<[^>]*>", "");
   for (const auto& [entity, character] : std::vector<std::pair<std::string, std::string>>{
            {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
     for (std::size_t at = text.find(entity); at != std::string::npos; at = text.find(entity, at + 1)) {
       text.replace(at, entity.size(), character);
     }
   }
-  text = std::regex_replace(text, std::regex("\\s+"), " ");
+  text = corvanel::testing::replace_all(text, "\\s+", " ");
   const auto first = text.find_first_not_of(' ');
   if (first == std::string::npos) return {};
   return text.substr(first, text.find_last_not_of(' ') - first + 1);

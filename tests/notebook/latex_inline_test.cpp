@@ -1,13 +1,13 @@
 #include "notebook/latex/inline.h"
 
 #include "support/files.h"
+#include "support/patterns.h"
 #include "support/skip_unless_ci.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -246,12 +246,12 @@ TEST(ParseInlineLink, Table) {
 
 // The runs a converter set as emphasis or strong: "<em>x</em>" and "<strong>x</strong>" of
 // cmark-gfm's HTML, "\emph{x}" and "\textbf{x}" of ours, each as "em:x" or "strong:x".
-std::vector<std::string> emphasis_runs(const std::string& marked, const std::regex& pattern) {
+std::vector<std::string> emphasis_runs(const std::string& marked, const std::string& pattern) {
   std::vector<std::string> runs;
-  for (auto it = std::sregex_iterator(marked.begin(), marked.end(), pattern); it != std::sregex_iterator(); ++it) {
-    const std::string kind = (*it)[1].str();
+  for (const auto& found : corvanel::testing::search_all(marked, pattern)) {
+    const std::string& kind = found[1];
     // Ours escape "_" for LaTeX.
-    const std::string run = std::regex_replace((*it)[2].str(), std::regex("\\\\_"), "_");
+    const std::string run = corvanel::testing::replace_all(found[2], "\\\\_", "_");
     runs.push_back((kind == "em" || kind == "emph" ? "em:" : "strong:") + run);
   }
   return runs;
@@ -271,8 +271,8 @@ TEST(InlineMarkdownToLatex, EmphasisIsReadAsTheChatsMarkdownRendererReadsIt) {
     corvanel::testing::write_file(dir.path() / "in.md", text);
     const std::string command = "cmark-gfm '" + (dir.path() / "in.md").string() + "' > '" + (dir.path() / "out.html").string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    const auto reference = emphasis_runs(corvanel::testing::read_file(dir.path() / "out.html"), std::regex("<(em|strong)>([^<]*)</(?:em|strong)>"));
-    const auto ours = emphasis_runs(inline_markdown_to_latex(text), std::regex("\\\\(emph|textbf)\\{([^}]*)\\}"));
+    const auto reference = emphasis_runs(corvanel::testing::read_file(dir.path() / "out.html"), "<(em|strong)>([^<]*)</(?:em|strong)>");
+    const auto ours = emphasis_runs(inline_markdown_to_latex(text), "\\\\(emph|textbf)\\{([^}]*)\\}");
     EXPECT_EQ(ours, reference) << text;
   }
 }

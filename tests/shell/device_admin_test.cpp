@@ -1,12 +1,12 @@
 #include "shell/device_admin.h"
 
+#include "support/patterns.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace corvanel::shell {
@@ -44,15 +44,15 @@ TEST_F(DeviceAdminCommand, AFreshFolderListsNoDevices) {
 TEST_F(DeviceAdminCommand, AddingPrintsTheTrimmedNameAndTheTokenOnceThenTheDeviceIsListedAsNeverSeen) {
   auto added = run(Kind::add, "  my phone  ");
   EXPECT_EQ(added.code, 0);
-  std::regex shape(
+  const std::string shape =
       "Added device my phone\\. Its token \\(shown ONCE \u2014 copy it now\\):\n\n  cvd_[0-9a-f]{64}\n\n"
-      "Enter it in Settings \u2192 Advanced \u2192 Remote server on that device\\.\n");
-  EXPECT_TRUE(std::regex_match(added.out, shape)) << added.out;
+      "Enter it in Settings \u2192 Advanced \u2192 Remote server on that device\\.\n";
+  EXPECT_TRUE(corvanel::testing::matches(added.out, shape)) << added.out;
 
   auto listed = run(Kind::list);
   EXPECT_EQ(listed.code, 0);
-  std::regex row("my phone\tcreated \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\tlast seen never\n");
-  EXPECT_TRUE(std::regex_match(listed.out, row)) << listed.out;
+  const std::string row = "my phone\tcreated \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\tlast seen never\n";
+  EXPECT_TRUE(corvanel::testing::matches(listed.out, row)) << listed.out;
 }
 
 TEST_F(DeviceAdminCommand, AddingCreatesAMissingDataFolderPrivate) {

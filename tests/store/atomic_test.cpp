@@ -1,5 +1,6 @@
 #include "store/atomic.h"
 
+#include "support/patterns.h"
 #include "support/temp_dir.h"
 
 #include <sys/resource.h>
@@ -12,7 +13,6 @@
 #include <csignal>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -120,7 +120,7 @@ TEST(WriteFileAtomic, TemporaryFileIsAHiddenSiblingWithSixteenHexDigits) {
   auto temp = write_temp_file(target, "new");
   ASSERT_TRUE(temp.has_value());
   EXPECT_EQ(temp->parent_path(), dir.path());
-  EXPECT_TRUE(std::regex_match(temp->filename().string(), std::regex(R"(\.settings\.json\.[0-9a-f]{16}\.tmp)")))
+  EXPECT_TRUE(corvanel::testing::matches(temp->filename().string(), R"(\.settings\.json\.[0-9a-f]{16}\.tmp)"))
       << *temp;
   EXPECT_EQ(read_all(*temp), "new");
   EXPECT_FALSE(fs::exists(target));

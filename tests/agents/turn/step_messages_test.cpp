@@ -2,12 +2,11 @@
 
 #include "base/async/channel.h"
 #include "store/session/record_json.h"
+#include "support/patterns.h"
 #include "support/scripted_engine.h"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-
-#include <regex>
 
 namespace corvanel::agents::turn {
 namespace {
@@ -37,8 +36,8 @@ TEST_F(StepMessages, AssistantMessageOfAFinishedStep) {
                        engine::ToolCallPart{"c1", "quiz", Json{{"question", "Q"}}}},
                       {100, 20, 5, 0});
   auto message = new_assistant_message(step, engine, 4096, "toolUse", std::nullopt);
-  EXPECT_TRUE(std::regex_match(message.id, std::regex("msg_[0-9a-z]+_[0-9a-f]{8}")));
-  EXPECT_TRUE(std::regex_match(*message.timestamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  EXPECT_TRUE(corvanel::testing::matches(message.id, "msg_[0-9a-z]+_[0-9a-f]{8}"));
+  EXPECT_TRUE(corvanel::testing::matches(*message.timestamp, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"));
   Json json = as_json(message);
   json.erase("id");
   json.erase("timestamp");
@@ -120,7 +119,7 @@ TEST(AppendTranscriptMessage, WithoutListenerStillAppends) {
 }
 
 TEST(TurnIds, UseTheGivenPrefix) {
-  EXPECT_TRUE(std::regex_match(new_turn_id("turn"), std::regex("turn_[0-9a-z]+_[0-9a-f]{8}")));
+  EXPECT_TRUE(corvanel::testing::matches(new_turn_id("turn"), "turn_[0-9a-z]+_[0-9a-f]{8}"));
   EXPECT_NE(new_turn_id("turn"), new_turn_id("turn"));
 }
 

@@ -3,6 +3,7 @@
 // and compared as sets of entries, since GNU grep walks in directory order and separates groups
 // with "--".
 #include "tools/fs/fs_fixture.h"
+#include "support/patterns.h"
 #include "support/skip_unless_ci.h"
 
 #include <fmt/core.h>
@@ -11,7 +12,6 @@
 #include <array>
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <set>
 #include <sys/wait.h>
 
@@ -52,8 +52,8 @@ std::string grep_peer_run(const std::string& command) {
 // Lines of "path:N:text" / "path-N-text" (GNU) or the same with one space after the second
 // separator (ours). The fixture's paths hold neither ':' nor '-' nor digits.
 std::set<GrepEntry> grep_peer_parse(const std::string& output, bool ours) {
-  static const std::regex gnu_line(R"(^([^:\-0-9]+)([:\-])([0-9]+)\2(.*)$)");
-  static const std::regex our_line(R"(^([^:\-0-9]+)([:\-])([0-9]+)\2 (.*)$)");
+  const std::string gnu_line = R"(^([^:\-0-9]+)([:\-])([0-9]+)\2(.*)$)";
+  const std::string our_line = R"(^([^:\-0-9]+)([:\-])([0-9]+)\2 (.*)$)";
   std::set<GrepEntry> entries;
   std::size_t start = 0;
   while (start < output.size()) {
@@ -62,12 +62,12 @@ std::set<GrepEntry> grep_peer_parse(const std::string& output, bool ours) {
     const std::string line = output.substr(start, end - start);
     start = end + 1;
     if (line == "--" || (ours && line == "no matches found")) continue;
-    std::smatch parts;
-    if (!std::regex_match(line, parts, ours ? our_line : gnu_line)) {
+    const auto parts = corvanel::testing::match_groups(line, ours ? our_line : gnu_line);
+    if (!parts) {
       ADD_FAILURE() << (ours ? "ours: " : "GNU grep: ") << line;
       continue;
     }
-    entries.insert({parts[1], std::stoull(parts[3]), parts[2] == ":", parts[4]});
+    entries.insert({(*parts)[1], std::stoull((*parts)[3]), (*parts)[2] == ":", (*parts)[4]});
   }
   return entries;
 }

@@ -3,10 +3,10 @@
 #include "base/json.h"
 #include "support/html_pages.h"
 #include "support/node_peer.h"
+#include "support/patterns.h"
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,11 +16,8 @@ namespace {
 
 std::set<std::string> readable_markers(const std::string& text) {
   // Text runs together where elements meet ("Writerart0x0"): the marker is found anywhere.
-  static const std::regex marker("(?:art|bp)\\d+x\\d+\\b");
   std::set<std::string> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), marker); it != std::sregex_iterator(); ++it) {
-    out.insert(it->str());
-  }
+  for (const auto& marker : corvanel::testing::search_all(text, "(?:art|bp)\\d+x\\d+\\b")) out.insert(marker[0]);
   return out;
 }
 
