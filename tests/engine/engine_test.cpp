@@ -143,7 +143,9 @@ TEST(ModelCatalog, TheCustomEndpointsListIsBoundedAndItsCutReported) {
     const Json section = Json::parse(c.section);
     const auto got = custom_models_cut(&section);
     ASSERT_EQ(got.has_value(), c.cut.has_value()) << c.section;
-    if (got) EXPECT_EQ(std::make_pair(got->kept, got->listed), *c.cut) << c.section;
+    if (got) {
+      EXPECT_EQ(std::make_pair(got->kept, got->listed), *c.cut) << c.section;
+    }
   }
   EXPECT_FALSE(custom_models_cut(nullptr));
 }

@@ -129,8 +129,12 @@ TEST(SettleCutOffTurnsAtStart, EveryStateAStopLeavesIsSettledOnlyWhenNoReplyWasS
       }
       ASSERT_TRUE(chats.save_session(record));
     }
-    if (c.mark) ASSERT_TRUE(chats.mark_turn_started("c1", *c.mark));
-    if (!c.record) ASSERT_TRUE(chats.delete_session("c1"));
+    if (c.mark) {
+      ASSERT_TRUE(chats.mark_turn_started("c1", *c.mark));
+    }
+    if (!c.record) {
+      ASSERT_TRUE(chats.delete_session("c1"));
+    }
     EXPECT_EQ(chats.list_session_ids()->size(), c.record ? 1u : 0u);  // a mark is no record
 
     settle_cut_off_turns_at_start(state->services);
@@ -138,7 +142,9 @@ TEST(SettleCutOffTurnsAtStart, EveryStateAStopLeavesIsSettledOnlyWhenNoReplyWasS
     auto marks = chats.turn_marks_left();
     ASSERT_TRUE(marks);
     EXPECT_EQ(marks->size(), c.mark_stays ? 1u : 0u);
-    if (c.record) EXPECT_EQ((*chats.load_session("c1"))->messages.size(), c.messages.size());  // nothing is written
+    if (c.record) {
+      EXPECT_EQ((*chats.load_session("c1"))->messages.size(), c.messages.size());  // nothing is written
+    }
   }
 }
 
