@@ -160,7 +160,9 @@ TEST_P(FlushFaults, AnAnswerOfFailureLeavesTheOldStateAndOneOfSuccessTheNew) {
   ASSERT_TRUE(again);
   const auto requests = model.completions();
   ASSERT_GT(requests.size(), sent_before);
-  if (!succeeded(answered["message"])) EXPECT_THAT(requests.back().dump(), Not(HasSubstr(lost_text)));
+  if (!succeeded(answered["message"])) {
+    EXPECT_THAT(requests.back().dump(), Not(HasSubstr(lost_text)));
+  }
   auto uploaded = http_request(server->port(),
                                device_file_upload("/api/chats/" + chat_id + "/attachments", token, "file", "cells.md", "# Cells\n"),
                                std::chrono::seconds(60));

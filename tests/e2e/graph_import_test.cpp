@@ -237,7 +237,7 @@ TEST_F(NotesImportE2e, QueuedAttachmentImportsAKillCutShortStayListedUnfinishedU
   }
   ASSERT_TRUE(entry.contains("extractions")) << entry.dump();
   EXPECT_FALSE(entry.contains("unfinished")) << entry.dump();
-  for (const std::string& other : {"b.md", "c.md", "d.md"}) {
+  for (const std::string other : {"b.md", "c.md", "d.md"}) {
     EXPECT_EQ(stored_sources(data)[key_of[other]].value("unfinished", false), true) << other;
   }
 }

@@ -230,7 +230,9 @@ TEST_F(SmallWindow, AServerHoldingLessThanTheModelWasSetToIsPlannedInTheWindowIt
   }
   EXPECT_LE(failed, 1);
   EXPECT_LE(model.context_refusals(), 1u);
-  if (failed == 1) EXPECT_GT(served_after_failure, 0);
+  if (failed == 1) {
+    EXPECT_GT(served_after_failure, 0);
+  }
   EXPECT_FALSE(model.completions(ModelCaller::compaction).empty());
 }
 
