@@ -1,5 +1,6 @@
 #include "support/patterns.h"
 
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
