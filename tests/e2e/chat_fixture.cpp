@@ -1,7 +1,6 @@
 #include "e2e/chat_fixture.h"
 
 #include "support/files.h"
-#include "support/patterns.h"
 #include "support/scripted_provider.h"
 #include "support/wire_order.h"
 
@@ -278,11 +277,8 @@ std::vector<std::string> names_of(const std::vector<Event>& events) {
 }
 
 void ServedChat::start_core() {
-  auto added = run(program("corvanel_serve"), {"--data-dir", data.string(), "--add-device", "tester"});
-  ASSERT_EQ(added.code, 0) << added.out;
-  const auto match = corvanel::testing::search(added.out, "cvd_[0-9a-f]{64}");
-  ASSERT_TRUE(match) << added.out;
-  token = (*match)[0];
+  token = pair_device(data, "tester");
+  ASSERT_FALSE(token.empty());  // pair_device has said why
   server.emplace(data, server_program, std::vector<std::string>{}, server_env);
   ASSERT_TRUE(server->ready()) << server->child().stderr_text();
 }

@@ -46,11 +46,8 @@ Json export_attachment(const std::string& id, const std::string& name, const std
 class SessionExports : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto added = run(program("corvanel_serve"), {"--data-dir", data.string(), "--add-device", "tester"});
-    ASSERT_EQ(added.code, 0) << added.out;
-    const auto match = corvanel::testing::search(added.out, "cvd_[0-9a-f]{64}");
-    ASSERT_TRUE(match) << added.out;
-    token = (*match)[0];
+    token = pair_device(data, "tester");
+    ASSERT_FALSE(token.empty());  // pair_device has said why
 
     const Json messages = Json::array({
         Json{{"role", "user"}, {"id", "u1"}, {"content", "Why does ATP cost 5$ & 10% of {energy}? \\ #1"},

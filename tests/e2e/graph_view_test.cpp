@@ -4,7 +4,6 @@
 #include "e2e/http.h"
 #include "e2e/process.h"
 #include "support/files.h"
-#include "support/patterns.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -21,11 +20,8 @@ using testing::write_file;
 class ServedGraph : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto added = run(program("corvanel_serve"), {"--data-dir", data.string(), "--add-device", "map viewer"});
-    ASSERT_EQ(added.code, 0) << added.out;
-    const auto match = corvanel::testing::search(added.out, "cvd_[0-9a-f]{64}");
-    ASSERT_TRUE(match) << added.out;
-    token = (*match)[0];
+    token = pair_device(data, "map viewer");
+    ASSERT_FALSE(token.empty());  // pair_device has said why
     write_file(data / "graph" / "nodes.jsonl",
                R"({"id":"prop_a","name":"Entropy","statement":"Entropy never decreases.","provenance":[{"chatId":"c1","messageId":"m1"}]})"
                "\n"
