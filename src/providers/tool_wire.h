@@ -5,8 +5,10 @@
 #include "base/json.h"
 #include "engine/engine.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace corvanel::providers {
@@ -95,6 +97,34 @@ void write_responses_tool_namespace(Writer& w, const std::vector<engine::ToolDef
   w.end_object();
   w.end_array();
 }
+
+// The tool-call ids a wire accepts: the Anthropic API letters, digits, `_` and `-` only; OpenAI's
+// chat completions at most 40 characters, the Responses API at most 64. A chat keeps the ids its
+// calls were made with (another wire's, such as "functions.lookup:0"), so each request sends them
+// fitted to its own wire.
+struct CallIdRule {
+  std::size_t max_bytes = 0;  // 0: no bound
+  bool word_characters_only = false;
+};
+inline constexpr CallIdRule kAnthropicCallIds{0, true};
+inline constexpr CallIdRule kChatCompletionsCallIds{40, false};
+inline constexpr CallIdRule kResponsesCallIds{64, false};
+
+// The ids one request sends: an id that fits the rule goes as it is; one that does not goes as
+// its fitting characters and a digest of it, the same for a call and its result, and distinct
+// from every other id of the request. Nothing is stored: the record keeps its own ids.
+class WireCallIds {
+ public:
+  WireCallIds(const std::vector<engine::EngineMessage>& messages, CallIdRule rule);
+  const std::string& operator()(const std::string& id) const {
+    if (changed_.empty()) return id;
+    const auto found = changed_.find(id);
+    return found == changed_.end() ? id : found->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> changed_;
+};
 
 Json encode_tools_anthropic(const std::vector<engine::ToolDefinition>& tools);
 Json encode_tools_chat_completions(const std::vector<engine::ToolDefinition>& tools);

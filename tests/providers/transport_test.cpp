@@ -1,14 +1,20 @@
 #include "providers/transport.h"
 
+#include "providers/anthropic/anthropic_wire.h"
+#include "providers/chatgpt/responses_wire.h"
 #include "providers/engine_factory.h"
+#include "providers/openai/chat_wire.h"
 #include "providers/tool_wire.h"
 
 #include "providers/chatgpt_fixture.h"
 #include "base/async/runtime.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
+#include "support/wire_order.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace corvanel::providers {
 namespace {
@@ -89,6 +95,65 @@ TEST(ToolWire, ThreeShapesAndTheNamespace) {
   EXPECT_EQ(strip_tool_namespace("Corvanel__quiz", &ours), "quiz");
   EXPECT_EQ(strip_tool_namespace("Corvanel.quiz", &other), "Corvanel.quiz");
   for (const char* whole : {"Corvanel", "Corvanel.", "Corvanel__", "quiz"}) EXPECT_EQ(strip_tool_namespace(whole, nullptr), whole);
+}
+
+// A chat keeps the ids its calls were made with, from whichever wire made them; each request
+// sends ids its own wire takes (Anthropic: letters, digits, `_` and `-`; chat completions: at
+// most 40 characters; responses: at most 64), a call and its result under one id, distinct
+// calls under distinct ids, and an id that fits as it is.
+TEST(ToolWire, EachWireSendsIdsItTakes) {
+  const std::vector<std::string> stored = {"functions.lookup:0", "functions_lookup_0", "functions.lookup:1",
+                                           "toolu_" + std::string(44, 'x'), "call_" + std::string(70, 'y') + ".z"};
+  EngineRequest request;
+  request.messages.push_back({{TextPart{"Look it up."}}, MessageRole::user});
+  EngineMessage calls{{TextPart{""}}, MessageRole::assistant};  // opened with an empty text block
+  EngineMessage results{{}, MessageRole::user};
+  for (const auto& id : stored) {
+    calls.parts.emplace_back(ToolCallPart{id, "lookup", Json::object()});
+    results.parts.emplace_back(ToolResultPart{id, "lookup", {ToolResultText{"ok"}, ToolResultText{""}}, false});
+  }
+  request.messages.push_back(std::move(calls));
+  request.messages.push_back(std::move(results));
+  ModelSpec spec;
+  spec.id = "m";
+
+  struct Sent {
+    std::vector<std::string> calls, results;
+  };
+  auto collect = [](const Json& items, const char* call_type, const char* call_key, const char* result_type,
+                    const char* result_key, Sent& sent) {
+    for (const Json& item : items) {
+      if (item.value("type", "") == call_type) sent.calls.push_back(item[call_key]);
+      if (item.value("type", "") == result_type) sent.results.push_back(item[result_key]);
+    }
+  };
+  const Json anthropic = Json::parse(anthropic::encode_anthropic_request(spec, request));
+  const Json chat = Json::parse(openai::encode_chat_completions_request(spec, request));
+  const Json responses = Json::parse(chatgpt::encode_responses_request("m", request));
+  EXPECT_EQ(testing::anthropic_order_fault(anthropic), std::nullopt) << anthropic.dump();
+  EXPECT_EQ(testing::chat_completions_order_fault(chat), std::nullopt) << chat.dump();
+  EXPECT_EQ(testing::responses_order_fault(responses), std::nullopt) << responses.dump();
+
+  Sent on_anthropic, on_chat, on_responses;
+  for (const Json& message : anthropic["messages"]) collect(message["content"], "tool_use", "id", "tool_result", "tool_use_id", on_anthropic);
+  for (const Json& message : chat["messages"]) {
+    if (message.contains("tool_calls")) {
+      for (const Json& call : message["tool_calls"]) on_chat.calls.push_back(call["id"]);
+    }
+    if (message["role"] == "tool") on_chat.results.push_back(message["tool_call_id"]);
+  }
+  collect(responses["input"], "function_call", "call_id", "function_call_output", "call_id", on_responses);
+  for (const auto* sent : {&on_anthropic, &on_chat, &on_responses}) {
+    EXPECT_EQ(sent->calls, sent->results);
+    EXPECT_EQ(std::set<std::string>(sent->calls.begin(), sent->calls.end()).size(), stored.size());
+  }
+  EXPECT_EQ(on_anthropic.calls[1], "functions_lookup_0");
+  EXPECT_EQ(on_anthropic.calls[3], stored[3]);
+  EXPECT_EQ(on_chat.calls[0], "functions.lookup:0");
+  EXPECT_NE(on_chat.calls[3], stored[3]);
+  EXPECT_EQ(on_responses.calls[3], stored[3]);
+  // Made alike every time: a request sent again sends the same ids.
+  EXPECT_EQ(Json::parse(anthropic::encode_anthropic_request(spec, request)), anthropic);
 }
 
 TEST(EngineSource, FactoryRefusalsAndModelList) {

@@ -286,6 +286,25 @@ TEST(RecordLookups, ToolCallsAndTextPairs) {
                                                                      {"d", "null"}}));
 }
 
+// A failed or aborted reply keeps the complete calls it made; every wire refuses a call sent
+// without its result, so its open calls are closed as any reply's are.
+TEST(ModelTranscript, AFailedReplysOpenCallsAreClosed) {
+  for (const char* ending : {R"("stopReason":"aborted")", R"("stopReason":"error")",
+                             R"("stopReason":"toolUse","errorMessage":"overloaded")", R"("stopReason":"toolUse")"}) {
+    SCOPED_TRACE(ending);
+    const SessionRecord r = session_from_messages(
+        std::string(R"([{"role":"user","id":"u1","content":"q"},{"role":"assistant","id":"a1",)") + ending +
+        R"(,"content":[{"type":"toolCall","id":"c1","name":"a"},{"type":"toolCall","id":"c2","name":"b"}]},)"
+        R"({"role":"toolResult","id":"r1","toolCallId":"c1","toolName":"a"},{"role":"user","id":"u2","content":"next"}])");
+    const auto transcript = build_model_transcript_default(r);
+    ASSERT_EQ(transcript.size(), 5u);
+    EXPECT_EQ(transcript[2]["toolCallId"], "c1");
+    EXPECT_EQ(transcript[3]["toolCallId"], "c2");
+    EXPECT_EQ(transcript[3]["content"][0]["text"], kInterruptedToolText);
+    EXPECT_EQ(transcript[4]["content"], "next");
+  }
+}
+
 TEST(ModelTranscript, CompactionNotesClosingResultsAndLearnerText) {
   const SessionRecord r = session_from_messages(R"([
     {"role":"user","id":"m1","content":"old"},
@@ -322,6 +341,8 @@ TEST(ModelTranscript, CompactionNotesClosingResultsAndLearnerText) {
             R"(["raw"],)"
             R"({"role":"toolResult","toolCallId":"c3","toolName":"c","content":[],"isError":false},)"
             R"({"role":"assistant","content":[{"type":"toolCall","id":"c4","name":"d","arguments":null}],"stopReason":"aborted"},)"
+            R"({"role":"toolResult","toolCallId":"c4","toolName":"d","content":[{"type":"text","text":")" +
+                interrupted + R"("}],"isError":false},)"
             R"({"role":"user","content":"thinking"}])");
   // No attachment of the session named: the learner text keeps only the quote.
   EXPECT_EQ(build_model_transcript_default(r, note)[1]["content"], "> A\n> B\n\nT");

@@ -1,5 +1,7 @@
 #include "support/scripted_provider.h"
 
+#include "support/wire_order.h"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,7 +19,42 @@ constexpr std::string_view kNoScriptBody = R"({"error":{"message":"no scripted r
 ScriptedProviderServer::ScriptedProviderServer()
     : server_([this](FakeExchange& ex) { return serve(ex); }) {}
 
+namespace {
+
+// The hosted API's refusal of a request body it does not take (support/wire_order.h), as the
+// error body of the wire the target names; nothing for a body it takes.
+std::optional<std::string> wire_refusal(const FakeRequest& request) {
+  const json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object()) return std::nullopt;
+  const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+  if (path.ends_with("/chat/completions")) {
+    if (auto fault = chat_completions_order_fault(body)) {
+      return json{{"error", {{"message", *fault}, {"type", "invalid_request_error"}, {"param", "messages"}, {"code", nullptr}}}}
+          .dump();
+    }
+  } else if (path.ends_with("/v1/messages")) {
+    if (auto fault = anthropic_order_fault(body)) {
+      return json{{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", *fault}}}}.dump();
+    }
+  } else if (path.ends_with("/responses")) {
+    if (auto fault = responses_order_fault(body)) {
+      return json{{"error", {{"message", *fault}, {"type", "invalid_request_error"}, {"param", "input"}, {"code", nullptr}}}}
+          .dump();
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<void> ScriptedProviderServer::serve(FakeExchange& ex) {
+  // What the hosted API refuses is refused here, before a scripted response is taken.
+  if (auto refused = wire_refusal(ex.request())) {
+    ++wire_refusals_;
+    FakeHeaders headers{{"Content-Type", "application/json"}};  // a local: see base/async/runtime.h
+    co_await ex.respond(400, std::move(*refused), std::move(headers));
+    co_return;
+  }
   std::optional<ScriptedResponse> next;
   {
     std::lock_guard lock(mutex_);

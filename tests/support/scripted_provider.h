@@ -4,13 +4,15 @@
 // queued response: a status, headers and a body cut into pieces at any byte, with delays
 // between pieces, ending normally, by closing the connection, or never (the stream hangs
 // until the client goes). The wire builders turn one `ScriptedTurn` (text, thinking, tool
-// calls, usage, stop) into the bytes each wire streams.
+// calls, usage, stop) into the bytes each wire streams. A request body the hosted API would
+// refuse is answered 400 in that API's words (support/wire_order.h), taking no response.
 //
 //   ScriptedProviderServer provider;
 //   provider.push(sse_response(chat_completions_stream({.text = {"Hel", "lo"}}), random_cuts(7)));
 //   auto engine = build_openai_compat_engine(ex, {provider.base_url()}, spec);
 #include "support/fake_http_server.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -46,6 +48,9 @@ class ScriptedProviderServer {
   // "http://127.0.0.1:<port>" (no trailing slash).
   std::string base_url() const;
   std::vector<FakeRequest> requests() const;
+  // How many requests were refused as the hosted API refuses them (support/wire_order.h): a
+  // call without its result, an empty text block, an id the wire does not take, and the like.
+  std::size_t wire_refusals() const { return wire_refusals_.load(); }
 
  private:
   boost::asio::awaitable<void> serve(FakeExchange& ex);
@@ -53,6 +58,7 @@ class ScriptedProviderServer {
   std::mutex mutex_;
   std::deque<ScriptedResponse> queue_;
   std::deque<std::pair<std::string, ScriptedResponse>> marked_;
+  std::atomic<std::size_t> wire_refusals_{0};
   FakeHttpServer server_;
 };
 

@@ -1,10 +1,16 @@
 #pragma once
-// The order of tool calls and their results in a request body, checked as hosted APIs check
-// it: OpenAI's chat completions refuse a `tool` message that does not answer the assistant
-// message right before it (its `tool_calls`), and a `tool_calls` message not followed by a
-// `tool` message for each call; Anthropic's messages refuse a `tool_result` block whose
-// `tool_use` is not in the message right before, and a `tool_use` not answered in the next
-// message. Each answers the hosted API's own words for the first fault, or nothing.
+// A request body checked as the hosted APIs check it, on each wire; each answers the hosted
+// API's own words for the first fault, or nothing. Fake endpoints refuse with 400 what these
+// find (support/scripted_provider.h, the e2e fake endpoint).
+//
+// OpenAI's chat completions refuse a `tool` message that does not answer the assistant message
+// right before it (its `tool_calls`), a `tool_calls` message not followed by a `tool` message
+// for each call, and a call id over 40 characters. Anthropic's messages refuse a `tool_result`
+// block whose `tool_use` is not in the message right before, a `tool_use` not answered in the
+// next message, a result after other content there, a `tool_use` id used twice or outside
+// `^[a-zA-Z0-9_-]+$`, an empty text block and a message without content. OpenAI's responses
+// refuse a `function_call_output` whose `function_call` is not in the input before it, a
+// `function_call` that no output answers, and a `call_id` over 64 characters.
 //
 //   if (auto fault = chat_completions_order_fault(body)) respond(400, *fault);
 #include <nlohmann/json.hpp>
@@ -14,6 +20,38 @@
 #include <string>
 
 namespace corvanel::testing {
+
+namespace wire_rules {
+
+inline std::string too_long(const std::string& place, const std::string& id, std::size_t most) {
+  return "Invalid '" + place + "': string too long. Expected a string with maximum length " + std::to_string(most) +
+         ", but got a string with length " + std::to_string(id.size()) + " instead.";
+}
+
+inline bool anthropic_id(const std::string& id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!word) return false;
+  }
+  return true;
+}
+
+// The text blocks of an Anthropic content array (and of its tool results' content) that are empty.
+inline bool has_empty_text(const nlohmann::ordered_json& content) {
+  if (!content.is_array()) return false;
+  for (const auto& block : content) {
+    if (!block.is_object()) continue;
+    const std::string type = block.value("type", "");
+    if (type == "text" && (!block.contains("text") || !block["text"].is_string() || block["text"].get<std::string>().empty())) {
+      return true;
+    }
+    if (type == "tool_result" && block.contains("content") && has_empty_text(block["content"])) return true;
+  }
+  return false;
+}
+
+}  // namespace wire_rules
 
 inline std::optional<std::string> chat_completions_order_fault(const nlohmann::ordered_json& body) {
   const auto messages = body.find("messages");
@@ -27,7 +65,8 @@ inline std::optional<std::string> chat_completions_order_fault(const nlohmann::o
     return "An assistant message with 'tool_calls' must be followed by tool messages responding to each "
            "'tool_call_id'. The following tool_call_ids did not have response messages: " + ids;
   };
-  for (const auto& message : *messages) {
+  for (std::size_t index = 0; index < messages->size(); ++index) {
+    const auto& message = (*messages)[index];
     const std::string role = message.value("role", "");
     if (role == "tool") {
       const std::string id = message.value("tool_call_id", "");
@@ -40,25 +79,92 @@ inline std::optional<std::string> chat_completions_order_fault(const nlohmann::o
     if (auto fault = unanswered()) return fault;
     after_calls = false;
     if (role == "assistant" && message.contains("tool_calls") && message["tool_calls"].is_array()) {
-      for (const auto& call : message["tool_calls"]) open.insert(call.value("id", ""));
+      std::size_t at = 0;
+      for (const auto& call : message["tool_calls"]) {
+        const std::string id = call.value("id", "");
+        if (id.size() > 40) {
+          return wire_rules::too_long("messages[" + std::to_string(index) + "].tool_calls[" + std::to_string(at) + "].id",
+                                      id, 40);
+        }
+        open.insert(id);
+        ++at;
+      }
       after_calls = !open.empty();
     }
   }
   return unanswered();
 }
 
+inline std::optional<std::string> responses_order_fault(const nlohmann::ordered_json& body) {
+  const auto input = body.find("input");
+  if (input == body.end() || !input->is_array()) return std::nullopt;
+  std::set<std::string> calls;
+  std::set<std::string> answered;
+  for (std::size_t index = 0; index < input->size(); ++index) {
+    const auto& item = (*input)[index];
+    if (!item.is_object()) continue;
+    const std::string type = item.value("type", "");
+    if (type != "function_call" && type != "function_call_output") continue;
+    const std::string id = item.value("call_id", "");
+    if (id.size() > 64) return wire_rules::too_long("input[" + std::to_string(index) + "].call_id", id, 64);
+    if (type == "function_call") {
+      calls.insert(id);
+    } else if (!calls.contains(id)) {
+      return "No tool call found for function call output with call_id " + id + ".";
+    } else {
+      answered.insert(id);
+    }
+  }
+  for (const auto& id : calls) {
+    if (!answered.contains(id)) return "No tool output found for function call " + id + ".";
+  }
+  return std::nullopt;
+}
+
 inline std::optional<std::string> anthropic_order_fault(const nlohmann::ordered_json& body) {
   const auto messages = body.find("messages");
   if (messages == body.end() || !messages->is_array()) return std::nullopt;
   std::set<std::string> uses;  // the tool_use ids of the message before
-  for (const auto& message : *messages) {
+  std::set<std::string> every_use;
+  for (std::size_t index = 0; index < messages->size(); ++index) {
+    const auto& message = (*messages)[index];
+    const std::string at = "messages." + std::to_string(index);
     std::set<std::string> results;
     std::set<std::string> next_uses;
+    const bool last = index + 1 == messages->size();
+    const bool has_content = message.contains("content") &&
+                             ((message["content"].is_array() && !message["content"].empty()) ||
+                              (message["content"].is_string() && !message["content"].get<std::string>().empty()));
+    if (!has_content && !(last && message.value("role", "") == "assistant")) {
+      return at + ": all messages must have non-empty content except for the optional final assistant message";
+    }
+    if (message.contains("content") && wire_rules::has_empty_text(message["content"])) {
+      return std::string("messages: text content blocks must be non-empty");
+    }
     if (message.contains("content") && message["content"].is_array()) {
-      for (const auto& block : message["content"]) {
+      bool other_before = false;
+      for (std::size_t b = 0; b < message["content"].size(); ++b) {
+        const auto& block = message["content"][b];
         const std::string type = block.value("type", "");
-        if (type == "tool_result") results.insert(block.value("tool_use_id", ""));
-        if (type == "tool_use") next_uses.insert(block.value("id", ""));
+        const std::string place = at + ".content." + std::to_string(b);
+        if (type == "tool_result") {
+          const std::string id = block.value("tool_use_id", "");
+          if (!wire_rules::anthropic_id(id)) {
+            return place + ".tool_result.tool_use_id: String should match pattern '^[a-zA-Z0-9_-]+$'";
+          }
+          if (other_before && uses.contains(id)) {
+            return at + ": `tool_result` blocks must come first in the content, before any other block";
+          }
+          results.insert(id);
+        } else {
+          other_before = true;
+        }
+        if (type == "tool_use") {
+          const std::string id = block.value("id", "");
+          if (!wire_rules::anthropic_id(id)) return place + ".tool_use.id: String should match pattern '^[a-zA-Z0-9_-]+$'";
+          if (!every_use.insert(id).second) return place + ": `tool_use` ids must be unique";
+          next_uses.insert(id);
+        }
       }
     }
     for (const auto& id : results) {

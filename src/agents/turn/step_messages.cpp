@@ -12,7 +12,12 @@ namespace corvanel::agents::turn {
 namespace session = store::session;
 
 std::optional<session::Block> stored_block_from_step(const engine::EnginePart& part) {
-  if (const auto* text = std::get_if<engine::TextPart>(&part)) return session::TextBlock{text->text, {}};
+  // An empty text (a reply that opened a text block and went straight to its tool_use) says
+  // nothing and is not stored.
+  if (const auto* text = std::get_if<engine::TextPart>(&part)) {
+    if (text->text.empty()) return std::nullopt;
+    return session::TextBlock{text->text, {}};
+  }
   if (const auto* thinking = std::get_if<engine::ThinkingPart>(&part)) return session::ThinkingBlock{thinking->text, {}};
   if (const auto* call = std::get_if<engine::ToolCallPart>(&part))
     return session::ToolCallBlock{call->id, call->name, call->arguments, {}};

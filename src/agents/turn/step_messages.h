@@ -22,7 +22,7 @@ namespace corvanel::agents::turn {
 using StepMessage = engine::EngineReply;
 
 // text → text block, thinking → thinking block with its text, tool call → tool-call block;
-// nothing for an image (or any other) part.
+// nothing for an empty text, an image (or any other) part.
 std::optional<store::session::Block> stored_block_from_step(const engine::EnginePart& part);
 
 // The step's four token counters, each present; nothing else.

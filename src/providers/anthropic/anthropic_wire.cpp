@@ -54,15 +54,18 @@ void write_image_block(Writer& w, const std::string& media_type, const std::stri
   w.end_object();
 }
 
-// Whether the part goes out as a block: thinking only when sent back, and only signed.
+// Whether the part goes out as a block: thinking only when sent back, and only signed; no
+// empty text (the API refuses an empty text block, which a reply can open with before its
+// tool_use).
 bool sends_block(const EnginePart& part, bool send_thinking) {
+  if (const auto* text = std::get_if<TextPart>(&part)) return !text->text.empty();
   const auto* thinking = std::get_if<ThinkingPart>(&part);
   return thinking == nullptr || (send_thinking && thinking->signature);
 }
 
-// A part that sends_block.
+// A part that sends_block; `ids` the request's call ids as the API takes them.
 template <class Writer>
-void write_block(Writer& w, const EnginePart& part) {
+void write_block(Writer& w, const EnginePart& part, const WireCallIds& ids) {
   if (const auto* text = std::get_if<TextPart>(&part)) return write_typed_text(w, "text", "text", text->text);
   if (const auto* thinking = std::get_if<ThinkingPart>(&part)) {
     w.begin_object();
@@ -81,7 +84,7 @@ void write_block(Writer& w, const EnginePart& part) {
     w.key("type");
     w.string("tool_use");
     w.key("id");
-    w.string(call->id);
+    w.string(ids(call->id));
     w.key("name");
     w.string(call->name);
     w.key("input");
@@ -94,14 +97,15 @@ void write_block(Writer& w, const EnginePart& part) {
   w.key("type");
   w.string("tool_result");
   w.key("tool_use_id");
-  w.string(result.tool_call_id);
+  w.string(ids(result.tool_call_id));
   w.key("is_error");
   w.boolean(result.is_error);
   w.key("content");
   w.begin_array();
   for (const auto& item : result.content) {
-    if (const auto* text = std::get_if<ToolResultText>(&item)) write_typed_text(w, "text", "text", text->text);
-    else {
+    if (const auto* text = std::get_if<ToolResultText>(&item)) {
+      if (!text->text.empty()) write_typed_text(w, "text", "text", text->text);
+    } else {
       const auto& image = std::get<ToolResultImage>(item);
       write_image_block(w, image.media_type, image.data);
     }
@@ -132,6 +136,7 @@ void write_anthropic_request(const ModelSpec& spec, const EngineRequest& request
   }
   w.key("messages");
   w.begin_array();
+  const WireCallIds ids(request.messages, kAnthropicCallIds);
   for (const auto& message : request.messages) {
     auto sent = [thinking](const EnginePart& part) { return sends_block(part, thinking); };
     if (std::ranges::none_of(message.parts, sent)) continue;
@@ -141,7 +146,7 @@ void write_anthropic_request(const ModelSpec& spec, const EngineRequest& request
     w.key("content");
     w.begin_array();
     for (const auto& part : message.parts) {
-      if (sent(part)) write_block(w, part);
+      if (sent(part)) write_block(w, part, ids);
     }
     w.end_array();
     w.end_object();

@@ -17,12 +17,12 @@ constexpr std::string_view kNoFallback = " No API key was used as a fallback.";
 // The request body as writer calls: JsonTextWriter writes the wire text straight from the
 // engine messages, JsonValueWriter the same value in memory.
 template <class Writer>
-void write_function_call_item(Writer& w, const ToolCallPart& call) {
+void write_function_call_item(Writer& w, const ToolCallPart& call, const WireCallIds& ids) {
   w.begin_object();
   w.key("type");
   w.string("function_call");
   w.key("call_id");
-  w.string(call.id);
+  w.string(ids(call.id));
   w.key("name");
   w.string(call.name);
   w.key("namespace");
@@ -34,10 +34,10 @@ void write_function_call_item(Writer& w, const ToolCallPart& call) {
 
 // Every call of the reply first, then its text as one message.
 template <class Writer>
-void write_assistant_items(Writer& w, const EngineMessage& message) {
+void write_assistant_items(Writer& w, const EngineMessage& message, const WireCallIds& ids) {
   std::string text;
   for (const auto& part : message.parts) {
-    if (const auto* call = std::get_if<ToolCallPart>(&part)) write_function_call_item(w, *call);
+    if (const auto* call = std::get_if<ToolCallPart>(&part)) write_function_call_item(w, *call, ids);
     else if (const auto* t = std::get_if<TextPart>(&part)) text += t->text;
   }
   if (text.empty()) return;
@@ -55,7 +55,7 @@ void write_assistant_items(Writer& w, const EngineMessage& message) {
 
 // Tool results go out as items of their own, ahead of the message that the other parts make.
 template <class Writer>
-void write_user_items(Writer& w, const EngineMessage& message) {
+void write_user_items(Writer& w, const EngineMessage& message, const WireCallIds& ids) {
   bool has_content = false;
   for (const auto& part : message.parts) {
     if (const auto* result = std::get_if<ToolResultPart>(&part)) {
@@ -69,7 +69,7 @@ void write_user_items(Writer& w, const EngineMessage& message) {
       w.key("type");
       w.string("function_call_output");
       w.key("call_id");
-      w.string(result->tool_call_id);
+      w.string(ids(result->tool_call_id));
       w.key("output");
       w.string(output);
       w.end_object();
@@ -118,9 +118,10 @@ void write_responses_request(std::string_view model, const EngineRequest& reques
   }
   w.key("input");
   w.begin_array();
+  const WireCallIds ids(request.messages, kResponsesCallIds);
   for (const auto& message : request.messages) {
-    if (message.role == MessageRole::assistant) write_assistant_items(w, message);
-    else write_user_items(w, message);
+    if (message.role == MessageRole::assistant) write_assistant_items(w, message, ids);
+    else write_user_items(w, message, ids);
   }
   w.end_array();
   if (!request.tools.empty()) {

@@ -27,7 +27,7 @@ const char* reasoning_effort(ThinkingLevel level) {
 // engine messages (a long chat's request is built once per step, on the way to the model),
 // JsonValueWriter the same value in memory.
 template <class Writer>
-void write_assistant(const EngineMessage& message, Writer& w) {
+void write_assistant(const EngineMessage& message, const WireCallIds& ids, Writer& w) {
   // The content is the texts joined; a message of one text (most replies) is written from it
   // without a copy.
   const std::string* only_text = nullptr;
@@ -64,7 +64,7 @@ void write_assistant(const EngineMessage& message, Writer& w) {
       if (call == nullptr) continue;
       w.begin_object();
       w.key("id");
-      w.string(call->id);
+      w.string(ids(call->id));
       w.key("type");
       w.string("function");
       w.key("function");
@@ -84,7 +84,7 @@ void write_assistant(const EngineMessage& message, Writer& w) {
 // Tool results go out as messages of their own, ahead of the user message that the message's
 // other parts make.
 template <class Writer>
-void write_user(const EngineMessage& message, Writer& w) {
+void write_user(const EngineMessage& message, const WireCallIds& ids, Writer& w) {
   std::size_t items = 0;
   const TextPart* only_text = nullptr;
   for (const auto& part : message.parts) {
@@ -106,7 +106,7 @@ void write_user(const EngineMessage& message, Writer& w) {
       w.key("role");
       w.string("tool");
       w.key("tool_call_id");
-      w.string(result->tool_call_id);
+      w.string(ids(result->tool_call_id));
       w.key("content");
       w.string(joined);
       w.end_object();
@@ -176,9 +176,10 @@ void write_chat_completions_request(const ModelSpec& spec, const EngineRequest& 
     w.string(*request.system);
     w.end_object();
   }
+  const WireCallIds ids(request.messages, kChatCompletionsCallIds);
   for (const auto& message : request.messages) {
-    if (message.role == MessageRole::assistant) write_assistant(message, w);
-    else write_user(message, w);
+    if (message.role == MessageRole::assistant) write_assistant(message, ids, w);
+    else write_user(message, ids, w);
   }
   w.end_array();
   if (!request.tools.empty()) {

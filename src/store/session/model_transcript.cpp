@@ -130,8 +130,8 @@ void walk_model_transcript(const SessionRecord& session, bool pdf_reader_on, con
     } else if (const auto* reply = std::get_if<AssistantMessage>(&message)) {
       add_sent_calls(*reply, sent_calls);
       sink.reply(message, *reply);
-      const bool failed = reply->error_message || reply->stop_reason == "aborted" || reply->stop_reason == "error";
-      if (failed) continue;
+      // A failed or aborted reply's calls are closed like any other: its complete calls are
+      // stored and sent, and every wire refuses a call sent without its result.
       const auto open = unanswered_tool_calls(reply->content, answered);
       if (open.empty()) continue;
       while (i + 1 < messages.size() && std::holds_alternative<ToolResultMessage>(messages[i + 1])) {

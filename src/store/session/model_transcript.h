@@ -4,7 +4,7 @@
 // keys only the interface and the store need taken out, a quoted passage and the note on
 // attached files folded into the learner's text, the system's notes for the model turned into
 // learner turns, every other marker left out, each tool call that never got a result closed
-// (unless its reply failed or was aborted), and each result whose call is not sent before it
+// (a failed or aborted reply's calls too), and each result whose call is not sent before it
 // left out (a kept tail stored beginning at a result). Nothing is stored; the record is not
 // changed.
 #include "store/session/quotes.h"

@@ -198,7 +198,7 @@ TEST(EngineMessages, TheRecordConvertsAsItsJsonTranscript) {
   const std::vector<std::string> transcripts = {
       "[]",
       // Compaction (its summary first, the kept tail), a quote and an attachment note, closing
-      // results for unanswered calls, a failed reply's calls left open, the model's notes.
+      // results for unanswered calls (an aborted reply's too), the model's notes.
       R"([{"role":"user","id":"m1","content":"old"},
           {"role":"custom","id":"k1","customType":"compaction","content":"S","details":{"firstKeptMessageId":"m3"}},
           {"role":"user","id":"m3","content":"T","quote":{"messageId":"m1","text":"A\nB"},"attachmentIds":["att_1"]},

@@ -30,9 +30,10 @@ Json as_json(const session::StoredMessage& message) {
   return session::stored_message_to_json_value(message);
 }
 
+// An image and an empty text (a text block opened before the tool_use) are not stored.
 TEST_F(StepMessages, AssistantMessageOfAFinishedStep) {
   auto step = step_of({engine::ThinkingPart{"hmm", "sig"}, engine::TextPart{"Hello"},
-                       engine::ImagePart{"image/png", "AA=="},
+                       engine::ImagePart{"image/png", "AA=="}, engine::TextPart{""},
                        engine::ToolCallPart{"c1", "quiz", Json{{"question", "Q"}}}},
                       {100, 20, 5, 0});
   auto message = new_assistant_message(step, engine, 4096, "toolUse", std::nullopt);

@@ -7,6 +7,7 @@
 #include "base/async/timeout.h"
 #include "engine/engine_source.h"
 #include "providers/anthropic/anthropic_wire.h"
+#include "providers/chatgpt/responses_wire.h"
 #include "providers/openai/chat_wire.h"
 #include "store/session/model_transcript.h"
 #include "store/session/record_json.h"
@@ -359,6 +360,8 @@ void expect_well_formed_on_both_wires(const store::session::SessionRecord& sessi
   EXPECT_EQ(chat_completions_order_fault(chat), std::nullopt) << chat["messages"].dump().substr(0, 2'000);
   const Json messages = Json::parse(providers::anthropic::encode_anthropic_request(spec, request));
   EXPECT_EQ(anthropic_order_fault(messages), std::nullopt);
+  const Json input = Json::parse(providers::chatgpt::encode_responses_request("m1", request));
+  EXPECT_EQ(responses_order_fault(input), std::nullopt);
 }
 
 // Wherever the kept tail's size would end inside the tool exchange, it begins where an exchange
@@ -428,6 +431,25 @@ TEST_F(Compaction, AStoredMarkerKeepingAToolResultIsStillSentWellFormed) {
     EXPECT_TRUE(std::ranges::none_of(sent, [](const Json& m) { return m.value("role", "") == "toolResult"; }));
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back().value("role", ""), "user");
+  }
+}
+
+// A reply that failed or was stopped keeps its complete calls: on every wire they go answered,
+// whether a learner message follows or nothing does (a continue), in a kept tail or whole.
+TEST(FailedReplyOnTheWire, ItsCallsAreSentAnsweredOnEveryWire) {
+  for (const std::string stop : {"aborted", "error"}) {
+    for (const bool then_message : {true, false}) {
+      SCOPED_TRACE(stop + (then_message ? " then a message" : " then a continue"));
+      std::vector<Json> messages = {
+          user("u1", "old"), assistant("a0", {text_block("Sure.")}, "stop"),
+          Json{{"role", "custom"}, {"id", "cmp_1"}, {"customType", "compaction"}, {"content", "S"},
+               {"details", {{"firstKeptMessageId", "u2"}}}},
+          user("u2", "Look it up."),
+          assistant("a1", {text_block("Let me."), tool_call("toolu_a", "lookup"), tool_call("toolu_b", "lookup")}, stop,
+                    stop == "error")};
+      if (then_message) messages.push_back(user("u3", "And?"));
+      expect_well_formed_on_both_wires(session_with(std::move(messages)));
+    }
   }
 }
 

@@ -6,12 +6,16 @@
 #include "store/atomic.h"
 #include "store/session/record_json.h"
 #include "store/session/store.h"
+#include "engine/model_catalog.h"
+#include "providers/anthropic/anthropic_engine.h"
 #include "providers/chatgpt/chatgpt_manager.h"
+#include "providers/openai/openai_compat_engine.h"
 #include "support/chatgpt_account.h"
 #include "support/chatgpt_account_service.h"
 #include "support/encoding_ahead_engine.h"
 #include "support/files.h"
 #include "support/scripted_engine.h"
+#include "support/scripted_provider.h"
 #include "support/temp_dir.h"
 #include "support/transcripts.h"
 
@@ -242,6 +246,163 @@ TEST_F(TurnTask, APreparedTurnSendsItsFirstRequestAndARetryMakesItsOwn) {
     EXPECT_FALSE(first.system.value_or("").empty());
     EXPECT_EQ(stored_messages().back()["content"][0]["text"], "An answer.");
   }
+}
+
+// Turns against the hosted wires, played by a provider that refuses with 400 what the hosted
+// API refuses (support/wire_order.h).
+class TurnOnTheWire : public TurnTask {
+ protected:
+  engine::EnginePtr anthropic() {
+    engine::ModelSpec spec;
+    spec.id = "claude-test";
+    spec.max_output_tokens = 4'096;
+    auto built = providers::anthropic::build_anthropic_engine(runtime.executor(), {"sk-ant-test", provider.base_url()}, spec);
+    EXPECT_TRUE(built);
+    return *built;
+  }
+  engine::EnginePtr openai_compat() {
+    engine::ModelSpec spec;
+    spec.id = "local";
+    auto built = providers::openai::build_openai_compat_engine(runtime.executor(), {provider.base_url() + "/v1", std::nullopt}, spec);
+    EXPECT_TRUE(built);
+    return *built;
+  }
+  // One turn on `wire` answered "Fine.", which must be accepted and stored.
+  void expect_answered(engine::EnginePtr wire, bool anthropic_wire, bool retry = false) {
+    const ScriptedTurn fine{.text = {"Fine."}, .input_tokens = 10, .output_tokens = 2};
+    provider.push(sse_response(anthropic_wire ? anthropic_stream(fine) : chat_completions_stream(fine)));
+    const std::size_t refused = provider.wire_refusals();
+    auto outcome = run(start(retry, std::move(wire)));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(provider.wire_refusals(), refused) << provider.requests().back().body.substr(0, 3'000);
+    EXPECT_EQ(outcome->end, agents::turn::TurnEnd::completed);
+    EXPECT_EQ(stored_messages().back()["content"][0]["text"], "Fine.");
+  }
+  // The stream up to the end of its last content block: what came before a failure.
+  static std::string blocks_of(const ScriptedTurn& turn) {
+    std::string bytes = anthropic_stream(turn);
+    bytes.resize(bytes.find("event: message_delta"));
+    return bytes;
+  }
+
+  ScriptedProviderServer provider;
+};
+
+// A reply that failed with a complete call stored (the learner pressed Stop while the second
+// call streamed, or the stream failed after a complete tool_use) locks no chat: the next
+// message, a continue and a retry are sent as each wire's API takes them, the chat moved to
+// the other wire too.
+TEST_F(TurnOnTheWire, AFailedReplysCallsAreNeverSentUnanswered) {
+  const ScriptedTurn first_call{.tool_calls = {{"toolu_a", "lookup", {R"({"q":"x"})"}}}, .stop = "tool_use"};
+  std::string stopped = blocks_of(first_call);
+  // Text after the complete call tells the test it was read; then the second call streams.
+  stopped += sse_event(R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})",
+                       "content_block_start");
+  stopped += sse_event(R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"And "}})",
+                       "content_block_delta");
+  stopped += sse_event(R"({"type":"content_block_stop","index":1})", "content_block_stop");
+  stopped += sse_event(
+      R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_b","name":"lookup","input":{}}})",
+      "content_block_start");
+  stopped += sse_event(
+      R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"q\":"}})",
+      "content_block_delta");
+  const std::string overloaded =
+      blocks_of(first_call) +
+      sse_event(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", "error");
+
+  struct Failure {
+    const char* name;
+    ScriptedResponse stream;
+    bool stop;  // the learner presses Stop once the first call was read
+    const char* stop_reason;
+  };
+  for (const Failure& failure : {Failure{"Stop during the second call", sse_response({{stopped}}, StreamEnd::hang), true, "aborted"},
+                                 Failure{"overloaded after a complete call", sse_response(overloaded), false, "error"}}) {
+    SCOPED_TRACE(failure.name);
+    store_session({user("u1", "Look it up.")});
+    provider.push(failure.stream);
+    TurnStart first = start(false, anthropic());
+    std::thread stopper;
+    if (failure.stop) {
+      stopper = std::thread([live = turn] {
+        for (int i = 0; i < 2'000; ++i) {
+          {
+            std::lock_guard hold(live->state_mutex);
+            if (!live->state.reply_text.empty()) break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        live->cancel.cancel();
+      });
+    }
+    ASSERT_TRUE(run(std::move(first)));
+    if (stopper.joinable()) stopper.join();
+    const std::vector<Json> failed = stored_messages();
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[1]["stopReason"], failure.stop_reason);
+    ASSERT_TRUE(std::ranges::any_of(failed[1]["content"], [](const Json& block) { return block.value("id", "") == "toolu_a"; }))
+        << failed[1].dump();
+
+    for (const bool on_anthropic : {true, false}) {
+      SCOPED_TRACE(on_anthropic ? "Anthropic" : "OpenAI-compatible");
+      auto wire = [&] { return on_anthropic ? anthropic() : openai_compat(); };
+      std::vector<Json> next = failed;
+      next.push_back(user("u2", "And now?"));
+      store_session(next);
+      expect_answered(wire(), on_anthropic);
+
+      store_session(failed);  // continue: nothing added
+      expect_answered(wire(), on_anthropic);
+
+      // A retry after the next message failed too: only that reply is set aside.
+      next.push_back(assistant("a2", {}, "error", true));
+      store_session(next);
+      expect_answered(wire(), on_anthropic, true);
+    }
+  }
+}
+
+// A reply that opens with an empty text block before its tool_use: the block is neither
+// stored nor sent back in the turn's next step.
+TEST_F(TurnOnTheWire, AnEmptyTextBlockIsNeitherStoredNorSent) {
+  store_session({user("u1", "Look it up.")});
+  provider.push(sse_response(
+      anthropic_stream({.text = {""}, .tool_calls = {{"toolu_1", "lookup", {"{}"}}}, .stop = "tool_use"})));
+  expect_answered(anthropic(), true);
+  const std::vector<Json> kept = stored_messages();
+  ASSERT_GE(kept.size(), 4u);
+  ASSERT_EQ(kept[1]["content"].size(), 1u) << kept[1].dump();
+  EXPECT_EQ(kept[1]["content"][0]["type"], "toolCall");
+}
+
+// A chat's tool history goes to either wire with ids that wire takes, a call and its result
+// under one id and distinct calls under distinct ids: an OpenAI-compatible server's
+// "functions.lookup:0" to Anthropic, an id past OpenAI's 40 characters back to the
+// OpenAI-compatible wire. The stored ids stay as they were made.
+TEST_F(TurnOnTheWire, ToolHistoryMovesBetweenWiresBothWays) {
+  const std::string long_id = "toolu_" + std::string(44, 'x');
+  store_session({user("u1", "Look it up."),
+                 assistant("a1", {tool_call("functions.lookup:0", "lookup"), tool_call("functions.lookup:1", "lookup"),
+                                  tool_call("functions_lookup_0", "lookup")}),
+                 tool_result("r1", "functions.lookup:0", "lookup"), tool_result("r2", "functions.lookup:1", "lookup"),
+                 tool_result("r3", "functions_lookup_0", "lookup"), assistant("a2", {text_block("Found.")}, "stop"),
+                 user("u2", "More?"), assistant("a3", {tool_call(long_id, "lookup")}), tool_result("r4", long_id, "lookup"),
+                 assistant("a4", {text_block("Done.")}, "stop"), user("u3", "Again?")});
+  expect_answered(anthropic(), true);
+  std::vector<Json> next = stored_messages();
+  next.push_back(user("u4", "Once more?"));
+  store_session(next);
+  expect_answered(openai_compat(), false);
+  next = stored_messages();
+  next.push_back(user("u5", "And back?"));
+  store_session(next);
+  expect_answered(anthropic(), true);
+
+  const std::vector<Json> kept = stored_messages();
+  EXPECT_EQ(kept.at(1).at("content").at(0).at("id"), "functions.lookup:0");
+  EXPECT_EQ(kept.at(2).at("toolCallId"), "functions.lookup:0");
+  EXPECT_EQ(kept.at(7).at("content").at(0).at("id"), long_id);
 }
 
 TEST_F(TurnTask, AReplyStoppedForLengthIsNotSetAside) {
