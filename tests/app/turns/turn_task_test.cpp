@@ -8,10 +8,12 @@
 #include "store/session/store.h"
 #include "engine/model_catalog.h"
 #include "providers/anthropic/anthropic_engine.h"
+#include "providers/chatgpt/chatgpt_engine.h"
 #include "providers/chatgpt/chatgpt_manager.h"
 #include "providers/openai/openai_compat_engine.h"
 #include "support/chatgpt_account.h"
 #include "support/chatgpt_account_service.h"
+#include "providers/chatgpt_fixture.h"
 #include "support/encoding_ahead_engine.h"
 #include "support/files.h"
 #include "support/scripted_engine.h"
@@ -250,35 +252,61 @@ TEST_F(TurnTask, APreparedTurnSendsItsFirstRequestAndARetryMakesItsOwn) {
 
 // Turns against the hosted wires, played by a provider that refuses with 400 what the hosted
 // API refuses (support/wire_order.h).
+enum class Wire { anthropic, chat_completions, responses };
+
 class TurnOnTheWire : public TurnTask {
  protected:
-  engine::EnginePtr anthropic() {
+  void SetUp() override {
+    TurnTask::SetUp();
+    providers::chatgpt::ChatGptEndpoints endpoints;
+    endpoints.issuer = provider.base_url();
+    endpoints.api_base = provider.base_url() + "/v1/";
+    chatgpt = providers::chatgpt::testing::make_test_manager(runtime.executor(), endpoints, dir.path() / "cg.json");
+    providers::chatgpt::testing::connect_test_account(*chatgpt, "plan-token", 4'000'000'000'000ull);
+    providers::chatgpt::testing::set_test_catalog(
+        *chatgpt, {{"gpt-5", "GPT-5", 272000, {}, providers::chatgpt::ChatGptCatalogEntry::Inputs::text_and_image}});
+  }
+  engine::EnginePtr on(Wire wire) {
     engine::ModelSpec spec;
-    spec.id = "claude-test";
-    spec.max_output_tokens = 4'096;
-    auto built = providers::anthropic::build_anthropic_engine(runtime.executor(), {"sk-ant-test", provider.base_url()}, spec);
+    std::expected<engine::EnginePtr, engine::EngineError> built;
+    switch (wire) {
+      case Wire::anthropic:
+        spec.id = "claude-test";
+        spec.max_output_tokens = 4'096;
+        built = providers::anthropic::build_anthropic_engine(runtime.executor(), {"sk-ant-test", provider.base_url()}, spec);
+        break;
+      case Wire::chat_completions:
+        spec.id = "local";
+        built = providers::openai::build_openai_compat_engine(runtime.executor(), {provider.base_url() + "/v1", std::nullopt},
+                                                              spec);
+        break;
+      case Wire::responses:
+        spec.id = "gpt-5";
+        built = providers::chatgpt::build_chatgpt_engine(runtime.executor(), chatgpt, spec, false);
+        break;
+    }
     EXPECT_TRUE(built);
     return *built;
   }
-  engine::EnginePtr openai_compat() {
-    engine::ModelSpec spec;
-    spec.id = "local";
-    auto built = providers::openai::build_openai_compat_engine(runtime.executor(), {provider.base_url() + "/v1", std::nullopt}, spec);
-    EXPECT_TRUE(built);
-    return *built;
+  static std::string stream_on(Wire wire, const ScriptedTurn& turn) {
+    switch (wire) {
+      case Wire::anthropic: return anthropic_stream(turn);
+      case Wire::chat_completions: return chat_completions_stream(turn);
+      case Wire::responses: return responses_stream(turn);
+    }
+    return {};
   }
   // One turn on `wire` answered "Fine.", which must be accepted and stored.
-  void expect_answered(engine::EnginePtr wire, bool anthropic_wire, bool retry = false) {
-    const ScriptedTurn fine{.text = {"Fine."}, .input_tokens = 10, .output_tokens = 2};
-    provider.push(sse_response(anthropic_wire ? anthropic_stream(fine) : chat_completions_stream(fine)));
+  void expect_answered(Wire wire, bool retry = false) {
+    provider.push(sse_response(stream_on(wire, {.text = {"Fine."}, .input_tokens = 10, .output_tokens = 2})));
     const std::size_t refused = provider.wire_refusals();
-    auto outcome = run(start(retry, std::move(wire)));
+    auto outcome = run(start(retry, on(wire)));
     ASSERT_TRUE(outcome);
     EXPECT_EQ(provider.wire_refusals(), refused) << provider.requests().back().body.substr(0, 3'000);
     EXPECT_EQ(outcome->end, agents::turn::TurnEnd::completed);
     EXPECT_EQ(stored_messages().back()["content"][0]["text"], "Fine.");
   }
-  // The stream up to the end of its last content block: what came before a failure.
+  // The Anthropic stream up to the end of its last content block: what came before a failure.
   static std::string blocks_of(const ScriptedTurn& turn) {
     std::string bytes = anthropic_stream(turn);
     bytes.resize(bytes.find("event: message_delta"));
@@ -286,12 +314,13 @@ class TurnOnTheWire : public TurnTask {
   }
 
   ScriptedProviderServer provider;
+  providers::chatgpt::ChatGptManagerPtr chatgpt;
 };
 
 // A reply that failed with a complete call stored (the learner pressed Stop while the second
-// call streamed, or the stream failed after a complete tool_use) locks no chat: the next
-// message, a continue and a retry are sent as each wire's API takes them, the chat moved to
-// the other wire too.
+// call streamed, or the stream failed after a complete call) locks no chat: the next message,
+// a continue and a retry are sent as each wire's API takes them, the chat moved to another
+// wire too.
 TEST_F(TurnOnTheWire, AFailedReplysCallsAreNeverSentUnanswered) {
   const ScriptedTurn first_call{.tool_calls = {{"toolu_a", "lookup", {R"({"q":"x"})"}}}, .stop = "tool_use"};
   std::string stopped = blocks_of(first_call);
@@ -310,19 +339,28 @@ TEST_F(TurnOnTheWire, AFailedReplysCallsAreNeverSentUnanswered) {
   const std::string overloaded =
       blocks_of(first_call) +
       sse_event(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", "error");
+  ScriptedTurn unfinished = first_call;
+  unfinished.final_event = false;
+  const std::string responses_failed =
+      responses_stream(unfinished) + sse_event(R"({"type":"response.failed"})", "response.failed");
 
   struct Failure {
     const char* name;
+    Wire wire;
     ScriptedResponse stream;
     bool stop;  // the learner presses Stop once the first call was read
     const char* stop_reason;
   };
-  for (const Failure& failure : {Failure{"Stop during the second call", sse_response({{stopped}}, StreamEnd::hang), true, "aborted"},
-                                 Failure{"overloaded after a complete call", sse_response(overloaded), false, "error"}}) {
+  const Failure failures[] = {
+      {"Stop during the second call", Wire::anthropic, sse_response({{stopped}}, StreamEnd::hang), true, "aborted"},
+      {"overloaded after a complete call", Wire::anthropic, sse_response(overloaded), false, "error"},
+      {"a responses stream failed after a complete call", Wire::responses, sse_response(responses_failed), false, "error"},
+  };
+  for (const Failure& failure : failures) {
     SCOPED_TRACE(failure.name);
     store_session({user("u1", "Look it up.")});
     provider.push(failure.stream);
-    TurnStart first = start(false, anthropic());
+    TurnStart first = start(false, on(failure.wire));
     std::thread stopper;
     if (failure.stop) {
       stopper = std::thread([live = turn] {
@@ -344,21 +382,20 @@ TEST_F(TurnOnTheWire, AFailedReplysCallsAreNeverSentUnanswered) {
     ASSERT_TRUE(std::ranges::any_of(failed[1]["content"], [](const Json& block) { return block.value("id", "") == "toolu_a"; }))
         << failed[1].dump();
 
-    for (const bool on_anthropic : {true, false}) {
-      SCOPED_TRACE(on_anthropic ? "Anthropic" : "OpenAI-compatible");
-      auto wire = [&] { return on_anthropic ? anthropic() : openai_compat(); };
+    for (const Wire wire : {Wire::anthropic, Wire::chat_completions, Wire::responses}) {
+      SCOPED_TRACE(static_cast<int>(wire));
       std::vector<Json> next = failed;
       next.push_back(user("u2", "And now?"));
       store_session(next);
-      expect_answered(wire(), on_anthropic);
+      expect_answered(wire);
 
       store_session(failed);  // continue: nothing added
-      expect_answered(wire(), on_anthropic);
+      expect_answered(wire);
 
       // A retry after the next message failed too: only that reply is set aside.
       next.push_back(assistant("a2", {}, "error", true));
       store_session(next);
-      expect_answered(wire(), on_anthropic, true);
+      expect_answered(wire, true);
     }
   }
 }
@@ -369,7 +406,7 @@ TEST_F(TurnOnTheWire, AnEmptyTextBlockIsNeitherStoredNorSent) {
   store_session({user("u1", "Look it up.")});
   provider.push(sse_response(
       anthropic_stream({.text = {""}, .tool_calls = {{"toolu_1", "lookup", {"{}"}}}, .stop = "tool_use"})));
-  expect_answered(anthropic(), true);
+  expect_answered(Wire::anthropic);
   const std::vector<Json> kept = stored_messages();
   ASSERT_GE(kept.size(), 4u);
   ASSERT_EQ(kept[1]["content"].size(), 1u) << kept[1].dump();
@@ -379,7 +416,7 @@ TEST_F(TurnOnTheWire, AnEmptyTextBlockIsNeitherStoredNorSent) {
 // A chat's tool history goes to either wire with ids that wire takes, a call and its result
 // under one id and distinct calls under distinct ids: an OpenAI-compatible server's
 // "functions.lookup:0" to Anthropic, an id past OpenAI's 40 characters back to the
-// OpenAI-compatible wire. The stored ids stay as they were made.
+// OpenAI-compatible wire, on to the responses wire and back. The stored ids stay as made.
 TEST_F(TurnOnTheWire, ToolHistoryMovesBetweenWiresBothWays) {
   const std::string long_id = "toolu_" + std::string(44, 'x');
   store_session({user("u1", "Look it up."),
@@ -389,15 +426,17 @@ TEST_F(TurnOnTheWire, ToolHistoryMovesBetweenWiresBothWays) {
                  tool_result("r3", "functions_lookup_0", "lookup"), assistant("a2", {text_block("Found.")}, "stop"),
                  user("u2", "More?"), assistant("a3", {tool_call(long_id, "lookup")}), tool_result("r4", long_id, "lookup"),
                  assistant("a4", {text_block("Done.")}, "stop"), user("u3", "Again?")});
-  expect_answered(anthropic(), true);
-  std::vector<Json> next = stored_messages();
-  next.push_back(user("u4", "Once more?"));
-  store_session(next);
-  expect_answered(openai_compat(), false);
-  next = stored_messages();
-  next.push_back(user("u5", "And back?"));
-  store_session(next);
-  expect_answered(anthropic(), true);
+  int asked = 3;
+  for (const Wire wire : {Wire::anthropic, Wire::chat_completions, Wire::responses, Wire::anthropic}) {
+    SCOPED_TRACE(static_cast<int>(wire));
+    if (asked > 3) {
+      std::vector<Json> next = stored_messages();
+      next.push_back(user("u" + std::to_string(asked), "Once more?"));
+      store_session(next);
+    }
+    ++asked;
+    expect_answered(wire);
+  }
 
   const std::vector<Json> kept = stored_messages();
   EXPECT_EQ(kept.at(1).at("content").at(0).at("id"), "functions.lookup:0");
