@@ -156,6 +156,58 @@ TEST(ToolWire, EachWireSendsIdsItTakes) {
   EXPECT_EQ(Json::parse(anthropic::encode_anthropic_request(spec, request)), anthropic);
 }
 
+// The tests' fake providers refuse what the hosted APIs refuse (support/wire_order.h), in
+// their words; a body each API takes passes.
+TEST(WireOrder, RefusesWhatTheHostedApisRefuse) {
+  enum Checker { chat, messages, responses };
+  struct Case {
+    Checker checker;
+    const char* body;
+    const char* refusal;  // the opening of the fault; empty: taken
+  };
+  const Case cases[] = {
+      {chat, R"({"messages":[{"role":"assistant","tool_calls":[{"id":"a"}]},{"role":"tool","tool_call_id":"a"},{"role":"user"}]})", ""},
+      {chat, R"({"messages":[{"role":"assistant","tool_calls":[{"id":"a"}]},{"role":"user"}]})", "An assistant message with 'tool_calls'"},
+      {chat, R"({"messages":[{"role":"user"},{"role":"tool","tool_call_id":"a"}]})", "Invalid parameter: messages with role 'tool'"},
+      {chat, R"({"messages":[{"role":"assistant","tool_calls":[{"id":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}]}]})",
+       "Invalid 'messages[0].tool_calls[0].id': string too long"},
+      {messages,
+       R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"a"}]},{"role":"user","content":[{"type":"tool_result","tool_use_id":"a"},{"type":"text","text":"t"}]}]})",
+       ""},
+      {messages, R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"a"}]},{"role":"user","content":[{"type":"text","text":"t"}]}]})",
+       "messages: `tool_use` ids were found without `tool_result` blocks immediately after: a"},
+      {messages,
+       R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"a"}]},{"role":"user","content":[{"type":"text","text":"t"},{"type":"tool_result","tool_use_id":"a"}]}]})",
+       "messages.1: Did not find 1 `tool_result` block(s) at the beginning"},
+      {messages, R"({"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"a"}]}]})",
+       "messages: unexpected `tool_use_id` found in `tool_result` blocks: a"},
+      {messages, R"({"messages":[{"role":"assistant","content":[{"type":"text","text":""},{"type":"tool_use","id":"a"}]}]})",
+       "messages: text content blocks must be non-empty"},
+      {messages, R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"functions.lookup:0"}]}]})",
+       "messages.0.content.0.tool_use.id: String should match pattern"},
+      {messages,
+       R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"a"},{"type":"tool_use","id":"a"}]}]})",
+       "messages.0.content.1: `tool_use` ids must be unique"},
+      {messages, R"({"messages":[{"role":"user","content":[]}]})", "messages.0: all messages must have non-empty content"},
+      {responses, R"({"input":[{"type":"function_call","call_id":"a"},{"type":"message"},{"type":"function_call_output","call_id":"a"}]})", ""},
+      {responses, R"({"input":[{"type":"function_call","call_id":"a"},{"type":"message"}]})", "No tool output found for function call a."},
+      {responses, R"({"input":[{"type":"function_call_output","call_id":"a"}]})", "No tool call found for function call output with call_id a."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Json body = Json::parse(c.body);
+    const auto fault = c.checker == chat       ? testing::chat_completions_order_fault(body)
+                       : c.checker == messages ? testing::anthropic_order_fault(body)
+                                               : testing::responses_order_fault(body);
+    if (std::string_view(c.refusal).empty()) {
+      EXPECT_EQ(fault, std::nullopt);
+    } else {
+      ASSERT_TRUE(fault);
+      EXPECT_TRUE(fault->starts_with(c.refusal)) << *fault;
+    }
+  }
+}
+
 TEST(EngineSource, FactoryRefusalsAndModelList) {
   std::optional<std::string> anthropic_key;
   std::optional<Json> custom;

@@ -141,6 +141,7 @@ inline std::optional<std::string> anthropic_order_fault(const nlohmann::ordered_
     if (message.contains("content") && wire_rules::has_empty_text(message["content"])) {
       return std::string("messages: text content blocks must be non-empty");
     }
+    std::size_t leading_results = 0;  // the tool_result blocks the message begins with
     if (message.contains("content") && message["content"].is_array()) {
       bool other_before = false;
       for (std::size_t b = 0; b < message["content"].size(); ++b) {
@@ -152,9 +153,7 @@ inline std::optional<std::string> anthropic_order_fault(const nlohmann::ordered_
           if (!wire_rules::anthropic_id(id)) {
             return place + ".tool_result.tool_use_id: String should match pattern '^[a-zA-Z0-9_-]+$'";
           }
-          if (other_before && uses.contains(id)) {
-            return at + ": `tool_result` blocks must come first in the content, before any other block";
-          }
+          if (!other_before) ++leading_results;
           results.insert(id);
         } else {
           other_before = true;
@@ -178,6 +177,11 @@ inline std::optional<std::string> anthropic_order_fault(const nlohmann::ordered_
         return "messages: `tool_use` ids were found without `tool_result` blocks immediately after: " + id +
                ". Each `tool_use` block must have a corresponding `tool_result` block in the next message.";
       }
+    }
+    if (leading_results < uses.size()) {
+      return at + ": Did not find " + std::to_string(uses.size() - leading_results) +
+             " `tool_result` block(s) at the beginning of this message. Messages following `tool_use` blocks must "
+             "begin with a matching number of `tool_result` blocks.";
     }
     uses = std::move(next_uses);
   }
