@@ -100,7 +100,8 @@ class FakeModelEndpoint {
   // How many requests the context refused.
   std::size_t context_refusals() const { return context_refusals_.load(); }
   // How many requests were refused for sending a tool result that does not answer the call
-  // before it, or a call without its results (as OpenAI's hosted API refuses them).
+  // before it, a call without its results, or a call id past 40 characters (as OpenAI's hosted
+  // API refuses them, support/wire_order.h).
   std::size_t order_faults() const { return order_faults_.load(); }
 
  private:
