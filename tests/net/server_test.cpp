@@ -236,7 +236,8 @@ TEST(Server, HandlerCrashAnswers500AndRefusedHeadsAreAnswered) {
 
 // Forms of the request line that a server must accept although the parser alone would refuse
 // or misread them: empty lines before it, a later HTTP/1 minor version (read as 1.1), and an
-// absolute-form target, whose authority stands in for the Host header. Each case is followed
+// absolute-form target, whose authority stands in for the Host header, read by its syntax.
+// Targets that name no path (a CONNECT's authority, "*") are refused. Each case is followed
 // on its connection by a last request, answered too when the case keeps the connection.
 TEST(Server, AcceptsEmptyLinesBeforeARequestLaterMinorVersionsAndAbsoluteTargets) {
   ServerOptions options;
@@ -268,12 +269,22 @@ TEST(Server, AcceptsEmptyLinesBeforeARequestLaterMinorVersionsAndAbsoluteTargets
       {"absolute over HTTP/1.0", {"GET http://example.test/a HTTP/1.0\r\n\r\n"}, "HTTP/1.0 200 OK", true},
       {"absolute without a host", {"GET http:///a HTTP/1.1\r\nHost: x\r\n\r\n"}, "HTTP/1.1 400", true},
       {"absolute with a user", {"GET http://me@example.test/a HTTP/1.1\r\nHost: x\r\n\r\n"}, "HTTP/1.1 400", true},
+      {"absolute with an IPv6 literal", {"GET http://[::1]:8080/a HTTP/1.1\r\nHost: x\r\n\r\n"}, "HTTP/1.1 200 OK", false},
+      {"an authority holding #", {"GET http://127.0.0.1#x/a HTTP/1.1\r\nHost: x\r\n\r\n"}, "HTTP/1.1 400", true},
+      {"an authority holding a bad escape", {"GET http://exa%zzmple.test/a HTTP/1.1\r\nHost: x\r\n\r\n"},
+       "HTTP/1.1 400", true},
+      {"a port that is no number", {"GET http://example.test:80x/a HTTP/1.1\r\nHost: x\r\n\r\n"}, "HTTP/1.1 400", true},
+      {"a port without a host", {"GET http://:80/a HTTP/1.1\r\nHost: x\r\n\r\n"}, "HTTP/1.1 400", true},
+      {"CONNECT", {"CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n"}, "HTTP/1.1 400", true},
+      {"GET *", {"GET * HTTP/1.1\r\nHost: x\r\n\r\n"}, "HTTP/1.1 400", true},
+      {"OPTIONS *", {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"}, "HTTP/1.1 400", true},
       {"a request line past the head limit", {"GET /" + std::string(2000, 'a')}, "HTTP/1.1 431", true},
   };
   const std::map<std::string, std::string> bodies = {
       {"absolute", "path=/a query=b=1 host=example.test:8080;"},
       {"absolute without a path", "path=/ query=b host=example.test;"},
       {"absolute over HTTP/1.0", "path=/a query= host=example.test;"},
+      {"absolute with an IPv6 literal", "path=/a query= host=[::1]:8080;"},
   };
   for (const auto& c : cases) {
     auto reply = server.run([&]() -> asio::awaitable<std::string> {
