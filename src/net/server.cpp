@@ -15,7 +15,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <stdexcept>
+#include <utility>
 
 namespace corvanel::net {
 
@@ -30,6 +33,12 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 // look again when no connection could be chosen.
 constexpr auto kEvictionLimit = std::chrono::seconds(2);
 constexpr auto kRoomRecheck = std::chrono::milliseconds(100);
+// At most this many connections a listener (the default), however many descriptors there are.
+constexpr std::size_t kMostConnections = 1024;
+// Each listener's share of the descriptors the process has left for connections, however few.
+constexpr std::size_t kFewestConnections = 16;
+
+std::atomic<std::size_t> default_connection_cap{kMostConnections};
 
 // One counted handshake, given back when the handshake ends however it ends.
 class HandshakeSlot {
@@ -112,22 +121,29 @@ void start_connection(const std::shared_ptr<ConnectionTracker>& core, tcp::socke
                         "http connection");
 }
 
+// The system refused an accept for want of a descriptor (the process's, or the system's).
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<ConnectionTracker> core) {
   const auto& target = core->options.log_target;
   const auto& stop = core->stop;
   auto ex = acceptor.get_executor();
+  bool starved = false;  // the last accept found no descriptor
   for (;;) {
-    if (auto room = core->wait_for_room()) {
-      // At the cap. A client that waits to connect takes the place of the connection that
-      // has waited longest for a request head (silent, slow, or idle between requests), so
-      // that silent connections cannot lock everyone out. The room comes when that one has
-      // closed; with none waiting so (every connection busy in a request, or still in its
-      // handshake), the loop looks again after a short pause.
+    if (auto room = core->wait_for_room(std::exchange(starved, false))) {
+      // At the cap, or out of descriptors, which is the same: a client that waits to connect
+      // takes the place of a connection waiting for a request head (silent, slow, or idle
+      // between requests; `evict_to_make_room` says which), so that silent connections cannot
+      // lock everyone out. The room comes when that one has closed; with none waiting so
+      // (every connection busy in a request, or still in its handshake), the loop looks again
+      // after a short pause.
       auto ready = co_await (acceptor.async_wait(tcp::acceptor::wait_read, use_tuple) || room->wait() || stop.wait());
       if (stop.is_cancelled()) break;
       if (ready.index() != 0) continue;
       const bool pending = !std::get<0>(std::get<0>(ready));
-      const bool evicted = pending && core->evict_longest_waiting();
+      const bool evicted = pending && core->evict_to_make_room();
       asio::steady_timer recheck(ex, evicted ? kEvictionLimit : kRoomRecheck);
       co_await (recheck.async_wait(use_tuple) || room->wait() || stop.wait());
       if (stop.is_cancelled()) break;
@@ -141,6 +157,10 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<ConnectionTr
     auto [ec, socket] = std::move(std::get<0>(next));
     if (ec) {
       log::debug(target, "{} accept failed error={}", core->options.tls ? "remote TLS" : "HTTP", ec.message());
+      if (out_of_descriptors(ec)) {
+        starved = true;
+        continue;
+      }
       asio::steady_timer pause(ex, kAcceptPause);
       co_await (pause.async_wait(use_tuple) || stop.wait());
       continue;
@@ -163,6 +183,16 @@ std::expected<tcp::acceptor, std::error_code> bind_tcp(const asio::any_io_execut
   if (ec) return std::unexpected(std::error_code(ec));
   return acceptor;
 }
+
+std::size_t fit_connection_caps_to_descriptors(std::uint64_t open_file_limit) {
+  const std::uint64_t left = open_file_limit > kDescriptorsKeptBack ? open_file_limit - kDescriptorsKeptBack : 0;
+  const auto share = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(left / kListenersSharingDescriptors, kFewestConnections, kMostConnections));
+  default_connection_cap.store(share, std::memory_order_relaxed);
+  return share;
+}
+
+std::size_t default_max_connections() { return default_connection_cap.load(std::memory_order_relaxed); }
 
 std::uint64_t RunningServer::buffered_body_bytes() const { return core ? core->body_budget->in_use() : 0; }
 

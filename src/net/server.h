@@ -26,6 +26,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -34,6 +35,21 @@
 namespace corvanel::net {
 
 struct TlsConfig;
+
+// The descriptors a process keeps back from its listeners' connections: the store's files, the
+// model's connections, the tools' processes and pipes, the helpers and their clients.
+inline constexpr std::uint64_t kDescriptorsKeptBack = 256;
+// The listeners one process serves at once at most (the loopback API, the remote one, the
+// knowledge base's and the tool bridge's), which share the rest of its descriptors.
+inline constexpr std::uint64_t kListenersSharingDescriptors = 4;
+
+// Sets the default `max_connections` of the servers configured from then on from the process's
+// open-file limit (platform::raise_open_file_limit): the limit less `kDescriptorsKeptBack`,
+// shared out equally by `kListenersSharingDescriptors`, at most 1,024 and at least 16. So that
+// no flood of connections on any listener can take the descriptors a save needs. Answers the cap.
+std::size_t fit_connection_caps_to_descriptors(std::uint64_t open_file_limit);
+// 1,024 until `fit_connection_caps_to_descriptors` sets it.
+std::size_t default_max_connections();
 
 struct ServerOptions {
   // Request line and header fields together; larger heads are answered 431.
@@ -50,16 +66,20 @@ struct ServerOptions {
   std::shared_ptr<TlsConfig> tls;
   // A TLS handshake that takes longer is dropped.
   std::chrono::milliseconds tls_handshake_timeout = std::chrono::seconds(10);
-  // Handshakes in progress at most, and at most from one address (an IPv6 one by its /64).
-  // At either bound a new connection pushes out the oldest unfinished handshake (of that
-  // address, or of all), so that clients that stay silent or trickle their hello pile up no
-  // handshake tasks and keep nobody else from a handshake.
+  // Handshakes in progress at most, and at most from one address group (an address; an IPv6
+  // one by its /64). At either bound a new connection pushes out the oldest unfinished
+  // handshake of the group that holds the most (at the per-address bound, its own), so that
+  // clients that stay silent or trickle their hello pile up no handshake tasks, and a few
+  // addresses keep no other address from its handshake.
   std::size_t max_tls_handshakes = 256;
   std::size_t max_tls_handshakes_per_address = 16;
-  // Connections open at once, TLS handshakes included. At the cap the server accepts no
-  // more until one closes: further clients wait in the listen backlog (and their connect
-  // times out there if none closes), so a flood cannot take descriptors or memory.
-  std::size_t max_connections = 1024;
+  // Connections open at once, TLS handshakes included; by default the share of descriptors
+  // `fit_connection_caps_to_descriptors` set. At the cap, and when an accept finds no
+  // descriptor, a client waiting to connect takes the place of a connection waiting for a
+  // request head: of those without a token first, from the address group holding the most
+  // (`ConnectionTracker::evict_to_make_room`). With none waiting for a head, further clients
+  // wait in the listen backlog until one closes, so a flood cannot take descriptors or memory.
+  std::size_t max_connections = default_max_connections();
   // Request-body bytes held in memory at once across all connections (bodies read whole,
   // `Request::body`), counted as they arrive. A body that would pass it is refused with 503
   // "Failed to buffer the request body: the server is busy", and its connection closes; one
@@ -77,8 +97,8 @@ std::expected<asio::ip::tcp::acceptor, std::error_code> bind_tcp(const asio::any
 class ConnectionTracker;
 
 // A server serving in a task of its own until `stop` fires, then shutting down gracefully
-// (see above). Accept errors are logged at debug level and accepting resumes after 50 ms;
-// they never end the server.
+// (see above). Accept errors are logged at debug level and accepting resumes after 50 ms (one
+// for want of a descriptor makes room as the cap does); they never end the server.
 struct RunningServer {
   asio::ip::tcp::endpoint local;
   base::CancelSignal stop;

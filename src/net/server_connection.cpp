@@ -61,10 +61,6 @@ void ConnectionTracker::leave() {
   if (--live_ == 0 && draining_) all_left_.cancel();
 }
 
-namespace {
-
-// What one client holds at most: its address, or for IPv6 its /64, which one host commonly
-// has whole.
 asio::ip::address address_group(const asio::ip::address& address) {
   if (address.is_v4()) return address;
   auto v6 = address.to_v6();
@@ -74,14 +70,12 @@ asio::ip::address address_group(const asio::ip::address& address) {
   return asio::ip::address_v6(bytes);
 }
 
-}  // namespace
-
 std::uint64_t ConnectionTracker::begin_handshake(const asio::ip::address& peer, std::function<void()> push_out) {
   auto group = address_group(peer);
   std::lock_guard lock(mutex_);
   while (handshakes_by_group_[group] >= options.max_tls_handshakes_per_address && push_out_oldest_handshake(&group)) {
   }
-  while (handshakes_.size() >= options.max_tls_handshakes && push_out_oldest_handshake(nullptr)) {
+  while (handshakes_.size() >= options.max_tls_handshakes && push_out_from_fullest_group(group)) {
   }
   auto ticket = next_ticket_++;
   handshakes_.emplace(ticket, PendingHandshake{group, std::move(push_out)});
@@ -96,6 +90,22 @@ bool ConnectionTracker::push_out_oldest_handshake(const asio::ip::address* group
   oldest->second.push_out();
   forget_handshake(oldest);
   return true;
+}
+
+bool ConnectionTracker::push_out_from_fullest_group(const asio::ip::address& newcomer) {
+  // Oldest first, so that of groups holding as many the first seen has the oldest handshake.
+  std::optional<asio::ip::address> fullest;
+  std::size_t most = 0;
+  std::unordered_set<asio::ip::address> seen;
+  for (const auto& [ticket, pending] : handshakes_) {
+    if (!seen.insert(pending.group).second) continue;
+    const std::size_t held = handshakes_by_group_[pending.group] + (pending.group == newcomer ? 1 : 0);
+    if (held > most) {
+      most = held;
+      fullest = pending.group;
+    }
+  }
+  return fullest && push_out_oldest_handshake(&*fullest);
 }
 
 void ConnectionTracker::forget_handshake(std::map<std::uint64_t, PendingHandshake>::iterator pending) {
@@ -118,7 +128,7 @@ void ConnectionTracker::open_connection() {
 void ConnectionTracker::close_connection() {
   std::lock_guard lock(mutex_);
   --open_;
-  if (room_ && open_ < options.max_connections) {
+  if (room_) {
     room_->cancel();
     room_.reset();
   }
@@ -129,9 +139,9 @@ std::size_t ConnectionTracker::open_connections() const {
   return open_;
 }
 
-std::optional<base::CancelSignal> ConnectionTracker::wait_for_room() {
+std::optional<base::CancelSignal> ConnectionTracker::wait_for_room(bool out_of_descriptors) {
   std::lock_guard lock(mutex_);
-  if (open_ < options.max_connections) return std::nullopt;
+  if (open_ < options.max_connections && !out_of_descriptors) return std::nullopt;
   if (!room_) room_.emplace();
   return room_;
 }
@@ -148,20 +158,40 @@ void ConnectionTracker::remove_waiter(HeadWaiter* connection) {
 
 // A scan, not an ordered index: it runs only at the cap with a client waiting, whereas an
 // index would cost every request a lock.
-bool ConnectionTracker::evict_longest_waiting() {
+bool ConnectionTracker::evict_to_make_room() {
   std::lock_guard lock(waiters_mutex_);
-  HeadWaiter* longest = nullptr;
-  std::int64_t since = 0;
+  bool tokenless = false;
   for (auto* connection : waiters_) {
-    auto t = connection->waiting_since.load(std::memory_order_relaxed);
-    if (t != 0 && (!longest || t < since)) {
-      longest = connection;
-      since = t;
+    if (connection->waiting_since.load(std::memory_order_relaxed) != 0 &&
+        !connection->holds_token.load(std::memory_order_relaxed)) {
+      tokenless = true;
+      break;
     }
   }
-  if (!longest) return false;
-  longest->waiting_since.store(0, std::memory_order_relaxed);  // not chosen twice
-  longest->evict();
+  struct Group {
+    std::size_t waiting = 0;
+    HeadWaiter* longest = nullptr;
+    std::int64_t since = 0;
+  };
+  std::unordered_map<asio::ip::address, Group> groups;
+  for (auto* connection : waiters_) {
+    auto t = connection->waiting_since.load(std::memory_order_relaxed);
+    if (t == 0 || (tokenless && connection->holds_token.load(std::memory_order_relaxed))) continue;
+    auto& group = groups[connection->group];
+    ++group.waiting;
+    if (!group.longest || t < group.since) {
+      group.longest = connection;
+      group.since = t;
+    }
+  }
+  const Group* chosen = nullptr;
+  for (const auto& [address, group] : groups) {
+    if (!chosen || group.waiting > chosen->waiting || (group.waiting == chosen->waiting && group.since < chosen->since))
+      chosen = &group;
+  }
+  if (!chosen) return false;
+  chosen->longest->waiting_since.store(0, std::memory_order_relaxed);  // not chosen twice
+  chosen->longest->evict();
   return true;
 }
 

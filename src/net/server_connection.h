@@ -25,12 +25,24 @@ namespace beast = boost::beast;
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-// A served connection as its tracker sees it: since when it has waited for a request head,
-// and how to make it give up waiting.
+// What one client holds at most of the server's bounds: its address, or for IPv6 its /64,
+// which one host commonly has whole (a v4-mapped address is its IPv4 one).
+asio::ip::address address_group(const asio::ip::address& address);
+
+// A served connection as its tracker sees it: its peer's address group, since when it has
+// waited for a request head, whether a request of it carried a token, and how to make it give
+// up waiting.
 class HeadWaiter {
  public:
+  explicit HeadWaiter(asio::ip::address group) : group(std::move(group)) {}
+
+  const asio::ip::address group;
   // steady_clock ticks since the wait for the current head began; 0 while not waiting.
   std::atomic<std::int64_t> waiting_since{0};
+  // Set once a request of it was admitted by a token (an authentication layer set its
+  // `Request::caller`): such a connection is a paired device's or the page's, and goes only
+  // once no connection without one is left to make room.
+  std::atomic<bool> holds_token{false};
   // Closes the connection unless it has received its head meanwhile. Called under the
   // tracker's lock, so it only posts to the connection's executor.
   virtual void evict() = 0;
@@ -57,10 +69,12 @@ class ConnectionTracker {
   asio::awaitable<void> drain();
 
   // Counts a TLS handshake from `peer` in and answers its ticket. With
-  // `max_tls_handshakes_per_address` unfinished from the peer's address (an IPv6 one by its
-  // /64), the oldest of those is pushed out first; with `max_tls_handshakes` unfinished in
-  // all, the oldest of all: clients that never finish a handshake cannot keep others from
-  // theirs. `push_out` is called under the tracker's lock, so it only posts.
+  // `max_tls_handshakes_per_address` unfinished from the peer's address group, the oldest of
+  // those is pushed out first; with `max_tls_handshakes` unfinished in all, the oldest of the
+  // group that holds the most (the newcomer counted in its own; of groups holding as many, the
+  // one whose oldest is oldest): clients that never finish a handshake cannot keep others from
+  // theirs, and a device's one handshake goes only once as many groups hold one as the bound
+  // allows. `push_out` is called under the tracker's lock, so it only posts.
   std::uint64_t begin_handshake(const asio::ip::address& peer, std::function<void()> push_out);
   // Counts it out, unless it was pushed out already.
   void end_handshake(std::uint64_t ticket);
@@ -69,15 +83,19 @@ class ConnectionTracker {
   void open_connection();
   void close_connection();
   std::size_t open_connections() const;
-  // Nothing while below `max_connections`; at the cap, a signal fired once one closes.
-  std::optional<base::CancelSignal> wait_for_room();
+  // Nothing while below `max_connections` (unless `out_of_descriptors`: the system refused
+  // the last accept for want of a descriptor); at the cap, a signal fired once one closes.
+  std::optional<base::CancelSignal> wait_for_room(bool out_of_descriptors = false);
 
   // The connections being served, from their first request head to their end.
   void add_waiter(HeadWaiter* connection);
   void remove_waiter(HeadWaiter* connection);
-  // Asks the connection that has waited longest for a request head to close; false when
-  // none is waiting for one.
-  bool evict_longest_waiting();
+  // Asks one connection waiting for a request head to close, to make room for a new client:
+  // of those that hold no token if there are any, the one that has waited longest in the
+  // address group holding the most of them (of groups holding as many, the one whose longest
+  // wait is longest), so that one address cannot push out the devices' kept-alive
+  // connections. False when none is waiting for a head.
+  bool evict_to_make_room();
 
   const Handler handler;
   const ServerOptions options;
@@ -92,6 +110,9 @@ class ConnectionTracker {
   // Under `mutex_`: pushes out the oldest unfinished handshake, of `group` alone when given;
   // false when there is none.
   bool push_out_oldest_handshake(const asio::ip::address* group);
+  // Under `mutex_`: pushes out the oldest handshake of the group holding the most, `newcomer`'s
+  // group counted with one more; false when there is none.
+  bool push_out_from_fullest_group(const asio::ip::address& newcomer);
   void forget_handshake(std::map<std::uint64_t, PendingHandshake>::iterator pending);
 
   mutable std::mutex mutex_;

@@ -51,7 +51,11 @@ template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>>, public HeadWaiter {
  public:
   Connection(std::shared_ptr<ConnectionTracker> core, Stream stream, tcp::endpoint peer)
-      : core_(std::move(core)), stream_(std::move(stream)), peer_(std::move(peer)), head_timer_(stream_.get_executor()) {
+      : HeadWaiter(address_group(peer.address())),
+        core_(std::move(core)),
+        stream_(std::move(stream)),
+        peer_(std::move(peer)),
+        head_timer_(stream_.get_executor()) {
     if constexpr (!kTls) {
       // Writes are tried at once without waiting (`write_all`); asynchronous operations
       // are not affected.
@@ -165,7 +169,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
   asio::awaitable<boost::system::error_code> read_head(Parser& parser);
 
   // On the connection's executor: closes the connection if it still waits for a head,
-  // else passes the eviction on to the connection that now has waited longest.
+  // else passes the eviction on to the connection that the rule now chooses.
   void give_up_head();
 
   // Starts the time allowed for the next request head. One timer per connection watches it

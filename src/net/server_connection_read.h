@@ -79,6 +79,7 @@ asio::awaitable<typename Connection<Stream>::Outcome> Connection<Stream>::serve_
 
   Response res = co_await call_handler(req);
   presence->end();
+  if (req.caller.has_value()) holds_token.store(true, std::memory_order_relaxed);
   // A body the handler left unread ends the connection: reading past it could wait on a
   // client that waits for this answer.
   bool body_done = parser.is_done();
@@ -244,7 +245,7 @@ void Connection<Stream>::evict() {
 template <class Stream>
 void Connection<Stream>::give_up_head() {
   if (!reading_head_) {
-    core_->evict_longest_waiting();
+    core_->evict_to_make_room();
     return;
   }
   log::debug(core_->options.log_target, "connection closed to make room peer={}", endpoint_text(peer_));

@@ -13,7 +13,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "logging/init.h"
+#include "net/server.h"
 #include "platform/folders.h"
+#include "platform/open_files.h"
 #include "shell/data_dir_lock.h"
 #include "shell/device_admin.h"
 #include "shell/sign_in_urls.h"
@@ -227,6 +229,10 @@ asio::awaitable<int> serve_main(ServeOptions options, ServeHost host) {
   core->cancel.cancel();
   co_await api::wait_for_api_server(std::move(*core));
   co_return code;
+}
+
+void fit_listeners_to_open_file_limit() {
+  net::fit_connection_caps_to_descriptors(platform::raise_open_file_limit());
 }
 
 std::optional<int> run_serve_mode(const std::vector<std::string>& args, ServeBuild build) {

@@ -46,6 +46,12 @@ struct ServeBuild {
   std::optional<tools::openstax::OpenStaxBases> openstax_bases;
 };
 
+// What both programs do first: raises the soft open-file limit to the hard one
+// (`platform::raise_open_file_limit`) and sets every listener's connection cap from it
+// (`net::fit_connection_caps_to_descriptors`), so that no flood of connections leaves the store
+// without a descriptor for a save.
+void fit_listeners_to_open_file_limit();
+
 // No value: the command line does not ask for server mode (the desktop program runs).
 std::optional<int> run_serve_mode(const std::vector<std::string>& args, ServeBuild build = {});
 

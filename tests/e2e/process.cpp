@@ -199,11 +199,12 @@ std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
 }
 
 Server::Server(const std::filesystem::path& data_dir, const std::string& program_name,
-               const std::vector<std::string>& extra_args, Child::Env env)
+               const std::vector<std::string>& extra_args, Child::Env env, std::vector<std::string> launcher)
     : data_dir_(data_dir),
       program_name_(program_name),
       extra_args_(extra_args),
       env_(std::move(env)),
+      launcher_(std::move(launcher)),
       port_(free_loopback_port()) {
   child_.emplace(start());
 }
@@ -214,7 +215,11 @@ Child Server::start() const {
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   Child::Env env = env_;
   env["NO_COLOR"] = "1";
-  return Child::start(program(program_name_), args, env);
+  if (launcher_.empty()) return Child::start(program(program_name_), args, env);
+  std::vector<std::string> through(launcher_.begin() + 1, launcher_.end());
+  through.push_back(program(program_name_).string());
+  through.insert(through.end(), args.begin(), args.end());
+  return Child::start(launcher_.front(), through, env);
 }
 
 bool Server::ready() {

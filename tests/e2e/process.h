@@ -88,8 +88,11 @@ class Child {
 class Server {
  public:
   // `env` adds to (or replaces in) the inherited environment, as Child::start takes it.
+  // `launcher`, when given, is a program (an absolute path) and its arguments that the server
+  // is started through, its command line after them: {"/usr/bin/prlimit", "--nofile=1024:", "--"}.
   explicit Server(const std::filesystem::path& data_dir, const std::string& program_name = "corvanel_serve",
-                  const std::vector<std::string>& extra_args = {}, Child::Env env = {});
+                  const std::vector<std::string>& extra_args = {}, Child::Env env = {},
+                  std::vector<std::string> launcher = {});
 
   // Waits for the banner's last line; false when it did not come. A port found free can be
   // taken by another test before the server binds it: a server that stopped because its port
@@ -105,6 +108,7 @@ class Server {
   std::string program_name_;
   std::vector<std::string> extra_args_;
   Child::Env env_;
+  std::vector<std::string> launcher_;
   std::uint16_t port_;
   std::optional<Child> child_;
 };

@@ -10,10 +10,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <regex>
 #include <sstream>
 
@@ -194,6 +199,127 @@ TEST(RemoteListener, RevokingADeviceFromTheCommandLineEndsItsOpenEventStream) {
   EXPECT_THAT(log, HasSubstr(" WARN corvanel_api::auth: remote auth failed peer=127.0.0.1 reason=\"unknown or revoked "
                              "device token\"\n"));
   EXPECT_THAT(log, Not(HasSubstr(phone.substr(4))));
+}
+
+// A TCP connection to 127.0.0.1:`port` from the loopback address `from`; -1 when it failed.
+// Non-blocking when `wait` is false: the connect is only begun.
+int connect_from(const char* from, std::uint16_t port, bool wait) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 && errno != EINPROGRESS)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A device's kept-alive connection: requests one after another over the one socket, each
+// answer read whole by its Content-Length. 0 when the connection broke or the answer took
+// longer than 10 seconds.
+class KeptConnection {
+ public:
+  KeptConnection(const char* from, std::uint16_t port) : fd_(connect_from(from, port, true)), port_(port) {}
+  ~KeptConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int post(const std::string& target, const std::string& token, const std::string& body) {
+    std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nAuthorization: Bearer " + token +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
+    if (fd_ < 0 || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      return 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string got;
+    for (;;) {
+      auto head_end = got.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        auto length_at = got.find("Content-Length: ");
+        std::size_t length = length_at < head_end ? std::stoul(got.substr(length_at + 16)) : 0;
+        if (got.size() >= head_end + 4 + length) {
+          last_body = got.substr(head_end + 4, length);
+          return got.starts_with("HTTP/1.1 ") ? std::stoi(got.substr(9, 3)) : 0;
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd watched{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) != 1) return 0;
+      char buffer[4096];
+      auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return 0;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::string last_body;
+
+ private:
+  int fd_;
+  std::uint16_t port_;
+};
+
+// A server started with a soft limit of 1,024 open files, a desktop session's usual, or with a
+// hard one, under a flood of idle connections from one address beyond that, answers every save
+// of a device over a connection opened before the flood: the soft limit is raised to the hard
+// one and the listeners' caps are set from it, leaving the store its descriptors, where the
+// flood used to take them all and every save failed with "Too many open files".
+TEST(RemoteListener, AFloodOfConnectionsBeyondTheOpenFileLimitFailsNoSave) {
+  // The flood's sockets are the test's own descriptors too.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 4096) GTEST_SKIP() << "the test's own hard open-file limit is below 4,096";
+  if (own.rlim_cur < 4096) {
+    rlimit raised{4096, own.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  const auto prlimit = on_path("prlimit");
+  struct Case {
+    std::string name;
+    std::string limit;
+  } cases[] = {{"a soft limit of 1,024", "--nofile=1024:"}, {"a hard limit of 1,024", "--nofile=1024:1024"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    auto data = tmp / "data";
+    auto token = pair_device(data, "phone");
+    Server server(data, "corvanel_serve", {}, {}, {prlimit.string(), c.limit, "--"});
+    ASSERT_TRUE(server.ready()) << server.child().stdout_text() << server.child().stderr_text();
+
+    KeptConnection device("127.0.0.3", server.port());
+    EXPECT_EQ(device.post("/api/chats", token, "{}") / 100, 2) << device.last_body;
+
+    constexpr int kFlood = 1100;
+    std::vector<int> flood;
+    for (int i = 0; i < kFlood; ++i) {
+      int fd = connect_from("127.0.0.2", server.port(), false);
+      if (fd >= 0) flood.push_back(fd);
+    }
+    EXPECT_EQ(flood.size(), std::size_t{kFlood});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the server takes them in meanwhile
+
+    int saved = 0;
+    constexpr int kSaves = 15;
+    for (int i = 0; i < kSaves; ++i) {
+      const int status = device.post("/api/chats", token, "{}");
+      if (status / 100 == 2) ++saved;
+      else ADD_FAILURE() << "save " << i << ": " << status << " " << device.last_body;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(saved, kSaves);
+    for (int fd : flood) ::close(fd);
+
+    server.child().signal(SIGTERM);
+    EXPECT_EQ(server.child().wait_exit(kExitLimit), 0) << server.child().stderr_text();
+  }
 }
 
 }  // namespace

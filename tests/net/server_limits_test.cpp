@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -326,10 +327,13 @@ TEST(ServerLimits, AtTheCapTheConnectionWaitingLongestForAHeadMakesRoom) {
   }());
 }
 
-// Which unfinished TLS handshake a new one pushes out: the oldest of its own address (an IPv6
-// one by its /64) when that address holds its bound, else the oldest of all at the global
-// bound. One pushed out is counted out at once, and its own end later counts nothing.
-TEST(ServerLimits, ANewHandshakePushesOutTheOldestOfItsAddressOrOfAll) {
+// Which unfinished TLS handshake a new one pushes out: the oldest of its own address group (an
+// address; an IPv6 one by its /64) when that group holds its bound; at the global bound the
+// oldest of the group holding the most, the newcomer counted in its own (of groups holding as
+// many, the one whose oldest is oldest), so that a device's one handshake goes only once as many
+// groups hold one as the bound allows. One pushed out is counted out at once, and its own end
+// later counts nothing.
+TEST(ServerLimits, ANewHandshakePushesOutTheOldestOfItsAddressOrOfTheFullestGroup) {
   ServerOptions options;
   options.max_tls_handshakes = 4;
   options.max_tls_handshakes_per_address = 2;
@@ -343,26 +347,146 @@ TEST(ServerLimits, ANewHandshakePushesOutTheOldestOfItsAddressOrOfAll) {
   auto pushed_now = [&] { return std::exchange(pushed, {}); };
   using Names = std::vector<std::string>;
 
+  begin("device", "198.51.100.7");  // the oldest of all from here on
   begin("a1", "203.0.113.1");
   begin("a2", "::ffff:203.0.113.1");  // the same address, mapped
   EXPECT_EQ(pushed_now(), Names{});
   begin("a3", "203.0.113.1");
   EXPECT_EQ(pushed_now(), Names{"a1"});
   begin("b1", "2001:db8::1");
-  begin("b2", "2001:db8::2");  // the same /64
   EXPECT_EQ(pushed_now(), Names{});
-  begin("b3", "2001:db8::3");
-  EXPECT_EQ(pushed_now(), Names{"b1"});
-  // Four unfinished: a newcomer from elsewhere pushes out the oldest of all.
-  begin("c1", "2001:db8:0:1::1");
+  // Four unfinished: b2 makes its /64 hold two, as many as a: a's oldest is older.
+  begin("b2", "2001:db8::2");
   EXPECT_EQ(pushed_now(), Names{"a2"});
+  begin("b3", "2001:db8::3");  // its /64's bound
+  EXPECT_EQ(pushed_now(), Names{"b1"});
+  begin("c1", "2001:db8:0:1::1");
+  EXPECT_EQ(pushed_now(), Names{"b2"});
+  // Every group holds one: only now does the device's go, the oldest of all.
+  begin("e1", "192.0.2.9");
+  EXPECT_EQ(pushed_now(), Names{"device"});
   // Ends, the pushed out one's among them, make room without pushing anyone.
   tracker.end_handshake(tickets["a1"]);
-  tracker.end_handshake(tickets["b2"]);
+  tracker.end_handshake(tickets["b3"]);
   begin("c2", "2001:db8:0:1::2");
   EXPECT_EQ(pushed_now(), Names{});
   begin("a4", "203.0.113.1");
   EXPECT_EQ(pushed_now(), Names{"a3"});
+}
+
+// A connection waiting for a head as the tracker sees it, which records its eviction.
+class RecordedWaiter final : public HeadWaiter {
+ public:
+  RecordedWaiter(std::string name, const char* address, std::int64_t since, bool token, std::vector<std::string>& log)
+      : HeadWaiter(address_group(asio::ip::make_address(address))), name_(std::move(name)), log_(log) {
+    waiting_since = since;
+    holds_token = token;
+  }
+  void evict() override { log_.push_back(name_); }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& log_;
+};
+
+// Which connection waiting for a head makes room for a new client: of those without a token,
+// the longest-waiting of the address group holding the most (of groups holding as many, the one
+// whose longest wait is longest); one holding a token only once none without is left.
+TEST(ServerLimits, EvictionTakesFromTheFullestGroupAndTokenHoldersLast) {
+  ConnectionTracker tracker([](Request&) -> asio::awaitable<Response> { co_return Response::text(200, ""); }, {},
+                            base::CancelSignal{});
+  std::vector<std::string> evicted;
+  std::vector<std::unique_ptr<RecordedWaiter>> waiters;
+  auto add = [&](std::string name, const char* address, std::int64_t since, bool token) {
+    waiters.push_back(std::make_unique<RecordedWaiter>(std::move(name), address, since, token, evicted));
+    tracker.add_waiter(waiters.back().get());
+  };
+  add("device", "198.51.100.7", 1, true);  // idle the longest, between its requests
+  add("f1", "203.0.113.1", 2, false);
+  add("f2", "::ffff:203.0.113.1", 3, false);
+  add("f3", "203.0.113.1", 4, false);
+  add("g1", "203.0.113.2", 5, false);
+  add("h1", "2001:db8::1", 6, false);
+  add("h2", "2001:db8::2", 7, false);  // the same /64
+  add("busy", "192.0.2.1", 0, false);  // in a request: never chosen
+  add("lone", "192.0.2.2", 8, false);
+  while (tracker.evict_to_make_room()) {
+  }
+  const std::vector<std::string> order{"f1", "f2", "h1", "f3", "g1", "h2", "lone", "device"};
+  EXPECT_EQ(evicted, order);
+  for (const auto& waiter : waiters) tracker.remove_waiter(waiter.get());
+}
+
+// An idle connection from `from` that connects again 2 ms after the server closes it, until
+// `done` fires; counts its connections.
+asio::awaitable<void> hold_an_idle_connection(tcp::endpoint endpoint, asio::ip::address from, base::CancelSignal done,
+                                              std::shared_ptr<std::atomic<int>> connected) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!done.is_cancelled()) {
+    auto client = co_await Client::connect_from(from, endpoint);
+    ++*connected;
+    co_await (client.read_until_closed() || done.wait());
+    pause.expires_after(std::chrono::milliseconds(2));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// A flood of idle connections beyond the cap, which connect again whenever the server closes
+// them, keeps a device's kept-alive connection, between its requests, from no answer: from one
+// address (the device's group holds the fewest), or from as many addresses as the cap (the
+// device's requests carry a token; the flood's do not).
+TEST(ServerLimits, AFloodOfIdleConnectionsLeavesADevicesKeptAliveConnectionOpen) {
+  struct Case {
+    std::string name;
+    int flood_addresses;
+  } cases[] = {{"one address", 1}, {"many addresses", 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.max_connections = 8;
+    options.header_timeout = std::chrono::hours(1);
+    auto flood_connections = std::make_shared<std::atomic<int>>(0);
+    TestServer server(
+        [](Request& req) -> asio::awaitable<Response> {
+          if (req.headers.get("Authorization")) req.caller = std::string("device");  // as an authentication layer
+          co_return Response::text(200, "ok");
+        },
+        options);
+    base::CancelSignal done;
+    auto device_address = asio::ip::make_address("127.0.0.3");
+    auto device = server.run(Client::connect_from(device_address, server.endpoint));
+    auto device_request = [] {
+      auto req = make_request(http::verb::get, "/");
+      req.set(http::field::authorization, "Bearer device-token");
+      return req;
+    };
+    EXPECT_EQ(server.run(device.send(device_request())).body(), "ok");
+    for (int i = 0; i < 12; ++i) {
+      auto from = asio::ip::make_address_v4("127.0.1." + std::to_string(1 + i % c.flood_addresses));
+      base::spawn(server.rt.executor(), hold_an_idle_connection(server.endpoint, from, done, flood_connections), "flood");
+    }
+    const int kRequests = 20;
+    int answered = server.run([&]() -> asio::awaitable<int> {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      int ok = 0;
+      for (int i = 0; i < kRequests; ++i) {
+        try {
+          if ((co_await device.send(device_request())).body() == "ok") ++ok;
+        } catch (const boost::system::system_error&) {
+          break;  // closed: the rest would go over a new connection
+        }
+        pause.expires_after(std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      co_return ok;
+    }());
+    EXPECT_EQ(answered, kRequests);
+    EXPECT_GT(flood_connections->load(), 12);  // the flood was cycling meanwhile
+    EXPECT_LE(server.server.open_connections(), 8u);
+    done.cancel();
+    server.stop();
+  }
 }
 
 // The head deadline is one per connection and moves on with each request: requests that

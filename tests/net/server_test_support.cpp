@@ -30,6 +30,16 @@ asio::awaitable<Client> Client::connect(tcp::endpoint endpoint) {
   co_return client;
 }
 
+asio::awaitable<Client> Client::connect_from(asio::ip::address from, tcp::endpoint endpoint) {
+  auto ex = co_await asio::this_coro::executor;
+  Client client{beast::tcp_stream(ex), {}};
+  client.stream.socket().open(endpoint.protocol());
+  client.stream.socket().bind(tcp::endpoint(from, 0));
+  client.stream.expires_after(kLimit);
+  co_await client.stream.async_connect(endpoint, asio::use_awaitable);
+  co_return client;
+}
+
 asio::awaitable<HttpResponse> Client::send(http::request<http::string_body> req) {
   req.prepare_payload();
   stream.expires_after(kLimit);

@@ -56,6 +56,8 @@ class TestServer {
 class Client {
  public:
   static asio::awaitable<Client> connect(tcp::endpoint endpoint);
+  // From a loopback address of its own (any of 127.0.0.0/8), as a client on another host.
+  static asio::awaitable<Client> connect_from(asio::ip::address from, tcp::endpoint endpoint);
 
   asio::awaitable<HttpResponse> send(http::request<http::string_body> req);
   asio::awaitable<HttpResponse> request(http::verb verb, std::string target, std::string body = {});

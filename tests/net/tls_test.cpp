@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <memory>
 
 namespace corvanel::net::testing {
@@ -59,6 +60,10 @@ struct ClientTls {
   int max_version = TLS1_3_VERSION;
   std::string alpn = std::string("\x02h2\x08http/1.1", 12);
   std::string ciphers;  // TLS 1.2 suites offered, in the client's order; empty: the library's
+  // A loopback address of the client's own (any of 127.0.0.0/8); empty: the system's choice.
+  std::optional<asio::ip::address> from;
+  // How long the client waits between its connect and its hello, as over a slow link.
+  std::chrono::milliseconds pause_before_handshake{0};
 };
 
 struct TlsOutcome {
@@ -78,8 +83,16 @@ asio::awaitable<TlsOutcome> tls_get(tcp::endpoint endpoint, ClientTls settings) 
   ctx.set_verify_mode(ssl::verify_none);
   auto ex = co_await asio::this_coro::executor;
   TlsClientStream stream(ex, ctx);
+  if (settings.from) {
+    beast::get_lowest_layer(stream).socket().open(endpoint.protocol());
+    beast::get_lowest_layer(stream).socket().bind(tcp::endpoint(*settings.from, 0));
+  }
   beast::get_lowest_layer(stream).expires_after(kLimit);
   co_await beast::get_lowest_layer(stream).async_connect(endpoint, asio::use_awaitable);
+  if (settings.pause_before_handshake.count() > 0) {
+    asio::steady_timer pause(ex, settings.pause_before_handshake);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   TlsOutcome outcome;
   if (ec) {
@@ -219,17 +232,17 @@ TEST_F(TlsTest, SilentAndPlainClientsAreDroppedWithoutHoldingUpOthers) {
   EXPECT_EQ(server.run(tls_get(server.endpoint, {})).body, "hello from 127.0.0.1");
 }
 
-// A client that never finishes its handshake, silent or sending its hello a byte at a time,
-// and that connects again 500 ms after the server drops it, until `done` fires. Counts its
-// drops. (Quicker returns would push out a device's own handshake on a slow build, such as a
-// sanitizer's, before it finished: the bounds here are a few connections, not hundreds.)
-asio::awaitable<void> hold_a_handshake(tcp::endpoint endpoint, bool trickle, base::CancelSignal done,
+// A client from `from` that never finishes its handshake, silent or sending its hello a byte at
+// a time, and that connects again `again` after the server drops it, until `done` fires. Counts
+// its drops.
+asio::awaitable<void> hold_a_handshake(tcp::endpoint endpoint, asio::ip::address from, bool trickle,
+                                       std::chrono::milliseconds again, base::CancelSignal done,
                                        std::atomic<int>& drops) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
   while (!done.is_cancelled()) {
-    auto client = co_await Client::connect(endpoint);
+    auto client = co_await Client::connect_from(from, endpoint);
     auto send_slowly = [&]() -> asio::awaitable<void> {
       // A TLS record header announcing a 512-byte ClientHello, then its bytes one by one.
       std::string hello = std::string("\x16\x03\x01\x02\x00", 5) + std::string(512, '\x01');
@@ -245,7 +258,7 @@ asio::awaitable<void> hold_a_handshake(tcp::endpoint endpoint, bool trickle, bas
     auto ended = co_await (send_slowly() || client.read_until_closed() || done.wait());
     if (ended.index() != 1) break;
     ++drops;
-    pause.expires_after(std::chrono::milliseconds(500));
+    pause.expires_after(again);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
@@ -269,8 +282,14 @@ TEST_F(TlsTest, HandshakesThatNeverFinishGiveWayToNewConnections) {
     base::CancelSignal done;
     std::atomic<int> drops{0};
     TestServer server(hello(), options);
-    for (int i = 0; i < 5; ++i)
-      base::spawn(server.rt.executor(), hold_a_handshake(server.endpoint, i % 2 == 1, done, drops), "holder");
+    // A return after 500 ms: quicker ones would push out a device's own handshake on a slow
+    // build, such as a sanitizer's, before it finished (every client here shares its address).
+    for (int i = 0; i < 5; ++i) {
+      base::spawn(server.rt.executor(),
+                  hold_a_handshake(server.endpoint, asio::ip::make_address("127.0.0.1"), i % 2 == 1,
+                                   std::chrono::milliseconds(500), done, drops),
+                  "holder");
+    }
     server.run(wait_until([&] { return drops >= 2; }));
     EXPECT_GE(drops, 2);  // the two beyond the bound pushed out the two oldest
 
@@ -281,6 +300,37 @@ TEST_F(TlsTest, HandshakesThatNeverFinishGiveWayToNewConnections) {
     done.cancel();
     server.stop();
   }
+}
+
+// Unfinished handshakes from 64 addresses, more than the global bound holds and pushing each
+// other out, keep a slow device on an address of its own from none of its handshakes: a newcomer
+// pushes out the oldest of a group holding more than the device's one, where it used to push out
+// the oldest of all, which a handshake slower than the flood always was.
+TEST_F(TlsTest, HandshakesFromManyAddressesAtTheGlobalBoundLeaveASlowDeviceItsHandshake) {
+  auto options = tls_options(rsa_config());
+  options.max_tls_handshakes = 128;
+  options.max_tls_handshakes_per_address = 16;
+  base::CancelSignal done;
+  std::atomic<int> drops{0};
+  TestServer server(hello(), options);
+  for (int i = 0; i < 64 * 3; ++i) {
+    auto from = asio::ip::make_address_v4("127.0.2." + std::to_string(1 + i % 64));
+    base::spawn(server.rt.executor(),
+                hold_a_handshake(server.endpoint, from, false, std::chrono::milliseconds(20), done, drops), "holder");
+  }
+  server.run(wait_until([&] { return drops >= 64; }));  // at the bound, pushing each other out
+
+  ClientTls slow;
+  slow.from = asio::ip::make_address("127.0.0.3");
+  slow.pause_before_handshake = std::chrono::milliseconds(300);
+  const int drops_before = drops;
+  for (int i = 0; i < 3; ++i) {
+    auto outcome = server.run(tls_get(server.endpoint, slow));
+    EXPECT_EQ(outcome.body, "hello from 127.0.0.3") << i << ": " << outcome.error;
+  }
+  EXPECT_GT(drops - drops_before, 64);  // the flood went on meanwhile
+  done.cancel();
+  server.stop();
 }
 
 // At the cap, a connection that finished its handshake and then sends nothing gives way to a

@@ -1,0 +1,28 @@
+#include "platform/open_files.h"
+
+#include <sys/resource.h>
+
+#include <cstdint>
+
+namespace corvanel::platform {
+
+namespace {
+
+std::uint64_t limit_count(rlim_t limit) {
+  return limit == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit);
+}
+
+}  // namespace
+
+std::uint64_t raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;  // the usual soft limit
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return limit_count(raised.rlim_cur);
+  }
+  return limit_count(limit.rlim_cur);
+}
+
+}  // namespace corvanel::platform
