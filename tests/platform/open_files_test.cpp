@@ -1,0 +1,45 @@
+#include "platform/open_files.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace corvanel::platform {
+namespace {
+
+// Runs `body` in a forked child, whose limits the test may change, and answers its exit code
+// (or -1 when it did not exit).
+template <typename F>
+int in_child(F body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Started with a soft limit below the hard one (a desktop session's 1,024), the process gets
+// the hard one; with both at 1,024, it keeps 1,024. Exit codes: 0 as expected, 1 a limit could
+// not be set up, 2 the answer or the limit in force is wrong.
+TEST(OpenFiles, TheSoftLimitIsRaisedToTheHardOne) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 1024) GTEST_SKIP() << "the hard open-file limit is 1,024 or less here";
+  for (rlim_t hard : {own.rlim_max, rlim_t{1024}}) {
+    SCOPED_TRACE(hard);
+    EXPECT_EQ(in_child([hard] {
+                rlimit start{1024, hard};
+                if (::setrlimit(RLIMIT_NOFILE, &start) != 0) return 1;
+                const std::uint64_t answered = raise_open_file_limit();
+                rlimit now{};
+                if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return 1;
+                return answered == hard && now.rlim_cur == hard ? 0 : 2;
+              }),
+              0);
+  }
+}
+
+}  // namespace
+}  // namespace corvanel::platform
