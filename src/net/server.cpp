@@ -136,9 +136,9 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<ConnectionTr
       // At the cap, or out of descriptors, which is the same: a client that waits to connect
       // takes the place of a connection waiting for a request head (silent, slow, or idle
       // between requests; `evict_to_make_room` says which), so that silent connections cannot
-      // lock everyone out. The room comes when that one has closed; with none waiting so
-      // (every connection busy in a request, or still in its handshake), the loop looks again
-      // after a short pause.
+      // lock everyone out; an unfinished TLS handshake may give way too. The room comes when
+      // that one has closed; with none to close (every connection busy in a request), the loop
+      // looks again after a short pause.
       auto ready = co_await (acceptor.async_wait(tcp::acceptor::wait_read, use_tuple) || room->wait() || stop.wait());
       if (stop.is_cancelled()) break;
       if (ready.index() != 0) continue;

@@ -75,10 +75,12 @@ struct ServerOptions {
   std::size_t max_tls_handshakes_per_address = 16;
   // Connections open at once, TLS handshakes included; by default the share of descriptors
   // `fit_connection_caps_to_descriptors` set. At the cap, and when an accept finds no
-  // descriptor, a client waiting to connect takes the place of a connection waiting for a
-  // request head: of those without a token first, from the address group holding the most
-  // (`ConnectionTracker::evict_to_make_room`). With none waiting for a head, further clients
-  // wait in the listen backlog until one closes, so a flood cannot take descriptors or memory.
+  // descriptor, a client waiting to connect takes the place of another connection: one waiting
+  // for a request head that never carried a token, or an unfinished TLS handshake, if there
+  // is one, else one waiting for a head; the oldest of the address group holding the most
+  // (`ConnectionTracker::evict_to_make_room`). With none such (every connection busy in a
+  // request), further clients wait in the listen backlog until one closes, so a flood cannot
+  // take descriptors or memory.
   std::size_t max_connections = default_max_connections();
   // Request-body bytes held in memory at once across all connections (bodies read whole,
   // `Request::body`), counted as they arrive. A body that would pass it is refused with 503

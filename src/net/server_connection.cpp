@@ -5,6 +5,8 @@
 
 #include <poll.h>
 
+#include <chrono>
+
 namespace corvanel::net {
 
 using tcp = asio::ip::tcp;
@@ -61,6 +63,12 @@ void ConnectionTracker::leave() {
   if (--live_ == 0 && draining_) all_left_.cancel();
 }
 
+namespace {
+
+std::int64_t steady_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+}  // namespace
+
 asio::ip::address address_group(const asio::ip::address& address) {
   if (address.is_v4()) return address;
   auto v6 = address.to_v6();
@@ -78,7 +86,7 @@ std::uint64_t ConnectionTracker::begin_handshake(const asio::ip::address& peer, 
   while (handshakes_.size() >= options.max_tls_handshakes && push_out_from_fullest_group(group)) {
   }
   auto ticket = next_ticket_++;
-  handshakes_.emplace(ticket, PendingHandshake{group, std::move(push_out)});
+  handshakes_.emplace(ticket, PendingHandshake{group, std::move(push_out), steady_ticks()});
   ++handshakes_by_group_[group];
   return ticket;
 }
@@ -159,39 +167,56 @@ void ConnectionTracker::remove_waiter(HeadWaiter* connection) {
 // A scan, not an ordered index: it runs only at the cap with a client waiting, whereas an
 // index would cost every request a lock.
 bool ConnectionTracker::evict_to_make_room() {
-  std::lock_guard lock(waiters_mutex_);
-  bool tokenless = false;
+  std::scoped_lock lock(mutex_, waiters_mutex_);
+  bool tokenless = !handshakes_.empty();
   for (auto* connection : waiters_) {
-    if (connection->waiting_since.load(std::memory_order_relaxed) != 0 &&
-        !connection->holds_token.load(std::memory_order_relaxed)) {
-      tokenless = true;
-      break;
-    }
+    if (tokenless) break;
+    tokenless = connection->waiting_since.load(std::memory_order_relaxed) != 0 &&
+                !connection->holds_token.load(std::memory_order_relaxed);
   }
   struct Group {
-    std::size_t waiting = 0;
-    HeadWaiter* longest = nullptr;
-    std::int64_t since = 0;
+    std::size_t held = 0;
+    std::int64_t since = 0;  // of its oldest
+    HeadWaiter* waiter = nullptr;
+    std::map<std::uint64_t, PendingHandshake>::iterator handshake;
   };
   std::unordered_map<asio::ip::address, Group> groups;
+  auto count = [&](const asio::ip::address& address, std::int64_t since) -> Group* {
+    auto& group = groups[address];
+    const bool oldest = group.held == 0 || since < group.since;
+    ++group.held;
+    if (!oldest) return nullptr;
+    group.since = since;
+    return &group;
+  };
   for (auto* connection : waiters_) {
-    auto t = connection->waiting_since.load(std::memory_order_relaxed);
-    if (t == 0 || (tokenless && connection->holds_token.load(std::memory_order_relaxed))) continue;
-    auto& group = groups[connection->group];
-    ++group.waiting;
-    if (!group.longest || t < group.since) {
-      group.longest = connection;
-      group.since = t;
+    auto since = connection->waiting_since.load(std::memory_order_relaxed);
+    if (since == 0 || (tokenless && connection->holds_token.load(std::memory_order_relaxed))) continue;
+    if (auto* group = count(connection->group, since)) {
+      group->waiter = connection;
+      group->handshake = handshakes_.end();
+    }
+  }
+  for (auto pending = handshakes_.begin(); pending != handshakes_.end(); ++pending) {
+    if (auto* group = count(pending->second.group, pending->second.since)) {
+      group->waiter = nullptr;
+      group->handshake = pending;
     }
   }
   const Group* chosen = nullptr;
   for (const auto& [address, group] : groups) {
-    if (!chosen || group.waiting > chosen->waiting || (group.waiting == chosen->waiting && group.since < chosen->since))
+    if (!chosen || group.held > chosen->held || (group.held == chosen->held && group.since < chosen->since))
       chosen = &group;
   }
   if (!chosen) return false;
-  chosen->longest->waiting_since.store(0, std::memory_order_relaxed);  // not chosen twice
-  chosen->longest->evict();
+  if (chosen->waiter) {
+    chosen->waiter->waiting_since.store(0, std::memory_order_relaxed);  // not chosen twice
+    chosen->waiter->evict();
+  } else {
+    auto pending = chosen->handshake;
+    pending->second.push_out();
+    forget_handshake(pending);
+  }
   return true;
 }
 

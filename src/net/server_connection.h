@@ -90,11 +90,13 @@ class ConnectionTracker {
   // The connections being served, from their first request head to their end.
   void add_waiter(HeadWaiter* connection);
   void remove_waiter(HeadWaiter* connection);
-  // Asks one connection waiting for a request head to close, to make room for a new client:
-  // of those that hold no token if there are any, the one that has waited longest in the
-  // address group holding the most of them (of groups holding as many, the one whose longest
-  // wait is longest), so that one address cannot push out the devices' kept-alive
-  // connections. False when none is waiting for a head.
+  // Closes one connection to make room for a new client. Those that hold a slot but no token
+  // go first: the connections waiting for a request head that never carried one, and the
+  // unfinished TLS handshakes; only when there are none, those waiting for a head that did.
+  // Of these, the oldest (longest waiting, or longest in its handshake) of the address group
+  // holding the most of them (of groups holding as many, the one whose oldest is oldest), so
+  // that one address cannot push out the devices' kept-alive connections. False when there is
+  // none to close.
   bool evict_to_make_room();
 
   const Handler handler;
@@ -106,6 +108,7 @@ class ConnectionTracker {
   struct PendingHandshake {
     asio::ip::address group;
     std::function<void()> push_out;
+    std::int64_t since;  // steady_clock ticks at its start
   };
   // Under `mutex_`: pushes out the oldest unfinished handshake, of `group` alone when given;
   // false when there is none.

@@ -389,9 +389,10 @@ class RecordedWaiter final : public HeadWaiter {
   std::vector<std::string>& log_;
 };
 
-// Which connection waiting for a head makes room for a new client: of those without a token,
-// the longest-waiting of the address group holding the most (of groups holding as many, the one
-// whose longest wait is longest); one holding a token only once none without is left.
+// Which connection makes room for a new client: of those holding a slot but no token (waiting
+// for a head without ever having carried one, or in a TLS handshake), the oldest of the address
+// group holding the most (of groups holding as many, the one whose oldest is oldest); one
+// holding a token only once none without is left.
 TEST(ServerLimits, EvictionTakesFromTheFullestGroupAndTokenHoldersLast) {
   ConnectionTracker tracker([](Request&) -> asio::awaitable<Response> { co_return Response::text(200, ""); }, {},
                             base::CancelSignal{});
@@ -410,9 +411,11 @@ TEST(ServerLimits, EvictionTakesFromTheFullestGroupAndTokenHoldersLast) {
   add("h2", "2001:db8::2", 7, false);  // the same /64
   add("busy", "192.0.2.1", 0, false);  // in a request: never chosen
   add("lone", "192.0.2.2", 8, false);
+  // In its handshake since now, after every wait above began.
+  tracker.begin_handshake(asio::ip::make_address("203.0.113.2"), [&evicted] { evicted.push_back("handshake"); });
   while (tracker.evict_to_make_room()) {
   }
-  const std::vector<std::string> order{"f1", "f2", "h1", "f3", "g1", "h2", "lone", "device"};
+  const std::vector<std::string> order{"f1", "f2", "g1", "h1", "f3", "h2", "lone", "handshake", "device"};
   EXPECT_EQ(evicted, order);
   for (const auto& waiter : waiters) tracker.remove_waiter(waiter.get());
 }
@@ -440,7 +443,8 @@ TEST(ServerLimits, AFloodOfIdleConnectionsLeavesADevicesKeptAliveConnectionOpen)
   struct Case {
     std::string name;
     int flood_addresses;
-  } cases[] = {{"one address", 1}, {"many addresses", 12}};
+    bool token;
+  } cases[] = {{"one address", 1, false}, {"as many addresses as the cap, a device with a token", 12, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServerOptions options;
@@ -456,9 +460,9 @@ TEST(ServerLimits, AFloodOfIdleConnectionsLeavesADevicesKeptAliveConnectionOpen)
     base::CancelSignal done;
     auto device_address = asio::ip::make_address("127.0.0.3");
     auto device = server.run(Client::connect_from(device_address, server.endpoint));
-    auto device_request = [] {
+    auto device_request = [&c] {
       auto req = make_request(http::verb::get, "/");
-      req.set(http::field::authorization, "Bearer device-token");
+      if (c.token) req.set(http::field::authorization, "Bearer device-token");
       return req;
     };
     EXPECT_EQ(server.run(device.send(device_request())).body(), "ok");

@@ -265,8 +265,9 @@ asio::awaitable<void> hold_a_handshake(tcp::endpoint endpoint, asio::ip::address
 
 // Clients that hold more unfinished handshakes than the bound, and reconnect when dropped,
 // keep no device from its answers: each new connection pushes out the oldest unfinished
-// handshake (of its own address, or of all), where a connection beyond the bound used to be
-// closed at once. (Every client here has the same address, so each bound is tried alone.)
+// handshake (of its own address, or of the group holding the most), where a connection beyond
+// the bound used to be closed at once. (Every client here has the same address, so each bound
+// is tried alone.)
 TEST_F(TlsTest, HandshakesThatNeverFinishGiveWayToNewConnections) {
   struct Case {
     std::string name;
@@ -357,6 +358,31 @@ TEST_F(TlsTest, AtTheCapASilentConnectionGivesWayToANewClient) {
     co_return ec.failed();
   }());
   EXPECT_TRUE(closed);
+}
+
+// At the cap, unfinished handshakes, which hold a slot but no token, give way to a new client
+// too: they used to hold their slots until their handshake time ran out.
+TEST_F(TlsTest, AtTheCapUnfinishedHandshakesGiveWayToANewClient) {
+  auto options = tls_options(rsa_config());
+  options.max_connections = 2;
+  options.tls_handshake_timeout = std::chrono::hours(1);
+  base::CancelSignal done;
+  std::atomic<int> drops{0};
+  TestServer server(hello(), options);
+  for (int i = 0; i < 2; ++i) {
+    base::spawn(server.rt.executor(),
+                hold_a_handshake(server.endpoint, asio::ip::make_address("127.0.0.2"), false,
+                                 std::chrono::milliseconds(500), done, drops),
+                "holder");
+  }
+  server.run(wait_until([&] { return server.server.open_connections() == 2; }));
+  ClientTls device;
+  device.from = asio::ip::make_address("127.0.0.3");
+  auto outcome = server.run(tls_get(server.endpoint, device));
+  EXPECT_EQ(outcome.body, "hello from 127.0.0.3") << outcome.error;
+  EXPECT_GE(drops, 1);
+  done.cancel();
+  server.stop();
 }
 
 TEST_F(TlsTest, BadFilesAreReportedWithTheirPaths) {
