@@ -1,5 +1,7 @@
 #include "platform/child_process.h"
 
+#include "platform/open_files.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -97,6 +99,7 @@ enum ChildStep { kStepExec = 0, kStepDirectory = 1, kStepParent = 2, kStepStream
   // Every descriptor above the standard streams, except the report pipe (close-on-exec).
   if (report_fd > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(report_fd - 1), 0U);
   ::syscall(SYS_close_range, static_cast<unsigned>(report_fd + 1), UINT_MAX, 0U);
+  restore_started_open_file_limit();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -10,4 +10,9 @@ namespace corvanel::platform {
 // refused, the limit stays and is answered; an unlimited one answers UINT64_MAX.
 std::uint64_t raise_open_file_limit();
 
+// Puts back the soft limit the process started with, once `raise_open_file_limit` raised it:
+// called in a child between fork and exec (async-signal-safe), since programs that wait with
+// select() break on descriptors past 1,024 and expect the limit their session gave.
+void restore_started_open_file_limit() noexcept;
+
 }  // namespace corvanel::platform

@@ -1,5 +1,7 @@
 #include "platform/open_files.h"
 
+#include "platform/child_process.h"
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +41,23 @@ TEST(OpenFiles, TheSoftLimitIsRaisedToTheHardOne) {
               }),
               0);
   }
+}
+
+// A program the server starts gets the soft limit the server was started with, not the raised
+// one: programs that wait with select() break on descriptors past 1,024.
+TEST(OpenFiles, AStartedProgramGetsTheLimitTheProcessStartedWith) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 1024) GTEST_SKIP() << "the hard open-file limit is 1,024 or less here";
+  EXPECT_EQ(in_child([&own] {
+              rlimit start{1024, own.rlim_max};
+              if (::setrlimit(RLIMIT_NOFILE, &start) != 0) return 1;
+              if (raise_open_file_limit() != own.rlim_max) return 1;
+              auto child = ChildProcess::spawn("/bin/sh", {"-c", "test \"$(ulimit -Sn)\" = 1024"});
+              if (!child) return 1;
+              return (*child)->wait().exited_with(0) ? 0 : 2;
+            }),
+            0);
 }
 
 }  // namespace
