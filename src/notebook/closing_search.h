@@ -2,6 +2,7 @@
 // Closing-delimiter searches over one text, for the converters that look for the end of a
 // construct at every opener: unclosed openers would otherwise rescan the rest of the text each
 // time. `Char` is char (bytes) or char32_t (characters).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -95,12 +96,12 @@ class ClosingSearch {
     return result;
   }
 
-  // The "}" or "]" closing the group opened at `open`, groups of the same kind nesting and a
-  // backslash passing over the next character.
+  // The "}", "]" or ")" closing the group opened at `open`, groups of the same kind nesting
+  // and a backslash passing over the next character.
   std::size_t matching(std::size_t open) {
     const Char opener = text_[open];
-    const Char closer = opener == '{' ? '}' : ']';
-    Matches& m = opener == '{' ? braces_ : brackets_;
+    const Char closer = opener == '{' ? '}' : opener == '(' ? ')' : ']';
+    Matches& m = opener == '{' ? braces_ : opener == '(' ? parentheses_ : brackets_;
     if (!m.built && text_.size() >= kSmallText) build(m, opener, closer);
     if (m.built && m.visited[open]) return m.match[open];
     int depth = 0;
@@ -129,25 +130,15 @@ class ClosingSearch {
     return run_end_ - at;
   }
 
-  // The first place at or after `from` where `count` characters `c` stand in a row (possibly
-  // inside a longer run); a backslash passes over the character after it when `escapes`.
-  std::size_t find_run(Char c, std::size_t count, std::size_t from, bool escapes) {
-    if (count <= 4) {
-      const String delimiter(count, c);
-      return escapes ? find(delimiter, from) : find_plain(delimiter, from);
-    }
-    for (std::size_t at = from; at + count <= text_.size();) {
-      if (escapes && text_[at] == '\\') {
-        at += 2;
-      } else if (text_[at] == c) {
-        const std::size_t length = run_length(at, c);
-        if (length >= count) return at;
-        at += length;
-      } else {
-        ++at;
-      }
-    }
-    return npos;
+  // The first run of exactly `count` characters `c` (a run as long as it stands, so neither a
+  // longer nor a shorter one) that starts at or after `from`, no escapes: a code span closes
+  // only at a backtick run of its opener's length. Every run of `c` is listed once, by length.
+  std::size_t find_run(Char c, std::size_t count, std::size_t from) {
+    if (!runs_listed_ || runs_char_ != c) list_runs(c);
+    const auto found = runs_.find(count);
+    if (found == runs_.end()) return npos;
+    const auto at = std::lower_bound(found->second.begin(), found->second.end(), from);
+    return at == found->second.end() ? npos : *at;
   }
 
   // The first `c` at or after `from`, no escapes.
@@ -195,6 +186,22 @@ class ClosingSearch {
     }
   }
 
+  void list_runs(Char c) {
+    runs_listed_ = true;
+    runs_char_ = c;
+    runs_.clear();
+    for (std::size_t at = 0; at < text_.size();) {
+      if (text_[at] != c) {
+        ++at;
+        continue;
+      }
+      std::size_t end = at;
+      while (end < text_.size() && text_[end] == c) ++end;
+      runs_[end - at].push_back(at);
+      at = end;
+    }
+  }
+
   std::size_t find_uncached(View delimiter, std::size_t from) const {
     for (std::size_t at = from; at + delimiter.size() <= text_.size();) {
       if (text_[at] == '\\') {
@@ -226,7 +233,10 @@ class ClosingSearch {
   std::map<String, std::vector<std::uint32_t>, std::less<>> grouped_memo_;
   std::map<String, PlainAnswer, std::less<>> plain_;
   std::vector<std::size_t> visited_;
-  Matches braces_, brackets_;
+  Matches braces_, brackets_, parentheses_;
+  bool runs_listed_ = false;
+  Char runs_char_ = 0;
+  std::map<std::size_t, std::vector<std::size_t>> runs_;  // the starts of the runs of each length
 };
 
 

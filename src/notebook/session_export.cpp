@@ -32,7 +32,7 @@ std::string figure_block(std::size_t n, const std::string& stem) {
   const std::string number = std::to_string(n);
   return "\\begin{figure}[htbp]\n\\centering\n\\IfFileExists{" + stem + ".pdf}{\\includegraphics[width=\\linewidth]{" +
          stem + ".pdf}}{\\fbox{\\parbox{0.8\\linewidth}{\\centering Figure " + number + ": see \\texttt{" +
-         latex_escape_text(stem + ".svg") + "}}}}\n\\end{figure}";
+         latex::latex_escape_code(stem + ".svg") + "}}}}\n\\end{figure}";
 }
 
 constexpr std::string_view kFigureComment =
@@ -244,7 +244,7 @@ LatexExport export_session_latex(const SessionRecord& record, CitationStyle styl
     for (const ExportAttachment& entry : attachments) {
       body += "\\item " + latex_escape_text(entry.display_name) + " (" +
               latex_escape_text(attachment_label(*entry.attachment)) + "): \\texttt{" +
-              latex_escape_text(entry.archive_path) + "}\n";
+              latex::latex_escape_code(entry.archive_path) + "}\n";
     }
     body += "\\end{itemize}\n\n";
   }

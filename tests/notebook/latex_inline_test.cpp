@@ -88,6 +88,10 @@ TEST(LatexEscapeText, FixedRules) {
       // noncharacters the highlight writer marks with, outside it.
       {"\uE001x\uE000 \uE005", "\\texttt{U+E001}x\\texttt{U+E000} \\texttt{U+E005}"},
       {"\uFDD1x\uFDD0", "\\texttt{U+FDD1}x\\texttt{U+FDD0}"},
+      // A word is as wide as it is written: five code points are thirty characters.
+      {"\u0434\u0434\u0434\u0434\u0434",
+       "\\texttt{U+0434}\\texttt{U+0434}\\texttt{U+0434}\\allowbreak{}\\texttt{U+0434}\\texttt{U+0434}"},
+      {"\u0434\u0434\u0434\u0434", "\\texttt{U+0434}\\texttt{U+0434}\\texttt{U+0434}\\texttt{U+0434}"},
   };
   for (const Case& c : cases) EXPECT_EQ(latex_escape_text(c.input), c.output) << c.input;
 }
@@ -174,8 +178,21 @@ TEST(InlineMarkdownToLatex, Table) {
       {"*see $a*b$ and $$c*d$$ here* now", "\\emph{see $a*b$ and \\[c*d\\] here} now"},
       {"*only $a*b$ open", "*only $a*b$ open"},
       {"~~gone~~ text", "gone text"},
-      {"`` a ` b `` and `x`", "\\texttt{a ` b} and \\texttt{x}"},
+      {"`` a ` b `` and `x`", "\\texttt{a \\textasciigrave{} b} and \\texttt{x}"},
       {"`unclosed", "`unclosed"},
+      // A span closes at a run of exactly its opener's length; a run that closes nothing is text.
+      {"`a``b`", "\\texttt{a\\textasciigrave{}\\textasciigrave{}b}"},
+      {"```a`` b", "```a`` b"},
+      // Code prints as typed: no ligature of the typewriter font, straight quotes.
+      {"`git commit --amend` and --", "\\texttt{git commit -{}-amend} and --"},
+      {"`a,,b 'x' ---`", "\\texttt{a,{},b \\textquotesingle{}x\\textquotesingle{} -{}-{}-}"},
+      {"`\u0133\u0132`", "\\texttt{ijIJ}"},
+      {"$a -- b % c$", "\\texttt{\\$a -{}- b \\% c\\$}"},
+      // Balanced parentheses stay in the address; an unbalanced one ends it.
+      {"[e](https://en.wikipedia.org/wiki/Entropy_(information_theory)) x",
+       "\\href{https://en.wikipedia.org/wiki/Entropy_(information_theory)}{e} x"},
+      {"![p](https://a.org/(1)/(2).png)", "\\emph{Figure:} \\href{https://a.org/(1)/(2).png}{p}"},
+      {"[a](https://a.org/(x) y", "\\href{https://a.org/(x}{a} y"},
       {"[site](https://a.org/x%20y \"Title\")", "\\href{https://a.org/x\\%20y}{site}"},
       {"[empty]() text", "[empty]() text"},
       {"![](https://a.org/i.png)", "\\emph{Figure:} \\href{https://a.org/i.png}{image}"},

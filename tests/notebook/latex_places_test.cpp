@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,163 @@ void expect_placed_messages_compile(const std::vector<lp::PlacedMessage>& messag
         EXPECT_TRUE(holds_word(text, word)) << word << " of\n" << messages[k].text;
       }
     }
+  }
+}
+
+// The addresses of the links of `pdf`, read from its annotations by qpdf.
+std::vector<std::string> pdf_link_targets(const fs::path& pdf) {
+  const fs::path out = pdf.parent_path() / "links.json";
+  const std::string command = "qpdf --json=2 '" + pdf.string() + "' > '" + out.string() + "' 2> /dev/null < /dev/null";
+  std::vector<std::string> targets;
+  if (std::system(command.c_str()) != 0) {
+    ADD_FAILURE() << "qpdf could not read " << pdf;
+    return targets;
+  }
+  const auto collect = [&targets](const auto& self, const Json& value) -> void {
+    if (value.is_array()) {
+      for (const Json& element : value) self(self, element);
+    } else if (value.is_object()) {
+      for (const auto& [key, element] : value.items()) {
+        if (key == "/URI" && element.is_string()) {
+          // qpdf writes a text string as "u:" and its characters.
+          const std::string uri = element.template get<std::string>();
+          targets.push_back(uri.starts_with("u:") ? uri.substr(2) : uri);
+        } else {
+          self(self, element);
+        }
+      }
+    }
+  };
+  collect(collect, Json::parse(read_file(out), nullptr, false));
+  return targets;
+}
+
+// The message with a highlight as `kind` says: none, the whole line, or a stretch from a third
+// of the line to two thirds, whose edges fall where they fall (inside a code span, a link, an
+// address) and which the export widens to the constructs it cuts.
+lp::PlacedMessage highlighted_as(lp::PlacedMessage message, int kind) {
+  message.highlighted = kind != 0;
+  if (kind == 2) {
+    const std::size_t length = message.highlight_end - message.highlight_start;
+    message.highlight_end = message.highlight_start + 2 * length / 3;
+    message.highlight_start += length / 3;
+  }
+  return message;
+}
+
+std::string without_spaces(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c != ' ') out += c;
+  }
+  return out;
+}
+
+TEST(LatexPlaces, CodeAndSourcePrintAsTypedInEveryPlaceAndUnderHighlights) {
+  // The typewriter font joins "--", ",,", "''", "``", "<<", ">>", "!`" and "?`" into one glyph
+  // and curls "'" and "`": a learner who copies "--amend" from the page must get two hyphens.
+  struct Code {
+    std::string markdown;
+    std::string shown;
+  };
+  const std::vector<Code> codes = {
+      {"`git commit --amend`", "git commit --amend"},
+      {"`i--`", "i--"},
+      {"`a,,b`", "a,,b"},
+      {"`''`", "''"},
+      {"``` `` ```", "``"},
+      {"`<<x>>`", "<<x>>"},
+      {"`` !` ?` ``", "!` ?`"},
+      {"`echo 'hi' --- x`", "echo 'hi' --- x"},
+      // A span closes only at a run of its opener's length.
+      {"`a``b`", "a``b"},
+      // The typewriter font has no ĳ or Ĳ.
+      {"`\u0133 \u0132`", "ij IJ"},
+      // Refused (a "%"), written as its source.
+      {"$a -- b,,c % ''d$", "$a -- b,,c % ''d$"},
+      {"\\ce{A -- B % ``C}", "\\ce{A -- B % ``C}"},
+  };
+  std::vector<lp::PlacedMessage> messages;
+  std::vector<std::string> expected;
+  for (const Code& code : codes) {
+    for (lp::Place place : lp::kPlaces) {
+      for (const int highlight : {0, place == lp::Place::paragraph || messages.size() % 2 ? 1 : 2}) {
+        const std::size_t n = messages.size();
+        messages.push_back(highlighted_as(lp::placed_line(lp::before_word(n) + " " + code.markdown + " " + lp::after_word(n), place, false),
+                                          highlight));
+        expected.push_back(lp::before_word(n) + " " + code.shown + " " + lp::after_word(n));
+      }
+    }
+  }
+  corvanel::testing::TempDir dir;
+  constexpr std::size_t kBatch = 64;
+  for (std::size_t start = 0; start < messages.size(); start += kBatch) {
+    const std::size_t end = std::min(messages.size(), start + kBatch);
+    std::vector<std::string> pieces;
+    for (std::size_t k = start; k < end; ++k) pieces.push_back(lp::written_message(messages[k]));
+    const auto failing = lf::failing_piece(dir.path(), pieces);
+    if (failing) {
+      ADD_FAILURE() << failing->first << "\n" << failing->second;
+      continue;
+    }
+    const std::string text = typeset_text(dir.path() / "batch.pdf");
+    for (std::size_t k = start; k < end; ++k) {
+      EXPECT_NE(text.find(expected[k]), std::string::npos) << expected[k] << "\nof\n" << messages[k].text << "\nwritten\n" << pieces[k - start];
+    }
+  }
+}
+
+TEST(LatexPlaces, LinkAddressesReachThePdfAsWrittenInEveryPlaceAndUnderHighlights) {
+  struct Link {
+    std::string markdown;
+    std::string shown;
+    std::string target;  // what the PDF's link holds
+  };
+  const std::vector<Link> links = {
+      {"[entropy](https://en.wikipedia.org/wiki/Entropy_(information_theory))", "entropy",
+       "https://en.wikipedia.org/wiki/Entropy_(information_theory)"},
+      {"![a plot](https://example.org/plot_(1)_(b).png)", "Figure: a plot", "https://example.org/plot_(1)_(b).png"},
+      {"[the page](https://example.org/~user/notes.html)", "the page", "https://example.org/~user/notes.html"},
+      {"<https://example.org/x=1&y=2>", "https://example.org/x=1&y=2", "https://example.org/x=1&y=2"},
+      {"[query](https://example.org/a_b?x=1&y=2#part%41)", "query", "https://example.org/a_b?x=1&y=2#part%41"},
+      {"[braces](https://example.org/{a}^b~c)", "braces", "https://example.org/%7Ba%7D%5Eb~c"},
+      {"<https://example.org/~a_(b)?c=1&d=2#e>", "https://example.org/~a_(b)?c=1&d=2#e", "https://example.org/~a_(b)?c=1&d=2#e"},
+  };
+  constexpr std::string_view kOuterTarget = "https://example.org/page";  // the link around the line in a link's text
+  for (const int highlight : {0, 1, 2}) {
+    std::vector<lp::PlacedMessage> messages;
+    std::vector<std::string> expected;
+    std::vector<std::string> pieces;
+    std::map<std::string, std::size_t> wanted;  // how many links to each address the page must hold at least
+    for (const Link& link : links) {
+      for (lp::Place place : lp::kPlaces) {
+        const std::size_t n = messages.size();
+        messages.push_back(highlighted_as(lp::placed_line(lp::before_word(n) + " " + link.markdown + " " + lp::after_word(n), place, false),
+                                          highlight));
+        expected.push_back(without_spaces(lp::before_word(n) + " " + link.shown + " " + lp::after_word(n)));
+        pieces.push_back(lp::written_message(messages.back()));
+        // A link inside a link's text is the outer link's text.
+        if (place != lp::Place::link) ++wanted[link.target];
+        // A highlight over a link keeps its highlight, whatever its address holds.
+        if (highlight != 0) {
+          EXPECT_NE(pieces.back().find("\\hl{"), std::string::npos) << messages.back().text << "\n" << pieces.back();
+        }
+      }
+    }
+    corvanel::testing::TempDir dir;
+    const auto failing = lf::failing_piece(dir.path(), pieces);
+    ASSERT_FALSE(failing) << failing->first << "\n" << failing->second;
+    const std::string text = without_spaces(typeset_text(dir.path() / "batch.pdf"));
+    for (std::size_t k = 0; k < messages.size(); ++k) {
+      EXPECT_NE(text.find(expected[k]), std::string::npos) << expected[k] << "\nof\n" << messages[k].text << "\nwritten\n" << pieces[k];
+    }
+    std::map<std::string, std::size_t> found;
+    for (const std::string& target : pdf_link_targets(dir.path() / "batch.pdf")) {
+      ++found[target];
+      const bool known = target == kOuterTarget || std::ranges::any_of(links, [&](const Link& link) { return link.target == target; });
+      EXPECT_TRUE(known) << "a link to " << target << " (highlight " << highlight << ")";
+    }
+    for (const auto& [target, count] : wanted) EXPECT_GE(found[target], count) << target << " (highlight " << highlight << ")";
   }
 }
 
@@ -678,6 +836,33 @@ TEST(LatexPage, LongCodeSpansAddressesAndWordsBreakAtTheMargin) {
   }
 }
 
+TEST(LatexPage, WordsWrittenAsCodePointsBreakAtTheMargin) {
+  // Each character becomes "U+XXXX", six wide: a 21-letter Cyrillic word is 126 wide in print.
+  const std::string cyrillic = "\u0434\u043E\u0441\u0442\u043E\u043F\u0440\u0438\u043C\u0435\u0447\u0430\u0442\u0435\u043B\u044C"
+                               "\u043D\u043E\u0441\u0442\u044C";
+  const std::string cjk = "\u6C34\u662F\u751F\u547D\u4E4B\u6E90\uFF0C\u6211\u4EEC\u6BCF\u5929\u90FD\u9700\u8981\u559D\u8DB3\u591F"
+                          "\u7684\u6C34\u3002";
+  std::vector<std::string> texts;
+  for (const std::string& word : {cyrillic, cjk}) {
+    texts.push_back("Word " + word + " ends.");
+    texts.push_back("- Item " + word + " ends.");
+    texts.push_back("## Heading " + word + " ends");
+    texts.push_back("So *" + word + "* and [" + word + "](https://example.org/w) and `" + word + "` ends.");
+    texts.push_back("| Term | Word |\n|---|---|\n| one | " + word + " ends |");
+  }
+  for (const bool highlighted : {false, true}) {
+    std::vector<HighlightedExample> examples;
+    for (const std::string& text : texts) examples.push_back({text, highlighted ? std::vector<std::string>{text} : std::vector<std::string>{}, {"ends"}});
+    std::string document;
+    const Page page = compiled_session(examples, &document);
+    ASSERT_TRUE(page.compiled) << page.error;
+    EXPECT_NE(without_spaces(page.text).find("U+0434U+043EU+0441"), std::string::npos) << page.text;
+    EXPECT_NE(without_spaces(page.text).find("U+6C34U+662F"), std::string::npos) << page.text;
+    const auto past = words_past_margin(page);
+    EXPECT_TRUE(past.empty()) << past.size() << " words, the first " << (past.empty() ? "" : past.front());
+  }
+}
+
 TEST(LatexPlaces, GeneratedRepliesWithHighlightsAtRandomEdgesCompileAndKeepTheirWords) {
   lf::Choices choices(20261229);
   std::vector<std::string> pieces;
@@ -710,6 +895,10 @@ TEST(LatexPlaces, GeneratedRepliesWithHighlightsAtRandomEdgesCompileAndKeepTheir
     for (const std::string& word : words_past_margin(page)) past.push_back(word);
     for (std::size_t k = start; k < end; ++k) {
       for (const std::string& marker : replies[k].words) EXPECT_TRUE(holds_word(text, marker)) << marker << " of\n" << replies[k].text;
+    }
+    // Every link of the page leads where the reply's link does, highlighted or not.
+    for (const std::string& target : pdf_link_targets(dir.path() / "batch.pdf")) {
+      EXPECT_NE(std::ranges::find(lp::kLinkTargets, target), std::end(lp::kLinkTargets)) << "a link to " << target;
     }
   }
   // No code span, address, call or word runs off the page (778 lines did, 882 words by more

@@ -46,10 +46,8 @@ struct PlacedMessage {
   bool highlighted = false;
 };
 
-// Formula n in `place`, inline ("$...$") or displayed mid-line ("$$...$$").
-inline PlacedMessage placed_message(std::string_view formula, std::size_t n, Place place, bool display, bool highlighted) {
-  const std::string delimiter = display ? "$$" : "$";
-  const std::string line = before_word(n) + " " + delimiter + std::string(formula) + delimiter + " " + after_word(n);
+// One line of Markdown in `place`, the whole line highlighted when asked.
+inline PlacedMessage placed_line(const std::string& line, Place place, bool highlighted) {
   std::string prefix;
   std::string suffix;
   switch (place) {
@@ -68,6 +66,12 @@ inline PlacedMessage placed_message(std::string_view formula, std::size_t n, Pla
   message.highlight_start = std::string_view("Intro line.\n\n").size() + prefix.size();
   message.highlight_end = message.highlight_start + line.size();
   return message;
+}
+
+// Formula n in `place`, inline ("$...$") or displayed mid-line ("$$...$$").
+inline PlacedMessage placed_message(std::string_view formula, std::size_t n, Place place, bool display, bool highlighted) {
+  const std::string delimiter = display ? "$$" : "$";
+  return placed_line(before_word(n) + " " + delimiter + std::string(formula) + delimiter + " " + after_word(n), place, highlighted);
 }
 
 // The message as the export writes an agent's reply (highlight in the key colour).
@@ -90,13 +94,18 @@ struct HighlightedReply {
   std::vector<std::string> words;  // the marker words the page must keep
 };
 
+// The addresses of the replies' links and autolinks, each as the PDF's link is to hold it: with
+// "&", "~" and balanced parentheses, which the highlight and the reading of a link must keep.
+inline constexpr std::string_view kLinkTargets[] = {
+    "https://en.wikipedia.org/wiki/Second_law_of_thermodynamics", "https://example.org/a%20b?x=1&y=2",
+    "https://example.org/page", "https://en.wikipedia.org/wiki/Entropy_(information_theory)",
+    "https://example.org/~user/notes.html", "https://example.org/x=1&y=2"};
+
 inline HighlightedReply highlighted_reply(latex_formulas::Choices& choices, std::size_t first_word) {
   static constexpr std::string_view kProse[] = {
       "The variable my_value holds", "so that", "with snake_case names and", "the product 2 * 18 g of",
       "where a * b = c and", "in", "of the", "and then", "we see that", "as in math_log and", "here",
       "for x_1 and x_2", "the ratio 3 * 4", "see _this_ and", "an *aside* on", "the __init__ method and"};
-  static constexpr std::string_view kLinkTargets[] = {"https://en.wikipedia.org/wiki/Second_law_of_thermodynamics",
-                                                      "https://example.org/a%20b?x=1&y=2", "https://example.org/page"};
   static constexpr std::string_view kBlockStarts[] = {"", "", "", "- ", "> ", "## ", "1. "};
   latex_formulas::Generator generator(choices);
   HighlightedReply reply;

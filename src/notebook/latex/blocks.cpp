@@ -72,13 +72,14 @@ constexpr std::size_t kTableLineCharacters = 60;
 constexpr std::size_t kTableColumnPadding = 2;
 
 // The column spec of a table: an "l" column never wraps, so each column whose longest cell is
-// longer than its share of the line is a paragraph column of that share instead, its text
-// wrapped; the short columns keep "l" and leave the rest of the line to the long ones.
+// wider than its share of the line (a code point six wide) is a paragraph column of that share
+// instead, its text wrapped; the short columns keep "l" and leave the rest of the line to the
+// long ones.
 std::string table_column_spec(const std::vector<std::vector<std::string>>& rows, std::size_t columns) {
   std::vector<std::size_t> longest(columns, 0);
   for (const auto& row : rows) {
     for (std::size_t c = 0; c < row.size() && c < columns; ++c) {
-      longest[c] = std::max(longest[c], base::count_scalars(base::trim(row[c])));
+      longest[c] = std::max(longest[c], latex_written_width(base::trim(row[c])));
     }
   }
   const std::size_t padding = kTableColumnPadding * columns;
@@ -450,7 +451,7 @@ std::string display_math_to_latex(std::string_view math, LatexBudget* budget) {
 std::string math_source_block(std::string_view source) {
   std::string flat(source);
   std::ranges::replace(flat, '\n', ' ');
-  return "\\par\\noindent\\texttt{" + latex_escape_text(flat) + "}\\par";
+  return "\\par\\noindent\\texttt{" + latex_escape_code(flat) + "}\\par";
 }
 
 }  // namespace corvanel::notebook::latex

@@ -186,9 +186,10 @@ bool stands_beside(const Item& item, std::string_view text) {
     case ItemKind::text_command: return holds_beside(item.inner);
     case ItemKind::command:
       // An address (\url) and a place to break (\allowbreak) stand beside too: a box would
-      // keep the line from breaking there.
-      return text.find('\\', 1) != std::string_view::npos || is_text_unit_call(item.name) ||
-             (item.name == "href" && text.size() > kBoxedBytes) || item.name == "url" || item.name == "allowbreak";
+      // keep the line from breaking there. So does every link: soul expands what it reads, and
+      // the address would reach hyperref expanded (a "~" as a no-break space's commands).
+      return text.find('\\', 1) != std::string_view::npos || is_text_unit_call(item.name) || item.name == "href" ||
+             item.name == "url" || item.name == "allowbreak";
     case ItemKind::group: return text.find('\\') != std::string_view::npos;
     case ItemKind::wide_char:
     case ItemKind::other: return false;
@@ -323,7 +324,7 @@ std::string highlighted_piece(std::string_view latex, std::string_view colour, L
       // An address, which \url breaks at the line's end, as a link whose shown text breaks where
       // the text writer lets a long word break, highlighted piece by piece.
       out += "\\href{" + std::string(text.substr(5, text.size() - 6)) + "}{\\texttt{" +
-             highlighted_piece(latex_escape_text(url_shown(text)), colour, budget) + "}}";
+             highlighted_piece(latex_escape_code(url_shown(text)), colour, budget) + "}}";
     } else if (item.kind == ItemKind::command && item.name == "allowbreak") {
       out += text;
     } else if (piece.long_word || item.kind == ItemKind::display_math || text.size() > kBoxedBytes) {
@@ -403,7 +404,7 @@ class MarkPairing {
       }
       if (open_ && groups_.size() - 1 < open_->depth) spoil();
       last_closed_end_ = i + 1;
-    } else if (c == '&' && math_ == Math::none) {
+    } else if (c == '&' && math_ == Math::none && !in_address()) {
       spoil();
     } else if (c == '\n' && i + 1 < in_.size() && in_[i + 1] == '\n') {
       spoil();
@@ -435,6 +436,10 @@ class MarkPairing {
     last_word_end_ = j < in_.size() && in_[j] == '*' ? j + 1 : j;
     return j;
   }
+
+  // Whether the scan stands in the address of \href or \url, where "&" is a character of the
+  // address (inside braces, so no cell's end).
+  bool in_address() const { return groups_.back().name == "href" || groups_.back().name == "url"; }
 
   void open_group(std::size_t at) {
     const Group& parent = groups_.back();

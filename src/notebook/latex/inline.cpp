@@ -67,6 +67,47 @@ void append_code_point(std::string& out, char32_t c) {
   out += '}';
 }
 
+// The characters append_escaped_char writes by a rule of their own, before any lookup.
+bool has_own_rule(char32_t c) {
+  switch (c) {
+    case '#': case '$': case '%': case '&': case '_': case '{': case '}': case '\\': case '<': case '>': case '|':
+    case 0x00A0: case 0x00B0: case 0x00C5: case 0x212B: case 0x2212:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// How a character with no rule of its own that pdfLaTeX cannot set as typed is written: as a
+// math symbol, as the Latin letter a Greek capital looks like, as nothing (zero width) or as its
+// code point.
+enum class StandIn { symbol, letter, nothing, code_point };
+StandIn stand_in_of(char32_t c, std::optional<std::string_view>& name) {
+  name = tools::openstax::mathml::unicode_to_latex_symbol(c);
+  if (name && name->starts_with('\\') && !name->starts_with("\\text") && *name != "\\degree") return StandIn::symbol;
+  if (name && name->empty()) return StandIn::nothing;
+  if (name && !name->starts_with('\\') && std::ranges::all_of(*name, [](char b) { return b > 0x20 && b < 0x7F; })) {
+    return StandIn::letter;
+  }
+  return StandIn::code_point;
+}
+
+// How many characters wide the character is once written: a code point's "U+XXXX" is as wide as
+// its letters (the long-word rule counts what the line holds), a highlight mark nothing.
+std::size_t written_width(char32_t c) {
+  if (c >= 0x20 && c < 0x7F) return 1;
+  if (is_highlight_mark(c) && t_marks_pass > 0) return 0;
+  if (has_own_rule(c) || copied_unchanged(c)) return 1;
+  std::optional<std::string_view> name;
+  switch (stand_in_of(c, name)) {
+    case StandIn::symbol: return 1;
+    case StandIn::letter: return name->size();
+    case StandIn::nothing: return 0;
+    case StandIn::code_point: return c > 0xFFFF ? (c > 0xFFFFF ? 8 : 7) : 6;
+  }
+  return 1;
+}
+
 void append_escaped_char(std::string& out, char32_t c) {
   switch (c) {
     case '#': case '$': case '%': case '&': case '_': case '{': case '}':
@@ -89,17 +130,16 @@ void append_escaped_char(std::string& out, char32_t c) {
     base::append_utf8(out, c);
     return;
   }
-  const auto name = tools::openstax::mathml::unicode_to_latex_symbol(c);
-  if (name && name->starts_with('\\') && !name->starts_with("\\text") && *name != "\\degree") {
-    out += "\\ensuremath{";
-    out += *name;
-    out += '}';
-  } else if (name && name->empty()) {
-    // A zero-width character: nothing to set.
-  } else if (name && !name->starts_with('\\') && std::ranges::all_of(*name, [](char b) { return b > 0x20 && b < 0x7F; })) {
-    out += *name;  // a Greek capital that looks like its Latin letter
-  } else {
-    append_code_point(out, c);
+  std::optional<std::string_view> name;
+  switch (stand_in_of(c, name)) {
+    case StandIn::symbol:
+      out += "\\ensuremath{";
+      out += *name;
+      out += '}';
+      return;
+    case StandIn::nothing: return;
+    case StandIn::letter: out += *name; return;  // a Greek capital that looks like its Latin letter
+    case StandIn::code_point: append_code_point(out, c); return;
   }
 }
 
@@ -107,6 +147,7 @@ void append_escaped_char(std::string& out, char32_t c) {
 // a line only at spaces and hyphens, and a path, an address, a run of code or of carets that
 // long ran off the page): after punctuation that ends a piece of at least
 // `kWordPunctuationPiece` characters, before a backslash, and after any `kWordPieceChars`.
+// Characters are counted as wide as they are written (a code point as its six letters).
 constexpr std::size_t kLongWordChars = 24;
 constexpr std::size_t kWordPieceChars = 16;
 constexpr std::size_t kWordPunctuationPiece = 4;
@@ -126,10 +167,27 @@ std::string_view typewriter_char(char32_t c) {
   }
 }
 
-void append_latex_escaped(std::string& out, std::string_view text) {
+// How a character of code is written where it would not print as typed in typewriter type:
+// the T1 typewriter font curls "'" and "`" (’ ‘) and joins "--", ",,", "''", "``", "<<", ">>",
+// "!`" and "?`" into one glyph (– „ ” “ « » ¡ ¿), and has no ĳ or Ĳ. Straight quotes from the
+// text companion font, the pair letters apart; "-" and "," are kept from their neighbour by
+// "{}" where one follows (`next`).
+std::string_view code_char(char32_t c, char32_t next) {
+  switch (c) {
+    case '\'': return "\\textquotesingle{}";
+    case '`': return "\\textasciigrave{}";
+    case '-': return next == '-' ? "-{}" : std::string_view();
+    case ',': return next == ',' ? ",{}" : std::string_view();
+    case 0x0133: return "ij";
+    case 0x0132: return "IJ";
+    default: return {};
+  }
+}
+
+void append_latex_escaped(std::string& out, std::string_view text, bool code = false) {
   std::size_t word_end = 0;
   bool long_word = false;
-  std::size_t piece = 0;  // characters since the word's start or its last break
+  std::size_t piece = 0;  // the width written since the word's start or its last break
   bool typewriter = false;
   const auto end_typewriter = [&] {
     if (typewriter) out += '}';
@@ -143,12 +201,17 @@ void append_latex_escaped(std::string& out, std::string_view text) {
     }
     if (i >= word_end) {
       word_end = i;
-      std::size_t characters = 0;
+      std::size_t width = 0;
       while (word_end < text.size() && !is_blank_byte(text[word_end])) {
-        characters += (static_cast<unsigned char>(text[word_end]) & 0xC0) != 0x80 ? 1 : 0;
-        ++word_end;
+        const auto lead = static_cast<unsigned char>(text[word_end]);
+        if (lead >= 0x20 && lead < 0x7F) {
+          ++width;
+          ++word_end;
+        } else {
+          width += written_width(base::next_scalar(text, word_end));
+        }
       }
-      long_word = characters > kLongWordChars;
+      long_word = width > kLongWordChars;
       piece = 0;
     }
     if (long_word && piece > 0 && (piece >= kWordPieceChars || (text[i] == '\\' && piece >= kWordPunctuationPiece))) {
@@ -162,19 +225,23 @@ void append_latex_escaped(std::string& out, std::string_view text) {
                        byte != '_' && byte != '{' && byte != '}' && byte != '\\' && byte != '^' && byte != '~' &&
                        byte != '<' && byte != '>' && byte != '|' && byte != '"';
     const char32_t c = plain ? static_cast<char32_t>(text[i++]) : base::next_scalar(text, i);
+    const std::string_view as_code = code ? code_char(c, i < text.size() ? static_cast<unsigned char>(text[i]) : 0)
+                                          : std::string_view();
     if (const std::string_view typed = typewriter_char(c); !typed.empty()) {
       if (!typewriter) out += "\\texttt{";
       typewriter = true;
       out += typed;
     } else {
       end_typewriter();
-      if (plain) {
+      if (!as_code.empty()) {
+        out += as_code;
+      } else if (plain) {
         out += static_cast<char>(c);
       } else {
         append_escaped_char(out, c);
       }
     }
-    if (!is_highlight_mark(c)) ++piece;
+    piece += written_width(c);
     if (long_word && breaks_after(c) && piece >= kWordPunctuationPiece && i < word_end) {
       end_typewriter();
       out += kWordBreak;
@@ -188,7 +255,10 @@ std::optional<InlineLink> link_at(Text text, std::size_t position, ClosingFinder
   if (position >= text.size() || text[position] != '[') return std::nullopt;
   const std::size_t close = finder.matching(position);
   if (close == npos || close + 1 >= text.size() || text[close + 1] != '(') return std::nullopt;
-  const std::size_t paren = finder.find_char(')', close + 2);
+  // Balanced parentheses belong to the address, as Markdown reads it ("Entropy_(physics)");
+  // unbalanced ones leave the first ")" to end it.
+  std::size_t paren = finder.matching(close + 1);
+  if (paren == npos) paren = finder.find_char(')', close + 2);
   if (paren == npos) return std::nullopt;
   Text target = text.substr(close + 2, paren - close - 2);
   std::size_t start = 0;
@@ -498,7 +568,7 @@ class InlineConverter {
     out_ += "\\texttt{";
     scratch_.clear();
     append_utf8_of(scratch_, text_.substr(from, to - from));
-    append_latex_escaped(out_, scratch_);
+    append_latex_escaped(out_, scratch_, true);
     out_ += '}';
     i_ = to;
   }
@@ -638,12 +708,17 @@ class InlineConverter {
   }
 
   bool code_span() {
+    // A run that closes nothing is text whole: no backtick of it opens a shorter span.
+    if (i_ < unclosed_ticks_end_) return false;
     const std::size_t run = finder_.run_length(i_, U'`');
     // Markdown has no escapes inside a code span: a backslash before the closing run is code.
-    const std::size_t close = finder_.find_run(U'`', run, i_ + run, false);
-    if (close == npos) return false;
+    const std::size_t close = finder_.find_run(U'`', run, i_ + run);
+    if (close == npos) {
+      unclosed_ticks_end_ = i_ + run;
+      return false;
+    }
     const Text content = trim_text(text_.substr(i_ + run, close - i_ - run));
-    emit("\\texttt{" + latex_escape_text(utf8_of(content)) + "}", close + run);
+    emit("\\texttt{" + latex_escape_code(utf8_of(content)) + "}", close + run);
     return true;
   }
 
@@ -676,7 +751,7 @@ class InlineConverter {
       }
       // A code span closes at its own run of backticks, a backslash before it being code.
       const std::size_t run = open == tick ? finder_.run_length(open, U'`') : after(open + 1) == U'$' ? 2 : 1;
-      const std::size_t end = open == tick ? finder_.find_run(U'`', run, open + run, false)
+      const std::size_t end = open == tick ? finder_.find_run(U'`', run, open + run)
                                            : finder_.find(run == 2 ? std::u32string_view(U"$$") : std::u32string_view(U"$"), open + run);
       if (end == npos) return npos;
       if (end + run > close) return end + run - 1;
@@ -806,6 +881,7 @@ class InlineConverter {
   std::string pending_;
   std::string scratch_;
   bool reading_only_ = false;
+  std::size_t unclosed_ticks_end_ = 0;  // just past the last backtick run that closed nothing
 };
 
 }  // namespace
@@ -825,6 +901,19 @@ std::string latex_escape_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   append_latex_escaped(out, text);
+  return out;
+}
+
+std::size_t latex_written_width(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < text.size();) width += written_width(base::next_scalar(text, i));
+  return width;
+}
+
+std::string latex_escape_code(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_latex_escaped(out, text, true);
   return out;
 }
 

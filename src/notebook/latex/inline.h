@@ -26,9 +26,21 @@ std::string collapse_whitespace(std::string_view text);
 // A character that pdfLaTeX cannot set under the export's preamble (T1 fonts: emoji, Cyrillic,
 // CJK, controls, and the few Latin letters T1 lacks, such as ħ and ſ) is written as its code
 // point in typewriter type, "\texttt{U+017F}"; a zero-width character vanishes. A word over 24
-// characters gets "\allowbreak{}" where it may break at a line's end. The highlight marks (see
+// characters wide (a code point as wide as its "U+XXXX") gets "\allowbreak{}" where it may
+// break at a line's end. The highlight marks (see
 // is_highlight_mark) pass through unchanged only while a HighlightMarksPass lives.
 std::string latex_escape_text(std::string_view text);
+
+// How many characters wide latex_escape_text writes the text: a character written as its code
+// point is as wide as its "U+XXXX", a zero-width one nothing, any other one.
+std::size_t latex_written_width(std::string_view text);
+
+// Escapes code that stands in typewriter type ("\texttt{...}": a code span, a formula or call
+// written as its source, a file's path) as latex_escape_text does, and so that it prints, and
+// copies from the PDF, as typed: the typewriter font's ligatures ("--" as –, ",," as „, "<<"
+// as «) are kept apart, "'" and "`" are the straight quotes of the text companion font
+// ("\textquotesingle{}", "\textasciigrave{}"), and ĳ and Ĳ, which the font lacks, are two letters.
+std::string latex_escape_code(std::string_view text);
 
 // Whether a character outside ASCII is one that pdfLaTeX sets as typed in text under the
 // export's preamble (the Latin letters and punctuation `latex_escape_text` copies: é, ß, –).
