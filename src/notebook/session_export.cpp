@@ -53,6 +53,9 @@ constexpr std::string_view kPackagesAndUnits =
     // or em dash in code as "{" or "|", and text had no guillemets.
     "\\usepackage[T1]{fontenc}\n"
     "\\usepackage{lmodern}\n"
+    // Straight quotes in verbatim: T1's typewriter "'" and "`" are curly (’ ‘), and a learner
+    // who copies fenced code from the PDF got those.
+    "\\usepackage{upquote}\n"
     "\\usepackage{amsmath}\n"
     "\\usepackage{amssymb}\n"
     "\\usepackage[version=4]{mhchem}\n"

@@ -338,6 +338,18 @@ TEST(LatexPlaces, CodeAndSourcePrintAsTypedInEveryPlaceAndUnderHighlights) {
       }
     }
   }
+  // Fenced code, whose verbatim has no ligatures but the font's curled quotes and no ĳ.
+  for (const int highlight : {0, 1}) {
+    const std::size_t n = messages.size();
+    const std::string line = lp::before_word(n) + " echo 'hi' `x` -- ĳĲ " + lp::after_word(n);
+    lp::PlacedMessage fenced;
+    fenced.text = "Intro line.\n\n```\n" + line + "\n```\n\nClosing line.";
+    fenced.highlighted = highlight != 0;
+    fenced.highlight_start = fenced.text.find(line);
+    fenced.highlight_end = fenced.highlight_start + line.size();
+    messages.push_back(fenced);
+    expected.push_back(lp::before_word(n) + " echo 'hi' `x` -- ijIJ " + lp::after_word(n));
+  }
   corvanel::testing::TempDir dir;
   constexpr std::size_t kBatch = 64;
   for (std::size_t start = 0; start < messages.size(); start += kBatch) {

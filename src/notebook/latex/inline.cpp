@@ -969,7 +969,9 @@ std::string latex_verbatim_text(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const char32_t c = base::next_scalar(text, i);
-    if (copied_unchanged(c) || c == 0x00B5 || c == 0x00D7 || c == 0x00F7 || c == 0x00B0 || c == 0x00A0 || c == 0x00C5 ||
+    if (c == 0x0133 || c == 0x0132) {
+      out += c == 0x0133 ? "ij" : "IJ";  // the typewriter font has no ĳ or Ĳ
+    } else if (copied_unchanged(c) || c == 0x00B5 || c == 0x00D7 || c == 0x00F7 || c == 0x00B0 || c == 0x00A0 || c == 0x00C5 ||
         verbatim_math_symbol(c)) {
       base::append_utf8(out, c);
     } else {

@@ -47,8 +47,9 @@ std::string latex_escape_code(std::string_view text);
 bool latex_sets_as_typed(char32_t c);
 
 // A code line for "verbatim", where no command works: a Greek letter, an arrow or a math
-// operator stays as typed (the document declares it, `latex_unicode_declarations`); another
-// character pdfLaTeX cannot set is written as its code point in plain letters ("U+1F600").
+// operator stays as typed (the document declares it, `latex_unicode_declarations`); ĳ and Ĳ,
+// which the typewriter font lacks, are two letters; another character pdfLaTeX cannot set is
+// written as its code point in plain letters ("U+1F600").
 std::string latex_verbatim_text(std::string_view text);
 // The preamble lines that make pdfLaTeX set the Greek letters, arrows and math operators a
 // document holds as typed (verbatim lines keep them) as their math symbols:
