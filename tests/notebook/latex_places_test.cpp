@@ -383,6 +383,9 @@ TEST(LatexPlaces, LinkAddressesReachThePdfAsWrittenInEveryPlaceAndUnderHighlight
       {"[query](https://example.org/a_b?x=1&y=2#part%41)", "query", "https://example.org/a_b?x=1&y=2#part%41"},
       {"[braces](https://example.org/{a}^b~c)", "braces", "https://example.org/%7Ba%7D%5Eb~c"},
       {"<https://example.org/~a_(b)?c=1&d=2#e>", "https://example.org/~a_(b)?c=1&d=2#e", "https://example.org/~a_(b)?c=1&d=2#e"},
+      // A bracket after the link, which a reader of command arguments takes for another one.
+      {"[the page](https://example.org/~u/a.html)[x] on", "the page[x] on", "https://example.org/~u/a.html"},
+      {"[`a--b` and _c_](https://example.org/~d&e)", "a--b and c", "https://example.org/~d&e"},
   };
   constexpr std::string_view kOuterTarget = "https://example.org/page";  // the link around the line in a link's text
   for (const int highlight : {0, 1, 2}) {
