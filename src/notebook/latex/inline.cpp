@@ -168,10 +168,10 @@ std::string_view typewriter_char(char32_t c) {
 }
 
 // How a character of code is written where it would not print as typed in typewriter type:
-// the T1 typewriter font curls "'" and "`" (’ ‘) and joins "--", ",,", "''", "``", "<<", ">>",
-// "!`" and "?`" into one glyph (– „ ” “ « » ¡ ¿), and has no ĳ or Ĳ. Straight quotes from the
-// text companion font, the pair letters apart; "-" and "," are kept from their neighbour by
-// "{}" where one follows (`next`).
+// the T1 typewriter font curls "'" and "`" (’ ‘), joins "--", ",,", "''", "``", "<<", ">>", "!`"
+// and "?`" into one glyph (– „ ” “ « » ¡ ¿) and has no ĳ or Ĳ. The quotes are the text companion
+// font's straight ones, ĳ and Ĳ two letters, and a "-" or "," before another (`next`) is kept
+// from it by "{}" ("<" and ">" are math, which joins nothing).
 std::string_view code_char(char32_t c, char32_t next) {
   switch (c) {
     case '\'': return "\\textquotesingle{}";
