@@ -32,10 +32,12 @@ using corvanel::testing::write_file;
 
 const fs::path kCorpusPath = fs::path(CORVANEL_LATEX_FIXTURES_DIR) / "export_corpus.json";
 
-// The text pdftotext reads from `pdf`, its white space collapsed to single spaces.
-std::string typeset_text(const fs::path& pdf) {
+// The text pdftotext reads from `pdf`, its white space collapsed to single spaces; in the page's
+// layout when asked (a line stretched wide reads as columns otherwise).
+std::string typeset_text(const fs::path& pdf, bool layout = false) {
   const fs::path out = pdf.parent_path() / "typeset.txt";
-  const std::string command = "pdftotext -enc UTF-8 '" + pdf.string() + "' '" + out.string() + "' < /dev/null";
+  const std::string command =
+      std::string("pdftotext ") + (layout ? "-layout " : "") + "-enc UTF-8 '" + pdf.string() + "' '" + out.string() + "' < /dev/null";
   if (std::system(command.c_str()) != 0) return {};
   std::string collapsed;
   for (char c : read_file(out)) {
@@ -423,6 +425,47 @@ TEST(LatexPlaces, LinkAddressesReachThePdfAsWrittenInEveryPlaceAndUnderHighlight
     }
     for (const auto& [target, count] : wanted) EXPECT_GE(found[target], count) << target << " (highlight " << highlight << ")";
   }
+}
+
+TEST(LatexPlaces, HighlightsWithEdgesAnywhereOverLinksAndCodeKeepAddressesAndWords) {
+  // One line of the issue's links and code, highlighted from every fifth byte for three lengths,
+  // in a paragraph and in a table cell.
+  const std::string middle =
+      " [entropy](https://en.wikipedia.org/wiki/Entropy_(information_theory)) and <https://example.org/x=1&y=2> with "
+      "`git commit --amend` and [the page](https://example.org/~user/notes.html) ";
+  const std::vector<std::string> targets = {"https://en.wikipedia.org/wiki/Entropy_(information_theory)",
+                                            "https://example.org/x=1&y=2", "https://example.org/~user/notes.html"};
+  std::vector<lp::PlacedMessage> messages;
+  std::vector<std::string> pieces;
+  for (const lp::Place place : {lp::Place::paragraph, lp::Place::table_cell}) {
+    for (std::size_t start = 0; start < middle.size(); start += 5) {
+      for (const std::size_t length : {3, 29, 90}) {
+        const std::size_t n = messages.size();
+        lp::PlacedMessage message = lp::placed_line(lp::before_word(n) + middle + lp::after_word(n), place, true);
+        const std::size_t from = message.highlight_start + lp::before_word(n).size() + start;
+        message.highlight_start = from;
+        message.highlight_end = std::min(from + length, message.highlight_end);
+        messages.push_back(message);
+        pieces.push_back(lp::written_message(message));
+        // No highlight vanishes: an "&" of an address is no cell's end.
+        EXPECT_NE(pieces.back().find("\\hl{"), std::string::npos) << message.text.substr(from, length) << "\n" << pieces.back();
+      }
+    }
+  }
+  corvanel::testing::TempDir dir;
+  const auto failing = lf::failing_piece(dir.path(), pieces);
+  ASSERT_FALSE(failing) << failing->first << "\n" << failing->second;
+  const std::string text = without_spaces(typeset_text(dir.path() / "batch.pdf", true));
+  for (std::size_t n = 0; n < messages.size(); ++n) {
+    const std::string shown = lp::before_word(n) + "entropyandhttps://example.org/x=1&y=2withgitcommit--amendandthepage" + lp::after_word(n);
+    EXPECT_NE(text.find(shown), std::string::npos) << shown << "\nof\n" << messages[n].text << "\nwritten\n" << pieces[n];
+  }
+  std::map<std::string, std::size_t> found;
+  for (const std::string& target : pdf_link_targets(dir.path() / "batch.pdf")) {
+    ++found[target];
+    EXPECT_NE(std::ranges::find(targets, target), targets.end()) << "a link to " << target;
+  }
+  for (const std::string& target : targets) EXPECT_GE(found[target], messages.size()) << target;
 }
 
 TEST(LatexPlaces, TheIssuesFormulasCompileInEveryPlaceAndUnderAHighlight) {
