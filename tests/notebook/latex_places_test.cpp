@@ -905,6 +905,7 @@ TEST(LatexPage, WordsWrittenAsCodePointsBreakAtTheMargin) {
     texts.push_back("Word " + word + " ends.");
     texts.push_back("- Item " + word + " ends.");
     texts.push_back("## Heading " + word + " ends");
+    texts.push_back("> Quote **" + word + "** ends.");
     texts.push_back("So *" + word + "* and [" + word + "](https://example.org/w) and `" + word + "` ends.");
     texts.push_back("| Term | Word |\n|---|---|\n| one | " + word + " ends |");
   }
