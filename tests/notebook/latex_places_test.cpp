@@ -332,7 +332,8 @@ TEST(LatexPlaces, CodeAndSourcePrintAsTypedInEveryPlaceAndUnderHighlights) {
   std::vector<std::string> expected;
   for (const Code& code : codes) {
     for (lp::Place place : lp::kPlaces) {
-      for (const int highlight : {0, place == lp::Place::paragraph || messages.size() % 2 ? 1 : 2}) {
+      // Unhighlighted, and highlighted whole in half the places, in part in the others.
+      for (const int highlight : {0, static_cast<int>(place) % 2 == 0 ? 1 : 2}) {
         const std::size_t n = messages.size();
         messages.push_back(highlighted_as(lp::placed_line(lp::before_word(n) + " " + code.markdown + " " + lp::after_word(n), place, false),
                                           highlight));
