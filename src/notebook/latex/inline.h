@@ -111,7 +111,8 @@ std::vector<std::pair<std::size_t, std::size_t>> inline_markdown_units(std::stri
 bool holds_row_break(std::string_view latex);
 
 // A link "[text](target ...)" at `position` (a character index into `text`): the raw link
-// text, the target's first word and the character index just after ")".
+// text, the target's first word and the character index just after ")". The ")" is the one that
+// balances the "(" (an address keeps balanced parentheses, "Entropy_(physics)"), else the first.
 struct InlineLink {
   std::u32string text;
   std::u32string target;
