@@ -1,5 +1,7 @@
-#include "providers/openai/context_refusal.h"
+#include "providers/context_refusal.h"
 
+#include "providers/anthropic/anthropic_wire.h"
+#include "providers/chatgpt/responses_wire.h"
 #include "providers/openai/chat_wire.h"
 
 #include <gtest/gtest.h>
@@ -157,6 +159,50 @@ TEST(ContextRefusal, AWindowTooSmallToHoldAnyPromptIsNoWindow) {
   EXPECT_EQ(*worded.context_refusal, (ContextRefusal{std::nullopt, std::nullopt}));
   // Past the shortest reply, a window is read.
   EXPECT_EQ(chat_http_error(400, llama(257)).context_refusal, (ContextRefusal{257, 7297}));
+}
+
+// Each wire reads its own API's refusal for the context size, with the window and the counted
+// prompt where its words give them: Anthropic's (also passed on by a proxy on the chat wire)
+// and the responses wire's, which names no count.
+TEST(ContextRefusal, EachWireReadsItsAPIsRefusalForTheContextSize) {
+  const std::string too_long =
+      R"j({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: 201234 tokens > 200000 maximum"}})j";
+  const std::string with_reply =
+      R"j({"type":"error","error":{"type":"invalid_request_error","message":"input length and `max_tokens` exceed context limit: 198000 + 4096 > 200000, decrease input length or `max_tokens` and try again"}})j";
+  const std::string reply_room =
+      R"j({"type":"error","error":{"type":"invalid_request_error","message":"max_tokens: 200000 > 128000, which is the maximum allowed number of output tokens for claude-x"}})j";
+  const auto anthropic = anthropic::anthropic_http_error(400, too_long);
+  EXPECT_EQ(anthropic.kind, EngineErrorKind::invalid_request);
+  EXPECT_NE(anthropic.message.find("prompt is too long"), std::string::npos) << anthropic.message;
+  EXPECT_EQ(anthropic.context_refusal, (ContextRefusal{200'000, 201'234}));
+  EXPECT_EQ(anthropic::anthropic_http_error(400, with_reply).context_refusal, (ContextRefusal{200'000, 198'000}));
+  // A reply's room asked too large names no context.
+  EXPECT_FALSE(anthropic::anthropic_http_error(400, reply_room).context_refusal);
+  EXPECT_FALSE(anthropic::anthropic_http_error(529, too_long).context_refusal);
+  // A proxy passing Anthropic's words on the chat wire.
+  EXPECT_EQ(chat_http_error(400, too_long).context_refusal, (ContextRefusal{200'000, 201'234}));
+
+  // The responses wire: its code in the failed response of the stream, or an answer of 400.
+  const auto failed = chatgpt::parse_responses_event(SseFrame{
+      R"j({"type":"response.failed","response":{"status":"failed","error":{"code":"context_length_exceeded","message":"Your input exceeds the context window of this model. Please adjust your input and try again."}}})j",
+      "response.failed"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().context_refusal, (ContextRefusal{std::nullopt, std::nullopt}));
+  EXPECT_NE(failed.error().message.find("Your input exceeds the context window"), std::string::npos)
+      << failed.error().message;
+  const auto answered = chatgpt::chatgpt_status_error(
+      400,
+      R"j({"error":{"message":"Your input exceeds the context window of this model.","type":"invalid_request_error","param":"input","code":"context_length_exceeded"}})j",
+      "https://usage");
+  EXPECT_EQ(answered.context_refusal, (ContextRefusal{std::nullopt, std::nullopt}));
+  EXPECT_EQ(answered.kind, EngineErrorKind::invalid_request);
+  // Any other failure keeps its own words and carries none.
+  const auto other = chatgpt::parse_responses_event(SseFrame{
+      R"j({"type":"response.failed","response":{"status":"failed","error":{"code":"server_error","message":"boom"}}})j",
+      "response.failed"});
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(std::holds_alternative<chatgpt::ResponsesStopped>(*other));
+  EXPECT_FALSE(chatgpt::chatgpt_status_error(429, R"j({"error":{"code":"context_length_exceeded"}})j", "u").context_refusal);
 }
 
 }  // namespace

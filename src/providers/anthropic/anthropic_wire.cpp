@@ -3,6 +3,7 @@
 #include "base/json_write.h"
 #include "base/unicode.h"
 #include "engine/output_budget.h"
+#include "providers/context_refusal.h"
 #include "providers/tool_wire.h"
 #include "providers/transport.h"
 
@@ -308,7 +309,9 @@ std::expected<StopReason, EngineError> anthropic_stop_reason(const std::optional
       EngineError{"the message ended with an unrecognized stop reason: " + *reason, EngineErrorKind::other});
 }
 
-EngineError anthropic_error(const Json& error, std::optional<int> status) {
+namespace {
+
+EngineError anthropic_error_of_kind(const Json& error, std::optional<int> status) {
   std::string message = "no detail provided";
   std::string type;
   if (error.is_object()) {
@@ -334,6 +337,16 @@ EngineError anthropic_error(const Json& error, std::optional<int> status) {
   else if (s >= 500 && s <= 599) kind = EngineErrorKind::overloaded;
   else if (s >= 400 && s <= 499) kind = EngineErrorKind::invalid_request;
   return {"Anthropic request failed (HTTP " + std::to_string(s) + "): " + message, kind};
+}
+
+}  // namespace
+
+// A refusal for the context size ("prompt is too long: N tokens > M maximum") keeps Anthropic's
+// words and carries the counts they name.
+EngineError anthropic_error(const Json& error, std::optional<int> status) {
+  EngineError result = anthropic_error_of_kind(error, status);
+  if (error.is_object()) result.context_refusal = read_context_refusal(error, status);
+  return result;
 }
 
 EngineError anthropic_http_error(int status, std::string_view body) {

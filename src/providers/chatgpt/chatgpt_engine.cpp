@@ -177,8 +177,8 @@ asio::awaitable<std::expected<EngineReply, EngineError>> ChatGptEngine::call(Eng
   auto response = co_await send_streaming_request(client(), std::move(http), connection, stream_settings());
   if (!response) {
     if (auto* error = std::get_if<EngineError>(&response.error())) co_return std::unexpected(chatgpt_transport_error(*error));
-    co_return std::unexpected(
-        chatgpt_failure_error(chatgpt_status_failure(std::get<StatusFailure>(response.error()).status), usage_page));
+    const auto& refused = std::get<StatusFailure>(response.error());
+    co_return std::unexpected(chatgpt_status_error(refused.status, refused.body, usage_page));
   }
 
   SseEventStream& frames = stream.emplace(std::move(response->body), connection, stream_settings());

@@ -1,6 +1,7 @@
 #include "providers/chatgpt/responses_wire.h"
 
 #include "base/json_write.h"
+#include "providers/context_refusal.h"
 #include "providers/tool_wire.h"
 #include "providers/transport.h"
 
@@ -220,6 +221,28 @@ ChatGptFailure chatgpt_status_failure(int status) {
   }
 }
 
+namespace {
+
+// A refusal for the context size in the error object, in its own words.
+std::optional<EngineError> context_refusal_error(const Json& error, std::optional<int> status) {
+  auto refusal = read_context_refusal(error, status);
+  if (!refusal) return std::nullopt;
+  std::string message = string_or_empty(error, "message");
+  if (message.empty()) message = "the request passes the model's context window";
+  return EngineError{"ChatGPT refused the request: " + message, EngineErrorKind::invalid_request, refusal};
+}
+
+}  // namespace
+
+EngineError chatgpt_status_error(int status, std::string_view body, std::string_view usage_page) {
+  if (auto value = parse_error_body(body); value && value->is_object()) {
+    if (auto error = value->find("error"); error != value->end()) {
+      if (auto refused = context_refusal_error(*error, status)) return *refused;
+    }
+  }
+  return chatgpt_failure_error(chatgpt_status_failure(status), usage_page);
+}
+
 EngineError chatgpt_transport_error(EngineError error) {
   if (error.kind == EngineErrorKind::cancelled) return chatgpt_failure_error(ChatGptFailure::cancelled, {});
   if (error.kind == EngineErrorKind::other) return chatgpt_failure_error(ChatGptFailure::request_failed, {});
@@ -230,7 +253,16 @@ std::expected<ResponsesEvent, EngineError> parse_responses_event(const SseFrame&
   if (!frame.event) return ResponsesIgnored{};
   const std::string& name = *frame.event;
   if (name == "response.incomplete") return ResponsesStopped{ChatGptFailure::incomplete};
-  if (name == "response.failed" || name == "error") return ResponsesStopped{ChatGptFailure::request_failed};
+  if (name == "response.failed" || name == "error") {
+    // The error is the event's own data, or the failed response's.
+    if (auto parsed = parse_frame_json(frame.data); parsed && parsed->is_object()) {
+      const Json& error = name == "error" ? *parsed : member_or_empty(member_or_empty(*parsed, "response"), "error");
+      if (error.is_object()) {
+        if (auto refused = context_refusal_error(error, std::nullopt)) return std::unexpected(std::move(*refused));
+      }
+    }
+    return ResponsesStopped{ChatGptFailure::request_failed};
+  }
   const bool reads_data = name == "response.output_text.delta" || name == "response.reasoning_summary_text.delta" ||
                           name == "response.output_item.done" || name == "response.completed";
   if (!reads_data) return ResponsesIgnored{};

@@ -44,6 +44,10 @@ enum class ChatGptFailure {
 // `usage_page` is the address of the plan's usage settings page, named in the usage-limit text.
 engine::EngineError chatgpt_failure_error(ChatGptFailure failure, std::string_view usage_page);
 ChatGptFailure chatgpt_status_failure(int status);
+// The failure of an answer with this status and body: a refusal for the context size (code
+// "context_length_exceeded" in a 400 or 413) in its own words with the refusal it names, else
+// the plan's text for the status.
+engine::EngineError chatgpt_status_error(int status, std::string_view body, std::string_view usage_page);
 // Cancelled and other transport errors become the plan's own texts; the rest pass unchanged.
 engine::EngineError chatgpt_transport_error(engine::EngineError error);
 
@@ -70,6 +74,8 @@ struct ResponsesIgnored {};
 using ResponsesEvent = std::variant<ResponsesTextDelta, ResponsesThinkingDelta, ResponsesFunctionCall, ResponsesCompleted,
                                     ResponsesStopped, ResponsesIgnored>;
 
+// A failed response (or an error event) that refused the request for the context size is the
+// engine error carrying that refusal; any other stops the stream with the plan's text.
 std::expected<ResponsesEvent, engine::EngineError> parse_responses_event(const SseFrame& frame);
 
 }  // namespace corvanel::providers::chatgpt

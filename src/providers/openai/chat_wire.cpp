@@ -3,7 +3,7 @@
 #include "base/json_write.h"
 #include "base/unicode.h"
 #include "engine/output_budget.h"
-#include "providers/openai/context_refusal.h"
+#include "providers/context_refusal.h"
 #include "providers/tool_wire.h"
 #include "providers/transport.h"
 

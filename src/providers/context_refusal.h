@@ -1,6 +1,6 @@
 #pragma once
-// The refusal of a request that outgrew an OpenAI-compatible endpoint's context, read from the
-// error object of its answer, with the counts it names:
+// The refusal of a request that outgrew a model's context, read from the error object of its
+// answer on any of the HTTP wires, with the counts it names:
 //
 //   llama.cpp: "request (7297 tokens) exceeds the available context size (7168 tokens), try
 //              increasing it", type "exceed_context_size_error", n_prompt_tokens, n_ctx
@@ -9,6 +9,11 @@
 //   vLLM:      "This model's maximum context length is 4096 tokens. However, you requested 5000
 //              tokens (4000 in the messages, 1000 in the completion). ..." or "... your request
 //              has 5000 input tokens ..."
+//   Anthropic: type "invalid_request_error", "prompt is too long: 201234 tokens > 200000
+//              maximum", or "input length and `max_tokens` exceed context limit: 198000 + 4096 >
+//              200000, ..."
+//   Responses: code "context_length_exceeded", "Your input exceeds the context window of this
+//              model. ..." (no counts)
 //
 //   read_context_refusal(error, 400);  // {window 7168, prompt 7297}; nothing for other errors
 //
@@ -20,7 +25,7 @@
 
 #include <optional>
 
-namespace corvanel::providers::openai {
+namespace corvanel::providers {
 
 // Nothing when the error is not a refusal for the context size. A refusal that names no count
 // (only the code), or a window too small to hold any prompt (0 or 1 tokens, up to the shortest
@@ -28,4 +33,4 @@ namespace corvanel::providers::openai {
 // event inside the stream (whose numeric "code", when it has one, is read as its status).
 std::optional<engine::ContextRefusal> read_context_refusal(const Json& error, std::optional<int> status);
 
-}  // namespace corvanel::providers::openai
+}  // namespace corvanel::providers

@@ -1,4 +1,4 @@
-#include "providers/openai/context_refusal.h"
+#include "providers/context_refusal.h"
 
 #include "engine/output_budget.h"
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <string_view>
 
-namespace corvanel::providers::openai {
+namespace corvanel::providers {
 
 namespace {
 
@@ -63,6 +63,33 @@ constexpr std::array<std::string_view, 6> kPromptPhrases = {
     "you requested ",               // vLLM, the total
 };
 
+// Anthropic's words, each a prompt and then the window after its own mark: "prompt is too long:
+// N tokens > M maximum", or, the reply's room counted in, "input length and `max_tokens` exceed
+// context limit: N + R > M". Only after these words: its refusal of a reply's room ("max_tokens:
+// N > M, which is the maximum allowed number of output tokens") names no context.
+struct AnthropicWords {
+  std::string_view opening;
+  std::string_view window_mark;
+};
+constexpr std::array<AnthropicWords, 2> kAnthropicWords = {
+    AnthropicWords{"prompt is too long: ", " > "},
+    AnthropicWords{"exceed context limit: ", " > "},
+};
+
+std::optional<engine::ContextRefusal> anthropic_refusal(std::string_view message) {
+  for (const AnthropicWords& words : kAnthropicWords) {
+    const std::size_t at = message.find(words.opening);
+    if (at == std::string_view::npos) continue;
+    const std::string_view rest = message.substr(at + words.opening.size());
+    engine::ContextRefusal refusal;
+    refusal.prompt_tokens = leading_count(rest);
+    const std::array<std::string_view, 1> mark{words.window_mark};
+    refusal.window = count_after(rest, mark);
+    return refusal;
+  }
+  return std::nullopt;
+}
+
 // The statuses a refusal for the context size comes with: a bad request, or a body too large.
 bool refusal_status(std::int64_t status) { return status == 400 || status == 413; }
 
@@ -102,18 +129,22 @@ std::optional<engine::ContextRefusal> read_context_refusal(const Json& error, st
   std::string_view message;
   if (auto it = error.find("message"); it != error.end() && it->is_string()) message = it->get_ref<const std::string&>();
   if (says_rate_limit(error, message)) return std::nullopt;
+  // A window that cannot hold even the shortest reply holds no prompt: it is no window, and an
+  // endpoint that names one is not taken at its counts. Its own words tell the refusal.
+  auto checked = [](engine::ContextRefusal refusal) {
+    if (refusal.window && *refusal.window <= engine::kReplyFloorTokens) return engine::ContextRefusal{};
+    return refusal;
+  };
+  if (auto anthropic = anthropic_refusal(message)) return checked(*anthropic);
   engine::ContextRefusal refusal;
   refusal.window = count_member(error, "n_ctx");
   if (!refusal.window) refusal.window = count_after(message, kWindowPhrases);
   const bool named = string_member_is(error, "code", "context_length_exceeded") ||
                      string_member_is(error, "type", "exceed_context_size_error");
   if (!named && !refusal.window) return std::nullopt;
-  // A window that cannot hold even the shortest reply holds no prompt: it is no window, and an
-  // endpoint that names one is not taken at its counts. Its own words tell the refusal.
-  if (refusal.window && *refusal.window <= engine::kReplyFloorTokens) return engine::ContextRefusal{};
   refusal.prompt_tokens = count_member(error, "n_prompt_tokens");
   if (!refusal.prompt_tokens) refusal.prompt_tokens = count_after(message, kPromptPhrases);
-  return refusal;
+  return checked(refusal);
 }
 
-}  // namespace corvanel::providers::openai
+}  // namespace corvanel::providers
