@@ -1,10 +1,29 @@
 #include "engine/engine.h"
 
+#include "engine/output_budget.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 namespace corvanel::engine {
+
+std::uint64_t estimated_message_tokens(const EngineMessage& message) {
+  std::size_t bytes = 0;
+  for (const auto& part : message.parts) {
+    if (const auto* text = std::get_if<TextPart>(&part)) bytes += text->text.size();
+    if (const auto* thinking = std::get_if<ThinkingPart>(&part)) bytes += thinking->text.size();
+    if (const auto* image = std::get_if<ImagePart>(&part)) bytes += image->data.size();
+    if (const auto* call = std::get_if<ToolCallPart>(&part)) bytes += call->name.size() + call->arguments.dump().size();
+    if (const auto* result = std::get_if<ToolResultPart>(&part)) {
+      for (const auto& item : result->content) {
+        if (const auto* t = std::get_if<ToolResultText>(&item)) bytes += t->text.size();
+        if (const auto* i = std::get_if<ToolResultImage>(&item)) bytes += i->data.size();
+      }
+    }
+  }
+  return bytes / kBytesPerEstimatedToken;
+}
 
 EngineCapabilities spec_capabilities(const ModelSpec& spec) {
   return {spec.context_window, spec.max_output_tokens, spec.inputs, spec.thinking_levels};

@@ -67,6 +67,10 @@ inline std::uint64_t estimated_prompt_tokens(std::size_t body_bytes, const Engin
                   request.counted_prompt_tokens.value_or(0));
 }
 
+// A message's estimated tokens as a request carries it: its texts, thinking, images' data, calls
+// and results, bytes / 4 (engine.cpp).
+std::uint64_t estimated_message_tokens(const EngineMessage& message);
+
 // `asked`: the model's (or the caller's) largest reply. Without a window it stands.
 inline std::uint64_t fit_output_tokens(std::uint64_t asked, std::optional<std::uint64_t> window,
                                        std::uint64_t prompt_tokens) {

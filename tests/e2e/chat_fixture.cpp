@@ -149,6 +149,14 @@ boost::asio::awaitable<void> FakeModelEndpoint::serve(testing::FakeExchange& ex)
                  {"param", nullptr},
                  {"code", 400}};
         break;
+      case RefusalWords::anthropic:
+        error = {{"type", "invalid_request_error"},
+                 {"message", counts_reply_room_ && prompt < *context_
+                                 ? "input length and `max_tokens` exceed context limit: " + counted + " + " +
+                                       std::to_string(reply_room) + " > " + window +
+                                       ", decrease input length or `max_tokens` and try again"
+                                 : "prompt is too long: " + counted + " tokens > " + window + " maximum"}};
+        break;
     }
     std::string refused = Json{{"error", std::move(error)}}.dump();
     co_await ex.respond(400, std::move(refused), json_type);
@@ -216,7 +224,9 @@ FakeAnswer llama_refusal(std::uint64_t window, double per_estimated) {
   FakeAnswer answer;
   answer.status = 400;
   answer.body_for = [window, per_estimated](const Json& request) {
-    const auto counted = static_cast<std::uint64_t>(static_cast<double>(request.dump().size() / 4) * per_estimated);
+    // The server refuses only a prompt that reaches its context: it never names a smaller one.
+    const auto counted = std::max(
+        window, static_cast<std::uint64_t>(static_cast<double>(request.dump().size() / 4) * per_estimated));
     Json error = {{"code", 400},
                   {"message", "request (" + std::to_string(counted) + " tokens) exceeds the available context size (" +
                                   std::to_string(window) + " tokens), try increasing it"},

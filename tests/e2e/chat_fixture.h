@@ -86,7 +86,10 @@ class FakeModelEndpoint {
   // How the context refusal is worded: llama.cpp's server, OpenAI's code
   // "context_length_exceeded", or vLLM's "maximum context length is M tokens. However, you
   // requested ...".
-  enum class RefusalWords { llama_cpp, openai, vllm };
+  // Anthropic's words ("prompt is too long: N tokens > M maximum", or, the reply's room counted
+  // in, "input length and `max_tokens` exceed context limit: N + R > M"), as a proxy that
+  // serves Anthropic's models on this wire passes them on.
+  enum class RefusalWords { llama_cpp, openai, vllm, anthropic };
   void word_refusals(RefusalWords words) { refusal_words_ = words; }
   // Whether the context holds the reply's room as well, as vLLM's server counts it: a prompt
   // and the request's max_tokens that pass the context together are refused.
@@ -94,9 +97,17 @@ class FakeModelEndpoint {
   // A request's prompt in the endpoint's tokens: its body's bytes / 4, plus an eighth. A real
   // server counted 5% more (7,303 tokens for a first turn of 27,777 bytes, its chat template and
   // tool layout beside the JSON); other tokenizers count finer still (`count_finer`).
-  std::uint64_t prompt_tokens(const std::string& body) const { return body.size() * tokens_per_32_bytes_ / 32; }
+  std::uint64_t prompt_tokens(const std::string& body) const {
+    if (const double bytes = bytes_per_token_.load(); bytes > 0) {
+      return static_cast<std::uint64_t>(static_cast<double>(body.size()) / bytes);
+    }
+    return body.size() * tokens_per_32_bytes_ / 32;
+  }
   // Tokens counted per 32 bytes of a request's body (9 unless told).
   void count_finer(std::uint64_t tokens_per_32_bytes) { tokens_per_32_bytes_ = tokens_per_32_bytes; }
+  // One token counted for every `bytes` bytes of a request's body (3.8: the bundled
+  // llama-server's tokenizer on the tutor's first request; 3: a denser one), instead.
+  void count_bytes_per_token(double bytes) { bytes_per_token_ = bytes; }
   // How many requests the context refused.
   std::size_t context_refusals() const { return context_refusals_.load(); }
   // How many requests were refused for sending a tool result that does not answer the call
@@ -111,6 +122,7 @@ class FakeModelEndpoint {
   mutable std::mutex mutex_;
   std::map<ModelCaller, std::deque<FakeAnswer>> answers_;
   std::atomic<std::uint64_t> tokens_per_32_bytes_{9};
+  std::atomic<double> bytes_per_token_{0};
   std::optional<std::uint64_t> context_;
   RefusalWords refusal_words_ = RefusalWords::llama_cpp;
   std::atomic<bool> counts_reply_room_{false};
@@ -133,7 +145,8 @@ FakeAnswer sized_reply(const FakeModelEndpoint& endpoint, std::uint64_t tokens, 
                        std::optional<std::uint64_t> reported_prompt = std::nullopt);
 // llama.cpp's refusal of a request for its context size, scripted: it names `window` as its
 // n_ctx and, as the prompt it counted, `per_estimated` times the request's bytes / 4 (an
-// honest server counts some 1.1 times that; a hostile or stale one may claim anything).
+// honest server counts some 1.1 times that; a hostile or stale one may claim anything), or the
+// window when that is more (it refuses only a prompt that reaches its context).
 FakeAnswer llama_refusal(std::uint64_t window, double per_estimated = 1.125);
 // The newest assistant message of a chat's stored messages (a summary may follow it), or null.
 const Json* newest_reply(const std::vector<Json>& messages);

@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 
 namespace corvanel::e2e {
@@ -226,6 +227,41 @@ TEST_F(LlamaServerWindow, AChatGrownAt65536IsServedAt16384FromItsNextMessage) {
     EXPECT_FALSE(reply->contains("contextRefusal")) << reply->dump();
   }
   EXPECT_TRUE(any_compaction(stored_messages()));
+}
+
+// A new chat on the server at -c 8192 while the model is stated at 32,768 (what a learner who
+// typed the model's trained window sees): the first turn and ten more messages, each answered.
+// The first request, sized for the stated window, may meet the server's refusal once; the
+// chat then plans in the window it named, as the server's own tokenizer counts.
+TEST_F(LlamaServerWindow, DISABLED_AFirstTurnAndTenMoreAt8192StatedAt32768AreAnswered) {
+  ASSERT_TRUE(peer) << "the llama.cpp peer is not here (set CORVANEL_LLAMA_PEER_DIR)";
+  start_llama(8'192);
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(use_llama(32'768).empty());
+  int refused = 0;
+  int answered = 0;
+  for (int i = 0; i < 11; ++i) {
+    SCOPED_TRACE("message " + std::to_string(i + 1));
+    const std::optional<Json> reply = turn(i == 0 ? "What is entropy?" : varied_notes(i, 600));
+    ASSERT_TRUE(reply);
+    if (reply->value("stopReason", "") == "error") {
+      ++refused;
+      ADD_FAILURE() << reply->dump();
+    } else {
+      ++answered;
+    }
+    std::cout << "message " << (i + 1) << ": " << reply->value("stopReason", "") << " counted "
+              << counted_tokens(*reply) << " output " << (*reply)["usage"].value("outputTokens", std::uint64_t{0})
+              << std::endl;
+  }
+  const auto messages = stored_messages();
+  const auto answered_refusals = std::ranges::count_if(
+      messages, [](const Json& m) { return m.value("customType", "") == "context-refusal"; });
+  const auto summaries = std::ranges::count_if(
+      messages, [](const Json& m) { return m.value("customType", "") == "compaction"; });
+  std::cout << "answered " << answered << " refused " << refused << " refusals answered " << answered_refusals
+            << " summaries " << summaries << std::endl;
+  EXPECT_EQ(answered, 11);
 }
 
 }  // namespace

@@ -236,6 +236,93 @@ TEST_F(SmallWindow, AServerHoldingLessThanTheModelWasSetToIsPlannedInTheWindowIt
   EXPECT_FALSE(model.completions(ModelCaller::compaction).empty());
 }
 
+// An endpoint that counts the reply's room in its window (vLLM's rule, and OpenAI's) and holds
+// 8,192 tokens while the model is stated at 32,768, counting a token for every 3.8 bytes (the
+// bundled llama-server's tokenizer on the tutor's prompt): a new chat's first request, its
+// reply sized for the stated window, is refused although its prompt fits. The step goes again
+// with its reply fitted to the window the refusal named, and the learner reads the answer; the
+// same in a second new chat, whatever words the refusal comes in.
+class RefusedReplyRoom : public SmallWindow, public ::testing::WithParamInterface<FakeModelEndpoint::RefusalWords> {};
+
+TEST_P(RefusedReplyRoom, EveryMessageOfTwoNewChatsIsAnswered) {
+  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", 32'768}}}}}});
+  ASSERT_EQ(window.status, 200) << window.body;
+  model.hold_context(kWindow);
+  model.count_reply_room(true);
+  model.count_bytes_per_token(3.8);
+  model.word_refusals(GetParam());
+  for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150 + 37 * (i % 5), kWindow));
+  for (int chat = 0; chat < 2; ++chat) {
+    SCOPED_TRACE("chat " + std::to_string(chat + 1));
+    if (chat > 0) {
+      auto created = call("POST", "/api/chats", Json::object());
+      ASSERT_EQ(created.status, 200) << created.body;
+      chat_id = Json::parse(created.body)["id"].get<std::string>();
+    }
+    const Tally tally = send_messages(4, [&](int i) { return sized_reply(model, 100 + 61 * (i % 5), kWindow); });
+    EXPECT_EQ(tally.completed, 4);
+    EXPECT_TRUE(tally.refused.empty());
+  }
+  // One refusal a chat at most: the first request, sized for the stated window.
+  EXPECT_LE(model.context_refusals(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, RefusedReplyRoom,
+                         ::testing::Values(FakeModelEndpoint::RefusalWords::vllm,
+                                           FakeModelEndpoint::RefusalWords::openai,
+                                           FakeModelEndpoint::RefusalWords::anthropic),
+                         [](const ::testing::TestParamInfo<FakeModelEndpoint::RefusalWords>& info) {
+                           switch (info.param) {
+                             case FakeModelEndpoint::RefusalWords::vllm: return std::string("vllm");
+                             case FakeModelEndpoint::RefusalWords::openai: return std::string("openai");
+                             case FakeModelEndpoint::RefusalWords::anthropic: return std::string("anthropic");
+                             case FakeModelEndpoint::RefusalWords::llama_cpp: break;
+                           }
+                           return std::string("llama_cpp");
+                         });
+
+// The window the model is stated at is the one the endpoint holds, but its tokenizer counts
+// denser than the estimate (a token for 3.8 bytes at 8,192, for 3 at 10,240), the reply's room
+// counted in: ten messages, the chat summarised as it grows, and at most one request refused
+// (the first, before the endpoint has counted anything); what a refusal counts of the prompt
+// fits the next, and the learner reads every answer.
+struct DenserCount {
+  const char* name;
+  std::uint64_t window;
+  double bytes_per_token;
+  FakeModelEndpoint::RefusalWords words;
+};
+
+void PrintTo(const DenserCount& c, std::ostream* out) { *out << c.name; }
+
+class DenserCountWindow : public SmallWindow, public ::testing::WithParamInterface<DenserCount> {};
+
+TEST_P(DenserCountWindow, TenMessagesMeetAtMostOneRefusal) {
+  const DenserCount& c = GetParam();
+  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", c.window}}}}}});
+  ASSERT_EQ(window.status, 200) << window.body;
+  model.hold_context(c.window);
+  model.count_reply_room(true);
+  model.count_bytes_per_token(c.bytes_per_token);
+  model.word_refusals(c.words);
+  for (int i = 0; i < 60; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150 + 37 * (i % 5), c.window));
+  const Tally tally = send_messages(10, [&](int i) { return sized_reply(model, 100 + 61 * (i % 5), c.window); });
+  EXPECT_EQ(tally.completed, 10);
+  EXPECT_TRUE(tally.refused.empty());
+  EXPECT_LE(model.context_refusals(), 1u);
+  EXPECT_FALSE(model.completions(ModelCaller::compaction).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, DenserCountWindow,
+    ::testing::Values(DenserCount{"vllm_8192", kWindow, 3.8, FakeModelEndpoint::RefusalWords::vllm},
+                      DenserCount{"openai_8192", kWindow, 3.8, FakeModelEndpoint::RefusalWords::openai},
+                      DenserCount{"anthropic_8192", kWindow, 3.8, FakeModelEndpoint::RefusalWords::anthropic},
+                      DenserCount{"vllm_10240", 10'240, 3.0, FakeModelEndpoint::RefusalWords::vllm},
+                      DenserCount{"openai_10240", 10'240, 3.0, FakeModelEndpoint::RefusalWords::openai},
+                      DenserCount{"anthropic_10240", 10'240, 3.0, FakeModelEndpoint::RefusalWords::anthropic}),
+    [](const ::testing::TestParamInfo<DenserCount>& info) { return std::string(info.param.name); });
+
 // The model is stated at 32,768 tokens; one refusal names 8,192; then the endpoint serves a
 // prompt larger than that. The window the refusal named has lapsed: the chat is planned in the
 // model's window again and sends its whole history, not a summary and the newest message at

@@ -121,13 +121,29 @@ TEST(TranscriptMeasures, PromptTokenScaleTakesNoCountThatCannotBeTrueAndRestsOnS
   // The same count past the window that served it: not taken.
   EXPECT_DOUBLE_EQ(prompt_token_scale(session_from_messages(first + reply(1, served) + "]"), 1'000, 2'000),
                    kUncountedTokenScale);
-  // A refused request served nothing: what the refusal named is not taken, nor, in a chat the
-  // build before wrote (the refused count as usage, the endpoint's window as contextWindow),
-  // the count it kept as usage, past its window or within it.
+  // A refused request served nothing, but its refusal named the prompt it counted: that count
+  // is taken as a served reply's, though past the window, unless the caller passes refusals
+  // over (the up-front refusal of a message). The estimate its record kept, when it kept one,
+  // stands for the context before it. In a chat the build before wrote (the refused count as
+  // usage, the endpoint's window as contextWindow), the count it kept as usage is not taken,
+  // past its window or within it.
   const std::string refused = reply(1, R"({"inputTokens":0,"outputTokens":0})",
                                     R"("stopReason":"error","errorMessage":"too small",)"
                                     R"("contextRefusal":{"window":2000,"promptTokens":2500,"statedWindow":8192})");
-  EXPECT_DOUBLE_EQ(prompt_token_scale(session_from_messages(first + refused + "]"), 1'000, 8'192), kUncountedTokenScale);
+  EXPECT_DOUBLE_EQ(prompt_token_scale(session_from_messages(first + refused + "]"), 1'000, 8'192), 1.25);
+  EXPECT_DOUBLE_EQ(prompt_token_scale(session_from_messages(first + refused + "]"), 1'000, 8'192,
+                                      RefusedCounts::passed_over),
+                   kUncountedTokenScale);
+  EXPECT_FALSE(counted_token_scale(session_from_messages(first + refused + "]"), 1'000, 8'192,
+                                   RefusedCounts::passed_over));
+  const std::string estimated = reply(1, R"({"inputTokens":0,"outputTokens":0})",
+                                      R"("stopReason":"error","errorMessage":"too small","contextRefusal":)"
+                                      R"({"window":2000,"promptTokens":2500,"estimatedTokens":1600})");
+  EXPECT_DOUBLE_EQ(prompt_token_scale(session_from_messages(first + estimated + "]"), 1'000, 8'192), 2500.0 / 1600.0);
+  // A refusal the turn answered (its reply now a marker out of view) teaches by the estimate it kept.
+  SessionRecord answered = session_from_messages(first + estimated + "]");
+  answered.messages.back() = answered_refusal_marker(std::get<AssistantMessage>(answered.messages.back()));
+  EXPECT_DOUBLE_EQ(prompt_token_scale(answered, 1'000, 8'192), 2500.0 / 1600.0);
   for (const char* window : {"2000", "4096"}) {
     const std::string earlier = reply(1, served, std::string(R"("stopReason":"error","errorMessage":"too small","contextWindow":)") + window);
     EXPECT_DOUBLE_EQ(prompt_token_scale(session_from_messages(first + earlier + "]"), 1'000, 8'192), kUncountedTokenScale)

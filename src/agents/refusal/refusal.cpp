@@ -27,6 +27,13 @@ std::string with_thousands(std::uint64_t value) {
   return digits;
 }
 
+// The history branch's promise of a summary, which a failed summary takes back.
+constexpr std::string_view kBeingSummarised =
+    ". The chat's history is being summarised to make room (a long one over several messages): send the message "
+    "again.";
+// How much of a failed summary's reason the learner reads.
+constexpr std::size_t kMostReasonBytes = 300;
+
 std::string provider_name(std::string_view provider) {
   if (provider == "openai-compat") return "the custom endpoint";
   return std::string(provider);
@@ -94,9 +101,7 @@ std::string refusal_text(const Refusal& refusal) {
               if (r.history > 0 && r.needed - std::min(r.history, r.needed) <= r.window) {
                 // A long history is summarised over several messages, each going on from where
                 // the last one's summary ended.
-                return text +
-                       ". The chat's history is being summarised to make room (a long one over several messages): "
-                       "send the message again.";
+                return text + std::string(kBeingSummarised);
               }
               if (r.instructions && instructions + engine::kReplyFloorTokens < r.window) {
                 return text + ", so send a shorter message, pick another model under Settings → Models or give the "
@@ -128,6 +133,23 @@ Json refusal_message(const Refusal& refusal) {
                    }},
              refusal);
   return message;
+}
+
+std::string with_summary_failure(std::string_view told, std::string_view why) {
+  std::string reason(why.substr(0, std::min(why.size(), kMostReasonBytes)));
+  // Cut between whole characters.
+  while (!reason.empty() && reason.size() < why.size() && (static_cast<unsigned char>(why[reason.size()]) & 0xC0) == 0x80) {
+    reason.pop_back();
+  }
+  std::string text(told);
+  if (text.ends_with(kBeingSummarised)) {
+    text.resize(text.size() - kBeingSummarised.size());
+    return text + ". The summary of the chat's history that was to make room failed (" + reason +
+           "): send the message again to try once more, or pick another model under Settings → Models.";
+  }
+  if (!text.empty() && text.back() != '.') text += '.';
+  if (!text.empty()) text += ' ';
+  return text + "The summary of the chat's history that was to make room failed (" + reason + ").";
 }
 
 }  // namespace corvanel::agents::refusal

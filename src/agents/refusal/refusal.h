@@ -68,5 +68,9 @@ std::string refusal_text(const Refusal& refusal);
 // {error, code} then `missing`, or `provider` and `slots`, or `provider` and `model`, or
 // `contextWindow` and `tokensNeeded`, by kind.
 Json refusal_message(const Refusal& refusal);
+// The words of a refused step (`told`: a window too small, or the endpoint's own) once the
+// summary that was to make room has failed for `why` (cut to a few hundred bytes): the promise
+// of a summary gives way to what happened.
+std::string with_summary_failure(std::string_view told, std::string_view why);
 
 }  // namespace corvanel::agents::refusal

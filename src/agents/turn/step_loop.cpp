@@ -4,6 +4,7 @@
 #include "agents/jobs/dispatch_job.h"
 #include "agents/prose/field_repair.h"
 #include "agents/prose/restatement.h"
+#include "agents/refusal/refusal.h"
 #include "agents/tools/open_response.h"
 #include "agents/turn/engine_messages.h"
 #include "agents/turn/prose_filters.h"
@@ -128,12 +129,37 @@ engine::EngineRequest step_request(const TurnAgent& agent, const engine::Engine&
   if (window) {
     const std::uint64_t fixed = fixed_prompt_tokens(agent);
     if (*window < fixed + engine::kTightRoomTokens) {
-      const double scale = session_ns::prompt_token_scale(session, fixed);
+      const double scale = session_ns::fitting_token_scale(session, fixed);
       const auto estimate = static_cast<double>(fixed + session_ns::live_context_estimate(session));
       request.counted_prompt_tokens = static_cast<std::uint64_t>(estimate * scale);
     }
   }
   return request;
+}
+
+// A step whose request, as estimated (its instructions and tools and the messages it sends,
+// bytes / 4), passes the window the chat is planned in: the refusal it would meet, in the words
+// an endpoint's refusal gets, without sending it. Such a request (a long chat whose summary
+// stopped short) would only cost the endpoint megabytes to refuse. The estimate alone decides,
+// never a count an endpoint claimed, which nothing served may have corrected. It names no
+// window and no count: nothing the endpoint said is stored.
+std::optional<engine::Failed> unsendable_step(const TurnAgent& agent, const engine::Engine& engine,
+                                              const session_ns::SessionRecord& session,
+                                              const engine::EngineRequest& request) {
+  const auto window = planning_window(session, engine);
+  if (!window) return std::nullopt;
+  const std::uint64_t fixed = fixed_prompt_tokens(agent);
+  std::uint64_t history = 0;
+  for (const auto& message : request.messages) history += engine::estimated_message_tokens(message);
+  const std::uint64_t prompt = fixed + history;
+  if (prompt <= *window) return std::nullopt;
+  refusal::ContextWindowTooSmall told{*window, prompt + engine::kReplyFloorTokens, fixed, history};
+  engine::Failed failed;
+  failed.error = engine::EngineError{refusal::refusal_text(told), engine::EngineErrorKind::invalid_request,
+                                     engine::ContextRefusal{}};
+  log::info(kStepLoopLog, "turn: a step past the window not sent chat={} estimated_tokens={} window={}", session.id,
+            prompt, *window);
+  return failed;
 }
 
 class StepLoop {
@@ -166,10 +192,11 @@ class StepLoop {
   void on_failed(engine::Failed& failed, std::optional<std::uint64_t> context_size, bool announce = true);
   void announce_refused();
   void on_vanished(const StepStream& stream);
-  // Whether a refused step may be sent once more after a summary: a refusal for the context
-  // size that named a window, the turn's first, before anything of the step reached the learner.
+  // Whether a refused step may be sent once more after a refit: a refusal for the context size
+  // (an endpoint's, or a step not sent for passing the window), the turn's first, before
+  // anything of the step reached the learner.
   bool may_refit(const engine::Failed& failed, const StepStream& stream) const;
-  // Asks the turn to summarise the chat to the named window; true: the step goes once more.
+  // Asks the turn to make room in the named window; true: the step goes once more.
   asio::awaitable<bool> refit_after_refusal();
   asio::awaitable<void> run_tool_batch(const std::vector<ToolCall>& calls, BatchFlags& flags);
   asio::awaitable<ToolOutput> run_one_call(const ToolCall& call, const corvanel::tools::ToolHandle& tool);
@@ -238,6 +265,10 @@ asio::awaitable<StepStream> StepLoop::request_step() {
   }
 
   StepStream stream;
+  if (auto unsendable = unsendable_step(agent_, *context_.engine, session_, request)) {
+    stream.terminal = engine::EngineEvent{std::move(*unsendable)};
+    co_return stream;
+  }
   engine::EngineEvents events = context_.engine->run(std::move(request));
   while (true) {
     std::optional<engine::EngineEvent> event = co_await events.receive();
@@ -325,6 +356,9 @@ void StepLoop::on_failed(engine::Failed& failed, std::optional<std::uint64_t> co
       new_assistant_message(step, *context_.engine, context_size, aborted ? "aborted" : "error", failed.error.message);
   if (failed.error.context_refusal) {
     message.context_refusal = context_refusal_record(*failed.error.context_refusal, *context_.engine);
+    // What the refused request held, before this reply joins the transcript.
+    message.context_refusal->estimated_tokens =
+        fixed_prompt_tokens(agent_) + session_ns::live_context_estimate(session_);
   }
   if (!state_.first_reply_id) state_.first_reply_id = message.id;
   state_.step_usages.push_back(step_call_usage(step));
@@ -360,7 +394,7 @@ void StepLoop::on_vanished(const StepStream& stream) {
 
 bool StepLoop::may_refit(const engine::Failed& failed, const StepStream& stream) const {
   if (refit_tried_ || !context_.refit_after_refusal || context_.abort.is_cancelled()) return false;
-  if (!failed.error.context_refusal || !failed.error.context_refusal->window) return false;
+  if (!failed.error.context_refusal) return false;
   if (!stream.streamed_text.empty() || !stream.streamed_thinking.empty()) return false;
   return std::ranges::none_of(failed.reply.parts, [](const engine::EnginePart& part) {
     return std::holds_alternative<engine::TextPart>(part) || std::holds_alternative<engine::ThinkingPart>(part) ||
@@ -372,8 +406,17 @@ asio::awaitable<bool> StepLoop::refit_after_refusal() {
   refit_tried_ = true;
   const std::string refused_id(session_ns::stored_message_id(session_.messages.back()).value_or(""));
   auto refitting = context_.refit_after_refusal(session_);
-  const bool again = co_await std::move(refitting);
-  if (!again || context_.abort.is_cancelled()) co_return false;
+  const RefitAnswer answer = co_await std::move(refitting);
+  if (answer.summary_failure && !answer.again) {
+    // The refused step's words promised a summary: they say it failed, and why, instead.
+    if (auto* refused = std::get_if<session_ns::AssistantMessage>(&session_.messages.back());
+        refused != nullptr && refused->id == refused_id) {
+      std::string told = refusal::with_summary_failure(refused->error_message.value_or(""), *answer.summary_failure);
+      refused->error_message = told;
+      state_.failure_text = std::move(told);
+    }
+  }
+  if (!answer.again || context_.abort.is_cancelled()) co_return false;
   // The refit put the record of what the refused reply named in its place, out of view (later
   // turns plan in that window): the learner sees no error for a step the turn answered, and the
   // turn goes on as if it had not failed, its reply the step sent again.

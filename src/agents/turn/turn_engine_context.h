@@ -27,13 +27,23 @@
 
 namespace corvanel::agents::turn {
 
-// Answers a step the endpoint refused for its context size naming its window (the refused
-// reply is the working session's last message): makes room by summarising the session in
-// place, as the next message's admission would, and answers whether the step may be sent once
-// more; then the refused reply has given way to the record of what it named, out of view
-// (store::session::answered_refusal_marker). Answering false, it leaves the refused reply where
-// it was, and the session as it was or holding a summary of part of the chat.
-using ContextRefusalRefit = std::function<boost::asio::awaitable<bool>(store::session::SessionRecord& session)>;
+// What a refit answered: whether the step may be sent once more and, when a summary that was to
+// make room failed, why (the refused step's words then say so instead of promising a summary).
+struct RefitAnswer {
+  bool again = false;
+  std::optional<std::string> summary_failure;
+};
+
+// Answers a step the endpoint refused for its context size (the refused reply is the working
+// session's last message): makes room by summarising the session in place, as the next
+// message's admission would, or, when the prompt the refusal counted fits the window it named,
+// leaves the session to be sent with its reply's room fitted to that window; and answers
+// whether the step may be sent once more. Then the refused reply has given way to the record of
+// what it named, out of view (store::session::answered_refusal_marker). Answering no, it leaves
+// the refused reply where it was, and the session as it was or holding a summary of part of the
+// chat.
+using ContextRefusalRefit =
+    std::function<boost::asio::awaitable<RefitAnswer>(store::session::SessionRecord& session)>;
 
 struct TurnEngineContext {
   // The relay engine around the session's resolved engine.

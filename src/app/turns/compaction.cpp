@@ -54,6 +54,7 @@ constexpr std::uint64_t kSummaryFrameTokens = (kSummarySystemPrompt.size() + kSu
 constexpr std::uint64_t kPieceSummaryTokens = 4'000;
 
 using Failure = std::string;
+constexpr std::string_view kSummaryFailed = "compaction summary failed: ";
 
 using store::session::estimated_message_tokens;
 
@@ -123,7 +124,7 @@ asio::awaitable<std::expected<std::string, Failure>> read_summary(engine::Engine
     if (const auto* done = std::get_if<engine::Done>(&event->value)) {
       summary = joined_text(done->reply);
     } else if (const auto* failed = std::get_if<engine::Failed>(&event->value)) {
-      co_return std::unexpected(Failure("compaction summary failed: " + failed->error.message));
+      co_return std::unexpected(Failure(std::string(kSummaryFailed) + failed->error.message));
     }
   }
   co_return summary;
@@ -217,10 +218,51 @@ void cut_message_texts(store::session::StoredMessage& message, std::size_t bytes
   if (auto* result = std::get_if<store::session::ToolResultMessage>(&message)) cut_blocks(result->content);
 }
 
+// The texts a learner's message or a reply says (no thinking, no calls).
+std::string said_text(const store::session::StoredMessage& message) {
+  if (const auto* user = std::get_if<store::session::UserMessage>(&message)) return user->content;
+  std::string text;
+  if (const auto* reply = std::get_if<store::session::AssistantMessage>(&message)) {
+    for (const auto& block : reply->content) {
+      if (const auto* part = std::get_if<store::session::TextBlock>(&block)) {
+        if (!text.empty()) text += '\n';
+        text += part->text;
+      }
+    }
+  }
+  return text;
+}
+
+// What the learner and the tutor said of the tool exchange at [from, to): the learner's newest
+// message before it and the tutor's first words after it. Empty when neither said anything.
+std::string said_of_exchange(const SessionRecord& session, std::size_t from, std::size_t to) {
+  const auto& messages = session.messages;
+  std::string learner;
+  for (std::size_t i = std::min(from, messages.size()); i-- > 0;) {
+    if (std::holds_alternative<store::session::UserMessage>(messages[i])) {
+      learner = said_text(messages[i]);
+      break;
+    }
+  }
+  std::string tutor;
+  for (std::size_t i = to; i < messages.size() && tutor.empty(); ++i) {
+    if (std::holds_alternative<store::session::UserMessage>(messages[i])) break;
+    tutor = said_text(messages[i]);
+  }
+  if (base::trim(learner).empty() && base::trim(tutor).empty()) return {};
+  std::string said = "What the learner and the tutor said of this result, before its raw text (cut to fit):";
+  if (!base::trim(learner).empty()) said += "\nThe learner: " + learner;
+  if (!base::trim(tutor).empty()) said += "\nThe tutor: " + tutor;
+  return said;
+}
+
 // The next piece of the part to fold, from `at` (before `end`): the most messages whose
 // estimates stay within `budget`, ending where a piece may end (never between a tool call and
 // its results, which must go together). When not even the first such run fits, that run, its
-// texts cut to share the budget: an oversized pasted text is summarised from its start.
+// texts cut to share the budget: an oversized pasted text is summarised from its start. A run
+// that folds a tool result so cut carries, before the result's raw text, what the learner and
+// the tutor said of it (their words around the exchange, up to a quarter of the piece), so that
+// the summary keeps what mattered of a result it reads only in part.
 SessionRecord next_summary_piece(const SessionRecord& session, std::size_t& at, std::size_t end, std::uint64_t budget) {
   const auto& messages = session.messages;
   auto may_end_before = [&](std::size_t j) { return j >= end || store::session::starts_exchange(messages[j]); };
@@ -246,8 +288,22 @@ SessionRecord next_summary_piece(const SessionRecord& session, std::size_t& at, 
     if (!store::session::is_compaction_marker(messages[j])) piece.messages.push_back(messages[j]);
   }
   if (cut_texts && !piece.messages.empty()) {
-    const std::size_t share = std::max<std::size_t>(budget * 4 / piece.messages.size() / 2, 64);
+    std::size_t room = budget * 4 / 2;  // the piece's text, in bytes: half its budget
+    auto result = std::ranges::find_if(piece.messages, [](const store::session::StoredMessage& message) {
+      return std::holds_alternative<store::session::ToolResultMessage>(message);
+    });
+    std::string said =
+        result == piece.messages.end() ? std::string() : said_of_exchange(session, at, cut);
+    if (!said.empty()) {
+      cut_text_to(said, room / 4);
+      room -= std::min(room, said.size());
+    }
+    const std::size_t share = std::max<std::size_t>(room / piece.messages.size(), 64);
     for (auto& message : piece.messages) cut_message_texts(message, share);
+    if (!said.empty()) {
+      auto& content = std::get<store::session::ToolResultMessage>(*result).content;
+      content.insert(content.begin(), store::session::TextBlock{std::move(said) + "\n\n", {}});
+    }
   }
   at = cut;
   return piece;
@@ -541,7 +597,8 @@ std::optional<Refusal> window_refusal(const Services& state, const SessionRecord
       state, session, resolved, resolved.settings ? *resolved.settings : load_settings(state));
   // In the endpoint's counts, as far as what it served on this chat tells them: a refused
   // request's count is none, so that a claim nothing served can correct bars no message.
-  const double scale = store::session::prompt_token_scale(session, prompt, window);
+  const double scale =
+      store::session::prompt_token_scale(session, prompt, window, store::session::RefusedCounts::passed_over);
   const std::uint64_t needed = scaled_tokens(prompt + message_tokens, scale) + engine::kReplyFloorTokens;
   if (needed <= *window) return std::nullopt;
   // The history is not counted here: a summary folds it before the message is sent.
@@ -658,23 +715,48 @@ std::optional<std::size_t> turn_messages_start(const SessionRecord& session) {
 
 }  // namespace
 
-asio::awaitable<RefitSummary> compact_for_refused_step(std::shared_ptr<Services> state, ResolvedEngine resolved,
-                                                       SessionRecord& working, base::CancelSignal stop,
-                                                       const base::Clock& clock) {
-  if (!resolved.engine || working.messages.empty()) co_return RefitSummary::none;
+namespace {
+
+// The refused reply gives way to the record of what it named, out of view: the learner sees no
+// error for a step the turn answers, while planning still reads the window it named.
+void answer_refused_reply(SessionRecord& working) {
+  auto answered =
+      store::session::answered_refusal_marker(std::get<store::session::AssistantMessage>(working.messages.back()));
+  working.messages.pop_back();
+  working.messages.emplace_back(std::move(answered));
+}
+
+// Whether the prompt a refusal counted fits the window it named beside the shortest reply:
+// only the reply's room passed the window (vLLM and OpenAI count it in), and the step fits once
+// its reply is fitted there.
+bool prompt_fit_named_window(const store::session::ContextRefusalRecord& refusal) {
+  return refusal.window && refusal.prompt_tokens && *refusal.prompt_tokens + engine::kReplyFloorTokens <= *refusal.window;
+}
+
+}  // namespace
+
+asio::awaitable<Refit> compact_for_refused_step(std::shared_ptr<Services> state, ResolvedEngine resolved,
+                                                SessionRecord& working, base::CancelSignal stop,
+                                                const base::Clock& clock) {
+  if (!resolved.engine || working.messages.empty()) co_return Refit{};
   const auto* refused = std::get_if<store::session::AssistantMessage>(&working.messages.back());
-  if (refused == nullptr || !refused->context_refusal || !refused->context_refusal->window) {
-    co_return RefitSummary::none;
-  }
+  if (refused == nullptr || !refused->context_refusal) co_return Refit{};
+  const bool fits_named = prompt_fit_named_window(*refused->context_refusal);
+  // Nothing summarised: the step goes again as it was when only its reply's room passed.
+  auto unsummarised = [&working, fits_named](std::optional<std::string> failure = std::nullopt) {
+    if (!fits_named) return Refit{RefitSummary::none, std::move(failure)};
+    answer_refused_reply(working);
+    return Refit{RefitSummary::fitted, std::nullopt};
+  };
   const auto from = turn_messages_start(working);
-  if (!from || *from == 0) co_return RefitSummary::none;
+  if (!from || *from == 0) co_return unsummarised();
   const std::string chat_id = working.id;
   // The turn's claim counts its summary requests: what its admission made is not made again.
   const std::optional<LiveTurnPtr> turn = state->live_turns.find_live_turn(chat_id);
   SummaryRequests requests{turn ? (*turn)->summary_requests.load() : 0};
   if (requests.allowed() == 0) {
     log::info(kCompactionLog, "compaction skipped chat={} error={}", chat_id, kRequestsSpent);
-    co_return RefitSummary::none;
+    co_return unsummarised();
   }
   auto gate = state->live_turns.compaction_gate_for_chat(chat_id);
   auto guard = co_await gate->lock();
@@ -698,7 +780,7 @@ asio::awaitable<RefitSummary> compact_for_refused_step(std::shared_ptr<Services>
     return plan_in_window(*state, working.id, resolved, record, before, window, settings);
   };
   auto planned = co_await base::run_blocking(std::move(plan));
-  if (!planned || !planned->boundary) co_return RefitSummary::none;
+  if (!planned || !planned->boundary) co_return unsummarised();
 
   state->live_turns.set_compacting(chat_id, true);
   publish_event(state->events, app_event::CompactionChanged{chat_id, true});
@@ -711,7 +793,10 @@ asio::awaitable<RefitSummary> compact_for_refused_step(std::shared_ptr<Services>
   publish_event(state->events, app_event::CompactionChanged{chat_id, false});
   if (!marked) {
     log::info(kCompactionLog, "compaction skipped chat={} error={}", chat_id, marked.error());
-    co_return RefitSummary::none;
+    // A summary request that failed is told; a run that found nothing to fold tells nothing.
+    std::optional<std::string> failure;
+    if (marked.error().starts_with("compaction summary ")) failure = marked.error();
+    co_return unsummarised(std::move(failure));
   }
   if (marked->stopped) {
     log::info(kCompactionLog, "compaction stopped short, its summary so far kept chat={} error={}", chat_id,
@@ -722,13 +807,10 @@ asio::awaitable<RefitSummary> compact_for_refused_step(std::shared_ptr<Services>
   messages.reserve(messages.size() + working.messages.size() - *from);
   for (std::size_t i = *from; i < working.messages.size(); ++i) messages.push_back(std::move(working.messages[i]));
   working.messages = std::move(messages);
-  if (marked->stopped) co_return RefitSummary::partial;
-  // The step goes again: the refused reply gives way to the record of what it named, out of view.
-  auto answered =
-      store::session::answered_refusal_marker(std::get<store::session::AssistantMessage>(working.messages.back()));
-  working.messages.pop_back();
-  working.messages.emplace_back(std::move(answered));
-  co_return RefitSummary::whole;
+  // A summary that stopped short leaves the step as refused, unless its prompt fit already.
+  if (marked->stopped && !fits_named) co_return Refit{RefitSummary::partial, std::nullopt};
+  answer_refused_reply(working);
+  co_return Refit{RefitSummary::whole, std::nullopt};
 }
 
 }  // namespace corvanel::app::turns

@@ -78,21 +78,30 @@ boost::asio::awaitable<void> compact_conversation(std::shared_ptr<Services> stat
 boost::asio::awaitable<void> compact_with_engine(std::shared_ptr<Services> state, std::string chat_id,
                                                  ResolvedEngine resolved, bool after_turn,
                                                  const base::Clock& clock = base::real_clock(), std::size_t spent = 0);
-// What a refused step's summary did: nothing (`working` as it was); a marker for the part of the
+// What a refused step's refit did: nothing (`working` as it was); a marker for the part of the
 // chat its requests reached (the turn's kMostSummaryRequests ran out, or a piece failed: the
-// step is not worth sending again); or the whole.
-enum class RefitSummary { none, partial, whole };
-// A turn's answer to a step its endpoint refused for the context size, naming its window (the
-// refused reply is `working`'s newest message): under the chat's gate, the chat before the
-// turn's newest learner message is planned and summarised in the named window, as the next
-// message's admission would, and the marker goes in `working` before that message. None when
-// the instructions, tools, the message and what the turn added pass the window with the
-// shortest reply on their own, when nothing is worth summarising, when the turn's summary
-// requests are spent, or when the summary failed (`stop`, the turn's abort, cancels it). The
-// caller saves `working` unless none.
-boost::asio::awaitable<RefitSummary> compact_for_refused_step(std::shared_ptr<Services> state, ResolvedEngine resolved,
-                                                      store::session::SessionRecord& working, base::CancelSignal stop,
-                                                      const base::Clock& clock = base::real_clock());
+// step is not worth sending again); or the whole; or no summary, since the prompt the refusal
+// counted fits the window it named with the shortest reply (only the reply's room passed it:
+// the step goes again, its reply fitted to that window).
+enum class RefitSummary { none, partial, whole, fitted };
+struct Refit {
+  RefitSummary summary = RefitSummary::none;
+  // Why the summary that was to make room failed (the summary request's own failure), when it did.
+  std::optional<std::string> failure;
+};
+// A turn's answer to a step its endpoint refused for the context size (the refused reply is
+// `working`'s newest message; a step not sent for passing the window is one too): under the
+// chat's gate, the chat before the turn's newest learner message is planned and summarised in
+// the window planning now uses (the one the refusal named, or the stated one), as the next
+// message's admission would, and the marker goes in `working` before that message. When nothing
+// is summarised and the refusal counted a prompt that fits the window it named beside the
+// shortest reply, `fitted`: the step goes again as it was. None when the instructions, tools,
+// the message and what the turn added pass the window with the shortest reply on their own,
+// when nothing is worth summarising, when the turn's summary requests are spent, or when the
+// summary failed (`stop`, the turn's abort, cancels it). The caller saves `working` unless none.
+boost::asio::awaitable<Refit> compact_for_refused_step(std::shared_ptr<Services> state, ResolvedEngine resolved,
+                                                       store::session::SessionRecord& working, base::CancelSignal stop,
+                                                       const base::Clock& clock = base::real_clock());
 // The newest messages kept verbatim, in estimated tokens: 20,000, or half of what the window
 // leaves beside the system prompt and tools when that is less (a quarter on a tight window).
 std::uint64_t verbatim_tail_tokens(std::optional<std::uint64_t> context_window, std::uint64_t prompt_tokens);

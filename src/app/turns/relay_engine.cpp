@@ -93,24 +93,6 @@ engine::EnginePtr new_relay_engine(engine::EnginePtr wrapped, const store::sessi
 
 namespace {
 
-// A message's estimated tokens: its texts, calls and results, bytes / 4.
-std::uint64_t relay_message_tokens(const engine::EngineMessage& message) {
-  std::size_t bytes = 0;
-  for (const auto& part : message.parts) {
-    if (const auto* text = std::get_if<engine::TextPart>(&part)) bytes += text->text.size();
-    if (const auto* thinking = std::get_if<engine::ThinkingPart>(&part)) bytes += thinking->text.size();
-    if (const auto* image = std::get_if<engine::ImagePart>(&part)) bytes += image->data.size();
-    if (const auto* call = std::get_if<engine::ToolCallPart>(&part)) bytes += call->name.size() + call->arguments.dump().size();
-    if (const auto* result = std::get_if<engine::ToolResultPart>(&part)) {
-      for (const auto& item : result->content) {
-        if (const auto* t = std::get_if<engine::ToolResultText>(&item)) bytes += t->text.size();
-        if (const auto* i = std::get_if<engine::ToolResultImage>(&item)) bytes += i->data.size();
-      }
-    }
-  }
-  return bytes / engine::kBytesPerEstimatedToken;
-}
-
 // A learner's own message: a user message that carries no tool result.
 bool is_learner_message(const engine::EngineMessage& message) {
   return message.role == engine::MessageRole::user &&
@@ -134,7 +116,7 @@ RequestShares request_shares(const engine::EngineRequest& request) {
     }
   }
   for (std::size_t i = 0; i < request.messages.size(); ++i) {
-    (i < newest ? shares.history : shares.message) += relay_message_tokens(request.messages[i]);
+    (i < newest ? shares.history : shares.message) += engine::estimated_message_tokens(request.messages[i]);
   }
   return shares;
 }

@@ -231,17 +231,18 @@ asio::awaitable<void> check_sign_in(Services& state, LiveTurn& turn, std::string
 
 // The turn's answer to a step refused for the context size: the chat summarised to the window
 // the refusal named, in the working record, which is saved (the marker with it) and announced
-// as a compaction's record is, before the step goes once more.
+// as a compaction's record is, before the step goes once more; or, when the prompt it counted
+// fits that window, the step sent again with its reply fitted there.
 agents::turn::ContextRefusalRefit refit_after_refusal(const TurnStart& start,
                                                       const store::settings::SettingsView& settings,
                                                       const agents::turn::TurnSessionSave& save) {
   ResolvedEngine resolved = start.resolved;
   resolved.settings = settings;
   return [state = start.state, turn = start.turn, resolved = std::move(resolved),
-          &save](session::SessionRecord& working) -> asio::awaitable<bool> {
+          &save](session::SessionRecord& working) -> asio::awaitable<agents::turn::RefitAnswer> {
     auto compacting = compact_for_refused_step(state, resolved, working, turn->cancel);
-    const RefitSummary summarised = co_await std::move(compacting);
-    if (summarised == RefitSummary::none) co_return false;
+    Refit refit = co_await std::move(compacting);
+    if (refit.summary == RefitSummary::none) co_return agents::turn::RefitAnswer{false, std::move(refit.failure)};
     working.updated_at = base::now_iso_timestamp();
     auto saving = save(working);
     if (auto saved = co_await std::move(saving); saved) {
@@ -249,7 +250,7 @@ agents::turn::ContextRefusalRefit refit_after_refusal(const TurnStart& start,
     }
     // A summary that reached part of the chat is kept for the next message; the step would
     // meet the same refusal.
-    co_return summarised == RefitSummary::whole;
+    co_return agents::turn::RefitAnswer{refit.summary != RefitSummary::partial, std::nullopt};
   };
 }
 

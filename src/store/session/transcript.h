@@ -94,6 +94,9 @@ struct ContextRefusalRecord {
   std::optional<std::uint64_t> prompt_tokens;
   std::optional<std::uint64_t> stated_window;
   std::optional<std::string> endpoint;
+  // The refused request as estimated when it was sent (bytes / 4, its instructions and tools
+  // with it): what the prompt it named is measured against.
+  std::optional<std::uint64_t> estimated_tokens;
   base::JsonExtra extra;
 
   template <class V>
@@ -102,6 +105,7 @@ struct ContextRefusalRecord {
     v("promptTokens", prompt_tokens);
     v("statedWindow", stated_window);
     v("endpoint", endpoint);
+    v("estimatedTokens", estimated_tokens);
     v.extra(extra);
   }
 };

@@ -209,28 +209,60 @@ std::uint64_t live_context_estimate(const SessionRecord& record) {
   return context_estimate_before(record, record.messages.size());
 }
 
-double prompt_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens, std::optional<std::uint64_t> window) {
+std::optional<double> counted_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens,
+                                         std::optional<std::uint64_t> window, RefusedCounts refused) {
   // A count further than this from its estimate, either way, is not a tokenizer's: bytes / 4
   // stays within it for prose, JSON and code alike.
   constexpr double kFarFromEstimate = 4.0;
   std::vector<double> ratios;
   for (std::size_t i = record.messages.size(); i-- > 0 && ratios.size() < kMeasuredReplies;) {
     const auto* reply = std::get_if<AssistantMessage>(&record.messages[i]);
+    std::optional<AssistantMessage> answered;
+    if (reply == nullptr && refused == RefusedCounts::taken &&
+        (answered = answered_refusal_reply(record.messages[i]))) {
+      reply = &*answered;
+    }
     if (reply == nullptr) continue;
-    const auto counted = counted_prompt(*reply);
-    if (!counted || !count_fits_window(*reply, *counted, window)) continue;
-    const std::uint64_t estimate = fixed_tokens + context_estimate_before(record, i);
+    std::optional<std::uint64_t> counted;
+    std::uint64_t estimate = 0;
+    if (reply->context_refusal) {
+      // A refusal names the prompt it counted: a count of what was sent as a served reply's is,
+      // though past the window. Its request is estimated as it was then (its record keeps
+      // that, since a summary the turn put before it since changes what precedes it).
+      const ContextRefusalRecord& named = *reply->context_refusal;
+      if (refused != RefusedCounts::taken || !named.prompt_tokens) continue;
+      counted = named.prompt_tokens;
+      if (named.estimated_tokens) {
+        estimate = *named.estimated_tokens;
+      } else if (!answered) {
+        estimate = fixed_tokens + context_estimate_before(record, i);
+      }
+    } else {
+      counted = counted_prompt(*reply);
+      if (!counted || !count_fits_window(*reply, *counted, window)) continue;
+      estimate = fixed_tokens + context_estimate_before(record, i);
+    }
     if (estimate == 0) continue;
     const double ratio = static_cast<double>(*counted) / static_cast<double>(estimate);
     if (ratio > kFarFromEstimate || ratio < 1.0 / kFarFromEstimate) continue;
     ratios.push_back(ratio);
   }
-  if (ratios.empty()) return kUncountedTokenScale;
+  if (ratios.empty()) return std::nullopt;
   // The median: one count that is off, among several, does not decide.
   std::sort(ratios.begin(), ratios.end());
   const std::size_t middle = ratios.size() / 2;
   const double median = ratios.size() % 2 == 1 ? ratios[middle] : (ratios[middle - 1] + ratios[middle]) / 2;
   return std::max(median, 1.0);
+}
+
+double prompt_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens, std::optional<std::uint64_t> window,
+                          RefusedCounts refused) {
+  return counted_token_scale(record, fixed_tokens, window, refused).value_or(kUncountedTokenScale);
+}
+
+double fitting_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens) {
+  if (auto counted = counted_token_scale(record, fixed_tokens)) return *counted * kCountedTokenMargin;
+  return kUncountedTokenScale;
 }
 
 namespace {

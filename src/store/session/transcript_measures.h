@@ -15,6 +15,10 @@ namespace corvanel::store::session {
 
 inline constexpr std::string_view kCompactionType = "compaction";
 
+// The margin a reply's room keeps beside the prompt in the endpoint's counts once it has counted
+// some: the scale is a median of earlier requests, and the next one may count a little denser
+// (a summary's prose in place of the stored messages' JSON counts some 1-2 % more).
+inline constexpr double kCountedTokenMargin = 1.03;
 // How many of a chat's newest replies with counts its token scale rests on.
 inline constexpr std::size_t kMeasuredReplies = 5;
 // The token scale before an endpoint has counted anything on the chat: what llama.cpp's server
@@ -85,18 +89,34 @@ bool starts_exchange(const StoredMessage& message);
 // (compaction markers count nothing).
 std::uint64_t estimated_tokens_sent(const SessionRecord& record, std::size_t begin, std::size_t end);
 
+// Whether a scale takes what refusals for the context size named of the prompts they refused:
+// fitting a request's reply takes them (an endpoint that refused a prompt has said how it
+// counts it); the up-front refusal of a message does not, so that a claim nothing served can
+// correct never bars the chat.
+enum class RefusedCounts : bool { passed_over, taken };
+
 // How many tokens the endpoint counted for each estimated one (bytes / 4), as its replies on the
 // chat tell it: for each of the newest kMeasuredReplies replies whose counts can be true, its
 // counted prompt over the estimate of what that request held, `fixed_tokens` (the system
 // prompt and tools, estimated) beside the context of then; the result is their median, at
 // least 1. A count cannot be true when its prompt is larger than the window that served it
 // (the reply's recorded window, else `window`) or more than four times off its estimate,
-// either way; a refused request's count is none (it served nothing, and an endpoint's claim
-// that nothing served can correct must not bar the chat). kUncountedTokenScale when no reply
-// tells. A tokenizer that counts JSON and prose more finely than the estimate then still gets
-// requests that fit its window, and one absurd report decides nothing.
+// either way. A refusal for the context size served nothing; the prompt it named is taken
+// (its estimate the one its record kept, else the context before it) unless `refused` passes
+// it over, and a failed reply's usage never is. Nothing when no reply tells.
+std::optional<double> counted_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens,
+                                          std::optional<std::uint64_t> window = std::nullopt,
+                                          RefusedCounts refused = RefusedCounts::taken);
+// counted_token_scale, or kUncountedTokenScale when no reply tells: the margin a request keeps
+// for the estimate's error until the endpoint has counted something on the chat. A tokenizer
+// that counts JSON and prose more finely than the estimate then still gets requests that fit
+// its window, and one absurd report decides nothing.
 double prompt_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens,
-                          std::optional<std::uint64_t> window = std::nullopt);
+                          std::optional<std::uint64_t> window = std::nullopt,
+                          RefusedCounts refused = RefusedCounts::taken);
+// The scale a request's reply is fitted at: counted_token_scale with kCountedTokenMargin, or
+// kUncountedTokenScale while nothing is counted.
+double fitting_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens);
 // The model a chat is served by now, as a refusal's window is matched against it.
 struct ServingModel {
   std::string_view provider;

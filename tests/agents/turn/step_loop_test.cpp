@@ -340,7 +340,10 @@ TEST(StepLoop, AContextRefusalIsKeptApartFromTheUsageOfTheFailedReply) {
   TurnRun run = t.drive();
   EXPECT_EQ(run.outcome.end, TurnEnd::failed);
   ASSERT_EQ(roles(t.session), std::vector<std::string>{"assistant"});
-  const Json stored = session_ns::stored_message_to_json_value(t.session.messages[0]);
+  Json stored = session_ns::stored_message_to_json_value(t.session.messages[0]);
+  // The refused request as it was estimated: its instructions and tools at least.
+  EXPECT_GT(stored["contextRefusal"].value("estimatedTokens", std::uint64_t{0}), 0u);
+  stored["contextRefusal"].erase("estimatedTokens");
   EXPECT_EQ(stored["contextRefusal"].dump(),
             R"({"window":8192,"promptTokens":9001,"statedWindow":16384,"endpoint":"http://127.0.0.1:9/v1"})");
   EXPECT_FALSE(stored.contains("contextWindow"));
@@ -354,10 +357,10 @@ TEST(StepLoop, AContextRefusalIsKeptApartFromTheUsageOfTheFailedReply) {
   EXPECT_FALSE(assistant_at(other.session, 0).context_refusal);
 }
 
-// A refusal for the context size that named a window, before anything of the step reached
-// the learner, is answered once per turn: when the turn made room, the step goes once more
-// and the refused reply stays before the served one; a second refusal, a refusal after
-// streamed text, one that named no window or a turn that made no room ends the turn failed.
+// A refusal for the context size, before anything of the step reached the learner, is
+// answered once per turn: when the turn made room, the step goes once more and the refused
+// reply stays before the served one; a second refusal, a refusal after streamed text or a
+// turn that made no room ends the turn failed.
 TEST(StepLoop, AContextRefusalIsAnsweredOnceByTheTurnsRefit) {
   auto refusal = [](std::optional<std::uint64_t> window, std::vector<engine::EngineEvent> before = {}) {
     engine::EngineError error{"the window is too small", EngineErrorKind::invalid_request,
@@ -379,8 +382,9 @@ TEST(StepLoop, AContextRefusalIsAnsweredOnceByTheTurnsRefit) {
       {"refused again", {refusal(8'192), refusal(8'192), {done({text("never")}, StopReason::stop)}}, true,
        TurnEnd::failed, 1, 2},
       {"no room made", {refusal(8'192), {done({text("never")}, StopReason::stop)}}, false, TurnEnd::failed, 1, 1},
-      {"no window named", {refusal(std::nullopt), {done({text("never")}, StopReason::stop)}}, true, TurnEnd::failed, 0,
-       1},
+      // Planned in the window planning uses (the stated one) instead.
+      {"no window named", {refusal(std::nullopt), {done({text("Served.")}, StopReason::stop)}}, true,
+       TurnEnd::completed, 1, 2},
       {"text streamed", {refusal(8'192, {delta("Half")}), {done({text("never")}, StopReason::stop)}}, true,
        TurnEnd::failed, 0, 1},
   };
@@ -390,10 +394,10 @@ TEST(StepLoop, AContextRefusalIsAnsweredOnceByTheTurnsRefit) {
     for (const auto& step : c.steps) t.engine->push(step);
     std::size_t calls = 0;
     std::size_t seen_messages = 0;
-    t.refit = [&calls, &seen_messages, refits = c.refits](session_ns::SessionRecord& session) -> asio::awaitable<bool> {
+    t.refit = [&calls, &seen_messages, refits = c.refits](session_ns::SessionRecord& session) -> asio::awaitable<RefitAnswer> {
       ++calls;
       seen_messages = session.messages.size();
-      co_return refits;
+      co_return RefitAnswer{refits, std::nullopt};
     };
     TurnRun run = t.drive();
     EXPECT_EQ(run.outcome.end, c.end);
@@ -411,6 +415,63 @@ TEST(StepLoop, AContextRefusalIsAnsweredOnceByTheTurnsRefit) {
       EXPECT_TRUE(assistant_at(t.session, t.session.messages.size() - 1).context_refusal);
     }
   }
+}
+
+// A step whose estimate passes the window the chat is planned in is never sent: the turn fails
+// in the words of a window too small, and the failed reply names no window and no count (the
+// endpoint said nothing). The refit may still make room; here it makes none.
+TEST(StepLoop, AStepWhoseEstimatePassesTheWindowIsNotSent) {
+  TurnDriver t;
+  t.engine = std::make_shared<corvanel::testing::ScriptedEngine>(
+      t.runtime.executor(), engine::EngineDescriptor{"openai-compat", "tiny", "Tiny", "http://127.0.0.1:9/v1"},
+      engine::EngineCapabilities{8'192, 4'096, {engine::InputKind::text}, {}});
+  t.engine->push({done({text("never")}, StopReason::stop)});
+  t.session.messages.emplace_back(
+      session_ns::UserMessage{"msg_u1", "paste " + std::string(200'000, 'x'), "2026-01-01T00:00:00.000Z", {}});
+  std::size_t refits = 0;
+  t.refit = [&refits](session_ns::SessionRecord&) -> asio::awaitable<RefitAnswer> {
+    ++refits;
+    co_return RefitAnswer{};
+  };
+  TurnRun run = t.drive();
+  EXPECT_TRUE(t.engine->requests().empty());
+  EXPECT_EQ(refits, 1u);
+  EXPECT_EQ(run.outcome.end, TurnEnd::failed);
+  EXPECT_EQ(run.outcome.failure_reason, TurnFinishReason::invalid_request);
+  ASSERT_TRUE(run.outcome.failure_text);
+  EXPECT_TRUE(run.outcome.failure_text->starts_with("This model's context window of 8,192 tokens is too small"))
+      << *run.outcome.failure_text;
+  const auto& reply = assistant_at(t.session, 1);
+  ASSERT_TRUE(reply.context_refusal);
+  EXPECT_FALSE(reply.context_refusal->window);
+  EXPECT_FALSE(reply.context_refusal->prompt_tokens);
+  EXPECT_EQ(reply.error_message, run.outcome.failure_text);
+}
+
+// When the summary that was to make room for a refused step fails, the step's words say so and
+// why, instead of promising a summary that is not coming.
+TEST(StepLoop, ARefitWhoseSummaryFailedSaysSoInsteadOfPromisingOne) {
+  const std::string promised =
+      "This model's context window of 8,192 tokens is too small: the tutor needs about 9,000 tokens for its "
+      "instructions and tools (about 7,000), the chat's history (about 1,800), this message and a short reply. The "
+      "chat's history is being summarised to make room (a long one over several messages): send the message again.";
+  TurnDriver t;
+  engine::EngineError error{promised, EngineErrorKind::invalid_request, engine::ContextRefusal{8'192, 8'744}};
+  t.engine->push({engine::EngineEvent{engine::Failed{engine::EngineReply{}, std::move(error)}}});
+  t.refit = [](session_ns::SessionRecord&) -> asio::awaitable<RefitAnswer> {
+    co_return RefitAnswer{false, "compaction summary failed: the endpoint is unavailable or overloaded: down"};
+  };
+  TurnRun run = t.drive();
+  EXPECT_EQ(run.outcome.end, TurnEnd::failed);
+  ASSERT_TRUE(run.outcome.failure_text);
+  const std::string& told = *run.outcome.failure_text;
+  EXPECT_EQ(told.find("is being summarised"), std::string::npos) << told;
+  EXPECT_NE(told.find("The summary of the chat's history that was to make room failed (compaction summary failed: the "
+                      "endpoint is unavailable or overloaded: down)"),
+            std::string::npos)
+      << told;
+  EXPECT_TRUE(told.starts_with("This model's context window of 8,192 tokens is too small")) << told;
+  EXPECT_EQ(assistant_at(t.session, 0).error_message, told);
 }
 
 TEST(StepLoop, AStreamThatEndsWithoutItsFinalEventKeepsWhatTheLearnerSaw) {

@@ -227,6 +227,51 @@ TEST_F(Compaction, AChatOutgrowingASmallWindowIsStillCompacted) {
   EXPECT_EQ((*marker.details)["firstKeptMessageId"], "u2");
 }
 
+// A tool result too large for any piece is read only in part: the piece that folds it carries,
+// before its raw text, what the learner asked of it and what the tutor said of it, so that the
+// summary keeps what mattered even where the cut fell.
+TEST_F(Compaction, APieceFoldingALargeToolResultKeepsWhatTheLearnerAndTheTutorSaidOfIt) {
+  Json result = tool_result("t1", "c1", "read_log");
+  std::string raw;
+  for (int group = 1; group <= 30; ++group) raw += "GROUP " + std::to_string(group) + " " + std::string(4'000, 'r') + "\n";
+  result["content"] = Json::array({text_block(raw)});
+  auto record = session_with({user("u1", "Read the log: which group shows the leak?"),
+                              assistant("a1", {text_block("Reading it."), tool_call("c1", "read_log")}),
+                              result,
+                              assistant("a2", {text_block("GROUP 27 shows the leak: its heap grows.")}, "stop"),
+                              user("u2", "more " + std::string(80'000, 'z')),
+                              assistant("a3", {text_block("sure")}, "stop"), user("u3", "and?")});
+  ASSERT_TRUE(state->services.chats->save_session(record));
+  auto model = engine(24'000);
+  for (int i = 0; i < 8; ++i) model->push({done_with_text("The learner wants W.")});
+  compact(model);
+  bool folded = false;
+  for (const auto& request : model->requests()) {
+    for (const auto& message : request.messages) {
+      for (const auto& part : message.parts) {
+        const auto* folded_result = std::get_if<engine::ToolResultPart>(&part);
+        if (folded_result == nullptr) continue;
+        std::string text;
+        for (const auto& item : folded_result->content) {
+          if (const auto* t = std::get_if<engine::ToolResultText>(&item)) text += t->text;
+        }
+        if (text.find("GROUP 1 ") == std::string::npos) continue;
+        folded = true;
+        // The raw text was cut: its later groups are gone.
+        EXPECT_EQ(text.find("GROUP 27 rrr"), std::string::npos);
+        const auto asked = text.find("which group shows the leak?");
+        const auto said = text.find("GROUP 27 shows the leak");
+        const auto raw_start = text.find("GROUP 1 ");
+        EXPECT_NE(asked, std::string::npos);
+        EXPECT_NE(said, std::string::npos);
+        EXPECT_LT(asked, raw_start);
+        EXPECT_LT(said, raw_start);
+      }
+    }
+  }
+  EXPECT_TRUE(folded);
+}
+
 // A custom model's 8,192 tokens, most of them taken by the tutor's prompt: a chat of a few
 // replies (their usage reported by the endpoint) is summarised once they leave too little room
 // for the next exchange, the summary asked for at most an eighth of the room and the tail kept
@@ -658,9 +703,9 @@ TEST_F(Compaction, ARefusedStepIsMetBySummarisingTheChatBeforeItsMessageInTheNam
                                  assistant("a1", {text_block("sure " + std::string(80'000, 'y'))}, "stop"),
                                  user("u2", c.message), refused});
     ResolvedEngine resolved{{"anthropic", "m1"}, 0, std::nullopt, model};
-    const RefitSummary refit = runtime.block_on(
+    const Refit refit = runtime.block_on(
         compact_for_refused_step(services_handle(state), resolved, working, base::CancelSignal{}));
-    EXPECT_EQ(refit, c.refits ? RefitSummary::whole : RefitSummary::none);
+    EXPECT_EQ(refit.summary, c.refits ? RefitSummary::whole : RefitSummary::none);
     if (!c.refits) {
       EXPECT_EQ(working.messages.size(), 4u);
       EXPECT_TRUE(model->requests().empty());
